@@ -1,0 +1,213 @@
+// Host board: shell tools. Commands arrive in their device form; they are
+// logged as such, their absolute paths mapped under the board root, and run
+// with the stand-in tools first on PATH so that no real device tool is
+// reached.
+#include "board/board.h"
+#include "board/board_host.h"
+#include "board_host_internal.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex g_cmd_mu;
+std::mutex g_popen_mu;
+std::map<FILE *, pid_t> g_popen_pids;
+
+bool path_start(const std::string &s, size_t i) {
+    if (s[i] != '/') return false;
+    if (i == 0) return true;
+    char prev = s[i - 1];
+    return prev == ' ' || prev == '\t' || prev == '>' || prev == '<' || prev == '=' ||
+           prev == '"' || prev == '\'' || prev == ';' || prev == '|' || prev == '&' ||
+           prev == '(' || prev == '`';
+}
+
+bool path_char(char c) {
+    return c != ' ' && c != '\t' && c != '\n' && c != '"' && c != '\'' && c != ';' &&
+           c != '|' && c != '&' && c != '>' && c != '<' && c != ')' && c != '`';
+}
+
+void log_command(const char *cmd) {
+    std::lock_guard<std::mutex> lk(g_cmd_mu);
+    std::string path = board_host_command_log();
+    FILE *f = std::fopen(path.c_str(), "a");
+    if (!f) {
+        std::string dir = path.substr(0, path.rfind('/'));
+        board_host_write_file(dir + "/.keep", "");
+        f = std::fopen(path.c_str(), "a");
+    }
+    if (f) {
+        std::fprintf(f, "%s\n", cmd);
+        std::fclose(f);
+    }
+}
+
+std::string shell_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+// The environment prefix every command runs with.
+std::string env_prefix() {
+    const char *path = std::getenv("PATH");
+    return "PATH=" + shell_quote(std::string(board_host_bin_dir()) + ":" + (path ? path : "/usr/bin:/bin")) +
+           " KOVA_BOARD_ROOT=" + shell_quote(board_root()) + " ; export PATH KOVA_BOARD_ROOT ; ";
+}
+
+pid_t spawn_shell(const std::string &line, int pipe_fd_child, int child_fd_target) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (pipe_fd_child >= 0) {
+            ::dup2(pipe_fd_child, child_fd_target);
+            ::close(pipe_fd_child);
+        }
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+extern "C" const char *board_host_bin_dir(void) {
+    const char *env = std::getenv("KOVA_BOARD_BIN");
+    if (env && *env) return env;
+    return KOVA_BOARD_HOST_BIN;
+}
+
+extern "C" const char *board_host_command_log(void) {
+    static thread_local std::string path;
+    path = std::string(board_root()) + "/run/commands.log";
+    return path.c_str();
+}
+
+bool board_host_map_command(const char *cmd, std::string &out) {
+    std::string s(cmd);
+    out.clear();
+    size_t i = 0;
+    while (i < s.size()) {
+        if (path_start(s, i)) {
+            size_t j = i;
+            while (j < s.size() && path_char(s[j])) ++j;
+            std::string mapped;
+            if (!board_host_map(s.substr(i, j - i).c_str(), mapped)) return false;
+            out += mapped;
+            i = j;
+        } else {
+            out += s[i++];
+        }
+    }
+    return true;
+}
+
+extern "C" int board_system(const char *cmd) {
+    if (!cmd) return 1;  // a shell is available
+    log_command(cmd);
+    std::string mapped;
+    if (!board_host_map_command(cmd, mapped)) {
+        errno = EACCES;
+        return -1;
+    }
+    pid_t pid = spawn_shell(env_prefix() + mapped, -1, -1);
+    if (pid < 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+extern "C" FILE *board_popen(const char *cmd, const char *mode) {
+    if (!cmd || !mode || (mode[0] != 'r' && mode[0] != 'w')) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    log_command(cmd);
+    std::string mapped;
+    if (!board_host_map_command(cmd, mapped)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    bool reading = mode[0] == 'r';
+    std::string line = env_prefix() + "( " + mapped + " )";
+    if (reading) {
+        // Paths in the output read as the device would print them.
+        std::string root = board_root();
+        std::string esc;
+        for (char c : root) {
+            if (std::strchr("\\^$.*[]#&/", c)) esc += '\\';
+            esc += c;
+        }
+        line += " | sed -e " + shell_quote("s#" + esc + "##g");
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    int child_end = reading ? fds[1] : fds[0];
+    int parent_end = reading ? fds[0] : fds[1];
+    int child_copy = ::dup(child_end);  // dup drops O_CLOEXEC for the child
+    pid_t pid = spawn_shell(line, child_copy, reading ? 1 : 0);
+    ::close(child_copy);
+    ::close(child_end);
+    if (pid < 0) {
+        ::close(parent_end);
+        return nullptr;
+    }
+    FILE *fp = ::fdopen(parent_end, reading ? "r" : "w");
+    if (!fp) {
+        ::close(parent_end);
+        ::waitpid(pid, nullptr, 0);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lk(g_popen_mu);
+    g_popen_pids[fp] = pid;
+    return fp;
+}
+
+extern "C" int board_pclose(FILE *fp) {
+    pid_t pid;
+    {
+        std::lock_guard<std::mutex> lk(g_popen_mu);
+        auto it = g_popen_pids.find(fp);
+        if (it == g_popen_pids.end()) {
+            errno = ECHILD;
+            return -1;
+        }
+        pid = it->second;
+        g_popen_pids.erase(it);
+    }
+    std::fclose(fp);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+extern "C" int board_host_set_tool_fault(const char *tool, int exit_status) {
+    if (!tool || !*tool || std::strchr(tool, '/')) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string f = board_host_state_path(std::string("fail/") + tool);
+    if (exit_status == 0) {
+        ::unlink(f.c_str());
+        return 0;
+    }
+    return board_host_write_file(f, std::to_string(exit_status) + "\n") ? 0 : -1;
+}

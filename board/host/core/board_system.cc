@@ -1,0 +1,342 @@
+// Host board: reboot, clocks, randomness, serial ports, SD card, Ethernet
+// link, message-queue keys and thread scheduling.
+#include "board/board.h"
+#include "board/board_host.h"
+#include "board_host_internal.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/random.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// ---- Power -----------------------------------------------------------------
+
+extern "C" void board_reboot(const char *reason) {
+    std::string log = std::string(board_root()) + "/run/reboot.log";
+    std::string dir = log.substr(0, log.rfind('/'));
+    board_host_write_file(dir + "/.keep", "");
+    FILE *f = std::fopen(log.c_str(), "a");
+    if (f) {
+        std::fprintf(f, "%llu reboot %s\n", static_cast<unsigned long long>(board_wall_ms()),
+                     reason ? reason : "");
+        std::fflush(f);
+        ::fsync(fileno(f));
+        std::fclose(f);
+    }
+    std::fflush(nullptr);
+    ::_exit(BOARD_REBOOT_EXIT_STATUS);
+}
+
+// ---- Clocks ----------------------------------------------------------------
+
+namespace {
+
+std::mutex g_clock_mu;
+board_clock_ops g_clock_ops;
+std::atomic<bool> g_clock_replaced{false};
+std::atomic<int64_t> g_wall_offset_ns{0};
+
+uint64_t real_ns(clockid_t id) {
+    struct timespec ts;
+    clock_gettime(id, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool replaced(board_clock_ops &ops) {
+    if (!g_clock_replaced.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> lk(g_clock_mu);
+    ops = g_clock_ops;
+    return true;
+}
+
+}  // namespace
+
+extern "C" void board_set_clock(const board_clock_ops *ops) {
+    std::lock_guard<std::mutex> lk(g_clock_mu);
+    if (ops) {
+        g_clock_ops = *ops;
+        g_clock_replaced.store(true, std::memory_order_release);
+    } else {
+        g_clock_ops = board_clock_ops{};
+        g_clock_replaced.store(false, std::memory_order_release);
+    }
+}
+
+extern "C" uint64_t board_monotonic_ns(void) {
+    board_clock_ops ops;
+    if (replaced(ops) && ops.monotonic_ns) return ops.monotonic_ns(ops.ctx);
+    return real_ns(CLOCK_MONOTONIC);
+}
+
+extern "C" uint64_t board_monotonic_us(void) { return board_monotonic_ns() / 1000u; }
+extern "C" uint64_t board_monotonic_ms(void) { return board_monotonic_ns() / 1000000u; }
+
+extern "C" uint64_t board_wall_ns(void) {
+    board_clock_ops ops;
+    if (replaced(ops) && ops.wall_ns) return ops.wall_ns(ops.ctx);
+    return real_ns(CLOCK_REALTIME) + static_cast<uint64_t>(g_wall_offset_ns.load());
+}
+
+extern "C" uint64_t board_wall_ms(void) { return board_wall_ns() / 1000000u; }
+
+extern "C" int board_set_wall_ms(uint64_t posix_ms) {
+    // The machine's clock is never changed: the host board keeps an offset.
+    int64_t want = static_cast<int64_t>(posix_ms) * 1000000;
+    g_wall_offset_ns.store(want - static_cast<int64_t>(real_ns(CLOCK_REALTIME)));
+    return 0;
+}
+
+extern "C" void board_sleep_us(uint64_t us) {
+    board_clock_ops ops;
+    if (replaced(ops) && ops.sleep_ns) {
+        ops.sleep_ns(ops.ctx, us * 1000u);
+        return;
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(us / 1000000u);
+    ts.tv_nsec = static_cast<long>((us % 1000000u) * 1000u);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+extern "C" void board_sleep_ms(uint32_t ms) { board_sleep_us(static_cast<uint64_t>(ms) * 1000u); }
+
+// ---- Randomness --------------------------------------------------------------
+
+extern "C" int board_random(void *buf, size_t len) {
+    auto *p = static_cast<unsigned char *>(buf);
+    while (len > 0) {
+        ssize_t n = ::getrandom(p, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// ---- Serial ports ------------------------------------------------------------
+
+namespace {
+
+speed_t baud_code(int baud) {
+    switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return 0;
+    }
+}
+
+int set_raw(int fd, speed_t speed) {
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0) return -1;
+    cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (speed) {
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+    }
+    return tcsetattr(fd, TCSANOW, &t);
+}
+
+}  // namespace
+
+extern "C" int board_serial_open(const char *dev_path, int baud) {
+    speed_t speed = baud_code(baud);
+    if (!speed) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string p;
+    if (!board_host_map(dev_path, p)) return -1;
+    int fd = ::open(p.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (set_raw(fd, speed) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+extern "C" int board_host_serial_create(const char *dev_path) {
+    std::string link;
+    if (!board_host_map(dev_path, link)) return -1;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return -1;
+    char name[256];
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+        ::close(master);
+        return -1;
+    }
+    // Raw from the start so nothing is echoed or translated before the
+    // station opens its end.
+    int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave >= 0) {
+        set_raw(slave, B115200);
+        ::close(slave);
+    }
+    board_host_write_file(link.substr(0, link.rfind('/')) + "/.keep", "");
+    ::unlink(link.c_str());
+    if (::symlink(name, link.c_str()) != 0) {
+        ::close(master);
+        return -1;
+    }
+    return master;
+}
+
+// ---- SD card -----------------------------------------------------------------
+
+extern "C" int board_sd_present(void) { return board_access("/dev/mmcblk0", F_OK) == 0 ? 1 : 0; }
+
+namespace {
+
+std::mutex g_mount_mu;
+
+std::vector<std::string> read_lines(const std::string &path) {
+    std::string text;
+    std::vector<std::string> lines;
+    if (!board_host_read_file(path, text)) return lines;
+    std::istringstream is(text);
+    std::string l;
+    while (std::getline(is, l))
+        if (!l.empty()) lines.push_back(l);
+    return lines;
+}
+
+std::string field(const std::string &line, int n) {
+    std::istringstream is(line);
+    std::string f;
+    for (int i = 0; i <= n; ++i)
+        if (!(is >> f)) return "";
+    return f;
+}
+
+}  // namespace
+
+extern "C" int board_mount(const char *source, const char *target, const char *fstype, unsigned long flags,
+                           const void *data) {
+    (void)flags;
+    (void)data;
+    std::string norm, mapped;
+    if (!source || !target || !board_host_normalise(target, norm) || !board_host_map(target, mapped)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string src(source);
+    if (src.rfind("/dev/", 0) == 0 && board_access(source, F_OK) != 0) {
+        errno = ENODEV;  // no card in the slot
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(g_mount_mu);
+    std::string table = std::string(board_root()) + "/proc/mounts";
+    auto lines = read_lines(table);
+    for (auto &l : lines)
+        if (field(l, 1) == norm) {
+            errno = EBUSY;
+            return -1;
+        }
+    std::string text;
+    for (auto &l : lines) text += l + "\n";
+    text += std::string(source) + " " + norm + " " + (fstype ? fstype : "auto") + " rw 0 0\n";
+    return board_host_write_file(table, text) ? 0 : -1;
+}
+
+extern "C" int board_umount(const char *target) {
+    std::string norm;
+    if (!target || !board_host_normalise(target, norm)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(g_mount_mu);
+    std::string table = std::string(board_root()) + "/proc/mounts";
+    auto lines = read_lines(table);
+    std::string text;
+    bool found = false;
+    for (auto &l : lines) {
+        if (!found && field(l, 1) == norm) {
+            found = true;
+            continue;
+        }
+        text += l + "\n";
+    }
+    if (!found) {
+        errno = EINVAL;
+        return -1;
+    }
+    return board_host_write_file(table, text) ? 0 : -1;
+}
+
+// ---- Network -------------------------------------------------------------------
+
+extern "C" int board_eth_link(const char *ifname) {
+    if (!ifname || !*ifname || std::strchr(ifname, '/')) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string text;
+    if (!board_host_read_file(board_host_state_path(std::string("net/") + ifname + "/carrier"), text)) {
+        errno = ENODEV;
+        return -1;
+    }
+    return std::atoi(text.c_str()) ? 1 : 0;
+}
+
+extern "C" int board_host_set_eth_link(const char *ifname, int up) {
+    if (!ifname || !*ifname || std::strchr(ifname, '/')) {
+        errno = EINVAL;
+        return -1;
+    }
+    return board_host_write_file(board_host_state_path(std::string("net/") + ifname + "/carrier"),
+                                 up ? "1\n" : "0\n")
+               ? 0
+               : -1;
+}
+
+// ---- System V keys -------------------------------------------------------------
+
+extern "C" key_t board_msg_key(int n) {
+    static const key_t base = [] {
+        const char *env = std::getenv("KOVA_BOARD_MSGKEY_BASE");
+        if (env && *env) return static_cast<key_t>(std::strtol(env, nullptr, 0));
+        return static_cast<key_t>(0x4B000000 | ((::getpid() & 0xFFFF) << 8));
+    }();
+    return base + n;
+}
+
+// ---- Scheduling ------------------------------------------------------------------
+
+extern "C" int board_thread_set_rr(int priority) {
+    struct sched_param sp;
+    std::memset(&sp, 0, sizeof sp);
+    sp.sched_priority = priority;
+    int r = pthread_setschedparam(pthread_self(), SCHED_RR, &sp);
+    if (r != 0) {
+        errno = r;
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,25 @@
+# Imported targets for the installed dependencies (Debian 12 packages).
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+
+find_library(KOVA_MBEDTLS_LIB mbedtls REQUIRED)
+find_library(KOVA_MBEDX509_LIB mbedx509 REQUIRED)
+find_library(KOVA_MBEDCRYPTO_LIB mbedcrypto REQUIRED)
+add_library(kova_dep_mbedtls INTERFACE)
+target_link_libraries(kova_dep_mbedtls INTERFACE ${KOVA_MBEDTLS_LIB} ${KOVA_MBEDX509_LIB} ${KOVA_MBEDCRYPTO_LIB})
+add_library(kova::mbedtls ALIAS kova_dep_mbedtls)
+
+pkg_check_modules(KOVA_CJSON REQUIRED IMPORTED_TARGET libcjson)
+add_library(kova::cjson ALIAS PkgConfig::KOVA_CJSON)
+pkg_check_modules(KOVA_UV REQUIRED IMPORTED_TARGET libuv)
+add_library(kova::uv ALIAS PkgConfig::KOVA_UV)
+pkg_check_modules(KOVA_SRTP REQUIRED IMPORTED_TARGET libsrtp2)
+add_library(kova::srtp2 ALIAS PkgConfig::KOVA_SRTP)
+pkg_check_modules(KOVA_SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+add_library(kova::speexdsp ALIAS PkgConfig::KOVA_SPEEXDSP)
+pkg_check_modules(KOVA_FAAD REQUIRED IMPORTED_TARGET faad2)
+add_library(kova::faad ALIAS PkgConfig::KOVA_FAAD)
+add_library(kova::crypto ALIAS OpenSSL::Crypto)
+# Host board only: the simulated encoders and the AAC encoder adapter.
+pkg_check_modules(KOVA_AV REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswscale libswresample)
+add_library(kova::av ALIAS PkgConfig::KOVA_AV)

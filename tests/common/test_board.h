@@ -1,0 +1,137 @@
+// Test fixtures shared by every area: a fresh host-board root in a temporary
+// folder, and a fake clock that tests advance by hand.
+#ifndef KOVA_TEST_BOARD_H
+#define KOVA_TEST_BOARD_H
+
+#include "board/board.h"
+#include "board/board_host.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace kova_test {
+
+// A board root laid from the template under /tmp, made current for the
+// process, removed when the object goes.
+class TempBoardRoot {
+public:
+    TempBoardRoot() {
+        char tmpl[] = "/tmp/kova-board-XXXXXX";
+        char *d = mkdtemp(tmpl);
+        dir_ = d ? d : "";
+        if (!dir_.empty()) board_host_lay_root(dir_.c_str());
+        board_set_root(dir_.c_str());
+    }
+    ~TempBoardRoot() {
+        board_set_root(nullptr);
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    TempBoardRoot(const TempBoardRoot &) = delete;
+    TempBoardRoot &operator=(const TempBoardRoot &) = delete;
+
+    const std::string &dir() const { return dir_; }
+    // The host path of a device path.
+    std::string host(const std::string &dev_path) const { return dir_ + dev_path; }
+    std::string read(const std::string &dev_path) const {
+        std::ifstream f(host(dev_path), std::ios::binary);
+        std::ostringstream os;
+        os << f.rdbuf();
+        return os.str();
+    }
+    void write(const std::string &dev_path, const std::string &text) const {
+        std::filesystem::create_directories(std::filesystem::path(host(dev_path)).parent_path());
+        std::ofstream f(host(dev_path), std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+
+private:
+    std::string dir_;
+};
+
+// A clock that stands still until the test advances it. Sleepers wake when
+// the clock passes their deadline. Installed for the object's lifetime.
+class FakeClock {
+public:
+    explicit FakeClock(uint64_t start_mono_ns = 1000000000ull,
+                       uint64_t start_wall_ns = 1700000000ull * 1000000000ull)
+        : mono_(start_mono_ns), wall_(start_wall_ns) {
+        ops_.monotonic_ns = [](void *c) { return static_cast<FakeClock *>(c)->mono(); };
+        ops_.wall_ns = [](void *c) { return static_cast<FakeClock *>(c)->wall(); };
+        ops_.sleep_ns = [](void *c, uint64_t ns) { static_cast<FakeClock *>(c)->sleep(ns); };
+        ops_.ctx = this;
+        board_set_clock(&ops_);
+    }
+    ~FakeClock() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        board_set_clock(nullptr);
+    }
+    uint64_t mono() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return mono_;
+    }
+    uint64_t wall() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return wall_;
+    }
+    void advance_ms(uint64_t ms) { advance_ns(ms * 1000000ull); }
+    void advance_ns(uint64_t ns) {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            mono_ += ns;
+            wall_ += ns;
+        }
+        cv_.notify_all();
+    }
+    void set_wall_ms(uint64_t ms) {
+        std::lock_guard<std::mutex> lk(mu_);
+        wall_ = ms * 1000000ull;
+    }
+    // Number of threads currently inside a sleep.
+    int sleepers() { return sleepers_.load(); }
+    // Blocks (real time, bounded) until n threads sleep on the fake clock.
+    bool wait_sleepers(int n, int timeout_ms = 5000) {
+        for (int i = 0; i < timeout_ms; ++i) {
+            if (sleepers_.load() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+private:
+    void sleep(uint64_t ns) {
+        std::unique_lock<std::mutex> lk(mu_);
+        uint64_t deadline = mono_ + ns;
+        ++sleepers_;
+        // Real time bounds the wait too, so a test that forgets to advance
+        // the clock cannot hang forever.
+        cv_.wait_for(lk, std::chrono::seconds(30), [&] { return closing_ || mono_ >= deadline; });
+        --sleepers_;
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t mono_;
+    uint64_t wall_;
+    bool closing_ = false;
+    std::atomic<int> sleepers_{0};
+    board_clock_ops ops_{};
+};
+
+}  // namespace kova_test
+
+#endif
