@@ -19,5 +19,10 @@ bool board_host_map_command(const char *cmd, std::string &out);
 bool board_host_write_file(const std::string &path, const std::string &text);
 // Reads a whole file; false when it cannot be read.
 bool board_host_read_file(const std::string &path, std::string &text);
+// One mount-table line ("<source> <target> <fstype> rw,relatime 0 0\n").
+std::string board_host_mount_line(const std::string &source, const std::string &target, const std::string &fstype,
+                                  bool read_only);
+// MD5 of the bytes, as 32 lower-case hexadecimal digits.
+std::string board_host_md5_hex(const std::string &data);
 
 #endif
