@@ -47,7 +47,7 @@ void log_command(const char *cmd) {
     FILE *f = std::fopen(path.c_str(), "a");
     if (!f) {
         std::string dir = path.substr(0, path.rfind('/'));
-        board_host_write_file(dir + "/.keep", "");
+        board_host_make_dirs(dir);
         f = std::fopen(path.c_str(), "a");
     }
     if (f) {

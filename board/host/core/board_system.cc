@@ -27,7 +27,7 @@
 extern "C" void board_reboot(const char *reason) {
     std::string log = std::string(board_root()) + "/run/reboot.log";
     std::string dir = log.substr(0, log.rfind('/'));
-    board_host_write_file(dir + "/.keep", "");
+    board_host_make_dirs(dir);
     FILE *f = std::fopen(log.c_str(), "a");
     if (f) {
         std::fprintf(f, "%llu reboot %s\n", static_cast<unsigned long long>(board_wall_ms()),
@@ -201,7 +201,7 @@ extern "C" int board_host_serial_create(const char *dev_path) {
         set_raw(slave, B115200);
         ::close(slave);
     }
-    board_host_write_file(link.substr(0, link.rfind('/')) + "/.keep", "");
+    board_host_make_dirs(link.substr(0, link.rfind('/')));
     ::unlink(link.c_str());
     if (::symlink(name, link.c_str()) != 0) {
         ::close(master);
@@ -229,7 +229,7 @@ public:
                 held_ = true;
                 return;
             }
-            if (errno == ENOENT) board_host_write_file(board_host_state_path(".keep"), "");
+            if (errno == ENOENT) board_host_make_dirs(board_host_state_path(""));
             if (i == 400) ::rmdir(path_.c_str());
             struct timespec ts{0, 5000000};
             nanosleep(&ts, nullptr);
