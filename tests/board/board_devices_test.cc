@@ -168,6 +168,11 @@ TEST(BoardNetwork, EthernetLinkState) {
     ASSERT_EQ(0, board_host_set_eth_link("eth0", 1));
     EXPECT_EQ(1, board_eth_link("eth0"));
     EXPECT_EQ(0, board_system("udhcpc -T 2 -t 3 -A 60"));
+    // An interface taken down has no link until it is up again.
+    ASSERT_EQ(0, board_system("ifconfig eth0 down"));
+    EXPECT_EQ(0, board_eth_link("eth0"));
+    ASSERT_EQ(0, board_system("ifconfig eth0 up"));
+    EXPECT_EQ(1, board_eth_link("eth0"));
     EXPECT_EQ(-1, board_eth_link("eth9"));
     EXPECT_EQ(ENODEV, errno);
     EXPECT_EQ(-1, board_eth_link("../x"));

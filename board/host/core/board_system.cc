@@ -378,6 +378,12 @@ extern "C" int board_eth_link(const char *ifname) {
         errno = ENODEV;
         return -1;
     }
+    // An interface taken down ("ifconfig eth0 down") reports no link, as
+    // the driver does; a cable in place shows again once it is up.
+    std::string up;
+    if (board_host_read_file(board_host_state_path(std::string("net/") + ifname + "/up"), up) &&
+        std::atoi(up.c_str()) == 0)
+        return 0;
     return std::atoi(text.c_str()) ? 1 : 0;
 }
 
