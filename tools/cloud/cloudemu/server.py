@@ -1,0 +1,152 @@
+"""cloud_emu serve: the HTTPS API, the broker and the cloud's MQTT client,
+started together and stopped together."""
+
+import asyncio
+import configparser
+import json
+import os
+import signal
+import ssl
+import sys
+import time
+
+from aiohttp import web
+
+from . import api as api_mod
+from . import broker as broker_mod
+from . import mqttc, pki
+from .state import State
+
+API_PATH = "/d.json"
+
+
+def log(msg):
+    sys.stdout.write("%s cloud_emu: %s\n" % (time.strftime("%H:%M:%S"), msg))
+    sys.stdout.flush()
+
+
+def _host_port(port, standard):
+    # A broker on the standard port is named by its bare host, as a real
+    # cloud does; on a test port the port travels with the host.
+    return "localhost" if port == standard else "localhost:%d" % port
+
+
+def make_urls(https_port, http_port, mqtt_port, mqtts_port):
+    https = "https://localhost:%d%s" % (https_port, API_PATH)
+    return {
+        "httpUrl": "http://localhost:%d%s" % (http_port, API_PATH),
+        "httpsUrl": https,
+        "httpsPSKUrl": https,
+        "mqttsUrl": _host_port(mqtts_port, 8883),
+        "mqttUrl": _host_port(mqtt_port, 1883),
+        "mediaMqttUrl": _host_port(mqtts_port, 8883),
+    }
+
+
+def read_device_conf(path):
+    """UUID and AUTHKEY of section "Kova" of a device.conf file."""
+    parser = configparser.ConfigParser()
+    parser.optionxform = str
+    with open(path, encoding="utf-8") as f:
+        parser.read_string(f.read())
+    sec = parser["Kova"]
+    return sec.get("UUID", "").strip(), sec.get("AUTHKEY", "").strip()
+
+
+def build_app(the_api):
+    async def handle(request):
+        raw = request.raw_path
+        query = raw.split("?", 1)[1] if "?" in raw else ""
+        body = await request.read()
+        answer = the_api.handle(query, body)
+        # Always 200 with a Content-Length: the device reads refusals from the JSON.
+        return web.Response(text=json.dumps(answer, separators=(",", ":")), content_type="application/json")
+
+    app = web.Application(client_max_size=1 << 20)
+    app.router.add_post(API_PATH, handle)
+    return app
+
+
+class CloudListener:
+    """The cloud's subscription to every device's output topic: logs each
+    decoded message."""
+
+    def __init__(self, state):
+        self.state = state
+        self.client = None
+
+    def start(self):
+        self.client = mqttc.connect(self.state, "cloud-main")
+
+        def on_message(_c, _u, m):
+            out = mqttc.decode(self.state, m.topic, m.payload)
+            log("device message %s" % json.dumps(out, separators=(",", ":")))
+        self.client.on_message = on_message
+        self.client.subscribe("smart/device/out/+", qos=1)
+
+    def stop(self):
+        if self.client is not None:
+            self.client.disconnect()
+            self.client.loop_stop()
+            self.client = None
+
+
+async def _serve(args):
+    state = State(args.state)
+    state.ensure_schema(args.schema)
+    for ident in args.identity or []:
+        uuid, _, auth = ident.partition(":")
+        state.add_identity(uuid, auth)
+    if args.device_conf and os.path.exists(args.device_conf):
+        uuid, auth = read_device_conf(args.device_conf)
+        if uuid and auth:
+            state.add_identity(uuid, auth)
+            log("identity %s taken from %s" % (uuid, args.device_conf))
+    ca, cert, key = pki.ensure(state.dir)
+    log("test CA in %s" % ca)
+
+    https_port = args.http_port or broker_mod.free_port()
+    http_port = args.plain_http_port or broker_mod.free_port()
+    mqtt_port = args.mqtt_port or broker_mod.free_port()
+    mqtts_port = args.mqtts_port or broker_mod.free_port()
+
+    broker = broker_mod.Broker(state, ca, cert, key, mqtt_port, mqtts_port, log=log)
+    listener = CloudListener(state)
+    runner = None
+    try:
+        broker.start()
+        the_api = api_mod.Api(state, make_urls(https_port, http_port, mqtt_port, mqtts_port), strict=args.strict,
+                              log=log, on_activate=lambda dev_id, dev: broker.add_device(dev_id, dev["secKey"]),
+                              on_reset=broker.remove_device)
+        runner = web.AppRunner(build_app(the_api), access_log=None)
+        await runner.setup()
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(cert, key)
+        await web.TCPSite(runner, "127.0.0.1", https_port, ssl_context=tls).start()
+        await web.TCPSite(runner, "127.0.0.1", http_port).start()
+        state.write("ports", {"https": https_port, "http": http_port, "mqtt": mqtt_port, "mqtts": mqtts_port,
+                              "pid": os.getpid(), "mosquitto_pid": broker.proc.pid, "ca": ca,
+                              "url": "https://localhost:%d%s" % (https_port, API_PATH), "strict": args.strict})
+        listener.start()
+        log("serving https://localhost:%d%s (plain http :%d)%s; state %s" %
+            (https_port, API_PATH, http_port, " strict" if args.strict else "", state.dir))
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            loop.add_signal_handler(sig, stop.set)
+        await stop.wait()
+        log("stopping")
+    finally:
+        listener.stop()
+        if runner is not None:
+            await runner.cleanup()
+        broker.stop()
+        try:
+            os.unlink(state.path("ports"))
+        except FileNotFoundError:
+            pass
+    return 0
+
+
+def serve(args):
+    return asyncio.run(_serve(args))
