@@ -4,6 +4,7 @@ answer. Transport-free: the HTTP server hands in the raw query and body.
 """
 
 import hashlib
+import hmac
 import json
 import time
 
@@ -118,13 +119,18 @@ class Api:
             "kova.device.timer.count": (("4.0",), "devId", self.timer_count),
             "kova.device.timer.get": (("4.0",), "devId", self.timer_get),
             "kova.device.log.report": (("1.0",), "devId", self.log_report),
+            "kova.device.property.save": (("1.0",), "devId", self.record_text),
+            "kova.device.timer.log.upload": (("1.0",), "devId", self.record_text),
+            "kova.device.construction.config.upload": (("1.0",), "devId", self.record_text),
         }
 
     # ------------------------------------------------------------ entry
 
     def handle(self, raw_query, body):
         """Returns the answer object for one POST."""
-        now = int(self.clock())
+        # A test may shift the server's time ("clockOffset" setting) to see the
+        # device take its clock from the answers.
+        now = int(self.clock()) + int(self.state.read("settings").get("clockOffset", 0))
         try:
             query = codec.parse_query(raw_query)
         except codec.CodecError as exc:
@@ -209,6 +215,8 @@ class Api:
         return None
 
     def _take_scripted(self, api):
+        if not self.state.read("answers").get(api):
+            return None
         with self.state.update("answers") as answers:
             queue = answers.get(api)
             if not queue:
@@ -341,10 +349,24 @@ class Api:
             self.on_reset(call.dev_id)
 
     def upgrade_get(self, call):
-        # Nothing is offered unless a test scripts an offer for this API.
+        # Nothing is offered ({}) unless a firmware file was registered for
+        # this API ("cloud_emu firmware").
         if call.api == "kova.device.upgrade.get":
             call.number("type")
-        return {}
+        offer = self.state.read("firmware")
+        if not offer or call.api not in offer.get("apis", ()):
+            return {}
+        if call.api == "kova.device.upgrade.get" and call.params["type"] != offer.get("type", 0):
+            return {}
+        # The digest is keyed with the asking device's secret key, over the
+        # upper-case hexadecimal SHA-256 of the file.
+        digest = hmac.new(call.key.encode(), offer["sha256"].encode(), hashlib.sha256).hexdigest().upper()
+        path = "/firmware/" + offer["name"]
+        result = {"url": self.urls["httpUrl"].rsplit("/", 1)[0] + path, "size": str(offer["size"]),
+                  "hmac": digest, "version": offer["version"], "type": offer.get("type", 0)}
+        if offer.get("https", True):
+            result["httpsUrl"] = self.urls["httpsUrl"].rsplit("/", 1)[0] + path
+        return result
 
     def upgrade_status_update(self, call):
         fw_type = call.number("type")
@@ -432,6 +454,11 @@ class Api:
             raise ApiError("PARAM_ILLEGAL", "offset and limit must not be negative")
         _, timers = self._timers()
         return {"timers": timers[offset:offset + limit]}
+
+    def record_text(self, call):
+        # Calls whose parameters are the caller's own JSON: kept per API.
+        params = {k: v for k, v in call.params.items() if k != "t"}
+        self._update_device(call.dev_id, lambda dev: dev.setdefault("uploads", {}).update({call.api: params}))
 
     def log_report(self, call):
         call.text("type", maxlen=64)

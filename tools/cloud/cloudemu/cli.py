@@ -54,6 +54,12 @@ def cmd_dp(args):
     # Either the DP object itself or a whole command with "dps".
     data = {"devId": args.devid}
     data.update(value if "dps" in value else {"dps": value})
+    dps = data.get("dps")
+    if not isinstance(dps, dict) or not dps:
+        raise SystemExit("cloud_emu dp: dps must be a non-empty JSON object")
+    for dp_id in dps:
+        if not (dp_id.isdigit() and 1 <= int(dp_id) <= 255):
+            raise SystemExit("cloud_emu dp: DP id %r is not a number from 1 to 255" % dp_id)
     plain = mqttc.publish(state, args.devid, 5, data, ack_id=args.ack_id)
     print(plain)
     return 0
@@ -98,6 +104,54 @@ def cmd_answer(args):
         entry["plain"] = True
     with state.update("answers") as answers:
         answers.setdefault(args.api, []).append(entry)
+    return 0
+
+
+def cmd_firmware(args):
+    import hashlib
+    import shutil
+    from .state import FIRMWARE_DIR
+    state = _state(args)
+    if args.clear:
+        with state.locked():
+            state.write("firmware", {})
+        return 0
+    if not args.file or not args.version:
+        raise SystemExit("cloud_emu firmware: give FILE and --version (or --clear)")
+    if not (args.mode in ("range", "full", "norange") or
+            (args.mode.startswith("drop:") and args.mode[5:].isdigit())):
+        raise SystemExit("cloud_emu firmware: --mode is range, full, norange or drop:N")
+    if len(args.version) > 20:
+        raise SystemExit("cloud_emu firmware: a version has at most 20 characters")
+    name = os.path.basename(args.file)
+    os.makedirs(os.path.join(state.dir, FIRMWARE_DIR), exist_ok=True)
+    rel = os.path.join(FIRMWARE_DIR, name)
+    shutil.copyfile(args.file, os.path.join(state.dir, rel))
+    with open(args.file, "rb") as f:
+        data = f.read()
+    apis = {"upgrade": ["kova.device.upgrade.get"], "silent": ["kova.device.upgrade.silent.get"],
+            "both": ["kova.device.upgrade.get", "kova.device.upgrade.silent.get"]}[args.offer]
+    with state.locked():
+        state.write("firmware", {"name": name, "file": rel, "size": len(data), "version": args.version,
+                                 "type": args.type, "sha256": hashlib.sha256(data).hexdigest().upper(),
+                                 "apis": apis, "mode": args.mode, "https": not args.http_only})
+    return 0
+
+
+SETTINGS = ("stdTimeZone", "dstIntervals", "clockOffset")
+
+
+def cmd_set(args):
+    if args.key not in SETTINGS:
+        raise SystemExit("cloud_emu set: KEY is one of %s" % ", ".join(SETTINGS))
+    value = _json_arg(args.value, "the value")
+    checks = {"stdTimeZone": lambda v: isinstance(v, str) and len(v) <= 10,
+              "dstIntervals": lambda v: isinstance(v, list),
+              "clockOffset": lambda v: isinstance(v, int) and not isinstance(v, bool)}
+    if not checks[args.key](value):
+        raise SystemExit("cloud_emu set: bad value for %s" % args.key)
+    with _state(args).update("settings") as settings:
+        settings[args.key] = value
     return 0
 
 
@@ -171,6 +225,24 @@ def parser():
     s.add_argument("--plain", action="store_true", help="answer unencrypted (e:false)")
     s.set_defaults(fn=cmd_answer)
 
+    s = sub.add_parser("set", help="set a value the API answers with: %s" % ", ".join(SETTINGS))
+    s.add_argument("--state", dest="state", default=argparse.SUPPRESS)
+    s.add_argument("key")
+    s.add_argument("value", help='JSON, e.g. \'"+08:00"\' or 3600')
+    s.set_defaults(fn=cmd_set)
+
+    s = sub.add_parser("firmware", help="offer a firmware file to the upgrade queries")
+    s.add_argument("--state", dest="state", default=argparse.SUPPRESS)
+    s.add_argument("file", nargs="?")
+    s.add_argument("--version")
+    s.add_argument("--type", type=int, default=0, help="firmware type the offer is for")
+    s.add_argument("--offer", choices=("upgrade", "silent", "both"), default="both",
+                   help="which query offers it")
+    s.add_argument("--mode", default="range", help="range, full, norange or drop:N (see the server)")
+    s.add_argument("--http-only", action="store_true", help="offer no httpsUrl")
+    s.add_argument("--clear", action="store_true", help="withdraw the offer")
+    s.set_defaults(fn=cmd_firmware)
+
     s = sub.add_parser("selftest", help="check the codecs against openssl and known vectors")
     s.add_argument("-v", "--verbose", action="store_true")
     s.set_defaults(fn=cmd_selftest)
@@ -181,4 +253,7 @@ def main(argv=None):
     args = parser().parse_args(argv)
     if not hasattr(args, "state"):
         args.state = None
-    return args.fn(args)
+    try:
+        return args.fn(args)
+    except KeyboardInterrupt:
+        return 130

@@ -64,7 +64,63 @@ def build_app(the_api):
 
     app = web.Application(client_max_size=1 << 20)
     app.router.add_post(API_PATH, handle)
+    app.router.add_get("/firmware/{name}", lambda request: serve_firmware(the_api.state, request))
     return app
+
+
+def _parse_range(header, size):
+    """(start, end inclusive) of "bytes=a-b" or "bytes=a-"; None when absent or unusable."""
+    if not header or not header.startswith("bytes=") or "," in header:
+        return None
+    first, _, last = header[6:].partition("-")
+    try:
+        start = int(first)
+        end = int(last) if last else size - 1
+    except ValueError:
+        return None
+    if start < 0 or start >= size or end < start:
+        return None
+    return start, min(end, size - 1)
+
+
+async def serve_firmware(state, request):
+    """The offered firmware file. Modes (firmware.json "mode"): "range"
+    (byte ranges, 206), "full" (ranges ignored: always 200), "norange" (200
+    with Accept-Ranges: none), "drop:N" (ranges, but the first answer is cut
+    after N bytes by closing the connection)."""
+    offer = state.read("firmware")
+    if not offer or request.match_info["name"] != offer.get("name"):
+        raise web.HTTPNotFound()
+    with open(os.path.join(state.dir, offer["file"]), "rb") as f:
+        data = f.read()
+    mode = offer.get("mode", "range")
+    rng = None if mode in ("full", "norange") else _parse_range(request.headers.get("Range"), len(data))
+    headers = {"Accept-Ranges": "none" if mode == "norange" else "bytes"}
+    if mode == "full":
+        headers = {}
+    status = 200
+    if rng:
+        status = 206
+        headers["Content-Range"] = "bytes %d-%d/%d" % (rng[0], rng[1], len(data))
+        data = data[rng[0]:rng[1] + 1]
+    log("firmware GET %s range=%s -> %d, %d bytes" % (offer["name"], request.headers.get("Range", "-"), status,
+                                                       len(data)))
+    cut = None
+    if mode.startswith("drop:"):
+        with state.update("firmware") as fw:
+            if not fw.get("dropped"):
+                fw["dropped"] = True
+                cut = int(mode[5:])
+    if cut is None:
+        return web.Response(body=data, status=status, headers=headers, content_type="application/octet-stream")
+    resp = web.StreamResponse(status=status, headers=headers)
+    resp.content_type = "application/octet-stream"
+    resp.content_length = len(data)
+    await resp.prepare(request)
+    await resp.write(data[:cut])
+    log("firmware answer cut after %d bytes" % cut)
+    request.transport.close()
+    return resp
 
 
 class CloudListener:

@@ -22,7 +22,9 @@ FILES = {
     "ports": "ports.json",             # ports of the running server and broker
     "cloud_mqtt": "cloud_mqtt.json",   # the cloud's own broker account
     "settings": "settings.json",       # time zone and other answers' values
+    "firmware": "firmware.json",       # the firmware offer: file, version, digest, serving mode
 }
+FIRMWARE_DIR = "fw"
 
 ALNUM = string.ascii_lowercase + string.digits
 

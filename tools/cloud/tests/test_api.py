@@ -233,6 +233,29 @@ class StrictRefusals(ApiCase):
         self.assertEqual(seen, ["DEVICE_HAS_RESET_FACTORY", "DEVICE_HAS_RESET_FACTORY", {"x": 1}, {}])
 
 
+class Settings(ApiCase):
+    def test_clock_offset_and_time_zone(self):
+        with self.state.update("settings") as settings:
+            settings.update({"clockOffset": 3600, "stdTimeZone": "+08:00", "dstIntervals": []})
+        # The server's own time moved: the device's time is an hour behind it.
+        ans = self.call("kova.device.config.get", "4.1", AUTH, uuid=UUID)
+        self.assertEqual(ans["errorCode"], "EXPIRE")
+        ans = fd.open_answer(self.call("kova.device.config.get", "4.1", AUTH, uuid=UUID, t=self.clock.t + 3600),
+                             AUTH)
+        self.assertEqual((ans["t"], ans["result"]["stdTimeZone"], ans["result"]["dstIntervals"]),
+                         (self.clock.t + 3600, "+08:00", []))
+
+    def test_caller_texts_are_kept(self):
+        res = self.activate()["result"]
+        dev, sec = res["devId"], res["secKey"]
+        for api in ("kova.device.property.save", "kova.device.timer.log.upload",
+                    "kova.device.construction.config.upload"):
+            with self.subTest(api):
+                ans = fd.open_answer(self.call(api, "1.0", sec, '{"k":"%s"}' % api, dev_id=dev), sec)
+                self.assertTrue(ans["success"])
+                self.assertEqual(self.state.device(dev)["uploads"][api], {"k": api})
+
+
 class Lenient(ApiCase):
     strict = False
 

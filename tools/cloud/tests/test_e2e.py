@@ -99,6 +99,61 @@ class EndToEnd(unittest.TestCase):
         query, form = fd.make_call(name, v, key, body, int(time.time()), **kw)
         return fd.open_answer(post(self.ports["url"], self.ports["ca"], query, form), key)
 
+    def activate(self):
+        token = self.emu("token", "--region", "EU").strip()
+        body = json.dumps({"token": token[2:10], "softVer": "1.0.0", "productKey": "pk01", "protocolVer": "2.2",
+                           "baselineVer": "30.01", "cadVer": "1.0.1", "cdVer": "1.0.0"}, separators=(",", ":"))
+        ans = self.api(fd.post_curl, "kova.device.active", "4.1", AUTH, body, uuid=UUID)
+        self.assertTrue(ans["success"], ans)
+        return ans["result"]["devId"], ans["result"]["secKey"]
+
+    def test_firmware_offer_and_download(self):
+        dev, sec = self.activate()
+        image = os.path.join(self.dir, "DSTN517_APP.bin")
+        with open(image, "wb") as f:
+            f.write(os.urandom(300000))
+        self.emu("firmware", image, "--version", "1.2.3")
+        ans = self.api(fd.post_requests, "kova.device.upgrade.silent.get", "4.2", sec, '{"subId":null}', dev_id=dev)
+        offer = ans["result"]
+        self.assertEqual((offer["version"], offer["size"], offer["type"]), ("1.2.3", "300000", 0))
+        # The keyed digest, computed by the shell's tools.
+        sha = subprocess.run(["sha256sum", image], capture_output=True, text=True, check=True,
+                             timeout=30).stdout.split()[0].upper()
+        mac = subprocess.run(["openssl", "dgst", "-sha256", "-hmac", sec, "-r"], input=sha, capture_output=True,
+                             text=True, check=True, timeout=30).stdout.split()[0].upper()
+        self.assertEqual(offer["hmac"], mac)
+        with open(image, "rb") as f:
+            data = f.read()
+
+        def get(rng=None):
+            argv = ["curl", "-sS", "--max-time", "10", "--cacert", self.ports["ca"], "-D", "-", "-o",
+                    os.path.join(self.dir, "got")]
+            if rng:
+                argv += ["-r", rng]
+            out = subprocess.run(argv + [offer["httpsUrl"]], capture_output=True, text=True, timeout=20)
+            with open(os.path.join(self.dir, "got"), "rb") as f:
+                return out.returncode, out.stdout, f.read()
+
+        rc, head, body = get("1000-")
+        self.assertEqual((rc, head.split()[1], body), (0, "206", data[1000:]))
+        self.assertIn("Accept-Ranges: bytes", head)
+        rc, head, body = get()
+        self.assertEqual((rc, head.split()[1], body), (0, "200", data))
+        self.emu("firmware", image, "--version", "1.2.3", "--mode", "norange")
+        rc, head, body = get("1000-")
+        self.assertEqual((rc, head.split()[1], body), (0, "200", data))
+        self.assertIn("Accept-Ranges: none", head)
+        self.emu("firmware", image, "--version", "1.2.3", "--mode", "drop:5000")
+        rc, head, body = get()
+        self.assertNotEqual(rc, 0)
+        self.assertEqual(body, data[:5000])
+        rc, head, body = get("5000-")
+        self.assertEqual((rc, head.split()[1], body), (0, "206", data[5000:]))
+        # Withdrawn: nothing offered.
+        self.emu("firmware", "--clear")
+        ans = self.api(fd.post_requests, "kova.device.upgrade.get", "4.2", sec, '{"type":0}', dev_id=dev)
+        self.assertEqual(ans["result"], {})
+
     def test_activate_publish_watch_command(self):
         token = self.emu("token", "--region", "EU").strip()
         self.assertEqual(len(token), 14)
