@@ -73,15 +73,15 @@ def parse_query(raw):
 
     Values travel without percent-encoding (the "other" parameter carries
     raw JSON), so no form decoding is applied: "+" and "%" stay as sent.
-    Returns a dict; a duplicate key or a piece without "=" is refused.
+    Returns a dict; a duplicate key or a pair without "=" is refused.
     """
     params = {}
     if not raw:
         return params
-    for piece in raw.split("&"):
-        if "=" not in piece:
-            raise CodecError("query piece without '=': %r" % piece[:40])
-        key, value = piece.split("=", 1)
+    for pair in raw.split("&"):
+        if "=" not in pair:
+            raise CodecError("query pair without '=': %r" % pair[:40])
+        key, value = pair.split("=", 1)
         if not key or key in params:
             raise CodecError("empty or repeated query key %r" % key)
         params[key] = value

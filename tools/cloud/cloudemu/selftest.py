@@ -85,7 +85,7 @@ def check_signatures(c):
          "a=kova.device.config.get&et=1&other={\"token\":\"abcdefgh\",\"region\":\"AY\"}&t=1700000000"
          "&uuid=kova0123456789ab&v=4.1")
     c.eq("query parse keeps + and %", codec.parse_query("a=x+y%20&b=1"), {"a": "x+y%20", "b": "1"})
-    c.raises("query piece without =", lambda: codec.parse_query("a=1&b"))
+    c.raises("query pair without =", lambda: codec.parse_query("a=1&b"))
     c.raises("query key twice", lambda: codec.parse_query("a=1&a=2"))
     c.eq("result signature = openssl md5", codec.result_sign("QUJD", 1700000000, KEY),
          openssl_md5("result=QUJD||t=1700000000||" + KEY))

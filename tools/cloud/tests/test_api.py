@@ -214,7 +214,7 @@ class StrictRefusals(ApiCase):
             with self.subTest(name):
                 ans = self.api.handle(query, body.encode())
                 self.assertEqual((ans["e"], ans["success"], ans["errorCode"]), (False, False, "signature error"))
-        for name, raw in (("piece without =", "a=x&b"), ("repeated key", "a=x&a=y")):
+        for name, raw in (("pair without =", "a=x&b"), ("repeated key", "a=x&a=y")):
             with self.subTest(name):
                 ans = self.api.handle(raw, b"data=00")
                 self.assertEqual(ans["errorCode"], "PARAM_ILLEGAL")

@@ -60,7 +60,7 @@ class Signature(unittest.TestCase):
 
     def test_bad_input(self):
         rows = [
-            ("query piece without =", lambda: codec.parse_query("a=1&b")),
+            ("query pair without =", lambda: codec.parse_query("a=1&b")),
             ("repeated key", lambda: codec.parse_query("a=1&a=1")),
             ("empty key", lambda: codec.parse_query("=1")),
             ("body without data=", lambda: codec.decode_body(b"x=00", KEY)),

@@ -99,6 +99,19 @@ class EndToEnd(unittest.TestCase):
         query, form = fd.make_call(name, v, key, body, int(time.time()), **kw)
         return fd.open_answer(post(self.ports["url"], self.ports["ca"], query, form), key)
 
+    def test_tls_suites_of_the_device(self):
+        # The device offers ECDHE-RSA with AES-128-CBC (SHA-1 and SHA-256 MACs)
+        # over TLS 1.2 and checks the name localhost against the test CA.
+        for port in (self.ports["https"], self.ports["mqtts"]):
+            for suite in ("ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES128-SHA256"):
+                with self.subTest(port=port, suite=suite):
+                    out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_2",
+                                          "-cipher", suite, "-servername", "localhost", "-verify_hostname",
+                                          "localhost", "-verify_return_error", "-CAfile", self.ports["ca"]],
+                                         input="", capture_output=True, text=True, timeout=DEADLINE_S)
+                    self.assertIn("Cipher is %s" % suite, out.stdout)
+                    self.assertIn("Verify return code: 0 (ok)", out.stdout)
+
     def activate(self):
         token = self.emu("token", "--region", "EU").strip()
         body = json.dumps({"token": token[2:10], "softVer": "1.0.0", "productKey": "pk01", "protocolVer": "2.2",
