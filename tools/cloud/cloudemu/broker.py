@@ -71,9 +71,7 @@ class Broker:
     def write_passwords(self):
         """Rewrites the password file from the state: the cloud's account and
         every active device."""
-        tmp_empty = open(self.passwd, "w")
-        tmp_empty.close()
-        os.chmod(self.passwd, 0o600)
+        os.close(os.open(self.passwd, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600))
         acct = self.state.cloud_account()
         self._set_password(acct["user"], acct["password"])
         for dev_id, dev in self.state.read("devices").items():

@@ -78,9 +78,10 @@ def publish(state, dev_id, protocol, data, ack_id=None, timeout_s=10.0):
     return plain
 
 
-def decode(state, topic, payload):
-    """What a device published, opened: a dict for printing."""
-    dev_id = topic.rsplit("/", 1)[-1]
+def decode(state, topic, payload, dev_id=None):
+    """What a device published, opened: a dict for printing. The device is
+    the last level of the topic unless given."""
+    dev_id = dev_id or topic.rsplit("/", 1)[-1]
     out = {"topic": topic, "devId": dev_id, "bytes": len(payload)}
     if payload[:1] == b"{":
         # Upgrade progress and custom publications travel unframed.
@@ -113,7 +114,7 @@ def watch(state, dev_id, emit, count=0, timeout_s=0.0, topic=None, ready=None):
     subscribed = threading.Event()
 
     def on_message(_c, _u, m):
-        emit(decode(state, m.topic, m.payload))
+        emit(decode(state, m.topic, m.payload, dev_id))
         seen[0] += 1
         if count and seen[0] >= count:
             done.set()
