@@ -158,9 +158,9 @@ class Api:
                                 who=dev_id or uuid)
 
         sign_ok = sign is not None and sign == codec.query_sign(query, key)
-        self.log("call a=%s v=%s %s=%s sign=%s key=%s" % (api, query.get("v", "-"), kind, dev_id or uuid,
-                                                           "ok" if sign_ok else "BAD",
-                                                           "secKey" if kind == "devId" else "auth_key"))
+        self.log("call a=%s sign=%s key=%s v=%s %s=%s" % (api, "ok" if sign_ok else "BAD",
+                                                           "secKey" if kind == "devId" else "auth_key",
+                                                           query.get("v", "-"), kind, dev_id or uuid))
         if not sign_ok and self.strict:
             return self._refuse(api, "signature error", "the query signature does not match", now, who=dev_id or uuid)
 

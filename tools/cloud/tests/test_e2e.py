@@ -231,13 +231,14 @@ class EndToEnd(unittest.TestCase):
                          stdout=subprocess.PIPE, text=True)
         wait_for(lambda: "%s 0 smart/device/in/%s" % (dev, dev) in self.mosquitto_log(),
                  "the device's subscription")
-        self.emu("dp", dev, '{"101":false,"108":"2"}')
+        self.emu("dp", "--ack-id", "ack-7", dev, '{"101":false,"108":"2"}')
         hex_frame, _ = sub.communicate(timeout=DEADLINE_S + 10)
         msg = fd.open_frame22(bytes.fromhex(hex_frame.strip()), lck)
-        self.assertEqual(msg["protocol"], 5)
+        self.assertEqual((msg["protocol"], msg["ackId"]), (5, "ack-7"))
         self.assertEqual(msg["data"], {"devId": dev, "dps": {"101": False, "108": "2"}})
         self.assertLessEqual(abs(msg["t"] - time.time()), 60)
 
+        self.assertIn("a=kova.device.config.get sign=ok key=auth_key", self.log_text())
         # Stopping the emulator by its pid stops the broker it started.
         mosq = self.ports["mosquitto_pid"]
         self.assertTrue(alive(mosq))
