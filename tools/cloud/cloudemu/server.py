@@ -6,6 +6,7 @@ import configparser
 import json
 import os
 import signal
+import socket
 import ssl
 import sys
 import time
@@ -147,6 +148,36 @@ class CloudListener:
             self.client = None
 
 
+def _listen(port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        sock.bind(("127.0.0.1", port))
+    except OSError as exc:
+        sock.close()
+        raise SystemExit("cloud_emu: cannot listen on 127.0.0.1:%d: %s" % (port, exc))
+    sock.listen(64)
+    sock.setblocking(False)
+    return sock
+
+
+def _start_broker(state, ca, cert, key, args):
+    """Starts mosquitto. Ports chosen here are free when chosen but may be
+    taken before the broker binds them: then it tries again with new ones."""
+    tries = 1 if (args.mqtt_port and args.mqtts_port) else 3
+    for attempt in range(tries):
+        broker = broker_mod.Broker(state, ca, cert, key, args.mqtt_port or broker_mod.free_port(),
+                                   args.mqtts_port or broker_mod.free_port(), log=log)
+        try:
+            broker.start()
+            return broker
+        except RuntimeError as exc:
+            if attempt + 1 == tries:
+                raise
+            log("%s; trying other ports" % exc)
+    raise AssertionError("unreachable")
+
+
 async def _serve(args):
     state = State(args.state)
     state.ensure_schema(args.schema)
@@ -161,16 +192,19 @@ async def _serve(args):
     ca, cert, key = pki.ensure(state.dir)
     log("test CA in %s" % ca)
 
-    https_port = args.http_port or broker_mod.free_port()
-    http_port = args.plain_http_port or broker_mod.free_port()
-    mqtt_port = args.mqtt_port or broker_mod.free_port()
-    mqtts_port = args.mqtts_port or broker_mod.free_port()
+    # The API's sockets are bound here (port 0: the kernel's choice) and
+    # handed to the server, so no other process can take them meanwhile.
+    https_sock = _listen(args.http_port)
+    http_sock = _listen(args.plain_http_port)
+    https_port = https_sock.getsockname()[1]
+    http_port = http_sock.getsockname()[1]
 
-    broker = broker_mod.Broker(state, ca, cert, key, mqtt_port, mqtts_port, log=log)
+    broker = None
     listener = CloudListener(state)
     runner = None
     try:
-        broker.start()
+        broker = _start_broker(state, ca, cert, key, args)
+        mqtt_port, mqtts_port = broker.mqtt_port, broker.mqtts_port
         the_api = api_mod.Api(state, make_urls(https_port, http_port, mqtt_port, mqtts_port), strict=args.strict,
                               log=log, on_activate=lambda dev_id, dev: broker.add_device(dev_id, dev["secKey"]),
                               on_reset=broker.remove_device)
@@ -178,8 +212,8 @@ async def _serve(args):
         await runner.setup()
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(cert, key)
-        await web.TCPSite(runner, "127.0.0.1", https_port, ssl_context=tls).start()
-        await web.TCPSite(runner, "127.0.0.1", http_port).start()
+        await web.SockSite(runner, https_sock, ssl_context=tls).start()
+        await web.SockSite(runner, http_sock).start()
         state.write("ports", {"https": https_port, "http": http_port, "mqtt": mqtt_port, "mqtts": mqtts_port,
                               "pid": os.getpid(), "mosquitto_pid": broker.proc.pid, "ca": ca,
                               "url": "https://localhost:%d%s" % (https_port, API_PATH), "strict": args.strict})
@@ -196,7 +230,10 @@ async def _serve(args):
         listener.stop()
         if runner is not None:
             await runner.cleanup()
-        broker.stop()
+        https_sock.close()
+        http_sock.close()
+        if broker is not None:
+            broker.stop()
         try:
             os.unlink(state.path("ports"))
         except FileNotFoundError:
@@ -205,4 +242,8 @@ async def _serve(args):
 
 
 def serve(args):
-    return asyncio.run(_serve(args))
+    try:
+        return asyncio.run(_serve(args))
+    except RuntimeError as exc:
+        log("cannot serve: %s" % exc)
+        return 1
