@@ -9,6 +9,8 @@
 # (0: chosen at run time). KOVA_CLOUD_IDENTITY=UUID:AUTHKEY registers the
 # station's identity when the board has no /DeviceInfo/device.conf;
 # KOVA_CLOUD_STRICT=1 refuses bad signatures, expired times and unknown tokens.
+# KOVA_CLOUD_CA and KOVA_CLOUD_CA_KEY (PEM files) name the CA the station was
+# built to trust; without them a test CA is made in the state directory.
 cloud_state="$root/.board/cloud"
 mkdir -p "$cloud_state"
 cloud_args=(serve --state "$cloud_state"
@@ -18,6 +20,7 @@ cloud_args=(serve --state "$cloud_state"
 if [ -f "$root/DeviceInfo/device.conf" ]; then cloud_args+=(--device-conf "$root/DeviceInfo/device.conf"); fi
 if [ -n "${KOVA_CLOUD_IDENTITY:-}" ]; then cloud_args+=(--identity "$KOVA_CLOUD_IDENTITY"); fi
 if [ "${KOVA_CLOUD_STRICT:-0}" = 1 ]; then cloud_args+=(--strict); fi
+if [ -n "${KOVA_CLOUD_CA:-}" ]; then cloud_args+=(--ca "$KOVA_CLOUD_CA" --ca-key "${KOVA_CLOUD_CA_KEY:-}"); fi
 /usr/bin/python3 -B "$here/../../tools/cloud/cloud_emu" "${cloud_args[@]}" >>"$logs/cloud.log" 2>&1 &
 cloud_pid=$!
 pids+=("$cloud_pid")

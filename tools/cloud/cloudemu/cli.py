@@ -177,6 +177,8 @@ def parser():
     s.add_argument("--identity", action="append", metavar="UUID:AUTHKEY", help="a device allowed to bootstrap")
     s.add_argument("--device-conf", help="take UUID and AUTHKEY from a device.conf file")
     s.add_argument("--schema", help="product schema (JSON array) to hand out at activation")
+    s.add_argument("--ca", help="issue the server certificate from this CA (PEM) instead of a test CA")
+    s.add_argument("--ca-key", help="the private key (PEM, unencrypted) of --ca")
     s.set_defaults(fn=cmd_serve)
 
     s = sub.add_parser("token", help="issue a 14-character binding token for a new device")

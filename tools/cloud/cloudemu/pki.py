@@ -38,9 +38,7 @@ def _pem_key(key):
                              serialization.NoEncryption())
 
 
-def _load_valid_ca(state_dir):
-    cert_path = os.path.join(state_dir, CA_CERT)
-    key_path = os.path.join(state_dir, CA_KEY)
+def _load_valid_ca(cert_path, key_path):
     if not (os.path.exists(cert_path) and os.path.exists(key_path)):
         return None
     try:
@@ -56,11 +54,21 @@ def _load_valid_ca(state_dir):
     return cert, key
 
 
-def ensure(state_dir):
+def ensure(state_dir, ca_cert_path=None, ca_key_path=None):
     """Makes (or reuses) the CA and issues a fresh server certificate.
+    A CA given from outside (one the device was built to trust) is used
+    instead and copied into the state directory.
     Returns the paths (ca, server certificate, server key)."""
     now = datetime.datetime.utcnow()
-    loaded = _load_valid_ca(state_dir)
+    if ca_cert_path:
+        loaded = _load_valid_ca(ca_cert_path, ca_key_path or "")
+        if not loaded:
+            raise RuntimeError("CA %s with key %s cannot be used (missing, unreadable or expiring)" %
+                               (ca_cert_path, ca_key_path))
+        _write(os.path.join(state_dir, CA_KEY), _pem_key(loaded[1]), private=True)
+        _write(os.path.join(state_dir, CA_CERT), loaded[0].public_bytes(serialization.Encoding.PEM))
+    else:
+        loaded = _load_valid_ca(os.path.join(state_dir, CA_CERT), os.path.join(state_dir, CA_KEY))
     if loaded:
         ca_cert, ca_key = loaded
     else:

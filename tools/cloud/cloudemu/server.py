@@ -189,7 +189,9 @@ async def _serve(args):
         if uuid and auth:
             state.add_identity(uuid, auth)
             log("identity %s taken from %s" % (uuid, args.device_conf))
-    ca, cert, key = pki.ensure(state.dir)
+    if bool(args.ca) != bool(args.ca_key):
+        raise RuntimeError("--ca and --ca-key go together")
+    ca, cert, key = pki.ensure(state.dir, args.ca, args.ca_key)
     log("test CA in %s" % ca)
 
     # The API's sockets are bound here (port 0: the kernel's choice) and

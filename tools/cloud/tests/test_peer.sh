@@ -12,6 +12,11 @@ logs="$root/run"
 mkdir -p "$logs" "$root/.board" "$root/DeviceInfo"
 printf '[Kova]\nUUID=kovapeer0001\nAUTHKEY=authkeypeertest1\n' >"$root/DeviceInfo/device.conf"
 export KOVA_CLOUD_HTTPS_PORT=0 KOVA_CLOUD_MQTT_PORT=0 KOVA_CLOUD_MQTTS_PORT=0
+# The CA the station would be built to trust, made by openssl.
+openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=station build CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+  -keyout "$work/build-ca.key" -out "$work/build-ca.pem" 2>/dev/null
+export KOVA_CLOUD_CA="$work/build-ca.pem" KOVA_CLOUD_CA_KEY="$work/build-ca.key"
 pids=()
 fail() { echo "FAIL: $*"; cat "$logs/cloud.log" 2>/dev/null; for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait; rm -rf "$work"; exit 1; }
 
@@ -24,6 +29,9 @@ state="$root/.board/cloud"
 grep -q '"kovapeer0001": "authkeypeertest1"' "$state/identities.json" || fail "identity not taken from device.conf"
 mosq=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mosquitto_pid"])' "$state/ports.json")
 kill -0 "$mosq" || fail "mosquitto not running"
+openssl verify -CAfile "$work/build-ca.pem" -verify_hostname localhost "$state/server.pem" >/dev/null \
+  || fail "server certificate does not chain to the given CA"
+cmp -s "$work/build-ca.pem" "$state/ca.pem" || fail "state CA is not the given one"
 
 for p in "${pids[@]}"; do kill "$p"; done
 wait
