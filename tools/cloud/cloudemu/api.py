@@ -175,16 +175,8 @@ class Api:
             if expired:
                 return self._refuse(api, "EXPIRE", expired, now, who=dev_id or uuid)
 
-        entry = self.table.get(api)
-        if entry is None or query.get("v") not in entry[0]:
-            return self._answer(api, key, now, _inner_fail("API_OR_API_VERSION_WRONG", "no such API or version", now),
-                                dev_id or uuid)
-        if entry[1] != kind:
-            return self._answer(api, key, now,
-                                _inner_fail("DEV_ID_ILLEGAL", "this API is called with the %s" % entry[1], now),
-                                dev_id or uuid)
-
-        call = Call(api, query, params, key, dev_id, device, uuid, now)
+        # Scripted answers come first, for any API name: a test can so
+        # stand in for APIs this emulator does not serve itself.
         scripted = self._take_scripted(api)
         if scripted is not None:
             if "errorCode" in scripted:
@@ -195,6 +187,17 @@ class Api:
             if scripted.get("plain"):
                 return self._plain(api, inner, dev_id or uuid)
             return self._answer(api, key, now, inner, dev_id or uuid)
+
+        entry = self.table.get(api)
+        if entry is None or query.get("v") not in entry[0]:
+            return self._answer(api, key, now, _inner_fail("API_OR_API_VERSION_WRONG", "no such API or version", now),
+                                dev_id or uuid)
+        if entry[1] != kind:
+            return self._answer(api, key, now,
+                                _inner_fail("DEV_ID_ILLEGAL", "this API is called with the %s" % entry[1], now),
+                                dev_id or uuid)
+
+        call = Call(api, query, params, key, dev_id, device, uuid, now)
         try:
             result = entry[2](call)
             inner = {"success": True, "t": now, "result": {} if result is None else result}

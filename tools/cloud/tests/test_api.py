@@ -231,6 +231,16 @@ class StrictRefusals(ApiCase):
             ans = fd.open_answer(self.call("kova.device.delete.status.get", "1.0", sec, dev_id=dev), sec)
             seen.append(ans.get("errorCode") or ans.get("result"))
         self.assertEqual(seen, ["DEVICE_HAS_RESET_FACTORY", "DEVICE_HAS_RESET_FACTORY", {"x": 1}, {}])
+        # An API the emulator does not serve itself can be scripted too.
+        storage = {"ak": "a", "sk": "s", "bucket": "b", "endpoint": "e", "provider": "s3", "token": "t"}
+        with self.state.update("answers") as answers:
+            answers["kova.device.storage.config.get"] = [{"result": storage}]
+        ans = fd.open_answer(self.call("kova.device.storage.config.get", "3.0", sec, '{"type":"MediaStor"}',
+                                       dev_id=dev), sec)
+        self.assertEqual(ans["result"], storage)
+        ans = fd.open_answer(self.call("kova.device.storage.config.get", "3.0", sec, '{"type":"MediaStor"}',
+                                       dev_id=dev), sec)
+        self.assertEqual(ans["errorCode"], "API_OR_API_VERSION_WRONG")
 
 
 class Settings(ApiCase):
