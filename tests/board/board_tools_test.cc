@@ -314,6 +314,16 @@ TEST(BoardTools, WifiStationJoinsAndReportsItsLink) {
     EXPECT_NE(0, board_system("killall wpa_supplicant"));
     EXPECT_EQ(0, parse_rssi(run("iwconfig wlan0")));
 
+    // A configuration without a network block, or no DHCP server, fail.
+    root.write("/etc/broken.conf", "ctrl_interface=/tmp/wpa_supplicant\nssid=\"KovaTestNet\"\n");
+    EXPECT_NE(0, board_system("/customer/wpa_supplicant -B -Dnl80211 -iwlan0 -c /etc/broken.conf"));
+    EXPECT_EQ(0, parse_rssi(run("iwconfig wlan0")));
+    EXPECT_NE(0, board_system("/customer/wpa_supplicant -B -Dnl80211 -iwlan0 -c /etc/none.conf"));
+    EXPECT_NE(0, board_system("wpa_supplicant -B -iwlan9 -c /etc/wpa.conf"));
+    root.write("/.board/dhcp/none", "");
+    EXPECT_NE(0, board_system("udhcpc -T 2 -t 3 -A 60"));
+    std::remove(root.host("/.board/dhcp/none").c_str());
+
     // A custom offer.
     root.write("/.board/dhcp/offer-eth0", "10.1.2.3 255.255.0.0 10.1.0.1\n");
     EXPECT_EQ(0, board_system("udhcpc -T 2 -t 30 -A 60"));
@@ -436,7 +446,7 @@ TEST(BoardTools, ToolsLogTheirArgumentsInDeviceForm) {
     TempBoardRoot root;
     board_system("insmod /customer/ko/kdrv_sdmmc.ko");
     board_system("killall -9 Tools");
-    std::string log = root.read("/run/tools.log");
+    std::string log = root.tools_log();
     EXPECT_NE(std::string::npos, log.find("insmod /customer/ko/kdrv_sdmmc.ko\n")) << log;
     EXPECT_NE(std::string::npos, log.find("killall -9 Tools\n")) << log;
     EXPECT_EQ(std::string::npos, log.find(root.dir()));
