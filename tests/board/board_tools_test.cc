@@ -268,6 +268,18 @@ TEST(BoardTools, IfconfigPrintsAddressAndHardwareAddress) {
     EXPECT_EQ("255.255.255.0", ip.mask);
     EXPECT_EQ("192.168.0.255", ip.bcast);
     EXPECT_NE(std::string::npos, root.read("/.board/net/eth0/lease").find("ip=192.168.0.100\n"));
+    // The default route of the lease, read from the kernel's table form.
+    std::string gateway;
+    for (const std::string &l : lines_of(root.read("/proc/net/route"))) {
+        char ifn[16];
+        unsigned dest = 1, gw = 0, flags = 0;
+        if (std::sscanf(l.c_str(), "%15s %x %x %x", ifn, &dest, &gw, &flags) == 4 && dest == 0 && (flags & 2)) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%u.%u.%u.%u", gw & 255, (gw >> 8) & 255, (gw >> 16) & 255, gw >> 24);
+            gateway = text;
+        }
+    }
+    EXPECT_EQ("192.168.0.1", gateway);
 
     // A static address with a classful mask; "down" clears the UP flag.
     ASSERT_EQ(0, board_system("insmod /customer/ko/rtl8188f.ko"));
