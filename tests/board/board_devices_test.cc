@@ -190,6 +190,8 @@ TEST(BoardCommands, PopenGivesTheCommandsExitStatus) {
     EXPECT_EQ(0, st);
     run("ls /DeviceInfo/none 2>/dev/null", &st);
     EXPECT_NE(0, st);
+    EXPECT_EQ("y\n", run("echo y # a comment", &st));
+    EXPECT_EQ(0, st);
     // A background command does not hold the reader.
     EXPECT_EQ("", run("sleep 0 &", &st));
     EXPECT_EQ(0, st);
