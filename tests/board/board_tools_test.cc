@@ -291,7 +291,10 @@ TEST(BoardTools, IfconfigPrintsAddressAndHardwareAddress) {
     EXPECT_NE(std::string::npos, out.find(" UP "));
     EXPECT_EQ(0, board_system("ifconfig wlan0 down"));
     EXPECT_EQ(std::string::npos, run("ifconfig wlan0").find(" UP "));
-    EXPECT_NE(0, board_system("ifconfig wlan0 300.1.1.1"));
+    for (const char *bad : {"300.1.1.1", "1.2.3", "1.2.3.4.5", "1..2.3", "08.1.1.1", "a.b.c.d"})
+        EXPECT_NE(0, board_system((std::string("ifconfig wlan0 ") + bad).c_str())) << bad;
+    ASSERT_TRUE(parse_ifconfig_ip(run("ifconfig wlan0"), ip));
+    EXPECT_EQ("192.168.1.1", ip.ip) << "a refused address changes nothing";
 }
 
 TEST(BoardTools, WifiStationJoinsAndReportsItsLink) {
