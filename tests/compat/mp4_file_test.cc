@@ -9,11 +9,14 @@
 #include "test_board.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -438,6 +441,71 @@ TEST_F(Mp4File, DamagedFilesAreRefused) {
         compat_test::put_be32(bad.data() + b.at + 20, 0);
         EXPECT_FALSE(opens(root_, bad)) << b.path << " time scale 0";
     }
+}
+
+// Random damage anywhere in the boxes of a real recording (the media bytes
+// are left alone: they are not checked): refused, or read within the file.
+TEST_F(Mp4File, RandomDamageIsRefusedOrReadSafely) {
+    Recording r = write_recording("155000.mp4", 5, false);
+    const Bytes file = compat_test::read_file(root_.host(r.path));
+    auto boxes = compat_test::walk_boxes(file);
+    const compat_test::BoxAt *mdat = compat_test::find_box(boxes, "mdat");
+    ASSERT_NE(nullptr, mdat);
+    std::vector<size_t> where;  // every byte outside the media data, and mdat's header
+    for (size_t i = 0; i < file.size(); ++i)
+        if (i < mdat->at + 8 || i >= mdat->at + mdat->size) where.push_back(i);
+    std::mt19937 rng(99);
+    int refused = 0;
+    for (int i = 0; i < 400; ++i) {
+        Bytes bad = file;
+        for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) bad[where[rng() % where.size()]] ^= 1u << (rng() % 8);
+        refused += opens(root_, bad) ? 0 : 1;
+    }
+    EXPECT_GT(refused, 100);
+}
+
+// The card fills up (or goes away) during a recording: the failed sample is
+// refused, later ones too, and the file still closes readable with the
+// samples written before.
+TEST_F(Mp4File, AWriteFailureKeepsTheSamplesBeforeIt) {
+    std::string path = std::string(kDir) + "/200000.mp4";
+    ASSERT_EQ(0, board_mkdirs(kDir, 0755));
+    MP4FileHandle h = MP4CreateEx(path.c_str());
+    ASSERT_NE(MP4_INVALID_FILE_HANDLE, h);
+    MP4TrackId priv = MP4AddTrack(h, "priv", 8000);
+    Bytes frame(64 * 1024, 0x5A);
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+    struct rlimit small = old;
+    small.rlim_cur = 300 * 1024;
+    void (*prev)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    int written = 0;
+    for (int i = 0; i < 10; ++i) {
+        frame[0] = static_cast<uint8_t>(i);
+        if (!MP4WriteSample(h, priv, frame.data(), static_cast<uint32_t>(frame.size()), 4096)) break;
+        ++written;
+    }
+    bool later = MP4WriteSample(h, priv, frame.data(), 16, 8);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, prev);
+    EXPECT_GE(written, 3);
+    EXPECT_LT(written, 5);
+    EXPECT_FALSE(later);
+    MP4Close(h);
+
+    h = MP4Read(path.c_str());
+    ASSERT_NE(MP4_INVALID_FILE_HANDLE, h);
+    ASSERT_EQ(static_cast<uint32_t>(written), MP4GetTrackNumberOfSamples(h, priv));
+    for (int i = 0; i < written; ++i) {
+        uint8_t *buf = nullptr;
+        uint32_t n = 0;
+        ASSERT_TRUE(MP4ReadSample(h, priv, static_cast<MP4SampleId>(i + 1), &buf, &n));
+        EXPECT_EQ(frame.size(), n);
+        EXPECT_EQ(i, buf[0]);
+        free(buf);
+    }
+    MP4Close(h);
 }
 
 TEST_F(Mp4File, AFileCutAfterOpeningGivesReadErrors) {
