@@ -383,9 +383,10 @@ private:
             }
             if (!c.ok) return fail("short avcC");
         }
-        // Only the high profiles add fields after the parameter sets.
-        bool high = t->avc_profile == 100 || t->avc_profile == 110 || t->avc_profile == 122 || t->avc_profile == 144;
-        if (!high && c.left() != 0) return fail("trailing bytes in avcC");
+        // Only profiles other than Baseline, Main and Extended add fields
+        // after the parameter sets.
+        bool plain = t->avc_profile == 66 || t->avc_profile == 77 || t->avc_profile == 88;
+        if (plain && c.left() != 0) return fail("trailing bytes in avcC");
         return true;
     }
 

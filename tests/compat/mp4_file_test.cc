@@ -9,6 +9,7 @@
 #include "test_board.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -608,6 +609,62 @@ TEST_F(Mp4File, TheFullLayoutReadsInFfmpegOnceThePrivateTrackIsHidden) {
     std::string copy = root_.dir() + "/patched.mp4";
     compat_test::write_file(copy, file);
     check_with_ffmpeg(copy, r);
+}
+
+std::string md5_hex(const uint8_t *p, size_t n) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(p, n, d, &len, EVP_md5(), nullptr);
+    std::string h;
+    char b[3];
+    for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(b, sizeof b, "%02x", d[i]);
+        h += b;
+    }
+    return h;
+}
+
+// Files from another writer (ffmpeg, with "moov" before or after the media
+// data, B-frames and an edit list): every sample reads back as ffmpeg's own
+// demuxer sees it, compared by size and MD5.
+TEST_F(Mp4File, ReadsFilesOfAnotherWriterAsFfmpegDoes) {
+    for (const char *flags : {"", "-movflags +faststart"}) {
+        SCOPED_TRACE(flags);
+        std::string host = root_.host("/mnt/sdcard/other.mp4");
+        ASSERT_EQ(0, compat_test::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+                                      "-i sine=f=440:sample_rate=8000 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac "
+                                      "-ac 1 " + std::string(flags) + " " + host + " 2>&1", nullptr));
+        std::string out;
+        ASSERT_EQ(0, compat_test::run("ffmpeg -nostdin -v error -i " + host + " -map 0 -c copy -f framemd5 - 2>&1", &out));
+        MP4FileHandle h = MP4Read("/mnt/sdcard/other.mp4");
+        ASSERT_NE(MP4_INVALID_FILE_HANDLE, h);
+        ASSERT_EQ(2u, MP4GetNumberOfTracks(h));
+        std::istringstream in(out);
+        std::string line;
+        MP4SampleId next[2] = {1, 1};
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            // stream, dts, pts, duration, size, md5, then any side data
+            std::vector<std::string> f;
+            std::istringstream cols(line);
+            std::string c;
+            while (std::getline(cols, c, ',')) f.push_back(c.substr(c.find_first_not_of(' ')));
+            ASSERT_GE(f.size(), 6u) << line;
+            int stream = std::atoi(f[0].c_str());
+            ASSERT_TRUE(stream == 0 || stream == 1);
+            MP4TrackId id = MP4FindTrackId(h, static_cast<uint16_t>(stream));
+            uint8_t *buf = nullptr;
+            uint32_t n = 0;
+            ASSERT_TRUE(MP4ReadSample(h, id, next[stream]++, &buf, &n)) << line;
+            EXPECT_EQ(f[4], std::to_string(n)) << line;
+            EXPECT_EQ(f[5], md5_hex(buf, n)) << line;
+            free(buf);
+        }
+        EXPECT_EQ(MP4GetTrackNumberOfSamples(h, MP4FindTrackId(h, 0)) + 1, next[0]);
+        EXPECT_EQ(MP4GetTrackNumberOfSamples(h, MP4FindTrackId(h, 1)) + 1, next[1]);
+        EXPECT_GT(next[0], 20u);
+        MP4Close(h);
+    }
 }
 
 TEST_F(Mp4File, Mp4infoPrintsTheTracks) {
