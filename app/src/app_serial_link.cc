@@ -123,16 +123,17 @@ extern "C" int SerialLinkStart(void) {
 }
 
 extern "C" int SerialReopen(void) {
-    int fd;
     {
+        // Frames sent meanwhile from other threads wait here and go out
+        // after the flush rather than being thrown away by it.
         std::lock_guard<std::mutex> lk(g_port_mu);
         close_port(SERIAL_INDOOR_PORT);
         SerialConfigurePort();
-        fd = SerialOpenPort(SERIAL_INDOOR_PORT);
+        int fd = SerialOpenPort(SERIAL_INDOOR_PORT);
         DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.store(fd);
+        board_sleep_ms(kReopenSettleMs);
+        if (fd >= 0) tcflush(fd, TCIOFLUSH);
     }
-    board_sleep_ms(kReopenSettleMs);
-    if (fd >= 0) tcflush(fd, TCIOFLUSH);
     return SendIndoorStatusFrame(kCmdStatusAnswer, IndoorStatusByte(),
                                  static_cast<uint8_t>(DeviceState.indicator_state.load()), 1);
 }

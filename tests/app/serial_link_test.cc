@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,71 @@ TEST_F(SerialLink, ReopenDiscardsPendingInputAndAnswersWithStatus) {
     EXPECT_EQ(Bytes(f, f + 12), peer_read());
     SerialResetRx(SERIAL_INDOOR_PORT);
     EXPECT_TRUE(station_receive(5).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Senders on several threads and a re-open of the line at the same time:
+// the indoor unit receives every frame whole, none mixed with another.
+TEST(SerialLinkThreads, ConcurrentFramesArriveWholeAcrossAReopen) {
+    kova_test::TempBoardRoot root;
+    int peer = board_host_serial_create("/dev/ttyS2");
+    ASSERT_GE(peer, 0);
+    // Held like the simulator does, so the line stays up while the station
+    // closes and reopens its end.
+    int hold = board_open("/dev/ttyS2", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(hold, 0);
+    DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.store(SerialOpenPort(SERIAL_INDOOR_PORT));
+
+    constexpr int kThreads = 4, kFrames = 40;
+    std::atomic<bool> done{false};
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        for (int idle = 0; idle < 200;) {
+            struct pollfd p = {peer, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
+                uint8_t buf[256];
+                ssize_t n = read(peer, buf, sizeof buf);
+                if (n > 0) got.insert(got.end(), buf, buf + n);
+                idle = 0;
+            } else if (done) {
+                ++idle;
+            }
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([t] {
+            for (int i = 0; i < kFrames; ++i) SendIndoorStatusFrame(static_cast<uint8_t>(100 + t), static_cast<uint8_t>(i), 0, 0);
+        });
+    std::thread reopener([] { SerialReopen(); });
+    for (auto &s : senders) s.join();
+    reopener.join();
+    done = true;
+    reader.join();
+
+    IndoorRxState rx;
+    IndoorRxReset(&rx);
+    int per_thread[kThreads] = {0};
+    int status_answers = 0;
+    for (uint8_t b : got) {
+        IndoorRxEvent e = IndoorRxByte(&rx, b);
+        ASSERT_TRUE(e == INDOOR_RX_NONE || e == INDOOR_RX_QUEUED) << IndoorRxEventText(e);
+        IndoorFrame f;
+        if (IndoorRxFetch(&rx, &f)) {
+            if (f.b[1] == 1)
+                ++status_answers;
+            else
+                ++per_thread[f.b[1] - 100];
+        }
+    }
+    EXPECT_EQ(1, status_answers);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kFrames, per_thread[t]) << "thread " << t;
+    close(DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.exchange(-1));
+    close(hold);
+    close(peer);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -149,6 +150,21 @@ class TimeTaskThreadTest : public TimeTask {
 protected:
     kova_test::FakeClock clock_;
 
+    // The tick thread sleeps on the test clock: keep it moving until the
+    // thread has seen the stop request.
+    void TearDown() override {
+        std::atomic<bool> done{false};
+        std::thread stopper([&] {
+            TimeTaskStopForTest();
+            done = true;
+        });
+        for (int i = 0; i < 5000 && !done; ++i) {
+            clock_.advance_ms(TT_TICK_MS);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stopper.join();
+    }
+
     // Advances the clock by one tick and waits (bounded, real time) until
     // the thread has counted it and sleeps again.
     void tick() {
@@ -161,24 +177,36 @@ protected:
     }
 };
 
-TEST_F(TimeTaskThreadTest, RecordStopEndsARecordingAfter65Seconds) {
+TEST_F(TimeTaskThreadTest, TicksOncePerTenMillisecondsOfTheBoardClock) {
     ASSERT_EQ(0, TimeTaskInit());
-    EXPECT_EQ(TT_MINUTE_TICKS, TimeTaskGet(TT_MINUTE));
     ASSERT_TRUE(clock_.wait_sleepers(1));
     EXPECT_EQ(TT_MINUTE_TICKS - 1, TimeTaskGet(TT_MINUTE));  // the first tick at start
-    DeviceState.activity_mode.store(2);
-    TimeTaskSet(TT_RECORD_STOP, 6500);
-    int ticks = 0;
-    while (TimeTaskGet(TT_RECORD_STOP) != 0 && ticks < 7000) {
+    TimeTaskSet(TT_LIVE_START_DELAY, 10);
+    for (int i = 0; i < 10; ++i) {
         tick();
         if (::testing::Test::HasFatalFailure()) return;
-        ++ticks;
-        if (TimeTaskGet(TT_MINUTE) == 0) TimeTaskExpired();  // the minute reload
     }
-    // The tick that armed the slot may or may not have been counted yet.
-    EXPECT_GE(ticks, 6499);
-    EXPECT_LE(ticks, 6500);
+    EXPECT_EQ(TT_MINUTE_TICKS - 11, TimeTaskGet(TT_MINUTE));
+    EXPECT_EQ(0, TimeTaskGet(TT_LIVE_START_DELAY));
+    // Half a tick of board time counts nothing.
+    ASSERT_TRUE(clock_.wait_sleepers(1));
+    clock_.advance_ms(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(TT_MINUTE_TICKS - 11, TimeTaskGet(TT_MINUTE));
+    // The action waits for the command loop's pass.
+    EXPECT_EQ(0, DeviceState.live_flag.load());
+    TimeTaskExpired();
+    EXPECT_EQ(1, DeviceState.live_flag.load());
+}
+
+TEST_F(TimeTask, RecordStopEndsARecordingAfter65Seconds) {
+    DeviceState.activity_mode.store(2);
+    TimeTaskSet(TT_RECORD_STOP, 6500);
+    for (int t = 0; t < 6499; ++t) TimeTaskTick();
+    TimeTaskExpired();
     EXPECT_EQ(0u, fake::count("MP4RecordStop"));
+    EXPECT_EQ(2, DeviceState.activity_mode.load());
+    TimeTaskTick();  // 6500 ticks of 10 ms: 65 s
     TimeTaskExpired();
     EXPECT_EQ(1u, fake::count("MP4RecordStop"));
     EXPECT_EQ(0, DeviceState.activity_mode.load());
