@@ -1,11 +1,13 @@
 // Recording stand-ins for the calls into parts that are not built yet. The
 // test executables define these symbols themselves, so the library's
-// placeholders are not linked in.
+// placeholders in app/src/pending/ are not linked in. Each fake file covers
+// every function of one placeholder file (a partial cover would pull the
+// placeholder in beside the fake); when a real implementation replaces a
+// placeholder, its fakes here go too.
 #ifndef APP_TEST_FAKE_PENDING_H
 #define APP_TEST_FAKE_PENDING_H
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@ namespace fake {
 std::vector<std::string> calls();
 void clear_calls();
 size_t count(const std::string &prefix);
+void record_call(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // What AppSdkGetServiceTime and AppSdkCheckInDls answer.
 struct CloudTime {
@@ -25,9 +28,11 @@ struct CloudTime {
     uint32_t in_dls = 0;
 };
 void set_cloud_time(const CloudTime &t);
+CloudTime cloud_time();
 
 // What OsdItemShown answers.
 void set_icon_shown(int item, bool shown);
+bool icon_shown(int item);
 
 }  // namespace fake
 
