@@ -1,9 +1,10 @@
 /*
  * The serial line to the indoor monitor unit: port set-up, the receive step
  * and ring, and the frames the door station sends. Every frame is written
- * once, in one piece; there is no acknowledgement and no resend on this
- * line. Status, time and access-point name frames may be sent from any
- * thread; only the command loop reads the line.
+ * once and whole (writers hold the port in turn, so frames never mix);
+ * there is no acknowledgement and no resend on this line. Status, time and
+ * access-point name frames may be sent from any thread; only the command
+ * loop reads the line.
  */
 #ifndef APP_SERIAL_LINK_H
 #define APP_SERIAL_LINK_H
@@ -44,9 +45,9 @@ void SerialRxByte(int port, uint8_t b);
 int SerialFetchFrame(IndoorFrame *out, int port);
 /* The checksum of coded payload bytes 0..8. */
 uint8_t SerialChecksum(const uint8_t payload[INDOOR_FRAME_VALUES]);
-/* Writes 0x02, the 10 coded payload bytes and 0x03 to the port in one
- * piece. 0, or 255 after printing the system error. A payload holding a
- * frame mark is refused. */
+/* Writes 0x02, the 10 coded payload bytes and 0x03 to the port, whole.
+ * 0, or 255 after printing the system error. A payload holding a frame
+ * mark is refused. */
 int SerialSendFrame(const uint8_t payload[10], int port);
 
 /* Status frame: command, argument 1, argument 2, the version digits,

@@ -108,7 +108,7 @@ TEST_F(SerialLink, MissingOrUnknownPortIsRefused) {
     EXPECT_EQ(SERIAL_SEND_FAILED, SerialSendFrame(payload, 7));
 }
 
-TEST_F(SerialLink, FramesGoOutOnceInOnePiece) {
+TEST_F(SerialLink, FramesGoOutOnceInASingleWrite) {
     struct Case {
         const char *what;
         int (*send)();
