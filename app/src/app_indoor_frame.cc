@@ -200,3 +200,35 @@ extern "C" void IndoorBuildApName(uint8_t mac4, uint8_t mac5, uint8_t values[IND
                                       0};
     std::memcpy(values, v, sizeof v);
 }
+
+namespace {
+
+constexpr uint64_t kDigitBase = INDOOR_VALUE_MAX + 1;
+constexpr uint64_t kNumberLimit = kDigitBase * kDigitBase * kDigitBase * kDigitBase;
+
+void put_digits(uint32_t n, uint8_t out[4]) {
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<uint8_t>(n % kDigitBase);
+        n = static_cast<uint32_t>(n / kDigitBase);
+    }
+}
+
+}  // namespace
+
+extern "C" int IndoorBuildNumbers(uint8_t cmd, uint32_t first, uint32_t second,
+                                  uint8_t values[INDOOR_FRAME_VALUES]) {
+    if (cmd > INDOOR_VALUE_MAX || first >= kNumberLimit || second >= kNumberLimit) return -1;
+    values[0] = cmd;
+    put_digits(first, values + 1);
+    put_digits(second, values + 5);
+    return 0;
+}
+
+extern "C" int64_t IndoorNumberFromDigits(const uint8_t digits[4]) {
+    int64_t n = 0;
+    for (int i = 3; i >= 0; --i) {
+        if (digits[i] > INDOOR_VALUE_MAX) return -1;
+        n = n * static_cast<int64_t>(kDigitBase) + digits[i];
+    }
+    return n;
+}

@@ -142,6 +142,15 @@ int IndoorBuildTime(int year, int month, int day, int hour, int minute, int seco
  * of MAC bytes 4 and 5 (high then low four bits), 0, 0, 0, 0. */
 void IndoorBuildApName(uint8_t mac4, uint8_t mac5, uint8_t values[INDOOR_FRAME_VALUES]);
 
+/* Values of the two-number form: the command, then two numbers of four
+ * base-240 digits each, least significant first (payload values 1..4 and
+ * 5..8). Returns -1 when a number is 240^4 or more. */
+int IndoorBuildNumbers(uint8_t cmd, uint32_t first, uint32_t second, uint8_t values[INDOOR_FRAME_VALUES]);
+
+/* The number held in four base-240 digits, least significant first; -1
+ * when a digit is above 239. */
+int64_t IndoorNumberFromDigits(const uint8_t digits[4]);
+
 #ifdef __cplusplus
 }
 #endif

@@ -176,6 +176,31 @@ TEST(IndoorFrame, Builders) {
     for (int i = 1; i <= 4; ++i) EXPECT_EQ(15, v[i]);
 }
 
+TEST(IndoorFrame, TwoNumberForm) {
+    struct {
+        uint32_t first, second;
+        std::vector<uint8_t> values;
+    } cases[] = {
+        {0, 0, {9, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {239, 240, {9, 239, 0, 0, 0, 0, 1, 0, 0}},
+        // 1000000 = 17*240^2 + 86*240 + 160; 3317759999 = 240^4 - 1.
+        {1000000, 3317759999u, {9, 160, 86, 17, 0, 239, 239, 239, 239}},
+    };
+    for (auto &c : cases) {
+        uint8_t v[INDOOR_FRAME_VALUES];
+        ASSERT_EQ(0, IndoorBuildNumbers(9, c.first, c.second, v));
+        EXPECT_EQ(c.values, Bytes(v, v + 9));
+        EXPECT_EQ(c.first, IndoorNumberFromDigits(v + 1));
+        EXPECT_EQ(c.second, IndoorNumberFromDigits(v + 5));
+    }
+    uint8_t v[INDOOR_FRAME_VALUES];
+    EXPECT_EQ(-1, IndoorBuildNumbers(9, 3317760000u, 0, v));
+    EXPECT_EQ(-1, IndoorBuildNumbers(9, 0, 0xFFFFFFFFu, v));
+    EXPECT_EQ(-1, IndoorBuildNumbers(240, 0, 0, v));
+    const uint8_t bad[4] = {0, 240, 0, 0};
+    EXPECT_EQ(-1, IndoorNumberFromDigits(bad));
+}
+
 // ---- Receive parser ---------------------------------------------------------
 
 struct Fed {
