@@ -33,8 +33,8 @@ pthread_t g_thread;
 
 void count_down(std::atomic<uint16_t> &slot) {
     uint16_t v = slot.load(std::memory_order_relaxed);
-    // A slot armed by another thread between the load and the store keeps
-    // its new value; it then loses at most this one tick.
+    // A slot armed by another thread meanwhile is counted down from its new
+    // value, never overwritten with the old one less one.
     while (v >= 1 && v <= TT_COUNTING_MAX &&
            !slot.compare_exchange_weak(v, static_cast<uint16_t>(v - 1), std::memory_order_relaxed)) {
     }
