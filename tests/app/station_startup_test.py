@@ -77,6 +77,7 @@ def normal_start(tmp):
     script = os.path.join(tmp, "indoor.txt")
     with open(script, "w") as f:
         f.write("expect 14 20000\n"      # the hello frame once the loop runs
+                "expect 1 15000\n"       # a silent line is re-opened: status answer
                 "0 0 0\n"                # status request
                 "raw 55 AA 02 14 11 03\n"  # noise and a short frame
                 "raw 02 14 11 10 10 10 10 10 10 13 99 03\n"  # bad checksum
@@ -120,7 +121,10 @@ def normal_start(tmp):
         check(f"{thread} started", re.search(rf"\[{thread}\] PID = \d+", out) is not None)
     hello = "rx cmd 14 values 0 0 0 0 0 1 0 5 (hello) [02 1E 10 10 10 10 10 11 10 15 A4 03]"
     check("indoor unit got the hello frame once", indoor.count(hello) == 1, f"\n{indoor}")
-    check("nothing else sent (offline: no time frame)", indoor.count("rx ") == 1, f"\n{indoor}")
+    reopened = "rx cmd 1 values 0 0 0 0 0 1 0 5 (status) [02 11 10 10 10 10 10 11 10 15 97 03]"
+    check("silent line re-opened once, with a status answer", indoor.count(reopened) == 1 and out.count("RecFail") == 1,
+          f"\n{indoor}")
+    check("nothing else sent (offline: no time frame)", indoor.count("rx ") == 2, f"\n{indoor}")
     check("status request handed to the command table", re.search(r"command 0 from the indoor unit", out))
     check("time request handed to the command table", re.search(r"command 28 from the indoor unit", out))
     check("short frame dropped with a log line",
