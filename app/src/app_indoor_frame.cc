@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+static_assert(sizeof(IndoorFrame) == INDOOR_FRAME_SIZE, "a fetched frame is 12 bytes");
+static_assert(sizeof(IndoorRxState::ring[0]) == INDOOR_FRAME_SIZE, "ring slots hold whole frames");
+
 namespace {
 
 constexpr uint8_t kSlotHeld = 2;
