@@ -28,8 +28,12 @@ def make_root(tmp, name, md5_list):
     for g in (17, 54, 55, 56, 57, 58, 59):
         os.makedirs(os.path.join(root, f"sys/class/gpio/gpio{g}"), exist_ok=True)
     os.makedirs(os.path.join(root, "customer"), exist_ok=True)
-    if md5_list is not None:
-        with open(os.path.join(root, "customer/StationMD5"), "w") as f:
+    listing = os.path.join(root, "customer/StationMD5")
+    if md5_list is None:
+        if os.path.exists(listing):
+            os.remove(listing)  # the laid root has a list; this case has none
+    else:
+        with open(listing, "w") as f:
             f.write(md5_list)
     return root
 
