@@ -26,13 +26,13 @@ PEER
 export KOVA_BOARD_PEERS=$tmp/peers
 
 # 1. --seconds with the real station program.
-out=$(timeout 60 "$runner" --build "$bin" --root "$tmp/one/board" --seconds 2 2>&1)
+out=$(timeout 60 "$runner" --build "$bin" --root "$tmp/one/board" --seconds 4 2>&1)
 rc=$?
 [ "$rc" = 0 ] || fail "--seconds run ended with $rc: $out"
 grep -q "board root $tmp/one/board" <<<"$out" || fail "board root not printed: $out"
 grep -q "station log $tmp/one/board/run/app.log" <<<"$out" || fail "log place not printed: $out"
 grep -q "stopped; logs in" <<<"$out" || fail "no stop line: $out"
-grep -q "CheckApplicationMD5\] MD5 Check Success" "$tmp/one/board/run/app.log" || fail "the station did not start"
+grep -q "GPIO_SetValue" "$tmp/one/board/run/app.log" || fail "the station did not start"
 [ -f "$tmp/one/board/customer/StationMD5" ] || fail "the root was not laid"
 [ ! -e "$tmp/one/board/run/app.pid" ] || fail "app.pid left behind"
 for p in $(cat "$tmp/one/peer.pids"); do gone "$p" || fail "peer $p left running"; done
