@@ -57,6 +57,26 @@ extern "C" void AnnotateIgnoreWritesEnd(const char *file, int line);
 
 namespace {
 
+// Orders the writer's announcement before its copy, and a reader's copy
+// before its check. ThreadSanitizer does not model fences (and GCC warns);
+// under it they shrink to compiler barriers, which loses nothing it checks:
+// what they order are atomics and the pool copies it is told to ignore.
+inline void fence_release() {
+#if defined(__SANITIZE_THREAD__)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
+
+inline void fence_acquire() {
+#if defined(__SANITIZE_THREAD__)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+}
+
 constexpr uint32_t kChannels = RING_BUFFER_CHANNEL_COUNT;
 constexpr uint32_t kUsers = RING_BUFFER_MAX_USERS;
 constexpr uint64_t kPublicSeqSpan = 0xFFFFFFFFull;  // public numbers run 1..2^32-1, then 1 again
@@ -200,14 +220,14 @@ bool read_meta(const Channel &c, uint64_t seq, NodeMeta &m) {
     m.offset = n.offset.load(std::memory_order_relaxed);
     m.global_seq = n.global_seq.load(std::memory_order_relaxed);
     m.index = index;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    fence_acquire();
     if (n.version.load(std::memory_order_relaxed) != v1) return false;
     return m.seq == seq;
 }
 
 // True while the writer has not reached the bytes starting at start.
 bool intact(const Channel &c, uint64_t start) {
-    std::atomic_thread_fence(std::memory_order_acquire);
+    fence_acquire();
     return c.pending_end.load(std::memory_order_relaxed) - start <= c.pool_size;
 }
 
@@ -647,13 +667,13 @@ extern "C" op_ret kova_ipc_ring_buffer_append_data(uint32_t channel, const uint8
 
     // Announce the bytes about to be overwritten before touching any.
     c->pending_end.store(start + size, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    fence_release();
 
     uint32_t index = static_cast<uint32_t>(seq % c->node_count);
     NodeSlot &n = c->nodes[index];
     uint32_t v = n.version.load(std::memory_order_relaxed);
     n.version.store(v + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    fence_release();
     n.seq.store(seq, std::memory_order_relaxed);
     n.global_seq.store(global_seq, std::memory_order_relaxed);
     n.type.store(type, std::memory_order_relaxed);
