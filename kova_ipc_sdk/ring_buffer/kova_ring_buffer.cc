@@ -112,6 +112,7 @@ struct FrameCopy {
     uint8_t *buf = nullptr;
     uint32_t capacity = 0;
     uint64_t seq = 0;  // the frame held, 0 = none
+    uint32_t generation = 0;  // of the channel it was copied from
 
     bool reserve(uint32_t bytes) {
         if (capacity >= bytes && buf != nullptr) return true;
@@ -139,6 +140,7 @@ struct UserSlot {
 
 struct Channel {
     std::atomic<uint32_t> state{kFree};
+    uint32_t generation = 0;  // counts initialisations, so copies of a former one are never reused
     NodeSlot *nodes = nullptr;
     uint8_t *pool = nullptr;
     uint32_t node_count = 0;
@@ -248,7 +250,7 @@ void fill_node(RingBufferNode &out, const NodeMeta &m, uint8_t *data) {
 bool copy_frame(const Channel &c, uint64_t seq, FrameCopy &dst, NodeMeta *meta_out = nullptr) {
     NodeMeta m{};
     if (!read_meta(c, seq, m) || m.size > c.max_frame_size) return false;
-    if (dst.seq == seq && dst.node.seq_no == public_seq(seq)) {
+    if (dst.seq == seq && dst.generation == c.generation) {
         if (meta_out) *meta_out = m;
         return true;
     }
@@ -263,6 +265,7 @@ bool copy_frame(const Channel &c, uint64_t seq, FrameCopy &dst, NodeMeta *meta_o
     if (!intact(c, m.start)) return false;
     fill_node(dst.node, m, dst.buf);
     dst.seq = seq;
+    dst.generation = c.generation;
     if (meta_out) *meta_out = m;
     return true;
 }
@@ -599,6 +602,7 @@ extern "C" op_ret kova_ipc_ring_buffer_init(uint32_t channel, uint32_t bitrate, 
     for (uint32_t i = 0; i < node_count; ++i) new (&nodes[i]) NodeSlot();
     c->nodes = nodes;
     c->pool = pool;
+    ++c->generation;
     c->node_count = node_count;
     c->fps = fps;
     c->bitrate = bitrate;

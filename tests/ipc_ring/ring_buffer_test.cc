@@ -451,6 +451,26 @@ TEST_F(RingBufferTest, PreRecordFinders) {
     kova_ipc_ring_buffer_anchor_user_to_node(0, 6, nullptr);  // nothing happens
 }
 
+TEST_F(RingBufferTest, FoundFramesStayWholeAndGoneNodesMeanAJump) {
+    ASSERT_EQ(kova_ipc_ring_buffer_init(2, 64, 25, 10, nullptr), 0);  // pool 163840
+    put_stream(2, 12, 10, 12000, 6000);                                 // I at 1, 11
+    RingBufferNode *found = kova_ipc_ring_buffer_find_pre_video_by_frame(2, 12);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->seq_no, 1u);
+    RingBufferNode kept = *found;
+    put_stream(2, 40, 10, 12000, 6000);  // frame 1's bytes are overwritten in the pool
+    EXPECT_TRUE(frame_ok(&kept));        // the finder's copy is not
+    EXPECT_EQ(frame_tag(&kept), 1u);
+    // Anchoring a user on a frame that is gone: its next read jumps to a key frame.
+    kova_ipc_ring_buffer_anchor_user_to_node(2, 3, &kept);
+    EXPECT_EQ(kova_ipc_ring_buffer_if_delay(2, 3), 1);
+    ASSERT_EQ(put(2, 1, 12000), 0);  // tag 53 at head
+    RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(2, 3, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->seq_no, 53u);
+    EXPECT_TRUE(frame_ok(n));
+}
+
 TEST_F(RingBufferTest, PreRecordStopsAtFramesTooFarFromNow) {
     ASSERT_EQ(kova_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
     ASSERT_EQ(kova_ipc_ring_buffer_init(9, 125, 25, 0, nullptr), 0);
