@@ -926,3 +926,9 @@ extern "C" int ring_buffer_test_layout(uint32_t channel, uint32_t seq_no, uint32
 }
 
 extern "C" void ring_buffer_test_set_global_seq(uint32_t value) { g_global_seq.store(value); }
+
+extern "C" void ring_buffer_test_start_seq(uint32_t channel, uint64_t appended) {
+    Channel &c = g_channels[channel];
+    c.write_seq = appended;
+    c.head_seq.store(appended);
+}

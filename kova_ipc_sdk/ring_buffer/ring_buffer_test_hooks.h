@@ -16,6 +16,10 @@ void ring_buffer_test_reset(void);
  * 0, or -1 when the node no longer holds that frame. */
 int ring_buffer_test_layout(uint32_t channel, uint32_t seq_no, uint32_t *offset, uint32_t *pool_size);
 
+/* Lets a fresh channel's sequence start after `appended` frames (to test
+ * the wrap of the public sequence numbers). Before the first append only. */
+void ring_buffer_test_start_seq(uint32_t channel, uint64_t appended);
+
 /* Sets the global append counter (to test its wrap). */
 void ring_buffer_test_set_global_seq(uint32_t value);
 

@@ -532,6 +532,44 @@ TEST_F(RingBufferTest, AudioSyncAcrossGlobalSequenceWrap) {
     EXPECT_EQ(a->seq_no, 26u);
 }
 
+// Public sequence numbers run 1..0xFFFFFFFF and then start at 1 again; 0
+// stays "never written". Readers, finders and waits work across the wrap.
+TEST_F(RingBufferTest, SequenceNumbersAcrossTheirWrap) {
+    ASSERT_EQ(kova_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
+    ring_buffer_test_start_seq(0, 0xFFFFFFFFull - 6);
+    tags_[0] = 0xFFFFFFFFu - 6;
+    std::vector<uint32_t> seen;
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(put(0, i % 5 == 0 ? 1 : 0, 1000), 0);  // I at 0xFFFFFFFA, 0xFFFFFFFF, 5; head 6
+    }
+    RingBufferNode *n = kova_ipc_ring_buffer_find_pre_video_by_frame(0, 8);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->seq_no, 0xFFFFFFFAu);
+    kova_ipc_ring_buffer_anchor_user_to_node(0, 2, n);
+    for (uint32_t want : {0xFFFFFFFBu, 0xFFFFFFFCu, 0xFFFFFFFDu, 0xFFFFFFFEu, 0xFFFFFFFFu, 1u, 2u}) {
+        n = kova_ipc_ring_buffer_get_video_frame(0, 2, 0);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->seq_no, want);
+    }
+    n = kova_ipc_ring_buffer_get_next_target_frame(0, 3, 0xFFFFFFFEu, 1);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->seq_no, 0xFFFFFFFFu);
+    n = kova_ipc_ring_buffer_get_next_target_frame(0, 3, 0xFFFFFFFFu, 1);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->seq_no, 5u);
+    // The user has read up to 2: the pre-record start 0xFFFFFFFF lies behind
+    // it across the wrap, so newer-only anchoring takes the next key frame, 5.
+    ASSERT_EQ(kova_ipc_ring_buffer_anchor_user(0, 2, 3, 1), 0);
+    n = kova_ipc_ring_buffer_get_video_frame(0, 2, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->seq_no, 5u);
+    // Without newer-only it goes back across the wrap.
+    ASSERT_EQ(kova_ipc_ring_buffer_anchor_user(0, 2, 3, 0), 0);
+    n = kova_ipc_ring_buffer_get_video_frame(0, 2, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->seq_no, 0xFFFFFFFFu);
+}
+
 TEST_F(RingBufferTest, AnchorNewerOnlyWaitsForNextKeyFrame) {
     ASSERT_EQ(kova_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
     put_stream(0, 40, 25, 2000, 100);  // I at 1, 26
