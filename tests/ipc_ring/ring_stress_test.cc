@@ -117,7 +117,9 @@ TEST(RingStress, SixteenStallingReadersNeverSeeTornFrames) {
         for (uint32_t i = sizeof(FrameHead); i < size; ++i) frame[i] = static_cast<uint8_t>(rng());
         FrameHead h{kMagic, tag, type, size, payload_crc(frame.data() + sizeof(FrameHead), size - sizeof(FrameHead))};
         std::memcpy(frame.data(), &h, sizeof(h));
-        ASSERT_EQ(kova_ipc_ring_buffer_append_data(kChannel, frame.data(), size, type, tag), 0);
+        int ret = kova_ipc_ring_buffer_append_data(kChannel, frame.data(), size, type, tag);
+        EXPECT_EQ(ret, 0);
+        if (ret != 0) break;
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000000ull * tag / kFps));
     }
     done = true;
@@ -165,7 +167,9 @@ TEST(RingStress, BurstingWriterNeverHandsOutOverwrittenBytes) {
         frame[size - 1] = static_cast<uint8_t>(tag);
         FrameHead h{kMagic, tag, type, size, payload_crc(frame.data() + sizeof(FrameHead), size - sizeof(FrameHead))};
         std::memcpy(frame.data(), &h, sizeof(h));
-        ASSERT_EQ(kova_ipc_ring_buffer_append_data(kChannel, frame.data(), size, type, tag), 0);
+        int ret = kova_ipc_ring_buffer_append_data(kChannel, frame.data(), size, type, tag);
+        EXPECT_EQ(ret, 0);
+        if (ret != 0) break;
         if (tag % 64 == 0) std::this_thread::yield();
     }
     done = true;
