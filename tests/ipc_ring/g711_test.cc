@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -178,6 +179,52 @@ TEST(G711, FfmpegDecodesOurCodesToOurTable) {
             }
         }
         EXPECT_EQ(mismatches, 0u) << l.format;
+    }
+}
+
+// ffmpeg's encoders pick the nearest output level, and take negative
+// samples towards minus infinity; ours follow the G.711 decision levels on
+// the magnitude |s|. The two therefore part only on samples next to a
+// decision level (where the step doubles, or on the negative side), and
+// then by exactly one level.
+TEST(G711, FfmpegEncodesLikeUsUpToOneLevelNearDecisionLevels) {
+    if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    std::vector<int16_t> pcm(65536);
+    for (int i = 0; i < 65536; ++i) pcm[i] = static_cast<int16_t>(i - 32768);
+    std::string in = tmp.path() + "/all.s16";
+    ASSERT_TRUE(write_file(in, pcm.data(), pcm.size() * 2));
+    struct Law {
+        int32_t law;
+        const char *format;
+    };
+    for (const Law &l : {Law{KOVA_G711_ALAW, "alaw"}, Law{KOVA_G711_ULAW, "mulaw"}}) {
+        std::string out = tmp.path() + "/all." + l.format;
+        std::string cmd = std::string("/usr/bin/ffmpeg -nostdin -v error -y -f s16le -ar 8000 -ac 1 -i '") + in +
+                          "' -f " + l.format + " '" + out + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::vector<uint8_t> theirs = read_file(out);
+        ASSERT_EQ(theirs.size(), pcm.size());
+        std::vector<uint8_t> ours(pcm.size());
+        uint32_t n = 0;
+        ASSERT_EQ(kova_g711_encode(l.law, pcm.data(), static_cast<int32_t>(pcm.size() * 2), ours.data(), &n), 0);
+        // The output levels in order, to tell neighbouring levels.
+        std::vector<int> levels;
+        for (int c = 0; c < 256; ++c) levels.push_back(dec(static_cast<uint32_t>(l.law), static_cast<uint8_t>(c)));
+        std::sort(levels.begin(), levels.end());
+        levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+        auto rank = [&](uint8_t code) {
+            return std::lower_bound(levels.begin(), levels.end(), dec(static_cast<uint32_t>(l.law), code)) -
+                   levels.begin();
+        };
+        size_t differ = 0;
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            if (ours[i] == theirs[i]) continue;
+            ++differ;
+            ASSERT_EQ(std::abs(rank(ours[i]) - rank(theirs[i])), 1) << l.format << " sample " << pcm[i];
+        }
+        EXPECT_LT(differ, 1000u) << l.format;
     }
 }
 
