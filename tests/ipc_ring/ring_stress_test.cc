@@ -1,8 +1,12 @@
-// One writer at 4 Mbit/s and sixteen readers that stall at random, some for
-// longer than the pool lasts, while another thread resets readers: every
+// One video writer at 4 Mbit/s (with an audio writer beside it) and sixteen
+// readers that stall at random, some for longer than the pool lasts, anchor
+// themselves for pre-recording, or are reset from another thread: every
 // frame a reader is handed must be whole (its checksum holds), and every
-// break in a reader's sequence must land on a key frame.
+// break in a reader's video sequence must land on a key frame.
+// KOVA_RING_STRESS_SECONDS lengthens the run (3 s by default).
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,11 +21,19 @@
 namespace {
 
 constexpr uint32_t kChannel = 0;
+constexpr uint32_t kAudioChannel = 9;
+constexpr uint32_t kAudioFps = 25;
+constexpr uint32_t kAudioFrame = 640;
 constexpr uint32_t kReaders = 16;
 constexpr uint32_t kFps = 100;
 constexpr uint32_t kGop = 25;
 constexpr uint32_t kBytesPerSecond = 4000000 / 8;
-constexpr auto kRunTime = std::chrono::milliseconds(3000);
+
+std::chrono::milliseconds run_time() {
+    const char *env = getenv("KOVA_RING_STRESS_SECONDS");
+    long seconds = env ? strtol(env, nullptr, 10) : 0;
+    return std::chrono::milliseconds(1000 * (seconds > 0 ? seconds : 3));
+}
 constexpr uint32_t kMagic = 0x4B4F5641;
 
 struct FrameHead {
@@ -37,6 +49,8 @@ uint32_t payload_crc(const uint8_t *p, uint32_t n) {
 
 struct ReaderStats {
     uint64_t frames = 0;
+    uint64_t audio_frames = 0;
+    uint64_t anchors = 0;
     uint64_t corrupt = 0;
     uint64_t bad_jumps = 0;
     uint64_t jumps = 0;
@@ -51,7 +65,21 @@ bool check_frame(const RingBufferNode *n) {
            h.crc == payload_crc(n->data + sizeof(h), n->size - sizeof(h));
 }
 
-void reader(uint32_t user, const std::atomic<bool> &done, ReaderStats &st) {
+// Builds a frame with its head and checksum in buf.
+void fill_frame(std::vector<uint8_t> &buf, std::mt19937 &rng, uint32_t tag, uint32_t type, uint32_t size) {
+    for (uint32_t i = sizeof(FrameHead); i < size; ++i) buf[i] = static_cast<uint8_t>(rng());
+    FrameHead h{kMagic, tag, type, size, payload_crc(buf.data() + sizeof(FrameHead), size - sizeof(FrameHead))};
+    std::memcpy(buf.data(), &h, sizeof(h));
+}
+
+void read_audio(uint32_t user, ReaderStats &st) {
+    RingBufferNode *a = kova_ipc_ring_buffer_get_audio_frame(kAudioChannel, user, 0);
+    if (a == nullptr) return;
+    ++st.audio_frames;
+    if (!check_frame(a) || a->type != 3) ++st.corrupt;
+}
+
+void reader(uint32_t user, const std::atomic<bool> &done, ReaderStats &st, bool audio) {
     std::mt19937 rng(1234 + user);
     std::uniform_int_distribution<int> pct(0, 99);
     // Readers 0..3 never stall; the rest stall up to 600 ms, more than the
@@ -60,6 +88,12 @@ void reader(uint32_t user, const std::atomic<bool> &done, ReaderStats &st) {
     uint32_t prev = 0;
     while (!done.load()) {
         int retry = pct(rng) < 5 ? 1 : 0;
+        // Readers 4 and 5 re-anchor now and then for half a second of pre-record,
+        // as the recorders do when an event starts.
+        if ((user == 4 || user == 5) && pct(rng) < 2 && kova_ipc_ring_buffer_anchor_user(kChannel, user, kFps / 2, 1) == 0) {
+            ++st.anchors;
+        }
+        if (audio) read_audio(user, st);
         RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(kChannel, user, retry);
         if (n == nullptr) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -88,12 +122,25 @@ TEST(RingStress, SixteenStallingReadersNeverSeeTornFrames) {
     // Declared 256 kbit/s, sent at 4 Mbit/s: the pool (131072 bytes) is
     // lapped about four times a second.
     ASSERT_EQ(kova_ipc_ring_buffer_init(kChannel, 256, kFps, 2, nullptr), 0);
+    ASSERT_EQ(kova_ipc_ring_buffer_init(kAudioChannel, 125, kAudioFps, 0, nullptr), 0);
     const uint32_t max_frame = static_cast<uint32_t>(kova_ipc_ring_buffer_get_max_frame_size());
 
     std::atomic<bool> done{false};
     std::vector<ReaderStats> stats(kReaders);
     std::vector<std::thread> threads;
-    for (uint32_t u = 0; u < kReaders; ++u) threads.emplace_back(reader, u, std::cref(done), std::ref(stats[u]));
+    for (uint32_t u = 0; u < kReaders; ++u) {
+        threads.emplace_back(reader, u, std::cref(done), std::ref(stats[u]), true);
+    }
+    std::thread audio_writer([&done] {
+        std::mt19937 rng(5);
+        std::vector<uint8_t> buf(kAudioFrame);
+        auto start = std::chrono::steady_clock::now();
+        for (uint32_t tag = 1; !done.load(); ++tag) {
+            fill_frame(buf, rng, tag, 3, kAudioFrame);
+            EXPECT_EQ(kova_ipc_ring_buffer_append_data(kAudioChannel, buf.data(), kAudioFrame, 3, tag), 0);
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000000ull * tag / kAudioFps));
+        }
+    });
     std::thread resetter([&done] {
         std::mt19937 rng(99);
         while (!done.load()) {
@@ -109,14 +156,13 @@ TEST(RingStress, SixteenStallingReadersNeverSeeTornFrames) {
     std::vector<uint8_t> frame(max_frame);
     auto start = std::chrono::steady_clock::now();
     uint32_t tag = 0;
-    while (std::chrono::steady_clock::now() - start < kRunTime) {
+    const auto run = run_time();
+    while (std::chrono::steady_clock::now() - start < run) {
         ++tag;
         uint32_t type = (tag - 1) % kGop == 0 ? 1 : 0;
         uint32_t base = type ? i_size : p_size;
         uint32_t size = std::uniform_int_distribution<uint32_t>(base * 8 / 10, base * 12 / 10)(rng);
-        for (uint32_t i = sizeof(FrameHead); i < size; ++i) frame[i] = static_cast<uint8_t>(rng());
-        FrameHead h{kMagic, tag, type, size, payload_crc(frame.data() + sizeof(FrameHead), size - sizeof(FrameHead))};
-        std::memcpy(frame.data(), &h, sizeof(h));
+        fill_frame(frame, rng, tag, type, size);
         int ret = kova_ipc_ring_buffer_append_data(kChannel, frame.data(), size, type, tag);
         EXPECT_EQ(ret, 0);
         if (ret != 0) break;
@@ -125,6 +171,7 @@ TEST(RingStress, SixteenStallingReadersNeverSeeTornFrames) {
     done = true;
     for (std::thread &t : threads) t.join();
     resetter.join();
+    audio_writer.join();
 
     ReaderStats total;
     for (uint32_t u = 0; u < kReaders; ++u) {
@@ -134,12 +181,17 @@ TEST(RingStress, SixteenStallingReadersNeverSeeTornFrames) {
         total.bad_jumps += stats[u].bad_jumps;
         total.jumps += stats[u].jumps;
         total.stalls += stats[u].stalls;
+        total.audio_frames += stats[u].audio_frames;
+        total.anchors += stats[u].anchors;
     }
     EXPECT_EQ(total.corrupt, 0u);
     EXPECT_EQ(total.bad_jumps, 0u);
     EXPECT_GT(total.jumps, 0u);  // the stalls did make readers fall behind
-    std::printf("stress: %u frames written, %llu read, %llu jumps to key frames, %llu stalls, %llu corrupt\n", tag,
-                (unsigned long long)total.frames, (unsigned long long)total.jumps, (unsigned long long)total.stalls,
+    EXPECT_GT(total.audio_frames, 0u);
+    std::printf("stress: %u video frames written, %llu video and %llu audio frames read, %llu jumps to key frames, "
+                "%llu stalls, %llu anchors, %llu corrupt\n",
+                tag, (unsigned long long)total.frames, (unsigned long long)total.audio_frames,
+                (unsigned long long)total.jumps, (unsigned long long)total.stalls, (unsigned long long)total.anchors,
                 (unsigned long long)total.corrupt);
     ring_buffer_test_reset();
 }
@@ -153,7 +205,9 @@ TEST(RingStress, BurstingWriterNeverHandsOutOverwrittenBytes) {
     std::atomic<bool> done{false};
     std::vector<ReaderStats> stats(kReaders);
     std::vector<std::thread> threads;
-    for (uint32_t u = 0; u < kReaders; ++u) threads.emplace_back(reader, u, std::cref(done), std::ref(stats[u]));
+    for (uint32_t u = 0; u < kReaders; ++u) {
+        threads.emplace_back(reader, u, std::cref(done), std::ref(stats[u]), false);
+    }
     std::mt19937 rng(11);
     std::vector<uint8_t> frame(49152);
     auto start = std::chrono::steady_clock::now();
