@@ -32,9 +32,7 @@ uint32_t g_userSyncSeq[RING_BUFFER_MAX_USERS];
 
 // The per-append log lines are trace lines. They are only formatted when the
 // logger's level asks for them, so the writer does not enter the logger (and
-// its lock) on every frame. Until the logger offers its level query, tracing
-// counts as off.
-#pragma weak uni_log_get_level
+// its lock) on every frame.
 
 #if defined(__SANITIZE_THREAD__) || defined(KOVA_TSAN)
 #define RING_UNDER_TSAN 1
@@ -197,7 +195,7 @@ uint32_t next_global_seq() {
 
 bool trace_enabled() {
     uint32_t level = 0;
-    return uni_log_get_level != nullptr && uni_log_get_level(&level) == 0 && level >= LOG_LEVEL_TRACE;
+    return uni_log_get_level(&level) == 0 && level >= LOG_LEVEL_TRACE;
 }
 
 uint64_t now_ms() { return board_monotonic_ms(); }
