@@ -260,3 +260,45 @@ TEST_F(MiSysBoard, RawPictureFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MiSysBoardClock, RealClockProducesAsTimePasses) {
+    kova_test::TempBoardRoot root;
+    unsetenv("KOVA_SIMDEV_CLOCK");
+    board_simdev_reset();
+    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_REAL));
+    EXPECT_EQ(-1, board_simdev_advance_ms(10));  // only on the manual clock
+    MI_ChnPort port = {E_MI_MODULE_ID_AI, 1, 0, 0};
+    const uint32_t key[4] = {E_MI_MODULE_ID_AI, 1, 0, 0};
+    MI_S32 fd = -1;
+    ASSERT_EQ(0, MI_SYS_GetFd(&port, &fd));
+    ASSERT_EQ(0, board_simdev_port_source(key, 5, 64));
+    // The board thread makes a buffer within a few periods.
+    EXPECT_EQ(1, _MI_FrameWaitReadable(fd, 5000));
+    ASSERT_EQ(0, board_simdev_port_source(key, 0, 0));
+    EXPECT_EQ(0, MI_SYS_CloseFd(fd));
+    board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
+    board_simdev_reset();
+}
+
+TEST(MiSysBoardEnv, FaultsAndClockFromTheEnvironment) {
+    kova_test::TempBoardRoot root;
+    setenv("KOVA_SIMDEV_FAULTS", "/dev/mi_sys:0x03:1:0xA0092009;/dev/mi_sys:0x00:0:-1:5", 1);
+    setenv("KOVA_SIMDEV_CLOCK", "manual", 1);
+    board_simdev_reset();
+    EXPECT_EQ(0, board_simdev_advance_ms(1));
+    MI_ChnPort a = {E_MI_MODULE_ID_VIF, 0, 0, 0}, b = {E_MI_MODULE_ID_VPE, 0, 0, 0};
+    EXPECT_EQ(static_cast<MI_S32>(0xA0092009), MI_SYS_BindChnPortEx(&a, &b, 25, 25, 4, 0));
+    EXPECT_EQ(0, MI_SYS_BindChnPortEx(&a, &b, 25, 25, 4, 0));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, MI_SYS_Init());
+    EXPECT_EQ(-1, MI_SYS_Init());
+    testing::internal::GetCapturedStdout();
+    unsetenv("KOVA_SIMDEV_FAULTS");
+    unsetenv("KOVA_SIMDEV_CLOCK");
+    board_simdev_reset();
+    EXPECT_EQ(0, MI_SYS_Init());
+}
+
+}  // namespace
