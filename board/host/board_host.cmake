@@ -14,3 +14,6 @@ add_dependencies(kova_board kova_board_libat)
 
 # The property library finds the process's board root through this symbol.
 target_link_options(kova_board INTERFACE "LINKER:--export-dynamic-symbol=board_root")
+
+# The simulated encoders run on libavcodec.
+target_link_libraries(kova_board PRIVATE kova::av)

@@ -62,7 +62,7 @@ TEST_F(MiFrame, StopHookWithoutNodeSaysSo) {
 }
 
 TEST_F(MiFrame, StartHookWithoutNodeReturns31) {
-    // No simulated video-input node exists, and the board root has none.
+    ASSERT_EQ(0, board_simdev_fault_open("/dev/mi_vif", ENOENT));
     testing::internal::CaptureStdout();
     EXPECT_EQ(31, _MI_VIF_InitModule(nullptr));
     EXPECT_EQ("[vif] failed to open /dev/mi/vif!(No such file or directory)\n",

@@ -82,6 +82,8 @@ Core &Core::get() {
     return *core;
 }
 
+thread_local std::unique_lock<std::mutex> *Core::serving_lock_ = nullptr;
+
 Core::Core() {
     load_modules();
     read_env();
@@ -280,7 +282,7 @@ int serve_fake(Fake &fake, Request &req) {
 bool Core::ioctl(int fd, unsigned long code, void *arg, int *result) {
     int err = 0;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        std::unique_lock<std::mutex> lk(mu);
         auto it = fds_.find(fd);
         if (it == fds_.end()) return false;
         Request req;
@@ -348,7 +350,9 @@ bool Core::ioctl(int fd, unsigned long code, void *arg, int *result) {
                     r = serve_fake(fake->second, req);
                 } else {
                     errno = 0;
+                    serving_lock_ = &lk;
                     r = m->serve(*this, req);
+                    serving_lock_ = nullptr;
                     if (r == -1) err = errno ? errno : EIO;
                 }
             }
@@ -379,6 +383,15 @@ void Core::trace_file(const char *path) {
 }
 
 void Core::buffer_free(const PortBuffer &b) { phys.free(b.phys); }
+
+uint32_t Core::poll_id_of(const PortKey &key) {
+    Port &port = ports[key];
+    if (port.poll_id == 0) {
+        port.poll_id = next_poll_id++;
+        poll_objects[port.poll_id] = key;
+    }
+    return port.poll_id;
+}
 
 void Core::poll_add(const PortKey &port, int delta) {
     auto pit = ports.find(port);

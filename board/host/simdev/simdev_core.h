@@ -157,6 +157,7 @@ struct Port {
     std::deque<PortBuffer> ready;
     uint32_t next_seq = 0;
     uint32_t poll_id = 0;       // 0: none yet
+    uint32_t external_ready = 0; // ready items a module keeps itself (encoded frames)
     int registered_fd = -1;     // descriptor registered by the user side
     uint32_t source_period_ms = 0, source_len = 0;
     uint64_t source_next_ns = 0;
@@ -215,6 +216,19 @@ public:
     // Poll objects: each attached descriptor's count equals the buffers
     // ready on its port.
     void poll_add(const PortKey &port, int delta);
+    // The poll id of a port, made on first use.
+    uint32_t poll_id_of(const PortKey &port);
+    // Inside serve(): waits (the core's lock released meanwhile) until pred
+    // holds or timeout_ms passes (negative: no limit). True when pred holds.
+    template <typename Pred>
+    bool wait(Pred pred, int timeout_ms) {
+        if (!serving_lock_) return pred();
+        if (timeout_ms < 0) {
+            cv.wait(*serving_lock_, pred);
+            return true;
+        }
+        return cv.wait_for(*serving_lock_, std::chrono::milliseconds(timeout_ms), pred);
+    }
     // Queues a buffer (data may be null: the caller fills the board view).
     int port_push(const PortKey &port, const void *data, uint32_t len, uint64_t pts);
     // Frees a buffer's memory.
@@ -263,6 +277,7 @@ private:
     bool clock_stop_ = false;
     std::condition_variable clock_cv_;
     std::string trace_path_;
+    static thread_local std::unique_lock<std::mutex> *serving_lock_;
 };
 
 // The eventfd behind an encoded node.

@@ -8,6 +8,11 @@ std::unique_ptr<Module> make_mem_module();
 std::unique_ptr<Module> make_msys_module();
 std::unique_ptr<Module> make_sys_module();
 std::unique_ptr<Module> make_poll_module();
+std::unique_ptr<Module> make_sensor_module();
+std::unique_ptr<Module> make_vif_module();
+std::unique_ptr<Module> make_vpe_module();
+std::unique_ptr<Module> make_venc_module();
+std::unique_ptr<Module> make_rgn_module();
 
 std::vector<ModuleFactory> module_factories() {
     return {
@@ -15,6 +20,11 @@ std::vector<ModuleFactory> module_factories() {
         make_msys_module,
         make_sys_module,
         make_poll_module,
+        make_sensor_module,
+        make_vif_module,
+        make_vpe_module,
+        make_venc_module,
+        make_rgn_module,
     };
 }
 

@@ -196,12 +196,7 @@ private:
     int poll_id(Core &core, void *p) {
         PortKey key = port_from(p);
         if (!known_module(key.mod)) return sys_err(kErrIllegalParam);
-        Port &port = core.ports[key];
-        if (port.poll_id == 0) {
-            port.poll_id = core.next_poll_id++;
-            core.poll_objects[port.poll_id] = key;
-        }
-        wr32(p, 16, port.poll_id);
+        wr32(p, 16, core.poll_id_of(key));
         return 0;
     }
     int get_fd(Core &core, void *p) {
@@ -274,7 +269,8 @@ public:
             return -1;
         }
         pf->second = id;
-        size_t ready = core.ports[obj->second].ready.size();
+        const Port &port = core.ports[obj->second];
+        size_t ready = port.ready.size() + port.external_ready;
         uint64_t one = 1;
         for (size_t i = 0; i < ready; ++i) (void)!::write(req.fd, &one, sizeof one);
         return 0;
