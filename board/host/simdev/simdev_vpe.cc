@@ -1,0 +1,181 @@
+// Host board: the image sensor ("/dev/mi_sensor"), video input
+// ("/dev/mi_vif") and video processing ("/dev/mi_vpe"). They keep what is
+// set and answer what is read back; the video-processing node also carries
+// ISP API calls (their data blocks kept per API id and channel) and lends
+// data buffers in physical memory.
+#include "simdev_video.h"
+
+#include <cstring>
+
+namespace simdev {
+
+namespace {
+
+uint32_t rd32(const void *p, size_t off) {
+    uint32_t v;
+    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
+    return v;
+}
+uint64_t rd64(const void *p, size_t off) {
+    uint64_t v;
+    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 8);
+    return v;
+}
+void wr64(void *p, size_t off, uint64_t v) { std::memcpy(static_cast<uint8_t *>(p) + off, &v, 8); }
+
+// One request of a record module: which setter a getter answers from and
+// how many leading payload bytes name the object (device, channel, port).
+struct RecordSpec {
+    RequestSpec req;
+    uint32_t setter;  // for getters: the setter's number; for setters: itself
+    uint32_t key_bytes;
+};
+
+// Keeps the payload of every setter per object and answers getters from it.
+class RecordModule : public Module {
+public:
+    RecordModule(const char *node, uint32_t mod, std::vector<RecordSpec> specs)
+        : node_(node), mod_(mod), specs_(std::move(specs)) {}
+    const char *node() const override { return node_; }
+    std::vector<RequestSpec> catalogue() const override {
+        std::vector<RequestSpec> out;
+        for (const RecordSpec &s : specs_) out.push_back(s.req);
+        return out;
+    }
+    int serve(Core &core, Request &req) override {
+        const RecordSpec *s = find(req.nr);
+        if (!s) return mi_err(mod_, kErrNotSupport);
+        int r = special(core, req);
+        if (r != kNotSpecial) return r;
+        if (req.len == 0) return 0;
+        auto *bytes = static_cast<uint8_t *>(req.payload);
+        std::string key(reinterpret_cast<const char *>(bytes), std::min(s->key_bytes, req.len));
+        if (s->setter == s->req.nr) {
+            store_[{s->req.nr, key}].assign(bytes, bytes + req.len);
+            return 0;
+        }
+        auto it = store_.find({s->setter, key});
+        if (it == store_.end()) return 0;  // never set: the payload as sent
+        size_t n = std::min<size_t>(it->second.size(), req.len);
+        std::memcpy(bytes + s->key_bytes, it->second.data() + s->key_bytes, n > s->key_bytes ? n - s->key_bytes : 0);
+        return 0;
+    }
+
+protected:
+    static constexpr int kNotSpecial = 0x7fffffff;
+    // Requests a module serves itself; kNotSpecial for the record store.
+    virtual int special(Core &, Request &) { return kNotSpecial; }
+    const RecordSpec *find(uint32_t nr) const {
+        for (const RecordSpec &s : specs_)
+            if (s.req.nr == nr) return &s;
+        return nullptr;
+    }
+    const char *node_;
+    uint32_t mod_;
+    std::vector<RecordSpec> specs_;
+    std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> store_;
+};
+
+RecordSpec set(uint32_t nr, uint32_t size, uint32_t key) { return {{nr, kDirW, size}, nr, key}; }
+RecordSpec get(uint32_t nr, uint32_t size, uint32_t setter, uint32_t key) { return {{nr, kDirRW, size}, setter, key}; }
+RecordSpec rw_self(uint32_t nr, uint32_t size, uint32_t key) { return {{nr, kDirRW, size}, nr, key}; }
+
+std::unique_ptr<Module> sensor() {
+    return std::make_unique<RecordModule>(
+        "/dev/mi_sensor", 27,
+        std::vector<RecordSpec>{set(0x00, 4, 4), set(0x01, 4, 4), rw_self(0x02, 56, 4), rw_self(0x03, 80, 8),
+                                rw_self(0x04, 8, 4), set(0x05, 8, 4), rw_self(0x06, 12, 8), rw_self(0x07, 8, 4),
+                                rw_self(0x08, 60, 4), get(0x09, 60, 0x08, 4), set(0x0a, 8, 4), set(0x0b, 8, 4),
+                                get(0x0c, 8, 0x0b, 4), set(0x0d, 8, 4), get(0x0e, 8, 0x0d, 4), rw_self(0x0f, 20, 0)});
+}
+
+std::unique_ptr<Module> vif() {
+    return std::make_unique<RecordModule>(
+        "/dev/mi_vif", 6,
+        std::vector<RecordSpec>{set(0x00, 52, 4), get(0x01, 52, 0x00, 4), set(0x02, 4, 4), set(0x03, 4, 4),
+                                set(0x04, 40, 8), get(0x05, 40, 0x04, 8), set(0x06, 8, 8), set(0x07, 8, 8),
+                                set(0x08, 36, 8), set(0x09, 8, 0)});
+}
+
+// The video-processing module: records, ISP API carriage, data buffers.
+class VpeModule : public RecordModule {
+public:
+    VpeModule()
+        : RecordModule("/dev/mi_vpe", 7,
+                       {set(0x00, 112, 4), set(0x01, 4, 4), get(0x02, 112, 0x00, 4), set(0x03, 112, 4),
+                        set(0x04, 4, 4), set(0x05, 4, 4), set(0x06, 32, 4), get(0x07, 32, 0x06, 4),
+                        set(0x08, 12, 4), get(0x09, 12, 0x08, 4), rw_self(0x0A, 84, 4), set(0x0B, 8, 4),
+                        get(0x0C, 8, 0x0B, 4), set(0x0D, 8, 8), set(0x0E, 8, 8), set(0x0F, 24, 8),
+                        get(0x10, 24, 0x0F, 8), set(0x11, 16, 8), get(0x12, 16, 0x11, 8), set(0x13, 16, 8),
+                        get(0x14, 16, 0x13, 8),
+                        // ISP API calls and data buffers carry 64-bit addresses on the host.
+                        set(0x15, 32, 0), set(0x16, 32, 0), set(0x17, 8, 4), rw_self(0x18, 16, 0),
+                        set(0x19, 8, 0), set(0x1A, 4, 4), set(0x1B, 4, 4), set(0x1C, 16, 4)}) {}
+
+    SceneTuning tuning;
+
+protected:
+    int special(Core &core, Request &req) override {
+        void *p = req.payload;
+        switch (req.nr) {
+        case 0x0A:
+            // At most six items fit the record.
+            if (rd32(p, 52) > 6) return mi_err(7, kErrIllegalParam);
+            std::memset(static_cast<uint8_t *>(p) + 56, 0, 24);
+            return 0;
+        case 0x15:
+        case 0x16: return isp_api(req.nr == 0x15, p);
+        case 0x18: {
+            uint32_t size = rd32(p, 0);
+            uint64_t phys = 0;
+            if (size == 0 || !core.phys.alloc(size, "vpe-data", &phys)) {
+                wr64(p, 8, 0);
+                return mi_err(7, kErrNoMem);
+            }
+            wr64(p, 8, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(core.phys.ptr(phys, size))));
+            lent_[rd64(p, 8)] = phys;
+            return 0;
+        }
+        case 0x19: {
+            auto it = lent_.find(rd64(p, 0));
+            if (it == lent_.end()) return mi_err(7, kErrBadAddr);
+            core.phys.free(it->second);
+            lent_.erase(it);
+            return 0;
+        }
+        default: return kNotSpecial;
+        }
+    }
+
+private:
+    // {header: size, data size, api id, channel, result}, pad, u64 data.
+    int isp_api(bool set_call, void *p) {
+        uint32_t data_size = rd32(p, 4), api = rd32(p, 8), chn = rd32(p, 12);
+        auto *data = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(rd64(p, 24)));
+        if (!data || data_size == 0 || data_size > 256 * 1024) return mi_err(7, kErrIllegalParam);
+        std::vector<uint8_t> &slot = isp_[{api, chn}];
+        if (set_call) {
+            slot.assign(data, data + data_size);
+        } else {
+            std::memset(data, 0, data_size);
+            std::memcpy(data, slot.data(), std::min<size_t>(slot.size(), data_size));
+        }
+        return 0;
+    }
+
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> isp_;
+    std::map<uint64_t, uint64_t> lent_;  // process address -> physical
+};
+
+}  // namespace
+
+SceneTuning scene_tuning(Core &core) {
+    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) return m->tuning;
+    return SceneTuning{};
+}
+
+std::unique_ptr<Module> make_sensor_module() { return sensor(); }
+std::unique_ptr<Module> make_vif_module() { return vif(); }
+std::unique_ptr<Module> make_vpe_module() { return std::make_unique<VpeModule>(); }
+
+}  // namespace simdev
