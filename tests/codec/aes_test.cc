@@ -112,7 +112,7 @@ TEST(Aes, SixteenBytesGetAFullPaddingBlock) {
     ASSERT_EQ(out_len, 32u);
     std::vector<uint8_t> plain(32);
     ASSERT_EQ(aes128_ecb_decode_raw(out, 32, plain.data(), key.data()), 0);
-    EXPECT_EQ(hex(plain.data() + 16, 16), std::string(32, '0').replace(0, 32, "10101010101010101010101010101010"));
+    EXPECT_EQ(hex(plain.data() + 16, 16), "10101010101010101010101010101010");
     Free(out);
     uint8_t buf[48] = {0};
     EXPECT_EQ(aes_pkcs7_pad(buf, 16), 32);

@@ -75,7 +75,16 @@ TEST(MqttBuild, PacketsAgainstByteVectors) {
     for (const auto &r : rows) {
         EXPECT_EQ(r.build(&k.b), 1) << r.bytes;
         EXPECT_EQ(k.last(), r.bytes);
+        // Every built packet reads back whole through the parser.
+        const auto &p = k.cap.sent.back();
+        EXPECT_EQ(mq_pkt_check(p.data(), uint32_t(p.size())), int32_t(p.size())) << r.bytes;
     }
+    // Packet ids read back from the built SUBSCRIBE and UNSUBSCRIBE.
+    EXPECT_EQ(mq_pkt_msg_id(unhex("8208" "0001" "0003612f62" "00").data()), 1);
+    EXPECT_EQ(mq_pkt_msg_id(unhex("a207" "0003" "0003612f62").data()), 3);
+    auto connect = unhex("1017" "00064d514973647003" "c2" "012c" "0003616263" "000175" "000170");
+    EXPECT_EQ(mq_pkt_check(connect.data(), uint32_t(connect.size())), 25);
+    EXPECT_EQ(mq_pkt_msg_id(connect.data()), 0);
 }
 
 TEST(MqttBuild, PublishOfTheExampleSizeUsesTwoLengthBytes) {
