@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,21 @@ TEST(Base64, MalformedTextIsRefused) {
     EXPECT_EQ(uni_base64_decode(nullptr, out), -1);
     EXPECT_EQ(uni_base64_decode("YQ==", nullptr), -1);
     EXPECT_EQ(uni_base64_encode(nullptr, nullptr, 3), nullptr);
+}
+
+TEST(Base64, RandomTextNeverWritesPastThreeQuartersOfItsLength) {
+    const std::string chars = std::string(base64char) + "=*- \n";
+    std::mt19937 rng(7);
+    for (int i = 0; i < 5000; ++i) {
+        std::string t(rng() % 24, 'A');
+        for (char &c : t) c = chars[rng() % chars.size()];
+        std::vector<uint8_t> out(t.size() * 3 / 4 + 1);  // +1: never zero-sized
+        int n = uni_base64_decode(t.c_str(), out.data());
+        if (n >= 0) {
+            EXPECT_EQ(t.size() % 4, 0u) << t;
+            EXPECT_LE(size_t(n), t.size() * 3 / 4) << t;
+        }
+    }
 }
 
 TEST(JsonHelpers, TypeTestsOnRealItems) {
