@@ -1,7 +1,10 @@
 // The cloud operator's root CA, compiled into the program. Every cloud
 // service (HTTPS API, MQTT broker) presents a chain ending here; storage
-// hosts may add their own CA through the object-storage CA cache.
+// hosts may add their own CA through the object-storage CA cache. A build
+// given KOVA_CLOUD_CA compiles that certificate in instead.
 #include "kova_tls_ca.h"
+
+#ifndef KOVA_TLS_CA_FROM_BUILD
 
 extern "C" const unsigned char kova_tls_cloud_ca_der[] = {
     0x30, 0x82, 0x03, 0x49, 0x30, 0x82, 0x02, 0x31, 0xa0, 0x03, 0x02, 0x01, 0x02, 0x02, 0x14, 0x4f,
@@ -59,3 +62,4 @@ extern "C" const unsigned char kova_tls_cloud_ca_der[] = {
     0x47, 0x38, 0x7a, 0x8c, 0x72, 0x48, 0x7c, 0xf3, 0x2c, 0x6d, 0xfe, 0xcd, 0x1f,
 };
 extern "C" const unsigned int kova_tls_cloud_ca_der_len = sizeof(kova_tls_cloud_ca_der);
+#endif

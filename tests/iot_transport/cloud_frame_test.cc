@@ -119,6 +119,43 @@ TEST(CloudFrame, OpensslAndZlibAgreeWithABinaryFrame) {
     EXPECT_EQ(std::string(line, 8), hex(f.bytes.data() + 3, 4));
 }
 
+std::string run_peer(const std::string &args) {
+    std::string cmd = "/usr/bin/python3 -B " + std::string(KOVA_SOURCE_DIR) + "/tests/iot_transport/frame_peer.py " +
+                      args + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return "";
+    std::string out;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (pclose(p) != 0) return "<failed>";
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The cloud emulator's codec, written apart from this one, packs what this
+// side opens and opens what this side packs.
+TEST(CloudFrame, AgreesWithTheCloudEmulatorsCodec) {
+    kova_test::FakeClock clock;
+    Gw gw;
+    const std::string data = "{\"dps\":{\"101\":\"door\",\"2\":17}}";
+    for (const char *pv : {"2.2", "2.1"}) {
+        std::strcpy(gw.pv, pv);
+        std::string peer_hex = run_peer(std::string("pack ") + pv + " 5 '" + data + "' 77 1700000000 " + gw.lckey);
+        ASSERT_NE(peer_hex, "<failed>");
+        auto opened = parse(CLOUD_FRAME_MQTT, unhex(peer_hex));
+        ASSERT_EQ(opened.rc, 0) << pv;
+        EXPECT_EQ(opened.text.substr(0, opened.text.rfind('}') + 1),
+                  std::string("{\"protocol\":5,\"t\":1700000000,\"data\":") + data +
+                      (pv[2] == '1' ? ",\"s\":77}" : "}"));
+        auto mine = pack(CLOUD_FRAME_MQTT, data, 5, 77);
+        ASSERT_EQ(mine.rc, 0);
+        EXPECT_EQ(hex(mine.bytes), peer_hex) << pv;  // same inputs, same bytes
+        std::string text = run_peer(std::string("parse ") + pv + " " + hex(mine.bytes) + " " + gw.lckey);
+        EXPECT_EQ(text.substr(0, text.rfind('}') + 1), opened.text.substr(0, opened.text.rfind('}') + 1));
+    }
+}
+
 TEST(CloudFrame, RoundTripsAcrossVersionsAndPaddingBoundaries) {
     kova_test::FakeClock clock;
     Gw gw;
