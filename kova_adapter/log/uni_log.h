@@ -1,4 +1,5 @@
-/* The SDK's process-wide levelled logger. */
+/* The SDK's process-wide levelled logger: one preallocated line buffer,
+ * a time-stamped prefix, named output sinks. */
 #ifndef KOVA_UNI_LOG_H
 #define KOVA_UNI_LOG_H
 
@@ -20,6 +21,16 @@ typedef enum {
     LOG_LEVEL_TRACE = 5,
 } uni_log_level;
 
+#define OPRT_LOG_MODULE_NOT_FOUND (-114)
+#define OPRT_LOG_FILTERED (-1002)
+#define OPRT_LOG_FORMAT_ERR (-1003)
+
+/* Sink names the levelled print knows. */
+#define DEF_OUTPUT_NAME "def_output"
+#define USR_OUTPUT_NAME "usr_output"
+/* Module text of lines that no module entry applies to. */
+#define DEF_LOG_MODULE_NAME "KOVA"
+
 typedef void (*log_output_fn)(const char *line);
 typedef void (*log_usr_output_fn)(const char *line, FILE *stream);
 
@@ -35,6 +46,9 @@ op_ret uni_log_add_module(const char *name, uint32_t level);
 op_ret uni_log_set_module_level(const char *name, uint32_t level);
 op_ret uni_log_get_module_level(const char *name, uint32_t *level);
 op_ret uni_log_del_module(const char *name);
+/* Sinks run on the caller's thread with the logger locked. A print made from
+ * inside a sink (for instance a sink whose transport logs its own failure)
+ * returns -1002 at once and prints nothing, rather than deadlocking. */
 op_ret uni_log_print(const char *module, uint32_t level, const char *file, int line, const char *func,
                      const char *fmt, ...) __attribute__((format(printf, 6, 7)));
 op_ret uni_log_print_raw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

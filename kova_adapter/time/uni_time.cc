@@ -1,0 +1,408 @@
+// Clock services: the 32-bit millisecond tick, the SDK wall clock kept from
+// the last cloud time, the uptime clock for timers, zone and daylight saving,
+// calendar conversion and HTTP dates.
+#include "uni_time.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "board/board.h"
+#include "uni_log.h"
+
+extern "C" {
+const uint32_t SEC_PER_DY = 86400;
+const uint32_t SEC_PER_HR = 3600;
+const uint32_t SEC_PER_YR[2] = {31536000, 31622400};
+const uint32_t SEC_PER_MT[2][12] = {
+    {2678400, 2419200, 2678400, 2592000, 2678400, 2592000, 2678400, 2678400, 2592000, 2678400, 2592000, 2678400},
+    {2678400, 2505600, 2678400, 2592000, 2678400, 2592000, 2678400, 2678400, 2592000, 2678400, 2592000, 2678400},
+};
+}
+
+namespace {
+
+constexpr uint64_t kTickSpan = 1ull << 32;
+constexpr uint32_t kTickRate = 1;
+// Weekday offsets of Sakamoto's method, the first entry for January.
+constexpr int kWdayTab[12] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+
+struct time_state {
+    std::mutex lock;
+    bool inited = false;
+    uint32_t cur_posix_time = 0;
+    // The tick extended past its 32-bit wrap, and its value when
+    // cur_posix_time was set: wall time is kept exactly across a wrap.
+    uint64_t base_ext = 0;
+    uint32_t wall_last_tick = 0;
+    uint64_t wall_wraps = 0;
+    uint32_t sum_cnt = 0;
+    sum_zone_t sum_tbl[SUM_ZONE_TAB_LMT] = {};
+    // Uptime clock.
+    uint32_t last_tick = 0;
+    uint32_t wrap_secs = 0;
+    uint32_t wrap_ms = 0;
+};
+
+time_state &st() {
+    static time_state s;
+    return s;
+}
+
+volatile uint32_t g_synced = 0;
+volatile int32_t g_zone = TIME_ZONE_UNSET;
+
+bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// The tick with its wraps counted; the caller holds the lock.
+uint64_t ext_tick(time_state &s) {
+    uint32_t tick = uni_system_get_tick();
+    if (tick < s.wall_last_tick) ++s.wall_wraps;
+    s.wall_last_tick = tick;
+    return s.wall_wraps * kTickSpan + tick;
+}
+
+// The offset conversions apply: no zone yet means UTC rather than 18 h off.
+int32_t zone_for_conversion() {
+    int32_t z = g_zone;
+    return z == TIME_ZONE_UNSET ? 0 : z;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads n digits at p; -1 when one is not a digit. A leading space counts as
+// 0 where the format pads with a space.
+int read_num(const char *p, int n, bool space_pad = false) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        char c = p[i];
+        if (space_pad && i == 0 && c == ' ') continue;
+        if (!is_digit(c)) return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+// "HH:MM:SS" at p into the record; false on a bad character.
+bool read_hms(const char *p, uni_posix_tm *tm) {
+    if (p[2] != ':' || p[5] != ':') return false;
+    tm->tm_hour = read_num(p, 2);
+    tm->tm_min = read_num(p + 3, 2);
+    tm->tm_sec = read_num(p + 6, 2);
+    return tm->tm_hour >= 0 && tm->tm_min >= 0 && tm->tm_sec >= 0;
+}
+
+// Fields out of range would index the month table or produce a time other
+// than the one written: such dates are refused.
+bool fields_in_range(const uni_posix_tm &tm) {
+    return tm.tm_mday >= 1 && tm.tm_mday <= 31 && tm.tm_mon >= 0 && tm.tm_mon <= 11 && tm.tm_hour <= 23 &&
+           tm.tm_min <= 59 && tm.tm_sec <= 60 && tm.tm_year >= 70;
+}
+
+uint32_t parse_rfc1123(const char *s) {
+    // Wdy, DD Mon YYYY HH:MM:SS GMT
+    if (s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[25] != ' ' || strncmp(s + 26, "GMT", 3) != 0)
+        return 0;
+    uni_posix_tm tm{};
+    tm.tm_mday = read_num(s + 5, 2);
+    tm.tm_mon = uni_month_from_name(s + 8);
+    int year = read_num(s + 12, 4);
+    if (tm.tm_mday < 0 || year < 0 || !read_hms(s + 17, &tm)) return 0;
+    tm.tm_year = year - 1900;
+    return fields_in_range(tm) ? uni_mktime(&tm) : 0;
+}
+
+uint32_t parse_asctime(const char *s) {
+    // Wdy Mon DD HH:MM:SS YYYY (day padded with a space)
+    if (s[7] != ' ' || s[10] != ' ' || s[19] != ' ') return 0;
+    uni_posix_tm tm{};
+    tm.tm_mon = uni_month_from_name(s + 4);
+    tm.tm_mday = read_num(s + 8, 2, true);
+    int year = read_num(s + 20, 4);
+    if (tm.tm_mday < 0 || year < 0 || !read_hms(s + 11, &tm)) return 0;
+    tm.tm_year = year - 1900;
+    return fields_in_range(tm) ? uni_mktime(&tm) : 0;
+}
+
+uint32_t parse_rfc850(const char *s) {
+    // Weekday, DD-Mon-YY HH:MM:SS GMT
+    const char *rest;
+    if (s[0] == ' ') {
+        rest = s + 1;
+    } else {
+        rest = strchr(s, ' ');
+        if (rest == nullptr) return 0;
+        ++rest;
+    }
+    if (strlen(rest) != 22) return 0;
+    if (rest[2] != '-' || rest[6] != '-' || rest[9] != ' ' || rest[18] != ' ' || strncmp(rest + 19, "GMT", 3) != 0)
+        return 0;
+    uni_posix_tm tm{};
+    tm.tm_mday = read_num(rest, 2);
+    tm.tm_mon = uni_month_from_name(rest + 3);
+    int yy = read_num(rest + 7, 2);
+    if (tm.tm_mday < 0 || yy < 0 || !read_hms(rest + 10, &tm)) return 0;
+    tm.tm_year = yy < 20 ? yy + 100 : yy;
+    return fields_in_range(tm) ? uni_mktime(&tm) : 0;
+}
+
+}  // namespace
+
+extern "C" uint32_t uni_system_get_tick(void) { return static_cast<uint32_t>(board_monotonic_ms()); }
+
+extern "C" uint32_t uni_system_get_tick_rate(void) { return kTickRate; }
+
+extern "C" void uni_system_sleep(uint32_t ms) {
+    if (ms > 0) board_sleep_ms(ms);
+}
+
+extern "C" op_ret uni_system_random_bytes(uint8_t *buf, int32_t len, uint8_t range) {
+    if (buf == nullptr || len < 1) return OPRT_OK;
+    if (range == 0) return board_random(buf, static_cast<size_t>(len)) == 0 ? OPRT_OK : OPRT_COM_ERROR;
+    // Bytes at or above the largest multiple of the range are drawn again, so
+    // every value below the range is equally likely.
+    const unsigned limit = 256u - (256u % range);
+    for (int32_t i = 0; i < len;) {
+        uint8_t b[64];
+        if (board_random(b, sizeof b) != 0) return OPRT_COM_ERROR;
+        for (size_t k = 0; k < sizeof b && i < len; ++k) {
+            if (b[k] < limit) buf[i++] = static_cast<uint8_t>(b[k] % range);
+        }
+    }
+    return OPRT_OK;
+}
+
+extern "C" op_ret uni_system_random_hex(char *buf, int32_t len) {
+    static const char kHex[] = "0123456789abcdef";
+    if (buf == nullptr || len < 1) return OPRT_OK;
+    uint8_t b[64];
+    for (int32_t i = 0; i < len;) {
+        if (board_random(b, sizeof b) != 0) return OPRT_COM_ERROR;
+        for (size_t k = 0; k < sizeof b && i < len; ++k) buf[i++] = kHex[b[k] & 0x0F];
+    }
+    return OPRT_OK;
+}
+
+extern "C" uint32_t uni_system_random_u32(void) {
+    uint8_t b[4] = {0, 0, 0, 0};
+    uni_system_random_bytes(b, 4, 0);
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+}
+
+extern "C" void uni_system_reset_hook(void) {}
+
+extern "C" const char *uni_system_get_serial_no(void) { return nullptr; }
+
+extern "C" const char *uni_system_get_reset_reason(void) { return "do't support get reset reason"; }
+
+extern "C" op_ret uni_time_init(void) {
+    time_state &s = st();
+    std::lock_guard<std::mutex> lk(s.lock);
+    if (s.inited) return OPRT_OK;
+    s.cur_posix_time = 0;
+    s.base_ext = ext_tick(s);
+    s.sum_cnt = 0;
+    memset(s.sum_tbl, 0, sizeof s.sum_tbl);
+    s.inited = true;
+    return OPRT_OK;
+}
+
+extern "C" op_ret uni_time_check_sync(void) { return g_synced ? OPRT_OK : OPRT_COM_ERROR; }
+
+extern "C" op_ret uni_time_set_posix(uint32_t posix, int32_t synced) {
+    if (synced == 1) g_synced = 1;
+    uint32_t now = uni_time_get_posix();
+    // A clock already within five seconds ahead of the received time is kept.
+    if (now >= posix && static_cast<uint64_t>(now) <= static_cast<uint64_t>(posix) + 5) return OPRT_OK;
+    time_state &s = st();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.cur_posix_time = posix;
+    s.base_ext = ext_tick(s);
+    return OPRT_OK;
+}
+
+extern "C" uint32_t uni_time_get_posix(void) {
+    time_state &s = st();
+    std::lock_guard<std::mutex> lk(s.lock);
+    uint64_t elapsed = (ext_tick(s) - s.base_ext) * kTickRate;
+    return s.cur_posix_time + static_cast<uint32_t>(elapsed / 1000);
+}
+
+extern "C" uint64_t uni_time_get_posix_ms(void) {
+    time_state &s = st();
+    std::lock_guard<std::mutex> lk(s.lock);
+    uint64_t elapsed = (ext_tick(s) - s.base_ext) * kTickRate;
+    return static_cast<uint64_t>(s.cur_posix_time) * 1000 + elapsed;
+}
+
+extern "C" op_ret uni_get_system_time(uint32_t *secs, uint32_t *ms) {
+    time_state &s = st();
+    uint32_t last = 0, tick;
+    bool wrapped = false;
+    uint64_t sec_v, ms_v;
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        tick = uni_system_get_tick();
+        if (tick < s.last_tick) {
+            wrapped = true;
+            last = s.last_tick;
+            s.wrap_secs += static_cast<uint32_t>(kTickSpan / 1000);
+            s.wrap_ms += static_cast<uint32_t>(kTickSpan % 1000);
+            // Carried into the seconds so that (s, ms) pairs compare correctly.
+            s.wrap_secs += s.wrap_ms / 1000;
+            s.wrap_ms %= 1000;
+        }
+        uint64_t t = static_cast<uint64_t>(tick) * kTickRate;
+        sec_v = t / 1000 + s.wrap_secs;
+        ms_v = t % 1000 + s.wrap_ms;
+        sec_v += ms_v / 1000;
+        ms_v %= 1000;
+        s.last_tick = tick;
+    }
+    // Logged after the time lock is released: the logger reads the clock.
+    if (wrapped) PR_NOTICE("recycle!! last_tick:0x%x curr_tick:0x%x", last, tick);
+    if (secs != nullptr) *secs = static_cast<uint32_t>(sec_v);
+    if (ms != nullptr) *ms = static_cast<uint32_t>(ms_v);
+    return OPRT_OK;
+}
+
+extern "C" op_ret uni_get_utc_tm(uni_posix_tm *tm) {
+    if (tm == nullptr) return OPRT_INVALID_PARM;
+    uint32_t now = uni_time_get_posix();
+    uni_gmtime_r(&now, tm);
+    return OPRT_OK;
+}
+
+extern "C" op_ret __get_time_zone(const char *zone) {
+    if (zone == nullptr) return OPRT_INVALID_PARM;
+    int h = 0, m = 0, n;
+    int sign = 1;
+    if (strchr(zone, '+') != nullptr) {
+        n = sscanf(zone + 1, "%d:%d", &h, &m);
+    } else if (strchr(zone, '-') != nullptr) {
+        n = sscanf(zone + 1, "%d:%d", &h, &m);
+        sign = -1;
+    } else {
+        n = sscanf(zone, "%d:%d", &h, &m);
+    }
+    if (n < 2) {
+        PR_ERR("sscanf err,num:%d", n);
+        return OPRT_INVALID_PARM;
+    }
+    g_zone = sign * (h * 60 + m) * 60;
+    return OPRT_OK;
+}
+
+extern "C" op_ret uni_get_time_zone_seconds(int32_t *offset) {
+    if (offset != nullptr) *offset = g_zone;
+    return OPRT_OK;
+}
+
+extern "C" op_ret uni_local_time_get_custom(uint32_t posix, uni_posix_tm *tm) {
+    if (tm == nullptr) return OPRT_INVALID_PARM;
+    uint32_t t = posix != 0 ? posix : uni_time_get_posix();
+    // Daylight saving of the converted time itself, so past and future times
+    // across a boundary come out right.
+    uint32_t local = t + static_cast<uint32_t>(zone_for_conversion()) + (uni_is_in_sum_zone(t) ? 3600u : 0u);
+    uni_gmtime_r(&local, tm);
+    return OPRT_OK;
+}
+
+extern "C" op_ret uni_local_time_get(uni_posix_tm *tm) { return uni_local_time_get_custom(0, tm); }
+
+extern "C" op_ret uni_set_sum_zone_tbl(const sum_zone_t *zones, uint32_t cnt) {
+    time_state &s = st();
+    std::lock_guard<std::mutex> lk(s.lock);
+    if (zones == nullptr || cnt == 0) {
+        s.sum_cnt = 0;
+        return OPRT_OK;
+    }
+    s.sum_cnt = cnt < SUM_ZONE_TAB_LMT ? cnt : SUM_ZONE_TAB_LMT;
+    memcpy(s.sum_tbl, zones, s.sum_cnt * sizeof(sum_zone_t));
+    return OPRT_OK;
+}
+
+extern "C" int uni_is_in_sum_zone(uint32_t posix) {
+    time_state &s = st();
+    std::lock_guard<std::mutex> lk(s.lock);
+    for (uint32_t i = 0; i < s.sum_cnt; ++i) {
+        if (s.sum_tbl[i].start <= posix && posix <= s.sum_tbl[i].end) return 1;
+    }
+    return 0;
+}
+
+extern "C" int uni_is_now_in_sum_zone(void) { return uni_is_in_sum_zone(uni_time_get_posix()); }
+
+extern "C" op_ret uni_sum_time_get(uni_posix_tm *tm) {
+    if (tm == nullptr) return OPRT_INVALID_PARM;
+    uint32_t t = uni_sum_time_get_posix();
+    uni_gmtime_r(&t, tm);
+    return OPRT_OK;
+}
+
+extern "C" uint32_t uni_sum_time_get_posix(void) {
+    uint32_t now = uni_time_get_posix();
+    return now + (uni_is_in_sum_zone(now) ? 3600u : 0u);
+}
+
+extern "C" uint32_t uni_mktime(const uni_posix_tm *tm) {
+    if (tm == nullptr || tm->tm_mon < 0 || tm->tm_mon > 11) return 0;
+    int year = tm->tm_year + 1900;
+    uint64_t t = 0;
+    for (int y = 1970; y < year; ++y) t += SEC_PER_YR[is_leap(y)];
+    const uint32_t *row = SEC_PER_MT[is_leap(year)];
+    for (int m = 0; m < tm->tm_mon; ++m) t += row[m];
+    t += static_cast<int64_t>(tm->tm_mday - 1) * 86400 + static_cast<int64_t>(tm->tm_hour) * 3600 +
+         static_cast<int64_t>(tm->tm_min) * 60 + tm->tm_sec;
+    return static_cast<uint32_t>(t);
+}
+
+extern "C" uni_posix_tm *uni_gmtime_r(const uint32_t *posix, uni_posix_tm *tm) {
+    if (posix == nullptr || tm == nullptr) return tm;
+    memset(tm, 0, sizeof *tm);
+    uint32_t rest = *posix;
+    int year = 1970;
+    while (rest >= SEC_PER_YR[is_leap(year)]) {
+        rest -= SEC_PER_YR[is_leap(year)];
+        ++year;
+    }
+    const uint32_t *row = SEC_PER_MT[is_leap(year)];
+    int mon = 0;
+    while (mon < 11 && rest >= row[mon]) {
+        rest -= row[mon];
+        ++mon;
+    }
+    tm->tm_mon = mon;
+    tm->tm_mday = static_cast<int32_t>(rest / 86400) + 1;
+    rest %= 86400;
+    tm->tm_hour = static_cast<int32_t>(rest / 3600);
+    rest %= 3600;
+    tm->tm_min = static_cast<int32_t>(rest / 60);
+    tm->tm_sec = static_cast<int32_t>(rest % 60);
+    tm->tm_year = year - 1900;
+    int m = mon + 1;
+    int y = m < 3 ? year - 1 : year;
+    tm->tm_wday = (y + y / 4 - y / 100 + y / 400 + kWdayTab[m - 1] + tm->tm_mday) % 7;
+    return tm;
+}
+
+extern "C" uint32_t uni_http_date_parse(const char *date) {
+    if (date == nullptr) return 0;
+    size_t len = strlen(date);
+    if (len < 4) return 0;
+    if (date[3] == ',') return len == 29 ? parse_rfc1123(date) : 0;
+    if (date[3] == ' ') return len == 24 ? parse_asctime(date) : 0;
+    return len >= 11 ? parse_rfc850(date) : 0;
+}
+
+extern "C" int uni_month_from_name(const char *name) {
+    static const char *const kMon[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (name == nullptr) return 12;
+    for (int i = 0; i < 12; ++i) {
+        if (strncmp(name, kMon[i], 3) == 0) return i;
+    }
+    return 12;
+}

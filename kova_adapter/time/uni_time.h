@@ -1,0 +1,78 @@
+/* Millisecond tick, sleep, random bytes, the SDK wall clock, the uptime
+ * clock, time zone and daylight saving, calendar conversion, HTTP dates. */
+#ifndef KOVA_UNI_TIME_H
+#define KOVA_UNI_TIME_H
+
+#include <stdint.h>
+
+#include "kova/op_ret.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Calendar time, UTC unless a call says otherwise. */
+typedef struct {
+    int32_t tm_sec;
+    int32_t tm_min;
+    int32_t tm_hour;
+    int32_t tm_mday; /* 1..31 */
+    int32_t tm_mon;  /* 0..11 */
+    int32_t tm_year; /* years since 1900 */
+    int32_t tm_wday; /* 0 Sunday .. 6 */
+} uni_posix_tm;
+
+/* One daylight-saving interval, posix seconds, both ends inclusive. */
+typedef struct {
+    uint32_t start;
+    uint32_t end;
+} sum_zone_t;
+
+#define SUM_ZONE_TAB_LMT 6
+/* The time-zone offset before any zone has been set. */
+#define TIME_ZONE_UNSET 65535
+
+extern const uint32_t SEC_PER_DY;
+extern const uint32_t SEC_PER_HR;
+extern const uint32_t SEC_PER_YR[2];
+extern const uint32_t SEC_PER_MT[2][12];
+
+uint32_t uni_system_get_tick(void);
+uint32_t uni_system_get_tick_rate(void);
+void uni_system_sleep(uint32_t ms);
+/* Bytes from the system's entropy source; range 0 gives full bytes 0..255,
+ * any other range values 0..range-1 without bias. */
+op_ret uni_system_random_bytes(uint8_t *buf, int32_t len, uint8_t range);
+op_ret uni_system_random_hex(char *buf, int32_t len);
+uint32_t uni_system_random_u32(void);
+void uni_system_reset_hook(void);
+const char *uni_system_get_serial_no(void);
+const char *uni_system_get_reset_reason(void);
+
+op_ret uni_time_init(void);
+op_ret uni_time_check_sync(void);
+op_ret uni_time_set_posix(uint32_t posix, int32_t synced);
+uint32_t uni_time_get_posix(void);
+uint64_t uni_time_get_posix_ms(void);
+/* The uptime clock; the milliseconds are always below 1000. */
+op_ret uni_get_system_time(uint32_t *secs, uint32_t *ms);
+op_ret uni_get_utc_tm(uni_posix_tm *tm);
+op_ret __get_time_zone(const char *zone);
+op_ret uni_get_time_zone_seconds(int32_t *offset);
+op_ret uni_local_time_get_custom(uint32_t posix, uni_posix_tm *tm);
+op_ret uni_local_time_get(uni_posix_tm *tm);
+op_ret uni_set_sum_zone_tbl(const sum_zone_t *zones, uint32_t cnt);
+int uni_is_in_sum_zone(uint32_t posix);
+int uni_is_now_in_sum_zone(void);
+op_ret uni_sum_time_get(uni_posix_tm *tm);
+uint32_t uni_sum_time_get_posix(void);
+uint32_t uni_mktime(const uni_posix_tm *tm);
+uni_posix_tm *uni_gmtime_r(const uint32_t *posix, uni_posix_tm *tm);
+uint32_t uni_http_date_parse(const char *date);
+int uni_month_from_name(const char *name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,284 @@
+// Tick, wall clock, uptime clock, zone and daylight saving, calendar
+// conversion, HTTP dates and random bytes.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <set>
+
+#include "test_board.h"
+#include "uni_time.h"
+
+namespace {
+
+constexpr uint64_t kMsNs = 1000000ull;
+
+// Declared first: it checks the state before any zone is set.
+TEST(UniTime, UnsetZoneConvertsAsUtc) {
+    int32_t z = 0;
+    uni_get_time_zone_seconds(&z);
+    ASSERT_EQ(z, TIME_ZONE_UNSET);  // reported as it is stored
+    uni_posix_tm tm;
+    ASSERT_EQ(uni_local_time_get_custom(951782400, &tm), 0);
+    EXPECT_EQ(tm.tm_hour, 0);
+    EXPECT_EQ(tm.tm_mday, 29);
+}
+
+TEST(UniTime, TickIsMonotonicMillisecondsModulo32Bits) {
+    kova_test::FakeClock clk((1ull << 32) * kMsNs + 5 * kMsNs);
+    EXPECT_EQ(uni_system_get_tick(), 5u);
+    clk.advance_ms(20);
+    EXPECT_EQ(uni_system_get_tick(), 25u);
+    EXPECT_EQ(uni_system_get_tick_rate(), 1u);
+}
+
+TEST(UniTime, CloudTimeSetTable) {
+    kova_test::FakeClock clk;
+    ASSERT_EQ(uni_time_init(), 0);
+    struct Row {
+        uint32_t t;
+        uint32_t want;
+    } rows[] = {{996, 1000}, {994, 994}, {1001, 1001}, {1000, 1000}, {995, 1000}, {1200, 1200}};
+    for (const Row &r : rows) {
+        uni_time_set_posix(50000000, 0);
+        uni_time_set_posix(1000, 0);
+        ASSERT_EQ(uni_time_get_posix(), 1000u);
+        uni_time_set_posix(r.t, 0);
+        EXPECT_EQ(uni_time_get_posix(), r.want) << r.t;
+    }
+}
+
+TEST(UniTime, SyncFlagAndMilliseconds) {
+    kova_test::FakeClock clk;
+    uni_time_set_posix(7000, 1);
+    EXPECT_EQ(uni_time_check_sync(), 0);
+    clk.advance_ms(1234);
+    EXPECT_EQ(uni_time_get_posix(), 7001u);
+    EXPECT_EQ(uni_time_get_posix_ms(), 7001234u);
+}
+
+TEST(UniTime, WallClockContinuesAcrossTickWrap) {
+    kova_test::FakeClock clk(((1ull << 32) - 500) * kMsNs);
+    uni_time_set_posix(2000000000, 0);
+    uni_time_set_posix(1000000, 0);
+    uint64_t prev = uni_time_get_posix_ms();
+    EXPECT_EQ(prev, 1000000000u);
+    // Steps of 100 ms across the wrap: the clock never goes back and keeps
+    // real time exactly.
+    for (int i = 1; i <= 20; ++i) {
+        clk.advance_ms(100);
+        uint64_t now = uni_time_get_posix_ms();
+        EXPECT_EQ(now, 1000000000u + 100u * i) << i;
+        EXPECT_EQ(uni_time_get_posix(), static_cast<uint32_t>(now / 1000));
+        prev = now;
+    }
+}
+
+TEST(UniTime, UptimeClockCarriesAcrossTickWrap) {
+    kova_test::FakeClock clk(((1ull << 32) - 300) * kMsNs);
+    uint32_t s1, ms1, s2, ms2;
+    uni_get_system_time(&s1, &ms1);
+    EXPECT_LT(ms1, 1000u);
+    clk.advance_ms(600);
+    uni_get_system_time(&s2, &ms2);
+    EXPECT_LT(ms2, 1000u);
+    uint64_t t1 = s1 * 1000ull + ms1, t2 = s2 * 1000ull + ms2;
+    EXPECT_EQ(t2 - t1, 600u);
+    clk.advance_ms(1500);
+    uint32_t s3, ms3;
+    uni_get_system_time(&s3, nullptr);
+    uni_get_system_time(nullptr, &ms3);
+    EXPECT_EQ(s3 * 1000ull + ms3 - t2, 1500u);
+}
+
+TEST(UniTime, ZoneTexts) {
+    struct Row {
+        const char *text;
+        int ret;
+        int32_t want;
+    } rows[] = {{"+08:00", 0, 28800}, {"08:00", 0, 28800}, {"-05:30", 0, -19800},
+                {"+8", -2, -19800},   {"+00:00", 0, 0},    {"", -2, 0}};
+    for (const Row &r : rows) {
+        EXPECT_EQ(__get_time_zone(r.text), r.ret) << r.text;
+        int32_t z = 1;
+        uni_get_time_zone_seconds(&z);
+        EXPECT_EQ(z, r.want) << r.text;
+    }
+}
+
+TEST(UniTime, LeapDayAndWeekday) {
+    uint32_t t = 951782400;
+    uni_posix_tm tm;
+    uni_gmtime_r(&t, &tm);
+    EXPECT_EQ(tm.tm_year, 100);
+    EXPECT_EQ(tm.tm_mon, 1);
+    EXPECT_EQ(tm.tm_mday, 29);
+    EXPECT_EQ(tm.tm_hour, 0);
+    EXPECT_EQ(tm.tm_wday, 2);
+    EXPECT_EQ(uni_mktime(&tm), t);
+}
+
+// glibc's gmtime_r and timegm are the reference, over the whole u32 range.
+TEST(UniTime, CalendarAgreesWithLibc) {
+    for (uint64_t t = 0; t <= 0xFFFFFFFFull; t += 86400ull * 29 + 3671) {
+        uint32_t u = static_cast<uint32_t>(t);
+        uni_posix_tm tm;
+        uni_gmtime_r(&u, &tm);
+        time_t tt = static_cast<time_t>(t);
+        struct tm ref;
+        gmtime_r(&tt, &ref);
+        ASSERT_EQ(tm.tm_year, ref.tm_year) << t;
+        ASSERT_EQ(tm.tm_mon, ref.tm_mon) << t;
+        ASSERT_EQ(tm.tm_mday, ref.tm_mday) << t;
+        ASSERT_EQ(tm.tm_hour, ref.tm_hour) << t;
+        ASSERT_EQ(tm.tm_min, ref.tm_min) << t;
+        ASSERT_EQ(tm.tm_sec, ref.tm_sec) << t;
+        ASSERT_EQ(tm.tm_wday, ref.tm_wday) << t;
+        ASSERT_EQ(uni_mktime(&tm), u) << t;
+    }
+    // Year ends and the century rules.
+    const uint32_t edges[] = {0, 68169599, 68169600, 946684799, 946684800, 951868799, 951868800, 4107542399u,
+                              4107542400u, 4294967295u};
+    for (uint32_t u : edges) {
+        uni_posix_tm tm;
+        uni_gmtime_r(&u, &tm);
+        time_t tt = u;
+        struct tm ref;
+        gmtime_r(&tt, &ref);
+        EXPECT_EQ(tm.tm_mday, ref.tm_mday) << u;
+        EXPECT_EQ(tm.tm_mon, ref.tm_mon) << u;
+        EXPECT_EQ(tm.tm_wday, ref.tm_wday) << u;
+        EXPECT_EQ(uni_mktime(&tm), u);
+    }
+}
+
+TEST(UniTime, MktimeRefusesMonthOutOfRange) {
+    uni_posix_tm tm{0, 0, 0, 1, 12, 100, 0};
+    EXPECT_EQ(uni_mktime(&tm), 0u);
+    tm.tm_mon = -1;
+    EXPECT_EQ(uni_mktime(&tm), 0u);
+    EXPECT_EQ(uni_mktime(nullptr), 0u);
+}
+
+TEST(UniTime, HttpDates) {
+    struct Row {
+        const char *text;
+        uint32_t want;
+    } rows[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Sun Nov 06 08:49:37 1994", 784111777},
+        {"Sun, 06 Nov 1994 08:49:3 GMT", 0},     // one short
+        {"Sun, 06 Nov 1994 08:49:37 GMTX", 0},   // one long
+        {"Sun, 06 Xyz 1994 08:49:37 GMT", 0},    // month
+        {"Sun, 06 Nov 1994 08-49:37 GMT", 0},    // separator
+        {"Sun, 0a Nov 1994 08:49:37 GMT", 0},    // digit
+        {"Sun, 32 Nov 1994 08:49:37 GMT", 0},    // day out of range
+        {"Sun, 06 Nov 1994 24:49:37 GMT", 0},    // hour out of range
+        {"Sun, 06 Nov 1994 08:60:37 GMT", 0},    // minute out of range
+        {"Sun, 06 Nov 1994 08:49:37 UTC", 0},
+        {"Saturday, 01-Jan-05 00:00:00 GMT", 1104537600},  // two-digit year below 20 is 20YY
+        {"Friday, 01-Jan-99 00:00:00 GMT", 915148800},
+        {" 01-Jan-70 00:00:10 GMT", 10},
+        {"Thu Jan  1 00:00:00 1970", 0},
+        {"garbage", 0},
+        {"", 0},
+        {"Sunday 06-Nov-94 08:49:37 GMT", 784111777},  // the weekday is not checked
+        {"Sunday, 06-Nov-94 08:49:37", 0},
+    };
+    for (const Row &r : rows) EXPECT_EQ(uni_http_date_parse(r.text), r.want) << r.text;
+    EXPECT_EQ(uni_http_date_parse(nullptr), 0u);
+}
+
+TEST(UniTime, MonthNames) {
+    const char *names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(uni_month_from_name(names[i]), i);
+    EXPECT_EQ(uni_month_from_name("December"), 11);
+    EXPECT_EQ(uni_month_from_name("jan"), 12);
+    EXPECT_EQ(uni_month_from_name("Ja"), 12);
+}
+
+TEST(UniTime, DaylightSavingIntervals) {
+    kova_test::FakeClock clk;
+    ASSERT_EQ(__get_time_zone("+01:00"), 0);
+    sum_zone_t zones[7];
+    for (uint32_t i = 0; i < 7; ++i) zones[i] = {100000 * (i + 1), 100000 * (i + 1) + 5000};
+    ASSERT_EQ(uni_set_sum_zone_tbl(zones, 7), 0);
+    EXPECT_EQ(uni_is_in_sum_zone(600000), 1);
+    EXPECT_EQ(uni_is_in_sum_zone(605000), 1);   // end inclusive
+    EXPECT_EQ(uni_is_in_sum_zone(605001), 0);
+    EXPECT_EQ(uni_is_in_sum_zone(700000), 0);   // the seventh is not stored
+    // Local time applies the daylight-saving state of the time converted.
+    struct Row {
+        uint32_t t;
+        uint32_t want_local;
+    } rows[] = {{100000, 100000 + 3600 + 3600}, {99999, 99999 + 3600}, {105000, 105000 + 7200}, {150000, 153600}};
+    uni_time_set_posix(3000000, 0);
+    uni_time_set_posix(200000, 0);  // now inside the second interval
+    for (const Row &r : rows) {
+        uni_posix_tm tm, ref;
+        ASSERT_EQ(uni_local_time_get_custom(r.t, &tm), 0);
+        uni_gmtime_r(&r.want_local, &ref);
+        EXPECT_EQ(uni_mktime(&tm), uni_mktime(&ref)) << r.t;
+    }
+    EXPECT_EQ(uni_is_now_in_sum_zone(), 1);
+    EXPECT_EQ(uni_sum_time_get_posix(), 203600u);
+    uni_posix_tm s;
+    ASSERT_EQ(uni_sum_time_get(&s), 0);
+    EXPECT_EQ(uni_mktime(&s), 203600u);
+    uni_time_set_posix(250000, 0);
+    EXPECT_EQ(uni_sum_time_get_posix(), 250000u);
+    ASSERT_EQ(uni_set_sum_zone_tbl(nullptr, 3), 0);
+    EXPECT_EQ(uni_is_in_sum_zone(600000), 0);
+    EXPECT_EQ(uni_local_time_get(nullptr), -2);
+    EXPECT_EQ(uni_get_utc_tm(nullptr), -2);
+    __get_time_zone("+00:00");
+}
+
+TEST(UniTime, RandomBytesRespectRangeAndCoverFullBytes) {
+    std::vector<uint8_t> buf(4096);
+    ASSERT_EQ(uni_system_random_bytes(buf.data(), static_cast<int32_t>(buf.size()), 10), 0);
+    std::set<uint8_t> seen(buf.begin(), buf.end());
+    EXPECT_EQ(seen.size(), 10u);
+    EXPECT_EQ(*seen.rbegin(), 9);
+    std::vector<uint8_t> full(65536);
+    ASSERT_EQ(uni_system_random_bytes(full.data(), static_cast<int32_t>(full.size()), 0), 0);
+    std::set<uint8_t> all(full.begin(), full.end());
+    EXPECT_EQ(all.size(), 256u);  // 255 included
+    // Two draws in the same millisecond differ (a stopped fake clock).
+    kova_test::FakeClock clk;
+    uint8_t a[16], b[16];
+    uni_system_random_bytes(a, 16, 0);
+    uni_system_random_bytes(b, 16, 0);
+    EXPECT_NE(memcmp(a, b, 16), 0);
+    EXPECT_NE(uni_system_random_u32(), uni_system_random_u32());
+    char hex[33] = {0};
+    ASSERT_EQ(uni_system_random_hex(hex, 32), 0);
+    for (int i = 0; i < 32; ++i) EXPECT_TRUE(isxdigit(hex[i]) && !isupper(hex[i])) << hex;
+    EXPECT_EQ(hex[32], 0);
+    uint8_t untouched = 0xAA;
+    EXPECT_EQ(uni_system_random_bytes(&untouched, 0, 0), 0);
+    EXPECT_EQ(untouched, 0xAA);
+}
+
+TEST(UniTime, SleepUsesTheBoardClock) {
+    kova_test::FakeClock clk;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        uni_system_sleep(1500);
+        done = true;
+    });
+    ASSERT_TRUE(clk.wait_sleepers(1));
+    EXPECT_FALSE(done.load());
+    clk.advance_ms(1500);
+    t.join();
+    EXPECT_TRUE(done.load());
+}
+
+TEST(UniTime, PlatformTexts) {
+    EXPECT_EQ(uni_system_get_serial_no(), nullptr);
+    EXPECT_STREQ(uni_system_get_reset_reason(), "do't support get reset reason");
+}
+
+}  // namespace
