@@ -12,11 +12,11 @@
 
 #include "aes_codec.h"
 #include "base64_codec.h"
-#include "board/board.h"
 #include "crc_calc.h"
 #include "digest_md5.h"
 #include "mem_pool.h"
 #include "uni_log.h"
+#include "uni_time.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ std::string local_key_text() {
     return k != nullptr ? std::string(k) : std::string();
 }
 
-long long now_posix() { return (long long)(board_wall_ms() / 1000); }
+long long now_posix() { return (long long)uni_time_get_posix(); }
 
 void put_be32(uint8_t *p, uint32_t v) {
     p[0] = uint8_t(v >> 24);

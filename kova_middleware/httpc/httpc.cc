@@ -5,7 +5,6 @@
 
 #include <mbedtls/ssl.h>
 #include <strings.h>
-#include <time.h>
 
 #include <cctype>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "mem_pool.h"
 #include "mw_sock.h"
 #include "uni_log.h"
+#include "uni_time.h"
 
 #define HLOG(level, fmt, ...) uni_log_print("httpc", level, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
 #define H_ERR(fmt, ...) HLOG(LOG_LEVEL_ERR, fmt, ##__VA_ARGS__)
@@ -158,17 +158,6 @@ bool parse_length(const char *text, int32_t *out) {
     return true;
 }
 
-uint32_t parse_http_date(const char *text) {
-    static const char *const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                         "%a %b %e %H:%M:%S %Y"};
-    for (const char *f : kForms) {
-        tm t{};
-        const char *end = strptime(text, f, &t);
-        if (end != nullptr && *end == '\0') return uint32_t(timegm(&t));
-    }
-    return 0;
-}
-
 void parse_keep_alive(http_resp *r, const char *value) {
     const char *t = strstr(value, "timeout=");
     const char *m = strstr(value, "max=");
@@ -201,7 +190,7 @@ bool apply_field(http_resp *r, const char *name, const char *value) {
     } else if (strcasecmp(name, "Server") == 0) {
         r->server = value;
     } else if (strcasecmp(name, "Last-Modified") == 0) {
-        r->modify_time = parse_http_date(value);
+        r->modify_time = uni_http_date_parse(value);
     } else if (strcasecmp(name, "Content-Type") == 0) {
         r->content_type = value;
     } else if (strcasecmp(name, "Connection") == 0) {

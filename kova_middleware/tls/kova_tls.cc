@@ -15,14 +15,14 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "board/board.h"
+#include "kova_tls_ca.h"
 #include "mem_pool.h"
 #include "mw_sock.h"
-#include "kova_tls_ca.h"
 #include "uni_log.h"
+#include "uni_thread.h"
 
 #define TLS_LOG(level, fmt, ...) \
     uni_log_print("kova_tls", level, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
@@ -37,9 +37,25 @@ struct TlsContext {
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;
     mbedtls_x509_crt chain;
-    int socket = -1;
-    uint32_t timeout_s = 0;
-    std::mutex lock;
+    int socket;
+    uint32_t timeout_s;
+    mutex_handle lock;
+};
+
+// Holds a session's lock for a scope.
+class SessionLock {
+public:
+    explicit SessionLock(TlsContext *c) : c_(c), rc_(MutexLock(c->lock)) {}
+    ~SessionLock() {
+        if (rc_ == OPRT_OK) MutexUnLock(c_->lock);
+    }
+    SessionLock(const SessionLock &) = delete;
+    SessionLock &operator=(const SessionLock &) = delete;
+    op_ret rc() const { return rc_; }
+
+private:
+    TlsContext *c_;
+    op_ret rc_;
 };
 
 // The process-wide random source.
@@ -101,7 +117,7 @@ void free_context(TlsContext *c) {
     mbedtls_x509_crt_free(&c->chain);
     mbedtls_ssl_free(&c->ssl);
     mbedtls_ssl_config_free(&c->conf);
-    c->~TlsContext();
+    if (c->lock != nullptr) ReleaseMutex(c->lock);
     Free(c);
 }
 
@@ -197,12 +213,19 @@ extern "C" op_ret kova_tls_connect(kova_tls_hander *handle, const char *host, in
     }
     if (seed_drbg() != 0) return OPRT_COM_ERROR;
     uint64_t t0 = board_monotonic_ms();
-    void *mem = Malloc(sizeof(TlsContext));
-    if (mem == nullptr) {
+    auto *c = static_cast<TlsContext *>(Malloc(sizeof(TlsContext)));
+    if (c == nullptr) {
         TLS_LOG(LOG_LEVEL_ERR, "malloc fails");
         return OPRT_MALLOC_FAILED;
     }
-    auto *c = new (mem) TlsContext;
+    std::memset(c, 0, sizeof *c);
+    c->socket = -1;
+    op_ret mrc = CreateMutexAndInit(&c->lock);
+    if (mrc != OPRT_OK) {
+        TLS_LOG(LOG_LEVEL_ERR, "mutex create Fail. %d", mrc);
+        Free(c);
+        return mrc;
+    }
     mbedtls_ssl_init(&c->ssl);
     mbedtls_ssl_config_init(&c->conf);
     mbedtls_x509_crt_init(&c->chain);
@@ -249,7 +272,8 @@ extern "C" int kova_tls_write(kova_tls_hander handle, const uint8_t *data, uint3
         return OPRT_INVALID_PARM;
     }
     auto *c = static_cast<TlsContext *>(handle);
-    std::lock_guard<std::mutex> lk(c->lock);
+    SessionLock lk(c);
+    if (lk.rc() != OPRT_OK) return lk.rc();
     uint32_t done = 0;
     while (done < len) {
         int ret = mbedtls_ssl_write(&c->ssl, data + done, len - done);
@@ -270,14 +294,16 @@ extern "C" int kova_tls_read(kova_tls_hander handle, uint8_t *buf, uint32_t len)
     }
     auto *c = static_cast<TlsContext *>(handle);
     {
-        std::lock_guard<std::mutex> lk(c->lock);
+        SessionLock lk(c);
+        if (lk.rc() != OPRT_OK) return lk.rc();
         if (mbedtls_ssl_get_bytes_avail(&c->ssl) > 0 || c->socket < 0) return mbedtls_ssl_read(&c->ssl, buf, len);
     }
     // Waiting for the peer happens outside the lock, so a writer on another
     // thread is not held up by a reader that has nothing to read.
     int ready = mw_sock_wait_readable(c->socket, c->timeout_s * 1000);
     if (ready == 0) return MBEDTLS_ERR_SSL_WANT_READ;
-    std::lock_guard<std::mutex> lk(c->lock);
+    SessionLock lk(c);
+    if (lk.rc() != OPRT_OK) return lk.rc();
     return mbedtls_ssl_read(&c->ssl, buf, len);
 }
 
@@ -287,9 +313,13 @@ extern "C" op_ret kova_tls_disconnect(kova_tls_hander handle) {
         return OPRT_INVALID_PARM;
     }
     auto *c = static_cast<TlsContext *>(handle);
-    {
-        std::lock_guard<std::mutex> lk(c->lock);
+    // Taking the lock once makes a call still inside the session finish first.
+    op_ret rc = MutexLock(c->lock);
+    if (rc != OPRT_OK) {
+        TLS_LOG(LOG_LEVEL_ERR, "read_mutex lock err %d", rc);
+        return rc;
     }
+    MutexUnLock(c->lock);
     free_context(c);
     TLS_LOG(LOG_LEVEL_TRACE, "KOVA_TLS Disconnect Success");
     return OPRT_OK;

@@ -13,6 +13,7 @@
 #include "mem_pool.h"
 #include "test_board.h"
 #include "transport_test_util.h"
+#include "uni_time.h"
 
 using tt::hex;
 using tt::unhex;
@@ -24,7 +25,13 @@ struct Gw {
     char pv[8] = "2.2";
     char lpv[8] = "3.3";
     char lckey[17] = "0123456789abcdef";
-    Gw() { cloud_frame_bind_gw(pv, lpv, lckey); }
+    // The SDK clock reads 1700000000 while the fake clock stands still (two
+    // steps, as a clock already a few seconds ahead would be kept).
+    Gw() {
+        cloud_frame_bind_gw(pv, lpv, lckey);
+        uni_time_set_posix(1700000000u - 1000u, 1);
+        uni_time_set_posix(1700000000u, 1);
+    }
     ~Gw() { cloud_frame_bind_gw(nullptr, nullptr, nullptr); }
 };
 
