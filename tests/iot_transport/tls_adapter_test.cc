@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kova_tls.h"
+#include "mqtt_packet.h"
 #include "test_pki.h"
 #include "transport_test_util.h"
 
@@ -189,6 +190,94 @@ TEST_F(TlsAdapter, OneSessionReadAndWrittenFromTwoThreads) {
     reader.join();
     EXPECT_EQ(got, expect);
     EXPECT_EQ(kova_tls_disconnect(h), 0);
+}
+
+int tls_send(void *h, const uint8_t *buf, uint32_t len) { return kova_tls_write(h, buf, len); }
+
+// The MQTT codec over a TLS session to mosquitto's TLS listener, as the
+// cloud session runs: CONNECT, SUBSCRIBE, a QoS 1 PUBLISH echoed back, PING.
+TEST_F(TlsAdapter, MqttOverTlsWithMosquitto) {
+    int port = -1;
+    tt::Process broker;
+    // A broker started as root reads its certificates as the "mosquitto"
+    // user: copies in a folder that user may read.
+    for (const char *f : {"ca.pem", "rsa.pem", "rsa.key"}) {
+        std::filesystem::copy_file(g_pki->file(f), dir_.file(f));
+        std::filesystem::permissions(dir_.file(f), std::filesystem::perms(0644));
+    }
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    for (int attempt = 0; attempt < 3 && io_.fd < 0; ++attempt) {
+        port = tt::free_port();
+        dir_.write("mosquitto.conf", "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n" +
+                                         "persistence false\ncafile " + dir_.file("ca.pem") + "\ncertfile " +
+                                         dir_.file("rsa.pem") + "\nkeyfile " + dir_.file("rsa.key") + "\n");
+        ASSERT_TRUE(broker.start({"/usr/sbin/mosquitto", "-v", "-c", dir_.file("mosquitto.conf")},
+                                 dir_.file("mosquitto.log")));
+        io_.fd = tt::wait_connect(port, 3000);
+        if (io_.fd < 0) broker.stop();
+    }
+    ASSERT_GE(io_.fd, 0) << dir_.read("mosquitto.log");
+    kova_tls_hander h = nullptr;
+    ASSERT_EQ(kova_tls_connect(&h, "localhost", port, 1, &io_, io_send, io_recv, io_.fd, 5), 0)
+        << dir_.read("mosquitto.log");
+    mq_broker b{};
+    mq_pkt_init(&b, "kova-tls-01");
+    mq_pkt_set_auth(&b, "kova-tls-01", "pw");
+    mq_pkt_set_alive(&b, 60);
+    b.socket_info = h;
+    b.send = tls_send;
+    std::vector<uint8_t> pending;
+    auto next = [&]() {
+        uint8_t buf[2048];
+        for (int i = 0; i < 100; ++i) {
+            int32_t n = mq_pkt_check(pending.data(), uint32_t(pending.size()));
+            if (n < 0) return std::vector<uint8_t>{};
+            if (n > 0) {
+                std::vector<uint8_t> p(pending.begin(), pending.begin() + n);
+                pending.erase(pending.begin(), pending.begin() + n);
+                return p;
+            }
+            int r = kova_tls_read(h, buf, sizeof buf);
+            if (r > 0) {
+                pending.insert(pending.end(), buf, buf + r);
+            } else if (r != MBEDTLS_ERR_SSL_WANT_READ) {
+                return std::vector<uint8_t>{};
+            }
+        }
+        return std::vector<uint8_t>{};
+    };
+    ASSERT_EQ(mq_pkt_connect(&b), 1);
+    EXPECT_EQ(tt::hex(next()), "20020000");
+    uint16_t id = 0;
+    ASSERT_EQ(mq_pkt_subscribe(&b, "smart/device/in/kova-tls-01", &id), 1);
+    auto suback = next();
+    ASSERT_EQ(suback.size(), 5u);
+    EXPECT_EQ(mq_pkt_msg_id(suback.data()), id);
+    mq_pkt_next_msg_id(&b, 1, &id);
+    const std::string msg = "{\"dps\":{\"1\":true}}";
+    ASSERT_EQ(mq_pkt_publish(&b, "smart/device/in/kova-tls-01", reinterpret_cast<const uint8_t *>(msg.data()),
+                             uint32_t(msg.size()), 0, 1, id),
+              1);
+    bool acked = false, delivered = false;
+    for (int i = 0; i < 2; ++i) {
+        auto p = next();
+        ASSERT_FALSE(p.empty());
+        if (MQ_PKT_TYPE(p.data()) == MQ_PKT_PUBACK) acked = mq_pkt_msg_id(p.data()) == id;
+        if (MQ_PKT_TYPE(p.data()) == MQ_PKT_PUBLISH) {
+            const uint8_t *pl = nullptr;
+            uint32_t n = mq_pkt_payload_ptr(p.data(), &pl);
+            delivered = std::string(reinterpret_cast<const char *>(pl), n) == msg;
+        }
+    }
+    EXPECT_TRUE(acked);
+    EXPECT_TRUE(delivered);
+    ASSERT_EQ(mq_pkt_ping(&b), 1);
+    EXPECT_EQ(tt::hex(next()), "d000");
+    ASSERT_EQ(mq_pkt_disconnect(&b), 1);
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
+    broker.stop();
+    EXPECT_NE(dir_.read("mosquitto.log").find("as kova-tls-01 (p1, c1, k60, u'kova-tls-01')"), std::string::npos)
+        << dir_.read("mosquitto.log");
 }
 
 TEST_F(TlsAdapter, BadArguments) {
