@@ -3,6 +3,7 @@
 // headers, servers that close early, HTTPS with the test CA.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <mbedtls/x509.h>
 
 #include <string>
 #include <vector>
@@ -37,14 +38,14 @@ std::string blob(size_t from, size_t n) {
 
 class PyServer {
 public:
-    bool start(bool tls = false) {
+    bool start(bool tls = false, const std::string &cert = "rsa") {
         std::vector<std::string> argv = {"/usr/bin/python3", std::string(KOVA_SOURCE_DIR) +
                                                                  "/tests/iot_transport/http_test_server.py",
                                          dir_.file("port")};
         if (tls) {
             argv.push_back("--tls");
-            argv.push_back(g_pki->file("rsa.pem"));
-            argv.push_back(g_pki->file("rsa.key"));
+            argv.push_back(g_pki->file(cert + ".pem"));
+            argv.push_back(g_pki->file(cert + ".key"));
         }
         if (!proc_.start(argv, dir_.file("server.log"))) return false;
         for (int i = 0; i < 250; ++i) {
@@ -456,6 +457,17 @@ TEST(HttpsClient, GetOverTlsWithTheTestCa) {
         chunked.step = 3;
         ASSERT_EQ(http_inf_client_get(tls.url("/chunked", "localhost", "https").c_str(), collect, &chunked), 0);
         EXPECT_EQ(chunked.body, "hello, world");
+    }
+    {
+        PyServer untrusted;
+        ASSERT_TRUE(untrusted.start(true, "bad"));
+        http_session *s = nullptr;
+        EXPECT_EQ(http_open_session(&s, untrusted.url("/hello", "localhost", "https").c_str(), 0, nullptr),
+                  MBEDTLS_ERR_X509_CERT_VERIFY_FAILED);
+        EXPECT_EQ(s, nullptr);
+        Seen seen;
+        EXPECT_EQ(http_inf_client_get(untrusted.url("/hello", "localhost", "https").c_str(), collect, &seen),
+                  OPRT_HTTP_OPEN_FAILED);
     }
     delete g_pki;
     g_pki = nullptr;
