@@ -247,10 +247,13 @@ extern "C" op_ret kova_tls_connect(kova_tls_hander *handle, const char *host, in
         mbedtls_ssl_set_bio(&c->ssl, c, __kova_tls_socket_send_cb, __kova_tls_socket_recv_cb, nullptr);
     }
     uint64_t t1 = board_monotonic_ms();
+    // Callbacks that keep answering "try again" cannot hold the caller
+    // beyond three time-outs.
+    uint64_t deadline = t1 + uint64_t(timeout_s ? timeout_s : 10) * 3000;
     // A certificate the parser cannot read (-0x262E among others) is final:
     // mbedTLS has already sent its alert.
     while ((ret = mbedtls_ssl_handshake(&c->ssl)) != 0) {
-        if (retry_handshake(ret)) continue;
+        if (retry_handshake(ret) && board_monotonic_ms() < deadline) continue;
         TLS_LOG(LOG_LEVEL_ERR, "mbedtls_ssl_handshake returned %x %d", -ret, ret);
         cloud_replace_ca(host);
         return ret;

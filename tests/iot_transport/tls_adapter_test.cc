@@ -280,6 +280,27 @@ TEST_F(TlsAdapter, MqttOverTlsWithMosquitto) {
         << dir_.read("mosquitto.log");
 }
 
+TEST_F(TlsAdapter, SilentServerTimesOut) {
+    // A listener that never answers: the handshake gives up after the
+    // one-second time-out instead of waiting forever.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t l = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &l);
+    io_.fd = tt::connect_loopback(ntohs(a.sin_port));
+    ASSERT_GE(io_.fd, 0);
+    kova_tls_hander h = nullptr;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(kova_tls_connect(&h, "localhost", ntohs(a.sin_port), 1, &io_, io_send, io_recv, io_.fd, 1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
+    close(lfd);
+}
+
 TEST_F(TlsAdapter, BadArguments) {
     kova_tls_hander h = nullptr;
     Io io{-1};
