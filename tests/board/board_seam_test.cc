@@ -89,3 +89,53 @@ TEST(BoardClock, ReplacedClockDrivesATimedWait) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BoardRoot, LayingMakesTheDerivedFiles) {
+    kova_test::TempBoardRoot root;
+    // The firmware version file: the text and its zero byte.
+    EXPECT_EQ(std::string("2.2.16\0", 7), root.read("/etc/Fw.conf"));
+    // The identity in the station's INI form.
+    std::string conf = root.read("/DeviceInfo/device.conf");
+    EXPECT_NE(std::string::npos, conf.find("[Kova]\n"));
+    EXPECT_NE(std::string::npos, conf.find("\nUUID=kova"));
+    EXPECT_NE(std::string::npos, conf.find("\nAUTHKEY="));
+    // The checksum list names device paths, one customer file per line,
+    // with the sums of RFC 1321 (the empty text and "abc" as anchors).
+    std::string list = root.read("/customer/StationMD5");
+    EXPECT_NE(std::string::npos, list.find("  /customer/ko/kdrv_sdmmc.ko\n")) << list;
+    EXPECT_EQ(std::string::npos, list.find("StationMD5"));
+    EXPECT_EQ(std::string::npos, list.find(root.dir()));
+    kova_test::TempBoardRoot fresh;
+    // Lay a root from a template holding those two files only.
+    std::string tdir = fresh.dir() + "/tmpl";
+    fresh.write("/tmpl/customer/empty", "");
+    fresh.write("/tmpl/customer/abc", "abc");
+    fresh.write("/tmpl/dev/.keep", "");
+    setenv("KOVA_BOARD_TEMPLATE", tdir.c_str(), 1);
+    std::string laid = fresh.dir() + "/laid";
+    ASSERT_EQ(0, board_host_lay_root(laid.c_str()));
+    unsetenv("KOVA_BOARD_TEMPLATE");
+    EXPECT_EQ(
+        "900150983cd24fb0d6963f7d28e17f72  /customer/abc\n"
+        "d41d8cd98f00b204e9800998ecf8427e  /customer/empty\n",
+        fresh.read("/laid/customer/StationMD5"));
+    EXPECT_NE(0, access((laid + "/dev/.keep").c_str(), F_OK)) << ".keep files are not laid";
+    EXPECT_EQ(0, access((laid + "/dev").c_str(), F_OK));
+    EXPECT_EQ(0, access((laid + "/usr/bin/flashcp").c_str(), X_OK));
+    EXPECT_EQ(0, access((laid + "/bin/busybox").c_str(), X_OK));
+
+    // A folder that holds files but is no board root is never emptied.
+    fresh.write("/precious/file", "keep me");
+    EXPECT_EQ(-1, board_host_lay_root((fresh.dir() + "/precious").c_str()));
+    EXPECT_EQ(ENOTEMPTY, errno);
+    EXPECT_EQ("keep me", fresh.read("/precious/file"));
+    // An earlier board root is laid again from scratch.
+    fresh.write("/laid/mnt/sdcard/old", "x");
+    ASSERT_EQ(0, board_host_lay_root(laid.c_str()));
+    EXPECT_NE(0, access((laid + "/mnt/sdcard/old").c_str(), F_OK));
+    EXPECT_EQ(-1, board_host_lay_root("/"));
+}
+
+}  // namespace

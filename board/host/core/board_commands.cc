@@ -21,7 +21,11 @@ namespace {
 
 std::mutex g_cmd_mu;
 std::mutex g_popen_mu;
-std::map<FILE *, pid_t> g_popen_pids;
+struct PopenChild {
+    pid_t pid;
+    int status_fd;  // the command's exit status arrives here (-1: none)
+};
+std::map<FILE *, PopenChild> g_popen_children;
 
 bool path_start(const std::string &s, size_t i) {
     if (s[i] != '/') return false;
@@ -43,7 +47,7 @@ void log_command(const char *cmd) {
     FILE *f = std::fopen(path.c_str(), "a");
     if (!f) {
         std::string dir = path.substr(0, path.rfind('/'));
-        board_host_write_file(dir + "/.keep", "");
+        board_host_make_dirs(dir);
         f = std::fopen(path.c_str(), "a");
     }
     if (f) {
@@ -63,19 +67,27 @@ std::string shell_quote(const std::string &s) {
     return q + "'";
 }
 
-// The environment prefix every command runs with.
+// The environment prefix every command runs with: the stand-in tools come
+// first on PATH, and the tools learn the root and their own folder (device
+// copies of a tool, such as /dev/flashcp, hand over to it through it).
 std::string env_prefix() {
     const char *path = std::getenv("PATH");
-    return "PATH=" + shell_quote(std::string(board_host_bin_dir()) + ":" + (path ? path : "/usr/bin:/bin")) +
-           " KOVA_BOARD_ROOT=" + shell_quote(board_root()) + " ; export PATH KOVA_BOARD_ROOT ; ";
+    const std::string bin = board_host_bin_dir();
+    return "PATH=" + shell_quote(bin + ":" + (path ? path : "/usr/bin:/bin")) +
+           " KOVA_BOARD_ROOT=" + shell_quote(board_root()) + " KOVA_BOARD_BIN=" + shell_quote(bin) +
+           " ; export PATH KOVA_BOARD_ROOT KOVA_BOARD_BIN ; ";
 }
 
-pid_t spawn_shell(const std::string &line, int pipe_fd_child, int child_fd_target) {
+pid_t spawn_shell(const std::string &line, int pipe_fd_child, int child_fd_target, int status_fd = -1) {
     pid_t pid = ::fork();
     if (pid == 0) {
         if (pipe_fd_child >= 0) {
             ::dup2(pipe_fd_child, child_fd_target);
             ::close(pipe_fd_child);
+        }
+        if (status_fd >= 0) {
+            ::dup2(status_fd, 3);
+            if (status_fd != 3) ::close(status_fd);
         }
         ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
@@ -89,6 +101,12 @@ extern "C" const char *board_host_bin_dir(void) {
     const char *env = std::getenv("KOVA_BOARD_BIN");
     if (env && *env) return env;
     return KOVA_BOARD_HOST_BIN;
+}
+
+extern "C" const char *board_host_tools_log(void) {
+    static thread_local std::string path;
+    path = std::string(board_root()) + "/run/tools.log";
+    return path.c_str();
 }
 
 extern "C" const char *board_host_command_log(void) {
@@ -145,56 +163,87 @@ extern "C" FILE *board_popen(const char *cmd, const char *mode) {
         return nullptr;
     }
     bool reading = mode[0] == 'r';
-    std::string line = env_prefix() + "( " + mapped + " )";
+    std::string line = env_prefix();
+    int status_fds[2] = {-1, -1};
     if (reading) {
-        // Paths in the output read as the device would print them.
+        // Paths in the output read as the device would print them. The
+        // output passes through sed, so the command's own exit status comes
+        // back on a separate pipe (descriptor 3 of the shell).
         std::string root = board_root();
         std::string esc;
         for (char c : root) {
             if (std::strchr("\\^$.*[]#&/", c)) esc += '\\';
             esc += c;
         }
-        line += " | sed -e " + shell_quote("s#" + esc + "##g");
+        if (::pipe2(status_fds, O_CLOEXEC) != 0) return nullptr;
+        line += "{ ( " + mapped + " ) 3>&- ; echo $? >&3 ; } | sed -e " + shell_quote("s#" + esc + "##g") +
+                " 3>&-";
+    } else {
+        line += "( " + mapped + " )";
     }
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        if (status_fds[0] >= 0) {
+            ::close(status_fds[0]);
+            ::close(status_fds[1]);
+        }
+        return nullptr;
+    }
     int child_end = reading ? fds[1] : fds[0];
     int parent_end = reading ? fds[0] : fds[1];
     int child_copy = ::dup(child_end);  // dup drops O_CLOEXEC for the child
-    pid_t pid = spawn_shell(line, child_copy, reading ? 1 : 0);
+    int status_copy = status_fds[1] >= 0 ? ::dup(status_fds[1]) : -1;
+    pid_t pid = spawn_shell(line, child_copy, reading ? 1 : 0, status_copy);
     ::close(child_copy);
     ::close(child_end);
+    if (status_copy >= 0) ::close(status_copy);
+    if (status_fds[1] >= 0) ::close(status_fds[1]);
     if (pid < 0) {
         ::close(parent_end);
+        if (status_fds[0] >= 0) ::close(status_fds[0]);
         return nullptr;
     }
     FILE *fp = ::fdopen(parent_end, reading ? "r" : "w");
     if (!fp) {
         ::close(parent_end);
+        if (status_fds[0] >= 0) ::close(status_fds[0]);
         ::waitpid(pid, nullptr, 0);
         return nullptr;
     }
     std::lock_guard<std::mutex> lk(g_popen_mu);
-    g_popen_pids[fp] = pid;
+    g_popen_children[fp] = PopenChild{pid, status_fds[0]};
     return fp;
 }
 
 extern "C" int board_pclose(FILE *fp) {
-    pid_t pid;
+    PopenChild child;
     {
         std::lock_guard<std::mutex> lk(g_popen_mu);
-        auto it = g_popen_pids.find(fp);
-        if (it == g_popen_pids.end()) {
+        auto it = g_popen_children.find(fp);
+        if (it == g_popen_children.end()) {
             errno = ECHILD;
             return -1;
         }
-        pid = it->second;
-        g_popen_pids.erase(it);
+        child = it->second;
+        g_popen_children.erase(it);
     }
     std::fclose(fp);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    while (::waitpid(child.pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            if (child.status_fd >= 0) ::close(child.status_fd);
+            return -1;
+        }
+    }
+    if (child.status_fd >= 0) {
+        // The shell has ended; a background command that kept descriptor 3
+        // open would block this read, so it does not wait.
+        char buf[16] = {0};
+        int fl = ::fcntl(child.status_fd, F_GETFL);
+        ::fcntl(child.status_fd, F_SETFL, fl | O_NONBLOCK);
+        ssize_t n = ::read(child.status_fd, buf, sizeof buf - 1);
+        ::close(child.status_fd);
+        if (n > 0 && buf[0] >= '0' && buf[0] <= '9') status = (std::atoi(buf) & 0xff) << 8;
     }
     return status;
 }

@@ -168,7 +168,7 @@ extern "C" int board_statfs(const char *path, struct statfs *st) {
             if (board_host_read_file(board_host_state_path(statfs_key(probe)), text)) {
                 unsigned long long total = 0, fr = 0;
                 if (std::sscanf(text.c_str(), "%llu %llu", &total, &fr) == 2) {
-                    if (::statfs(p.c_str(), st) != 0) std::memset(st, 0, sizeof *st);
+                    if (::statfs(p.c_str(), st) != 0) return -1;  // no such path
                     st->f_bsize = 1024;
                     st->f_frsize = 1024;
                     st->f_blocks = total;
@@ -222,6 +222,8 @@ extern "C" int board_munmap(void *addr, size_t len) {
     if (board_simdev_munmap(addr, len, &r)) return r;
     return ::munmap(addr, len);
 }
+
+bool board_host_make_dirs(const std::string &path) { return mkdirs_real(path, 0755) == 0; }
 
 bool board_host_write_file(const std::string &path, const std::string &text) {
     size_t k = path.rfind('/');

@@ -5,6 +5,8 @@
 #include "board_host_internal.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/random.h>
@@ -25,7 +27,7 @@
 extern "C" void board_reboot(const char *reason) {
     std::string log = std::string(board_root()) + "/run/reboot.log";
     std::string dir = log.substr(0, log.rfind('/'));
-    board_host_write_file(dir + "/.keep", "");
+    board_host_make_dirs(dir);
     FILE *f = std::fopen(log.c_str(), "a");
     if (f) {
         std::fprintf(f, "%llu reboot %s\n", static_cast<unsigned long long>(board_wall_ms()),
@@ -199,7 +201,7 @@ extern "C" int board_host_serial_create(const char *dev_path) {
         set_raw(slave, B115200);
         ::close(slave);
     }
-    board_host_write_file(link.substr(0, link.rfind('/')) + "/.keep", "");
+    board_host_make_dirs(link.substr(0, link.rfind('/')));
     ::unlink(link.c_str());
     if (::symlink(name, link.c_str()) != 0) {
         ::close(master);
@@ -215,6 +217,34 @@ extern "C" int board_sd_present(void) { return board_access("/dev/mmcblk0", F_OK
 namespace {
 
 std::mutex g_mount_mu;
+
+// The mount table is shared with the mount and umount stand-ins, which run
+// as other processes: both sides take this lock folder (made atomically).
+// Bounded: a lock left by a killed tool is broken after about two seconds.
+class MountTableLock {
+public:
+    MountTableLock() : path_(board_host_state_path("mounts.lock")) {
+        for (int i = 0; i < 800; ++i) {
+            if (::mkdir(path_.c_str(), 0700) == 0) {
+                held_ = true;
+                return;
+            }
+            if (errno == ENOENT) board_host_make_dirs(board_host_state_path(""));
+            if (i == 400) ::rmdir(path_.c_str());
+            struct timespec ts{0, 5000000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    ~MountTableLock() {
+        if (held_) ::rmdir(path_.c_str());
+    }
+    MountTableLock(const MountTableLock &) = delete;
+    MountTableLock &operator=(const MountTableLock &) = delete;
+
+private:
+    std::string path_;
+    bool held_ = false;
+};
 
 std::vector<std::string> read_lines(const std::string &path) {
     std::string text;
@@ -239,19 +269,37 @@ std::string field(const std::string &line, int n) {
 
 extern "C" int board_mount(const char *source, const char *target, const char *fstype, unsigned long flags,
                            const void *data) {
-    (void)flags;
     (void)data;
     std::string norm, mapped;
-    if (!source || !target || !board_host_normalise(target, norm) || !board_host_map(target, mapped)) {
+    if (!source || !*source || !target || !board_host_normalise(target, norm) || !board_host_map(target, mapped)) {
         errno = EINVAL;
         return -1;
     }
-    std::string src(source);
+    std::string src(source), type(fstype && *fstype ? fstype : "auto");
+    // The table is split on white space: names holding any are refused.
+    if (src.find_first_of(" \t\n") != std::string::npos || type.find_first_of(" \t\n") != std::string::npos ||
+        norm.find_first_of(" \t\n") != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
     if (src.rfind("/dev/", 0) == 0 && board_access(source, F_OK) != 0) {
         errno = ENODEV;  // no card in the slot
         return -1;
     }
+    struct stat st;
+    if (::stat(mapped.c_str(), &st) != 0) return -1;  // ENOENT: no mount point
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (type == "auto") {
+        // The card's file system, as the kernel would detect it.
+        std::string fs_text;
+        type = board_host_read_file(board_host_state_path("sd/fstype"), fs_text) ? field(fs_text, 0) : "";
+        if (type.empty()) type = "vfat";
+    }
     std::lock_guard<std::mutex> lk(g_mount_mu);
+    MountTableLock table_lock;
     std::string table = std::string(board_root()) + "/proc/mounts";
     auto lines = read_lines(table);
     for (auto &l : lines)
@@ -261,7 +309,7 @@ extern "C" int board_mount(const char *source, const char *target, const char *f
         }
     std::string text;
     for (auto &l : lines) text += l + "\n";
-    text += std::string(source) + " " + norm + " " + (fstype ? fstype : "auto") + " rw 0 0\n";
+    text += board_host_mount_line(src, norm, type, (flags & MS_RDONLY) != 0);
     return board_host_write_file(table, text) ? 0 : -1;
 }
 
@@ -272,6 +320,7 @@ extern "C" int board_umount(const char *target) {
         return -1;
     }
     std::lock_guard<std::mutex> lk(g_mount_mu);
+    MountTableLock table_lock;
     std::string table = std::string(board_root()) + "/proc/mounts";
     auto lines = read_lines(table);
     std::string text;
@@ -290,6 +339,33 @@ extern "C" int board_umount(const char *target) {
     return board_host_write_file(table, text) ? 0 : -1;
 }
 
+// One line of the mount table, in the kernel's form: the options begin with
+// "rw," or "ro," (readers look for "ro,"). The mount stand-in writes the
+// same form.
+std::string board_host_mount_line(const std::string &source, const std::string &target, const std::string &fstype,
+                                  bool read_only) {
+    return source + " " + target + " " + fstype + (read_only ? " ro,relatime 0 0\n" : " rw,relatime 0 0\n");
+}
+
+extern "C" int board_host_set_sd_card(int inserted) {
+    if (!board_host_write_file(board_host_state_path("sd/inserted"), inserted ? "1\n" : "0\n")) return -1;
+    std::string modules;
+    board_host_read_file(board_host_state_path("modules"), modules);
+    bool driver = false;
+    std::istringstream is(modules);
+    for (std::string l; std::getline(is, l);)
+        if (field(l, 0) == "kdrv_sdmmc") driver = true;
+    const std::string dev = std::string(board_root()) + "/dev/";
+    for (const char *node : {"mmcblk0", "mmcblk0p1"}) {
+        if (inserted && driver) {
+            if (!board_host_write_file(dev + node, "")) return -1;
+        } else if (::unlink((dev + node).c_str()) != 0 && errno != ENOENT) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // ---- Network -------------------------------------------------------------------
 
 extern "C" int board_eth_link(const char *ifname) {
@@ -302,6 +378,12 @@ extern "C" int board_eth_link(const char *ifname) {
         errno = ENODEV;
         return -1;
     }
+    // An interface taken down ("ifconfig eth0 down") reports no link, as
+    // the driver does; a cable in place shows again once it is up.
+    std::string up;
+    if (board_host_read_file(board_host_state_path(std::string("net/") + ifname + "/up"), up) &&
+        std::atoi(up.c_str()) == 0)
+        return 0;
     return std::atoi(text.c_str()) ? 1 : 0;
 }
 

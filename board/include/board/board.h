@@ -141,7 +141,9 @@ int board_umount(const char *target);
 
 /* ---- Network ---------------------------------------------------------- */
 
-/* Ethernet link state of an interface ("eth0"): 1 up, 0 down, -1 error. */
+/* Ethernet link state of an interface ("eth0"): 1 up, 0 down, -1 error.
+ * On the host board: the cable (board_host_set_eth_link) while the
+ * interface is up ("ifconfig eth0 down" takes the link away). */
 int board_eth_link(const char *ifname);
 
 /* ---- System V IPC ------------------------------------------------------- */

@@ -17,8 +17,17 @@ const char *board_host_bin_dir(void);
 
 /* Lays a fresh board root at dir from the template: the device's folders and
  * files (DeviceInfo, customer, etc, sys/class/gpio, proc/mounts, mnt/sdcard,
- * dev, run). An existing dir is emptied first. 0 or -1. */
+ * dev, run) and the host board's state (.board/). The checksum list
+ * "/customer/StationMD5" is made over the customer files. An existing dir is
+ * emptied first, but only when it is empty or an earlier board root (it holds
+ * .board/); otherwise -1 with ENOTEMPTY. 0 or -1. */
 int board_host_lay_root(const char *dir);
+
+/* Puts the SD card into the slot (1) or takes it out (0). While the card
+ * driver is loaded its nodes "/dev/mmcblk0" and "/dev/mmcblk0p1" follow the
+ * card; loading the driver later ("insmod .../kdrv_sdmmc.ko") makes them.
+ * A card taken out while mounted stays in the mount table, as on the device. */
+int board_host_set_sd_card(int inserted);
 
 /* Sets the figures board_statfs reports for a mount point ("/mnt/sdcard"),
  * in KiB. total_kb 0 removes the override. */
@@ -38,6 +47,27 @@ int board_host_set_eth_link(const char *ifname, int up);
 
 /* Path of the command log under the root ("run/commands.log"). */
 const char *board_host_command_log(void);
+
+/* Path of the stand-in tools' log under the root ("run/tools.log"): one line
+ * per run, the tool's name and its arguments in device form. */
+const char *board_host_tools_log(void);
+
+/* The host board's state that the stand-in tools keep (under <root>/.board/):
+ *   fail/<tool>          fault file: the tool fails with the status it holds
+ *   net/<if>/carrier     Ethernet link (board_eth_link)
+ *   net/<if>/{up,hwaddr,addr,mask,bcast}   ifconfig's view of an interface
+ *   net/wlan0/{mode,channel,essid,bssid,quality}   iwconfig's view (exists
+ *                        while a Wi-Fi driver is loaded)
+ *   net/<if>/lease       udhcpc's lease ("ip=", "mask=", "router=" lines)
+ *   dhcp/offer-<if>      optional "ip mask router" the DHCP server offers;
+ *   dhcp/none            present: no DHCP server answers (udhcpc fails)
+ *   wifi/aps             access points in reach: "BSSID CHANNEL A/B SSID..."
+ *   usb/devices          USB devices lsusb lists: "vvvv:pppp description"
+ *   modules              loaded kernel modules, one per line
+ *   sd/inserted, sd/fstype   the card in the slot and its file system
+ *   flash/<mtd>.img      what flashcp wrote to a flash partition
+ *   daemons/<name>       background tools "running" (hostapd, udhcpd,
+ *                        wpa_supplicant, udhcpc), cleared by killall */
 
 #ifdef __cplusplus
 }

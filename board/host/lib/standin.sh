@@ -1,0 +1,102 @@
+# Shared part of the host board's stand-in tools (sourced, POSIX sh).
+#
+# A stand-in plays one of the device's tools that must never run on a
+# development machine. It works only inside the board root named by
+# KOVA_BOARD_ROOT: it appends its name and arguments (device form) to
+# run/tools.log, keeps its state under .board/, and fails with the status
+# held in .board/fail/<tool> when that fault file exists.
+
+standin_tool=${0##*/}
+standin_bin=$(cd "${0%/*}" && pwd)
+
+standin_die() {
+  printf '%s: %s\n' "$standin_tool" "$1" >&2
+  exit "${2:-1}"
+}
+
+# devform TEXT: TEXT with every copy of the root taken out (device paths).
+devform() {
+  _s=$1
+  _o=
+  while :; do
+    case $_s in
+      *"$ROOT"*) _o=$_o${_s%%"$ROOT"*}; _s=${_s#*"$ROOT"} ;;
+      *) break ;;
+    esac
+  done
+  printf '%s' "$_o$_s"
+}
+
+# hostpath PATH: the host path of a device path. Paths already under the
+# root stay; relative paths stay; ".." components are refused.
+hostpath() {
+  case "/$1/" in
+    */../*) standin_die "refusing path $1 (it climbs out of the board root)" 1 ;;
+  esac
+  case $1 in
+    "$ROOT" | "$ROOT"/*) printf '%s' "$1" ;;
+    /*) printf '%s' "$ROOT$1" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+
+# st_get FILE DEFAULT: first line of a state file, or DEFAULT.
+st_get() {
+  if [ -r "$STATE/$1" ]; then
+    IFS= read -r _v < "$STATE/$1" || :
+    printf '%s' "${_v:-$2}"
+  else
+    printf '%s' "$2"
+  fi
+}
+
+# st_set FILE VALUE: writes a state file whole.
+st_set() {
+  mkdir -p "$(dirname "$STATE/$1")"
+  printf '%s\n' "$2" > "$STATE/$1.tmp.$$" && mv -f "$STATE/$1.tmp.$$" "$STATE/$1"
+}
+
+st_del() { rm -f "$STATE/$1"; }
+
+# valid_ifname NAME: interface names are plain words.
+valid_ifname() {
+  case $1 in
+    '' | *[!A-Za-z0-9_.-]*) return 1 ;;
+  esac
+  return 0
+}
+
+# if_exists IF: the interface is there (its state folder exists).
+if_exists() { valid_ifname "$1" && [ -d "$STATE/net/$1" ]; }
+
+# Mount-table lock shared with the seam's board_mount (a folder, made
+# atomically). Bounded: a stale lock is broken after about two seconds.
+mounts_lock() {
+  _n=0
+  while ! mkdir "$STATE/mounts.lock" 2>/dev/null; do
+    _n=$((_n + 1))
+    if [ "$_n" -ge 400 ]; then rmdir "$STATE/mounts.lock" 2>/dev/null; _n=0; fi
+    sleep 0.005
+  done
+}
+mounts_unlock() { rmdir "$STATE/mounts.lock" 2>/dev/null || :; }
+
+standin_start() {
+  case ${KOVA_BOARD_ROOT:-} in
+    /?*) ;;
+    *) standin_die "KOVA_BOARD_ROOT does not name a board root; refusing to run" 126 ;;
+  esac
+  ROOT=${KOVA_BOARD_ROOT%/}
+  STATE=$ROOT/.board
+  [ -d "$STATE" ] || standin_die "$ROOT is not a board root (no .board/); refusing to run" 126
+  mkdir -p "$ROOT/run"
+  _line=$standin_tool
+  for _a in "$@"; do _line="$_line $(devform "$_a")"; done
+  printf '%s\n' "$_line" >> "$ROOT/run/tools.log"
+  if [ -f "$STATE/fail/$standin_tool" ]; then
+    _st=$(head -n 1 "$STATE/fail/$standin_tool")
+    case $_st in '' | *[!0-9]*) _st=1 ;; esac
+    { [ "$_st" -ge 1 ] && [ "$_st" -le 255 ]; } || _st=1
+    standin_die "failing as the board asks (status $_st)" "$_st"
+  fi
+}

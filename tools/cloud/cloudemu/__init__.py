@@ -1,0 +1,1 @@
+"""Local cloud emulator: HTTPS API, MQTT broker side and data points."""

@@ -1,0 +1,251 @@
+"""cloud_emu serve: the HTTPS API, the broker and the cloud's MQTT client,
+started together and stopped together."""
+
+import asyncio
+import configparser
+import json
+import os
+import signal
+import socket
+import ssl
+import sys
+import time
+
+from aiohttp import web
+
+from . import api as api_mod
+from . import broker as broker_mod
+from . import mqttc, pki
+from .state import State
+
+API_PATH = "/d.json"
+
+
+def log(msg):
+    sys.stdout.write("%s cloud_emu: %s\n" % (time.strftime("%H:%M:%S"), msg))
+    sys.stdout.flush()
+
+
+def _host_port(port, standard):
+    # A broker on the standard port is named by its bare host, as a real
+    # cloud does; on a test port the port travels with the host.
+    return "localhost" if port == standard else "localhost:%d" % port
+
+
+def make_urls(https_port, http_port, mqtt_port, mqtts_port):
+    https = "https://localhost:%d%s" % (https_port, API_PATH)
+    return {
+        "httpUrl": "http://localhost:%d%s" % (http_port, API_PATH),
+        "httpsUrl": https,
+        "httpsPSKUrl": https,
+        "mqttsUrl": _host_port(mqtts_port, 8883),
+        "mqttUrl": _host_port(mqtt_port, 1883),
+        "mediaMqttUrl": _host_port(mqtts_port, 8883),
+    }
+
+
+def read_device_conf(path):
+    """UUID and AUTHKEY of section "Kova" of a device.conf file."""
+    parser = configparser.ConfigParser()
+    parser.optionxform = str
+    with open(path, encoding="utf-8") as f:
+        parser.read_string(f.read())
+    sec = parser["Kova"]
+    return sec.get("UUID", "").strip(), sec.get("AUTHKEY", "").strip()
+
+
+def build_app(the_api):
+    async def handle(request):
+        raw = request.raw_path
+        query = raw.split("?", 1)[1] if "?" in raw else ""
+        body = await request.read()
+        answer = the_api.handle(query, body)
+        # Always 200 with a Content-Length: the device reads refusals from the JSON.
+        return web.Response(text=json.dumps(answer, separators=(",", ":")), content_type="application/json")
+
+    app = web.Application(client_max_size=1 << 20)
+    app.router.add_post(API_PATH, handle)
+    app.router.add_get("/firmware/{name}", lambda request: serve_firmware(the_api.state, request))
+    return app
+
+
+def _parse_range(header, size):
+    """(start, end inclusive) of "bytes=a-b" or "bytes=a-"; None when absent or unusable."""
+    if not header or not header.startswith("bytes=") or "," in header:
+        return None
+    first, _, last = header[6:].partition("-")
+    try:
+        start = int(first)
+        end = int(last) if last else size - 1
+    except ValueError:
+        return None
+    if start < 0 or start >= size or end < start:
+        return None
+    return start, min(end, size - 1)
+
+
+async def serve_firmware(state, request):
+    """The offered firmware file. Modes (firmware.json "mode"): "range"
+    (byte ranges, 206), "full" (ranges ignored: always 200), "norange" (200
+    with Accept-Ranges: none), "drop:N" (ranges, but the first answer is cut
+    after N bytes by closing the connection)."""
+    offer = state.read("firmware")
+    if not offer or request.match_info["name"] != offer.get("name"):
+        raise web.HTTPNotFound()
+    with open(os.path.join(state.dir, offer["file"]), "rb") as f:
+        data = f.read()
+    mode = offer.get("mode", "range")
+    rng = None if mode in ("full", "norange") else _parse_range(request.headers.get("Range"), len(data))
+    headers = {"Accept-Ranges": "none" if mode == "norange" else "bytes"}
+    if mode == "full":
+        headers = {}
+    status = 200
+    if rng:
+        status = 206
+        headers["Content-Range"] = "bytes %d-%d/%d" % (rng[0], rng[1], len(data))
+        data = data[rng[0]:rng[1] + 1]
+    log("firmware GET %s range=%s -> %d, %d bytes" % (offer["name"], request.headers.get("Range", "-"), status,
+                                                       len(data)))
+    cut = None
+    if mode.startswith("drop:"):
+        with state.update("firmware") as fw:
+            if not fw.get("dropped"):
+                fw["dropped"] = True
+                cut = int(mode[5:])
+    if cut is None:
+        return web.Response(body=data, status=status, headers=headers, content_type="application/octet-stream")
+    resp = web.StreamResponse(status=status, headers=headers)
+    resp.content_type = "application/octet-stream"
+    resp.content_length = len(data)
+    await resp.prepare(request)
+    await resp.write(data[:cut])
+    log("firmware answer cut after %d bytes" % cut)
+    request.transport.close()
+    return resp
+
+
+class CloudListener:
+    """The cloud's subscription to every device's output topic: logs each
+    decoded message."""
+
+    def __init__(self, state):
+        self.state = state
+        self.client = None
+
+    def start(self):
+        self.client = mqttc.connect(self.state, "cloud-main")
+
+        def on_message(_c, _u, m):
+            out = mqttc.decode(self.state, m.topic, m.payload)
+            log("device message %s" % json.dumps(out, separators=(",", ":")))
+        self.client.on_message = on_message
+        self.client.subscribe("smart/device/out/+", qos=1)
+
+    def stop(self):
+        if self.client is not None:
+            self.client.disconnect()
+            self.client.loop_stop()
+            self.client = None
+
+
+def _listen(port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        sock.bind(("127.0.0.1", port))
+    except OSError as exc:
+        sock.close()
+        raise SystemExit("cloud_emu: cannot listen on 127.0.0.1:%d: %s" % (port, exc))
+    sock.listen(64)
+    sock.setblocking(False)
+    return sock
+
+
+def _start_broker(state, ca, cert, key, args):
+    """Starts mosquitto. Ports chosen here are free when chosen but may be
+    taken before the broker binds them: then it tries again with new ones."""
+    tries = 1 if (args.mqtt_port and args.mqtts_port) else 3
+    for attempt in range(tries):
+        broker = broker_mod.Broker(state, ca, cert, key, args.mqtt_port or broker_mod.free_port(),
+                                   args.mqtts_port or broker_mod.free_port(), log=log)
+        try:
+            broker.start()
+            return broker
+        except RuntimeError as exc:
+            if attempt + 1 == tries:
+                raise
+            log("%s; trying other ports" % exc)
+    raise AssertionError("unreachable")
+
+
+async def _serve(args):
+    state = State(args.state)
+    state.ensure_schema(args.schema)
+    for ident in args.identity or []:
+        uuid, _, auth = ident.partition(":")
+        state.add_identity(uuid, auth)
+    if args.device_conf and os.path.exists(args.device_conf):
+        uuid, auth = read_device_conf(args.device_conf)
+        if uuid and auth:
+            state.add_identity(uuid, auth)
+            log("identity %s taken from %s" % (uuid, args.device_conf))
+    if bool(args.ca) != bool(args.ca_key):
+        raise RuntimeError("--ca and --ca-key go together")
+    ca, cert, key = pki.ensure(state.dir, args.ca, args.ca_key)
+    log("test CA in %s" % ca)
+
+    # The API's sockets are bound here (port 0: the kernel's choice) and
+    # handed to the server, so no other process can take them meanwhile.
+    https_sock = _listen(args.http_port)
+    http_sock = _listen(args.plain_http_port)
+    https_port = https_sock.getsockname()[1]
+    http_port = http_sock.getsockname()[1]
+
+    broker = None
+    listener = CloudListener(state)
+    runner = None
+    try:
+        broker = _start_broker(state, ca, cert, key, args)
+        mqtt_port, mqtts_port = broker.mqtt_port, broker.mqtts_port
+        the_api = api_mod.Api(state, make_urls(https_port, http_port, mqtt_port, mqtts_port), strict=args.strict,
+                              log=log, on_activate=lambda dev_id, dev: broker.add_device(dev_id, dev["secKey"]),
+                              on_reset=broker.remove_device)
+        runner = web.AppRunner(build_app(the_api), access_log=None)
+        await runner.setup()
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(cert, key)
+        await web.SockSite(runner, https_sock, ssl_context=tls).start()
+        await web.SockSite(runner, http_sock).start()
+        state.write("ports", {"https": https_port, "http": http_port, "mqtt": mqtt_port, "mqtts": mqtts_port,
+                              "pid": os.getpid(), "mosquitto_pid": broker.proc.pid, "ca": ca,
+                              "url": "https://localhost:%d%s" % (https_port, API_PATH), "strict": args.strict})
+        listener.start()
+        log("serving https://localhost:%d%s (plain http :%d)%s; state %s" %
+            (https_port, API_PATH, http_port, " strict" if args.strict else "", state.dir))
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            loop.add_signal_handler(sig, stop.set)
+        await stop.wait()
+        log("stopping")
+    finally:
+        listener.stop()
+        if runner is not None:
+            await runner.cleanup()
+        https_sock.close()
+        http_sock.close()
+        if broker is not None:
+            broker.stop()
+        try:
+            os.unlink(state.path("ports"))
+        except FileNotFoundError:
+            pass
+    return 0
+
+
+def serve(args):
+    try:
+        return asyncio.run(_serve(args))
+    except RuntimeError as exc:
+        log("cannot serve: %s" % exc)
+        return 1
