@@ -234,11 +234,19 @@ extern "C" void module_msg_loop(msg_que *que) {
     }
     store_state(que, 1);
     while (load_state(que) != 0) {
+        op_ret ret;
+        do {
+            ret = WaitSemaphore(que->sem);
+        } while (ret == OPRT_WAIT_SEM_FAILED && errno == EINTR);
+        if (ret != OPRT_OK) continue;
         msg_node *n = nullptr;
-        if (WaitMsgFromQue(que, &n) != OPRT_OK) continue;
         msg_callback cb = nullptr;
         {
+            // The node is taken and marked as dispatching in one step, so a
+            // purge of its id in between cannot free it under the loop.
             lock_guard lk(&que->lock);
+            if (uni_list_empty(&que->list)) continue;
+            n = uni_list_entry(que->list.next, msg_node, node);
             uint16_t id = static_cast<uint16_t>(n->msg.id);
             if (id < que->table_size) cb = que->table[id];
             que->dispatching = n;
