@@ -5,8 +5,11 @@
 
 #include <stdlib.h>
 
+#include <array>
+
 #include "mi_frame.h"
 #include "mi_rgn.h"
+#include "mi_vpe.h"
 #include "mi_sys.h"
 #include "mi_venc.h"
 
@@ -322,6 +325,64 @@ TEST_F(MiVencBoard, RegionsAreDrawnIntoThePicture) {
     ASSERT_EQ(0, MI_RGN_DetachFromChnPort(0, &rport));
     ASSERT_EQ(0, MI_RGN_Destroy(0));
     ASSERT_EQ(0, MI_RGN_Deinit());
+}
+
+// Mean red, green and blue of a JPEG, decoded by ffmpeg.
+std::array<double, 3> rgb_means(const std::string &jpg, size_t pixels) {
+    std::string cmd = "ffmpeg -v error -i " + jpg + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
+    std::array<double, 3> m{0, 0, 0};
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return m;
+    std::vector<MI_U8> rgb(pixels * 3);
+    size_t got = fread(rgb.data(), 1, rgb.size(), p);
+    pclose(p);
+    if (got != rgb.size()) return m;
+    for (size_t i = 0; i < got; ++i) m[i % 3] += rgb[i];
+    for (double &v : m) v /= static_cast<double>(pixels);
+    return m;
+}
+
+TEST_F(MiVencBoard, SceneFollowsExposureAndWhiteBalance) {
+    MI_VENC_ChnAttr a{};
+    a.au32Word[0] = MI_VENC_CODEC_JPEG;
+    a.au32Word[1] = a.au32Word[5] = 160;
+    a.au32Word[2] = a.au32Word[6] = 96;
+    a.au32Word[10] = 7;
+    a.au32Word[11] = 5;
+    a.au32Word[12] = 1;
+    a.au32Word[13] = 90;
+    ASSERT_EQ(0, MI_VENC_CreateChn(2, &a));
+    ASSERT_EQ(0, MI_VENC_StartRecvFrames(2));
+    int fd = MI_VENC_GetFd(2);
+    auto snap = [&](const char *name, uint32_t advance) {
+        MI_VENC_Pack packs[4];
+        MI_VENC_Stream s{};
+        EXPECT_EQ(0, next_frame(2, fd, s, packs, 4, advance));
+        std::string path = root_.dir() + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(packs[0].pu8Addr, 1, packs[0].u32Len, f);
+        fclose(f);
+        MI_VENC_ReleaseStream(2, &s);
+        return rgb_means(path, 160 * 96);
+    };
+    auto base = snap("base.jpg", 0);
+    ASSERT_GT(base[1], 10.0);
+    // Half the exposure: a darker picture.
+    MI_U32 ae[14] = {56, 0, 5000, 1024, 1024};
+    IspApiHeader h = {20, sizeof ae, 0x2E06, 0, 0};
+    ASSERT_EQ(0, MI_VPE_SetIspApiParam(&h, ae));
+    auto dark = snap("dark.jpg", 200);
+    EXPECT_LT(dark[1], base[1] * 0.75);
+    // Back to full exposure, with red up and blue down.
+    ae[2] = 10000;
+    ASSERT_EQ(0, MI_VPE_SetIspApiParam(&h, ae));
+    MI_U32 awb[6] = {24, 1, 1536, 1024, 512, 5000};
+    IspApiHeader hw = {20, sizeof awb, 0x2E0A, 0, 0};
+    ASSERT_EQ(0, MI_VPE_SetIspApiParam(&hw, awb));
+    auto warm = snap("warm.jpg", 200);
+    EXPECT_GT(warm[0] - warm[2], base[0] - base[2] + 10.0);
+    MI_VENC_StopRecvFrames(2);
+    MI_VENC_DestroyChn(2);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // data buffers in physical memory.
 #include "simdev_video.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace simdev {
@@ -156,12 +157,31 @@ private:
         std::vector<uint8_t> &slot = isp_[{api, chn}];
         if (set_call) {
             slot.assign(data, data + data_size);
+            follow_results(api, data, data_size);
         } else {
             std::memset(data, 0, data_size);
             std::memcpy(data, slot.data(), std::min<size_t>(slot.size(), data_size));
         }
         return 0;
     }
+
+    // The sensor's picture follows the exposure and white balance the 3A
+    // side sets: the AE result's long exposure (shutter in microseconds,
+    // sensor and ISP gains in 1/1024) against 10 ms at 1x, and the AWB
+    // result's red and blue gains against green.
+    void follow_results(uint32_t api, const uint8_t *d, uint32_t n) {
+        if (api == kAeResult && n >= 20) {
+            uint64_t shutter = rd32(d, 8), sensor = rd32(d, 12), isp = rd32(d, 16);
+            uint64_t gain = shutter * sensor / 1024 * isp / 1024 * 1024 / 10000;
+            tuning.luma_gain = static_cast<uint32_t>(std::clamp<uint64_t>(gain, 64, 4096));
+        } else if (api == kAwbResult && n >= 20) {
+            uint32_t r = rd32(d, 8), g = rd32(d, 12), b = rd32(d, 16);
+            if (g == 0) return;
+            tuning.r_gain = std::clamp<uint32_t>(static_cast<uint32_t>(uint64_t{r} * 1024 / g), 256, 4096);
+            tuning.b_gain = std::clamp<uint32_t>(static_cast<uint32_t>(uint64_t{b} * 1024 / g), 256, 4096);
+        }
+    }
+    static constexpr uint32_t kAeResult = 0x2E06, kAwbResult = 0x2E0A;
 
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> isp_;
     std::map<uint64_t, uint64_t> lent_;  // process address -> physical
