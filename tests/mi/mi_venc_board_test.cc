@@ -385,4 +385,39 @@ TEST_F(MiVencBoard, SceneFollowsExposureAndWhiteBalance) {
     MI_VENC_DestroyChn(2);
 }
 
+TEST_F(MiVencBoard, PlaysAY4mFileInsteadOfTheScene) {
+    std::string y4m = root_.dir() + "/blue.y4m";
+    std::string cmd = "ffmpeg -v error -f lavfi -i color=c=blue:s=64x48 -frames:v 3 -pix_fmt yuv420p -y " + y4m;
+    ASSERT_EQ(0, system(cmd.c_str()));
+    setenv("KOVA_SIMDEV_VIDEO", y4m.c_str(), 1);
+    board_simdev_reset();
+    board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
+    unsetenv("KOVA_SIMDEV_VIDEO");
+    MI_VENC_ChnAttr a{};
+    a.au32Word[0] = MI_VENC_CODEC_JPEG;
+    a.au32Word[1] = a.au32Word[5] = 160;
+    a.au32Word[2] = a.au32Word[6] = 96;
+    a.au32Word[10] = 7;
+    a.au32Word[11] = 5;
+    a.au32Word[12] = 1;
+    a.au32Word[13] = 90;
+    ASSERT_EQ(0, MI_VENC_CreateChn(2, &a));
+    ASSERT_EQ(0, MI_VENC_StartRecvFrames(2));
+    int fd = MI_VENC_GetFd(2);
+    MI_VENC_Pack packs[4];
+    MI_VENC_Stream s{};
+    ASSERT_EQ(0, next_frame(2, fd, s, packs, 4, 0));
+    std::string jpg = root_.dir() + "/y4m.jpg";
+    FILE *f = fopen(jpg.c_str(), "wb");
+    fwrite(packs[0].pu8Addr, 1, packs[0].u32Len, f);
+    fclose(f);
+    MI_VENC_ReleaseStream(2, &s);
+    auto m = rgb_means(jpg, 160 * 96);
+    EXPECT_GT(m[2], 200.0);  // the file's blue, scaled to the channel
+    EXPECT_LT(m[0], 40.0);
+    MI_VENC_StopRecvFrames(2);
+    MI_VENC_DestroyChn(2);
+    board_simdev_reset();
+}
+
 }  // namespace
