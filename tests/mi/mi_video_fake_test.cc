@@ -4,6 +4,11 @@
 // and region canvases.
 #include "mi_test_support.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "board/board.h"
+#include "mi_frame.h"
 #include "mi_rgn.h"
 #include "mi_sensor.h"
 #include "mi_sys.h"
@@ -381,6 +386,35 @@ TEST_F(MiVideoFake, RegionCanvasesMapOnceUntilCommitted) {
     ASSERT_EQ(0, MI_RGN_DetachFromChnPort(4, &port));
     ASSERT_EQ(0, MI_RGN_Destroy(4));
     ASSERT_EQ(0, MI_RGN_Deinit());
+}
+
+TEST_F(MiVideoFake, IspFrameEventsFollowStartedChannels) {
+    int fe = board_open("/dev/isp_fe", O_RDWR);
+    int api = board_open("/dev/ispmid_cusapi", O_RDWR);
+    ASSERT_GE(fe, 0);
+    ASSERT_GE(api, 0);
+    // No channel started: no events.
+    board_simdev_advance_ms(80);
+    EXPECT_EQ(0, _MI_FrameWaitReadable(fe, 0));
+    MI_VPE_ChannelAttr attr{};
+    ASSERT_EQ(0, MI_VPE_CreateChn(1, &attr));
+    ASSERT_EQ(0, MI_VPE_StartChn(1));
+    board_simdev_advance_ms(40);
+    ASSERT_EQ(1, _MI_FrameWaitReadable(fe, 1000));
+    uint32_t mask = 0;
+    ASSERT_EQ(4, read(fe, &mask, sizeof mask));
+    EXPECT_EQ(2u, mask);
+    EXPECT_EQ(0, _MI_FrameWaitReadable(api, 0));
+    // A word written back to the API node is taken by the board.
+    uint32_t word = 7;
+    EXPECT_EQ(4, write(api, &word, sizeof word));
+    ASSERT_EQ(0, MI_VPE_StopChn(1));
+    ASSERT_EQ(0, MI_VPE_DestroyChn(1));
+    while (_MI_FrameWaitReadable(fe, 0) == 1) ASSERT_EQ(4, read(fe, &mask, sizeof mask));
+    board_simdev_advance_ms(80);
+    EXPECT_EQ(0, _MI_FrameWaitReadable(fe, 0));
+    EXPECT_EQ(0, board_close(fe));
+    EXPECT_EQ(0, board_close(api));
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ private:
 // Regions attached to a video-processing output port, blended into a
 // picture (the region module's state).
 void regions_blend(Core &core, uint32_t vpe_chn, uint32_t vpe_port, Picture &pic);
+// Video-processing channels started (bit n: channel n).
+uint32_t vpe_started_mask(Core &core);
 // The scene tuning the video-processing module keeps from ISP API calls.
 SceneTuning scene_tuning(Core &core);
 

@@ -114,11 +114,25 @@ public:
                         set(0x19, 8, 0), set(0x1A, 4, 4), set(0x1B, 4, 4), set(0x1C, 16, 4)}) {}
 
     SceneTuning tuning;
+    uint32_t started = 0;  // bit n: channel n started
 
 protected:
     int special(Core &core, Request &req) override {
         void *p = req.payload;
         switch (req.nr) {
+        case 0x04:
+        case 0x05:
+        case 0x01: {
+            // Started channels get frame events; the record store keeps the rest.
+            uint32_t chn = rd32(p, 0);
+            if (chn < 32) {
+                if (req.nr == 0x04)
+                    started |= 1u << chn;
+                else
+                    started &= ~(1u << chn);
+            }
+            return kNotSpecial;
+        }
         case 0x0A:
             // At most six items fit the record.
             if (rd32(p, 52) > 6) return mi_err(7, kErrIllegalParam);
@@ -188,6 +202,11 @@ private:
 };
 
 }  // namespace
+
+uint32_t vpe_started_mask(Core &core) {
+    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) return m->started;
+    return 0;
+}
 
 SceneTuning scene_tuning(Core &core) {
     if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) return m->tuning;
