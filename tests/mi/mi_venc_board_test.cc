@@ -420,4 +420,51 @@ TEST_F(MiVencBoard, PlaysAY4mFileInsteadOfTheScene) {
     board_simdev_reset();
 }
 
+TEST_F(MiVencBoard, ProcessingPortCropsAndScalesTheSensorPicture) {
+    MI_VPE_ChannelAttr va{};
+    va.au32Word[0] = 640u | (360u << 16);  // maximum width and height
+    ASSERT_EQ(0, MI_VPE_CreateChn(0, &va));
+    ASSERT_EQ(0, MI_VPE_StartChn(0));
+    MI_VPE_Crop right = {320, 0, 320, 360};
+    ASSERT_EQ(0, MI_VPE_SetPortCrop(0, 0, &right));
+    MI_VENC_ChnAttr a{};
+    a.au32Word[0] = MI_VENC_CODEC_JPEG;
+    a.au32Word[1] = a.au32Word[5] = 160;
+    a.au32Word[2] = a.au32Word[6] = 96;
+    a.au32Word[10] = 7;
+    a.au32Word[11] = 5;
+    a.au32Word[12] = 1;
+    a.au32Word[13] = 90;
+    ASSERT_EQ(0, MI_VENC_CreateChn(2, &a));
+    MI_U32 dev = 0;
+    ASSERT_EQ(0, MI_VENC_GetChnDevid(2, &dev));
+    MI_ChnPort vpe = {E_MI_MODULE_ID_VPE, 0, 0, 0}, venc = {E_MI_MODULE_ID_VENC, dev, 2, 0};
+    ASSERT_EQ(0, MI_SYS_BindChnPortEx(&vpe, &venc, 25, 5, 1, 0));
+    ASSERT_EQ(0, MI_VENC_StartRecvFrames(2));
+    int fd = MI_VENC_GetFd(2);
+    MI_VENC_Pack packs[4];
+    MI_VENC_Stream s{};
+    ASSERT_EQ(0, next_frame(2, fd, s, packs, 4, 0));
+    std::string jpg = root_.dir() + "/crop.jpg";
+    FILE *f = fopen(jpg.c_str(), "wb");
+    fwrite(packs[0].pu8Addr, 1, packs[0].u32Len, f);
+    fclose(f);
+    MI_VENC_ReleaseStream(2, &s);
+    std::string cmd = "ffmpeg -v error -i " + jpg + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::vector<MI_U8> rgb(160 * 96 * 3);
+    ASSERT_EQ(rgb.size(), fread(rgb.data(), 1, rgb.size(), p));
+    pclose(p);
+    // The right half of the bars: magenta comes first.
+    const MI_U8 *px = &rgb[(60 * 160 + 10) * 3];
+    EXPECT_GT(px[0], 150);
+    EXPECT_LT(px[1], 100);
+    EXPECT_GT(px[2], 150);
+    MI_VENC_StopRecvFrames(2);
+    MI_VENC_DestroyChn(2);
+    MI_VPE_StopChn(0);
+    MI_VPE_DestroyChn(0);
+}
+
 }  // namespace

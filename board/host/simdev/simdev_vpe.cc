@@ -71,6 +71,12 @@ protected:
             if (s.req.nr == nr) return &s;
         return nullptr;
     }
+    const std::vector<uint8_t> *stored(uint32_t setter, const std::string &k) const {
+        auto it = store_.find({setter, k});
+        return it == store_.end() ? nullptr : &it->second;
+    }
+    static std::string key(uint32_t a) { return std::string(reinterpret_cast<const char *>(&a), 4); }
+    static std::string key(uint32_t a, uint32_t b) { return key(a) + key(b); }
     const char *node_;
     uint32_t mod_;
     std::vector<RecordSpec> specs_;
@@ -115,6 +121,32 @@ public:
 
     SceneTuning tuning;
     uint32_t started = 0;  // bit n: channel n started
+
+    // The channel's picture size (its attribute's maximum width and height).
+    bool chn_size(uint32_t chn, int &w, int &h) const {
+        const std::vector<uint8_t> *rec = stored(0x00, key(chn));
+        if (!rec || rec->size() < 8) return false;
+        uint16_t mw, mh;
+        std::memcpy(&mw, rec->data() + 4, 2);
+        std::memcpy(&mh, rec->data() + 6, 2);
+        if (mw < 16 || mh < 16) return false;
+        w = mw;
+        h = mh;
+        return true;
+    }
+    // The port's crop rectangle, when one with a size was set.
+    bool port_crop(uint32_t chn, uint32_t port, int &x, int &y, int &w, int &h) const {
+        const std::vector<uint8_t> *rec = stored(0x11, key(chn, port));
+        if (!rec || rec->size() < 16) return false;
+        uint16_t v[4];
+        std::memcpy(v, rec->data() + 8, sizeof v);
+        if (v[2] == 0 || v[3] == 0) return false;
+        x = v[0];
+        y = v[1];
+        w = v[2];
+        h = v[3];
+        return true;
+    }
 
 protected:
     int special(Core &core, Request &req) override {
@@ -202,6 +234,25 @@ private:
 };
 
 }  // namespace
+
+bool vpe_geometry(Core &core, uint32_t chn, uint32_t port, int &sensor_w, int &sensor_h, int &cx, int &cy, int &cw,
+                  int &ch) {
+    auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"));
+    if (!m || !m->chn_size(chn, sensor_w, sensor_h)) return false;
+    sensor_w &= ~1;
+    sensor_h &= ~1;
+    if (!m->port_crop(chn, port, cx, cy, cw, ch)) {
+        cx = cy = 0;
+        cw = sensor_w;
+        ch = sensor_h;
+    }
+    // A crop reaching outside the picture is cut to it.
+    cx = std::clamp(cx, 0, sensor_w - 2) & ~1;
+    cy = std::clamp(cy, 0, sensor_h - 2) & ~1;
+    cw = std::clamp(cw, 2, sensor_w - cx) & ~1;
+    ch = std::clamp(ch, 2, sensor_h - cy) & ~1;
+    return true;
+}
 
 uint32_t vpe_started_mask(Core &core) {
     if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) return m->started;
