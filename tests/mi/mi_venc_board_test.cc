@@ -467,4 +467,32 @@ TEST_F(MiVencBoard, ProcessingPortCropsAndScalesTheSensorPicture) {
     MI_VPE_DestroyChn(0);
 }
 
+TEST_F(MiVencBoard, RealClockEncodesAsTimePasses) {
+    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_REAL));
+    MI_VENC_ChnAttr a = h264(160, 96, 50);
+    ASSERT_EQ(0, MI_VENC_CreateChn(0, &a));
+    ASSERT_EQ(0, MI_VENC_StartRecvFrames(0));
+    int fd = MI_VENC_GetFd(0);
+    ASSERT_GE(fd, 0);
+    int frames = 0;
+    for (int i = 0; i < 200 && frames < 5; ++i) {
+        if (_MI_FrameWaitReadable(fd, 100) != 1) continue;
+        MI_VENC_ChnStat st{};
+        ASSERT_EQ(0, MI_VENC_QueryChnStat(0, &st));
+        if (st.au32Word[4] == 0) continue;
+        MI_VENC_Pack packs[16];
+        MI_VENC_Stream s{};
+        s.pstPack = packs;
+        s.u32PackCount = std::min<MI_U32>(16, st.au32Word[4]);
+        // A fetch may also wait for the frame itself.
+        ASSERT_EQ(0, MI_VENC_GetStream(0, &s, -1));
+        ASSERT_EQ(0, MI_VENC_ReleaseStream(0, &s));
+        ++frames;
+    }
+    EXPECT_EQ(5, frames);
+    ASSERT_EQ(0, MI_VENC_StopRecvFrames(0));
+    ASSERT_EQ(0, MI_VENC_DestroyChn(0));
+    board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
+}
+
 }  // namespace
