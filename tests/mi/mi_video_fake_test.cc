@@ -116,6 +116,29 @@ TEST(MiVencNalu, SplitTable) {
     EXPECT_EQ(static_cast<MI_S32>(0xA0022006), _MI_VENC_ParseNalu(2, nullptr, d.data()));
 }
 
+TEST(MiVencNalu, ArbitraryBytesStayInBounds) {
+    // Start-code-rich random packs of every length up to 2000 bytes: the
+    // scan never reads past the pack and never records more than eight units.
+    uint32_t seed = 12345;
+    auto rnd = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (MI_U32 len = 0; len <= 2000; len += 7) {
+        std::vector<MI_U8> d(len);
+        for (MI_U8 &b : d) b = static_cast<MI_U8>(rnd() % 4 == 0 ? rnd() : rnd() % 2);
+        for (MI_U32 codec : {2u, 3u}) {
+            MI_VENC_Pack pk{};
+            pk.u32Len = len;
+            MI_VENC_Stream s{};
+            s.pstPack = &pk;
+            _MI_VENC_ParseNalu(codec, &s, d.data());
+            EXPECT_LE(pk.u32DataNum, 8u);
+            for (MI_U32 i = 0; i < pk.u32DataNum; ++i) EXPECT_LT(pk.astPackInfo[i].u32PackOffset, std::max<MI_U32>(len, 1));
+        }
+    }
+}
+
 TEST_F(MiVideoFake, StreamBufferHandlesAndPackAddresses) {
     ASSERT_EQ(0, board_simdev_fake_install("/dev/mi_venc"));
     // Two real stream buffers the fake names by handle.
@@ -325,6 +348,11 @@ TEST_F(MiVideoFake, ProcessingOnTheBoard) {
     ASSERT_EQ(0, MI_VPE_SetIspApiParam(&h, in));
     ASSERT_EQ(0, MI_VPE_GetIspApiParam(&h, out));
     EXPECT_EQ(0, std::memcmp(in, out, 8));
+    // No buffer lent: nothing copied, nothing loaded.
+    ASSERT_EQ(0, board_simdev_fault_request("/dev/mi_vpe", 0x18, 1, static_cast<int>(0xA007200C), 0));
+    board_simdev_trace_clear();
+    EXPECT_EQ(static_cast<MI_S32>(0xA007200C), MI_VPE_LoadChnData(0, "x", 1));
+    EXPECT_EQ(1u, board_simdev_trace_count());
     // Data loading through a lent buffer.
     const char blob[] = "calibration";
     EXPECT_EQ(0, MI_VPE_LoadChnData(0, blob, sizeof blob));
