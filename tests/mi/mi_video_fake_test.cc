@@ -445,4 +445,51 @@ TEST_F(MiVideoFake, IspFrameEventsFollowStartedChannels) {
     EXPECT_EQ(0, board_close(api));
 }
 
+TEST_F(MiVideoFake, IspMeasuresThePictureItShows) {
+    std::vector<MI_U8> stats(46088);
+    IspApiHeader h = {20, static_cast<MI_U32>(stats.size()), 0x2E01, 0, 0};
+    auto mean_y = [&] {
+        EXPECT_EQ(0, MI_VPE_GetIspApiParam(&h, stats.data()));
+        double sum = 0;
+        for (size_t c = 0; c < 128 * 90; ++c) sum += stats[8 + 4 * c + 3];
+        return sum / (128 * 90);
+    };
+    double bright = mean_y();
+    EXPECT_GT(bright, 60.0);
+    // The exposure in force is what the frame information reports.
+    MI_U32 ae[14] = {56, 0, 5000, 1024, 1024};
+    IspApiHeader set = {20, sizeof ae, 0x2E06, 0, 0};
+    ASSERT_EQ(0, MI_VPE_SetIspApiParam(&set, ae));
+    EXPECT_LT(mean_y(), bright * 0.75);
+    MI_U8 info[65] = {};
+    IspApiHeader fi = {20, sizeof info, 0x2E05, 0, 0};
+    ASSERT_EQ(0, MI_VPE_GetIspApiParam(&fi, info));
+    EXPECT_EQ(128u, u32_at(info, 12));
+    EXPECT_EQ(90u, u32_at(info, 16));
+    EXPECT_EQ(5000u, u32_at(info, 24));
+    MI_U8 sensor[108] = {};
+    IspApiHeader si = {20, sizeof sensor, 0x2E04, 0, 0};
+    ASSERT_EQ(0, MI_VPE_GetIspApiParam(&si, sensor));
+    EXPECT_EQ(40000u, u32_at(sensor, 48));
+    // White balance: the statistics follow the gains.
+    MI_U32 awb[6] = {24, 1, 1536, 1024, 512, 5000};
+    IspApiHeader aw = {20, sizeof awb, 0x2E0A, 0, 0};
+    ASSERT_EQ(0, MI_VPE_SetIspApiParam(&aw, awb));
+    std::vector<MI_U8> wb(34568);
+    IspApiHeader ws = {20, static_cast<MI_U32>(wb.size()), 0x2E07, 0, 0};
+    ASSERT_EQ(0, MI_VPE_GetIspApiParam(&ws, wb.data()));
+    double r = 0, b = 0;
+    for (size_t c = 0; c < 128 * 90; ++c) {
+        r += wb[8 + 3 * c];
+        b += wb[8 + 3 * c + 2];
+    }
+    EXPECT_GT(r, b * 1.2);
+    MI_U16 hist[128] = {};
+    IspApiHeader hh = {20, sizeof hist, 0x2E02, 0, 0};
+    ASSERT_EQ(0, MI_VPE_GetIspApiParam(&hh, hist));
+    MI_U32 total = 0;
+    for (MI_U16 v : hist) total += v;
+    EXPECT_EQ(256u * 180u, total);
+}
+
 }  // namespace

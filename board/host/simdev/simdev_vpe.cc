@@ -206,10 +206,123 @@ private:
             follow_results(api, data, data_size);
         } else {
             std::memset(data, 0, data_size);
-            std::memcpy(data, slot.data(), std::min<size_t>(slot.size(), data_size));
+            std::vector<uint8_t> made;
+            const std::vector<uint8_t> &src = measure(api, made) ? made : slot;
+            std::memcpy(data, src.data(), std::min<size_t>(src.size(), data_size));
         }
         return 0;
     }
+
+    // ---- What the image signal processor measures -----------------------------
+    // The 3A side reads the sensor's limits, the exposure in force and the
+    // statistics of the current picture; they are made here from the scene as
+    // the sensor draws it, so that exposure and white balance close their
+    // loops on the host.
+    static constexpr uint32_t kSensorInfo = 0x2E04, kFrameInfo = 0x2E05, kAeStats = 0x2E01, kHist0 = 0x2E02,
+                              kHist1 = 0x2E03, kAwbStats = 0x2E07, kAwbInfo = 0x2E09;
+    static constexpr int kGridW = 128, kGridH = 90;
+
+    static void put32(std::vector<uint8_t> &v, size_t off, uint32_t x) { std::memcpy(v.data() + off, &x, 4); }
+
+    bool measure(uint32_t api, std::vector<uint8_t> &out) {
+        switch (api) {
+        case kSensorInfo:
+            out.assign(108, 0);
+            put32(out, 0, 108);
+            put32(out, 40, 1);            // shutter step (us)
+            put32(out, 44, 100);          // shortest shutter
+            put32(out, 48, 40000);        // longest shutter: one frame at 25 fps
+            put32(out, 56, 1024);         // sensor gain 1x ..
+            put32(out, 60, 1024 * 16);    // .. 16x
+            put32(out, 68, 1024 * 4);     // ISP gain up to 4x
+            put32(out, 72, 20);           // F2.0
+            put32(out, 76, 25);           // frames per second
+            put32(out, 80, 1);
+            put32(out, 84, 100);
+            put32(out, 88, 40000);
+            put32(out, 92, 1024);
+            put32(out, 96, 1024 * 16);
+            return true;
+        case kFrameInfo: {
+            out.assign(65, 0);
+            put32(out, 0, 65);
+            put32(out, 12, kGridW);
+            put32(out, 16, kGridH);
+            for (int i = 0; i < 2; ++i) {
+                put32(out, 24 + 12 * i, exposure_[0]);
+                put32(out, 28 + 12 * i, exposure_[1]);
+                put32(out, 32 + 12 * i, exposure_[2]);
+            }
+            uint16_t fno = 20;
+            std::memcpy(out.data() + 53, &fno, 2);
+            uint32_t fps = 25;
+            std::memcpy(out.data() + 57, &fps, 4);
+            return true;
+        }
+        case kAeStats:
+        case kHist0:
+        case kHist1:
+        case kAwbStats: {
+            Picture pic;
+            pic.resize(kGridW * 2, kGridH * 2);
+            draw_scene(pic, frame_++, 0, tuning);
+            if (api == kAeStats || api == kAwbStats) {
+                size_t cell = api == kAeStats ? 4 : 3;
+                out.assign(8 + static_cast<size_t>(kGridW) * kGridH * cell, 0);
+                for (int gy = 0; gy < kGridH; ++gy)
+                    for (int gx = 0; gx < kGridW; ++gx) {
+                        int r, g, b, y;
+                        cell_rgb(pic, gx, gy, r, g, b, y);
+                        uint8_t *c = out.data() + 8 + (static_cast<size_t>(gy) * kGridW + gx) * cell;
+                        c[0] = static_cast<uint8_t>(r);
+                        c[1] = static_cast<uint8_t>(g);
+                        c[2] = static_cast<uint8_t>(b);
+                        if (cell == 4) c[3] = static_cast<uint8_t>(y);
+                    }
+            } else {
+                // 128 bins of 16 bits over the luma.
+                std::vector<uint32_t> bins(128, 0);
+                for (uint8_t y : pic.y) bins[y >> 1]++;
+                out.assign(256, 0);
+                for (int i = 0; i < 128; ++i) {
+                    uint16_t v = static_cast<uint16_t>(std::min<uint32_t>(bins[i], 0xFFFF));
+                    std::memcpy(out.data() + 2 * i, &v, 2);
+                }
+            }
+            return true;
+        }
+        case kAwbInfo: {
+            out.assign(41, 0);
+            put32(out, 0, 41);
+            put32(out, 12, tuning.r_gain);
+            put32(out, 16, 1024);
+            put32(out, 20, tuning.b_gain);
+            uint32_t bv = 5 * 16384;  // a lit room
+            std::memcpy(out.data() + 33, &bv, 4);
+            uint32_t speed = 10;
+            std::memcpy(out.data() + 37, &speed, 4);
+            return true;
+        }
+        default: return false;
+        }
+    }
+
+    // Mean colour and luma of one grid cell (2 x 2 pixels).
+    static void cell_rgb(const Picture &p, int gx, int gy, int &r, int &g, int &b, int &y) {
+        int sy = 0;
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx) sy += p.y[static_cast<size_t>(gy * 2 + dy) * p.w + gx * 2 + dx];
+        y = sy / 4;
+        int u = p.u[static_cast<size_t>(gy) * (p.w / 2) + gx] - 128;
+        int v = p.v[static_cast<size_t>(gy) * (p.w / 2) + gx] - 128;
+        int c = y - 16;
+        r = std::clamp((298 * c + 409 * v + 128) >> 8, 0, 255);
+        g = std::clamp((298 * c - 100 * u - 208 * v + 128) >> 8, 0, 255);
+        b = std::clamp((298 * c + 516 * u + 128) >> 8, 0, 255);
+    }
+
+    uint64_t frame_ = 0;
+    uint32_t exposure_[3] = {10000, 1024, 1024};  // shutter (us), sensor and ISP gain
 
     // The sensor's picture follows the exposure and white balance the 3A
     // side sets: the AE result's long exposure (shutter in microseconds,
@@ -218,6 +331,9 @@ private:
     void follow_results(uint32_t api, const uint8_t *d, uint32_t n) {
         if (api == kAeResult && n >= 20) {
             uint64_t shutter = rd32(d, 8), sensor = rd32(d, 12), isp = rd32(d, 16);
+            exposure_[0] = static_cast<uint32_t>(shutter);
+            exposure_[1] = static_cast<uint32_t>(sensor);
+            exposure_[2] = static_cast<uint32_t>(isp);
             uint64_t gain = shutter * sensor / 1024 * isp / 1024 * 1024 / 10000;
             tuning.luma_gain = static_cast<uint32_t>(std::clamp<uint64_t>(gain, 64, 4096));
         } else if (api == kAwbResult && n >= 20) {
