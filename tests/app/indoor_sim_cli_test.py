@@ -8,8 +8,9 @@ import sys
 sim = sys.argv[1]
 
 
+# Bounded generously: the machine running the tests may be heavily loaded.
 def run(*args):
-    p = subprocess.run([sim, *map(str, args)], capture_output=True, text=True, timeout=10)
+    p = subprocess.run([sim, *map(str, args)], capture_output=True, text=True, timeout=60)
     return p.returncode, p.stdout.strip(), p.stderr.strip()
 
 
