@@ -170,6 +170,10 @@ struct Channel {
 Channel g_channels[kChannels];
 std::atomic<uint32_t> g_global_seq{0};
 
+// Test hook run in the middle of a reader's copy (null outside tests).
+std::atomic<ring_buffer_test_copy_hook> g_copy_hook{nullptr};
+std::atomic<void *> g_copy_hook_ctx{nullptr};
+
 // ---- small helpers --------------------------------------------------------
 
 uint32_t public_seq(uint64_t seq) {
@@ -265,9 +269,19 @@ bool copy_frame(const Channel &c, uint64_t seq, FrameCopy &dst, NodeMeta *meta_o
         return false;
     }
     dst.seq = 0;
+    // A test hook (never set outside tests) runs half way through the copy,
+    // where a reader preempted in the middle of its copy would stop.
+    ring_buffer_test_copy_hook hook = g_copy_hook.load(std::memory_order_acquire);
+    uint32_t split = hook != nullptr ? m.size / 2 : m.size;
     POOL_READ_BEGIN();
-    std::memcpy(dst.buf, c.pool + m.offset, m.size);
+    std::memcpy(dst.buf, c.pool + m.offset, split);
     POOL_READ_END();
+    if (hook != nullptr) {
+        hook(static_cast<uint32_t>(&c - g_channels), g_copy_hook_ctx.load(std::memory_order_relaxed));
+        POOL_READ_BEGIN();
+        std::memcpy(dst.buf + split, c.pool + m.offset + split, m.size - split);
+        POOL_READ_END();
+    }
     if (!intact(c, m.start)) return false;
     fill_node(dst.node, m, dst.buf);
     dst.seq = seq;
@@ -919,6 +933,7 @@ extern "C" void ring_buffer_test_reset(void) {
     for (FrameCopy &f : t_finder.frames) f.release();
     for (uint32_t &s : g_userSyncSeq) __atomic_store_n(&s, 0u, __ATOMIC_RELAXED);
     g_global_seq.store(0);
+    ring_buffer_test_set_copy_hook(nullptr, nullptr);
 }
 
 extern "C" int ring_buffer_test_layout(uint32_t channel, uint32_t seq_no, uint32_t *offset, uint32_t *pool_size) {
@@ -932,6 +947,11 @@ extern "C" int ring_buffer_test_layout(uint32_t channel, uint32_t seq_no, uint32
 }
 
 extern "C" void ring_buffer_test_set_global_seq(uint32_t value) { g_global_seq.store(value); }
+
+extern "C" void ring_buffer_test_set_copy_hook(ring_buffer_test_copy_hook hook, void *ctx) {
+    g_copy_hook_ctx.store(ctx, std::memory_order_relaxed);
+    g_copy_hook.store(hook, std::memory_order_release);
+}
 
 extern "C" void ring_buffer_test_start_seq(uint32_t channel, uint64_t appended) {
     Channel &c = g_channels[channel];
