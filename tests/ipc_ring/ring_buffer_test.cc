@@ -596,6 +596,24 @@ TEST_F(RingBufferTest, AnchorNewerOnlyWaitsForNextKeyFrame) {
     }
 }
 
+// A clean-up keeps the user's sequence number: newer-only anchoring after
+// it still refuses to take the user back over frames it has read.
+TEST_F(RingBufferTest, CleanUserStateKeepsTheSequenceForNewerOnlyAnchoring) {
+    ASSERT_EQ(kova_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
+    put_stream(0, 30, 25, 2000, 100);  // I at 1, 26; head 30
+    ASSERT_NE(kova_ipc_ring_buffer_get_video_frame(0, 0, 0), nullptr);  // 26
+    for (int i = 0; i < 4; ++i) ASSERT_NE(kova_ipc_ring_buffer_get_video_frame(0, 0, 0), nullptr);  // .. 30
+    kova_ipc_ring_buffer_clean_user_state(0, 0);
+    auto anchor = std::async(std::launch::async, [] { return kova_ipc_ring_buffer_anchor_user(0, 0, 10, 1); });
+    ASSERT_TRUE(clock_.wait_sleepers(1));  // 26 lies behind 30: it waits
+    put_stream(0, 25, 25, 2000, 100);      // I at 51
+    clock_.advance_ms(20);
+    ASSERT_EQ(anchor.get(), 0);
+    RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(0, 0, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->seq_no, 51u);
+}
+
 TEST_F(RingBufferTest, NextTargetFrameAnchorsTheUserOnIt) {
     ASSERT_EQ(kova_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
     put_stream(0, 30, 25, 2000, 100);  // I at 1, 26
