@@ -295,11 +295,31 @@ class Api:
                 raise ApiError("PARAM_ILLEGAL", "other is not a JSON object")
         return self._url_config(with_dst=True)
 
+    # Activation fields every device sends, and those that carry JSON inside
+    # a text (a device that sends the array or object itself is refused in
+    # strict mode, so that the mistake shows in a test).
+    ACTIVE_TEXTS = ("softVer", "productKey", "baselineVer", "cadVer", "cdVer")
+    ACTIVE_JSON_TEXTS = (("options", True), ("modules", False), ("skillParam", False))
+
+    def _check_active_fields(self, call):
+        for name in self.ACTIVE_TEXTS:
+            call.text(name, maxlen=64)
+        for name, required in self.ACTIVE_JSON_TEXTS:
+            value = call.text(name, required=required, maxlen=8192)
+            if value is None:
+                continue
+            try:
+                json.loads(value)
+            except ValueError:
+                raise ApiError("PARAM_ILLEGAL", "%s must be a text holding JSON" % name)
+
     def active(self, call):
         token = call.text("token", maxlen=16)
         pv = call.text("protocolVer", maxlen=8)
         if pv not in codec.FRAME_VERSIONS:
             raise ApiError("PARAM_ILLEGAL", "protocolVer must be 2.1 or 2.2")
+        if self.strict:
+            self._check_active_fields(call)
         with self.state.update("tokens", private=True) as tokens:
             entry = tokens.get(token)
             if entry is None:

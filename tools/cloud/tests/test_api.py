@@ -202,6 +202,35 @@ class StrictRefusals(ApiCase):
         self.assertFalse(ans["success"])
         self.assertEqual(ans["errorCode"], "TOKEN_INVALID")
 
+    def test_activation_fields_checked(self):
+        good = {"token": self.state.issue_token("EU", self.clock.t)[2:10], "softVer": "1.0.0", "productKey": "pk01",
+                "protocolVer": "2.2", "baselineVer": "30.01", "cadVer": "1.0.1", "cdVer": "1.0.0",
+                "options": "{\"isFK\":false}"}
+        rows = [
+            ("no softVer", {"softVer": None}),
+            ("no productKey", {"productKey": None}),
+            ("no baselineVer", {"baselineVer": None}),
+            ("no cadVer", {"cadVer": None}),
+            ("no cdVer", {"cdVer": None}),
+            ("no options", {"options": None}),
+            ("options as an object", {"options": {"isFK": False}}),
+            ("modules as an array", {"modules": [{"type": 9, "softVer": "1.0.0", "online": True}]}),
+            ("modules not JSON", {"modules": "[{\"type\":9,"}),
+            ("skillParam as an object", {"skillParam": {"type": 4}}),
+            ("protocolVer 2.3", {"protocolVer": "2.3"}),
+            ("softVer a number", {"softVer": 1}),
+        ]
+        for name, change in rows:
+            with self.subTest(name):
+                body = dict(good)
+                body.update(change)
+                body = {k: v for k, v in body.items() if v is not None}
+                ans = fd.open_answer(self.call("kova.device.active", "4.1", AUTH, json.dumps(body), uuid=UUID), AUTH)
+                self.assertEqual((ans["success"], ans["errorCode"]), (False, "PARAM_ILLEGAL"))
+        self.assertEqual(self.activated, [])
+        ans = fd.open_answer(self.call("kova.device.active", "4.1", AUTH, json.dumps(good), uuid=UUID), AUTH)
+        self.assertTrue(ans["success"], ans)
+
     def test_bad_bodies(self):
         rows = [
             ("no data=", "x=1"),
@@ -277,6 +306,11 @@ class Lenient(ApiCase):
 
     def test_lenient_mode_takes_an_unknown_token(self):
         self.assertTrue(self.activate(token="AYzzzzzzzz0000")["success"])
+
+    def test_lenient_mode_takes_sparse_activation_fields(self):
+        body = json.dumps({"token": "zzzzzzzz", "protocolVer": "2.1", "modules": [{"type": 9}]})
+        ans = fd.open_answer(self.call("kova.device.active", "4.1", AUTH, body, uuid=UUID), AUTH)
+        self.assertTrue(ans["success"], ans)
 
 
 if __name__ == "__main__":
