@@ -49,7 +49,7 @@ def _json_text_field(value):
     if isinstance(value, str):
         try:
             return json.loads(value)
-        except ValueError:
+        except (ValueError, RecursionError):
             return value
     return value
 
@@ -203,6 +203,11 @@ class Api:
             inner = {"success": True, "t": now, "result": {} if result is None else result}
         except ApiError as exc:
             inner = _inner_fail(exc.code, exc.msg, now)
+        except Exception as exc:  # pylint: disable=broad-except
+            # Parameters of a shape no handler foresaw: the device gets the
+            # cloud's own failure answer, the log one line.
+            self.log("handler of %s failed: %s: %s" % (api, type(exc).__name__, exc))
+            inner = _inner_fail("REMOTE_API_RUN_UNKNOW_FAILED", "the call could not be run", now)
         return self._answer(api, key, now, inner, dev_id or uuid)
 
     def _expired(self, query, params, now):
@@ -289,7 +294,7 @@ class Api:
         if other is not None:
             try:
                 other_obj = json.loads(other)
-            except ValueError:
+            except (ValueError, RecursionError):
                 raise ApiError("PARAM_ILLEGAL", "other is not JSON")
             if not isinstance(other_obj, dict):
                 raise ApiError("PARAM_ILLEGAL", "other is not a JSON object")
@@ -310,7 +315,7 @@ class Api:
                 continue
             try:
                 json.loads(value)
-            except ValueError:
+            except (ValueError, RecursionError):
                 raise ApiError("PARAM_ILLEGAL", "%s must be a text holding JSON" % name)
 
     def active(self, call):

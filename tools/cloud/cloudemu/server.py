@@ -16,7 +16,7 @@ from aiohttp import web
 
 from . import api as api_mod
 from . import broker as broker_mod
-from . import mqttc, pki
+from . import codec, mqttc, pki
 from .state import State
 
 API_PATH = "/d.json"
@@ -80,7 +80,12 @@ def build_app(the_api):
         raw = request.raw_path
         query = raw.split("?", 1)[1] if "?" in raw else ""
         body = await request.read()
-        answer = the_api.handle(query, body)
+        try:
+            answer = the_api.handle(query, body)
+        except Exception as exc:  # pylint: disable=broad-except
+            log("call failed: %s: %s" % (type(exc).__name__, exc))
+            answer = codec.plain_answer({"success": False, "t": int(time.time()),
+                                         "errorCode": "REMOTE_API_RUN_UNKNOW_FAILED"})
         # Always 200 with a Content-Length: the device reads refusals from the JSON.
         return web.Response(text=json.dumps(answer, separators=(",", ":")), content_type="application/json")
 

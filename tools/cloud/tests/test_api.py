@@ -237,6 +237,8 @@ class StrictRefusals(ApiCase):
             ("not hex", "data=XYZ"),
             ("not whole blocks", "data=" + "00" * 15),
             ("not JSON", "data=" + fd.aes_enc(AUTH, b"hello").hex().upper()),
+            ("not UTF-8", "data=" + fd.aes_enc(AUTH, b'{"a":"\xff"}').hex().upper()),
+            ("nested too deep", "data=" + fd.aes_enc(AUTH, b'{"a":' + b"[" * 100000 + b"]" * 100000 + b"}").hex().upper()),
         ]
         query, _ = fd.make_call("kova.device.config.get", "4.1", AUTH, None, self.clock.t, uuid=UUID)
         for name, body in rows:
@@ -247,6 +249,17 @@ class StrictRefusals(ApiCase):
             with self.subTest(name):
                 ans = self.api.handle(raw, b"data=00")
                 self.assertEqual(ans["errorCode"], "PARAM_ILLEGAL")
+
+    def test_a_failing_handler_gives_the_clouds_failure_answer(self):
+        res = self.activate()["result"]
+        dev, sec = res["devId"], res["secKey"]
+
+        def broken(call):
+            return 1 // 0
+        self.api.table["kova.device.delete.status.get"] = (("1.0",), "devId", broken)
+        ans = fd.open_answer(self.call("kova.device.delete.status.get", "1.0", sec, dev_id=dev), sec)
+        self.assertEqual((ans["success"], ans["errorCode"]), (False, "REMOTE_API_RUN_UNKNOW_FAILED"))
+        self.assertTrue(any("ZeroDivisionError" in line for line in self.lines))
 
     def test_scripted_answers_in_order(self):
         res = self.activate()["result"]
