@@ -245,6 +245,7 @@ MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Dura
     t.avc_compat = profile_compat;
     t.avc_level = AVCLevelIndication;
     t.avc_length_size_minus_one = sampleLenFieldSizeMinusOne;
+    t.has_avcc = true;
     return id;
 }
 
@@ -436,7 +437,7 @@ bool MP4GetTrackH264SeqPictHeaders(MP4FileHandle hFile, MP4TrackId trackId, uint
                                    uint32_t **pSeqHeaderSize, uint8_t ***pPictHeader,
                                    uint32_t **pPictHeaderSize) {
     const Track *t = find_track(hFile, trackId);
-    if (!t || t->entry != SampleEntry::kAvc1 || !pSeqHeaders || !pSeqHeaderSize || !pPictHeader ||
+    if (!t || t->entry != SampleEntry::kAvc1 || !t->has_avcc || !pSeqHeaders || !pSeqHeaderSize || !pPictHeader ||
         !pPictHeaderSize)
         return false;
     *pSeqHeaders = nullptr;
