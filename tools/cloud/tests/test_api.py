@@ -7,6 +7,7 @@ side, so the emulator's own codec is not trusted to check itself."""
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -324,6 +325,26 @@ class Lenient(ApiCase):
         body = json.dumps({"token": "zzzzzzzz", "protocolVer": "2.1", "modules": [{"type": 9}]})
         ans = fd.open_answer(self.call("kova.device.active", "4.1", AUTH, body, uuid=UUID), AUTH)
         self.assertTrue(ans["success"], ans)
+
+
+class CommandLine(unittest.TestCase):
+    def test_clear_errors_without_a_server(self):
+        emu = os.path.join(os.path.dirname(HERE), "cloud_emu")
+        with tempfile.TemporaryDirectory(prefix="cloud_cli_test.") as state:
+            rows = [
+                (["dp", "kvnobody", '{"101":true}'], "not known"),
+                (["send", "kvnobody", "5", '{"dps":{}}'], "not known"),
+                (["watch", "kvnobody", "--timeout", "1"], "is cloud_emu serve running"),
+                (["dp", "kvnobody", "{"], "not JSON"),
+                (["dp", "kvnobody", '{"300":true}'], "1 to 255"),
+            ]
+            for argv, text in rows:
+                with self.subTest(argv):
+                    out = subprocess.run(["/usr/bin/python3", "-B", emu, "--state", state] + argv,
+                                         capture_output=True, text=True, timeout=30)
+                    self.assertNotEqual(out.returncode, 0)
+                    self.assertIn(text, out.stderr)
+                    self.assertNotIn("Traceback", out.stderr)
 
 
 if __name__ == "__main__":
