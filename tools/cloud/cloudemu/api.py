@@ -344,6 +344,8 @@ class Api:
                 if dev.get("uuid") == call.uuid:
                     dev_id = known_id
             if dev_id is None:
+                # 22 characters: the device id is also its MQTT client id,
+                # and MQTT 3.1 brokers refuse client ids above 23.
                 dev_id = "kv" + random_text(20)
             dev = devices.setdefault(dev_id, {"uuid": call.uuid, "created": call.now})
             # Every activation hands out fresh keys, as after a reset.
