@@ -24,7 +24,8 @@ EMU = os.path.join(os.path.dirname(HERE), "cloud_emu")
 PY = "/usr/bin/python3"
 UUID = "kova-e2e-uuid-0001"
 AUTH = "authkeye2e000001"
-DEADLINE_S = 20
+# Bound of every wait; generous, since a busy machine starts processes slowly.
+DEADLINE_S = 60
 
 
 def alive(pid):
