@@ -291,6 +291,7 @@ def serve(args):
         log("cannot serve: %s" % exc)
         return 1
     finally:
-        # Closing the loop put the default handlers back: a stop signal
-        # arriving now would still end the process, and quietly.
+        # Closing the loop put the default handlers back; the process is
+        # ending anyway, and a late SIGINT would otherwise interrupt the
+        # exit with a KeyboardInterrupt.
         _ignore_stop_signals()
