@@ -32,10 +32,21 @@ uint32_t le32(const std::string &s, size_t off) {
            static_cast<uint8_t>(s[off + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(s[off + 3])) << 24;
 }
 
+// The board's files without syncing to the disk: what is tested is the
+// order of the calls, not the disk, and syncing would make the tests slow.
+int no_sync(void *) { return 0; }
+simplekv_file_ops quick_board_ops() {
+    simplekv_file_ops ops = *simplekv_board_file_ops();
+    ops.sync = no_sync;
+    return ops;
+}
+const simplekv_file_ops kQuickOps = quick_board_ops();
+
 class KvTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clock();
+        simplekv_set_file_ops(&kQuickOps);
         root_.write(std::string(kDir) + ".keep", "");
         ASSERT_EQ(kvs_init(kDir, kKey, 16), 0);
     }
@@ -375,7 +386,9 @@ struct CutFiles {
         return lseek(fd_of(f), off, whence) < 0 ? -1 : 0;
     }
     static int flush(void *) { return dead(false) ? -1 : 0; }
-    static int sync(void *f) { return dead(true) ? -1 : fsync(fd_of(f)); }
+    // Written data is in the file as soon as write returns (no buffer a cut
+    // could lose), so syncing has nothing to add here.
+    static int sync(void *) { return dead(true) ? -1 : 0; }
     static int close(void *f) {
         if (dead(false)) return -1;  // the descriptor stays with the dead process
         int fd = fd_of(f);
@@ -421,8 +434,8 @@ protected:
 
 // Runs one update with the k-th changing call cut (or failed once); returns
 // false when the update finished before reaching that call.
-bool update_with_fault(int k, bool once, std::string *after) {
-    kova_test::TempBoardRoot root;
+bool update_with_fault(const kova_test::TempBoardRoot &root, int k, bool once, std::string *after) {
+    std::filesystem::remove_all(root.host(kDir));
     root.write(std::string(kDir) + ".keep", "");
     simplekv_set_file_ops(&kCutOps);
     CutFiles::cut_at = 0;
@@ -474,10 +487,11 @@ bool update_with_fault(int k, bool once, std::string *after) {
 }
 
 TEST_F(KvCutTest, PowerCutAtEveryStepKeepsOldOrNewValue) {
+    kova_test::TempBoardRoot root;
     int steps = 0;
     for (int k = 1; k < 200; ++k) {
         std::string after;
-        bool reached = update_with_fault(k, false, &after);
+        bool reached = update_with_fault(root, k, false, &after);
         EXPECT_TRUE(after == "old-value" || after == std::string(40, 'N')) << "cut at " << k << ": " << after;
         if (!reached) break;
         ++steps;
@@ -486,9 +500,10 @@ TEST_F(KvCutTest, PowerCutAtEveryStepKeepsOldOrNewValue) {
 }
 
 TEST_F(KvCutTest, FailedCallAtEveryStepRollsBack) {
+    kova_test::TempBoardRoot root;
     for (int k = 1; k < 200; ++k) {
         std::string after;
-        bool reached = update_with_fault(k, true, &after);
+        bool reached = update_with_fault(root, k, true, &after);
         EXPECT_TRUE(after == "old-value" || after == std::string(40, 'N')) << "fail at " << k << ": " << after;
         if (!reached) break;
     }
