@@ -621,7 +621,8 @@ int upgrade_v1(kv_state &s) {
             return -9;
         }
     }
-    return 0;
+    // The version on file becomes 2 even when no value was rewritten.
+    return write_header(s) == 0 ? 0 : -9;
 }
 
 // Moves a version-0 table (a 2048-byte header area) to the current layout.

@@ -339,6 +339,62 @@ TEST_F(KvTest, ConcurrentWritersEndWithTheLastWrite) {
     EXPECT_EQ(get("shared"), last);
 }
 
+// Files of older versions, built byte by byte: version 1 keeps plain values
+// after a 28700-byte table, version 0 after a 2048-byte one.
+std::string old_file(uint32_t version, uint32_t hd_size) {
+    std::string f(hd_size, '\0');
+    auto put = [&f](size_t off, uint32_t v) {
+        for (int i = 0; i < 4; ++i) f[off + i] = static_cast<char>(v >> (8 * i));
+    };
+    const std::string hello = "hello", gone = "old-secret";
+    uint32_t start = hd_size;
+    put(4, version);
+    put(12, hd_size);
+    put(16, 0x55AA55AA);
+    put(20, 512);
+    put(24, 2);
+    // Record 0: "a" = "hello", valid; record 1: "b", deleted.
+    put(28, 1);
+    f[32] = 'a';
+    put(28 + 40, 73);
+    put(28 + 44, start);
+    put(28 + 48, 5);
+    put(28 + 52, crc32_calc(reinterpret_cast<const uint8_t *>(hello.data()), 5));
+    put(84, 0);
+    f[88] = 'b';
+    put(84 + 40, 70);
+    put(84 + 44, start + 73);
+    put(84 + 48, 10);
+    std::string values = hello + std::string(68, '\0') + gone + std::string(60, '\0');
+    uint32_t crc = crc32_calc(reinterpret_cast<const uint8_t *>(f.data()) + 4, 24 + 56 * 2);
+    put(0, crc);
+    return f + values;
+}
+
+TEST_F(KvTest, OlderFileVersionsAreUpgraded) {
+    struct Case {
+        uint32_t version, hd_size;
+    } cases[] = {{1, 28700}, {0, 2048}};
+    for (const Case &c : cases) {
+        kvs_uninit();
+        std::filesystem::remove_all(root_.host(kDir));
+        root_.write(std::string(kDir) + KV_DB_NAME, old_file(c.version, c.hd_size));
+        ASSERT_EQ(kvs_init(kDir, kKey, 16), 0) << c.version;
+        EXPECT_EQ(get("a"), "hello") << c.version;
+        op_ret r;
+        get("b", &r);
+        EXPECT_EQ(r, -901);
+        std::string d = db();
+        EXPECT_EQ(le32(d, 4), 2u);
+        EXPECT_EQ(le32(d, 12), 28700u);
+        // The deleted value's block is wiped; the live one is now encrypted.
+        EXPECT_EQ(d.find("old-secret"), std::string::npos);
+        EXPECT_EQ(d.find("hello"), std::string::npos);
+        reboot();
+        EXPECT_EQ(get("a"), "hello") << c.version;
+    }
+}
+
 /* ---- Power cuts ---------------------------------------------------------- */
 
 // A file layer over descriptors (no buffering that a cut could keep) that
