@@ -5,9 +5,21 @@
 // frame's latency is its receive time minus its scheduled send time.
 //
 //   kcp_vs_tcp send|recv kcp|tcp LOCAL_IP PEER_IP PORT LOSS SECONDS
+//   kcp_vs_tcp tunnel LOCAL_IP PEER_IP LOSS DELAY_MS SECONDS
+//
+// The tunnel mode stands in for netem where the kernel lacks it: it opens
+// the tun device "kvt0" in its namespace and carries every IP packet over
+// UDP port 6000 on the veth link to the tunnel of the other namespace,
+// dropping a share of them and holding the rest for a fixed delay, so that
+// TCP and KCP see the same loss and delay.
 //
 // The receiver prints one line: proto frames bytes goodput_kbps mean_ms p99_ms.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,6 +31,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,9 +236,58 @@ int run_receiver(Conn &c, const char *proto, int seconds) {
     return done ? 0 : 2;
 }
 
+int run_tunnel(const char *local, const char *peer, double loss, int delay_ms, int seconds) {
+    int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (tun < 0) return 1;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "kvt0");
+    if (ioctl(tun, TUNSETIFF, &ifr) != 0) return 1;
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me = addr_of(local, 6000), them = addr_of(peer, 6000);
+    if (bind(udp, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) return 1;
+    std::mt19937_64 rng(now_ns());
+    std::uniform_real_distribution<double> u(0, 1);
+    struct Held {
+        uint64_t due;
+        std::string pkt;
+    };
+    std::deque<Held> held;
+    std::vector<char> buf(65536);
+    uint64_t end = now_ns() + (uint64_t)seconds * 1000000000ull;
+    while (now_ns() < end) {
+        int wait = 50;
+        if (!held.empty()) {
+            int64_t d = ((int64_t)held.front().due - (int64_t)now_ns()) / 1000000;
+            wait = d < 0 ? 0 : (int)std::min<int64_t>(d, 50);
+        }
+        pollfd p[2] = {{tun, POLLIN, 0}, {udp, POLLIN, 0}};
+        poll(p, 2, wait);
+        if (p[0].revents & POLLIN) {
+            ssize_t n = read(tun, buf.data(), buf.size());
+            if (n > 0 && u(rng) >= loss) held.push_back({now_ns() + (uint64_t)delay_ms * 1000000ull, std::string(buf.data(), (size_t)n)});
+        }
+        if (p[1].revents & POLLIN) {
+            ssize_t n = recv(udp, buf.data(), buf.size(), 0);
+            if (n > 0 && write(tun, buf.data(), (size_t)n) < 0) {
+            }
+        }
+        uint64_t now = now_ns();
+        while (!held.empty() && held.front().due <= now) {
+            sendto(udp, held.front().pkt.data(), held.front().pkt.size(), 0, reinterpret_cast<sockaddr *>(&them), sizeof them);
+            held.pop_front();
+        }
+    }
+    close(udp);
+    close(tun);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 7 && strcmp(argv[1], "tunnel") == 0)
+        return run_tunnel(argv[2], argv[3], atof(argv[4]), atoi(argv[5]), atoi(argv[6]));
     if (argc < 8) {
         fprintf(stderr, "usage: kcp_vs_tcp send|recv kcp|tcp LOCAL_IP PEER_IP PORT LOSS SECONDS\n");
         return 2;
