@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
 #include <net/if.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
@@ -162,6 +164,18 @@ extern "C" int board_eth_link(const char *ifname) {
     int r = ::ioctl(s, SIOCETHTOOL, &ifr);
     ::close(s);
     return r < 0 ? -1 : (ev.data ? 1 : 0);
+}
+
+extern "C" int board_packet_socket(const char *ifname) {
+    int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (s < 0) return -1;
+    if (::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, ifname, static_cast<socklen_t>(std::strlen(ifname) + 1)) != 0) {
+        int e = errno;
+        ::close(s);
+        errno = e;
+        return -1;
+    }
+    return s;
 }
 
 extern "C" key_t board_msg_key(int n) { return 0x1234 + n; }

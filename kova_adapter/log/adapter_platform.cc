@@ -6,6 +6,7 @@
 
 #include "mem_pool.h"
 #include "uni_log.h"
+#include "uni_network.h"
 #include "uni_time.h"
 
 namespace {
@@ -18,6 +19,9 @@ op_ret run_steps() {
     if (ret != OPRT_OK) return ret;
     ret = uni_log_init(LOG_LEVEL_DEBUG, 1024, uni_log_output);
     if (ret != OPRT_OK) return ret;
+    // The cache's only failure is that it exists already, which is what
+    // this step wants.
+    unw_dns_cache_init();
     ret = mem_pool_default_init();
     if (ret != OPRT_OK) return ret;
     cJSON_Hooks hooks = {Malloc, Free};

@@ -9,6 +9,17 @@
 #include "uni_list.h"
 #include "uni_log.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// Free pool blocks are poisoned, so that a use after Free is reported in
+// sanitizer builds as it would be for the system allocator.
+#define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define POOL_POISON(p, n) ((void)(p), (void)(n))
+#define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 extern "C" const mem_part_table_t mem_part_table[MEM_PARTITION_NUM] = {{16, 64}, {32, 32}, {64, 32}, {256, 8}};
 
 namespace {
@@ -48,6 +59,7 @@ void bit_set(uint8_t *m, uint32_t i, bool v) {
 }
 
 void free_partition(mem_partition *p) {
+    if (p->begin != nullptr) POOL_UNPOISON(p->begin, static_cast<size_t>(p->memBlkSize) * p->memNBlks);
     std::free(p->begin);
     std::free(p->free_map);
     std::free(p);
@@ -84,6 +96,7 @@ int add_partition(pool_mgr *m, uint32_t blk_size, uint32_t blk_cnt) {
         bit_set(p->free_map, i, true);
     }
     p->pMemFreeList = p->begin;
+    POOL_POISON(p->begin, bytes);
     uni_list_add_tail(&p->node, &m->parts);
     ++m->cnt;
     return OPRT_OK;
@@ -95,6 +108,7 @@ void *pool_get(pool_mgr *m, size_t size) {
         mem_partition *p = uni_list_entry(pos, mem_partition, node);
         if (p->memBlkSize < size || p->pMemFreeList == nullptr) continue;
         auto *blk = static_cast<uint8_t *>(p->pMemFreeList);
+        POOL_UNPOISON(blk, p->memBlkSize);
         void *next;
         memcpy(&next, blk, sizeof next);
         p->pMemFreeList = next;
@@ -116,6 +130,7 @@ free_result pool_put(pool_mgr *m, void *ptr) {
         uint32_t idx = static_cast<uint32_t>(off / p->memBlkSize);
         if (bit_get(p->free_map, idx) || p->memNFree >= p->memNBlks) return free_result::double_free;
         memcpy(a, &p->pMemFreeList, sizeof(void *));
+        POOL_POISON(a, p->memBlkSize);
         p->pMemFreeList = a;
         ++p->memNFree;
         bit_set(p->free_map, idx, true);

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -190,6 +191,8 @@ TEST(BoardCommands, PopenGivesTheCommandsExitStatus) {
     EXPECT_EQ(0, st);
     run("ls /DeviceInfo/none 2>/dev/null", &st);
     EXPECT_NE(0, st);
+    EXPECT_EQ("y\n", run("echo y # a comment", &st));
+    EXPECT_EQ(0, st);
     // A background command does not hold the reader.
     EXPECT_EQ("", run("sleep 0 &", &st));
     EXPECT_EQ(0, st);
@@ -252,6 +255,45 @@ TEST(BoardKillall, EndsOnlyTheStationOfThisRoot) {
         kill(p, SIGKILL);
         waitpid(p, nullptr, 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BoardNetwork, PacketSocketReceivesTheFramesAPeerFeeds) {
+    kova_test::TempBoardRoot root;
+    EXPECT_EQ(-1, board_packet_socket("wlan0")) << "no Wi-Fi driver loaded";
+    EXPECT_EQ(ENODEV, errno);
+    EXPECT_EQ(-1, board_packet_socket("../eth0"));
+    EXPECT_EQ(EINVAL, errno);
+    ASSERT_EQ(0, board_system("insmod /customer/ko/rtl8188f.ko"));
+    int fd = board_packet_socket("wlan0");
+    ASSERT_GE(fd, 0);
+    int feed = board_host_packet_peer("wlan0");
+    ASSERT_GE(feed, 0);
+    // A radiotap header (length 8 at byte 2) and a beacon's first bytes;
+    // each datagram arrives whole, as one frame.
+    const unsigned char frame[] = {0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0xff, 0xff};
+    const unsigned char small[] = {0x00, 0x00, 0x08, 0x00};
+    ASSERT_EQ(static_cast<ssize_t>(sizeof frame), write(feed, frame, sizeof frame));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof small), write(feed, small, sizeof small));
+    unsigned char buf[512];
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 2000));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof frame), recv(fd, buf, sizeof buf, 0));
+    EXPECT_EQ(0, std::memcmp(frame, buf, sizeof frame));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof small), recv(fd, buf, sizeof buf, 0));
+    // Closing and opening again keeps the same feed.
+    close(fd);
+    fd = board_packet_socket("wlan0");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(sizeof frame), write(feed, frame, sizeof frame));
+    p.fd = fd;
+    ASSERT_EQ(1, poll(&p, 1, 2000));
+    EXPECT_EQ(static_cast<ssize_t>(sizeof frame), recv(fd, buf, sizeof buf, 0));
+    close(fd);
+    close(feed);
 }
 
 }  // namespace

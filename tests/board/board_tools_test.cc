@@ -268,6 +268,18 @@ TEST(BoardTools, IfconfigPrintsAddressAndHardwareAddress) {
     EXPECT_EQ("255.255.255.0", ip.mask);
     EXPECT_EQ("192.168.0.255", ip.bcast);
     EXPECT_NE(std::string::npos, root.read("/.board/net/eth0/lease").find("ip=192.168.0.100\n"));
+    // The default route of the lease, read from the kernel's table form.
+    std::string gateway;
+    for (const std::string &l : lines_of(root.read("/proc/net/route"))) {
+        char ifn[16];
+        unsigned dest = 1, gw = 0, flags = 0;
+        if (std::sscanf(l.c_str(), "%15s %x %x %x", ifn, &dest, &gw, &flags) == 4 && dest == 0 && (flags & 2)) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%u.%u.%u.%u", gw & 255, (gw >> 8) & 255, (gw >> 16) & 255, gw >> 24);
+            gateway = text;
+        }
+    }
+    EXPECT_EQ("192.168.0.1", gateway);
 
     // A static address with a classful mask; "down" clears the UP flag.
     ASSERT_EQ(0, board_system("insmod /customer/ko/rtl8188f.ko"));
@@ -279,7 +291,10 @@ TEST(BoardTools, IfconfigPrintsAddressAndHardwareAddress) {
     EXPECT_NE(std::string::npos, out.find(" UP "));
     EXPECT_EQ(0, board_system("ifconfig wlan0 down"));
     EXPECT_EQ(std::string::npos, run("ifconfig wlan0").find(" UP "));
-    EXPECT_NE(0, board_system("ifconfig wlan0 300.1.1.1"));
+    for (const char *bad : {"300.1.1.1", "1.2.3", "1.2.3.4.5", "1..2.3", "08.1.1.1", "a.b.c.d"})
+        EXPECT_NE(0, board_system((std::string("ifconfig wlan0 ") + bad).c_str())) << bad;
+    ASSERT_TRUE(parse_ifconfig_ip(run("ifconfig wlan0"), ip));
+    EXPECT_EQ("192.168.1.1", ip.ip) << "a refused address changes nothing";
 }
 
 TEST(BoardTools, WifiStationJoinsAndReportsItsLink) {
@@ -313,6 +328,16 @@ TEST(BoardTools, WifiStationJoinsAndReportsItsLink) {
     EXPECT_EQ(0, board_system("killall wpa_supplicant"));
     EXPECT_NE(0, board_system("killall wpa_supplicant"));
     EXPECT_EQ(0, parse_rssi(run("iwconfig wlan0")));
+
+    // A configuration without a network block, or no DHCP server, fail.
+    root.write("/etc/broken.conf", "ctrl_interface=/tmp/wpa_supplicant\nssid=\"KovaTestNet\"\n");
+    EXPECT_NE(0, board_system("/customer/wpa_supplicant -B -Dnl80211 -iwlan0 -c /etc/broken.conf"));
+    EXPECT_EQ(0, parse_rssi(run("iwconfig wlan0")));
+    EXPECT_NE(0, board_system("/customer/wpa_supplicant -B -Dnl80211 -iwlan0 -c /etc/none.conf"));
+    EXPECT_NE(0, board_system("wpa_supplicant -B -iwlan9 -c /etc/wpa.conf"));
+    root.write("/.board/dhcp/none", "");
+    EXPECT_NE(0, board_system("udhcpc -T 2 -t 3 -A 60"));
+    std::remove(root.host("/.board/dhcp/none").c_str());
 
     // A custom offer.
     root.write("/.board/dhcp/offer-eth0", "10.1.2.3 255.255.0.0 10.1.0.1\n");
@@ -436,7 +461,7 @@ TEST(BoardTools, ToolsLogTheirArgumentsInDeviceForm) {
     TempBoardRoot root;
     board_system("insmod /customer/ko/kdrv_sdmmc.ko");
     board_system("killall -9 Tools");
-    std::string log = root.read("/run/tools.log");
+    std::string log = root.tools_log();
     EXPECT_NE(std::string::npos, log.find("insmod /customer/ko/kdrv_sdmmc.ko\n")) << log;
     EXPECT_NE(std::string::npos, log.find("killall -9 Tools\n")) << log;
     EXPECT_EQ(std::string::npos, log.find(root.dir()));

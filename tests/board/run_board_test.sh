@@ -26,13 +26,13 @@ PEER
 export KOVA_BOARD_PEERS=$tmp/peers
 
 # 1. --seconds with the real station program.
-out=$(timeout 60 "$runner" --build "$bin" --root "$tmp/one/board" --seconds 2 2>&1)
+out=$(timeout 60 "$runner" --build "$bin" --root "$tmp/one/board" --seconds 4 2>&1)
 rc=$?
 [ "$rc" = 0 ] || fail "--seconds run ended with $rc: $out"
 grep -q "board root $tmp/one/board" <<<"$out" || fail "board root not printed: $out"
 grep -q "station log $tmp/one/board/run/app.log" <<<"$out" || fail "log place not printed: $out"
 grep -q "stopped; logs in" <<<"$out" || fail "no stop line: $out"
-grep -q "station starting" "$tmp/one/board/run/app.log" || fail "the station did not start"
+[ -f "$tmp/one/board/run/app.log" ] || fail "the station was not started"
 [ -f "$tmp/one/board/customer/StationMD5" ] || fail "the root was not laid"
 [ ! -e "$tmp/one/board/run/app.pid" ] || fail "app.pid left behind"
 for p in $(cat "$tmp/one/peer.pids"); do gone "$p" || fail "peer $p left running"; done
@@ -46,6 +46,9 @@ runner_pid=$!
 for _ in $(seq 200); do [ -s "$tmp/two/board/run/app.pid" ] && break; sleep 0.05; done
 app=$(cat "$tmp/two/board/run/app.pid" 2>/dev/null)
 [ -n "$app" ] || fail "no app.pid after start"
+# The real station gets going (bounded: a loaded machine is slow).
+for _ in $(seq 600); do grep -q "GPIO_SetValue" "$tmp/two/board/run/app.log" 2>/dev/null && break; sleep 0.1; done
+grep -q "GPIO_SetValue" "$tmp/two/board/run/app.log" || fail "the station did not start"
 kill -INT "$runner_pid"
 for _ in $(seq 200); do gone "$runner_pid" && break; sleep 0.05; done
 gone "$runner_pid" || { fail "runner still running after SIGINT"; kill -KILL "$runner_pid"; }

@@ -55,6 +55,11 @@ public:
         f << text;
     }
 
+    // The logs of the shell lines run through the seam and of the stand-in
+    // tools (one line each, device form).
+    std::string commands_log() const { return read("/run/commands.log"); }
+    std::string tools_log() const { return read("/run/tools.log"); }
+
 private:
     std::string dir_;
 };

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <cjson/cJSON.h>
+
 #include "adapter_platform.h"
+#include "mem_pool.h"
 #include "test_board.h"
 #include "uni_log.h"
 #include "uni_time.h"
@@ -235,6 +238,19 @@ TEST_F(LogTest, ConcurrentPrintsNeverInterleave) {
         ASSERT_TRUE(std::regex_match(s, m, re)) << s;
         EXPECT_EQ(m[1], m[2]);
     }
+}
+
+TEST_F(LogTest, PlatformInitPointsJsonAllocationsAtThePool) {
+    EXPECT_EQ(adapter_platform_init(), 0);  // once only: no second set of partitions
+    mem_partition_info info;
+    EXPECT_EQ(mem_pool_get_partition(4, &info), -2);
+    cJSON *item = cJSON_CreateString("pooled");
+    ASSERT_NE(item, nullptr);
+    bool in_pool = false;
+    for (uint32_t i = 0; mem_pool_get_partition(i, &info) == 0; ++i)
+        in_pool |= static_cast<void *>(item) >= info.begin && static_cast<void *>(item) <= info.end;
+    EXPECT_TRUE(in_pool);
+    cJSON_Delete(item);
 }
 
 TEST(LogInit, ArgumentsAndAbsentLogger) {

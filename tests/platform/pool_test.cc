@@ -148,6 +148,20 @@ TEST_F(PoolTest, BadTablesAreRefusedAndReleaseThePool) {
     ASSERT_EQ(mem_pool_default_init(), 0);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(PoolTest, UseAfterFreeOfAPoolBlockIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto *p = static_cast<volatile char *>(Malloc(24));
+            p[0] = 1;
+            Free(const_cast<char *>(p));
+            p[1] = 2;
+        },
+        "use-after-poison");
+}
+#endif
+
 TEST_F(PoolTest, ConcurrentAllocationKeepsBlocksDistinct) {
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t) {

@@ -176,10 +176,11 @@ extern "C" FILE *board_popen(const char *cmd, const char *mode) {
             esc += c;
         }
         if (::pipe2(status_fds, O_CLOEXEC) != 0) return nullptr;
-        line += "{ ( " + mapped + " ) 3>&- ; echo $? >&3 ; } | sed -e " + shell_quote("s#" + esc + "##g") +
+        // The line break lets a command end in a "#" comment.
+        line += "{ ( " + mapped + "\n) 3>&- ; echo $? >&3 ; } | sed -e " + shell_quote("s#" + esc + "##g") +
                 " 3>&-";
     } else {
-        line += "( " + mapped + " )";
+        line += "( " + mapped + "\n)";
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {

@@ -10,13 +10,16 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -396,6 +399,58 @@ extern "C" int board_host_set_eth_link(const char *ifname, int up) {
                                  up ? "1\n" : "0\n")
                ? 0
                : -1;
+}
+
+namespace {
+
+std::mutex g_packet_mu;
+std::map<std::string, std::pair<int, int>> g_packet_pairs;  // ifname -> (capture end, feeding end)
+
+// The two ends for an interface, made on first use.
+bool packet_pair(const std::string &ifname, std::pair<int, int> &ends) {
+    std::lock_guard<std::mutex> lk(g_packet_mu);
+    auto it = g_packet_pairs.find(ifname);
+    if (it == g_packet_pairs.end()) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+        it = g_packet_pairs.emplace(ifname, std::make_pair(sv[0], sv[1])).first;
+    }
+    ends = it->second;
+    return true;
+}
+
+bool valid_ifname(const char *ifname) {
+    if (!ifname || !*ifname || std::strlen(ifname) >= 16) return false;
+    for (const char *p = ifname; *p; ++p)
+        if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '_' && *p != '-' && *p != '.') return false;
+    return std::strcmp(ifname, ".") != 0 && std::strcmp(ifname, "..") != 0;
+}
+
+}  // namespace
+
+extern "C" int board_packet_socket(const char *ifname) {
+    if (!valid_ifname(ifname)) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (::stat(board_host_state_path(std::string("net/") + ifname).c_str(), &st) != 0) {
+        errno = ENODEV;  // no such interface on the board (no Wi-Fi driver loaded)
+        return -1;
+    }
+    std::pair<int, int> ends;
+    if (!packet_pair(ifname, ends)) return -1;
+    return ::fcntl(ends.first, F_DUPFD_CLOEXEC, 0);
+}
+
+extern "C" int board_host_packet_peer(const char *ifname) {
+    if (!valid_ifname(ifname)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::pair<int, int> ends;
+    if (!packet_pair(ifname, ends)) return -1;
+    return ::fcntl(ends.second, F_DUPFD_CLOEXEC, 0);
 }
 
 // ---- System V keys -------------------------------------------------------------

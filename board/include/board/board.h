@@ -146,6 +146,15 @@ int board_umount(const char *target);
  * interface is up ("ifconfig eth0 down" takes the link away). */
 int board_eth_link(const char *ifname);
 
+/* A raw packet socket that receives every frame of an interface ("wlan0"
+ * in monitor mode): AF_PACKET, SOCK_RAW, ETH_P_ALL, bound to the interface
+ * with SO_BINDTODEVICE. On the host board the machine's network is never
+ * seen: the socket is one end of a datagram pair whose other end a test or
+ * a peer feeds (board_host_packet_peer), one datagram per frame; the
+ * interface must exist on the board (ENODEV otherwise).
+ * Returns the descriptor or -1. */
+int board_packet_socket(const char *ifname);
+
 /* ---- System V IPC ------------------------------------------------------- */
 
 /* The key for the process's n-th System V message queue. On the host board

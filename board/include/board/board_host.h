@@ -45,6 +45,13 @@ int board_host_serial_create(const char *dev_path);
 /* Sets the Ethernet link state that board_eth_link reports. */
 int board_host_set_eth_link(const char *ifname, int up);
 
+/* The feeding end of an interface's packet socket (board_packet_socket):
+ * each datagram written to it is received there as one captured frame.
+ * The pair is made by whichever side asks first and lives as long as the
+ * process; each call returns a new descriptor the caller closes. -1 on
+ * error. */
+int board_host_packet_peer(const char *ifname);
+
 /* Path of the command log under the root ("run/commands.log"). */
 const char *board_host_command_log(void);
 

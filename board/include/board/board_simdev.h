@@ -2,16 +2,40 @@
  * Host board: the simulated kernel media devices behind board_open,
  * board_ioctl, board_mmap and board_munmap. The board core asks these first;
  * a call that is not for a simulated device goes to the real system.
+ *
+ * The simulated devices run in the process: a node opened through
+ * board_open ("/dev/mi_sys", "/dev/mi_poll", "/dev/msys", "/dev/mem", ...)
+ * is a real descriptor (an eventfd, or for "/dev/mem" the descriptor of the
+ * board's physical memory), so select() and poll() work on it; requests on
+ * it are served by the node's simulated module, which works on the caller's
+ * payload in place. Physical memory is one memfd whose file offset is the
+ * physical address. The controls below are for tests, tools and the
+ * runner; the application never calls them.
+ *
+ * Nodes served: "/dev/mi_sys", "/dev/mi_poll", "/dev/mi_sensor",
+ * "/dev/mi_vif", "/dev/mi_vpe", "/dev/mi_venc", "/dev/mi_rgn", "/dev/msys",
+ * "/dev/mem", "/dev/isp_fe", "/dev/ispmid_cusapi".
+ *
+ * Environment (read at start and at board_simdev_reset):
+ *   KOVA_SIMDEV_CLOCK=real|manual   the board clock's mode (default real)
+ *   KOVA_SIMDEV_TRACE=<host file>   one line per request
+ *   KOVA_SIMDEV_FAULTS=...          scripted faults (below)
+ *   KOVA_SIMDEV_PHYS_MB=<n>         physical memory size (default 64)
+ *   KOVA_SIMDEV_VIDEO=<file.y4m>    the sensor plays this file (4:2:0)
+ *   KOVA_SIMDEV_VENC_PACKS=<n>      encoded frames are cut into n packs
  */
 #ifndef BOARD_BOARD_SIMDEV_H
 #define BOARD_BOARD_SIMDEV_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Hooks of the board core ------------------------------------------ */
 
 /* dev_path is the device form ("/dev/mi_venc"). Returns a descriptor,
  * -1 with errno set, or -2 when the path is not a simulated device. */
@@ -24,6 +48,113 @@ int board_simdev_ioctl(int fd, unsigned long request, void *arg, int *result);
 int board_simdev_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset,
                       void **result);
 int board_simdev_munmap(void *addr, size_t len, int *result);
+
+/* ---- State and clock --------------------------------------------------- */
+
+/* Forgets the simulated devices' state (binds, depths, buffers, memory
+ * blocks, poll objects), the trace, the faults and the recording fakes.
+ * Open nodes stay open and are served by fresh modules; mappings made
+ * earlier stay mapped. The environment is read again (KOVA_SIMDEV_CLOCK,
+ * KOVA_SIMDEV_TRACE, KOVA_SIMDEV_FAULTS). */
+void board_simdev_reset(void);
+
+/* Real mode: a board thread produces what falls due as time passes (the
+ * default, or KOVA_SIMDEV_CLOCK=real). Manual mode (KOVA_SIMDEV_CLOCK=manual):
+ * nothing happens until board_simdev_advance_ms. */
+#define BOARD_SIMDEV_CLOCK_REAL 0
+#define BOARD_SIMDEV_CLOCK_MANUAL 1
+int board_simdev_set_clock_mode(int mode);
+/* Manual mode: moves the board clock on and produces, before returning,
+ * everything due up to the new time. -1 (EINVAL) in real mode. */
+int board_simdev_advance_ms(uint32_t ms);
+/* The board clock (nanoseconds). */
+uint64_t board_simdev_now_ns(void);
+
+/* ---- Request trace ------------------------------------------------------ */
+
+#define BOARD_SIMDEV_PAYLOAD_MAX 1024
+
+/* One request as a simulated node saw it. */
+typedef struct board_simdev_record {
+    char node[32];        /* "/dev/mi_sys" */
+    unsigned long code;   /* the request code */
+    uint32_t nr, dir, size; /* number, direction (1 W, 2 R, 3 RW), length */
+    uint64_t arg;         /* the argument itself (poll ids, raw codes) */
+    uint32_t len;         /* payload bytes kept in in[] and out[] */
+    uint8_t in[BOARD_SIMDEV_PAYLOAD_MAX];  /* payload before the request */
+    uint8_t out[BOARD_SIMDEV_PAYLOAD_MAX]; /* payload after it */
+    int result;           /* what the request returned */
+    int err;              /* errno when result is -1 */
+} board_simdev_record;
+
+void board_simdev_trace_clear(void);
+size_t board_simdev_trace_count(void);
+/* Copies record i (0 = oldest kept). 0, or -1 when there is none. The
+ * trace keeps the latest 4096 requests. */
+int board_simdev_trace_get(size_t i, board_simdev_record *out);
+/* Also appends one text line per request to a host file (NULL stops):
+ * "<node> nr=0x%02x <W|R|RW><len> code=0x%08lx result=0x%08x". */
+int board_simdev_trace_file(const char *host_path);
+
+/* ---- Scripted faults ---------------------------------------------------- */
+
+/* The nth call (counted from now, 1 = the next; 0 = every call) of request
+ * number nr on node returns result without being served; result -1 makes
+ * the system call fail with errno err. For nodes with plain codes
+ * ("/dev/msys") nr is the whole code. Also from KOVA_SIMDEV_FAULTS:
+ * "node:nr:nth:result[:errno]" items separated by ';'. */
+int board_simdev_fault_request(const char *node, uint32_t nr, uint32_t nth, int result, int err);
+/* Opens of node fail with errno err (0 removes the fault). */
+int board_simdev_fault_open(const char *node, int err);
+/* The next direct-memory request of "/dev/msys" grants only this many
+ * bytes. */
+int board_simdev_fault_dmem_grant(uint32_t bytes);
+void board_simdev_fault_clear(void);
+
+/* ---- Recording fake driver ------------------------------------------------ */
+
+/* Replaces node's simulated module by a recorder: every request is kept
+ * (payload before and after) and answered 0 unless a reply is scripted.
+ * Opening the node works as usual. For payload-layout tests. */
+int board_simdev_fake_install(const char *node);
+int board_simdev_fake_remove(const char *node);
+/* The nth call (1 = first since install, 0 = every) of request nr answers
+ * result, after copying len bytes to offset off of the payload. A reply for
+ * the very call wins over one for every call; of two replies for the same
+ * calls the later wins. */
+int board_simdev_fake_reply(const char *node, uint32_t nr, uint32_t nth, int result, uint32_t off,
+                            const void *bytes, uint32_t len);
+size_t board_simdev_fake_count(const char *node);
+int board_simdev_fake_get(const char *node, size_t i, board_simdev_record *out);
+
+/* ---- Physical memory, ports, binds ---------------------------------------- */
+
+/* The physical window: [base, base + size). KOVA_SIMDEV_PHYS_MB sets the
+ * size (default 64). */
+uint64_t board_simdev_phys_base(void);
+uint64_t board_simdev_phys_size(void);
+/* The board's own view of len bytes at a physical address (NULL outside
+ * the window). */
+void *board_simdev_phys_ptr(uint64_t phys, size_t len);
+/* Live media-memory blocks and process mappings. */
+size_t board_simdev_block_count(void);
+size_t board_simdev_mapping_count(void);
+
+/* Ports are {module id, device, channel, port}. */
+/* Queues one buffer with a copy of data on an output port (as a producing
+ * module does); the oldest is dropped when the port's buffer depth is
+ * reached. 0, or -1 (ENOMEM) when memory is exhausted. */
+int board_simdev_port_push(const uint32_t port[4], const void *data, uint32_t len, uint64_t pts);
+/* A test source: one buffer of len bytes every period_ms of the board
+ * clock (period 0 stops it). */
+int board_simdev_port_source(const uint32_t port[4], uint32_t period_ms, uint32_t len);
+/* Buffers waiting on the port. */
+size_t board_simdev_port_ready(const uint32_t port[4]);
+/* The depths last set on the port; -1 when none were set. */
+int board_simdev_port_depth(const uint32_t port[4], uint32_t *user_depth, uint32_t *buf_depth);
+/* The source bound to a destination port, its type and parameter; -1 when
+ * the port is not bound. */
+int board_simdev_bind_source(const uint32_t dst[4], uint32_t src[4], uint32_t *type, uint32_t *param);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,8 @@
+// Audio capture and output: not built yet.
+#include "app_log.h"
+#include "app_pending.h"
+
+extern "C" int AudioInit(void) {
+    APP_ERR("not there yet: no audio input, output or capture thread");
+    return -1;
+}

@@ -1,0 +1,441 @@
+// Host board: the video encoder ("/dev/mi_venc"). A started channel takes a
+// picture of the simulated sensor at its frame rate, blends the regions of
+// the video-processing port bound to it, encodes it with libavcodec and
+// keeps the result as packs in the channel's stream buffer (physical
+// memory), served through request 0x46 and the channel's poll object.
+#include "simdev_video.h"
+
+#include "board/board.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+namespace simdev {
+
+namespace {
+
+constexpr uint32_t kMod = 2;
+constexpr size_t kMaxChn = 16;
+constexpr size_t kMaxFrames = 8;
+
+int32_t venc_err(uint32_t code) { return mi_err(kMod, code); }
+
+uint32_t rd32(const void *p, size_t off) {
+    uint32_t v;
+    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
+    return v;
+}
+void wr32(void *p, size_t off, uint32_t v) { std::memcpy(static_cast<uint8_t *>(p) + off, &v, 4); }
+void wr64(void *p, size_t off, uint64_t v) { std::memcpy(static_cast<uint8_t *>(p) + off, &v, 8); }
+
+struct Pack {
+    uint64_t phys = 0;
+    uint32_t off = 0;  // in the stream buffer
+    uint32_t len = 0;
+    uint64_t pts = 0;
+    uint64_t flags = 0;
+    uint32_t seq = 0;
+};
+
+struct Frame {
+    std::vector<Pack> packs;
+    size_t next = 0;  // first pack not taken
+};
+
+struct Chn {
+    bool created = false, started = false;
+    uint32_t attr[19] = {};
+    int codec = 2, w = 320, h = 240, fps = 25, gop = 25, kbps = 1024, quality = 80;
+    uint32_t devid = 0;
+    uint32_t handle = 0;
+    uint64_t buf_phys = 0;
+    uint32_t buf_size = 0, write_off = 0;
+    std::deque<Frame> frames;
+    std::deque<Pack> held;
+    uint64_t next_due_ns = 0;
+    uint64_t frame_no = 0;
+    uint32_t seq = 0;
+    bool idr = true;
+    std::unique_ptr<Encoder> enc;
+    uint8_t jpeg[136] = {};
+    uint32_t bind_flag = 0;
+    std::map<uint32_t, std::vector<uint8_t>> params;  // by setter number
+    uint64_t map_phys[2] = {0, 0};
+    uint32_t map_size = 0;
+    uint32_t dropped = 0;
+};
+
+// Request catalogue: number, direction, payload size.
+const std::vector<RequestSpec> kCatalogue = {
+    {0x00, kDirW, 4},    {0x01, kDirRW, 4},   {0x02, kDirW, 80},   {0x03, kDirW, 4},    {0x04, kDirW, 4},
+    {0x05, kDirW, 4},    {0x06, kDirW, 8},    {0x07, kDirW, 4},    {0x08, kDirRW, 44},  {0x09, kDirW, 80},
+    {0x0A, kDirRW, 80},  {0x0B, kDirRW, 80},  {0x0C, kDirW, 76},   {0x0D, kDirW, 16},   {0x0E, kDirW, 8},
+    {0x0F, kDirRW, 8},   {0x10, kDirW, 8},    {0x11, kDirW, 8},    {0x12, kDirW, 12},   {0x13, kDirRW, 12},
+    {0x14, kDirRW, 8},   {0x16, kDirW, 32},   {0x17, kDirRW, 36},  {0x18, kDirW, 12},   {0x19, kDirRW, 12},
+    {0x1A, kDirW, 12},   {0x1B, kDirRW, 12},  {0x1C, kDirW, 20},   {0x1D, kDirRW, 20},  {0x1E, kDirW, 20},
+    {0x1F, kDirRW, 20},  {0x20, kDirW, 16},   {0x21, kDirRW, 16},  {0x22, kDirW, 12},   {0x23, kDirRW, 12},
+    {0x24, kDirW, 16},   {0x25, kDirRW, 16},  {0x26, kDirW, 32},   {0x27, kDirRW, 32},  {0x28, kDirW, 12},
+    {0x29, kDirRW, 12},  {0x2A, kDirW, 36},   {0x2B, kDirRW, 36},  {0x2C, kDirW, 20},   {0x2D, kDirRW, 20},
+    {0x2E, kDirW, 16},   {0x2F, kDirRW, 16},  {0x30, kDirW, 16},   {0x31, kDirRW, 16},  {0x32, kDirW, 32},
+    {0x33, kDirRW, 32},  {0x34, kDirW, 140},  {0x35, kDirRW, 140}, {0x36, kDirW, 60},   {0x37, kDirRW, 60},
+    {0x38, kDirW, 16},   {0x39, kDirRW, 16},  {0x3A, kDirRW, 24},  {0x3B, kDirW, 24},   {0x3C, kDirW, 20},
+    {0x3D, kDirRW, 20},  {0x3E, kDirW, 20},   {0x3F, kDirRW, 20},  {0x40, kDirW, 8},    {0x41, kDirRW, 8},
+    {0x42, kDirRW, 8},   {0x43, kDirRW, 8},   {0x44, kDirRW, 24},  {0x46, kDirRW, 56},  {0x49, kDirW, 4},
+    {0x4A, kDirW, 8},    {0x4B, kDirRW, 24},  {0x4C, kDirW, 16},   {0x4D, kDirW, 8},    {0x4E, kDirRW, 52},
+    {0x50, kDirW, 44},   {0x51, kDirW, 16},   {0x52, kDirRW, 16},  {0x54, kDirNone, 0},
+};
+
+// Getter number -> the setter whose record it answers.
+uint32_t setter_of(uint32_t get) {
+    if (get == 0x3A) return 0x3B;
+    return get - 1;
+}
+
+class VencModule : public Module {
+public:
+    const char *node() const override { return "/dev/mi_venc"; }
+    std::vector<RequestSpec> catalogue() const override { return kCatalogue; }
+
+    int serve(Core &core, Request &req) override {
+        void *p = req.payload;
+        if (req.nr == 0x54 || req.nr == 0x00 || req.nr == 0x01) return 0;  // module-level
+        if (req.nr == 0x44 || req.nr == 0x46 || req.nr == 0x49) return by_handle(core, req);
+        uint32_t c = rd32(p, 0);
+        if (c >= kMaxChn) return venc_err(0x02);
+        Chn &ch = chn_[c];
+        if (req.nr == 0x02) return create(core, c, p);
+        if (!ch.created) return venc_err(0x02);
+        switch (req.nr) {
+        case 0x03: return destroy(core, c);
+        case 0x05:
+            start(core, c);
+            return 0;
+        case 0x07:
+            // A frame the user side still holds keeps the channel busy.
+            if (!ch.held.empty()) return venc_err(kErrBusy);
+            ch.started = false;
+            return 0;
+        case 0x08: return state(ch, p);
+        case 0x09:
+            std::memcpy(ch.attr, static_cast<uint8_t *>(p) + 4, sizeof ch.attr);
+            parse_attr(ch);
+            ch.enc.reset();
+            return 0;
+        case 0x0A: std::memcpy(static_cast<uint8_t *>(p) + 4, ch.attr, sizeof ch.attr); return 0;
+        case 0x0B:
+        case 0x0C: return 0;
+        case 0x10: ch.idr = true; return 0;
+        case 0x14: wr32(p, 4, core.poll_id_of(port_of(c))); return 0;
+        case 0x42: wr32(p, 4, ch.devid); return 0;
+        case 0x43:
+            if (ch.handle == 0) return venc_err(kErrNotReady);
+            wr32(p, 4, ch.handle);
+            return 0;
+        case 0x34:
+            std::memcpy(ch.jpeg, static_cast<uint8_t *>(p) + 4, sizeof ch.jpeg);
+            if (rd32(ch.jpeg, 0) != 0) ch.quality = static_cast<int>(rd32(ch.jpeg, 0));
+            ch.enc.reset();
+            return 0;
+        case 0x35: std::memcpy(static_cast<uint8_t *>(p) + 4, ch.jpeg, sizeof ch.jpeg); return 0;
+        case 0x4A: ch.bind_flag = rd32(p, 4); return 0;
+        case 0x4B: return custom_maps(core, ch, p);
+        case 0x4C:
+        case 0x4D: return 0;
+        case 0x4E: std::memset(static_cast<uint8_t *>(p) + 4, 0, 48); wr32(p, 4, static_cast<uint32_t>(ch.frame_no)); return 0;
+        default: return params(ch, req);
+        }
+    }
+
+    void tick(Core &core, uint64_t now) override {
+        for (uint32_t c = 0; c < kMaxChn; ++c) {
+            Chn &ch = chn_[c];
+            if (!ch.created || !ch.started) continue;
+            uint64_t period = 1000000000ull / static_cast<uint64_t>(std::max(1, ch.fps));
+            // After a long stall, pick up from now rather than encode a burst.
+            if (now > ch.next_due_ns + 1000000000ull) ch.next_due_ns = now;
+            for (int i = 0; i < 4 && ch.next_due_ns <= now; ++i) {
+                produce(core, c, ch.next_due_ns);
+                ch.next_due_ns += period;
+            }
+        }
+    }
+
+    Chn chn_[kMaxChn];
+
+private:
+    static PortKey port_of(uint32_t c) { return PortKey{kMod, 0, c, 0}; }
+
+    static void parse_attr(Chn &ch) {
+        const uint32_t *a = ch.attr;
+        ch.codec = static_cast<int>(a[0]);
+        if (ch.codec == 4) {
+            ch.w = static_cast<int>(a[5] ? a[5] : a[1]);
+            ch.h = static_cast<int>(a[6] ? a[6] : a[2]);
+        } else {
+            ch.w = static_cast<int>(a[6] ? a[6] : a[1]);
+            ch.h = static_cast<int>(a[7] ? a[7] : a[2]);
+        }
+        ch.w = std::clamp(ch.w & ~1, 16, 4096);
+        ch.h = std::clamp(ch.h & ~1, 16, 4096);
+        uint32_t mode = a[10];
+        ch.fps = 25;
+        ch.gop = 25;
+        switch (mode) {
+        case 4: ch.gop = static_cast<int>(a[11]); ch.fps = static_cast<int>(a[12]); break;       // fixed QP
+        case 5: ch.gop = static_cast<int>(a[11]); ch.fps = static_cast<int>(a[13]); ch.kbps = static_cast<int>(a[15]); break;
+        case 8: ch.gop = static_cast<int>(a[11]); ch.fps = static_cast<int>(a[13]); ch.kbps = static_cast<int>(a[15] / 1000); break;
+        case 7: ch.fps = static_cast<int>(a[11]); ch.quality = static_cast<int>(a[13] ? a[13] : 80); break;
+        default: break;
+        }
+        if (ch.fps <= 0 || ch.fps > 120) ch.fps = 25;
+        if (ch.gop <= 0) ch.gop = ch.fps;
+        if (ch.kbps <= 0) ch.kbps = 1024;
+        ch.devid = ch.codec == 4 ? 1u : 0u;
+    }
+
+    int create(Core &, uint32_t c, void *p) {
+        Chn &ch = chn_[c];
+        if (ch.created) return venc_err(kErrExist);
+        ch = Chn{};
+        std::memcpy(ch.attr, static_cast<uint8_t *>(p) + 4, sizeof ch.attr);
+        parse_attr(ch);
+        uint32_t codec = ch.attr[0];
+        if (codec != 2 && codec != 3 && codec != 4) {
+            ch = Chn{};
+            return venc_err(kErrIllegalParam);
+        }
+        ch.created = true;
+        return 0;
+    }
+
+    int destroy(Core &core, uint32_t c) {
+        Chn &ch = chn_[c];
+        if (!ch.held.empty()) return venc_err(kErrBusy);
+        drop_frames(core, c);
+        if (ch.buf_phys) core.phys.free(ch.buf_phys);
+        for (uint64_t m : ch.map_phys)
+            if (m) core.phys.free(m);
+        ch = Chn{};
+        return 0;
+    }
+
+    void start(Core &core, uint32_t c) {
+        Chn &ch = chn_[c];
+        if (!ch.buf_phys) {
+            uint32_t want = ch.codec == 4 ? std::max<uint32_t>(ch.attr[3], 256u * 1024u)
+                                          : std::max<uint32_t>(static_cast<uint32_t>(ch.w * ch.h), 512u * 1024u);
+            if (core.phys.alloc(want, "venc-stream", &ch.buf_phys)) {
+                ch.buf_size = want;
+                ch.handle = next_handle_++;
+                ch.write_off = 0;
+            }
+        }
+        ch.started = true;
+        ch.idr = true;
+        ch.next_due_ns = core.now_ns();
+        core.start_clock_if_real();
+    }
+
+    void drop_frames(Core &core, uint32_t c) {
+        Chn &ch = chn_[c];
+        while (!ch.frames.empty()) {
+            ch.frames.pop_front();
+            core.ports[port_of(c)].external_ready--;
+            core.poll_add(port_of(c), -1);
+        }
+    }
+
+    int state(Chn &ch, void *p) {
+        std::memset(static_cast<uint8_t *>(p) + 4, 0, 40);
+        uint32_t ready = 0, left = 0;
+        if (!ch.frames.empty()) ready = static_cast<uint32_t>(ch.frames.front().packs.size() - ch.frames.front().next);
+        for (const Frame &f : ch.frames) left += static_cast<uint32_t>(f.packs.size() - f.next);
+        wr32(p, 4 + 0, left);
+        wr32(p, 4 + 16, ready);
+        wr32(p, 4 + 20, static_cast<uint32_t>(ch.frames.size()));
+        return 0;
+    }
+
+    int custom_maps(Core &core, Chn &ch, void *p) {
+        if (!ch.map_phys[0]) {
+            ch.map_size = static_cast<uint32_t>(((ch.w + 15) / 16) * ((ch.h + 15) / 16));
+            if (!core.phys.alloc(ch.map_size, "venc-map0", &ch.map_phys[0])) return venc_err(kErrNoMem);
+            if (!core.phys.alloc(ch.map_size, "venc-map1", &ch.map_phys[1])) return venc_err(kErrNoMem);
+        }
+        wr32(p, 4, ch.map_size);
+        wr64(p, 8, ch.map_phys[0]);
+        wr64(p, 16, ch.map_phys[1]);
+        return 0;
+    }
+
+    int params(Chn &ch, Request &req) {
+        auto *bytes = static_cast<uint8_t *>(req.payload);
+        if (req.dir == kDirW) {
+            ch.params[req.nr].assign(bytes + 4, bytes + req.len);
+            return 0;
+        }
+        auto it = ch.params.find(setter_of(req.nr));
+        std::memset(bytes + 4, 0, req.len - 4);
+        if (it != ch.params.end()) std::memcpy(bytes + 4, it->second.data(), std::min<size_t>(it->second.size(), req.len - 4));
+        return 0;
+    }
+
+    int by_handle(Core &core, Request &req) {
+        void *p = req.payload;
+        uint32_t handle = rd32(p, 0);
+        uint32_t c = 0;
+        while (c < kMaxChn && !(chn_[c].created && chn_[c].handle == handle && handle != 0)) ++c;
+        if (c == kMaxChn) return venc_err(kErrIllegalParam);
+        Chn &ch = chn_[c];
+        if (req.nr == 0x44) {
+            wr64(p, 8, ch.buf_phys);
+            wr32(p, 16, ch.buf_size);
+            return 0;
+        }
+        if (req.nr == 0x49) {
+            if (ch.held.empty()) return venc_err(kErrIllegalParam);
+            ch.held.pop_front();
+            return 0;
+        }
+        // 0x46: the next pack, waiting up to the time-out for one.
+        int32_t timeout = static_cast<int32_t>(rd32(p, 52));
+        auto have = [&] { return !chn_[c].frames.empty() || !chn_[c].created; };
+        if (!core.wait(have, timeout < 0 ? -1 : timeout) || !ch.created) return venc_err(kErrBufEmpty);
+        Frame &f = ch.frames.front();
+        Pack pk = f.packs[f.next++];
+        wr64(p, 8, pk.flags);
+        wr64(p, 16, pk.pts);
+        wr64(p, 24, pk.seq);
+        wr64(p, 32, 0);
+        wr64(p, 40, pk.phys);
+        wr32(p, 48, pk.len);
+        ch.held.push_back(pk);
+        if (f.next == f.packs.size()) {
+            ch.frames.pop_front();
+            core.ports[port_of(c)].external_ready--;
+            core.poll_add(port_of(c), -1);
+        }
+        return 0;
+    }
+
+    // Room for n bytes in the stream buffer, not over data still queued or
+    // held; the offset, or -1.
+    int64_t room(Chn &ch, uint32_t n) {
+        if (n > ch.buf_size) return -1;
+        const Pack *oldest = nullptr;
+        if (!ch.held.empty())
+            oldest = &ch.held.front();
+        else if (!ch.frames.empty())
+            oldest = &ch.frames.front().packs[ch.frames.front().next];
+        if (!oldest) return 0;
+        uint32_t tail = oldest->off;
+        if (ch.write_off >= tail) {
+            if (ch.buf_size - ch.write_off >= n) return ch.write_off;
+            if (tail > n) return 0;  // wrap
+            return -1;
+        }
+        return tail - ch.write_off > n ? ch.write_off : -1;
+    }
+
+    void produce(Core &core, uint32_t c, uint64_t due_ns) {
+        Chn &ch = chn_[c];
+        if (!ch.buf_phys) return;
+        if (!ch.enc) {
+            ch.enc = std::make_unique<Encoder>();
+            if (!ch.enc->open(ch.codec, ch.w, ch.h, ch.fps, ch.gop, ch.kbps, ch.quality)) {
+                ch.enc.reset();
+                ch.started = false;
+                return;
+            }
+            ch.idr = true;
+        }
+        Picture pic;
+        pic.resize(ch.w, ch.h);
+        uint32_t sod = static_cast<uint32_t>(board_wall_ns() / 1000000000ull % 86400);
+        auto b = core.binds.find(PortKey{kMod, ch.devid, c, 0});
+        bool from_vpe = b != core.binds.end() && b->second.src.mod == 7;
+        int sw = 0, sh = 0, cx = 0, cy = 0, cw = 0, chh = 0;
+        if (from_vpe && vpe_geometry(core, b->second.src.chn, b->second.src.port, sw, sh, cx, cy, cw, chh) &&
+            (sw != ch.w || sh != ch.h || cw != sw || chh != sh)) {
+            // The sensor's picture at the processing channel's size, cropped
+            // by the port and scaled to the encoder's.
+            Picture sensor;
+            sensor.resize(sw, sh);
+            if (!y4m_ || !y4m_->read(sensor)) draw_scene(sensor, ch.frame_no, sod, scene_tuning(core));
+            scale_crop(sensor, cx, cy, cw, chh, pic);
+        } else if (!y4m_ || !y4m_->read(pic)) {
+            draw_scene(pic, ch.frame_no, sod, scene_tuning(core));
+        }
+        // Regions of the video-processing port bound to this channel.
+        if (from_vpe) regions_blend(core, b->second.src.chn, b->second.src.port, pic);
+        std::vector<uint8_t> au;
+        bool key = false;
+        bool force = ch.idr;
+        if (!ch.enc->encode(pic, force, static_cast<int64_t>(ch.frame_no), au, key)) return;
+        ch.frame_no++;
+        ch.idr = false;
+        if (ch.frames.size() >= kMaxFrames) {
+            // The user side is not fetching: the oldest untouched frame goes.
+            if (ch.frames.front().next == 0) {
+                ch.frames.pop_front();
+                core.ports[port_of(c)].external_ready--;
+                core.poll_add(port_of(c), -1);
+                ch.dropped++;
+            } else {
+                return;
+            }
+        }
+        int64_t off = room(ch, static_cast<uint32_t>(au.size()));
+        if (off < 0) {
+            ch.dropped++;
+            ch.idr = true;  // the stream stays decodable from the next frame
+            return;
+        }
+        std::memcpy(core.phys.ptr(ch.buf_phys + static_cast<uint64_t>(off), au.size()), au.data(), au.size());
+        ch.write_off = static_cast<uint32_t>(off) + static_cast<uint32_t>(au.size());
+        Frame f;
+        uint32_t parts = std::max<uint32_t>(1, std::min<uint32_t>(packs_per_frame_, 16));
+        uint32_t len = static_cast<uint32_t>(au.size());
+        uint32_t step = (len + parts - 1) / parts;
+        uint32_t seq = ch.seq++;
+        for (uint32_t at = 0; at < len; at += step) {
+            Pack pk;
+            pk.off = static_cast<uint32_t>(off) + at;
+            pk.phys = ch.buf_phys + pk.off;
+            pk.len = std::min(step, len - at);
+            pk.pts = due_ns / 1000u;
+            pk.seq = seq;
+            pk.flags = static_cast<uint64_t>(ch.codec & 7) << 1;
+            pk.flags |= static_cast<uint64_t>(key ? 0 : 1) << 4;  // reference type: 0 key, 1 predicted
+            if (at + step >= len) pk.flags |= 1;                  // end of frame
+            f.packs.push_back(pk);
+        }
+        ch.frames.push_back(std::move(f));
+        core.ports[port_of(c)].external_ready++;
+        core.poll_add(port_of(c), +1);
+    }
+
+    uint32_t next_handle_ = 0x1000;
+    uint32_t packs_per_frame_ = [] {
+        const char *e = std::getenv("KOVA_SIMDEV_VENC_PACKS");
+        return e ? static_cast<uint32_t>(std::strtoul(e, nullptr, 10)) : 1u;
+    }();
+    std::unique_ptr<Y4mSource> y4m_ = [] {
+        const char *e = std::getenv("KOVA_SIMDEV_VIDEO");
+        std::unique_ptr<Y4mSource> s;
+        if (e && *e) {
+            s = std::make_unique<Y4mSource>();
+            if (!s->open(e)) s.reset();
+        }
+        return s;
+    }();
+};
+
+}  // namespace
+
+std::unique_ptr<Module> make_venc_module() { return std::make_unique<VencModule>(); }
+
+}  // namespace simdev

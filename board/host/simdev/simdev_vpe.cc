@@ -1,0 +1,387 @@
+// Host board: the image sensor ("/dev/mi_sensor"), video input
+// ("/dev/mi_vif") and video processing ("/dev/mi_vpe"). They keep what is
+// set and answer what is read back; the video-processing node also carries
+// ISP API calls (their data blocks kept per API id and channel) and lends
+// data buffers in physical memory.
+#include "simdev_video.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace simdev {
+
+namespace {
+
+uint32_t rd32(const void *p, size_t off) {
+    uint32_t v;
+    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
+    return v;
+}
+uint64_t rd64(const void *p, size_t off) {
+    uint64_t v;
+    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 8);
+    return v;
+}
+void wr64(void *p, size_t off, uint64_t v) { std::memcpy(static_cast<uint8_t *>(p) + off, &v, 8); }
+
+// One request of a record module: which setter a getter answers from and
+// how many leading payload bytes name the object (device, channel, port).
+struct RecordSpec {
+    RequestSpec req;
+    uint32_t setter;  // for getters: the setter's number; for setters: itself
+    uint32_t key_bytes;
+};
+
+// Keeps the payload of every setter per object and answers getters from it.
+class RecordModule : public Module {
+public:
+    RecordModule(const char *node, uint32_t mod, std::vector<RecordSpec> specs)
+        : node_(node), mod_(mod), specs_(std::move(specs)) {}
+    const char *node() const override { return node_; }
+    std::vector<RequestSpec> catalogue() const override {
+        std::vector<RequestSpec> out;
+        for (const RecordSpec &s : specs_) out.push_back(s.req);
+        return out;
+    }
+    int serve(Core &core, Request &req) override {
+        const RecordSpec *s = find(req.nr);
+        if (!s) return mi_err(mod_, kErrNotSupport);
+        int r = special(core, req);
+        if (r != kNotSpecial) return r;
+        if (req.len == 0) return 0;
+        auto *bytes = static_cast<uint8_t *>(req.payload);
+        std::string key(reinterpret_cast<const char *>(bytes), std::min(s->key_bytes, req.len));
+        if (s->setter == s->req.nr) {
+            store_[{s->req.nr, key}].assign(bytes, bytes + req.len);
+            return 0;
+        }
+        auto it = store_.find({s->setter, key});
+        if (it == store_.end()) return 0;  // never set: the payload as sent
+        size_t n = std::min<size_t>(it->second.size(), req.len);
+        std::memcpy(bytes + s->key_bytes, it->second.data() + s->key_bytes, n > s->key_bytes ? n - s->key_bytes : 0);
+        return 0;
+    }
+
+protected:
+    static constexpr int kNotSpecial = 0x7fffffff;
+    // Requests a module serves itself; kNotSpecial for the record store.
+    virtual int special(Core &, Request &) { return kNotSpecial; }
+    const RecordSpec *find(uint32_t nr) const {
+        for (const RecordSpec &s : specs_)
+            if (s.req.nr == nr) return &s;
+        return nullptr;
+    }
+    const std::vector<uint8_t> *stored(uint32_t setter, const std::string &k) const {
+        auto it = store_.find({setter, k});
+        return it == store_.end() ? nullptr : &it->second;
+    }
+    static std::string key(uint32_t a) { return std::string(reinterpret_cast<const char *>(&a), 4); }
+    static std::string key(uint32_t a, uint32_t b) { return key(a) + key(b); }
+    const char *node_;
+    uint32_t mod_;
+    std::vector<RecordSpec> specs_;
+    std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> store_;
+};
+
+RecordSpec set(uint32_t nr, uint32_t size, uint32_t key) { return {{nr, kDirW, size}, nr, key}; }
+RecordSpec get(uint32_t nr, uint32_t size, uint32_t setter, uint32_t key) { return {{nr, kDirRW, size}, setter, key}; }
+RecordSpec rw_self(uint32_t nr, uint32_t size, uint32_t key) { return {{nr, kDirRW, size}, nr, key}; }
+
+std::unique_ptr<Module> sensor() {
+    return std::make_unique<RecordModule>(
+        "/dev/mi_sensor", 27,
+        std::vector<RecordSpec>{set(0x00, 4, 4), set(0x01, 4, 4), rw_self(0x02, 56, 4), rw_self(0x03, 80, 8),
+                                rw_self(0x04, 8, 4), set(0x05, 8, 4), rw_self(0x06, 12, 8), rw_self(0x07, 8, 4),
+                                rw_self(0x08, 60, 4), get(0x09, 60, 0x08, 4), set(0x0a, 8, 4), set(0x0b, 8, 4),
+                                get(0x0c, 8, 0x0b, 4), set(0x0d, 8, 4), get(0x0e, 8, 0x0d, 4), rw_self(0x0f, 20, 0)});
+}
+
+std::unique_ptr<Module> vif() {
+    return std::make_unique<RecordModule>(
+        "/dev/mi_vif", 6,
+        std::vector<RecordSpec>{set(0x00, 52, 4), get(0x01, 52, 0x00, 4), set(0x02, 4, 4), set(0x03, 4, 4),
+                                set(0x04, 40, 8), get(0x05, 40, 0x04, 8), set(0x06, 8, 8), set(0x07, 8, 8),
+                                set(0x08, 36, 8), set(0x09, 8, 0)});
+}
+
+// The video-processing module: records, ISP API carriage, data buffers.
+class VpeModule : public RecordModule {
+public:
+    VpeModule()
+        : RecordModule("/dev/mi_vpe", 7,
+                       {set(0x00, 112, 4), set(0x01, 4, 4), get(0x02, 112, 0x00, 4), set(0x03, 112, 4),
+                        set(0x04, 4, 4), set(0x05, 4, 4), set(0x06, 32, 4), get(0x07, 32, 0x06, 4),
+                        set(0x08, 12, 4), get(0x09, 12, 0x08, 4), rw_self(0x0A, 84, 4), set(0x0B, 8, 4),
+                        get(0x0C, 8, 0x0B, 4), set(0x0D, 8, 8), set(0x0E, 8, 8), set(0x0F, 24, 8),
+                        get(0x10, 24, 0x0F, 8), set(0x11, 16, 8), get(0x12, 16, 0x11, 8), set(0x13, 16, 8),
+                        get(0x14, 16, 0x13, 8),
+                        // ISP API calls and data buffers carry 64-bit addresses on the host.
+                        set(0x15, 32, 0), set(0x16, 32, 0), set(0x17, 8, 4), rw_self(0x18, 16, 0),
+                        set(0x19, 8, 0), set(0x1A, 4, 4), set(0x1B, 4, 4), set(0x1C, 16, 4)}) {}
+
+    SceneTuning tuning;
+    uint32_t started = 0;  // bit n: channel n started
+
+    // The channel's picture size (its attribute's maximum width and height).
+    bool chn_size(uint32_t chn, int &w, int &h) const {
+        const std::vector<uint8_t> *rec = stored(0x00, key(chn));
+        if (!rec || rec->size() < 8) return false;
+        uint16_t mw, mh;
+        std::memcpy(&mw, rec->data() + 4, 2);
+        std::memcpy(&mh, rec->data() + 6, 2);
+        if (mw < 16 || mh < 16) return false;
+        w = mw;
+        h = mh;
+        return true;
+    }
+    // The port's crop rectangle, when one with a size was set.
+    bool port_crop(uint32_t chn, uint32_t port, int &x, int &y, int &w, int &h) const {
+        const std::vector<uint8_t> *rec = stored(0x11, key(chn, port));
+        if (!rec || rec->size() < 16) return false;
+        uint16_t v[4];
+        std::memcpy(v, rec->data() + 8, sizeof v);
+        if (v[2] == 0 || v[3] == 0) return false;
+        x = v[0];
+        y = v[1];
+        w = v[2];
+        h = v[3];
+        return true;
+    }
+
+protected:
+    int special(Core &core, Request &req) override {
+        void *p = req.payload;
+        switch (req.nr) {
+        case 0x04:
+        case 0x05:
+        case 0x01: {
+            // Started channels get frame events; the record store keeps the rest.
+            uint32_t chn = rd32(p, 0);
+            if (chn < 32) {
+                if (req.nr == 0x04)
+                    started |= 1u << chn;
+                else
+                    started &= ~(1u << chn);
+            }
+            return kNotSpecial;
+        }
+        case 0x0A:
+            // At most six items fit the record.
+            if (rd32(p, 52) > 6) return mi_err(7, kErrIllegalParam);
+            std::memset(static_cast<uint8_t *>(p) + 56, 0, 24);
+            return 0;
+        case 0x15:
+        case 0x16: return isp_api(req.nr == 0x15, p);
+        case 0x18: {
+            uint32_t size = rd32(p, 0);
+            uint64_t phys = 0;
+            if (size == 0 || !core.phys.alloc(size, "vpe-data", &phys)) {
+                wr64(p, 8, 0);
+                return mi_err(7, kErrNoMem);
+            }
+            wr64(p, 8, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(core.phys.ptr(phys, size))));
+            lent_[rd64(p, 8)] = phys;
+            return 0;
+        }
+        case 0x19: {
+            auto it = lent_.find(rd64(p, 0));
+            if (it == lent_.end()) return mi_err(7, kErrBadAddr);
+            core.phys.free(it->second);
+            lent_.erase(it);
+            return 0;
+        }
+        default: return kNotSpecial;
+        }
+    }
+
+private:
+    // {header: size, data size, api id, channel, result}, pad, u64 data.
+    int isp_api(bool set_call, void *p) {
+        uint32_t data_size = rd32(p, 4), api = rd32(p, 8), chn = rd32(p, 12);
+        auto *data = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(rd64(p, 24)));
+        if (!data || data_size == 0 || data_size > 256 * 1024) return mi_err(7, kErrIllegalParam);
+        std::vector<uint8_t> &slot = isp_[{api, chn}];
+        if (set_call) {
+            slot.assign(data, data + data_size);
+            follow_results(api, data, data_size);
+        } else {
+            std::memset(data, 0, data_size);
+            std::vector<uint8_t> made;
+            const std::vector<uint8_t> &src = measure(api, made) ? made : slot;
+            std::memcpy(data, src.data(), std::min<size_t>(src.size(), data_size));
+        }
+        return 0;
+    }
+
+    // ---- What the image signal processor measures -----------------------------
+    // The 3A side reads the sensor's limits, the exposure in force and the
+    // statistics of the current picture; they are made here from the scene as
+    // the sensor draws it, so that exposure and white balance close their
+    // loops on the host.
+    static constexpr uint32_t kSensorInfo = 0x2E04, kFrameInfo = 0x2E05, kAeStats = 0x2E01, kHist0 = 0x2E02,
+                              kHist1 = 0x2E03, kAwbStats = 0x2E07, kAwbInfo = 0x2E09;
+    static constexpr int kGridW = 128, kGridH = 90;
+
+    static void put32(std::vector<uint8_t> &v, size_t off, uint32_t x) { std::memcpy(v.data() + off, &x, 4); }
+
+    bool measure(uint32_t api, std::vector<uint8_t> &out) {
+        switch (api) {
+        case kSensorInfo:
+            out.assign(108, 0);
+            put32(out, 0, 108);
+            put32(out, 40, 1);            // shutter step (us)
+            put32(out, 44, 100);          // shortest shutter
+            put32(out, 48, 40000);        // longest shutter: one frame at 25 fps
+            put32(out, 56, 1024);         // sensor gain 1x ..
+            put32(out, 60, 1024 * 16);    // .. 16x
+            put32(out, 68, 1024 * 4);     // ISP gain up to 4x
+            put32(out, 72, 20);           // F2.0
+            put32(out, 76, 25);           // frames per second
+            put32(out, 80, 1);
+            put32(out, 84, 100);
+            put32(out, 88, 40000);
+            put32(out, 92, 1024);
+            put32(out, 96, 1024 * 16);
+            return true;
+        case kFrameInfo: {
+            out.assign(65, 0);
+            put32(out, 0, 65);
+            put32(out, 12, kGridW);
+            put32(out, 16, kGridH);
+            for (int i = 0; i < 2; ++i) {
+                put32(out, 24 + 12 * i, exposure_[0]);
+                put32(out, 28 + 12 * i, exposure_[1]);
+                put32(out, 32 + 12 * i, exposure_[2]);
+            }
+            uint16_t fno = 20;
+            std::memcpy(out.data() + 53, &fno, 2);
+            uint32_t fps = 25;
+            std::memcpy(out.data() + 57, &fps, 4);
+            return true;
+        }
+        case kAeStats:
+        case kHist0:
+        case kHist1:
+        case kAwbStats: {
+            Picture pic;
+            pic.resize(kGridW * 2, kGridH * 2);
+            draw_scene(pic, frame_++, 0, tuning);
+            if (api == kAeStats || api == kAwbStats) {
+                size_t cell = api == kAeStats ? 4 : 3;
+                out.assign(8 + static_cast<size_t>(kGridW) * kGridH * cell, 0);
+                for (int gy = 0; gy < kGridH; ++gy)
+                    for (int gx = 0; gx < kGridW; ++gx) {
+                        int r, g, b, y;
+                        cell_rgb(pic, gx, gy, r, g, b, y);
+                        uint8_t *c = out.data() + 8 + (static_cast<size_t>(gy) * kGridW + gx) * cell;
+                        c[0] = static_cast<uint8_t>(r);
+                        c[1] = static_cast<uint8_t>(g);
+                        c[2] = static_cast<uint8_t>(b);
+                        if (cell == 4) c[3] = static_cast<uint8_t>(y);
+                    }
+            } else {
+                // 128 bins of 16 bits over the luma.
+                std::vector<uint32_t> bins(128, 0);
+                for (uint8_t y : pic.y) bins[y >> 1]++;
+                out.assign(256, 0);
+                for (int i = 0; i < 128; ++i) {
+                    uint16_t v = static_cast<uint16_t>(std::min<uint32_t>(bins[i], 0xFFFF));
+                    std::memcpy(out.data() + 2 * i, &v, 2);
+                }
+            }
+            return true;
+        }
+        case kAwbInfo: {
+            out.assign(41, 0);
+            put32(out, 0, 41);
+            put32(out, 12, tuning.r_gain);
+            put32(out, 16, 1024);
+            put32(out, 20, tuning.b_gain);
+            uint32_t bv = 5 * 16384;  // a lit room
+            std::memcpy(out.data() + 33, &bv, 4);
+            uint32_t speed = 10;
+            std::memcpy(out.data() + 37, &speed, 4);
+            return true;
+        }
+        default: return false;
+        }
+    }
+
+    // Mean colour and luma of one grid cell (2 x 2 pixels).
+    static void cell_rgb(const Picture &p, int gx, int gy, int &r, int &g, int &b, int &y) {
+        int sy = 0;
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx) sy += p.y[static_cast<size_t>(gy * 2 + dy) * p.w + gx * 2 + dx];
+        y = sy / 4;
+        int u = p.u[static_cast<size_t>(gy) * (p.w / 2) + gx] - 128;
+        int v = p.v[static_cast<size_t>(gy) * (p.w / 2) + gx] - 128;
+        int c = y - 16;
+        r = std::clamp((298 * c + 409 * v + 128) >> 8, 0, 255);
+        g = std::clamp((298 * c - 100 * u - 208 * v + 128) >> 8, 0, 255);
+        b = std::clamp((298 * c + 516 * u + 128) >> 8, 0, 255);
+    }
+
+    uint64_t frame_ = 0;
+    uint32_t exposure_[3] = {10000, 1024, 1024};  // shutter (us), sensor and ISP gain
+
+    // The sensor's picture follows the exposure and white balance the 3A
+    // side sets: the AE result's long exposure (shutter in microseconds,
+    // sensor and ISP gains in 1/1024) against 10 ms at 1x, and the AWB
+    // result's red and blue gains against green.
+    void follow_results(uint32_t api, const uint8_t *d, uint32_t n) {
+        if (api == kAeResult && n >= 20) {
+            uint64_t shutter = rd32(d, 8), sensor = rd32(d, 12), isp = rd32(d, 16);
+            exposure_[0] = static_cast<uint32_t>(shutter);
+            exposure_[1] = static_cast<uint32_t>(sensor);
+            exposure_[2] = static_cast<uint32_t>(isp);
+            uint64_t gain = shutter * sensor / 1024 * isp / 1024 * 1024 / 10000;
+            tuning.luma_gain = static_cast<uint32_t>(std::clamp<uint64_t>(gain, 64, 4096));
+        } else if (api == kAwbResult && n >= 20) {
+            uint32_t r = rd32(d, 8), g = rd32(d, 12), b = rd32(d, 16);
+            if (g == 0) return;
+            tuning.r_gain = std::clamp<uint32_t>(static_cast<uint32_t>(uint64_t{r} * 1024 / g), 256, 4096);
+            tuning.b_gain = std::clamp<uint32_t>(static_cast<uint32_t>(uint64_t{b} * 1024 / g), 256, 4096);
+        }
+    }
+    static constexpr uint32_t kAeResult = 0x2E06, kAwbResult = 0x2E0A;
+
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> isp_;
+    std::map<uint64_t, uint64_t> lent_;  // process address -> physical
+};
+
+}  // namespace
+
+bool vpe_geometry(Core &core, uint32_t chn, uint32_t port, int &sensor_w, int &sensor_h, int &cx, int &cy, int &cw,
+                  int &ch) {
+    auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"));
+    if (!m || !m->chn_size(chn, sensor_w, sensor_h)) return false;
+    sensor_w &= ~1;
+    sensor_h &= ~1;
+    if (!m->port_crop(chn, port, cx, cy, cw, ch)) {
+        cx = cy = 0;
+        cw = sensor_w;
+        ch = sensor_h;
+    }
+    // A crop reaching outside the picture is cut to it.
+    cx = std::clamp(cx, 0, sensor_w - 2) & ~1;
+    cy = std::clamp(cy, 0, sensor_h - 2) & ~1;
+    cw = std::clamp(cw, 2, sensor_w - cx) & ~1;
+    ch = std::clamp(ch, 2, sensor_h - cy) & ~1;
+    return true;
+}
+
+uint32_t vpe_started_mask(Core &core) {
+    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) return m->started;
+    return 0;
+}
+
+SceneTuning scene_tuning(Core &core) {
+    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) return m->tuning;
+    return SceneTuning{};
+}
+
+std::unique_ptr<Module> make_sensor_module() { return sensor(); }
+std::unique_ptr<Module> make_vif_module() { return vif(); }
+std::unique_ptr<Module> make_vpe_module() { return std::make_unique<VpeModule>(); }
+
+}  // namespace simdev

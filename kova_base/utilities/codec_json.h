@@ -1,0 +1,24 @@
+/* Small additions beside the JSON library. */
+#ifndef KOVA_CODEC_JSON_H
+#define KOVA_CODEC_JSON_H
+
+#include <cjson/cJSON.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Frees a text printed by the JSON library; nothing for null. */
+void cJSON_FreeText(char *text);
+int cJSON_ItemIsNumber(const cJSON *item);
+int cJSON_ItemIsString(const cJSON *item);
+int cJSON_ItemIsArray(const cJSON *item);
+int cJSON_ItemIsObject(const cJSON *item);
+/* The library's member lookup (names compared ignoring case). */
+cJSON *cJSON_FindObjectItem(const cJSON *object, const char *name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

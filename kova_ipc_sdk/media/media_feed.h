@@ -1,0 +1,38 @@
+/*
+ * The application's media description and its feed of the ring buffer:
+ * the one StreamMediaInfo of the process with its defaults, the creation of
+ * the ring-buffer channels from it, and the append of captured frames.
+ */
+#ifndef KOVA_MEDIA_FEED_H
+#define KOVA_MEDIA_FEED_H
+
+#include <stdint.h>
+
+#include "kova/media_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The process's media description: filled once by InitMediaInfo before any
+ * SDK initialisation reads it, only read afterwards. */
+extern StreamMediaInfo g_stream_media_info;
+
+/* Zeroes g_stream_media_info and sets the defaults: channel 0 main video
+ * (25 fps, GOP 25, 1024 kbit/s, 1280x720, 90 kHz, H.264), channel 1 sub video
+ * (the same at 512 kbit/s, 640x360), channel 9 audio (PCM, 25 fps, 8000 Hz,
+ * 16 bits, mono). */
+void InitMediaInfo(void);
+
+/* Creates a ring-buffer channel for every enabled channel, once per process.
+ * 0, or -3 when a channel cannot be created (the next call tries again). */
+int InitRingBuffer(void);
+
+/* Appends one captured frame to the channel; the ring buffer's result. */
+int PutFrameToRingBuffer(uint32_t channel, const MediaFrame *frame);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

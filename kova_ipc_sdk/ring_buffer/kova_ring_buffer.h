@@ -1,0 +1,115 @@
+/*
+ * The media ring buffer: the single hand-over between the capture threads
+ * and every consumer of live media. Per channel one writer appends encoded
+ * frames; up to RING_BUFFER_MAX_USERS readers follow it, each through its
+ * own fixed user index, are moved to the newest key frame when the writer
+ * comes too close, and can be placed in the past for pre-recording.
+ *
+ * Nothing is locked. The writer never blocks. A frame returned to a reader
+ * is that reader's own copy, checked after the copy against the writer's
+ * progress: a reader is never handed bytes that the writer overwrote. The
+ * returned record and its data stay valid until the same user's next call
+ * on the same channel (for the finders: the calling thread's next finder
+ * call on that channel).
+ *
+ * Waits inside the readers end after RING_BUFFER_WAIT_LIMIT_MS with "none";
+ * callers retry in their own loops.
+ */
+#ifndef KOVA_RING_BUFFER_H
+#define KOVA_RING_BUFFER_H
+
+#include <stdint.h>
+
+#include "kova/media_types.h"
+#include "kova/op_ret.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RING_BUFFER_CHANNEL_COUNT 16
+#define RING_BUFFER_MAX_VIDEO_CHANNEL 7
+#define RING_BUFFER_FIRST_AUDIO_CHANNEL 9
+#define RING_BUFFER_MAX_SECS 10
+#define RING_BUFFER_MAX_BITRATE 2048 /* kbit/s */
+#define RING_BUFFER_MAX_FPS 120
+#define RING_BUFFER_WAIT_LIMIT_MS 2000
+
+/* User indices: each consumer always reads with its own index, on the video
+ * channel it reads and on audio channel 9. P2P live sessions sit above the
+ * WebRTC sessions so that six P2P slots and four WebRTC entries can never
+ * share an index. */
+#define RING_BUFFER_MAX_USERS 32
+#define RING_BUFFER_USER_SD_STORAGE 0
+#define RING_BUFFER_USER_CLOUD_STORAGE 1
+#define RING_BUFFER_USER_VIDEO_MSG 4
+#define RING_BUFFER_USER_WEBRTC_BASE 10 /* + session entry 0..3 */
+#define RING_BUFFER_USER_STREAMER 15
+#define RING_BUFFER_USER_P2P_LIVE_BASE 16 /* + session index 0..5 */
+
+/* Reader states (RingBufferUser.status). */
+#define RING_BUFFER_USER_NEW 0
+#define RING_BUFFER_USER_FOLLOWING 1
+#define RING_BUFFER_USER_ANCHORED 4
+
+/* One frame as handed to a reader. */
+typedef struct {
+    uint32_t index;     /* the node's index in the channel's table */
+    uint32_t type;      /* MEDIA_FRAME_TYPE_* */
+    uint8_t *data;      /* the frame's bytes (the reader's copy) */
+    uint32_t size;      /* bytes */
+    uint64_t pts;       /* the writer's presentation time, us */
+    uint64_t timestamp; /* posix ms at append */
+    uint32_t seq_no;    /* the channel's sequence number, 1, 2, ...; 0 = never written */
+    uint32_t reserved[2];
+    uint32_t global_seq; /* the global append counter after this append */
+} RingBufferNode;
+
+/* A reader's position in one channel. */
+typedef struct {
+    uint32_t index;  /* node read last, or anchored on */
+    uint32_t seq_no; /* sequence number of the frame returned last */
+    uint32_t status; /* RING_BUFFER_USER_* */
+    uint32_t reserved;
+} RingBufferUser;
+
+typedef void (*ring_buffer_key_frame_request_cb)(uint32_t channel);
+
+/* Per user index: the global sequence of the video frame the user was last
+ * anchored on; consumed by kova_ipc_ring_buffer_sync_audio_channel. Read and
+ * written with atomic word accesses. */
+extern uint32_t g_userSyncSeq[RING_BUFFER_MAX_USERS];
+
+op_ret kova_ipc_ring_buffer_init(uint32_t channel, uint32_t bitrate, uint32_t fps, uint32_t max_secs,
+                                 ring_buffer_key_frame_request_cb key_frame_request);
+op_ret kova_ipc_ring_buffer_append_data(uint32_t channel, const uint8_t *data, uint32_t size, uint32_t type,
+                                        uint64_t pts);
+
+RingBufferNode *kova_ipc_ring_buffer_get_video_frame(uint32_t channel, uint32_t user, int retry);
+RingBufferNode *kova_ipc_ring_buffer_get_audio_frame(uint32_t channel, uint32_t user, int retry);
+
+op_ret kova_ipc_ring_buffer_anchor_user(uint32_t channel, uint32_t user, uint32_t frames_back, int newer_only);
+RingBufferNode *kova_ipc_ring_buffer_get_pre_video_frame(uint32_t channel, uint32_t user, uint32_t frames_back);
+RingBufferNode *kova_ipc_ring_buffer_get_pre_audio_frame(uint32_t channel, uint32_t user, uint32_t frames_back);
+RingBufferNode *kova_ipc_ring_buffer_find_pre_video_by_frame(uint32_t channel, uint32_t frames_back);
+RingBufferNode *kova_ipc_ring_buffer_find_pre_audio_by_frame(uint32_t channel, uint32_t frames_back);
+void kova_ipc_ring_buffer_anchor_user_to_node(uint32_t channel, uint32_t user, const RingBufferNode *node);
+/* Waits for the next frame of the type newer than seq_no; the user is
+ * anchored on it (its next read returns it). None after the wait limit. */
+RingBufferNode *kova_ipc_ring_buffer_get_next_target_frame(uint32_t channel, uint32_t user, uint32_t seq_no,
+                                                           uint32_t type);
+op_ret kova_ipc_ring_buffer_sync_audio_channel(uint32_t user);
+/* Asks the user's reader to start again at the newest key frame on its
+ * next read; safe from any thread. */
+void kova_ipc_ring_buffer_clean_user_state(uint32_t channel, uint32_t user);
+int kova_ipc_ring_buffer_if_delay(uint32_t channel, uint32_t user);
+
+int kova_ipc_ring_buffer_get_max_buf_secs(void);
+int kova_ipc_ring_buffer_get_max_frame_size(void);
+int kova_ipc_ring_buffer_get_video_num(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,357 @@
+// MQTT 3.1 packets as the cloud broker expects them. Every length taken
+// from a received packet is checked against the packet before it is used,
+// and outgoing lengths use the full variable-length encoding, so no packet
+// leaves with a length that disagrees with its bytes.
+#include "mqtt_packet.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "mem_pool.h"
+#include "uni_log.h"
+
+namespace {
+
+constexpr uint32_t kMaxTopic = 0xFFFF;  // topics carry a two-byte length
+
+// A packet built in one Malloc'd buffer and handed to the broker's send.
+class Packet {
+public:
+    Packet(uint8_t fixed, uint32_t rem_len) : rem_len_(rem_len) {
+        uint32_t hdr = 1 + len_bytes(rem_len);
+        size_ = hdr + rem_len;
+        buf_ = static_cast<uint8_t *>(Malloc(size_));
+        if (buf_ == nullptr) return;
+        buf_[pos_++] = fixed;
+        uint32_t v = rem_len;
+        do {
+            uint8_t b = v & 0x7F;
+            v >>= 7;
+            if (v != 0) b |= 0x80;
+            buf_[pos_++] = b;
+        } while (v != 0);
+    }
+    ~Packet() { Free(buf_); }
+    Packet(const Packet &) = delete;
+    Packet &operator=(const Packet &) = delete;
+
+    bool ok() const { return buf_ != nullptr; }
+    void u8(uint8_t v) { buf_[pos_++] = v; }
+    void u16(uint16_t v) {
+        u8(uint8_t(v >> 8));
+        u8(uint8_t(v));
+    }
+    void raw(const void *p, uint32_t n) {
+        if (n) std::memcpy(buf_ + pos_, p, n);
+        pos_ += n;
+    }
+    void str(std::string_view s) {
+        u16(uint16_t(s.size()));
+        raw(s.data(), uint32_t(s.size()));
+    }
+    // True when the whole packet was accepted by the send operation.
+    bool send(const mq_broker *b) const {
+        return pos_ == size_ && b->send(b->socket_info, buf_, size_) == int(size_);
+    }
+
+    static uint32_t len_bytes(uint32_t v) { return v < 128 ? 1 : v < 16384 ? 2 : v < 2097152 ? 3 : 4; }
+
+private:
+    uint32_t rem_len_;
+    uint32_t size_ = 0;
+    uint32_t pos_ = 0;
+    uint8_t *buf_ = nullptr;
+};
+
+bool usable(const mq_broker *b) { return b != nullptr && b->send != nullptr; }
+
+void copy_field(char *dst, size_t cap, const char *src) {
+    size_t n = std::strlen(src);
+    if (n > cap - 1) n = cap - 1;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+uint16_t take_id(mq_broker *b) {
+    uint16_t id = b->message_id;
+    if (id == 0) id = 1;
+    // Packet id 0 is not a valid id for the broker: the counter skips it.
+    b->message_id = uint16_t(id + 1) == 0 ? 1 : uint16_t(id + 1);
+    return id;
+}
+
+// Remaining length and its byte count from up to avail bytes after byte 0:
+// 1 decoded, 0 incomplete, -1 malformed.
+int decode_len(const uint8_t *p, uint32_t avail, uint32_t *value, uint32_t *nbytes) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (i >= avail) return 0;
+        v |= uint32_t(p[i] & 0x7F) << (7 * i);
+        if ((p[i] & 0x80) == 0) {
+            *value = v;
+            *nbytes = i + 1;
+            return 1;
+        }
+    }
+    return -1;
+}
+
+uint16_t be16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
+
+// Offsets inside a PUBLISH whose header has been decoded.
+struct PublishView {
+    uint32_t hdr;
+    uint32_t rem;
+    uint16_t topic_len;
+    uint32_t id_off;   // 0 at QoS 0
+    uint32_t payload;  // offset of the payload
+    bool ok;
+};
+
+PublishView view_publish(const uint8_t *pkt) {
+    PublishView v{};
+    uint32_t rem = 0, nb = 0;
+    if (pkt == nullptr || MQ_PKT_TYPE(pkt) != MQ_PKT_PUBLISH || decode_len(pkt + 1, 4, &rem, &nb) != 1) return v;
+    v.hdr = 1 + nb;
+    v.rem = rem;
+    if (rem < 2) return v;
+    v.topic_len = be16(pkt + v.hdr);
+    uint32_t qos = (pkt[0] >> 1) & 3;
+    uint32_t need = 2u + v.topic_len + (qos ? 2u : 0u);
+    if (qos == 3 || need > rem) return v;
+    v.id_off = qos ? v.hdr + 2 + v.topic_len : 0;
+    v.payload = v.hdr + need;
+    v.ok = true;
+    return v;
+}
+
+}  // namespace
+
+extern "C" void mq_pkt_init(mq_broker *broker, const char *client_id) {
+    if (broker == nullptr) return;
+    broker->alive = 300;
+    broker->message_id = 1;
+    std::memset(broker->client_id, 0, sizeof broker->client_id);
+    std::memset(broker->username, 0, sizeof broker->username);
+    std::memset(broker->password, 0, sizeof broker->password);
+    copy_field(broker->client_id, sizeof broker->client_id,
+               client_id != nullptr && client_id[0] != '\0' ? client_id : "emqtt");
+    broker->clean_session = 1;
+}
+
+extern "C" void mq_pkt_set_auth(mq_broker *broker, const char *username, const char *password) {
+    if (broker == nullptr) return;
+    if (username != nullptr && username[0] != '\0') copy_field(broker->username, sizeof broker->username, username);
+    if (password != nullptr && password[0] != '\0') copy_field(broker->password, sizeof broker->password, password);
+}
+
+extern "C" void mq_pkt_set_alive(mq_broker *broker, uint16_t alive) {
+    if (broker != nullptr) broker->alive = alive;
+}
+
+extern "C" int mq_pkt_connect(mq_broker *broker) {
+    if (!usable(broker)) return MQ_PKT_ERR_PARAM;
+    std::string_view id(broker->client_id), user(broker->username), pass(broker->password);
+    uint8_t flags = 0;
+    uint32_t payload = 2 + uint32_t(id.size());
+    if (!user.empty()) {
+        flags |= 0x80;
+        payload += 2 + uint32_t(user.size());
+    }
+    if (!pass.empty()) {
+        flags |= 0x40;
+        payload += 2 + uint32_t(pass.size());
+    }
+    if (broker->clean_session) flags |= 0x02;
+    Packet p(0x10, 12 + payload);
+    if (!p.ok()) return -5;
+    p.str("MQIsdp");
+    p.u8(3);
+    p.u8(flags);
+    p.u16(broker->alive);
+    p.str(id);
+    if (!user.empty()) p.str(user);
+    if (!pass.empty()) p.str(pass);
+    return p.send(broker) ? 1 : -6;
+}
+
+extern "C" int mq_pkt_publish(mq_broker *broker, const char *topic, const uint8_t *msg, uint32_t len,
+                              uint8_t retain, uint8_t qos, uint16_t msg_id) {
+    if (!usable(broker) || topic == nullptr || (msg == nullptr && len != 0)) return MQ_PKT_ERR_PARAM;
+    size_t tlen = std::strlen(topic);
+    if (qos > 2) qos = 0;
+    uint64_t rem = 2 + uint64_t(tlen) + (qos ? 2 : 0) + len;
+    if (tlen > kMaxTopic || rem > MQ_PKT_MAX_REM_LEN || (qos != 0 && msg_id == 0)) return MQ_PKT_ERR_PARAM;
+    uint8_t fixed = uint8_t(0x30 | (qos << 1) | (retain ? 1 : 0));
+    Packet p(fixed, uint32_t(rem));
+    if (!p.ok()) return -1;
+    p.str(std::string_view(topic, tlen));
+    if (qos) p.u16(msg_id);
+    p.raw(msg, len);
+    return p.send(broker) ? 1 : -4;
+}
+
+extern "C" int mq_pkt_puback(mq_broker *broker, uint16_t msg_id) {
+    if (!usable(broker) || msg_id == 0) return MQ_PKT_ERR_PARAM;
+    Packet p(0x40, 2);
+    if (!p.ok()) return -1;
+    p.u16(msg_id);
+    return p.send(broker) ? 1 : -4;
+}
+
+extern "C" int mqtt_multi_topics_subscribe(mq_broker *broker, uint32_t count, const char *const *topics,
+                                           uint16_t *msg_id) {
+    bool bad = topics == nullptr || count == 0;
+    for (uint32_t i = 0; !bad && i < count; ++i) bad = topics[i] == nullptr;
+    if (bad) {
+        PR_ERR(" %s para is error\n", __func__);
+        return -1;
+    }
+    if (!usable(broker)) return MQ_PKT_ERR_PARAM;
+    uint64_t rem = 2;
+    for (uint32_t i = 0; i < count; ++i) {
+        size_t n = std::strlen(topics[i]);
+        if (n > kMaxTopic) return MQ_PKT_ERR_PARAM;
+        rem += 2 + n + 1;
+    }
+    if (rem > MQ_PKT_MAX_REM_LEN) return MQ_PKT_ERR_PARAM;
+    Packet p(0x82, uint32_t(rem));
+    if (!p.ok()) return -1;
+    uint16_t id = take_id(broker);
+    if (msg_id != nullptr) *msg_id = id;
+    p.u16(id);
+    for (uint32_t i = 0; i < count; ++i) {
+        p.str(topics[i]);
+        p.u8(0);  // requested QoS 0
+    }
+    return p.send(broker) ? 1 : -4;
+}
+
+extern "C" int mq_pkt_subscribe(mq_broker *broker, const char *topic, uint16_t *msg_id) {
+    if (topic == nullptr) return MQ_PKT_ERR_PARAM;
+    const char *one[1] = {topic};
+    return mqtt_multi_topics_subscribe(broker, 1, one, msg_id);
+}
+
+extern "C" int mq_pkt_unsubscribe(mq_broker *broker, const char *topic, uint16_t *msg_id) {
+    if (!usable(broker) || topic == nullptr) return MQ_PKT_ERR_PARAM;
+    size_t n = std::strlen(topic);
+    if (n > kMaxTopic) return MQ_PKT_ERR_PARAM;
+    Packet p(0xA2, uint32_t(n + 4));
+    if (!p.ok()) return -1;
+    uint16_t id = take_id(broker);
+    if (msg_id != nullptr) *msg_id = id;
+    p.u16(id);
+    p.str(std::string_view(topic, n));
+    return p.send(broker) ? 1 : -4;
+}
+
+extern "C" int mq_pkt_ping(mq_broker *broker) {
+    if (!usable(broker)) return MQ_PKT_ERR_PARAM;
+    Packet p(0xC0, 0);
+    if (!p.ok()) return -1;
+    return p.send(broker) ? 1 : -4;
+}
+
+extern "C" int mq_pkt_disconnect(mq_broker *broker) {
+    if (!usable(broker)) return MQ_PKT_ERR_PARAM;
+    Packet p(0xE0, 0);
+    if (!p.ok()) return -1;
+    return p.send(broker) ? 1 : -4;
+}
+
+extern "C" int mq_pkt_next_msg_id(mq_broker *broker, uint8_t qos, uint16_t *msg_id) {
+    if (broker == nullptr || msg_id == nullptr) return -1;
+    *msg_id = (qos == 1 || qos == 2) ? take_id(broker) : 0;
+    return 0;
+}
+
+extern "C" int32_t mq_pkt_check(const uint8_t *buf, uint32_t len) {
+    if (buf == nullptr || len < 2) return 0;
+    uint32_t rem = 0, nb = 0;
+    int r = decode_len(buf + 1, len - 1, &rem, &nb);
+    if (r <= 0) return r;
+    uint64_t total = 1ull + nb + rem;
+    uint8_t type = MQ_PKT_TYPE(buf);
+    uint8_t flags = buf[0] & 0x0F;
+    bool shape;
+    switch (type) {
+        case MQ_PKT_CONNACK:
+        case MQ_PKT_PUBACK:
+        case MQ_PKT_PUBREC:
+        case MQ_PKT_PUBREL:
+        case MQ_PKT_PUBCOMP:
+        case MQ_PKT_UNSUBACK: shape = rem == 2; break;
+        case MQ_PKT_PINGREQ:
+        case MQ_PKT_PINGRESP:
+        case MQ_PKT_DISCONNECT: shape = rem == 0 && flags == 0; break;
+        case MQ_PKT_SUBACK: shape = rem >= 3; break;
+        case MQ_PKT_SUBSCRIBE:
+        case MQ_PKT_UNSUBSCRIBE: shape = rem >= 2 + 3; break;
+        case MQ_PKT_CONNECT: shape = rem >= 12; break;
+        case MQ_PKT_PUBLISH: shape = ((flags >> 1) & 3) != 3 && rem >= 2; break;
+        default: shape = false; break;
+    }
+    if (!shape) return -1;
+    if (total > len) return 0;
+    if (type == MQ_PKT_PUBLISH) {
+        PublishView v = view_publish(buf);
+        if (!v.ok || (v.id_off != 0 && be16(buf + v.id_off) == 0)) return -1;
+    }
+    if ((type == MQ_PKT_PUBACK || type == MQ_PKT_SUBACK || type == MQ_PKT_UNSUBACK) && be16(buf + 1 + nb) == 0)
+        return -1;
+    return int32_t(total);
+}
+
+extern "C" int mq_pkt_rem_len_bytes(const uint8_t *packet) {
+    if (packet == nullptr) return -1;
+    uint32_t rem = 0, nb = 0;
+    return decode_len(packet + 1, 4, &rem, &nb) == 1 ? int(nb) : -1;
+}
+
+extern "C" int32_t mq_pkt_rem_len(const uint8_t *packet) {
+    if (packet == nullptr) return -1;
+    uint32_t rem = 0, nb = 0;
+    return decode_len(packet + 1, 4, &rem, &nb) == 1 ? int32_t(rem) : -1;
+}
+
+extern "C" uint16_t mq_pkt_msg_id(const uint8_t *packet) {
+    if (packet == nullptr) return 0;
+    uint8_t type = MQ_PKT_TYPE(packet);
+    if (type == MQ_PKT_PUBLISH) {
+        PublishView v = view_publish(packet);
+        return v.ok && v.id_off ? be16(packet + v.id_off) : 0;
+    }
+    if (type < MQ_PKT_PUBACK || type > MQ_PKT_UNSUBACK) return 0;
+    int nb = mq_pkt_rem_len_bytes(packet);
+    if (nb < 0 || mq_pkt_rem_len(packet) < 2) return 0;
+    return be16(packet + 1 + nb);
+}
+
+extern "C" uint16_t mq_pkt_topic_ptr(const uint8_t *packet, const uint8_t **topic) {
+    PublishView v = view_publish(packet);
+    if (topic != nullptr) *topic = v.ok ? packet + v.hdr + 2 : nullptr;
+    return v.ok ? v.topic_len : 0;
+}
+
+extern "C" uint16_t mq_pkt_topic(const uint8_t *packet, uint8_t *buf) {
+    const uint8_t *t = nullptr;
+    uint16_t n = mq_pkt_topic_ptr(packet, &t);
+    if (t == nullptr || buf == nullptr) return 0;
+    std::memcpy(buf, t, n);
+    return n;
+}
+
+extern "C" uint32_t mq_pkt_payload_ptr(const uint8_t *packet, const uint8_t **payload) {
+    PublishView v = view_publish(packet);
+    if (payload != nullptr) *payload = v.ok ? packet + v.payload : nullptr;
+    return v.ok ? v.hdr + v.rem - v.payload : 0;
+}
+
+extern "C" uint32_t mq_pkt_payload(const uint8_t *packet, uint8_t *buf) {
+    const uint8_t *p = nullptr;
+    uint32_t n = mq_pkt_payload_ptr(packet, &p);
+    if (p == nullptr || buf == nullptr) return 0;
+    if (n) std::memcpy(buf, p, n);
+    return n;
+}

@@ -1,0 +1,48 @@
+/* TLS client sessions over an already connected socket. */
+#ifndef KOVA_TLS_H
+#define KOVA_TLS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <mbedtls/x509_crt.h>
+
+#include "kova/op_ret.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void *kova_tls_hander;
+
+/* I/O callbacks in mbedTLS form: bytes, or a negative code. */
+typedef int (*kova_tls_send_cb)(void *ctx, const unsigned char *buf, size_t len);
+typedef int (*kova_tls_recv_cb)(void *ctx, unsigned char *buf, size_t len);
+
+op_ret kova_tls_init(void);
+void kova_tls_set_load_cert(uint32_t flag);
+void kova_tls_set_uuid_authkey(const char *uuid, const char *auth_key);
+/* Returns 0, an op_ret code, or the mbedTLS error of the handshake. After a
+ * failed handshake *handle is still set and is released by
+ * kova_tls_disconnect. */
+op_ret kova_tls_connect(kova_tls_hander *handle, const char *host, int port, int set_hostname, void *io_ctx,
+                        kova_tls_send_cb send_cb, kova_tls_recv_cb recv_cb, int socket, uint32_t timeout_s);
+int kova_tls_write(kova_tls_hander handle, const uint8_t *data, uint32_t len);
+/* Bytes read, or the mbedTLS result (MBEDTLS_ERR_SSL_WANT_READ when nothing
+ * arrived within the time-out). */
+int kova_tls_read(kova_tls_hander handle, uint8_t *buf, uint32_t len);
+op_ret kova_tls_disconnect(kova_tls_hander handle);
+
+/* Forwarder to the certificate parser of mbedTLS. */
+int kova_tls_x509_crt_parse(mbedtls_x509_crt *chain, const unsigned char *buf, size_t len);
+
+/* Expected of the object-storage CA cache: the CA held for a host. The
+ * adapter carries defaults that hold none (-901) until the cache is linked. */
+op_ret cloud_load_ca(mbedtls_x509_crt *chain, const char *host);
+op_ret cloud_replace_ca(const char *host);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,39 @@
+// Recording stand-ins for the calls into parts that are not built yet. The
+// test executables define these symbols themselves, so the library's
+// placeholders in app/src/pending/ are not linked in. Each fake file covers
+// every function of one placeholder file (a partial cover would pull the
+// placeholder in beside the fake); when a real implementation replaces a
+// placeholder, its fakes here go too.
+#ifndef APP_TEST_FAKE_PENDING_H
+#define APP_TEST_FAKE_PENDING_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+// Every call, in order, as text ("PostIndoorCmd 16 1 0 0").
+std::vector<std::string> calls();
+void clear_calls();
+size_t count(const std::string &prefix);
+void record_call(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// What AppSdkGetServiceTime and AppSdkCheckInDls answer.
+struct CloudTime {
+    int result = 0;
+    uint32_t utc = 0;
+    int32_t zone = 0;
+    int dls_result = 0;
+    uint32_t in_dls = 0;
+};
+void set_cloud_time(const CloudTime &t);
+CloudTime cloud_time();
+
+// What OsdItemShown answers.
+void set_icon_shown(int item, bool shown);
+bool icon_shown(int item);
+
+}  // namespace fake
+
+#endif

@@ -1,0 +1,229 @@
+// Countdown slots: their counting rule, the actions of slots that run out,
+// and the 10 ms tick thread on the test's clock.
+#include "app_device_state.h"
+#include "app_talk_loop.h"
+#include "app_time_task.h"
+#include "fake_pending.h"
+#include "test_board.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void reset_slots() {
+    for (int i = 0; i < TT_SLOT_COUNT; ++i) TimeTaskSet(static_cast<TimeTaskSlot>(i), TT_STOPPED);
+    for (auto &c : g_osd_item_countdown) {
+        c.refresh.store(TT_STOPPED);
+        c.display.store(TT_STOPPED);
+    }
+}
+
+class TimeTask : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_slots();
+        fake::clear_calls();
+        g_device_online.store(0);
+        DeviceState.live_flag.store(0);
+        DeviceState.speaker_active.store(0);
+        DeviceState.live_viewer_count.store(0);
+        DeviceState.activity_mode.store(0);
+        g_calling_door.store(0);
+    }
+    void TearDown() override { TimeTaskStopForTest(); }
+
+    kova_test::TempBoardRoot root_;
+};
+
+TEST_F(TimeTask, SlotsCountDownOnlyInTheirRange) {
+    struct {
+        uint16_t start;
+        int ticks;
+        uint16_t after;
+    } cases[] = {
+        {TT_STOPPED, 1000, TT_STOPPED},  // stopped stays stopped
+        {40000, 1000, 40000},            // above the counting range: never changes
+        {32768, 5, 32768},
+        {32767, 7, 32760},
+        {1, 1, 0},                       // runs out at the next tick
+        {1, 5, 0},                       // and stays at 0 until its action runs
+        {10, 3, 7},
+        {0, 3, 0},
+    };
+    for (auto &c : cases) {
+        TimeTaskSet(TT_MOTION_HOLD_OFF, c.start);
+        for (int i = 0; i < c.ticks; ++i) TimeTaskTick();
+        EXPECT_EQ(c.after, TimeTaskGet(TT_MOTION_HOLD_OFF)) << c.start << " after " << c.ticks;
+    }
+    // Only a slot at 0 is acted on; a running-out slot is then stopped.
+    TimeTaskSet(TT_MOTION_HOLD_OFF, 0);
+    TimeTaskExpired();
+    EXPECT_EQ(TT_STOPPED, TimeTaskGet(TT_MOTION_HOLD_OFF));
+    EXPECT_TRUE(fake::calls().empty());
+}
+
+TEST_F(TimeTask, ActionsRunInTheirOrder) {
+    g_device_online.store(1);
+    DeviceState.live_viewer_count.store(2);
+    DeviceState.activity_mode.store(2);
+    for (int i = 0; i < TT_SLOT_COUNT; ++i) TimeTaskSet(static_cast<TimeTaskSlot>(i), 1);
+    g_osd_item_countdown[1].display.store(1);
+    g_osd_item_countdown[2].refresh.store(1);
+    fake::set_icon_shown(2, false);
+    TimeTaskTick();
+    TimeTaskExpired();
+    std::vector<std::string> want = {
+        "RequestKeyFrames",          // live start delay
+        "CaptureSlotSetPending 0",   // picture A
+        "CaptureSlotSetPending 1",   // picture B
+        "PostIndoorCmd 16 0 2 0",    // doors 0..3: talk ended, with the viewer count
+        "PostIndoorCmd 16 1 2 0",
+        "PostIndoorCmd 16 2 2 0",
+        "PostIndoorCmd 16 3 2 0",
+        "ReportUnlockState 0 0",     // unlock report, online
+        "ReportUnlockState 1 0",
+        "HideBitmapItem 1",          // icon 1 display ran out
+        "ShowBitmapItem 2 50 0",     // icon 2 blinks back on
+        "MP4RecordStop",             // record stop
+    };
+    EXPECT_EQ(want, fake::calls());
+    EXPECT_EQ(1, DeviceState.live_flag.load());
+    EXPECT_EQ(0, DeviceState.activity_mode.load());
+    EXPECT_EQ(0, g_calling_door.load());
+    EXPECT_EQ(TT_MINUTE_TICKS, TimeTaskGet(TT_MINUTE));  // reloaded
+    EXPECT_EQ(TT_ICON_BLINK_TICKS, g_osd_item_countdown[2].refresh.load());
+    EXPECT_EQ(TT_STOPPED, g_osd_item_countdown[1].refresh.load());
+    for (int i = 0; i < TT_SLOT_COUNT; ++i)
+        if (i != TT_MINUTE) {
+            EXPECT_EQ(TT_STOPPED, TimeTaskGet(static_cast<TimeTaskSlot>(i))) << i;
+        }
+    // Every door talk end switched the audio back to the indoor unit.
+    std::string log = root_.read("/run/commands.log");
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find("echo 1 > /sys/class/gpio/gpio17/value", p)) != std::string::npos; ++p) ++n;
+    EXPECT_EQ(4u, n);
+}
+
+TEST_F(TimeTask, DoorTalkKeepsTheCloudPathWhileTheSpeakerPlays) {
+    DeviceState.speaker_active.store(1);
+    g_calling_door.store(1);
+    TimeTaskSet(TT_DOOR1_TALK, 0);
+    TimeTaskExpired();
+    EXPECT_EQ((std::vector<std::string>{"PostIndoorCmd 16 1 0 0"}), fake::calls());
+    EXPECT_EQ("", root_.read("/run/commands.log"));
+    EXPECT_EQ(0, g_calling_door.load());
+}
+
+TEST_F(TimeTask, OfflineUnlockReportAndShownIconBlink) {
+    TimeTaskSet(TT_UNLOCK_REPORT, 0);
+    g_osd_item_countdown[3].refresh.store(0);
+    fake::set_icon_shown(3, true);
+    TimeTaskExpired();
+    EXPECT_EQ((std::vector<std::string>{"HideBitmapItem 3"}), fake::calls());
+    EXPECT_EQ(TT_ICON_BLINK_TICKS, g_osd_item_countdown[3].refresh.load());
+}
+
+TEST_F(TimeTask, ServerTimeEveryHour) {
+    g_device_online.store(1);
+    fake::set_cloud_time({-1, 0, 0, 0, 0});  // each call is counted, none succeeds
+    TimeTaskSet(TT_MINUTE, TT_MINUTE_TICKS);
+    const uint32_t start = TimeTaskMinutes();
+    std::vector<uint32_t> asked_at;
+    for (uint32_t minute = 1; minute <= 180; ++minute) {
+        for (int t = 0; t < TT_MINUTE_TICKS; ++t) TimeTaskTick();
+        size_t before = fake::count("AppSdkGetServiceTime");
+        TimeTaskExpired();
+        if (fake::count("AppSdkGetServiceTime") > before) asked_at.push_back(minute);
+    }
+    EXPECT_EQ(start + 180, TimeTaskMinutes());
+    EXPECT_EQ((std::vector<uint32_t>{60, 120, 180}), asked_at);
+}
+
+// The thread ticks once per 10 ms of the board clock.
+class TimeTaskThreadTest : public TimeTask {
+protected:
+    kova_test::FakeClock clock_;
+
+    // The tick thread sleeps on the test clock: keep it moving until the
+    // thread has seen the stop request.
+    void TearDown() override {
+        std::atomic<bool> done{false};
+        std::thread stopper([&] {
+            TimeTaskStopForTest();
+            done = true;
+        });
+        for (int i = 0; i < 5000 && !done; ++i) {
+            clock_.advance_ms(TT_TICK_MS);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stopper.join();
+    }
+
+    // Advances the clock by one tick and waits (bounded, real time) until
+    // the thread has counted it and sleeps again.
+    void tick() {
+        ASSERT_TRUE(clock_.wait_sleepers(1));
+        uint16_t before = TimeTaskGet(TT_MINUTE);
+        clock_.advance_ms(TT_TICK_MS);
+        for (int i = 0; i < 5000 && TimeTaskGet(TT_MINUTE) == before; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ASSERT_NE(before, TimeTaskGet(TT_MINUTE));
+    }
+};
+
+TEST_F(TimeTaskThreadTest, TicksOncePerTenMillisecondsOfTheBoardClock) {
+    ASSERT_EQ(0, TimeTaskInit());
+    ASSERT_TRUE(clock_.wait_sleepers(1));
+    EXPECT_EQ(TT_MINUTE_TICKS - 1, TimeTaskGet(TT_MINUTE));  // the first tick at start
+    TimeTaskSet(TT_LIVE_START_DELAY, 10);
+    for (int i = 0; i < 10; ++i) {
+        tick();
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(TT_MINUTE_TICKS - 11, TimeTaskGet(TT_MINUTE));
+    EXPECT_EQ(0, TimeTaskGet(TT_LIVE_START_DELAY));
+    // Half a tick of board time counts nothing.
+    ASSERT_TRUE(clock_.wait_sleepers(1));
+    clock_.advance_ms(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(TT_MINUTE_TICKS - 11, TimeTaskGet(TT_MINUTE));
+    // The action waits for the command loop's pass.
+    EXPECT_EQ(0, DeviceState.live_flag.load());
+    TimeTaskExpired();
+    EXPECT_EQ(1, DeviceState.live_flag.load());
+}
+
+TEST_F(TimeTask, RecordStopEndsARecordingAfter65Seconds) {
+    DeviceState.activity_mode.store(2);
+    TimeTaskSet(TT_RECORD_STOP, 6500);
+    for (int t = 0; t < 6499; ++t) TimeTaskTick();
+    TimeTaskExpired();
+    EXPECT_EQ(0u, fake::count("MP4RecordStop"));
+    EXPECT_EQ(2, DeviceState.activity_mode.load());
+    TimeTaskTick();  // 6500 ticks of 10 ms: 65 s
+    TimeTaskExpired();
+    EXPECT_EQ(1u, fake::count("MP4RecordStop"));
+    EXPECT_EQ(0, DeviceState.activity_mode.load());
+    EXPECT_EQ(TT_STOPPED, TimeTaskGet(TT_RECORD_STOP));
+}
+
+TEST(TimeTaskClock, SetSystemTimeTakesALocalDate) {
+    ASSERT_EQ(0, SetSystemTime(2026, 12, 10, 8, 5, 30, 4));
+    // 2026-12-10 08:05:30 as the device clock (local time, no zone rules).
+    EXPECT_NEAR(1796889930000.0, static_cast<double>(board_wall_ms()), 5000.0);
+    EXPECT_EQ(-1, SetSystemTime(2026, 2, 30, 0, 0, 0, 0));
+    EXPECT_EQ(-1, SetSystemTime(2026, 13, 1, 0, 0, 0, 0));
+    EXPECT_EQ(-1, SetSystemTime(2026, 1, 1, 25, 0, 0, 0));
+    EXPECT_EQ(-1, SetSystemTime(1960, 1, 1, 0, 0, 0, 0));
+    board_set_wall_ms(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count()));
+}
+
+}  // namespace

@@ -1,0 +1,503 @@
+// The HTTP client and interface against a local Python test server: GET,
+// HEAD, POST, PUT, chunked bodies both ways, ranged reads, over-long
+// headers, servers that close early, HTTPS with the test CA.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <mbedtls/x509.h>
+
+#include <string>
+#include <vector>
+
+#include "http_inf.h"
+#include "mem_pool.h"
+#include "httpc.h"
+#include "test_pki.h"
+#include "transport_test_util.h"
+
+namespace {
+
+tt::TestPki *g_pki = nullptr;
+
+}  // namespace
+
+// The object-storage CA cache of this test: "localhost" holds the test CA.
+extern "C" op_ret cloud_load_ca(mbedtls_x509_crt *chain, const char *host) {
+    if (chain == nullptr || host == nullptr) return -2;
+    if (g_pki == nullptr || std::string(host) != "localhost") return -901;
+    return mbedtls_x509_crt_parse_file(chain, g_pki->file("ca.pem").c_str()) == 0 ? 0 : -1;
+}
+extern "C" op_ret cloud_replace_ca(const char *) { return 0; }
+
+namespace {
+
+std::string blob(size_t from, size_t n) {
+    std::string s;
+    for (size_t i = from; i < from + n; ++i) s += char((i * 7 + 3) & 0xFF);
+    return s;
+}
+
+class PyServer {
+public:
+    bool start(bool tls = false, const std::string &cert = "rsa") {
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(KOVA_SOURCE_DIR) +
+                                                                 "/tests/iot_transport/http_test_server.py",
+                                         dir_.file("port")};
+        if (tls) {
+            argv.push_back("--tls");
+            argv.push_back(g_pki->file(cert + ".pem"));
+            argv.push_back(g_pki->file(cert + ".key"));
+        }
+        if (!proc_.start(argv, dir_.file("server.log"))) return false;
+        for (int i = 0; i < 250; ++i) {
+            std::string p = dir_.read("port");
+            if (!p.empty()) {
+                port_ = std::stoi(p);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::string url(const std::string &path, const char *host = "127.0.0.1", const char *scheme = "http") const {
+        return std::string(scheme) + "://" + host + ":" + std::to_string(port_) + path;
+    }
+    std::string log() const { return dir_.read("server.log"); }
+
+private:
+    tt::TempDir dir_;
+    tt::Process proc_;
+    int port_ = -1;
+};
+
+// What a data callback saw.
+struct Seen {
+    int status = 0;
+    int content_len = 0;
+    int chunked = 0;
+    std::string body;
+    std::vector<int> reads;
+    int last = 1;
+    bool read_body = true;
+    uint32_t step = 4096;
+};
+
+op_ret collect(http_inf_cb_ctx *ctx, void *, http_session *, http_inf_read_fn read) {
+    auto *seen = static_cast<Seen *>(ctx->out);
+    seen->status = ctx->status;
+    seen->content_len = ctx->content_len;
+    seen->chunked = ctx->chunked;
+    if (!seen->read_body) return 0;
+    std::vector<uint8_t> buf(seen->step);
+    for (int i = 0; i < 10000; ++i) {
+        int n = read(ctx, buf.data(), seen->step);
+        seen->reads.push_back(n);
+        seen->last = n;
+        if (n <= 0) return n;
+        seen->body.append(reinterpret_cast<char *>(buf.data()), size_t(n));
+    }
+    return -1;
+}
+
+class Http : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_pki = new tt::TestPki;
+        ASSERT_TRUE(g_pki->make()) << g_pki->log();
+        server_ = new PyServer;
+        ASSERT_TRUE(server_->start());
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+        delete g_pki;
+        g_pki = nullptr;
+    }
+    // Opens a session and sends one request.
+    http_session *request(const std::string &path, uint32_t method, uint32_t flags, const std::string &body = "") {
+        http_session *s = nullptr;
+        EXPECT_EQ(http_open_session(&s, server_->url(path).c_str(), 0, nullptr), 0);
+        if (s == nullptr) return nullptr;
+        http_req req{};
+        req.method = method;
+        req.resource = path.c_str();
+        req.version = HTTP_VER_1_1;
+        req.content = reinterpret_cast<const uint8_t *>(body.data());
+        req.content_len = uint32_t(body.size());
+        EXPECT_EQ(http_prepare_req(s, &req, flags), 0);
+        EXPECT_EQ(http_send_request(s, &req), 0);
+        return s;
+    }
+    std::string read_all(http_session *s, uint32_t step, std::vector<int> *sizes = nullptr) {
+        std::string out;
+        std::vector<uint8_t> buf(step);
+        for (int i = 0; i < 10000; ++i) {
+            int n = http_read_content(s, buf.data(), step);
+            if (sizes) sizes->push_back(n);
+            if (n <= 0) break;
+            out.append(reinterpret_cast<char *>(buf.data()), size_t(n));
+        }
+        return out;
+    }
+    static PyServer *server_;
+};
+PyServer *Http::server_ = nullptr;
+
+TEST(HttpUrl, ParsesSchemesPortsAndResources) {
+    struct Row {
+        const char *url;
+        int rc;
+        const char *scheme, *host;
+        int port;
+        const char *resource;
+    } rows[] = {
+        {"http://a.example/x/y?q=1", 0, "http", "a.example", 80, "/x/y?q=1"},
+        {"https://a.example/x", 0, "https", "a.example", 443, "/x"},
+        {"https://a.example:8443/x", 0, "https", "a.example", 8443, "/x"},
+        {"http://10.0.0.1:81", 0, "http", "10.0.0.1", 81, nullptr},
+        {"a.example", 0, nullptr, "a.example", 80, nullptr},
+        {"http://a.example:abc/", -2, nullptr, nullptr, 0, nullptr},
+        {"http://a.example:99999/", -2, nullptr, nullptr, 0, nullptr},
+    };
+    for (const auto &r : rows) {
+        char buf[128];
+        parsed_url u{};
+        ASSERT_EQ(http_parse_URL(r.url, buf, sizeof buf, &u), r.rc) << r.url;
+        if (r.rc != 0) continue;
+        EXPECT_STREQ(u.scheme, r.scheme) << r.url;
+        EXPECT_STREQ(u.host, r.host) << r.url;
+        EXPECT_EQ(u.port, r.port) << r.url;
+        EXPECT_STREQ(u.resource, r.resource) << r.url;
+    }
+    char small[20];
+    parsed_url u{};
+    EXPECT_EQ(http_parse_URL("http://a.example/x", small, sizeof small, &u), -1);  // needs 10 bytes of margin
+    EXPECT_EQ(http_parse_URL(nullptr, small, sizeof small, &u), -1);
+}
+
+TEST_F(Http, GetReadsTheWholeBodyAndTheHeader) {
+    Seen seen;
+    ASSERT_EQ(http_inf_client_get(server_->url("/hello").c_str(), collect, &seen), 0);
+    EXPECT_EQ(seen.status, 200);
+    EXPECT_EQ(seen.content_len, 11);
+    EXPECT_EQ(seen.body, "hello world");
+    EXPECT_EQ(seen.last, 0);
+
+    http_session *s = request("/hello", HTTP_METHOD_GET, HTTP_FLAG_USER_AGENT | HTTP_FLAG_KEEP_ALIVE);
+    ASSERT_NE(s, nullptr);
+    http_resp *r = nullptr;
+    ASSERT_EQ(http_get_response_hdr(s, &r), 0);
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_STREQ(r->reason_phrase, "OK");
+    EXPECT_STREQ(r->server, "kova-test");
+    EXPECT_EQ(r->modify_time, 784111777u);
+    EXPECT_TRUE(r->keep_alive_ack);
+    EXPECT_EQ(r->keep_alive_timeout, 5);
+    EXPECT_EQ(r->keep_alive_max, 100);
+    const char *v = nullptr;
+    ASSERT_EQ(http_get_response_hdr_value(s, "content-type", &v), 0);
+    EXPECT_STREQ(v, "text/plain");
+    EXPECT_EQ(http_get_response_hdr_value(s, "X-Absent", &v), -2);
+    EXPECT_EQ(read_all(s, 4), "hello world");
+    EXPECT_EQ(s->state, uint32_t(HTTPC_STATE_IDLE));  // keep-alive: idle, not done
+    http_inf_close(&s);
+    EXPECT_EQ(s, nullptr);
+}
+
+TEST_F(Http, RequestHeadersAreTheOnesAsked) {
+    http_session *s = request("/headers", HTTP_METHOD_GET, HTTP_FLAG_USER_AGENT | HTTP_FLAG_CLOSE | HTTP_FLAG_JSON);
+    ASSERT_NE(s, nullptr);
+    cJSON *j = cJSON_Parse(read_all(s, 512).c_str());
+    ASSERT_NE(j, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(j, "user-agent")->valuestring, "KOVA_IOT_SDK");
+    EXPECT_STREQ(cJSON_GetObjectItem(j, "connection")->valuestring, "close");
+    EXPECT_STREQ(cJSON_GetObjectItem(j, "content-type")->valuestring, "application/json");
+    EXPECT_STREQ(cJSON_GetObjectItem(j, "host")->valuestring, "127.0.0.1");
+    cJSON_Delete(j);
+    http_inf_close(&s);
+}
+
+TEST_F(Http, HeadSeesTheHeaderOnly) {
+    http_session *s = request("/hello", HTTP_METHOD_HEAD, HTTP_FLAG_USER_AGENT);
+    ASSERT_NE(s, nullptr);
+    http_resp *r = nullptr;
+    ASSERT_EQ(http_get_response_hdr(s, &r), 0);
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_EQ(r->content_length, 11);
+    EXPECT_EQ(s->prefetch_len, s->prefetch_off);  // nothing after the header
+    http_inf_close(&s);
+}
+
+TEST_F(Http, PostAndPutCarryTheirBodiesAndHookHeaders) {
+    Seen seen;
+    const std::string form = "a=1&b=two";
+    ASSERT_EQ(http_inf_client_post(server_->url("/echo").c_str(), collect,
+                                   reinterpret_cast<const uint8_t *>(form.data()), uint32_t(form.size()), nullptr,
+                                   nullptr, nullptr, &seen),
+              0);
+    cJSON *j = cJSON_Parse(seen.body.c_str());
+    ASSERT_NE(j, nullptr) << seen.body;
+    EXPECT_STREQ(cJSON_GetObjectItem(j, "method")->valuestring, "POST");
+    EXPECT_STREQ(cJSON_GetObjectItem(j, "body")->valuestring, form.c_str());
+    cJSON *h = cJSON_GetObjectItem(j, "headers");
+    EXPECT_STREQ(cJSON_GetObjectItem(h, "content-type")->valuestring,
+                 "application/x-www-form-urlencoded; charset=UTF-8");
+    EXPECT_STREQ(cJSON_GetObjectItem(h, "content-length")->valuestring, "9");
+    cJSON_Delete(j);
+
+    Seen put;
+    const std::string data(3000, 'p');
+    auto hook = [](http_session *s, void *arg, int stage) {
+        EXPECT_EQ(stage, 2);
+        return http_add_header(s, "X-Kova", static_cast<const char *>(arg));
+    };
+    ASSERT_EQ(http_inf_client_put_custom(server_->url("/echo").c_str(), collect,
+                                         reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()), hook,
+                                         const_cast<char *>("slice-7"), &put),
+              0);
+    j = cJSON_Parse(put.body.c_str());
+    ASSERT_NE(j, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(j, "method")->valuestring, "PUT");
+    EXPECT_EQ(std::string(cJSON_GetObjectItem(j, "body")->valuestring), data);
+    h = cJSON_GetObjectItem(j, "headers");
+    EXPECT_STREQ(cJSON_GetObjectItem(h, "x-kova")->valuestring, "slice-7");
+    EXPECT_EQ(cJSON_GetObjectItem(h, "user-agent"), nullptr);  // custom calls add only what the hook adds
+    cJSON_Delete(j);
+
+    Seen post2;
+    ASSERT_EQ(http_inf_client_post_custom(server_->url("/echo").c_str(), collect,
+                                          reinterpret_cast<const uint8_t *>("{}"), 2, nullptr, nullptr, &post2),
+              0);
+    EXPECT_NE(post2.body.find("\"POST\""), std::string::npos);
+}
+
+TEST_F(Http, ChunkedRequestBody) {
+    http_session *s = request("/echo", HTTP_METHOD_POST, HTTP_FLAG_CHUNKED | HTTP_FLAG_JSON);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(httpc_write_chunked(s, reinterpret_cast<const uint8_t *>("abc"), 3), 0);
+    std::string big(300, 'z');
+    EXPECT_EQ(httpc_write_chunked(s, reinterpret_cast<const uint8_t *>(big.data()), uint32_t(big.size())), 0);
+    EXPECT_EQ(httpc_write_chunked(s, nullptr, 0), 0);
+    EXPECT_EQ(httpc_write_chunked(s, reinterpret_cast<const uint8_t *>("x"), 1), -2);  // the body has ended
+    cJSON *j = cJSON_Parse(read_all(s, 100).c_str());
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(std::string(cJSON_GetObjectItem(j, "body")->valuestring), "abc" + big);
+    cJSON *chunks = cJSON_GetObjectItem(j, "chunks");
+    ASSERT_EQ(cJSON_GetArraySize(chunks), 3);
+    EXPECT_EQ(cJSON_GetArrayItem(chunks, 0)->valueint, 3);
+    EXPECT_EQ(cJSON_GetArrayItem(chunks, 1)->valueint, 300);
+    EXPECT_EQ(cJSON_GetArrayItem(chunks, 2)->valueint, 0);
+    cJSON_Delete(j);
+    http_inf_close(&s);
+}
+
+TEST_F(Http, ChunkedResponses) {
+    http_session *s = request("/chunk5", HTTP_METHOD_GET, 0);
+    ASSERT_NE(s, nullptr);
+    std::vector<int> sizes;
+    EXPECT_EQ(read_all(s, 3, &sizes), "abcde");
+    EXPECT_EQ(sizes, (std::vector<int>{3, 2, 0}));
+    http_inf_close(&s);
+
+    Seen seen;
+    seen.step = 4;
+    ASSERT_EQ(http_inf_client_get(server_->url("/chunked").c_str(), collect, &seen), 0);
+    EXPECT_EQ(seen.chunked, 1);
+    EXPECT_EQ(seen.body, "hello, world");
+}
+
+TEST_F(Http, MalformedChunksAndLengthsAreRefused) {
+    for (const char *path : {"/badchunk", "/hugechunk"}) {
+        http_session *s = request(path, HTTP_METHOD_GET, 0);
+        ASSERT_NE(s, nullptr);
+        uint8_t buf[16];
+        EXPECT_EQ(http_read_content(s, buf, sizeof buf), -2) << path;
+        EXPECT_EQ(s->state, uint32_t(HTTPC_STATE_ERROR));
+        EXPECT_EQ(http_read_content(s, buf, sizeof buf), -2);  // stays refused
+        http_inf_close(&s);
+    }
+    http_session *s = request("/nocrlf", HTTP_METHOD_GET, 0);
+    ASSERT_NE(s, nullptr);
+    uint8_t buf[16];
+    EXPECT_EQ(http_read_content(s, buf, sizeof buf), -2);  // chunk data not followed by CRLF
+    http_inf_close(&s);
+    for (const char *path : {"/hugelen", "/neglen", "/badstatus"}) {
+        s = request(path, HTTP_METHOD_GET, 0);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(http_get_response_hdr(s, nullptr), -2) << path;
+        EXPECT_EQ(s->state, uint32_t(HTTPC_STATE_ERROR));
+        http_inf_close(&s);
+    }
+}
+
+TEST_F(Http, RangedReads) {
+    struct Row {
+        const char *path;
+        uint32_t start, len;
+        op_ret rc;
+        int status;
+    } rows[] = {
+        {"/range", 100, 50, 0, 206},
+        {"/range", 0, 10, 0, 206},
+        {"/range-200", 0, 10, 0, 200},  // 200 without Accept-Ranges at offset 0: the whole file
+        {"/range-200", 100, 10, OPRT_HTTP_NO_RANGE, 0},  // a resumed read needs 206
+        {"/range-none", 0, 10, OPRT_HTTP_NO_RANGE, 0},
+        {"/range-empty", 0, 10, OPRT_HTTP_NO_RANGE, 0},
+    };
+    for (const auto &r : rows) {
+        Seen seen;
+        ASSERT_EQ(http_inf_client_get_file(server_->url(r.path).c_str(), collect, &seen, r.start, r.len), r.rc)
+            << r.path << " " << r.start;
+        if (r.rc != 0) continue;
+        EXPECT_EQ(seen.status, r.status);
+        EXPECT_EQ(seen.body, r.status == 206 ? blob(r.start, r.len) : blob(0, 1000)) << r.path;
+    }
+    Seen full;
+    ASSERT_EQ(http_inf_client_get_file(server_->url("/range").c_str(), collect, &full, 0, 0), 0);
+    EXPECT_EQ(full.body, blob(0, 1000));
+}
+
+TEST_F(Http, OverLongHeaderIsRefused) {
+    Seen seen;
+    EXPECT_EQ(http_inf_client_get(server_->url("/bighdr").c_str(), collect, &seen), OPRT_HTTP_RESP_HDR_FAILED);
+    http_session *s = request("/bighdr", HTTP_METHOD_GET, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(http_get_response_hdr(s, nullptr), -2);
+    http_inf_close(&s);
+}
+
+TEST_F(Http, ServersThatCloseEarly) {
+    http_session *s = request("/close-early", HTTP_METHOD_GET, 0);
+    ASSERT_NE(s, nullptr);
+    std::vector<int> sizes;
+    EXPECT_EQ(read_all(s, 64, &sizes), "0123456789");
+    EXPECT_EQ(sizes.back(), HTTPC_ERR_PEER_CLOSED);
+    EXPECT_EQ(s->state, uint32_t(HTTPC_STATE_ERROR));
+    http_inf_close(&s);
+    Seen seen;
+    EXPECT_EQ(http_inf_client_get(server_->url("/close-before-header").c_str(), collect, &seen),
+              OPRT_HTTP_RESP_HDR_FAILED);
+}
+
+TEST_F(Http, TransactionEndStates) {
+    http_session *s = request("/204", HTTP_METHOD_GET, 0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(http_get_response_hdr(s, nullptr), 0);
+    EXPECT_EQ(s->state, uint32_t(HTTPC_STATE_IDLE));  // no content: done at header time
+    EXPECT_EQ(s->outstanding, 0);
+    uint8_t buf[8];
+    EXPECT_EQ(http_read_content(s, buf, sizeof buf), -2);
+    http_inf_close(&s);
+
+    s = request("/close", HTTP_METHOD_GET, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(read_all(s, 64), "bye");
+    EXPECT_EQ(s->state, uint32_t(HTTPC_STATE_DONE));
+    http_inf_close(&s);
+
+    s = request("/404", HTTP_METHOD_GET, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(http_read_content(s, buf, sizeof buf), -2);  // not a 200: no content
+    EXPECT_EQ(s->resp.status_code, 404);
+    http_inf_close(&s);
+    Seen seen;
+    ASSERT_EQ(http_inf_client_get(server_->url("/404").c_str(), collect, &seen), 0);
+    EXPECT_EQ(seen.status, 404);  // the callback sees the status
+}
+
+TEST_F(Http, RequestPreparationRefusals) {
+    http_session *s = nullptr;
+    ASSERT_EQ(http_open_session(&s, server_->url("/hello").c_str(), 0, nullptr), 0);
+    http_req req{};
+    req.method = HTTP_METHOD_GET;
+    req.version = HTTP_VER_1_1;
+    EXPECT_EQ(http_prepare_req(s, &req, HTTP_FLAG_KEEP_ALIVE | HTTP_FLAG_CLOSE), -2);
+    req.method = 5;
+    EXPECT_EQ(http_prepare_req(s, &req, 0), -1);
+    EXPECT_EQ(s->state, uint32_t(HTTPC_STATE_ERROR));
+    EXPECT_EQ(http_prepare_req(s, &req, 0), -1);  // an errored session is not reused
+    http_inf_close(&s);
+
+    ASSERT_EQ(http_open_session(&s, server_->url("/hello").c_str(), 0, nullptr), 0);
+    req.method = HTTP_METHOD_GET;
+    EXPECT_EQ(http_add_header(s, "X", "y"), -1);  // not prepared yet
+    ASSERT_EQ(http_prepare_req(s, &req, 0), 0);
+    std::string huge(5000, 'v');
+    EXPECT_EQ(http_add_header(s, "X-Big", huge.c_str()), -2);
+    req.method = HTTP_METHOD_POST;
+    req.content_len = 10;
+    EXPECT_EQ(http_send_request(s, &req), -1);  // a length without content
+    http_inf_close(&s);
+}
+
+TEST_F(Http, ClosedPortAndBadUrls) {
+    int port = tt::free_port();
+    http_session *s = nullptr;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_EQ(http_open_session(&s, url.c_str(), 0, nullptr), -7);
+    EXPECT_EQ(s, nullptr);
+    Seen seen;
+    EXPECT_EQ(http_inf_client_get(url.c_str(), collect, &seen), OPRT_HTTP_OPEN_FAILED);
+    EXPECT_EQ(http_open_session(&s, "http://127.0.0.1:x/", 0, nullptr), -2);
+    EXPECT_EQ(http_open_session(nullptr, url.c_str(), 0, nullptr), -1);
+    EXPECT_EQ(http_inf_client_get(nullptr, collect, &seen), -2);
+    EXPECT_EQ(http_inf_client_get(url.c_str(), nullptr, &seen), -2);
+}
+
+TEST(HttpsClient, GetOverTlsWithTheTestCa) {
+    g_pki = new tt::TestPki;
+    ASSERT_TRUE(g_pki->make());
+    {
+        PyServer tls;
+        ASSERT_TRUE(tls.start(true));
+        Seen seen;
+        ASSERT_EQ(http_inf_client_get(tls.url("/hello", "localhost", "https").c_str(), collect, &seen), 0)
+            << tls.log();
+        EXPECT_EQ(seen.body, "hello world");
+        Seen chunked;
+        chunked.step = 3;
+        ASSERT_EQ(http_inf_client_get(tls.url("/chunked", "localhost", "https").c_str(), collect, &chunked), 0);
+        EXPECT_EQ(chunked.body, "hello, world");
+    }
+    {
+        PyServer untrusted;
+        ASSERT_TRUE(untrusted.start(true, "bad"));
+        http_session *s = nullptr;
+        EXPECT_EQ(http_open_session(&s, untrusted.url("/hello", "localhost", "https").c_str(), 0, nullptr),
+                  MBEDTLS_ERR_X509_CERT_VERIFY_FAILED);
+        EXPECT_EQ(s, nullptr);
+        Seen seen;
+        EXPECT_EQ(http_inf_client_get(untrusted.url("/hello", "localhost", "https").c_str(), collect, &seen),
+                  OPRT_HTTP_OPEN_FAILED);
+    }
+    delete g_pki;
+    g_pki = nullptr;
+}
+
+TEST(HttpUrlHandle, ParametersAndLimits) {
+    http_url_h *h = http_url_h_create(0, 10);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->capacity, 1024);
+    ASSERT_EQ(http_url_h_set_base(h, "https://a.example/api.json"), 0);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(http_url_h_add_param(h, ("k" + std::to_string(i)).c_str(), "v"), 0);
+    EXPECT_EQ(http_url_h_add_param(h, "k10", "v"), OPRT_HTTP_PARAM_FULL);
+    EXPECT_EQ(std::string(h->text, h->base_len), "https://a.example/api.json?");
+    EXPECT_EQ(h->param_tbl->count, 10);
+    EXPECT_STREQ(h->param_tbl->params[0], "k0=v");
+    EXPECT_STREQ(h->param_tbl->params[9], "k9=v");
+    EXPECT_EQ(http_url_h_add_param(h, nullptr, "v"), -2);
+    EXPECT_EQ(http_url_h_set_base(nullptr, "x"), -2);
+    Free(h);
+
+    h = http_url_h_create(32, 4);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(http_url_h_set_base(h, "http://h/p"), 0);
+    EXPECT_EQ(http_url_h_add_param(h, "a", "1"), 0);
+    EXPECT_EQ(http_url_h_add_param(h, "long", std::string(40, 'x').c_str()), OPRT_HTTP_URL_TOO_LONG);
+    EXPECT_EQ(http_url_h_add_param(h, "b", "2"), 0);
+    EXPECT_STREQ(h->param_tbl->params[1], "b=2");
+    EXPECT_EQ(http_url_h_set_base(h, std::string(40, 'u').c_str()), -2);
+    Free(h);
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The TLS adapter against openssl s_server: each cipher suite of the list,
+// RSA and ECDSA certificates from a test CA, an untrusted certificate and a
+// wrong host name refused, large writes, and one session used from two
+// threads.
+#include <gtest/gtest.h>
+#include <mbedtls/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "kova_tls.h"
+#include "mqtt_packet.h"
+#include "test_pki.h"
+#include "transport_test_util.h"
+
+namespace {
+
+tt::TestPki *g_pki = nullptr;
+std::atomic<int> g_replace_calls{0};
+
+}  // namespace
+
+// The object-storage CA cache of this test: "localhost" holds the test CA.
+extern "C" op_ret cloud_load_ca(mbedtls_x509_crt *chain, const char *host) {
+    if (chain == nullptr || host == nullptr) return -2;
+    if (g_pki == nullptr || std::string(host) != "localhost") return -901;
+    return mbedtls_x509_crt_parse_file(chain, g_pki->file("ca.pem").c_str()) == 0 ? 0 : -1;
+}
+
+extern "C" op_ret cloud_replace_ca(const char *) {
+    g_replace_calls++;
+    return 0;
+}
+
+namespace {
+
+struct Io {
+    int fd;
+};
+
+int io_send(void *ctx, const unsigned char *buf, size_t len) {
+    ssize_t n = send(static_cast<Io *>(ctx)->fd, buf, len, MSG_NOSIGNAL);
+    return n < 0 ? -1 : int(n);
+}
+
+int io_recv(void *ctx, unsigned char *buf, size_t len) {
+    int fd = static_cast<Io *>(ctx)->fd;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return MBEDTLS_ERR_SSL_WANT_READ;
+    ssize_t n = recv(fd, buf, len, 0);
+    return n < 0 ? -1 : int(n);
+}
+
+class TlsAdapter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_pki = new tt::TestPki;
+        ASSERT_TRUE(g_pki->make()) << g_pki->log();
+        ASSERT_EQ(kova_tls_init(), 0);
+    }
+    static void TearDownTestSuite() {
+        delete g_pki;
+        g_pki = nullptr;
+    }
+
+    // Starts s_server in echo-reversed mode with a certificate pair.
+    bool serve(const std::string &cert, const std::vector<std::string> &more = {}) {
+        std::vector<std::string> args = {"-cert", g_pki->file(cert + ".pem"), "-key", g_pki->file(cert + ".key"),
+                                         "-rev"};
+        args.insert(args.end(), more.begin(), more.end());
+        return server_.start(args, dir_, "s_server.log");
+    }
+    int connect_tls(kova_tls_hander *h, const char *host = "localhost") {
+        io_.fd = tt::connect_loopback(server_.port());
+        if (io_.fd < 0) return -100;
+        return kova_tls_connect(h, host, server_.port(), 1, &io_, io_send, io_recv, io_.fd, 5);
+    }
+    // Reads until n bytes arrived (bounded).
+    std::string read_n(kova_tls_hander h, size_t n) {
+        std::string got;
+        uint8_t buf[4096];
+        for (int i = 0; i < 200 && got.size() < n; ++i) {
+            int r = kova_tls_read(h, buf, sizeof buf);
+            if (r > 0) got.append(reinterpret_cast<char *>(buf), size_t(r));
+            else if (r != MBEDTLS_ERR_SSL_WANT_READ) break;
+        }
+        return got;
+    }
+    void TearDown() override {
+        if (io_.fd >= 0) close(io_.fd);
+        server_.stop();
+    }
+
+    tt::TempDir dir_;
+    tt::SServer server_;
+    Io io_{-1};
+};
+
+TEST_F(TlsAdapter, EachListedSuiteHandshakesAndCarriesData) {
+    struct Row {
+        const char *cert;
+        const char *openssl_name;
+    } rows[] = {
+        {"rsa", "ECDHE-RSA-AES128-SHA"},          // 0xC013
+        {"rsa", "ECDHE-RSA-AES128-SHA256"},       // 0xC027
+        {"ec", "ECDHE-ECDSA-AES128-GCM-SHA256"},  // 0xC02B
+        {"ec", "ECDHE-ECDSA-AES128-SHA"},         // 0xC009
+    };
+    // The server allows TLS 1.2 with this one suite only, so a handshake
+    // that completes has negotiated it.
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.openssl_name);
+        ASSERT_TRUE(serve(r.cert, {"-tls1_2", "-cipher", std::string(r.openssl_name) + ":@SECLEVEL=0"}))
+            << server_.read_log();
+        kova_tls_hander h = nullptr;
+        ASSERT_EQ(connect_tls(&h), 0) << server_.read_log();
+        const std::string line = "kova door station\n";
+        ASSERT_EQ(kova_tls_write(h, reinterpret_cast<const uint8_t *>(line.data()), uint32_t(line.size())),
+                  int(line.size()));
+        EXPECT_EQ(read_n(h, line.size()), "noitats rood avok\n");
+        EXPECT_EQ(kova_tls_disconnect(h), 0);
+        close(io_.fd);
+        io_.fd = -1;
+        server_.stop();
+    }
+}
+
+TEST_F(TlsAdapter, ThePskSuiteIsInertWithoutAKey) {
+    ASSERT_TRUE(serve("rsa", {"-tls1_2", "-cipher", "PSK-AES128-CBC-SHA256", "-psk", "0102030405060708"}));
+    kova_tls_hander h = nullptr;
+    EXPECT_NE(connect_tls(&h), 0);
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
+}
+
+TEST_F(TlsAdapter, UntrustedCertificateIsRefusedAndTheHostCaReplaced) {
+    ASSERT_TRUE(serve("bad"));
+    int before = g_replace_calls.load();
+    kova_tls_hander h = nullptr;
+    int rc = connect_tls(&h);
+    EXPECT_EQ(rc, MBEDTLS_ERR_X509_CERT_VERIFY_FAILED);
+    EXPECT_EQ(g_replace_calls.load(), before + 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(kova_tls_disconnect(h), 0);  // a failed handshake is released cleanly
+}
+
+TEST_F(TlsAdapter, WrongHostNameIsRefused) {
+    ASSERT_TRUE(serve("rsa"));
+    kova_tls_hander h = nullptr;
+    // The test CA is held for "localhost" only, and the name must match too.
+    EXPECT_NE(connect_tls(&h, "localhost.invalid"), 0);
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
+}
+
+TEST_F(TlsAdapter, LargeWriteReturnsEveryByte) {
+    ASSERT_TRUE(serve("ec"));
+    kova_tls_hander h = nullptr;
+    ASSERT_EQ(connect_tls(&h), 0);
+    std::string big(9999, 'a');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+    big += "\n";
+    EXPECT_EQ(kova_tls_write(h, reinterpret_cast<const uint8_t *>(big.data()), uint32_t(big.size())), 10000);
+    std::string want(big.rbegin() + 1, big.rend());
+    want += "\n";
+    EXPECT_EQ(read_n(h, want.size()), want);
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
+}
+
+TEST_F(TlsAdapter, OneSessionReadAndWrittenFromTwoThreads) {
+    ASSERT_TRUE(serve("rsa"));
+    kova_tls_hander h = nullptr;
+    ASSERT_EQ(connect_tls(&h), 0);
+    constexpr int kLines = 50;
+    std::string expect;
+    for (int i = 0; i < kLines; ++i) {
+        std::string l = "line-" + std::to_string(i);
+        expect += std::string(l.rbegin(), l.rend()) + "\n";
+    }
+    std::string got;
+    std::thread reader([&] { got = read_n(h, expect.size()); });
+    std::thread writer([&] {
+        for (int i = 0; i < kLines; ++i) {
+            std::string l = "line-" + std::to_string(i) + "\n";
+            EXPECT_EQ(kova_tls_write(h, reinterpret_cast<const uint8_t *>(l.data()), uint32_t(l.size())),
+                      int(l.size()));
+        }
+    });
+    writer.join();
+    reader.join();
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
+}
+
+int tls_send(void *h, const uint8_t *buf, uint32_t len) { return kova_tls_write(h, buf, len); }
+
+// The MQTT codec over a TLS session to mosquitto's TLS listener, as the
+// cloud session runs: CONNECT, SUBSCRIBE, a QoS 1 PUBLISH echoed back, PING.
+TEST_F(TlsAdapter, MqttOverTlsWithMosquitto) {
+    int port = -1;
+    tt::Process broker;
+    // A broker started as root reads its certificates as the "mosquitto"
+    // user: copies in a folder that user may read.
+    for (const char *f : {"ca.pem", "rsa.pem", "rsa.key"}) {
+        std::filesystem::copy_file(g_pki->file(f), dir_.file(f));
+        std::filesystem::permissions(dir_.file(f), std::filesystem::perms(0644));
+    }
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    for (int attempt = 0; attempt < 3 && io_.fd < 0; ++attempt) {
+        port = tt::free_port();
+        dir_.write("mosquitto.conf", "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n" +
+                                         "persistence false\ncafile " + dir_.file("ca.pem") + "\ncertfile " +
+                                         dir_.file("rsa.pem") + "\nkeyfile " + dir_.file("rsa.key") + "\n");
+        ASSERT_TRUE(broker.start({"/usr/sbin/mosquitto", "-v", "-c", dir_.file("mosquitto.conf")},
+                                 dir_.file("mosquitto.log")));
+        io_.fd = tt::wait_connect(port, 3000);
+        if (io_.fd < 0) broker.stop();
+    }
+    ASSERT_GE(io_.fd, 0) << dir_.read("mosquitto.log");
+    kova_tls_hander h = nullptr;
+    ASSERT_EQ(kova_tls_connect(&h, "localhost", port, 1, &io_, io_send, io_recv, io_.fd, 5), 0)
+        << dir_.read("mosquitto.log");
+    mq_broker b{};
+    mq_pkt_init(&b, "kova-tls-01");
+    mq_pkt_set_auth(&b, "kova-tls-01", "pw");
+    mq_pkt_set_alive(&b, 60);
+    b.socket_info = h;
+    b.send = tls_send;
+    std::vector<uint8_t> pending;
+    auto next = [&]() {
+        uint8_t buf[2048];
+        for (int i = 0; i < 100; ++i) {
+            int32_t n = mq_pkt_check(pending.data(), uint32_t(pending.size()));
+            if (n < 0) return std::vector<uint8_t>{};
+            if (n > 0) {
+                std::vector<uint8_t> p(pending.begin(), pending.begin() + n);
+                pending.erase(pending.begin(), pending.begin() + n);
+                return p;
+            }
+            int r = kova_tls_read(h, buf, sizeof buf);
+            if (r > 0) {
+                pending.insert(pending.end(), buf, buf + r);
+            } else if (r != MBEDTLS_ERR_SSL_WANT_READ) {
+                return std::vector<uint8_t>{};
+            }
+        }
+        return std::vector<uint8_t>{};
+    };
+    ASSERT_EQ(mq_pkt_connect(&b), 1);
+    EXPECT_EQ(tt::hex(next()), "20020000");
+    uint16_t id = 0;
+    ASSERT_EQ(mq_pkt_subscribe(&b, "smart/device/in/kova-tls-01", &id), 1);
+    auto suback = next();
+    ASSERT_EQ(suback.size(), 5u);
+    EXPECT_EQ(mq_pkt_msg_id(suback.data()), id);
+    mq_pkt_next_msg_id(&b, 1, &id);
+    const std::string msg = "{\"dps\":{\"1\":true}}";
+    ASSERT_EQ(mq_pkt_publish(&b, "smart/device/in/kova-tls-01", reinterpret_cast<const uint8_t *>(msg.data()),
+                             uint32_t(msg.size()), 0, 1, id),
+              1);
+    bool acked = false, delivered = false;
+    for (int i = 0; i < 2; ++i) {
+        auto p = next();
+        ASSERT_FALSE(p.empty());
+        if (MQ_PKT_TYPE(p.data()) == MQ_PKT_PUBACK) acked = mq_pkt_msg_id(p.data()) == id;
+        if (MQ_PKT_TYPE(p.data()) == MQ_PKT_PUBLISH) {
+            const uint8_t *pl = nullptr;
+            uint32_t n = mq_pkt_payload_ptr(p.data(), &pl);
+            delivered = std::string(reinterpret_cast<const char *>(pl), n) == msg;
+        }
+    }
+    EXPECT_TRUE(acked);
+    EXPECT_TRUE(delivered);
+    ASSERT_EQ(mq_pkt_ping(&b), 1);
+    EXPECT_EQ(tt::hex(next()), "d000");
+    ASSERT_EQ(mq_pkt_disconnect(&b), 1);
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
+    broker.stop();
+    EXPECT_NE(dir_.read("mosquitto.log").find("as kova-tls-01 (p1, c1, k60, u'kova-tls-01')"), std::string::npos)
+        << dir_.read("mosquitto.log");
+}
+
+TEST_F(TlsAdapter, SilentServerTimesOut) {
+    // A listener that never answers: the handshake gives up after the
+    // one-second time-out instead of waiting forever.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t l = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &l);
+    io_.fd = tt::connect_loopback(ntohs(a.sin_port));
+    ASSERT_GE(io_.fd, 0);
+    kova_tls_hander h = nullptr;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(kova_tls_connect(&h, "localhost", ntohs(a.sin_port), 1, &io_, io_send, io_recv, io_.fd, 1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
+    close(lfd);
+}
+
+TEST_F(TlsAdapter, BadArguments) {
+    kova_tls_hander h = nullptr;
+    Io io{-1};
+    EXPECT_EQ(kova_tls_connect(nullptr, "localhost", 1, 1, &io, io_send, io_recv, 3, 1), -2);
+    EXPECT_EQ(kova_tls_connect(&h, "localhost", 1, 1, nullptr, io_send, io_recv, 3, 1), -1);
+    EXPECT_EQ(h, nullptr);
+    uint8_t b[4];
+    EXPECT_EQ(kova_tls_write(nullptr, b, 4), -2);
+    EXPECT_EQ(kova_tls_read(nullptr, b, 4), -2);
+    EXPECT_EQ(kova_tls_disconnect(nullptr), -2);
+    kova_tls_set_load_cert(0);
+    kova_tls_set_uuid_authkey("uuid", "key");
+}
+
+}  // namespace

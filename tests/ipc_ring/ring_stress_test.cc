@@ -1,0 +1,245 @@
+// One video writer at 4 Mbit/s (with an audio writer beside it) and sixteen
+// readers that stall at random, some for longer than the pool lasts, anchor
+// themselves for pre-recording, or are reset from another thread: every
+// frame a reader is handed must be whole (its checksum holds), and every
+// break in a reader's video sequence must land on a key frame.
+// KOVA_RING_STRESS_SECONDS lengthens the run (3 s by default).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "kova_ring_buffer.h"
+#include "ring_buffer_test_hooks.h"
+
+namespace {
+
+constexpr uint32_t kChannel = 0;
+constexpr uint32_t kAudioChannel = 9;
+constexpr uint32_t kAudioFps = 25;
+constexpr uint32_t kAudioFrame = 640;
+constexpr uint32_t kReaders = 16;
+constexpr uint32_t kFps = 100;
+constexpr uint32_t kGop = 25;
+constexpr uint32_t kBytesPerSecond = 4000000 / 8;
+
+std::chrono::milliseconds run_time() {
+    const char *env = getenv("KOVA_RING_STRESS_SECONDS");
+    long seconds = env ? strtol(env, nullptr, 10) : 0;
+    return std::chrono::milliseconds(1000 * (seconds > 0 ? seconds : 3));
+}
+constexpr uint32_t kMagic = 0x4B4F5641;
+
+struct FrameHead {
+    uint32_t magic, tag, type, size, crc;
+};
+
+// FNV-1a over the payload.
+uint32_t payload_crc(const uint8_t *p, uint32_t n) {
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+struct ReaderStats {
+    uint64_t frames = 0;
+    uint64_t audio_frames = 0;
+    uint64_t anchors = 0;
+    uint64_t corrupt = 0;
+    uint64_t bad_jumps = 0;
+    uint64_t jumps = 0;
+    uint64_t stalls = 0;
+};
+
+bool check_frame(const RingBufferNode *n) {
+    if (n->size < sizeof(FrameHead)) return false;
+    FrameHead h;
+    std::memcpy(&h, n->data, sizeof(h));
+    return h.magic == kMagic && h.tag == n->seq_no && h.type == n->type && h.size == n->size &&
+           h.crc == payload_crc(n->data + sizeof(h), n->size - sizeof(h));
+}
+
+// Builds a frame with its head and checksum in buf.
+void fill_frame(std::vector<uint8_t> &buf, std::mt19937 &rng, uint32_t tag, uint32_t type, uint32_t size) {
+    for (uint32_t i = sizeof(FrameHead); i < size; ++i) buf[i] = static_cast<uint8_t>(rng());
+    FrameHead h{kMagic, tag, type, size, payload_crc(buf.data() + sizeof(FrameHead), size - sizeof(FrameHead))};
+    std::memcpy(buf.data(), &h, sizeof(h));
+}
+
+void read_audio(uint32_t user, ReaderStats &st) {
+    RingBufferNode *a = kova_ipc_ring_buffer_get_audio_frame(kAudioChannel, user, 0);
+    if (a == nullptr) return;
+    ++st.audio_frames;
+    if (!check_frame(a) || a->type != 3) ++st.corrupt;
+}
+
+void reader(uint32_t user, const std::atomic<bool> &done, ReaderStats &st, bool audio) {
+    std::mt19937 rng(1234 + user);
+    std::uniform_int_distribution<int> pct(0, 99);
+    // Readers 0..3 never stall; the rest stall up to 600 ms, more than the
+    // 260 ms the pool holds at this rate.
+    const int stall_chance = user < 4 ? 0 : 2 + static_cast<int>(user % 4) * 2;
+    uint32_t prev = 0;
+    while (!done.load()) {
+        int retry = pct(rng) < 5 ? 1 : 0;
+        // Readers 4 and 5 re-anchor now and then for half a second of pre-record,
+        // as the recorders do when an event starts.
+        if ((user == 4 || user == 5) && pct(rng) < 2 && kova_ipc_ring_buffer_anchor_user(kChannel, user, kFps / 2, 1) == 0) {
+            ++st.anchors;
+        }
+        if (audio) read_audio(user, st);
+        RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(kChannel, user, retry);
+        if (n == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ++st.frames;
+        if (!check_frame(n)) {
+            ++st.corrupt;
+            continue;
+        }
+        bool in_sequence = n->seq_no == prev + 1 || (retry && n->seq_no == prev);
+        if (prev != 0 && !in_sequence) {
+            ++st.jumps;
+            if (n->type != 1) ++st.bad_jumps;
+        }
+        prev = n->seq_no;
+        if (pct(rng) < stall_chance) {
+            ++st.stalls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(rng)));
+        }
+    }
+}
+
+TEST(RingStress, SixteenStallingReadersNeverSeeTornFrames) {
+    ring_buffer_test_reset();
+    // Declared 256 kbit/s, sent at 4 Mbit/s: the pool (131072 bytes) is
+    // lapped about four times a second.
+    ASSERT_EQ(kova_ipc_ring_buffer_init(kChannel, 256, kFps, 2, nullptr), 0);
+    ASSERT_EQ(kova_ipc_ring_buffer_init(kAudioChannel, 125, kAudioFps, 0, nullptr), 0);
+    const uint32_t max_frame = static_cast<uint32_t>(kova_ipc_ring_buffer_get_max_frame_size());
+
+    std::atomic<bool> done{false};
+    std::vector<ReaderStats> stats(kReaders);
+    std::vector<std::thread> threads;
+    for (uint32_t u = 0; u < kReaders; ++u) {
+        threads.emplace_back(reader, u, std::cref(done), std::ref(stats[u]), true);
+    }
+    std::thread audio_writer([&done] {
+        std::mt19937 rng(5);
+        std::vector<uint8_t> buf(kAudioFrame);
+        auto start = std::chrono::steady_clock::now();
+        for (uint32_t tag = 1; !done.load(); ++tag) {
+            fill_frame(buf, rng, tag, 3, kAudioFrame);
+            EXPECT_EQ(kova_ipc_ring_buffer_append_data(kAudioChannel, buf.data(), kAudioFrame, 3, tag), 0);
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000000ull * tag / kAudioFps));
+        }
+    });
+    std::thread resetter([&done] {
+        std::mt19937 rng(99);
+        while (!done.load()) {
+            kova_ipc_ring_buffer_clean_user_state(kChannel, std::uniform_int_distribution<uint32_t>(4, 15)(rng));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+
+    std::mt19937 rng(7);
+    const uint32_t gop_bytes = kBytesPerSecond * kGop / kFps;
+    const uint32_t i_size = gop_bytes / 5;
+    const uint32_t p_size = (gop_bytes - i_size) / (kGop - 1);
+    std::vector<uint8_t> frame(max_frame);
+    auto start = std::chrono::steady_clock::now();
+    uint32_t tag = 0;
+    const auto run = run_time();
+    while (std::chrono::steady_clock::now() - start < run) {
+        ++tag;
+        uint32_t type = (tag - 1) % kGop == 0 ? 1 : 0;
+        uint32_t base = type ? i_size : p_size;
+        uint32_t size = std::uniform_int_distribution<uint32_t>(base * 8 / 10, base * 12 / 10)(rng);
+        fill_frame(frame, rng, tag, type, size);
+        int ret = kova_ipc_ring_buffer_append_data(kChannel, frame.data(), size, type, tag);
+        EXPECT_EQ(ret, 0);
+        if (ret != 0) break;
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000ull * tag / kFps));
+    }
+    done = true;
+    for (std::thread &t : threads) t.join();
+    resetter.join();
+    audio_writer.join();
+
+    ReaderStats total;
+    for (uint32_t u = 0; u < kReaders; ++u) {
+        EXPECT_GT(stats[u].frames, 0u) << "reader " << u;
+        total.frames += stats[u].frames;
+        total.corrupt += stats[u].corrupt;
+        total.bad_jumps += stats[u].bad_jumps;
+        total.jumps += stats[u].jumps;
+        total.stalls += stats[u].stalls;
+        total.audio_frames += stats[u].audio_frames;
+        total.anchors += stats[u].anchors;
+    }
+    EXPECT_EQ(total.corrupt, 0u);
+    EXPECT_EQ(total.bad_jumps, 0u);
+    EXPECT_GT(total.jumps, 0u);  // the stalls did make readers fall behind
+    EXPECT_GT(total.audio_frames, 0u);
+    std::printf("stress: %u video frames written, %llu video and %llu audio frames read, %llu jumps to key frames, "
+                "%llu stalls, %llu anchors, %llu corrupt\n",
+                tag, (unsigned long long)total.frames, (unsigned long long)total.audio_frames,
+                (unsigned long long)total.jumps, (unsigned long long)total.stalls, (unsigned long long)total.anchors,
+                (unsigned long long)total.corrupt);
+    ring_buffer_test_reset();
+}
+
+// After an encoder stall the writer may append back to back. Here it does
+// so without pause while readers copy: copies overlapped by the writer are
+// frequent, and each must be caught and never handed out.
+TEST(RingStress, BurstingWriterNeverHandsOutOverwrittenBytes) {
+    ring_buffer_test_reset();
+    ASSERT_EQ(kova_ipc_ring_buffer_init(kChannel, 256, kFps, 1, nullptr), 0);  // 65536-byte pool
+    std::atomic<bool> done{false};
+    std::vector<ReaderStats> stats(kReaders);
+    std::vector<std::thread> threads;
+    for (uint32_t u = 0; u < kReaders; ++u) {
+        threads.emplace_back(reader, u, std::cref(done), std::ref(stats[u]), false);
+    }
+    std::mt19937 rng(11);
+    std::vector<uint8_t> frame(49152);
+    auto start = std::chrono::steady_clock::now();
+    uint32_t tag = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+        ++tag;
+        uint32_t type = (tag - 1) % 5 == 0 ? 1 : 0;
+        uint32_t size = std::uniform_int_distribution<uint32_t>(64, type ? 30000 : 8000)(rng);
+        uint8_t fill = static_cast<uint8_t>(rng());
+        std::memset(frame.data() + sizeof(FrameHead), fill, size - sizeof(FrameHead));
+        frame[size - 1] = static_cast<uint8_t>(tag);
+        FrameHead h{kMagic, tag, type, size, payload_crc(frame.data() + sizeof(FrameHead), size - sizeof(FrameHead))};
+        std::memcpy(frame.data(), &h, sizeof(h));
+        int ret = kova_ipc_ring_buffer_append_data(kChannel, frame.data(), size, type, tag);
+        EXPECT_EQ(ret, 0);
+        if (ret != 0) break;
+        if (tag % 64 == 0) std::this_thread::yield();
+    }
+    done = true;
+    for (std::thread &t : threads) t.join();
+    uint64_t frames = 0, corrupt = 0, bad_jumps = 0;
+    for (const ReaderStats &st : stats) {
+        frames += st.frames;
+        corrupt += st.corrupt;
+        bad_jumps += st.bad_jumps;
+    }
+    EXPECT_EQ(corrupt, 0u);
+    EXPECT_EQ(bad_jumps, 0u);
+    EXPECT_GT(frames, 0u);
+    std::printf("burst: %u frames written, %llu read, %llu corrupt\n", tag, (unsigned long long)frames,
+                (unsigned long long)corrupt);
+    ring_buffer_test_reset();
+}
+
+}  // namespace

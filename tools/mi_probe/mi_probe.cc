@@ -1,0 +1,196 @@
+// mi_probe: runs the media interface against the host board and writes what
+// it produces, for people who study the video path.
+//
+//   mi_probe encode --codec h264|h265|jpeg --width W --height H --fps F
+//                   --seconds S --out FILE [--region]
+//
+// One encoder channel is created, bound to a video-processing port, started
+// and read frame by frame (waiting on its poll descriptor) for S seconds of
+// board time; H.264 and H.265 go to FILE as an Annex-B stream, JPEG as the
+// last picture taken. --region shows an overlay region on the port.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/board_simdev.h"
+#include "mi_frame.h"
+#include "mi_rgn.h"
+#include "mi_sys.h"
+#include "mi_venc.h"
+
+namespace {
+
+struct Options {
+    std::string codec = "h264";
+    int width = 640, height = 360, fps = 25, seconds = 2;
+    std::string out;
+    bool region = false;
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: mi_probe encode --codec h264|h265|jpeg --width W --height H --fps F --seconds S --out FILE "
+                 "[--region]\n");
+    return 2;
+}
+
+bool parse(int argc, char **argv, Options &o) {
+    if (argc < 2 || std::strcmp(argv[1], "encode") != 0) return false;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](int &out) {
+            if (i + 1 >= argc) return false;
+            out = std::atoi(argv[++i]);
+            return true;
+        };
+        if (a == "--codec" && i + 1 < argc) {
+            o.codec = argv[++i];
+        } else if (a == "--out" && i + 1 < argc) {
+            o.out = argv[++i];
+        } else if (a == "--region") {
+            o.region = true;
+        } else if (!((a == "--width" && value(o.width)) || (a == "--height" && value(o.height)) ||
+                     (a == "--fps" && value(o.fps)) || (a == "--seconds" && value(o.seconds)))) {
+            return false;
+        }
+    }
+    if (o.codec != "h264" && o.codec != "h265" && o.codec != "jpeg") return false;
+    if (o.width < 16 || o.height < 16 || o.width > 4096 || o.height > 4096) return false;
+    if (o.fps < 1 || o.fps > 120 || o.seconds < 1 || o.seconds > 3600 || o.out.empty()) return false;
+    return true;
+}
+
+MI_VENC_ChnAttr attribute(const Options &o) {
+    MI_VENC_ChnAttr a{};
+    auto w = static_cast<MI_U32>(o.width), h = static_cast<MI_U32>(o.height), fps = static_cast<MI_U32>(o.fps);
+    if (o.codec == "jpeg") {
+        a.au32Word[0] = MI_VENC_CODEC_JPEG;
+        a.au32Word[1] = w;
+        a.au32Word[2] = h;
+        a.au32Word[3] = 0x180000;
+        a.au32Word[4] = 1;
+        a.au32Word[5] = w;
+        a.au32Word[6] = h;
+        a.au32Word[10] = 7;
+        a.au32Word[11] = fps;
+        a.au32Word[12] = 1;
+        a.au32Word[13] = 80;
+    } else {
+        a.au32Word[0] = o.codec == "h264" ? MI_VENC_CODEC_H264 : MI_VENC_CODEC_H265;
+        a.au32Word[1] = w;
+        a.au32Word[2] = h;
+        a.au32Word[5] = 1;
+        a.au32Word[6] = w;
+        a.au32Word[7] = h;
+        a.au32Word[8] = 2;
+        a.au32Word[10] = o.codec == "h264" ? 5 : 8;
+        a.au32Word[11] = fps;  // key-frame interval
+        a.au32Word[13] = fps;
+        a.au32Word[14] = 1;
+        a.au32Word[15] = o.codec == "h264" ? 1024 : 1024 * 1000;
+    }
+    return a;
+}
+
+// An ARGB4444 bitmap: an opaque red frame around a half-transparent box.
+std::vector<MI_U8> region_pixels(int w, int h) {
+    std::vector<MI_U8> px(static_cast<size_t>(w) * h * 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            bool edge = x < 4 || y < 4 || x >= w - 4 || y >= h - 4;
+            MI_U16 c = edge ? 0xFF00 : 0x80FF;
+            px[2 * (static_cast<size_t>(y) * w + x)] = static_cast<MI_U8>(c & 0xFF);
+            px[2 * (static_cast<size_t>(y) * w + x) + 1] = static_cast<MI_U8>(c >> 8);
+        }
+    return px;
+}
+
+int fail(const char *what, MI_S32 r) {
+    std::fprintf(stderr, "mi_probe: %s failed: %#x\n", what, static_cast<unsigned>(r));
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (!parse(argc, argv, o)) return usage();
+    // Board time runs only as the probe asks: the output does not depend on
+    // how fast this machine encodes.
+    board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
+    MI_S32 r = MI_SYS_Init();
+    if (r != 0) return fail("MI_SYS_Init", r);
+    const MI_U32 chn = 0;
+    MI_VENC_ChnAttr attr = attribute(o);
+    if ((r = MI_VENC_CreateChn(chn, &attr)) != 0) return fail("MI_VENC_CreateChn", r);
+    MI_U32 dev = 0;
+    if ((r = MI_VENC_GetChnDevid(chn, &dev)) != 0) return fail("MI_VENC_GetChnDevid", r);
+    MI_ChnPort vpe = {E_MI_MODULE_ID_VPE, 0, 0, 0}, venc = {E_MI_MODULE_ID_VENC, dev, chn, 0};
+    if ((r = MI_SYS_BindChnPortEx(&vpe, &venc, 25, static_cast<MI_U32>(o.fps), 1, 0)) != 0)
+        return fail("MI_SYS_BindChnPortEx", r);
+    std::vector<MI_U8> px;
+    if (o.region) {
+        static const MI_U32 palette[256] = {};
+        MI_RGN_Init(palette);
+        int rw = (o.width / 4) & ~1, rh = (o.height / 4) & ~1;
+        MI_RGN_Attr ra = {0, 1, static_cast<MI_U32>(rw), static_cast<MI_U32>(rh)};
+        px = region_pixels(rw, rh);
+        MI_RGN_Bitmap bmp = {1, static_cast<MI_U32>(rw), static_cast<MI_U32>(rh), px.data()};
+        MI_ChnPort port = {0, 0, 0, 0};  // region ports name video processing 0
+        MI_RGN_ChnPortParam show = {1, static_cast<MI_U32>(o.width / 2), static_cast<MI_U32>(o.height / 2), 100, {}};
+        if ((r = MI_RGN_Create(0, &ra)) != 0) return fail("MI_RGN_Create", r);
+        if ((r = MI_RGN_SetBitmap(0, &bmp)) != 0) return fail("MI_RGN_SetBitmap", r);
+        if ((r = MI_RGN_AttachToChnPort(0, &port, &show)) != 0) return fail("MI_RGN_AttachToChnPort", r);
+    }
+    if ((r = MI_VENC_StartRecvFrames(chn)) != 0) return fail("MI_VENC_StartRecvFrames", r);
+    int fd = MI_VENC_GetFd(chn);
+    if (fd < 0) return fail("MI_VENC_GetFd", fd);
+    FILE *out = std::fopen(o.out.c_str(), "wb");
+    if (!out) {
+        std::perror(o.out.c_str());
+        return 1;
+    }
+    const int frames = o.fps * o.seconds;
+    uint64_t done_ms = 0;
+    int written = 0;
+    std::vector<MI_U8> last_picture;
+    for (int i = 0; i < frames; ++i) {
+        uint64_t due_ms = static_cast<uint64_t>(i) * 1000u / static_cast<uint64_t>(o.fps);
+        board_simdev_advance_ms(static_cast<uint32_t>(due_ms - done_ms));
+        done_ms = due_ms;
+        if (_MI_FrameWaitReadable(fd, 2000) != 1) continue;
+        MI_VENC_ChnStat st{};
+        if (MI_VENC_QueryChnStat(chn, &st) != 0 || st.au32Word[4] == 0) continue;
+        MI_VENC_Pack packs[16] = {};
+        MI_VENC_Stream s{};
+        s.pstPack = packs;
+        s.u32PackCount = st.au32Word[4] < 16 ? st.au32Word[4] : 16;
+        if ((r = MI_VENC_GetStream(chn, &s, 40)) != 0) {
+            std::fprintf(stderr, "mi_probe: MI_VENC_GetStream failed: %#x\n", static_cast<unsigned>(r));
+            continue;
+        }
+        std::vector<MI_U8> frame;
+        for (MI_U32 k = 0; k < s.u32PackCount; ++k) {
+            frame.insert(frame.end(), packs[k].pu8Addr, packs[k].pu8Addr + packs[k].u32Len);
+            if (packs[k].bFrameEnd & 1) break;
+        }
+        MI_VENC_ReleaseStream(chn, &s);
+        if (o.codec == "jpeg") {
+            last_picture = frame;
+        } else {
+            std::fwrite(frame.data(), 1, frame.size(), out);
+        }
+        ++written;
+    }
+    if (o.codec == "jpeg") std::fwrite(last_picture.data(), 1, last_picture.size(), out);
+    std::fclose(out);
+    MI_VENC_StopRecvFrames(chn);
+    MI_SYS_UnbindChnPort(&vpe, &venc);
+    MI_VENC_DestroyChn(chn);
+    std::fprintf(stderr, "mi_probe: %d frames of %dx%d at %d fps to %s\n", written, o.width, o.height, o.fps,
+                 o.out.c_str());
+    return written > 0 ? 0 : 1;
+}
