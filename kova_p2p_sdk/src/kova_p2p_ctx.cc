@@ -448,7 +448,9 @@ extern "C" int kova_p2p_rtc_init(const kova_p2p_rtc_options_t *opts) {
     printf("kova p2p rtc sdk version: 0x%x, %s %s\n", KOVA_P2P_RTC_API_VERSION, "Nov 20 2020", "16:00:00");
     kova_p2p_rtc_ctx_t *ctx = ctx_new(opts);
     if (!ctx) return -1;
-    if (srtp_init() != srtp_err_status_ok) {
+    // The SRTP library is initialised once for the process: its start runs
+    // the cipher self-tests, which need not be repeated on every start.
+    if (!g_srtp_up && srtp_init() != srtp_err_status_ok) {
         P2P_LOGE(CTX_SRC, "kova p2p rtc init: srtp_init\n");
         ctx_free(ctx);
         return -1;
@@ -457,7 +459,6 @@ extern "C" int kova_p2p_rtc_init(const kova_p2p_rtc_options_t *opts) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         P2P_LOGE(CTX_SRC, "pthread_attr_init failed, errno = %d, errstr = %s\n", errno, strerror(errno));
-        srtp_shutdown();
         ctx_free(ctx);
         return -1;
     }
@@ -474,7 +475,6 @@ extern "C" int kova_p2p_rtc_init(const kova_p2p_rtc_options_t *opts) {
             P2P_LOGE(CTX_SRC, fails[i], r, strerror(r));
             pthread_attr_destroy(&attr);
             stop_threads(ctx);
-            srtp_shutdown();
             ctx_free(ctx);
             return -1;
         }
@@ -509,8 +509,6 @@ extern "C" int kova_p2p_rtc_deinit(void) {
         Lock u(&ctx->users_mutex);
         while (ctx->users) pthread_cond_wait(&ctx->users_cond, &ctx->users_mutex);
     }
-    if (g_srtp_up) srtp_shutdown();
-    g_srtp_up = false;
     ctx_free(ctx);
     return 0;
 }

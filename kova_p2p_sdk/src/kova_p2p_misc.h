@@ -36,6 +36,21 @@ int kova_p2p_msg_queue_try_get(kova_p2p_msg_queue *q, uint32_t *topic, void *buf
 int kova_p2p_msg_queue_timed_get(kova_p2p_msg_queue *q, uint32_t *topic, void *buf, uint32_t *len,
                                  uint32_t timeout_ms);
 
+/* Byte ring buffer (no user in the transport today). */
+typedef struct circle_buffer circle_buffer;
+circle_buffer *circle_buffer_create(uint32_t capacity);
+void circle_buffer_destroy(circle_buffer *c);
+void circle_buffer_close(circle_buffer *c);
+int circle_buffer_is_closed(circle_buffer *c);
+uint32_t circle_buffer_size(circle_buffer *c);
+uint32_t circle_buffer_space(circle_buffer *c);
+int circle_buffer_peek(circle_buffer *c, uint8_t **p1, uint32_t *l1, uint8_t **p2, uint32_t *l2);
+int circle_buffer_push_back(circle_buffer *c, const void *data, uint32_t len, uint8_t **p1, uint32_t *l1,
+                            uint8_t **p2, uint32_t *l2);
+int circle_buffer_pop_front(circle_buffer *c, void *out, int len);
+uint64_t circle_buffer_pushed_total(circle_buffer *c);
+uint64_t circle_buffer_popped_total(circle_buffer *c);
+
 /* Random values come from the system's entropy source. */
 void kova_p2p_misc_rand_alnum(char *buf, size_t n);
 void kova_p2p_misc_rand_digits(char *buf, size_t n);

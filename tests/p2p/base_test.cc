@@ -305,4 +305,37 @@ TEST(P2pJson, TypeTestsOverEveryKind) {
     cJSON_Delete(o);
 }
 
+TEST(P2pRing, PushPopAcrossTheWrap) {
+    circle_buffer *c = circle_buffer_create(8);
+    ASSERT_NE(c, nullptr);
+    uint8_t *p1, *p2;
+    uint32_t l1, l2;
+    EXPECT_EQ(circle_buffer_push_back(c, "abcdef", 6, &p1, &l1, &p2, &l2), 6);
+    EXPECT_EQ(l1, 6u);
+    EXPECT_EQ(l2, 0u);
+    char out[16] = {0};
+    EXPECT_EQ(circle_buffer_pop_front(c, out, 4), 4);
+    EXPECT_EQ(std::string(out, 4), "abcd");
+    // 5 bytes from offset 6: two written at the end, three at the start; one does not fit.
+    EXPECT_EQ(circle_buffer_push_back(c, "ghijklm", 7, &p1, &l1, &p2, &l2), 6);
+    EXPECT_EQ(l1, 2u);
+    EXPECT_EQ(l2, 4u);
+    EXPECT_EQ(circle_buffer_size(c), 8u);
+    EXPECT_EQ(circle_buffer_space(c), 0u);
+    EXPECT_EQ(circle_buffer_peek(c, &p1, &l1, &p2, &l2), 8);
+    EXPECT_EQ(std::string((char *)p1, l1) + std::string((char *)p2, l2), "efghijkl");
+    EXPECT_EQ(circle_buffer_pop_front(c, nullptr, 2), 2);  // discarded
+    EXPECT_EQ(circle_buffer_pop_front(c, out, 16), 6);
+    EXPECT_EQ(std::string(out, 6), "ghijkl");
+    EXPECT_EQ(circle_buffer_pop_front(c, out, 0), 0);
+    EXPECT_EQ(circle_buffer_push_back(c, "x", 0, &p1, &l1, &p2, &l2), 0);
+    EXPECT_EQ(circle_buffer_pushed_total(c), 12u);
+    EXPECT_EQ(circle_buffer_popped_total(c), 12u);
+    circle_buffer_close(c);
+    EXPECT_EQ(circle_buffer_is_closed(c), -1);
+    EXPECT_EQ(circle_buffer_push_back(c, "x", 1, &p1, &l1, &p2, &l2), -1);
+    EXPECT_EQ(circle_buffer_pop_front(c, out, 1), -1);
+    circle_buffer_destroy(c);
+}
+
 }  // namespace

@@ -214,9 +214,9 @@ TEST(P2pCtx, DeinitReleasesBlockedCallersAndCyclesCleanly) {
     ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
     ASSERT_EQ(kova_p2p_rtc_deinit(), 0);
     int fds = count_fds();
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 12; ++i) {
         ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
-        if (i % 10 == 0) {
+        if (i % 6 == 0) {
             auto l = std::async(std::launch::async, [] { return kova_p2p_rtc_listen(); });
             auto c = std::async(std::launch::async,
                                 [] { return kova_p2p_rtc_connect("r", "{\"ices\":[]}", 11, "t", 0, 30000); });

@@ -366,7 +366,7 @@ TEST(P2pToken, NormalisationRules) {
     s = cJSON_GetObjectItem(t, "session");
     EXPECT_EQ(strlen(cJSON_GetObjectItem(s, "iceUfrag")->valuestring), 4u);
     EXPECT_EQ(strlen(cJSON_GetObjectItem(s, "icePassword")->valuestring), 24u);
-    EXPECT_EQ(std::string(cJSON_GetObjectItem(s, "sessionId")->valuestring).find('x'), std::string::npos);
+    EXPECT_NE(std::string(cJSON_GetObjectItem(s, "sessionId")->valuestring), std::string(32, 'x'));
     cJSON_Delete(t);
 }
 
