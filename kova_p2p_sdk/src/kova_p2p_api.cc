@@ -199,14 +199,12 @@ int kova_p2p_rtc_set_signaling_v2(int source, const char *json, int len, const c
 
 int kova_p2p_rtc_get_signaling_user_string(int source, const char *json, int len, char *out, int out_size) {
     (void)source;
-    (void)json;
-    (void)len;
     CtxRef ctx;
     if (!ctx) {
         P2P_LOGE(API_SRC, "kova_p2p_rtc_get_signaling_user_string: not init\n");
         return -1;
     }
-    if (out && out_size > 0) out[0] = 0;
+    ctx_get_user_string(ctx.get(), json, len, out, out_size);
     return 0;
 }
 

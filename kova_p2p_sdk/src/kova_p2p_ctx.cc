@@ -237,6 +237,7 @@ kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts) {
     pthread_mutex_init(&ctx->sessions_mutex, nullptr);
     pthread_cond_init(&ctx->sessions_cond, nullptr);
     pthread_mutex_init(&ctx->users_mutex, nullptr);
+    pthread_mutex_init(&ctx->session_info_mutex, nullptr);
     pthread_cond_init(&ctx->users_cond, nullptr);
     mbedtls_entropy_init(&ctx->entropy);
     mbedtls_ctr_drbg_init(&ctx->drbg);
@@ -292,6 +293,7 @@ void ctx_free(kova_p2p_rtc_ctx_t *ctx) {
     pthread_mutex_destroy(&ctx->sessions_mutex);
     pthread_cond_destroy(&ctx->sessions_cond);
     pthread_mutex_destroy(&ctx->users_mutex);
+    pthread_mutex_destroy(&ctx->session_info_mutex);
     pthread_cond_destroy(&ctx->users_cond);
     kova_p2p_free(ctx->incoming);
     kova_p2p_free(ctx);
@@ -383,11 +385,53 @@ int ctx_dispatch_signaling_out(kova_p2p_rtc_ctx_t *ctx, const char *text, int pa
     return 0;
 }
 
+namespace {
+/* The header's session id of a signalling text, or "" when it has none. */
+std::string signaling_session_id(const char *json, int len) {
+    cJSON *root = (json && len > 0) ? cJSON_ParseWithLength(json, (size_t)len) : nullptr;
+    cJSON *sid = cJSON_FindObjectItem(cJSON_FindObjectItem(root, "header"), "sessionid");
+    std::string out = cJSON_ItemIsString(sid) ? sid->valuestring : "";
+    cJSON_Delete(root);
+    return out;
+}
+}  // namespace
+
 void ctx_set_signaling(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, const char *user_str) {
-    (void)user_str;
     if (!json || len <= 0) return;
+    if (user_str) {
+        std::string sid = signaling_session_id(json, len);
+        if (!sid.empty()) {
+            Lock l(&ctx->session_info_mutex);
+            ctx_session_info_t *slot = nullptr;
+            for (uint32_t i = 0; i < ctx->session_info_count; ++i)
+                if (strcmp(ctx->session_infos[i].session_id, sid.c_str()) == 0) slot = &ctx->session_infos[i];
+            if (!slot) {
+                // The registry keeps the newest ids; the oldest gives way.
+                if (ctx->session_info_count == CTX_SESSION_INFOS) {
+                    memmove(&ctx->session_infos[0], &ctx->session_infos[1],
+                            sizeof(ctx_session_info_t) * (CTX_SESSION_INFOS - 1));
+                    ctx->session_info_count--;
+                }
+                slot = &ctx->session_infos[ctx->session_info_count++];
+                snprintf(slot->session_id, sizeof slot->session_id, "%.63s", sid.c_str());
+            }
+            snprintf(slot->user_str, sizeof slot->user_str, "%.255s", user_str);
+            slot->time = kova_p2p_misc_now_ms();
+        }
+    }
     if (kova_p2p_msg_queue_put(ctx->worker_q, TOPIC_SIGNALING, json, (uint32_t)len) == 0)
         P2P_LOGE(CTX_SRC, "set signaling: text of %d bytes refused\n", len);
+}
+
+void ctx_get_user_string(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, char *out, int out_size) {
+    if (!out || out_size <= 0) return;
+    out[0] = 0;
+    std::string sid = signaling_session_id(json, len);
+    if (sid.empty()) return;
+    Lock l(&ctx->session_info_mutex);
+    for (uint32_t i = 0; i < ctx->session_info_count; ++i)
+        if (strcmp(ctx->session_infos[i].session_id, sid.c_str()) == 0)
+            snprintf(out, (size_t)out_size, "%s", ctx->session_infos[i].user_str);
 }
 
 void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {

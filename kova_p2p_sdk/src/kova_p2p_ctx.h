@@ -30,6 +30,14 @@ struct rtc_result_t {
     kova_p2p_link link;
 };
 
+/* Session ids of incoming signalling with the caller's user string. */
+#define CTX_SESSION_INFOS 64
+struct ctx_session_info_t {
+    char session_id[64];
+    char user_str[256];
+    uint64_t time;
+};
+
 struct kova_p2p_rtc_ctx_t {
     uv_loop_t loop;
     kova_p2p_rtc_options_t opts;
@@ -55,6 +63,9 @@ struct kova_p2p_rtc_ctx_t {
     std::atomic<uint32_t> pipe_broken;
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
+    ctx_session_info_t session_infos[CTX_SESSION_INFOS];
+    uint32_t session_info_count;
+    pthread_mutex_t session_info_mutex;
     /* Public calls in progress, so that deinit frees nothing under them. */
     pthread_mutex_t users_mutex;
     pthread_cond_t users_cond;
@@ -170,6 +181,8 @@ int ctx_post_signaling_out(kova_p2p_rtc_ctx_t *ctx, const char *text, int path);
 int ctx_dispatch_signaling_out(kova_p2p_rtc_ctx_t *ctx, const char *text, int path);
 void ctx_set_signaling(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, const char *user_str);
 void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, struct cJSON *msg);
+/* The user string stored for the session id of a signalling text ("" when none). */
+void ctx_get_user_string(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, char *out, int out_size);
 /* Context without threads (tests drive the worker's calls directly). */
 kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts);
 void ctx_free(kova_p2p_rtc_ctx_t *ctx);
