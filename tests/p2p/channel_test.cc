@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,37 @@ TEST(P2pChannel, FailingExternalCipherDoesNotSpin) {
     kova_p2p_rtc_options_t bad = options();
     bad.cb.aes.on_create = o.cb.aes.on_create;  // without the other three
     EXPECT_EQ(ctx_new(&bad), nullptr);
+}
+
+TEST(P2pChannel, RandomAuthenticatedDatagramsAreHandledSafely) {
+    Pair p;
+    std::mt19937 rng(17);
+    const mbedtls_md_info_t *sha1 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
+    for (int i = 0; i < 3000; ++i) {
+        size_t len = 44 + rng() % 1500;
+        std::string d(len, '\0');
+        for (auto &c : d) c = (char)rng();
+        // Plausible headers often enough to reach deep into KCP.
+        uint32_t conv = rng() % 3 == 0 ? RTC_RESERVED_CONV : rng() % 6;
+        memcpy(&d[0], &conv, 4);
+        if (rng() % 2) d[4] = (char)(81 + rng() % 4);
+        if (rng() % 2) {
+            uint32_t plen = (uint32_t)(len - 44) / (1 + rng() % 3);
+            memcpy(&d[20], &plen, 4);
+        }
+        uint8_t mac[20];
+        mbedtls_md_hmac(sha1, p.b->aes_key, 16, (const uint8_t *)d.data(), len - 20, mac);
+        memcpy(&d[len - 20], mac, 20);
+        rtc_session_on_transport_packet(p.b, RTC_TRANSPORT_ICE, (const uint8_t *)d.data(), (int)len);
+        if (i % 100 == 0) p.pump(1);
+    }
+    char buf[2000];
+    for (uint32_t ch = 0; ch < 4; ++ch) {
+        int len = sizeof buf;
+        while (rtc_session_channel_read(p.b, ch, buf, &len, 0) == 0) len = sizeof buf;
+    }
+    // The pair still works afterwards.
+    ASSERT_EQ(rtc_session_channel_write(p.a, 2, "after", 5, 0), 5);
 }
 
 TEST(P2pChannel, ClosedChannelsRefuseAtOnce) {
