@@ -312,12 +312,17 @@ bool Core::ioctl(int fd, unsigned long code, void *arg, int *result) {
                 } else {
                     IoctlDesc d;
                     std::memcpy(&d, arg, sizeof d);
-                    if (d.len != req.size)
+                    // A descriptor that disagrees with its code names a
+                    // payload of unknown size: it is neither served nor
+                    // read for the trace.
+                    if (d.len != req.size) {
                         err = EINVAL;
-                    else if (req.size > 0 && d.addr == 0)
+                    } else if (req.size > 0 && d.addr == 0) {
                         err = EFAULT;
-                    req.payload = reinterpret_cast<void *>(static_cast<uintptr_t>(d.addr));
-                    req.len = d.len;
+                    } else {
+                        req.payload = reinterpret_cast<void *>(static_cast<uintptr_t>(d.addr));
+                        req.len = d.len;
+                    }
                 }
             }
             if (!err && fake == fakes.end()) err = check_catalogue(m->catalogue(), req);
