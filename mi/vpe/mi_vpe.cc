@@ -3,6 +3,7 @@
 #include "mi_vpe.h"
 
 #include "mi_frame.h"
+#include "mi_payload.h"
 
 #include <cstring>
 #include <mutex>
@@ -29,14 +30,7 @@ MI_VPE_Cus3AHooks hooks_3a() {
 
 int vpe(unsigned long code, void *p) { return _MI_FrameIoctl(MI_FRAME_VPE, code, p); }
 
-struct Buf {
-    MI_U8 b[112] = {};
-    void u32(size_t off, MI_U32 v) { std::memcpy(b + off, &v, 4); }
-    void u64(size_t off, MI_U64 v) { std::memcpy(b + off, &v, 8); }
-    void put(size_t off, const void *src, size_t n) {
-        if (src) std::memcpy(b + off, src, n);
-    }
-};
+using Buf = mi_payload::Buf<112>;
 
 // {channel, record} sent; for getters the record comes back on 0.
 MI_S32 chn_record(MI_U32 nr, MI_U32 dir, MI_U32 chn, const void *in, void *out, size_t n) {
