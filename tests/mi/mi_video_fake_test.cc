@@ -428,6 +428,48 @@ TEST_F(MiVideoFake, ProcessingOnTheBoard) {
     ASSERT_EQ(0, MI_VPE_DestroyChn(0));
 }
 
+// A canvas mapping that cannot be made, flushed or given back answers
+// 0xA0032011; a commit that failed keeps the mapping for the next try.
+TEST_F(MiVideoFake, RegionCanvasMappingFailuresKeepTheEntry) {
+    const MI_S32 kBadAddr = static_cast<MI_S32>(0xA0032011);
+    static const MI_U32 palette[256] = {};
+    ASSERT_EQ(0, MI_RGN_Init(palette));
+    MI_RGN_Attr attr = {0, 1, 64, 16};
+    ASSERT_EQ(0, MI_RGN_Create(5, &attr));
+    MI_RGN_CanvasInfo c{}, again{};
+    const int kRefused = static_cast<int>(0xA0092011);
+    ASSERT_EQ(0, board_simdev_fault_request("/dev/mi_sys", 0x0a, 1, kRefused, 0));
+    EXPECT_EQ(kBadAddr, MI_RGN_GetCanvas(5, &c));
+    EXPECT_EQ(0u, board_simdev_mapping_count());
+    ASSERT_EQ(0, MI_RGN_GetCanvas(5, &c));
+    ASSERT_EQ(1u, board_simdev_mapping_count());
+    struct Row {
+        const char *name;
+        uint32_t nr;
+    } rows[] = {{"flush refused", 0x1e}, {"unmap refused", 0x0b}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(0, board_simdev_fault_request("/dev/mi_sys", row.nr, 1, kRefused, 0));
+        board_simdev_trace_clear();
+        EXPECT_EQ(kBadAddr, MI_RGN_UpdateCanvas(5));
+        // Not committed: no request reached the region node.
+        for (size_t i = 0; i < board_simdev_trace_count(); ++i) {
+            board_simdev_record r;
+            board_simdev_trace_get(i, &r);
+            EXPECT_STRNE("/dev/mi_rgn", r.node);
+        }
+        EXPECT_EQ(1u, board_simdev_mapping_count());
+        // The entry is kept: the canvas comes back without a new mapping.
+        ASSERT_EQ(0, MI_RGN_GetCanvas(5, &again));
+        EXPECT_EQ(c.virtAddr, again.virtAddr);
+        EXPECT_EQ(1u, board_simdev_mapping_count());
+    }
+    ASSERT_EQ(0, MI_RGN_UpdateCanvas(5));
+    EXPECT_EQ(0u, board_simdev_mapping_count());
+    EXPECT_EQ(0, MI_RGN_Destroy(5));
+    EXPECT_EQ(0, MI_RGN_Deinit());
+}
+
 TEST_F(MiVideoFake, RegionCanvasesMapOnceUntilCommitted) {
     static const MI_U32 palette[256] = {};
     ASSERT_EQ(0, MI_RGN_Init(palette));
