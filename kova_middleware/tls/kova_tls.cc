@@ -79,6 +79,18 @@ int seed_drbg() {
     return g_drbg.seed_rc;
 }
 
+// Until the object-storage CA cache installs its calls, no host has a CA
+// of its own: the compiled-in CA alone verifies every server.
+op_ret no_cached_ca(mbedtls_x509_crt *chain, const char *host) {
+    if (chain == nullptr || host == nullptr) return OPRT_INVALID_PARM;
+    return OPRT_TLS_NO_CACHED_CA;
+}
+
+op_ret no_ca_to_replace(const char *host) { return host == nullptr ? OPRT_INVALID_PARM : OPRT_TLS_NO_CACHED_CA; }
+
+std::atomic<kova_tls_load_ca_fn> g_load_ca{no_cached_ca};
+std::atomic<kova_tls_replace_ca_fn> g_replace_ca{no_ca_to_replace};
+
 std::atomic<uint32_t> g_load_cert{1};
 std::mutex g_ident_mu;
 std::string g_uuid;
@@ -149,7 +161,7 @@ int configure(TlsContext *c, const char *host, int set_hostname) {
         TLS_LOG(LOG_LEVEL_ERR, "cert parse fail. ret: %x", -ret);
         return ret;
     }
-    cloud_load_ca(&c->chain, host);  // a host without a held CA keeps the compiled-in one alone
+    g_load_ca.load()(&c->chain, host);  // a host without a held CA keeps the compiled-in one alone
     mbedtls_ssl_conf_ca_chain(&c->conf, &c->chain, nullptr);
     if (set_hostname) {
         ret = mbedtls_ssl_set_hostname(&c->ssl, host);
@@ -164,13 +176,9 @@ int configure(TlsContext *c, const char *host, int set_hostname) {
 
 }  // namespace
 
-extern "C" __attribute__((weak)) op_ret cloud_load_ca(mbedtls_x509_crt *chain, const char *host) {
-    if (chain == nullptr || host == nullptr) return OPRT_INVALID_PARM;
-    return -901;
-}
-
-extern "C" __attribute__((weak)) op_ret cloud_replace_ca(const char *host) {
-    return host == nullptr ? OPRT_INVALID_PARM : -901;
+extern "C" void kova_tls_set_ca_cache(kova_tls_load_ca_fn load_ca, kova_tls_replace_ca_fn replace_ca) {
+    g_load_ca.store(load_ca != nullptr ? load_ca : no_cached_ca);
+    g_replace_ca.store(replace_ca != nullptr ? replace_ca : no_ca_to_replace);
 }
 
 extern "C" op_ret kova_tls_init(void) {
@@ -255,7 +263,7 @@ extern "C" op_ret kova_tls_connect(kova_tls_hander *handle, const char *host, in
     while ((ret = mbedtls_ssl_handshake(&c->ssl)) != 0) {
         if (retry_handshake(ret) && board_monotonic_ms() < deadline) continue;
         TLS_LOG(LOG_LEVEL_ERR, "mbedtls_ssl_handshake returned %x %d", -ret, ret);
-        cloud_replace_ca(host);
+        g_replace_ca.load()(host);
         return ret;
     }
     uint64_t t2 = board_monotonic_ms();
@@ -299,7 +307,11 @@ extern "C" int kova_tls_read(kova_tls_hander handle, uint8_t *buf, uint32_t len)
     {
         SessionLock lk(c);
         if (lk.rc() != OPRT_OK) return lk.rc();
-        if (mbedtls_ssl_get_bytes_avail(&c->ssl) > 0 || c->socket < 0) return mbedtls_ssl_read(&c->ssl, buf, len);
+        // Bytes mbedTLS already holds (a decrypted record, or part of one
+        // read before the caller's receive said "try again") are not
+        // visible on the socket: read them without waiting for it.
+        if (mbedtls_ssl_get_bytes_avail(&c->ssl) > 0 || mbedtls_ssl_check_pending(&c->ssl) != 0 || c->socket < 0)
+            return mbedtls_ssl_read(&c->ssl, buf, len);
     }
     // Waiting for the peer happens outside the lock, so a writer on another
     // thread is not held up by a reader that has nothing to read.

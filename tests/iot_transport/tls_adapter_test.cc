@@ -22,17 +22,21 @@ std::atomic<int> g_replace_calls{0};
 
 }  // namespace
 
+namespace {
+
 // The object-storage CA cache of this test: "localhost" holds the test CA.
-extern "C" op_ret cloud_load_ca(mbedtls_x509_crt *chain, const char *host) {
+op_ret test_load_ca(mbedtls_x509_crt *chain, const char *host) {
     if (chain == nullptr || host == nullptr) return -2;
-    if (g_pki == nullptr || std::string(host) != "localhost") return -901;
+    if (g_pki == nullptr || std::string(host) != "localhost") return OPRT_TLS_NO_CACHED_CA;
     return mbedtls_x509_crt_parse_file(chain, g_pki->file("ca.pem").c_str()) == 0 ? 0 : -1;
 }
 
-extern "C" op_ret cloud_replace_ca(const char *) {
+op_ret test_replace_ca(const char *) {
     g_replace_calls++;
     return 0;
 }
+
+}  // namespace
 
 namespace {
 
@@ -59,8 +63,10 @@ protected:
         g_pki = new tt::TestPki;
         ASSERT_TRUE(g_pki->make()) << g_pki->log();
         ASSERT_EQ(kova_tls_init(), 0);
+        kova_tls_set_ca_cache(test_load_ca, test_replace_ca);
     }
     static void TearDownTestSuite() {
+        kova_tls_set_ca_cache(nullptr, nullptr);
         delete g_pki;
         g_pki = nullptr;
     }
@@ -143,6 +149,25 @@ TEST_F(TlsAdapter, UntrustedCertificateIsRefusedAndTheHostCaReplaced) {
     EXPECT_EQ(g_replace_calls.load(), before + 1);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(kova_tls_disconnect(h), 0);  // a failed handshake is released cleanly
+}
+
+TEST_F(TlsAdapter, WithoutTheCaCacheOnlyTheCompiledInCaIsTrusted) {
+    ASSERT_TRUE(serve("rsa"));
+    // The adapter's own default holds no CA for any host: the test CA is
+    // unknown and the cache installed by the suite is not asked to replace it.
+    kova_tls_set_ca_cache(nullptr, nullptr);
+    int before = g_replace_calls.load();
+    kova_tls_hander h = nullptr;
+    EXPECT_EQ(connect_tls(&h), MBEDTLS_ERR_X509_CERT_VERIFY_FAILED);
+    EXPECT_EQ(g_replace_calls.load(), before);
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
+    close(io_.fd);
+    io_.fd = -1;
+    // Installing the cache again makes the host's CA count.
+    kova_tls_set_ca_cache(test_load_ca, test_replace_ca);
+    h = nullptr;
+    ASSERT_EQ(connect_tls(&h), 0) << server_.read_log();
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
 }
 
 TEST_F(TlsAdapter, WrongHostNameIsRefused) {
