@@ -40,6 +40,10 @@ struct TlsContext {
     int socket;
     uint32_t timeout_s;
     mutex_handle lock;
+    // Under the lock: readers waiting for the socket outside the lock, and
+    // a disconnect that waits for them before it releases the session.
+    int waiting_readers;
+    bool closing;
 };
 
 // Holds a session's lock for a scope.
@@ -304,22 +308,34 @@ extern "C" int kova_tls_read(kova_tls_hander handle, uint8_t *buf, uint32_t len)
         return OPRT_INVALID_PARM;
     }
     auto *c = static_cast<TlsContext *>(handle);
+    int fd;
+    uint32_t wait_ms;
     {
         SessionLock lk(c);
         if (lk.rc() != OPRT_OK) return lk.rc();
+        if (c->closing) return MBEDTLS_ERR_SSL_CONN_EOF;
         // Bytes mbedTLS already holds (a decrypted record, or part of one
         // read before the caller's receive said "try again") are not
         // visible on the socket: read them without waiting for it.
         if (mbedtls_ssl_get_bytes_avail(&c->ssl) > 0 || mbedtls_ssl_check_pending(&c->ssl) != 0 || c->socket < 0)
             return mbedtls_ssl_read(&c->ssl, buf, len);
+        c->waiting_readers++;
+        fd = c->socket;
+        wait_ms = c->timeout_s * 1000;
     }
     // Waiting for the peer happens outside the lock, so a writer on another
-    // thread is not held up by a reader that has nothing to read.
-    int ready = mw_sock_wait_readable(c->socket, c->timeout_s * 1000);
-    if (ready == 0) return MBEDTLS_ERR_SSL_WANT_READ;
-    SessionLock lk(c);
-    if (lk.rc() != OPRT_OK) return lk.rc();
-    return mbedtls_ssl_read(&c->ssl, buf, len);
+    // thread is not held up by a reader that has nothing to read. A
+    // disconnect meanwhile waits until this reader is back.
+    int ready = mw_sock_wait_readable(fd, wait_ms);
+    op_ret rc = MutexLock(c->lock);
+    if (rc != OPRT_OK) return rc;  // not expected of a valid session
+    c->waiting_readers--;
+    int ret;
+    if (c->closing) ret = MBEDTLS_ERR_SSL_CONN_EOF;
+    else if (ready == 0) ret = MBEDTLS_ERR_SSL_WANT_READ;
+    else ret = mbedtls_ssl_read(&c->ssl, buf, len);
+    MutexUnLock(c->lock);  // the last touch of the session
+    return ret;
 }
 
 extern "C" op_ret kova_tls_disconnect(kova_tls_hander handle) {
@@ -328,11 +344,22 @@ extern "C" op_ret kova_tls_disconnect(kova_tls_hander handle) {
         return OPRT_INVALID_PARM;
     }
     auto *c = static_cast<TlsContext *>(handle);
-    // Taking the lock once makes a call still inside the session finish first.
+    // Taking the lock makes a call still inside the session finish first;
+    // readers waiting for the socket come back within their time-out.
     op_ret rc = MutexLock(c->lock);
     if (rc != OPRT_OK) {
         TLS_LOG(LOG_LEVEL_ERR, "read_mutex lock err %d", rc);
         return rc;
+    }
+    c->closing = true;
+    while (c->waiting_readers > 0) {
+        MutexUnLock(c->lock);
+        board_sleep_ms(5);
+        rc = MutexLock(c->lock);
+        if (rc != OPRT_OK) {
+            TLS_LOG(LOG_LEVEL_ERR, "read_mutex lock err %d", rc);
+            return rc;
+        }
     }
     MutexUnLock(c->lock);
     free_context(c);

@@ -4,6 +4,7 @@
 // threads.
 #include <gtest/gtest.h>
 #include <mbedtls/ssl.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,10 +79,10 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         return server_.start(args, dir_, "s_server.log");
     }
-    int connect_tls(kova_tls_hander *h, const char *host = "localhost") {
+    int connect_tls(kova_tls_hander *h, const char *host = "localhost", uint32_t timeout_s = 5) {
         io_.fd = tt::connect_loopback(server_.port());
         if (io_.fd < 0) return -100;
-        return kova_tls_connect(h, host, server_.port(), 1, &io_, io_send, io_recv, io_.fd, 5);
+        return kova_tls_connect(h, host, server_.port(), 1, &io_, io_send, io_recv, io_.fd, timeout_s);
     }
     // Reads until n bytes arrived (bounded).
     std::string read_n(kova_tls_hander h, size_t n) {
@@ -215,6 +216,43 @@ TEST_F(TlsAdapter, OneSessionReadAndWrittenFromTwoThreads) {
     reader.join();
     EXPECT_EQ(got, expect);
     EXPECT_EQ(kova_tls_disconnect(h), 0);
+}
+
+TEST_F(TlsAdapter, DisconnectWaitsForAReaderWaitingOutsideTheLock) {
+    ASSERT_TRUE(serve("rsa"));
+    kova_tls_hander h = nullptr;
+    ASSERT_EQ(connect_tls(&h, "localhost", 1), 0);
+    // The server sends nothing: the reader waits for the socket (up to the
+    // one-second time-out) while the session is disconnected under it.
+    std::atomic<pid_t> tid{0};
+    int got = 0;
+    std::thread reader([&] {
+        uint8_t buf[64];
+        tid = pid_t(syscall(SYS_gettid));
+        got = kova_tls_read(h, buf, sizeof buf);
+    });
+    // The disconnect starts only once the reader sits in its wait for the
+    // socket (select, pselect6, poll or ppoll), outside the session's lock.
+    bool waiting = false;
+    for (int i = 0; i < 400 && !waiting; ++i) {
+        if (tid != 0) {
+            std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+            long nr = -1;
+            f >> nr;
+            waiting = nr == SYS_select || nr == SYS_pselect6 || nr == SYS_poll || nr == SYS_ppoll;
+        }
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!waiting) {
+        reader.join();  // back within its time-out
+        EXPECT_EQ(kova_tls_disconnect(h), 0);
+        FAIL() << "the reader never waited for the socket";
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
+    reader.join();
+    EXPECT_EQ(got, MBEDTLS_ERR_SSL_CONN_EOF);  // told the session ended, not left with freed memory
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 int tls_send(void *h, const uint8_t *buf, uint32_t len) { return kova_tls_write(h, buf, len); }
