@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 
+#include "log_seq.h"
 #include "mem_pool.h"
 #include "mw_sock.h"
 #include "uni_log.h"
@@ -196,5 +198,22 @@ extern "C" op_ret http_url_h_add_param(http_url_h *h, const char *key, const cha
     }
     t->params[t->count++] = w;
     h->wr = w + n + 1;  // each parameter keeps its terminator
+    return OPRT_OK;
+}
+
+namespace {
+std::mutex g_http_log_seq_mu;
+log_seq *g_http_log_seq = nullptr;
+}  // namespace
+
+extern "C" op_ret http_log_seq_init(log_seq_err_cb err_cb) {
+    std::lock_guard<std::mutex> lk(g_http_log_seq_mu);
+    if (g_http_log_seq) return OPRT_OK;
+    op_ret ret = create_log_seq("http", err_cb, &g_http_log_seq);
+    if (ret != OPRT_OK) {
+        PR_ERR("create log seq <http> fail..%d", ret);
+        g_http_log_seq = nullptr;
+        return ret;
+    }
     return OPRT_OK;
 }

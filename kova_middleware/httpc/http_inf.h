@@ -7,6 +7,7 @@
 
 #include "httpc.h"
 #include "kova/op_ret.h"
+#include "log_seq.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -68,6 +69,11 @@ typedef struct {
 http_url_h *http_url_h_create(uint16_t text_size, uint8_t max_params);
 op_ret http_url_h_set_base(http_url_h *h, const char *url);
 op_ret http_url_h_add_param(http_url_h *h, const char *key, const char *value);
+
+/* Creates the "http" log sequence once; err_cb is the error-log handler of
+ * the online log service (may be null while that service is not running).
+ * Its handle is kept; no record is written into it. */
+op_ret http_log_seq_init(log_seq_err_cb err_cb);
 
 #ifdef __cplusplus
 }

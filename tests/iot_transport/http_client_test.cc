@@ -546,3 +546,8 @@ TEST(HttpUrlHandle, ParametersAndLimits) {
 }
 
 }  // namespace
+
+TEST(HttpLogSeq, MadeOnceWhateverTheCalls) {
+    EXPECT_EQ(0, http_log_seq_init(nullptr));
+    EXPECT_EQ(0, http_log_seq_init(nullptr));  // the second call keeps the first sequence
+}
