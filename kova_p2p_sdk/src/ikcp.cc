@@ -12,6 +12,22 @@
 
 namespace {
 
+/* Allocation goes through two hooks that a build may point elsewhere; unset,
+ * they fall back to the system allocator. */
+void *(*g_malloc_hook)(size_t) = nullptr;
+void (*g_free_hook)(void *) = nullptr;
+
+void *ikcp_malloc(size_t size) { return g_malloc_hook ? g_malloc_hook(size) : malloc(size); }
+void ikcp_free(void *p) {
+    if (g_free_hook) g_free_hook(p);
+    else free(p);
+}
+void *ikcp_zmalloc(size_t size) {
+    void *p = ikcp_malloc(size);
+    if (p) memset(p, 0, size);
+    return p;
+}
+
 struct Lock {
     explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
     ~Lock() { pthread_mutex_unlock(m_); }
@@ -59,9 +75,9 @@ char *encode_seg(char *p, const IKCPSEG *s) {
     return p;
 }
 
-void seg_delete(IKCPSEG *s) {
+void ikcp_segment_delete(IKCPSEG *s) {
     if (s->flags & IKCP_SEG_MBUF) kova_p2p_mbuf_free(s->mbuf);
-    else free(s);
+    else ikcp_free(s);
 }
 
 uint32_t wnd_unused(const ikcpcb *k) {
@@ -69,11 +85,12 @@ uint32_t wnd_unused(const ikcpcb *k) {
     return q < k->rcv_wnd ? k->rcv_wnd - q : 0;
 }
 
-int kcp_output(ikcpcb *k, const void *data, int size) {
+int ikcp_output(ikcpcb *k, const void *data, int size) {
     KOVA_P2P_ASSERT(KCP_SRC, k);
     KOVA_P2P_ASSERT(KCP_SRC, k->output);
     if (size == 0) return 0;
     k->out_datagrams++;
+    ikcp_log(k, 1, "[RO] %ld bytes", (long)size);
     return k->output(static_cast<const char *>(data), size, k, k->user);
 }
 
@@ -86,11 +103,11 @@ void remove_snd_seg(ikcpcb *k, IKCPSEG *s) {
     kova_p2p_link_del(&s->node);
     k->wait_snd_bytes -= s->len;
     k->nsnd_buf--;
-    seg_delete(s);
+    ikcp_segment_delete(s);
 }
 
 /* One message-buffer segment as one datagram, header written in place. */
-void pkt_send(ikcpcb *k, IKCPSEG *s, int fast) {
+void ikcp_pkt_send(ikcpcb *k, IKCPSEG *s, int fast) {
     (void)fast;
     s->ts = k->current;
     s->wnd = wnd_unused(k);
@@ -100,7 +117,7 @@ void pkt_send(ikcpcb *k, IKCPSEG *s, int fast) {
     k->out_segments++;
     ikcp_log(k, 256, "[RO] sn=%lu una=%lu ts=%lu wnd=%lu xmit=%lu", (unsigned long)s->sn,
              (unsigned long)s->una, (unsigned long)s->ts, (unsigned long)s->wnd, (unsigned long)s->xmit);
-    kcp_output(k, seg_data(s), (int)(s->len + IKCP_OVERHEAD));
+    ikcp_output(k, seg_data(s), (int)(s->len + IKCP_OVERHEAD));
 }
 
 /* A copied segment goes through the shared output buffer. */
@@ -110,7 +127,7 @@ char *copy_send(ikcpcb *k, IKCPSEG *s, char *ptr, int *count) {
     s->wnd = wnd_unused(k);
     s->xmit++;
     if ((int)(ptr - k->buffer) + IKCP_OVERHEAD + (int)s->len > (int)k->mtu) {
-        kcp_output(k, k->buffer, (int)(ptr - k->buffer));
+        ikcp_output(k, k->buffer, (int)(ptr - k->buffer));
         ptr = k->buffer;
         (*count)++;
     }
@@ -126,14 +143,14 @@ char *copy_send(ikcpcb *k, IKCPSEG *s, char *ptr, int *count) {
 
 void send_segment(ikcpcb *k, IKCPSEG *s, char **ptr, int *count, int fast) {
     if (s->flags & IKCP_SEG_HDRROOM) {
-        pkt_send(k, s, fast);
+        ikcp_pkt_send(k, s, fast);
         (*count)++;
     } else {
         *ptr = copy_send(k, s, *ptr, count);
     }
 }
 
-void ack_push(ikcpcb *k, uint32_t sn, uint32_t ts) {
+void ikcp_ack_push(ikcpcb *k, uint32_t sn, uint32_t ts) {
     // Sequence numbers compare through their signed difference everywhere,
     // so behaviour does not change when they wrap.
     if (itimediff(sn, k->rcv_nxt) < 0 && !k->una_ack_pending) {
@@ -146,11 +163,11 @@ void ack_push(ikcpcb *k, uint32_t sn, uint32_t ts) {
     if (need > k->ackblock) {
         uint32_t nb = 8;
         while (nb < need) nb <<= 1;
-        auto *nl = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * 2 * nb));
+        auto *nl = static_cast<uint32_t *>(ikcp_malloc(sizeof(uint32_t) * 2 * nb));
         if (!nl) return;  // the peer resends the segment and earns its ACK then
         if (k->acklist) {
             memcpy(nl, k->acklist, sizeof(uint32_t) * 2 * k->ackcount);
-            free(k->acklist);
+            ikcp_free(k->acklist);
         }
         k->acklist = nl;
         k->ackblock = nb;
@@ -170,16 +187,18 @@ IKCPSEG make_ctl(const ikcpcb *k, uint32_t cmd) {
     return s;
 }
 
-void send_una_ack(ikcpcb *k, uint32_t ts) {
+void ikcp_send_una_ack(ikcpcb *k, uint32_t ts) {
     IKCPSEG s = make_ctl(k, IKCP_CMD_ACK);
     s.sn = k->rcv_nxt - 1;
     s.ts = ts;
+    ikcp_log(k, 512, "[RO] [ACK] sn=%lu, una=%lu, wnd=%lu", (unsigned long)s.sn, (unsigned long)s.una,
+             (unsigned long)s.wnd);
     char *p = encode_seg(k->buffer, &s);
-    kcp_output(k, k->buffer, (int)(p - k->buffer));
+    ikcp_output(k, k->buffer, (int)(p - k->buffer));
     k->una_ack_pending = 0;
 }
 
-void flush_acks(ikcpcb *k) {
+void ikcp_flush_acks(ikcpcb *k) {
     char *ptr = k->buffer;
     bool appended = false;
     bool skipped = false;
@@ -188,12 +207,14 @@ void flush_acks(ikcpcb *k) {
     for (uint32_t i = 0; i < k->ackcount; ++i) {
         uint32_t sn = k->acklist[i * 2], ts = k->acklist[i * 2 + 1];
         if ((int)(ptr - k->buffer) + IKCP_OVERHEAD > (int)k->mtu) {
-            kcp_output(k, k->buffer, (int)(ptr - k->buffer));
+            ikcp_output(k, k->buffer, (int)(ptr - k->buffer));
             ptr = k->buffer;
         }
         if (itimediff(sn, k->rcv_nxt) >= 0) {
             s.sn = sn;
             s.ts = ts;
+            ikcp_log(k, 512, "[RO] [ACK] sn=%lu, una=%lu, wnd=%lu", (unsigned long)sn, (unsigned long)s.una,
+                     (unsigned long)s.wnd);
             ptr = encode_seg(ptr, &s);
             appended = true;
         } else {
@@ -203,16 +224,16 @@ void flush_acks(ikcpcb *k) {
     }
     k->ackcount = 0;
     if (appended) {
-        kcp_output(k, k->buffer, (int)(ptr - k->buffer));
+        ikcp_output(k, k->buffer, (int)(ptr - k->buffer));
         k->una_ack_pending = 0;
     } else if (skipped) {
         // Every entry was already covered by rcv_nxt (an in-order stream):
         // the sender still has to learn the new una, so one una ACK goes out.
-        send_una_ack(k, last_ts);
+        ikcp_send_una_ack(k, last_ts);
     }
 }
 
-void update_ack(ikcpcb *k, int32_t rtt) {
+void ikcp_update_ack(ikcpcb *k, int32_t rtt) {
     if (k->rx_srtt == 0) {
         k->rx_srtt = rtt;
         k->rx_rttval = 2 * rtt;
@@ -237,19 +258,20 @@ void update_ack(ikcpcb *k, int32_t rtt) {
     ikcp_log(k, 16384, "update ack kcp conv %d srtt %d rto %d ", (int)k->conv, k->rx_srtt, k->rx_rto);
 }
 
-int parse_data(ikcpcb *k, IKCPSEG *seg, const uint8_t *payload, uint32_t len) {
+int ikcp_parse_data(ikcpcb *k, IKCPSEG *seg, const uint8_t *payload, uint32_t len) {
     uint32_t sn = seg->sn, ts = seg->ts;
     kova_p2p_link *p;
     for (p = k->rcv_buf.prev; p != &k->rcv_buf; p = p->prev) {
         IKCPSEG *s = seg_of(p);
         if (s->sn == sn) {
             ikcp_log(k, 4096, "[RI] [REPEAT] sn=%lu nxt=%lu", (unsigned long)sn, (unsigned long)k->rcv_nxt);
-            ack_push(k, sn, ts);
-            seg_delete(seg);
+            ikcp_ack_push(k, sn, ts);
+            ikcp_segment_delete(seg);
             return 0;
         }
         if (itimediff(sn, s->sn) > 0) break;
     }
+    ikcp_log(k, 16, "[RI] [DATA] a new pkt sn=%lu", (unsigned long)sn);
     kova_p2p_link_add_after(p, &seg->node);
     seg->offset = 0;
     if (k->recv_hook) {
@@ -263,6 +285,9 @@ int parse_data(ikcpcb *k, IKCPSEG *seg, const uint8_t *payload, uint32_t len) {
         if (len) memcpy(seg_data(seg), payload, len);
     }
     k->nrcv_buf++;
+    // Once in the receive queue the segment may be read and freed by the
+    // reader's thread: its length is taken here for the trace line.
+    const uint32_t seg_len = seg->len;
     bool moved = false, was_empty;
     {
         Lock l(&k->rcv_lock);
@@ -279,7 +304,9 @@ int parse_data(ikcpcb *k, IKCPSEG *seg, const uint8_t *payload, uint32_t len) {
             moved = true;
         }
     }
-    ack_push(k, sn, ts);
+    ikcp_log(k, 2, "kcp parse data kcp wait_rcv_bytes %d seg->len %d sn=%lu rcvnxt=%lu\n",
+             (int)k->wait_rcv_bytes.load(), (int)seg_len, (unsigned long)sn, (unsigned long)k->rcv_nxt);
+    ikcp_ack_push(k, sn, ts);
     return (moved || was_empty) ? 1 : 0;
 }
 
@@ -296,7 +323,7 @@ void ikcp_log(ikcpcb *kcp, uint32_t mask, const char *fmt, ...) {
 }
 
 ikcpcb *ikcp_create(uint32_t conv, void *user, kova_p2p_mbuf_queue *sndq, kova_p2p_mbuf_queue *rcvq) {
-    auto *k = static_cast<ikcpcb *>(kova_p2p_zmalloc(sizeof(ikcpcb)));
+    auto *k = static_cast<ikcpcb *>(ikcp_zmalloc(sizeof(ikcpcb)));
     if (!k) return nullptr;
     k->probe.store(0);
     k->conv = conv;
@@ -318,14 +345,14 @@ ikcpcb *ikcp_create(uint32_t conv, void *user, kova_p2p_mbuf_queue *sndq, kova_p
     kova_p2p_link_init(&k->rcv_buf);
     pthread_mutex_init(&k->snd_lock, nullptr);
     pthread_mutex_init(&k->rcv_lock, nullptr);
-    k->buffer = static_cast<char *>(malloc((k->mtu + IKCP_OVERHEAD) * 3));
+    k->buffer = static_cast<char *>(ikcp_malloc((k->mtu + IKCP_OVERHEAD) * 3));
     k->pacing = ikcp_pacing_init();
     if (!k->buffer || !k->pacing) {
-        free(k->buffer);
+        ikcp_free(k->buffer);
         ikcp_pacing_release(k->pacing);
         pthread_mutex_destroy(&k->snd_lock);
         pthread_mutex_destroy(&k->rcv_lock);
-        free(k);
+        ikcp_free(k);
         return nullptr;
     }
     return k;
@@ -338,26 +365,26 @@ void ikcp_release(ikcpcb *k) {
         while (!kova_p2p_link_empty(h)) {
             IKCPSEG *s = seg_of(h->next);
             kova_p2p_link_del(&s->node);
-            seg_delete(s);
+            ikcp_segment_delete(s);
         }
     }
-    free(k->buffer);
-    free(k->acklist);
+    ikcp_free(k->buffer);
+    ikcp_free(k->acklist);
     ikcp_pacing_release(k->pacing);
     pthread_mutex_destroy(&k->snd_lock);
     pthread_mutex_destroy(&k->rcv_lock);
-    free(k);
+    ikcp_free(k);
 }
 
 void ikcp_setoutput(ikcpcb *k, ikcp_output_fn output) { k->output = output; }
 
 int ikcp_setmtu(ikcpcb *k, int mtu) {
     if (mtu < 50) return -1;
-    char *nb = static_cast<char *>(malloc((size_t)(mtu + IKCP_OVERHEAD) * 3));
+    char *nb = static_cast<char *>(ikcp_malloc((size_t)(mtu + IKCP_OVERHEAD) * 3));
     if (!nb) return -2;
     k->mtu = (uint32_t)mtu;
     k->mss = k->mtu - IKCP_OVERHEAD;
-    free(k->buffer);
+    ikcp_free(k->buffer);
     k->buffer = nb;
     return 0;
 }
@@ -417,7 +444,7 @@ int ikcp_send(ikcpcb *k, const char *data, int len) {
     if (count == 0) count = 1;
     for (int i = 0; i < count; ++i) {
         int size = len > (int)k->mss ? (int)k->mss : len;
-        auto *s = static_cast<IKCPSEG *>(kova_p2p_zmalloc(sizeof(IKCPSEG) + (size_t)size));
+        auto *s = static_cast<IKCPSEG *>(ikcp_zmalloc(sizeof(IKCPSEG) + (size_t)size));
         if (!s) return -2;
         kova_p2p_link_init(&s->node);
         if (data && size > 0) memcpy(seg_data(s), data, (size_t)size);
@@ -444,6 +471,7 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
     uint32_t maxack = 0;
     if (!data || size < IKCP_OVERHEAD) return -1;
     ikcp_log(k, 32768, "kcpinput conv %d current update %d", (int)k->conv, (int)current);
+    ikcp_log(k, 2, "[RI] %d bytes", (int)size);
     while (size >= IKCP_OVERHEAD) {
         uint32_t conv = decode32(data);
         uint32_t cmd = (uint8_t)data[4];
@@ -458,6 +486,8 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
         if (conv != k->conv) return -1;
         if ((long)len > size) return -2;
         if (cmd < IKCP_CMD_PUSH || cmd > IKCP_CMD_WINS) return -3;
+        ikcp_log(k, 2, "[RI] cmd=%lu sn=%lu una=%lu ts=%lu wnd=%lu", (unsigned long)cmd, (unsigned long)sn,
+                 (unsigned long)una, (unsigned long)ts, (unsigned long)wnd);
         k->rmt_wnd = wnd;
         // Cumulative acknowledgement.
         bool first = true, all_once = true;
@@ -472,6 +502,7 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
             remove_snd_seg(k, s);
             removed++;
         }
+        if (removed) ikcp_log(k, 2, "kcp parse una kcp wait_snd_bytes %d\n", (int)k->wait_snd_bytes.load());
         if (removed && all_once && !has_a) {
             has_a = true;
             sa = rtt;
@@ -493,6 +524,7 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
                             sb = itimediff(current, s->ts);
                         }
                         remove_snd_seg(k, s);
+                        ikcp_log(k, 32, "kcp parse ack kcp wait_snd_bytes %d\n", (int)k->wait_snd_bytes.load());
                         break;
                     }
                     if (itimediff(sn, s->sn) < 0) break;
@@ -502,23 +534,28 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
                         char *ptr = k->buffer;
                         int cnt = 0;
                         send_segment(k, s, &ptr, &cnt, 1);
-                        if (ptr > k->buffer) kcp_output(k, k->buffer, (int)(ptr - k->buffer));
+                        if (ptr > k->buffer) ikcp_output(k, k->buffer, (int)(ptr - k->buffer));
                         s->resendts = current + (uint32_t)k->rx_srtt;
                     }
                     p = next;
                 }
                 shrink_buf(k);
+                if ((k->logmask & 32) != 0)
+                    ikcp_log(k, 16, "input ack: sn=%lu rtt=%ld rto=%ld", (unsigned long)sn,
+                             (long)itimediff(current, ts), (long)k->rx_rto);
                 if (!seen_ack || itimediff(sn, maxack) > 0) maxack = sn;
                 seen_ack = true;
             }
         } else if (cmd == IKCP_CMD_PUSH) {
+            ikcp_log(k, 16, "input psh: sn=%lu ts=%lu nxt=%lu rcvwnd=%lu", (unsigned long)sn, (unsigned long)ts,
+                     (unsigned long)k->rcv_nxt, (unsigned long)k->rcv_wnd);
             if (itimediff(sn, k->rcv_nxt + k->rcv_wnd) >= 0) {
                 ikcp_log(k, 4096, "[RI] [DROP] outof rcvwin sn=%lu rcvwnd=%lu rcvnxt=%lu", (unsigned long)sn,
                          (unsigned long)k->rcv_wnd, (unsigned long)k->rcv_nxt);
             } else if (itimediff(sn, k->rcv_nxt) < 0) {
                 ikcp_log(k, 4096, "[RI] [DROP] a late pkt sn=%lu rcvnxt=%lu", (unsigned long)sn,
                          (unsigned long)k->rcv_nxt);
-                ack_push(k, sn, ts);
+                ikcp_ack_push(k, sn, ts);
             } else {
                 kova_p2p_mbuf *b = nullptr;
                 if (k->rcvq && sizeof(IKCPSEG) + len <= kova_p2p_mbuf_area_size(k->rcvq))
@@ -539,7 +576,7 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
                     s->len = len;
                     s->flags = IKCP_SEG_MBUF;
                     s->mbuf = b;
-                    result = parse_data(k, s, reinterpret_cast<const uint8_t *>(data), len);
+                    result = ikcp_parse_data(k, s, reinterpret_cast<const uint8_t *>(data), len);
                 }
             }
         } else if (cmd == IKCP_CMD_WASK) {
@@ -553,7 +590,7 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
     }
     if (itimediff(prev_una, 10) > 0) {
         int32_t r = has_a ? sa : has_b ? sb : has_c ? sc : -1;
-        if ((has_a || has_b || has_c) && r >= 0) update_ack(k, r);
+        if ((has_a || has_b || has_c) && r >= 0) ikcp_update_ack(k, r);
     }
     if (seen_ack && itimediff(k->snd_una, maxack) <= 0 && itimediff(maxack, k->snd_nxt) < 0) {
         for (kova_p2p_link *p = k->snd_buf.next; p != &k->snd_buf; p = p->next) {
@@ -589,8 +626,8 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
 void ikcp_flush(ikcpcb *k) {
     if (!k->updated) return;
     uint32_t current = k->current;
-    if (k->ackcount > 0 && (uint32_t)(current - k->ack_first_time) > 100) flush_acks(k);
-    if (k->una_ack_pending && (uint32_t)(current - k->una_ack_time) > 100) send_una_ack(k, k->una_ack_ts);
+    if (k->ackcount > 0 && (uint32_t)(current - k->ack_first_time) > 100) ikcp_flush_acks(k);
+    if (k->una_ack_pending && (uint32_t)(current - k->una_ack_time) > 100) ikcp_send_una_ack(k, k->una_ack_ts);
     uint32_t wnd = wnd_unused(k);
     if (k->rmt_wnd != 0) {
         k->ts_probe = 0;
@@ -642,12 +679,13 @@ void ikcp_flush(ikcpcb *k) {
             s->rto = (uint32_t)k->rx_rto;
             s->fastack = 0;
             s->xmit = 0;
+            ikcp_log(k, 1, "kcp flush kcp wait_snd_bytes %d\n", (int)k->wait_snd_bytes.load());
         }
     }
     uint32_t resent = k->fastresend > 0 ? (uint32_t)k->fastresend : 0xFFFFFFFFu;
     uint32_t rtomin = k->nodelay == 0 ? (uint32_t)(k->rx_rto >> 1) : 0;
     if (ptr > k->buffer) {
-        kcp_output(k, k->buffer, (int)(ptr - k->buffer));
+        ikcp_output(k, k->buffer, (int)(ptr - k->buffer));
         ptr = k->buffer;
     }
     int count = 0, change = 0, lost = 0;
@@ -675,7 +713,7 @@ void ikcp_flush(ikcpcb *k) {
         if (count > 30) break;
     }
     if (count > 0) k->una_ack_pending = 0;
-    if (ptr > k->buffer) kcp_output(k, k->buffer, (int)(ptr - k->buffer));
+    if (ptr > k->buffer) ikcp_output(k, k->buffer, (int)(ptr - k->buffer));
     if (change > 0 && itimediff(k->snd_una, k->recover) >= 0) {
         k->recover = k->snd_nxt;
         uint32_t inflight = k->snd_nxt - k->snd_una;
@@ -726,7 +764,7 @@ int ikcp_recv_mbufwithdata(ikcpcb *k, char *buf, uint32_t len) {
             if (s->len) break;
             kova_p2p_link_del(&s->node);
             k->nrcv_que--;
-            seg_delete(s);
+            ikcp_segment_delete(s);
             s = nullptr;
         }
         if (!s) return 0;
@@ -735,6 +773,8 @@ int ikcp_recv_mbufwithdata(ikcpcb *k, char *buf, uint32_t len) {
             s->offset += len;
             s->len -= len;
             k->wait_rcv_bytes -= len;
+            ikcp_log(k, 8, "recv sn=%lu", (unsigned long)s->sn);
+            ikcp_log(k, 1, "kcp recv kcp wait_rcv_bytes %d\n", (int)k->wait_rcv_bytes.load());
             return (int)len;
         }
         if (k->nrcv_que >= k->rcv_wnd) k->probe |= IKCP_ASK_TELL;
@@ -742,9 +782,11 @@ int ikcp_recv_mbufwithdata(ikcpcb *k, char *buf, uint32_t len) {
         kova_p2p_link_del(&s->node);
         k->nrcv_que--;
         n = s->len;
+        ikcp_log(k, 8, "recv sn=%lu", (unsigned long)s->sn);
+        ikcp_log(k, 1, "kcp recv kcp wait_rcv_bytes %d\n", (int)k->wait_rcv_bytes.load());
     }
     memcpy(buf, seg_payload(s) + s->offset, n);
-    seg_delete(s);
+    ikcp_segment_delete(s);
     return (int)n;
 }
 
@@ -756,6 +798,8 @@ kova_p2p_mbuf *ikcp_recv_mbuf(ikcpcb *k) {
     kova_p2p_link_del(&s->node);
     k->nrcv_que--;
     k->wait_rcv_bytes -= s->len;
+    ikcp_log(k, 8, "recv sn=%lu", (unsigned long)s->sn);
+    ikcp_log(k, 1, "kcp recv kcp2 wait_rcv_bytes %d\n", (int)k->wait_rcv_bytes.load());
     kova_p2p_mbuf *b = s->mbuf;
     uint32_t off = s->offset, len = s->len;
     kova_p2p_mbuf_consume(b, (uint32_t)sizeof(IKCPSEG) + off);
@@ -801,7 +845,7 @@ int ikcp_recv(ikcpcb *k, char *buf, int len) {
             k->wait_rcv_bytes -= s->len;
             kova_p2p_link_del(&s->node);
             k->nrcv_que--;
-            seg_delete(s);
+            ikcp_segment_delete(s);
         }
         if (frg == 0) break;
     }
@@ -821,7 +865,7 @@ uint32_t ikcp_getsn(const void *p) { return decode32(static_cast<const char *>(p
 static const uint32_t kGainCycle[8] = {320, 192, 256, 256, 256, 256, 256, 256};
 
 kcp_pacing_t *ikcp_pacing_init(void) {
-    auto *p = static_cast<kcp_pacing_t *>(kova_p2p_zmalloc(sizeof(kcp_pacing_t)));
+    auto *p = static_cast<kcp_pacing_t *>(ikcp_zmalloc(sizeof(kcp_pacing_t)));
     if (!p) return nullptr;
     p->cycle_index = kova_p2p_misc_rand_u32() % 8;
     // A defined gain until the sampler sets one.
@@ -830,7 +874,7 @@ kcp_pacing_t *ikcp_pacing_init(void) {
     return p;
 }
 
-void ikcp_pacing_release(kcp_pacing_t *p) { free(p); }
+void ikcp_pacing_release(kcp_pacing_t *p) { ikcp_free(p); }
 
 void ikcp_pacing_sample(ikcpcb *k) {
     kcp_pacing_t *p = k->pacing;

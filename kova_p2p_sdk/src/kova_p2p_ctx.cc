@@ -38,7 +38,7 @@ constexpr size_t kStack = 128 * 1024;
 
 void name_thread(const char *name) { prctl(PR_SET_NAME, name, 0, 0, 0); }  // truncated to 15 characters
 
-void empty_timer_cb(uv_timer_t *) {}
+void ctx_worker_timer_cb(uv_timer_t *) {}
 void close_cb(uv_handle_t *h) { kova_p2p_misc_release_uv_handle(h); }
 
 void pipe_alloc(uv_handle_t *h, size_t, uv_buf_t *buf) {
@@ -108,14 +108,14 @@ void drain_worker_queue(kova_p2p_rtc_ctx_t *ctx) {
     }
 }
 
-void *worker_thread(void *arg) {
+void *ctx_worker_thread(void *arg) {
     auto *ctx = static_cast<kova_p2p_rtc_ctx_t *>(arg);
     name_thread("kova_p2p");
     while (!ctx->quit) ctx_worker_pass(ctx, UV_RUN_ONCE);
     return nullptr;
 }
 
-void *async_task(void *arg) {
+void *ctx_async_task(void *arg) {
     auto *ctx = static_cast<kova_p2p_rtc_ctx_t *>(arg);
     name_thread("kova_p2p_async_task");
     char ver[160];
@@ -172,12 +172,12 @@ void signaling_out_loop(kova_p2p_rtc_ctx_t *ctx, kova_p2p_msg_queue *q, int path
     P2P_LOGF(CTX_SRC, path == 1 ? "mqtt task quit\n" : "lan task quit\n");
 }
 
-void *mqtt_task(void *arg) {
+void *ctx_signaling_mqtt_task(void *arg) {
     name_thread("kova_p2p_mqtt_task");
     signaling_out_loop(static_cast<kova_p2p_rtc_ctx_t *>(arg), static_cast<kova_p2p_rtc_ctx_t *>(arg)->mqtt_q, 1);
     return nullptr;
 }
-void *lan_task(void *arg) {
+void *ctx_signaling_lan_task(void *arg) {
     name_thread("kova_p2p_lan_task");
     signaling_out_loop(static_cast<kova_p2p_rtc_ctx_t *>(arg), static_cast<kova_p2p_rtc_ctx_t *>(arg)->lan_q, 2);
     return nullptr;
@@ -246,7 +246,7 @@ kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts) {
     if (ok) {
         uv_timer_init(&ctx->loop, ctx->loop_timer);
         ctx->loop_timer->data = ctx;
-        uv_timer_start(ctx->loop_timer, empty_timer_cb, 0, 200);
+        uv_timer_start(ctx->loop_timer, ctx_worker_timer_cb, 0, 200);
     } else {
         kova_p2p_free(ctx->loop_timer);
         ctx->loop_timer = nullptr;
@@ -508,7 +508,7 @@ extern "C" int kova_p2p_rtc_init(const kova_p2p_rtc_options_t *opts) {
     }
     if (pthread_attr_setstacksize(&attr, kStack) != 0)
         P2P_LOGE(CTX_SRC, "pthread_attr_setstacksize failed, errno = %d, errstr = %s\n", errno, strerror(errno));
-    void *(*fns[4])(void *) = {worker_thread, async_task, mqtt_task, lan_task};
+    void *(*fns[4])(void *) = {ctx_worker_thread, ctx_async_task, ctx_signaling_mqtt_task, ctx_signaling_lan_task};
     const char *fails[4] = {"create worker thread failed, errno = %d, errstr = %s\n",
                             "create async worker thread failed, errno = %d, errstr = %s\n",
                             "create signaling mqtt worker thread failed, errno = %d, errstr = %s\n",

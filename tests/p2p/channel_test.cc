@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kova_p2p_ctx.h"
+#include "kova_p2p_log.h"
 
 namespace {
 
@@ -338,3 +339,14 @@ TEST(P2pChannel, ClosedChannelsRefuseAtOnce) {
 }
 
 }  // namespace
+
+TEST(P2pChannel, KcpTraceSinkNamesTheConversation) {
+    ikcpcb *k = ikcp_create(RTC_RESERVED_CONV, nullptr, nullptr, nullptr);
+    ASSERT_NE(k, nullptr);
+    kova_p2p_log_set_level(KOVA_P2P_LOG_INFO);
+    testing::internal::CaptureStderr();
+    rtc_channel_kcp_writelog("input probe", k, nullptr);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("kcp conv 16777459, log input probe\n"), std::string::npos) << out;
+    ikcp_release(k);
+}

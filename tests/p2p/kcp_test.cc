@@ -371,6 +371,76 @@ TEST(P2pKcp, SeveralSegmentsInOneDatagram) {
     EXPECT_EQ(b.kcp->probe.load() & IKCP_ASK_TELL, (uint32_t)IKCP_ASK_TELL);
 }
 
+/* Trace lines of one exchange (a message each way, a partial read) with the
+ * given classes enabled on both ends. */
+std::vector<std::string> trace_exchange(uint32_t mask) {
+    static std::vector<std::string> *sink;
+    std::vector<std::string> lines;
+    sink = &lines;
+    End a(1), b(1);
+    auto writelog = [](const char *log, ikcpcb *, void *) { sink->emplace_back(log); };
+    a.kcp->logmask = b.kcp->logmask = mask;
+    a.kcp->writelog = b.kcp->writelog = writelog;
+    EXPECT_TRUE(a.send("hello"));
+    EXPECT_TRUE(a.send("world"));
+    EXPECT_TRUE(b.send("back"));
+    uint32_t now = 0;
+    for (int i = 0; i < 30; ++i) {
+        now += 10;
+        ikcp_update(a.kcp, now);
+        ikcp_update(b.kcp, now);
+        std::vector<std::string> from_a = a.take();
+        // The first datagram is lost, so "world" is acknowledged on its own.
+        if (i == 0 && !from_a.empty()) from_a.erase(from_a.begin());
+        for (auto &d : from_a) ikcp_input(b.kcp, d.data(), (long)d.size(), now);
+        for (auto &d : b.take()) ikcp_input(a.kcp, d.data(), (long)d.size(), now);
+    }
+    char part[2];
+    EXPECT_EQ(ikcp_recv_mbufwithdata(b.kcp, part, 2), 2);
+    EXPECT_EQ(b.recv(), "llo");
+    EXPECT_EQ(b.recv(), "world");
+    kova_p2p_mbuf *m = ikcp_recv_mbuf(a.kcp);
+    EXPECT_NE(m, nullptr);
+    if (m) kova_p2p_mbuf_free(m);
+    sink = nullptr;
+    return lines;
+}
+
+TEST(P2pKcp, TraceClassesWriteTheirTextsOnlyWhenEnabled) {
+    struct Case {
+        uint32_t mask;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {0, {}, {"[RO]", "[RI]", "kcp ", "recv sn=", "input "}},
+        {1,
+         {"[RO] 29 bytes", "[RO] 24 bytes", "kcp flush kcp wait_snd_bytes 5\n", "kcp flush kcp wait_snd_bytes 10\n",
+          "kcp recv kcp wait_rcv_bytes 8\n", "kcp recv kcp wait_rcv_bytes 5\n", "kcp recv kcp wait_rcv_bytes 0\n",
+          "kcp recv kcp2 wait_rcv_bytes 0\n"},
+         {"[RI]", "recv sn="}},
+        {2,
+         {"[RI] 29 bytes", "[RI] 24 bytes", "[RI] cmd=81 sn=1 una=0 ts=10 wnd=64", "[RI] cmd=82 sn=1 una=0 ts=10 wnd=64",
+          "kcp parse una kcp wait_snd_bytes 0\n", "kcp parse data kcp wait_rcv_bytes 0 seg->len 5 sn=1 rcvnxt=0\n",
+          "kcp parse data kcp wait_rcv_bytes 10 seg->len 5 sn=0 rcvnxt=2\n"},
+         {"[RO]", "recv sn=", "input "}},
+        {8, {"recv sn=0", "recv sn=1"}, {"[RI]", "[RO]"}},
+        {16, {"input psh: sn=1 ts=10 nxt=0 rcvwnd=64", "[RI] [DATA] a new pkt sn=1"}, {"input ack:", "kcp parse ack"}},
+        {32, {"kcp parse ack kcp wait_snd_bytes 5\n"}, {"input ack:", "input psh:"}},
+        {16 | 32, {"input ack: sn=1 rtt=110 rto=200", "kcp parse ack kcp wait_snd_bytes 5\n"}, {}},
+        {512,
+         {"[RO] [ACK] sn=0, una=1, wnd=63", "[RO] [ACK] sn=1, una=0, wnd=64", "[RO] [ACK] sn=1, una=2, wnd=62"},
+         {"[RO] 2", "[RO] sn="}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mask);
+        std::vector<std::string> lines = trace_exchange(c.mask);
+        auto has = [&](const std::string &t) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(t, 0) == 0; });
+        };
+        for (const std::string &t : c.present) EXPECT_TRUE(has(t)) << t;
+        for (const std::string &t : c.absent) EXPECT_FALSE(has(t)) << t;
+    }
+}
+
 TEST(P2pKcp, CopyingSendAndReceiveWithFragments) {
     End a(1), b(1);
     std::string big(3000, 'f');
