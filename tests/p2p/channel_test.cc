@@ -271,11 +271,12 @@ TEST(P2pChannel, ReservedChannelRecordSplitAcrossDatagrams) {
     huge[2] = (char)(4996 >> 8);
     huge[3] = (char)(4996 & 0xFF);
     int off = 0;
-    while (off < (int)huge.size()) {
+    for (int tries = 0; off < (int)huge.size() && tries < 1000; ++tries) {
         int r = rtc_session_channel_write(p.a, 4, huge.data() + off, (int)huge.size() - off, 0);
         if (r > 0) off += r;
         p.pump(2);
     }
+    ASSERT_EQ(off, (int)huge.size());
     ASSERT_EQ(rtc_session_channel_write(p.a, 4, rec.data(), (int)rec.size(), 0), (int)rec.size());
     p.pump(4);
     EXPECT_EQ(kova_p2p_msg_queue_size(p.cb->worker_q), before + 2 * text.size());
