@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "board/board.h"
 
 #include "kova_p2p_log.h"
 #include "kova_p2p_misc.h"
@@ -35,6 +38,57 @@ struct Lock {
     Lock &operator=(const Lock &) = delete;
     pthread_mutex_t *m_;
 };
+
+/* ---- trace files of the debugging conversation ---- */
+
+/* Only this conversation id traces; no channel uses it. */
+constexpr uint32_t kTraceConv = 0xFFFFFFFFu;
+
+enum TraceKind { TRACE_INVXMIT, TRACE_PKT_RECV, TRACE_PKT_SEND, TRACE_ACK_RECV, TRACE_ACK_SEND, TRACE_KINDS };
+
+struct TraceFile {
+    const char *event;
+    const char *header;
+    FILE *fp;
+    bool tried;
+};
+
+pthread_mutex_t g_trace_mutex = PTHREAD_MUTEX_INITIALIZER;
+TraceFile g_trace[TRACE_KINDS] = {
+    {"ikcp_invxmit", "no,late,advance", nullptr, false},
+    {"ikcp_pkt_recv", "time,no,times", nullptr, false},
+    {"ikcp_pkt_send", "time,no,num,fast", nullptr, false},
+    {"ikcp_ack_recv", "time,no", nullptr, false},
+    {"ikcp_ack_send", "time,no", nullptr, false},
+};
+
+/* Appends one line to the event's file; a timed line starts with the
+ * real-time clock as seconds.nanoseconds. */
+void trace_line(const ikcpcb *k, TraceKind kind, bool timed, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void trace_line(const ikcpcb *k, TraceKind kind, bool timed, const char *fmt, ...) {
+    if (k->conv != kTraceConv) return;
+    pthread_mutex_lock(&g_trace_mutex);
+    TraceFile &f = g_trace[kind];
+    if (!f.tried) {
+        // One attempt per event kind: a file that cannot be opened leaves
+        // its event untraced for the life of the process.
+        f.tried = true;
+        f.fp = ikcp_trace_open(f.event, f.header);
+    }
+    if (f.fp) {
+        if (timed) {
+            uint64_t ns = board_wall_ns();
+            fprintf(f.fp, "%lu.%09lu, ", (unsigned long)(ns / 1000000000ull), (unsigned long)(ns % 1000000000ull));
+        }
+        va_list ap;
+        va_start(ap, fmt);
+        vfprintf(f.fp, fmt, ap);
+        va_end(ap);
+        fflush(f.fp);
+    }
+    pthread_mutex_unlock(&g_trace_mutex);
+}
 
 uint8_t *seg_data(IKCPSEG *s) { return reinterpret_cast<uint8_t *>(s + 1); }
 /* Where the payload starts: after the wire header room on the send path. */
@@ -108,7 +162,8 @@ void remove_snd_seg(ikcpcb *k, IKCPSEG *s) {
 
 /* One message-buffer segment as one datagram, header written in place. */
 void ikcp_pkt_send(ikcpcb *k, IKCPSEG *s, int fast) {
-    (void)fast;
+    trace_line(k, TRACE_PKT_SEND, true, "%d, %d, %d\n", (int)s->sn,
+               (s->xmit > 0 && !fast) ? 1 : 0, (s->xmit > 0 && fast) ? 1 : 0);
     s->ts = k->current;
     s->wnd = wnd_unused(k);
     s->una = k->rcv_nxt;
@@ -191,6 +246,7 @@ void ikcp_send_una_ack(ikcpcb *k, uint32_t ts) {
     IKCPSEG s = make_ctl(k, IKCP_CMD_ACK);
     s.sn = k->rcv_nxt - 1;
     s.ts = ts;
+    trace_line(k, TRACE_ACK_SEND, true, "%d\n", (int)k->rcv_nxt);
     ikcp_log(k, 512, "[RO] [ACK] sn=%lu, una=%lu, wnd=%lu", (unsigned long)s.sn, (unsigned long)s.una,
              (unsigned long)s.wnd);
     char *p = encode_seg(k->buffer, &s);
@@ -213,6 +269,7 @@ void ikcp_flush_acks(ikcpcb *k) {
         if (itimediff(sn, k->rcv_nxt) >= 0) {
             s.sn = sn;
             s.ts = ts;
+            trace_line(k, TRACE_ACK_SEND, true, "%d\n", -(int)sn);
             ikcp_log(k, 512, "[RO] [ACK] sn=%lu, una=%lu, wnd=%lu", (unsigned long)sn, (unsigned long)s.una,
                      (unsigned long)s.wnd);
             ptr = encode_seg(ptr, &s);
@@ -265,6 +322,7 @@ int ikcp_parse_data(ikcpcb *k, IKCPSEG *seg, const uint8_t *payload, uint32_t le
         IKCPSEG *s = seg_of(p);
         if (s->sn == sn) {
             ikcp_log(k, 4096, "[RI] [REPEAT] sn=%lu nxt=%lu", (unsigned long)sn, (unsigned long)k->rcv_nxt);
+            trace_line(k, TRACE_INVXMIT, false, "%d, %d, %d\n", (int)sn, 0, 1);
             ikcp_ack_push(k, sn, ts);
             ikcp_segment_delete(seg);
             return 0;
@@ -272,6 +330,7 @@ int ikcp_parse_data(ikcpcb *k, IKCPSEG *seg, const uint8_t *payload, uint32_t le
         if (itimediff(sn, s->sn) > 0) break;
     }
     ikcp_log(k, 16, "[RI] [DATA] a new pkt sn=%lu", (unsigned long)sn);
+    trace_line(k, TRACE_PKT_RECV, true, "%d, %d\n", (int)sn, (int)seg->xmit);
     kova_p2p_link_add_after(p, &seg->node);
     seg->offset = 0;
     if (k->recv_hook) {
@@ -311,6 +370,21 @@ int ikcp_parse_data(ikcpcb *k, IKCPSEG *seg, const uint8_t *payload, uint32_t le
 }
 
 }  // namespace
+
+FILE *ikcp_trace_open(const char *event, const char *header) {
+    uint64_t ns = board_wall_ns();
+    time_t secs = (time_t)(ns / 1000000000ull);
+    struct tm tmv;
+    char stamp[16] = "00-00-00";
+    if (localtime_r(&secs, &tmv)) strftime(stamp, sizeof stamp, "%H-%M-%S", &tmv);
+    char path[256];
+    snprintf(path, sizeof path, "/mnt/sdcard/%s.%s.txt", event, stamp);
+    FILE *fp = board_fopen(path, "a+");
+    if (!fp) return nullptr;
+    fprintf(fp, "%s\n", header);
+    fflush(fp);
+    return fp;
+}
 
 void ikcp_log(ikcpcb *kcp, uint32_t mask, const char *fmt, ...) {
     if (!kcp || !(mask & kcp->logmask) || !kcp->writelog) return;
@@ -509,6 +583,8 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
         }
         shrink_buf(k);
         if (cmd == IKCP_CMD_ACK) {
+            trace_line(k, TRACE_ACK_RECV, true, "%d\n", (int)una);
+            if (una != sn + 1) trace_line(k, TRACE_ACK_RECV, true, "%d\n", -(int)sn);
             if (!has_c && una != sn + 1) {
                 has_c = true;
                 sc = itimediff(current, ts);
@@ -552,9 +628,11 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
             if (itimediff(sn, k->rcv_nxt + k->rcv_wnd) >= 0) {
                 ikcp_log(k, 4096, "[RI] [DROP] outof rcvwin sn=%lu rcvwnd=%lu rcvnxt=%lu", (unsigned long)sn,
                          (unsigned long)k->rcv_wnd, (unsigned long)k->rcv_nxt);
+                trace_line(k, TRACE_INVXMIT, false, "%d, %d, %d\n", (int)sn, 0, 10);
             } else if (itimediff(sn, k->rcv_nxt) < 0) {
                 ikcp_log(k, 4096, "[RI] [DROP] a late pkt sn=%lu rcvnxt=%lu", (unsigned long)sn,
                          (unsigned long)k->rcv_nxt);
+                trace_line(k, TRACE_INVXMIT, false, "%d, %d, %d\n", (int)sn, 1, 0);
                 ikcp_ack_push(k, sn, ts);
             } else {
                 kova_p2p_mbuf *b = nullptr;

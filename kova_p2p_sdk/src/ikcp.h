@@ -6,6 +6,7 @@
 #define KOVA_IKCP_H
 
 #include <pthread.h>
+#include <stdio.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -125,6 +126,9 @@ int ikcp_wait_rcv_bytes(const ikcpcb *kcp);
 uint32_t ikcp_getconv(const void *ptr);
 uint32_t ikcp_getcmd(const void *ptr);
 uint32_t ikcp_getsn(const void *ptr);
+/* Opens the trace file of one event kind of the debugging conversation
+ * (0xFFFFFFFF) and writes its header line; null when it cannot be opened. */
+FILE *ikcp_trace_open(const char *event, const char *header);
 void ikcp_log(ikcpcb *kcp, uint32_t mask, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 static inline int32_t itimediff(uint32_t later, uint32_t earlier) { return (int32_t)(later - earlier); }

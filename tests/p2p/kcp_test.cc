@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <regex>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ikcp.h"
+#include "test_board.h"
 
 namespace {
 
@@ -523,3 +527,69 @@ TEST(P2pKcpPacing, SamplingWindows) {
 }
 
 }  // namespace
+
+namespace {
+
+/* The content of the one trace file of an event under the card's folder. */
+std::string trace_file(const kova_test::TempBoardRoot &root, const std::string &event) {
+    for (const auto &e : std::filesystem::directory_iterator(root.host("/mnt/sdcard"))) {
+        std::string name = e.path().filename().string();
+        if (name.rfind(event + ".", 0) == 0 && name.size() == event.size() + 1 + 8 + 4)
+            return root.read("/mnt/sdcard/" + name);
+    }
+    return "";
+}
+
+size_t count_of(const std::string &text, const std::regex &re) {
+    return (size_t)std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator());
+}
+
+}  // namespace
+
+TEST(P2pKcp, DebuggingConversationWritesTraceFiles) {
+    kova_test::TempBoardRoot root;
+    {
+        // An ordinary conversation traces nothing.
+        End a(1), b(1);
+        ASSERT_TRUE(a.send("x"));
+        ikcp_update(a.kcp, 10);
+        for (auto &d : a.take()) ikcp_input(b.kcp, d.data(), (long)d.size(), 10);
+        EXPECT_TRUE(std::filesystem::is_empty(root.host("/mnt/sdcard")));
+    }
+    End a(0xFFFFFFFFu), b(0xFFFFFFFFu);
+    ASSERT_TRUE(a.send("hello"));
+    ASSERT_TRUE(a.send("world"));
+    uint32_t now = 0;
+    for (int i = 0; i < 30; ++i) {
+        now += 10;
+        ikcp_update(a.kcp, now);
+        ikcp_update(b.kcp, now);
+        std::vector<std::string> from_a = a.take();
+        if (i == 0 && !from_a.empty()) from_a.erase(from_a.begin());  // sn 0 is lost once
+        for (auto &d : from_a) ikcp_input(b.kcp, d.data(), (long)d.size(), now);
+        for (auto &d : b.take()) ikcp_input(a.kcp, d.data(), (long)d.size(), now);
+    }
+    // A PUSH far beyond the window is refused.
+    std::string far = make_seg(0xFFFFFFFFu, 81, 64, now, 5000, 0, "z");
+    ikcp_input(b.kcp, far.data(), (long)far.size(), now);
+
+    const std::string t = R"(\d+\.\d{9}, )";
+    std::string sends = trace_file(root, "ikcp_pkt_send");
+    EXPECT_EQ(sends.rfind("time,no,num,fast\n", 0), 0u) << sends;
+    EXPECT_EQ(count_of(sends, std::regex(t + "0, 0, 0\n")), 1u) << sends;
+    EXPECT_EQ(count_of(sends, std::regex(t + "1, 0, 0\n")), 1u) << sends;
+    EXPECT_GE(count_of(sends, std::regex(t + "0, 0, 1\n")), 1u) << sends;  // resent at once after the ACK of sn 1
+    std::string recvs = trace_file(root, "ikcp_pkt_recv");
+    EXPECT_EQ(recvs.rfind("time,no,times\n", 0), 0u) << recvs;
+    EXPECT_EQ(count_of(recvs, std::regex(t + "1, 0\n")), 1u) << recvs;
+    EXPECT_EQ(count_of(recvs, std::regex(t + "0, 0\n")), 1u) << recvs;
+    std::string inv = trace_file(root, "ikcp_invxmit");
+    EXPECT_EQ(inv.rfind("no,late,advance\n", 0), 0u) << inv;
+    EXPECT_NE(inv.find("5000, 0, 10\n"), std::string::npos) << inv;
+    std::string acks_in = trace_file(root, "ikcp_ack_recv");
+    EXPECT_EQ(acks_in.rfind("time,no\n", 0), 0u) << acks_in;
+    EXPECT_EQ(count_of(acks_in, std::regex(t + "0\n" + t + "-1\n")), 1u) << acks_in;  // ACK of sn 1 with una 0
+    std::string acks_out = trace_file(root, "ikcp_ack_send");
+    EXPECT_EQ(acks_out.rfind("time,no\n", 0), 0u) << acks_out;
+    EXPECT_EQ(count_of(acks_out, std::regex(t + "-1\n")), 1u) << acks_out;
+}
