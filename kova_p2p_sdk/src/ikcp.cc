@@ -547,14 +547,9 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
     ikcp_log(k, 32768, "kcpinput conv %d current update %d", (int)k->conv, (int)current);
     ikcp_log(k, 2, "[RI] %d bytes", (int)size);
     while (size >= IKCP_OVERHEAD) {
-        uint32_t conv = decode32(data);
-        uint32_t cmd = (uint8_t)data[4];
-        uint32_t frg = (uint8_t)data[5];
-        uint32_t wnd = decode16(data + 6);
-        uint32_t ts = decode32(data + 8);
-        uint32_t sn = decode32(data + 12);
-        uint32_t una = decode32(data + 16);
-        uint32_t len = decode32(data + 20);
+        const kcp_segment h = ikcp_decode_segment(data);
+        uint32_t conv = h.conv, cmd = h.cmd, frg = h.frg, wnd = h.wnd;
+        uint32_t ts = h.ts, sn = h.sn, una = h.una, len = h.len;
         data += IKCP_OVERHEAD;
         size -= IKCP_OVERHEAD;
         if (conv != k->conv) return -1;
@@ -934,6 +929,19 @@ int ikcp_recv(ikcpcb *k, char *buf, int len) {
 uint32_t ikcp_waitsnd(const ikcpcb *k) { return k->nsnd_buf.load() + k->nsnd_que.load(); }
 int ikcp_wait_snd_bytes(const ikcpcb *k) { return (int)k->wait_snd_bytes.load(); }
 int ikcp_wait_rcv_bytes(const ikcpcb *k) { return (int)k->wait_rcv_bytes.load(); }
+kcp_segment ikcp_decode_segment(const void *ptr) {
+    const auto *p = static_cast<const char *>(ptr);
+    kcp_segment h;
+    h.conv = decode32(p);
+    h.cmd = (uint8_t)p[4];
+    h.frg = (uint8_t)p[5];
+    h.wnd = decode16(p + 6);
+    h.ts = decode32(p + 8);
+    h.sn = decode32(p + 12);
+    h.una = decode32(p + 16);
+    h.len = decode32(p + 20);
+    return h;
+}
 uint32_t ikcp_getconv(const void *p) { return decode32(static_cast<const char *>(p)); }
 uint32_t ikcp_getcmd(const void *p) { return (uint8_t) static_cast<const char *>(p)[4]; }
 uint32_t ikcp_getsn(const void *p) { return decode32(static_cast<const char *>(p) + 12); }

@@ -24,6 +24,16 @@
  * given (the channel layer appends its authentication trailer in place). */
 #define IKCP_OUTPUT_TAIL 20
 
+/* One segment header as it travels: 24 bytes, little-endian, in this order,
+ * followed by len payload bytes. */
+struct kcp_segment {
+    uint32_t conv;
+    uint8_t cmd;
+    uint8_t frg;
+    uint16_t wnd;
+    uint32_t ts, sn, una, len;
+};
+
 struct IKCPSEG {
     kova_p2p_link node;
     uint32_t conv, cmd, frg, wnd, ts, sn, una, len, resendts, rto, fastack, xmit;
@@ -123,6 +133,8 @@ int ikcp_peeksize(const ikcpcb *kcp);
 uint32_t ikcp_waitsnd(const ikcpcb *kcp);
 int ikcp_wait_snd_bytes(const ikcpcb *kcp);
 int ikcp_wait_rcv_bytes(const ikcpcb *kcp);
+/* Reads the header at the start of a datagram of at least 24 bytes. */
+kcp_segment ikcp_decode_segment(const void *ptr);
 uint32_t ikcp_getconv(const void *ptr);
 uint32_t ikcp_getcmd(const void *ptr);
 uint32_t ikcp_getsn(const void *ptr);

@@ -593,3 +593,20 @@ TEST(P2pKcp, DebuggingConversationWritesTraceFiles) {
     EXPECT_EQ(acks_out.rfind("time,no\n", 0), 0u) << acks_out;
     EXPECT_EQ(count_of(acks_out, std::regex(t + "-1\n")), 1u) << acks_out;
 }
+
+TEST(P2pKcp, DecodedHeaderFieldsInWireOrder) {
+    std::string d = make_seg(0x010000F3u, 82, 0x1234, 0xA1B2C3D4u, 0x01020304u, 0xFFFFFFFEu, "pay");
+    d[5] = 7;  // frg
+    kcp_segment h = ikcp_decode_segment(d.data());
+    EXPECT_EQ(h.conv, 0x010000F3u);
+    EXPECT_EQ(h.cmd, 82);
+    EXPECT_EQ(h.frg, 7);
+    EXPECT_EQ(h.wnd, 0x1234);
+    EXPECT_EQ(h.ts, 0xA1B2C3D4u);
+    EXPECT_EQ(h.sn, 0x01020304u);
+    EXPECT_EQ(h.una, 0xFFFFFFFEu);
+    EXPECT_EQ(h.len, 3u);
+    EXPECT_EQ(ikcp_getconv(d.data()), h.conv);
+    EXPECT_EQ(ikcp_getcmd(d.data()), 82u);
+    EXPECT_EQ(ikcp_getsn(d.data()), h.sn);
+}
