@@ -450,7 +450,12 @@ void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
 /* ---- start and stop ---- */
 
 namespace {
+/* g_init_mutex guards only g_ctx and is held for moments; g_life_mutex puts
+ * init and deinit one after the other. A public call made from one of the
+ * transport's own callbacks while deinit joins that thread therefore finds
+ * the transport gone instead of waiting for deinit, which waits for it. */
 pthread_mutex_t g_init_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_life_mutex = PTHREAD_MUTEX_INITIALIZER;
 kova_p2p_rtc_ctx_t *g_ctx = nullptr;
 bool g_srtp_up = false;
 
@@ -485,8 +490,8 @@ extern "C" int kova_p2p_rtc_is_inited(void) {
 }
 
 extern "C" int kova_p2p_rtc_init(const kova_p2p_rtc_options_t *opts) {
-    Lock l(&g_init_mutex);
-    if (g_ctx) return 0;
+    Lock life(&g_life_mutex);
+    if (kova_p2p_rtc_is_inited()) return 0;
     if (!opts) return -1;
     kova_p2p_log_set_level(KOVA_P2P_LOG_INFO);
     printf("kova p2p rtc sdk version: 0x%x, %s %s\n", KOVA_P2P_RTC_API_VERSION, "Nov 20 2020", "16:00:00");
@@ -525,17 +530,22 @@ extern "C" int kova_p2p_rtc_init(const kova_p2p_rtc_options_t *opts) {
         ctx->threads_started = i + 1;
     }
     pthread_attr_destroy(&attr);
+    Lock l(&g_init_mutex);
     g_ctx = ctx;
     return 0;
 }
 
 extern "C" int kova_p2p_rtc_deinit(void) {
     printf("deinit\n");
-    Lock l(&g_init_mutex);
-    kova_p2p_rtc_ctx_t *ctx = g_ctx;
+    Lock life(&g_life_mutex);
+    kova_p2p_rtc_ctx_t *ctx;
+    {
+        // New calls see "not initialised" from here on.
+        Lock l(&g_init_mutex);
+        ctx = g_ctx;
+        g_ctx = nullptr;
+    }
     if (!ctx) return 0;
-    // New calls see "not initialised" from here on.
-    g_ctx = nullptr;
     ctx->stopping = 1;
     stop_threads(ctx);
     // Wake every caller still inside: waiters on the result list give up,
