@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "board/board.h"
 
 #include "kova_p2p_log.h"
 #include "kova_p2p_misc.h"
@@ -12,6 +15,22 @@
 
 namespace {
 
+/* Allocation goes through two hooks that a build may point elsewhere; unset,
+ * they fall back to the system allocator. */
+void *(*g_malloc_hook)(size_t) = nullptr;
+void (*g_free_hook)(void *) = nullptr;
+
+void *ikcp_malloc(size_t size) { return g_malloc_hook ? g_malloc_hook(size) : malloc(size); }
+void ikcp_free(void *p) {
+    if (g_free_hook) g_free_hook(p);
+    else free(p);
+}
+void *ikcp_zmalloc(size_t size) {
+    void *p = ikcp_malloc(size);
+    if (p) memset(p, 0, size);
+    return p;
+}
+
 struct Lock {
     explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
     ~Lock() { pthread_mutex_unlock(m_); }
@@ -19,6 +38,57 @@ struct Lock {
     Lock &operator=(const Lock &) = delete;
     pthread_mutex_t *m_;
 };
+
+/* ---- trace files of the debugging conversation ---- */
+
+/* Only this conversation id traces; no channel uses it. */
+constexpr uint32_t kTraceConv = 0xFFFFFFFFu;
+
+enum TraceKind { TRACE_INVXMIT, TRACE_PKT_RECV, TRACE_PKT_SEND, TRACE_ACK_RECV, TRACE_ACK_SEND, TRACE_KINDS };
+
+struct TraceFile {
+    const char *event;
+    const char *header;
+    FILE *fp;
+    bool tried;
+};
+
+pthread_mutex_t g_trace_mutex = PTHREAD_MUTEX_INITIALIZER;
+TraceFile g_trace[TRACE_KINDS] = {
+    {"ikcp_invxmit", "no,late,advance", nullptr, false},
+    {"ikcp_pkt_recv", "time,no,times", nullptr, false},
+    {"ikcp_pkt_send", "time,no,num,fast", nullptr, false},
+    {"ikcp_ack_recv", "time,no", nullptr, false},
+    {"ikcp_ack_send", "time,no", nullptr, false},
+};
+
+/* Appends one line to the event's file; a timed line starts with the
+ * real-time clock as seconds.nanoseconds. */
+void trace_line(const ikcpcb *k, TraceKind kind, bool timed, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void trace_line(const ikcpcb *k, TraceKind kind, bool timed, const char *fmt, ...) {
+    if (k->conv != kTraceConv) return;
+    pthread_mutex_lock(&g_trace_mutex);
+    TraceFile &f = g_trace[kind];
+    if (!f.tried) {
+        // One attempt per event kind: a file that cannot be opened leaves
+        // its event untraced for the life of the process.
+        f.tried = true;
+        f.fp = ikcp_trace_open(f.event, f.header);
+    }
+    if (f.fp) {
+        if (timed) {
+            uint64_t ns = board_wall_ns();
+            fprintf(f.fp, "%lu.%09lu, ", (unsigned long)(ns / 1000000000ull), (unsigned long)(ns % 1000000000ull));
+        }
+        va_list ap;
+        va_start(ap, fmt);
+        vfprintf(f.fp, fmt, ap);
+        va_end(ap);
+        fflush(f.fp);
+    }
+    pthread_mutex_unlock(&g_trace_mutex);
+}
 
 uint8_t *seg_data(IKCPSEG *s) { return reinterpret_cast<uint8_t *>(s + 1); }
 /* Where the payload starts: after the wire header room on the send path. */
@@ -59,9 +129,9 @@ char *encode_seg(char *p, const IKCPSEG *s) {
     return p;
 }
 
-void seg_delete(IKCPSEG *s) {
+void ikcp_segment_delete(IKCPSEG *s) {
     if (s->flags & IKCP_SEG_MBUF) kova_p2p_mbuf_free(s->mbuf);
-    else free(s);
+    else ikcp_free(s);
 }
 
 uint32_t wnd_unused(const ikcpcb *k) {
@@ -69,11 +139,12 @@ uint32_t wnd_unused(const ikcpcb *k) {
     return q < k->rcv_wnd ? k->rcv_wnd - q : 0;
 }
 
-int kcp_output(ikcpcb *k, const void *data, int size) {
+int ikcp_output(ikcpcb *k, const void *data, int size) {
     KOVA_P2P_ASSERT(KCP_SRC, k);
     KOVA_P2P_ASSERT(KCP_SRC, k->output);
     if (size == 0) return 0;
     k->out_datagrams++;
+    ikcp_log(k, 1, "[RO] %ld bytes", (long)size);
     return k->output(static_cast<const char *>(data), size, k, k->user);
 }
 
@@ -86,12 +157,13 @@ void remove_snd_seg(ikcpcb *k, IKCPSEG *s) {
     kova_p2p_link_del(&s->node);
     k->wait_snd_bytes -= s->len;
     k->nsnd_buf--;
-    seg_delete(s);
+    ikcp_segment_delete(s);
 }
 
 /* One message-buffer segment as one datagram, header written in place. */
-void pkt_send(ikcpcb *k, IKCPSEG *s, int fast) {
-    (void)fast;
+void ikcp_pkt_send(ikcpcb *k, IKCPSEG *s, int fast) {
+    trace_line(k, TRACE_PKT_SEND, true, "%d, %d, %d\n", (int)s->sn,
+               (s->xmit > 0 && !fast) ? 1 : 0, (s->xmit > 0 && fast) ? 1 : 0);
     s->ts = k->current;
     s->wnd = wnd_unused(k);
     s->una = k->rcv_nxt;
@@ -100,7 +172,7 @@ void pkt_send(ikcpcb *k, IKCPSEG *s, int fast) {
     k->out_segments++;
     ikcp_log(k, 256, "[RO] sn=%lu una=%lu ts=%lu wnd=%lu xmit=%lu", (unsigned long)s->sn,
              (unsigned long)s->una, (unsigned long)s->ts, (unsigned long)s->wnd, (unsigned long)s->xmit);
-    kcp_output(k, seg_data(s), (int)(s->len + IKCP_OVERHEAD));
+    ikcp_output(k, seg_data(s), (int)(s->len + IKCP_OVERHEAD));
 }
 
 /* A copied segment goes through the shared output buffer. */
@@ -110,7 +182,7 @@ char *copy_send(ikcpcb *k, IKCPSEG *s, char *ptr, int *count) {
     s->wnd = wnd_unused(k);
     s->xmit++;
     if ((int)(ptr - k->buffer) + IKCP_OVERHEAD + (int)s->len > (int)k->mtu) {
-        kcp_output(k, k->buffer, (int)(ptr - k->buffer));
+        ikcp_output(k, k->buffer, (int)(ptr - k->buffer));
         ptr = k->buffer;
         (*count)++;
     }
@@ -126,14 +198,14 @@ char *copy_send(ikcpcb *k, IKCPSEG *s, char *ptr, int *count) {
 
 void send_segment(ikcpcb *k, IKCPSEG *s, char **ptr, int *count, int fast) {
     if (s->flags & IKCP_SEG_HDRROOM) {
-        pkt_send(k, s, fast);
+        ikcp_pkt_send(k, s, fast);
         (*count)++;
     } else {
         *ptr = copy_send(k, s, *ptr, count);
     }
 }
 
-void ack_push(ikcpcb *k, uint32_t sn, uint32_t ts) {
+void ikcp_ack_push(ikcpcb *k, uint32_t sn, uint32_t ts) {
     // Sequence numbers compare through their signed difference everywhere,
     // so behaviour does not change when they wrap.
     if (itimediff(sn, k->rcv_nxt) < 0 && !k->una_ack_pending) {
@@ -146,11 +218,11 @@ void ack_push(ikcpcb *k, uint32_t sn, uint32_t ts) {
     if (need > k->ackblock) {
         uint32_t nb = 8;
         while (nb < need) nb <<= 1;
-        auto *nl = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * 2 * nb));
+        auto *nl = static_cast<uint32_t *>(ikcp_malloc(sizeof(uint32_t) * 2 * nb));
         if (!nl) return;  // the peer resends the segment and earns its ACK then
         if (k->acklist) {
             memcpy(nl, k->acklist, sizeof(uint32_t) * 2 * k->ackcount);
-            free(k->acklist);
+            ikcp_free(k->acklist);
         }
         k->acklist = nl;
         k->ackblock = nb;
@@ -170,16 +242,19 @@ IKCPSEG make_ctl(const ikcpcb *k, uint32_t cmd) {
     return s;
 }
 
-void send_una_ack(ikcpcb *k, uint32_t ts) {
+void ikcp_send_una_ack(ikcpcb *k, uint32_t ts) {
     IKCPSEG s = make_ctl(k, IKCP_CMD_ACK);
     s.sn = k->rcv_nxt - 1;
     s.ts = ts;
+    trace_line(k, TRACE_ACK_SEND, true, "%d\n", (int)k->rcv_nxt);
+    ikcp_log(k, 512, "[RO] [ACK] sn=%lu, una=%lu, wnd=%lu", (unsigned long)s.sn, (unsigned long)s.una,
+             (unsigned long)s.wnd);
     char *p = encode_seg(k->buffer, &s);
-    kcp_output(k, k->buffer, (int)(p - k->buffer));
+    ikcp_output(k, k->buffer, (int)(p - k->buffer));
     k->una_ack_pending = 0;
 }
 
-void flush_acks(ikcpcb *k) {
+void ikcp_flush_acks(ikcpcb *k) {
     char *ptr = k->buffer;
     bool appended = false;
     bool skipped = false;
@@ -188,12 +263,15 @@ void flush_acks(ikcpcb *k) {
     for (uint32_t i = 0; i < k->ackcount; ++i) {
         uint32_t sn = k->acklist[i * 2], ts = k->acklist[i * 2 + 1];
         if ((int)(ptr - k->buffer) + IKCP_OVERHEAD > (int)k->mtu) {
-            kcp_output(k, k->buffer, (int)(ptr - k->buffer));
+            ikcp_output(k, k->buffer, (int)(ptr - k->buffer));
             ptr = k->buffer;
         }
         if (itimediff(sn, k->rcv_nxt) >= 0) {
             s.sn = sn;
             s.ts = ts;
+            trace_line(k, TRACE_ACK_SEND, true, "%d\n", -(int)sn);
+            ikcp_log(k, 512, "[RO] [ACK] sn=%lu, una=%lu, wnd=%lu", (unsigned long)sn, (unsigned long)s.una,
+                     (unsigned long)s.wnd);
             ptr = encode_seg(ptr, &s);
             appended = true;
         } else {
@@ -203,16 +281,16 @@ void flush_acks(ikcpcb *k) {
     }
     k->ackcount = 0;
     if (appended) {
-        kcp_output(k, k->buffer, (int)(ptr - k->buffer));
+        ikcp_output(k, k->buffer, (int)(ptr - k->buffer));
         k->una_ack_pending = 0;
     } else if (skipped) {
         // Every entry was already covered by rcv_nxt (an in-order stream):
         // the sender still has to learn the new una, so one una ACK goes out.
-        send_una_ack(k, last_ts);
+        ikcp_send_una_ack(k, last_ts);
     }
 }
 
-void update_ack(ikcpcb *k, int32_t rtt) {
+void ikcp_update_ack(ikcpcb *k, int32_t rtt) {
     if (k->rx_srtt == 0) {
         k->rx_srtt = rtt;
         k->rx_rttval = 2 * rtt;
@@ -237,19 +315,22 @@ void update_ack(ikcpcb *k, int32_t rtt) {
     ikcp_log(k, 16384, "update ack kcp conv %d srtt %d rto %d ", (int)k->conv, k->rx_srtt, k->rx_rto);
 }
 
-int parse_data(ikcpcb *k, IKCPSEG *seg, const uint8_t *payload, uint32_t len) {
+int ikcp_parse_data(ikcpcb *k, IKCPSEG *seg, const uint8_t *payload, uint32_t len) {
     uint32_t sn = seg->sn, ts = seg->ts;
     kova_p2p_link *p;
     for (p = k->rcv_buf.prev; p != &k->rcv_buf; p = p->prev) {
         IKCPSEG *s = seg_of(p);
         if (s->sn == sn) {
             ikcp_log(k, 4096, "[RI] [REPEAT] sn=%lu nxt=%lu", (unsigned long)sn, (unsigned long)k->rcv_nxt);
-            ack_push(k, sn, ts);
-            seg_delete(seg);
+            trace_line(k, TRACE_INVXMIT, false, "%d, %d, %d\n", (int)sn, 0, 1);
+            ikcp_ack_push(k, sn, ts);
+            ikcp_segment_delete(seg);
             return 0;
         }
         if (itimediff(sn, s->sn) > 0) break;
     }
+    ikcp_log(k, 16, "[RI] [DATA] a new pkt sn=%lu", (unsigned long)sn);
+    trace_line(k, TRACE_PKT_RECV, true, "%d, %d\n", (int)sn, (int)seg->xmit);
     kova_p2p_link_add_after(p, &seg->node);
     seg->offset = 0;
     if (k->recv_hook) {
@@ -263,6 +344,9 @@ int parse_data(ikcpcb *k, IKCPSEG *seg, const uint8_t *payload, uint32_t len) {
         if (len) memcpy(seg_data(seg), payload, len);
     }
     k->nrcv_buf++;
+    // Once in the receive queue the segment may be read and freed by the
+    // reader's thread: its length is taken here for the trace line.
+    const uint32_t seg_len = seg->len;
     bool moved = false, was_empty;
     {
         Lock l(&k->rcv_lock);
@@ -279,11 +363,28 @@ int parse_data(ikcpcb *k, IKCPSEG *seg, const uint8_t *payload, uint32_t len) {
             moved = true;
         }
     }
-    ack_push(k, sn, ts);
+    ikcp_log(k, 2, "kcp parse data kcp wait_rcv_bytes %d seg->len %d sn=%lu rcvnxt=%lu\n",
+             (int)k->wait_rcv_bytes.load(), (int)seg_len, (unsigned long)sn, (unsigned long)k->rcv_nxt);
+    ikcp_ack_push(k, sn, ts);
     return (moved || was_empty) ? 1 : 0;
 }
 
 }  // namespace
+
+FILE *ikcp_trace_open(const char *event, const char *header) {
+    uint64_t ns = board_wall_ns();
+    time_t secs = (time_t)(ns / 1000000000ull);
+    struct tm tmv;
+    char stamp[16] = "00-00-00";
+    if (localtime_r(&secs, &tmv)) strftime(stamp, sizeof stamp, "%H-%M-%S", &tmv);
+    char path[256];
+    snprintf(path, sizeof path, "/mnt/sdcard/%s.%s.txt", event, stamp);
+    FILE *fp = board_fopen(path, "a+");
+    if (!fp) return nullptr;
+    fprintf(fp, "%s\n", header);
+    fflush(fp);
+    return fp;
+}
 
 void ikcp_log(ikcpcb *kcp, uint32_t mask, const char *fmt, ...) {
     if (!kcp || !(mask & kcp->logmask) || !kcp->writelog) return;
@@ -296,7 +397,7 @@ void ikcp_log(ikcpcb *kcp, uint32_t mask, const char *fmt, ...) {
 }
 
 ikcpcb *ikcp_create(uint32_t conv, void *user, kova_p2p_mbuf_queue *sndq, kova_p2p_mbuf_queue *rcvq) {
-    auto *k = static_cast<ikcpcb *>(kova_p2p_zmalloc(sizeof(ikcpcb)));
+    auto *k = static_cast<ikcpcb *>(ikcp_zmalloc(sizeof(ikcpcb)));
     if (!k) return nullptr;
     k->probe.store(0);
     k->conv = conv;
@@ -318,14 +419,14 @@ ikcpcb *ikcp_create(uint32_t conv, void *user, kova_p2p_mbuf_queue *sndq, kova_p
     kova_p2p_link_init(&k->rcv_buf);
     pthread_mutex_init(&k->snd_lock, nullptr);
     pthread_mutex_init(&k->rcv_lock, nullptr);
-    k->buffer = static_cast<char *>(malloc((k->mtu + IKCP_OVERHEAD) * 3));
+    k->buffer = static_cast<char *>(ikcp_malloc((k->mtu + IKCP_OVERHEAD) * 3));
     k->pacing = ikcp_pacing_init();
     if (!k->buffer || !k->pacing) {
-        free(k->buffer);
+        ikcp_free(k->buffer);
         ikcp_pacing_release(k->pacing);
         pthread_mutex_destroy(&k->snd_lock);
         pthread_mutex_destroy(&k->rcv_lock);
-        free(k);
+        ikcp_free(k);
         return nullptr;
     }
     return k;
@@ -338,26 +439,26 @@ void ikcp_release(ikcpcb *k) {
         while (!kova_p2p_link_empty(h)) {
             IKCPSEG *s = seg_of(h->next);
             kova_p2p_link_del(&s->node);
-            seg_delete(s);
+            ikcp_segment_delete(s);
         }
     }
-    free(k->buffer);
-    free(k->acklist);
+    ikcp_free(k->buffer);
+    ikcp_free(k->acklist);
     ikcp_pacing_release(k->pacing);
     pthread_mutex_destroy(&k->snd_lock);
     pthread_mutex_destroy(&k->rcv_lock);
-    free(k);
+    ikcp_free(k);
 }
 
 void ikcp_setoutput(ikcpcb *k, ikcp_output_fn output) { k->output = output; }
 
 int ikcp_setmtu(ikcpcb *k, int mtu) {
     if (mtu < 50) return -1;
-    char *nb = static_cast<char *>(malloc((size_t)(mtu + IKCP_OVERHEAD) * 3));
+    char *nb = static_cast<char *>(ikcp_malloc((size_t)(mtu + IKCP_OVERHEAD) * 3));
     if (!nb) return -2;
     k->mtu = (uint32_t)mtu;
     k->mss = k->mtu - IKCP_OVERHEAD;
-    free(k->buffer);
+    ikcp_free(k->buffer);
     k->buffer = nb;
     return 0;
 }
@@ -417,7 +518,7 @@ int ikcp_send(ikcpcb *k, const char *data, int len) {
     if (count == 0) count = 1;
     for (int i = 0; i < count; ++i) {
         int size = len > (int)k->mss ? (int)k->mss : len;
-        auto *s = static_cast<IKCPSEG *>(kova_p2p_zmalloc(sizeof(IKCPSEG) + (size_t)size));
+        auto *s = static_cast<IKCPSEG *>(ikcp_zmalloc(sizeof(IKCPSEG) + (size_t)size));
         if (!s) return -2;
         kova_p2p_link_init(&s->node);
         if (data && size > 0) memcpy(seg_data(s), data, (size_t)size);
@@ -444,20 +545,18 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
     uint32_t maxack = 0;
     if (!data || size < IKCP_OVERHEAD) return -1;
     ikcp_log(k, 32768, "kcpinput conv %d current update %d", (int)k->conv, (int)current);
+    ikcp_log(k, 2, "[RI] %d bytes", (int)size);
     while (size >= IKCP_OVERHEAD) {
-        uint32_t conv = decode32(data);
-        uint32_t cmd = (uint8_t)data[4];
-        uint32_t frg = (uint8_t)data[5];
-        uint32_t wnd = decode16(data + 6);
-        uint32_t ts = decode32(data + 8);
-        uint32_t sn = decode32(data + 12);
-        uint32_t una = decode32(data + 16);
-        uint32_t len = decode32(data + 20);
+        const kcp_segment h = ikcp_decode_segment(data);
+        uint32_t conv = h.conv, cmd = h.cmd, frg = h.frg, wnd = h.wnd;
+        uint32_t ts = h.ts, sn = h.sn, una = h.una, len = h.len;
         data += IKCP_OVERHEAD;
         size -= IKCP_OVERHEAD;
         if (conv != k->conv) return -1;
         if ((long)len > size) return -2;
         if (cmd < IKCP_CMD_PUSH || cmd > IKCP_CMD_WINS) return -3;
+        ikcp_log(k, 2, "[RI] cmd=%lu sn=%lu una=%lu ts=%lu wnd=%lu", (unsigned long)cmd, (unsigned long)sn,
+                 (unsigned long)una, (unsigned long)ts, (unsigned long)wnd);
         k->rmt_wnd = wnd;
         // Cumulative acknowledgement.
         bool first = true, all_once = true;
@@ -472,12 +571,15 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
             remove_snd_seg(k, s);
             removed++;
         }
+        if (removed) ikcp_log(k, 2, "kcp parse una kcp wait_snd_bytes %d\n", (int)k->wait_snd_bytes.load());
         if (removed && all_once && !has_a) {
             has_a = true;
             sa = rtt;
         }
         shrink_buf(k);
         if (cmd == IKCP_CMD_ACK) {
+            trace_line(k, TRACE_ACK_RECV, true, "%d\n", (int)una);
+            if (una != sn + 1) trace_line(k, TRACE_ACK_RECV, true, "%d\n", -(int)sn);
             if (!has_c && una != sn + 1) {
                 has_c = true;
                 sc = itimediff(current, ts);
@@ -493,6 +595,7 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
                             sb = itimediff(current, s->ts);
                         }
                         remove_snd_seg(k, s);
+                        ikcp_log(k, 32, "kcp parse ack kcp wait_snd_bytes %d\n", (int)k->wait_snd_bytes.load());
                         break;
                     }
                     if (itimediff(sn, s->sn) < 0) break;
@@ -502,23 +605,30 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
                         char *ptr = k->buffer;
                         int cnt = 0;
                         send_segment(k, s, &ptr, &cnt, 1);
-                        if (ptr > k->buffer) kcp_output(k, k->buffer, (int)(ptr - k->buffer));
+                        if (ptr > k->buffer) ikcp_output(k, k->buffer, (int)(ptr - k->buffer));
                         s->resendts = current + (uint32_t)k->rx_srtt;
                     }
                     p = next;
                 }
                 shrink_buf(k);
+                if ((k->logmask & 32) != 0)
+                    ikcp_log(k, 16, "input ack: sn=%lu rtt=%ld rto=%ld", (unsigned long)sn,
+                             (long)itimediff(current, ts), (long)k->rx_rto);
                 if (!seen_ack || itimediff(sn, maxack) > 0) maxack = sn;
                 seen_ack = true;
             }
         } else if (cmd == IKCP_CMD_PUSH) {
+            ikcp_log(k, 16, "input psh: sn=%lu ts=%lu nxt=%lu rcvwnd=%lu", (unsigned long)sn, (unsigned long)ts,
+                     (unsigned long)k->rcv_nxt, (unsigned long)k->rcv_wnd);
             if (itimediff(sn, k->rcv_nxt + k->rcv_wnd) >= 0) {
                 ikcp_log(k, 4096, "[RI] [DROP] outof rcvwin sn=%lu rcvwnd=%lu rcvnxt=%lu", (unsigned long)sn,
                          (unsigned long)k->rcv_wnd, (unsigned long)k->rcv_nxt);
+                trace_line(k, TRACE_INVXMIT, false, "%d, %d, %d\n", (int)sn, 0, 10);
             } else if (itimediff(sn, k->rcv_nxt) < 0) {
                 ikcp_log(k, 4096, "[RI] [DROP] a late pkt sn=%lu rcvnxt=%lu", (unsigned long)sn,
                          (unsigned long)k->rcv_nxt);
-                ack_push(k, sn, ts);
+                trace_line(k, TRACE_INVXMIT, false, "%d, %d, %d\n", (int)sn, 1, 0);
+                ikcp_ack_push(k, sn, ts);
             } else {
                 kova_p2p_mbuf *b = nullptr;
                 if (k->rcvq && sizeof(IKCPSEG) + len <= kova_p2p_mbuf_area_size(k->rcvq))
@@ -539,7 +649,7 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
                     s->len = len;
                     s->flags = IKCP_SEG_MBUF;
                     s->mbuf = b;
-                    result = parse_data(k, s, reinterpret_cast<const uint8_t *>(data), len);
+                    result = ikcp_parse_data(k, s, reinterpret_cast<const uint8_t *>(data), len);
                 }
             }
         } else if (cmd == IKCP_CMD_WASK) {
@@ -553,7 +663,7 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
     }
     if (itimediff(prev_una, 10) > 0) {
         int32_t r = has_a ? sa : has_b ? sb : has_c ? sc : -1;
-        if ((has_a || has_b || has_c) && r >= 0) update_ack(k, r);
+        if ((has_a || has_b || has_c) && r >= 0) ikcp_update_ack(k, r);
     }
     if (seen_ack && itimediff(k->snd_una, maxack) <= 0 && itimediff(maxack, k->snd_nxt) < 0) {
         for (kova_p2p_link *p = k->snd_buf.next; p != &k->snd_buf; p = p->next) {
@@ -589,8 +699,8 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
 void ikcp_flush(ikcpcb *k) {
     if (!k->updated) return;
     uint32_t current = k->current;
-    if (k->ackcount > 0 && (uint32_t)(current - k->ack_first_time) > 100) flush_acks(k);
-    if (k->una_ack_pending && (uint32_t)(current - k->una_ack_time) > 100) send_una_ack(k, k->una_ack_ts);
+    if (k->ackcount > 0 && (uint32_t)(current - k->ack_first_time) > 100) ikcp_flush_acks(k);
+    if (k->una_ack_pending && (uint32_t)(current - k->una_ack_time) > 100) ikcp_send_una_ack(k, k->una_ack_ts);
     uint32_t wnd = wnd_unused(k);
     if (k->rmt_wnd != 0) {
         k->ts_probe = 0;
@@ -642,12 +752,13 @@ void ikcp_flush(ikcpcb *k) {
             s->rto = (uint32_t)k->rx_rto;
             s->fastack = 0;
             s->xmit = 0;
+            ikcp_log(k, 1, "kcp flush kcp wait_snd_bytes %d\n", (int)k->wait_snd_bytes.load());
         }
     }
     uint32_t resent = k->fastresend > 0 ? (uint32_t)k->fastresend : 0xFFFFFFFFu;
     uint32_t rtomin = k->nodelay == 0 ? (uint32_t)(k->rx_rto >> 1) : 0;
     if (ptr > k->buffer) {
-        kcp_output(k, k->buffer, (int)(ptr - k->buffer));
+        ikcp_output(k, k->buffer, (int)(ptr - k->buffer));
         ptr = k->buffer;
     }
     int count = 0, change = 0, lost = 0;
@@ -675,7 +786,7 @@ void ikcp_flush(ikcpcb *k) {
         if (count > 30) break;
     }
     if (count > 0) k->una_ack_pending = 0;
-    if (ptr > k->buffer) kcp_output(k, k->buffer, (int)(ptr - k->buffer));
+    if (ptr > k->buffer) ikcp_output(k, k->buffer, (int)(ptr - k->buffer));
     if (change > 0 && itimediff(k->snd_una, k->recover) >= 0) {
         k->recover = k->snd_nxt;
         uint32_t inflight = k->snd_nxt - k->snd_una;
@@ -726,7 +837,7 @@ int ikcp_recv_mbufwithdata(ikcpcb *k, char *buf, uint32_t len) {
             if (s->len) break;
             kova_p2p_link_del(&s->node);
             k->nrcv_que--;
-            seg_delete(s);
+            ikcp_segment_delete(s);
             s = nullptr;
         }
         if (!s) return 0;
@@ -735,6 +846,8 @@ int ikcp_recv_mbufwithdata(ikcpcb *k, char *buf, uint32_t len) {
             s->offset += len;
             s->len -= len;
             k->wait_rcv_bytes -= len;
+            ikcp_log(k, 8, "recv sn=%lu", (unsigned long)s->sn);
+            ikcp_log(k, 1, "kcp recv kcp wait_rcv_bytes %d\n", (int)k->wait_rcv_bytes.load());
             return (int)len;
         }
         if (k->nrcv_que >= k->rcv_wnd) k->probe |= IKCP_ASK_TELL;
@@ -742,9 +855,11 @@ int ikcp_recv_mbufwithdata(ikcpcb *k, char *buf, uint32_t len) {
         kova_p2p_link_del(&s->node);
         k->nrcv_que--;
         n = s->len;
+        ikcp_log(k, 8, "recv sn=%lu", (unsigned long)s->sn);
+        ikcp_log(k, 1, "kcp recv kcp wait_rcv_bytes %d\n", (int)k->wait_rcv_bytes.load());
     }
     memcpy(buf, seg_payload(s) + s->offset, n);
-    seg_delete(s);
+    ikcp_segment_delete(s);
     return (int)n;
 }
 
@@ -756,6 +871,8 @@ kova_p2p_mbuf *ikcp_recv_mbuf(ikcpcb *k) {
     kova_p2p_link_del(&s->node);
     k->nrcv_que--;
     k->wait_rcv_bytes -= s->len;
+    ikcp_log(k, 8, "recv sn=%lu", (unsigned long)s->sn);
+    ikcp_log(k, 1, "kcp recv kcp2 wait_rcv_bytes %d\n", (int)k->wait_rcv_bytes.load());
     kova_p2p_mbuf *b = s->mbuf;
     uint32_t off = s->offset, len = s->len;
     kova_p2p_mbuf_consume(b, (uint32_t)sizeof(IKCPSEG) + off);
@@ -801,7 +918,7 @@ int ikcp_recv(ikcpcb *k, char *buf, int len) {
             k->wait_rcv_bytes -= s->len;
             kova_p2p_link_del(&s->node);
             k->nrcv_que--;
-            seg_delete(s);
+            ikcp_segment_delete(s);
         }
         if (frg == 0) break;
     }
@@ -812,6 +929,19 @@ int ikcp_recv(ikcpcb *k, char *buf, int len) {
 uint32_t ikcp_waitsnd(const ikcpcb *k) { return k->nsnd_buf.load() + k->nsnd_que.load(); }
 int ikcp_wait_snd_bytes(const ikcpcb *k) { return (int)k->wait_snd_bytes.load(); }
 int ikcp_wait_rcv_bytes(const ikcpcb *k) { return (int)k->wait_rcv_bytes.load(); }
+kcp_segment ikcp_decode_segment(const void *ptr) {
+    const auto *p = static_cast<const char *>(ptr);
+    kcp_segment h;
+    h.conv = decode32(p);
+    h.cmd = (uint8_t)p[4];
+    h.frg = (uint8_t)p[5];
+    h.wnd = decode16(p + 6);
+    h.ts = decode32(p + 8);
+    h.sn = decode32(p + 12);
+    h.una = decode32(p + 16);
+    h.len = decode32(p + 20);
+    return h;
+}
 uint32_t ikcp_getconv(const void *p) { return decode32(static_cast<const char *>(p)); }
 uint32_t ikcp_getcmd(const void *p) { return (uint8_t) static_cast<const char *>(p)[4]; }
 uint32_t ikcp_getsn(const void *p) { return decode32(static_cast<const char *>(p) + 12); }
@@ -821,7 +951,7 @@ uint32_t ikcp_getsn(const void *p) { return decode32(static_cast<const char *>(p
 static const uint32_t kGainCycle[8] = {320, 192, 256, 256, 256, 256, 256, 256};
 
 kcp_pacing_t *ikcp_pacing_init(void) {
-    auto *p = static_cast<kcp_pacing_t *>(kova_p2p_zmalloc(sizeof(kcp_pacing_t)));
+    auto *p = static_cast<kcp_pacing_t *>(ikcp_zmalloc(sizeof(kcp_pacing_t)));
     if (!p) return nullptr;
     p->cycle_index = kova_p2p_misc_rand_u32() % 8;
     // A defined gain until the sampler sets one.
@@ -830,7 +960,7 @@ kcp_pacing_t *ikcp_pacing_init(void) {
     return p;
 }
 
-void ikcp_pacing_release(kcp_pacing_t *p) { free(p); }
+void ikcp_pacing_release(kcp_pacing_t *p) { ikcp_free(p); }
 
 void ikcp_pacing_sample(ikcpcb *k) {
     kcp_pacing_t *p = k->pacing;

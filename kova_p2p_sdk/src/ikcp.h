@@ -6,6 +6,7 @@
 #define KOVA_IKCP_H
 
 #include <pthread.h>
+#include <stdio.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -22,6 +23,16 @@
 /* The output callback may write this many bytes after the datagram it is
  * given (the channel layer appends its authentication trailer in place). */
 #define IKCP_OUTPUT_TAIL 20
+
+/* One segment header as it travels: 24 bytes, little-endian, in this order,
+ * followed by len payload bytes. */
+struct kcp_segment {
+    uint32_t conv;
+    uint8_t cmd;
+    uint8_t frg;
+    uint16_t wnd;
+    uint32_t ts, sn, una, len;
+};
 
 struct IKCPSEG {
     kova_p2p_link node;
@@ -122,9 +133,14 @@ int ikcp_peeksize(const ikcpcb *kcp);
 uint32_t ikcp_waitsnd(const ikcpcb *kcp);
 int ikcp_wait_snd_bytes(const ikcpcb *kcp);
 int ikcp_wait_rcv_bytes(const ikcpcb *kcp);
+/* Reads the header at the start of a datagram of at least 24 bytes. */
+kcp_segment ikcp_decode_segment(const void *ptr);
 uint32_t ikcp_getconv(const void *ptr);
 uint32_t ikcp_getcmd(const void *ptr);
 uint32_t ikcp_getsn(const void *ptr);
+/* Opens the trace file of one event kind of the debugging conversation
+ * (0xFFFFFFFF) and writes its header line; null when it cannot be opened. */
+FILE *ikcp_trace_open(const char *event, const char *header);
 void ikcp_log(ikcpcb *kcp, uint32_t mask, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 static inline int32_t itimediff(uint32_t later, uint32_t earlier) { return (int32_t)(later - earlier); }

@@ -251,7 +251,8 @@ static int data_call(int handle, uint32_t channel, bool reserved, const char *wh
     if (!reserved && channel >= n) {
         if (strcmp(what, "send") == 0) P2P_LOGE(API_SRC, "rtc %d send: invalid channel number: %u/%u\n", handle, channel, n);
         else if (strcmp(what, "recv") == 0) P2P_LOGE(API_SRC, "recv: invalid channel number: %u/%u\n", channel, n);
-        else P2P_LOGE(API_SRC, "check buffer: invalid channel number: %u/%u\n", channel, n);
+        else if (strcmp(what, "check") == 0)
+            P2P_LOGE(API_SRC, "check buffer: invalid channel number: %u/%u\n", channel, n);
         return -EIO;
     }
     *out = s.get();

@@ -278,6 +278,11 @@ int rtc_channel_output(const char *buf, int len, ikcpcb *kcp, void *user) {
     return len;
 }
 
+void rtc_channel_kcp_writelog(const char *log, ikcpcb *kcp, void *user) {
+    (void)user;
+    P2P_LOGI(CHAN_SRC, "kcp conv %d, log %s\n", (int)kcp->conv, log);
+}
+
 int rtc_channel_trailer_ok(rtc_session_t *s, const uint8_t *data, int len) {
     if (len < (int)RTC_TRAILER) return 0;
     uint8_t mac[20];

@@ -38,7 +38,7 @@ constexpr size_t kStack = 128 * 1024;
 
 void name_thread(const char *name) { prctl(PR_SET_NAME, name, 0, 0, 0); }  // truncated to 15 characters
 
-void empty_timer_cb(uv_timer_t *) {}
+void ctx_worker_timer_cb(uv_timer_t *) {}
 void close_cb(uv_handle_t *h) { kova_p2p_misc_release_uv_handle(h); }
 
 void pipe_alloc(uv_handle_t *h, size_t, uv_buf_t *buf) {
@@ -108,14 +108,14 @@ void drain_worker_queue(kova_p2p_rtc_ctx_t *ctx) {
     }
 }
 
-void *worker_thread(void *arg) {
+void *ctx_worker_thread(void *arg) {
     auto *ctx = static_cast<kova_p2p_rtc_ctx_t *>(arg);
     name_thread("kova_p2p");
     while (!ctx->quit) ctx_worker_pass(ctx, UV_RUN_ONCE);
     return nullptr;
 }
 
-void *async_task(void *arg) {
+void *ctx_async_task(void *arg) {
     auto *ctx = static_cast<kova_p2p_rtc_ctx_t *>(arg);
     name_thread("kova_p2p_async_task");
     char ver[160];
@@ -172,12 +172,12 @@ void signaling_out_loop(kova_p2p_rtc_ctx_t *ctx, kova_p2p_msg_queue *q, int path
     P2P_LOGF(CTX_SRC, path == 1 ? "mqtt task quit\n" : "lan task quit\n");
 }
 
-void *mqtt_task(void *arg) {
+void *ctx_signaling_mqtt_task(void *arg) {
     name_thread("kova_p2p_mqtt_task");
     signaling_out_loop(static_cast<kova_p2p_rtc_ctx_t *>(arg), static_cast<kova_p2p_rtc_ctx_t *>(arg)->mqtt_q, 1);
     return nullptr;
 }
-void *lan_task(void *arg) {
+void *ctx_signaling_lan_task(void *arg) {
     name_thread("kova_p2p_lan_task");
     signaling_out_loop(static_cast<kova_p2p_rtc_ctx_t *>(arg), static_cast<kova_p2p_rtc_ctx_t *>(arg)->lan_q, 2);
     return nullptr;
@@ -246,7 +246,7 @@ kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts) {
     if (ok) {
         uv_timer_init(&ctx->loop, ctx->loop_timer);
         ctx->loop_timer->data = ctx;
-        uv_timer_start(ctx->loop_timer, empty_timer_cb, 0, 200);
+        uv_timer_start(ctx->loop_timer, ctx_worker_timer_cb, 0, 200);
     } else {
         kova_p2p_free(ctx->loop_timer);
         ctx->loop_timer = nullptr;
@@ -450,7 +450,12 @@ void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
 /* ---- start and stop ---- */
 
 namespace {
+/* g_init_mutex guards only g_ctx and is held for moments; g_life_mutex puts
+ * init and deinit one after the other. A public call made from one of the
+ * transport's own callbacks while deinit joins that thread therefore finds
+ * the transport gone instead of waiting for deinit, which waits for it. */
 pthread_mutex_t g_init_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_life_mutex = PTHREAD_MUTEX_INITIALIZER;
 kova_p2p_rtc_ctx_t *g_ctx = nullptr;
 bool g_srtp_up = false;
 
@@ -485,8 +490,8 @@ extern "C" int kova_p2p_rtc_is_inited(void) {
 }
 
 extern "C" int kova_p2p_rtc_init(const kova_p2p_rtc_options_t *opts) {
-    Lock l(&g_init_mutex);
-    if (g_ctx) return 0;
+    Lock life(&g_life_mutex);
+    if (kova_p2p_rtc_is_inited()) return 0;
     if (!opts) return -1;
     kova_p2p_log_set_level(KOVA_P2P_LOG_INFO);
     printf("kova p2p rtc sdk version: 0x%x, %s %s\n", KOVA_P2P_RTC_API_VERSION, "Nov 20 2020", "16:00:00");
@@ -508,7 +513,7 @@ extern "C" int kova_p2p_rtc_init(const kova_p2p_rtc_options_t *opts) {
     }
     if (pthread_attr_setstacksize(&attr, kStack) != 0)
         P2P_LOGE(CTX_SRC, "pthread_attr_setstacksize failed, errno = %d, errstr = %s\n", errno, strerror(errno));
-    void *(*fns[4])(void *) = {worker_thread, async_task, mqtt_task, lan_task};
+    void *(*fns[4])(void *) = {ctx_worker_thread, ctx_async_task, ctx_signaling_mqtt_task, ctx_signaling_lan_task};
     const char *fails[4] = {"create worker thread failed, errno = %d, errstr = %s\n",
                             "create async worker thread failed, errno = %d, errstr = %s\n",
                             "create signaling mqtt worker thread failed, errno = %d, errstr = %s\n",
@@ -525,17 +530,22 @@ extern "C" int kova_p2p_rtc_init(const kova_p2p_rtc_options_t *opts) {
         ctx->threads_started = i + 1;
     }
     pthread_attr_destroy(&attr);
+    Lock l(&g_init_mutex);
     g_ctx = ctx;
     return 0;
 }
 
 extern "C" int kova_p2p_rtc_deinit(void) {
     printf("deinit\n");
-    Lock l(&g_init_mutex);
-    kova_p2p_rtc_ctx_t *ctx = g_ctx;
+    Lock life(&g_life_mutex);
+    kova_p2p_rtc_ctx_t *ctx;
+    {
+        // New calls see "not initialised" from here on.
+        Lock l(&g_init_mutex);
+        ctx = g_ctx;
+        g_ctx = nullptr;
+    }
     if (!ctx) return 0;
-    // New calls see "not initialised" from here on.
-    g_ctx = nullptr;
     ctx->stopping = 1;
     stop_threads(ctx);
     // Wake every caller still inside: waiters on the result list give up,

@@ -230,6 +230,8 @@ int rtc_session_set_aes_key(rtc_session_t *s, const uint8_t key[16]);
 int rtc_session_channel_write(rtc_session_t *s, uint32_t channel, const void *data, int len, int timeout_ms);
 int rtc_session_channel_read(rtc_session_t *s, uint32_t channel, void *buf, int *len, int timeout_ms);
 int rtc_channel_output(const char *buf, int len, ikcpcb *kcp, void *user);
+/* KCP trace sink of a channel: one INFO line per trace text (not installed). */
+void rtc_channel_kcp_writelog(const char *log, ikcpcb *kcp, void *user);
 int ctx_session_chan_process_pkt(void *user, int len, const uint8_t *in, uint8_t *out);
 void rtc_session_on_packet(rtc_session_t *s, const uint8_t *data, int len);
 void rtc_session_update_channels(rtc_session_t *s, uint32_t now);

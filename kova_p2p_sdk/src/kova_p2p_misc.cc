@@ -159,6 +159,30 @@ int kova_p2p_msg_queue_put(kova_p2p_msg_queue *q, uint32_t topic, const void *da
     return (int)size;
 }
 
+int kova_p2p_msg_queue_take_all(kova_p2p_msg_queue *q, kova_p2p_msg_queue *into) {
+    if (!q || !into || q == into) return -1;
+    std::deque<kova_p2p_msg_queue::Entry> taken;
+    uint32_t total;
+    // The two queues are never locked together: the entries leave the source
+    // under its lock and join the caller's list under the caller's lock.
+    pthread_mutex_lock(&q->mutex);
+    if (q->closed) {
+        pthread_mutex_unlock(&q->mutex);
+        return -1;
+    }
+    taken.swap(q->entries);
+    total = q->total;
+    q->total = 0;
+    pthread_cond_broadcast(&q->cond);
+    pthread_mutex_unlock(&q->mutex);
+    pthread_mutex_lock(&into->mutex);
+    for (auto &e : taken) into->entries.push_back(std::move(e));
+    into->total += total;
+    if (total || !taken.empty()) pthread_cond_broadcast(&into->cond);
+    pthread_mutex_unlock(&into->mutex);
+    return 0;
+}
+
 /* mode: 0 wait, 1 try, 2 timed. Called with the mutex held. */
 static int take_locked(kova_p2p_msg_queue *q, uint32_t *topic, void *buf, uint32_t *len) {
     auto &e = q->entries.front();

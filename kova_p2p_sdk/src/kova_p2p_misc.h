@@ -35,6 +35,9 @@ int kova_p2p_msg_queue_get(kova_p2p_msg_queue *q, uint32_t *topic, void *buf, ui
 int kova_p2p_msg_queue_try_get(kova_p2p_msg_queue *q, uint32_t *topic, void *buf, uint32_t *len);
 int kova_p2p_msg_queue_timed_get(kova_p2p_msg_queue *q, uint32_t *topic, void *buf, uint32_t *len,
                                  uint32_t timeout_ms);
+/* Moves every entry of an open queue, with its byte total, behind the entries
+ * of the caller's queue `into`; -1 when the source is closed. */
+int kova_p2p_msg_queue_take_all(kova_p2p_msg_queue *q, kova_p2p_msg_queue *into);
 
 /* Byte ring buffer (no user in the transport today). */
 typedef struct circle_buffer circle_buffer;

@@ -238,6 +238,43 @@ TEST(P2pQueue, PartialReadsTotalsAndClose) {
     kova_p2p_msg_queue_destroy(q);
 }
 
+TEST(P2pQueue, TakeAllMovesEntriesAndTotalBehindTheCallersOwn) {
+    kova_p2p_msg_queue *q = kova_p2p_msg_queue_create();
+    kova_p2p_msg_queue *mine = kova_p2p_msg_queue_create();
+    ASSERT_EQ(kova_p2p_msg_queue_put(mine, 7, "first", 5), 5);
+    ASSERT_EQ(kova_p2p_msg_queue_put(q, 1, "abcdef", 6), 6);
+    ASSERT_EQ(kova_p2p_msg_queue_put(q, 2, "xyz", 3), 3);
+    // A partly read entry moves with only its unread bytes.
+    char buf[16];
+    uint32_t len = 2, topic = 0;
+    ASSERT_EQ(kova_p2p_msg_queue_get(q, &topic, buf, &len), 2);
+    EXPECT_EQ(kova_p2p_msg_queue_take_all(q, mine), 0);
+    EXPECT_EQ(kova_p2p_msg_queue_size(q), 0u);
+    EXPECT_EQ(kova_p2p_msg_queue_size(mine), 5u + 4u + 3u);
+    struct Want {
+        uint32_t topic;
+        std::string text;
+    } wants[] = {{7, "first"}, {1, "cdef"}, {2, "xyz"}};
+    for (const Want &w : wants) {
+        len = sizeof buf;
+        int n = kova_p2p_msg_queue_try_get(mine, &topic, buf, &len);
+        ASSERT_EQ(n, (int)w.text.size());
+        EXPECT_EQ(topic, w.topic);
+        EXPECT_EQ(std::string(buf, (size_t)n), w.text);
+    }
+    // An empty source moves nothing; a closed one refuses and keeps its entries.
+    EXPECT_EQ(kova_p2p_msg_queue_take_all(q, mine), 0);
+    EXPECT_EQ(kova_p2p_msg_queue_size(mine), 0u);
+    ASSERT_EQ(kova_p2p_msg_queue_put(q, 3, "kept", 4), 4);
+    kova_p2p_msg_queue_close(q);
+    EXPECT_EQ(kova_p2p_msg_queue_take_all(q, mine), -1);
+    EXPECT_EQ(kova_p2p_msg_queue_size(q), 4u);
+    EXPECT_EQ(kova_p2p_msg_queue_take_all(mine, mine), -1);
+    EXPECT_EQ(kova_p2p_msg_queue_take_all(nullptr, mine), -1);
+    kova_p2p_msg_queue_destroy(q);
+    kova_p2p_msg_queue_destroy(mine);
+}
+
 TEST(P2pMisc, HexRandomTimeAndIp) {
     const uint8_t b[] = {0x0A, 0xFF};
     char out[16];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kova_p2p_ctx.h"
+#include "kova_p2p_log.h"
 
 namespace {
 
@@ -270,11 +271,12 @@ TEST(P2pChannel, ReservedChannelRecordSplitAcrossDatagrams) {
     huge[2] = (char)(4996 >> 8);
     huge[3] = (char)(4996 & 0xFF);
     int off = 0;
-    while (off < (int)huge.size()) {
+    for (int tries = 0; off < (int)huge.size() && tries < 1000; ++tries) {
         int r = rtc_session_channel_write(p.a, 4, huge.data() + off, (int)huge.size() - off, 0);
         if (r > 0) off += r;
         p.pump(2);
     }
+    ASSERT_EQ(off, (int)huge.size());
     ASSERT_EQ(rtc_session_channel_write(p.a, 4, rec.data(), (int)rec.size(), 0), (int)rec.size());
     p.pump(4);
     EXPECT_EQ(kova_p2p_msg_queue_size(p.cb->worker_q), before + 2 * text.size());
@@ -338,3 +340,14 @@ TEST(P2pChannel, ClosedChannelsRefuseAtOnce) {
 }
 
 }  // namespace
+
+TEST(P2pChannel, KcpTraceSinkNamesTheConversation) {
+    ikcpcb *k = ikcp_create(RTC_RESERVED_CONV, nullptr, nullptr, nullptr);
+    ASSERT_NE(k, nullptr);
+    kova_p2p_log_set_level(KOVA_P2P_LOG_INFO);
+    testing::internal::CaptureStderr();
+    rtc_channel_kcp_writelog("input probe", k, nullptr);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("kcp conv 16777459, log input probe\n"), std::string::npos) << out;
+    ikcp_release(k);
+}

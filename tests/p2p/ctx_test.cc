@@ -240,6 +240,36 @@ TEST(P2pCtx, DeinitReleasesBlockedCallersAndCyclesCleanly) {
     EXPECT_EQ(count_fds(), fds);
 }
 
+TEST(P2pCtx, CallFromACallbackDuringDeinitFindsTheTransportGone) {
+    static std::atomic<int> entered{0}, release{0}, result{0};
+    entered = 0;
+    release = 0;
+    result = 0;
+    kova_p2p_rtc_options_t o = options();
+    o.cb.signaling = [](const char *, const char *, int) {
+        entered = 1;
+        for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // deinit is joining this very thread now
+        result = kova_p2p_rtc_close(1, 0);
+        return 0;
+    };
+    ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+    kova_p2p_rtc_ctx_t *ctx = ctx_acquire();
+    ASSERT_NE(ctx, nullptr);
+    const char text[] = "{\"header\":{\"to\":\"p1\"}}";
+    EXPECT_EQ(ctx_post_signaling_out(ctx, text, 1), 0);
+    ctx_leave(ctx);
+    for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(entered.load(), 1);
+    auto d = std::async(std::launch::async, [] { return kova_p2p_rtc_deinit(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release = 1;
+    ASSERT_EQ(d.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(d.get(), 0);
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(kova_p2p_rtc_is_inited(), 0);
+}
+
 TEST(P2pCtx, WorkerWakesOnItsLoopbackSocket) {
     kova_p2p_rtc_options_t o = options();
     kova_p2p_rtc_ctx_t *ctx = ctx_new(&o);

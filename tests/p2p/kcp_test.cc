@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <regex>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ikcp.h"
+#include "test_board.h"
 
 namespace {
 
@@ -371,6 +375,76 @@ TEST(P2pKcp, SeveralSegmentsInOneDatagram) {
     EXPECT_EQ(b.kcp->probe.load() & IKCP_ASK_TELL, (uint32_t)IKCP_ASK_TELL);
 }
 
+/* Trace lines of one exchange (a message each way, a partial read) with the
+ * given classes enabled on both ends. */
+std::vector<std::string> trace_exchange(uint32_t mask) {
+    static std::vector<std::string> *sink;
+    std::vector<std::string> lines;
+    sink = &lines;
+    End a(1), b(1);
+    auto writelog = [](const char *log, ikcpcb *, void *) { sink->emplace_back(log); };
+    a.kcp->logmask = b.kcp->logmask = mask;
+    a.kcp->writelog = b.kcp->writelog = writelog;
+    EXPECT_TRUE(a.send("hello"));
+    EXPECT_TRUE(a.send("world"));
+    EXPECT_TRUE(b.send("back"));
+    uint32_t now = 0;
+    for (int i = 0; i < 30; ++i) {
+        now += 10;
+        ikcp_update(a.kcp, now);
+        ikcp_update(b.kcp, now);
+        std::vector<std::string> from_a = a.take();
+        // The first datagram is lost, so "world" is acknowledged on its own.
+        if (i == 0 && !from_a.empty()) from_a.erase(from_a.begin());
+        for (auto &d : from_a) ikcp_input(b.kcp, d.data(), (long)d.size(), now);
+        for (auto &d : b.take()) ikcp_input(a.kcp, d.data(), (long)d.size(), now);
+    }
+    char part[2];
+    EXPECT_EQ(ikcp_recv_mbufwithdata(b.kcp, part, 2), 2);
+    EXPECT_EQ(b.recv(), "llo");
+    EXPECT_EQ(b.recv(), "world");
+    kova_p2p_mbuf *m = ikcp_recv_mbuf(a.kcp);
+    EXPECT_NE(m, nullptr);
+    if (m) kova_p2p_mbuf_free(m);
+    sink = nullptr;
+    return lines;
+}
+
+TEST(P2pKcp, TraceClassesWriteTheirTextsOnlyWhenEnabled) {
+    struct Case {
+        uint32_t mask;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {0, {}, {"[RO]", "[RI]", "kcp ", "recv sn=", "input "}},
+        {1,
+         {"[RO] 29 bytes", "[RO] 24 bytes", "kcp flush kcp wait_snd_bytes 5\n", "kcp flush kcp wait_snd_bytes 10\n",
+          "kcp recv kcp wait_rcv_bytes 8\n", "kcp recv kcp wait_rcv_bytes 5\n", "kcp recv kcp wait_rcv_bytes 0\n",
+          "kcp recv kcp2 wait_rcv_bytes 0\n"},
+         {"[RI]", "recv sn="}},
+        {2,
+         {"[RI] 29 bytes", "[RI] 24 bytes", "[RI] cmd=81 sn=1 una=0 ts=10 wnd=64", "[RI] cmd=82 sn=1 una=0 ts=10 wnd=64",
+          "kcp parse una kcp wait_snd_bytes 0\n", "kcp parse data kcp wait_rcv_bytes 0 seg->len 5 sn=1 rcvnxt=0\n",
+          "kcp parse data kcp wait_rcv_bytes 10 seg->len 5 sn=0 rcvnxt=2\n"},
+         {"[RO]", "recv sn=", "input "}},
+        {8, {"recv sn=0", "recv sn=1"}, {"[RI]", "[RO]"}},
+        {16, {"input psh: sn=1 ts=10 nxt=0 rcvwnd=64", "[RI] [DATA] a new pkt sn=1"}, {"input ack:", "kcp parse ack"}},
+        {32, {"kcp parse ack kcp wait_snd_bytes 5\n"}, {"input ack:", "input psh:"}},
+        {16 | 32, {"input ack: sn=1 rtt=110 rto=200", "kcp parse ack kcp wait_snd_bytes 5\n"}, {}},
+        {512,
+         {"[RO] [ACK] sn=0, una=1, wnd=63", "[RO] [ACK] sn=1, una=0, wnd=64", "[RO] [ACK] sn=1, una=2, wnd=62"},
+         {"[RO] 2", "[RO] sn="}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mask);
+        std::vector<std::string> lines = trace_exchange(c.mask);
+        auto has = [&](const std::string &t) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(t, 0) == 0; });
+        };
+        for (const std::string &t : c.present) EXPECT_TRUE(has(t)) << t;
+        for (const std::string &t : c.absent) EXPECT_FALSE(has(t)) << t;
+    }
+}
+
 TEST(P2pKcp, CopyingSendAndReceiveWithFragments) {
     End a(1), b(1);
     std::string big(3000, 'f');
@@ -453,3 +527,86 @@ TEST(P2pKcpPacing, SamplingWindows) {
 }
 
 }  // namespace
+
+namespace {
+
+/* The content of the one trace file of an event under the card's folder. */
+std::string trace_file(const kova_test::TempBoardRoot &root, const std::string &event) {
+    for (const auto &e : std::filesystem::directory_iterator(root.host("/mnt/sdcard"))) {
+        std::string name = e.path().filename().string();
+        if (name.rfind(event + ".", 0) == 0 && name.size() == event.size() + 1 + 8 + 4)
+            return root.read("/mnt/sdcard/" + name);
+    }
+    return "";
+}
+
+size_t count_of(const std::string &text, const std::regex &re) {
+    return (size_t)std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator());
+}
+
+}  // namespace
+
+TEST(P2pKcp, DebuggingConversationWritesTraceFiles) {
+    kova_test::TempBoardRoot root;
+    {
+        // An ordinary conversation traces nothing.
+        End a(1), b(1);
+        ASSERT_TRUE(a.send("x"));
+        ikcp_update(a.kcp, 10);
+        for (auto &d : a.take()) ikcp_input(b.kcp, d.data(), (long)d.size(), 10);
+        EXPECT_TRUE(std::filesystem::is_empty(root.host("/mnt/sdcard")));
+    }
+    End a(0xFFFFFFFFu), b(0xFFFFFFFFu);
+    ASSERT_TRUE(a.send("hello"));
+    ASSERT_TRUE(a.send("world"));
+    uint32_t now = 0;
+    for (int i = 0; i < 30; ++i) {
+        now += 10;
+        ikcp_update(a.kcp, now);
+        ikcp_update(b.kcp, now);
+        std::vector<std::string> from_a = a.take();
+        if (i == 0 && !from_a.empty()) from_a.erase(from_a.begin());  // sn 0 is lost once
+        for (auto &d : from_a) ikcp_input(b.kcp, d.data(), (long)d.size(), now);
+        for (auto &d : b.take()) ikcp_input(a.kcp, d.data(), (long)d.size(), now);
+    }
+    // A PUSH far beyond the window is refused.
+    std::string far = make_seg(0xFFFFFFFFu, 81, 64, now, 5000, 0, "z");
+    ikcp_input(b.kcp, far.data(), (long)far.size(), now);
+
+    const std::string t = R"(\d+\.\d{9}, )";
+    std::string sends = trace_file(root, "ikcp_pkt_send");
+    EXPECT_EQ(sends.rfind("time,no,num,fast\n", 0), 0u) << sends;
+    EXPECT_EQ(count_of(sends, std::regex(t + "0, 0, 0\n")), 1u) << sends;
+    EXPECT_EQ(count_of(sends, std::regex(t + "1, 0, 0\n")), 1u) << sends;
+    EXPECT_GE(count_of(sends, std::regex(t + "0, 0, 1\n")), 1u) << sends;  // resent at once after the ACK of sn 1
+    std::string recvs = trace_file(root, "ikcp_pkt_recv");
+    EXPECT_EQ(recvs.rfind("time,no,times\n", 0), 0u) << recvs;
+    EXPECT_EQ(count_of(recvs, std::regex(t + "1, 0\n")), 1u) << recvs;
+    EXPECT_EQ(count_of(recvs, std::regex(t + "0, 0\n")), 1u) << recvs;
+    std::string inv = trace_file(root, "ikcp_invxmit");
+    EXPECT_EQ(inv.rfind("no,late,advance\n", 0), 0u) << inv;
+    EXPECT_NE(inv.find("5000, 0, 10\n"), std::string::npos) << inv;
+    std::string acks_in = trace_file(root, "ikcp_ack_recv");
+    EXPECT_EQ(acks_in.rfind("time,no\n", 0), 0u) << acks_in;
+    EXPECT_EQ(count_of(acks_in, std::regex(t + "0\n" + t + "-1\n")), 1u) << acks_in;  // ACK of sn 1 with una 0
+    std::string acks_out = trace_file(root, "ikcp_ack_send");
+    EXPECT_EQ(acks_out.rfind("time,no\n", 0), 0u) << acks_out;
+    EXPECT_EQ(count_of(acks_out, std::regex(t + "-1\n")), 1u) << acks_out;
+}
+
+TEST(P2pKcp, DecodedHeaderFieldsInWireOrder) {
+    std::string d = make_seg(0x010000F3u, 82, 0x1234, 0xA1B2C3D4u, 0x01020304u, 0xFFFFFFFEu, "pay");
+    d[5] = 7;  // frg
+    kcp_segment h = ikcp_decode_segment(d.data());
+    EXPECT_EQ(h.conv, 0x010000F3u);
+    EXPECT_EQ(h.cmd, 82);
+    EXPECT_EQ(h.frg, 7);
+    EXPECT_EQ(h.wnd, 0x1234);
+    EXPECT_EQ(h.ts, 0xA1B2C3D4u);
+    EXPECT_EQ(h.sn, 0x01020304u);
+    EXPECT_EQ(h.una, 0xFFFFFFFEu);
+    EXPECT_EQ(h.len, 3u);
+    EXPECT_EQ(ikcp_getconv(d.data()), h.conv);
+    EXPECT_EQ(ikcp_getcmd(d.data()), 82u);
+    EXPECT_EQ(ikcp_getsn(d.data()), h.sn);
+}

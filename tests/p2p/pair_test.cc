@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <future>
 #include <thread>
 
 #include "kova_p2p_rtc.h"
@@ -176,8 +177,19 @@ TEST(P2pPair, TwoEndpointsOnEveryChannel) {
     }
     EXPECT_EQ(child.pid, -1);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // A reader waiting without a time limit holds the session through the
+    // close and the deinit, and comes back with its channel closed.
+    auto blocked = std::async(std::launch::async, [h] {
+        char b[16];
+        int l = sizeof b;
+        return kova_p2p_rtc_recv(h, 1, b, &l, -1);
+    });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(kova_p2p_rtc_close(h, 4), 0);
     EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), -EACCES);
+    EXPECT_EQ(kova_p2p_rtc_recv(h, 1, small, &len, 0), -1);
 }
 
 }  // namespace
