@@ -265,6 +265,49 @@ TEST_F(KvTest, LogLinesNameEachChoice) {
         for (const std::string &l : lines) printf("%s", l.c_str());
 }
 
+// A change a minute or more after the last copy is preceded by a copy of the
+// file as it was; a change sooner arms the 120-s timer, whose copy then holds
+// every change of the burst.
+TEST_F(KvTest, BackupNowThenDeferredAfterABurst) {
+    minute_passes();
+    ASSERT_EQ(put("k1", "first"), 0);
+    std::string before_k1 = bak();
+    EXPECT_EQ(before_k1.size(), 28700u);  // the empty store, copied before k1 was written
+    EXPECT_EQ(le32(before_k1, 24), 0u);
+    clock().advance_ms(10000);
+    ASSERT_EQ(put("k2", "second"), 0);
+    EXPECT_EQ(bak(), before_k1);  // too soon: no copy, the timer is armed
+    clock().advance_ms(119000 - 20);
+    ASSERT_TRUE(platform_test::timer_tick());
+    EXPECT_EQ(bak(), before_k1);  // 119 s after the last change
+    ASSERT_TRUE(platform_test::timer_advance(1020));
+    EXPECT_EQ(bak(), db());  // the deferred copy holds both changes
+    EXPECT_EQ(le32(bak(), 24), 2u);
+}
+
+// Formatting empties the index; the value area stays and is written over.
+TEST_F(KvTest, FormatEmptiesTheIndex) {
+    ASSERT_EQ(put("k1", "first"), 0);
+    ASSERT_EQ(put("k2", "second"), 0);
+    size_t size = db().size();
+    ASSERT_EQ(kvs_format(), 0);
+    std::string d = db();
+    EXPECT_EQ(d.size(), size);
+    EXPECT_EQ(le32(d, 4), 2u);           // version
+    EXPECT_EQ(le32(d, 8), 1u);           // wr_count restarts
+    EXPECT_EQ(le32(d, 24), 0u);          // mag_rec_cnt
+    EXPECT_EQ(le32(d, 0), crc32_calc(reinterpret_cast<const uint8_t *>(d.data()) + 4, 24));
+    op_ret r;
+    get("k1", &r);
+    EXPECT_EQ(r, -901);
+    reboot();
+    get("k2", &r);
+    EXPECT_EQ(r, -901);
+    ASSERT_EQ(put("k3", "third"), 0);
+    EXPECT_EQ(le32(db(), 28 + 44), 28700u);  // the first record starts over at the value area
+    EXPECT_EQ(get("k3"), "third");
+}
+
 TEST_F(KvTest, PrefixReadsAndDeletes) {
     ASSERT_EQ(put("a1", "x1"), 0);
     ASSERT_EQ(put("b1", "y1"), 0);
