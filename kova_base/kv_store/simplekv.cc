@@ -370,7 +370,7 @@ void backup_timer_cb(uint16_t, void *) {
     if (s == nullptr) return;
     MutexLock(s->lock);
     PR_DEBUG("backup timer called. backup file -->>");
-    run_backup(*s, true);
+    if (s->fp != nullptr) run_backup(*s, true);
     PR_DEBUG("backup timer called. backup file <<--");
     MutexUnLock(s->lock);
 }
@@ -874,6 +874,13 @@ int with_store(int absent_code, F fn) {
         return absent_code;
     }
     MutexLock(s->lock);
+    if (s->fp == nullptr) {
+        // The files were removed by simplekv_factory: nothing is left to
+        // read from or write to until the store is initialised again.
+        MutexUnLock(s->lock);
+        PR_DEBUG("not inited");
+        return absent_code;
+    }
     int ret = fn(*s);
     MutexUnLock(s->lock);
     return ret;

@@ -308,6 +308,31 @@ TEST_F(KvTest, FormatEmptiesTheIndex) {
     EXPECT_EQ(get("k3"), "third");
 }
 
+// After the factory reset the files are gone; calls fail cleanly until the
+// store is initialised again, which starts an empty store.
+TEST_F(KvTest, FactoryResetRemovesTheFilesAndRefusesCalls) {
+    ASSERT_EQ(put("k1", "first"), 0);
+    clock().advance_ms(1000);
+    ASSERT_EQ(put("k2", "second"), 0);  // arms the deferred backup
+    ASSERT_EQ(simplekv_factory(), 0);
+    EXPECT_FALSE(std::filesystem::exists(host(KV_DB_NAME)));
+    EXPECT_FALSE(std::filesystem::exists(host(KV_DB_BAK_NAME)));
+    op_ret r;
+    get("k1", &r);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(put("k3", "third"), -3);
+    EXPECT_EQ(kvs_delete("k1"), -2);
+    EXPECT_EQ(kvs_format(), -1);
+    clock().advance_ms(120000);
+    ASSERT_TRUE(platform_test::timer_advance(20));  // the armed backup finds no file
+    EXPECT_FALSE(std::filesystem::exists(host(KV_DB_BAK_NAME)));
+    reboot();
+    get("k1", &r);
+    EXPECT_EQ(r, -901);
+    ASSERT_EQ(put("k1", "again"), 0);
+    EXPECT_EQ(get("k1"), "again");
+}
+
 TEST_F(KvTest, PrefixReadsAndDeletes) {
     ASSERT_EQ(put("a1", "x1"), 0);
     ASSERT_EQ(put("b1", "y1"), 0);
