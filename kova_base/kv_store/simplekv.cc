@@ -191,7 +191,7 @@ int write_key_file(const char *path, const uint8_t key[16]) {
     size_t n = g_ops->write(t, 16, f);
     bool ok = n == 16 && flush_sync(f);
     g_ops->close(f);
-    if (!ok) PR_DEBUG("write data fail, ret = %zu, size = %u\n", n, 16u);
+    if (!ok) PR_DEBUG("write data fail, ret = %d, size = %u\n", static_cast<int>(n), 16u);
     return ok ? 0 : -1;
 }
 
@@ -223,7 +223,7 @@ int check_table(const table &t, long file_size) {
         return -10;
     }
     if (h.mag_rec_max != KV_MAG_REC_MAX || h.data_hd_size != KV_DATA_HD_SIZE || h.mag_rec_cnt > h.mag_rec_max) {
-        PR_DEBUG("max cnt invalid %u mag_rec_size:%u", h.mag_rec_cnt, h.mag_rec_max);
+        PR_DEBUG("max cnt invalid %d mag_rec_size:%d", static_cast<int>(h.mag_rec_cnt), static_cast<int>(h.mag_rec_max));
         return -10;
     }
     for (uint32_t i = 0; i < h.mag_rec_cnt; ++i) {
@@ -260,7 +260,7 @@ int check_values(void *f, const table &t) {
     for (uint32_t i = 0; i < t.hd.mag_rec_cnt; ++i) {
         const mag_rec &r = t.recs[i];
         if (!r.valid) {
-            PR_TRACE("key [%s] is invalid, dont crc check", r.key);
+            PR_DEBUG("key [%s] is invalid, dont crc check", r.key);
             continue;
         }
         buf.resize(r.datalen);
@@ -308,15 +308,16 @@ int write_header(kv_state &s) {
     encode_table(s.t, image.get());
     s.t.hd.crc32 = hd_crc(image.get(), s.t.hd.mag_rec_cnt);
     put32(image.get(), s.t.hd.crc32);
-    PR_TRACE("update crc %u", s.t.hd.crc32);
+    PR_DEBUG("update crc %u", s.t.hd.crc32);
     if (!write_at(s.fp, 0, image.get(), KV_DATA_HD_SIZE) || !flush_sync(s.fp)) {
         PR_DEBUG("write head fails %d len[%u]", -1, KV_DATA_HD_SIZE);
         return -1;
     }
-    PR_TRACE("write head to normal file success");
+    PR_DEBUG("write head to normal file success");
     return 0;
 }
 
+// to_open given: the restore's copy over the open data file.
 int copy_file(void *from, const char *to_path, void *to_open) {
     void *to = to_open != nullptr ? to_open : g_ops->open(to_path, "wb+");
     if (to == nullptr) {
@@ -330,7 +331,10 @@ int copy_file(void *from, const char *to_path, void *to_open) {
         size_t n = g_ops->read(buf, sizeof buf, from);
         if (n == 0) break;
         if (g_ops->write(buf, n, to) != n) {
-            PR_DEBUG("fwrite failed [%zu]", n);
+            if (to_open != nullptr)
+                PR_DEBUG("write failed[%d]", static_cast<int>(n));
+            else
+                PR_DEBUG("fwrite failed [%d]", static_cast<int>(n));
             ret = -1;
         }
     }
@@ -345,15 +349,17 @@ int copy_file(void *from, const char *to_path, void *to_open) {
 int run_backup(kv_state &s, bool from_timer) {
     int64_t now = uptime_s();
     if (!from_timer && now - s.last_backup < kBackupDelayS) {
-        PR_TRACE("curr:%u last:%u <= delay. start backup timer", static_cast<uint32_t>(now),
+        PR_DEBUG("curr:%u last:%u <= delay. start backup timer", static_cast<uint32_t>(now),
                  static_cast<uint32_t>(s.last_backup));
         if (s.timer) sys_start_timer(s.timer_id, kBackupTimerMs, SYS_TIMER_ONCE);
         return 0;
     }
+    PR_DEBUG("curr:%u last:%u >= delay.start backup && stop backup timer", static_cast<uint32_t>(now),
+             static_cast<uint32_t>(s.last_backup));
     if (s.timer) sys_stop_timer(s.timer_id);
     int ret = copy_file(s.fp, s.bak, nullptr);
     if (ret != 0) return ret;
-    PR_TRACE("backup normal file to bak success");
+    PR_DEBUG("backup normal file to bak success");
     s.last_backup = now;
     return 0;
 }
@@ -364,7 +370,7 @@ void backup_timer_cb(uint16_t, void *) {
     if (s == nullptr) return;
     MutexLock(s->lock);
     PR_DEBUG("backup timer called. backup file -->>");
-    run_backup(*s, true);
+    if (s->fp != nullptr) run_backup(*s, true);
     PR_DEBUG("backup timer called. backup file <<--");
     MutexUnLock(s->lock);
 }
@@ -402,12 +408,13 @@ int find_exact(const kv_state &s, const char *key) {
 }
 
 int find_prefix(const kv_state &s, const char *prefix, uint32_t skip) {
+    const uint32_t want = skip;
     size_t n = strlen(prefix);
     for (uint32_t i = 0; i < s.t.hd.mag_rec_cnt; ++i) {
         const mag_rec &r = s.t.recs[i];
         if (!r.valid || strncasecmp(r.key, prefix, n) != 0) continue;
         if (skip-- == 0) {
-            PR_TRACE("Fuzzy Find %s %s %u", prefix, r.key, i);
+            PR_DEBUG("Fuzzy Find %s %s %d and skipIdx:%d", prefix, r.key, static_cast<int>(i), static_cast<int>(want));
             return static_cast<int>(i);
         }
     }
@@ -455,18 +462,26 @@ struct place {
 int choose_place(kv_state &s, const char *key, uint32_t n, place *p) {
     int same = find_exact(s, key);
     if (same >= 0 && s.t.recs[same].size >= n) {
+        PR_DEBUG("%d key same AND size old %d >= new %d", same, static_cast<int>(s.t.recs[same].size),
+                 static_cast<int>(n));
         *p = {same, false};
         return 0;
     }
+    if (same >= 0)
+        PR_DEBUG("%d key same BUT size old %d < new %d need find new hd", same, static_cast<int>(s.t.recs[same].size),
+                 static_cast<int>(n));
     for (uint32_t i = 0; i < s.t.hd.mag_rec_cnt; ++i) {
         if (!s.t.recs[i].valid && s.t.recs[i].size >= n) {
-            PR_TRACE("find %u available space", i);
+            PR_DEBUG("%d valid is false AND size old %d >= new %d", static_cast<int>(i),
+                     static_cast<int>(s.t.recs[i].size), static_cast<int>(n));
+            PR_DEBUG("find %d available space", static_cast<int>(i));
             *p = {static_cast<int>(i), false};
             return 0;
         }
     }
     if (s.t.hd.mag_rec_cnt >= s.t.hd.mag_rec_max) {
-        PR_DEBUG("No Available Space %u %u!!", s.t.hd.mag_rec_cnt, s.t.hd.mag_rec_max);
+        PR_DEBUG("No Available Space %d %d!!", static_cast<int>(s.t.hd.mag_rec_cnt),
+                 static_cast<int>(s.t.hd.mag_rec_max));
         return -100;
     }
     *p = {static_cast<int>(s.t.hd.mag_rec_cnt), true};
@@ -483,7 +498,7 @@ int write_locked(kv_state &s, const char *key, const uint8_t *value, uint32_t le
     aes_pkcs7_pad(plain.data(), len);
     std::vector<uint8_t> stored(n);
     if (aes128_ecb_encode_raw(plain.data(), n, stored.data(), s.key) != OPRT_OK) return -1;
-    PR_DEBUG("write key:%s And Value Len:%u", key, len);
+    PR_DEBUG("write key:%s And Value Len:%d", key, static_cast<int>(len));
 
     place p;
     int ret = choose_place(s, key, n, &p);
@@ -498,7 +513,7 @@ int write_locked(kv_state &s, const char *key, const uint8_t *value, uint32_t le
         memset(&r, 0, sizeof r);
         r.size = ((n + 64) & ~3u) + 4;
         r.start = start;
-        PR_TRACE("new space %d startpos:%u size:%u", p.idx, r.start, r.size);
+        PR_DEBUG("new space %d startpos:%u size:%u", p.idx, r.start, r.size);
     }
     if (run_backup(s, false) != 0) {
         s.t = *kept;
@@ -510,10 +525,12 @@ int write_locked(kv_state &s, const char *key, const uint8_t *value, uint32_t le
 
     bool ok;
     if (p.fresh) {
+        PR_DEBUG("new space. seek to end and write zero");
         std::vector<uint8_t> block(r.size, 0);
         memcpy(block.data(), stored.data(), n);
         ok = write_at(s.fp, static_cast<long>(r.start), block.data(), block.size());
     } else {
+        PR_DEBUG("reuse available space %u", r.start);
         ok = write_at(s.fp, static_cast<long>(r.start), stored.data(), n);
     }
     if (ok) ok = flush_sync(s.fp);
@@ -526,7 +543,7 @@ int write_locked(kv_state &s, const char *key, const uint8_t *value, uint32_t le
         ok = write_header(s) == 0;
     }
     if (ok) {
-        PR_TRACE("write success");
+        PR_DEBUG("write success");
         return 0;
     }
     PR_DEBUG("fwrite fails %d  retore from bak file", -1);
@@ -536,7 +553,7 @@ int write_locked(kv_state &s, const char *key, const uint8_t *value, uint32_t le
 }
 
 int delete_locked(kv_state &s, const char *key, bool fuzzy) {
-    PR_TRACE("delete key:%s isFuzzy:%d", key, fuzzy ? 1 : 0);
+    PR_DEBUG("delete key:%s isFuzzy:%d", key, fuzzy ? 1 : 0);
     std::vector<uint32_t> hits;
     size_t n = strlen(key);
     for (uint32_t i = 0; i < s.t.hd.mag_rec_cnt; ++i) {
@@ -545,15 +562,34 @@ int delete_locked(kv_state &s, const char *key, bool fuzzy) {
         bool match = fuzzy ? strncasecmp(r.key, key, n) == 0 : strcmp(r.key, key) == 0;
         if (!match) continue;
         hits.push_back(i);
-        if (!fuzzy) break;
+        if (!fuzzy) {
+            PR_DEBUG("delete key find %d", static_cast<int>(i));
+            break;
+        }
+    }
+    if (fuzzy) {
+        // The matches as a bit array of one bit per record, logged word by word.
+        std::vector<uint32_t> arr((s.t.hd.mag_rec_cnt + 31) / 32, 0);
+        PR_DEBUG("cnt:%d delete bit arr len:%d", static_cast<int>(s.t.hd.mag_rec_cnt), static_cast<int>(arr.size()));
+        for (uint32_t i : hits) {
+            arr[i / 32] |= 1u << (i % 32);
+            PR_DEBUG("fuzzy del find %d %s And set Arr[%d]=0x%X", static_cast<int>(i), s.t.recs[i].key,
+                     static_cast<int>(i / 32), arr[i / 32]);
+        }
     }
     if (hits.empty()) {
-        PR_TRACE("key:%s not find", key);
+        PR_DEBUG("key:%s not find", key);
         return 0;
     }
     auto kept = std::make_unique<table>(s.t);
     if (run_backup(s, false) != 0) return -7;
-    for (uint32_t i : hits) s.t.recs[i].valid = 0;
+    for (uint32_t i : hits) {
+        s.t.recs[i].valid = 0;
+        if (fuzzy)
+            PR_DEBUG("Delete key:%d %s", static_cast<int>(i), s.t.recs[i].key);
+        else
+            PR_DEBUG("Delete key:%s %d success", key, static_cast<int>(i));
+    }
     if (write_header(s) != 0) {
         PR_DEBUG("write header fails");
         PR_DEBUG("Delete FAIL");
@@ -561,7 +597,7 @@ int delete_locked(kv_state &s, const char *key, bool fuzzy) {
         restore_and_reload(s);
         return -7;
     }
-    PR_TRACE("Delete success");
+    PR_DEBUG("Delete success");
     return 0;
 }
 
@@ -580,7 +616,7 @@ int decide_key(kv_state &s, const uint8_t *caller_key, bool have_db, bool have_b
     } else {
         ret = board_random(s.key, 16) == 0 ? write_key_file(s.keyf, s.key) : -1;
     }
-    if (ret != 0) PR_ERR("get enc key failed");
+    if (ret != 0) PR_DEBUG("get enc key failed");
     return ret;
 }
 
@@ -595,7 +631,10 @@ int upgrade_v1(kv_state &s) {
     if (ret != 0) return ret;
     s.t = *t;
     s.t.hd.version = KV_VERSION;
-    if (s.t.hd.mag_rec_cnt == 0) return write_header(s) == 0 ? 0 : -9;
+    if (s.t.hd.mag_rec_cnt == 0) {
+        PR_DEBUG("curr element cnt is 0. write header.");
+        return write_header(s) == 0 ? 0 : -9;
+    }
     std::vector<uint32_t> valid;
     for (uint32_t i = 0; i < s.t.hd.mag_rec_cnt; ++i) {
         if (s.t.recs[i].valid) valid.push_back(i);
@@ -603,21 +642,24 @@ int upgrade_v1(kv_state &s) {
     for (uint32_t i = 0; i < t->hd.mag_rec_cnt; ++i) {
         mag_rec r = t->recs[i];
         if (!r.valid) {
-            PR_DEBUG("Erase Invalid Area: %u %s", i, r.key);
+            PR_DEBUG("Erase Invalid Area: %d %s", static_cast<int>(i), r.key);
             std::vector<uint8_t> x(r.size, 'X');
             if (!write_at(s.fp, static_cast<long>(r.start), x.data(), x.size())) return -9;
             continue;
         }
-        PR_DEBUG("Upgrade key:%u %s", i, r.key);
+        PR_DEBUG("Upgrade key:%d %s", static_cast<int>(i), r.key);
         std::vector<uint8_t> plain(r.datalen);
         if (!read_at(s.fp, static_cast<long>(r.start), plain.data(), r.datalen) ||
             crc32_calc(plain.data(), r.datalen) != r.crc32) {
             PR_DEBUG("read kv %s fail!!", r.key);
+            PR_DEBUG("__upgrade_from_V1_to_V2 error %d", -9);
             return -9;
         }
+        PR_DEBUG("Upgrade key:%d check is vaild", static_cast<int>(i));
         // The record is rewritten in its own block when the cipher text fits.
         if (write_locked(s, r.key, plain.data(), r.datalen) != 0) {
             PR_DEBUG("write kv %s fail!!", r.key);
+            PR_DEBUG("__upgrade_from_V1_to_V2 error %d", -9);
             return -9;
         }
     }
@@ -642,8 +684,8 @@ int upgrade_v0(kv_state &s) {
         mag_rec &r = t->recs[i];
         if (r.start < KV_V0_DATA_HD_SIZE || static_cast<uint64_t>(r.start) + r.size > old.size()) return -10;
         r.start += shift;
-        PR_DEBUG("mag_rec:%u start_pos modify, new data_hd_size:%u, old data_hd_size:%u", i, KV_DATA_HD_SIZE,
-                 KV_V0_DATA_HD_SIZE);
+        PR_DEBUG("mag_rec:%d start_pos modify, new data_hd_size:%u, old data_hd_size:%u", static_cast<int>(i),
+                 KV_DATA_HD_SIZE, KV_V0_DATA_HD_SIZE);
     }
     t->hd.version = 1;
     t->hd.data_hd_size = KV_DATA_HD_SIZE;
@@ -680,10 +722,10 @@ int load(kv_state &s) {
         }
         int ret;
         if (version == 0 || hd_size == KV_V0_DATA_HD_SIZE) {
-            PR_DEBUG("curr db is V0 %u %u. Upgrade to V1", version, hd_size);
+            PR_DEBUG("curr db is V0 %d %d. Upgrade to V1", static_cast<int>(version), static_cast<int>(hd_size));
             ret = upgrade_v0(s);
         } else if (version == 1) {
-            PR_DEBUG("curr db is V1 %u %u. Upgrade to V2", version, hd_size);
+            PR_DEBUG("curr db is V1 %d %d. Upgrade to V2", static_cast<int>(version), static_cast<int>(hd_size));
             ret = upgrade_v1(s);
         } else {
             PR_DEBUG("curr db is V2. No need to upgrade");
@@ -729,8 +771,10 @@ int open_and_load(kv_state &s, bool have_db, bool have_bak) {
     if (!have_db && have_bak) {
         PR_DEBUG("bak file eixst BUT normal file not exist");
         PR_DEBUG("restore from bak file");
-        restored = restore_and_reload(s) == 0;
+        int r = restore_and_reload(s);
+        restored = r == 0;
         if (restored) return 0;
+        PR_DEBUG("__user_data_restore error:%d", r);
     }
     if (try_load) {
         int ret = load(s);
@@ -830,6 +874,13 @@ int with_store(int absent_code, F fn) {
         return absent_code;
     }
     MutexLock(s->lock);
+    if (s->fp == nullptr) {
+        // The files were removed by simplekv_factory: nothing is left to
+        // read from or write to until the store is initialised again.
+        MutexUnLock(s->lock);
+        PR_DEBUG("not inited");
+        return absent_code;
+    }
     int ret = fn(*s);
     MutexUnLock(s->lock);
     return ret;
@@ -840,10 +891,10 @@ extern "C" op_ret simplekv_read(const char *key, uint8_t **value, uint32_t *len)
     if (key == nullptr || value == nullptr || len == nullptr) return -1;
     if (!key_ok(key)) return -2;
     return with_store(-2, [&](kv_state &s) {
-        PR_TRACE("read key:%s isFuzzy:%d skipCnt:%d", key, 0, 0);
+        PR_DEBUG("read key:%s isFuzzy:%d skipCnt:%d", key, 0, 0);
         int idx = find_exact(s, key);
         if (idx < 0) {
-            PR_TRACE("no key find");
+            PR_DEBUG("no key find");
             return -3;
         }
         return read_record(s, idx, value, len);
@@ -904,18 +955,18 @@ extern "C" void simplekv_show_status(void) {
     if (s == nullptr) return;
     PR_DEBUG("file path:%s", s->path);
     PR_DEBUG("bak file path:%s", s->bak);
-    PR_DEBUG("crc32:%u", s->t.hd.crc32);
-    PR_DEBUG("version:%u", s->t.hd.version);
-    PR_DEBUG("wr_count:%u", s->t.hd.wr_count);
-    PR_DEBUG("data_hd_size:%u", s->t.hd.data_hd_size);
+    PR_DEBUG("crc32:%d", static_cast<int>(s->t.hd.crc32));
+    PR_DEBUG("version:%d", static_cast<int>(s->t.hd.version));
+    PR_DEBUG("wr_count:%d", static_cast<int>(s->t.hd.wr_count));
+    PR_DEBUG("data_hd_size:%d", static_cast<int>(s->t.hd.data_hd_size));
     PR_DEBUG("magic:0x%X", s->t.hd.magic);
-    PR_DEBUG("mag_rec_max:%u", s->t.hd.mag_rec_max);
-    PR_DEBUG("mag_rec_cnt:%u", s->t.hd.mag_rec_cnt);
+    PR_DEBUG("mag_rec_max:%d", static_cast<int>(s->t.hd.mag_rec_max));
+    PR_DEBUG("mag_rec_cnt:%d", static_cast<int>(s->t.hd.mag_rec_cnt));
     PR_DEBUG("index\t\t valid\t\t key\t\t size\t\t start\t\t datalen\t\t crc32");
     for (uint32_t i = 0; i < s->t.hd.mag_rec_cnt; ++i) {
         const mag_rec &r = s->t.recs[i];
-        PR_DEBUG("%u\t\t %u\t\t %s\t\t %u\t\t 0x%X\t\t %u\t\t %u", i, r.valid, r.key, r.size, r.start, r.datalen,
-                 r.crc32);
+        PR_DEBUG("%d\t\t %d\t\t %s\t\t %u\t\t 0x%X\t\t %d\t\t %d", static_cast<int>(i), static_cast<int>(r.valid),
+                 r.key, r.size, r.start, static_cast<int>(r.datalen), static_cast<int>(r.crc32));
     }
 }
 

@@ -9,14 +9,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "adapter_platform.h"
 #include "crc_calc.h"
 #include "kv_storage.h"
 #include "platform_test_util.h"
 #include "simplekv.h"
+#include "uni_log.h"
 
 namespace {
 
@@ -195,6 +198,139 @@ TEST_F(KvTest, TableFullAt513Keys) {
     // Overwrites of existing keys still work.
     ASSERT_EQ(put("key7", "w"), 0);
     EXPECT_EQ(get("key7"), "w");
+}
+
+// The store's lines, all at the debug level (none at trace), name the record, its place and
+// the reason for each choice, so that a service log shows where a value went.
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+void capture_log(const char *line) {
+    std::lock_guard<std::mutex> lk(g_log_mu);
+    g_log.emplace_back(line);
+}
+
+TEST_F(KvTest, LogLinesNameEachChoice) {
+    ASSERT_EQ(adapter_platform_init(), 0);
+    ASSERT_EQ(uni_log_add_output(DEF_OUTPUT_NAME, capture_log), 0);
+    uint32_t was = LOG_LEVEL_NOTICE;
+    uni_log_get_level(&was);
+    uni_log_set_level(LOG_LEVEL_TRACE);
+    {
+        std::lock_guard<std::mutex> lk(g_log_mu);
+        g_log.clear();
+    }
+    ASSERT_EQ(put("a1", std::string(20, 'x')), 0);    // new record 0 at 28700, size 100
+    ASSERT_EQ(put("a1", "short"), 0);                  // fits its block
+    ASSERT_EQ(put("a1", std::string(120, 'y')), 0);    // 128 bytes stored: moves to record 1
+    ASSERT_EQ(put("b1", "v"), 0);                      // reuses record 0's block
+    ASSERT_EQ(put("a2", "v"), 0);
+    ASSERT_EQ(kvs_fuzzy_delete("a"), 0);
+    ASSERT_EQ(kvs_delete("b1"), 0);
+    uni_log_set_level(was);
+    uni_log_add_output(DEF_OUTPUT_NAME, uni_log_output);
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lk(g_log_mu);
+        lines = g_log;
+    }
+    const char *want[] = {
+        "write key:a1 And Value Len:20",
+        "new space 0 startpos:28700 size:100",
+        "new space. seek to end and write zero",
+        "0 key same AND size old 100 >= new 16",
+        "reuse available space 28700",
+        "0 key same BUT size old 100 < new 128 need find new hd",
+        "new space 1 startpos:28800 size:196",
+        "0 valid is false AND size old 100 >= new 16",
+        "find 0 available space",
+        "cnt:3 delete bit arr len:1",
+        "fuzzy del find 1 a1 And set Arr[0]=0x2",
+        "fuzzy del find 2 a2 And set Arr[0]=0x6",
+        "Delete key:1 a1",
+        "delete key find 0",
+        "Delete key:b1 0 success",
+        "Delete success",
+    };
+    for (const char *w : want) {
+        bool found = false;
+        for (const std::string &l : lines) {
+            if (l.find(w) != std::string::npos) {
+                found = l.find(" KOVA Debug]") != std::string::npos;
+                break;
+            }
+        }
+        EXPECT_TRUE(found) << w;
+    }
+    if (::testing::Test::HasFailure())
+        for (const std::string &l : lines) printf("%s", l.c_str());
+}
+
+// A change a minute or more after the last copy is preceded by a copy of the
+// file as it was; a change sooner arms the 120-s timer, whose copy then holds
+// every change of the burst.
+TEST_F(KvTest, BackupNowThenDeferredAfterABurst) {
+    minute_passes();
+    ASSERT_EQ(put("k1", "first"), 0);
+    std::string before_k1 = bak();
+    EXPECT_EQ(before_k1.size(), 28700u);  // the empty store, copied before k1 was written
+    EXPECT_EQ(le32(before_k1, 24), 0u);
+    clock().advance_ms(10000);
+    ASSERT_EQ(put("k2", "second"), 0);
+    EXPECT_EQ(bak(), before_k1);  // too soon: no copy, the timer is armed
+    clock().advance_ms(119000 - 20);
+    ASSERT_TRUE(platform_test::timer_tick());
+    EXPECT_EQ(bak(), before_k1);  // 119 s after the last change
+    ASSERT_TRUE(platform_test::timer_advance(1020));
+    EXPECT_EQ(bak(), db());  // the deferred copy holds both changes
+    EXPECT_EQ(le32(bak(), 24), 2u);
+}
+
+// Formatting empties the index; the value area stays and is written over.
+TEST_F(KvTest, FormatEmptiesTheIndex) {
+    ASSERT_EQ(put("k1", "first"), 0);
+    ASSERT_EQ(put("k2", "second"), 0);
+    size_t size = db().size();
+    ASSERT_EQ(kvs_format(), 0);
+    std::string d = db();
+    EXPECT_EQ(d.size(), size);
+    EXPECT_EQ(le32(d, 4), 2u);           // version
+    EXPECT_EQ(le32(d, 8), 1u);           // wr_count restarts
+    EXPECT_EQ(le32(d, 24), 0u);          // mag_rec_cnt
+    EXPECT_EQ(le32(d, 0), crc32_calc(reinterpret_cast<const uint8_t *>(d.data()) + 4, 24));
+    op_ret r;
+    get("k1", &r);
+    EXPECT_EQ(r, -901);
+    reboot();
+    get("k2", &r);
+    EXPECT_EQ(r, -901);
+    ASSERT_EQ(put("k3", "third"), 0);
+    EXPECT_EQ(le32(db(), 28 + 44), 28700u);  // the first record starts over at the value area
+    EXPECT_EQ(get("k3"), "third");
+}
+
+// After the factory reset the files are gone; calls fail cleanly until the
+// store is initialised again, which starts an empty store.
+TEST_F(KvTest, FactoryResetRemovesTheFilesAndRefusesCalls) {
+    ASSERT_EQ(put("k1", "first"), 0);
+    clock().advance_ms(1000);
+    ASSERT_EQ(put("k2", "second"), 0);  // arms the deferred backup
+    ASSERT_EQ(simplekv_factory(), 0);
+    EXPECT_FALSE(std::filesystem::exists(host(KV_DB_NAME)));
+    EXPECT_FALSE(std::filesystem::exists(host(KV_DB_BAK_NAME)));
+    op_ret r;
+    get("k1", &r);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(put("k3", "third"), -3);
+    EXPECT_EQ(kvs_delete("k1"), -2);
+    EXPECT_EQ(kvs_format(), -1);
+    clock().advance_ms(120000);
+    ASSERT_TRUE(platform_test::timer_advance(20));  // the armed backup finds no file
+    EXPECT_FALSE(std::filesystem::exists(host(KV_DB_BAK_NAME)));
+    reboot();
+    get("k1", &r);
+    EXPECT_EQ(r, -901);
+    ASSERT_EQ(put("k1", "again"), 0);
+    EXPECT_EQ(get("k1"), "again");
 }
 
 TEST_F(KvTest, PrefixReadsAndDeletes) {

@@ -62,7 +62,28 @@ def main():
         rc, lines = dump(d)
         assert rc == 1, lines
         assert any("value crc BAD" in l for l in lines), lines
+        bad_files(d)
     print("kvtool and kvdb_dump agree")
+
+
+def bad_files(d):
+    """Damaged or missing files give a clear line and status 1, never a trace."""
+    with open(os.path.join(d, "kova_user.db"), "rb") as f:
+        good = f.read()
+    path = os.path.join(d, "kova_user.db")
+    # A record whose stored length is not a whole number of cipher blocks.
+    rec0 = bytearray(good)
+    rec0[28 + 48:28 + 50] = (17).to_bytes(2, "little")
+    cases = [b"", good[:20], good[:100], b"\xff" * 28700, bytes(rec0)]
+    for data in cases:
+        with open(path, "wb") as f:
+            f.write(data)
+        r = subprocess.run(["/usr/bin/python3", DUMP, d], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 1, (len(data), r.stdout, r.stderr)
+        assert "Traceback" not in r.stderr, r.stderr
+    os.remove(os.path.join(d, "kova_enckey.db"))
+    r = subprocess.run(["/usr/bin/python3", DUMP, d], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1 and "cannot read" in r.stdout and "Traceback" not in r.stderr, (r.stdout, r.stderr)
 
 
 if __name__ == "__main__":

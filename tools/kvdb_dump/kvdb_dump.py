@@ -43,12 +43,23 @@ def show(value):
 
 
 def decrypt(key, data):
+    if not data or len(data) % 16:
+        return None
     dec = Cipher(algorithms.AES(key), modes.ECB()).decryptor()
     plain = dec.update(data) + dec.finalize()
     pad = plain[-1] if plain else 0
     if not 1 <= pad <= 16 or plain[-pad:] != bytes([pad]) * pad:
         return None
     return plain[:-pad]
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        print("cannot read %s: %s" % (path, e.strerror))
+        return None
 
 
 def main(argv):
@@ -59,14 +70,16 @@ def main(argv):
     name = "kova_user.db"
     if len(argv) == 4 and argv[2] == "--file":
         name = argv[3]
-    with open(d + "kova_enckey.db", "rb") as f:
-        raw = f.read()
+    raw = read_file(d + "kova_enckey.db")
+    if raw is None:
+        return 1
     if len(raw) != 16:
         print("key file is %d bytes, not 16" % len(raw))
         return 1
     key = unswap_key(raw)
-    with open(d + name, "rb") as f:
-        db = f.read()
+    db = read_file(d + name)
+    if db is None:
+        return 1
     if len(db) < HD.size:
         print("file too short")
         return 1
@@ -86,6 +99,10 @@ def main(argv):
         if not valid:
             continue
         k = k.split(b"\0", 1)[0].decode("latin-1")
+        if start < hd_size:
+            print("%s: value inside the header" % k)
+            ok = False
+            continue
         stored = db[start:start + datalen]
         if len(stored) != datalen or datalen > size or zlib.crc32(stored) != vcrc:
             print("%s: value crc BAD" % k)
