@@ -1,111 +1,96 @@
-// POSIX sockets for the middleware; name resolution through the system
-// resolver. Only IPv4, as the cloud endpoints are.
+// The middleware's socket calls over the SDK's socket layer (IPv4, DNS
+// cache). Failures come back as the socket layer's codes.
 #include "mw_sock.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/select.h>
 #include <unistd.h>
 
-#include <cstring>
+#include "uni_network.h"
 
 namespace {
 
-int map_errno(int e) {
-    if (e == EAGAIN || e == EWOULDBLOCK) return MW_SOCK_EAGAIN;
-    if (e == EINTR) return MW_SOCK_EINTR;
-    if (e == ENOMEM || e == ENOBUFS) return MW_SOCK_ENOMEM;
-    return MW_SOCK_ERR;
+// The code of a failed call; ENOBUFS counts as "no memory" like ENOMEM, so
+// callers retry both alike.
+int failure() {
+    if (errno == ENOBUFS) return MW_SOCK_ENOMEM;
+    int code = unw_get_errno();
+    if (code == UNW_EWOULDBLOCK) return MW_SOCK_EAGAIN;
+    return code < 0 ? code : MW_SOCK_ERR;
 }
 
 }  // namespace
 
 extern "C" int mw_sock_gethostbyname(const char *host, uint32_t *addr) {
     if (host == nullptr || addr == nullptr) return MW_SOCK_ERR;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return MW_SOCK_ERR;
-    *addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(res);
-    return 0;
+    return unw_gethostbyname(host, addr) == 0 ? 0 : MW_SOCK_ERR;
 }
 
 extern "C" int mw_sock_str2addr(const char *text, uint32_t *addr) {
     if (text == nullptr || addr == nullptr) return MW_SOCK_ERR;
-    in_addr a{};
-    if (inet_pton(AF_INET, text, &a) != 1) return MW_SOCK_ERR;
-    *addr = a.s_addr;
-    return 0;
+    return unw_str2addr_chk(text, addr) == 0 ? 0 : MW_SOCK_ERR;
 }
 
-extern "C" void mw_sock_dns_clear(const char *) {}
+extern "C" void mw_sock_dns_clear(const char *host) {
+    if (host != nullptr) unw_clear_dns_cache(host);
+}
 
 extern "C" int mw_sock_create_tcp(void) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return fd >= 0 ? fd : map_errno(errno);
+    int fd = unw_socket_create(UNW_TRANS_TCP);
+    if (fd < 0) return failure();
+    unw_set_cloexec(fd);
+    return fd;
 }
 
 extern "C" int mw_sock_connect(int fd, uint32_t addr, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(port);
-    return connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : map_errno(errno);
+    return unw_connect(fd, addr, port) == 0 ? 0 : failure();
 }
 
 extern "C" int mw_sock_set_timeout(int fd, uint32_t ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return map_errno(errno);
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return map_errno(errno);
+    if (unw_set_timeout(fd, int(ms), UNW_SET_RECV_TMOUT) != 0) return failure();
+    if (unw_set_timeout(fd, int(ms), UNW_SET_SEND_TMOUT) != 0) return failure();
     return 0;
 }
 
 extern "C" int mw_sock_wait_readable(int fd, uint32_t ms) {
-    pollfd p{fd, POLLIN, 0};
-    int r;
-    do {
-        r = poll(&p, 1, int(ms));
-    } while (r < 0 && errno == EINTR);
-    return r < 0 ? map_errno(errno) : r;
+    if (fd < 0 || fd >= FD_SETSIZE) return MW_SOCK_ERR;
+    // A zero time-out would wait without end in select.
+    if (ms == 0) ms = 1;
+    for (;;) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(fd, &rd);
+        int r = unw_select(fd + 1, &rd, nullptr, nullptr, ms);
+        if (r >= 0) return r;
+        if (errno != EINTR) return failure();
+    }
 }
 
 extern "C" int mw_sock_send(int fd, const void *buf, size_t len) {
-    ssize_t n;
-    do {
-        n = send(fd, buf, len, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n >= 0 ? int(n) : map_errno(errno);
+    for (;;) {
+        int n = unw_send(fd, buf, uint32_t(len));
+        if (n >= 0) return n;
+        if (errno != EINTR) return failure();
+    }
 }
 
 extern "C" int mw_sock_recv(int fd, void *buf, size_t len) {
-    ssize_t n;
-    do {
-        n = recv(fd, buf, len, 0);
-    } while (n < 0 && errno == EINTR);
-    return n >= 0 ? int(n) : map_errno(errno);
+    for (;;) {
+        int n = unw_recv(fd, buf, uint32_t(len));
+        if (n >= 0) return n;
+        if (errno != EINTR) return failure();
+    }
 }
 
+// The descriptor's own flag: the socket layer's answer also depends on the
+// last errno, which would restore the wrong mode after a receive.
 extern "C" int mw_sock_get_nonblock(int fd) {
     int fl = fcntl(fd, F_GETFL);
     return fl < 0 ? MW_SOCK_ERR : ((fl & O_NONBLOCK) ? 1 : 0);
 }
 
-extern "C" int mw_sock_set_block(int fd, int block) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl < 0) return MW_SOCK_ERR;
-    fl = block ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
-    return fcntl(fd, F_SETFL, fl) == 0 ? 0 : MW_SOCK_ERR;
-}
+extern "C" int mw_sock_set_block(int fd, int block) { return unw_set_block(fd, block ? 1 : 0) == 0 ? 0 : MW_SOCK_ERR; }
 
 extern "C" void mw_sock_close(int fd) {
     if (fd >= 0) close(fd);

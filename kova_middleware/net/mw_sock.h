@@ -1,6 +1,6 @@
-/* The socket calls the HTTP client and the TLS adapter use, kept behind one
- * seam: plain POSIX sockets today, the SDK's socket layer and DNS cache once
- * they are in place. Results: bytes, 0, or the negative codes below. */
+/* The socket calls the HTTP client and the TLS adapter use, over the SDK's
+ * socket layer and its DNS cache. Results: bytes, 0, or the negative codes
+ * below (the socket layer's codes). Addresses are in host order. */
 #ifndef KOVA_MW_SOCK_H
 #define KOVA_MW_SOCK_H
 
@@ -12,15 +12,15 @@ extern "C" {
 #endif
 
 #define MW_SOCK_ERR (-1)
-#define MW_SOCK_EINTR (-3)
+#define MW_SOCK_EINTR (-2)
 #define MW_SOCK_EAGAIN (-4)   /* try again */
-#define MW_SOCK_ENOMEM (-28)  /* no buffer space */
+#define MW_SOCK_ENOMEM (-28)  /* no memory */
 
-/* IPv4 address in network order from a host name. */
+/* IPv4 address from a host name, through the DNS cache. */
 int mw_sock_gethostbyname(const char *host, uint32_t *addr);
-/* IPv4 address in network order from dotted text. */
+/* IPv4 address from dotted text. */
 int mw_sock_str2addr(const char *text, uint32_t *addr);
-/* Forgets what name resolution cached for host. */
+/* Forgets the DNS cache's entry for host. */
 void mw_sock_dns_clear(const char *host);
 int mw_sock_create_tcp(void);
 int mw_sock_connect(int fd, uint32_t addr, uint16_t port);
@@ -30,6 +30,7 @@ int mw_sock_wait_readable(int fd, uint32_t ms);
 int mw_sock_send(int fd, const void *buf, size_t len);
 /* Bytes received, 0 when the peer closed, or a negative code. */
 int mw_sock_recv(int fd, void *buf, size_t len);
+/* 1 when the descriptor is in non-blocking mode, 0 when blocking. */
 int mw_sock_get_nonblock(int fd);
 int mw_sock_set_block(int fd, int block);
 void mw_sock_close(int fd);

@@ -194,8 +194,21 @@ extern "C" int CamOsTsemTimedDown(CamOsTsem *s, uint32_t ms) {
     // clock too (sem_timedwait would read it as wall-clock time, a moment
     // long past, and return at once).
     int r;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
     while ((r = sem_clockwait(&s->tSem, CLOCK_MONOTONIC, &dl)) != 0 && errno == EINTR) {
     }
+#else
+    // Without a monotonic semaphore wait the deadline is taken on the wall
+    // clock, which sem_timedwait measures.
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    uint64_t ns = static_cast<uint64_t>(wall.tv_nsec) + static_cast<uint64_t>(ms % 1000u) * 1000000ull;
+    wall.tv_sec += static_cast<time_t>(ms / 1000u) + static_cast<time_t>(ns / 1000000000ull);
+    wall.tv_nsec = static_cast<long>(ns % 1000000000ull);
+    (void)dl;
+    while ((r = sem_timedwait(&s->tSem, &wall)) != 0 && errno == EINTR) {
+    }
+#endif
     if (r == 0) return CAM_OS_OK;
     if (errno == ETIMEDOUT) return CAM_OS_TIMEOUT;
     CAM_OS_MSG("down fail");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/x509.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "httpc.h"
 #include "test_pki.h"
 #include "transport_test_util.h"
+#include "uni_network.h"
 
 namespace {
 
@@ -441,6 +443,37 @@ TEST_F(Http, ClosedPortAndBadUrls) {
     EXPECT_EQ(http_open_session(nullptr, url.c_str(), 0, nullptr), -1);
     EXPECT_EQ(http_inf_client_get(nullptr, collect, &seen), -2);
     EXPECT_EQ(http_inf_client_get(url.c_str(), nullptr, &seen), -2);
+}
+
+std::atomic<int> g_lookups{0};
+
+int test_resolver(const char *host, uint32_t *addr) {
+    if (std::string(host) != "cloud.kova.test") return -1;
+    g_lookups++;
+    *addr = 0x7F000001;  // 127.0.0.1, host order
+    return 0;
+}
+
+// Names go through the DNS cache; a failed connection forgets the name.
+TEST_F(Http, NamesResolveThroughTheDnsCache) {
+    unw_dns_cache_init();
+    unw_clear_all_dns_cache();
+    unw_set_dns_resolver(test_resolver);
+    g_lookups = 0;
+    Seen a, b;
+    ASSERT_EQ(http_inf_client_get(server_->url("/hello", "cloud.kova.test").c_str(), collect, &a), 0);
+    ASSERT_EQ(http_inf_client_get(server_->url("/hello", "cloud.kova.test").c_str(), collect, &b), 0);
+    EXPECT_EQ(b.body, "hello world");
+    EXPECT_EQ(g_lookups.load(), 1);
+    std::string closed = "http://cloud.kova.test:" + std::to_string(tt::free_port()) + "/";
+    http_session *s = nullptr;
+    EXPECT_EQ(http_open_session(&s, closed.c_str(), 0, nullptr), -7);
+    Seen c;
+    ASSERT_EQ(http_inf_client_get(server_->url("/hello", "cloud.kova.test").c_str(), collect, &c), 0);
+    EXPECT_EQ(g_lookups.load(), 2);
+    EXPECT_EQ(http_open_session(&s, "http://unknown.kova.test/", 0, nullptr), -2);
+    unw_set_dns_resolver(nullptr);
+    unw_clear_all_dns_cache();
 }
 
 TEST(HttpsClient, GetOverTlsWithTheTestCa) {

@@ -14,6 +14,9 @@ check() {
 }
 "$probe" encode --codec h264 --width 320 --height 240 --fps 25 --seconds 2 --out "$dir/a.h264" --region
 check "$dir/a.h264" "h264,320,240,25/1,50"
+# Key frames at the interval (the frame rate): frames 0 and 25 of 50.
+keys=$(ffprobe -v error -show_entries frame=key_frame -of csv=p=0 "$dir/a.h264" | grep -n '^1' | cut -d: -f1 | tr '\n' ' ')
+[ "$keys" = "1 26 " ] || { echo "key frames at '$keys'"; exit 1; }
 "$probe" encode --codec h265 --width 320 --height 180 --fps 15 --seconds 1 --out "$dir/b.h265"
 got=$(ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate -of csv=p=0 "$dir/b.h265")
 [ "$got" = "hevc,320,180,15/1" ] || { echo "h265: got '$got'"; exit 1; }

@@ -5,8 +5,11 @@
 
 #include <stdlib.h>
 
+#include <array>
+
 #include "mi_frame.h"
 #include "mi_rgn.h"
+#include "mi_vpe.h"
 #include "mi_sys.h"
 #include "mi_venc.h"
 
@@ -322,6 +325,174 @@ TEST_F(MiVencBoard, RegionsAreDrawnIntoThePicture) {
     ASSERT_EQ(0, MI_RGN_DetachFromChnPort(0, &rport));
     ASSERT_EQ(0, MI_RGN_Destroy(0));
     ASSERT_EQ(0, MI_RGN_Deinit());
+}
+
+// Mean red, green and blue of a JPEG, decoded by ffmpeg.
+std::array<double, 3> rgb_means(const std::string &jpg, size_t pixels) {
+    std::string cmd = "ffmpeg -v error -i " + jpg + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
+    std::array<double, 3> m{0, 0, 0};
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return m;
+    std::vector<MI_U8> rgb(pixels * 3);
+    size_t got = fread(rgb.data(), 1, rgb.size(), p);
+    pclose(p);
+    if (got != rgb.size()) return m;
+    for (size_t i = 0; i < got; ++i) m[i % 3] += rgb[i];
+    for (double &v : m) v /= static_cast<double>(pixels);
+    return m;
+}
+
+TEST_F(MiVencBoard, SceneFollowsExposureAndWhiteBalance) {
+    MI_VENC_ChnAttr a{};
+    a.au32Word[0] = MI_VENC_CODEC_JPEG;
+    a.au32Word[1] = a.au32Word[5] = 160;
+    a.au32Word[2] = a.au32Word[6] = 96;
+    a.au32Word[10] = 7;
+    a.au32Word[11] = 5;
+    a.au32Word[12] = 1;
+    a.au32Word[13] = 90;
+    ASSERT_EQ(0, MI_VENC_CreateChn(2, &a));
+    ASSERT_EQ(0, MI_VENC_StartRecvFrames(2));
+    int fd = MI_VENC_GetFd(2);
+    auto snap = [&](const char *name, uint32_t advance) {
+        MI_VENC_Pack packs[4];
+        MI_VENC_Stream s{};
+        EXPECT_EQ(0, next_frame(2, fd, s, packs, 4, advance));
+        std::string path = root_.dir() + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(packs[0].pu8Addr, 1, packs[0].u32Len, f);
+        fclose(f);
+        MI_VENC_ReleaseStream(2, &s);
+        return rgb_means(path, 160 * 96);
+    };
+    auto base = snap("base.jpg", 0);
+    ASSERT_GT(base[1], 10.0);
+    // Half the exposure: a darker picture.
+    MI_U32 ae[14] = {56, 0, 5000, 1024, 1024};
+    IspApiHeader h = {20, sizeof ae, 0x2E06, 0, 0};
+    ASSERT_EQ(0, MI_VPE_SetIspApiParam(&h, ae));
+    auto dark = snap("dark.jpg", 200);
+    EXPECT_LT(dark[1], base[1] * 0.75);
+    // Back to full exposure, with red up and blue down.
+    ae[2] = 10000;
+    ASSERT_EQ(0, MI_VPE_SetIspApiParam(&h, ae));
+    MI_U32 awb[6] = {24, 1, 1536, 1024, 512, 5000};
+    IspApiHeader hw = {20, sizeof awb, 0x2E0A, 0, 0};
+    ASSERT_EQ(0, MI_VPE_SetIspApiParam(&hw, awb));
+    auto warm = snap("warm.jpg", 200);
+    EXPECT_GT(warm[0] - warm[2], base[0] - base[2] + 10.0);
+    MI_VENC_StopRecvFrames(2);
+    MI_VENC_DestroyChn(2);
+}
+
+TEST_F(MiVencBoard, PlaysAY4mFileInsteadOfTheScene) {
+    std::string y4m = root_.dir() + "/blue.y4m";
+    std::string cmd = "ffmpeg -v error -f lavfi -i color=c=blue:s=64x48 -frames:v 3 -pix_fmt yuv420p -y " + y4m;
+    ASSERT_EQ(0, system(cmd.c_str()));
+    setenv("KOVA_SIMDEV_VIDEO", y4m.c_str(), 1);
+    board_simdev_reset();
+    board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
+    unsetenv("KOVA_SIMDEV_VIDEO");
+    MI_VENC_ChnAttr a{};
+    a.au32Word[0] = MI_VENC_CODEC_JPEG;
+    a.au32Word[1] = a.au32Word[5] = 160;
+    a.au32Word[2] = a.au32Word[6] = 96;
+    a.au32Word[10] = 7;
+    a.au32Word[11] = 5;
+    a.au32Word[12] = 1;
+    a.au32Word[13] = 90;
+    ASSERT_EQ(0, MI_VENC_CreateChn(2, &a));
+    ASSERT_EQ(0, MI_VENC_StartRecvFrames(2));
+    int fd = MI_VENC_GetFd(2);
+    MI_VENC_Pack packs[4];
+    MI_VENC_Stream s{};
+    ASSERT_EQ(0, next_frame(2, fd, s, packs, 4, 0));
+    std::string jpg = root_.dir() + "/y4m.jpg";
+    FILE *f = fopen(jpg.c_str(), "wb");
+    fwrite(packs[0].pu8Addr, 1, packs[0].u32Len, f);
+    fclose(f);
+    MI_VENC_ReleaseStream(2, &s);
+    auto m = rgb_means(jpg, 160 * 96);
+    EXPECT_GT(m[2], 200.0);  // the file's blue, scaled to the channel
+    EXPECT_LT(m[0], 40.0);
+    MI_VENC_StopRecvFrames(2);
+    MI_VENC_DestroyChn(2);
+    board_simdev_reset();
+}
+
+TEST_F(MiVencBoard, ProcessingPortCropsAndScalesTheSensorPicture) {
+    MI_VPE_ChannelAttr va{};
+    va.au32Word[0] = 640u | (360u << 16);  // maximum width and height
+    ASSERT_EQ(0, MI_VPE_CreateChn(0, &va));
+    ASSERT_EQ(0, MI_VPE_StartChn(0));
+    MI_VPE_Crop right = {320, 0, 320, 360};
+    ASSERT_EQ(0, MI_VPE_SetPortCrop(0, 0, &right));
+    MI_VENC_ChnAttr a{};
+    a.au32Word[0] = MI_VENC_CODEC_JPEG;
+    a.au32Word[1] = a.au32Word[5] = 160;
+    a.au32Word[2] = a.au32Word[6] = 96;
+    a.au32Word[10] = 7;
+    a.au32Word[11] = 5;
+    a.au32Word[12] = 1;
+    a.au32Word[13] = 90;
+    ASSERT_EQ(0, MI_VENC_CreateChn(2, &a));
+    MI_U32 dev = 0;
+    ASSERT_EQ(0, MI_VENC_GetChnDevid(2, &dev));
+    MI_ChnPort vpe = {E_MI_MODULE_ID_VPE, 0, 0, 0}, venc = {E_MI_MODULE_ID_VENC, dev, 2, 0};
+    ASSERT_EQ(0, MI_SYS_BindChnPortEx(&vpe, &venc, 25, 5, 1, 0));
+    ASSERT_EQ(0, MI_VENC_StartRecvFrames(2));
+    int fd = MI_VENC_GetFd(2);
+    MI_VENC_Pack packs[4];
+    MI_VENC_Stream s{};
+    ASSERT_EQ(0, next_frame(2, fd, s, packs, 4, 0));
+    std::string jpg = root_.dir() + "/crop.jpg";
+    FILE *f = fopen(jpg.c_str(), "wb");
+    fwrite(packs[0].pu8Addr, 1, packs[0].u32Len, f);
+    fclose(f);
+    MI_VENC_ReleaseStream(2, &s);
+    std::string cmd = "ffmpeg -v error -i " + jpg + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::vector<MI_U8> rgb(160 * 96 * 3);
+    ASSERT_EQ(rgb.size(), fread(rgb.data(), 1, rgb.size(), p));
+    pclose(p);
+    // The right half of the bars: magenta comes first.
+    const MI_U8 *px = &rgb[(60 * 160 + 10) * 3];
+    EXPECT_GT(px[0], 150);
+    EXPECT_LT(px[1], 100);
+    EXPECT_GT(px[2], 150);
+    MI_VENC_StopRecvFrames(2);
+    MI_VENC_DestroyChn(2);
+    MI_VPE_StopChn(0);
+    MI_VPE_DestroyChn(0);
+}
+
+TEST_F(MiVencBoard, RealClockEncodesAsTimePasses) {
+    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_REAL));
+    MI_VENC_ChnAttr a = h264(160, 96, 50);
+    ASSERT_EQ(0, MI_VENC_CreateChn(0, &a));
+    ASSERT_EQ(0, MI_VENC_StartRecvFrames(0));
+    int fd = MI_VENC_GetFd(0);
+    ASSERT_GE(fd, 0);
+    int frames = 0;
+    for (int i = 0; i < 200 && frames < 5; ++i) {
+        if (_MI_FrameWaitReadable(fd, 100) != 1) continue;
+        MI_VENC_ChnStat st{};
+        ASSERT_EQ(0, MI_VENC_QueryChnStat(0, &st));
+        if (st.au32Word[4] == 0) continue;
+        MI_VENC_Pack packs[16];
+        MI_VENC_Stream s{};
+        s.pstPack = packs;
+        s.u32PackCount = std::min<MI_U32>(16, st.au32Word[4]);
+        // A fetch may also wait for the frame itself.
+        ASSERT_EQ(0, MI_VENC_GetStream(0, &s, -1));
+        ASSERT_EQ(0, MI_VENC_ReleaseStream(0, &s));
+        ++frames;
+    }
+    EXPECT_EQ(5, frames);
+    ASSERT_EQ(0, MI_VENC_StopRecvFrames(0));
+    ASSERT_EQ(0, MI_VENC_DestroyChn(0));
+    board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
 }
 
 }  // namespace

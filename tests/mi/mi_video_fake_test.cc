@@ -4,6 +4,11 @@
 // and region canvases.
 #include "mi_test_support.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "board/board.h"
+#include "mi_frame.h"
 #include "mi_rgn.h"
 #include "mi_sensor.h"
 #include "mi_sys.h"
@@ -109,6 +114,29 @@ TEST(MiVencNalu, SplitTable) {
     EXPECT_EQ(0, _MI_VENC_ParseNalu(2, &s, d.data()));
     EXPECT_EQ(8u, pk.u32DataNum);
     EXPECT_EQ(static_cast<MI_S32>(0xA0022006), _MI_VENC_ParseNalu(2, nullptr, d.data()));
+}
+
+TEST(MiVencNalu, ArbitraryBytesStayInBounds) {
+    // Start-code-rich random packs of every length up to 2000 bytes: the
+    // scan never reads past the pack and never records more than eight units.
+    uint32_t seed = 12345;
+    auto rnd = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (MI_U32 len = 0; len <= 2000; len += 7) {
+        std::vector<MI_U8> d(len);
+        for (MI_U8 &b : d) b = static_cast<MI_U8>(rnd() % 4 == 0 ? rnd() : rnd() % 2);
+        for (MI_U32 codec : {2u, 3u}) {
+            MI_VENC_Pack pk{};
+            pk.u32Len = len;
+            MI_VENC_Stream s{};
+            s.pstPack = &pk;
+            _MI_VENC_ParseNalu(codec, &s, d.data());
+            EXPECT_LE(pk.u32DataNum, 8u);
+            for (MI_U32 i = 0; i < pk.u32DataNum; ++i) EXPECT_LT(pk.astPackInfo[i].u32PackOffset, std::max<MI_U32>(len, 1));
+        }
+    }
 }
 
 TEST_F(MiVideoFake, StreamBufferHandlesAndPackAddresses) {
@@ -320,6 +348,11 @@ TEST_F(MiVideoFake, ProcessingOnTheBoard) {
     ASSERT_EQ(0, MI_VPE_SetIspApiParam(&h, in));
     ASSERT_EQ(0, MI_VPE_GetIspApiParam(&h, out));
     EXPECT_EQ(0, std::memcmp(in, out, 8));
+    // No buffer lent: nothing copied, nothing loaded.
+    ASSERT_EQ(0, board_simdev_fault_request("/dev/mi_vpe", 0x18, 1, static_cast<int>(0xA007200C), 0));
+    board_simdev_trace_clear();
+    EXPECT_EQ(static_cast<MI_S32>(0xA007200C), MI_VPE_LoadChnData(0, "x", 1));
+    EXPECT_EQ(1u, board_simdev_trace_count());
     // Data loading through a lent buffer.
     const char blob[] = "calibration";
     EXPECT_EQ(0, MI_VPE_LoadChnData(0, blob, sizeof blob));
@@ -381,6 +414,82 @@ TEST_F(MiVideoFake, RegionCanvasesMapOnceUntilCommitted) {
     ASSERT_EQ(0, MI_RGN_DetachFromChnPort(4, &port));
     ASSERT_EQ(0, MI_RGN_Destroy(4));
     ASSERT_EQ(0, MI_RGN_Deinit());
+}
+
+TEST_F(MiVideoFake, IspFrameEventsFollowStartedChannels) {
+    int fe = board_open("/dev/isp_fe", O_RDWR);
+    int api = board_open("/dev/ispmid_cusapi", O_RDWR);
+    ASSERT_GE(fe, 0);
+    ASSERT_GE(api, 0);
+    // No channel started: no events.
+    board_simdev_advance_ms(80);
+    EXPECT_EQ(0, _MI_FrameWaitReadable(fe, 0));
+    MI_VPE_ChannelAttr attr{};
+    ASSERT_EQ(0, MI_VPE_CreateChn(1, &attr));
+    ASSERT_EQ(0, MI_VPE_StartChn(1));
+    board_simdev_advance_ms(40);
+    ASSERT_EQ(1, _MI_FrameWaitReadable(fe, 1000));
+    uint32_t mask = 0;
+    ASSERT_EQ(4, read(fe, &mask, sizeof mask));
+    EXPECT_EQ(2u, mask);
+    EXPECT_EQ(0, _MI_FrameWaitReadable(api, 0));
+    // A word written back to the API node is taken by the board.
+    uint32_t word = 7;
+    EXPECT_EQ(4, write(api, &word, sizeof word));
+    ASSERT_EQ(0, MI_VPE_StopChn(1));
+    ASSERT_EQ(0, MI_VPE_DestroyChn(1));
+    while (_MI_FrameWaitReadable(fe, 0) == 1) ASSERT_EQ(4, read(fe, &mask, sizeof mask));
+    board_simdev_advance_ms(80);
+    EXPECT_EQ(0, _MI_FrameWaitReadable(fe, 0));
+    EXPECT_EQ(0, board_close(fe));
+    EXPECT_EQ(0, board_close(api));
+}
+
+TEST_F(MiVideoFake, IspMeasuresThePictureItShows) {
+    std::vector<MI_U8> stats(46088);
+    IspApiHeader h = {20, static_cast<MI_U32>(stats.size()), 0x2E01, 0, 0};
+    auto mean_y = [&] {
+        EXPECT_EQ(0, MI_VPE_GetIspApiParam(&h, stats.data()));
+        double sum = 0;
+        for (size_t c = 0; c < 128 * 90; ++c) sum += stats[8 + 4 * c + 3];
+        return sum / (128 * 90);
+    };
+    double bright = mean_y();
+    EXPECT_GT(bright, 60.0);
+    // The exposure in force is what the frame information reports.
+    MI_U32 ae[14] = {56, 0, 5000, 1024, 1024};
+    IspApiHeader set = {20, sizeof ae, 0x2E06, 0, 0};
+    ASSERT_EQ(0, MI_VPE_SetIspApiParam(&set, ae));
+    EXPECT_LT(mean_y(), bright * 0.75);
+    MI_U8 info[65] = {};
+    IspApiHeader fi = {20, sizeof info, 0x2E05, 0, 0};
+    ASSERT_EQ(0, MI_VPE_GetIspApiParam(&fi, info));
+    EXPECT_EQ(128u, u32_at(info, 12));
+    EXPECT_EQ(90u, u32_at(info, 16));
+    EXPECT_EQ(5000u, u32_at(info, 24));
+    MI_U8 sensor[108] = {};
+    IspApiHeader si = {20, sizeof sensor, 0x2E04, 0, 0};
+    ASSERT_EQ(0, MI_VPE_GetIspApiParam(&si, sensor));
+    EXPECT_EQ(40000u, u32_at(sensor, 48));
+    // White balance: the statistics follow the gains.
+    MI_U32 awb[6] = {24, 1, 1536, 1024, 512, 5000};
+    IspApiHeader aw = {20, sizeof awb, 0x2E0A, 0, 0};
+    ASSERT_EQ(0, MI_VPE_SetIspApiParam(&aw, awb));
+    std::vector<MI_U8> wb(34568);
+    IspApiHeader ws = {20, static_cast<MI_U32>(wb.size()), 0x2E07, 0, 0};
+    ASSERT_EQ(0, MI_VPE_GetIspApiParam(&ws, wb.data()));
+    double r = 0, b = 0;
+    for (size_t c = 0; c < 128 * 90; ++c) {
+        r += wb[8 + 3 * c];
+        b += wb[8 + 3 * c + 2];
+    }
+    EXPECT_GT(r, b * 1.2);
+    MI_U16 hist[128] = {};
+    IspApiHeader hh = {20, sizeof hist, 0x2E02, 0, 0};
+    ASSERT_EQ(0, MI_VPE_GetIspApiParam(&hh, hist));
+    MI_U32 total = 0;
+    for (MI_U16 v : hist) total += v;
+    EXPECT_EQ(256u * 180u, total);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ std::unique_ptr<Module> make_vif_module();
 std::unique_ptr<Module> make_vpe_module();
 std::unique_ptr<Module> make_venc_module();
 std::unique_ptr<Module> make_rgn_module();
+std::unique_ptr<Module> make_isp_fe_module();
+std::unique_ptr<Module> make_isp_api_module();
 
 std::vector<ModuleFactory> module_factories() {
     return {
@@ -25,6 +27,8 @@ std::vector<ModuleFactory> module_factories() {
         make_vpe_module,
         make_venc_module,
         make_rgn_module,
+        make_isp_fe_module,
+        make_isp_api_module,
     };
 }
 

@@ -147,6 +147,21 @@ bool Y4mSource::read(Picture &pic) {
     return false;
 }
 
+void scale_crop(const Picture &src, int cx, int cy, int cw, int ch, Picture &dst) {
+    for (int y = 0; y < dst.h; ++y) {
+        const uint8_t *row = &src.y[static_cast<size_t>(cy + y * ch / dst.h) * src.w];
+        for (int x = 0; x < dst.w; ++x) dst.y[static_cast<size_t>(y) * dst.w + x] = row[cx + x * cw / dst.w];
+    }
+    for (int y = 0; y < dst.h / 2; ++y) {
+        size_t srow = static_cast<size_t>((cy / 2) + y * (ch / 2) / (dst.h / 2)) * (src.w / 2);
+        for (int x = 0; x < dst.w / 2; ++x) {
+            size_t si = srow + static_cast<size_t>((cx / 2) + x * (cw / 2) / (dst.w / 2));
+            dst.u[static_cast<size_t>(y) * (dst.w / 2) + x] = src.u[si];
+            dst.v[static_cast<size_t>(y) * (dst.w / 2) + x] = src.v[si];
+        }
+    }
+}
+
 void blend_argb4444(Picture &pic, const uint8_t *px, int w, int h, int x0, int y0) {
     for (int yy = 0; yy < h; ++yy) {
         int py = y0 + yy;

@@ -354,11 +354,23 @@ private:
         }
         Picture pic;
         pic.resize(ch.w, ch.h);
-        uint64_t wall_s = board_wall_ns() / 1000000000ull;
-        if (!y4m_ || !y4m_->read(pic)) draw_scene(pic, ch.frame_no, static_cast<uint32_t>(wall_s % 86400), scene_tuning(core));
-        // Regions of the video-processing port bound to this channel.
+        uint32_t sod = static_cast<uint32_t>(board_wall_ns() / 1000000000ull % 86400);
         auto b = core.binds.find(PortKey{kMod, ch.devid, c, 0});
-        if (b != core.binds.end() && b->second.src.mod == 7) regions_blend(core, b->second.src.chn, b->second.src.port, pic);
+        bool from_vpe = b != core.binds.end() && b->second.src.mod == 7;
+        int sw = 0, sh = 0, cx = 0, cy = 0, cw = 0, chh = 0;
+        if (from_vpe && vpe_geometry(core, b->second.src.chn, b->second.src.port, sw, sh, cx, cy, cw, chh) &&
+            (sw != ch.w || sh != ch.h || cw != sw || chh != sh)) {
+            // The sensor's picture at the processing channel's size, cropped
+            // by the port and scaled to the encoder's.
+            Picture sensor;
+            sensor.resize(sw, sh);
+            if (!y4m_ || !y4m_->read(sensor)) draw_scene(sensor, ch.frame_no, sod, scene_tuning(core));
+            scale_crop(sensor, cx, cy, cw, chh, pic);
+        } else if (!y4m_ || !y4m_->read(pic)) {
+            draw_scene(pic, ch.frame_no, sod, scene_tuning(core));
+        }
+        // Regions of the video-processing port bound to this channel.
+        if (from_vpe) regions_blend(core, b->second.src.chn, b->second.src.port, pic);
         std::vector<uint8_t> au;
         bool key = false;
         bool force = ch.idr;

@@ -69,6 +69,14 @@ private:
 // Regions attached to a video-processing output port, blended into a
 // picture (the region module's state).
 void regions_blend(Core &core, uint32_t vpe_chn, uint32_t vpe_port, Picture &pic);
+// The picture of a video-processing channel (its maximum size) and the
+// crop of one of its ports; false when the channel has no size.
+bool vpe_geometry(Core &core, uint32_t chn, uint32_t port, int &sensor_w, int &sensor_h, int &cx, int &cy, int &cw,
+                  int &ch);
+// Nearest-neighbour scale of a crop of src into dst (dst keeps its size).
+void scale_crop(const Picture &src, int cx, int cy, int cw, int ch, Picture &dst);
+// Video-processing channels started (bit n: channel n).
+uint32_t vpe_started_mask(Core &core);
 // The scene tuning the video-processing module keeps from ISP API calls.
 SceneTuning scene_tuning(Core &core);
 

@@ -5,6 +5,7 @@
 // data buffers in physical memory.
 #include "simdev_video.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace simdev {
@@ -70,6 +71,12 @@ protected:
             if (s.req.nr == nr) return &s;
         return nullptr;
     }
+    const std::vector<uint8_t> *stored(uint32_t setter, const std::string &k) const {
+        auto it = store_.find({setter, k});
+        return it == store_.end() ? nullptr : &it->second;
+    }
+    static std::string key(uint32_t a) { return std::string(reinterpret_cast<const char *>(&a), 4); }
+    static std::string key(uint32_t a, uint32_t b) { return key(a) + key(b); }
     const char *node_;
     uint32_t mod_;
     std::vector<RecordSpec> specs_;
@@ -113,11 +120,51 @@ public:
                         set(0x19, 8, 0), set(0x1A, 4, 4), set(0x1B, 4, 4), set(0x1C, 16, 4)}) {}
 
     SceneTuning tuning;
+    uint32_t started = 0;  // bit n: channel n started
+
+    // The channel's picture size (its attribute's maximum width and height).
+    bool chn_size(uint32_t chn, int &w, int &h) const {
+        const std::vector<uint8_t> *rec = stored(0x00, key(chn));
+        if (!rec || rec->size() < 8) return false;
+        uint16_t mw, mh;
+        std::memcpy(&mw, rec->data() + 4, 2);
+        std::memcpy(&mh, rec->data() + 6, 2);
+        if (mw < 16 || mh < 16) return false;
+        w = mw;
+        h = mh;
+        return true;
+    }
+    // The port's crop rectangle, when one with a size was set.
+    bool port_crop(uint32_t chn, uint32_t port, int &x, int &y, int &w, int &h) const {
+        const std::vector<uint8_t> *rec = stored(0x11, key(chn, port));
+        if (!rec || rec->size() < 16) return false;
+        uint16_t v[4];
+        std::memcpy(v, rec->data() + 8, sizeof v);
+        if (v[2] == 0 || v[3] == 0) return false;
+        x = v[0];
+        y = v[1];
+        w = v[2];
+        h = v[3];
+        return true;
+    }
 
 protected:
     int special(Core &core, Request &req) override {
         void *p = req.payload;
         switch (req.nr) {
+        case 0x04:
+        case 0x05:
+        case 0x01: {
+            // Started channels get frame events; the record store keeps the rest.
+            uint32_t chn = rd32(p, 0);
+            if (chn < 32) {
+                if (req.nr == 0x04)
+                    started |= 1u << chn;
+                else
+                    started &= ~(1u << chn);
+            }
+            return kNotSpecial;
+        }
         case 0x0A:
             // At most six items fit the record.
             if (rd32(p, 52) > 6) return mi_err(7, kErrIllegalParam);
@@ -156,18 +203,177 @@ private:
         std::vector<uint8_t> &slot = isp_[{api, chn}];
         if (set_call) {
             slot.assign(data, data + data_size);
+            follow_results(api, data, data_size);
         } else {
             std::memset(data, 0, data_size);
-            std::memcpy(data, slot.data(), std::min<size_t>(slot.size(), data_size));
+            std::vector<uint8_t> made;
+            const std::vector<uint8_t> &src = measure(api, made) ? made : slot;
+            std::memcpy(data, src.data(), std::min<size_t>(src.size(), data_size));
         }
         return 0;
     }
+
+    // ---- What the image signal processor measures -----------------------------
+    // The 3A side reads the sensor's limits, the exposure in force and the
+    // statistics of the current picture; they are made here from the scene as
+    // the sensor draws it, so that exposure and white balance close their
+    // loops on the host.
+    static constexpr uint32_t kSensorInfo = 0x2E04, kFrameInfo = 0x2E05, kAeStats = 0x2E01, kHist0 = 0x2E02,
+                              kHist1 = 0x2E03, kAwbStats = 0x2E07, kAwbInfo = 0x2E09;
+    static constexpr int kGridW = 128, kGridH = 90;
+
+    static void put32(std::vector<uint8_t> &v, size_t off, uint32_t x) { std::memcpy(v.data() + off, &x, 4); }
+
+    bool measure(uint32_t api, std::vector<uint8_t> &out) {
+        switch (api) {
+        case kSensorInfo:
+            out.assign(108, 0);
+            put32(out, 0, 108);
+            put32(out, 40, 1);            // shutter step (us)
+            put32(out, 44, 100);          // shortest shutter
+            put32(out, 48, 40000);        // longest shutter: one frame at 25 fps
+            put32(out, 56, 1024);         // sensor gain 1x ..
+            put32(out, 60, 1024 * 16);    // .. 16x
+            put32(out, 68, 1024 * 4);     // ISP gain up to 4x
+            put32(out, 72, 20);           // F2.0
+            put32(out, 76, 25);           // frames per second
+            put32(out, 80, 1);
+            put32(out, 84, 100);
+            put32(out, 88, 40000);
+            put32(out, 92, 1024);
+            put32(out, 96, 1024 * 16);
+            return true;
+        case kFrameInfo: {
+            out.assign(65, 0);
+            put32(out, 0, 65);
+            put32(out, 12, kGridW);
+            put32(out, 16, kGridH);
+            for (int i = 0; i < 2; ++i) {
+                put32(out, 24 + 12 * i, exposure_[0]);
+                put32(out, 28 + 12 * i, exposure_[1]);
+                put32(out, 32 + 12 * i, exposure_[2]);
+            }
+            uint16_t fno = 20;
+            std::memcpy(out.data() + 53, &fno, 2);
+            uint32_t fps = 25;
+            std::memcpy(out.data() + 57, &fps, 4);
+            return true;
+        }
+        case kAeStats:
+        case kHist0:
+        case kHist1:
+        case kAwbStats: {
+            Picture pic;
+            pic.resize(kGridW * 2, kGridH * 2);
+            draw_scene(pic, frame_++, 0, tuning);
+            if (api == kAeStats || api == kAwbStats) {
+                size_t cell = api == kAeStats ? 4 : 3;
+                out.assign(8 + static_cast<size_t>(kGridW) * kGridH * cell, 0);
+                for (int gy = 0; gy < kGridH; ++gy)
+                    for (int gx = 0; gx < kGridW; ++gx) {
+                        int r, g, b, y;
+                        cell_rgb(pic, gx, gy, r, g, b, y);
+                        uint8_t *c = out.data() + 8 + (static_cast<size_t>(gy) * kGridW + gx) * cell;
+                        c[0] = static_cast<uint8_t>(r);
+                        c[1] = static_cast<uint8_t>(g);
+                        c[2] = static_cast<uint8_t>(b);
+                        if (cell == 4) c[3] = static_cast<uint8_t>(y);
+                    }
+            } else {
+                // 128 bins of 16 bits over the luma.
+                std::vector<uint32_t> bins(128, 0);
+                for (uint8_t y : pic.y) bins[y >> 1]++;
+                out.assign(256, 0);
+                for (int i = 0; i < 128; ++i) {
+                    uint16_t v = static_cast<uint16_t>(std::min<uint32_t>(bins[i], 0xFFFF));
+                    std::memcpy(out.data() + 2 * i, &v, 2);
+                }
+            }
+            return true;
+        }
+        case kAwbInfo: {
+            out.assign(41, 0);
+            put32(out, 0, 41);
+            put32(out, 12, tuning.r_gain);
+            put32(out, 16, 1024);
+            put32(out, 20, tuning.b_gain);
+            uint32_t bv = 5 * 16384;  // a lit room
+            std::memcpy(out.data() + 33, &bv, 4);
+            uint32_t speed = 10;
+            std::memcpy(out.data() + 37, &speed, 4);
+            return true;
+        }
+        default: return false;
+        }
+    }
+
+    // Mean colour and luma of one grid cell (2 x 2 pixels).
+    static void cell_rgb(const Picture &p, int gx, int gy, int &r, int &g, int &b, int &y) {
+        int sy = 0;
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx) sy += p.y[static_cast<size_t>(gy * 2 + dy) * p.w + gx * 2 + dx];
+        y = sy / 4;
+        int u = p.u[static_cast<size_t>(gy) * (p.w / 2) + gx] - 128;
+        int v = p.v[static_cast<size_t>(gy) * (p.w / 2) + gx] - 128;
+        int c = y - 16;
+        r = std::clamp((298 * c + 409 * v + 128) >> 8, 0, 255);
+        g = std::clamp((298 * c - 100 * u - 208 * v + 128) >> 8, 0, 255);
+        b = std::clamp((298 * c + 516 * u + 128) >> 8, 0, 255);
+    }
+
+    uint64_t frame_ = 0;
+    uint32_t exposure_[3] = {10000, 1024, 1024};  // shutter (us), sensor and ISP gain
+
+    // The sensor's picture follows the exposure and white balance the 3A
+    // side sets: the AE result's long exposure (shutter in microseconds,
+    // sensor and ISP gains in 1/1024) against 10 ms at 1x, and the AWB
+    // result's red and blue gains against green.
+    void follow_results(uint32_t api, const uint8_t *d, uint32_t n) {
+        if (api == kAeResult && n >= 20) {
+            uint64_t shutter = rd32(d, 8), sensor = rd32(d, 12), isp = rd32(d, 16);
+            exposure_[0] = static_cast<uint32_t>(shutter);
+            exposure_[1] = static_cast<uint32_t>(sensor);
+            exposure_[2] = static_cast<uint32_t>(isp);
+            uint64_t gain = shutter * sensor / 1024 * isp / 1024 * 1024 / 10000;
+            tuning.luma_gain = static_cast<uint32_t>(std::clamp<uint64_t>(gain, 64, 4096));
+        } else if (api == kAwbResult && n >= 20) {
+            uint32_t r = rd32(d, 8), g = rd32(d, 12), b = rd32(d, 16);
+            if (g == 0) return;
+            tuning.r_gain = std::clamp<uint32_t>(static_cast<uint32_t>(uint64_t{r} * 1024 / g), 256, 4096);
+            tuning.b_gain = std::clamp<uint32_t>(static_cast<uint32_t>(uint64_t{b} * 1024 / g), 256, 4096);
+        }
+    }
+    static constexpr uint32_t kAeResult = 0x2E06, kAwbResult = 0x2E0A;
 
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> isp_;
     std::map<uint64_t, uint64_t> lent_;  // process address -> physical
 };
 
 }  // namespace
+
+bool vpe_geometry(Core &core, uint32_t chn, uint32_t port, int &sensor_w, int &sensor_h, int &cx, int &cy, int &cw,
+                  int &ch) {
+    auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"));
+    if (!m || !m->chn_size(chn, sensor_w, sensor_h)) return false;
+    sensor_w &= ~1;
+    sensor_h &= ~1;
+    if (!m->port_crop(chn, port, cx, cy, cw, ch)) {
+        cx = cy = 0;
+        cw = sensor_w;
+        ch = sensor_h;
+    }
+    // A crop reaching outside the picture is cut to it.
+    cx = std::clamp(cx, 0, sensor_w - 2) & ~1;
+    cy = std::clamp(cy, 0, sensor_h - 2) & ~1;
+    cw = std::clamp(cw, 2, sensor_w - cx) & ~1;
+    ch = std::clamp(ch, 2, sensor_h - cy) & ~1;
+    return true;
+}
+
+uint32_t vpe_started_mask(Core &core) {
+    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) return m->started;
+    return 0;
+}
 
 SceneTuning scene_tuning(Core &core) {
     if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) return m->tuning;

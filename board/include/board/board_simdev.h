@@ -11,6 +11,18 @@
  * payload in place. Physical memory is one memfd whose file offset is the
  * physical address. The controls below are for tests, tools and the
  * runner; the application never calls them.
+ *
+ * Nodes served: "/dev/mi_sys", "/dev/mi_poll", "/dev/mi_sensor",
+ * "/dev/mi_vif", "/dev/mi_vpe", "/dev/mi_venc", "/dev/mi_rgn", "/dev/msys",
+ * "/dev/mem", "/dev/isp_fe", "/dev/ispmid_cusapi".
+ *
+ * Environment (read at start and at board_simdev_reset):
+ *   KOVA_SIMDEV_CLOCK=real|manual   the board clock's mode (default real)
+ *   KOVA_SIMDEV_TRACE=<host file>   one line per request
+ *   KOVA_SIMDEV_FAULTS=...          scripted faults (below)
+ *   KOVA_SIMDEV_PHYS_MB=<n>         physical memory size (default 64)
+ *   KOVA_SIMDEV_VIDEO=<file.y4m>    the sensor plays this file (4:2:0)
+ *   KOVA_SIMDEV_VENC_PACKS=<n>      encoded frames are cut into n packs
  */
 #ifndef BOARD_BOARD_SIMDEV_H
 #define BOARD_BOARD_SIMDEV_H
