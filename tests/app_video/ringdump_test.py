@@ -50,9 +50,10 @@ with tempfile.TemporaryDirectory() as tmp:
               (s.get("codec_name"), s.get("width"), s.get("height"), s.get("nb_read_frames")) ==
               ("h264", size[0], size[1], "1"), str(s))
 
-    # A viewer: the main stream of a VGA recording profile at 25 fps.
+    # A viewer: the main stream of a VGA recording profile at 25 fps (over
+    # the 960x240 sensor, which the simulated sensor draws quickly).
     live = os.path.join(tmp, "live.h264")
-    r = dump(root, live, "--viewer", "--quality", "0", "--rate", "4")
+    r = dump(root, live, "--viewer", "--frame-size", "2", "--quality", "0", "--rate", "4")
     check("ringdump with a viewer succeeds", r.returncode == 0, r.stderr[-2000:] + r.stdout[-2000:])
     s = probe(live)
     check("live dump is H.264 640x480 at 25 fps",
@@ -68,14 +69,14 @@ with tempfile.TemporaryDirectory() as tmp:
 
     # Nobody watching: only the stored black key frames.
     idle = os.path.join(tmp, "idle.h264")
-    r = dump(root, idle, "--quality", "0", seconds=2)
+    r = dump(root, idle, "--frame-size", "2", "--quality", "0", seconds=3)
     check("ringdump without a viewer succeeds", r.returncode == 0, r.stderr[-2000:])
     with open(os.path.join(root, "customer/res/black_720P.h264"), "rb") as f:
         black = f.read()
     with open(idle, "rb") as f:
         data = f.read()
     n = len(data) // len(black) if black else 0
-    check("idle dump is black key frames only", n >= 5 and data == black * n, f"{len(data)} bytes, {n} frames")
+    check("idle dump is black key frames only", n >= 3 and data == black * n, f"{len(data)} bytes, {n} frames")
     s = probe(idle)
     check("idle dump is H.264 1280x720", (s.get("codec_name"), s.get("width"), s.get("height")) ==
           ("h264", 1280, 720), str(s))

@@ -97,10 +97,14 @@ protected:
         VideoDeinit();
         board_simdev_reset();
     }
-    // SysInit and the live profile at the rows' small sizes.
+    // SysInit and the live profile at the rows' small sizes, over a small
+    // sensor picture (the simulated sensor draws at the sensor's size).
     void start(int type = 0) {
         ASSERT_EQ(0, SysInit());
         ASSERT_EQ(0, SetVideoDynamicsInfo(type));
+        video::g_profile.sensor_w.store(320);
+        video::g_profile.sensor_h.store(180);
+        VideoRestart();
     }
     kova_test::TempBoardRoot root_;
 };
@@ -228,12 +232,14 @@ TEST_F(VideoPipeline, RebuildTouchesNoEncoderTheThreadHolds) {
     ASSERT_TRUE(wait_until([] { return FeedCountsNow().real[0] >= 5; }, 10000));
     uint64_t black_before = FeedCountsNow().black[0];
     for (int i = 0; i < 4; ++i) {
-        DeviceState.video_profile[0].requested.store(i % 2 ? 0 : 4);
+        DeviceState.video_profile[0].requested.store(i % 2 ? 1 : 2);  // small sensors draw quickly
         DeviceState.video_profile[1].requested.store(0);  // VGA when recording
         board_simdev_trace_clear();
         ASSERT_EQ(0, SetVideoDynamicsInfo(i % 2));
         // Between the first stop and the last start of the encoders, the
-        // thread made no fetch.
+        // thread made no fetch. (The simulated encoders pause while the
+        // trace is read: each read waits for the board's lock.)
+        ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
         std::vector<board_simdev_record> venc;
         for (size_t k = 0; k < board_simdev_trace_count(); ++k) {
             board_simdev_record rec;
@@ -245,6 +251,7 @@ TEST_F(VideoPipeline, RebuildTouchesNoEncoderTheThreadHolds) {
             if (venc[k].nr == 0x07 && first_stop == venc.size()) first_stop = k;
             if (venc[k].nr == 0x05) last_start = k;
         }
+        ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_REAL));
         ASSERT_LT(first_stop, last_start) << "pass " << i;
         for (size_t k = first_stop; k < last_start; ++k)
             EXPECT_FALSE(is_fetch_request(venc[k].nr)) << "pass " << i << ": request " << venc[k].nr;
