@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using video::Profile;
@@ -129,6 +131,40 @@ TEST(VideoProfile, EncoderAttributes) {
     MI_VENC_ChnAttr e = video::ChannelAttr(h265, {1280, 720}, 25);
     const uint32_t hevc[19] = {3, 1280, 720, 0, 0, 1, 1280, 720, 0, 0, 8, 30, 0, 30, 1, 2097152, 0, 0, 0};
     for (int i = 0; i < 19; ++i) EXPECT_EQ(hevc[i], e.au32Word[i]) << "h265 word " << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Key frames reach the MP4 writer unit by unit: 3- and 4-byte start codes,
+// and units between the parameter sets and the slice keep their own type.
+TEST(VideoNalSplit, UnitsWithTheirTypes) {
+    struct Row {
+        std::vector<uint8_t> bytes;
+        std::vector<video::NalUnit> want;
+    } rows[] = {
+        // SPS, PPS, IDR behind 4-byte start codes.
+        {{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 9, 9},
+         {{0, 7, 7}, {7, 6, 8}, {13, 7, 5}}},
+        // An SEI between PPS and IDR, 3-byte start codes.
+        {{0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x06, 5, 0, 0, 1, 0x65, 7},
+         {{0, 5, 7}, {5, 5, 8}, {10, 5, 6}, {15, 5, 5}}},
+        // Bytes before the first start code belong to no unit; a start code
+        // at the very end holds none.
+        {{9, 9, 0, 0, 0, 1, 0x65, 1, 0, 0, 1}, {{2, 6, 5}}},
+        {{1, 2, 3}, {}},
+        {{}, {}},
+    };
+    for (const Row &r : rows) {
+        std::vector<video::NalUnit> got = video::SplitNalUnits(r.bytes.data(), r.bytes.size());
+        ASSERT_EQ(r.want.size(), got.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(r.want[i].offset, got[i].offset) << i;
+            EXPECT_EQ(r.want[i].length, got[i].length) << i;
+            EXPECT_EQ(r.want[i].type, got[i].type) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -61,26 +61,6 @@ uint32_t frame_type_of(const MI_VENC_Pack &first) {
     return first.u32DataType == 5 ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P;
 }
 
-// Offsets of the start codes (00 00 01, or 00 00 00 01) in data, with the
-// length of each.
-struct StartCode {
-    size_t at, len;
-};
-std::vector<StartCode> start_codes(const uint8_t *d, size_t n) {
-    std::vector<StartCode> out;
-    for (size_t i = 0; i + 3 <= n; ++i) {
-        if (d[i] != 0 || d[i + 1] != 0) continue;
-        if (d[i + 2] == 1) {
-            out.push_back({i, 3});
-            i += 2;
-        } else if (i + 4 <= n && d[i + 2] == 0 && d[i + 3] == 1) {
-            out.push_back({i, 4});
-            i += 3;
-        }
-    }
-    return out;
-}
-
 // A key frame goes to the MP4 writer unit by unit, each with its own type,
 // whatever sits between the parameter sets and the slice; the writer keeps
 // what it uses.
@@ -89,13 +69,8 @@ void write_mp4_h264(const uint8_t *d, size_t n, uint32_t frame_type, uint64_t pt
         Mp4WriteH264(d, static_cast<uint32_t>(n), 1, pts);
         return;
     }
-    std::vector<StartCode> sc = start_codes(d, n);
-    for (size_t k = 0; k < sc.size(); ++k) {
-        size_t begin = sc[k].at, end = k + 1 < sc.size() ? sc[k + 1].at : n;
-        size_t header = begin + sc[k].len;
-        if (header >= end) continue;
-        Mp4WriteH264(d + begin, static_cast<uint32_t>(end - begin), d[header] & 0x1Fu, pts);
-    }
+    for (const NalUnit &u : SplitNalUnits(d, n))
+        Mp4WriteH264(d + u.offset, static_cast<uint32_t>(u.length), u.type, pts);
 }
 
 void feed_ring(uint32_t chn, const uint8_t *data, size_t size, uint32_t type) {
@@ -248,6 +223,24 @@ void *venc_channel_func(void *) {
 }
 
 }  // namespace
+
+std::vector<NalUnit> SplitNalUnits(const uint8_t *d, size_t n) {
+    std::vector<NalUnit> out;
+    for (size_t i = 0; i + 3 <= n; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0) continue;
+        size_t code = 0;
+        if (d[i + 2] == 1)
+            code = 3;
+        else if (i + 4 <= n && d[i + 2] == 0 && d[i + 3] == 1)
+            code = 4;
+        if (code == 0) continue;
+        if (!out.empty()) out.back().length = i - out.back().offset;
+        if (i + code >= n) break;  // a start code with nothing behind it
+        out.push_back({i, n - i, d[i + code] & 0x1Fu});
+        i += code - 1;
+    }
+    return out;
+}
 
 void LockEncoders() {
     g_encoders_mu.lock();
