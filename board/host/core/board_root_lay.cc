@@ -117,8 +117,11 @@ extern "C" int board_host_lay_root(const char *dir) {
     if (!copy_template(tmpl, root)) return -1;
 #ifdef KOVA_BOARD_HOST_GENERATED
     // Installation data made at build time (binary files such as the black
-    // key frames), laid over the template.
-    if (fs::exists(KOVA_BOARD_HOST_GENERATED, ec) && !copy_template(KOVA_BOARD_HOST_GENERATED, root)) return -1;
+    // key frames) belongs to the board's own template; a template given in
+    // the environment stands alone.
+    if (!(tmpl_env && *tmpl_env) && fs::exists(KOVA_BOARD_HOST_GENERATED, ec) &&
+        !copy_template(KOVA_BOARD_HOST_GENERATED, root))
+        return -1;
 #endif
     for (const char *d : {"run", ".board/fail", ".board/flash", "mnt/sdcard", "dev", "proc", "tmp",
                           "DeviceInfo/kova", "DeviceInfo/kova.cfgs"}) {
