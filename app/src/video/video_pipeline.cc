@@ -302,8 +302,11 @@ extern "C" void VideoRestart(void) {
 }
 
 extern "C" void RequestKeyFrames(void) {
-    std::lock_guard<std::recursive_mutex> lk(g_setup_mu);
-    if (!g_built) return;
+    // Never waits for a rebuild: the recording start asks under its writer
+    // lock, which the encoder thread may need before the rebuild can take
+    // the encoders. Encoders being rebuilt start with a key frame anyway.
+    std::unique_lock<std::recursive_mutex> lk(g_setup_mu, std::try_to_lock);
+    if (!lk.owns_lock() || !g_built) return;
     VIDEO_NOTE(MI_VENC_RequestIdr(VencChannelConfig[0].venc_chn, 1));
     VIDEO_NOTE(MI_VENC_RequestIdr(VencChannelConfig[1].venc_chn, 1));
 }
