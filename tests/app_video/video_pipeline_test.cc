@@ -265,9 +265,7 @@ TEST_F(VideoPipeline, RebuildTouchesNoEncoderTheThreadHolds) {
 
 TEST_F(VideoPipeline, SnapshotWaitsForTheNextPicture) {
     ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
-    start();
-    board_simdev_advance_ms(200);  // whatever the first frames were, taken
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    start();  // on the manual clock: no frame until the test moves it
 
     CapturePicture(0);
     EXPECT_EQ("/dev/demo_snapshot.jpg", video::CaptureSlotPath(0));
