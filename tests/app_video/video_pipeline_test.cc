@@ -287,8 +287,16 @@ TEST_F(VideoPipeline, SnapshotWaitsForTheNextPicture) {
 
     board_simdev_advance_ms(40);
     ASSERT_TRUE(wait_until([] { return !video::CaptureSlotPending(0) && !video::CaptureSlotPending(1); }, 5000));
-    std::string a = root_.read("/dev/demo_snapshot.jpg");
-    std::string b = root_.read("/mnt/sdcard/DCIM/20261212/120000.BMP");
+    // The flags drop as each write begins; the files follow.
+    std::string a, b;
+    auto whole = [](const std::string &j) { return j.size() > 4 && j.compare(j.size() - 2, 2, "\xFF\xD9") == 0; };
+    EXPECT_TRUE(wait_until(
+        [&] {
+            a = root_.read("/dev/demo_snapshot.jpg");
+            b = root_.read("/mnt/sdcard/DCIM/20261212/120000.BMP");
+            return whole(a) && whole(b);
+        },
+        5000));
     ASSERT_GT(a.size(), 4u);
     EXPECT_EQ(a, b);  // one picture serves both slots
     EXPECT_EQ("\xFF\xD8", a.substr(0, 2));
