@@ -96,7 +96,7 @@ extern "C" int CheckApplicationMD5(void) {
     int confirmed = 0;
     std::string line;
     while (read_line(fp, line)) {
-        printf("%s\n", line.c_str());
+        APP_ERR("%s", line.c_str());
         if (line.find("FAILED") != std::string::npos) {
             board_pclose(fp);
             APP_ERR("MD5 Check Fail");

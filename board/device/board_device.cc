@@ -134,7 +134,8 @@ extern "C" int board_serial_open(const char *dev_path, int baud) {
         errno = EINVAL;
         return -1;
     }
-    int fd = ::open(dev_path, O_RDWR | O_NOCTTY);
+    // Opened without waiting for carrier; blocking again once CLOCAL is set.
+    int fd = ::open(dev_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return -1;
     struct termios t;
     if (tcgetattr(fd, &t) == 0) {
@@ -144,6 +145,8 @@ extern "C" int board_serial_open(const char *dev_path, int baud) {
         cfsetospeed(&t, B115200);
         tcsetattr(fd, TCSANOW, &t);
     }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
 }
 

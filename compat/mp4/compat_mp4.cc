@@ -58,10 +58,15 @@ Mp4File *writer_of(MP4FileHandle h) {
     return f && f->writing ? f : nullptr;
 }
 
-Track *track_of(Mp4File *f, MP4TrackId id) {
-    if (!f || id == 0 || id > f->movie.tracks.size()) return nullptr;
-    for (Track &t : f->movie.tracks)
-        if (t.id == id) return &t;
+// The track with this id, and its index in the movie; null when there is
+// none. Written files number their tracks 1, 2, ...; read ones as stored.
+Track *track_of(Mp4File *f, MP4TrackId id, size_t *index = nullptr) {
+    if (!f) return nullptr;
+    for (size_t i = 0; i < f->movie.tracks.size(); ++i)
+        if (f->movie.tracks[i].id == id) {
+            if (index) *index = i;
+            return &f->movie.tracks[i];
+        }
     return nullptr;
 }
 
@@ -245,6 +250,7 @@ MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Dura
     t.avc_compat = profile_compat;
     t.avc_level = AVCLevelIndication;
     t.avc_length_size_minus_one = sampleLenFieldSizeMinusOne;
+    t.has_avcc = true;
     return id;
 }
 
@@ -295,9 +301,10 @@ MP4TrackId MP4AddTrack(MP4FileHandle hFile, const char *type, uint32_t timeScale
 bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes,
                     MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample) {
     Mp4File *f = writer_of(hFile);
-    Track *t = track_of(f, trackId);
+    size_t index = 0;
+    Track *t = track_of(f, trackId, &index);
     if (!t || f->broken || (!pBytes && numBytes) || renderingOffset != 0) return false;
-    if (duration == MP4_INVALID_DURATION) duration = f->default_duration[trackId - 1];
+    if (duration == MP4_INVALID_DURATION) duration = f->default_duration[index];
     if (duration > 0xFFFFFFFFull) return false;  // also the unset default
     if (t->sizes.size() >= kova_mp4::kMaxSamplesPerTrack) return false;
     if (f->data_end + numBytes > kMaxOffset) return false;
@@ -380,14 +387,7 @@ MP4TrackId MP4FindTrackId(MP4FileHandle hFile, uint16_t index, const char *type,
 }
 
 static const Track *find_track(MP4FileHandle h, MP4TrackId id, size_t *index = nullptr) {
-    Mp4File *f = file_of(h);
-    if (!f) return nullptr;
-    for (size_t i = 0; i < f->movie.tracks.size(); ++i)
-        if (f->movie.tracks[i].id == id) {
-            if (index) *index = i;
-            return &f->movie.tracks[i];
-        }
-    return nullptr;
+    return track_of(file_of(h), id, index);
 }
 
 const char *MP4GetTrackType(MP4FileHandle hFile, MP4TrackId trackId) {
@@ -436,7 +436,7 @@ bool MP4GetTrackH264SeqPictHeaders(MP4FileHandle hFile, MP4TrackId trackId, uint
                                    uint32_t **pSeqHeaderSize, uint8_t ***pPictHeader,
                                    uint32_t **pPictHeaderSize) {
     const Track *t = find_track(hFile, trackId);
-    if (!t || t->entry != SampleEntry::kAvc1 || !pSeqHeaders || !pSeqHeaderSize || !pPictHeader ||
+    if (!t || t->entry != SampleEntry::kAvc1 || !t->has_avcc || !pSeqHeaders || !pSeqHeaderSize || !pPictHeader ||
         !pPictHeaderSize)
         return false;
     *pSeqHeaders = nullptr;

@@ -36,7 +36,8 @@ struct Track {
     SampleEntry entry = SampleEntry::kNone;
     char entry_type[5] = {0, 0, 0, 0, 0};  // as read
     uint16_t width = 0, height = 0;
-    // avcC
+    // avcC (has_avcc: the sample entry holds one)
+    bool has_avcc = false;
     uint8_t avc_profile = 0, avc_compat = 0, avc_level = 0;
     uint8_t avc_length_size_minus_one = 3;
     std::vector<Bytes> sps, pps;

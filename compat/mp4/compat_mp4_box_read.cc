@@ -365,6 +365,8 @@ private:
     }
 
     bool avcc(Span s, Track *t) {
+        if (t->has_avcc) return fail("two avcC boxes");
+        t->has_avcc = true;
         Cur c(s.p, s.n);
         uint8_t version = c.u8();
         t->avc_profile = c.u8();

@@ -170,6 +170,10 @@ struct Channel {
 Channel g_channels[kChannels];
 std::atomic<uint32_t> g_global_seq{0};
 
+// Test hook run in the middle of a reader's copy (null outside tests).
+std::atomic<ring_buffer_test_copy_hook> g_copy_hook{nullptr};
+std::atomic<void *> g_copy_hook_ctx{nullptr};
+
 // ---- small helpers --------------------------------------------------------
 
 uint32_t public_seq(uint64_t seq) {
@@ -265,9 +269,19 @@ bool copy_frame(const Channel &c, uint64_t seq, FrameCopy &dst, NodeMeta *meta_o
         return false;
     }
     dst.seq = 0;
+    // A test hook (never set outside tests) runs half way through the copy,
+    // where a reader preempted in the middle of its copy would stop.
+    ring_buffer_test_copy_hook hook = g_copy_hook.load(std::memory_order_acquire);
+    uint32_t split = hook != nullptr ? m.size / 2 : m.size;
     POOL_READ_BEGIN();
-    std::memcpy(dst.buf, c.pool + m.offset, m.size);
+    std::memcpy(dst.buf, c.pool + m.offset, split);
     POOL_READ_END();
+    if (hook != nullptr) {
+        hook(static_cast<uint32_t>(&c - g_channels), g_copy_hook_ctx.load(std::memory_order_relaxed));
+        POOL_READ_BEGIN();
+        std::memcpy(dst.buf + split, c.pool + m.offset + split, m.size - split);
+        POOL_READ_END();
+    }
     if (!intact(c, m.start)) return false;
     fill_node(dst.node, m, dst.buf);
     dst.seq = seq;
@@ -357,16 +371,19 @@ bool user_ok(uint32_t user) {
     return true;
 }
 
-// A reader's channel, or null after the checks (an uninitialised channel
-// costs the caller 100 ms, as its retry loop expects).
+// False for a channel not initialised yet; readers then wait 100 ms, as
+// their callers' retry loops expect.
+bool inited(const Channel &c, uint32_t channel, bool reader) {
+    if (ready(c)) return true;
+    PR_ERR("RingBuffer Channel:%d Not Inited", (int)channel);
+    if (reader) board_sleep_ms(kNoDataSleepMs);
+    return false;
+}
+
+// A reader's channel, or null after the checks.
 Channel *reader_channel(uint32_t channel, uint32_t user, uint32_t lowest, uint32_t highest) {
     Channel *c = checked_channel(channel, lowest, highest);
-    if (c == nullptr || !user_ok(user)) return nullptr;
-    if (!ready(*c)) {
-        PR_ERR("RingBuffer Channel:%d Not Inited", (int)channel);
-        board_sleep_ms(kNoDataSleepMs);
-        return nullptr;
-    }
+    if (c == nullptr || !user_ok(user) || !inited(*c, channel, true)) return nullptr;
     return c;
 }
 
@@ -456,12 +473,7 @@ thread_local FinderCopies t_finder;
 
 RingBufferNode *find_and_copy(uint32_t channel, uint32_t lowest, uint32_t highest, uint32_t frames_back) {
     Channel *c = checked_channel(channel, lowest, highest);
-    if (c == nullptr) return nullptr;
-    if (!ready(*c)) {
-        PR_ERR("RingBuffer Channel:%d Not Inited", (int)channel);
-        board_sleep_ms(kNoDataSleepMs);
-        return nullptr;
-    }
+    if (c == nullptr || !inited(*c, channel, true)) return nullptr;
     FrameCopy &dst = t_finder.frames[channel];
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
         NodeMeta m{};
@@ -638,10 +650,7 @@ extern "C" op_ret kova_ipc_ring_buffer_append_data(uint32_t channel, const uint8
                                                    uint32_t type, uint64_t pts) {
     Channel *c = checked_channel(channel, 0, kChannels - 1);
     if (c == nullptr) return OPRT_INVALID_PARM;
-    if (!ready(*c)) {
-        PR_ERR("RingBuffer Channel:%d Not Inited", (int)channel);
-        return OPRT_COM_ERROR;
-    }
+    if (!inited(*c, channel, false)) return OPRT_COM_ERROR;
     if (size > c->max_frame_size) {
         PR_ERR("data over size:%d>%d", (int)size, (int)c->max_frame_size);
         return OPRT_INVALID_PARM;
@@ -770,11 +779,7 @@ extern "C" op_ret kova_ipc_ring_buffer_anchor_user(uint32_t channel, uint32_t us
                                                    int newer_only) {
     Channel *c = checked_channel(channel, 0, kChannels - 1);
     if (c == nullptr || !user_ok(user)) return OPRT_INVALID_PARM;
-    if (!ready(*c)) {
-        PR_ERR("RingBuffer Channel:%d Not Inited", (int)channel);
-        board_sleep_ms(kNoDataSleepMs);
-        return OPRT_COM_ERROR;
-    }
+    if (!inited(*c, channel, true)) return OPRT_COM_ERROR;
     UserSlot &u = c->users[user];
     apply_reset(u);
     bool video = channel <= RING_BUFFER_MAX_VIDEO_CHANNEL;
@@ -806,11 +811,7 @@ extern "C" void kova_ipc_ring_buffer_anchor_user_to_node(uint32_t channel, uint3
                                                          const RingBufferNode *node) {
     if (node == nullptr) return;
     Channel *c = checked_channel(channel, 0, kChannels - 1);
-    if (c == nullptr || !user_ok(user)) return;
-    if (!ready(*c)) {
-        PR_ERR("RingBuffer Channel:%d Not Inited", (int)channel);
-        return;
-    }
+    if (c == nullptr || !user_ok(user) || !inited(*c, channel, false)) return;
     UserSlot &u = c->users[user];
     apply_reset(u);
     uint64_t seq = internal_seq(head_of(*c), node->seq_no);
@@ -865,12 +866,7 @@ extern "C" op_ret kova_ipc_ring_buffer_sync_audio_channel(uint32_t user) {
 
 extern "C" void kova_ipc_ring_buffer_clean_user_state(uint32_t channel, uint32_t user) {
     Channel *c = checked_channel(channel, 0, kChannels - 1);
-    if (c == nullptr || !user_ok(user)) return;
-    if (!ready(*c)) {
-        PR_ERR("RingBuffer Channel:%d Not Inited", (int)channel);
-        board_sleep_ms(kNoDataSleepMs);
-        return;
-    }
+    if (c == nullptr || !user_ok(user) || !inited(*c, channel, true)) return;
     // Applied by the user's own reader on its next call, so a reset from
     // another thread never moves a position in the middle of a read.
     c->users[user].reset_request.store(1, std::memory_order_release);
@@ -919,6 +915,7 @@ extern "C" void ring_buffer_test_reset(void) {
     for (FrameCopy &f : t_finder.frames) f.release();
     for (uint32_t &s : g_userSyncSeq) __atomic_store_n(&s, 0u, __ATOMIC_RELAXED);
     g_global_seq.store(0);
+    ring_buffer_test_set_copy_hook(nullptr, nullptr);
 }
 
 extern "C" int ring_buffer_test_layout(uint32_t channel, uint32_t seq_no, uint32_t *offset, uint32_t *pool_size) {
@@ -932,6 +929,11 @@ extern "C" int ring_buffer_test_layout(uint32_t channel, uint32_t seq_no, uint32
 }
 
 extern "C" void ring_buffer_test_set_global_seq(uint32_t value) { g_global_seq.store(value); }
+
+extern "C" void ring_buffer_test_set_copy_hook(ring_buffer_test_copy_hook hook, void *ctx) {
+    g_copy_hook_ctx.store(ctx, std::memory_order_relaxed);
+    g_copy_hook.store(hook, std::memory_order_release);
+}
 
 extern "C" void ring_buffer_test_start_seq(uint32_t channel, uint64_t appended) {
     Channel &c = g_channels[channel];

@@ -23,6 +23,13 @@ void ring_buffer_test_start_seq(uint32_t channel, uint64_t appended);
 /* Sets the global append counter (to test its wrap). */
 void ring_buffer_test_set_global_seq(uint32_t value);
 
+/* Runs hook(channel, ctx) in every reader copy of a frame, after the first
+ * half of its bytes is copied and before the rest is copied and the copy
+ * checked: a test can stall a reader or overwrite the bytes at exactly that
+ * moment. Null removes it. */
+typedef void (*ring_buffer_test_copy_hook)(uint32_t channel, void *ctx);
+void ring_buffer_test_set_copy_hook(ring_buffer_test_copy_hook hook, void *ctx);
+
 #ifdef __cplusplus
 }
 #endif

@@ -315,7 +315,9 @@ int read_response_header(http_session *s) {
     int hdr_len = read_header_bytes(s);
     if (hdr_len < 0) return hdr_len;
     char *line = s->buffer;
-    char *eol = std::strstr(line, "\r\n");
+    // The header may hold NUL bytes from the wire: the search is bounded by
+    // its length, not by the first NUL.
+    char *eol = static_cast<char *>(memmem(line, size_t(hdr_len), "\r\n", 2));
     *eol = '\0';
     if (parse_status(s, line) != 0) {
         s->state = HTTPC_STATE_ERROR;

@@ -40,6 +40,10 @@ struct TlsContext {
     int socket;
     uint32_t timeout_s;
     mutex_handle lock;
+    // Under the lock: readers waiting for the socket outside the lock, and
+    // a disconnect that waits for them before it releases the session.
+    int waiting_readers;
+    bool closing;
 };
 
 // Holds a session's lock for a scope.
@@ -78,6 +82,18 @@ int seed_drbg() {
     });
     return g_drbg.seed_rc;
 }
+
+// Until the object-storage CA cache installs its calls, no host has a CA
+// of its own: the compiled-in CA alone verifies every server.
+op_ret no_cached_ca(mbedtls_x509_crt *chain, const char *host) {
+    if (chain == nullptr || host == nullptr) return OPRT_INVALID_PARM;
+    return OPRT_TLS_NO_CACHED_CA;
+}
+
+op_ret no_ca_to_replace(const char *host) { return host == nullptr ? OPRT_INVALID_PARM : OPRT_TLS_NO_CACHED_CA; }
+
+std::atomic<kova_tls_load_ca_fn> g_load_ca{no_cached_ca};
+std::atomic<kova_tls_replace_ca_fn> g_replace_ca{no_ca_to_replace};
 
 std::atomic<uint32_t> g_load_cert{1};
 std::mutex g_ident_mu;
@@ -149,7 +165,7 @@ int configure(TlsContext *c, const char *host, int set_hostname) {
         TLS_LOG(LOG_LEVEL_ERR, "cert parse fail. ret: %x", -ret);
         return ret;
     }
-    cloud_load_ca(&c->chain, host);  // a host without a held CA keeps the compiled-in one alone
+    g_load_ca.load()(&c->chain, host);  // a host without a held CA keeps the compiled-in one alone
     mbedtls_ssl_conf_ca_chain(&c->conf, &c->chain, nullptr);
     if (set_hostname) {
         ret = mbedtls_ssl_set_hostname(&c->ssl, host);
@@ -164,13 +180,9 @@ int configure(TlsContext *c, const char *host, int set_hostname) {
 
 }  // namespace
 
-extern "C" __attribute__((weak)) op_ret cloud_load_ca(mbedtls_x509_crt *chain, const char *host) {
-    if (chain == nullptr || host == nullptr) return OPRT_INVALID_PARM;
-    return -901;
-}
-
-extern "C" __attribute__((weak)) op_ret cloud_replace_ca(const char *host) {
-    return host == nullptr ? OPRT_INVALID_PARM : -901;
+extern "C" void kova_tls_set_ca_cache(kova_tls_load_ca_fn load_ca, kova_tls_replace_ca_fn replace_ca) {
+    g_load_ca.store(load_ca != nullptr ? load_ca : no_cached_ca);
+    g_replace_ca.store(replace_ca != nullptr ? replace_ca : no_ca_to_replace);
 }
 
 extern "C" op_ret kova_tls_init(void) {
@@ -255,7 +267,7 @@ extern "C" op_ret kova_tls_connect(kova_tls_hander *handle, const char *host, in
     while ((ret = mbedtls_ssl_handshake(&c->ssl)) != 0) {
         if (retry_handshake(ret) && board_monotonic_ms() < deadline) continue;
         TLS_LOG(LOG_LEVEL_ERR, "mbedtls_ssl_handshake returned %x %d", -ret, ret);
-        cloud_replace_ca(host);
+        g_replace_ca.load()(host);
         return ret;
     }
     uint64_t t2 = board_monotonic_ms();
@@ -296,18 +308,34 @@ extern "C" int kova_tls_read(kova_tls_hander handle, uint8_t *buf, uint32_t len)
         return OPRT_INVALID_PARM;
     }
     auto *c = static_cast<TlsContext *>(handle);
+    int fd;
+    uint32_t wait_ms;
     {
         SessionLock lk(c);
         if (lk.rc() != OPRT_OK) return lk.rc();
-        if (mbedtls_ssl_get_bytes_avail(&c->ssl) > 0 || c->socket < 0) return mbedtls_ssl_read(&c->ssl, buf, len);
+        if (c->closing) return MBEDTLS_ERR_SSL_CONN_EOF;
+        // Bytes mbedTLS already holds (a decrypted record, or part of one
+        // read before the caller's receive said "try again") are not
+        // visible on the socket: read them without waiting for it.
+        if (mbedtls_ssl_get_bytes_avail(&c->ssl) > 0 || mbedtls_ssl_check_pending(&c->ssl) != 0 || c->socket < 0)
+            return mbedtls_ssl_read(&c->ssl, buf, len);
+        c->waiting_readers++;
+        fd = c->socket;
+        wait_ms = c->timeout_s * 1000;
     }
     // Waiting for the peer happens outside the lock, so a writer on another
-    // thread is not held up by a reader that has nothing to read.
-    int ready = mw_sock_wait_readable(c->socket, c->timeout_s * 1000);
-    if (ready == 0) return MBEDTLS_ERR_SSL_WANT_READ;
-    SessionLock lk(c);
-    if (lk.rc() != OPRT_OK) return lk.rc();
-    return mbedtls_ssl_read(&c->ssl, buf, len);
+    // thread is not held up by a reader that has nothing to read. A
+    // disconnect meanwhile waits until this reader is back.
+    int ready = mw_sock_wait_readable(fd, wait_ms);
+    op_ret rc = MutexLock(c->lock);
+    if (rc != OPRT_OK) return rc;  // not expected of a valid session
+    c->waiting_readers--;
+    int ret;
+    if (c->closing) ret = MBEDTLS_ERR_SSL_CONN_EOF;
+    else if (ready == 0) ret = MBEDTLS_ERR_SSL_WANT_READ;
+    else ret = mbedtls_ssl_read(&c->ssl, buf, len);
+    MutexUnLock(c->lock);  // the last touch of the session
+    return ret;
 }
 
 extern "C" op_ret kova_tls_disconnect(kova_tls_hander handle) {
@@ -316,11 +344,22 @@ extern "C" op_ret kova_tls_disconnect(kova_tls_hander handle) {
         return OPRT_INVALID_PARM;
     }
     auto *c = static_cast<TlsContext *>(handle);
-    // Taking the lock once makes a call still inside the session finish first.
+    // Taking the lock makes a call still inside the session finish first;
+    // readers waiting for the socket come back within their time-out.
     op_ret rc = MutexLock(c->lock);
     if (rc != OPRT_OK) {
         TLS_LOG(LOG_LEVEL_ERR, "read_mutex lock err %d", rc);
         return rc;
+    }
+    c->closing = true;
+    while (c->waiting_readers > 0) {
+        MutexUnLock(c->lock);
+        board_sleep_ms(5);
+        rc = MutexLock(c->lock);
+        if (rc != OPRT_OK) {
+            TLS_LOG(LOG_LEVEL_ERR, "read_mutex lock err %d", rc);
+            return rc;
+        }
     }
     MutexUnLock(c->lock);
     free_context(c);

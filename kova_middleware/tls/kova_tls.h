@@ -13,6 +13,9 @@
 extern "C" {
 #endif
 
+/* The CA cache holds no certificate for the host. */
+#define OPRT_TLS_NO_CACHED_CA (-901)
+
 typedef void *kova_tls_hander;
 
 /* I/O callbacks in mbedTLS form: bytes, or a negative code. */
@@ -36,10 +39,15 @@ op_ret kova_tls_disconnect(kova_tls_hander handle);
 /* Forwarder to the certificate parser of mbedTLS. */
 int kova_tls_x509_crt_parse(mbedtls_x509_crt *chain, const unsigned char *buf, size_t len);
 
-/* Expected of the object-storage CA cache: the CA held for a host. The
- * adapter carries defaults that hold none (-901) until the cache is linked. */
-op_ret cloud_load_ca(mbedtls_x509_crt *chain, const char *host);
-op_ret cloud_replace_ca(const char *host);
+/* The object-storage CA cache, as the adapter uses it: load_ca parses the
+ * CA held for a host into the chain (-2 for a null argument, -901 when none
+ * is held); replace_ca fetches the host's CA again after a failed
+ * handshake. The adapter does not look at either result. Until the cache
+ * installs its calls (cloud_load_ca and cloud_replace_ca) the adapter uses
+ * a default that holds no CA; null for either call restores its default. */
+typedef op_ret (*kova_tls_load_ca_fn)(mbedtls_x509_crt *chain, const char *host);
+typedef op_ret (*kova_tls_replace_ca_fn)(const char *host);
+void kova_tls_set_ca_cache(kova_tls_load_ca_fn load_ca, kova_tls_replace_ca_fn replace_ca);
 
 #ifdef __cplusplus
 }

@@ -5,12 +5,15 @@
 #include "board/board.h"
 #include "cam_os_wrapper.h"
 #include "mi_frame.h"
+#include "mi_payload.h"
 #include "mi_sys.h"
 
 #include <cerrno>
 #include <cstring>
 
 namespace {
+
+using mi_payload::port_or_zero;
 
 struct CanvasEntry {
     void *virt;
@@ -81,8 +84,6 @@ const unsigned long kGetDisplay = MI_IOC(MI_IOC_RW, 0x09, sizeof(HandlePortParam
 const unsigned long kGetCanvas = MI_IOC(MI_IOC_RW, 0x0a, sizeof(CanvasPayload));
 const unsigned long kUpdateCanvas = MI_IOC(MI_IOC_W, 0x0b, 4);
 const unsigned long kReq0C = MI_IOC(MI_IOC_W, 0x0c, sizeof(Req0CPayload));
-
-MI_ChnPort port_or_zero(const MI_ChnPort *p) { return p ? *p : MI_ChnPort{}; }
 
 // The semaphore is made by the start; a canvas call before it makes it too,
 // so the table is never used unguarded.

@@ -1,6 +1,7 @@
 // Media interface, image sensor: one request per call, outputs copied back
 // on 0.
 #include "mi_frame.h"
+#include "mi_payload.h"
 #include "mi_sensor.h"
 
 #include <cstring>
@@ -9,13 +10,7 @@ namespace {
 
 int sensor(unsigned long code, void *p) { return _MI_FrameIoctl(MI_FRAME_SENSOR, code, p); }
 
-struct Buf {
-    MI_U8 b[80] = {};
-    void u32(size_t off, MI_U32 v) { std::memcpy(b + off, &v, 4); }
-    void put(size_t off, const void *src, size_t n) {
-        if (src) std::memcpy(b + off, src, n);
-    }
-};
+using Buf = mi_payload::Buf<80>;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "board/board.h"
 #include "mi_frame.h"
+#include "mi_payload.h"
 #include "mi_sys_payload.h"
 
 #include <fcntl.h>
@@ -53,10 +54,7 @@ const MI_S32 kSysFailed = MI_ERR_CODE(E_MI_MODULE_ID_SYS, E_MI_ERR_FAILED);
 
 int sys_request(unsigned long code, void *payload) { return _MI_FrameIoctl(MI_FRAME_SYS, code, payload); }
 
-MI_ChnPort port_or_zero(const MI_ChnPort *p) {
-    MI_ChnPort z{};
-    return p ? *p : z;
-}
+using mi_payload::port_or_zero;
 
 MI_S32 bind_request(unsigned long code, const MI_ChnPort *src, const MI_ChnPort *dst, MI_U32 src_rate,
                     MI_U32 dst_rate, MI_U32 type, MI_U32 param) {

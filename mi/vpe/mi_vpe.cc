@@ -3,13 +3,11 @@
 #include "mi_vpe.h"
 
 #include "mi_frame.h"
+#include "mi_payload.h"
 
 #include <cstring>
+#include <mutex>
 
-// The 3A side started with each channel and stopped before it goes; the
-// image-processing library provides them when it is linked in.
-extern "C" int Cus3A_StartChannel(MI_U32 chn, MI_U32 *words) __attribute__((weak));
-extern "C" int Cus3A_StopChannel(MI_U32 chn) __attribute__((weak));
 
 static_assert(sizeof(MI_VPE_ChannelAttr) == 108, "channel attribute");
 static_assert(sizeof(MI_VPE_ChannelPara) == 28, "channel parameter");
@@ -19,16 +17,20 @@ static_assert(sizeof(IspApiHeader) == 20, "ISP API header");
 
 namespace {
 
+// The 3A side started with each channel and stopped before it goes, as the
+// image-processing side registered it. Each call takes a copy under the lock
+// and runs the hook outside it, so a hook may itself use this module.
+std::mutex g_3a_mu;
+MI_VPE_Cus3AHooks g_3a = {nullptr, nullptr};
+
+MI_VPE_Cus3AHooks hooks_3a() {
+    std::lock_guard<std::mutex> lk(g_3a_mu);
+    return g_3a;
+}
+
 int vpe(unsigned long code, void *p) { return _MI_FrameIoctl(MI_FRAME_VPE, code, p); }
 
-struct Buf {
-    MI_U8 b[112] = {};
-    void u32(size_t off, MI_U32 v) { std::memcpy(b + off, &v, 4); }
-    void u64(size_t off, MI_U64 v) { std::memcpy(b + off, &v, 8); }
-    void put(size_t off, const void *src, size_t n) {
-        if (src) std::memcpy(b + off, src, n);
-    }
-};
+using Buf = mi_payload::Buf<112>;
 
 // {channel, record} sent; for getters the record comes back on 0.
 MI_S32 chn_record(MI_U32 nr, MI_U32 dir, MI_U32 chn, const void *in, void *out, size_t n) {
@@ -61,16 +63,24 @@ MI_S32 isp_api(MI_U32 nr, const IspApiHeader *h, void *data) {
 
 }  // namespace
 
+extern "C" MI_S32 MI_VPE_RegisterCus3AHooks(const MI_VPE_Cus3AHooks *hooks) {
+    std::lock_guard<std::mutex> lk(g_3a_mu);
+    g_3a = hooks ? *hooks : MI_VPE_Cus3AHooks{nullptr, nullptr};
+    return 0;
+}
+
 extern "C" MI_S32 MI_VPE_CreateChn(MI_U32 chn, const MI_VPE_ChannelAttr *attr) {
     MI_S32 r = chn_record(0x00, MI_IOC_W, chn, attr, nullptr, sizeof(MI_VPE_ChannelAttr));
     // The 3A side starts whatever the driver said.
     MI_U32 words[2] = {attr ? attr->au32Word[1] : 0u, attr ? attr->au32Word[3] : 0u};
-    if (Cus3A_StartChannel) (void)Cus3A_StartChannel(chn, words);
+    MI_VPE_Cus3AHooks h = hooks_3a();
+    if (h.pfnStartChannel) (void)h.pfnStartChannel(chn, words);
     return r;
 }
 
 extern "C" MI_S32 MI_VPE_DestroyChn(MI_U32 chn) {
-    if (Cus3A_StopChannel) (void)Cus3A_StopChannel(chn);
+    MI_VPE_Cus3AHooks h = hooks_3a();
+    if (h.pfnStopChannel) (void)h.pfnStopChannel(chn);
     return chn_record(0x01, MI_IOC_W, chn, nullptr, nullptr, 0);
 }
 

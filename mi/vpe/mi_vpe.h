@@ -55,6 +55,20 @@ typedef struct MI_VPE_QueryItems {
     MI_U32 u32Count;
 } MI_VPE_QueryItems;
 
+/* The 3A side of image processing, entered from here: the start hook runs
+ * right after a channel's create request (whatever it returned) with the
+ * channel attribute's words 1 and 3; the stop hook runs before a channel's
+ * destroy request. Their results are not used. The image-processing side
+ * registers them once at start-up; without them no 3A side runs. */
+typedef struct MI_VPE_Cus3AHooks {
+    int (*pfnStartChannel)(MI_U32 u32Chn, MI_U32 *pu32Words);
+    int (*pfnStopChannel)(MI_U32 u32Chn);
+} MI_VPE_Cus3AHooks;
+
+/* Copies the table (either entry may be NULL); NULL removes both hooks.
+ * Returns 0. */
+MI_S32 MI_VPE_RegisterCus3AHooks(const MI_VPE_Cus3AHooks *pstHooks);
+
 MI_S32 MI_VPE_CreateChn(MI_U32 u32Chn, const MI_VPE_ChannelAttr *pstAttr);
 MI_S32 MI_VPE_DestroyChn(MI_U32 u32Chn);
 MI_S32 MI_VPE_GetChnAttr(MI_U32 u32Chn, MI_VPE_ChannelAttr *pstAttr);

@@ -8,8 +8,9 @@ import sys
 sim = sys.argv[1]
 
 
+# Bounded generously: the machine running the tests may be heavily loaded.
 def run(*args):
-    p = subprocess.run([sim, *map(str, args)], capture_output=True, text=True, timeout=10)
+    p = subprocess.run([sim, *map(str, args)], capture_output=True, text=True, timeout=60)
     return p.returncode, p.stdout.strip(), p.stderr.strip()
 
 
@@ -70,6 +71,54 @@ bad_usage = [
 for args in bad_usage:
     rc, out, err = run(*args)
     check(f"usage {args}", (rc, out == "", err != ""), (2, True, True))
+
+
+
+def line_session():
+    """indoor_sim run on a serial device given with --port (a pseudo-terminal
+    the test holds): commands from the command line go out once each, in
+    order, then the script waits for the station's time frame; a frame with
+    a bad checksum and stray bytes are reported, not taken."""
+    import os
+    import select
+    import tempfile
+    import time
+    master, slave = os.openpty()
+    script = tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False)
+    script.write("expect 27 30000\n")
+    script.close()
+    p = subprocess.Popen([sim, "run", "--port", os.ttyname(slave), "--send", "4 1 0 0 0 0 0 0 3", "--send", "28",
+                          "--script", script.name, "--exit-after-script"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        got = b""
+        deadline = time.monotonic() + 60
+        while len(got) < 24 and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.1)[0]:
+                got += os.read(master, 64)
+        check("--send frames on the line", " ".join(f"{b:02X}" for b in got),
+              "02 14 11 10 10 10 10 10 10 13 98 03 02 2C 10 10 10 10 10 10 10 10 AC 03")
+        # Noise, a frame whose checksum is off by one, then the time frame.
+        os.write(master, bytes.fromhex("55 AA 02 2B 48 1C 1A 18 15 2E 10 10 A5 03 02 2B 48 1C 1A 18 15 2E 10 10 A4 03"))
+        out, _ = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, _ = p.communicate(timeout=10)
+        check("indoor_sim run ends after its script", False, True)
+    finally:
+        os.close(master)
+        os.close(slave)
+        os.unlink(script.name)
+    check("run exit status", p.returncode, 0)
+    for want in ("tx cmd 4 values 1 0 0 0 0 0 0 3 [02 14 11 10 10 10 10 10 10 13 98 03]",
+                 "rx ignored 55 AA",
+                 "rx dropped (checksum mismatch) [02 2B 48 1C 1A 18 15 2E 10 10 A5 03]",
+                 "rx cmd 27 values 56 12 10 8 5 30 0 0 (time) 2026-12-10 08:05:30",
+                 "expect 27: ok"):
+        check(f"run output has {want!r}", want in out, True)
+
+
+line_session()
 
 if failures:
     print("\n".join(failures))

@@ -94,4 +94,39 @@ TEST_F(Md5Check, AToolThatCannotRunIsAFailure) {
     EXPECT_EQ(-1, CheckApplicationMD5());
 }
 
+// The host board's own md5sum stand-in on a freshly laid root, whose
+// checksum list names the installed files: the three outcomes of the check.
+TEST(Md5CheckOnLaidRoot, IntactChangedAndMissingFiles) {
+    struct Row {
+        const char *what;
+        void (*spoil)(const kova_test::TempBoardRoot &);
+        int want;
+    } rows[] = {
+        {"every listed file intact", [](const kova_test::TempBoardRoot &) {}, 0},
+        {"a changed file", [](const kova_test::TempBoardRoot &r) { r.write("/customer/ko/rtl8188f.ko", "changed\n"); },
+         -1},
+        {"a missing file",
+         [](const kova_test::TempBoardRoot &r) { std::filesystem::remove(r.host("/customer/hostapd")); }, -1},
+        {"no list",
+         [](const kova_test::TempBoardRoot &r) { std::filesystem::remove(r.host("/customer/StationMD5")); }, -1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        kova_test::TempBoardRoot root;
+        ASSERT_NE(std::string::npos, root.read("/customer/StationMD5").find("  /customer/")) << "laid list";
+        r.spoil(root);
+        testing::internal::CaptureStdout();
+        int got = CheckApplicationMD5();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.want, got) << out;
+        // Every line of the tool's output is echoed, in the red form that
+        // names the check.
+        if (r.want == 0) {
+            EXPECT_NE(std::string::npos, out.find("\033[31m[CheckApplicationMD5] /customer/hostapd: OK\n\033[0m"))
+                << out;
+        }
+        EXPECT_NE(std::string::npos, out.find(r.want == 0 ? "MD5 Check Success" : "MD5 Check Fail")) << out;
+    }
+}
+
 }  // namespace

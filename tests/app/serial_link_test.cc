@@ -100,6 +100,38 @@ TEST_F(SerialLink, PortIsRawNonBlocking115200) {
     EXPECT_EQ(0, SerialConfigurePort());
 }
 
+TEST_F(SerialLink, ConfigureSetsTheWholeLineUp) {
+    // A line left in a cooked state by someone else: flow control of both
+    // kinds, parity checks, translation, output processing, echo.
+    int fd = DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.load();
+    struct termios t;
+    ASSERT_EQ(0, tcgetattr(fd, &t));
+    t.c_iflag |= IXON | IXOFF | IXANY | INPCK | ICRNL;
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNPAR);
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    t.c_cflag |= PARENB | CSTOPB;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    ASSERT_EQ(0, tcsetattr(fd, TCSANOW, &t));
+
+    ASSERT_EQ(0, SerialConfigurePort());
+    ASSERT_EQ(0, tcgetattr(fd, &t));
+    EXPECT_EQ(B115200, cfgetospeed(&t));
+    EXPECT_EQ(B115200, cfgetispeed(&t));
+    EXPECT_EQ(static_cast<tcflag_t>(CS8), t.c_cflag & CSIZE);
+    EXPECT_EQ(0u, t.c_cflag & (PARENB | CSTOPB | CRTSCTS));
+    EXPECT_EQ(static_cast<tcflag_t>(CLOCAL | CREAD), t.c_cflag & (CLOCAL | CREAD));
+    EXPECT_EQ(static_cast<tcflag_t>(IGNPAR), t.c_iflag & IGNPAR);
+    EXPECT_EQ(0u, t.c_iflag & (INPCK | ICRNL | INLCR | IGNCR | IXON | IXOFF | IXANY));
+    EXPECT_EQ(0u, t.c_oflag);
+    EXPECT_EQ(0u, t.c_lflag);
+
+    // The line still carries frames both ways after the set-up.
+    EXPECT_EQ(0, SendIndoorStatusFrame(14, 0, 0, 1));
+    EXPECT_EQ(hex("02 1E 10 10 10 10 10 11 10 15 A4 03"), peer_read());
+}
+
 TEST_F(SerialLink, MissingOrUnknownPortIsRefused) {
     EXPECT_EQ(-1, SerialOpenPort(0));  // nothing links /dev/ttyS0
     EXPECT_EQ(-1, SerialOpenPort(3));

@@ -50,10 +50,14 @@ def strip_colour(text):
     return re.sub(r"\x1b\[[0-9;]*m", "", text)
 
 
-def start_app(root):
+# Arguments of any kind change nothing; the runs below pass some.
+ODD_ARGS = ["--help", "-v", "--root", "/tmp", "0"]
+
+
+def start_app(root, args=()):
     env = dict(os.environ, KOVA_BOARD_ROOT=root)
     log = open(os.path.join(root, "run/app.log"), "w")
-    return subprocess.Popen([app], env=env, stdout=log, stderr=subprocess.STDOUT), log
+    return subprocess.Popen([app, *args], env=env, stdout=log, stderr=subprocess.STDOUT), log
 
 
 def stop(p):
@@ -98,7 +102,7 @@ def normal_start(tmp):
                 break
             time.sleep(0.05)
         check("indoor_sim links the line", os.path.islink(link))
-        appp, app_log = start_app(root)
+        appp, app_log = start_app(root, ODD_ARGS)
         try:
             simp.wait(timeout=40)
         except subprocess.TimeoutExpired:
@@ -138,9 +142,9 @@ def normal_start(tmp):
     check("bad frames reach no handler", len(re.findall(r"command \d+ from the indoor unit", out)) == 2)
 
 
-def failed_check(tmp, name, md5_list, message):
+def failed_check(tmp, name, md5_list, message, args=()):
     root = make_root(tmp, name, md5_list)
-    appp, log = start_app(root)
+    appp, log = start_app(root, args)
     try:
         status = appp.wait(timeout=30)
     except subprocess.TimeoutExpired:
@@ -163,7 +167,7 @@ try:
     normal_start(tmp)
     failed_check(tmp, "no-list", None, "MD5 Check Fail, StationMD5 no exist")
     failed_check(tmp, "failed-file", "d41d8cd98f00b204e9800998ecf8427e  /customer/not-installed\n",
-                 "MD5 Check Fail")
+                 "MD5 Check Fail", ODD_ARGS)
 finally:
     shutil.rmtree(tmp, ignore_errors=True)
 

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,15 @@ TEST(BoardTools, Md5sumChecksTheLaidListWithDevicePaths) {
                                                  "d41d8cd98f00b204e9800998ecf8427e  /customer/../../etc/passwd\n");
          },
          "/customer/../../etc/passwd: FAILED open or read\n"},
+        {"relative name of a host file",
+         [](const TempBoardRoot &r) {
+             // The file lies in the test's own working folder, outside the
+             // root; its sum is right, but it must not be read from there.
+             std::ofstream("kova-md5-outside.txt") << "outside\n";
+             r.write("/customer/StationMD5", r.read("/customer/StationMD5") +
+                                                 "c20e4cadb22a9940811171c21f086ae2  kova-md5-outside.txt\n");
+         },
+         "kova-md5-outside.txt: FAILED open or read\n"},
     };
     for (const Row &r : rows) {
         TempBoardRoot fresh;
@@ -204,6 +214,7 @@ TEST(BoardTools, Md5sumChecksTheLaidListWithDevicePaths) {
         EXPECT_NE(std::string::npos, out.find(r.line)) << r.what << ": " << out;
         EXPECT_EQ(1, exit_status(st)) << r.what;
     }
+    std::remove("kova-md5-outside.txt");
     {
         TempBoardRoot empty;
         empty.write("/customer/StationMD5", "");

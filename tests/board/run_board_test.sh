@@ -77,7 +77,34 @@ rc=$?
 [ "$(cat "$tmp/three/board/run/boots")" = 2 ] || fail "not started again after the reboot: $out"
 grep -q "station rebooted (1 reboot test); starting it again" <<<"$out" || fail "no reboot line: $out"
 
-# 4. Bad arguments.
+# 4. The indoor-unit peer: indoor_sim holds the station's serial line,
+# prints the frames the station sends at start (the hello frame), and hands
+# the commands written to its pipe to the station.
+mkdir -p "$tmp/indoor_peers"
+ln -s "$src/board/host/peers.d/indoor_sim.sh" "$tmp/indoor_peers/20-indoor_sim.sh"
+set -m
+KOVA_BOARD_PEERS=$tmp/indoor_peers "$runner" --build "$bin" --root "$tmp/four/board" > "$tmp/four.out" 2>&1 &
+runner_pid=$!
+ilog=$tmp/four/board/run/indoor_sim.log
+for _ in $(seq 600); do grep -q "(hello)" "$ilog" 2>/dev/null && break; sleep 0.1; done
+grep -q "rx cmd 14 values 0 0 0 0 0 1 0 5 (hello)" "$ilog" 2>/dev/null ||
+  fail "indoor_sim did not print the hello frame: $(cat "$ilog" "$tmp/four.out" 2>/dev/null)"
+if [ -p "$tmp/four/board/run/indoor_sim.cmd" ]; then
+  timeout 10 sh -c "echo 28 > '$tmp/four/board/run/indoor_sim.cmd'" || fail "indoor_sim.cmd not writable"
+  for _ in $(seq 300); do grep -q "command 28 from the indoor unit" "$tmp/four/board/run/app.log" 2>/dev/null && break; sleep 0.1; done
+  grep -q "command 28 from the indoor unit" "$tmp/four/board/run/app.log" ||
+    fail "a command written to indoor_sim.cmd did not reach the station: $(cat "$ilog")"
+else
+  fail "no command pipe $tmp/four/board/run/indoor_sim.cmd"
+fi
+kill -INT "$runner_pid"
+for _ in $(seq 200); do gone "$runner_pid" && break; sleep 0.05; done
+gone "$runner_pid" || { fail "runner still running after SIGINT"; kill -KILL "$runner_pid"; }
+wait "$runner_pid"
+set +m
+pgrep -f "indoor_sim run --root $tmp/four/board" >/dev/null && fail "indoor_sim left running"
+
+# 5. Bad arguments.
 "$runner" --build "$bin" >/dev/null 2>&1 && fail "missing --root accepted"
 "$runner" --build "$bin" --root "$tmp/x" --seconds soon >/dev/null 2>&1 && fail "bad --seconds accepted"
 

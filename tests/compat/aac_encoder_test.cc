@@ -185,7 +185,9 @@ TEST(AacEncoder, FramesDecodeWithFaad2) {
             EXPECT_EQ(8000u, info.samplerate);
             if (!s) continue;
             for (unsigned long i = 0; i < info.samples; i += info.channels) {
-                if (info.channels == 2) ASSERT_EQ(s[i], s[i + 1]);
+                if (info.channels == 2) {
+                    ASSERT_EQ(s[i], s[i + 1]);
+                }
                 pcm.push_back(s[i]);
             }
         }

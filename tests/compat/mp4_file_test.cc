@@ -235,6 +235,7 @@ TEST_F(Mp4File, ARecordingReadsBackSampleForSample) {
     MP4FreeH264SeqPictHeaders(sps, sps_len, pps, pps_len);
     // the JPEG track has no parameter sets
     EXPECT_FALSE(MP4GetTrackH264SeqPictHeaders(h, r.jpeg.id, &sps, &sps_len, &pps, &pps_len));
+    EXPECT_FALSE(MP4GetTrackH264SeqPictHeaders(h, r.avc.id, nullptr, &sps_len, &pps, &pps_len));
 
     // a caller's buffer: too small is refused, large enough is filled
     uint8_t small[4];
@@ -426,6 +427,19 @@ TEST_F(Mp4File, DamagedFilesAreRefused) {
             bad[avcc->at + at] = v;
             EXPECT_FALSE(opens(root_, bad)) << "avcC +" << at << " = " << int(v);
         }
+    // an H.264 sample entry without its configuration box (renamed, sizes
+    // unchanged) opens, but offers no parameter sets
+    {
+        Bytes bad = file;
+        std::memcpy(bad.data() + avcc->at + 4, "xvcC", 4);
+        ASSERT_TRUE(opens(root_, bad));
+        MP4FileHandle h = MP4Read("/mnt/sdcard/DVR/damaged.mp4");
+        ASSERT_NE(MP4_INVALID_FILE_HANDLE, h);
+        uint8_t **sps = nullptr, **pps = nullptr;
+        uint32_t *sps_len = nullptr, *pps_len = nullptr;
+        EXPECT_FALSE(MP4GetTrackH264SeqPictHeaders(h, r.avc.id, &sps, &sps_len, &pps, &pps_len));
+        MP4Close(h);
+    }
 
     // chunk offsets outside the file, time scales of 0
     for (const auto &b : boxes) {

@@ -22,13 +22,17 @@ tt::TestPki *g_pki = nullptr;
 
 }  // namespace
 
+namespace {
+
 // The object-storage CA cache of this test: "localhost" holds the test CA.
-extern "C" op_ret cloud_load_ca(mbedtls_x509_crt *chain, const char *host) {
+op_ret test_load_ca(mbedtls_x509_crt *chain, const char *host) {
     if (chain == nullptr || host == nullptr) return -2;
-    if (g_pki == nullptr || std::string(host) != "localhost") return -901;
+    if (g_pki == nullptr || std::string(host) != "localhost") return OPRT_TLS_NO_CACHED_CA;
     return mbedtls_x509_crt_parse_file(chain, g_pki->file("ca.pem").c_str()) == 0 ? 0 : -1;
 }
-extern "C" op_ret cloud_replace_ca(const char *) { return 0; }
+op_ret test_replace_ca(const char *) { return 0; }
+
+}  // namespace
 
 namespace {
 
@@ -103,16 +107,12 @@ op_ret collect(http_inf_cb_ctx *ctx, void *, http_session *, http_inf_read_fn re
 class Http : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_pki = new tt::TestPki;
-        ASSERT_TRUE(g_pki->make()) << g_pki->log();
         server_ = new PyServer;
         ASSERT_TRUE(server_->start());
     }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
-        delete g_pki;
-        g_pki = nullptr;
     }
     // Opens a session and sends one request.
     http_session *request(const std::string &path, uint32_t method, uint32_t flags, const std::string &body = "") {
@@ -322,13 +322,23 @@ TEST_F(Http, MalformedChunksAndLengthsAreRefused) {
     uint8_t buf[16];
     EXPECT_EQ(http_read_content(s, buf, sizeof buf), -2);  // chunk data not followed by CRLF
     http_inf_close(&s);
-    for (const char *path : {"/hugelen", "/neglen", "/badstatus"}) {
+    for (const char *path : {"/hugelen", "/neglen", "/badstatus", "/nul-status"}) {
         s = request(path, HTTP_METHOD_GET, 0);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(http_get_response_hdr(s, nullptr), -2) << path;
         EXPECT_EQ(s->state, uint32_t(HTTPC_STATE_ERROR));
         http_inf_close(&s);
     }
+}
+
+TEST_F(Http, NulBytesInAFieldEndTheFieldScan) {
+    http_session *s = request("/nul-field", HTTP_METHOD_GET, 0);
+    ASSERT_NE(s, nullptr);
+    http_resp *r = nullptr;
+    ASSERT_EQ(http_get_response_hdr(s, &r), 0);
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_EQ(r->content_length, 0);  // the malformed line ended the scan
+    http_inf_close(&s);
 }
 
 TEST_F(Http, RangedReads) {
@@ -478,7 +488,8 @@ TEST_F(Http, NamesResolveThroughTheDnsCache) {
 
 TEST(HttpsClient, GetOverTlsWithTheTestCa) {
     g_pki = new tt::TestPki;
-    ASSERT_TRUE(g_pki->make());
+    ASSERT_TRUE(g_pki->make()) << g_pki->log();
+    kova_tls_set_ca_cache(test_load_ca, test_replace_ca);
     {
         PyServer tls;
         ASSERT_TRUE(tls.start(true));
@@ -502,6 +513,7 @@ TEST(HttpsClient, GetOverTlsWithTheTestCa) {
         EXPECT_EQ(http_inf_client_get(untrusted.url("/hello", "localhost", "https").c_str(), collect, &seen),
                   OPRT_HTTP_OPEN_FAILED);
     }
+    kova_tls_set_ca_cache(nullptr, nullptr);
     delete g_pki;
     g_pki = nullptr;
 }

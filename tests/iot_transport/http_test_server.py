@@ -155,6 +155,12 @@ class Handler(BaseHTTPRequestHandler):
         elif p == "/badstatus":
             self.raw(b"SPDY/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
             self.close_connection = True
+        elif p == "/nul-status":
+            self.raw(b"HTTP/1.1 200\x00OK\r\nContent-Length: 2\r\n\r\nok")
+            self.close_connection = True
+        elif p == "/nul-field":
+            self.raw(b"HTTP/1.1 200 OK\r\nX-A\x00: b\r\nContent-Length: 2\r\n\r\nok")
+            self.close_connection = True
         elif p == "/404":
             self.send_body(404, b"missing")
         else:

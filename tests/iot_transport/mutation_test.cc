@@ -1,5 +1,5 @@
-// Mutated input for the parsers of outside data: MQTT packets and cloud
-// frames with bytes flipped, cut or extended must give a clean result or a
+// Mutated input for the parsers of outside data: MQTT packets, cloud
+// frames and HTTP responses with bytes flipped, cut or extended must give a clean result or a
 // clean refusal (ASan and UBSan watch every access). The mutations come
 // from a fixed-seed generator so a failure repeats.
 #include <gtest/gtest.h>
@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "cloud_frame.h"
+#include "http_inf.h"
+#include "httpc.h"
 #include "mem_pool.h"
 #include "mqtt_packet.h"
 #include "test_board.h"
@@ -116,6 +120,67 @@ TEST(Mutation, CloudFramesAreOpenedOrRefusedCleanly) {
     }
     EXPECT_GT(opened, 0);  // LAN frames with a changed tail byte may still open
     cloud_frame_bind_gw(nullptr, nullptr, nullptr);
+}
+
+// A session that has sent its request and reads the answer from the
+// other end of a socket pair; the answer is written whole and the writing
+// side closed, so every read ends at once.
+http_session *answered_session(const std::vector<uint8_t> &answer) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return nullptr;
+    size_t done = 0;
+    while (done < answer.size()) {
+        ssize_t n = send(sv[1], answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    close(sv[1]);
+    auto *s = static_cast<http_session *>(Malloc(sizeof(http_session)));
+    std::memset(s, 0, sizeof *s);
+    s->buffer = static_cast<char *>(Malloc(HTTPC_BUF_SIZE));
+    std::memset(s->buffer, 0, HTTPC_BUF_SIZE);
+    s->socket = sv[0];
+    s->hdr_fields = -1;
+    s->state = HTTPC_STATE_SENT;
+    s->outstanding = 1;
+    std::strcpy(s->host, "127.0.0.1");
+    return s;
+}
+
+TEST(Mutation, HttpResponsesAreReadOrRefusedCleanly) {
+    const std::vector<std::string> seeds = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nKeep-Alive: timeout=5, max=9\r\n\r\nhello",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n3;x=1\r\nfgh\r\n0\r\n\r\n",
+        "HTTP/1.0 206 Partial\r\nAccept-Ranges: bytes\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz",
+        "HTTP/1.1 204 No Content\r\nServer: s\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
+    };
+    std::mt19937 rng(4321);
+    for (int i = 0; i < 1500; ++i) {
+        const std::string &seed = seeds[size_t(i) % seeds.size()];
+        std::vector<uint8_t> v(seed.begin(), seed.end());
+        for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) v = mutate(v, rng);
+        http_session *s = answered_session(v);
+        ASSERT_NE(s, nullptr);
+        http_resp *r = nullptr;
+        int rc = http_get_response_hdr(s, &r);
+        if (rc == 0) {
+            const char *value = nullptr;
+            http_get_response_hdr_value(s, "Content-Length", &value);
+            uint8_t buf[7];
+            std::string body;
+            // Bounded: a clean answer ends with 0, anything else with an error.
+            for (int k = 0; k < 64; ++k) {
+                int n = http_read_content(s, buf, sizeof buf);
+                if (n <= 0) break;
+                ASSERT_LE(n, int(sizeof buf));
+                body.append(reinterpret_cast<char *>(buf), size_t(n));
+            }
+            EXPECT_LE(body.size(), v.size());
+        } else {
+            EXPECT_LT(rc, 0);
+        }
+        http_inf_close(&s);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // threads.
 #include <gtest/gtest.h>
 #include <mbedtls/ssl.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,17 +23,21 @@ std::atomic<int> g_replace_calls{0};
 
 }  // namespace
 
+namespace {
+
 // The object-storage CA cache of this test: "localhost" holds the test CA.
-extern "C" op_ret cloud_load_ca(mbedtls_x509_crt *chain, const char *host) {
+op_ret test_load_ca(mbedtls_x509_crt *chain, const char *host) {
     if (chain == nullptr || host == nullptr) return -2;
-    if (g_pki == nullptr || std::string(host) != "localhost") return -901;
+    if (g_pki == nullptr || std::string(host) != "localhost") return OPRT_TLS_NO_CACHED_CA;
     return mbedtls_x509_crt_parse_file(chain, g_pki->file("ca.pem").c_str()) == 0 ? 0 : -1;
 }
 
-extern "C" op_ret cloud_replace_ca(const char *) {
+op_ret test_replace_ca(const char *) {
     g_replace_calls++;
     return 0;
 }
+
+}  // namespace
 
 namespace {
 
@@ -59,8 +64,10 @@ protected:
         g_pki = new tt::TestPki;
         ASSERT_TRUE(g_pki->make()) << g_pki->log();
         ASSERT_EQ(kova_tls_init(), 0);
+        kova_tls_set_ca_cache(test_load_ca, test_replace_ca);
     }
     static void TearDownTestSuite() {
+        kova_tls_set_ca_cache(nullptr, nullptr);
         delete g_pki;
         g_pki = nullptr;
     }
@@ -72,10 +79,10 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         return server_.start(args, dir_, "s_server.log");
     }
-    int connect_tls(kova_tls_hander *h, const char *host = "localhost") {
+    int connect_tls(kova_tls_hander *h, const char *host = "localhost", uint32_t timeout_s = 5) {
         io_.fd = tt::connect_loopback(server_.port());
         if (io_.fd < 0) return -100;
-        return kova_tls_connect(h, host, server_.port(), 1, &io_, io_send, io_recv, io_.fd, 5);
+        return kova_tls_connect(h, host, server_.port(), 1, &io_, io_send, io_recv, io_.fd, timeout_s);
     }
     // Reads until n bytes arrived (bounded).
     std::string read_n(kova_tls_hander h, size_t n) {
@@ -145,6 +152,25 @@ TEST_F(TlsAdapter, UntrustedCertificateIsRefusedAndTheHostCaReplaced) {
     EXPECT_EQ(kova_tls_disconnect(h), 0);  // a failed handshake is released cleanly
 }
 
+TEST_F(TlsAdapter, WithoutTheCaCacheOnlyTheCompiledInCaIsTrusted) {
+    ASSERT_TRUE(serve("rsa"));
+    // The adapter's own default holds no CA for any host: the test CA is
+    // unknown and the cache installed by the suite is not asked to replace it.
+    kova_tls_set_ca_cache(nullptr, nullptr);
+    int before = g_replace_calls.load();
+    kova_tls_hander h = nullptr;
+    EXPECT_EQ(connect_tls(&h), MBEDTLS_ERR_X509_CERT_VERIFY_FAILED);
+    EXPECT_EQ(g_replace_calls.load(), before);
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
+    close(io_.fd);
+    io_.fd = -1;
+    // Installing the cache again makes the host's CA count.
+    kova_tls_set_ca_cache(test_load_ca, test_replace_ca);
+    h = nullptr;
+    ASSERT_EQ(connect_tls(&h), 0) << server_.read_log();
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
+}
+
 TEST_F(TlsAdapter, WrongHostNameIsRefused) {
     ASSERT_TRUE(serve("rsa"));
     kova_tls_hander h = nullptr;
@@ -190,6 +216,43 @@ TEST_F(TlsAdapter, OneSessionReadAndWrittenFromTwoThreads) {
     reader.join();
     EXPECT_EQ(got, expect);
     EXPECT_EQ(kova_tls_disconnect(h), 0);
+}
+
+TEST_F(TlsAdapter, DisconnectWaitsForAReaderWaitingOutsideTheLock) {
+    ASSERT_TRUE(serve("rsa"));
+    kova_tls_hander h = nullptr;
+    ASSERT_EQ(connect_tls(&h, "localhost", 1), 0);
+    // The server sends nothing: the reader waits for the socket (up to the
+    // one-second time-out) while the session is disconnected under it.
+    std::atomic<pid_t> tid{0};
+    int got = 0;
+    std::thread reader([&] {
+        uint8_t buf[64];
+        tid = pid_t(syscall(SYS_gettid));
+        got = kova_tls_read(h, buf, sizeof buf);
+    });
+    // The disconnect starts only once the reader sits in its wait for the
+    // socket (select, pselect6, poll or ppoll), outside the session's lock.
+    bool waiting = false;
+    for (int i = 0; i < 400 && !waiting; ++i) {
+        if (tid != 0) {
+            std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+            long nr = -1;
+            f >> nr;
+            waiting = nr == SYS_select || nr == SYS_pselect6 || nr == SYS_poll || nr == SYS_ppoll;
+        }
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!waiting) {
+        reader.join();  // back within its time-out
+        EXPECT_EQ(kova_tls_disconnect(h), 0);
+        FAIL() << "the reader never waited for the socket";
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kova_tls_disconnect(h), 0);
+    reader.join();
+    EXPECT_EQ(got, MBEDTLS_ERR_SSL_CONN_EOF);  // told the session ended, not left with freed memory
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 int tls_send(void *h, const uint8_t *buf, uint32_t len) { return kova_tls_write(h, buf, len); }

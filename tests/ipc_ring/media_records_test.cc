@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kova/media_frame_header.h"
@@ -13,6 +14,26 @@
 #include "ring_buffer_test_hooks.h"
 
 namespace {
+
+// The application's console lines ("Dbg:..." and "Err:...") in what was
+// printed, in order; other output (the SDK logger) is left out.
+std::vector<std::string> console_lines(const std::string &out) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        std::string line = out.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
+        pos = end == std::string::npos ? out.size() : end + 1;
+        for (const char *tag : {"Dbg:", "Err:"}) {
+            size_t at = line.find(tag);
+            if (at != std::string::npos) {
+                lines.push_back(line.substr(at));
+                break;
+            }
+        }
+    }
+    return lines;
+}
 
 TEST(MediaRecords, StreamMediaInfoLayout) {
     struct Row {
@@ -91,7 +112,12 @@ TEST(MediaRecords, RingBufferChannelsFromTheDescription) {
     InitMediaInfo();
     // An enabled channel 8 has no rate fields: creation stops there.
     g_stream_media_info.channel_enable[8] = 1;
+    testing::internal::CaptureStdout();
     EXPECT_EQ(InitRingBuffer(), -3);
+    std::vector<std::string> lines = console_lines(testing::internal::GetCapturedStdout());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "Dbg:init ring buffer Channel:8 Enable:1\r\n");
+    EXPECT_EQ(lines.back(), "Err:init ring buffer fails. 8 -2\r\n");
     EXPECT_EQ(kova_ipc_ring_buffer_get_video_num(), 2);
     uint8_t b[640] = {0};
     MediaFrame audio = {3, b, 640, 1, 1};
@@ -100,7 +126,21 @@ TEST(MediaRecords, RingBufferChannelsFromTheDescription) {
     // The failed call did not set the once-flag; channels 0 and 1 exist already.
     EXPECT_EQ(InitRingBuffer(), -3);
     ring_buffer_test_reset();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(InitRingBuffer(), 0);
+    std::vector<std::string> want;
+    for (int ch = 0; ch < 16; ++ch) {
+        bool on = ch == 0 || ch == 1 || ch == 9;
+        want.push_back("Dbg:init ring buffer Channel:" + std::to_string(ch) + " Enable:" + (on ? "1" : "0") + "\r\n");
+        if (!on) continue;
+        if (ch == 9) {
+            want.push_back("Dbg:audio_sample 8000, audio_databits 16, audio_fps 25\r\n");
+        } else {
+            want.push_back(std::string("Dbg:video_bitrate ") + (ch == 0 ? "1024" : "512") + ", video_fps 25\r\n");
+        }
+        want.push_back("Dbg:init ring buffer success. channel:" + std::to_string(ch) + "\r\n");
+    }
+    EXPECT_EQ(console_lines(testing::internal::GetCapturedStdout()), want);
     EXPECT_EQ(kova_ipc_ring_buffer_get_video_num(), 2);
     EXPECT_EQ(kova_ipc_ring_buffer_get_max_frame_size(), 196608);
     EXPECT_EQ(kova_ipc_ring_buffer_get_max_buf_secs(), 10);
@@ -111,12 +151,19 @@ TEST(MediaRecords, RingBufferChannelsFromTheDescription) {
     for (const Row &r : {Row{0, 196608}, Row{1, 98304}, Row{9, 23936}}) {
         std::vector<uint8_t> f(r.max + 1);
         MediaFrame ok = {1, f.data(), r.max, 5, 5};
-        MediaFrame big = {1, f.data(), r.max + 1, 5, 5};
+        MediaFrame big = {1, f.data(), r.max + 1, 5, 6};
+        testing::internal::CaptureStdout();
         EXPECT_EQ(PutFrameToRingBuffer(r.ch, &ok), 0) << r.ch;
         EXPECT_EQ(PutFrameToRingBuffer(r.ch, &big), -2) << r.ch;
+        // Only the failed append is reported, with its result and frame.
+        EXPECT_EQ(console_lines(testing::internal::GetCapturedStdout()),
+                  std::vector<std::string>{"Err:Put Frame Fail.-2 Channel:" + std::to_string(r.ch) +
+                                           " type:1 size:" + std::to_string(r.max + 1) + " pts:5 ts:6\r\n"});
     }
     EXPECT_EQ(PutFrameToRingBuffer(2, &audio), -1);  // not enabled, not created
-    EXPECT_EQ(InitRingBuffer(), 0);                  // once per process
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(InitRingBuffer(), 0);  // once per process
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Dbg:The Ring Buffer Is Already Inited\r");
     ring_buffer_test_reset();
 }
 

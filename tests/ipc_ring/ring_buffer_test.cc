@@ -596,6 +596,24 @@ TEST_F(RingBufferTest, AnchorNewerOnlyWaitsForNextKeyFrame) {
     }
 }
 
+// A clean-up keeps the user's sequence number: newer-only anchoring after
+// it still refuses to take the user back over frames it has read.
+TEST_F(RingBufferTest, CleanUserStateKeepsTheSequenceForNewerOnlyAnchoring) {
+    ASSERT_EQ(kova_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
+    put_stream(0, 30, 25, 2000, 100);  // I at 1, 26; head 30
+    ASSERT_NE(kova_ipc_ring_buffer_get_video_frame(0, 0, 0), nullptr);  // 26
+    for (int i = 0; i < 4; ++i) ASSERT_NE(kova_ipc_ring_buffer_get_video_frame(0, 0, 0), nullptr);  // .. 30
+    kova_ipc_ring_buffer_clean_user_state(0, 0);
+    auto anchor = std::async(std::launch::async, [] { return kova_ipc_ring_buffer_anchor_user(0, 0, 10, 1); });
+    ASSERT_TRUE(clock_.wait_sleepers(1));  // 26 lies behind 30: it waits
+    put_stream(0, 25, 25, 2000, 100);      // I at 51
+    clock_.advance_ms(20);
+    ASSERT_EQ(anchor.get(), 0);
+    RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(0, 0, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->seq_no, 51u);
+}
+
 TEST_F(RingBufferTest, NextTargetFrameAnchorsTheUserOnIt) {
     ASSERT_EQ(kova_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
     put_stream(0, 30, 25, 2000, 100);  // I at 1, 26
@@ -645,6 +663,96 @@ TEST_F(RingBufferTest, OverRateWriterNeverYieldsOverwrittenFrames) {
     RingBufferNode *v = kova_ipc_ring_buffer_find_pre_video_by_frame(2, 215);
     ASSERT_NE(v, nullptr);
     EXPECT_GT(v->seq_no, 240u - 30u);
+}
+
+// The writer laps a reader in the middle of its copy: the torn copy is
+// caught by the check that follows it and never handed out. The hook runs
+// half way through the copy, so the overwrite lands exactly there.
+struct LapDuringCopy {
+    RingBufferTest *test = nullptr;
+    uint32_t channel = 0;
+    int laps_left = 0;  // how many copies get lapped
+    int frames = 0;     // appended per lap
+    bool audio = false;
+    int lapped = 0;
+};
+
+class RingBufferLapTest : public RingBufferTest {
+protected:
+    static void lap(uint32_t channel, void *ctx) {
+        auto *l = static_cast<LapDuringCopy *>(ctx);
+        if (channel != l->channel || l->laps_left == 0) return;
+        --l->laps_left;
+        ++l->lapped;
+        auto *t = static_cast<RingBufferLapTest *>(l->test);
+        if (!l->audio) {
+            t->put_stream(channel, l->frames, 10, 12000, 12000);
+            return;
+        }
+        for (int i = 0; i < l->frames; ++i) t->put(channel, 3, 12000);
+    }
+    void arm(LapDuringCopy &l, uint32_t channel, int laps, int frames, bool audio = false) {
+        l.test = this;
+        l.channel = channel;
+        l.laps_left = laps;
+        l.frames = frames;
+        l.audio = audio;
+        l.lapped = 0;
+        ring_buffer_test_set_copy_hook(&RingBufferLapTest::lap, &l);
+    }
+};
+
+TEST_F(RingBufferLapTest, CopyLappedByTheWriterIsNeverHandedOut) {
+    // 64 kbit/s: pool 163840, largest frame 12288; 14 frames of 12000 bytes
+    // more than fill the pool.
+    ASSERT_EQ(kova_ipc_ring_buffer_init(2, 64, 25, 10, nullptr), 0);
+    AutoAdvance adv(clock_);
+    put_stream(2, 2, 10, 12000, 12000);  // I at 1, P at 2
+    RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(2, 0, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->seq_no, 1u);
+    LapDuringCopy l;
+    arm(l, 2, 1, 19);  // while frame 2 is copied, tags 3..21 are written (I at 11 and 21)
+    n = kova_ipc_ring_buffer_get_video_frame(2, 0, 0);
+    EXPECT_EQ(l.lapped, 1);
+    // Frame 2's copy is thrown away; the reader lands whole on the key frame
+    // at head.
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->seq_no, 21u);
+    EXPECT_EQ(n->type, 1u);
+    EXPECT_TRUE(frame_ok(n));
+    EXPECT_EQ(frame_tag(n), n->seq_no);
+
+    // A retry of a frame the reader holds is its own copy: the writer
+    // cannot reach it.
+    uint32_t held = n->seq_no;
+    arm(l, 2, 1, 2);
+    RingBufferNode *again = kova_ipc_ring_buffer_get_video_frame(2, 0, 1);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->seq_no, held);
+    EXPECT_TRUE(frame_ok(again));
+
+    // The finders: every lapped copy is refused; what comes back is whole.
+    for (uint32_t back : {0u, 10u, 30u}) {
+        arm(l, 2, 1, 14);
+        RingBufferNode *f = kova_ipc_ring_buffer_find_pre_video_by_frame(2, back);
+        if (f != nullptr) {
+            EXPECT_TRUE(frame_ok(f)) << back;
+            EXPECT_EQ(frame_tag(f), f->seq_no) << back;
+        }
+    }
+    // Audio: a new reader's head copy lapped every time gives none, never
+    // the lapped bytes.
+    ASSERT_EQ(kova_ipc_ring_buffer_init(11, 64, 25, 10, nullptr), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(put(11, 3, 12000), 0);
+    arm(l, 11, 100, 14, true);
+    EXPECT_EQ(kova_ipc_ring_buffer_get_audio_frame(11, 0, 0), nullptr);
+    EXPECT_GT(l.lapped, 0);
+    ring_buffer_test_set_copy_hook(nullptr, nullptr);
+    RingBufferNode *a = kova_ipc_ring_buffer_get_audio_frame(11, 0, 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(frame_ok(a));
+    EXPECT_EQ(frame_tag(a), a->seq_no);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // One video writer at 4 Mbit/s (with an audio writer beside it) and sixteen
-// readers that stall at random, some for longer than the pool lasts, anchor
-// themselves for pre-recording, or are reset from another thread: every
-// frame a reader is handed must be whole (its checksum holds), and every
-// break in a reader's video sequence must land on a key frame.
+// readers that stall at random, some for longer than the pool lasts (between
+// reads, and in the middle of copying a frame), anchor themselves for
+// pre-recording, or are reset from another thread: every frame a reader is
+// handed must be whole (its checksum holds), and every break in a reader's
+// video sequence must land on a key frame.
 // KOVA_RING_STRESS_SECONDS lengthens the run (3 s by default).
 #include <gtest/gtest.h>
 
@@ -47,6 +48,21 @@ uint32_t payload_crc(const uint8_t *p, uint32_t n) {
     return h;
 }
 
+// Readers 8..15 stall half way through every 40th copy of a video frame,
+// for longer than the pool lasts at this rate, as a reader preempted in the
+// middle of its copy would: the writer always laps these copies.
+constexpr uint32_t kFirstCopyStaller = 8;
+constexpr uint32_t kCopyStallEvery = 40;
+thread_local uint32_t t_copies = 0;
+thread_local bool t_stall_in_copy = false;
+std::atomic<uint64_t> g_copy_stalls{0};
+
+void stall_in_copy(uint32_t channel, void *) {
+    if (channel != kChannel || !t_stall_in_copy || ++t_copies % kCopyStallEvery != 0) return;
+    ++g_copy_stalls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + t_copies % 200));
+}
+
 struct ReaderStats {
     uint64_t frames = 0;
     uint64_t audio_frames = 0;
@@ -86,6 +102,7 @@ void reader(uint32_t user, const std::atomic<bool> &done, ReaderStats &st, bool 
     // 260 ms the pool holds at this rate.
     const int stall_chance = user < 4 ? 0 : 2 + static_cast<int>(user % 4) * 2;
     uint32_t prev = 0;
+    t_stall_in_copy = user >= kFirstCopyStaller;
     while (!done.load()) {
         int retry = pct(rng) < 5 ? 1 : 0;
         // Readers 4 and 5 re-anchor now and then for half a second of pre-record,
@@ -123,6 +140,8 @@ TEST(RingStress, SixteenStallingReadersNeverSeeTornFrames) {
     // lapped about four times a second.
     ASSERT_EQ(kova_ipc_ring_buffer_init(kChannel, 256, kFps, 2, nullptr), 0);
     ASSERT_EQ(kova_ipc_ring_buffer_init(kAudioChannel, 125, kAudioFps, 0, nullptr), 0);
+    g_copy_stalls = 0;
+    ring_buffer_test_set_copy_hook(stall_in_copy, nullptr);
     const uint32_t max_frame = static_cast<uint32_t>(kova_ipc_ring_buffer_get_max_frame_size());
 
     std::atomic<bool> done{false};
@@ -187,11 +206,13 @@ TEST(RingStress, SixteenStallingReadersNeverSeeTornFrames) {
     EXPECT_EQ(total.corrupt, 0u);
     EXPECT_EQ(total.bad_jumps, 0u);
     EXPECT_GT(total.jumps, 0u);  // the stalls did make readers fall behind
+    EXPECT_GT(g_copy_stalls.load(), 0u);  // and copies were lapped
     EXPECT_GT(total.audio_frames, 0u);
     std::printf("stress: %u video frames written, %llu video and %llu audio frames read, %llu jumps to key frames, "
-                "%llu stalls, %llu anchors, %llu corrupt\n",
+                "%llu stalls, %llu stalls inside a copy, %llu anchors, %llu corrupt\n",
                 tag, (unsigned long long)total.frames, (unsigned long long)total.audio_frames,
-                (unsigned long long)total.jumps, (unsigned long long)total.stalls, (unsigned long long)total.anchors,
+                (unsigned long long)total.jumps, (unsigned long long)total.stalls,
+                (unsigned long long)g_copy_stalls.load(), (unsigned long long)total.anchors,
                 (unsigned long long)total.corrupt);
     ring_buffer_test_reset();
 }

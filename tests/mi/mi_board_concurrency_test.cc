@@ -1,6 +1,7 @@
 // The simulated board used from several threads at once (this test also
 // runs under ThreadSanitizer): requests in parallel, and a reader blocked
-// on a poll descriptor while another thread moves the board clock.
+// on a poll descriptor while another thread moves the board clock, and the
+// 3A hooks registered and removed while channels come and go.
 #include "mi_test_support.h"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "mi_frame.h"
 #include "mi_sys.h"
+#include "mi_vpe.h"
 
 namespace {
 
@@ -60,6 +62,34 @@ TEST_F(MiBoardConcurrency, ReaderWakesWhenTheClockMoves) {
     reader.join();
     EXPECT_EQ(5, got.load());
     EXPECT_EQ(0, MI_SYS_CloseFd(fd));
+}
+
+std::atomic<int> g_3a_starts{0}, g_3a_stops{0};
+int count_start(MI_U32, MI_U32 *) { return ++g_3a_starts; }
+int count_stop(MI_U32) { return ++g_3a_stops; }
+
+TEST_F(MiBoardConcurrency, The3AHooksChangeWhileChannelsComeAndGo) {
+    const MI_VPE_Cus3AHooks hooks = {count_start, count_stop};
+    std::atomic<bool> done{false};
+    std::thread registrar([&] {
+        for (int i = 0; i < 200 && !done; ++i) MI_VPE_RegisterCus3AHooks(i % 2 ? nullptr : &hooks);
+    });
+    MI_VPE_ChannelAttr attr{};
+    attr.au32Word[0] = 320 | (240u << 16);
+    for (int i = 0; i < 100; ++i) {
+        MI_VPE_CreateChn(1, &attr);
+        MI_VPE_DestroyChn(1);
+    }
+    done = true;
+    registrar.join();
+    // Registered for good: every create and destroy reaches the 3A side.
+    MI_VPE_RegisterCus3AHooks(&hooks);
+    int starts = g_3a_starts, stops = g_3a_stops;
+    EXPECT_EQ(0, MI_VPE_CreateChn(1, &attr));
+    EXPECT_EQ(0, MI_VPE_DestroyChn(1));
+    EXPECT_EQ(starts + 1, g_3a_starts.load());
+    EXPECT_EQ(stops + 1, g_3a_stops.load());
+    MI_VPE_RegisterCus3AHooks(nullptr);
 }
 
 }  // namespace

@@ -191,6 +191,7 @@ TEST_F(MiSysBoard, RequestsCheckedAgainstTheCatalogue) {
         int err;
     } rows[] = {
         {MI_IOC(MI_IOC_W, 0x15, 24), 20, EINVAL},  // descriptor length differs
+        {MI_IOC(MI_IOC_W, 0x15, 24), 1000, EINVAL}, // longer than the payload: not read
         {MI_IOC(MI_IOC_RW, 0x15, 24), 24, EINVAL}, // wrong direction
         {MI_IOC(MI_IOC_W, 0x15, 20), 20, EINVAL},  // wrong length
         {MI_IOC(MI_IOC_W, 0x21, 24), 24, ENOTTY},  // no such request

@@ -120,6 +120,34 @@ TEST_F(MiVencBoard, ChannelLifeAndFramesThroughTheDescriptor) {
     EXPECT_NE(0, MI_VENC_StartRecvFrames(1));
 }
 
+// A channel destroyed and created again (a stream set up anew) keeps its
+// descriptor, which wakes for the new channel's frames; the new channel's
+// stream buffer is mapped afresh.
+TEST_F(MiVencBoard, ChannelCreatedAgainKeepsItsDescriptor) {
+    const MI_U32 chn = 11;  // a channel no other test holds a descriptor for
+    MI_VENC_Pack packs[16];
+    MI_VENC_Stream s{};
+    int first_fd = -1;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        MI_VENC_ChnAttr a = h264(round ? 176 : 160, round ? 144 : 96, 25);
+        ASSERT_EQ(0, MI_VENC_CreateChn(chn, &a));
+        ASSERT_EQ(0, MI_VENC_StartRecvFrames(chn));
+        int fd = MI_VENC_GetFd(chn);
+        ASSERT_GE(fd, 0);
+        if (round == 0) first_fd = fd;
+        EXPECT_EQ(first_fd, fd);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(0, next_frame(chn, fd, s, packs, 16, i == 0 ? 0 : 40));
+            EXPECT_EQ(1, packs[0].bFrameEnd & 1);
+            ASSERT_EQ(0, MI_VENC_ReleaseStream(chn, &s));
+        }
+        ASSERT_EQ(0, MI_VENC_StopRecvFrames(chn));
+        ASSERT_EQ(0, MI_VENC_DestroyChn(chn));
+        EXPECT_EQ(0u, board_simdev_mapping_count());
+    }
+}
+
 TEST_F(MiVencBoard, MultiPackFramesAndShortArrays) {
     setenv("KOVA_SIMDEV_VENC_PACKS", "3", 1);
     board_simdev_reset();

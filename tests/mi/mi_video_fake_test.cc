@@ -16,7 +16,7 @@
 #include "mi_vif.h"
 #include "mi_vpe.h"
 
-// The 3A side, as the image-processing library would provide it: calls are
+// The 3A side, as the image-processing library registers it: calls are
 // counted with the number of requests the video-processing node had seen.
 namespace {
 struct HookCall {
@@ -25,17 +25,29 @@ struct HookCall {
     size_t requests_before;
 };
 std::vector<HookCall> g_starts, g_stops;
-}  // namespace
 
-extern "C" int Cus3A_StartChannel(MI_U32 chn, MI_U32 *words) {
+int Cus3A_StartChannel(MI_U32 chn, MI_U32 *words) {
     g_starts.push_back({chn, {words[0], words[1]}, board_simdev_fake_count("/dev/mi_vpe")});
     return 0;
 }
 
-extern "C" int Cus3A_StopChannel(MI_U32 chn) {
+int Cus3A_StopChannel(MI_U32 chn) {
     g_stops.push_back({chn, {0, 0}, board_simdev_fake_count("/dev/mi_vpe")});
     return 0;
 }
+
+const MI_VPE_Cus3AHooks k3AHooks = {Cus3A_StartChannel, Cus3A_StopChannel};
+
+// Registers the hooks for one test and removes them after it.
+struct Registered3A {
+    Registered3A() {
+        g_starts.clear();
+        g_stops.clear();
+        MI_VPE_RegisterCus3AHooks(&k3AHooks);
+    }
+    ~Registered3A() { MI_VPE_RegisterCus3AHooks(nullptr); }
+};
+}  // namespace
 
 namespace {
 
@@ -275,8 +287,7 @@ TEST_F(MiVideoFake, VideoInputAndSensorOnTheBoard) {
 }
 
 TEST_F(MiVideoFake, ProcessingStartsAndStopsThe3ASide) {
-    g_starts.clear();
-    g_stops.clear();
+    Registered3A hooks;
     ASSERT_EQ(0, board_simdev_fake_install("/dev/mi_vpe"));
     ASSERT_EQ(0, board_simdev_fake_reply("/dev/mi_vpe", 0x00, 0, static_cast<int>(0xA0078003), 0, nullptr, 0));
     ASSERT_EQ(0, board_simdev_fake_reply("/dev/mi_vpe", 0x01, 0, static_cast<int>(0xA0078003), 0, nullptr, 0));
@@ -318,6 +329,57 @@ TEST_F(MiVideoFake, ProcessingStartsAndStopsThe3ASide) {
     EXPECT_EQ(9u, results[2]);
     q.u32Count = 7;
     EXPECT_NE(0, MI_VPE_QueryChnItems(0, &q, results, 4));
+}
+
+// The 3A side runs only while registered; each entry of the table stands
+// alone, and removing the table stops both.
+TEST_F(MiVideoFake, The3ASideRunsOnlyWhileRegistered) {
+    ASSERT_EQ(0, board_simdev_fake_install("/dev/mi_vpe"));
+    MI_VPE_ChannelAttr attr{};
+    attr.au32Word[1] = 7;
+    attr.au32Word[3] = 9;
+    struct Row {
+        const char *name;
+        bool registered, with_start, with_stop;
+        size_t starts, stops;
+    };
+    const Row rows[] = {
+        {"never registered", false, false, false, 0, 0},
+        {"both hooks", true, true, true, 1, 1},
+        {"start hook only", true, true, false, 1, 0},
+        {"stop hook only", true, false, true, 0, 1},
+        {"empty table", true, false, false, 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        g_starts.clear();
+        g_stops.clear();
+        MI_VPE_Cus3AHooks h = {row.with_start ? Cus3A_StartChannel : nullptr,
+                               row.with_stop ? Cus3A_StopChannel : nullptr};
+        EXPECT_EQ(0, MI_VPE_RegisterCus3AHooks(row.registered ? &h : nullptr));
+        h = {nullptr, nullptr};  // the table is copied at registration
+        size_t before = board_simdev_fake_count("/dev/mi_vpe");
+        EXPECT_EQ(0, MI_VPE_CreateChn(1, &attr));
+        EXPECT_EQ(0, MI_VPE_DestroyChn(1));
+        // The requests go out either way.
+        EXPECT_EQ(before + 2, board_simdev_fake_count("/dev/mi_vpe"));
+        EXPECT_EQ(row.starts, g_starts.size());
+        EXPECT_EQ(row.stops, g_stops.size());
+        if (row.starts) {
+            EXPECT_EQ(1u, g_starts[0].chn);
+            EXPECT_EQ(7u, g_starts[0].words[0]);
+            EXPECT_EQ(9u, g_starts[0].words[1]);
+        }
+    }
+    // Removed again: nothing runs.
+    g_starts.clear();
+    g_stops.clear();
+    EXPECT_EQ(0, MI_VPE_RegisterCus3AHooks(&k3AHooks));
+    EXPECT_EQ(0, MI_VPE_RegisterCus3AHooks(nullptr));
+    EXPECT_EQ(0, MI_VPE_CreateChn(1, &attr));
+    EXPECT_EQ(0, MI_VPE_DestroyChn(1));
+    EXPECT_TRUE(g_starts.empty());
+    EXPECT_TRUE(g_stops.empty());
 }
 
 TEST_F(MiVideoFake, ProcessingOnTheBoard) {
@@ -364,6 +426,48 @@ TEST_F(MiVideoFake, ProcessingOnTheBoard) {
     ASSERT_EQ(0, MI_VPE_DisablePort(0, 1));
     ASSERT_EQ(0, MI_VPE_StopChn(0));
     ASSERT_EQ(0, MI_VPE_DestroyChn(0));
+}
+
+// A canvas mapping that cannot be made, flushed or given back answers
+// 0xA0032011; a commit that failed keeps the mapping for the next try.
+TEST_F(MiVideoFake, RegionCanvasMappingFailuresKeepTheEntry) {
+    const MI_S32 kBadAddr = static_cast<MI_S32>(0xA0032011);
+    static const MI_U32 palette[256] = {};
+    ASSERT_EQ(0, MI_RGN_Init(palette));
+    MI_RGN_Attr attr = {0, 1, 64, 16};
+    ASSERT_EQ(0, MI_RGN_Create(5, &attr));
+    MI_RGN_CanvasInfo c{}, again{};
+    const int kRefused = static_cast<int>(0xA0092011);
+    ASSERT_EQ(0, board_simdev_fault_request("/dev/mi_sys", 0x0a, 1, kRefused, 0));
+    EXPECT_EQ(kBadAddr, MI_RGN_GetCanvas(5, &c));
+    EXPECT_EQ(0u, board_simdev_mapping_count());
+    ASSERT_EQ(0, MI_RGN_GetCanvas(5, &c));
+    ASSERT_EQ(1u, board_simdev_mapping_count());
+    struct Row {
+        const char *name;
+        uint32_t nr;
+    } rows[] = {{"flush refused", 0x1e}, {"unmap refused", 0x0b}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(0, board_simdev_fault_request("/dev/mi_sys", row.nr, 1, kRefused, 0));
+        board_simdev_trace_clear();
+        EXPECT_EQ(kBadAddr, MI_RGN_UpdateCanvas(5));
+        // Not committed: no request reached the region node.
+        for (size_t i = 0; i < board_simdev_trace_count(); ++i) {
+            board_simdev_record r;
+            board_simdev_trace_get(i, &r);
+            EXPECT_STRNE("/dev/mi_rgn", r.node);
+        }
+        EXPECT_EQ(1u, board_simdev_mapping_count());
+        // The entry is kept: the canvas comes back without a new mapping.
+        ASSERT_EQ(0, MI_RGN_GetCanvas(5, &again));
+        EXPECT_EQ(c.virtAddr, again.virtAddr);
+        EXPECT_EQ(1u, board_simdev_mapping_count());
+    }
+    ASSERT_EQ(0, MI_RGN_UpdateCanvas(5));
+    EXPECT_EQ(0u, board_simdev_mapping_count());
+    EXPECT_EQ(0, MI_RGN_Destroy(5));
+    EXPECT_EQ(0, MI_RGN_Deinit());
 }
 
 TEST_F(MiVideoFake, RegionCanvasesMapOnceUntilCommitted) {

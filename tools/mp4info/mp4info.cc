@@ -10,6 +10,7 @@
 #include "compat_mp4_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,25 +18,33 @@
 
 namespace {
 
+// A four-character code as read from the file: bytes that would reach the
+// terminal as control characters are shown as '?'.
+std::string fourcc(const char *cc) {
+    std::string s;
+    for (int i = 0; i < 4 && cc[i]; ++i) s += std::isprint(static_cast<unsigned char>(cc[i])) ? cc[i] : '?';
+    return s;
+}
+
 void print_track(const kova_mp4::Track &t, bool list) {
-    std::printf("track %" PRIu32 ": handler \"%s\"", t.id, t.handler);
+    std::printf("track %" PRIu32 ": handler \"%s\"", t.id, fourcc(t.handler).c_str());
     switch (t.entry) {
     case kova_mp4::SampleEntry::kNone:
         std::printf(", no sample entry");
         break;
     case kova_mp4::SampleEntry::kAvc1:
-        std::printf(", %s %ux%u, profile %u, level %u, %zu SPS, %zu PPS", t.entry_type, t.width, t.height,
-                    t.avc_profile, t.avc_level, t.sps.size(), t.pps.size());
+        std::printf(", %s %ux%u, profile %u, level %u, %zu SPS, %zu PPS", fourcc(t.entry_type).c_str(), t.width,
+                    t.height, t.avc_profile, t.avc_level, t.sps.size(), t.pps.size());
         break;
     case kova_mp4::SampleEntry::kMp4v:
-        std::printf(", %s %ux%u, object type 0x%02X", t.entry_type, t.width, t.height, t.object_type);
+        std::printf(", %s %ux%u, object type 0x%02X", fourcc(t.entry_type).c_str(), t.width, t.height, t.object_type);
         break;
     case kova_mp4::SampleEntry::kMp4a:
-        std::printf(", %s, object type 0x%02X, configuration", t.entry_type, t.object_type);
+        std::printf(", %s, object type 0x%02X, configuration", fourcc(t.entry_type).c_str(), t.object_type);
         for (uint8_t b : t.es_config) std::printf(" %02X", b);
         break;
     case kova_mp4::SampleEntry::kOther:
-        std::printf(", sample entry \"%s\"", t.entry_type);
+        std::printf(", sample entry \"%s\"", fourcc(t.entry_type).c_str());
         break;
     }
     std::printf("\n");

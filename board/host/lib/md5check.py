@@ -20,7 +20,9 @@ def host_path(root, name):
         return name
     if name.startswith('/'):
         return root + name
-    return name
+    # A relative name is taken from the root folder, never from the host
+    # folder the station happens to run in.
+    return root + '/' + name
 
 
 def dev_form(root, name):

@@ -312,12 +312,17 @@ bool Core::ioctl(int fd, unsigned long code, void *arg, int *result) {
                 } else {
                     IoctlDesc d;
                     std::memcpy(&d, arg, sizeof d);
-                    if (d.len != req.size)
+                    // A descriptor that disagrees with its code names a
+                    // payload of unknown size: it is neither served nor
+                    // read for the trace.
+                    if (d.len != req.size) {
                         err = EINVAL;
-                    else if (req.size > 0 && d.addr == 0)
+                    } else if (req.size > 0 && d.addr == 0) {
                         err = EFAULT;
-                    req.payload = reinterpret_cast<void *>(static_cast<uintptr_t>(d.addr));
-                    req.len = d.len;
+                    } else {
+                        req.payload = reinterpret_cast<void *>(static_cast<uintptr_t>(d.addr));
+                        req.len = d.len;
+                    }
                 }
             }
             if (!err && fake == fakes.end()) err = check_catalogue(m->catalogue(), req);
@@ -443,15 +448,20 @@ void Core::reset() {
     for (auto &kv : ports)
         for (const PortBuffer &b : kv.second.ready) buffer_free(b);
     for (auto &kv : held) buffer_free(kv.second);
-    ports.clear();
-    held.clear();
-    poll_objects.clear();
+    // Poll descriptors stay open like the nodes, and the library keeps them
+    // per port: they stay attached to their ports, emptied.
+    std::vector<std::pair<int, PortKey>> attached;
     for (auto &kv : poll_fds) {
+        auto obj = poll_objects.find(kv.second);
+        if (kv.second != 0 && obj != poll_objects.end()) attached.emplace_back(kv.first, obj->second);
         kv.second = 0;
         uint64_t v;
         while (::read(kv.first, &v, sizeof v) > 0) {
         }
     }
+    ports.clear();
+    held.clear();
+    poll_objects.clear();
     binds.clear();
     phys.reset_blocks();
     trace.clear();
@@ -460,6 +470,7 @@ void Core::reset() {
     fakes.clear();
     dmem_grant_fault_set = false;
     next_poll_id = 1;
+    for (const auto &a : attached) poll_fds[a.first] = poll_id_of(a.second);
     load_modules();
     bool was_manual = manual_;
     read_env();

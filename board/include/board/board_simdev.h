@@ -53,8 +53,9 @@ int board_simdev_munmap(void *addr, size_t len, int *result);
 
 /* Forgets the simulated devices' state (binds, depths, buffers, memory
  * blocks, poll objects), the trace, the faults and the recording fakes.
- * Open nodes stay open and are served by fresh modules; mappings made
- * earlier stay mapped. The environment is read again (KOVA_SIMDEV_CLOCK,
+ * Open nodes stay open and are served by fresh modules; "/dev/mi_poll"
+ * descriptors stay attached to their ports, emptied; mappings made earlier
+ * stay mapped. The environment is read again (KOVA_SIMDEV_CLOCK,
  * KOVA_SIMDEV_TRACE, KOVA_SIMDEV_FAULTS). */
 void board_simdev_reset(void);
 

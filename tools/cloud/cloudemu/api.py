@@ -49,7 +49,7 @@ def _json_text_field(value):
     if isinstance(value, str):
         try:
             return json.loads(value)
-        except ValueError:
+        except (ValueError, RecursionError):
             return value
     return value
 
@@ -203,6 +203,11 @@ class Api:
             inner = {"success": True, "t": now, "result": {} if result is None else result}
         except ApiError as exc:
             inner = _inner_fail(exc.code, exc.msg, now)
+        except Exception as exc:  # pylint: disable=broad-except
+            # Parameters of a shape no handler foresaw: the device gets the
+            # cloud's own failure answer, the log one line.
+            self.log("handler of %s failed: %s: %s" % (api, type(exc).__name__, exc))
+            inner = _inner_fail("REMOTE_API_RUN_UNKNOW_FAILED", "the call could not be run", now)
         return self._answer(api, key, now, inner, dev_id or uuid)
 
     def _expired(self, query, params, now):
@@ -289,17 +294,37 @@ class Api:
         if other is not None:
             try:
                 other_obj = json.loads(other)
-            except ValueError:
+            except (ValueError, RecursionError):
                 raise ApiError("PARAM_ILLEGAL", "other is not JSON")
             if not isinstance(other_obj, dict):
                 raise ApiError("PARAM_ILLEGAL", "other is not a JSON object")
         return self._url_config(with_dst=True)
+
+    # Activation fields every device sends, and those that carry JSON inside
+    # a text (a device that sends the array or object itself is refused in
+    # strict mode, so that the mistake shows in a test).
+    ACTIVE_TEXTS = ("softVer", "productKey", "baselineVer", "cadVer", "cdVer")
+    ACTIVE_JSON_TEXTS = (("options", True), ("modules", False), ("skillParam", False))
+
+    def _check_active_fields(self, call):
+        for name in self.ACTIVE_TEXTS:
+            call.text(name, maxlen=64)
+        for name, required in self.ACTIVE_JSON_TEXTS:
+            value = call.text(name, required=required, maxlen=8192)
+            if value is None:
+                continue
+            try:
+                json.loads(value)
+            except (ValueError, RecursionError):
+                raise ApiError("PARAM_ILLEGAL", "%s must be a text holding JSON" % name)
 
     def active(self, call):
         token = call.text("token", maxlen=16)
         pv = call.text("protocolVer", maxlen=8)
         if pv not in codec.FRAME_VERSIONS:
             raise ApiError("PARAM_ILLEGAL", "protocolVer must be 2.1 or 2.2")
+        if self.strict:
+            self._check_active_fields(call)
         with self.state.update("tokens", private=True) as tokens:
             entry = tokens.get(token)
             if entry is None:
@@ -319,6 +344,8 @@ class Api:
                 if dev.get("uuid") == call.uuid:
                     dev_id = known_id
             if dev_id is None:
+                # 22 characters: the device id is also its MQTT client id,
+                # and MQTT 3.1 brokers refuse client ids above 23.
                 dev_id = "kv" + random_text(20)
             dev = devices.setdefault(dev_id, {"uuid": call.uuid, "created": call.now})
             # Every activation hands out fresh keys, as after a reset.

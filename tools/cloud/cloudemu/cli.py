@@ -261,3 +261,8 @@ def main(argv=None):
         return args.fn(args)
     except KeyboardInterrupt:
         return 130
+    except (RuntimeError, OSError) as exc:
+        # The broker or the server is not there, a device is unknown: one
+        # line, not a traceback (MqttError is a RuntimeError).
+        sys.stderr.write("cloud_emu %s: %s\n" % (args.cmd, exc))
+        return 1

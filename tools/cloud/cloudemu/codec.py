@@ -59,6 +59,14 @@ def crc32(data):
     return zlib.crc32(data) & 0xFFFFFFFF
 
 
+def load_json(text, what):
+    """json.loads for outside input: any fault, deep nesting included, is a CodecError."""
+    try:
+        return json.loads(text)
+    except (ValueError, RecursionError) as exc:
+        raise CodecError("%s are not JSON" % what) from exc
+
+
 def b64decode_strict(text):
     try:
         return base64.b64decode(text, validate=True)
@@ -133,9 +141,10 @@ def decode_body(body, key):
         raise CodecError("body is not hexadecimal") from exc
     plain = aes_ecb_decrypt(key, cipher)
     try:
-        obj = json.loads(plain.decode())
-    except (UnicodeDecodeError, ValueError) as exc:
-        raise CodecError("parameters are not JSON") from exc
+        text = plain.decode()
+    except UnicodeDecodeError as exc:
+        raise CodecError("parameters are not UTF-8") from exc
+    obj = load_json(text, "parameters")
     if not isinstance(obj, dict):
         raise CodecError("parameters are not a JSON object")
     return obj
@@ -252,10 +261,7 @@ def open_message(frame, local_key, pv=None):
     """Opens a frame and checks its envelope: a JSON object with
     "protocol", "t" and "data". Returns (message dict, info)."""
     text, info = parse_frame(frame, local_key, pv)
-    try:
-        msg = json.loads(text)
-    except ValueError as exc:
-        raise CodecError("plain message is not JSON") from exc
+    msg = load_json(text, "plain message contents")
     if not isinstance(msg, dict) or not all(k in msg for k in ("protocol", "t", "data")):
         raise CodecError("envelope lacks protocol, t or data")
     return msg, info

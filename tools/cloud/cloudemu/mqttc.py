@@ -88,7 +88,7 @@ def decode(state, topic, payload, dev_id=None):
         try:
             out["plain"] = True
             out["message"] = json.loads(payload.decode())
-        except (UnicodeDecodeError, ValueError):
+        except (UnicodeDecodeError, ValueError, RecursionError):
             out["error"] = "unframed payload is not JSON"
         return out
     dev = state.device(dev_id)

@@ -151,7 +151,7 @@ def check_api(c):
                                        other=json.dumps({"token": token[2:10], "region": "EU"})), auth)
         c.eq("bootstrap answers the six URLs", sorted(k for k in ans["result"] if k in urls), sorted(urls))
         body = json.dumps({"token": token[2:10], "softVer": "1.0.0", "productKey": "pk", "protocolVer": "2.2",
-                           "baselineVer": "30.01", "cadVer": "1.0.1", "cdVer": "1.0.0"})
+                           "baselineVer": "30.01", "cadVer": "1.0.1", "cdVer": "1.0.0", "options": "{\"isFK\":false}"})
         ans = codec.decode_answer(call("kova.device.active", "4.1", auth, body, uuid="uuid-selftest-01"), auth)
         res = ans.get("result", {})
         c.eq("activation succeeds", ans.get("success"), True)

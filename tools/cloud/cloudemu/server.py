@@ -4,6 +4,7 @@ started together and stopped together."""
 import asyncio
 import configparser
 import json
+import logging
 import os
 import signal
 import socket
@@ -15,10 +16,14 @@ from aiohttp import web
 
 from . import api as api_mod
 from . import broker as broker_mod
-from . import mqttc, pki
+from . import codec, mqttc, pki
 from .state import State
 
 API_PATH = "/d.json"
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# Requests still running at stop get this long to finish; the runner that
+# started us sends SIGKILL 5 s after its SIGTERM.
+SHUTDOWN_S = 2.0
 
 
 def log(msg):
@@ -54,12 +59,33 @@ def read_device_conf(path):
     return sec.get("UUID", "").strip(), sec.get("AUTHKEY", "").strip()
 
 
+class _OneLine(logging.Handler):
+    """aiohttp's own complaints (a request that is not HTTP, a client gone
+    mid-answer) as one log line each, without a traceback."""
+
+    def emit(self, record):
+        exc = record.exc_info[1] if record.exc_info else None
+        log("http: %s%s" % (record.getMessage(), ": %s" % exc if exc else ""))
+
+
+def _quiet_aiohttp():
+    for name in ("aiohttp.server", "aiohttp.web", "aiohttp.access"):
+        logger = logging.getLogger(name)
+        logger.handlers = [_OneLine()]
+        logger.propagate = False
+
+
 def build_app(the_api):
     async def handle(request):
         raw = request.raw_path
         query = raw.split("?", 1)[1] if "?" in raw else ""
         body = await request.read()
-        answer = the_api.handle(query, body)
+        try:
+            answer = the_api.handle(query, body)
+        except Exception as exc:  # pylint: disable=broad-except
+            log("call failed: %s: %s" % (type(exc).__name__, exc))
+            answer = codec.plain_answer({"success": False, "t": int(time.time()),
+                                         "errorCode": "REMOTE_API_RUN_UNKNOW_FAILED"})
         # Always 200 with a Content-Length: the device reads refusals from the JSON.
         return web.Response(text=json.dumps(answer, separators=(",", ":")), content_type="application/json")
 
@@ -191,6 +217,7 @@ async def _serve(args):
             log("identity %s taken from %s" % (uuid, args.device_conf))
     if bool(args.ca) != bool(args.ca_key):
         raise RuntimeError("--ca and --ca-key go together")
+    _quiet_aiohttp()
     ca, cert, key = pki.ensure(state.dir, args.ca, args.ca_key)
     log("test CA in %s" % ca)
 
@@ -214,8 +241,8 @@ async def _serve(args):
         await runner.setup()
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(cert, key)
-        await web.SockSite(runner, https_sock, ssl_context=tls).start()
-        await web.SockSite(runner, http_sock).start()
+        await web.SockSite(runner, https_sock, ssl_context=tls, shutdown_timeout=SHUTDOWN_S).start()
+        await web.SockSite(runner, http_sock, shutdown_timeout=SHUTDOWN_S).start()
         state.write("ports", {"https": https_port, "http": http_port, "mqtt": mqtt_port, "mqtts": mqtts_port,
                               "pid": os.getpid(), "mosquitto_pid": broker.proc.pid, "ca": ca,
                               "url": "https://localhost:%d%s" % (https_port, API_PATH), "strict": args.strict})
@@ -224,8 +251,8 @@ async def _serve(args):
             (https_port, API_PATH, http_port, " strict" if args.strict else "", state.dir))
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            loop.add_signal_handler(sig, stop.set)
+        for sig in STOP_SIGNALS:
+            loop.add_signal_handler(sig, _stop_once, stop)
         await stop.wait()
         log("stopping")
     finally:
@@ -243,9 +270,28 @@ async def _serve(args):
     return 0
 
 
+def _ignore_stop_signals():
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
+
+
+def _stop_once(stop):
+    # The first stop signal starts the (bounded) clean-up; later ones are
+    # ignored from here on. Left to the loop's handler, a late one would be
+    # written to the loop's wake-up pipe, which is closed before the handler
+    # is removed, and Python would print a "Bad file descriptor" traceback.
+    _ignore_stop_signals()
+    stop.set()
+
+
 def serve(args):
     try:
         return asyncio.run(_serve(args))
     except RuntimeError as exc:
         log("cannot serve: %s" % exc)
         return 1
+    finally:
+        # Closing the loop put the default handlers back; the process is
+        # ending anyway, and a late SIGINT would otherwise interrupt the
+        # exit with a KeyboardInterrupt.
+        _ignore_stop_signals()

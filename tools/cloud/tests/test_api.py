@@ -7,6 +7,7 @@ side, so the emulator's own codec is not trusted to check itself."""
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -202,12 +203,43 @@ class StrictRefusals(ApiCase):
         self.assertFalse(ans["success"])
         self.assertEqual(ans["errorCode"], "TOKEN_INVALID")
 
+    def test_activation_fields_checked(self):
+        good = {"token": self.state.issue_token("EU", self.clock.t)[2:10], "softVer": "1.0.0", "productKey": "pk01",
+                "protocolVer": "2.2", "baselineVer": "30.01", "cadVer": "1.0.1", "cdVer": "1.0.0",
+                "options": "{\"isFK\":false}"}
+        rows = [
+            ("no softVer", {"softVer": None}),
+            ("no productKey", {"productKey": None}),
+            ("no baselineVer", {"baselineVer": None}),
+            ("no cadVer", {"cadVer": None}),
+            ("no cdVer", {"cdVer": None}),
+            ("no options", {"options": None}),
+            ("options as an object", {"options": {"isFK": False}}),
+            ("modules as an array", {"modules": [{"type": 9, "softVer": "1.0.0", "online": True}]}),
+            ("modules not JSON", {"modules": "[{\"type\":9,"}),
+            ("skillParam as an object", {"skillParam": {"type": 4}}),
+            ("protocolVer 2.3", {"protocolVer": "2.3"}),
+            ("softVer a number", {"softVer": 1}),
+        ]
+        for name, change in rows:
+            with self.subTest(name):
+                body = dict(good)
+                body.update(change)
+                body = {k: v for k, v in body.items() if v is not None}
+                ans = fd.open_answer(self.call("kova.device.active", "4.1", AUTH, json.dumps(body), uuid=UUID), AUTH)
+                self.assertEqual((ans["success"], ans["errorCode"]), (False, "PARAM_ILLEGAL"))
+        self.assertEqual(self.activated, [])
+        ans = fd.open_answer(self.call("kova.device.active", "4.1", AUTH, json.dumps(good), uuid=UUID), AUTH)
+        self.assertTrue(ans["success"], ans)
+
     def test_bad_bodies(self):
         rows = [
             ("no data=", "x=1"),
             ("not hex", "data=XYZ"),
             ("not whole blocks", "data=" + "00" * 15),
             ("not JSON", "data=" + fd.aes_enc(AUTH, b"hello").hex().upper()),
+            ("not UTF-8", "data=" + fd.aes_enc(AUTH, b'{"a":"\xff"}').hex().upper()),
+            ("nested too deep", "data=" + fd.aes_enc(AUTH, b'{"a":' + b"[" * 100000 + b"]" * 100000 + b"}").hex().upper()),
         ]
         query, _ = fd.make_call("kova.device.config.get", "4.1", AUTH, None, self.clock.t, uuid=UUID)
         for name, body in rows:
@@ -218,6 +250,17 @@ class StrictRefusals(ApiCase):
             with self.subTest(name):
                 ans = self.api.handle(raw, b"data=00")
                 self.assertEqual(ans["errorCode"], "PARAM_ILLEGAL")
+
+    def test_a_failing_handler_gives_the_clouds_failure_answer(self):
+        res = self.activate()["result"]
+        dev, sec = res["devId"], res["secKey"]
+
+        def broken(call):
+            return 1 // 0
+        self.api.table["kova.device.delete.status.get"] = (("1.0",), "devId", broken)
+        ans = fd.open_answer(self.call("kova.device.delete.status.get", "1.0", sec, dev_id=dev), sec)
+        self.assertEqual((ans["success"], ans["errorCode"]), (False, "REMOTE_API_RUN_UNKNOW_FAILED"))
+        self.assertTrue(any("ZeroDivisionError" in line for line in self.lines))
 
     def test_scripted_answers_in_order(self):
         res = self.activate()["result"]
@@ -277,6 +320,31 @@ class Lenient(ApiCase):
 
     def test_lenient_mode_takes_an_unknown_token(self):
         self.assertTrue(self.activate(token="AYzzzzzzzz0000")["success"])
+
+    def test_lenient_mode_takes_sparse_activation_fields(self):
+        body = json.dumps({"token": "zzzzzzzz", "protocolVer": "2.1", "modules": [{"type": 9}]})
+        ans = fd.open_answer(self.call("kova.device.active", "4.1", AUTH, body, uuid=UUID), AUTH)
+        self.assertTrue(ans["success"], ans)
+
+
+class CommandLine(unittest.TestCase):
+    def test_clear_errors_without_a_server(self):
+        emu = os.path.join(os.path.dirname(HERE), "cloud_emu")
+        with tempfile.TemporaryDirectory(prefix="cloud_cli_test.") as state:
+            rows = [
+                (["dp", "kvnobody", '{"101":true}'], "not known"),
+                (["send", "kvnobody", "5", '{"dps":{}}'], "not known"),
+                (["watch", "kvnobody", "--timeout", "1"], "is cloud_emu serve running"),
+                (["dp", "kvnobody", "{"], "not JSON"),
+                (["dp", "kvnobody", '{"300":true}'], "1 to 255"),
+            ]
+            for argv, text in rows:
+                with self.subTest(argv):
+                    out = subprocess.run(["/usr/bin/python3", "-B", emu, "--state", state] + argv,
+                                         capture_output=True, text=True, timeout=30)
+                    self.assertNotEqual(out.returncode, 0)
+                    self.assertIn(text, out.stderr)
+                    self.assertNotIn("Traceback", out.stderr)
 
 
 if __name__ == "__main__":

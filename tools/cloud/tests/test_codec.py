@@ -121,6 +121,8 @@ class Frames(unittest.TestCase):
         b64_changed[25] = ord("A") if b64_changed[25] != ord("A") else ord("B")
         not_json = codec.pack_plain("2.2", "not json", 1, KEY)
         no_envelope = codec.pack_plain("2.2", '{"protocol":4}', 1, KEY)
+        too_deep = codec.pack_plain("2.1", '{"protocol":4,"t":1,"data":' + "[" * 100000 + "]" * 100000 + "}", 1, KEY)
+        not_utf8 = codec.pack_plain("2.2", b'{"protocol":4,"t":1,"data":"\xff"}', 1, KEY)
         # A right CRC over ciphertext that is not whole blocks.
         tail = good22[7:-1]
         short_cipher = b"2.2" + codec.crc32(tail).to_bytes(4, "big") + tail
@@ -133,6 +135,8 @@ class Frames(unittest.TestCase):
             ("unknown version 2.3", b"2.3" + good22[3:]),
             ("plain not JSON", not_json),
             ("envelope lacks members", no_envelope),
+            ("nested too deep", too_deep),
+            ("plain not UTF-8", not_utf8),
             ("wrong key", good22),
         ]
         for name, frame in rows:

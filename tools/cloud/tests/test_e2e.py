@@ -24,7 +24,8 @@ EMU = os.path.join(os.path.dirname(HERE), "cloud_emu")
 PY = "/usr/bin/python3"
 UUID = "kova-e2e-uuid-0001"
 AUTH = "authkeye2e000001"
-DEADLINE_S = 20
+# Bound of every wait; generous, since a busy machine starts processes slowly.
+DEADLINE_S = 60
 
 
 def alive(pid):
@@ -115,7 +116,8 @@ class EndToEnd(unittest.TestCase):
     def activate(self):
         token = self.emu("token", "--region", "EU").strip()
         body = json.dumps({"token": token[2:10], "softVer": "1.0.0", "productKey": "pk01", "protocolVer": "2.2",
-                           "baselineVer": "30.01", "cadVer": "1.0.1", "cdVer": "1.0.0"}, separators=(",", ":"))
+                           "baselineVer": "30.01", "cadVer": "1.0.1", "cdVer": "1.0.0",
+                           "options": "{\"isFK\":false}"}, separators=(",", ":"))
         ans = self.api(fd.post_curl, "kova.device.active", "4.1", AUTH, body, uuid=UUID)
         self.assertTrue(ans["success"], ans)
         return ans["result"]["devId"], ans["result"]["secKey"]

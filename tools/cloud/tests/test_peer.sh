@@ -33,8 +33,16 @@ openssl verify -CAfile "$work/build-ca.pem" -verify_hostname localhost "$state/s
   || fail "server certificate does not chain to the given CA"
 cmp -s "$work/build-ca.pem" "$state/ca.pem" || fail "state CA is not the given one"
 
-for p in "${pids[@]}"; do kill "$p"; done
-wait
+# Stop as run-board does, with more stop signals arriving while the
+# emulator cleans up (a second Ctrl-C, the runner's SIGTERM): it still ends
+# by itself, with status 0 and nothing but its own lines in the log.
+cloud=${pids[0]}
+kill -TERM "$cloud"
+for _ in $(seq 1 2000); do kill -TERM "$cloud" 2>/dev/null || break; sleep 0.005; done
+wait "$cloud"
+rc=$?
+[ "$rc" = 0 ] || fail "emulator ended with status $rc"
+grep -q -e Traceback -e "Exception ignored" "$logs/cloud.log" && fail "traceback in the log"
 for _ in $(seq 1 50); do kill -0 "$mosq" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$mosq" 2>/dev/null && { kill -9 "$mosq"; fail "mosquitto outlived the emulator"; }
 [ -f "$state/ports.json" ] && fail "ports.json left behind"

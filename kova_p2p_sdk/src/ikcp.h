@@ -1,0 +1,140 @@
+/* KCP reliable channel: segments in message buffers (zero copy), batched
+ * acknowledgements, and the pacing sampler with its windowed max/min filter.
+ * Internal C++ header of the transport (its users are the channel layer and
+ * the tests). */
+#ifndef KOVA_IKCP_H
+#define KOVA_IKCP_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "kova_p2p_pool.h"
+
+#define IKCP_CMD_PUSH 81
+#define IKCP_CMD_ACK 82
+#define IKCP_CMD_WASK 83
+#define IKCP_CMD_WINS 84
+#define IKCP_OVERHEAD 24
+#define IKCP_ASK_SEND 1
+#define IKCP_ASK_TELL 2
+/* The output callback may write this many bytes after the datagram it is
+ * given (the channel layer appends its authentication trailer in place). */
+#define IKCP_OUTPUT_TAIL 20
+
+struct IKCPSEG {
+    kova_p2p_link node;
+    uint32_t conv, cmd, frg, wnd, ts, sn, una, len, resendts, rto, fastack, xmit;
+    uint32_t flags; /* bit 0: lives in a message buffer; bit 1: wire header room before the payload */
+    kova_p2p_mbuf *mbuf;
+    uint32_t offset;
+};
+#define IKCP_SEG_MBUF 1u
+#define IKCP_SEG_HDRROOM 2u
+
+/* Headroom a message buffer needs in front of a message for ikcp_send_mbuf. */
+#define IKCP_MBUF_HEADROOM ((uint32_t)(sizeof(IKCPSEG) + IKCP_OVERHEAD))
+
+struct minmax_sample {
+    uint32_t t;
+    uint32_t v;
+};
+struct minmax {
+    minmax_sample s[3];
+};
+
+struct kcp_pacing_t {
+    minmax filter;
+    uint32_t cycle_stamp;
+    uint32_t cycle_index;
+    uint32_t delivered_mark;
+    uint32_t time_mark;
+    uint32_t pacing_gain;
+    uint32_t pacing_rate;
+    uint32_t sample_count;
+};
+
+struct ikcpcb;
+typedef int (*ikcp_output_fn)(const char *buf, int len, ikcpcb *kcp, void *user);
+typedef void (*ikcp_writelog_fn)(const char *log, ikcpcb *kcp, void *user);
+typedef int (*ikcp_recv_hook_fn)(void *user, int len, const uint8_t *in, uint8_t *out);
+
+struct ikcpcb {
+    uint32_t conv, mtu, mss;
+    int32_t state;
+    uint32_t snd_una, snd_nxt, rcv_nxt;
+    uint32_t ssthresh;
+    int32_t rx_rttval, rx_srtt, rx_rto, rx_minrto;
+    uint32_t recover;
+    uint32_t snd_wnd, rcv_wnd, rmt_wnd, cwnd;
+    std::atomic<uint32_t> probe;
+    uint32_t current, interval, ts_flush, xmit;
+    uint32_t nrcv_buf;
+    std::atomic<uint32_t> nsnd_buf, nrcv_que, nsnd_que;
+    std::atomic<uint32_t> wait_snd_bytes, wait_rcv_bytes;
+    uint32_t nodelay, updated;
+    uint32_t ts_probe, probe_wait;
+    uint32_t dead_link, incr;
+    uint32_t una_ack_time, una_ack_pending, una_ack_ts;
+    pthread_mutex_t snd_lock;
+    kova_p2p_link snd_queue;
+    pthread_mutex_t rcv_lock;
+    kova_p2p_link rcv_queue;
+    kova_p2p_link snd_buf;
+    kova_p2p_link rcv_buf;
+    uint32_t *acklist;
+    uint32_t ackcount;
+    uint32_t ack_first_time;
+    uint32_t ackblock;
+    void *user;
+    kova_p2p_mbuf_queue *sndq;
+    kova_p2p_mbuf_queue *rcvq;
+    char *buffer;
+    int fastresend;
+    int nocwnd, stream;
+    uint32_t logmask;
+    kcp_pacing_t *pacing;
+    ikcp_output_fn output;
+    ikcp_writelog_fn writelog;
+    ikcp_recv_hook_fn recv_hook;
+    /* counters for tests and statistics */
+    uint64_t out_datagrams;
+    uint64_t out_segments;
+};
+
+ikcpcb *ikcp_create(uint32_t conv, void *user, kova_p2p_mbuf_queue *sndq, kova_p2p_mbuf_queue *rcvq);
+void ikcp_release(ikcpcb *kcp);
+void ikcp_setoutput(ikcpcb *kcp, ikcp_output_fn output);
+int ikcp_setmtu(ikcpcb *kcp, int mtu);
+int ikcp_nodelay(ikcpcb *kcp, int nodelay, int interval, int resend, int nc);
+int ikcp_wndsize(ikcpcb *kcp, int sndwnd, int rcvwnd);
+void ikcp_set_recv_hook(ikcpcb *kcp, ikcp_recv_hook_fn hook);
+int ikcp_send_mbuf(ikcpcb *kcp, kova_p2p_mbuf *mbuf, int len);
+int ikcp_send(ikcpcb *kcp, const char *data, int len);
+int ikcp_input(ikcpcb *kcp, const char *data, long size, uint32_t current);
+void ikcp_update(ikcpcb *kcp, uint32_t current);
+void ikcp_flush(ikcpcb *kcp);
+int ikcp_recv_mbufwithdata(ikcpcb *kcp, char *buf, uint32_t len);
+kova_p2p_mbuf *ikcp_recv_mbuf(ikcpcb *kcp);
+int ikcp_recv(ikcpcb *kcp, char *buf, int len);
+int ikcp_peeksize(const ikcpcb *kcp);
+uint32_t ikcp_waitsnd(const ikcpcb *kcp);
+int ikcp_wait_snd_bytes(const ikcpcb *kcp);
+int ikcp_wait_rcv_bytes(const ikcpcb *kcp);
+uint32_t ikcp_getconv(const void *ptr);
+uint32_t ikcp_getcmd(const void *ptr);
+uint32_t ikcp_getsn(const void *ptr);
+void ikcp_log(ikcpcb *kcp, uint32_t mask, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+static inline int32_t itimediff(uint32_t later, uint32_t earlier) { return (int32_t)(later - earlier); }
+
+/* Pacing sampler and windowed filter. */
+kcp_pacing_t *ikcp_pacing_init(void);
+void ikcp_pacing_release(kcp_pacing_t *p);
+void ikcp_pacing_sample(ikcpcb *kcp);
+uint32_t minmax_running_max(minmax *m, uint32_t win, uint32_t t, uint32_t v);
+uint32_t minmax_running_min(minmax *m, uint32_t win, uint32_t t, uint32_t v);
+uint32_t minmax_subwin_update(minmax *m, uint32_t win, const minmax_sample *val);
+
+#endif

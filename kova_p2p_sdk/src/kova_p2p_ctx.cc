@@ -1,0 +1,558 @@
+/* The transport context: options, the worker with its event loop and
+ * loopback wake-up, the async and signalling-out threads, the result list. */
+#include "kova_p2p_ctx.h"
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <mbedtls/error.h>
+#include <srtp2/srtp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "board/board.h"
+#include "kova_p2p_log.h"
+
+#define CTX_SRC "src/kova_rtc"
+
+namespace {
+
+struct Lock {
+    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~Lock() { pthread_mutex_unlock(m_); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+    pthread_mutex_t *m_;
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStack = 1024 * 1024;  // sanitizers need far deeper stacks
+#else
+constexpr size_t kStack = 128 * 1024;
+#endif
+
+void name_thread(const char *name) { prctl(PR_SET_NAME, name, 0, 0, 0); }  // truncated to 15 characters
+
+void empty_timer_cb(uv_timer_t *) {}
+void close_cb(uv_handle_t *h) { kova_p2p_misc_release_uv_handle(h); }
+
+void pipe_alloc(uv_handle_t *h, size_t, uv_buf_t *buf) {
+    auto *ctx = static_cast<kova_p2p_rtc_ctx_t *>(h->data);
+    *buf = uv_buf_init(ctx->pipe_buf, sizeof ctx->pipe_buf);
+}
+void pipe_recv(uv_udp_t *h, ssize_t nread, const uv_buf_t *, const struct sockaddr *, unsigned) {
+    auto *ctx = static_cast<kova_p2p_rtc_ctx_t *>(h->data);
+    if (nread > 0) ctx->wakeups++;
+    if (nread < 0) {
+        P2P_LOGE(CTX_SRC, "pipe socket recv eof or error, %d(%s)\n", (int)nread, uv_err_name((int)nread));
+        ctx->pipe_broken = 1;
+    }
+}
+
+void pipe_upkeep(kova_p2p_rtc_ctx_t *ctx) {
+    if (ctx->pipe_broken && ctx->pipe) {
+        uv_close(reinterpret_cast<uv_handle_t *>(ctx->pipe), close_cb);
+        ctx->pipe = nullptr;
+    }
+    if (ctx->pipe) return;
+    auto *p = static_cast<uv_udp_t *>(kova_p2p_zmalloc(sizeof(uv_udp_t)));
+    if (!p) return;
+    if (uv_udp_init(&ctx->loop, p) != 0) {
+        kova_p2p_free(p);
+        return;
+    }
+    p->data = ctx;
+    struct sockaddr_in a;
+    uv_ip4_addr("127.0.0.1", 0, &a);
+    if (uv_udp_bind(p, reinterpret_cast<const sockaddr *>(&a), 0) != 0 || uv_udp_recv_start(p, pipe_alloc, pipe_recv) != 0) {
+        uv_close(reinterpret_cast<uv_handle_t *>(p), close_cb);
+        return;
+    }
+    ctx->pipe = p;
+    Lock l(&ctx->pipe_mutex);
+    int n = sizeof ctx->pipe_addr;
+    uv_udp_getsockname(p, reinterpret_cast<sockaddr *>(&ctx->pipe_addr), &n);
+    char ip[32];
+    uv_ip4_name(&ctx->pipe_addr, ip, sizeof ip);
+    P2P_LOGD(CTX_SRC, "pipe addr: %s:%d\n", ip, ntohs(ctx->pipe_addr.sin_port));
+    ctx->pipe_broken = 0;
+}
+
+void drain_worker_queue(kova_p2p_rtc_ctx_t *ctx) {
+    for (;;) {
+        uint32_t topic = 0;
+        uint32_t len = KOVA_P2P_MSG_MAX;
+        // The buffer holds the largest entry a queue accepts: every message
+        // is taken whole.
+        int n = kova_p2p_msg_queue_try_get(ctx->worker_q, &topic, ctx->incoming, &len);
+        if (n <= 0) return;
+        ctx->incoming[n] = 0;
+        P2P_LOGD(CTX_SRC, "ctx process incomming msg: topic(%u), msg:%.*s\n", topic, n, ctx->incoming);
+        if (topic != TOPIC_SIGNALING && topic != TOPIC_CONTROL) continue;
+        cJSON *j = cJSON_ParseWithLength(ctx->incoming, (size_t)n);
+        if (!j) {
+            if (topic == TOPIC_SIGNALING)
+                P2P_LOGE(CTX_SRC, "invalid webrtc signaling: not a json\n=========\n%s\n==========\n", ctx->incoming);
+            else
+                P2P_LOGE(CTX_SRC, "invalid control msg: not a json\n=========\n%s\n==========\n", ctx->incoming);
+            continue;
+        }
+        if (topic == TOPIC_SIGNALING) ctx_process_signaling(ctx, j);
+        else ctx_process_control(ctx, j);
+        cJSON_Delete(j);
+    }
+}
+
+void *worker_thread(void *arg) {
+    auto *ctx = static_cast<kova_p2p_rtc_ctx_t *>(arg);
+    name_thread("kova_p2p");
+    while (!ctx->quit) ctx_worker_pass(ctx, UV_RUN_ONCE);
+    return nullptr;
+}
+
+void *async_task(void *arg) {
+    auto *ctx = static_cast<kova_p2p_rtc_ctx_t *>(arg);
+    name_thread("kova_p2p_async_task");
+    char ver[160];
+    int vl = snprintf(ver, sizeof ver, "{\"kova_p2p_sdk_version\":\"%s, %s %s\"}", "kova_p2p_sdk_v3.3.1", "Nov 20 2020",
+                      "16:00:00");
+    kova_p2p_msg_queue_put(ctx->async_q, TOPIC_LOG, ver, (uint32_t)vl);
+    static thread_local char buf[8193];
+    while (!ctx->quit) {
+        uint32_t topic = 0, len = sizeof buf - 1;
+        int n = kova_p2p_msg_queue_try_get(ctx->async_q, &topic, buf, &len);
+        if (n < 0) break;
+        if (n == 0) {
+            // Sleep in short steps so that deinit is not held up.
+            for (int i = 0; i < 20 && !ctx->quit; ++i) usleep(10000);
+            continue;
+        }
+        if ((uint32_t)n == sizeof buf - 1) {
+            // An entry of 8 KiB or more: drop the rest of it as well.
+            P2P_LOGW(CTX_SRC, "ctx process async task: log size >= 8KB, drop...\n");
+            while (kova_p2p_msg_queue_size(ctx->async_q) && (uint32_t)n == sizeof buf - 1) {
+                len = sizeof buf - 1;
+                n = kova_p2p_msg_queue_try_get(ctx->async_q, &topic, buf, &len);
+                if (n <= 0) break;
+            }
+            continue;
+        }
+        buf[n] = 0;
+        if (topic != TOPIC_LOG) continue;
+        P2P_LOGD(CTX_SRC, "ctx process async task: topic(%u), msg:%.*s\n", topic, n, buf);
+        if (ctx->opts.cb.log) ctx->opts.cb.log(buf, n);
+    }
+    return nullptr;
+}
+
+void signaling_out_loop(kova_p2p_rtc_ctx_t *ctx, kova_p2p_msg_queue *q, int path) {
+    std::string buf(65537, '\0');
+    for (;;) {
+        uint32_t topic = 0, len = 65536;
+        int n = kova_p2p_msg_queue_get(q, &topic, &buf[0], &len);
+        if (n < 0) break;
+        if (n >= 65536) {
+            P2P_LOGE(CTX_SRC, path == 1 ? "mqtt msg too large: %d\n" : "lan msg too large: %d\n", n);
+            // Pass over the rest of the over-long entry.
+            while (kova_p2p_msg_queue_size(q) && (uint32_t)n == 65536) {
+                len = 65536;
+                n = kova_p2p_msg_queue_try_get(q, &topic, &buf[0], &len);
+                if (n <= 0) break;
+            }
+            continue;
+        }
+        buf[(size_t)n] = 0;
+        ctx_dispatch_signaling_out(ctx, buf.c_str(), path);
+    }
+    P2P_LOGF(CTX_SRC, path == 1 ? "mqtt task quit\n" : "lan task quit\n");
+}
+
+void *mqtt_task(void *arg) {
+    name_thread("kova_p2p_mqtt_task");
+    signaling_out_loop(static_cast<kova_p2p_rtc_ctx_t *>(arg), static_cast<kova_p2p_rtc_ctx_t *>(arg)->mqtt_q, 1);
+    return nullptr;
+}
+void *lan_task(void *arg) {
+    name_thread("kova_p2p_lan_task");
+    signaling_out_loop(static_cast<kova_p2p_rtc_ctx_t *>(arg), static_cast<kova_p2p_rtc_ctx_t *>(arg)->lan_q, 2);
+    return nullptr;
+}
+
+void walk_close(uv_handle_t *h, void *) {
+    if (!uv_is_closing(h)) uv_close(h, close_cb);
+}
+
+}  // namespace
+
+void ctx_clamp_options(kova_p2p_rtc_options_t *o) {
+    if (o->max_channel_number > 8) o->max_channel_number = 8;
+    if (o->max_session_number > 1024) o->max_session_number = 1024;
+    for (uint32_t i = 0; i < 8; ++i) {
+        if (i < o->max_channel_number) {
+            uint32_t floor = (i == 1 || i == 3) ? 512000u : 51200u;
+            for (uint32_t *v : {&o->max_send_buffer_size[i], &o->max_recv_buffer_size[i]}) {
+                if (*v < floor) *v = floor;
+                if (*v > 819200u) *v = 819200u;
+            }
+        } else {
+            o->max_send_buffer_size[i] = o->max_recv_buffer_size[i] = 0;
+        }
+    }
+    if (o->video_bitrate_kbps < 600) o->video_bitrate_kbps = 600;
+    if (o->video_bitrate_kbps > 4000) o->video_bitrate_kbps = 4000;
+}
+
+kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts) {
+    if (opts->cb.aes.on_create && (!opts->cb.aes.on_destroy || !opts->cb.aes.on_encrypt || !opts->cb.aes.on_decrypt)) {
+        // An incomplete AES set is a caller's error, not a reason to stop the process.
+        P2P_LOGE(CTX_SRC, "kova p2p rtc init: incomplete aes callbacks\n");
+        return nullptr;
+    }
+    auto *ctx = static_cast<kova_p2p_rtc_ctx_t *>(kova_p2p_zmalloc(sizeof(kova_p2p_rtc_ctx_t)));
+    if (!ctx) return nullptr;
+    ctx->incoming = static_cast<char *>(kova_p2p_zmalloc(KOVA_P2P_MSG_MAX + 1));
+    if (!ctx->incoming || uv_loop_init(&ctx->loop) != 0) {
+        kova_p2p_free(ctx->incoming);
+        kova_p2p_free(ctx);
+        return nullptr;
+    }
+    ctx->opts = *opts;
+    ctx_clamp_options(&ctx->opts);
+    ctx->wakeup_fd = -1;
+    pthread_mutex_init(&ctx->pipe_mutex, nullptr);
+    ctx->worker_q = kova_p2p_msg_queue_create();
+    ctx->async_q = kova_p2p_msg_queue_create();
+    ctx->identity_q = kova_p2p_msg_queue_create();
+    ctx->mqtt_q = kova_p2p_msg_queue_create();
+    ctx->lan_q = kova_p2p_msg_queue_create();
+    kova_p2p_link_init(&ctx->results);
+    kova_p2p_link_init(&ctx->sessions);
+    pthread_mutex_init(&ctx->results_mutex, nullptr);
+    pthread_cond_init(&ctx->results_cond, nullptr);
+    pthread_mutex_init(&ctx->sessions_mutex, nullptr);
+    pthread_cond_init(&ctx->sessions_cond, nullptr);
+    pthread_mutex_init(&ctx->users_mutex, nullptr);
+    pthread_mutex_init(&ctx->session_info_mutex, nullptr);
+    pthread_cond_init(&ctx->users_cond, nullptr);
+    mbedtls_entropy_init(&ctx->entropy);
+    mbedtls_ctr_drbg_init(&ctx->drbg);
+    ctx->loop_timer = static_cast<uv_timer_t *>(kova_p2p_zmalloc(sizeof(uv_timer_t)));
+    bool ok = ctx->worker_q && ctx->async_q && ctx->identity_q && ctx->mqtt_q && ctx->lan_q && ctx->loop_timer;
+    if (ok) {
+        uv_timer_init(&ctx->loop, ctx->loop_timer);
+        ctx->loop_timer->data = ctx;
+        uv_timer_start(ctx->loop_timer, empty_timer_cb, 0, 200);
+    } else {
+        kova_p2p_free(ctx->loop_timer);
+        ctx->loop_timer = nullptr;
+    }
+    int r = ok ? mbedtls_ctr_drbg_seed(&ctx->drbg, mbedtls_entropy_func, &ctx->entropy, nullptr, 0) : 0;
+    if (r != 0) {
+        char err[128];
+        mbedtls_strerror(r, err, sizeof err);
+        P2P_LOGE(CTX_SRC, "drbg seed failed! mbedtls_ctr_drbg_seed returned %d:%s\n", r, err);
+        ok = false;
+    }
+    if (!ok) {
+        ctx_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void ctx_free(kova_p2p_rtc_ctx_t *ctx) {
+    if (!ctx) return;
+    mbedtls_ctr_drbg_free(&ctx->drbg);
+    mbedtls_entropy_free(&ctx->entropy);
+    while (!kova_p2p_link_empty(&ctx->results)) {
+        kova_p2p_link *n = ctx->results.next;
+        kova_p2p_link_del(n);
+        kova_p2p_free(KOVA_P2P_CONTAINER(n, rtc_result_t, link));
+    }
+    while (!kova_p2p_link_empty(&ctx->sessions)) {
+        auto *s = KOVA_P2P_CONTAINER(ctx->sessions.next, rtc_session_t, link);
+        kova_p2p_link_del(&s->link);
+        s->linked = 0;
+        rtc_session_destroy(s);
+    }
+    kova_p2p_msg_queue *qs[] = {ctx->worker_q, ctx->async_q, ctx->identity_q, ctx->mqtt_q, ctx->lan_q};
+    for (auto *q : qs)
+        if (q) kova_p2p_msg_queue_destroy(q);
+    if (ctx->wakeup_fd >= 0) close(ctx->wakeup_fd);
+    // Close every handle and run the loop until it lets go of them all.
+    uv_walk(&ctx->loop, walk_close, nullptr);
+    for (int i = 0; i < 100 && uv_loop_close(&ctx->loop) == UV_EBUSY; ++i) uv_run(&ctx->loop, UV_RUN_NOWAIT);
+    pthread_mutex_destroy(&ctx->pipe_mutex);
+    pthread_mutex_destroy(&ctx->results_mutex);
+    pthread_cond_destroy(&ctx->results_cond);
+    pthread_mutex_destroy(&ctx->sessions_mutex);
+    pthread_cond_destroy(&ctx->sessions_cond);
+    pthread_mutex_destroy(&ctx->users_mutex);
+    pthread_mutex_destroy(&ctx->session_info_mutex);
+    pthread_cond_destroy(&ctx->users_cond);
+    kova_p2p_free(ctx->incoming);
+    kova_p2p_free(ctx);
+}
+
+void ctx_worker_pass(kova_p2p_rtc_ctx_t *ctx, uv_run_mode mode) {
+    pipe_upkeep(ctx);
+    drain_worker_queue(ctx);
+    if (ctx->pending_local_id[0] && ctx->session_count == 0) {
+        snprintf(ctx->opts.local_id, sizeof ctx->opts.local_id, "%s", ctx->pending_local_id);
+        ctx->pending_local_id[0] = 0;
+    }
+    ctx->worker_passes++;
+    if (uv_run(&ctx->loop, mode) == 0 && !uv_loop_alive(&ctx->loop) && mode == UV_RUN_ONCE) usleep(100000);
+}
+
+void ctx_worker_thread_wakeup(kova_p2p_rtc_ctx_t *ctx) {
+    Lock l(&ctx->pipe_mutex);
+    if (ctx->wakeup_fd < 0) {
+        ctx->wakeup_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (ctx->wakeup_fd < 0) {
+            P2P_LOGE(CTX_SRC, "ctx_worker_thread_wakeup: create socket failed\n");
+            return;
+        }
+        P2P_LOGD(CTX_SRC, "ctx_worker_thread_wakeup: create pipe ofd = %ld\n", (long)ctx->wakeup_fd);
+    }
+    if (ctx->pipe_addr.sin_port == 0) return;  // the worker has not bound its pipe yet; it drains on its first pass
+    char z = 0;
+    if (sendto(ctx->wakeup_fd, &z, 1, 0, reinterpret_cast<const sockaddr *>(&ctx->pipe_addr), sizeof ctx->pipe_addr) < 0 &&
+        errno != EAGAIN) {
+        P2P_LOGE(CTX_SRC, "send to pipe failed, errno (%d), errstr (%s)\n", errno, strerror(errno));
+        close(ctx->wakeup_fd);
+        ctx->wakeup_fd = -1;
+    }
+}
+
+void ctx_post_control_msg(kova_p2p_rtc_ctx_t *ctx, const char *text, int len) {
+    kova_p2p_msg_queue_put(ctx->worker_q, TOPIC_CONTROL, text, (uint32_t)len);
+    ctx_worker_thread_wakeup(ctx);
+}
+
+void ctx_post_result(kova_p2p_rtc_ctx_t *ctx, int handle, int result, uint32_t incoming, const char *session_id) {
+    auto *r = static_cast<rtc_result_t *>(kova_p2p_zmalloc(sizeof(rtc_result_t)));
+    if (!r) return;
+    r->handle = handle;
+    r->result = result;
+    r->incoming = incoming;
+    snprintf(r->session_id, sizeof r->session_id, "%s", session_id ? session_id : "");
+    Lock l(&ctx->results_mutex);
+    kova_p2p_link_add_tail(&ctx->results, &r->link);
+    pthread_cond_broadcast(&ctx->results_cond);
+}
+
+int ctx_post_signaling_out(kova_p2p_rtc_ctx_t *ctx, const char *text, int path) {
+    kova_p2p_msg_queue *q = path == 2 ? ctx->lan_q : (path == 1 || path == 3) ? ctx->mqtt_q : nullptr;
+    if (!q) return -1;
+    if (kova_p2p_msg_queue_size(q) >= 102400) return 0;
+    kova_p2p_msg_queue_put(q, 0, text, (uint32_t)strlen(text));
+    return 0;
+}
+
+int ctx_dispatch_signaling_out(kova_p2p_rtc_ctx_t *ctx, const char *text, int path) {
+    cJSON *root = cJSON_Parse(text);
+    cJSON *hdr = cJSON_FindObjectItem(root, "header");
+    if (!cJSON_ItemIsObject(hdr)) {
+        cJSON_Delete(root);
+        return -1;
+    }
+    cJSON_DeleteItemFromObject(hdr, "path");
+    cJSON_AddStringToObject(hdr, "path", path == 1 ? "mqtt" : "lan");
+    char *out = cJSON_PrintUnformatted(root);
+    cJSON *to = cJSON_FindObjectItem(hdr, "to");
+    cJSON *moto = cJSON_FindObjectItem(hdr, "moto_id");
+    const char *to_s = cJSON_ItemIsString(to) ? to->valuestring : "";
+    const char *moto_s = cJSON_ItemIsString(moto) ? moto->valuestring : "";
+    if (out) {
+        int len = (int)strlen(out);
+        const kova_p2p_rtc_cb_t &cb = ctx->opts.cb;
+        if (path == 1 && moto_s[0]) {
+            if (cb.moto_signaling) cb.moto_signaling(moto_s, out, len);
+        } else if (path == 1 && to_s[0]) {
+            if (cb.signaling) cb.signaling(to_s, out, len);
+        } else if (path == 2 && to_s[0]) {
+            if (cb.lan_signaling) cb.lan_signaling(to_s, out, len);
+        }
+        cJSON_free(out);
+    }
+    cJSON_Delete(root);
+    return 0;
+}
+
+namespace {
+/* The header's session id of a signalling text, or "" when it has none. */
+std::string signaling_session_id(const char *json, int len) {
+    cJSON *root = (json && len > 0) ? cJSON_ParseWithLength(json, (size_t)len) : nullptr;
+    cJSON *sid = cJSON_FindObjectItem(cJSON_FindObjectItem(root, "header"), "sessionid");
+    std::string out = cJSON_ItemIsString(sid) ? sid->valuestring : "";
+    cJSON_Delete(root);
+    return out;
+}
+}  // namespace
+
+void ctx_set_signaling(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, const char *user_str) {
+    if (!json || len <= 0) return;
+    if (user_str) {
+        std::string sid = signaling_session_id(json, len);
+        if (!sid.empty()) {
+            Lock l(&ctx->session_info_mutex);
+            ctx_session_info_t *slot = nullptr;
+            for (uint32_t i = 0; i < ctx->session_info_count; ++i)
+                if (strcmp(ctx->session_infos[i].session_id, sid.c_str()) == 0) slot = &ctx->session_infos[i];
+            if (!slot) {
+                // The registry keeps the newest ids; the oldest gives way.
+                if (ctx->session_info_count == CTX_SESSION_INFOS) {
+                    memmove(&ctx->session_infos[0], &ctx->session_infos[1],
+                            sizeof(ctx_session_info_t) * (CTX_SESSION_INFOS - 1));
+                    ctx->session_info_count--;
+                }
+                slot = &ctx->session_infos[ctx->session_info_count++];
+                snprintf(slot->session_id, sizeof slot->session_id, "%.63s", sid.c_str());
+            }
+            snprintf(slot->user_str, sizeof slot->user_str, "%.255s", user_str);
+            slot->time = kova_p2p_misc_now_ms();
+        }
+    }
+    if (kova_p2p_msg_queue_put(ctx->worker_q, TOPIC_SIGNALING, json, (uint32_t)len) == 0)
+        P2P_LOGE(CTX_SRC, "set signaling: text of %d bytes refused\n", len);
+}
+
+void ctx_get_user_string(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, char *out, int out_size) {
+    if (!out || out_size <= 0) return;
+    out[0] = 0;
+    std::string sid = signaling_session_id(json, len);
+    if (sid.empty()) return;
+    Lock l(&ctx->session_info_mutex);
+    for (uint32_t i = 0; i < ctx->session_info_count; ++i)
+        if (strcmp(ctx->session_infos[i].session_id, sid.c_str()) == 0)
+            snprintf(out, (size_t)out_size, "%s", ctx->session_infos[i].user_str);
+}
+
+void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
+    (void)ctx;
+    cJSON *hdr = cJSON_FindObjectItem(msg, "header");
+    if (!cJSON_ItemIsObject(hdr)) {
+        P2P_LOGE(CTX_SRC, "invalid signaling: invalid json, no header field\n");
+        return;
+    }
+    cJSON *type = cJSON_FindObjectItem(hdr, "type");
+    // Offers, answers and candidates need the ICE agent and SDP, which this
+    // transport does not carry yet.
+    P2P_LOGW(CTX_SRC, "signaling %s not handled\n", cJSON_ItemIsString(type) ? type->valuestring : "?");
+}
+
+/* ---- start and stop ---- */
+
+namespace {
+pthread_mutex_t g_init_mutex = PTHREAD_MUTEX_INITIALIZER;
+kova_p2p_rtc_ctx_t *g_ctx = nullptr;
+bool g_srtp_up = false;
+
+void stop_threads(kova_p2p_rtc_ctx_t *ctx) {
+    ctx->quit = 1;
+    kova_p2p_msg_queue *qs[] = {ctx->identity_q, ctx->async_q, ctx->worker_q, ctx->mqtt_q, ctx->lan_q};
+    for (auto *q : qs) kova_p2p_msg_queue_close(q);
+    ctx_worker_thread_wakeup(ctx);
+    for (int i = ctx->threads_started - 1; i >= 0; --i) pthread_join(ctx->threads[i], nullptr);
+    ctx->threads_started = 0;
+}
+}  // namespace
+
+kova_p2p_rtc_ctx_t *ctx_acquire(void) {
+    Lock l(&g_init_mutex);
+    kova_p2p_rtc_ctx_t *ctx = g_ctx;
+    if (ctx) {
+        Lock u(&ctx->users_mutex);
+        ctx->users++;
+    }
+    return ctx;
+}
+
+void ctx_leave(kova_p2p_rtc_ctx_t *ctx) {
+    Lock u(&ctx->users_mutex);
+    if (--ctx->users == 0) pthread_cond_broadcast(&ctx->users_cond);
+}
+
+extern "C" int kova_p2p_rtc_is_inited(void) {
+    Lock l(&g_init_mutex);
+    return g_ctx != nullptr;
+}
+
+extern "C" int kova_p2p_rtc_init(const kova_p2p_rtc_options_t *opts) {
+    Lock l(&g_init_mutex);
+    if (g_ctx) return 0;
+    if (!opts) return -1;
+    kova_p2p_log_set_level(KOVA_P2P_LOG_INFO);
+    printf("kova p2p rtc sdk version: 0x%x, %s %s\n", KOVA_P2P_RTC_API_VERSION, "Nov 20 2020", "16:00:00");
+    kova_p2p_rtc_ctx_t *ctx = ctx_new(opts);
+    if (!ctx) return -1;
+    // The SRTP library is initialised once for the process: its start runs
+    // the cipher self-tests, which need not be repeated on every start.
+    if (!g_srtp_up && srtp_init() != srtp_err_status_ok) {
+        P2P_LOGE(CTX_SRC, "kova p2p rtc init: srtp_init\n");
+        ctx_free(ctx);
+        return -1;
+    }
+    g_srtp_up = true;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        P2P_LOGE(CTX_SRC, "pthread_attr_init failed, errno = %d, errstr = %s\n", errno, strerror(errno));
+        ctx_free(ctx);
+        return -1;
+    }
+    if (pthread_attr_setstacksize(&attr, kStack) != 0)
+        P2P_LOGE(CTX_SRC, "pthread_attr_setstacksize failed, errno = %d, errstr = %s\n", errno, strerror(errno));
+    void *(*fns[4])(void *) = {worker_thread, async_task, mqtt_task, lan_task};
+    const char *fails[4] = {"create worker thread failed, errno = %d, errstr = %s\n",
+                            "create async worker thread failed, errno = %d, errstr = %s\n",
+                            "create signaling mqtt worker thread failed, errno = %d, errstr = %s\n",
+                            "create signaling lan thread failed, errno = %d, errstr = %s\n"};
+    for (int i = 0; i < 4; ++i) {
+        int r = pthread_create(&ctx->threads[i], &attr, fns[i], ctx);
+        if (r != 0) {
+            P2P_LOGE(CTX_SRC, fails[i], r, strerror(r));
+            pthread_attr_destroy(&attr);
+            stop_threads(ctx);
+            ctx_free(ctx);
+            return -1;
+        }
+        ctx->threads_started = i + 1;
+    }
+    pthread_attr_destroy(&attr);
+    g_ctx = ctx;
+    return 0;
+}
+
+extern "C" int kova_p2p_rtc_deinit(void) {
+    printf("deinit\n");
+    Lock l(&g_init_mutex);
+    kova_p2p_rtc_ctx_t *ctx = g_ctx;
+    if (!ctx) return 0;
+    // New calls see "not initialised" from here on.
+    g_ctx = nullptr;
+    ctx->stopping = 1;
+    stop_threads(ctx);
+    // Wake every caller still inside: waiters on the result list give up,
+    // blocked channel readers and writers see their channels closed.
+    {
+        Lock s(&ctx->sessions_mutex);
+        for (kova_p2p_link *p = ctx->sessions.next; p != &ctx->sessions; p = p->next)
+            rtc_session_close_channels(KOVA_P2P_CONTAINER(p, rtc_session_t, link));
+    }
+    {
+        Lock r(&ctx->results_mutex);
+        pthread_cond_broadcast(&ctx->results_cond);
+    }
+    {
+        Lock u(&ctx->users_mutex);
+        while (ctx->users) pthread_cond_wait(&ctx->users_cond, &ctx->users_mutex);
+    }
+    ctx_free(ctx);
+    return 0;
+}

@@ -1,0 +1,242 @@
+/* The transport's context, session record, channels and the worker-side
+ * calls between them. Internal header. */
+#ifndef KOVA_P2P_CTX_H
+#define KOVA_P2P_CTX_H
+
+#include <mbedtls/aes.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/md.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <uv.h>
+
+#include <atomic>
+
+#include "ikcp.h"
+#include "kova_p2p_misc.h"
+#include "kova_p2p_pool.h"
+#include "kova_p2p_rtc.h"
+
+struct cJSON;
+
+enum { TOPIC_SIGNALING = 0, TOPIC_CONTROL = 1, TOPIC_LOG = 2, TOPIC_IDENTITY = 4 };
+
+struct rtc_result_t {
+    int32_t handle;
+    int32_t result;
+    uint32_t incoming;
+    char session_id[64];
+    kova_p2p_link link;
+};
+
+/* Session ids of incoming signalling with the caller's user string. */
+#define CTX_SESSION_INFOS 64
+struct ctx_session_info_t {
+    char session_id[64];
+    char user_str[256];
+    uint64_t time;
+};
+
+struct kova_p2p_rtc_ctx_t {
+    uv_loop_t loop;
+    kova_p2p_rtc_options_t opts;
+    kova_p2p_msg_queue *worker_q, *async_q, *identity_q, *mqtt_q, *lan_q;
+    std::atomic<uint32_t> quit;
+    pthread_t threads[4];
+    int threads_started;
+    uv_timer_t *loop_timer;
+    char pending_local_id[80];
+    kova_p2p_link results;
+    pthread_mutex_t results_mutex;
+    pthread_cond_t results_cond;
+    kova_p2p_link sessions;
+    pthread_mutex_t sessions_mutex;
+    pthread_cond_t sessions_cond;
+    uint32_t handle_counter;
+    std::atomic<uint32_t> session_count;
+    uv_udp_t *pipe;
+    int wakeup_fd;
+    char pipe_buf[2048];
+    struct sockaddr_in pipe_addr;
+    pthread_mutex_t pipe_mutex;
+    std::atomic<uint32_t> pipe_broken;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    ctx_session_info_t session_infos[CTX_SESSION_INFOS];
+    uint32_t session_info_count;
+    pthread_mutex_t session_info_mutex;
+    /* Public calls in progress, so that deinit frees nothing under them. */
+    pthread_mutex_t users_mutex;
+    pthread_cond_t users_cond;
+    uint32_t users;
+    std::atomic<uint32_t> stopping;
+    char *incoming; /* worker's message buffer: a whole queue entry fits */
+    uint32_t worker_passes;
+    uint32_t wakeups; /* wake-up datagrams received */
+};
+
+enum rtc_session_state { P2P_CONNECT = 0, DTLS_SRTP_KEY_NEGO = 1, STREAM = 2, FAILED = 3 };
+enum { RTC_TRANSPORT_ICE = 0, RTC_TRANSPORT_UDP = 1, RTC_TRANSPORT_TCP = 2 };
+#define RTC_RESERVED_CONV 0x010000F3u
+#define RTC_PIECE_MAX 1300u
+#define RTC_TRAILER 20u
+
+struct rtc_session_param_t {
+    kova_p2p_rtc_ctx_t *ctx;
+    uint32_t connect_limit_time_ms;
+    uint32_t lan_mode;
+    uint32_t is_webrtc;
+    uint32_t is_callee;
+    char remote_id[64];
+    char session_id[64];
+    char sub_dev_id[64];
+    char moto_id[64];
+    char trace_id[256];
+    char auth[128];
+    char ice_ufrag[32];
+    char ice_pwd[32];
+    char aes_key[64];
+    uint32_t channel_count;
+    uint32_t stream_type;
+    char ice_token[2048];
+    char udp_token[2048];
+    char tcp_token[2048];
+};
+
+/* A path datagrams leave on (the ICE path or a relay). */
+struct rtc_transport_t {
+    int (*send)(rtc_transport_t *t, const uint8_t *data, int len);
+    void (*destroy)(rtc_transport_t *t);
+    void *user;
+};
+
+struct rtc_session_t;
+
+struct rtc_channel_t {
+    rtc_session_t *session;
+    kova_p2p_mbuf_queue *sndq;
+    kova_p2p_mbuf_queue *rcvq;
+    pthread_cond_t cond;
+    pthread_mutex_t mutex;
+    std::atomic<uint32_t> reader_waiting;
+    ikcpcb *kcp;
+    uint32_t index;
+    uint32_t tcp_data_sent;
+    uint32_t last_tcp_sn;
+    std::atomic<uint64_t> write_bytes, read_bytes, send_bytes, recv_bytes, socket_send_bytes, socket_recv_bytes;
+    std::atomic<uint64_t> first_send, first_write, first_read, first_read_try, first_data;
+    mbedtls_aes_context enc, dec;
+    void *enc_handle, *dec_handle;
+    uint32_t crypto_ready;
+};
+
+struct rtc_session_t {
+    int32_t handle;
+    uint32_t refcount;
+    pthread_mutex_t mutex;
+    kova_p2p_rtc_ctx_t *ctx;
+    kova_p2p_block_pool *pool;
+    rtc_channel_t *channels;
+    uint32_t nchannels;
+    uv_timer_t *timer;
+    std::atomic<int> state;
+    uint32_t entered;
+    uint64_t state_start;
+    uint32_t state_limit;
+    rtc_session_param_t params;
+    rtc_transport_t *udp, *ice, *tcp;
+    int nat_v4, nat_v6;
+    int ice_state, udp_state, tcp_state;
+    int dtls_result;
+    std::atomic<uint32_t> local_close;
+    uint32_t remote_close;
+    uint32_t connect_break;
+    kova_p2p_link link;
+    uint32_t linked;
+    uint32_t result_posted;
+    struct cJSON *sig_out, *sig_in;
+    uint32_t retrans_interval;
+    uint64_t t_create, t_first_ice, t_first_udp, t_first_tcp, t_remote_online, t_stream, t_failed,
+        t_last_retrans, t_connected;
+    int close_reason;
+    int close_reason_local;
+    uint32_t update_count;
+    uint64_t rx_bytes[3], tx_bytes[3];
+    uint32_t w_ice, w_udp, w_tcp;
+    uint8_t aes_key[16];
+    mbedtls_md_context_t hmac;
+    uint32_t hmac_ready;
+    uint8_t reserved_buf[4095];
+    uint32_t reserved_fill;
+    uint32_t reserved_skip; /* bytes of an over-long record still to pass over */
+};
+
+/* ---- context (kova_p2p_ctx.cc) ---- */
+void ctx_clamp_options(kova_p2p_rtc_options_t *o);
+void ctx_post_control_msg(kova_p2p_rtc_ctx_t *ctx, const char *text, int len);
+void ctx_worker_thread_wakeup(kova_p2p_rtc_ctx_t *ctx);
+void ctx_post_result(kova_p2p_rtc_ctx_t *ctx, int handle, int result, uint32_t incoming, const char *session_id);
+int ctx_post_signaling_out(kova_p2p_rtc_ctx_t *ctx, const char *text, int path);
+int ctx_dispatch_signaling_out(kova_p2p_rtc_ctx_t *ctx, const char *text, int path);
+void ctx_set_signaling(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, const char *user_str);
+void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, struct cJSON *msg);
+/* The user string stored for the session id of a signalling text ("" when none). */
+void ctx_get_user_string(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, char *out, int out_size);
+/* Context without threads (tests drive the worker's calls directly). */
+kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts);
+void ctx_free(kova_p2p_rtc_ctx_t *ctx);
+/* One pass of the worker: pipe upkeep, queue drain, local-id reset, one
+ * loop run. mode is a uv_run mode. */
+void ctx_worker_pass(kova_p2p_rtc_ctx_t *ctx, uv_run_mode mode);
+
+/* ---- control messages (kova_p2p_control.cc) ---- */
+int ctx_process_control(kova_p2p_rtc_ctx_t *ctx, struct cJSON *msg);
+struct cJSON *ctx_parse_connect_token(const char *token, int token_len, int lan_mode);
+char *ctx_build_connect_msg(const char *remote_id, struct cJSON *token, const char *trace_id, int timeout_ms,
+                            int lan_mode);
+char *ctx_build_simple_msg(const char *cmd, const char *k1, const char *v1, const char *k2, const char *v2,
+                           const char *k3, const char *v3);
+
+/* ---- sessions (kova_p2p_session.cc) ---- */
+typedef int (*rtc_state_handler)(rtc_session_t *s);
+rtc_state_handler rtc_session_set_state_handler(int state, rtc_state_handler h);
+rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_param_t *p, int *status);
+void rtc_session_add(kova_p2p_rtc_ctx_t *ctx, rtc_session_t *s);
+rtc_session_t *rtc_session_find_by_handle(kova_p2p_rtc_ctx_t *ctx, int handle);
+void rtc_session_release(rtc_session_t *s);
+rtc_session_t *rtc_session_find(kova_p2p_rtc_ctx_t *ctx, const char *remote_id, const char *session_id);
+void rtc_session_run_state_machine(rtc_session_t *s);
+void rtc_session_destroy(rtc_session_t *s);
+void rtc_session_post_result(kova_p2p_rtc_ctx_t *ctx, rtc_session_t *s);
+void rtc_session_set_close_reason(rtc_session_t *s, int reason);
+void rtc_session_restart_timer(rtc_session_t *s);
+void rtc_session_on_transport_status(rtc_session_t *s, int kind, int status);
+void rtc_session_on_transport_packet(rtc_session_t *s, int kind, const uint8_t *data, int len);
+void rtc_session_attach_transport(rtc_session_t *s, int kind, rtc_transport_t *t);
+void rtc_session_update_weights(rtc_session_t *s);
+const char *rtc_session_state_name(int state);
+int rtc_session_state_connect(rtc_session_t *s);
+int rtc_session_state_dtls(rtc_session_t *s);
+int rtc_session_state_stream(rtc_session_t *s);
+int rtc_session_state_failed(rtc_session_t *s);
+void rtc_session_close_channels(rtc_session_t *s);
+int rtc_session_remote_closed(rtc_session_t *s);
+
+/* ---- channels (kova_p2p_channel.cc) ---- */
+int rtc_channel_init(rtc_session_t *s, rtc_channel_t *c, uint32_t index, uint32_t conv, uint32_t snd, uint32_t rcv);
+void rtc_channel_release(rtc_session_t *s, rtc_channel_t *c);
+int rtc_session_set_aes_key(rtc_session_t *s, const uint8_t key[16]);
+int rtc_session_channel_write(rtc_session_t *s, uint32_t channel, const void *data, int len, int timeout_ms);
+int rtc_session_channel_read(rtc_session_t *s, uint32_t channel, void *buf, int *len, int timeout_ms);
+int rtc_channel_output(const char *buf, int len, ikcpcb *kcp, void *user);
+int ctx_session_chan_process_pkt(void *user, int len, const uint8_t *in, uint8_t *out);
+void rtc_session_on_packet(rtc_session_t *s, const uint8_t *data, int len);
+void rtc_session_update_channels(rtc_session_t *s, uint32_t now);
+int rtc_channel_trailer_ok(rtc_session_t *s, const uint8_t *data, int len);
+
+#endif
+
+/* Public calls hold the context while they run (deinit waits for them). */
+kova_p2p_rtc_ctx_t *ctx_acquire(void);
+void ctx_leave(kova_p2p_rtc_ctx_t *ctx);

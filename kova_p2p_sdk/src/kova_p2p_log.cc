@@ -1,0 +1,86 @@
+#include "kova_p2p_log.h"
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+
+#include "board/board.h"
+
+namespace {
+struct LogState {
+    std::atomic<kova_p2p_log_lock_fn> lock{nullptr};
+    std::atomic<void *> udata{nullptr};
+    std::atomic<FILE *> fp{nullptr};
+    std::atomic<int> level{0};
+    std::atomic<unsigned> quiet{0};
+};
+LogState g_log;
+
+const char *const kNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+const char *const kColours[] = {"\033[94m", "\033[36m", "\033[32m", "\033[33m", "\033[31m", "\033[35m"};
+}  // namespace
+
+extern "C" {
+
+void kova_p2p_log_set_level(int level) { g_log.level = level; }
+int kova_p2p_log_get_level(void) { return g_log.level; }
+void kova_p2p_log_set_quiet(int quiet) { g_log.quiet = quiet != 0; }
+void kova_p2p_log_set_lock(kova_p2p_log_lock_fn fn, void *udata) {
+    g_log.udata = udata;
+    g_log.lock = fn;
+}
+void kova_p2p_log_set_fp(FILE *fp) { g_log.fp = fp; }
+
+void kova_p2p_log_print(int level, const char *file, int line, const char *fmt, ...) {
+    if (g_log.level > level) return;
+    if (level < 0) level = 0;
+    if (level > 5) level = 5;
+    kova_p2p_log_lock_fn lock = g_log.lock;
+    void *udata = g_log.udata;
+    if (lock) lock(udata, 1);
+    unsigned long long now = board_monotonic_ms();
+    if (!g_log.quiet) {
+        // One write per line keeps lines of different threads whole.
+        char buf[8192];
+        int n = snprintf(buf, sizeof buf, "%llu %s%-5s\033[0m \033[90m%s:%d:\033[0m ", now,
+                         kColours[level], kNames[level], file, line);
+        va_list ap;
+        va_start(ap, fmt);
+        if (n > 0 && n < (int)sizeof buf) vsnprintf(buf + n, sizeof buf - n, fmt, ap);
+        va_end(ap);
+        fputs(buf, stderr);
+        fflush(stderr);
+    }
+    FILE *fp = g_log.fp;
+    if (fp) {
+        fprintf(fp, "%llu %-5s %s:%d: ", now, kNames[level], file, line);
+        va_list ap;
+        va_start(ap, fmt);
+        vfprintf(fp, fmt, ap);
+        va_end(ap);
+        fflush(fp);
+    }
+    if (lock) lock(udata, 0);
+}
+
+int kova_p2p_addr_class(const struct sockaddr *addr) {
+    if (!addr) return KOVA_P2P_ADDR_OTHER;
+    if (addr->sa_family == AF_INET) {
+        uint32_t a = ntohl(reinterpret_cast<const sockaddr_in *>(addr)->sin_addr.s_addr);
+        if ((a & 0xFF000000u) == 0x7F000000u) return KOVA_P2P_ADDR_LOOPBACK;
+        if ((a & 0xFF000000u) == 0) return KOVA_P2P_ADDR_UNSPECIFIED;
+        if ((a & 0xFFFF0000u) == 0xA9FE0000u) return KOVA_P2P_ADDR_LINK_LOCAL;
+        return KOVA_P2P_ADDR_OTHER;
+    }
+    const uint8_t *b = reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr.s6_addr;
+    static const uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const uint8_t kZero[16] = {0};
+    if (memcmp(b, kLoop, 16) == 0) return KOVA_P2P_ADDR_LOOPBACK;
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return KOVA_P2P_ADDR_LINK_LOCAL;
+    if (memcmp(b, kZero, 16) == 0) return KOVA_P2P_ADDR_UNSPECIFIED;
+    return KOVA_P2P_ADDR_OTHER;
+}
+
+}  // extern "C"

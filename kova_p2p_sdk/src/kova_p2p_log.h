@@ -1,0 +1,53 @@
+/* The transport's own levelled logger (standard error) and the address
+ * classes used by the address probe and the STUN sockets. */
+#ifndef KOVA_P2P_LOG_H
+#define KOVA_P2P_LOG_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/socket.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { KOVA_P2P_LOG_TRACE = 0, KOVA_P2P_LOG_DEBUG, KOVA_P2P_LOG_INFO, KOVA_P2P_LOG_WARN,
+       KOVA_P2P_LOG_ERROR, KOVA_P2P_LOG_FATAL };
+
+typedef void (*kova_p2p_log_lock_fn)(void *udata, int lock);
+
+void kova_p2p_log_set_level(int level);
+int kova_p2p_log_get_level(void);
+void kova_p2p_log_set_quiet(int quiet);
+void kova_p2p_log_set_lock(kova_p2p_log_lock_fn fn, void *udata);
+void kova_p2p_log_set_fp(FILE *fp);
+void kova_p2p_log_print(int level, const char *file, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+/* 1 loopback, 2 link-local, 3 unspecified, 4 any other address. */
+enum { KOVA_P2P_ADDR_LOOPBACK = 1, KOVA_P2P_ADDR_LINK_LOCAL = 2, KOVA_P2P_ADDR_UNSPECIFIED = 3,
+       KOVA_P2P_ADDR_OTHER = 4 };
+int kova_p2p_addr_class(const struct sockaddr *addr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#define P2P_LOGT(src, ...) kova_p2p_log_print(KOVA_P2P_LOG_TRACE, src, __LINE__, __VA_ARGS__)
+#define P2P_LOGD(src, ...) kova_p2p_log_print(KOVA_P2P_LOG_DEBUG, src, __LINE__, __VA_ARGS__)
+#define P2P_LOGI(src, ...) kova_p2p_log_print(KOVA_P2P_LOG_INFO, src, __LINE__, __VA_ARGS__)
+#define P2P_LOGW(src, ...) kova_p2p_log_print(KOVA_P2P_LOG_WARN, src, __LINE__, __VA_ARGS__)
+#define P2P_LOGE(src, ...) kova_p2p_log_print(KOVA_P2P_LOG_ERROR, src, __LINE__, __VA_ARGS__)
+#define P2P_LOGF(src, ...) kova_p2p_log_print(KOVA_P2P_LOG_FATAL, src, __LINE__, __VA_ARGS__)
+
+/* Internal faults (a corrupted guard word, an impossible state) stop the
+ * process naming the condition and the source. */
+#define KOVA_P2P_ASSERT(src, cond)                                                         \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
+            fprintf(stderr, "%s:%d: assertion failed: %s\n", src, __LINE__, #cond);       \
+            abort();                                                                       \
+        }                                                                                  \
+    } while (0)
+
+#endif

@@ -1,0 +1,418 @@
+/* Session record: creation, handles and references, the table-driven state
+ * driver, transport states and send weights, close reasons, destruction. */
+#include <cjson/cJSON.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "kova_p2p_ctx.h"
+#include "kova_p2p_log.h"
+
+#define SES_SRC "src/kova_rtc"
+
+namespace {
+
+struct Lock {
+    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~Lock() { pthread_mutex_unlock(m_); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+    pthread_mutex_t *m_;
+};
+
+struct Transition {
+    int state, result, next;
+};
+const Transition kTable[] = {
+    {P2P_CONNECT, 0, DTLS_SRTP_KEY_NEGO}, {P2P_CONNECT, 1, FAILED},     {P2P_CONNECT, 2, P2P_CONNECT},
+    {DTLS_SRTP_KEY_NEGO, 0, STREAM},      {DTLS_SRTP_KEY_NEGO, 1, FAILED}, {DTLS_SRTP_KEY_NEGO, 2, DTLS_SRTP_KEY_NEGO},
+    {STREAM, 1, FAILED},                  {STREAM, 2, STREAM},          {FAILED, 2, FAILED},
+};
+
+std::atomic<rtc_state_handler> g_handlers[4] = {{rtc_session_state_connect}, {rtc_session_state_dtls},
+                                                 {rtc_session_state_stream}, {rtc_session_state_failed}};
+
+void on_timer(uv_timer_t *t) { rtc_session_run_state_machine(static_cast<rtc_session_t *>(t->data)); }
+void on_timer_closed(uv_handle_t *h) { kova_p2p_misc_release_uv_handle(h); }
+
+bool handle_in_use(kova_p2p_rtc_ctx_t *ctx, int32_t h) {
+    for (kova_p2p_link *p = ctx->sessions.next; p != &ctx->sessions; p = p->next)
+        if (KOVA_P2P_CONTAINER(p, rtc_session_t, link)->handle == h) return true;
+    return false;
+}
+
+void send_disconnect(rtc_session_t *s) {
+    cJSON *root = cJSON_CreateObject();
+    cJSON *hdr = cJSON_AddObjectToObject(root, "header");
+    cJSON_AddStringToObject(hdr, "from", s->ctx->opts.local_id);
+    cJSON_AddStringToObject(hdr, "to", s->params.remote_id);
+    cJSON_AddStringToObject(hdr, "sub_dev_id", s->params.sub_dev_id);
+    cJSON_AddStringToObject(hdr, "sessionid", s->params.session_id);
+    cJSON_AddStringToObject(hdr, "moto_id", s->params.moto_id);
+    cJSON_AddStringToObject(hdr, "type", "disconnect");
+    cJSON_AddStringToObject(hdr, "trace_id", s->params.trace_id);
+    cJSON *msg = cJSON_AddObjectToObject(root, "msg");
+    cJSON_AddNumberToObject(msg, "close_reason_local", s->close_reason_local);
+    cJSON_AddNumberToObject(msg, "close_reason", s->close_reason);
+    char *text = cJSON_PrintUnformatted(root);
+    if (text) {
+        if (!s->params.is_callee) ctx_post_signaling_out(s->ctx, text, 2);
+        ctx_post_signaling_out(s->ctx, text, 1);
+        if (s->sig_out) {
+            cJSON *item = cJSON_CreateObject();
+            cJSON_AddStringToObject(item, "type", "disconnect");
+            cJSON_AddNumberToObject(item, "time", (double)kova_p2p_misc_now_ms());
+            cJSON_AddStringToObject(item, "content", text);
+            cJSON_AddItemToArray(s->sig_out, item);
+        }
+        cJSON_free(text);
+    }
+    cJSON_Delete(root);
+}
+
+void unlink_if_closed(rtc_session_t *s) {
+    if (s->local_close != 1) return;
+    kova_p2p_rtc_ctx_t *ctx = s->ctx;
+    Lock l(&ctx->sessions_mutex);
+    if (s->linked) {
+        kova_p2p_link_del(&s->link);
+        s->linked = 0;
+        Lock m(&s->mutex);
+        s->refcount--;
+    }
+    s->local_close = 2;
+}
+
+}  // namespace
+
+const char *rtc_session_state_name(int st) {
+    static const char *const names[] = {"P2P_CONNECT", "DTLS_SRTP_KEY_NEGO", "STREAM", "FAILED"};
+    return st >= 0 && st < 4 ? names[st] : "UNKNOWN";
+}
+
+rtc_state_handler rtc_session_set_state_handler(int state, rtc_state_handler h) {
+    if (state < 0 || state > 3) return nullptr;
+    static const rtc_state_handler defaults[4] = {rtc_session_state_connect, rtc_session_state_dtls,
+                                                  rtc_session_state_stream, rtc_session_state_failed};
+    return g_handlers[state].exchange(h ? h : defaults[state]);
+}
+
+void rtc_session_set_close_reason(rtc_session_t *s, int reason) {
+    if (s->close_reason == 0) s->close_reason = reason;
+}
+
+void rtc_session_restart_timer(rtc_session_t *s) {
+    if (s->timer) uv_timer_start(s->timer, on_timer, 0, 5);
+}
+
+rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_param_t *p, int *status) {
+    if (status) *status = 0;
+    if (ctx->session_count >= ctx->opts.max_session_number) {
+        P2P_LOGE(SES_SRC, "incoming connection refused: %u/%u, sessionid: %s\n", ctx->session_count.load(),
+                 ctx->opts.max_session_number, p->session_id);
+        if (status) *status = 12;
+        return nullptr;
+    }
+    if (ctx->pending_local_id[0]) {
+        P2P_LOGE(SES_SRC, "incoming connection refused: reseting local id\n");
+        return nullptr;
+    }
+    auto *s = static_cast<rtc_session_t *>(kova_p2p_zmalloc(sizeof(rtc_session_t)));
+    if (!s) return nullptr;
+    ctx->session_count++;
+    s->ctx = ctx;
+    s->params = *p;
+    s->params.ctx = ctx;
+    s->state = P2P_CONNECT;
+    pthread_mutex_init(&s->mutex, nullptr);
+    kova_p2p_link_init(&s->link);
+    s->t_create = kova_p2p_misc_now_ms();
+    s->retrans_interval = 1500;
+    s->ice_state = s->udp_state = s->tcp_state = -1;
+    s->sig_out = cJSON_CreateArray();
+    s->sig_in = cJSON_CreateArray();
+    mbedtls_md_init(&s->hmac);
+    s->timer = static_cast<uv_timer_t *>(kova_p2p_zmalloc(sizeof(uv_timer_t)));
+    bool ok = s->sig_out && s->sig_in && s->timer && uv_timer_init(&ctx->loop, s->timer) == 0;
+    if (s->timer && !ok) {
+        kova_p2p_free(s->timer);
+        s->timer = nullptr;
+    }
+    if (ok) s->timer->data = s;
+    if (ok && !p->is_webrtc) {
+        s->pool = kova_p2p_block_pool_create(1600, 100);
+        s->nchannels = p->channel_count + 1;
+        s->channels = static_cast<rtc_channel_t *>(kova_p2p_zmalloc(sizeof(rtc_channel_t) * s->nchannels));
+        ok = s->pool && s->channels;
+        for (uint32_t i = 0; ok && i < s->nchannels; ++i) {
+            bool reserved = i == p->channel_count;
+            uint32_t snd = reserved ? 102400 : ctx->opts.max_send_buffer_size[i];
+            uint32_t rcv = reserved ? 102400 : ctx->opts.max_recv_buffer_size[i];
+            ok = rtc_channel_init(s, &s->channels[i], i, reserved ? RTC_RESERVED_CONV : i, snd, rcv) == 0;
+        }
+        ok = ok && mbedtls_md_setup(&s->hmac, mbedtls_md_info_from_type(MBEDTLS_MD_SHA1), 1) == 0;
+        s->hmac_ready = ok;
+        if (ok && !p->is_callee) {
+            uint8_t key[16];
+            for (int i = 0; i < 16; ++i)
+                key[i] = (uint8_t)((kova_p2p_misc_hex_value(p->aes_key[2 * i]) << 4) |
+                                   kova_p2p_misc_hex_value(p->aes_key[2 * i + 1]));
+            ok = rtc_session_set_aes_key(s, key) == 0;
+        }
+    }
+    if (!ok) {
+        P2P_LOGE(SES_SRC, "create rtc session failed: resources\n");
+        rtc_session_destroy(s);
+        return nullptr;
+    }
+    uv_timer_start(s->timer, on_timer, 0, 5);
+    return s;
+}
+
+void rtc_session_add(kova_p2p_rtc_ctx_t *ctx, rtc_session_t *s) {
+    Lock l(&ctx->sessions_mutex);
+    kova_p2p_link_add_tail(&ctx->sessions, &s->link);
+    s->linked = 1;
+    // Handles stay positive and are never given to two live sessions.
+    uint32_t h = ctx->handle_counter;
+    do {
+        h = (h >= (uint32_t)INT32_MAX) ? 1 : h + 1;
+    } while (handle_in_use(ctx, (int32_t)h));
+    ctx->handle_counter = h;
+    s->handle = (int32_t)h;
+    Lock m(&s->mutex);
+    s->refcount++;
+}
+
+rtc_session_t *rtc_session_find_by_handle(kova_p2p_rtc_ctx_t *ctx, int handle) {
+    Lock l(&ctx->sessions_mutex);
+    for (kova_p2p_link *p = ctx->sessions.next; p != &ctx->sessions; p = p->next) {
+        auto *s = KOVA_P2P_CONTAINER(p, rtc_session_t, link);
+        if (s->handle == handle) {
+            Lock m(&s->mutex);
+            s->refcount++;
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+void rtc_session_release(rtc_session_t *s) {
+    if (!s) return;
+    Lock m(&s->mutex);
+    s->refcount--;
+}
+
+rtc_session_t *rtc_session_find(kova_p2p_rtc_ctx_t *ctx, const char *remote_id, const char *session_id) {
+    Lock l(&ctx->sessions_mutex);
+    for (kova_p2p_link *p = ctx->sessions.next; p != &ctx->sessions; p = p->next) {
+        auto *s = KOVA_P2P_CONTAINER(p, rtc_session_t, link);
+        if (strcmp(s->params.remote_id, remote_id) == 0 && strcmp(s->params.session_id, session_id) == 0) return s;
+    }
+    return nullptr;
+}
+
+void rtc_session_post_result(kova_p2p_rtc_ctx_t *ctx, rtc_session_t *s) {
+    if (s->result_posted) return;
+    ctx_post_result(ctx, s->handle, s->state == STREAM ? 1 : -1, s->params.is_callee, s->params.session_id);
+    s->result_posted = 1;
+}
+
+void rtc_session_run_state_machine(rtc_session_t *s) {
+    for (;;) {
+        int st = s->state;
+        int r = g_handlers[st].load()(s);
+        int next = st;
+        bool found = false;
+        for (const Transition &t : kTable) {
+            if (t.state == st && t.result == r) {
+                next = t.next;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            // A handler outside the table stays in its state.
+            P2P_LOGE(SES_SRC, "rtc session %d: no transition for %s/%d\n", s->handle, rtc_session_state_name(st), r);
+            break;
+        }
+        if (next != st) {
+            P2P_LOGI(SES_SRC, "rtc session %d state change: %s -> %s\n", s->handle, rtc_session_state_name(st),
+                     rtc_session_state_name(next));
+            s->state = next;
+            s->state_start = kova_p2p_misc_now_ms();
+            if (next == STREAM) {
+                s->t_stream = s->state_start;
+                rtc_session_post_result(s->ctx, s);
+            }
+        }
+        if (r == 2) break;
+        s->entered = 0;
+    }
+    uint32_t refs;
+    {
+        Lock m(&s->mutex);
+        refs = s->refcount;
+    }
+    if (refs == 0 && !s->linked) rtc_session_destroy(s);
+}
+
+int rtc_session_remote_closed(rtc_session_t *s) { return s->remote_close != 0; }
+
+/* Connection set-up: succeeds once a transport is connected; fails on a
+ * local close, a connect break or the time limit. */
+int rtc_session_state_connect(rtc_session_t *s) {
+    uint64_t now = kova_p2p_misc_now_ms();
+    if (!s->entered) {
+        s->entered = 1;
+        s->state_start = now;
+        s->state_limit = s->params.connect_limit_time_ms;
+    }
+    bool relay_up = s->udp_state > 0 || s->tcp_state > 0;
+    if (s->local_close && !relay_up) return 1;
+    if (s->connect_break) {
+        rtc_session_set_close_reason(s, 3);
+        return 1;
+    }
+    if (s->ice_state > 0 || relay_up) {
+        s->t_connected = now;
+        return 0;
+    }
+    if (now - s->state_start >= s->state_limit) {
+        rtc_session_set_close_reason(s, 10);
+        return 1;
+    }
+    return 2;
+}
+
+/* Application sessions carry their own keys; browser sessions need a DTLS
+ * handshake, which this transport does not offer yet. */
+int rtc_session_state_dtls(rtc_session_t *s) {
+    if (!s->entered) {
+        s->entered = 1;
+        s->state_start = kova_p2p_misc_now_ms();
+    }
+    if (s->local_close || s->connect_break) {
+        if (s->connect_break) rtc_session_set_close_reason(s, 3);
+        return 1;
+    }
+    if (!s->params.is_webrtc) {
+        s->dtls_result = 1;
+        return 0;
+    }
+    s->dtls_result = -1;
+    rtc_session_set_close_reason(s, 2);
+    return 1;
+}
+
+int rtc_session_state_stream(rtc_session_t *s) {
+    if (!s->entered) s->entered = 1;
+    if (s->local_close || s->remote_close) {
+        if (s->remote_close) rtc_session_set_close_reason(s, 5);
+        return 1;
+    }
+    if (!s->params.is_webrtc) rtc_session_update_channels(s, (uint32_t)kova_p2p_misc_now_ms());
+    return 2;
+}
+
+void rtc_session_close_channels(rtc_session_t *s) {
+    for (uint32_t i = 0; i < s->nchannels; ++i) {
+        rtc_channel_t *c = &s->channels[i];
+        if (c->sndq) kova_p2p_mbuf_queue_close(c->sndq);
+        if (c->rcvq) kova_p2p_mbuf_queue_close(c->rcvq);
+        pthread_mutex_lock(&c->mutex);
+        pthread_cond_broadcast(&c->cond);
+        pthread_mutex_unlock(&c->mutex);
+    }
+}
+
+int rtc_session_state_failed(rtc_session_t *s) {
+    if (!s->entered) {
+        s->entered = 1;
+        s->t_failed = kova_p2p_misc_now_ms();
+        rtc_session_post_result(s->ctx, s);
+        send_disconnect(s);
+        rtc_session_close_channels(s);
+        P2P_LOGI(SES_SRC, "rtc session %d failed, close reason %d, local reason %d\n", s->handle, s->close_reason,
+                 s->close_reason_local);
+    }
+    unlink_if_closed(s);
+    return 2;
+}
+
+void rtc_session_update_weights(rtc_session_t *s) {
+    int I = s->ice_state, U = s->udp_state, T = s->tcp_state;
+    bool iu = I > 0, uu = U > 0, tu = T > 0;
+    uint32_t wi = 0, wu = 0, wt = 0;
+    if (I == 2) wi = 100;
+    else if (U == 2) wi = iu ? 100 : 0, wu = 100;
+    else if (T == 2) wi = iu ? 100 : 0, wu = uu ? 10 : 0, wt = 100;
+    else if (I == 1) wi = 100, wu = uu ? 10 : 0, wt = tu ? 10 : 0;
+    else if (U == 1) wu = 100, wt = tu ? 10 : 0;
+    else if (T == 1) wt = 100;
+    s->w_ice = wi;
+    s->w_udp = wu;
+    s->w_tcp = wt;
+    s->update_count++;
+    P2P_LOGI(SES_SRC, "rtc %d transport update %u: %d %d %d, %u %u %u\n", s->handle, s->update_count, I, U, T, wi, wu,
+             wt);
+}
+
+static int *state_of(rtc_session_t *s, int kind) {
+    return kind == RTC_TRANSPORT_ICE ? &s->ice_state : kind == RTC_TRANSPORT_UDP ? &s->udp_state : &s->tcp_state;
+}
+static const char *kind_name(int kind) {
+    return kind == RTC_TRANSPORT_ICE ? "ice" : kind == RTC_TRANSPORT_UDP ? "udp" : "tcp";
+}
+
+void rtc_session_on_transport_status(rtc_session_t *s, int kind, int status) {
+    P2P_LOGI(SES_SRC, "rtc session %d on %s status: %d, cost: %llu\n", s->handle, kind_name(kind), status,
+             (unsigned long long)(kova_p2p_misc_now_ms() - s->t_create));
+    int *st = state_of(s, kind);
+    if (status < 0 || status > *st) {
+        *st = status < 0 ? -1 : status;
+        rtc_session_update_weights(s);
+    }
+    rtc_session_restart_timer(s);
+}
+
+void rtc_session_on_transport_packet(rtc_session_t *s, int kind, const uint8_t *data, int len) {
+    s->rx_bytes[kind] += (uint64_t)len;
+    int *st = state_of(s, kind);
+    if (*st == 1) {
+        *st = 2;
+        rtc_session_update_weights(s);
+        uint64_t now = kova_p2p_misc_now_ms();
+        (kind == RTC_TRANSPORT_ICE ? s->t_first_ice : kind == RTC_TRANSPORT_UDP ? s->t_first_udp : s->t_first_tcp) = now;
+        P2P_LOGI(SES_SRC, "rtc %d on %s data, cost: %llu\n", s->handle, kind_name(kind),
+                 (unsigned long long)(now - s->t_create));
+    }
+    rtc_session_on_packet(s, data, len);
+}
+
+void rtc_session_attach_transport(rtc_session_t *s, int kind, rtc_transport_t *t) {
+    rtc_transport_t **slot = kind == RTC_TRANSPORT_ICE ? &s->ice : kind == RTC_TRANSPORT_UDP ? &s->udp : &s->tcp;
+    if (*slot && (*slot)->destroy) (*slot)->destroy(*slot);
+    *slot = t;
+    int *st = state_of(s, kind);
+    if (t && *st < 0) *st = 0;
+}
+
+void rtc_session_destroy(rtc_session_t *s) {
+    if (!s) return;
+    P2P_LOGI(SES_SRC, "destroy rtc session %d\n", s->handle);
+    for (uint32_t i = 0; s->channels && i < s->nchannels; ++i) rtc_channel_release(s, &s->channels[i]);
+    kova_p2p_free(s->channels);
+    kova_p2p_block_pool_destroy(s->pool);
+    rtc_transport_t *ts[] = {s->ice, s->tcp, s->udp};
+    for (rtc_transport_t *t : ts)
+        if (t && t->destroy) t->destroy(t);
+    cJSON_Delete(s->sig_out);
+    cJSON_Delete(s->sig_in);
+    if (s->timer) uv_close(reinterpret_cast<uv_handle_t *>(s->timer), on_timer_closed);
+    mbedtls_md_free(&s->hmac);
+    pthread_mutex_destroy(&s->mutex);
+    s->ctx->session_count--;
+    kova_p2p_free(s);
+}

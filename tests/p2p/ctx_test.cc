@@ -1,0 +1,309 @@
+// The context with its threads: start and stop, clamped options, the
+// worker's wake-up, waiting calls answered through the result list.
+#include <cjson/cJSON.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova_p2p_ctx.h"
+#include "kova_p2p_rtc.h"
+
+namespace {
+
+std::mutex g_mu;
+std::vector<std::string> g_logs, g_signals;
+
+int log_cb(const char *json, int len) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_logs.emplace_back(json, (size_t)len);
+    return 0;
+}
+int sig_cb(const char *to, const char *json, int len) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_signals.push_back(std::string(to) + "|" + std::string(json, (size_t)len));
+    return 0;
+}
+
+kova_p2p_rtc_options_t options() {
+    kova_p2p_rtc_options_t o{};
+    snprintf(o.local_id, sizeof o.local_id, "dev1");
+    o.cb.log = log_cb;
+    o.cb.signaling = sig_cb;
+    o.max_channel_number = 4;
+    o.max_session_number = 4;
+    uint32_t snd[4] = {4096, 132422, 132422, 132422}, rcv[4] = {4096, 1024, 32768, 1024};
+    for (int i = 0; i < 4; ++i) {
+        o.max_send_buffer_size[i] = snd[i];
+        o.max_recv_buffer_size[i] = rcv[i];
+    }
+    o.video_bitrate_kbps = 1000;
+    return o;
+}
+
+int count_fds() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d && readdir(d)) n++;
+    if (d) closedir(d);
+    return n;
+}
+
+template <typename F>
+auto within(int ms, F f) {
+    auto fut = std::async(std::launch::async, f);
+    EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(ms)), std::future_status::ready);
+    return fut.get();
+}
+
+TEST(P2pCtx, ClampTable) {
+    kova_p2p_rtc_options_t o = options();
+    ctx_clamp_options(&o);
+    const uint32_t snd[8] = {51200, 512000, 132422, 512000, 0, 0, 0, 0};
+    const uint32_t rcv[8] = {51200, 512000, 51200, 512000, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(o.max_send_buffer_size[i], snd[i]) << i;
+        EXPECT_EQ(o.max_recv_buffer_size[i], rcv[i]) << i;
+    }
+    struct Row {
+        uint32_t ch, sess, kbps, big;
+        uint32_t ch2, sess2, kbps2, big2;
+    } rows[] = {{12, 5000, 100, 900000, 8, 1024, 600, 819200}, {8, 1024, 5000, 819200, 8, 1024, 4000, 819200},
+                {0, 0, 600, 1, 0, 0, 600, 0},                    {1, 1, 4000, 1, 1, 1, 4000, 51200}};
+    for (auto &r : rows) {
+        kova_p2p_rtc_options_t x{};
+        x.max_channel_number = r.ch;
+        x.max_session_number = r.sess;
+        x.video_bitrate_kbps = r.kbps;
+        x.max_send_buffer_size[0] = r.big;
+        ctx_clamp_options(&x);
+        EXPECT_EQ(x.max_channel_number, r.ch2);
+        EXPECT_EQ(x.max_session_number, r.sess2);
+        EXPECT_EQ(x.video_bitrate_kbps, r.kbps2);
+        EXPECT_EQ(x.max_send_buffer_size[0], r.big2);
+    }
+}
+
+TEST(P2pCtx, CallsBeforeInitAndAfterDeinit) {
+    EXPECT_EQ(kova_p2p_rtc_get_api_version(), 0xF4030301u);
+    EXPECT_EQ(kova_p2p_rtc_get_skill(), 3);
+    for (int round = 0; round < 2; ++round) {
+        char buf[8];
+        int len = 8;
+        kova_p2p_rtc_session_info_t info;
+        kova_p2p_rtc_frame_t f{};
+        EXPECT_FALSE(kova_p2p_rtc_is_inited());
+        EXPECT_EQ(kova_p2p_rtc_connect("r", "{}", 2, "t", 0, 1000), -1);
+        EXPECT_EQ(kova_p2p_rtc_listen(), -1);
+        EXPECT_EQ(kova_p2p_rtc_break_listen(), -1);
+        EXPECT_EQ(kova_p2p_rtc_break_connect(), -1);
+        EXPECT_EQ(kova_p2p_rtc_close(1, 0), -1);
+        EXPECT_EQ(kova_p2p_rtc_set_signaling(0, "{}", 2), -1);
+        EXPECT_EQ(kova_p2p_rtc_set_signaling_v2(0, "{}", 2, "u"), -1);
+        EXPECT_EQ(kova_p2p_rtc_get_signaling_user_string(0, "{}", 2, buf, 8), -1);
+        EXPECT_EQ(kova_p2p_rtc_reset_local_id("x"), -1);
+        EXPECT_EQ(kova_p2p_rtc_set_remote_online("x"), -1);
+        EXPECT_EQ(kova_p2p_rtc_get_session_info(1, &info), -1);
+        EXPECT_EQ(kova_p2p_rtc_check_session(1), -1);
+        EXPECT_EQ(kova_p2p_rtc_send(1, 0, "x", 1, 0), -1);
+        EXPECT_EQ(kova_p2p_rtc_send_reserved_channel(1, "x", 1, 0), -1);
+        EXPECT_EQ(kova_p2p_rtc_recv(1, 0, buf, &len, 0), -1);
+        EXPECT_EQ(kova_p2p_rtc_recv_reserved_channel(1, buf, &len, 0), -1);
+        EXPECT_EQ(kova_p2p_rtc_check_buffer(1, 0, nullptr, nullptr), -1);
+        EXPECT_EQ(kova_p2p_rtc_check_send_pending(1, 0), -1);
+        EXPECT_EQ(kova_p2p_rtc_push_frame(1, &f), -1);
+        EXPECT_EQ(kova_p2p_rtc_recv_frame(1, &f), -1);
+        EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+        kova_p2p_rtc_options_t o = options();
+        ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+        EXPECT_EQ(kova_p2p_rtc_init(&o), 0);
+        EXPECT_TRUE(kova_p2p_rtc_is_inited());
+        EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+    }
+}
+
+TEST(P2pCtx, UnknownHandlesAndPostingCalls) {
+    kova_p2p_rtc_options_t o = options();
+    ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+    char buf[8];
+    int len = 8;
+    kova_p2p_rtc_session_info_t info;
+    kova_p2p_rtc_frame_t f{};
+    EXPECT_EQ(kova_p2p_rtc_get_session_info(77, &info), -EAGAIN);
+    EXPECT_EQ(kova_p2p_rtc_check_session(77), -EAGAIN);
+    EXPECT_EQ(kova_p2p_rtc_send(77, 0, "x", 1, 0), -EAGAIN);
+    EXPECT_EQ(kova_p2p_rtc_recv(77, 0, buf, &len, 0), -EAGAIN);
+    EXPECT_EQ(kova_p2p_rtc_check_buffer(77, 0, nullptr, nullptr), -EAGAIN);
+    EXPECT_EQ(kova_p2p_rtc_check_send_pending(77, 0), -EAGAIN);
+    EXPECT_EQ(kova_p2p_rtc_push_frame(77, &f), -EAGAIN);
+    EXPECT_EQ(kova_p2p_rtc_recv_frame(77, &f), -EAGAIN);
+    EXPECT_EQ(kova_p2p_rtc_close(77, 3), 0);
+    EXPECT_EQ(kova_p2p_rtc_set_remote_online("pho\"ne"), 0);
+    EXPECT_EQ(kova_p2p_rtc_set_signaling(0, "not json", 8), 0);
+    EXPECT_EQ(kova_p2p_rtc_set_signaling(0, "{\"header\":{\"type\":\"answer\"}}", 28), 0);
+    EXPECT_EQ(kova_p2p_rtc_get_signaling_user_string(0, "{}", 2, buf, 8), 0);
+    EXPECT_STREQ(buf, "");
+    const std::string sig = "{\"header\":{\"sessionid\":\"S9\",\"from\":\"a\",\"type\":\"candidate\"},\"msg\":{}}";
+    EXPECT_EQ(kova_p2p_rtc_set_signaling_v2(0, sig.data(), (int)sig.size(), "user-7"), 0);
+    char us[32];
+    EXPECT_EQ(kova_p2p_rtc_get_signaling_user_string(0, sig.data(), (int)sig.size(), us, sizeof us), 0);
+    EXPECT_STREQ(us, "user-7");
+    EXPECT_EQ(kova_p2p_rtc_get_signaling_user_string(0, "not json", 8, us, sizeof us), 0);
+    EXPECT_STREQ(us, "");
+    // The async thread hands the version text to the log callback.
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+        {
+            std::lock_guard<std::mutex> l(g_mu);
+            for (auto &s : g_logs) seen |= s.find("kova_p2p_sdk_v3.3.1, Nov 20 2020 16:00:00") != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+}
+
+TEST(P2pCtx, ListenBreakAnswersOneListenerEach) {
+    kova_p2p_rtc_options_t o = options();
+    ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+    for (int i = 0; i < 2; ++i) {
+        auto f = std::async(std::launch::async, [] { return kova_p2p_rtc_listen(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(kova_p2p_rtc_break_listen(), 0);
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(f.get(), -EBUSY);
+    }
+    EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+}
+
+TEST(P2pCtx, ConnectAnswersOnRejectionTimeoutAndBreak) {
+    kova_p2p_rtc_options_t o = options();
+    ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+    EXPECT_EQ(kova_p2p_rtc_connect("r", "[]", 2, "t", 0, 1000), -EIO);
+    EXPECT_EQ(within(5000, [] { return kova_p2p_rtc_connect("r", "{}", 2, "t", 0, 1000); }), -ESRCH);
+    // A token far larger than 8 KiB is carried whole to the worker.
+    std::string servers = "[";
+    for (int i = 0; i < 400; ++i) servers += std::string(i ? "," : "") + "{\"urls\":\"stun:192.0.2.1:" + std::to_string(3000 + i) + "\"}";
+    servers += "]";
+    std::string tok = "{\"ices\":" + servers + "}";
+    ASSERT_GT(tok.size(), 8192u);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(within(10000, [&] { return kova_p2p_rtc_connect("phone", tok.data(), (int)tok.size(), "t", 0, 200); }),
+              -ESRCH);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));  // the 1000 ms floor
+    // The failed session said "disconnect" over MQTT to its peer.
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+        {
+            std::lock_guard<std::mutex> l(g_mu);
+            for (auto &s : g_signals) seen |= s.rfind("phone|", 0) == 0 && s.find("\"close_reason\":10") != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
+    auto f = std::async(std::launch::async, [] { return kova_p2p_rtc_connect("r", "{\"ices\":[]}", 11, "t", 0, 30000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(kova_p2p_rtc_break_connect(), 0);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.get(), -ESRCH);
+    EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+}
+
+TEST(P2pCtx, DeinitReleasesBlockedCallersAndCyclesCleanly) {
+    kova_p2p_rtc_options_t o = options();
+    ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+    ASSERT_EQ(kova_p2p_rtc_deinit(), 0);
+    int fds = count_fds();
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+        if (i % 6 == 0) {
+            auto l = std::async(std::launch::async, [] { return kova_p2p_rtc_listen(); });
+            auto c = std::async(std::launch::async,
+                                [] { return kova_p2p_rtc_connect("r", "{\"ices\":[]}", 11, "t", 0, 30000); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+            ASSERT_EQ(l.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            EXPECT_EQ(l.get(), -1);
+            ASSERT_EQ(c.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            EXPECT_EQ(c.get(), -1);
+        } else {
+            EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+        }
+    }
+    EXPECT_EQ(count_fds(), fds);
+}
+
+TEST(P2pCtx, WorkerWakesOnItsLoopbackSocket) {
+    kova_p2p_rtc_options_t o = options();
+    kova_p2p_rtc_ctx_t *ctx = ctx_new(&o);
+    ASSERT_NE(ctx, nullptr);
+    ctx_worker_pass(ctx, UV_RUN_NOWAIT);  // binds the pipe
+    ASSERT_NE(ctx->pipe_addr.sin_port, 0);
+    EXPECT_EQ(ntohl(ctx->pipe_addr.sin_addr.s_addr), 0x7F000001u);
+    uv_timer_stop(ctx->loop_timer);  // only the wake-up can end the next run
+    std::thread poster([ctx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const char *msg = "{\"cmd\":\"listen_break\",\"args\":{}}";
+        ctx_post_control_msg(ctx, msg, (int)strlen(msg) + 1);
+    });
+    within(5000, [ctx] {
+        ctx_worker_pass(ctx, UV_RUN_ONCE);  // returns once the datagram arrived
+        return 0;
+    });
+    poster.join();
+    EXPECT_EQ(ctx->wakeups, 1u);
+    ctx_worker_pass(ctx, UV_RUN_NOWAIT);  // drains the queue
+    ASSERT_FALSE(kova_p2p_link_empty(&ctx->results));
+    // A broken pipe is rebuilt on the next pass.
+    ctx->pipe_broken = 1;
+    uint16_t old = ctx->pipe_addr.sin_port;
+    ctx_worker_pass(ctx, UV_RUN_NOWAIT);
+    EXPECT_EQ(ctx->pipe_broken.load(), 0u);
+    (void)old;
+    ctx_post_control_msg(ctx, "x", 1);
+    ctx_worker_pass(ctx, UV_RUN_NOWAIT);
+    ctx_free(ctx);
+}
+
+TEST(P2pCtx, SignallingOutDelivery) {
+    kova_p2p_rtc_options_t o = options();
+    static std::vector<std::string> moto, lan;
+    o.cb.moto_signaling = [](const char *id, const char *json, int len) {
+        moto.push_back(std::string(id) + "|" + std::string(json, (size_t)len));
+        return 0;
+    };
+    o.cb.lan_signaling = [](const char *to, const char *json, int len) {
+        lan.push_back(std::string(to) + "|" + std::string(json, (size_t)len));
+        return 0;
+    };
+    kova_p2p_rtc_ctx_t *ctx = ctx_new(&o);
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_signals.clear();
+    }
+    ctx_dispatch_signaling_out(ctx, "{\"header\":{\"to\":\"p1\",\"moto_id\":\"m7\"}}", 1);
+    ctx_dispatch_signaling_out(ctx, "{\"header\":{\"to\":\"p1\",\"path\":\"x\"}}", 1);
+    ctx_dispatch_signaling_out(ctx, "{\"header\":{\"to\":\"p2\"}}", 2);
+    ctx_dispatch_signaling_out(ctx, "{\"header\":{\"to\":\"\"}}", 2);
+    EXPECT_EQ(ctx_dispatch_signaling_out(ctx, "[]", 1), -1);
+    ASSERT_EQ(moto.size(), 1u);
+    EXPECT_EQ(moto[0], "m7|{\"header\":{\"to\":\"p1\",\"moto_id\":\"m7\",\"path\":\"mqtt\"}}");
+    ASSERT_EQ(lan.size(), 1u);
+    EXPECT_EQ(lan[0], "p2|{\"header\":{\"to\":\"p2\",\"path\":\"lan\"}}");
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        ASSERT_EQ(g_signals.size(), 1u);
+        EXPECT_EQ(g_signals[0], "p1|{\"header\":{\"to\":\"p1\",\"path\":\"mqtt\"}}");
+    }
+    EXPECT_EQ(ctx_post_signaling_out(ctx, "{}", 4), -1);
+    ctx_free(ctx);
+}
+
+}  // namespace

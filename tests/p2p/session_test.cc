@@ -1,0 +1,373 @@
+// Session records driven directly on a context without threads: the
+// transition table with replaced handlers and clock, close reasons,
+// references, handles and weights.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "kova_p2p_ctx.h"
+#include "test_board.h"
+
+namespace {
+
+kova_p2p_rtc_options_t options(uint32_t sessions = 4) {
+    kova_p2p_rtc_options_t o{};
+    snprintf(o.local_id, sizeof o.local_id, "dev1");
+    o.max_channel_number = 2;
+    o.max_session_number = sessions;
+    return o;
+}
+
+rtc_session_param_t params(kova_p2p_rtc_ctx_t *ctx, uint32_t limit = 3000) {
+    rtc_session_param_t p{};
+    p.ctx = ctx;
+    p.connect_limit_time_ms = limit;
+    snprintf(p.remote_id, sizeof p.remote_id, "phone");
+    snprintf(p.session_id, sizeof p.session_id, "sid");
+    snprintf(p.aes_key, sizeof p.aes_key, "000102030405060708090a0b0c0d0e0f");
+    p.channel_count = 2;
+    return p;
+}
+
+/* Scripted handler results, per state. */
+std::map<int, std::vector<int>> g_script;
+int scripted(rtc_session_t *s) {
+    auto &v = g_script[s->state];
+    if (v.empty()) return 2;
+    int r = v.front();
+    v.erase(v.begin());
+    return r;
+}
+
+struct P2pSession : testing::Test {
+    kova_test::FakeClock clock;
+    kova_p2p_rtc_ctx_t *ctx = nullptr;
+    void SetUp() override {
+        kova_p2p_rtc_options_t o = options();
+        ctx = ctx_new(&o);
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override {
+        for (int i = 0; i < 3; ++i) rtc_session_set_state_handler(i, nullptr);
+        ctx_free(ctx);
+    }
+    rtc_session_t *make(uint32_t limit = 3000) {
+        int st = -1;
+        rtc_session_param_t p = params(ctx, limit);
+        rtc_session_t *s = rtc_session_create(ctx, &p, &st);
+        EXPECT_EQ(st, 0);
+        rtc_session_add(ctx, s);
+        return s;
+    }
+    std::vector<rtc_result_t> results() {
+        std::vector<rtc_result_t> v;
+        while (!kova_p2p_link_empty(&ctx->results)) {
+            kova_p2p_link *n = ctx->results.next;
+            kova_p2p_link_del(n);
+            auto *r = KOVA_P2P_CONTAINER(n, rtc_result_t, link);
+            v.push_back(*r);
+            kova_p2p_free(r);
+        }
+        return v;
+    }
+};
+
+TEST_F(P2pSession, EveryRowOfTheTransitionTable) {
+    for (int i = 0; i < 3; ++i) rtc_session_set_state_handler(i, scripted);
+    struct Row {
+        std::map<int, std::vector<int>> script;
+        std::vector<int> states;  // state after each driver run
+    } rows[] = {
+        {{{P2P_CONNECT, {2}}}, {P2P_CONNECT}},
+        {{{P2P_CONNECT, {1}}}, {FAILED}},
+        {{{P2P_CONNECT, {0}}, {DTLS_SRTP_KEY_NEGO, {2}}}, {DTLS_SRTP_KEY_NEGO}},
+        {{{P2P_CONNECT, {0}}, {DTLS_SRTP_KEY_NEGO, {1}}}, {FAILED}},
+        {{{P2P_CONNECT, {0}}, {DTLS_SRTP_KEY_NEGO, {0}}, {STREAM, {2, 1}}}, {STREAM, FAILED}},
+        {{{P2P_CONNECT, {2, 0}}, {DTLS_SRTP_KEY_NEGO, {2, 0}}, {STREAM, {2}}},
+         {P2P_CONNECT, DTLS_SRTP_KEY_NEGO, STREAM}},
+    };
+    int n = 0;
+    for (auto &r : rows) {
+        g_script = r.script;
+        rtc_session_t *s = make();
+        for (size_t i = 0; i < r.states.size(); ++i) {
+            rtc_session_run_state_machine(s);
+            EXPECT_EQ(s->state, r.states[i]) << "row " << n << " step " << i;
+        }
+        auto res = results();
+        bool streamed = std::find(r.states.begin(), r.states.end(), (int)STREAM) != r.states.end();
+        bool failed = r.states.back() == FAILED;
+        ASSERT_EQ(res.size(), (streamed || failed) ? 1u : 0u) << "row " << n;
+        if (!res.empty()) {
+            EXPECT_EQ(res[0].result, streamed ? 1 : -1) << "row " << n;
+        }
+        // Failed sessions stay listed and counted until closed.
+        s->local_close = 1;
+        s->state = FAILED;
+        rtc_session_run_state_machine(s);
+        results();
+        n++;
+    }
+    EXPECT_EQ(ctx->session_count.load(), 0u);
+}
+
+TEST_F(P2pSession, ConnectTimesOutOnTheReplacedClock) {
+    rtc_session_t *s = make(3000);
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(s->state, P2P_CONNECT);
+    clock.advance_ms(2999);
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(s->state, P2P_CONNECT);
+    clock.advance_ms(1);
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(s->state, FAILED);
+    EXPECT_EQ(s->close_reason, 10);
+    auto res = results();
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].result, -1);
+    EXPECT_EQ(res[0].incoming, 0u);
+    EXPECT_STREQ(res[0].session_id, "sid");
+    // The failed session is not destroyed until its handle is closed.
+    clock.advance_ms(60000);
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(ctx->session_count.load(), 1u);
+    EXPECT_EQ(rtc_session_find_by_handle(ctx, s->handle), s);
+    rtc_session_release(s);
+    cJSON *close = cJSON_Parse("{\"cmd\":\"close\",\"args\":{\"handle\":\"1\",\"reason\":42}}");
+    ASSERT_EQ(s->handle, 1);
+    EXPECT_EQ(ctx_process_control(ctx, close), 0);
+    EXPECT_EQ(ctx_process_control(ctx, close), 0);  // a second close changes nothing
+    cJSON_Delete(close);
+    EXPECT_EQ(s->close_reason, 10);
+    EXPECT_EQ(s->close_reason_local, 42);
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(ctx->session_count.load(), 0u);
+}
+
+TEST_F(P2pSession, ConnectedTransportLeadsToStreamAndKcpClocking) {
+    rtc_session_t *s = make();
+    rtc_session_run_state_machine(s);
+    rtc_session_on_transport_status(s, RTC_TRANSPORT_ICE, 1);
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(s->state, STREAM);
+    auto res = results();
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].result, 1);
+    EXPECT_EQ(res[0].handle, s->handle);
+    clock.advance_ms(5);
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(s->channels[0].kcp->updated, 1u);
+    // The peer's "disconnect" ends the stream with reason 5.
+    s->remote_close = 1;
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(s->state, FAILED);
+    EXPECT_EQ(s->close_reason, 5);
+    EXPECT_TRUE(results().empty());  // exactly one result per session
+    EXPECT_EQ(kova_p2p_mbuf_queue_is_closed(s->channels[1].sndq), -1);
+    std::string out(4096, '\0');
+    uint32_t len = 4096;
+    ASSERT_GT(kova_p2p_msg_queue_try_get(ctx->mqtt_q, nullptr, &out[0], &len), 0);
+    cJSON *d = cJSON_Parse(out.c_str());
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(d, "header"), "type")->valuestring, "disconnect");
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(d, "msg"), "close_reason")->valueint, 5);
+    cJSON_Delete(d);
+}
+
+TEST_F(P2pSession, CloseReasonsFromControlMessages) {
+    struct Row {
+        const char *msg;
+        int start_state;
+        int reason;
+    } rows[] = {
+        {"{\"cmd\":\"connect_break\",\"args\":{}}", P2P_CONNECT, 3},
+        {"{\"cmd\":\"connect_break\",\"args\":{}}", DTLS_SRTP_KEY_NEGO, 3},
+        {"{\"cmd\":\"close\",\"args\":{\"handle\":\"%d\",\"reason\":7}}", STREAM, 4},
+        {"{\"cmd\":\"reset\",\"args\":{\"local_id\":\"dev2\"}}", STREAM, 11},
+    };
+    for (auto &r : rows) {
+        rtc_session_t *s = make();
+        rtc_session_t *held = rtc_session_find_by_handle(ctx, s->handle);
+        s->state = r.start_state;
+        s->entered = 1;
+        char text[256];
+        snprintf(text, sizeof text, r.msg, s->handle);
+        cJSON *m = cJSON_Parse(text);
+        EXPECT_EQ(ctx_process_control(ctx, m), 0);
+        cJSON_Delete(m);
+        rtc_session_run_state_machine(s);
+        EXPECT_EQ(s->state, FAILED) << text;
+        EXPECT_EQ(s->close_reason, r.reason) << text;
+        if (!s->local_close) s->local_close = 1;
+        rtc_session_release(held);
+        rtc_session_run_state_machine(s);
+        results();
+    }
+    EXPECT_EQ(ctx->session_count.load(), 0u);
+    // The reset id took effect once no session was left; new sessions were refused meanwhile.
+    EXPECT_STREQ(ctx->pending_local_id, "dev2");
+    int st = -1;
+    rtc_session_param_t p = params(ctx);
+    EXPECT_EQ(rtc_session_create(ctx, &p, &st), nullptr);
+    EXPECT_EQ(st, 0);
+    ctx_worker_pass(ctx, UV_RUN_NOWAIT);
+    EXPECT_STREQ(ctx->opts.local_id, "dev2");
+    EXPECT_EQ(ctx->pending_local_id[0], 0);
+}
+
+TEST_F(P2pSession, ReferencesKeepAClosedSessionAlive) {
+    rtc_session_t *s = make();
+    rtc_session_t *held = rtc_session_find_by_handle(ctx, s->handle);
+    ASSERT_EQ(held, s);
+    s->local_close = 1;
+    s->state = FAILED;
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(s->local_close.load(), 2u);
+    EXPECT_EQ(rtc_session_find_by_handle(ctx, s->handle), nullptr);  // unlinked
+    EXPECT_EQ(ctx->session_count.load(), 1u);                      // still alive
+    rtc_session_release(held);
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(ctx->session_count.load(), 0u);
+    results();
+}
+
+TEST_F(P2pSession, SessionLimitAndHandles) {
+    kova_p2p_rtc_options_t o = options(2);
+    kova_p2p_rtc_ctx_t *c2 = ctx_new(&o);
+    int st = -1;
+    rtc_session_param_t p = params(c2);
+    rtc_session_t *a = rtc_session_create(c2, &p, &st);
+    rtc_session_t *b = rtc_session_create(c2, &p, &st);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(rtc_session_create(c2, &p, &st), nullptr);
+    EXPECT_EQ(st, 12);
+    c2->handle_counter = INT32_MAX - 1;
+    rtc_session_add(c2, a);
+    EXPECT_EQ(a->handle, INT32_MAX);
+    c2->handle_counter = 0;
+    a->handle = 1;  // a live handle is skipped after the wrap
+    rtc_session_add(c2, b);
+    EXPECT_EQ(b->handle, 2);
+    ctx_free(c2);
+}
+
+TEST_F(P2pSession, WeightTable) {
+    rtc_session_t *s = make();
+    struct Row {
+        int i, u, t;
+        uint32_t wi, wu, wt;
+    } rows[] = {
+        {2, 1, 1, 100, 0, 0},   {1, 2, -1, 100, 100, 0}, {-1, 2, 1, 0, 100, 0},   {1, 1, 2, 100, 10, 100},
+        {0, -1, 2, 0, 0, 100},  {1, 1, 0, 100, 10, 0},   {1, -1, 1, 100, 0, 10},  {-1, 1, 1, 0, 100, 10},
+        {-1, 0, 1, 0, 0, 100},  {0, 0, 0, 0, 0, 0},      {-1, -1, -1, 0, 0, 0},
+    };
+    for (auto &r : rows) {
+        s->ice_state = r.i;
+        s->udp_state = r.u;
+        s->tcp_state = r.t;
+        rtc_session_update_weights(s);
+        EXPECT_EQ(s->w_ice, r.wi) << r.i << r.u << r.t;
+        EXPECT_EQ(s->w_udp, r.wu) << r.i << r.u << r.t;
+        EXPECT_EQ(s->w_tcp, r.wt) << r.i << r.u << r.t;
+    }
+    // 0 -> 1 -> 2; a later status 1 does not lower it; a negative one always counts.
+    s->ice_state = 0;
+    rtc_session_on_transport_status(s, RTC_TRANSPORT_ICE, 1);
+    rtc_session_on_transport_packet(s, RTC_TRANSPORT_ICE, (const uint8_t *)"", 0);
+    EXPECT_EQ(s->ice_state, 2);
+    rtc_session_on_transport_status(s, RTC_TRANSPORT_ICE, 1);
+    EXPECT_EQ(s->ice_state, 2);
+    rtc_session_on_transport_status(s, RTC_TRANSPORT_ICE, -3);
+    EXPECT_EQ(s->ice_state, -1);
+}
+
+TEST_F(P2pSession, ControlMessagesCheckTheirArguments) {
+    const char *bad[] = {"{\"args\":{}}", "{\"cmd\":1,\"args\":{}}", "{\"cmd\":\"close\"}",
+                         "{\"cmd\":\"close\",\"args\":{\"handle\":1,\"reason\":1}}",
+                         "{\"cmd\":\"set_remote_online\",\"args\":{}}", "{\"cmd\":\"reset\",\"args\":{\"local_id\":5}}",
+                         "{\"cmd\":\"retransmit_signaling\",\"args\":{\"session_id\":\"a\"}}",
+                         "{\"cmd\":\"connect\",\"args\":{\"remote_id\":\"r\"}}"};
+    for (const char *t : bad) {
+        cJSON *m = cJSON_Parse(t);
+        EXPECT_EQ(ctx_process_control(ctx, m), -1) << t;
+        cJSON_Delete(m);
+    }
+    EXPECT_EQ(ctx->session_count.load(), 0u);
+    rtc_session_t *s = make();
+    cJSON *m = cJSON_Parse("{\"cmd\":\"set_remote_online\",\"args\":{\"remote_id\":\"phone\"}}");
+    EXPECT_EQ(ctx_process_control(ctx, m), 0);
+    cJSON_Delete(m);
+    EXPECT_EQ(s->retrans_interval, 750u);
+    EXPECT_GT(s->t_remote_online, 0u);
+    cJSON *unknown = cJSON_Parse("{\"cmd\":\"dance\",\"args\":{}}");
+    EXPECT_EQ(ctx_process_control(ctx, unknown), 0);
+    cJSON_Delete(unknown);
+    cJSON *lb = cJSON_Parse("{\"cmd\":\"listen_break\",\"args\":{}}");
+    EXPECT_EQ(ctx_process_control(ctx, lb), 0);
+    cJSON_Delete(lb);
+    auto res = results();
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].handle, -1);
+    EXPECT_EQ(res[0].incoming, 1u);
+}
+
+TEST_F(P2pSession, ConnectMessageCreatesACallerSessionAndRejectionsAnswer) {
+    cJSON *tok = ctx_parse_connect_token("{\"ices\":[]}", 11, 0);
+    ASSERT_NE(tok, nullptr);
+    char *text = ctx_build_connect_msg("pho\"ne\\", tok, "tr\"ace", 5000, 0);
+    cJSON_Delete(tok);
+    cJSON *m = cJSON_Parse(text);
+    ASSERT_NE(m, nullptr);  // quotes and backslashes in ids keep the text valid JSON
+    cJSON_free(text);
+    EXPECT_EQ(ctx_process_control(ctx, m), 0);
+    cJSON_Delete(m);
+    ASSERT_EQ(ctx->session_count.load(), 1u);
+    rtc_session_t *s = KOVA_P2P_CONTAINER(ctx->sessions.next, rtc_session_t, link);
+    EXPECT_STREQ(s->params.remote_id, "pho\"ne\\");
+    EXPECT_STREQ(s->params.ice_token, "[]");
+    EXPECT_EQ(strlen(s->params.session_id), 32u);
+    EXPECT_EQ(s->params.connect_limit_time_ms, 5000u);
+    // Without any server list the connect is refused and its caller answered.
+    cJSON *t2 = ctx_parse_connect_token("{}", 2, 0);
+    char *t2s = ctx_build_connect_msg("r", t2, "t", 1000, 0);
+    cJSON_Delete(t2);
+    cJSON *m2 = cJSON_Parse(t2s);
+    cJSON_free(t2s);
+    EXPECT_EQ(ctx_process_control(ctx, m2), -1);
+    cJSON_Delete(m2);
+    auto res = results();
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].result, -1);
+    EXPECT_EQ(strlen(res[0].session_id), 32u);
+}
+
+TEST(P2pToken, NormalisationRules) {
+    EXPECT_EQ(ctx_parse_connect_token("[1]", 3, 0), nullptr);
+    EXPECT_EQ(ctx_parse_connect_token("nope", 4, 0), nullptr);
+    EXPECT_EQ(ctx_parse_connect_token("{\"session\":{\"sessionId\":1}}", 27, 0), nullptr);
+    const char *given =
+        "{\"session\":{\"uid\":\"u\",\"devId\":\"d\",\"sessionId\":\"S1\",\"iceUfrag\":\"uf\",\"icePassword\":\"pw\","
+        "\"aesKey\":\"00112233445566778899aabbccddeeff\"},\"ices\":[]}";
+    cJSON *t = ctx_parse_connect_token(given, (int)strlen(given), 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(t, "session"), "sessionId")->valuestring, "S1");
+    cJSON_Delete(t);
+    t = ctx_parse_connect_token(given, (int)strlen(given), 1);
+    cJSON *s = cJSON_GetObjectItem(t, "session");
+    EXPECT_STRNE(cJSON_GetObjectItem(s, "sessionId")->valuestring, "S1");
+    EXPECT_EQ(strlen(cJSON_GetObjectItem(s, "sessionId")->valuestring), 2u);
+    const char *key = cJSON_GetObjectItem(s, "aesKey")->valuestring;
+    EXPECT_EQ(strlen(key), 32u);
+    for (const char *k = key; *k; ++k) EXPECT_TRUE(isxdigit((unsigned char)*k));
+    cJSON_Delete(t);
+    t = ctx_parse_connect_token("{\"ices\":[]}", 11, 0);
+    s = cJSON_GetObjectItem(t, "session");
+    EXPECT_EQ(strlen(cJSON_GetObjectItem(s, "iceUfrag")->valuestring), 4u);
+    EXPECT_EQ(strlen(cJSON_GetObjectItem(s, "icePassword")->valuestring), 24u);
+    EXPECT_NE(std::string(cJSON_GetObjectItem(s, "sessionId")->valuestring), std::string(32, 'x'));
+    cJSON_Delete(t);
+}
+
+}  // namespace
