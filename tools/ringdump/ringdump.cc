@@ -11,7 +11,8 @@
 // (online and the live flag set) the real encoder frames. The codes choose
 // the video profile as the indoor unit would (defaults: the start-up
 // profile, frame size 4, quality 2, rate 4, type 1). Video channels are
-// written as an Annex-B stream.
+// written as an Annex-B stream. The S seconds count from the first frame
+// read; exit status 1 when none came within 20 s.
 #include "app_device_state.h"
 #include "app_time_task.h"
 #include "app_video_internal.h"
@@ -28,6 +29,7 @@ namespace {
 
 // A reader index no consumer of the station uses.
 constexpr uint32_t kDumpUser = 2;
+constexpr uint64_t kFirstFrameWaitMs = 20000;
 
 struct Options {
     int channel = -1;
@@ -110,13 +112,16 @@ int main(int argc, char **argv) {
     }
     const uint32_t ch = static_cast<uint32_t>(o.channel);
     uint64_t frames = 0, keys = 0, bytes = 0;
-    const uint64_t end = board_monotonic_ms() + static_cast<uint64_t>(o.seconds) * 1000u;
+    // The S seconds count from the first frame, which a busy machine may be
+    // slow to encode; without one within the wait the dump stays empty.
+    uint64_t end = board_monotonic_ms() + kFirstFrameWaitMs;
     while (board_monotonic_ms() < end) {
         RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(ch, kDumpUser, 0);
         if (!n) {
             board_sleep_ms(5);
             continue;
         }
+        if (frames == 0) end = board_monotonic_ms() + static_cast<uint64_t>(o.seconds) * 1000u;
         std::fwrite(n->data, 1, n->size, out);
         ++frames;
         keys += n->type == MEDIA_FRAME_TYPE_I;
@@ -129,5 +134,6 @@ int main(int argc, char **argv) {
     std::printf("ringdump: channel %u: %llu frames (%llu key), %llu bytes; fed %llu real, %llu black\n", ch,
                 (unsigned long long)frames, (unsigned long long)keys, (unsigned long long)bytes,
                 (unsigned long long)c.real[ch], (unsigned long long)c.black[ch]);
-    return ok ? 0 : 1;
+    if (frames == 0) std::fprintf(stderr, "ringdump: no frame within %llu s\n", (unsigned long long)(kFirstFrameWaitMs / 1000));
+    return ok && frames > 0 ? 0 : 1;
 }
