@@ -17,3 +17,27 @@ target_link_options(kova_board INTERFACE "LINKER:--export-dynamic-symbol=board_r
 
 # The simulated encoders run on libavcodec.
 target_link_libraries(kova_board PRIVATE kova::av)
+
+# Installation data that the template cannot hold as text, made at build
+# time and laid into every board root beside the template: the black key
+# frames the station feeds while nobody watches (one H.264 key frame each,
+# at the sizes of the main and sub streams, without SEI so that each stays
+# below 1024 bytes).
+set(KOVA_BOARD_GENERATED ${CMAKE_BINARY_DIR}/board_generated)
+find_program(KOVA_FFMPEG ffmpeg REQUIRED)
+set(kova_black_frames)
+foreach(spec "720P:1280x720" "360P:640x360")
+  string(REPLACE ":" ";" parts "${spec}")
+  list(GET parts 0 name)
+  list(GET parts 1 size)
+  set(out ${KOVA_BOARD_GENERATED}/customer/res/black_${name}.h264)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KOVA_BOARD_GENERATED}/customer/res
+    COMMAND ${KOVA_FFMPEG} -nostdin -v error -y -f lavfi -i color=black:s=${size}:r=25 -frames:v 1
+            -c:v libx264 -pix_fmt yuv420p -threads 1 -bsf:v filter_units=remove_types=6 -f h264 ${out}
+    VERBATIM)
+  list(APPEND kova_black_frames ${out})
+endforeach()
+add_custom_target(kova_board_generated DEPENDS ${kova_black_frames})
+add_dependencies(kova_board kova_board_generated)
+target_compile_definitions(kova_board PRIVATE KOVA_BOARD_HOST_GENERATED="${KOVA_BOARD_GENERATED}")

@@ -1,5 +1,5 @@
 // Fakes for the placeholders the countdown actions reach: pending_network.cc,
-// pending_mp4.cc, pending_video.cc, pending_command_loop.cc,
+// pending_mp4.cc, pending_command_loop.cc,
 // pending_settings.cc and pending_overlay.cc.
 #include "app_pending.h"
 #include "fake_pending.h"
@@ -21,22 +21,15 @@ int Mp4Init(void) {
     return -1;
 }
 void MP4RecordStop(void) { record_call("MP4RecordStop"); }
-
-// pending_video.cc
-int SysInit(void) {
-    record_call("SysInit");
+int IsMp4Recording(void) { return 0; }
+void Mp4WriteH264(const uint8_t *, uint32_t len, uint32_t type, uint64_t) {
+    record_call("Mp4WriteH264 %u %u", len, type);
+}
+void Mp4WriteJpeg(const uint8_t *, uint32_t len, uint64_t) { record_call("Mp4WriteJpeg %u", len); }
+int BuildMediaPath(uint32_t kind, MediaPathRecord *) {
+    record_call("BuildMediaPath %u", kind);
     return -1;
 }
-int SetVideoDynamicsInfo(int r) {
-    record_call("SetVideoDynamicsInfo %d", r);
-    return -1;
-}
-int VideoInit(void) {
-    record_call("VideoInit");
-    return -1;
-}
-void RequestKeyFrames(void) { record_call("RequestKeyFrames"); }
-void CaptureSlotSetPending(int slot) { record_call("CaptureSlotSetPending %d", slot); }
 
 // pending_command_loop.cc
 int PostIndoorCmd(uint8_t cmd, uint8_t a1, uint8_t a2, uint8_t a3) {
@@ -50,6 +43,10 @@ void HandleIndoorCommand(const IndoorFrame *f) { record_call("HandleIndoorComman
 void ReportUnlockState(int door, int state) { record_call("ReportUnlockState %d %d", door, state); }
 
 // pending_overlay.cc
+int OsdInit(void) {
+    record_call("OsdInit");
+    return -1;
+}
 int ShowBitmapItem(int item, uint16_t refresh, uint16_t display) {
     record_call("ShowBitmapItem %d %u %u", item, refresh, display);
     return 0;

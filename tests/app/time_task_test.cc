@@ -3,6 +3,7 @@
 #include "app_device_state.h"
 #include "app_talk_loop.h"
 #include "app_time_task.h"
+#include "app_video_internal.h"
 #include "fake_pending.h"
 #include "test_board.h"
 
@@ -79,9 +80,6 @@ TEST_F(TimeTask, ActionsRunInTheirOrder) {
     TimeTaskTick();
     TimeTaskExpired();
     std::vector<std::string> want = {
-        "RequestKeyFrames",          // live start delay
-        "CaptureSlotSetPending 0",   // picture A
-        "CaptureSlotSetPending 1",   // picture B
         "PostIndoorCmd 16 0 2 0",    // doors 0..3: talk ended, with the viewer count
         "PostIndoorCmd 16 1 2 0",
         "PostIndoorCmd 16 2 2 0",
@@ -93,7 +91,9 @@ TEST_F(TimeTask, ActionsRunInTheirOrder) {
         "MP4RecordStop",             // record stop
     };
     EXPECT_EQ(want, fake::calls());
-    EXPECT_EQ(1, DeviceState.live_flag.load());
+    EXPECT_EQ(1, DeviceState.live_flag.load());  // live start delay
+    EXPECT_TRUE(video::CaptureSlotPending(0));    // picture A
+    EXPECT_TRUE(video::CaptureSlotPending(1));    // picture B
     EXPECT_EQ(0, DeviceState.activity_mode.load());
     EXPECT_EQ(0, g_calling_door.load());
     EXPECT_EQ(TT_MINUTE_TICKS, TimeTaskGet(TT_MINUTE));  // reloaded

@@ -10,6 +10,7 @@
 #define APP_PENDING_H
 
 #include "app_indoor_frame.h"
+#include "app_video.h"
 
 #include <stdint.h>
 
@@ -28,18 +29,25 @@ int IsWiredMode(void);
 /* Lock and the thread Mp4ProcessThread. 0 or -1. */
 int Mp4Init(void);
 void MP4RecordStop(void);
-
-/* ---- Video pipeline and encoder thread (pending_video.cc) ---- */
-int SysInit(void);
-int SetVideoDynamicsInfo(int during_recording);
-int VideoInit(void);
-void RequestKeyFrames(void);
-/* Sets the pending flag of capture slot 0 (A, automatic pictures) or 1 (B,
- * pictures of the picture store). */
-void CaptureSlotSetPending(int slot);
+/* 1 while a recording runs (the capture threads then hand it samples). */
+int IsMp4Recording(void);
+/* Writers called by the encoder thread with the pack's time stamp: one
+ * H.264 NAL unit with its start code and NAL type; one JPEG picture. */
+void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type, uint64_t pts);
+void Mp4WriteJpeg(const uint8_t *picture, uint32_t len, uint64_t pts);
+/* A recording (kind 0) or picture-store (kind 1) name from the local time
+ * now: day directory, file name with its extension. 0 or -1. */
+typedef struct MediaPathRecord {
+    char directory[64];
+    char file_name[48];
+    char extension[8];
+} MediaPathRecord;
+int BuildMediaPath(uint32_t kind, MediaPathRecord *record);
 
 /* ---- Audio capture, talk-back and ring tones (pending_audio.cc) ---- */
 int AudioInit(void);
+/* Microphone level for the video profile type. */
+void SetMicLevelForProfile(void);
 
 /* ---- SD card (pending_card.cc) ---- */
 /* The SD mutex and the thread CardPlugEventThread. 0 or -1. */
@@ -74,6 +82,8 @@ void HandleIndoorCommand(const IndoorFrame *frame);
 void ReportUnlockState(int door, int state);
 
 /* ---- Overlay status icons (pending_overlay.cc) ---- */
+/* Region module, palette and fonts. 0 or -1. */
+int OsdInit(void);
 int ShowBitmapItem(int item, uint16_t refresh, uint16_t display);
 int HideBitmapItem(int item);
 /* 1 while the icon is shown. */

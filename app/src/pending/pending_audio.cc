@@ -6,3 +6,5 @@ extern "C" int AudioInit(void) {
     APP_ERR("not there yet: no audio input, output or capture thread");
     return -1;
 }
+
+extern "C" void SetMicLevelForProfile(void) { APP_ERR("not there yet: microphone level not set"); }

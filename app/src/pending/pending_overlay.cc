@@ -16,3 +16,8 @@ extern "C" int OsdItemShown(int item) {
     (void)item;
     return 0;  // no icon can have been shown
 }
+
+extern "C" int OsdInit(void) {
+    APP_ERR("not there yet: no overlay regions");
+    return -1;
+}

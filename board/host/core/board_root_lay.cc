@@ -2,8 +2,9 @@
 //
 // The template (board/host/template) holds plain-text files only. What is
 // derived from it is made here: the checksum list over the customer files,
-// the firmware version file with its terminating zero byte, and the device
-// copies of flashcp and busybox that the firmware burner copies to /dev.
+// the firmware version file with its terminating zero byte, the device
+// copies of flashcp and busybox that the firmware burner copies to /dev,
+// and the build's binary installation data (board_generated/) laid over it.
 #include "board/board.h"
 #include "board/board_host.h"
 #include "board_host_internal.h"
@@ -114,6 +115,14 @@ extern "C" int board_host_lay_root(const char *dir) {
         return -1;
     }
     if (!copy_template(tmpl, root)) return -1;
+#ifdef KOVA_BOARD_HOST_GENERATED
+    // Installation data made at build time (binary files such as the black
+    // key frames) belongs to the board's own template; a template given in
+    // the environment stands alone.
+    if (!(tmpl_env && *tmpl_env) && fs::exists(KOVA_BOARD_HOST_GENERATED, ec) &&
+        !copy_template(KOVA_BOARD_HOST_GENERATED, root))
+        return -1;
+#endif
     for (const char *d : {"run", ".board/fail", ".board/flash", "mnt/sdcard", "dev", "proc", "tmp",
                           "DeviceInfo/kova", "DeviceInfo/kova.cfgs"}) {
         fs::create_directories(root / d, ec);

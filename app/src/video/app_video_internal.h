@@ -1,0 +1,146 @@
+// Inside the video path: the profile tables, the encoder channel rows, the
+// shared profile state and what the tests and tools look at.
+#ifndef APP_VIDEO_INTERNAL_H
+#define APP_VIDEO_INTERNAL_H
+
+#include "app_video.h"
+#include "mi_venc.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace video {
+
+// ---- Profile tables (pure) -------------------------------------------------
+
+struct Size {
+    uint16_t w = 0, h = 0;
+};
+
+struct Profile {
+    Size sensor;
+    Size record;
+    uint8_t fps = 25;
+};
+
+constexpr uint8_t kRateCodeCount = 5;
+constexpr uint8_t kFullRate = 25;
+
+// The profile the codes give; false when the frame-size code names no
+// sensor size (nothing is applied then). Rate codes beyond the table give
+// the full rate.
+bool ProfileFromCodes(uint8_t frame_size_code, uint8_t quality_code, uint8_t rate_code, uint32_t type,
+                      Profile *out);
+
+// Video input: 25 frames per second for 1080 and 720 lines, else 50.
+uint32_t VifRate(uint16_t sensor_h);
+
+struct VifCapture {
+    uint16_t x = 0, y = 0, w = 0, h = 0, dst_w = 0, dst_h = 0;
+};
+// The capture rectangle and destination size for the sensor and rate.
+VifCapture VifCaptureFor(Size sensor, uint32_t vif_rate);
+
+// ---- Encoder channel rows ---------------------------------------------------
+
+enum : uint32_t { kCodecH264 = 2, kCodecH265 = 3, kCodecJpeg = 4 };
+
+struct VencChannelRow {
+    uint32_t enabled;
+    uint32_t held;
+    uint32_t vpe_chn;
+    uint32_t vpe_port;
+    uint32_t venc_chn;
+    uint32_t codec;
+    float bitrate_mbps;  // read for H.265 only
+    uint16_t width, height;
+    uint16_t crop_x, crop_y, crop_w, crop_h;
+    uint32_t bind_type;
+};
+
+constexpr int kVencRows = 3;
+constexpr int kMainRow = 0;
+constexpr uint32_t kBindTypeFrame = 1;
+constexpr uint32_t kBindTypeRealtime = 4;
+constexpr uint32_t kBindTypeHwRing = 16;
+constexpr uint32_t kJpegBufferSize = 0x180000;
+
+extern VencChannelRow VencChannelConfig[kVencRows];
+
+// The size a row is encoded at under the profile type and record size.
+Size ChannelSize(const VencChannelRow &row, int index, uint32_t type, Size record);
+
+// The encoder channel attribute for a row at a size and frame rate.
+MI_VENC_ChnAttr ChannelAttr(const VencChannelRow &row, Size size, uint32_t fps);
+
+// ---- Shared state ----------------------------------------------------------
+
+// Written by SysInit and SetVideoDynamicsInfo, read by the pipeline set-up
+// and the encoder thread.
+struct ProfileState {
+    std::atomic<uint16_t> sensor_w{0}, sensor_h{0};
+    std::atomic<uint16_t> record_w{0}, record_h{0};
+    std::atomic<uint8_t> fps{kFullRate};
+    std::atomic<uint32_t> type{0};
+    std::atomic<uint8_t> run{0};
+    std::atomic<uint8_t> rebuild{0};
+};
+extern ProfileState g_profile;
+
+// Capture slots: A automatic pictures, B the picture store.
+constexpr int kCaptureSlots = 2;
+constexpr size_t kCapturePathMax = 128;
+bool CaptureSlotPending(int slot);
+std::string CaptureSlotPath(int slot);
+void CaptureSlotSetPath(int slot, const char *path);
+
+// ---- Encoder thread ----------------------------------------------------------
+
+// One NAL unit of an Annex-B frame: from its start code (3 or 4 bytes) to
+// the next start code or the end, and its H.264 NAL type.
+struct NalUnit {
+    size_t offset, length;
+    uint32_t type;
+};
+std::vector<NalUnit> SplitNalUnits(const uint8_t *data, size_t size);
+
+// Frames the encoder thread has appended to ring-buffer channels 0 and 1
+// since start: real encoder frames and black key frames.
+struct FeedCounts {
+    uint64_t real[2];
+    uint64_t black[2];
+};
+FeedCounts FeedCountsNow();
+// Counts one black key frame appended to channel 0 or 1.
+void CountBlackFrame(uint32_t channel);
+
+// True when a real frame of channel 0 or 1 goes into the ring buffer now:
+// online, a live viewer, and the live start delay not counting down.
+bool RealFramesWanted();
+
+// Starts the encoder thread (SysInit does); false when it cannot start.
+bool StartEncoderThread();
+// Ends the encoder thread and waits for it (tests and tools).
+void StopEncoderThread();
+
+// Media-interface calls made on encoder channels while the pipeline was
+// torn down (always 0 unless the hand-shake is broken).
+uint64_t EncoderCallsDuringRebuild();
+
+// Loads the two black key frames (at most 1024 bytes each); SysInit does.
+void LoadBlackFrames();
+// Bytes of the loaded black frame of a channel (0 when none).
+size_t BlackFrameSize(uint32_t channel);
+
+// Encoder channels are touched by the encoder thread and by the pipeline
+// set-up and tear-down; these serialise the two (held around each).
+void LockEncoders();
+void UnlockEncoders();
+// Set while the encoders are torn down; an encoder call made then counts.
+bool EncodersDown();
+
+}  // namespace video
+
+#endif

@@ -1,0 +1,311 @@
+// The encoder thread venc_channel_func: takes every encoded frame of the
+// three encoder channels and hands it on (ring buffer, MP4 writer, snapshot
+// files), and feeds black key frames while there is nothing to show.
+#include "app_device_state.h"
+#include "app_log.h"
+#include "app_pending.h"
+#include "app_time_task.h"
+#include "app_video_internal.h"
+#include "board/board.h"
+#include "media_feed.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace video {
+
+namespace {
+
+constexpr int kPollMs = 200;
+constexpr int kRebuildPauseMs = 100;
+constexpr int kFetchTimeoutMs = 40;
+constexpr MI_U32 kMaxPacks = 16;
+constexpr uint64_t kCountLineMs = 10000;
+
+std::mutex g_encoders_mu;
+std::atomic<bool> g_encoders_down{false};
+std::atomic<uint64_t> g_calls_while_down{0};
+
+std::atomic<uint64_t> g_real[2];
+std::atomic<uint64_t> g_black[2];
+std::atomic<uint64_t> g_encoded[kVencRows];
+
+std::atomic<bool> g_thread_running{false};
+pthread_t g_thread;
+
+struct CaptureSlot {
+    std::atomic<bool> pending{false};
+    std::mutex mu;
+    char path[kCapturePathMax] = {};
+};
+CaptureSlot g_capture[kCaptureSlots];
+
+// A frame the encoder split into packs, joined (per encoder row).
+std::vector<uint8_t> g_joined[kVencRows];
+
+uint64_t wall_us() { return board_wall_ns() / 1000u; }
+
+void note_encoder_call() {
+    if (g_encoders_down.load()) g_calls_while_down.fetch_add(1);
+}
+
+// The H.264 pack's NAL type: 5 marks an IDR access unit.
+uint32_t frame_type_of(const MI_VENC_Pack &first) {
+    return first.u32DataType == 5 ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P;
+}
+
+// A key frame goes to the MP4 writer unit by unit, each with its own type,
+// whatever sits between the parameter sets and the slice; the writer keeps
+// what it uses.
+void write_mp4_h264(const uint8_t *d, size_t n, uint32_t frame_type, uint64_t pts) {
+    if (frame_type != MEDIA_FRAME_TYPE_I) {
+        Mp4WriteH264(d, static_cast<uint32_t>(n), 1, pts);
+        return;
+    }
+    for (const NalUnit &u : SplitNalUnits(d, n))
+        Mp4WriteH264(d + u.offset, static_cast<uint32_t>(u.length), u.type, pts);
+}
+
+void feed_ring(uint32_t chn, const uint8_t *data, size_t size, uint32_t type) {
+    if (!RealFramesWanted()) {
+        PutBlackFrame(chn);
+        return;
+    }
+    uint64_t now = wall_us();
+    MediaFrame f{type, const_cast<uint8_t *>(data), static_cast<uint32_t>(size), now, now};
+    if (PutFrameToRingBuffer(chn, &f) == 0) g_real[chn].fetch_add(1);
+}
+
+void write_snapshot(int slot, const uint8_t *data, size_t size) {
+    CaptureSlot &s = g_capture[slot];
+    bool want = true;
+    if (!s.pending.compare_exchange_strong(want, false)) return;
+    char path[kCapturePathMax];
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        std::memcpy(path, s.path, sizeof path);
+    }
+    APP_INFO_AS("venc_channel_func", "Capture %s", path);
+    FILE *f = board_fopen(path, "wb");
+    if (!f) return;
+    // Only this file is flushed to the card: a whole-system sync here would
+    // hold up live video.
+    fwrite(data, 1, size, f);
+    fflush(f);
+    fsync(fileno(f));
+    fclose(f);
+}
+
+void handle_frame(int row, const MI_VENC_Pack *packs, MI_U32 n) {
+    g_encoded[row].fetch_add(1);
+    // A frame the encoder delivered in several packs is handed on whole:
+    // one ring-buffer frame typed by its first pack, one picture.
+    const uint8_t *data = packs[0].pu8Addr;
+    size_t size = packs[0].u32Len;
+    if (n > 1) {
+        std::vector<uint8_t> &j = g_joined[row];
+        j.clear();
+        for (MI_U32 i = 0; i < n; ++i) j.insert(j.end(), packs[i].pu8Addr, packs[i].pu8Addr + packs[i].u32Len);
+        data = j.data();
+        size = j.size();
+    }
+    const uint64_t pts = packs[0].u64PTS;
+    if (VencChannelConfig[row].codec == kCodecJpeg) {
+        if (IsMp4Recording()) Mp4WriteJpeg(data, static_cast<uint32_t>(size), pts);
+        write_snapshot(0, data, size);
+        write_snapshot(1, data, size);
+        return;
+    }
+    const uint32_t chn = VencChannelConfig[row].venc_chn;
+    if (chn > 1) return;
+    const uint32_t type = frame_type_of(packs[0]);
+    feed_ring(chn, data, size, type);
+    if (chn == 0 && IsMp4Recording()) write_mp4_h264(data, size, type, pts);
+}
+
+// One frame of a readable channel; a failing query or fetch skips the
+// channel for this pass.
+void fetch(int row) {
+    const MI_U32 chn = VencChannelConfig[row].venc_chn;
+    MI_VENC_ChnStat st;
+    std::memset(&st, 0, sizeof st);
+    note_encoder_call();
+    if (MI_VENC_QueryChnStat(chn, &st) != MI_SUCCESS || st.au32Word[4] == 0) return;
+    MI_VENC_Pack packs[kMaxPacks];
+    std::memset(packs, 0, sizeof packs);
+    MI_VENC_Stream s;
+    std::memset(&s, 0, sizeof s);
+    s.pstPack = packs;
+    // The array holds 16 packs whatever the encoder has ready.
+    s.u32PackCount = std::min<MI_U32>(st.au32Word[4], kMaxPacks);
+    note_encoder_call();
+    if (MI_VENC_GetStream(chn, &s, kFetchTimeoutMs) != MI_SUCCESS) return;
+    MI_U32 n = 0;
+    while (n < s.u32PackCount) {
+        if (packs[n++].bFrameEnd != 0) break;
+    }
+    handle_frame(row, packs, n);
+    note_encoder_call();
+    MI_VENC_ReleaseStream(chn, &s);
+}
+
+void put_black_frames() {
+    PutBlackFrame(0);
+    PutBlackFrame(1);
+}
+
+// One pass over the encoder channels, the encoders held.
+void encoder_pass() {
+    struct pollfd fds[kVencRows];
+    int rows[kVencRows];
+    nfds_t nfds = 0;
+    for (int i = 0; i < kVencRows; ++i) {
+        note_encoder_call();
+        int fd = MI_VENC_GetFd(VencChannelConfig[i].venc_chn);
+        if (fd < 0) continue;
+        fds[nfds] = {fd, POLLIN, 0};
+        rows[nfds++] = i;
+    }
+    int r = poll(fds, nfds, kPollMs);
+    if (r < 0) {
+        if (errno != EINTR) board_sleep_ms(10);
+        return;
+    }
+    if (r == 0) {
+        put_black_frames();
+        return;
+    }
+    for (nfds_t k = 0; k < nfds; ++k)
+        if (fds[k].revents & POLLIN) fetch(rows[k]);
+}
+
+void count_line(uint64_t &next_ms) {
+    uint64_t now = board_monotonic_ms();
+    if (now < next_ms) return;
+    next_ms = now + kCountLineMs;
+    APP_INFO_AS("venc_channel_func",
+                "encoded main %llu sub %llu pictures %llu; into the ring buffer: main %llu (+%llu black), "
+                "sub %llu (+%llu black)%s",
+                (unsigned long long)g_encoded[0].load(), (unsigned long long)g_encoded[1].load(),
+                (unsigned long long)g_encoded[2].load(), (unsigned long long)g_real[0].load(),
+                (unsigned long long)g_black[0].load(), (unsigned long long)g_real[1].load(),
+                (unsigned long long)g_black[1].load(), IsDeviceOnline() ? "" : " (offline: nothing is fed)");
+}
+
+void *venc_channel_func(void *) {
+    AppThreadStart("venc_channel_func");
+    uint64_t next_count = board_monotonic_ms() + kCountLineMs;
+    while (g_profile.run.load()) {
+        count_line(next_count);
+        if (g_profile.rebuild.load()) {
+            put_black_frames();
+            board_sleep_ms(kRebuildPauseMs);
+            continue;
+        }
+        // Never wait for the lock: a rebuild that holds it wants black
+        // frames from this thread meanwhile (the flag is raised first).
+        std::unique_lock<std::mutex> lk(g_encoders_mu, std::try_to_lock);
+        if (!lk.owns_lock()) {
+            board_sleep_ms(10);
+            continue;
+        }
+        if (g_profile.rebuild.load()) continue;
+        encoder_pass();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<NalUnit> SplitNalUnits(const uint8_t *d, size_t n) {
+    std::vector<NalUnit> out;
+    for (size_t i = 0; i + 3 <= n; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0) continue;
+        size_t code = 0;
+        if (d[i + 2] == 1)
+            code = 3;
+        else if (i + 4 <= n && d[i + 2] == 0 && d[i + 3] == 1)
+            code = 4;
+        if (code == 0) continue;
+        if (!out.empty()) out.back().length = i - out.back().offset;
+        if (i + code >= n) break;  // a start code with nothing behind it
+        out.push_back({i, n - i, d[i + code] & 0x1Fu});
+        i += code - 1;
+    }
+    return out;
+}
+
+void LockEncoders() {
+    g_encoders_mu.lock();
+    g_encoders_down.store(true);
+}
+
+void UnlockEncoders() {
+    g_encoders_down.store(false);
+    g_encoders_mu.unlock();
+}
+
+bool EncodersDown() { return g_encoders_down.load(); }
+
+uint64_t EncoderCallsDuringRebuild() { return g_calls_while_down.load(); }
+
+bool RealFramesWanted() {
+    const uint16_t delay = TimeTaskGet(TT_LIVE_START_DELAY);
+    const bool delay_counting = delay != TT_STOPPED && delay != 0;
+    return !delay_counting && IsDeviceOnline() && DeviceState.live_flag.load(std::memory_order_relaxed) != 0;
+}
+
+FeedCounts FeedCountsNow() {
+    return FeedCounts{{g_real[0].load(), g_real[1].load()}, {g_black[0].load(), g_black[1].load()}};
+}
+
+void CountBlackFrame(uint32_t channel) {
+    if (channel < 2) g_black[channel].fetch_add(1);
+}
+
+bool StartEncoderThread() {
+    if (g_thread_running.load()) return true;
+    g_profile.run.store(1);
+    int r = pthread_create(&g_thread, nullptr, venc_channel_func, nullptr);
+    if (r != 0) {
+        APP_ERR("venc_channel_func not started: %s", strerror(r));
+        return false;
+    }
+    g_thread_running.store(true);
+    return true;
+}
+
+void StopEncoderThread() {
+    if (!g_thread_running.exchange(false)) return;
+    g_profile.run.store(0);
+    pthread_join(g_thread, nullptr);
+}
+
+bool CaptureSlotPending(int slot) {
+    return slot >= 0 && slot < kCaptureSlots && g_capture[slot].pending.load();
+}
+
+std::string CaptureSlotPath(int slot) {
+    if (slot < 0 || slot >= kCaptureSlots) return {};
+    std::lock_guard<std::mutex> lk(g_capture[slot].mu);
+    return g_capture[slot].path;
+}
+
+void CaptureSlotSetPath(int slot, const char *path) {
+    if (slot < 0 || slot >= kCaptureSlots) return;
+    std::lock_guard<std::mutex> lk(g_capture[slot].mu);
+    std::snprintf(g_capture[slot].path, sizeof g_capture[slot].path, "%s", path);
+}
+
+}  // namespace video
+
+extern "C" void CaptureSlotSetPending(int slot) {
+    if (slot >= 0 && slot < video::kCaptureSlots) video::g_capture[slot].pending.store(true);
+}

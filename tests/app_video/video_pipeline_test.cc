@@ -1,0 +1,331 @@
+// The video pipeline on the simulated devices: the encoder set-up a profile
+// gives, the ring feed rule (real frames only while online with a viewer
+// and no live start delay counting, black key frames otherwise), the
+// rebuild (no encoder fetch while the encoders are torn down, black frames
+// meanwhile), snapshots and the black key frames themselves.
+#include "app_device_state.h"
+#include "app_time_task.h"
+#include "app_video_internal.h"
+#include "board/board_simdev.h"
+#include "kova_ring_buffer.h"
+#include "media_feed.h"
+#include "test_board.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using video::FeedCountsNow;
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+struct Frame {
+    uint32_t type;
+    std::string bytes;
+};
+
+// Reads what a fresh reader of the channel gets for ms milliseconds.
+std::vector<Frame> read_frames(uint32_t channel, uint32_t user, int ms) {
+    std::vector<Frame> out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(channel, user, 0);
+        if (!n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        out.push_back({n->type, std::string(reinterpret_cast<char *>(n->data), n->size)});
+    }
+    return out;
+}
+
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+}
+
+// Requests of a node in the trace (nr < 0: any).
+size_t count_requests(const char *node, int nr) {
+    size_t n = 0;
+    for (size_t i = 0; i < board_simdev_trace_count(); ++i) {
+        board_simdev_record rec;
+        if (board_simdev_trace_get(i, &rec) != 0) continue;
+        if (std::strcmp(rec.node, node) == 0 && (nr < 0 || rec.nr == static_cast<uint32_t>(nr))) ++n;
+    }
+    return n;
+}
+
+class VideoPipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        board_simdev_reset();
+        // Small pictures keep the simulated encoders light.
+        video::VencChannelConfig[0].width = 320;
+        video::VencChannelConfig[0].height = 180;
+        video::VencChannelConfig[1].width = 160;
+        video::VencChannelConfig[1].height = 96;
+        video::VencChannelConfig[2].width = 192;
+        video::VencChannelConfig[2].height = 112;
+        g_device_online.store(0);
+        DeviceState.live_flag.store(0);
+        TimeTaskSet(TT_LIVE_START_DELAY, TT_STOPPED);
+        InitMediaInfo();
+        ASSERT_EQ(0, InitRingBuffer());
+    }
+    void TearDown() override {
+        video::StopEncoderThread();
+        VideoDeinit();
+        board_simdev_reset();
+    }
+    // SysInit and the live profile at the rows' small sizes, over a small
+    // sensor picture (the simulated sensor draws at the sensor's size).
+    void start(int type = 0) {
+        ASSERT_EQ(0, SysInit());
+        ASSERT_EQ(0, SetVideoDynamicsInfo(type));
+        video::g_profile.sensor_w.store(320);
+        video::g_profile.sensor_h.store(180);
+        VideoRestart();
+    }
+    kova_test::TempBoardRoot root_;
+};
+
+TEST_F(VideoPipeline, ProfileDecidesTheMainEncoder) {
+    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+    ASSERT_EQ(0, SysInit());
+    struct Row {
+        uint8_t size, quality, rate;
+        int type;
+        uint32_t w, h, mode, fps_word;
+    } rows[] = {
+        // Recording profile, 720p sensor, quality 2: 720p with fixed QP.
+        {0, 2, 4, 1, 1280, 720, 4, 25},
+        // Recording profile, VGA record size at 10 fps: capped rate.
+        {4, 0, 1, 1, 640, 480, 5, 10},
+        // Live profile: the row's size at 25 fps.
+        {4, 2, 1, 0, 320, 180, 0, 0},
+    };
+    for (const Row &r : rows) {
+        DeviceState.video_profile[0].requested.store(r.size);
+        DeviceState.video_profile[1].requested.store(r.quality);
+        DeviceState.video_profile[2].requested.store(r.rate);
+        board_simdev_trace_clear();
+        ASSERT_EQ(0, SetVideoDynamicsInfo(r.type));
+        EXPECT_EQ(r.size, DeviceState.video_profile[0].current.load());
+        EXPECT_EQ(r.quality, DeviceState.video_profile[1].current.load());
+        EXPECT_EQ(r.rate, DeviceState.video_profile[2].current.load());
+        int creates = 0;
+        for (size_t i = 0; i < board_simdev_trace_count(); ++i) {
+            board_simdev_record rec;
+            ASSERT_EQ(0, board_simdev_trace_get(i, &rec));
+            if (std::strcmp(rec.node, "/dev/mi_venc") != 0 || rec.nr != 0x02) continue;
+            uint32_t w[20];
+            std::memcpy(w, rec.in, sizeof w);
+            if (w[0] != 0) continue;  // channel 0 only
+            ++creates;
+            EXPECT_EQ(0, rec.result);
+            EXPECT_EQ(2u, w[1]);
+            EXPECT_EQ(r.w, w[7]);
+            EXPECT_EQ(r.h, w[8]);
+            EXPECT_EQ(r.mode, w[11]);
+            if (r.mode == 4) {
+                EXPECT_EQ(r.fps_word, w[13]);
+            } else if (r.mode == 5) {
+                EXPECT_EQ(r.fps_word, w[14]);
+            }
+        }
+        EXPECT_EQ(1, creates) << "codes " << int(r.size) << "/" << int(r.quality) << "/" << int(r.rate);
+    }
+    // Frame-size code 7 applies nothing: the current codes stay.
+    DeviceState.video_profile[0].requested.store(7);
+    board_simdev_trace_clear();
+    EXPECT_EQ(-1, SetVideoDynamicsInfo(1));
+    EXPECT_EQ(4, DeviceState.video_profile[0].current.load());
+    EXPECT_EQ(0u, count_requests("/dev/mi_vpe", -1));
+    EXPECT_EQ(0u, count_requests("/dev/mi_venc", 0x03));
+    // A second VideoInit leaves the standing pipeline alone.
+    EXPECT_EQ(0, VideoInit());
+    EXPECT_EQ(0u, count_requests("/dev/mi_vpe", -1));
+    EXPECT_EQ(0u, count_requests("/dev/mi_venc", 0x02));
+}
+
+TEST_F(VideoPipeline, FeedRule) {
+    start();
+    const std::string black = root_.read("/customer/res/black_720P.h264");
+    ASSERT_GT(black.size(), 0u);
+    ASSERT_LE(black.size(), 1024u);
+
+    // Offline: nothing of any kind, viewer or not.
+    DeviceState.live_flag.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    video::FeedCounts c = FeedCountsNow();
+    EXPECT_EQ(0u, c.real[0] + c.real[1] + c.black[0] + c.black[1]);
+    EXPECT_TRUE(read_frames(0, 3, 100).empty());
+
+    // Online, nobody watching: the black key frame in place of every frame.
+    DeviceState.live_flag.store(0);
+    g_device_online.store(1);
+    ASSERT_TRUE(wait_until([] { return FeedCountsNow().black[0] >= 10 && FeedCountsNow().black[1] >= 10; }, 10000));
+    std::vector<Frame> frames = read_frames(0, 3, 400);
+    ASSERT_FALSE(frames.empty());
+    for (const Frame &f : frames) {
+        EXPECT_EQ(uint32_t(MEDIA_FRAME_TYPE_I), f.type);
+        EXPECT_EQ(black, f.bytes);
+    }
+    EXPECT_EQ(0u, FeedCountsNow().real[0]);
+
+    // A viewer: the encoder's own frames, key and predicted.
+    DeviceState.live_flag.store(1);
+    ASSERT_TRUE(wait_until([] { return FeedCountsNow().real[0] >= 10 && FeedCountsNow().real[1] >= 10; }, 10000));
+    frames = read_frames(0, 5, 1500);
+    int real_p = 0, real_i = 0;
+    for (const Frame &f : frames) {
+        if (f.bytes == black) continue;
+        (f.type == MEDIA_FRAME_TYPE_P ? real_p : real_i)++;
+    }
+    EXPECT_GT(real_p, 5);
+
+    // The live start delay counting: black again although the flag is set.
+    TimeTaskSet(TT_LIVE_START_DELAY, 500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames in flight
+    c = FeedCountsNow();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    video::FeedCounts d = FeedCountsNow();
+    EXPECT_EQ(c.real[0], d.real[0]);
+    EXPECT_GT(d.black[0], c.black[0]);
+
+    // Just run out (0) counts as not counting.
+    TimeTaskSet(TT_LIVE_START_DELAY, 0);
+    ASSERT_TRUE(wait_until([&] { return FeedCountsNow().real[0] > d.real[0] + 5; }, 10000));
+}
+
+bool is_fetch_request(uint32_t nr) {
+    switch (nr) {
+    case 0x08: case 0x0b: case 0x0c: case 0x14: case 0x43: case 0x44: case 0x46: case 0x49: return true;
+    default: return false;
+    }
+}
+
+TEST_F(VideoPipeline, RebuildTouchesNoEncoderTheThreadHolds) {
+    start();
+    g_device_online.store(1);
+    DeviceState.live_flag.store(1);
+    ASSERT_TRUE(wait_until([] { return FeedCountsNow().real[0] >= 5; }, 10000));
+    uint64_t black_before = FeedCountsNow().black[0];
+    for (int i = 0; i < 4; ++i) {
+        DeviceState.video_profile[0].requested.store(i % 2 ? 1 : 2);  // small sensors draw quickly
+        DeviceState.video_profile[1].requested.store(0);  // VGA when recording
+        board_simdev_trace_clear();
+        ASSERT_EQ(0, SetVideoDynamicsInfo(i % 2));
+        // Between the first stop and the last start of the encoders, the
+        // thread made no fetch. (The simulated encoders pause while the
+        // trace is read: each read waits for the board's lock.)
+        ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+        std::vector<board_simdev_record> venc;
+        for (size_t k = 0; k < board_simdev_trace_count(); ++k) {
+            board_simdev_record rec;
+            ASSERT_EQ(0, board_simdev_trace_get(k, &rec));
+            if (std::strcmp(rec.node, "/dev/mi_venc") == 0) venc.push_back(rec);
+        }
+        size_t first_stop = venc.size(), last_start = 0;
+        for (size_t k = 0; k < venc.size(); ++k) {
+            if (venc[k].nr == 0x07 && first_stop == venc.size()) first_stop = k;
+            if (venc[k].nr == 0x05) last_start = k;
+        }
+        ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_REAL));
+        ASSERT_LT(first_stop, last_start) << "pass " << i;
+        for (size_t k = first_stop; k < last_start; ++k)
+            EXPECT_FALSE(is_fetch_request(venc[k].nr)) << "pass " << i << ": request " << venc[k].nr;
+        uint64_t real = FeedCountsNow().real[0];
+        ASSERT_TRUE(wait_until([&] { return FeedCountsNow().real[0] > real + 3; }, 10000)) << "pass " << i;
+    }
+    EXPECT_EQ(0u, video::EncoderCallsDuringRebuild());
+    // Rebuilds are covered by black key frames while a viewer watches.
+    EXPECT_GT(FeedCountsNow().black[0], black_before);
+}
+
+TEST_F(VideoPipeline, SnapshotWaitsForTheNextPicture) {
+    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+    start();  // on the manual clock: no frame until the test moves it
+
+    CapturePicture(0);
+    EXPECT_EQ("/dev/demo_snapshot.jpg", video::CaptureSlotPath(0));
+    EXPECT_EQ(60, TimeTaskGet(TT_PICTURE_A));
+    // The countdown runs out: slot A is raised on the command loop.
+    TimeTaskSet(TT_PICTURE_A, 1);
+    TimeTaskTick();
+    TimeTaskExpired();
+    EXPECT_TRUE(video::CaptureSlotPending(0));
+    video::CaptureSlotSetPath(1, "/mnt/sdcard/DCIM/20261212/120000.BMP");
+    board_mkdirs("/mnt/sdcard/DCIM/20261212", 0755);
+    CaptureSlotSetPending(1);
+
+    // No picture arrives: the requests stay pending.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(video::CaptureSlotPending(0));
+    EXPECT_TRUE(video::CaptureSlotPending(1));
+    EXPECT_EQ("", root_.read("/dev/demo_snapshot.jpg"));
+
+    board_simdev_advance_ms(40);
+    ASSERT_TRUE(wait_until([] { return !video::CaptureSlotPending(0) && !video::CaptureSlotPending(1); }, 5000));
+    // The flags drop as each write begins; the files follow.
+    std::string a, b;
+    auto whole = [](const std::string &j) { return j.size() > 4 && j.compare(j.size() - 2, 2, "\xFF\xD9") == 0; };
+    EXPECT_TRUE(wait_until(
+        [&] {
+            a = root_.read("/dev/demo_snapshot.jpg");
+            b = root_.read("/mnt/sdcard/DCIM/20261212/120000.BMP");
+            return whole(a) && whole(b);
+        },
+        5000));
+    ASSERT_GT(a.size(), 4u);
+    EXPECT_EQ(a, b);  // one picture serves both slots
+    EXPECT_EQ("\xFF\xD8", a.substr(0, 2));
+    EXPECT_EQ("\xFF\xD9", a.substr(a.size() - 2));
+    std::string probe = run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                            root_.host("/dev/demo_snapshot.jpg") + "'");
+    EXPECT_EQ("mjpeg,192,112\n", probe);
+}
+
+TEST_F(VideoPipeline, BlackFramesAreCutAndMissingOnesSkipped) {
+    root_.write("/customer/res/black_720P.h264", std::string(1500, '\x01'));
+    std::remove(root_.host("/customer/res/black_360P.h264").c_str());
+    video::LoadBlackFrames();
+    EXPECT_EQ(1024u, video::BlackFrameSize(0));
+    EXPECT_EQ(0u, video::BlackFrameSize(1));
+    PutBlackFrame(0);  // offline: nothing
+    EXPECT_EQ(0u, FeedCountsNow().black[0]);
+    g_device_online.store(1);
+    PutBlackFrame(0);
+    PutBlackFrame(1);
+    PutBlackFrame(2);
+    video::FeedCounts c = FeedCountsNow();
+    EXPECT_EQ(1u, c.black[0]);
+    EXPECT_EQ(0u, c.black[1]);
+    RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(0, 3, 0);
+    ASSERT_NE(nullptr, n);
+    EXPECT_EQ(1024u, n->size);
+    EXPECT_EQ(uint32_t(MEDIA_FRAME_TYPE_I), n->type);
+    EXPECT_EQ(std::string(1024, '\x01'), std::string(reinterpret_cast<char *>(n->data), n->size));
+}
+
+}  // namespace
