@@ -140,16 +140,23 @@ op_ret encrypt(const std::string &plain, Owned<uint8_t> *ct, uint32_t *ct_len) {
     return OPRT_OK;
 }
 
-op_ret __pack_data_with_cmd_pv22_lpv32(uint8_t from, std::string_view version, const char *data, uint32_t protocol,
-                                        uint32_t seq, uint8_t **out, uint32_t *out_len) {
+// The message text with its time (and sequence) members, AES-encrypted under
+// the local key.
+op_ret seal_message(uint8_t from, bool with_seq, const char *data, uint32_t protocol, uint32_t seq,
+                    Owned<uint8_t> *ct, uint32_t *ct_len) {
     std::string plain;
-    if (!plain_message(from, false, data, protocol, seq, &plain)) {
+    if (!plain_message(from, with_seq, data, protocol, seq, &plain)) {
         PR_ERR("Find last } fails %d", -1);
         return OPRT_COM_ERROR;
     }
+    return encrypt(plain, ct, ct_len);
+}
+
+op_ret __pack_data_with_cmd_pv22_lpv32(uint8_t from, std::string_view version, const char *data, uint32_t protocol,
+                                        uint32_t seq, uint8_t **out, uint32_t *out_len) {
     Owned<uint8_t> ct;
     uint32_t n = 0;
-    op_ret rc = encrypt(plain, &ct, &n);
+    op_ret rc = seal_message(from, false, data, protocol, seq, &ct, &n);
     if (rc != OPRT_OK) return rc;
     // The CRC-32 takes a 16-bit length: a longer tail could not be checked.
     if (from == CLOUD_FRAME_MQTT && n + 8 > kCrcSpan) {
@@ -175,14 +182,9 @@ op_ret __pack_data_with_cmd_pv22_lpv32(uint8_t from, std::string_view version, c
 
 op_ret __pack_data_with_cmd_pv21_lpv31(uint8_t from, std::string_view version, const char *data, uint32_t protocol,
                                         uint32_t seq, uint8_t **out, uint32_t *out_len) {
-    std::string plain;
-    if (!plain_message(from, true, data, protocol, seq, &plain)) {
-        PR_ERR("Find last } fails %d", -1);
-        return OPRT_COM_ERROR;
-    }
     Owned<uint8_t> ct;
     uint32_t n = 0;
-    op_ret rc = encrypt(plain, &ct, &n);
+    op_ret rc = seal_message(from, true, data, protocol, seq, &ct, &n);
     if (rc != OPRT_OK) return rc;
     size_t cap = 4 * ((size_t(n) + 2) / 3) + 20;
     auto *frame = static_cast<uint8_t *>(Malloc(cap));

@@ -8,6 +8,7 @@
 
 #include "board/board.h"
 
+#include "kova_p2p_lock.h"
 #include "kova_p2p_log.h"
 #include "kova_p2p_misc.h"
 
@@ -31,13 +32,7 @@ void *ikcp_zmalloc(size_t size) {
     return p;
 }
 
-struct Lock {
-    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Lock() { pthread_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    pthread_mutex_t *m_;
-};
+using kova_p2p::Lock;
 
 /* ---- trace files of the debugging conversation ---- */
 

@@ -7,19 +7,14 @@
 #include <string>
 
 #include "kova_p2p_ctx.h"
+#include "kova_p2p_lock.h"
 #include "kova_p2p_log.h"
 
 #define CTL_SRC "src/kova_rtc"
 
 namespace {
 
-struct Lock {
-    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Lock() { pthread_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    pthread_mutex_t *m_;
-};
+using kova_p2p::Lock;
 
 const char *str_of(const cJSON *obj, const char *name) {
     cJSON *it = cJSON_FindObjectItem(obj, name);

@@ -16,19 +16,14 @@
 #include <string>
 
 #include "board/board.h"
+#include "kova_p2p_lock.h"
 #include "kova_p2p_log.h"
 
 #define CTX_SRC "src/kova_rtc"
 
 namespace {
 
-struct Lock {
-    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Lock() { pthread_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    pthread_mutex_t *m_;
-};
+using kova_p2p::Lock;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kStack = 1024 * 1024;  // sanitizers need far deeper stacks

@@ -7,19 +7,14 @@
 #include <cstring>
 
 #include "kova_p2p_ctx.h"
+#include "kova_p2p_lock.h"
 #include "kova_p2p_log.h"
 
 #define SES_SRC "src/kova_rtc"
 
 namespace {
 
-struct Lock {
-    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Lock() { pthread_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    pthread_mutex_t *m_;
-};
+using kova_p2p::Lock;
 
 struct Transition {
     int state, result, next;

@@ -11,26 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
+
 namespace codec_test {
 
-inline std::string hex(const uint8_t *p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-inline std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
-
-inline std::vector<uint8_t> unhex(const std::string &s) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-inline std::vector<uint8_t> bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+using kova_test::bytes;
+using kova_test::hex;
+using kova_test::unhex;
 
 // Runs "openssl <args>" with in as standard input; returns its standard
 // output. The input goes through a temporary file.

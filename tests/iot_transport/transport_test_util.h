@@ -23,28 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "test_bytes.h"
+
 extern char **environ;
 
 namespace tt {
 
-inline std::string hex(const uint8_t *p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-inline std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
-inline std::vector<uint8_t> unhex(const std::string &s) {
-    std::vector<uint8_t> v;
-    std::string t;
-    for (char c : s)
-        if (!isspace(static_cast<unsigned char>(c))) t += c;
-    for (size_t i = 0; i + 1 < t.size(); i += 2) v.push_back(uint8_t(std::stoul(t.substr(i, 2), nullptr, 16)));
-    return v;
-}
+using kova_test::hex;
+using kova_test::unhex;
 
 // A free loopback TCP port (bound to 0 and released).
 inline int free_port() {

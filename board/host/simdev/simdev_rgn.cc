@@ -1,6 +1,7 @@
 // Host board: overlay regions ("/dev/mi_rgn"). Regions keep their bitmap
 // (ARGB4444), an optional canvas in physical memory, and the ports they are
 // attached to; the encoder blends them into pictures of those ports.
+#include "simdev_field.h"
 #include "simdev_video.h"
 
 #include <cstring>
@@ -13,19 +14,6 @@ constexpr uint32_t kMod = 3;
 constexpr uint32_t kMaxHandle = 1024;
 
 int32_t rgn_err(uint32_t code) { return mi_err(kMod, code); }
-
-uint32_t rd32(const void *p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
-    return v;
-}
-uint64_t rd64(const void *p, size_t off) {
-    uint64_t v;
-    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 8);
-    return v;
-}
-void wr32(void *p, size_t off, uint32_t v) { std::memcpy(static_cast<uint8_t *>(p) + off, &v, 4); }
-void wr64(void *p, size_t off, uint64_t v) { std::memcpy(static_cast<uint8_t *>(p) + off, &v, 8); }
 
 struct Attachment {
     PortKey port;

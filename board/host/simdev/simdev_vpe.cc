@@ -3,6 +3,7 @@
 // set and answer what is read back; the video-processing node also carries
 // ISP API calls (their data blocks kept per API id and channel) and lends
 // data buffers in physical memory.
+#include "simdev_field.h"
 #include "simdev_video.h"
 
 #include <algorithm>
@@ -11,18 +12,6 @@
 namespace simdev {
 
 namespace {
-
-uint32_t rd32(const void *p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
-    return v;
-}
-uint64_t rd64(const void *p, size_t off) {
-    uint64_t v;
-    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 8);
-    return v;
-}
-void wr64(void *p, size_t off, uint64_t v) { std::memcpy(static_cast<uint8_t *>(p) + off, &v, 8); }
 
 // One request of a record module: which setter a getter answers from and
 // how many leading payload bytes name the object (device, channel, port).
