@@ -2,6 +2,7 @@
 // the media heap carved from it, the mappings made for the process, and
 // the "/dev/mem" and "/dev/msys" nodes.
 #include "simdev_core.h"
+#include "simdev_field.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -151,19 +152,6 @@ public:
 constexpr uint32_t kMsysVersion = 0x4D530100u;
 constexpr unsigned long kRequestDmem = 0x5310, kReleaseDmem = 0x5311, kPhysToMiu = 0x5313,
                         kMiuToPhys = 0x5314, kFlushMemory = 0x5390;
-
-uint32_t rd32(const uint8_t *p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, p + off, 4);
-    return v;
-}
-void wr32(uint8_t *p, size_t off, uint32_t v) { std::memcpy(p + off, &v, 4); }
-uint64_t rd64(const uint8_t *p, size_t off) {
-    uint64_t v;
-    std::memcpy(&v, p + off, 8);
-    return v;
-}
-void wr64(uint8_t *p, size_t off, uint64_t v) { std::memcpy(p + off, &v, 8); }
 
 class MsysModule : public Module {
 public:

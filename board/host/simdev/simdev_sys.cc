@@ -2,6 +2,7 @@
 // ("/dev/mi_poll"): binds, output-port depths, media memory and its
 // mappings, pollable port descriptors and port buffers.
 #include "simdev_core.h"
+#include "simdev_field.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,19 +17,6 @@ namespace {
 constexpr uint32_t kModSys = 9;
 
 int32_t sys_err(uint32_t code) { return mi_err(kModSys, code); }
-
-uint32_t rd32(const void *p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
-    return v;
-}
-void wr32(void *p, size_t off, uint32_t v) { std::memcpy(static_cast<uint8_t *>(p) + off, &v, 4); }
-uint64_t rd64(const void *p, size_t off) {
-    uint64_t v;
-    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 8);
-    return v;
-}
-void wr64(void *p, size_t off, uint64_t v) { std::memcpy(static_cast<uint8_t *>(p) + off, &v, 8); }
 
 bool known_module(uint32_t mod) {
     switch (mod) {
