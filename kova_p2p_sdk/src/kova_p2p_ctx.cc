@@ -18,6 +18,7 @@
 #include "board/board.h"
 #include "kova_p2p_lock.h"
 #include "kova_p2p_log.h"
+#include "kova_p2p_random.h"
 
 #define CTX_SRC "src/kova_rtc"
 
@@ -257,11 +258,13 @@ kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts) {
         ctx_free(ctx);
         return nullptr;
     }
+    kova_p2p_random_install_drbg(&ctx->drbg);
     return ctx;
 }
 
 void ctx_free(kova_p2p_rtc_ctx_t *ctx) {
     if (!ctx) return;
+    kova_p2p_random_remove_drbg(&ctx->drbg);
     mbedtls_ctr_drbg_free(&ctx->drbg);
     mbedtls_entropy_free(&ctx->entropy);
     while (!kova_p2p_link_empty(&ctx->results)) {
