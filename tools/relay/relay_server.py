@@ -309,7 +309,9 @@ class RelayServer:
         if not self.fault('no-heartbeat'):
             client.hb_task = asyncio.ensure_future(self.heartbeats(client))
         if client.kind == 'tcp' and self.fault('oversize-root'):
-            client.send_raw(struct.pack('>HH', DATA, 5000) + b'\0' * 64)
+            # A moment later, so that the device is streaming when it comes.
+            asyncio.get_running_loop().call_later(
+                0.2, client.send_raw, struct.pack('>HH', DATA, 5000) + b'\0' * 64)
         if client.kind == 'tcp' and self.fault('close-in-stream') and client.close:
             asyncio.get_running_loop().call_later(0.2, client.close)
 
