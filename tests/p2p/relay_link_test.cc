@@ -292,8 +292,8 @@ TEST_F(RelayLink, ConnectFailureFailsTheSocket) {
     Sock s(sock_config(&loop.loop, "127.0.0.1", 1, false), false);
     ASSERT_TRUE(loop.run_until([&] { return s.state() == RELAY_SOCK_FAILED; }));
     EXPECT_EQ(s.ev.statuses, std::vector<int>{-1});
-    // An IPv6 name that does not resolve fails too.
-    Sock n(sock_config(&loop.loop, "no-such-host.invalid", 9, true), false);
+    // The same over IPv6 (the address resolves without any name lookup).
+    Sock n(sock_config(&loop.loop, "::1", 1, true), false);
     ASSERT_TRUE(loop.run_until([&] { return n.state() == RELAY_SOCK_FAILED; }));
 }
 
@@ -430,6 +430,17 @@ TEST_F(RelayLink, FirstServerToFinishWinsAndTheLoserIsClosed) {
         EXPECT_EQ(tp.state(), RELAY_TP_CONNECTED);
         EXPECT_EQ(tp.ev.statuses, std::vector<int>{1});
     }
+}
+
+TEST_F(RelayLink, TransportFailsWhenItsSelectedServerGoes) {
+    relay_test::RelayServer server({kServerSession}, {"close-in-stream"});
+    ASSERT_TRUE(server.ok());
+    Tp tp(tp_config(&loop.loop, token({"tcp4:127.0.0.1:" + std::to_string(server.tcp4)}), 1), false);
+    ASSERT_EQ(tp.create_result, 0);
+    ASSERT_TRUE(loop.run_until([&] { return tp.state() == RELAY_TP_FAILED; }));
+    loop.run_for(100);
+    EXPECT_EQ(tp.ev.statuses, (std::vector<int>{1, -1}));
+    EXPECT_EQ(tp.send(datagram(100, 1)), 1004);
 }
 
 TEST_F(RelayLink, TransportFailsOnceWhenNoServerIsUsable) {
