@@ -1,31 +1,12 @@
 // libFuzzer target: the STUN decoder with every option the receive paths use
 // (0, 2, 3, 9), then what the station does with a decoded message: the
 // error answer, re-encoding, and the integrity checks.
-#include <sys/random.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 
 #include "kova_p2p_log.h"
 #include "kova_stun_message.h"
 #include "kova_stun_session.h"
-
-// The fuzz build links no board: its clock and entropy come from here.
-extern "C" uint64_t board_monotonic_ms(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-extern "C" void kova_p2p_misc_rand_bytes(void *buf, size_t n) {
-    auto *p = static_cast<uint8_t *>(buf);
-    while (n) {
-        ssize_t k = getrandom(p, n, 0);
-        if (k <= 0) continue;
-        p += k;
-        n -= (size_t)k;
-    }
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     kova_p2p_log_set_level(KOVA_P2P_LOG_FATAL + 1);
