@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "coturn.h"
+#include "probe_run.h"
 #include "fake_timers.h"
 #include "kova_p2p_ifaddrs_test_hooks.h"
 #include "kova_p2p_misc.h"
@@ -257,42 +258,11 @@ TEST(StunSocket, SpecificBindAndSendRefusals) {
 
 namespace {
 
-// Runs p2p_probe to its end (at most 30 s); its output.
-std::string run_probe(const std::vector<std::string> &args, int *status) {
-    tt::TempDir dir;
-    std::vector<std::string> argv = {std::string(KOVA_BINARY_DIR) + "/tools/p2p_probe/p2p_probe"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargs;
-    for (auto &a : argv) cargs.push_back(const_cast<char *>(a.c_str()));
-    cargs.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    EXPECT_EQ(0, posix_spawn(&pid, cargs[0], &fa, nullptr, cargs.data(), environ));
-    posix_spawn_file_actions_destroy(&fa);
-    *status = -1;
-    for (int i = 0; i < 3000 && pid > 0; ++i) {
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            pid = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    return dir.read("out");
-}
-
 TEST(P2pProbe, StunPrintsLocalAndMappedAddress) {
     kova_test::Coturn coturn;
     ASSERT_TRUE(coturn.start()) << coturn.log();
     int status = -1;
-    std::string out = run_probe({"stun", "127.0.0.1:" + std::to_string(coturn.port())}, &status);
+    std::string out = kova_test::run_probe({"stun", "127.0.0.1:" + std::to_string(coturn.port())}, &status);
     EXPECT_EQ(0, status) << out;
     size_t l = out.find("local 0.0.0.0:"), m = out.find("mapped 127.0.0.1:");
     ASSERT_NE(std::string::npos, l) << out;
@@ -300,10 +270,10 @@ TEST(P2pProbe, StunPrintsLocalAndMappedAddress) {
     std::string lport = out.substr(l + 14, out.find('\n', l) - l - 14);
     std::string mport = out.substr(m + 17, out.find('\n', m) - m - 17);
     EXPECT_EQ(lport, mport);
-    out = run_probe({"stun", "stun.invalid:3478"}, &status);
+    out = kova_test::run_probe({"stun", "stun.invalid:3478"}, &status);
     EXPECT_EQ(1, status);
     EXPECT_EQ("stun failed: cannot reach server stun.invalid\n", out);
-    out = run_probe({"stun", "no-port"}, &status);
+    out = kova_test::run_probe({"stun", "no-port"}, &status);
     EXPECT_EQ(2, status);
 }
 

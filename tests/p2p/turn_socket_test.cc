@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coturn.h"
+#include "probe_run.h"
 #include "fake_timers.h"
 #include "kova_turn_socket.h"
 
@@ -388,6 +389,35 @@ TEST(TurnSocket, SilentServerFails) {
     EXPECT_EQ(std::vector<int>{KOVA_P2P_ENOMEM}, h.statuses);
     ft.advance(100000);
     EXPECT_EQ(1u, h.statuses.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(P2pProbe, TurnNatAndIdentity) {
+    kova_test::Coturn coturn;
+    ASSERT_TRUE(coturn.start({"--listening-ip=127.0.0.2", "--lt-cred-mech", "--user=kova:secret", "--realm=kova.test",
+                              "--allow-loopback-peers"}))
+        << coturn.log();
+    std::string port = std::to_string(coturn.port());
+    int status = -1;
+    std::string out = kova_test::run_probe({"turn", "127.0.0.1:" + port, "kova:secret"}, &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("relayed 127.0.0.1:")) << out;
+    EXPECT_NE(std::string::npos, out.find("echo ok")) << out;
+    EXPECT_NE(std::string::npos, out.find("deallocated")) << out;
+    out = kova_test::run_probe({"turn", "127.0.0.1:" + port, "kova:wrong"}, &status);
+    EXPECT_EQ(1, status);
+    EXPECT_EQ("turn failed: allocation refused\ndeallocated\n", out);
+    out = kova_test::run_probe({"nat", "127.0.0.1:" + port, "127.0.0.2:" + port}, &status);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("ipv4 nat_type 1\n", out);
+    out = kova_test::run_probe({"identity"}, &status);
+    EXPECT_EQ(0, status);
+    EXPECT_NE(std::string::npos, out.find("-----BEGIN CERTIFICATE-----"));
+    EXPECT_EQ(std::string::npos, out.find("PRIVATE KEY"));
+    EXPECT_NE(std::string::npos, out.find("fingerprint sha-256 "));
 }
 
 }  // namespace

@@ -21,6 +21,16 @@ const Command kCommands[] = {
     {"stun", p2p_probe_stun,
      "stun HOST:PORT\n"
      "      binds a STUN socket for the server (an IP literal) and prints its local and mapped address"},
+    {"turn", p2p_probe_turn,
+     "turn HOST:PORT USER:PASS [PEER_IP:PORT]\n"
+     "      allocates on a TURN server, echoes one datagram through a peer (its own by default),\n"
+     "      deallocates; prints the relayed address"},
+    {"nat", p2p_probe_nat,
+     "nat HOST1:PORT HOST2:PORT\n"
+     "      classifies the NAT with two STUN servers; prints \"ipv4 nat_type N\""},
+    {"identity", p2p_probe_identity,
+     "identity\n"
+     "      makes a DTLS identity; prints its certificate (PEM) and fingerprint"},
 };
 
 int usage() {
