@@ -31,6 +31,10 @@ const Command kCommands[] = {
     {"identity", p2p_probe_identity,
      "identity\n"
      "      makes a DTLS identity; prints its certificate (PEM) and fingerprint"},
+    {"rtp-send", p2p_probe_rtp_send,
+     "rtp-send FILE.h264 HOST:PORT\n"
+     "      sends an Annex-B H.264 file as plain RTP (payload type 96, 90 kHz, 25 frames a second)\n"
+     "      through the transport's packetizer"},
 };
 
 int usage() {
