@@ -28,6 +28,10 @@ INCLUDE_CASES = [
     ('tools/planted/planted.cc', '#include "cam_os_internal.h"\n', True, 'private to mi/cam_os/'),
     # The host board's internals are the board's own.
     ('app/src/planted.cc', '#include "board_host_internal.h"\n', True, 'private to board/'),
+    # The OS adapter below the base services, though both are kova_platform.
+    ('kova_adapter/log/src/planted.cc', '#include "uni_log.h"\n#include "kv_storage.h"\n', True,
+     'kova_adapter/log/src/planted.cc:2: includes "kv_storage.h" of kova_base/, which sits above kova_adapter/'),
+    ('kova_base/db/src/planted.cc', '#include "uni_log.h"\n#include "mem_pool.h"\n', False, ''),
     # A private header of the new layout, in a component added beside the others.
     ('kova_base/newpart/src/newpart_state.h', '#pragma once\n', False, ''),
     ('kova_iot_sdk/planted/src/planted.cc', '#include "newpart_state.h"\n', True, 'private to kova_base/newpart/'),
