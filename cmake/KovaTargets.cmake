@@ -19,9 +19,11 @@
 #   headers (internal records, *_test_hooks.h) only through it:
 #   kova_add_gtest links LIB_test_hooks for every LIB in its LINKS that has
 #   one. A tool or benchmark may link it only to include a *_test_hooks.h
-#   header; libraries never link it. A pure codec that tests, fuzzers or
-#   other components use (frame, packet, checksum codecs) is a public call:
-#   its header goes in the component's include/.
+#   header; libraries never link it. A pure codec that another component
+#   or a tool uses (frame, packet, checksum codecs) is a public call: its
+#   header goes in the component's include/. A codec only the component
+#   itself uses stays private; its tests reach it through LIB_test_hooks
+#   and its fuzzers (fuzz/, built apart by clang) name the src/ folder.
 function(kova_add_library name)
   cmake_parse_arguments(A "" "EXCLUDE_REGEX" "DIRS;LINKS" ${ARGN})
   set(srcs)

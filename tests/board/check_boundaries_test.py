@@ -43,6 +43,7 @@ INCLUDE_CASES = [
     ('tools/planted/planted.cc', '#include "ring_buffer_test_hooks.h"\n#include "kv_storage.h"\n', False, ''),
     ('bench/planted/planted.cc', '#include "ring_buffer_test_hooks.h"\n', False, ''),
     ('tests/planted/planted.cc', '#include "mi_venc_internal.h"\n#include "kova_p2p_ctx.h"\n', False, ''),
+    ('fuzz/planted.cc', '#include "kova_p2p_ctx.h"\n', False, ''),
     ('app/src/planted.cc', '#include <stdio.h>\n#include "app_indoor_frame.h"\n#include "kova/op_ret.h"\n', False, ''),
 ]
 
