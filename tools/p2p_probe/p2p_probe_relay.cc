@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "kova_p2p_relay_test_hooks.h"
+#include "kova_p2p_test_hooks.h"
 #include "p2p_probe.h"
 
 namespace {
