@@ -18,7 +18,8 @@
 #   adds its private header folders. Tests reach a component's private
 #   headers (internal records, *_test_hooks.h) only through it:
 #   kova_add_gtest links LIB_test_hooks for every LIB in its LINKS that has
-#   one. A tool or benchmark may link it only to include a *_test_hooks.h
+#   one (a test's helper program made with add_executable links it itself,
+#   as tests/p2p's peers do). A tool or benchmark may link it only to include a *_test_hooks.h
 #   header; libraries never link it. A pure codec that another component
 #   or a tool uses (frame, packet, checksum codecs) is a public call: its
 #   header goes in the component's include/. A codec only the component
