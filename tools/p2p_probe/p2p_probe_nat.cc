@@ -11,10 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "kova_nat_detector.h"
-#include "kova_p2p_dtls_identity.h"
-#include "kova_p2p_log.h"
-#include "kova_turn_socket.h"
+#include "kova_p2p_test_hooks.h"
 #include "p2p_probe.h"
 
 namespace {

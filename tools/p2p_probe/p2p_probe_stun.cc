@@ -9,9 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "kova_p2p_errno.h"
-#include "kova_p2p_log.h"
-#include "kova_stun_socket.h"
+#include "kova_p2p_test_hooks.h"
 #include "p2p_probe.h"
 
 namespace {
