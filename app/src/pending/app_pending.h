@@ -48,10 +48,17 @@ int BuildMediaPath(uint32_t kind, MediaPathRecord *record);
 int AudioInit(void);
 /* Microphone level for the video profile type. */
 void SetMicLevelForProfile(void);
+/* Plays ring tone `index` (0..9; 10 plays nothing) with the volume given.
+ * 0 or -1. */
+int PlayRingTone(uint32_t index, uint8_t volume);
 
 /* ---- SD card (pending_card.cc) ---- */
 /* The SD mutex and the thread CardPlugEventThread. 0 or -1. */
 int CardPlugEventThreadStart(void);
+/* Load the card driver (the card returns to the station) / unmount, unload
+ * the driver and release the card's lines to the indoor unit. */
+void ConnectSDCard(void);
+void DisconnectSDCard(void);
 
 /* ---- SDK start thread and device identity (pending_sdk_start.cc) ---- */
 /* Thread body started by main with default attributes; detaches itself. */
@@ -67,19 +74,31 @@ const char *SdkDeviceConfigVersion(void);
 int AppSdkGetServiceTime(uint32_t *utc, int32_t *zone);
 int AppSdkCheckInDls(uint32_t utc, uint32_t *in_dls);
 
-/* ---- Device command loop (pending_command_loop.cc) ---- */
-/* Posts an IndoorCmdMsg that the command loop sends later as a status
- * frame. 0 or -1. */
-int PostIndoorCmd(uint8_t cmd, uint8_t a1, uint8_t a2, uint8_t a3);
-/* Takes one posted IndoorCmdMsg without waiting and sends it. */
-void FlushIndoorCmdQueue(void);
-/* The command table: handles one frame fetched from the indoor unit. */
-void HandleIndoorCommand(const IndoorFrame *frame);
-
 /* ---- Settings files and data-point table (pending_settings.cc) ---- */
 /* When online, reports the unlock data point of a door (241 for door 0,
  * 242 for door 1) with the state. */
 void ReportUnlockState(int door, int state);
+/* When online, reports door 0 or 1 as normal (state 1) or ringing (0). */
+void ResponedDoorbell(int door, int state);
+
+/* ---- SDK callbacks of the application (pending_sdk_callbacks.cc) ---- */
+/* Factory reset: answers command 3, wipes the settings and reboots. */
+void IPC_APP_reset_system_cb(int kind);
+/* Thread body (detaches itself): the doorbell notification with a snapshot
+ * after a call. */
+void *SendImageThread(void *arg);
+/* Raises the motion trigger that thread_md_proc acts on. */
+void RaiseMotionTrigger(void);
+
+/* ---- Wi-Fi station and access point (pending_wifi.cc) ---- */
+/* Reboots into station mode when a station SSID is stored, else nothing.
+ * 0 or -1. */
+int StartWifiStation(void);
+/* Starts the access point again (address, DHCP server, hostapd) and
+ * remembers mode 3. 0 or -1. */
+int WifiStartAccessPoint(void);
+/* The remembered Wi-Fi mode: 0 none yet, 2 station, 3 access point. */
+uint32_t WifiRememberedMode(void);
 
 /* ---- Overlay status icons (pending_overlay.cc) ---- */
 /* Region module, palette and fonts. 0 or -1. */
