@@ -1,6 +1,6 @@
 // Fakes for the placeholders the countdown actions and the command table
-// reach: pending_network.cc, pending_mp4.cc, pending_settings.cc,
-// pending_overlay.cc, pending_card.cc, pending_audio.cc,
+// reach: pending_network.cc, pending_mp4.cc, pending_sdk_dp.cc,
+// pending_sdk_storage.cc, pending_sd_record.cc, pending_overlay.cc, pending_card.cc, pending_audio.cc,
 // pending_sdk_callbacks.cc and pending_wifi.cc.
 #include "app_pending.h"
 #include "fake_pending.h"
@@ -34,9 +34,27 @@ int BuildMediaPath(uint32_t kind, MediaPathRecord *) {
     return -1;
 }
 
-// pending_settings.cc
-void ReportUnlockState(int door, int state) { record_call("ReportUnlockState %d %d", door, state); }
-void ResponedDoorbell(int door, int state) { record_call("ResponedDoorbell %d %d", door, state); }
+// pending_sdk_dp.cc
+int AppSdkDpReport(uint8_t dpid, uint32_t type, uint32_t value, const char *text) {
+    record_call("AppSdkDpReport %u %u %u %s", dpid, type, value, text ? text : "-");
+    return 0;
+}
+
+// pending_sdk_storage.cc
+int AppSsSetWriteMode(int mode) {
+    record_call("AppSsSetWriteMode %d", mode);
+    return 0;
+}
+int AppSsPbStopAll(void) {
+    record_call("AppSsPbStopAll");
+    return 0;
+}
+
+// pending_sd_record.cc
+int FormatSDCard(void) {
+    record_call("FormatSDCard");
+    return 0;
+}
 
 // pending_overlay.cc
 int OsdInit(void) {

@@ -21,7 +21,7 @@ std::atomic<uint32_t> g_wifi_mode{0};
 namespace fake {
 
 void record_call(const char *fmt, ...) {
-    char buf[160];
+    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);

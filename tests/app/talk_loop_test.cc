@@ -386,11 +386,20 @@ TEST_F(TalkLoop, EveryCommandRow) {
              EXPECT_EQ(7, DeviceState.video_profile[2].current.load());
              EXPECT_EQ(1, DeviceState.video_profile[1].current.load());
          }},
-        {"24 snapshot for door 1, ADDR 2", [](R &) { g_calling_door.store(1); }, {24, 0, 0, 0, 0, 0, 0, 0, 2},
-         {S(25, 1, 0, 2)}, {"ResponedDoorbell 1 0"}, [] { EXPECT_EQ(60, TimeTaskGet(TT_PICTURE_A)); }},
-        {"26 doors idle", none, {26}, {}, {"ResponedDoorbell 0 1", "ResponedDoorbell 1 1"}, nothing},
-        {"26 doors idle while the speaker plays", [](R &) { DeviceState.speaker_active.store(1); }, {26}, {}, {},
-         nothing},
+        {"24 snapshot for door 1, ADDR 2: door 1 reported ringing",
+         [](R &) {
+             g_calling_door.store(1);
+             g_device_online.store(1);
+         },
+         {24, 0, 0, 0, 0, 0, 0, 0, 2}, {S(25, 1, 0, 2)}, {"AppSdkDpReport 240 3 0 0"}, [] { EXPECT_EQ(60, TimeTaskGet(TT_PICTURE_A)); }},
+        {"26 doors idle: both reported normal", [](R &) { g_device_online.store(1); }, {26}, {},
+         {"AppSdkDpReport 239 3 0 1", "AppSdkDpReport 240 3 0 1"}, nothing},
+        {"26 doors idle while the speaker plays",
+         [](R &) {
+             g_device_online.store(1);
+             DeviceState.speaker_active.store(1);
+         },
+         {26}, {}, {}, nothing},
         {"28 time request offline: nothing", none, {28}, {}, {}, nothing},
         {"28 time request online: the time frame",
          [](R &) {

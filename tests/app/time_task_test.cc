@@ -101,8 +101,8 @@ TEST_F(TimeTask, ActionsRunInTheirOrder) {
               }),
               posted());
     std::vector<std::string> want = {
-        "ReportUnlockState 0 0",     // unlock report, online
-        "ReportUnlockState 1 0",
+        "AppSdkDpReport 241 0 0 -",  // unlock report, online: doors 0 and 1 locked
+        "AppSdkDpReport 242 0 0 -",
         "HideBitmapItem 1",          // icon 1 display ran out
         "ShowBitmapItem 2 50 0",     // icon 2 blinks back on
         "MP4RecordStop",             // record stop
@@ -157,10 +157,18 @@ TEST_F(TimeTask, ServerTimeEveryHour) {
         for (int t = 0; t < TT_MINUTE_TICKS; ++t) TimeTaskTick();
         size_t before = fake::count("AppSdkGetServiceTime");
         TimeTaskExpired();
-        if (fake::count("AppSdkGetServiceTime") > before) asked_at.push_back(minute);
+        if (fake::count("AppSdkGetServiceTime") > before) asked_at.push_back(TimeTaskMinutes());
     }
     EXPECT_EQ(start + 180, TimeTaskMinutes());
-    EXPECT_EQ((std::vector<uint32_t>{60, 120, 180}), asked_at);
+    // Every 60th minute counted since start (earlier tests in this process
+    // may have counted some already).
+    ASSERT_EQ(3u, asked_at.size());
+    for (size_t i = 0; i < asked_at.size(); ++i) {
+        EXPECT_EQ(0u, asked_at[i] % 60) << asked_at[i];
+        if (i) {
+            EXPECT_EQ(60u, asked_at[i] - asked_at[i - 1]);
+        }
+    }
 }
 
 // The thread ticks once per 10 ms of the board clock.

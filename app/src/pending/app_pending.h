@@ -74,12 +74,41 @@ const char *SdkDeviceConfigVersion(void);
 int AppSdkGetServiceTime(uint32_t *utc, int32_t *zone);
 int AppSdkCheckInDls(uint32_t utc, uint32_t *in_dls);
 
-/* ---- Settings files and data-point table (pending_settings.cc) ---- */
-/* When online, reports the unlock data point of a door (241 for door 0,
- * 242 for door 1) with the state. */
-void ReportUnlockState(int door, int state);
-/* When online, reports door 0 or 1 as normal (state 1) or ringing (0). */
-void ResponedDoorbell(int door, int state);
+/* ---- Data points of the cloud (pending_sdk_dp.cc) ---- */
+/* DP value types. */
+enum { DP_TYPE_BOOL = 0, DP_TYPE_VALUE = 1, DP_TYPE_STRING = 2, DP_TYPE_ENUM = 3, DP_TYPE_BITMAP = 4 };
+/* One DP entry of a command as the DP engine hands it over: id, type and
+ * the value (a number, or the text of string and enum entries). */
+typedef struct obj_dp_rec {
+    uint8_t dpid;
+    uint8_t type;
+    uint32_t value;
+    const char *text;
+} obj_dp_rec;
+/* A command: its entries. */
+typedef struct obj_dp_cmd {
+    uint32_t cnt;
+    const obj_dp_rec *dps;
+} obj_dp_cmd;
+/* A query: the ids asked for. */
+typedef struct dp_query_rec {
+    uint32_t cnt;
+    const uint8_t *dpid;
+} dp_query_rec;
+/* Forward to kova_ipc_dp_report with no sub-device and a count of 1: bool
+ * and value DPs carry `value`, enum and string DPs `text`. 0 or the call's
+ * negative result. */
+int AppSdkDpReport(uint8_t dpid, uint32_t type, uint32_t value, const char *text);
+
+/* ---- SD stream storage (pending_sdk_storage.cc) ---- */
+/* Forward to kova_ipc_ss_set_write_mode (0 none, 1 events, 2 continuous)
+ * and kova_ipc_ss_pb_stop_all. 0 or the call's negative result. */
+int AppSsSetWriteMode(int mode);
+int AppSsPbStopAll(void);
+
+/* ---- SD recording index (pending_sd_record.cc) ---- */
+/* Unmounts, formats and mounts the card again. 0 or -1. */
+int FormatSDCard(void);
 
 /* ---- SDK callbacks of the application (pending_sdk_callbacks.cc) ---- */
 /* Factory reset: answers command 3, wipes the settings and reboots. */
