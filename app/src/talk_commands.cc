@@ -10,6 +10,7 @@
 #include "app_settings.h"
 #include "app_talk_loop.h"
 #include "app_time_task.h"
+#include "app_video.h"
 #include "board/board.h"
 
 #include <pthread.h>
