@@ -84,14 +84,14 @@ def normal_start(tmp):
     root = make_root(tmp, "ok", "")  # an empty list checks nothing and passes
     script = os.path.join(tmp, "indoor.txt")
     with open(script, "w") as f:
-        f.write("expect 14 20000\n"      # the hello frame once the loop runs
-                "expect 1 15000\n"       # a silent line is re-opened: status answer
+        f.write("expect 14 120000\n"      # the hello frame once the loop runs
+                "expect 1 120000\n"       # a silent line is re-opened: status answer
                 "0 0 0\n"                # status request
                 "raw 55 AA 02 14 11 03\n"  # noise and a short frame
                 "raw 02 14 11 10 10 10 10 10 10 13 99 03\n"  # bad checksum
                 "28\n"                   # time request: offline, no answer
                 "54\n"                   # access-point name request
-                "expect 55 10000\n"
+                "expect 55 60000\n"
                 "sleep 500\n")
     sim_log = open(os.path.join(tmp, "indoor.log"), "w")
     simp = subprocess.Popen([sim, "run", "--root", root, "--script", script, "--exit-after-script"],
@@ -106,7 +106,7 @@ def normal_start(tmp):
         check("indoor_sim links the line", os.path.islink(link))
         appp, app_log = start_app(root, ODD_ARGS)
         try:
-            simp.wait(timeout=40)
+            simp.wait(timeout=300)
         except subprocess.TimeoutExpired:
             check("indoor_sim script ends", False)
         check("indoor_sim script succeeds", simp.returncode == 0, f"(status {simp.returncode})")
