@@ -227,6 +227,7 @@ kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts) {
     ctx->lan_q = kova_p2p_msg_queue_create();
     kova_p2p_link_init(&ctx->results);
     kova_p2p_link_init(&ctx->sessions);
+    kova_p2p_link_init(&ctx->retired);
     pthread_mutex_init(&ctx->results_mutex, nullptr);
     pthread_cond_init(&ctx->results_cond, nullptr);
     pthread_mutex_init(&ctx->sessions_mutex, nullptr);
@@ -269,11 +270,14 @@ void ctx_free(kova_p2p_rtc_ctx_t *ctx) {
         kova_p2p_link_del(n);
         kova_p2p_free(KOVA_P2P_CONTAINER(n, rtc_result_t, link));
     }
-    while (!kova_p2p_link_empty(&ctx->sessions)) {
-        auto *s = KOVA_P2P_CONTAINER(ctx->sessions.next, rtc_session_t, link);
-        kova_p2p_link_del(&s->link);
-        s->linked = 0;
-        rtc_session_destroy(s);
+    // Listed sessions, and closed ones the stopped worker did not get to free.
+    for (kova_p2p_link *list : {&ctx->sessions, &ctx->retired}) {
+        while (!kova_p2p_link_empty(list)) {
+            auto *s = KOVA_P2P_CONTAINER(list->next, rtc_session_t, link);
+            kova_p2p_link_del(&s->link);
+            s->linked = 0;
+            rtc_session_destroy(s);
+        }
     }
     kova_p2p_msg_queue *qs[] = {ctx->worker_q, ctx->async_q, ctx->identity_q, ctx->mqtt_q, ctx->lan_q};
     for (auto *q : qs)
