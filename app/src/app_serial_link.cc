@@ -79,25 +79,6 @@ int send_values(const uint8_t values[INDOOR_FRAME_VALUES]) {
     return send_frame_bytes(frame, SERIAL_INDOOR_PORT);
 }
 
-// 115200 8N1, receiver on, modem lines ignored, no flow control of either
-// kind, parity errors ignored and unchecked, no CR/NL translation, no
-// output processing, raw local modes. Character timing (VMIN, VTIME) is
-// left as it stands. The settings stay on the port once applied.
-int apply_line_settings(int fd) {
-    struct termios t;
-    if (tcgetattr(fd, &t) != 0) return -1;
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    t.c_cflag |= CS8;
-    t.c_iflag |= IGNPAR;
-    t.c_iflag &= ~static_cast<tcflag_t>(INPCK | ICRNL | INLCR | IGNCR | IXON | IXOFF | IXANY);
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    return tcsetattr(fd, TCSANOW, &t);
-}
-
 void close_port(int port) {
     int fd = DeviceState.serial_port[port].fd.exchange(-1);
     if (fd >= 0) board_close(fd);
@@ -118,13 +99,13 @@ extern "C" int SerialOpenPort(int port) {
     return fd;
 }
 
+// Opening the port sets its line up (115200 8N1, raw, no flow control);
+// the settings stay on the port once applied.
 extern "C" int SerialConfigurePort(void) {
     int fd = SerialOpenPort(SERIAL_INDOOR_PORT);
     if (fd < 0) return -1;
-    int r = apply_line_settings(fd);
-    if (r != 0) perror("");
     board_close(fd);
-    return r;
+    return 0;
 }
 
 extern "C" int SerialLinkStart(void) {

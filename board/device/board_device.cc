@@ -1,5 +1,6 @@
 // Device board: the seam's calls are the system's own.
 #include "board/board.h"
+#include "board_common.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,7 +15,6 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/random.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -115,35 +115,20 @@ extern "C" void board_sleep_us(uint64_t us) {
 extern "C" void board_sleep_ms(uint32_t ms) { board_sleep_us(static_cast<uint64_t>(ms) * 1000u); }
 extern "C" void board_set_clock(const board_clock_ops *) {}
 
-extern "C" int board_random(void *buf, size_t len) {
-    auto *p = static_cast<unsigned char *>(buf);
-    while (len) {
-        ssize_t n = ::getrandom(p, len, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 extern "C" int board_serial_open(const char *dev_path, int baud) {
-    if (baud != 115200) {
+    speed_t speed = board_serial_speed(baud);
+    if (!speed) {
         errno = EINVAL;
         return -1;
     }
     // Opened without waiting for carrier; blocking again once CLOCAL is set.
     int fd = ::open(dev_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return -1;
-    struct termios t;
-    if (tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        t.c_cflag |= CS8 | CLOCAL | CREAD;
-        cfsetispeed(&t, B115200);
-        cfsetospeed(&t, B115200);
-        tcsetattr(fd, TCSANOW, &t);
+    if (board_serial_set_line(fd, speed) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
     }
     int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);

@@ -1,37 +1,46 @@
 /* KCP reliable channel: segments in message buffers (zero copy), batched
  * acknowledgements, and the pacing sampler with its windowed max/min filter.
+ * ikcp.cc holds the retransmission and window logic, ikcp_codec.cc the
+ * segment header codec, ikcp_trace.cc the trace text and files,
+ * ikcp_pacing.cc the sampler.
  * Internal C++ header of the transport (its users are the channel layer and
  * the tests). */
 #ifndef KOVA_IKCP_H
 #define KOVA_IKCP_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdint.h>
 
 #include <atomic>
 
+#include "ikcp_codec.h"
 #include "kova_p2p_pool.h"
 
-#define IKCP_CMD_PUSH 81
-#define IKCP_CMD_ACK 82
-#define IKCP_CMD_WASK 83
-#define IKCP_CMD_WINS 84
-#define IKCP_OVERHEAD 24
 #define IKCP_ASK_SEND 1
 #define IKCP_ASK_TELL 2
 /* The output callback may write this many bytes after the datagram it is
  * given (the channel layer appends its authentication trailer in place). */
 #define IKCP_OUTPUT_TAIL 20
 
-/* One segment header as it travels: 24 bytes, little-endian, in this order,
- * followed by len payload bytes. */
-struct kcp_segment {
-    uint32_t conv;
-    uint8_t cmd;
-    uint8_t frg;
-    uint16_t wnd;
-    uint32_t ts, sn, una, len;
+/* Classes of the trace text: a line goes to writelog when its class is set
+ * in the block's logmask. */
+enum : uint32_t {
+    IKCP_LOG_OUTPUT = 1,       /* datagrams out; queued byte counts on send and read */
+    IKCP_LOG_INPUT = 2,        /* datagrams and headers in; acknowledged and received bytes */
+    IKCP_LOG_RECV = 8,         /* segments handed to the reader */
+    IKCP_LOG_IN_DATA = 16,     /* data segments taken in */
+    IKCP_LOG_IN_ACK = 32,      /* acknowledgements taken in */
+    IKCP_LOG_IN_PROBE = 64,    /* window asks taken in */
+    IKCP_LOG_IN_WINS = 128,    /* window tells taken in */
+    IKCP_LOG_OUT_DATA = 256,   /* data segments sent */
+    IKCP_LOG_OUT_ACK = 512,    /* acknowledgements sent */
+    IKCP_LOG_OUT_PROBE = 1024, /* window asks and tells sent */
+    IKCP_LOG_DROP = 4096,      /* segments refused or seen twice */
+    IKCP_LOG_PACING = 8192,    /* pacing samples and rates */
+    IKCP_LOG_RTT = 16384,      /* round-trip estimates */
+    IKCP_LOG_CLOCK = 32768,    /* the clock each input runs at */
 };
 
 struct IKCPSEG {
@@ -144,6 +153,10 @@ FILE *ikcp_trace_open(const char *event, const char *header);
 void ikcp_log(ikcpcb *kcp, uint32_t mask, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 static inline int32_t itimediff(uint32_t later, uint32_t earlier) { return (int32_t)(later - earlier); }
+
+/* Allocation of the KCP sources. */
+void *ikcp_zmalloc(size_t size);
+void ikcp_free(void *p);
 
 /* Pacing sampler and windowed filter. */
 kcp_pacing_t *ikcp_pacing_init(void);

@@ -54,11 +54,7 @@ int rtc_channel_init(rtc_session_t *s, rtc_channel_t *c, uint32_t index, uint32_
     c->session = s;
     c->index = index;
     pthread_mutex_init(&c->mutex, nullptr);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&c->cond, &ca);
-    pthread_condattr_destroy(&ca);
+    kova_p2p_cond_init(&c->cond);
     mbedtls_aes_init(&c->enc);
     mbedtls_aes_init(&c->dec);
     c->sndq = kova_p2p_mbuf_queue_create(snd, s->pool);
@@ -197,14 +193,7 @@ int rtc_session_channel_read(rtc_session_t *s, uint32_t channel, void *buf, int 
         // Wait up to 10 ms; the worker signals when KCP has new data.
         pthread_mutex_lock(&c->mutex);
         c->reader_waiting = 1;
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        ts.tv_nsec += 10 * 1000000L;
-        if (ts.tv_nsec >= 1000000000L) {
-            ts.tv_sec++;
-            ts.tv_nsec -= 1000000000L;
-        }
-        pthread_cond_timedwait(&c->cond, &c->mutex, &ts);
+        kova_p2p_cond_wait_ms(&c->cond, &c->mutex, 10);
         c->reader_waiting = 0;
         pthread_mutex_unlock(&c->mutex);
     }

@@ -133,13 +133,10 @@ void *ctx_async_task(void *arg) {
     while (!ctx->quit) {
         ctx_keep_identity_ready(ctx);
         uint32_t topic = 0, len = sizeof buf - 1;
-        int n = kova_p2p_msg_queue_try_get(ctx->async_q, &topic, buf, &len);
+        // Deinit closes the queue, which ends the wait at once.
+        int n = kova_p2p_msg_queue_timed_get(ctx->async_q, &topic, buf, &len, 200);
         if (n < 0) break;
-        if (n == 0) {
-            // Sleep in short steps so that deinit is not held up.
-            for (int i = 0; i < 20 && !ctx->quit; ++i) usleep(10000);
-            continue;
-        }
+        if (n == 0) continue;
         if ((uint32_t)n == sizeof buf - 1) {
             // An entry of 8 KiB or more: drop the rest of it as well.
             P2P_LOGW(CTX_SRC, "ctx process async task: log size >= 8KB, drop...\n");
@@ -240,13 +237,14 @@ kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts) {
     ctx->lan_q = kova_p2p_msg_queue_create();
     kova_p2p_link_init(&ctx->results);
     kova_p2p_link_init(&ctx->sessions);
+    kova_p2p_link_init(&ctx->retired);
     pthread_mutex_init(&ctx->results_mutex, nullptr);
-    pthread_cond_init(&ctx->results_cond, nullptr);
+    kova_p2p_cond_init(&ctx->results_cond);
     pthread_mutex_init(&ctx->sessions_mutex, nullptr);
-    pthread_cond_init(&ctx->sessions_cond, nullptr);
+    kova_p2p_cond_init(&ctx->sessions_cond);
     pthread_mutex_init(&ctx->users_mutex, nullptr);
     pthread_mutex_init(&ctx->session_info_mutex, nullptr);
-    pthread_cond_init(&ctx->users_cond, nullptr);
+    kova_p2p_cond_init(&ctx->users_cond);
     mbedtls_entropy_init(&ctx->entropy);
     mbedtls_ctr_drbg_init(&ctx->drbg);
     ctx->loop_timer = static_cast<uv_timer_t *>(kova_p2p_zmalloc(sizeof(uv_timer_t)));
@@ -284,11 +282,14 @@ void ctx_free(kova_p2p_rtc_ctx_t *ctx) {
         kova_p2p_link_del(n);
         kova_p2p_free(KOVA_P2P_CONTAINER(n, rtc_result_t, link));
     }
-    while (!kova_p2p_link_empty(&ctx->sessions)) {
-        auto *s = KOVA_P2P_CONTAINER(ctx->sessions.next, rtc_session_t, link);
-        kova_p2p_link_del(&s->link);
-        s->linked = 0;
-        rtc_session_destroy(s);
+    // Listed sessions, and closed ones the stopped worker did not get to free.
+    for (kova_p2p_link *list : {&ctx->sessions, &ctx->retired}) {
+        while (!kova_p2p_link_empty(list)) {
+            auto *s = KOVA_P2P_CONTAINER(list->next, rtc_session_t, link);
+            kova_p2p_link_del(&s->link);
+            s->linked = 0;
+            rtc_session_destroy(s);
+        }
     }
     kova_p2p_msg_queue *qs[] = {ctx->worker_q, ctx->async_q, ctx->identity_q, ctx->mqtt_q, ctx->lan_q};
     for (auto *q : qs)
@@ -317,7 +318,7 @@ void ctx_worker_pass(kova_p2p_rtc_ctx_t *ctx, uv_run_mode mode) {
         ctx->pending_local_id[0] = 0;
     }
     ctx->worker_passes++;
-    if (uv_run(&ctx->loop, mode) == 0 && !uv_loop_alive(&ctx->loop) && mode == UV_RUN_ONCE) usleep(100000);
+    if (uv_run(&ctx->loop, mode) == 0 && !uv_loop_alive(&ctx->loop) && mode == UV_RUN_ONCE) board_sleep_ms(100);
 }
 
 void ctx_worker_thread_wakeup(kova_p2p_rtc_ctx_t *ctx) {

@@ -51,7 +51,11 @@ struct kova_p2p_rtc_ctx_t {
     pthread_mutex_t results_mutex;
     pthread_cond_t results_cond;
     kova_p2p_link sessions;
-    pthread_mutex_t sessions_mutex;
+    /* Sessions closed and unlisted whose last reference has not been
+     * dropped yet: the worker frees them on a later pass, or ctx_free does
+     * when the worker has stopped before that pass. */
+    kova_p2p_link retired;
+    pthread_mutex_t sessions_mutex; /* guards sessions and retired */
     pthread_cond_t sessions_cond;
     uint32_t handle_counter;
     std::atomic<uint32_t> session_count;

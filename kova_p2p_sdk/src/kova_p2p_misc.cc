@@ -98,15 +98,31 @@ struct kova_p2p_msg_queue {
     pthread_cond_t cond;
 };
 
+void kova_p2p_cond_init(pthread_cond_t *cond) {
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(cond, &ca);
+    pthread_condattr_destroy(&ca);
+}
+
+int kova_p2p_cond_wait_ms(pthread_cond_t *cond, pthread_mutex_t *mutex, uint32_t timeout_ms) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += timeout_ms / 1000;
+    ts.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return pthread_cond_timedwait(cond, mutex, &ts);
+}
+
 kova_p2p_msg_queue *kova_p2p_msg_queue_create(void) {
     auto *q = new (std::nothrow) kova_p2p_msg_queue();
     if (!q) return nullptr;
     pthread_mutex_init(&q->mutex, nullptr);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&q->cond, &ca);
-    pthread_condattr_destroy(&ca);
+    kova_p2p_cond_init(&q->cond);
     return q;
 }
 
@@ -204,17 +220,7 @@ static int get_common(kova_p2p_msg_queue *q, uint32_t *topic, void *buf, uint32_
                       uint32_t timeout_ms) {
     pthread_mutex_lock(&q->mutex);
     int rc;
-    if (mode == 2 && q->entries.empty() && !q->closed) {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        ts.tv_sec += timeout_ms / 1000;
-        ts.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
-        if (ts.tv_nsec >= 1000000000L) {
-            ts.tv_sec++;
-            ts.tv_nsec -= 1000000000L;
-        }
-        pthread_cond_timedwait(&q->cond, &q->mutex, &ts);
-    }
+    if (mode == 2 && q->entries.empty() && !q->closed) kova_p2p_cond_wait_ms(&q->cond, &q->mutex, timeout_ms);
     while (mode == 0 && q->entries.empty() && !q->closed) pthread_cond_wait(&q->cond, &q->mutex);
     if (q->closed) {
         rc = -1;

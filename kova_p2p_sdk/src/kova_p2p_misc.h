@@ -3,6 +3,7 @@
 #ifndef KOVA_P2P_MISC_H
 #define KOVA_P2P_MISC_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -23,6 +24,13 @@ uint64_t kova_p2p_misc_now_ms(void);
 int kova_p2p_misc_time_elapsed(uint64_t start, uint32_t timeout);
 void kova_p2p_misc_set_blocking(int fd, int blocking);
 int kova_p2p_misc_hex_dump(const char *prefix, const uint8_t *bytes, int count);
+
+/* The transport's condition variables run on the monotonic clock, so that
+ * a change of the wall clock neither cuts a wait short nor stretches it. */
+void kova_p2p_cond_init(pthread_cond_t *cond);
+/* Waits, with the mutex held, until the condition is signalled or timeout_ms
+ * have passed. 0, or ETIMEDOUT. Callers check their predicate again. */
+int kova_p2p_cond_wait_ms(pthread_cond_t *cond, pthread_mutex_t *mutex, uint32_t timeout_ms);
 
 typedef struct kova_p2p_msg_queue kova_p2p_msg_queue;
 #define KOVA_P2P_MSG_MAX 204800

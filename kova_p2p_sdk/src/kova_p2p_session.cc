@@ -73,11 +73,26 @@ void unlink_if_closed(rtc_session_t *s) {
     Lock l(&ctx->sessions_mutex);
     if (s->linked) {
         kova_p2p_link_del(&s->link);
+        kova_p2p_link_add_tail(&ctx->retired, &s->link);
         s->linked = 0;
         Lock m(&s->mutex);
         s->refcount--;
     }
     s->local_close = 2;
+}
+
+/* Frees a session that is no longer listed once nobody holds it. */
+void destroy_if_unheld(rtc_session_t *s) {
+    {
+        Lock l(&s->ctx->sessions_mutex);
+        if (s->linked) return;
+        {
+            Lock m(&s->mutex);
+            if (s->refcount != 0) return;
+        }
+        kova_p2p_link_del(&s->link);  // off the retired list
+    }
+    rtc_session_destroy(s);
 }
 
 }  // namespace
@@ -247,12 +262,7 @@ void rtc_session_run_state_machine(rtc_session_t *s) {
         if (r == 2) break;
         s->entered = 0;
     }
-    uint32_t refs;
-    {
-        Lock m(&s->mutex);
-        refs = s->refcount;
-    }
-    if (refs == 0 && !s->linked) rtc_session_destroy(s);
+    destroy_if_unheld(s);
 }
 
 int rtc_session_remote_closed(rtc_session_t *s) { return s->remote_close != 0; }

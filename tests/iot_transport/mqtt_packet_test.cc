@@ -87,6 +87,74 @@ TEST(MqttBuild, PacketsAgainstByteVectors) {
     EXPECT_EQ(mq_pkt_msg_id(connect.data()), 0);
 }
 
+// The serialisers alone write into the caller's buffer: a size query, a
+// buffer one byte short (refused, untouched), and the exact size.
+TEST(MqttSerialise, IntoTheCallersBuffer) {
+    static mq_broker broker{};
+    mq_pkt_init(&broker, "abc");
+    mq_pkt_set_auth(&broker, "u", "p");
+    using Ser = int32_t (*)(uint8_t *, uint32_t);
+    struct Row {
+        Ser ser;
+        const char *bytes;  // empty: refused with MQ_PKT_ERR_PARAM
+    } rows[] = {
+        {[](uint8_t *b, uint32_t c) { return mq_ser_connect(&broker, b, c); },
+         "1017" "00064d514973647003" "c2" "012c" "0003616263" "000175" "000170"},
+        {[](uint8_t *b, uint32_t c) {
+             return mq_ser_publish("a/b", reinterpret_cast<const uint8_t *>("hi"), 2, 1, 1, 1, b, c);
+         },
+         "3309" "0003612f62" "0001" "6869"},
+        {[](uint8_t *b, uint32_t c) { return mq_ser_publish("t", reinterpret_cast<const uint8_t *>("x"), 1, 0, 3, 9, b, c); },
+         "3004" "000174" "78"},
+        {[](uint8_t *b, uint32_t c) { return mq_ser_puback(7, b, c); }, "40020007"},
+        {[](uint8_t *b, uint32_t c) {
+             const char *t[] = {"a", "bc"};
+             return mq_ser_subscribe(2, t, 2, b, c);
+         },
+         "820b" "0002" "00016100" "0002626300"},
+        {[](uint8_t *b, uint32_t c) { return mq_ser_unsubscribe("a/b", 3, b, c); }, "a207" "0003" "0003612f62"},
+        {[](uint8_t *b, uint32_t c) { return mq_ser_ping(b, c); }, "c000"},
+        {[](uint8_t *b, uint32_t c) { return mq_ser_disconnect(b, c); }, "e000"},
+        {[](uint8_t *b, uint32_t c) { return mq_ser_connect(nullptr, b, c); }, ""},
+        {[](uint8_t *b, uint32_t c) { return mq_ser_publish(nullptr, nullptr, 0, 0, 0, 0, b, c); }, ""},
+        {[](uint8_t *b, uint32_t c) { return mq_ser_publish("t", nullptr, 1, 0, 0, 0, b, c); }, ""},
+        {[](uint8_t *b, uint32_t c) { return mq_ser_publish("t", nullptr, 0, 0, 1, 0, b, c); }, ""},
+        {[](uint8_t *b, uint32_t c) { return mq_ser_puback(0, b, c); }, ""},
+        {[](uint8_t *b, uint32_t c) {
+             const char *t[] = {"a", nullptr};
+             return mq_ser_subscribe(2, t, 1, b, c);
+         },
+         ""},
+        {[](uint8_t *b, uint32_t c) {
+             const char *t[] = {"a"};
+             return mq_ser_subscribe(1, t, 0, b, c);
+         },
+         ""},
+        {[](uint8_t *b, uint32_t c) {
+             static const std::string huge(70000, 'h');
+             return mq_ser_unsubscribe(huge.c_str(), 1, b, c);
+         },
+         ""},
+    };
+    for (const Row &r : rows) {
+        std::vector<uint8_t> want = unhex(r.bytes);
+        std::vector<uint8_t> buf(want.size() + 8, 0xEE);
+        if (want.empty()) {
+            EXPECT_EQ(r.ser(nullptr, 0), MQ_PKT_ERR_PARAM);
+            EXPECT_EQ(r.ser(buf.data(), uint32_t(buf.size())), MQ_PKT_ERR_PARAM);
+            EXPECT_EQ(buf, std::vector<uint8_t>(buf.size(), 0xEE));
+            continue;
+        }
+        EXPECT_EQ(r.ser(nullptr, 0), int32_t(want.size())) << r.bytes;
+        EXPECT_EQ(r.ser(buf.data(), uint32_t(want.size() - 1)), MQ_PKT_ERR_SPACE) << r.bytes;
+        EXPECT_EQ(buf, std::vector<uint8_t>(buf.size(), 0xEE)) << r.bytes;
+        ASSERT_EQ(r.ser(buf.data(), uint32_t(want.size())), int32_t(want.size())) << r.bytes;
+        EXPECT_EQ(hex(buf.data(), want.size()), r.bytes);
+        EXPECT_EQ(buf[want.size()], 0xEE) << r.bytes;
+        EXPECT_EQ(mq_pkt_check(buf.data(), uint32_t(want.size())), int32_t(want.size())) << r.bytes;
+    }
+}
+
 TEST(MqttBuild, PublishOfTheExampleSizeUsesTwoLengthBytes) {
     Codec c;
     std::string topic(40, 't');

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kova_p2p_ctx.h"
+#include "kova_p2p_lock.h"
 #include "kova_p2p_rtc.h"
 
 namespace {
@@ -268,6 +269,84 @@ TEST(P2pCtx, CallFromACallbackDuringDeinitFindsTheTransportGone) {
     EXPECT_EQ(d.get(), 0);
     EXPECT_EQ(result.load(), -1);
     EXPECT_EQ(kova_p2p_rtc_is_inited(), 0);
+}
+
+/* True while a thread of this process carries the given name. */
+bool thread_named(const char *name) {
+    bool found = false;
+    DIR *d = opendir("/proc/self/task");
+    while (struct dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+        char comm[32] = {0};
+        if (FILE *f = fopen(path.c_str(), "r")) {
+            if (fgets(comm, sizeof comm, f)) found |= std::string(comm) == std::string(name) + "\n";
+            fclose(f);
+        }
+    }
+    if (d) closedir(d);
+    return found;
+}
+
+std::atomic<int> g_failed_unlinked{0}, g_session_transports_destroyed{0};
+
+/* The failure handler, which also gives the session a transport whose
+ * destruction shows that the session itself was destroyed. */
+int failing_with_witness(rtc_session_t *s) {
+    if (!s->entered) {
+        auto *t = static_cast<rtc_transport_t *>(kova_p2p_zmalloc(sizeof(rtc_transport_t)));
+        t->destroy = [](rtc_transport_t *x) {
+            g_session_transports_destroyed++;
+            kova_p2p_free(x);
+        };
+        rtc_session_attach_transport(s, RTC_TRANSPORT_TCP, t);
+    }
+    int r = rtc_session_state_failed(s);
+    if (s->local_close == 2) g_failed_unlinked = 1;
+    return r;
+}
+
+// A caller holds a session while it is closed and fails; deinit stops the
+// worker before the session's timer could free it, and the caller lets go
+// only then. Deinit still destroys the session.
+TEST(P2pCtx, DeinitWhileASessionFailsDestroysIt) {
+    g_failed_unlinked = 0;
+    g_session_transports_destroyed = 0;
+    rtc_session_set_state_handler(FAILED, failing_with_witness);
+    kova_p2p_rtc_options_t o = options();
+    ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+    auto c = std::async(std::launch::async,
+                        [] { return kova_p2p_rtc_connect("r", "{\"ices\":[]}", 11, "t", 0, 30000); });
+    kova_p2p_rtc_ctx_t *ctx = ctx_acquire();
+    ASSERT_NE(ctx, nullptr);
+    rtc_session_t *held = nullptr;
+    for (int i = 0; i < 500 && !held; ++i) {
+        int handle = 0;
+        {
+            kova_p2p::Lock l(&ctx->sessions_mutex);
+            if (!kova_p2p_link_empty(&ctx->sessions))
+                handle = KOVA_P2P_CONTAINER(ctx->sessions.next, rtc_session_t, link)->handle;
+        }
+        if (handle) held = rtc_session_find_by_handle(ctx, handle);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(kova_p2p_rtc_close(held->handle, 0), 0);
+    for (int i = 0; i < 500 && !g_failed_unlinked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_failed_unlinked.load(), 1);
+    ASSERT_EQ(c.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(c.get(), -ESRCH);
+    auto d = std::async(std::launch::async, [] { return kova_p2p_rtc_deinit(); });
+    // Deinit has joined the worker, and waits for this caller.
+    for (int i = 0; i < 500 && thread_named("kova_p2p"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(thread_named("kova_p2p"));
+    EXPECT_EQ(g_session_transports_destroyed.load(), 0);
+    rtc_session_release(held);
+    ctx_leave(ctx);
+    ASSERT_EQ(d.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(d.get(), 0);
+    EXPECT_EQ(g_session_transports_destroyed.load(), 1);
+    rtc_session_set_state_handler(FAILED, nullptr);
 }
 
 TEST(P2pCtx, WorkerWakesOnItsLoopbackSocket) {

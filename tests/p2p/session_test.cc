@@ -233,6 +233,40 @@ TEST_F(P2pSession, ReferencesKeepAClosedSessionAlive) {
     results();
 }
 
+/* A transport that counts its destruction, which happens with its session's. */
+int g_transports_destroyed = 0;
+rtc_transport_t *counting_transport() {
+    auto *t = static_cast<rtc_transport_t *>(kova_p2p_zmalloc(sizeof(rtc_transport_t)));
+    t->send = [](rtc_transport_t *, const uint8_t *, int len) { return len; };
+    t->destroy = [](rtc_transport_t *x) {
+        g_transports_destroyed++;
+        kova_p2p_free(x);
+    };
+    return t;
+}
+
+// A session that fails while a caller holds it leaves the session list; when
+// the transport stops before its timer runs again, the context still frees it
+// with its block pool and its "disconnect" record.
+TEST_F(P2pSession, StopWhileAHeldSessionFailsFreesIt) {
+    g_transports_destroyed = 0;
+    rtc_session_t *s = make();
+    rtc_session_attach_transport(s, RTC_TRANSPORT_UDP, counting_transport());
+    rtc_session_t *held = rtc_session_find_by_handle(ctx, s->handle);
+    ASSERT_EQ(held, s);
+    s->local_close = 1;
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(s->state, FAILED);
+    EXPECT_EQ(s->local_close.load(), 2u);
+    EXPECT_EQ(cJSON_GetArraySize(s->sig_out), 1);
+    EXPECT_EQ(rtc_session_find_by_handle(ctx, s->handle), nullptr);
+    rtc_session_release(held);  // the caller lets go; the worker has stopped
+    results();
+    ctx_free(ctx);
+    ctx = nullptr;
+    EXPECT_EQ(g_transports_destroyed, 1);
+}
+
 TEST_F(P2pSession, SessionLimitAndHandles) {
     kova_p2p_rtc_options_t o = options(2);
     kova_p2p_rtc_ctx_t *c2 = ctx_new(&o);

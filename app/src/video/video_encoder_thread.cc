@@ -137,14 +137,14 @@ void fetch(int row) {
     MI_VENC_ChnStat st;
     std::memset(&st, 0, sizeof st);
     note_encoder_call();
-    if (MI_VENC_QueryChnStat(chn, &st) != MI_SUCCESS || st.au32Word[4] == 0) return;
+    if (MI_VENC_QueryChnStat(chn, &st) != MI_SUCCESS || st.au32Word[MI_VENC_STAT_PACKS_READY] == 0) return;
     MI_VENC_Pack packs[kMaxPacks];
     std::memset(packs, 0, sizeof packs);
     MI_VENC_Stream s;
     std::memset(&s, 0, sizeof s);
     s.pstPack = packs;
     // The array holds 16 packs whatever the encoder has ready.
-    s.u32PackCount = std::min<MI_U32>(st.au32Word[4], kMaxPacks);
+    s.u32PackCount = std::min<MI_U32>(st.au32Word[MI_VENC_STAT_PACKS_READY], kMaxPacks);
     note_encoder_call();
     if (MI_VENC_GetStream(chn, &s, kFetchTimeoutMs) != MI_SUCCESS) return;
     MI_U32 n = 0;

@@ -93,7 +93,8 @@ MI_S32 StartVencChannel(int index, Size size, const VencChannelRow &crop_row) {
         MI_VENC_ParamJpeg jpeg;
         std::memset(&jpeg, 0, sizeof jpeg);
         VIDEO_TRY(MI_VENC_GetJpegParam(row.venc_chn, &jpeg));
-        jpeg.au32Word[0] = attr.au32Word[13] != 0 ? attr.au32Word[13] : 60;
+        const MI_U32 quality = attr.au32Word[MI_VENC_ATTR_RC_JPEG_QUALITY];
+        jpeg.au32Word[0] = quality != 0 ? quality : 60;
         VIDEO_TRY(MI_VENC_SetJpegParam(row.venc_chn, &jpeg));
     }
     MI_U32 dev = 0;

@@ -90,52 +90,52 @@ MI_VENC_ChnAttr ChannelAttr(const VencChannelRow &row, Size size, uint32_t fps) 
     uint32_t *w = a.au32Word;
     switch (row.codec) {
     case kCodecH264:
-        w[0] = kCodecH264;
-        w[1] = w[6] = size.w;  // maximum and picture width
-        w[2] = w[7] = size.h;
-        w[5] = 1;              // by frame
-        w[8] = 2;
+        w[MI_VENC_ATTR_CODEC] = kCodecH264;
+        w[MI_VENC_ATTR_MAX_WIDTH] = w[MI_VENC_ATTR_PIC_WIDTH] = size.w;
+        w[MI_VENC_ATTR_MAX_HEIGHT] = w[MI_VENC_ATTR_PIC_HEIGHT] = size.h;
+        w[MI_VENC_ATTR_BY_FRAME] = 1;
+        w[MI_VENC_ATTR_AFTER_PIC_HEIGHT] = 2;
         if (size.w == 1920 || size.w == 640) {
-            w[10] = 5;  // variable bit rate capped
-            w[11] = fps;
-            w[12] = 0;
-            w[13] = fps;
-            w[14] = 1;
-            w[15] = size.w == 1920 ? 2048 : 512;
-            w[16] = 36;
-            w[17] = 12;
+            w[MI_VENC_ATTR_RC_MODE] = MI_VENC_RC_H264_VBR;
+            w[MI_VENC_ATTR_RC_GOP] = fps;
+            w[MI_VENC_ATTR_RC_STAT_TIME] = 0;
+            w[MI_VENC_ATTR_RC_FPS_NUM] = fps;
+            w[MI_VENC_ATTR_RC_FPS_DEN] = 1;
+            w[MI_VENC_ATTR_RC_BIT_RATE] = size.w == 1920 ? 2048 : 512;
+            w[MI_VENC_ATTR_RC_VBR_MAX_QP] = 36;
+            w[MI_VENC_ATTR_RC_VBR_MIN_QP] = 12;
         } else if (size.w == 1280) {
-            w[10] = 4;  // fixed QP
-            w[11] = fps;
-            w[12] = fps;
-            w[13] = 1;
-            w[14] = 25;
-            w[15] = 30;
+            w[MI_VENC_ATTR_RC_MODE] = MI_VENC_RC_H264_FIXQP;
+            w[MI_VENC_ATTR_RC_FIXQP_GOP] = fps;
+            w[MI_VENC_ATTR_RC_FIXQP_FPS_NUM] = fps;
+            w[MI_VENC_ATTR_RC_FIXQP_FPS_DEN] = 1;
+            w[MI_VENC_ATTR_RC_FIXQP_I_QP] = 25;
+            w[MI_VENC_ATTR_RC_FIXQP_P_QP] = 30;
         }
         break;
     case kCodecH265:
-        w[0] = kCodecH265;
-        w[1] = w[6] = size.w;
-        w[2] = w[7] = size.h;
-        w[5] = 1;
-        w[10] = 8;  // constant bit rate
-        w[11] = 30;
-        w[12] = 0;
-        w[13] = 30;
-        w[14] = 1;
-        w[15] = static_cast<uint32_t>(row.bitrate_mbps * 1024.0f * 1024.0f);
-        w[16] = 0;
+        w[MI_VENC_ATTR_CODEC] = kCodecH265;
+        w[MI_VENC_ATTR_MAX_WIDTH] = w[MI_VENC_ATTR_PIC_WIDTH] = size.w;
+        w[MI_VENC_ATTR_MAX_HEIGHT] = w[MI_VENC_ATTR_PIC_HEIGHT] = size.h;
+        w[MI_VENC_ATTR_BY_FRAME] = 1;
+        w[MI_VENC_ATTR_RC_MODE] = MI_VENC_RC_H265_CBR;
+        w[MI_VENC_ATTR_RC_GOP] = 30;
+        w[MI_VENC_ATTR_RC_STAT_TIME] = 0;
+        w[MI_VENC_ATTR_RC_FPS_NUM] = 30;
+        w[MI_VENC_ATTR_RC_FPS_DEN] = 1;
+        w[MI_VENC_ATTR_RC_BIT_RATE] = static_cast<uint32_t>(row.bitrate_mbps * 1024.0f * 1024.0f);
+        w[MI_VENC_ATTR_RC_CBR_FLUCTUATION] = 0;
         break;
     case kCodecJpeg:
-        w[0] = kCodecJpeg;
-        w[1] = w[5] = size.w;
-        w[2] = w[6] = size.h;
-        w[3] = kJpegBufferSize;
-        w[4] = 1;
-        w[10] = 7;
-        w[11] = fps;
-        w[12] = 1;
-        w[13] = 80;
+        w[MI_VENC_ATTR_CODEC] = kCodecJpeg;
+        w[MI_VENC_ATTR_JPEG_MAX_WIDTH] = w[MI_VENC_ATTR_JPEG_PIC_WIDTH] = size.w;
+        w[MI_VENC_ATTR_JPEG_MAX_HEIGHT] = w[MI_VENC_ATTR_JPEG_PIC_HEIGHT] = size.h;
+        w[MI_VENC_ATTR_JPEG_BUF_SIZE] = kJpegBufferSize;
+        w[MI_VENC_ATTR_JPEG_BY_FRAME] = 1;
+        w[MI_VENC_ATTR_RC_MODE] = MI_VENC_RC_JPEG_FIXQP;
+        w[MI_VENC_ATTR_RC_JPEG_FPS_NUM] = fps;
+        w[MI_VENC_ATTR_RC_JPEG_FPS_DEN] = 1;
+        w[MI_VENC_ATTR_RC_JPEG_QUALITY] = 80;
         break;
     default: break;
     }

@@ -1,7 +1,8 @@
-// Host board: reboot, clocks, randomness, serial ports, SD card, Ethernet
+// Host board: reboot, clocks, serial ports, SD card, Ethernet
 // link, message-queue keys and thread scheduling.
 #include "board/board.h"
 #include "board/board_host.h"
+#include "board_common.h"
 #include "board_host_internal.h"
 
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 #include <sys/stat.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -117,59 +117,10 @@ extern "C" void board_sleep_us(uint64_t us) {
 
 extern "C" void board_sleep_ms(uint32_t ms) { board_sleep_us(static_cast<uint64_t>(ms) * 1000u); }
 
-// ---- Randomness --------------------------------------------------------------
-
-extern "C" int board_random(void *buf, size_t len) {
-    auto *p = static_cast<unsigned char *>(buf);
-    while (len > 0) {
-        ssize_t n = ::getrandom(p, len, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // ---- Serial ports ------------------------------------------------------------
 
-namespace {
-
-speed_t baud_code(int baud) {
-    switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return 0;
-    }
-}
-
-int set_raw(int fd, speed_t speed) {
-    struct termios t;
-    if (tcgetattr(fd, &t) != 0) return -1;
-    cfmakeraw(&t);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    t.c_cflag |= CS8 | CLOCAL | CREAD;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    if (speed) {
-        cfsetispeed(&t, speed);
-        cfsetospeed(&t, speed);
-    }
-    return tcsetattr(fd, TCSANOW, &t);
-}
-
-}  // namespace
-
 extern "C" int board_serial_open(const char *dev_path, int baud) {
-    speed_t speed = baud_code(baud);
+    speed_t speed = board_serial_speed(baud);
     if (!speed) {
         errno = EINVAL;
         return -1;
@@ -178,7 +129,7 @@ extern "C" int board_serial_open(const char *dev_path, int baud) {
     if (!board_host_map(dev_path, p)) return -1;
     int fd = ::open(p.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
-    if (set_raw(fd, speed) != 0) {
+    if (board_serial_set_line(fd, speed) != 0) {
         int e = errno;
         ::close(fd);
         errno = e;
@@ -201,7 +152,7 @@ extern "C" int board_host_serial_create(const char *dev_path) {
     // station opens its end.
     int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave >= 0) {
-        set_raw(slave, B115200);
+        board_serial_set_line(slave, B115200);
         ::close(slave);
     }
     board_host_make_dirs(link.substr(0, link.rfind('/')));

@@ -122,8 +122,11 @@ int board_random(void *buf, size_t len);
 
 /* ---- Serial ports ----------------------------------------------------- */
 
-/* Opens a serial port ("/dev/ttyS2") for reading and writing and sets it to
- * the given baud rate, 8 data bits, no parity, 1 stop bit, raw.
+/* Opens a serial port ("/dev/ttyS2") for reading and writing and sets its
+ * whole line up: the given baud rate, 8 data bits, no parity, 1 stop bit,
+ * receiver on, modem lines ignored, no flow control, parity errors ignored,
+ * no CR/NL translation or output processing, raw local modes. Callers set
+ * nothing more on the line.
  * On the host board the port is a pseudo-terminal whose other end is linked
  * at <root><dev_path> by whoever plays the peer (board_host_serial_create).
  * Returns the descriptor or -1. */

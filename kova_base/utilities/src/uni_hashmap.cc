@@ -1,9 +1,9 @@
 #include "uni_hashmap.h"
 
+#include "crc_calc.h"
+
 #include <stdlib.h>
 #include <string.h>
-
-#include <array>
 
 namespace {
 
@@ -13,19 +13,6 @@ struct hm_entry {
     hm_entry *next;
     hm_entry **pprev;  // the link that points to this entry
 };
-
-// The table step of the reflected CRC-32 polynomial, the first stage of the
-// key hash.
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-        t[i] = c;
-    }
-    return t;
-}
-constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
 
 hashmap_alloc_fn g_alloc = malloc;
 hashmap_free_fn g_free = free;
@@ -43,9 +30,9 @@ struct hashmap {
 };
 
 extern "C" uint32_t hashmap_hash(const char *key) {
-    uint32_t h = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p; ++p)
-        h = kCrcTable[(h ^ *p) & 0xFF] ^ (h >> 8);
+    // The first stage is the table step of the reflected CRC-32 from a zero
+    // register, without the final inversion.
+    uint32_t h = crc32_update(0, reinterpret_cast<const uint8_t *>(key), strlen(key));
     if (h == 0) return 0;
     h += h << 12;
     h ^= h >> 22;

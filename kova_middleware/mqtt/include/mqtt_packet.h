@@ -1,4 +1,6 @@
-/* MQTT 3.1 ("MQIsdp", level 3) packet builders and in-place parsers. */
+/* MQTT 3.1 ("MQIsdp", level 3): packet serialisers into the caller's
+ * buffer, in-place parsers, and the client's broker record with the calls
+ * that build a packet and hand it to the broker's send operation. */
 #ifndef KOVA_MQTT_PACKET_H
 #define KOVA_MQTT_PACKET_H
 
@@ -30,6 +32,8 @@ extern "C" {
 /* Builders: an argument the packet cannot carry (null broker or send
  * operation, a packet id of 0 where one is needed, an over-long topic). */
 #define MQ_PKT_ERR_PARAM (-7)
+/* Serialisers: the caller's buffer is smaller than the packet. */
+#define MQ_PKT_ERR_SPACE (-8)
 
 /* Sends len bytes and returns the number of bytes sent. */
 typedef int (*mq_send_fn)(void *socket_info, const uint8_t *buf, uint32_t len);
@@ -45,11 +49,29 @@ typedef struct {
     uint16_t alive;      /* keep alive, seconds */
 } mq_broker;
 
+/* Serialisers: each writes one whole packet into buf and returns its
+ * length; with buf NULL it returns the length the packet needs and writes
+ * nothing. MQ_PKT_ERR_PARAM for an argument the packet cannot carry (a
+ * missing topic, a packet id of 0 where one is needed, an over-long topic
+ * or packet), MQ_PKT_ERR_SPACE when cap is smaller than the packet (buf is
+ * left as it was). Nothing is sent. */
+int32_t mq_ser_connect(const mq_broker *broker, uint8_t *buf, uint32_t cap);
+/* QoS above 2 is written as QoS 0, without a packet id. */
+int32_t mq_ser_publish(const char *topic, const uint8_t *msg, uint32_t len, uint8_t retain, uint8_t qos,
+                       uint16_t msg_id, uint8_t *buf, uint32_t cap);
+int32_t mq_ser_puback(uint16_t msg_id, uint8_t *buf, uint32_t cap);
+/* Every topic with requested QoS 0. */
+int32_t mq_ser_subscribe(uint32_t count, const char *const *topics, uint16_t msg_id, uint8_t *buf, uint32_t cap);
+int32_t mq_ser_unsubscribe(const char *topic, uint16_t msg_id, uint8_t *buf, uint32_t cap);
+int32_t mq_ser_ping(uint8_t *buf, uint32_t cap);
+int32_t mq_ser_disconnect(uint8_t *buf, uint32_t cap);
+
 void mq_pkt_init(mq_broker *broker, const char *client_id);
 void mq_pkt_set_auth(mq_broker *broker, const char *username, const char *password);
 void mq_pkt_set_alive(mq_broker *broker, uint16_t alive);
 
-/* Builders return 1 when the whole packet went to the send operation. */
+/* The client's calls: each serialises its packet and hands it to the send
+ * operation; 1 when the whole packet was sent. */
 int mq_pkt_connect(mq_broker *broker);
 int mq_pkt_publish(mq_broker *broker, const char *topic, const uint8_t *msg, uint32_t len, uint8_t retain,
                    uint8_t qos, uint16_t msg_id);

@@ -1,41 +1,44 @@
-// MQTT 3.1 packets as the cloud broker expects them. Every length taken
-// from a received packet is checked against the packet before it is used,
-// and outgoing lengths use the full variable-length encoding, so no packet
-// leaves with a length that disagrees with its bytes.
+// MQTT 3.1 packets as the cloud broker expects them: serialisers that write
+// a whole packet into the caller's buffer, and in-place parsers. Every
+// length taken from a received packet is checked against the packet before
+// it is used, and outgoing lengths use the full variable-length encoding, so
+// no packet leaves with a length that disagrees with its bytes. Sending is
+// the client's (mqtt_broker.cc).
 #include "mqtt_packet.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "mem_pool.h"
-#include "uni_log.h"
-
 namespace {
 
 constexpr uint32_t kMaxTopic = 0xFFFF;  // topics carry a two-byte length
 
-// A packet built in one Malloc'd buffer and handed to the broker's send.
-class Packet {
+uint32_t len_bytes(uint32_t v) { return v < 128 ? 1 : v < 16384 ? 2 : v < 2097152 ? 3 : 4; }
+
+/* Bytes of a packet with this remaining length. */
+uint32_t packet_size(uint32_t rem_len) { return 1 + len_bytes(rem_len) + rem_len; }
+
+/* For a size query (no buffer) the packet's size; MQ_PKT_ERR_SPACE when the
+ * buffer is too small; 0 when the packet may be written. */
+int32_t query_or_refuse(uint32_t need, const uint8_t *buf, uint32_t cap) {
+    if (buf == nullptr) return int32_t(need);
+    if (cap < need) return MQ_PKT_ERR_SPACE;
+    return 0;
+}
+
+// Writes one packet into a buffer already checked to hold it.
+class Writer {
 public:
-    Packet(uint8_t fixed, uint32_t rem_len) : rem_len_(rem_len) {
-        uint32_t hdr = 1 + len_bytes(rem_len);
-        size_ = hdr + rem_len;
-        buf_ = static_cast<uint8_t *>(Malloc(size_));
-        if (buf_ == nullptr) return;
-        buf_[pos_++] = fixed;
+    Writer(uint8_t *buf, uint8_t fixed, uint32_t rem_len) : buf_(buf) {
+        u8(fixed);
         uint32_t v = rem_len;
         do {
             uint8_t b = v & 0x7F;
             v >>= 7;
             if (v != 0) b |= 0x80;
-            buf_[pos_++] = b;
+            u8(b);
         } while (v != 0);
     }
-    ~Packet() { Free(buf_); }
-    Packet(const Packet &) = delete;
-    Packet &operator=(const Packet &) = delete;
-
-    bool ok() const { return buf_ != nullptr; }
     void u8(uint8_t v) { buf_[pos_++] = v; }
     void u16(uint16_t v) {
         u8(uint8_t(v >> 8));
@@ -49,36 +52,12 @@ public:
         u16(uint16_t(s.size()));
         raw(s.data(), uint32_t(s.size()));
     }
-    // True when the whole packet was accepted by the send operation.
-    bool send(const mq_broker *b) const {
-        return pos_ == size_ && b->send(b->socket_info, buf_, size_) == int(size_);
-    }
-
-    static uint32_t len_bytes(uint32_t v) { return v < 128 ? 1 : v < 16384 ? 2 : v < 2097152 ? 3 : 4; }
+    int32_t done() const { return int32_t(pos_); }
 
 private:
-    uint32_t rem_len_;
-    uint32_t size_ = 0;
+    uint8_t *buf_;
     uint32_t pos_ = 0;
-    uint8_t *buf_ = nullptr;
 };
-
-bool usable(const mq_broker *b) { return b != nullptr && b->send != nullptr; }
-
-void copy_field(char *dst, size_t cap, const char *src) {
-    size_t n = std::strlen(src);
-    if (n > cap - 1) n = cap - 1;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
-uint16_t take_id(mq_broker *b) {
-    uint16_t id = b->message_id;
-    if (id == 0) id = 1;
-    // Packet id 0 is not a valid id for the broker: the counter skips it.
-    b->message_id = uint16_t(id + 1) == 0 ? 1 : uint16_t(id + 1);
-    return id;
-}
 
 // Remaining length and its byte count from up to avail bytes after byte 0:
 // 1 decoded, 0 incomplete, -1 malformed.
@@ -127,30 +106,8 @@ PublishView view_publish(const uint8_t *pkt) {
 
 }  // namespace
 
-extern "C" void mq_pkt_init(mq_broker *broker, const char *client_id) {
-    if (broker == nullptr) return;
-    broker->alive = 300;
-    broker->message_id = 1;
-    std::memset(broker->client_id, 0, sizeof broker->client_id);
-    std::memset(broker->username, 0, sizeof broker->username);
-    std::memset(broker->password, 0, sizeof broker->password);
-    copy_field(broker->client_id, sizeof broker->client_id,
-               client_id != nullptr && client_id[0] != '\0' ? client_id : "emqtt");
-    broker->clean_session = 1;
-}
-
-extern "C" void mq_pkt_set_auth(mq_broker *broker, const char *username, const char *password) {
-    if (broker == nullptr) return;
-    if (username != nullptr && username[0] != '\0') copy_field(broker->username, sizeof broker->username, username);
-    if (password != nullptr && password[0] != '\0') copy_field(broker->password, sizeof broker->password, password);
-}
-
-extern "C" void mq_pkt_set_alive(mq_broker *broker, uint16_t alive) {
-    if (broker != nullptr) broker->alive = alive;
-}
-
-extern "C" int mq_pkt_connect(mq_broker *broker) {
-    if (!usable(broker)) return MQ_PKT_ERR_PARAM;
+extern "C" int32_t mq_ser_connect(const mq_broker *broker, uint8_t *buf, uint32_t cap) {
+    if (broker == nullptr) return MQ_PKT_ERR_PARAM;
     std::string_view id(broker->client_id), user(broker->username), pass(broker->password);
     uint8_t flags = 0;
     uint32_t payload = 2 + uint32_t(id.size());
@@ -163,107 +120,83 @@ extern "C" int mq_pkt_connect(mq_broker *broker) {
         payload += 2 + uint32_t(pass.size());
     }
     if (broker->clean_session) flags |= 0x02;
-    Packet p(0x10, 12 + payload);
-    if (!p.ok()) return -5;
-    p.str("MQIsdp");
-    p.u8(3);
-    p.u8(flags);
-    p.u16(broker->alive);
-    p.str(id);
-    if (!user.empty()) p.str(user);
-    if (!pass.empty()) p.str(pass);
-    return p.send(broker) ? 1 : -6;
+    uint32_t rem = 12 + payload;
+    if (int32_t r = query_or_refuse(packet_size(rem), buf, cap)) return r;
+    Writer w(buf, 0x10, rem);
+    w.str("MQIsdp");
+    w.u8(3);
+    w.u8(flags);
+    w.u16(broker->alive);
+    w.str(id);
+    if (!user.empty()) w.str(user);
+    if (!pass.empty()) w.str(pass);
+    return w.done();
 }
 
-extern "C" int mq_pkt_publish(mq_broker *broker, const char *topic, const uint8_t *msg, uint32_t len,
-                              uint8_t retain, uint8_t qos, uint16_t msg_id) {
-    if (!usable(broker) || topic == nullptr || (msg == nullptr && len != 0)) return MQ_PKT_ERR_PARAM;
+extern "C" int32_t mq_ser_publish(const char *topic, const uint8_t *msg, uint32_t len, uint8_t retain, uint8_t qos,
+                                  uint16_t msg_id, uint8_t *buf, uint32_t cap) {
+    if (topic == nullptr || (msg == nullptr && len != 0)) return MQ_PKT_ERR_PARAM;
     size_t tlen = std::strlen(topic);
     if (qos > 2) qos = 0;
     uint64_t rem = 2 + uint64_t(tlen) + (qos ? 2 : 0) + len;
     if (tlen > kMaxTopic || rem > MQ_PKT_MAX_REM_LEN || (qos != 0 && msg_id == 0)) return MQ_PKT_ERR_PARAM;
-    uint8_t fixed = uint8_t(0x30 | (qos << 1) | (retain ? 1 : 0));
-    Packet p(fixed, uint32_t(rem));
-    if (!p.ok()) return -1;
-    p.str(std::string_view(topic, tlen));
-    if (qos) p.u16(msg_id);
-    p.raw(msg, len);
-    return p.send(broker) ? 1 : -4;
+    if (int32_t r = query_or_refuse(packet_size(uint32_t(rem)), buf, cap)) return r;
+    Writer w(buf, uint8_t(0x30 | (qos << 1) | (retain ? 1 : 0)), uint32_t(rem));
+    w.str(std::string_view(topic, tlen));
+    if (qos) w.u16(msg_id);
+    w.raw(msg, len);
+    return w.done();
 }
 
-extern "C" int mq_pkt_puback(mq_broker *broker, uint16_t msg_id) {
-    if (!usable(broker) || msg_id == 0) return MQ_PKT_ERR_PARAM;
-    Packet p(0x40, 2);
-    if (!p.ok()) return -1;
-    p.u16(msg_id);
-    return p.send(broker) ? 1 : -4;
+extern "C" int32_t mq_ser_puback(uint16_t msg_id, uint8_t *buf, uint32_t cap) {
+    if (msg_id == 0) return MQ_PKT_ERR_PARAM;
+    if (int32_t r = query_or_refuse(packet_size(2), buf, cap)) return r;
+    Writer w(buf, 0x40, 2);
+    w.u16(msg_id);
+    return w.done();
 }
 
-extern "C" int mqtt_multi_topics_subscribe(mq_broker *broker, uint32_t count, const char *const *topics,
-                                           uint16_t *msg_id) {
-    bool bad = topics == nullptr || count == 0;
-    for (uint32_t i = 0; !bad && i < count; ++i) bad = topics[i] == nullptr;
-    if (bad) {
-        PR_ERR(" %s para is error\n", __func__);
-        return -1;
-    }
-    if (!usable(broker)) return MQ_PKT_ERR_PARAM;
+extern "C" int32_t mq_ser_subscribe(uint32_t count, const char *const *topics, uint16_t msg_id, uint8_t *buf,
+                                    uint32_t cap) {
+    if (topics == nullptr || count == 0 || msg_id == 0) return MQ_PKT_ERR_PARAM;
     uint64_t rem = 2;
     for (uint32_t i = 0; i < count; ++i) {
+        if (topics[i] == nullptr) return MQ_PKT_ERR_PARAM;
         size_t n = std::strlen(topics[i]);
         if (n > kMaxTopic) return MQ_PKT_ERR_PARAM;
         rem += 2 + n + 1;
     }
     if (rem > MQ_PKT_MAX_REM_LEN) return MQ_PKT_ERR_PARAM;
-    Packet p(0x82, uint32_t(rem));
-    if (!p.ok()) return -1;
-    uint16_t id = take_id(broker);
-    if (msg_id != nullptr) *msg_id = id;
-    p.u16(id);
+    if (int32_t r = query_or_refuse(packet_size(uint32_t(rem)), buf, cap)) return r;
+    Writer w(buf, 0x82, uint32_t(rem));
+    w.u16(msg_id);
     for (uint32_t i = 0; i < count; ++i) {
-        p.str(topics[i]);
-        p.u8(0);  // requested QoS 0
+        w.str(topics[i]);
+        w.u8(0);  // requested QoS 0
     }
-    return p.send(broker) ? 1 : -4;
+    return w.done();
 }
 
-extern "C" int mq_pkt_subscribe(mq_broker *broker, const char *topic, uint16_t *msg_id) {
-    if (topic == nullptr) return MQ_PKT_ERR_PARAM;
-    const char *one[1] = {topic};
-    return mqtt_multi_topics_subscribe(broker, 1, one, msg_id);
-}
-
-extern "C" int mq_pkt_unsubscribe(mq_broker *broker, const char *topic, uint16_t *msg_id) {
-    if (!usable(broker) || topic == nullptr) return MQ_PKT_ERR_PARAM;
+extern "C" int32_t mq_ser_unsubscribe(const char *topic, uint16_t msg_id, uint8_t *buf, uint32_t cap) {
+    if (topic == nullptr || msg_id == 0) return MQ_PKT_ERR_PARAM;
     size_t n = std::strlen(topic);
     if (n > kMaxTopic) return MQ_PKT_ERR_PARAM;
-    Packet p(0xA2, uint32_t(n + 4));
-    if (!p.ok()) return -1;
-    uint16_t id = take_id(broker);
-    if (msg_id != nullptr) *msg_id = id;
-    p.u16(id);
-    p.str(std::string_view(topic, n));
-    return p.send(broker) ? 1 : -4;
+    uint32_t rem = uint32_t(n + 4);
+    if (int32_t r = query_or_refuse(packet_size(rem), buf, cap)) return r;
+    Writer w(buf, 0xA2, rem);
+    w.u16(msg_id);
+    w.str(std::string_view(topic, n));
+    return w.done();
 }
 
-extern "C" int mq_pkt_ping(mq_broker *broker) {
-    if (!usable(broker)) return MQ_PKT_ERR_PARAM;
-    Packet p(0xC0, 0);
-    if (!p.ok()) return -1;
-    return p.send(broker) ? 1 : -4;
+extern "C" int32_t mq_ser_ping(uint8_t *buf, uint32_t cap) {
+    if (int32_t r = query_or_refuse(packet_size(0), buf, cap)) return r;
+    return Writer(buf, 0xC0, 0).done();
 }
 
-extern "C" int mq_pkt_disconnect(mq_broker *broker) {
-    if (!usable(broker)) return MQ_PKT_ERR_PARAM;
-    Packet p(0xE0, 0);
-    if (!p.ok()) return -1;
-    return p.send(broker) ? 1 : -4;
-}
-
-extern "C" int mq_pkt_next_msg_id(mq_broker *broker, uint8_t qos, uint16_t *msg_id) {
-    if (broker == nullptr || msg_id == nullptr) return -1;
-    *msg_id = (qos == 1 || qos == 2) ? take_id(broker) : 0;
-    return 0;
+extern "C" int32_t mq_ser_disconnect(uint8_t *buf, uint32_t cap) {
+    if (int32_t r = query_or_refuse(packet_size(0), buf, cap)) return r;
+    return Writer(buf, 0xE0, 0).done();
 }
 
 extern "C" int32_t mq_pkt_check(const uint8_t *buf, uint32_t len) {

@@ -26,6 +26,53 @@ typedef struct MI_VENC_ChnAttr {
     MI_U32 au32Word[19];
 } MI_VENC_ChnAttr;
 
+/* Word indices of the channel attribute. */
+enum {
+    MI_VENC_ATTR_CODEC = 0,
+    /* H.264 and H.265 */
+    MI_VENC_ATTR_MAX_WIDTH = 1,
+    MI_VENC_ATTR_MAX_HEIGHT = 2,
+    MI_VENC_ATTR_BUF_SIZE = 3,
+    MI_VENC_ATTR_PROFILE = 4,
+    MI_VENC_ATTR_BY_FRAME = 5,
+    MI_VENC_ATTR_PIC_WIDTH = 6,
+    MI_VENC_ATTR_PIC_HEIGHT = 7,
+    MI_VENC_ATTR_AFTER_PIC_HEIGHT = 8, /* the driver's; 2 for H.264 */
+    /* JPEG */
+    MI_VENC_ATTR_JPEG_MAX_WIDTH = 1,
+    MI_VENC_ATTR_JPEG_MAX_HEIGHT = 2,
+    MI_VENC_ATTR_JPEG_BUF_SIZE = 3,
+    MI_VENC_ATTR_JPEG_BY_FRAME = 4,
+    MI_VENC_ATTR_JPEG_PIC_WIDTH = 5,
+    MI_VENC_ATTR_JPEG_PIC_HEIGHT = 6,
+    MI_VENC_ATTR_RC_MODE = 10,
+    /* Rate-control words of the H.264 VBR and H.265 CBR modes */
+    MI_VENC_ATTR_RC_GOP = 11,
+    MI_VENC_ATTR_RC_STAT_TIME = 12,
+    MI_VENC_ATTR_RC_FPS_NUM = 13,
+    MI_VENC_ATTR_RC_FPS_DEN = 14,
+    MI_VENC_ATTR_RC_BIT_RATE = 15, /* the maximum in VBR */
+    MI_VENC_ATTR_RC_VBR_MAX_QP = 16,
+    MI_VENC_ATTR_RC_VBR_MIN_QP = 17,
+    MI_VENC_ATTR_RC_CBR_FLUCTUATION = 16,
+    /* Rate-control words of the H.264 fixed-QP mode */
+    MI_VENC_ATTR_RC_FIXQP_GOP = 11,
+    MI_VENC_ATTR_RC_FIXQP_FPS_NUM = 12,
+    MI_VENC_ATTR_RC_FIXQP_FPS_DEN = 13,
+    MI_VENC_ATTR_RC_FIXQP_I_QP = 14,
+    MI_VENC_ATTR_RC_FIXQP_P_QP = 15,
+    /* Rate-control words of the JPEG fixed-quality mode */
+    MI_VENC_ATTR_RC_JPEG_FPS_NUM = 11,
+    MI_VENC_ATTR_RC_JPEG_FPS_DEN = 12,
+    MI_VENC_ATTR_RC_JPEG_QUALITY = 13,
+};
+
+/* Rate-control modes (word MI_VENC_ATTR_RC_MODE). */
+#define MI_VENC_RC_H264_FIXQP 4
+#define MI_VENC_RC_H264_VBR 5
+#define MI_VENC_RC_JPEG_FIXQP 7
+#define MI_VENC_RC_H265_CBR 8
+
 typedef struct MI_VENC_PackInfo {
     MI_U32 u32PackType;
     MI_U32 u32PackOffset;
@@ -50,8 +97,12 @@ typedef struct MI_VENC_Stream {
     MI_U32 u32PackCount; /* capacity of pstPack; not rewritten */
     MI_U32 u32Seq;
     MI_U8 *pu8HeldBuf;   /* non-null while a frame is held */
-    MI_U32 au32CodecInfo[14]; /* word 9: H.265 reference type; word 11: H.264 reference type */
+    MI_U32 au32CodecInfo[14];
 } MI_VENC_Stream;
+
+/* Word indices of a stream's codec information. */
+#define MI_VENC_CODEC_INFO_H265_REF 9  /* H.265 reference type */
+#define MI_VENC_CODEC_INFO_H264_REF 11 /* H.264 reference type */
 
 /* Fixed values written into a stream's sequence word on failures. */
 #define MI_VENC_SEQ_NO_PACKS 665
@@ -59,8 +110,11 @@ typedef struct MI_VENC_Stream {
 #define MI_VENC_SEQ_NOT_STARTED 931
 
 typedef struct MI_VENC_ChnStat {
-    MI_U32 au32Word[10]; /* word 4: packs ready */
+    MI_U32 au32Word[10];
 } MI_VENC_ChnStat;
+
+/* Word index of the channel state: packs ready. */
+#define MI_VENC_STAT_PACKS_READY 4
 
 /* ---- Channels and streams ---------------------------------------------------- */
 

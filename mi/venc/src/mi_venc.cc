@@ -326,8 +326,8 @@ extern "C" MI_S32 MI_VENC_GetStream(MI_U32 chn, MI_VENC_Stream *s, MI_S32 timeou
             e.pack_counter = 0;
             pk.bFrameEnd = 1;
             MI_U32 ref = static_cast<MI_U32>((pp.flags >> 4) & 7u);
-            if (codec == MI_VENC_CODEC_H264) s->au32CodecInfo[11] = ref;
-            if (codec == MI_VENC_CODEC_H265) s->au32CodecInfo[9] = ref;
+            if (codec == MI_VENC_CODEC_H264) s->au32CodecInfo[MI_VENC_CODEC_INFO_H264_REF] = ref;
+            if (codec == MI_VENC_CODEC_H265) s->au32CodecInfo[MI_VENC_CODEC_INFO_H265_REF] = ref;
         } else {
             pk.bFrameEnd = 0;
         }
