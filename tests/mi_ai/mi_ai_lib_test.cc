@@ -6,6 +6,8 @@
 
 #include <dlfcn.h>
 
+#include <cmath>
+
 #include <vector>
 
 namespace {
@@ -82,6 +84,81 @@ TEST_F(AiLib, SymbolTable) {
     EXPECT_STREQ("MI_AED_GetLsdResult", _MI_AudioLibSymbolName(MI_AUDIO_LIB_AED, 9));
     EXPECT_EQ(nullptr, _MI_AudioLibSymbolName(MI_AUDIO_LIB_AED, 10));
     EXPECT_EQ(nullptr, _MI_AudioLibFileName(MI_AUDIO_LIB_COUNT));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ai_test;
+
+// The library's entry points through its own handle.
+template <typename T>
+T entry(void *lib, const char *name) {
+    return reinterpret_cast<T>(dlsym(lib, name));
+}
+
+TEST(AiLibContract, EchoInstanceOutlivesTheLibrary) {
+    const std::string path = std::string(KOVA_BOARD_LIBDIR) + "/libAEC_LINUX.so";
+    void *lib = dlopen(path.c_str(), RTLD_NOW);
+    ASSERT_NE(nullptr, lib);
+    unsigned size = entry<IaaAec_GetBufferSize_fn>(lib, "IaaAec_GetBufferSize")();
+    ASSERT_GT(size, 0u);
+    std::vector<char> buf(size);
+    MI_AecInitRecord init = {128, 1, 1, 8000};
+    void *h = entry<IaaAec_Init_fn>(lib, "IaaAec_Init")(buf.data(), &init);
+    ASSERT_NE(nullptr, h);
+    MI_AecConfigBlock cfg{};
+    cfg.u32Flag = 1;
+    EXPECT_EQ(0, entry<IaaAec_Config_fn>(lib, "IaaAec_Config")(h, &cfg));
+    MI_AecConfigBlock bad = cfg;
+    bad.au32Band[0] = 50;  // not ascending
+    EXPECT_NE(0, entry<IaaAec_Config_fn>(lib, "IaaAec_Config")(h, &bad));
+    // Closed and opened again: the instance lives in the caller's buffer.
+    dlclose(lib);
+    lib = dlopen(path.c_str(), RTLD_NOW);
+    ASSERT_NE(nullptr, lib);
+    std::vector<int16_t> mic(128, 100), ref(128, 50);
+    EXPECT_EQ(0, entry<IaaAec_Run_fn>(lib, "IaaAec_Run")(h, mic.data(), ref.data()));
+    EXPECT_EQ(0, entry<IaaAec_Free_fn>(lib, "IaaAec_Free")(h));
+    dlclose(lib);
+}
+
+TEST(AiLibContract, ResamplersFedAlikeReturnAlike) {
+    const std::string path = std::string(KOVA_BOARD_LIBDIR) + "/libSRC_LINUX.so";
+    void *lib = dlopen(path.c_str(), RTLD_NOW);
+    ASSERT_NE(nullptr, lib);
+    auto size = entry<IaaSrc_GetBufferSize_fn>(lib, "IaaSrc_GetBufferSize");
+    auto init = entry<IaaSrc_Init_fn>(lib, "IaaSrc_Init");
+    auto run = entry<IaaSrc_Run_fn>(lib, "IaaSrc_Run");
+    auto release = entry<IaaSrc_Release_fn>(lib, "IaaSrc_Release");
+    const MI_U32 in_khz[12] = {8, 8, 8, 16, 16, 16, 32, 32, 32, 48, 48, 48};
+    const MI_U32 out_hz[12] = {16000, 32000, 48000, 8000, 32000, 48000, 8000, 16000, 48000, 8000, 16000, 32000};
+    EXPECT_EQ(0u, size(12));
+    for (int mode = 0; mode < 12; ++mode) {
+        SCOPED_TRACE(mode);
+        std::vector<char> a(size(mode)), b(size(mode));
+        MI_SrcInitRecord rec = {in_khz[mode], static_cast<MI_U32>(mode), 1, 256, 256};
+        void *ha = init(a.data(), &rec), *hb = init(b.data(), &rec);
+        ASSERT_TRUE(ha && hb);
+        MI_SrcInitRecord wrong = rec;
+        wrong.u32InRateKHz = in_khz[mode] == 8 ? 16 : 8;
+        std::vector<char> c(size(mode));
+        EXPECT_EQ(nullptr, init(c.data(), &wrong)) << "a mode that does not match its rate";
+        std::vector<int16_t> in(256), out(256 * 6 + 8);
+        long total = 0;
+        for (int k = 0; k < 20; ++k) {
+            for (int i = 0; i < 256; ++i) in[i] = static_cast<int16_t>(1000 * std::sin(0.05 * (k * 256 + i)));
+            int na = run(ha, in.data(), out.data(), 256);
+            int nb = run(hb, in.data(), out.data(), 256);
+            EXPECT_EQ(na, nb);
+            total += na;
+        }
+        EXPECT_NEAR(20.0 * 256 * out_hz[mode] / (in_khz[mode] * 1000.0), static_cast<double>(total), 2.0);
+        release(ha);
+        release(hb);
+    }
+    dlclose(lib);
 }
 
 }  // namespace

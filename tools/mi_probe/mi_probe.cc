@@ -3,11 +3,14 @@
 //
 //   mi_probe encode --codec h264|h265|jpeg --width W --height H --fps F
 //                   --seconds S --out FILE [--region]
-//   mi_probe ai-capture --seconds S --out F.wav [--ref R.wav]
+//   mi_probe ai-capture --seconds S --out F.wav [--ref R.wav] [--aec]
+//                       [--resample RATE]
 //
 // ai-capture sets audio-input device 0 up as the station does (8000 Hz,
-// mono, 320-sample frames, channel 0) and writes exactly S seconds of the
-// microphone (and of the echo reference) as 16-bit WAV files.
+// mono, 320-sample frames, channel 0, its voice-quality record with the
+// echo canceller on) and writes exactly S seconds of the channel's output
+// (and of the echo reference) as 16-bit WAV files. --aec also enables the
+// voice-quality processing, --resample converts the output to RATE.
 //
 // One encoder channel is created, bound to a video-processing port, started
 // and read frame by frame (waiting on its poll descriptor) for S seconds of
@@ -40,7 +43,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: mi_probe encode --codec h264|h265|jpeg --width W --height H --fps F --seconds S --out FILE "
                  "[--region]\n"
-                 "       mi_probe ai-capture --seconds S --out F.wav [--ref R.wav]\n");
+                 "       mi_probe ai-capture --seconds S --out F.wav [--ref R.wav] [--aec] [--resample RATE]\n");
     return 2;
 }
 
@@ -125,12 +128,24 @@ int fail(const char *what, MI_S32 r) {
 struct AiOptions {
     int seconds = 0;
     std::string out, ref;
+    bool aec = false;
+    MI_U32 resample = 0;
 };
 
 bool parse_ai(int argc, char **argv, AiOptions &o) {
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--aec") {
+            o.aec = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
+        if (a == "--resample") {
+            long v = std::strtol(argv[++i], nullptr, 10);
+            if (v != 8000 && v != 16000 && v != 32000 && v != 48000) return false;
+            o.resample = static_cast<MI_U32>(v);
+            continue;
+        }
         if (a == "--seconds") {
             char *end = nullptr;
             long v = std::strtol(argv[++i], &end, 10);
@@ -199,11 +214,28 @@ int ai_capture(int argc, char **argv) {
     MI_ChnPort port = {E_MI_MODULE_ID_AI, 0, 0, 0};
     if ((r = MI_SYS_SetChnOutputPortDepth(&port, 1, 8)) != 0) return fail("MI_SYS_SetChnOutputPortDepth", r);
     if ((r = MI_AI_EnableChn(0, 0)) != 0) return fail("MI_AI_EnableChn", r);
-    const size_t want = static_cast<size_t>(o.seconds) * attr.u32SampleRate * 2;
+    // The station's voice-quality record: echo cancellation only, 8 kHz.
+    MI_AI_VqeConfig vqe{};
+    vqe.bAecOpen = 1;
+    vqe.u32ChnNum = 1;
+    vqe.u32WorkSampleRate = 8000;
+    vqe.u32FrameSample = 128;
+    vqe.u8AecFlag = 1;
+    const MI_U32 bands[6] = {10, 20, 30, 40, 50, 60};
+    for (int i = 0; i < 6; ++i) vqe.au32AecBand[i] = bands[i];
+    for (MI_U32 &l : vqe.au32AecLevel) l = 4;
+    if ((r = MI_AI_SetVqeAttr(0, 0, 0, 0, &vqe)) != 0) return fail("MI_AI_SetVqeAttr", r);
+    if ((r = MI_AI_GetVqeAttr(0, 0, &vqe)) != 0) return fail("MI_AI_GetVqeAttr", r);
+    if ((r = MI_AI_SetVqeVolume(0, 0, 8)) != 0) return fail("MI_AI_SetVqeVolume", r);
+    if (o.aec && (r = MI_AI_EnableVqe(0, 0)) != 0) return fail("MI_AI_EnableVqe", r);
+    if (o.resample && (r = MI_AI_EnableReSmp(0, 0, o.resample)) != 0) return fail("MI_AI_EnableReSmp", r);
+    const MI_U32 out_rate = o.resample ? o.resample : attr.u32SampleRate;
+    const size_t want = static_cast<size_t>(o.seconds) * out_rate * 2;
+    const size_t want_ref = static_cast<size_t>(o.seconds) * attr.u32SampleRate * 2;
     const MI_U32 frame_ms = attr.u32PtNumPerFrm * 1000 / attr.u32SampleRate;
     std::vector<MI_U8> mic, ref;
     int misses = 0;
-    while (mic.size() < want && misses < 10) {
+    while ((mic.size() < want || ref.size() < want_ref) && misses < 10) {
         board_simdev_advance_ms(frame_ms);
         MI_AudioFrame frm{};
         MI_AudioEchoFrame echo{};
@@ -224,8 +256,8 @@ int ai_capture(int argc, char **argv) {
     MI_AI_Disable(0);
     if (mic.size() < want) return fail("MI_AI_GetFrame", r);
     mic.resize(want);
-    if (ref.size() > want) ref.resize(want);
-    if (!write_wav(o.out, mic, attr.u32SampleRate)) return 1;
+    if (ref.size() > want_ref) ref.resize(want_ref);
+    if (!write_wav(o.out, mic, out_rate)) return 1;
     if (!o.ref.empty() && !write_wav(o.ref, ref, attr.u32SampleRate)) return 1;
     std::fprintf(stderr, "mi_probe: %d s of audio input to %s\n", o.seconds, o.out.c_str());
     return 0;

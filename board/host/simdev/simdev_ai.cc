@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 
 namespace simdev {
 
@@ -66,8 +67,13 @@ public:
     const char *node() const override { return "/dev/mi_ai"; }
 
     std::vector<RequestSpec> catalogue() const override {
-        return {{0x00, kDirW, 48}, {0x01, kDirRW, 48}, {0x02, kDirW, 4}, {0x03, kDirW, 4},
-                {0x04, kDirW, 8},  {0x05, kDirW, 8},   {0x0d, kDirRW, 1}};
+        return {{0x00, kDirW, 48},  {0x01, kDirRW, 48}, {0x02, kDirW, 4},   {0x03, kDirW, 4},   {0x04, kDirW, 8},
+                {0x05, kDirW, 8},   {0x06, kDirW, 20},  {0x07, kDirRW, 20}, {0x08, kDirW, 4},   {0x09, kDirW, 12},
+                {0x0a, kDirNone, 0}, {0x0b, kDirNone, 0}, {0x0c, kDirW, 12}, {0x0d, kDirRW, 1}, {0x0e, kDirW, 12},
+                {0x0f, kDirW, 12},  {0x10, kDirW, 8},   {0x11, kDirW, 444}, {0x12, kDirW, 8},   {0x13, kDirW, 8},
+                {0x14, kDirW, 24},  {0x15, kDirW, 8},   {0x16, kDirW, 8},   {0x17, kDirW, 28},  {0x18, kDirW, 8},
+                {0x19, kDirW, 8},   {0x1a, kDirW, 16},  {0x1b, kDirW, 20},  {0x1c, kDirW, 8},   {0x1d, kDirW, 8},
+                {0x1e, kDirW, 16},  {0x1f, kDirW, 32},  {0x20, kDirW, 8},   {0x21, kDirW, 8},   {0x22, kDirRW, 12}};
     }
 
     int serve(Core &core, Request &req) override {
@@ -76,6 +82,8 @@ public:
             static_cast<uint8_t *>(p)[0] = kDevs;
             return 0;
         }
+        // The two module requests carry nothing.
+        if (req.nr == 0x0a || req.nr == 0x0b) return 0;
         uint32_t dev = rd32(p, 0);
         if (dev >= kDevs) return ai_err(kErrIllegalParam);
         DevState &d = dev_[dev];
@@ -96,9 +104,30 @@ public:
             return 0;
         case 0x04: return enable_chn(core, d, dev, rd32(p, 4));
         case 0x05: return disable_chn(core, d, dev, rd32(p, 4));
-        default: return ai_err(kErrNotSupport);
+        case 0x07: {
+            // The channel's parameter as last set (zeros before).
+            auto it = stored_.find(key(0x06, dev, rd32(p, 4)));
+            if (it == stored_.end()) std::memset(static_cast<uint8_t *>(p) + 8, 0, 12);
+            else std::memcpy(static_cast<uint8_t *>(p) + 8, it->second.data() + 8, 12);
+            return 0;
+        }
+        case 0x08:
+            if (d.enabled) return ai_err(0x09);
+            d.attr_set = false;
+            return 0;
+        case 0x22:
+            wr32(p, 8, 0);  // the beam's angle
+            return 0;
+        default:
+            // Stage settings: kept per device and channel, answered 0.
+            if (req.len >= 8) {
+                const auto *b = static_cast<const uint8_t *>(p);
+                stored_[key(req.nr, dev, rd32(p, 4))].assign(b, b + req.len);
+            }
+            return 0;
         }
     }
+
 
     void tick(Core &core, uint64_t now) override {
         for (uint32_t dev = 0; dev < kDevs; ++dev)
@@ -214,7 +243,12 @@ private:
         return buf;
     }
 
+    static uint64_t key(uint32_t nr, uint32_t dev, uint32_t chn) {
+        return (static_cast<uint64_t>(nr) << 32) | (static_cast<uint64_t>(dev) << 16) | chn;
+    }
+
     std::array<DevState, kDevs> dev_;
+    std::map<uint64_t, std::vector<uint8_t>> stored_;
 };
 
 }  // namespace

@@ -84,6 +84,103 @@ MI_S32 MI_AI_GetFrame(MI_U32 u32Dev, MI_U32 u32Chn, MI_AudioFrame *pstFrm, MI_Au
 /* Gives the held buffer back (nothing is sent when none is held). */
 MI_S32 MI_AI_ReleaseFrame(MI_U32 u32Dev, MI_U32 u32Chn, MI_AudioFrame *pstFrm, MI_AudioEchoFrame *pstEchoFrm);
 
+/* ---- Voice quality ------------------------------------------------------------ */
+
+/* The voice-quality record of a channel (428 bytes, a driver format): which
+ * functions are on and their settings. The blocks of each function go to
+ * the processing libraries unchanged. */
+typedef struct MI_AI_VqeConfig {
+    MI_U8 bHpfOpen;               /* 0 */
+    MI_U8 bAecOpen;               /* 1 */
+    MI_U8 bAnrOpen;               /* 2 */
+    MI_U8 bAgcOpen;               /* 3 */
+    MI_U8 bEqOpen;                /* 4 */
+    MI_U8 au8Pad0[3];
+    MI_U32 u32ChnNum;             /* 8: channels processed, 1 .. channels of the sound mode */
+    MI_U32 u32WorkSampleRate;     /* 12: 8000, 16000 or 48000 */
+    MI_U32 u32FrameSample;        /* 16: the stages use 128 */
+    MI_U32 u32HpfMode;            /* 20: 0 or 1 */
+    MI_U32 u32HpfFreq;            /* 24: 80, 120 or 150 Hz */
+    MI_U8 u8AecFlag;              /* 28 */
+    MI_U8 u8Pad1;
+    MI_S16 s16AecValue;           /* 30 */
+    MI_U32 au32AecBand[6];        /* 32: band limits, ascending */
+    MI_U32 au32AecLevel[7];       /* 56: per-band levels */
+    MI_U32 u32Reserved84;         /* 84 */
+    MI_U32 u32AnrMode;            /* 88: 0-2 */
+    MI_U32 u32AnrParam1;          /* 92 */
+    MI_U32 u32AnrParam2;          /* 96 */
+    MI_U32 u32AnrSpeed;           /* 100: 0 low, 1 middle, 2 high */
+    MI_U32 u32AgcMode;            /* 104: 0-2 */
+    MI_U32 au32AgcParam[6];       /* 108 */
+    MI_S16 as16AgcLevelA[5];      /* 132 */
+    MI_S16 as16AgcLevelB[5];      /* 142 */
+    MI_S32 as32AgcParam[3];       /* 152 */
+    MI_U32 u32EqMode;             /* 164: 0 or 1 */
+    MI_S16 as16EqGain[129];       /* 168 */
+    MI_U8 au8Pad2[2];
+} MI_AI_VqeConfig;
+
+/* Checks the record, builds the channel's resampling, noise and echo
+ * stages (all channels in queue mode), tells the driver which audio-output
+ * channel carries the echo reference and stores the record. The device and
+ * channel must be enabled. A failure leaves nothing built. */
+MI_S32 MI_AI_SetVqeAttr(MI_U32 u32AiDev, MI_U32 u32AiChn, MI_U32 u32AoDev, MI_U32 u32AoChn,
+                        const MI_AI_VqeConfig *pstConfig);
+/* The stored record (zeros when none). */
+MI_S32 MI_AI_GetVqeAttr(MI_U32 u32Dev, MI_U32 u32Chn, MI_AI_VqeConfig *pstConfig);
+/* Runs the built stages in the capture chain from the next frame on. */
+MI_S32 MI_AI_EnableVqe(MI_U32 u32Dev, MI_U32 u32Chn);
+/* On an enabled channel: stops and tears down the stages and forgets the
+ * record. On a channel whose record is set but not enabled it changes
+ * nothing (disabling the channel tears the stages down). */
+MI_S32 MI_AI_DisableVqe(MI_U32 u32Dev, MI_U32 u32Chn);
+MI_S32 MI_AI_SetVqeVolume(MI_U32 u32Dev, MI_U32 u32Chn, MI_S32 s32Volume);
+MI_S32 MI_AI_GetVqeVolume(MI_U32 u32Dev, MI_U32 u32Chn, MI_S32 *ps32Volume);
+
+/* Tells the driver which input channel carries the echo reference of a
+ * channel; between enabling the device (mono) and enabling the channel. */
+MI_S32 MI_AI_SetExtAecChn(MI_U32 u32Dev, MI_U32 u32Chn, MI_U32 u32AecChn);
+
+/* ---- Resampling ------------------------------------------------------------- */
+
+/* Converts the channel's output to u32OutRate (8000, 16000, 32000, 48000). */
+MI_S32 MI_AI_EnableReSmp(MI_U32 u32Dev, MI_U32 u32Chn, MI_U32 u32OutRate);
+MI_S32 MI_AI_DisableReSmp(MI_U32 u32Dev, MI_U32 u32Chn);
+
+/* ---- Channel parameters, mute, save-to-file ------------------------------------- */
+
+/* Gains of a channel (12 bytes, passed to the driver). */
+typedef struct MI_AI_ChnParam {
+    MI_U8 u8GainSet;      /* 1: set the gains */
+    MI_U8 u8Pad;
+    MI_S16 s16FrontGain;  /* analog gain: 0-21 on devices 0 and 4, 0-7 on device 3 */
+    MI_S16 s16RearGain;   /* dB, -60 .. 30 */
+    MI_U8 au8Driver[6];
+} MI_AI_ChnParam;
+
+/* Recording of the echo canceller's and noise stage's signals to files
+ * (264 bytes): "aecAiIn<chn>.pcm", "aecAoIn<chn>.pcm", "vqeIn<chn>.pcm",
+ * "vqeOut<chn>.pcm" in szFilePath. */
+typedef struct MI_AI_SaveFileCfg {
+    MI_U8 bCfg;              /* 1 on, 0 off */
+    char szFilePath[259];    /* NUL-terminated directory */
+    MI_U32 u32FileSizeKB;    /* stop after this many KiB; 0: no limit */
+} MI_AI_SaveFileCfg;
+
+MI_S32 MI_AI_SetChnParam(MI_U32 u32Dev, MI_U32 u32Chn, const MI_AI_ChnParam *pstParam);
+MI_S32 MI_AI_GetChnParam(MI_U32 u32Dev, MI_U32 u32Chn, MI_AI_ChnParam *pstParam);
+/* 1: the channel's captured samples are replaced by silence. */
+MI_S32 MI_AI_SetMute(MI_U32 u32Dev, MI_U32 u32Chn, MI_BOOL bMute);
+MI_S32 MI_AI_GetMute(MI_U32 u32Dev, MI_U32 u32Chn, MI_BOOL *pbMute);
+/* Clears the device's attribute in the driver (the device must be
+ * disabled). */
+MI_S32 MI_AI_ClrPubAttr(MI_U32 u32Dev);
+/* Switches recording on or off; needs voice quality enabled. */
+MI_S32 MI_AI_SaveFile(MI_U32 u32Dev, MI_U32 u32Chn, const MI_AI_SaveFileCfg *pstCfg);
+MI_S32 MI_AI_ModRequest0A(void);
+MI_S32 MI_AI_ModRequest0B(void);
+
 /* The driver's device count (0 while the driver cannot tell it). */
 MI_U8 _MI_AI_GetDevNumOfChip(void);
 /* 1 when some device is enabled. */

@@ -139,6 +139,19 @@ void _MI_AI_TestFailAllocAt(int nth) { g_alloc_fail_at.store(nth); }
 
 void _MI_AI_TestResetDevNum(void) { g_dev_num.store(0); }
 
+unsigned _MI_AI_TestBuiltStages(MI_U32 dev, MI_U32 chn) {
+    const Chn &c = g_dev[dev].chn[chn];
+    unsigned m = 0;
+    if (c.pAecHandle || c.pAecBuf) m |= MI_AI_TEST_AEC;
+    if (c.q[kQAecMic].pu8Data || c.q[kQAecRef].pu8Data) m |= MI_AI_TEST_AEC_QUEUES;
+    if (c.pSrcMicHandle || c.pSrcRefHandle || c.pSrcMicBuf || c.pSrcRefBuf) m |= MI_AI_TEST_RES;
+    if (c.q[kQResMic].pu8Data || c.q[kQResRef].pu8Data) m |= MI_AI_TEST_RES_QUEUES;
+    if (c.pApcHandle || c.pApcBuf || c.q[kQVqe].pu8Data) m |= MI_AI_TEST_APC;
+    if (c.pSrcHandle || c.pSrcBuf || c.q[kQOres].pu8Data) m |= MI_AI_TEST_ORES;
+    if (c.bVqeAttrSet) m |= MI_AI_TEST_ATTR_SET;
+    return m;
+}
+
 // ---- Device count and locks --------------------------------------------------------
 
 MI_U8 _MI_AI_GetDevNumOfChip(void) {
@@ -359,6 +372,9 @@ MI_S32 MI_AI_EnableChn(MI_U32 dev, MI_U32 chn) {
         }
     }
     _MI_AI_OpenDumpFile(dev, chn, MI_AI_DUMP_SRC, d.stAttr.u32SampleRate, d.stAttr.u32SampleRate);
+    // The channel-output dump is closed with the channel; it opens with it
+    // too, or its switch would never take effect.
+    _MI_AI_OpenDumpFile(dev, chn, MI_AI_DUMP_CHN, d.stAttr.u32SampleRate, d.stAttr.u32SampleRate);
     if (ch.s32Fd < 0) {
         MI_ChnPort port = {E_MI_MODULE_ID_AI, dev, chn, 0};
         MI_S32 fd = -1;
@@ -368,6 +384,7 @@ MI_S32 MI_AI_EnableChn(MI_U32 dev, MI_U32 chn) {
             // report it instead of stopping the station.
             AI_ERR("Dev%d Chn%d failed to MI_SYS_GetFd!!!\n", static_cast<int>(dev), static_cast<int>(chn));
             _MI_AI_CloseDumpFile(dev, chn, MI_AI_DUMP_SRC);
+            _MI_AI_CloseDumpFile(dev, chn, MI_AI_DUMP_CHN);
             undo_enable_chn(dev, chn, first, end);
             return r != 0 ? r : err(E_MI_ERR_FAILED);
         }
@@ -406,10 +423,11 @@ MI_S32 MI_AI_DisableChn(MI_U32 dev, MI_U32 chn) {
         for (MI_U32 c = first; c < end; ++c) _MI_AI_CloseSaveFiles(dev, c);
         ch.bSaveOpen = 0;
     }
-    // Stages built on the channel go before its buffers and queues.
+    // Stages built on the channel go before its buffers and queues (and
+    // before the device's libraries can go).
     {
         WriteHold stage_hold(&ch.stageLock);
-        _MI_AI_TeardownStages(dev, chn);
+        for (MI_U32 c = first; c < end; ++c) _MI_AI_TeardownStages(dev, c);
     }
     for (MI_U32 c = first; c < end; ++c) free_chn_resources(d.chn[c]);
     _MI_AI_CloseDumpFile(dev, chn, MI_AI_DUMP_SRC);
@@ -434,14 +452,6 @@ MI_S32 _MI_AI_EnsureChnEnabled(MI_U32 dev, MI_U32 chn) {
     }
     if (!d.bEnabled && (r = MI_AI_Enable(dev)) != 0) return r;
     return MI_AI_EnableChn(dev, chn);
-}
-
-void _MI_AI_CloseSaveFiles(MI_U32 dev, MI_U32 chn) {
-    Chn &c = g_dev[dev].chn[chn];
-    for (FILE *&f : c.apSaveFile) {
-        if (f) std::fclose(f);
-        f = nullptr;
-    }
 }
 
 // ---- Library loaders -----------------------------------------------------------------------

@@ -19,13 +19,13 @@ struct Stages {
 
 Stages read_stages(const Chn &c) {
     Stages s{};
-    const MI_U8 *cfg = c.au8VqeCfg;
+    const MI_AI_VqeConfig &cfg = c.stVqeCfg;
     s.aed = c.bAed;
     s.bf = c.bBf;
     s.ssl = c.bSsl && (!c.bBf || c.bSslWithBf);
     s.res = c.bResForVqe;
-    s.aec = c.bVqeEnabled && cfg[1];
-    s.vqe = c.bVqeEnabled && (cfg[0] || cfg[2] || cfg[3] || cfg[4]);
+    s.aec = c.bVqeEnabled && cfg.bAecOpen;
+    s.vqe = c.bVqeEnabled && (cfg.bHpfOpen || cfg.bAnrOpen || cfg.bAgcOpen || cfg.bEqOpen);
     s.ores = c.bOres;
     s.enc = c.bAenc;
     return s;
@@ -76,8 +76,10 @@ MI_S32 run_channel(MI_U32 dev, MI_U32 chn, MI_U32 c, MI_U8 *d, MI_U8 *ref, const
     Dev &dv = g_dev[dev];
     Chn &ch = dv.chn[c];
     bool queue_mode = dv.stAttr.u32SoundMode == MI_AUDIO_SOUND_MODE_QUEUE;
+    // The given channel's flags rule every channel of the range (queue
+    // mode configures all channels through channel 0).
     WriteHold stage(&dv.chn[chn].stageLock);
-    Stages s = read_stages(ch);
+    Stages s = read_stages(dv.chn[chn]);
     bool has_ref = dev != 2 && ref;
     MI_S32 r = 0;
     if (s.aed && _MI_AI_QueueInsert(&ch.q[kQAed], d, s_bytes) != 0) {
@@ -267,7 +269,7 @@ MI_S32 MI_AI_GetFrame(MI_U32 dev, MI_U32 chn, MI_AudioFrame *frm, MI_AudioEchoFr
             // Flags only change under the stage lock; this read decides the
             // frame's final length below.
             ReadHold stage(&d.chn[chn].stageLock);
-            any_chain = any_chain || read_stages(d.chn[c]).any_chain();
+            any_chain = any_chain || read_stages(d.chn[chn]).any_chain();
         }
         r = run_channel(dev, chn, c, data, ref, info, static_cast<MI_S32>(l.s), frm, echo);
         if (r != 0) {

@@ -39,7 +39,8 @@ struct Chn {
     MI_U32 u32ChnId = 0;
     // Save-to-file state.
     MI_BOOL bSaveOpen = 0;
-    FILE *apSaveFile[4] = {};
+    MI_AI_SaveFileCfg stSaveCfg{};
+    FILE *apSaveFile[4] = {};  // aecAiIn, aecAoIn, vqeIn, vqeOut
     MI_U32 u32SaveBytes = 0;
     // The buffer taken by the last GetFrame, while it is held.
     MI_U32 u32HeldHandle = 0;
@@ -50,7 +51,7 @@ struct Chn {
     MI_U32 u32OresRate = 0;
     MI_BOOL bVqeEnabled = 0;
     MI_BOOL bVqeAttrSet = 0;
-    MI_U8 au8VqeCfg[kVqeConfigBytes] = {};
+    MI_AI_VqeConfig stVqeCfg{};
     MI_S32 s32VqeVolume = 0;
     MI_BOOL bAenc = 0;
     MI_BOOL bAed = 0;
@@ -60,6 +61,8 @@ struct Chn {
     // Stage instances: handle and the library work buffer.
     void *pAecHandle = nullptr;
     char *pAecBuf = nullptr;
+    void *pApcHandle = nullptr;
+    char *pApcBuf = nullptr;
     void *pSrcHandle = nullptr;  // output resampling
     char *pSrcBuf = nullptr;
     void *pSrcMicHandle = nullptr;  // voice-processing input resampling
@@ -108,6 +111,23 @@ MI_S32 chain_queue_bytes(const MI_AudioDevAttr &a);
 // First and one-past-last channel a call acts on: the channel itself, or
 // every channel of the device in queue mode.
 void chn_range(const Dev &d, MI_U32 chn, MI_U32 *first, MI_U32 *end);
+
+// The rate the chain runs at after the voice-quality input resampling:
+// the record's working rate whenever that resampling exists, else the
+// device rate (one rule for every later stage).
+MI_U32 chain_rate(const Dev &d, const Chn &c);
+// Capacity of a stage queue that holds signal at rate and from which a
+// stage draws block bytes at once: eight captured frames' worth at that
+// rate, and never less than two blocks.
+MI_S32 stage_queue_bytes(const MI_AudioDevAttr &a, MI_U32 rate, MI_U32 block);
+// Makes an empty queue hold at least bytes (0, or NOMEM).
+MI_S32 ensure_capacity(MI_AI_Queue *q, MI_S32 bytes);
+// Save-to-file slots.
+enum SaveFile { kSaveAecAiIn = 0, kSaveAecAoIn, kSaveVqeIn, kSaveVqeOut };
+// Writes to a save file while the switch is on and the limit not reached;
+// the warning names the file when it is not open.
+void save_write(MI_U32 dev, Chn &c, SaveFile f, const void *data, size_t len);
+bool save_below_limit(const Chn &c);
 
 // Allocation for queues and working buffers (tests can make it fail).
 void *ai_alloc(size_t n);
@@ -181,6 +201,23 @@ MI_S32 _MI_AI_SendToChnOutputPortForQueueMode(MI_U32 dev, MI_U32 chn, MI_AI_Queu
 void _MI_AI_TeardownStages(MI_U32 dev, MI_U32 chn);
 // Save-to-file: closes the channel's four files.
 void _MI_AI_CloseSaveFiles(MI_U32 dev, MI_U32 chn);
+
+// Echo canceller, noise stage and resampling (their components).
+MI_S32 _MI_AI_AecInit(MI_U32 dev, MI_U32 chn, const MI_AI_VqeConfig *cfg);
+MI_S32 _MI_AI_AecConfig(MI_U32 dev, MI_U32 chn, const MI_AI_VqeConfig *cfg);
+MI_S32 _MI_AI_AecDeinit(MI_U32 dev, MI_U32 chn);
+MI_S32 _MI_AI_DoAecAlgorithm(MI_U32 dev, MI_U32 chn, const MI_SYS_PortBufInfo *info, MI_AI_Queue *in,
+                             MI_AI_Queue *out);
+MI_S32 _MI_AI_ApcInit(MI_U32 dev, MI_U32 chn, const MI_AI_VqeConfig *cfg);
+MI_S32 _MI_AI_ApcConfig(MI_U32 dev, MI_U32 chn, const MI_AI_VqeConfig *cfg);
+MI_S32 _MI_AI_ApcDeinit(MI_U32 dev, MI_U32 chn);
+MI_S32 _MI_AI_GetSrcConvertMode(MI_U32 in_rate, MI_U32 out_rate);
+MI_S32 _MI_AI_ReSmpInit(MI_U32 dev, MI_U32 chn, MI_U32 out_rate);
+MI_S32 _MI_AI_SrcInitForVqe(MI_U32 dev, MI_U32 chn, MI_U32 work_rate);
+MI_S32 _MI_AI_SrcDeinitForVqe(MI_U32 dev, MI_U32 chn);
+// Releases the output converter of one channel (0, or NULL_PTR without the
+// release entry).
+MI_S32 _MI_AI_ReSmpDeinit(MI_U32 dev, MI_U32 chn);
 
 // Library loaders of the audio input (one per library) and their twins.
 int _MI_AI_OpenAecLib(MI_U32 dev);

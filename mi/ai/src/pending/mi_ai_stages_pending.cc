@@ -1,4 +1,5 @@
-// Audio-input stages that are not built yet: each logs "not there yet" and
+// Audio-input stages that are not built yet (event detection,
+// localisation, beam forming, encoding): each logs "not there yet" and
 // fails as an absent library entry would (NULL_PTR). The capture chain only
 // calls them for a stage switched on by its configuration call, and none of
 // those calls exists yet, so on the station they are never reached.
@@ -18,20 +19,5 @@ MI_S32 not_there(const char *what) {
 
 MI_S32 _MI_AI_DoAed(MI_U32, MI_U32, MI_AI_Queue *) { return not_there("event detection"); }
 MI_S32 _MI_AI_DoSsl(MI_U32, MI_U32, MI_AI_Queue *) { return not_there("sound-source localisation"); }
-MI_S32 _MI_AI_DoSrc(MI_U32, MI_U32, MI_AI_Queue *, MI_AI_Queue *) { return not_there("resampling"); }
-MI_S32 _MI_AI_New_DoAEC(MI_U32, MI_U32, MI_SYS_PortBufInfo, MI_AI_Queue *, MI_AI_Queue *) {
-    return not_there("echo cancellation");
-}
 MI_S32 _MI_AI_DoBf(MI_U32, MI_U32, MI_AI_Queue *, MI_AI_Queue *) { return not_there("beam forming"); }
-MI_S32 _MI_AI_DoVqe(MI_U32, MI_U32, MI_AI_Queue *, MI_AI_Queue *) { return not_there("noise reduction"); }
 MI_S32 _MI_AI_DoAenc(MI_U32, MI_U32, MI_AI_Queue *, MI_AI_Queue *, void *) { return not_there("encoding"); }
-MI_S32 _MI_AI_SendToChnOutputPort(MI_U32, MI_U32, MI_AI_Queue *, MI_AudioFrame *, MI_AudioEchoFrame *) {
-    return not_there("channel output");
-}
-MI_S32 _MI_AI_SendToChnOutputPortForQueueMode(MI_U32, MI_U32, MI_AI_Queue *, MI_AudioFrame *,
-                                              MI_AudioEchoFrame *) {
-    return not_there("channel output");
-}
-
-// No stage can be built yet, so there is nothing to tear down.
-void _MI_AI_TeardownStages(MI_U32, MI_U32) {}
