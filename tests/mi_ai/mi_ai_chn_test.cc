@@ -153,10 +153,9 @@ TEST_F(AiSave, SizeLimitStopsAtTheLimit) {
     frames(10);
     MI_AI_SaveFileCfg off = cfg(0, "", 0);
     ASSERT_EQ(0, MI_AI_SaveFile(0, 0, &off));
-    // Frames run 512 and 768 bytes: recording goes on while the count is
-    // below 1,024 and stops at the first frame that starts past it.
-    EXPECT_EQ(512 + 768, size_of("/save/aecAiIn0.pcm"));
-    EXPECT_EQ(512 + 768, size_of("/save/aecAoIn0.pcm"));
+    // Frames run 512 and 768 bytes; recording stops at 1,024.
+    EXPECT_EQ(1024, size_of("/save/aecAiIn0.pcm"));
+    EXPECT_EQ(1024, size_of("/save/aecAoIn0.pcm"));
     EXPECT_EQ(0, size_of("/save/vqeIn0.pcm"));
 }
 

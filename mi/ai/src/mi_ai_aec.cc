@@ -144,12 +144,16 @@ MI_S32 _MI_AI_DoAecAlgorithm(MI_U32 dev, MI_U32 chn, const MI_SYS_PortBufInfo *i
     _MI_AI_DumpWrite(MI_AI_DF_AEC_AI_IN, chn, a, static_cast<size_t>(n));
     _MI_AI_DumpWrite(MI_AI_DF_AEC_AO_IN, chn, b, static_cast<size_t>(n));
     if (c.bSaveOpen && save_below_limit(c)) {
-        save_write(dev, c, kSaveAecAiIn, a, static_cast<size_t>(n));
-        save_write(dev, c, kSaveAecAoIn, b, static_cast<size_t>(n));
+        // Recording stops at the limit, not at the end of the frame that
+        // passes it.
+        size_t len = static_cast<size_t>(n);
+        if (c.stSaveCfg.u32FileSizeKB) len = std::min<size_t>(len, c.stSaveCfg.u32FileSizeKB * 1024u - c.u32SaveBytes);
+        save_write(dev, c, kSaveAecAiIn, a, len);
+        save_write(dev, c, kSaveAecAoIn, b, len);
         // The noise stage counts what is recorded; without one the echo
         // canceller counts, so the size limit holds for it as well.
         const MI_AI_VqeConfig &v = c.stVqeCfg;
-        if (!(v.bHpfOpen || v.bAnrOpen || v.bAgcOpen || v.bEqOpen)) c.u32SaveBytes += static_cast<MI_U32>(n);
+        if (!(v.bHpfOpen || v.bAnrOpen || v.bAgcOpen || v.bEqOpen)) c.u32SaveBytes += static_cast<MI_U32>(len);
     }
     if (!d.aec.IaaAec_Run) {
         AI_ERR("IaaAec_Run funtion pointer is NULL!!!\n");
