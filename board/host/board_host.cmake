@@ -41,3 +41,32 @@ endforeach()
 add_custom_target(kova_board_generated DEPENDS ${kova_black_frames})
 add_dependencies(kova_board kova_board_generated)
 target_compile_definitions(kova_board PRIVATE KOVA_BOARD_HOST_GENERATED="${KOVA_BOARD_GENERATED}")
+
+# The eight audio algorithm libraries the audio input and output load by
+# name. Each exports every entry point of its contract (mi_audio_lib.h) and
+# nothing else; a variant of libAEC_LINUX.so without IaaAec_Init lives in
+# its own folder for the loader's missing-symbol path.
+set(KOVA_BOARD_LIBDIR_BROKEN ${CMAKE_BINARY_DIR}/board_libs_broken CACHE INTERNAL "audio library lacking a symbol")
+set(kova_audio_libs "aec:AEC_LINUX" "apc:APC_LINUX" "src:SRC_LINUX" "g711:g711" "g726:g726"
+                    "aed:AED_LINUX" "ssl:SSL_LINUX" "bf:BF_LINUX")
+function(kova_audio_lib target dir out_name out_dir)
+  add_library(${target} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/host/audio_libs/${dir}/${dir}.cc)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${out_name} PREFIX "lib"
+    LIBRARY_OUTPUT_DIRECTORY ${out_dir} CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/audio_libs/common
+                             ${PROJECT_SOURCE_DIR}/mi/common/include ${PROJECT_SOURCE_DIR}/mi/common)
+  target_link_libraries(${target} PRIVATE Threads::Threads)
+  add_dependencies(kova_board ${target})
+endfunction()
+foreach(desc IN LISTS kova_audio_libs)
+  string(REPLACE ":" ";" parts "${desc}")
+  list(GET parts 0 dir)
+  list(GET parts 1 name)
+  kova_audio_lib(kova_audio_${dir} ${dir} ${name} ${KOVA_BOARD_LIBDIR})
+endforeach()
+kova_audio_lib(kova_audio_aec_without_init aec AEC_LINUX ${KOVA_BOARD_LIBDIR_BROKEN})
+# The echo canceller and the resampler run on speexdsp.
+foreach(t kova_audio_aec kova_audio_aec_without_init kova_audio_src)
+  target_link_libraries(${t} PRIVATE kova::speexdsp)
+endforeach()
+target_compile_definitions(kova_audio_aec_without_init PRIVATE KOVA_AUDIO_LIB_WITHOUT_INIT=1)

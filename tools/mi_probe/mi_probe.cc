@@ -3,6 +3,14 @@
 //
 //   mi_probe encode --codec h264|h265|jpeg --width W --height H --fps F
 //                   --seconds S --out FILE [--region]
+//   mi_probe ai-capture --seconds S --out F.wav [--ref R.wav] [--aec]
+//                       [--resample RATE]
+//
+// ai-capture sets audio-input device 0 up as the station does (8000 Hz,
+// mono, 320-sample frames, channel 0, its voice-quality record with the
+// echo canceller on) and writes exactly S seconds of the channel's output
+// (and of the echo reference) as 16-bit WAV files. --aec also enables the
+// voice-quality processing, --resample converts the output to RATE.
 //
 // One encoder channel is created, bound to a video-processing port, started
 // and read frame by frame (waiting on its poll descriptor) for S seconds of
@@ -16,6 +24,7 @@
 
 #include "board/board.h"
 #include "board/board_simdev.h"
+#include "mi_ai.h"
 #include "mi_frame.h"
 #include "mi_rgn.h"
 #include "mi_sys.h"
@@ -33,7 +42,8 @@ struct Options {
 int usage() {
     std::fprintf(stderr,
                  "usage: mi_probe encode --codec h264|h265|jpeg --width W --height H --fps F --seconds S --out FILE "
-                 "[--region]\n");
+                 "[--region]\n"
+                 "       mi_probe ai-capture --seconds S --out F.wav [--ref R.wav] [--aec] [--resample RATE]\n");
     return 2;
 }
 
@@ -113,9 +123,150 @@ int fail(const char *what, MI_S32 r) {
     return 1;
 }
 
+// ---- ai-capture ---------------------------------------------------------------
+
+struct AiOptions {
+    int seconds = 0;
+    std::string out, ref;
+    bool aec = false;
+    MI_U32 resample = 0;
+};
+
+bool parse_ai(int argc, char **argv, AiOptions &o) {
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--aec") {
+            o.aec = true;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        if (a == "--resample") {
+            long v = std::strtol(argv[++i], nullptr, 10);
+            if (v != 8000 && v != 16000 && v != 32000 && v != 48000) return false;
+            o.resample = static_cast<MI_U32>(v);
+            continue;
+        }
+        if (a == "--seconds") {
+            char *end = nullptr;
+            long v = std::strtol(argv[++i], &end, 10);
+            if (!end || *end || v < 1 || v > 3600) return false;
+            o.seconds = static_cast<int>(v);
+        } else if (a == "--out") {
+            o.out = argv[++i];
+        } else if (a == "--ref") {
+            o.ref = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    return o.seconds > 0 && !o.out.empty();
+}
+
+// A 16-bit mono PCM WAV file of the samples.
+bool write_wav(const std::string &path, const std::vector<MI_U8> &pcm, MI_U32 rate) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        std::perror(path.c_str());
+        return false;
+    }
+    auto u32 = [&](MI_U32 v) {
+        MI_U8 b[4] = {static_cast<MI_U8>(v), static_cast<MI_U8>(v >> 8), static_cast<MI_U8>(v >> 16),
+                      static_cast<MI_U8>(v >> 24)};
+        std::fwrite(b, 1, 4, f);
+    };
+    auto u16 = [&](MI_U16 v) {
+        MI_U8 b[2] = {static_cast<MI_U8>(v), static_cast<MI_U8>(v >> 8)};
+        std::fwrite(b, 1, 2, f);
+    };
+    auto size = static_cast<MI_U32>(pcm.size());
+    std::fwrite("RIFF", 1, 4, f);
+    u32(36 + size);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    std::fwrite("data", 1, 4, f);
+    u32(size);
+    std::fwrite(pcm.data(), 1, pcm.size(), f);
+    return std::fclose(f) == 0;
+}
+
+int ai_capture(int argc, char **argv) {
+    AiOptions o;
+    if (!parse_ai(argc, argv, o)) return usage();
+    board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
+    MI_S32 r = MI_SYS_Init();
+    if (r != 0) return fail("MI_SYS_Init", r);
+    // Device 0 as the station sets it up.
+    MI_AudioDevAttr attr{};
+    attr.u32SampleRate = 8000;
+    attr.u32FrmNum = 6;
+    attr.u32PtNumPerFrm = 320;
+    attr.u32ChnCnt = 1;
+    attr.u32Word10 = 1;
+    if ((r = MI_AI_SetPubAttr(0, &attr)) != 0) return fail("MI_AI_SetPubAttr", r);
+    if ((r = MI_AI_GetPubAttr(0, &attr)) != 0) return fail("MI_AI_GetPubAttr", r);
+    if ((r = MI_AI_Enable(0)) != 0) return fail("MI_AI_Enable", r);
+    MI_ChnPort port = {E_MI_MODULE_ID_AI, 0, 0, 0};
+    if ((r = MI_SYS_SetChnOutputPortDepth(&port, 1, 8)) != 0) return fail("MI_SYS_SetChnOutputPortDepth", r);
+    if ((r = MI_AI_EnableChn(0, 0)) != 0) return fail("MI_AI_EnableChn", r);
+    // The station's voice-quality record: echo cancellation only, 8 kHz.
+    MI_AI_VqeConfig vqe{};
+    vqe.bAecOpen = 1;
+    vqe.u32ChnNum = 1;
+    vqe.u32WorkSampleRate = 8000;
+    vqe.u32FrameSample = 128;
+    vqe.u8AecFlag = 1;
+    const MI_U32 bands[6] = {10, 20, 30, 40, 50, 60};
+    for (int i = 0; i < 6; ++i) vqe.au32AecBand[i] = bands[i];
+    for (MI_U32 &l : vqe.au32AecLevel) l = 4;
+    if ((r = MI_AI_SetVqeAttr(0, 0, 0, 0, &vqe)) != 0) return fail("MI_AI_SetVqeAttr", r);
+    if ((r = MI_AI_GetVqeAttr(0, 0, &vqe)) != 0) return fail("MI_AI_GetVqeAttr", r);
+    if ((r = MI_AI_SetVqeVolume(0, 0, 8)) != 0) return fail("MI_AI_SetVqeVolume", r);
+    if (o.aec && (r = MI_AI_EnableVqe(0, 0)) != 0) return fail("MI_AI_EnableVqe", r);
+    if (o.resample && (r = MI_AI_EnableReSmp(0, 0, o.resample)) != 0) return fail("MI_AI_EnableReSmp", r);
+    const MI_U32 out_rate = o.resample ? o.resample : attr.u32SampleRate;
+    const size_t want = static_cast<size_t>(o.seconds) * out_rate * 2;
+    const size_t want_ref = static_cast<size_t>(o.seconds) * attr.u32SampleRate * 2;
+    const MI_U32 frame_ms = attr.u32PtNumPerFrm * 1000 / attr.u32SampleRate;
+    std::vector<MI_U8> mic, ref;
+    int misses = 0;
+    while ((mic.size() < want || ref.size() < want_ref) && misses < 10) {
+        board_simdev_advance_ms(frame_ms);
+        MI_AudioFrame frm{};
+        MI_AudioEchoFrame echo{};
+        if ((r = MI_AI_GetFrame(0, 0, &frm, &echo, 0)) != 0) {
+            ++misses;
+            continue;
+        }
+        misses = 0;
+        auto *m = static_cast<const MI_U8 *>(frm.apVirAddr[0]);
+        mic.insert(mic.end(), m, m + frm.u32Len);
+        if (echo.bValid) {
+            auto *e = static_cast<const MI_U8 *>(echo.stRefFrame.apVirAddr[0]);
+            ref.insert(ref.end(), e, e + echo.stRefFrame.u32Len);
+        }
+        MI_AI_ReleaseFrame(0, 0, &frm, &echo);
+    }
+    MI_AI_DisableChn(0, 0);
+    MI_AI_Disable(0);
+    if (mic.size() < want) return fail("MI_AI_GetFrame", r);
+    mic.resize(want);
+    if (ref.size() > want_ref) ref.resize(want_ref);
+    if (!write_wav(o.out, mic, out_rate)) return 1;
+    if (!o.ref.empty() && !write_wav(o.ref, ref, attr.u32SampleRate)) return 1;
+    std::fprintf(stderr, "mi_probe: %d s of audio input to %s\n", o.seconds, o.out.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "ai-capture") == 0) return ai_capture(argc, argv);
     Options o;
     if (!parse(argc, argv, o)) return usage();
     // Board time runs only as the probe asks: the output does not depend on

@@ -15,6 +15,7 @@ std::unique_ptr<Module> make_venc_module();
 std::unique_ptr<Module> make_rgn_module();
 std::unique_ptr<Module> make_isp_fe_module();
 std::unique_ptr<Module> make_isp_api_module();
+std::unique_ptr<Module> make_ai_module();
 
 std::vector<ModuleFactory> module_factories() {
     return {
@@ -29,6 +30,7 @@ std::vector<ModuleFactory> module_factories() {
         make_rgn_module,
         make_isp_fe_module,
         make_isp_api_module,
+        make_ai_module,
     };
 }
 

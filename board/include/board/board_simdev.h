@@ -14,7 +14,7 @@
  *
  * Nodes served: "/dev/mi_sys", "/dev/mi_poll", "/dev/mi_sensor",
  * "/dev/mi_vif", "/dev/mi_vpe", "/dev/mi_venc", "/dev/mi_rgn", "/dev/msys",
- * "/dev/mem", "/dev/isp_fe", "/dev/ispmid_cusapi".
+ * "/dev/mem", "/dev/isp_fe", "/dev/ispmid_cusapi", "/dev/mi_ai".
  *
  * Environment (read at start and at board_simdev_reset):
  *   KOVA_SIMDEV_CLOCK=real|manual   the board clock's mode (default real)
@@ -23,6 +23,13 @@
  *   KOVA_SIMDEV_PHYS_MB=<n>         physical memory size (default 64)
  *   KOVA_SIMDEV_VIDEO=<file.y4m>    the sensor plays this file (4:2:0)
  *   KOVA_SIMDEV_VENC_PACKS=<n>      encoded frames are cut into n packs
+ *   KOVA_SIMDEV_MIC=<signal>        what the microphones hear (default silence)
+ *   KOVA_SIMDEV_FAR=<signal>        what the speaker plays (default silence)
+ *   KOVA_SIMDEV_ECHO=<dB>,<ms>      the speaker heard in the microphone,
+ *                                   scaled and delayed (default none)
+ * A signal is "tone:<Hz>:<dBFS>", "noise:<dBFS>", "silence" or the host
+ * path of a 16-bit PCM WAV file (played from its start at the channel's
+ * enable, resampled to the device rate).
  */
 #ifndef BOARD_BOARD_SIMDEV_H
 #define BOARD_BOARD_SIMDEV_H
@@ -156,6 +163,20 @@ int board_simdev_port_depth(const uint32_t port[4], uint32_t *user_depth, uint32
 /* The source bound to a destination port, its type and parameter; -1 when
  * the port is not bound. */
 int board_simdev_bind_source(const uint32_t dst[4], uint32_t src[4], uint32_t *type, uint32_t *param);
+
+/* ---- Audio input ("/dev/mi_ai") -------------------------------------------- */
+
+/* Six devices with at most 2, 4, 8, 2, 4, 4 channels. An enabled channel
+ * produces one buffer of (M + R) x S bytes per frame of board time (points
+ * per frame / rate) on its port {4, dev, chn, 0}: M microphone blocks then
+ * R reference blocks (the speaker's signal as played; none on device 2). */
+#define BOARD_SIMDEV_AI_MIC 0
+#define BOARD_SIMDEV_AI_FAR 1
+#define BOARD_SIMDEV_AI_ECHO 2
+/* Sets a source (signal text as in the environment, or "<dB>,<ms>" for the
+ * echo) for channels enabled from now on; NULL returns to the environment.
+ * -1 (EINVAL) for an echo text that is not understood. */
+int board_simdev_ai_set_source(int which, const char *desc);
 
 #ifdef __cplusplus
 }

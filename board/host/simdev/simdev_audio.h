@@ -1,0 +1,45 @@
+// Host board: the sound the simulated microphones hear and the speaker
+// plays. A signal is described by a text:
+//   "tone:<Hz>:<dBFS>"   a sine (dBFS of its peak, e.g. tone:440:-20)
+//   "noise:<dBFS>"       white noise (uniform, dBFS of its peak)
+//   "silence"
+//   <file.wav>           16-bit PCM WAV (host path), its first channel,
+//                        from its start, resampled to the device rate;
+//                        silence after its end
+// and an echo by "<gain dB>,<delay ms>" (the speaker's signal mixed into
+// the microphone).
+#ifndef SIMDEV_AUDIO_H
+#define SIMDEV_AUDIO_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace simdev {
+
+class Signal {
+public:
+    virtual ~Signal() = default;
+    virtual int16_t next() = 0;
+};
+
+// A signal at rate from its text (seed picks the noise); nullptr with a
+// reason in *why when the text is not understood.
+std::unique_ptr<Signal> make_signal(const std::string &desc, uint32_t rate, uint32_t seed, std::string *why);
+
+struct Echo {
+    bool on = false;
+    double gain = 0;     // linear
+    uint32_t delay_ms = 0;
+};
+// "<gain dB>,<delay ms>"; empty text: no echo. False when not understood.
+bool parse_echo(const std::string &desc, Echo *out);
+
+// Reads a 16-bit PCM WAV: the first channel and its rate. False when the
+// file is not one.
+bool read_wav(const std::string &path, std::vector<int16_t> *samples, uint32_t *rate);
+
+}  // namespace simdev
+
+#endif

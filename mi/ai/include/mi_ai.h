@@ -1,0 +1,196 @@
+/*
+ * Media interface, audio input ("/dev/mi_ai"): devices and their public
+ * attribute, channels, and frame capture through the channel's processing
+ * chain. Every call returns an MI_S32 (0 success); a refused driver
+ * request returns the driver's code, a failed system call -1.
+ *
+ * Calling order: MI_AI_SetPubAttr (or MI_AI_GetPubAttr) before anything
+ * else, then MI_AI_Enable, then MI_AI_EnableChn per channel; teardown is
+ * MI_AI_DisableChn for every channel, then MI_AI_Disable. Device and
+ * channel indices outside the device count or the attribute's channel
+ * count, and null record pointers, are caller bugs that stop the process
+ * ("ASSERT FAIL"); when the driver cannot tell its device count every call
+ * with a device argument returns 0xA0042010 instead.
+ */
+#ifndef MI_AI_H
+#define MI_AI_H
+
+#include "mi_common.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MI_AI_DEV_NUM_MAX 6
+#define MI_AI_CHN_NUM_MAX 8
+
+#define MI_AUDIO_SOUND_MODE_MONO 0
+#define MI_AUDIO_SOUND_MODE_STEREO 1
+#define MI_AUDIO_SOUND_MODE_QUEUE 2
+
+/* The public attribute of an audio device (44 bytes, handed to the driver
+ * as is). */
+typedef struct MI_AudioDevAttr {
+    MI_U32 u32SampleRate;   /* 8000, 16000, 32000 or 48000 */
+    MI_U32 u32BitWidth;     /* 0: 2-byte samples (the only width taken) */
+    MI_U32 u32I2sMode;      /* 0-3, checked on devices 2, 4 and 5 */
+    MI_U32 u32SoundMode;    /* MI_AUDIO_SOUND_MODE_* */
+    MI_U32 u32FrmNum;       /* the driver's */
+    MI_U32 u32PtNumPerFrm;  /* samples per channel per frame, 1 .. rate */
+    MI_U32 u32Word6;        /* the driver's */
+    MI_U32 u32ChnCnt;       /* channels of the device, 1-8 */
+    MI_U8 au8Word8[8];      /* the driver's */
+    MI_U32 u32Word10;       /* the driver's */
+} MI_AudioDevAttr;
+
+/* One captured frame. Data addresses are process addresses (pointers). */
+typedef struct MI_AudioFrame {
+    MI_U32 eBitwidth;            /* the device attribute's bit width */
+    MI_U32 eSoundmode;           /* the device attribute's sound mode */
+    void *apVirAddr[8];          /* per channel: processed data, or the captured microphone data */
+    MI_U32 au32Reserved0[8];
+    MI_U64 u64TimeStamp;         /* of the captured buffer */
+    MI_U32 u32Seq;               /* sequence number of the captured buffer */
+    MI_U32 u32Len;               /* bytes at apVirAddr, all channels together */
+    MI_U32 au32Reserved1[2];
+    void *apSrcPcmVirAddr[8];    /* per channel: the captured microphone data */
+    MI_U32 au32Reserved2[8];
+    MI_U32 u32SrcPcmLen;         /* bytes of captured microphone data */
+    MI_U32 u32Reserved3;
+} MI_AudioFrame;
+
+/* The echo reference (the speaker's loop-back) of a captured frame:
+ * apVirAddr points at the reference blocks, u32Len is their length; valid
+ * is 1 when the fields are filled (0 on device 2, which has no loop-back). */
+typedef struct MI_AudioEchoFrame {
+    MI_AudioFrame stRefFrame;
+    MI_BOOL bValid;
+} MI_AudioEchoFrame;
+
+MI_S32 MI_AI_SetPubAttr(MI_U32 u32Dev, const MI_AudioDevAttr *pstAttr);
+MI_S32 MI_AI_GetPubAttr(MI_U32 u32Dev, MI_AudioDevAttr *pstAttr);
+MI_S32 MI_AI_Enable(MI_U32 u32Dev);
+MI_S32 MI_AI_Disable(MI_U32 u32Dev);
+MI_S32 MI_AI_EnableChn(MI_U32 u32Dev, MI_U32 u32Chn);
+MI_S32 MI_AI_DisableChn(MI_U32 u32Dev, MI_U32 u32Chn);
+
+/* Waits for the channel's next captured buffer (timeout ms: -1 without
+ * limit, 0 not at all), runs the channel's enabled stages and describes the
+ * result in *pstFrm (and the echo reference in *pstEchoFrm when given). On
+ * 0 the buffer is held until MI_AI_ReleaseFrame; processed data stays valid
+ * until the channel's next GetFrame. */
+MI_S32 MI_AI_GetFrame(MI_U32 u32Dev, MI_U32 u32Chn, MI_AudioFrame *pstFrm, MI_AudioEchoFrame *pstEchoFrm,
+                      MI_S32 s32MilliSec);
+/* Gives the held buffer back (nothing is sent when none is held). */
+MI_S32 MI_AI_ReleaseFrame(MI_U32 u32Dev, MI_U32 u32Chn, MI_AudioFrame *pstFrm, MI_AudioEchoFrame *pstEchoFrm);
+
+/* ---- Voice quality ------------------------------------------------------------ */
+
+/* The voice-quality record of a channel (428 bytes, a driver format): which
+ * functions are on and their settings. The blocks of each function go to
+ * the processing libraries unchanged. */
+typedef struct MI_AI_VqeConfig {
+    MI_U8 bHpfOpen;               /* 0 */
+    MI_U8 bAecOpen;               /* 1 */
+    MI_U8 bAnrOpen;               /* 2 */
+    MI_U8 bAgcOpen;               /* 3 */
+    MI_U8 bEqOpen;                /* 4 */
+    MI_U8 au8Pad0[3];
+    MI_U32 u32ChnNum;             /* 8: channels processed, 1 .. channels of the sound mode */
+    MI_U32 u32WorkSampleRate;     /* 12: 8000, 16000 or 48000 */
+    MI_U32 u32FrameSample;        /* 16: the stages use 128 */
+    MI_U32 u32HpfMode;            /* 20: 0 or 1 */
+    MI_U32 u32HpfFreq;            /* 24: 80, 120 or 150 Hz */
+    MI_U8 u8AecFlag;              /* 28 */
+    MI_U8 u8Pad1;
+    MI_S16 s16AecValue;           /* 30 */
+    MI_U32 au32AecBand[6];        /* 32: band limits, ascending */
+    MI_U32 au32AecLevel[7];       /* 56: per-band levels */
+    MI_U32 u32Reserved84;         /* 84 */
+    MI_U32 u32AnrMode;            /* 88: 0-2 */
+    MI_U32 u32AnrParam1;          /* 92 */
+    MI_U32 u32AnrParam2;          /* 96 */
+    MI_U32 u32AnrSpeed;           /* 100: 0 low, 1 middle, 2 high */
+    MI_U32 u32AgcMode;            /* 104: 0-2 */
+    MI_U32 au32AgcParam[6];       /* 108 */
+    MI_S16 as16AgcLevelA[5];      /* 132 */
+    MI_S16 as16AgcLevelB[5];      /* 142 */
+    MI_S32 as32AgcParam[3];       /* 152 */
+    MI_U32 u32EqMode;             /* 164: 0 or 1 */
+    MI_S16 as16EqGain[129];       /* 168 */
+    MI_U8 au8Pad2[2];
+} MI_AI_VqeConfig;
+
+/* Checks the record, builds the channel's resampling, noise and echo
+ * stages (all channels in queue mode), tells the driver which audio-output
+ * channel carries the echo reference and stores the record. The device and
+ * channel must be enabled. A failure leaves nothing built. */
+MI_S32 MI_AI_SetVqeAttr(MI_U32 u32AiDev, MI_U32 u32AiChn, MI_U32 u32AoDev, MI_U32 u32AoChn,
+                        const MI_AI_VqeConfig *pstConfig);
+/* The stored record (zeros when none). */
+MI_S32 MI_AI_GetVqeAttr(MI_U32 u32Dev, MI_U32 u32Chn, MI_AI_VqeConfig *pstConfig);
+/* Runs the built stages in the capture chain from the next frame on. */
+MI_S32 MI_AI_EnableVqe(MI_U32 u32Dev, MI_U32 u32Chn);
+/* On an enabled channel: stops and tears down the stages and forgets the
+ * record. On a channel whose record is set but not enabled it changes
+ * nothing (disabling the channel tears the stages down). */
+MI_S32 MI_AI_DisableVqe(MI_U32 u32Dev, MI_U32 u32Chn);
+MI_S32 MI_AI_SetVqeVolume(MI_U32 u32Dev, MI_U32 u32Chn, MI_S32 s32Volume);
+MI_S32 MI_AI_GetVqeVolume(MI_U32 u32Dev, MI_U32 u32Chn, MI_S32 *ps32Volume);
+
+/* Tells the driver which input channel carries the echo reference of a
+ * channel; between enabling the device (mono) and enabling the channel. */
+MI_S32 MI_AI_SetExtAecChn(MI_U32 u32Dev, MI_U32 u32Chn, MI_U32 u32AecChn);
+
+/* ---- Resampling ------------------------------------------------------------- */
+
+/* Converts the channel's output to u32OutRate (8000, 16000, 32000, 48000). */
+MI_S32 MI_AI_EnableReSmp(MI_U32 u32Dev, MI_U32 u32Chn, MI_U32 u32OutRate);
+MI_S32 MI_AI_DisableReSmp(MI_U32 u32Dev, MI_U32 u32Chn);
+
+/* ---- Channel parameters, mute, save-to-file ------------------------------------- */
+
+/* Gains of a channel (12 bytes, passed to the driver). */
+typedef struct MI_AI_ChnParam {
+    MI_U8 u8GainSet;      /* 1: set the gains */
+    MI_U8 u8Pad;
+    MI_S16 s16FrontGain;  /* analog gain: 0-21 on devices 0 and 4, 0-7 on device 3 */
+    MI_S16 s16RearGain;   /* dB, -60 .. 30 */
+    MI_U8 au8Driver[6];
+} MI_AI_ChnParam;
+
+/* Recording of the echo canceller's and noise stage's signals to files
+ * (264 bytes): "aecAiIn<chn>.pcm", "aecAoIn<chn>.pcm", "vqeIn<chn>.pcm",
+ * "vqeOut<chn>.pcm" in szFilePath. */
+typedef struct MI_AI_SaveFileCfg {
+    MI_U8 bCfg;              /* 1 on, 0 off */
+    char szFilePath[259];    /* NUL-terminated directory */
+    MI_U32 u32FileSizeKB;    /* stop after this many KiB; 0: no limit */
+} MI_AI_SaveFileCfg;
+
+MI_S32 MI_AI_SetChnParam(MI_U32 u32Dev, MI_U32 u32Chn, const MI_AI_ChnParam *pstParam);
+MI_S32 MI_AI_GetChnParam(MI_U32 u32Dev, MI_U32 u32Chn, MI_AI_ChnParam *pstParam);
+/* 1: the channel's captured samples are replaced by silence. */
+MI_S32 MI_AI_SetMute(MI_U32 u32Dev, MI_U32 u32Chn, MI_BOOL bMute);
+MI_S32 MI_AI_GetMute(MI_U32 u32Dev, MI_U32 u32Chn, MI_BOOL *pbMute);
+/* Clears the device's attribute in the driver (the device must be
+ * disabled). */
+MI_S32 MI_AI_ClrPubAttr(MI_U32 u32Dev);
+/* Switches recording on or off; needs voice quality enabled. */
+MI_S32 MI_AI_SaveFile(MI_U32 u32Dev, MI_U32 u32Chn, const MI_AI_SaveFileCfg *pstCfg);
+MI_S32 MI_AI_ModRequest0A(void);
+MI_S32 MI_AI_ModRequest0B(void);
+
+/* The driver's device count (0 while the driver cannot tell it). */
+MI_U8 _MI_AI_GetDevNumOfChip(void);
+/* 1 when some device is enabled. */
+MI_U8 MI_AI_USER_CHECK_DEV_ENABLE(void);
+/* Reads the attribute back when none is set, enables the device when
+ * needed, then the channel; the first failing call's result. */
+MI_S32 _MI_AI_EnsureChnEnabled(MI_U32 u32Dev, MI_U32 u32Chn);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MI_AI_H */
