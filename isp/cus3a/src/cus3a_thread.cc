@@ -176,8 +176,14 @@ void ProcRoutine() {
     // A node that cannot be opened is never readable: the thread then waits
     // out its time-outs with no channel bits.
     (void)Cus3AOpenIspFrameSync(&fe, &api);
+    bool first = true;
     while (!gCus3AThreadExit.load()) {
         uint32_t mask = Cus3A_WaitFrameEvent(&fe, &api, kWaitMs);
+        if (mask && first) {
+            first = false;
+            printf("[Cus3A_ProcRoutine] first frame event, channels 0x%x\n", mask);
+            fflush(stdout);
+        }
         serve(mask);
         g_loops.fetch_add(1);
     }
@@ -261,6 +267,7 @@ extern "C" int32_t Cus3ACloseIspFrameSync(int *fe, int *api) {
 
 extern "C" int32_t Cus3A_StartProcThread(void) {
     printf("CUS3A ver : %s\n", CUS3A_BANNER);
+    fflush(stdout);
     std::lock_guard<std::mutex> ctl(g_ctl_mu);
     if (gCus3AThreadRefCnt++ > 0) return 0;
     {
