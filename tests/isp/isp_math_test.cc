@@ -1,9 +1,13 @@
-// Interpolation routines and APEX conversions against hand-worked values.
+// Interpolation routines, APEX conversions and the statistics-grid resample
+// against hand-worked values.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
+#include "cus3a.h"
 #include "isp_apex.h"
 #include "isp_intp.h"
 
@@ -135,6 +139,32 @@ TEST(IspApex, BrightnessOfAnExposure) {
     AE_ApexToExpoRec(&rec);
     EXPECT_EQ(100u, rec.u32LVx10);
     EXPECT_EQ(16u, rec.u16FNx10);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Cus3AResample, BlockMeansWithWideSums) {
+    // 32 x 32 source of 255 into 1 x 1: 1,024 blocks, beyond a 16-bit sum.
+    std::vector<uint8_t> src(32 * 32 * 4, 255), dst(4, 0);
+    ASSERT_EQ(0, Cus3A_ResampleStatsGrid(src.data(), dst.data(), 32, 32, 1, 1));
+    for (uint8_t v : dst) EXPECT_EQ(255, v);
+    // 4 x 2 into 2 x 1: each output is the rounded mean of a 2 x 2 block.
+    const uint8_t s2[4 * 2 * 4] = {0, 0, 0, 0, 1, 1, 1, 1, 10, 10, 10, 10, 20, 20, 20, 21,
+                                   2, 2, 2, 2, 3, 3, 3, 3, 30, 30, 30, 30, 40, 40, 40, 40};
+    uint8_t d2[2 * 4] = {};
+    ASSERT_EQ(0, Cus3A_ResampleStatsGrid(s2, d2, 4, 2, 2, 1));
+    EXPECT_EQ(2, d2[0]);   // (0+1+2+3+2)/4
+    EXPECT_EQ(25, d2[4]);  // (10+20+30+40+2)/4
+    EXPECT_EQ(25, d2[7]);  // (10+21+30+40+2)/4
+    // Larger destinations and empty sizes are refused, nothing written.
+    uint8_t untouched[16];
+    std::memset(untouched, 0xAB, sizeof untouched);
+    EXPECT_EQ(-1, Cus3A_ResampleStatsGrid(s2, untouched, 4, 2, 5, 1));
+    EXPECT_EQ(-1, Cus3A_ResampleStatsGrid(s2, untouched, 4, 2, 2, 3));
+    EXPECT_EQ(-1, Cus3A_ResampleStatsGrid(s2, untouched, 4, 2, 0, 1));
+    for (uint8_t v : untouched) EXPECT_EQ(0xAB, v);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,13 @@
 #include "board/board.h"
 #include "cus3a_internal.h"
 #include "cus3a_test_hooks.h"
+
+// Records exchanged with the driver keep their byte sizes.
+static_assert(sizeof(Cus3AAeInitParam) == ISP_CUS3A_SENSOR_INFO_SIZE, "AE init record");
+static_assert(sizeof(Cus3AAeResult) == ISP_CUS3A_AE_RESULT_SIZE, "AE result");
+static_assert(sizeof(Cus3AAwbResult) == ISP_CUS3A_AWB_RESULT_SIZE, "AWB result");
+static_assert(sizeof(IspApiHeader) == 20, "ISP API header");
+static_assert(offsetof(Cus3AChInfo, bAfEnable) == 2, "enabled bytes lead the channel entry");
 
 namespace cus3a {
 namespace {
