@@ -38,7 +38,15 @@ foreach(spec "720P:1280x720" "360P:640x360")
     VERBATIM)
   list(APPEND kova_black_frames ${out})
 endforeach()
-add_custom_target(kova_board_generated DEPENDS ${kova_black_frames})
+# The algorithm IQ file the ISP's IQ root names ("/config/iqfile"), made by
+# our own generator in its default profile.
+set(kova_iqfile ${KOVA_BOARD_GENERATED}/config/iqfile/iqfile0.bin)
+add_custom_command(OUTPUT ${kova_iqfile}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KOVA_BOARD_GENERATED}/config/iqfile
+  COMMAND iqgen --profile default -o ${kova_iqfile}
+  DEPENDS iqgen
+  VERBATIM)
+add_custom_target(kova_board_generated DEPENDS ${kova_black_frames} ${kova_iqfile})
 add_dependencies(kova_board kova_board_generated)
 target_compile_definitions(kova_board PRIVATE KOVA_BOARD_HOST_GENERATED="${KOVA_BOARD_GENERATED}")
 

@@ -127,6 +127,9 @@ def normal_start(tmp):
     positions = [out.find(f"[{n}]") for n in STEP_NAMES]
     shown = [p for p in positions if p >= 0]
     check("start-up steps in order", shown == sorted(shown) and len(shown) >= 2, f"{positions}")
+    check("3A framework started with the processing channel",
+          "CUS3A ver : Module misc_cus3a version: build_time.20200902123909" in out)
+    check("3A_Proc serves frame events", "[Cus3A_ProcRoutine] first frame event, channels 0x1" in out, f"\n{out}")
     for thread in ("ProcessTalkData", "TimeTaskThread"):
         check(f"{thread} started", re.search(rf"\[{thread}\] PID = \d+", out) is not None)
     hello = "rx cmd 14 values 0 0 0 0 0 1 0 5 (hello) [02 1E 10 10 10 10 10 11 10 15 A4 03]"

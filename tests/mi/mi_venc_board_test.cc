@@ -396,7 +396,7 @@ TEST_F(MiVencBoard, SceneFollowsExposureAndWhiteBalance) {
     auto base = snap("base.jpg", 0);
     ASSERT_GT(base[1], 10.0);
     // Half the exposure: a darker picture.
-    MI_U32 ae[14] = {56, 0, 5000, 1024, 1024};
+    MI_U32 ae[14] = {56, 1, 5000, 1024, 1024};  // change 1: applied
     IspApiHeader h = {20, sizeof ae, 0x2E06, 0, 0};
     ASSERT_EQ(0, MI_VPE_SetIspApiParam(&h, ae));
     auto dark = snap("dark.jpg", 200);

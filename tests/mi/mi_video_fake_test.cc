@@ -561,9 +561,16 @@ TEST_F(MiVideoFake, IspMeasuresThePictureItShows) {
     double bright = mean_y();
     EXPECT_GT(bright, 60.0);
     // The exposure in force is what the frame information reports.
+    // A result applies only with its change word set, from the next frame on.
     MI_U32 ae[14] = {56, 0, 5000, 1024, 1024};
     IspApiHeader set = {20, sizeof ae, 0x2E06, 0, 0};
     ASSERT_EQ(0, MI_VPE_SetIspApiParam(&set, ae));
+    ASSERT_EQ(0, board_simdev_isp_frame(0));
+    EXPECT_NEAR(mean_y(), bright, 0.5);
+    ae[1] = 1;
+    ASSERT_EQ(0, MI_VPE_SetIspApiParam(&set, ae));
+    EXPECT_NEAR(mean_y(), bright, 0.5);  // the frame already taken is unchanged
+    ASSERT_EQ(0, board_simdev_isp_frame(0));
     EXPECT_LT(mean_y(), bright * 0.75);
     MI_U8 info[65] = {};
     IspApiHeader fi = {20, sizeof info, 0x2E05, 0, 0};
@@ -579,6 +586,7 @@ TEST_F(MiVideoFake, IspMeasuresThePictureItShows) {
     MI_U32 awb[6] = {24, 1, 1536, 1024, 512, 5000};
     IspApiHeader aw = {20, sizeof awb, 0x2E0A, 0, 0};
     ASSERT_EQ(0, MI_VPE_SetIspApiParam(&aw, awb));
+    ASSERT_EQ(0, board_simdev_isp_frame(0));
     std::vector<MI_U8> wb(34568);
     IspApiHeader ws = {20, static_cast<MI_U32>(wb.size()), 0x2E07, 0, 0};
     ASSERT_EQ(0, MI_VPE_GetIspApiParam(&ws, wb.data()));

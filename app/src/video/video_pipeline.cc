@@ -6,6 +6,7 @@
 #include "app_time_task.h"
 #include "app_video_internal.h"
 #include "board/board.h"
+#include "cus3a.h"
 #include "mi_sensor.h"
 #include "mi_sys.h"
 #include "mi_vif.h"
@@ -121,6 +122,9 @@ void StartAllVencChannels() {
 
 MI_S32 BuildPipeline() {
     g_built = true;  // whatever stands after a failure is taken down next time
+    // The 3A side starts with the processing channel and stops before it goes.
+    static const MI_VPE_Cus3AHooks k3AHooks = {Cus3A_StartChannel, Cus3A_StopChannel};
+    VIDEO_NOTE(MI_VPE_RegisterCus3AHooks(&k3AHooks));
     const Size sensor{g_profile.sensor_w.load(std::memory_order_relaxed),
                       g_profile.sensor_h.load(std::memory_order_relaxed)};
     VIDEO_NOTE(MI_SENSOR_SetModeFlag(kSensor, 0));

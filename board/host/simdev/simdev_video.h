@@ -75,6 +75,8 @@ bool vpe_geometry(Core &core, uint32_t chn, uint32_t port, int &sensor_w, int &s
                   int &ch);
 // Nearest-neighbour scale of a crop of src into dst (dst keeps its size).
 void scale_crop(const Picture &src, int cx, int cy, int cw, int ch, Picture &dst);
+// A new sensor frame: the ISP statistics describe a fresh picture.
+void vpe_isp_new_frame(Core &core);
 // Video-processing channels started (bit n: channel n).
 uint32_t vpe_started_mask(Core &core);
 // The scene tuning the video-processing module keeps from ISP API calls.

@@ -189,6 +189,9 @@ private:
         uint32_t data_size = rd32(p, 4), api = rd32(p, 8), chn = rd32(p, 12);
         auto *data = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(rd64(p, 24)));
         if (!data || data_size == 0 || data_size > 256 * 1024) return mi_err(7, kErrIllegalParam);
+        calls_[{api, set_call}]++;
+        int faulted = 0;
+        if (take_fault(api, faulted)) return faulted;
         std::vector<uint8_t> &slot = isp_[{api, chn}];
         if (set_call) {
             slot.assign(data, data + data_size);
@@ -197,7 +200,7 @@ private:
             std::memset(data, 0, data_size);
             std::vector<uint8_t> made;
             const std::vector<uint8_t> &src = measure(api, made) ? made : slot;
-            std::memcpy(data, src.data(), std::min<size_t>(src.size(), data_size));
+            if (!src.empty()) std::memcpy(data, src.data(), std::min<size_t>(src.size(), data_size));
         }
         return 0;
     }
@@ -215,6 +218,11 @@ private:
 
     bool measure(uint32_t api, std::vector<uint8_t> &out) {
         switch (api) {
+        case kIqRoot:
+            // The IQ root: every board root holds a generated iqfile0.bin there.
+            out.assign(64, 0);
+            std::memcpy(out.data(), "/config/iqfile", sizeof "/config/iqfile");
+            return true;
         case kSensorInfo:
             out.assign(108, 0);
             put32(out, 0, 108);
@@ -252,9 +260,14 @@ private:
         case kHist0:
         case kHist1:
         case kAwbStats: {
-            Picture pic;
-            pic.resize(kGridW * 2, kGridH * 2);
-            draw_scene(pic, frame_++, 0, tuning);
+            // One picture per frame event: every statistics get between two
+            // events describes the same frame.
+            if (drawn_ != frame_ || pic_.w == 0) {
+                pic_.resize(kGridW * 2, kGridH * 2);
+                draw_scene(pic_, frame_, 0, tuning);
+                drawn_ = frame_;
+            }
+            const Picture &pic = pic_;
             if (api == kAeStats || api == kAwbStats) {
                 size_t cell = api == kAeStats ? 4 : 3;
                 out.assign(8 + static_cast<size_t>(kGridW) * kGridH * cell, 0);
@@ -290,6 +303,7 @@ private:
             std::memcpy(out.data() + 33, &bv, 4);
             uint32_t speed = 10;
             std::memcpy(out.data() + 37, &speed, 4);
+            out[28] = awb_second_ ? 1 : 0;
             return true;
         }
         default: return false;
@@ -310,7 +324,8 @@ private:
         b = std::clamp((298 * c + 516 * u + 128) >> 8, 0, 255);
     }
 
-    uint64_t frame_ = 0;
+    uint64_t drawn_ = 0;
+    Picture pic_;
     uint32_t exposure_[3] = {10000, 1024, 1024};  // shutter (us), sensor and ISP gain
 
     // The sensor's picture follows the exposure and white balance the 3A
@@ -318,6 +333,8 @@ private:
     // sensor and ISP gains in 1/1024) against 10 ms at 1x, and the AWB
     // result's red and blue gains against green.
     void follow_results(uint32_t api, const uint8_t *d, uint32_t n) {
+        // A result applies only when its change word says so.
+        if (n < 8 || rd32(d, 4) != 1) return;
         if (api == kAeResult && n >= 20) {
             uint64_t shutter = rd32(d, 8), sensor = rd32(d, 12), isp = rd32(d, 16);
             exposure_[0] = static_cast<uint32_t>(shutter);
@@ -332,7 +349,43 @@ private:
             tuning.b_gain = std::clamp<uint32_t>(static_cast<uint32_t>(uint64_t{b} * 1024 / g), 256, 4096);
         }
     }
-    static constexpr uint32_t kAeResult = 0x2E06, kAwbResult = 0x2E0A;
+    static constexpr uint32_t kAeResult = 0x2E06, kAwbResult = 0x2E0A, kIqRoot = 0x66;
+
+    // Scripted answers by API id: the nth call (0 every) returns result unserved.
+    struct IspFault {
+        uint32_t nth, seen;
+        int result;
+    };
+    bool take_fault(uint32_t api, int &result) {
+        auto it = isp_faults_.find(api);
+        if (it == isp_faults_.end()) return false;
+        for (size_t i = 0; i < it->second.size(); ++i) {
+            IspFault &f = it->second[i];
+            ++f.seen;
+            if (f.nth == 0 || f.seen == f.nth) {
+                result = f.result;
+                if (f.nth != 0) it->second.erase(it->second.begin() + static_cast<long>(i));
+                return true;
+            }
+        }
+        return false;
+    }
+
+public:
+    uint64_t frame_ = 0;
+    bool awb_second_ = false;
+    std::map<uint32_t, std::vector<IspFault>> isp_faults_;
+    std::map<std::pair<uint32_t, bool>, uint64_t> calls_;
+    void add_fault(uint32_t api, uint32_t nth, int result) { isp_faults_[api].push_back({nth, 0, result}); }
+    bool last_set(uint32_t api, uint32_t chn, std::vector<uint8_t> &out) const {
+        auto it = isp_.find({api, chn});
+        if (it == isp_.end()) return false;
+        out = it->second;
+        return true;
+    }
+    const uint32_t *exposure() const { return exposure_; }
+
+private:
 
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> isp_;
     std::map<uint64_t, uint64_t> lent_;  // process address -> physical
@@ -357,6 +410,61 @@ bool vpe_geometry(Core &core, uint32_t chn, uint32_t port, int &sensor_w, int &s
     cw = std::clamp(cw, 2, sensor_w - cx) & ~1;
     ch = std::clamp(ch, 2, sensor_h - cy) & ~1;
     return true;
+}
+
+void vpe_isp_new_frame(Core &core) {
+    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) m->frame_++;
+}
+
+extern "C" int board_simdev_isp_fault(uint32_t api, uint32_t nth, int result) {
+    Core &c = Core::get();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
+    if (!m) return -1;
+    m->add_fault(api, nth, result);
+    return 0;
+}
+
+extern "C" uint64_t board_simdev_isp_calls(uint32_t api, int set) {
+    Core &c = Core::get();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
+    if (!m) return 0;
+    auto it = m->calls_.find({api, set != 0});
+    return it == m->calls_.end() ? 0 : it->second;
+}
+
+extern "C" int board_simdev_isp_last_set(uint32_t api, uint32_t chn, void *out, uint32_t len) {
+    Core &c = Core::get();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
+    std::vector<uint8_t> v;
+    if (!m || !out || !m->last_set(api, chn, v)) return -1;
+    std::memcpy(out, v.data(), std::min<size_t>(v.size(), len));
+    return static_cast<int>(v.size());
+}
+
+extern "C" void board_simdev_isp_exposure(uint32_t out[3]) {
+    Core &c = Core::get();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
+    for (int i = 0; i < 3; ++i) out[i] = m ? m->exposure()[i] : 0;
+}
+
+extern "C" int board_simdev_isp_awb_second(int on) {
+    Core &c = Core::get();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
+    if (!m) return -1;
+    m->awb_second_ = on != 0;
+    return 0;
+}
+
+extern "C" uint64_t board_simdev_isp_frame_count(void) {
+    Core &c = Core::get();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
+    return m ? m->frame_ : 0;
 }
 
 uint32_t vpe_started_mask(Core &core) {

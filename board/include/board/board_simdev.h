@@ -178,6 +178,34 @@ int board_simdev_bind_source(const uint32_t dst[4], uint32_t src[4], uint32_t *t
  * -1 (EINVAL) for an echo text that is not understood. */
 int board_simdev_ai_set_source(int which, const char *desc);
 
+/* ---- Image signal processor ------------------------------------------------ */
+
+/* A frame event now: the statistics move to a new picture and the mask goes
+ * to every "/dev/isp_fe" reader (the clock sends one per sensor frame for
+ * the started channels). */
+int board_simdev_isp_frame(uint32_t mask);
+/* Sends one API-event word to every "/dev/ispmid_cusapi" reader. */
+int board_simdev_isp_api_event(uint32_t word);
+/* API-event words echoed back so far; *last (may be NULL) the latest. */
+uint64_t board_simdev_isp_api_echoes(uint32_t *last);
+/* The board closes its end of every reader of node ("/dev/isp_fe" or
+ * "/dev/ispmid_cusapi"): the readers see a hang-up. */
+int board_simdev_isp_hangup(const char *node);
+/* The nth ISP API call (1 = the next, 0 = every) with this API id, set or
+ * get, answers result without being served. Cleared by board_simdev_reset. */
+int board_simdev_isp_fault(uint32_t api, uint32_t nth, int result);
+/* ISP API calls that reached the device per API id and direction (set 1,
+ * get 0), faulted ones included. */
+uint64_t board_simdev_isp_calls(uint32_t api, int set);
+/* Copies the block last set for an API id and channel; its size, or -1. */
+int board_simdev_isp_last_set(uint32_t api, uint32_t chn, void *out, uint32_t len);
+/* The exposure in force: shutter (us), sensor gain, ISP gain (1024 = 1x). */
+void board_simdev_isp_exposure(uint32_t out[3]);
+/* The AWB information asks for second statistics (0x2E19) when on. */
+int board_simdev_isp_awb_second(int on);
+/* Frame events so far (statistics pictures). */
+uint64_t board_simdev_isp_frame_count(void);
+
 #ifdef __cplusplus
 }
 #endif
