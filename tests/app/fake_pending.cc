@@ -1,5 +1,4 @@
-// Fakes for the placeholders the countdown actions reach: pending_network.cc,
-// pending_mp4.cc, pending_command_loop.cc,
+// Fakes for the placeholders the countdown actions reach: pending_mp4.cc, pending_command_loop.cc,
 // pending_settings.cc and pending_overlay.cc.
 #include "app_pending.h"
 #include "fake_pending.h"
@@ -7,13 +6,6 @@
 using fake::record_call;
 
 extern "C" {
-
-// pending_network.cc
-int NetworkBringUp(void) {
-    record_call("NetworkBringUp");
-    return -1;
-}
-int IsWiredMode(void) { return 0; }
 
 // pending_mp4.cc
 int Mp4Init(void) {

@@ -127,9 +127,10 @@ def normal_start(tmp):
     check("start-up steps in order", shown == sorted(shown) and len(shown) >= 2, f"{positions}")
     for thread in ("ProcessTalkData", "TimeTaskThread"):
         check(f"{thread} started", re.search(rf"\[{thread}\] PID = \d+", out) is not None)
-    hello = "rx cmd 14 values 0 0 0 0 0 1 0 5 (hello) [02 1E 10 10 10 10 10 11 10 15 A4 03]"
+    # The laid board is wired (cable in): hello and status say so.
+    hello = "rx cmd 14 values 1 0 0 0 0 1 0 5 (hello) [02 1E 11 10 10 10 10 11 10 15 A5 03]"
     check("indoor unit got the hello frame once", indoor.count(hello) == 1, f"\n{indoor}")
-    reopened = "rx cmd 1 values 0 0 0 0 0 1 0 5 (status) [02 11 10 10 10 10 10 11 10 15 97 03]"
+    reopened = "rx cmd 1 values 128 0 0 0 0 1 0 5 (status) [02 11 90 10 10 10 10 11 10 15 97 03]"
     check("silent line re-opened once, with a status answer", indoor.count(reopened) == 1 and out.count("RecFail") == 1,
           f"\n{indoor}")
     check("nothing else sent (offline: no time frame)", indoor.count("rx ") == 2, f"\n{indoor}")

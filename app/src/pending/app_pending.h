@@ -10,6 +10,7 @@
 #define APP_PENDING_H
 
 #include "app_indoor_frame.h"
+#include "app_network.h" /* network bring-up is built; callers found it here */
 #include "app_video.h"
 
 #include <stdint.h>
@@ -17,13 +18,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ---- Network bring-up and Wi-Fi hardware layer (pending_network.cc) ---- */
-/* Start-up step: MAC file, Wi-Fi module detection, wired or Wi-Fi start and
- * the watcher thread NetStatusDetThread. 0 or -1. */
-int NetworkBringUp(void);
-/* 1 when the wired link was up at start-up (or since), else 0. */
-int IsWiredMode(void);
 
 /* ---- MP4 recording (pending_mp4.cc) ---- */
 /* Lock and the thread Mp4ProcessThread. 0 or -1. */
