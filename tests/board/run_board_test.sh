@@ -78,7 +78,8 @@ rc=$?
 grep -q "station rebooted (1 reboot test); starting it again" <<<"$out" || fail "no reboot line: $out"
 
 # 4. The indoor-unit peer: indoor_sim holds the station's serial line,
-# prints the frames the station sends at start (the hello frame), and hands
+# prints the frames the station sends at start (the hello frame, wired on
+# the laid board), and hands
 # the commands written to its pipe to the station.
 mkdir -p "$tmp/indoor_peers"
 ln -s "$src/board/host/peers.d/indoor_sim.sh" "$tmp/indoor_peers/20-indoor_sim.sh"
@@ -87,7 +88,7 @@ KOVA_BOARD_PEERS=$tmp/indoor_peers "$runner" --build "$bin" --root "$tmp/four/bo
 runner_pid=$!
 ilog=$tmp/four/board/run/indoor_sim.log
 for _ in $(seq 600); do grep -q "(hello)" "$ilog" 2>/dev/null && break; sleep 0.1; done
-grep -q "rx cmd 14 values 0 0 0 0 0 1 0 5 (hello)" "$ilog" 2>/dev/null ||
+grep -q "rx cmd 14 values 1 0 0 0 0 1 0 5 (hello)" "$ilog" 2>/dev/null ||
   fail "indoor_sim did not print the hello frame: $(cat "$ilog" "$tmp/four.out" 2>/dev/null)"
 if [ -p "$tmp/four/board/run/indoor_sim.cmd" ]; then
   timeout 10 sh -c "echo 28 > '$tmp/four/board/run/indoor_sim.cmd'" || fail "indoor_sim.cmd not writable"
