@@ -1,0 +1,17 @@
+// The two board calls the transport's codecs reach (clock and random),
+// for fuzz targets, which are built apart from the board library.
+#include <sys/random.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" uint64_t board_monotonic_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+extern "C" int board_random(void *buf, size_t len) {
+    return getrandom(buf, len, 0) == (ssize_t)len ? 0 : -1;
+}

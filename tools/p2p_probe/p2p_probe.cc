@@ -1,0 +1,36 @@
+// p2p_probe: tries the transport's paths from the command line and prints
+// what each one reached.
+#include <cstdio>
+#include <cstring>
+
+#include "p2p_probe.h"
+
+namespace {
+
+struct Command {
+    const char *name;
+    int (*run)(int argc, char **argv);
+    const char *usage;
+};
+
+const Command kCommands[] = {
+    {"relay", p2p_probe_relay,
+     "relay TOKEN [--callee 0|1] [--local-id ID] [--remote-id ID] [--seconds N]\n"
+     "      runs the TCP and UDP relay transports of a relay token (JSON text, or @FILE)\n"
+     "      and prints their states"},
+};
+
+int usage() {
+    fprintf(stderr, "usage: p2p_probe COMMAND ...\n");
+    for (const auto &c : kCommands) fprintf(stderr, "  %s\n", c.usage);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return usage();
+    for (const auto &c : kCommands)
+        if (strcmp(argv[1], c.name) == 0) return c.run(argc - 2, argv + 2);
+    return usage();
+}

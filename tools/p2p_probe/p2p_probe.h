@@ -1,0 +1,8 @@
+// Subcommands of p2p_probe.
+#ifndef KOVA_P2P_PROBE_H
+#define KOVA_P2P_PROBE_H
+
+// p2p_probe relay TOKEN [--callee 0|1] [--local-id ID] [--remote-id ID] [--seconds N]
+int p2p_probe_relay(int argc, char **argv);
+
+#endif

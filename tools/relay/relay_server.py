@@ -1,0 +1,553 @@
+#!/usr/bin/python3
+"""Test relay server for the station's relay transports.
+
+Written from the relay protocol's record tables, independently of the
+device code:
+
+- records: a 4-byte root header (type, length, big-endian), children of
+  {type u16, length u16, value, zero padding to 4}; a signed record ends
+  with child 8 holding HMAC-SHA-256 (key: the credential's first 16 bytes,
+  zero-filled) of every byte before the digest;
+- handshake (root 0xF400): children 1 kind, 2 IV, 3 sessionId, 4 username,
+  7 AES-128-CBC JSON with PKCS#7 padding, 8 signature. Request (0) and ack
+  (2) come from the device, response (1) and complete (3) from the server;
+- heartbeat F5 00 00 00 each second once a client completed;
+- data: TCP clients wrap payloads in 0xF600 records (child 7), UDP clients
+  send raw datagrams. The two clients of one sessionId are paired and their
+  data forwarded to each other.
+
+Subcommands:
+  serve     run the server on loopback (TCP and UDP, IPv4 and IPv6, free
+            ports); prints one JSON line with the ports, then serves until
+            killed. --session SID,USER,CREDENTIAL (repeatable); --fault NAME.
+  encode-request / encode-ack / encode-response / encode-complete
+            print one handshake record in hex, for byte-exact comparisons.
+  decode    verify and decrypt a handshake record given in hex; prints JSON.
+  selftest  checks of the codec; prints "selftest ok".
+"""
+import argparse
+import asyncio
+import hashlib
+import hmac
+import json
+import secrets
+import socket
+import string
+import struct
+import sys
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+HANDSHAKE, HEARTBEAT, DATA = 0xF400, 0xF500, 0xF600
+SIG = 8
+REQUEST, RESPONSE, ACK, COMPLETE = 0, 1, 2, 3
+HEARTBEAT_BYTES = b'\xf5\x00\x00\x00'
+
+FAULTS = {
+    'wrong-signature': 'the response carries a wrong signature',
+    'status-400': 'the response has statuscode 400',
+    'status-1000': 'the response has statuscode 1000',
+    'status-1001': 'the response has statuscode 1001',
+    'complete-403': 'the complete message has statuscode 403',
+    'duplicate-response': 'every response is sent twice',
+    'unsigned': 'handshake records without signature child',
+    'bad-hmac': 'handshake records with a corrupted signature',
+    'no-heartbeat': 'no heartbeats',
+    'dribble': 'TCP bytes written one at a time',
+    'oversize-root': 'after complete, a TCP record header with root length 5000',
+    'short-udp': 'a 2-byte UDP datagram before each response',
+    'other-port': 'UDP replies leave from another port',
+    'close-in-stream': 'the TCP connection is closed after complete',
+    'silent': 'requests are never answered',
+}
+
+
+class RecordError(Exception):
+    pass
+
+
+def log(*args):
+    print('relay:', *args, file=sys.stderr, flush=True)
+
+
+# ---- records ----
+
+def pad4(n):
+    return (4 - n % 4) % 4
+
+
+def encode_record(rtype, children, key=None):
+    body = b''.join(struct.pack('>HH', t, len(v)) + v + b'\0' * pad4(len(v)) for t, v in children)
+    if key is None:
+        return struct.pack('>HH', rtype, len(body)) + body
+    head = struct.pack('>HH', rtype, len(body) + 4 + 32) + body + struct.pack('>HH', SIG, 32)
+    return head + hmac.new(key, head, hashlib.sha256).digest()
+
+
+def decode_record(buf, key=None):
+    """(root type, [(type, value)], signed). With a key the signature is
+    checked when present."""
+    buf = bytes(buf)
+    if len(buf) < 4:
+        raise RecordError('short root header')
+    rtype, length = struct.unpack_from('>HH', buf)
+    if length + 4 != len(buf):
+        raise RecordError('root length %d for %d bytes' % (length, len(buf)))
+    off, children, signed = 4, [], False
+    while off < len(buf):
+        if len(buf) - off < 4:
+            raise RecordError('child header past the end')
+        t, n = struct.unpack_from('>HH', buf, off)
+        if t == SIG:
+            if n != 32 or len(buf) - off - 4 != 32:
+                raise RecordError('bad signature child')
+            if key is not None:
+                mac = hmac.new(key, buf[:off + 4], hashlib.sha256).digest()
+                if not hmac.compare_digest(mac, buf[off + 4:]):
+                    raise RecordError('signature mismatch')
+            signed = True
+            break
+        end = off + 4 + n + pad4(n)
+        if end > len(buf):
+            raise RecordError('child past the end')
+        children.append((t, buf[off + 4:off + 4 + n]))
+        off = end
+    return rtype, children, signed
+
+
+def child(children, t):
+    for ct, v in reversed(children):
+        if ct == t:
+            return v
+    return None
+
+
+# ---- handshake bodies ----
+
+def keys(credential):
+    c = credential.encode()
+    return c[:16].ljust(16, b'\0'), c
+
+
+def aes(key, iv, data, encrypt):
+    c = Cipher(algorithms.AES(key), modes.CBC(iv))
+    op = c.encryptor() if encrypt else c.decryptor()
+    return op.update(data) + op.finalize()
+
+
+def pkcs7(data):
+    n = 16 - len(data) % 16
+    return data + bytes([n]) * n
+
+
+def unpkcs7(data):
+    if not data or len(data) % 16:
+        raise RecordError('body length %d' % len(data))
+    n = data[-1]
+    if n == 0 or n > 16 or n >= len(data) or data[-n:] != bytes([n]) * n:
+        raise RecordError('padding')
+    return data[:-n]
+
+
+def jtext(obj):
+    return json.dumps(obj, separators=(',', ':'), ensure_ascii=False)
+
+
+def sign_hex(credential, text):
+    return hmac.new(credential.encode(), text.encode(), hashlib.sha256).hexdigest()
+
+
+def encode_handshake(kind, iv, text, sid, user, credential, signed=True):
+    tlv_key, _ = keys(credential)
+    ct = aes(tlv_key, iv, pkcs7(text.encode()), True)
+    children = [(1, struct.pack('>H', kind)), (2, iv), (3, sid.encode()), (4, user.encode()), (7, ct)]
+    return encode_record(HANDSHAKE, children, tlv_key if signed else None)
+
+
+def peek_ids(buf):
+    """Session id and username of a handshake record, before its key is known."""
+    rtype, children, _ = decode_record(buf)
+    if rtype != HANDSHAKE:
+        raise RecordError('not a handshake record')
+    sid, user = child(children, 3), child(children, 4)
+    if sid is None or user is None:
+        raise RecordError('no session id or username')
+    return sid.decode(), user.decode()
+
+
+def decode_handshake(buf, credential):
+    tlv_key, _ = keys(credential)
+    rtype, children, signed = decode_record(buf, tlv_key)
+    if rtype != HANDSHAKE or not signed:
+        raise RecordError('unsigned or not a handshake record')
+    kind, iv, body = child(children, 1), child(children, 2), child(children, 7)
+    if kind is None or len(kind) != 2 or iv is None or len(iv) != 16 or body is None:
+        raise RecordError('missing children')
+    text = unpkcs7(aes(tlv_key, iv, body, False)).decode()
+    return struct.unpack('>H', kind)[0], json.loads(text), text
+
+
+def dev_uid(client_type, local_id, remote_id):
+    return (remote_id, local_id) if client_type == 1 else (local_id, remote_id)
+
+
+def request_text(client_type, local_id, remote_id, random):
+    dev, uid = dev_uid(client_type, local_id, remote_id)
+    return jtext({'clientType': client_type, 'method': 'request', 'devId': dev, 'uId': uid,
+                  'authorization': 'random=' + random})
+
+
+def ack_text(client_type, local_id, remote_id, signature):
+    dev, uid = dev_uid(client_type, local_id, remote_id)
+    return jtext({'clientType': client_type, 'method': 'ack', 'devId': dev, 'uId': uid, 'statuscode': 200,
+                  'authorization': 'signature=' + signature})
+
+
+def client_local_id(body):
+    """The id the device signs with: devId when it answers, uId when it called."""
+    return body.get('uId') if body.get('clientType') == 1 else body.get('devId')
+
+
+def random_text(n=32):
+    alphabet = string.ascii_letters + string.digits
+    return ''.join(secrets.choice(alphabet) for _ in range(n))
+
+
+# ---- server ----
+
+class Client:
+    def __init__(self, server, kind, send, close=None):
+        self.server, self.kind, self.send_raw, self.close = server, kind, send, close
+        self.sid = self.user = self.cred = None
+        self.response = None        # (body text) of the first response
+        self.expect_ack = None
+        self.complete = False
+        self.hb_task = None
+
+    def send_record(self, rec):
+        self.send_raw(rec)
+
+    def send_data(self, payload):
+        if self.kind == 'tcp':
+            self.send_raw(encode_record(DATA, [(7, payload)]))
+        else:
+            self.send_raw(payload)
+
+
+class RelayServer:
+    def __init__(self, sessions, faults):
+        self.sessions = sessions    # (sid, user) -> credential
+        self.faults = set(faults)
+        self.clients = []
+
+    def fault(self, name):
+        return name in self.faults
+
+    def seal(self, client, kind, text):
+        iv = secrets.token_bytes(16)
+        rec = encode_handshake(kind, iv, text, client.sid, client.user, client.cred,
+                               signed=not self.fault('unsigned'))
+        if self.fault('bad-hmac'):
+            rec = rec[:-1] + bytes([rec[-1] ^ 1])
+        return rec
+
+    def on_handshake(self, client, rec):
+        try:
+            sid, user = peek_ids(rec)
+            cred = self.sessions.get((sid, user))
+            if cred is None:
+                log('unknown session', sid, user)
+                return
+            kind, body, text = decode_handshake(rec, cred)
+        except (RecordError, ValueError, UnicodeDecodeError) as e:
+            log('bad handshake record:', e)
+            return
+        client.sid, client.user, client.cred = sid, user, cred
+        log(client.kind, 'handshake', kind, text)
+        if kind == REQUEST:
+            self.on_request(client, body)
+        elif kind == ACK:
+            self.on_ack(client, body)
+
+    def on_request(self, client, body):
+        if self.fault('silent'):
+            return
+        if client.response is None:
+            random = str(body.get('authorization', '')).split('random=', 1)[-1]
+            local_id = client_local_id(body) or ''
+            sig = sign_hex(client.cred, '%s:%s:%s:%s' % (client.user, client.sid, local_id, random))
+            srv_random = random_text()
+            client.expect_ack = sign_hex(client.cred, '%s:%s:%s:%s:%s' % (client.user, client.sid, local_id,
+                                                                         sig, srv_random))
+            if self.fault('wrong-signature'):
+                sig = sig[:-1] + ('0' if sig[-1] != '0' else '1')
+            status = 200
+            for code in (400, 1000, 1001):
+                if self.fault('status-%d' % code):
+                    status = code
+            client.response = jtext({'statuscode': status,
+                                     'authorization': 'signature=%s,random=%s' % (sig, srv_random)})
+        if self.fault('short-udp') and client.kind == 'udp':
+            client.send_raw(b'\xf4\x00')
+        for _ in range(2 if self.fault('duplicate-response') else 1):
+            client.send_record(self.seal(client, RESPONSE, client.response))
+
+    def on_ack(self, client, body):
+        if client.expect_ack is None:
+            return
+        auth = str(body.get('authorization', ''))
+        got = auth.split('signature=', 1)[-1]
+        ok = hmac.compare_digest(got.encode(), client.expect_ack.encode())
+        status = 200 if ok and not self.fault('complete-403') else 403
+        if not ok:
+            log('ack signature mismatch')
+        client.send_record(self.seal(client, COMPLETE, jtext({'method': 'complete', 'statuscode': status})))
+        if status != 200 or client.complete:
+            return
+        client.complete = True
+        log(client.kind, 'complete', client.sid)
+        if not self.fault('no-heartbeat'):
+            client.hb_task = asyncio.ensure_future(self.heartbeats(client))
+        if client.kind == 'tcp' and self.fault('oversize-root'):
+            # A moment later, so that the device is streaming when it comes.
+            asyncio.get_running_loop().call_later(
+                0.2, client.send_raw, struct.pack('>HH', DATA, 5000) + b'\0' * 64)
+        if client.kind == 'tcp' and self.fault('close-in-stream') and client.close:
+            asyncio.get_running_loop().call_later(0.2, client.close)
+
+    async def heartbeats(self, client):
+        while True:
+            await asyncio.sleep(1.0)
+            client.send_raw(HEARTBEAT_BYTES)
+
+    def forward(self, client, payload):
+        if not client.complete:
+            return
+        for other in reversed(self.clients):
+            if other is not client and other.complete and other.sid == client.sid:
+                other.send_data(payload)
+                return
+
+    def drop(self, client):
+        if client.hb_task:
+            client.hb_task.cancel()
+        if client in self.clients:
+            self.clients.remove(client)
+
+
+class TcpSide:
+    def __init__(self, server):
+        self.server = server
+
+    async def handle(self, reader, writer):
+        sock = writer.get_extra_info('socket')
+        if sock is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        queue = asyncio.Queue()
+        srv = self.server
+
+        def send(data):
+            queue.put_nowait(bytes(data))
+
+        client = Client(srv, 'tcp', send, close=lambda: writer.close())
+        srv.clients.append(client)
+        pump = asyncio.ensure_future(self.writer_pump(writer, queue))
+        try:
+            while True:
+                head = await reader.readexactly(4)
+                rtype, length = struct.unpack('>HH', head)
+                rec = head + await reader.readexactly(length)
+                if rtype == HANDSHAKE:
+                    srv.on_handshake(client, rec)
+                elif rtype == HEARTBEAT:
+                    pass
+                elif rtype == DATA:
+                    try:
+                        _, children, _ = decode_record(rec)
+                    except RecordError as e:
+                        log('bad data record:', e)
+                        continue
+                    payload = child(children, 7)
+                    if payload is not None:
+                        srv.forward(client, payload)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            srv.drop(client)
+            pump.cancel()
+            writer.close()
+
+    async def writer_pump(self, writer, queue):
+        dribble = self.server.fault('dribble')
+        while True:
+            data = await queue.get()
+            if dribble:
+                for i in range(len(data)):
+                    writer.write(data[i:i + 1])
+                    await writer.drain()
+                    await asyncio.sleep(0.002)
+            else:
+                writer.write(data)
+                await writer.drain()
+
+
+class UdpSide(asyncio.DatagramProtocol):
+    def __init__(self, server, other_port_side=None):
+        self.server, self.by_addr, self.transport = server, {}, None
+        self.reply = other_port_side
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def client_for(self, addr):
+        c = self.by_addr.get(addr)
+        if c is None:
+            out = self.reply if self.reply is not None else self
+
+            def send(data, addr=addr):
+                out.transport.sendto(bytes(data), addr)
+
+            c = Client(self.server, 'udp', send)
+            self.by_addr[addr] = c
+            self.server.clients.append(c)
+        return c
+
+    def datagram_received(self, data, addr):
+        client = self.client_for(addr)
+        if len(data) >= 4 and data[0] == 0xF4:
+            self.server.on_handshake(client, data)
+        elif len(data) >= 4 and data[0] == 0xF5:
+            pass
+        else:
+            self.server.forward(client, data)
+
+
+class Quiet(asyncio.DatagramProtocol):
+    def connection_made(self, transport):
+        self.transport = transport
+
+
+async def serve(args):
+    sessions = {}
+    for s in args.session:
+        sid, user, cred = s.split(',', 2)
+        sessions[(sid, user)] = cred
+    srv = RelayServer(sessions, args.fault)
+    loop = asyncio.get_running_loop()
+    ports = {}
+    hosts = [('4', args.host4)] + ([] if args.no_ipv6 else [('6', args.host6)])
+    keep = []
+    for fam, host in hosts:
+        tcp = await asyncio.start_server(TcpSide(srv).handle, host, 0)
+        keep.append(tcp)
+        ports['tcp' + fam] = tcp.sockets[0].getsockname()[1]
+        other = None
+        if srv.fault('other-port'):
+            _, other = await loop.create_datagram_endpoint(Quiet, local_addr=(host, 0))
+            keep.append(other)
+        t, _ = await loop.create_datagram_endpoint(lambda o=other: UdpSide(srv, o), local_addr=(host, 0))
+        keep.append(t)
+        ports['udp' + fam] = t.get_extra_info('sockname')[1]
+    print(json.dumps(ports), flush=True)
+    log('serving', ports, 'faults', sorted(srv.faults))
+    while True:
+        await asyncio.sleep(3600)
+
+
+# ---- command line ----
+
+def cmd_encode(args):
+    iv = bytes.fromhex(args.iv)
+    if args.cmd == 'encode-request':
+        kind, text = REQUEST, request_text(args.client_type, args.local_id, args.remote_id, args.random)
+    elif args.cmd == 'encode-ack':
+        sig = sign_hex(args.credential, '%s:%s:%s:%s:%s' % (args.username, args.session, args.local_id,
+                                                            args.peer_signature, args.peer_random))
+        kind, text = ACK, ack_text(args.client_type, args.local_id, args.remote_id, sig)
+    elif args.cmd == 'encode-response':
+        sig = sign_hex(args.credential, '%s:%s:%s:%s' % (args.username, args.session, args.local_id,
+                                                         args.random))
+        kind, text = RESPONSE, jtext({'statuscode': args.status,
+                                      'authorization': 'signature=%s,random=%s' % (sig, args.server_random)})
+    else:
+        kind, text = COMPLETE, jtext({'method': 'complete', 'statuscode': args.status})
+    print(encode_handshake(kind, iv, text, args.session, args.username, args.credential).hex())
+
+
+def cmd_decode(args):
+    try:
+        kind, body, text = decode_handshake(bytes.fromhex(args.hex), args.credential)
+    except (RecordError, ValueError) as e:
+        print(json.dumps({'error': str(e)}))
+        return 1
+    print(json.dumps({'kind': kind, 'text': text, 'body': body}))
+    return 0
+
+
+def selftest():
+    # Children of 2, 16, 7, 5 and 48 bytes with a signature: root length 140.
+    rec = encode_record(HANDSHAKE, [(1, b'\0\1'), (2, b'\2' * 16), (3, b'abcdefg'), (4, b'hijkl'),
+                                    (7, b'\7' * 48)], b'k' * 16)
+    assert len(rec) == 144 and struct.unpack('>H', rec[2:4])[0] == 140
+    assert decode_record(rec, b'k' * 16)[2]
+    for i in range(len(rec) - 32):
+        bad = bytearray(rec)
+        bad[i] ^= 1
+        try:
+            signed = decode_record(bad, b'k' * 16)[2]
+        except RecordError:
+            signed = False
+        assert not signed, 'flip at %d passed' % i
+    cred = 'credential-0123456789'
+    text = request_text(1, 'dev', 'phone', 'R' * 32)
+    kind, body, back = decode_handshake(encode_handshake(REQUEST, b'\1' * 16, text, 's', 'u', cred), cred)
+    assert kind == REQUEST and back == text and client_local_id(body) == 'dev'
+    assert len(encode_record(HANDSHAKE, [(7, aes(b'k' * 16, b'\0' * 16, pkcs7(b'x' * 16), True))])) == 4 + 4 + 32
+    print('selftest ok')
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest='cmd', required=True)
+    s = sub.add_parser('serve')
+    s.add_argument('--session', action='append', default=[], help='SID,USER,CREDENTIAL')
+    s.add_argument('--fault', action='append', default=[], choices=sorted(FAULTS))
+    s.add_argument('--host4', default='127.0.0.1')
+    s.add_argument('--host6', default='::1')
+    s.add_argument('--no-ipv6', action='store_true')
+    for name in ('encode-request', 'encode-ack', 'encode-response', 'encode-complete'):
+        e = sub.add_parser(name)
+        e.add_argument('--credential', required=True)
+        e.add_argument('--session', required=True)
+        e.add_argument('--username', required=True)
+        e.add_argument('--iv', required=True)
+        e.add_argument('--client-type', type=int, default=1)
+        e.add_argument('--local-id', default='')
+        e.add_argument('--remote-id', default='')
+        e.add_argument('--random', default='')
+        e.add_argument('--server-random', default='')
+        e.add_argument('--peer-signature', default='')
+        e.add_argument('--peer-random', default='')
+        e.add_argument('--status', type=int, default=200)
+    d = sub.add_parser('decode')
+    d.add_argument('--credential', required=True)
+    d.add_argument('hex')
+    sub.add_parser('selftest')
+    args = p.parse_args()
+    if args.cmd == 'serve':
+        try:
+            asyncio.run(serve(args))
+        except KeyboardInterrupt:
+            pass
+        return 0
+    if args.cmd.startswith('encode-'):
+        cmd_encode(args)
+        return 0
+    if args.cmd == 'decode':
+        return cmd_decode(args)
+    selftest()
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
