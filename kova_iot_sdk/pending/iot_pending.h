@@ -12,7 +12,10 @@
 
 #include <stdint.h>
 
+#include "gw_cntl.h"
 #include "kova/op_ret.h"
+
+struct cJSON;
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,6 +31,10 @@ op_ret mqc_book_additional_topic(const char *topic);
 int mqc_get_socket_fd(void);
 op_ret mqc_prot_data_rept_seq(uint32_t protocol, const char *data);
 op_ret mqc_send_mqtt_msg_with_topic(const char *topic, uint32_t protocol, const char *data);
+op_ret mqc_upgd_progress_rept_v41(uint32_t percent, const char *dev_id, uint8_t cloud_tp);
+/* A handler of one protocol number; 0 means handled. */
+typedef op_ret (*mqc_proto_cb)(struct cJSON *root);
+op_ret mqc_app_register_cb(uint32_t protocol, mqc_proto_cb handler);
 
 /* ---- Data-point engine (pending_dp_engine.cc) ---- */
 op_ret smart_frame_init(void);
@@ -51,6 +58,11 @@ op_ret gw_wifi_user_cfg(const char *ssid, const char *passwd, const char *token)
 /* Not reachable yet: -1, *result untouched. */
 op_ret httpc_gw_common_post(const char *api, const char *ver, const char *uuid, const char *dev_id, char *data,
                             uint32_t size, const char *other, void **result);
+/* Firmware upgrade: not reachable yet (-1). */
+op_ret gw_upgrade_start(const char *dev_id, const fw_ug *ug, ug_data_cb data_cb, void *arg, ug_notify_cb notify_cb,
+                        uint32_t auto_rept, uint32_t buf_size);
+/* The cloud's firmware type of a device channel. */
+uint8_t gw_upgrd_tp_chg(uint8_t channel);
 op_ret httpc_common_post(const char *api, const char *ver, const char *uuid, const char *dev_id, const char *data,
                          const char *other, void **result);
 

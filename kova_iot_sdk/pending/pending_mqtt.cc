@@ -38,3 +38,9 @@ extern "C" op_ret mqc_send_mqtt_msg_with_topic(const char *topic, uint32_t, cons
     if (!topic || !data) return OPRT_INVALID_PARM;
     return offline("message");
 }
+extern "C" op_ret mqc_upgd_progress_rept_v41(uint32_t, const char *, uint8_t) { return offline("progress report"); }
+extern "C" op_ret mqc_app_register_cb(uint32_t protocol, mqc_proto_cb handler) {
+    if (!handler) return OPRT_INVALID_PARM;
+    PR_ERR("not there yet: no MQTT layer takes the handler of protocol %u", protocol);
+    return OPRT_COM_ERROR;
+}

@@ -24,6 +24,8 @@ op_ret mqc_book_additional_topic(const char *) { return OPRT_MQTT_OFFLINE; }
 int mqc_get_socket_fd(void) { return -1; }
 op_ret mqc_prot_data_rept_seq(uint32_t, const char *) { return OPRT_MQTT_OFFLINE; }
 op_ret mqc_send_mqtt_msg_with_topic(const char *, uint32_t, const char *) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_upgd_progress_rept_v41(uint32_t, const char *, uint8_t) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_app_register_cb(uint32_t, mqc_proto_cb) { return OPRT_COM_ERROR; }
 
 // pending_dp_engine.cc
 op_ret smart_frame_init(void) { return OPRT_OK; }
@@ -51,6 +53,10 @@ op_ret gw_unactive(uint8_t type) {
 op_ret gw_wifi_user_cfg(const char *, const char *, const char *) { return OPRT_OK; }
 
 // pending_cloud_api.cc
+op_ret gw_upgrade_start(const char *, const fw_ug *, ug_data_cb, void *, ug_notify_cb, uint32_t, uint32_t) {
+    return OPRT_COM_ERROR;
+}
+uint8_t gw_upgrd_tp_chg(uint8_t) { return 0xFF; }
 op_ret httpc_gw_common_post(const char *, const char *, const char *, const char *, char *, uint32_t, const char *,
                             void **) {
     return OPRT_COM_ERROR;

@@ -130,16 +130,33 @@ typedef struct {
     uint8_t start_mode;
 } gw_init_rec;
 
-/* Application callbacks; each may be empty. Records of later parts are
- * passed as opaque pointers. */
+/* Firmware offered by the cloud. */
+typedef struct {
+    uint8_t tp; /* firmware channel of the device */
+    char fw_url[256];
+    char fw_md5[33];
+    char sw_ver[21];
+    uint32_t file_size;
+    char fw_hmac[65];
+} fw_ug;
+
+/* Download callbacks: data (ug, total size, offset, data, length, out
+ * bytes left unconsumed, user argument); notify (ug, result, user
+ * argument): 0 success, -1 digest mismatch, other download errors. */
+typedef op_ret (*ug_data_cb)(const fw_ug *ug, uint32_t total, uint32_t offset, const uint8_t *data, uint32_t len,
+                             uint32_t *remain, void *arg);
+typedef void (*ug_notify_cb)(const fw_ug *ug, int result, void *arg);
+
+/* Application callbacks; each may be empty. Command and query records of
+ * the DP engine are passed as opaque pointers. */
 typedef struct {
     void (*gw_status_cb)(int status);
-    void (*gw_ug_cb)(const void *fw);
+    void (*gw_ug_cb)(const fw_ug *fw);
     void (*gw_reset_cb)(int type);
     void (*dev_obj_dp_cb)(const void *cmd);
     void (*dev_raw_dp_cb)(const void *cmd);
     void (*dev_dp_query_cb)(const void *query);
-    void (*dev_ug_cb)(const char *dev_id, const void *fw);
+    void (*dev_ug_cb)(const char *dev_id, const fw_ug *fw);
 } gw_app_cbs;
 
 typedef void (*gw_nw_stat_cb)(uint8_t status);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include "gw_cntl.h"
+#include "iot_pending.h"
 #include "kova/op_ret.h"
 
 #ifdef __cplusplus
@@ -58,7 +59,13 @@ op_ret kova_iot_httpc_common_post(const char *api, const char *ver, const char *
 op_ret kova_iot_httpc_post_json(const char *api, const char *ver, const char *uuid, const char *dev_id,
                                 const char *data, const char *other, void **result);
 
+/* Firmware upgrade of the device itself, and its progress report. */
+op_ret kova_iot_upgrade_gw(const fw_ug *ug, ug_data_cb data_cb, ug_notify_cb notify_cb, void *user_arg,
+                           uint32_t auto_rept, uint32_t buf_size);
+op_ret kova_iot_dev_upgd_progress_rept(uint32_t percent, const char *dev_id, uint8_t channel);
+
 /* MQTT utilities of the cloud session. */
+op_ret kova_iot_mqc_app_reg_cb(uint32_t protocol, mqc_proto_cb handler);
 op_ret kova_iot_mqc_get_wakeup_data(uint8_t *buf, uint32_t *size);
 op_ret kova_iot_mqc_book_wakeup_topic(void);
 op_ret kova_iot_mqc_book_additional_topic(const char *topic);

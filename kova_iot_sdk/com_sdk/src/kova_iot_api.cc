@@ -351,6 +351,19 @@ extern "C" op_ret kova_iot_httpc_post_json(const char *api, const char *ver, con
     return httpc_common_post(api, ver, uuid, dev_id, data, other, result);
 }
 
+extern "C" op_ret kova_iot_upgrade_gw(const fw_ug *ug, ug_data_cb data_cb, ug_notify_cb notify_cb, void *user_arg,
+                                      uint32_t auto_rept, uint32_t buf_size) {
+    return gw_upgrade_start(nullptr, ug, data_cb, user_arg, notify_cb, auto_rept, buf_size);
+}
+
+extern "C" op_ret kova_iot_dev_upgd_progress_rept(uint32_t percent, const char *dev_id, uint8_t channel) {
+    return mqc_upgd_progress_rept_v41(percent, dev_id, gw_upgrd_tp_chg(channel));
+}
+
+extern "C" op_ret kova_iot_mqc_app_reg_cb(uint32_t protocol, mqc_proto_cb handler) {
+    return mqc_app_register_cb(protocol, handler);
+}
+
 extern "C" op_ret kova_iot_mqc_get_wakeup_data(uint8_t *buf, uint32_t *size) { return mqc_get_wakeup_data(buf, size); }
 extern "C" op_ret kova_iot_mqc_book_wakeup_topic(void) { return mqc_book_wakeup_topic(); }
 extern "C" op_ret kova_iot_mqc_book_additional_topic(const char *topic) { return mqc_book_additional_topic(topic); }
