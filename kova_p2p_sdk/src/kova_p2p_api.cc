@@ -7,6 +7,7 @@
 
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_log.h"
+#include "kova_p2p_media.h"
 
 #define API_SRC "src/kova_rtc"
 
@@ -239,7 +240,7 @@ int kova_p2p_rtc_check_session(int handle) {
     if (!ctx) return -1;
     SessionRef s(ctx.get(), handle);
     if (!s) return -EAGAIN;
-    if (s->params.is_webrtc) return s->state == FAILED ? -EACCES : 0;
+    if (s->params.is_webrtc) return rtc_media_recv_closed(s.get()) ? -EACCES : 0;
     return kova_p2p_mbuf_queue_is_closed(s->channels[0].rcvq) ? -EACCES : 0;
 }
 
@@ -328,11 +329,7 @@ int kova_p2p_rtc_push_frame(int handle, const kova_p2p_rtc_frame_t *frame) {
     if (!ctx) return -1;
     SessionRef s(ctx.get(), handle);
     if (!s || !s->params.is_webrtc) return -EAGAIN;
-    if (frame)
-        P2P_LOGT(API_SRC, "user try to push a frame, type = %u, len = %u, pts: %llu\n", frame->type, frame->length,
-                 (unsigned long long)frame->pts);
-    // Browser media needs the frame lists and packetizer, not carried yet.
-    return -EACCES;
+    return rtc_media_push_frame(s.get(), frame);
 }
 
 int kova_p2p_rtc_recv_frame(int handle, kova_p2p_rtc_frame_t *frame) {
@@ -340,10 +337,7 @@ int kova_p2p_rtc_recv_frame(int handle, kova_p2p_rtc_frame_t *frame) {
     if (!ctx) return -1;
     SessionRef s(ctx.get(), handle);
     if (!s || !s->params.is_webrtc) return -EAGAIN;
-    if (!frame || !frame->data || frame->size == 0) return 0;
-    if (s->state == FAILED) return -EACCES;
-    frame->length = 0;
-    return 0;  // nothing received
+    return rtc_media_recv_frame(s.get(), frame);
 }
 
 }  // extern "C"

@@ -112,6 +112,7 @@ struct rtc_transport_t {
 };
 
 struct rtc_session_t;
+struct rtc_media_t;
 
 struct rtc_channel_t {
     rtc_session_t *session;
@@ -170,6 +171,7 @@ struct rtc_session_t {
     uint8_t reserved_buf[4095];
     uint32_t reserved_fill;
     uint32_t reserved_skip; /* bytes of an over-long record still to pass over */
+    rtc_media_t *media;     /* browser session's media queues (kova_p2p_media.h) */
 };
 
 /* ---- context (kova_p2p_ctx.cc) ---- */

@@ -366,6 +366,8 @@ uint32_t kova_p2p_memory_pool_free_count(kova_p2p_memory_pool *p) {
     return p->free_count;
 }
 
+uint32_t kova_p2p_memory_pool_node_size(const kova_p2p_memory_pool *p) { return p ? p->size : 0; }
+
 /* ---- counted strings ---- */
 
 void kova_p2p_str_dup(kova_p2p_str_t *s, const char *text, uint32_t len) {

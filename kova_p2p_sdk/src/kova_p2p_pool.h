@@ -90,6 +90,8 @@ void *kova_p2p_memory_pool_allocate(kova_p2p_memory_pool *pool);
 void kova_p2p_memory_pool_free(void *data);
 void kova_p2p_memory_pool_destroy(kova_p2p_memory_pool *pool);
 uint32_t kova_p2p_memory_pool_free_count(kova_p2p_memory_pool *pool);
+/* Bytes each node offers its user. */
+uint32_t kova_p2p_memory_pool_node_size(const kova_p2p_memory_pool *pool);
 
 void *kova_p2p_zmalloc(size_t size);
 void kova_p2p_free(void *p);

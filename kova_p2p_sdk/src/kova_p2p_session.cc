@@ -9,6 +9,7 @@
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_lock.h"
 #include "kova_p2p_log.h"
+#include "kova_p2p_media.h"
 
 #define SES_SRC "src/kova_rtc"
 
@@ -135,6 +136,7 @@ rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_par
         s->timer = nullptr;
     }
     if (ok) s->timer->data = s;
+    if (ok && p->is_webrtc) ok = rtc_media_create(s, ctx->opts.video_bitrate_kbps) == 0;
     if (ok && !p->is_webrtc) {
         s->pool = kova_p2p_block_pool_create(1600, 100);
         s->nchannels = p->channel_count + 1;
@@ -312,6 +314,7 @@ int rtc_session_state_stream(rtc_session_t *s) {
 }
 
 void rtc_session_close_channels(rtc_session_t *s) {
+    rtc_media_close(s);
     for (uint32_t i = 0; i < s->nchannels; ++i) {
         rtc_channel_t *c = &s->channels[i];
         if (c->sndq) kova_p2p_mbuf_queue_close(c->sndq);
@@ -400,6 +403,7 @@ void rtc_session_destroy(rtc_session_t *s) {
     for (uint32_t i = 0; s->channels && i < s->nchannels; ++i) rtc_channel_release(s, &s->channels[i]);
     kova_p2p_free(s->channels);
     kova_p2p_block_pool_destroy(s->pool);
+    rtc_media_destroy(s);
     rtc_transport_t *ts[] = {s->ice, s->tcp, s->udp};
     for (rtc_transport_t *t : ts)
         if (t && t->destroy) t->destroy(t);

@@ -18,6 +18,10 @@ const Command kCommands[] = {
      "relay TOKEN [--callee 0|1] [--local-id ID] [--remote-id ID] [--seconds N]\n"
      "      runs the TCP and UDP relay transports of a relay token (JSON text, or @FILE)\n"
      "      and prints their states"},
+    {"rtp-send", p2p_probe_rtp_send,
+     "rtp-send FILE.h264 HOST:PORT\n"
+     "      sends an Annex-B H.264 file as plain RTP (payload type 96, 90 kHz, 25 frames a second)\n"
+     "      through the transport's packetizer"},
 };
 
 int usage() {

@@ -4,5 +4,7 @@
 
 // p2p_probe relay TOKEN [--callee 0|1] [--local-id ID] [--remote-id ID] [--seconds N]
 int p2p_probe_relay(int argc, char **argv);
+// p2p_probe rtp-send FILE.h264 HOST:PORT
+int p2p_probe_rtp_send(int argc, char **argv);
 
 #endif

@@ -1,0 +1,113 @@
+/* Frame lists and packet lists of browser sessions: pushed video frames
+ * cut into RTP packets, kept findable by sequence number for NACK and
+ * trimmed by age and by packet-pool pressure; single packets (audio) on
+ * plain packet lists. Each list has its own lock and close flag. */
+#ifndef KOVA_P2P_FRAME_LIST_H
+#define KOVA_P2P_FRAME_LIST_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "kova_p2p_pool.h"
+#include "kova_p2p_rtc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One RTP packet in a pool node; the payload follows the header area. */
+typedef struct rtc_packet {
+    kova_p2p_link link;
+    uint32_t capacity;   /* the pool's node size */
+    uint32_t total_len;  /* RTP header plus payload */
+    uint32_t hdr_len;    /* 12 */
+    uint32_t sender_word;
+    uint32_t payload_len;
+    uint32_t marker;     /* 1 on the last packet of a frame */
+    uint32_t retransmit; /* retransmissions still allowed */
+    uint32_t sent_count;
+    uint32_t sent_flags;
+    uint64_t sent_time;
+    uint64_t extseq; /* the plain 16-bit RTP sequence number, set when first sent */
+    uint8_t hdr[12];
+    uint8_t payload[];
+} rtc_packet;
+
+/* Bytes of a packet record ahead of the payload (fields and header area). */
+#define RTC_PACKET_OVERHEAD ((uint32_t)offsetof(rtc_packet, hdr))
+
+typedef struct packetized_frame {
+    kova_p2p_link link;
+    rtc_packet *current;
+    uint32_t type; /* 1 P frame, 2 I frame */
+    uint32_t length;
+    uint64_t timestamp;
+    uint64_t pts_ms;
+    kova_p2p_link packets;
+    uint32_t number;
+    int32_t sender_word;
+    uint32_t packet_count;
+} packetized_frame;
+
+typedef struct kova_p2p_rtc_frame_list_t {
+    kova_p2p_link frames;
+    packetized_frame *current;
+    pthread_mutex_t lock;
+    kova_p2p_memory_pool *packet_pool;
+    kova_p2p_memory_pool *frame_pool;
+    uint32_t closed;
+    uint64_t newest_pts;
+    uint64_t frame_counter;
+    rtc_packet **seq_index;
+    uint32_t seq_mask;
+    int32_t min_free;
+} kova_p2p_rtc_frame_list_t;
+
+typedef struct kova_p2p_rtc_packet_list_t {
+    kova_p2p_link packets;
+    pthread_mutex_t lock;
+    uint32_t count;
+    uint32_t pool_size;
+    uint32_t closed;
+    kova_p2p_memory_pool *pool;
+} kova_p2p_rtc_packet_list_t;
+
+kova_p2p_rtc_frame_list_t *kova_p2p_rtc_frame_list_create(uint32_t frames, uint32_t packets, int32_t min_free,
+                                                          uint32_t packet_size);
+void kova_p2p_rtc_frame_list_destroy(kova_p2p_rtc_frame_list_t *list);
+int kova_p2p_rtc_frame_list_push(kova_p2p_rtc_frame_list_t *list, packetized_frame *frame);
+int kova_p2p_rtc_frame_list_pop(kova_p2p_rtc_frame_list_t *list, packetized_frame **out);
+packetized_frame *kova_p2p_rtc_frame_list_current(kova_p2p_rtc_frame_list_t *list);
+void kova_p2p_rtc_frame_list_next(kova_p2p_rtc_frame_list_t *list);
+/* Caller holds the list's lock. */
+packetized_frame *kova_p2p_rtc_frame_list_first(kova_p2p_rtc_frame_list_t *list);
+void kova_p2p_rtc_frame_list_check_limit(kova_p2p_rtc_frame_list_t *list, uint64_t max_age_ms);
+int kova_p2p_rtc_frame_list_get_packet(kova_p2p_rtc_frame_list_t *list, uint32_t seq, rtc_packet **out);
+int kova_p2p_rtc_frame_list_set_packet(kova_p2p_rtc_frame_list_t *list, uint32_t seq, rtc_packet *packet);
+void kova_p2p_rtc_frame_list_set_close(kova_p2p_rtc_frame_list_t *list);
+int kova_p2p_rtc_frame_list_is_closed(kova_p2p_rtc_frame_list_t *list);
+uint32_t kova_p2p_rtc_frame_list_index_size(const kova_p2p_rtc_frame_list_t *list);
+
+packetized_frame *kova_p2p_rtc_packetize_frame(kova_p2p_memory_pool *pool, const kova_p2p_rtc_frame_t *frame);
+void kova_p2p_rtc_packetized_frame_destroy(kova_p2p_rtc_frame_list_t *list, packetized_frame *frame);
+rtc_packet *kova_p2p_rtc_packetized_frame_first_packet(packetized_frame *frame);
+rtc_packet *kova_p2p_rtc_packetized_frame_last_packet(packetized_frame *frame);
+rtc_packet *kova_p2p_rtc_packetized_frame_current_packet(packetized_frame *frame);
+void kova_p2p_rtc_packetized_frame_next_packet(packetized_frame *frame);
+void kova_p2p_rtc_packetized_frame_dump(packetized_frame *frame);
+void kova_p2p_rtc_packet_dump(rtc_packet *packet);
+
+kova_p2p_rtc_packet_list_t *kova_p2p_rtc_packet_list_create(uint32_t count, uint32_t packet_size);
+void kova_p2p_rtc_packet_list_destroy(kova_p2p_rtc_packet_list_t *list);
+int kova_p2p_rtc_packet_list_push(kova_p2p_rtc_packet_list_t *list, rtc_packet *packet);
+int kova_p2p_rtc_packet_list_pop(kova_p2p_rtc_packet_list_t *list, rtc_packet **out);
+/* Caller holds the list's lock. */
+void kova_p2p_rtc_packet_list_append(kova_p2p_rtc_packet_list_t *list, rtc_packet *packet);
+rtc_packet *kova_p2p_rtc_packet_list_unlink_first(kova_p2p_rtc_packet_list_t *list);
+void kova_p2p_rtc_packet_list_set_close(kova_p2p_rtc_packet_list_t *list);
+int kova_p2p_rtc_packet_list_is_closed(kova_p2p_rtc_packet_list_t *list);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,205 @@
+/* Browser-session media queues and the frame calls on them. */
+#include "kova_p2p_media.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "kova_p2p_ctx.h"
+#include "kova_p2p_lock.h"
+#include "kova_p2p_log.h"
+
+#define MEDIA_SRC "src/kova_rtc"
+
+namespace {
+
+using kova_p2p::Lock;
+
+/* Drops are logged at most once a second, with the count of the drops
+ * that were not logged, so a stalled stream cannot flood the log. */
+void log_drop(rtc_media_t *m, const char *what) {
+    uint64_t now = kova_p2p_misc_now_ms();
+    uint32_t unlogged;
+    {
+        Lock l(&m->drop_mutex);
+        if (m->drop_log_ms != 0 && now - m->drop_log_ms < 1000) {
+            m->drops_unlogged++;
+            return;
+        }
+        m->drop_log_ms = now ? now : 1;
+        unlogged = m->drops_unlogged;
+        m->drops_unlogged = 0;
+    }
+    P2P_LOGW(MEDIA_SRC, "%s", what);
+    if (unlogged) P2P_LOGW(MEDIA_SRC, "push frame: %u more frames dropped in the last second\n", unlogged);
+}
+
+void count_written(rtc_media_t *m, uint32_t len) {
+    m->frames_written++;
+    m->bytes_written += len;
+}
+
+int push_video(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
+    Lock l(&m->video_mutex);
+    if (m->wait_key && frame->type != 2) {
+        log_drop(m, "push frame: waiting for a key frame, frame dropped\n");
+        return (int)frame->length;
+    }
+    if (frame->type == 2 && m->first_video_ms == 0) m->first_video_ms = kova_p2p_misc_now_ms();
+    count_written(m, frame->length);
+    packetized_frame *f = kova_p2p_rtc_packetize_frame(m->video->packet_pool, frame);
+    if (!f) {
+        m->wait_key = 1;
+        P2P_LOGW(MEDIA_SRC, "packetize frame failed\n");
+        return 0;
+    }
+    m->wait_key = 0;
+    if (kova_p2p_rtc_frame_list_push(m->video, f) != 0) {
+        kova_p2p_rtc_packetized_frame_destroy(nullptr, f);
+        return -EACCES;
+    }
+    return 0;
+}
+
+/* The RTP timestamp of the frame at the audio clock; the clock then moves
+ * on by the frame's duration (PCMU: one byte is one 125 us sample). */
+uint32_t audio_timestamp(rtc_media_t *m, uint32_t length) {
+    Lock l(&m->audio_mutex);
+    if (!m->audio_started) {
+        m->audio_started = 1;
+        m->first_audio_ms = kova_p2p_misc_now_ms();
+        m->audio_clock_us = kova_p2p_misc_rand_u32();
+    }
+    uint32_t ts = (uint32_t)(m->audio_clock_us * 8 / 1000);
+    m->audio_clock_us += (uint64_t)length * 125;
+    return ts;
+}
+
+int push_audio(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
+    count_written(m, frame->length);
+    // A dropped frame still takes its time on the clock, so the frames
+    // after it keep their true timing at the receiver.
+    uint32_t ts = audio_timestamp(m, frame->length);
+    kova_p2p_memory_pool *pool = m->audio_send->pool;
+    uint32_t room = kova_p2p_memory_pool_node_size(pool) - RTC_PACKET_OVERHEAD;
+    if (frame->length > room) {
+        log_drop(m, "push frame: audio frame too long, dropped\n");
+        return 0;
+    }
+    auto *p = static_cast<rtc_packet *>(kova_p2p_memory_pool_allocate(pool));
+    if (!p) {
+        log_drop(m, "allocate audio frame packet failed\n");
+        return 0;
+    }
+    memset(p, 0, sizeof *p);
+    kova_p2p_link_init(&p->link);
+    p->capacity = kova_p2p_memory_pool_node_size(pool);
+    p->hdr_len = KOVA_P2P_RTP_HDR_LEN;
+    p->payload_len = frame->length;
+    p->total_len = KOVA_P2P_RTP_HDR_LEN + frame->length;
+    p->marker = 1;
+    p->retransmit = 3;
+    kova_p2p_rtp_set_timestamp(p->hdr, ts);
+    if (frame->length) memcpy(p->payload, frame->data, frame->length);
+    if (kova_p2p_rtc_packet_list_push(m->audio_send, p) != 0) {
+        kova_p2p_memory_pool_free(p);
+        return -EACCES;
+    }
+    return 0;
+}
+
+}  // namespace
+
+rtc_video_sizing rtc_media_video_sizing(uint32_t bitrate_kbps) {
+    rtc_video_sizing z{};
+    z.per_second = (bitrate_kbps * 1024) / 9600;
+    z.most = (uint32_t)((float)z.per_second * 3.0f);
+    z.min_free = (int32_t)((float)z.per_second * 1.5f);
+    return z;
+}
+
+int rtc_media_create(rtc_session_t *s, uint32_t bitrate_kbps) {
+    auto *m = new (std::nothrow) rtc_media_t();
+    if (!m) return -1;
+    s->media = m;
+    pthread_mutex_init(&m->video_mutex, nullptr);
+    pthread_mutex_init(&m->audio_mutex, nullptr);
+    pthread_mutex_init(&m->drop_mutex, nullptr);
+    // Video waits for its first key frame.
+    m->wait_key = 1;
+    kova_p2p_rtp_session_init(&m->rtp[RTC_RTP_AUDIO], 0, 0);
+    kova_p2p_rtp_session_init(&m->rtp[RTC_RTP_AUDIO_RTX], 0, 0);
+    kova_p2p_rtp_session_init(&m->rtp[RTC_RTP_VIDEO], 96, 0);
+    kova_p2p_rtp_session_init(&m->rtp[RTC_RTP_VIDEO_RTX], 97, 0);
+    m->audio_recv = kova_p2p_rtc_packet_list_create(RTC_AUDIO_RECV_PACKETS, RTC_AUDIO_RECV_SIZE);
+    m->audio_send = kova_p2p_rtc_packet_list_create(RTC_AUDIO_SEND_PACKETS, RTC_AUDIO_SEND_SIZE);
+    rtc_video_sizing z = rtc_media_video_sizing(bitrate_kbps);
+    P2P_LOGD(MEDIA_SRC, "bitrate %ukbps, packet num 1s:%u, max packet num:%u\n", bitrate_kbps, z.per_second, z.most);
+    m->video = kova_p2p_rtc_frame_list_create(RTC_VIDEO_FRAMES, z.most, z.min_free, RTC_MEDIA_PACKET_SIZE);
+    return m->audio_recv && m->audio_send && m->video ? 0 : -1;
+}
+
+void rtc_media_close(rtc_session_t *s) {
+    rtc_media_t *m = s->media;
+    if (!m) return;
+    kova_p2p_rtc_packet_list_set_close(m->audio_recv);
+    kova_p2p_rtc_packet_list_set_close(m->audio_send);
+    kova_p2p_rtc_frame_list_set_close(m->video);
+}
+
+void rtc_media_destroy(rtc_session_t *s) {
+    rtc_media_t *m = s->media;
+    if (!m) return;
+    kova_p2p_rtc_packet_list_destroy(m->audio_recv);
+    kova_p2p_rtc_packet_list_destroy(m->audio_send);
+    kova_p2p_rtc_frame_list_destroy(m->video);
+    pthread_mutex_destroy(&m->video_mutex);
+    pthread_mutex_destroy(&m->audio_mutex);
+    pthread_mutex_destroy(&m->drop_mutex);
+    delete m;
+    s->media = nullptr;
+}
+
+int rtc_media_recv_closed(rtc_session_t *s) {
+    return !s->media || kova_p2p_rtc_packet_list_is_closed(s->media->audio_recv) != 0;
+}
+
+int rtc_media_push_frame(rtc_session_t *s, const kova_p2p_rtc_frame_t *frame) {
+    rtc_media_t *m = s->media;
+    if (!m) return -EACCES;
+    if (!frame || (frame->length && !frame->data)) return -EINVAL;
+    P2P_LOGT(MEDIA_SRC, "user try to push a frame, type = %u, len = %u, pts: %llu\n", frame->type, frame->length,
+             (unsigned long long)frame->pts);
+    // A closing session says so at once, also to a caller that is still
+    // waiting for a key frame.
+    if (frame->type == 0) {
+        if (kova_p2p_rtc_packet_list_is_closed(m->audio_send)) return -EACCES;
+        return push_audio(m, frame);
+    }
+    if (frame->type == 1 || frame->type == 2) {
+        if (kova_p2p_rtc_frame_list_is_closed(m->video)) return -EACCES;
+        return push_video(m, frame);
+    }
+    P2P_LOGE(MEDIA_SRC, "push frame: unknown frame type %u\n", frame->type);
+    return -EINVAL;
+}
+
+int rtc_media_recv_frame(rtc_session_t *s, kova_p2p_rtc_frame_t *frame) {
+    if (!frame || !frame->data || frame->size == 0) return 0;
+    rtc_media_t *m = s->media;
+    if (!m) return -EACCES;
+    rtc_packet *p = nullptr;
+    if (kova_p2p_rtc_packet_list_pop(m->audio_recv, &p) != 0) return -EACCES;
+    if (!p) return 0;
+    uint32_t n = p->payload_len < frame->size ? p->payload_len : frame->size;
+    if (n > p->capacity - RTC_PACKET_OVERHEAD) n = p->capacity - RTC_PACKET_OVERHEAD;
+    memcpy(frame->data, p->payload, n);
+    frame->length = n;
+    frame->pts = kova_p2p_rtp_get_timestamp(p->hdr) / 8;
+    frame->timestamp = frame->pts;
+    frame->type = 0;
+    kova_p2p_memory_pool_free(p);
+    m->frames_read++;
+    m->bytes_read += n;
+    return (int)n;
+}

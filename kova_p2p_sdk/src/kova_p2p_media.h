@@ -1,0 +1,63 @@
+/* Media queues of a browser session and the frame calls on them: pushed
+ * video frames become packetized frames on the video frame list, pushed
+ * PCMU frames become packets on the audio send list, received audio
+ * packets wait on the audio receive list. Sending and receiving them is the
+ * streaming state's. Internal header. */
+#ifndef KOVA_P2P_MEDIA_H
+#define KOVA_P2P_MEDIA_H
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "kova_p2p_frame_list.h"
+#include "kova_p2p_rtp.h"
+
+struct rtc_session_t;
+
+enum { RTC_RTP_AUDIO = 0, RTC_RTP_AUDIO_RTX = 1, RTC_RTP_VIDEO = 2, RTC_RTP_VIDEO_RTX = 3 };
+
+struct rtc_media_t {
+    kova_p2p_rtp_session rtp[4];
+    kova_p2p_rtc_frame_list_t *video;
+    kova_p2p_rtc_packet_list_t *audio_recv;
+    kova_p2p_rtc_packet_list_t *audio_send;
+    pthread_mutex_t video_mutex; /* key-frame gate */
+    uint32_t wait_key;
+    pthread_mutex_t audio_mutex; /* audio clock */
+    uint32_t audio_started;
+    uint64_t audio_clock_us;
+    pthread_mutex_t drop_mutex; /* drop log limiter */
+    uint64_t drop_log_ms;
+    uint32_t drops_unlogged;
+    std::atomic<uint64_t> frames_written, bytes_written, frames_read, bytes_read;
+    std::atomic<uint64_t> first_video_ms, first_audio_ms;
+};
+
+/* Sizes of a browser session's queues. */
+#define RTC_VIDEO_FRAMES 100u
+#define RTC_MEDIA_PACKET_SIZE 1500u
+#define RTC_AUDIO_RECV_PACKETS 100u
+#define RTC_AUDIO_RECV_SIZE 320u
+#define RTC_AUDIO_SEND_PACKETS 50u
+#define RTC_AUDIO_SEND_SIZE 500u
+
+/* Video frame list sizing from the encoder's bit rate: packets of a
+ * second, the most packets kept, and the free packets trimming keeps. */
+struct rtc_video_sizing {
+    uint32_t per_second;
+    uint32_t most;
+    int32_t min_free;
+};
+rtc_video_sizing rtc_media_video_sizing(uint32_t bitrate_kbps);
+
+/* Makes a browser session's queues and RTP contexts; 0 or -1. */
+int rtc_media_create(rtc_session_t *s, uint32_t bitrate_kbps);
+/* Closes every queue: pushes then fail with -EACCES. */
+void rtc_media_close(rtc_session_t *s);
+void rtc_media_destroy(rtc_session_t *s);
+int rtc_media_recv_closed(rtc_session_t *s);
+int rtc_media_push_frame(rtc_session_t *s, const kova_p2p_rtc_frame_t *frame);
+int rtc_media_recv_frame(rtc_session_t *s, kova_p2p_rtc_frame_t *frame);
+
+#endif
