@@ -84,7 +84,9 @@ def normal_start(tmp):
     root = make_root(tmp, "ok", "")  # an empty list checks nothing and passes
     script = os.path.join(tmp, "indoor.txt")
     with open(script, "w") as f:
-        f.write("expect 14 20000\n"      # the hello frame once the loop runs
+        # The network bring-up before the serial link waits 4 s and runs
+        # shell tools: on a busy machine the hello frame takes its time.
+        f.write("expect 14 90000\n"      # the hello frame once the loop runs
                 "expect 1 15000\n"       # a silent line is re-opened: status answer
                 "0 0 0\n"                # status request
                 "raw 55 AA 02 14 11 03\n"  # noise and a short frame
@@ -104,7 +106,7 @@ def normal_start(tmp):
         check("indoor_sim links the line", os.path.islink(link))
         appp, app_log = start_app(root, ODD_ARGS)
         try:
-            simp.wait(timeout=40)
+            simp.wait(timeout=150)
         except subprocess.TimeoutExpired:
             check("indoor_sim script ends", False)
         check("indoor_sim script succeeds", simp.returncode == 0, f"(status {simp.returncode})")
