@@ -11,7 +11,6 @@
 
 #include "app_indoor_frame.h"
 #include "app_network.h" /* network bring-up is built; callers found it here */
-#include "app_video.h"
 
 #include <stdint.h>
 
