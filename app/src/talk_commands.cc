@@ -5,6 +5,7 @@
 #include "app_device_state.h"
 #include "app_gpio.h"
 #include "app_log.h"
+#include "app_network.h"
 #include "app_pending.h"
 #include "app_serial_link.h"
 #include "app_settings.h"
@@ -142,7 +143,7 @@ void wifi_switch(uint8_t request) {
         if (mode == 2)
             StartWifiStation();
         else if (mode == 3)
-            WifiStartAccessPoint();
+            StartAccessPoint();
     } else if (request == 0 && DeviceState.wifi_enabled.load()) {
         std::lock_guard<std::mutex> lk(DeviceState.network_mutex);
         printf("Disable Wifi\n");

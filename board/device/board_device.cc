@@ -166,6 +166,11 @@ extern "C" int board_packet_socket(const char *ifname) {
     return s;
 }
 
+extern "C" ssize_t board_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *dest,
+                                socklen_t dest_len) {
+    return ::sendto(fd, buf, len, flags, dest, dest_len);
+}
+
 extern "C" key_t board_msg_key(int n) { return 0x1234 + n; }
 
 extern "C" int board_ioctl(int fd, unsigned long req, void *arg) { return ::ioctl(fd, req, arg); }

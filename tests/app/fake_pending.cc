@@ -1,7 +1,7 @@
 // Fakes for the placeholders the countdown actions and the command table
-// reach: pending_network.cc, pending_mp4.cc, pending_sdk_dp.cc,
-// pending_sdk_storage.cc, pending_sd_record.cc, pending_overlay.cc, pending_card.cc, pending_audio.cc,
-// pending_sdk_callbacks.cc and pending_wifi.cc.
+// reach: pending_mp4.cc, pending_sdk_dp.cc,
+// pending_sdk_storage.cc, pending_sd_record.cc, pending_overlay.cc, pending_card.cc, pending_audio.cc
+// and pending_sdk_callbacks.cc.
 #include "app_pending.h"
 #include "fake_pending.h"
 
@@ -10,13 +10,6 @@
 using fake::record_call;
 
 extern "C" {
-
-// pending_network.cc
-int NetworkBringUp(void) {
-    record_call("NetworkBringUp");
-    return -1;
-}
-int IsWiredMode(void) { return fake::wired() ? 1 : 0; }
 
 // pending_mp4.cc
 int Mp4Init(void) {
@@ -99,16 +92,5 @@ void *SendImageThread(void *) {
     return nullptr;
 }
 void RaiseMotionTrigger(void) { record_call("RaiseMotionTrigger"); }
-
-// pending_wifi.cc
-int StartWifiStation(void) {
-    record_call("StartWifiStation");
-    return 0;
-}
-int WifiStartAccessPoint(void) {
-    record_call("WifiStartAccessPoint");
-    return 0;
-}
-uint32_t WifiRememberedMode(void) { return fake::wifi_mode(); }
 
 }  // extern "C"

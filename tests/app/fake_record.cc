@@ -1,6 +1,9 @@
 // The call record and answers shared by the fakes.
 #include "fake_pending.h"
 
+#include "app_network.h"
+#include "app_network_test_hooks.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -12,9 +15,7 @@ std::mutex g_mu;
 std::vector<std::string> g_calls;
 fake::CloudTime g_time;
 bool g_shown[8];
-std::atomic<bool> g_wired{false};
 std::atomic<bool> g_recording{false};
-std::atomic<uint32_t> g_wifi_mode{0};
 
 }  // namespace
 
@@ -68,11 +69,12 @@ bool icon_shown(int item) {
     return item >= 0 && item < 8 && g_shown[item];
 }
 
-void set_wired(bool wired) { g_wired.store(wired); }
-bool wired() { return g_wired.load(); }
+// Wired mode and the remembered Wi-Fi mode are the network layer's own state.
+void set_wired(bool wired) { NetTestSetState(wired ? 1 : 0, NetTestRememberedMode()); }
+bool wired() { return IsWiredMode() != 0; }
 void set_recording(bool recording) { g_recording.store(recording); }
 bool recording() { return g_recording.load(); }
-void set_wifi_mode(uint32_t mode) { g_wifi_mode.store(mode); }
-uint32_t wifi_mode() { return g_wifi_mode.load(); }
+void set_wifi_mode(uint32_t mode) { NetTestSetState(IsWiredMode(), mode); }
+uint32_t wifi_mode() { return NetTestRememberedMode(); }
 
 }  // namespace fake

@@ -132,9 +132,10 @@ def normal_start(tmp):
     check("3A_Proc serves frame events", "[Cus3A_ProcRoutine] first frame event, channels 0x1" in out, f"\n{out}")
     for thread in ("ProcessTalkData", "TimeTaskThread"):
         check(f"{thread} started", re.search(rf"\[{thread}\] PID = \d+", out) is not None)
-    hello = "rx cmd 14 values 0 0 0 0 0 1 0 5 (hello) [02 1E 10 10 10 10 10 11 10 15 A4 03]"
+    # The laid board is wired (cable in): hello and status say so.
+    hello = "rx cmd 14 values 1 0 0 0 0 1 0 5 (hello) [02 1E 11 10 10 10 10 11 10 15 A5 03]"
     check("indoor unit got the hello frame once", indoor.count(hello) == 1, f"\n{indoor}")
-    status = "rx cmd 1 values 0 0 0 0 0 1 0 5 (status) [02 11 10 10 10 10 10 11 10 15 97 03]"
+    status = "rx cmd 1 values 128 0 0 0 0 1 0 5 (status) [02 11 90 10 10 10 10 11 10 15 97 03]"
     check("silent line re-opened once, status request answered once",
           indoor.count(status) == 2 and out.count("RecFail") == 1, f"\n{indoor}")
     ap_name = "rx cmd 55 values 0 0 0 0 0 0 0 0 (access-point name) Velmorise-0000"

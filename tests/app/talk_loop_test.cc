@@ -352,18 +352,19 @@ TEST_F(TalkLoop, EveryCommandRow) {
              DeviceState.video_profile[1].current.store(0);
              DeviceState.video_profile[2].current.store(0);
          },
-         {21, 4, 0, 0, 0, 0, 1}, {}, {"WifiStartAccessPoint"},
+         {21, 4, 0, 0, 0, 0, 1}, {},
+         {"$ ifconfig wlan0 192.168.1.1", "$ udhcpd /etc/udhcpd.conf&", "$ /customer/hostapd /etc/hostapd_none.conf&"},
          [] {
              EXPECT_EQ(1, DeviceState.wifi_enabled.load());
              EXPECT_EQ(1, g_wifi_request.load());
          }},
-        {"21 Wi-Fi on with remembered mode 2 starts the station",
+        {"21 Wi-Fi on with remembered mode 2 and no station stored stays as it is",
          [](R &) {
              fake::set_wifi_mode(2);
              DeviceState.video_profile[1].current.store(0);
              DeviceState.video_profile[2].current.store(0);
          },
-         {21, 4, 0, 0, 0, 0, 1}, {}, {"StartWifiStation"}, [] { EXPECT_EQ(1, DeviceState.wifi_enabled.load()); }},
+         {21, 4, 0, 0, 0, 0, 1}, {}, {}, [] { EXPECT_EQ(1, DeviceState.wifi_enabled.load()); }},
         {"21 wired: Wi-Fi left as it is",
          [](R &) {
              fake::set_wired(true);

@@ -78,7 +78,8 @@ rc=$?
 grep -q "station rebooted (1 reboot test); starting it again" <<<"$out" || fail "no reboot line: $out"
 
 # 4. The indoor-unit peer: indoor_sim holds the station's serial line,
-# prints the frames the station sends at start (the hello frame), and hands
+# prints the frames the station sends at start (the hello frame, wired on
+# the laid board), and hands
 # the commands written to its pipe to the station.
 mkdir -p "$tmp/indoor_peers"
 ln -s "$src/board/host/peers.d/indoor_sim.sh" "$tmp/indoor_peers/20-indoor_sim.sh"
@@ -87,7 +88,7 @@ KOVA_BOARD_PEERS=$tmp/indoor_peers "$runner" --build "$bin" --root "$tmp/four/bo
 runner_pid=$!
 ilog=$tmp/four/board/run/indoor_sim.log
 for _ in $(seq 600); do grep -q "(hello)" "$ilog" 2>/dev/null && break; sleep 0.1; done
-grep -q "rx cmd 14 values 0 0 0 0 0 1 0 5 (hello)" "$ilog" 2>/dev/null ||
+grep -q "rx cmd 14 values 1 0 0 0 0 1 0 5 (hello)" "$ilog" 2>/dev/null ||
   fail "indoor_sim did not print the hello frame: $(cat "$ilog" "$tmp/four.out" 2>/dev/null)"
 if [ -p "$tmp/four/board/run/indoor_sim.cmd" ]; then
   # Handled in order: 28 (offline: no answer), 0 (the status answer), 54
@@ -98,7 +99,7 @@ if [ -p "$tmp/four/board/run/indoor_sim.cmd" ]; then
     fail "the access-point name request written to indoor_sim.cmd was not answered: $(cat "$ilog")"
   # A silent line is re-opened with the same status frame: one more than
   # the re-opens is the answer.
-  answers=$(grep -c "rx cmd 1 values 0 0 0 0 0 1 0 5 (status)" "$ilog")
+  answers=$(grep -c "rx cmd 1 values 128 0 0 0 0 1 0 5 (status)" "$ilog")
   reopens=$(grep -c "RecFail" "$tmp/four/board/run/app.log")
   [ "$answers" = $((reopens + 1)) ] || fail "status request not answered once ($answers frames, $reopens re-opens)"
   grep -q "rx cmd 27 " "$ilog" && fail "an offline station answered the time request: $(cat "$ilog")"

@@ -10,19 +10,13 @@
 #define APP_PENDING_H
 
 #include "app_indoor_frame.h"
+#include "app_network.h" /* network bring-up is built; callers found it here */
 
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ---- Network bring-up and Wi-Fi hardware layer (pending_network.cc) ---- */
-/* Start-up step: MAC file, Wi-Fi module detection, wired or Wi-Fi start and
- * the watcher thread NetStatusDetThread. 0 or -1. */
-int NetworkBringUp(void);
-/* 1 when the wired link was up at start-up (or since), else 0. */
-int IsWiredMode(void);
 
 /* ---- MP4 recording (pending_mp4.cc) ---- */
 /* Lock and the thread Mp4ProcessThread. 0 or -1. */
@@ -118,15 +112,6 @@ void *SendImageThread(void *arg);
 /* Raises the motion trigger that thread_md_proc acts on. */
 void RaiseMotionTrigger(void);
 
-/* ---- Wi-Fi station and access point (pending_wifi.cc) ---- */
-/* Reboots into station mode when a station SSID is stored, else nothing.
- * 0 or -1. */
-int StartWifiStation(void);
-/* Starts the access point again (address, DHCP server, hostapd) and
- * remembers mode 3. 0 or -1. */
-int WifiStartAccessPoint(void);
-/* The remembered Wi-Fi mode: 0 none yet, 2 station, 3 access point. */
-uint32_t WifiRememberedMode(void);
 
 /* ---- Overlay status icons (pending_overlay.cc) ---- */
 /* Region module, palette and fonts. 0 or -1. */

@@ -11,3 +11,11 @@ conf_value() {
 conf_word() {
   awk -v k="$2" '$1 == k { print $2; exit }' "$1"
 }
+
+# hex_text HEX: the bytes an even run of hexadecimal digits stands for
+# (SSIDs the station writes as hex); nothing for anything else.
+hex_text() {
+  case $1 in '' | *[!0-9A-Fa-f]*) return 0 ;; esac
+  [ $((${#1} % 2)) -eq 0 ] || return 0
+  printf '%s' "$1" | xxd -r -p
+}

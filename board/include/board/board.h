@@ -22,6 +22,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
 #include <time.h>
@@ -157,6 +158,18 @@ int board_eth_link(const char *ifname);
  * interface must exist on the board (ENODEV otherwise).
  * Returns the descriptor or -1. */
 int board_packet_socket(const char *ifname);
+
+/* sendto(2) for datagram sockets. On the host board a broadcast or
+ * multicast destination (255.255.255.255, the broadcast address of one of
+ * the machine's interfaces, 224.0.0.0/4) never leaves the machine: the
+ * datagram goes to 127.0.0.1 at the same port instead, and each such
+ * destination is appended to "run/datagrams.log" under the root, one line
+ * "<address>:<port> <length>" per datagram. A process running inside the
+ * network namespace that KOVA_BOARD_NETNS names (one a test made, checked
+ * against /run/netns/<name>) sends them as addressed, still logged. Other
+ * destinations are sent as addressed. Returns what sendto returns. */
+ssize_t board_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *dest,
+                     socklen_t dest_len);
 
 /* ---- System V IPC ------------------------------------------------------- */
 

@@ -39,7 +39,16 @@ constexpr int kRtPriority = 95;
 std::mutex g_ctl_mu;
 int32_t gCus3AThreadRefCnt = 0;
 std::atomic<bool> gCus3AThreadExit{false};
-std::thread gCus3AThread;
+// A 3A thread still running at process exit is stopped and joined rather
+// than abandoned (a joinable std::thread would end the process).
+struct Cus3AThreadHandle {
+    std::thread t;
+    ~Cus3AThreadHandle() {
+        gCus3AThreadExit.store(true);
+        if (t.joinable()) t.join();
+    }
+};
+Cus3AThreadHandle gCus3AThread;
 std::atomic<uint64_t> g_loops{0};
 std::atomic<void (*)(uint32_t)> g_probe{nullptr};
 std::atomic<bool> g_have_cpu_clock{false};
@@ -284,7 +293,7 @@ extern "C" int32_t Cus3A_StartProcThread(void) {
     }
     gCus3AThreadExit.store(false);
     try {
-        gCus3AThread = std::thread(ProcRoutine);
+        gCus3AThread.t = std::thread(ProcRoutine);
     } catch (const std::system_error &e) {
         --gCus3AThreadRefCnt;
         printf("Failed to create Cus3A thread. err=%d", e.code().value());
@@ -298,7 +307,7 @@ extern "C" void Cus3A_StopProcThread(void) {
     if (gCus3AThreadRefCnt < 1) return;
     if (--gCus3AThreadRefCnt > 0) return;
     gCus3AThreadExit.store(true);
-    if (gCus3AThread.joinable()) gCus3AThread.join();
+    if (gCus3AThread.t.joinable()) gCus3AThread.t.join();
     std::lock_guard<std::mutex> lk(gCus3AMutexLock);
     std::memset(gCus3AChInfo, 0, sizeof gCus3AChInfo);
 }
@@ -309,7 +318,7 @@ extern "C" int32_t Cus3A_TestRefCount(void) {
 }
 extern "C" int32_t Cus3A_TestThreadAlive(void) {
     std::lock_guard<std::mutex> ctl(g_ctl_mu);
-    return gCus3AThread.joinable() ? 1 : 0;
+    return gCus3AThread.t.joinable() ? 1 : 0;
 }
 extern "C" uint64_t Cus3A_TestLoopCount(void) { return g_loops.load(); }
 extern "C" uint64_t Cus3A_TestThreadCpuNs(void) {

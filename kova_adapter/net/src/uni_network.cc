@@ -16,6 +16,7 @@
 
 #include <mutex>
 
+#include "board/board.h"
 #include "uni_time.h"
 
 extern "C" const unw_errno_pair unw_errno_trans[UNW_ERRNO_TRANS_NUM] = {
@@ -163,7 +164,8 @@ extern "C" int unw_recv(int fd, void *buf, uint32_t len) {
 extern "C" int unw_send_to(int fd, const void *buf, uint32_t len, uint32_t addr, uint16_t port) {
     if (fd < 0) return fd + kBadFdBase;
     sockaddr_in sa = make_addr(addr, port);
-    return static_cast<int>(sendto(fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
+    // Through the board: broadcasts and multicasts stay on the host board.
+    return static_cast<int>(board_sendto(fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
 }
 
 extern "C" int unw_recvfrom(int fd, void *buf, uint32_t len, uint32_t *addr, uint16_t *port) {

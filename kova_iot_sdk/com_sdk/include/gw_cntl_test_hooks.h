@@ -1,0 +1,19 @@
+/* Test-only hooks of the gateway control block; only tests include this. */
+#ifndef KOVA_GW_CNTL_TEST_HOOKS_H
+#define KOVA_GW_CNTL_TEST_HOOKS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Releases every device record (bound or waiting for release). */
+void gw_dev_list_free_for_test(void);
+/* Releases what the block holds and clears it, with the poll's state, so
+ * that a test can run another start-up. */
+void gw_cntl_reset_for_test(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

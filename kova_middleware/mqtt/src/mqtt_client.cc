@@ -1,0 +1,717 @@
+// MQTT client: the task's state machine, the receive path, publishing with
+// QoS-1 tracking, and the keep-alive, response and acknowledgement timers.
+#include "mqtt_client.h"
+
+#include <mbedtls/ssl.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/board.h"
+#include "kova_tls.h"
+#include "mqtt_client_test_hooks.h"
+#include "mqtt_packet.h"
+#include "sys_timer.h"
+#include "uni_log.h"
+#include "uni_msg_queue.h"
+#include "uni_network.h"
+#include "uni_time.h"
+
+namespace {
+
+enum State { ST_RESOLVE, ST_CONNECT, ST_SEND_CONNECT, ST_WAIT_CONNACK, ST_SEND_SUB, ST_WAIT_SUBACK, ST_ONLINE };
+
+constexpr uint32_t kRespTimeoutMs = 42000;
+constexpr uint32_t kAckTickMs = 500;
+constexpr uint32_t kQos1DefaultTimeoutS = 15;
+constexpr uint32_t kBackoffMaxMs = 300000;
+constexpr int kNoBufferSpace = -28;
+
+std::atomic<uint32_t> g_backoff_div{1};
+
+struct Qos1Slot {
+    bool busy = false;
+    uint16_t id = 0;
+    mqtt_pub_cb cb = nullptr;
+    void *arg = nullptr;
+    uint32_t sent = 0;
+    uint32_t timeout = 0;
+};
+
+struct Done {
+    mqtt_pub_cb cb;
+    void *arg;
+    op_ret result;
+};
+
+}  // namespace
+
+struct mqtt_hand_s {
+    mq_broker broker{};
+    kova_tls_hander tls = nullptr;
+    int use_tls = 0;
+    int fd = -1;
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    uint16_t cur_port = 0;
+    mqtt_recv_cb recv = nullptr;
+    mqtt_event_cb conn = nullptr, disconn = nullptr, pre_conn = nullptr;
+    mqtt_deny_cb deny = nullptr;
+    mqtt_permit_cb permit = nullptr;
+    std::thread task;
+    std::atomic<bool> stop{false};
+    std::mutex state_mu, qos_mu, send_mu;
+    tm_msg *keepalive = nullptr;
+    uint16_t resp_timer = 0, ack_timer = 0;
+    std::atomic<uint32_t> last_recv{0};
+    State state = ST_RESOLVE;
+    std::atomic<int> online{0};
+    bool send_enabled = false;
+    std::vector<std::string> hosts;
+    uint8_t host_idx = 0;
+    uint8_t deny_cnt = 0;
+    std::string topic1, topic2;
+    std::vector<uint8_t> buf;
+    size_t filled = 0, consumed = 0;
+    uint32_t qos1_timeouts = 0;
+    Qos1Slot slots[MQTT_QOS1_SLOTS];
+    std::atomic<uint32_t> fail_cnt{0};
+    std::atomic<uint32_t> resp_misses{0};
+    uint16_t keep_alive = 60;
+    std::atomic<uint32_t> connects{0};
+};
+
+namespace {
+
+void call_done(const std::vector<Done> &done) {
+    for (const Done &d : done)
+        if (d.cb) d.cb(d.result, d.arg);
+}
+
+int raw_send(void *ctx, const unsigned char *b, size_t len) {
+    auto *h = static_cast<mqtt_hand_s *>(ctx);
+    return unw_send(h->fd, b, static_cast<uint32_t>(len));
+}
+
+int raw_recv(void *ctx, unsigned char *b, size_t len) {
+    auto *h = static_cast<mqtt_hand_s *>(ctx);
+    int n = unw_recv(h->fd, b, static_cast<uint32_t>(len));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return MBEDTLS_ERR_SSL_WANT_READ;
+    return n;
+}
+
+// The codec's send operation: every packet goes through here.
+int mq_send(void *socket_info, const uint8_t *data, uint32_t len) {
+    auto *h = static_cast<mqtt_hand_s *>(socket_info);
+    if (!h) return -1;
+    std::lock_guard<std::mutex> lk(h->send_mu);
+    if (!h->send_enabled) {
+        PR_ERR("mqtt is close. should not be here....");
+        return -1;
+    }
+    uint32_t done = 0;
+    while (done < len) {
+        int n = h->tls ? kova_tls_write(h->tls, data + done, len - done) : unw_send(h->fd, data + done, len - done);
+        if (n <= 0) return n == 0 ? -1 : n;
+        done += static_cast<uint32_t>(n);
+    }
+    return static_cast<int>(len);
+}
+
+// Sleeps in short steps so that a release is not held up.
+void pause_ms(mqtt_hand_s *h, uint32_t ms) {
+    for (uint32_t t = 0; t < ms && !h->stop.load(); t += 50) board_sleep_ms(std::min<uint32_t>(50, ms - t));
+}
+
+// Ends the connection from a timer thread: only the socket is shut; the
+// task sees the failure and tears the session down itself.
+void shut_from_timer(mqtt_hand_s *h) {
+    std::lock_guard<std::mutex> lk(h->state_mu);
+    if (h->fd >= 0) ::shutdown(h->fd, SHUT_RDWR);
+}
+
+void send_ping(mqtt_hand_s *h) {
+    sys_start_timer(h->resp_timer, kRespTimeoutMs, 0);
+    for (int i = 0; i < 3; ++i) {
+        int r = mq_pkt_ping(&h->broker);
+        if (r >= 0) return;
+        if (r != kNoBufferSpace) {
+            PR_ERR("mqtt_ping error,errno:%d", r);
+            return;
+        }
+    }
+}
+
+void keepalive_cb(tm_msg *tm) {
+    auto *h = static_cast<mqtt_hand_s *>(tm->data);
+    PR_DEBUG("mqtt_ping -->>");
+    send_ping(h);
+    PR_DEBUG("mqtt_ping <<--");
+}
+
+// A first missed answer is tolerated and the ping goes again; a second one
+// in a row ends the connection.
+void resp_timer_cb(uint16_t, void *arg) {
+    auto *h = static_cast<mqtt_hand_s *>(arg);
+    uint32_t n = ++h->resp_misses;
+    PR_WARN("respond timeout [cnt:%u]-->>", n);
+    if (n % 2 == 0) shut_from_timer(h);
+    else if (h->online.load()) send_ping(h);
+}
+
+void ack_timer_cb(uint16_t, void *arg) {
+    auto *h = static_cast<mqtt_hand_s *>(arg);
+    std::vector<Done> done;
+    bool close = false;
+    {
+        std::lock_guard<std::mutex> lk(h->qos_mu);
+        const uint32_t now = uni_time_get_posix();
+        for (Qos1Slot &s : h->slots) {
+            if (!s.busy || now - s.sent < s.timeout) continue;
+            PR_WARN("qos1 package timeout. cnt:%u", h->qos1_timeouts + 1);
+            done.push_back({s.cb, s.arg, OPRT_MQTT_QOS1_TIMEOUT});
+            s = Qos1Slot{};
+            if (++h->qos1_timeouts > 2) {
+                h->qos1_timeouts = 0;
+                close = true;
+            }
+            break;  // one per tick
+        }
+    }
+    call_done(done);  // outside the table lock: a callback may publish
+    if (close) shut_from_timer(h);
+}
+
+void fail_pending(mqtt_hand_s *h) {
+    std::vector<Done> done;
+    {
+        std::lock_guard<std::mutex> lk(h->qos_mu);
+        for (size_t i = 0; i < MQTT_QOS1_SLOTS; ++i) {
+            if (!h->slots[i].busy) continue;
+            PR_NOTICE("reset use table:%zu", i);
+            done.push_back({h->slots[i].cb, h->slots[i].arg, OPRT_MQTT_QOS1_TIMEOUT});
+            h->slots[i] = Qos1Slot{};
+        }
+    }
+    call_done(done);
+}
+
+void close_session(mqtt_hand_s *h) {
+    PR_NOTICE("close mqtt");
+    {
+        std::lock_guard<std::mutex> lk(h->send_mu);
+        h->send_enabled = false;
+    }
+    const bool was_online = h->state == ST_ONLINE;
+    bool had_tcp;
+    {
+        std::lock_guard<std::mutex> lk(h->state_mu);
+        h->online = 0;
+        h->filled = h->consumed = 0;
+        had_tcp = h->fd >= 0;
+        if (had_tcp) {
+            ::shutdown(h->fd, SHUT_RDWR);
+            if (h->tls) kova_tls_disconnect(h->tls);
+            h->tls = nullptr;
+            ::close(h->fd);
+            h->fd = -1;
+            h->broker.socket_info = nullptr;
+        }
+    }
+    if (h->keepalive) cmmod_stop_tm_msg(h->keepalive);
+    sys_stop_timer(h->resp_timer);
+    if (was_online && h->disconn) h->disconn();
+    h->state = had_tcp ? ST_CONNECT : ST_RESOLVE;
+}
+
+void failure_path(mqtt_hand_s *h) {
+    unw_clear_all_dns_cache();
+    PR_ERR("MQ_EXIT_ERR : mqtt close");
+    close_session(h);
+    const uint32_t fail = ++h->fail_cnt;
+    uint32_t ms = uni_system_random_u32() % (fail * 1000 + 5000) + 1000;
+    ms = std::min(ms, kBackoffMaxMs);
+    PR_NOTICE("mqtt fail_cnt:%u and sleeptime:%u ms", fail, ms);
+    pause_ms(h, ms / g_backoff_div.load());
+}
+
+// Reads more bytes into the buffer: >0 bytes, 0 nothing yet (TLS read
+// time-out: read again), <0 failure.
+int fill(mqtt_hand_s *h, size_t need_total) {
+    if (h->consumed > 0) {
+        std::memmove(h->buf.data(), h->buf.data() + h->consumed, h->filled - h->consumed);
+        h->filled -= h->consumed;
+        h->consumed = 0;
+    }
+    if (h->buf.size() < std::max<size_t>(need_total, MQTT_RECV_BUF)) h->buf.resize(std::max<size_t>(need_total, MQTT_RECV_BUF));
+    const size_t space = h->buf.size() - h->filled;
+    int n;
+    if (h->tls) {
+        n = kova_tls_read(h->tls, h->buf.data() + h->filled, static_cast<uint32_t>(space));
+        if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_TIMEOUT) return 0;
+    } else {
+        do n = unw_recv(h->fd, h->buf.data() + h->filled, static_cast<uint32_t>(space));
+        while (n < 0 && (errno == EINTR || errno == EAGAIN) && !h->stop.load());
+    }
+    if (n <= 0) {
+        PR_ERR("__mq_recv err op_ret:%d recv_len:%d", n < 0 ? n : -1, n);
+        return -1;
+    }
+    h->filled += static_cast<size_t>(n);
+    h->last_recv = uni_time_get_posix();
+    sys_stop_timer(h->resp_timer);  // any byte is the broker's answer
+    h->resp_misses = 0;
+    return n;
+}
+
+// The total size of the packet at the front once its length bytes are
+// there; 0 while they are not; -1 when it is malformed or too large.
+long packet_size(const uint8_t *p, size_t avail) {
+    uint32_t rem = 0;
+    for (size_t i = 1; i < 5; ++i) {
+        if (i >= avail) return 0;
+        rem |= static_cast<uint32_t>(p[i] & 0x7F) << (7 * (i - 1));
+        if (!(p[i] & 0x80)) {
+            const long total = static_cast<long>(1 + i + rem);
+            return total > MQTT_PKT_MAX ? -1 : total;
+        }
+    }
+    return -1;
+}
+
+// The next whole packet: 1 and its place, 0 after a TLS time-out, -1 failure.
+int next_packet(mqtt_hand_s *h, size_t &at, size_t &len) {
+    for (;;) {
+        const size_t avail = h->filled - h->consumed;
+        long size = packet_size(h->buf.data() + h->consumed, avail);
+        if (size < 0) {
+            PR_ERR("__mq_conn_recv err:%d", -1);
+            return -1;
+        }
+        if (size > 0 && static_cast<size_t>(size) <= avail) {
+            if (mq_pkt_check(h->buf.data() + h->consumed, static_cast<uint32_t>(size)) != size) {
+                PR_ERR("malformed packet of %ld bytes", size);
+                return -1;
+            }
+            at = h->consumed;
+            len = static_cast<size_t>(size);
+            h->consumed += len;
+            return 1;
+        }
+        int r = fill(h, size > 0 ? static_cast<size_t>(size) : 0);
+        if (r <= 0) return r;
+    }
+}
+
+bool topic_matches(const mqtt_hand_s *h, const uint8_t *topic, uint16_t tlen) {
+    for (const std::string *t : {&h->topic1, &h->topic2})
+        if (!t->empty() && t->size() == tlen && strncasecmp(t->c_str(), reinterpret_cast<const char *>(topic), tlen) == 0)
+            return true;
+    return false;
+}
+
+void on_publish(mqtt_hand_s *h, const uint8_t *p) {
+    const uint8_t qos = (p[0] >> 1) & 3;
+    if (qos == 2) {
+        PR_ERR("do't support qos == 2 publish message");
+        return;
+    }
+    if (qos == 1 && mq_pkt_puback(&h->broker, mq_pkt_msg_id(p)) < 0) {
+        PR_ERR("send mqtt publish ack error");
+        return;
+    }
+    const uint8_t *topic = nullptr, *payload = nullptr;
+    const uint16_t tlen = mq_pkt_topic_ptr(p, &topic);
+    const uint32_t plen = mq_pkt_payload_ptr(p, &payload);
+    if (!topic_matches(h, topic, tlen) || plen == 0) return;
+    // A copy ends in NUL: the receive buffer itself is never written past.
+    std::string copy(reinterpret_cast<const char *>(payload), plen);
+    if (h->recv) h->recv(reinterpret_cast<const uint8_t *>(copy.c_str()), plen);
+}
+
+void on_packet(mqtt_hand_s *h, const uint8_t *p) {
+    switch (MQ_PKT_TYPE(p)) {
+    case MQ_PKT_PUBACK: {
+        std::vector<Done> done;
+        {
+            std::lock_guard<std::mutex> lk(h->qos_mu);
+            const uint16_t id = mq_pkt_msg_id(p);
+            for (Qos1Slot &s : h->slots) {
+                if (!s.busy || s.id != id) continue;
+                done.push_back({s.cb, s.arg, OPRT_OK});
+                s = Qos1Slot{};
+                h->qos1_timeouts = 0;
+                break;
+            }
+        }
+        call_done(done);
+        break;
+    }
+    case MQ_PKT_PINGRESP:
+        h->fail_cnt = h->fail_cnt.load() >> 2;
+        PR_DEBUG("ping respond. update fail_cnt:%u time %u", h->fail_cnt.load(), uni_time_get_posix());
+        sys_stop_timer(h->resp_timer);
+        cmmod_start_tm_msg(h->keepalive, h->keep_alive * 1000u, 0);
+        break;
+    case MQ_PKT_PUBLISH: on_publish(h, p); break;
+    default: PR_WARN("packet type %d not expected online; skipped", MQ_PKT_TYPE(p)); break;
+    }
+}
+
+int connect_socket(mqtt_hand_s *h) {
+    fail_pending(h);
+    h->online = 0;
+    int fd = unw_socket_create(UNW_TRANS_TCP);
+    if (fd < 0) {
+        PR_ERR("unw_socket_create failed, errno:%d", errno);
+        return -701;
+    }
+    if (unw_set_reuse(fd) != 0 || unw_disable_nagle(fd) != 0 || unw_set_keepalive(fd, 1, 102, 5, 1) != 0) {
+        PR_ERR("socket option failed, errno:%d", errno);
+        ::close(fd);
+        return -702;
+    }
+    if (unw_connect(fd, h->addr, h->cur_port) != 0) {
+        ::close(fd);
+        return -703;
+    }
+    {
+        std::lock_guard<std::mutex> lk(h->state_mu);
+        h->fd = fd;
+        h->broker.socket_info = h;
+    }
+    if (h->use_tls) {
+        const std::string host = h->hosts[h->host_idx].substr(0, h->hosts[h->host_idx].rfind(':') == std::string::npos
+                                                                      ? std::string::npos
+                                                                      : h->hosts[h->host_idx].rfind(':'));
+        PR_NOTICE("mqtt over TLS is enabled. Host:%s Port:%d", host.c_str(), h->cur_port);
+        kova_tls_hander tls = nullptr;
+        op_ret r = kova_tls_connect(&tls, host.c_str(), h->cur_port, 1, h, raw_send, raw_recv, fd, 10);
+        std::lock_guard<std::mutex> lk(h->state_mu);
+        h->tls = tls;
+        if (r != OPRT_OK) {
+            PR_ERR("kova_tls_connect error:%d", r);
+            return r;
+        }
+    }
+    std::lock_guard<std::mutex> lk(h->send_mu);
+    h->send_enabled = true;
+    PR_NOTICE("mqtt socket create success. begin to connect");
+    return OPRT_OK;
+}
+
+bool resolve(mqtt_hand_s *h) {
+    for (; h->host_idx < h->hosts.size(); ++h->host_idx) {
+        std::string host = h->hosts[h->host_idx];
+        h->cur_port = h->port;
+        size_t colon = host.rfind(':');
+        if (colon != std::string::npos) {  // "host:port" (test brokers)
+            h->cur_port = static_cast<uint16_t>(std::atoi(host.c_str() + colon + 1));
+            host.resize(colon);
+        }
+        uint32_t addr = 0;
+        int r = unw_gethostbyname(host.c_str(), &addr);
+        if (r == 0) {
+            PR_NOTICE("select mqtt host:%s", host.c_str());
+            h->addr = addr;
+            return true;
+        }
+        PR_ERR("resolve mqtt host Fail:%s erro:%d", host.c_str(), r);
+        pause_ms(h, 1000);
+        if (h->stop.load()) return false;
+    }
+    h->host_idx = 0;
+    return false;
+}
+
+// One step of the state machine; false sends the task down the failure path.
+bool step(mqtt_hand_s *h) {
+    size_t at = 0, len = 0;
+    switch (h->state) {
+    case ST_RESOLVE:
+        if (resolve(h)) h->state = ST_CONNECT;
+        return true;
+    case ST_CONNECT: {
+        op_ret r = connect_socket(h);
+        if (r != OPRT_OK) {
+            PR_ERR("mqtt socket connect fail. retry_cnt:%u op_ret:%d errno:%d", h->fail_cnt.load(), r, errno);
+            pause_ms(h, 1000);
+            return false;
+        }
+        h->state = ST_SEND_CONNECT;
+        return true;
+    }
+    case ST_SEND_CONNECT:
+        sys_start_timer(h->resp_timer, kRespTimeoutMs, 0);
+        if (h->pre_conn) h->pre_conn();
+        if (mq_pkt_connect(&h->broker) < 0) return false;
+        h->state = ST_WAIT_CONNACK;
+        return true;
+    case ST_WAIT_CONNACK: {
+        int r = next_packet(h, at, len);
+        if (r == 0) return true;
+        if (r < 0) return false;
+        const uint8_t *p = h->buf.data() + at;
+        if (MQ_PKT_TYPE(p) != MQ_PKT_CONNACK) {
+            PR_ERR("msg_ack_type:%d.recv:%d", MQ_PKT_CONNACK, MQ_PKT_TYPE(p));
+            return false;
+        }
+        if (len < 4 || p[3] != 0) {
+            PR_ERR("mqtt connect respond err data:%d", len >= 4 ? p[3] : -1);
+            ++h->deny_cnt;
+            if (h->deny) h->deny(h->deny_cnt);
+            return false;
+        }
+        h->deny_cnt = 0;
+        sys_stop_timer(h->resp_timer);
+        h->state = ST_SEND_SUB;
+        return true;
+    }
+    case ST_SEND_SUB: {
+        sys_start_timer(h->resp_timer, kRespTimeoutMs, 0);
+        const char *topics[2] = {h->topic1.c_str(), h->topic2.c_str()};
+        uint16_t id = 0;
+        PR_NOTICE("mqtt socket connect success. begin to subscribe \n");
+        int r = mqtt_multi_topics_subscribe(&h->broker, h->topic2.empty() ? 1 : 2, topics, &id);
+        if (r < 0) {
+            PR_ERR("ret:%d.", r);
+            return false;
+        }
+        h->state = ST_WAIT_SUBACK;
+        return true;
+    }
+    case ST_WAIT_SUBACK: {
+        int r = next_packet(h, at, len);
+        if (r == 0) return true;
+        if (r < 0) return false;
+        if (MQ_PKT_TYPE(h->buf.data() + at) != MQ_PKT_SUBACK) {
+            PR_ERR("msg_ack_type:%d.recv:%d", MQ_PKT_SUBACK, MQ_PKT_TYPE(h->buf.data() + at));
+            return false;
+        }
+        sys_stop_timer(h->resp_timer);
+        op_ret ka = cmmod_start_tm_msg(h->keepalive, h->keep_alive * 1000u, 0);
+        if (ka != OPRT_OK) PR_ERR("module_start_tm_msg err op_ret:%d", ka);
+        PR_NOTICE("mqtt subscribe success");
+        h->state = ST_ONLINE;
+        h->online = 1;
+        ++h->connects;
+        if (h->conn) h->conn();
+        if (!IsThisSysTimerRun(h->ack_timer)) sys_start_timer(h->ack_timer, kAckTickMs, 1);
+        return true;  // bytes behind the SUBACK stay for the online step
+    }
+    case ST_ONLINE: {
+        int r = next_packet(h, at, len);
+        if (r == 0) return true;
+        if (r < 0) return false;
+        on_packet(h, h->buf.data() + at);
+        return true;
+    }
+    }
+    return false;
+}
+
+void task(mqtt_hand_s *h) {
+    bool skip_permit = false;
+    while (!h->stop.load()) {
+        if (h->permit && !skip_permit) {
+            int p = h->permit();
+            if (p == 0) {
+                PR_NOTICE("mqtt task is not permit to execute. random sleep..");
+                pause_ms(h, (uni_system_random_u32() % (h->fail_cnt.load() * 1000 + 5000) + 1000) / g_backoff_div.load());
+                continue;
+            }
+            if (p == -1) {
+                PR_NOTICE("mqtt task is not permit to execute. short sleep..");
+                pause_ms(h, 1000);
+                continue;
+            }
+        }
+        const State before = h->state;
+        if (!step(h)) {
+            if (h->stop.load()) break;
+            failure_path(h);
+        }
+        skip_permit = before == ST_ONLINE && h->state == ST_ONLINE;
+    }
+    close_session(h);
+}
+
+}  // namespace
+
+extern "C" op_ret create_mqtt_hand(const char *const *hosts, uint8_t host_num, uint16_t port, int tls,
+                                   const mqtt_texts *t, uint16_t keep_alive_s, mqtt_recv_cb recv, mqtt_hand *out) {
+    if (!recv || !t || !out || !t->topic || !t->client_id || !t->username || !hosts || host_num == 0) {
+        PR_ERR("Input in invalid");
+        return OPRT_INVALID_PARM;
+    }
+    auto *h = new (std::nothrow) mqtt_hand_s;
+    if (!h) return OPRT_MALLOC_FAILED;
+    // The password is a secret: only its presence is logged.
+    PR_DEBUG("topic:%s client_id:%s user_name:%s passwd:%s", t->topic, t->client_id, t->username,
+             t->password && *t->password ? "****" : "");
+    h->topic1 = t->topic;
+    for (uint8_t i = 0; i < host_num; ++i) h->hosts.emplace_back(hosts[i] ? hosts[i] : "");
+    h->port = port;
+    h->use_tls = tls ? 1 : 0;
+    h->recv = recv;
+    h->buf.resize(MQTT_RECV_BUF);
+    op_ret r = cmmod_init();
+    if (r == OPRT_OK) r = cmmod_cr_tm_msg_hand(keepalive_cb, h, &h->keepalive);
+    if (r == OPRT_OK) r = sys_add_timer(resp_timer_cb, h, &h->resp_timer);
+    if (r == OPRT_OK) r = sys_add_timer(ack_timer_cb, h, &h->ack_timer);
+    if (r != OPRT_OK) {
+        release_mqtt_hand(h);
+        return r;
+    }
+    mq_pkt_init(&h->broker, t->client_id);
+    mq_pkt_set_auth(&h->broker, t->username, t->password ? t->password : "");
+    h->keep_alive = keep_alive_s ? keep_alive_s : 60;
+    mq_pkt_set_alive(&h->broker, h->keep_alive);
+    h->broker.send = mq_send;
+    *out = h;
+    return OPRT_OK;
+}
+
+extern "C" op_ret mqtt_client_reg_cbs(mqtt_hand h, mqtt_event_cb conn, mqtt_event_cb disconn, mqtt_deny_cb deny,
+                                      mqtt_permit_cb permit, mqtt_event_cb pre_conn) {
+    if (!h) return OPRT_INVALID_PARM;
+    h->conn = conn;
+    h->disconn = disconn;
+    h->deny = deny;
+    h->permit = permit;
+    h->pre_conn = pre_conn;
+    return OPRT_OK;
+}
+
+extern "C" op_ret mqtt_client_set_auth(mqtt_hand h, const char *username, const char *password) {
+    if (!h) return OPRT_INVALID_PARM;
+    mq_pkt_set_auth(&h->broker, username && *username ? username : h->broker.username,
+                    password && *password ? password : h->broker.password);
+    return OPRT_OK;
+}
+
+extern "C" op_ret mqtt_client_start(mqtt_hand h, const char *name) {
+    if (!h) return OPRT_INVALID_PARM;
+    if (h->task.joinable()) return OPRT_OK;
+    h->task = std::thread([h] { task(h); });
+    if (name) pthread_setname_np(h->task.native_handle(), std::string(name).substr(0, 15).c_str());
+    return OPRT_OK;
+}
+
+extern "C" int mqtt_get_online(mqtt_hand h) { return h ? h->online.load() : 0; }
+
+extern "C" op_ret mqtt_publish_async(mqtt_hand h, const char *topic, uint8_t qos, const uint8_t *data, uint32_t len,
+                                     uint32_t timeout_s, mqtt_pub_cb cb, void *arg) {
+    if (!h || !data || !topic || len == 0 || qos > 1) return OPRT_INVALID_PARM;
+    if (qos == 0) {
+        int r = mq_pkt_publish(&h->broker, topic, data, len, 0, 0, 0);
+        if (r < 0) {
+            PR_ERR("mqtt_pub_msg_with_qos ret:%d", r);
+            return OPRT_COM_ERROR;
+        }
+        return OPRT_OK;
+    }
+    uint16_t id = 0;
+    int slot = -1;
+    {
+        std::lock_guard<std::mutex> lk(h->qos_mu);
+        if (cb) {
+            for (int i = 0; i < MQTT_QOS1_SLOTS && slot < 0; ++i)
+                if (!h->slots[i].busy) slot = i;
+            if (slot < 0) {
+                // Refused before sending: a message the caller is told failed
+                // never reaches the broker.
+                PR_ERR("can't find  free mqmde");
+                return OPRT_COM_ERROR;
+            }
+        }
+        mq_pkt_next_msg_id(&h->broker, 1, &id);
+        if (slot >= 0)
+            h->slots[slot] = Qos1Slot{true, id, cb, arg, uni_time_get_posix(), timeout_s ? timeout_s : kQos1DefaultTimeoutS};
+    }
+    int r = mq_pkt_publish(&h->broker, topic, data, len, 0, 1, id);
+    if (r < 0) {
+        PR_ERR("mqtt_pub_msg_with_qos ret:%d errno:%d", r, errno);
+        std::lock_guard<std::mutex> lk(h->qos_mu);
+        if (slot >= 0 && h->slots[slot].busy && h->slots[slot].id == id) h->slots[slot] = Qos1Slot{};
+        return r;
+    }
+    return OPRT_OK;
+}
+
+extern "C" void mq_disconnect(mqtt_hand h) {
+    if (!h) return;
+    if (h->broker.socket_info && mq_pkt_disconnect(&h->broker) < 0) {
+        PR_ERR("mqtt_disconnect error");
+        return;
+    }
+    h->online = 0;
+    board_sleep_ms(500);
+}
+
+extern "C" int mqtt_get_socket_fd(mqtt_hand h) {
+    if (!h) {
+        PR_ERR("NULL input");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(h->state_mu);
+    return h->fd;
+}
+
+extern "C" op_ret mqtt_book_wakeup_topic(mqtt_hand h, const char *topic) {
+    if (!h || !topic) return OPRT_INVALID_PARM;
+    uint16_t id = 0;
+    int r = mq_pkt_unsubscribe(&h->broker, h->topic1.c_str(), &id);
+    if (r < 0) PR_ERR("unsubscribe %s err %d ", h->topic1.c_str(), r);
+    return mq_pkt_subscribe(&h->broker, topic, &id) < 0 ? OPRT_COM_ERROR : OPRT_OK;
+}
+
+extern "C" op_ret mqtt_book_additional_topic(mqtt_hand h, const char *topic) {
+    if (!h || !topic) return OPRT_INVALID_PARM;
+    int last = -1;
+    for (std::string *slot : {&h->topic1, &h->topic2}) {
+        if (!slot->empty()) continue;
+        *slot = topic;
+        uint16_t id = 0;
+        last = mq_pkt_subscribe(&h->broker, topic, &id);
+    }
+    return last < 0 ? OPRT_COM_ERROR : OPRT_OK;
+}
+
+extern "C" op_ret mqtt_add_topic_without_subcribe(mqtt_hand h, const char *topic) {
+    if (!h || !topic || !h->topic2.empty()) return OPRT_COM_ERROR;
+    h->topic2 = topic;
+    PR_DEBUG("add new topic %s ", topic);
+    return OPRT_OK;
+}
+
+extern "C" void release_mqtt_hand(mqtt_hand h) {
+    if (!h) return;
+    h->stop = true;
+    {
+        std::lock_guard<std::mutex> lk(h->state_mu);
+        if (h->fd >= 0) ::shutdown(h->fd, SHUT_RDWR);
+    }
+    if (h->task.joinable()) h->task.join();
+    if (h->ack_timer) sys_delete_timer(h->ack_timer);
+    if (h->resp_timer) sys_delete_timer(h->resp_timer);
+    if (h->keepalive) cmmod_release_tm_msg(h->keepalive);
+    fail_pending(h);
+    delete h;
+}
+
+// ---- Test hooks --------------------------------------------------------------------------
+
+void mqtt_test_set_backoff_divisor(uint32_t div) { g_backoff_div = div ? div : 1; }
+uint32_t mqtt_test_connects(mqtt_hand h) { return h ? h->connects.load() : 0; }
+uint32_t mqtt_test_fail_cnt(mqtt_hand h) { return h ? h->fail_cnt.load() : 0; }

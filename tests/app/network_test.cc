@@ -1,0 +1,410 @@
+// Network bring-up and the Wi-Fi hooks on a host-board root: the MAC file,
+// the watcher's restarts, the sniffer thread and the hooks driving the
+// stand-in tools.
+#include "app_device_state.h"
+#include "app_net_text.h"
+#include "app_network.h"
+#include "app_network_test_hooks.h"
+#include "test_board.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kova_test::TempBoardRoot;
+
+// A clock whose sleeps return at once, moving time on: the bring-up's and
+// watcher's waits of seconds take no real time.
+class SkipClock {
+public:
+    SkipClock() {
+        ops_.monotonic_ns = [](void *c) -> uint64_t { return static_cast<SkipClock *>(c)->now_.load(); };
+        ops_.wall_ns = [](void *c) -> uint64_t {
+            return 1700000000ull * 1000000000ull + static_cast<SkipClock *>(c)->now_.load();
+        };
+        ops_.sleep_ns = [](void *c, uint64_t ns) {
+            auto *self = static_cast<SkipClock *>(c);
+            self->now_ += ns;
+            // A background tool started before a long wait has had its
+            // time on the device: the wait ends once its mark is there.
+            if (ns >= 1000000000ull && !self->settle_.empty())
+                for (int i = 0; i < 1000 && access(self->settle_.c_str(), F_OK) != 0; ++i) usleep(10000);
+        };
+        ops_.ctx = this;
+        board_set_clock(&ops_);
+    }
+    ~SkipClock() { board_set_clock(nullptr); }
+    // Long waits also wait (bounded, real time) for this host file.
+    void settle_on(const std::string &host_path) { settle_ = host_path; }
+
+private:
+    std::atomic<uint64_t> now_{0};
+    std::string settle_;
+    board_clock_ops ops_{};
+};
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> v;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos) j = text.size();
+        v.push_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+    return v;
+}
+
+// The Wi-Fi driver loaded: wlan0 exists on the board.
+void load_wifi_driver() { ASSERT_EQ(board_system("insmod /customer/ko/rtl8188f.ko"), 0); }
+
+bool is_mac_text(const std::string &t) {
+    uint8_t m[6];
+    return t.size() == 17 && NetParseMac(t, m);
+}
+
+TEST(NetMacFileSetup, Table) {
+    struct Case {
+        const char *name;
+        bool present;
+        std::string content;
+        bool regenerated;
+    };
+    const std::vector<Case> cases = {
+        {"missing", false, "", true},
+        {"zeros", true, "00:00:00:00:00:00", true},
+        {"zeros and newline", true, "00:00:00:00:00:00\n", true},
+        {"garbage", true, "; reboot #", true},
+        {"valid", true, "02:AB:CD:EF:01:23", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempBoardRoot root;
+        ::unlink(root.host("/DeviceInfo/mac.conf").c_str());
+        if (c.present) root.write("/DeviceInfo/mac.conf", c.content);
+        const std::string used = NetTestMacFileSetup();
+        const std::string stored = root.read("/DeviceInfo/mac.conf");
+        EXPECT_EQ(stored, used);
+        ASSERT_TRUE(is_mac_text(used)) << used;
+        if (c.regenerated) {
+            EXPECT_NE(used, "00:00:00:00:00:00");
+            uint8_t m[6];
+            NetParseMac(used, m);
+            EXPECT_EQ(m[0] & 0x03, 0x02) << "unicast, locally administered";
+            EXPECT_EQ(used, NetMacTextFromFile(used)) << "upper-case, no line end";
+        } else {
+            EXPECT_EQ(used, c.content);
+        }
+        auto cmds = lines_of(root.commands_log());
+        ASSERT_FALSE(cmds.empty());
+        EXPECT_EQ(cmds.back(), "ifconfig eth0 hw ether " + used);
+        EXPECT_EQ(root.read("/.board/net/eth0/hwaddr"), used + "\n");
+    }
+}
+
+// ---- Watcher ----------------------------------------------------------------------
+
+enum LinkScript { LINK_UP, LINK_DOWN, LINK_UNKNOWN };
+
+void on_pass_print(int n) { fprintf(stderr, "pass %d\n", n); }
+
+// The restart came right after pass 5: only the tools' own complaints
+// ("killall: x: no process killed") follow it.
+const char kRestartAfterPass5[] = "pass 5\n(killall[^\n]*\n|\n)*$";
+
+// Runs eight watcher passes in a child; a restart ends it with status 86
+// after the pass that decided it, otherwise it ends with 0.
+void run_watcher_child(int wired, uint32_t mode, LinkScript link) {
+    TempBoardRoot root;
+    SkipClock clock;
+    load_wifi_driver();
+    if (link == LINK_UNKNOWN)
+        ::unlink(root.host("/.board/net/eth0/carrier").c_str());  // the query fails
+    else
+        board_host_set_eth_link("eth0", link == LINK_UP);
+    NetTestSetState(wired, mode);
+    NetTestRunWatcher(8, on_pass_print);
+    fprintf(stderr, "no restart, wired %d, indicator %u\n", IsWiredMode(), DeviceState.indicator_state.load());
+    fflush(stderr);
+    _exit(0);
+}
+
+TEST(NetWatcherDeathTest, RestartsOnTheFifthPassWhenTheLinkKindChanged) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Wi-Fi station, cable plugged in.
+    EXPECT_EXIT(run_watcher_child(0, WWM_STATION, LINK_UP), testing::ExitedWithCode(BOARD_REBOOT_EXIT_STATUS),
+                kRestartAfterPass5);
+    // Own access point (iwconfig shows an ESSID line), cable plugged in.
+    EXPECT_EXIT(run_watcher_child(0, WWM_SOFTAP, LINK_UP), testing::ExitedWithCode(BOARD_REBOOT_EXIT_STATUS),
+                kRestartAfterPass5);
+    // Wired with a remembered station, cable out.
+    EXPECT_EXIT(run_watcher_child(1, WWM_STATION, LINK_DOWN), testing::ExitedWithCode(BOARD_REBOOT_EXIT_STATUS),
+                kRestartAfterPass5);
+}
+
+TEST(NetWatcherDeathTest, KeepsRunningOtherwise) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Wi-Fi never set up (mode 0): a cable changes nothing.
+    EXPECT_EXIT(run_watcher_child(0, 0, LINK_UP), testing::ExitedWithCode(0), "pass 8\nno restart, wired 0");
+    // Wired, no remembered station, cable out: leaves wired mode, Wi-Fi off.
+    EXPECT_EXIT(run_watcher_child(1, WWM_SOFTAP, LINK_DOWN), testing::ExitedWithCode(0),
+                "pass 8\nno restart, wired 0, indicator 1");
+    // A failing link query is no change, whatever the remembered mode.
+    for (uint32_t mode : {0u, uint32_t(WWM_STATION), uint32_t(WWM_SOFTAP)}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EXIT(run_watcher_child(0, mode, LINK_UNKNOWN), testing::ExitedWithCode(0), "pass 8\nno restart, wired 0");
+        EXPECT_EXIT(run_watcher_child(1, mode, LINK_UNKNOWN), testing::ExitedWithCode(0), "pass 8\nno restart, wired 1");
+    }
+    // Link matching the mode.
+    EXPECT_EXIT(run_watcher_child(1, WWM_STATION, LINK_UP), testing::ExitedWithCode(0), "pass 8\nno restart, wired 1");
+    EXPECT_EXIT(run_watcher_child(0, WWM_STATION, LINK_DOWN), testing::ExitedWithCode(0), "pass 8\nno restart, wired 0");
+}
+
+// ---- Sniffer --------------------------------------------------------------------------
+
+std::mutex g_frames_mu;
+std::vector<std::string> g_frames;
+
+void collect(const uint8_t *f, uint16_t len) {
+    std::lock_guard<std::mutex> lk(g_frames_mu);
+    g_frames.emplace_back(reinterpret_cast<const char *>(f), len);
+}
+
+size_t frames_seen() {
+    std::lock_guard<std::mutex> lk(g_frames_mu);
+    return g_frames.size();
+}
+
+std::string radiotap(const std::string &payload, uint8_t rt_len = 8) {
+    std::string f(rt_len, '\0');
+    f[2] = static_cast<char>(rt_len);
+    return f + payload;
+}
+
+bool wait_frames(size_t n) {
+    for (int i = 0; i < 5000 && frames_seen() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return frames_seen() >= n;
+}
+
+TEST(NetSniffer, OneThreadFramesWithoutRadiotapAndAQuietSwitchOff) {
+    TempBoardRoot root;
+    load_wifi_driver();
+    const int before = NetTestSnifferThreadsStarted();
+    ASSERT_EQ(hwl_wf_set_sniffer(1, collect), 0);
+    ASSERT_EQ(hwl_wf_set_sniffer(1, collect), 0);  // "Already in status 1"
+    EXPECT_EQ(NetTestSnifferThreadsStarted(), before + 1);
+    EXPECT_EQ(root.read("/.board/net/wlan0/mode"), "Monitor\n");
+
+    int feed = board_host_packet_peer("wlan0");
+    ASSERT_GE(feed, 0);
+    const std::string beacon = std::string("\x80\x00", 2) + "beacon-body";
+    const std::string big(1900, 'B');
+    const std::string oversize(3000, 'X');
+    for (const std::string &f : {radiotap(beacon), radiotap(big, 12), radiotap(oversize), radiotap("after", 8)})
+        ASSERT_EQ(::send(feed, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+    ASSERT_TRUE(wait_frames(3));
+    {
+        std::lock_guard<std::mutex> lk(g_frames_mu);
+        ASSERT_EQ(g_frames.size(), 3u);
+        EXPECT_EQ(g_frames[0], beacon);
+        EXPECT_EQ(g_frames[1], big) << "a frame longer than 512 bytes keeps its length";
+        EXPECT_EQ(g_frames[2], "after") << "the oversized frame is skipped, not cut";
+    }
+    ::close(feed);
+
+    // Nothing more is fed: switching off must not wait for another frame.
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(hwl_wf_set_sniffer(0, nullptr), 0);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(NetTestConfigPending(), 1u);
+    EXPECT_EQ(root.read("/.board/net/wlan0/mode"), "Managed\n");
+    ASSERT_EQ(hwl_wf_set_sniffer(0, nullptr), 0);  // "Already in status 0"
+    EXPECT_EQ(NetTestSnifferThreadsStarted(), before + 1);
+}
+
+// ---- Hooks on the board -------------------------------------------------------------
+
+class NetHooks : public testing::Test {
+protected:
+    void SetUp() override {
+        load_wifi_driver();
+        NetTestSetState(0, 0);
+        board_system("ifconfig wlan0 up");
+    }
+    void TearDown() override { NetTestSetState(0, 0); }
+    TempBoardRoot root;
+    SkipClock clock;
+};
+
+TEST_F(NetHooks, ScanKeepsTwentyOfTwentyFive) {
+    std::string aps;
+    for (int n = 1; n <= 25; ++n) {
+        char line[80];
+        std::snprintf(line, sizeof line, "22:4B:00:00:10:%02X %d 50/100 AP %d with \"quotes\"\n", n, n % 13 + 1, n);
+        aps += line;
+    }
+    root.write("/.board/wifi/aps", aps);
+    ApScanRecord *list = nullptr;
+    uint32_t count = 99;
+    ASSERT_EQ(hwl_wf_all_ap_scan(&list, &count), 0);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(count, 20u);
+    EXPECT_STREQ(list[0].ssid, "AP 1 with \"quotes\"");
+    EXPECT_EQ(list[19].bssid[5], 20);
+    EXPECT_EQ(list[4].rssi, 49);
+    EXPECT_EQ(hwl_wf_release_ap_list(list), 0);
+    EXPECT_EQ(hwl_wf_all_ap_scan(nullptr, &count), -2);
+    board_host_set_tool_fault("iwlist", 1);
+    ASSERT_EQ(hwl_wf_all_ap_scan(&list, &count), 0);  // it ran, and printed nothing usable
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(NetHooks, ModeAndChannel) {
+    struct Case {
+        int set;
+        int get;
+        const char *word;
+    } cases[] = {{WWM_SOFTAP, WWM_SOFTAP, "Master"}, {WWM_SNIFFER, WWM_SNIFFER, "Monitor"}, {WWM_STATION, WWM_STATION, "Managed"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.word);
+        ASSERT_EQ(hwl_wf_wk_mode_set(c.set), 0);
+        int mode = 0;
+        ASSERT_EQ(hwl_wf_wk_mode_get(&mode), 0);
+        EXPECT_EQ(mode, c.get);
+        auto cmds = lines_of(root.commands_log());
+        ASSERT_GE(cmds.size(), 5u);
+        const std::vector<std::string> tail(cmds.end() - 5, cmds.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"ifconfig wlan0 up", "ifconfig wlan0 down",
+                                                  std::string("iwconfig wlan0 mode ") + c.word, "ifconfig wlan0 up",
+                                                  "iwconfig wlan0"}));
+    }
+    board_host_set_tool_fault("iwconfig", 1);
+    int mode = 0;
+    EXPECT_EQ(hwl_wf_wk_mode_get(&mode), 0);
+    EXPECT_EQ(mode, WWM_STATION);
+    board_host_set_tool_fault("iwconfig", 0);
+
+    ASSERT_EQ(hwl_wf_set_channel(6), 0);
+    uint8_t ch = 0;
+    ASSERT_EQ(hwl_wf_get_curr_channel(&ch), 0);
+    EXPECT_EQ(ch, 6);
+    board_host_set_tool_fault("iwlist", 1);
+    ASSERT_EQ(hwl_wf_set_channel(11), 0);  // iwconfig sets it; iwlist cannot tell
+    ASSERT_EQ(hwl_wf_get_curr_channel(&ch), 0);
+    EXPECT_EQ(ch, 11) << "the remembered channel";
+    EXPECT_EQ(hwl_wf_get_curr_channel(nullptr), -2);
+}
+
+TEST_F(NetHooks, WiredAddressesMacAndRefusals) {
+    NetTestSetState(1, 0);
+    ASSERT_EQ(board_system("udhcpc -T 2 -t 30 -A 60"), 0);
+    WifiIpInfo ip;
+    std::memset(&ip, 'z', sizeof ip);
+    ASSERT_EQ(hwl_wf_get_ip(0, &ip), 0);
+    EXPECT_STREQ(ip.ip, "192.168.0.100");
+    EXPECT_STREQ(ip.mask, "255.255.255.0");
+    EXPECT_STREQ(ip.gw, "192.168.0.1") << "the default route, not the broadcast";
+    uint8_t mac[6] = {};
+    ASSERT_EQ(hwl_wf_get_mac(0, mac), 0);
+    const uint8_t want[6] = {0x02, 0x00, 0x00, 0x4B, 0x00, 0x01};
+    EXPECT_EQ(std::memcmp(mac, want, 6), 0);
+    int8_t rssi = 0;
+    ASSERT_EQ(hwl_wf_get_conn_ap_rssi(&rssi), 0);
+    EXPECT_EQ(rssi, 100);
+    WfApCfg cfg{};
+    std::strcpy(cfg.ssid, "Velmorise-0001");
+    EXPECT_EQ(hwl_wf_start_ap(&cfg), -2);
+    EXPECT_EQ(hwl_wf_stop_ap(), -2);
+    EXPECT_EQ(hwl_wf_get_ip(0, nullptr), -2);
+    EXPECT_EQ(hwl_wf_get_mac(0, nullptr), -2);
+    int st = 0;
+    EXPECT_EQ(hwl_wf_get_station_status(&st), 0);
+    EXPECT_EQ(st, WSS_GOT_IP);
+}
+
+TEST_F(NetHooks, StationJoinsWithAHexSsidAndAFailingLeaseReturns) {
+    clock.settle_on(root.host("/.board/daemons/wpa_supplicant"));
+    ASSERT_EQ(hwl_wf_set_station_connect("KovaTestNet", "secret123"), 0);
+    std::string conf;
+    ASSERT_EQ(NetBuildWpaConf("KovaTestNet", "secret123", conf), WPA_CONF_OK);
+    EXPECT_EQ(root.read("/etc/wpa.conf"), conf);
+    EXPECT_EQ(root.read("/.board/net/wlan0/essid"), "KovaTestNet\n") << "the stand-in joined the SSID";
+    auto cmds = lines_of(root.commands_log());
+    ASSERT_GE(cmds.size(), 5u);
+    const std::vector<std::string> tail(cmds.end() - 5, cmds.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"killall hostapd", "ifconfig eth0 down",
+                                              "/customer/wpa_supplicant -B -Dnl80211 -iwlan0 -c /etc/wpa.conf &",
+                                              "udhcpc -iwlan0 -T 2 -t 60 -A 60 -n", "ifconfig eth0 up"}));
+    WifiIpInfo ip{};
+    ASSERT_EQ(hwl_wf_get_ip(0, &ip), 0);
+    EXPECT_STREQ(ip.ip, "192.168.10.100");
+    EXPECT_STREQ(ip.gw, "192.168.10.1");
+    EXPECT_EQ(NetTestStationSsid(), "KovaTestNet");
+    uint8_t mac[6] = {};
+    ASSERT_EQ(hwl_wf_get_mac(0, mac), 0);
+    EXPECT_EQ(DeviceState.mac_byte[1].load(), 0x02);
+    int8_t rssi = 0;
+    ASSERT_EQ(hwl_wf_get_conn_ap_rssi(&rssi), 0);
+    EXPECT_EQ(rssi, 69);
+
+    // An unknown network: no lease; udhcpc -n gives up and the call returns.
+    root.write("/.board/dhcp/none", "");
+    ASSERT_EQ(hwl_wf_set_station_connect("Nobody Here", ""), 0);
+    EXPECT_NE(root.read("/etc/wpa.conf").find("key_mgmt=NONE"), std::string::npos);
+}
+
+TEST_F(NetHooks, RefusedPassPhraseChangesNothing) {
+    const std::string before = root.read("/etc/wpa.conf");
+    const size_t cmds_before = lines_of(root.commands_log()).size();
+    EXPECT_EQ(hwl_wf_set_station_connect("net", "short"), -2);
+    EXPECT_EQ(hwl_wf_set_station_connect("net", "line\nkey_mgmt=NONE"), -2);
+    EXPECT_EQ(hwl_wf_set_station_connect(nullptr, "x"), -2);
+    EXPECT_EQ(root.read("/etc/wpa.conf"), before);
+    EXPECT_EQ(lines_of(root.commands_log()).size(), cmds_before);
+}
+
+TEST_F(NetHooks, AccessPointStartAndStop) {
+    WfApCfg cfg{};
+    std::strcpy(cfg.ssid, "Velmorise-3FA0");
+    cfg.s_len = 14;
+    ASSERT_EQ(hwl_wf_start_ap(&cfg), 0);
+    EXPECT_EQ(root.read("/etc/hostapd_none.conf"), NetBuildHostapdConf("Velmorise-3FA0"));
+    EXPECT_EQ(root.read("/etc/udhcpd.conf"), NetBuildUdhcpdConf());
+    EXPECT_EQ(NetTestRememberedMode(), uint32_t(WWM_SOFTAP));
+    auto cmds = lines_of(root.commands_log());
+    const std::vector<std::string> tail(cmds.end() - 3, cmds.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"ifconfig wlan0 192.168.1.1", "udhcpd /etc/udhcpd.conf&",
+                                              "/customer/hostapd /etc/hostapd_none.conf&"}));
+    for (int i = 0; i < 500 && root.read("/.board/net/wlan0/essid").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(root.read("/.board/net/wlan0/essid"), "Velmorise-3FA0\n");
+    WifiIpInfo ip{};
+    ASSERT_EQ(hwl_wf_get_ip(1, &ip), 0);
+    EXPECT_STREQ(ip.ip, "192.168.0.1");
+    EXPECT_STREQ(ip.mask, "255.255.255.0");
+    ASSERT_EQ(hwl_wf_stop_ap(), 0);
+    EXPECT_EQ(NetTestRememberedMode(), uint32_t(WWM_STATION));
+    EXPECT_EQ(hwl_wf_start_ap(nullptr), -2);
+}
+
+TEST_F(NetHooks, WifiAddressKeptWhenNoneIsFound) {
+    WifiIpInfo ip;
+    std::memset(&ip, 0, sizeof ip);
+    std::strcpy(ip.ip, "10.9.9.9");
+    ASSERT_EQ(hwl_wf_get_ip(0, &ip), 0);  // wlan0 has no address yet
+    EXPECT_STREQ(ip.ip, "10.9.9.9");
+}
+
+}  // namespace

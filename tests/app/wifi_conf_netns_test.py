@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""The station's wpa_supplicant and hostapd files, parsed by Debian's own
+wpa_supplicant and hostapd. Each daemon runs in a network namespace this
+test makes (no wireless interface there, so it stops after reading its
+configuration); a file passes when the daemon reports no "Line N:" error and
+reads back the SSID the station meant. A file in the old raw form is the
+control: the same check must catch it.
+
+usage: wifi_conf_netns_test.py APP_NETWORK_TEST"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+test_bin = sys.argv[1]
+failures = []
+LINE_ERROR = re.compile(r"^Line \d+:", re.M)
+
+
+def check(what, ok, detail=""):
+    if not ok:
+        failures.append(f"{what} {detail}".rstrip())
+
+
+def run(args, timeout=20, **kw):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, errors="replace", **kw)
+
+
+for tool in ("wpa_supplicant", "hostapd"):
+    if not shutil.which(tool, path="/usr/sbin:/sbin:/usr/bin"):
+        print(f"{tool} missing: run scripts/install-deps")
+        sys.exit(1)
+
+ns = f"kova_wcfg_{os.getpid()}"
+tmp = tempfile.mkdtemp(prefix="kova-wificonf-")
+try:
+    r = run(["ip", "netns", "add", ns])
+    if r.returncode != 0:
+        print(f"cannot make a network namespace: {r.stderr.strip()}")
+        sys.exit(1)
+    # An interface the daemons may look at, on the test address range; no radio.
+    run(["ip", "-n", ns, "link", "set", "lo", "up"])
+    run(["ip", "-n", ns, "link", "add", "kv0", "type", "veth", "peer", "name", "kv1"])
+    run(["ip", "-n", ns, "addr", "add", "198.18.7.1/24", "dev", "kv0"])
+
+    r = run([test_bin, "--gtest_filter=NetConfFiles.*"], env=dict(os.environ, KOVA_NET_CONF_OUT=tmp))
+    check("the station wrote its files", r.returncode == 0, r.stdout[-2000:])
+
+    def wpa(path):
+        # -i names an interface the namespace lacks: the daemon parses the
+        # file, then gives up on the driver.
+        return run(["ip", "netns", "exec", ns, "timeout", "10", "wpa_supplicant", "-dd", "-i", "wlan9",
+                    "-D", "nl80211", "-c", path]).stdout
+
+    want_ssid = {
+        "wpa_normal.conf": b"KovaTestNet",
+        "wpa_quote_ssid.conf": b'my "home"',
+        "wpa_newline_ssid.conf": b'a"\nkey_mgmt=NONE\n#',
+        "wpa_quote_pass.conf": b"net",
+        "wpa_open.conf": b"Cafe Free",
+        "wpa_hexkey.conf": b"net",
+    }
+    for name, ssid in want_ssid.items():
+        out = wpa(os.path.join(tmp, name))
+        check(f"{name}: read", "Reading configuration file" in out, out[-1500:])
+        check(f"{name}: no line errors", not LINE_ERROR.search(out), "\n".join(LINE_ERROR.findall(out)) + out[-1500:])
+        # The dump shows 16 bytes a line.
+        head = f"ssid - hexdump_ascii(len={len(ssid)}):\n     " + " ".join(f"{b:02x}" for b in ssid[:16])
+        check(f"{name}: both blocks name the SSID", out.count(head) == 2, f"({head})\n{out[-1500:]}")
+        check(f"{name}: two networks", out.count("start of a new network block") == 2, out[-1500:])
+    out = wpa(os.path.join(tmp, "wpa_open.conf"))
+    check("open network: no key management", out.count("key_mgmt: 0x4") == 2, out[-1500:])  # NONE
+    out = wpa(os.path.join(tmp, "wpa_quote_pass.conf"))
+    check("quoted pass phrase taken whole", "passphrase - hexdump_ascii" in out or "psk (ASCII passphrase)" in out
+          or "PSK (ASCII passphrase)" in out, out[-1500:])
+
+    # Control: the raw form of an open network and of an injected SSID.
+    control = os.path.join(tmp, "wpa_raw.conf")
+    with open(control, "w") as f:
+        f.write('ctrl_interface=/tmp/wpa_supplicant\nnetwork={\nssid="a"\nkey_mgmt=NONE\n#"\n'
+                'key_mgmt=WPA-PSK\npsk=""\n}\n')
+    out = wpa(control)
+    check("control: the raw form is refused", LINE_ERROR.search(out) is not None, out[-1500:])
+
+    def hostapd(path):
+        return run(["ip", "netns", "exec", ns, "timeout", "10", "hostapd", "-dd", path]).stdout
+
+    for name, ssid in (("hostapd_none.conf", "Velmorise-3FA0"), ("hostapd_injected.conf", None)):
+        out = hostapd(os.path.join(tmp, name))
+        check(f"{name}: read", f"Configuration file: {os.path.join(tmp, name)}" in out, out[-1500:])
+        check(f"{name}: no line errors", not LINE_ERROR.search(out), out[-1500:])
+        check(f"{name}: no WPA slipped in", "wpa=2" not in open(os.path.join(tmp, name)).read().split("ssid2=")[0])
+    control = os.path.join(tmp, "hostapd_raw.conf")
+    with open(control, "w") as f:
+        f.write("interface=wlan9\nssid=ap\nwpa=2\nwpa_passphrase=x\n")
+    out = hostapd(control)
+    check("control: an injected WPA line is parsed (and refused)", LINE_ERROR.search(out) is not None, out[-1500:])
+finally:
+    subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+    shutil.rmtree(tmp, ignore_errors=True)
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("wifi configuration files: ok")

@@ -1,0 +1,68 @@
+// Stand-ins for the calls of kova_iot_sdk/pending/: the test executable
+// defines every call of each placeholder file, so the placeholders are not
+// linked in. MQTT's state and the network configuration's result are set
+// by the tests.
+#include "fake_iot_pending.h"
+
+#include "iot_pending.h"
+
+namespace fake_iot {
+std::atomic<int> mqtt_online{0};
+std::atomic<int> nw_cfg_starts{0};
+std::atomic<int> nw_cfg_result{0};
+std::atomic<int> reports{0};
+std::atomic<int> unactive_type{-1};
+}  // namespace fake_iot
+
+extern "C" {
+
+// pending_mqtt.cc
+int get_mqc_conn_stat(void) { return fake_iot::mqtt_online.load(); }
+op_ret mqc_get_wakeup_data(uint8_t *, uint32_t *) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_book_wakeup_topic(void) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_book_additional_topic(const char *) { return OPRT_MQTT_OFFLINE; }
+int mqc_get_socket_fd(void) { return -1; }
+op_ret mqc_prot_data_rept_seq(uint32_t, const char *) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_send_mqtt_msg_with_topic(const char *, uint32_t, const char *) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_upgd_progress_rept_v41(uint32_t, const char *, uint8_t) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_app_register_cb(uint32_t, mqc_proto_cb) { return OPRT_COM_ERROR; }
+
+// pending_dp_engine.cc
+op_ret smart_frame_init(void) { return OPRT_OK; }
+op_ret sf_obj_dp_report_async(const char *, const char *, uint32_t) { return ++fake_iot::reports, OPRT_OK; }
+op_ret sf_stat_dp_report_sync(const char *, const char *, const char *, uint32_t, uint32_t) {
+    return ++fake_iot::reports, OPRT_OK;
+}
+op_ret sf_raw_dp_report_sync(const char *, uint8_t, const uint8_t *, uint32_t, uint32_t) { return OPRT_OK; }
+op_ret sf_raw_dp_report_sync_with_time(const char *, uint8_t, const uint8_t *, uint32_t, uint32_t, const char *) {
+    return OPRT_OK;
+}
+
+// pending_online_log.cc
+op_ret log_serv_init(const char *, const char *) { return OPRT_OK; }
+
+// pending_net_cfg.cc
+op_ret gw_nw_cfg_start(void) {
+    ++fake_iot::nw_cfg_starts;
+    return fake_iot::nw_cfg_result.load();
+}
+op_ret gw_unactive(uint8_t type) {
+    fake_iot::unactive_type = type;
+    return OPRT_OK;
+}
+op_ret gw_wifi_user_cfg(const char *, const char *, const char *) { return OPRT_OK; }
+
+// pending_cloud_api.cc
+op_ret gw_upgrade_start(const char *, const fw_ug *, ug_data_cb, void *, ug_notify_cb, uint32_t, uint32_t) {
+    return OPRT_COM_ERROR;
+}
+uint8_t gw_upgrd_tp_chg(uint8_t) { return 0xFF; }
+op_ret httpc_gw_common_post(const char *, const char *, const char *, const char *, char *, uint32_t, const char *,
+                            void **) {
+    return OPRT_COM_ERROR;
+}
+op_ret httpc_common_post(const char *, const char *, const char *, const char *, const char *, const char *, void **) {
+    return OPRT_COM_ERROR;
+}
+
+}  // extern "C"

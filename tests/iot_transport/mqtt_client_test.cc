@@ -1,0 +1,348 @@
+// The MQTT client against a scripted broker of the test's own on loopback
+// (what mosquitto never sends: split and oversized packets, foreign topics,
+// a PUBLISH behind the SUBACK, refusals, silence after a QoS-1 publish).
+#include "mqtt_client.h"
+#include "mqtt_client_test_hooks.h"
+#include "mqtt_packet.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool wait_until(const std::function<bool()> &f, int ms = 10000) {
+    for (int i = 0; i < ms / 5; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return f();
+}
+
+Bytes rem_len(size_t n) {
+    Bytes b;
+    do {
+        uint8_t d = n % 128;
+        n /= 128;
+        if (n) d |= 0x80;
+        b.push_back(d);
+    } while (n);
+    return b;
+}
+
+Bytes publish(const std::string &topic, const std::string &payload, uint8_t qos = 0, uint16_t id = 7) {
+    Bytes body;
+    body.push_back(static_cast<uint8_t>(topic.size() >> 8));
+    body.push_back(static_cast<uint8_t>(topic.size()));
+    body.insert(body.end(), topic.begin(), topic.end());
+    if (qos) {
+        body.push_back(static_cast<uint8_t>(id >> 8));
+        body.push_back(static_cast<uint8_t>(id));
+    }
+    body.insert(body.end(), payload.begin(), payload.end());
+    Bytes p{static_cast<uint8_t>(0x30 | (qos << 1))};
+    Bytes l = rem_len(body.size());
+    p.insert(p.end(), l.begin(), l.end());
+    p.insert(p.end(), body.begin(), body.end());
+    return p;
+}
+
+Bytes puback_for(const Bytes &p) {
+    const uint16_t id = mq_pkt_msg_id(p.data());
+    return {0x40, 0x02, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+}
+
+const Bytes kConnackOk{0x20, 0x02, 0x00, 0x00};
+const Bytes kSuback{0x90, 0x03, 0x00, 0x01, 0x00};
+
+// One scripted broker: accepts connections one at a time.
+class Broker {
+public:
+    Broker() {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(lfd_, 4);
+        socklen_t l = sizeof a;
+        ::getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Broker() {
+        drop();
+        ::close(lfd_);
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    bool accept(int ms = 10000) {
+        drop();
+        pollfd p{lfd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return false;
+        fd_ = ::accept(lfd_, nullptr, nullptr);
+        buf_.clear();
+        return fd_ >= 0;
+    }
+    void drop() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // The next packet from the client (empty on time-out or close).
+    Bytes read(int ms = 10000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (!buf_.empty()) {
+                int32_t n = mq_pkt_check(buf_.data(), static_cast<uint32_t>(buf_.size()));
+                if (n > 0) {
+                    Bytes p(buf_.begin(), buf_.begin() + n);
+                    buf_.erase(buf_.begin(), buf_.begin() + n);
+                    return p;
+                }
+            }
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            if (left <= 0) return {};
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, left) != 1) return {};
+            uint8_t tmp[4096];
+            ssize_t r = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (r <= 0) return {};
+            buf_.insert(buf_.end(), tmp, tmp + r);
+        }
+    }
+    Bytes read_type(uint8_t type, int ms = 10000) {
+        for (;;) {
+            Bytes p = read(ms);
+            if (p.empty() || MQ_PKT_TYPE(p.data()) == type) return p;
+        }
+    }
+    void send(const Bytes &b) { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+    // CONNECT, CONNACK, SUBSCRIBE, then what the test adds to the SUBACK.
+    bool session(const Bytes &after_suback = {}) {
+        if (!accept()) return false;
+        if (read_type(MQ_PKT_CONNECT).empty()) return false;
+        send(kConnackOk);
+        if (read_type(MQ_PKT_SUBSCRIBE).empty()) return false;
+        Bytes s = kSuback;
+        s.insert(s.end(), after_suback.begin(), after_suback.end());
+        send(s);
+        return true;
+    }
+    bool closed_by_client(int ms = 10000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                uint8_t tmp[4096];
+                if (::recv(fd_, tmp, sizeof tmp, 0) <= 0) return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    int lfd_ = -1, fd_ = -1;
+    uint16_t port_ = 0;
+    Bytes buf_;
+};
+
+std::mutex g_mu;
+std::vector<std::string> g_msgs;
+std::vector<int> g_denies;
+std::vector<int> g_done;
+
+void on_msg(const uint8_t *p, uint32_t len) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(p[len], '\0');
+    g_msgs.emplace_back(reinterpret_cast<const char *>(p), len);
+}
+void on_deny(uint8_t n) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_denies.push_back(n);
+}
+void on_done(op_ret r, void *) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_done.push_back(r);
+}
+size_t msgs() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_msgs.size();
+}
+
+class MqttClient : public testing::Test {
+protected:
+    void SetUp() override {
+        mqtt_test_set_backoff_divisor(200);
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_msgs.clear();
+        g_denies.clear();
+        g_done.clear();
+        const std::string host = broker.host();
+        const char *hosts[] = {host.c_str()};
+        mqtt_texts t{"smart/device/in/dev0", "dev0", "user", "pass"};
+        ASSERT_EQ(create_mqtt_hand(hosts, 1, 1883, 0, &t, 60, on_msg, &h), 0);
+        mqtt_client_reg_cbs(h, nullptr, nullptr, on_deny, nullptr, nullptr);
+        ASSERT_EQ(mqtt_client_start(h, "mq_test"), 0);
+    }
+    void TearDown() override {
+        release_mqtt_hand(h);
+        mqtt_test_set_backoff_divisor(1);
+    }
+    Broker broker;
+    mqtt_hand h = nullptr;
+};
+
+TEST_F(MqttClient, PublishBehindSubackIsKeptAndSplitPublishArrivesOnce) {
+    ASSERT_TRUE(broker.session(publish("smart/device/in/dev0", "first")));
+    ASSERT_TRUE(wait_until([] { return msgs() == 1; }));
+    Bytes p = publish("SMART/device/in/DEV0", std::string(1500, 'x'));  // topic case ignored
+    broker.send(Bytes(p.begin(), p.begin() + 2));  // not even the length is whole
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    broker.send(Bytes(p.begin() + 2, p.begin() + 700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    broker.send(Bytes(p.begin() + 700, p.end()));
+    ASSERT_TRUE(wait_until([] { return msgs() == 2; }));
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_msgs[0], "first");
+    EXPECT_EQ(g_msgs[1], std::string(1500, 'x'));
+}
+
+TEST_F(MqttClient, ForeignAndPrefixTopicsAreSkippedTheNextIsProcessed) {
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    Bytes all = publish("smart/device/in/dev0/x", "prefix");
+    Bytes b = publish("smart/device/in/dev", "shorter");
+    Bytes c = publish("smart/device/in/dev0", "");
+    Bytes d = publish("smart/device/in/dev0", "wanted");
+    for (const Bytes *x : {&b, &c, &d}) all.insert(all.end(), x->begin(), x->end());
+    broker.send(all);
+    ASSERT_TRUE(wait_until([] { return msgs() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_msgs, std::vector<std::string>{"wanted"});
+}
+
+TEST_F(MqttClient, OversizedPacketClosesAndTheClientComesBack) {
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    broker.send(publish("smart/device/in/dev0", std::string(20000, 'z')));
+    ASSERT_TRUE(broker.closed_by_client());
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_test_connects(h) == 2; }));
+    EXPECT_EQ(msgs(), 0u);
+}
+
+TEST_F(MqttClient, Qos1ReceiveIsAcknowledgedQos2IsRefused) {
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    broker.send(publish("smart/device/in/dev0", "q1", 1, 0x1234));
+    Bytes ack = broker.read_type(MQ_PKT_PUBACK);
+    ASSERT_EQ(ack, (Bytes{0x40, 0x02, 0x12, 0x34}));
+    ASSERT_TRUE(wait_until([] { return msgs() == 1; }));
+    const uint8_t d[] = "x";
+    EXPECT_EQ(mqtt_publish_async(h, "t", 2, d, 1, 0, nullptr, nullptr), -2);
+    EXPECT_EQ(mqtt_publish_async(h, "t", 0, d, 0, 0, nullptr, nullptr), -2);
+    EXPECT_EQ(mqtt_publish_async(nullptr, "t", 0, d, 1, 0, nullptr, nullptr), -2);
+}
+
+TEST_F(MqttClient, NinthPendingQos1IsRefusedUnsentAndAPubackCompletes) {
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    const uint8_t d[] = "report";
+    std::vector<uint16_t> ids;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, d, 6, 60, on_done, nullptr), 0);
+        Bytes p = broker.read_type(MQ_PKT_PUBLISH);
+        ASSERT_FALSE(p.empty());
+        ids.push_back(mq_pkt_msg_id(p.data()));
+    }
+    EXPECT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, d, 6, 60, on_done, nullptr), -1);
+    EXPECT_TRUE(broker.read_type(MQ_PKT_PUBLISH, 300).empty()) << "the refused ninth is not sent";
+    broker.send({0x40, 0x02, static_cast<uint8_t>(ids[3] >> 8), static_cast<uint8_t>(ids[3])});
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_done.size() == 1;
+    }));
+    EXPECT_EQ(g_done[0], 0);
+    EXPECT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, d, 6, 60, on_done, nullptr), 0) << "a slot is free";
+}
+
+TEST_F(MqttClient, ThreeQos1TimeOutsCloseAPubackResets) {
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    const uint8_t d[] = "r";
+    auto one_timeout = [&](bool ack) {
+        ASSERT_EQ(mqtt_publish_async(h, "o", 1, d, 1, 1, on_done, nullptr), 0);
+        Bytes p = broker.read_type(MQ_PKT_PUBLISH);
+        ASSERT_FALSE(p.empty());
+        if (ack) broker.send(puback_for(p));
+    };
+    auto done_count = [] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_done.size();
+    };
+    one_timeout(false);
+    ASSERT_TRUE(wait_until([&] { return done_count() == 1; }));
+    one_timeout(false);
+    ASSERT_TRUE(wait_until([&] { return done_count() == 2; }));
+    one_timeout(true);  // acknowledged: the count starts again
+    ASSERT_TRUE(wait_until([&] { return done_count() == 3; }));
+    one_timeout(false);
+    ASSERT_TRUE(wait_until([&] { return done_count() == 4; }));
+    one_timeout(false);
+    ASSERT_TRUE(wait_until([&] { return done_count() == 5; }));
+    EXPECT_EQ(mqtt_get_online(h), 1) << "two in a row after the reset: still open";
+    one_timeout(false);
+    ASSERT_TRUE(wait_until([&] { return done_count() == 6; }));
+    EXPECT_TRUE(broker.closed_by_client()) << "the third in a row closes";
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_done, (std::vector<int>{-926, -926, 0, -926, -926, -926}));
+}
+
+TEST_F(MqttClient, RefusedLoginCountsDenials) {
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(broker.accept());
+        ASSERT_FALSE(broker.read_type(MQ_PKT_CONNECT).empty());
+        broker.send({0x20, 0x02, 0x00, 0x05});
+        ASSERT_TRUE(broker.closed_by_client());
+    }
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_denies, (std::vector<int>{1, 2, 3}));
+}
+
+// A completion that publishes again runs without the table lock held.
+mqtt_hand g_self = nullptr;
+void publish_again(op_ret r, void *) {
+    on_done(r, nullptr);
+    const uint8_t d[] = "again";
+    mqtt_publish_async(g_self, "o", 1, d, 5, 60, nullptr, nullptr);
+}
+
+TEST_F(MqttClient, PublishingFromACompletionDoesNotDeadlock) {
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    g_self = h;
+    const uint8_t d[] = "first";
+    ASSERT_EQ(mqtt_publish_async(h, "o", 1, d, 5, 60, publish_again, nullptr), 0);
+    Bytes p = broker.read_type(MQ_PKT_PUBLISH);
+    ASSERT_FALSE(p.empty());
+    broker.send(puback_for(p));
+    Bytes again = broker.read_type(MQ_PKT_PUBLISH);
+    ASSERT_FALSE(again.empty()) << "the completion's publish went out";
+}
+
+}  // namespace
