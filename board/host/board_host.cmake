@@ -38,6 +38,13 @@ foreach(spec "720P:1280x720" "360P:640x360")
     VERBATIM)
   list(APPEND kova_black_frames ${out})
 endforeach()
-add_custom_target(kova_board_generated DEPENDS ${kova_black_frames})
+# The overlay's icons (/customer/res/*.bmp) and bitmap fonts (/customer).
+set(kova_osd_script ${PROJECT_SOURCE_DIR}/tools/osd_data/make_osd_data.py)
+set(kova_osd_stamp ${CMAKE_BINARY_DIR}/osd_data.stamp)
+add_custom_command(OUTPUT ${kova_osd_stamp}
+  COMMAND /usr/bin/python3 ${kova_osd_script} ${KOVA_BOARD_GENERATED}/customer
+  COMMAND ${CMAKE_COMMAND} -E touch ${kova_osd_stamp}
+  DEPENDS ${kova_osd_script} VERBATIM)
+add_custom_target(kova_board_generated DEPENDS ${kova_black_frames} ${kova_osd_stamp})
 add_dependencies(kova_board kova_board_generated)
 target_compile_definitions(kova_board PRIVATE KOVA_BOARD_HOST_GENERATED="${KOVA_BOARD_GENERATED}")

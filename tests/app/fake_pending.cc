@@ -42,19 +42,4 @@ void HandleIndoorCommand(const IndoorFrame *f) { record_call("HandleIndoorComman
 // pending_settings.cc
 void ReportUnlockState(int door, int state) { record_call("ReportUnlockState %d %d", door, state); }
 
-// pending_overlay.cc
-int OsdInit(void) {
-    record_call("OsdInit");
-    return -1;
-}
-int ShowBitmapItem(int item, uint16_t refresh, uint16_t display) {
-    record_call("ShowBitmapItem %d %u %u", item, refresh, display);
-    return 0;
-}
-int HideBitmapItem(int item) {
-    record_call("HideBitmapItem %d", item);
-    return 0;
-}
-int OsdItemShown(int item) { return fake::icon_shown(item) ? 1 : 0; }
-
 }  // extern "C"

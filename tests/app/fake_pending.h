@@ -30,10 +30,6 @@ struct CloudTime {
 void set_cloud_time(const CloudTime &t);
 CloudTime cloud_time();
 
-// What OsdItemShown answers.
-void set_icon_shown(int item, bool shown);
-bool icon_shown(int item);
-
 }  // namespace fake
 
 #endif

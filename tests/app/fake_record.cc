@@ -10,7 +10,6 @@ namespace {
 std::mutex g_mu;
 std::vector<std::string> g_calls;
 fake::CloudTime g_time;
-bool g_shown[8];
 
 }  // namespace
 
@@ -52,16 +51,6 @@ void set_cloud_time(const CloudTime &t) {
 CloudTime cloud_time() {
     std::lock_guard<std::mutex> lk(g_mu);
     return g_time;
-}
-
-void set_icon_shown(int item, bool shown) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    if (item >= 0 && item < 8) g_shown[item] = shown;
-}
-
-bool icon_shown(int item) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    return item >= 0 && item < 8 && g_shown[item];
 }
 
 }  // namespace fake

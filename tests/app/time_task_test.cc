@@ -1,6 +1,7 @@
 // Countdown slots: their counting rule, the actions of slots that run out,
 // and the 10 ms tick thread on the test's clock.
 #include "app_device_state.h"
+#include "app_osd.h"
 #include "app_talk_loop.h"
 #include "app_time_task.h"
 #include "app_video_internal.h"
@@ -76,7 +77,6 @@ TEST_F(TimeTask, ActionsRunInTheirOrder) {
     for (int i = 0; i < TT_SLOT_COUNT; ++i) TimeTaskSet(static_cast<TimeTaskSlot>(i), 1);
     g_osd_item_countdown[1].display.store(1);
     g_osd_item_countdown[2].refresh.store(1);
-    fake::set_icon_shown(2, false);
     TimeTaskTick();
     TimeTaskExpired();
     std::vector<std::string> want = {
@@ -86,8 +86,6 @@ TEST_F(TimeTask, ActionsRunInTheirOrder) {
         "PostIndoorCmd 16 3 2 0",
         "ReportUnlockState 0 0",     // unlock report, online
         "ReportUnlockState 1 0",
-        "HideBitmapItem 1",          // icon 1 display ran out
-        "ShowBitmapItem 2 50 0",     // icon 2 blinks back on
         "MP4RecordStop",             // record stop
     };
     EXPECT_EQ(want, fake::calls());
@@ -99,6 +97,8 @@ TEST_F(TimeTask, ActionsRunInTheirOrder) {
     EXPECT_EQ(TT_MINUTE_TICKS, TimeTaskGet(TT_MINUTE));  // reloaded
     EXPECT_EQ(TT_ICON_BLINK_TICKS, g_osd_item_countdown[2].refresh.load());
     EXPECT_EQ(TT_STOPPED, g_osd_item_countdown[1].refresh.load());
+    EXPECT_EQ(1, OsdItemShown(2));  // icon 2 blinked back on
+    EXPECT_EQ(0, HideBitmapItem(2));
     for (int i = 0; i < TT_SLOT_COUNT; ++i)
         if (i != TT_MINUTE) {
             EXPECT_EQ(TT_STOPPED, TimeTaskGet(static_cast<TimeTaskSlot>(i))) << i;
@@ -122,10 +122,11 @@ TEST_F(TimeTask, DoorTalkKeepsTheCloudPathWhileTheSpeakerPlays) {
 
 TEST_F(TimeTask, OfflineUnlockReportAndShownIconBlink) {
     TimeTaskSet(TT_UNLOCK_REPORT, 0);
+    ASSERT_EQ(0, ShowBitmapItem(3, 0, 0));
     g_osd_item_countdown[3].refresh.store(0);
-    fake::set_icon_shown(3, true);
     TimeTaskExpired();
-    EXPECT_EQ((std::vector<std::string>{"HideBitmapItem 3"}), fake::calls());
+    EXPECT_TRUE(fake::calls().empty());
+    EXPECT_EQ(0, OsdItemShown(3));  // the shown icon blinked off
     EXPECT_EQ(TT_ICON_BLINK_TICKS, g_osd_item_countdown[3].refresh.load());
 }
 

@@ -81,13 +81,6 @@ void HandleIndoorCommand(const IndoorFrame *frame);
  * 242 for door 1) with the state. */
 void ReportUnlockState(int door, int state);
 
-/* ---- Overlay status icons (pending_overlay.cc) ---- */
-/* Region module, palette and fonts. 0 or -1. */
-int OsdInit(void);
-int ShowBitmapItem(int item, uint16_t refresh, uint16_t display);
-int HideBitmapItem(int item);
-/* 1 while the icon is shown. */
-int OsdItemShown(int item);
 
 #ifdef __cplusplus
 }
