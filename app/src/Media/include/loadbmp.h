@@ -135,7 +135,7 @@ typedef struct BmpBitmap {
     void *data;
     size_t capacity;
 } BmpBitmap;
-int LoadBitmapToBitmap(const char *path, BmpBitmap *bitmap, int format);
+int LoadBitmapToBitmap(const char *path, BmpBitmap *bitmap);
 int LoadBitmapToBitmapEx(const char *path, BmpBitmap *bitmap, int format);
 
 #ifdef __cplusplus
