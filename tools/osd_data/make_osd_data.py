@@ -54,7 +54,22 @@ def font(count, width, height):
     return b"".join(glyph(i, width, height) for i in range(count))
 
 
+def builtin_ascii(path):
+    """The DMF library's built-in 8 x 16 ASCII font, as C++."""
+    data = font(256, 8, 16)
+    lines = ["// Made at build time by make_osd_data.py; do not edit.", '#include "osd_draw.h"', "",
+             'extern "C" const uint8_t g_dmf_ascii_8x16[256 * 16] = {']
+    for i in range(0, len(data), 16):
+        lines.append("    " + " ".join("0x%02X," % b for b in data[i:i + 16]))
+    lines.append("};")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
+    if sys.argv[1] == "--builtin-ascii":
+        builtin_ascii(sys.argv[2])
+        return
     top = sys.argv[1]
     os.makedirs(os.path.join(top, "res"), exist_ok=True)
     for name, colour in ICONS.items():
