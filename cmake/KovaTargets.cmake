@@ -1,15 +1,35 @@
 # Helpers that keep the per-folder CMake files short.
 #
+# Components and their boundary
+#   A component is a folder under a subsystem (kova_base/kv_store, mi/venc,
+#   kova_p2p_sdk, ...). Its public headers live in <component>/include/, its
+#   sources and private headers in <component>/src/. Other components, the
+#   tools and the application include only public headers;
+#   scripts/check-boundaries refuses anything else.
+#
 # kova_add_library(NAME DIRS d1 [d2 ...] [LINKS ...] [EXCLUDE_REGEX re])
 #   A static library made of every .c/.cc/.cpp under the given folders
-#   (folders named test/tests/tools/bench and host/device board parts are
-#   skipped). Every folder under them that holds a header, and each
-#   folder's include/, become public include directories, so a component
-#   adds files without editing CMake.
+#   (folders named test/tests/tools/bench are skipped), so a component adds
+#   files without editing CMake. Every folder named include/ under them is a
+#   PUBLIC include directory; every other folder that holds a header is
+#   PRIVATE to the library.
+#
+#   It also makes NAME_test_hooks, an INTERFACE target that links NAME and
+#   adds its private header folders. Tests reach a component's private
+#   headers (internal records, *_test_hooks.h) only through it:
+#   kova_add_gtest links LIB_test_hooks for every LIB in its LINKS that has
+#   one (a test's helper program made with add_executable links it itself,
+#   as tests/p2p's peers do). A tool or benchmark may link it only to include a *_test_hooks.h
+#   header; libraries never link it. A pure codec that another component
+#   or a tool uses (frame, packet, checksum codecs) is a public call: its
+#   header goes in the component's include/. A codec only the component
+#   itself uses stays private; its tests reach it through LIB_test_hooks
+#   and its fuzzers (fuzz/, built apart by clang) name the src/ folder.
 function(kova_add_library name)
   cmake_parse_arguments(A "" "EXCLUDE_REGEX" "DIRS;LINKS" ${ARGN})
   set(srcs)
-  set(incs)
+  set(pub)
+  set(priv)
   foreach(d IN LISTS A_DIRS)
     if(NOT IS_ABSOLUTE "${d}")
       set(d "${CMAKE_CURRENT_SOURCE_DIR}/${d}")
@@ -20,36 +40,65 @@ function(kova_add_library name)
     file(GLOB_RECURSE s CONFIGURE_DEPENDS "${d}/*.c" "${d}/*.cc" "${d}/*.cpp")
     file(GLOB_RECURSE h CONFIGURE_DEPENDS "${d}/*.h" "${d}/*.hpp")
     list(APPEND srcs ${s})
+    list(FILTER h EXCLUDE REGEX "/(tests?|tools|bench)/")
     foreach(f IN LISTS h)
       get_filename_component(hd "${f}" DIRECTORY)
-      list(APPEND incs "${hd}")
+      # A header under an include/ folder is public, named from that folder
+      # (include/board/board.h is "board/board.h"); any other is private.
+      if(hd MATCHES "^(.*/include)(/.*)?$")
+        list(APPEND pub "${CMAKE_MATCH_1}")
+      else()
+        list(APPEND priv "${hd}")
+      endif()
     endforeach()
-    list(APPEND incs "${d}")
   endforeach()
   list(FILTER srcs EXCLUDE REGEX "/(tests?|tools|bench)/")
   if(A_EXCLUDE_REGEX)
     list(FILTER srcs EXCLUDE REGEX "${A_EXCLUDE_REGEX}")
   endif()
-  list(REMOVE_DUPLICATES incs)
+  list(REMOVE_DUPLICATES pub)
+  list(REMOVE_DUPLICATES priv)
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${incs} ${PROJECT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${pub} ${PROJECT_SOURCE_DIR}/include)
+    if(priv)
+      target_include_directories(${name} PRIVATE ${priv})
+    endif()
     target_link_libraries(${name} PUBLIC ${A_LINKS} Threads::Threads)
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${incs} ${PROJECT_SOURCE_DIR}/include)
+    target_include_directories(${name} INTERFACE ${pub} ${PROJECT_SOURCE_DIR}/include)
     target_link_libraries(${name} INTERFACE ${A_LINKS} Threads::Threads)
   endif()
+  add_library(${name}_test_hooks INTERFACE)
+  if(priv)
+    target_include_directories(${name}_test_hooks INTERFACE ${priv})
+  endif()
+  target_link_libraries(${name}_test_hooks INTERFACE ${name})
+endfunction()
+
+# The test-hook targets of the given libraries that have one.
+function(kova_test_hooks_of out)
+  set(r)
+  foreach(l IN LISTS ARGN)
+    if(TARGET ${l}_test_hooks)
+      list(APPEND r ${l}_test_hooks)
+    endif()
+  endforeach()
+  set(${out} ${r} PARENT_SCOPE)
 endfunction()
 
 # kova_add_gtest(NAME SOURCES ... [LINKS ...] [LABELS ...] [TSAN] [RESOURCE_LOCK lock]
 #                [TIMEOUT s])
 #   A GoogleTest executable whose cases become CTest tests. TSAN marks it
-#   for the ThreadSanitizer tree (label "tsan").
+#   for the ThreadSanitizer tree (label "tsan"). The test also links the
+#   test-hook target of each library in LINKS, so it may include that
+#   library's private headers.
 function(kova_add_gtest name)
   cmake_parse_arguments(A "TSAN" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LINKS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  kova_test_hooks_of(hooks ${A_LINKS})
+  target_link_libraries(${name} PRIVATE ${A_LINKS} ${hooks} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
   set(labels ${A_LABELS})
   if(A_TSAN)

@@ -7,6 +7,7 @@
 #include "app_pending.h"
 #include "app_serial_link.h"
 #include "app_time_task.h"
+#include "app_video.h"
 #include "board/board.h"
 
 #include <pthread.h>

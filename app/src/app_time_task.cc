@@ -8,6 +8,7 @@
 #include "app_pending.h"
 #include "app_serial_link.h"
 #include "app_talk_loop.h"
+#include "app_video.h"
 #include "board/board.h"
 
 #include <pthread.h>

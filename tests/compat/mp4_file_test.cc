@@ -6,6 +6,7 @@
 #include "compat_media.h"
 #include "compat_mp4.h"
 #include "compat_mp4_file.h"
+#include "compat_mp4_test_hooks.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>

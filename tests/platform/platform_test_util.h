@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sys_timer.h"
+#include "sys_timer_test_hooks.h"
 #include "test_board.h"
 
 namespace platform_test {

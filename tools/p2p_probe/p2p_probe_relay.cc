@@ -8,9 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "kova_p2p_log.h"
-#include "kova_p2p_misc.h"
-#include "kova_p2p_relay_tp.h"
+#include "kova_p2p_test_hooks.h"
 #include "p2p_probe.h"
 
 namespace {

@@ -15,10 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova_p2p_frame_list.h"
-#include "kova_p2p_h264.h"
-#include "kova_p2p_log.h"
-#include "kova_p2p_rtp.h"
+#include "kova_p2p_test_hooks.h"
 #include "p2p_probe.h"
 
 namespace {

@@ -13,9 +13,7 @@
 // profile, frame size 4, quality 2, rate 4, type 1). Video channels are
 // written as an Annex-B stream. The S seconds count from the first frame
 // read; exit status 1 when none came within 20 s.
-#include "app_device_state.h"
-#include "app_time_task.h"
-#include "app_video_internal.h"
+#include "app_test_hooks.h"
 #include "board/board.h"
 #include "kova_ring_buffer.h"
 #include "media_feed.h"

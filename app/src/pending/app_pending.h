@@ -10,7 +10,6 @@
 #define APP_PENDING_H
 
 #include "app_indoor_frame.h"
-#include "app_video.h"
 
 #include <stdint.h>
 

@@ -3,6 +3,7 @@
 #ifndef APP_VIDEO_INTERNAL_H
 #define APP_VIDEO_INTERNAL_H
 
+#include "app_nal_units.h"
 #include "app_video.h"
 #include "mi_venc.h"
 
@@ -97,14 +98,6 @@ std::string CaptureSlotPath(int slot);
 void CaptureSlotSetPath(int slot, const char *path);
 
 // ---- Encoder thread ----------------------------------------------------------
-
-// One NAL unit of an Annex-B frame: from its start code (3 or 4 bytes) to
-// the next start code or the end, and its H.264 NAL type.
-struct NalUnit {
-    size_t offset, length;
-    uint32_t type;
-};
-std::vector<NalUnit> SplitNalUnits(const uint8_t *data, size_t size);
 
 // Frames the encoder thread has appended to ring-buffer channels 0 and 1
 // since start: real encoder frames and black key frames.

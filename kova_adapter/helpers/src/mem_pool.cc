@@ -4,10 +4,11 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 #include "uni_list.h"
-#include "uni_log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -23,6 +24,25 @@
 extern "C" const mem_part_table_t mem_part_table[MEM_PARTITION_NUM] = {{16, 64}, {32, 32}, {64, 32}, {256, 8}};
 
 namespace {
+
+// The logger's print, once the logger has started (the pool sits below it).
+mem_pool_report_fn g_report = nullptr;
+
+__attribute__((format(printf, 5, 6))) void report(int raw, const char *file, int line, const char *func,
+                                                  const char *fmt, ...) {
+    mem_pool_report_fn fn = __atomic_load_n(&g_report, __ATOMIC_ACQUIRE);
+    if (fn == nullptr) return;
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    fn(raw, file, line, func, text);
+}
+
+#define POOL_ERR(fmt, ...) report(0, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+#define POOL_RAW(fmt, ...) report(1, nullptr, 0, nullptr, fmt, ##__VA_ARGS__)
 
 struct mem_partition {
     uni_list_head node;
@@ -216,17 +236,19 @@ extern "C" op_ret mem_pool_get_partition(uint32_t idx, mem_partition_info *info)
     return ret;
 }
 
+extern "C" void mem_pool_set_report(mem_pool_report_fn fn) { __atomic_store_n(&g_report, fn, __ATOMIC_RELEASE); }
+
 extern "C" void mem_pool_show(void) {
     mem_partition_info info;
     for (uint32_t i = 0; mem_pool_get_partition(i, &info) == OPRT_OK; ++i) {
-        uni_log_print_raw("mem partition index:%u\r\n", i);
-        uni_log_print_raw("begin:%p\r\n", info.begin);
-        uni_log_print_raw("end:%p\r\n", info.end);
-        uni_log_print_raw("pMemFreeList:%p\r\n", info.pMemFreeList);
-        uni_log_print_raw("memBlkSize:%u\r\n", info.memBlkSize);
-        uni_log_print_raw("memNBlks:%u\r\n", info.memNBlks);
-        uni_log_print_raw("memNFree:%u\r\n", info.memNFree);
-        uni_log_print_raw("***********************************\r\n");
+        POOL_RAW("mem partition index:%u\r\n", i);
+        POOL_RAW("begin:%p\r\n", info.begin);
+        POOL_RAW("end:%p\r\n", info.end);
+        POOL_RAW("pMemFreeList:%p\r\n", info.pMemFreeList);
+        POOL_RAW("memBlkSize:%u\r\n", info.memBlkSize);
+        POOL_RAW("memNBlks:%u\r\n", info.memNBlks);
+        POOL_RAW("memNFree:%u\r\n", info.memNFree);
+        POOL_RAW("***********************************\r\n");
     }
 }
 
@@ -239,7 +261,7 @@ extern "C" void *Malloc(size_t size) {
         if (p != nullptr) return p;
     }
     void *p = std::malloc(size);
-    if (p == nullptr) PR_ERR("SysMalloc failed size:0x%zx", size);
+    if (p == nullptr) POOL_ERR("SysMalloc failed size:0x%zx", size);
     return p;
 }
 
@@ -260,10 +282,10 @@ extern "C" void Free(void *ptr) {
         return;
     case free_result::double_free:
         // A pool address never reaches the system allocator.
-        PR_ERR("Free: block %p is already free, ignored", ptr);
+        POOL_ERR("Free: block %p is already free, ignored", ptr);
         return;
     case free_result::misaligned:
-        PR_ERR("Free: %p is inside a pool partition but not a block, ignored", ptr);
+        POOL_ERR("Free: %p is inside a pool partition but not a block, ignored", ptr);
         return;
     }
 }

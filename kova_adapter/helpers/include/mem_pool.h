@@ -44,6 +44,14 @@ void mem_pool_show(void);
 /* Figures of partition idx (table order); -2 when there is none. */
 op_ret mem_pool_get_partition(uint32_t idx, mem_partition_info *info);
 
+/* Where the pool reports a failed allocation, a bad Free and its listing.
+ * The pool sits below the logger: the logger installs its print here when
+ * it starts (uni_log_init); until then the pool prints nothing. raw 1: a
+ * listing line printed as it is (file, line and func are NULL/0); raw 0: an
+ * error line, with the pool's own source position. */
+typedef void (*mem_pool_report_fn)(int raw, const char *file, int line, const char *func, const char *text);
+void mem_pool_set_report(mem_pool_report_fn fn);
+
 void *Malloc(size_t size);
 void Free(void *ptr);
 

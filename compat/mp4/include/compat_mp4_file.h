@@ -1,5 +1,5 @@
 // The MP4 file layer seen from C++: reading a whole movie record with the
-// reason of a refusal (for tools), and writer options for tests.
+// reason of a refusal (for tools).
 #ifndef COMPAT_MP4_FILE_H
 #define COMPAT_MP4_FILE_H
 
@@ -13,10 +13,6 @@ namespace kova_mp4 {
 // Opens a file at a device path and parses its box tree. On failure returns
 // false with the reason.
 bool read_movie(const char *path, Movie *out, uint64_t *file_size, std::string *err);
-
-// Options for the "moov" written at MP4Close of a handle from MP4CreateEx.
-// False for a handle that is not being written.
-bool set_write_options(MP4FileHandle h, const WriteOptions &opt);
 
 }  // namespace kova_mp4
 

@@ -33,9 +33,6 @@ op_ret sys_stop_timer(uint16_t timer_id);
 op_ret sys_delete_timer(uint16_t timer_id);
 uint32_t IsThisSysTimerRun(uint16_t timer_id);
 
-/* Passes run by the timer thread so far (tests wait on it). */
-uint32_t sys_timer_pass_count(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 
 #include "board/board.h"
 #include "compat_mp4_file.h"
+#include "compat_mp4_test_hooks.h"
 
 #include <sys/types.h>
 #include <unistd.h>

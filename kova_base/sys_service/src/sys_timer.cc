@@ -1,6 +1,7 @@
 // One timer queue in ascending id order and the "sys_timer" thread that runs
 // due callbacks every 10 ms.
 #include "sys_timer.h"
+#include "sys_timer_test_hooks.h"
 
 #include <pthread.h>
 

@@ -188,9 +188,18 @@ extern "C" void uni_usr_log_output(const char *line, FILE *stream) {
     if (stream != nullptr && line != nullptr) fputs(line, stream);
 }
 
+// The memory pool's reports (it sits below the logger and cannot call it).
+static void pool_report(int raw, const char *file, int line, const char *func, const char *text) {
+    if (raw)
+        uni_log_print_raw("%s", text);
+    else
+        uni_log_print(NULL, LOG_LEVEL_ERR, file, line, func, "%s", text);
+}
+
 extern "C" op_ret uni_log_init(uint32_t level, uint32_t buf_len, log_output_fn def_output) {
     // A buffer shorter than the "\r\n" and NUL cannot hold a line.
     if (level > kMaxLevel || buf_len < 4 || def_output == nullptr) return OPRT_INVALID_PARM;
+    mem_pool_set_report(pool_report);
     if (uni_log_mgr *m = mgr()) {
         store(m->level, level);
         return OPRT_OK;

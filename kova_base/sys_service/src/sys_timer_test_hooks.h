@@ -1,0 +1,18 @@
+/* Test-only view of the timer thread. Not for production code. */
+#ifndef KOVA_SYS_TIMER_TEST_HOOKS_H
+#define KOVA_SYS_TIMER_TEST_HOOKS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Passes run by the timer thread so far (tests wait on it). */
+uint32_t sys_timer_pass_count(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,15 @@
+/* What the service probe (tools/p2p_probe) and the tests drive the
+ * transport's parts with beside the public calls: the relay transports, the
+ * RTP packetizer with its frame lists and H.264 search, the transport's log
+ * level and its clock. Not for production code. */
+#ifndef KOVA_P2P_TEST_HOOKS_H
+#define KOVA_P2P_TEST_HOOKS_H
+
+#include "kova_p2p_frame_list.h"
+#include "kova_p2p_h264.h"
+#include "kova_p2p_log.h"
+#include "kova_p2p_misc.h"
+#include "kova_p2p_relay_tp.h"
+#include "kova_p2p_rtp.h"
+
+#endif

@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""scripts/check-boundaries: passes on the tree; in a copy of the tree it
+catches a planted include of another component's private header and a
+planted link up the library order, and leaves alone what is allowed (own
+private headers, public headers, test-hook headers in tools, anything in
+tests, links downwards)."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SRC = os.environ.get('KOVA_SOURCE_DIR') or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHECK = os.path.join(SRC, 'scripts', 'check-boundaries')
+
+# (file to write, its text, flagged?, text the report must hold)
+INCLUDE_CASES = [
+    # The video path reaching into the encoder module's internals.
+    ('app/src/video/planted.cc', '#include "mi_venc_internal.h"\n', True,
+     'app/src/video/planted.cc:1: includes "mi_venc_internal.h", private to mi/venc/'),
+    # The ring buffer's test hooks from a sibling component of the same library.
+    ('kova_ipc_sdk/media/src/planted.cc', '// x\n#include "ring_buffer_test_hooks.h"\n', True,
+     'kova_ipc_sdk/media/src/planted.cc:2: includes "ring_buffer_test_hooks.h", private to kova_ipc_sdk/ring_buffer/'),
+    # A transport internal from the middleware, as a header.
+    ('kova_middleware/mqtt/src/planted.h', '#pragma once\n#include "kova_p2p_ctx.h"\n', True,
+     'kova_middleware/mqtt/src/planted.h:2: includes "kova_p2p_ctx.h", private to kova_p2p_sdk/'),
+    # A tool may not use internals that are not test hooks.
+    ('tools/planted/planted.cc', '#include "cam_os_internal.h"\n', True, 'private to mi/cam_os/'),
+    # The host board's internals are the board's own.
+    ('app/src/planted.cc', '#include "board_host_internal.h"\n', True, 'private to board/'),
+    # The OS adapter below the base services, though both are kova_platform.
+    ('kova_adapter/log/src/planted.cc', '#include "uni_log.h"\n#include "kv_storage.h"\n', True,
+     'kova_adapter/log/src/planted.cc:2: includes "kv_storage.h" of kova_base/, which sits above kova_adapter/'),
+    ('kova_base/db/src/planted.cc', '#include "uni_log.h"\n#include "mem_pool.h"\n', False, ''),
+    # A private header of the new layout, in a component added beside the others.
+    ('kova_base/newpart/src/newpart_state.h', '#pragma once\n', False, ''),
+    ('kova_iot_sdk/planted/src/planted.cc', '#include "newpart_state.h"\n', True, 'private to kova_base/newpart/'),
+    # Allowed: own private headers, public headers, the seam, test hooks in
+    # tools and benchmarks, anything in tests, system headers.
+    ('mi/venc/src/planted.cc', '#include "mi_venc_internal.h"\n#include "mi_sys.h"\n#include "board/board.h"\n',
+     False, ''),
+    ('kova_p2p_sdk/src/planted.cc', '#include "kova_p2p_ctx.h"\n#include "kova_p2p_rtc.h"\n', False, ''),
+    ('tools/planted/planted.cc', '#include "ring_buffer_test_hooks.h"\n#include "kv_storage.h"\n', False, ''),
+    ('bench/planted/planted.cc', '#include "ring_buffer_test_hooks.h"\n', False, ''),
+    ('tests/planted/planted.cc', '#include "mi_venc_internal.h"\n#include "kova_p2p_ctx.h"\n', False, ''),
+    ('fuzz/planted.cc', '#include "kova_p2p_ctx.h"\n', False, ''),
+    ('app/src/planted.cc', '#include <stdio.h>\n#include "app_indoor_frame.h"\n#include "kova/op_ret.h"\n', False, ''),
+]
+
+# (CMake file, text appended, flagged?, text the report must hold)
+LINK_CASES = [
+    ('kova_base/CMakeLists.txt', 'target_link_libraries(kova_platform PUBLIC kova_iot)\n', True,
+     'kova_platform links kova_iot, which is not below it'),
+    ('mi/CMakeLists.txt', 'target_link_libraries(kova_mi\n  PRIVATE # the transport\n  kova_p2p)\n', True,
+     'mi/CMakeLists.txt:{line}: kova_mi links kova_p2p'),
+    ('kova_iot_sdk/CMakeLists.txt', 'kova_add_library(kova_planted DIRS x LINKS kova_board kova_ipc)\n', True,
+     'kova_planted links kova_ipc'),
+    ('kova_ipc_sdk/CMakeLists.txt', 'kova_add_library(kova_ipc_extra DIRS y LINKS kova_platform)\n'
+     'target_link_libraries(kova_ipc PUBLIC kova_ipc)\n', True, 'kova_ipc links kova_ipc'),
+    ('kova_p2p_sdk/CMakeLists.txt', 'target_link_libraries(kova_p2p PRIVATE kova_platform_test_hooks)\n', True,
+     'kova_p2p links kova_platform_test_hooks'),
+    ('app/CMakeLists.txt', 'target_link_libraries(kova_app_codec PRIVATE kova_app)\n', True,
+     'kova_app_codec links kova_app'),
+    # Downwards, dependencies, executables and tests are fine.
+    ('kova_ipc_sdk/CMakeLists.txt', 'target_link_libraries(kova_ipc PUBLIC kova_iot kova_mi kova::crypto)\n', False, ''),
+    ('app/CMakeLists.txt', 'target_link_libraries(app PRIVATE kova_app_test_hooks)\n', False, ''),
+    ('tests/CMakeLists.txt', 'target_link_libraries(kova_test_common INTERFACE kova_app_test_hooks)\n', False, ''),
+]
+
+
+def run(root):
+    p = subprocess.run([CHECK, '--root', root], capture_output=True, text=True, timeout=60)
+    return p.returncode, p.stdout
+
+
+def copy_tree(dst):
+    def ignore(d, names):
+        return [n for n in names if n in ('build', 'run', '.git') or os.path.exists(os.path.join(d, n, 'CMakeCache.txt'))]
+    shutil.copytree(SRC, dst, ignore=ignore, symlinks=True)
+
+
+def main():
+    failures = []
+    code, out = run(SRC)
+    if code != 0:
+        failures.append('the tree does not pass:\n' + out)
+
+    tmp = tempfile.mkdtemp(prefix='kova-boundaries-')
+    try:
+        tree = os.path.join(tmp, 'tree')
+        copy_tree(tree)
+        code, out = run(tree)
+        if code != 0:
+            failures.append('the copied tree does not pass:\n' + out)
+
+        for path, text, flagged, want in INCLUDE_CASES:
+            full = os.path.join(tree, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            existed = os.path.exists(full)
+            with open(full, 'w') as f:
+                f.write(text)
+            code, out = run(tree)
+            if flagged and (code != 1 or want not in out):
+                failures.append('include not caught: %s: %s\n%s' % (path, text.strip(), out))
+            if not flagged and code != 0:
+                failures.append('include wrongly flagged: %s: %s\n%s' % (path, text.strip(), out))
+            # Headers that other cases use stay; planted sources go.
+            if flagged or not path.endswith('.h'):
+                if not existed:
+                    os.remove(full)
+
+        for path, text, flagged, want in LINK_CASES:
+            full = os.path.join(tree, path)
+            with open(full) as f:
+                before = f.read()
+            if not before.endswith('\n'):
+                before += '\n'
+            with open(full, 'w') as f:
+                f.write(before + text)
+            want = want.replace('{line}', str(before.count('\n') + 1))
+            code, out = run(tree)
+            if flagged and (code != 1 or want not in out):
+                failures.append('link not caught: %s: %s\n%s' % (path, text.strip(), out))
+            if not flagged and code != 0:
+                failures.append('link wrongly flagged: %s: %s\n%s' % (path, text.strip(), out))
+            with open(full, 'w') as f:
+                f.write(before)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    for f in failures:
+        print('FAIL: ' + f)
+    print('%d cases, %d failures' % (len(INCLUDE_CASES) + len(LINK_CASES) + 2, len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
