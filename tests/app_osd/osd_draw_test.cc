@@ -171,6 +171,8 @@ TEST_F(OsdDraw, GlyphsOfTheFontsAtTheirPixels) {
     EXPECT_EQ(nullptr, OSD_Gb2312Glyph(0, 0xB0, 0xA0));
     EXPECT_EQ(nullptr, OSD_Gb2312Glyph(0, 0xFF, 0xA1));
     EXPECT_EQ(nullptr, OSD_Gb2312Glyph(4, 0xB0, 0xA1));
+    EXPECT_EQ(nullptr, OSD_Gb2312Glyph(3, 0xD6, 0xD0));  // past the end of the short 64 x 64 font
+    EXPECT_NE(nullptr, OSD_Gb2312Glyph(3, 0xB0, 0xFE));
 
     // Drawn: "A" then GB2312 "中" (UTF-8 input) in size 0 on a 16-bit canvas
     // of 40 x 20 at (2, 1), spacing 1.

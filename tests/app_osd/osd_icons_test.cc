@@ -245,7 +245,7 @@ TEST_F(OsdIcons, InitStartsTheRegionModuleWithThePalette) {
     // Fonts: mapped from the board root's /customer.
     EXPECT_GE(g_osd_fonts[OSD_FONT_ASCII][0].fd, 0);
     EXPECT_EQ(256 * 16, g_osd_fonts[OSD_FONT_ASCII][0].st.st_size);
-    EXPECT_EQ(94 * 94 * 64 * 64 / 8, g_osd_fonts[OSD_FONT_GB2312][3].st.st_size);
+    EXPECT_EQ(94 * 94 * 32 * 32 / 8, g_osd_fonts[OSD_FONT_GB2312][1].st.st_size);
 }
 
 TEST_F(OsdIcons, MissingFontsAreTolerated) {

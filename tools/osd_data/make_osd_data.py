@@ -79,9 +79,12 @@ def main():
     for w, h in ((8, 16), (16, 32), (24, 48), (32, 64)):
         with open(os.path.join(top, "ascii_%dx%d" % (w, h)), "wb") as f:
             f.write(font(256, w, h))
-    for s in (16, 32, 48, 64):
+    # Every board root gets these; the two largest GB2312 fonts hold only
+    # the first 16 grid rows (symbols and the first characters) to keep
+    # roots small: glyphs past a font's end are refused by the library.
+    for s, rows in ((16, 94), (32, 94), (48, 16), (64, 16)):
         with open(os.path.join(top, "hanzi_%dx%d" % (s, s)), "wb") as f:
-            f.write(font(94 * 94, s, s))
+            f.write(font(rows * 94, s, s))
 
 
 if __name__ == "__main__":

@@ -80,7 +80,6 @@ void HandleIndoorCommand(const IndoorFrame *frame);
  * 242 for door 1) with the state. */
 void ReportUnlockState(int door, int state);
 
-
 #ifdef __cplusplus
 }
 #endif
