@@ -30,6 +30,18 @@ struct CloudTime {
 void set_cloud_time(const CloudTime &t);
 CloudTime cloud_time();
 
+// What OsdItemShown answers.
+void set_icon_shown(int item, bool shown);
+bool icon_shown(int item);
+
+// What IsWiredMode, IsMp4Recording and WifiRememberedMode answer.
+void set_wired(bool wired);
+bool wired();
+void set_recording(bool recording);
+bool recording();
+void set_wifi_mode(uint32_t mode);
+uint32_t wifi_mode();
+
 }  // namespace fake
 
 #endif

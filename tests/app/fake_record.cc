@@ -1,6 +1,7 @@
 // The call record and answers shared by the fakes.
 #include "fake_pending.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -10,13 +11,17 @@ namespace {
 std::mutex g_mu;
 std::vector<std::string> g_calls;
 fake::CloudTime g_time;
+bool g_shown[8];
+std::atomic<bool> g_wired{false};
+std::atomic<bool> g_recording{false};
+std::atomic<uint32_t> g_wifi_mode{0};
 
 }  // namespace
 
 namespace fake {
 
 void record_call(const char *fmt, ...) {
-    char buf[160];
+    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
@@ -52,5 +57,22 @@ CloudTime cloud_time() {
     std::lock_guard<std::mutex> lk(g_mu);
     return g_time;
 }
+
+void set_icon_shown(int item, bool shown) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (item >= 0 && item < 8) g_shown[item] = shown;
+}
+
+bool icon_shown(int item) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return item >= 0 && item < 8 && g_shown[item];
+}
+
+void set_wired(bool wired) { g_wired.store(wired); }
+bool wired() { return g_wired.load(); }
+void set_recording(bool recording) { g_recording.store(recording); }
+bool recording() { return g_recording.load(); }
+void set_wifi_mode(uint32_t mode) { g_wifi_mode.store(mode); }
+uint32_t wifi_mode() { return g_wifi_mode.load(); }
 
 }  // namespace fake
