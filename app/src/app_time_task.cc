@@ -4,6 +4,7 @@
 #include "app_device_state.h"
 #include "app_gpio.h"
 #include "app_log.h"
+#include "app_osd.h"
 #include "app_pending.h"
 #include "app_serial_link.h"
 #include "app_settings.h"

@@ -5,6 +5,7 @@
 #include "app_channel.h"
 #include "app_device_state.h"
 #include "app_log.h"
+#include "app_osd.h"
 #include "app_settings.h"
 #include "app_talk_loop.h"
 #include "app_time_task.h"

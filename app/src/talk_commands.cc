@@ -6,6 +6,7 @@
 #include "app_gpio.h"
 #include "app_log.h"
 #include "app_network.h"
+#include "app_osd.h"
 #include "app_pending.h"
 #include "app_serial_link.h"
 #include "app_settings.h"

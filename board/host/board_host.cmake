@@ -46,7 +46,14 @@ add_custom_command(OUTPUT ${kova_iqfile}
   COMMAND iqgen --profile default -o ${kova_iqfile}
   DEPENDS iqgen
   VERBATIM)
-add_custom_target(kova_board_generated DEPENDS ${kova_black_frames} ${kova_iqfile})
+# The overlay's icons (/customer/res/*.bmp) and bitmap fonts (/customer).
+set(kova_osd_script ${PROJECT_SOURCE_DIR}/tools/osd_data/make_osd_data.py)
+set(kova_osd_stamp ${CMAKE_BINARY_DIR}/osd_data.stamp)
+add_custom_command(OUTPUT ${kova_osd_stamp}
+  COMMAND /usr/bin/python3 ${kova_osd_script} ${KOVA_BOARD_GENERATED}/customer
+  COMMAND ${CMAKE_COMMAND} -E touch ${kova_osd_stamp}
+  DEPENDS ${kova_osd_script} VERBATIM)
+add_custom_target(kova_board_generated DEPENDS ${kova_black_frames} ${kova_iqfile} ${kova_osd_stamp})
 add_dependencies(kova_board kova_board_generated)
 target_compile_definitions(kova_board PRIVATE KOVA_BOARD_HOST_GENERATED="${KOVA_BOARD_GENERATED}")
 

@@ -63,6 +63,10 @@ int HideBitmapItem(int item) {
     return 0;
 }
 int OsdItemShown(int item) { return fake::icon_shown(item) ? 1 : 0; }
+// The overlay's rebuild pair (the program's own overlay is not linked
+// into these tests: the fakes above stand in for all of it).
+uint32_t OsdHideForRebuild(void) { return 0; }
+void OsdShowAgain(uint32_t) {}
 
 
 // pending_card.cc

@@ -113,14 +113,6 @@ void *SendImageThread(void *arg);
 void RaiseMotionTrigger(void);
 
 
-/* ---- Overlay status icons (pending_overlay.cc) ---- */
-/* Region module, palette and fonts. 0 or -1. */
-int OsdInit(void);
-int ShowBitmapItem(int item, uint16_t refresh, uint16_t display);
-int HideBitmapItem(int item);
-/* 1 while the icon is shown. */
-int OsdItemShown(int item);
-
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
 // profile that decides its sizes and rate.
 #include "app_device_state.h"
 #include "app_log.h"
+#include "app_osd.h"
 #include "app_pending.h"
 #include "app_time_task.h"
 #include "app_video_internal.h"
@@ -27,7 +28,6 @@ constexpr uint32_t kVpeChn = 0;
 constexpr uint32_t kVpeRate = 25;
 constexpr uint32_t kVpeRunningMode = 24;
 constexpr uint32_t kPixelFormatYuv = 11;
-constexpr int kIcons = 4;
 
 // Serialises the callers that change the pipeline: the command loop, the
 // live-start hooks, the MP4 control thread and start-up.
@@ -212,21 +212,17 @@ struct RebuildWindow {
     }
 };
 
-void show_icons_again() {
-    for (int i = 0; i < kIcons; ++i) {
-        uint16_t display = g_osd_item_countdown[i].display.load(std::memory_order_relaxed);
-        if (display != 0 && display != TT_STOPPED)
-            ShowBitmapItem(i, g_osd_item_countdown[i].refresh.load(std::memory_order_relaxed), display);
-    }
-}
-
+// Icons live on the video-processing ports that a rebuild tears down: they
+// are hidden before and shown again on the new ports, keeping their
+// countdowns.
 void restart_locked() {
+    const uint32_t icons = OsdHideForRebuild();
     {
         RebuildWindow w;
         if (g_built) TearDownPipeline();
         BuildPipeline();
     }
-    show_icons_again();
+    OsdShowAgain(icons);
 }
 
 void print_profile() {
