@@ -130,6 +130,8 @@ TEST(MqttBuild, RefusalsAndShortSends) {
     c.cap.short_by = 0;
     EXPECT_EQ(mq_pkt_publish(&c.b, "t", nullptr, 0, 0, 1, 0), MQ_PKT_ERR_PARAM);  // id 0 at QoS 1
     EXPECT_EQ(mq_pkt_publish(&c.b, nullptr, nullptr, 0, 0, 0, 0), MQ_PKT_ERR_PARAM);
+    EXPECT_EQ(mq_pkt_publish(&c.b, "t", nullptr, 0, 0, 3, 7), MQ_PKT_ERR_PARAM);  // reserved QoS
+    EXPECT_EQ(mq_pkt_publish(&c.b, "t", nullptr, 0, 0, 200, 7), MQ_PKT_ERR_PARAM);
     EXPECT_EQ(mq_pkt_puback(&c.b, 0), MQ_PKT_ERR_PARAM);
     const char *with_null[] = {"a", nullptr};
     EXPECT_EQ(mqtt_multi_topics_subscribe(&c.b, 2, with_null, nullptr), -1);

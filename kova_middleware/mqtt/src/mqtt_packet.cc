@@ -179,7 +179,7 @@ extern "C" int mq_pkt_publish(mq_broker *broker, const char *topic, const uint8_
                               uint8_t retain, uint8_t qos, uint16_t msg_id) {
     if (!usable(broker) || topic == nullptr || (msg == nullptr && len != 0)) return MQ_PKT_ERR_PARAM;
     size_t tlen = std::strlen(topic);
-    if (qos > 2) qos = 0;
+    if (qos > 2) return MQ_PKT_ERR_PARAM;  // QoS 3 is reserved: never sent as something else
     uint64_t rem = 2 + uint64_t(tlen) + (qos ? 2 : 0) + len;
     if (tlen > kMaxTopic || rem > MQ_PKT_MAX_REM_LEN || (qos != 0 && msg_id == 0)) return MQ_PKT_ERR_PARAM;
     uint8_t fixed = uint8_t(0x30 | (qos << 1) | (retain ? 1 : 0));
