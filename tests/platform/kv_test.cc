@@ -450,6 +450,7 @@ TEST_F(KvTest, OutOfOrderBlocksPlaceANewKeyAfterTheHighestBlock) {
     std::string d = db();
     // The two records swap places in the table: k2's block (the higher one)
     // is now listed first.
+    const uint32_t k2_end = le32(d, 84 + 44) + le32(d, 84 + 40);
     std::string r0 = d.substr(28, 56), r1 = d.substr(84, 56);
     d.replace(28, 56, r1);
     d.replace(84, 56, r0);
@@ -459,7 +460,7 @@ TEST_F(KvTest, OutOfOrderBlocksPlaceANewKeyAfterTheHighestBlock) {
     EXPECT_EQ(get("k1"), "first");
     EXPECT_EQ(get("k2"), "second");
     ASSERT_EQ(put("k3", "third"), 0);
-    EXPECT_EQ(le32(db(), 28 + 2 * 56 + 44), 28900u);  // behind k2's block, not over it
+    EXPECT_EQ(le32(db(), 28 + 2 * 56 + 44), k2_end);  // behind k2's block, not over it
     reboot();
     EXPECT_EQ(get("k1"), "first");
     EXPECT_EQ(get("k2"), "second");
