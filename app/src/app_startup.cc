@@ -6,6 +6,7 @@
 #include "app_log.h"
 #include "app_pending.h"
 #include "app_serial_link.h"
+#include "app_settings.h"
 #include "app_time_task.h"
 #include "app_video.h"
 #include "board/board.h"
@@ -126,6 +127,7 @@ extern "C" int RunStartup(void) {
     if (CheckApplicationMD5() != 0) return -1;
     NetworkBringUp();
     DeviceStateDefaults();
+    LoadStoredSettings();
     Mp4Init();
     SysInit();
     SetVideoDynamicsInfo(1);

@@ -6,6 +6,7 @@
 #include "app_log.h"
 #include "app_pending.h"
 #include "app_serial_link.h"
+#include "app_settings.h"
 #include "app_talk_loop.h"
 #include "app_video.h"
 #include "board/board.h"

@@ -1,7 +1,8 @@
-// The command loop's thread as far as the line needs it: hello frame, the
-// watchdog that re-opens a silent line, the receive step, and the hand-off
-// of each received frame to the command table.
+// The command loop's thread: hello frame, the watchdog that re-opens a
+// silent line, one queued command out per pass, the receive step, and the
+// hand-off of each received frame to the command table.
 #include "app_talk_loop.h"
+#include "app_talk_loop_test_hooks.h"
 
 #include "app_device_state.h"
 #include "app_log.h"
@@ -19,37 +20,51 @@ namespace {
 constexpr uint8_t kCmdHello = 14;
 constexpr uint8_t kActivityCardUpgrade = 6;
 
-void watchdog_step(uint32_t &watchdog) {
-    if (watchdog != 0 && watchdog < 32768) --watchdog;
-    if (watchdog != 0) return;
+// Touched only by the loop's thread (or a test standing in for it).
+uint32_t g_watchdog = TALK_WATCHDOG_START;
+
+void watchdog_step() {
+    if (g_watchdog != 0 && g_watchdog < 32768) --g_watchdog;
+    if (g_watchdog != 0) return;
     printf("RecFail\n");
-    watchdog = TALK_WATCHDOG_START;
+    g_watchdog = TALK_WATCHDOG_START;
     SerialReopen();
     SerialResetRx(SERIAL_INDOOR_PORT);
 }
 
 }  // namespace
 
-void *ProcessTalkData(void *) {
-    AppThreadStart("ProcessTalkData");
+void TalkLoopBegin(void) {
+    TalkQueuesOpen();
     SendIndoorStatusFrame(kCmdHello, IsWiredMode() ? 1 : 0,
                           static_cast<uint8_t>(DeviceState.indicator_state.load()), 1);
-    uint32_t watchdog = TALK_WATCHDOG_START;
+    g_watchdog = TALK_WATCHDOG_START;
+}
+
+int TalkLoopPass(void) {
+    TimeTaskExpired();
+    FlushIndoorCmdQueue();
+    SerialRxPoll();
+    IndoorFrame frame;
+    int got = SerialFetchFrame(&frame, SERIAL_INDOOR_PORT);
+    bool upgrading = DeviceState.activity_mode.load() == kActivityCardUpgrade;
+    if (got && upgrading) APP_ERR("command %u dropped: card upgrade under way", frame.b[1]);
+    if (!got || upgrading) {
+        watchdog_step();
+        return 0;
+    }
+    g_watchdog = TALK_WATCHDOG_DISARMED;
+    HandleIndoorCommand(&frame);
+    return 1;
+}
+
+uint32_t TalkLoopWatchdog(void) { return g_watchdog; }
+
+void *ProcessTalkData(void *) {
+    AppThreadStart("ProcessTalkData");
+    TalkLoopBegin();
     for (;;) {
-        TimeTaskExpired();
-        FlushIndoorCmdQueue();
-        SerialRxPoll();
-        IndoorFrame frame;
-        int got = SerialFetchFrame(&frame, SERIAL_INDOOR_PORT);
-        bool upgrading = DeviceState.activity_mode.load() == kActivityCardUpgrade;
-        if (got && upgrading) APP_ERR("command %u dropped: card upgrade under way", frame.b[1]);
-        if (!got || upgrading) {
-            watchdog_step(watchdog);
-            board_sleep_ms(1);
-            continue;
-        }
-        watchdog = TALK_WATCHDOG_DISARMED;
-        HandleIndoorCommand(&frame);
+        if (!TalkLoopPass()) board_sleep_ms(1);
     }
     return nullptr;
 }

@@ -13,11 +13,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "board/board.h"
 #include "kova_p2p_lock.h"
+#include "kova_p2p_dtls_identity.h"
 #include "kova_p2p_log.h"
+#include "kova_p2p_random.h"
 
 #define CTX_SRC "src/kova_rtc"
 
@@ -110,6 +113,15 @@ void *ctx_worker_thread(void *arg) {
     return nullptr;
 }
 
+/* One fresh DTLS identity waits on the identity queue for the next browser
+ * session, so that no handshake waits for key generation. */
+void ctx_keep_identity_ready(kova_p2p_rtc_ctx_t *ctx) {
+    if (kova_p2p_msg_queue_size(ctx->identity_q) != 0) return;
+    auto id = std::make_unique<kova_p2p_dtls_identity>();
+    if (kova_p2p_dtls_identity_make(id.get()) == 0)
+        kova_p2p_msg_queue_put(ctx->identity_q, TOPIC_IDENTITY, id.get(), sizeof *id);
+}
+
 void *ctx_async_task(void *arg) {
     auto *ctx = static_cast<kova_p2p_rtc_ctx_t *>(arg);
     name_thread("kova_p2p_async_task");
@@ -119,6 +131,7 @@ void *ctx_async_task(void *arg) {
     kova_p2p_msg_queue_put(ctx->async_q, TOPIC_LOG, ver, (uint32_t)vl);
     static thread_local char buf[8193];
     while (!ctx->quit) {
+        ctx_keep_identity_ready(ctx);
         uint32_t topic = 0, len = sizeof buf - 1;
         int n = kova_p2p_msg_queue_try_get(ctx->async_q, &topic, buf, &len);
         if (n < 0) break;
@@ -257,11 +270,13 @@ kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts) {
         ctx_free(ctx);
         return nullptr;
     }
+    kova_p2p_random_install_drbg(&ctx->drbg);
     return ctx;
 }
 
 void ctx_free(kova_p2p_rtc_ctx_t *ctx) {
     if (!ctx) return;
+    kova_p2p_random_remove_drbg(&ctx->drbg);
     mbedtls_ctr_drbg_free(&ctx->drbg);
     mbedtls_entropy_free(&ctx->entropy);
     while (!kova_p2p_link_empty(&ctx->results)) {
@@ -500,6 +515,11 @@ extern "C" int kova_p2p_rtc_init(const kova_p2p_rtc_options_t *opts) {
         return -1;
     }
     g_srtp_up = true;
+    {
+        auto id = std::make_unique<kova_p2p_dtls_identity>();
+        if (kova_p2p_dtls_identity_make(id.get()) == 0) kova_p2p_dtls_identity_cache_set(id.get());
+        else P2P_LOGE(CTX_SRC, "kova p2p rtc init: make dtls identity failed\n");
+    }
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         P2P_LOGE(CTX_SRC, "pthread_attr_init failed, errno = %d, errstr = %s\n", errno, strerror(errno));

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <pthread.h>
 #include <uv.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "kova_p2p_ifaddrs.h"
 #include "kova_p2p_log.h"
 
 #define MISC_SRC "src/kova_misc"
@@ -25,17 +25,13 @@ extern "C" {
 int kova_p2p_misc_check_ip_support(int *has_ipv4, int *has_ipv6) {
     P2P_LOGI(MISC_SRC, "try check system support of ipv4/ipv6\n");
     int v4 = 0, v6 = 0;
-    struct ifaddrs *list = nullptr;
-    if (getifaddrs(&list) == 0) {
-        for (struct ifaddrs *i = list; i; i = i->ifa_next) {
-            if (!i->ifa_addr) continue;
-            int fam = i->ifa_addr->sa_family;
-            if (fam != AF_INET && fam != AF_INET6) continue;
-            if (kova_p2p_addr_class(i->ifa_addr) != KOVA_P2P_ADDR_OTHER) continue;
-            if (fam == AF_INET) v4 = 1;
-            else v6 = 1;
-        }
-        freeifaddrs(list);
+    kova_p2p_ifaddr list[KOVA_P2P_IFADDRS_MAX];
+    int n = KOVA_P2P_IFADDRS_MAX;
+    if (kova_p2p_ifaddrs_list(list, &n) != 0) n = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!kova_p2p_ifaddrs_is_global(&list[i].addr)) continue;
+        if (list[i].addr.addr.sa_family == AF_INET) v4 = 1;
+        else if (list[i].addr.addr.sa_family == AF_INET6) v6 = 1;
     }
     if (has_ipv4) *has_ipv4 = v4;
     if (has_ipv6) *has_ipv6 = v6;

@@ -1,7 +1,8 @@
 /* What the service probe (tools/p2p_probe) and the tests drive the
  * transport's parts with beside the public calls: the relay transports, the
- * RTP packetizer with its frame lists and H.264 search, the transport's log
- * level and its clock. Not for production code. */
+ * RTP packetizer with its frame lists and H.264 search, the STUN and TURN
+ * sockets, the NAT type detector, DTLS identities, the transport's log level
+ * and its clock. Not for production code. */
 #ifndef KOVA_P2P_TEST_HOOKS_H
 #define KOVA_P2P_TEST_HOOKS_H
 
@@ -11,5 +12,10 @@
 #include "kova_p2p_misc.h"
 #include "kova_p2p_relay_tp.h"
 #include "kova_p2p_rtp.h"
+#include "kova_nat_detector.h"
+#include "kova_p2p_dtls_identity.h"
+#include "kova_p2p_errno.h"
+#include "kova_stun_socket.h"
+#include "kova_turn_socket.h"
 
 #endif

@@ -34,6 +34,14 @@ CloudTime cloud_time();
 void set_icon_shown(int item, bool shown);
 bool icon_shown(int item);
 
+// What IsWiredMode, IsMp4Recording and WifiRememberedMode answer.
+void set_wired(bool wired);
+bool wired();
+void set_recording(bool recording);
+bool recording();
+void set_wifi_mode(uint32_t mode);
+uint32_t wifi_mode();
+
 }  // namespace fake
 
 #endif

@@ -1,6 +1,7 @@
 // The call record and answers shared by the fakes.
 #include "fake_pending.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -11,13 +12,16 @@ std::mutex g_mu;
 std::vector<std::string> g_calls;
 fake::CloudTime g_time;
 bool g_shown[8];
+std::atomic<bool> g_wired{false};
+std::atomic<bool> g_recording{false};
+std::atomic<uint32_t> g_wifi_mode{0};
 
 }  // namespace
 
 namespace fake {
 
 void record_call(const char *fmt, ...) {
-    char buf[160];
+    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
@@ -63,5 +67,12 @@ bool icon_shown(int item) {
     std::lock_guard<std::mutex> lk(g_mu);
     return item >= 0 && item < 8 && g_shown[item];
 }
+
+void set_wired(bool wired) { g_wired.store(wired); }
+bool wired() { return g_wired.load(); }
+void set_recording(bool recording) { g_recording.store(recording); }
+bool recording() { return g_recording.load(); }
+void set_wifi_mode(uint32_t mode) { g_wifi_mode.store(mode); }
+uint32_t wifi_mode() { return g_wifi_mode.load(); }
 
 }  // namespace fake

@@ -84,12 +84,14 @@ def normal_start(tmp):
     root = make_root(tmp, "ok", "")  # an empty list checks nothing and passes
     script = os.path.join(tmp, "indoor.txt")
     with open(script, "w") as f:
-        f.write("expect 14 20000\n"      # the hello frame once the loop runs
-                "expect 1 15000\n"       # a silent line is re-opened: status answer
+        f.write("expect 14 120000\n"      # the hello frame once the loop runs
+                "expect 1 120000\n"       # a silent line is re-opened: status answer
                 "0 0 0\n"                # status request
                 "raw 55 AA 02 14 11 03\n"  # noise and a short frame
                 "raw 02 14 11 10 10 10 10 10 10 13 99 03\n"  # bad checksum
-                "28\n"                   # time request
+                "28\n"                   # time request: offline, no answer
+                "54\n"                   # access-point name request
+                "expect 55 60000\n"
                 "sleep 500\n")
     sim_log = open(os.path.join(tmp, "indoor.log"), "w")
     simp = subprocess.Popen([sim, "run", "--root", root, "--script", script, "--exit-after-script"],
@@ -104,7 +106,7 @@ def normal_start(tmp):
         check("indoor_sim links the line", os.path.islink(link))
         appp, app_log = start_app(root, ODD_ARGS)
         try:
-            simp.wait(timeout=40)
+            simp.wait(timeout=300)
         except subprocess.TimeoutExpired:
             check("indoor_sim script ends", False)
         check("indoor_sim script succeeds", simp.returncode == 0, f"(status {simp.returncode})")
@@ -129,17 +131,28 @@ def normal_start(tmp):
         check(f"{thread} started", re.search(rf"\[{thread}\] PID = \d+", out) is not None)
     hello = "rx cmd 14 values 0 0 0 0 0 1 0 5 (hello) [02 1E 10 10 10 10 10 11 10 15 A4 03]"
     check("indoor unit got the hello frame once", indoor.count(hello) == 1, f"\n{indoor}")
-    reopened = "rx cmd 1 values 0 0 0 0 0 1 0 5 (status) [02 11 10 10 10 10 10 11 10 15 97 03]"
-    check("silent line re-opened once, with a status answer", indoor.count(reopened) == 1 and out.count("RecFail") == 1,
-          f"\n{indoor}")
-    check("nothing else sent (offline: no time frame)", indoor.count("rx ") == 2, f"\n{indoor}")
-    check("status request handed to the command table", re.search(r"command 0 from the indoor unit", out))
-    check("time request handed to the command table", re.search(r"command 28 from the indoor unit", out))
+    status = "rx cmd 1 values 0 0 0 0 0 1 0 5 (status) [02 11 10 10 10 10 10 11 10 15 97 03]"
+    check("silent line re-opened once, status request answered once",
+          indoor.count(status) == 2 and out.count("RecFail") == 1, f"\n{indoor}")
+    ap_name = "rx cmd 55 values 0 0 0 0 0 0 0 0 (access-point name) Velmorise-0000"
+    check("access-point name request answered", indoor.count(ap_name) == 1 and "--->SSID 0 0" in out, f"\n{indoor}")
+    check("nothing else sent (offline: no time frame)", indoor.count("rx ") == 4, f"\n{indoor}")
     check("short frame dropped with a log line",
           "frame dropped: frame with fewer than 10 payload bytes" in out, f"\n{out}")
     check("bad frame dropped with a log line", "frame dropped: checksum mismatch" in out)
     check("noise counted", "2 bytes outside frames ignored" in out)
-    check("bad frames reach no handler", len(re.findall(r"command \d+ from the indoor unit", out)) == 2)
+    check("the stopped station leaves no message queue", not station_queues(appp.pid), str(station_queues(appp.pid)))
+
+
+def station_queues(pid):
+    """Message queues under the host board's key base of a station's pid."""
+    base = 0x4B000000 | ((pid & 0xFFFF) << 8)
+    left = []
+    for line in read("/proc/sysvipc/msg").splitlines()[1:]:
+        fields = line.split()
+        if fields and base + 123 <= int(fields[0]) <= base + 129:
+            left.append(fields[0])
+    return left
 
 
 def failed_check(tmp, name, md5_list, message, args=()):

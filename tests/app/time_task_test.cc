@@ -2,6 +2,7 @@
 // and the 10 ms tick thread on the test's clock.
 #include "app_device_state.h"
 #include "app_talk_loop.h"
+#include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
 #include "app_video_internal.h"
 #include "fake_pending.h"
@@ -16,6 +17,16 @@
 #include <vector>
 
 namespace {
+
+// The commands posted for the indoor unit, taken from the queue.
+std::vector<std::string> posted() {
+    std::vector<std::string> out;
+    IndoorCmdMsg m;
+    while (TakeIndoorCmd(&m) == 1)
+        out.push_back("PostIndoorCmd " + std::to_string(m.cmd) + " " + std::to_string(m.a1) + " " +
+                      std::to_string(m.a2) + " " + std::to_string(m.a3));
+    return out;
+}
 
 void reset_slots() {
     for (int i = 0; i < TT_SLOT_COUNT; ++i) TimeTaskSet(static_cast<TimeTaskSlot>(i), TT_STOPPED);
@@ -37,7 +48,10 @@ protected:
         DeviceState.activity_mode.store(0);
         g_calling_door.store(0);
     }
-    void TearDown() override { TimeTaskStopForTest(); }
+    void TearDown() override {
+        TimeTaskStopForTest();
+        TalkQueuesRemove();
+    }
 
     kova_test::TempBoardRoot root_;
 };
@@ -79,13 +93,16 @@ TEST_F(TimeTask, ActionsRunInTheirOrder) {
     fake::set_icon_shown(2, false);
     TimeTaskTick();
     TimeTaskExpired();
+    EXPECT_EQ((std::vector<std::string>{
+                  "PostIndoorCmd 16 0 2 0",  // doors 0..3: talk ended, with the viewer count
+                  "PostIndoorCmd 16 1 2 0",
+                  "PostIndoorCmd 16 2 2 0",
+                  "PostIndoorCmd 16 3 2 0",
+              }),
+              posted());
     std::vector<std::string> want = {
-        "PostIndoorCmd 16 0 2 0",    // doors 0..3: talk ended, with the viewer count
-        "PostIndoorCmd 16 1 2 0",
-        "PostIndoorCmd 16 2 2 0",
-        "PostIndoorCmd 16 3 2 0",
-        "ReportUnlockState 0 0",     // unlock report, online
-        "ReportUnlockState 1 0",
+        "AppSdkDpReport 241 0 0 -",  // unlock report, online: doors 0 and 1 locked
+        "AppSdkDpReport 242 0 0 -",
         "HideBitmapItem 1",          // icon 1 display ran out
         "ShowBitmapItem 2 50 0",     // icon 2 blinks back on
         "MP4RecordStop",             // record stop
@@ -115,7 +132,8 @@ TEST_F(TimeTask, DoorTalkKeepsTheCloudPathWhileTheSpeakerPlays) {
     g_calling_door.store(1);
     TimeTaskSet(TT_DOOR1_TALK, 0);
     TimeTaskExpired();
-    EXPECT_EQ((std::vector<std::string>{"PostIndoorCmd 16 1 0 0"}), fake::calls());
+    EXPECT_EQ((std::vector<std::string>{"PostIndoorCmd 16 1 0 0"}), posted());
+    EXPECT_TRUE(fake::calls().empty());
     EXPECT_EQ("", root_.read("/run/commands.log"));
     EXPECT_EQ(0, g_calling_door.load());
 }
@@ -139,10 +157,18 @@ TEST_F(TimeTask, ServerTimeEveryHour) {
         for (int t = 0; t < TT_MINUTE_TICKS; ++t) TimeTaskTick();
         size_t before = fake::count("AppSdkGetServiceTime");
         TimeTaskExpired();
-        if (fake::count("AppSdkGetServiceTime") > before) asked_at.push_back(minute);
+        if (fake::count("AppSdkGetServiceTime") > before) asked_at.push_back(TimeTaskMinutes());
     }
     EXPECT_EQ(start + 180, TimeTaskMinutes());
-    EXPECT_EQ((std::vector<uint32_t>{60, 120, 180}), asked_at);
+    // Every 60th minute counted since start (earlier tests in this process
+    // may have counted some already).
+    ASSERT_EQ(3u, asked_at.size());
+    for (size_t i = 0; i < asked_at.size(); ++i) {
+        EXPECT_EQ(0u, asked_at[i] % 60) << asked_at[i];
+        if (i) {
+            EXPECT_EQ(60u, asked_at[i] - asked_at[i - 1]);
+        }
+    }
 }
 
 // The thread ticks once per 10 ms of the board clock.

@@ -90,10 +90,18 @@ for _ in $(seq 600); do grep -q "(hello)" "$ilog" 2>/dev/null && break; sleep 0.
 grep -q "rx cmd 14 values 0 0 0 0 0 1 0 5 (hello)" "$ilog" 2>/dev/null ||
   fail "indoor_sim did not print the hello frame: $(cat "$ilog" "$tmp/four.out" 2>/dev/null)"
 if [ -p "$tmp/four/board/run/indoor_sim.cmd" ]; then
-  timeout 10 sh -c "echo 28 > '$tmp/four/board/run/indoor_sim.cmd'" || fail "indoor_sim.cmd not writable"
-  for _ in $(seq 300); do grep -q "command 28 from the indoor unit" "$tmp/four/board/run/app.log" 2>/dev/null && break; sleep 0.1; done
-  grep -q "command 28 from the indoor unit" "$tmp/four/board/run/app.log" ||
-    fail "a command written to indoor_sim.cmd did not reach the station: $(cat "$ilog")"
+  # Handled in order: 28 (offline: no answer), 0 (the status answer), 54
+  # (the access-point name); once 55 is there, the others were handled.
+  timeout 10 sh -c "printf '28\n0 0 0\n54\n' > '$tmp/four/board/run/indoor_sim.cmd'" || fail "indoor_sim.cmd not writable"
+  for _ in $(seq 300); do grep -q "rx cmd 55 .*(access-point name)" "$ilog" 2>/dev/null && break; sleep 0.1; done
+  grep -q "rx cmd 55 .*(access-point name)" "$ilog" ||
+    fail "the access-point name request written to indoor_sim.cmd was not answered: $(cat "$ilog")"
+  # A silent line is re-opened with the same status frame: one more than
+  # the re-opens is the answer.
+  answers=$(grep -c "rx cmd 1 values 0 0 0 0 0 1 0 5 (status)" "$ilog")
+  reopens=$(grep -c "RecFail" "$tmp/four/board/run/app.log")
+  [ "$answers" = $((reopens + 1)) ] || fail "status request not answered once ($answers frames, $reopens re-opens)"
+  grep -q "rx cmd 27 " "$ilog" && fail "an offline station answered the time request: $(cat "$ilog")"
 else
   fail "no command pipe $tmp/four/board/run/indoor_sim.cmd"
 fi

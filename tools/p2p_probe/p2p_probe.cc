@@ -18,6 +18,19 @@ const Command kCommands[] = {
      "relay TOKEN [--callee 0|1] [--local-id ID] [--remote-id ID] [--seconds N]\n"
      "      runs the TCP and UDP relay transports of a relay token (JSON text, or @FILE)\n"
      "      and prints their states"},
+    {"stun", p2p_probe_stun,
+     "stun HOST:PORT\n"
+     "      binds a STUN socket for the server (an IP literal) and prints its local and mapped address"},
+    {"turn", p2p_probe_turn,
+     "turn HOST:PORT USER:PASS [PEER_IP:PORT]\n"
+     "      allocates on a TURN server, echoes one datagram through a peer (its own by default),\n"
+     "      deallocates; prints the relayed address"},
+    {"nat", p2p_probe_nat,
+     "nat HOST1:PORT HOST2:PORT\n"
+     "      classifies the NAT with two STUN servers; prints \"ipv4 nat_type N\""},
+    {"identity", p2p_probe_identity,
+     "identity\n"
+     "      makes a DTLS identity; prints its certificate (PEM) and fingerprint"},
     {"rtp-send", p2p_probe_rtp_send,
      "rtp-send FILE.h264 HOST:PORT\n"
      "      sends an Annex-B H.264 file as plain RTP (payload type 96, 90 kHz, 25 frames a second)\n"

@@ -7,4 +7,14 @@ int p2p_probe_relay(int argc, char **argv);
 // p2p_probe rtp-send FILE.h264 HOST:PORT
 int p2p_probe_rtp_send(int argc, char **argv);
 
+// p2p_probe stun HOST:PORT
+int p2p_probe_stun(int argc, char **argv);
+
+// p2p_probe turn HOST:PORT USER:PASS [PEER_IP:PORT]
+int p2p_probe_turn(int argc, char **argv);
+// p2p_probe nat HOST1:PORT HOST2:PORT
+int p2p_probe_nat(int argc, char **argv);
+// p2p_probe identity
+int p2p_probe_identity(int argc, char **argv);
+
 #endif

@@ -47,10 +47,17 @@ int BuildMediaPath(uint32_t kind, MediaPathRecord *record);
 int AudioInit(void);
 /* Microphone level for the video profile type. */
 void SetMicLevelForProfile(void);
+/* Plays ring tone `index` (0..9; 10 plays nothing) with the volume given.
+ * 0 or -1. */
+int PlayRingTone(uint32_t index, uint8_t volume);
 
 /* ---- SD card (pending_card.cc) ---- */
 /* The SD mutex and the thread CardPlugEventThread. 0 or -1. */
 int CardPlugEventThreadStart(void);
+/* Load the card driver (the card returns to the station) / unmount, unload
+ * the driver and release the card's lines to the indoor unit. */
+void ConnectSDCard(void);
+void DisconnectSDCard(void);
 
 /* ---- SDK start thread and device identity (pending_sdk_start.cc) ---- */
 /* Thread body started by main with default attributes; detaches itself. */
@@ -66,19 +73,60 @@ const char *SdkDeviceConfigVersion(void);
 int AppSdkGetServiceTime(uint32_t *utc, int32_t *zone);
 int AppSdkCheckInDls(uint32_t utc, uint32_t *in_dls);
 
-/* ---- Device command loop (pending_command_loop.cc) ---- */
-/* Posts an IndoorCmdMsg that the command loop sends later as a status
- * frame. 0 or -1. */
-int PostIndoorCmd(uint8_t cmd, uint8_t a1, uint8_t a2, uint8_t a3);
-/* Takes one posted IndoorCmdMsg without waiting and sends it. */
-void FlushIndoorCmdQueue(void);
-/* The command table: handles one frame fetched from the indoor unit. */
-void HandleIndoorCommand(const IndoorFrame *frame);
+/* ---- Data points of the cloud (pending_sdk_dp.cc) ---- */
+/* DP value types. */
+enum { DP_TYPE_BOOL = 0, DP_TYPE_VALUE = 1, DP_TYPE_STRING = 2, DP_TYPE_ENUM = 3, DP_TYPE_BITMAP = 4 };
+/* One DP entry of a command as the DP engine hands it over: id, type and
+ * the value (a number, or the text of string and enum entries). */
+typedef struct obj_dp_rec {
+    uint8_t dpid;
+    uint8_t type;
+    uint32_t value;
+    const char *text;
+} obj_dp_rec;
+/* A command: its entries. */
+typedef struct obj_dp_cmd {
+    uint32_t cnt;
+    const obj_dp_rec *dps;
+} obj_dp_cmd;
+/* A query: the ids asked for. */
+typedef struct dp_query_rec {
+    uint32_t cnt;
+    const uint8_t *dpid;
+} dp_query_rec;
+/* Forward to kova_ipc_dp_report with no sub-device and a count of 1: bool
+ * and value DPs carry `value`, enum and string DPs `text`. 0 or the call's
+ * negative result. */
+int AppSdkDpReport(uint8_t dpid, uint32_t type, uint32_t value, const char *text);
 
-/* ---- Settings files and data-point table (pending_settings.cc) ---- */
-/* When online, reports the unlock data point of a door (241 for door 0,
- * 242 for door 1) with the state. */
-void ReportUnlockState(int door, int state);
+/* ---- SD stream storage (pending_sdk_storage.cc) ---- */
+/* Forward to kova_ipc_ss_set_write_mode (0 none, 1 events, 2 continuous)
+ * and kova_ipc_ss_pb_stop_all. 0 or the call's negative result. */
+int AppSsSetWriteMode(int mode);
+int AppSsPbStopAll(void);
+
+/* ---- SD recording index (pending_sd_record.cc) ---- */
+/* Unmounts, formats and mounts the card again. 0 or -1. */
+int FormatSDCard(void);
+
+/* ---- SDK callbacks of the application (pending_sdk_callbacks.cc) ---- */
+/* Factory reset: answers command 3, wipes the settings and reboots. */
+void IPC_APP_reset_system_cb(int kind);
+/* Thread body (detaches itself): the doorbell notification with a snapshot
+ * after a call. */
+void *SendImageThread(void *arg);
+/* Raises the motion trigger that thread_md_proc acts on. */
+void RaiseMotionTrigger(void);
+
+/* ---- Wi-Fi station and access point (pending_wifi.cc) ---- */
+/* Reboots into station mode when a station SSID is stored, else nothing.
+ * 0 or -1. */
+int StartWifiStation(void);
+/* Starts the access point again (address, DHCP server, hostapd) and
+ * remembers mode 3. 0 or -1. */
+int WifiStartAccessPoint(void);
+/* The remembered Wi-Fi mode: 0 none yet, 2 station, 3 access point. */
+uint32_t WifiRememberedMode(void);
 
 /* ---- Overlay status icons (pending_overlay.cc) ---- */
 /* Region module, palette and fonts. 0 or -1. */

@@ -8,3 +8,8 @@ extern "C" int AudioInit(void) {
 }
 
 extern "C" void SetMicLevelForProfile(void) { APP_ERR("not there yet: microphone level not set"); }
+
+extern "C" int PlayRingTone(uint32_t index, uint8_t volume) {
+    APP_ERR("not there yet: ring tone %u (volume %u) not played", index, volume);
+    return -1;
+}

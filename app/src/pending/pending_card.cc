@@ -6,3 +6,7 @@ extern "C" int CardPlugEventThreadStart(void) {
     APP_ERR("not there yet: no CardPlugEventThread");
     return -1;
 }
+
+extern "C" void ConnectSDCard(void) { APP_ERR("not there yet: card driver not loaded, no card connected"); }
+
+extern "C" void DisconnectSDCard(void) { APP_ERR("not there yet: card not handed over"); }
