@@ -15,3 +15,8 @@ extern "C" uint64_t board_monotonic_ms(void) {
 extern "C" int board_random(void *buf, size_t len) {
     return getrandom(buf, len, 0) == (ssize_t)len ? 0 : -1;
 }
+
+extern "C" void board_sleep_ms(uint32_t ms) {
+    struct timespec ts = {(time_t)(ms / 1000u), (long)(ms % 1000u) * 1000000L};
+    nanosleep(&ts, nullptr);
+}

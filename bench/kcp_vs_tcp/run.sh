@@ -1,10 +1,11 @@
 #!/bin/sh
 # Runs the KCP-against-TCP benchmark: two network namespaces joined by a veth
-# pair (10.77.0.1 and 10.77.0.2, inside those namespaces only) with a tbf
+# pair (198.18.77.1 and 198.18.77.2, in the range set aside for benchmarks,
+# inside those namespaces only) with a tbf
 # rate limit on both ends, and per loss rate one KCP and one TCP frame stream.
 # Loss and a 20 ms one-way delay come from, in order of preference:
 #   netem  on both veth ends, when the kernel has it;
-#   tunnel a tun device in each namespace (10.78.0.1 / 10.78.0.2) whose
+#   tunnel a tun device in each namespace (198.18.78.1 / 198.18.78.2) whose
 #          packets the benchmark carries over the veth link, dropping and
 #          delaying them in user space; same loss and delay for both protocols;
 #   shim   the KCP path's own in-process drop (both directions); TCP then
@@ -28,8 +29,8 @@ ip netns del $NS1 2>/dev/null
 ip netns del $NS2 2>/dev/null
 ip netns add $NS1 && ip netns add $NS2 || exit 1
 ip link add kvb0 netns $NS1 type veth peer name kvb1 netns $NS2 || exit 1
-ip -n $NS1 addr add 10.77.0.1/24 dev kvb0
-ip -n $NS2 addr add 10.77.0.2/24 dev kvb1
+ip -n $NS1 addr add 198.18.77.1/24 dev kvb0
+ip -n $NS2 addr add 198.18.77.2/24 dev kvb1
 for ns in $NS1 $NS2; do ip -n $ns link set lo up; done
 ip -n $NS1 link set kvb0 up
 ip -n $NS2 link set kvb1 up
@@ -56,13 +57,13 @@ shape() {  # $1 loss percent
 }
 
 start_tunnels() {  # $1 loss fraction, $2 seconds
-    ip netns exec $NS1 "$BIN" tunnel 10.77.0.1 10.77.0.2 "$1" $DELAY "$2" &
+    ip netns exec $NS1 "$BIN" tunnel 198.18.77.1 198.18.77.2 "$1" $DELAY "$2" &
     TPIDS="$TPIDS $!"
-    ip netns exec $NS2 "$BIN" tunnel 10.77.0.2 10.77.0.1 "$1" $DELAY "$2" &
+    ip netns exec $NS2 "$BIN" tunnel 198.18.77.2 198.18.77.1 "$1" $DELAY "$2" &
     TPIDS="$TPIDS $!"
     sleep 0.5
-    ip -n $NS1 addr add 10.78.0.1 peer 10.78.0.2 dev kvt0 && ip -n $NS1 link set kvt0 mtu 1472 up
-    ip -n $NS2 addr add 10.78.0.2 peer 10.78.0.1 dev kvt0 && ip -n $NS2 link set kvt0 mtu 1472 up
+    ip -n $NS1 addr add 198.18.78.1 peer 198.18.78.2 dev kvt0 && ip -n $NS1 link set kvt0 mtu 1472 up
+    ip -n $NS2 addr add 198.18.78.2 peer 198.18.78.1 dev kvt0 && ip -n $NS2 link set kvt0 mtu 1472 up
 }
 
 stop_tunnels() {
@@ -79,14 +80,14 @@ shim) echo "# no netem and no tun: tbf 8 Mbit/s; KCP loss by an in-process drop 
 esac
 echo "# stream: 2 Mbit/s, 25 frames/s, 60 KB key frame every 50 frames, ${SECS} s per run"
 printf "%-6s %-5s %8s %10s %12s %10s %10s\n" loss proto frames bytes goodput_kbps mean_ms p99_ms
-A=10.77.0.1
-B=10.77.0.2
+A=198.18.77.1
+B=198.18.77.2
 for LOSS in 0 1 5 10; do
     shape $LOSS
     FRAC=$(echo "$LOSS" | awk '{print $1/100}')
     SHIM=0
     case $MODE in
-    tunnel) start_tunnels "$FRAC" $((2 * SECS + 120)); A=10.78.0.1; B=10.78.0.2;;
+    tunnel) start_tunnels "$FRAC" $((2 * SECS + 120)); A=198.18.78.1; B=198.18.78.2;;
     shim) SHIM=$FRAC;;
     esac
     for PROTO in kcp tcp; do

@@ -81,6 +81,7 @@ int kova_p2p_rtc_init(const kova_p2p_rtc_options_t *opts);
 int kova_p2p_rtc_deinit(void);
 int kova_p2p_rtc_is_inited(void);
 
+/* lan_mode is 0 or 1 (-EINVAL otherwise); timeout_ms is clamped to [1000, 30000]. */
 int kova_p2p_rtc_connect(const char *remote_id, const char *token, int token_len, const char *trace_id,
                          int lan_mode, int timeout_ms);
 int kova_p2p_rtc_listen(void);

@@ -93,6 +93,10 @@ int kova_p2p_rtc_get_skill(void) { return 3; }
 
 int kova_p2p_rtc_connect(const char *remote_id, const char *token, int token_len, const char *trace_id,
                          int lan_mode, int timeout_ms) {
+    if (lan_mode != 0 && lan_mode != 1) {
+        P2P_LOGE(API_SRC, "connect: lan_mode %d is neither 0 nor 1\n", lan_mode);
+        return -EINVAL;
+    }
     CtxRef ctx;
     if (!ctx) {
         P2P_LOGE(API_SRC, "p2p sdk not inited\n");
@@ -105,8 +109,8 @@ int kova_p2p_rtc_connect(const char *remote_id, const char *token, int token_len
     cJSON *session = cJSON_FindObjectItem(tok, "session");
     cJSON *sidj = cJSON_FindObjectItem(session, "sessionId");
     snprintf(sid, sizeof sid, "%s", cJSON_ItemIsString(sidj) ? sidj->valuestring : "");
-    if (timeout_ms < 1000) timeout_ms = 1000;
-    if (timeout_ms > 30000) timeout_ms = 30000;
+    if (timeout_ms < kConnectLimitMinMs) timeout_ms = kConnectLimitMinMs;
+    if (timeout_ms > kConnectLimitMaxMs) timeout_ms = kConnectLimitMaxMs;
     char *text = ctx_build_connect_msg(remote_id, tok, trace_id, timeout_ms, lan_mode);
     cJSON_Delete(tok);
     post_text(ctx.get(), text);

@@ -65,10 +65,18 @@ int process_connect(kova_p2p_rtc_ctx_t *ctx, cJSON *args) {
         reject_connect(ctx, args);
         return -1;
     }
+    // Both numbers are range-checked before they are narrowed: lan_mode is 0 or
+    // 1, the connect limit lies within what the public connect call allows.
+    double lan_v = lan->valuedouble, tmo_v = tmo->valuedouble;
+    if (!(lan_v == 0 || lan_v == 1) || !(tmo_v >= kConnectLimitMinMs && tmo_v <= kConnectLimitMaxMs)) {
+        P2P_LOGE(CTL_SRC, "invalid control msg:connect: lan_mode or timeout_ms out of range\n");
+        reject_connect(ctx, args);
+        return -1;
+    }
     rtc_session_param_t p{};
     p.ctx = ctx;
-    p.connect_limit_time_ms = (uint32_t)tmo->valuedouble;
-    p.lan_mode = (uint32_t)lan->valuedouble;
+    p.connect_limit_time_ms = (uint32_t)tmo_v;
+    p.lan_mode = (uint32_t)lan_v;
     copy_text(p.remote_id, sizeof p.remote_id, remote_id);
     copy_text(p.session_id, sizeof p.session_id, str_of(session, "sessionId"));
     copy_text(p.trace_id, sizeof p.trace_id, trace_id);

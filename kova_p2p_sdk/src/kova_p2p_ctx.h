@@ -197,6 +197,9 @@ void ctx_free(kova_p2p_rtc_ctx_t *ctx);
 void ctx_worker_pass(kova_p2p_rtc_ctx_t *ctx, uv_run_mode mode);
 
 /* ---- control messages (kova_p2p_control.cc) ---- */
+/* The connect limit the public connect call clamps to; a connect message
+ * outside it (or with a lan_mode other than 0 and 1) is refused. */
+enum { kConnectLimitMinMs = 1000, kConnectLimitMaxMs = 30000 };
 int ctx_process_control(kova_p2p_rtc_ctx_t *ctx, struct cJSON *msg);
 struct cJSON *ctx_parse_connect_token(const char *token, int token_len, int lan_mode);
 char *ctx_build_connect_msg(const char *remote_id, struct cJSON *token, const char *trace_id, int timeout_ms,

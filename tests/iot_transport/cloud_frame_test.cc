@@ -94,8 +94,8 @@ TEST(CloudFrame, ReferenceVectors) {
               "mnbrEKHjdyIuBhqSTFkc2cJ+oWPtQ=");
     auto p21 = parse(CLOUD_FRAME_MQTT, f21.bytes);
     ASSERT_EQ(p21.rc, 0);
-    // The text layout hands the text on with its padding behind the object.
-    EXPECT_EQ(p21.text.substr(0, p21.text.rfind('}') + 1),
+    // The padding is cut behind the object, as in the binary layout.
+    EXPECT_EQ(p21.text,
               "{\"protocol\":4,\"t\":1700000000,\"data\":{\"dps\":{\"1\":true}},\"s\":1234}");
 }
 
@@ -180,7 +180,8 @@ TEST(CloudFrame, RoundTripsAcrossVersionsAndPaddingBoundaries) {
             EXPECT_EQ(std::string(f.bytes.begin(), f.bytes.begin() + 3), r.version);
             auto p = parse(r.from, f.bytes);
             ASSERT_EQ(p.rc, 0) << r.version << " " << extra;
-            std::string obj = p.text.substr(0, p.text.rfind('}') + 1);
+            std::string obj = p.text;
+            EXPECT_EQ(obj.back(), '}') << r.version << " " << extra;  // no padding behind the object
             EXPECT_NE(obj.find("\"v\":\"" + std::string(extra, 'x') + "\""), std::string::npos);
             EXPECT_NE(obj.find("\"t\":1700000000"), std::string::npos);
             bool text_layout = r.version[2] == '1';

@@ -57,9 +57,6 @@ TEST(MqttBuild, PacketsAgainstByteVectors) {
         {[](mq_broker *b) { return mq_pkt_publish(b, "a/b", reinterpret_cast<const uint8_t *>("hi"), 2, 1, 1, 1); },
          "3309" "0003612f62" "0001" "6869"},
         {[](mq_broker *b) { return mq_pkt_publish(b, "a/b", nullptr, 0, 0, 2, 5); }, "3407" "0003612f62" "0005"},
-        // QoS 3 is sent as QoS 0 without a packet id.
-        {[](mq_broker *b) { return mq_pkt_publish(b, "t", reinterpret_cast<const uint8_t *>("x"), 1, 0, 3, 9); },
-         "3004" "000174" "78"},
         {[](mq_broker *b) { return mq_pkt_puback(b, 7); }, "40020007"},
         {[](mq_broker *b) { return mq_pkt_subscribe(b, "a/b", nullptr); }, "8208" "0001" "0003612f62" "00"},
         {[](mq_broker *b) {
@@ -198,6 +195,8 @@ TEST(MqttBuild, RefusalsAndShortSends) {
     c.cap.short_by = 0;
     EXPECT_EQ(mq_pkt_publish(&c.b, "t", nullptr, 0, 0, 1, 0), MQ_PKT_ERR_PARAM);  // id 0 at QoS 1
     EXPECT_EQ(mq_pkt_publish(&c.b, nullptr, nullptr, 0, 0, 0, 0), MQ_PKT_ERR_PARAM);
+    EXPECT_EQ(mq_pkt_publish(&c.b, "t", nullptr, 0, 0, 3, 7), MQ_PKT_ERR_PARAM);  // reserved QoS
+    EXPECT_EQ(mq_pkt_publish(&c.b, "t", nullptr, 0, 0, 200, 7), MQ_PKT_ERR_PARAM);
     EXPECT_EQ(mq_pkt_puback(&c.b, 0), MQ_PKT_ERR_PARAM);
     const char *with_null[] = {"a", nullptr};
     EXPECT_EQ(mqtt_multi_topics_subscribe(&c.b, 2, with_null, nullptr), -1);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -188,6 +189,8 @@ TEST(P2pCtx, ConnectAnswersOnRejectionTimeoutAndBreak) {
     kova_p2p_rtc_options_t o = options();
     ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
     EXPECT_EQ(kova_p2p_rtc_connect("r", "[]", 2, "t", 0, 1000), -EIO);
+    for (int lan : {-1, 2, INT_MIN, INT_MAX})
+        EXPECT_EQ(kova_p2p_rtc_connect("r", "{\"ices\":[]}", 11, "t", lan, 1000), -EINVAL) << lan;
     EXPECT_EQ(within(5000, [] { return kova_p2p_rtc_connect("r", "{}", 2, "t", 0, 1000); }), -ESRCH);
     // A token far larger than 8 KiB is carried whole to the worker.
     std::string servers = "[";

@@ -377,6 +377,29 @@ TEST_F(P2pSession, ConnectMessageCreatesACallerSessionAndRejectionsAnswer) {
     EXPECT_EQ(strlen(res[0].session_id), 32u);
 }
 
+TEST_F(P2pSession, ConnectMessageNumbersOutOfRangeAreRefused) {
+    // Negative, huge, fractional and non-finite numbers are refused before
+    // they are narrowed, and the caller is still answered.
+    const char *numbers[][2] = {{"-1", "5000"},  {"2", "5000"},   {"4294967296", "5000"}, {"0.5", "5000"},
+                                {"1e300", "5000"}, {"0", "-5"},   {"0", "1e300"},       {"0", "4294967295"},
+                                {"0", "999"},     {"0", "30001"}, {"-1e300", "-1e300"}};
+    for (auto &n : numbers) {
+        std::string t = std::string("{\"cmd\":\"connect\",\"args\":{\"remote_id\":\"r\",\"trace_id\":\"t\",") +
+                        "\"lan_mode\":" + n[0] + ",\"timeout_ms\":" + n[1] +
+                        ",\"token\":{\"session\":{\"uid\":\"u\",\"devId\":\"d\",\"sessionId\":\"s1\","
+                        "\"iceUfrag\":\"f\",\"icePassword\":\"p\",\"aesKey\":\"k\"},\"ices\":[]}}}";
+        cJSON *m = cJSON_Parse(t.c_str());
+        ASSERT_NE(m, nullptr) << t;
+        EXPECT_EQ(ctx_process_control(ctx, m), -1) << t;
+        cJSON_Delete(m);
+        auto res = results();
+        ASSERT_EQ(res.size(), 1u) << t;
+        EXPECT_EQ(res[0].result, -1);
+        EXPECT_STREQ(res[0].session_id, "s1");
+    }
+    EXPECT_EQ(ctx->session_count.load(), 0u);
+}
+
 TEST(P2pToken, NormalisationRules) {
     EXPECT_EQ(ctx_parse_connect_token("[1]", 3, 0), nullptr);
     EXPECT_EQ(ctx_parse_connect_token("nope", 4, 0), nullptr);

@@ -433,6 +433,76 @@ TEST_F(KvTest, HostileFileFieldsAreRefused) {
     }
 }
 
+// Rewrites the header CRC of a hand-edited file so that only the table is wrong.
+void resign(std::string *d) {
+    uint32_t cnt = le32(*d, 24) <= 512 ? le32(*d, 24) : 0;
+    uint32_t crc = crc32_calc(reinterpret_cast<const uint8_t *>(d->data()) + 4, static_cast<uint16_t>(24 + 56 * cnt));
+    for (int i = 0; i < 4; ++i) (*d)[static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * i));
+}
+void set32(std::string *d, size_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*d)[off + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+TEST_F(KvTest, OutOfOrderBlocksPlaceANewKeyAfterTheHighestBlock) {
+    ASSERT_EQ(put("k1", "first"), 0);
+    ASSERT_EQ(put("k2", "second"), 0);
+    kvs_uninit();
+    std::string d = db();
+    // The two records swap places in the table: k2's block (the higher one)
+    // is now listed first.
+    const uint32_t k2_end = le32(d, 84 + 44) + le32(d, 84 + 40);
+    std::string r0 = d.substr(28, 56), r1 = d.substr(84, 56);
+    d.replace(28, 56, r1);
+    d.replace(84, 56, r0);
+    resign(&d);
+    root_.write(std::string(kDir) + KV_DB_NAME, d);
+    ASSERT_EQ(kvs_init(kDir, kKey, 16), 0);
+    EXPECT_EQ(get("k1"), "first");
+    EXPECT_EQ(get("k2"), "second");
+    ASSERT_EQ(put("k3", "third"), 0);
+    EXPECT_EQ(le32(db(), 28 + 2 * 56 + 44), k2_end);  // behind k2's block, not over it
+    reboot();
+    EXPECT_EQ(get("k1"), "first");
+    EXPECT_EQ(get("k2"), "second");
+    EXPECT_EQ(get("k3"), "third");
+}
+
+TEST_F(KvTest, OverlappingBlocksAndDuplicateKeysAreRefused) {
+    ASSERT_EQ(put("k1", "first"), 0);
+    minute_passes();
+    ASSERT_EQ(put("k2", "second"), 0);  // the backup holds k1 only
+    kvs_uninit();
+    const std::string good = db(), good_bak = bak();
+    struct Case {
+        const char *what;
+        void (*edit)(std::string *);
+    } cases[] = {
+        {"k2's block starts inside k1's", [](std::string *d) { set32(d, 84 + 44, 28750); }},
+        {"k1's block runs into k2's", [](std::string *d) { set32(d, 28 + 40, 101); }},
+        {"k1 twice", [](std::string *d) { std::memcpy(&(*d)[84 + 4], "k1", 3); }},
+    };
+    for (const Case &c : cases) {
+        std::string d = good;
+        c.edit(&d);
+        resign(&d);
+        root_.write(std::string(kDir) + KV_DB_NAME, d);
+        ASSERT_EQ(kvs_init(kDir, kKey, 16), 0) << c.what;
+        EXPECT_NE(db(), d) << c.what;  // refused and rebuilt from the backup
+        EXPECT_EQ(get("k1"), "first") << c.what;
+        op_ret r = 0;
+        get("k2", &r);
+        EXPECT_NE(r, 0) << c.what;
+        // A delete leaves no older copy of the key behind.
+        ASSERT_EQ(kvs_delete("k1"), 0) << c.what;
+        get("k1", &r);
+        EXPECT_NE(r, 0) << c.what;
+        ASSERT_EQ(put("k4", "fourth"), 0) << c.what;
+        kvs_uninit();
+        root_.write(std::string(kDir) + KV_DB_NAME, good);
+        root_.write(std::string(kDir) + KV_DB_BAK_NAME, good_bak);
+    }
+}
+
 TEST_F(KvTest, OnlyTheBackupLeftKeepsTheKey) {
     ASSERT_EQ(put("k1", "first"), 0);
     minute_passes();

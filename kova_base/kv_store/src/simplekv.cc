@@ -9,7 +9,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <mutex>
 #include <vector>
@@ -236,7 +238,36 @@ int check_table(const table &t, long file_size) {
             return -10;
         }
     }
+    // Blocks (live or free for reuse) may lie in any order but never overlap,
+    // and a key is live in one record only.
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    std::vector<std::string_view> keys;
+    for (uint32_t i = 0; i < h.mag_rec_cnt; ++i) {
+        const mag_rec &r = t.recs[i];
+        if (r.size != 0) blocks.emplace_back(r.start, r.size);
+        if (r.valid) keys.emplace_back(r.key);
+    }
+    std::sort(blocks.begin(), blocks.end());
+    for (size_t i = 1; i < blocks.size(); ++i) {
+        if (static_cast<uint64_t>(blocks[i - 1].first) + blocks[i - 1].second > blocks[i].first) {
+            PR_DEBUG("blocks at %u and %u overlap", blocks[i - 1].first, blocks[i].first);
+            return -10;
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
+        PR_DEBUG("a key is in the table twice");
+        return -10;
+    }
     return 0;
+}
+
+// The first free byte behind every block of the table.
+uint32_t end_of_blocks(const table &t) {
+    uint64_t end = KV_DATA_HD_SIZE;
+    for (uint32_t i = 0; i < t.hd.mag_rec_cnt; ++i)
+        end = std::max<uint64_t>(end, static_cast<uint64_t>(t.recs[i].start) + t.recs[i].size);
+    return static_cast<uint32_t>(end);
 }
 
 // Reads and checks a version-2 (or version-1) header and table from image.
@@ -509,7 +540,7 @@ int write_locked(kv_state &s, const char *key, const uint8_t *value, uint32_t le
     auto kept = std::make_unique<table>(s.t);
     mag_rec &r = s.t.recs[p.idx];
     if (p.fresh) {
-        uint32_t start = p.idx == 0 ? KV_DATA_HD_SIZE : s.t.recs[p.idx - 1].start + s.t.recs[p.idx - 1].size;
+        uint32_t start = end_of_blocks(s.t);  // after the highest block, whatever the table's order
         memset(&r, 0, sizeof r);
         r.size = ((n + 64) & ~3u) + 4;
         r.start = start;

@@ -152,6 +152,21 @@ op_ret seal_message(uint8_t from, bool with_seq, const char *data, uint32_t prot
     return encrypt(plain, ct, ct_len);
 }
 
+// Hands on the decrypted text up to its last '}' (what follows is padding),
+// the same for every version; takes ownership of `plain`.
+op_ret cut_padding(uint8_t *plain, uint32_t plain_len, char **out) {
+    Owned<uint8_t> hold(plain);
+    std::string_view text(reinterpret_cast<char *>(plain), plain_len);
+    size_t last = text.rfind('}');
+    if (last == std::string_view::npos) {
+        PR_ERR("find last } fails %d", -1);
+        return OPRT_COM_ERROR;
+    }
+    plain[last + 1] = '\0';  // drops the padding
+    *out = reinterpret_cast<char *>(hold.release());
+    return OPRT_OK;
+}
+
 op_ret __pack_data_with_cmd_pv22_lpv32(uint8_t from, std::string_view version, const char *data, uint32_t protocol,
                                         uint32_t seq, uint8_t **out, uint32_t *out_len) {
     Owned<uint8_t> ct;
@@ -229,16 +244,7 @@ op_ret __parse_data_with_pv22_lpv32(uint8_t from, const uint8_t *frame, uint32_t
         PR_ERR("aes128_ecb_decode error:%d", rc);
         return rc;
     }
-    Owned<uint8_t> hold(plain);
-    std::string_view text(reinterpret_cast<char *>(plain), plain_len);
-    size_t last = text.rfind('}');
-    if (last == std::string_view::npos) {
-        PR_ERR("find last } fails %d", -1);
-        return OPRT_COM_ERROR;
-    }
-    plain[last + 1] = '\0';  // drops the padding
-    *out = reinterpret_cast<char *>(hold.release());
-    return OPRT_OK;
+    return cut_padding(plain, plain_len, out);
 }
 
 op_ret __parse_data_with_pv21_lpv31(uint8_t from, std::string_view version, const uint8_t *frame, uint32_t len,
@@ -276,8 +282,7 @@ op_ret __parse_data_with_pv21_lpv31(uint8_t from, std::string_view version, cons
         PR_ERR("aes128_ecb_decode error:%d", rc);
         return rc;
     }
-    *out = reinterpret_cast<char *>(plain);
-    return OPRT_OK;
+    return cut_padding(plain, plain_len, out);
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ void mq_pkt_set_alive(mq_broker *broker, uint16_t alive);
 /* The client's calls: each serialises its packet and hands it to the send
  * operation; 1 when the whole packet was sent. */
 int mq_pkt_connect(mq_broker *broker);
+/* A QoS above 2 is refused with MQ_PKT_ERR_PARAM. */
 int mq_pkt_publish(mq_broker *broker, const char *topic, const uint8_t *msg, uint32_t len, uint8_t retain,
                    uint8_t qos, uint16_t msg_id);
 int mq_pkt_puback(mq_broker *broker, uint16_t msg_id);

@@ -137,7 +137,7 @@ extern "C" int32_t mq_ser_publish(const char *topic, const uint8_t *msg, uint32_
                                   uint16_t msg_id, uint8_t *buf, uint32_t cap) {
     if (topic == nullptr || (msg == nullptr && len != 0)) return MQ_PKT_ERR_PARAM;
     size_t tlen = std::strlen(topic);
-    if (qos > 2) qos = 0;
+    if (qos > 2) return MQ_PKT_ERR_PARAM;  // QoS 3 is reserved: never sent as something else
     uint64_t rem = 2 + uint64_t(tlen) + (qos ? 2 : 0) + len;
     if (tlen > kMaxTopic || rem > MQ_PKT_MAX_REM_LEN || (qos != 0 && msg_id == 0)) return MQ_PKT_ERR_PARAM;
     if (int32_t r = query_or_refuse(packet_size(uint32_t(rem)), buf, cap)) return r;
