@@ -101,8 +101,9 @@ TEST(MqttSerialise, IntoTheCallersBuffer) {
              return mq_ser_publish("a/b", reinterpret_cast<const uint8_t *>("hi"), 2, 1, 1, 1, b, c);
          },
          "3309" "0003612f62" "0001" "6869"},
+        // QoS 3 is reserved: refused, never sent as QoS 0.
         {[](uint8_t *b, uint32_t c) { return mq_ser_publish("t", reinterpret_cast<const uint8_t *>("x"), 1, 0, 3, 9, b, c); },
-         "3004" "000174" "78"},
+         ""},
         {[](uint8_t *b, uint32_t c) { return mq_ser_puback(7, b, c); }, "40020007"},
         {[](uint8_t *b, uint32_t c) {
              const char *t[] = {"a", "bc"};
