@@ -345,14 +345,16 @@ void input_una(ikcpcb *k, uint32_t una, InputRound *r) {
 }
 
 /* An ACK for a later segment resends an earlier one at once while its
- * transmit count is 1, 5, 9, ... */
+ * transmit count is 1, 5, 9, ...; the copy is then given a whole
+ * retransmission time-out (also before the first RTT sample, when the
+ * smoothed RTT is still 0) before it counts as lost. */
 void resend_skipped(ikcpcb *k, IKCPSEG *s) {
     if (s->xmit % 4 != 1) return;
     char *ptr = k->buffer;
     int cnt = 0;
     send_segment(k, s, &ptr, &cnt, 1);
     output_pending(k, ptr);
-    s->resendts = k->current + (uint32_t)k->rx_srtt;
+    s->resendts = k->current + (uint32_t)k->rx_rto;
 }
 
 /* Removes the acknowledged segment from the send buffer, resending the
@@ -714,8 +716,15 @@ void ikcp_release(ikcpcb *k) {
 
 void ikcp_setoutput(ikcpcb *k, ikcp_output_fn output) { k->output = output; }
 
+/* Segments already queued or in flight were cut to the old MTU and are sent
+ * whole from the output buffer, so a smaller MTU is refused (-3, nothing
+ * changed) until they have all gone. */
 int ikcp_setmtu(ikcpcb *k, int mtu) {
     if (mtu < 50) return -1;
+    if ((uint32_t)mtu < k->mtu) {
+        Lock l(&k->snd_lock);
+        if (k->nsnd_que.load() + k->nsnd_buf.load() > 0) return -3;
+    }
     char *nb = static_cast<char *>(ikcp_malloc((size_t)(mtu + IKCP_OVERHEAD) * 3));
     if (!nb) return -2;
     k->mtu = (uint32_t)mtu;

@@ -126,6 +126,8 @@ struct ikcpcb {
 ikcpcb *ikcp_create(uint32_t conv, void *user, kova_p2p_mbuf_queue *sndq, kova_p2p_mbuf_queue *rcvq);
 void ikcp_release(ikcpcb *kcp);
 void ikcp_setoutput(ikcpcb *kcp, ikcp_output_fn output);
+/* 0, or -1 below 50 bytes, -2 out of memory, -3 smaller than now while
+ * segments are queued or in flight (nothing changed). */
 int ikcp_setmtu(ikcpcb *kcp, int mtu);
 int ikcp_nodelay(ikcpcb *kcp, int nodelay, int interval, int resend, int nc);
 int ikcp_wndsize(ikcpcb *kcp, int sndwnd, int rcvwnd);

@@ -210,6 +210,66 @@ TEST(P2pKcp, FastResendAfterDuplicateAcks) {
     EXPECT_EQ(sns, std::vector<uint32_t>({0}));  // sn 0 saw two later ACKs
 }
 
+TEST(P2pKcp, SkippedSegmentResentOnceBeforeTheFirstRttSample) {
+    End a(1), b(1);
+    ASSERT_TRUE(a.send(msg_of(0, 50)));
+    ASSERT_TRUE(a.send(msg_of(1, 50)));
+    ikcp_update(a.kcp, 1000);
+    ikcp_update(b.kcp, 1000);
+    ASSERT_FALSE(a.take().empty());
+    // The link drops sn 0: only sn 1 reaches b.
+    std::string sn1 = make_seg(1, 81, 64, 1000, 1, 0, msg_of(1, 50));
+    ASSERT_GE(ikcp_input(b.kcp, sn1.data(), (long)sn1.size(), 1005), 0);
+    int copies_of_sn0 = 0;
+    for (uint32_t now = 1010; now <= 1400; now += 10) {
+        ikcp_update(a.kcp, now);
+        ikcp_update(b.kcp, now);
+        for (auto &d : b.take()) ikcp_input(a.kcp, d.data(), (long)d.size(), now);
+        for (auto &d : a.take()) {
+            for (auto &s : parse(d))
+                if (s.cmd == 81 && s.sn == 0) copies_of_sn0++;
+            ikcp_input(b.kcp, d.data(), (long)d.size(), now);
+        }
+    }
+    EXPECT_EQ(a.kcp->rx_srtt, 0);       // no RTT sample was taken
+    EXPECT_EQ(copies_of_sn0, 1);        // the ACK for sn 1 resent sn 0 once
+    EXPECT_EQ(a.kcp->xmit, 0u);         // and nothing was counted lost
+    EXPECT_EQ(ikcp_waitsnd(a.kcp), 0u);
+    EXPECT_EQ(b.recv(), msg_of(0, 50));
+    EXPECT_EQ(b.recv(), msg_of(1, 50));
+}
+
+TEST(P2pKcp, SmallerMtuRefusedWhileSegmentsAreQueued) {
+    End a(1), b(1);
+    const std::string big = msg_of(7, 1300);
+    ASSERT_TRUE(a.send(big));
+    EXPECT_EQ(ikcp_setmtu(a.kcp, 200), -3);  // queued, not yet sent
+    EXPECT_EQ(a.kcp->mtu, 1400u);
+    ikcp_update(a.kcp, 1000);
+    ASSERT_EQ(ikcp_waitsnd(a.kcp), 1u);
+    EXPECT_EQ(ikcp_setmtu(a.kcp, 200), -3);  // in flight, not yet acknowledged
+    EXPECT_EQ(a.kcp->mss, 1400u - IKCP_OVERHEAD);
+    EXPECT_EQ(ikcp_setmtu(a.kcp, 1500), 0);   // a larger one is fine
+    EXPECT_EQ(ikcp_setmtu(a.kcp, 1400), -3);  // and cannot be taken back yet
+    EXPECT_EQ(a.kcp->mtu, 1500u);
+    uint32_t now = 1000;
+    run_link(a, b, 0.0, 1, now, 100, false);
+    EXPECT_EQ(b.recv(), big);
+    ASSERT_EQ(ikcp_waitsnd(a.kcp), 0u);
+    // Nothing queued: a smaller MTU is taken and later data is cut to it.
+    ASSERT_EQ(ikcp_setmtu(a.kcp, 200), 0);
+    EXPECT_EQ(a.kcp->mss, 200u - IKCP_OVERHEAD);
+    ASSERT_EQ(ikcp_send(a.kcp, big.data(), (int)big.size()), 0);
+    ikcp_update(a.kcp, now + 10);
+    auto dgs = a.take();
+    ASSERT_FALSE(dgs.empty());
+    for (auto &d : dgs) EXPECT_LE(d.size(), 200u);
+    for (auto &d : dgs) ikcp_input(b.kcp, d.data(), (long)d.size(), now + 10);
+    std::string got;
+    for (int i = 0; i < 20; ++i) got += b.recv();
+    EXPECT_EQ(got, big);
+}
+
 TEST(P2pKcp, ReceiveWindowLimitsAndAckBatching) {
     End b(1, 102400, 51200);  // receive window 32 segments
     ASSERT_EQ(b.kcp->rcv_wnd, 32u);
