@@ -1,6 +1,7 @@
 // p2p_probe: tries the transport's paths from the command line and prints
 // what each one reached.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "p2p_probe.h"
@@ -44,6 +45,25 @@ int usage() {
 }
 
 }  // namespace
+
+bool split_host_port(const std::string &arg, std::string *host, int *port) {
+    size_t colon;
+    if (!arg.empty() && arg[0] == '[') {
+        size_t close = arg.find(']');
+        if (close == std::string::npos || close + 1 >= arg.size() || arg[close + 1] != ':') return false;
+        *host = arg.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = arg.rfind(':');
+        if (colon == std::string::npos) return false;
+        *host = arg.substr(0, colon);
+    }
+    char *end = nullptr;
+    long p = strtol(arg.c_str() + colon + 1, &end, 10);
+    if (!end || *end || p < 1 || p > 65535 || host->empty()) return false;
+    *port = (int)p;
+    return true;
+}
 
 int main(int argc, char **argv) {
     if (argc < 2) return usage();

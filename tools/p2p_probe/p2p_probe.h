@@ -2,6 +2,11 @@
 #ifndef KOVA_P2P_PROBE_H
 #define KOVA_P2P_PROBE_H
 
+#include <string>
+
+// "1.2.3.4:3478" or "[2001:db8::1]:3478" into host and port (1..65535).
+bool split_host_port(const std::string &arg, std::string *host, int *port);
+
 // p2p_probe relay TOKEN [--callee 0|1] [--local-id ID] [--remote-id ID] [--seconds N]
 int p2p_probe_relay(int argc, char **argv);
 // p2p_probe rtp-send FILE.h264 HOST:PORT

@@ -19,26 +19,6 @@ int usage() {
     return 2;
 }
 
-/* "1.2.3.4:3478" or "[2001:db8::1]:3478". */
-bool split_host_port(const std::string &arg, std::string *host, int *port) {
-    size_t colon;
-    if (!arg.empty() && arg[0] == '[') {
-        size_t close = arg.find(']');
-        if (close == std::string::npos || close + 1 >= arg.size() || arg[close + 1] != ':') return false;
-        *host = arg.substr(1, close - 1);
-        colon = close + 1;
-    } else {
-        colon = arg.rfind(':');
-        if (colon == std::string::npos) return false;
-        *host = arg.substr(0, colon);
-    }
-    char *end = nullptr;
-    long p = strtol(arg.c_str() + colon + 1, &end, 10);
-    if (!end || *end || p < 1 || p > 65535 || host->empty()) return false;
-    *port = (int)p;
-    return true;
-}
-
 struct StunProbe {
     uv_loop_t *loop;
     int status = 1;  // 1: still binding
