@@ -85,9 +85,12 @@ constexpr size_t kCardEventPayload = 8;
  * left by an earlier run of the process are never carried out. Every call
  * below opens them first when needed. 0, or -1 when a queue cannot be had. */
 int TalkQueuesOpen(void);
-/* Removes the queues from the system (also from a signal handler); the next
+/* Removes the queues for good (also from a signal handler); the next
  * use opens fresh ones. */
 void TalkQueuesRemove(void);
+/* The same for a stopping process (signal-handler safe): the queues are
+ * not made again by any later use. */
+void TalkQueuesRemoveForStop(void);
 
 /* Posts a command for the indoor unit (any thread; waits while the queue is
  * full). 0 or -1. */

@@ -14,7 +14,7 @@ namespace {
 // The message queues outlive the process; a stopped station takes them
 // along, so nothing it had queued is found by whoever comes next.
 void on_stop(int sig) {
-    TalkQueuesRemove();
+    TalkQueuesRemoveForStop();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }

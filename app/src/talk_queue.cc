@@ -28,6 +28,8 @@ constexpr int kQueueMode = 0600;
 
 std::mutex g_open_mu;
 std::atomic<bool> g_open{false};
+// Set when the process is stopping: the queues are not made again.
+std::atomic<bool> g_stopping{false};
 
 std::atomic<int32_t> &queue_id(TalkQueue q) {
     switch (q) {
@@ -79,6 +81,7 @@ int take(TalkQueue q, void *msg, size_t payload) {
 int TalkQueuesOpen(void) {
     std::lock_guard<std::mutex> lk(g_open_mu);
     if (g_open.load()) return 0;
+    if (g_stopping.load()) return -1;
     for (int q = 0; q < TALK_QUEUE_COUNT; ++q) {
         int id = msgget(board_msg_key(kKeys[q]), IPC_CREAT | kQueueMode);
         if (id < 0) {
@@ -90,6 +93,11 @@ int TalkQueuesOpen(void) {
         queue_id(static_cast<TalkQueue>(q)).store(id);
     }
     g_open.store(true, std::memory_order_release);
+    // A stop that came while they were being made takes them along too.
+    if (g_stopping.load()) {
+        TalkQueuesRemove();
+        return -1;
+    }
     return 0;
 }
 
@@ -102,6 +110,13 @@ void TalkQueuesRemove(void) {
         int id = queue_id(static_cast<TalkQueue>(q)).exchange(-1);
         if (id >= 0) msgctl(id, IPC_RMID, nullptr);
     }
+}
+
+void TalkQueuesRemoveForStop(void) {
+    // Other threads run on until the process ends: none may make the
+    // queues again after they are gone.
+    g_stopping.store(true);
+    TalkQueuesRemove();
 }
 
 int PostIndoorCmd(uint8_t cmd, uint8_t a1, uint8_t a2, uint8_t a3) {
