@@ -193,7 +193,7 @@ void ikcp_flush_acks(ikcpcb *k) {
         if (itimediff(sn, k->rcv_nxt) >= 0) {
             s.sn = sn;
             s.ts = ts;
-            ikcp_trace_line(k, IKCP_TRACE_ACK_SEND, true, "%d\n", -(int)sn);
+            ikcp_trace_line(k, IKCP_TRACE_ACK_SEND, true, "%lld\n", -(long long)sn);
             ikcp_log(k, IKCP_LOG_OUT_ACK, "[RO] [ACK] sn=%lu, una=%lu, wnd=%lu", (unsigned long)sn,
                      (unsigned long)s.una, (unsigned long)s.wnd);
             ptr = encode_seg(ptr, &s);
@@ -381,7 +381,9 @@ void ack_one(ikcpcb *k, uint32_t sn, InputRound *r) {
 
 void input_ack(ikcpcb *k, const kcp_segment &h, InputRound *r) {
     ikcp_trace_line(k, IKCP_TRACE_ACK_RECV, true, "%d\n", (int)h.una);
-    if (h.una != h.sn + 1) ikcp_trace_line(k, IKCP_TRACE_ACK_RECV, true, "%d\n", -(int)h.sn);
+    // A skipping ACK is traced as its sequence number negated (in 64 bits, so
+    // numbers from 2^31 up negate too).
+    if (h.una != h.sn + 1) ikcp_trace_line(k, IKCP_TRACE_ACK_RECV, true, "%lld\n", -(long long)h.sn);
     if (!r->has_c && h.una != h.sn + 1) {
         r->has_c = true;
         r->sc = itimediff(k->current, h.ts);

@@ -132,6 +132,24 @@ TEST(P2pKcp, InputRejectsBadDatagrams) {
     EXPECT_EQ(ikcp_input(b.kcp, badcmd.data(), 24, 60), -3);
 }
 
+// Sequence numbers from 2^31 up (a long session, or a peer that starts
+// there) are taken and acknowledged like any other: out-of-order ACKs in and
+// out, whose trace values are the negated numbers, stay well defined.
+TEST(P2pKcp, AcksOfSequenceNumbersFromTwoToThe31) {
+    End b(1);
+    std::string skipping = make_seg(1, 82, 64, 0, 0x80000000u, 0);
+    EXPECT_EQ(ikcp_input(b.kcp, skipping.data(), (long)skipping.size(), 10), 0);
+    b.kcp->rcv_nxt = 0x7FFFFFF0u;
+    std::string ahead = make_seg(1, 81, 64, 5, 0x80000000u, 0, "late");
+    EXPECT_GE(ikcp_input(b.kcp, ahead.data(), (long)ahead.size(), 20), 0);
+    ikcp_update(b.kcp, 30);
+    ikcp_update(b.kcp, 200);  // batched ACKs leave once 100 ms old
+    bool acked = false;
+    for (const std::string &d : b.take())
+                for (const Seg &s : parse(d)) acked |= s.cmd == 82 && s.sn == 0x80000000u;
+    EXPECT_TRUE(acked);
+}
+
 void run_link(End &a, End &b, double loss, uint32_t seed, uint32_t &now, int steps, bool reorder) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0, 1);
