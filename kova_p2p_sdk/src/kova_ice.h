@@ -93,7 +93,7 @@ const char *kova_p2p_ice_state_name(uint32_t state);
 
 /* Candidate lines and priorities: pure functions. */
 typedef struct kova_p2p_ice_cand_line {
-    char foundation[32];
+    char foundation[33];
     uint32_t component;
     uint32_t priority;
     kova_p2p_sockaddr address;

@@ -9,7 +9,7 @@
 namespace {
 
 /* Field bounds of a received line: what the records hold. */
-constexpr size_t kMaxFoundation = 31;
+constexpr size_t kMaxFoundation = 32; /* ICE allows 32 characters */
 constexpr size_t kMaxTransport = 11;
 constexpr size_t kMaxAddress = 63;
 constexpr size_t kMaxType = 31;

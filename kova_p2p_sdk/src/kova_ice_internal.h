@@ -42,7 +42,7 @@ struct kova_p2p_ice_cand {
     uint32_t status;
     kova_p2p_ice_server *server;
     uint16_t local_pref;
-    char foundation[32];
+    char foundation[33]; /* up to 32 characters, as ICE allows */
     uint32_t priority;
     kova_p2p_sockaddr address;
     kova_p2p_sockaddr base;

@@ -68,7 +68,7 @@ TEST(IceLine, RoundTripsEveryType) {
 }
 
 TEST(IceLine, ParsesPeerLinesAndRefusesBadOnes) {
-    const std::string f31(31, 'f'), f32(32, 'f'), t31(31, 'x'), t32(32, 'x');
+    const std::string f32(32, 'f'), f33(33, 'f'), t31(31, 'x'), t32(32, 'x');
     struct Row {
         std::string text;
         int want;
@@ -77,7 +77,7 @@ TEST(IceLine, ParsesPeerLinesAndRefusesBadOnes) {
         // Lines of other agents: related address and extensions after the type are ignored.
         {"a=candidate:1 1 udp 1694498815 198.18.0.9 5000 typ srflx raddr 10.0.0.1 rport 5000 generation 0", 0,
          KOVA_P2P_ICE_CAND_SRFLX},
-        {"a=candidate:" + f31 + " 1 UDP 1 198.18.0.9 1 typ relay\r\n", 0, KOVA_P2P_ICE_CAND_RELAYED},
+        {"a=candidate:" + f32 + " 1 UDP 1 198.18.0.9 1 typ relay\r\n", 0, KOVA_P2P_ICE_CAND_RELAYED},
         {"a=candidate:x 1 UDP 2147483647 198.18.0.9 65535 typ prflx", 0, KOVA_P2P_ICE_CAND_HOST},
         {"a=candidate:x 1 UDP 5 198.18.0.9 7 typ " + t31, 0, KOVA_P2P_ICE_CAND_HOST},
         // Not a candidate line: the end of the peer's candidates.
@@ -98,7 +98,7 @@ TEST(IceLine, ParsesPeerLinesAndRefusesBadOnes) {
         {"a=candidate:1 1 UDP 1 198.18.0.9 5000 host", -1, 0},
         {"a=candidate:1 1 UDP 1 198.18.0.9 5000 typ", -1, 0},
         {"a=candidate:1 1 UDP 1 198.18.0.9", -1, 0},
-        {"a=candidate:" + f32 + " 1 UDP 1 198.18.0.9 1 typ host", -1, 0},
+        {"a=candidate:" + f33 + " 1 UDP 1 198.18.0.9 1 typ host", -1, 0},
         {"a=candidate:1 1 UDPUDPUDPUDP 1 198.18.0.9 1 typ host", -1, 0},
         {"a=candidate:1 1 UDP 1 " + std::string(64, '1') + " 1 typ host", -1, 0},
         {"a=candidate:x 1 UDP 5 198.18.0.9 7 typ " + t32, -1, 0},
