@@ -376,7 +376,8 @@ TEST_F(IceAgents, NatDetectorsOnlyWithTwoNatServers) {
 TEST_F(IceAgents, DirectPairNominatedOnTheTickItBecomesValid) {
     Agent a, b;
     make(a, 2, servers({kStun}), net.host("198.18.0.1"), "aaaa");
-    make(b, 1, servers({kStun}), net.host("198.18.0.2"), "bbbb");
+    // A ufrag as long as signalling carries (31 characters) is used whole.
+    make(b, 1, servers({kStun}), net.host("198.18.0.2"), std::string(31, 'b'));
     gather({&a, &b});
     give(a, b);
     give(b, a);
@@ -671,6 +672,56 @@ TEST_F(IceAgents, AnswerFromAnotherAddressFailsTheCheck) {
     ASSERT_TRUE(run_until([&] { return a.view().checks[3] >= 1; }, 500));
     EXPECT_EQ(a.view().valid_count, 0u);
     ASSERT_TRUE(run_until([&] { return a.st() == KOVA_P2P_ICE_FAILED; }, 1000));
+}
+
+TEST_F(IceAgents, CheckAnswersThatDoNotProveThePathFailTheCheck) {
+    struct Row {
+        const char *name;
+        bool from_other_port;
+        bool with_mapped;
+        uint32_t want_status;  // of the check
+    } rows[] = {
+        {"symmetric answer with mapped address", false, true, 2},
+        {"answer from another port", true, true, 3},
+        {"answer without XOR-MAPPED-ADDRESS", false, false, 3},
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Agent a;
+        make(a, 2, servers({kStun}), net.host("198.18.0.1"), "aaaa");
+        gather({&a});
+        // A scripted peer with one host candidate that nobody owns.
+        kova_p2p_sockaddr peer = ice_addr("198.18.0.77", (uint16_t)(7000 + n++));
+        std::string line = "a=candidate:1 1 UDP 2130706431 " + ice_text(peer).replace(ice_text(peer).find(':'), 1, " ") +
+                           " typ host";
+        ASSERT_EQ(kova_p2p_ice_add_remote_candidate(a.a, line.c_str()), 0);
+        kova_p2p_ice_start_check(a.a, "pppp", "pppp-password-0123456789");
+        ASSERT_TRUE(run_until([&] { return !net.received_at(peer).empty(); }, 200));
+        auto req = net.received_at(peer)[0];
+        kova_p2p_stun_msg *m = nullptr;
+        ASSERT_EQ(kova_p2p_stun_msg_decode(req.bytes.data(), (uint32_t)req.bytes.size(), 0, &m, nullptr, nullptr), 0);
+        kova_p2p_stun_msg *resp = nullptr;
+        ASSERT_EQ(kova_p2p_stun_msg_create_response(m, 0, nullptr, &resp), 0);
+        kova_p2p_stun_msg_destroy(m);
+        if (r.with_mapped) kova_p2p_stun_msg_add_sockaddr_attr(resp, KOVA_P2P_STUN_ATTR_XOR_MAPPED_ADDR, 1, &req.src);
+        kova_p2p_stun_msg_add_msgint_attr(resp);
+        kova_p2p_stun_msg_add_uint_attr(resp, KOVA_P2P_STUN_ATTR_FINGERPRINT, 0);
+        uint8_t buf[1500];
+        uint32_t len = sizeof buf;
+        const std::string key = "pppp-password-0123456789";
+        ASSERT_EQ(kova_p2p_stun_msg_encode(resp, buf, &len, 0, reinterpret_cast<const uint8_t *>(key.data()),
+                                           (uint32_t)key.size()),
+                  0);
+        kova_p2p_stun_msg_destroy(resp);
+        kova_p2p_sockaddr from = peer;
+        if (r.from_other_port) kova_p2p_sockaddr_set_port(&from, (uint16_t)(kova_p2p_sockaddr_get_port(&peer) + 1));
+        net.inject(from, req.src, std::vector<uint8_t>(buf, buf + len));
+        timers.advance(3);
+        auto v = a.view();
+        EXPECT_EQ(v.checks[r.want_status], 1u);
+        EXPECT_EQ(v.valid_count, r.want_status == 2 ? 1u : 0u);
+    }
 }
 
 TEST_F(IceAgents, DestroyedFromItsOwnStateCallback) {
