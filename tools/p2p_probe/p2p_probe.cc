@@ -35,6 +35,9 @@ const Command kCommands[] = {
      "      prints each one's nominated path\n"
      "  ice --peer --servers JSON [--role 1|2] [--only TYPES] [--seconds N]\n"
      "      one ICE agent trading lines over standard input and output (see p2p_probe_ice.cc)"},
+    {"sdp-answer", p2p_probe_sdp_answer,
+     "sdp-answer < OFFER\n"
+     "      prints the answer a browser session gives to the offer on standard input"},
     {"identity", p2p_probe_identity,
      "identity\n"
      "      makes a DTLS identity; prints its certificate (PEM) and fingerprint"},
