@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """Two station agents in two processes through coturn on 127.0.0.1: over
 server-reflexive candidates (the unused TURN allocations are released), and
-with turn: entries only over the relay. 20 datagrams echo each way."""
+with turn: entries only over the relay; 20 datagrams echo each way. Also
+p2p_probe ice --turn (two agents in one process, one with the turn: entry
+only) reports a relayed path for both."""
 import json
+import subprocess
 import sys
 import tempfile
 import time
 
-from ice_peer import Coturn, StationPeer
+from ice_peer import PROBE, Coturn, StationPeer
 
 
 def released(coturn, count, timeout=10):
@@ -60,6 +63,12 @@ def main():
                 assert released(coturn, 2), coturn.log()
 
             run_case("srflx", coturn, json.dumps([stun, turn]), "srflx", 1, both_released)
+            # The probe's own pair: one agent with the turn: entry only.
+            out = subprocess.run([PROBE, "ice", "--turn", "kova:secret@" + hp, "--seconds", "30"],
+                                 capture_output=True, text=True, timeout=60)
+            print(out.stdout)
+            assert out.returncode == 0 and out.stdout.count("state connected path_type 2 ") == 2, out
+            assert "data ok" in out.stdout, out.stdout
             a, b = run_case("relay", coturn, json.dumps([turn]), "relay", 2)
             for x in (a, b):
                 st = x.wait_for("state ", 0)
