@@ -26,8 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "kova_ice.h"
-#include "kova_p2p_random.h"
+#include "kova_p2p_test_hooks.h"
 #include "p2p_probe.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kova_sdp.h"
+#include "kova_p2p_test_hooks.h"
 #include "p2p_probe.h"
 
 int p2p_probe_sdp_answer(int argc, char **) {
