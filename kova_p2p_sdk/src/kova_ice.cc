@@ -647,9 +647,9 @@ void kova_p2p_ice_server_on_status(kova_p2p_ice_server *e, int status) {
     IceBusy busy(a);
     bool stun = e->type == KOVA_P2P_ICE_SERVER_STUN;
     P2P_LOGI(ICE_SRC, "ice %u on %s sock status: %d\n", a->id, stun ? "stun" : "turn", status);
-    if (e->candidate) {
+    if (e->candidate || e->released) {
         // Later reports (a new mapping, a lost allocation) do not make a
-        // second candidate for the entry.
+        // second candidate for the entry, nor does a released one.
         ice_restart_timer(a);
         return;
     }
