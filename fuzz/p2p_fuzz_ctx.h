@@ -12,6 +12,10 @@
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_log.h"
 
+// The wall clock the SDP writer stamps sessions with (each harness that
+// includes this file is the only one in its program).
+extern "C" uint64_t board_wall_ms(void) { return 1700000000000ull; }
+
 inline kova_p2p_rtc_ctx_t *fuzz_ctx(uint32_t channels) {
     static kova_p2p_rtc_ctx_t *ctx = [channels] {
         kova_p2p_log_set_quiet(1);
