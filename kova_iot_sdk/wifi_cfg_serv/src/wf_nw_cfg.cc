@@ -60,10 +60,31 @@ struct Engine {
     WifiCfgResult fin_result{};
     uint32_t bc_fed = 0;
     uint32_t inits = 0;
+    uint32_t progress = 0;
 };
 
 std::mutex g_mu;
 std::unique_ptr<Engine> g_eng;
+// Timer callbacks and stop waiting for the engine lock. The sniffer thread
+// takes the lock for every frame; on a busy channel it would get it again
+// and again before a waiting timer thread, so frames arriving while
+// someone waits are dropped (a hop or a restart makes them stale anyway).
+std::atomic<int> g_waiting{0};
+
+// The engine lock for timer callbacks and stop.
+std::unique_lock<std::mutex> lock_first() {
+    g_waiting.fetch_add(1);
+    std::unique_lock<std::mutex> lk(g_mu);
+    g_waiting.fetch_sub(1);
+    return lk;
+}
+
+// The engine lock for a frame, unless a timer or stop waits for it.
+bool lock_frame(std::unique_lock<std::mutex> &lk) {
+    if (g_waiting.load() > 0) return false;
+    lk = std::unique_lock<std::mutex>(g_mu);
+    return true;
+}
 std::atomic<uint32_t> g_dwell_ms{400};
 
 bool valid_channel(uint8_t ch) { return ch >= 1 && ch <= kMaxChannel; }
@@ -87,6 +108,7 @@ void add_channel(Engine &e, uint8_t ch) {
 }
 
 void restart_timeout(Engine &e) {
+    ++e.progress;
     cmmod_stop_tm_msg(e.timeout);
     cmmod_start_tm_msg(e.timeout, kTimeoutMs, 0);
 }
@@ -179,7 +201,8 @@ uint8_t frame_channel(const Engine &e, const uint8_t *sa) {
 
 void bc_sniffer_cb(const uint8_t *, const uint8_t *sa, const uint8_t *bssid, uint16_t len, uint8_t dir,
                    uint16_t seq) {
-    std::unique_lock<std::mutex> lk(g_mu);
+    std::unique_lock<std::mutex> lk;
+    if (!lock_frame(lk)) return;
     Engine *e = active();
     if (!e || dir > 1) return;
     const uint8_t ch = frame_channel(*e, sa);
@@ -196,7 +219,8 @@ void bc_sniffer_cb(const uint8_t *, const uint8_t *sa, const uint8_t *bssid, uin
 }
 
 void mc_sniffer_cb(const uint8_t *da, const uint8_t *sa, const uint8_t *bssid, uint16_t len) {
-    std::unique_lock<std::mutex> lk(g_mu);
+    std::unique_lock<std::mutex> lk;
+    if (!lock_frame(lk)) return;
     Engine *e = active();
     if (!e) return;
     const uint8_t ch = frame_channel(*e, sa);
@@ -207,7 +231,8 @@ void mc_sniffer_cb(const uint8_t *da, const uint8_t *sa, const uint8_t *bssid, u
 }
 
 void mimo_sniffer_cb(const WfMimoRecord *rec) {
-    std::unique_lock<std::mutex> lk(g_mu);
+    std::unique_lock<std::mutex> lk;
+    if (!lock_frame(lk)) return;
     Engine *e = active();
     if (!e || !rec) return;
     if (e->locked_chan && rec->channel != e->locked_chan) {
@@ -223,7 +248,8 @@ void mimo_sniffer_cb(const WfMimoRecord *rec) {
 }
 
 void beacon_info_cb(const char *, uint8_t, const uint8_t *bssid, uint8_t channel) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::unique_lock<std::mutex> lk;
+    if (!lock_frame(lk)) return;
     Engine *e = active();
     if (!e || e->locked_chan) return;
     if (!bssid) {
@@ -251,7 +277,7 @@ void beacon_info_cb(const char *, uint8_t, const uint8_t *bssid, uint8_t channel
 // ---- Hopping and time-out -----------------------------------------------------
 
 void chan_change_time_cb(uint16_t, void *) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::unique_lock<std::mutex> lk = lock_first();
     Engine *e = active();
     if (!e || e->locked_chan || e->chan_cnt == 0) return;
     e->chan_idx = static_cast<uint8_t>((e->chan_idx + 1) % e->chan_cnt);
@@ -317,7 +343,7 @@ op_ret nw_cfg_init(Engine &e) {
 }
 
 void wifi_nw_cfg_timeout_cb(tm_msg *) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::unique_lock<std::mutex> lk = lock_first();
     Engine *e = active();
     if (!e) return;
     PR_NOTICE("wifi network config timeout,then init and config again -->>");
@@ -365,7 +391,7 @@ extern "C" op_ret wf_nw_cfg_stop(void) {
     bool hop_added = false;
     tm_msg *timeout = nullptr;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::unique_lock<std::mutex> lk = lock_first();
         if (!g_eng) return OPRT_OK;
         g_eng->stopping = true;
         hop = g_eng->hop_timer;
@@ -406,5 +432,6 @@ extern "C" int wf_nw_cfg_test_view(WfNwCfgView *v) {
     v->beacons = static_cast<uint32_t>(e.beacons.size());
     v->bc_fed = e.bc_fed;
     v->inits = e.inits;
+    v->progress = e.progress;
     return 0;
 }

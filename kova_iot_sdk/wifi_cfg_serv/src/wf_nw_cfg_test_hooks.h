@@ -20,6 +20,7 @@ typedef struct {
     uint32_t beacons;     /* nodes in the beacon list */
     uint32_t bc_fed;      /* broadcast frames handed to the decoders */
     uint32_t inits;       /* runs of the (re-)initialisation */
+    uint32_t progress;    /* time-out restarts by decoder progress */
 } WfNwCfgView;
 
 /* 0 and a snapshot while the engine runs; -1 otherwise. */
