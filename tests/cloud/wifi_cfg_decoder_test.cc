@@ -203,7 +203,8 @@ TEST_F(Decoders, AirKissDecodesThroughNoiseOnce) {
     struct Case {
         std::string ssid, pass;
     } cases[] = {{"HomeNet", "secret12"}, {"Cafe 5", ""}, {"x", std::string(64, 'p')},
-                 {std::string(32, 's'), "12345678"}, {"HomeNet10", "abc"}};
+                 {std::string(32, 's'), "12345678"},
+                 {"Home12", "abc"}};  // total 3 + 1 + 6 = 10: the last group holds 2 bytes
     std::mt19937 rng(7);
     for (const Case &c : cases) {
         SetUp();

@@ -26,7 +26,9 @@ op_ret ak_bc_init(WF_NW_CFG_LOCK_CB lock_cb, WF_NW_CFG_FIN_CB fin_cb, const ApSc
 op_ret ak_bc_parse(const uint8_t *sa, const uint8_t *bssid, uint16_t len, uint8_t channel, uint8_t dir);
 /* One driver record (signal, record type, length, channel). */
 op_ret __mimo_ak_bc_hd_parse(int8_t rssi, uint32_t type, uint8_t unused, uint16_t len, uint8_t channel);
-/* The random byte the phone sent, once the decode has finished; else -1. */
+/* The random byte the phone sent, once the decode has finished; else -1.
+ * The engine keeps the decoder until it stops or restarts, so the finish
+ * callback may read it. */
 int ak_bc_get_random(void);
 void ak_bc_uninit(void);
 
