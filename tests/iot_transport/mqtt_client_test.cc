@@ -219,6 +219,22 @@ TEST_F(MqttClient, PublishBehindSubackIsKeptAndSplitPublishArrivesOnce) {
     EXPECT_EQ(g_msgs[1], std::string(1500, 'x'));
 }
 
+TEST_F(MqttClient, PublishBehindAnAnswerToALaterSubscribeIsKept) {
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    ASSERT_EQ(mqtt_book_wakeup_topic(h, "d/w/dev0"), 0);
+    ASSERT_FALSE(broker.read_type(MQ_PKT_UNSUBSCRIBE).empty());
+    ASSERT_FALSE(broker.read_type(MQ_PKT_SUBSCRIBE).empty());
+    Bytes all{0xB0, 0x02, 0x00, 0x02};  // UNSUBACK
+    all.insert(all.end(), kSuback.begin(), kSuback.end());
+    Bytes p = publish("smart/device/in/dev0", "kept");
+    all.insert(all.end(), p.begin(), p.end());
+    broker.send(all);
+    ASSERT_TRUE(wait_until([] { return msgs() == 1; }));
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_msgs[0], "kept");
+}
+
 TEST_F(MqttClient, ForeignAndPrefixTopicsAreSkippedTheNextIsProcessed) {
     ASSERT_TRUE(broker.session());
     ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
