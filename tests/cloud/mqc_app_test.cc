@@ -293,6 +293,8 @@ protected:
     // for TLS or plain.
     void activated(bool tls, const std::string &url = {}, const std::string &sec_key = {}) {
         gw_cntl *gw = get_gw_cntl();
+        // The block's lock, as the control block's start-up makes it.
+        if (!gw->mutex) ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
         const Activation &a = g_emu->act();
         gw->gw_wsm.stat = 2;
         gw->gw_wsm.nc_tp = 3;

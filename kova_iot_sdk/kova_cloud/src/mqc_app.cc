@@ -249,11 +249,10 @@ op_ret proto_summer_41(cJSON *root) {
     gw_cntl *gw = get_gw_cntl();
     if (text.empty() || text.size() >= sizeof gw->gw_ai.s_time_z) return OPRT_OK;  // too long: ignored
     gw_ai ai;
-    {
-        std::lock_guard<std::mutex> lk(g_mqc.mu);
-        std::snprintf(gw->gw_ai.s_time_z, sizeof gw->gw_ai.s_time_z, "%s", text.c_str());
-        ai = gw->gw_ai;
-    }
+    if (gw->mutex) MutexLock(gw->mutex);
+    std::snprintf(gw->gw_ai.s_time_z, sizeof gw->gw_ai.s_time_z, "%s", text.c_str());
+    ai = gw->gw_ai;
+    if (gw->mutex) MutexUnLock(gw->mutex);
     op_ret r = wd_gw_actv_if_write(&ai);
     if (r != OPRT_OK) {
         PR_ERR("wd_gw_actv_if_write error:%d", r);

@@ -31,13 +31,14 @@ namespace {
 
 enum State { ST_RESOLVE, ST_CONNECT, ST_SEND_CONNECT, ST_WAIT_CONNACK, ST_SEND_SUB, ST_WAIT_SUBACK, ST_ONLINE };
 
-constexpr uint32_t kRespTimeoutMs = 42000;
 constexpr uint32_t kAckTickMs = 500;
 constexpr uint32_t kQos1DefaultTimeoutS = 15;
 constexpr uint32_t kBackoffMaxMs = 300000;
 constexpr int kNoBufferSpace = -28;
 
 std::atomic<uint32_t> g_backoff_div{1};
+// How long the broker has to answer a CONNECT, SUBSCRIBE or PINGREQ.
+std::atomic<uint32_t> g_resp_timeout_ms{42000};
 std::atomic<mqtt_test_backoff_fn> g_backoff_obs{nullptr};
 
 struct Qos1Slot {
@@ -142,7 +143,7 @@ void shut_from_timer(mqtt_hand_s *h) {
 }
 
 void send_ping(mqtt_hand_s *h) {
-    sys_start_timer(h->resp_timer, kRespTimeoutMs, 0);
+    sys_start_timer(h->resp_timer, g_resp_timeout_ms.load(), 0);
     for (int i = 0; i < 3; ++i) {
         int r = mq_pkt_ping(&h->broker);
         if (r >= 0) return;
@@ -454,7 +455,7 @@ bool step(mqtt_hand_s *h) {
         return true;
     }
     case ST_SEND_CONNECT:
-        sys_start_timer(h->resp_timer, kRespTimeoutMs, 0);
+        sys_start_timer(h->resp_timer, g_resp_timeout_ms.load(), 0);
         if (h->pre_conn) h->pre_conn();
         if (mq_pkt_connect(&h->broker) < 0) return false;
         h->state = ST_WAIT_CONNACK;
@@ -480,7 +481,7 @@ bool step(mqtt_hand_s *h) {
         return true;
     }
     case ST_SEND_SUB: {
-        sys_start_timer(h->resp_timer, kRespTimeoutMs, 0);
+        sys_start_timer(h->resp_timer, g_resp_timeout_ms.load(), 0);
         const char *topics[2] = {h->topic1.c_str(), h->topic2.c_str()};
         uint16_t id = 0;
         PR_NOTICE("mqtt socket connect success. begin to subscribe \n");
@@ -721,5 +722,6 @@ extern "C" void release_mqtt_hand(mqtt_hand h) {
 
 void mqtt_test_set_backoff_divisor(uint32_t div) { g_backoff_div = div ? div : 1; }
 void mqtt_test_set_backoff_observer(mqtt_test_backoff_fn fn) { g_backoff_obs = fn; }
+void mqtt_test_set_resp_timeout_ms(uint32_t ms) { g_resp_timeout_ms = ms ? ms : 42000; }
 uint32_t mqtt_test_connects(mqtt_hand h) { return h ? h->connects.load() : 0; }
 uint32_t mqtt_test_fail_cnt(mqtt_hand h) { return h ? h->fail_cnt.load() : 0; }
