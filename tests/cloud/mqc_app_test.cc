@@ -294,7 +294,9 @@ protected:
     void activated(bool tls, const std::string &url = {}, const std::string &sec_key = {}) {
         gw_cntl *gw = get_gw_cntl();
         // The block's lock, as the control block's start-up makes it.
-        if (!gw->mutex) ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
+        if (!gw->mutex) {
+            ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
+        }
         const Activation &a = g_emu->act();
         gw->gw_wsm.stat = 2;
         gw->gw_wsm.nc_tp = 3;
@@ -340,7 +342,7 @@ const std::string &dev() { return g_emu->act().dev_id; }
 
 // ---- Plain: log-in, topics, commands, acknowledgements, rows --------------
 
-TEST_F(MqcApp, PlainSessionDeliversCommandsAnswersAndServesItsRows) {
+TEST_F(MqcApp, PlainSessionDeliversCommandsOnceAndAnswersAckIdsFirst) {
     activated(false);
     ASSERT_EQ(mqc_app_init(nullptr), 0);
     ASSERT_EQ(mqc_app_init(nullptr), 0) << "a second start-up is a no-op";
@@ -388,18 +390,32 @@ TEST_F(MqcApp, PlainSessionDeliversCommandsAnswersAndServesItsRows) {
     EXPECT_TRUE(called("upload_log log-77"));
     send("send " + dev() + " 22 '{\"reqType\":\"logQry\",\"uuid\":77}'");  // a number is no uuid
 
+}
+
+TEST_F(MqcApp, RowsForUpgradeSummerTimeAndResetActOnTheirRequests) {
+    activated(false);
+    ASSERT_EQ(mqc_app_init(nullptr), 0);
+    ASSERT_TRUE(online_after(0));
+
     // Row 15: the upgrade request; while the upgrade runs, messages drop.
     send("send " + dev() + " 15 '{\"firmwareType\":0}'");
     EXPECT_TRUE(called("upgrade 0 ''"));
     EXPECT_EQ(get_gw_ext_stat(), GW_EXT_GW_UPGRADE);
+    const uint32_t received = mqc_test_recv_count();
     send("dp " + dev() + " '{\"101\":false}'");
-    send("send " + dev() + " 15 '{\"firmwareType\":\"0\"}'");  // wrong type: refused, not an upgrade
+    ASSERT_TRUE(wait_until([&] { return mqc_test_recv_count() > received; }));
     set_gw_ext_stat(GW_EXT_NORMAL);
+    send("send " + dev() + " 15 '{\"firmwareType\":\"0\"}'");  // a text is no firmware type
     send("send " + dev() + " 15 '{\"firmwareType\":3,\"cid\":\"sub-1\"}'");
     EXPECT_TRUE(called("upgrade 3 'sub-1'"));
     EXPECT_EQ(get_gw_ext_stat(), GW_EXT_DEV_UPGRADE);
     set_gw_ext_stat(GW_EXT_NORMAL);
-    EXPECT_EQ(stand_in::commands().size(), 1u) << "the command sent during the upgrade was dropped";
+    EXPECT_TRUE(stand_in::commands().empty()) << "the command sent during the upgrade was dropped";
+    {
+        const std::vector<std::string> c = stand_in::recorded();
+        EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const std::string &x) { return x.rfind("upgrade", 0) == 0; }),
+                  2);
+    }
 
     // Row 41: the summer-time table is stored and loaded.
     send("send " + dev() + " 41 '{\"dstIntervals\":[[1700000000,1710000000],[1720000000,1730000000]]}'");
@@ -622,13 +638,21 @@ TEST_F(MqcApp, LogInCarriesTheDerivedPasswordAndThirdRefusalAsksForDeletion) {
     ASSERT_GT(fb.port(), 0);
     mqtt_test_set_backoff_divisor(20);
     stand_in::delete_status = -1;  // the first question fails: nothing is reset
+    // How many log-ins the broker had refused when the question was asked.
+    std::mutex mu;
+    std::vector<size_t> asked_at;
+    stand_in::on_delete_status = [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        asked_at.push_back(fb.connects().size());
+        if (asked_at.size() == 2) stand_in::delete_status = 2;
+    };
     activated(false, "localhost:" + std::to_string(fb.port()), "0123456789abcdef");
     ASSERT_EQ(mqc_app_init(nullptr), 0);
-    ASSERT_TRUE(wait_until([&] { return fb.connects().size() >= 2; }));
-    EXPECT_EQ(stand_in::delete_status_asked.load(), 0) << "not before the third refusal";
-    ASSERT_TRUE(wait_until([] { return stand_in::delete_status_asked.load() == 1; }));
-    stand_in::delete_status = 2;
     ASSERT_TRUE(wait_until([] { return stand_in::delete_status_asked.load() == 2; }));
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(asked_at, (std::vector<size_t>{3, 4})) << "asked from the third refusal on";
+    }
     EXPECT_TRUE(called("unregister 0")) << "the fourth refusal and a deletion answer";
     ASSERT_TRUE(online_after(0)) << "the fifth log-in is accepted";
     const std::vector<std::string> c = fb.connects();
@@ -641,6 +665,9 @@ TEST_F(MqcApp, LogInCarriesTheDerivedPasswordAndThirdRefusalAsksForDeletion) {
     cJSON_Delete(js);
     const std::vector<std::string> calls = stand_in::recorded();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "unactive 0"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "unregister 0"), 1) << "only the deletion answer resets";
+    mqc_test_release();
+    stand_in::on_delete_status = nullptr;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ std::vector<std::string> calls;
 std::atomic<int> delete_status_asked{0};
 std::atomic<int> delete_status{-1};
 std::atomic<uint32_t> serial{1000};
+std::function<void()> on_delete_status;
 
 void record(const std::string &call) {
     std::lock_guard<std::mutex> lk(mu);
@@ -35,6 +36,7 @@ void clear() {
     calls.clear();
     delete_status_asked = 0;
     delete_status = -1;
+    on_delete_status = nullptr;
 }
 }  // namespace stand_in
 
@@ -99,6 +101,7 @@ op_ret gw_upgrade_start(const char *, const fw_ug *, ug_data_cb, void *, ug_noti
 }
 uint8_t gw_upgrd_tp_chg(uint8_t) { return 0xFF; }
 op_ret http_gw_get_delete_status(uint32_t *status) {
+    if (stand_in::on_delete_status) stand_in::on_delete_status();
     ++stand_in::delete_status_asked;
     const int s = stand_in::delete_status.load();
     if (s < 0) return OPRT_COM_ERROR;  // the cloud could not be asked

@@ -3,6 +3,7 @@
 #define KOVA_TEST_MQC_STAND_INS_H
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ extern std::vector<std::string> calls;
 extern std::atomic<int> delete_status_asked;
 // The deletion status the cloud answers; -1: the question fails.
 extern std::atomic<int> delete_status;
+// Called (when set) each time the deletion status is asked.
+extern std::function<void()> on_delete_status;
 void record(const std::string &call);
 std::vector<std::string> recorded();
 std::vector<std::string> commands();

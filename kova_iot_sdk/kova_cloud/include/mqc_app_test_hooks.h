@@ -14,6 +14,8 @@ extern "C" {
 void mqc_test_set_keep_alive(uint16_t seconds);
 /* The session's client handle, null before start-up. */
 mqtt_hand mqc_test_hand(void);
+/* Messages the session has received (dropped ones too). */
+uint32_t mqc_test_recv_count(void);
 /* Stops the session and clears the layer (rows, hooks), so that a test can
  * start it again. */
 void mqc_test_release(void);

@@ -295,7 +295,10 @@ void dispatch(cJSON *root, const char *plain) {
     }
 }
 
+std::atomic<uint32_t> g_recv_count{0};
+
 void app_recv(const uint8_t *payload, uint32_t len) {
+    ++g_recv_count;
     if (get_gw_ext_stat() == GW_EXT_GW_UPGRADE) {
         PR_NOTICE("gateway at upgrade status");
         return;
@@ -756,6 +759,8 @@ void mqc_test_set_keep_alive(uint16_t seconds) {
 }
 
 mqtt_hand mqc_test_hand(void) { return hand(); }
+
+uint32_t mqc_test_recv_count(void) { return g_recv_count.load(); }
 
 void mqc_test_release(void) {
     std::unique_lock<std::mutex> lk(g_mqc.mu);
