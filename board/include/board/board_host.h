@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,6 +52,11 @@ int board_host_set_eth_link(const char *ifname, int up);
  * process; each call returns a new descriptor the caller closes. -1 on
  * error. */
 int board_host_packet_peer(const char *ifname);
+
+/* The key board_msg_key(n) gives in the process with the given pid (a
+ * tool that posts to a running station's queue asks for it), with the same
+ * KOVA_BOARD_MSGKEY_BASE in the environment. */
+key_t board_host_msg_key_of(long pid, int n);
 
 /* Path of the command log under the root ("run/commands.log"). */
 const char *board_host_command_log(void);
