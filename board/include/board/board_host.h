@@ -17,7 +17,7 @@ extern "C" {
 const char *board_host_bin_dir(void);
 
 /* Lays a fresh board root at dir from the template: the device's folders and
- * files (DeviceInfo, customer, etc, sys/class/gpio, proc/mounts, mnt/sdcard,
+ * files (DeviceInfo, customer, etc, sys/class/gpio, proc/mounts, proc/mtd, mnt/sdcard,
  * dev, run) and the host board's state (.board/). The checksum list
  * "/customer/StationMD5" is made over the customer files. An existing dir is
  * emptied first, but only when it is empty or an earlier board root (it holds
@@ -78,7 +78,8 @@ const char *board_host_tools_log(void);
  *   usb/devices          USB devices lsusb lists: "vvvv:pppp description"
  *   modules              loaded kernel modules, one per line
  *   sd/inserted, sd/fstype   the card in the slot and its file system
- *   flash/<mtd>.img      what flashcp wrote to a flash partition
+ *   flash/<mtd>.img      what flashcp wrote to a flash partition (the partitions
+ *                        and their sizes are the root's /proc/mtd)
  *   daemons/<name>       background tools "running" (hostapd, udhcpd,
  *                        wpa_supplicant, udhcpc), cleared by killall */
 
