@@ -246,7 +246,10 @@ int32_t DoAe(AeInstance *p, const AeFrameInput *in, AeOutput *out) {
     if (!p || !in || !out) return -1;
     // The driver's grid is not trusted: the arrays hold at most 32 x 32.
     if (!grid_ok(in)) {
-        CamOsPrintf("[%s] statistics grid %ux%u refused\n", "DoAe", in->u32GridCols, in->u32GridRows);
+        if (in->pu8Stats)
+            CamOsPrintf("[%s] statistics grid %ux%u refused\n", "DoAe", in->u32GridCols, in->u32GridRows);
+        else
+            CamOsPrintf("[%s] frame without statistics refused\n", "DoAe");
         out->u32Change = 0;
         return -1;
     }
