@@ -101,6 +101,31 @@ typedef struct AeSensorLimits {
     uint32_t u32FrameRate;
 } AeSensorLimits;
 
+/* One point of a plain exposure table. */
+typedef struct AePlainExpPoint {
+    uint16_t u16FNx10;
+    uint16_t u16Reserved;
+    uint32_t u32Shutter;            /* us */
+    uint32_t u32TotalGain;          /* 1024 = 1x */
+    uint32_t u32SensorGain;
+} AePlainExpPoint;
+
+/* A plain exposure table (408 bytes): points from the brightest scene
+ * (shortest exposure) to the darkest. The limits and energies are derived
+ * and written by the engine. */
+struct AePlainExpTbl {
+    uint16_t u16NumPoints;          /* 1..16 */
+    uint16_t u16MinIspGain;
+    uint16_t u16MinSensorGain;
+    uint16_t u16MinShutter;
+    uint32_t u32MaxIspGain;
+    uint32_t u32MaxSensorGain;
+    uint32_t u32MaxShutter;
+    AePlainExpPoint astPoint[AE_LUT_POINTS];
+    uint32_t u32Reserved;
+    uint64_t au64Energy[AE_LUT_POINTS]; /* shutter x total gain x 1024 / F-number squared */
+};
+
 typedef struct AeInstance AeInstance;
 typedef struct AeHistQuery AeHistQuery;
 typedef struct AeExpoBlock AeExpoBlock;

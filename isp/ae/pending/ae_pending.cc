@@ -22,40 +22,6 @@ void not_there(const char *what) {
     printf("%s: not there yet\n", what);
 }
 
-// slot 17
-int32_t pending_CalIntpApex(AeInstance *p, int32_t bv, uint64_t energy, AeTblIdx *idx, AeApexExpo *next) {
-    not_there("pAE_CalIntpApex");
-    (void)bv;
-    (void)energy;
-    if (idx) idx->u8Upper = idx->u8Lower = 0;
-    if (next) *next = p->stCur;
-    return 0;
-}
-
-// slot 18
-int32_t pending_CalIntpApexShort(AeInstance *p, int32_t bv, uint64_t energy, AeTblIdx *idx, AeApexExpo *next) {
-    not_there("pAE_CalIntpApexShort");
-    (void)bv;
-    (void)energy;
-    if (idx) idx->u8Upper = idx->u8Lower = 0;
-    if (next) *next = p->stNextShort;
-    return 0;
-}
-
-// slot 19
-int32_t pending_CalApexTblIdx(AeInstance *p, AeTblIdx *idx) {
-    not_there("pAE_CalApexTblIdx");
-    if (idx) idx->u8Upper = idx->u8Lower = 0;
-    return 0;
-}
-
-// slot 20
-int32_t pending_CalApexTblIdxShort(AeInstance *p, AeTblIdx *idx) {
-    not_there("pAE_CalApexTblIdxShort");
-    if (idx) idx->u8Upper = idx->u8Lower = 0;
-    return 0;
-}
-
 // slot 21
 int32_t pending_CalApexAuto2(AeInstance *p, uint32_t lower, uint32_t upper, AeApexExpo *a3, AeExpoBlock *a4) {
     not_there("pAE_CalApexAuto2");
@@ -109,31 +75,6 @@ int32_t pending_DoDeBanding(AeInstance *p, AeApexExpo *a1, AeExpoBlock *a2) {
     return 0;
 }
 
-// slot 26
-int32_t pending_CheckTblAperture(AeInstance *p) {
-    not_there("pAE_CheckTblAperture");
-    (void)p;
-    return 0;
-}
-
-// slot 27
-int32_t pending_GetTblAV(AeInstance *p, int32_t av, uint32_t mode, uint32_t count) {
-    not_there("pAE_GetTblAV");
-    (void)p;
-    (void)mode;
-    (void)count;
-    return av;
-}
-
-// slot 28
-int32_t pending_LimitMinMax(AeInstance *p, AeApexExpo *a1, AeExpoBlock *a2) {
-    not_there("pAE_LimitMinMax");
-    (void)p;
-    (void)a1;
-    (void)a2;
-    return 0;
-}
-
 // slot 29
 int32_t pending_SetExposure(AeInstance *p, const AeApexExpo *a1, AeExpoBlock *a2) {
     not_there("pAE_SetExposure");
@@ -141,18 +82,6 @@ int32_t pending_SetExposure(AeInstance *p, const AeApexExpo *a1, AeExpoBlock *a2
     (void)a1;
     (void)a2;
     return 0;
-}
-
-// slot 30
-uint32_t pending_GetApexTblSize(AeInstance *p) {
-    not_there("pAE_GetApexTblSize");
-    return p->stApexTbl.u16Rows;
-}
-
-// slot 31
-uint32_t pending_GetApexShortTblSize(AeInstance *p) {
-    not_there("pAE_GetApexShortTblSize");
-    return p->stApexShortTbl.u16Rows;
 }
 
 // slot 38
@@ -354,38 +283,6 @@ int32_t pending_GetMinGains(AeInstance *p, uint16_t *isp, uint16_t *sensor) {
     (void)p;
     (void)isp;
     (void)sensor;
-    return -1;
-}
-
-// slot 63
-int32_t pending_SetPlainExpTbl(AeInstance *p, AePlainExpTbl *a1) {
-    not_there("pAE_SetPlainExpTbl");
-    (void)p;
-    (void)a1;
-    return -1;
-}
-
-// slot 64
-int32_t pending_SetPlainShortExpTbl(AeInstance *p, AePlainExpTbl *a1) {
-    not_there("pAE_SetPlainShortExpTbl");
-    (void)p;
-    (void)a1;
-    return -1;
-}
-
-// slot 65
-int32_t pending_GetPlainExpTbl(AeInstance *p, AePlainExpTbl *a1) {
-    not_there("pAE_GetPlainExpTbl");
-    (void)p;
-    (void)a1;
-    return -1;
-}
-
-// slot 66
-int32_t pending_GetPlainShortExpTbl(AeInstance *p, AePlainExpTbl *a1) {
-    not_there("pAE_GetPlainShortExpTbl");
-    (void)p;
-    (void)a1;
     return -1;
 }
 
@@ -632,21 +529,12 @@ int32_t AE_CalApexTVforHDRShort(AeInstance *, AeApexExpo *, AeExpoBlock *) {
 }
 
 void AE_FillPendingSlots(AeOpsTable *ops) {
-    ops->pAE_CalIntpApex = pending_CalIntpApex;
-    ops->pAE_CalIntpApexShort = pending_CalIntpApexShort;
-    ops->pAE_CalApexTblIdx = pending_CalApexTblIdx;
-    ops->pAE_CalApexTblIdxShort = pending_CalApexTblIdxShort;
     ops->pAE_CalApexAuto2 = pending_CalApexAuto2;
     ops->pAE_CalApexAV2 = pending_CalApexAV2;
     ops->pAE_CalApexSV2 = pending_CalApexSV2;
     ops->pAE_CalApexTV = pending_CalApexTV;
     ops->pAE_DoDeBanding = pending_DoDeBanding;
-    ops->pAE_CheckTblAperture = pending_CheckTblAperture;
-    ops->pAE_GetTblAV = pending_GetTblAV;
-    ops->pAE_LimitMinMax = pending_LimitMinMax;
     ops->pAE_SetExposure = pending_SetExposure;
-    ops->pAE_GetApexTblSize = pending_GetApexTblSize;
-    ops->pAE_GetApexShortTblSize = pending_GetApexShortTblSize;
     ops->pAE_SetEVComp = pending_SetEVComp;
     ops->pAE_GetEVComp = pending_GetEVComp;
     ops->pAE_SetExpMode = pending_SetExpMode;
@@ -669,10 +557,6 @@ void AE_FillPendingSlots(AeOpsTable *ops) {
     ops->pAE_GetMaxGains = pending_GetMaxGains;
     ops->pAE_SetMinGains = pending_SetMinGains;
     ops->pAE_GetMinGains = pending_GetMinGains;
-    ops->pAE_SetPlainExpTbl = pending_SetPlainExpTbl;
-    ops->pAE_SetPlainShortExpTbl = pending_SetPlainShortExpTbl;
-    ops->pAE_GetPlainExpTbl = pending_GetPlainExpTbl;
-    ops->pAE_GetPlainShortExpTbl = pending_GetPlainShortExpTbl;
     ops->pAE_SetAEWinWgtType = pending_SetAEWinWgtType;
     ops->pAE_GetAEWinWgtType = pending_GetAEWinWgtType;
     ops->pAE_SetAEWinWgtTbl = pending_SetAEWinWgtTbl;

@@ -213,6 +213,8 @@ struct AeInstance {
     uint32_t u32Linearity;
     AeFlicker stFlicker;
     AeApexExpTbl stApexTbl, stApexShortTbl;
+    AePlainExpTbl stPlainTbl, stPlainShortTbl;         /* active */
+    AePlainExpTbl stPendPlainTbl, stPendPlainShortTbl; /* pending (getters) */
     AeTblIdx stIdx, stIdxShort;
     uint8_t u8Stable, u8AtLimit;
     uint32_t u32ConvergedFrames;
@@ -277,6 +279,20 @@ uint32_t pAE_CheckLinearity(AeInstance *p, const AeApexExpo *prev, const AeApexE
 int32_t pAE_IsUpdateDue(AeInstance *p);
 int32_t pAE_SetNthWin(AeInstance *p, uint32_t win, uint32_t w_scale, uint32_t h_scale, uint32_t x_off,
                       uint32_t y_off, uint32_t blocks);
+int32_t pAE_SetPlainExpTbl(AeInstance *p, AePlainExpTbl *t);
+int32_t pAE_SetPlainShortExpTbl(AeInstance *p, AePlainExpTbl *t);
+int32_t pAE_GetPlainExpTbl(AeInstance *p, AePlainExpTbl *t);
+int32_t pAE_GetPlainShortExpTbl(AeInstance *p, AePlainExpTbl *t);
+int32_t AE_ConversionExpoTbl(AeApexExpTbl *apex, const AePlainExpTbl *plain);
+int32_t pAE_CalApexTblIdx(AeInstance *p, AeTblIdx *idx);
+int32_t pAE_CalApexTblIdxShort(AeInstance *p, AeTblIdx *idx);
+int32_t pAE_CalIntpApex(AeInstance *p, int32_t bv, uint64_t energy, AeTblIdx *idx, AeApexExpo *next);
+int32_t pAE_CalIntpApexShort(AeInstance *p, int32_t bv, uint64_t energy, AeTblIdx *idx, AeApexExpo *next);
+int32_t pAE_LimitMinMax(AeInstance *p, AeApexExpo *e, AeExpoBlock *b);
+uint32_t pAE_GetApexTblSize(AeInstance *p);
+uint32_t pAE_GetApexShortTblSize(AeInstance *p);
+int32_t pAE_CheckTblAperture(AeInstance *p);
+int32_t pAE_GetTblAV(AeInstance *p, int32_t av, uint32_t mode, uint32_t count);
 int32_t pAE_Pause(AeInstance *p);
 int32_t pAE_Resume(AeInstance *p);
 int32_t pAE_GetSMState(AeInstance *p);
