@@ -248,4 +248,82 @@ TEST_F(AeTable, TableApertures) {
     EXPECT_EQ(1, ops().pAE_CheckTblAperture(p_));
 }
 
+// De-banding: the shutter to whole mains periods, the gain making up for
+// it; while detecting, multiples common to 50 and 60 Hz are avoided.
+TEST_F(AeTable, DeBanding) {
+    const struct {
+        const char *name;
+        uint32_t type, mode, detect;
+        uint32_t shutter, sensor, isp;
+        uint32_t want_shutter, want_sensor, want_isp;
+    } rows[] = {
+        {"60 Hz, detecting: 6 periods become 7", 1, 0, 1, 50000, 2048, 1024, 58331, 1754, 1024},
+        {"60 Hz: 6 whole periods", 1, 0, 0, 50000, 2048, 1024, 49998, 2048, 1024},
+        {"50 Hz, detecting: 5 periods become 4", 0, 0, 1, 50000, 2048, 1024, 40000, 2560, 1024},
+        {"50 Hz: 5 whole periods", 0, 0, 0, 50000, 2048, 1024, 50000, 2048, 1024},
+        {"50 Hz, below a period: untouched", 0, 0, 0, 4000, 4096, 2048, 4000, 4096, 2048},
+        {"50 Hz, below a period, detecting: one period, ISP gain 0.4x falls to 1x", 0, 0, 1, 4000, 4096, 2048,
+         10000, 3276, 1024},
+        {"50 Hz, below a period, detecting: ISP gain stays above 1x", 0, 0, 1, 8000, 1024, 4096, 10000, 1024, 3276},
+        {"mode 1: no de-banding", 1, 1, 1, 50000, 2048, 1024, 50000, 2048, 1024},
+        {"gain beyond both maxima: both at their maxima", 0, 0, 1, 50000, 16384, 4096, 40000, 16384, 4096},
+    };
+    for (const auto &r : rows) {
+        p_->stFlicker.u32Type = r.type;
+        p_->stFlicker.u32Mode = r.mode;
+        p_->stFlicker.u32DetectEnable = r.detect;
+        AeExpoBlock &b = p_->stLong;
+        b.stVal.u32Shutter = r.shutter;
+        b.stVal.u32SensorGain = r.sensor;
+        b.stVal.u32IspGain = r.isp;
+        b.stVal.u32FNx10 = 20;
+        AeApexExpo e{AE_ShutterToTV(r.shutter), 0, 0, AE_FNToApex(20), 0};
+        ASSERT_EQ(0, ops().pAE_DoDeBanding(p_, &e, &b)) << r.name;
+        EXPECT_EQ(r.want_shutter, b.stVal.u32Shutter) << r.name;
+        EXPECT_EQ(r.want_sensor, b.stVal.u32SensorGain) << r.name;
+        EXPECT_EQ(r.want_isp, b.stVal.u32IspGain) << r.name;
+        if (r.want_shutter != r.shutter) {
+            EXPECT_EQ(AE_ShutterToTV(r.want_shutter), e.s32TV) << r.name;
+        }
+    }
+}
+
+// The shutter in whole sensor steps (rounded up to whole microseconds) and
+// the gain that restores the exposure; 64-bit products for long shutters.
+TEST_F(AeTable, SetExposureQuantisesAndSplits) {
+    const struct {
+        uint32_t step_ns, shutter, sensor, isp;
+        uint32_t want_shutter, want_sensor, want_isp;
+    } rows[] = {
+        {30000, 1000, 1024, 1024, 990, 1024, 1034},   // step gain 1034
+        {1000, 5000, 2048, 1024, 5000, 2048, 1024},   // 5 ms: 5,000 x 1,024,000 needs 64 bits
+        {1000, 33000, 2048, 1024, 33000, 2048, 1024}, // 33 ms
+        {35556, 33000, 1024, 1024, 32996, 1024, 1024},
+        {1, 40000, 1024, 2048, 40000, 1024, 2048},
+        {30000, 1000, 1024, 4096, 1000, 1024, 4096},  // ISP gain would pass its maximum: shutter unquantised
+    };
+    for (const auto &r : rows) {
+        AeExpoBlock &b = p_->stLong;
+        b.u32HwShutterStep = r.step_ns;
+        b.stVal.u32Shutter = r.shutter;
+        b.stVal.u32SensorGain = r.sensor;
+        b.stVal.u32IspGain = r.isp;
+        ASSERT_EQ(0, ops().pAE_SetExposure(p_, nullptr, &b));
+        EXPECT_EQ(r.want_shutter, b.stVal.u32Shutter) << r.step_ns << " " << r.shutter;
+        EXPECT_EQ(r.want_sensor, b.stVal.u32SensorGain) << r.step_ns << " " << r.shutter;
+        EXPECT_EQ(r.want_isp, b.stVal.u32IspGain) << r.step_ns << " " << r.shutter;
+    }
+    // A sensor gain below the sensor's minimum is raised, the ISP gain
+    // recomputed from the total.
+    AeExpoBlock &b = p_->stLong;
+    b.u32HwShutterStep = 1000;
+    b.stVal = AeExpoVal{};
+    b.stVal.u32Shutter = 10000;
+    b.stVal.u32SensorGain = 512;
+    b.stVal.u32IspGain = 4096;
+    ASSERT_EQ(0, ops().pAE_SetExposure(p_, nullptr, &b));
+    EXPECT_EQ(1024u, b.stVal.u32SensorGain);
+    EXPECT_EQ(2048u, b.stVal.u32IspGain);
+}
+
 }  // namespace

@@ -66,24 +66,6 @@ int32_t pending_CalApexTV(AeInstance *p, uint32_t lower, uint32_t upper, AeApexE
     return 0;
 }
 
-// slot 25
-int32_t pending_DoDeBanding(AeInstance *p, AeApexExpo *a1, AeExpoBlock *a2) {
-    not_there("pAE_DoDeBanding");
-    (void)p;
-    (void)a1;
-    (void)a2;
-    return 0;
-}
-
-// slot 29
-int32_t pending_SetExposure(AeInstance *p, const AeApexExpo *a1, AeExpoBlock *a2) {
-    not_there("pAE_SetExposure");
-    (void)p;
-    (void)a1;
-    (void)a2;
-    return 0;
-}
-
 // slot 38
 int32_t pending_SetEVComp(AeInstance *p, int32_t value, uint32_t step) {
     not_there("pAE_SetEVComp");
@@ -533,8 +515,6 @@ void AE_FillPendingSlots(AeOpsTable *ops) {
     ops->pAE_CalApexAV2 = pending_CalApexAV2;
     ops->pAE_CalApexSV2 = pending_CalApexSV2;
     ops->pAE_CalApexTV = pending_CalApexTV;
-    ops->pAE_DoDeBanding = pending_DoDeBanding;
-    ops->pAE_SetExposure = pending_SetExposure;
     ops->pAE_SetEVComp = pending_SetEVComp;
     ops->pAE_GetEVComp = pending_GetEVComp;
     ops->pAE_SetExpMode = pending_SetExpMode;

@@ -474,6 +474,8 @@ void AE_InitOpsTable(AeInstance *p) {
     o.pAE_SetPlainShortExpTbl = pAE_SetPlainShortExpTbl;
     o.pAE_GetPlainExpTbl = pAE_GetPlainExpTbl;
     o.pAE_GetPlainShortExpTbl = pAE_GetPlainShortExpTbl;
+    o.pAE_DoDeBanding = pAE_DoDeBanding;
+    o.pAE_SetExposure = pAE_SetExposure;
     o.pAE_Pause = pAE_Pause;
     o.pAE_Resume = pAE_Resume;
     o.pAE_GetSMState = pAE_GetSMState;

@@ -160,6 +160,7 @@ typedef struct AeFlicker {
     uint32_t u32FrameCount, u32SampleCount, u32ValidTimes;
     uint32_t u32CurFps;      /* x1000 */
     uint32_t u32DebandFps;   /* x1000 */
+    uint32_t u32DebandGainTarget; /* 0: de-banding compensates in sensor gain, else ISP gain */
 } AeFlicker;
 
 typedef struct AeStabilizer {
@@ -230,6 +231,7 @@ struct AeInstance {
     AeExpoBlock stLong, stShort;
     AeIntpLut stHdrRatio;               /* ratio x1024 by total gain */
     uint8_t u8HdrMode;
+    uint8_t u8GainSplit;                /* 1: the ISP part of the gain is kept */
     /* statistics */
     uint8_t u8HistMaxLevel;
     uint32_t u32WinWgtType;
@@ -293,6 +295,9 @@ uint32_t pAE_GetApexTblSize(AeInstance *p);
 uint32_t pAE_GetApexShortTblSize(AeInstance *p);
 int32_t pAE_CheckTblAperture(AeInstance *p);
 int32_t pAE_GetTblAV(AeInstance *p, int32_t av, uint32_t mode, uint32_t count);
+int32_t pAE_DoDeBanding(AeInstance *p, AeApexExpo *e, AeExpoBlock *b);
+int32_t pAE_SetExposure(AeInstance *p, const AeApexExpo *e, AeExpoBlock *b);
+uint32_t AE_AdjustRGBIRIspGain(AeInstance *p, uint32_t isp);
 int32_t pAE_Pause(AeInstance *p);
 int32_t pAE_Resume(AeInstance *p);
 int32_t pAE_GetSMState(AeInstance *p);
