@@ -306,4 +306,34 @@ TEST_F(AeBoard, ClosedLoopConvergesFromSixEvOff) {
     }
 }
 
+// The engine on its own methods and defaults, without an IQ file.
+TEST_F(AeBoard, DefaultEngineConvergesOnItsOwn) {
+    const double on_target = std::log2(100.0) + 2 - 5;
+    for (double off : {-6.0, 6.0}) {
+        for (uint32_t lat = 0; lat <= 2; ++lat) {
+            board_simdev_reset();
+            ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+            char s[32];
+            std::snprintf(s, sizeof s, "grey:%.4f", on_target + off);
+            ASSERT_EQ(0, board_simdev_isp_scene(s));
+            ASSERT_EQ(0, board_simdev_isp_latency(lat));
+            if (p_) AE_DestroyInstance(p_);
+            p_ = nullptr;
+            ASSERT_EQ(0, board_simdev_isp_frame(0));
+            ASSERT_TRUE(first_.fetch());
+            limits_ = board_limits();
+            p_ = AE_CreateInstance(nullptr, &limits_, &first_.in, &out_);
+            ASSERT_NE(nullptr, p_);
+            // The band widens from 30 to 60 once stable: judge by the wider.
+            const LoopResult r = run_loop(p_, out_, 100, on_target + off >= 9 ? 90 : 60);
+            std::printf("defaults, off %+.0f EV, latency %u: in the band at frame %d, stayed %d, crossings %d\n", off,
+                        lat, r.entered, r.stayed ? 1 : 0, r.crossings);
+            EXPECT_GE(r.entered, 0) << r.trace;
+            EXPECT_LE(r.entered, 60) << r.trace;
+            EXPECT_TRUE(r.stayed) << r.trace;
+            EXPECT_LE(r.crossings, 2) << r.trace;
+        }
+    }
+}
+
 }  // namespace

@@ -165,6 +165,7 @@ TEST_F(AeTable, OnePointTableGivesThatPointEverywhere) {
 
 // Without a table the exposure stays where it is.
 TEST_F(AeTable, NoTableKeepsTheExposure) {
+    p_->stApexTbl.u16Rows = 0;
     p_->stCur = AeApexExpo{1, 2, 3, 4, 5};
     AeApexExpo next{};
     AeTblIdx idx{};
@@ -324,6 +325,25 @@ TEST_F(AeTable, SetExposureQuantisesAndSplits) {
     ASSERT_EQ(0, ops().pAE_SetExposure(p_, nullptr, &b));
     EXPECT_EQ(1024u, b.stVal.u32SensorGain);
     EXPECT_EQ(2048u, b.stVal.u32IspGain);
+}
+
+// Without IQ data the engine starts from complete defaults: a table that
+// spans the sensor, target 470, uniform weights, 32 x 32 blocks.
+TEST_F(AeTable, DefaultsSpanTheSensor) {
+    ASSERT_EQ(3u, ops().pAE_GetApexTblSize(p_));
+    AePlainExpTbl t{};
+    ASSERT_EQ(0, ops().pAE_GetPlainExpTbl(p_, &t));
+    EXPECT_EQ(100u, t.astPoint[0].u32Shutter);
+    EXPECT_EQ(40000u, t.astPoint[2].u32Shutter);
+    EXPECT_EQ(16384u * 4, t.astPoint[2].u32TotalGain);
+    EXPECT_EQ(20, t.astPoint[0].u16FNx10);
+    EXPECT_EQ(3u, ops().pAE_GetApexShortTblSize(p_));
+    EXPECT_EQ(470u, p_->u32BaseTarget);
+    EXPECT_EQ(1, p_->au8WinWgt[0][0]);
+    EXPECT_EQ(32, p_->astWin[0].u8Cols);
+    EXPECT_EQ(1u, p_->stFlicker.u32Mode);
+    EXPECT_EQ(5u, out_.u32HdrRatioPoints);
+    EXPECT_EQ(513u, out_.u16GMRatio);
 }
 
 }  // namespace

@@ -494,7 +494,7 @@ int32_t pending_GetCurShortExpo(AeInstance *p, uint16_t *fn, uint32_t *sensor, u
 
 extern "C" {
 
-void AE_InitDefaults(AeInstance *) { not_there("AE_InitDefaults"); }
+void AE_LoadIqParams(AeInstance *) { not_there("AE_LoadIqParams"); }
 void AE_ApplyPendingParams(AeInstance *) { not_there("AE_ApplyPendingParams"); }
 void AE_FlickerFrequencyDetect(AeInstance *) { not_there("AE_FlickerFrequencyDetect"); }
 void AE_FlickerRunTimeMode(AeInstance *) { not_there("AE_FlickerRunTimeMode"); }

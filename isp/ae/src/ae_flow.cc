@@ -207,7 +207,7 @@ AeInstance *AE_CreateInstance(const void *iq, const AeSensorLimits *limits, cons
     for (uint16_t &g : p->au16GMRatio) g = 512;
     p->u16GMRatioOut = 512;
     p->stLong.stVal.u32FNx10 = p->stShort.stVal.u32FNx10 = limits->u32FNx10;
-    AE_InitDefaults(p);
+    // The sensor's limits come first: the tables are checked against them.
     copy_sensor_limits(p->stLong, limits->u16MinShutter, limits->u16MinSensorGain, limits->u32MaxShutter,
                        limits->u32MaxSensorGain, limits->u32ShutterStep, limits->u32MaxIspGain);
     copy_sensor_limits(p->stShort, limits->u16MinShutterShort, limits->u16MinSensorGainShort,
@@ -217,6 +217,7 @@ AeInstance *AE_CreateInstance(const void *iq, const AeSensorLimits *limits, cons
         AE_DestroyInstance(p);
         return nullptr;
     }
+    AE_InitDefaults(p);
     for (AeStatWindow &w : p->astWin) {
         if (w.u8WantCols == 0) w.u8WantCols = AE_GRID_MAX;
         if (w.u8WantRows == 0) w.u8WantRows = AE_GRID_MAX;

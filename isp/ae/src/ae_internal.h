@@ -319,8 +319,9 @@ uint64_t AE_Energy(uint32_t shutter, uint32_t sensor, uint32_t isp, uint32_t fn_
  * flicker and parameter methods still come from placeholders. */
 void AE_InitOpsTable(AeInstance *p);
 
-/* Parts of the engine that are not there yet (placeholders in pending/). */
+/* Defaults (ae_defaults.cc); the rest are placeholders in pending/. */
 void AE_InitDefaults(AeInstance *p);
+void AE_LoadIqParams(AeInstance *p);
 void AE_ApplyPendingParams(AeInstance *p);
 void AE_FlickerFrequencyDetect(AeInstance *p);
 void AE_FlickerRunTimeMode(AeInstance *p);
