@@ -168,7 +168,9 @@ protected:
             std::memset(static_cast<uint8_t *>(p) + 56, 0, 24);
             return 0;
         case 0x15:
-        case 0x16: return isp_api(req.nr == 0x15, p);
+        case 0x16:
+            now_ns_ = core.now_ns();
+            return isp_api(req.nr == 0x15, p);
         case 0x18: {
             uint32_t size = rd32(p, 0);
             uint64_t phys = 0;
@@ -415,8 +417,11 @@ private:
     // Exposures sent and not yet in force: {first frame they make, values}.
     struct Pending {
         uint64_t frame;
+        uint64_t due_ns;  // the same moment on the board clock, for pictures drawn without frame events
         uint32_t e[3];
     };
+    static constexpr uint64_t kFrameNs = 40000000;  // 25 fps
+    uint64_t now_ns_ = 0;
     std::vector<Pending> pending_;
 
     // The sensor's picture follows the exposure and white balance the 3A
@@ -426,7 +431,8 @@ private:
         // A result applies only when its change word says so.
         if (n < 8 || rd32(d, 4) != 1) return;
         if (api == kAeResult && n >= 20) {
-            pending_.push_back({frame_ + 1 + latency_, {rd32(d, 8), rd32(d, 12), rd32(d, 16)}});
+            pending_.push_back({frame_ + 1 + latency_, now_ns_ + (1 + latency_) * kFrameNs,
+                                {rd32(d, 8), rd32(d, 12), rd32(d, 16)}});
         } else if (api == kAwbResult && n >= 20) {
             uint32_t r = rd32(d, 8), g = rd32(d, 12), b = rd32(d, 16);
             if (g == 0) return;
@@ -445,8 +451,13 @@ public:
     // A new sensor frame: exposures whose time has come are in force.
     void new_frame() {
         ++frame_;
+        apply_due(0);
+    }
+    // Exposures whose frame has come, or (for the encoders' pictures,
+    // drawn also when no 3A side asks for frame events) whose time has.
+    void apply_due(uint64_t now) {
         for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->frame <= frame_) {
+            if (it->frame <= frame_ || it->due_ns <= now) {
                 std::memcpy(exposure_, it->e, sizeof exposure_);
                 it = pending_.erase(it);
             } else {
@@ -649,7 +660,10 @@ uint32_t vpe_started_mask(Core &core) {
 }
 
 SceneTuning scene_tuning(Core &core) {
-    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) return m->tuning;
+    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) {
+        m->apply_due(core.now_ns());
+        return m->tuning;
+    }
     return SceneTuning{};
 }
 
