@@ -15,8 +15,10 @@
  *    an instance survives the library being closed and opened again; the
  *    libraries keep no global state.
  *  - APC, AEC and event-detection setters return 0 on success;
- *    IaaSsl_Config returns the working handle and IaaBf_Config non-zero on
- *    success.
+ *    IaaSsl_Config and IaaBf_Config non-zero on success (a success value,
+ *    not a handle: the handle is what init or reset returned).
+ *  - IaaSsl_Run returns 0, or in beam-former mode the frame's angle
+ *    (MI_SSL_DIRECTION_FAILED on failure in both).
  *  - IaaSrc_Run returns the output samples per channel for 256 input
  *    samples per channel (deterministic: two converters fed equal input
  *    return equal counts).

@@ -8,7 +8,7 @@
 //     voice-activity threshold by 1 dB a step
 //   voice-activity threshold -80..0 dB: a frame is active when its RMS level
 //     (dB below full scale) reaches the threshold and stands 10 dB above
-//     the background (the slowly following quietest level)
+//     the background (the quietest level, rising 0.5 dB a frame)
 //   loud-sound threshold -80..0 dB: a frame is loud when its RMS level
 //     exceeds it
 // MI_AED_GetResult and MI_AED_GetLsdResult answer for the last frame run;
@@ -105,14 +105,19 @@ KOVA_AUDIO_EXPORT int MI_AED_Run(void *h, int16_t *pcm) {
     if (!in || !pcm) return -1;
     double db = level_db(pcm, in->frame);
     if (!in->floor_set) {
-        in->floor_db = db;
+        // Until it has heard the room, the background is taken 10 dB under
+        // the voice threshold (or quieter, if the room is).
+        double start = in->vad_db - in->op - 10;
+        in->floor_db = db < start ? db : start;
         in->floor_set = true;
     }
     bool active = db >= in->vad_db - in->op && db >= in->floor_db + 10;
     in->active_run = active ? in->active_run + 1 : 0;
     in->event = in->active_run >= in->need;
-    // The background falls at once and rises slowly (about 1 dB a second).
-    in->floor_db = db < in->floor_db ? db : in->floor_db + 0.032;
+    // The background falls at once and rises by 0.5 dB a frame (about
+    // 15 dB a second): a steady noise stops counting as active within a
+    // second or two, while a knock or shout stands out.
+    in->floor_db = db < in->floor_db ? db : in->floor_db + 0.5;
     return 0;
 }
 

@@ -15,8 +15,9 @@
 // since the last reset stay below the energy floor. In beam-former mode a
 // run returns the angle of its own frame (the last such angle while the
 // frame is below the floor, 0 before any); otherwise 0. Runs fail with
-// MI_SSL_DIRECTION_FAILED. IaaSsl_Config returns the handle on success,
-// null when refused. The instance lives in the caller's buffer.
+// MI_SSL_DIRECTION_FAILED. IaaSsl_Config answers 1 on success (not a
+// handle: the handle stays what init or reset returned), null when refused.
+// The instance lives in the caller's buffer.
 #include "audio_lib_control.h"
 #include "mi_audio_lib.h"
 
@@ -125,7 +126,7 @@ KOVA_AUDIO_EXPORT void *IaaSsl_Config(void *h, const uint32_t *cfg) {
     Instance *in = instance(h);
     if (audio_lib::faults().hit(__func__) || !in || !cfg || cfg[0] > 120) return nullptr;
     std::memcpy(in->cfg, cfg, sizeof in->cfg);
-    return in;
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(1));
 }
 
 KOVA_AUDIO_EXPORT int IaaSsl_Get_Config(void *h, uint32_t *cfg) {
