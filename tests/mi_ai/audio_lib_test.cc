@@ -1,5 +1,7 @@
-// The host board's libg711 and libg726 against the standards' values, the
-// station's own G.711 encoder and ffmpeg as an independent peer.
+// The host board's audio libraries alone: libg711 and libg726 against the
+// standards' values, the station's own G.711 encoder and ffmpeg as an
+// independent peer; the records libAPC, libAED, libSSL and libBF refuse,
+// and the localisation's two kinds of run.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -267,6 +269,120 @@ TEST(HostG726, CodesExchangeWithFfmpegG726le) {
         EXPECT_GE(s2, want[bits - 2]) << "ffmpeg's codes decoded by us";
         std::printf("G.726 %d kbit/s: ours->ffmpeg %.1f dB, ffmpeg->ours %.1f dB\n", bits * 8, s1, s2);
     }
+}
+
+// Records the signal libraries take from callers that pass them on
+// unchanged: what they refuse.
+TEST(HostAudioLibs, BadRecordsAreRefused) {
+    Lib apc("libAPC_LINUX.so"), aed("libAED_LINUX.so"), ssl("libSSL_LINUX.so"), bf("libBF_LINUX.so");
+    auto apc_size = apc.get<IaaApc_GetBufferSize_fn>("IaaApc_GetBufferSize");
+    auto apc_init = apc.get<IaaApc_Init_fn>("IaaApc_Init");
+    auto apc_config = apc.get<IaaApc_Config_fn>("IaaApc_Config");
+    auto apc_free = apc.get<IaaApc_Free_fn>("IaaApc_Free");
+    ASSERT_TRUE(apc_size && apc_init && apc_config && apc_free);
+    const uint32_t sw[5] = {1, 1, 0, 0, 1};
+    std::vector<char> buf(apc_size(sw));
+    struct InitRow {
+        uint32_t init[3];
+        bool ok;
+    } const inits[] = {{{128, 1, 8000}, true}, {{128, 2, 16000}, true}, {{256, 1, 8000}, false},
+                       {{128, 3, 8000}, false}, {{128, 0, 8000}, false}, {{128, 1, 32000}, false}};
+    for (const InitRow &r : inits) {
+        void *h = apc_init(buf.data(), r.init, sw);
+        EXPECT_EQ(r.ok, h != nullptr) << r.init[0] << " " << r.init[1] << " " << r.init[2];
+        if (h) EXPECT_EQ(0, apc_free(h));
+    }
+    const uint32_t init[3] = {128, 1, 8000};
+    void *h = apc_init(buf.data(), init, sw);
+    ASSERT_NE(nullptr, h);
+    const uint32_t hpf_bad[3] = {1, 0, 4}, hpf_off[3] = {1, 0, 3}, anr_bad[5] = {1, 3, 0, 0, 0};
+    uint32_t agc_bad[16] = {1, 0, 40};
+    EXPECT_NE(0, apc_config(h, nullptr, nullptr, hpf_bad, nullptr, nullptr, nullptr)) << "cut-off code 4";
+    EXPECT_EQ(0, apc_config(h, nullptr, nullptr, hpf_off, nullptr, nullptr, nullptr)) << "code 3: no filter";
+    EXPECT_NE(0, apc_config(h, anr_bad, nullptr, nullptr, nullptr, nullptr, nullptr)) << "noise mode 3";
+    EXPECT_NE(0, apc_config(h, nullptr, nullptr, nullptr, nullptr, nullptr, agc_bad)) << "target -40 dB";
+    EXPECT_NE(0, apc_config(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, apc_free(h));
+
+    auto aed_init = aed.get<MI_AED_Init_fn>("MI_AED_Init");
+    auto aed_uninit = aed.get<MI_AED_Uninit_fn>("MI_AED_Uninit");
+    auto aed_sens = aed.get<MI_AED_SetValue_fn>("MI_AED_SetSensitivity");
+    auto aed_op = aed.get<MI_AED_SetValue_fn>("MI_AED_SetOperatingPoint");
+    ASSERT_TRUE(aed_init && aed_uninit && aed_sens && aed_op);
+    const uint32_t rec[3] = {8000, 1, 0}, wrong_len = 320, len = 256;
+    EXPECT_EQ(nullptr, aed_init(rec, &wrong_len)) << "a frame that is not 32 ms";
+    void *e = aed_init(rec, &len);
+    ASSERT_NE(nullptr, e);
+    EXPECT_NE(0, aed_sens(e, 3));
+    EXPECT_NE(0, aed_op(e, 11));
+    EXPECT_EQ(0, aed_op(e, -10));
+    EXPECT_EQ(0, aed_uninit(e));
+
+    auto ssl_size = ssl.get<IaaSsl_GetBufferSize_fn>("IaaSsl_GetBufferSize");
+    auto ssl_init = ssl.get<IaaSsl_Init_fn>("IaaSsl_Init");
+    auto ssl_config = ssl.get<IaaSsl_Config_fn>("IaaSsl_Config");
+    auto ssl_run = ssl.get<IaaSsl_Run_fn>("IaaSsl_Run");
+    auto ssl_dir = ssl.get<IaaSsl_Get_Direction_fn>("IaaSsl_Get_Direction");
+    ASSERT_TRUE(ssl_size && ssl_init && ssl_config && ssl_run && ssl_dir);
+    std::vector<char> sbuf(ssl_size());
+    const uint32_t no_distance[4] = {128, 16000, 0, 0}, bad_rate[4] = {128, 11025, 30, 0};
+    EXPECT_EQ(nullptr, ssl_init(sbuf.data(), no_distance));
+    EXPECT_EQ(nullptr, ssl_init(sbuf.data(), bad_rate));
+    // A right channel 7 samples late at 16 kHz and 30 cm: 30 degrees.
+    std::vector<int16_t> stereo(2 * 128 * 4);
+    uint32_t seed = 99;
+    std::vector<int16_t> mono(128 * 4 + 7);
+    for (int16_t &v : mono) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) - 32768) / 4;
+    }
+    for (size_t i = 0; i < 128 * 4; ++i) {
+        stereo[2 * i] = mono[i + 7];
+        stereo[2 * i + 1] = mono[i];
+    }
+    for (uint32_t bf_mode : {0u, 1u}) {
+        SCOPED_TRACE(bf_mode);
+        const uint32_t init[4] = {128, 16000, 30, bf_mode}, cfg[3] = {0, 0, 50};
+        void *s = ssl_init(sbuf.data(), init);
+        ASSERT_NE(nullptr, s);
+        EXPECT_NE(nullptr, ssl_config(s, cfg));
+        int last = 0;
+        for (int f = 0; f < 4; ++f) last = ssl_run(s, stereo.data() + f * 256);
+        if (bf_mode) {
+            EXPECT_NEAR(30, last, 10) << "in beam-former mode a run gives the frame's angle";
+        } else {
+            EXPECT_EQ(0, last);
+            EXPECT_NEAR(30, ssl_dir(s), 10);
+        }
+    }
+    const uint32_t fresh[4] = {128, 16000, 30, 0};
+    void *s = ssl_init(sbuf.data(), fresh);
+    EXPECT_EQ(MI_SSL_DIRECTION_NONE, ssl_dir(s)) << "nothing heard yet";
+
+    auto bf_size = bf.get<IaaBf_GetBufferSize_fn>("IaaBf_GetBufferSize");
+    auto bf_init = bf.get<IaaBf_Init_fn>("IaaBf_Init");
+    auto bf_config = bf.get<IaaBf_Config_fn>("IaaBf_Config");
+    auto bf_run = bf.get<IaaBf_Run_fn>("IaaBf_Run");
+    auto bf_free = bf.get<IaaBf_Free_fn>("IaaBf_Free");
+    ASSERT_TRUE(bf_size && bf_init && bf_config && bf_run && bf_free);
+    std::vector<char> bbuf(bf_size());
+    const uint32_t one_channel[4] = {128, 16000, 30, 1}, binit[4] = {128, 16000, 30, 2};
+    EXPECT_EQ(nullptr, bf_init(bbuf.data(), one_channel));
+    void *b = bf_init(bbuf.data(), binit);
+    ASSERT_NE(nullptr, b);
+    struct BfCfg {
+        uint32_t w0, w1, ns, est;
+        float gain;
+    };
+    const BfCfg bad[] = {{0, 0, 16, 0, 1.0f}, {0, 0, 0, 2, 1.0f}, {0, 0, 0, 0, 1.5f}, {0, 0, 0, 0, NAN}};
+    for (const BfCfg &c : bad) EXPECT_EQ(0, bf_config(b, &c));
+    const BfCfg good = {0, 0, 4, 1, 0.5f};
+    EXPECT_NE(0, bf_config(b, &good));
+    int angle = 181;
+    EXPECT_NE(0, bf_run(b, stereo.data(), &angle));
+    angle = 30;
+    EXPECT_EQ(0, bf_run(b, stereo.data(), &angle));
+    EXPECT_EQ(0, bf_free(b));
 }
 
 }  // namespace
