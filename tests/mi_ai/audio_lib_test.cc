@@ -290,7 +290,9 @@ TEST(HostAudioLibs, BadRecordsAreRefused) {
     for (const InitRow &r : inits) {
         void *h = apc_init(buf.data(), r.init, sw);
         EXPECT_EQ(r.ok, h != nullptr) << r.init[0] << " " << r.init[1] << " " << r.init[2];
-        if (h) EXPECT_EQ(0, apc_free(h));
+        if (h) {
+            EXPECT_EQ(0, apc_free(h));
+        }
     }
     const uint32_t init[3] = {128, 1, 8000};
     void *h = apc_init(buf.data(), init, sw);
