@@ -51,9 +51,9 @@ MI_S32 _MI_AI_ApcInit(MI_U32 dev, MI_U32 chn, const MI_AI_VqeConfig *cfg) {
         return err(E_MI_ERR_ILLEGAL_PARAM);
     }
     // The chain hands the stage what the sound mode captures (two
-    // interleaved channels in stereo); an instance for another count would
-    // take stereo for mono or the other way round.
-    MI_U32 captured = sound_mode_channels(d.stAttr.u32SoundMode);
+    // interleaved channels in stereo; one after beam forming); an instance
+    // for another count would take stereo for mono or the other way round.
+    MI_U32 captured = c.bBf ? 1 : sound_mode_channels(d.stAttr.u32SoundMode);
     if (cfg->u32ChnNum != captured) {
         AI_ERR("Dev%d Chn%d Vqe channel number %d differs from the sound mode's %d!!!\n", di, ci,
                static_cast<int>(cfg->u32ChnNum), static_cast<int>(captured));
