@@ -27,6 +27,7 @@
  *   KOVA_SIMDEV_FAR=<signal>        what the speaker plays (default silence)
  *   KOVA_SIMDEV_ECHO=<dB>,<ms>      the speaker heard in the microphone,
  *                                   scaled and delayed (default none)
+ *   KOVA_SIMDEV_SCENE=<scene>       what the image sensor sees (below)
  * A signal is "tone:<Hz>:<dBFS>", "noise:<dBFS>", "silence" or the host
  * path of a 16-bit PCM WAV file (played from its start at the channel's
  * enable, resampled to the device rate).
@@ -173,9 +174,13 @@ int board_simdev_bind_source(const uint32_t dst[4], uint32_t src[4], uint32_t *t
 #define BOARD_SIMDEV_AI_MIC 0
 #define BOARD_SIMDEV_AI_FAR 1
 #define BOARD_SIMDEV_AI_ECHO 2
-/* Sets a source (signal text as in the environment, or "<dB>,<ms>" for the
- * echo) for channels enabled from now on; NULL returns to the environment.
- * -1 (EINVAL) for an echo text that is not understood. */
+#define BOARD_SIMDEV_AI_STEREO 3
+/* Sets a source (signal text as in the environment, "<dB>,<ms>" for the
+ * echo, "<delay samples>[,<noise dBFS>]" for the stereo pair: the right
+ * microphone hears the microphone signal that many samples after the left
+ * one, each adding its own white noise) for channels enabled from now on;
+ * NULL returns to the environment (KOVA_SIMDEV_MIC, _FAR, _ECHO, _STEREO).
+ * -1 (EINVAL) for an echo or stereo text that is not understood. */
 int board_simdev_ai_set_source(int which, const char *desc);
 
 /* ---- Image signal processor ------------------------------------------------ */
@@ -205,6 +210,24 @@ void board_simdev_isp_exposure(uint32_t out[3]);
 int board_simdev_isp_awb_second(int on);
 /* Frame events so far (statistics pictures). */
 uint64_t board_simdev_isp_frame_count(void);
+
+/* The scene the sensor sees and its light, as a brightness value BV (APEX,
+ * in EV): "grey:<BV>" is a uniform 18 % grey card, "bars:<BV>" the drawn
+ * moving scene, whose pixel levels are its reflectances (47 = 18 % grey);
+ * without ":<BV>" grey is at BV 5 and bars at the BV that shows them as
+ * drawn under the default exposure (10 ms, 1x, F2.0). NULL returns to
+ * KOVA_SIMDEV_SCENE, else bars. A pixel of reference level r reads
+ * Y = r * 2^(BV - TV - AV + SV) (TV = log2(1e6 / shutter us), AV =
+ * 2 log2(F), SV = log2(total gain) + 5), clipped at 255: linear in shutter
+ * and total gain, over F squared. The AE statistics (0x2E01) are a 32 x 32
+ * grid of cell means; the histograms (0x2E02, 0x2E03) count 33,909 pixels.
+ * -1 (EINVAL) for a text not understood. */
+int board_simdev_isp_scene(const char *desc);
+/* An AE result (0x2E06, change 1) sent while frame n is current makes
+ * frames n + 1 + latency onwards; the frame information (0x2E05) names the
+ * exposure that made the current frame. 0..3 (default 0); -1 (EINVAL)
+ * above. Cleared by board_simdev_reset. */
+int board_simdev_isp_latency(uint32_t frames);
 
 #ifdef __cplusplus
 }
