@@ -17,3 +17,19 @@ extern "C" op_ret gw_wifi_user_cfg(const char *ssid, const char *, const char *t
     PR_ERR("not there yet: user Wi-Fi configuration not done");
     return OPRT_COM_ERROR;
 }
+
+extern "C" op_ret gw_unregister(uint8_t type) {
+    PR_ERR("not there yet: unregister (type %u) not done", type);
+    return OPRT_COM_ERROR;
+}
+
+extern "C" op_ret gw_upload_log(const char *uuid, uint32_t) {
+    if (!uuid) return OPRT_INVALID_PARM;
+    PR_ERR("not there yet: log upload not done");
+    return OPRT_COM_ERROR;
+}
+
+extern "C" op_ret thing_config_mqc_handle(cJSON *) {
+    PR_ERR("not there yet: no Wi-Fi credential sender");
+    return OPRT_COM_ERROR;
+}
