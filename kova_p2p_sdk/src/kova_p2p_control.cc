@@ -162,12 +162,7 @@ int ctx_process_control(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
         if (!s || s->state != P2P_CONNECT) return 0;
         uint64_t now = kova_p2p_misc_now_ms();
         if (s->t_last_retrans && now - s->t_last_retrans < 500) return 0;
-        s->t_last_retrans = now;
-        int n = cJSON_GetArraySize(s->sig_out);
-        for (int i = 0; i < n; ++i) {
-            const char *content = str_of(cJSON_GetArrayItem(s->sig_out, i), "content");
-            if (content) ctx_post_signaling_out(ctx, content, 1);
-        }
+        rtc_session_retransmit_signaling(s);
         return 0;
     }
     if (strcmp(cmd, "close") == 0) return process_close(ctx, args);

@@ -397,65 +397,195 @@ int ctx_dispatch_signaling_out(kova_p2p_rtc_ctx_t *ctx, const char *text, int pa
 }
 
 namespace {
-/* The header's session id of a signalling text, or "" when it has none. */
-std::string signaling_session_id(const char *json, int len) {
-    cJSON *root = (json && len > 0) ? cJSON_ParseWithLength(json, (size_t)len) : nullptr;
-    cJSON *sid = cJSON_FindObjectItem(cJSON_FindObjectItem(root, "header"), "sessionid");
-    std::string out = cJSON_ItemIsString(sid) ? sid->valuestring : "";
-    cJSON_Delete(root);
-    return out;
+/* Registry entry with the session id (first 64 characters), under the mutex. */
+ctx_session_info_t *find_session_info(kova_p2p_rtc_ctx_t *ctx, const char *sid) {
+    for (uint32_t i = 0; i < ctx->session_info_count; ++i)
+        if (strncmp(ctx->session_infos[i].session_id, sid, 64) == 0) return &ctx->session_infos[i];
+    return nullptr;
+}
+
+void drop_oldest_session_info(kova_p2p_rtc_ctx_t *ctx) {
+    P2P_LOGT(CTX_SRC, "ctx_del_session: session id: %s\n", ctx->session_infos[0].session_id);
+    memmove(&ctx->session_infos[0], &ctx->session_infos[1],
+            sizeof(ctx_session_info_t) * (ctx->session_info_count - 1));
+    ctx->session_info_count--;
 }
 }  // namespace
 
+int ctx_signaling_path_number(const char *path) {
+    if (path && strcmp(path, "lan") == 0) return 2;
+    if (path && strcmp(path, "http") == 0) return 3;
+    if (path && strcmp(path, "relay") == 0) return 4;
+    return 1;
+}
+
+int ctx_add_session(kova_p2p_rtc_ctx_t *ctx, const char *session_id) {
+    if (!session_id || strlen(session_id) > 63) {
+        // A longer id could not be told apart from another one sharing its
+        // first 64 characters.
+        P2P_LOGE(CTX_SRC, "ctx_add_session: session id too long\n");
+        return -1;
+    }
+    Lock l(&ctx->session_info_mutex);
+    if (find_session_info(ctx, session_id)) return -1;
+    // The list is full only transiently: pruning below keeps 19 at most.
+    if (ctx->session_info_count == CTX_SESSION_INFOS) drop_oldest_session_info(ctx);
+    ctx_session_info_t *e = &ctx->session_infos[ctx->session_info_count++];
+    memset(e, 0, sizeof *e);
+    snprintf(e->session_id, sizeof e->session_id, "%s", session_id);
+    e->time = kova_p2p_misc_now_ms();
+    P2P_LOGT(CTX_SRC, "ctx_add_session: session id: %s\n", session_id);
+    uint64_t now = e->time;
+    while (ctx->session_info_count > 0 &&
+           (ctx->session_info_count >= CTX_SESSION_INFOS ||
+            now - ctx->session_infos[0].time >= CTX_SESSION_INFO_MAX_AGE_MS))
+        drop_oldest_session_info(ctx);
+    return 0;
+}
+
 void ctx_set_signaling(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, const char *user_str) {
     if (!json || len <= 0) return;
-    if (user_str) {
-        std::string sid = signaling_session_id(json, len);
-        if (!sid.empty()) {
-            Lock l(&ctx->session_info_mutex);
-            ctx_session_info_t *slot = nullptr;
-            for (uint32_t i = 0; i < ctx->session_info_count; ++i)
-                if (strcmp(ctx->session_infos[i].session_id, sid.c_str()) == 0) slot = &ctx->session_infos[i];
-            if (!slot) {
-                // The registry keeps the newest ids; the oldest gives way.
-                if (ctx->session_info_count == CTX_SESSION_INFOS) {
-                    memmove(&ctx->session_infos[0], &ctx->session_infos[1],
-                            sizeof(ctx_session_info_t) * (CTX_SESSION_INFOS - 1));
-                    ctx->session_info_count--;
+    cJSON *root = cJSON_ParseWithLength(json, (size_t)len);
+    std::string sid;
+    if (!cJSON_ItemIsObject(root)) {
+        P2P_LOGE(CTX_SRC, "set signaling: not a json(%.*s)\n", len, json);
+    } else {
+        cJSON *hdr = cJSON_FindObjectItem(root, "header");
+        cJSON *jsid = cJSON_FindObjectItem(hdr, "sessionid");
+        cJSON *from = cJSON_FindObjectItem(hdr, "from");
+        cJSON *type = cJSON_FindObjectItem(hdr, "type");
+        cJSON *jpath = cJSON_FindObjectItem(hdr, "path");
+        if (!cJSON_ItemIsObject(hdr) || !cJSON_ItemIsString(jsid) || !cJSON_ItemIsString(from) ||
+            !cJSON_ItemIsString(type)) {
+            P2P_LOGE(CTX_SRC, "set signaling: invalid json\n");
+        } else if (strlen(jsid->valuestring) > 63) {
+            P2P_LOGE(CTX_SRC, "set signaling: session id too long\n");
+        } else {
+            sid = jsid->valuestring;
+            const char *path = cJSON_ItemIsString(jpath) ? jpath->valuestring : "mqtt";
+            bool queue = true;
+            if (strcmp(type->valuestring, "offer") == 0 && ctx_add_session(ctx, sid.c_str()) != 0) {
+                // The peer did not get our answer: send it again instead.
+                P2P_LOGI(CTX_SRC, "got repeated offer, drop\n");
+                char *ctl = ctx_build_simple_msg("retransmit_signaling", "session_id", sid.c_str(), "remote_id",
+                                                 from->valuestring, "path", path);
+                if (ctl) {
+                    ctx_post_control_msg(ctx, ctl, (int)strlen(ctl));
+                    cJSON_free(ctl);
                 }
-                slot = &ctx->session_infos[ctx->session_info_count++];
-                snprintf(slot->session_id, sizeof slot->session_id, "%.63s", sid.c_str());
+                queue = false;
             }
-            snprintf(slot->user_str, sizeof slot->user_str, "%.255s", user_str);
-            slot->time = kova_p2p_misc_now_ms();
+            if (queue && kova_p2p_msg_queue_put(ctx->worker_q, TOPIC_SIGNALING, json, (uint32_t)len) == 0)
+                P2P_LOGE(CTX_SRC, "set signaling: text of %d bytes refused\n", len);
         }
     }
-    if (kova_p2p_msg_queue_put(ctx->worker_q, TOPIC_SIGNALING, json, (uint32_t)len) == 0)
-        P2P_LOGE(CTX_SRC, "set signaling: text of %d bytes refused\n", len);
+    cJSON_Delete(root);
+    if (user_str && !sid.empty()) {
+        P2P_LOGT(CTX_SRC, "ctx_set_user_string: session id: %s, user str: %s\n", sid.c_str(), user_str);
+        Lock l(&ctx->session_info_mutex);
+        ctx_session_info_t *e = find_session_info(ctx, sid.c_str());
+        if (e) snprintf(e->user_str, sizeof e->user_str, "%s", user_str);
+    }
 }
 
 void ctx_get_user_string(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, char *out, int out_size) {
     if (!out || out_size <= 0) return;
     out[0] = 0;
-    std::string sid = signaling_session_id(json, len);
-    if (sid.empty()) return;
-    Lock l(&ctx->session_info_mutex);
-    for (uint32_t i = 0; i < ctx->session_info_count; ++i)
-        if (strcmp(ctx->session_infos[i].session_id, sid.c_str()) == 0)
-            snprintf(out, (size_t)out_size, "%s", ctx->session_infos[i].user_str);
+    P2P_LOGT(CTX_SRC, "try to get signaling user string, (%p:%d)\n", (const void *)json, len);
+    cJSON *root = (json && len > 0) ? cJSON_ParseWithLength(json, (size_t)len) : nullptr;
+    cJSON *hdr = cJSON_FindObjectItem(root, "header");
+    cJSON *sid = cJSON_FindObjectItem(hdr, "sessionid");
+    if (!root) {
+        P2P_LOGE(CTX_SRC, "kova_p2p_rtc_get_signaling_user_string: not json\n");
+    } else if (!cJSON_ItemIsObject(hdr)) {
+        P2P_LOGE(CTX_SRC, "kova_p2p_rtc_get_signaling_user_string: no header\n");
+    } else if (!cJSON_ItemIsString(sid)) {
+        P2P_LOGE(CTX_SRC, "kova_p2p_rtc_get_signaling_user_string: no sessionid\n");
+    } else {
+        P2P_LOGT(CTX_SRC, "ctx_get_user_string: session id: %s\n", sid->valuestring);
+        Lock l(&ctx->session_info_mutex);
+        ctx_session_info_t *e = find_session_info(ctx, sid->valuestring);
+        if (e)
+            snprintf(out, (size_t)out_size, "%s", e->user_str);
+        else
+            P2P_LOGE(CTX_SRC, "kova_p2p_rtc_get_signaling_user_string: get user str failed\n");
+    }
+    cJSON_Delete(root);
+    if (!out[0]) {
+        P2P_LOGT(CTX_SRC, "try to get signaling user string done: user_str: %s\n", out);
+        P2P_LOGT(CTX_SRC, "(out signaling: %.*s)\n", json ? len : 0, json ? json : "");
+    }
+    P2P_LOGT(CTX_SRC, "try to get signaling user string done: %s\n", out);
 }
 
 void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
-    (void)ctx;
     cJSON *hdr = cJSON_FindObjectItem(msg, "header");
     if (!cJSON_ItemIsObject(hdr)) {
         P2P_LOGE(CTX_SRC, "invalid signaling: invalid json, no header field\n");
         return;
     }
-    cJSON *type = cJSON_FindObjectItem(hdr, "type");
-    // Offers, answers and candidates need the ICE agent and SDP, which this
-    // transport does not carry yet.
-    P2P_LOGW(CTX_SRC, "signaling %s not handled\n", cJSON_ItemIsString(type) ? type->valuestring : "?");
+    cJSON *from = cJSON_FindObjectItem(hdr, "from"), *to = cJSON_FindObjectItem(hdr, "to");
+    cJSON *sid = cJSON_FindObjectItem(hdr, "sessionid"), *type = cJSON_FindObjectItem(hdr, "type");
+    if (!cJSON_ItemIsString(from) || !cJSON_ItemIsString(to) || !cJSON_ItemIsString(sid) ||
+        !cJSON_ItemIsString(type)) {
+        P2P_LOGE(CTX_SRC, "invalid signaling: invalid header\n");
+        return;
+    }
+    if (strlen(sid->valuestring) > 63 || strlen(from->valuestring) > 63) {
+        P2P_LOGE(CTX_SRC, "invalid signaling: invalid header\n");
+        return;
+    }
+    cJSON *jpath = cJSON_FindObjectItem(hdr, "path");
+    int path = ctx_signaling_path_number(cJSON_ItemIsString(jpath) ? jpath->valuestring : nullptr);
+    if (strcmp(to->valuestring, ctx->opts.local_id) != 0) {
+        P2P_LOGE(CTX_SRC, "invalid signaling: invalid local id\n");
+        return;
+    }
+    cJSON *body = cJSON_FindObjectItem(msg, "msg");
+    if (!cJSON_ItemIsObject(body)) {
+        P2P_LOGE(CTX_SRC, "invalid signaling: invalid json, no msg field\n");
+        return;
+    }
+    const char *t = type->valuestring;
+    P2P_LOGD(CTX_SRC, "process signaling %s\n", t);
+    rtc_session_t *s = rtc_session_find(ctx, from->valuestring, sid->valuestring);
+    if (!s) {
+        if (strcmp(t, "offer") != 0) {
+            P2P_LOGI(CTX_SRC, "can not find rtc session\n");
+            return;
+        }
+        // Sessions for an incoming offer need the session description and
+        // the ICE agent wired into creation, which this transport does not
+        // do yet.
+        P2P_LOGW(CTX_SRC, "signaling offer for a new session not handled\n");
+        return;
+    }
+    rtc_session_note_signaling_path(s, path);
+    char *text = cJSON_PrintUnformatted(msg);
+    bool dup = false;
+    if (text) {
+        int n = cJSON_GetArraySize(s->sig_in);
+        for (int i = 0; i < n && !dup; ++i) {
+            cJSON *c = cJSON_FindObjectItem(cJSON_GetArrayItem(s->sig_in, i), "content");
+            dup = cJSON_ItemIsString(c) && strcmp(c->valuestring, text) == 0;
+        }
+        if (!dup) rtc_session_record_signaling(s, "incoming", t, text);
+        cJSON_free(text);
+    }
+    if (!dup) {
+        if (strcmp(t, "candidate") == 0) {
+            if (!cJSON_ItemIsString(cJSON_FindObjectItem(body, "candidate")))
+                P2P_LOGE(CTX_SRC, "invalid signaling: type: candidate\n");
+        } else if (strcmp(t, "offer") == 0 || strcmp(t, "answer") == 0) {
+            if (!cJSON_ItemIsString(cJSON_FindObjectItem(body, "sdp")))
+                P2P_LOGE(CTX_SRC, "invalid signaling: type: sdp\n");
+        } else if (strcmp(t, "disconnect") == 0) {
+            s->remote_close = 1;
+            rtc_session_set_close_reason(s, 5);
+        } else {
+            P2P_LOGE(CTX_SRC, "invalid signaling msg type\n");
+        }
+    }
 }
 
 /* ---- start and stop ---- */

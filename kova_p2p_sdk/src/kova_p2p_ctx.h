@@ -30,12 +30,15 @@ struct rtc_result_t {
     kova_p2p_link link;
 };
 
-/* Session ids of incoming signalling with the caller's user string. */
-#define CTX_SESSION_INFOS 64
+/* Registry of signalling session ids, oldest first, with the user string
+ * given with the session's signalling. After an addition it holds at most
+ * 19 ids, none older than ten minutes. */
+#define CTX_SESSION_INFOS 20
+#define CTX_SESSION_INFO_MAX_AGE_MS 600000u
 struct ctx_session_info_t {
-    char session_id[64];
-    char user_str[256];
     uint64_t time;
+    char session_id[64];
+    char user_str[64];
 };
 
 struct kova_p2p_rtc_ctx_t {
@@ -161,6 +164,10 @@ struct rtc_session_t {
     uint32_t linked;
     uint32_t result_posted;
     struct cJSON *sig_out, *sig_in;
+    uint32_t sig_in_dropped; /* incoming texts not recorded once the record was full */
+    /* First time any signalling of the session arrived over MQTT, LAN, HTTP
+     * and the reserved channel (0 = never). */
+    uint64_t t_sig_path[4];
     uint32_t retrans_interval;
     uint64_t t_create, t_first_ice, t_first_udp, t_first_tcp, t_remote_online, t_stream, t_failed,
         t_last_retrans, t_connected;
@@ -186,6 +193,11 @@ void ctx_post_result(kova_p2p_rtc_ctx_t *ctx, int handle, int result, uint32_t i
 int ctx_post_signaling_out(kova_p2p_rtc_ctx_t *ctx, const char *text, int path);
 int ctx_dispatch_signaling_out(kova_p2p_rtc_ctx_t *ctx, const char *text, int path);
 void ctx_set_signaling(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, const char *user_str);
+/* Registers a signalling session id: 0, or -1 when it is registered already
+ * or is longer than 63 characters. */
+int ctx_add_session(kova_p2p_rtc_ctx_t *ctx, const char *session_id);
+/* Path number of a header's "path" text: 1 mqtt (also for anything unknown), 2 lan, 3 http, 4 relay. */
+int ctx_signaling_path_number(const char *path);
 void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, struct cJSON *msg);
 /* The user string stored for the session id of a signalling text ("" when none). */
 void ctx_get_user_string(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, char *out, int out_size);
@@ -231,6 +243,19 @@ int rtc_session_state_stream(rtc_session_t *s);
 int rtc_session_state_failed(rtc_session_t *s);
 void rtc_session_close_channels(rtc_session_t *s);
 int rtc_session_remote_closed(rtc_session_t *s);
+
+/* ---- signalling of a session (kova_p2p_session.cc) ---- */
+enum { RTC_SIG_PATH_MQTT = 1, RTC_SIG_PATH_LAN = 2, RTC_SIG_PATH_HTTP = 3, RTC_SIG_PATH_RELAY = 4 };
+/* Incoming texts a session records; later ones are dropped with a log line. */
+#define RTC_SIG_IN_MAX 64
+void rtc_session_send_signaling(rtc_session_t *s, const char *text, int retransmit);
+void rtc_session_retransmit_signaling(rtc_session_t *s);
+void rtc_session_record_signaling(rtc_session_t *s, const char *dir, const char *type, const char *text);
+/* Notes that signalling of the session arrived over a path (1-4). */
+void rtc_session_note_signaling_path(rtc_session_t *s, int path);
+/* Fills the header from the session, sends the message (first sending) and
+ * records it as outgoing. msg is taken over. */
+void rtc_session_build_and_send(rtc_session_t *s, const char *type, struct cJSON *msg);
 
 /* ---- channels (kova_p2p_channel.cc) ---- */
 int rtc_channel_init(rtc_session_t *s, rtc_channel_t *c, uint32_t index, uint32_t conv, uint32_t snd, uint32_t rcv);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_lock.h"
@@ -39,32 +40,39 @@ bool handle_in_use(kova_p2p_rtc_ctx_t *ctx, int32_t h) {
 }
 
 void send_disconnect(rtc_session_t *s) {
-    cJSON *root = cJSON_CreateObject();
-    cJSON *hdr = cJSON_AddObjectToObject(root, "header");
-    cJSON_AddStringToObject(hdr, "from", s->ctx->opts.local_id);
-    cJSON_AddStringToObject(hdr, "to", s->params.remote_id);
-    cJSON_AddStringToObject(hdr, "sub_dev_id", s->params.sub_dev_id);
-    cJSON_AddStringToObject(hdr, "sessionid", s->params.session_id);
-    cJSON_AddStringToObject(hdr, "moto_id", s->params.moto_id);
-    cJSON_AddStringToObject(hdr, "type", "disconnect");
-    cJSON_AddStringToObject(hdr, "trace_id", s->params.trace_id);
-    cJSON *msg = cJSON_AddObjectToObject(root, "msg");
+    cJSON *msg = cJSON_CreateObject();
     cJSON_AddNumberToObject(msg, "close_reason_local", s->close_reason_local);
     cJSON_AddNumberToObject(msg, "close_reason", s->close_reason);
-    char *text = cJSON_PrintUnformatted(root);
-    if (text) {
-        if (!s->params.is_callee) ctx_post_signaling_out(s->ctx, text, 2);
-        ctx_post_signaling_out(s->ctx, text, 1);
-        if (s->sig_out) {
-            cJSON *item = cJSON_CreateObject();
-            cJSON_AddStringToObject(item, "type", "disconnect");
-            cJSON_AddNumberToObject(item, "time", (double)kova_p2p_misc_now_ms());
-            cJSON_AddStringToObject(item, "content", text);
-            cJSON_AddItemToArray(s->sig_out, item);
-        }
-        cJSON_free(text);
+    rtc_session_build_and_send(s, "disconnect", msg);
+}
+
+/* Writes the text as one signalling record on the reserved channel, with
+ * the header's path set to "relay", without waiting. */
+void send_on_reserved_channel(rtc_session_t *s, const char *text) {
+    cJSON *root = cJSON_Parse(text);
+    cJSON *hdr = cJSON_FindObjectItem(root, "header");
+    char *out = nullptr;
+    if (cJSON_ItemIsObject(hdr)) {
+        cJSON_DeleteItemFromObject(hdr, "path");
+        cJSON_AddStringToObject(hdr, "path", "relay");
+        out = cJSON_PrintUnformatted(root);
     }
     cJSON_Delete(root);
+    if (!out) return;
+    size_t l = strlen(out);
+    int ret = -1;
+    if (l <= 0xFFFF) {
+        std::vector<uint8_t> rec(4 + ((l + 3) & ~(size_t)3), 0);
+        rec[0] = 0;
+        rec[1] = 1;
+        rec[2] = (uint8_t)(l >> 8);
+        rec[3] = (uint8_t)l;
+        memcpy(rec.data() + 4, out, l);
+        ret = rtc_session_channel_write(s, s->params.channel_count, rec.data(), (int)rec.size(), 0);
+        if (ret >= 0 && ret != (int)rec.size()) ret = -ENOBUFS;
+    }
+    if (ret < 0) P2P_LOGE(SES_SRC, "rtc %d send signaling through relay failed, ret = %d\n", s->handle, ret);
+    cJSON_free(out);
 }
 
 void unlink_if_closed(rtc_session_t *s) {
@@ -183,6 +191,8 @@ rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_par
 }
 
 void rtc_session_add(kova_p2p_rtc_ctx_t *ctx, rtc_session_t *s) {
+    // A repeated offer of this session is then recognised as one.
+    ctx_add_session(ctx, s->params.session_id);
     Lock l(&ctx->sessions_mutex);
     kova_p2p_link_add_tail(&ctx->sessions, &s->link);
     s->linked = 1;
@@ -424,4 +434,80 @@ void rtc_session_destroy(rtc_session_t *s) {
     pthread_mutex_destroy(&s->mutex);
     s->ctx->session_count--;
     kova_p2p_free(s);
+}
+
+/* ---- signalling ---- */
+
+void rtc_session_note_signaling_path(rtc_session_t *s, int path) {
+    if (path < RTC_SIG_PATH_MQTT || path > RTC_SIG_PATH_RELAY) return;
+    if (!s->t_sig_path[path - 1]) s->t_sig_path[path - 1] = kova_p2p_misc_now_ms();
+}
+
+void rtc_session_send_signaling(rtc_session_t *s, const char *text, int retransmit) {
+    if (!text) return;
+    if (!retransmit && !s->params.is_webrtc && s->channels) send_on_reserved_channel(s, text);
+    if (!s->params.is_callee) {
+        if (!retransmit) ctx_post_signaling_out(s->ctx, text, RTC_SIG_PATH_LAN);
+        ctx_post_signaling_out(s->ctx, text, RTC_SIG_PATH_MQTT);
+        return;
+    }
+    // A callee answers where the peer's signalling came from; a peer heard
+    // only on the reserved channel is answered there alone.
+    if (s->t_sig_path[RTC_SIG_PATH_MQTT - 1] || s->t_sig_path[RTC_SIG_PATH_HTTP - 1])
+        ctx_post_signaling_out(s->ctx, text, RTC_SIG_PATH_MQTT);
+    if (s->t_sig_path[RTC_SIG_PATH_LAN - 1]) ctx_post_signaling_out(s->ctx, text, RTC_SIG_PATH_LAN);
+}
+
+void rtc_session_retransmit_signaling(rtc_session_t *s) {
+    uint64_t now = kova_p2p_misc_now_ms();
+    P2P_LOGD(SES_SRC, "rtc session %d retransmit signaling, time: %llu\n", s->handle, (unsigned long long)now);
+    s->t_last_retrans = now;
+    int n = cJSON_GetArraySize(s->sig_out);
+    for (int i = 0; i < n; ++i) {
+        cJSON *c = cJSON_FindObjectItem(cJSON_GetArrayItem(s->sig_out, i), "content");
+        if (cJSON_ItemIsString(c)) rtc_session_send_signaling(s, c->valuestring, 1);
+    }
+}
+
+void rtc_session_record_signaling(rtc_session_t *s, const char *dir, const char *type, const char *text) {
+    bool in = strcmp(dir, "incoming") == 0;
+    cJSON *arr = in ? s->sig_in : s->sig_out;
+    if (!arr) return;
+    if (in && cJSON_GetArraySize(arr) >= RTC_SIG_IN_MAX) {
+        // A peer flooding the session is not let grow its record.
+        s->sig_in_dropped++;
+        P2P_LOGW(SES_SRC, "rtc %d incoming signaling not recorded (%u dropped)\n", s->handle, s->sig_in_dropped);
+        return;
+    }
+    cJSON *item = cJSON_CreateObject();
+    if (!item || !cJSON_AddStringToObject(item, "type", type) ||
+        !cJSON_AddNumberToObject(item, "time", (double)kova_p2p_misc_now_ms()) ||
+        !cJSON_AddStringToObject(item, "content", text)) {
+        P2P_LOGE(SES_SRC, "record signaling failed: create json failed\n");
+        cJSON_Delete(item);
+        return;
+    }
+    cJSON_AddItemToArray(arr, item);
+}
+
+void rtc_session_build_and_send(rtc_session_t *s, const char *type, cJSON *msg) {
+    cJSON *root = cJSON_CreateObject();
+    cJSON *hdr = cJSON_AddObjectToObject(root, "header");
+    cJSON_AddStringToObject(hdr, "from", s->ctx->opts.local_id);
+    cJSON_AddStringToObject(hdr, "to", s->params.remote_id);
+    cJSON_AddStringToObject(hdr, "sub_dev_id", s->params.sub_dev_id);
+    cJSON_AddStringToObject(hdr, "sessionid", s->params.session_id);
+    cJSON_AddStringToObject(hdr, "moto_id", s->params.moto_id);
+    cJSON_AddStringToObject(hdr, "type", type);
+    cJSON_AddStringToObject(hdr, "trace_id", s->params.trace_id);
+    if (msg) cJSON_AddItemToObject(root, "msg", msg);
+    char *text = cJSON_PrintUnformatted(root);
+    cJSON_Delete(root);
+    if (!text) {
+        P2P_LOGE(SES_SRC, "rtc %d build signaling %s failed\n", s->handle, type);
+        return;
+    }
+    rtc_session_send_signaling(s, text, 0);
+    rtc_session_record_signaling(s, "outgoing", type, text);
+    cJSON_free(text);
 }

@@ -250,7 +250,7 @@ TEST(P2pChannel, WeightsChooseTheTransports) {
 TEST(P2pChannel, ReservedChannelRecordSplitAcrossDatagrams) {
     Pair p;
     p.use_udp();
-    std::string text = "{\"header\":{\"type\":\"candidate\"}}";
+    std::string text = "{\"header\":{\"from\":\"a\",\"sessionid\":\"s\",\"type\":\"candidate\"}}";
     std::string rec;
     rec.push_back(0);
     rec.push_back(1);

@@ -152,7 +152,7 @@ TEST(P2pCtx, UnknownHandlesAndPostingCalls) {
     EXPECT_EQ(kova_p2p_rtc_set_signaling(0, "{\"header\":{\"type\":\"answer\"}}", 28), 0);
     EXPECT_EQ(kova_p2p_rtc_get_signaling_user_string(0, "{}", 2, buf, 8), 0);
     EXPECT_STREQ(buf, "");
-    const std::string sig = "{\"header\":{\"sessionid\":\"S9\",\"from\":\"a\",\"type\":\"candidate\"},\"msg\":{}}";
+    const std::string sig = "{\"header\":{\"sessionid\":\"S9\",\"from\":\"a\",\"type\":\"offer\"},\"msg\":{}}";
     EXPECT_EQ(kova_p2p_rtc_set_signaling_v2(0, sig.data(), (int)sig.size(), "user-7"), 0);
     char us[32];
     EXPECT_EQ(kova_p2p_rtc_get_signaling_user_string(0, sig.data(), (int)sig.size(), us, sizeof us), 0);
