@@ -36,15 +36,15 @@ op_ret mqc_upgd_progress_rept_v41(uint32_t percent, const char *dev_id, uint8_t 
 typedef op_ret (*mqc_proto_cb)(struct cJSON *root);
 op_ret mqc_app_register_cb(uint32_t protocol, mqc_proto_cb handler);
 
-/* ---- Data-point engine (pending_dp_engine.cc) ---- */
-op_ret smart_frame_init(void);
-op_ret sf_obj_dp_report_async(const char *dev_id, const char *dp_json, uint32_t flags);
-op_ret sf_stat_dp_report_sync(const char *dev_id, const char *dp_json, const char *time_json, uint32_t timeout_s,
-                              uint32_t flags);
-op_ret sf_raw_dp_report_sync(const char *dev_id, uint8_t dp_id, const uint8_t *data, uint32_t len,
-                             uint32_t timeout_s);
-op_ret sf_raw_dp_report_sync_with_time(const char *dev_id, uint8_t dp_id, const uint8_t *data, uint32_t len,
-                                       uint32_t timeout_s, const char *time_text);
+/* ---- DP reports of the MQTT layer (pending_mqtt_dp.cc) ---- */
+/* Completion of a QoS-1 publication: 0 on PUBACK, else the failure. */
+typedef void (*mqc_rept_cb)(op_ret result, void *arg);
+/* Protocol 4, QoS 1, with the serial number and text of the report block
+ * (share_data over sf_rfc_data). The caller keeps its user of the block:
+ * the layer copies what it sends. On 0 the callback runs later, once. */
+op_ret mqc_dp_rept_async(share_data *block, uint32_t timeout_s, mqc_rept_cb cb, void *arg);
+/* Protocol 4, QoS 0, from the report block; the caller keeps its user. */
+op_ret mqc_obj_dp_query(share_data *block);
 
 /* ---- Online log service (pending_online_log.cc) ---- */
 op_ret log_serv_init(const char *build_target, const char *storage_path);
@@ -53,6 +53,9 @@ op_ret log_serv_init(const char *build_target, const char *storage_path);
 op_ret gw_nw_cfg_start(void);
 op_ret gw_unactive(uint8_t type);
 op_ret gw_wifi_user_cfg(const char *ssid, const char *passwd, const char *token);
+/* A binding token, and new router credentials, from a LAN app. */
+op_ret gw_user_token_bind(const char *token);
+op_ret gw_wifi_modify(const char *ssid, const char *passwd);
 
 /* ---- Cloud HTTPS API client (pending_cloud_api.cc) ---- */
 /* Not reachable yet: -1, *result untouched. */

@@ -17,3 +17,15 @@ extern "C" op_ret gw_wifi_user_cfg(const char *ssid, const char *, const char *t
     PR_ERR("not there yet: user Wi-Fi configuration not done");
     return OPRT_COM_ERROR;
 }
+
+extern "C" op_ret gw_user_token_bind(const char *token) {
+    if (!token) return OPRT_INVALID_PARM;
+    PR_ERR("not there yet: binding token not taken");
+    return OPRT_COM_ERROR;
+}
+
+extern "C" op_ret gw_wifi_modify(const char *ssid, const char *) {
+    if (!ssid) return OPRT_INVALID_PARM;
+    PR_ERR("not there yet: router change not done");
+    return OPRT_COM_ERROR;
+}
