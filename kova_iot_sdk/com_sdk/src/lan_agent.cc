@@ -368,11 +368,16 @@ void handle_frame(Agent &a, int fd, const lan_frame &f) {
     }
     PR_DEBUG("Process Data. Num:%u Type:%u Len:%u", f.seq, f.type, f.len);
     std::string text;
+    switch (f.type) {
+    case LAN_FR_CMD: case LAN_FR_CMD2: case LAN_FR_QUERY: case LAN_FR_QUERY2: case LAN_FR_TOKEN:
+    case LAN_FR_PERMIT_JOIN: case LAN_FR_WIFI: case LAN_FR_QUERY_DP: case LAN_FR_IPC: break;
+    default:
+        // Nothing is answered to a type the device does not serve, whatever
+        // its payload.
+        PR_ERR("unsupport frame type:%u", f.type);
+        return;
+    }
     if (f.type != LAN_FR_CMD && f.type != LAN_FR_CMD2) {
-        if (f.type < LAN_FR_CMD || f.type > LAN_FR_IPC) {
-            PR_ERR("unsupport frame type:%u", f.type);
-            return;
-        }
         if (!decrypt_payload(a, f, text)) {
             PR_ERR("Cmd Parse Fails %d.Cannot handle", OPRT_COM_ERROR);
             answer_error(fd, f, "parse data error");
@@ -645,7 +650,7 @@ struct ApListener {
     int sock = -1;
     lan_ap_fin_cb cb = nullptr;
     thrd_handle thrd = nullptr;
-    std::thread::id tid;
+    std::atomic<std::thread::id> tid{};
     std::atomic<bool> stop{false};
     std::mutex mu;
     std::condition_variable cv;
@@ -863,7 +868,6 @@ extern "C" op_ret lan_ap_nw_cfg_start(lan_ap_fin_cb cb) {
         PR_ERR("unw_socket_create udp errno:%d", unw_get_errno());
         return OPRT_COM_ERROR;
     }
-    unw_set_reuse(ap->sock);
     if (unw_bind(ap->sock, 0, LAN_UDP_AP_PORT) != 0) {
         PR_ERR("unw_bind %d errno:%d", LAN_UDP_AP_PORT, unw_get_errno());
         close(ap->sock);
@@ -893,15 +897,17 @@ extern "C" op_ret lan_ap_nw_cfg_stop(void) {
         return OPRT_OK;
     }
     ap->stop = true;
-    PR_DEBUG("Delete thread");
-    op_ret r = DeleteThrdHandle(ap->thrd);
-    if (r != OPRT_OK) PR_ERR("DeleteThrdHandle error:%d", r);
     // Called from the listener itself (its finish callback) it must not
-    // wait for its own end; from elsewhere the port is free on return.
-    if (ap->tid != std::this_thread::get_id()) {
+    // wait for its own end; from elsewhere it waits, so that the port is
+    // free on return. The thread is deleted only once its work has run: a
+    // thread deleted before it starts never runs it.
+    if (ap->tid.load() != std::this_thread::get_id()) {
         std::unique_lock<std::mutex> lk(ap->mu);
         ap->cv.wait(lk, [&] { return ap->ended; });
     }
+    PR_DEBUG("Delete thread");
+    op_ret r = DeleteThrdHandle(ap->thrd);
+    if (r != OPRT_OK) PR_ERR("DeleteThrdHandle error:%d", r);
     return OPRT_OK;
 }
 
