@@ -471,8 +471,8 @@ TEST_F(LanAgent, DiscoveryStopsAtThreeClientsAndResumes) {
 std::atomic<int> g_ap_calls{0};
 std::string g_ap_got;
 op_ret ap_fin(const char *ssid, const char *passwd, const char *token) {
-    ++g_ap_calls;
     g_ap_got = std::string(ssid) + "/" + (passwd ? passwd : "(none)") + "/" + token;
+    ++g_ap_calls;  // published after the text
     // As the provisioning does: stop the listener from its own callback.
     lan_ap_nw_cfg_stop();
     return OPRT_OK;
