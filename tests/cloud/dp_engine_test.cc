@@ -207,8 +207,8 @@ protected:
         return s;
     }
     static void command(const char *json) {
-        sf_gw_dev_cmd c{DP_CMD_MQTT, cJSON_Parse(json)};
-        ASSERT_NE(c.data, nullptr);
+        sf_gw_dev_cmd c{DP_CMD_MQ, cJSON_Parse(json)};
+        ASSERT_NE(c.cmd_js, nullptr);
         ASSERT_EQ(send_gw_dev_cmd(&c), 0);
     }
     static size_t cmd_count() {

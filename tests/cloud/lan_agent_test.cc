@@ -22,6 +22,7 @@
 #include "cloud_frame.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
+#include "iot_pending.h"
 #include "lan_agent_test_hooks.h"
 #include "lan_keys.h"
 #include "lan_protocol.h"

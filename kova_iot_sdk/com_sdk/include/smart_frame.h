@@ -15,7 +15,6 @@
 #include <stdint.h>
 
 #include "kova/op_ret.h"
-#include "kova_iot_api.h"
 #include "uni_msg_queue.h"
 
 struct cJSON;
@@ -31,7 +30,7 @@ extern "C" {
 
 /* Where a command came from. */
 #define DP_CMD_LAN 0
-#define DP_CMD_MQTT 1
+#define DP_CMD_MQ 1
 #define DP_CMD_TIMER 2
 
 /* pv_stat of a DP. */
@@ -44,6 +43,20 @@ extern "C" {
 #define DP_FILTER_OBJ 0
 #define DP_FILTER_RAW 1
 #define DP_FILTER_STAT 2
+
+/* One object data point. */
+typedef struct {
+    uint8_t dpid;
+    uint8_t type; /* DP_PROP_* */
+    union {
+        int32_t dp_value;
+        uint32_t dp_enum; /* index into the DP's names */
+        const char *dp_str;
+        int32_t dp_bool; /* 1 true, anything else false */
+        uint32_t dp_bitmap;
+    } value;
+    uint32_t time_stamp; /* posix seconds, 0 for none */
+} obj_dp_rec;
 
 /* An object DP command: entries of obj_dp_rec (string values point into
  * the command, valid during the callback). */
@@ -83,14 +96,14 @@ typedef struct {
  * the engine owns from then on. */
 typedef struct {
     uint32_t tp;
-    struct cJSON *data;
+    struct cJSON *cmd_js;
 } sf_gw_dev_cmd;
 
 size_t obj_dp_cmd_size(uint32_t cnt);
 
 op_ret smart_frame_init(void);
 /* Queues the command to the common module; on success the engine owns
- * rec->data, else the caller keeps it. */
+ * rec->cmd_js, else the caller keeps it. */
 op_ret send_gw_dev_cmd(const sf_gw_dev_cmd *rec);
 
 /* force_send: 1 sends values that did not change. */
@@ -105,7 +118,7 @@ op_ret sf_raw_dp_report_sync_with_time(const char *cid, uint8_t dpid, const uint
 
 /* Hands a query to the application's query callback: once per text of
  * cid_arr, or once with the device's own id without it. */
-op_ret sf_respone_obj_dp_query(const struct cJSON *cid_arr, const struct cJSON *dpid_arr);
+op_ret sf_respone_obj_dp_query(struct cJSON *cid_arr, struct cJSON *dpid_arr);
 
 /* The JSON of a device's object DP values: with all_known 0 only those not
  * confirmed yet (pv_stat 1, 2), else every value reported at least once.
@@ -122,7 +135,7 @@ op_ret __sf_response_query_obj_dp(const char *dev_id, const uint8_t *ids, uint32
 
 /* Starts the synchronisation timer (2 s, once); the MQTT layer calls it
  * when the session comes up. */
-op_ret sf_dp_sync_start(void);
+void sf_dp_sync_start(void);
 
 uint32_t sf_get_serial_no(void);
 

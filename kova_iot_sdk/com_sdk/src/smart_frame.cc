@@ -614,9 +614,9 @@ void gw_dev_cmd_cb(msg_data_t *msg) {
     std::memcpy(&rec, msg->data, sizeof rec);
     Free(msg->data);
     PR_DEBUG("Rev Cmd %u", rec.tp);
-    op_ret r = handle_command(static_cast<uint8_t>(rec.tp), rec.data);
+    op_ret r = handle_command(static_cast<uint8_t>(rec.tp), rec.cmd_js);
     if (r != OPRT_OK) PR_ERR("__smt_frm_cmd_prep error:%d", r);
-    cJSON_Delete(rec.data);
+    cJSON_Delete(rec.cmd_js);
 }
 
 // ---- Synchronisation ------------------------------------------------------------------
@@ -728,7 +728,7 @@ extern "C" share_data *sf_mk_rfc_msg_data(const char *text, uint32_t users) {
 }
 
 extern "C" op_ret send_gw_dev_cmd(const sf_gw_dev_cmd *rec) {
-    if (!rec || !rec->data) return OPRT_INVALID_PARM;
+    if (!rec || !rec->cmd_js) return OPRT_INVALID_PARM;
     if (!g_sf.inited) return OPRT_COM_ERROR;
     return cmmod_post_msg_copy(g_sf.msg_id, rec, sizeof *rec);
 }
@@ -756,7 +756,7 @@ extern "C" op_ret sf_raw_dp_report_sync_with_time(const char *cid, uint8_t dpid,
     return raw_report(cid, dpid, data, len, timeout_s, time_text);
 }
 
-extern "C" op_ret sf_respone_obj_dp_query(const cJSON *cid_arr, const cJSON *dpid_arr) {
+extern "C" op_ret sf_respone_obj_dp_query(cJSON *cid_arr, cJSON *dpid_arr) {
     if (!cJSON_IsArray(dpid_arr)) {
         PR_ERR("pDpIdArr is NULL");
         return OPRT_INVALID_PARM;
@@ -849,10 +849,7 @@ extern "C" op_ret __sf_response_query_obj_dp(const char *dev_id, const uint8_t *
     return r;
 }
 
-extern "C" op_ret sf_dp_sync_start(void) {
-    if (!g_sf.sync_tm) return OPRT_COM_ERROR;
-    return cmmod_start_tm_msg(g_sf.sync_tm, kSyncMs, 0);
-}
+extern "C" void sf_dp_sync_start(void) { start_sync(); }
 
 extern "C" void sf_dp_sync_run(void) {
     const uint8_t nw = get_gw_nw_status();
