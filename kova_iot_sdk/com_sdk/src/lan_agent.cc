@@ -283,7 +283,8 @@ void handle_query(int fd, const lan_frame &f, const std::string &text) {
 const char *text_member(const cJSON *o, const char *k) { return cJSON_GetStringValue(cJSON_GetObjectItem(o, k)); }
 
 void handle_setting(int fd, const lan_frame &f, const std::string &text) {
-    PR_DEBUG("Rev Data:%s", f.type == LAN_FR_WIFI ? "(router credentials)" : text.c_str());
+    // Tokens and router credentials are secrets: not logged.
+    PR_DEBUG("Rev Data:%s", f.type == LAN_FR_PERMIT_JOIN ? text.c_str() : "(hidden)");
     JsonPtr root = parse_json(text);
     if (!root) {
         PR_ERR("Json Parse Fails");
