@@ -167,6 +167,12 @@ void on_allocated(turn_t *t, const kova_p2p_stun_msg *resp) {
     kova_p2p_sockaddr_copy(&t->relayed, &a->sockaddr);
     if (t->state != TURN_ALLOCATING) return;
     t->state = TURN_ALLOCATED;
+    if (t->closing == TURN_DEALLOC_ASKED) {
+        // Given up while it was being made: release it now, not at the
+        // first refresh minutes later.
+        kova_p2p_turn_sock_send_refresh(t);
+        return;
+    }
     t->timers.ops->start(t->perm_timer, t->cfg.permission_ms, t->cfg.permission_ms);
     t->timers.ops->start(t->refresh_timer, t->cfg.refresh_ms, t->cfg.refresh_ms);
     t->timers.ops->start(t->keepalive_timer, t->cfg.keepalive_ms, t->cfg.keepalive_ms);

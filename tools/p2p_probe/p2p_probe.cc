@@ -29,6 +29,15 @@ const Command kCommands[] = {
     {"nat", p2p_probe_nat,
      "nat HOST1:PORT HOST2:PORT\n"
      "      classifies the NAT with two STUN servers; prints \"ipv4 nat_type N\""},
+    {"ice", p2p_probe_ice,
+     "ice --turn USER:PASS@HOST:PORT [--seconds N]\n"
+     "      two ICE agents, one with the stun: and turn: entries, one with the turn: entry only;\n"
+     "      prints each one's nominated path\n"
+     "  ice --peer --servers JSON [--role 1|2] [--only TYPES] [--seconds N]\n"
+     "      one ICE agent trading lines over standard input and output (see p2p_probe_ice.cc)"},
+    {"sdp-answer", p2p_probe_sdp_answer,
+     "sdp-answer < OFFER\n"
+     "      prints the answer a browser session gives to the offer on standard input"},
     {"identity", p2p_probe_identity,
      "identity\n"
      "      makes a DTLS identity; prints its certificate (PEM) and fingerprint"},

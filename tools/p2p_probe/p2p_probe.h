@@ -19,6 +19,10 @@ int p2p_probe_stun(int argc, char **argv);
 int p2p_probe_turn(int argc, char **argv);
 // p2p_probe nat HOST1:PORT HOST2:PORT
 int p2p_probe_nat(int argc, char **argv);
+// p2p_probe ice --turn USER:PASS@HOST:PORT | --peer --servers JSON ...
+int p2p_probe_ice(int argc, char **argv);
+// p2p_probe sdp-answer < OFFER
+int p2p_probe_sdp_answer(int argc, char **argv);
 // p2p_probe identity
 int p2p_probe_identity(int argc, char **argv);
 

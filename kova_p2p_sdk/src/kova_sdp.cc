@@ -1,0 +1,636 @@
+#include "kova_sdp.h"
+
+#include <board/board.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "kova_p2p_log.h"
+#include "kova_p2p_misc.h"
+
+#define SDP_SRC "src/kova_sdp"
+
+namespace {
+
+using sv = std::string_view;
+
+/* Copies at most size - 1 characters and terminates. */
+void copy(char *dst, size_t size, sv s) {
+    size_t n = s.size() < size - 1 ? s.size() : size - 1;
+    memcpy(dst, s.data(), n);
+    dst[n] = 0;
+}
+
+template <size_t N>
+void copy(char (&dst)[N], sv s) {
+    copy(dst, N, s);
+}
+
+template <size_t N>
+void copy(char (&dst)[N], const char *s) {
+    copy(dst, N, s ? sv(s) : sv());
+}
+
+bool starts(sv s, sv p) { return s.substr(0, p.size()) == p; }
+
+sv next_word(sv &s) {
+    size_t b = s.find_first_not_of(' ');
+    if (b == sv::npos) {
+        s = {};
+        return {};
+    }
+    s.remove_prefix(b);
+    size_t e = s.find(' ');
+    sv w = s.substr(0, e);
+    s.remove_prefix(e == sv::npos ? s.size() : e);
+    return w;
+}
+
+/* A decimal number of at most 10 digits that fits max. */
+bool number(sv w, uint64_t max, uint64_t *out) {
+    if (w.empty() || w.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : w) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (uint64_t)(c - '0');
+    }
+    if (v > max) return false;
+    *out = v;
+    return true;
+}
+
+/* The writer's bounded output: any line that does not fit fails the text. */
+struct Out {
+    char *buf;
+    size_t size;
+    size_t pos = 0;
+    bool ok = true;
+    __attribute__((format(printf, 2, 3))) void add(const char *fmt, ...) {
+        if (!ok) return;
+        va_list ap;
+        va_start(ap, fmt);
+        int n = vsnprintf(buf + pos, size - pos, fmt, ap);
+        va_end(ap);
+        if (n < 0 || (size_t)n >= size - pos) ok = false;
+        else pos += (size_t)n;
+    }
+};
+
+/* A short list ("%d" items) into a fixed text; false when it would exceed
+ * the bound the peer's parsers expect. */
+struct List {
+    char text[128];
+    size_t len = 0;
+    bool ok = true;
+    List() { text[0] = 0; }
+    void add(long v) {
+        int n = snprintf(text + len, sizeof text - len, " %ld", v);
+        if (n < 0 || (size_t)n >= sizeof text - len) ok = false;
+        else len += (size_t)n;
+    }
+};
+
+const char *setup_name(uint32_t role) {
+    return role == KOVA_P2P_SDP_ROLE_ACTIVE ? "active" : role == KOVA_P2P_SDP_ROLE_PASSIVE ? "passive" : "actpass";
+}
+
+const char *direction_name(uint32_t d) {
+    static const char *const kNames[] = {"none", "sendonly", "recvonly", "sendrecv"};
+    return d < 4 ? kNames[d] : "";
+}
+
+bool is_answer(const char *type) { return type && strcmp(type, "answer") == 0; }
+
+/* A section the answer must refuse: nothing in common was negotiated. */
+bool rejected(const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, bool answer) {
+    if (!answer) return false;
+    if (strcmp(m.type, "audio") == 0) return !s->audio.name[0];
+    if (strcmp(m.type, "video") == 0) return !s->video.name[0];
+    return false;
+}
+
+void write_ice(Out &o, const kova_p2p_sdp_t *s) {
+    o.add("c=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:%s\r\na=ice-pwd:%s\r\na=ice-options:trickle\r\n",
+          s->ice_ufrag, s->ice_pwd);
+}
+
+void write_common(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, uint32_t dir, const char *track) {
+    write_ice(o, s);
+    o.add("a=fingerprint:%s\r\na=setup:%s\r\n", s->fingerprint, setup_name(s->dtls_role));
+    o.add("a=mid:%s\r\na=%s\r\na=msid:%s %s\r\na=rtcp-mux\r\n", m.mid, direction_name(dir), s->stream_id, track);
+}
+
+/* An answer refuses a section without a common codec with port 0 rather
+ * than describe a codec that does not exist. */
+void write_rejected(Out &o, const kova_p2p_sdp_media &m, int pt) {
+    P2P_LOGW(SDP_SRC, "no common codec for %s section %s: refused\n", m.type, m.mid);
+    o.add("m=%s 0 UDP/TLS/RTP/SAVPF %d\r\nc=IN IP4 0.0.0.0\r\na=mid:%s\r\na=inactive\r\n", m.type, pt < 0 ? 0 : pt,
+          m.mid);
+}
+
+void write_audio(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, bool answer) {
+    if (rejected(s, m, answer)) return write_rejected(o, m, s->audio_codec_count ? s->audio_codecs[0].pt : 0);
+    List pts;
+    if (answer) pts.add(s->audio.pt);
+    else
+        for (uint32_t i = 0; i < s->audio_codec_count; ++i) pts.add(s->audio_codecs[i].pt);
+    if (!pts.ok) o.ok = false;
+    o.add("m=%s 9 %s%s\r\n", "audio", "UDP/TLS/RTP/SAVPF", pts.text);
+    write_common(o, s, m, s->audio_direction, s->audio_track_id);
+    if (answer) {
+        o.add("a=rtpmap:%d %s/%u\r\n", s->audio.pt, s->audio.name, s->audio.clock);
+    } else {
+        for (uint32_t i = 0; i < s->audio_codec_count; ++i)
+            o.add("a=rtpmap:%d %s/%u\r\n", s->audio_codecs[i].pt, s->audio_codecs[i].name, s->audio_codecs[i].clock);
+    }
+    o.add("a=ssrc:%u cname:%s\r\n", s->audio.ssrc, s->cname);
+}
+
+void write_video_codec(Out &o, int pt, const char *name, uint32_t clock, const char *fmtp) {
+    o.add("a=rtpmap:%d %s/%u\r\n", pt, name, clock);
+    o.add("a=rtcp-fb:%d ccm fir\r\na=rtcp-fb:%d nack\r\na=rtcp-fb:%d nack pli\r\n", pt, pt, pt);
+    o.add("a=fmtp:%d level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=%s\r\n", pt, fmtp);
+}
+
+void write_video(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, bool answer) {
+    if (rejected(s, m, answer)) return write_rejected(o, m, s->video_codec_count ? s->video_codecs[0].pt : 0);
+    List pts;
+    if (answer) {
+        pts.add(s->video.pt);
+        if (s->rtx_pt != -1) pts.add(s->rtx_pt);
+    } else {
+        for (uint32_t i = 0; i < s->video_codec_count; ++i) pts.add(s->video_codecs[i].pt);
+    }
+    if (!pts.ok) o.ok = false;
+    o.add("m=%s 9 %s%s\r\n", "video", "UDP/TLS/RTP/SAVPF", pts.text);
+    write_common(o, s, m, s->video_direction, s->video_track_id);
+    if (answer) {
+        write_video_codec(o, s->video.pt, s->video.name, s->video.clock, s->video.fmtp);
+        if (s->rtx_flag == 2)
+            o.add("a=rtpmap:%d rtx/%u\r\na=fmtp:%d apt=%d\r\n", s->rtx_pt, s->rtx_clock, s->rtx_pt, s->video.pt);
+    } else {
+        for (uint32_t i = 0; i < s->video_codec_count; ++i) {
+            const kova_p2p_sdp_video_codec &c = s->video_codecs[i];
+            if (strcmp(c.name, "rtx") == 0)
+                o.add("a=rtpmap:%d rtx/%u\r\na=fmtp:%d apt=%d\r\n", c.pt, c.clock, c.pt, c.apt);
+            else write_video_codec(o, c.pt, c.name, c.clock, c.fmtp);
+        }
+    }
+    if (s->rtx_flag == 2)
+        o.add("a=ssrc-group:FID %u %u\r\na=ssrc:%u cname:%s\r\na=ssrc:%u cname:%s\r\n", s->video.ssrc, s->rtx_ssrc,
+              s->video.ssrc, s->cname, s->rtx_ssrc, s->cname);
+    else o.add("a=ssrc:%u cname:%s\r\n", s->video.ssrc, s->cname);
+}
+
+void write_app(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, bool answer) {
+    List ports;
+    if (answer) ports.add(s->app.port);
+    else
+        for (uint32_t i = 0; i < s->app_count; ++i) ports.add(s->apps[i].port);
+    if (!ports.ok) o.ok = false;
+    o.add("m=%s 9 %s%s\r\n", "application", "kova", ports.text);
+    write_ice(o, s);
+    o.add("a=aes-key:%s\r\na=mid:%s\r\n", s->aes_key, m.mid);
+    if (answer) {
+        o.add("a=rtpmap:%d %s %d\r\n", 6001, "AES/KCP", 3);
+    } else {
+        for (uint32_t i = 0; i < s->app_count; ++i)
+            o.add("a=rtpmap:%u %s %u\r\n", s->apps[i].port, s->apps[i].name, s->apps[i].channels);
+    }
+    o.add("a=ssrc:%u cname:%s\r\n", s->video.ssrc, s->cname);
+}
+
+/* ---- parser ---- */
+
+enum Section { NONE, AUDIO, VIDEO, APPLICATION };
+
+kova_p2p_sdp_audio_codec *audio_by_pt(kova_p2p_sdp_t *s, int pt) {
+    for (uint32_t i = 0; i < s->audio_codec_count; ++i)
+        if (s->audio_codecs[i].pt == pt) return &s->audio_codecs[i];
+    return nullptr;
+}
+
+kova_p2p_sdp_video_codec *video_by_pt(kova_p2p_sdp_t *s, int pt) {
+    for (uint32_t i = 0; i < s->video_codec_count; ++i)
+        if (s->video_codecs[i].pt == pt) return &s->video_codecs[i];
+    return nullptr;
+}
+
+/* The payload numbers after a protocol word ending in "SAVPF". */
+template <class F>
+void each_payload(sv rest, F fn) {
+    next_word(rest);  // port
+    sv proto = next_word(rest);
+    if (proto.size() < 5 || proto.substr(proto.size() - 5) != "SAVPF") return;
+    for (sv w = next_word(rest); !w.empty(); w = next_word(rest)) {
+        uint64_t v;
+        if (number(w, 127, &v)) fn((int)v);
+    }
+}
+
+void parse_media(kova_p2p_sdp_t *s, sv line, Section *sec) {
+    if (starts(line, "m=audio")) {
+        *sec = AUDIO;
+        each_payload(line.substr(7), [s](int pt) {
+            if (pt == 0) kova_p2p_sdp_add_audio_codec(s, nullptr, 0, 0, 0, 0);
+        });
+    } else if (starts(line, "m=video")) {
+        *sec = VIDEO;
+        each_payload(line.substr(7), [s](int pt) { kova_p2p_sdp_add_video_codec(s, "", pt, 0, 0, ""); });
+    } else if (starts(line, "m=application")) {
+        *sec = APPLICATION;
+        sv rest = line.substr(13);
+        next_word(rest);
+        if (next_word(rest) != "kova") return;
+        for (sv w = next_word(rest); !w.empty(); w = next_word(rest)) {
+            uint64_t v;
+            if (number(w, 65535, &v)) kova_p2p_sdp_add_application(s, "", (uint32_t)v, 0);
+        }
+    }
+}
+
+void parse_rtpmap(kova_p2p_sdp_t *s, sv rest, Section sec) {
+    if (sec == APPLICATION) return;
+    if (sec == NONE) {
+        P2P_LOGW(SDP_SRC, "got invalid rtpmap, m = %c\n", '-');
+        return;
+    }
+    uint64_t pt, clock = 0, channels = 0;
+    if (!number(next_word(rest), 127, &pt)) return;
+    sv enc = next_word(rest);
+    size_t slash = enc.find('/');
+    if (slash == sv::npos) return;
+    char name[32];
+    copy(name, enc.substr(0, slash));
+    sv tail = enc.substr(slash + 1);
+    size_t slash2 = tail.find('/');
+    bool has_ch = slash2 != sv::npos && number(tail.substr(slash2 + 1), 255, &channels);
+    if (!number(tail.substr(0, slash2), 0xFFFFFFFFu, &clock)) return;
+    uint32_t c32 = (uint32_t)clock, ch32 = (uint32_t)channels;
+    if (sec == AUDIO) kova_p2p_sdp_update_audio_codec(s, (int)pt, name, &c32, has_ch ? &ch32 : nullptr);
+    else kova_p2p_sdp_update_video_codec(s, (int)pt, name, &c32);
+}
+
+void parse_fmtp(kova_p2p_sdp_t *s, sv rest) {
+    uint64_t pt, apt;
+    if (!number(next_word(rest), 127, &pt)) return;
+    sv p = next_word(rest);
+    if (!starts(p, "apt=") || !number(p.substr(4), 127, &apt)) return;
+    if (kova_p2p_sdp_video_codec *c = video_by_pt(s, (int)pt)) c->apt = (int)apt;
+}
+
+void parse_ssrc_group(kova_p2p_sdp_t *s, sv rest, Section sec) {
+    uint64_t a, b;
+    if (!number(next_word(rest), 0xFFFFFFFFu, &a) || !number(next_word(rest), 0xFFFFFFFFu, &b)) return;
+    if (sec == AUDIO) {
+        s->audio.ssrc = (uint32_t)a;
+        s->audio_rtx_ssrc = (uint32_t)b;
+    } else if (sec == VIDEO) {
+        s->video.ssrc = (uint32_t)a;
+        s->rtx_ssrc = (uint32_t)b;
+    }
+}
+
+void parse_ssrc(kova_p2p_sdp_t *s, sv rest, Section sec) {
+    uint64_t v;
+    if (!number(next_word(rest), 0xFFFFFFFFu, &v)) return;
+    uint32_t *first = sec == AUDIO ? &s->audio.ssrc : sec == VIDEO ? &s->video.ssrc : nullptr;
+    uint32_t *second = sec == AUDIO ? &s->audio_rtx_ssrc : sec == VIDEO ? &s->rtx_ssrc : nullptr;
+    if (first && *first == 0) *first = (uint32_t)v;
+    else if (second && *second == 0 && (!first || *first != (uint32_t)v)) *second = (uint32_t)v;
+    sv attr = next_word(rest);
+    if (starts(attr, "cname:") && attr.size() > 6) copy(s->cname, attr.substr(6));
+}
+
+void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate) {
+    if (starts(line, "a=msid-semantic:")) {
+        sv rest = line.substr(16);
+        sv w = next_word(rest);
+        sv id = next_word(rest);
+        if (w == "WMS" && !id.empty()) copy(s->stream_id, id);
+    } else if (starts(line, "a=msid:")) {
+        sv rest = line.substr(7);
+        sv stream = next_word(rest), track = next_word(rest);
+        if (!track.empty() && stream == s->stream_id && (*sec == AUDIO || *sec == VIDEO))
+            copy(*sec == AUDIO ? s->audio_track_id : s->video_track_id, track);
+    } else if (starts(line, "a=group:BUNDLE")) {
+        sv rest = line.substr(14);
+        int n = 0;
+        for (sv w = next_word(rest); !w.empty() && n < 3; w = next_word(rest), ++n) {
+            char mid[65];
+            copy(mid, w);
+            kova_p2p_sdp_add_media(s, mid, "");
+        }
+    } else if (starts(line, "m=")) {
+        parse_media(s, line, sec);
+    } else if (starts(line, "a=rtpmap:")) {
+        parse_rtpmap(s, line.substr(9), *sec);
+    } else if (starts(line, "a=fmtp:")) {
+        parse_fmtp(s, line.substr(7));
+    } else if (starts(line, "a=ssrc-group:FID")) {
+        parse_ssrc_group(s, line.substr(16), *sec);
+    } else if (starts(line, "a=ssrc:")) {
+        parse_ssrc(s, line.substr(7), *sec);
+    } else if (starts(line, "a=mid:")) {
+        char mid[65];
+        copy(mid, line.substr(6));
+        kova_p2p_sdp_set_media_type(s, mid, *sec == AUDIO ? "audio" : *sec == VIDEO ? "video" : "kova");
+    } else if (starts(line, "a=ice-ufrag:")) {
+        copy(s->ice_ufrag, line.substr(12));
+    } else if (starts(line, "a=ice-pwd:")) {
+        copy(s->ice_pwd, line.substr(10));
+    } else if (starts(line, "a=fingerprint:")) {
+        copy(s->fingerprint, line.substr(14));
+    } else if (starts(line, "a=aes-key:")) {
+        copy(s->aes_key, line.substr(10));
+    } else if (starts(line, "a=candidate:")) {
+        char text[256];
+        copy(text, line);
+        kova_p2p_sdp_add_candidate(s, text);
+        *had_candidate = true;
+    }
+}
+
+/* Appends to a fixed list; false (and a log line) when it is full. */
+bool room(kova_p2p_sdp_t *s, uint32_t count, uint32_t cap, const char *what) {
+    if (count < cap) return true;
+    s->dropped++;
+    P2P_LOGW(SDP_SRC, "too many %s (%u): dropped\n", what, cap);
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kova_p2p_sdp_init(kova_p2p_sdp_t *s, const char *session_id, const char *local_id, const char *fingerprint,
+                      const char *ice_ufrag, const char *ice_pwd, uint32_t role) {
+    if (!s) return -1;
+    memset(s, 0, sizeof *s);
+    copy(s->stream_id, session_id);
+    copy(s->cname, local_id);
+    copy(s->fingerprint, fingerprint);
+    if (ice_ufrag && ice_pwd) {
+        copy(s->ice_ufrag, ice_ufrag);
+        copy(s->ice_pwd, ice_pwd);
+    }
+    s->dtls_role = role;
+    kova_p2p_misc_rand_alnum(s->audio_track_id, 32);
+    kova_p2p_misc_rand_alnum(s->video_track_id, 32);
+    s->audio_direction = KOVA_P2P_SDP_DIR_SENDRECV;
+    s->video_direction = KOVA_P2P_SDP_DIR_SENDONLY;
+    s->rtx_flag = 1;
+    s->audio_rtx_pt = -1;
+    s->rtx_pt = -1;
+    s->video.rtx_pt = -1;
+    s->valid = 1;
+    return 0;
+}
+
+void kova_p2p_sdp_release(kova_p2p_sdp_t *s) {
+    if (!s || !s->valid) return;
+    s->candidate_count = s->media_count = s->audio_codec_count = s->video_codec_count = s->app_count = 0;
+}
+
+int kova_p2p_sdp_set_aes_key(kova_p2p_sdp_t *s, const uint8_t *key, uint32_t length) {
+    if (!s || !key || length * 2 > 47) return -1;
+    kova_p2p_misc_bytes_to_hex(s->aes_key, sizeof s->aes_key, key, length, nullptr);
+    return 0;
+}
+
+int kova_p2p_sdp_get_aes_key(const kova_p2p_sdp_t *s, uint8_t *key, uint32_t length) {
+    if (!s || !key || length * 2 > 47) return -1;
+    size_t have = strnlen(s->aes_key, sizeof s->aes_key);
+    for (uint32_t i = 0; i < length; ++i) {
+        unsigned hi = 2 * i < have ? kova_p2p_misc_hex_value(s->aes_key[2 * i]) : 0;
+        unsigned lo = 2 * i + 1 < have ? kova_p2p_misc_hex_value(s->aes_key[2 * i + 1]) : 0;
+        key[i] = (uint8_t)((hi > 15 ? 0 : hi) << 4 | (lo > 15 ? 0 : lo));
+    }
+    return 0;
+}
+
+int kova_p2p_sdp_aes_key_is_valid(const kova_p2p_sdp_t *s) {
+    if (!s || strnlen(s->aes_key, sizeof s->aes_key) != 32) return 0;
+    for (int i = 0; i < 32; ++i) {
+        char c = (char)kova_p2p_misc_tolower(s->aes_key[i]);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+    }
+    return 1;
+}
+
+int kova_p2p_sdp_set_fingerprint(kova_p2p_sdp_t *s, const char *text) {
+    if (!s || !text) return -1;
+    copy(s->fingerprint, text);
+    return 0;
+}
+
+int kova_p2p_sdp_add_media(kova_p2p_sdp_t *s, const char *mid, const char *type) {
+    if (!s || !mid || !room(s, s->media_count, KOVA_P2P_SDP_MAX_MEDIA, "media sections")) return -1;
+    kova_p2p_sdp_media &m = s->media[s->media_count++];
+    copy(m.mid, mid);
+    copy(m.type, type);
+    return 0;
+}
+
+int kova_p2p_sdp_set_media_type(kova_p2p_sdp_t *s, const char *mid, const char *type) {
+    if (!s || !mid || !type) return -1;
+    for (uint32_t i = 0; i < s->media_count; ++i)
+        if (strcmp(s->media[i].mid, mid) == 0) copy(s->media[i].type, type);
+    return 0;
+}
+
+int kova_p2p_sdp_add_audio_codec(kova_p2p_sdp_t *s, const char *name, int pt, uint32_t ssrc, uint32_t clock,
+                                 uint32_t channels) {
+    if (!s || pt != 0 || !room(s, s->audio_codec_count, KOVA_P2P_SDP_MAX_CODECS, "audio codecs")) return -1;
+    kova_p2p_sdp_audio_codec &c = s->audio_codecs[s->audio_codec_count++];
+    copy(c.name, name ? name : "PCMU");
+    c.pt = 0;
+    c.ssrc = ssrc;
+    c.clock = name ? clock : 8000;
+    c.channels = name ? channels : 1;
+    return 0;
+}
+
+int kova_p2p_sdp_add_video_codec(kova_p2p_sdp_t *s, const char *name, int pt, uint32_t ssrc, uint32_t clock,
+                                 const char *profile) {
+    if (!s || !room(s, s->video_codec_count, KOVA_P2P_SDP_MAX_CODECS, "video codecs")) return -1;
+    kova_p2p_sdp_video_codec &c = s->video_codecs[s->video_codec_count++];
+    copy(c.name, name);
+    c.pt = pt;
+    c.apt = -1;
+    c.ssrc = ssrc;
+    c.clock = clock;
+    copy(c.fmtp, profile);
+    return 0;
+}
+
+int kova_p2p_sdp_add_rtx(kova_p2p_sdp_t *s, int apt, int pt, uint32_t ssrc, uint32_t clock) {
+    if (kova_p2p_sdp_add_video_codec(s, "rtx", pt, ssrc, clock, "") != 0) return -1;
+    s->video_codecs[s->video_codec_count - 1].apt = apt;
+    return 0;
+}
+
+int kova_p2p_sdp_add_application(kova_p2p_sdp_t *s, const char *name, uint32_t port, uint32_t channels) {
+    if (!s || !room(s, s->app_count, KOVA_P2P_SDP_MAX_APPS, "applications")) return -1;
+    kova_p2p_sdp_app &a = s->apps[s->app_count++];
+    copy(a.name, name);
+    a.port = port;
+    a.channels = channels;
+    return 0;
+}
+
+int kova_p2p_sdp_add_candidate(kova_p2p_sdp_t *s, const char *text) {
+    if (!s || !text) return -1;
+    char t[256];
+    copy(t, text);
+    for (uint32_t i = 0; i < s->candidate_count; ++i)
+        if (strcmp(s->candidates[i].text, t) == 0) return 0;
+    if (!room(s, s->candidate_count, KOVA_P2P_SDP_MAX_CANDIDATES, "candidates")) return -1;
+    kova_p2p_sdp_candidate &c = s->candidates[s->candidate_count++];
+    memcpy(c.text, t, sizeof t);
+    c.time = (uint32_t)kova_p2p_misc_now_ms();
+    return 0;
+}
+
+int kova_p2p_sdp_update_audio_codec(kova_p2p_sdp_t *s, int pt, const char *name, const uint32_t *clock,
+                                    const uint32_t *channels) {
+    kova_p2p_sdp_audio_codec *c = s ? audio_by_pt(s, pt) : nullptr;
+    if (!c) return -1;
+    if (name) copy(c->name, name);
+    if (clock) c->clock = *clock;
+    c->channels = channels ? *channels : 1;
+    P2P_LOGD(SDP_SRC, "update audio codec: pt = %d, codec = %s, %u, %u\n", pt, c->name, c->clock, c->channels);
+    return 0;
+}
+
+int kova_p2p_sdp_update_video_codec(kova_p2p_sdp_t *s, int pt, const char *name, const uint32_t *clock) {
+    kova_p2p_sdp_video_codec *c = s ? video_by_pt(s, pt) : nullptr;
+    if (!c) return -1;
+    if (name) copy(c->name, name);
+    if (clock) c->clock = *clock;
+    P2P_LOGD(SDP_SRC, "update video codec: pt = %d, codec = %s, %u\n", pt, c->name, c->clock);
+    return 0;
+}
+
+int kova_p2p_sdp_write_at(const kova_p2p_sdp_t *s, const char *type, char *buf, size_t size, uint64_t seconds) {
+    if (!s || !buf || size == 0) return -1;
+    bool answer = is_answer(type);
+    char mids[64] = "";
+    size_t ml = 0;
+    for (uint32_t i = 0; i < s->media_count; ++i) {
+        if (rejected(s, s->media[i], answer)) continue;  // a refused section leaves the bundle
+        int n = snprintf(mids + ml, sizeof mids - ml, " %s", s->media[i].mid);
+        if (n < 0 || (size_t)n >= sizeof mids - ml) return -1;
+        ml += (size_t)n;
+    }
+    Out o{buf, size};
+    o.add("v=0\r\no=- %llu 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE%s\r\na=msid-semantic: WMS %s\r\n",
+          (unsigned long long)seconds, mids, s->stream_id);
+    for (uint32_t i = 0; i < s->media_count && o.ok; ++i) {
+        const kova_p2p_sdp_media &m = s->media[i];
+        if (strcmp(m.type, "audio") == 0) write_audio(o, s, m, answer);
+        else if (strcmp(m.type, "video") == 0) write_video(o, s, m, answer);
+        else if (strcmp(m.type, "kova") == 0) write_app(o, s, m, answer);
+    }
+    return o.ok ? (int)o.pos : -1;
+}
+
+int kova_p2p_sdp_write(const kova_p2p_sdp_t *s, const char *type, char *buf, size_t size) {
+    return kova_p2p_sdp_write_at(s, type, buf, size, board_wall_ms() / 1000);
+}
+
+int kova_p2p_sdp_parse(kova_p2p_sdp_t *s, const char *text) {
+    if (!s || !text) return -1;
+    sv rest(text);
+    Section sec = NONE;
+    bool had_candidate = false, first = true;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        sv line = rest.substr(0, nl);
+        rest.remove_prefix(nl == sv::npos ? rest.size() : nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (first) {
+            first = false;
+            continue;
+        }
+        parse_line(s, line, &sec, &had_candidate);
+    }
+    if (had_candidate) {
+        // The end of the peer's candidates, for the ICE agent.
+        if (room(s, s->candidate_count, KOVA_P2P_SDP_MAX_CANDIDATES, "candidates")) {
+            s->candidates[s->candidate_count].text[0] = 0;
+            s->candidates[s->candidate_count++].time = (uint32_t)kova_p2p_misc_now_ms();
+        }
+    }
+    return 0;
+}
+
+int kova_p2p_sdp_negotiate(kova_p2p_sdp_t *l, kova_p2p_sdp_t *r, const char *type) {
+    if (!l || !r) return -1;
+    if (type && strcmp(type, "offer") == 0) {
+        copy(l->aes_key, sv(r->aes_key));
+        for (uint32_t i = 0; i < r->media_count; ++i) kova_p2p_sdp_add_media(l, r->media[i].mid, r->media[i].type);
+    }
+    for (uint32_t i = 0; i < l->audio_codec_count && !l->audio.name[0]; ++i) {
+        const kova_p2p_sdp_audio_codec &lc = l->audio_codecs[i];
+        for (uint32_t k = 0; k < r->audio_codec_count; ++k) {
+            const kova_p2p_sdp_audio_codec &rc = r->audio_codecs[k];
+            if (strcmp(lc.name, rc.name) != 0 || lc.clock != rc.clock || lc.channels != rc.channels) continue;
+            l->audio = lc;
+            l->audio.pt = rc.pt;
+            copy(r->audio.name, sv(rc.name));
+            r->audio.clock = rc.clock;
+            r->audio.channels = rc.channels;
+            r->audio.pt = rc.pt;
+            break;
+        }
+    }
+    for (uint32_t i = 0; i < l->video_codec_count && !l->video.name[0]; ++i) {
+        const kova_p2p_sdp_video_codec &lc = l->video_codecs[i];
+        if (strcmp(lc.name, "rtx") == 0) continue;
+        for (uint32_t k = 0; k < r->video_codec_count; ++k) {
+            const kova_p2p_sdp_video_codec &rc = r->video_codecs[k];
+            if (strcmp(lc.name, rc.name) != 0 || lc.clock != rc.clock) continue;
+            copy(l->video.name, sv(lc.name));
+            l->video.clock = lc.clock;
+            l->video.ssrc = lc.ssrc;
+            copy(l->video.fmtp, sv(lc.fmtp));
+            l->video.pt = rc.pt;
+            l->video.rtx_pt = -1;
+            copy(r->video.name, sv(rc.name));
+            r->video.clock = rc.clock;
+            copy(r->video.fmtp, sv(rc.fmtp));
+            r->video.pt = rc.pt;
+            r->video.rtx_pt = -1;
+            break;
+        }
+    }
+    for (uint32_t k = 0; k < r->video_codec_count && r->video.name[0]; ++k) {
+        const kova_p2p_sdp_video_codec &rc = r->video_codecs[k];
+        if (strcmp(rc.name, "rtx") == 0 && rc.apt == r->video.pt) {
+            r->rtx_flag = 2;
+            r->rtx_pt = rc.pt;
+            if (rc.ssrc) r->rtx_ssrc = rc.ssrc;
+            break;
+        }
+    }
+    for (uint32_t i = 0; i < l->video_codec_count; ++i) {
+        if (strcmp(l->video_codecs[i].name, "rtx") != 0) continue;
+        l->rtx_ssrc = l->video_codecs[i].ssrc;
+        l->rtx_clock = l->video_codecs[i].clock;
+        break;
+    }
+    l->rtx_pt = r->rtx_pt;
+    l->rtx_flag = r->rtx_flag;
+    for (kova_p2p_sdp_t *d : {l, r}) {
+        copy(d->app.name, "AES/KCP");
+        d->app.port = 6001;
+        d->app.channels = 3;
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""Two station agents in two processes through coturn on 127.0.0.1: over
+server-reflexive candidates (the unused TURN allocations are released), and
+with turn: entries only over the relay; 20 datagrams echo each way. Also
+p2p_probe ice --turn (two agents in one process, one with the turn: entry
+only) reports a relayed path for both."""
+import json
+import subprocess
+import sys
+import tempfile
+import time
+
+from ice_peer import PROBE, Coturn, StationPeer
+
+
+def released(coturn, count, timeout=10):
+    """At least count allocations given up (a Refresh with lifetime 0)."""
+    end = time.time() + timeout
+    while time.time() < end:
+        if coturn.log().count("REFRESH processed, success") >= count:
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def run_case(name, coturn, servers, only, want_path, while_running=None):
+    print("--", name)
+    a = b = None
+    try:
+        a = StationPeer(servers, 2, only, forward=lambda l: b.send(l))
+        b = StationPeer(servers, 1, only, forward=lambda l: a.send(l))
+        # Lines printed before the other side existed.
+        for line in a.signalling():
+            b.send(line)
+        for x in (a, b):
+            st = x.wait_for("state ", 30)
+            print(st)
+            assert st and st.startswith("state connected path_type %d " % want_path), st
+        for x in (a, b):
+            x.send("ping 20")
+        for x in (a, b):
+            assert x.wait_for("pongs 20", 10), x.lines
+        if while_running:
+            while_running()
+    finally:
+        for x in (a, b):
+            if x:
+                x.stop()
+    return a, b
+
+
+def main():
+    with tempfile.TemporaryDirectory() as work:
+        coturn = Coturn(work, extra=["--allow-loopback-peers"])
+        try:
+            assert coturn.wait_ready(), coturn.log()
+            hp = "127.0.0.1:%d" % coturn.port
+            stun = {"urls": "stun:" + hp}
+            turn = {"urls": "turn:" + hp, "username": "kova", "credential": "secret"}
+
+            def both_released():
+                # Both agents gave their unused allocation up on connecting.
+                assert released(coturn, 2), coturn.log()
+
+            run_case("srflx", coturn, json.dumps([stun, turn]), "srflx", 1, both_released)
+            # The probe's own pair: one agent with the turn: entry only.
+            out = subprocess.run([PROBE, "ice", "--turn", "kova:secret@" + hp, "--seconds", "30"],
+                                 capture_output=True, text=True, timeout=60)
+            print(out.stdout)
+            assert out.returncode == 0 and out.stdout.count("state connected path_type 2 ") == 2, out
+            assert "data ok" in out.stdout, out.stdout
+            a, b = run_case("relay", coturn, json.dumps([turn]), "relay", 2)
+            for x in (a, b):
+                st = x.wait_for("state ", 0)
+                assert " local 127.0.0.1:" in st, st
+        finally:
+            coturn.stop()
+    print("ice coturn ok")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

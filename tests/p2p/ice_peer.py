@@ -1,0 +1,136 @@
+"""The station's ICE agent in its own process (p2p_probe ice --peer), driven
+over its standard input and output, and coturn started on a given address.
+Shared by the ICE tests."""
+import os
+import socket
+import subprocess
+import threading
+import time
+
+BIN = os.environ.get("KOVA_BINARY_DIR", "build")
+PROBE = os.path.join(BIN, "tools/p2p_probe/p2p_probe")
+SIGNAL = ("ufrag ", "pwd ", "cand ", "cand-end")
+
+
+class StationPeer:
+    """One agent; forward(line) receives its signalling lines."""
+
+    def __init__(self, servers, role, only=None, seconds=60, forward=None, prefix=(), log=None):
+        args = list(prefix) + [PROBE, "ice", "--peer", "--servers", servers, "--role", str(role),
+                               "--seconds", str(seconds)]
+        if only:
+            args += ["--only", only]
+        self._start(args, forward, log)
+
+    def _start(self, args, forward, log):
+        """Any program speaking the same line protocol."""
+        self.log = log or open(os.devnull, "w")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
+                                     text=True, bufsize=1)
+        self.lines = []
+        self.forward = forward
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            with self.cond:
+                self.lines.append(line)
+                fwd = self.forward
+                self.cond.notify_all()
+            if fwd and line.startswith(SIGNAL):
+                fwd(line)
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def send(self, line):
+        try:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def wait_for(self, prefix, timeout):
+        """The first output line starting with prefix, or None after timeout."""
+        end = time.time() + timeout
+        with self.cond:
+            while True:
+                for l in self.lines:
+                    if l is not None and l.startswith(prefix):
+                        return l
+                if None in self.lines or time.time() >= end:
+                    return None
+                self.cond.wait(min(0.2, max(0.0, end - time.time())))
+
+    def signalling(self):
+        with self.cond:
+            return [l for l in self.lines if l is not None and l.startswith(SIGNAL)]
+
+    def stop(self):
+        self.send("quit")
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.reader.join(timeout=5)
+
+
+def free_port(ip):
+    for _ in range(50):
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            u.bind((ip, 0))
+            port = u.getsockname()[1]
+            t.bind((ip, port))
+            return port
+        except OSError:
+            continue
+        finally:
+            u.close()
+            t.close()
+    raise RuntimeError("no free port")
+
+
+class Coturn:
+    """turnserver on ip with long-term credentials kova:secret; prefix runs
+    it elsewhere (ip netns exec NS)."""
+
+    def __init__(self, workdir, ip="127.0.0.1", port=None, prefix=(), extra=()):
+        self.ip = ip
+        self.port = port or free_port(ip)
+        self.logfile = os.path.join(workdir, "turnserver.log")
+        args = list(prefix) + ["/usr/bin/turnserver", "-n", "--listening-ip=" + ip,
+                               "--listening-port=%d" % self.port, "--no-tls", "--no-dtls", "--no-cli",
+                               "--log-file=stdout", "--simple-log", "-v",
+                               "--pidfile=" + os.path.join(workdir, "turnserver.pid"),
+                               "--userdb=" + os.path.join(workdir, "turndb"), "--lt-cred-mech",
+                               "--user=kova:secret", "--realm=kova.test"] + list(extra)
+        self.out = open(self.logfile, "w")
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT)
+
+    def wait_ready(self, prefix=(), timeout=10):
+        end = time.time() + timeout
+        while time.time() < end and self.proc.poll() is None:
+            if "%s:%d" % (self.ip, self.port) in subprocess.run(list(prefix) + ["ss", "-uln"], capture_output=True,
+                                                                 text=True).stdout:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def log(self):
+        with open(self.logfile) as f:
+            return f.read()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.out.close()

@@ -1,0 +1,307 @@
+// The session description: building, the writer's exact text, the parser
+// of a peer's text (a captured python3-aiortc offer among them) and the
+// negotiation of an answer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "kova_sdp.h"
+
+namespace {
+
+// An offer python3-aiortc made (audio sendrecv with opus, PCMU, PCMA; video
+// recvonly with VP8 and two H264 profiles, each with rtx; BUNDLE).
+const char kAiortcOffer[] = R"(v=0
+o=- 4006088788 4006088788 IN IP4 0.0.0.0
+s=-
+t=0 0
+a=group:BUNDLE 0 1
+a=msid-semantic:WMS *
+m=audio 9 UDP/TLS/RTP/SAVPF 96 0 8
+c=IN IP4 0.0.0.0
+a=sendrecv
+a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid
+a=extmap:2 urn:ietf:params:rtp-hdrext:ssrc-audio-level
+a=mid:0
+a=msid:4cb1fa5e-2989-4d34-b423-db4c37a7c831 06f7644f-2780-4478-9270-b5f648a304dc
+a=rtcp:9 IN IP4 0.0.0.0
+a=rtcp-mux
+a=ssrc:3943484835 cname:6fd90005-8b3f-4bd9-880a-3ee628c2913d
+a=rtpmap:96 opus/48000/2
+a=rtpmap:0 PCMU/8000
+a=rtpmap:8 PCMA/8000
+a=end-of-candidates
+a=ice-ufrag:njub
+a=ice-pwd:X1xWh8jEdIIa4SHDPUoKUW
+a=fingerprint:sha-256 8B:CF:0F:F1:03:7E:9A:7A:6E:B9:36:0F:EF:84:FA:87:27:31:30:F2:02:62:79:82:4F:03:CC:E6:E5:F8:7B:8A
+a=setup:actpass
+m=video 9 UDP/TLS/RTP/SAVPF 97 98 99 100 101 102
+c=IN IP4 0.0.0.0
+a=recvonly
+a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid
+a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time
+a=mid:1
+a=msid:4cb1fa5e-2989-4d34-b423-db4c37a7c831 f3748695-8201-4a3f-a0a1-9b008474bd2c
+a=rtcp:9 IN IP4 0.0.0.0
+a=rtcp-mux
+a=ssrc-group:FID 88500306 2088179083
+a=ssrc:88500306 cname:6fd90005-8b3f-4bd9-880a-3ee628c2913d
+a=ssrc:2088179083 cname:6fd90005-8b3f-4bd9-880a-3ee628c2913d
+a=rtpmap:97 VP8/90000
+a=rtcp-fb:97 nack
+a=rtcp-fb:97 nack pli
+a=rtcp-fb:97 goog-remb
+a=rtpmap:98 rtx/90000
+a=fmtp:98 apt=97
+a=rtpmap:99 H264/90000
+a=rtcp-fb:99 nack
+a=rtcp-fb:99 nack pli
+a=rtcp-fb:99 goog-remb
+a=fmtp:99 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f
+a=rtpmap:100 rtx/90000
+a=fmtp:100 apt=99
+a=rtpmap:101 H264/90000
+a=rtcp-fb:101 nack
+a=rtcp-fb:101 nack pli
+a=rtcp-fb:101 goog-remb
+a=fmtp:101 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f
+a=rtpmap:102 rtx/90000
+a=fmtp:102 apt=101
+a=end-of-candidates
+a=ice-ufrag:ACS2
+a=ice-pwd:STvYtS5rrkEwXqFsK1GQyb
+a=fingerprint:sha-256 8B:CF:0F:F1:03:7E:9A:7A:6E:B9:36:0F:EF:84:FA:87:27:31:30:F2:02:62:79:82:4F:03:CC:E6:E5:F8:7B:8A
+a=setup:actpass)";
+
+std::string crlf(const char *text) {
+    std::string s;
+    for (const char *p = text; *p; ++p) {
+        if (*p == '\n') s += '\r';
+        s += *p;
+    }
+    return s;
+}
+
+bool has_line(const std::string &text, const std::string &line) {
+    return text.find(line + "\r\n") != std::string::npos;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// A browser session as the station answers it.
+void local_browser(kova_p2p_sdp_t *l) {
+    kova_p2p_sdp_init(l, "session-1", "station-1", "sha-256 AA:BB", "lfrg", "local-password-0123456789", 1);
+    kova_p2p_sdp_add_audio_codec(l, "PCMU", 0, 1111, 8000, 1);
+    kova_p2p_sdp_add_video_codec(l, "H264", 96, 2222, 90000, "42001f");
+    kova_p2p_sdp_add_rtx(l, 96, 97, 3333, 90000);
+}
+
+std::string answer_to(const std::string &offer, kova_p2p_sdp_t *l, kova_p2p_sdp_t *r) {
+    local_browser(l);
+    kova_p2p_sdp_init(r, "", "", "", nullptr, nullptr, 2);
+    EXPECT_EQ(kova_p2p_sdp_parse(r, offer.c_str()), 0);
+    EXPECT_EQ(kova_p2p_sdp_negotiate(l, r, "offer"), 0);
+    static char buf[8192];
+    int n = kova_p2p_sdp_write_at(l, "answer", buf, sizeof buf, 1234);
+    EXPECT_GT(n, 0);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+TEST(Sdp, AnswersTheAiortcOffer) {
+    kova_p2p_sdp_t l, r;
+    std::string a = answer_to(crlf(kAiortcOffer), &l, &r);
+    // Audio: of 96, 0 and 8 only PCMU (0) is taken.
+    EXPECT_EQ(r.audio_codec_count, 1u);
+    EXPECT_TRUE(has_line(a, "a=group:BUNDLE 0 1")) << a;
+    EXPECT_TRUE(has_line(a, "m=audio 9 UDP/TLS/RTP/SAVPF 0")) << a;
+    EXPECT_TRUE(has_line(a, "a=rtpmap:0 PCMU/8000")) << a;
+    // Video: the first H264 (99) with its rtx (100).
+    EXPECT_TRUE(has_line(a, "m=video 9 UDP/TLS/RTP/SAVPF 99 100")) << a;
+    EXPECT_TRUE(has_line(a, "a=rtpmap:99 H264/90000")) << a;
+    EXPECT_TRUE(has_line(a, "a=rtpmap:100 rtx/90000")) << a;
+    EXPECT_TRUE(has_line(a, "a=fmtp:100 apt=99")) << a;
+    EXPECT_TRUE(has_line(a, "a=ssrc-group:FID 2222 3333")) << a;
+    EXPECT_EQ(l.rtx_flag, 2u);
+    EXPECT_TRUE(has_line(a, "a=setup:active")) << a;
+    EXPECT_TRUE(has_line(a, "a=sendonly")) << a;
+    EXPECT_TRUE(has_line(a, "a=ice-ufrag:lfrg")) << a;
+    EXPECT_EQ(a.find("a=candidate"), std::string::npos);
+    EXPECT_EQ(0u, a.find("v=0\r\no=- 1234 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"));
+    EXPECT_TRUE(has_line(a, "a=msid-semantic: WMS session-1")) << a;
+    // The peer's own values.
+    EXPECT_EQ(r.video.pt, 99);
+    EXPECT_EQ(r.rtx_pt, 100);
+    EXPECT_NE(r.video.ssrc, 0u);
+    EXPECT_NE(r.rtx_ssrc, 0u);
+    EXPECT_EQ(std::string(r.fingerprint).rfind("sha-256 ", 0), 0u);
+}
+
+TEST(Sdp, OfferWithoutRtxAnswersOneSsrcLine) {
+    const char offer[] =
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE v\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:v\r\na=rtpmap:102 H264/90000\r\n";
+    kova_p2p_sdp_t l, r;
+    std::string a = answer_to(offer, &l, &r);
+    EXPECT_TRUE(has_line(a, "m=video 9 UDP/TLS/RTP/SAVPF 102")) << a;
+    EXPECT_EQ(count(a, "a=ssrc:"), 1u) << a;
+    EXPECT_EQ(a.find("rtx"), std::string::npos) << a;
+    EXPECT_EQ(a.find("FID"), std::string::npos) << a;
+}
+
+TEST(Sdp, OfferWithRtxForTheChosenCodec) {
+    const char offer[] =
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE v\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 102 103\r\na=mid:v\r\na=rtpmap:102 H264/90000\r\na=rtpmap:103 rtx/90000\r\n"
+        "a=fmtp:103 apt=102\r\n";
+    kova_p2p_sdp_t l, r;
+    std::string a = answer_to(offer, &l, &r);
+    EXPECT_TRUE(has_line(a, "m=video 9 UDP/TLS/RTP/SAVPF 102 103")) << a;
+    EXPECT_EQ(l.rtx_flag, 2u);
+}
+
+TEST(Sdp, OfferWithoutBundleHasNoSections) {
+    const char offer[] = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:a\r\n";
+    kova_p2p_sdp_t l, r;
+    std::string a = answer_to(offer, &l, &r);
+    EXPECT_EQ(a.find("m="), std::string::npos) << a;
+}
+
+TEST(Sdp, NoCommonCodecRefusesTheSection) {
+    const char offer[] =
+        "v=0\r\na=group:BUNDLE a v\r\nm=audio 9 UDP/TLS/RTP/SAVPF 8\r\na=mid:a\r\na=rtpmap:8 PCMA/8000\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 97\r\na=mid:v\r\na=rtpmap:97 VP8/90000\r\n";
+    kova_p2p_sdp_t l, r;
+    std::string a = answer_to(offer, &l, &r);
+    EXPECT_EQ(a.find(" /0"), std::string::npos) << a;
+    EXPECT_TRUE(has_line(a, "m=audio 0 UDP/TLS/RTP/SAVPF 0")) << a;
+    EXPECT_NE(a.find("\r\nm=video 0 UDP/TLS/RTP/SAVPF "), std::string::npos) << a;
+    EXPECT_TRUE(has_line(a, "a=group:BUNDLE")) << a;
+}
+
+TEST(Sdp, ApplicationOfferAndAnswerRoundTrip) {
+    kova_p2p_sdp_t caller, callee, remote_at_callee, remote_at_caller;
+    const uint8_t key[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                             0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    kova_p2p_sdp_init(&caller, "sess", "phone", "", "cfrg", "caller-password", 0);
+    kova_p2p_sdp_add_media(&caller, "kova0", "kova");
+    kova_p2p_sdp_add_application(&caller, "AES/KCP", 6001, 3);
+    ASSERT_EQ(kova_p2p_sdp_set_aes_key(&caller, key, sizeof key), 0);
+    EXPECT_STREQ(caller.aes_key, "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(kova_p2p_sdp_aes_key_is_valid(&caller), 1);
+    char offer[4096];
+    ASSERT_GT(kova_p2p_sdp_write_at(&caller, "offer", offer, sizeof offer, 1), 0);
+    EXPECT_TRUE(has_line(offer, "m=application 9 kova 6001")) << offer;
+    EXPECT_TRUE(has_line(offer, "a=rtpmap:6001 AES/KCP 3")) << offer;
+
+    kova_p2p_sdp_init(&callee, "sess", "station", "", "sfrg", "station-password", 0);
+    kova_p2p_sdp_add_application(&callee, "AES/KCP", 6001, 3);
+    kova_p2p_sdp_init(&remote_at_callee, "", "", "", nullptr, nullptr, 0);
+    ASSERT_EQ(kova_p2p_sdp_parse(&remote_at_callee, offer), 0);
+    EXPECT_STREQ(remote_at_callee.ice_ufrag, "cfrg");
+    EXPECT_STREQ(remote_at_callee.stream_id, "sess");
+    ASSERT_EQ(kova_p2p_sdp_negotiate(&callee, &remote_at_callee, "offer"), 0);
+    uint8_t got[16];
+    ASSERT_EQ(kova_p2p_sdp_get_aes_key(&callee, got, sizeof got), 0);
+    EXPECT_EQ(memcmp(got, key, sizeof key), 0);
+    char answer[4096];
+    ASSERT_GT(kova_p2p_sdp_write_at(&callee, "answer", answer, sizeof answer, 2), 0);
+    EXPECT_TRUE(has_line(answer, "a=group:BUNDLE kova0")) << answer;
+    EXPECT_TRUE(has_line(answer, "a=aes-key:00112233445566778899aabbccddeeff")) << answer;
+    EXPECT_TRUE(has_line(answer, "a=rtpmap:6001 AES/KCP 3")) << answer;
+
+    kova_p2p_sdp_init(&remote_at_caller, "", "", "", nullptr, nullptr, 0);
+    ASSERT_EQ(kova_p2p_sdp_parse(&remote_at_caller, answer), 0);
+    EXPECT_STREQ(remote_at_caller.ice_ufrag, "sfrg");
+    EXPECT_STREQ(remote_at_caller.ice_pwd, "station-password");
+    ASSERT_EQ(kova_p2p_sdp_negotiate(&caller, &remote_at_caller, "answer"), 0);
+    EXPECT_EQ(caller.app.port, 6001u);
+    EXPECT_EQ(caller.media_count, 1u);
+}
+
+TEST(Sdp, AesKeys) {
+    kova_p2p_sdp_t s;
+    kova_p2p_sdp_init(&s, "", "", "", nullptr, nullptr, 0);
+    uint8_t key[24] = {0};
+    EXPECT_EQ(kova_p2p_sdp_set_aes_key(&s, key, 24), -1);  // 48 > 47
+    EXPECT_EQ(kova_p2p_sdp_set_aes_key(&s, key, 23), 0);
+    struct Row {
+        const char *text;
+        int valid;
+    } rows[] = {
+        {"00112233445566778899aabbccddeeff", 1},
+        {"00112233445566778899AABBCCDDEEFF", 1},
+        {"00112233445566778899aabbccddeef", 0},
+        {"00112233445566778899aabbccddeeff0", 0},
+        {"00112233445566778899aabbccddeefg", 0},
+        {"", 0},
+    };
+    for (const Row &r : rows) {
+        snprintf(s.aes_key, sizeof s.aes_key, "%s", r.text);
+        EXPECT_EQ(kova_p2p_sdp_aes_key_is_valid(&s), r.valid) << r.text;
+    }
+    // A character that is no hexadecimal digit reads as 0.
+    snprintf(s.aes_key, sizeof s.aes_key, "zz1f");
+    uint8_t out[2];
+    ASSERT_EQ(kova_p2p_sdp_get_aes_key(&s, out, 2), 0);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 0x1f);
+}
+
+TEST(Sdp, CandidatesListedOnceAndCapped) {
+    kova_p2p_sdp_t s;
+    kova_p2p_sdp_init(&s, "", "", "", nullptr, nullptr, 0);
+    EXPECT_EQ(kova_p2p_sdp_add_candidate(&s, "a=candidate:1 1 UDP 1 198.18.0.1 1 typ host"), 0);
+    EXPECT_EQ(kova_p2p_sdp_add_candidate(&s, "a=candidate:1 1 UDP 1 198.18.0.1 1 typ host"), 0);
+    EXPECT_EQ(s.candidate_count, 1u);
+    std::string text = "v=0\r\n";
+    for (int i = 0; i < 200; ++i) text += "a=candidate:" + std::to_string(i) + " 1 UDP 1 198.18.0.1 1 typ host\r\n";
+    kova_p2p_sdp_t r;
+    kova_p2p_sdp_init(&r, "", "", "", nullptr, nullptr, 0);
+    ASSERT_EQ(kova_p2p_sdp_parse(&r, text.c_str()), 0);
+    EXPECT_EQ(r.candidate_count, (uint32_t)KOVA_P2P_SDP_MAX_CANDIDATES);
+    EXPECT_GT(r.dropped, 0u);
+    // A short list ends with the empty end-of-candidates mark.
+    kova_p2p_sdp_t q;
+    kova_p2p_sdp_init(&q, "", "", "", nullptr, nullptr, 0);
+    kova_p2p_sdp_parse(&q, "v=0\r\na=candidate:1 1 UDP 1 198.18.0.1 1 typ host\r\n");
+    ASSERT_EQ(q.candidate_count, 2u);
+    EXPECT_STREQ(q.candidates[1].text, "");
+}
+
+TEST(Sdp, WriterOverflowGivesMinusOne) {
+    kova_p2p_sdp_t l;
+    local_browser(&l);
+    kova_p2p_sdp_add_media(&l, "audio0", "audio");
+    kova_p2p_sdp_add_media(&l, "video0", "video");
+    char buf[4096];
+    int n = kova_p2p_sdp_write_at(&l, "offer", buf, sizeof buf, 5);
+    ASSERT_GT(n, 0);
+    for (size_t size : {(size_t)1, (size_t)100, (size_t)n}) EXPECT_EQ(kova_p2p_sdp_write_at(&l, "offer", buf, size, 5), -1);
+    EXPECT_EQ(kova_p2p_sdp_write_at(&l, "offer", buf, (size_t)n + 1, 5), n);
+}
+
+TEST(Sdp, ParserBoundsEveryCopy) {
+    const std::string big(5000, 'x');
+    const char *prefixes[] = {"a=msid-semantic: WMS ", "a=msid: ", "a=group:BUNDLE ", "a=mid:", "a=ice-ufrag:",
+                              "a=ice-pwd:", "a=fingerprint:", "a=aes-key:", "a=candidate:", "a=ssrc:1 cname:",
+                              "a=rtpmap:0 ", "a=fmtp:0 apt=", "m=audio 9 UDP/TLS/RTP/SAVPF "};
+    for (const char *p : prefixes) {
+        kova_p2p_sdp_t s;
+        kova_p2p_sdp_init(&s, "", "", "", nullptr, nullptr, 0);
+        std::string text = std::string("v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\n") + p + big + "\r\n" + p + "\r\n";
+        EXPECT_EQ(kova_p2p_sdp_parse(&s, text.c_str()), 0) << p;
+        EXPECT_LT(strlen(s.ice_ufrag), sizeof s.ice_ufrag);
+        EXPECT_LT(strlen(s.cname), sizeof s.cname);
+    }
+    kova_p2p_sdp_t s;
+    kova_p2p_sdp_init(&s, "keep", "", "", nullptr, nullptr, 0);
+    kova_p2p_sdp_parse(&s, "v=0\r\na=msid-semantic: WMS\r\na=msid-semantic:\r\n");
+    EXPECT_STREQ(s.stream_id, "keep");
+}
+
+}  // namespace
