@@ -11,6 +11,7 @@
 #include "app_pending.h"
 
 #include <stddef.h>
+#include <sys/statfs.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -61,6 +62,9 @@ void ReportInitialDps(void);
 typedef struct SdCapacity {
     uint32_t total_kb, used_kb, free_kb;
 } SdCapacity;
+/* The figures of a statfs answer, counted in fragments (the file system's
+ * unit of allocation): total blocks, blocks in use and free blocks. */
+SdCapacity SdCapacityOf(const struct statfs *st);
 /* statfs of "/mnt/sdcard"; the last good figures (0 before the first)
  * when it fails. Prints them. */
 SdCapacity SdGetCapacity(void);

@@ -1,5 +1,6 @@
 // The card's figures and the format sequence that the cloud starts.
 #include "app_log.h"
+#include "app_sd_card.h"
 #include "app_settings.h"
 #include "board/board.h"
 
@@ -31,18 +32,20 @@ void progress(uint32_t percent) {
 
 }  // namespace
 
+extern "C" SdCapacity SdCapacityOf(const struct statfs *st) {
+    // Both figures in fragments, as the file system counts its blocks.
+    const uint64_t frag = static_cast<uint64_t>(st->f_frsize ? st->f_frsize : st->f_bsize);
+    SdCapacity c{};
+    c.total_kb = static_cast<uint32_t>(static_cast<uint64_t>(st->f_blocks) * frag / 1024);
+    c.free_kb = static_cast<uint32_t>(static_cast<uint64_t>(st->f_bfree) * frag / 1024);
+    c.used_kb = c.total_kb - c.free_kb;
+    return c;
+}
+
 extern "C" SdCapacity SdGetCapacity(void) {
     std::lock_guard<std::mutex> lk(g_capacity_mu);
     struct statfs st;
-    if (board_statfs(kMountPoint, &st) == 0) {
-        // Both figures in fragments, as the file system counts its blocks.
-        const uint64_t frag = static_cast<uint64_t>(st.f_frsize ? st.f_frsize : st.f_bsize);
-        const uint64_t total = static_cast<uint64_t>(st.f_blocks) * frag / 1024;
-        const uint64_t avail = static_cast<uint64_t>(st.f_bfree) * frag / 1024;
-        g_last.total_kb = static_cast<uint32_t>(total);
-        g_last.free_kb = static_cast<uint32_t>(avail);
-        g_last.used_kb = g_last.total_kb - g_last.free_kb;
-    }
+    if (board_statfs(kMountPoint, &st) == 0) g_last = SdCapacityOf(&st);
     printf("curr sd total:%u used:%u empty:%u \r\n", g_last.total_kb, g_last.used_kb, g_last.free_kb);
     return g_last;
 }
@@ -83,7 +86,7 @@ extern "C" void *SdFormatThread(void *) {
     board_sleep_ms(kStepMs);
     progress(30);
     board_sleep_ms(kStepMs);
-    FormatSDCard();
+    SdCardFormatCommand();
     progress(80);
     AppSsSetWriteMode(kWriteContinuous);
     board_sleep_ms(kStepMs);

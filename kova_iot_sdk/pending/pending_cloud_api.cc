@@ -25,3 +25,21 @@ extern "C" uint8_t gw_upgrd_tp_chg(uint8_t channel) {
     PR_ERR("not there yet: firmware channel %u has no cloud type", channel);
     return 0xFF;
 }
+
+extern "C" op_ret http_gw_get_delete_status(uint32_t *status) {
+    if (!status) return OPRT_INVALID_PARM;
+    PR_ERR("not there yet: deletion status not asked");
+    return OPRT_COM_ERROR;
+}
+
+extern "C" op_ret gw_get_upgrd_if(gw_upgrd_req *req) {
+    if (!req) return OPRT_INVALID_PARM;
+    PR_ERR("not there yet: no upgrade offer asked");
+    return OPRT_COM_ERROR;
+}
+
+extern "C" op_ret gw_load_sum_time_zone_tbl(const char *text) {
+    if (!text) return OPRT_INVALID_PARM;
+    PR_ERR("not there yet: summer-time table not loaded");
+    return OPRT_COM_ERROR;
+}

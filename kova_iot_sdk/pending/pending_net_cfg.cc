@@ -29,3 +29,19 @@ extern "C" op_ret gw_wifi_modify(const char *ssid, const char *) {
     PR_ERR("not there yet: router change not done");
     return OPRT_COM_ERROR;
 }
+
+extern "C" op_ret gw_unregister(uint8_t type) {
+    PR_ERR("not there yet: unregister (type %u) not done", type);
+    return OPRT_COM_ERROR;
+}
+
+extern "C" op_ret gw_upload_log(const char *uuid, uint32_t) {
+    if (!uuid) return OPRT_INVALID_PARM;
+    PR_ERR("not there yet: log upload not done");
+    return OPRT_COM_ERROR;
+}
+
+extern "C" op_ret thing_config_mqc_handle(cJSON *) {
+    PR_ERR("not there yet: no Wi-Fi credential sender");
+    return OPRT_COM_ERROR;
+}

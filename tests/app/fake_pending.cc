@@ -1,6 +1,6 @@
 // Fakes for the placeholders the countdown actions and the command table
 // reach: pending_mp4.cc, pending_sdk_dp.cc,
-// pending_sdk_storage.cc, pending_sd_record.cc, pending_overlay.cc, pending_card.cc, pending_audio.cc
+// pending_sdk_storage.cc, pending_sd_record.cc, pending_overlay.cc, pending_audio.cc
 // and pending_sdk_callbacks.cc.
 #include "app_pending.h"
 #include "fake_pending.h"
@@ -42,6 +42,10 @@ int AppSsPbStopAll(void) {
     record_call("AppSsPbStopAll");
     return 0;
 }
+int kova_ipc_ss_init(const char *base_path, const StreamMediaInfo *, uint32_t max_events) {
+    record_call("kova_ipc_ss_init %s %u", base_path ? base_path : "-", max_events);
+    return 0;
+}
 
 // pending_sd_record.cc
 int FormatSDCard(void) {
@@ -68,14 +72,6 @@ int OsdItemShown(int item) { return fake::icon_shown(item) ? 1 : 0; }
 uint32_t OsdHideForRebuild(void) { return 0; }
 void OsdShowAgain(uint32_t) {}
 
-
-// pending_card.cc
-int CardPlugEventThreadStart(void) {
-    record_call("CardPlugEventThreadStart");
-    return -1;
-}
-void ConnectSDCard(void) { record_call("ConnectSDCard"); }
-void DisconnectSDCard(void) { record_call("DisconnectSDCard"); }
 
 // pending_audio.cc
 int AudioInit(void) {

@@ -260,8 +260,7 @@ TEST_F(Settings, FormatThreadStepsOnAReplacedClock) {
     ASSERT_TRUE(wait_until([] { return SdFormatRunning() == 0; }));
     Strings want = {"AppSdkDpReport 111 0 1 -",   "AppSdkDpReport 111 0 0 -",  "AppSdkDpReport 117 1 0 -",
                     "AppSdkDpReport 117 1 10 -",  "AppSsSetWriteMode 0",       "AppSsPbStopAll",
-                    "AppSdkDpReport 117 1 30 -",  "FormatSDCard",              "AppSdkDpReport 117 1 80 -",
-                    "AppSsSetWriteMode 2"};
+                    "AppSdkDpReport 117 1 30 -",  "AppSdkDpReport 117 1 80 -", "AppSsSetWriteMode 2"};
     Strings got = fake::calls();
     ASSERT_GE(got.size(), want.size() + 2);
     // The answers to the two commands and the first progress report may
@@ -271,6 +270,8 @@ TEST_F(Settings, FormatThreadStepsOnAReplacedClock) {
     EXPECT_EQ(want, Strings(got.begin(), got.begin() + static_cast<long>(want.size())));
     EXPECT_EQ(0u, got[want.size()].rfind("AppSdkDpReport 109 2 0 ", 0)) << got[want.size()];
     EXPECT_EQ("AppSdkDpReport 117 1 100 -", got.back());
+    // Between 30 and 80 the card itself was formatted (under the SD mutex).
+    EXPECT_NE(std::string::npos, root_.commands_log().find("umount /dev/mmcblk0p1;mkfs.vfat /dev/mmcblk0p1;"));
 }
 
 // ---- INI ---------------------------------------------------------------

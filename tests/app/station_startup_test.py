@@ -140,7 +140,12 @@ def normal_start(tmp):
           indoor.count(status) == 2 and out.count("RecFail") == 1, f"\n{indoor}")
     ap_name = "rx cmd 55 values 0 0 0 0 0 0 0 0 (access-point name) Velmorise-0000"
     check("access-point name request answered", indoor.count(ap_name) == 1 and "--->SSID 0 0" in out, f"\n{indoor}")
-    check("nothing else sent (offline: no time frame)", indoor.count("rx ") == 4, f"\n{indoor}")
+    # The laid board's card is mounted and announced once, whenever the card
+    # thread gets to it (tests/app/station_card_upgrade_test.py waits for it).
+    card_in = "rx cmd 32 values 1 0 0 0 0 0 0 5 (card in/out)"
+    check("the card announced at most once", indoor.count(card_in) <= 1, f"\n{indoor}")
+    check("nothing else sent (offline: no time frame)", indoor.count("rx ") - indoor.count(card_in) == 4,
+          f"\n{indoor}")
     check("short frame dropped with a log line",
           "frame dropped: frame with fewer than 10 payload bytes" in out, f"\n{out}")
     check("bad frame dropped with a log line", "frame dropped: checksum mismatch" in out)

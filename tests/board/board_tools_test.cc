@@ -468,6 +468,24 @@ TEST(BoardTools, AFaultFileTurnsSuccessIntoFailure) {
     EXPECT_NE(0, board_system("/dev/flashcp -v /mnt/sdcard/DSTN517_Kernel.bin /dev/mmcblk0"));
 }
 
+// The flash partitions are listed in /proc/mtd; an image larger than its
+// partition is refused before anything is written, one that fills it is not.
+TEST(BoardTools, FlashcpRefusesAnImageOverItsPartition) {
+    TempBoardRoot root;
+    EXPECT_NE(std::string::npos, root.read("/proc/mtd").find("mtd1: 00280000 00010000 \"KERNEL\""));
+    EXPECT_EQ(0, board_system("cp /usr/bin/flashcp /dev"));
+    root.write("/mnt/sdcard/full.bin", std::string(0x280000, 'k'));
+    root.write("/mnt/sdcard/over.bin", std::string(0x280001, 'k'));
+    EXPECT_EQ(0, board_system("/dev/flashcp -v /mnt/sdcard/full.bin /dev/mtd1"));
+    EXPECT_EQ(0x280000u, root.read("/.board/flash/mtd1.img").size());
+    EXPECT_EQ(1, exit_status(board_system("/dev/flashcp -v /mnt/sdcard/over.bin /dev/mtd1 2>/dev/null")));
+    EXPECT_EQ(0x280000u, root.read("/.board/flash/mtd1.img").size());
+    // A partition node the table does not list is refused too.
+    root.write("/dev/mtd7", "");
+    EXPECT_EQ(1, exit_status(board_system("/dev/flashcp -v /mnt/sdcard/full.bin /dev/mtd7 2>/dev/null")));
+    EXPECT_FALSE(std::filesystem::exists(root.host("/.board/flash/mtd7.img")));
+}
+
 TEST(BoardTools, ToolsLogTheirArgumentsInDeviceForm) {
     TempBoardRoot root;
     board_system("insmod /customer/ko/kdrv_sdmmc.ko");

@@ -39,7 +39,7 @@ std::atomic<int> g_online{1};
 // once (offline), 2 holds the completion for the test.
 std::atomic<int> g_mode{0};
 std::atomic<int> g_result{0};
-std::vector<std::pair<mqc_rept_cb, void *>> g_held;
+std::vector<std::pair<mqtt_pub_cb, void *>> g_held;
 
 std::vector<Pub> pubs() {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -61,7 +61,7 @@ op_ret mqc_send_mqtt_msg_with_topic(const char *, uint32_t, const char *) { retu
 op_ret mqc_upgd_progress_rept_v41(uint32_t, const char *, uint8_t) { return OPRT_MQTT_OFFLINE; }
 op_ret mqc_app_register_cb(uint32_t, mqc_proto_cb) { return OPRT_COM_ERROR; }
 
-op_ret mqc_dp_rept_async(share_data *block, uint32_t, mqc_rept_cb cb, void *arg) {
+op_ret mqc_dp_rept_async(share_data *block, uint32_t, mqtt_pub_cb cb, void *arg) {
     if (!g_online || g_mode == 1) return OPRT_MQTT_OFFLINE;
     const auto *d = static_cast<const sf_rfc_data *>(block->data);
     {
@@ -174,7 +174,7 @@ protected:
     }
     void TearDown() override {
         // Completions still held are given, so no block is left behind.
-        std::vector<std::pair<mqc_rept_cb, void *>> held;
+        std::vector<std::pair<mqtt_pub_cb, void *>> held;
         {
             std::lock_guard<std::mutex> lk(g_mu);
             held.swap(g_held);
@@ -357,7 +357,7 @@ TEST_F(DpEngine, SyncReportWaitsForTheAnswer) {
     ASSERT_TRUE(platform_test::wait_until([] { return pubs().size() == 1; }));
     EXPECT_EQ(pubs()[0].text, "{\"dps\":{\"6\":\"3q0=\"},\"t\":1700000000}");
     EXPECT_EQ(ret.load(), 1);  // still waiting
-    std::pair<mqc_rept_cb, void *> h;
+    std::pair<mqtt_pub_cb, void *> h;
     {
         std::lock_guard<std::mutex> lk(g_mu);
         h = g_held.back();

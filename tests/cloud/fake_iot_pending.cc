@@ -16,7 +16,9 @@ std::atomic<int> unactive_type{-1};
 
 extern "C" {
 
-// pending_mqtt.cc
+// The MQTT layer's calls that the control block and the public API use:
+// defined here so that the session state stays the test's (the layer's
+// own object is then not linked in).
 int get_mqc_conn_stat(void) { return fake_iot::mqtt_online.load(); }
 op_ret mqc_get_wakeup_data(uint8_t *, uint32_t *) { return OPRT_MQTT_OFFLINE; }
 op_ret mqc_book_wakeup_topic(void) { return OPRT_MQTT_OFFLINE; }

@@ -219,6 +219,22 @@ TEST_F(MqttClient, PublishBehindSubackIsKeptAndSplitPublishArrivesOnce) {
     EXPECT_EQ(g_msgs[1], std::string(1500, 'x'));
 }
 
+TEST_F(MqttClient, PublishBehindAnAnswerToALaterSubscribeIsKept) {
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    ASSERT_EQ(mqtt_book_wakeup_topic(h, "d/w/dev0"), 0);
+    ASSERT_FALSE(broker.read_type(MQ_PKT_UNSUBSCRIBE).empty());
+    ASSERT_FALSE(broker.read_type(MQ_PKT_SUBSCRIBE).empty());
+    Bytes all{0xB0, 0x02, 0x00, 0x02};  // UNSUBACK
+    all.insert(all.end(), kSuback.begin(), kSuback.end());
+    Bytes p = publish("smart/device/in/dev0", "kept");
+    all.insert(all.end(), p.begin(), p.end());
+    broker.send(all);
+    ASSERT_TRUE(wait_until([] { return msgs() == 1; }));
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_msgs[0], "kept");
+}
+
 TEST_F(MqttClient, ForeignAndPrefixTopicsAreSkippedTheNextIsProcessed) {
     ASSERT_TRUE(broker.session());
     ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
@@ -322,6 +338,30 @@ TEST_F(MqttClient, RefusedLoginCountsDenials) {
     ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
     std::lock_guard<std::mutex> lk(g_mu);
     EXPECT_EQ(g_denies, (std::vector<int>{1, 2, 3}));
+}
+
+// Keep-alive 1 s, 400 ms for the broker's answer: a first missed PINGRESP
+// is tolerated and the ping goes again at once; an answer resets the count;
+// two misses in a row end the connection.
+TEST(MqttClientPing, AMissedAnswerIsPingedAgainTwoInARowClose) {
+    mqtt_test_set_resp_timeout_ms(400);
+    Broker broker;
+    const std::string host = broker.host();
+    const char *hosts[] = {host.c_str()};
+    mqtt_texts t{"smart/device/in/dev0", "dev0", "user", "pass"};
+    mqtt_hand h = nullptr;
+    ASSERT_EQ(create_mqtt_hand(hosts, 1, 1883, 0, &t, 1, on_msg, &h), 0);
+    ASSERT_EQ(mqtt_client_start(h, "mq_ping"), 0);
+    ASSERT_TRUE(broker.session());
+    EXPECT_FALSE(broker.read_type(MQ_PKT_PINGREQ, 5000).empty()) << "the first ping, left unanswered";
+    EXPECT_FALSE(broker.read_type(MQ_PKT_PINGREQ, 5000).empty()) << "pinged again after the miss";
+    broker.send({0xD0, 0x00});
+    EXPECT_FALSE(broker.read_type(MQ_PKT_PINGREQ, 5000).empty()) << "the next ping one keep-alive later";
+    EXPECT_EQ(mqtt_get_online(h), 1);
+    EXPECT_FALSE(broker.read_type(MQ_PKT_PINGREQ, 5000).empty());
+    EXPECT_TRUE(broker.closed_by_client(5000)) << "the second miss in a row closes";
+    release_mqtt_hand(h);
+    mqtt_test_set_resp_timeout_ms(0);
 }
 
 // A completion that publishes again runs without the table lock held.

@@ -246,14 +246,14 @@ TEST_F(Cus3AThread, TestAeClosesALoopThroughTheBoard) {
     board_simdev_isp_exposure(now);
     EXPECT_NE(start[0], now[0]);
     // The statistics of the exposure now in force have a mean near 120.
-    uint8_t stats[8 + 128 * 90 * 4];
+    uint8_t stats[8 + 128 * 90 * 4];  // the 0x2E01 block; the grid is 32 x 32
     IspApiHeader h = {20, sizeof stats, 0x2E01, 0, 0};
     board_simdev_isp_frame(0);
     Cus3A_StopChannel(0);
     ASSERT_EQ(0, MI_ISP_DispatchApiGet(&h, stats));
     uint64_t sum = 0;
-    for (int i = 0; i < 128 * 90; ++i) sum += stats[8 + i * 4 + 3];
-    EXPECT_NEAR(static_cast<double>(sum / (128 * 90)), 120.0, 20.0);
+    for (int i = 0; i < 32 * 32; ++i) sum += stats[8 + i * 4 + 3];
+    EXPECT_NEAR(static_cast<double>(sum / (32 * 32)), 120.0, 20.0);
 }
 
 }  // namespace

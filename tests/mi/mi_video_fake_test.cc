@@ -555,8 +555,8 @@ TEST_F(MiVideoFake, IspMeasuresThePictureItShows) {
     auto mean_y = [&] {
         EXPECT_EQ(0, MI_VPE_GetIspApiParam(&h, stats.data()));
         double sum = 0;
-        for (size_t c = 0; c < 128 * 90; ++c) sum += stats[8 + 4 * c + 3];
-        return sum / (128 * 90);
+        for (size_t c = 0; c < 32 * 32; ++c) sum += stats[8 + 4 * c + 3];
+        return sum / (32 * 32);
     };
     double bright = mean_y();
     EXPECT_GT(bright, 60.0);
@@ -575,8 +575,8 @@ TEST_F(MiVideoFake, IspMeasuresThePictureItShows) {
     MI_U8 info[65] = {};
     IspApiHeader fi = {20, sizeof info, 0x2E05, 0, 0};
     ASSERT_EQ(0, MI_VPE_GetIspApiParam(&fi, info));
-    EXPECT_EQ(128u, u32_at(info, 12));
-    EXPECT_EQ(90u, u32_at(info, 16));
+    EXPECT_EQ(32u, u32_at(info, 12));
+    EXPECT_EQ(32u, u32_at(info, 16));
     EXPECT_EQ(5000u, u32_at(info, 24));
     MI_U8 sensor[108] = {};
     IspApiHeader si = {20, sizeof sensor, 0x2E04, 0, 0};
@@ -601,7 +601,7 @@ TEST_F(MiVideoFake, IspMeasuresThePictureItShows) {
     ASSERT_EQ(0, MI_VPE_GetIspApiParam(&hh, hist));
     MI_U32 total = 0;
     for (MI_U16 v : hist) total += v;
-    EXPECT_EQ(256u * 180u, total);
+    EXPECT_EQ(33909u, total);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include "app_indoor_frame.h"
 #include "app_network.h" /* network bring-up is built; callers found it here */
+#include "app_sd_card.h" /* so is the SD card */
+#include "kova/media_types.h"
 
 #include <stdint.h>
 
@@ -44,14 +46,6 @@ void SetMicLevelForProfile(void);
 /* Plays ring tone `index` (0..9; 10 plays nothing) with the volume given.
  * 0 or -1. */
 int PlayRingTone(uint32_t index, uint8_t volume);
-
-/* ---- SD card (pending_card.cc) ---- */
-/* The SD mutex and the thread CardPlugEventThread. 0 or -1. */
-int CardPlugEventThreadStart(void);
-/* Load the card driver (the card returns to the station) / unmount, unload
- * the driver and release the card's lines to the indoor unit. */
-void ConnectSDCard(void);
-void DisconnectSDCard(void);
 
 /* ---- SDK start thread and device identity (pending_sdk_start.cc) ---- */
 /* Thread body started by main with default attributes; detaches itself. */
@@ -98,6 +92,9 @@ int AppSdkDpReport(uint8_t dpid, uint32_t type, uint32_t value, const char *text
  * and kova_ipc_ss_pb_stop_all. 0 or the call's negative result. */
 int AppSsSetWriteMode(int mode);
 int AppSsPbStopAll(void);
+/* Starts stream storage on the card's base path with the media description
+ * and the most events a day keeps. 0, -1 or -2. */
+int kova_ipc_ss_init(const char *base_path, const StreamMediaInfo *info, uint32_t max_events);
 
 /* ---- SD recording index (pending_sd_record.cc) ---- */
 /* Unmounts, formats and mounts the card again. 0 or -1. */

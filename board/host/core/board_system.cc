@@ -406,13 +406,15 @@ extern "C" int board_host_packet_peer(const char *ifname) {
 
 // ---- System V keys -------------------------------------------------------------
 
+extern "C" key_t board_host_msg_key_of(long pid, int n) {
+    const char *env = std::getenv("KOVA_BOARD_MSGKEY_BASE");
+    if (env && *env) return static_cast<key_t>(std::strtol(env, nullptr, 0)) + n;
+    return static_cast<key_t>(0x4B000000 | ((pid & 0xFFFF) << 8)) + n;
+}
+
 extern "C" key_t board_msg_key(int n) {
-    static const key_t base = [] {
-        const char *env = std::getenv("KOVA_BOARD_MSGKEY_BASE");
-        if (env && *env) return static_cast<key_t>(std::strtol(env, nullptr, 0));
-        return static_cast<key_t>(0x4B000000 | ((::getpid() & 0xFFFF) << 8));
-    }();
-    return base + n;
+    static const long pid = ::getpid();
+    return board_host_msg_key_of(pid, n);
 }
 
 // ---- Scheduling ------------------------------------------------------------------

@@ -67,6 +67,11 @@ void draw_text(Picture &p, const char *text, int x, int y, int scale) {
 }  // namespace
 
 void draw_scene(Picture &pic, uint64_t frame, uint32_t sod, const SceneTuning &t) {
+    if (t.grey >= 0) {
+        // A uniform grey card fills the view: no bars, box or text.
+        fill_rect(pic, 0, 0, pic.w, pic.h, static_cast<uint8_t>(std::min(t.grey, 255)), 128, 128);
+        return;
+    }
     static const int kBars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
                                     {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {40, 40, 40}};
     int bar_w = std::max(2, pic.w / 8);

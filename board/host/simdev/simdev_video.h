@@ -20,10 +20,12 @@ struct Picture {
 };
 
 // Scene settings the image-processing side changes: exposure gain and
-// white-balance gains in 1/1024 (1024 = as drawn).
+// white-balance gains in 1/1024 (1024 = as drawn). grey >= 0 draws a
+// uniform grey of that level instead of the scene.
 struct SceneTuning {
     uint32_t luma_gain = 1024;
     uint32_t r_gain = 1024, b_gain = 1024;
+    int grey = -1;
 };
 
 // Draws the synthetic scene for frame n at wall time t (seconds of the

@@ -7,7 +7,12 @@
 #include "simdev_video.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace simdev {
 
@@ -106,7 +111,10 @@ public:
                         get(0x14, 16, 0x13, 8),
                         // ISP API calls and data buffers carry 64-bit addresses on the host.
                         set(0x15, 32, 0), set(0x16, 32, 0), set(0x17, 8, 4), rw_self(0x18, 16, 0),
-                        set(0x19, 8, 0), set(0x1A, 4, 4), set(0x1B, 4, 4), set(0x1C, 16, 4)}) {}
+                        set(0x19, 8, 0), set(0x1A, 4, 4), set(0x1B, 4, 4), set(0x1C, 16, 4)}) {
+        // A scene text the board cannot read leaves the default scene.
+        if (!set_scene(nullptr)) std::fprintf(stderr, "simdev: KOVA_SIMDEV_SCENE not understood\n");
+    }
 
     SceneTuning tuning;
     uint32_t started = 0;  // bit n: channel n started
@@ -160,7 +168,9 @@ protected:
             std::memset(static_cast<uint8_t *>(p) + 56, 0, 24);
             return 0;
         case 0x15:
-        case 0x16: return isp_api(req.nr == 0x15, p);
+        case 0x16:
+            now_ns_ = core.now_ns();
+            return isp_api(req.nr == 0x15, p);
         case 0x18: {
             uint32_t size = rd32(p, 0);
             uint64_t phys = 0;
@@ -207,14 +217,100 @@ private:
 
     // ---- What the image signal processor measures -----------------------------
     // The 3A side reads the sensor's limits, the exposure in force and the
-    // statistics of the current picture; they are made here from the scene as
-    // the sensor draws it, so that exposure and white balance close their
-    // loops on the host.
+    // statistics of the current picture; they are made here from the scene
+    // and the exposure, so that exposure and white balance close their loops
+    // on the host.
+    //
+    // Light: a pixel of the scene at reference level r (47 for an 18 % grey)
+    // reads Y = r * 2^(BV - TV - AV + SV), the APEX relation, with TV =
+    // log2(1e6 / shutter us), AV = 2 log2(F), SV = log2(total gain / 1x) + 5:
+    // linear in shutter and total gain, over F squared, clipped at 255. The
+    // drawn scene's own pixel levels are its references; its default BV
+    // makes the default exposure (10 ms, 1x, F2.0) show it as drawn.
     static constexpr uint32_t kSensorInfo = 0x2E04, kFrameInfo = 0x2E05, kAeStats = 0x2E01, kHist0 = 0x2E02,
                               kHist1 = 0x2E03, kAwbStats = 0x2E07, kAwbInfo = 0x2E09;
-    static constexpr int kGridW = 128, kGridH = 90;
+    static constexpr int kGridW = 128, kGridH = 90;  // AWB blocks
+    static constexpr int kAeGrid = 32;               // AE cells per side
+    static constexpr uint32_t kHistTotal = 33909;    // pixels a histogram counts
+    static constexpr uint32_t kFNx10 = 20;
 
     static void put32(std::vector<uint8_t> &v, size_t off, uint32_t x) { std::memcpy(v.data() + off, &x, 4); }
+
+    // Y = reference x gain (clipped) for the exposure in force.
+    double light_gain() const {
+        const double t = std::max<uint32_t>(exposure_[0], 1), g = double(exposure_[1]) * exposure_[2] / 1024.0;
+        const double tv = std::log2(1e6 / t), av = 2 * std::log2(kFNx10 / 10.0), sv = std::log2(std::max(g, 1.0) / 1024.0) + 5;
+        return std::exp2(scene_.bv - tv - av + sv);
+    }
+    static uint8_t clip8(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+    // The scene at unit light (white balance applied), once per frame.
+    const Picture &reference() {
+        if (drawn_ != frame_ || ref_.w == 0) {
+            SceneTuning t = tuning;
+            t.luma_gain = 1024;
+            t.grey = scene_.grey ? 47 : -1;
+            ref_.resize(kGridW * 2, kGridH * 2);
+            draw_scene(ref_, frame_, 0, t);
+            pic_.resize(kGridW * 2, kGridH * 2);
+            draw_scene(pic_, frame_, 0, tuning);
+            drawn_ = frame_;
+        }
+        return ref_;
+    }
+
+    void ae_stats(std::vector<uint8_t> &out) {
+        const Picture &ref = reference();
+        const double k = light_gain();
+        out.assign(8 + 46080, 0);
+        for (int gy = 0; gy < kAeGrid; ++gy)
+            for (int gx = 0; gx < kAeGrid; ++gx) {
+                const int x0 = gx * ref.w / kAeGrid, x1 = (gx + 1) * ref.w / kAeGrid;
+                const int y0 = gy * ref.h / kAeGrid, y1 = (gy + 1) * ref.h / kAeGrid;
+                double sy = 0, sr = 0, sg = 0, sb = 0;
+                int n = 0;
+                for (int y = y0; y < y1; ++y)
+                    for (int x = x0; x < x1; ++x) {
+                        int r, g, b;
+                        pixel_rgb(ref, x, y, r, g, b);
+                        sy += std::min(255.0, ref.y[static_cast<size_t>(y) * ref.w + x] * k);
+                        sr += std::min(255.0, r * k);
+                        sg += std::min(255.0, g * k);
+                        sb += std::min(255.0, b * k);
+                        ++n;
+                    }
+                uint8_t *c = out.data() + 8 + (static_cast<size_t>(gy) * kAeGrid + gx) * 4;
+                c[0] = clip8(sr / n);
+                c[1] = clip8(sg / n);
+                c[2] = clip8(sb / n);
+                c[3] = clip8(sy / n);
+            }
+    }
+
+    // 128 bins of 16 bits over the picture's Y, scaled to the counted total
+    // (largest remainders first, so the bins add up to it exactly).
+    void histogram(std::vector<uint8_t> &out) {
+        const Picture &ref = reference();
+        const double k = light_gain();
+        std::vector<uint64_t> bins(128, 0);
+        for (uint8_t y : ref.y) bins[clip8(y * k) >> 1]++;
+        const uint64_t n = ref.y.size();
+        std::vector<uint32_t> v(128);
+        std::vector<std::pair<uint64_t, int>> rest;
+        uint32_t given = 0;
+        for (int i = 0; i < 128; ++i) {
+            v[i] = static_cast<uint32_t>(bins[i] * kHistTotal / n);
+            given += v[i];
+            rest.push_back({bins[i] * kHistTotal % n, i});
+        }
+        std::stable_sort(rest.begin(), rest.end(), [](auto &a, auto &b) { return a.first > b.first; });
+        for (size_t i = 0; given < kHistTotal && i < rest.size(); ++i, ++given) v[rest[i].second]++;
+        out.assign(256, 0);
+        for (int i = 0; i < 128; ++i) {
+            uint16_t b = static_cast<uint16_t>(v[i]);
+            std::memcpy(out.data() + 2 * i, &b, 2);
+        }
+    }
 
     bool measure(uint32_t api, std::vector<uint8_t> &out) {
         switch (api) {
@@ -232,7 +328,7 @@ private:
             put32(out, 56, 1024);         // sensor gain 1x ..
             put32(out, 60, 1024 * 16);    // .. 16x
             put32(out, 68, 1024 * 4);     // ISP gain up to 4x
-            put32(out, 72, 20);           // F2.0
+            put32(out, 72, kFNx10);       // F2.0
             put32(out, 76, 25);           // frames per second
             put32(out, 80, 1);
             put32(out, 84, 100);
@@ -243,54 +339,36 @@ private:
         case kFrameInfo: {
             out.assign(65, 0);
             put32(out, 0, 65);
-            put32(out, 12, kGridW);
-            put32(out, 16, kGridH);
+            put32(out, 12, kAeGrid);
+            put32(out, 16, kAeGrid);
+            // The exposure that made this frame's statistics.
             for (int i = 0; i < 2; ++i) {
                 put32(out, 24 + 12 * i, exposure_[0]);
                 put32(out, 28 + 12 * i, exposure_[1]);
                 put32(out, 32 + 12 * i, exposure_[2]);
             }
-            uint16_t fno = 20;
+            uint16_t fno = kFNx10;
             std::memcpy(out.data() + 53, &fno, 2);
             uint32_t fps = 25;
             std::memcpy(out.data() + 57, &fps, 4);
             return true;
         }
-        case kAeStats:
+        case kAeStats: ae_stats(out); return true;
         case kHist0:
-        case kHist1:
+        case kHist1: histogram(out); return true;
         case kAwbStats: {
-            // One picture per frame event: every statistics get between two
-            // events describes the same frame.
-            if (drawn_ != frame_ || pic_.w == 0) {
-                pic_.resize(kGridW * 2, kGridH * 2);
-                draw_scene(pic_, frame_, 0, tuning);
-                drawn_ = frame_;
-            }
+            reference();
             const Picture &pic = pic_;
-            if (api == kAeStats || api == kAwbStats) {
-                size_t cell = api == kAeStats ? 4 : 3;
-                out.assign(8 + static_cast<size_t>(kGridW) * kGridH * cell, 0);
-                for (int gy = 0; gy < kGridH; ++gy)
-                    for (int gx = 0; gx < kGridW; ++gx) {
-                        int r, g, b, y;
-                        cell_rgb(pic, gx, gy, r, g, b, y);
-                        uint8_t *c = out.data() + 8 + (static_cast<size_t>(gy) * kGridW + gx) * cell;
-                        c[0] = static_cast<uint8_t>(r);
-                        c[1] = static_cast<uint8_t>(g);
-                        c[2] = static_cast<uint8_t>(b);
-                        if (cell == 4) c[3] = static_cast<uint8_t>(y);
-                    }
-            } else {
-                // 128 bins of 16 bits over the luma.
-                std::vector<uint32_t> bins(128, 0);
-                for (uint8_t y : pic.y) bins[y >> 1]++;
-                out.assign(256, 0);
-                for (int i = 0; i < 128; ++i) {
-                    uint16_t v = static_cast<uint16_t>(std::min<uint32_t>(bins[i], 0xFFFF));
-                    std::memcpy(out.data() + 2 * i, &v, 2);
+            out.assign(8 + static_cast<size_t>(kGridW) * kGridH * 3, 0);
+            for (int gy = 0; gy < kGridH; ++gy)
+                for (int gx = 0; gx < kGridW; ++gx) {
+                    int r, g, b, y;
+                    cell_rgb(pic, gx, gy, r, g, b, y);
+                    uint8_t *c = out.data() + 8 + (static_cast<size_t>(gy) * kGridW + gx) * 3;
+                    c[0] = static_cast<uint8_t>(r);
+                    c[1] = static_cast<uint8_t>(g);
+                    c[2] = static_cast<uint8_t>(b);
                 }
-            }
             return true;
         }
         case kAwbInfo: {
@@ -310,38 +388,51 @@ private:
         }
     }
 
-    // Mean colour and luma of one grid cell (2 x 2 pixels).
+    static void yuv_rgb(int y, int u, int v, int &r, int &g, int &b) {
+        const int c = y - 16;
+        u -= 128;
+        v -= 128;
+        r = std::clamp((298 * c + 409 * v + 128) >> 8, 0, 255);
+        g = std::clamp((298 * c - 100 * u - 208 * v + 128) >> 8, 0, 255);
+        b = std::clamp((298 * c + 516 * u + 128) >> 8, 0, 255);
+    }
+    static void pixel_rgb(const Picture &p, int x, int y, int &r, int &g, int &b) {
+        const size_t ci = static_cast<size_t>(y / 2) * (p.w / 2) + x / 2;
+        yuv_rgb(p.y[static_cast<size_t>(y) * p.w + x], p.u[ci], p.v[ci], r, g, b);
+    }
+    // Mean colour and luma of one AWB block (2 x 2 pixels).
     static void cell_rgb(const Picture &p, int gx, int gy, int &r, int &g, int &b, int &y) {
         int sy = 0;
         for (int dy = 0; dy < 2; ++dy)
             for (int dx = 0; dx < 2; ++dx) sy += p.y[static_cast<size_t>(gy * 2 + dy) * p.w + gx * 2 + dx];
         y = sy / 4;
-        int u = p.u[static_cast<size_t>(gy) * (p.w / 2) + gx] - 128;
-        int v = p.v[static_cast<size_t>(gy) * (p.w / 2) + gx] - 128;
-        int c = y - 16;
-        r = std::clamp((298 * c + 409 * v + 128) >> 8, 0, 255);
-        g = std::clamp((298 * c - 100 * u - 208 * v + 128) >> 8, 0, 255);
-        b = std::clamp((298 * c + 516 * u + 128) >> 8, 0, 255);
+        yuv_rgb(y, p.u[static_cast<size_t>(gy) * (p.w / 2) + gx], p.v[static_cast<size_t>(gy) * (p.w / 2) + gx], r, g,
+                b);
     }
 
-    uint64_t drawn_ = 0;
-    Picture pic_;
-    uint32_t exposure_[3] = {10000, 1024, 1024};  // shutter (us), sensor and ISP gain
+    uint64_t drawn_ = ~0ull;
+    Picture ref_, pic_;
+    uint32_t exposure_[3] = {10000, 1024, 1024};  // shutter (us), sensor and ISP gain in force
+
+    // Exposures sent and not yet in force: {first frame they make, values}.
+    struct Pending {
+        uint64_t frame;
+        uint64_t due_ns;  // the same moment on the board clock, for pictures drawn without frame events
+        uint32_t e[3];
+    };
+    static constexpr uint64_t kFrameNs = 40000000;  // 25 fps
+    uint64_t now_ns_ = 0;
+    std::vector<Pending> pending_;
 
     // The sensor's picture follows the exposure and white balance the 3A
-    // side sets: the AE result's long exposure (shutter in microseconds,
-    // sensor and ISP gains in 1/1024) against 10 ms at 1x, and the AWB
-    // result's red and blue gains against green.
+    // side sets. An AE result sent during frame n makes frame n + 1 +
+    // latency onwards; the AWB result's red and blue gains apply at once.
     void follow_results(uint32_t api, const uint8_t *d, uint32_t n) {
         // A result applies only when its change word says so.
         if (n < 8 || rd32(d, 4) != 1) return;
         if (api == kAeResult && n >= 20) {
-            uint64_t shutter = rd32(d, 8), sensor = rd32(d, 12), isp = rd32(d, 16);
-            exposure_[0] = static_cast<uint32_t>(shutter);
-            exposure_[1] = static_cast<uint32_t>(sensor);
-            exposure_[2] = static_cast<uint32_t>(isp);
-            uint64_t gain = shutter * sensor / 1024 * isp / 1024 * 1024 / 10000;
-            tuning.luma_gain = static_cast<uint32_t>(std::clamp<uint64_t>(gain, 64, 4096));
+            pending_.push_back({frame_ + 1 + latency_, now_ns_ + (1 + latency_) * kFrameNs,
+                                {rd32(d, 8), rd32(d, 12), rd32(d, 16)}});
         } else if (api == kAwbResult && n >= 20) {
             uint32_t r = rd32(d, 8), g = rd32(d, 12), b = rd32(d, 16);
             if (g == 0) return;
@@ -349,6 +440,80 @@ private:
             tuning.b_gain = std::clamp<uint32_t>(static_cast<uint32_t>(uint64_t{b} * 1024 / g), 256, 4096);
         }
     }
+    // The picture the encoders draw shows the same light.
+    void update_picture_gain() {
+        const double k = light_gain();
+        tuning.luma_gain = static_cast<uint32_t>(std::clamp(k * 1024.0, 0.0, 64.0 * 1024));
+        tuning.grey = scene_.grey ? clip8(47 * k) : -1;
+    }
+
+public:
+    // A new sensor frame: exposures whose time has come are in force.
+    void new_frame() {
+        ++frame_;
+        apply_due(0);
+    }
+    // Exposures whose frame has come, or (for the encoders' pictures,
+    // drawn also when no 3A side asks for frame events) whose time has.
+    void apply_due(uint64_t now) {
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->frame <= frame_ || it->due_ns <= now) {
+                std::memcpy(exposure_, it->e, sizeof exposure_);
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        update_picture_gain();
+    }
+    // "grey[:BV]" (a uniform 18 % grey) or "bars[:BV]" (the drawn scene).
+    struct Scene {
+        bool grey = false;
+        double bv = kBarsBV;
+    };
+    static constexpr double kBarsBV = 3.6438561897747247;  // log2(100) + 2 - 5
+    static bool parse_scene(const char *text, Scene &out) {
+        if (!text) return false;
+        std::string s(text), kind = s.substr(0, s.find(':'));
+        Scene sc;
+        if (kind == "grey")
+            sc.grey = true;
+        else if (kind != "bars")
+            return false;
+        if (s.find(':') != std::string::npos) {
+            const std::string num = s.substr(s.find(':') + 1);
+            char *end = nullptr;
+            sc.bv = std::strtod(num.c_str(), &end);
+            if (num.empty() || *end != '\0' || !(sc.bv > -20 && sc.bv < 30)) return false;
+        } else {
+            sc.bv = sc.grey ? 5.0 : kBarsBV;
+        }
+        out = sc;
+        return true;
+    }
+    bool set_scene(const char *text) {
+        Scene sc;
+        if (!text) {
+            const char *env = std::getenv("KOVA_SIMDEV_SCENE");
+            if (env && !parse_scene(env, sc)) return false;
+        } else if (!parse_scene(text, sc)) {
+            return false;
+        }
+        scene_ = sc;
+        drawn_ = ~0ull;
+        update_picture_gain();
+        return true;
+    }
+    bool set_latency(uint32_t frames) {
+        if (frames > 3) return false;
+        latency_ = frames;
+        return true;
+    }
+
+private:
+    Scene scene_;
+    uint32_t latency_ = 0;
+
     static constexpr uint32_t kAeResult = 0x2E06, kAwbResult = 0x2E0A, kIqRoot = 0x66;
 
     // Scripted answers by API id: the nth call (0 every) returns result unserved.
@@ -413,7 +578,7 @@ bool vpe_geometry(Core &core, uint32_t chn, uint32_t port, int &sensor_w, int &s
 }
 
 void vpe_isp_new_frame(Core &core) {
-    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) m->frame_++;
+    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) m->new_frame();
 }
 
 extern "C" int board_simdev_isp_fault(uint32_t api, uint32_t nth, int result) {
@@ -467,13 +632,38 @@ extern "C" uint64_t board_simdev_isp_frame_count(void) {
     return m ? m->frame_ : 0;
 }
 
+extern "C" int board_simdev_isp_scene(const char *desc) {
+    Core &c = Core::get();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
+    if (!m || !m->set_scene(desc)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int board_simdev_isp_latency(uint32_t frames) {
+    Core &c = Core::get();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
+    if (!m || !m->set_latency(frames)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
 uint32_t vpe_started_mask(Core &core) {
     if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) return m->started;
     return 0;
 }
 
 SceneTuning scene_tuning(Core &core) {
-    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) return m->tuning;
+    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) {
+        m->apply_due(core.now_ns());
+        return m->tuning;
+    }
     return SceneTuning{};
 }
 

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -16,7 +17,7 @@ extern "C" {
 const char *board_host_bin_dir(void);
 
 /* Lays a fresh board root at dir from the template: the device's folders and
- * files (DeviceInfo, customer, etc, sys/class/gpio, proc/mounts, mnt/sdcard,
+ * files (DeviceInfo, customer, etc, sys/class/gpio, proc/mounts, proc/mtd, mnt/sdcard,
  * dev, run) and the host board's state (.board/). The checksum list
  * "/customer/StationMD5" is made over the customer files. An existing dir is
  * emptied first, but only when it is empty or an earlier board root (it holds
@@ -52,6 +53,11 @@ int board_host_set_eth_link(const char *ifname, int up);
  * error. */
 int board_host_packet_peer(const char *ifname);
 
+/* The key board_msg_key(n) gives in the process with the given pid (a
+ * tool that posts to a running station's queue asks for it), with the same
+ * KOVA_BOARD_MSGKEY_BASE in the environment. */
+key_t board_host_msg_key_of(long pid, int n);
+
 /* Path of the command log under the root ("run/commands.log"). */
 const char *board_host_command_log(void);
 
@@ -72,7 +78,8 @@ const char *board_host_tools_log(void);
  *   usb/devices          USB devices lsusb lists: "vvvv:pppp description"
  *   modules              loaded kernel modules, one per line
  *   sd/inserted, sd/fstype   the card in the slot and its file system
- *   flash/<mtd>.img      what flashcp wrote to a flash partition
+ *   flash/<mtd>.img      what flashcp wrote to a flash partition (the partitions
+ *                        and their sizes are the root's /proc/mtd)
  *   daemons/<name>       background tools "running" (hostapd, udhcpd,
  *                        wpa_supplicant, udhcpc), cleared by killall */
 

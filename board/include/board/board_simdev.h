@@ -27,6 +27,7 @@
  *   KOVA_SIMDEV_FAR=<signal>        what the speaker plays (default silence)
  *   KOVA_SIMDEV_ECHO=<dB>,<ms>      the speaker heard in the microphone,
  *                                   scaled and delayed (default none)
+ *   KOVA_SIMDEV_SCENE=<scene>       what the image sensor sees (below)
  * A signal is "tone:<Hz>:<dBFS>", "noise:<dBFS>", "silence" or the host
  * path of a 16-bit PCM WAV file (played from its start at the channel's
  * enable, resampled to the device rate).
@@ -205,6 +206,24 @@ void board_simdev_isp_exposure(uint32_t out[3]);
 int board_simdev_isp_awb_second(int on);
 /* Frame events so far (statistics pictures). */
 uint64_t board_simdev_isp_frame_count(void);
+
+/* The scene the sensor sees and its light, as a brightness value BV (APEX,
+ * in EV): "grey:<BV>" is a uniform 18 % grey card, "bars:<BV>" the drawn
+ * moving scene, whose pixel levels are its reflectances (47 = 18 % grey);
+ * without ":<BV>" grey is at BV 5 and bars at the BV that shows them as
+ * drawn under the default exposure (10 ms, 1x, F2.0). NULL returns to
+ * KOVA_SIMDEV_SCENE, else bars. A pixel of reference level r reads
+ * Y = r * 2^(BV - TV - AV + SV) (TV = log2(1e6 / shutter us), AV =
+ * 2 log2(F), SV = log2(total gain) + 5), clipped at 255: linear in shutter
+ * and total gain, over F squared. The AE statistics (0x2E01) are a 32 x 32
+ * grid of cell means; the histograms (0x2E02, 0x2E03) count 33,909 pixels.
+ * -1 (EINVAL) for a text not understood. */
+int board_simdev_isp_scene(const char *desc);
+/* An AE result (0x2E06, change 1) sent while frame n is current makes
+ * frames n + 1 + latency onwards; the frame information (0x2E05) names the
+ * exposure that made the current frame. 0..3 (default 0); -1 (EINVAL)
+ * above. Cleared by board_simdev_reset. */
+int board_simdev_isp_latency(uint32_t frames);
 
 #ifdef __cplusplus
 }

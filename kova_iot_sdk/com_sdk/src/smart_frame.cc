@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,12 @@
 #include "sys_timer.h"
 #include "uni_log.h"
 #include "uni_time.h"
+
+// The MQTT layer reads report blocks as its own record of the same layout.
+static_assert(sizeof(sf_rfc_data) == sizeof(mqc_rept_data) && offsetof(sf_rfc_data, sn) == offsetof(mqc_rept_data, serial_no) &&
+                  offsetof(sf_rfc_data, len) == offsetof(mqc_rept_data, len) &&
+                  offsetof(sf_rfc_data, data) == offsetof(mqc_rept_data, data),
+              "report block layouts differ");
 
 namespace {
 
@@ -265,7 +272,7 @@ struct Report {
     const char *time_text;
     bool force;
     uint32_t timeout_s;
-    mqc_rept_cb cb;
+    mqtt_pub_cb cb;
     void *arg;
 };
 

@@ -31,13 +31,15 @@ namespace {
 
 enum State { ST_RESOLVE, ST_CONNECT, ST_SEND_CONNECT, ST_WAIT_CONNACK, ST_SEND_SUB, ST_WAIT_SUBACK, ST_ONLINE };
 
-constexpr uint32_t kRespTimeoutMs = 42000;
 constexpr uint32_t kAckTickMs = 500;
 constexpr uint32_t kQos1DefaultTimeoutS = 15;
 constexpr uint32_t kBackoffMaxMs = 300000;
 constexpr int kNoBufferSpace = -28;
 
 std::atomic<uint32_t> g_backoff_div{1};
+// How long the broker has to answer a CONNECT, SUBSCRIBE or PINGREQ.
+std::atomic<uint32_t> g_resp_timeout_ms{42000};
+std::atomic<mqtt_test_backoff_fn> g_backoff_obs{nullptr};
 
 struct Qos1Slot {
     bool busy = false;
@@ -141,7 +143,7 @@ void shut_from_timer(mqtt_hand_s *h) {
 }
 
 void send_ping(mqtt_hand_s *h) {
-    sys_start_timer(h->resp_timer, kRespTimeoutMs, 0);
+    sys_start_timer(h->resp_timer, g_resp_timeout_ms.load(), 0);
     for (int i = 0; i < 3; ++i) {
         int r = mq_pkt_ping(&h->broker);
         if (r >= 0) return;
@@ -242,6 +244,7 @@ void failure_path(mqtt_hand_s *h) {
     uint32_t ms = uni_system_random_u32() % (fail * 1000 + 5000) + 1000;
     ms = std::min(ms, kBackoffMaxMs);
     PR_NOTICE("mqtt fail_cnt:%u and sleeptime:%u ms", fail, ms);
+    if (mqtt_test_backoff_fn obs = g_backoff_obs.load()) obs(fail, ms);
     pause_ms(h, ms / g_backoff_div.load());
 }
 
@@ -452,7 +455,7 @@ bool step(mqtt_hand_s *h) {
         return true;
     }
     case ST_SEND_CONNECT:
-        sys_start_timer(h->resp_timer, kRespTimeoutMs, 0);
+        sys_start_timer(h->resp_timer, g_resp_timeout_ms.load(), 0);
         if (h->pre_conn) h->pre_conn();
         if (mq_pkt_connect(&h->broker) < 0) return false;
         h->state = ST_WAIT_CONNACK;
@@ -478,7 +481,7 @@ bool step(mqtt_hand_s *h) {
         return true;
     }
     case ST_SEND_SUB: {
-        sys_start_timer(h->resp_timer, kRespTimeoutMs, 0);
+        sys_start_timer(h->resp_timer, g_resp_timeout_ms.load(), 0);
         const char *topics[2] = {h->topic1.c_str(), h->topic2.c_str()};
         uint16_t id = 0;
         PR_NOTICE("mqtt socket connect success. begin to subscribe \n");
@@ -595,8 +598,8 @@ extern "C" op_ret mqtt_client_reg_cbs(mqtt_hand h, mqtt_event_cb conn, mqtt_even
 
 extern "C" op_ret mqtt_client_set_auth(mqtt_hand h, const char *username, const char *password) {
     if (!h) return OPRT_INVALID_PARM;
-    mq_pkt_set_auth(&h->broker, username && *username ? username : h->broker.username,
-                    password && *password ? password : h->broker.password);
+    // A text that is not given (or empty) keeps the one stored.
+    mq_pkt_set_auth(&h->broker, username, password);
     return OPRT_OK;
 }
 
@@ -643,8 +646,13 @@ extern "C" op_ret mqtt_publish_async(mqtt_hand h, const char *topic, uint8_t qos
     if (r < 0) {
         PR_ERR("mqtt_pub_msg_with_qos ret:%d errno:%d", r, errno);
         std::lock_guard<std::mutex> lk(h->qos_mu);
-        if (slot >= 0 && h->slots[slot].busy && h->slots[slot].id == id) h->slots[slot] = Qos1Slot{};
-        return r;
+        if (slot < 0) return r;
+        if (h->slots[slot].busy && h->slots[slot].id == id) {
+            h->slots[slot] = Qos1Slot{};
+            return r;
+        }
+        // A reconnection completed the entry meanwhile (-926): the caller
+        // hears the outcome from its completion, exactly once.
     }
     return OPRT_OK;
 }
@@ -713,5 +721,7 @@ extern "C" void release_mqtt_hand(mqtt_hand h) {
 // ---- Test hooks --------------------------------------------------------------------------
 
 void mqtt_test_set_backoff_divisor(uint32_t div) { g_backoff_div = div ? div : 1; }
+void mqtt_test_set_backoff_observer(mqtt_test_backoff_fn fn) { g_backoff_obs = fn; }
+void mqtt_test_set_resp_timeout_ms(uint32_t ms) { g_resp_timeout_ms = ms ? ms : 42000; }
 uint32_t mqtt_test_connects(mqtt_hand h) { return h ? h->connects.load() : 0; }
 uint32_t mqtt_test_fail_cnt(mqtt_hand h) { return h ? h->fail_cnt.load() : 0; }

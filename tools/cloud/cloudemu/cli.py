@@ -171,6 +171,30 @@ def cmd_lan(args):
         args, out)
 
 
+def cmd_broker(args):
+    """Stops or starts the running server's broker (same ports and accounts)."""
+    import signal
+    state = _state(args)
+    ports = state.read("ports")
+    if not ports.get("pid"):
+        raise RuntimeError("no running server in %s" % state.dir)
+    want = "stopped" if args.action == "stop" else "running"
+    if ports.get("broker", "running") == want:
+        return 0
+    with state.update("ports") as p:
+        p["broker"] = "changing"
+    os.kill(int(ports["pid"]), signal.SIGUSR1 if args.action == "stop" else signal.SIGUSR2)
+    end = time.monotonic() + args.timeout
+    while time.monotonic() < end:
+        now = state.read("ports")
+        if now.get("broker") == want:
+            return 0
+        if now.get("broker") == "failed":
+            raise RuntimeError(now.get("broker_error", "the broker did not %s" % args.action))
+        time.sleep(0.05)
+    raise RuntimeError("the broker did not %s within %.0f s" % (args.action, args.timeout))
+
+
 def cmd_selftest(args):
     from . import selftest
     return selftest.run(verbose=args.verbose)
@@ -290,6 +314,12 @@ def parser():
     ls.add_argument("--region", default="AY")
     ls.add_argument("--plain", action="store_true", help="frame type 1 (plain JSON) instead of 20")
     s.set_defaults(fn=cmd_lan)
+
+    s = sub.add_parser("broker", help="stop or start the running server's broker (same ports, same accounts)")
+    s.add_argument("--state", dest="state", default=argparse.SUPPRESS)
+    s.add_argument("action", choices=("stop", "start"))
+    s.add_argument("--timeout", type=float, default=30.0, help="how long to wait for it")
+    s.set_defaults(fn=cmd_broker)
 
     s = sub.add_parser("selftest", help="check the codecs against openssl and known vectors")
     s.add_argument("-v", "--verbose", action="store_true")

@@ -9,6 +9,7 @@ import os
 import signal
 import socket
 import ssl
+import subprocess
 import sys
 import time
 
@@ -21,6 +22,9 @@ from .state import State
 
 API_PATH = "/d.json"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# `cloud_emu broker stop|start` asks the running server with these.
+BROKER_STOP_SIGNAL = signal.SIGUSR1
+BROKER_START_SIGNAL = signal.SIGUSR2
 # Requests still running at stop get this long to finish; the runner that
 # started us sends SIGKILL 5 s after its SIGTERM.
 SHUTDOWN_S = 2.0
@@ -164,7 +168,13 @@ class CloudListener:
         def on_message(_c, _u, m):
             out = mqttc.decode(self.state, m.topic, m.payload)
             log("device message %s" % json.dumps(out, separators=(",", ":")))
+
+        def on_connect(client, _u, _f, rc):
+            # Again after every reconnection (a broker stopped and started).
+            if rc == 0:
+                client.subscribe("smart/device/out/+", qos=1)
         self.client.on_message = on_message
+        self.client.on_connect = on_connect
         self.client.subscribe("smart/device/out/+", qos=1)
 
     def stop(self):
@@ -245,7 +255,8 @@ async def _serve(args):
         await web.SockSite(runner, http_sock, shutdown_timeout=SHUTDOWN_S).start()
         state.write("ports", {"https": https_port, "http": http_port, "mqtt": mqtt_port, "mqtts": mqtts_port,
                               "pid": os.getpid(), "mosquitto_pid": broker.proc.pid, "ca": ca,
-                              "url": "https://localhost:%d%s" % (https_port, API_PATH), "strict": args.strict})
+                              "url": "https://localhost:%d%s" % (https_port, API_PATH), "strict": args.strict,
+                              "broker": "running"})
         listener.start()
         log("serving https://localhost:%d%s (plain http :%d)%s; state %s" %
             (https_port, API_PATH, http_port, " strict" if args.strict else "", state.dir))
@@ -253,6 +264,8 @@ async def _serve(args):
         loop = asyncio.get_running_loop()
         for sig in STOP_SIGNALS:
             loop.add_signal_handler(sig, _stop_once, stop)
+        loop.add_signal_handler(BROKER_STOP_SIGNAL, _broker_ctl, state, broker, False)
+        loop.add_signal_handler(BROKER_START_SIGNAL, _broker_ctl, state, broker, True)
         await stop.wait()
         log("stopping")
     finally:
@@ -268,6 +281,28 @@ async def _serve(args):
         except FileNotFoundError:
             pass
     return 0
+
+
+def _broker_ctl(state, broker, run):
+    """`cloud_emu broker stop|start`: an outage of the broker alone, on the
+    same ports with the same accounts; ports.json says "broker" "stopped" or
+    "running" (or "failed" with the reason) once it is done."""
+    entry = {"broker": "running" if run else "stopped", "mosquitto_pid": None}
+    try:
+        if run:
+            if broker.proc is None:
+                broker.start()
+            entry["mosquitto_pid"] = broker.proc.pid
+        else:
+            broker.stop()
+    except (RuntimeError, OSError, subprocess.SubprocessError) as exc:
+        log("broker %s failed: %s" % ("start" if run else "stop", exc))
+        entry = {"broker": "failed", "broker_error": str(exc), "mosquitto_pid": None}
+    with state.update("ports") as ports:
+        ports.update(entry)
+        if entry["broker"] != "failed":
+            ports.pop("broker_error", None)
+    log("broker %s" % entry["broker"])
 
 
 def _ignore_stop_signals():
