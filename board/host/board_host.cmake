@@ -80,8 +80,9 @@ foreach(desc IN LISTS kova_audio_libs)
   kova_audio_lib(kova_audio_${dir} ${dir} ${name} ${KOVA_BOARD_LIBDIR})
 endforeach()
 kova_audio_lib(kova_audio_aec_without_init aec AEC_LINUX ${KOVA_BOARD_LIBDIR_BROKEN})
-# The echo canceller and the resampler run on speexdsp.
-foreach(t kova_audio_aec kova_audio_aec_without_init kova_audio_src)
+# The echo canceller, the resampler, the noise stage and the beam former's
+# denoiser run on speexdsp.
+foreach(t kova_audio_aec kova_audio_aec_without_init kova_audio_src kova_audio_apc kova_audio_bf)
   target_link_libraries(${t} PRIVATE kova::speexdsp)
 endforeach()
 target_compile_definitions(kova_audio_aec_without_init PRIVATE KOVA_AUDIO_LIB_WITHOUT_INIT=1)

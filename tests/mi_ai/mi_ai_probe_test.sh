@@ -77,6 +77,39 @@ out=$(wc -c < "$dir/root/dump/MI_AI_Dev0Chn0_8K_ChnOut.pcm")
 awk -v s="$src" -v o="$out" 'BEGIN { d = o - 2 * s; if (d < 0) d = -d; exit !(d <= 1024) }' ||
     { echo "ChnOut $out bytes against Src $src"; exit 1; }
 
+# Coded output: the codes of 2 s, which ffmpeg decodes back to the captured
+# signal (G.711 within its quantisation, G.726 within the coding noise of
+# its rate).
+snr() {  # reference.raw decoded.raw -> dB
+    python3 - "$1" "$2" <<'EOF'
+import math, struct, sys
+a = open(sys.argv[1], 'rb').read(); b = open(sys.argv[2], 'rb').read()
+n = min(len(a), len(b)) // 2
+x = struct.unpack('<%dh' % n, a[:2 * n]); y = struct.unpack('<%dh' % n, b[:2 * n])
+s = sum(v * v for v in x); e = sum((u - v) ** 2 for u, v in zip(x, y)) or 1e-9
+print('%.1f' % (10 * math.log10(s / e)))
+EOF
+}
+# option, ffmpeg input format, G.726 code size, code bytes of 2 s, least SNR
+for desc in g711a,alaw,,16000,30 g711u,mulaw,,16000,30 g726:16,g726le,2,4000,8 g726:24,g726le,3,6000,12 \
+            g726:32,g726le,4,8000,18 g726:40,g726le,5,10000,22; do
+    IFS=, read -r aenc fmt bits bytes want <<EOF
+$desc
+EOF
+    rm -rf "$dir/root/dump" && mkdir -p "$dir/root/dump"
+    KOVA_SIMDEV_MIC=tone:440:-10 MI_AI_DUMP_PCM_ENABLE=1 MI_AI_DUMP_PATH=/dump \
+        "$probe" ai-capture --seconds 2 --aenc "$aenc" --out "$dir/codes" 2>/dev/null
+    [ "$(wc -c < "$dir/codes")" = "$bytes" ] || { echo "$aenc: $(wc -c < "$dir/codes") code bytes, want $bytes"; exit 1; }
+    if [ -n "$bits" ]; then
+        ffmpeg -v error -y -f "$fmt" -code_size "$bits" -ar 8000 -i "$dir/codes" -f s16le "$dir/dec.raw"
+    else
+        ffmpeg -v error -y -f "$fmt" -ar 8000 -ac 1 -i "$dir/codes" -f s16le "$dir/dec.raw"
+    fi
+    got=$(snr "$dir/root/dump/MI_AI_Dev0Chn0_8K_Src.pcm" "$dir/dec.raw")
+    awk -v g="$got" -v w="$want" 'BEGIN { exit !(g >= w) }' || { echo "$aenc: SNR $got dB, want $want"; exit 1; }
+    echo "$aenc: SNR $got dB"
+done
+
 # Bad arguments: a usage line and status 2.
 set +e
 "$probe" ai-capture --seconds 0 --out "$dir/x.wav" 2>/dev/null
@@ -85,4 +118,6 @@ set +e
 [ $? = 2 ] || { echo "missing --seconds accepted"; exit 1; }
 "$probe" ai-capture --seconds 1 --resample 44100 --out "$dir/x.wav" 2>/dev/null
 [ $? = 2 ] || { echo "--resample 44100 accepted"; exit 1; }
+"$probe" ai-capture --seconds 1 --aenc g726:20 --out "$dir/x.raw" 2>/dev/null
+[ $? = 2 ] || { echo "--aenc g726:20 accepted"; exit 1; }
 echo ok

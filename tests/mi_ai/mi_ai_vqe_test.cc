@@ -47,6 +47,8 @@ protected:
         lib_fault("libAEC_LINUX.so", "IaaAec_Init", 0);
         lib_fault("libAEC_LINUX.so", "IaaAec_Config", 0);
         lib_fault("libSRC_LINUX.so", "IaaSrc_Init", 0);
+        lib_fault("libAPC_LINUX.so", "IaaApc_Init", 0);
+        lib_fault("libAPC_LINUX.so", "IaaApc_Config", 0);
         unsetenv("MI_AI_DUMP_AEC_ENABLE");
         unsetenv("MI_AI_DUMP_PATH");
         AiTest::TearDown();
@@ -141,7 +143,10 @@ TEST_F(AiVqe, FailedSetUpLeavesNothing) {
         {"driver refuses", [](MI_AI_VqeConfig &) {},
          [] { board_simdev_fault_request("/dev/mi_ai", 0x11, 1, static_cast<int>(0xA0042008), 0); },
          static_cast<MI_S32>(0xA0042008)},
-        {"noise stage", [](MI_AI_VqeConfig &v) { v.bAnrOpen = 1; }, [] {}, kNullPtr},
+        {"noise stage refused", [](MI_AI_VqeConfig &v) { v.bAnrOpen = 1; },
+         [] { lib_fault("libAPC_LINUX.so", "IaaApc_Init", 1); }, kAlgo},
+        {"noise configuration refused", [](MI_AI_VqeConfig &v) { v.bHpfOpen = 1; v.u32HpfFreq = 120; },
+         [] { lib_fault("libAPC_LINUX.so", "IaaApc_Config", 1); }, kAlgo},
         {"resampler init", [](MI_AI_VqeConfig &v) { v.u32WorkSampleRate = 16000; },
          [] { lib_fault("libSRC_LINUX.so", "IaaSrc_Init", 1); }, kNullPtr},
         {"resampled echo refused", [](MI_AI_VqeConfig &v) { v.u32WorkSampleRate = 16000; },

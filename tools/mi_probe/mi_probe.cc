@@ -4,13 +4,16 @@
 //   mi_probe encode --codec h264|h265|jpeg --width W --height H --fps F
 //                   --seconds S --out FILE [--region]
 //   mi_probe ai-capture --seconds S --out F.wav [--ref R.wav] [--aec]
-//                       [--resample RATE]
+//                       [--resample RATE] [--aenc g711a|g711u|g726:KBPS]
 //
 // ai-capture sets audio-input device 0 up as the station does (8000 Hz,
 // mono, 320-sample frames, channel 0, its voice-quality record with the
 // echo canceller on) and writes exactly S seconds of the channel's output
 // (and of the echo reference) as 16-bit WAV files. --aec also enables the
 // voice-quality processing, --resample converts the output to RATE.
+// --aenc has the channel code its output (G.711 A-law or mu-law, or G.726
+// at 16, 24, 32 or 40 kbit/s packed as "g726le") and F holds the raw codes
+// of S seconds instead.
 //
 // One encoder channel is created, bound to a video-processing port, started
 // and read frame by frame (waiting on its poll descriptor) for S seconds of
@@ -43,7 +46,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: mi_probe encode --codec h264|h265|jpeg --width W --height H --fps F --seconds S --out FILE "
                  "[--region]\n"
-                 "       mi_probe ai-capture --seconds S --out F.wav [--ref R.wav] [--aec] [--resample RATE]\n");
+                 "       mi_probe ai-capture --seconds S --out F.wav [--ref R.wav] [--aec] [--resample RATE]\n"
+                 "                           [--aenc g711a|g711u|g726:16|24|32|40]\n");
     return 2;
 }
 
@@ -130,7 +134,30 @@ struct AiOptions {
     std::string out, ref;
     bool aec = false;
     MI_U32 resample = 0;
+    bool aenc = false;
+    MI_AI_AencAttr aenc_attr{};
+    MI_U32 code_bits = 16;  // bits per sample of the output
 };
+
+// "g711a", "g711u" or "g726:<16|24|32|40>".
+bool parse_aenc(const std::string &v, AiOptions &o) {
+    o.aenc = true;
+    if (v == "g711a" || v == "g711u") {
+        o.aenc_attr.eAencType = v == "g711a" ? 0 : 1;
+        o.code_bits = 8;
+        return true;
+    }
+    static const char *const kRates[4] = {"g726:16", "g726:24", "g726:32", "g726:40"};
+    for (MI_U32 m = 0; m < 4; ++m) {
+        if (v == kRates[m]) {
+            o.aenc_attr.eAencType = 2;
+            o.aenc_attr.eG726Mode = m;
+            o.code_bits = m + 2;
+            return true;
+        }
+    }
+    return false;
+}
 
 bool parse_ai(int argc, char **argv, AiOptions &o) {
     for (int i = 2; i < argc; ++i) {
@@ -140,6 +167,10 @@ bool parse_ai(int argc, char **argv, AiOptions &o) {
             continue;
         }
         if (i + 1 >= argc) return false;
+        if (a == "--aenc") {
+            if (!parse_aenc(argv[++i], o)) return false;
+            continue;
+        }
         if (a == "--resample") {
             long v = std::strtol(argv[++i], nullptr, 10);
             if (v != 8000 && v != 16000 && v != 32000 && v != 48000) return false;
@@ -195,6 +226,16 @@ bool write_wav(const std::string &path, const std::vector<MI_U8> &pcm, MI_U32 ra
     return std::fclose(f) == 0;
 }
 
+bool write_raw(const std::string &path, const std::vector<MI_U8> &bytes) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        std::perror(path.c_str());
+        return false;
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    return std::fclose(f) == 0;
+}
+
 int ai_capture(int argc, char **argv) {
     AiOptions o;
     if (!parse_ai(argc, argv, o)) return usage();
@@ -229,8 +270,10 @@ int ai_capture(int argc, char **argv) {
     if ((r = MI_AI_SetVqeVolume(0, 0, 8)) != 0) return fail("MI_AI_SetVqeVolume", r);
     if (o.aec && (r = MI_AI_EnableVqe(0, 0)) != 0) return fail("MI_AI_EnableVqe", r);
     if (o.resample && (r = MI_AI_EnableReSmp(0, 0, o.resample)) != 0) return fail("MI_AI_EnableReSmp", r);
+    if (o.aenc && (r = MI_AI_SetAencAttr(0, 0, &o.aenc_attr)) != 0) return fail("MI_AI_SetAencAttr", r);
+    if (o.aenc && (r = MI_AI_EnableAenc(0, 0)) != 0) return fail("MI_AI_EnableAenc", r);
     const MI_U32 out_rate = o.resample ? o.resample : attr.u32SampleRate;
-    const size_t want = static_cast<size_t>(o.seconds) * out_rate * 2;
+    const size_t want = static_cast<size_t>(o.seconds) * out_rate * o.code_bits / 8;
     const size_t want_ref = static_cast<size_t>(o.seconds) * attr.u32SampleRate * 2;
     const MI_U32 frame_ms = attr.u32PtNumPerFrm * 1000 / attr.u32SampleRate;
     std::vector<MI_U8> mic, ref;
@@ -257,7 +300,7 @@ int ai_capture(int argc, char **argv) {
     if (mic.size() < want) return fail("MI_AI_GetFrame", r);
     mic.resize(want);
     if (ref.size() > want_ref) ref.resize(want_ref);
-    if (!write_wav(o.out, mic, out_rate)) return 1;
+    if (o.aenc ? !write_raw(o.out, mic) : !write_wav(o.out, mic, out_rate)) return 1;
     if (!o.ref.empty() && !write_wav(o.ref, ref, attr.u32SampleRate)) return 1;
     std::fprintf(stderr, "mi_probe: %d s of audio input to %s\n", o.seconds, o.out.c_str());
     return 0;

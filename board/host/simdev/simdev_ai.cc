@@ -30,8 +30,8 @@ int32_t ai_err(uint32_t code) { return mi_err(kModAi, code); }
 
 // Sources set by the controls; empty strings fall back to the environment.
 struct Sources {
-    std::string mic, far, echo;
-    bool mic_set = false, far_set = false, echo_set = false;
+    std::string mic, far, echo, stereo;
+    bool mic_set = false, far_set = false, echo_set = false, stereo_set = false;
 };
 Sources g_sources;
 
@@ -47,6 +47,9 @@ struct Capture {
     std::unique_ptr<Signal> mic, far;
     Echo echo;
     std::deque<int16_t> far_history;  // the speaker's last samples, for the echo delay
+    Stereo stereo;
+    std::deque<int16_t> mic_history;  // the microphone's last samples, for the stereo delay
+    std::unique_ptr<Signal> noise_l, noise_r;
 };
 
 struct DevState {
@@ -165,6 +168,14 @@ private:
         cap.far = make_signal(far, d.rate(), seed + 100, &why);
         if (!cap.far) std::fprintf(stderr, "simdev ai: speaker '%s': %s; silence\n", far.c_str(), why.c_str());
         if (!parse_echo(echo, &cap.echo)) std::fprintf(stderr, "simdev ai: echo '%s' not understood\n", echo.c_str());
+        std::string stereo = g_sources.stereo_set ? g_sources.stereo : env_or("KOVA_SIMDEV_STEREO");
+        if (!parse_stereo(stereo, &cap.stereo))
+            std::fprintf(stderr, "simdev ai: stereo '%s' not understood\n", stereo.c_str());
+        if (cap.stereo.noise) {
+            std::string n = "noise:" + std::to_string(cap.stereo.noise_dbfs);
+            cap.noise_l = make_signal(n, d.rate(), seed + 200, nullptr);
+            cap.noise_r = make_signal(n, d.rate(), seed + 300, nullptr);
+        }
         if (!cap.mic) cap.mic = make_signal("silence", d.rate(), seed, nullptr);
         if (!cap.far) cap.far = make_signal("silence", d.rate(), seed, nullptr);
         cap.on = true;
@@ -232,15 +243,38 @@ private:
             }
             double mic = cap.mic->next();
             if (cap.echo.on) mic += cap.echo.gain * echoed;
-            int16_t v = static_cast<int16_t>(mic > 32767 ? 32767 : (mic < -32768 ? -32768 : mic));
+            int16_t v = clip16(mic);
+            int16_t pair[2] = {v, v};
+            if (stereo) stereo_pair(cap, v, pair);
             for (uint32_t b = 0; b < m; ++b)
                 for (uint32_t k = 0; k < per_block; ++k)
-                    std::memcpy(&buf[b * s + (i * per_block + k) * 2], &v, 2);
+                    std::memcpy(&buf[b * s + (i * per_block + k) * 2], &pair[k], 2);
             for (uint32_t b = 0; b < r; ++b)
                 for (uint32_t k = 0; k < per_block; ++k)
                     std::memcpy(&buf[(m + b) * s + (i * per_block + k) * 2], &far, 2);
         }
         return buf;
+    }
+
+    static int16_t clip16(double v) {
+        return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+    }
+
+    // The two microphones of a stereo pair for microphone sample v: one
+    // hears it the set delay later, each adds its own noise.
+    static void stereo_pair(Capture &cap, int16_t v, int16_t out[2]) {
+        const size_t delay = static_cast<size_t>(cap.stereo.delay < 0 ? -cap.stereo.delay : cap.stereo.delay);
+        cap.mic_history.push_back(v);
+        int16_t late = 0;
+        if (cap.mic_history.size() > delay) {
+            late = cap.mic_history.front();
+            cap.mic_history.pop_front();
+        }
+        int early_side = cap.stereo.delay >= 0 ? 0 : 1;
+        out[early_side] = v;
+        out[1 - early_side] = late;
+        if (cap.noise_l) out[0] = clip16(static_cast<double>(out[0]) + cap.noise_l->next());
+        if (cap.noise_r) out[1] = clip16(static_cast<double>(out[1]) + cap.noise_r->next());
     }
 
     static uint64_t key(uint32_t nr, uint32_t dev, uint32_t chn) {
@@ -270,6 +304,16 @@ extern "C" int board_simdev_ai_set_source(int which, const char *desc) {
         s.far = desc ? desc : "";
         s.far_set = desc != nullptr;
         return 0;
+    case BOARD_SIMDEV_AI_STEREO: {
+        simdev::Stereo st;
+        if (desc && !simdev::parse_stereo(desc, &st)) {
+            errno = EINVAL;
+            return -1;
+        }
+        s.stereo = desc ? desc : "";
+        s.stereo_set = desc != nullptr;
+        return 0;
+    }
     case BOARD_SIMDEV_AI_ECHO: {
         simdev::Echo e;
         if (desc && !simdev::parse_echo(desc, &e)) {

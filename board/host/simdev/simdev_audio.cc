@@ -80,6 +80,24 @@ private:
     uint64_t state_;
 };
 
+// White noise for on_ms of every period_ms, silence between (a knock, a
+// shout, a slammed door).
+class Bursts : public Signal {
+public:
+    Bursts(double amp, uint32_t seed, double on_ms, double period_ms, uint32_t rate)
+        : noise_(amp, seed), on_(static_cast<uint64_t>(on_ms * rate / 1000)),
+          period_(static_cast<uint64_t>(period_ms * rate / 1000)) {}
+    int16_t next() override {
+        int16_t v = noise_.next();
+        return n_++ % period_ < on_ ? v : 0;
+    }
+
+private:
+    Noise noise_;
+    uint64_t on_, period_;
+    uint64_t n_ = 0;
+};
+
 class Silence : public Signal {
 public:
     int16_t next() override { return 0; }
@@ -156,11 +174,32 @@ std::unique_ptr<Signal> make_signal(const std::string &desc, uint32_t rate, uint
         if (why) *why = "noise wants noise:<dBFS <= 0>";
         return nullptr;
     }
+    if (f[0] == "burst") {
+        double on = 0, period = 0;
+        if (f.size() == 4 && number(f[1], &a) && a <= 0 && number(f[2], &on) && number(f[3], &period) && on > 0 &&
+            period >= on && period <= 600000)
+            return std::make_unique<Bursts>(db_to_amp(a), seed, on, period, rate);
+        if (why) *why = "burst wants burst:<dBFS <= 0>:<on ms>:<period ms >= on>";
+        return nullptr;
+    }
     std::vector<int16_t> s;
     uint32_t file_rate = 0;
     if (read_wav(desc, &s, &file_rate)) return std::make_unique<Wav>(std::move(s), file_rate, rate);
     if (why) *why = "not a tone, noise, silence or 16-bit PCM WAV file";
     return nullptr;
+}
+
+bool parse_stereo(const std::string &desc, Stereo *out) {
+    *out = Stereo{};
+    if (desc.empty()) return true;
+    std::vector<std::string> f = split(desc, ',');
+    double d = 0, n = 0;
+    if (f.size() > 2 || !number(f[0], &d) || d != std::floor(d) || d < -256 || d > 256) return false;
+    if (f.size() == 2 && (!number(f[1], &n) || n > 0)) return false;
+    out->delay = static_cast<int>(d);
+    out->noise = f.size() == 2;
+    out->noise_dbfs = n;
+    return true;
 }
 
 bool parse_echo(const std::string &desc, Echo *out) {

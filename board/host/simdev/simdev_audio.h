@@ -3,6 +3,8 @@
 //   "tone:<Hz>:<dBFS>"   a sine (dBFS of its peak, e.g. tone:440:-20)
 //   "noise:<dBFS>"       white noise (uniform, dBFS of its peak)
 //   "silence"
+//   "burst:<dBFS>:<on ms>:<period ms>"  white noise for the first on ms of
+//                        every period, silence between
 //   <file.wav>           16-bit PCM WAV (host path), its first channel,
 //                        from its start, resampled to the device rate;
 //                        silence after its end
@@ -35,6 +37,17 @@ struct Echo {
 };
 // "<gain dB>,<delay ms>"; empty text: no echo. False when not understood.
 bool parse_echo(const std::string &desc, Echo *out);
+
+// A stereo microphone pair (stereo sound mode): "<delay>[,<noise dBFS>]".
+// The right microphone hears the source delay samples after the left one
+// (a negative delay: before it), and each microphone adds its own white
+// noise at that level when given. Empty text: both hear the same.
+struct Stereo {
+    int delay = 0;
+    bool noise = false;
+    double noise_dbfs = 0;
+};
+bool parse_stereo(const std::string &desc, Stereo *out);
 
 // Reads a 16-bit PCM WAV: the first channel and its rate. False when the
 // file is not one.

@@ -174,9 +174,13 @@ int board_simdev_bind_source(const uint32_t dst[4], uint32_t src[4], uint32_t *t
 #define BOARD_SIMDEV_AI_MIC 0
 #define BOARD_SIMDEV_AI_FAR 1
 #define BOARD_SIMDEV_AI_ECHO 2
-/* Sets a source (signal text as in the environment, or "<dB>,<ms>" for the
- * echo) for channels enabled from now on; NULL returns to the environment.
- * -1 (EINVAL) for an echo text that is not understood. */
+#define BOARD_SIMDEV_AI_STEREO 3
+/* Sets a source (signal text as in the environment, "<dB>,<ms>" for the
+ * echo, "<delay samples>[,<noise dBFS>]" for the stereo pair: the right
+ * microphone hears the microphone signal that many samples after the left
+ * one, each adding its own white noise) for channels enabled from now on;
+ * NULL returns to the environment (KOVA_SIMDEV_MIC, _FAR, _ECHO, _STEREO).
+ * -1 (EINVAL) for an echo or stereo text that is not understood. */
 int board_simdev_ai_set_source(int which, const char *desc);
 
 /* ---- Image signal processor ------------------------------------------------ */

@@ -148,6 +148,102 @@ MI_S32 MI_AI_SetExtAecChn(MI_U32 u32Dev, MI_U32 u32Chn, MI_U32 u32AecChn);
 MI_S32 MI_AI_EnableReSmp(MI_U32 u32Dev, MI_U32 u32Chn, MI_U32 u32OutRate);
 MI_S32 MI_AI_DisableReSmp(MI_U32 u32Dev, MI_U32 u32Chn);
 
+/* ---- Encoding (G.711, G.726) ------------------------------------------------- */
+
+/* The encoder attribute (16 bytes, handed to the driver as is). */
+typedef struct MI_AI_AencAttr {
+    MI_U32 eAencType;   /* 0 G.711 A-law, 1 G.711 mu-law, 2 G.726 */
+    MI_U32 u32Word1;    /* the driver's */
+    MI_U32 u32Word2;    /* the driver's */
+    MI_U32 eG726Mode;   /* 0 16, 1 24, 2 32, 3 40 kbit/s */
+} MI_AI_AencAttr;
+
+/* From MI_AI_EnableAenc on the channel delivers code bytes instead of PCM:
+ * one byte per sample (G.711), or 2-5 bits per sample packed with the first
+ * code word in the least significant bits (G.726). */
+MI_S32 MI_AI_SetAencAttr(MI_U32 u32Dev, MI_U32 u32Chn, const MI_AI_AencAttr *pstAttr);
+MI_S32 MI_AI_GetAencAttr(MI_U32 u32Dev, MI_U32 u32Chn, MI_AI_AencAttr *pstAttr);
+MI_S32 MI_AI_EnableAenc(MI_U32 u32Dev, MI_U32 u32Chn);
+MI_S32 MI_AI_DisableAenc(MI_U32 u32Dev, MI_U32 u32Chn);
+
+/* ---- Acoustic event detection -------------------------------------------------- */
+
+/* The event-detection attribute (20 bytes, handed to the driver as is). */
+typedef struct MI_AI_AedAttr {
+    MI_U8 bEnableNr;           /* the library's option flag */
+    MI_U8 au8Pad[3];
+    MI_U32 eSensitivity;       /* 0 low, 1 middle, 2 high */
+    MI_S32 s32OperatingPoint;  /* -10 .. 10 */
+    MI_S32 s32VadThresholdDb;  /* -80 .. 0 */
+    MI_S32 s32LsdThresholdDb;  /* -80 .. 0 */
+} MI_AI_AedAttr;
+
+/* The results of the frames analysed during the channel's last GetFrame. */
+typedef struct MI_AI_AedResult {
+    MI_U8 bAcousticEventDetected;
+    MI_U8 bLoudSoundDetected;
+} MI_AI_AedResult;
+
+MI_S32 MI_AI_SetAedAttr(MI_U32 u32Dev, MI_U32 u32Chn, const MI_AI_AedAttr *pstAttr);
+MI_S32 MI_AI_GetAedAttr(MI_U32 u32Dev, MI_U32 u32Chn, MI_AI_AedAttr *pstAttr);
+MI_S32 MI_AI_EnableAed(MI_U32 u32Dev, MI_U32 u32Chn);
+/* Stops detection and forgets the attribute. */
+MI_S32 MI_AI_DisableAed(MI_U32 u32Dev, MI_U32 u32Chn);
+MI_S32 MI_AI_GetAedResult(MI_U32 u32Dev, MI_U32 u32Chn, MI_AI_AedResult *pstResult);
+
+/* ---- Sound-source localisation (stereo devices) ------------------------------------ */
+
+typedef struct MI_AI_SslInitAttr {
+    MI_U32 u32MicDistance;  /* cm, not 0 */
+    MI_U8 bBfMode;          /* 1: the localisation steers the beam former */
+    MI_U8 au8Pad[3];
+} MI_AI_SslInitAttr;
+
+typedef struct MI_AI_SslConfigAttr {
+    MI_U32 u32Word0;               /* the library's: energy floor, dB below full scale (0: 60) */
+    MI_U32 u32Word1;               /* the library's: unused */
+    MI_U32 u32DirectionFrameNum;   /* 128-sample frames per estimate, a non-zero multiple of 50 */
+} MI_AI_SslConfigAttr;
+
+MI_S32 MI_AI_SetSslInitAttr(MI_U32 u32Dev, MI_U32 u32Chn, const MI_AI_SslInitAttr *pstAttr);
+MI_S32 MI_AI_GetSslInitAttr(MI_U32 u32Dev, MI_U32 u32Chn, MI_AI_SslInitAttr *pstAttr);
+MI_S32 MI_AI_SetSslConfigAttr(MI_U32 u32Dev, MI_U32 u32Chn, const MI_AI_SslConfigAttr *pstAttr);
+MI_S32 MI_AI_GetSslConfigAttr(MI_U32 u32Dev, MI_U32 u32Chn, MI_AI_SslConfigAttr *pstAttr);
+MI_S32 MI_AI_EnableSsl(MI_U32 u32Dev, MI_U32 u32Chn);
+/* Stops localisation and forgets both attributes. */
+MI_S32 MI_AI_DisableSsl(MI_U32 u32Dev, MI_U32 u32Chn);
+/* The last direction in degrees (-90 .. 90, positive towards the left
+ * microphone; 0 before the first estimate). */
+MI_S32 MI_AI_GetSslDoa(MI_U32 u32Dev, MI_U32 u32Chn, MI_S32 *ps32SslDoa);
+
+/* ---- Beam forming (stereo devices) ------------------------------------------------ */
+
+typedef struct MI_AI_BfInitAttr {
+    MI_U32 u32MicDistance;  /* cm, not 0 */
+    MI_U32 u32ChanCnt;      /* 2 */
+} MI_AI_BfInitAttr;
+
+typedef struct MI_AI_BfConfigAttr {
+    MI_U32 u32Word0;              /* the library's: unused */
+    MI_U32 u32Word1;              /* the library's: unused */
+    MI_U32 u32NoiseSupressionMode; /* 0-15: 0 off, else 3 dB of denoising a step */
+    MI_U32 u32NoiseEstimation;    /* 0 or 1 */
+    float fOutputGain;            /* 0.0 .. 1.0 */
+} MI_AI_BfConfigAttr;
+
+/* Beam forming turns the stereo capture into one channel steered by the
+ * fixed angle (MI_AI_SetBfAngle), else the localisation in beam-former
+ * mode, else straight ahead. */
+MI_S32 MI_AI_SetBfInitAttr(MI_U32 u32Dev, MI_U32 u32Chn, const MI_AI_BfInitAttr *pstAttr);
+MI_S32 MI_AI_GetBfInitAttr(MI_U32 u32Dev, MI_U32 u32Chn, MI_AI_BfInitAttr *pstAttr);
+MI_S32 MI_AI_SetBfConfigAttr(MI_U32 u32Dev, MI_U32 u32Chn, const MI_AI_BfConfigAttr *pstAttr);
+MI_S32 MI_AI_GetBfConfigAttr(MI_U32 u32Dev, MI_U32 u32Chn, MI_AI_BfConfigAttr *pstAttr);
+MI_S32 MI_AI_EnableBf(MI_U32 u32Dev, MI_U32 u32Chn);
+/* Stops beam forming and forgets both attributes and the fixed angle. */
+MI_S32 MI_AI_DisableBf(MI_U32 u32Dev, MI_U32 u32Chn);
+/* Fixes the beam's angle (-180 .. 180 degrees) until MI_AI_DisableBf. */
+MI_S32 MI_AI_SetBfAngle(MI_U32 u32Dev, MI_U32 u32Chn, MI_S32 s32BfAngle);
+
 /* ---- Channel parameters, mute, save-to-file ------------------------------------- */
 
 /* Gains of a channel (12 bytes, passed to the driver). */

@@ -149,6 +149,10 @@ unsigned _MI_AI_TestBuiltStages(MI_U32 dev, MI_U32 chn) {
     if (c.pApcHandle || c.pApcBuf || c.q[kQVqe].pu8Data) m |= MI_AI_TEST_APC;
     if (c.pSrcHandle || c.pSrcBuf || c.q[kQOres].pu8Data) m |= MI_AI_TEST_ORES;
     if (c.bVqeAttrSet) m |= MI_AI_TEST_ATTR_SET;
+    if (c.pG726State || c.q[kQEnc].pu8Data) m |= MI_AI_TEST_AENC;
+    if (c.pAedHandle || c.q[kQAed].pu8Data) m |= MI_AI_TEST_AED;
+    if (c.pSslHandle || c.pSslBuf || c.q[kQSsl].pu8Data) m |= MI_AI_TEST_SSL;
+    if (c.pBfHandle || c.pBfBuf || c.q[kQBf].pu8Data) m |= MI_AI_TEST_BF;
     return m;
 }
 

@@ -156,7 +156,7 @@ MI_S32 run_channel(MI_U32 dev, MI_U32 chn, MI_U32 c, MI_U8 *d, MI_U8 *ref, const
         AI_WRN("_MI_AI_DoSrc failed\n");
         return r;
     }
-    if (s.enc && (r = _MI_AI_DoAenc(dev, c, &ch.q[kQEnc], &ch.q[kQChnOut], nullptr)) != 0) {
+    if (s.enc && (r = _MI_AI_DoAenc(dev, c, &ch.q[kQEnc], &ch.q[kQChnOut], &dv.chn[chn].stAencAttr)) != 0) {
         AI_WRN("_MI_AI_DoAenc failed\n");
         return r;
     }

@@ -57,7 +57,33 @@ struct Chn {
     MI_BOOL bAed = 0;
     MI_BOOL bSsl = 0;
     MI_BOOL bBf = 0;
-    MI_BOOL bSslWithBf = 0;
+    MI_BOOL bSslWithBf = 0;  // beam forming has a fixed angle: localisation runs on its own
+    // Encoding.
+    MI_BOOL bAencAttrSet = 0;
+    MI_AI_AencAttr stAencAttr{};
+    void *pG726State = nullptr;
+    // Event detection.
+    void *pAedHandle = nullptr;
+    MI_BOOL bAedAttrSet = 0;
+    MI_AI_AedAttr stAedAttr{};
+    MI_AI_AedResult stAedResult{};
+    // Localisation.
+    MI_BOOL bSslInitSet = 0;
+    MI_BOOL bSslConfigSet = 0;
+    MI_AI_SslInitAttr stSslInit{};
+    MI_AI_SslConfigAttr stSslConfig{};
+    void *pSslHandle = nullptr;
+    char *pSslBuf = nullptr;
+    MI_U32 u32SslFrames = 0;
+    MI_S32 s32SslDoa = 0;
+    // Beam forming.
+    MI_BOOL bBfInitSet = 0;
+    MI_BOOL bBfConfigSet = 0;
+    MI_AI_BfInitAttr stBfInit{};
+    MI_AI_BfConfigAttr stBfConfig{};
+    void *pBfHandle = nullptr;
+    char *pBfBuf = nullptr;
+    MI_S32 s32BfAngle = 0;
     // Stage instances: handle and the library work buffer.
     void *pAecHandle = nullptr;
     char *pAecBuf = nullptr;
@@ -181,8 +207,7 @@ void _MI_AI_InitLock(void);
 #define AI_ERR(...) MI_ERR_PRINT("ai", __VA_ARGS__)
 #define AI_WRN(...) MI_WRN_PRINT("ai", __VA_ARGS__)
 
-// Stages run by the capture chain (the stage calls of the later stage
-// components; those not built yet answer from pending/).
+// Stages run by the capture chain.
 MI_S32 _MI_AI_DoAed(MI_U32 dev, MI_U32 chn, MI_AI_Queue *q);
 MI_S32 _MI_AI_DoSsl(MI_U32 dev, MI_U32 chn, MI_AI_Queue *q);
 MI_S32 _MI_AI_DoSrc(MI_U32 dev, MI_U32 chn, MI_AI_Queue *in, MI_AI_Queue *out);
@@ -190,7 +215,7 @@ MI_S32 _MI_AI_DoSrc(MI_U32 dev, MI_U32 chn, MI_AI_Queue *in, MI_AI_Queue *out);
 MI_S32 _MI_AI_New_DoAEC(MI_U32 dev, MI_U32 chn, MI_SYS_PortBufInfo info, MI_AI_Queue *in, MI_AI_Queue *out);
 MI_S32 _MI_AI_DoBf(MI_U32 dev, MI_U32 chn, MI_AI_Queue *in, MI_AI_Queue *out);
 MI_S32 _MI_AI_DoVqe(MI_U32 dev, MI_U32 chn, MI_AI_Queue *in, MI_AI_Queue *out);
-MI_S32 _MI_AI_DoAenc(MI_U32 dev, MI_U32 chn, MI_AI_Queue *in, MI_AI_Queue *out, void *enc_state);
+MI_S32 _MI_AI_DoAenc(MI_U32 dev, MI_U32 chn, MI_AI_Queue *in, MI_AI_Queue *out, const MI_AI_AencAttr *attr);
 MI_S32 _MI_AI_SendToChnOutputPort(MI_U32 dev, MI_U32 chn, MI_AI_Queue *q, MI_AudioFrame *frm,
                                   MI_AudioEchoFrame *echo);
 MI_S32 _MI_AI_SendToChnOutputPortForQueueMode(MI_U32 dev, MI_U32 chn, MI_AI_Queue *q, MI_AudioFrame *frm,
@@ -199,6 +224,14 @@ MI_S32 _MI_AI_SendToChnOutputPortForQueueMode(MI_U32 dev, MI_U32 chn, MI_AI_Queu
 // resampling, encoding, detection, localisation, beam forming), with their
 // queues, under the channel's stage lock.
 void _MI_AI_TeardownStages(MI_U32 dev, MI_U32 chn);
+// Tears down encoding, event detection, localisation and beam forming of
+// one channel (instances, queues, dumps, flags), under the stage lock held
+// by the caller.
+void _MI_AI_TeardownSideStages(MI_U32 dev, MI_U32 chn);
+void _MI_AI_TeardownAenc(MI_U32 dev, MI_U32 chn);
+void _MI_AI_TeardownAed(MI_U32 dev, MI_U32 chn);
+void _MI_AI_TeardownSsl(MI_U32 dev, MI_U32 chn);
+void _MI_AI_TeardownBf(MI_U32 dev, MI_U32 chn);
 // Save-to-file: closes the channel's four files.
 void _MI_AI_CloseSaveFiles(MI_U32 dev, MI_U32 chn);
 

@@ -26,6 +26,10 @@ void _MI_AI_TestReset(void);
 #define MI_AI_TEST_APC 0x10u
 #define MI_AI_TEST_ORES 0x20u
 #define MI_AI_TEST_ATTR_SET 0x40u
+#define MI_AI_TEST_AENC 0x80u
+#define MI_AI_TEST_AED 0x100u
+#define MI_AI_TEST_SSL 0x200u
+#define MI_AI_TEST_BF 0x400u
 unsigned _MI_AI_TestBuiltStages(MI_U32 dev, MI_U32 chn);
 
 #endif

@@ -486,6 +486,7 @@ void _MI_AI_TeardownStages(MI_U32 dev, MI_U32 chn) {
     Dev &d = g_dev[dev];
     Chn &c = d.chn[chn];
     Stages st(dev, chn);
+    _MI_AI_TeardownSideStages(dev, chn);
     // Instances built by a record that was never enabled (the station's
     // case) go here, while their library is still loaded.
     if (c.pAecHandle || c.pAecBuf || c.q[kQAecMic].pu8Data) st.teardown_aec(chn);

@@ -15,8 +15,10 @@
  *    an instance survives the library being closed and opened again; the
  *    libraries keep no global state.
  *  - APC, AEC and event-detection setters return 0 on success;
- *    IaaSsl_Config returns the working handle and IaaBf_Config non-zero on
- *    success.
+ *    IaaSsl_Config and IaaBf_Config non-zero on success (a success value,
+ *    not a handle: the handle is what init or reset returned).
+ *  - IaaSsl_Run returns 0, or in beam-former mode the frame's angle
+ *    (MI_SSL_DIRECTION_FAILED on failure in both).
  *  - IaaSrc_Run returns the output samples per channel for 256 input
  *    samples per channel (deterministic: two converters fed equal input
  *    return equal counts).
@@ -70,6 +72,26 @@ typedef struct MI_SrcInitRecord {
     uint32_t u32OutSamples;
 } MI_SrcInitRecord;
 
+/* Our meaning of the fields the callers pass on unchanged (the host
+ * board's libraries refuse records outside these ranges):
+ *  - APC blocks (each null when its function is off, first word 1):
+ *    ANR {1, mode 0-2, suppression dB 0-60 (0: 15 + 10 x mode), unused,
+ *    speed 0-2}; EQ {1, mode 0-1 (0 flat), 129 s16 gains in dB for the
+ *    bins k x rate / 256, 2 pad bytes}; HPF {1, mode 0-1, cut-off code 0
+ *    80 Hz, 1 120 Hz, 2 150 Hz, 3 no filter}; AGC {1, mode 0-2, target dB
+ *    below full scale 1-31 (0: 12), most gain dB 0-60 (0: 30), the rest
+ *    unused}. The five-word switch record is not looked at.
+ *  - AED: the option flag is unused; sensitivity 0-2 needs 8, 4 or 2
+ *    active 32 ms frames in a row for an event; the operating point moves
+ *    the voice threshold by 1 dB a step; a frame is loud above the
+ *    loud-sound threshold (RMS, dB below full scale).
+ *  - SSL: start record {128, rate, microphone distance in cm 1-200,
+ *    beam-former mode}; configuration {energy floor in dB below full scale
+ *    (0: 60), unused, direction frame count}; angles in degrees -90..90,
+ *    positive towards the left microphone (channel 0).
+ *  - BF: start record {128, rate, microphone distance in cm, 2};
+ *    configuration {unused, unused, noise suppression 0-15 (3 dB a step,
+ *    0 off), noise estimation 0-1, float gain 0.0-1.0}. */
 #define MI_G726_STATE_BYTES 76
 #define MI_SSL_DIRECTION_FAILED (-32767)
 #define MI_SSL_DIRECTION_NONE (-112)
