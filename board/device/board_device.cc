@@ -171,6 +171,8 @@ extern "C" ssize_t board_sendto(int fd, const void *buf, size_t len, int flags, 
     return ::sendto(fd, buf, len, flags, dest, dest_len);
 }
 
+extern "C" int board_bind(int fd, const struct sockaddr *addr, socklen_t len) { return ::bind(fd, addr, len); }
+
 extern "C" key_t board_msg_key(int n) { return 0x1234 + n; }
 
 extern "C" int board_ioctl(int fd, unsigned long req, void *arg) { return ::ioctl(fd, req, arg); }

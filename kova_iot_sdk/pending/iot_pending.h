@@ -14,39 +14,13 @@
 #include "log_seq.h"
 #include "kova/op_ret.h"
 #include "mqc_app.h"
+#include "smart_frame.h"
 
 struct cJSON;
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ---- Data-point engine (pending_dp_engine.cc) ---- */
-op_ret smart_frame_init(void);
-op_ret sf_obj_dp_report_async(const char *dev_id, const char *dp_json, uint32_t flags);
-op_ret sf_stat_dp_report_sync(const char *dev_id, const char *dp_json, const char *time_json, uint32_t timeout_s,
-                              uint32_t flags);
-op_ret sf_raw_dp_report_sync(const char *dev_id, uint8_t dp_id, const uint8_t *data, uint32_t len,
-                             uint32_t timeout_s);
-op_ret sf_raw_dp_report_sync_with_time(const char *dev_id, uint8_t dp_id, const uint8_t *data, uint32_t len,
-                                       uint32_t timeout_s, const char *time_text);
-/* A DP command for the engine's queue: its source (0 LAN, 1 MQTT, 2 cloud
- * timers) and the command's data object. On success the engine owns the
- * JSON; on failure the caller still does. */
-#define DP_CMD_LAN 0
-#define DP_CMD_MQ 1
-#define DP_CMD_TIMER 2
-typedef struct {
-    uint32_t tp;
-    struct cJSON *cmd_js;
-} sf_gw_dev_cmd;
-op_ret send_gw_dev_cmd(const sf_gw_dev_cmd *cmd);
-/* A DP query: the "cid" array (or null) and the "dpId" array of the request. */
-op_ret sf_respone_obj_dp_query(struct cJSON *cid, struct cJSON *dp_ids);
-/* Starts the synchronisation of unconfirmed DP values (2 s, once). */
-void sf_dp_sync_start(void);
-/* The next sequence number of framed publications. */
-uint32_t sf_get_serial_no(void);
 
 /* ---- Online log service (pending_online_log.cc) ---- */
 op_ret log_serv_init(const char *build_target, const char *storage_path);
@@ -63,6 +37,9 @@ op_ret cloud_timer_update_req(void);
 op_ret gw_nw_cfg_start(void);
 op_ret gw_unactive(uint8_t type);
 op_ret gw_wifi_user_cfg(const char *ssid, const char *passwd, const char *token);
+/* A binding token, and new router credentials, from a LAN app. */
+op_ret gw_user_token_bind(const char *token);
+op_ret gw_wifi_modify(const char *ssid, const char *passwd);
 /* Reset to factory state (flag 1: asked by the cloud, 0: found deleted). */
 op_ret gw_unregister(uint8_t type);
 /* Uploads the device's logs for the cloud's request uuid. */

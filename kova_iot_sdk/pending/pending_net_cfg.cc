@@ -18,6 +18,18 @@ extern "C" op_ret gw_wifi_user_cfg(const char *ssid, const char *, const char *t
     return OPRT_COM_ERROR;
 }
 
+extern "C" op_ret gw_user_token_bind(const char *token) {
+    if (!token) return OPRT_INVALID_PARM;
+    PR_ERR("not there yet: binding token not taken");
+    return OPRT_COM_ERROR;
+}
+
+extern "C" op_ret gw_wifi_modify(const char *ssid, const char *) {
+    if (!ssid) return OPRT_INVALID_PARM;
+    PR_ERR("not there yet: router change not done");
+    return OPRT_COM_ERROR;
+}
+
 extern "C" op_ret gw_unregister(uint8_t type) {
     PR_ERR("not there yet: unregister (type %u) not done", type);
     return OPRT_COM_ERROR;

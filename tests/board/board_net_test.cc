@@ -79,3 +79,34 @@ TEST(BoardSendto, BroadcastAndMulticastStayOnTheMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string bound_address(const char *ip) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    std::string got = "bind failed";
+    if (board_bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        socklen_t l = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+        char t[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &a.sin_addr, t, sizeof t);
+        got = t;
+    }
+    ::close(fd);
+    return got;
+}
+
+}  // namespace
+
+TEST(BoardBind, StationAddressStaysOnTheMachine) {
+    ::unsetenv("KOVA_BOARD_NETNS");
+    // An address no interface holds (the station's, as the Wi-Fi stand-ins
+    // give it) binds to 127.0.0.1; loopback and "any" are bound as given.
+    EXPECT_EQ(bound_address("192.168.176.5"), "127.0.0.1");
+    EXPECT_EQ(bound_address("10.255.1.2"), "127.0.0.1");
+    EXPECT_EQ(bound_address("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(bound_address("0.0.0.0"), "0.0.0.0");
+}

@@ -50,6 +50,19 @@ bool in_test_namespace() {
     return named.st_dev == own.st_dev && named.st_ino == own.st_ino;
 }
 
+// An address one of the machine's interfaces holds.
+bool is_local_address(in_addr_t addr) {
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs *i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        found = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == addr;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
 std::mutex g_log_mu;
 
 void log_datagram(const sockaddr_in &sa, size_t len) {
@@ -77,4 +90,16 @@ extern "C" ssize_t board_sendto(int fd, const void *buf, size_t len, int flags, 
     if (in_test_namespace()) return ::sendto(fd, buf, len, flags, dest, dest_len);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::sendto(fd, buf, len, flags, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+}
+
+extern "C" int board_bind(int fd, const struct sockaddr *addr, socklen_t len) {
+    if (!addr || addr->sa_family != AF_INET || len < static_cast<socklen_t>(sizeof(sockaddr_in)))
+        return ::bind(fd, addr, len);
+    sockaddr_in sa;
+    std::memcpy(&sa, addr, sizeof sa);
+    const uint32_t a = ntohl(sa.sin_addr.s_addr);
+    if (a == INADDR_ANY || (a >> 24) == 127 || in_test_namespace() || is_local_address(sa.sin_addr.s_addr))
+        return ::bind(fd, addr, len);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
 }

@@ -171,6 +171,13 @@ int board_packet_socket(const char *ifname);
 ssize_t board_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *dest,
                      socklen_t dest_len);
 
+/* bind(2). On the host board a bind to an IPv4 address that no interface
+ * of the machine holds (the station's address as the Wi-Fi stand-ins give
+ * it) binds to 127.0.0.1 instead, at the same port, so that what the
+ * station sends from it stays on the machine; inside the test namespace of
+ * KOVA_BOARD_NETNS addresses are bound as given. */
+int board_bind(int fd, const struct sockaddr *addr, socklen_t len);
+
 /* ---- System V IPC ------------------------------------------------------- */
 
 /* The key for the process's n-th System V message queue. On the host board

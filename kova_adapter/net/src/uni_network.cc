@@ -124,7 +124,8 @@ extern "C" int unw_connect(int fd, uint32_t addr, uint16_t port) {
 extern "C" int unw_bind(int fd, uint32_t addr, uint16_t port) {
     if (fd < 0) return fd + kBadFdBase;
     sockaddr_in sa = make_addr(addr, port);
-    return bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    // Through the board: the host board keeps the station's address local.
+    return board_bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
 }
 
 extern "C" int unw_socket_bind(int fd, const char *ip) {

@@ -12,24 +12,11 @@
 #include "gw_cntl.h"
 #include "iot_pending.h"
 #include "kova/op_ret.h"
+#include "smart_frame.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* One object data point. */
-typedef struct {
-    uint8_t dpid;
-    uint8_t type; /* DP_PROP_* */
-    union {
-        int32_t dp_value;
-        uint32_t dp_enum; /* index into the DP's names */
-        const char *dp_str;
-        int32_t dp_bool; /* 1 true, anything else false */
-        uint32_t dp_bitmap;
-    } value;
-    uint32_t time_stamp; /* posix seconds, 0 for none */
-} obj_dp_rec;
 
 typedef struct {
     char build_target[48];

@@ -156,6 +156,21 @@ def cmd_set(args):
     return 0
 
 
+def cmd_lan(args):
+    from . import lan
+
+    def out(obj):
+        print(json.dumps(obj, separators=(",", ":")), flush=True)
+
+    if args.lan_cmd == "provision":
+        # The binding token the station passes on to the cloud: one this
+        # cloud issues (region + token + registration key).
+        token = args.token or _state(args).issue_token(args.region, int(time.time()))
+        return lan.provision(args, out, token)
+    return {"heartbeat": lan.heartbeat, "query": lan.query, "dp": lan.dp, "discover": lan.discover}[args.lan_cmd](
+        args, out)
+
+
 def cmd_broker(args):
     """Stops or starts the running server's broker (same ports and accounts)."""
     import signal
@@ -271,6 +286,35 @@ def parser():
     s.add_argument("--clear", action="store_true", help="withdraw the offer")
     s.set_defaults(fn=cmd_firmware)
 
+    s = sub.add_parser("lan", help="act as a phone app on the station's LAN protocol")
+    s.add_argument("--state", dest="state", default=argparse.SUPPRESS)
+    s.add_argument("--host", default="127.0.0.1")
+    s.add_argument("--port", type=int, default=6668, help="the station's TCP port")
+    s.add_argument("--udp-port", type=int, default=6667, help="where discovery broadcasts arrive")
+    s.add_argument("--ap-port", type=int, default=6669, help="the provisioning listener's port")
+    s.add_argument("--timeout", type=float, default=5.0)
+    s.add_argument("--seq", type=int, default=1)
+    s.add_argument("--local-key", help="the device's 16-character local key (activated station)")
+    s.add_argument("--before-activation", action="store_true", help="use the default key, not the local key")
+    s.add_argument("--default-key", help="the station's default LAN key, 32 hex digits")
+    s.add_argument("--disc-key", help="the discovery key, 32 hex digits")
+    s.add_argument("--ap-key", help="the provisioning key, 32 hex digits")
+    lsub = s.add_subparsers(dest="lan_cmd", required=True)
+    ls = lsub.add_parser("heartbeat", help="send a heartbeat, print the answer")
+    ls = lsub.add_parser("query", help="ask for every DP value")
+    ls.add_argument("--cid")
+    ls = lsub.add_parser("dp", help="send a DP command (type 7, 3.3 envelope)")
+    ls.add_argument("json", help='DPs, e.g. \'{"1":true}\', or a whole command with "dps"')
+    ls.add_argument("--wait-report", action="store_true", help="also print the next report")
+    ls = lsub.add_parser("discover", help="wait for one discovery broadcast and print it")
+    ls = lsub.add_parser("provision", help="send Wi-Fi credentials and a binding token (frame 1 or 20)")
+    ls.add_argument("--ssid", required=True)
+    ls.add_argument("--passwd")
+    ls.add_argument("--token", help="the token to send (default: a new one this cloud issues)")
+    ls.add_argument("--region", default="AY")
+    ls.add_argument("--plain", action="store_true", help="frame type 1 (plain JSON) instead of 20")
+    s.set_defaults(fn=cmd_lan)
+
     s = sub.add_parser("broker", help="stop or start the running server's broker (same ports, same accounts)")
     s.add_argument("--state", dest="state", default=argparse.SUPPRESS)
     s.add_argument("action", choices=("stop", "start"))
@@ -291,7 +335,7 @@ def main(argv=None):
         return args.fn(args)
     except KeyboardInterrupt:
         return 130
-    except (RuntimeError, OSError) as exc:
+    except (RuntimeError, OSError, ValueError) as exc:
         # The broker or the server is not there, a device is unknown: one
         # line, not a traceback (MqttError is a RuntimeError).
         sys.stderr.write("cloud_emu %s: %s\n" % (args.cmd, exc))

@@ -114,7 +114,9 @@ def watch(state, dev_id, emit, count=0, timeout_s=0.0, topic=None, ready=None):
     subscribed = threading.Event()
 
     def on_message(_c, _u, m):
-        emit(decode(state, m.topic, m.payload, dev_id))
+        out = decode(state, m.topic, m.payload, dev_id)
+        out["qos"] = m.qos  # as delivered on the watch's QoS-1 subscription
+        emit(out)
         seen[0] += 1
         if count and seen[0] >= count:
             done.set()

@@ -154,5 +154,31 @@ class Frames(unittest.TestCase):
         self.assertEqual(base64.b64encode(base64.b64decode(b64)).decode(), b64)
 
 
+class LanFrames(unittest.TestCase):
+    """The LAN frame, from its layout (CRC by zlib)."""
+
+    ENV = bytes.fromhex("332e33000000000000000700000001"
+                        "30ab6d01538fb9c11f6416403599007dbf65b67ce95436bd1c3a437942ebfdcb")
+
+    def test_vectors(self):
+        from cloudemu import lan
+        self.assertEqual(lan.encode(0, 9, rc=0).hex(), "000055aa00000000000000090000000c00000000b051ab030000aa55")
+        self.assertEqual(lan.encode(5, 9).hex(), "000055aa0000000500000009000000082f04496d0000aa55")
+        self.assertEqual(lan.encode(0, 8, self.ENV, rc=0).hex(),
+                         "000055aa00000000000000080000003b00000000" + self.ENV.hex() + "9a4304270000aa55")
+        self.assertEqual(lan.envelope33('{"1":true}', 7, b"0123456789abcdef", t=1700000000), self.ENV)
+        fr, used = lan.decode(lan.encode(0, 8, self.ENV, rc=0))
+        self.assertEqual((fr["type"], fr["payload"], used), (8, self.ENV, 75))
+
+    def test_refusals(self):
+        from cloudemu import lan
+        good = lan.encode(0, 9, rc=0)
+        for bad in (good[:-1] + b"\x56", good[:12] + (4).to_bytes(4, "big") + good[16:],
+                    good[:12] + (0xFFFFFFF8).to_bytes(4, "big") + good[16:]):
+            with self.assertRaises(codec.CodecError):
+                lan.decode(bad)
+        self.assertEqual(lan.decode(good[:10]), (None, 0))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,960 @@
+// The LAN app agent: the TCP server of the phone apps (port 6668), the
+// discovery broadcast (6667) and the access-point provisioning listener
+// (6669).
+#include "lan_protocol.h"
+
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aes_codec.h"
+#include "cloud_frame.h"
+#include "gw_cntl.h"
+#include "iot_pending.h"
+#include "lan_agent_test_hooks.h"
+#include "lan_keys.h"
+#include "mem_pool.h"
+#include "smart_frame.h"
+#include "sys_timer.h"
+#include "uni_log.h"
+#include "uni_network.h"
+#include "uni_thread.h"
+#include "uni_time.h"
+
+namespace {
+
+constexpr uint32_t kIdleS = 30;
+constexpr uint32_t kIdleJumpS = 2592000;  // an older last time is a clock jump, not idleness
+constexpr uint32_t kSelectMs = 10000;
+constexpr uint32_t kRetryMs = 1500;
+constexpr uint32_t kDiscMs = 5000;
+constexpr uint32_t kApBuf = 256;
+constexpr uint32_t kApPollMs = 200;
+constexpr int OPRT_SOCK_FAULT = -925;
+constexpr int OPRT_SEND_SHORT = -909;
+
+struct Client {
+    int fd = -1;
+    uint32_t last = 0;
+    bool fault = false;
+    std::vector<uint8_t> buf;  // bytes received and not yet a whole frame
+};
+
+struct Agent {
+    std::mutex mu;  // the client table: membership, times, fault marks, sends
+    Client cl[LAN_MAX_CLIENTS];
+    int n = 0;
+    int srv = -1;
+    int udp = -1;  // discovery socket, used on the timer thread
+    int wake[2] = {-1, -1};
+    std::atomic<bool> stop{false};
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    thrd_handle thrd = nullptr;
+    uint16_t disc_timer = 0;
+    bool disc_timer_made = false;
+    uint16_t msg_id = 0;
+    int mode = 0;
+    uint8_t def_key[16];
+    uint8_t disc_key[16];
+};
+
+std::mutex g_init_mu;
+std::atomic<Agent *> g_lan{nullptr};
+
+std::mutex g_ipc_mu;
+lan_ipc_frm_cb g_ipc_cb = nullptr;
+
+uint32_t now_s() { return uni_time_get_posix(); }
+
+// The key of answers and of received payloads: the local key once the
+// device is activated, else the built-in one.
+void lan_key(const Agent &a, uint8_t key[16]) {
+    gw_cntl &g = *get_gw_cntl();
+    if (g.gw_wsm.stat == 2) std::memcpy(key, g.gw_ai.lckey, 16);
+    else std::memcpy(key, a.def_key, 16);
+}
+
+// ---- Client table (called with a.mu held unless said) -----------------------------
+
+int find_client(Agent &a, int fd) {
+    for (int i = 0; i < a.n; ++i)
+        if (a.cl[i].fd == fd) return i;
+    return -1;
+}
+
+void mark_fault(Agent &a, int fd) {
+    std::lock_guard<std::mutex> lk(a.mu);
+    int i = find_client(a, fd);
+    if (i >= 0) a.cl[i].fault = true;
+}
+
+int live_clients(Agent &a) {
+    int k = 0;
+    for (int i = 0; i < a.n; ++i)
+        if (!a.cl[i].fault) ++k;
+    return k;
+}
+
+// Step 2 of a round: faulty and silent clients are closed. Closing happens
+// under the table's lock, and every send is made under it too, so a send
+// can never reach a descriptor that was closed and given to a new client.
+void drop_clients(Agent &a) {
+    std::lock_guard<std::mutex> lk(a.mu);
+    const uint32_t now = now_s();
+    bool any = false;
+    for (int i = 0; i < a.n;) {
+        Client &c = a.cl[i];
+        const uint32_t idle = now - c.last;
+        if (c.fault || (now >= c.last && idle >= kIdleS && idle < kIdleJumpS)) {
+            PR_NOTICE("time out close socket:%d", c.fd);
+            close(c.fd);
+            for (int k = i; k + 1 < a.n; ++k) a.cl[k] = std::move(a.cl[k + 1]);
+            --a.n;
+            a.cl[a.n] = Client{};
+            any = true;
+        } else {
+            ++i;
+        }
+    }
+    if (!any) PR_TRACE("no socket to close");
+}
+
+// Sends one built frame to a member of the table; a.mu held.
+op_ret send_locked(Agent &a, int fd, const std::vector<uint8_t> &frame) {
+    int i = find_client(a, fd);
+    if (i < 0) {
+        PR_ERR("no fd find %d, set falut", fd);
+        return OPRT_SOCK_FAULT;
+    }
+    if (a.cl[i].fault) {
+        PR_ERR("the socket %d is fault", fd);
+        return OPRT_SOCK_FAULT;
+    }
+    const int r = unw_send(fd, frame.data(), static_cast<uint32_t>(frame.size()));
+    if (r != static_cast<int>(frame.size())) {
+        a.cl[i].fault = true;
+        PR_ERR("ret:%d send_len:%u errno:%d", r, static_cast<unsigned>(frame.size()), unw_get_errno());
+        return OPRT_SEND_SHORT;
+    }
+    PR_TRACE("TCP Send buf Success");
+    return OPRT_OK;
+}
+
+// A device frame (with return code) around the payload, encrypted or not.
+op_ret build_frame(Agent &a, uint32_t seq, uint32_t type, uint32_t rc, const uint8_t *data, uint32_t len,
+                   bool encrypt, std::vector<uint8_t> &frame) {
+    uint8_t *enc = nullptr;
+    uint32_t enc_len = 0;
+    if (data && len && encrypt) {
+        uint8_t key[16];
+        lan_key(a, key);
+        op_ret r = aes128_ecb_encode(data, len, &enc, &enc_len, key);
+        if (r != OPRT_OK) {
+            PR_ERR("aes128_ecb_encode error:%d", r);
+            return r;
+        }
+        data = enc;
+        len = enc_len;
+        PR_TRACE("send length:%u", len);
+    }
+    frame.resize(lan_frame_size(len, 1));
+    const int n = lan_frame_encode(seq, type, 1, rc, data, len, frame.data(), frame.size());
+    if (enc) aes_free_data(enc);
+    if (n < 0) {
+        PR_ERR("Create Send Buf Fails");
+        return OPRT_COM_ERROR;
+    }
+    return OPRT_OK;
+}
+
+// To every client that is not faulty; -940 without any.
+op_ret send_all(Agent &a, uint32_t type, const uint8_t *data, uint32_t len, bool encrypt) {
+    std::vector<uint8_t> frame;
+    op_ret r = build_frame(a, 0, type, 0, data, len, encrypt, frame);
+    if (r != OPRT_OK) return r;
+    std::lock_guard<std::mutex> lk(a.mu);
+    if (live_clients(a) == 0) return OPRT_LAN_NO_CLIENT;
+    for (int i = 0; i < a.n; ++i) {
+        if (a.cl[i].fault) continue;
+        op_ret s = send_locked(a, a.cl[i].fd, frame);
+        if (s != OPRT_OK) PR_ERR("__mlp_gw_tcp_send op_ret:%d", s);
+    }
+    return OPRT_OK;
+}
+
+void answer_error(int fd, const lan_frame &f, const char *text) {
+    __mlp_gw_tcp_send(fd, f.seq, f.type, 1, reinterpret_cast<const uint8_t *>(text),
+                      static_cast<uint32_t>(std::strlen(text)), 1);
+}
+
+void answer_ok(int fd, const lan_frame &f) { __mlp_gw_tcp_send(fd, f.seq, f.type, 0, nullptr, 0, 1); }
+
+// ---- Frames of the apps ---------------------------------------------------------------
+
+using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+JsonPtr parse_json(const std::string &s) { return JsonPtr(cJSON_Parse(s.c_str()), cJSON_Delete); }
+
+void handle_cmd(int fd, const lan_frame &f) {
+    PR_DEBUG("Rev TP CMD %u", f.type);
+    if (get_gw_ext_stat() == GW_EXT_GW_UPGRADE) {
+        PR_NOTICE("gw is upgrade %d.Cannot handle", GW_EXT_GW_UPGRADE);
+        answer_error(fd, f, "device is upgrading...");
+        return;
+    }
+    char *text = nullptr;
+    if (parse_data_with_cmd(CLOUD_FRAME_LAN, f.payload, f.len, &text) != OPRT_OK || !text) {
+        answer_error(fd, f, "parse data error");
+        return;
+    }
+    cJSON *root = cJSON_Parse(text);
+    if (!root) {
+        PR_ERR("Not Json Cmd Parse Fails %s", text);
+        Free(text);
+        answer_error(fd, f, "data format error");
+        return;
+    }
+    if (!cJSON_IsObject(cJSON_GetObjectItem(root, "dps"))) {
+        PR_ERR("Json Cmd Lack devId or dps %s", text);
+        Free(text);
+        cJSON_Delete(root);
+        answer_error(fd, f, "data format error");
+        return;
+    }
+    Free(text);
+    sf_gw_dev_cmd rec{DP_CMD_LAN, root};
+    op_ret r = send_gw_dev_cmd(&rec);
+    if (r != OPRT_OK) {
+        PR_ERR("send_gw_dev_cmd error:%d", r);
+        PR_ERR("recv cmd and process error");
+        cJSON_Delete(root);
+        return;
+    }
+    PR_DEBUG("Rev TP CMD. Send to User");
+    answer_ok(fd, f);
+}
+
+void handle_query(int fd, const lan_frame &f, const std::string &text) {
+    PR_DEBUG("Rev Query Cmd %s", text.c_str());
+    JsonPtr root = parse_json(text);
+    if (!root) {
+        PR_ERR("Json Parse Fails");
+        answer_error(fd, f, "data format error");
+        return;
+    }
+    const char *cid = cJSON_GetStringValue(cJSON_GetObjectItem(root.get(), "cid"));
+    const std::string id = cid ? cid : get_gw_cntl()->gw_if.id;
+    gw_dev_lock();
+    const bool known = __get_dev_cntl_unlock(id.c_str()) != nullptr;
+    gw_dev_unlock();
+    if (!known) {
+        PR_ERR("devId Not Find");
+        answer_error(fd, f, "devid not found");
+        return;
+    }
+    // Every known value, confirmed by the cloud or not: the app shows the
+    // device's values whether the cloud is reachable or not.
+    int complete = 1;
+    char *s = __sf_pack_local_obj_data(id.c_str(), 0, 1, &complete, 0, 1);
+    if (!s) {
+        PR_NOTICE("nothing to report app query");
+        answer_error(fd, f, "json obj data unvalid");
+        return;
+    }
+    PR_DEBUG("Send Query To App:%s", s);
+    __mlp_gw_tcp_send(fd, f.seq, f.type, 0, reinterpret_cast<const uint8_t *>(s),
+                      static_cast<uint32_t>(std::strlen(s)), 1);
+    Free(s);
+}
+
+const char *text_member(const cJSON *o, const char *k) { return cJSON_GetStringValue(cJSON_GetObjectItem(o, k)); }
+
+void handle_setting(int fd, const lan_frame &f, const std::string &text) {
+    // Tokens and router credentials are secrets: not logged.
+    PR_DEBUG("Rev Data:%s", f.type == LAN_FR_PERMIT_JOIN ? text.c_str() : "(hidden)");
+    JsonPtr root = parse_json(text);
+    if (!root) {
+        PR_ERR("Json Parse Fails");
+        answer_error(fd, f, "data format error");
+        return;
+    }
+    op_ret r = OPRT_CJSON_GET_ERR;
+    bool have = false;
+    const cJSON *o = root.get();
+    if (f.type == LAN_FR_TOKEN) {
+        const char *token = text_member(o, "token");
+        if ((have = token != nullptr)) r = gw_user_token_bind(token);
+    } else if (f.type == LAN_FR_PERMIT_JOIN) {
+        const cJSON *type = cJSON_GetObjectItem(o, "type");
+        const cJSON *time = cJSON_GetObjectItem(o, "time");
+        if ((have = cJSON_IsNumber(type) && cJSON_IsNumber(time))) {
+            using permit_fn = int (*)(uint8_t, uint8_t, uint32_t);
+            auto fn = reinterpret_cast<permit_fn>(get_gw_cntl()->ext_cbs[0]);
+            const uint32_t t = static_cast<uint32_t>(cJSON_GetNumberValue(time));
+            if (!fn || fn(static_cast<uint8_t>(cJSON_GetNumberValue(type) + 2), t != 0, t) != 1) {
+                answer_error(fd, f, "permit join set error");
+                return;
+            }
+            r = OPRT_OK;
+        }
+    } else {
+        const char *ssid = text_member(o, "ssid");
+        if ((have = ssid != nullptr)) r = gw_wifi_modify(ssid, text_member(o, "passwd"));
+    }
+    if (!have) {
+        PR_ERR("op_ret:%d frame_type:%u cjson format data error", OPRT_CJSON_GET_ERR, f.type);
+        answer_error(fd, f, "data format error");
+    } else if (r != OPRT_OK) {
+        PR_ERR("op_ret:%d frame_type:%u cjson format data error", r, f.type);
+        answer_error(fd, f, "inner process failed");
+    } else {
+        answer_ok(fd, f);
+    }
+}
+
+void handle_query_dp(int fd, const lan_frame &f, const std::string &text) {
+    PR_DEBUG("Rev Query Dp Data:%s", text.c_str());
+    JsonPtr root = parse_json(text);
+    if (!root) {
+        PR_ERR("Json Parse Fails");
+        answer_error(fd, f, "data format error");
+        return;
+    }
+    op_ret r = sf_respone_obj_dp_query(cJSON_GetObjectItem(root.get(), "cid"), cJSON_GetObjectItem(root.get(), "dpId"));
+    if (r != OPRT_OK) {
+        PR_ERR("sf_respone_obj_dp_query error:%d", r);
+        answer_error(fd, f, "query dp failed");
+        PR_ERR("recv query dp error");
+        return;
+    }
+    answer_ok(fd, f);
+}
+
+// The payload of a frame other than 7 and 13, decrypted; false on failure.
+bool decrypt_payload(Agent &a, const lan_frame &f, std::string &out) {
+    uint8_t key[16];
+    lan_key(a, key);
+    if (f.len == 0 || f.len % 16) return false;
+    uint8_t *plain = nullptr;
+    uint32_t plain_len = 0;
+    if (aes128_ecb_decode(f.payload, f.len, &plain, &plain_len, key) != OPRT_OK || !plain) return false;
+    const int n = aes_pkcs7_unpad_len(plain, plain_len);
+    if (n >= 0) {
+        out.assign(reinterpret_cast<const char *>(plain), static_cast<size_t>(n));
+        // The text ends after its last "}".
+        const size_t end = out.rfind('}');
+        if (end != std::string::npos) out.resize(end + 1);
+    }
+    aes_free_data(plain);
+    return n >= 0;
+}
+
+void handle_frame(Agent &a, int fd, const lan_frame &f) {
+    if (f.type == LAN_FR_HEARTBEAT) {
+        __mlp_gw_tcp_send(fd, 0, LAN_FR_HEARTBEAT, 0, nullptr, 0, 0);
+        return;
+    }
+    PR_DEBUG("Process Data. Num:%u Type:%u Len:%u", f.seq, f.type, f.len);
+    std::string text;
+    switch (f.type) {
+    case LAN_FR_CMD: case LAN_FR_CMD2: case LAN_FR_QUERY: case LAN_FR_QUERY2: case LAN_FR_TOKEN:
+    case LAN_FR_PERMIT_JOIN: case LAN_FR_WIFI: case LAN_FR_QUERY_DP: case LAN_FR_IPC: break;
+    default:
+        // Nothing is answered to a type the device does not serve, whatever
+        // its payload.
+        PR_ERR("unsupport frame type:%u", f.type);
+        return;
+    }
+    if (f.type != LAN_FR_CMD && f.type != LAN_FR_CMD2) {
+        if (!decrypt_payload(a, f, text)) {
+            PR_ERR("Cmd Parse Fails %d.Cannot handle", OPRT_COM_ERROR);
+            answer_error(fd, f, "parse data error");
+            return;
+        }
+    }
+    switch (f.type) {
+    case LAN_FR_CMD:
+    case LAN_FR_CMD2: handle_cmd(fd, f); break;
+    case LAN_FR_QUERY:
+    case LAN_FR_QUERY2: handle_query(fd, f, text); break;
+    case LAN_FR_TOKEN:
+    case LAN_FR_PERMIT_JOIN:
+    case LAN_FR_WIFI: handle_setting(fd, f, text); break;
+    case LAN_FR_QUERY_DP: handle_query_dp(fd, f, text); break;
+    case LAN_FR_IPC: {
+        std::lock_guard<std::mutex> lk(g_ipc_mu);
+        if (g_ipc_cb) g_ipc_cb(fd, get_gw_cntl()->gw_if.id, text.c_str(), static_cast<uint32_t>(text.size()));
+        break;
+    }
+    default: PR_ERR("unsupport frame type:%u", f.type); break;
+    }
+}
+
+// Feeds what a client sent into its buffer and handles each whole frame.
+// A frame split over reads waits in the buffer; nothing blocks.
+void read_client(Agent &a, int idx) {
+    Client &c = a.cl[idx];
+    const int fd = c.fd;
+    uint8_t tmp[LAN_FRAME_LIMIT];
+    const size_t room = LAN_FRAME_LIMIT - c.buf.size();
+    const int n = unw_recv(fd, tmp, static_cast<uint32_t>(room));
+    if (n <= 0) {
+        PR_NOTICE("close socket,errno:%d errno:%d", n, unw_get_errno());
+        mark_fault(a, fd);
+        return;
+    }
+    c.buf.insert(c.buf.end(), tmp, tmp + n);
+    size_t off = 0;
+    for (;;) {
+        lan_frame f{};
+        size_t used = 0;
+        const int s = lan_frame_scan(c.buf.data() + off, c.buf.size() - off, 0, &f, &used);
+        if (s == LAN_SCAN_BAD) PR_ERR("lan frame refused: bad length or tail");
+        off += used;
+        if (s == LAN_SCAN_MORE) break;
+        if (s != LAN_SCAN_FRAME) continue;
+        {
+            std::lock_guard<std::mutex> lk(a.mu);
+            c.last = now_s();
+        }
+        // The frame points into the buffer, which handling does not touch.
+        handle_frame(a, fd, f);
+    }
+    c.buf.erase(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(off));
+}
+
+// ---- The task --------------------------------------------------------------------------
+
+void close_all(Agent &a) {
+    std::lock_guard<std::mutex> lk(a.mu);
+    for (int i = 0; i < a.n; ++i) close(a.cl[i].fd);
+    for (Client &c : a.cl) c = Client{};
+    a.n = 0;
+    if (a.srv >= 0) close(a.srv);
+    a.srv = -1;
+}
+
+int create_server() {
+    PR_DEBUG("Setup TCP Server On Port:%d", LAN_TCP_PORT);
+    int fd = unw_socket_create(UNW_TRANS_TCP);
+    if (fd < 0) {
+        PR_ERR("Socket creation failed: Port:%d errno:%d", LAN_TCP_PORT, unw_get_errno());
+        return -1;
+    }
+    const char *step = nullptr;
+    if (unw_set_reuse(fd) != 0) step = "Failed to set reuse socket on port:%d errno:%d";
+    else if (unw_bind(fd, 0, LAN_TCP_PORT) != 0) step = "Failed to bind socket on port:%d errno:%d";
+    else if (unw_set_cloexec(fd) != 0) step = "Failed to set cloexec port:%d errno:%d";
+    else if (unw_listen(fd, 5) != 0) step = "Failed to listen on port:%d,errno:%d.";
+    if (step) {
+        PR_ERR(step, LAN_TCP_PORT, unw_get_errno());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sleeps ms, or less when woken for stopping.
+void pause_ms(Agent &a, uint32_t ms) {
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(a.wake[0], &rd);
+    unw_select(a.wake[0] + 1, &rd, nullptr, nullptr, ms);
+}
+
+void accept_client(Agent &a) {
+    uint32_t addr = 0;
+    const int cfd = unw_accept(a.srv, &addr, nullptr);
+    if (cfd < 0) {
+        PR_ERR("net_accept client socket failed %d (errno: %d).errno:%d", cfd, unw_get_errno(), unw_get_errno());
+        return;
+    }
+    std::lock_guard<std::mutex> lk(a.mu);
+    if (a.n >= LAN_MAX_CLIENTS) {
+        PR_NOTICE("out of client limit:0x%x", addr);
+        close(cfd);
+        return;
+    }
+    unw_set_reuse(cfd);
+    unw_set_block(cfd, 0);
+    unw_set_cloexec(cfd);
+    Client &c = a.cl[a.n++];
+    c = Client{};
+    c.fd = cfd;
+    c.last = now_s();
+    PR_DEBUG("add socket %d", cfd);
+    PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", a.n, cfd, addr);
+}
+
+// One round: drop, wait, accept, read.
+void task_round(Agent &a) {
+    drop_clients(a);
+    fd_set rd, er;
+    FD_ZERO(&rd);
+    FD_ZERO(&er);
+    int maxfd = std::max(a.srv, a.wake[0]);
+    FD_SET(a.srv, &rd);
+    FD_SET(a.srv, &er);
+    FD_SET(a.wake[0], &rd);
+    for (int i = 0; i < a.n; ++i) {  // only this thread changes the table's members
+        FD_SET(a.cl[i].fd, &rd);
+        FD_SET(a.cl[i].fd, &er);
+        maxfd = std::max(maxfd, a.cl[i].fd);
+    }
+    const int n = unw_select(maxfd + 1, &rd, nullptr, &er, kSelectMs);
+    if (n < 0) {
+        PR_ERR("Select failed: %d,errno:%d", n, unw_get_errno());
+        return;
+    }
+    if (n == 0) {
+        PR_TRACE("lan listen select timeout");
+        return;
+    }
+    if (FD_ISSET(a.wake[0], &rd)) {
+        char b[16];
+        while (read(a.wake[0], b, sizeof b) > 0) {
+        }
+    }
+    if (a.stop) return;
+    if (FD_ISSET(a.srv, &er)) {
+        pause_ms(a, kRetryMs);
+        close_all(a);
+        return;
+    }
+    const int count = a.n;
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) fds.push_back(a.cl[i].fd);
+    for (int fd : fds) {
+        if (FD_ISSET(fd, &er)) {
+            PR_ERR("socket fault:%d errno:%d", fd, unw_get_errno());
+            mark_fault(a, fd);
+        }
+    }
+    if (FD_ISSET(a.srv, &rd)) accept_client(a);
+    for (int fd : fds) {
+        if (!FD_ISSET(fd, &rd)) continue;
+        const int i = find_client(a, fd);
+        if (i >= 0 && !a.cl[i].fault) read_client(a, i);
+    }
+}
+
+void lpc_task(void *arg) {
+    auto &a = *static_cast<Agent *>(arg);
+    while (!a.stop) {
+        if (a.srv < 0) {
+            a.srv = create_server();
+            if (a.srv < 0) {
+                PR_ERR("create server socket err");
+                pause_ms(a, kRetryMs);
+                continue;
+            }
+        }
+        task_round(a);
+    }
+    close_all(a);
+    std::lock_guard<std::mutex> lk(a.done_mu);
+    a.done = true;
+    a.done_cv.notify_all();
+}
+
+// ---- Discovery ----------------------------------------------------------------------
+
+void disc_round(Agent &a) {
+    {
+        std::lock_guard<std::mutex> lk(a.mu);
+        if (live_clients(a) >= LAN_MAX_CLIENTS) {
+            PR_TRACE("socket Num Too Many,Cannot Send Udp Broadcast");
+            return;
+        }
+    }
+    WifiIpInfo ip{};
+    if (gw_get_ip(&ip) != OPRT_OK) return;
+    if (a.udp < 0) {
+        PR_DEBUG("Create UDP Socket To Broadcast");
+        a.udp = unw_socket_create(UNW_TRANS_UDP);
+        if (a.udp < 0 || unw_bind(a.udp, unw_str2addr(ip.ip), 0) != 0 || unw_set_broadcast(a.udp) != 0) {
+            PR_ERR("create socket err");
+            if (a.udp >= 0) close(a.udp);
+            a.udp = -1;
+            return;
+        }
+    }
+    gw_cntl &g = *get_gw_cntl();
+    char msg[512];
+    const int len = std::snprintf(
+        msg, sizeof msg,
+        "{\"ip\":\"%s\",\"gwId\":\"%s\",\"active\":%d,\"ablilty\":0,\"encrypt\":true,\"productKey\":\"%s\","
+        "\"version\":\"%s\",\"token\":true}",
+        ip.ip, g.gw_if.id[0] ? g.gw_if.id : g.gw_bi.uuid, g.gw_wsm.stat >= 2 ? 2 : 0, g.gw_if.pk, g.gw_if.lpv);
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof msg) return;
+    uint8_t *enc = nullptr;
+    uint32_t enc_len = 0;
+    if (aes128_ecb_encode(reinterpret_cast<uint8_t *>(msg), static_cast<uint32_t>(len), &enc, &enc_len,
+                          a.disc_key) != OPRT_OK)
+        return;
+    std::vector<uint8_t> frame(lan_frame_size(enc_len, 1));
+    const int n = lan_frame_encode(0, LAN_FR_DISCOVERY, 1, 0, enc, enc_len, frame.data(), frame.size());
+    aes_free_data(enc);
+    if (n < 0) return;
+    const int r = unw_send_to(a.udp, frame.data(), static_cast<uint32_t>(n), 0xFFFFFFFFu, LAN_UDP_DISC_PORT);
+    if (r != n) {
+        PR_ERR("sendto Failed,len:%d ret:%d,errno:%d port:%d", n, r, unw_get_errno(), LAN_UDP_DISC_PORT);
+        close(a.udp);
+        a.udp = -1;
+    }
+}
+
+void disc_timer_cb(uint16_t, void *) {
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    if (Agent *a = g_lan.load()) disc_round(*a);
+}
+
+// __lan_dp_report_cb: on the common module's thread.
+void lan_report_cb(msg_data_t *msg) {
+    auto *blk = static_cast<share_data *>(msg ? msg->data : nullptr);
+    if (!blk) return;
+    const auto *d = static_cast<const sf_rfc_data *>(blk->data);
+    uint8_t *env = nullptr;
+    uint32_t env_len = 0;
+    op_ret r = pack_data_with_cmd(CLOUD_FRAME_LAN, d->data, 0, d->sn, &env, &env_len);
+    PR_DEBUG("Prepare To Send Lan:%s", d->data);
+    ShareDataDecRef(blk);
+    if (r != OPRT_OK) {
+        PR_ERR("pack_data_with_cmd error:%d", r);
+        return;
+    }
+    std::unique_lock<std::mutex> lk(g_init_mu);
+    if (Agent *a = g_lan.load()) {
+        op_ret s = send_all(*a, LAN_FR_REPORT, env, env_len, false);
+        if (s != OPRT_OK) PR_ERR("__mlp_gw_tcp_send op_ret:%d", s);
+    }
+    lk.unlock();
+    Free(env);
+}
+
+// ---- Access-point provisioning listener ------------------------------------------------
+
+struct ApListener {
+    int sock = -1;
+    lan_ap_fin_cb cb = nullptr;
+    thrd_handle thrd = nullptr;
+    std::atomic<std::thread::id> tid{};
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+};
+
+std::mutex g_ap_mu;
+std::shared_ptr<ApListener> g_ap;
+
+// One datagram: true when the callback took the credentials.
+bool ap_datagram(const uint8_t *buf, int n, const uint8_t key[16], lan_ap_fin_cb cb) {
+    if (n < 24) {
+        PR_ERR("Rev Data Too short %d %d", n, 24);
+        return false;
+    }
+    lan_frame f{};
+    size_t used = 0;
+    if (lan_frame_scan(buf, static_cast<size_t>(n), 0, &f, &used) != LAN_SCAN_FRAME ||
+        lan_frame_size(f.len, 0) > kApBuf) {
+        PR_ERR("check tail fails:0x%x", n >= 4 ? buf[n - 1] : 0);
+        return false;
+    }
+    if (f.type != LAN_FR_AP_PLAIN && f.type != LAN_FR_AP_ENC) {
+        PR_ERR("Frame Type Cannot Parse:%u", f.type);
+        return false;
+    }
+    std::string text;
+    if (f.type == LAN_FR_AP_ENC) {
+        uint8_t *plain = nullptr;
+        uint32_t plain_len = 0;
+        if (f.len == 0 || f.len % 16 || aes128_ecb_decode(f.payload, f.len, &plain, &plain_len, key) != OPRT_OK)
+            return false;
+        const int k = aes_pkcs7_unpad_len(plain, plain_len);
+        if (k >= 0) text.assign(reinterpret_cast<char *>(plain), static_cast<size_t>(k));
+        aes_free_data(plain);
+        if (k < 0) return false;
+    } else {
+        text.assign(reinterpret_cast<const char *>(f.payload), f.len);
+    }
+    JsonPtr root = parse_json(text);
+    if (!root) {
+        PR_ERR("cJSON_Parse error:%s", "(not JSON)");
+        return false;
+    }
+    const char *ssid = text_member(root.get(), "ssid");
+    const char *token = text_member(root.get(), "token");
+    const char *passwd = text_member(root.get(), "passwd");
+    if (!ssid || !token) {
+        PR_ERR("data format error:%s", "ssid or token missing");
+        return false;
+    }
+    if (passwd && !*passwd) passwd = nullptr;
+    PR_DEBUG("Parse ssid:%s token:(hidden)", ssid);
+    op_ret r = cb(ssid, passwd, token);
+    if (r != OPRT_OK) {
+        PR_ERR("Send Parsed result error:%d", r);
+        return false;
+    }
+    PR_NOTICE("Send Parsed Result Success");
+    return true;
+}
+
+void udp_ap_task(void *arg) {
+    std::shared_ptr<ApListener> ap = *static_cast<std::shared_ptr<ApListener> *>(arg);
+    delete static_cast<std::shared_ptr<ApListener> *>(arg);
+    ap->tid = std::this_thread::get_id();
+    PR_DEBUG("start udp ap thread");
+    uint8_t key[16];
+    lan_keys::ap_cfg_key(key);
+    uint8_t buf[kApBuf];
+    while (!ap->stop) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(ap->sock, &rd);
+        if (unw_select(ap->sock + 1, &rd, nullptr, nullptr, kApPollMs) <= 0) continue;
+        const int n = unw_recvfrom(ap->sock, buf, sizeof buf, nullptr, nullptr);
+        if (n < 0) {
+            PR_ERR("udp_ap_v3 recvfrom error:%d", n);
+            uni_system_sleep(1000);
+            continue;
+        }
+        // The callback may stop this listener: the loop then ends on the
+        // stop mark, and the record lives on through this thread's share.
+        if (ap_datagram(buf, n, key, ap->cb)) break;
+    }
+    PR_NOTICE("End While. Finish AP IN UDP Listen");
+    close(ap->sock);
+    std::lock_guard<std::mutex> lk(ap->mu);
+    ap->ended = true;
+    ap->cv.notify_all();
+}
+
+}  // namespace
+
+// ---- Public calls ---------------------------------------------------------------------
+
+extern "C" op_ret lan_pro_cntl_init(int mode) {
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    if (g_lan) {
+        PR_DEBUG("lan is inited before");
+        return OPRT_OK;
+    }
+    auto a = std::make_unique<Agent>();
+    a->mode = mode;
+    lan_keys::default_lan_key(a->def_key);
+    lan_keys::udp_disc_key(a->disc_key);
+    if (pipe2(a->wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        PR_ERR("create mutex fails");
+        return OPRT_COM_ERROR;
+    }
+    op_ret r = system_timer_init();
+    if (r == OPRT_OK) r = cmmod_init();
+    if (r == OPRT_OK) r = cmmod_get_free_msgid(&a->msg_id);
+    if (r == OPRT_OK) r = cmmod_reg_msgcb(a->msg_id, lan_report_cb);
+    if (r == OPRT_OK) {
+        r = sys_add_timer(disc_timer_cb, nullptr, &a->disc_timer);
+        a->disc_timer_made = r == OPRT_OK;
+    }
+    if (r == OPRT_OK) {
+        g_lan = a.get();  // the task answers through it from its first frame
+        thrd_param p{4096, 3, "lpc_task"};
+        r = CreateAndStart(&a->thrd, nullptr, nullptr, lpc_task, a.get(), &p);
+        if (r != OPRT_OK) {
+            PR_ERR("start thread fails %d", r);
+            g_lan = nullptr;
+        }
+    }
+    if (r != OPRT_OK) {
+        if (a->disc_timer_made) sys_delete_timer(a->disc_timer);
+        if (a->msg_id) cmmod_unreg_msgcb(a->msg_id);
+        close(a->wake[0]);
+        close(a->wake[1]);
+        return r;
+    }
+    sys_start_timer(a->disc_timer, kDiscMs, SYS_TIMER_CYCLE);
+    a.release();
+    return OPRT_OK;
+}
+
+extern "C" op_ret lan_dp_sata_report(share_data *block, uint32_t) {
+    if (!block) return OPRT_INVALID_PARM;
+    std::unique_lock<std::mutex> lk(g_init_mu);
+    Agent *a = g_lan;
+    bool none = true;
+    if (a) {
+        std::lock_guard<std::mutex> tl(a->mu);
+        none = live_clients(*a) == 0;
+    }
+    if (none) {
+        PR_TRACE("lan socket num is 0. skip send");
+        ShareDataDecRef(block);
+        return OPRT_LAN_NO_CLIENT;
+    }
+    const uint16_t id = a->msg_id;
+    lk.unlock();
+    PR_DEBUG("Post Msg To Send Data BY Lan");
+    op_ret r = cmmod_post_msg(id, block, sizeof(void *));
+    if (r != OPRT_OK) ShareDataDecRef(block);
+    return r;
+}
+
+extern "C" op_ret lan_ipc_frm_register_cb(lan_ipc_frm_cb cb) {
+    std::lock_guard<std::mutex> lk(g_ipc_mu);
+    if (g_ipc_cb) {
+        PR_NOTICE("IPC frm cb is inited before");
+        return OPRT_OK;
+    }
+    g_ipc_cb = cb;
+    return OPRT_OK;
+}
+
+extern "C" op_ret lan_ipc_frm_unregister_cb(void) {
+    std::lock_guard<std::mutex> lk(g_ipc_mu);
+    if (!g_ipc_cb) PR_NOTICE("lan_ipc_frm_cb is uninit before");
+    g_ipc_cb = nullptr;
+    return OPRT_OK;
+}
+
+extern "C" op_ret lan_ipc_tcp_send(const char *data, uint32_t len) {
+    if (!data && len) return OPRT_INVALID_PARM;
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    Agent *a = g_lan.load();
+    if (!a) return OPRT_LAN_NO_CLIENT;
+    op_ret r = send_all(*a, LAN_FR_IPC, reinterpret_cast<const uint8_t *>(data), len, true);
+    if (r == OPRT_OK) PR_DEBUG("LAN p2p CMD SEND over");
+    return r;
+}
+
+extern "C" op_ret __mlp_gw_tcp_send(int fd, uint32_t seq, uint32_t type, uint32_t rc, const uint8_t *data,
+                                    uint32_t len, int encrypt) {
+    Agent *a = g_lan.load();  // set before the task starts, cleared after it ends
+    if (!a) return OPRT_SOCK_FAULT;
+    PR_TRACE("tcp sendbuf socket:%d fr_num:%u fr_type:%u ret:%u len:%u", fd, seq, type, rc, len);
+    std::vector<uint8_t> frame;
+    op_ret r = build_frame(*a, seq, type, rc, data, len, encrypt != 0, frame);
+    if (r != OPRT_OK) return r;
+    std::lock_guard<std::mutex> lk(a->mu);
+    return send_locked(*a, fd, frame);
+}
+
+extern "C" op_ret lan_ap_nw_cfg_start(lan_ap_fin_cb cb) {
+    if (!cb) {
+        PR_ERR("finish_cb is NULL");
+        return OPRT_MALLOC_FAILED;
+    }
+    std::lock_guard<std::mutex> lk(g_ap_mu);
+    if (g_ap) {
+        PR_NOTICE("ap cfg is inited before");
+        return OPRT_OK;
+    }
+    auto ap = std::make_shared<ApListener>();
+    ap->cb = cb;
+    ap->sock = unw_socket_create(UNW_TRANS_UDP);
+    if (ap->sock < 0) {
+        PR_ERR("unw_socket_create udp errno:%d", unw_get_errno());
+        return OPRT_COM_ERROR;
+    }
+    if (unw_bind(ap->sock, 0, LAN_UDP_AP_PORT) != 0) {
+        PR_ERR("unw_bind %d errno:%d", LAN_UDP_AP_PORT, unw_get_errno());
+        close(ap->sock);
+        return OPRT_COM_ERROR;
+    }
+    PR_DEBUG("start thread to listen udp");
+    auto *arg = new std::shared_ptr<ApListener>(ap);
+    thrd_param p{4096, 3, "udp_ap_v3"};
+    op_ret r = CreateAndStart(&ap->thrd, nullptr, nullptr, udp_ap_task, arg, &p);
+    if (r != OPRT_OK) {
+        delete arg;
+        close(ap->sock);
+        return r;
+    }
+    g_ap = ap;
+    return OPRT_OK;
+}
+
+extern "C" op_ret lan_ap_nw_cfg_stop(void) {
+    std::shared_ptr<ApListener> ap;
+    {
+        std::lock_guard<std::mutex> lk(g_ap_mu);
+        ap.swap(g_ap);
+    }
+    if (!ap) {
+        PR_NOTICE("ap cfg is NULL");
+        return OPRT_OK;
+    }
+    ap->stop = true;
+    // Called from the listener itself (its finish callback) it must not
+    // wait for its own end; from elsewhere it waits, so that the port is
+    // free on return. The thread is deleted only once its work has run: a
+    // thread deleted before it starts never runs it.
+    if (ap->tid.load() != std::this_thread::get_id()) {
+        std::unique_lock<std::mutex> lk(ap->mu);
+        ap->cv.wait(lk, [&] { return ap->ended; });
+    }
+    PR_DEBUG("Delete thread");
+    op_ret r = DeleteThrdHandle(ap->thrd);
+    if (r != OPRT_OK) PR_ERR("DeleteThrdHandle error:%d", r);
+    return OPRT_OK;
+}
+
+// ---- Test hooks ------------------------------------------------------------------------
+
+extern "C" void lan_agent_wake_for_test(void) {
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    if (Agent *a = g_lan.load()) {
+        const char b = 1;
+        (void)!write(a->wake[1], &b, 1);
+    }
+}
+
+extern "C" void lan_agent_disc_round_for_test(void) { disc_timer_cb(0, nullptr); }
+
+extern "C" int lan_agent_client_count_for_test(void) {
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    Agent *a = g_lan.load();
+    if (!a) return 0;
+    std::lock_guard<std::mutex> tl(a->mu);
+    return a->n;
+}
+
+extern "C" void lan_agent_uninit_for_test(void) {
+    Agent *a;
+    {
+        std::lock_guard<std::mutex> lk(g_init_mu);
+        a = g_lan;
+    }
+    if (!a) return;
+    sys_delete_timer(a->disc_timer);
+    a->stop = true;
+    const char b = 1;
+    (void)!write(a->wake[1], &b, 1);
+    {
+        std::unique_lock<std::mutex> lk(a->done_mu);
+        a->done_cv.wait(lk, [&] { return a->done; });
+    }
+    DeleteThrdHandle(a->thrd);
+    {
+        std::lock_guard<std::mutex> lk(g_init_mu);
+        g_lan = nullptr;
+    }
+    cmmod_unreg_msgcb(a->msg_id);
+    if (a->udp >= 0) close(a->udp);
+    close(a->wake[0]);
+    close(a->wake[1]);
+    delete a;
+}

@@ -1,0 +1,16 @@
+/* Internal calls of the DP engine that tests may call directly. */
+#ifndef KOVA_SMART_FRAME_TEST_HOOKS_H
+#define KOVA_SMART_FRAME_TEST_HOOKS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One run of the synchronisation timer's body. */
+void sf_dp_sync_run(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,522 @@
+// The LAN app agent on its fixed ports (127.0.0.1:6668, 6667, 6669): app
+// clients over real sockets, the idle limit on a fake clock, discovery
+// through the host board's broadcast seam, the provisioning listener.
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aes_codec.h"
+#include "cloud_frame.h"
+#include "gw_cntl.h"
+#include "gw_cntl_test_hooks.h"
+#include "iot_pending.h"
+#include "lan_agent_test_hooks.h"
+#include "lan_keys.h"
+#include "lan_protocol.h"
+#include "mem_pool.h"
+#include "platform_test_util.h"
+#include "smart_frame.h"
+#include "test_bytes.h"
+
+using kova_test::hex;
+
+namespace {
+
+const char kSchema[] =
+    "[{\"id\":1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}},"
+    "{\"id\":2,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"value\",\"min\":0,\"max\":100}}]";
+const char kLocalKey[] = "0123456789abcdef";
+
+int h_mode_get(int *m) { return *m = WWM_STATION, 0; }
+int h_status(int *s) { return *s = WSS_GOT_IP, 0; }
+// An address no interface of the machine has: the board binds it to
+// 127.0.0.1.
+int h_get_ip(int, WifiIpInfo *ip) {
+    std::memset(ip, 0, sizeof *ip);
+    std::strcpy(ip->ip, "192.168.176.5");
+    return 0;
+}
+
+std::mutex g_mu;
+std::vector<std::string> g_cmds;
+std::vector<std::string> g_ipc;
+void obj_cb(const void *p) {
+    const auto *c = static_cast<const obj_dp_cmd *>(p);
+    std::lock_guard<std::mutex> lk(g_mu);
+    for (uint32_t i = 0; i < c->dps_cnt; ++i)
+        g_cmds.push_back(std::to_string(c->dps[i].dpid) + "=" + std::to_string(c->dps[i].value.dp_value));
+}
+size_t cmd_count() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_cmds.size();
+}
+void ipc_cb(int, const char *dev, const char *data, uint32_t len) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_ipc.push_back(std::string(dev) + ":" + std::string(data, len));
+}
+
+std::vector<uint8_t> app_frame(uint32_t seq, uint32_t type, const std::vector<uint8_t> &payload) {
+    std::vector<uint8_t> out(lan_frame_size(static_cast<uint32_t>(payload.size()), 0));
+    int n = lan_frame_encode(seq, type, 0, 0, payload.data(), static_cast<uint32_t>(payload.size()), out.data(),
+                             out.size());
+    EXPECT_GT(n, 0);
+    return out;
+}
+
+std::vector<uint8_t> ecb(const std::string &text, const uint8_t key[16]) {
+    uint8_t *out = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(aes128_ecb_encode(reinterpret_cast<const uint8_t *>(text.data()), static_cast<uint32_t>(text.size()),
+                                &out, &n, key),
+              0);
+    std::vector<uint8_t> v(out, out + n);
+    aes_free_data(out);
+    return v;
+}
+
+std::string unecb(const std::vector<uint8_t> &c, const uint8_t key[16]) {
+    uint8_t *out = nullptr;
+    uint32_t n = 0;
+    if (c.empty() || aes128_ecb_decode(c.data(), static_cast<uint32_t>(c.size()), &out, &n, key) != 0) return "?";
+    int k = aes_pkcs7_unpad_len(out, n);
+    std::string s = k >= 0 ? std::string(reinterpret_cast<char *>(out), static_cast<size_t>(k)) : "?";
+    aes_free_data(out);
+    return s;
+}
+
+struct Answer {
+    uint32_t seq, type, rc;
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> raw;
+};
+
+// A phone app on 127.0.0.1:6668.
+class App {
+public:
+    App() {
+        for (int i = 0; i < 500 && fd_ < 0; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(LAN_TCP_PORT);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+                fd_ = fd;
+                break;
+            }
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        int one = 1;
+        if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{0, 50000};
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~App() { shut(); }
+    void shut() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    bool ok() const { return fd_ >= 0; }
+    void send(const std::vector<uint8_t> &b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
+    // The next device frame, within ms.
+    std::optional<Answer> next(int ms = 5000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            lan_frame f{};
+            size_t used = 0;
+            if (!buf_.empty() && lan_frame_scan(buf_.data(), buf_.size(), 1, &f, &used) == LAN_SCAN_FRAME) {
+                Answer a{f.seq, f.type, f.rc, std::vector<uint8_t>(f.payload, f.payload + f.len),
+                         std::vector<uint8_t>(buf_.begin() + static_cast<long>(used - lan_frame_size(f.len, 1)),
+                                              buf_.begin() + static_cast<long>(used))};
+                buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(used));
+                return a;
+            }
+            if (std::chrono::steady_clock::now() > end) return std::nullopt;
+            uint8_t tmp[4096];
+            ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+            if (n == 0) return std::nullopt;
+            if (n > 0) buf_.insert(buf_.end(), tmp, tmp + n);
+        }
+    }
+    // True once the device closed the connection, within ms.
+    bool closed(int ms = 5000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            uint8_t tmp[256];
+            ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+            if (n > 0) buf_.insert(buf_.end(), tmp, tmp + n);
+        }
+        return false;
+    }
+    // Sends a heartbeat and waits for its answer.
+    bool beat(uint32_t seq = 5) {
+        send(app_frame(seq, LAN_FR_HEARTBEAT, {}));
+        auto a = next();
+        return a && a->type == LAN_FR_HEARTBEAT && a->seq == 0;
+    }
+
+private:
+    int fd_ = -1;
+    std::vector<uint8_t> buf_;
+};
+
+class LanAgent : public testing::Test {
+protected:
+    void SetUp() override {
+        platform_test::clock();
+        gw_cntl_reset_for_test();
+        HwlWfOps ops{};
+        ops.wk_mode_get = h_mode_get;
+        ops.get_station_status = h_status;
+        ops.get_ip = h_get_ip;
+        wf_set_hwl_ops(&ops);
+        gw_cntl &g = *get_gw_cntl();
+        std::strcpy(g.gw_if.id, "dev0");
+        std::strcpy(g.gw_if.pk, "pk0123456789abcd");
+        std::strcpy(g.gw_if.pv, "2.2");
+        std::strcpy(g.gw_if.lpv, "3.3");
+        std::strcpy(g.gw_ai.lckey, kLocalKey);
+        g.gw_wsm.stat = 2;
+        g.gw_wsm.nc_tp = 6;
+        set_gw_ext_stat(GW_EXT_NORMAL);
+        g.app_cbs.dev_obj_dp_cb = obj_cb;
+        cloud_frame_bind_gw(g.gw_if.pv, g.gw_if.lpv, g.gw_ai.lckey);
+        ddi d{};
+        std::strcpy(d.id, "dev0");
+        ASSERT_EQ(__gw_lc_bind_device(&d, kSchema), 0);
+        ASSERT_EQ(smart_frame_init(), 0);
+        ASSERT_EQ(lan_pro_cntl_init(0), 0);
+        ASSERT_EQ(lan_pro_cntl_init(0), 0);  // once
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_cmds.clear();
+        g_ipc.clear();
+    }
+    void TearDown() override {
+        lan_agent_uninit_for_test();
+        lan_ipc_frm_unregister_cb();
+        gw_dev_list_free_for_test();
+        cloud_frame_bind_gw(nullptr, nullptr, nullptr);
+        gw_cntl_reset_for_test();
+        wf_set_hwl_ops(nullptr);
+    }
+    static void lan_key(uint8_t key[16]) {
+        if (get_gw_cntl()->gw_wsm.stat == 2) std::memcpy(key, kLocalKey, 16);
+        else lan_keys::default_lan_key(key);
+    }
+    static std::vector<uint8_t> envelope(const std::string &json) {
+        uint8_t *out = nullptr;
+        uint32_t n = 0;
+        EXPECT_EQ(pack_data_with_cmd(CLOUD_FRAME_LAN, json.c_str(), 0, 1, &out, &n), 0);
+        std::vector<uint8_t> v(out, out + n);
+        Free(out);
+        return v;
+    }
+    kova_test::TempBoardRoot root_;
+};
+
+TEST_F(LanAgent, HeartbeatIsAnsweredWithSequenceZero) {
+    App app;
+    ASSERT_TRUE(app.ok());
+    app.send(app_frame(5, LAN_FR_HEARTBEAT, {}));
+    auto a = app.next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(hex(a->raw), "000055aa00000000000000090000000c00000000b051ab030000aa55");
+}
+
+TEST_F(LanAgent, FramingOverTheSocket) {
+    App app;
+    ASSERT_TRUE(app.ok());
+    // Garbage first, then two frames in one write.
+    auto both = std::vector<uint8_t>{0x00, 0x00, 0x55, 0x00, 0x13, 0x37};
+    auto hb1 = app_frame(1, LAN_FR_HEARTBEAT, {});
+    auto hb2 = app_frame(2, LAN_FR_HEARTBEAT, {});
+    both.insert(both.end(), hb1.begin(), hb1.end());
+    both.insert(both.end(), hb2.begin(), hb2.end());
+    app.send(both);
+    EXPECT_TRUE(app.next());
+    EXPECT_TRUE(app.next());
+    // Split 10 + rest: handled once, whole.
+    uint8_t key[16];
+    lan_key(key);
+    auto q = app_frame(9, LAN_FR_QUERY, ecb("{}", key));
+    app.send(std::vector<uint8_t>(q.begin(), q.begin() + 10));
+    EXPECT_FALSE(app.next(100));
+    app.send(std::vector<uint8_t>(q.begin() + 10, q.end()));
+    auto a = app.next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->seq, 9u);
+    EXPECT_EQ(a->type, static_cast<uint32_t>(LAN_FR_QUERY));
+    EXPECT_FALSE(app.next(100));  // once
+    // Frames refused whole: a 4096-byte one, a wrong suffix, lengths below 8
+    // and one that wraps. A heartbeat behind them is still answered.
+    // 4096 bytes: a 4095-byte frame with one more payload byte and its length.
+    auto big = app_frame(3, LAN_FR_QUERY, std::vector<uint8_t>(4095 - 24, 'x'));
+    big.insert(big.end() - 8, 'x');
+    big[14] = 0x0F;
+    big[15] = 0xF0;
+    ASSERT_EQ(big.size(), 4096u);
+    auto tail = app_frame(4, LAN_FR_HEARTBEAT, {});
+    tail.back() = 0;
+    auto small = app_frame(5, LAN_FR_HEARTBEAT, {});
+    small[15] = 4;
+    auto wrap = app_frame(6, LAN_FR_HEARTBEAT, {});
+    wrap[12] = wrap[13] = wrap[14] = 0xFF;
+    wrap[15] = 0xF8;
+    for (const auto &bad : {big, tail, small, wrap}) app.send(bad);
+    app.send(app_frame(7, 11, {}));  // type 11: no answer
+    EXPECT_TRUE(app.beat());
+    EXPECT_FALSE(app.next(100));
+    // The largest frame (4095 bytes) is taken.
+    auto largest = app_frame(8, 11, std::vector<uint8_t>(4095 - 24, 'y'));
+    ASSERT_EQ(largest.size(), 4095u);
+    app.send(largest);
+    EXPECT_TRUE(app.beat());
+}
+
+TEST_F(LanAgent, FourthClientIsClosedAtOnce) {
+    App a, b, c;
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
+    App d;
+    EXPECT_TRUE(d.closed());
+    EXPECT_TRUE(a.beat());
+    EXPECT_TRUE(b.beat());
+    EXPECT_TRUE(c.beat());
+}
+
+TEST_F(LanAgent, SilentClientGoesAfter30sABeatingOneStays) {
+    App beating, silent;
+    ASSERT_TRUE(beating.ok() && silent.ok());
+    ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 2; }));
+    for (int i = 0; i < 4; ++i) {
+        platform_test::clock().advance_ms(10 * 1000);
+        ASSERT_TRUE(beating.beat()) << i;
+        if (i < 2) {
+            lan_agent_wake_for_test();
+            EXPECT_FALSE(silent.closed(100)) << i;  // 10 s, 20 s: still there
+        }
+    }
+    lan_agent_wake_for_test();
+    EXPECT_TRUE(silent.closed());
+    EXPECT_TRUE(beating.beat());
+    EXPECT_EQ(lan_agent_client_count_for_test(), 1);
+}
+
+TEST_F(LanAgent, QueryKeyFollowsActivationCommandEnvelopeDoesNot) {
+    EXPECT_EQ(sf_obj_dp_report_async(nullptr, "{\"1\":true,\"2\":42}", 0), OPRT_MQTT_OFFLINE);
+    App app;
+    ASSERT_TRUE(app.ok());
+    for (uint8_t stat : {uint8_t{1}, uint8_t{2}}) {
+        get_gw_cntl()->gw_wsm.stat = stat;
+        uint8_t key[16];
+        lan_key(key);
+        app.send(app_frame(3, LAN_FR_QUERY, ecb("{}", key)));
+        auto a = app.next();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->rc, 0u);
+        EXPECT_EQ(unecb(a->payload, key), "{\"dps\":{\"1\":true,\"2\":42}}") << int(stat);
+        // The other key does not open it.
+        uint8_t other[16];
+        if (stat == 2) lan_keys::default_lan_key(other);
+        else std::memcpy(other, kLocalKey, 16);
+        EXPECT_EQ(unecb(a->payload, other) == "{\"dps\":{\"1\":true,\"2\":42}}", false);
+
+        const size_t before = cmd_count();
+        app.send(app_frame(4, LAN_FR_CMD, envelope("{\"dps\":{\"2\":7}}")));
+        auto ok = app.next();
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ok->rc, 0u);
+        EXPECT_TRUE(ok->payload.empty());
+        ASSERT_TRUE(platform_test::wait_until([&] { return cmd_count() == before + 1; }));
+    }
+    // Errors: an unknown sub-device, a query that is no JSON, a command
+    // without dps.
+    uint8_t key[16];
+    lan_key(key);
+    app.send(app_frame(5, LAN_FR_QUERY, ecb("{\"cid\":\"nobody\"}", key)));
+    auto e = app.next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->rc, 1u);
+    EXPECT_EQ(unecb(e->payload, key), "devid not found");
+    app.send(app_frame(6, LAN_FR_QUERY, ecb("nope", key)));
+    e = app.next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(unecb(e->payload, key), "data format error");
+    app.send(app_frame(7, LAN_FR_CMD, envelope("{\"x\":1}")));
+    e = app.next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(unecb(e->payload, key), "data format error");
+    app.send(app_frame(8, LAN_FR_QUERY, {1, 2, 3}));
+    e = app.next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(unecb(e->payload, key), "parse data error");
+    app.send(app_frame(9, LAN_FR_TOKEN, ecb("{\"token\":5}", key)));
+    e = app.next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(unecb(e->payload, key), "data format error");
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_cmds, (std::vector<std::string>{"2=7", "2=7"}));
+}
+
+TEST_F(LanAgent, ReportsAndCameraFramesReachEveryClient) {
+    EXPECT_EQ(lan_ipc_tcp_send("x", 1), OPRT_LAN_NO_CLIENT);
+    App a, b;
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 2; }));
+    // MQTT is offline: the report still reaches the apps.
+    EXPECT_EQ(sf_obj_dp_report_async(nullptr, "{\"2\":9}", 0), OPRT_MQTT_OFFLINE);
+    for (App *app : {&a, &b}) {
+        auto r = app->next();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->type, static_cast<uint32_t>(LAN_FR_REPORT));
+        EXPECT_EQ(r->seq, 0u);
+        char *text = nullptr;
+        ASSERT_EQ(parse_data_with_cmd(CLOUD_FRAME_LAN, r->payload.data(), static_cast<uint32_t>(r->payload.size()),
+                                      &text),
+                  0);
+        EXPECT_EQ(std::string(text).rfind("{\"dps\":{\"2\":9},\"t\":", 0), 0u) << text;
+        Free(text);
+    }
+    EXPECT_EQ(lan_ipc_tcp_send("{\"sig\":1}", 9), 0);
+    uint8_t key[16];
+    lan_key(key);
+    for (App *app : {&a, &b}) {
+        auto r = app->next();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->type, static_cast<uint32_t>(LAN_FR_IPC));
+        EXPECT_EQ(unecb(r->payload, key), "{\"sig\":1}");
+    }
+    // Type 32 from an app goes to the registered receiver.
+    ASSERT_EQ(lan_ipc_frm_register_cb(ipc_cb), 0);
+    a.send(app_frame(1, LAN_FR_IPC, ecb("{\"offer\":1}", key)));
+    ASSERT_TRUE(platform_test::wait_until([] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return !g_ipc.empty();
+    }));
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_ipc[0], "dev0:{\"offer\":1}");
+}
+
+// Datagrams waiting on a UDP socket, without blocking.
+std::vector<std::vector<uint8_t>> drain(int fd) {
+    std::vector<std::vector<uint8_t>> got;
+    uint8_t b[2048];
+    for (;;) {
+        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n <= 0) return got;
+        got.emplace_back(b, b + n);
+    }
+}
+
+int udp_on(uint16_t port, bool reuse = true) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(LanAgent, DiscoveryStopsAtThreeClientsAndResumes) {
+    const int fd = udp_on(LAN_UDP_DISC_PORT);
+    ASSERT_GE(fd, 0);
+    drain(fd);
+    lan_agent_disc_round_for_test();
+    auto got = drain(fd);
+    ASSERT_EQ(got.size(), 1u);
+    lan_frame f{};
+    size_t used = 0;
+    ASSERT_EQ(lan_frame_scan(got[0].data(), got[0].size(), 1, &f, &used), LAN_SCAN_FRAME);
+    EXPECT_EQ(f.type, static_cast<uint32_t>(LAN_FR_DISCOVERY));
+    uint8_t key[16];
+    lan_keys::udp_disc_key(key);
+    EXPECT_EQ(unecb(std::vector<uint8_t>(f.payload, f.payload + f.len), key),
+              "{\"ip\":\"192.168.176.5\",\"gwId\":\"dev0\",\"active\":2,\"ablilty\":0,\"encrypt\":true,"
+              "\"productKey\":\"pk0123456789abcd\",\"version\":\"3.3\",\"token\":true}");
+    EXPECT_NE(root_.read("/run/datagrams.log").find("255.255.255.255:6667 "), std::string::npos);
+    {
+        App a, b, c;
+        ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
+        lan_agent_disc_round_for_test();
+        EXPECT_TRUE(drain(fd).empty());
+        c.shut();
+        // Closed when the agent sees it: then the next round announces again.
+        ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 2; }));
+        lan_agent_disc_round_for_test();
+        EXPECT_EQ(drain(fd).size(), 1u);
+    }
+    close(fd);
+}
+
+std::atomic<int> g_ap_calls{0};
+std::string g_ap_got;
+op_ret ap_fin(const char *ssid, const char *passwd, const char *token) {
+    g_ap_got = std::string(ssid) + "/" + (passwd ? passwd : "(none)") + "/" + token;
+    ++g_ap_calls;  // published after the text
+    // As the provisioning does: stop the listener from its own callback.
+    lan_ap_nw_cfg_stop();
+    return OPRT_OK;
+}
+
+void send_udp(uint16_t port, const std::vector<uint8_t> &b) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    close(fd);
+}
+
+TEST_F(LanAgent, ApListenerSkipsWithoutTokenAndEndsOnTheFirstAccepted) {
+    EXPECT_EQ(lan_ap_nw_cfg_start(nullptr), OPRT_MALLOC_FAILED);
+    ASSERT_EQ(lan_ap_nw_cfg_start(ap_fin), 0);
+    EXPECT_EQ(lan_ap_nw_cfg_start(ap_fin), 0);  // running already
+    const std::string no_token = "{\"ssid\":\"home\",\"passwd\":\"pw\"}";
+    send_udp(LAN_UDP_AP_PORT, app_frame(1, LAN_FR_AP_PLAIN,
+                                        std::vector<uint8_t>(no_token.begin(), no_token.end())));
+    send_udp(LAN_UDP_AP_PORT, app_frame(1, 7, {1, 2, 3, 4}));  // a type it does not take
+    uint8_t key[16];
+    lan_keys::ap_cfg_key(key);
+    send_udp(LAN_UDP_AP_PORT,
+             app_frame(2, LAN_FR_AP_ENC, ecb("{\"ssid\":\"home\",\"passwd\":\"secret\",\"token\":\"AYabcdef\"}", key)));
+    ASSERT_TRUE(platform_test::wait_until([] { return g_ap_calls.load() == 1; }));
+    EXPECT_EQ(g_ap_got, "home/secret/AYabcdef");
+    // The listener ended by itself: the port is free again, and a second
+    // accepted datagram reaches no one.
+    ASSERT_TRUE(platform_test::wait_until([] {
+        int fd = udp_on(LAN_UDP_AP_PORT, false);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    const std::string plain = "{\"ssid\":\"x\",\"token\":\"t\"}";
+    send_udp(LAN_UDP_AP_PORT, app_frame(3, LAN_FR_AP_PLAIN, std::vector<uint8_t>(plain.begin(), plain.end())));
+    EXPECT_EQ(lan_ap_nw_cfg_stop(), 0);  // nothing left to stop
+    EXPECT_EQ(g_ap_calls.load(), 1);
+    // It can start again, and stop from outside.
+    ASSERT_EQ(lan_ap_nw_cfg_start(ap_fin), 0);
+    EXPECT_EQ(lan_ap_nw_cfg_stop(), 0);
+}
+
+}  // namespace
