@@ -228,28 +228,9 @@ op_ret parse_value(State &s, Source &src, uint16_t v) {
 }
 
 op_ret hd_parse(State &s, const uint8_t *sa, const uint8_t *bssid, uint16_t len, uint8_t channel, int from) {
-    if (s.reported) return OPRT_OK;
     Source &src = s.src[from];
-    if (src.stage == kStageDone) return OPRT_OK;
-    if (src.stage == kStageData) return parse_value(s, src, static_cast<uint16_t>(len - src.base));
-    uint16_t base = 0;
-    const GuideCapture::Outcome o = src.guide.feed(len, kGuide, &base);
-    if (o == GuideCapture::kNone) return OPRT_COM_ERROR;
-    PR_DEBUG("from:%d Captrue hd BasicVal[%d]:%d", from, src.guide.bases_n, base);
-    if (!src.guide.lock_asked) {
-        src.guide.lock_asked = true;
-        PR_NOTICE("Capture Success. Curr best channel:%d ", channel);
-        PR_NOTICE("Lock channel:%d", channel);
-        if (s.lock_cb) s.lock_cb(WF_NW_CFG_AIRKISS, sa, bssid, channel);
-    }
-    if (o == GuideCapture::kCounted) return OPRT_WF_NW_CFG_PROGRESS;
-    if (o == GuideCapture::kNotEqual) {
-        PR_DEBUG("from:%d Capture Not Equal %d-%d", from, src.guide.bases[0], src.guide.bases[1]);
-        return OPRT_WF_NW_CFG_PROGRESS;
-    }
-    src.base = base;
-    src.stage = kStageData;
-    return OPRT_OK;
+    return wf_cfg::guide_frame(s, src, sa, bssid, len, channel, from, kGuide, WF_NW_CFG_AIRKISS, kStageData, kStageDone,
+                               [&](uint16_t v) { return parse_value(s, src, v); });
 }
 
 op_ret mimo_parse(State &s, int8_t rssi, uint32_t type, uint16_t len, uint8_t channel) {

@@ -9,6 +9,9 @@
 #include <array>
 #include <cstddef>
 
+#include "uni_log.h"
+#include "wf_nw_cfg.h"
+
 namespace wf_cfg {
 
 // Guide bases at or above this are not counted (the guide's lengths sit
@@ -149,6 +152,37 @@ inline bool mimo_guide(MimoType &m, int8_t rssi, uint16_t len, uint8_t chan, con
     *base = static_cast<uint16_t>(x);
     *avg_rssi = sum / 4;
     return true;
+}
+
+// One frame length from a decoder's own source. Until the guide is captured
+// it feeds the guide capture, asking the engine once to lock the channel;
+// afterwards each length above the captured base goes to `value`. `kind` is
+// the decoder's kind in the lock callback, `data` and `done` its stage
+// numbers.
+template <class State, class Source, class Value>
+op_ret guide_frame(State &s, Source &src, const uint8_t *sa, const uint8_t *bssid, uint16_t len, uint8_t channel,
+                   int from, const uint16_t guide[4], uint8_t kind, uint8_t data, uint8_t done, Value value) {
+    if (s.reported) return OPRT_OK;
+    if (src.stage == done) return OPRT_OK;
+    if (src.stage == data) return value(static_cast<uint16_t>(len - src.base));
+    uint16_t base = 0;
+    const GuideCapture::Outcome o = src.guide.feed(len, guide, &base);
+    if (o == GuideCapture::kNone) return OPRT_COM_ERROR;
+    PR_DEBUG("from:%d Captrue hd BasicVal[%d]:%d", from, src.guide.bases_n, base);
+    if (!src.guide.lock_asked) {
+        src.guide.lock_asked = true;
+        PR_NOTICE("Capture Success. Curr best channel:%d ", channel);
+        PR_NOTICE("Lock channel:%d", channel);
+        if (s.lock_cb) s.lock_cb(kind, sa, bssid, channel);
+    }
+    if (o == GuideCapture::kCounted) return OPRT_WF_NW_CFG_PROGRESS;
+    if (o == GuideCapture::kNotEqual) {
+        PR_DEBUG("from:%d Capture Not Equal %d-%d", from, src.guide.bases[0], src.guide.bases[1]);
+        return OPRT_WF_NW_CFG_PROGRESS;
+    }
+    src.base = base;
+    src.stage = data;
+    return OPRT_OK;
 }
 
 }  // namespace wf_cfg

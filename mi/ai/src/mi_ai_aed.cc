@@ -147,15 +147,7 @@ MI_S32 MI_AI_GetAedAttr(MI_U32 dev, MI_U32 chn, MI_AI_AedAttr *attr) {
     MI_AI_CHECK_DEV(dev);
     MI_AI_CHECK_CHN(dev, chn);
     MI_AI_ASSERT(attr);
-    Dev &d = g_dev[dev];
-    ReadHold dev_hold(&d.lock);
-    ReadHold stage_hold(&d.chn[chn].stageLock);
-    if (!d.bEnabled) {
-        AI_ERR("Dev%d has not been enable.\n", static_cast<int>(dev));
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
-    *attr = d.chn[chn].stAedAttr;
-    return 0;
+    return read_chn_attr(dev, chn, &Chn::stAedAttr, attr, "enable");
 }
 
 MI_S32 MI_AI_EnableAed(MI_U32 dev, MI_U32 chn) {

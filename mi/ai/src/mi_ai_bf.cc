@@ -58,20 +58,7 @@ MI_S32 check(MI_U32 dev, MI_U32 chn, const char *chn_line) {
 }
 
 MI_S32 free_instance(Dev &d, Chn &c) {
-    if (c.pBfHandle) {
-        if (!d.bf.IaaBf_Free) {
-            AI_ERR("IaaBf_Free function pointer is NULL!!!");
-            return err(E_MI_ERR_NULL_PTR);
-        }
-        if (d.bf.IaaBf_Free(c.pBfHandle) != 0) {
-            AI_ERR("IaaBf_Free FAIL !!!!!!!!!!!!!!!!");
-            return err(E_MI_AI_ERR_BF);
-        }
-        c.pBfHandle = nullptr;
-    }
-    ai_free(c.pBfBuf);
-    c.pBfBuf = nullptr;
-    return 0;
+    return free_lib_instance(c.pBfHandle, c.pBfBuf, d.bf.IaaBf_Free, "IaaBf", E_MI_AI_ERR_BF);
 }
 
 }  // namespace
@@ -152,15 +139,7 @@ MI_S32 MI_AI_GetBfInitAttr(MI_U32 dev, MI_U32 chn, MI_AI_BfInitAttr *attr) {
     MI_AI_CHECK_DEV(dev);
     MI_AI_CHECK_CHN(dev, chn);
     MI_AI_ASSERT(attr);
-    Dev &d = g_dev[dev];
-    ReadHold dev_hold(&d.lock);
-    ReadHold stage_hold(&d.chn[chn].stageLock);
-    if (!d.bEnabled) {
-        AI_ERR("Dev%d has not been enable.\n", di(dev));
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
-    *attr = d.chn[chn].stBfInit;
-    return 0;
+    return read_chn_attr(dev, chn, &Chn::stBfInit, attr, "enable");
 }
 
 MI_S32 MI_AI_SetBfConfigAttr(MI_U32 dev, MI_U32 chn, const MI_AI_BfConfigAttr *attr) {

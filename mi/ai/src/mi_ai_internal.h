@@ -207,6 +207,45 @@ void _MI_AI_InitLock(void);
 #define AI_ERR(...) MI_ERR_PRINT("ai", __VA_ARGS__)
 #define AI_WRN(...) MI_WRN_PRINT("ai", __VA_ARGS__)
 
+namespace mi_ai {
+// Copies one stage attribute of a channel out under the device and stage read
+// locks; the device must be enabled. `word` completes the call's own log line
+// ("Dev%d has not been <word>.").
+template <class T>
+MI_S32 read_chn_attr(MI_U32 dev, MI_U32 chn, T Chn::*field, T *out, const char *word) {
+    Dev &d = g_dev[dev];
+    ReadHold dev_hold(&d.lock);
+    ReadHold stage_hold(&d.chn[chn].stageLock);
+    if (!d.bEnabled) {
+        AI_ERR("Dev%d has not been %s.\n", static_cast<int>(dev), word);
+        return err(E_MI_ERR_NOT_ENABLE);
+    }
+    *out = d.chn[chn].*field;
+    return 0;
+}
+
+// Frees a library instance through the library's own free call, then its
+// buffer; the first failure returns at once. `lib` names the library's calls
+// in the log ("IaaBf" gives "IaaBf_Free ...").
+inline MI_S32 free_lib_instance(void *&handle, char *&buf, int (*free_fn)(void *), const char *lib,
+                                MI_U32 fail_code) {
+    if (handle) {
+        if (!free_fn) {
+            AI_ERR("%s_Free function pointer is NULL!!!", lib);
+            return err(E_MI_ERR_NULL_PTR);
+        }
+        if (free_fn(handle) != 0) {
+            AI_ERR("%s_Free FAIL !!!!!!!!!!!!!!!!", lib);
+            return err(fail_code);
+        }
+        handle = nullptr;
+    }
+    ai_free(buf);
+    buf = nullptr;
+    return 0;
+}
+}  // namespace mi_ai
+
 // Stages run by the capture chain.
 MI_S32 _MI_AI_DoAed(MI_U32 dev, MI_U32 chn, MI_AI_Queue *q);
 MI_S32 _MI_AI_DoSsl(MI_U32 dev, MI_U32 chn, MI_AI_Queue *q);

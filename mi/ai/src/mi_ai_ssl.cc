@@ -51,20 +51,7 @@ const MI_U32 *config_words(const Chn &c) { return &c.stSslConfig.u32Word0; }
 
 // Frees the instance and its buffer; the first failure returns at once.
 MI_S32 free_instance(Dev &d, Chn &c) {
-    if (c.pSslHandle) {
-        if (!d.ssl.IaaSsl_Free) {
-            AI_ERR("IaaSsl_Free function pointer is NULL!!!");
-            return err(E_MI_ERR_NULL_PTR);
-        }
-        if (d.ssl.IaaSsl_Free(c.pSslHandle) != 0) {
-            AI_ERR("IaaSsl_Free FAIL !!!!!!!!!!!!!!!!");
-            return err(E_MI_AI_ERR_SSL);
-        }
-        c.pSslHandle = nullptr;
-    }
-    ai_free(c.pSslBuf);
-    c.pSslBuf = nullptr;
-    return 0;
+    return free_lib_instance(c.pSslHandle, c.pSslBuf, d.ssl.IaaSsl_Free, "IaaSsl", E_MI_AI_ERR_SSL);
 }
 
 }  // namespace

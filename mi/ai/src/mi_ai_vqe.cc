@@ -372,16 +372,7 @@ MI_S32 MI_AI_GetVqeAttr(MI_U32 dev, MI_U32 chn, MI_AI_VqeConfig *cfg) {
     MI_AI_CHECK_DEV(dev);
     MI_AI_CHECK_CHN(dev, chn);
     MI_AI_ASSERT(cfg);
-    Dev &d = g_dev[dev];
-    ReadHold dev_hold(&d.lock);
-    Chn &ch = d.chn[chn];
-    ReadHold stage_hold(&ch.stageLock);
-    if (!d.bEnabled) {
-        AI_ERR("Dev%d has not been enabled.\n", static_cast<int>(dev));
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
-    *cfg = ch.stVqeCfg;
-    return 0;
+    return read_chn_attr(dev, chn, &Chn::stVqeCfg, cfg, "enabled");
 }
 
 MI_S32 MI_AI_EnableVqe(MI_U32 dev, MI_U32 chn) {
