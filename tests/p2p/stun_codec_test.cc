@@ -332,7 +332,9 @@ TEST(StunCodec, SoftwareAndZeroPadding) {
     EXPECT_NE(std::string::npos, h.find("0009000900000426" + hex(reinterpret_cast<const uint8_t *>("Stale"), 5) + "000000"));
     EXPECT_NE(std::string::npos, h.find("000a000200330000"));
     EXPECT_NE(std::string::npos, h.find("000600056162636465000000"));
-    EXPECT_EQ(std::string::npos, h.find("aa"));
+    // Every padding byte is written: none of the buffer's 0xAA filler is left
+    // in the attributes (the random transaction id may hold any byte).
+    for (uint32_t i = 20; i < n; ++i) EXPECT_NE(0xAA, buf[i]) << "byte " << i;
     EXPECT_EQ(n - 20, m.m->length);
 }
 

@@ -171,10 +171,16 @@ def dp(args, out):
     app = App(args.host, args.port, args.timeout)
     app.send(encode(args.seq, CMD, envelope33(json.dumps(cmd, separators=(",", ":")), args.seq,
                                               args.local_key.encode())))
-    res = _answer(app.next(), key)
-    # Reports that follow (type 8) are printed too, until the time-out.
+    # The application may report (type 8) before the station answers the
+    # command: reports are kept, whichever comes first.
     reports = []
-    if args.wait_report:
+    fr = app.next()
+    while fr["type"] == REPORT:
+        reports.append(open_envelope33(fr["payload"], args.local_key.encode()))
+        fr = app.next()
+    res = _answer(fr, key)
+    # Reports that follow are printed too, until the time-out.
+    if args.wait_report and not reports:
         try:
             while True:
                 fr = app.next()
