@@ -53,7 +53,8 @@ MI_S32 MI_AO_DisableChn(MI_U32 AoDevId, MI_U32 AoChn);
  * s32MilliSec bounds the wait for room in the DMA buffer (-1 without limit,
  * 0 one look): 0xA005200D when the frame does not fit in time or a stage
  * queue would overflow. Once the frame is taken the call returns 0 even when
- * part of it waits in the output queue for the next frame. */
+ * part of it waits in the output queue for the next frame. Frames sent to
+ * one channel from several threads run one after the other. */
 MI_S32 MI_AO_SendFrame(MI_U32 AoDevId, MI_U32 AoChn, MI_AudioFrame *pstData, MI_S32 s32MilliSec);
 MI_S32 MI_AO_QueryChnStat(MI_U32 AoDevId, MI_U32 AoChn, MI_AO_ChnState *pstStatus);
 MI_S32 MI_AO_PauseChn(MI_U32 AoDevId, MI_U32 AoChn);

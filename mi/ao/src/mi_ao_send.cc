@@ -252,20 +252,21 @@ MI_S32 MI_AO_SendFrame(MI_U32 dev, MI_U32 chn, MI_AudioFrame *frm, MI_S32 timeou
     MI_AO_ASSERT(0 != frm->apVirAddr[0]);
     frm->eBitwidth = d.stAttr.u32BitWidth;
     frm->eSoundmode = d.stAttr.u32SoundMode;
+    // The station sends from several threads (ring tone, talk-back) without
+    // a lock of its own: one frame at a time runs through a channel's
+    // queues, and a clear or a stage switch waits for the frame's push.
+    WriteHold proc_hold(&c.procLock);
     bool overflow = false;
-    {
-        ReadHold proc_hold(&c.procLock);
-        MI_U64 need = estimate_need(d, c, frm->u32Len, &overflow);
-        MI_S32 r = wait_room(dev, chn, need, timeout);
-        if (r != 0) return r;
-        dump_write(kDfUser, frm->apVirAddr[0], frm->u32Len);
-        if (_MI_AudioQueueInsert(first_stage_queue(c), frm->apVirAddr[0], static_cast<MI_S32>(frm->u32Len)) ==
-            err(E_MI_ERR_NOBUF))
-            overflow = true;
-        if ((r = run_stages(dev, chn, frm)) != 0) return r;
-    }
+    MI_U64 need = estimate_need(d, c, frm->u32Len, &overflow);
+    MI_S32 r = wait_room(dev, chn, need, timeout);
+    if (r != 0) return r;
+    dump_write(kDfUser, frm->apVirAddr[0], frm->u32Len);
+    if (_MI_AudioQueueInsert(first_stage_queue(c), frm->apVirAddr[0], static_cast<MI_S32>(frm->u32Len)) ==
+        err(E_MI_ERR_NOBUF))
+        overflow = true;
+    if ((r = run_stages(dev, chn, frm)) != 0) return r;
     bool no_room = false;
-    MI_S32 r = push_queue(dev, chn, &c.qOut, 0, &no_room);
+    r = push_queue(dev, chn, &c.qOut, 0, &no_room);
     // What the final look could not place stays queued and plays with the
     // next frame: the frame itself was taken, so a caller must not send it
     // again.
