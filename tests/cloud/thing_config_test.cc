@@ -153,12 +153,16 @@ protected:
             const uint32_t delay = v.tick > 0 && v.tick % 500 == 0 ? 1000 : 10;
             delays.push_back(delay);
             EXPECT_TRUE(c.wait_sleepers(1));
+            const uint32_t pass = sys_timer_pass_count();
             c.advance_ms(delay);
             const bool moved = platform_test::wait_until([&] {
                 tc_view w;
                 return thing_config_test_view(&w) != 0 || w.tick != v.tick;
             });
             EXPECT_TRUE(moved) << "tick " << v.tick;
+            // The timer thread is back asleep before the clock moves again.
+            EXPECT_TRUE(platform_test::wait_until([&] { return sys_timer_pass_count() != pass; }));
+            EXPECT_TRUE(c.wait_sleepers(1));
             if (!moved) break;
         }
         return delays;

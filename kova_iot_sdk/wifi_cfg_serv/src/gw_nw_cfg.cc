@@ -524,21 +524,23 @@ op_ret register_all() {
     return http_log_seq_init(log_serv_handle_err_log_seq_cb);
 }
 
-// The start dispatch on nc_tp and md.
-op_ret dispatch_start() {
+// The start dispatch on nc_tp and md: the message to post (-1 none). The
+// state is settled before anything is posted, since "cmmod" may take the
+// message at once.
+int dispatch_start() {
     gw_wsm &w = gw()->gw_wsm;
     const uint8_t nc = w.nc_tp;
     auto demote = [&] {
         if (w.stat == 2) w.stat = 1;
     };
-    if (nc == NC_TP_NONE) return post(GW_MSG_LOW_POWER);
-    if (nc == NC_TP_SMT_CFG) return demote(), post(GW_MSG_SMT_CFG_START);
-    if (nc == NC_TP_AP_CFG) return demote(), post(GW_MSG_AP_CFG_START);
-    if (nc > NC_TP_CONNECT) return OPRT_OK;
-    if (w.md == 0) return post(GW_MSG_NET_CONN);
-    if (w.md == 1) return w.nc_tp = NC_TP_SMT_CFG, demote(), post(GW_MSG_SMT_CFG_START);
-    if (w.md == 2) return w.nc_tp = NC_TP_AP_CFG, demote(), post(GW_MSG_AP_CFG_START);
-    return OPRT_OK;
+    if (nc == NC_TP_NONE) return GW_MSG_LOW_POWER;
+    if (nc == NC_TP_SMT_CFG) return demote(), GW_MSG_SMT_CFG_START;
+    if (nc == NC_TP_AP_CFG) return demote(), GW_MSG_AP_CFG_START;
+    if (nc > NC_TP_CONNECT) return -1;
+    if (w.md == 0) return GW_MSG_NET_CONN;
+    if (w.md == 1) return w.nc_tp = NC_TP_SMT_CFG, demote(), GW_MSG_SMT_CFG_START;
+    if (w.md == 2) return w.nc_tp = NC_TP_AP_CFG, demote(), GW_MSG_AP_CFG_START;
+    return -1;
 }
 
 // Credentials of a provisioning method, checked; false: not usable.
@@ -608,11 +610,15 @@ extern "C" op_ret gw_nw_cfg_start(void) {
         release_all();
         return r;
     }
-    r = dispatch_start();
-    if (r != OPRT_OK) return r;
+    const int msg = dispatch_start();
     gw_cntl *g = gw();
     const uint8_t nc = g->gw_wsm.nc_tp;
-    if (windows_apply() && (g->gw_wsm.md != 0 || nc == NC_TP_SMT_CFG || nc == NC_TP_AP_CFG)) {
+    const bool windows = windows_apply() && (g->gw_wsm.md != 0 || nc == NC_TP_SMT_CFG || nc == NC_TP_AP_CFG);
+    if (msg >= 0) {
+        r = post(msg);
+        if (r != OPRT_OK) return r;
+    }
+    if (windows) {
         r = cmmod_start_tm_msg(g->tm_msgs[GW_TM_SHORT], GW_NW_CFG_SHORT_MS, 0);
         if (r == OPRT_OK) r = cmmod_start_tm_msg(g->tm_msgs[GW_TM_LONG], GW_NW_CFG_LONG_MS, 0);
         if (r != OPRT_OK) PR_ERR("cmmod_start_tm_msg error:%d", r);
