@@ -16,7 +16,10 @@
 #include "ikcp.h"
 #include "kova_p2p_misc.h"
 #include "kova_p2p_pool.h"
+#include "kova_ice.h"
+#include "kova_p2p_relay_tp.h"
 #include "kova_p2p_rtc.h"
+#include "kova_sdp.h"
 
 struct cJSON;
 
@@ -114,6 +117,12 @@ struct rtc_session_param_t {
 /* A path datagrams leave on (the ICE path or a relay). */
 struct rtc_transport_t {
     int (*send)(rtc_transport_t *t, const uint8_t *data, int len);
+    /* ICE only (may be null): starts the checks with the peer's credentials. */
+    int (*start_check)(rtc_transport_t *t, const char *ufrag, const char *pwd);
+    /* Statistics for the connection log (may be null): a relay transport
+     * fills (and hands over) relay, the ICE agent ice. 0 or -1. */
+    int (*relay_stats)(rtc_transport_t *t, kova_p2p_relay_tp_stats *out);
+    int (*ice_stats)(rtc_transport_t *t, kova_p2p_ice_stats *out);
     void (*destroy)(rtc_transport_t *t);
     void *user;
 };
@@ -183,6 +192,9 @@ struct rtc_session_t {
     uint32_t reserved_fill;
     uint32_t reserved_skip; /* bytes of an over-long record still to pass over */
     rtc_media_t *media;     /* browser session's media queues (kova_p2p_media.h) */
+    /* The session's own description and the peer's. */
+    kova_p2p_sdp_t local_sdp, remote_sdp;
+    uint64_t t_remote_creds; /* the peer's ICE credentials handed to the agent */
 };
 
 /* ---- context (kova_p2p_ctx.cc) ---- */
@@ -238,8 +250,9 @@ void rtc_session_attach_transport(rtc_session_t *s, int kind, rtc_transport_t *t
 void rtc_session_update_weights(rtc_session_t *s);
 const char *rtc_session_state_name(int state);
 int rtc_session_state_connect(rtc_session_t *s);
-int rtc_session_state_dtls(rtc_session_t *s);
-int rtc_session_state_stream(rtc_session_t *s);
+/* Hands the peer's ICE credentials from the remote description to the ICE
+ * agent once, and notes when. */
+void rtc_session_hand_remote_credentials(rtc_session_t *s);
 int rtc_session_state_failed(rtc_session_t *s);
 void rtc_session_close_channels(rtc_session_t *s);
 int rtc_session_remote_closed(rtc_session_t *s);
