@@ -7,6 +7,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/timing.h>
 #include <srtp2/srtp.h>
 
 #include <cstring>
@@ -590,6 +591,120 @@ TEST_F(P2pDtls, FreshIdentityReplacesTheCacheAndAnEmptyQueueUsesIt) {
     close(b);
     ice = ia;
     close(a);
+}
+
+/* A DTLS server that knows nothing of SRTP: plain mbedTLS, no use_srtp. */
+struct PlainDtlsServer {
+    kova_p2p_dtls_identity id;
+    mbedtls_entropy_context ent;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_ssl_config conf;
+    mbedtls_ssl_context ssl;
+    mbedtls_x509_crt crt;
+    mbedtls_pk_context key;
+    mbedtls_timing_delay_context timer;
+    kova_p2p_msg_queue *q = kova_p2p_msg_queue_create();
+    rtc_session_t *s = nullptr;
+    PlainDtlsServer() {
+        EXPECT_EQ(kova_p2p_dtls_identity_make(&id), 0);
+        mbedtls_entropy_init(&ent);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &ent, nullptr, 0);
+        mbedtls_ssl_config_init(&conf);
+        mbedtls_ssl_init(&ssl);
+        mbedtls_x509_crt_init(&crt);
+        mbedtls_pk_init(&key);
+        EXPECT_EQ(mbedtls_x509_crt_parse(&crt, reinterpret_cast<const uint8_t *>(id.cert), id.cert_len), 0);
+        EXPECT_EQ(mbedtls_pk_parse_key(&key, reinterpret_cast<const uint8_t *>(id.key), id.key_len, nullptr, 0), 0);
+        mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_DATAGRAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT);
+        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+        mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+        mbedtls_ssl_conf_dtls_cookies(&conf, nullptr, nullptr, nullptr);
+        mbedtls_ssl_conf_own_cert(&conf, &crt, &key);
+        mbedtls_ssl_setup(&ssl, &conf);
+        mbedtls_ssl_set_timer_cb(&ssl, &timer, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
+        mbedtls_ssl_set_bio(
+            &ssl, this,
+            [](void *u, const unsigned char *b, size_t n) {
+                rtc_media_on_packet(static_cast<PlainDtlsServer *>(u)->s, b, (int)n);
+                return (int)n;
+            },
+            [](void *u, unsigned char *b, size_t n) {
+                uint32_t len = (uint32_t)n;
+                int r = kova_p2p_msg_queue_try_get(static_cast<PlainDtlsServer *>(u)->q, nullptr, b, &len);
+                return r > 0 ? r : MBEDTLS_ERR_SSL_WANT_READ;
+            },
+            nullptr);
+    }
+    ~PlainDtlsServer() {
+        mbedtls_ssl_free(&ssl);
+        mbedtls_ssl_config_free(&conf);
+        mbedtls_x509_crt_free(&crt);
+        mbedtls_pk_free(&key);
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&ent);
+        kova_p2p_msg_queue_destroy(q);
+    }
+};
+
+TEST_F(P2pStream, HandshakeWithoutSrtpNeverReachesStream) {
+    PlainDtlsServer srv;
+    kova_p2p_dtls_identity mine;
+    ASSERT_EQ(kova_p2p_dtls_identity_make(&mine), 0);
+    kova_p2p_dtls_identity_cache_set(&mine);
+    rtc_session_t *s = make();
+    describe(s, true);
+    srv.s = s;
+    ASSERT_EQ(rtc_dtls_init(s), 0);
+    snprintf(s->remote_sdp.fingerprint, sizeof s->remote_sdp.fingerprint, "%s", srv.id.fingerprint);
+    s->state = DTLS_SRTP_KEY_NEGO;
+    s->entered = 0;
+    size_t delivered = 0;
+    bool server_done = false;
+    for (int i = 0; i < 400 && s->state == DTLS_SRTP_KEY_NEGO; ++i) {
+        tick(s, 1);
+        for (; delivered < ice->sent.size(); ++delivered)
+            kova_p2p_msg_queue_put(srv.q, 0, ice->sent[delivered].data(), (uint32_t)ice->sent[delivered].size());
+        server_done = server_done || mbedtls_ssl_handshake(&srv.ssl) == 0;
+    }
+    EXPECT_TRUE(server_done);  // DTLS itself completed
+    EXPECT_EQ(s->state, FAILED);
+    EXPECT_EQ(s->close_reason, 2);
+    EXPECT_EQ(s->media->srtp_created, 0u);
+    EXPECT_EQ(s->t_stream, 0u);
+    close(s);
+}
+
+TEST_F(P2pStream, NoPacketIsProtectedWithoutRoomForItsTag) {
+    Browser b;
+    rtc_session_t *s = streaming(b, false);
+    rtc_media_t *m = s->media;
+    kova_p2p_memory_pool *pool = m->video->packet_pool;
+    uint32_t room = kova_p2p_memory_pool_node_size(pool) - RTC_PACKET_OVERHEAD;
+    struct Row {
+        uint32_t payload;
+        bool sent;
+    } rows[] = {{room - KOVA_P2P_RTP_HDR_LEN - SRTP_MAX_TRAILER_LEN, true},
+                {room - KOVA_P2P_RTP_HDR_LEN - SRTP_MAX_TRAILER_LEN + 1, false},
+                {room - KOVA_P2P_RTP_HDR_LEN, false}};
+    for (const Row &r : rows) {
+        auto *p = static_cast<rtc_packet *>(kova_p2p_memory_pool_allocate(pool));
+        ASSERT_NE(p, nullptr);
+        memset(p, 0, sizeof *p);
+        p->capacity = kova_p2p_memory_pool_node_size(pool);
+        p->payload_len = r.payload;
+        memset(p->payload, 0x42, r.payload);
+        size_t before = ice->sent.size();
+        int n = rtc_send_rtp(s, 0, 1, p);
+        EXPECT_EQ(n > 0, r.sent) << r.payload;
+        EXPECT_EQ(ice->sent.size(), before + (r.sent ? 1 : 0));
+        if (r.sent) {
+            EXPECT_EQ(b.open(ice->sent.back()).size(), KOVA_P2P_RTP_HDR_LEN + r.payload);
+        }
+        kova_p2p_memory_pool_free(p);
+    }
+    close(s);
 }
 
 }  // namespace
