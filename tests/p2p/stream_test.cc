@@ -657,7 +657,7 @@ TEST_F(P2pStream, HandshakeWithoutSrtpNeverReachesStream) {
     describe(s, true);
     srv.s = s;
     ASSERT_EQ(rtc_dtls_init(s), 0);
-    snprintf(s->remote_sdp.fingerprint, sizeof s->remote_sdp.fingerprint, "%s", srv.id.fingerprint);
+    kova_p2p_sdp_set_fingerprint(&s->remote_sdp, srv.id.fingerprint);
     s->state = DTLS_SRTP_KEY_NEGO;
     s->entered = 0;
     size_t delivered = 0;
