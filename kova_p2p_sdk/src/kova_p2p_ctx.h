@@ -194,7 +194,7 @@ struct rtc_session_t {
     rtc_media_t *media;     /* browser session's media queues (kova_p2p_media.h) */
     /* The session's own description and the peer's. */
     kova_p2p_sdp_t local_sdp, remote_sdp;
-    uint64_t t_remote_creds; /* the peer's ICE credentials handed to the agent */
+    uint64_t t_remote_cred; /* the peer's ICE credentials handed to the agent */
 };
 
 /* ---- context (kova_p2p_ctx.cc) ---- */

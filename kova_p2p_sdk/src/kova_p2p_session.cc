@@ -312,7 +312,7 @@ void rtc_session_hand_remote_credentials(rtc_session_t *s) {
     if (s->ice && s->ice->start_check) s->ice->start_check(s->ice, r->ice_ufrag, r->ice_pwd);
     r->ice_ufrag[0] = 0;
     r->ice_pwd[0] = 0;
-    if (!s->t_remote_creds) s->t_remote_creds = kova_p2p_misc_now_ms();
+    if (!s->t_remote_cred) s->t_remote_cred = kova_p2p_misc_now_ms();
 }
 
 void rtc_session_close_channels(rtc_session_t *s) {

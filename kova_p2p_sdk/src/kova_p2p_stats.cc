@@ -219,7 +219,7 @@ void ctx_session_upload_log_connection_handshake(rtc_session_t *s, cJSON *hs) {
     add_num(sig, "http", rel(s->t_sig_path[RTC_SIG_PATH_HTTP - 1], base));
     add_num(sig, "lan", rel(s->t_sig_path[RTC_SIG_PATH_LAN - 1], base));
     add_num(sig, "relay", rel(s->t_sig_path[RTC_SIG_PATH_RELAY - 1], base));
-    add_num(time, "answer", rel(s->t_remote_creds, base));
+    add_num(time, "answer", rel(s->t_remote_cred, base));
     add_num(time, "dtls_handshake", rel(s->t_stream, base));
     add_num(time, "connected", rel(s->t_connected, base));
     add_num(time, "remote_online", rel(s->t_remote_online, base));
