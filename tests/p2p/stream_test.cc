@@ -99,6 +99,13 @@ struct Browser {
         p.resize((size_t)len);
         return p;
     }
+    std::vector<uint8_t> rtcp(std::vector<uint8_t> p) {
+        int len = (int)p.size();
+        p.resize(p.size() + SRTP_MAX_TRAILER_LEN + 4);
+        EXPECT_EQ(srtp_protect_rtcp(out, p.data(), &len), srtp_err_status_ok);
+        p.resize((size_t)len);
+        return p;
+    }
     std::vector<uint8_t> audio(uint32_t ssrc, uint8_t pt, uint16_t seq, size_t payload) {
         std::vector<uint8_t> p = {0x80, pt, (uint8_t)(seq >> 8), (uint8_t)seq, 0, 0, 0, 160};
         for (int i = 3; i >= 0; --i) p.push_back((uint8_t)(ssrc >> (8 * i)));
@@ -704,6 +711,67 @@ TEST_F(P2pStream, NoPacketIsProtectedWithoutRoomForItsTag) {
         }
         kova_p2p_memory_pool_free(p);
     }
+    close(s);
+}
+
+TEST_F(P2pStream, CompoundRtcpWalk) {
+    auto be = [](std::vector<uint8_t> &v, uint32_t x) {
+        for (int i = 3; i >= 0; --i) v.push_back((uint8_t)(x >> (8 * i)));
+    };
+    auto nack = [&](uint8_t fmt, uint32_t media, uint16_t pid) {
+        std::vector<uint8_t> p = {(uint8_t)(0x80 | fmt), 205, 0, 3};
+        be(p, 1);
+        be(p, media);
+        be(p, (uint32_t)pid << 16);
+        return p;
+    };
+    auto sr = [&]() {
+        std::vector<uint8_t> p = {0x80, 200, 0, 6};
+        for (int i = 0; i < 6; ++i) be(p, (uint32_t)i);
+        return p;
+    };
+    auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<uint8_t> pli = {0x81, 206, 0, 2};
+    be(pli, 1);
+    be(pli, kVideoSsrc);
+    std::vector<uint8_t> unknown = {0x80, 210, 0, 0};
+    std::vector<uint8_t> bad_len = {0x81, 205, 0, 9, 0, 0, 0, 1};
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    push(s, 0x65, 600, 1000, 2);
+    tick(s);
+    uint16_t seq = be16(b.open(ice->sent.at(0)).data() + 2);
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> pkt;
+        uint64_t handled;
+    } cases[] = {
+        {"sender report then NACK", cat(sr(), nack(1, kVideoSsrc, seq)), 1},
+        {"PLI, unknown type, then NACK", cat(cat(pli, unknown), nack(1, kVideoSsrc, (uint16_t)(seq + 100))), 1},
+        {"NACK then a length past the end", cat(nack(1, kVideoSsrc, (uint16_t)(seq + 101)), bad_len), 1},
+        {"a length past the end stops the walk", cat(bad_len, nack(1, kVideoSsrc, seq)), 0},
+        {"transport feedback of another format", nack(3, kVideoSsrc, seq), 0},
+        {"NACK for the audio stream", nack(1, kAudioSsrc, seq), 0},
+    };
+    rtc_media_t *m = s->media;
+    for (auto &c : cases) {
+        uint64_t before = m->nack_success + m->nack_not_found + m->nack_time_limited + m->nack_budget_limited;
+        auto p = b.rtcp(c.pkt);
+        clock.advance_ms(400);
+        rtc_media_on_packet(s, p.data(), (int)p.size());
+        tick(s);
+        uint64_t after = m->nack_success + m->nack_not_found + m->nack_time_limited + m->nack_budget_limited;
+        EXPECT_EQ(after - before, c.handled) << c.what;
+    }
+    // Garbage that does not unprotect changes nothing.
+    std::vector<uint8_t> junk = cat(sr(), std::vector<uint8_t>(20, 0xEE));
+    rtc_media_on_packet(s, junk.data(), (int)junk.size());
+    tick(s);
+    EXPECT_EQ(m->nack_success, 1u);
+    EXPECT_EQ(s->state, STREAM);
     close(s);
 }
 
