@@ -518,6 +518,98 @@ void ctx_get_user_string(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, cha
     P2P_LOGT(CTX_SRC, "try to get signaling user string done: %s\n", out);
 }
 
+namespace {
+
+const char *text_or_empty(const cJSON *obj, const char *name) {
+    cJSON *it = cJSON_FindObjectItem(obj, name);
+    return cJSON_ItemIsString(it) ? it->valuestring : "";
+}
+
+/* A token of the offer printed back into the creation parameters; false
+ * when it is there but does not fit. */
+bool take_token(const cJSON *body, const char *name, bool array, char *dst, size_t size) {
+    cJSON *it = cJSON_FindObjectItem(body, name);
+    dst[0] = 0;
+    if (array ? !cJSON_ItemIsArray(it) : !cJSON_ItemIsObject(it)) return true;
+    char *t = cJSON_PrintUnformatted(it);
+    bool fits = t && strlen(t) < size;
+    if (fits) snprintf(dst, size, "%s", t);
+    cJSON_free(t);
+    return fits;
+}
+
+/* The peer is told why its offer made no session, on the path it came by;
+ * an offer that came over a session's own channel has no path to answer on. */
+void answer_refused_offer(kova_p2p_rtc_ctx_t *ctx, const cJSON *hdr, int path, int status) {
+    if (path == RTC_SIG_PATH_RELAY) return;
+    cJSON *root = cJSON_CreateObject();
+    cJSON *h = cJSON_AddObjectToObject(root, "header");
+    cJSON_AddStringToObject(h, "from", ctx->opts.local_id);
+    cJSON_AddStringToObject(h, "to", text_or_empty(hdr, "from"));
+    cJSON_AddStringToObject(h, "sub_dev_id", text_or_empty(hdr, "sub_dev_id"));
+    cJSON_AddStringToObject(h, "sessionid", text_or_empty(hdr, "sessionid"));
+    cJSON_AddStringToObject(h, "moto_id", text_or_empty(hdr, "moto_id"));
+    cJSON_AddStringToObject(h, "type", "disconnect");
+    cJSON_AddStringToObject(h, "trace_id", text_or_empty(hdr, "trace_id"));
+    cJSON *m = cJSON_AddObjectToObject(root, "msg");
+    cJSON_AddNumberToObject(m, "close_reason_local", 0);
+    cJSON_AddNumberToObject(m, "close_reason", status);
+    char *text = cJSON_PrintUnformatted(root);
+    cJSON_Delete(root);
+    if (text) ctx_post_signaling_out(ctx, text, path);
+    cJSON_free(text);
+}
+
+/* A callee session for the peer's offer, added to the list; null when the
+ * offer is unusable or refused. */
+rtc_session_t *ctx_create_callee(kova_p2p_rtc_ctx_t *ctx, const cJSON *hdr, const cJSON *body, int path) {
+    rtc_session_param_t p{};
+    p.ctx = ctx;
+    p.connect_limit_time_ms = 15000;
+    p.is_callee = 1;
+    p.is_webrtc = strcmp(text_or_empty(body, "mode"), "webrtc") == 0;
+    const char *ids[][2] = {{"from", p.remote_id}, {"sessionid", p.session_id}, {"sub_dev_id", p.sub_dev_id},
+                            {"moto_id", p.moto_id}};
+    for (auto &id : ids) {
+        // Ids are compared whole: a longer one could not be kept apart.
+        if (strlen(text_or_empty(hdr, id[0])) > 63) {
+            P2P_LOGE(CTX_SRC, "invalid signaling: invalid header\n");
+            return nullptr;
+        }
+        snprintf(const_cast<char *>(id[1]), 64, "%s", text_or_empty(hdr, id[0]));
+    }
+    snprintf(p.trace_id, sizeof p.trace_id, "%s", text_or_empty(hdr, "trace_id"));
+    snprintf(p.auth, sizeof p.auth, "%s", text_or_empty(body, "auth"));
+    kova_p2p_misc_rand_alnum(p.ice_ufrag, 5);
+    kova_p2p_misc_rand_alnum(p.ice_pwd, 25);
+    p.channel_count = ctx->opts.max_channel_number;
+    cJSON *st = cJSON_FindObjectItem(body, "stream_type");
+    p.stream_type = cJSON_ItemIsNumber(st) && st->valuedouble > 0 && st->valuedouble < 4294967296.0
+                        ? (uint32_t)st->valuedouble : 0;
+    bool fits = take_token(body, "token", true, p.ice_token, sizeof p.ice_token) &&
+                take_token(body, "udp_token", false, p.udp_token, sizeof p.udp_token) &&
+                take_token(body, "tcp_token", false, p.tcp_token, sizeof p.tcp_token);
+    if (!fits || (!p.ice_token[0] && !p.udp_token[0] && !p.tcp_token[0])) {
+        P2P_LOGE(CTX_SRC, "invalid signaling: invalid json, no token field\n");
+        return nullptr;
+    }
+    if (!cJSON_ItemIsString(cJSON_FindObjectItem(body, "sdp"))) {
+        P2P_LOGE(CTX_SRC, "invalid signaling: type: sdp\n");
+        return nullptr;
+    }
+    int status = 0;
+    rtc_session_t *s = rtc_session_create(ctx, &p, &status);
+    if (!s) {
+        P2P_LOGE(CTX_SRC, "create session failed\n");
+        answer_refused_offer(ctx, hdr, path, status);
+        return nullptr;
+    }
+    rtc_session_add(ctx, s);
+    return s;
+}
+
+}  // namespace
+
 void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
     cJSON *hdr = cJSON_FindObjectItem(msg, "header");
     if (!cJSON_ItemIsObject(hdr)) {
@@ -554,11 +646,8 @@ void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
             P2P_LOGI(CTX_SRC, "can not find rtc session\n");
             return;
         }
-        // Sessions for an incoming offer need the session description and
-        // the ICE agent wired into creation, which this transport does not
-        // do yet.
-        P2P_LOGW(CTX_SRC, "signaling offer for a new session not handled\n");
-        return;
+        s = ctx_create_callee(ctx, hdr, body, path);
+        if (!s) return;
     }
     rtc_session_note_signaling_path(s, path);
     char *text = cJSON_PrintUnformatted(msg);
@@ -574,11 +663,19 @@ void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
     }
     if (!dup) {
         if (strcmp(t, "candidate") == 0) {
-            if (!cJSON_ItemIsString(cJSON_FindObjectItem(body, "candidate")))
-                P2P_LOGE(CTX_SRC, "invalid signaling: type: candidate\n");
+            cJSON *cand = cJSON_FindObjectItem(body, "candidate");
+            if (!cJSON_ItemIsString(cand)) P2P_LOGE(CTX_SRC, "invalid signaling: type: candidate\n");
+            else rtc_session_add_remote_candidate(s, cand->valuestring);
         } else if (strcmp(t, "offer") == 0 || strcmp(t, "answer") == 0) {
-            if (!cJSON_ItemIsString(cJSON_FindObjectItem(body, "sdp")))
+            cJSON *sdp = cJSON_FindObjectItem(body, "sdp");
+            if (!cJSON_ItemIsString(sdp)) {
                 P2P_LOGE(CTX_SRC, "invalid signaling: type: sdp\n");
+            } else {
+                kova_p2p_sdp_parse(&s->remote_sdp, sdp->valuestring);
+                kova_p2p_sdp_negotiate(&s->local_sdp, &s->remote_sdp, t);
+                rtc_session_give_remote_candidates(s);
+                rtc_session_restart_timer(s);
+            }
         } else if (strcmp(t, "disconnect") == 0) {
             s->remote_close = 1;
             rtc_session_set_close_reason(s, 5);

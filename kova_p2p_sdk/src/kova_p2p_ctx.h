@@ -117,8 +117,6 @@ struct rtc_session_param_t {
 /* A path datagrams leave on (the ICE path or a relay). */
 struct rtc_transport_t {
     int (*send)(rtc_transport_t *t, const uint8_t *data, int len);
-    /* ICE only (may be null): starts the checks with the peer's credentials. */
-    int (*start_check)(rtc_transport_t *t, const char *ufrag, const char *pwd);
     /* Statistics for the connection log (may be null): a relay transport
      * fills (and hands over) relay, the ICE agent ice. 0 or -1. */
     int (*relay_stats)(rtc_transport_t *t, kova_p2p_relay_tp_stats *out);
@@ -192,9 +190,12 @@ struct rtc_session_t {
     uint32_t reserved_fill;
     uint32_t reserved_skip; /* bytes of an over-long record still to pass over */
     rtc_media_t *media;     /* browser session's media queues (kova_p2p_media.h) */
-    /* The session's own description and the peer's. */
+    /* Session descriptions: ours (written into the offer or answer) and the
+     * peer's (its offer or answer and its candidate messages). */
     kova_p2p_sdp_t local_sdp, remote_sdp;
-    uint64_t t_remote_cred; /* the peer's ICE credentials handed to the agent */
+    uint32_t remote_cands_given; /* remote candidates handed to the ICE agent */
+    uint64_t t_remote_cred;      /* the peer's ICE credentials reached the agent */
+    struct kova_p2p_ice_session *ice_agent;
 };
 
 /* ---- context (kova_p2p_ctx.cc) ---- */
@@ -249,7 +250,9 @@ void rtc_session_on_transport_packet(rtc_session_t *s, int kind, const uint8_t *
 void rtc_session_attach_transport(rtc_session_t *s, int kind, rtc_transport_t *t);
 void rtc_session_update_weights(rtc_session_t *s);
 const char *rtc_session_state_name(int state);
-int rtc_session_state_connect(rtc_session_t *s);
+/* Connection set-up (kova_p2p_connect.cc): crypto, offer or answer, the
+ * ICE agent and both relays at once, signalling resends, first path up. */
+int rtc_state_p2p_connect_handler(rtc_session_t *s);
 /* Hands the peer's ICE credentials from the remote description to the ICE
  * agent once, and notes when. */
 void rtc_session_hand_remote_credentials(rtc_session_t *s);
@@ -269,6 +272,25 @@ void rtc_session_note_signaling_path(rtc_session_t *s, int path);
 /* Fills the header from the session, sends the message (first sending) and
  * records it as outgoing. msg is taken over. */
 void rtc_session_build_and_send(rtc_session_t *s, const char *type, struct cJSON *msg);
+/* The ICE agent's candidate callback: lists a local candidate and sends it
+ * as a "candidate" message ("" = gathering complete). */
+void rtc_on_local_candidate(struct kova_p2p_ice_session *agent, int status, const char *text);
+/* A peer's candidate line into the remote description and, when the session
+ * has an ICE agent, to the agent. -1 when the list is full (dropped). */
+int rtc_session_add_remote_candidate(rtc_session_t *s, const char *text);
+/* Hands the agent the remote candidates it has not had yet. */
+void rtc_session_give_remote_candidates(rtc_session_t *s);
+
+/* ---- transports of the connect state (kova_p2p_connect.cc) ---- */
+/* How the connect state makes the three transports: the ICE agent and the
+ * relays by default; tests install fake ones. create returns 0 with *out,
+ * -1 when the transport cannot be made, -2 when it cannot be given the
+ * session (that fails the session). */
+struct rtc_transport_factory_t {
+    int (*create)(rtc_session_t *s, int kind, rtc_transport_t **out);
+};
+/* Installs a factory (null: the default); returns the previous one. */
+const rtc_transport_factory_t *rtc_connect_set_transport_factory(const rtc_transport_factory_t *f);
 
 /* ---- channels (kova_p2p_channel.cc) ---- */
 int rtc_channel_init(rtc_session_t *s, rtc_channel_t *c, uint32_t index, uint32_t conv, uint32_t snd, uint32_t rcv);

@@ -28,7 +28,7 @@ const Transition kTable[] = {
     {STREAM, 1, FAILED},                  {STREAM, 2, STREAM},          {FAILED, 2, FAILED},
 };
 
-std::atomic<rtc_state_handler> g_handlers[4] = {{rtc_session_state_connect},
+std::atomic<rtc_state_handler> g_handlers[4] = {{rtc_state_p2p_connect_handler},
                                                  {rtc_state_dtls_srtp_key_nego_handler},
                                                  {rtc_state_stream_handler},
                                                  {rtc_session_state_failed}};
@@ -106,6 +106,37 @@ void destroy_if_unheld(rtc_session_t *s) {
     rtc_session_destroy(s);
 }
 
+/* Both descriptions: ours with the session's ICE credentials and, for a
+ * browser session, the DTLS role (ours active, the peer's passive). */
+int init_descriptions(rtc_session_t *s) {
+    const rtc_session_param_t &p = s->params;
+    uint32_t web = p.is_webrtc;
+    if (kova_p2p_sdp_init(&s->local_sdp, p.session_id, s->ctx->opts.local_id, nullptr, p.ice_ufrag, p.ice_pwd,
+                          web ? KOVA_P2P_SDP_ROLE_ACTIVE : 0) != 0)
+        return -1;
+    return kova_p2p_sdp_init(&s->remote_sdp, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             web ? KOVA_P2P_SDP_ROLE_PASSIVE : 0);
+}
+
+/* A caller offers audio and video; both roles list PCMU, H264 and its
+ * retransmission codec. */
+int add_browser_media(rtc_session_t *s) {
+    kova_p2p_sdp_t *l = &s->local_sdp;
+    if (!s->params.is_callee &&
+        (kova_p2p_sdp_add_media(l, "audio0", "audio") != 0 || kova_p2p_sdp_add_media(l, "video0", "video") != 0))
+        return -1;
+    if (kova_p2p_sdp_add_audio_codec(l, "PCMU", 0, kova_p2p_misc_rand_u32(), 8000, 1) != 0) return -1;
+    if (kova_p2p_sdp_add_video_codec(l, "H264", 96, kova_p2p_misc_rand_u32(), 90000, "42001f") != 0) return -1;
+    return kova_p2p_sdp_add_rtx(l, 96, 97, kova_p2p_misc_rand_u32(), 90000);
+}
+
+/* A caller offers the "kova" section; both roles list the data channels. */
+int add_application(rtc_session_t *s) {
+    kova_p2p_sdp_t *l = &s->local_sdp;
+    if (!s->params.is_callee && kova_p2p_sdp_add_media(l, "kova0", "kova") != 0) return -1;
+    return kova_p2p_sdp_add_application(l, "AES/KCP", 6001, s->ctx->opts.max_channel_number);
+}
+
 }  // namespace
 
 const char *rtc_session_state_name(int st) {
@@ -115,7 +146,7 @@ const char *rtc_session_state_name(int st) {
 
 rtc_state_handler rtc_session_set_state_handler(int state, rtc_state_handler h) {
     if (state < 0 || state > 3) return nullptr;
-    static const rtc_state_handler defaults[4] = {rtc_session_state_connect, rtc_state_dtls_srtp_key_nego_handler,
+    static const rtc_state_handler defaults[4] = {rtc_state_p2p_connect_handler, rtc_state_dtls_srtp_key_nego_handler,
                                                   rtc_state_stream_handler, rtc_session_state_failed};
     return g_handlers[state].exchange(h ? h : defaults[state]);
 }
@@ -162,7 +193,8 @@ rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_par
         s->timer = nullptr;
     }
     if (ok) s->timer->data = s;
-    if (ok && p->is_webrtc) ok = rtc_media_create(s, ctx->opts.video_bitrate_kbps) == 0;
+    if (ok) ok = init_descriptions(s) == 0;
+    if (ok && p->is_webrtc) ok = rtc_media_create(s, ctx->opts.video_bitrate_kbps) == 0 && add_browser_media(s) == 0;
     if (ok && !p->is_webrtc) {
         s->pool = kova_p2p_block_pool_create(1600, 100);
         s->nchannels = p->channel_count + 1;
@@ -181,8 +213,9 @@ rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_par
             for (int i = 0; i < 16; ++i)
                 key[i] = (uint8_t)((kova_p2p_misc_hex_value(p->aes_key[2 * i]) << 4) |
                                    kova_p2p_misc_hex_value(p->aes_key[2 * i + 1]));
-            ok = rtc_session_set_aes_key(s, key) == 0;
+            ok = rtc_session_set_aes_key(s, key) == 0 && kova_p2p_sdp_set_aes_key(&s->local_sdp, key, 16) == 0;
         }
+        ok = ok && add_application(s) == 0;
     }
     if (!ok) {
         P2P_LOGE(SES_SRC, "create rtc session failed: resources\n");
@@ -280,36 +313,10 @@ void rtc_session_run_state_machine(rtc_session_t *s) {
 
 int rtc_session_remote_closed(rtc_session_t *s) { return s->remote_close != 0; }
 
-/* Connection set-up: succeeds once a transport is connected; fails on a
- * local close, a connect break or the time limit. */
-int rtc_session_state_connect(rtc_session_t *s) {
-    uint64_t now = kova_p2p_misc_now_ms();
-    if (!s->entered) {
-        s->entered = 1;
-        s->state_start = now;
-        s->state_limit = s->params.connect_limit_time_ms;
-    }
-    bool relay_up = s->udp_state > 0 || s->tcp_state > 0;
-    if (s->local_close && !relay_up) return 1;
-    if (s->connect_break) {
-        rtc_session_set_close_reason(s, 3);
-        return 1;
-    }
-    if (s->ice_state > 0 || relay_up) {
-        s->t_connected = now;
-        return 0;
-    }
-    if (now - s->state_start >= s->state_limit) {
-        rtc_session_set_close_reason(s, 10);
-        return 1;
-    }
-    return 2;
-}
-
 void rtc_session_hand_remote_credentials(rtc_session_t *s) {
     kova_p2p_sdp_t *r = &s->remote_sdp;
     if (!r->ice_ufrag[0] || !r->ice_pwd[0]) return;
-    if (s->ice && s->ice->start_check) s->ice->start_check(s->ice, r->ice_ufrag, r->ice_pwd);
+    if (s->ice_agent) kova_p2p_ice_start_check(s->ice_agent, r->ice_ufrag, r->ice_pwd);
     r->ice_ufrag[0] = 0;
     r->ice_pwd[0] = 0;
     if (!s->t_remote_cred) s->t_remote_cred = kova_p2p_misc_now_ms();
@@ -412,6 +419,8 @@ void rtc_session_destroy(rtc_session_t *s) {
         if (t && t->destroy) t->destroy(t);
     cJSON_Delete(s->sig_out);
     cJSON_Delete(s->sig_in);
+    kova_p2p_sdp_release(&s->local_sdp);
+    kova_p2p_sdp_release(&s->remote_sdp);
     if (s->timer) uv_close(reinterpret_cast<uv_handle_t *>(s->timer), on_timer_closed);
     mbedtls_md_free(&s->hmac);
     pthread_mutex_destroy(&s->mutex);

@@ -20,7 +20,7 @@ using sv = std::string_view;
 /* Copies at most size - 1 characters and terminates. */
 void copy(char *dst, size_t size, sv s) {
     size_t n = s.size() < size - 1 ? s.size() : size - 1;
-    memcpy(dst, s.data(), n);
+    if (n) memcpy(dst, s.data(), n);
     dst[n] = 0;
 }
 

@@ -198,10 +198,9 @@ TEST(P2pCtx, ConnectAnswersOnRejectionTimeoutAndBreak) {
     servers += "]";
     std::string tok = "{\"ices\":" + servers + "}";
     ASSERT_GT(tok.size(), 8192u);
-    auto t0 = std::chrono::steady_clock::now();
+    // A list longer than a session keeps leaves it no transport: it fails at once.
     EXPECT_EQ(within(10000, [&] { return kova_p2p_rtc_connect("phone", tok.data(), (int)tok.size(), "t", 0, 200); }),
               -ESRCH);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));  // the 1000 ms floor
     // The failed session said "disconnect" over MQTT to its peer.
     bool seen = false;
     for (int i = 0; i < 200 && !seen; ++i) {

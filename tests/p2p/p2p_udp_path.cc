@@ -104,7 +104,7 @@ int connect_with_udp_path(rtc_session_t *s) {
         rtc_session_attach_transport(s, RTC_TRANSPORT_ICE, &p->t);
         rtc_session_on_transport_status(s, RTC_TRANSPORT_ICE, rc == 0 ? 1 : -1);
     }
-    return rtc_session_state_connect(s);
+    return rtc_state_p2p_connect_handler(s);
 }
 
 }  // namespace

@@ -27,9 +27,21 @@ rtc_session_param_t params(kova_p2p_rtc_ctx_t *ctx, uint32_t limit = 3000) {
     snprintf(p.remote_id, sizeof p.remote_id, "phone");
     snprintf(p.session_id, sizeof p.session_id, "sid");
     snprintf(p.aes_key, sizeof p.aes_key, "000102030405060708090a0b0c0d0e0f");
+    snprintf(p.ice_token, sizeof p.ice_token, "[]");
     p.channel_count = 2;
     return p;
 }
+
+/* The connect state's ICE transport: one that connects only when a test
+ * says so. */
+int quiet_transport(rtc_session_t *, int, rtc_transport_t **out) {
+    auto *t = static_cast<rtc_transport_t *>(kova_p2p_zmalloc(sizeof(rtc_transport_t)));
+    t->send = [](rtc_transport_t *, const uint8_t *, int len) { return len; };
+    t->destroy = [](rtc_transport_t *x) { kova_p2p_free(x); };
+    *out = t;
+    return 0;
+}
+const rtc_transport_factory_t kQuiet = {quiet_transport};
 
 /* Scripted handler results, per state. */
 std::map<int, std::vector<int>> g_script;
@@ -48,8 +60,10 @@ struct P2pSession : testing::Test {
         kova_p2p_rtc_options_t o = options();
         ctx = ctx_new(&o);
         ASSERT_NE(ctx, nullptr);
+        rtc_connect_set_transport_factory(&kQuiet);
     }
     void TearDown() override {
+        rtc_connect_set_transport_factory(nullptr);
         for (int i = 0; i < 3; ++i) rtc_session_set_state_handler(i, nullptr);
         ctx_free(ctx);
     }
@@ -166,9 +180,14 @@ TEST_F(P2pSession, ConnectedTransportLeadsToStreamAndKcpClocking) {
     EXPECT_EQ(s->close_reason, 5);
     EXPECT_TRUE(results().empty());  // exactly one result per session
     EXPECT_EQ(kova_p2p_mbuf_queue_is_closed(s->channels[1].sndq), -1);
-    std::string out(4096, '\0');
-    uint32_t len = 4096;
-    ASSERT_GT(kova_p2p_msg_queue_try_get(ctx->mqtt_q, nullptr, &out[0], &len), 0);
+    // The offer went first; the last text out is the goodbye.
+    std::string out;
+    for (;;) {
+        std::string buf(8192, '\0');
+        uint32_t len = 8192;
+        if (kova_p2p_msg_queue_try_get(ctx->mqtt_q, nullptr, &buf[0], &len) <= 0) break;
+        out.assign(buf.data(), len);
+    }
     cJSON *d = cJSON_Parse(out.c_str());
     ASSERT_NE(d, nullptr);
     EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(d, "header"), "type")->valuestring, "disconnect");
@@ -258,7 +277,7 @@ TEST_F(P2pSession, StopWhileAHeldSessionFailsFreesIt) {
     rtc_session_run_state_machine(s);
     EXPECT_EQ(s->state, FAILED);
     EXPECT_EQ(s->local_close.load(), 2u);
-    EXPECT_EQ(cJSON_GetArraySize(s->sig_out), 1);
+    EXPECT_EQ(cJSON_GetArraySize(s->sig_out), 2);  // the offer and the "disconnect"
     EXPECT_EQ(rtc_session_find_by_handle(ctx, s->handle), nullptr);
     rtc_session_release(held);  // the caller lets go; the worker has stopped
     results();

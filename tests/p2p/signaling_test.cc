@@ -242,6 +242,20 @@ TEST_F(P2pSignaling, ApplicationSessionsSendOnTheReservedChannelFirst) {
     EXPECT_EQ(kova_p2p_mbuf_queue_free_space(r->sndq), room);
 }
 
+TEST_F(P2pSignaling, OutQueuesStopTakingTextsAt100KiB) {
+    const std::string text(1000, 'x');
+    for (int path : {RTC_SIG_PATH_MQTT, RTC_SIG_PATH_LAN}) {
+        kova_p2p_msg_queue *q = path == RTC_SIG_PATH_LAN ? ctx->lan_q : ctx->mqtt_q;
+        for (int i = 0; i < 150; ++i) EXPECT_EQ(ctx_post_signaling_out(ctx, text.c_str(), path), 0);
+        // Texts are taken while less than 102,400 bytes wait, then dropped quietly.
+        EXPECT_EQ(kova_p2p_msg_queue_size(q), 103000u) << path;
+        EXPECT_EQ(drain(q).size(), 103u) << path;
+    }
+    EXPECT_EQ(ctx_post_signaling_out(ctx, text.c_str(), RTC_SIG_PATH_RELAY), -1);
+    EXPECT_EQ(ctx_post_signaling_out(ctx, text.c_str(), 0), -1);
+    EXPECT_TRUE(drain(ctx->mqtt_q).empty());
+}
+
 TEST_F(P2pSignaling, IncomingMessagesAreCheckedRecordedOnceAndCapped) {
     rtc_session_t *s = make(0, 1);
     struct Row {

@@ -1,0 +1,411 @@
+// The connect state on fake transports and the replaced clock: signalling
+// resends and their end, the first transport up, failures, admission of
+// browsers, the peer's AES key, and callee sessions made from offers.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kova_p2p_ctx.h"
+#include "test_board.h"
+
+namespace {
+
+/* What the fake factory makes, per transport kind: 0 a transport that
+ * waits, -1 none (creation failed), -2 one that cannot take the session. */
+int g_make[3] = {0, 0, 0};
+std::vector<int> g_made;
+
+int fake_create(rtc_session_t *, int kind, rtc_transport_t **out) {
+    if (g_make[kind] != 0) return g_make[kind];
+    auto *t = static_cast<rtc_transport_t *>(kova_p2p_zmalloc(sizeof(rtc_transport_t)));
+    t->send = [](rtc_transport_t *, const uint8_t *, int len) { return len; };
+    t->destroy = [](rtc_transport_t *x) { kova_p2p_free(x); };
+    *out = t;
+    g_made.push_back(kind);
+    return 0;
+}
+const rtc_transport_factory_t kFake = {fake_create};
+
+int g_auth_result = 0;
+int auth_cb(const char *, int, const char *, int) { return g_auth_result; }
+
+std::vector<std::string> drain(kova_p2p_msg_queue *q) {
+    std::vector<std::string> v;
+    std::vector<char> buf(65536);
+    for (;;) {
+        uint32_t topic = 0, len = (uint32_t)buf.size();
+        if (kova_p2p_msg_queue_try_get(q, &topic, buf.data(), &len) <= 0) break;
+        v.emplace_back(buf.data(), len);
+    }
+    return v;
+}
+
+std::string type_of(const std::string &text) {
+    cJSON *j = cJSON_Parse(text.c_str());
+    cJSON *t = cJSON_GetObjectItem(cJSON_GetObjectItem(j, "header"), "type");
+    std::string r = cJSON_IsString(t) ? t->valuestring : "";
+    cJSON_Delete(j);
+    return r;
+}
+
+std::string sdp_of(const std::string &text) {
+    cJSON *j = cJSON_Parse(text.c_str());
+    cJSON *t = cJSON_GetObjectItem(cJSON_GetObjectItem(j, "msg"), "sdp");
+    std::string r = cJSON_IsString(t) ? t->valuestring : "";
+    cJSON_Delete(j);
+    return r;
+}
+
+/* A signalling text from the phone to dev1. */
+std::string message(const std::string &type, const std::string &sid, cJSON *msg, const char *path = nullptr) {
+    cJSON *root = cJSON_CreateObject();
+    cJSON *h = cJSON_AddObjectToObject(root, "header");
+    cJSON_AddStringToObject(h, "from", "phone");
+    cJSON_AddStringToObject(h, "to", "dev1");
+    cJSON_AddStringToObject(h, "sessionid", sid.c_str());
+    cJSON_AddStringToObject(h, "type", type.c_str());
+    if (path) cJSON_AddStringToObject(h, "path", path);
+    cJSON_AddItemToObject(root, "msg", msg);
+    char *t = cJSON_PrintUnformatted(root);
+    std::string r = t;
+    cJSON_free(t);
+    cJSON_Delete(root);
+    return r;
+}
+
+/* An application description with the given key line (none when null). */
+std::string app_sdp(const char *key_line) {
+    std::string s =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE kova0\r\n"
+        "a=msid-semantic: WMS sid\r\nm=application 9 kova 6001\r\nc=IN IP4 0.0.0.0\r\n"
+        "a=ice-ufrag:PhUf\r\na=ice-pwd:phonepasswordphonepass12\r\n";
+    if (key_line) s += std::string(key_line) + "\r\n";
+    return s + "a=mid:kova0\r\na=rtpmap:6001 AES/KCP 3\r\n";
+}
+
+cJSON *offer_body(const std::string &sdp, const char *mode = nullptr) {
+    cJSON *m = cJSON_CreateObject();
+    cJSON_AddStringToObject(m, "sdp", sdp.c_str());
+    cJSON_AddItemToObject(m, "token", cJSON_Parse("[{\"urls\":\"stun:127.0.0.1:9\"}]"));
+    if (mode) cJSON_AddStringToObject(m, "mode", mode);
+    cJSON_AddStringToObject(m, "auth", "let-me-in");
+    return m;
+}
+
+struct P2pConnect : testing::Test {
+    kova_test::FakeClock clock;
+    kova_p2p_rtc_ctx_t *ctx = nullptr;
+    void SetUp() override { start(nullptr); }
+    void start(kova_p2p_rtc_auth auth, uint32_t sessions = 8) {
+        if (ctx) ctx_free(ctx);
+        kova_p2p_rtc_options_t o{};
+        snprintf(o.local_id, sizeof o.local_id, "dev1");
+        o.max_channel_number = 2;
+        o.max_session_number = sessions;
+        o.cb.auth = auth;
+        ctx = ctx_new(&o);
+        ASSERT_NE(ctx, nullptr);
+        rtc_connect_set_transport_factory(&kFake);
+        g_make[0] = g_make[1] = g_make[2] = 0;
+        g_made.clear();
+    }
+    void TearDown() override {
+        rtc_connect_set_transport_factory(nullptr);
+        ctx_free(ctx);
+    }
+    rtc_session_t *caller(const char *ice, const char *udp, const char *tcp, uint32_t limit = 15000) {
+        rtc_session_param_t p{};
+        p.ctx = ctx;
+        p.connect_limit_time_ms = limit;
+        snprintf(p.remote_id, sizeof p.remote_id, "phone");
+        snprintf(p.session_id, sizeof p.session_id, "sid");
+        snprintf(p.ice_ufrag, sizeof p.ice_ufrag, "CallerUfragLongerThanSeven");
+        snprintf(p.ice_pwd, sizeof p.ice_pwd, "callerpasswordcallerpass");
+        snprintf(p.aes_key, sizeof p.aes_key, "000102030405060708090a0b0c0d0e0f");
+        snprintf(p.ice_token, sizeof p.ice_token, "%s", ice);
+        snprintf(p.udp_token, sizeof p.udp_token, "%s", udp);
+        snprintf(p.tcp_token, sizeof p.tcp_token, "%s", tcp);
+        p.channel_count = 2;
+        int st = -1;
+        rtc_session_t *s = rtc_session_create(ctx, &p, &st);
+        if (s) rtc_session_add(ctx, s);
+        return s;
+    }
+    void process(const std::string &t) {
+        cJSON *m = cJSON_Parse(t.c_str());
+        ASSERT_NE(m, nullptr) << t;
+        ctx_process_signaling(ctx, m);
+        cJSON_Delete(m);
+    }
+    rtc_session_t *only_session() {
+        if (kova_p2p_link_empty(&ctx->sessions)) return nullptr;
+        return KOVA_P2P_CONTAINER(ctx->sessions.next, rtc_session_t, link);
+    }
+    /* Runs the driver every 100 ms up to `until` ms after now; returns
+     * the ms offsets at which the offer went out again (MQTT only). */
+    std::vector<uint64_t> resends(rtc_session_t *s, uint64_t until, uint64_t online_at = 0) {
+        std::vector<uint64_t> at;
+        for (uint64_t t = 0; t <= until && s->state == P2P_CONNECT; t += 100) {
+            if (online_at && t == online_at) {
+                cJSON *m = cJSON_Parse("{\"cmd\":\"set_remote_online\",\"args\":{\"remote_id\":\"phone\"}}");
+                ctx_process_control(ctx, m);
+                cJSON_Delete(m);
+            }
+            rtc_session_run_state_machine(s);
+            auto mq = drain(ctx->mqtt_q);
+            auto lq = drain(ctx->lan_q);
+            bool offer = false;
+            for (auto &m : mq) offer |= type_of(m) == "offer";
+            if (t > 0 && offer) {
+                EXPECT_TRUE(lq.empty()) << "resends leave on MQTT only";
+                at.push_back(t);
+            }
+            if (s->state == P2P_CONNECT) clock.advance_ms(100);
+        }
+        return at;
+    }
+};
+
+TEST_F(P2pConnect, CallerResendsItsOfferUntilTheLimit) {
+    rtc_session_t *s = caller("[]", "", "");
+    rtc_session_run_state_machine(s);
+    // The offer leaves on LAN, then MQTT, carrying the whole ICE user fragment.
+    auto lan = drain(ctx->lan_q), mqtt = drain(ctx->mqtt_q);
+    ASSERT_EQ(lan.size(), 1u);
+    ASSERT_EQ(mqtt.size(), 1u);
+    EXPECT_EQ(type_of(mqtt[0]), "offer");
+    std::string sdp = sdp_of(mqtt[0]);
+    EXPECT_NE(sdp.find("a=ice-ufrag:CallerUfragLongerThanSeven\r\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=aes-key:000102030405060708090a0b0c0d0e0f\r\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("m=application 9 kova 6001"), std::string::npos) << sdp;
+    EXPECT_NE(mqtt[0].find("\"token\":[]"), std::string::npos) << mqtt[0];
+    ASSERT_EQ(g_made, std::vector<int>{RTC_TRANSPORT_ICE});
+    std::vector<uint64_t> want = {1500, 3000, 6000, 12000};
+    EXPECT_EQ(resends(s, 16000), want);
+    EXPECT_EQ(s->state, FAILED);
+    EXPECT_EQ(s->close_reason, 10);
+}
+
+TEST_F(P2pConnect, RemoteOnlineBringsTheNextResendForward) {
+    rtc_session_t *s = caller("[]", "", "");
+    // After the resend at 1.5 s the interval is 3 s; halved at 2 s, the
+    // next resend is due at once, then 3 s and 6 s after the start.
+    std::vector<uint64_t> want = {1500, 2000, 3000, 6000};
+    EXPECT_EQ(resends(s, 7000, 2000), want);
+}
+
+TEST_F(P2pConnect, TheAnswersCredentialsEndTheResends) {
+    rtc_session_t *s = caller("[]", "", "");
+    rtc_session_run_state_machine(s);
+    clock.advance_ms(1000);
+    process(message("answer", "sid", offer_body(app_sdp("a=aes-key:000102030405060708090a0b0c0d0e0f"))));
+    EXPECT_TRUE(resends(s, 13900).empty());
+    EXPECT_GT(s->t_remote_cred, 0u);
+    EXPECT_EQ(s->remote_sdp.ice_ufrag[0], 0);  // handed over once
+    EXPECT_EQ(s->state, P2P_CONNECT);
+    clock.advance_ms(1000);
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(s->state, FAILED);
+    EXPECT_EQ(s->close_reason, 10);
+}
+
+TEST_F(P2pConnect, FirstTransportUpWins) {
+    struct Row {
+        const char *name;
+        const char *ice, *udp, *tcp;
+        int kind;  // the transport that connects
+        std::vector<int> made;
+    } rows[] = {
+        {"ice", "[]", "{}", "{}", RTC_TRANSPORT_ICE, {0, 1, 2}},
+        {"udp relay", "[]", "{}", "{}", RTC_TRANSPORT_UDP, {0, 1, 2}},
+        {"tcp relay only", "", "", "{}", RTC_TRANSPORT_TCP, {2}},
+    };
+    for (auto &r : rows) {
+        g_made.clear();
+        rtc_session_t *s = caller(r.ice, r.udp, r.tcp);
+        ASSERT_NE(s, nullptr);
+        rtc_session_run_state_machine(s);
+        EXPECT_EQ(g_made, r.made) << r.name;
+        drain(ctx->mqtt_q);
+        drain(ctx->lan_q);
+        // A session without ICE never resends: nobody waits for an answer.
+        if (r.kind == RTC_TRANSPORT_TCP) {
+            EXPECT_TRUE(resends(s, 5000).empty()) << r.name;
+        }
+        rtc_session_on_transport_status(s, r.kind, 1);
+        rtc_session_run_state_machine(s);
+        EXPECT_EQ(s->state, STREAM) << r.name;
+        EXPECT_GT(s->t_connected, 0u) << r.name;
+        s->local_close = 1;
+        rtc_session_run_state_machine(s);  // fails, leaves the list and is freed
+    }
+    EXPECT_EQ(ctx->session_count.load(), 0u);
+}
+
+TEST_F(P2pConnect, NothingUsableFailsAtOnce) {
+    struct Row {
+        const char *name;
+        const char *ice, *udp, *tcp;
+        int make;
+        int close_reason;
+    } rows[] = {
+        {"no tokens", "", "", "", 0, 10},
+        {"every creation fails", "[]", "{}", "{}", -1, 10},
+        {"a transport refuses the session", "[]", "{}", "{}", -2, 0},
+    };
+    for (auto &r : rows) {
+        g_make[0] = g_make[1] = g_make[2] = r.make;
+        rtc_session_t *s = caller(r.ice, r.udp, r.tcp);
+        ASSERT_NE(s, nullptr);
+        rtc_session_run_state_machine(s);
+        EXPECT_EQ(s->state, FAILED) << r.name;
+        EXPECT_EQ(s->close_reason, r.close_reason) << r.name;
+        s->local_close = 1;
+        rtc_session_run_state_machine(s);
+    }
+    // One transport that cannot be made does not fail the session.
+    g_make[0] = -1;
+    g_make[1] = g_make[2] = 0;
+    rtc_session_t *s = caller("[]", "{}", "");
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(s->state, P2P_CONNECT);
+    EXPECT_EQ(s->ice_state, -1);
+    EXPECT_EQ(s->udp_state, 0);
+}
+
+TEST_F(P2pConnect, BrowserCalleesNeedTheApplicationsConsent) {
+    struct Row {
+        bool with_cb;
+        int result;
+        int state;
+    } rows[] = {{false, 0, FAILED}, {true, -1, FAILED}, {true, -5, FAILED}, {true, 0, P2P_CONNECT}, {true, 3, P2P_CONNECT}};
+    int n = 0;
+    for (auto &r : rows) {
+        start(r.with_cb ? auth_cb : nullptr);
+        g_auth_result = r.result;
+        process(message("offer", "b" + std::to_string(n), offer_body(app_sdp(nullptr), "webrtc")));
+        rtc_session_t *s = only_session();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->params.is_webrtc, 1u);
+        rtc_session_run_state_machine(s);
+        EXPECT_EQ(s->state, r.state) << n;
+        EXPECT_EQ(s->close_reason, r.state == FAILED ? 7 : 0) << n;
+        n++;
+    }
+}
+
+TEST_F(P2pConnect, TheOfferersKeyMustBeWholeOrAbsent) {
+    const uint8_t zero[16] = {0};
+    const uint8_t given[16] = {0x8f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
+                               0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+    struct Row {
+        const char *line;
+        int state;
+        const uint8_t *key;
+    } rows[] = {
+        {"a=aes-key:8f1e2d3c4b5a69788796a5b4c3d2e1f0", P2P_CONNECT, given},
+        {"a=aes-key:8F1E2D3C4B5A69788796A5B4C3D2E1F0", P2P_CONNECT, given},
+        {nullptr, P2P_CONNECT, zero},
+        {"a=aes-key:8f1e2d3c4b5a69788796a5b4c3d2e1f", FAILED, nullptr},
+        {"a=aes-key:8f1e2d3c4b5a69788796a5b4c3d2e1f0aa", FAILED, nullptr},
+        {"a=aes-key:8f1e2d3c4b5a69788796a5b4c3d2e1zz", FAILED, nullptr},
+    };
+    int n = 0;
+    for (auto &r : rows) {
+        start(nullptr);
+        process(message("offer", "k" + std::to_string(n), offer_body(app_sdp(r.line))));
+        rtc_session_t *s = only_session();
+        ASSERT_NE(s, nullptr);
+        rtc_session_run_state_machine(s);
+        EXPECT_EQ(s->state, r.state) << n;
+        if (r.key) {
+            EXPECT_EQ(memcmp(s->aes_key, r.key, 16), 0) << n;
+            // The answer repeats the offer's section and key.
+            auto out = drain(ctx->mqtt_q);
+            ASSERT_FALSE(out.empty()) << n;
+            EXPECT_EQ(type_of(out[0]), "answer");
+            std::string sdp = sdp_of(out[0]);
+            EXPECT_NE(sdp.find("a=mid:kova0\r\n"), std::string::npos) << sdp;
+            EXPECT_NE(sdp.find("a=ice-ufrag:" + std::string(s->params.ice_ufrag) + "\r\n"), std::string::npos);
+        }
+        n++;
+    }
+}
+
+TEST_F(P2pConnect, OffersMakeCalleeSessions) {
+    cJSON *body = offer_body(app_sdp("a=aes-key:000102030405060708090a0b0c0d0e0f"));
+    cJSON_AddNumberToObject(body, "stream_type", 2);
+    cJSON_AddItemToObject(body, "udp_token", cJSON_Parse("{\"urls\":[]}"));
+    process(message("offer", "S1", body, "lan"));
+    rtc_session_t *s = only_session();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->params.is_callee, 1u);
+    EXPECT_EQ(s->params.is_webrtc, 0u);
+    EXPECT_EQ(s->params.connect_limit_time_ms, 15000u);
+    EXPECT_EQ(s->params.stream_type, 2u);
+    EXPECT_EQ(strlen(s->params.ice_ufrag), 4u);
+    EXPECT_EQ(strlen(s->params.ice_pwd), 24u);
+    EXPECT_STREQ(s->params.udp_token, "{\"urls\":[]}");
+    EXPECT_STREQ(s->params.tcp_token, "");
+    EXPECT_STREQ(s->params.auth, "let-me-in");
+    rtc_session_run_state_machine(s);
+    // Heard over LAN only, it answers over LAN only, with the tokens.
+    EXPECT_TRUE(drain(ctx->mqtt_q).empty());
+    auto lan = drain(ctx->lan_q);
+    ASSERT_EQ(lan.size(), 1u);
+    EXPECT_EQ(type_of(lan[0]), "answer");
+    EXPECT_NE(lan[0].find("\"udp_token\":{\"urls\":[]}"), std::string::npos) << lan[0];
+
+    // Offers that make no session.
+    std::vector<std::string> bad = {
+        message("offer", "S2", cJSON_Parse("{\"sdp\":\"v=0\"}")),                           // no token
+        message("offer", "S3", cJSON_Parse("{\"token\":[]}")),                              // no sdp
+        message("offer", "S4", cJSON_Parse("{\"sdp\":\"v=0\",\"token\":{}}")),             // token not a list
+        message("offer", std::string(64, 's'), offer_body(app_sdp(nullptr))),              // id too long
+    };
+    for (auto &t : bad) process(t);
+    EXPECT_EQ(ctx->session_count.load(), 1u);
+    EXPECT_TRUE(drain(ctx->mqtt_q).empty());
+    EXPECT_TRUE(drain(ctx->lan_q).empty());
+}
+
+TEST_F(P2pConnect, RefusedOffersAreAnsweredOnTheirPath) {
+    start(nullptr, 1);
+    process(message("offer", "A", offer_body(app_sdp(nullptr))));
+    ASSERT_EQ(ctx->session_count.load(), 1u);
+    struct Row {
+        const char *path;
+        size_t mqtt, lan;
+    } rows[] = {{nullptr, 1, 0}, {"lan", 0, 1}, {"http", 1, 0}, {"relay", 0, 0}};
+    int n = 0;
+    for (auto &r : rows) {
+        process(message("offer", "R" + std::to_string(n++), offer_body(app_sdp(nullptr)), r.path));
+        auto m = drain(ctx->mqtt_q), l = drain(ctx->lan_q);
+        EXPECT_EQ(m.size(), r.mqtt) << (r.path ? r.path : "mqtt");
+        EXPECT_EQ(l.size(), r.lan) << (r.path ? r.path : "mqtt");
+        for (auto &t : m.empty() ? l : m) {
+            EXPECT_EQ(type_of(t), "disconnect");
+            EXPECT_NE(t.find("\"close_reason\":12"), std::string::npos) << t;
+            EXPECT_NE(t.find("\"to\":\"phone\""), std::string::npos) << t;
+        }
+    }
+    EXPECT_EQ(ctx->session_count.load(), 1u);
+}
+
+TEST_F(P2pConnect, ACandidateFloodIsCapped) {
+    rtc_session_t *s = caller("[]", "", "");
+    rtc_session_run_state_machine(s);
+    for (int i = 0; i < 200; ++i) {
+        cJSON *m = cJSON_CreateObject();
+        std::string c = "a=candidate:" + std::to_string(i) + " 1 UDP 2130706431 198.18.0.1 " +
+                         std::to_string(1000 + i) + " typ host";
+        cJSON_AddStringToObject(m, "candidate", c.c_str());
+        process(message("candidate", "sid", m));
+    }
+    EXPECT_EQ(s->remote_sdp.candidate_count, (uint32_t)KOVA_P2P_SDP_MAX_CANDIDATES);
+    EXPECT_EQ(cJSON_GetArraySize(s->sig_in), RTC_SIG_IN_MAX);
+}
+
+}  // namespace
