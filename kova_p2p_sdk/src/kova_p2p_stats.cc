@@ -64,7 +64,7 @@ cJSON *relay_json(rtc_transport_t *t, uint64_t base) {
             P2P_LOGE(STATS_SRC, "create JSON for tcp handshake child item failed\n");
         cJSON_AddItemToArray(arr, h);
     }
-    if (have) kova_p2p_relay_tp_stats_clear(&st);
+    kova_p2p_relay_tp_stats_clear(&st);
     return o;
 }
 
