@@ -6,6 +6,7 @@
 
 #include "board/board.h"
 #include "kova_p2p_ctx.h"
+#include "kova_p2p_stream.h"
 #include "kova_p2p_log.h"
 
 #define CHAN_SRC "src/kova_rtc"
@@ -320,7 +321,10 @@ static void drain_reserved(rtc_session_t *s, rtc_channel_t *c) {
 }
 
 void rtc_session_on_packet(rtc_session_t *s, const uint8_t *data, int len) {
-    if (s->params.is_webrtc) return;  // browser media is handled by the streaming state
+    if (s->params.is_webrtc) {
+        rtc_media_on_packet(s, data, len);
+        return;
+    }
     if (len < IKCP_OVERHEAD + (int)RTC_TRAILER) {
         P2P_LOGD(CHAN_SRC, "recv invalid packet, len = %d\n", len);
         return;

@@ -10,6 +10,7 @@
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_log.h"
 #include "kova_p2p_relay_tp.h"
+#include "kova_p2p_stream.h"
 
 #define CON_SRC "src/kova_rtc"
 
@@ -54,6 +55,16 @@ int ice_send(rtc_transport_t *t, const uint8_t *data, int len) {
     auto *it = reinterpret_cast<IceTransport *>(t);
     kova_p2p_ice_packet pkt{data, (uint32_t)len};
     return kova_p2p_ice_session_send(it->agent, &pkt) >= 0 ? len : -1;
+}
+
+int ice_stats(rtc_transport_t *t, kova_p2p_ice_stats *out) {
+    kova_p2p_ice_get_stats(reinterpret_cast<IceTransport *>(t)->agent, out);
+    return 0;
+}
+
+int relay_stats(rtc_transport_t *t, kova_p2p_relay_tp_stats *out) {
+    auto *rt = reinterpret_cast<RelayTransport *>(t);
+    return rt->udp ? kova_p2p_udp_session_get_stats(rt->tp, out) : kova_p2p_tcp_session_get_stats(rt->tp, out);
 }
 
 void ice_destroy(rtc_transport_t *t) {
@@ -122,6 +133,7 @@ int create_ice(rtc_session_t *s, rtc_transport_t **out) {
         return -1;
     }
     it->t.send = ice_send;
+    it->t.ice_stats = ice_stats;
     it->t.destroy = ice_destroy;
     it->t.user = s;
     it->agent = agent;
@@ -151,6 +163,7 @@ int create_relay(rtc_session_t *s, bool udp, rtc_transport_t **out) {
         return r == 0 ? -1 : -2;
     }
     rt->t.send = relay_send;
+    rt->t.relay_stats = relay_stats;
     rt->t.destroy = relay_destroy;
     rt->t.user = s;
     rt->tp = tp;
@@ -203,7 +216,12 @@ int setup_crypto(rtc_session_t *s) {
     const rtc_session_param_t &p = s->params;
     if (p.is_webrtc) {
         if (p.is_callee && admit_browser(s) != 0) return -1;
-        // The DTLS context is set up by the DTLS-SRTP state's own step.
+        // The identity's fingerprint goes into the description before it is
+        // written.
+        if (rtc_dtls_init(s) != 0) {
+            P2P_LOGE(CON_SRC, "rtc session %d init mbedtls failed\n", s->handle);
+            return -1;
+        }
         if (p.is_callee) {
             uint8_t key[16];
             if (read_remote_key(s, key) != 0) {

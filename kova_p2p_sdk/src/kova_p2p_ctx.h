@@ -16,6 +16,8 @@
 #include "ikcp.h"
 #include "kova_p2p_misc.h"
 #include "kova_p2p_pool.h"
+#include "kova_ice.h"
+#include "kova_p2p_relay_tp.h"
 #include "kova_p2p_rtc.h"
 #include "kova_sdp.h"
 
@@ -115,6 +117,10 @@ struct rtc_session_param_t {
 /* A path datagrams leave on (the ICE path or a relay). */
 struct rtc_transport_t {
     int (*send)(rtc_transport_t *t, const uint8_t *data, int len);
+    /* Statistics for the connection log (may be null): a relay transport
+     * fills (and hands over) relay, the ICE agent ice. 0 or -1. */
+    int (*relay_stats)(rtc_transport_t *t, kova_p2p_relay_tp_stats *out);
+    int (*ice_stats)(rtc_transport_t *t, kova_p2p_ice_stats *out);
     void (*destroy)(rtc_transport_t *t);
     void *user;
 };
@@ -247,8 +253,9 @@ const char *rtc_session_state_name(int state);
 /* Connection set-up (kova_p2p_connect.cc): crypto, offer or answer, the
  * ICE agent and both relays at once, signalling resends, first path up. */
 int rtc_state_p2p_connect_handler(rtc_session_t *s);
-int rtc_session_state_dtls(rtc_session_t *s);
-int rtc_session_state_stream(rtc_session_t *s);
+/* Hands the peer's ICE credentials from the remote description to the ICE
+ * agent once, and notes when. */
+void rtc_session_hand_remote_credentials(rtc_session_t *s);
 int rtc_session_state_failed(rtc_session_t *s);
 void rtc_session_close_channels(rtc_session_t *s);
 int rtc_session_remote_closed(rtc_session_t *s);

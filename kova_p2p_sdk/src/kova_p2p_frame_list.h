@@ -29,6 +29,7 @@ typedef struct rtc_packet {
     uint32_t sent_flags;
     uint64_t sent_time;
     uint64_t extseq; /* the plain 16-bit RTP sequence number, set when first sent */
+    uint32_t rtx_interval; /* least ms between two sendings once retransmitted; 0 before */
     uint8_t hdr[12];
     uint8_t payload[];
 } rtc_packet;

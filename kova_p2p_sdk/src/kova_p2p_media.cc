@@ -34,9 +34,11 @@ void log_drop(rtc_media_t *m, const char *what) {
     if (unlogged) P2P_LOGW(MEDIA_SRC, "push frame: %u more frames dropped in the last second\n", unlogged);
 }
 
-void count_written(rtc_media_t *m, uint32_t len) {
+void count_written(rtc_media_t *m, uint32_t len, bool video) {
     m->frames_written++;
     m->bytes_written += len;
+    (video ? m->video_frames_written : m->audio_frames_written)++;
+    (video ? m->video_bytes_written : m->audio_bytes_written) += len;
 }
 
 int push_video(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
@@ -46,7 +48,7 @@ int push_video(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
         return (int)frame->length;
     }
     if (frame->type == 2 && m->first_video_ms == 0) m->first_video_ms = kova_p2p_misc_now_ms();
-    count_written(m, frame->length);
+    count_written(m, frame->length, true);
     packetized_frame *f = kova_p2p_rtc_packetize_frame(m->video->packet_pool, frame);
     if (!f) {
         m->wait_key = 1;
@@ -76,7 +78,7 @@ uint32_t audio_timestamp(rtc_media_t *m, uint32_t length) {
 }
 
 int push_audio(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
-    count_written(m, frame->length);
+    count_written(m, frame->length, false);
     // A dropped frame still takes its time on the clock, so the frames
     // after it keep their true timing at the receiver.
     uint32_t ts = audio_timestamp(m, frame->length);
@@ -136,7 +138,10 @@ int rtc_media_create(rtc_session_t *s, uint32_t bitrate_kbps) {
     rtc_video_sizing z = rtc_media_video_sizing(bitrate_kbps);
     P2P_LOGD(MEDIA_SRC, "bitrate %ukbps, packet num 1s:%u, max packet num:%u\n", bitrate_kbps, z.per_second, z.most);
     m->video = kova_p2p_rtc_frame_list_create(RTC_VIDEO_FRAMES, z.most, z.min_free, RTC_MEDIA_PACKET_SIZE);
-    return m->audio_recv && m->audio_send && m->video ? 0 : -1;
+    m->dtls_q = kova_p2p_msg_queue_create();
+    m->rtp_q = kova_p2p_msg_queue_create();
+    m->rtcp_q = kova_p2p_msg_queue_create();
+    return m->audio_recv && m->audio_send && m->video && m->dtls_q && m->rtp_q && m->rtcp_q ? 0 : -1;
 }
 
 void rtc_media_close(rtc_session_t *s) {
@@ -153,6 +158,14 @@ void rtc_media_destroy(rtc_session_t *s) {
     kova_p2p_rtc_packet_list_destroy(m->audio_recv);
     kova_p2p_rtc_packet_list_destroy(m->audio_send);
     kova_p2p_rtc_frame_list_destroy(m->video);
+    rtc_dtls_destroy(m->dtls);
+    if (m->srtp_created) {
+        srtp_dealloc(m->srtp_in);
+        srtp_dealloc(m->srtp_out);
+    }
+    kova_p2p_msg_queue *qs[] = {m->dtls_q, m->rtp_q, m->rtcp_q};
+    for (kova_p2p_msg_queue *q : qs)
+        if (q) kova_p2p_msg_queue_destroy(q);
     pthread_mutex_destroy(&m->video_mutex);
     pthread_mutex_destroy(&m->audio_mutex);
     pthread_mutex_destroy(&m->drop_mutex);

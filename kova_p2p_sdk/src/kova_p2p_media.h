@@ -10,7 +10,11 @@
 
 #include <atomic>
 
+#include <srtp2/srtp.h>
+
+#include "kova_p2p_dtls.h"
 #include "kova_p2p_frame_list.h"
+#include "kova_p2p_misc.h"
 #include "kova_p2p_rtp.h"
 
 struct rtc_session_t;
@@ -32,6 +36,20 @@ struct rtc_media_t {
     uint32_t drops_unlogged;
     std::atomic<uint64_t> frames_written, bytes_written, frames_read, bytes_read;
     std::atomic<uint64_t> first_video_ms, first_audio_ms;
+    std::atomic<uint64_t> video_frames_written, video_bytes_written, audio_frames_written, audio_bytes_written;
+    /* Incoming DTLS records, RTP and RTCP datagrams, filled by the packet
+     * demultiplexer and drained by the session's states. */
+    kova_p2p_msg_queue *dtls_q, *rtp_q, *rtcp_q;
+    rtc_dtls_t *dtls;
+    uint32_t dtls_inited;
+    uint8_t key_in[RTC_SRTP_KEY_LEN], key_out[RTC_SRTP_KEY_LEN];
+    srtp_t srtp_in, srtp_out;
+    uint32_t srtp_created;
+    uint64_t last_report;
+    /* Sending and receiving counters of the worker (statistics report). */
+    uint64_t video_send_bytes, audio_send_bytes, rtp_send_cnt, rtp_lost_cnt;
+    uint64_t nack_success, nack_not_found, nack_time_limited, nack_budget_limited, nack_rtt_ms, nack_rtt_total;
+    uint64_t audio_recv_cnt, audio_recv_bytes, first_recv_ms;
 };
 
 /* Sizes of a browser session's queues. */

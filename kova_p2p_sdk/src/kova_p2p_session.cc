@@ -11,6 +11,7 @@
 #include "kova_p2p_lock.h"
 #include "kova_p2p_log.h"
 #include "kova_p2p_media.h"
+#include "kova_p2p_stream.h"
 
 #define SES_SRC "src/kova_rtc"
 
@@ -27,8 +28,10 @@ const Transition kTable[] = {
     {STREAM, 1, FAILED},                  {STREAM, 2, STREAM},          {FAILED, 2, FAILED},
 };
 
-std::atomic<rtc_state_handler> g_handlers[4] = {{rtc_state_p2p_connect_handler}, {rtc_session_state_dtls},
-                                                 {rtc_session_state_stream}, {rtc_session_state_failed}};
+std::atomic<rtc_state_handler> g_handlers[4] = {{rtc_state_p2p_connect_handler},
+                                                 {rtc_state_dtls_srtp_key_nego_handler},
+                                                 {rtc_state_stream_handler},
+                                                 {rtc_session_state_failed}};
 
 void on_timer(uv_timer_t *t) { rtc_session_run_state_machine(static_cast<rtc_session_t *>(t->data)); }
 void on_timer_closed(uv_handle_t *h) { kova_p2p_misc_release_uv_handle(h); }
@@ -143,8 +146,8 @@ const char *rtc_session_state_name(int st) {
 
 rtc_state_handler rtc_session_set_state_handler(int state, rtc_state_handler h) {
     if (state < 0 || state > 3) return nullptr;
-    static const rtc_state_handler defaults[4] = {rtc_state_p2p_connect_handler, rtc_session_state_dtls,
-                                                  rtc_session_state_stream, rtc_session_state_failed};
+    static const rtc_state_handler defaults[4] = {rtc_state_p2p_connect_handler, rtc_state_dtls_srtp_key_nego_handler,
+                                                  rtc_state_stream_handler, rtc_session_state_failed};
     return g_handlers[state].exchange(h ? h : defaults[state]);
 }
 
@@ -310,34 +313,13 @@ void rtc_session_run_state_machine(rtc_session_t *s) {
 
 int rtc_session_remote_closed(rtc_session_t *s) { return s->remote_close != 0; }
 
-/* Application sessions carry their own keys; browser sessions need a DTLS
- * handshake, which this transport does not offer yet. */
-int rtc_session_state_dtls(rtc_session_t *s) {
-    if (!s->entered) {
-        s->entered = 1;
-        s->state_start = kova_p2p_misc_now_ms();
-    }
-    if (s->local_close || s->connect_break) {
-        if (s->connect_break) rtc_session_set_close_reason(s, 3);
-        return 1;
-    }
-    if (!s->params.is_webrtc) {
-        s->dtls_result = 1;
-        return 0;
-    }
-    s->dtls_result = -1;
-    rtc_session_set_close_reason(s, 2);
-    return 1;
-}
-
-int rtc_session_state_stream(rtc_session_t *s) {
-    if (!s->entered) s->entered = 1;
-    if (s->local_close || s->remote_close) {
-        if (s->remote_close) rtc_session_set_close_reason(s, 5);
-        return 1;
-    }
-    if (!s->params.is_webrtc) rtc_session_update_channels(s, (uint32_t)kova_p2p_misc_now_ms());
-    return 2;
+void rtc_session_hand_remote_credentials(rtc_session_t *s) {
+    kova_p2p_sdp_t *r = &s->remote_sdp;
+    if (!r->ice_ufrag[0] || !r->ice_pwd[0]) return;
+    if (s->ice_agent) kova_p2p_ice_start_check(s->ice_agent, r->ice_ufrag, r->ice_pwd);
+    r->ice_ufrag[0] = 0;
+    r->ice_pwd[0] = 0;
+    if (!s->t_remote_cred) s->t_remote_cred = kova_p2p_misc_now_ms();
 }
 
 void rtc_session_close_channels(rtc_session_t *s) {
@@ -361,6 +343,7 @@ int rtc_session_state_failed(rtc_session_t *s) {
         rtc_session_close_channels(s);
         P2P_LOGI(SES_SRC, "rtc session %d failed, close reason %d, local reason %d\n", s->handle, s->close_reason,
                  s->close_reason_local);
+        ctx_session_upload_log_connection(s);
     }
     unlink_if_closed(s);
     return 2;

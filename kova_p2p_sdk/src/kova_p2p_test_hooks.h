@@ -15,6 +15,7 @@
 #include "kova_p2p_relay_tp.h"
 #include "kova_p2p_rtp.h"
 #include "kova_nat_detector.h"
+#include "kova_p2p_dtls.h"
 #include "kova_p2p_dtls_identity.h"
 #include "kova_p2p_errno.h"
 #include "kova_p2p_random.h"

@@ -305,7 +305,14 @@ void parse_ssrc(kova_p2p_sdp_t *s, sv rest, Section sec) {
     if (starts(attr, "cname:") && attr.size() > 6) copy(s->cname, attr.substr(6));
 }
 
-void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate) {
+/* Transport attributes already read from this text. With BUNDLE every
+ * section travels on the first section's transport, so a peer that writes
+ * its own credentials into every section is read by its first ones. */
+struct Seen {
+    bool ufrag, pwd, fingerprint;
+};
+
+void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate, Seen *seen) {
     if (starts(line, "a=msid-semantic:")) {
         sv rest = line.substr(16);
         sv w = next_word(rest);
@@ -339,11 +346,14 @@ void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate) {
         copy(mid, line.substr(6));
         kova_p2p_sdp_set_media_type(s, mid, *sec == AUDIO ? "audio" : *sec == VIDEO ? "video" : "kova");
     } else if (starts(line, "a=ice-ufrag:")) {
-        copy(s->ice_ufrag, line.substr(12));
+        if (!seen->ufrag) copy(s->ice_ufrag, line.substr(12));
+        seen->ufrag = true;
     } else if (starts(line, "a=ice-pwd:")) {
-        copy(s->ice_pwd, line.substr(10));
+        if (!seen->pwd) copy(s->ice_pwd, line.substr(10));
+        seen->pwd = true;
     } else if (starts(line, "a=fingerprint:")) {
-        copy(s->fingerprint, line.substr(14));
+        if (!seen->fingerprint) copy(s->fingerprint, line.substr(14));
+        seen->fingerprint = true;
     } else if (starts(line, "a=aes-key:")) {
         copy(s->aes_key, line.substr(10));
     } else if (starts(line, "a=candidate:")) {
@@ -547,6 +557,7 @@ int kova_p2p_sdp_parse(kova_p2p_sdp_t *s, const char *text) {
     sv rest(text);
     Section sec = NONE;
     bool had_candidate = false, first = true;
+    Seen seen{false, false, false};
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
         sv line = rest.substr(0, nl);
@@ -556,7 +567,7 @@ int kova_p2p_sdp_parse(kova_p2p_sdp_t *s, const char *text) {
             first = false;
             continue;
         }
-        parse_line(s, line, &sec, &had_candidate);
+        parse_line(s, line, &sec, &had_candidate, &seen);
     }
     if (had_candidate) {
         // The end of the peer's candidates, for the ICE agent.

@@ -14,7 +14,7 @@
 namespace {
 
 struct MemTransport {
-    rtc_transport_t t;
+    rtc_transport_t t{};
     std::vector<std::string> sent;
     MemTransport() {
         t.send = [](rtc_transport_t *self, const uint8_t *d, int len) {

@@ -1,7 +1,10 @@
 // One transport in its own process, driven over standard input and output,
 // for tests that pair two transports through real servers.
 //
-//   p2p_signal_peer --id LOCAL_ID (--connect REMOTE_ID TOKEN | --listen) [--seconds N]
+//   p2p_signal_peer --id LOCAL_ID (--connect REMOTE_ID TOKEN | --listen) [--seconds N] [--media CLIP]
+//
+// With --media, a browser session gets the H.264 Annex-B clip at 25 frames a
+// second and a PCMU tone, and its talk-back is read (peer_media.h).
 //
 // Input lines: a JSON text is incoming signalling (kova_p2p_rtc_set_signaling);
 //   "send CH N"  sends N pattern bytes on channel CH (in order, one sender);
@@ -11,7 +14,8 @@
 // Output lines, one JSON object each:
 //   {"out":"mqtt"|"lan"|"moto","to":ID,"text":SIGNALLING}  each outgoing text;
 //   {"event":"connect"|"listen","handle":H}                the call's result;
-//   {"event":"counters","handle":H,"check":R,"rx":[..],"bad":[..],"tx":[..]}
+//   {"event":"counters","handle":H,"check":R,"rx":[..],"bad":[..],"tx":[..],
+//    "video_frames":N,"audio_frames":N,"push_errors":N,"talkback_bytes":N,"talkback_loud":N}
 // Received bytes are checked against the pattern of their channel: byte k
 // of channel c is (k * 131 + c * 17 + (k >> 8)) mod 256.
 #include <cerrno>
@@ -33,6 +37,7 @@
 #include <unistd.h>
 
 #include "kova_p2p_rtc.h"
+#include "peer_media.h"
 
 namespace {
 
@@ -90,6 +95,12 @@ void print_counters() {
         cJSON *arr = cJSON_AddArrayToObject(j, names[a]);
         for (uint32_t c = 0; c < kChannels; ++c) cJSON_AddItemToArray(arr, cJSON_CreateNumber((double)arrays[a][c]));
     }
+    kova_test::PeerMediaCounters m = kova_test::peer_media_counters();
+    cJSON_AddNumberToObject(j, "video_frames", (double)m.video_frames);
+    cJSON_AddNumberToObject(j, "audio_frames", (double)m.audio_frames);
+    cJSON_AddNumberToObject(j, "push_errors", (double)m.push_errors);
+    cJSON_AddNumberToObject(j, "talkback_bytes", (double)m.talkback_bytes);
+    cJSON_AddNumberToObject(j, "talkback_loud", (double)m.talkback_loud);
     print_json(j);
 }
 
@@ -171,7 +182,7 @@ void command(const std::string &line) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string id = "peer", remote, token;
+    std::string id = "peer", remote, token, media;
     bool listen = false;
     int seconds = 60;
     for (int i = 1; i < argc; ++i) {
@@ -182,8 +193,10 @@ int main(int argc, char **argv) {
             token = argv[++i];
         } else if (a == "--listen") listen = true;
         else if (a == "--seconds" && i + 1 < argc) seconds = atoi(argv[++i]);
+        else if (a == "--media" && i + 1 < argc) media = argv[++i];
         else {
-            fprintf(stderr, "usage: p2p_signal_peer --id ID (--connect REMOTE TOKEN | --listen) [--seconds N]\n");
+            fprintf(stderr,
+                    "usage: p2p_signal_peer --id ID (--connect REMOTE TOKEN | --listen) [--seconds N] [--media CLIP]\n");
             return 2;
         }
     }
@@ -207,6 +220,8 @@ int main(int argc, char **argv) {
                        : kova_p2p_rtc_connect(remote.c_str(), token.data(), (int)token.size(), "trace", 0, 30000);
         if (h > 0) g_handle = h;
         print_event(listen ? "listen" : "connect", h);
+        if (h > 0 && !media.empty() && kova_test::peer_media_start(h, media) != 0)
+            fprintf(stderr, "media: cannot read %s\n", media.c_str());
     });
     std::vector<std::thread> readers;
     for (uint32_t c = 0; c < kChannels; ++c) readers.emplace_back(reader, c);
@@ -229,6 +244,7 @@ int main(int argc, char **argv) {
         }
     }
     g_quit = true;
+    kova_test::peer_media_stop();
     {
         std::lock_guard<std::mutex> l(g_jobs_mutex);
         g_jobs_cond.notify_all();

@@ -141,6 +141,17 @@ TEST(Sdp, AnswersTheAiortcOffer) {
     EXPECT_EQ(std::string(r.fingerprint).rfind("sha-256 ", 0), 0u);
 }
 
+// With BUNDLE everything travels on the first section's transport: a peer
+// that writes its own credentials into every section (aiortc does) is read
+// by the first ones.
+TEST(Sdp, BundledOfferIsReadByItsFirstCredentials) {
+    kova_p2p_sdp_t l, r;
+    answer_to(crlf(kAiortcOffer), &l, &r);
+    EXPECT_STREQ(r.ice_ufrag, "njub");
+    EXPECT_STREQ(r.ice_pwd, "X1xWh8jEdIIa4SHDPUoKUW");
+    EXPECT_EQ(std::string(r.fingerprint).rfind("sha-256 8B:CF:0F:F1", 0), 0u) << r.fingerprint;
+}
+
 TEST(Sdp, OfferWithoutRtxAnswersOneSsrcLine) {
     const char offer[] =
         "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE v\r\n"

@@ -1,0 +1,778 @@
+// Browser sessions after the path is up, on a fake ICE path and a fake
+// clock: NACK answers with their budget and interval, retransmission
+// packets read back through an independent libsrtp receiver, the filters of
+// incoming RTP, frame pacing, keep-alive loss, and the DTLS state (a full
+// handshake against a second endpoint, fingerprint refusal, silence, the
+// identity cache).
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/timing.h>
+#include <srtp2/srtp.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kova_p2p_ctx.h"
+#include "kova_p2p_dtls.h"
+#include "kova_p2p_media.h"
+#include "kova_p2p_stream.h"
+#include "test_board.h"
+
+namespace {
+
+constexpr uint32_t kAudioSsrc = 0x0A0A0A0A, kVideoSsrc = 0x0B0B0B0B, kRtxSsrc = 0x0C0C0C0C, kPeerAudio = 0x0D0D0D0D;
+
+struct FakeIce {
+    rtc_transport_t t{};
+    std::vector<std::vector<uint8_t>> sent;
+    bool fail = false;
+    FakeIce() {
+        t.send = [](rtc_transport_t *self, const uint8_t *d, int len) {
+            auto *f = reinterpret_cast<FakeIce *>(self);
+            if (f->fail) return -1;
+            f->sent.emplace_back(d, d + len);
+            return len;
+        };
+        t.destroy = [](rtc_transport_t *) {};
+    }
+};
+
+uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+
+srtp_policy_t policy(uint8_t *key, bool inbound, uint32_t ssrc) {
+    srtp_policy_t p{};
+    srtp_crypto_policy_set_from_profile_for_rtp(&p.rtp, srtp_profile_aes128_cm_sha1_80);
+    srtp_crypto_policy_set_from_profile_for_rtcp(&p.rtcp, srtp_profile_aes128_cm_sha1_80);
+    p.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
+    (void)ssrc;
+    p.key = key;
+    p.window_size = 1024;
+    return p;
+}
+
+std::vector<uint8_t> h264_frame(uint8_t nal, size_t size, uint8_t fill) {
+    std::vector<uint8_t> f = {0, 0, 0, 1, nal};
+    f.resize(size, fill);
+    return f;
+}
+
+/* The browser: decrypts what the station sends and protects what it sends
+ * to the station, keyed from the other side of the same keying material. */
+struct Browser {
+    uint8_t km[RTC_DTLS_KEYING_LEN];
+    uint8_t in_key[RTC_SRTP_KEY_LEN], out_key[RTC_SRTP_KEY_LEN];
+    srtp_t in = nullptr, out = nullptr;
+    Browser() {
+        for (int i = 0; i < RTC_DTLS_KEYING_LEN; ++i) km[i] = (uint8_t)(i * 7 + 3);
+        // The station is the DTLS client: the browser reads with the
+        // client's half and sends with the server's.
+        rtc_dtls_split_srtp_keys(km, 0, in_key, out_key);
+        srtp_policy_t pi = policy(in_key, true, 0);
+        srtp_policy_t po = policy(out_key, false, kPeerAudio);
+        EXPECT_EQ(srtp_create(&in, &pi), srtp_err_status_ok);
+        EXPECT_EQ(srtp_create(&out, &po), srtp_err_status_ok);
+    }
+    ~Browser() {
+        srtp_dealloc(in);
+        srtp_dealloc(out);
+    }
+    // A sent datagram as plain RTP, or empty when it does not unprotect.
+    std::vector<uint8_t> open(std::vector<uint8_t> d) {
+        int len = (int)d.size();
+        if (srtp_unprotect(in, d.data(), &len) != srtp_err_status_ok) return {};
+        d.resize((size_t)len);
+        return d;
+    }
+    std::vector<uint8_t> nack(uint32_t media_ssrc, uint16_t pid, uint16_t blp) {
+        std::vector<uint8_t> p = {0x81, 205, 0, 3, 0, 0, 0, 1};
+        for (int i = 3; i >= 0; --i) p.push_back((uint8_t)(media_ssrc >> (8 * i)));
+        p.push_back((uint8_t)(pid >> 8));
+        p.push_back((uint8_t)pid);
+        p.push_back((uint8_t)(blp >> 8));
+        p.push_back((uint8_t)blp);
+        p.resize(p.size() + SRTP_MAX_TRAILER_LEN + 4);
+        int len = 16;
+        EXPECT_EQ(srtp_protect_rtcp(out, p.data(), &len), srtp_err_status_ok);
+        p.resize((size_t)len);
+        return p;
+    }
+    std::vector<uint8_t> rtcp(std::vector<uint8_t> p) {
+        int len = (int)p.size();
+        p.resize(p.size() + SRTP_MAX_TRAILER_LEN + 4);
+        EXPECT_EQ(srtp_protect_rtcp(out, p.data(), &len), srtp_err_status_ok);
+        p.resize((size_t)len);
+        return p;
+    }
+    std::vector<uint8_t> audio(uint32_t ssrc, uint8_t pt, uint16_t seq, size_t payload) {
+        std::vector<uint8_t> p = {0x80, pt, (uint8_t)(seq >> 8), (uint8_t)seq, 0, 0, 0, 160};
+        for (int i = 3; i >= 0; --i) p.push_back((uint8_t)(ssrc >> (8 * i)));
+        p.resize(12 + payload, 0x55);
+        p.resize(p.size() + SRTP_MAX_TRAILER_LEN);
+        int len = (int)(12 + payload);
+        EXPECT_EQ(srtp_protect(out, p.data(), &len), srtp_err_status_ok);
+        p.resize((size_t)len);
+        return p;
+    }
+};
+
+kova_p2p_rtc_options_t options() {
+    kova_p2p_rtc_options_t o{};
+    snprintf(o.local_id, sizeof o.local_id, "dev1");
+    o.max_channel_number = 4;
+    o.max_session_number = 4;
+    o.video_bitrate_kbps = 1000;
+    return o;
+}
+
+struct P2pStream : testing::Test {
+    kova_test::FakeClock clock;
+    kova_p2p_rtc_ctx_t *ctx = nullptr;
+    FakeIce *ice = nullptr;
+    static void SetUpTestSuite() { srtp_init(); }
+    void SetUp() override {
+        kova_p2p_rtc_options_t o = options();
+        ctx = ctx_new(&o);
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override { ctx_free(ctx); }
+
+    rtc_session_t *make(bool webrtc = true) {
+        rtc_session_param_t p{};
+        p.ctx = ctx;
+        p.connect_limit_time_ms = 15000;
+        p.is_webrtc = webrtc;
+        p.is_callee = 1;
+        p.channel_count = 4;
+        snprintf(p.remote_id, sizeof p.remote_id, "browser1");
+        snprintf(p.session_id, sizeof p.session_id, "sid1");
+        snprintf(p.aes_key, sizeof p.aes_key, "000102030405060708090a0b0c0d0e0f");
+        int st = -1;
+        rtc_session_t *s = rtc_session_create(ctx, &p, &st);
+        EXPECT_NE(s, nullptr);
+        rtc_session_add(ctx, s);
+        ice = new FakeIce();
+        rtc_session_attach_transport(s, RTC_TRANSPORT_ICE, &ice->t);
+        rtc_session_on_transport_status(s, RTC_TRANSPORT_ICE, 1);
+        return s;
+    }
+    void describe(rtc_session_t *s, bool rtx) {
+        kova_p2p_sdp_t &l = s->local_sdp;
+        l.audio = kova_p2p_sdp_audio_codec{"PCMU", 0, kAudioSsrc, 8000, 1};
+        snprintf(l.video.name, sizeof l.video.name, "H264");
+        l.video.pt = 96;
+        l.video.ssrc = kVideoSsrc;
+        l.rtx_pt = 97;
+        l.rtx_ssrc = kRtxSsrc;
+        l.rtx_flag = rtx ? 2 : 1;
+        s->remote_sdp.audio.ssrc = kPeerAudio;
+    }
+    // A browser session in STREAM with keys from the browser's material.
+    rtc_session_t *streaming(Browser &b, bool rtx = true) {
+        rtc_session_t *s = make();
+        describe(s, rtx);
+        rtc_dtls_derive_srtp(s, b.km, 1);
+        s->state = STREAM;
+        s->entered = 0;
+        rtc_session_run_state_machine(s);
+        EXPECT_EQ(s->state, STREAM);
+        return s;
+    }
+    void close(rtc_session_t *s) {
+        // The session fails, leaves the list and is freed in one run.
+        s->local_close = 1;
+        rtc_session_run_state_machine(s);
+        delete ice;
+        ice = nullptr;
+    }
+    void push(rtc_session_t *s, uint8_t nal, size_t size, uint64_t pts_ms, uint32_t type) {
+        std::vector<uint8_t> f = h264_frame(nal, size, (uint8_t)pts_ms);
+        kova_p2p_rtc_frame_t fr{f.data(), (uint32_t)f.size(), (uint32_t)f.size(), pts_ms * 1000, pts_ms * 1000, type};
+        ASSERT_EQ(rtc_media_push_frame(s, &fr), 0);
+    }
+    void tick(rtc_session_t *s, uint64_t ms = 0) {
+        clock.advance_ms(ms);
+        rtc_session_run_state_machine(s);
+    }
+};
+
+TEST_F(P2pStream, NackBudgetAndIntervalTable) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    push(s, 0x65, 600, 1000, 2);
+    tick(s);
+    ASSERT_EQ(ice->sent.size(), 1u);
+    std::vector<uint8_t> first = b.open(ice->sent[0]);
+    ASSERT_FALSE(first.empty());
+    uint16_t seq = be16(first.data() + 2);
+    rtc_media_t *m = s->media;
+    // (ms after the previous NACK, resent?, budget left, counter that grows)
+    struct Row {
+        uint64_t after_ms;
+        bool resent;
+        uint32_t budget;
+        uint64_t rtc_media_t::*counter;
+    } rows[] = {
+        {30, true, 2, &rtc_media_t::nack_success},         // first: at once, interval 50
+        {20, false, 2, &rtc_media_t::nack_time_limited},   // 20 ms after it: too soon
+        {40, true, 1, &rtc_media_t::nack_success},         // 60 ms after the resend
+        {50, true, 0, &rtc_media_t::nack_success},         // 50 ms after
+        {100, false, 0, &rtc_media_t::nack_budget_limited}, // budget spent
+    };
+    int i = 0;
+    for (const Row &r : rows) {
+        size_t before = ice->sent.size();
+        uint64_t c0 = m->*r.counter;
+        auto n = b.nack(kVideoSsrc, seq, 0);
+        clock.advance_ms(r.after_ms);
+        rtc_media_on_packet(s, n.data(), (int)n.size());
+        tick(s);
+        EXPECT_EQ(ice->sent.size(), before + (r.resent ? 1 : 0)) << "row " << i;
+        EXPECT_EQ(m->*r.counter, c0 + 1) << "row " << i;
+        rtc_packet *p = nullptr;
+        ASSERT_EQ(kova_p2p_rtc_frame_list_get_packet(m->video, seq, &p), 0);
+        EXPECT_EQ(p->retransmit, r.budget) << "row " << i;
+        EXPECT_EQ(p->rtx_interval, 50u) << "row " << i;
+        i++;
+    }
+    EXPECT_EQ(m->rtp_lost_cnt, 1u);
+    EXPECT_EQ(m->nack_rtt_ms, 30u);
+    close(s);
+}
+
+TEST_F(P2pStream, FirstNackDelaySetsTheInterval) {
+    struct Row {
+        uint64_t delay_ms;
+        uint32_t interval;
+    } rows[] = {{30, 50}, {100, 80}, {250, 200}, {500, 300}};
+    for (const Row &r : rows) {
+        Browser b;
+        rtc_session_t *s = streaming(b);
+        push(s, 0x65, 600, 1000, 2);
+        tick(s);
+        uint16_t seq = be16(b.open(ice->sent.at(0)).data() + 2);
+        auto n = b.nack(kVideoSsrc, seq, 0);
+        clock.advance_ms(r.delay_ms);
+        rtc_media_on_packet(s, n.data(), (int)n.size());
+        tick(s);
+        rtc_packet *p = nullptr;
+        ASSERT_EQ(kova_p2p_rtc_frame_list_get_packet(s->media->video, seq, &p), 0);
+        EXPECT_EQ(p->rtx_interval, r.interval) << r.delay_ms;
+        EXPECT_EQ(s->media->nack_rtt_total, r.delay_ms);
+        close(s);
+    }
+}
+
+TEST_F(P2pStream, RetransmissionPacketsReadBackThroughLibsrtp) {
+    struct Row {
+        bool rtx;
+    } rows[] = {{true}, {false}};
+    for (const Row &r : rows) {
+        Browser b;
+        rtc_session_t *s = streaming(b, r.rtx);
+        push(s, 0x65, 3000, 1000, 2);  // three FU-A packets
+        tick(s);
+        ASSERT_EQ(ice->sent.size(), 3u);
+        std::vector<uint8_t> orig = b.open(ice->sent[1]);
+        ASSERT_FALSE(orig.empty());
+        EXPECT_EQ(orig[1] & 0x7F, 96);
+        EXPECT_EQ(be32(orig.data() + 8), kVideoSsrc);
+        EXPECT_EQ(be32(orig.data() + 4), 1000u * 90);
+        uint16_t seq = be16(orig.data() + 2);
+        // A NACK for another stream changes nothing.
+        auto foreign = b.nack(kAudioSsrc, seq, 0);
+        clock.advance_ms(40);
+        rtc_media_on_packet(s, foreign.data(), (int)foreign.size());
+        tick(s);
+        EXPECT_EQ(ice->sent.size(), 3u);
+        EXPECT_EQ(s->media->nack_success + s->media->nack_not_found, 0u);
+        // Packets seq and seq + 1 are lost; seq + 5 was never sent.
+        auto n = b.nack(kVideoSsrc, seq, 0x0001 | 0x0010);
+        rtc_media_on_packet(s, n.data(), (int)n.size());
+        tick(s);
+        ASSERT_EQ(ice->sent.size(), 5u);
+        EXPECT_EQ(s->media->nack_success, 2u);
+        EXPECT_EQ(s->media->nack_not_found, 1u);
+        if (r.rtx) {
+            std::vector<uint8_t> again = b.open(ice->sent[3]);
+            ASSERT_FALSE(again.empty());
+            EXPECT_EQ(again[1] & 0x7F, 97);
+            EXPECT_EQ(be32(again.data() + 8), kRtxSsrc);
+            EXPECT_EQ(be16(again.data() + 12), seq);
+            EXPECT_EQ(be32(again.data() + 4), be32(orig.data() + 4));
+            EXPECT_EQ(std::vector<uint8_t>(again.begin() + 14, again.end()),
+                      std::vector<uint8_t>(orig.begin() + 12, orig.end()));
+            std::vector<uint8_t> next = b.open(ice->sent[4]);
+            EXPECT_EQ(be16(next.data() + 2), (uint16_t)(be16(again.data() + 2) + 1));
+            EXPECT_EQ(be16(next.data() + 12), (uint16_t)(seq + 1));
+        } else {
+            // Without RTX the stored packet goes again as it was (the
+            // browser's replay window would refuse it; its bytes are checked).
+            EXPECT_EQ(ice->sent[3], ice->sent[1]);
+        }
+        close(s);
+    }
+}
+
+TEST_F(P2pStream, IncomingRtpFilters) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> pkt;
+        bool kept;
+    } rows[] = {
+        {"short", {0x80, 0x00, 0x01}, false},
+        {"pcma", b.audio(kPeerAudio, 8, 1, 160), false},
+        {"foreign ssrc", b.audio(0x99999999, 0, 2, 160), false},
+        {"oversized", std::vector<uint8_t>(2049, 0x80), false},
+        {"pcmu", b.audio(kPeerAudio, 0, 3, 160), true},
+        {"too long for a receive packet", b.audio(kPeerAudio, 0, 4, 400), false},
+        {"pcmu again", b.audio(kPeerAudio, 0, 5, 80), true},
+    };
+    uint64_t kept = 0;
+    for (auto &r : rows) {
+        rtc_media_on_packet(s, r.pkt.data(), (int)r.pkt.size());
+        tick(s);
+        kept += r.kept;
+        EXPECT_EQ(s->media->audio_recv_cnt, kept) << r.what;
+    }
+    uint8_t buf[1024];
+    kova_p2p_rtc_frame_t f{buf, sizeof buf, 0, 0, 0, 0};
+    EXPECT_EQ(rtc_media_recv_frame(s, &f), 160);
+    EXPECT_EQ(buf[0], 0x55);
+    EXPECT_EQ(rtc_media_recv_frame(s, &f), 80);
+    EXPECT_EQ(rtc_media_recv_frame(s, &f), 0);
+    close(s);
+}
+
+TEST_F(P2pStream, AtMostFiveFramesATickAndOldFramesDropped) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    push(s, 0x65, 300, 1000, 2);
+    for (int i = 1; i < 12; ++i) push(s, 0x41, 300, 1000 + 40 * i, 1);
+    size_t per_tick[] = {5, 5, 2, 0};
+    size_t total = 0;
+    for (size_t want : per_tick) {
+        tick(s, 5);
+        EXPECT_EQ(ice->sent.size() - total, want);
+        total = ice->sent.size();
+    }
+    // Each frame went with its own timestamp, in order.
+    for (size_t i = 0; i < total; ++i) EXPECT_EQ(be32(b.open(ice->sent[i]).data() + 4), (1000 + 40 * i) * 90);
+    close(s);
+
+    // A frame 2 s behind the newest is not sent.
+    Browser b2;
+    s = streaming(b2);
+    push(s, 0x65, 300, 10000, 2);
+    push(s, 0x65, 300, 12000, 2);
+    tick(s, 5);
+    ASSERT_EQ(ice->sent.size(), 1u);
+    EXPECT_EQ(be32(b2.open(ice->sent[0]).data() + 4), 12000u * 90);
+    close(s);
+}
+
+TEST_F(P2pStream, AudioGoesOutWithItsClock) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    uint8_t pcm[160];
+    memset(pcm, 0x11, sizeof pcm);
+    kova_p2p_rtc_frame_t f{pcm, sizeof pcm, sizeof pcm, 0, 0, 0};
+    ASSERT_EQ(rtc_media_push_frame(s, &f), 0);
+    ASSERT_EQ(rtc_media_push_frame(s, &f), 0);
+    tick(s, 5);
+    ASSERT_EQ(ice->sent.size(), 2u);
+    auto a0 = b.open(ice->sent[0]), a1 = b.open(ice->sent[1]);
+    EXPECT_EQ(a0[1] & 0x7F, 0);
+    EXPECT_EQ(be32(a0.data() + 8), kAudioSsrc);
+    EXPECT_EQ(be32(a1.data() + 4) - be32(a0.data() + 4), 160u);
+    EXPECT_EQ(be16(a1.data() + 2), (uint16_t)(be16(a0.data() + 2) + 1));
+    EXPECT_EQ(s->media->audio_send_bytes, ice->sent[0].size() + ice->sent[1].size());
+    close(s);
+}
+
+TEST_F(P2pStream, KeepAliveLossGivesSixUnlessARelayIsUp) {
+    struct Row {
+        bool webrtc;
+        int ice, udp, tcp;
+        int state;
+    } rows[] = {
+        {true, -1, -1, -1, FAILED}, {true, -1, 1, -1, STREAM}, {true, -1, -1, 2, STREAM},
+        {true, 1, -1, -1, STREAM},  {false, -1, -1, -1, FAILED}, {false, -1, -1, 1, STREAM},
+    };
+    for (const Row &r : rows) {
+        Browser b;
+        rtc_session_t *s = r.webrtc ? streaming(b) : make(false);
+        if (!r.webrtc) {
+            s->state = STREAM;
+            s->entered = 0;
+            tick(s);
+        }
+        s->ice_state = r.ice;
+        s->udp_state = r.udp;
+        s->tcp_state = r.tcp;
+        tick(s, 5);
+        EXPECT_EQ(s->state, r.state) << r.webrtc << " " << r.ice << r.udp << r.tcp;
+        if (r.state == FAILED) {
+            EXPECT_EQ(s->close_reason, 6);
+        }
+        close(s);
+    }
+}
+
+TEST_F(P2pStream, ReportEveryFiveSecondsOnMqtt) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    tick(s, 4999);
+    char buf[8192];
+    uint32_t len = sizeof buf;
+    EXPECT_EQ(kova_p2p_msg_queue_try_get(ctx->mqtt_q, nullptr, buf, &len), 0);
+    tick(s, 1);
+    len = sizeof buf;
+    int n = kova_p2p_msg_queue_try_get(ctx->mqtt_q, nullptr, buf, &len);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, (size_t)n).find("\"type\":\"report\""), std::string::npos);
+    EXPECT_NE(std::string(buf, (size_t)n).find("\"connection_time_ms\":5000"), std::string::npos);
+    // Reports are neither recorded nor resent.
+    EXPECT_EQ(cJSON_GetArraySize(s->sig_out), 0);
+    close(s);
+}
+
+/* ---- DTLS state ---- */
+
+struct DtlsPeer {
+    kova_p2p_msg_queue *q = kova_p2p_msg_queue_create();
+    rtc_dtls_t *d = nullptr;
+    rtc_session_t *s = nullptr;
+    mbedtls_entropy_context ent;
+    mbedtls_ctr_drbg_context drbg;
+    kova_p2p_dtls_identity id;
+    DtlsPeer() {
+        mbedtls_entropy_init(&ent);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &ent, nullptr, 0);
+        EXPECT_EQ(kova_p2p_dtls_identity_make(&id), 0);
+        d = rtc_dtls_create(&id, 0, &drbg, send, this, q);
+    }
+    ~DtlsPeer() {
+        rtc_dtls_destroy(d);
+        kova_p2p_msg_queue_destroy(q);
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&ent);
+    }
+    static int send(void *u, const uint8_t *data, size_t len) {
+        auto *p = static_cast<DtlsPeer *>(u);
+        rtc_media_on_packet(p->s, data, (int)len);
+        return (int)len;
+    }
+};
+
+struct P2pDtls : P2pStream {
+    DtlsPeer peer;
+    size_t delivered = 0;
+    // Runs the session and the peer until the session leaves the DTLS state.
+    void run(rtc_session_t *s, int rounds = 400) {
+        for (int i = 0; i < rounds && s->state == DTLS_SRTP_KEY_NEGO; ++i) {
+            tick(s, 1);
+            for (; delivered < ice->sent.size(); ++delivered)
+                kova_p2p_msg_queue_put(peer.q, 0, ice->sent[delivered].data(), (uint32_t)ice->sent[delivered].size());
+            rtc_dtls_step(peer.d);
+        }
+    }
+    rtc_session_t *negotiating(const char *peer_fp) {
+        kova_p2p_dtls_identity mine;
+        EXPECT_EQ(kova_p2p_dtls_identity_make(&mine), 0);
+        kova_p2p_dtls_identity_cache_set(&mine);
+        rtc_session_t *s = make();
+        describe(s, true);
+        peer.s = s;
+        EXPECT_EQ(rtc_dtls_init(s), 0);
+        EXPECT_STREQ(s->local_sdp.fingerprint, mine.fingerprint);
+        rtc_dtls_set_remote_fingerprint(peer.d, mine.fingerprint);
+        snprintf(s->remote_sdp.fingerprint, sizeof s->remote_sdp.fingerprint, "%s", peer_fp);
+        s->state = DTLS_SRTP_KEY_NEGO;
+        s->entered = 0;
+        return s;
+    }
+};
+
+TEST_F(P2pDtls, HandshakeKeysTheStreamBothWays) {
+    rtc_session_t *s = negotiating(peer.id.fingerprint);
+    run(s);
+    ASSERT_EQ(s->state, STREAM);
+    EXPECT_EQ(s->dtls_result, 1);
+    EXPECT_TRUE(rtc_dtls_verified(peer.d));
+    uint8_t km[RTC_DTLS_KEYING_LEN];
+    ASSERT_EQ(rtc_dtls_export_srtp(peer.d, km), 0);
+    // The peer, DTLS server, reads what the station sends with the client's half.
+    uint8_t in[RTC_SRTP_KEY_LEN], out[RTC_SRTP_KEY_LEN];
+    rtc_dtls_split_srtp_keys(km, 0, in, out);
+    EXPECT_EQ(0, memcmp(in, s->media->key_out, sizeof in));
+    EXPECT_EQ(0, memcmp(out, s->media->key_in, sizeof out));
+    size_t before = ice->sent.size();
+    uint8_t pcm[160] = {1};
+    kova_p2p_rtc_frame_t f{pcm, sizeof pcm, sizeof pcm, 0, 0, 0};
+    ASSERT_EQ(rtc_media_push_frame(s, &f), 0);
+    tick(s, 5);
+    ASSERT_EQ(ice->sent.size(), before + 1);
+    srtp_t rx;
+    srtp_policy_t p = policy(in, true, 0);
+    ASSERT_EQ(srtp_create(&rx, &p), srtp_err_status_ok);
+    std::vector<uint8_t> d = ice->sent.back();
+    int len = (int)d.size();
+    EXPECT_EQ(srtp_unprotect(rx, d.data(), &len), srtp_err_status_ok);
+    EXPECT_EQ(len, 12 + 160);
+    srtp_dealloc(rx);
+    close(s);
+}
+
+TEST_F(P2pDtls, FingerprintCases) {
+    enum { kUpper, kCut, kOther, kEmpty };
+    struct Row {
+        int fp;
+        int state, reason;
+    } rows[] = {
+        {kUpper, STREAM, 0},
+        {kCut, FAILED, 9},
+        {kOther, FAILED, 9},
+        {kEmpty, FAILED, 9},
+    };
+    for (auto &r : rows) {
+        DtlsPeer fresh;
+        std::string good = fresh.id.fingerprint, fp;
+        if (r.fp == kUpper) {
+            fp = good;
+            for (size_t i = 8; i < fp.size(); ++i) fp[i] = (char)toupper(fp[i]);
+        } else if (r.fp == kCut) {
+            fp = good.substr(0, 30);
+        } else if (r.fp == kOther) {
+            fp = peer.id.fingerprint;
+        }
+        std::swap(peer.d, fresh.d);
+        std::swap(peer.q, fresh.q);
+        delivered = 0;
+        rtc_session_t *s = negotiating(fp.c_str());
+        fresh.s = s;
+        peer.s = s;
+        run(s);
+        EXPECT_EQ(s->state, r.state) << fp;
+        EXPECT_EQ(s->close_reason, r.reason) << fp;
+        close(s);
+        std::swap(peer.d, fresh.d);
+        std::swap(peer.q, fresh.q);
+    }
+}
+
+TEST_F(P2pDtls, SilenceForFifteenSecondsGivesTwo) {
+    rtc_session_t *s = negotiating(peer.id.fingerprint);
+    tick(s);
+    EXPECT_EQ(s->state, DTLS_SRTP_KEY_NEGO);
+    EXPECT_FALSE(ice->sent.empty());  // the ClientHello left on the ICE path
+    tick(s, 14999);
+    EXPECT_EQ(s->state, DTLS_SRTP_KEY_NEGO);
+    tick(s, 1);
+    EXPECT_EQ(s->state, FAILED);
+    EXPECT_EQ(s->close_reason, 2);
+    close(s);
+}
+
+TEST_F(P2pDtls, FreshIdentityReplacesTheCacheAndAnEmptyQueueUsesIt) {
+    kova_p2p_dtls_identity cached, fresh;
+    ASSERT_EQ(kova_p2p_dtls_identity_make(&cached), 0);
+    ASSERT_EQ(kova_p2p_dtls_identity_make(&fresh), 0);
+    kova_p2p_dtls_identity_cache_set(&cached);
+    ASSERT_GT(kova_p2p_msg_queue_put(ctx->identity_q, TOPIC_IDENTITY, &fresh, sizeof fresh), 0);
+    rtc_session_t *a = make();
+    FakeIce *ia = ice;
+    ASSERT_EQ(rtc_dtls_init(a), 0);
+    EXPECT_STREQ(a->local_sdp.fingerprint, fresh.fingerprint);
+    rtc_session_t *b = make();
+    ASSERT_EQ(rtc_dtls_init(b), 0);
+    EXPECT_STREQ(b->local_sdp.fingerprint, fresh.fingerprint);  // the cache now holds it
+    kova_p2p_dtls_identity now;
+    ASSERT_EQ(kova_p2p_dtls_identity_cache_get(&now), 0);
+    EXPECT_STREQ(now.fingerprint, fresh.fingerprint);
+    close(b);
+    ice = ia;
+    close(a);
+}
+
+/* A DTLS server that knows nothing of SRTP: plain mbedTLS, no use_srtp. */
+struct PlainDtlsServer {
+    kova_p2p_dtls_identity id;
+    mbedtls_entropy_context ent;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_ssl_config conf;
+    mbedtls_ssl_context ssl;
+    mbedtls_x509_crt crt;
+    mbedtls_pk_context key;
+    mbedtls_timing_delay_context timer;
+    kova_p2p_msg_queue *q = kova_p2p_msg_queue_create();
+    rtc_session_t *s = nullptr;
+    PlainDtlsServer() {
+        EXPECT_EQ(kova_p2p_dtls_identity_make(&id), 0);
+        mbedtls_entropy_init(&ent);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &ent, nullptr, 0);
+        mbedtls_ssl_config_init(&conf);
+        mbedtls_ssl_init(&ssl);
+        mbedtls_x509_crt_init(&crt);
+        mbedtls_pk_init(&key);
+        EXPECT_EQ(mbedtls_x509_crt_parse(&crt, reinterpret_cast<const uint8_t *>(id.cert), id.cert_len), 0);
+        EXPECT_EQ(mbedtls_pk_parse_key(&key, reinterpret_cast<const uint8_t *>(id.key), id.key_len, nullptr, 0), 0);
+        mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_DATAGRAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT);
+        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+        mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+        mbedtls_ssl_conf_dtls_cookies(&conf, nullptr, nullptr, nullptr);
+        mbedtls_ssl_conf_own_cert(&conf, &crt, &key);
+        mbedtls_ssl_setup(&ssl, &conf);
+        mbedtls_ssl_set_timer_cb(&ssl, &timer, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
+        mbedtls_ssl_set_bio(
+            &ssl, this,
+            [](void *u, const unsigned char *b, size_t n) {
+                rtc_media_on_packet(static_cast<PlainDtlsServer *>(u)->s, b, (int)n);
+                return (int)n;
+            },
+            [](void *u, unsigned char *b, size_t n) {
+                uint32_t len = (uint32_t)n;
+                int r = kova_p2p_msg_queue_try_get(static_cast<PlainDtlsServer *>(u)->q, nullptr, b, &len);
+                return r > 0 ? r : MBEDTLS_ERR_SSL_WANT_READ;
+            },
+            nullptr);
+    }
+    ~PlainDtlsServer() {
+        mbedtls_ssl_free(&ssl);
+        mbedtls_ssl_config_free(&conf);
+        mbedtls_x509_crt_free(&crt);
+        mbedtls_pk_free(&key);
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&ent);
+        kova_p2p_msg_queue_destroy(q);
+    }
+};
+
+TEST_F(P2pStream, HandshakeWithoutSrtpNeverReachesStream) {
+    PlainDtlsServer srv;
+    kova_p2p_dtls_identity mine;
+    ASSERT_EQ(kova_p2p_dtls_identity_make(&mine), 0);
+    kova_p2p_dtls_identity_cache_set(&mine);
+    rtc_session_t *s = make();
+    describe(s, true);
+    srv.s = s;
+    ASSERT_EQ(rtc_dtls_init(s), 0);
+    kova_p2p_sdp_set_fingerprint(&s->remote_sdp, srv.id.fingerprint);
+    s->state = DTLS_SRTP_KEY_NEGO;
+    s->entered = 0;
+    size_t delivered = 0;
+    bool server_done = false;
+    for (int i = 0; i < 400 && s->state == DTLS_SRTP_KEY_NEGO; ++i) {
+        tick(s, 1);
+        for (; delivered < ice->sent.size(); ++delivered)
+            kova_p2p_msg_queue_put(srv.q, 0, ice->sent[delivered].data(), (uint32_t)ice->sent[delivered].size());
+        server_done = server_done || mbedtls_ssl_handshake(&srv.ssl) == 0;
+    }
+    EXPECT_TRUE(server_done);  // DTLS itself completed
+    EXPECT_EQ(s->state, FAILED);
+    EXPECT_EQ(s->close_reason, 2);
+    EXPECT_EQ(s->media->srtp_created, 0u);
+    EXPECT_EQ(s->t_stream, 0u);
+    close(s);
+}
+
+TEST_F(P2pStream, NoPacketIsProtectedWithoutRoomForItsTag) {
+    Browser b;
+    rtc_session_t *s = streaming(b, false);
+    rtc_media_t *m = s->media;
+    kova_p2p_memory_pool *pool = m->video->packet_pool;
+    uint32_t room = kova_p2p_memory_pool_node_size(pool) - RTC_PACKET_OVERHEAD;
+    struct Row {
+        uint32_t payload;
+        bool sent;
+    } rows[] = {{room - KOVA_P2P_RTP_HDR_LEN - SRTP_MAX_TRAILER_LEN, true},
+                {room - KOVA_P2P_RTP_HDR_LEN - SRTP_MAX_TRAILER_LEN + 1, false},
+                {room - KOVA_P2P_RTP_HDR_LEN, false}};
+    for (const Row &r : rows) {
+        auto *p = static_cast<rtc_packet *>(kova_p2p_memory_pool_allocate(pool));
+        ASSERT_NE(p, nullptr);
+        memset(p, 0, sizeof *p);
+        p->capacity = kova_p2p_memory_pool_node_size(pool);
+        p->payload_len = r.payload;
+        memset(p->payload, 0x42, r.payload);
+        size_t before = ice->sent.size();
+        int n = rtc_send_rtp(s, 0, 1, p);
+        EXPECT_EQ(n > 0, r.sent) << r.payload;
+        EXPECT_EQ(ice->sent.size(), before + (r.sent ? 1 : 0));
+        if (r.sent) {
+            EXPECT_EQ(b.open(ice->sent.back()).size(), KOVA_P2P_RTP_HDR_LEN + r.payload);
+        }
+        kova_p2p_memory_pool_free(p);
+    }
+    close(s);
+}
+
+TEST_F(P2pStream, CompoundRtcpWalk) {
+    auto be = [](std::vector<uint8_t> &v, uint32_t x) {
+        for (int i = 3; i >= 0; --i) v.push_back((uint8_t)(x >> (8 * i)));
+    };
+    auto nack = [&](uint8_t fmt, uint32_t media, uint16_t pid) {
+        std::vector<uint8_t> p = {(uint8_t)(0x80 | fmt), 205, 0, 3};
+        be(p, 1);
+        be(p, media);
+        be(p, (uint32_t)pid << 16);
+        return p;
+    };
+    auto sr = [&]() {
+        std::vector<uint8_t> p = {0x80, 200, 0, 6};
+        for (int i = 0; i < 6; ++i) be(p, (uint32_t)i);
+        return p;
+    };
+    auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<uint8_t> pli = {0x81, 206, 0, 2};
+    be(pli, 1);
+    be(pli, kVideoSsrc);
+    std::vector<uint8_t> unknown = {0x80, 210, 0, 0};
+    std::vector<uint8_t> bad_len = {0x81, 205, 0, 9, 0, 0, 0, 1};
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    push(s, 0x65, 600, 1000, 2);
+    tick(s);
+    uint16_t seq = be16(b.open(ice->sent.at(0)).data() + 2);
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> pkt;
+        uint64_t handled;
+    } cases[] = {
+        {"sender report then NACK", cat(sr(), nack(1, kVideoSsrc, seq)), 1},
+        {"PLI, unknown type, then NACK", cat(cat(pli, unknown), nack(1, kVideoSsrc, (uint16_t)(seq + 100))), 1},
+        {"NACK then a length past the end", cat(nack(1, kVideoSsrc, (uint16_t)(seq + 101)), bad_len), 1},
+        {"a length past the end stops the walk", cat(bad_len, nack(1, kVideoSsrc, seq)), 0},
+        {"transport feedback of another format", nack(3, kVideoSsrc, seq), 0},
+        {"NACK for the audio stream", nack(1, kAudioSsrc, seq), 0},
+    };
+    rtc_media_t *m = s->media;
+    for (auto &c : cases) {
+        uint64_t before = m->nack_success + m->nack_not_found + m->nack_time_limited + m->nack_budget_limited;
+        auto p = b.rtcp(c.pkt);
+        clock.advance_ms(400);
+        rtc_media_on_packet(s, p.data(), (int)p.size());
+        tick(s);
+        uint64_t after = m->nack_success + m->nack_not_found + m->nack_time_limited + m->nack_budget_limited;
+        EXPECT_EQ(after - before, c.handled) << c.what;
+    }
+    // Garbage that does not unprotect changes nothing.
+    std::vector<uint8_t> junk = cat(sr(), std::vector<uint8_t>(20, 0xEE));
+    rtc_media_on_packet(s, junk.data(), (int)junk.size());
+    tick(s);
+    EXPECT_EQ(m->nack_success, 1u);
+    EXPECT_EQ(s->state, STREAM);
+    close(s);
+}
+
+}  // namespace
