@@ -35,12 +35,6 @@ extern "C" op_ret gw_unregister(uint8_t type) {
     return OPRT_COM_ERROR;
 }
 
-extern "C" op_ret gw_upload_log(const char *uuid, uint32_t) {
-    if (!uuid) return OPRT_INVALID_PARM;
-    PR_ERR("not there yet: log upload not done");
-    return OPRT_COM_ERROR;
-}
-
 extern "C" op_ret thing_config_mqc_handle(cJSON *) {
     PR_ERR("not there yet: no Wi-Fi credential sender");
     return OPRT_COM_ERROR;
