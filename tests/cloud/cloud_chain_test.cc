@@ -538,6 +538,42 @@ TEST_F(Activated, DroppedDownloadResumesWithOneRangeAndTheDigestMatchesOpenssl) 
     EXPECT_EQ(gets("-> 206"), part0 + 2) << "one resumed range: " << g_e->log();
 }
 
+TEST_F(Activated, ServerThatStopsServingRangesAfterDataFailsInsteadOfStartingOver) {
+    const std::string f = firmware(1024 * 1024, "drop:300000");
+    cJSON *res = nullptr;
+    ASSERT_EQ(http_get_gw_upgrd_if(0, &res), 0);
+    fw_ug ug{};
+    ASSERT_EQ(gw_upgrd_parse_offer(res, 0, &ug), 0);
+    cJSON_Delete(res);
+    struct Sink {
+        std::string file, got;
+        bool switched = false;
+        bool restarted = false;
+    } sink;
+    sink.file = f;
+    uint8_t digest[32];
+    Speed fast(10);
+    const op_ret r = httpc_get_file_v10(
+        ug.fw_url, 15360,
+        [](void *a, uint32_t, uint32_t off, const uint8_t *d, uint32_t n, uint32_t *rem) -> op_ret {
+            auto *s = static_cast<Sink *>(a);
+            if (off != s->got.size()) s->restarted = true;
+            if (!s->switched) {
+                // The resumed request will meet a server that ignores ranges.
+                s->switched = true;
+                g_e->emu("firmware " + s->file + " --version 1.0.1 --mode norange");
+            }
+            s->got.append(reinterpret_cast<const char *>(d), n);
+            *rem = 0;
+            return OPRT_OK;
+        },
+        &sink, ug.file_size, reinterpret_cast<const uint8_t *>(get_gw_cntl()->gw_ai.key), 16, digest);
+    EXPECT_EQ(r, -719);
+    EXPECT_FALSE(sink.restarted) << "no byte was handed on twice";
+    EXPECT_LE(sink.got.size(), 300000u);
+    EXPECT_EQ(sink.got, slurp(f).substr(0, sink.got.size()));
+}
+
 TEST_F(Activated, OfferedDownloadsInEveryServerMode) {
     struct Row {
         const char *mode;
