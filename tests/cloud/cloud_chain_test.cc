@@ -315,13 +315,22 @@ protected:
         ASSERT_EQ(st, 0) << args << ": " << out;
     }
 
+    // The stored state (the block itself is cmmod's).
+    static int stored_stat() {
+        gw_wsm w{};
+        return wd_gw_wsm_read(&w) == 0 ? w.stat : -1;
+    }
+    static std::string stored_id() {
+        gw_if d{};
+        return wd_gw_desc_if_read(&d) == 0 ? d.id : "";
+    }
     // Activates a fresh station; its device id.
     std::string activate() {
         fresh();
         connect();
-        EXPECT_TRUE(wait_until([] { return get_gw_cntl()->gw_wsm.stat == 2; }, 60000)) << g_e->log();
+        EXPECT_TRUE(wait_until([] { return stored_stat() == 2; }, 60000)) << g_e->log();
         EXPECT_TRUE(mqtt_online());
-        return get_gw_cntl()->gw_if.id;
+        return stored_id();
     }
 
     kova_test::TempBoardRoot root_;
@@ -382,7 +391,7 @@ TEST_F(Chain, HappyPathActivatesStartsMqttAndARestartDoesNotActivateAgain) {
     ASSERT_TRUE(mqtt_online());
     EXPECT_GE(g_e->count("kova.device.region.config.get"), 1u);
     EXPECT_EQ(g_e->count("kova.device.active"), 1u) << "no second activation";
-    EXPECT_EQ(std::string(get_gw_cntl()->gw_if.id), dev);
+    EXPECT_EQ(stored_id(), dev);
 }
 
 TEST_F(Chain, ScriptedActivationFailures) {
@@ -428,7 +437,7 @@ TEST_F(Chain, ScriptedActivationFailures) {
         EXPECT_EQ(c, (std::vector<std::string>{"kova.device.config.get",
                                                std::string("kova.device.active") + (r.code[0] ? " " : "") + r.code}));
         EXPECT_EQ(get_gw_ext_stat(), r.ext_stat);
-        EXPECT_LT(get_gw_cntl()->gw_wsm.stat, 2);
+        EXPECT_LT(stored_stat(), 2);
         gw_actv_msgs_release();
         gw_cntl_reset_for_test();
     }
@@ -444,7 +453,7 @@ TEST_F(Chain, TwentyFiveFailuresBackOffThenActivate) {
         ASSERT_TRUE(wait_until([] { return get_gw_ext_stat() == GW_EXT_CLOUD_UNREACHABLE; }, 120000));
         EXPECT_GE(g_e->count("kova.device.active REMOTE_API_RUN_UNKNOW_FAILED"), before + 20) << "after the counted tries";
         EXPECT_EQ(polled(), GNS_CLOUD_UNREACHABLE);
-        ASSERT_TRUE(wait_until([] { return get_gw_cntl()->gw_wsm.stat == 2; }, 120000)) << g_e->log();
+        ASSERT_TRUE(wait_until([] { return stored_stat() == 2; }, 120000)) << g_e->log();
     }
     EXPECT_EQ(g_e->count("kova.device.active REMOTE_API_RUN_UNKNOW_FAILED"), before + 25);
     EXPECT_EQ(get_gw_ext_stat(), GW_EXT_NORMAL);
