@@ -482,7 +482,8 @@ protected:
             o.put(char(x >> 16));
         }
         o.close();
-        emu_ok("firmware " + f + " --version 1.0.1 --offer both --mode " + mode);
+        // Offered to the upgrade query only: the silent check finds nothing.
+        emu_ok("firmware " + f + " --version 1.0.1 --offer upgrade --mode " + mode);
         return f;
     }
     // The offer's digest as openssl computes it over the upper-case sha256sum.
@@ -541,7 +542,7 @@ TEST_F(Activated, DroppedDownloadResumesWithOneRangeAndTheDigestMatchesOpenssl) 
     char hex[65];
     for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02X", digest[i]);
     EXPECT_EQ(std::string(hex), openssl_hmac(f));
-    EXPECT_EQ(sink.got, slurp(f));
+    EXPECT_TRUE(sink.got == slurp(f)) << sink.got.size() << " bytes handed on";
     EXPECT_EQ(gets("firmware answer cut after 1000000 bytes"), cut0 + 1);
     EXPECT_EQ(gets("range=bytes=0-"), from0 + 1);
     EXPECT_EQ(gets("-> 206"), part0 + 2) << "one resumed range: " << g_e->log();
@@ -580,7 +581,7 @@ TEST_F(Activated, ServerThatStopsServingRangesAfterDataFailsInsteadOfStartingOve
     EXPECT_EQ(r, -719);
     EXPECT_FALSE(sink.restarted) << "no byte was handed on twice";
     EXPECT_LE(sink.got.size(), 300000u);
-    EXPECT_EQ(sink.got, slurp(f).substr(0, sink.got.size()));
+    EXPECT_TRUE(sink.got == slurp(f).substr(0, sink.got.size()));
 }
 
 TEST_F(Activated, OfferedDownloadsInEveryServerMode) {
@@ -601,7 +602,7 @@ TEST_F(Activated, OfferedDownloadsInEveryServerMode) {
         EXPECT_TRUE(wait_until([] { return !gw_upgrade_running(); }));
         EXPECT_EQ(get_gw_ext_stat(), GW_EXT_NORMAL);
         if (r.result == 0) {
-            EXPECT_EQ(slurp(g_app.path), slurp(f));
+            EXPECT_TRUE(slurp(g_app.path) == slurp(f)) << slurp(g_app.path).size() << " bytes written";
         }
         const std::string d = g_e->device_json(g_dev);
         EXPECT_NE(d.find(r.result == 0 ? "\"upgradeStatus\":{\"0\":2}" : "\"upgradeStatus\":{\"0\":4}"),
@@ -639,8 +640,15 @@ TEST_F(Activated, DeclinedOfferSecondStartAndAPictureTooBig) {
     }
     EXPECT_EQ(gw_upgrade_start(nullptr, &ug, app_data, nullptr, app_finish, 0, 0), OPRT_COM_ERROR);
     EXPECT_EQ(get_gw_ext_stat(), GW_EXT_GW_UPGRADE);
+    // Another offer meanwhile is not passed on: the application would
+    // prepare its file again under the running download.
+    const size_t asked = g_e->count("kova.device.upgrade.get");
+    ask_upgrade();
+    ASSERT_TRUE(wait_until([&] { return g_e->count("kova.device.upgrade.get") > asked; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
         std::lock_guard<std::mutex> lk(g_app.mu);
+        EXPECT_EQ(g_app.offers, 2);
         g_app.hold = false;
     }
     g_app.cv.notify_all();
@@ -655,7 +663,7 @@ TEST_F(Activated, DeclinedOfferSecondStartAndAPictureTooBig) {
     std::vector<uint8_t> big(300000);
     httpc_pic whole{big.data(), uint32_t(big.size()), 0};
     ASSERT_EQ(httpc_get_pic(ug.fw_url, &whole), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(big.data()), whole.len), slurp(f));
+    EXPECT_TRUE(std::string(reinterpret_cast<char *>(big.data()), whole.len) == slurp(f)) << whole.len;
 }
 
 TEST_F(Activated, DeleteStatusExpiryAndTheClockOfAFailedAnswer) {

@@ -165,6 +165,12 @@ void after_offer() {
 }
 
 void offer_to_app(gw_upgrd_req *req) {
+    // An offer during a download would have the application prepare its
+    // file again (and so cut the one being written).
+    if (gw_upgrade_running()) {
+        PR_NOTICE("upgrade is running: offer of %s not passed on", req->ug.sw_ver);
+        return;
+    }
     gw_cntl *g = get_gw_cntl();
     if (req->cid[0]) {
         if (g->app_cbs.dev_ug_cb) g->app_cbs.dev_ug_cb(req->cid, &req->ug);
