@@ -578,7 +578,7 @@ TEST_F(Activated, ServerThatStopsServingRangesAfterDataFailsInsteadOfStartingOve
             return OPRT_OK;
         },
         &sink, ug.file_size, reinterpret_cast<const uint8_t *>(get_gw_cntl()->gw_ai.key), 16, digest);
-    EXPECT_EQ(r, -719);
+    EXPECT_EQ(r, -719) << sink.got.size() << " bytes handed on; " << g_e->log();
     EXPECT_FALSE(sink.restarted) << "no byte was handed on twice";
     EXPECT_LE(sink.got.size(), 300000u);
     EXPECT_TRUE(sink.got == slurp(f).substr(0, sink.got.size()));
