@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "gw_cntl.h"
+#include "gw_nw_cfg.h"
 #include "log_seq.h"
 #include "kova/op_ret.h"
 #include "mqc_app.h"
@@ -37,18 +38,6 @@ void log_serv_handle_err_log_seq_cb(log_seq *ls, uint32_t err_time, uint8_t repe
 op_ret cloud_timer_update_req(void);
 /* Starts the timer tasks with room for n timers. */
 op_ret timer_task_init(uint32_t n);
-
-/* ---- Network configuration (pending_net_cfg.cc) ---- */
-op_ret gw_nw_cfg_start(void);
-op_ret gw_unactive(uint8_t type);
-op_ret gw_wifi_user_cfg(const char *ssid, const char *passwd, const char *token);
-/* A binding token, and new router credentials, from a LAN app. */
-op_ret gw_user_token_bind(const char *token);
-op_ret gw_wifi_modify(const char *ssid, const char *passwd);
-/* Reset to factory state (flag 1: asked by the cloud, 0: found deleted). */
-op_ret gw_unregister(uint8_t type);
-/* Wi-Fi credential sender: the cloud's protocol-51 request. */
-op_ret thing_config_mqc_handle(struct cJSON *root);
 
 /* ---- Object-storage upload (pending_object_storage.cc) ---- */
 /* The storage configuration for device logs; its record comes with the

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "kova/op_ret.h"
+#include "gw_nw_cfg.h"
 #include "uni_msg_queue.h"
 
 #ifdef __cplusplus
@@ -25,20 +26,8 @@ extern "C" {
 
 struct cJSON;
 
-/* Slots of gw_cntl's timer-message table. */
-#define GW_TM_URL_CFG 0
-#define GW_TM_REGISTER 1
-#define GW_TM_ACTIVE 2
-#define GW_TM_IF_SYNC 3
-#define GW_TM_RST_LOG 4
-#define GW_TM_FW_UG 5
-#define GW_TM_UG_CFG 6
-/* 7: device delete (gw_cntl.h); 8 short, 9 long, 10 connection monitor. */
-
-/* Slots of gw_cntl's message table. */
-#define GW_MSG_ACTIVED 7
-#define GW_MSG_UPGRD_IF 8
-#define GW_MSG_UPLOAD_LOG 9
+/* The slots of gw_cntl's message and timer-message tables are named in
+ * gw_nw_cfg.h, which registers them at start-up. */
 #define GW_MSG_NONE 65535
 
 /* The largest part of the log file an upload reads (its end). */

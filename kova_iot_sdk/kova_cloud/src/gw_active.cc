@@ -175,11 +175,11 @@ struct TmDef {
     tm_msg_cb cb;
 };
 const MsgDef kMsgs[] = {
-    {GW_MSG_ACTIVED, __gw_actived_cb}, {GW_MSG_UPGRD_IF, __get_upgrd_if_cb}, {GW_MSG_UPLOAD_LOG, __gw_upload_log_cb}};
+    {GW_MSG_ACTIVED, __gw_actived_cb}, {GW_MSG_UPGRD_INFO, __get_upgrd_if_cb}, {GW_MSG_UPLOAD_LOG, __gw_upload_log_cb}};
 const TmDef kTms[] = {{GW_TM_URL_CFG, __tmm_get_url_cfg_cb}, {GW_TM_REGISTER, __tmm_gw_register_cb},
-                      {GW_TM_ACTIVE, __tmm_gw_actv_cb},      {GW_TM_IF_SYNC, __tmm_gw_if_sync_cb},
-                      {GW_TM_RST_LOG, __gw_rst_log__cb},     {GW_TM_FW_UG, __gw_fw_ug__cb},
-                      {GW_TM_UG_CFG, __gw_ug_cfg_cb}};
+                      {GW_TM_ACTV, __tmm_gw_actv_cb},      {GW_TM_IF_SYNC, __tmm_gw_if_sync_cb},
+                      {GW_TM_RST_LOG, __gw_rst_log__cb},     {GW_TM_SILENT_UG, __gw_fw_ug__cb},
+                      {GW_TM_DYN_CFG, __gw_ug_cfg_cb}};
 
 }  // namespace
 
@@ -303,7 +303,7 @@ extern "C" void __tmm_get_url_cfg_cb(tm_msg *tm) {
     g_url_fail = 0;
     cloud_reached();
     if (g->gw_wsm.stat == 0) start_tm(GW_TM_REGISTER, 0);
-    else if (g->gw_wsm.stat == 1) start_tm(GW_TM_ACTIVE, 0);
+    else if (g->gw_wsm.stat == 1) start_tm(GW_TM_ACTV, 0);
     else post_actived();
 }
 
@@ -313,7 +313,7 @@ extern "C" void __tmm_gw_register_cb(tm_msg *tm) {
         return;
     }
     gw()->gw_wsm.stat = 1;
-    start_tm(GW_TM_ACTIVE, 0);
+    start_tm(GW_TM_ACTV, 0);
 }
 
 extern "C" void __tmm_gw_actv_cb(tm_msg *tm) {
@@ -367,7 +367,7 @@ extern "C" void __gw_actived_cb(msg_data_t *) {
     const struct {
         int slot;
         uint32_t ms;
-    } starts[] = {{GW_TM_RST_LOG, 10000}, {GW_TM_FW_UG, 15000}, {GW_TM_UG_CFG, 10000}};
+    } starts[] = {{GW_TM_RST_LOG, 10000}, {GW_TM_SILENT_UG, 15000}, {GW_TM_DYN_CFG, 10000}};
     for (const auto &s : starts) {
         tm_msg *tm = tm_of(s.slot);
         if (!tm || cmmod_start_tm_msg(tm, s.ms, 0) != OPRT_OK) {
@@ -403,7 +403,7 @@ extern "C" void __tmm_gw_if_sync_cb(tm_msg *tm) {
 
 extern "C" void __gw_ug_cfg_cb(tm_msg *tm) {
     if (get_gw_nw_status() < 2) {
-        if (cmmod_start_tm_msg(tm, 5000, 0) != OPRT_OK) PR_ERR("tm_msg start timerID[%d] err", GW_TM_UG_CFG);
+        if (cmmod_start_tm_msg(tm, 5000, 0) != OPRT_OK) PR_ERR("tm_msg start timerID[%d] err", GW_TM_DYN_CFG);
         return;
     }
     cJSON *res = nullptr;

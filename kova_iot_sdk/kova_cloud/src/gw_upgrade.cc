@@ -292,7 +292,7 @@ extern "C" op_ret gw_upgrade_start(const char *dev_id, const fw_ug *ug, ug_data_
 
 extern "C" op_ret gw_get_upgrd_if(gw_upgrd_req *req) {
     if (!req) return OPRT_INVALID_PARM;
-    const uint16_t id = get_gw_cntl()->msgs[GW_MSG_UPGRD_IF];
+    const uint16_t id = get_gw_cntl()->msgs[GW_MSG_UPGRD_INFO];
     if (id == GW_MSG_NONE) {
         PR_ERR("upgrade info message not registered");
         return OPRT_COM_ERROR;
