@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -556,7 +558,11 @@ TEST_F(NwCfg, UnactiveAndUnregisterResetTypesAndStoredRecords) {
             std::lock_guard<std::mutex> lk(g_cb_mu);
             EXPECT_EQ(g_resets, std::vector<int>{c.app_type});
             EXPECT_EQ(g_cam, std::vector<int>{c.type});
-            EXPECT_EQ(g_statuses, std::vector<int>{0});
+            // A stored activation starts the cloud side first (3); the
+            // reset then reports 0, once.
+            ASSERT_FALSE(g_statuses.empty());
+            EXPECT_EQ(g_statuses.back(), 0);
+            EXPECT_EQ(std::count(g_statuses.begin(), g_statuses.end(), 0), 1);
         }
         gw_wsm s = stored();
         EXPECT_EQ(s.stat, c.stat_after);

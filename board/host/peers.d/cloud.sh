@@ -10,8 +10,16 @@
 # station's identity when the board has no /DeviceInfo/device.conf;
 # KOVA_CLOUD_STRICT=1 refuses bad signatures, expired times and unknown tokens.
 # KOVA_CLOUD_CA and KOVA_CLOUD_CA_KEY (PEM files) name the CA the station was
-# built to trust; without them a test CA is made in the state directory.
+# built to trust; without them the station CA of scripts/build-release
+# (build/station-ca) is used, or, when there is none, a test CA is made in
+# the state directory. The API's port is exported as KOVA_CLOUD_HTTPS_PORT
+# for the station, which builds its bootstrap endpoint from it.
 cloud_state="$root/.board/cloud"
+station_ca="$here/../../build/station-ca"
+if [ -z "${KOVA_CLOUD_CA:-}" ] && [ -s "$station_ca/ca.pem" ] && [ -s "$station_ca/ca.key" ]; then
+  KOVA_CLOUD_CA="$station_ca/ca.pem"
+  KOVA_CLOUD_CA_KEY="$station_ca/ca.key"
+fi
 mkdir -p "$cloud_state"
 cloud_args=(serve --state "$cloud_state"
   --http-port "${KOVA_CLOUD_HTTPS_PORT:-8443}"
@@ -32,6 +40,9 @@ for _ in $(seq 1 200); do
   sleep 0.1
 done
 if [ -f "$cloud_state/ports.json" ]; then
+  KOVA_CLOUD_HTTPS_PORT=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["https"])' \
+    "$cloud_state/ports.json")
+  export KOVA_CLOUD_HTTPS_PORT
   echo "run-board: cloud emulator pid $cloud_pid, state $cloud_state, CA $cloud_state/ca.pem, log $logs/cloud.log"
 else
   echo "run-board: cloud emulator did not come up; see $logs/cloud.log" >&2

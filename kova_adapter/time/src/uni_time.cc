@@ -3,6 +3,7 @@
 // calendar conversion and HTTP dates.
 #include "uni_time.h"
 
+#include <atomic>
 #include <stdio.h>
 #include <string.h>
 
@@ -50,8 +51,9 @@ time_state &st() {
     return s;
 }
 
-volatile uint32_t g_synced = 0;
-volatile int32_t g_zone = TIME_ZONE_UNSET;
+// Set by the cloud API on any thread that reads an answer, read by any.
+std::atomic<uint32_t> g_synced{0};
+std::atomic<int32_t> g_zone{TIME_ZONE_UNSET};
 
 bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 

@@ -119,9 +119,9 @@ def cmd_firmware(args):
         return 0
     if not args.file or not args.version:
         raise SystemExit("cloud_emu firmware: give FILE and --version (or --clear)")
-    if not (args.mode in ("range", "full", "norange") or
+    if not (args.mode in ("range", "full", "norange", "damaged") or
             (args.mode.startswith("drop:") and args.mode[5:].isdigit())):
-        raise SystemExit("cloud_emu firmware: --mode is range, full, norange or drop:N")
+        raise SystemExit("cloud_emu firmware: --mode is range, full, norange, damaged or drop:N")
     if len(args.version) > 20:
         raise SystemExit("cloud_emu firmware: a version has at most 20 characters")
     name = os.path.basename(args.file)
@@ -281,7 +281,7 @@ def parser():
     s.add_argument("--type", type=int, default=0, help="firmware type the offer is for")
     s.add_argument("--offer", choices=("upgrade", "silent", "both"), default="both",
                    help="which query offers it")
-    s.add_argument("--mode", default="range", help="range, full, norange or drop:N (see the server)")
+    s.add_argument("--mode", default="range", help="range, full, norange, damaged or drop:N (see the server)")
     s.add_argument("--http-only", action="store_true", help="offer no httpsUrl")
     s.add_argument("--clear", action="store_true", help="withdraw the offer")
     s.set_defaults(fn=cmd_firmware)

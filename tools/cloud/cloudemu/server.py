@@ -118,13 +118,18 @@ async def serve_firmware(state, request):
     """The offered firmware file. Modes (firmware.json "mode"): "range"
     (byte ranges, 206), "full" (ranges ignored: always 200), "norange" (200
     with Accept-Ranges: none), "drop:N" (ranges, but the first answer is cut
-    after N bytes by closing the connection)."""
+    after N bytes by closing the connection), "damaged" (ranges, but the byte
+    in the middle of the file is served flipped, so the bytes miss the
+    offered digest)."""
     offer = state.read("firmware")
     if not offer or request.match_info["name"] != offer.get("name"):
         raise web.HTTPNotFound()
     with open(os.path.join(state.dir, offer["file"]), "rb") as f:
         data = f.read()
     mode = offer.get("mode", "range")
+    if mode == "damaged" and data:
+        mid = len(data) // 2
+        data = data[:mid] + bytes([data[mid] ^ 0xFF]) + data[mid + 1:]
     rng = None if mode in ("full", "norange") else _parse_range(request.headers.get("Range"), len(data))
     headers = {"Accept-Ranges": "none" if mode == "norange" else "bytes"}
     if mode == "full":

@@ -1,0 +1,524 @@
+// Activation and cloud start-up: each step is a timer message or message on
+// "cmmod" and starts the next one.
+#include "gw_active.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "board/board.h"
+#include "cloud_api.h"
+#include "gw_cntl.h"
+#include "gw_upgrade.h"
+#include "iot_pending.h"
+#include "mem_pool.h"
+#include "mqc_app.h"
+#include "uni_log.h"
+#include "uni_time.h"
+#include "ws_db.h"
+
+namespace {
+
+constexpr uint32_t kStepMs = 1000;
+constexpr uint32_t kRstLogMs = 5000;
+constexpr uint32_t kNoNetTries = 80;
+constexpr uint8_t kUrlTries = 9;
+constexpr uint8_t kActvTries = 19;
+constexpr uint8_t kUgCfgTries = 20;
+constexpr uint32_t kBackoffMax = 300000;
+constexpr uint32_t kSyncBackoffFrom = 10;  // versions sync: 1 s pace for 10 tries
+constexpr uint32_t kRstBackoffFrom = 10;
+constexpr char kLogFile[] = "/tmp/kova.log";
+
+// Retry counters, touched only on cmmod.
+uint32_t g_nonet_cnt = 0;
+uint32_t g_url_fail = 0;
+uint32_t g_actv_fail = 0;
+uint32_t g_ugcfg_fail = 0;
+uint32_t g_sync_fail = 0;
+uint32_t g_rst_fail = 0;
+
+gw_cntl *gw() { return get_gw_cntl(); }
+
+tm_msg *tm_of(int slot) { return gw()->tm_msgs[slot]; }
+
+void start_tm(int slot, uint32_t ms) {
+    tm_msg *tm = tm_of(slot);
+    op_ret r = tm ? cmmod_start_tm_msg(tm, ms, 0) : OPRT_COM_ERROR;
+    if (r != OPRT_OK) PR_ERR("cmmod_start_tm_msg error:%d", r);
+}
+
+void post_actived() {
+    const uint16_t id = gw()->msgs[GW_MSG_ACTIVED];
+    op_ret r = id == GW_MSG_NONE ? OPRT_COM_ERROR : cmmod_post_msg(id, nullptr, 0);
+    if (r != OPRT_OK) PR_ERR("cmmod_post_msg error:%d", r);
+}
+
+// The cloud answered: a chain that was waiting out an outage is normal again.
+void cloud_reached() {
+    if (get_gw_ext_stat() == GW_EXT_CLOUD_UNREACHABLE) set_gw_ext_stat(GW_EXT_NORMAL);
+}
+
+// After the counted tries: the cloud is marked unreachable and the step
+// waits longer each time.
+void retry_later(tm_msg *tm, uint32_t over, uint32_t base_ms) {
+    if (get_gw_ext_stat() != GW_EXT_CLOUD_UNREACHABLE) set_gw_ext_stat(GW_EXT_CLOUD_UNREACHABLE);
+    const uint32_t ms = gw_actv_backoff_ms(over, base_ms);
+    PR_NOTICE("cloud step retries in %u ms", ms);
+    cmmod_start_tm_msg(tm, ms, 0);
+}
+
+template <size_t N>
+void copy_text(char (&dst)[N], const char *src) {
+    std::memset(dst, 0, N);
+    if (src) std::snprintf(dst, N, "%s", src);
+}
+
+const char *str_of(const cJSON *obj, const char *name, size_t min_len, size_t max_len) {
+    const cJSON *v = cJSON_GetObjectItem(obj, name);
+    if (!cJSON_IsString(v)) return nullptr;
+    const size_t n = std::strlen(v->valuestring);
+    return n >= min_len && n <= max_len ? v->valuestring : nullptr;
+}
+
+// The schema comes as a JSON text; an array is taken in its printed form.
+std::string schema_text(const cJSON *res) {
+    const cJSON *s = cJSON_GetObjectItem(res, "schema");
+    if (cJSON_IsString(s)) return s->valuestring;
+    if (cJSON_IsArray(s)) {
+        char *t = cJSON_PrintUnformatted(s);
+        std::string out = t ? t : "";
+        cJSON_free(t);
+        return out;
+    }
+    return {};
+}
+
+// Steps 3-8 of activation with the cloud's answer; false stops the chain.
+bool take_activation(cJSON *res) {
+    gw_cntl *g = gw();
+    const char *dev_id = str_of(res, "devId", 1, sizeof g->gw_if.id - 1);
+    // The keys are AES keys: a shorter one would be zero-padded in silence.
+    const char *sec = str_of(res, "secKey", 16, 16);
+    const char *lck = str_of(res, "localKey", 16, 16);
+    const char *sid = str_of(res, "schemaId", 1, sizeof g->gw_if.s_id - 1);
+    const std::string schema = schema_text(res);
+    if (!dev_id || !sec || !lck || !sid || schema.empty()) {
+        PR_ERR("__ko_httpc_err_proc error:%d", __ko_httpc_err_proc(res));
+        return false;
+    }
+    // The device id is set before the first bind, so that no record with
+    // an empty id is made.
+    copy_text(g->gw_if.id, dev_id);
+    if (g->gw_if.abi < 2) {
+        copy_text(g->gw_if.s_id, sid);
+        op_ret r = __gw_single_dev_bind();
+        if (r != OPRT_OK) {
+            PR_ERR("__gw_single_dev_bind error:%d", r);
+            return false;
+        }
+    }
+    op_ret r = wd_gw_desc_if_write(&g->gw_if);
+    if (r != OPRT_OK) {
+        PR_ERR("wd_gw_desc_if_write error:%d", r);
+        return false;
+    }
+    if (g->gw_if.abi < 2) {
+        r = wd_dev_schema_write(g->gw_if.s_id, schema.c_str());
+        if (r != OPRT_OK) {
+            PR_ERR("wd_dev_schema_write error:%d", r);
+            return false;
+        }
+        ddi d{};
+        copy_text(d.id, g->gw_if.id);
+        copy_text(d.sw_ver, g->gw_if.swv);
+        copy_text(d.s_id, g->gw_if.s_id);
+        copy_text(d.pk, g->gw_if.pk);
+        d.tp = g->gw_if.dtp;
+        d.bind = 1;
+        r = __gw_lc_bind_device(&d, schema.c_str());
+        if (r != OPRT_OK) {
+            PR_ERR("__gw_lc_bind_device error:%d", r);
+            return false;
+        }
+    }
+    copy_text(g->gw_ai.key, sec);
+    copy_text(g->gw_ai.lckey, lck);
+    iot_http_active_parse_skill_cb(cJSON_GetObjectItem(res, "skillResult"));
+    r = wd_gw_actv_if_write(&g->gw_ai);
+    if (r != OPRT_OK) {
+        PR_ERR("wd_gw_actv_if_write error:%d", r);
+        return false;
+    }
+    set_gw_active(2);
+    return true;
+}
+
+void set_zone(const char *zone) {
+    if (!zone[0]) return;
+    op_ret r = __get_time_zone(zone);
+    if (r != OPRT_OK) PR_ERR("uni_set_time_zone error:%d zone:%s", r, zone);
+}
+
+struct MsgDef {
+    int slot;
+    msg_callback cb;
+};
+struct TmDef {
+    int slot;
+    tm_msg_cb cb;
+};
+const MsgDef kMsgs[] = {
+    {GW_MSG_ACTIVED, __gw_actived_cb}, {GW_MSG_UPGRD_INFO, __get_upgrd_if_cb}, {GW_MSG_UPLOAD_LOG, __gw_upload_log_cb}};
+const TmDef kTms[] = {{GW_TM_URL_CFG, __tmm_get_url_cfg_cb}, {GW_TM_REGISTER, __tmm_gw_register_cb},
+                      {GW_TM_ACTV, __tmm_gw_actv_cb},      {GW_TM_IF_SYNC, __tmm_gw_if_sync_cb},
+                      {GW_TM_RST_LOG, __gw_rst_log__cb},     {GW_TM_SILENT_UG, __gw_fw_ug__cb},
+                      {GW_TM_DYN_CFG, __gw_ug_cfg_cb}};
+
+}  // namespace
+
+extern "C" uint32_t gw_actv_backoff_ms(uint32_t n, uint32_t base_ms) {
+    uint64_t ms = base_ms ? base_ms : kStepMs;
+    for (uint32_t i = 0; i < n && ms < kBackoffMax; ++i) ms *= 2;
+    return ms > kBackoffMax ? kBackoffMax : uint32_t(ms);
+}
+
+extern "C" op_ret gw_actv_msgs_init(void) {
+    op_ret r = cmmod_init();
+    if (r != OPRT_OK) return r;
+    gw_cntl *g = gw();
+    for (const MsgDef &m : kMsgs) {
+        if (g->msgs[m.slot] != GW_MSG_NONE && g->msgs[m.slot] != 0) continue;
+        uint16_t id = 0;
+        r = cmmod_get_free_msgid(&id);
+        if (r == OPRT_OK) r = cmmod_reg_msgcb(id, m.cb);
+        if (r != OPRT_OK) {
+            gw_actv_msgs_release();
+            return r;
+        }
+        g->msgs[m.slot] = id;
+    }
+    for (const TmDef &t : kTms) {
+        if (g->tm_msgs[t.slot]) continue;
+        r = cmmod_cr_tm_msg_hand(t.cb, nullptr, &g->tm_msgs[t.slot]);
+        if (r != OPRT_OK) {
+            gw_actv_msgs_release();
+            return r;
+        }
+    }
+    return OPRT_OK;
+}
+
+extern "C" void gw_actv_msgs_release(void) {
+    gw_cntl *g = gw();
+    for (const TmDef &t : kTms) {
+        if (g->tm_msgs[t.slot]) cmmod_release_tm_msg(g->tm_msgs[t.slot]);
+        g->tm_msgs[t.slot] = nullptr;
+    }
+    for (const MsgDef &m : kMsgs) {
+        if (g->msgs[m.slot] != GW_MSG_NONE) cmmod_unreg_msgcb(g->msgs[m.slot]);
+        g->msgs[m.slot] = GW_MSG_NONE;
+    }
+    g_nonet_cnt = g_url_fail = g_actv_fail = g_ugcfg_fail = g_sync_fail = g_rst_fail = 0;
+}
+
+extern "C" op_ret __ko_httpc_err_proc(const cJSON *result) {
+    char *t = result ? cJSON_PrintUnformatted(result) : nullptr;
+    if (!t) {
+        PR_ERR("cJSON_PrintUnformatted error");
+        return OPRT_MALLOC_FAILED;
+    }
+    char *masked = cloud_mask_secrets(t);
+    PR_ERR("data format error:%s", masked ? masked : "");
+    Free(masked);
+    cJSON_free(t);
+    return OPRT_COM_ERROR;
+}
+
+extern "C" uint32_t set_gw_active(uint32_t state) {
+    if (state != 2) return state;
+    gw_cntl *g = gw();
+    g->gw_wsm.stat = 2;
+    if (g->cfg_mthd == 2) g->gw_wsm.md = 0;
+    op_ret r = wd_gw_wsm_write(&g->gw_wsm);
+    if (r != OPRT_OK) {
+        PR_ERR("wd_gw_wsm_write error:%d", r);
+        return state;
+    }
+    if (g->app_cbs.gw_status_cb) g->app_cbs.gw_status_cb(1);
+    return state;
+}
+
+extern "C" op_ret gw_load_sum_time_zone_tbl(const char *text) {
+    if (!text || !text[0]) return OPRT_INVALID_PARM;
+    cJSON *root = cJSON_Parse(text);
+    if (!root) {
+        PR_ERR("cJSON_Parse err:%s", text);
+        return OPRT_CJSON_PARSE;
+    }
+    const int cnt = cJSON_IsArray(root) ? cJSON_GetArraySize(root) : -1;
+    if (cnt < 0 || cnt > SUM_ZONE_TAB_LMT) {
+        PR_ERR("count:%d", cnt);
+        cJSON_Delete(root);
+        return OPRT_INVALID_PARM;
+    }
+    sum_zone_t tbl[SUM_ZONE_TAB_LMT] = {};
+    for (int i = 0; i < cnt; ++i) {
+        const cJSON *e = cJSON_GetArrayItem(root, i);
+        if (!cJSON_IsArray(e) || cJSON_GetArraySize(e) != 2) continue;
+        const cJSON *a = cJSON_GetArrayItem(e, 0), *b = cJSON_GetArrayItem(e, 1);
+        if (!cJSON_IsNumber(a) || !cJSON_IsNumber(b)) continue;
+        tbl[i].start = uint32_t(a->valuedouble);
+        tbl[i].end = uint32_t(b->valuedouble);
+    }
+    cJSON_Delete(root);
+    return uni_set_sum_zone_tbl(tbl, uint32_t(cnt));
+}
+
+// ---- The chain ----------------------------------------------------------------------------
+
+extern "C" void __tmm_get_url_cfg_cb(tm_msg *tm) {
+    gw_cntl *g = gw();
+    if (get_gw_nw_status() == 0) {
+        PR_NOTICE("net work unavailable cnt %u", g_nonet_cnt);
+        if (++g_nonet_cnt > kNoNetTries) retry_later(tm, g_nonet_cnt - kNoNetTries, kStepMs);
+        else cmmod_start_tm_msg(tm, kStepMs, 0);
+        return;
+    }
+    g_nonet_cnt = 0;
+    if (!g->gw_wsm.token[0] && g->gw_wsm.stat < 2) return;  // nothing to activate with
+    PR_DEBUG("get url cfg cb called");
+    op_ret r = http_gw_get_cloud_url();
+    if (r != OPRT_OK) {
+        if (++g_url_fail <= kUrlTries) cmmod_start_tm_msg(tm, kStepMs, 0);
+        else retry_later(tm, g_url_fail - kUrlTries, kStepMs);
+        return;
+    }
+    g_url_fail = 0;
+    cloud_reached();
+    if (g->gw_wsm.stat == 0) start_tm(GW_TM_REGISTER, 0);
+    else if (g->gw_wsm.stat == 1) start_tm(GW_TM_ACTV, 0);
+    else post_actived();
+}
+
+extern "C" void __tmm_gw_register_cb(tm_msg *tm) {
+    if (get_gw_nw_status() == 0) {
+        cmmod_start_tm_msg(tm, kStepMs, 0);
+        return;
+    }
+    gw()->gw_wsm.stat = 1;
+    start_tm(GW_TM_ACTV, 0);
+}
+
+extern "C" void __tmm_gw_actv_cb(tm_msg *tm) {
+    if (get_gw_nw_status() == 0) {
+        cmmod_start_tm_msg(tm, kStepMs, 0);
+        return;
+    }
+    cJSON *res = nullptr;
+    op_ret r = http_gw_active_v41(&res);
+    if (r != OPRT_OK) {
+        cJSON_Delete(res);
+        PR_ERR("gw_active error:%d", r);
+        if (r == OPRT_DEV_ID_ILLEGAL) {
+            PR_NOTICE("actived failed,wifi module start to register");
+            start_tm(GW_TM_REGISTER, 0);
+        } else if (r == OPRT_CLOUD_OTHER) {
+            PR_ERR("http_gw_active service verify fail, unactive and restart");
+            if (gw_unactive(0) != OPRT_OK) PR_ERR("gw_unactive error");
+        } else if (++g_actv_fail > kActvTries) {
+            retry_later(tm, g_actv_fail - kActvTries, kStepMs);
+        } else if (r == OPRT_DEV_ALREADY_BIND) {
+            set_gw_ext_stat(GW_EXT_ALREADY_BOUND);
+        } else {
+            cmmod_start_tm_msg(tm, kStepMs, 0);
+        }
+        return;
+    }
+    g_actv_fail = 0;
+    cloud_reached();
+    const bool ok = take_activation(res);
+    cJSON_Delete(res);
+    if (ok) post_actived();
+}
+
+extern "C" void __gw_actived_cb(msg_data_t *) {
+    gw_cntl *g = gw();
+    if (g->app_cbs.gw_status_cb) g->app_cbs.gw_status_cb(3);
+    op_ret r = timer_task_init(10);
+    if (r != OPRT_OK) {
+        PR_ERR("timer_task_init fails %d", r);
+        return;
+    }
+    r = mqc_app_init(nullptr);
+    if (r != OPRT_OK) {
+        PR_ERR("mqc_app_init error:%d %d", r, 0);
+        return;
+    }
+    if (g->gw_if.sync == 1) start_tm(GW_TM_IF_SYNC, kStepMs);
+    set_zone(g->gw_ai.time_z);
+    if (g->gw_ai.s_time_z[0]) gw_load_sum_time_zone_tbl(g->gw_ai.s_time_z);
+    const struct {
+        int slot;
+        uint32_t ms;
+    } starts[] = {{GW_TM_RST_LOG, 10000}, {GW_TM_SILENT_UG, 15000}, {GW_TM_DYN_CFG, 10000}};
+    for (const auto &s : starts) {
+        tm_msg *tm = tm_of(s.slot);
+        if (!tm || cmmod_start_tm_msg(tm, s.ms, 0) != OPRT_OK) {
+            PR_ERR("tm_msg start TIMEID[%d] err", s.slot);
+            return;
+        }
+    }
+}
+
+extern "C" void __tmm_gw_if_sync_cb(tm_msg *tm) {
+    op_ret r = OPRT_COM_ERROR;
+    if (get_gw_nw_status() == 2) {
+        PR_DEBUG("gateway versions update -->>");
+        r = http_gw_update_version_v41();
+        if (r != OPRT_OK) PR_ERR("http_gw_update_version_v41 error:%d", r);
+    }
+    if (r != OPRT_OK) {
+        // A permanent refusal must not turn into a call every second.
+        ++g_sync_fail;
+        cmmod_start_tm_msg(tm, g_sync_fail < kSyncBackoffFrom ? kStepMs
+                                                              : gw_actv_backoff_ms(g_sync_fail - kSyncBackoffFrom + 1,
+                                                                                   kStepMs),
+                           0);
+        return;
+    }
+    g_sync_fail = 0;
+    gw_cntl *g = gw();
+    g->gw_if.sync = 0;
+    r = wd_gw_desc_if_write(&g->gw_if);
+    if (r != OPRT_OK) PR_ERR("wd_gw_desc_if_write error:%d", r);
+    PR_DEBUG("gateway versions update <<--");
+}
+
+extern "C" void __gw_ug_cfg_cb(tm_msg *tm) {
+    if (get_gw_nw_status() < 2) {
+        if (cmmod_start_tm_msg(tm, 5000, 0) != OPRT_OK) PR_ERR("tm_msg start timerID[%d] err", GW_TM_DYN_CFG);
+        return;
+    }
+    cJSON *res = nullptr;
+    op_ret r = httpc_dynamic_cfg_get(&res);
+    if (r != OPRT_OK) {
+        PR_ERR("op_ret:%d", r);
+        if (++g_ugcfg_fail < kUgCfgTries) {
+            uint8_t b = 0;
+            uni_system_random_bytes(&b, 1, 6);
+            const uint32_t min = b + 5u;
+            PR_DEBUG("next_min:%u", min);
+            cmmod_start_tm_msg(tm, min * 60000u, 0);
+        }
+        return;
+    }
+    g_ugcfg_fail = 0;
+    if (!cJSON_IsObject(res) || !res->child) {
+        PR_DEBUG("__gw_ug_cfg_cb get nothing");
+        cJSON_Delete(res);
+        return;
+    }
+    gw_cntl *g = gw();
+    const cJSON *cfg = cJSON_GetObjectItem(res, "config");
+    if (cJSON_IsObject(cfg)) {
+        const cJSON *tz = cJSON_GetObjectItem(cfg, "stdTimeZone");
+        if (cJSON_IsString(tz)) {
+            copy_text(g->gw_ai.time_z, tz->valuestring);
+            PR_DEBUG("timezone:%s", g->gw_ai.time_z);
+            r = __get_time_zone(g->gw_ai.time_z);
+            if (r != OPRT_OK) {
+                PR_ERR("uni_set_time_zone error:%d zone:%s", r, g->gw_ai.time_z);
+                cJSON_Delete(res);
+                return;
+            }
+        } else {
+            PR_DEBUG("has no stdTimeZone");
+        }
+        const cJSON *dst = cJSON_GetObjectItem(cfg, "dstIntervals");
+        if (dst) {
+            char *t = cJSON_PrintUnformatted(dst);
+            if (t && std::strlen(t) < sizeof g->gw_ai.s_time_z) {
+                // The table in force changes only when the new one loads.
+                if (gw_load_sum_time_zone_tbl(t) == OPRT_OK) copy_text(g->gw_ai.s_time_z, t);
+                PR_DEBUG("timezone:%s", t);
+            }
+            cJSON_free(t);
+        } else {
+            PR_DEBUG("has no dstIntervals");
+        }
+    }
+    r = wd_gw_actv_if_write(&g->gw_ai);
+    if (r != OPRT_OK) PR_ERR("wd_gw_actv_if_write error:%d", r);
+    const cJSON *ack = cJSON_GetObjectItem(res, "ackId");
+    if (cJSON_IsString(ack)) {
+        PR_DEBUG("ackid:%s", ack->valuestring);
+        r = httpc_dynamic_cfg_ack(ack->valuestring);
+        PR_DEBUG("httpc_dynamic_cfg_ack op_ret:%d", r);
+    } else {
+        PR_DEBUG("has no ackId");
+    }
+    cJSON_Delete(res);
+}
+
+extern "C" void __gw_rst_log__cb(tm_msg *tm) {
+    op_ret r = OPRT_COM_ERROR;
+    if (get_gw_nw_status() == 2) {
+        const char *reason = uni_system_get_reset_reason();
+        r = http_put_rst_log(reason ? reason : "");
+        if (r != OPRT_OK) PR_ERR("http_put_rst_log err:%d", r);
+    }
+    if (r != OPRT_OK) {
+        ++g_rst_fail;
+        cmmod_start_tm_msg(tm, g_rst_fail < kRstBackoffFrom ? kRstLogMs
+                                                            : gw_actv_backoff_ms(g_rst_fail - kRstBackoffFrom + 1,
+                                                                                 kRstLogMs),
+                           0);
+        return;
+    }
+    g_rst_fail = 0;
+    PR_DEBUG("http_put_rst_log finish");
+}
+
+// ---- Log upload ---------------------------------------------------------------------------
+
+extern "C" op_ret gw_upload_log(const char *uuid, uint32_t len) {
+    if (!uuid) return OPRT_INVALID_PARM;
+    const uint16_t id = gw()->msgs[GW_MSG_UPLOAD_LOG];
+    if (id == GW_MSG_NONE) return OPRT_COM_ERROR;
+    std::string copy(uuid, strnlen(uuid, len));
+    return cmmod_post_msg_copy(id, copy.c_str(), uint32_t(copy.size() + 1));
+}
+
+extern "C" void __gw_upload_log_cb(msg_data_t *msg) {
+    if (!msg || !msg->data) {
+        PR_ERR("Param is null.");
+        return;
+    }
+    int fd = board_open(kLogFile, O_RDONLY);
+    if (fd < 0) {
+        PR_ERR(board_access(kLogFile, F_OK) != 0 ? "no log file exist" : "fail to open file:%s", kLogFile);
+        Free(msg->data);
+        return;
+    }
+    // Only the end of a long log goes: it holds the recent lines.
+    struct stat st {};
+    off_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
+    off_t from = size > off_t(GW_LOG_UPLOAD_MAX) ? size - off_t(GW_LOG_UPLOAD_MAX) : 0;
+    std::string text(size_t(size - from), '\0');
+    ssize_t got = text.empty() ? 0 : pread(fd, &text[0], text.size(), from);
+    board_close(fd);
+    text.resize(got > 0 ? size_t(got) : 0);
+    char *masked = cloud_mask_secrets(text.c_str());
+    cloud_storage_cfg_pending cfg{};
+    op_ret r = cloud_get_detect_storage_config(&cfg);
+    if (r != OPRT_OK) PR_ERR("cloud_get_storage_config error: %d.", r);
+    Free(masked);
+    Free(msg->data);
+}

@@ -1,0 +1,365 @@
+// Firmware upgrade: the offer from the cloud, handed to the application,
+// and the download thread with its percent reports and digest check.
+#include "gw_upgrade.h"
+
+#include <cjson/cJSON.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "cloud_api.h"
+#include "gw_active.h"
+#include "mem_pool.h"
+#include "mqc_app.h"
+#include "sys_timer.h"
+#include "uni_log.h"
+#include "uni_thread.h"
+#include "uni_time.h"
+
+namespace {
+
+constexpr uint32_t kPercentTimerMs = 2000;
+constexpr uint32_t kSilentRetryMs = 5000;
+constexpr uint32_t kSilentNoneMs = 21600000;  // 6 h
+constexpr uint32_t kSilentNextMs = 7200000;   // 2 h
+constexpr uint32_t kMaxPercent = 98;
+
+// {device channel, cloud type}
+constexpr uint8_t kTpChg[5][2] = {{0, 0}, {1, 9}, {2, 3}, {3, 4}, {4, 1}};
+
+struct UgMag {
+    uint32_t auto_rept;
+    ug_data_cb data_cb;
+    ug_notify_cb notify_cb;
+    void *user_arg;
+    thrd_handle thread;
+    fw_ug ug;
+    char dev_id[26];
+    uint32_t buf_size;
+    uint16_t timer;
+    bool has_timer;
+    std::atomic<uint32_t> percent;
+    // Last report: uptime seconds and percent.
+    uint32_t rept_sec;
+    uint32_t rept_percent;
+    bool reported;
+};
+
+std::mutex g_mu;
+UgMag *g_ug = nullptr;  // set by the starter, cleared by the thread
+
+uint32_t uptime_s() {
+    uint32_t s = 0, ms = 0;
+    uni_get_system_time(&s, &ms);
+    return s;
+}
+
+void report_percent(UgMag *m, uint32_t percent) {
+    const uint8_t ctp = gw_upgrd_tp_chg(m->ug.tp);
+    PR_DEBUG("mqtt report download percent:%u", percent);
+    op_ret r = mqc_upgd_progress_rept_v41(percent, m->dev_id[0] ? m->dev_id : nullptr, ctp);
+    if (r != OPRT_OK) PR_ERR("mqc_upgd_progress_rept_v41 err:%d", r);
+}
+
+void percent_timer_cb(uint16_t, void *arg) {
+    auto *m = static_cast<UgMag *>(arg);
+    if (m->auto_rept != 1) return;
+    report_percent(m, m->percent.load());
+    sys_start_timer(m->timer, kPercentTimerMs, SYS_TIMER_ONCE);
+}
+
+op_ret sdk_data_cb(void *arg, uint32_t total, uint32_t offset, const uint8_t *data, uint32_t len, uint32_t *remain) {
+    auto *m = static_cast<UgMag *>(arg);
+    const uint32_t percent = gw_upgrd_percent(offset, total);
+    m->percent.store(percent);
+    const uint32_t now = uptime_s();
+    const bool due = !m->reported || now - m->rept_sec >= 5 || percent >= m->rept_percent + 30 ||
+                     percent < m->rept_percent || (percent == kMaxPercent && now != m->rept_sec);
+    if (due) {
+        m->reported = true;
+        m->rept_sec = now;
+        m->rept_percent = percent;
+        PR_DEBUG("percent %u offset:%u total:%u report:%u", percent, offset, total, m->auto_rept);
+        if (m->auto_rept == 1) {
+            report_percent(m, percent);
+            if (m->has_timer) sys_start_timer(m->timer, kPercentTimerMs, SYS_TIMER_ONCE);
+        }
+    }
+    return m->data_cb(&m->ug, total, offset, data, len, remain, m->user_arg);
+}
+
+void report_status(const UgMag *m, uint8_t status) {
+    const uint8_t ctp = gw_upgrd_tp_chg(m->ug.tp);
+    op_ret r = m->dev_id[0] ? http_dev_upgrd_stat_update(m->dev_id, ctp, status)
+                            : http_gw_upgrd_stat_update(ctp, status);
+    if (r != OPRT_OK) PR_ERR("upgrade status %u not reported: %d", status, r);
+}
+
+// Stops the percent timer for good; returns once its callback is not
+// running, so the manager may be freed after.
+void drop_timer(UgMag *m) {
+    if (!m->has_timer) return;
+    sys_delete_timer(m->timer);
+    m->has_timer = false;
+}
+
+void upgrade_thread(void *arg) {
+    auto *m = static_cast<UgMag *>(arg);
+    PR_NOTICE("download begin, set upgrade status %d", UG_STAT_DOWNLOADING);
+    const uint8_t ctp = gw_upgrd_tp_chg(m->ug.tp);
+    op_ret r = m->dev_id[0] ? http_dev_upgrd_stat_update(m->dev_id, ctp, UG_STAT_DOWNLOADING)
+                            : http_gw_upgrd_stat_update(ctp, UG_STAT_DOWNLOADING);
+    if (r != OPRT_OK) PR_ERR("update upgrade-status fails %d %s, continue to download file", r, m->ug.fw_url);
+    PR_DEBUG("set download buf size:%u", m->buf_size);
+    if (m->has_timer) sys_start_timer(m->timer, kPercentTimerMs, SYS_TIMER_ONCE);
+    uint8_t digest[32];
+    const char *key = get_gw_cntl()->gw_ai.key;
+    r = httpc_get_file_v10(m->ug.fw_url, m->buf_size, sdk_data_cb, m, m->ug.file_size,
+                           reinterpret_cast<const uint8_t *>(key), uint32_t(strnlen(key, 16)), digest);
+    if (r != OPRT_OK) {
+        PR_ERR("downlaod file fails %d %s", r, m->ug.fw_url);
+        drop_timer(m);
+        m->notify_cb(&m->ug, r, m->user_arg);
+        report_status(m, UG_STAT_FAILED);
+    } else {
+        char hex[65];
+        for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02X", digest[i]);
+        PR_DEBUG("target file hmac:%s", m->ug.fw_hmac);
+        PR_DEBUG("sdk calc file hmac: %s", hex);
+        drop_timer(m);
+        if (std::strncmp(hex, m->ug.fw_hmac, 64) != 0) {
+            PR_ERR("file hmac check fail.");
+            m->notify_cb(&m->ug, OPRT_COM_ERROR, m->user_arg);
+            report_status(m, UG_STAT_FAILED);
+        } else {
+            PR_NOTICE("file hmac check success.");
+            m->notify_cb(&m->ug, OPRT_OK, m->user_arg);
+        }
+    }
+    set_gw_ext_stat(GW_EXT_NORMAL);
+    thrd_handle self = m->thread;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_ug = nullptr;
+    }
+    Free(m);
+    DeleteThrdHandle(self);
+}
+
+bool is_hex64(const char *s) {
+    if (std::strlen(s) != 64) return false;
+    for (const char *p = s; *p; ++p)
+        if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
+// After the application was offered firmware: a download it did not start
+// (declined, or its file could not be made) must not leave the upgrade
+// state, in which every cloud message is dropped.
+void after_offer() {
+    if (!gw_upgrade_running()) set_gw_ext_stat(GW_EXT_NORMAL);
+}
+
+void offer_to_app(gw_upgrd_req *req) {
+    // An offer during a download would have the application prepare its
+    // file again (and so cut the one being written).
+    if (gw_upgrade_running()) {
+        PR_NOTICE("upgrade is running: offer of %s not passed on", req->ug.sw_ver);
+        return;
+    }
+    gw_cntl *g = get_gw_cntl();
+    if (req->cid[0]) {
+        if (g->app_cbs.dev_ug_cb) g->app_cbs.dev_ug_cb(req->cid, &req->ug);
+    } else if (g->app_cbs.gw_ug_cb) {
+        g->app_cbs.gw_ug_cb(&req->ug);
+    }
+    after_offer();
+}
+
+}  // namespace
+
+extern "C" uint32_t gw_upgrd_percent(uint32_t offset, uint32_t total) {
+    uint32_t p;
+    if (total > 42949671u) p = (offset / 100) / (total / 10000 + 1);
+    else p = uint32_t(uint64_t(offset) * 100 / (uint64_t(total) + 1));
+    return p > kMaxPercent ? kMaxPercent : p;
+}
+
+extern "C" uint8_t gw_upgrd_tp_chg(uint8_t channel) {
+    for (const auto &p : kTpChg)
+        if (p[0] == channel) return p[1];
+    return UG_TP_NONE;
+}
+
+extern "C" uint8_t gw_upgrd_tp_from_cloud(uint8_t cloud_tp) {
+    for (const auto &p : kTpChg)
+        if (p[1] == cloud_tp) return p[0];
+    return UG_TP_NONE;
+}
+
+extern "C" int gw_upgrade_running(void) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_ug != nullptr;
+}
+
+extern "C" op_ret gw_upgrd_parse_offer(const cJSON *res, uint8_t cloud_tp, fw_ug *ug) {
+    if (!res || !ug) return OPRT_INVALID_PARM;
+    const cJSON *url = cJSON_GetObjectItem(res, "url");
+    const cJSON *https = cJSON_GetObjectItem(res, "httpsUrl");
+    const cJSON *size = cJSON_GetObjectItem(res, "size");
+    const cJSON *hmac = cJSON_GetObjectItem(res, "hmac");
+    const cJSON *ver = cJSON_GetObjectItem(res, "version");
+    if (!cJSON_IsString(url) || !cJSON_IsString(hmac) || !cJSON_IsString(ver)) return OPRT_CJSON_MISSING;
+    // "size" comes as decimal text or as a number.
+    unsigned long long n = 0;
+    if (cJSON_IsNumber(size)) {
+        if (size->valuedouble < 0 || size->valuedouble > 4294967295.0) return OPRT_CJSON_MISSING;
+        n = static_cast<unsigned long long>(size->valuedouble);
+    } else if (cJSON_IsString(size)) {
+        const char *s = size->valuestring;
+        if (!*s || std::strspn(s, "0123456789") != std::strlen(s) || std::strlen(s) > 10) return OPRT_CJSON_MISSING;
+        n = std::strtoull(s, nullptr, 10);
+        if (n > 4294967295ull) return OPRT_CJSON_MISSING;
+    } else {
+        return OPRT_CJSON_MISSING;
+    }
+    if (!is_hex64(hmac->valuestring)) {
+        PR_ERR("hmac of the offer is not 64 hex characters");
+        return OPRT_CJSON_MISSING;
+    }
+    const char *u = cJSON_IsString(https) && https->valuestring[0] ? https->valuestring : url->valuestring;
+    if (std::strlen(u) >= sizeof ug->fw_url) return OPRT_CJSON_MISSING;
+    std::memset(ug, 0, sizeof *ug);
+    std::snprintf(ug->fw_hmac, sizeof ug->fw_hmac, "%s", hmac->valuestring);
+    std::snprintf(ug->sw_ver, sizeof ug->sw_ver, "%s", ver->valuestring);
+    std::snprintf(ug->fw_url, sizeof ug->fw_url, "%s", u);
+    if (u != url->valuestring) PR_DEBUG("TLS MODE:%d set to https url", 4);
+    ug->file_size = uint32_t(n);
+    ug->tp = gw_upgrd_tp_from_cloud(cloud_tp);
+    PR_DEBUG("fw_hmac: %s", ug->fw_hmac);
+    PR_DEBUG("sw_ver: %s", ug->sw_ver);
+    PR_DEBUG("fw_url: %s", ug->fw_url);
+    PR_DEBUG("file_size: %u", ug->file_size);
+    PR_DEBUG("cloud ug_mag->tp:%d local:%d", cloud_tp, ug->tp);
+    return OPRT_OK;
+}
+
+extern "C" op_ret gw_upgrade_start(const char *dev_id, const fw_ug *ug, ug_data_cb data_cb, void *arg,
+                                   ug_notify_cb notify_cb, uint32_t auto_rept, uint32_t buf_size) {
+    if (!ug || !data_cb || !notify_cb) return OPRT_INVALID_PARM;
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_ug) {
+        PR_ERR("upgrade is running");
+        return OPRT_COM_ERROR;
+    }
+    auto *m = static_cast<UgMag *>(Malloc(sizeof(UgMag)));
+    if (!m) return OPRT_MALLOC_FAILED;
+    new (m) UgMag{};
+    m->auto_rept = auto_rept;
+    m->data_cb = data_cb;
+    m->notify_cb = notify_cb;
+    m->user_arg = arg;
+    m->ug = *ug;
+    if (dev_id) std::snprintf(m->dev_id, sizeof m->dev_id, "%s", dev_id);
+    m->buf_size = buf_size ? buf_size : UG_DEFAULT_BUF;
+    op_ret r = sys_add_timer(percent_timer_cb, m, &m->timer);
+    if (r != OPRT_OK) {
+        PR_ERR("sys_add_timer err:%d", r);
+        Free(m);
+        return r;
+    }
+    m->has_timer = true;
+    // The download keeps the upgrade state until it ends, however late the
+    // application starts it after the offer.
+    set_gw_ext_stat(m->dev_id[0] ? GW_EXT_DEV_UPGRADE : GW_EXT_GW_UPGRADE);
+    g_ug = m;
+    const thrd_param param{3072, 2, "gw_upgrade_func"};
+    r = CreateAndStart(&m->thread, nullptr, nullptr, upgrade_thread, m, &param);
+    if (r != OPRT_OK) {
+        PR_ERR("CreateAndStart err:%d", r);
+        g_ug = nullptr;
+        drop_timer(m);
+        Free(m);
+        set_gw_ext_stat(GW_EXT_NORMAL);
+        return r;
+    }
+    return OPRT_OK;
+}
+
+extern "C" op_ret gw_get_upgrd_if(gw_upgrd_req *req) {
+    if (!req) return OPRT_INVALID_PARM;
+    const uint16_t id = get_gw_cntl()->msgs[GW_MSG_UPGRD_INFO];
+    if (id == GW_MSG_NONE) {
+        PR_ERR("upgrade info message not registered");
+        return OPRT_COM_ERROR;
+    }
+    return cmmod_post_msg(id, req, sizeof *req);
+}
+
+extern "C" void __get_upgrd_if_cb(msg_data_t *msg) {
+    auto *req = static_cast<gw_upgrd_req *>(msg ? msg->data : nullptr);
+    if (!req) return;
+    cJSON *res = nullptr;
+    op_ret r;
+    if (req->cid[0]) {
+        r = http_get_dev_upgrd_if(req->cid, req->tp, &res);
+        if (r != OPRT_OK) PR_ERR("http_device_check_upgrade_info_by_devid %s error:%d", req->cid, r);
+    } else {
+        r = http_get_gw_upgrd_if(req->tp, &res);
+        if (r != OPRT_OK) PR_ERR("http_gw_check_upgrade_info error:%d", r);
+    }
+    if (r == OPRT_OK) {
+        r = gw_upgrd_parse_offer(res, req->tp, &req->ug);
+        if (r != OPRT_OK) PR_ERR("__ko_httpc_err_proc error:%d", __ko_httpc_err_proc(res));
+    }
+    cJSON_Delete(res);
+    if (r == OPRT_OK) {
+        PR_DEBUG("ug_mag->dev_id:%s", req->cid);
+        offer_to_app(req);
+    } else {
+        if (req->cid[0]) http_dev_upgrd_stat_update(req->cid, req->tp, UG_STAT_FAILED);
+        else http_gw_upgrd_stat_update(req->tp, UG_STAT_FAILED);
+        set_gw_ext_stat(GW_EXT_NORMAL);
+    }
+    Free(req);
+}
+
+extern "C" void __gw_fw_ug__cb(tm_msg *tm) {
+    if (get_gw_nw_status() < 2) {
+        cmmod_start_tm_msg(tm, kSilentRetryMs, 0);
+        return;
+    }
+    cJSON *res = nullptr;
+    op_ret r = http_get_self_fw_ug_info(nullptr, &res);
+    if (r != OPRT_OK) {
+        PR_ERR("post msg error:%d", r);
+        cmmod_start_tm_msg(tm, kSilentNoneMs, 0);
+        return;
+    }
+    if (!cJSON_IsObject(res) || !res->child) {
+        PR_NOTICE("silent get gw firmware,no firmware available");
+        cJSON_Delete(res);
+        cmmod_start_tm_msg(tm, kSilentNoneMs, 0);
+        return;
+    }
+    const cJSON *type = cJSON_GetObjectItem(res, "type");
+    gw_upgrd_req req{};
+    const bool type_ok = cJSON_IsNumber(type) && type->valuedouble >= 0 && type->valuedouble <= 255;
+    req.tp = type_ok ? uint8_t(type->valueint) : 0;
+    if (!type_ok || gw_upgrd_parse_offer(res, req.tp, &req.ug) != OPRT_OK) {
+        PR_ERR("http_get_self_fm_ug_info failed");
+        cJSON_Delete(res);
+        cmmod_start_tm_msg(tm, kSilentNoneMs, 0);
+        return;
+    }
+    cJSON_Delete(res);
+    PR_NOTICE("silent get gw firmware");
+    set_gw_ext_stat(GW_EXT_GW_UPGRADE);
+    offer_to_app(&req);
+    cmmod_start_tm_msg(tm, kSilentNextMs, 0);
+    PR_NOTICE("silent get gw firmware finish");
+}
