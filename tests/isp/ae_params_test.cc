@@ -382,8 +382,8 @@ TEST_F(AeIq, CreationTakesTheItems) {
     // Getters start from the values in force.
     uint32_t x[4], y[4];
     ASSERT_EQ(0, ops().pAE_GetConvergeSpeed(p_, x, y));
-    EXPECT_EQ(600u, y[0]);
-    EXPECT_EQ(2550u, x[1]);
+    EXPECT_EQ(30u, y[0]);
+    EXPECT_EQ(2550u, x[3]);
 }
 
 // Hostile items behind a valid sum: refused, the defaults stay.

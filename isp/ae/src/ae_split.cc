@@ -115,7 +115,9 @@ int32_t pAE_SetExposure(AeInstance *p, const AeApexExpo *, AeExpoBlock *b) {
     if (!b) return -1;
     AeExpoVal &v = b->stVal;
     const uint64_t t = std::max<uint32_t>(b->u32HwShutterStep, 1), s = v.u32Shutter;
-    const uint64_t steps = s * 1000 / t;
+    uint64_t steps = s * 1000 / t;
+    // Whole steps below the sensor's shortest shutter round up instead.
+    if ((steps * t + 999) / 1000 < b->u16HwMinShutter) steps = (uint64_t{b->u16HwMinShutter} * 1000 + t - 1) / t;
     const uint64_t q = std::max<uint64_t>((steps * t + 999) / 1000, 1);
     const uint64_t step_gain = s * 1024000 / (t * std::max<uint64_t>(q * 1000 / t, 1));
     uint64_t g = v.u32SensorGain;
