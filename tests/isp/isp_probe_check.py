@@ -134,6 +134,14 @@ for fps, mains, want, period, line in ((25, 60, 60, 8333, 35556), (30, 50, 50, 1
     check(("HZ = %d" % want) in out, "%d Hz at %d fps: detected HZ = %d" % (mains, fps, want))
     check(whole_periods(rows[40:], period, line), "%d Hz at %d fps: whole periods after the decision" % (mains, fps))
     check(rows[-1]["banding"] < 0.01, "%d Hz at %d fps: banding %.4f below 1 %%" % (mains, fps, rows[-1]["banding"]))
+# A fixed 50 Hz (mode 2, type 0): every shutter of a period or more is whole
+# periods; shorter ones are left as they are.
+rows, out = probe("--frames", 80, "--dark", 1.5, "--fps", 25, "--mains", 50, "--flicker-type", 0, "--flicker-mode", 2)
+check(whole_periods(rows[2:], 10000, 35556), "fixed 50 Hz: whole periods")
+check(rows[-1]["banding"] < 0.01, "fixed 50 Hz: banding %.4f below 1 %%" % rows[-1]["banding"])
+# The oracle sees bands where nothing de-bands: 10 ms under 60 Hz light.
+rows, out = probe("--frames", 80, "--fps", 25, "--mains", 60)
+check(rows[-1]["banding"] > 0.05, "without de-banding, 10 ms under 60 Hz: banding %.4f" % rows[-1]["banding"])
 # Bands that stand still (50 Hz at 25 fps) score 0 in both trials: 50 Hz.
 rows, out = probe("--frames", 80, "--dark", 1.5, "--fps", 25, "--mains", 50, "--flicker-mode", 0, "--latency", 2)
 check("HZ = 50" in out, "standing bands tie to 50 Hz")
