@@ -416,3 +416,35 @@ TEST_F(AeIq, TableBeyondTheSensorFallsBackToTheDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+// Design mode (debug bit 9): the exposure goes manual and its shutter grows
+// by 1 ms a scoring period; an interruption restores mode and exposure.
+TEST_F(AeParams, DesignModeSweepsAndRestores) {
+    AeFlickerExParam fx{1, 1, 25, {0, 0, 0}, 10, 0};
+    ASSERT_EQ(0, ops().pAE_SetFlickerModeEX(p_, &fx));
+    ASSERT_EQ(0, ops().pAE_SetManualExpo(p_, 20, 1024, 1024, 5000));
+    ASSERT_EQ(0, frame());
+    f_.priv[1] = 1u << 9;
+    uint32_t mode = 0;
+    for (int n = 0; n < 40; ++n) {
+        ASSERT_EQ(0, frame());
+        p_->u8Stable = 1;
+    }
+    ASSERT_EQ(0, ops().pAE_GetExpMode(p_, &mode));
+    EXPECT_EQ(AE_MODE_MANUAL, mode);
+    uint16_t fn;
+    uint32_t sg, dg, us;
+    ASSERT_EQ(0, ops().pAE_GetManualExpo(p_, &fn, &sg, &dg, &us));
+    EXPECT_GE(us, 7000u);
+    EXPECT_LE(us, 9000u);
+    p_->stFlicker.u8Run = 0;
+    ASSERT_EQ(0, frame());
+    ASSERT_EQ(0, ops().pAE_GetExpMode(p_, &mode));
+    EXPECT_EQ(AE_MODE_AUTO, mode);
+    ASSERT_EQ(0, ops().pAE_GetManualExpo(p_, &fn, &sg, &dg, &us));
+    EXPECT_EQ(5000u, us);
+}
+
+}  // namespace

@@ -150,15 +150,17 @@ check("HZ = 50" in out, "standing bands tie to 50 Hz")
 # while 60 Hz is assumed, then never again; under 60 Hz light never.
 rows, out = probe("--frames", 600, "--dark", 1.5, "--fps", 30, "--mains", 50, "--flicker-auto", "25,30,60",
                   "--latency", 2)
-switches = [l for l in out.splitlines() if "Auto switch to" in l]
-check(switches == ["[AE_FlickerAutoSwitch] Auto switch to 50HZ"], "auto switch under 50 Hz: %s" % switches)
+# Six valid periods are counted aloud; the seventh switches.
+sixth = [l for l in out.splitlines() if "ValidTimes =    6" in l]
+check(len(sixth) == 1, "auto switch under 50 Hz: %d runs of six valid periods" % len(sixth))
 first_whole = next((r["frame"] for r in rows[100:] if r["req_shutter"] % 10000 == 0 or
                     (r["req_shutter"] >= 10000 and 10000 - r["req_shutter"] % 10000 <= 30)), -1)
 check(200 <= first_whole <= 260, "auto switch acts at frame %d" % first_whole)
 check(rows[-1]["banding"] < 0.01, "after the switch: banding %.4f" % rows[-1]["banding"])
 rows, out = probe("--frames", 600, "--dark", 1.5, "--fps", 30, "--mains", 60, "--flicker-auto", "25,30,60",
                   "--latency", 2)
-check("Auto switch to" not in out, "no switch under matching light")
+check("Auto switch [Running]" not in out and whole_periods(rows[100:], 8333, 29630),
+      "no switch under matching light")
 
 shutil.rmtree(TMP, ignore_errors=True)
 print("%d failed" % len(FAILS))

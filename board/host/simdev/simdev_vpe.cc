@@ -294,6 +294,7 @@ public:
         }
         return (hi - lo) / (sum / kAeGrid);
     }
+    uint32_t sensor_fps() const { return fps_; }
     bool set_sensor(uint32_t fps, uint32_t mains, double depth) {
         if ((fps != 25 && fps != 30) || (mains != 0 && mains != 50 && mains != 60) || !(depth >= 0 && depth <= 1))
             return false;
@@ -508,7 +509,6 @@ private:
         uint64_t due_ns;  // the same moment on the board clock, for pictures drawn without frame events
         uint32_t e[3];
     };
-    static constexpr uint64_t kFrameNs = 40000000;  // 25 fps
     uint64_t now_ns_ = 0;
     std::vector<Pending> pending_;
 
@@ -519,7 +519,7 @@ private:
         // A result applies only when its change word says so.
         if (n < 8 || rd32(d, 4) != 1) return;
         if (api == kAeResult && n >= 20) {
-            pending_.push_back({frame_ + 1 + latency_, now_ns_ + (1 + latency_) * kFrameNs,
+            pending_.push_back({frame_ + 1 + latency_, now_ns_ + (1 + latency_) * (1000000000ull / fps_),
                                 {rd32(d, 8), rd32(d, 12), rd32(d, 16)}});
         } else if (api == kAwbResult && n >= 20) {
             uint32_t r = rd32(d, 8), g = rd32(d, 12), b = rd32(d, 16);
@@ -780,6 +780,11 @@ extern "C" int board_simdev_isp_picture_jpeg(const char *path) {
     if (!f) return -1;
     const bool ok = std::fwrite(jpeg.data(), 1, jpeg.size(), f) == jpeg.size();
     return std::fclose(f) == 0 && ok ? 0 : -1;
+}
+
+uint32_t vpe_sensor_fps(Core &core) {
+    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) return m->sensor_fps();
+    return 25;
 }
 
 uint32_t vpe_started_mask(Core &core) {

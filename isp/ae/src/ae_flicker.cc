@@ -301,7 +301,6 @@ void AE_FlickerAutoSwitch(AeInstance *p) {
     x.u8Sensitivity = static_cast<uint8_t>(f.u32Sensitivity);
     x.u32RefreshRate = f.u32RefreshRate;
     x.u32Mode = f.u32Mode5060;
-    CamOsPrintf("[%s] Auto switch to %s\n", "AE_FlickerAutoSwitch", hz_name(f.u32Mode5060));
 }
 
 }  // extern "C"
