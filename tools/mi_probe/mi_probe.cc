@@ -5,6 +5,8 @@
 //                   --seconds S --out FILE [--region]
 //   mi_probe ai-capture --seconds S --out F.wav [--ref R.wav] [--aec]
 //                       [--resample RATE] [--aenc g711a|g711u|g726:KBPS]
+//   mi_probe ao-play --in F [--adec g711a|g711u|g726:KBPS] [--rate R] [--vqe]
+//                    --speaker OUT.wav
 //
 // ai-capture sets audio-input device 0 up as the station does (8000 Hz,
 // mono, 320-sample frames, channel 0, its voice-quality record with the
@@ -15,10 +17,20 @@
 // at 16, 24, 32 or 40 kbit/s packed as "g726le") and F holds the raw codes
 // of S seconds instead.
 //
+// ao-play plays F on audio-output device 0 channel 0 as the station plays a
+// ring tone (frames with a 100 ms time-out, then the channel state polled
+// every 100 ms until nothing is queued) and the board writes what the
+// speaker played to OUT.wav. F is a 16-bit mono WAV file, or with --adec
+// the raw codes of 8 kHz G.711 or G.726 ("g726le" packing). The device runs
+// at R Hz (default 8000); input at another rate is resampled to it. --vqe
+// switches the output's noise reduction on. Board time moves only while the
+// output waits, so the run does not depend on this machine's speed.
+//
 // One encoder channel is created, bound to a video-processing port, started
 // and read frame by frame (waiting on its poll descriptor) for S seconds of
 // board time; H.264 and H.265 go to FILE as an Annex-B stream, JPEG as the
 // last picture taken. --region shows an overlay region on the port.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +40,7 @@
 #include "board/board.h"
 #include "board/board_simdev.h"
 #include "mi_ai.h"
+#include "mi_ao.h"
 #include "mi_frame.h"
 #include "mi_rgn.h"
 #include "mi_sys.h"
@@ -47,7 +60,9 @@ int usage() {
                  "usage: mi_probe encode --codec h264|h265|jpeg --width W --height H --fps F --seconds S --out FILE "
                  "[--region]\n"
                  "       mi_probe ai-capture --seconds S --out F.wav [--ref R.wav] [--aec] [--resample RATE]\n"
-                 "                           [--aenc g711a|g711u|g726:16|24|32|40]\n");
+                 "                           [--aenc g711a|g711u|g726:16|24|32|40]\n"
+                 "       mi_probe ao-play --in F [--adec g711a|g711u|g726:16|24|32|40] [--rate R] [--vqe]\n"
+                 "                        --speaker OUT.wav\n");
     return 2;
 }
 
@@ -306,10 +321,165 @@ int ai_capture(int argc, char **argv) {
     return 0;
 }
 
+// ---- ao-play -----------------------------------------------------------------------
+
+struct AoOptions {
+    std::string in, speaker;
+    bool adec = false, vqe = false;
+    MI_AO_AdecConfig adec_cfg{};
+    MI_U32 rate = 8000;
+};
+
+bool parse_ao(int argc, char **argv, AoOptions &o) {
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--vqe") {
+            o.vqe = true;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        std::string v = argv[++i];
+        if (a == "--in") {
+            o.in = v;
+        } else if (a == "--speaker") {
+            o.speaker = v;
+        } else if (a == "--rate") {
+            long r = std::strtol(v.c_str(), nullptr, 10);
+            if (r != 8000 && r != 16000 && r != 32000 && r != 48000) return false;
+            o.rate = static_cast<MI_U32>(r);
+        } else if (a == "--adec") {
+            AiOptions codes;
+            if (!parse_aenc(v, codes)) return false;
+            o.adec = true;
+            o.adec_cfg.eAdecType = codes.aenc_attr.eAencType;
+            o.adec_cfg.eG726Mode = codes.aenc_attr.eG726Mode;
+        } else {
+            return false;
+        }
+    }
+    return !o.in.empty() && !o.speaker.empty();
+}
+
+bool read_bytes(const std::string &path, std::vector<MI_U8> *out) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::perror(path.c_str());
+        return false;
+    }
+    MI_U8 buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+    std::fclose(f);
+    return true;
+}
+
+// The samples of a 16-bit mono PCM WAV file and its rate.
+bool read_wav(const std::string &path, std::vector<MI_U8> *pcm, MI_U32 *rate) {
+    std::vector<MI_U8> b;
+    if (!read_bytes(path, &b)) return false;
+    auto u32 = [&](size_t off) {
+        return static_cast<MI_U32>(b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<MI_U32>(b[off + 3]) << 24);
+    };
+    auto u16 = [&](size_t off) { return static_cast<MI_U32>(b[off] | b[off + 1] << 8); };
+    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
+        return false;
+    bool fmt_ok = false;
+    for (size_t off = 12; off + 8 <= b.size();) {
+        MI_U32 size = u32(off + 4);
+        size_t body = off + 8;
+        if (size > b.size() - body) size = static_cast<MI_U32>(b.size() - body);
+        if (std::memcmp(b.data() + off, "fmt ", 4) == 0 && size >= 16) {
+            fmt_ok = u16(body) == 1 && u16(body + 2) == 1 && u16(body + 14) == 16;
+            *rate = u32(body + 4);
+        } else if (std::memcmp(b.data() + off, "data", 4) == 0) {
+            if (!fmt_ok) return false;
+            pcm->assign(b.begin() + static_cast<long>(body), b.begin() + static_cast<long>(body + size / 2 * 2));
+            return true;
+        }
+        off = body + size + (size & 1u);
+    }
+    return false;
+}
+
+// A board clock whose sleeps move the simulated devices on and return.
+board_clock_ops sleep_moves_board() {
+    board_clock_ops ops{};
+    static uint64_t now = 1000000000ull;
+    ops.monotonic_ns = [](void *) { return now; };
+    ops.sleep_ns = [](void *, uint64_t ns) {
+        now += ns;
+        board_simdev_advance_ms(static_cast<uint32_t>(ns / 1000000u));
+    };
+    return ops;
+}
+
+int ao_play(int argc, char **argv) {
+    AoOptions o;
+    if (!parse_ao(argc, argv, o)) return usage();
+    std::vector<MI_U8> data;
+    MI_U32 in_rate = 8000;
+    if (o.adec ? !read_bytes(o.in, &data) : !read_wav(o.in, &data, &in_rate)) {
+        std::fprintf(stderr, "mi_probe: %s is not %s\n", o.in.c_str(), o.adec ? "readable" : "a 16-bit mono WAV file");
+        return 1;
+    }
+    setenv("KOVA_SIMDEV_SPEAKER", o.speaker.c_str(), 1);
+    board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
+    static board_clock_ops clock = sleep_moves_board();
+    board_set_clock(&clock);
+    MI_AudioDevAttr attr{};
+    MI_S32 r = MI_AO_GetPubAttr(0, &attr);
+    attr = MI_AudioDevAttr{};
+    attr.u32SampleRate = o.rate;
+    attr.u32PtNumPerFrm = 320;
+    attr.u32ChnCnt = 1;
+    attr.u32Word10 = 1;
+    if ((r = MI_AO_SetPubAttr(0, &attr)) != 0) return fail("MI_AO_SetPubAttr", r);
+    if ((r = MI_AO_Enable(0)) != 0) return fail("MI_AO_Enable", r);
+    if ((r = MI_AO_EnableChn(0, 0)) != 0) return fail("MI_AO_EnableChn", r);
+    if ((r = MI_AO_SetVolume(0, 0)) != 0) return fail("MI_AO_SetVolume", r);
+    if (o.adec && (r = MI_AO_SetAdecAttr(0, 0, &o.adec_cfg)) != 0) return fail("MI_AO_SetAdecAttr", r);
+    if (o.adec && (r = MI_AO_EnableAdec(0, 0)) != 0) return fail("MI_AO_EnableAdec", r);
+    if (in_rate != o.rate && (r = MI_AO_EnableReSmp(0, 0, in_rate)) != 0) return fail("MI_AO_EnableReSmp", r);
+    if (o.vqe) {
+        MI_AO_VqeConfig v{};
+        v.u32WorkSampleRate = o.rate;
+        v.bAnrOpen = 1;
+        v.u32AnrSpeed = 1;
+        if ((r = MI_AO_SetVqeAttr(0, 0, &v)) != 0) return fail("MI_AO_SetVqeAttr", r);
+        if ((r = MI_AO_EnableVqe(0, 0)) != 0) return fail("MI_AO_EnableVqe", r);
+    }
+    // 40 ms of input a frame: 320 samples, or their codes (whole 60-byte
+    // groups for G.726).
+    size_t frame = 640;
+    if (o.adec) frame = o.adec_cfg.eAdecType == MI_AO_ADEC_G726 ? 120 : 320;
+    else frame = in_rate / 25 * 2;
+    for (size_t off = 0; off < data.size(); off += frame) {
+        MI_AudioFrame f{};
+        f.apVirAddr[0] = data.data() + off;
+        f.u32Len = static_cast<MI_U32>(std::min(frame, data.size() - off));
+        if ((r = MI_AO_SendFrame(0, 0, &f, 100)) != 0) return fail("MI_AO_SendFrame", r);
+    }
+    MI_AO_ChnState st{};
+    for (int i = 0; i < 100000; ++i) {
+        if ((r = MI_AO_QueryChnStat(0, 0, &st)) != 0) return fail("MI_AO_QueryChnStat", r);
+        if (st.u32ChnBusyNum == 0) break;
+        board_sleep_ms(100);
+    }
+    if (o.adec) MI_AO_DisableAdec(0, 0);
+    if (o.vqe) MI_AO_DisableVqe(0, 0);
+    if (in_rate != o.rate) MI_AO_DisableReSmp(0, 0);
+    MI_AO_DisableChn(0, 0);
+    MI_AO_Disable(0);
+    board_set_clock(nullptr);
+    std::fprintf(stderr, "mi_probe: %zu bytes of %s played to %s\n", data.size(), o.in.c_str(), o.speaker.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "ai-capture") == 0) return ai_capture(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "ao-play") == 0) return ao_play(argc, argv);
     Options o;
     if (!parse(argc, argv, o)) return usage();
     // Board time runs only as the probe asks: the output does not depend on

@@ -2,9 +2,10 @@
 // 2/4/8/2/4/4 channels; an enabled channel produces one captured buffer per
 // frame of board time on its output port {4, dev, chn, 0}: the microphone
 // blocks, then the reference blocks (the speaker's signal as played; device
-// 2, the I2S receiver, has none). The microphone hears KOVA_SIMDEV_MIC plus,
-// with KOVA_SIMDEV_ECHO, the speaker's signal KOVA_SIMDEV_FAR delayed and
-// scaled.
+// 2, the I2S receiver, has none). The speaker's signal is what the audio
+// output's device 0 plays (with KOVA_SIMDEV_FAR, a test signal, added); the
+// microphone hears KOVA_SIMDEV_MIC plus, with KOVA_SIMDEV_ECHO, the
+// speaker's signal delayed and scaled.
 #include "simdev_audio.h"
 #include "simdev_core.h"
 #include "simdev_field.h"
@@ -50,6 +51,7 @@ struct Capture {
     Stereo stereo;
     std::deque<int16_t> mic_history;  // the microphone's last samples, for the stereo delay
     std::unique_ptr<Signal> noise_l, noise_r;
+    double speaker_pos = 0;  // the next speaker sample heard (index on the bus)
 };
 
 struct DevState {
@@ -180,6 +182,7 @@ private:
         if (!cap.far) cap.far = make_signal("silence", d.rate(), seed, nullptr);
         cap.on = true;
         cap.start_ns = core.now_ns();
+        cap.speaker_pos = static_cast<double>(speaker().end());
         d.cap[chn] = std::move(cap);
         d.chn[chn] = true;
         // The port's sequence numbers start again at every enable.
@@ -234,7 +237,7 @@ private:
         std::vector<uint8_t> buf(static_cast<size_t>(m + r) * s);
         const size_t delay = static_cast<size_t>(cap.echo.delay_ms) * d.rate() / 1000;
         for (uint32_t i = 0; i < points; ++i) {
-            int16_t far = cap.far->next();
+            int16_t far = clip16(static_cast<double>(cap.far->next()) + speaker_sample(cap, d.rate()));
             cap.far_history.push_back(far);
             int16_t echoed = 0;
             if (cap.far_history.size() > delay) {
@@ -254,6 +257,18 @@ private:
                     std::memcpy(&buf[(m + b) * s + (i * per_block + k) * 2], &far, 2);
         }
         return buf;
+    }
+
+    // The audio output's next sample as heard at rate (linear between the
+    // speaker's samples when the rates differ).
+    static double speaker_sample(Capture &cap, uint32_t rate) {
+        const SpeakerBus &bus = speaker();
+        auto i = static_cast<uint64_t>(cap.speaker_pos);
+        double frac = cap.speaker_pos - static_cast<double>(i);
+        double v = bus.at(i);
+        if (frac > 0) v += (bus.at(i + 1) - v) * frac;
+        cap.speaker_pos += static_cast<double>(bus.rate) / rate;
+        return v;
     }
 
     static int16_t clip16(double v) {

@@ -14,6 +14,7 @@
 #define SIMDEV_AUDIO_H
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,21 @@ struct Stereo {
     double noise_dbfs = 0;
 };
 bool parse_stereo(const std::string &desc, Stereo *out);
+
+// What the speaker (audio-output device 0) played, one sample per sample
+// period of the device's rate, silence included, indexed from the board's
+// start; the microphones hear it. The last seconds are kept. Guarded by the
+// core's lock.
+struct SpeakerBus {
+    uint32_t rate = 8000;
+    uint64_t first = 0;  // index of samples.front()
+    std::deque<int16_t> samples;
+    void push(int16_t v);
+    uint64_t end() const { return first + samples.size(); }
+    // The sample at index; 0 outside what is kept or not played yet.
+    int16_t at(uint64_t index) const;
+};
+SpeakerBus &speaker();
 
 // Reads a 16-bit PCM WAV: the first channel and its rate. False when the
 // file is not one.

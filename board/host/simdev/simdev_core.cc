@@ -93,9 +93,11 @@ Core::~Core() = default;
 
 void Core::load_modules() {
     modules_.clear();
+    tick_order_.clear();
     for (ModuleFactory f : module_factories()) {
         std::unique_ptr<Module> m = f();
         std::string node = m->node();
+        tick_order_.push_back(m.get());
         modules_[node] = std::move(m);
     }
 }
@@ -152,7 +154,9 @@ void Core::run_ticks(uint64_t now) {
         }
         if (p.source_next_ns <= now) p.source_next_ns = now + period;
     }
-    for (auto &kv : modules_) kv.second->tick(*this, now);
+    // In the factories' order: a producer ticks before the modules that
+    // hear it (the speaker before the microphones).
+    for (Module *m : tick_order_) m->tick(*this, now);
     cv.notify_all();
 }
 

@@ -270,6 +270,7 @@ private:
     int serve(Module *m, Request &req, board_simdev_record &rec);
 
     std::map<std::string, std::unique_ptr<Module>> modules_;
+    std::vector<Module *> tick_order_;
     std::map<int, std::string> fds_;
     bool manual_ = false;
     uint64_t manual_now_ = 0;

@@ -15,6 +15,7 @@ std::unique_ptr<Module> make_venc_module();
 std::unique_ptr<Module> make_rgn_module();
 std::unique_ptr<Module> make_isp_fe_module();
 std::unique_ptr<Module> make_isp_api_module();
+std::unique_ptr<Module> make_ao_module();
 std::unique_ptr<Module> make_ai_module();
 
 std::vector<ModuleFactory> module_factories() {
@@ -30,6 +31,8 @@ std::vector<ModuleFactory> module_factories() {
         make_rgn_module,
         make_isp_fe_module,
         make_isp_api_module,
+        // The speaker plays before the microphones capture what it played.
+        make_ao_module,
         make_ai_module,
     };
 }

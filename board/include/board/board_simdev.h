@@ -14,7 +14,7 @@
  *
  * Nodes served: "/dev/mi_sys", "/dev/mi_poll", "/dev/mi_sensor",
  * "/dev/mi_vif", "/dev/mi_vpe", "/dev/mi_venc", "/dev/mi_rgn", "/dev/msys",
- * "/dev/mem", "/dev/isp_fe", "/dev/ispmid_cusapi", "/dev/mi_ai".
+ * "/dev/mem", "/dev/isp_fe", "/dev/ispmid_cusapi", "/dev/mi_ai", "/dev/mi_ao".
  *
  * Environment (read at start and at board_simdev_reset):
  *   KOVA_SIMDEV_CLOCK=real|manual   the board clock's mode (default real)
@@ -24,10 +24,17 @@
  *   KOVA_SIMDEV_VIDEO=<file.y4m>    the sensor plays this file (4:2:0)
  *   KOVA_SIMDEV_VENC_PACKS=<n>      encoded frames are cut into n packs
  *   KOVA_SIMDEV_MIC=<signal>        what the microphones hear (default silence)
- *   KOVA_SIMDEV_FAR=<signal>        what the speaker plays (default silence)
+ *   KOVA_SIMDEV_FAR=<signal>        a test signal added to what the audio
+ *                                   output's device 0 plays (default silence)
  *   KOVA_SIMDEV_ECHO=<dB>,<ms>      the speaker heard in the microphone,
  *                                   scaled and delayed (default none)
  *   KOVA_SIMDEV_SCENE=<scene>       what the image sensor sees (below)
+ *   KOVA_SIMDEV_SPEAKER=<host path> the WAV file each audio-output channel
+ *                                   writes; "{dev}" and "{chn}" stand for
+ *                                   its numbers (default
+ *                                   run/speaker-dev{dev}-chn{chn}.wav under
+ *                                   the board root)
+ *   KOVA_SIMDEV_AO_DMA=<bytes>      audio-output DMA buffer (default 8192)
  * A signal is "tone:<Hz>:<dBFS>", "noise:<dBFS>", "silence" or the host
  * path of a 16-bit PCM WAV file (played from its start at the channel's
  * enable, resampled to the device rate).
@@ -182,6 +189,22 @@ int board_simdev_bind_source(const uint32_t dst[4], uint32_t src[4], uint32_t *t
  * NULL returns to the environment (KOVA_SIMDEV_MIC, _FAR, _ECHO, _STEREO).
  * -1 (EINVAL) for an echo or stereo text that is not understood. */
 int board_simdev_ai_set_source(int which, const char *desc);
+
+/* ---- Audio output ("/dev/mi_ao") ------------------------------------------- */
+
+/* Two devices of two channels. An enabled channel has a DMA buffer of
+ * stereo frames: a mono push of n bytes takes 2n, a stereo push n; a push
+ * beyond the free space is refused (0xA005200D). The device plays one frame
+ * per sample period of board time from each running channel (pause stops
+ * it, clear empties the buffer), scaled by the device's volume (0 dB at
+ * start) and mute, into the channel's WAV file (only frames taken from the
+ * buffer) and, for device 0, into the microphones' far end. The channel
+ * state answers {total, free, bytes queued}. */
+/* The DMA size of channels enabled from now: 256 .. 16 MiB, 0 returns to
+ * KOVA_SIMDEV_AO_DMA or 8192. -1 (EINVAL) otherwise. */
+int board_simdev_ao_set_dma_bytes(uint32_t bytes);
+/* The host path of the WAV file channel chn of device dev writes. */
+int board_simdev_ao_speaker_path(uint32_t dev, uint32_t chn, char *out, size_t len);
 
 /* ---- Image signal processor ------------------------------------------------ */
 

@@ -3,6 +3,7 @@
 #ifndef MI_AI_INTERNAL_H
 #define MI_AI_INTERNAL_H
 
+#include "cam_os_hold.h"
 #include "cam_os_wrapper.h"
 #include "mi_ai.h"
 #include "mi_ai_queue.h"
@@ -160,32 +161,8 @@ void *ai_alloc(size_t n);
 void ai_free(void *p);
 
 // Read and write holds of an OS-wrapper read-write semaphore.
-class ReadHold {
-public:
-    explicit ReadHold(CamOsRwsem *s) : s_(s) { CamOsRwsemDownRead(s_); }
-    ~ReadHold() { CamOsRwsemUpRead(s_); }
-    ReadHold(const ReadHold &) = delete;
-    ReadHold &operator=(const ReadHold &) = delete;
-
-private:
-    CamOsRwsem *s_;
-};
-class WriteHold {
-public:
-    explicit WriteHold(CamOsRwsem *s) : s_(s) { CamOsRwsemDownWrite(s_); }
-    ~WriteHold() {
-        if (s_) CamOsRwsemUpWrite(s_);
-    }
-    void release() {
-        if (s_) CamOsRwsemUpWrite(s_);
-        s_ = nullptr;
-    }
-    WriteHold(const WriteHold &) = delete;
-    WriteHold &operator=(const WriteHold &) = delete;
-
-private:
-    CamOsRwsem *s_;
-};
+using cam_os::ReadHold;
+using cam_os::WriteHold;
 
 }  // namespace mi_ai
 

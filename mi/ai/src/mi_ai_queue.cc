@@ -10,74 +10,30 @@
 
 using namespace mi_ai;
 
-MI_S32 _MI_AI_QueueInit(MI_AI_Queue *q, MI_S32 size) {
-    MI_AI_ASSERT(q);
-    if (size < 1) return err(E_MI_ERR_ILLEGAL_PARAM);
-    auto *data = static_cast<MI_U8 *>(ai_alloc(static_cast<size_t>(size)));
-    // Out of memory is the caller's NOMEM, not a reason to stop the station.
-    if (!data) return err(E_MI_ERR_NOMEM);
-    ai_free(q->pu8Data);
-    q->pu8Data = data;
-    q->s32Write = q->s32Read = q->s32Fill = 0;
-    q->s32Capacity = size;
-    return 0;
-}
+namespace {
 
+void *queue_alloc(size_t n) { return ai_alloc(n); }
+void queue_release(void *p) { ai_free(p); }
+void queue_assert(const char *, const char *file, const char *func, int line) { _MI_AI_AssertFail(file, func, line); }
+
+}  // namespace
+
+const MI_AudioQueueOwner g_ai_queue_owner = {"ai", E_MI_MODULE_ID_AI, queue_alloc, queue_release, queue_assert};
+
+// A queue never made stops the process with the audio input's own check.
 MI_S32 _MI_AI_QueueClear(MI_AI_Queue *q) {
     MI_AI_ASSERT(q && q->pu8Data);
-    std::memset(q->pu8Data, 0, static_cast<size_t>(q->s32Capacity));
-    q->s32Write = q->s32Read = q->s32Fill = 0;
-    return 0;
-}
-
-MI_S32 _MI_AI_QueueDeinit(MI_AI_Queue *q) {
-    MI_AI_ASSERT(q);
-    ai_free(q->pu8Data);
-    q->pu8Data = nullptr;
-    q->s32Write = q->s32Read = q->s32Capacity = q->s32Fill = 0;
-    return 0;
+    return _MI_AudioQueueClear(q);
 }
 
 MI_S32 _MI_AI_QueueInsert(MI_AI_Queue *q, const void *data, MI_S32 size) {
     MI_AI_ASSERT(q && q->pu8Data && data);
-    if (size < 0) size = 0;
-    if (size > q->s32Capacity - q->s32Fill) {
-        AI_WRN("Queue has not enough space\n");
-        AI_WRN("Input Size:%d, Max Size:%d,Remain Size:%d\n", size, q->s32Capacity, q->s32Capacity - q->s32Fill);
-        return err(E_MI_ERR_NOBUF);
-    }
-    const auto *src = static_cast<const MI_U8 *>(data);
-    MI_S32 first = q->s32Capacity - q->s32Write;
-    if (size <= first) {
-        std::memcpy(q->pu8Data + q->s32Write, src, static_cast<size_t>(size));
-    } else {
-        std::memcpy(q->pu8Data + q->s32Write, src, static_cast<size_t>(first));
-        std::memcpy(q->pu8Data, src + first, static_cast<size_t>(size - first));
-    }
-    q->s32Write = (q->s32Write + size) % q->s32Capacity;
-    q->s32Fill += size;
-    return 0;
+    return _MI_AudioQueueInsert(q, data, size);
 }
 
 MI_S32 _MI_AI_QueueDraw(MI_AI_Queue *q, void *dst, MI_S32 size) {
     MI_AI_ASSERT(q && q->pu8Data && dst);
-    if (size < 0) size = 0;
-    if (q->s32Fill < size) {
-        AI_WRN("Queue has not enough data\n");
-        AI_WRN("Input Size:%d, Remain data Size:%d\n", size, q->s32Fill);
-        return err(E_MI_ERR_BUF_EMPTY);
-    }
-    auto *out = static_cast<MI_U8 *>(dst);
-    MI_S32 first = q->s32Capacity - q->s32Read;
-    if (size <= first) {
-        std::memcpy(out, q->pu8Data + q->s32Read, static_cast<size_t>(size));
-    } else {
-        std::memcpy(out, q->pu8Data + q->s32Read, static_cast<size_t>(first));
-        std::memcpy(out + first, q->pu8Data, static_cast<size_t>(size - first));
-    }
-    q->s32Read = (q->s32Read + size) % q->s32Capacity;
-    q->s32Fill -= size;
-    return 0;
+    return _MI_AudioQueueDraw(q, dst, size);
 }
 
 // ---- Dump files ---------------------------------------------------------------
@@ -133,13 +89,7 @@ const std::array<DumpKindDesc, MI_AI_DUMP_KIND_COUNT> kKinds = {{
 // One slot per file name and channel index, shared by all devices.
 FILE *g_slots[MI_AI_DF_COUNT][MI_AI_CHN_NUM_MAX] = {};
 
-bool kind_on(const char *env) {
-    const char *v = std::getenv(env);
-    if (!v || !*v) return false;
-    char *end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    return end != v && n == 1;
-}
+bool kind_on(const char *env) { return _MI_AudioDumpSwitchOn(env); }
 
 }  // namespace
 

@@ -5,24 +5,19 @@
 #ifndef MI_AI_QUEUE_H
 #define MI_AI_QUEUE_H
 
+#include "mi_audio_queue.h"
 #include "mi_common.h"
 
 #include <cstdio>
 
-// A ring of bytes. Invariant: 0 <= fill <= capacity and write == (read +
-// fill) mod capacity. Queues have no lock: each belongs to one channel and
-// is used under that channel's locks.
-struct MI_AI_Queue {
-    MI_S32 s32Write = 0;
-    MI_S32 s32Read = 0;
-    MI_S32 s32Capacity = 0;
-    MI_S32 s32Fill = 0;
-    MI_U8 *pu8Data = nullptr;
-};
+// The chain's queues are the media interface's audio byte queue, owned by
+// the audio input (its codes, log tag, allocator and fatal check).
+using MI_AI_Queue = MI_AudioQueue;
+extern const MI_AudioQueueOwner g_ai_queue_owner;
 
-MI_S32 _MI_AI_QueueInit(MI_AI_Queue *q, MI_S32 size);
+inline MI_S32 _MI_AI_QueueInit(MI_AI_Queue *q, MI_S32 size) { return _MI_AudioQueueInit(q, size, &g_ai_queue_owner); }
+inline MI_S32 _MI_AI_QueueDeinit(MI_AI_Queue *q) { return _MI_AudioQueueDeinit(q, &g_ai_queue_owner); }
 MI_S32 _MI_AI_QueueClear(MI_AI_Queue *q);
-MI_S32 _MI_AI_QueueDeinit(MI_AI_Queue *q);
 MI_S32 _MI_AI_QueueInsert(MI_AI_Queue *q, const void *data, MI_S32 size);
 MI_S32 _MI_AI_QueueDraw(MI_AI_Queue *q, void *dst, MI_S32 size);
 

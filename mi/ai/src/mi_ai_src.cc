@@ -55,15 +55,14 @@ MI_S32 release_converter(Dev &d, void *&handle, char *&buf) {
 }  // namespace
 
 MI_S32 _MI_AI_GetSrcConvertMode(MI_U32 in_rate, MI_U32 out_rate) {
-    int i = rate_index(in_rate), o = rate_index(out_rate);
-    MI_AI_ASSERT(i >= 0 && o >= 0);
-    if (i == o) {
+    MI_AI_ASSERT(rate_index(in_rate) >= 0 && rate_index(out_rate) >= 0);
+    int mode = _MI_AudioSrcConvertMode(in_rate, out_rate);
+    if (mode < 0) {
         AI_ERR("Can't found correct mode for sample rate %d to %d\n", static_cast<int>(in_rate),
                static_cast<int>(out_rate));
         return err(E_MI_ERR_ILLEGAL_PARAM);
     }
-    // Three modes per input rate, in output-rate order without the equal one.
-    return i * 3 + (o < i ? o : o - 1);
+    return mode;
 }
 
 MI_S32 _MI_AI_ReSmpInit(MI_U32 dev, MI_U32 chn, MI_U32 out_rate) {

@@ -74,7 +74,7 @@ typedef struct MI_SrcInitRecord {
 
 /* Our meaning of the fields the callers pass on unchanged (the host
  * board's libraries refuse records outside these ranges):
- *  - APC blocks (each null when its function is off, first word 1):
+ *  - APC blocks (null, or first word 0, when the function is off):
  *    ANR {1, mode 0-2, suppression dB 0-60 (0: 15 + 10 x mode), unused,
  *    speed 0-2}; EQ {1, mode 0-1 (0 flat), 129 s16 gains in dB for the
  *    bins k x rate / 256, 2 pad bytes}; HPF {1, mode 0-1, cut-off code 0

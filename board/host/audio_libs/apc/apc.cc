@@ -5,8 +5,8 @@
 // FIR equaliser, in that order. The instance lives in the caller's buffer;
 // the speexdsp states it points at are freed by IaaApc_Free.
 //
-// Our reading of the configuration blocks (each null when its function is
-// off; the first word of each is 1):
+// Our reading of the configuration blocks (a block that is null or whose
+// first word is 0 switches its function off):
 //   ANR  {1, mode 0-2, suppression dB 0-60 (0: 15 + 10 x mode), p2 unused,
 //         speed 0-2 (how fast the noise estimate follows: the speech
 //         probability thresholds of the detector)}
@@ -138,7 +138,7 @@ void eq_run(const Instance &in, Channel &c, float *x) {
 int16_t clip(float v) { return static_cast<int16_t>(v > 32767.f ? 32767 : (v < -32768.f ? -32768 : std::lrint(v))); }
 
 bool config_anr(Instance &in, const AnrBlock *anr) {
-    if (!anr) return true;
+    if (!anr || !anr->on) return true;
     if (anr->mode > 2 || anr->suppress_db > 60 || anr->speed > 2) return false;
     int on = 1;
     int suppress = -static_cast<int>(anr->suppress_db ? anr->suppress_db : 15 + 10 * anr->mode);
@@ -155,7 +155,7 @@ bool config_anr(Instance &in, const AnrBlock *anr) {
 }
 
 bool config_agc(Instance &in, const AgcBlock *agc) {
-    if (!agc) return true;
+    if (!agc || !agc->on) return true;
     if (agc->mode > 2 || agc->param[0] > 31 || agc->param[1] > 60) return false;
     int on = 1;
     float level = static_cast<float>(32768.0 * std::pow(10.0, -(agc->param[0] ? agc->param[0] : 12) / 20.0));
@@ -208,6 +208,11 @@ KOVA_AUDIO_EXPORT int IaaApc_Config(void *h, const void *anr_p, const void *eq_p
     const auto *eq = static_cast<const EqBlock *>(eq_p);
     const auto *hpf = static_cast<const HpfBlock *>(hpf_p);
     const auto *agc = static_cast<const AgcBlock *>(agc_p);
+    // A block whose first word is 0 is the same as none.
+    if (anr && !anr->on) anr = nullptr;
+    if (eq && !eq->on) eq = nullptr;
+    if (hpf && !hpf->on) hpf = nullptr;
+    if (agc && !agc->on) agc = nullptr;
     if ((hpf && (hpf->mode > 1 || hpf->code > 3)) || (eq && eq->mode > 1)) return -1;
     int off = 0;
     for (uint32_t c = 0; c < in->channels; ++c) {
