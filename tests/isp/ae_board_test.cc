@@ -4,6 +4,7 @@
 // the target band through the board's exposure latency (closed loop).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +148,51 @@ TEST_F(AeBoard, SceneControlsRefuseWhatTheyCannotRead) {
     ASSERT_EQ(0, board_simdev_isp_frame(0));
     ASSERT_TRUE(f.fetch());
     EXPECT_NE(940u, f.mean_y());
+}
+
+// The sensor's line time (ns) is its shutter step; mains flicker bands
+// the rows unless the shutter is whole flicker periods.
+TEST_F(AeBoard, SensorTimingAndFlicker) {
+    EXPECT_EQ(-1, board_simdev_isp_sensor(24, 0, 0));
+    EXPECT_EQ(-1, board_simdev_isp_sensor(25, 55, 0.2));
+    EXPECT_EQ(-1, board_simdev_isp_sensor(25, 50, 1.5));
+    const struct {
+        uint32_t fps, line_ns, max_shutter;
+    } modes[] = {{25, 35556, 40000}, {30, 29630, 33333}};
+    for (const auto &m : modes) {
+        ASSERT_EQ(0, board_simdev_isp_sensor(m.fps, 0, 0));
+        const AeSensorLimits l = board_limits();
+        EXPECT_EQ(m.line_ns, l.u32ShutterStep);
+        EXPECT_EQ(m.max_shutter, l.u32MaxShutter);
+        EXPECT_EQ(m.fps, l.u32FrameRate);
+    }
+    ASSERT_EQ(0, board_simdev_isp_scene("grey:3"));
+    const struct {
+        uint32_t fps, mains, shutter;
+        bool banded;
+    } rows[] = {{25, 50, 20000, false}, {25, 60, 16666, false}, {25, 60, 20000, true},
+                {30, 50, 15000, true},  {25, 0, 15000, false}};
+    for (const auto &r : rows) {
+        ASSERT_EQ(0, board_simdev_isp_sensor(r.fps, r.mains, 0.3));
+        ASSERT_EQ(0, send_exposure(1, r.shutter, 1024, 1024));
+        ASSERT_EQ(0, board_simdev_isp_frame(0));
+        const double b = board_simdev_isp_banding();
+        if (r.banded)
+            EXPECT_GT(b, 0.05) << r.mains << " Hz, " << r.shutter << " us";
+        else
+            EXPECT_LT(b, 0.001) << r.mains << " Hz, " << r.shutter << " us";
+        // Rows of the statistics follow the light.
+        BoardFrame f;
+        ASSERT_TRUE(f.fetch());
+        uint32_t lo = 255, hi = 0;
+        for (uint32_t row = 0; row < 32; ++row) {
+            uint32_t s = 0;
+            for (uint32_t c = 0; c < 32; ++c) s += f.stats[8 + (row * 32 + c) * 4 + 3];
+            lo = std::min(lo, s / 32);
+            hi = std::max(hi, s / 32);
+        }
+        EXPECT_EQ(r.banded, hi - lo >= 2) << r.mains << " Hz, " << r.shutter << " us";
+    }
 }
 
 // An 18 % grey at BV 5 reads Y 47 under an exposure of APEX BV 5 (SV 5:

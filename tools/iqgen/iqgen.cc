@@ -84,7 +84,9 @@ void ae_default(Image &im, uint32_t long_us) {
     im.u32(35, 0);
     im.u32(36, 1);
     im.u32(37, 0);
-    im.curve(38, {600, 300}, {0, 2550});
+    // Slow in the dark, where one step of Y is many EV, faster when bright;
+    // slow enough to settle through two frames of sensor latency.
+    im.curve(38, {30, 120, 200, 300}, {0, 200, 470, 2550});
     im.u16(41, 30);
     im.u16(42, 60);
     im.u32(43, 32);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -54,7 +55,7 @@ public:
     void tick(Core &core, uint64_t now) override {
         take_echoes();
         if (!frames_ || peers_.empty()) return;
-        const uint64_t period = 1000000000ull / kSensorFps;
+        const uint64_t period = 1000000000ull / std::max<uint32_t>(vpe_sensor_fps(core), 1);
         if (now > next_ns_ + 1000000000ull) next_ns_ = now;
         while (next_ns_ <= now) {
             uint32_t mask = vpe_started_mask(core);
@@ -94,7 +95,6 @@ public:
     uint32_t last_echo_ = 0;
 
 private:
-    static constexpr uint64_t kSensorFps = 25;
     const char *node_;
     bool frames_;
     std::map<int, int> peers_;  // reader's descriptor -> board's end

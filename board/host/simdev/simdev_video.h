@@ -81,6 +81,8 @@ void scale_crop(const Picture &src, int cx, int cy, int cw, int ch, Picture &dst
 void vpe_isp_new_frame(Core &core);
 // Video-processing channels started (bit n: channel n).
 uint32_t vpe_started_mask(Core &core);
+// The sensor's frames per second (25 or 30).
+uint32_t vpe_sensor_fps(Core &core);
 // The scene tuning the video-processing module keeps from ISP API calls.
 SceneTuning scene_tuning(Core &core);
 

@@ -233,9 +233,90 @@ private:
     static constexpr int kAeGrid = 32;               // AE cells per side
     static constexpr uint32_t kHistTotal = 33909;    // pixels a histogram counts
     static constexpr uint32_t kFNx10 = 20;
+    static constexpr uint8_t kWindowLevel = 250;  // reference level of a backlight's window
 
     static void put32(std::vector<uint8_t> &v, size_t off, uint32_t x) { std::memcpy(v.data() + off, &x, 4); }
 
+    // ---- Sensor timing and mains flicker ---------------------------------------
+    // The sensor reads kLines lines per frame (kActive of them make the
+    // picture) on an exact frame clock: frame n starts at n / fps seconds and
+    // line r at r line times later. Lamps on mains of f Hz give light
+    // 1 + m cos(2 pi 2f t); each line integrates it over its own exposure
+    // window [start - shutter, start], so a shutter of whole flicker periods
+    // leaves no bands.
+    static constexpr uint32_t kLines = 1125, kActive = 1080;
+    uint32_t fps_ = 25;
+    uint32_t mains_ = 0;
+    double depth_ = 0;
+    uint64_t row_frame_ = ~0ull;
+    uint32_t row_shutter_ = 0;
+    std::vector<double> line_light_;  // per active line, mean 1 without flicker
+
+    uint32_t line_ns() const { return static_cast<uint32_t>((1000000000ull + fps_ * kLines / 2) / (fps_ * kLines)); }
+    const std::vector<double> &line_light() {
+        if (row_frame_ == frame_ && row_shutter_ == exposure_[0] && !line_light_.empty()) return line_light_;
+        line_light_.assign(kActive, 1.0);
+        row_frame_ = frame_;
+        row_shutter_ = exposure_[0];
+        if (mains_ == 0 || depth_ <= 0) return line_light_;
+        const double w = 2 * M_PI * 2 * mains_;
+        const double s = std::max<uint32_t>(exposure_[0], 1) * 1e-6;
+        const uint64_t denom = uint64_t{fps_} * kLines;
+        for (uint32_t r = 0; r < kActive; ++r) {
+            // Phase of the line's end in flicker cycles, exact in integers:
+            // 2f (n kLines + r) / (fps kLines).
+            const uint64_t num = (2ull * mains_ * ((frame_ % (denom * 4)) * kLines + r)) % denom;
+            const double end = static_cast<double>(num) / denom / (2 * mains_);  // seconds into a cycle
+            const double mean = (std::sin(w * end) - std::sin(w * (end - s))) / (w * s);
+            line_light_[r] = 1 + depth_ * mean;
+        }
+        return line_light_;
+    }
+    // Light of a picture row of height h (mean of its sensor lines).
+    double row_light(int y, int h) {
+        const std::vector<double> &l = line_light();
+        const uint32_t a = static_cast<uint32_t>(uint64_t{kActive} * y / h), b = static_cast<uint32_t>(uint64_t{kActive} * (y + 1) / h);
+        double sum = 0;
+        for (uint32_t r = a; r < b; ++r) sum += l[r];
+        return b > a ? sum / (b - a) : 1.0;
+    }
+
+public:
+    // Spread of the AE rows' light over its mean: the banding the sensor
+    // shows, measured apart from the engine.
+    double banding() {
+        double lo = 1e9, hi = -1e9, sum = 0;
+        for (int g = 0; g < kAeGrid; ++g) {
+            const double v = row_light(g, kAeGrid);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            sum += v;
+        }
+        return (hi - lo) / (sum / kAeGrid);
+    }
+    uint32_t sensor_fps() const { return fps_; }
+    bool set_sensor(uint32_t fps, uint32_t mains, double depth) {
+        if ((fps != 25 && fps != 30) || (mains != 0 && mains != 50 && mains != 60) || !(depth >= 0 && depth <= 1))
+            return false;
+        fps_ = fps;
+        mains_ = mains;
+        depth_ = depth;
+        row_frame_ = ~0ull;
+        return true;
+    }
+    // The picture the statistics are made from, as 8-bit luma.
+    void picture_y(Picture &out) {
+        const Picture &ref = reference();
+        const double k = light_gain();
+        out.resize(ref.w, ref.h);
+        for (int y = 0; y < ref.h; ++y) {
+            const double g = k * row_light(y, ref.h);
+            for (int x = 0; x < ref.w; ++x)
+                out.y[static_cast<size_t>(y) * ref.w + x] = clip8(ref.y[static_cast<size_t>(y) * ref.w + x] * g);
+        }
+    }
+
+private:
     // Y = reference x gain (clipped) for the exposure in force.
     double light_gain() const {
         const double t = std::max<uint32_t>(exposure_[0], 1), g = double(exposure_[1]) * exposure_[2] / 1024.0;
@@ -252,6 +333,9 @@ private:
             t.grey = scene_.grey ? 47 : -1;
             ref_.resize(kGridW * 2, kGridH * 2);
             draw_scene(ref_, frame_, 0, t);
+            // Backlight: a bright window over the top 30 % behind a grey subject.
+            if (scene_.backlit)
+                std::memset(ref_.y.data(), kWindowLevel, static_cast<size_t>(ref_.w) * (ref_.h * 3 / 10));
             pic_.resize(kGridW * 2, kGridH * 2);
             draw_scene(pic_, frame_, 0, tuning);
             drawn_ = frame_;
@@ -261,7 +345,7 @@ private:
 
     void ae_stats(std::vector<uint8_t> &out) {
         const Picture &ref = reference();
-        const double k = light_gain();
+        const double k0 = light_gain();
         out.assign(8 + 46080, 0);
         for (int gy = 0; gy < kAeGrid; ++gy)
             for (int gx = 0; gx < kAeGrid; ++gx) {
@@ -269,7 +353,8 @@ private:
                 const int y0 = gy * ref.h / kAeGrid, y1 = (gy + 1) * ref.h / kAeGrid;
                 double sy = 0, sr = 0, sg = 0, sb = 0;
                 int n = 0;
-                for (int y = y0; y < y1; ++y)
+                for (int y = y0; y < y1; ++y) {
+                    const double k = k0 * row_light(y, ref.h);
                     for (int x = x0; x < x1; ++x) {
                         int r, g, b;
                         pixel_rgb(ref, x, y, r, g, b);
@@ -279,6 +364,7 @@ private:
                         sb += std::min(255.0, b * k);
                         ++n;
                     }
+                }
                 uint8_t *c = out.data() + 8 + (static_cast<size_t>(gy) * kAeGrid + gx) * 4;
                 c[0] = clip8(sr / n);
                 c[1] = clip8(sg / n);
@@ -293,7 +379,10 @@ private:
         const Picture &ref = reference();
         const double k = light_gain();
         std::vector<uint64_t> bins(128, 0);
-        for (uint8_t y : ref.y) bins[clip8(y * k) >> 1]++;
+        for (int y = 0; y < ref.h; ++y) {
+            const double g = k * row_light(y, ref.h);
+            for (int x = 0; x < ref.w; ++x) bins[clip8(ref.y[static_cast<size_t>(y) * ref.w + x] * g) >> 1]++;
+        }
         const uint64_t n = ref.y.size();
         std::vector<uint32_t> v(128);
         std::vector<std::pair<uint64_t, int>> rest;
@@ -322,17 +411,17 @@ private:
         case kSensorInfo:
             out.assign(108, 0);
             put32(out, 0, 108);
-            put32(out, 40, 1);            // shutter step (us)
+            put32(out, 40, line_ns());    // shutter step: one line time (ns)
             put32(out, 44, 100);          // shortest shutter
-            put32(out, 48, 40000);        // longest shutter: one frame at 25 fps
+            put32(out, 48, 1000000 / fps_); // longest shutter: one frame
             put32(out, 56, 1024);         // sensor gain 1x ..
             put32(out, 60, 1024 * 16);    // .. 16x
             put32(out, 68, 1024 * 4);     // ISP gain up to 4x
             put32(out, 72, kFNx10);       // F2.0
-            put32(out, 76, 25);           // frames per second
-            put32(out, 80, 1);
+            put32(out, 76, fps_);         // frames per second
+            put32(out, 80, line_ns());
             put32(out, 84, 100);
-            put32(out, 88, 40000);
+            put32(out, 88, 1000000 / fps_);
             put32(out, 92, 1024);
             put32(out, 96, 1024 * 16);
             return true;
@@ -349,7 +438,7 @@ private:
             }
             uint16_t fno = kFNx10;
             std::memcpy(out.data() + 53, &fno, 2);
-            uint32_t fps = 25;
+            uint32_t fps = fps_;
             std::memcpy(out.data() + 57, &fps, 4);
             return true;
         }
@@ -420,7 +509,6 @@ private:
         uint64_t due_ns;  // the same moment on the board clock, for pictures drawn without frame events
         uint32_t e[3];
     };
-    static constexpr uint64_t kFrameNs = 40000000;  // 25 fps
     uint64_t now_ns_ = 0;
     std::vector<Pending> pending_;
 
@@ -431,7 +519,7 @@ private:
         // A result applies only when its change word says so.
         if (n < 8 || rd32(d, 4) != 1) return;
         if (api == kAeResult && n >= 20) {
-            pending_.push_back({frame_ + 1 + latency_, now_ns_ + (1 + latency_) * kFrameNs,
+            pending_.push_back({frame_ + 1 + latency_, now_ns_ + (1 + latency_) * (1000000000ull / fps_),
                                 {rd32(d, 8), rd32(d, 12), rd32(d, 16)}});
         } else if (api == kAwbResult && n >= 20) {
             uint32_t r = rd32(d, 8), g = rd32(d, 12), b = rd32(d, 16);
@@ -469,6 +557,7 @@ public:
     // "grey[:BV]" (a uniform 18 % grey) or "bars[:BV]" (the drawn scene).
     struct Scene {
         bool grey = false;
+        bool backlit = false;
         double bv = kBarsBV;
     };
     static constexpr double kBarsBV = 3.6438561897747247;  // log2(100) + 2 - 5
@@ -476,8 +565,10 @@ public:
         if (!text) return false;
         std::string s(text), kind = s.substr(0, s.find(':'));
         Scene sc;
-        if (kind == "grey")
+        if (kind == "grey" || kind == "backlit") {
             sc.grey = true;
+            sc.backlit = kind == "backlit";
+        }
         else if (kind != "bars")
             return false;
         if (s.find(':') != std::string::npos) {
@@ -652,6 +743,48 @@ extern "C" int board_simdev_isp_latency(uint32_t frames) {
         return -1;
     }
     return 0;
+}
+
+extern "C" int board_simdev_isp_sensor(uint32_t fps, uint32_t mains_hz, double depth) {
+    Core &c = Core::get();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
+    if (!m || !m->set_sensor(fps, mains_hz, depth)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" double board_simdev_isp_banding(void) {
+    Core &c = Core::get();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
+    return m ? m->banding() : 0.0;
+}
+
+extern "C" int board_simdev_isp_picture_jpeg(const char *path) {
+    Picture pic;
+    {
+        Core &c = Core::get();
+        std::lock_guard<std::mutex> lk(c.mu);
+        auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
+        if (!m || !path) return -1;
+        m->picture_y(pic);
+    }
+    Encoder enc;
+    std::vector<uint8_t> jpeg;
+    bool key = false;
+    if (!enc.open(4, pic.w, pic.h, 25, 1, 0, 90) || !enc.encode(pic, true, 0, jpeg, key) || jpeg.empty()) return -1;
+    FILE *f = std::fopen(path, "wb");
+    if (!f) return -1;
+    const bool ok = std::fwrite(jpeg.data(), 1, jpeg.size(), f) == jpeg.size();
+    return std::fclose(f) == 0 && ok ? 0 : -1;
+}
+
+uint32_t vpe_sensor_fps(Core &core) {
+    if (auto *m = dynamic_cast<VpeModule *>(core.module_for("/dev/mi_vpe"))) return m->sensor_fps();
+    return 25;
 }
 
 uint32_t vpe_started_mask(Core &core) {

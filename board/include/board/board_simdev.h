@@ -251,6 +251,18 @@ int board_simdev_isp_scene(const char *desc);
  * exposure that made the current frame. 0..3 (default 0); -1 (EINVAL)
  * above. Cleared by board_simdev_reset. */
 int board_simdev_isp_latency(uint32_t frames);
+/* The sensor's frame rate (25 or 30; 1,125 lines a frame, its line time in
+ * ns is the shutter step of the sensor information) and the mains flicker
+ * of the light: 0, 50 or 60 Hz of depth 0..1 (light 1 + depth cos(2 pi 2f
+ * t), each line integrating it over its own exposure window). -1 (EINVAL)
+ * for other values. Cleared by board_simdev_reset. A "backlit:<BV>" scene
+ * is the grey card under a bright window over its top 30 %. */
+int board_simdev_isp_sensor(uint32_t fps, uint32_t mains_hz, double depth);
+/* The banding of the current frame: the spread of the 32 AE rows' light
+ * over its mean (0 without flicker or with whole flicker periods). */
+double board_simdev_isp_banding(void);
+/* Writes the current statistics picture (luma) as a JPEG file: 0 or -1. */
+int board_simdev_isp_picture_jpeg(const char *path);
 
 #ifdef __cplusplus
 }

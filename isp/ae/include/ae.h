@@ -126,6 +126,58 @@ struct AePlainExpTbl {
     uint64_t au64Energy[AE_LUT_POINTS]; /* shutter x total gain x 1024 / F-number squared */
 };
 
+/* The bright-tone / dark-tone strategy (296 bytes). */
+struct AeStrategyParam {
+    uint32_t u32Type;               /* 0 BRIGHTTONE, 1 DARKTONE, 2 AUTO */
+    uint32_t u32Weight;             /* 0..1024 */
+    AeIntpLut stUpperOffset;        /* Yx10 by BV, at least one point */
+    AeIntpLut stLowerOffset;
+    uint32_t u32BtStrength, u32BtSensitivity;
+    uint32_t u32DtStrength, u32DtSensitivity;
+    uint32_t u32TbStrength, u32TbSensitivity;
+};
+
+/* One group of the histogram strategy: columns over BV positions. */
+typedef struct AeStrategyExGroup {
+    uint16_t u16NumPoints;          /* 1..16 */
+    uint16_t u16Reserved;
+    int32_t s32BV[AE_LUT_POINTS];
+    int32_t s32ThdY[AE_LUT_POINTS];     /* 8-bit scale */
+    int32_t s32PerMille[AE_LUT_POINTS];
+    int32_t s32TargetY[AE_LUT_POINTS];  /* x10 */
+    int32_t s32Offset[AE_LUT_POINTS];   /* bright: lower offset; dark: upper offset (Yx10) */
+} AeStrategyExGroup;
+
+/* The histogram strategy (660 bytes). */
+struct AeStrategyExParam {
+    uint32_t u32Switch;             /* 1: the histogram tone target */
+    uint32_t u32TargetSource;       /* 1: targets from percentile Y */
+    uint32_t u32Priority;           /* 1: dark tone first */
+    AeStrategyExGroup stBright, stDark;
+};
+
+/* Flicker detection settings (20 bytes). */
+struct AeFlickerExParam {
+    uint32_t u32AutoEnable;         /* non-zero: on */
+    uint32_t u32OpType;             /* 0 AUTO, else MANUAL */
+    uint8_t u8Sensitivity;          /* 0..100 */
+    uint8_t au8Reserved[3];
+    uint32_t u32RefreshRate;        /* frames, 1..1024 */
+    uint32_t u32Mode;               /* 1 50 Hz, else 60 Hz */
+};
+
+struct AeRgbIrParam {
+    uint32_t u32Enable;
+    uint16_t u16MaxYWithIR;         /* Yx10 */
+    uint16_t u16MinIspGainCompRatio; /* 10000 = 1.0 */
+};
+
+struct AeStabilizerParam {
+    uint32_t u32Enable;
+    uint16_t u16YDiffThd;           /* at most 20 */
+    uint16_t u16Percent;            /* at most 100 */
+};
+
 typedef struct AeInstance AeInstance;
 typedef struct AeHistQuery AeHistQuery;
 typedef struct AeExpoBlock AeExpoBlock;

@@ -30,6 +30,14 @@ int64_t step_toward(int64_t d, int64_t r, int64_t m) {
 
 void convert(const AeApexExpo &e, AeExpoBlock &b) { AE_ApexToExpoVal(e.s32TV, e.s32SSV, e.s32DSV, e.s32AV, &b.stVal); }
 
+// A manual exposure goes out as given, not through the log table's rounding.
+void manual_exact(AeExpoBlock &b, const AeManualVal &m) {
+    b.stVal.u32Shutter = m.u32Shutter;
+    b.stVal.u32SensorGain = m.u32SensorGain;
+    b.stVal.u32IspGain = m.u32IspGain;
+    b.stVal.u32FNx10 = m.u16FNx10;
+}
+
 int32_t apex_bv(const AeApexExpo &e) { return e.s32TV + e.s32AV - (e.s32SSV + e.s32DSV); }
 
 // The target BV kept inside the BV range of a table (rows fall in BV).
@@ -115,7 +123,7 @@ int32_t pAE_CalPvExpo(AeInstance *p, const AeApexExpo *cur, AeApexExpo *next) {
     default:
         *next = p->stManual;
         next->s32BV = apex_bv(*next);
-        convert(*next, blk);
+        manual_exact(blk, p->stManualVal);
         break;
     }
     ops.pAE_LimitMinMax(p, next, &blk);
@@ -166,6 +174,7 @@ int32_t pAE_CalPvExpoShort(AeInstance *p, AeApexExpo *next_short) {
         }
         next_short->s32BV = apex_bv(*next_short);
         convert(*next_short, blk);
+        if (p->u8HdrMode != 2) manual_exact(blk, p->stManualShortVal);
         break;
     }
     ops.pAE_LimitMinMax(p, next_short, &blk);

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "ae_internal.h"
+#include "cam_os_wrapper.h"
+#include "sigma3a_iq.h"
 
 namespace {
 
@@ -68,7 +70,114 @@ void default_table(AeInstance *p, const AeExpoBlock &b, bool shorter) {
         pAE_SetPlainExpTbl(p, &t);
 }
 
+// Items of the IQ store; every count, index and divisor in them is checked
+// before use, and an item that fails keeps the default in place.
+class IqItems {
+public:
+    explicit IqItems(const DbgItemsStore *s) : s_(s) {}
+    bool u32(uint32_t item, uint32_t &v) const {
+        const uint32_t n = DbgItems_GetItemSize(item);
+        uint8_t b[4] = {};
+        if (n == 0 || n > 4 || DbgItems_GetItem(s_, item, b) != 0) return false;
+        v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+        return true;
+    }
+    bool raw(uint32_t item, void *dst, uint32_t size) const {
+        return DbgItems_GetItemSize(item) == size && DbgItems_GetItem(s_, item, dst) == 0;
+    }
+    // A curve: its count item, then values and positions of 8 or 16 entries.
+    bool curve(uint32_t first, AeIntpLut &l) const {
+        uint32_t n = 0;
+        const uint32_t cap = std::min<uint32_t>(DbgItems_GetItemSize(first + 1) / 4, AE_LUT_POINTS);
+        if (!u32(first, n) || n < 1 || n > cap || DbgItems_GetItemSize(first + 2) / 4 != cap) {
+            CamOsPrintf("[%s] item %u: %u points refused (1 to %u)\n", "AE_LoadIqParams", first, n, cap);
+            return false;
+        }
+        int32_t v[AE_LUT_POINTS] = {}, x[AE_LUT_POINTS] = {};
+        if (DbgItems_GetItem(s_, first + 1, v) != 0 || DbgItems_GetItem(s_, first + 2, x) != 0) return false;
+        l = AeIntpLut{};
+        l.u16NumPoints = static_cast<uint16_t>(n);
+        for (uint32_t k = 0; k < n; ++k) {
+            l.s32Value[k] = v[k];
+            l.s32Position[k] = x[k];
+        }
+        return true;
+    }
+    // A plain table: count item, then the 16 points.
+    bool table(uint32_t count_item, uint32_t points_item, AePlainExpTbl &t) const {
+        uint32_t n = 0;
+        t = AePlainExpTbl{};
+        if (!u32(count_item, n) || !raw(points_item, t.astPoint, sizeof t.astPoint)) return false;
+        // Counts outside 1..16 are refused by the table setter.
+        t.u16NumPoints = static_cast<uint16_t>(std::min<uint32_t>(n, 0xFFFF));
+        return true;
+    }
+
+private:
+    const DbgItemsStore *s_;
+};
+
+void load_scalars(AeInstance *p, const IqItems &iq) {
+    uint32_t v = 0;
+    if (iq.u32(8, v)) p->s32BVOffset = static_cast<int32_t>(v);
+    if (iq.u32(21, v) && v <= 2550) p->u32BaseTarget = p->u32Target = p->u32CompTarget = v;
+    if (iq.u32(28, v)) p->stFlicker.u32CurFps = v;
+    if (iq.u32(30, v)) p->u8GainSplit = static_cast<uint8_t>(v & 0xFF);
+    if (iq.u32(33, v)) p->u32WinWgtType = v > 1 ? 2 : v;
+    if (iq.u32(34, v)) p->stFlicker.u32Mode = v > 1 ? 2 : v;
+    if (iq.u32(35, v)) p->stFlicker.u32Type = v ? 1 : 0;
+    if (iq.u32(36, v)) p->u32EvCompStep = std::clamp<uint32_t>(v, 1, 20);
+    if (iq.u32(37, v)) p->s32EvCompValue = static_cast<int32_t>(v);
+    if (iq.u32(41, v)) p->u16ThdIn = static_cast<uint16_t>(std::clamp<uint32_t>(v, 1, 255));
+    if (iq.u32(42, v)) p->u16ThdOut = static_cast<uint16_t>(std::clamp<uint32_t>(v, 1, 255));
+    for (uint32_t k = 0; k < 2; ++k)
+        if (iq.u32(43 + k, v) && v >= 1) {
+            const uint8_t n = static_cast<uint8_t>(std::min<uint32_t>(v, AE_GRID_MAX));
+            (k == 0 ? p->astWin[0].u8WantCols : p->astWin[0].u8WantRows) = n;
+        }
+    if (iq.u32(58, v)) p->stStgy.u32DrBrightWeight = std::min<uint32_t>(v, 1024);
+    if (iq.u32(59, v)) p->stStgy.u32DrDarkWeight = std::min<uint32_t>(v, 1024);
+    if (iq.u32(67, v) && v <= AE_STRATEGY_AUTO) p->stStgy.u32Type = v;
+    if (iq.u32(68, v)) p->stStgy.u32Weight = std::min<uint32_t>(v, 1024);
+    if (iq.u32(75, v)) p->stStgy.u8ToneBalance = static_cast<uint8_t>(v ? 1 : 0);
+    if (iq.u32(128, v)) p->stStgy.u32TbDarkWeight = std::min<uint32_t>(v, 1024);
+}
+
+void load_curves(AeInstance *p, const IqItems &iq) {
+    AeStrategy &s = p->stStgy;
+    const struct {
+        uint32_t item;
+        AeIntpLut *lut;
+    } curves[] = {{22, &p->stTargetCurve},  {38, &p->stSpeedCurve},     {52, &s.stDrBrightPcent},
+                  {55, &s.stDrDarkPcent},   {69, &s.stUpperOffset},     {72, &s.stLowerOffset},
+                  {76, &s.stBtPcent},       {79, &s.stBtTarget},        {85, &s.stTbBrightPcent},
+                  {88, &s.stTbBrightWeight}, {91, &s.stTbBrightTarget}, {94, &s.stTbBrightProb},
+                  {103, &s.stTbMidPcent},   {106, &s.stTbMidTarget},    {113, &s.stDtPcent},
+                  {116, &s.stDtTarget},     {122, &s.stTbDarkPcent},    {125, &s.stTbDarkTarget}};
+    for (const auto &c : curves) {
+        AeIntpLut l;
+        if (iq.curve(c.item, l)) *c.lut = l;
+    }
+}
+
 }  // namespace
+
+extern "C" void AE_LoadIqParams(AeInstance *p) {
+    const auto *store = static_cast<const DbgItemsStore *>(p->pIq);
+    if (!store) return;
+    const IqItems iq(store);
+    uint32_t hist = 0;
+    if (iq.u32(6, hist) && (p->u16Debug & AE_DBG_PARAM)) CamOsPrintf("[%s] hist type %u\n", "AE_LoadIqParams", hist);
+    load_scalars(p, iq);
+    load_curves(p, iq);
+    uint8_t w[3][AE_GRID_MAX * AE_GRID_MAX];
+    if (iq.raw(49, w, sizeof w)) std::memcpy(p->au8WinWgt, w, sizeof w);
+    // Tables the sensor cannot run are refused; the default tables stay.
+    AePlainExpTbl t;
+    if (iq.table(45, 46, t)) pAE_SetPlainExpTbl(p, &t);
+    if (iq.table(47, 48, t)) pAE_SetPlainShortExpTbl(p, &t);
+    p->u32ForceUpdate = 1;
+}
 
 extern "C" void AE_InitDefaults(AeInstance *p) {
     p->u32ExpMode = AE_MODE_AUTO;
@@ -130,6 +239,13 @@ extern "C" void AE_InitDefaults(AeInstance *p) {
     f.u32RefreshRate = 30;
     f.u32Mode5060 = 0;
     f.u32ScoreWord = 50;
+    f.u16ScoreMin = 60;
+    f.u16ScoreThd = 150;
+    f.u16ScoreMax = 300;
+    f.u8Run = 1;
+    f.u32DetectStep = 1;
+    f.u32DetectDelay = 1;
+    f.u32Min50 = f.u32Min60 = 99999;
     p->stRgbIr = AeRgbIr{0, 1000, 2500, 10000, 10000};
     p->stStab.u32Enable = 0;
     p->stStab.u16YThd = 2;
@@ -138,12 +254,18 @@ extern "C" void AE_InitDefaults(AeInstance *p) {
     p->stStab.u32ChangedCount = 1024;
     manual(p->stManual, 16, 10000);
     manual(p->stManualShort, 16, 10000);
+    p->stManualVal = p->stManualShortVal = AeManualVal{16, 1024, 1024, 10000};
     p->u32WinWgtType = 0;
     weights(p);
     for (AeStatWindow &w : p->astWin) w.u8WantCols = w.u8WantRows = AE_GRID_MAX;
     // The tables span the sensor, whose limits are in place by now.
     default_table(p, p->stLong, false);
     default_table(p, p->stShort, true);
-    if (p->pIq) AE_LoadIqParams(p);
+    // Without a store the defaults stand.
+    AE_LoadIqParams(p);
+    // Flicker starts without de-banding whatever the IQ file says; the
+    // caller chooses detection or a frequency.
+    f.u32Mode = 1;
+    AE_CopyWorkingToPending(p);
     p->u32ForceUpdate = 1;
 }

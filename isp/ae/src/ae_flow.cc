@@ -267,6 +267,9 @@ int32_t DoAe(AeInstance *p, const AeFrameInput *in, AeOutput *out) {
     p->u32LVx10 = AE_BVToLV(p->s32BV);
     p->u8Stable = static_cast<uint8_t>(p->stOps.pAE_IsStable(p) ? 1 : 0);
     if (p->stStab.u32Enable) AE_StabilizerCheck(p);
+    // The start frame only takes the exposure in force: a change asked for
+    // before it (a setter, the defaults) is still owed to the next frame.
+    const bool starting = p->u32State == AE_SM_START;
     switch (p->u32State) {
     case AE_SM_START: state_start(p); break;
     case AE_SM_RESUMING: p->u32State = AE_SM_RUNNING; break;
@@ -281,7 +284,7 @@ int32_t DoAe(AeInstance *p, const AeFrameInput *in, AeOutput *out) {
     out->u32Change = (p->stOps.pAE_IsConverged(p) && !p->u32ForceUpdate) ? 0 : 1;
     write_output(p, out);
     debug_output(p, out);
-    p->u32ForceUpdate = 0;
+    if (!starting) p->u32ForceUpdate = 0;
     return 0;
 }
 
@@ -438,7 +441,7 @@ int32_t pAE_GetSMState(AeInstance *p) { return static_cast<int32_t>(p->u32State)
 
 void AE_InitOpsTable(AeInstance *p) {
     AeOpsTable &o = p->stOps;
-    AE_FillPendingSlots(&o);
+    AE_FillParamSlots(&o);
     o.pAE_GatherStats = pAE_GatherStats;
     o.pAE_GetBV = pAE_GetBV;
     o.pAE_GetLV = pAE_GetLV;

@@ -150,18 +150,63 @@ typedef struct AeStrategyEx {
     uint32_t u32BtTarget, u32DtTarget;
 } AeStrategyEx;
 
+#define AE_FLICKER_PERIODS 16
+
 typedef struct AeFlicker {
     uint32_t u32Type;        /* 0 50 Hz, 1 60 Hz */
-    uint32_t u32Mode;        /* 1: no de-banding */
+    uint32_t u32Mode;        /* 0 detect, 1 no de-banding, 2 de-band by the type */
     uint32_t u32DetectEnable;
     uint32_t u32AutoEnable, u32OpType, u32Sensitivity, u32RefreshRate, u32Mode5060;
     uint8_t u8Wait, u8Score, u8AutoSwitch;
+    uint8_t u8Trace, u8Run, u8Sampling;
     uint32_t u32ScoreWord;
     uint32_t u32FrameCount, u32SampleCount, u32ValidTimes;
     uint32_t u32CurFps;      /* x1000 */
     uint32_t u32DebandFps;   /* x1000 */
     uint32_t u32DebandGainTarget; /* 0: de-banding compensates in sensor gain, else ISP gain */
+    uint16_t u16ScoreMin, u16ScoreThd, u16ScoreMax;
+    uint32_t u32ScoreSum, u32ScoreAvg;
+    uint32_t u32ShutterSnap;
+    uint32_t u32ResetMode5060;
+    /* design mode */
+    uint32_t u32SweepShutter, u32SavedExpMode;
+    uint16_t u16SavedFn;
+    uint32_t u32SavedSensor, u32SavedIsp, u32SavedShutter;
+    /* frequency detection: kept per instance, so channels do not share one sequence */
+    uint32_t u32DetectStep, u32DetectDelay;
+    uint32_t u32Min60, u32Min50;
+    /* banding score */
+    uint32_t u32HaveRows;
+    uint32_t au32RowSum[AE_GRID_MAX], au32PrevRowSum[AE_GRID_MAX];
+    int32_t as32Amp[AE_FLICKER_PERIODS];
 } AeFlicker;
+
+/* A manual exposure as given: F-number x10, gains, shutter. */
+typedef struct AeManualVal {
+    uint16_t u16FNx10;
+    uint32_t u32SensorGain, u32IspGain, u32Shutter;
+} AeManualVal;
+
+/* The parameters setters write between frames; AE_ApplyPendingParams
+ * takes them at the start of the next frame. */
+typedef struct AePendingSet {
+    uint32_t u32Flag;
+    int32_t s32EvCompValue;
+    uint32_t u32EvCompStep;
+    uint32_t u32ExpMode;
+    uint16_t u16ThdIn, u16ThdOut;
+    AeIntpLut stSpeedCurve;
+    AeStrategyParam stStgy;
+    AeStrategyExParam stStgyEx;
+    uint32_t u32FlickerType, u32FlickerMode;
+    AeFlickerExParam stFlickerEx;
+    AeManualVal stManualVal, stManualShortVal;
+    AeApexExpo stManual, stManualShort;
+    uint32_t u32WinWgtType;
+    uint8_t au8WinWgt[3][AE_GRID_MAX * AE_GRID_MAX];
+    AeRgbIrParam stRgbIr;
+    AeStabilizerParam stStab;
+} AePendingSet;
 
 typedef struct AeStabilizer {
     uint32_t u32Enable;
@@ -229,6 +274,8 @@ struct AeInstance {
     /* exposures */
     AeApexExpo stPrev, stCur, stNext, stNextShort, stManual, stManualShort;
     AeExpoBlock stLong, stShort;
+    AeManualVal stManualVal, stManualShortVal;
+    AePendingSet stPend;
     AeIntpLut stHdrRatio;               /* ratio x1024 by total gain */
     uint8_t u8HdrMode;
     uint8_t u8GainSplit;                /* 1: the ISP part of the gain is kept */
@@ -315,11 +362,10 @@ int32_t AE_LutAt(const AeIntpLut *lut, int32_t x, int32_t dflt);
 /* Exposure energy: shutter x sensor gain x ISP gain / F-number squared. */
 uint64_t AE_Energy(uint32_t shutter, uint32_t sensor, uint32_t isp, uint32_t fn_x10);
 
-/* Fills the methods the engine has so far; the exposure-table, split,
- * flicker and parameter methods still come from placeholders. */
+/* Fills every slot with the engine's own method. */
 void AE_InitOpsTable(AeInstance *p);
 
-/* Defaults (ae_defaults.cc); the rest are placeholders in pending/. */
+/* Defaults and IQ items (ae_defaults.cc), pending set (ae_params.cc), flicker (ae_flicker.cc). */
 void AE_InitDefaults(AeInstance *p);
 void AE_LoadIqParams(AeInstance *p);
 void AE_ApplyPendingParams(AeInstance *p);
@@ -330,7 +376,16 @@ void AE_FlickerAutoSwitch(AeInstance *p);
 void AE_ChooseDebandFps(AeInstance *p);
 int32_t AE_CalApexSVforHDRShort(AeInstance *p, AeApexExpo *next_short, AeExpoBlock *blk);
 int32_t AE_CalApexTVforHDRShort(AeInstance *p, AeApexExpo *next_short, AeExpoBlock *blk);
-void AE_FillPendingSlots(AeOpsTable *ops);
+/* The parameter interface (ae_params.cc) and the split methods (ae_split.cc). */
+void AE_FillParamSlots(AeOpsTable *ops);
+int32_t pAE_CalApexAuto2(AeInstance *p, uint32_t lower, uint32_t upper, AeApexExpo *e, AeExpoBlock *b);
+int32_t pAE_CalApexAV2(AeInstance *p, uint32_t lower, uint32_t upper, AeApexExpo *e, AeExpoBlock *b);
+int32_t pAE_CalApexSV2(AeInstance *p, uint32_t lower, uint32_t upper, AeApexExpo *e, AeExpoBlock *b);
+int32_t pAE_CalApexTV(AeInstance *p, uint32_t lower, uint32_t upper, AeApexExpo *e, AeExpoBlock *b);
+/* Copies the working parameters into the pending set (creation). */
+void AE_CopyWorkingToPending(AeInstance *p);
+/* The banding score of the current frame's statistics rows. */
+uint32_t AE_FlickerScore(AeInstance *p);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,352 @@
+// isp_probe: runs the AE engine against the host board's sensor for N
+// frames of a scene script, for people who tune or study the exposure. The
+// board's clock is driven frame by frame; each frame the engine reads the
+// board's statistics and its result goes back to the sensor when it asks
+// for a change.
+//
+//   isp_probe [--frames N] [--dark EV | --bright EV] [--step FRAME:EV]...
+//             [--scene grey|backlit] [--fps 25|30] [--mains 0|50|60]
+//             [--depth M] [--latency K] [--iq FILE | --no-iq]
+//             [--ev VALUE] [--manual FN,SG,DG,US] [--pause-at F]
+//             [--resume-at F] [--flicker-mode 0|1|2] [--flicker-type 0|1]
+//             [--flicker-auto SENS,REFRESH,50|60] [--strategy bright|dark]
+//             [--debug WORD] [--csv FILE] [--jpeg FILE]
+//
+// --dark/--bright start the scene that many EV below/above the light the
+// start exposure (10 ms, 1x, F2.0) shows on target; --step changes the
+// light by EV at a frame. FILE of --iq is an IQ file (tools/iqgen); without
+// it the engine runs on its defaults. The CSV has one line per frame:
+// frame, the board-measured mean Y x10, the engine's target, the exposure
+// in force (shutter, sensor and ISP gain), the exposure asked for, the
+// change word, the board's banding and the mean Y x10 of the lower half
+// (the subject of a backlit scene). --jpeg writes the last picture.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ae.h"
+#include "board/board.h"
+#include "board/board_host.h"
+#include "board/board_simdev.h"
+#include "isp_api.h"
+#include "sigma3a_iq.h"
+
+namespace {
+
+constexpr double kOnTargetBV = 3.6438561897747247;  // grey shows 47 at 10 ms, 1x, F2.0
+
+struct Options {
+    int frames = 100;
+    double ev_off = 0;
+    std::map<int, double> steps;
+    std::string scene = "grey";
+    uint32_t fps = 25, mains = 0, latency = 0;
+    double depth = 0.3;
+    std::string iq, csv, jpeg;
+    bool ev_set = false;
+    int32_t ev = 0;
+    bool manual = false;
+    uint32_t man[4] = {};
+    int pause_at = -1, resume_at = -1;
+    int flicker_mode = -1, flicker_type = -1;
+    bool flicker_auto = false;
+    uint32_t fa[3] = {};
+    std::string strategy;
+    uint32_t debug = 0;
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: isp_probe [--frames N] [--dark EV | --bright EV] [--step FRAME:EV]... [--scene grey|backlit]\n"
+                 "                 [--fps 25|30] [--mains 0|50|60] [--depth M] [--latency K] [--iq FILE | --no-iq]\n"
+                 "                 [--ev VALUE] [--manual FN,SG,DG,US] [--pause-at F] [--resume-at F]\n"
+                 "                 [--flicker-mode 0|1|2] [--flicker-type 0|1] [--flicker-auto SENS,REFRESH,50|60]\n"
+                 "                 [--strategy bright|dark] [--debug WORD] [--csv FILE] [--jpeg FILE]\n");
+    return 2;
+}
+
+bool num(const char *s, double &out) {
+    char *end = nullptr;
+    out = std::strtod(s, &end);
+    return end != s && *end == '\0' && std::isfinite(out);
+}
+
+bool list(const char *s, uint32_t *out, int n) {
+    std::string t(s);
+    for (int i = 0; i < n; ++i) {
+        const size_t c = t.find(',');
+        if ((c == std::string::npos) != (i == n - 1)) return false;
+        char *end = nullptr;
+        const std::string part = t.substr(0, c);
+        out[i] = static_cast<uint32_t>(std::strtoul(part.c_str(), &end, 0));
+        if (part.empty() || *end != '\0') return false;
+        t = c == std::string::npos ? "" : t.substr(c + 1);
+    }
+    return true;
+}
+
+bool parse(int argc, char **argv, Options &o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--no-iq") {
+            o.iq.clear();
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        const char *v = argv[++i];
+        double d = 0;
+        if (a == "--frames" && num(v, d) && d >= 1 && d <= 100000) o.frames = static_cast<int>(d);
+        else if (a == "--dark" && num(v, d)) o.ev_off = -d;
+        else if (a == "--bright" && num(v, d)) o.ev_off = d;
+        else if (a == "--step") {
+            double f = 0, ev = 0;
+            const std::string s(v);
+            const size_t c = s.find(':');
+            if (c == std::string::npos || !num(s.substr(0, c).c_str(), f) || !num(s.substr(c + 1).c_str(), ev)) return false;
+            o.steps[static_cast<int>(f)] += ev;
+        } else if (a == "--scene" && (std::string(v) == "grey" || std::string(v) == "backlit")) o.scene = v;
+        else if (a == "--fps" && num(v, d)) o.fps = static_cast<uint32_t>(d);
+        else if (a == "--mains" && num(v, d)) o.mains = static_cast<uint32_t>(d);
+        else if (a == "--depth" && num(v, d)) o.depth = d;
+        else if (a == "--latency" && num(v, d) && d >= 0) o.latency = static_cast<uint32_t>(d);
+        else if (a == "--iq") o.iq = v;
+        else if (a == "--ev" && num(v, d)) {
+            o.ev_set = true;
+            o.ev = static_cast<int32_t>(d);
+        } else if (a == "--manual" && list(v, o.man, 4)) o.manual = true;
+        else if (a == "--pause-at" && num(v, d)) o.pause_at = static_cast<int>(d);
+        else if (a == "--resume-at" && num(v, d)) o.resume_at = static_cast<int>(d);
+        else if (a == "--flicker-mode" && num(v, d)) o.flicker_mode = static_cast<int>(d);
+        else if (a == "--flicker-type" && num(v, d)) o.flicker_type = static_cast<int>(d);
+        else if (a == "--flicker-auto" && list(v, o.fa, 3)) o.flicker_auto = true;
+        else if (a == "--strategy" && (std::string(v) == "bright" || std::string(v) == "dark")) o.strategy = v;
+        else if (a == "--debug" && num(v, d)) o.debug = static_cast<uint32_t>(d);
+        else if (a == "--csv") o.csv = v;
+        else if (a == "--jpeg") o.jpeg = v;
+        else return false;
+    }
+    return true;
+}
+
+uint32_t u32_at(const uint8_t *p, size_t off) {
+    uint32_t v;
+    std::memcpy(&v, p + off, 4);
+    return v;
+}
+
+// One frame as the 3A side reads it from the board.
+struct BoardFrame {
+    std::vector<uint8_t> stats = std::vector<uint8_t>(46088);
+    uint8_t info[65] = {};
+    uint16_t hist[128] = {};
+    uint32_t priv[2] = {1, 0};
+    AeFrameInput in{};
+
+    bool fetch() {
+        IspApiHeader fi = {20, sizeof info, 0x2E05, 0, 0};
+        IspApiHeader st = {20, static_cast<uint32_t>(stats.size()), 0x2E01, 0, 0};
+        IspApiHeader hh = {20, sizeof hist, 0x2E02, 0, 0};
+        if (MI_ISP_DispatchApiGet(&fi, info) != 0 || MI_ISP_DispatchApiGet(&st, stats.data()) != 0 ||
+            MI_ISP_DispatchApiGet(&hh, hist) != 0)
+            return false;
+        in = AeFrameInput{};
+        in.u32Size = 88;
+        in.pu16Hist0 = hist;
+        in.u32GridCols = u32_at(info, 12);
+        in.u32GridRows = u32_at(info, 16);
+        in.pu8Stats = stats.data() + 8;
+        uint16_t fn;
+        std::memcpy(&fn, info + 53, 2);
+        in.u16FNx10 = fn;
+        in.u32Shutter = u32_at(info, 24);
+        in.u32SensorGain = u32_at(info, 28);
+        in.u32IspGain = u32_at(info, 32);
+        in.u32ShutterShort = u32_at(info, 36);
+        in.u32SensorGainShort = u32_at(info, 40);
+        in.u32IspGainShort = u32_at(info, 44);
+        in.u8HdrMode = info[52];
+        in.pu32Private = priv;
+        in.u32FrameRate = u32_at(info, 57);
+        return true;
+    }
+    // Mean Y x10 of grid rows [r0, r1).
+    uint32_t mean_y(uint32_t r0, uint32_t r1) const {
+        uint64_t s = 0;
+        const uint32_t cols = in.u32GridCols;
+        r1 = std::min(r1, in.u32GridRows);
+        const uint64_t n = uint64_t{cols} * (r1 > r0 ? r1 - r0 : 0);
+        for (uint32_t r = r0; r < r1; ++r)
+            for (uint32_t c = 0; c < cols; ++c) s += stats[8 + (r * cols + c) * 4 + 3];
+        return n ? static_cast<uint32_t>((s * 10 + n / 2) / n) : 0;
+    }
+};
+
+bool board_limits(AeSensorLimits &l) {
+    uint32_t w[27] = {};
+    IspApiHeader si = {20, sizeof w, 0x2E04, 0, 0};
+    if (MI_ISP_DispatchApiGet(&si, w) != 0) return false;
+    l = AeSensorLimits{};
+    l.u32ShutterStep = w[10];
+    l.u16MinShutter = static_cast<uint16_t>(w[11]);
+    l.u32MaxShutter = w[12];
+    l.u16MinSensorGain = static_cast<uint16_t>(w[14]);
+    l.u32MaxSensorGain = w[15];
+    l.u32MaxIspGain = w[17];
+    l.u32FNx10 = w[18];
+    l.u32FrameRate = w[19];
+    l.u32ShutterStepShort = w[20];
+    l.u16MinShutterShort = static_cast<uint16_t>(w[21]);
+    l.u32MaxShutterShort = w[22];
+    l.u16MinSensorGainShort = static_cast<uint16_t>(w[23]);
+    l.u32MaxSensorGainShort = w[24];
+    return true;
+}
+
+int send_exposure(const AeOutput &o) {
+    uint32_t r[14] = {56, 1, o.u32Shutter, o.u32SensorGain, o.u32IspGain, o.u32ShutterShort, o.u32SensorGainShort,
+                      o.u32IspGainShort};
+    IspApiHeader h = {20, sizeof r, 0x2E06, 0, 0};
+    return MI_ISP_DispatchApiSet(&h, r);
+}
+
+bool set_light(const Options &o, double ev) {
+    char s[64];
+    std::snprintf(s, sizeof s, "%s:%.4f", o.scene.c_str(), kOnTargetBV + ev);
+    if (board_simdev_isp_scene(s) != 0) {
+        std::fprintf(stderr, "isp_probe: light %s outside the board's range\n", s);
+        return false;
+    }
+    return true;
+}
+
+bool load_iq(const std::string &path, DbgItemsStore **store) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::perror(path.c_str());
+        return false;
+    }
+    std::vector<uint8_t> b(SIGMA3A_IQ_FILE_MAX + 1);
+    const size_t n = std::fread(b.data(), 1, b.size(), f);
+    std::fclose(f);
+    if (n > SIGMA3A_IQ_FILE_MAX || Sigma3A_ParseIqData(store, b.data(), n) != 0) {
+        std::fprintf(stderr, "isp_probe: %s is not an IQ file\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The settings the script gives before the first frame.
+bool configure(const Options &o, AeInstance *p) {
+    AeOpsTable &ops = *AE_GetOpsTable(p);
+    bool ok = true;
+    if (o.ev_set) ok &= ops.pAE_SetEVComp(p, o.ev, 1) == 0;
+    if (o.manual) {
+        ok &= ops.pAE_SetManualExpo(p, static_cast<uint16_t>(o.man[0]), o.man[1], o.man[2], o.man[3]) == 0;
+        ok &= ops.pAE_SetExpMode(p, 4) == 0;
+    }
+    if (o.flicker_type >= 0) ok &= ops.pAE_SetFlicker(p, static_cast<uint32_t>(o.flicker_type)) == 0;
+    if (o.flicker_mode >= 0) ok &= ops.pAE_SetFlickerMode(p, static_cast<uint32_t>(o.flicker_mode)) == 0;
+    if (o.flicker_auto) {
+        AeFlickerExParam fx{1, 0, static_cast<uint8_t>(o.fa[0]), {0, 0, 0}, o.fa[1], o.fa[2] == 50 ? 1u : 0u};
+        ok &= ops.pAE_SetFlickerModeEX(p, &fx) == 0;
+    }
+    if (!o.strategy.empty()) {
+        AeStrategyParam s{};
+        ok &= ops.pAE_GetAEStrategy(p, &s) == 0;
+        s.u32Type = o.strategy == "bright" ? 0 : 1;
+        s.u32Weight = 1024;
+        ok &= ops.pAE_SetAEStrategy(p, &s) == 0;
+    }
+    return ok;
+}
+
+int run(const Options &o) {
+    if (board_simdev_isp_sensor(o.fps, o.mains, o.depth) != 0 || board_simdev_isp_latency(o.latency) != 0) {
+        std::fprintf(stderr, "isp_probe: sensor %u fps, mains %u Hz depth %g, latency %u not available\n", o.fps,
+                     o.mains, o.depth, o.latency);
+        return 2;
+    }
+    double light = o.ev_off;
+    if (!set_light(o, light)) return 2;
+    DbgItemsStore *store = nullptr;
+    if (!o.iq.empty() && !load_iq(o.iq, &store)) return 1;
+    BoardFrame first;
+    AeSensorLimits limits;
+    if (board_simdev_isp_frame(0) != 0 || !first.fetch() || !board_limits(limits)) {
+        std::fprintf(stderr, "isp_probe: the board's ISP does not answer\n");
+        return 1;
+    }
+    AeOutput out{};
+    AeInstance *p = AE_CreateInstance(store, &limits, &first.in, &out);
+    if (!p || !configure(o, p)) {
+        std::fprintf(stderr, "isp_probe: the engine refused the settings\n");
+        AE_DestroyInstance(p);
+        Sigma3A_ReleaseIqData(&store);
+        return 1;
+    }
+    FILE *csv = o.csv.empty() ? nullptr : std::fopen(o.csv.c_str(), "w");
+    if (csv)
+        std::fprintf(csv, "frame,y,target,shutter,sensor_gain,isp_gain,req_shutter,req_sensor_gain,req_isp_gain,"
+                          "change,banding,subject_y\n");
+    int rc = 0;
+    for (int n = 0; n < o.frames && rc == 0; ++n) {
+        auto st = o.steps.find(n);
+        if (st != o.steps.end()) {
+            light += st->second;
+            if (!set_light(o, light)) rc = 2;
+        }
+        if (n == o.pause_at) AE_GetOpsTable(p)->pAE_Pause(p);
+        if (n == o.resume_at) AE_GetOpsTable(p)->pAE_Resume(p);
+        BoardFrame f;
+        if (board_simdev_isp_frame(0) != 0 || !f.fetch()) {
+            rc = 1;
+            break;
+        }
+        f.priv[1] = o.debug;
+        const uint32_t y = f.mean_y(0, f.in.u32GridRows), subject = f.mean_y(f.in.u32GridRows / 2, f.in.u32GridRows);
+        const double banding = board_simdev_isp_banding();
+        f.in.u32PrevYx10 = out.u32CurYx10;
+        DoAe(p, &f.in, &out);
+        if (out.u32Change && send_exposure(out) != 0) rc = 1;
+        if (csv)
+            std::fprintf(csv, "%d,%u,%u,%u,%u,%u,%u,%u,%u,%u,%.5f,%u\n", n, y, out.u32TargetYx10, f.in.u32Shutter,
+                         f.in.u32SensorGain, f.in.u32IspGain, out.u32Shutter, out.u32SensorGain, out.u32IspGain,
+                         out.u32Change, banding, subject);
+    }
+    if (csv && std::fclose(csv) != 0) rc = 1;
+    if (rc == 0 && !o.jpeg.empty() && board_simdev_isp_picture_jpeg(o.jpeg.c_str()) != 0) {
+        std::fprintf(stderr, "isp_probe: cannot write %s\n", o.jpeg.c_str());
+        rc = 1;
+    }
+    AE_DestroyInstance(p);
+    Sigma3A_ReleaseIqData(&store);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (!parse(argc, argv, o)) return usage();
+    // A board of its own under /tmp, removed at the end.
+    char tmpl[] = "/tmp/isp-probe-XXXXXX";
+    const char *dir = mkdtemp(tmpl);
+    if (!dir) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    board_host_lay_root(dir);
+    board_set_root(dir);
+    board_simdev_reset();
+    int rc = board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL) == 0 ? run(o) : 1;
+    board_simdev_reset();
+    board_set_root(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return rc;
+}
