@@ -22,17 +22,6 @@ struct cJSON;
 extern "C" {
 #endif
 
-/* ---- Online log service (pending_online_log.cc) ---- */
-op_ret log_serv_init(const char *build_target, const char *storage_path);
-/* The cloud's protocol-55 request. */
-op_ret log_serv_handle_mqtt_req(struct cJSON *root);
-/* Error callback of log sequences: hands the sequence to the service. */
-void log_serv_handle_err_log_seq_cb(log_seq *ls, uint32_t err_time, uint8_t repeat);
-
-/* ---- Cloud timer tasks (pending_cloud_timer.cc) ---- */
-/* The timers changed in the cloud: fetch them again. */
-op_ret cloud_timer_update_req(void);
-
 /* ---- Network configuration (pending_net_cfg.cc) ---- */
 op_ret gw_nw_cfg_start(void);
 op_ret gw_unactive(uint8_t type);
@@ -71,6 +60,19 @@ op_ret gw_get_upgrd_if(gw_upgrd_req *req);
 op_ret gw_load_sum_time_zone_tbl(const char *text);
 op_ret httpc_common_post(const char *api, const char *ver, const char *uuid, const char *dev_id, const char *data,
                          const char *other, void **result);
+
+/* ---- Cloud API calls of the timer tasks and the online log service
+ * (pending_timer_log_api.cc) ----
+ * On success a result out pointer receives the answer's "result" object,
+ * which the caller deletes. */
+/* "kova.device.timer.count": {"count","lastFetchTime"}. */
+op_ret http_gw_get_timer_cnt(uint32_t last_fetch_time, struct cJSON **result);
+/* "kova.device.timer.get": {"timers":[...]} of one page. */
+op_ret http_gw_get_timer(uint32_t offset, uint32_t limit, struct cJSON **result);
+/* "kova.device.timer.log.upload" with the caller's JSON object text. */
+op_ret http_upload_timer_log(const char *text);
+/* "kova.device.property.save" with the caller's JSON object text. */
+op_ret http_gw_property_save(const char *text);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 
 #include "adapter_platform.h"
 #include "iot_pending.h"
+#include "log_serv.h"
 #include "smart_frame.h"
 #include "kova_tls.h"
 #include "kv_storage.h"

@@ -20,6 +20,8 @@
 #include "digest_md5.h"
 #include "gw_cntl.h"
 #include "iot_pending.h"
+#include "log_serv.h"
+#include "timer_task.h"
 #include "mem_pool.h"
 #include "mqc_app_test_hooks.h"
 #include "uni_log.h"
