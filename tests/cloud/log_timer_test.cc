@@ -50,9 +50,11 @@ struct Pub {
     int qos;
 };
 
-std::mutex g_mu;
-std::vector<Pub> g_pubs;
-std::vector<std::string> g_answers;  // protocol-55 answers
+// Shared with threads that outlive the tests (the work queue, the real-time
+// worker): never destroyed.
+std::mutex &g_mu = *new std::mutex;
+std::vector<Pub> &g_pubs = *new std::vector<Pub>;
+std::vector<std::string> &g_answers = *new std::vector<std::string>;  // protocol-55 answers
 std::atomic<int> g_online{1};
 
 std::vector<Pub> pubs_on(const std::string &prefix) {
@@ -69,15 +71,15 @@ std::vector<std::string> answers() {
 
 // ---- Canned cloud answers ---------------------------------------------------------------
 
-std::mutex g_cloud_mu;
+std::mutex &g_cloud_mu = *new std::mutex;
 int g_cnt_result = 0;
 std::string g_cnt_answer;               // result object of the timer count
 std::vector<std::string> g_timer_items;  // every timer the cloud holds
 int g_get_calls = 0;
 int g_cnt_calls = 0;
 int g_fail_page = -1;  // offset whose page fails
-std::vector<std::string> g_timer_logs;
-std::vector<std::string> g_properties;
+std::vector<std::string> &g_timer_logs = *new std::vector<std::string>;
+std::vector<std::string> &g_properties = *new std::vector<std::string>;
 int g_property_result = 0;
 
 }  // namespace
@@ -164,8 +166,8 @@ struct AppCmd {
     uint8_t cmd_tp;
     std::vector<std::pair<int, long>> dps;
 };
-std::mutex g_app_mu;
-std::vector<AppCmd> g_cmds;
+std::mutex &g_app_mu = *new std::mutex;
+std::vector<AppCmd> &g_cmds = *new std::vector<AppCmd>;
 
 void obj_cb(const void *p) {
     const auto *c = static_cast<const obj_dp_cmd *>(p);
@@ -317,8 +319,13 @@ TEST_P(LogServ, OfflineTextsSpillIntoFilesAndSyncOldestFirst) {
     EXPECT_TRUE(pubs_on("log/").empty());
 
     g_online = 1;
-    advance_s(5);
-    ASSERT_TRUE(wait_until([&] { return pubs_on("log/log_seq/dev0").size() == 2; }));
+    // The last failure restarts the sync's 5 s just after the counters
+    // change: step on until it has run.
+    for (int i = 0; i < 20 && pubs_on("log/log_seq/dev0").size() < 2; ++i) {
+        advance_s(5);
+        wait_until([&] { return pubs_on("log/log_seq/dev0").size() == 2; }, 500);
+    }
+    ASSERT_EQ(pubs_on("log/log_seq/dev0").size(), 2u);
     auto p = pubs_on("log/log_seq/dev0");
     EXPECT_EQ(p[0].text, text_of('a', 400) + "/" + text_of('b', 400)) << "a file is one text, '/' between";
     EXPECT_EQ(p[1].text, text_of('c', 400));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -62,7 +63,7 @@ struct LogServ {
     std::string dir;  // the storage path as given
     std::string target;
     tm_msg *tm[TM_NUM] = {};
-    uint16_t msg_id = 0;
+    std::atomic<uint16_t> msg_id{0};
     std::mutex upload_mu;  // MQTT uploads of failure texts
     std::mutex file_mu;    // the counters and the files
     Counters cnt;
@@ -82,10 +83,12 @@ LogServ g;
 // sink never waits for the MQTT client while the logger is locked. The
 // worker lives as long as the process, so its queue is never destroyed.
 struct RtQueue {
+    std::mutex start_mu;  // never taken by the sink: starting a thread logs
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::string> lines;
     bool worker = false;
+    bool busy = false;  // a line is being published
 };
 
 RtQueue &rtq() {
@@ -373,6 +376,10 @@ void on_err_log_msg(msg_data_t *msg) {
 }
 
 op_ret post_text(const char *text) {
+    if (g.msg_id == 0) {
+        PR_ERR("log serv not started");
+        return OPRT_COM_ERROR;
+    }
     const size_t len = std::strlen(text) + 1;
     char *copy = static_cast<char *>(Malloc(len));
     if (!copy) return OPRT_MALLOC_FAILED;
@@ -547,14 +554,20 @@ void rt_worker(void *) {
             q.cv.wait(lk, [&] { return !q.lines.empty(); });
             line = std::move(q.lines.front());
             q.lines.pop_front();
+            q.busy = true;
         }
         log_serv_upload_custom_realtime_log(line.c_str());
+        {
+            std::lock_guard<std::mutex> lk(q.mu);
+            q.busy = false;
+        }
+        q.cv.notify_all();
     }
 }
 
 op_ret start_rt_worker() {
     RtQueue &q = rtq();
-    std::lock_guard<std::mutex> lk(q.mu);
+    std::lock_guard<std::mutex> lk(q.start_mu);
     if (q.worker) return OPRT_OK;
     thrd_handle th = nullptr;
     const thrd_param param{16 * 1024, 0, "log_realtime"};
@@ -721,8 +734,8 @@ void release_all() {
         if (t) cmmod_release_tm_msg(t);
         t = nullptr;
     }
-    if (g.msg_id) cmmod_unreg_msgcb(g.msg_id);
-    g.msg_id = 0;
+    const uint16_t id = g.msg_id.exchange(0);
+    if (id) cmmod_unreg_msgcb(id);
 }
 
 }  // namespace
@@ -743,22 +756,21 @@ extern "C" op_ret log_serv_init(const char *build_target, const char *storage_pa
         r = cmmod_cr_tm_msg_hand(cbs[i], nullptr, &g.tm[i]);
         if (r != OPRT_OK) PR_ERR("create tm msg fail. %d", r);
     }
+    uint16_t id = 0;
     if (r == OPRT_OK) {
-        r = cmmod_get_free_msgid(&g.msg_id);
+        r = cmmod_get_free_msgid(&id);
         if (r != OPRT_OK) PR_ERR("cmmod_get_free_msgid fail. %d", r);
     }
     if (r == OPRT_OK) {
-        r = cmmod_reg_msgcb(g.msg_id, on_err_log_msg);
-        if (r != OPRT_OK) {
-            PR_ERR("cmmod_reg_msgcb fail. %d", r);
-            g.msg_id = 0;
-        }
+        r = cmmod_reg_msgcb(id, on_err_log_msg);
+        if (r != OPRT_OK) PR_ERR("cmmod_reg_msgcb fail. %d", r);
     }
     if (r != OPRT_OK) {
         release_all();
         return r;
     }
     g.dir = storage_path;
+    g.msg_id = id;
     {
         std::lock_guard<std::mutex> fk(g.file_mu);
         load_counters();
@@ -815,8 +827,9 @@ extern "C" void log_serv_handle_err_log_seq_cb(log_seq *ls, uint32_t, uint8_t re
         PR_ERR("err log is NULL");
         return;
     }
+    // The text goes to the message callback, which frees it.
     const uint32_t len = static_cast<uint32_t>(std::strlen(text) + 1);
-    op_ret r = cmmod_post_msg(g.msg_id, text, len);
+    op_ret r = g.msg_id ? cmmod_post_msg(g.msg_id, text, len) : OPRT_COM_ERROR;
     if (r != OPRT_OK) {
         PR_ERR("post err log fail. %d", r);
         Free(text);
@@ -864,11 +877,49 @@ extern "C" uint16_t log_serv_get_err_log_msg_id(void) { return g.msg_id; }
 
 // ---- Test hooks -------------------------------------------------------------------------------
 
+namespace {
+std::mutex g_drain_mu;
+std::condition_variable g_drain_cv;
+bool g_drained = false;
+void on_drain(msg_data_t *) {
+    std::lock_guard<std::mutex> lk(g_drain_mu);
+    g_drained = true;
+    g_drain_cv.notify_all();
+}
+// Returns once "cmmod" has handled everything posted before.
+void drain_cmmod() {
+    uint16_t id = 0;
+    if (cmmod_get_free_msgid(&id) != OPRT_OK || cmmod_reg_msgcb(id, on_drain) != OPRT_OK) return;
+    {
+        std::lock_guard<std::mutex> lk(g_drain_mu);
+        g_drained = false;
+    }
+    if (cmmod_post_msg(id, nullptr, 0) == OPRT_OK) {
+        std::unique_lock<std::mutex> lk(g_drain_mu);
+        g_drain_cv.wait_for(lk, std::chrono::seconds(30), [] { return g_drained; });
+    }
+    cmmod_unreg_msgcb(id);
+}
+}  // namespace
+
 extern "C" void log_serv_reset_for_test(void) {
     on_lan_log_timeout(nullptr);
     on_mqtt_log_timeout(nullptr);
     on_local_level_timeout(nullptr);
+    {
+        RtQueue &q = rtq();
+        std::unique_lock<std::mutex> lk(q.mu);
+        q.lines.clear();
+        q.cv.wait_for(lk, std::chrono::seconds(30), [&] { return !q.busy; });
+    }
     std::lock_guard<std::mutex> lk(g.init_mu);
+    // Nothing new is posted or falls due, then what is queued runs out,
+    // then the handles go.
+    const uint16_t id = g.msg_id.exchange(0);
+    if (id) cmmod_unreg_msgcb(id);
+    for (tm_msg *t : g.tm)
+        if (t) cmmod_stop_tm_msg(t);
+    drain_cmmod();
     release_all();
     {
         std::lock_guard<std::mutex> tk(g.topic_mu);
@@ -876,7 +927,10 @@ extern "C" void log_serv_reset_for_test(void) {
         g.seq_topic.clear();
         g.stat_topic.clear();
     }
-    g.cnt = Counters{};
+    {
+        std::lock_guard<std::mutex> fk(g.file_mu);
+        g.cnt = Counters{};
+    }
     g.inited = false;
 }
 
