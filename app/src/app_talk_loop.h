@@ -98,6 +98,10 @@ int PostIndoorCmd(uint8_t cmd, uint8_t a1, uint8_t a2, uint8_t a3);
 /* Takes one posted command without waiting and, when there was one, sends
  * it as a status frame. */
 void FlushIndoorCmdQueue(void);
+/* Sends every command still posted, then this one, at once: a result sent
+ * this way never reaches the indoor unit before a notice posted earlier.
+ * What SendIndoorStatusFrame returns for this one. */
+int SendIndoorCmdAfterPosted(uint8_t cmd, uint8_t a1, uint8_t a2, uint8_t a3);
 /* Post an MP4 recording order and an SD-card order. 0 or -1. */
 int PostMp4Ctrl(uint8_t order, uint8_t feedback, uint8_t disconnect, uint8_t fourth);
 int PostCardEvent(uint8_t order, uint8_t a1, uint8_t a2);

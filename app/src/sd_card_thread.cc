@@ -117,8 +117,9 @@ void run_upgrade_step() {
         printf("Card Upgrade......\r\n");
         const int r = CardUpgrade();
         DeviceState.activity_mode.store(kActivityIdle);
-        // Finished only when every selected image was written.
-        SendIndoorStatusFrame(kCmdUpgrade, r == 0 ? kUpgradeFinished : kUpgradeFailed, 0, 0);
+        // Finished only when every selected image was written, and never
+        // ahead of the "starting" notice still waiting in the queue.
+        SendIndoorCmdAfterPosted(kCmdUpgrade, r == 0 ? kUpgradeFinished : kUpgradeFailed, 0, 0);
         board_sleep_ms(kPassMs);
     } else if (mode == ACTIVITY_CARD_UPGRADE_WAIT) {
         DeviceState.activity_mode.store(ACTIVITY_CARD_UPGRADE_DUE);

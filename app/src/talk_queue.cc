@@ -28,6 +28,10 @@ constexpr int kQueueMode = 0600;
 
 std::mutex g_open_mu;
 std::atomic<bool> g_open{false};
+// Held from taking a posted indoor command until it is on the line, so a
+// frame sent straight after the queue is emptied cannot overtake one the
+// command loop has taken but not yet written.
+std::mutex g_indoor_out_mu;
 // Set when the process is stopping: the queues are not made again.
 std::atomic<bool> g_stopping{false};
 
@@ -127,8 +131,16 @@ int PostIndoorCmd(uint8_t cmd, uint8_t a1, uint8_t a2, uint8_t a3) {
 int TakeIndoorCmd(IndoorCmdMsg *out) { return take(TALK_QUEUE_INDOOR_CMD, out, kIndoorCmdPayload); }
 
 void FlushIndoorCmdQueue(void) {
+    std::lock_guard<std::mutex> lk(g_indoor_out_mu);
     IndoorCmdMsg m;
     if (TakeIndoorCmd(&m) == 1) SendIndoorStatusFrame(m.cmd, m.a1, m.a2, m.a3);
+}
+
+int SendIndoorCmdAfterPosted(uint8_t cmd, uint8_t a1, uint8_t a2, uint8_t a3) {
+    std::lock_guard<std::mutex> lk(g_indoor_out_mu);
+    IndoorCmdMsg m;
+    while (TakeIndoorCmd(&m) == 1) SendIndoorStatusFrame(m.cmd, m.a1, m.a2, m.a3);
+    return SendIndoorStatusFrame(cmd, a1, a2, a3);
 }
 
 int PostMp4Ctrl(uint8_t order, uint8_t feedback, uint8_t disconnect, uint8_t fourth) {

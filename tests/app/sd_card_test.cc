@@ -530,8 +530,10 @@ TEST_F(SdCard, FailingPartitionIsTriedThreeTimesAndStopsTheUpgrade) {
     ASSERT_EQ(0, board_host_set_tool_fault("flashcp", 0));
     ASSERT_EQ(0, PostCardEvent(CARD_ORDER_UPGRADE, 0, 0));
     CardEventPass();
-    EXPECT_EQ((Strings{"49 1"}), posted());
-    EXPECT_EQ((Strings{"49 100"}), sent());
+    // The "starting" notice still queued goes out first: the result never
+    // overtakes it.
+    EXPECT_EQ((Strings{}), posted());
+    EXPECT_EQ((Strings{"49 1", "49 100"}), sent());
     EXPECT_TRUE(root_.read("/.board/flash/mtd0.img") == pattern(4000, 3));
 }
 

@@ -79,7 +79,8 @@ try:
               read(indoor)[-2000:])
         text = read(indoor)
         starting = text.find("rx cmd 49 values 1 ")
-        check("upgrade starting (49 with 1) before the end", 0 <= starting < text.find("rx cmd 49 values 100 "))
+        check("upgrade starting (49 with 1) before the end", 0 <= starting < text.find("rx cmd 49 values 100 "),
+              text[-2000:])
         check("partition mtd1 holds the image", read(os.path.join(root, ".board/flash/mtd1.img"), "rb") == image)
         flashes = [l for l in read(os.path.join(root, "run/commands.log")).splitlines() if "flashcp -v" in l]
         check("one flashcp run", flashes == ["/dev/flashcp -v /dev/DSTN517_Kernel.bin /dev/mtd1"], f"{flashes}")
