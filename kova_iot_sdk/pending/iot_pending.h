@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "gw_cntl.h"
+#include "gw_nw_cfg.h"
 #include "log_seq.h"
 #include "kova/op_ret.h"
 #include "mqc_app.h"
@@ -22,21 +23,15 @@ struct cJSON;
 extern "C" {
 #endif
 
-/* ---- Network configuration (pending_net_cfg.cc) ---- */
-op_ret gw_nw_cfg_start(void);
-op_ret gw_unactive(uint8_t type);
-op_ret gw_wifi_user_cfg(const char *ssid, const char *passwd, const char *token);
-/* A binding token, and new router credentials, from a LAN app. */
-op_ret gw_user_token_bind(const char *token);
-op_ret gw_wifi_modify(const char *ssid, const char *passwd);
-/* Reset to factory state (flag 1: asked by the cloud, 0: found deleted). */
-op_ret gw_unregister(uint8_t type);
+/* ---- Activation and cloud start-up (pending_activation.cc) ----
+ * Also the handlers of gw_nw_cfg.h that activation and firmware upgrade
+ * implement. */
 /* Uploads the device's logs for the cloud's request uuid. */
 op_ret gw_upload_log(const char *uuid, uint32_t len);
-/* Wi-Fi credential sender: the cloud's protocol-51 request. */
-op_ret thing_config_mqc_handle(struct cJSON *root);
 
 /* ---- Cloud HTTPS API client (pending_cloud_api.cc) ---- */
+/* Asks the cloud to reset the device (a factory reset found locally). */
+op_ret http_gw_reset(void);
 /* Not reachable yet: -1, *result untouched. */
 op_ret httpc_gw_common_post(const char *api, const char *ver, const char *uuid, const char *dev_id, char *data,
                             uint32_t size, const char *other, void **result);

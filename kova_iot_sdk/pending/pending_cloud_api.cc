@@ -43,3 +43,8 @@ extern "C" op_ret gw_load_sum_time_zone_tbl(const char *text) {
     PR_ERR("not there yet: summer-time table not loaded");
     return OPRT_COM_ERROR;
 }
+
+extern "C" op_ret http_gw_reset(void) {
+    PR_ERR("not there yet: the cloud is not told of the reset");
+    return OPRT_COM_ERROR;
+}

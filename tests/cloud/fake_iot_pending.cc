@@ -43,7 +43,7 @@ op_ret sf_raw_dp_report_sync_with_time(const char *, uint8_t, const uint8_t *, u
 
 op_ret log_serv_init(const char *, const char *) { return OPRT_OK; }
 
-// pending_net_cfg.cc
+// The network configuration (its own object is then not linked in)
 op_ret gw_nw_cfg_start(void) {
     ++fake_iot::nw_cfg_starts;
     return fake_iot::nw_cfg_result.load();

@@ -71,7 +71,7 @@ op_ret sf_respone_obj_dp_query(cJSON *cid, cJSON *ids) {
 void sf_dp_sync_start(void) { stand_in::record("sync"); }
 uint32_t sf_get_serial_no(void) { return stand_in::serial++; }
 
-// pending_net_cfg.cc
+// The network configuration (its own object is then not linked in)
 op_ret gw_nw_cfg_start(void) { return OPRT_OK; }
 op_ret gw_unactive(uint8_t type) {
     stand_in::record("unactive " + std::to_string(type));

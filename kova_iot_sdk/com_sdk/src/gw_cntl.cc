@@ -11,6 +11,7 @@
 #include "crc_calc.h"
 #include "gw_cntl_test_hooks.h"
 #include "sys_timer.h"
+#include "gw_nw_cfg.h"
 #include "iot_pending.h"
 #include "kova_tls.h"
 #include "log_seq.h"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "adapter_platform.h"
+#include "gw_nw_cfg.h"
 #include "iot_pending.h"
 #include "log_serv.h"
 #include "smart_frame.h"

@@ -22,6 +22,7 @@
 #include "aes_codec.h"
 #include "cloud_frame.h"
 #include "gw_cntl.h"
+#include "gw_nw_cfg.h"
 #include "iot_pending.h"
 #include "lan_agent_test_hooks.h"
 #include "lan_keys.h"

@@ -1,0 +1,179 @@
+// Network configuration in process on the host board: the application's
+// Wi-Fi hooks drive the stand-in tools (hostapd, wpa_supplicant, ifconfig),
+// the cloud emulator's phone side provisions over the access-point
+// listener, and an EZ phone provisions through the air of the Wi-Fi packet
+// socket. Timers run on the fake clock.
+#include "app_network.h"
+#include "gw_cntl.h"
+#include "gw_cntl_test_hooks.h"
+#include "gw_nw_cfg.h"
+#include "gw_nw_cfg_test_hooks.h"
+#include "kv_storage.h"
+#include "lan_agent_test_hooks.h"
+#include "lan_keys.h"
+#include "platform_test_util.h"
+#include "wf_basic_intf.h"
+#include "wifi_air.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace wifi_air;
+using kova_test::TempBoardRoot;
+// The hooks run shell tools: generous bounds for a busy machine.
+constexpr int kWaitMs = 60000;
+
+const HwlWfOps kHooks = {
+    hwl_wf_all_ap_scan,        hwl_wf_release_ap_list,  hwl_wf_set_channel,     hwl_wf_get_curr_channel,
+    hwl_wf_set_sniffer,        hwl_wf_get_ip,           hwl_wf_get_mac,         hwl_wf_wk_mode_set,
+    hwl_wf_wk_mode_get,        hwl_wf_set_station_connect, hwl_wf_sta_disconnect_ap, hwl_wf_get_conn_ap_rssi,
+    hwl_wf_get_station_status, hwl_wf_start_ap,         hwl_wf_stop_ap,         hwl_wf_set_country_code,
+};
+const uint8_t kDbKey[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+
+std::string hex(const uint8_t *b, size_t n) {
+    std::string s;
+    char t[3];
+    for (size_t i = 0; i < n; ++i) std::snprintf(t, sizeof t, "%02x", b[i]), s += t;
+    return s;
+}
+
+class NwCfgBoard : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        platform_test::clock();
+        ASSERT_EQ(cmmod_init(), 0);
+    }
+    void SetUp() override {
+        ASSERT_EQ(board_system("insmod /customer/ko/rtl8188f.ko"), 0);
+        ASSERT_EQ(board_system("ifconfig wlan0 hw ether 02:11:22:33:3F:A0"), 0);
+        wf_set_hwl_ops(&kHooks);
+        feed_ = board_host_packet_peer("wlan0");
+        ASSERT_GE(feed_, 0);
+        int sock = board_packet_socket("wlan0");
+        ASSERT_GE(sock, 0);
+        char buf[4096];
+        while (::recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        ::close(sock);
+        gw_cntl_reset_for_test();
+        root_.write("/DeviceInfo/kova/.keep", "");
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        wf_nw_wifi_switch_signal_channel_time_set(400);
+    }
+    void TearDown() override {
+        gw_nw_cfg_release_for_test();
+        lan_agent_uninit_for_test();
+        gw_cntl_reset_for_test();
+        wf_set_hwl_ops(nullptr);
+        kvs_uninit();
+        ::close(feed_);
+    }
+    void start(uint8_t start_mode, uint8_t nc_tp) {
+        gw_cntl *g = get_gw_cntl();
+        g->cfg_mthd = 0;
+        g->start_mode = start_mode;
+        g->gw_wsm.nc_tp = nc_tp;
+        ASSERT_EQ(gw_nw_cfg_start(), 0);
+    }
+    std::string state(const std::string &name) const { return root_.read("/.board/" + name); }
+    int channel() const {
+        const std::string t = state("net/wlan0/channel");
+        return t.empty() ? 0 : std::atoi(t.c_str());
+    }
+    bool air(const std::string &frame, int ch) {
+        if (channel() != ch) return false;
+        std::string f(8, '\0');
+        f[2] = 8;
+        f += frame;
+        return ::send(feed_, f.data(), f.size(), 0) == static_cast<ssize_t>(f.size());
+    }
+    // Waits for cond while the fake clock moves on a second at a time (the
+    // station connect sleeps on it while wpa_supplicant and udhcpc work).
+    template <typename F>
+    bool run_until(F cond, int steps = kWaitMs / 10) {
+        kova_test::FakeClock &c = platform_test::clock();
+        for (int i = 0; i < steps; ++i) {
+            if (cond()) return true;
+            c.advance_ms(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return cond();
+    }
+    // Station joined: access point gone, wpa_supplicant for the SSID,
+    // nc_tp 6 and the URL-config step started once.
+    void expect_joined(const std::string &ssid) {
+        // wpa_supplicant is started in the background: its state comes
+        // when the tool has run.
+        ASSERT_TRUE(run_until([&] {
+            return gw_nw_cfg_url_starts_for_test() >= 1 && state("net/wlan0/essid") == ssid + "\n" &&
+                   !state("daemons/wpa_supplicant").empty();
+        })) << root_.commands_log();
+        EXPECT_EQ(get_gw_cntl()->gw_wsm.nc_tp, 6);
+        EXPECT_NE(state("daemons/wpa_supplicant"), "");
+        // The SSID is written as its bytes in hex.
+        EXPECT_NE(root_.read("/etc/wpa.conf").find("ssid=" + hex(reinterpret_cast<const uint8_t *>(ssid.data()),
+                                                                ssid.size())),
+                  std::string::npos)
+            << root_.read("/etc/wpa.conf");
+        EXPECT_EQ(state("net/wlan0/mode"), "Managed\n");
+        run_until([] { return false; }, 5);  // the URL-config step comes and goes
+        EXPECT_EQ(gw_nw_cfg_url_starts_for_test(), 1u);
+    }
+
+    TempBoardRoot root_;
+    int feed_ = -1;
+};
+
+TEST_F(NwCfgBoard, AccessPointThenCloudEmulatorProvisions) {
+    root_.write("/.board/wifi/aps", "22:11:22:33:44:A6 6 50/100 Home\n");
+    start(0, NC_TP_AP_CFG);
+    ASSERT_TRUE(run_until([&] { return !state("daemons/hostapd").empty(); })) << root_.commands_log();
+    EXPECT_EQ(state("net/wlan0/essid"), "Velmorise-3FA0\n");
+    EXPECT_EQ(state("net/wlan0/mode"), "Master\n");
+
+    uint8_t key[16];
+    lan_keys::ap_cfg_key(key);
+    const std::string cmd = std::string("/usr/bin/python3 -B ") + KOVA_SOURCE_DIR +
+                            "/tools/cloud/cloud_emu lan --timeout 10 --ap-key " + hex(key, 16) +
+                            " provision --ssid Home --passwd homepass1 --token AY12345678abcd";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);  // NOLINT: a test peer, not the station
+    ASSERT_TRUE(run_until([&] { return state("daemons/hostapd").empty(); }))
+        << "access point stopped\n" << root_.commands_log();
+    expect_joined("Home");
+    const gw_wsm &w = get_gw_cntl()->gw_wsm;
+    EXPECT_STREQ(w.region, "AY");
+    EXPECT_STREQ(w.token, "12345678");
+    EXPECT_STREQ(w.reg_key, "abcd");
+    EXPECT_EQ(root_.commands_log().find("homepass1"), std::string::npos) << "the password stays out of the log";
+}
+
+TEST_F(NwCfgBoard, EzPhoneProvisionsThroughTheAir) {
+    root_.write("/.board/wifi/aps", "22:11:22:33:44:A6 6 50/100 Next door\n");
+    start(1, NC_TP_SMT_CFG);
+    ASSERT_TRUE(run_until([&] { return state("net/wlan0/mode") == "Monitor\n" && channel() == 6; }));
+    EzPhone p{"Next door", "ez-secret1", "EzToken123"};
+    std::vector<Ez3> frames;
+    for (int part : {2, 0, 1})
+        for (const Ez3 &e : p.header(part)) frames.push_back(e);
+    for (auto f : {p.ssid_field(), p.pass_field(), p.token_field()}) frames.insert(frames.end(), f.begin(), f.end());
+    uint16_t seq = 1;
+    const Mac phone = mac(0x01), ap = mac(0xA6, 0x22);
+    for (const Ez3 &e : frames) ASSERT_TRUE(air(data_frame(2, mcast(e.d3, e.d4, e.d5), phone, ap, seq++, 90), 6));
+    expect_joined("Next door");
+    const gw_wsm &w = get_gw_cntl()->gw_wsm;
+    EXPECT_STREQ(w.passwd, "ez-secret1");
+    EXPECT_STREQ(w.region, "Ez");
+    EXPECT_STREQ(w.token, "Token123");
+}
+
+}  // namespace
