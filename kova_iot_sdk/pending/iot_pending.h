@@ -26,19 +26,6 @@ struct cJSON;
 extern "C" {
 #endif
 
-/* ---- Online log service (pending_online_log.cc) ---- */
-op_ret log_serv_init(const char *build_target, const char *storage_path);
-/* The cloud's protocol-55 request. */
-op_ret log_serv_handle_mqtt_req(struct cJSON *root);
-/* Error callback of log sequences: hands the sequence to the service. */
-void log_serv_handle_err_log_seq_cb(log_seq *ls, uint32_t err_time, uint8_t repeat);
-
-/* ---- Cloud timer tasks (pending_cloud_timer.cc) ---- */
-/* The timers changed in the cloud: fetch them again. */
-op_ret cloud_timer_update_req(void);
-/* Starts the timer tasks with room for n timers. */
-op_ret timer_task_init(uint32_t n);
-
 /* ---- Object-storage upload (pending_object_storage.cc) ---- */
 /* The storage configuration for device logs; its record comes with the
  * object storage. Not reachable yet: -1. */

@@ -62,6 +62,13 @@ op_ret mqc_upgd_progress_rept_v41(uint32_t, const char *, uint8_t) { return OPRT
 op_ret mqc_app_register_cb(uint32_t, mqc_proto_cb) { return OPRT_COM_ERROR; }
 // Activation starts the layer; the engine is tested without it.
 op_ret mqc_app_init(void *) { return OPRT_COM_ERROR; }
+// The online log service's publications (network configuration's log
+// sequences link it in).
+op_ret mqc_custom_pub_async(const uint8_t *, uint32_t, const char *, uint8_t, uint32_t, mqtt_pub_cb, void *) {
+    return OPRT_MQTT_OFFLINE;
+}
+op_ret mqc_custom_pub_sync(const uint8_t *, uint32_t, const char *, uint8_t, uint32_t) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_prot_data_rept(uint32_t, const char *, uint8_t, uint32_t, mqtt_pub_cb, void *) { return OPRT_MQTT_OFFLINE; }
 
 op_ret mqc_dp_rept_async(share_data *block, uint32_t, mqtt_pub_cb cb, void *arg) {
     if (!g_online || g_mode == 1) return OPRT_MQTT_OFFLINE;

@@ -5,6 +5,7 @@
 #include "fake_iot_pending.h"
 
 #include "iot_pending.h"
+#include "log_serv.h"
 
 namespace fake_iot {
 std::atomic<int> mqtt_online{0};
@@ -40,7 +41,6 @@ op_ret sf_raw_dp_report_sync_with_time(const char *, uint8_t, const uint8_t *, u
     return OPRT_OK;
 }
 
-// pending_online_log.cc
 op_ret log_serv_init(const char *, const char *) { return OPRT_OK; }
 
 // The network configuration (its own object is then not linked in)

@@ -100,6 +100,11 @@ op_ret gw_upgrade_start(const char *, const fw_ug *, ug_data_cb, void *, ug_noti
     return OPRT_COM_ERROR;
 }
 uint8_t gw_upgrd_tp_chg(uint8_t) { return 0xFF; }
+// The timer tasks' and the online log service's cloud calls.
+op_ret http_gw_get_timer_cnt(uint32_t, cJSON **) { return OPRT_COM_ERROR; }
+op_ret http_gw_get_timer(uint32_t, uint32_t, cJSON **) { return OPRT_COM_ERROR; }
+op_ret http_upload_timer_log(const char *) { return OPRT_COM_ERROR; }
+op_ret http_gw_property_save(const char *) { return OPRT_COM_ERROR; }
 op_ret http_gw_get_delete_status(uint32_t *status) {
     if (stand_in::on_delete_status) stand_in::on_delete_status();
     ++stand_in::delete_status_asked;

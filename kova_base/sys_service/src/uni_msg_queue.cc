@@ -253,11 +253,15 @@ extern "C" void module_msg_loop(msg_que *que) {
         }
         if (cb != nullptr) cb(&n->msg);
         {
+            // Unlinked in the same step that ends the dispatch: once it is
+            // no longer marked, a purge of its id would free it.
             lock_guard lk(&que->lock);
             que->dispatching = nullptr;
+            uni_list_del(&n->node);
+            --que->cnt;
             pthread_cond_broadcast(&que->dispatch_done);
         }
-        DelMsgNodeFromQue(que, n);
+        Free(n);
     }
     store_state(que, -1);
 }

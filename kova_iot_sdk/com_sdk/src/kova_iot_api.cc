@@ -12,6 +12,7 @@
 #include "adapter_platform.h"
 #include "gw_nw_cfg.h"
 #include "iot_pending.h"
+#include "log_serv.h"
 #include "smart_frame.h"
 #include "kova_tls.h"
 #include "kv_storage.h"

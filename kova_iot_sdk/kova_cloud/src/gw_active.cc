@@ -19,6 +19,7 @@
 #include "iot_pending.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
+#include "timer_task.h"
 #include "uni_log.h"
 #include "uni_time.h"
 #include "ws_db.h"

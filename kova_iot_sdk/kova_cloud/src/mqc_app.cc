@@ -21,6 +21,8 @@
 #include "gw_cntl.h"
 #include "gw_nw_cfg.h"
 #include "iot_pending.h"
+#include "log_serv.h"
+#include "timer_task.h"
 #include "thing_config.h"
 #include "mem_pool.h"
 #include "mqc_app_test_hooks.h"

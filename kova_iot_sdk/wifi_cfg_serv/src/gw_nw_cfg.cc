@@ -18,6 +18,7 @@
 #include "iot_pending.h"
 #include "lan_protocol.h"
 #include "log_seq.h"
+#include "log_serv.h"
 #include "mem_pool.h"
 #include "uni_log.h"
 #include "uni_time.h"

@@ -87,7 +87,10 @@ def cmd_watch(args):
         if args.ready_file:
             with open(args.ready_file, "w", encoding="utf-8") as f:
                 f.write("ready\n")
-    n = mqttc.watch(state, args.devid, emit, count=args.count, timeout_s=args.timeout, topic=args.topic,
+    topic = args.topic
+    if args.logs:
+        topic = "log/+/%s" % args.devid
+    n = mqttc.watch(state, args.devid, emit, count=args.count, timeout_s=args.timeout, topic=topic,
                     ready=ready)
     return 0 if (not args.count or n >= args.count) else 1
 
@@ -254,6 +257,8 @@ def parser():
     s.add_argument("--timeout", type=float, default=0.0, help="stop after this many seconds")
     s.add_argument("--ready-file", help="written once the subscription stands")
     s.add_argument("--topic", help="another topic of the device's (default smart/device/out/DEVID)")
+    s.add_argument("--logs", action="store_true",
+                   help="the online log topics log/+/DEVID (failure texts, run state, real-time lines)")
     s.add_argument("devid")
     s.set_defaults(fn=cmd_watch)
 

@@ -83,6 +83,10 @@ def decode(state, topic, payload, dev_id=None):
     the last level of the topic unless given."""
     dev_id = dev_id or topic.rsplit("/", 1)[-1]
     out = {"topic": topic, "devId": dev_id, "bytes": len(payload)}
+    if topic.startswith("log/"):
+        # The online log topics carry plain texts (run state: a JSON text).
+        out["log"] = payload.decode("utf-8", errors="replace")
+        return out
     if payload[:1] == b"{":
         # Upgrade progress and custom publications travel unframed.
         try:

@@ -1,0 +1,836 @@
+// The online log service and the cloud timer tasks over a recording MQTT
+// layer and canned cloud answers, on the process-wide fake clock: failure
+// texts uploaded or kept in files, the counter record, the sync, run state,
+// protocol-55 requests with their sinks; timers fetched, stored, restored
+// and run as DP commands of source 2.
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gw_cntl.h"
+#include "gw_cntl_test_hooks.h"
+#include "iot_pending.h"
+#include "kv_storage.h"
+#include "log_seq.h"
+#include "log_serv.h"
+#include "log_serv_test_hooks.h"
+#include "mem_pool.h"
+#include "platform_test_util.h"
+#include "smart_frame.h"
+#include "timer_task.h"
+#include "timer_task_test_hooks.h"
+#include "uni_log.h"
+#include "uni_msg_queue.h"
+#include "uni_time.h"
+#include "uni_work_queue.h"
+#include "ws_db.h"
+
+namespace {
+
+const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+// ---- The MQTT layer as these components see it ------------------------------------------
+
+struct Pub {
+    std::string topic;
+    std::string text;
+    int qos;
+};
+
+// Shared with threads that outlive the tests (the work queue, the real-time
+// worker): never destroyed.
+std::mutex &g_mu = *new std::mutex;
+std::vector<Pub> &g_pubs = *new std::vector<Pub>;
+std::vector<std::string> &g_answers = *new std::vector<std::string>;  // protocol-55 answers
+std::atomic<int> g_online{1};
+
+std::vector<Pub> pubs_on(const std::string &prefix) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    std::vector<Pub> r;
+    for (const Pub &p : g_pubs)
+        if (p.topic.compare(0, prefix.size(), prefix) == 0) r.push_back(p);
+    return r;
+}
+std::vector<std::string> answers() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_answers;
+}
+
+// ---- Canned cloud answers ---------------------------------------------------------------
+
+std::mutex &g_cloud_mu = *new std::mutex;
+int g_cnt_result = 0;
+std::string g_cnt_answer;               // result object of the timer count
+std::vector<std::string> g_timer_items;  // every timer the cloud holds
+int g_get_calls = 0;
+int g_cnt_calls = 0;
+int g_fail_page = -1;  // offset whose page fails
+std::vector<std::string> &g_timer_logs = *new std::vector<std::string>;
+std::vector<std::string> &g_properties = *new std::vector<std::string>;
+int g_property_result = 0;
+
+}  // namespace
+
+extern "C" {
+// Every call of the MQTT layer the linked components make, so the layer's
+// own object is not linked in.
+int get_mqc_conn_stat(void) { return g_online.load(); }
+op_ret mqc_get_wakeup_data(uint8_t *, uint32_t *) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_book_wakeup_topic(void) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_book_additional_topic(const char *) { return OPRT_MQTT_OFFLINE; }
+int mqc_get_socket_fd(void) { return -1; }
+op_ret mqc_prot_data_rept_seq(uint32_t, const char *) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_send_mqtt_msg_with_topic(const char *, uint32_t, const char *) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_upgd_progress_rept_v41(uint32_t, const char *, uint8_t) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_app_register_cb(uint32_t, mqc_proto_cb) { return OPRT_COM_ERROR; }
+op_ret mqc_dp_rept_async(share_data *, uint32_t, mqtt_pub_cb, void *) { return OPRT_MQTT_OFFLINE; }
+op_ret mqc_obj_dp_query(share_data *) { return OPRT_MQTT_OFFLINE; }
+
+// Publications log as the real layer does, so a sink that published from
+// inside the logger would meet its own lines.
+op_ret mqc_custom_pub_async(const uint8_t *data, uint32_t len, const char *topic, uint8_t qos, uint32_t, mqtt_pub_cb,
+                            void *) {
+    PR_DEBUG("publish %s %u", topic, len);
+    if (!g_online) return OPRT_MQTT_OFFLINE;
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_pubs.push_back({topic, std::string(reinterpret_cast<const char *>(data), len), qos});
+    return OPRT_OK;
+}
+op_ret mqc_custom_pub_sync(const uint8_t *data, uint32_t len, const char *topic, uint8_t qos, uint32_t) {
+    if (qos != 1) return OPRT_INVALID_PARM;
+    return mqc_custom_pub_async(data, len, topic, qos, 0, nullptr, nullptr);
+}
+op_ret mqc_prot_data_rept(uint32_t protocol, const char *data, uint8_t, uint32_t, mqtt_pub_cb, void *) {
+    if (!g_online) return OPRT_MQTT_OFFLINE;
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (protocol == PRO_LOG_SERV) g_answers.push_back(data);
+    return OPRT_OK;
+}
+
+// The cloud API calls of both components.
+op_ret http_gw_get_timer_cnt(uint32_t, cJSON **result) {
+    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    ++g_cnt_calls;
+    if (g_cnt_result != 0) return g_cnt_result;
+    *result = cJSON_Parse(g_cnt_answer.c_str());
+    return *result ? OPRT_OK : OPRT_COM_ERROR;
+}
+op_ret http_gw_get_timer(uint32_t offset, uint32_t limit, cJSON **result) {
+    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    ++g_get_calls;
+    if (static_cast<int>(offset) == g_fail_page) return OPRT_COM_ERROR;
+    std::string text = "{\"timers\":[";
+    for (uint32_t i = offset; i < offset + limit && i < g_timer_items.size(); ++i)
+        text += (i > offset ? "," : "") + g_timer_items[i];
+    text += "]}";
+    *result = cJSON_Parse(text.c_str());
+    return OPRT_OK;
+}
+op_ret http_upload_timer_log(const char *text) {
+    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    g_timer_logs.push_back(text);
+    return OPRT_OK;
+}
+op_ret http_gw_property_save(const char *text) {
+    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    g_properties.push_back(text);
+    return g_property_result;
+}
+}  // extern "C"
+
+namespace {
+
+using platform_test::wait_until;
+
+int h_mode_get(int *m) { return *m = WWM_STATION, 0; }
+int h_status(int *s) { return *s = WSS_GOT_IP, 0; }
+
+const char kSchema[] =
+    "[{\"id\":1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}},"
+    "{\"id\":2,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"value\",\"min\":0,\"max\":100}}]";
+
+struct AppCmd {
+    uint8_t cmd_tp;
+    std::vector<std::pair<int, long>> dps;
+};
+std::mutex &g_app_mu = *new std::mutex;
+std::vector<AppCmd> &g_cmds = *new std::vector<AppCmd>;
+
+void obj_cb(const void *p) {
+    const auto *c = static_cast<const obj_dp_cmd *>(p);
+    AppCmd a{c->cmd_tp, {}};
+    for (uint32_t i = 0; i < c->dps_cnt; ++i) a.dps.emplace_back(c->dps[i].dpid, c->dps[i].value.dp_value);
+    std::lock_guard<std::mutex> lk(g_app_mu);
+    g_cmds.push_back(a);
+}
+std::vector<AppCmd> cmds() {
+    std::lock_guard<std::mutex> lk(g_app_mu);
+    return g_cmds;
+}
+
+// A station that is activated, online and has its device bound.
+class Station : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        platform_test::clock();
+        ASSERT_EQ(uni_log_init(LOG_LEVEL_DEBUG, 1024, uni_log_output), 0);
+        ASSERT_EQ(cmmod_init(), 0);
+        ASSERT_EQ(ko_work_queue_init(), 0);
+        ASSERT_EQ(smart_frame_init(), 0);
+    }
+    void SetUp() override {
+        root_.write("/DeviceInfo/kova/.keep", "");
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kKey, 16), 0);
+        gw_cntl_reset_for_test();
+        HwlWfOps ops{};
+        ops.wk_mode_get = h_mode_get;
+        ops.get_station_status = h_status;
+        wf_set_hwl_ops(&ops);
+        gw_cntl &g = *get_gw_cntl();
+        std::strcpy(g.gw_if.id, "dev0");
+        g.gw_wsm.stat = 2;
+        g.gw_wsm.nc_tp = 6;
+        set_gw_ext_stat(GW_EXT_NORMAL);
+        g.app_cbs.dev_obj_dp_cb = obj_cb;
+        ddi d{};
+        std::strcpy(d.id, "dev0");
+        ASSERT_EQ(__gw_lc_bind_device(&d, kSchema), 0);
+        g_online = 1;
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_pubs.clear();
+            g_answers.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            g_cnt_result = 0;
+            g_cnt_answer.clear();
+            g_timer_items.clear();
+            g_get_calls = g_cnt_calls = 0;
+            g_fail_page = -1;
+            g_timer_logs.clear();
+            g_properties.clear();
+            g_property_result = 0;
+        }
+        std::lock_guard<std::mutex> lk(g_app_mu);
+        g_cmds.clear();
+    }
+    void TearDown() override {
+        log_serv_reset_for_test();
+        timer_task_reset_for_test();
+        gw_dev_list_free_for_test();
+        gw_cntl_reset_for_test();
+        wf_set_hwl_ops(nullptr);
+        kvs_uninit();
+    }
+    static kova_test::FakeClock &clk() { return platform_test::clock(); }
+    // Moves the clock on in one step and waits until "cmmod" ran what fell due.
+    static void advance_s(uint32_t s) {
+        ASSERT_TRUE(clk().wait_sleepers(1));
+        const uint32_t before = sys_timer_pass_count();
+        clk().advance_ms(static_cast<uint64_t>(s) * 1000);
+        ASSERT_TRUE(wait_until([&] { return sys_timer_pass_count() != before; }));
+        ASSERT_TRUE(clk().wait_sleepers(1));
+    }
+
+    kova_test::TempBoardRoot root_;
+};
+
+// ---- Online log service -----------------------------------------------------------------
+
+class LogServ : public Station, public testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override {
+        Station::SetUp();
+        dir_ = GetParam();
+        seq_ = dir_ + "logseq";
+    }
+    void start(const char *target = nullptr) { ASSERT_EQ(log_serv_init(target, dir_.c_str()), 0); }
+    std::string counters() {
+        std::string rec = root_.read(dir_ + "log_seq_stat");
+        EXPECT_EQ(rec.size(), 64u);
+        return rec.c_str();
+    }
+    static std::string text_of(char c, size_t n) { return std::string(n, c); }
+    bool counters_are(uint32_t max, uint32_t first, uint32_t last) {
+        return wait_until([&] {
+            uint32_t m, f, l;
+            log_serv_counters_for_test(&m, &f, &l);
+            return m == max && f == first && l == last;
+        });
+    }
+    std::string dir_, seq_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, LogServ, testing::Values("/DeviceInfo/kova/", "/DeviceInfo/kova"));
+
+log_seq_rec failure(uint8_t n) {
+    log_seq_rec r{};
+    r.seq = n;
+    r.type = LS_TP_INT;
+    r.val.i = -5;
+    return r;
+}
+
+TEST_P(LogServ, EveryFifthRepeatOfAFailureIsUploaded) {
+    start();
+    log_seq *ls = nullptr;
+    ASSERT_EQ(create_log_seq("p2p_mod", log_serv_handle_err_log_seq_cb, &ls), 0);
+    for (int i = 0; i <= 5; ++i) {  // repeat counts 0..5
+        ASSERT_EQ(reset_log_seq(ls), 0);
+        log_seq_rec step{};
+        step.seq = 1;
+        ASSERT_EQ(insert_log_seq(ls, &step), 0);
+        const log_seq_rec f = failure(2);
+        ASSERT_EQ(insert_error_log_seq(ls, &f), 0);
+        EXPECT_EQ(ls->repeat, i);
+        const size_t want = i < 5 ? 1 : 2;
+        ASSERT_TRUE(wait_until([&] { return pubs_on("log/log_seq/dev0").size() == want; })) << i;
+    }
+    auto p = pubs_on("log/log_seq/dev0");
+    EXPECT_EQ(p[0].qos, 1);
+    EXPECT_EQ(p[0].text.rfind("p2p_mod | 30.01 | ", 0), 0u) << p[0].text;
+    EXPECT_NE(p[1].text.find("erc:5 | [1 | 2:-5]"), std::string::npos) << p[1].text;
+    delete_log_seq(ls);
+}
+
+TEST_P(LogServ, OfflineTextsSpillIntoFilesAndSyncOldestFirst) {
+    start();
+    g_online = 0;
+    for (char c : {'a', 'b', 'c'}) ASSERT_EQ(log_serv_upload_custom_seq_log(text_of(c, 400).c_str()), 0);
+    ASSERT_TRUE(counters_are(2, 0, 1));
+    EXPECT_EQ(root_.read(seq_ + "0"), text_of('a', 400) + "/" + text_of('b', 400) + "/");
+    EXPECT_EQ(root_.read(seq_ + "0").size(), 802u);
+    EXPECT_EQ(root_.read(seq_ + "1"), text_of('c', 400) + "/");
+    EXPECT_EQ(counters(), "{\"max\":2,\"last\":1,\"first\":0}");
+    EXPECT_TRUE(pubs_on("log/").empty());
+
+    g_online = 1;
+    // The last failure restarts the sync's 5 s just after the counters
+    // change: step on until it has run.
+    for (int i = 0; i < 20 && pubs_on("log/log_seq/dev0").size() < 2; ++i) {
+        advance_s(5);
+        wait_until([&] { return pubs_on("log/log_seq/dev0").size() == 2; }, 500);
+    }
+    ASSERT_EQ(pubs_on("log/log_seq/dev0").size(), 2u);
+    auto p = pubs_on("log/log_seq/dev0");
+    EXPECT_EQ(p[0].text, text_of('a', 400) + "/" + text_of('b', 400)) << "a file is one text, '/' between";
+    EXPECT_EQ(p[1].text, text_of('c', 400));
+    ASSERT_TRUE(counters_are(0, 0, 0));
+    EXPECT_FALSE(std::filesystem::exists(root_.host(seq_ + "0")));
+    EXPECT_FALSE(std::filesystem::exists(root_.host(seq_ + "1")));
+    EXPECT_EQ(counters(), "{\"max\":0,\"last\":0,\"first\":0}");
+}
+
+TEST_P(LogServ, SeventeenthFullFileIsRefused) {
+    start();
+    g_online = 0;
+    for (int i = 0; i < 17; ++i) ASSERT_EQ(log_serv_upload_custom_seq_log(text_of('x', 1000).c_str()), 0);
+    ASSERT_TRUE(counters_are(16, 0, 15));
+    // Everything posted has been handled once a last marker text is kept.
+    ASSERT_EQ(log_serv_upload_custom_seq_log("m"), 0);
+    ASSERT_TRUE(wait_until([&] { return root_.read(seq_ + "15").size() == 1003; }));
+    EXPECT_FALSE(std::filesystem::exists(root_.host(seq_ + "16")));
+    EXPECT_EQ(counters(), "{\"max\":16,\"last\":15,\"first\":0}");
+}
+
+TEST_P(LogServ, DamagedCountersStartOver) {
+    const char *bad[] = {"{\"max\":4000000000,\"last\":3999999999,\"first\":0}", "{\"max\":2,\"last\":7,\"first\":0}",
+                         "{\"max\":\"2\",\"last\":1,\"first\":0}", "garbage", ""};
+    for (const char *b : bad) {
+        SCOPED_TRACE(b);
+        std::string rec(b);
+        rec.resize(64, '\0');
+        root_.write(dir_ + "log_seq_stat", rec);
+        start();
+        uint32_t m = 9, f = 9, l = 9;
+        log_serv_counters_for_test(&m, &f, &l);
+        EXPECT_EQ(m + f + l, 0u);
+        advance_s(5);  // the sync walks nothing
+        log_serv_reset_for_test();
+    }
+}
+
+TEST_P(LogServ, BadlyEndedFilesAreDroppedNotUploaded) {
+    std::string rec("{\"max\":3,\"last\":2,\"first\":0}");
+    rec.resize(64, '\0');
+    root_.write(dir_ + "log_seq_stat", rec);
+    root_.write(seq_ + "0", "no end mark");
+    root_.write(seq_ + "1", "");
+    root_.write(seq_ + "2", "good/");
+    root_.write(dir_ + "/net_cfg_log", "ap_cfg | 30.01 | [1 | 2]/");
+    start();
+    ASSERT_TRUE(counters_are(3, 0, 2));
+    advance_s(5);
+    ASSERT_TRUE(wait_until([&] { return pubs_on("log/log_seq/dev0").size() == 2; }));
+    auto p = pubs_on("log/log_seq/dev0");
+    EXPECT_EQ(p[0].text, "ap_cfg | 30.01 | [1 | 2]");
+    EXPECT_EQ(p[1].text, "good");
+    ASSERT_TRUE(counters_are(0, 0, 0));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(std::filesystem::exists(root_.host(seq_ + std::to_string(i))));
+    EXPECT_FALSE(std::filesystem::exists(root_.host(dir_ + "/net_cfg_log")));
+}
+
+TEST_P(LogServ, NetworkConfigurationFailuresGoToTheirFile) {
+    start();
+    g_online = 0;
+    log_seq *ap = nullptr, *other = nullptr;
+    ASSERT_EQ(create_log_seq("ap_cfg", log_serv_handle_netcfg_err_log_seq_cb, &ap), 0);
+    ASSERT_EQ(create_log_seq("mqtt", log_serv_handle_netcfg_err_log_seq_cb, &other), 0);
+    const log_seq_rec f = failure(3);
+    ASSERT_EQ(insert_error_log_seq(ap, &f), 0);
+    ASSERT_EQ(insert_error_log_seq(other, &f), 0);
+    EXPECT_EQ(root_.read(dir_ + "/net_cfg_log"), "ap_cfg | 30.01 | [3:-5]/");
+    delete_log_seq(ap);
+    delete_log_seq(other);
+}
+
+TEST_P(LogServ, RunStateEveryHour) {
+    start();
+    advance_s(3599);
+    EXPECT_TRUE(pubs_on("log/runstat/").empty());
+    advance_s(1);
+    ASSERT_TRUE(wait_until([&] { return pubs_on("log/runstat/dev0").size() == 1; }));
+    cJSON *js = cJSON_Parse(pubs_on("log/runstat/dev0")[0].text.c_str());
+    ASSERT_NE(js, nullptr);
+    for (const char *m : {"time", "sum-t", "mem", "rssi"}) EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(js, m))) << m;
+    EXPECT_EQ(cJSON_GetObjectItem(js, "mem")->valueint, -1);
+    cJSON_Delete(js);
+    advance_s(3600);
+    ASSERT_TRUE(wait_until([&] { return pubs_on("log/runstat/dev0").size() == 2; }));
+}
+
+TEST_P(LogServ, BuildTargetSavedOnceAsProperty) {
+    start("doorstation_v2");
+    advance_s(1);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        return g_properties.size() == 1;
+    }));
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        EXPECT_EQ(g_properties[0], "{\"value\":\"{\\\"embed_sys_env\\\":\\\"doorstation_v2\\\"}\"}");
+    }
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    ASSERT_TRUE(wait_until([&] { return kvs_read("em_sys_env", &v, &len) == 0; }));
+    EXPECT_EQ(len, 48u);
+    EXPECT_STREQ(reinterpret_cast<char *>(v), "doorstation_v2");
+    kvs_free_data(v);
+    log_serv_reset_for_test();
+    start("doorstation_v2");  // a restart: the same target is not sent again
+    advance_s(2);
+    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    EXPECT_EQ(g_properties.size(), 1u);
+}
+
+// ---- Protocol 55 ----
+
+op_ret request(const std::string &json) {
+    cJSON *js = cJSON_Parse(json.c_str());
+    op_ret r = log_serv_handle_mqtt_req(js);
+    cJSON_Delete(js);
+    return r;
+}
+
+std::string req(const char *type, const std::string &inner) {
+    return std::string("{\"protocol\":55,\"data\":{\"reqType\":\"") + type + "\",\"data\":" + inner + "}}";
+}
+
+TEST_P(LogServ, LocalLevelForALimitedTime) {
+    start();
+    ASSERT_EQ(uni_log_set_level(2), 0);
+    const uint32_t now = uni_time_get_posix();
+    const std::string ts = std::to_string(now + 60);
+    EXPECT_EQ(request(req("localLog", "{\"level\":5,\"ts\":" + ts + "}")), 0);
+    uint32_t level = 0;
+    uni_log_get_level(&level);
+    EXPECT_EQ(level, 5u);
+    EXPECT_EQ(request(req("localLog", "{\"level\":4,\"ts\":" + ts + "}")), 0);
+    uni_log_get_level(&level);
+    EXPECT_EQ(level, 4u);
+    advance_s(59);
+    uni_log_get_level(&level);
+    EXPECT_EQ(level, 4u);
+    advance_s(1);
+    ASSERT_TRUE(wait_until([&] {
+        uni_log_get_level(&level);
+        return level == 2;
+    })) << "the level before the first request comes back";
+    EXPECT_EQ(answers(), (std::vector<std::string>{"{\"reqType\":\"localLog\",\"data\":{\"ret\":true}}",
+                                                   "{\"reqType\":\"localLog\",\"data\":{\"ret\":true}}"}));
+    uni_log_set_level(4);
+}
+
+TEST_P(LogServ, BadRequestsAreRefused) {
+    start();
+    uni_log_set_level(4);
+    const uint32_t now = uni_time_get_posix();
+    const std::string later = std::to_string(now + 60);
+    struct Case {
+        std::string json;
+        op_ret want;
+        const char *answer;  // nullptr: none
+    } cases[] = {
+        {req("lanLog", "{\"port\":40000,\"ts\":" + std::to_string(now) + "}"), -1,
+         "{\"reqType\":\"lanLog\",\"data\":{\"ret\":false}}"},
+        {req("localLog", "{\"level\":6,\"ts\":" + later + "}"), -2,
+         "{\"reqType\":\"localLog\",\"data\":{\"ret\":false}}"},
+        {req("localLog", "{\"level\":\"5\",\"ts\":" + later + "}"), -803, nullptr},
+        {req("localLog", "{\"level\":5}"), -803, nullptr},
+        {req("mqttRLog", "{\"ts\":\"" + later + "\"}"), -803, nullptr},
+        {req("lanLog", "{\"port\":70000,\"ts\":" + later + "}"), -2, "{\"reqType\":\"lanLog\",\"data\":{\"ret\":false}}"},
+        {"{\"protocol\":55,\"data\":{\"reqType\":5,\"data\":{}}}", -803, nullptr},
+        {"{\"protocol\":55,\"data\":\"x\"}", -803, nullptr},
+        {"{\"protocol\":55}", -803, nullptr},
+        {req("lanLog", "[]"), -803, nullptr},
+        {req("other", "{}"), 0, "not support"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        { std::lock_guard<std::mutex> lk(g_mu); g_answers.clear(); }
+        EXPECT_EQ(request(c.json), c.want);
+        auto a = answers();
+        if (c.answer) {
+            ASSERT_EQ(a.size(), 1u);
+            EXPECT_EQ(a[0], c.answer);
+        } else {
+            EXPECT_TRUE(a.empty());
+        }
+    }
+    uint32_t level = 0;
+    uni_log_get_level(&level);
+    EXPECT_EQ(level, 4u);
+    EXPECT_EQ(log_serv_handle_mqtt_req(nullptr), -2);
+}
+
+// A loopback listener at the port the broadcasts go to.
+struct Listener {
+    Listener() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+        port = ntohs(a.sin_port);
+        timeval tv{0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Listener() { close(fd); }
+    std::vector<std::string> drain() {
+        std::vector<std::string> r;
+        char buf[2048];
+        for (;;) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            r.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return r;
+    }
+    int fd;
+    uint16_t port;
+};
+
+TEST_P(LogServ, LanLogReachesTheListenerUntilItsTime) {
+    start();
+    Listener l;
+    const uint32_t now = uni_time_get_posix();
+    ASSERT_EQ(request(req("lanLog", "{\"port\":" + std::to_string(l.port) + ",\"ts\":" + std::to_string(now + 30) +
+                                        "}")),
+              0);
+    EXPECT_EQ(answers().back(), "{\"reqType\":\"lanLog\",\"data\":{\"ret\":true}}");
+    uni_log_print_raw("lan line %d\r\n", 1);
+    auto got = l.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::string("lan line 1\r\n") + '\0') << "each text is sent with its NUL";
+    advance_s(30);
+    ASSERT_TRUE(wait_until([&] {
+        uni_log_print_raw("after %d\r\n", 2);
+        return l.drain().empty();
+    }));
+    uni_log_print_raw("after %d\r\n", 3);
+    EXPECT_TRUE(l.drain().empty());
+}
+
+TEST_P(LogServ, MqttRealTimeLogUntilItsTime) {
+    start();
+    const uint32_t now = uni_time_get_posix();
+    ASSERT_EQ(request(req("mqttRLog", "{\"ts\":" + std::to_string(now + 20) + "}")), 0);
+    uni_log_print_raw("rt line %d", 7);
+    ASSERT_TRUE(wait_until([&] {
+        for (const Pub &p : pubs_on("log/realtime/dev0"))
+            if (p.text == "rt line 7" && p.qos == 0) return true;
+        return false;
+    }));
+    advance_s(20);
+    ASSERT_TRUE(wait_until([&] {
+        const size_t before = pubs_on("log/realtime/dev0").size();
+        uni_log_print_raw("late line");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return pubs_on("log/realtime/dev0").size() == before;
+    }));
+}
+
+// Lines printed from several threads while both sinks run, publications
+// log, and requests add the sinks again: everything ends.
+TEST_P(LogServ, SinksUnderLoadDoNotDeadlock) {
+    start();
+    Listener l;
+    const uint32_t now = uni_time_get_posix();
+    ASSERT_EQ(request(req("mqttRLog", "{\"ts\":" + std::to_string(now + 600) + "}")), 0);
+    ASSERT_EQ(request(req("lanLog", "{\"port\":" + std::to_string(l.port) + ",\"ts\":" + std::to_string(now + 600) +
+                                        "}")),
+              0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) {
+        ts.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) {
+                uni_log_print_raw("load %d %d", t, i);
+                PR_DEBUG("levelled %d %d", t, i);
+                if (i % 50 == 0) log_serv_upload_custom_realtime_log("direct");
+            }
+        });
+    }
+    std::thread req_thread([&] {
+        for (int i = 0; i < 20; ++i)
+            request(req("mqttRLog", "{\"ts\":" + std::to_string(now + 600 + i) + "}"));
+    });
+    for (auto &t : ts) t.join();
+    req_thread.join();
+    EXPECT_FALSE(pubs_on("log/realtime/dev0").empty());
+}
+
+// ---- Cloud timer tasks ------------------------------------------------------------------
+
+// 2024-05-01 (a Wednesday) 07:29:00 UTC.
+constexpr uint32_t kWed0729 = 1714548540;
+
+class Timers : public Station {
+protected:
+    void SetUp() override {
+        Station::SetUp();
+        set_time(kWed0729);
+    }
+    // The SDK clock alone moves: the tick's own timer on "cmmod" stays
+    // quiet, so the test's ticks are the only ones.
+    static void set_time(uint32_t posix) {
+        now_ = posix;
+        // The SDK clock keeps a time up to 5 s ahead: step back first.
+        uni_time_set_posix(posix - 3600, 1);
+        uni_time_set_posix(posix, 1);
+    }
+    static void cloud(uint32_t fetch, const std::vector<std::string> &items) {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_cnt_answer = "{\"count\":" + std::to_string(items.size()) + ",\"lastFetchTime\":" + std::to_string(fetch) + "}";
+        g_timer_items = items;
+    }
+    static std::string item(const char *id, const char *time, int loops, const char *date, const char *dps) {
+        return std::string("{\"id\":\"") + id + "\",\"time\":\"" + time + "\",\"loops\":" + std::to_string(loops) +
+               ",\"date\":\"" + date + "\",\"dps\":" + dps + "}";
+    }
+    struct State {
+        uint32_t cap, cnt, fetch, tick;
+        int req;
+    };
+    static State state() {
+        State s{};
+        timer_task_state_for_test(&s.cap, &s.cnt, &s.fetch, &s.tick, &s.req);
+        return s;
+    }
+    static int cnt_calls() {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        return g_cnt_calls;
+    }
+    // Runs ticks 15 s apart on the test thread.
+    static void ticks(int n) {
+        for (int i = 0; i < n; ++i) {
+            set_time(now_ + 15);
+            timer_task_run_tick_for_test();
+        }
+    }
+    static inline uint32_t now_ = 0;
+    static size_t cmds_settled(size_t want) {
+        wait_until([&] { return cmds().size() >= want; }, 500);
+        return cmds().size();
+    }
+};
+
+TEST_F(Timers, SingleTimerFiresOnceAtItsMinuteThenGoes) {
+    cloud(100, {item("t1", "07:30", 0, "20240501", "{\"1\":true,\"2\":42}")});
+    ASSERT_EQ(timer_task_init(10), 0);
+    timer_task_run_tick_for_test();  // the first tick updates (07:29:00)
+    EXPECT_EQ(state().cnt, 1u);
+    EXPECT_EQ(state().fetch, 100u);
+    ticks(4);  // 07:29:15 .. 07:30:00
+    ASSERT_EQ(cmds_settled(1), 1u);
+    EXPECT_EQ(cmds()[0].cmd_tp, DP_CMD_TIMER);
+    EXPECT_EQ(cmds()[0].dps, (std::vector<std::pair<int, long>>{{1, 1}, {2, 42}}));
+    EXPECT_EQ(state().cnt, 0u);
+    ticks(8);
+    EXPECT_EQ(cmds_settled(2), 1u);
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        return g_timer_logs.size() == 1;
+    }));
+    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    cJSON *log = cJSON_Parse(g_timer_logs[0].c_str());
+    ASSERT_NE(log, nullptr);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(log, "id")), "t1");
+    EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(log, "time")));
+    EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItem(log, "dps")));
+    cJSON_Delete(log);
+}
+
+TEST_F(Timers, WeekdayTimerFiresOncePerMinuteOnItsDays) {
+    cloud(7, {item("wk", "07:30", 0x3E, "", "{\"1\":true}")});
+    ASSERT_EQ(timer_task_init(10), 0);
+    timer_task_run_tick_for_test();
+    // Wednesday to the next Tuesday at 07:30: four ticks in the minute.
+    int fired = 0;
+    for (int day = 0; day < 7; ++day) {
+        set_time(kWed0729 + day * 86400 + 60);
+        timer_task_run_tick_for_test();
+        ticks(3);  // 07:30:15 .. 07:30:45
+        ticks(1);  // 07:31: armed again
+        const bool weekend = day == 3 || day == 4;  // Saturday, Sunday
+        if (!weekend) ++fired;
+        ASSERT_EQ(cmds_settled(fired + 1), static_cast<size_t>(fired)) << "day " << day;
+    }
+    EXPECT_EQ(state().cnt, 1u);
+}
+
+TEST_F(Timers, EqualFetchTimeFetchesNothing) {
+    cloud(55, {item("a", "08:00", 1, "", "{\"1\":true}")});
+    ASSERT_EQ(timer_task_init(10), 0);
+    timer_task_run_tick_for_test();
+    EXPECT_EQ(state().cnt, 1u);
+    ASSERT_EQ(cloud_timer_update_req(), 0);
+    EXPECT_EQ(state().tick, 98u);
+    timer_task_run_tick_for_test();
+    EXPECT_EQ(cnt_calls(), 1) << "the request runs two ticks later";
+    timer_task_run_tick_for_test();
+    EXPECT_EQ(cnt_calls(), 2);
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        EXPECT_EQ(g_get_calls, 1);
+    }
+    EXPECT_EQ(state().tick, 0u);
+    EXPECT_EQ(state().cnt, 1u);
+}
+
+TEST_F(Timers, ThirtyOneTimersAreRefusedAndTheOldSetKept) {
+    cloud(1, {item("keep", "09:00", 2, "", "{\"1\":false}")});
+    ASSERT_EQ(timer_task_init(10), 0);
+    timer_task_run_tick_for_test();
+    std::vector<std::string> many;
+    for (int i = 0; i < 31; ++i) many.push_back(item(("n" + std::to_string(i)).c_str(), "10:00", 1, "", "{}"));
+    cloud(2, many);
+    cloud_timer_update_req();
+    timer_task_run_tick_for_test();
+    timer_task_run_tick_for_test();
+    EXPECT_EQ(state().cnt, 1u);
+    EXPECT_EQ(state().fetch, 1u);
+    EXPECT_EQ(state().tick, 60u) << "the next try comes 10 minutes later";
+}
+
+TEST_F(Timers, TwelveTimersGrowTheArrayAndComeBackAfterARestart) {
+    std::vector<std::string> items;
+    for (int i = 0; i < 12; ++i)
+        items.push_back(item(("t" + std::to_string(i)).c_str(), "06:15", 0x7F, "", "{\"2\":7}"));
+    cloud(9, items);
+    ASSERT_EQ(timer_task_init(10), 0);
+    EXPECT_EQ(state().cap, 10u);
+    timer_task_run_tick_for_test();
+    EXPECT_EQ(state().cap, 20u);
+    EXPECT_EQ(state().cnt, 12u);
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        EXPECT_EQ(g_get_calls, 2) << "pages of 6";
+    }
+    timer_task_reset_for_test();  // a restart
+    ASSERT_EQ(timer_task_init(10), 0);
+    State s = state();
+    EXPECT_EQ(s.cnt, 12u);
+    EXPECT_EQ(s.cap, 20u);
+    EXPECT_EQ(s.fetch, 9u);
+    EXPECT_EQ(s.req, 1) << "the first update with MQTT online is forced";
+    timer_task_run_tick_for_test();
+    EXPECT_EQ(cnt_calls(), 2);
+}
+
+TEST_F(Timers, DamagedStoreAndCloudItemsAreSkipped) {
+    const char *stored =
+        "{\"lastFetchTime\":3,\"cnt\":5,\"arr\":[{\"hour\":7,\"min\":30,\"loop\":1,\"y\":62,\"m\":0,\"d\":0,"
+        "\"dps\":\"{}\",\"id\":\"ok\"},{\"hour\":25,\"min\":0,\"loop\":1,\"y\":1,\"m\":0,\"d\":0,\"dps\":\"{}\","
+        "\"id\":\"bad\"}]}";
+    ASSERT_EQ(wd_common_write("timer_arr", reinterpret_cast<const uint8_t *>(stored), std::strlen(stored)), 0);
+    g_online = 0;  // no update yet
+    ASSERT_EQ(timer_task_init(10), 0);
+    EXPECT_EQ(state().cnt, 1u);
+    timer_task_reset_for_test();
+    g_online = 1;
+    cloud(4, {item("a", "7:30", 0, "20240501", "{}"), item("b", "24:00", 1, "", "{}"),
+              item("c", "07:60", 1, "", "{}"), item("d", "07:30", 0, "20241301", "{}"),
+              item("e", "07:30", 0, "2024051", "{}"), item("f", "07:30", 0, "2024a501", "{}"),
+              "{\"id\":5,\"time\":\"07:30\",\"loops\":1,\"dps\":{}}", "{\"id\":\"g\",\"time\":7,\"loops\":1,\"dps\":{}}",
+              "17", item("good", "23:59", 0, "20240501", "{\"1\":true}")});
+    ASSERT_EQ(timer_task_init(10), 0);
+    timer_task_run_tick_for_test();
+    EXPECT_EQ(state().cnt, 1u);
+    EXPECT_EQ(state().fetch, 4u);
+}
+
+TEST_F(Timers, CloudFailuresKeepTheOldSetAndRetryLater) {
+    cloud(1, {item("keep", "09:00", 2, "", "{\"1\":false}")});
+    ASSERT_EQ(timer_task_init(10), 0);
+    timer_task_run_tick_for_test();
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_cnt_result = -1;
+    }
+    cloud_timer_update_req();
+    ticks(2);
+    EXPECT_EQ(state().cnt, 1u);
+    EXPECT_EQ(state().tick, 60u);
+    // A page that fails: what came before it stays, the fetch time does not.
+    std::vector<std::string> items;
+    for (int i = 0; i < 8; ++i) items.push_back(item(("p" + std::to_string(i)).c_str(), "10:00", 1, "", "{}"));
+    cloud(5, items);
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_cnt_result = 0;
+        g_fail_page = 6;
+    }
+    cloud_timer_update_req();
+    ticks(2);
+    EXPECT_EQ(state().cnt, 6u);
+    EXPECT_EQ(state().fetch, 0u);
+    EXPECT_EQ(state().tick, 60u);
+}
+
+TEST_F(Timers, TicksRunEveryFifteenSecondsOnCmmod) {
+    g_online = 0;
+    ASSERT_EQ(timer_task_init(10), 0);
+    const uint32_t before = state().tick;
+    advance_s(15);
+    ASSERT_TRUE(wait_until([&] { return state().tick == before + 1; }));
+    advance_s(15);
+    ASSERT_TRUE(wait_until([&] { return state().tick == before + 2; }));
+}
+
+}  // namespace
