@@ -29,6 +29,7 @@ bool wait_for(const std::function<bool()> &pred, int ms = 5000) {
 
 struct Counts {
     std::atomic<int> ae_init{0}, ae_run{0}, awb_run{0};
+    std::atomic<int> init_at_first_run{-1};  // inits done when the first run came
     std::atomic<int> runs_on[2] = {{0}, {0}};
 };
 Counts g;
@@ -42,7 +43,7 @@ int32_t ae_init(void *, void *p) {
     return 0;
 }
 void ae_run(void *pdata, void *, void *res) {
-    g.ae_run++;
+    if (g.ae_run++ == 0) g.init_at_first_run = g.ae_init.load();
     g.runs_on[reinterpret_cast<uintptr_t>(pdata) & 1]++;
     static_cast<Cus3AAeResult *>(res)->au32Word[1] = 0;
 }
@@ -55,6 +56,7 @@ protected:
         board_simdev_reset();
         ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
         g.ae_init = g.ae_run = g.awb_run = 0;
+        g.init_at_first_run = -1;
         g.runs_on[0] = g.runs_on[1] = 0;
     }
     void TearDown() override {
@@ -185,7 +187,9 @@ TEST_F(Cus3AThread, FailedSensorInfoRetriedAtNextStep) {
     Cus3AAlgoInterface ae = ae_if(0);
     ASSERT_EQ(0, Cus3A_RegisterAeInterface(0, &ae));
     ASSERT_TRUE(frames_until(1, [] { return g.ae_run.load() >= 1; }));
-    EXPECT_EQ(0, g.ae_init.load());  // the first read failed, the run went on
+    // The first read failed and the run went on without an init; the next
+    // frame may already have retried it.
+    EXPECT_EQ(0, g.init_at_first_run.load());
     ASSERT_TRUE(frames_until(1, [] { return g.ae_init.load() >= 1; }));
     EXPECT_EQ(1, g.ae_init.load());
     EXPECT_EQ(2u, board_simdev_isp_calls(0x2E04, 0));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kova_p2p_ctx.h"
+#include "kova_p2p_dtls_identity.h"
 #include "test_board.h"
 
 namespace {
@@ -281,6 +282,11 @@ TEST_F(P2pConnect, BrowserCalleesNeedTheApplicationsConsent) {
         int result;
         int state;
     } rows[] = {{false, 0, FAILED}, {true, -1, FAILED}, {true, -5, FAILED}, {true, 0, P2P_CONNECT}, {true, 3, P2P_CONNECT}};
+    // An admitted browser session sets up its DTLS endpoint with the
+    // cached identity.
+    kova_p2p_dtls_identity id;
+    ASSERT_EQ(0, kova_p2p_dtls_identity_make(&id));
+    kova_p2p_dtls_identity_cache_set(&id);
     int n = 0;
     for (auto &r : rows) {
         start(r.with_cb ? auth_cb : nullptr);

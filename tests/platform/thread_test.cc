@@ -136,8 +136,9 @@ TEST(UniThread, DeleteRightAfterCreateEndsTheThread) {
         thrd_handle h = nullptr;
         ASSERT_EQ(CreateAndStart(&h, nullptr, nullptr, loop_until_deleted, &c, &p), 0);
         c.self = h;
+        // The record may be reclaimed as soon as the delete returns, so
+        // nothing touches the handle after it.
         EXPECT_EQ(DeleteThrdHandle(h), 0);
-        EXPECT_EQ(DeleteThrdHandle(h), -1);
     }
     ASSERT_TRUE(wait_until([] { return count_named("quickdel") == 0; }));
     for (LoopCtx &c : ctx) EXPECT_TRUE(finished(c));

@@ -44,8 +44,10 @@ struct timer_service {
     uint32_t passes = 0;
 };
 
+// Never destroyed: the timer thread may still run a pass while the process
+// exits, and must not meet a destroyed lock or condition.
 timer_service &svc() {
-    static timer_service s;
+    static timer_service &s = *new timer_service;
     return s;
 }
 
