@@ -50,18 +50,6 @@ MI_S32 release_src(Dev &d, Chn &c) {
 }
 
 // The enable checks the stage calls share: device, then channel.
-MI_S32 check_enabled(const Dev &d, MI_U32 dev, MI_U32 chn, const char *dev_line, const char *chn_line) {
-    if (!d.bEnabled) {
-        AO_ERR(dev_line, static_cast<int>(dev));
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
-    if (!d.chn[chn].bEnabled) {
-        AO_ERR(chn_line, static_cast<int>(dev), static_cast<int>(chn));
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
-    return 0;
-}
-
 void free_adec(Chn &c) {
     ao_free(c.pG726State);
     c.pG726State = nullptr;
@@ -322,14 +310,8 @@ MI_S32 MI_AO_EnableAdec(MI_U32 dev, MI_U32 chn) {
     ReadHold state_hold(&c.stateLock);
     WriteHold proc_hold(&c.procLock);
     const int di = static_cast<int>(dev), ci = static_cast<int>(chn);
-    if (!d.bEnabled) {
-        AO_ERR("Dev%d has not been enable.\n", di);
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
-    if (!c.bEnabled) {
-        AO_WRN("Dev%d Chn%d is not enable\n", di, ci);
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
+    MI_S32 gate = check_enabled(d, dev, chn, "Dev%d has not been enable.\n", "Dev%d Chn%d is not enable\n", true);
+    if (gate != 0) return gate;
     if (!c.bAdecAttrSet) {
         AO_WRN("Dev%d Chn%d Adec Attr is not set\n", di, ci);
         return err(E_MI_ERR_NOT_PERM);
@@ -364,14 +346,8 @@ MI_S32 MI_AO_DisableAdec(MI_U32 dev, MI_U32 chn) {
     ReadHold state_hold(&c.stateLock);
     WriteHold proc_hold(&c.procLock);
     const int di = static_cast<int>(dev), ci = static_cast<int>(chn);
-    if (!d.bEnabled) {
-        AO_ERR("Dev%d has not been enable.\n", di);
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
-    if (!c.bEnabled) {
-        AO_WRN("Dev%d Chn%d is not enable\n", di, ci);
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
+    MI_S32 gate = check_enabled(d, dev, chn, "Dev%d has not been enable.\n", "Dev%d Chn%d is not enable\n", true);
+    if (gate != 0) return gate;
     if (!c.bAdecAttrSet) {
         AO_WRN("Dev%d Chn%d Adec Attr has not been set\n", di, ci);
         return err(E_MI_ERR_NOT_PERM);

@@ -86,6 +86,19 @@ void ao_free(void *p) {
     if (p) CamOsMemRelease(p);
 }
 
+MI_S32 check_enabled(const Dev &d, MI_U32 dev, MI_U32 chn, const char *dev_line, const char *chn_line, bool chn_warns) {
+    if (!d.bEnabled) {
+        AO_ERR(dev_line, static_cast<int>(dev));
+        return err(E_MI_ERR_NOT_ENABLE);
+    }
+    if (!d.chn[chn].bEnabled) {
+        if (chn_warns) AO_WRN(chn_line, static_cast<int>(dev), static_cast<int>(chn));
+        else AO_ERR(chn_line, static_cast<int>(dev), static_cast<int>(chn));
+        return err(E_MI_ERR_NOT_ENABLE);
+    }
+    return 0;
+}
+
 }  // namespace mi_ao
 
 using namespace mi_ao;

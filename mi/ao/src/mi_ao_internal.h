@@ -76,6 +76,12 @@ extern const MI_AudioQueueOwner g_queue_owner;
 inline MI_S32 err(MI_U32 code) { return MI_ERR_CODE(E_MI_MODULE_ID_AO, code); }
 int request(unsigned long code, void *payload);
 
+// The gate of the channel calls: NOT_ENABLE, with the caller's log line,
+// while the device or the channel is not enabled (the channel line as a
+// warning where chn_warns); 0 else.
+MI_S32 check_enabled(const Dev &d, MI_U32 dev, MI_U32 chn, const char *dev_line = "Dev%d has not been enabled.\n",
+                     const char *chn_line = "Dev%d Chn%d has not been enabled.\n", bool chn_warns = false);
+
 // Allocation of queues, work buffers and library instances (tests can make
 // it fail).
 void *ao_alloc(size_t n);

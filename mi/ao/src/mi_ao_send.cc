@@ -310,14 +310,8 @@ MI_S32 set_paused(MI_U32 dev, MI_U32 chn, bool pause) {
     ReadHold state_hold(&c.stateLock);
     WriteHold pause_hold(&c.pauseLock);
     const int di = static_cast<int>(dev), ci = static_cast<int>(chn);
-    if (!d.bEnabled) {
-        AO_ERR("Dev%d has not been enabled.\n", di);
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
-    if (!c.bEnabled) {
-        AO_ERR("Dev%d Chn%d has not been enabled.\n", di, ci);
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
+    MI_S32 gate = check_enabled(d, dev, chn);
+    if (gate != 0) return gate;
     if (c.bPaused == (pause ? 1 : 0)) {
         AO_ERR(pause ? "Dev%d Chn%d has been paused.\n" : "Dev%d Chn%d has been resumed.\n", di, ci);
         return err(E_MI_ERR_NOT_PERM);
@@ -357,14 +351,8 @@ MI_S32 MI_AO_ClearChnBuf(MI_U32 dev, MI_U32 chn) {
     ReadHold state_hold(&c.stateLock);
     WriteHold proc_hold(&c.procLock);
     const int di = static_cast<int>(dev), ci = static_cast<int>(chn);
-    if (!d.bEnabled) {
-        AO_ERR("Dev%d has not been enabled.\n", di);
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
-    if (!c.bEnabled) {
-        AO_ERR("Dev%d Chn%d has not been enabled.\n", di, ci);
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
+    MI_S32 gate = check_enabled(d, dev, chn);
+    if (gate != 0) return gate;
     DevChnPayload p = {dev, chn};
     MI_S32 r = request(kIocClear, &p);
     if (r != 0) {

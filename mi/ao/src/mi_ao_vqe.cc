@@ -59,18 +59,6 @@ MI_U32 hpf_code(MI_U32 freq) {
     }
 }
 
-MI_S32 check_dev_chn(const Dev &d, MI_U32 dev, MI_U32 chn) {
-    if (!d.bEnabled) {
-        AO_ERR("Dev%d has not been enabled.\n", static_cast<int>(dev));
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
-    if (!d.chn[chn].bEnabled) {
-        AO_ERR("Dev%d Chn%d has not been enabled.\n", static_cast<int>(dev), static_cast<int>(chn));
-        return err(E_MI_ERR_NOT_ENABLE);
-    }
-    return 0;
-}
-
 // Frees the processing instance; NULL_PTR (the handle kept) without the
 // free entry.
 MI_S32 free_apc(Dev &d, Chn &c) {
@@ -99,7 +87,7 @@ MI_S32 MI_AO_SetVqeAttr(MI_U32 dev, MI_U32 chn, const MI_AO_VqeConfig *cfg) {
     ReadHold state_hold(&c.stateLock);
     WriteHold proc_hold(&c.procLock);
     const int di = static_cast<int>(dev), ci = static_cast<int>(chn);
-    MI_S32 r = check_dev_chn(d, dev, chn);
+    MI_S32 r = check_enabled(d, dev, chn);
     if (r != 0) return r;
     if (c.bVqe) {
         AO_ERR("Dev%d Chn%d has been enabled vqe.\n", di, ci);
@@ -211,7 +199,7 @@ MI_S32 MI_AO_EnableVqe(MI_U32 dev, MI_U32 chn) {
     ReadHold state_hold(&c.stateLock);
     WriteHold proc_hold(&c.procLock);
     const int di = static_cast<int>(dev), ci = static_cast<int>(chn);
-    MI_S32 r = check_dev_chn(d, dev, chn);
+    MI_S32 r = check_enabled(d, dev, chn);
     if (r != 0) return r;
     if (!c.bVqeAttrSet) {
         AO_ERR("Dev%d Chn%d has not been set vqe attribute.\n", di, ci);
@@ -252,7 +240,7 @@ MI_S32 MI_AO_DisableVqe(MI_U32 dev, MI_U32 chn) {
     ReadHold state_hold(&c.stateLock);
     WriteHold proc_hold(&c.procLock);
     const int di = static_cast<int>(dev), ci = static_cast<int>(chn);
-    MI_S32 r = check_dev_chn(d, dev, chn);
+    MI_S32 r = check_enabled(d, dev, chn);
     if (r != 0) return r;
     if (!c.bVqeAttrSet) {
         AO_ERR("Dev%d Chn%d has not been set vqe attribute.\n", di, ci);
