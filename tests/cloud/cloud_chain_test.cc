@@ -31,6 +31,7 @@
 #include "mqc_app.h"
 #include "mqc_app_test_hooks.h"
 #include "test_board.h"
+#include "timer_task_test_hooks.h"
 #include "uni_time.h"
 #include "ws_db.h"
 
@@ -246,6 +247,8 @@ protected:
         g_app.cv.notify_all();
         EXPECT_TRUE(wait_until([] { return !gw_upgrade_running(); }, 60000));
         mqc_test_release();
+        // The timer tasks' tick runs on cmmod and reads the gateway: it goes first.
+        timer_task_reset_for_test();
         gw_actv_msgs_release();
         gw_cntl_reset_for_test();
         kova_tls_set_ca_cache(nullptr, nullptr);
@@ -384,6 +387,8 @@ TEST_F(Chain, HappyPathActivatesStartsMqttAndARestartDoesNotActivateAgain) {
 
     // Restart: the stored activation goes on without a second activation.
     mqc_test_release();
+    // The timer tasks' tick runs on cmmod and reads the gateway: it goes first.
+    timer_task_reset_for_test();
     gw_actv_msgs_release();
     gw_cntl_reset_for_test();
     restarted();
@@ -402,6 +407,8 @@ TEST_F(Chain, ScriptedActivationFailures) {
     EXPECT_EQ(g_e->count("kova.device.active"), n0 + 1);
     EXPECT_EQ(g_e->count("kova.device.active DEV_ID_ILLEGAL"), 1u);
     mqc_test_release();
+    // The timer tasks' tick runs on cmmod and reads the gateway: it goes first.
+    timer_task_reset_for_test();
     gw_actv_msgs_release();
     gw_cntl_reset_for_test();
 
@@ -438,6 +445,8 @@ TEST_F(Chain, ScriptedActivationFailures) {
                                                std::string("kova.device.active") + (r.code[0] ? " " : "") + r.code}));
         EXPECT_EQ(get_gw_ext_stat(), r.ext_stat);
         EXPECT_LT(stored_stat(), 2);
+        // The timer tasks' tick runs on cmmod and reads the gateway: it goes first.
+        timer_task_reset_for_test();
         gw_actv_msgs_release();
         gw_cntl_reset_for_test();
     }
