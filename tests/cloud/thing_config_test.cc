@@ -155,9 +155,11 @@ protected:
             EXPECT_TRUE(c.wait_sleepers(1));
             const uint32_t pass = sys_timer_pass_count();
             c.advance_ms(delay);
+            // The last tick ends the transmission after the sender's lock is
+            // let go: wait for the end itself, not for the counted tick.
             const bool moved = platform_test::wait_until([&] {
                 tc_view w;
-                return thing_config_test_view(&w) != 0 || w.tick != v.tick;
+                return thing_config_test_view(&w) != 0 || (w.tick != v.tick && w.tick <= v.timeout * 100);
             });
             EXPECT_TRUE(moved) << "tick " << v.tick;
             // The timer thread is back asleep before the clock moves again.
