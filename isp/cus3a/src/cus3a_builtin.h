@@ -10,9 +10,9 @@ extern "C" {
 #endif
 
 /* Fill the interface of the built-in AE or AWB for a channel; slots left
- * null are skipped by the framework. */
-void Sigma3A_FillAeInterface(uint32_t u32Channel, Cus3AAlgoInterface *pIf);
-void Sigma3A_FillAwbInterface(uint32_t u32Channel, Cus3AAlgoInterface *pIf);
+ * null are skipped by the framework. Both return 0. */
+int32_t Sigma3A_FillAeInterface(uint32_t u32Channel, Cus3AAlgoInterface *pIf);
+int32_t Sigma3A_FillAwbInterface(uint32_t u32Channel, Cus3AAlgoInterface *pIf);
 
 #ifdef __cplusplus
 }
