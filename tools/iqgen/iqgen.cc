@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "awb.h"
 #include "sigma3a_iq.h"
 
 namespace {
@@ -108,27 +109,22 @@ void ae_default(Image &im, uint32_t long_us) {
 }
 
 void awb_default(Image &im) {
-    // Ten light areas on the colour-temperature rows (ratio plane x = 100
-    // R/G, y = 100 B/G, each corner as x, y), touching at their x edges.
-    const uint32_t ct[10] = {10000, 8000, 6500, 5500, 5000, 4000, 3500, 3000, 2300, 1000};
-    const uint32_t cx[10] = {52, 60, 67, 75, 80, 98, 114, 133, 160, 220};
-    const uint32_t cy[10] = {66, 60, 55, 49, 46, 39, 35, 31, 26, 18};
-    const uint16_t head[9] = {6, 0, 0, 0, 0, 0, 0, 0, 0};
+    // The AWB engine's own defaults: light areas on the colour-temperature
+    // rows, special areas, the CT temperatures (the engine derives their
+    // gains from the areas' corners), the LV and preference tables, preset
+    // gains and the pure-colour rows. Item 214 starts with the calibration
+    // mode: 0, no unit calibration.
+    const uint16_t head[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     im.put(214, 0, head, sizeof head);
-    for (uint32_t a = 0; a < 10; ++a) {
-        const uint32_t x0 = a == 0 ? cx[0] - 4 : (cx[a - 1] + cx[a]) / 2;
-        const uint32_t x1 = a == 9 ? cx[9] + 20 : (cx[a] + cx[a + 1]) / 2;
-        const uint32_t c[8] = {x0, cy[a] + 6, x1, cy[a] + 6, x1, cy[a] - 6, x0, cy[a] - 6};
-        im.put(216, a * 32, c, sizeof c);
-        im.u16(217, static_cast<uint16_t>(ct[a]), a);
-    }
-    const uint16_t fill[4] = {100, 0, 100, 100};
-    for (uint32_t t = 0; t < 4; ++t)
-        for (uint32_t k = 0; k < 180; ++k) im.u16(218 + t, fill[t], k);
-    for (uint32_t k = 0; k < 9; ++k) {
-        im.u16(222, static_cast<uint16_t>(102400 / cx[k]), 2 * k);
-        im.u16(222, static_cast<uint16_t>(102400 / cy[k]), 2 * k + 1);
-    }
+    im.put(215, 0, AwbSpecialArea, sizeof AwbSpecialArea);
+    im.put(216, 0, AwbLightAreaTotal, sizeof AwbLightAreaTotal);
+    for (uint32_t a = 0; a < AWB_LIGHT_AREAS; ++a) im.u16(217, AwbCtCurve[a].u16Ct, a);
+    im.put(218, 0, AwbLvWeight, sizeof AwbLvWeight);
+    im.put(219, 0, AwbDefaultGainPercent, sizeof AwbDefaultGainPercent);
+    im.put(220, 0, AwbPreferenceRGain, sizeof AwbPreferenceRGain);
+    im.put(221, 0, AwbPreferenceBGain, sizeof AwbPreferenceBGain);
+    im.put(222, 0, AwbLightGain, sizeof AwbLightGain);
+    im.put(223, 0, AwbPureColorCfg, sizeof AwbPureColorCfg);
     im.u8(224, 2);
     im.u8(225, 7);
     im.u16(226, 224);
@@ -138,6 +134,8 @@ void awb_default(Image &im) {
     im.u16(230, 40);
     im.u16(231, 64);
     im.u16(232, 32);
+    im.u8(233, 0);
+    im.u8(234, 50);
     im.u16(235, 100);
     im.u16(236, 10);
     im.u16(237, 8);

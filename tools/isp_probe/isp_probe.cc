@@ -20,6 +20,19 @@
 // in force (shutter, sensor and ISP gain), the exposure asked for, the
 // change word, the board's banding and the mean Y x10 of the lower half
 // (the subject of a backlit scene). --jpeg writes the last picture.
+//
+//   isp_probe awb [--frames N] [--illum CT@FRAME]... [--lock-at F]
+//                 [--unlock-at F] [--scene grey|bars] [--debug LEVEL]
+//                 [--csv FILE] [--jpeg FILE]
+//
+// runs both built-in engines through the 3A adaptor, as the 3A framework
+// does, under a light whose colour is a colour-temperature row (5000 K
+// until the first --illum; the IQ file is the board's own). --lock-at and
+// --unlock-at lock and unlock the white balance through its attribute
+// control id. Its CSV has one line per frame: frame, the AWB result's
+// change word, R, G, B gains and colour temperature, the grey card's R/G
+// and B/G after white balance, the AE's mean and target Y x10 and its
+// change word.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +46,9 @@
 #include "board/board.h"
 #include "board/board_host.h"
 #include "board/board_simdev.h"
+#include "drvalgo_if.h"
 #include "isp_api.h"
+#include "isp_board_3a.h"
 #include "isp_board_frame.h"
 #include "sigma3a_iq.h"
 
@@ -67,7 +82,9 @@ int usage() {
                  "                 [--fps 25|30] [--mains 0|50|60] [--depth M] [--latency K] [--iq FILE | --no-iq]\n"
                  "                 [--ev VALUE] [--manual FN,SG,DG,US] [--pause-at F] [--resume-at F]\n"
                  "                 [--flicker-mode 0|1|2] [--flicker-type 0|1] [--flicker-auto SENS,REFRESH,50|60]\n"
-                 "                 [--strategy bright|dark] [--debug WORD] [--csv FILE] [--jpeg FILE]\n");
+                 "                 [--strategy bright|dark] [--debug WORD] [--csv FILE] [--jpeg FILE]\n"
+                 "       isp_probe awb [--frames N] [--illum CT@FRAME]... [--lock-at F] [--unlock-at F]\n"
+                 "                 [--scene grey|bars] [--debug LEVEL] [--csv FILE] [--jpeg FILE]\n");
     return 2;
 }
 
@@ -258,11 +275,103 @@ int run(const Options &o) {
     return rc;
 }
 
+struct AwbOptions {
+    int frames = 150;
+    std::map<int, uint32_t> illum;
+    int lock_at = -1, unlock_at = -1;
+    std::string scene = "grey", csv, jpeg;
+    uint32_t debug = 0;
+};
+
+bool parse_awb(int argc, char **argv, AwbOptions &o) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return false;
+        const char *v = argv[++i];
+        double d = 0;
+        if (a == "--frames" && num(v, d) && d >= 1 && d <= 100000) o.frames = static_cast<int>(d);
+        else if (a == "--illum") {
+            const std::string t(v);
+            const size_t at = t.find('@');
+            double ct = 0, f = 0, x, y;
+            if (at == std::string::npos || !num(t.substr(0, at).c_str(), ct) || !num(t.substr(at + 1).c_str(), f) ||
+                !isp_board::illuminant_of(static_cast<uint32_t>(ct), x, y) || f < 0)
+                return false;
+            o.illum[static_cast<int>(f)] = static_cast<uint32_t>(ct);
+        } else if (a == "--lock-at" && num(v, d)) o.lock_at = static_cast<int>(d);
+        else if (a == "--unlock-at" && num(v, d)) o.unlock_at = static_cast<int>(d);
+        else if (a == "--scene" && (std::string(v) == "grey" || std::string(v) == "bars")) o.scene = v;
+        else if (a == "--debug" && num(v, d)) o.debug = static_cast<uint32_t>(d);
+        else if (a == "--csv") o.csv = v;
+        else if (a == "--jpeg") o.jpeg = v;
+        else return false;
+    }
+    return true;
+}
+
+// Lock or unlock through the AWB attribute record, as a tuning tool would.
+bool awb_lock(isp_board::Direct3A &d, uint32_t on) {
+    AwbAttrRecord rec;
+    Cus3ACtrlParam p{CUS3A_CTRL_GET, {20, sizeof rec, 0x1802, d.chn, 0}, &rec};
+    if (d.awb.ctrl(d.awb.pdata, 0x1802, &p) != 0 || p.stHeader.s32Ret != 0) return false;
+    rec.u32Lock = on;
+    p = Cus3ACtrlParam{CUS3A_CTRL_SET, {20, sizeof rec, 0x1802, d.chn, 0}, &rec};
+    return d.awb.ctrl(d.awb.pdata, 0x1802, &p) == 0 && p.stHeader.s32Ret == 0;
+}
+
+int run_awb(const AwbOptions &o) {
+    double ix = 0, iy = 0;
+    uint32_t ct0 = o.illum.count(0) ? o.illum.at(0) : 5000;
+    isp_board::illuminant_of(ct0, ix, iy);
+    char scene[32];
+    std::snprintf(scene, sizeof scene, "%s:%.4f", o.scene.c_str(), kOnTargetBV);
+    if (board_simdev_isp_scene(scene) != 0 || board_simdev_isp_illuminant(ix, iy) != 0) return 2;
+    isp_board::Direct3A d;
+    if (!d.start()) {
+        std::fprintf(stderr, "isp_probe: the board's ISP does not answer\n");
+        return 1;
+    }
+    uint32_t dbg = o.debug;
+    Cus3ACtrlParam dp{CUS3A_CTRL_SET, {20, 4, SIGMA3A_API_AWB_DEBUG, 0, 0}, &dbg};
+    d.awb.ctrl(d.awb.pdata, SIGMA3A_API_AWB_DEBUG, &dp);
+    FILE *csv = o.csv.empty() ? nullptr : std::fopen(o.csv.c_str(), "w");
+    if (csv) std::fprintf(csv, "frame,awb_change,r,g,b,ct,rg_post,bg_post,y,target,ae_change\n");
+    int rc = 0;
+    // The gains in force: the board's start (the 5000 K balance), then the
+    // last result that asked for a change.
+    uint32_t r = 1277, g = 1024, b = 2242;
+    for (int n = 0; n < o.frames && rc == 0; ++n) {
+        auto it = o.illum.find(n);
+        if (it != o.illum.end() && (!isp_board::illuminant_of(it->second, ix, iy) || board_simdev_isp_illuminant(ix, iy) != 0))
+            rc = 2;
+        if ((n == o.lock_at && !awb_lock(d, 1)) || (n == o.unlock_at && !awb_lock(d, 0))) {
+            std::fprintf(stderr, "isp_probe: the AWB refused the lock\n");
+            rc = 1;
+        }
+        if (rc == 0 && !d.frame()) rc = 1;
+        const uint32_t *w = d.awb_res.au32Word;
+        if (w[1] == 1) r = w[2], g = w[3], b = w[4];
+        const AeOutput &ao = d.state()->stAeOut;
+        if (csv)
+            std::fprintf(csv, "%d,%u,%u,%u,%u,%u,%.5f,%.5f,%u,%u,%u\n", n, w[1], w[2], w[3], w[4], w[5],
+                         ix / 100 * r / g, iy / 100 * b / g, ao.u32AvgYx10, ao.u32TargetYx10, d.ae_res.au32Word[1]);
+    }
+    if (csv && std::fclose(csv) != 0) rc = 1;
+    if (rc == 0 && !o.jpeg.empty() && board_simdev_isp_picture_jpeg(o.jpeg.c_str()) != 0) {
+        std::fprintf(stderr, "isp_probe: cannot write %s\n", o.jpeg.c_str());
+        rc = 1;
+    }
+    d.stop();
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     Options o;
-    if (!parse(argc, argv, o)) return usage();
+    AwbOptions awb;
+    const bool awb_mode = argc > 1 && std::string(argv[1]) == "awb";
+    if (awb_mode ? !parse_awb(argc, argv, awb) : !parse(argc, argv, o)) return usage();
     // A board of its own under /tmp, removed at the end.
     char tmpl[] = "/tmp/isp-probe-XXXXXX";
     const char *dir = mkdtemp(tmpl);
@@ -273,7 +382,7 @@ int main(int argc, char **argv) {
     board_host_lay_root(dir);
     board_set_root(dir);
     board_simdev_reset();
-    int rc = board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL) == 0 ? run(o) : 1;
+    int rc = board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL) == 0 ? (awb_mode ? run_awb(awb) : run(o)) : 1;
     board_simdev_reset();
     board_set_root(nullptr);
     std::error_code ec;

@@ -68,8 +68,16 @@ void draw_text(Picture &p, const char *text, int x, int y, int scale) {
 
 void draw_scene(Picture &pic, uint64_t frame, uint32_t sod, const SceneTuning &t) {
     if (t.grey >= 0) {
-        // A uniform grey card fills the view: no bars, box or text.
-        fill_rect(pic, 0, 0, pic.w, pic.h, static_cast<uint8_t>(std::min(t.grey, 255)), 128, 128);
+        // A uniform grey card fills the view: no bars, box or text. Under
+        // a white balance that does not match the light it takes a cast.
+        const uint8_t level = static_cast<uint8_t>(std::min(t.grey, 255));
+        uint8_t yy = level, uu = 128, vv = 128;
+        if (t.r_gain != 1024 || t.b_gain != 1024) {
+            const int c = std::clamp((298 * (level - 16) + 128) >> 8, 0, 255);
+            rgb_to_yuv(std::min(255, static_cast<int>(c * t.r_gain / 1024)), c,
+                       std::min(255, static_cast<int>(c * t.b_gain / 1024)), yy, uu, vv);
+        }
+        fill_rect(pic, 0, 0, pic.w, pic.h, yy, uu, vv);
         return;
     }
     static const int kBars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},

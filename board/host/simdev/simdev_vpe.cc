@@ -304,11 +304,13 @@ public:
         row_frame_ = ~0ull;
         return true;
     }
-    // The picture the statistics are made from, as 8-bit luma.
+    // The picture the statistics are made from: its luma, and the colour
+    // the white balance in force gives it.
     void picture_y(Picture &out) {
         const Picture &ref = reference();
         const double k = light_gain();
         out.resize(ref.w, ref.h);
+        draw_scene(out, frame_, 0, tuning);
         for (int y = 0; y < ref.h; ++y) {
             const double g = k * row_light(y, ref.h);
             for (int x = 0; x < ref.w; ++x)
@@ -336,8 +338,11 @@ private:
             // Backlight: a bright window over the top 30 % behind a grey subject.
             if (scene_.backlit)
                 std::memset(ref_.y.data(), kWindowLevel, static_cast<size_t>(ref_.w) * (ref_.h * 3 / 10));
+            // The same scene before white balance, for the AWB statistics.
+            SceneTuning raw = t;
+            raw.r_gain = raw.b_gain = 1024;
             pic_.resize(kGridW * 2, kGridH * 2);
-            draw_scene(pic_, frame_, 0, tuning);
+            draw_scene(pic_, frame_, 0, raw);
             drawn_ = frame_;
         }
         return ref_;
@@ -401,6 +406,61 @@ private:
         }
     }
 
+    // ---- White balance -----------------------------------------------------------
+    // The light's colour is its raw ratios x = 100 R/G and y = 100 B/G, as a
+    // grey card shows them before white balance (5000 K by default). The
+    // AWB statistics are taken before white balance, from the scene under
+    // that light; the picture shows it with the gains in force, which start
+    // at the 5000 K balance, so the default light draws neutral.
+    double illum_x_ = 102400.0 / 1277, illum_y_ = 102400.0 / 2242;
+    uint32_t wb_r_ = 1277, wb_b_ = 2242;  // 1024 = 1x, G 1x
+    int32_t last_bv_ = 5 * 16384;         // a lit room, until an AE result says otherwise
+
+    void update_wb_tuning() {
+        tuning.r_gain = static_cast<uint32_t>(std::clamp(std::lround(illum_x_ * wb_r_ / 100), 1L, 65535L));
+        tuning.b_gain = static_cast<uint32_t>(std::clamp(std::lround(illum_y_ * wb_b_ / 100), 1L, 65535L));
+        drawn_ = ~0ull;
+    }
+
+    // 8-bit block means of the raw picture. They are taken on the sensor's
+    // linear data, before the tone curve compresses the picture: a mid grey
+    // that the picture shows at 36 sits near 144 there (kAwbStatScale).
+    // A real block averages some thousand noisy pixels, so its 8-bit mean
+    // is dithered: an even spread of offsets over the blocks keeps the
+    // grid's mean exact.
+    static constexpr double kAwbStatScale = 4.0;
+    void awb_stats(std::vector<uint8_t> &out) {
+        reference();
+        const Picture &pic = pic_;
+        const double k0 = light_gain() * kAwbStatScale;
+        out.assign(8 + static_cast<size_t>(kGridW) * kGridH * 3, 0);
+        for (int gy = 0; gy < kGridH; ++gy) {
+            const double k = k0 * row_light(gy, kGridH);
+            for (int gx = 0; gx < kGridW; ++gx) {
+                int r, g, b, y;
+                cell_rgb(pic, gx, gy, r, g, b, y);
+                const size_t i = static_cast<size_t>(gy) * kGridW + gx;
+                const double v[3] = {r * k * illum_x_ / 100, g * k, b * k * illum_y_ / 100};
+                uint8_t *c = out.data() + 8 + i * 3;
+                for (int ch = 0; ch < 3; ++ch) {
+                    double d = (i + 1) * 0.6180339887498949 + ch / 3.0;
+                    d -= std::floor(d);
+                    c[ch] = static_cast<uint8_t>(std::clamp(std::floor(v[ch] + d), 0.0, 255.0));
+                }
+            }
+        }
+    }
+
+public:
+    bool set_illuminant(double x, double y) {
+        if (!(x > 0 && x <= 1000 && y > 0 && y <= 1000)) return false;
+        illum_x_ = x;
+        illum_y_ = y;
+        update_wb_tuning();
+        return true;
+    }
+
+private:
     bool measure(uint32_t api, std::vector<uint8_t> &out) {
         switch (api) {
         case kIqRoot:
@@ -445,29 +505,16 @@ private:
         case kAeStats: ae_stats(out); return true;
         case kHist0:
         case kHist1: histogram(out); return true;
-        case kAwbStats: {
-            reference();
-            const Picture &pic = pic_;
-            out.assign(8 + static_cast<size_t>(kGridW) * kGridH * 3, 0);
-            for (int gy = 0; gy < kGridH; ++gy)
-                for (int gx = 0; gx < kGridW; ++gx) {
-                    int r, g, b, y;
-                    cell_rgb(pic, gx, gy, r, g, b, y);
-                    uint8_t *c = out.data() + 8 + (static_cast<size_t>(gy) * kGridW + gx) * 3;
-                    c[0] = static_cast<uint8_t>(r);
-                    c[1] = static_cast<uint8_t>(g);
-                    c[2] = static_cast<uint8_t>(b);
-                }
-            return true;
-        }
+        case kAwbStats: awb_stats(out); return true;
         case kAwbInfo: {
             out.assign(41, 0);
             put32(out, 0, 41);
-            put32(out, 12, tuning.r_gain);
+            // The white-balance gains in force (G 1x).
+            put32(out, 12, wb_r_);
             put32(out, 16, 1024);
-            put32(out, 20, tuning.b_gain);
-            uint32_t bv = 5 * 16384;  // a lit room
-            std::memcpy(out.data() + 33, &bv, 4);
+            put32(out, 20, wb_b_);
+            // The scene's brightness as the last AE result estimated it.
+            std::memcpy(out.data() + 33, &last_bv_, 4);
             uint32_t speed = 10;
             std::memcpy(out.data() + 37, &speed, 4);
             out[28] = awb_second_ ? 1 : 0;
@@ -517,6 +564,7 @@ private:
     // latency onwards; the AWB result's red and blue gains apply at once.
     void follow_results(uint32_t api, const uint8_t *d, uint32_t n) {
         // A result applies only when its change word says so.
+        if (api == kAeResult && n >= 36) last_bv_ = static_cast<int32_t>(rd32(d, 32));
         if (n < 8 || rd32(d, 4) != 1) return;
         if (api == kAeResult && n >= 20) {
             pending_.push_back({frame_ + 1 + latency_, now_ns_ + (1 + latency_) * (1000000000ull / fps_),
@@ -524,8 +572,9 @@ private:
         } else if (api == kAwbResult && n >= 20) {
             uint32_t r = rd32(d, 8), g = rd32(d, 12), b = rd32(d, 16);
             if (g == 0) return;
-            tuning.r_gain = std::clamp<uint32_t>(static_cast<uint32_t>(uint64_t{r} * 1024 / g), 256, 4096);
-            tuning.b_gain = std::clamp<uint32_t>(static_cast<uint32_t>(uint64_t{b} * 1024 / g), 256, 4096);
+            wb_r_ = std::clamp<uint32_t>(static_cast<uint32_t>(uint64_t{r} * 1024 / g), 256, 8191);
+            wb_b_ = std::clamp<uint32_t>(static_cast<uint32_t>(uint64_t{b} * 1024 / g), 256, 8191);
+            update_wb_tuning();
         }
     }
     // The picture the encoders draw shows the same light.
@@ -705,6 +754,14 @@ extern "C" void board_simdev_isp_exposure(uint32_t out[3]) {
     std::lock_guard<std::mutex> lk(c.mu);
     auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
     for (int i = 0; i < 3; ++i) out[i] = m ? m->exposure()[i] : 0;
+}
+
+extern "C" int board_simdev_isp_illuminant(double x, double y) {
+    Core &c = Core::get();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
+    if (!m || !m->set_illuminant(x, y)) return -1;
+    return 0;
 }
 
 extern "C" int board_simdev_isp_awb_second(int on) {

@@ -231,6 +231,12 @@ int board_simdev_isp_last_set(uint32_t api, uint32_t chn, void *out, uint32_t le
 void board_simdev_isp_exposure(uint32_t out[3]);
 /* The AWB information asks for second statistics (0x2E19) when on. */
 int board_simdev_isp_awb_second(int on);
+/* The light's colour as the raw ratios of a grey card under it: x = 100
+ * R/G, y = 100 B/G (5000 K, 80.2 / 45.7, by default; 3000 K is 132.5 /
+ * 31.4, 6500 K 66.9 / 54.9). The AWB statistics are taken before white
+ * balance; the picture shows the light with the white balance in force.
+ * 0, or -1 for a ratio outside (0, 1000]. */
+int board_simdev_isp_illuminant(double x, double y);
 /* Frame events so far (statistics pictures). */
 uint64_t board_simdev_isp_frame_count(void);
 

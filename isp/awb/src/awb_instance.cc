@@ -249,6 +249,7 @@ void AWB_LoadDefaultParams(AwbInstance *p) {
     p->u16StepHi = 10;
     p->u16StepLo = 8;
     p->u16LvThd = 100;
+    p->u8ThirdRatio = 50;
     p->u32JumpFrames = 30;
     for (uint16_t &g : p->au16ManualGain) g = 1024;
     p->au16CtLimit[0] = AWB_GAIN_MAX;

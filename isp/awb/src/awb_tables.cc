@@ -2,7 +2,7 @@
 //
 // Our light areas sit on the colour-temperature rows of the ratio plane
 // (x = 100 R/G, y = 100 B/G of the raw picture): each is a rectangle around
-// its row's point, touching its neighbours at the midpoints in x, so every
+// its row's point, touching its neighbours in x, so every
 // illuminant from 10,000 K to 1,000 K falls into one area, and the ones a
 // door station meets (8,000 K daylight shade to 2,300 K porch light) fall
 // into the used areas 2-7. The CT curve's gains are 102,400 / ratio of each
@@ -13,10 +13,11 @@
 
 namespace {
 
-constexpr int32_t kCx[AWB_LIGHT_AREAS] = {50, 55, 60, 67, 80, 100, 132, 165, 215, 280};
-constexpr int32_t kCy[AWB_LIGHT_AREAS] = {68, 64, 60, 55, 46, 39, 31, 25, 19, 14};
-constexpr int32_t kEdge[AWB_LIGHT_AREAS + 1] = {44, 52, 57, 63, 73, 90, 116, 148, 190, 247, 330};
-constexpr int32_t kHalfH[AWB_LIGHT_AREAS] = {12, 12, 11, 10, 9, 8, 7, 6, 5, 5};
+// Each area is centred on its row's point: the engine recomputes a row's
+// gains from its area's corners (204,800 / (x0 + x3), 204,800 / (y0 + y1)).
+constexpr int32_t kEdge[AWB_LIGHT_AREAS + 1] = {48, 52, 58, 62, 72, 88, 116, 149, 181, 249, 311};
+constexpr int32_t kYLo[AWB_LIGHT_AREAS] = {56, 52, 49, 45, 37, 31, 25, 19, 14, 9};
+constexpr int32_t kYHi[AWB_LIGHT_AREAS] = {80, 76, 71, 65, 54, 47, 38, 31, 24, 19};
 
 constexpr AwbArea rect(int32_t x0, int32_t x1, int32_t ylo, int32_t yhi) {
     return AwbArea{{x0, yhi, x0, ylo, x1, ylo, x1, yhi}};
@@ -24,7 +25,7 @@ constexpr AwbArea rect(int32_t x0, int32_t x1, int32_t ylo, int32_t yhi) {
 
 constexpr std::array<AwbArea, AWB_LIGHT_AREAS> light_areas() {
     std::array<AwbArea, AWB_LIGHT_AREAS> a{};
-    for (int i = 0; i < AWB_LIGHT_AREAS; ++i) a[i] = rect(kEdge[i], kEdge[i + 1], kCy[i] - kHalfH[i], kCy[i] + kHalfH[i]);
+    for (int i = 0; i < AWB_LIGHT_AREAS; ++i) a[i] = rect(kEdge[i], kEdge[i + 1], kYLo[i], kYHi[i]);
     return a;
 }
 constexpr std::array<AwbArea, AWB_LIGHT_AREAS> kAreas = light_areas();
@@ -57,11 +58,6 @@ constexpr std::array<uint8_t, AWB_GRID_W> map_x() {
 }
 constexpr std::array<uint8_t, AWB_GRID_W> kMapX = map_x();
 
-template <typename T, size_t N>
-constexpr void fill(T (&row)[N], T v) {
-    for (T &e : row) e = v;
-}
-
 }  // namespace
 
 extern "C" {
@@ -87,7 +83,7 @@ const uint8_t AwbLightUserParam[AWB_USER_AREAS][12] = {};
 
 const AwbCtRow AwbCtCurve[AWB_LIGHT_AREAS] = {
     {10000, 2048, 1024, 1024, 1506}, {9000, 1862, 1024, 1024, 1600}, {8000, 1707, 1024, 1024, 1707},
-    {6500, 1530, 1024, 1024, 1864},  {5000, 1277, 1024, 1024, 2242}, {4000, 1024, 1024, 1024, 2626},
+    {6500, 1530, 1024, 1024, 1864},  {5000, 1277, 1024, 1024, 2242}, {4000, 1004, 1024, 1024, 2626},
     {3000, 773, 1024, 1024, 3261},   {2300, 621, 1024, 1024, 4096},  {1500, 476, 1024, 1024, 5389},
     {1000, 366, 1024, 1024, 7314}};
 
