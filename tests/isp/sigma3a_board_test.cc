@@ -1,0 +1,100 @@
+// The built-in engines on the host board: the 3A thread's results equal,
+// frame for frame, those of the adaptor driven directly on the same scene.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "board/board_simdev.h"
+#include "cus3a.h"
+#include "cus3a_test_hooks.h"
+#include "isp_board_3a.h"
+#include "test_board.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool wait_for(const std::function<bool()> &pred, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+struct Result {
+    uint32_t ae[14], awb[6];
+    bool operator==(const Result &o) const {
+        return std::memcmp(ae, o.ae, sizeof ae) == 0 && std::memcmp(awb, o.awb, sizeof awb) == 0;
+    }
+};
+
+class Sigma3ABoard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("KOVA_3A_NO_RT", "1", 1);
+        board_simdev_reset();
+        ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+    }
+    void TearDown() override {
+        while (Cus3A_TestRefCount() > 0) Cus3A_StopProcThread();
+        board_simdev_reset();
+    }
+    static void scene() {
+        ASSERT_EQ(0, board_simdev_isp_scene("grey:4.6439"));
+        ASSERT_EQ(0, board_simdev_isp_illuminant(102400.0 / 773, 102400.0 / 3261));
+    }
+    kova_test::TempBoardRoot root_;
+};
+
+constexpr int kFrames = 24;
+
+TEST_F(Sigma3ABoard, ThreadedEqualsDirectDrive) {
+    scene();
+    std::vector<Result> threaded;
+    ASSERT_EQ(0, Cus3A_StartChannel(0, nullptr));
+    for (int f = 0; f < kFrames; ++f) {
+        const uint64_t ae = board_simdev_isp_calls(0x2E06, 1), awb = board_simdev_isp_calls(0x2E0A, 1);
+        bool done = false;
+        // The first events may come before the thread opened its node.
+        for (int tries = 0; tries < 100 && !done; ++tries) {
+            board_simdev_isp_frame(1);
+            done = wait_for([&] {
+                return board_simdev_isp_calls(0x2E06, 1) > ae && board_simdev_isp_calls(0x2E0A, 1) > awb;
+            }, 100);
+        }
+        ASSERT_TRUE(done) << f;
+        Result r{};
+        ASSERT_EQ(56, board_simdev_isp_last_set(0x2E06, 0, r.ae, sizeof r.ae));
+        ASSERT_EQ(24, board_simdev_isp_last_set(0x2E0A, 0, r.awb, sizeof r.awb));
+        threaded.push_back(r);
+    }
+    Cus3A_StopChannel(0);
+    EXPECT_EQ(0, Cus3A_TestThreadAlive());
+
+    board_simdev_reset();
+    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+    scene();
+    isp_board::Direct3A d;
+    ASSERT_TRUE(d.start());
+    for (int f = 0; f < kFrames; ++f) {
+        ASSERT_TRUE(d.frame());
+        Result r{};
+        std::memcpy(r.ae, d.ae_res.au32Word, sizeof r.ae);
+        std::memcpy(r.awb, d.awb_res.au32Word, sizeof r.awb);
+        EXPECT_TRUE(r == threaded[f]) << "frame " << f << ": AE " << r.ae[2] << "/" << threaded[f].ae[2] << " AWB "
+                                      << r.awb[2] << "," << r.awb[4] << "/" << threaded[f].awb[2] << ","
+                                      << threaded[f].awb[4];
+    }
+    d.stop();
+    // The light was 3000 K: the last result balances it.
+    EXPECT_EQ(1024u, threaded.back().awb[2]);
+    EXPECT_EQ(3000u, threaded.back().awb[5]);
+}
+
+}  // namespace
