@@ -58,17 +58,16 @@ TEST_F(Sigma3ABoard, ThreadedEqualsDirectDrive) {
     scene();
     std::vector<Result> threaded;
     ASSERT_EQ(0, Cus3A_StartChannel(0, nullptr));
+    // One frame event per pass, once the thread waits on its node: a pass
+    // it has completed shows the node open.
+    ASSERT_TRUE(wait_for([] { return Cus3A_TestLoopCount() > 0; }, 10000));
     for (int f = 0; f < kFrames; ++f) {
         const uint64_t ae = board_simdev_isp_calls(0x2E06, 1), awb = board_simdev_isp_calls(0x2E0A, 1);
-        bool done = false;
-        // The first events may come before the thread opened its node.
-        for (int tries = 0; tries < 100 && !done; ++tries) {
-            board_simdev_isp_frame(1);
-            done = wait_for([&] {
-                return board_simdev_isp_calls(0x2E06, 1) > ae && board_simdev_isp_calls(0x2E0A, 1) > awb;
-            }, 100);
-        }
-        ASSERT_TRUE(done) << f;
+        board_simdev_isp_frame(1);
+        ASSERT_TRUE(wait_for([&] {
+            return board_simdev_isp_calls(0x2E06, 1) > ae && board_simdev_isp_calls(0x2E0A, 1) > awb;
+        }, 20000)) << f;
+        ASSERT_EQ(ae + 1, board_simdev_isp_calls(0x2E06, 1)) << f;
         Result r{};
         ASSERT_EQ(56, board_simdev_isp_last_set(0x2E06, 0, r.ae, sizeof r.ae));
         ASSERT_EQ(24, board_simdev_isp_last_set(0x2E0A, 0, r.awb, sizeof r.awb));
