@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cus3a_builtin.h"
 #include "drvalgo_if.h"
 #include "sigma3a.h"
 #include "sigma3a_iq.h"
