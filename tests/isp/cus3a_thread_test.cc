@@ -12,6 +12,7 @@
 #include "board/board_simdev.h"
 #include "cus3a.h"
 #include "cus3a_test_hooks.h"
+#include "sigma3a.h"
 #include "test_board.h"
 
 namespace {
@@ -116,7 +117,8 @@ TEST_F(Cus3AThread, CustomOverBuiltinAndBack) {
     ASSERT_EQ(0, Cus3A_RegisterInterfaces(0, nullptr, nullptr, nullptr));
     ASSERT_EQ(0, Cus3A_TestGetChInfo(0, &c));
     EXPECT_EQ(CUS3A_STATE_BUILTIN, c.u32AeState);
-    EXPECT_EQ(nullptr, reinterpret_cast<void *>(c.stAe.run));
+    // The built-in AE is back in the slot.
+    EXPECT_EQ(reinterpret_cast<void *>(SigmaAeRun), reinterpret_cast<void *>(c.stAe.run));
     Cus3A_StopChannel(0);
 }
 
