@@ -19,7 +19,7 @@ struct cJSON;
 /* ---- Camera cloud APIs (pending_camera_cloud_apis.cc) ---- */
 /* "kova.device.ipc.p2p.config.get" 2.0 with {"type":<type>}: the answer's
  * result, the caller's to delete. */
-op_ret http_ipc_p2p_cfg_get(uint32_t type, struct cJSON **result);
+op_ret http_ipc_p2p_cfg_get(int type, struct cJSON **result);
 /* "kova.device.ipc.password.update" 1.0 with {"password":"<passwd>"}. */
 op_ret http_ipc_p2p_passwd_update(const char *passwd);
 

@@ -3,7 +3,7 @@
 #include "ipc_pending.h"
 #include "uni_log.h"
 
-extern "C" op_ret http_ipc_p2p_cfg_get(uint32_t, cJSON **result) {
+extern "C" op_ret http_ipc_p2p_cfg_get(int, cJSON **result) {
     if (result) *result = nullptr;
     PR_ERR("not there yet: no P2P configuration from the cloud");
     return OPRT_COM_ERROR;

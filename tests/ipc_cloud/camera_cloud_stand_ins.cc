@@ -10,10 +10,10 @@
 
 #include <cstdio>
 
-extern "C" op_ret http_ipc_p2p_cfg_get(uint32_t type, cJSON **result) {
+extern "C" op_ret http_ipc_p2p_cfg_get(int type, cJSON **result) {
     if (!result) return OPRT_INVALID_PARM;
     char body[64];
-    std::snprintf(body, sizeof body, "{\"type\":%u}", type);
+    std::snprintf(body, sizeof body, "{\"type\":%d}", type);
     return httpc_gw_common_post("kova.device.ipc.p2p.config.get", "2.0", nullptr, get_gw_cntl()->gw_if.id, body,
                                 sizeof body, nullptr, reinterpret_cast<void **>(result));
 }

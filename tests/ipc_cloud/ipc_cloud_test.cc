@@ -317,6 +317,26 @@ TEST_F(IpcCloud, EncryptorOutputOpensslDecryptsWithFreshIvs) {
     }
 }
 
+TEST_F(IpcCloud, EncryptorDecryptReportsDataThatIsNotWellPadded) {
+    kv_put(ENC_KEY_RECORD, std::string("00112233aabbccdd") + '\0');
+    Encryptor *e = GetEncryptorInstance();
+    ASSERT_EQ(e->inited, 1u);
+    const unsigned char key[] = "00112233aabbccdd";
+    const unsigned char iv[] = "0123456789abcdef";
+    // One block whose last plain byte is 20: the padding block is dropped.
+    unsigned char block[16], c[32], out[32];
+    std::memset(block, 'A', 16);
+    block[15] = 20;
+    uint32_t n = 0;
+    ASSERT_EQ(OpensslAES_CBC128_encrypt(block, 16, c, &n, key, iv), 0);
+    uint32_t m = 777;
+    EXPECT_EQ(e->Decrypt(c, 16, out, &m, iv), -1);
+    EXPECT_EQ(m, 777u);
+    EXPECT_EQ(e->Decrypt(c, 17, out, &m, iv), -1);
+    EXPECT_EQ(e->Decrypt(c, 32, out, &m, iv), 0);
+    EXPECT_EQ(m, 16u);
+}
+
 // ---- P2P credentials -------------------------------------------------------
 
 const char kPwApi[] = "kova.device.ipc.password.update";

@@ -37,8 +37,9 @@ typedef struct {
      * used as raw bytes) written to iv; out needs len + 16 bytes. 0, or -1
      * when no key can be had. */
     enc_encrypt_op Encrypt;
-    /* Decrypts with the key and the given IV. 0, or -1 when no key can be
-     * had; a padding fault of the data is not reported here. */
+    /* Decrypts with the key and the given IV. 0; -1 when no key can be had
+     * or the data is not whole blocks with valid padding; -2 for a missing
+     * argument. */
     enc_decrypt_op Decrypt;
     enc_plain_op OpensslAES_CBC128_encrypt;
     /* Compares the key's MD5 (32 lower-case hex characters) with key_md5;

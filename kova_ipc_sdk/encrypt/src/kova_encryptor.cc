@@ -80,11 +80,12 @@ int op_decrypt(const unsigned char *in, uint32_t len, unsigned char *out, uint32
                const unsigned char iv[ENC_IV_LEN]) {
     unsigned char key[ENC_KEY_LEN];
     if (!ensure_key(key)) return OPRT_COM_ERROR;
-    // A padding fault is the caller's to see in out_len staying unset; the
-    // gateway drops such a frame.
-    OpensslAES_CBC128_decrypt(in, len, out, out_len, key, iv);
+    // A frame that does not decrypt to whole, well padded blocks is
+    // reported: its length would otherwise be left unset for a caller that
+    // was told all went well.
+    int r = OpensslAES_CBC128_decrypt(in, len, out, out_len, key, iv);
     std::memset(key, 0, sizeof key);
-    return OPRT_OK;
+    return r == 0 ? OPRT_OK : r;
 }
 
 void md5_hex(const char *text, uint32_t len, char out[33]) {
