@@ -381,6 +381,23 @@ TEST_F(IpcCloud, PasswordIsRandomRegisteredAndKept) {
     EXPECT_GE(seen.size(), 4u);
 }
 
+TEST_F(IpcCloud, PasswordRegistrationIsTriedTwentyTimes) {
+    answer(std::string(kPwApi) + " --error REMOTE_API_RUN_UNKNOW_FAILED --times 3");
+    char pw[9] = {};
+    ASSERT_EQ(kova_ipc_p2p_get_pw(pw), 0);
+    EXPECT_EQ(calls(kPwApi).size(), 4u);
+    EXPECT_EQ(device_member("p2pPassword"), pw);
+    EXPECT_TRUE(ipc_test::logged("passwd update failed [3]"));
+
+    iot_gw_reset_cb(0);
+    answer(std::string(kPwApi) + " --error REMOTE_API_RUN_UNKNOW_FAILED --times 20");
+    char none[9] = {};
+    EXPECT_EQ(kova_ipc_p2p_get_pw(none), -1);
+    EXPECT_EQ(calls(kPwApi).size(), 24u);
+    EXPECT_TRUE(ipc_test::logged("p2p passwd update failed"));
+    EXPECT_EQ(kv(P2P_PWD_KEY), std::string("") + '\0');
+}
+
 TEST_F(IpcCloud, ConfigurationIsFetchedForType4Only) {
     EXPECT_EQ(kova_ipc_check_p2p_auth_update(), 0);
     EXPECT_EQ(calls(kCfgApi), std::vector<std::string>{"ok"});

@@ -196,8 +196,8 @@ extern "C" op_ret kova_ipc_get_p2p_auth_proc(void) {
     cJSON *result = nullptr;
     op_ret r = http_ipc_p2p_cfg_get(P2P_TYPE_CUR, &result);
     if (!result) {
-        PR_ERR("get p2p auth failed");
-        return r != OPRT_OK ? r : OPRT_COM_ERROR;
+        PR_ERR("get p2p auth failed %d", r);
+        return OPRT_COM_ERROR;
     }
     if (r == OPRT_OK) {
         char *text = cJSON_PrintUnformatted(result);
