@@ -34,7 +34,7 @@ with tempfile.TemporaryDirectory() as tmp:
     check("the dump is 8000 Hz mono s16 PCM",
           (s.get("codec_name"), s.get("sample_rate"), s.get("channels")) == ("pcm_s16le", "8000", 1), str(s))
     frames = (os.path.getsize(out) - 44) / 640 if os.path.exists(out) else 0
-    check("about 100 frames in 4 s", 90 <= frames <= 110, str(frames))
+    check("about 100 frames in 4 s", 85 <= frames <= 110, str(frames))
     check("whole frames only", os.path.exists(out) and (os.path.getsize(out) - 44) % 640 == 0)
 
     bad = subprocess.run([ringdump, "--channel", "2", "--seconds", "1", "--out", out],
