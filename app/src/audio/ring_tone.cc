@@ -29,6 +29,7 @@ constexpr const char kToneFiles[RING_TONE_COUNT][16] = {
 constexpr size_t kMaxFrameBytes = 4096;
 constexpr size_t kPcmBytes = 16 * 1024;
 constexpr int kDrainPollMs = 100;
+constexpr int kSendTries = 10;
 // Restored when the volume before the tone cannot be read.
 constexpr MI_S32 kNormalVolumeDb = -40;
 // While repeating, the next pass starts once this little is still queued.
@@ -94,6 +95,14 @@ void wait_queue(const RingToneState &t, MI_U32 above) {
     while (t.playing.load() && queued_bytes() > above) board_sleep_ms(kDrainPollMs);
 }
 
+// A speaker that is slow to make room (each try waits 100 ms) does not
+// cut a piece out of the tone: the frame is offered again a few times
+// while the tone is wanted.
+void send_frame(const RingToneState &t, const uint8_t *pcm, uint16_t len) {
+    for (int i = 0; i < kSendTries && t.playing.load(); ++i)
+        if (SendFrameToAo(pcm, len) == MI_SUCCESS) return;
+}
+
 // Decoder set up from the file's first frame; the file goes back to its
 // start so that the first frame is played too.
 void init_decoder(FILE *fp, uint8_t *frame) {
@@ -117,7 +126,7 @@ void play_file(RingToneState &t, FILE *fp) {
             uint16_t pcm_len = 0;
             if (AACDecodeOneFrameSync(frame, static_cast<uint16_t>(len), pcm, sizeof pcm, &pcm_len) == 0) {
                 APP_INFO_AS("RingDecodeThread", "%d", pcm_len);
-                SendFrameToAo(pcm, pcm_len);
+                send_frame(t, pcm, pcm_len);
                 played_any = true;
             }
             board_sleep_ms(h.pause_ms);
