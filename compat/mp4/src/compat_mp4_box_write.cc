@@ -167,13 +167,21 @@ void write_visual_entry_head(Out &o, const Track &t) {
 
 void write_stsd(Out &o, const Track &t) {
     size_t at = o.open_full("stsd", 0, 0);
-    if (t.entry == SampleEntry::kNone || t.entry == SampleEntry::kOther) {
+    if (t.entry == SampleEntry::kOther) {
         o.u32(0);
         o.close(at);
         return;
     }
     o.u32(1);
-    if (t.entry == SampleEntry::kAvc1) {
+    if (t.entry == SampleEntry::kNone) {
+        // A generic track gets one minimal entry named by its handler (the
+        // "priv" PCM track: "priv"): players refuse a sample description
+        // with no entries and then open nothing of the file.
+        size_t e = o.open(std::string(t.handler, 4).c_str());
+        o.zeros(6);
+        o.u16(1);  // data reference index
+        o.close(e);
+    } else if (t.entry == SampleEntry::kAvc1) {
         size_t e = o.open("avc1");
         write_visual_entry_head(o, t);
         size_t c = o.open("avcC");
