@@ -167,7 +167,12 @@ void write_visual_entry_head(Out &o, const Track &t) {
 
 void write_stsd(Out &o, const Track &t) {
     size_t at = o.open_full("stsd", 0, 0);
-    if (t.entry == SampleEntry::kOther) {
+    // A handler named like an entry that readers interpret (only read
+    // files have such generic tracks) gets no entry: a bare entry of that
+    // name would not parse.
+    const bool interpreted = std::memcmp(t.handler, "avc1", 4) == 0 || std::memcmp(t.handler, "avc3", 4) == 0 ||
+                             std::memcmp(t.handler, "mp4v", 4) == 0 || std::memcmp(t.handler, "mp4a", 4) == 0;
+    if (t.entry == SampleEntry::kOther || (t.entry == SampleEntry::kNone && interpreted)) {
         o.u32(0);
         o.close(at);
         return;
