@@ -363,6 +363,41 @@ TEST_F(Record, AMidnightRecordingIsListed) {
     free(q.result);
 }
 
+TEST_F(Record, FormattingStopsTheRecordingFirst) {
+    ASSERT_EQ(0, MP4RecordStart());
+    DeviceState.sd_state.store(SD_STATE_FORMATTING);  // as the card thread sets it
+    EXPECT_EQ(0, FormatSDCard());
+    EXPECT_EQ(0, IsMp4Recording());
+    std::vector<std::string> lines;
+    std::istringstream log(root_.commands_log());
+    for (std::string l; std::getline(log, l);)
+        if (l.find("mount") != std::string::npos || l.find("mkfs") != std::string::npos) lines.push_back(l);
+    const std::vector<std::string> want = {"umount /mnt/sdcard", "mkfs.vfat /dev/mmcblk0p1",
+                                           "mount -t vfat /dev/mmcblk0p1 /mnt/sdcard"};
+    ASSERT_GE(lines.size(), want.size()) << root_.commands_log();
+    EXPECT_EQ(want, std::vector<std::string>(lines.end() - 3, lines.end())) << root_.commands_log();
+    EXPECT_EQ(1, CheckSDCardState());
+    // no card: its state, and nothing run
+    ASSERT_EQ(0, board_host_set_sd_card(0));
+    EXPECT_EQ(5, FormatSDCard());
+}
+
+TEST_F(Record, Mp4infoShowsTheLayout) {
+    Fed fed;
+    const std::string path = record(0, 30, &fed);
+    const std::string tool = std::string(KOVA_BINARY_DIR) + "/tools/mp4info/mp4info";
+    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "mp4info not built";
+    std::string out;
+    ASSERT_EQ(0, compat_test::run(tool + " " + root_.host(path), &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("movie time scale 90000, 4 tracks")) << out;
+    EXPECT_NE(std::string::npos, out.find("audio level 0x02, visual level 0x0F")) << out;
+    EXPECT_NE(std::string::npos, out.find("track 1: handler \"vide\", mp4v 1024x600, object type 0x6C")) << out;
+    EXPECT_NE(std::string::npos, out.find("track 2: handler \"soun\", mp4a, object type 0x40, configuration 15 88"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("track 3: handler \"priv\", sample entry \"priv\"")) << out;
+    EXPECT_NE(std::string::npos, out.find("track 4: handler \"vide\", avc1 320x240")) << out;
+}
+
 // ---- Day and month queries ---------------------------------------------------------
 
 TEST_F(Record, TheDayQueryListsFinishedRecordingsInUtc) {
