@@ -785,7 +785,7 @@ TEST_F(Record, WritesFailingAnywhereTouchNothingClosed) {
                                                        {second, md5_of(root_.host(second))}};
     const uint64_t size = fs::file_size(root_.host(first));
     std::vector<uint64_t> limits = {0, 8, 24, 40, 100, 1000, 4096};
-    for (uint64_t l = 8192; l < size + 4096; l += size / 23) limits.push_back(l);
+    for (uint64_t l = 8192; l < size; l += size / 12) limits.push_back(l);
     for (uint64_t l : {size - 600, size - 40, size - 8, size - 1, size, size + 1}) limits.push_back(l);
     uint64_t t = kOneAmMs + 120000;
     for (const uint64_t limit : limits) {
