@@ -26,8 +26,8 @@ void Mp4WriteH264(const uint8_t *, uint32_t len, uint32_t type, uint64_t) {
     record_call("Mp4WriteH264 %u %u", len, type);
 }
 void Mp4WriteJpeg(const uint8_t *, uint32_t len, uint64_t) { record_call("Mp4WriteJpeg %u", len); }
-void Mp4WriteAac(const uint8_t *, uint32_t len, uint64_t) { record_call("Mp4WriteAac %u", len); }
-void Mp4WritePcm(const uint8_t *, uint32_t len, uint64_t) { record_call("Mp4WritePcm %u", len); }
+void Mp4WriteAac(const uint8_t *, uint32_t len) { record_call("Mp4WriteAac %u", len); }
+void Mp4WritePcm(const uint8_t *, uint32_t len) { record_call("Mp4WritePcm %u", len); }
 int BuildMediaPath(uint32_t kind, MediaPathRecord *) {
     record_call("BuildMediaPath %u", kind);
     return -1;

@@ -63,8 +63,8 @@ TEST(RecordRace, WritersRaceStartAndStop) {
                 std::this_thread::yield();
                 continue;
             }
-            Mp4WritePcm(pcm.data(), static_cast<uint32_t>(pcm.size()), 0);
-            Mp4WriteAac(kAdts.data(), static_cast<uint32_t>(kAdts.size()), 0);
+            Mp4WritePcm(pcm.data(), static_cast<uint32_t>(pcm.size()));
+            Mp4WriteAac(kAdts.data(), static_cast<uint32_t>(kAdts.size()));
         }
     });
     for (int round = 0; round < 8; ++round) {

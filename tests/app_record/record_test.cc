@@ -134,8 +134,8 @@ void feed(int from, int to, Fed *fed) {
             }
         }
         Mp4WriteJpeg(m.jpegs[i].data(), static_cast<uint32_t>(m.jpegs[i].size()), 0);
-        Mp4WritePcm(m.pcm[i].data(), 640, 0);
-        if (!m.aac[i].empty()) Mp4WriteAac(m.aac[i].data(), static_cast<uint32_t>(m.aac[i].size()), 0);
+        Mp4WritePcm(m.pcm[i].data(), 640);
+        if (!m.aac[i].empty()) Mp4WriteAac(m.aac[i].data(), static_cast<uint32_t>(m.aac[i].size()));
         if (keyed) {
             ++fed->jpeg;
             fed->pcm.push_back(m.pcm[i]);

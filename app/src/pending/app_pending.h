@@ -13,6 +13,7 @@
 #include "app_network.h" /* network bring-up is built; callers found it here */
 #include "app_record.h"  /* and MP4 recording, the recording index and playback */
 #include "app_sd_card.h" /* so is the SD card */
+#include "app_audio.h"   /* and the audio */
 #include "kova/media_types.h"
 
 #include <stdint.h>
@@ -20,11 +21,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ---- AAC encoder of the audio capture (pending_aac.cc) ---- */
-/* Opens the AAC encoder (8000 Hz, mono, ADTS frames). 0 or -1. */
-int InitAACEncoder(void);
-void CloseAACEncoder(void);
 
 /* ---- Playback frames to a phone session (pending_playback.cc) ---- */
 /* A video frame: codec (2 H.264), frame type (1 key frame), data, size,
@@ -54,14 +50,6 @@ typedef struct P2pAudioFrame {
 int kova_ipc_playback_send_video_frame(int client, const P2pVideoFrame *frame);
 int kova_ipc_playback_send_audio_frame(int client, const P2pAudioFrame *frame);
 int kova_ipc_playback_send_finish(int client);
-
-/* ---- Audio capture, talk-back and ring tones (pending_audio.cc) ---- */
-int AudioInit(void);
-/* Microphone level for the video profile type. */
-void SetMicLevelForProfile(void);
-/* Plays ring tone `index` (0..9; 10 plays nothing) with the volume given.
- * 0 or -1. */
-int PlayRingTone(uint32_t index, uint8_t volume);
 
 /* ---- SDK start thread and device identity (pending_sdk_start.cc) ---- */
 /* Thread body started by main with default attributes; detaches itself. */

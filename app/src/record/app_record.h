@@ -33,17 +33,17 @@ void MP4RecordStop(void);
 /* 1 while a recording runs (the capture threads then hand it samples). */
 int IsMp4Recording(void);
 
-/* Writers, called by the capture threads with the pack's time stamp (not
- * used: every track has fixed sample durations). Each takes the record
- * lock and writes only while a recording runs.
+/* Writers, called by the capture threads (the video ones with the pack's
+ * time stamp, not used: every track has fixed sample durations). Each
+ * takes the record lock and writes only while a recording runs.
  * One H.264 NAL unit with its start code and its NAL type. */
 void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type, uint64_t pts);
 /* One JPEG picture of the picture channel. */
 void Mp4WriteJpeg(const uint8_t *picture, uint32_t len, uint64_t pts);
 /* One AAC frame with its ADTS header. */
-void Mp4WriteAac(const uint8_t *frame, uint32_t len, uint64_t pts);
+void Mp4WriteAac(const uint8_t *frame, uint32_t len);
 /* One captured PCM frame (16-bit mono, 8000 Hz). */
-void Mp4WritePcm(const uint8_t *pcm, uint32_t len, uint64_t pts);
+void Mp4WritePcm(const uint8_t *pcm, uint32_t len);
 
 /* A recording (kind 0: "/mnt/sdcard/DVR", "mp4") or picture-store (kind 1:
  * "/mnt/sdcard/DCIM", "BMP") name from the local time now: day directory,

@@ -417,8 +417,7 @@ extern "C" void Mp4WriteJpeg(const uint8_t *picture, uint32_t len, uint64_t pts)
     if (!MP4WriteSample(g_rec.file, g_rec.jpeg, picture, len, video_tick(), 0, true)) APP_ERR("picture not written");
 }
 
-extern "C" void Mp4WriteAac(const uint8_t *frame, uint32_t len, uint64_t pts) {
-    (void)pts;
+extern "C" void Mp4WriteAac(const uint8_t *frame, uint32_t len) {
     std::unique_lock<std::mutex> lk;
     if (!frame || !media_open(&lk)) return;
     if (g_rec.aac_drop > 0) {
@@ -433,8 +432,7 @@ extern "C" void Mp4WriteAac(const uint8_t *frame, uint32_t len, uint64_t pts) {
         APP_ERR("AAC frame not written");
 }
 
-extern "C" void Mp4WritePcm(const uint8_t *pcm, uint32_t len, uint64_t pts) {
-    (void)pts;
+extern "C" void Mp4WritePcm(const uint8_t *pcm, uint32_t len) {
     std::unique_lock<std::mutex> lk;
     if (!pcm || len < 2 || !media_open(&lk)) return;
     if (!MP4WriteSample(g_rec.file, g_rec.pcm, pcm, len, len / 2, 0, true)) APP_ERR("PCM frame not written");
