@@ -1,7 +1,6 @@
 // Fakes for the placeholders the countdown actions and the command table
-// reach: pending_mp4.cc, pending_sdk_dp.cc,
-// pending_sdk_storage.cc, pending_sd_record.cc, pending_overlay.cc, pending_audio.cc
-// and pending_sdk_callbacks.cc.
+// reach: pending_sdk_dp.cc, pending_sdk_storage.cc, pending_overlay.cc, pending_audio.cc
+// and pending_sdk_callbacks.cc; and the MP4 recording and card format.
 #include "app_pending.h"
 #include "fake_pending.h"
 
@@ -11,9 +10,14 @@ using fake::record_call;
 
 extern "C" {
 
-// pending_mp4.cc
+// The MP4 recording (app/src/record/mp4_record.cc), every call of it: the
+// command loop's tests see its orders, not files.
 int Mp4Init(void) {
     record_call("Mp4Init");
+    return -1;
+}
+int MP4RecordStart(void) {
+    record_call("MP4RecordStart");
     return -1;
 }
 void MP4RecordStop(void) { record_call("MP4RecordStop"); }
@@ -22,6 +26,8 @@ void Mp4WriteH264(const uint8_t *, uint32_t len, uint32_t type, uint64_t) {
     record_call("Mp4WriteH264 %u %u", len, type);
 }
 void Mp4WriteJpeg(const uint8_t *, uint32_t len, uint64_t) { record_call("Mp4WriteJpeg %u", len); }
+void Mp4WriteAac(const uint8_t *, uint32_t len) { record_call("Mp4WriteAac %u", len); }
+void Mp4WritePcm(const uint8_t *, uint32_t len) { record_call("Mp4WritePcm %u", len); }
 int BuildMediaPath(uint32_t kind, MediaPathRecord *) {
     record_call("BuildMediaPath %u", kind);
     return -1;
@@ -47,7 +53,8 @@ int kova_ipc_ss_init(const char *base_path, const StreamMediaInfo *, uint32_t ma
     return 0;
 }
 
-// pending_sd_record.cc
+// The card format (app/src/record/sd_space.cc; nothing here calls the
+// clean-up beside it).
 int FormatSDCard(void) {
     record_call("FormatSDCard");
     return 0;

@@ -112,13 +112,15 @@ TEST(Mp4Box, SampleEntriesCarryTheDecoderConfigurations) {
                    hex({0, 0, 0, 0, 0x03, 0x19, 0, 0, 0, 0x04, 0x11, 0x40, 0x15, 0, 0, 90, 0, 0, 0x02, 0xD0, 0, 0,
                         0x15, 0xF9, 0x05, 0x02, 0x15, 0x88, 0x06, 0x01, 0x02})}),
               slice(moov, compat_test::find_box(boxes, "moov/trak[2]/mdia/minf/stbl/stsd/mp4a/esds")));
-    // the private track: handler "priv", no media header, no sample entry
+    // the private track: handler "priv", no media header, one minimal
+    // sample entry "priv" (reserved bytes, data reference index 1)
     const compat_test::BoxAt *hdlr = compat_test::find_box(boxes, "moov/trak[3]/mdia/hdlr");
     ASSERT_NE(nullptr, hdlr);
     EXPECT_EQ(0, std::memcmp(moov.data() + hdlr->at + 16, "priv", 4));
     EXPECT_EQ(nullptr, compat_test::find_box(boxes, "moov/trak[3]/mdia/minf/smhd"));
     EXPECT_EQ(nullptr, compat_test::find_box(boxes, "moov/trak[3]/mdia/minf/nmhd"));
-    EXPECT_EQ(cat({hex({0, 0, 0, 0x10}), text("stsd"), hex({0, 0, 0, 0, 0, 0, 0, 0})}),
+    EXPECT_EQ(cat({hex({0, 0, 0, 0x20}), text("stsd"), hex({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x10}), text("priv"),
+                   hex({0, 0, 0, 0, 0, 0, 0, 1})}),
               slice(moov, compat_test::find_box(boxes, "moov/trak[3]/mdia/minf/stbl/stsd")));
     // mdhd time scale 8000, duration 3 x 320
     const compat_test::BoxAt *mdhd = compat_test::find_box(boxes, "moov/trak[3]/mdia/mdhd");
@@ -181,7 +183,14 @@ void expect_same(const Track &a, const Track &b) {
     EXPECT_STREQ(a.handler, b.handler);
     EXPECT_EQ(a.timescale, b.timescale);
     EXPECT_EQ(a.sum_durations(), b.duration);
-    EXPECT_EQ(a.entry, b.entry);
+    if (a.entry == SampleEntry::kNone) {
+        // a generic track's minimal entry reads back as an entry named by
+        // the handler that the reader does not interpret
+        EXPECT_EQ(SampleEntry::kOther, b.entry);
+        EXPECT_STREQ(a.handler, b.entry_type);
+    } else {
+        EXPECT_EQ(a.entry, b.entry);
+    }
     EXPECT_EQ(a.sizes, b.sizes);
     EXPECT_EQ(a.offsets, b.offsets);
     EXPECT_EQ(a.durations, b.durations);

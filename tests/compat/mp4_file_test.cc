@@ -261,7 +261,8 @@ TEST_F(Mp4File, ARecordingReadsBackSampleForSample) {
     EXPECT_EQ(kova_mp4::SampleEntry::kMp4v, m.tracks[0].entry);
     EXPECT_EQ(0x6C, m.tracks[0].object_type);
     EXPECT_EQ((Bytes{0x15, 0x88}), m.tracks[1].es_config);
-    EXPECT_EQ(kova_mp4::SampleEntry::kNone, m.tracks[2].entry);
+    EXPECT_EQ(kova_mp4::SampleEntry::kOther, m.tracks[2].entry);
+    EXPECT_STREQ("priv", m.tracks[2].entry_type);
     EXPECT_EQ(r.sps[1], m.tracks[3].avc_profile);
     EXPECT_EQ(r.sps[3], m.tracks[3].avc_level);
     EXPECT_EQ(3, m.tracks[3].avc_length_size_minus_one);
@@ -554,11 +555,19 @@ std::map<std::string, std::string> ffprobe_flat(const std::string &file, const s
 
 // ffprobe sees the streams with their codecs, sizes and durations, every
 // packet with the size, time and key flag written, and ffmpeg decodes it all.
-void check_with_ffmpeg(const std::string &file, const Recording &r) {
-    auto s = ffprobe_flat(file, "-show_entries stream=codec_name,profile,width,height,sample_rate,channels,time_base,"
-                                "duration_ts,nb_frames");
+void check_with_ffmpeg(const std::string &file, const Recording &r, bool with_private = false) {
+    auto s = ffprobe_flat(file, "-show_entries stream=codec_type,codec_name,profile,width,height,sample_rate,channels,"
+                                "time_base,duration_ts,nb_frames");
     ASSERT_FALSE(s.empty());
-    EXPECT_EQ("", s["streams.stream.3.codec_name"]);
+    // the private track, where written, is a data stream between the audio
+    // and the H.264 video
+    const std::string avc = with_private ? "streams.stream.3." : "streams.stream.2.";
+    EXPECT_EQ("", s[with_private ? "streams.stream.4.codec_name" : "streams.stream.3.codec_name"]);
+    if (with_private) {
+        EXPECT_EQ("data", s["streams.stream.2.codec_type"]);
+        EXPECT_EQ("1/8000", s["streams.stream.2.time_base"]);
+        EXPECT_EQ(std::to_string(r.priv.duration()), s["streams.stream.2.duration_ts"]);
+    }
     EXPECT_EQ("mjpeg", s["streams.stream.0.codec_name"]);
     EXPECT_EQ(std::to_string(kJpegW), s["streams.stream.0.width"]);
     EXPECT_EQ("1/90000", s["streams.stream.0.time_base"]);
@@ -569,21 +578,22 @@ void check_with_ffmpeg(const std::string &file, const Recording &r) {
     EXPECT_EQ("1", s["streams.stream.1.channels"]);
     EXPECT_EQ("1/8000", s["streams.stream.1.time_base"]);
     EXPECT_EQ(std::to_string(r.aac.duration()), s["streams.stream.1.duration_ts"]);
-    EXPECT_EQ("h264", s["streams.stream.2.codec_name"]);
-    EXPECT_EQ(std::to_string(kW), s["streams.stream.2.width"]);
-    EXPECT_EQ(std::to_string(kH), s["streams.stream.2.height"]);
-    EXPECT_EQ("1/90000", s["streams.stream.2.time_base"]);
-    EXPECT_EQ(std::to_string(r.avc.duration()), s["streams.stream.2.duration_ts"]);
-    EXPECT_EQ(std::to_string(r.avc.samples.size()), s["streams.stream.2.nb_frames"]);
+    EXPECT_EQ("h264", s[avc + "codec_name"]);
+    EXPECT_EQ(std::to_string(kW), s[avc + "width"]);
+    EXPECT_EQ(std::to_string(kH), s[avc + "height"]);
+    EXPECT_EQ("1/90000", s[avc + "time_base"]);
+    EXPECT_EQ(std::to_string(r.avc.duration()), s[avc + "duration_ts"]);
+    EXPECT_EQ(std::to_string(r.avc.samples.size()), s[avc + "nb_frames"]);
 
     auto p = ffprobe_flat(file, "-show_entries packet=stream_index,pts,duration,size,flags");
-    const Expect *tracks[3] = {&r.jpeg, &r.aac, &r.avc};
-    size_t next[3] = {0, 0, 0};
-    uint64_t start[3] = {0, 0, 0};
+    std::vector<const Expect *> tracks = {&r.jpeg, &r.aac, &r.avc};
+    if (with_private) tracks.insert(tracks.begin() + 2, &r.priv);
+    std::vector<size_t> next(tracks.size(), 0);
+    std::vector<uint64_t> start(tracks.size(), 0);
     for (size_t i = 0; p.count("packets.packet." + std::to_string(i) + ".size"); ++i) {
         std::string k = "packets.packet." + std::to_string(i) + ".";
         int stream = std::atoi(p[k + "stream_index"].c_str());
-        ASSERT_TRUE(stream >= 0 && stream < 3);
+        ASSERT_TRUE(stream >= 0 && stream < static_cast<int>(tracks.size()));
         const Expect &e = *tracks[stream];
         size_t j = next[stream]++;
         ASSERT_LT(j, e.samples.size());
@@ -593,7 +603,7 @@ void check_with_ffmpeg(const std::string &file, const Recording &r) {
         EXPECT_EQ(e.sync[j], p[k + "flags"].find('K') != std::string::npos) << stream << "/" << j;
         start[stream] += e.durations[j];
     }
-    for (int t = 0; t < 3; ++t) EXPECT_EQ(tracks[t]->samples.size(), next[t]) << t;
+    for (size_t t = 0; t < tracks.size(); ++t) EXPECT_EQ(tracks[t]->samples.size(), next[t]) << t;
 
     std::string out;
     EXPECT_EQ(0, compat_test::run("ffmpeg -nostdin -v error -i " + file + " -f null - 2>&1", &out));
@@ -612,18 +622,41 @@ TEST_F(Mp4File, FfprobeReadsAFileWrittenWithoutThePrivateTrack) {
     MP4Close(h);
 }
 
-TEST_F(Mp4File, TheFullLayoutReadsInFfmpegOnceThePrivateTrackIsHidden) {
-    // ffmpeg refuses a sample description with no entries, so a copy has
-    // the private track's box renamed "free" (sizes unchanged)
+TEST_F(Mp4File, TheFullLayoutReadsInFfmpeg) {
+    // the private track's minimal sample entry lets ffmpeg open the file
     Recording r = write_recording("180000.mp4", 50, false);
+    check_with_ffmpeg(root_.host(r.path), r, true);
+}
+
+TEST_F(Mp4File, APrivateTrackWithoutSampleEntryStillReads) {
+    // files written before the entry was added: the "priv" sample
+    // description holds no entry (the box shrinks by the entry's 16 bytes,
+    // and every enclosing size with it)
+    Recording r = write_recording("181000.mp4", 10, false);
     Bytes file = compat_test::read_file(root_.host(r.path));
     auto boxes = compat_test::walk_boxes(file);
-    const compat_test::BoxAt *priv = compat_test::find_box(boxes, "moov/trak[3]");
-    ASSERT_NE(nullptr, priv);
-    std::memcpy(file.data() + priv->at + 4, "free", 4);
-    std::string copy = root_.dir() + "/patched.mp4";
-    compat_test::write_file(copy, file);
-    check_with_ffmpeg(copy, r);
+    const compat_test::BoxAt *stsd = compat_test::find_box(boxes, "moov/trak[3]/mdia/minf/stbl/stsd");
+    ASSERT_NE(nullptr, stsd);
+    ASSERT_EQ(0x20u, compat_test::be32(file.data() + stsd->at));
+    for (const char *path : {"moov", "moov/trak[3]", "moov/trak[3]/mdia", "moov/trak[3]/mdia/minf",
+                             "moov/trak[3]/mdia/minf/stbl", "moov/trak[3]/mdia/minf/stbl/stsd"}) {
+        const compat_test::BoxAt *b = compat_test::find_box(boxes, path);
+        ASSERT_NE(nullptr, b) << path;
+        uint32_t size = compat_test::be32(file.data() + b->at) - 16;
+        const uint8_t be[4] = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+        std::memcpy(file.data() + b->at, be, 4);
+    }
+    file[stsd->at + 15] = 0;  // entry count
+    file.erase(file.begin() + static_cast<long>(stsd->at) + 16, file.begin() + static_cast<long>(stsd->at) + 32);
+    const std::string old_layout = std::string(kDir) + "/old.mp4";
+    compat_test::write_file(root_.host(old_layout), file);
+    kova_mp4::Movie m;
+    std::string err;
+    ASSERT_TRUE(kova_mp4::read_movie(old_layout.c_str(), &m, nullptr, &err)) << err;
+    ASSERT_EQ(4u, m.tracks.size());
+    EXPECT_EQ(kova_mp4::SampleEntry::kNone, m.tracks[2].entry);
+    EXPECT_EQ(10u, m.tracks[2].sizes.size());
+    EXPECT_EQ(r.priv.samples.size(), m.tracks[2].sizes.size());
 }
 
 std::string md5_hex(const uint8_t *p, size_t n) {
@@ -689,7 +722,7 @@ TEST_F(Mp4File, Mp4infoPrintsTheTracks) {
     std::string out;
     ASSERT_EQ(0, compat_test::run(tool + " " + root_.host(r.path), &out));
     EXPECT_NE(std::string::npos, out.find("movie time scale 90000, 4 tracks")) << out;
-    EXPECT_NE(std::string::npos, out.find("track 3: handler \"priv\", no sample entry")) << out;
+    EXPECT_NE(std::string::npos, out.find("track 3: handler \"priv\", sample entry \"priv\"")) << out;
     EXPECT_NE(std::string::npos, out.find("time scale 8000, duration 16000 (2.000 s), 50 samples")) << out;
     EXPECT_NE(std::string::npos, out.find("sample sizes: min 640, max 640, total 32000")) << out;
     EXPECT_NE(std::string::npos, out.find("track 4: handler \"vide\", avc1 320x240")) << out;

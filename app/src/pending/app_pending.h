@@ -11,6 +11,7 @@
 
 #include "app_indoor_frame.h"
 #include "app_network.h" /* network bring-up is built; callers found it here */
+#include "app_record.h"  /* and MP4 recording, the recording index and playback */
 #include "app_sd_card.h" /* so is the SD card */
 #include "app_audio.h"   /* and the audio */
 #include "kova/media_types.h"
@@ -21,28 +22,34 @@
 extern "C" {
 #endif
 
-/* ---- MP4 recording (pending_mp4.cc) ---- */
-/* Lock and the thread Mp4ProcessThread. 0 or -1. */
-int Mp4Init(void);
-void MP4RecordStop(void);
-/* 1 while a recording runs (the capture threads then hand it samples). */
-int IsMp4Recording(void);
-/* Writers called by the encoder thread with the pack's time stamp: one
- * H.264 NAL unit with its start code and NAL type; one JPEG picture. */
-void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type, uint64_t pts);
-void Mp4WriteJpeg(const uint8_t *picture, uint32_t len, uint64_t pts);
-/* Writers called by the audio capture thread: one AAC frame with its ADTS
- * header; one raw PCM frame. */
-void Mp4WriteAac(const uint8_t *frame, uint32_t len);
-void Mp4WritePcm(const uint8_t *pcm, uint32_t len);
-/* A recording (kind 0) or picture-store (kind 1) name from the local time
- * now: day directory, file name with its extension. 0 or -1. */
-typedef struct MediaPathRecord {
-    char directory[64];
-    char file_name[48];
-    char extension[8];
-} MediaPathRecord;
-int BuildMediaPath(uint32_t kind, MediaPathRecord *record);
+/* ---- Playback frames to a phone session (pending_playback.cc) ---- */
+/* A video frame: codec (2 H.264), frame type (1 key frame), data, size,
+ * pts and timestamp. */
+typedef struct P2pVideoFrame {
+    uint32_t codec;
+    uint32_t frame_type;
+    uint8_t *data;
+    uint32_t size;
+    uint64_t pts;
+    uint64_t timestamp;
+} P2pVideoFrame;
+/* An audio frame: codec (101 PCM), sample rate, data bits, channels (0
+ * mono), data, size, pts and timestamp. */
+typedef struct P2pAudioFrame {
+    uint32_t codec;
+    uint32_t sample_rate;
+    uint32_t data_bits;
+    uint32_t channels;
+    uint8_t *data;
+    uint32_t size;
+    uint64_t pts;
+    uint64_t timestamp;
+} P2pAudioFrame;
+/* Frames of a playback to a session client, and the playback's end. 0 or
+ * the session's negative result. */
+int kova_ipc_playback_send_video_frame(int client, const P2pVideoFrame *frame);
+int kova_ipc_playback_send_audio_frame(int client, const P2pAudioFrame *frame);
+int kova_ipc_playback_send_finish(int client);
 
 /* ---- SDK start thread and device identity (pending_sdk_start.cc) ---- */
 /* Thread body started by main with default attributes; detaches itself. */
@@ -92,10 +99,6 @@ int AppSsPbStopAll(void);
 /* Starts stream storage on the card's base path with the media description
  * and the most events a day keeps. 0, -1 or -2. */
 int kova_ipc_ss_init(const char *base_path, const StreamMediaInfo *info, uint32_t max_events);
-
-/* ---- SD recording index (pending_sd_record.cc) ---- */
-/* Unmounts, formats and mounts the card again. 0 or -1. */
-int FormatSDCard(void);
 
 /* ---- SDK callbacks of the application (pending_sdk_callbacks.cc) ---- */
 /* Factory reset: answers command 3, wipes the settings and reboots. */

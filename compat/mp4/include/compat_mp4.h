@@ -11,8 +11,10 @@
  * MP4Close with 32-bit chunk offsets. Tracks keep the order they were added
  * in (track ids 1, 2, ...). A generic track (MP4AddTrack, for instance the
  * "priv" PCM track) has a handler of its own type, no media header box and
- * a sample description table with no entries; the indoor unit reads such
- * files, so the layout is kept.
+ * one minimal sample entry named like its handler (no fields beyond the
+ * data reference index): standard players refuse a sample description with
+ * no entries and then open nothing of the file. The reader takes generic
+ * tracks with no entry as well (files written before the entry was added).
  *
  * Files are opened by device path through the board seam. A handle is not
  * safe for concurrent use: callers serialise (the recorder holds its record
@@ -108,8 +110,8 @@ bool MP4SetTrackESConfiguration(MP4FileHandle hFile, MP4TrackId trackId, const u
                                 uint32_t configSize);
 
 /* A generic track whose handler type is `type` (four characters, e.g.
- * "priv"): no media header, no sample description entry. Its samples need
- * an explicit duration. */
+ * "priv"): no media header, one minimal sample entry of that type. Its
+ * samples need an explicit duration. */
 MP4TrackId MP4AddTrack(MP4FileHandle hFile, const char *type, uint32_t timeScale MP4_DEFAULT(1000));
 
 /* Appends one sample to the media data. duration MP4_INVALID_DURATION takes

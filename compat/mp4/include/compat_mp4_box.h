@@ -21,7 +21,8 @@ constexpr uint32_t kMaxSamplesPerTrack = 1u << 20;
 constexpr uint32_t kMaxParameterSets = 32;
 
 enum class SampleEntry {
-    kNone,   // sample description with no entries (generic tracks)
+    kNone,   // generic track: written as one minimal entry named by the
+             // handler; read from a file whose description has no entries
     kAvc1,   // H.264 with avcC
     kMp4a,   // MPEG-4 audio with esds
     kMp4v,   // MPEG-4 visual (JPEG) with esds

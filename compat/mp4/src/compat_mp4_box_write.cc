@@ -167,13 +167,26 @@ void write_visual_entry_head(Out &o, const Track &t) {
 
 void write_stsd(Out &o, const Track &t) {
     size_t at = o.open_full("stsd", 0, 0);
-    if (t.entry == SampleEntry::kNone || t.entry == SampleEntry::kOther) {
+    // A handler named like an entry that readers interpret (only read
+    // files have such generic tracks) gets no entry: a bare entry of that
+    // name would not parse.
+    const bool interpreted = std::memcmp(t.handler, "avc1", 4) == 0 || std::memcmp(t.handler, "avc3", 4) == 0 ||
+                             std::memcmp(t.handler, "mp4v", 4) == 0 || std::memcmp(t.handler, "mp4a", 4) == 0;
+    if (t.entry == SampleEntry::kOther || (t.entry == SampleEntry::kNone && interpreted)) {
         o.u32(0);
         o.close(at);
         return;
     }
     o.u32(1);
-    if (t.entry == SampleEntry::kAvc1) {
+    if (t.entry == SampleEntry::kNone) {
+        // A generic track gets one minimal entry named by its handler (the
+        // "priv" PCM track: "priv"): players refuse a sample description
+        // with no entries and then open nothing of the file.
+        size_t e = o.open(std::string(t.handler, 4).c_str());
+        o.zeros(6);
+        o.u16(1);  // data reference index
+        o.close(e);
+    } else if (t.entry == SampleEntry::kAvc1) {
         size_t e = o.open("avc1");
         write_visual_entry_head(o, t);
         size_t c = o.open("avcC");

@@ -1,0 +1,104 @@
+/*
+ * MP4 recording to the SD card, the recording index the phone app browses,
+ * MP4 playback to a phone session, and the card's free-space clean-up and
+ * format.
+ *
+ * Recordings live in "/mnt/sdcard/DVR/YYYYMMDD/". While one is written its
+ * file is named by its local start time, "HHMMSS.mp4"; only once it is
+ * whole on the card (closed, synced) does it get its final name
+ * "HHMMSS_HHMMSS.mp4" (start and end). A file still named "HHMMSS.mp4" is
+ * a recording that never finished: it is never listed and is the first the
+ * clean-up deletes.
+ */
+#ifndef APP_RECORD_H
+#define APP_RECORD_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Recording ----------------------------------------------------------- */
+
+/* Starts the MP4 control thread Mp4ProcessThread. 0 or -1. */
+int Mp4Init(void);
+/* Opens a new recording (free space, day directory, file, the JPEG, AAC and
+ * "priv" tracks; the H.264 track follows with the first key frame). 0, or
+ * -1 when one runs already or the card has no room or no file. */
+int MP4RecordStart(void);
+/* Ends the recording that runs (if any): the file is closed, synced and
+ * given its final name before this returns, when the card is usable. */
+void MP4RecordStop(void);
+/* 1 while a recording runs (the capture threads then hand it samples). */
+int IsMp4Recording(void);
+
+/* Writers, called by the capture threads (the video ones with the pack's
+ * time stamp, not used: every track has fixed sample durations). Each
+ * takes the record lock and writes only while a recording runs.
+ * One H.264 NAL unit with its start code and its NAL type. */
+void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type, uint64_t pts);
+/* One JPEG picture of the picture channel. */
+void Mp4WriteJpeg(const uint8_t *picture, uint32_t len, uint64_t pts);
+/* One AAC frame with its ADTS header. */
+void Mp4WriteAac(const uint8_t *frame, uint32_t len);
+/* One captured PCM frame (16-bit mono, 8000 Hz). */
+void Mp4WritePcm(const uint8_t *pcm, uint32_t len);
+
+/* A recording (kind 0: "/mnt/sdcard/DVR", "mp4") or picture-store (kind 1:
+ * "/mnt/sdcard/DCIM", "BMP") name from the local time now: day directory,
+ * file name "HHMMSS.<extension>", extension. 0 or -1 (other kinds). */
+typedef struct MediaPathRecord {
+    char directory[64];
+    char file_name[48];
+    char extension[8];
+} MediaPathRecord;
+int BuildMediaPath(uint32_t kind, MediaPathRecord *record);
+
+/* ---- Recording index ------------------------------------------------------ */
+
+/* Month query: bit d of day_bits is OR-ed in for every day directory d of
+ * that month under "/mnt/sdcard/DVR". */
+typedef struct MonthQuery {
+    uint32_t client;
+    uint32_t year, month;
+    uint32_t day_bits;
+} MonthQuery;
+void SeekFileByMonth(MonthQuery *query);
+
+/* Day query: result is a malloc'd block (free()): file count (u32), then
+ * per recording three u32: 0, start, end (UTC posix seconds). A day with no
+ * recording gives count 0. 0, or -1 (no directory, no recording, no
+ * memory). The index it builds stays until the next day query. */
+typedef struct DayQuery {
+    uint32_t client;
+    uint32_t year, month, day;
+    uint8_t *result;
+} DayQuery;
+int SeekFileInfoByDate(DayQuery *query);
+
+/* ---- Playback --------------------------------------------------------------- */
+
+/* Plays the indexed recording with exactly this start and end (UTC posix
+ * seconds) to a session client from play_time on. 0, or -1 when the day
+ * index holds no such recording. */
+int StartPlayback(uint32_t play_time, uint32_t file_start, uint32_t file_end, uint8_t client);
+void StopPlayback(void);
+void PausePlayback(void);
+void ResumePlayback(void);
+
+/* ---- Card space and format ---------------------------------------------------- */
+
+/* Makes room: with less than 300 MiB (mode 0, recordings) or 100 MiB (mode
+ * 1, pictures) free, deletes the oldest files (unfinished recordings first).
+ * 0, or -1 (no usable card, no figures, other modes). */
+int FreeSize(int mode);
+/* Formats the card (playback and recording stopped first). The mount
+ * command's status, or the card state 5 or 0 when there is no card. */
+int FormatSDCard(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* APP_RECORD_H */

@@ -1,0 +1,449 @@
+// MP4 recording: the control thread that takes the indoor unit's orders,
+// start and stop, and the writers the capture threads hand samples to.
+//
+// Every writer, start and stop takes the record lock, so samples of
+// different tracks never interleave inside the MP4 writer, and each writer
+// checks under it that the recording still runs (the capture threads test
+// the recording flag without the lock). A recording is closed outside the
+// record lock and never on a capture thread: its file is closed, checked,
+// synced, and only then given its final name, and the directory is synced.
+#include "app_device_state.h"
+#include "app_log.h"
+#include "app_pending.h"
+#include "app_record.h"
+#include "app_time_task.h"
+#include "app_video.h"
+#include "app_video_internal.h"
+#include "board/board.h"
+#include "compat_mp4.h"
+#include "record_internal.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace record {
+
+namespace {
+
+enum : uint8_t { kOrderStop = 0, kOrderStart = 1, kOrderRestart = 2 };
+enum : uint8_t { kActivityIdle = 0, kActivityRecording = 2 };
+enum : uint8_t { kCmdRecordState = 35, kCmdRecordStopped = 37 };
+enum : uint32_t { kNalSlice = 1, kNalIdr = 5, kNalSps = 7, kNalPps = 8 };
+
+constexpr uint32_t kMovieTimeScale = 90000;
+constexpr uint32_t kAudioRate = 8000;
+constexpr uint32_t kAacFrameSamples = 1024;
+constexpr uint16_t kJpegWidth = 1024, kJpegHeight = 600;
+constexpr uint8_t kAudioProfileLevel = 2;
+constexpr uint8_t kVideoProfileLevel = 15;
+constexpr uint8_t kAacConfig[2] = {0x15, 0x88};  // AAC LC, 8000 Hz, one channel
+constexpr uint8_t kAacFramesDropped = 4;
+constexpr uint16_t kRecordTicks = 6500;  // 65 s
+constexpr int kCardWaitTries = 10;
+constexpr uint32_t kCardWaitMs = 1000;
+constexpr uint32_t kPassMs = 10;
+constexpr uint16_t kRestartWidth = 1280, kRestartHeight = 720;
+
+// A recording taken off the writers, waiting to be closed and named.
+struct Closing {
+    MP4FileHandle file = MP4_INVALID_FILE_HANDLE;
+    std::string directory, file_name, extension;
+};
+
+struct RecordState {
+    std::mutex mu;
+    std::atomic<uint8_t> recording{0};
+    MP4FileHandle file = MP4_INVALID_FILE_HANDLE;
+    MP4TrackId h264 = MP4_INVALID_TRACK_ID, jpeg = MP4_INVALID_TRACK_ID, aac = MP4_INVALID_TRACK_ID,
+               pcm = MP4_INVALID_TRACK_ID;
+    std::string directory, file_name, extension;
+    bool sps_written = false, pps_written = false;
+    uint8_t aac_drop = 0;
+    std::vector<uint8_t> sample;
+    // a recording whose write failed, for the control thread to close
+    Closing failed;
+};
+
+RecordState g_rec;
+// Serialises closing with starting: a start never creates or deletes a
+// file while another recording is being closed. Taken before g_rec.mu.
+std::mutex g_close_mu;
+// Unfinished recordings of earlier runs were deleted (under g_close_mu).
+bool g_unfinished_cleared = false;
+
+uint32_t video_tick() {
+    const uint8_t fps = video::g_profile.fps.load();
+    return kMovieTimeScale / (fps ? fps : video::kFullRate);
+}
+
+Closing detach_locked() {
+    Closing c;
+    c.file = g_rec.file;
+    c.directory = g_rec.directory;
+    c.file_name = g_rec.file_name;
+    c.extension = g_rec.extension;
+    g_rec.recording.store(0);
+    g_rec.file = MP4_INVALID_FILE_HANDLE;
+    g_rec.h264 = g_rec.jpeg = g_rec.aac = g_rec.pcm = MP4_INVALID_TRACK_ID;
+    g_rec.sps_written = g_rec.pps_written = false;
+    return c;
+}
+
+bool card_usable() { return DeviceState.sd_state.load() == SD_STATE_USABLE; }
+
+// Closes a recording and, when the card is usable and the file reads back
+// whole, gives it its final name "HHMMSS_HHMMSS.mp4". A file that does not
+// get it keeps its start name: unfinished, never listed, cleaned up first.
+void MP4Encoder_FileClose(Closing c) {
+    if (c.file == MP4_INVALID_FILE_HANDLE) return;
+    MP4Close(c.file);
+    const std::string old_path = c.directory + "/" + c.file_name;
+    if (!card_usable()) {
+        APP_ERR("card not usable: %s stays unfinished", old_path.c_str());
+        return;
+    }
+    MP4FileHandle check = MP4Read(old_path.c_str());
+    if (check == MP4_INVALID_FILE_HANDLE) {
+        APP_ERR("%s does not read back whole: it stays unfinished", old_path.c_str());
+        return;
+    }
+    MP4Close(check);
+    if (SyncPath(old_path.c_str()) != 0) {
+        APP_ERR("%s not synced (%s): it stays unfinished", old_path.c_str(), strerror(errno));
+        return;
+    }
+    const struct tm now = LocalNow();
+    char end[16];
+    std::snprintf(end, sizeof end, "%02d%02d%02d", now.tm_hour, now.tm_min, now.tm_sec);
+    const size_t dot = old_path.rfind(".mp4");
+    const std::string new_path = old_path.substr(0, dot) + "_" + end + "." + c.extension;
+    APP_INFO_AS("MP4Encoder_FileClose", "%s", new_path.c_str());
+    if (board_rename(old_path.c_str(), new_path.c_str()) != 0) {
+        APP_ERR("rename %s: %s", old_path.c_str(), strerror(errno));
+        return;
+    }
+    if (SyncPath(c.directory.c_str()) != 0) APP_ERR("%s not synced: %s", c.directory.c_str(), strerror(errno));
+    board_system("echo 3 > /proc/sys/vm/drop_caches");
+}
+
+// Hands a recording whose sample write failed to the control thread.
+void fail_locked() {
+    APP_ERR("sample write failed: the recording ends");
+    Closing c = detach_locked();
+    if (g_rec.failed.file != MP4_INVALID_FILE_HANDLE) {
+        // cannot happen while one recording runs at a time; never leak
+        MP4Close(c.file);
+        return;
+    }
+    g_rec.failed = std::move(c);
+}
+
+Closing take_failed() {
+    std::lock_guard<std::mutex> lk(g_rec.mu);
+    Closing c = std::move(g_rec.failed);
+    g_rec.failed = Closing();
+    return c;
+}
+
+// The unit after its start code (3 or 4 bytes); false when there is none.
+bool unit_payload(const uint8_t *nal, uint32_t len, const uint8_t **p, uint32_t *n) {
+    uint32_t sc = 0;
+    if (len >= 4 && nal[0] == 0 && nal[1] == 0 && nal[2] == 0 && nal[3] == 1)
+        sc = 4;
+    else if (len >= 3 && nal[0] == 0 && nal[1] == 0 && nal[2] == 1)
+        sc = 3;
+    if (sc == 0 || len == sc) return false;
+    *p = nal + sc;
+    *n = len - sc;
+    return true;
+}
+
+void add_h264_track_locked(const uint8_t *sps, uint32_t n) {
+    // the SPS's profile, compatibility and level bytes follow its header
+    if (n < 4 || n > 0xFFFF) {
+        APP_ERR("SPS of %u bytes not taken", n);
+        return;
+    }
+    MP4TrackId id =
+        MP4AddH264VideoTrack(g_rec.file, kMovieTimeScale, video_tick(), video::g_profile.record_w.load(),
+                             video::g_profile.record_h.load(), sps[1], sps[2], sps[3], 3);
+    if (id == MP4_INVALID_TRACK_ID) {
+        APP_ERR("no H.264 track");
+        return;
+    }
+    g_rec.h264 = id;
+    g_rec.sps_written = true;
+    MP4SetVideoProfileLevel(g_rec.file, kVideoProfileLevel);
+    MP4AddH264SequenceParameterSet(g_rec.file, id, sps, static_cast<uint16_t>(n));
+}
+
+void write_slice_locked(const uint8_t *p, uint32_t n, bool sync) {
+    std::vector<uint8_t> &s = g_rec.sample;
+    s.resize(4 + static_cast<size_t>(n));
+    s[0] = static_cast<uint8_t>(n >> 24);
+    s[1] = static_cast<uint8_t>(n >> 16);
+    s[2] = static_cast<uint8_t>(n >> 8);
+    s[3] = static_cast<uint8_t>(n);
+    std::memcpy(s.data() + 4, p, n);
+    if (!MP4WriteSample(g_rec.file, g_rec.h264, s.data(), static_cast<uint32_t>(s.size()), video_tick(), 0, sync))
+        fail_locked();
+}
+
+// True, with the lock held, while samples of the other tracks may go in:
+// a recording runs and its H.264 track has begun.
+bool media_open(std::unique_lock<std::mutex> *lk) {
+    if (!g_rec.recording.load()) return false;
+    *lk = std::unique_lock<std::mutex>(g_rec.mu);
+    return g_rec.recording.load() && g_rec.file != MP4_INVALID_FILE_HANDLE && g_rec.pps_written;
+}
+
+void start_order() {
+    if (DeviceState.activity_mode.load() == kActivityRecording) {
+        APP_INFO_AS("Mp4ProcessThread", "Video Rec start already");
+        return;
+    }
+    if (DeviceState.sd_state.load() == SD_STATE_UNKNOWN) {
+        for (int tries = kCardWaitTries; tries > 0 && DeviceState.sd_state.load() != SD_STATE_USABLE; --tries) {
+            APP_INFO_AS("Mp4ProcessThread", "wait %d %u", tries, DeviceState.sd_state.load());
+            board_sleep_ms(kCardWaitMs);
+        }
+    }
+    DeviceState.activity_mode.store(kActivityRecording);
+    SetVideoDynamicsInfo(1);
+    if (DeviceState.sd_state.load() != SD_STATE_UNKNOWN && MP4RecordStart() == 0) {
+        APP_INFO_AS("Mp4ProcessThread", "---> Record Start OK");
+        PostIndoorCmd(kCmdRecordState, 1, 0, 0);
+    } else {
+        APP_INFO_AS("Mp4ProcessThread", "---> Record Start Fail");
+        DeviceState.activity_mode.store(kActivityIdle);
+        PostIndoorCmd(kCmdRecordState, 0, 0, 0);
+    }
+}
+
+void leave_recording_mode() {
+    uint8_t recording = kActivityRecording;
+    DeviceState.activity_mode.compare_exchange_strong(recording, kActivityIdle);
+}
+
+void *Mp4ProcessThread(void *) {
+    pthread_detach(pthread_self());
+    AppThreadStart("Mp4ProcessThread");
+    for (;;) {
+        Mp4FinishFailedRecording();
+        Mp4CtrlMsg m{};
+        if (TakeMp4CtrlMsg(&m) == 1) Mp4HandleOrder(m);
+        board_sleep_ms(kPassMs);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void Mp4HandleOrder(const Mp4CtrlMsg &m) {
+    switch (m.order) {
+    case kOrderStart:
+        start_order();
+        break;
+    case kOrderStop:
+        MP4RecordStop();
+        leave_recording_mode();
+        if (m.feedback) {
+            PostIndoorCmd(kCmdRecordStopped, 1, 0, 0);
+            APP_INFO_AS("Mp4ProcessThread", "MP4 Stop && Feedback Msg");
+        }
+        if (m.disconnect) {
+            DisconnectSDCard();
+            APP_INFO_AS("Mp4ProcessThread", "MP4 Stop && Disconnect");
+        }
+        APP_INFO_AS("Mp4ProcessThread", "MP4 Stoped");
+        break;
+    case kOrderRestart:
+        MP4RecordStop();
+        leave_recording_mode();
+        APP_INFO_AS("Mp4ProcessThread", "MP4 Restart");
+        if (video::g_profile.record_w.load() != kRestartWidth) {
+            video::g_profile.record_w.store(kRestartWidth);
+            video::g_profile.record_h.store(kRestartHeight);
+            MP4RecordStart();
+        }
+        break;
+    default:
+        APP_ERR("MP4 order %u unknown", m.order);
+        break;
+    }
+}
+
+void Mp4FinishFailedRecording() {
+    std::lock_guard<std::mutex> close_lk(g_close_mu);
+    MP4Encoder_FileClose(take_failed());
+}
+
+}  // namespace record
+
+using namespace record;
+
+extern "C" int BuildMediaPath(uint32_t kind, MediaPathRecord *r) {
+    if (!r || kind > 1) return -1;
+    const struct tm t = LocalNow();
+    const char *base = kind == 0 ? kDvrDir : kDcimDir;
+    const char *ext = kind == 0 ? "mp4" : "BMP";
+    std::snprintf(r->directory, sizeof r->directory, "%s/%04d%02d%02d", base, t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday);
+    std::snprintf(r->file_name, sizeof r->file_name, "%02d%02d%02d.%s", t.tm_hour, t.tm_min, t.tm_sec, ext);
+    std::snprintf(r->extension, sizeof r->extension, "%s", ext);
+    return 0;
+}
+
+extern "C" int IsMp4Recording(void) { return g_rec.recording.load() ? 1 : 0; }
+
+extern "C" int MP4RecordStart(void) {
+    std::lock_guard<std::mutex> close_lk(g_close_mu);
+    MP4Encoder_FileClose(take_failed());
+    if (g_rec.recording.load()) return -1;
+    APP_INFO("MP4RecordStart");
+    {
+        std::lock_guard<std::mutex> lk(g_rec.mu);
+        APP_INFO("%d %d", g_rec.sps_written, g_rec.pps_written);
+    }
+    // The clean-up and the directory come before the record lock: they may
+    // take a while, and deleting needs no writer held off.
+    if (FreeSize(0) == -1) {
+        APP_ERR("free size error");
+        return -1;
+    }
+    // Once a run: what a power cut or a crash left half written goes (no
+    // recording runs now, and none is being closed).
+    if (!g_unfinished_cleared) {
+        DeleteUnfinishedRecordings();
+        g_unfinished_cleared = true;
+    }
+    MediaPathRecord name{};
+    BuildMediaPath(0, &name);
+    APP_INFO("MP4 File Path: %s", name.directory);
+    struct stat st;
+    if (board_stat(name.directory, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        char cmd[96];
+        std::snprintf(cmd, sizeof cmd, "mkdir -p %s", name.directory);
+        board_system(cmd);
+    }
+    InitAACEncoder();
+    const std::string path = std::string(name.directory) + "/" + name.file_name;
+    APP_INFO("MP4 File Name: %s", path.c_str());
+
+    std::lock_guard<std::mutex> lk(g_rec.mu);
+    MP4FileHandle f = MP4CreateEx(path.c_str(), 0, 1, 1, nullptr, 0, nullptr, 0);
+    if (f == MP4_INVALID_FILE_HANDLE) {
+        APP_ERR("MP4Encoder_FileOpen Fail: %s", strerror(errno));
+        CloseAACEncoder();
+        return -1;
+    }
+    MP4SetTimeScale(f, kMovieTimeScale);
+    g_rec.jpeg = MP4AddVideoTrack(f, kMovieTimeScale, video_tick(), kJpegWidth, kJpegHeight, MP4_JPEG_VIDEO_TYPE);
+    g_rec.aac = MP4AddAudioTrack(f, kAudioRate, kAacFrameSamples, MP4_MPEG4_AUDIO_TYPE);
+    MP4SetAudioProfileLevel(f, kAudioProfileLevel);
+    MP4SetTrackESConfiguration(f, g_rec.aac, kAacConfig, sizeof kAacConfig);
+    g_rec.pcm = MP4AddTrack(f, "priv", kAudioRate);
+    g_rec.file = f;
+    g_rec.directory = name.directory;
+    g_rec.file_name = name.file_name;
+    g_rec.extension = name.extension;
+    g_rec.h264 = MP4_INVALID_TRACK_ID;
+    g_rec.sps_written = g_rec.pps_written = false;
+    TimeTaskSet(TT_RECORD_STOP, kRecordTicks);
+    g_rec.aac_drop = kAacFramesDropped;
+    g_rec.recording.store(1);
+    // the H.264 track begins with a key frame: ask for one now
+    RequestKeyFrames();
+    return 0;
+}
+
+extern "C" void MP4RecordStop(void) {
+    std::lock_guard<std::mutex> close_lk(g_close_mu);
+    MP4Encoder_FileClose(take_failed());
+    Closing c;
+    {
+        std::lock_guard<std::mutex> lk(g_rec.mu);
+        // the writer is released whatever the card's state: a recording
+        // that cannot be finished keeps its start name
+        if (g_rec.file != MP4_INVALID_FILE_HANDLE) c = detach_locked();
+        g_rec.recording.store(0);
+        TimeTaskSet(TT_RECORD_STOP, TT_STOPPED);
+    }
+    MP4Encoder_FileClose(std::move(c));
+    CloseAACEncoder();
+}
+
+extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type, uint64_t pts) {
+    (void)pts;
+    if (!g_rec.recording.load() || !nal || nal_type < kNalSlice || nal_type > kNalPps) return;
+    const uint8_t *p = nullptr;
+    uint32_t n = 0;
+    if (!unit_payload(nal, len, &p, &n)) return;
+    std::lock_guard<std::mutex> lk(g_rec.mu);
+    if (!g_rec.recording.load() || g_rec.file == MP4_INVALID_FILE_HANDLE) return;
+    switch (nal_type) {
+    case kNalSps:
+        if (!g_rec.sps_written) add_h264_track_locked(p, n);
+        break;
+    case kNalPps:
+        // only into an H.264 track that exists (a PPS before any SPS waits
+        // for the next key frame)
+        if (g_rec.sps_written && !g_rec.pps_written && n <= 0xFFFF) {
+            g_rec.pps_written = true;
+            MP4AddH264PictureParameterSet(g_rec.file, g_rec.h264, p, static_cast<uint16_t>(n));
+        }
+        break;
+    case kNalSlice:
+    case kNalIdr:
+        if (g_rec.sps_written && g_rec.pps_written) write_slice_locked(p, n, nal_type == kNalIdr);
+        break;
+    default:
+        break;
+    }
+}
+
+extern "C" void Mp4WriteJpeg(const uint8_t *picture, uint32_t len, uint64_t pts) {
+    (void)pts;
+    std::unique_lock<std::mutex> lk;
+    if (!picture || len == 0 || !media_open(&lk)) return;
+    if (!MP4WriteSample(g_rec.file, g_rec.jpeg, picture, len, video_tick(), 0, true)) APP_ERR("picture not written");
+}
+
+extern "C" void Mp4WriteAac(const uint8_t *frame, uint32_t len) {
+    std::unique_lock<std::mutex> lk;
+    if (!frame || !media_open(&lk)) return;
+    if (g_rec.aac_drop > 0) {
+        --g_rec.aac_drop;
+        return;
+    }
+    // ADTS: 7 header bytes, 9 when a CRC follows (protection_absent 0)
+    if (len < 7 || frame[0] != 0xFF || (frame[1] & 0xF0) != 0xF0) return;
+    const uint32_t header = (frame[1] & 1) ? 7 : 9;
+    if (len <= header) return;
+    if (!MP4WriteSample(g_rec.file, g_rec.aac, frame + header, len - header, kAacFrameSamples, 0, true))
+        APP_ERR("AAC frame not written");
+}
+
+extern "C" void Mp4WritePcm(const uint8_t *pcm, uint32_t len) {
+    std::unique_lock<std::mutex> lk;
+    if (!pcm || len < 2 || !media_open(&lk)) return;
+    if (!MP4WriteSample(g_rec.file, g_rec.pcm, pcm, len, len / 2, 0, true)) APP_ERR("PCM frame not written");
+}
+
+extern "C" int Mp4Init(void) {
+    pthread_t t;
+    const int r = pthread_create(&t, nullptr, Mp4ProcessThread, nullptr);
+    if (r != 0) {
+        APP_ERR("Mp4ProcessThread not started: %s", strerror(r));
+        return -1;
+    }
+    return 0;
+}

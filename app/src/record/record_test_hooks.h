@@ -1,0 +1,23 @@
+// Test hooks of recording and playback: the day index, one control order
+// without the thread, the player's state.
+#ifndef RECORD_TEST_HOOKS_H
+#define RECORD_TEST_HOOKS_H
+
+#include "record_internal.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace record {
+
+// The day index the last day query built.
+std::vector<IndexEntry> DayIndexForTest();
+
+// True while a playback thread runs; its sends so far.
+bool PlaybackRunning();
+
+}  // namespace record
+
+#endif

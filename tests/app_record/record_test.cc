@@ -1,0 +1,824 @@
+// MP4 recordings made through the writers on a host-board card: what ffprobe
+// and ffmpeg see, the names they get, the day and month queries, the card
+// clean-up, playback against ffmpeg's own Annex-B, and recordings killed or
+// starved of disk at any moment.
+#include "app_device_state.h"
+#include "app_record.h"
+#include "app_sd_card.h"
+#include "app_time_task.h"
+#include "app_video_internal.h"
+#include "compat_aac.h"
+#include "box_walk.h"
+#include "compat_media.h"
+#include "compat_mp4.h"
+#include "compat_mp4_file.h"
+#include "fake_playback.h"
+#include "record_codec.h"
+#include "record_internal.h"
+#include "record_test_hooks.h"
+#include "test_board.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using compat_test::Bytes;
+using compat_test::Nal;
+
+constexpr int kW = 320, kH = 240;
+constexpr int kFps = 25;     // the recording profile's rate: 40 ms samples
+constexpr int kGop = 20;     // the test encoder's key-frame distance
+constexpr int kPictures = 120;
+// 2026-01-02 01:00:00 on the device clock (local time)
+constexpr uint64_t kDayStartMs = 1767312000000ull;
+constexpr uint64_t kOneAmMs = kDayStartMs + 3600000ull;
+const char kDay[] = "/mnt/sdcard/DVR/20260102";
+
+// Media as the capture threads hand it over, encoded once per process.
+struct Media {
+    std::vector<std::vector<Nal>> pictures;  // H.264 units of each picture
+    std::vector<Bytes> jpegs;                // 1024 x 600
+    std::vector<Bytes> pcm;                  // 640-byte capture frames
+    std::vector<Bytes> aac;                  // ADTS frame due after pcm[i] (may be empty)
+};
+
+const Media &media() {
+    static Media m = [] {
+        Media out;
+        compat_test::VideoEncoder h264("libx264", AV_PIX_FMT_YUV420P, kW, kH, kGop);
+        compat_test::VideoEncoder jpeg("mjpeg", AV_PIX_FMT_YUVJ420P, 1024, 600, kFps);
+        if (!h264.ok() || !jpeg.ok()) return out;
+        std::vector<int16_t> tone = compat_test::tone(kPictures * 320, 440, 6000);
+        unsigned long in = 0, max = 0;
+        faacEncHandle enc = faacEncOpen(8000, 1, &in, &max);
+        faacEncConfigurationPtr c = faacEncGetCurrentConfiguration(enc);
+        c->bitRate = 48000;
+        c->quantqual = 50;
+        c->outputFormat = 1;
+        faacEncSetConfiguration(enc, c);
+        Bytes acc;
+        Bytes jpeg_frames[10];
+        for (int i = 0; i < 10; ++i) {
+            std::vector<Bytes> j = jpeg.encode(i);
+            jpeg_frames[i] = j.empty() ? Bytes() : j[0];
+        }
+        for (int i = 0; i < kPictures; ++i) {
+            std::vector<Nal> units;
+            for (const Bytes &p : h264.encode(i)) {
+                std::vector<Nal> u = compat_test::split_annexb(p.data(), p.size());
+                units.insert(units.end(), u.begin(), u.end());
+            }
+            out.pictures.push_back(units);
+            out.jpegs.push_back(jpeg_frames[i % 10]);
+            const uint8_t *s = reinterpret_cast<const uint8_t *>(&tone[i * 320]);
+            out.pcm.emplace_back(s, s + 640);
+            acc.insert(acc.end(), s, s + 640);
+            Bytes frame;
+            if (acc.size() >= 2048) {
+                uint8_t buf[2048];
+                int n = faacEncEncode(enc, reinterpret_cast<int32_t *>(acc.data()), 1024, buf, sizeof buf);
+                acc.erase(acc.begin(), acc.begin() + 2048);
+                if (n > 7) frame.assign(buf, buf + n);
+            }
+            out.aac.push_back(frame);
+        }
+        faacEncClose(enc);
+        return out;
+    }();
+    return m;
+}
+
+// What a run of pictures fed to the writers should leave in the file.
+struct Fed {
+    std::vector<Bytes> h264;  // samples, length-prefixed
+    std::vector<bool> sync;
+    std::vector<Bytes> pcm;
+    size_t jpeg = 0, aac_after_key = 0;
+};
+
+// Feeds pictures [from, to) as the encoder and audio threads would; the
+// expectations count only what follows the first key frame.
+void feed(int from, int to, Fed *fed) {
+    const Media &m = media();
+    bool keyed = !fed->h264.empty();
+    for (int i = from; i < to; ++i) {
+        const bool key = std::any_of(m.pictures[i].begin(), m.pictures[i].end(), [](const Nal &u) { return u.type == 5; });
+        if (key) keyed = true;
+        for (const Nal &u : m.pictures[i]) {
+            Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type), 0);
+            if (keyed && (u.type == 1 || u.type == 5)) {
+                Bytes s = u.data;
+                compat_test::put_be32(s.data(), static_cast<uint32_t>(s.size() - 4));
+                fed->h264.push_back(s);
+                fed->sync.push_back(u.type == 5);
+            }
+        }
+        Mp4WriteJpeg(m.jpegs[i].data(), static_cast<uint32_t>(m.jpegs[i].size()), 0);
+        Mp4WritePcm(m.pcm[i].data(), 640);
+        if (!m.aac[i].empty()) Mp4WriteAac(m.aac[i].data(), static_cast<uint32_t>(m.aac[i].size()));
+        if (keyed) {
+            ++fed->jpeg;
+            fed->pcm.push_back(m.pcm[i]);
+            if (!m.aac[i].empty()) ++fed->aac_after_key;
+        }
+    }
+}
+
+// The first picture at or after i that is a key frame.
+int next_key(int i) {
+    const Media &m = media();
+    for (; i < kPictures; ++i)
+        for (const Nal &u : m.pictures[i])
+            if (u.type == 5) return i;
+    return -1;
+}
+
+std::vector<std::string> names_in(const std::string &host_dir) {
+    std::vector<std::string> v;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(host_dir, ec)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::string md5_of(const std::string &path) {
+    Bytes b = compat_test::read_file(path);
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(b.data(), b.size(), d, &len, EVP_md5(), nullptr);
+    std::string h;
+    char x[3];
+    for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(x, sizeof x, "%02x", d[i]);
+        h += x;
+    }
+    return h;
+}
+
+std::map<std::string, std::string> ffprobe_streams(const std::string &file) {
+    std::map<std::string, std::string> kv;
+    std::string out;
+    compat_test::run("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,sample_rate,channels,"
+                     "time_base -of flat " + file + " 2>&1",
+                     &out);
+    std::istringstream is(out);
+    std::string line;
+    while (std::getline(is, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string v = line.substr(eq + 1);
+        if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+        kv[line.substr(0, eq)] = v;
+    }
+    return kv;
+}
+
+bool decodes(const std::string &file, std::string *out) {
+    return compat_test::run("ffmpeg -nostdin -v error -i " + file + " -map 0:v -map 0:a -f null - 2>&1", out) == 0 &&
+           out->empty();
+}
+
+class Record : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(media().pictures.empty()) << "no libx264 or mjpeg encoder";
+        ASSERT_EQ(0, board_mount("/dev/mmcblk0p1", "/mnt/sdcard", "vfat", 0, nullptr));
+        ASSERT_EQ(1, CheckSDCardState());
+        DeviceState.sd_state.store(SD_STATE_USABLE);
+        DeviceState.local_time_offset.store(0);
+        plenty_of_room();
+        board_set_wall_ms(kOneAmMs);
+        video::g_profile.record_w.store(kW);
+        video::g_profile.record_h.store(kH);
+        video::g_profile.fps.store(kFps);
+        fake_pb::clear();
+    }
+    void TearDown() override {
+        StopPlayback();
+        MP4RecordStop();
+    }
+    void plenty_of_room() { board_host_set_statfs("/mnt/sdcard", 32u << 20, 16u << 20); }
+    void little_room() { board_host_set_statfs("/mnt/sdcard", 32u << 20, 1000); }
+
+    // A recording of pictures [from, to), closed `seconds` after its start.
+    std::string record(int from, int to, Fed *fed, uint32_t seconds = 30) {
+        const uint64_t start = board_wall_ms();
+        EXPECT_EQ(0, MP4RecordStart());
+        EXPECT_EQ(1, IsMp4Recording());
+        feed(from, to, fed);
+        board_set_wall_ms(start + seconds * 1000u);
+        MP4RecordStop();
+        EXPECT_EQ(0, IsMp4Recording());
+        std::vector<std::string> names = names_in(root_.host(kDay));
+        return names.empty() ? std::string() : std::string(kDay) + "/" + names.back();
+    }
+
+    void touch(const std::string &dev_path) { root_.write(dev_path, ""); }
+
+    kova_test::TempBoardRoot root_;
+};
+
+// ---- Recording ------------------------------------------------------------------
+
+TEST_F(Record, ARecordingIsWhatPlayersRead) {
+    Fed fed;
+    // started between key frames: the pictures before the next one go nowhere
+    const std::string path = record(3, kPictures, &fed);
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ("010000_010030.mp4", fs::path(path).filename().string());
+    EXPECT_EQ(std::vector<std::string>{"010000_010030.mp4"}, names_in(root_.host(kDay)));
+    const std::string file = root_.host(path);
+
+    auto s = ffprobe_streams(file);
+    EXPECT_EQ("video", s["streams.stream.0.codec_type"]);
+    EXPECT_EQ("mjpeg", s["streams.stream.0.codec_name"]);
+    EXPECT_EQ("1024", s["streams.stream.0.width"]);
+    EXPECT_EQ("600", s["streams.stream.0.height"]);
+    EXPECT_EQ("1/90000", s["streams.stream.0.time_base"]);
+    EXPECT_EQ("aac", s["streams.stream.1.codec_name"]);
+    EXPECT_EQ("8000", s["streams.stream.1.sample_rate"]);
+    EXPECT_EQ("1", s["streams.stream.1.channels"]);
+    EXPECT_EQ("1/8000", s["streams.stream.1.time_base"]);
+    EXPECT_EQ("data", s["streams.stream.2.codec_type"]);
+    EXPECT_EQ("1/8000", s["streams.stream.2.time_base"]);
+    EXPECT_EQ("h264", s["streams.stream.3.codec_name"]);
+    EXPECT_EQ(std::to_string(kW), s["streams.stream.3.width"]);
+    EXPECT_EQ(std::to_string(kH), s["streams.stream.3.height"]);
+    EXPECT_EQ("1/90000", s["streams.stream.3.time_base"]);
+    std::string out;
+    EXPECT_TRUE(decodes(file, &out)) << out;
+
+    // the layout: track order, configurations, levels, the samples
+    kova_mp4::Movie m;
+    std::string err;
+    ASSERT_TRUE(kova_mp4::read_movie(path.c_str(), &m, nullptr, &err)) << err;
+    EXPECT_EQ(90000u, m.timescale);
+    ASSERT_EQ(4u, m.tracks.size());
+    EXPECT_STREQ("vide", m.tracks[0].handler);
+    EXPECT_EQ(0x6C, m.tracks[0].object_type);
+    EXPECT_STREQ("soun", m.tracks[1].handler);
+    EXPECT_EQ((Bytes{0x15, 0x88}), m.tracks[1].es_config);
+    EXPECT_STREQ("priv", m.tracks[2].handler);
+    EXPECT_STREQ("avc1", m.tracks[3].entry_type);
+    EXPECT_TRUE(m.has_iods);
+    EXPECT_EQ(2, m.audio_level);
+    EXPECT_EQ(15, m.visual_level);
+    const kova_mp4::Track &avc = m.tracks[3];
+    EXPECT_EQ(1u, avc.sps.size());
+    EXPECT_EQ(1u, avc.pps.size());
+    ASSERT_EQ(fed.h264.size(), avc.sizes.size());
+    ASSERT_FALSE(fed.h264.empty());
+    EXPECT_TRUE(fed.sync[0]);
+    EXPECT_EQ(kPictures - next_key(3), static_cast<int>(fed.h264.size()));
+    for (size_t i = 0; i < avc.sizes.size(); ++i) {
+        EXPECT_EQ(fed.h264[i].size(), avc.sizes[i]) << i;
+        EXPECT_EQ(fed.sync[i], avc.sync[i] != 0) << i;
+        EXPECT_EQ(3600u, avc.durations[i]) << i;
+    }
+    // nothing of the other tracks before the first key frame; 4 AAC frames go
+    EXPECT_EQ(fed.jpeg, m.tracks[0].sizes.size());
+    EXPECT_EQ(fed.pcm.size(), m.tracks[2].sizes.size());
+    ASSERT_GT(fed.aac_after_key, 4u);
+    EXPECT_EQ(fed.aac_after_key - 4, m.tracks[1].sizes.size());
+    for (uint32_t d : m.tracks[2].durations) EXPECT_EQ(320u, d);
+    for (uint32_t d : m.tracks[1].durations) EXPECT_EQ(1024u, d);
+}
+
+TEST_F(Record, OneRecordingAtATimeForAtMost65Seconds) {
+    ASSERT_EQ(0, MP4RecordStart());
+    EXPECT_EQ(6500, TimeTaskGet(TT_RECORD_STOP));
+    EXPECT_EQ(-1, MP4RecordStart());
+    MP4RecordStop();
+    EXPECT_EQ(TT_STOPPED, TimeTaskGet(TT_RECORD_STOP));
+    MP4RecordStop();  // a second stop finds nothing to close
+    // samples after the stop go nowhere
+    Fed after;
+    feed(0, 10, &after);
+    EXPECT_EQ(0, IsMp4Recording());
+}
+
+TEST_F(Record, NoCardNoStart) {
+    DeviceState.sd_state.store(SD_STATE_BAD);
+    board_umount("/mnt/sdcard");
+    EXPECT_EQ(-1, MP4RecordStart());
+    EXPECT_EQ(0, IsMp4Recording());
+}
+
+TEST_F(Record, AStopWithoutCardReleasesTheWriterAndLeavesItUnfinished) {
+    ASSERT_EQ(0, MP4RecordStart());
+    Fed fed;
+    feed(0, 30, &fed);
+    DeviceState.sd_state.store(SD_STATE_BAD);
+    MP4RecordStop();
+    EXPECT_EQ(0, IsMp4Recording());
+    EXPECT_EQ(std::vector<std::string>{"010000.mp4"}, names_in(root_.host(kDay)));
+    // never listed; the clean-up deletes it first
+    DeviceState.sd_state.store(SD_STATE_USABLE);
+    DayQuery q{0, 2026, 1, 2, nullptr};
+    EXPECT_EQ(-1, SeekFileInfoByDate(&q));
+    ASSERT_NE(nullptr, q.result);
+    EXPECT_EQ(0u, *reinterpret_cast<uint32_t *>(q.result));
+    free(q.result);
+    touch(std::string(kDay) + "/005900_005930.mp4");
+    little_room();
+    EXPECT_EQ(0, FreeSize(0));
+    EXPECT_FALSE(fs::exists(root_.host(std::string(kDay) + "/010000.mp4")));
+}
+
+TEST_F(Record, AMidnightRecordingIsListed) {
+    // a recording from 23:59:30 to 00:00:35 stays in its start's day
+    board_set_wall_ms(kDayStartMs + 86370000ull);
+    Fed fed;
+    ASSERT_EQ(0, MP4RecordStart());
+    feed(0, 40, &fed);
+    board_set_wall_ms(kDayStartMs + 86400000ull + 35000ull);
+    MP4RecordStop();
+    EXPECT_EQ(std::vector<std::string>{"235930_000035.mp4"}, names_in(root_.host(kDay)));
+    DayQuery q{0, 2026, 1, 2, nullptr};
+    ASSERT_EQ(0, SeekFileInfoByDate(&q));
+    const uint32_t *r = reinterpret_cast<const uint32_t *>(q.result);
+    ASSERT_EQ(1u, r[0]);
+    EXPECT_EQ(kDayStartMs / 1000 + 86370, r[2]);
+    EXPECT_EQ(kDayStartMs / 1000 + 86435, r[3]);
+    free(q.result);
+}
+
+TEST_F(Record, FormattingStopsTheRecordingFirst) {
+    ASSERT_EQ(0, MP4RecordStart());
+    DeviceState.sd_state.store(SD_STATE_FORMATTING);  // as the card thread sets it
+    EXPECT_EQ(0, FormatSDCard());
+    EXPECT_EQ(0, IsMp4Recording());
+    std::vector<std::string> lines;
+    std::istringstream log(root_.commands_log());
+    for (std::string l; std::getline(log, l);)
+        if (l.find("mount") != std::string::npos || l.find("mkfs") != std::string::npos) lines.push_back(l);
+    const std::vector<std::string> want = {"umount /mnt/sdcard", "mkfs.vfat /dev/mmcblk0p1",
+                                           "mount -t vfat /dev/mmcblk0p1 /mnt/sdcard"};
+    ASSERT_GE(lines.size(), want.size()) << root_.commands_log();
+    EXPECT_EQ(want, std::vector<std::string>(lines.end() - 3, lines.end())) << root_.commands_log();
+    EXPECT_EQ(1, CheckSDCardState());
+    // no card: its state, and nothing run
+    ASSERT_EQ(0, board_host_set_sd_card(0));
+    EXPECT_EQ(5, FormatSDCard());
+}
+
+TEST_F(Record, Mp4infoShowsTheLayout) {
+    Fed fed;
+    const std::string path = record(0, 30, &fed);
+    const std::string tool = std::string(KOVA_BINARY_DIR) + "/tools/mp4info/mp4info";
+    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "mp4info not built";
+    std::string out;
+    ASSERT_EQ(0, compat_test::run(tool + " " + root_.host(path), &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("movie time scale 90000, 4 tracks")) << out;
+    EXPECT_NE(std::string::npos, out.find("audio level 0x02, visual level 0x0F")) << out;
+    EXPECT_NE(std::string::npos, out.find("track 1: handler \"vide\", mp4v 1024x600, object type 0x6C")) << out;
+    EXPECT_NE(std::string::npos, out.find("track 2: handler \"soun\", mp4a, object type 0x40, configuration 15 88"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("track 3: handler \"priv\", sample entry \"priv\"")) << out;
+    EXPECT_NE(std::string::npos, out.find("track 4: handler \"vide\", avc1 320x240")) << out;
+}
+
+// ---- Day and month queries ---------------------------------------------------------
+
+TEST_F(Record, TheDayQueryListsFinishedRecordingsInUtc) {
+    DeviceState.local_time_offset.store(3600);
+    const std::string d = kDay;
+    for (const char *name : {"100000_100030.mp4", "080000_080105.mp4", "235930_000035.mp4", "110000.mp4",
+                             "120000_120200.mp4", "120000_120000.mp4", "130030_130000.mp4", "abc.mp4",
+                             "x140000_140030.mp4", "140000-140030.mp4", "250000_250010.mp4", "100000_100030.mp4.tmp",
+                             "150000_150030.MP4", "notes.txt"})
+        touch(d + "/" + name);
+    fs::create_directories(root_.host(d + "/160000_160030.mp4"));  // a directory, not a recording
+    DayQuery q{7, 2026, 1, 2, nullptr};
+    ASSERT_EQ(0, SeekFileInfoByDate(&q));
+    const uint32_t *r = reinterpret_cast<const uint32_t *>(q.result);
+    const uint32_t day = kDayStartMs / 1000 - 3600;
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {day + 8 * 3600, day + 8 * 3600 + 65}, {day + 10 * 3600, day + 10 * 3600 + 30}, {day + 86370, day + 86435}};
+    ASSERT_EQ(want.size(), r[0]);
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(0u, r[1 + 3 * i]);
+        EXPECT_EQ(want[i].first, r[2 + 3 * i]) << i;
+        EXPECT_EQ(want[i].second, r[3 + 3 * i]) << i;
+    }
+    free(q.result);
+    // an empty or missing day: count 0
+    DayQuery none{7, 2026, 1, 3, nullptr};
+    EXPECT_EQ(-1, SeekFileInfoByDate(&none));
+    ASSERT_NE(nullptr, none.result);
+    EXPECT_EQ(0u, *reinterpret_cast<uint32_t *>(none.result));
+    free(none.result);
+    EXPECT_TRUE(record::DayIndexForTest().empty());
+}
+
+TEST_F(Record, TheMonthQuerySetsTheDaysWithDirectories) {
+    for (const char *dir : {"20260101", "20260131", "20260115", "20260132", "20260100", "2026011", "20260105x",
+                            "20251231", "20270101", "-2026011"})
+        fs::create_directories(root_.host(std::string("/mnt/sdcard/DVR/") + dir));
+    touch("/mnt/sdcard/DVR/20260107");  // a file, not a day
+    MonthQuery q{0, 2026, 1, 1u << 30};
+    SeekFileByMonth(&q);
+    EXPECT_EQ((1u << 1) | (1u << 15) | (1u << 31) | (1u << 30), q.day_bits);
+}
+
+// ---- Clean-up --------------------------------------------------------------------------
+
+TEST_F(Record, TheCleanUpDeletesTheOldestThirtyUnfinishedFirst) {
+    const std::string old = "/mnt/sdcard/DVR/20250101", next = "/mnt/sdcard/DVR/20250102";
+    char name[32];
+    for (int i = 0; i < 40; ++i) {
+        std::snprintf(name, sizeof name, "/%02d%02d00_%02d%02d30.mp4", 10 + i / 60, i % 60, 10 + i / 60, i % 60);
+        touch(old + name);
+    }
+    touch(old + "/235900.mp4");  // unfinished: first
+    touch(old + "/notes.txt");
+    touch(next + "/090000_090030.mp4");
+    for (const char *odd : {"lost+found", "2025ab01", "00000000", "-1000101", "20250100"})
+        touch(std::string("/mnt/sdcard/DVR/") + odd + "/000000_000030.mp4");
+
+    plenty_of_room();
+    EXPECT_EQ(0, FreeSize(0));
+    EXPECT_EQ(42u, names_in(root_.host(old)).size());
+
+    little_room();
+    EXPECT_EQ(0, FreeSize(0));
+    std::vector<std::string> left = names_in(root_.host(old));
+    ASSERT_EQ(12u, left.size());
+    EXPECT_EQ("102900_102930.mp4", left[0]);  // the 29 oldest finished ones went
+    EXPECT_EQ("notes.txt", left.back());
+    EXPECT_EQ(1u, names_in(root_.host(next)).size());
+    for (const char *odd : {"lost+found", "2025ab01", "00000000", "-1000101", "20250100"})
+        EXPECT_TRUE(fs::exists(root_.host(std::string("/mnt/sdcard/DVR/") + odd + "/000000_000030.mp4"))) << odd;
+}
+
+TEST_F(Record, TheCleanUpGoesOnToTheNextDayUntilThirty) {
+    touch("/mnt/sdcard/DVR/20250101/notes.txt");  // nothing to delete: the day goes whole
+    char name[32];
+    for (int i = 0; i < 5; ++i) {
+        std::snprintf(name, sizeof name, "/0900%02d_0901%02d.mp4", i, i);
+        touch(std::string("/mnt/sdcard/DVR/20250102") + name);
+    }
+    for (int i = 0; i < 40; ++i) {
+        std::snprintf(name, sizeof name, "/10%02d00_10%02d30.mp4", i, i);
+        touch(std::string("/mnt/sdcard/DVR/20250103") + name);
+    }
+    little_room();
+    EXPECT_EQ(0, FreeSize(0));
+    EXPECT_FALSE(fs::exists(root_.host("/mnt/sdcard/DVR/20250101")));
+    EXPECT_FALSE(fs::exists(root_.host("/mnt/sdcard/DVR/20250102")));
+    EXPECT_EQ(10u, names_in(root_.host("/mnt/sdcard/DVR/20250103")).size());
+}
+
+TEST_F(Record, TheCleanUpRefusesWithoutCardOrMode) {
+    little_room();
+    EXPECT_EQ(-1, FreeSize(2));
+    EXPECT_EQ(-1, FreeSize(-1));
+    board_umount("/mnt/sdcard");
+    EXPECT_EQ(-1, FreeSize(0));
+}
+
+// ---- Playback ------------------------------------------------------------------------------
+
+bool wait_until(const std::function<bool()> &f, int seconds = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class Playback : public Record {
+protected:
+    void SetUp() override {
+        Record::SetUp();
+        if (HasFatalFailure()) return;
+        path_ = record(next_key(0), kPictures, &fed_);
+        DeviceState.local_time_offset.store(-7200);
+        DayQuery q{0, 2026, 1, 2, nullptr};
+        ASSERT_EQ(0, SeekFileInfoByDate(&q));
+        start_ = reinterpret_cast<uint32_t *>(q.result)[2];
+        end_ = reinterpret_cast<uint32_t *>(q.result)[3];
+        free(q.result);
+        EXPECT_EQ(kOneAmMs / 1000 + 7200, start_);
+        EXPECT_EQ(start_ + 30, end_);
+    }
+
+    std::vector<fake_pb::Frame> play(uint32_t skip) {
+        fake_pb::clear();
+        EXPECT_EQ(0, StartPlayback(start_ + skip, start_, end_, 3));
+        EXPECT_TRUE(wait_until([] { return !record::PlaybackRunning(); }));
+        return fake_pb::frames();
+    }
+
+    std::string path_;
+    Fed fed_;
+    uint32_t start_ = 0, end_ = 0;
+};
+
+TEST_F(Playback, TheAnnexBSentIsFfmpegs) {
+    std::vector<fake_pb::Frame> frames = play(0);
+    Bytes video;
+    size_t nv = 0, na = 0;
+    for (const fake_pb::Frame &f : frames) {
+        EXPECT_EQ(3, f.client);
+        EXPECT_EQ(f.pts, f.timestamp);
+        if (f.video) {
+            ++nv;
+            EXPECT_EQ(2u, f.codec);
+            EXPECT_EQ(uint64_t(start_) * 1000 + nv * 40, f.pts);
+            EXPECT_EQ(fed_.sync[nv - 1] ? 1u : 0u, f.frame_type) << nv;
+            video.insert(video.end(), f.data.begin(), f.data.end());
+        } else {
+            ++na;
+            EXPECT_EQ(101u, f.codec);
+            EXPECT_EQ(8000u, f.sample_rate);
+            EXPECT_EQ(16u, f.data_bits);
+            EXPECT_EQ(0u, f.channels);
+            EXPECT_EQ(uint64_t(start_) * 1000 + na * 40, f.pts);
+            ASSERT_LE(na, fed_.pcm.size());
+            EXPECT_EQ(fed_.pcm[na - 1], f.data) << na;
+        }
+    }
+    EXPECT_EQ(fed_.h264.size(), nv);
+    EXPECT_EQ(fed_.pcm.size(), na);
+    const std::string annexb = root_.dir() + "/ffmpeg.h264";
+    std::string out;
+    ASSERT_EQ(0, compat_test::run("ffmpeg -nostdin -v error -y -i " + root_.host(path_) +
+                                      " -map 0:v:1 -c:v copy -bsf:v h264_mp4toannexb -f h264 " + annexb + " 2>&1",
+                                  &out))
+        << out;
+    // the same units in the same order; ffmpeg writes a 3-byte start code
+    // for a frame's unit that follows the parameter sets it put in front,
+    // we write 00 00 00 01 before every unit
+    const Bytes want = compat_test::read_file(annexb);
+    std::vector<Nal> a = compat_test::split_annexb(want.data(), want.size());
+    std::vector<Nal> b = compat_test::split_annexb(video.data(), video.size());
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].type, b[i].type) << i;
+        EXPECT_TRUE(a[i].data == b[i].data) << "unit " << i;
+    }
+    EXPECT_EQ(3u * (fed_.h264.size() + std::count(fed_.sync.begin(), fed_.sync.end(), true) * 2),
+              a.size() * 3);  // each frame, and SPS and PPS before each key frame
+}
+
+TEST_F(Playback, SeeksStartAtTheKeyFrameBefore) {
+    // 40 ms samples, key frames at samples 1, 21, 41, ...; the first sample
+    // read is the one after the computed start
+    const uint32_t skips[] = {0, 1, 2, 3, 100};
+    const uint64_t samples = fed_.h264.size();
+    for (const uint32_t skip : skips) {
+        // the rule itself: position, past-the-end, one second back, key frame
+        uint64_t v = skip * 1000 / 40;
+        if (v > samples) v = samples - kFps;
+        if (v > kFps) v -= kFps;
+        while (v > 0 && !fed_.sync[v]) --v;
+        std::vector<fake_pb::Frame> frames = play(skip);
+        auto first_video = std::find_if(frames.begin(), frames.end(), [](const fake_pb::Frame &f) { return f.video; });
+        ASSERT_NE(frames.end(), first_video) << skip;
+        EXPECT_EQ(uint64_t(start_) * 1000 + (v + 1) * 40, first_video->pts) << skip;
+        EXPECT_EQ(1u, first_video->frame_type) << skip;
+        // and it begins with the parameter sets
+        ASSERT_GT(first_video->data.size(), 5u);
+        EXPECT_EQ(7, first_video->data[4] & 0x1F) << skip;
+        auto first_audio = std::find_if(frames.begin(), frames.end(), [](const fake_pb::Frame &f) { return !f.video; });
+        ASSERT_NE(frames.end(), first_audio) << skip;
+        EXPECT_EQ(first_video->pts, first_audio->pts) << skip;
+    }
+}
+
+TEST_F(Playback, PauseHoldsAndStopJoins) {
+    fake_pb::clear();
+    ASSERT_EQ(0, StartPlayback(start_, start_, end_, 1));
+    PausePlayback();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t held = fake_pb::count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(held, fake_pb::count());
+    EXPECT_TRUE(record::PlaybackRunning());
+    ResumePlayback();
+    EXPECT_TRUE(wait_until([] { return !record::PlaybackRunning(); }));
+    EXPECT_EQ(fed_.h264.size() + fed_.pcm.size(), fake_pb::count());
+
+    fake_pb::clear();
+    ASSERT_EQ(0, StartPlayback(start_, start_, end_, 1));
+    StopPlayback();
+    EXPECT_FALSE(record::PlaybackRunning());
+    const size_t sent = fake_pb::count();
+    EXPECT_LT(sent, fed_.h264.size() + fed_.pcm.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sent, fake_pb::count());
+
+    EXPECT_EQ(-1, StartPlayback(start_, start_, end_ + 1, 1));
+    EXPECT_EQ(-1, StartPlayback(start_, start_ + 1, end_, 1));
+}
+
+TEST_F(Playback, AFileThatDoesNotReadEndsAtOnce) {
+    // the file went bad after the query
+    root_.write(path_, "not an mp4 file");
+    std::vector<fake_pb::Frame> frames = play(0);
+    EXPECT_TRUE(frames.empty());
+}
+
+// ---- Power cuts and failing writes ----------------------------------------------------
+
+bool finished_name(const std::string &n) {
+    record::RecordingTimes t;
+    return record::ParseRecordingName(n.c_str(), ".mp4", &t);
+}
+
+bool reads_whole(const std::string &dev_path) {
+    MP4FileHandle h = MP4Read(dev_path.c_str());
+    if (h == MP4_INVALID_FILE_HANDLE) return false;
+    MP4Close(h);
+    return true;
+}
+
+std::string clock_name(uint64_t ms) {
+    const time_t t = static_cast<time_t>(ms / 1000);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char b[8];
+    std::snprintf(b, sizeof b, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return b;
+}
+
+// The child of a power-cut round: one short recording after another from
+// `t`, each reported once it is closed, until it is killed.
+[[noreturn]] void record_until_killed(int fd, uint64_t t) {
+    for (;;) {
+        board_set_wall_ms(t);
+        if (MP4RecordStart() == 0) {
+            Fed fed;
+            feed(0, 25, &fed);
+            board_set_wall_ms(t + 1000);
+            MP4RecordStop();
+            const std::string line = clock_name(t) + "_" + clock_name(t + 1000) + ".mp4\n";
+            if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
+        }
+        t += 2000;
+    }
+}
+
+// A fresh start in a child process, as after a reboot; its exit status.
+int start_in_child(uint64_t t) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        board_set_wall_ms(t);
+        const int r = MP4RecordStart();
+        board_set_wall_ms(t + 1000);
+        MP4RecordStop();
+        _exit(r == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Record, PowerCutsLoseNothingClosed) {
+    const unsigned seed = static_cast<unsigned>(std::random_device{}());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::map<std::string, std::string> closed;  // name -> md5 when first seen
+    const std::string dir = root_.host(kDay);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint64_t t0 = kOneAmMs + uint64_t(round) * 3600000ull;
+        int p[2];
+        ASSERT_EQ(0, pipe(p));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(p[0]);
+            record_until_killed(p[1], t0);
+        }
+        close(p[1]);
+        // killed at a random moment: writing, closing, naming
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 900)(rng)));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        std::string reported;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<size_t>(n));
+        close(p[0]);
+        std::istringstream lines(reported);
+        std::string name;
+        std::vector<std::string> fresh;
+        while (std::getline(lines, name))
+            if (!closed.count(name)) fresh.push_back(name);
+        for (const std::string &f : fresh) {
+            ASSERT_TRUE(fs::exists(dir + "/" + f)) << f;
+            closed[f] = md5_of(dir + "/" + f);
+        }
+        // everything closed before stays byte for byte
+        for (const auto &c : closed) EXPECT_EQ(c.second, md5_of(dir + "/" + c.first)) << c.first;
+        // every finished name reads whole; the newest decode
+        std::vector<std::string> on_card = names_in(dir), finished, unfinished;
+        for (const std::string &f : on_card) (finished_name(f) ? finished : unfinished).push_back(f);
+        for (const std::string &f : finished) EXPECT_TRUE(reads_whole(std::string(kDay) + "/" + f)) << f;
+        for (size_t i = fresh.size() > 2 ? fresh.size() - 2 : 0; i < fresh.size(); ++i) {
+            std::string out;
+            EXPECT_TRUE(decodes(dir + "/" + fresh[i], &out)) << fresh[i] << ": " << out;
+        }
+        // at most the one recording that was running is unfinished
+        EXPECT_LE(unfinished.size(), 1u);
+        // at most one was named but not yet reported
+        EXPECT_LE(finished.size(), closed.size() + 1);
+        for (const auto &c : closed)
+            EXPECT_TRUE(std::binary_search(finished.begin(), finished.end(), c.first)) << c.first;
+
+        // the day query lists exactly the finished recordings
+        DayQuery q{0, 2026, 1, 2, nullptr};
+        SeekFileInfoByDate(&q);
+        ASSERT_NE(nullptr, q.result);
+        EXPECT_EQ(finished.size(), *reinterpret_cast<uint32_t *>(q.result));
+        free(q.result);
+        std::set<std::string> listed;
+        for (const record::IndexEntry &e : record::DayIndexForTest()) listed.insert(e.file_name);
+        EXPECT_EQ(std::set<std::string>(finished.begin(), finished.end()), listed);
+        for (const std::string &f : finished) closed.emplace(f, md5_of(dir + "/" + f));
+
+        // the next start, as after a reboot, deletes the unfinished one
+        const uint64_t restart = t0 + 3000000ull;
+        ASSERT_EQ(0, start_in_child(restart));
+        for (const std::string &f : unfinished) EXPECT_FALSE(fs::exists(dir + "/" + f)) << f;
+        for (const std::string &f : names_in(dir)) {
+            EXPECT_TRUE(finished_name(f)) << f;
+            if (!closed.count(f)) closed[f] = md5_of(dir + "/" + f);
+        }
+    }
+    EXPECT_GE(closed.size(), 6u);
+}
+
+TEST_F(Record, WritesFailingAnywhereTouchNothingClosed) {
+    Fed a, b;
+    const std::string first = record(0, 40, &a);
+    board_set_wall_ms(kOneAmMs + 60000);
+    const std::string second = record(0, 40, &b);
+    ASSERT_FALSE(first.empty());
+    ASSERT_NE(first, second);
+    const std::string dir = root_.host(kDay);
+    const std::map<std::string, std::string> closed = {{first, md5_of(root_.host(first))},
+                                                       {second, md5_of(root_.host(second))}};
+    const uint64_t size = fs::file_size(root_.host(first));
+    std::vector<uint64_t> limits = {0, 8, 24, 40, 100, 1000, 4096};
+    for (uint64_t l = 8192; l < size; l += size / 12) limits.push_back(l);
+    for (uint64_t l : {size - 600, size - 40, size - 8, size - 1, size, size + 1}) limits.push_back(l);
+    uint64_t t = kOneAmMs + 120000;
+    for (const uint64_t limit : limits) {
+        SCOPED_TRACE("file size limit " + std::to_string(limit));
+        t += 2000;
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            board_set_wall_ms(t);
+            if (MP4RecordStart() == 0) {
+                Fed fed;
+                feed(0, 40, &fed);
+                board_set_wall_ms(t + 1000);
+                MP4RecordStop();
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        for (const auto &c : closed) EXPECT_EQ(c.second, md5_of(root_.host(c.first))) << c.first;
+        // a recording whose writes failed never gets a finished name
+        for (const std::string &f : names_in(dir)) {
+            if (!finished_name(f)) continue;
+            EXPECT_TRUE(reads_whole(std::string(kDay) + "/" + f)) << f;
+        }
+    }
+    // the full-size runs finished; the starved ones did not
+    const std::string whole = std::string(kDay) + "/" + clock_name(t) + "_" + clock_name(t + 1000) + ".mp4";
+    EXPECT_TRUE(fs::exists(root_.host(whole))) << whole;
+}
+
+}  // namespace
