@@ -154,9 +154,9 @@ TEST_F(IspApiBin, AValidBinsControlRowsReadBackThroughTheGetters) {
     ASSERT_EQ(0, MI_ISP_AE_GetApi1403(0, ev));
     EXPECT_EQ(3, ev[0]);
     EXPECT_EQ(6, ev[1]);
-    uint32_t type = 0;
-    ASSERT_EQ(0, MI_ISP_AE_GetApi140C(0, &type));
-    EXPECT_EQ(2u, type);
+    uint32_t mode = 0;
+    ASSERT_EQ(0, MI_ISP_AE_GetApi1404(0, &mode));
+    EXPECT_EQ(2u, mode);
     uint8_t ls[44] = {};
     ASSERT_EQ(0, MI_ISP_AWB_GetApi1804(0, ls));
     uint32_t on;

@@ -7,6 +7,7 @@
 
 #include "board/board_simdev.h"
 #include "cus3a.h"
+#include "drvalgo_if_ids.h"
 #include "isp_api.h"
 #include "isp_api_iq.h"
 #include "test_board.h"
@@ -92,8 +93,44 @@ TEST_F(IspApiTyped, TableSizesAgreeWithTheFrameworkAndNamesFollowTheirGroup) {
                              : g == 0x18 || g == 0x2C ? "MI_ISP_AWB_"
                                                       : "MI_ISP_";
         for (const char *n : {r.set_name, r.get_name})
-            if (n) EXPECT_EQ(0, std::strncmp(n, prefix, std::strlen(prefix))) << n;
+            if (n) {
+                EXPECT_EQ(0, std::strncmp(n, prefix, std::strlen(prefix))) << n;
+            }
     }
+}
+
+// The algorithm control interface checks the same sizes the typed calls
+// send: every id both know has one size.
+TEST_F(IspApiTyped, TableSizesAgreeWithTheControlInterface) {
+    int shared = 0;
+    for (size_t i = 0; i < DRVALGO_IF_ID_COUNT; ++i) {
+        const DrvAlgoIfIdInfo &c = kDrvAlgoIfIds[i];
+        if (c.u32Id == 0x2C05) {
+            EXPECT_EQ(ISP_AWB_STATS_BODY_SIZE, c.u32Size);
+            continue;
+        }
+        const Row *r = row_of(c.u32Id);
+        if (!r) {
+            // The unit calibration has no typed call: it is a calibration bin.
+            EXPECT_EQ(0x240Fu, c.u32Id);
+            continue;
+        }
+        ++shared;
+        EXPECT_EQ(c.u32Size, r->size) << std::hex << c.u32Id;
+        // A direction the interface serves has its typed call.
+        if (c.u32Dirs & DRVALGO_DIR_SET) {
+            EXPECT_NE(nullptr, r->set) << std::hex << c.u32Id;
+        }
+        if (c.u32Dirs & DRVALGO_DIR_GET) {
+            EXPECT_NE(nullptr, r->get) << std::hex << c.u32Id;
+        }
+    }
+    EXPECT_GT(shared, 0);
+    // And every AE and AWB control id of the typed family is one it knows.
+    for (const Row &r : kRows)
+        if ((r.id >= 0x1400 && r.id <= 0x1BFF) || (r.id >= 0x2C00 && r.id <= 0x2DFF)) {
+            EXPECT_NE(nullptr, DrvAlgo_IF_FindId(r.id)) << std::hex << r.id;
+        }
 }
 
 // A channel without hooks: every typed call reaches the board once with its

@@ -66,10 +66,10 @@ def cali_bin(fmt, summed, payload, data_size=None, checksum=None, reserved=(0x11
 
 
 # Control blocks with values a getter can show: EV compensation {value,
-# step}, window weight type, multi light-source attributes {on, peak ratio,
+# step}, exposure mode, multi light-source attributes {on, peak ratio,
 # scale %, 9 + 9 u16 corrections, pad}.
 AE_EV = struct.pack('<iI', 3, 6)
-AE_WIN_TYPE = u32(2)
+AE_EXP_MODE = u32(2)
 AWB_MULTI_LS = struct.pack('<IBB9H9H2x', 1, 4, 60, *range(100, 109), *range(200, 209))
 assert len(AWB_MULTI_LS) == 44
 
@@ -77,7 +77,7 @@ assert len(AWB_MULTI_LS) == 44
 def valid_records(key):
     return [
         record(key, record_data(0x1403, [AE_EV])),
-        record(key, record_data(0x140C, [AE_WIN_TYPE])),
+        record(key, record_data(0x1404, [AE_EXP_MODE])),
         record(key, record_data(0x1804, [AWB_MULTI_LS])),
         record(key, record_data(0x1005, [pattern(0x1005, 76), b'\x99' * 8])),
         record(key, record_data(0x1008, [pattern(0x1008, 26120)])),

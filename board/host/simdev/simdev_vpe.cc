@@ -202,14 +202,18 @@ private:
         calls_[{api, set_call}]++;
         int faulted = 0;
         if (take_fault(api, faulted)) return faulted;
-        std::vector<uint8_t> &slot = isp_[{api, chn}];
         if (set_call) {
-            slot.assign(data, data + data_size);
+            isp_[{api, chn}].assign(data, data + data_size);
             follow_results(api, data, data_size);
         } else {
+            // A get keeps no block of its own: only sets make the store.
             std::memset(data, 0, data_size);
             std::vector<uint8_t> made;
-            const std::vector<uint8_t> &src = measure(api, made) ? made : slot;
+            if (!measure(api, made)) {
+                auto it = isp_.find({api, chn});
+                if (it != isp_.end()) made = it->second;
+            }
+            const std::vector<uint8_t> &src = made;
             if (!src.empty()) std::memcpy(data, src.data(), std::min<size_t>(src.size(), data_size));
             // The ISP's version (words 1 and 2) is the device's own, whatever was set.
             if (api == kIspVersion && data_size >= 12) std::memcpy(data + 4, isp_version_, 8);
@@ -699,7 +703,7 @@ extern "C" int board_simdev_isp_last_set(uint32_t api, uint32_t chn, void *out, 
     auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
     std::vector<uint8_t> v;
     if (!m || !out || !m->last_set(api, chn, v)) return -1;
-    std::memcpy(out, v.data(), std::min<size_t>(v.size(), len));
+    if (!v.empty()) std::memcpy(out, v.data(), std::min<size_t>(v.size(), len));
     return static_cast<int>(v.size());
 }
 
