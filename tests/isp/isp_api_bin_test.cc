@@ -2,15 +2,18 @@
 // bins tools/isp_iq/make_bins.py writes from the documented layouts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/board_simdev.h"
+#include "cus3a_test_hooks.h"
 #include "isp_api.h"
 #include "isp_api_iq.h"
 #include "isp_iq_bin.h"
@@ -69,7 +72,11 @@ protected:
         ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
         ASSERT_EQ(0, board_simdev_isp_version(1, 0));
     }
-    void TearDown() override { board_simdev_reset(); }
+    void TearDown() override {
+        // A test that stopped half-way leaves no 3A thread behind.
+        if (Cus3A_TestRefCount() > 0) (void)Cus3A_StopChannel(0);
+        board_simdev_reset();
+    }
 
     // A tuning already on the board: two IQ blocks of known bytes.
     void seed() {
@@ -164,6 +171,51 @@ TEST_F(IspApiBin, AValidBinsControlRowsReadBackThroughTheGetters) {
     EXPECT_EQ(1u, on);
     EXPECT_EQ(4, ls[4]);
     EXPECT_EQ(60, ls[5]);
+}
+
+// On a started channel the AE and AWB rows go to the built-in engines, not
+// the device, and the engines' getters give them back.
+TEST_F(IspApiBin, OnAStartedChannelTheControlRowsReachTheEngines) {
+    setenv("KOVA_3A_NO_RT", "1", 1);
+    ASSERT_EQ(0, Cus3A_StartChannel(0, nullptr));
+    Cus3AChInfo ch = {};
+    ASSERT_EQ(0, Cus3A_TestGetChInfo(0, &ch));
+    // The control ids reach the engines through the built-in adaptor's ctrl.
+    if (!ch.stAe.ctrl || !ch.stAwb.ctrl) GTEST_SKIP() << "no built-in 3A adaptor in this tree";
+    // The AE engine is made by the 3A thread at its first frame; the first
+    // events may come before the thread has opened the node.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        board_simdev_isp_frame(1);
+        ASSERT_EQ(0, Cus3A_TestGetChInfo(0, &ch));
+        if (ch.bAeInitialised) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(ch.bAeInitialised);
+    const std::vector<uint8_t> bin = fixture("valid.bin");
+    EXPECT_EQ(0, MI_ISP_API_ParseBinData(0, bin.data(), static_cast<uint32_t>(bin.size()), kKey));
+    for (uint32_t id : {0x1403u, 0x1404u, 0x1804u}) EXPECT_EQ(0u, board_simdev_isp_calls(id, 1)) << std::hex << id;
+    EXPECT_EQ(pattern(0x1008, 26120), board_block(0x1008));
+    int32_t ev[2] = {};
+    EXPECT_EQ(0, MI_ISP_AE_GetApi1403(0, ev));
+    EXPECT_EQ(3, ev[0]);
+    EXPECT_EQ(6, ev[1]);
+    uint32_t mode = 0;
+    EXPECT_EQ(0, MI_ISP_AE_GetApi1404(0, &mode));
+    EXPECT_EQ(2u, mode);
+    uint8_t ls[44] = {};
+    EXPECT_EQ(0, MI_ISP_AWB_GetApi1804(0, ls));
+    uint32_t on;
+    std::memcpy(&on, ls, 4);
+    EXPECT_EQ(1u, on);
+    EXPECT_EQ(4, ls[4]);
+    EXPECT_EQ(60, ls[5]);
+    uint16_t corr[2];
+    std::memcpy(corr, ls + 6, 2);
+    std::memcpy(corr + 1, ls + 24, 2);
+    EXPECT_EQ(100, corr[0]);
+    EXPECT_EQ(200, corr[1]);
+    for (uint32_t id : {0x1403u, 0x1404u, 0x1804u}) EXPECT_EQ(0u, board_simdev_isp_calls(id, 0)) << std::hex << id;
 }
 
 TEST_F(IspApiBin, TheFirstFailingRecordIsTheResultAndTheRestIsApplied) {
