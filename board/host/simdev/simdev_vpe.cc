@@ -202,15 +202,21 @@ private:
         calls_[{api, set_call}]++;
         int faulted = 0;
         if (take_fault(api, faulted)) return faulted;
-        std::vector<uint8_t> &slot = isp_[{api, chn}];
         if (set_call) {
-            slot.assign(data, data + data_size);
+            isp_[{api, chn}].assign(data, data + data_size);
             follow_results(api, data, data_size);
         } else {
+            // A get keeps no block of its own: only sets make the store.
             std::memset(data, 0, data_size);
             std::vector<uint8_t> made;
-            const std::vector<uint8_t> &src = measure(api, made) ? made : slot;
+            if (!measure(api, made)) {
+                auto it = isp_.find({api, chn});
+                if (it != isp_.end()) made = it->second;
+            }
+            const std::vector<uint8_t> &src = made;
             if (!src.empty()) std::memcpy(data, src.data(), std::min<size_t>(src.size(), data_size));
+            // The ISP's version (words 1 and 2) is the device's own, whatever was set.
+            if (api == kIspVersion && data_size >= 12) std::memcpy(data + 4, isp_version_, 8);
         }
         return 0;
     }
@@ -654,7 +660,7 @@ private:
     Scene scene_;
     uint32_t latency_ = 0;
 
-    static constexpr uint32_t kAeResult = 0x2E06, kAwbResult = 0x2E0A, kIqRoot = 0x66;
+    static constexpr uint32_t kAeResult = 0x2E06, kAwbResult = 0x2E0A, kIqRoot = 0x66, kIspVersion = 0x1001;
 
     // Scripted answers by API id: the nth call (0 every) returns result unserved.
     struct IspFault {
@@ -679,6 +685,7 @@ private:
 public:
     uint64_t frame_ = 0;
     bool awb_second_ = false;
+    uint32_t isp_version_[2] = {1, 0};  // major, minor
     std::map<uint32_t, std::vector<IspFault>> isp_faults_;
     std::map<std::pair<uint32_t, bool>, uint64_t> calls_;
     void add_fault(uint32_t api, uint32_t nth, int result) { isp_faults_[api].push_back({nth, 0, result}); }
@@ -745,8 +752,18 @@ extern "C" int board_simdev_isp_last_set(uint32_t api, uint32_t chn, void *out, 
     auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
     std::vector<uint8_t> v;
     if (!m || !out || !m->last_set(api, chn, v)) return -1;
-    std::memcpy(out, v.data(), std::min<size_t>(v.size(), len));
+    if (!v.empty()) std::memcpy(out, v.data(), std::min<size_t>(v.size(), len));
     return static_cast<int>(v.size());
+}
+
+extern "C" int board_simdev_isp_version(uint32_t major, uint32_t minor) {
+    Core &c = Core::get();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto *m = dynamic_cast<VpeModule *>(c.module_for("/dev/mi_vpe"));
+    if (!m) return -1;
+    m->isp_version_[0] = major;
+    m->isp_version_[1] = minor;
+    return 0;
 }
 
 extern "C" void board_simdev_isp_exposure(uint32_t out[3]) {

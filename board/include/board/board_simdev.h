@@ -227,6 +227,10 @@ int board_simdev_isp_fault(uint32_t api, uint32_t nth, int result);
 uint64_t board_simdev_isp_calls(uint32_t api, int set);
 /* Copies the block last set for an API id and channel; its size, or -1. */
 int board_simdev_isp_last_set(uint32_t api, uint32_t chn, void *out, uint32_t len);
+/* The image signal processor's version, answered in words 1 (major) and 2
+ * (minor) of API 0x1001 whatever was set there; 1.0 until set. Cleared by
+ * board_simdev_reset. */
+int board_simdev_isp_version(uint32_t major, uint32_t minor);
 /* The exposure in force: shutter (us), sensor gain, ISP gain (1024 = 1x). */
 void board_simdev_isp_exposure(uint32_t out[3]);
 /* The AWB information asks for second statistics (0x2E19) when on. */

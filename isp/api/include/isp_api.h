@@ -2,7 +2,8 @@
  * The ISP API call path: every ISP API request is a 20-byte header plus a
  * data block, offered first to the channel's hook and, when the hook does
  * not take it, carried to the image signal processor by the video-processing
- * device. Also the typed calls of the custom 3A framework.
+ * device. Also the typed calls, one per API id and direction, each with its
+ * fixed data size.
  */
 #ifndef ISP_API_H
 #define ISP_API_H
@@ -73,21 +74,17 @@ int32_t MI_ISP_DispatchApiGet(IspApiHeader *pstHeader, void *pData);
 #define ISP_API_ID_AWB_STATS2 0x2E19u
 #define ISP_API_ID_AE_EXTRA 0x2E1Eu
 
-/* Typed calls: (channel, data) -> the ISP API result, 0 on success. */
-int32_t MI_ISP_CUS3A_GetSensorInfo(uint32_t u32Channel, void *pData);
-int32_t MI_ISP_CUS3A_GetAeStats(uint32_t u32Channel, void *pData);
-int32_t MI_ISP_CUS3A_GetHistogram0(uint32_t u32Channel, void *pData);
-int32_t MI_ISP_CUS3A_GetHistogram1(uint32_t u32Channel, void *pData);
-int32_t MI_ISP_CUS3A_GetAeExtraStats(uint32_t u32Channel, void *pData);
-int32_t MI_ISP_CUS3A_GetAeFrameInfo(uint32_t u32Channel, void *pData);
-int32_t MI_ISP_CUS3A_SetAeResult(uint32_t u32Channel, void *pData);
-int32_t MI_ISP_CUS3A_GetAwbStats(uint32_t u32Channel, void *pData);
-int32_t MI_ISP_CUS3A_GetAwbInfo(uint32_t u32Channel, void *pData);
-int32_t MI_ISP_CUS3A_GetAwbStats2(uint32_t u32Channel, void *pData);
-int32_t MI_ISP_CUS3A_SetAwbResult(uint32_t u32Channel, void *pData);
-int32_t MI_ISP_CUS3A_GetAfStats(uint32_t u32Channel, void *pData);
-/* Sends the channel's AE, AWB and AF enabled bytes (3 bytes). */
-int32_t MI_ISP_CUS3A_Enable(uint32_t u32Channel, void *pData);
+/* The typed calls, (channel, data) -> the ISP API result (0 on success):
+ * each sends its id and data size (isp_api_table.def) with the caller's
+ * block. MI_ISP_CUS3A_Enable sends the channel's AE, AWB and AF enabled
+ * bytes (3 bytes) and prints them. */
+#define ISP_API_SG(id, size, set, get)                 \
+    int32_t set(uint32_t u32Channel, void *pData); \
+    int32_t get(uint32_t u32Channel, void *pData);
+#define ISP_API_S(id, size, set) int32_t set(uint32_t u32Channel, void *pData);
+#define ISP_API_G(id, size, get) int32_t get(uint32_t u32Channel, void *pData);
+#define ISP_API_G_OWN(id, size, get)
+#include "isp_api_table.def"
 
 /* The IQ root directory text (64 bytes; always terminated on success). */
 int32_t MI_ISP_GetIqRoot(uint32_t u32Channel, char acRoot[ISP_IQ_ROOT_SIZE]);

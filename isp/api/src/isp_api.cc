@@ -48,23 +48,17 @@ extern "C" int32_t MI_ISP_RegisterApiHooks(uint32_t chn, IspApiHook fp_set, IspA
 extern "C" int32_t MI_ISP_DispatchApiSet(IspApiHeader *h, void *data) { return dispatch(true, h, data); }
 extern "C" int32_t MI_ISP_DispatchApiGet(IspApiHeader *h, void *data) { return dispatch(false, h, data); }
 
-#define ISP_TYPED_GET(name, id, size) \
-    extern "C" int32_t name(uint32_t chn, void *data) { return typed(false, id, size, chn, data); }
-#define ISP_TYPED_SET(name, id, size) \
-    extern "C" int32_t name(uint32_t chn, void *data) { return typed(true, id, size, chn, data); }
-
-ISP_TYPED_GET(MI_ISP_CUS3A_GetSensorInfo, ISP_API_ID_SENSOR_INFO, ISP_CUS3A_SENSOR_INFO_SIZE)
-ISP_TYPED_GET(MI_ISP_CUS3A_GetAeStats, ISP_API_ID_AE_STATS, ISP_CUS3A_AE_STATS_SIZE)
-ISP_TYPED_GET(MI_ISP_CUS3A_GetHistogram0, ISP_API_ID_HISTOGRAM0, ISP_CUS3A_HISTOGRAM_SIZE)
-ISP_TYPED_GET(MI_ISP_CUS3A_GetHistogram1, ISP_API_ID_HISTOGRAM1, ISP_CUS3A_HISTOGRAM_SIZE)
-ISP_TYPED_GET(MI_ISP_CUS3A_GetAeExtraStats, ISP_API_ID_AE_EXTRA, ISP_CUS3A_AE_EXTRA_SIZE)
-ISP_TYPED_GET(MI_ISP_CUS3A_GetAeFrameInfo, ISP_API_ID_AE_FRAME_INFO, ISP_CUS3A_AE_FRAME_INFO_SIZE)
-ISP_TYPED_SET(MI_ISP_CUS3A_SetAeResult, ISP_API_ID_AE_RESULT, ISP_CUS3A_AE_RESULT_SIZE)
-ISP_TYPED_GET(MI_ISP_CUS3A_GetAwbStats, ISP_API_ID_AWB_STATS, ISP_CUS3A_AWB_STATS_SIZE)
-ISP_TYPED_GET(MI_ISP_CUS3A_GetAwbInfo, ISP_API_ID_AWB_INFO, ISP_CUS3A_AWB_INFO_SIZE)
-ISP_TYPED_GET(MI_ISP_CUS3A_GetAwbStats2, ISP_API_ID_AWB_STATS2, ISP_CUS3A_AWB_STATS_SIZE)
-ISP_TYPED_SET(MI_ISP_CUS3A_SetAwbResult, ISP_API_ID_AWB_RESULT, ISP_CUS3A_AWB_RESULT_SIZE)
-ISP_TYPED_GET(MI_ISP_CUS3A_GetAfStats, ISP_API_ID_AF_STATS, ISP_CUS3A_AF_STATS_SIZE)
+// Every typed call but the two written out below only carries its block.
+#define ISP_API_SG(id, size, set, get)                                                              \
+    extern "C" int32_t set(uint32_t chn, void *data) { return typed(true, id, size, chn, data); } \
+    extern "C" int32_t get(uint32_t chn, void *data) { return typed(false, id, size, chn, data); }
+#define ISP_API_S(id, size, set) \
+    extern "C" int32_t set(uint32_t chn, void *data) { return typed(true, id, size, chn, data); }
+#define ISP_API_G(id, size, get) \
+    extern "C" int32_t get(uint32_t chn, void *data) { return typed(false, id, size, chn, data); }
+#define ISP_API_S_OWN(id, size, set)
+#define ISP_API_G_OWN(id, size, get)
+#include "isp_api_table.def"
 
 extern "C" int32_t MI_ISP_CUS3A_Enable(uint32_t chn, void *data) {
     const uint8_t *b = static_cast<const uint8_t *>(data);
