@@ -96,7 +96,7 @@ TEST_F(ObjectStorage, EachProviderStoresAndRefuses) {
         ASSERT_EQ(cloud_require_new_ca(host_of(*c).c_str(), CLOUD_CA_STORAGE), 0);
         ASSERT_EQ(put(c.get(), CLOUD_PATH_MEDIA, name, data), 0);
         EXPECT_EQ(std::string(c->object_key), std::string(c->media_path) + "/" + name);
-        EXPECT_EQ(fetch(c->object_key), data);
+        EXPECT_TRUE(fetch(c->object_key) == data) << c->object_key;
 
         auto bad = std::make_unique<cloud_storage_cfg>(*c);
         if (std::strcmp(provider, "azure") == 0) {
@@ -136,7 +136,7 @@ TEST_F(ObjectStorage, PictureDecryptedByTheEmulatorAndOpenssl) {
     emu_->emu(std::string("objects --get ") + c->object_key + " --decrypt " + emu_->act().dev_id + " --out " + out,
               &st);
     EXPECT_EQ(st, 0);
-    EXPECT_EQ(slurp(out), pic);
+    EXPECT_TRUE(slurp(out) == pic);
 
     cJSON *devs = cJSON_Parse(slurp(emu_->state() + "/devices.json").c_str());
     const std::string key = json_str(cJSON_GetObjectItem(devs, emu_->act().dev_id.c_str()), "encryptKey");
@@ -160,7 +160,7 @@ TEST_F(ObjectStorage, PictureDecryptedByTheEmulatorAndOpenssl) {
             " -out " + plain,
         &st);
     EXPECT_EQ(st, 0);
-    EXPECT_EQ(slurp(plain), pic);
+    EXPECT_TRUE(slurp(plain) == pic);
 }
 
 }  // namespace

@@ -254,9 +254,10 @@ class Store:
     def _place(self, request):
         """(provider, bucket or account, key) of a request, or None."""
         host = request.headers.get("Host", "").rsplit(":", 1)[0]
+        path = urllib.parse.unquote(request.path)
         for provider, suffix in HOSTS.items():
             if host.endswith("." + suffix):
-                return provider, host[:-len(suffix) - 1], urllib.parse.unquote(request.path)
+                return provider, host[:-len(suffix) - 1], path
         return None
 
     async def handle_put(self, request):
@@ -273,6 +274,10 @@ class Store:
             return web.Response(status=403, text=refused)
         if ".." in key.split("/"):
             return web.Response(status=400, text="bad key")
+        if provider == "azure":
+            # The account is the host; the container is the first segment.
+            container, _, rest = key.lstrip("/").partition("/")
+            bucket, key = bucket + "/" + container, "/" + rest
         path = os.path.join(self.state.dir, "objects", provider, bucket, key.lstrip("/"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
