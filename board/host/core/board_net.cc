@@ -107,6 +107,11 @@ extern "C" int board_bind(int fd, const struct sockaddr *addr, socklen_t len) {
 
 extern "C" int board_resolve(const char *host, uint32_t *addr) {
     if (!host || !addr) return -1;
+    in_addr numeric{};
+    if (::inet_pton(AF_INET, host, &numeric) == 1) {  // an address needs no lookup
+        *addr = ntohl(numeric.s_addr);
+        return 0;
+    }
     static const char kLocal[] = "localhost";
     const size_t n = std::strlen(host), k = sizeof kLocal - 1;
     // Names compare without case; a trailing dot names the same host.
