@@ -309,3 +309,52 @@ TEST(Padding, FragmentTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cloud emulator serves the picture from the device's address within
+// its 60 seconds and refuses it after, or when the address was altered.
+TEST(PresignedDownload, EmulatorServesWithin60s) {
+    const uint32_t t = 1700000000u;
+    struct Row {
+        const char *provider;
+        const char *endpoint;
+        const char *ak;
+        const char *token;
+        const char *signature;  // the parameter an altered address changes
+        std::string want;       // statuses at t, t+59, t+60, t+61, altered
+    } rows[] = {
+        {"s3", "s3.localhost:4443", "AKID", "tok/en+=", "X-Amz-Signature=", "200 200 200 403 403"},
+        {"oss", "oss.localhost", "LTAI", "sts token", "Signature=", "200 200 200 403 403"},
+        // The SAS query carries its own expiry; the address adds none.
+        {"azure", ".blob.localhost", "acct", "?sv=2021-08-06&se=2030-01-01&sig=abc%2B", "sig=", "200 200 200 200 403"},
+    };
+    for (const Row &r : rows) {
+        StorageRef s = storage(r.token);
+        s.provider = r.provider;
+        s.endpoint = r.endpoint;
+        s.ak = r.ak;
+        const std::string url = snapshot_url(t, s);
+        std::string altered = url;
+        altered.insert(altered.find(r.signature) + std::strlen(r.signature), "0");
+        const std::string cfg = "{\"provider\":" + json_quote(s.provider) + ",\"ak\":" + json_quote(s.ak) +
+                                ",\"sk\":" + json_quote(s.sk) + ",\"token\":" + json_quote(s.token) +
+                                ",\"bucket\":" + json_quote(s.bucket) + ",\"endpoint\":" + json_quote(s.endpoint) +
+                                ",\"region\":" + json_quote(s.region) + "}";
+        const std::vector<std::string> in = {cfg, url, altered};
+        const std::string prog =
+            "/usr/bin/python3 -B -c \"import sys,json\nsys.path.insert(0,'" + kSrc +
+            "/tools/cloud')\nfrom cloudemu.presign import presigned_get\n"
+            "cfg=json.loads(sys.stdin.readline()); url=sys.stdin.readline().strip(); bad=sys.stdin.readline().strip()\n"
+            "objs={('door-pics','/detect/1700000000.jpeg'):b'JPEG'}\n"
+            "look=lambda b,k: objs.get((b,k))\n"
+            "out=[presigned_get(cfg,url,1700000000+d,look) for d in (0,59,60,61)]+[presigned_get(cfg,bad,1700000000,look)]\n"
+            "print(' '.join(str(o[0]) for o in out)); print(out[0][1].decode(), [o[2] for o in out])\"";
+        const std::vector<std::string> out = python_lines(prog, in);
+        ASSERT_GE(out.size(), 2u) << r.provider;
+        EXPECT_EQ(out[0], r.want) << r.provider << " " << out[1] << "\n" << url;
+        EXPECT_EQ(out[1].substr(0, 4), "JPEG") << r.provider;
+    }
+}
+
+}  // namespace
