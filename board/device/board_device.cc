@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <pthread.h>
@@ -172,6 +173,23 @@ extern "C" ssize_t board_sendto(int fd, const void *buf, size_t len, int flags, 
 }
 
 extern "C" int board_bind(int fd, const struct sockaddr *addr, socklen_t len) { return ::bind(fd, addr, len); }
+
+extern "C" int board_resolve(const char *host, uint32_t *addr) {
+    if (!host || !addr) return -1;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return -1;
+    int rc = -1;
+    for (addrinfo *ai = res; ai && rc != 0; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
+        *addr = ntohl(reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr);
+        rc = 0;
+    }
+    ::freeaddrinfo(res);
+    return rc;
+}
 
 extern "C" key_t board_msg_key(int n) { return 0x1234 + n; }
 

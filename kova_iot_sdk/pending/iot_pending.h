@@ -20,27 +20,5 @@
 #include "gw_active.h"
 #include "gw_upgrade.h"
 
-struct cJSON;
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* ---- Object-storage upload (pending_object_storage.cc) ---- */
-/* The storage configuration for device logs; its record comes with the
- * object storage. Not reachable yet: -1. */
-typedef struct {
-    char bucket[64];
-    char path[128];
-} cloud_storage_cfg_pending;
-op_ret cloud_get_detect_storage_config(cloud_storage_cfg_pending *cfg);
-
-/* ---- Camera cloud APIs (pending_camera_cloud.cc) ---- */
-/* The activation answer's "skillResult" (may be null). */
-void iot_http_active_parse_skill_cb(const struct cJSON *skill_result);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif /* KOVA_IOT_PENDING_H */

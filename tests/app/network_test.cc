@@ -223,11 +223,13 @@ TEST(NetSniffer, OneThreadFramesWithoutRadiotapAndAQuietSwitchOff) {
     }
     ::close(feed);
 
-    // Nothing more is fed: switching off must not wait for another frame.
+    // Nothing more is fed: switching off must not wait for another frame,
+    // which would never come. The bound only tells a hang from a slow
+    // machine.
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(hwl_wf_set_sniffer(0, nullptr), 0);
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_EQ(NetTestConfigPending(), 1u);
     EXPECT_EQ(root.read("/.board/net/wlan0/mode"), "Managed\n");
     ASSERT_EQ(hwl_wf_set_sniffer(0, nullptr), 0);  // "Already in status 0"

@@ -605,11 +605,22 @@ TEST(TalkCommandFuzz, RandomFramesAreHandledSafely) {
     });
     std::mt19937 rng(20261212);
     std::uniform_int_distribution<int> byte(0, 255), cmd(0, 63), wired(0, 1);
+    unsigned profile_orders = 0;
     for (int i = 0; i < 4000; ++i) {
         IndoorFrame f;
         for (auto &b : f.b) b = static_cast<uint8_t>(byte(rng));
         f.b[1] = static_cast<uint8_t>(i % 8 == 0 ? byte(rng) : cmd(rng));
         if (f.b[1] == 56) continue;
+        // Orders 19 and 21 carrying another video profile rebuild the whole
+        // pipeline, about a second each: most of them keep the profile, and
+        // every 100th rebuilds.
+        if ((f.b[1] == 19 || f.b[1] == 21) && ++profile_orders % 100 != 0) {
+            const uint8_t cur[3] = {DeviceState.video_profile[0].current.load(),
+                                    DeviceState.video_profile[1].current.load(),
+                                    DeviceState.video_profile[2].current.load()};
+            if (f.b[1] == 19) f.b[4] = 0;
+            else f.b[2] = static_cast<uint8_t>((cur[0] & 7) | (cur[1] & 3) << 3 | cur[2] << 5);
+        }
         fake::set_wired(wired(rng));
         fake::set_recording(wired(rng));
         HandleIndoorCommand(&f);

@@ -69,6 +69,10 @@ op_ret mqc_custom_pub_async(const uint8_t *, uint32_t, const char *, uint8_t, ui
 }
 op_ret mqc_custom_pub_sync(const uint8_t *, uint32_t, const char *, uint8_t, uint32_t) { return OPRT_MQTT_OFFLINE; }
 op_ret mqc_prot_data_rept(uint32_t, const char *, uint8_t, uint32_t, mqtt_pub_cb, void *) { return OPRT_MQTT_OFFLINE; }
+// The log upload's notice (activation links the log upload in).
+op_ret mqc_log_notify(const char *, const char *, const char *, const char *, const char *) {
+    return OPRT_MQTT_OFFLINE;
+}
 
 op_ret mqc_dp_rept_async(share_data *block, uint32_t, mqtt_pub_cb cb, void *arg) {
     if (!g_online || g_mode == 1) return OPRT_MQTT_OFFLINE;

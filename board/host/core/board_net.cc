@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -102,4 +103,17 @@ extern "C" int board_bind(int fd, const struct sockaddr *addr, socklen_t len) {
         return ::bind(fd, addr, len);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+}
+
+extern "C" int board_resolve(const char *host, uint32_t *addr) {
+    if (!host || !addr) return -1;
+    static const char kLocal[] = "localhost";
+    const size_t n = std::strlen(host), k = sizeof kLocal - 1;
+    // Names compare without case; a trailing dot names the same host.
+    std::string h(host, n && host[n - 1] == '.' ? n - 1 : n);
+    for (char &c : h) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const bool local = h == kLocal || (h.size() > k + 1 && h.compare(h.size() - k - 1, k + 1, ".localhost") == 0);
+    if (!local) return -1;
+    *addr = INADDR_LOOPBACK;
+    return 0;
 }

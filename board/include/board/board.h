@@ -178,6 +178,13 @@ ssize_t board_sendto(int fd, const void *buf, size_t len, int flags, const struc
  * KOVA_BOARD_NETNS addresses are bound as given. */
 int board_bind(int fd, const struct sockaddr *addr, socklen_t len);
 
+/* The IPv4 address (host byte order) of a host name. The device asks the
+ * system's resolver. The host board sends no name to any resolver:
+ * "localhost" and every "*.localhost" name (the storage hosts of the local
+ * cloud, "<bucket>.s3.localhost") are 127.0.0.1, any other name is unknown.
+ * Returns 0, or -1 for an unknown name. */
+int board_resolve(const char *host, uint32_t *addr);
+
 /* ---- System V IPC ------------------------------------------------------- */
 
 /* The key for the process's n-th System V message queue. On the host board

@@ -60,23 +60,9 @@ dns_cache &cache() {
     return c;
 }
 
-int system_resolve(const char *host, uint32_t *addr) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return -1;
-    int ret = -1;
-    for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            *addr = ntohl(reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr);
-            ret = 0;
-            break;
-        }
-    }
-    freeaddrinfo(res);
-    return ret;
-}
+// Names go through the board, which on the host board answers the local
+// names itself and sends nothing to a resolver.
+int system_resolve(const char *host, uint32_t *addr) { return board_resolve(host, addr); }
 
 // Names match whole and without regard to case: a cached name never answers
 // a longer one that merely starts with it.

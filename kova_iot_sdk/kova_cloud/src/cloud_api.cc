@@ -14,6 +14,7 @@
 #include "gw_cntl.h"
 #include "gw_upgrade.h"
 #include "http_inf.h"
+#include "ipc_cloud_api.h"
 #include "kova_tls.h"
 #include "mem_pool.h"
 #include "uni_log.h"
@@ -406,6 +407,12 @@ extern "C" op_ret http_gw_active_v41(cJSON **result) {
     const std::string modules = modules_text();
     PR_DEBUG("modules:%s", modules.c_str());
     if (!modules.empty()) json += ",\"modules\":\"" + modules + "\"";
+    char *skill = nullptr;
+    if (httpc_ipc_get_active_skill_param(&skill) == OPRT_OK) {
+        PR_DEBUG("skill_param:%s", skill);
+        json += std::string(",\"skillParam\":\"") + skill + "\"";
+        Free(skill);
+    }
     const std::string options = std::string("{\\\"isFK\\\":") + (gw_is_fk() ? "true" : "false") + "}";
     PR_DEBUG("options:%s", options.c_str());
     json += ",\"cadVer\":\"1.0.1\",\"cdVer\":\"1.0.0\",\"options\":\"" + options + "\"}";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +15,11 @@
 
 #include "board/board.h"
 #include "cloud_api.h"
+#include "cloud_storage.h"
 #include "gw_cntl.h"
 #include "gw_upgrade.h"
 #include "iot_pending.h"
+#include "ipc_cloud_api.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
 #include "timer_task.h"
@@ -165,6 +168,19 @@ void set_zone(const char *zone) {
     if (!zone[0]) return;
     op_ret r = __get_time_zone(zone);
     if (r != OPRT_OK) PR_ERR("uni_set_time_zone error:%d zone:%s", r, zone);
+}
+
+// The skill text after a versions sync. It is built for insertion into a
+// JSON string (quotes behind a backslash); the skill call escapes its text
+// itself, so the plain form goes.
+void send_skill() {
+    char skill[256] = "";
+    if (httpc_ipc_fill_skill(skill, sizeof skill) != OPRT_OK) return;
+    std::string plain;
+    for (const char *p = skill; *p; ++p)
+        if (!(p[0] == '\\' && p[1] == '"')) plain.push_back(*p);
+    op_ret r = http_dev_update_skill(nullptr, plain.c_str());
+    if (r != OPRT_OK) PR_ERR("http_dev_update_skill error:%d", r);
 }
 
 struct MsgDef {
@@ -395,6 +411,7 @@ extern "C" void __tmm_gw_if_sync_cb(tm_msg *tm) {
         return;
     }
     g_sync_fail = 0;
+    send_skill();
     gw_cntl *g = gw();
     g->gw_if.sync = 0;
     r = wd_gw_desc_if_write(&g->gw_if);
@@ -489,6 +506,44 @@ extern "C" void __gw_rst_log__cb(tm_msg *tm) {
 
 // ---- Log upload ---------------------------------------------------------------------------
 
+namespace {
+
+// The log text goes to the log path of the notification storage; the
+// requesting uuid learns its object name over MQTT.
+void upload_log(const char *uuid, const char *text) {
+    std::vector<cloud_storage_cfg> cfgs(1);
+    cloud_storage_cfg &cfg = cfgs[0];
+    op_ret r = cloud_get_detect_storage_config(&cfg);
+    if (r != OPRT_OK) {
+        PR_ERR("cloud_get_storage_config error: %d.", r);
+        return;
+    }
+    const bool azure = std::strcmp(cfg.provider, "azure") == 0;
+    const std::string host = azure ? std::string(cfg.ak) + cfg.endpoint : std::string(cfg.bucket) + "." + cfg.endpoint;
+    r = cloud_require_new_ca(host.c_str(), CLOUD_CA_LOG);
+    if (r != OPRT_OK) {
+        PR_ERR("require ca fail, ret %d", r);
+        return;
+    }
+    uni_posix_tm tm{};
+    uni_local_time_get(&tm);
+    char name[128];
+    std::snprintf(name, sizeof name, "%s_%d%02d%02d%02d%02d%02d.log", gw()->gw_if.id, tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const uint32_t len = uint32_t(std::strlen(text));
+    // An empty log still makes an object: the request is answered.
+    r = cloud_put_data_to_file(&cfg, "https", CLOUD_PATH_LOG, name, "application/txt",
+                               reinterpret_cast<const uint8_t *>(len ? text : "\n"), len ? len : 1);
+    if (r != OPRT_OK) {
+        PR_ERR("fail to upload log file ret: %d.", r);
+        return;
+    }
+    r = mqc_log_notify(uuid, cfg.bucket, cfg.log_path, name, "log");
+    if (r != OPRT_OK) PR_ERR("mqc_log_notify error:%d", r);
+}
+
+}  // namespace
+
 extern "C" op_ret gw_upload_log(const char *uuid, uint32_t len) {
     if (!uuid) return OPRT_INVALID_PARM;
     const uint16_t id = gw()->msgs[GW_MSG_UPLOAD_LOG];
@@ -517,9 +572,7 @@ extern "C" void __gw_upload_log_cb(msg_data_t *msg) {
     board_close(fd);
     text.resize(got > 0 ? size_t(got) : 0);
     char *masked = cloud_mask_secrets(text.c_str());
-    cloud_storage_cfg_pending cfg{};
-    op_ret r = cloud_get_detect_storage_config(&cfg);
-    if (r != OPRT_OK) PR_ERR("cloud_get_storage_config error: %d.", r);
+    upload_log(static_cast<const char *>(msg->data), masked ? masked : "");
     Free(masked);
     Free(msg->data);
 }

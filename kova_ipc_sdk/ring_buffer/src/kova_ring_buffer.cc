@@ -24,6 +24,7 @@
 #include <new>
 
 #include "board/board.h"
+#include "ipc_cloud_api.h"
 #include "mem_pool.h"
 #include "ring_buffer_test_hooks.h"
 #include "uni_log.h"
@@ -575,6 +576,8 @@ extern "C" op_ret kova_ipc_ring_buffer_init(uint32_t channel, uint32_t bitrate, 
                                             ring_buffer_key_frame_request_cb key_frame_request) {
     Channel *c = checked_channel(channel, 0, kChannels - 1);
     if (c == nullptr) return OPRT_INVALID_PARM;
+    // The cloud's skill text counts the video channels made here.
+    httpc_ipc_set_video_num_fn(kova_ipc_ring_buffer_get_video_num);
     if (bitrate == 0 || bitrate > RING_BUFFER_MAX_BITRATE) {
         PR_ERR("bitrate invalid for channel %d [%u]", (int)channel, bitrate);
         return OPRT_INVALID_PARM;

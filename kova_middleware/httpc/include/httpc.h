@@ -86,6 +86,7 @@ typedef struct {
     int32_t chunk_len;
     int32_t read_count;
     kova_tls_hander tls;
+    uint16_t port; /* sent in the Host header when not the scheme's default */
 } http_session;
 
 /* Called after the headers are built, to add headers (stage 2). */

@@ -599,6 +599,7 @@ extern "C" op_ret http_open_session(http_session **out, const char *url, uint32_
     uint64_t t2 = board_monotonic_ms();
     HLOG(LOG_LEVEL_NOTICE, "Connect: %s Port: %d cost %llu(tcp)%llu(tls)", s->host, port,
          (unsigned long long)(t1 - t0), (unsigned long long)(t2 - t1));
+    s->port = port;
     s->state = HTTPC_STATE_IDLE;
     *out = s;
     return 0;
@@ -689,7 +690,11 @@ extern "C" int http_prepare_req(http_session *s, const http_req *req, uint32_t f
     int n = std::snprintf(s->buffer, HTTPC_BUF_SIZE, "%s %s HTTP/%s\r\n", method, res, version);
     if (n < 0 || n >= HTTPC_BUF_SIZE) return request_invalid(s, "HTTPC: resource invalid");
     char line[64];
-    bool ok = append(s, "Host: ") && append(s, s->host) && append(s, "\r\n");
+    // A port other than the scheme's own is part of the host: signed
+    // requests (object storage) sign the Host header as sent.
+    char port[8] = "";
+    if (s->port != 0 && s->port != (s->tls != nullptr ? 443 : 80)) std::snprintf(port, sizeof port, ":%u", s->port);
+    bool ok = append(s, "Host: ") && append(s, s->host) && append(s, port) && append(s, "\r\n");
     if (ok && (flags & HTTP_FLAG_USER_AGENT)) ok = append(s, "User-Agent: KOVA_IOT_SDK\r\n");
     if (ok && (flags & HTTP_FLAG_KEEP_ALIVE)) ok = append(s, "Connection: keep-alive\r\n");
     else if (ok && (flags & HTTP_FLAG_CLOSE)) ok = append(s, "Connection: close\r\n");

@@ -88,7 +88,7 @@ class Api:
     """Serves the API against a state directory."""
 
     def __init__(self, state, urls, strict=False, clock=time.time, log=print,
-                 on_activate=None, on_reset=None):
+                 on_activate=None, on_reset=None, storage=None):
         self.state = state
         self.urls = urls
         self.strict = strict
@@ -96,6 +96,7 @@ class Api:
         self.log = log
         self.on_activate = on_activate
         self.on_reset = on_reset
+        self.storage = storage  # objstore.Store, or None without object storage
         # name -> (versions accepted, key kind "uuid"/"devId", handler)
         self.table = {
             "kova.device.config.get": (("4.1",), "uuid", self.config_get),
@@ -122,6 +123,11 @@ class Api:
             "kova.device.property.save": (("1.0",), "devId", self.record_text),
             "kova.device.timer.log.upload": (("1.0",), "devId", self.record_text),
             "kova.device.construction.config.upload": (("1.0",), "devId", self.record_text),
+            "kova.device.storage.config.get": (("3.0",), "devId", self.storage_config_get),
+            "kova.device.domain.certificate.get": (("1.0",), "devId", self.certificate_get),
+            "kova.device.ipc.media.storage.notify.upload.start": (("1.0",), "devId", self.record_text),
+            "kova.device.ipc.media.storage.notify.upload.stop": (("1.0",), "devId", self.record_text),
+            "kova.device.ipc.media.storage.report.event": (("1.0",), "devId", self.record_text),
         }
 
     # ------------------------------------------------------------ entry
@@ -493,3 +499,16 @@ class Api:
     def log_report(self, call):
         call.text("type", maxlen=64)
         self._update_device(call.dev_id, lambda dev: dev.update({"logReports": dev.get("logReports", 0) + 1}))
+
+    def storage_config_get(self, call):
+        kind = call.text("type", maxlen=64)
+        if self.storage is None:
+            raise ApiError("REMOTE_API_RUN_UNKNOW_FAILED", "no object storage")
+        return self.storage.config(call.dev_id, kind)
+
+    def certificate_get(self, call):
+        domain = call.text("domain", maxlen=255)
+        cert = self.storage.certificate(domain) if self.storage is not None else None
+        if cert is None:
+            raise ApiError("PARAM_ILLEGAL", "no certificate for %s" % domain)
+        return cert

@@ -142,7 +142,7 @@ def cmd_firmware(args):
     return 0
 
 
-SETTINGS = ("stdTimeZone", "dstIntervals", "clockOffset")
+SETTINGS = ("stdTimeZone", "dstIntervals", "clockOffset", "storageProvider")
 
 
 def cmd_set(args):
@@ -151,11 +151,41 @@ def cmd_set(args):
     value = _json_arg(args.value, "the value")
     checks = {"stdTimeZone": lambda v: isinstance(v, str) and len(v) <= 10,
               "dstIntervals": lambda v: isinstance(v, list),
-              "clockOffset": lambda v: isinstance(v, int) and not isinstance(v, bool)}
+              "clockOffset": lambda v: isinstance(v, int) and not isinstance(v, bool),
+              "storageProvider": lambda v: v in ("s3", "oss", "azure")}
     if not checks[args.key](value):
         raise SystemExit("cloud_emu set: bad value for %s" % args.key)
     with _state(args).update("settings") as settings:
         settings[args.key] = value
+    return 0
+
+
+def cmd_objects(args):
+    """Lists the stored objects (one JSON line each), or writes one object's
+    bytes (--get KEY, the newest with that key), decrypted as a picture with
+    the device's picture key when --decrypt DEVID is given."""
+    from . import objstore
+    state = _state(args)
+    found = objstore.objects(state.dir)
+    if not args.get:
+        for entry in found:
+            sys.stdout.write(json.dumps(entry, separators=(",", ":")) + "\n")
+        return 0
+    match = [e for e in found if e["key"] == args.get or e["key"].lstrip("/") == args.get.lstrip("/")]
+    if not match:
+        raise SystemExit("cloud_emu objects: no object %s" % args.get)
+    with open(os.path.join(state.dir, match[-1]["file"]), "rb") as f:
+        data = f.read()
+    if args.decrypt:
+        key = state.device(args.decrypt).get("encryptKey") if state.device(args.decrypt) else None
+        if not key:
+            raise SystemExit("cloud_emu objects: device %s has no picture key" % args.decrypt)
+        data = objstore.decrypt_picture(data, key)
+    if args.out:
+        with open(args.out, "wb") as f:
+            f.write(data)
+    else:
+        sys.stdout.buffer.write(data)
     return 0
 
 
@@ -214,6 +244,7 @@ def parser():
     s.add_argument("--plain-http-port", type=int, default=0, help="plain HTTP API port (default: run time)")
     s.add_argument("--mqtt-port", type=int, default=0, help="plain MQTT port (default: run time)")
     s.add_argument("--mqtts-port", type=int, default=0, help="MQTT over TLS port (default: run time)")
+    s.add_argument("--storage-port", type=int, default=0, help="object storage HTTPS port (default: run time)")
     s.add_argument("--strict", action="store_true",
                    help="refuse bad signatures, expired times and unknown tokens")
     s.add_argument("--identity", action="append", metavar="UUID:AUTHKEY", help="a device allowed to bootstrap")
@@ -325,6 +356,13 @@ def parser():
     s.add_argument("action", choices=("stop", "start"))
     s.add_argument("--timeout", type=float, default=30.0, help="how long to wait for it")
     s.set_defaults(fn=cmd_broker)
+
+    s = sub.add_parser("objects", help="list the stored objects, or fetch one (--get KEY)")
+    s.add_argument("--state", dest="state", default=argparse.SUPPRESS)
+    s.add_argument("--get", metavar="KEY", help="write this object's bytes")
+    s.add_argument("--out", help="to this file (default: standard output)")
+    s.add_argument("--decrypt", metavar="DEVID", help="decrypt the picture with this device's picture key")
+    s.set_defaults(fn=cmd_objects)
 
     s = sub.add_parser("selftest", help="check the codecs against openssl and known vectors")
     s.add_argument("-v", "--verbose", action="store_true")

@@ -17,7 +17,7 @@ from aiohttp import web
 
 from . import api as api_mod
 from . import broker as broker_mod
-from . import codec, mqttc, pki
+from . import codec, mqttc, objstore, pki
 from .state import State
 
 API_PATH = "/d.json"
@@ -242,24 +242,35 @@ async def _serve(args):
     http_sock = _listen(args.plain_http_port)
     https_port = https_sock.getsockname()[1]
     http_port = http_sock.getsockname()[1]
+    storage_sock = _listen(getattr(args, "storage_port", 0) or 0)
+    storage_port = storage_sock.getsockname()[1]
+    _sca, storage_cert, storage_key = objstore.ensure_pki(state.dir)
+    store = objstore.Store(state, storage_port, log=log)
 
     broker = None
     listener = CloudListener(state)
     runner = None
+    storage_runner = None
     try:
         broker = _start_broker(state, ca, cert, key, args)
         mqtt_port, mqtts_port = broker.mqtt_port, broker.mqtts_port
         the_api = api_mod.Api(state, make_urls(https_port, http_port, mqtt_port, mqtts_port), strict=args.strict,
                               log=log, on_activate=lambda dev_id, dev: broker.add_device(dev_id, dev["secKey"]),
-                              on_reset=broker.remove_device)
+                              on_reset=broker.remove_device, storage=store)
         runner = web.AppRunner(build_app(the_api), access_log=None)
         await runner.setup()
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(cert, key)
         await web.SockSite(runner, https_sock, ssl_context=tls, shutdown_timeout=SHUTDOWN_S).start()
         await web.SockSite(runner, http_sock, shutdown_timeout=SHUTDOWN_S).start()
+        storage_runner = web.AppRunner(objstore.build_app(store), access_log=None)
+        await storage_runner.setup()
+        storage_tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        storage_tls.load_cert_chain(storage_cert, storage_key)
+        await web.SockSite(storage_runner, storage_sock, ssl_context=storage_tls,
+                           shutdown_timeout=SHUTDOWN_S).start()
         state.write("ports", {"https": https_port, "http": http_port, "mqtt": mqtt_port, "mqtts": mqtts_port,
-                              "pid": os.getpid(), "mosquitto_pid": broker.proc.pid, "ca": ca,
+                              "storage": storage_port, "pid": os.getpid(), "mosquitto_pid": broker.proc.pid, "ca": ca,
                               "url": "https://localhost:%d%s" % (https_port, API_PATH), "strict": args.strict,
                               "broker": "running"})
         listener.start()
@@ -277,6 +288,9 @@ async def _serve(args):
         listener.stop()
         if runner is not None:
             await runner.cleanup()
+        if storage_runner is not None:
+            await storage_runner.cleanup()
+        storage_sock.close()
         https_sock.close()
         http_sock.close()
         if broker is not None:

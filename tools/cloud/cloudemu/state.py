@@ -23,6 +23,7 @@ FILES = {
     "cloud_mqtt": "cloud_mqtt.json",   # the cloud's own broker account
     "settings": "settings.json",       # time zone and other answers' values
     "firmware": "firmware.json",       # the firmware offer: file, version, digest, serving mode
+    "storage": "storage.json",         # devId -> provider -> object-storage credentials
 }
 FIRMWARE_DIR = "fw"
 
