@@ -2,7 +2,8 @@
 // the raw DPs 115, 154 and 185 as the cloud sees them, the doorbell's
 // protocol-43 announcement before its picture, scripted upload failures,
 // and the doorbell address served by the emulator's presigned download.
-// Object storage is the test's recording store.
+// Objects go to the emulator's object storage (S3, SigV4 checked there);
+// the test fails chosen PUTs before they leave.
 #include "cloud_emu_fixture.h"
 #include "cloud_frame.h"
 #include "gw_cntl.h"
@@ -17,6 +18,8 @@
 #include "smart_frame.h"
 #include "test_board.h"
 #include "base64_codec.h"
+#include "cloud_storage.h"
+#include "cloud_storage_test_hooks.h"
 #include "uni_time.h"
 #include "ws_db.h"
 
@@ -25,7 +28,9 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,45 +53,24 @@ void set(char (&dst)[N], const std::string &src) {
     std::strncpy(dst, src.c_str(), N - 1);
 }
 
-// The recording object store: PUTs fail as scripted, else are kept.
-struct Store {
+// PUTs fail as scripted before they leave; the others reach the emulator.
+struct Script {
     std::mutex mu;
-    std::deque<int> script;
-    std::map<std::string, std::string> objects;
+    std::deque<int> fail;
     int puts = 0;
-} g_store;
+} g_script;
 
-op_ret st_config(notify_storage *st) {
-    std::memset(st, 0, sizeof *st);
-    set(st->provider, "s3");
-    set(st->ak, "AKIDNOTIFY");
-    set(st->sk, "notify/secret+key");
-    set(st->bucket, "door-pics");
-    set(st->endpoint, "s3.localhost");
-    set(st->region, "eu-west-1");
-    set(st->token, "session token/=");
-    st->msg_type = 7;
-    return 0;
-}
-op_ret st_ca(const char *, uint32_t) { return 0; }
-op_ret st_put(notify_storage *st, const char *name, const char *, const uint8_t *data, uint32_t size) {
-    std::snprintf(st->object_key, sizeof st->object_key, "/detect/%s", name);
-    std::lock_guard<std::mutex> lk(g_store.mu);
-    ++g_store.puts;
-    if (!g_store.script.empty()) {
-        const int r = g_store.script.front();
-        g_store.script.pop_front();
-        if (r != 0) return r;
+op_ret scripted_put(notify_storage *st, const char *name, const char *ct, const uint8_t *data, uint32_t size) {
+    {
+        std::lock_guard<std::mutex> lk(g_script.mu);
+        ++g_script.puts;
+        if (!g_script.fail.empty()) {
+            const int r = g_script.fail.front();
+            g_script.fail.pop_front();
+            if (r != 0) return r;
+        }
     }
-    g_store.objects[st->object_key] = std::string(reinterpret_cast<const char *>(data), size);
-    return 0;
-}
-op_ret st_encrypt(const uint8_t *pic, uint32_t size, uint8_t **out, uint32_t *out_len, const char *key) {
-    *out = static_cast<uint8_t *>(std::malloc(16 + size));
-    std::memcpy(*out, key, 16);
-    std::memcpy(*out + 16, pic, size);
-    *out_len = 16 + size;
-    return 0;
+    return notify_real_backend()->put(st, name, ct, data, size);
 }
 
 // DP values as the cloud received them (protocol 4, raw values in Base64).
@@ -130,8 +114,15 @@ protected:
         ops.wk_mode_get = h_mode;
         ops.get_station_status = h_station;
         wf_set_hwl_ops(&ops);
-        kova_tls_set_ca_cache(load_emu_ca, replace_emu_ca);
+        // The API and broker are trusted through the test cloud's CA; the
+        // storage host only through the CA the notification fetches.
+        cloud_storage_set_fallback_ca(load_emu_ca);
+        cloud_storage_ca_install();
+        cJSON *ports = cJSON_Parse(slurp(emu_->state() + "/ports.json").c_str());
+        const std::string api = json_str(ports, "url");
+        cJSON_Delete(ports);
         gw_cntl *gw = get_gw_cntl();
+        set(gw->gw_ai.hs_url, api);
         if (!gw->mutex) ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
         gw->gw_wsm.stat = 2;
         gw->gw_wsm.nc_tp = 3;
@@ -155,12 +146,15 @@ protected:
         ASSERT_EQ(mqc_app_init(nullptr), 0);
         ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
         const notify_backend *real = notify_real_backend();
-        backend_ = {st_config, st_ca, st_put, st_encrypt, real->raw_dp, real->door_bell};
+        backend_ = *real;
+        backend_.put = scripted_put;
         notify_test_set_backend(&backend_);
     }
     static void TearDownTestSuite() {
         notify_test_set_backend(nullptr);
         mqc_test_release();
+        cloud_storage_reset_for_test();
+        cloud_storage_set_fallback_ca(nullptr);
         kova_tls_set_ca_cache(nullptr, nullptr);
         delete watch_;
         g_emu = nullptr;
@@ -170,11 +164,17 @@ protected:
     }
     void SetUp() override {
         notify_test_reset();
-        std::lock_guard<std::mutex> lk(g_store.mu);
-        g_store.script.clear();
-        g_store.objects.clear();
-        g_store.puts = 0;
+        std::lock_guard<std::mutex> lk(g_script.mu);
+        g_script.fail.clear();
+        g_script.puts = 0;
     }
+    static std::string fetch(const std::string &key) {
+        const std::string out = emu_->dir() + "/fetched";
+        ::unlink(out.c_str());
+        emu_->emu("objects --get " + key + " --out " + out);
+        return slurp(out);
+    }
+    static std::string storage_ca() { return emu_->state() + "/storage_ca.pem"; }
     // Waits until the cloud has seen n more DPs/announcements than before.
     std::vector<std::pair<int, std::string>> wait_seen(size_t before, size_t n) {
         std::vector<std::pair<int, std::string>> v;
@@ -198,7 +198,7 @@ protected:
 // key under which it was stored.
 TEST_F(NotifyLive, MotionReachesTheCloudAsDp115) {
     const size_t before = seen();
-    g_store.script = {-5};
+    g_script.fail = {-5};
     ASSERT_EQ(kova_ipc_notify_motion_detect(pic(), pic_.size(), 1), 0);
     const auto got = wait_seen(before, 1);
     ASSERT_EQ(got.size(), 1u);
@@ -209,10 +209,20 @@ TEST_F(NotifyLive, MotionReachesTheCloudAsDp115) {
     const std::string path = cJSON_GetStringValue(cJSON_GetArrayItem(file, 0));
     const std::string key = cJSON_GetStringValue(cJSON_GetArrayItem(file, 1));
     cJSON_Delete(js);
-    std::lock_guard<std::mutex> lk(g_store.mu);
-    EXPECT_EQ(g_store.puts, 2);
-    ASSERT_EQ(g_store.objects.count(path), 1u) << path;
-    EXPECT_EQ(g_store.objects[path], key + pic_);
+    EXPECT_EQ(g_script.puts, 2);
+    EXPECT_EQ(path.rfind("/detect/", 0), 0u) << path;
+    // The stored object is the encrypted picture; the DP's key opens it.
+    const std::string enc = emu_->dir() + "/motion.enc", plain = emu_->dir() + "/motion.jpeg";
+    {
+        std::ofstream f(enc, std::ios::binary);
+        f << fetch(path);
+    }
+    const std::string out = run("/usr/bin/python3 -B -c \"import sys\nsys.path.insert(0,'" + kSrc +
+                                "/tools/cloud')\nfrom cloudemu.objstore import decrypt_picture\n"
+                                "open(sys.argv[3],'wb').write(decrypt_picture(open(sys.argv[1],'rb').read(),sys.argv[2]))\" " +
+                                enc + " " + key + " " + plain);
+    EXPECT_TRUE(slurp(plain) == pic_) << out;
+    EXPECT_FALSE(slurp(enc).find("picture") != std::string::npos);
 }
 
 // Doorbell: protocol 43 first, then DP 154 with an address the emulator
@@ -227,23 +237,25 @@ TEST_F(NotifyLive, DoorbellAnnouncesThenSendsItsAddress) {
     EXPECT_NE(got[0].second.find("\"etype\":\"doorbell\""), std::string::npos) << got[0].second;
     EXPECT_EQ(got[1].first, 154);
     const std::string url = got[1].second;
-    EXPECT_EQ(url.rfind("https://door-pics.s3.localhost/detect/", 0), 0u) << url;
-    {
-        std::lock_guard<std::mutex> lk(g_store.mu);
-        ASSERT_EQ(g_store.objects.size(), 1u);
-        EXPECT_EQ(g_store.objects.begin()->second, pic_);  // stored plain
-    }
-    const std::string check =
-        "/usr/bin/python3 -B -c \"import sys,time\nsys.path.insert(0,'" + kSrc +
-        "/tools/cloud')\nfrom cloudemu.presign import presigned_get\n"
-        "cfg=dict(provider='s3',ak='AKIDNOTIFY',sk='notify/secret+key',token='session token/=',bucket='door-pics',"
-        "endpoint='s3.localhost',region='eu-west-1')\n"
-        "r=presigned_get(cfg,sys.argv[1],time.time(),lambda b,k: b'PIC' if k.startswith('/detect/') else None)\n"
-        "print(r[0],r[2])\" '" + url + "'";
-    EXPECT_EQ(run(check), "200 ok\n");
+    EXPECT_NE(url.find(".s3.localhost:"), std::string::npos) << url;
+    EXPECT_NE(url.find("X-Amz-Expires=60"), std::string::npos) << url;
+    // The phone opens the address at once: the emulator checks the SigV4
+    // query and serves the picture as it was stored (plain).
+    const size_t host_at = std::strlen("https://"), path_at = url.find('/', host_at);
+    const std::string hostport = url.substr(host_at, path_at - host_at);
+    const std::string host = hostport.substr(0, hostport.find(':'));
+    const std::string port = hostport.substr(hostport.find(':') + 1);
+    const std::string got_pic = run("curl -sS --fail --cacert " + storage_ca() + " --resolve " + host + ":" + port +
+                                    ":127.0.0.1 '" + url + "'");
+    EXPECT_TRUE(got_pic == pic_) << got_pic;
+    std::string bad = url;
+    bad.insert(bad.find("X-Amz-Signature=") + 16, "0");
+    EXPECT_NE(run("curl -s -o /dev/null -w '%{http_code}' --cacert " + storage_ca() + " --resolve " + host + ":" +
+                  port + ":127.0.0.1 '" + bad + "'"),
+              "200");
 
     before = seen();
-    g_store.script = {-5, -5, -5};
+    g_script.fail = {-5, -5, -5};
     EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(0, pic(), pic_.size(), 2), OPRT_NOTIFY_PUT_FAILED);
     got = wait_seen(before, 1);
     ASSERT_EQ(got.size(), 1u);
@@ -265,10 +277,10 @@ TEST_F(NotifyLive, GenericSendsDp185UnlessTheLastUnitFails) {
     m.name = 5;
     std::strcpy(m.type, "image");
     std::strcpy(m.with, "resources");
-    m.unit[0] = {pic(), static_cast<uint32_t>(pic_.size()), "0123456789abcdef", 0};
+    m.unit[0] = {pic(), static_cast<uint32_t>(pic_.size()), "", 2};
     m.unit[1] = {pic(), static_cast<uint32_t>(pic_.size()), "", 1};
     size_t before = seen();
-    g_store.script = {-5, -5, -5};
+    g_script.fail = {-5, -5, -5};
     ASSERT_EQ(kova_ipc_notify_generic(&m), 0);
     auto got = wait_seen(before, 1);
     ASSERT_EQ(got.size(), 1u);
@@ -276,7 +288,7 @@ TEST_F(NotifyLive, GenericSendsDp185UnlessTheLastUnitFails) {
     EXPECT_NE(got[0].second.find("\"cmd\":\"ipc_leave_msg\""), std::string::npos) << got[0].second;
 
     before = seen();
-    g_store.script = {0, -5, -5, -5};
+    g_script.fail = {0, -5, -5, -5};
     EXPECT_EQ(kova_ipc_notify_generic(&m), OPRT_NOTIFY_PUT_FAILED);
     // A motion notice after it is the next thing the cloud sees.
     ASSERT_EQ(kova_ipc_notify_with_event(pic(), pic_.size(), 1, 9), 0);

@@ -3,7 +3,7 @@
 
 #include "kova_iot_api.h"
 #include "mqc_app.h"
-#include "pending_notify.h"
+#include "notify_storage.h"
 
 namespace {
 

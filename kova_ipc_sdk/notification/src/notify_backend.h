@@ -8,11 +8,23 @@
 #include <stdint.h>
 
 #include "kova/op_ret.h"
-#include "pending_notify.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* What the module reads of the detection storage configuration. */
+typedef struct {
+    char provider[128];
+    char ak[128];
+    char sk[128];
+    char bucket[128];
+    char endpoint[128];
+    char region[128];
+    char object_key[256]; /* "<detect path>/<name>" of the object uploaded last */
+    char token[2048];
+    uint32_t msg_type; /* bit 0 pictures, bit 1 audio, bit 2 video */
+} notify_storage;
 
 /* CA type of the notification storage host. */
 #define NOTIFY_CA_TYPE 2

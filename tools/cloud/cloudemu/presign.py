@@ -127,3 +127,44 @@ def presigned_get(cfg, url, now, lookup):
     if body is None:
         return 404, b"", "no such object"
     return 200, body, "ok"
+
+
+def get_handler(store):
+    """aiohttp handler serving GETs of the object server (objstore.Store)
+    from presigned addresses, with the credentials the store issued."""
+    import os
+
+    from aiohttp import web
+
+    from . import objstore
+
+    async def handle_get(request):
+        place = store._place(request)
+        if not place:
+            return web.Response(status=400, text="unknown storage host")
+        provider, bucket, _key = place
+        _dev, cred = store._owner(provider, bucket)
+        if not cred:
+            return web.Response(status=404, text="no such bucket")
+        endpoint = objstore.HOSTS[provider] + ":%d" % store.port
+        cfg = dict(cred, provider=provider, region=objstore.REGION,
+                   endpoint="." + endpoint if provider == "azure" else endpoint)
+        # Objects are kept per bucket; azure per account and container.
+        where = bucket + "/" + cred["bucket"] if provider == "azure" else bucket
+
+        def lookup(_b, key):
+            if ".." in key.split("/"):
+                return None
+            path = os.path.join(store.state.dir, "objects", provider, where, key.lstrip("/"))
+            try:
+                with open(path, "rb") as f:
+                    return f.read()
+            except OSError:
+                return None
+
+        url = "https://%s%s" % (request.headers.get("Host", ""), request.raw_path)
+        status, body, reason = presigned_get(cfg, url, store.clock(), lookup)
+        store.log("storage GET %s %s%s: %d %s" % (provider, bucket, request.path, status, reason))
+        return web.Response(status=status, body=body if status == 200 else reason.encode())
+
+    return handle_get
