@@ -53,7 +53,26 @@ add_custom_command(OUTPUT ${kova_osd_stamp}
   COMMAND /usr/bin/python3 ${kova_osd_script} ${KOVA_BOARD_GENERATED}/customer
   COMMAND ${CMAKE_COMMAND} -E touch ${kova_osd_stamp}
   DEPENDS ${kova_osd_script} VERBATIM)
-add_custom_target(kova_board_generated DEPENDS ${kova_black_frames} ${kova_iqfile} ${kova_osd_stamp})
+# The ten ring tones (/customer/Ring/*.aac): two-note chimes, AAC LC in
+# ADTS at 8000 Hz mono, each its own pitch so that a test can tell them apart.
+set(kova_ring_tones)
+set(kova_ring_index 0)
+foreach(name english RUSSIAN ukrane POLISH germen french CZECH PORTUGUESE dutch ITALIAN)
+  math(EXPR f1 "440 + 40 * ${kova_ring_index}")
+  math(EXPR f2 "${f1} * 4 / 5")
+  math(EXPR kova_ring_index "${kova_ring_index} + 1")
+  set(out ${KOVA_BOARD_GENERATED}/customer/Ring/${name}.aac)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KOVA_BOARD_GENERATED}/customer/Ring
+    COMMAND ${KOVA_FFMPEG} -nostdin -v error -y
+            -f lavfi -i sine=frequency=${f1}:sample_rate=8000:duration=0.8
+            -f lavfi -i sine=frequency=${f2}:sample_rate=8000:duration=1.2
+            -filter_complex [0:a][1:a]concat=n=2:v=0:a=1,volume=4[a] -map [a]
+            -ac 1 -ar 8000 -c:a aac -b:a 32k -f adts ${out}
+    VERBATIM)
+  list(APPEND kova_ring_tones ${out})
+endforeach()
+add_custom_target(kova_board_generated DEPENDS ${kova_black_frames} ${kova_iqfile} ${kova_osd_stamp} ${kova_ring_tones})
 add_dependencies(kova_board kova_board_generated)
 target_compile_definitions(kova_board PRIVATE KOVA_BOARD_HOST_GENERATED="${KOVA_BOARD_GENERATED}")
 

@@ -82,7 +82,7 @@ with tempfile.TemporaryDirectory() as tmp:
           ("h264", 1280, 720), str(s))
 
     # Bad arguments: a usage line and status 2, no file written.
-    for args in (["--channel", "9", "--seconds", "1", "--out", os.path.join(tmp, "x")],
+    for args in (["--channel", "2", "--seconds", "1", "--out", os.path.join(tmp, "x")],
                  ["--channel", "0", "--seconds", "0", "--out", os.path.join(tmp, "x")],
                  ["--channel", "0", "--seconds", "1"],
                  ["--channel", "0", "--seconds", "1", "--out", os.path.join(tmp, "x"), "--rate", "8"],

@@ -2,7 +2,7 @@
 // what one ring-buffer channel receives to a file, for people who want to
 // see what the station captures.
 //
-//   ringdump --channel 0|1 --seconds S --out FILE [--viewer]
+//   ringdump --channel 0|1|9 --seconds S --out FILE [--viewer]
 //            [--frame-size N] [--quality N] [--rate N] [--type 0|1]
 //
 // The board root is KOVA_BOARD_ROOT. The device counts as online once the
@@ -11,13 +11,18 @@
 // (online and the live flag set) the real encoder frames. The codes choose
 // the video profile as the indoor unit would (defaults: the start-up
 // profile, frame size 4, quality 2, rate 4, type 1). Video channels are
-// written as an Annex-B stream. The S seconds count from the first frame
-// read; exit status 1 when none came within 20 s.
+// written as an Annex-B stream. Channel 9 is the microphone after echo
+// cancellation: only the audio is started, and the PCM frames are written
+// as a WAV file (8000 Hz, 16-bit, mono). The S seconds count from the first
+// frame read; exit status 1 when none came within 20 s.
+#include "app_audio_test_hooks.h"
 #include "app_test_hooks.h"
 #include "board/board.h"
 #include "kova_ring_buffer.h"
 #include "media_feed.h"
+#include "mi_sys.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +33,7 @@ namespace {
 // A reader index no consumer of the station uses.
 constexpr uint32_t kDumpUser = 2;
 constexpr uint64_t kFirstFrameWaitMs = 20000;
+constexpr int kAudioChannel = 9;
 
 struct Options {
     int channel = -1;
@@ -39,7 +45,7 @@ struct Options {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: ringdump --channel 0|1 --seconds S --out FILE [--viewer] [--frame-size 0-7] "
+                 "usage: ringdump --channel 0|1|9 --seconds S --out FILE [--viewer] [--frame-size 0-7] "
                  "[--quality 0-3] [--rate 0-7] [--type 0|1]\n");
     return 2;
 }
@@ -61,7 +67,7 @@ bool parse(int argc, char **argv, Options &o) {
         }
         if (i + 1 >= argc) return false;
         const char *v = argv[++i];
-        bool ok = a == "--channel"      ? number(v, 0, 1, o.channel)
+        bool ok = a == "--channel"      ? number(v, 0, kAudioChannel, o.channel) && (o.channel <= 1 || o.channel == kAudioChannel)
                   : a == "--seconds"    ? number(v, 1, 3600, o.seconds)
                   : a == "--frame-size" ? number(v, 0, 7, o.frame_size)
                   : a == "--quality"    ? number(v, 0, 3, o.quality)
@@ -72,6 +78,57 @@ bool parse(int argc, char **argv, Options &o) {
         if (!ok) return false;
     }
     return o.channel >= 0 && o.seconds > 0 && !o.out.empty();
+}
+
+void put_le(uint8_t *p, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The 44-byte header of a 16-bit PCM WAV file, 8000 Hz mono, data bytes.
+void wav_header(uint8_t h[44], uint32_t data_bytes) {
+    std::memcpy(h, "RIFF", 4);
+    put_le(h + 4, 36 + data_bytes, 4);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put_le(h + 16, 16, 4);
+    put_le(h + 20, 1, 2);  // PCM
+    put_le(h + 22, 1, 2);  // mono
+    put_le(h + 24, 8000, 4);
+    put_le(h + 28, 16000, 4);
+    put_le(h + 32, 2, 2);
+    put_le(h + 34, 16, 2);
+    std::memcpy(h + 36, "data", 4);
+    put_le(h + 40, data_bytes, 4);
+}
+
+// Channel 9: the audio alone, online, its frames into a WAV file.
+int dump_audio(const Options &o, FILE *out) {
+    uint8_t h[44];
+    wav_header(h, 0);
+    std::fwrite(h, 1, sizeof h, out);
+    MI_SYS_Init();
+    g_device_online.store(1);
+    AudioInit();
+    uint64_t frames = 0, bytes = 0;
+    uint64_t end = board_monotonic_ms() + kFirstFrameWaitMs;
+    while (board_monotonic_ms() < end) {
+        RingBufferNode *n = kova_ipc_ring_buffer_get_audio_frame(kAudioChannel, kDumpUser, 0);
+        if (!n) {
+            board_sleep_ms(5);
+            continue;
+        }
+        if (frames == 0) end = board_monotonic_ms() + static_cast<uint64_t>(o.seconds) * 1000u;
+        std::fwrite(n->data, 1, n->size, out);
+        ++frames;
+        bytes += n->size;
+    }
+    audio::AudioDeinit();
+    wav_header(h, static_cast<uint32_t>(bytes));
+    bool ok = std::fseek(out, 0, SEEK_SET) == 0 && std::fwrite(h, 1, sizeof h, out) == sizeof h;
+    ok = std::fclose(out) == 0 && ok;
+    std::printf("ringdump: channel 9: %llu frames, %llu bytes of PCM\n", (unsigned long long)frames,
+                (unsigned long long)bytes);
+    if (frames == 0) std::fprintf(stderr, "ringdump: no frame within %llu s\n", (unsigned long long)(kFirstFrameWaitMs / 1000));
+    return ok && frames > 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -90,6 +147,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ringdump: the ring buffer cannot be created\n");
         return 1;
     }
+    if (o.channel == kAudioChannel) return dump_audio(o, out);
     SysInit();
     DeviceState.video_profile[0].requested.store(static_cast<uint8_t>(o.frame_size));
     DeviceState.video_profile[1].requested.store(static_cast<uint8_t>(o.quality));

@@ -12,6 +12,7 @@
 #include "app_indoor_frame.h"
 #include "app_network.h" /* network bring-up is built; callers found it here */
 #include "app_sd_card.h" /* so is the SD card */
+#include "app_audio.h"   /* and the audio */
 #include "kova/media_types.h"
 
 #include <stdint.h>
@@ -30,6 +31,10 @@ int IsMp4Recording(void);
  * H.264 NAL unit with its start code and NAL type; one JPEG picture. */
 void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type, uint64_t pts);
 void Mp4WriteJpeg(const uint8_t *picture, uint32_t len, uint64_t pts);
+/* Writers called by the audio capture thread: one AAC frame with its ADTS
+ * header; one raw PCM frame. */
+void Mp4WriteAac(const uint8_t *frame, uint32_t len);
+void Mp4WritePcm(const uint8_t *pcm, uint32_t len);
 /* A recording (kind 0) or picture-store (kind 1) name from the local time
  * now: day directory, file name with its extension. 0 or -1. */
 typedef struct MediaPathRecord {
@@ -38,14 +43,6 @@ typedef struct MediaPathRecord {
     char extension[8];
 } MediaPathRecord;
 int BuildMediaPath(uint32_t kind, MediaPathRecord *record);
-
-/* ---- Audio capture, talk-back and ring tones (pending_audio.cc) ---- */
-int AudioInit(void);
-/* Microphone level for the video profile type. */
-void SetMicLevelForProfile(void);
-/* Plays ring tone `index` (0..9; 10 plays nothing) with the volume given.
- * 0 or -1. */
-int PlayRingTone(uint32_t index, uint8_t volume);
 
 /* ---- SDK start thread and device identity (pending_sdk_start.cc) ---- */
 /* Thread body started by main with default attributes; detaches itself. */

@@ -25,6 +25,16 @@ extern "C" void Mp4WriteJpeg(const uint8_t *picture, uint32_t len, uint64_t pts)
     APP_ERR("not there yet: picture of %u bytes not written", len);
 }
 
+extern "C" void Mp4WriteAac(const uint8_t *frame, uint32_t len) {
+    (void)frame;
+    APP_ERR("not there yet: AAC frame of %u bytes not written", len);
+}
+
+extern "C" void Mp4WritePcm(const uint8_t *pcm, uint32_t len) {
+    (void)pcm;
+    APP_ERR("not there yet: PCM frame of %u bytes not written", len);
+}
+
 extern "C" int BuildMediaPath(uint32_t kind, MediaPathRecord *record) {
     (void)record;
     APP_ERR("not there yet: no %s name", kind == 0 ? "recording" : "picture");

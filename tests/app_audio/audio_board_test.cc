@@ -1,0 +1,551 @@
+// The station's audio on the simulated board: capture into ring-buffer
+// channel 9 (online only) and into a recording (always), the echo of the
+// speaker cancelled, AAC frames checked by ffprobe and faad, the ring tones
+// against ffmpeg's own decode, damaged tone files, the tone thread's life,
+// and the speaker path's time-out.
+#include "app_audio.h"
+#include "app_audio_test_hooks.h"
+#include "app_device_state.h"
+#include "audio_adts.h"
+#include "board/board_simdev.h"
+#include "kova_ring_buffer.h"
+#include "media_feed.h"
+#include "mi_ai.h"
+#include "mi_ai_test_hooks.h"
+#include "mi_ao.h"
+#include "mi_ao_test_hooks.h"
+#include "mi_sys.h"
+#include "test_board.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+std::string run(const std::string &cmd, int *status = nullptr) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    if (status) *status = st;
+    return out;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream os;
+    os << f.rdbuf();
+    return os.str();
+}
+
+std::vector<int16_t> to_samples(const std::string &bytes, size_t from = 0) {
+    std::vector<int16_t> s(bytes.size() > from ? (bytes.size() - from) / 2 : 0);
+    if (!s.empty()) std::memcpy(s.data(), bytes.data() + from, s.size() * 2);
+    return s;
+}
+
+// ffmpeg's decode of an AAC file: 8000 Hz mono s16 (pan picks a channel).
+std::vector<int16_t> ffmpeg_decode(const std::string &path, const char *pan = nullptr) {
+    std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' ";
+    if (pan) cmd += std::string("-af '") + pan + "' ";
+    cmd += "-ac 1 -ar 8000 -f s16le - 2>/dev/null";
+    return to_samples(run(cmd));
+}
+
+// The normalised correlation of a and b with b shifted by lag samples.
+double correlation_at(const std::vector<int16_t> &a, const std::vector<int16_t> &b, int lag) {
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        long j = static_cast<long>(i) + lag;
+        if (j < 0 || j >= static_cast<long>(b.size())) continue;
+        ab += double(a[i]) * b[j];
+        aa += double(a[i]) * a[i];
+        bb += double(b[j]) * b[j];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : -1;
+}
+
+// The largest normalised correlation of a and b over shifts of b within
+// +-max_lag samples: a coarse pass, then the samples around its best.
+double best_correlation(const std::vector<int16_t> &a, const std::vector<int16_t> &b, int max_lag) {
+    constexpr int kStep = 4;
+    double best = -1;
+    int best_lag = 0;
+    for (int lag = -max_lag; lag <= max_lag; lag += kStep) {
+        double c = correlation_at(a, b, lag);
+        if (c > best) best = c, best_lag = lag;
+    }
+    for (int lag = best_lag - kStep; lag <= best_lag + kStep; ++lag) best = std::max(best, correlation_at(a, b, lag));
+    return best;
+}
+
+// Splits an ADTS stream into its frames (well-formed input only).
+std::vector<std::string> adts_frames(const std::string &s) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos + 7 <= s.size()) {
+        audio::AdtsHeader h;
+        if (audio::ParseAdtsHeader(reinterpret_cast<const uint8_t *>(s.data() + pos), 7, 8191, &h) !=
+            audio::AdtsResult::kOk)
+            break;
+        out.push_back(s.substr(pos, h.frame_length));
+        pos += h.frame_length;
+    }
+    return out;
+}
+
+MI_S32 volume_now() {
+    MI_S32 v = 99;
+    EXPECT_EQ(0, MI_AO_GetVolume(0, &v));
+    return v;
+}
+
+// What the capture hands a recording, collected.
+struct RecordingLog {
+    std::mutex mu;
+    std::atomic<int> on{0};
+    size_t pcm_frames = 0, pcm_bytes = 0;
+    std::string aac;
+    size_t aac_frames = 0;
+    bool aac_headers_ok = true;
+    size_t aac_count() {
+        std::lock_guard<std::mutex> lk(mu);
+        return aac_frames;
+    }
+    size_t pcm_count() {
+        std::lock_guard<std::mutex> lk(mu);
+        return pcm_frames;
+    }
+};
+RecordingLog *g_rec = nullptr;
+
+int rec_on() { return g_rec->on.load(); }
+void rec_pcm(const uint8_t *, uint32_t len) {
+    std::lock_guard<std::mutex> lk(g_rec->mu);
+    ++g_rec->pcm_frames;
+    g_rec->pcm_bytes += len;
+}
+void rec_aac(const uint8_t *f, uint32_t len) {
+    std::lock_guard<std::mutex> lk(g_rec->mu);
+    ++g_rec->aac_frames;
+    g_rec->aac.append(reinterpret_cast<const char *>(f), len);
+    audio::AdtsHeader h;
+    if (audio::ParseAdtsHeader(f, len, 8191, &h) != audio::AdtsResult::kOk || h.frame_length != len)
+        g_rec->aac_headers_ok = false;
+}
+const audio::RecordingSink kSink = {rec_on, rec_pcm, rec_aac};
+
+class Audio : public ::testing::Test {
+protected:
+    void SetUp() override {
+        board_simdev_reset();
+        ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_REAL));
+        _MI_AI_TestReset();
+        _MI_AO_TestReset();
+        setenv("KOVA_BOARD_LIBDIR", KOVA_BOARD_LIBDIR, 1);
+        board_simdev_ai_set_source(BOARD_SIMDEV_AI_MIC, "silence");
+        board_simdev_ai_set_source(BOARD_SIMDEV_AI_FAR, "silence");
+        board_simdev_ai_set_source(BOARD_SIMDEV_AI_ECHO, "");
+        g_device_online.store(0);
+        InitMediaInfo();
+        ASSERT_EQ(0, InitRingBuffer());
+        g_rec = &rec_;
+        audio::SetRecordingSink(&kSink);
+        ASSERT_EQ(0, MI_SYS_Init());
+        char path[4096];
+        ASSERT_EQ(0, board_simdev_ao_speaker_path(0, 0, path, sizeof path));
+        speaker_ = path;
+    }
+    // The microphone's sources are taken when its channel is enabled: a
+    // test sets them first, then starts the audio.
+    void start(const char *mic = "silence", const char *echo = "") {
+        ASSERT_EQ(0, board_simdev_ai_set_source(BOARD_SIMDEV_AI_MIC, mic));
+        ASSERT_EQ(0, board_simdev_ai_set_source(BOARD_SIMDEV_AI_ECHO, echo));
+        ASSERT_EQ(0, AudioInit());
+    }
+    void TearDown() override {
+        audio::AudioDeinit();
+        audio::SetCaptureObserver(nullptr, nullptr);
+        audio::SetRecordingSink(nullptr);
+        g_device_online.store(0);
+        _MI_AI_TestReset();
+        _MI_AO_TestReset();
+        board_simdev_reset();
+        unsetenv("KOVA_BOARD_LIBDIR");
+    }
+    // The speaker's samples so far (the WAV's data after its 44-byte header).
+    std::vector<int16_t> speaker() const { return to_samples(read_file(speaker_), 44); }
+
+    // Plays tone index and waits for it to end by itself.
+    bool play_to_end(uint32_t index, uint8_t volume, int timeout_ms = 20000) {
+        if (PlayRingTone(index, volume) != 0) return false;
+        bool ended = wait_until([] { return IsRingTonePlaying() == 0; }, timeout_ms);
+        return ended;
+    }
+
+    kova_test::TempBoardRoot root_;
+    RecordingLog rec_;
+    std::string speaker_;
+};
+
+// Reads what channel 9 holds for a reader from now on, for ms; the mean
+// square of the samples in *power when given.
+std::vector<RingBufferNode> read_channel9(uint32_t user, int ms, double *power = nullptr) {
+    std::vector<RingBufferNode> out;
+    double sum = 0;
+    size_t count = 0;
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        RingBufferNode *n = kova_ipc_ring_buffer_get_audio_frame(9, user, 0);
+        if (!n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        for (uint32_t i = 0; i + 1 < n->size; i += 2, ++count) {
+            int16_t v;
+            std::memcpy(&v, n->data + i, 2);
+            sum += double(v) * v;
+        }
+        out.push_back(*n);
+        out.back().data = nullptr;
+    }
+    if (power) *power = count ? sum / count : 0;
+    return out;
+}
+
+TEST_F(Audio, Channel9IsFedOnlineWhileRecordingsAlwaysGetAudio) {
+    start("tone:440:-12");
+    rec_.on.store(1);
+    const uint64_t t0 = board_wall_ns() / 1000u;
+    // Offline: nothing reaches channel 9; the recording gets every frame.
+    kova_ipc_ring_buffer_clean_user_state(9, 3);
+    std::vector<RingBufferNode> offline = read_channel9(3, 1200);
+    for (const RingBufferNode &n : offline) EXPECT_LT(n.pts, t0) << "a frame appended while offline";
+    ASSERT_TRUE(wait_until([&] { return rec_.aac_count() >= 3; }, 5000)) << "the recording gets AAC offline";
+    {
+        std::lock_guard<std::mutex> lk(rec_.mu);
+        EXPECT_GE(rec_.pcm_frames, 10u);
+        EXPECT_EQ(rec_.pcm_frames * AUDIO_FRAME_BYTES, rec_.pcm_bytes);
+        EXPECT_TRUE(rec_.aac_headers_ok);
+    }
+    EXPECT_LT(audio::AccumulatedBytes(), 2048u);
+
+    // Online: type 3, 640 bytes, the capture's wall time.
+    g_device_online.store(1);
+    const uint64_t t1 = board_wall_ns() / 1000u;
+    double power = 0;
+    std::vector<RingBufferNode> online = read_channel9(3, 2000, &power);
+    const uint64_t t2 = board_wall_ns() / 1000u;
+    // 50 frames are due; a busy machine may lose some of them.
+    ASSERT_GE(online.size(), 10u);
+    // A -12 dBFS tone has a mean square near 2e7; the cleaning keeps it.
+    EXPECT_GT(power, 1e6) << "the microphone's tone reaches channel 9";
+    for (const RingBufferNode &n : online) {
+        if (n.pts < t1) continue;  // appended before the flag changed
+        EXPECT_EQ(static_cast<uint32_t>(MEDIA_FRAME_TYPE_AUDIO), n.type);
+        EXPECT_EQ(640u, n.size);
+        EXPECT_LE(n.pts, t2);
+        EXPECT_LE(n.pts / 1000 > n.timestamp ? n.pts / 1000 - n.timestamp : n.timestamp - n.pts / 1000, 1000u)
+            << "pts is the append's wall time";
+    }
+
+    // Recording stops: the accumulator is emptied with the next frame.
+    rec_.on.store(0);
+    EXPECT_TRUE(wait_until([] { return audio::AccumulatedBytes() == 0; }, 2000));
+    size_t frames = rec_.pcm_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(frames, rec_.pcm_count()) << "no audio to a stopped recording";
+}
+
+// The AAC frames of a recording: an ADTS stream that ffprobe reads as AAC
+// LC, 8000 Hz, mono, and that FAAD2's faad decodes.
+TEST_F(Audio, RecordingAacIsReadByFfprobeAndFaad) {
+    start("tone:700:-10");
+    rec_.on.store(1);
+    ASSERT_TRUE(wait_until([&] { return rec_.aac_count() >= 20; }, 15000));
+    rec_.on.store(0);
+    std::string aac;
+    {
+        std::lock_guard<std::mutex> lk(rec_.mu);
+        aac = rec_.aac;
+        EXPECT_TRUE(rec_.aac_headers_ok);
+    }
+    const std::string path = root_.dir() + "/rec.aac";
+    std::ofstream(path, std::ios::binary) << aac;
+    std::string probe = run("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels "
+                            "-of default=nw=1 '" + path + "'");
+    EXPECT_NE(std::string::npos, probe.find("codec_name=aac")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("profile=LC")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("sample_rate=8000")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("channels=1")) << probe;
+    int status = -1;
+    const std::string wav = root_.dir() + "/rec.wav";
+    std::string faad = run("faad -q -o '" + wav + "' '" + path + "' 2>&1", &status);
+    EXPECT_EQ(0, status) << faad;
+    std::vector<int16_t> decoded = to_samples(read_file(wav), 44);
+    EXPECT_GE(decoded.size(), 15u * 1024) << faad;
+    double energy = 0;
+    for (int16_t v : decoded) energy += double(v) * v;
+    EXPECT_GT(energy / (decoded.size() + 1), 1e5) << "the tone is there";
+
+    // The encoder is one: a second open is refused until it is closed.
+    EXPECT_EQ(-1, InitAACEncoder());
+    CloseAACEncoder();
+    EXPECT_EQ(0, InitAACEncoder());
+}
+
+// A two-tone signal played through SendFrameToAo comes back 6 dB down,
+// 30 ms late, in the microphone; after 2 s channel 9 keeps at least 10 dB
+// less of it than the raw microphone.
+TEST_F(Audio, EchoOfTheSpeakerIsCancelled) {
+    start("silence", "-6,30");
+    ASSERT_EQ(0, MI_AO_SetVolume(0, 0));
+    struct Energy {
+        std::mutex mu;
+        bool measure = false;
+        double raw = 0, clean = 0;
+    } e;
+    audio::SetCaptureObserver(
+        [](const int16_t *raw, const int16_t *clean, size_t n, void *ctx) {
+            auto *en = static_cast<Energy *>(ctx);
+            std::lock_guard<std::mutex> lk(en->mu);
+            if (!en->measure) return;
+            for (size_t i = 0; i < n; ++i) {
+                en->raw += double(raw[i]) * raw[i];
+                en->clean += double(clean[i]) * clean[i];
+            }
+        },
+        &e);
+    g_device_online.store(1);
+    const int seconds = 5;
+    std::vector<int16_t> tone(8000 * seconds);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * i / 8000.0) +
+                                       4000 * std::sin(2 * M_PI * 1130 * i / 8000.0));
+    auto start = Clock::now();
+    for (size_t off = 0; off < tone.size();) {
+        if (Clock::now() - start > std::chrono::seconds(2)) {
+            std::lock_guard<std::mutex> lk(e.mu);
+            e.measure = true;
+        }
+        if (SendFrameToAo(reinterpret_cast<const uint8_t *>(tone.data() + off), AUDIO_FRAME_BYTES) == 0)
+            off += AUDIO_FRAME_SAMPLES;
+        ASSERT_LT(Clock::now() - start, std::chrono::seconds(60));
+    }
+    // Until the speaker has played it out.
+    ASSERT_TRUE(wait_until([] {
+        MI_AO_ChnState s{};
+        return MI_AO_QueryChnStat(0, 0, &s) == 0 && s.u32ChnBusyNum == 0;
+    }, 10000));
+    audio::SetCaptureObserver(nullptr, nullptr);
+    ASSERT_GT(e.raw, 0.0) << "the microphone hears the speaker";
+    double db = 10 * std::log10(e.raw / (e.clean + 1e-9));
+    std::printf("echo attenuation in channel 9: %.1f dB\n", db);
+    EXPECT_GE(db, 10.0);
+}
+
+// Every laid tone, played at 0 dB, reaches the speaker as ffmpeg decodes
+// the file; the tone waits for the speaker to drain before the volume
+// goes back.
+TEST_F(Audio, RingTonesMatchFfmpegsDecode) {
+    start();
+    const char *names[RING_TONE_COUNT] = {"english", "RUSSIAN", "ukrane", "POLISH", "germen",
+                                          "french",  "CZECH",   "PORTUGUESE", "dutch", "ITALIAN"};
+    for (uint32_t i = 0; i < RING_TONE_COUNT; ++i) {
+        const std::string file = root_.host(std::string("/customer/Ring/") + names[i] + ".aac");
+        std::vector<int16_t> want = ffmpeg_decode(file);
+        ASSERT_GT(want.size(), 8000u) << file;
+        const size_t before = speaker().size();
+        ASSERT_TRUE(play_to_end(i, 0)) << names[i];
+        const size_t at_end = speaker().size();
+        EXPECT_EQ(-40, volume_now()) << "the volume before the tone is back";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<int16_t> all = speaker();
+        EXPECT_LE(all.size() - at_end, 160u) << names[i] << ": the tone ended before the speaker drained";
+        std::vector<int16_t> got(all.begin() + static_cast<long>(before), all.end());
+        long diff = static_cast<long>(got.size()) - static_cast<long>(want.size());
+        EXPECT_LE(std::labs(diff), 1024) << names[i] << ": " << got.size() << " vs " << want.size();
+        double c = best_correlation(want, got, 1100);
+        EXPECT_GE(c, 0.9) << names[i];
+        StopRingTone();
+    }
+    EXPECT_EQ(0u, audio::RingToneThreadsUnjoined());
+}
+
+TEST_F(Audio, ToneIndexTenIsIgnoredAndAPlayingToneIsStoppedFirst) {
+    start();
+    EXPECT_EQ(-1, PlayRingTone(10, 0));
+    EXPECT_EQ(0, IsRingTonePlaying());
+    EXPECT_EQ(0u, audio::RingToneThreadsUnjoined());
+
+    ASSERT_EQ(0, PlayRingTone(0, 0));
+    ASSERT_TRUE(wait_until([&] { return speaker().size() > 800; }, 5000));
+    ASSERT_EQ(0, PlayRingTone(1, 3));
+    EXPECT_EQ(1, IsRingTonePlaying());
+    EXPECT_EQ(1u, audio::RingToneThreadsUnjoined()) << "the first tone's thread was joined";
+    EXPECT_TRUE(wait_until([] { return volume_now() == 3; }, 5000));
+    StopRingTone();
+    EXPECT_EQ(0, IsRingTonePlaying());
+    EXPECT_EQ(0u, audio::RingToneThreadsUnjoined());
+    EXPECT_EQ(-40, volume_now());
+}
+
+// Damaged tone files end the tone cleanly (under ASan: no read past a
+// buffer), the volume restored.
+TEST_F(Audio, DamagedToneFilesEndCleanly) {
+    start();
+    const std::string good = read_file(root_.host("/customer/Ring/english.aac"));
+    std::vector<std::string> frames = adts_frames(good);
+    ASSERT_GT(frames.size(), 10u);
+    auto with_length = [&](uint32_t len) {
+        std::string f = frames[3];
+        f[3] = static_cast<char>((f[3] & 0xFC) | ((len >> 11) & 3));
+        f[4] = static_cast<char>(len >> 3);
+        f[5] = static_cast<char>((f[5] & 0x1F) | ((len & 7) << 5));
+        std::string s;
+        for (size_t i = 0; i < 3; ++i) s += frames[i];
+        s += f;
+        for (size_t i = 4; i < frames.size(); ++i) s += frames[i];
+        return s;
+    };
+    std::string reserved = frames[2];
+    reserved[2] = static_cast<char>((reserved[2] & ~0x3C) | (13 << 2));
+    std::string garbage(3000, '\x5A');
+    struct Row {
+        const char *what;
+        std::string bytes;
+        bool present;
+    } rows[] = {
+        {"length 0", with_length(0), true},
+        {"length 3", with_length(3), true},
+        {"length 6", with_length(6), true},
+        {"length beyond the buffer", with_length(8191), true},
+        {"truncated", good.substr(0, good.size() - 50), true},
+        {"bad sync at the start", garbage + good, true},
+        {"garbage only", garbage, true},
+        {"reserved sampling index", frames[0] + frames[1] + reserved + frames[3], true},
+        {"header cut short", good.substr(0, 3), true},
+        {"empty", "", true},
+        {"missing", "", false},
+    };
+    for (const Row &r : rows) {
+        const std::string path = root_.host("/customer/Ring/english.aac");
+        if (r.present) std::ofstream(path, std::ios::binary | std::ios::trunc) << r.bytes;
+        else std::remove(path.c_str());
+        ASSERT_TRUE(play_to_end(0, 0)) << r.what << " did not end";
+        EXPECT_EQ(-40, volume_now()) << r.what;
+        StopRingTone();
+    }
+    EXPECT_EQ(0u, audio::RingToneThreadsUnjoined());
+}
+
+// Tones that end by themselves and tones replaced while playing: their
+// threads are all joined.
+TEST_F(Audio, HundredTonesLeaveAtMostOneThread) {
+    start();
+    const std::string good = read_file(root_.host("/customer/Ring/english.aac"));
+    std::vector<std::string> frames = adts_frames(good);
+    ASSERT_GE(frames.size(), 2u);
+    std::ofstream(root_.host("/customer/Ring/english.aac"), std::ios::binary | std::ios::trunc)
+        << frames[0] + frames[1];
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(0, PlayRingTone(i % 3 == 0 ? 0 : 1, 0)) << i;
+        if (i % 3 == 0) {
+            ASSERT_TRUE(wait_until([] { return IsRingTonePlaying() == 0; }, 10000)) << i;
+        }
+        EXPECT_LE(audio::RingToneThreadsUnjoined(), 1u) << i;
+    }
+    StopRingTone();
+    EXPECT_EQ(0u, audio::RingToneThreadsUnjoined());
+}
+
+// A stereo frame of N samples gives N bytes of mono PCM: the left channel.
+TEST_F(Audio, StereoToneGivesTheLeftChannel) {
+    start();
+    const std::string path = root_.dir() + "/stereo.aac";
+    int status = -1;
+    run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=500:sample_rate=8000:duration=2 "
+        "-f lavfi -i sine=frequency=1500:sample_rate=8000:duration=2 "
+        "-filter_complex '[0:a][1:a]join=inputs=2:channel_layout=stereo[a]' -map '[a]' "
+        "-c:a aac -b:a 48k -f adts '" + path + "'",
+        &status);
+    ASSERT_EQ(0, status);
+    std::vector<std::string> frames = adts_frames(read_file(path));
+    ASSERT_GT(frames.size(), 5u);
+    AACDecoderInit();
+    AACDecoderDeInit(reinterpret_cast<const uint8_t *>(frames[0].data()), static_cast<uint16_t>(frames[0].size()), 0);
+    std::vector<int16_t> got;
+    static uint8_t pcm[16384];
+    for (const std::string &f : frames) {
+        uint16_t len = 0;
+        if (AACDecodeOneFrameSync(reinterpret_cast<const uint8_t *>(f.data()), static_cast<uint16_t>(f.size()), pcm,
+                                  sizeof pcm, &len) != 0)
+            continue;
+        EXPECT_EQ(2048u, len) << "1024 stereo pairs: 2048 samples, 2048 bytes of mono";
+        std::vector<int16_t> s(len / 2);
+        std::memcpy(s.data(), pcm, len);
+        got.insert(got.end(), s.begin(), s.end());
+    }
+    AACDecoderClose();
+    std::vector<int16_t> left = ffmpeg_decode(path, "pan=mono|c0=c0");
+    std::vector<int16_t> right = ffmpeg_decode(path, "pan=mono|c0=c1");
+    ASSERT_FALSE(got.empty());
+    EXPECT_GE(best_correlation(left, got, 1100), 0.9);
+    EXPECT_LT(best_correlation(right, got, 1100), 0.5);
+    // Nothing decodes without a decoder.
+    uint16_t len = 0;
+    EXPECT_EQ(-1, AACDecodeOneFrameSync(reinterpret_cast<const uint8_t *>(frames[1].data()),
+                                        static_cast<uint16_t>(frames[1].size()), pcm, sizeof pcm, &len));
+}
+
+// A speaker that does not drain: the frame that does not fit fails after
+// the 100 ms wait, with its line.
+TEST_F(Audio, SendFrameToAoOnAFullQueueFailsAfter100ms) {
+    start();
+    ASSERT_EQ(0, MI_AO_PauseChn(0, 0));
+    std::vector<uint8_t> frame(AUDIO_FRAME_BYTES, 0x11);
+    testing::internal::CaptureStdout();
+    int r = 0;
+    std::chrono::milliseconds took{0};
+    for (int i = 0; i < 1000 && r == 0; ++i) {
+        auto t = Clock::now();
+        r = SendFrameToAo(frame.data(), static_cast<uint32_t>(frame.size()));
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+    }
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(0, r) << "the paused speaker filled up";
+    EXPECT_EQ(static_cast<int>(0xA005200D), r);
+    EXPECT_GE(took.count(), 95);
+    EXPECT_LT(took.count(), 3000);
+    EXPECT_NE(std::string::npos, out.find("[SendFrameToAo] MI_AO_SendFrame Fail 0xa005200d")) << out;
+    ASSERT_EQ(0, MI_AO_ClearChnBuf(0, 0));
+    ASSERT_EQ(0, MI_AO_ResumeChn(0, 0));
+}
+
+}  // namespace
