@@ -3,9 +3,13 @@
 // byte for byte, and refusals of a bad signature, token or clock; an
 // encrypted picture decrypted by the emulator and by openssl.
 #include "cloud_emu_fixture.h"
+#include "test_board.h"
 
 #include "cloud_storage.h"
 #include "cloud_storage_test_hooks.h"
+#include "gw_active.h"
+#include "mem_pool.h"
+#include "uni_msg_queue.h"
 #include "uni_time.h"
 
 #include <cstdlib>
@@ -161,6 +165,28 @@ TEST_F(ObjectStorage, PictureDecryptedByTheEmulatorAndOpenssl) {
         &st);
     EXPECT_EQ(st, 0);
     EXPECT_TRUE(slurp(plain) == pic);
+}
+
+// A "logQry": the board's log goes to the log path of the notification
+// storage, its secrets masked.
+TEST_F(ObjectStorage, LogQueryUploadsTheLog) {
+    kova_test::TempBoardRoot root;
+    config("s3");
+    root.write("/tmp/kova.log", "line one\n{\"token\":\"topsecret\"}\nline three\n");
+    msg_data_t msg{};
+    msg.data = Malloc(3);
+    std::memcpy(msg.data, "u1", 3);
+    msg.len = 3;
+    __gw_upload_log_cb(&msg);
+    const std::string list = emu_->emu("objects");
+    const size_t at = list.find("\"key\":\"/log/" + emu_->act().dev_id + "_");
+    ASSERT_NE(at, std::string::npos) << list;
+    const size_t end = list.find('"', at + 7);
+    const std::string key = list.substr(at + 7, end - at - 7);
+    EXPECT_NE(list.find("application/txt"), std::string::npos);
+    const std::string text = fetch(key);
+    EXPECT_NE(text.find("line three"), std::string::npos) << text;
+    EXPECT_EQ(text.find("topsecret"), std::string::npos) << text;
 }
 
 }  // namespace

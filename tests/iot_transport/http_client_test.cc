@@ -6,6 +6,7 @@
 #include <mbedtls/x509.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -213,7 +214,10 @@ TEST_F(Http, RequestHeadersAreTheOnesAsked) {
     EXPECT_STREQ(cJSON_GetObjectItem(j, "user-agent")->valuestring, "KOVA_IOT_SDK");
     EXPECT_STREQ(cJSON_GetObjectItem(j, "connection")->valuestring, "close");
     EXPECT_STREQ(cJSON_GetObjectItem(j, "content-type")->valuestring, "application/json");
-    EXPECT_STREQ(cJSON_GetObjectItem(j, "host")->valuestring, "127.0.0.1");
+    // A port other than the scheme's own travels with the host.
+    const std::string host = cJSON_GetObjectItem(j, "host")->valuestring;
+    EXPECT_EQ(host.rfind("127.0.0.1:", 0), 0u) << host;
+    EXPECT_GT(std::atoi(host.c_str() + 10), 0) << host;
     cJSON_Delete(j);
     http_inf_close(&s);
 }

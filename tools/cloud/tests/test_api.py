@@ -277,11 +277,11 @@ class StrictRefusals(ApiCase):
         # An API the emulator does not serve itself can be scripted too.
         storage = {"ak": "a", "sk": "s", "bucket": "b", "endpoint": "e", "provider": "s3", "token": "t"}
         with self.state.update("answers") as answers:
-            answers["kova.device.storage.config.get"] = [{"result": storage}]
-        ans = fd.open_answer(self.call("kova.device.storage.config.get", "3.0", sec, '{"type":"MediaStor"}',
+            answers["kova.device.ai.config.get"] = [{"result": storage}]
+        ans = fd.open_answer(self.call("kova.device.ai.config.get", "1.0", sec, '{"type":"MediaStor"}',
                                        dev_id=dev), sec)
         self.assertEqual(ans["result"], storage)
-        ans = fd.open_answer(self.call("kova.device.storage.config.get", "3.0", sec, '{"type":"MediaStor"}',
+        ans = fd.open_answer(self.call("kova.device.ai.config.get", "1.0", sec, '{"type":"MediaStor"}',
                                        dev_id=dev), sec)
         self.assertEqual(ans["errorCode"], "API_OR_API_VERSION_WRONG")
 
