@@ -10,7 +10,7 @@
 #include <stdio.h>
 
 #include "gw_cntl.h"
-#include "iot_pending.h"
+#include "mqc_app.h"
 #include "kova/op_ret.h"
 #include "smart_frame.h"
 

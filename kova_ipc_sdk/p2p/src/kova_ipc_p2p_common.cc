@@ -11,7 +11,7 @@
 
 #include "cloud_api.h"
 #include "gw_cntl.h"
-#include "ipc_pending.h"
+#include "ipc_cloud_api.h"
 #include "kova_ipc_random.h"
 #include "kv_storage.h"
 #include "mem_pool.h"

@@ -36,6 +36,11 @@ int kova_tls_write(kova_tls_hander handle, const uint8_t *data, uint32_t len);
 int kova_tls_read(kova_tls_hander handle, uint8_t *buf, uint32_t len);
 op_ret kova_tls_disconnect(kova_tls_hander handle);
 
+/* len bytes from the process-wide CTR-DRBG (seeded once from the system's
+ * entropy; the generator the TLS sessions use). 0, -2 for a null buffer,
+ * -1 when the generator cannot be seeded or fails. Any thread. */
+op_ret kova_tls_random(void *buf, size_t len);
+
 /* Forwarder to the certificate parser of mbedTLS. */
 int kova_tls_x509_crt_parse(mbedtls_x509_crt *chain, const unsigned char *buf, size_t len);
 

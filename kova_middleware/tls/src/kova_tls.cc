@@ -201,6 +201,19 @@ extern "C" void kova_tls_set_uuid_authkey(const char *uuid, const char *auth_key
     g_auth_key = auth_key != nullptr ? auth_key : "";
 }
 
+extern "C" op_ret kova_tls_random(void *buf, size_t len) {
+    if (buf == nullptr) return OPRT_INVALID_PARM;
+    if (seed_drbg() != 0) return OPRT_COM_ERROR;
+    auto *p = static_cast<unsigned char *>(buf);
+    while (len > 0) {
+        const size_t n = len < MBEDTLS_CTR_DRBG_MAX_REQUEST ? len : MBEDTLS_CTR_DRBG_MAX_REQUEST;
+        if (mbedtls_ctr_drbg_random(&g_drbg.ctr, p, n) != 0) return OPRT_COM_ERROR;
+        p += n;
+        len -= n;
+    }
+    return OPRT_OK;
+}
+
 extern "C" int kova_tls_x509_crt_parse(mbedtls_x509_crt *chain, const unsigned char *buf, size_t len) {
     return mbedtls_x509_crt_parse(chain, buf, len);
 }

@@ -33,7 +33,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from . import pki
+from . import pki, presign
 from .state import random_text
 
 PROVIDERS = ("s3", "oss", "azure")
@@ -294,6 +294,7 @@ class Store:
 def build_app(store):
     app = web.Application(client_max_size=16 << 20)
     app.router.add_put("/{tail:.*}", store.handle_put)
+    app.router.add_get("/{tail:.*}", presign.get_handler(store))
     return app
 
 

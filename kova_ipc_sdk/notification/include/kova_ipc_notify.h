@@ -1,0 +1,97 @@
+/*
+ * Event notification calls of the camera SDK: motion, doorbell presses and
+ * named events become a picture (or media file) in the cloud's object
+ * storage plus a raw data point naming it (115 motion, 154 the doorbell
+ * picture's download address, 185 generic); a doorbell press is also
+ * announced at once over MQTT (protocol 43).
+ *
+ * All calls are serialised by one process-wide lock held from the
+ * allocation of the upload message to its release, network uploads and
+ * retries included: a slow motion upload delays a doorbell picture (never
+ * its MQTT announcement, which goes first).
+ */
+#ifndef KOVA_IPC_NOTIFY_H
+#define KOVA_IPC_NOTIFY_H
+
+#include <stdint.h>
+
+#include "kova/op_ret.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Largest motion picture, bytes (150 KB). */
+#define NOTIFY_MOTION_PIC_MAX 153600u
+/* Notification names: indices into NotificationName. */
+#define NOTIFICATION_NAME_NUM 23
+#define NOTIFICATION_NAME_LEN 32
+/* Units of one message: a picture, or a media file with its picture. */
+#define NOTIFICATION_UNIT_MAX 2
+
+/* Content types of a unit. */
+#define NOTIFICATION_CONTENT_MEDIA 0
+#define NOTIFICATION_CONTENT_JPEG 1
+#define NOTIFICATION_CONTENT_PNG 2
+#define NOTIFICATION_CONTENT_PCM 3
+
+/* 0 "ipc_motion", 1 "ipc_doorbell", ... 5 "ipc_leave_msg", ... 16 empty,
+ * ... 22 "ipc_io_alarm_2". */
+extern const char NotificationName[NOTIFICATION_NAME_NUM][NOTIFICATION_NAME_LEN];
+
+typedef struct {
+    const uint8_t *data;
+    uint32_t size;
+    /* Empty for pictures; for encrypted media the 16-character key of its
+     * encryption, listed beside the object in the message. */
+    char key[20];
+    uint32_t type; /* NOTIFICATION_CONTENT_* */
+} NotificationUnit;
+
+/* One picture or media notification request (in memory only). */
+typedef struct {
+    uint32_t unit_count; /* 1, or 2 for a video message with its picture */
+    uint32_t name;       /* index into NotificationName */
+    const char *extra;   /* JSON members inserted into the message, or null */
+    char type[16];       /* "image" (or "audio") */
+    char with[16];       /* "resources" */
+    NotificationUnit unit[NOTIFICATION_UNIT_MAX];
+} NotificationMessage;
+
+/* Padding keys: 0 "power", 1 "temperature"; other indices are skipped. */
+typedef struct {
+    uint32_t key;
+    char value[16]; /* need not be terminated */
+} NotificationPaddingEntry;
+
+typedef struct {
+    uint32_t count;
+    const NotificationPaddingEntry *entry;
+} NotificationPadding;
+
+/* Motion picture (content type 1 jpeg or 2 png, at most 153600 bytes):
+ * uploaded encrypted under a fresh key and named by DP 115; two attempts.
+ * Calls less than 60 s after the previous call (refused ones count too) are
+ * refused with -1. 0, -1, -2 or the last upload error. */
+op_ret kova_ipc_notify_motion_detect(const uint8_t *data, uint32_t size, uint32_t type);
+/* A doorbell press: announced over MQTT 43 first; kind 0 then uploads the
+ * picture unencrypted (three attempts) and sends its 60-s download address
+ * as DP 154; kind 1 (no picture) ends after the announcement. A kind-0
+ * press without a picture is announced and then refused (-2). */
+op_ret kova_ipc_notify_door_bell_press_generic(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type);
+/* Uploads every unit (three attempts each) and sends DP 185 unless the last
+ * unit failed. -2 for a unit count other than 1 or 2, a name above 22 or a
+ * content type above 3; -1 when throttled (name 0 only). */
+op_ret kova_ipc_notify_generic(const NotificationMessage *msg);
+/* One unit with type "image" and with "resources" through
+ * kova_ipc_notify_generic; its result, or -2/-3 for refused input. */
+op_ret kova_ipc_notify_with_event(const uint8_t *data, uint32_t size, uint32_t type, uint32_t name);
+/* kova_ipc_notify_generic with a "padding":{...} member added to the extra
+ * fragment (the message is given back unchanged). -2 for a null message. */
+op_ret kova_ipc_notify_with_padding(NotificationMessage *msg, const NotificationPadding *padding);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KOVA_IPC_NOTIFY_H */

@@ -1,0 +1,55 @@
+// What the notification module needs of the layers below: the detection
+// storage configuration and its CA, one PUT per object, picture encryption,
+// raw data points and the MQTT doorbell announcement. The real table calls
+// object storage, the DP engine and the MQTT layer; tests install their own.
+#ifndef KOVA_NOTIFY_BACKEND_H
+#define KOVA_NOTIFY_BACKEND_H
+
+#include <stdint.h>
+
+#include "kova/op_ret.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What the module reads of the detection storage configuration. */
+typedef struct {
+    char provider[128];
+    char ak[128];
+    char sk[128];
+    char bucket[128];
+    char endpoint[128];
+    char region[128];
+    char object_key[256]; /* "<detect path>/<name>" of the object uploaded last */
+    char token[2048];
+    uint32_t msg_type; /* bit 0 pictures, bit 1 audio, bit 2 video */
+} notify_storage;
+
+/* CA type of the notification storage host. */
+#define NOTIFY_CA_TYPE 2
+
+typedef struct {
+    /* Reads the detection configuration into st. */
+    op_ret (*get_config)(notify_storage *st);
+    op_ret (*require_ca)(const char *host, uint32_t ca_type);
+    /* One PUT to the detection path; sets st->object_key to the object's
+     * path and name (also when the PUT fails). */
+    op_ret (*put)(notify_storage *st, const char *name, const char *content_type, const uint8_t *data,
+                  uint32_t size);
+    /* The encrypted picture format under the given 16-character key; *out
+     * is released with free(). */
+    op_ret (*encrypt)(const uint8_t *pic, uint32_t size, uint8_t **out, uint32_t *out_len, const char *key);
+    /* Raw DP; time_text null for none. */
+    op_ret (*raw_dp)(uint8_t dp_id, const uint8_t *data, uint32_t len, uint32_t timeout_s, const char *time_text);
+    /* MQTT protocol 43. */
+    op_ret (*door_bell)(const char *etype, uint32_t time, const char *suffix);
+} notify_backend;
+
+const notify_backend *notify_real_backend(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

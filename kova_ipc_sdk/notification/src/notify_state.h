@@ -1,0 +1,27 @@
+// State the notification calls and the notification module share, and the
+// records they append to the "notify" log sequence.
+#ifndef KOVA_NOTIFY_STATE_H
+#define KOVA_NOTIFY_STATE_H
+
+#include <stdint.h>
+
+#include "log_seq.h"
+#include "notify_backend.h"
+
+namespace kova_notify {
+
+const notify_backend &backend();
+// The "notify" sequence (created on first use); null when it cannot be.
+log_seq *seq();
+
+void rec_int(uint8_t number, int32_t value);
+void rec_time(uint8_t number, uint32_t posix);
+void rec_str(uint8_t number, const char *text);
+// An error record, after which the sequence is reset so that the next
+// failure is recorded too.
+void err_int(uint8_t number, int32_t value);
+void err_str(uint8_t number, const char *text);
+
+}  // namespace kova_notify
+
+#endif

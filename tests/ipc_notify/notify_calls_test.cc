@@ -1,0 +1,469 @@
+// The notification calls over a scripted backend: throttle on a replaced
+// clock, retries and outcomes, size limits, the error trail of the "notify"
+// sequence, the configuration cache and concurrent callers.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova_ipc_notify.h"
+#include "notification.h"
+#include "notification_test_hooks.h"
+#include "notify_backend.h"
+#include "test_board.h"
+#include "uni_time.h"
+
+namespace {
+
+constexpr uint32_t kStart = 1700000000u;
+
+struct Put {
+    std::string name, content_type, data;
+};
+struct Dp {
+    uint8_t id;
+    std::string text;
+    bool timed;
+};
+
+// The scripted lower layers. Results are taken from the front of each
+// script; an empty script succeeds.
+struct Fake {
+    std::mutex mu;
+    notify_storage st{};
+    int config_reads = 0;
+    std::deque<int> put_script, dp_script, bell_script;
+    std::vector<Put> puts;
+    std::vector<Dp> dps;
+    std::vector<std::string> order;  // "bell", "put", "dp"
+    std::vector<std::string> bells;
+    std::atomic<int> active{0};
+    std::atomic<bool> overlap{false};
+
+    static int next(std::deque<int> &q) {
+        if (q.empty()) return 0;
+        const int r = q.front();
+        q.pop_front();
+        return r;
+    }
+};
+Fake *g_fake = nullptr;
+
+op_ret fk_get_config(notify_storage *st) {
+    std::lock_guard<std::mutex> lk(g_fake->mu);
+    ++g_fake->config_reads;
+    *st = g_fake->st;
+    return 0;
+}
+op_ret fk_require_ca(const char *, uint32_t) { return 0; }
+op_ret fk_put(notify_storage *st, const char *name, const char *ct, const uint8_t *data, uint32_t size) {
+    // The notification lock is held from allocation to release: no two
+    // uploads are ever in flight together.
+    if (g_fake->active.fetch_add(1) != 0) g_fake->overlap = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::snprintf(st->object_key, sizeof st->object_key, "/detect/%s", name);
+    int r;
+    {
+        std::lock_guard<std::mutex> lk(g_fake->mu);
+        g_fake->puts.push_back({name, ct, std::string(reinterpret_cast<const char *>(data), size)});
+        g_fake->order.push_back("put");
+        r = Fake::next(g_fake->put_script);
+    }
+    g_fake->active.fetch_sub(1);
+    return r;
+}
+// "Encryption": the key, then the picture.
+op_ret fk_encrypt(const uint8_t *pic, uint32_t size, uint8_t **out, uint32_t *out_len, const char *key) {
+    *out = static_cast<uint8_t *>(std::malloc(16 + size));
+    std::memcpy(*out, key, 16);
+    std::memcpy(*out + 16, pic, size);
+    *out_len = 16 + size;
+    return 0;
+}
+op_ret fk_raw_dp(uint8_t id, const uint8_t *data, uint32_t len, uint32_t, const char *time_text) {
+    std::lock_guard<std::mutex> lk(g_fake->mu);
+    g_fake->dps.push_back({id, std::string(reinterpret_cast<const char *>(data), len), time_text != nullptr});
+    g_fake->order.push_back("dp");
+    return Fake::next(g_fake->dp_script);
+}
+op_ret fk_bell(const char *etype, uint32_t, const char *suffix) {
+    std::lock_guard<std::mutex> lk(g_fake->mu);
+    g_fake->bells.push_back(std::string(etype) + "/" + suffix);
+    g_fake->order.push_back("bell");
+    return Fake::next(g_fake->bell_script);
+}
+const notify_backend kFake = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell};
+
+class NotifyCalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_ = std::make_unique<Fake>();
+        std::snprintf(fake_->st.provider, sizeof fake_->st.provider, "s3");
+        std::snprintf(fake_->st.ak, sizeof fake_->st.ak, "AKID");
+        std::snprintf(fake_->st.sk, sizeof fake_->st.sk, "secret");
+        std::snprintf(fake_->st.bucket, sizeof fake_->st.bucket, "bkt");
+        std::snprintf(fake_->st.endpoint, sizeof fake_->st.endpoint, "s3.localhost");
+        std::snprintf(fake_->st.region, sizeof fake_->st.region, "us-east-1");
+        std::snprintf(fake_->st.token, sizeof fake_->st.token, "tok");
+        fake_->st.msg_type = 7;
+        g_fake = fake_.get();
+        clock_ = std::make_unique<kova_test::FakeClock>();
+        uni_time_set_posix(kStart, 1);
+        notify_test_set_backend(&kFake);
+        notify_test_reset();
+        ASSERT_EQ(notify_log_seq_init(&seq_), 0);
+    }
+    void TearDown() override {
+        notify_test_set_backend(nullptr);
+        g_fake = nullptr;
+        clock_.reset();
+    }
+    void advance_s(uint32_t s) { clock_->advance_ms(s * 1000ull); }
+
+    // The last error record, and that the sequence was reset after it.
+    std::string last_error(bool expect_reset = true) {
+        MutexLock(seq_->lock);
+        std::string e = std::to_string(seq_->last_err.seq) + ":";
+        if (seq_->last_err.type == LS_TP_STR) e += std::string(seq_->last_err.val.str);
+        else e += std::to_string(seq_->last_err.val.i);
+        const bool reset = seq_->state == 0;
+        MutexUnLock(seq_->lock);
+        if (expect_reset) {
+            EXPECT_TRUE(reset) << "sequence not reset after " << e;
+        }
+        return e;
+    }
+
+    std::unique_ptr<Fake> fake_;
+    std::unique_ptr<kova_test::FakeClock> clock_;
+    log_seq *seq_ = nullptr;
+    const std::vector<uint8_t> pic_ = std::vector<uint8_t>(1000, 0xA5);
+};
+
+cJSON *parse(const std::string &t) { return cJSON_Parse(t.c_str()); }
+
+// Motion throttle: 30 s apart refused; the fifth refusal in a row records
+// "too_fast"; 60 s after the last call (refused or not) passes. The generic
+// call is throttled the same way, for name 0 only.
+TEST_F(NotifyCalls, ThrottleTable) {
+    struct Step {
+        uint32_t after_s;
+        int want;
+        const char *error;  // last error record after the step, or null
+    } steps[] = {
+        {0, 0, nullptr},   {30, -1, nullptr},        {1, -1, nullptr}, {1, -1, nullptr},
+        {1, -1, nullptr},  {1, -1, "1:too_fast"},    {59, -1, nullptr}, {60, 0, nullptr},
+    };
+    std::string prev = last_error(false);
+    for (const Step &s : steps) {
+        advance_s(s.after_s);
+        EXPECT_EQ(kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1), s.want) << s.after_s;
+        const std::string e = last_error(s.error != nullptr);
+        if (s.error) {
+            EXPECT_EQ(e, s.error);
+        } else {
+            EXPECT_EQ(e, prev);
+        }
+        prev = e;
+    }
+
+    NotificationMessage m{};
+    m.unit_count = 1;
+    std::strcpy(m.type, "image");
+    std::strcpy(m.with, "resources");
+    m.unit[0] = {pic_.data(), static_cast<uint32_t>(pic_.size()), "", 1};
+    for (uint32_t name : {1u, 1u, 5u}) {
+        m.name = name;
+        EXPECT_EQ(kova_ipc_notify_generic(&m), 0) << name;
+    }
+    m.name = 0;
+    EXPECT_EQ(kova_ipc_notify_generic(&m), 0);
+    advance_s(30);
+    EXPECT_EQ(kova_ipc_notify_generic(&m), -1);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(kova_ipc_notify_generic(&m), -1);
+    EXPECT_EQ(last_error(), "20:too_fast");
+    m.name = 1;
+    EXPECT_EQ(kova_ipc_notify_generic(&m), 0);
+    m.name = 0;
+    advance_s(60);
+    EXPECT_EQ(kova_ipc_notify_generic(&m), 0);
+}
+
+// Motion: the picture goes up encrypted under a fresh 16-hex key that DP 115
+// lists beside its path; a failed upload is tried once more.
+TEST_F(NotifyCalls, MotionRetriesAndListsKey) {
+    fake_->put_script = {-943};
+    ASSERT_EQ(kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1), 0);
+    ASSERT_EQ(fake_->puts.size(), 2u);
+    ASSERT_EQ(fake_->dps.size(), 1u);
+    const Dp &dp = fake_->dps[0];
+    EXPECT_EQ(dp.id, 115);
+    EXPECT_FALSE(dp.timed);
+    cJSON *js = parse(dp.text);
+    ASSERT_TRUE(cJSON_IsObject(js)) << dp.text;
+    EXPECT_STREQ(cJSON_GetObjectItem(js, "bucket")->valuestring, "bkt");
+    const cJSON *file = cJSON_GetArrayItem(cJSON_GetObjectItem(js, "files"), 0);
+    const std::string path = cJSON_GetArrayItem(file, 0)->valuestring, key = cJSON_GetArrayItem(file, 1)->valuestring;
+    cJSON_Delete(js);
+    EXPECT_EQ(path, "/detect/" + std::to_string(kStart) + ".jpeg");
+    EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{16}"))) << key;
+    const Put &p = fake_->puts[1];
+    EXPECT_EQ(p.content_type, "image/jpeg");
+    EXPECT_EQ(p.data.substr(0, 16), key);
+    EXPECT_EQ(p.data.substr(16), std::string(pic_.begin(), pic_.end()));
+    // Keys are fresh per picture.
+    EXPECT_NE(fake_->puts[0].data.substr(0, 16), key);
+
+    advance_s(60);
+    fake_->put_script = {-943, -943};
+    EXPECT_EQ(kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 2), OPRT_NOTIFY_PUT_FAILED);
+    EXPECT_EQ(last_error(), "1:upload_err");
+    EXPECT_EQ(fake_->dps.size(), 1u);
+    advance_s(60);
+    fake_->dp_script = {-926, -926};
+    EXPECT_EQ(kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 2), -926);
+    EXPECT_EQ(fake_->dps.size(), 3u);
+}
+
+// Input checks of the four calls, each with its error record.
+TEST_F(NotifyCalls, RefusalTable) {
+    std::vector<uint8_t> big(NOTIFY_MOTION_PIC_MAX + 1, 1);
+    NotificationMessage m{};
+    m.unit_count = 1;
+    m.unit[0] = {pic_.data(), 10, "", 1};
+    auto with = [&](auto f) {
+        NotificationMessage c = m;
+        f(c);
+        return kova_ipc_notify_generic(&c);
+    };
+    struct Row {
+        const char *what;
+        std::function<int()> call;
+        int want;
+        const char *error;
+    } rows[] = {
+        {"motion null", [&] { return kova_ipc_notify_motion_detect(nullptr, 10, 1); }, -2, "1:snap_null"},
+        {"motion 153601", [&] { return kova_ipc_notify_motion_detect(big.data(), big.size(), 1); }, -2, "1:snap_large"},
+        {"motion type 3", [&] { return kova_ipc_notify_motion_detect(pic_.data(), 10, 3); }, -2, "1:3"},
+        {"bell kind 2", [&] { return kova_ipc_notify_door_bell_press_generic(2, pic_.data(), 10, 1); }, -2, "10:doorbell_err"},
+        {"bell type 0", [&] { return kova_ipc_notify_door_bell_press_generic(0, pic_.data(), 10, 0); }, -2, "10:type_err"},
+        {"generic null", [&] { return kova_ipc_notify_generic(nullptr); }, -1, "20:notify_null"},
+        {"generic 0 units", [&] { return with([](NotificationMessage &c) { c.unit_count = 0; }); }, -2, "20:count_err"},
+        {"generic 3 units", [&] { return with([](NotificationMessage &c) { c.unit_count = 3; }); }, -2, "20:count_err"},
+        {"generic name 23", [&] { return with([](NotificationMessage &c) { c.name = 23; }); }, -2, "20:name_err"},
+        {"generic type 4", [&] { return with([](NotificationMessage &c) { c.unit[0].type = 4; }); }, -2, "20:type_err"},
+        {"event null", [&] { return kova_ipc_notify_with_event(nullptr, 1, 1, 1); }, -2, "21:snap_err"},
+        {"event size 0", [&] { return kova_ipc_notify_with_event(pic_.data(), 0, 1, 1); }, -2, "21:snap_err"},
+        {"event type 4", [&] { return kova_ipc_notify_with_event(pic_.data(), 10, 4, 1); }, -2, "21:type_err"},
+        {"event name 23", [&] { return kova_ipc_notify_with_event(pic_.data(), 10, 1, 23); }, -2, "21:name_err"},
+        {"padding null msg", [&] { return kova_ipc_notify_with_padding(nullptr, nullptr); }, -2, nullptr},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(r.call(), r.want) << r.what;
+        if (r.error) {
+            EXPECT_EQ(last_error(), r.error) << r.what;
+        }
+    }
+    EXPECT_TRUE(fake_->puts.empty());
+    EXPECT_TRUE(fake_->bells.empty());
+    EXPECT_TRUE(fake_->dps.empty());
+    // 153600 bytes are taken.
+    std::vector<uint8_t> max(NOTIFY_MOTION_PIC_MAX, 2);
+    EXPECT_EQ(kova_ipc_notify_motion_detect(max.data(), max.size(), 1), 0);
+}
+
+// Doorbell: MQTT 43 goes out first; the picture goes up plain (three
+// attempts) and DP 154 is its presigned address. Kind 1 is MQTT only; a
+// kind-0 press without a picture is announced, then refused.
+TEST_F(NotifyCalls, DoorbellTable) {
+    struct Row {
+        uint32_t kind;
+        bool picture;
+        std::deque<int> puts;
+        int want;
+        std::vector<std::string> order;
+        const char *error;
+    } rows[] = {
+        {0, true, {}, 0, {"bell", "put", "dp"}, nullptr},
+        {0, true, {-943, -943}, 0, {"bell", "put", "put", "put", "dp"}, nullptr},
+        {0, true, {-943, -943, -943}, OPRT_NOTIFY_PUT_FAILED, {"bell", "put", "put", "put"}, "10:upload_err"},
+        {1, false, {}, 0, {"bell"}, nullptr},
+        {0, false, {}, -2, {"bell"}, "10:snap_err"},
+    };
+    for (const Row &r : rows) {
+        fake_->order.clear();
+        fake_->dps.clear();
+        fake_->puts.clear();
+        fake_->put_script = r.puts;
+        EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(r.kind, r.picture ? pic_.data() : nullptr,
+                                                          r.picture ? pic_.size() : 0, 1),
+                  r.want);
+        EXPECT_EQ(fake_->order, r.order) << r.kind;
+        if (r.error) {
+            EXPECT_EQ(last_error(), r.error);
+        }
+        if (!fake_->puts.empty()) {
+            EXPECT_EQ(fake_->puts.back().data, std::string(pic_.begin(), pic_.end()));  // plain
+            EXPECT_EQ(fake_->puts.back().content_type, "image/jpeg");
+        }
+        if (!fake_->dps.empty()) {
+            EXPECT_EQ(fake_->dps[0].id, 154);
+            const std::string prefix = "https://bkt.s3.localhost/detect/" + std::to_string(kStart) + ".jpeg?";
+            EXPECT_EQ(fake_->dps[0].text.rfind(prefix, 0), 0u) << fake_->dps[0].text;
+            EXPECT_NE(fake_->dps[0].text.find("X-Amz-Expires=60"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(fake_->bells, (std::vector<std::string>{"doorbell/jpeg", "doorbell/jpeg", "doorbell/jpeg", "ac_doorbell/jpeg",
+                                                      "doorbell/jpeg"}));
+    fake_->bell_script = {-916};
+    fake_->order.clear();
+    EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(0, pic_.data(), pic_.size(), 2), -916);
+    EXPECT_EQ(last_error(), "10:mq43_err");
+    EXPECT_EQ(fake_->order, std::vector<std::string>{"bell"});
+    fake_->dp_script = {-926};
+    EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(0, pic_.data(), pic_.size(), 2), -926);
+    EXPECT_EQ(last_error(), "10:up_msg_err");
+}
+
+// Generic: a first unit failing three times with the last one passing still
+// sends DP 185 (listing the one stored file); a failing last unit does not.
+TEST_F(NotifyCalls, GenericUnitsTable) {
+    const std::string media(64, 'M');
+    NotificationMessage m{};
+    m.unit_count = 2;
+    m.name = 5;
+    std::strcpy(m.type, "image");
+    std::strcpy(m.with, "resources");
+    m.unit[0] = {reinterpret_cast<const uint8_t *>(media.data()), static_cast<uint32_t>(media.size()), "", 0};
+    std::memcpy(m.unit[0].key, "0123456789abcdef", 16);
+    m.unit[1] = {pic_.data(), static_cast<uint32_t>(pic_.size()), "", 1};
+    struct Row {
+        std::deque<int> puts;
+        int want;
+        size_t files;  // in DP 185; 0: not sent
+    } rows[] = {
+        {{}, 0, 2},
+        {{-943, -943, -943}, 0, 1},
+        {{0, -943, -943, -943}, OPRT_NOTIFY_PUT_FAILED, 0},
+    };
+    for (const Row &r : rows) {
+        fake_->dps.clear();
+        fake_->put_script = r.puts;
+        EXPECT_EQ(kova_ipc_notify_generic(&m), r.want);
+        if (r.files == 0) {
+            EXPECT_TRUE(fake_->dps.empty());
+            EXPECT_EQ(last_error(), "20:upload_err");
+            continue;
+        }
+        ASSERT_EQ(fake_->dps.size(), 1u);
+        EXPECT_EQ(fake_->dps[0].id, 185);
+        cJSON *js = parse(fake_->dps[0].text);
+        ASSERT_TRUE(cJSON_IsObject(js)) << fake_->dps[0].text;
+        EXPECT_STREQ(cJSON_GetObjectItem(js, "cmd")->valuestring, "ipc_leave_msg");
+        EXPECT_STREQ(cJSON_GetObjectItem(js, "type")->valuestring, "image");
+        EXPECT_STREQ(cJSON_GetObjectItem(js, "with")->valuestring, "resources");
+        const cJSON *files = cJSON_GetObjectItem(js, "files");
+        EXPECT_EQ(static_cast<size_t>(cJSON_GetArraySize(files)), r.files);
+        if (r.files == 2) {
+            EXPECT_STREQ(cJSON_GetArrayItem(cJSON_GetArrayItem(files, 0), 1)->valuestring, "0123456789abcdef");
+        }
+        cJSON_Delete(js);
+    }
+    // Media goes up as it is, "media/av".
+    EXPECT_EQ(fake_->puts[0].content_type, "media/av");
+    EXPECT_EQ(fake_->puts[0].data, media);
+}
+
+// with_event returns the notification's outcome; padding with no entries
+// adds "padding":{} and gives the message back unchanged.
+TEST_F(NotifyCalls, WithEventAndPadding) {
+    fake_->put_script = {-943, -943, -943};
+    EXPECT_EQ(kova_ipc_notify_with_event(pic_.data(), pic_.size(), 1, 3), OPRT_NOTIFY_PUT_FAILED);
+    EXPECT_EQ(kova_ipc_notify_with_event(pic_.data(), pic_.size(), 2, 3), 0);
+    ASSERT_EQ(fake_->dps.size(), 1u);
+    EXPECT_NE(fake_->dps[0].text.find("\"cmd\":\"ipc_passby\""), std::string::npos);
+
+    NotificationMessage m{};
+    m.unit_count = 1;
+    m.name = 14;
+    m.extra = "\"faceId\":\"7\"";
+    m.unit[0] = {pic_.data(), 10, "", 1};
+    const NotificationPadding none{0, nullptr};
+    EXPECT_EQ(kova_ipc_notify_with_padding(&m, &none), 0);
+    EXPECT_STREQ(m.extra, "\"faceId\":\"7\"");
+    ASSERT_EQ(fake_->dps.size(), 2u);
+    cJSON *js = parse(fake_->dps[1].text);
+    ASSERT_TRUE(cJSON_IsObject(js)) << fake_->dps[1].text;
+    EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItem(js, "padding")));
+    EXPECT_STREQ(cJSON_GetObjectItem(js, "faceId")->valuestring, "7");
+    cJSON_Delete(js);
+}
+
+// Two uploads within 600 s read the configuration once; after 600 s it is
+// read again. The message type gates what may be uploaded (-4).
+TEST_F(NotifyCalls, ConfigCacheAndMessageType) {
+    EXPECT_EQ(kova_ipc_notify_with_event(pic_.data(), 10, 1, 1), 0);
+    advance_s(599);
+    EXPECT_EQ(kova_ipc_notify_with_event(pic_.data(), 10, 1, 1), 0);
+    EXPECT_EQ(fake_->config_reads, 1);
+    advance_s(1);
+    EXPECT_EQ(kova_ipc_notify_with_event(pic_.data(), 10, 1, 1), 0);
+    EXPECT_EQ(fake_->config_reads, 2);
+
+    notify_test_reset();
+    fake_->st.msg_type = 2;  // audio only
+    fake_->puts.clear();
+    NotificationUploadMsg *msg = nullptr;
+    ASSERT_GT(notification_message_malloc(1, &msg), 0u);
+    EXPECT_EQ(notification_content_upload_from_buffer_generic(kStart, "png", pic_.data(), 10, "", msg), -4);
+    EXPECT_EQ(notification_content_upload_from_buffer_generic(kStart, "media", pic_.data(), 10, "k", msg), -4);
+    EXPECT_EQ(notification_content_upload_from_buffer_generic(kStart, "gif", pic_.data(), 10, "", msg), -4);
+    EXPECT_EQ(notification_content_upload_from_buffer_generic(kStart, "pcm", pic_.data(), 10, "0123456789abcdef", msg), 0);
+    EXPECT_EQ(fake_->puts.size(), 1u);
+    // An upload message without files is refused, not sent as broken JSON.
+    NotificationUploadMsg *empty = nullptr;
+    ASSERT_GT(notification_message_malloc(1, &empty), 0u);
+    EXPECT_EQ(notification_message_upload(115, empty, 5), -2);
+    EXPECT_EQ(notification_message_upload_generic(185, empty, 5, "c", "w", "t", nullptr), -2);
+    EXPECT_EQ(notification_message_upload(115, nullptr, 5), -1);
+    EXPECT_EQ(notification_message_malloc(0, &empty), 0u);
+    notification_message_free(msg);
+    notification_message_free(empty);
+    EXPECT_EQ(notification_message_free(nullptr), -1);
+}
+
+// Threads notifying at once never overlap between allocation and release.
+TEST_F(NotifyCalls, ConcurrentCallersAreSerialised) {
+    NotificationMessage m{};
+    m.unit_count = 2;
+    m.name = 9;
+    m.unit[0] = {pic_.data(), 100, "", 1};
+    m.unit[1] = {pic_.data(), 200, "", 2};
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const int r = t % 2 ? kova_ipc_notify_generic(&m)
+                                    : kova_ipc_notify_door_bell_press_generic(0, pic_.data(), 50, 1);
+                if (r != 0) ++failures;
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(fake_->overlap.load());
+    EXPECT_EQ(fake_->puts.size(), 2u * 20 + 20);
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// Notifications over the real MQTT layer to the cloud emulator's mosquitto:
+// the raw DPs 115, 154 and 185 as the cloud sees them, the doorbell's
+// protocol-43 announcement before its picture, scripted upload failures,
+// and the doorbell address served by the emulator's presigned download.
+// Objects go to the emulator's object storage (S3, SigV4 checked there);
+// the test fails chosen PUTs before they leave.
+#include "cloud_emu_fixture.h"
+#include "cloud_frame.h"
+#include "gw_cntl.h"
+#include "gw_cntl_test_hooks.h"
+#include "kova_ipc_notify.h"
+#include "kova_tls.h"
+#include "mqc_app.h"
+#include "mqc_app_test_hooks.h"
+#include "notification.h"
+#include "notification_test_hooks.h"
+#include "notify_backend.h"
+#include "smart_frame.h"
+#include "test_board.h"
+#include "base64_codec.h"
+#include "cloud_storage.h"
+#include "cloud_storage_test_hooks.h"
+#include "uni_time.h"
+#include "ws_db.h"
+
+#include <ctime>
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace cloud_emu_test;
+
+const char kUuid[] = "kova-notify-uuid-01";
+const char kAuth[] = "authkeynotify001";
+const uint8_t kDbKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const char kSchema[] =
+    "[{\"id\":115,\"mode\":\"rw\",\"type\":\"raw\"},{\"id\":154,\"mode\":\"rw\",\"type\":\"raw\"},"
+    "{\"id\":185,\"mode\":\"rw\",\"type\":\"raw\"}]";
+
+template <size_t N>
+void set(char (&dst)[N], const std::string &src) {
+    std::memset(dst, 0, N);
+    std::strncpy(dst, src.c_str(), N - 1);
+}
+
+// PUTs fail as scripted before they leave; the others reach the emulator.
+struct Script {
+    std::mutex mu;
+    std::deque<int> fail;
+    int puts = 0;
+} g_script;
+
+op_ret scripted_put(notify_storage *st, const char *name, const char *ct, const uint8_t *data, uint32_t size) {
+    {
+        std::lock_guard<std::mutex> lk(g_script.mu);
+        ++g_script.puts;
+        if (!g_script.fail.empty()) {
+            const int r = g_script.fail.front();
+            g_script.fail.pop_front();
+            if (r != 0) return r;
+        }
+    }
+    return notify_real_backend()->put(st, name, ct, data, size);
+}
+
+// DP values as the cloud received them (protocol 4, raw values in Base64).
+std::vector<std::pair<int, std::string>> cloud_dps(const std::string &watch_out) {
+    std::vector<std::pair<int, std::string>> v;
+    std::istringstream in(watch_out);
+    for (std::string line; std::getline(in, line);) {
+        cJSON *js = cJSON_Parse(line.c_str());
+        cJSON *m = cJSON_GetObjectItem(js, "message");
+        if (cJSON_GetNumberValue(cJSON_GetObjectItem(m, "protocol")) == 4) {
+            cJSON *dps = cJSON_GetObjectItem(cJSON_GetObjectItem(m, "data"), "dps");
+            for (cJSON *d = dps ? dps->child : nullptr; d; d = d->next) {
+                if (!cJSON_IsString(d)) continue;
+                std::string raw(std::strlen(d->valuestring) + 4, '\0');
+                const int n = uni_base64_decode(d->valuestring, reinterpret_cast<uint8_t *>(raw.data()));
+                raw.resize(n > 0 ? n : 0);
+                v.emplace_back(std::atoi(d->string), raw);
+            }
+        } else if (cJSON_GetNumberValue(cJSON_GetObjectItem(m, "protocol")) == 43) {
+            char *t = cJSON_PrintUnformatted(cJSON_GetObjectItem(m, "data"));
+            v.emplace_back(43, t ? t : "");
+            cJSON_free(t);
+        }
+        cJSON_Delete(js);
+    }
+    return v;
+}
+
+class NotifyLive : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new kova_test::TempBoardRoot();
+        emu_ = new Emulator(kUuid, kAuth, "notify");
+        g_emu = emu_;
+        ASSERT_TRUE(emu_->start());
+        g_ca_pem = slurp(emu_->act().ca);
+        const Activation &a = emu_->act();
+        root_->write("/DeviceInfo/kova/.keep", "");
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        static HwlWfOps ops{};
+        ops.wk_mode_get = h_mode;
+        ops.get_station_status = h_station;
+        wf_set_hwl_ops(&ops);
+        // The API and broker are trusted through the test cloud's CA; the
+        // storage host only through the CA the notification fetches.
+        cloud_storage_set_fallback_ca(load_emu_ca);
+        cloud_storage_ca_install();
+        cJSON *ports = cJSON_Parse(slurp(emu_->state() + "/ports.json").c_str());
+        const std::string api = json_str(ports, "url");
+        cJSON_Delete(ports);
+        gw_cntl *gw = get_gw_cntl();
+        set(gw->gw_ai.hs_url, api);
+        if (!gw->mutex) ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
+        gw->gw_wsm.stat = 2;
+        gw->gw_wsm.nc_tp = 3;
+        gw->ext_stat = GW_EXT_NORMAL;
+        set(gw->gw_if.id, a.dev_id);
+        set(gw->gw_if.pv, "2.2");
+        set(gw->gw_if.lpv, "3.3");
+        set(gw->gw_ai.key, a.sec_key);
+        set(gw->gw_ai.lckey, a.local_key);
+        set(gw->gw_ai.mq_url, a.mqtt_url);
+        cloud_frame_bind_gw(gw->gw_if.pv, gw->gw_if.lpv, gw->gw_ai.lckey);
+        ASSERT_EQ(wd_gw_actv_if_write(&gw->gw_ai), 0);
+        ddi d{};
+        set(d.id, a.dev_id);
+        ASSERT_EQ(__gw_lc_bind_device(&d, kSchema), 0);
+        ASSERT_EQ(smart_frame_init(), 0);
+        // The SDK clock as the cloud's answers set it.
+        uni_time_set_posix(static_cast<uint32_t>(::time(nullptr)), 1);
+        watch_ = new Watch(a.dev_id);
+        ASSERT_TRUE(watch_->ok());
+        ASSERT_EQ(mqc_app_init(nullptr), 0);
+        ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+        const notify_backend *real = notify_real_backend();
+        backend_ = *real;
+        backend_.put = scripted_put;
+        notify_test_set_backend(&backend_);
+    }
+    static void TearDownTestSuite() {
+        notify_test_set_backend(nullptr);
+        mqc_test_release();
+        cloud_storage_reset_for_test();
+        cloud_storage_set_fallback_ca(nullptr);
+        kova_tls_set_ca_cache(nullptr, nullptr);
+        delete watch_;
+        g_emu = nullptr;
+        if (emu_) emu_->stop();
+        delete emu_;
+        delete root_;
+    }
+    void SetUp() override {
+        notify_test_reset();
+        std::lock_guard<std::mutex> lk(g_script.mu);
+        g_script.fail.clear();
+        g_script.puts = 0;
+    }
+    static std::string fetch(const std::string &key) {
+        const std::string out = emu_->dir() + "/fetched";
+        ::unlink(out.c_str());
+        emu_->emu("objects --get " + key + " --out " + out);
+        return slurp(out);
+    }
+    static std::string storage_ca() { return emu_->state() + "/storage_ca.pem"; }
+    // Waits until the cloud has seen n more DPs/announcements than before.
+    std::vector<std::pair<int, std::string>> wait_seen(size_t before, size_t n) {
+        std::vector<std::pair<int, std::string>> v;
+        wait_until([&] {
+            v = cloud_dps(slurp(emu_->dir() + "/watch.out"));
+            return v.size() >= before + n;
+        });
+        return std::vector<std::pair<int, std::string>>(v.begin() + std::min(before, v.size()), v.end());
+    }
+    size_t seen() { return cloud_dps(slurp(emu_->dir() + "/watch.out")).size(); }
+
+    static inline kova_test::TempBoardRoot *root_ = nullptr;
+    static inline Emulator *emu_ = nullptr;
+    static inline Watch *watch_ = nullptr;
+    static inline notify_backend backend_{};
+    const std::string pic_ = std::string("\xff\xd8\xff\xe0 picture \xff\xd9", 14);
+    const uint8_t *pic() const { return reinterpret_cast<const uint8_t *>(pic_.data()); }
+};
+
+// Motion: one failed PUT then a stored one; DP 115 lists the object and the
+// key under which it was stored.
+TEST_F(NotifyLive, MotionReachesTheCloudAsDp115) {
+    const size_t before = seen();
+    g_script.fail = {-5};
+    ASSERT_EQ(kova_ipc_notify_motion_detect(pic(), pic_.size(), 1), 0);
+    const auto got = wait_seen(before, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, 115);
+    cJSON *js = cJSON_Parse(got[0].second.c_str());
+    ASSERT_TRUE(cJSON_IsObject(js)) << got[0].second;
+    const cJSON *file = cJSON_GetArrayItem(cJSON_GetObjectItem(js, "files"), 0);
+    const std::string path = cJSON_GetStringValue(cJSON_GetArrayItem(file, 0));
+    const std::string key = cJSON_GetStringValue(cJSON_GetArrayItem(file, 1));
+    cJSON_Delete(js);
+    EXPECT_EQ(g_script.puts, 2);
+    EXPECT_EQ(path.rfind("/detect/", 0), 0u) << path;
+    // The stored object is the encrypted picture; the DP's key opens it.
+    const std::string enc = emu_->dir() + "/motion.enc", plain = emu_->dir() + "/motion.jpeg";
+    {
+        std::ofstream f(enc, std::ios::binary);
+        f << fetch(path);
+    }
+    const std::string out = run("/usr/bin/python3 -B -c \"import sys\nsys.path.insert(0,'" + kSrc +
+                                "/tools/cloud')\nfrom cloudemu.objstore import decrypt_picture\n"
+                                "open(sys.argv[3],'wb').write(decrypt_picture(open(sys.argv[1],'rb').read(),sys.argv[2]))\" " +
+                                enc + " " + key + " " + plain);
+    EXPECT_TRUE(slurp(plain) == pic_) << out;
+    EXPECT_FALSE(slurp(enc).find("picture") != std::string::npos);
+}
+
+// Doorbell: protocol 43 first, then DP 154 with an address the emulator
+// serves; three failed PUTs give the error with the announcement already
+// out; kind 1 is the announcement alone.
+TEST_F(NotifyLive, DoorbellAnnouncesThenSendsItsAddress) {
+    size_t before = seen();
+    ASSERT_EQ(kova_ipc_notify_door_bell_press_generic(0, pic(), pic_.size(), 1), 0);
+    auto got = wait_seen(before, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, 43);
+    EXPECT_NE(got[0].second.find("\"etype\":\"doorbell\""), std::string::npos) << got[0].second;
+    EXPECT_EQ(got[1].first, 154);
+    const std::string url = got[1].second;
+    EXPECT_NE(url.find(".s3.localhost:"), std::string::npos) << url;
+    EXPECT_NE(url.find("X-Amz-Expires=60"), std::string::npos) << url;
+    // The phone opens the address at once: the emulator checks the SigV4
+    // query and serves the picture as it was stored (plain).
+    const size_t host_at = std::strlen("https://"), path_at = url.find('/', host_at);
+    const std::string hostport = url.substr(host_at, path_at - host_at);
+    const std::string host = hostport.substr(0, hostport.find(':'));
+    const std::string port = hostport.substr(hostport.find(':') + 1);
+    const std::string got_pic = run("curl -sS --fail --cacert " + storage_ca() + " --resolve " + host + ":" + port +
+                                    ":127.0.0.1 '" + url + "'");
+    EXPECT_TRUE(got_pic == pic_) << got_pic;
+    std::string bad = url;
+    bad.insert(bad.find("X-Amz-Signature=") + 16, "0");
+    EXPECT_NE(run("curl -s -o /dev/null -w '%{http_code}' --cacert " + storage_ca() + " --resolve " + host + ":" +
+                  port + ":127.0.0.1 '" + bad + "'"),
+              "200");
+
+    before = seen();
+    g_script.fail = {-5, -5, -5};
+    EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(0, pic(), pic_.size(), 2), OPRT_NOTIFY_PUT_FAILED);
+    got = wait_seen(before, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, 43);
+
+    before = seen();
+    EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(1, nullptr, 0, 0), 0);
+    got = wait_seen(before, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, 43);
+    EXPECT_NE(got[0].second.find("\"etype\":\"ac_doorbell\""), std::string::npos) << got[0].second;
+}
+
+// Generic: the first unit failing and the last passing sends DP 185; the
+// last failing sends nothing.
+TEST_F(NotifyLive, GenericSendsDp185UnlessTheLastUnitFails) {
+    NotificationMessage m{};
+    m.unit_count = 2;
+    m.name = 5;
+    std::strcpy(m.type, "image");
+    std::strcpy(m.with, "resources");
+    m.unit[0] = {pic(), static_cast<uint32_t>(pic_.size()), "", 2};
+    m.unit[1] = {pic(), static_cast<uint32_t>(pic_.size()), "", 1};
+    size_t before = seen();
+    g_script.fail = {-5, -5, -5};
+    ASSERT_EQ(kova_ipc_notify_generic(&m), 0);
+    auto got = wait_seen(before, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, 185);
+    EXPECT_NE(got[0].second.find("\"cmd\":\"ipc_leave_msg\""), std::string::npos) << got[0].second;
+
+    before = seen();
+    g_script.fail = {0, -5, -5, -5};
+    EXPECT_EQ(kova_ipc_notify_generic(&m), OPRT_NOTIFY_PUT_FAILED);
+    // A motion notice after it is the next thing the cloud sees.
+    ASSERT_EQ(kova_ipc_notify_with_event(pic(), pic_.size(), 1, 9), 0);
+    got = wait_seen(before, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].second.find("\"cmd\":\"ipc_human\""), std::string::npos) << got[0].second;
+}
+
+}  // namespace
