@@ -172,7 +172,9 @@ TEST_F(OsdIcons, FailedShowsLeaveNoRegions) {
     for (const Row &r : rows) {
         const std::string saved_small = root_.read("/customer/res/GATE_S.bmp");
         const std::string saved_large = root_.read("/customer/res/GATE_L.bmp");
-        if (r.nr) ASSERT_EQ(0, board_simdev_fault_request("/dev/mi_rgn", r.nr, r.nth, -1, EIO));
+        if (r.nr) {
+            ASSERT_EQ(0, board_simdev_fault_request("/dev/mi_rgn", r.nr, r.nth, -1, EIO));
+        }
         if (r.remove) std::remove(root_.host(r.remove).c_str());
         EXPECT_NE(0, ShowBitmapItem(OSD_ITEM_GATE, 50, 100)) << r.what;
         expect_item(OSD_ITEM_GATE, false);

@@ -4,6 +4,7 @@
 // emulator's CA and sees a station that has its address.
 #pragma once
 
+#include "cloud_frame.h"
 #include "gw_cntl.h"
 #include "kova_tls.h"
 #include "ws_db.h"
@@ -229,5 +230,30 @@ inline op_ret replace_emu_ca(const char *) { return OPRT_OK; }
 
 inline int h_mode(int *m) { return *m = WWM_STATION, 0; }
 inline int h_station(int *s) { return *s = WSS_GOT_IP, 0; }
+
+// The control block as activation leaves it with the emulator's device, keys
+// and plain broker, online over the wire; written to the store and bound to
+// the frame codec. The store must be open.
+template <size_t N>
+inline void set_text(char (&dst)[N], const std::string &src) {
+    std::memset(dst, 0, N);
+    std::strncpy(dst, src.c_str(), N - 1);
+}
+
+inline void bind_activated_gateway(const Activation &a) {
+    gw_cntl *gw = get_gw_cntl();
+    if (!gw->mutex) ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
+    gw->gw_wsm.stat = 2;
+    gw->gw_wsm.nc_tp = 3;
+    gw->ext_stat = GW_EXT_NORMAL;
+    set_text(gw->gw_if.id, a.dev_id);
+    set_text(gw->gw_if.pv, "2.2");
+    set_text(gw->gw_if.lpv, "3.3");
+    set_text(gw->gw_ai.key, a.sec_key);
+    set_text(gw->gw_ai.lckey, a.local_key);
+    set_text(gw->gw_ai.mq_url, a.mqtt_url);
+    cloud_frame_bind_gw(gw->gw_if.pv, gw->gw_if.lpv, gw->gw_ai.lckey);
+    ASSERT_EQ(wd_gw_actv_if_write(&gw->gw_ai), 0);
+}
 
 }  // namespace cloud_emu_test

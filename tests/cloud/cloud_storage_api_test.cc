@@ -278,7 +278,9 @@ TEST_F(CamApi, BuilderTable) {
         EXPECT_EQ(c[0].ver, r.ver) << r.what;
         EXPECT_EQ(c[0].body, r.body) << r.what;
         // The detection configuration goes through the API client's own call.
-        if (std::strcmp(r.what, "detect storage") != 0) EXPECT_EQ(c[0].dev_id, "dev42") << r.what;
+        if (std::strcmp(r.what, "detect storage") != 0) {
+            EXPECT_EQ(c[0].dev_id, "dev42") << r.what;
+        }
     }
 }
 

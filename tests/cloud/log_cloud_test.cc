@@ -106,21 +106,9 @@ TEST(LogCloud, FailureTextsRequestsAndStreamsThroughTheEmulator) {
     ops.get_station_status = h_station;
     wf_set_hwl_ops(&ops);
     kova_tls_set_ca_cache(load_emu_ca, replace_emu_ca);
+    bind_activated_gateway(a);
+    if (::testing::Test::HasFatalFailure()) return;
     gw_cntl *gw = get_gw_cntl();
-    if (!gw->mutex) {
-        ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
-    }
-    gw->gw_wsm.stat = 2;
-    gw->gw_wsm.nc_tp = 3;
-    gw->ext_stat = GW_EXT_NORMAL;
-    set(gw->gw_if.id, a.dev_id);
-    set(gw->gw_if.pv, "2.2");
-    set(gw->gw_if.lpv, "3.3");
-    set(gw->gw_ai.key, a.sec_key);
-    set(gw->gw_ai.lckey, a.local_key);
-    set(gw->gw_ai.mq_url, a.mqtt_url);
-    cloud_frame_bind_gw(gw->gw_if.pv, gw->gw_if.lpv, gw->gw_ai.lckey);
-    ASSERT_EQ(wd_gw_actv_if_write(&gw->gw_ai), 0);
     gw->nw_stat_cb = on_status;
     ASSERT_EQ(log_serv_init(nullptr, "/DeviceInfo/kova/"), 0);
 

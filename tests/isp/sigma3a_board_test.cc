@@ -12,6 +12,7 @@
 #include "cus3a.h"
 #include "cus3a_test_hooks.h"
 #include "isp_board_3a.h"
+#include "mi_vpe.h"
 #include "test_board.h"
 
 namespace {
@@ -94,6 +95,25 @@ TEST_F(Sigma3ABoard, ThreadedEqualsDirectDrive) {
     // The light was 3000 K: the last result balances it.
     EXPECT_EQ(1024u, threaded.back().awb[2]);
     EXPECT_EQ(3000u, threaded.back().awb[5]);
+}
+
+// The channel's life on the video-processing side drives the 3A thread:
+// destroying the channel joins it.
+TEST_F(Sigma3ABoard, DestroyingTheChannelJoinsTheThread) {
+    scene();
+    const MI_VPE_Cus3AHooks hooks{Cus3A_StartChannel, Cus3A_StopChannel};
+    ASSERT_EQ(0, MI_VPE_RegisterCus3AHooks(&hooks));
+    MI_VPE_ChannelAttr attr{};
+    (void)MI_VPE_CreateChn(0, &attr);  // the 3A side starts whatever the driver said
+    EXPECT_EQ(1, Cus3A_TestThreadAlive());
+    EXPECT_EQ(1, Cus3A_TestRefCount());
+    const uint64_t loops = Cus3A_TestLoopCount();
+    board_simdev_isp_frame(1);
+    EXPECT_TRUE(wait_for([&] { return Cus3A_TestLoopCount() > loops; }, 20000));
+    (void)MI_VPE_DestroyChn(0);
+    EXPECT_EQ(0, Cus3A_TestThreadAlive()) << "joined before the destroy returns";
+    EXPECT_EQ(0, Cus3A_TestRefCount());
+    EXPECT_EQ(0, MI_VPE_RegisterCus3AHooks(nullptr));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_timers.h"
@@ -369,8 +371,14 @@ TEST_F(IceAgents, NatDetectorsOnlyWithTwoNatServers) {
         if (r.want_min) EXPECT_GE(g.view().nat_detectors, r.want_min);
         else EXPECT_EQ(g.view().nat_detectors, 0u);
     }
-    uv_run(&loop, UV_RUN_NOWAIT);
-    uv_loop_close(&loop);
+    // A name lookup still running on the loop's worker ends with its
+    // callback, which frees its request: let the loop see it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (uv_loop_alive(&loop) && std::chrono::steady_clock::now() < end) {
+        uv_run(&loop, UV_RUN_NOWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(uv_loop_close(&loop), 0);
 }
 
 TEST_F(IceAgents, DirectPairNominatedOnTheTickItBecomesValid) {

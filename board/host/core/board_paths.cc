@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,8 +16,19 @@
 namespace {
 
 std::mutex g_root_mu;
-std::string g_root;        // absolute, no trailing '/'
+// The root in use: absolute, no trailing '/'. Every root ever set is kept,
+// so the text board_root() handed to a thread stays readable after tests
+// move the root on.
+const std::string *g_root = nullptr;
 bool g_root_set = false;
+
+const std::string *keep_root(std::string root) {
+    static std::deque<std::string> *roots = new std::deque<std::string>;
+    for (const std::string &r : *roots)
+        if (r == root) return &r;
+    roots->push_back(std::move(root));
+    return &roots->back();
+}
 
 std::string absolute_of(const char *p) {
     if (p[0] == '/') return p;
@@ -59,17 +71,17 @@ extern "C" const char *board_root(void) {
     std::lock_guard<std::mutex> lk(g_root_mu);
     if (!g_root_set) {
         const char *env = std::getenv("KOVA_BOARD_ROOT");
-        g_root = strip_trailing(absolute_of(env && *env ? env : "run/board"));
+        g_root = keep_root(strip_trailing(absolute_of(env && *env ? env : "run/board")));
         g_root_set = true;
     }
-    return g_root.c_str();
+    return g_root->c_str();
 }
 
 extern "C" void board_set_root(const char *root) {
     {
         std::lock_guard<std::mutex> lk(g_root_mu);
         if (root && *root) {
-            g_root = strip_trailing(absolute_of(root));
+            g_root = keep_root(strip_trailing(absolute_of(root)));
             g_root_set = true;
         } else {
             g_root_set = false;

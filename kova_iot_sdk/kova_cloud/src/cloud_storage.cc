@@ -4,8 +4,6 @@
 #include "cloud_storage.h"
 
 #include <cjson/cJSON.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <strings.h>
 
 #include <atomic>
@@ -56,10 +54,6 @@ std::mutex g_en_lock;  // cloud_en_lock
 char g_pic_key[17];
 bool g_pic_key_set = false;
 
-std::mutex g_rng_lock;
-mbedtls_entropy_context g_entropy;
-mbedtls_ctr_drbg_context g_drbg;
-bool g_drbg_ready = false;
 
 void free_entry(CaEntry &e) {
     std::free(e.cert);
@@ -269,21 +263,11 @@ op_ret picture_key(char key[17]) {
 
 op_ret random_iv(char iv[16]) {
     static const char kHex[] = "0123456789abcdef";
-    std::lock_guard<std::mutex> lock(g_rng_lock);
-    if (!g_drbg_ready) {
-        mbedtls_entropy_init(&g_entropy);
-        mbedtls_ctr_drbg_init(&g_drbg);
-        static const unsigned char kPers[] = "cloud_pic_iv";
-        if (mbedtls_ctr_drbg_seed(&g_drbg, mbedtls_entropy_func, &g_entropy, kPers, sizeof kPers - 1) != 0) {
-            mbedtls_ctr_drbg_free(&g_drbg);
-            mbedtls_entropy_free(&g_entropy);
-            PR_ERR("random source not seeded");
-            return OPRT_COM_ERROR;
-        }
-        g_drbg_ready = true;
-    }
     unsigned char b[16];
-    if (mbedtls_ctr_drbg_random(&g_drbg, b, sizeof b) != 0) return OPRT_COM_ERROR;
+    if (kova_tls_random(b, sizeof b) != OPRT_OK) {
+        PR_ERR("random source not seeded");
+        return OPRT_COM_ERROR;
+    }
     for (int i = 0; i < 16; ++i) iv[i] = kHex[b[i] & 15];
     return OPRT_OK;
 }

@@ -1,60 +1,12 @@
-// The camera services' random source: one CTR-DRBG, seeded once from the
-// system's entropy and reseeded by mbedTLS on its own schedule; a lock
-// serialises the draws (the context is not safe to share without it).
+// The camera services' random source: the process-wide CTR-DRBG the TLS
+// sessions draw from, seeded once from the system's entropy.
 #include "kova_ipc_random.h"
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-
-#include <mutex>
-
-#include "uni_log.h"
-
-namespace {
-
-struct Drbg {
-    std::mutex mu;
-    bool seeded = false;
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context ctr;
-    Drbg() {
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&ctr);
-    }
-    ~Drbg() {
-        mbedtls_ctr_drbg_free(&ctr);
-        mbedtls_entropy_free(&entropy);
-    }
-};
-
-Drbg &drbg() {
-    static Drbg d;
-    return d;
-}
-
-const unsigned char kPersonal[] = "kova_ipc_random";
-
-}  // namespace
+#include "kova_tls.h"
 
 extern "C" op_ret kova_ipc_random_bytes(uint8_t *buf, uint32_t len) {
     if (!buf) return OPRT_INVALID_PARM;
-    Drbg &d = drbg();
-    std::lock_guard<std::mutex> lk(d.mu);
-    if (!d.seeded) {
-        int rc = mbedtls_ctr_drbg_seed(&d.ctr, mbedtls_entropy_func, &d.entropy, kPersonal, sizeof kPersonal - 1);
-        if (rc != 0) {
-            PR_ERR("ctr_drbg seed Fail. %x", -rc);
-            return OPRT_COM_ERROR;
-        }
-        d.seeded = true;
-    }
-    while (len > 0) {
-        const uint32_t n = len > MBEDTLS_CTR_DRBG_MAX_REQUEST ? MBEDTLS_CTR_DRBG_MAX_REQUEST : len;
-        if (mbedtls_ctr_drbg_random(&d.ctr, buf, n) != 0) return OPRT_COM_ERROR;
-        buf += n;
-        len -= n;
-    }
-    return OPRT_OK;
+    return kova_tls_random(buf, len) == OPRT_OK ? OPRT_OK : OPRT_COM_ERROR;
 }
 
 extern "C" op_ret kova_ipc_random_hex(char *buf, uint32_t len) {

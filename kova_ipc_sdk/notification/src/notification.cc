@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "kova_tls.h"
+#include "kova_ipc_random.h"
 #include "log_serv.h"
 #include "mem_pool.h"
 #include "notification_test_hooks.h"
@@ -73,11 +73,8 @@ kova_notify::StorageRef storage_ref(const notify_storage &st) {
 
 // 16 lower-case hex characters from the CTR-DRBG.
 op_ret make_random_key(char out[kKeyLen + 1]) {
-    static const char kHex[] = "0123456789abcdef";
-    unsigned char b[kKeyLen];
-    const op_ret r = kova_tls_random(b, sizeof b);
+    const op_ret r = kova_ipc_random_hex(out, kKeyLen);
     if (r != OPRT_OK) return r;
-    for (size_t i = 0; i < kKeyLen; ++i) out[i] = kHex[b[i] & 0x0F];
     out[kKeyLen] = '\0';
     return OPRT_OK;
 }
