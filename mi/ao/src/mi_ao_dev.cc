@@ -7,9 +7,19 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace mi_ao {
+
+void assert_fail(const char *cond, unsigned line, const char *function) {
+    std::fprintf(stderr, "%s: ao_api:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name, line, function,
+                 cond);
+    std::fflush(stderr);
+    std::abort();
+}
 
 Dev g_dev[MI_AO_DEV_NUM_MAX];
 
@@ -54,7 +64,7 @@ bool valid_rate(MI_U32 r) {
 void *queue_alloc(size_t n) { return ao_alloc(n); }
 void queue_release(void *p) { ao_free(p); }
 void queue_assert(const char *expr, const char *, const char *func, int line) {
-    __assert_fail(expr, "ao_api", static_cast<unsigned>(line), func);
+    assert_fail(expr, static_cast<unsigned>(line), func);
 }
 
 void free_chn_buffers(Chn &c) {

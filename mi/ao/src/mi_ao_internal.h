@@ -109,10 +109,15 @@ void dump_write(DumpFile f, const void *data, size_t len);
 
 }  // namespace mi_ao
 
-// The C library's assertion, naming the module's source ("ao_api").
-#define MI_AO_ASSERT(cond)                                                       \
-    do {                                                                         \
-        if (!(cond)) __assert_fail("(" #cond ")", "ao_api", __LINE__, __FUNCTION__); \
+namespace mi_ao {
+// Prints the C library's assertion line, naming the module's source
+// ("ao_api"), and aborts: a caller bug, in every build.
+[[noreturn]] void assert_fail(const char *cond, unsigned line, const char *function);
+}  // namespace mi_ao
+
+#define MI_AO_ASSERT(cond)                                                             \
+    do {                                                                               \
+        if (!(cond)) ::mi_ao::assert_fail("(" #cond ")", __LINE__, __FUNCTION__);      \
     } while (0)
 
 // The device check of every call: without a device count the audio output
