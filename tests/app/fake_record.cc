@@ -11,8 +11,10 @@
 
 namespace {
 
-std::mutex g_mu;
-std::vector<std::string> g_calls;
+// Never destroyed: detached threads of the code under test (the call's
+// picture sender) may still record a call while the process exits.
+std::mutex &g_mu = *new std::mutex;
+std::vector<std::string> &g_calls = *new std::vector<std::string>;
 fake::CloudTime g_time;
 bool g_shown[8];
 std::atomic<bool> g_recording{false};
