@@ -16,6 +16,7 @@
 #include "kova_ipc_api.h"
 #include "kova_ipc_mqt_proc.h"
 #include "kova_ipc_p2p_common.h"
+#include "log_capture.h"
 #include "test_board.h"
 #include "uni_time.h"
 #include "uni_time_test_hooks.h"
@@ -475,6 +476,8 @@ TEST_F(IpcApi, FreeRamIsFreePlusCachedOfEveryKernelForm) {
 // ---- Wi-Fi hand-over -------------------------------------------------------
 
 TEST_F(IpcApi, DirectConnectActsOnceUntilTheQrCodeFlagIsCleared) {
+    ipc_test::start_capture();
+    ipc_test::clear_log();
     const std::string long_ssid(33, 's'), long_pw(65, 'p'), long_token(64, 't');
     const struct {
         const char *name;
@@ -501,6 +504,10 @@ TEST_F(IpcApi, DirectConnectActsOnceUntilTheQrCodeFlagIsCleared) {
         EXPECT_EQ(kova_ipc_direct_connect(r.json.c_str(), 0), r.ret) << r.name;
         EXPECT_EQ(calls(), r.call ? Calls{r.call} : Calls{}) << r.name;
     }
+    // Neither the password nor the token reaches the log.
+    EXPECT_TRUE(ipc_test::logged("data format error"));
+    EXPECT_FALSE(ipc_test::logged("secret99")) << ipc_test::log_text();
+    EXPECT_FALSE(ipc_test::logged("AY1234")) << ipc_test::log_text();
     // Once accepted, further credentials are not looked at until the flag
     // is cleared.
     clear();
@@ -515,6 +522,8 @@ TEST_F(IpcApi, DirectConnectActsOnceUntilTheQrCodeFlagIsCleared) {
 }
 
 TEST_F(IpcApi, ThingConfigTakesTheStoredOrAFreshToken) {
+    ipc_test::start_capture();
+    ipc_test::clear_log();
     gw_cntl *gw = get_gw_cntl();
     std::strcpy(gw->gw_wsm.ssid, "stored");
     std::strcpy(gw->gw_wsm.passwd, "storedpw");
@@ -542,6 +551,8 @@ TEST_F(IpcApi, ThingConfigTakesTheStoredOrAFreshToken) {
     cJSON_AddStringToObject(rec_.token_answer, "token", std::string(100, 'z').c_str());
     EXPECT_EQ(kova_ipc_thing_config_start("home", "pw", 1, 30), 0);
     EXPECT_EQ(calls()[1], "thing(home,pw,AY" + std::string(61, 'z') + ",30)");
+    EXPECT_FALSE(ipc_test::logged("storedpw")) << ipc_test::log_text();
+    EXPECT_FALSE(ipc_test::logged("fresh999")) << ipc_test::log_text();
 }
 
 TEST_F(IpcApi, SmallCallsCheckTheirArguments) {
