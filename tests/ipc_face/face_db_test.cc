@@ -57,7 +57,7 @@ protected:
 };
 
 TEST_F(FaceDb, CallsBeforeInitAreRefused) {
-    uint8_t out[64];
+    uint8_t out[64] = {};
     char path[128];
     EXPECT_EQ(kova_ipc_ai_face_db_add("1", out), OPRT_LOCAL_AI_FACE_NOT_INIT);
     EXPECT_EQ(kova_ipc_ai_face_db_delete("1"), OPRT_LOCAL_AI_FACE_NOT_INIT);
@@ -208,7 +208,9 @@ TEST(FaceCodec, StorageConfigReply) {
         cJSON *js = parse(c.json);
         cloud_storage_cfg cfg{};
         EXPECT_EQ(cfg_parse(&cfg, js), c.want) << c.json.substr(0, 80);
-        if (c.want == 0) EXPECT_STREQ(cfg.face_path, c.face_path);
+        if (c.want == 0) {
+            EXPECT_STREQ(cfg.face_path, c.face_path);
+        }
         cJSON_Delete(js);
     }
     cJSON *js = parse(R"({"token":"T","ak":"A","mode":"event","provider":"s3"})");
@@ -246,7 +248,9 @@ TEST(FaceCodec, NewFaceIdMustBeAWholeDecimalNumber) {
         cJSON *js = parse(c.json);
         int32_t id = -9;
         EXPECT_EQ(parse_new_id(js, &id), c.want) << c.json;
-        if (c.want == 0) EXPECT_EQ(id, c.id) << c.json;
+        if (c.want == 0) {
+            EXPECT_EQ(id, c.id) << c.json;
+        }
         cJSON_Delete(js);
     }
     int32_t id = 0;
@@ -284,7 +288,9 @@ TEST(FaceCodec, AcquaintanceEntries) {
         if (c.want == 0) {
             EXPECT_EQ(d.encrypted, c.encrypted);
             EXPECT_EQ(d.id, 5);
-            if (c.encrypted) EXPECT_EQ(d.key, key16);
+            if (c.encrypted) {
+                EXPECT_EQ(d.key, key16);
+            }
         } else {
             EXPECT_NE(why, nullptr);
         }

@@ -124,7 +124,7 @@ TEST(ImageResize, EqualsThePythonReference) {
     const ResizeCase cases[] = {
         {4, 4, 4, 4, 0, 0, 0},     {4, 4, 4, 4, 0, 1, 0},     {4, 4, 9, 7, 0, 1, 0},     {4, 4, 9, 7, 0, 0, 0},
         {17, 13, 5, 4, 0, 1, 0},   {17, 13, 5, 4, 0, 0, 0},   {100, 60, 33, 20, 0, 1, 0}, {100, 60, 250, 150, 0, 1, 0},
-        {641, 359, 213, 119, 0, 0, 0}, {641, 359, 213, 119, 0, 1, 0}, {641, 359, 320, 359, 0, 0, 0},
+        {641, 359, 213, 119, 0, 0, 0}, {641, 359, 213, 119, 0, 1, 0}, {641, 359, 330, 180, 0, 0, 0},
         {4, 4, 8, 8, 1, 0, 0},     {4, 4, 8, 8, 1, 1, 0},     {640, 358, 320, 178, 1, 0, 0},
         {640, 358, 320, 178, 1, 1, 0}, {642, 358, 214, 118, 1, 1, 0}, {96, 64, 130, 90, 1, 0, 0},
     };
@@ -132,7 +132,8 @@ TEST(ImageResize, EqualsThePythonReference) {
     for (const ResizeCase &c : cases) {
         const Bytes src = random_bytes(image_size(c.sw, c.sh, c.i420), ++seed);
         Bytes dst(image_size(c.dw, c.dh, c.i420));
-        ASSERT_EQ(kova_ipc_image_resize(src.data(), c.sw, c.sh, c.dw, c.dh, c.i420, c.mode, dst.data()), 0);
+        ASSERT_EQ(kova_ipc_image_resize(src.data(), c.sw, c.sh, c.dw, c.dh, c.i420, c.mode, dst.data()), 0)
+            << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
         std::ostringstream args;
         args << kRef << " resize " << (c.mode ? "bicubic" : "nearest") << " " << c.sw << " " << c.sh << " " << c.dw
              << " " << c.dh << " " << c.i420;
@@ -169,9 +170,15 @@ TEST(ImageColour, KnownValues) {
         Planes o(w * h);
         ASSERT_EQ(kova_ipc_i420_to_rgb(y.data(), u.data(), v.data(), w, h, o.b.data(), o.g.data(), o.r.data()), 0);
         for (int i = 0; i < w * h; ++i) {
-            if (c.b >= 0) EXPECT_EQ(o.b[i], c.b) << int(c.y) << "," << int(c.u) << "," << int(c.v);
-            if (c.g >= 0) EXPECT_EQ(o.g[i], c.g) << int(c.y) << "," << int(c.u) << "," << int(c.v);
-            if (c.r >= 0) EXPECT_EQ(o.r[i], c.r) << int(c.y) << "," << int(c.u) << "," << int(c.v);
+            if (c.b >= 0) {
+                EXPECT_EQ(o.b[i], c.b) << int(c.y) << "," << int(c.u) << "," << int(c.v);
+            }
+            if (c.g >= 0) {
+                EXPECT_EQ(o.g[i], c.g) << int(c.y) << "," << int(c.u) << "," << int(c.v);
+            }
+            if (c.r >= 0) {
+                EXPECT_EQ(o.r[i], c.r) << int(c.y) << "," << int(c.u) << "," << int(c.v);
+            }
         }
     }
 }
