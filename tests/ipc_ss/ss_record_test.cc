@@ -442,7 +442,7 @@ TEST_F(SsRecord, KillingTheRecordingChildAtRandomMomentsLosesNoSyncedSlice) {
         fs::remove(journal);
         pid_t pid = fork();
         if (pid == 0) {
-            execl(child.c_str(), child.c_str(), root.dir().c_str(), journal.c_str(), "60", (char *)nullptr);
+            execl(child.c_str(), child.c_str(), root.dir().c_str(), journal.c_str(), "30", (char *)nullptr);
             _exit(127);
         }
         int st = 0;

@@ -299,7 +299,7 @@ int set_status(int request) {
     if (request == 0) {
         uint32_t st = m.status.load();
         if (st == SS_STATUS_START || st == SS_STATUS_RECORDING || st == SS_STATUS_RESTART) {
-            m.status = m.event_open ? SS_STATUS_STOP : SS_STATUS_IDLE;
+            m.status = m.open_event_start.load() != 0 ? SS_STATUS_STOP : SS_STATUS_IDLE;
         } else if (st != SS_STATUS_STOP) {
             m.status = SS_STATUS_IDLE;
         }

@@ -55,7 +55,7 @@ struct SsMgr {
     uint32_t last_t = 0;
     uint32_t slice_duration = 10;
     bool day_switch = false;
-    uint32_t unwritable_count = 0;
+    std::atomic<uint32_t> unwritable_count{0};
 };
 
 SsMgr &mgr();
