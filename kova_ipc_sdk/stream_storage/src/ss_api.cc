@@ -58,6 +58,7 @@ int make_ready(const char *base_path, const StreamMediaInfo *info) {
         err_str(5, "mkdir_err");
         return -1;
     }
+    m.base_path = base_path;
     m.dcim_path = dcim;
     if (info) m.info = *info;
     if (!m.buffer.empty()) return 0;  // sized once

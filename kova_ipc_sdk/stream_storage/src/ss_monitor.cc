@@ -87,7 +87,9 @@ void on_state_change(const KovaSsCardHooks &h, const std::string &mount, int sta
         return;
     }
     if (!m.real_started.load()) {
-        int r = __kova_ipc_ss_init_real(mount.c_str(), &m.info);
+        const std::string base = m.base_path;
+        const StreamMediaInfo info = m.info;
+        int r = __kova_ipc_ss_init_real(base.c_str(), &info);
         err_int(4, r);
         m.real_started = r == 0;
     }
