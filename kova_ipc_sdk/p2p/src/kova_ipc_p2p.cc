@@ -104,7 +104,9 @@ void p2p_err_log_seq_cb(log_seq *ls, uint32_t, uint8_t) {
         PR_ERR("err log is NULL");
         return;
     }
-    cmmod_post_msg_copy(log_serv_get_err_log_msg_id(), text, static_cast<uint32_t>(strlen(text) + 1));
+    // Before the online log service has started there is no one to post to.
+    const uint16_t id = log_serv_get_err_log_msg_id();
+    if (id != 0) cmmod_post_msg_copy(id, text, static_cast<uint32_t>(strlen(text) + 1));
     Free(text);
 }
 }  // namespace
