@@ -575,7 +575,10 @@ protected:
         password_ = pw;
     }
     void TearDown() override {
-        phones_.clear();
+        {
+            std::lock_guard<std::mutex> l(phones_mu_);
+            phones_.clear();
+        }
         owned_.clear();
     }
 
