@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <new>
 
 #include "aes_codec.h"
 #include "board/board.h"
@@ -29,6 +30,8 @@
 namespace kova_p2p_server {
 
 Module *g_mod = nullptr;
+// Owns the module record while the module is initialised (g_mod aliases it).
+std::unique_ptr<Module> g_mod_owner;
 std::atomic<TransferEventCb> g_event_cb{nullptr};
 std::atomic<TransferRecvAudioCb> g_recv_audio_cb{nullptr};
 
@@ -402,8 +405,12 @@ int init_module(const P2pTransferInitParam *p) {
               g_mod->spk_sample, g_mod->spk_databits, g_mod->spk_channel, g_mod->def_live_mode);
     g_mod->default_quality = (g_mod->two_stream && g_mod->def_live_mode == 0) ? 2 : 4;
 
-    g_mod->sessions.reset(new (std::nothrow) P2pSession[max]);
-    g_mod->pairs.reset(new (std::nothrow) WatchdogPair[max]);
+    try {
+        g_mod->sessions = std::make_unique<P2pSession[]>(max);
+        g_mod->pairs = std::make_unique<WatchdogPair[]>(max);
+    } catch (const std::bad_alloc &) {
+        g_mod->sessions.reset();
+    }
     if (!g_mod->sessions || !g_mod->pairs) {
         PR_ERR("malloc failed");
         delete_log_seq(g_mod->seq);
@@ -457,7 +464,7 @@ int init_module(const P2pTransferInitParam *p) {
     g_mod->watchdog = std::thread(watchdog_proc);
     PR_NOTICE("__p2p_session_detech create");
     (void)kThreadStack;
-    mod.release();
+    g_mod_owner = std::move(mod);
     g_mod->inited = 1;
     seq_err_int(7, 0);
     return 0;
@@ -505,8 +512,8 @@ extern "C" int kova_ipc_tranfser_quit(void) {
     delete_log_seq(g_mod->seq);
     g_mod->seq = nullptr;
     g_mod->inited = 0;
-    delete g_mod;
     g_mod = nullptr;
+    g_mod_owner.reset();
     g_transport_started = 0;
     PR_NOTICE("step");
     return 0;
