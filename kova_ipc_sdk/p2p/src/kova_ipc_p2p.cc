@@ -21,7 +21,9 @@
 #include "kova_p2p_rtc.h"
 #include "lan_protocol.h"
 #include "log_serv.h"
+#include "kova_ipc_skill.h"
 #include "mem_pool.h"
+#include "moto_mqtt.h"
 #include "mqc_app.h"
 #include "pending_p2p_stream.h"
 #include "uni_log.h"
@@ -168,7 +170,7 @@ int moto_signaling_cb(const char *moto_id, const char *json, int) {
         PR_ERR("input error");
         return -1;
     }
-    return p2p_pending_moto_publish(moto_id, PRO_RTC_SIGNALLING, json);
+    return GetMotoInstance()->publish_msg(moto_id, PRO_RTC_SIGNALLING, json);
 }
 
 int lan_signaling_cb(const char *to, const char *json, int len) {
@@ -251,7 +253,7 @@ int p2p_v3_login_init() {
     std::memcpy(opts.local_id, gw->gw_if.id, std::min(sizeof opts.local_id - 1, sizeof gw->gw_if.id));
     kova_ipc_set_rtc_msg_cb(gw_p2p_mqtt_data_cb);
     lan_ipc_frm_register_cb(lan_p2p_frm_data_cb);
-    p2p_pending_moto_init();
+    GetMotoInstance()->init();
     opts.cb.signaling = signaling_cb;
     opts.cb.moto_signaling = moto_signaling_cb;
     opts.cb.lan_signaling = lan_signaling_cb;
@@ -282,7 +284,8 @@ int p2p_v3_login_init() {
         listen_sessions();
     });
     PR_NOTICE("_mqtt_p2p_listen_sessions create");
-    p2p_pending_skill_enable(8, static_cast<uint32_t>(kova_p2p_rtc_get_skill()));
+    const uint32_t skill = static_cast<uint32_t>(kova_p2p_rtc_get_skill());
+    kova_ipc_skill_enable(IPC_SKILL_P2P, &skill);
     g_transport_started = 1;
     return 0;
 }
@@ -486,7 +489,8 @@ extern "C" int kova_ipc_tranfser_init(const P2pTransferInitParam *p) {
     }
     g_event_cb = p->on_event_cb;
     g_recv_audio_cb = p->on_recv_audio_cb;
-    p2p_pending_skill_enable(1, 51);
+    const uint32_t webrtc_skill = 51;
+    kova_ipc_skill_enable(IPC_SKILL_WEBRTC, &webrtc_skill);
     kova_ipc_webrtc_audio_init(p->on_recv_audio_cb, p->on_event_cb, &p->media_info);
     std::lock_guard<std::mutex> l(g_life_lock);
     if (g_mod && g_mod->inited) {
