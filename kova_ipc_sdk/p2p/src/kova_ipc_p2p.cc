@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <new>
+#include <system_error>
 
 #include "aes_codec.h"
 #include "board/board.h"
@@ -279,10 +280,16 @@ int p2p_v3_login_init() {
         return -2;
     }
     g_mod->listen_run = 1;
-    g_mod->listener = std::thread([] {
-        name_thread("p2p_mqtt");
-        listen_sessions();
-    });
+    try {
+        g_mod->listener = std::thread([] {
+            name_thread("p2p_mqtt");
+            listen_sessions();
+        });
+    } catch (const std::system_error &) {
+        g_mod->listen_run = 0;
+        PR_ERR("create mqtt p2p listen task failed");
+        return -3;
+    }
     PR_NOTICE("_mqtt_p2p_listen_sessions create");
     const uint32_t skill = static_cast<uint32_t>(kova_p2p_rtc_get_skill());
     kova_ipc_skill_enable(IPC_SKILL_P2P, &skill);
@@ -352,6 +359,19 @@ void stop_module_threads() {
         g_mod->speaker_run = 2;
         g_mod->speaker.join();
     }
+}
+
+// A start-up that cannot finish: the threads it started end before the
+// module record goes.
+int abandon_start(std::unique_ptr<Module> mod, int result) {
+    stop_module_threads();
+    stop_listener();
+    close_all(kCloseQuit);
+    join_sessions();
+    delete_log_seq(g_mod->seq);
+    g_mod = nullptr;
+    mod.reset();
+    return result;
 }
 
 int init_module(const P2pTransferInitParam *p) {
@@ -459,12 +479,25 @@ int init_module(const P2pTransferInitParam *p) {
         }
     }
     g_mod->speaker_run = 1;
-    g_mod->speaker = std::thread([] {
-        name_thread("p2p_spk");
-        p2p_pending_speaker_proc(speaker_keep_running, nullptr);
-    });
+    try {
+        g_mod->speaker = std::thread([] {
+            name_thread("p2p_spk");
+            p2p_pending_speaker_proc(speaker_keep_running, nullptr);
+        });
+    } catch (const std::system_error &) {
+        PR_ERR("speaker start failed");
+        seq_err_int(5, -1);
+        g_mod->speaker_run = 2;
+        return abandon_start(std::move(mod), -1);
+    }
     g_mod->watchdog_run = 1;
-    g_mod->watchdog = std::thread(watchdog_proc);
+    try {
+        g_mod->watchdog = std::thread(watchdog_proc);
+    } catch (const std::system_error &) {
+        PR_ERR("create p2p session detech task failed");
+        seq_err_int(6, -1);
+        return abandon_start(std::move(mod), OPRT_THRD_CR_FAILED);
+    }
     PR_NOTICE("__p2p_session_detech create");
     (void)kThreadStack;
     g_mod_owner = std::move(mod);
