@@ -583,6 +583,7 @@ protected:
             phones_.clear();
         }
         owned_.clear();
+        kova_ipc_tranfser_quit();
     }
 
     // A new phone, connected; false when the transport did not connect.
