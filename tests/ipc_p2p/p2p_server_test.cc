@@ -878,10 +878,21 @@ TEST_F(P2pLive, QuitWhileAPhoneIsLoggingInAndStartAgain) {
 
 TEST_F(P2pLive, TransportStartPrintsTheApiVersion) {
     ASSERT_EQ(kova_ipc_tranfser_quit(), 0);
-    testing::internal::CaptureStdout();
+    // Standard output goes to a file for the start (descriptors only: other
+    // threads keep using stdio meanwhile).
+    const std::string file = emu_->dir() + "/stdout.txt";
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
     P2pTransferInitParam prm = init_param(2);
-    ASSERT_EQ(kova_ipc_tranfser_init(&prm), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const int r = kova_ipc_tranfser_init(&prm);
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(fd);
+    ::close(saved);
+    ASSERT_EQ(r, 0);
+    const std::string out = slurp(file);
     EXPECT_NE(out.find("P2P API Version: 244.3.3.1\n"), std::string::npos) << out;
     EXPECT_TRUE(ipc_test::logged("p2p v3 init ok"));
 }
