@@ -506,7 +506,12 @@ protected:
     static void route(const std::string &file) {
         size_t done = 0;
         while (!stop_router_) {
-            const std::string text = slurp(file);
+            // Plain descriptors: no stdio stream is made on this thread.
+            std::string text;
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            char buf[8192];
+            for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+            if (fd >= 0) ::close(fd);
             size_t nl;
             while ((nl = text.find('\n', done)) != std::string::npos) {
                 cJSON *js = cJSON_Parse(text.substr(done, nl - done).c_str());
