@@ -153,7 +153,11 @@ public:
             (video ? g_vseq : g_aseq)++;
             (video ? fed_video : fed_audio).push_back(f);
             (video ? vnext_ : anext_) += video ? step_ms_ : 40;
-            if (wait && !wait_taken(soft ? 300 : 20000) && !soft) {
+            if (wait && !gave_up_ && !wait_taken(soft ? 300 : 20000)) {
+                if (soft) {
+                    gave_up_ = true;  // the uploader stopped reading
+                    continue;
+                }
                 ADD_FAILURE() << "uploader did not take frame at " << f.ts_ms << " video " << video;
                 return false;
             }
@@ -182,6 +186,7 @@ private:
     Wall &wall_;
     uint32_t step_ms_;
     uint64_t vnext_ = 0, anext_ = 0;
+    bool gave_up_ = false;
     size_t vi_ = 0, ai_ = 0;
 };
 
