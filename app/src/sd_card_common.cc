@@ -8,6 +8,7 @@
 #include "board/board.h"
 #include "kova/media_types.h"
 #include "kova_ss_card_hooks.h"
+#include "kova_stream_storage.h"
 #include "media_feed.h"
 #include "sd_card_internal.h"
 

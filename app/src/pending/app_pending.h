@@ -96,9 +96,6 @@ int AppSdkDpReport(uint8_t dpid, uint32_t type, uint32_t value, const char *text
  * and kova_ipc_ss_pb_stop_all. 0 or the call's negative result. */
 int AppSsSetWriteMode(int mode);
 int AppSsPbStopAll(void);
-/* Starts stream storage on the card's base path with the media description
- * and the most events a day keeps. 0, -1 or -2. */
-int kova_ipc_ss_init(const char *base_path, const StreamMediaInfo *info, uint32_t max_events);
 
 /* ---- SDK callbacks of the application (pending_sdk_callbacks.cc) ---- */
 /* Factory reset: answers command 3, wipes the settings and reboots. */

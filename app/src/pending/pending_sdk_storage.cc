@@ -11,8 +11,3 @@ extern "C" int AppSsPbStopAll(void) {
     APP_ERR("not there yet: no SD playback to stop");
     return -1;
 }
-
-extern "C" int kova_ipc_ss_init(const char *base_path, const StreamMediaInfo *, uint32_t) {
-    APP_ERR("not there yet: stream storage not started on %s", base_path ? base_path : "(none)");
-    return -1;
-}
