@@ -268,6 +268,19 @@ TEST_F(CsLive, ContinuousSlicesReachTheObjectStorage) {
     EXPECT_EQ(run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + h264),
               "200\n");
 
+    // The station's own slice tool, given the key, writes the same H.264.
+    cJSON *devs = cJSON_Parse(slurp(emu_->state() + "/devices.json").c_str());
+    const std::string key =
+        json_str(cJSON_GetObjectItem(devs, emu_->act().dev_id.c_str()), "mediaKey");
+    cJSON_Delete(devs);
+    const std::string dumped = emu_->dir() + "/dump.h264";
+    out = run(kPy + " -B " + kSrc + "/tools/media_dump/media_dump.py --key " + key + " --h264 " + dumped + files, &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_TRUE(slurp(dumped) == slurp(h264));
+    out = run(kPy + " -B " + kSrc + "/tools/media_dump/media_dump.py --key 0000000000000000 " + files, &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("does not decrypt"), std::string::npos) << out;
+
     // The same PUT with a wrong secret is refused by the object storage.
     cloud_storage_cfg bad;
     {
@@ -288,7 +301,13 @@ TEST_F(CsLive, ContinuousSlicesReachTheObjectStorage) {
 // it; the handler returns while the picture's PUT is still held.
 TEST_F(CsLive, OrdersAndEventsThroughMosquitto) {
     auto &s = kova_cs::st();
-    ASSERT_EQ(s.inited.load(), 1u);
+    if (!s.inited) {
+        ASSERT_EQ(emu_->emu("set storeMode '\"alltime\"'"), "");
+        const StreamMediaInfo m = media_info();
+        CloudStorageCryptoCbs cbs{};
+        ASSERT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), 0);
+        ASSERT_TRUE(wait_until([&] { return s.upload_state.load() == 2; }, 30000));
+    }
     send(300, "{\"action\":\"abort\"}");
     ASSERT_TRUE(wait_until([&] { return s.storage_type.load() == 2u; }));
     ASSERT_TRUE(wait_until([&] { return s.upload_state.load() == 4u; }));

@@ -11,7 +11,7 @@
 #include "kova_ipc_notify.h"
 #include "log_serv.h"
 #include "mem_pool.h"
-#include "pending_cs_skill.h"
+#include "kova_ipc_skill.h"
 #include "uni_log.h"
 
 namespace kova_cs {
@@ -50,7 +50,7 @@ const Backend kReal = {real_get_config,
                        http_ipc_cloud_storage_event_notify,
                        real_encrypt_pic,
                        real_notify_picture,
-                       pending_cs_skill_enable};
+                       kova_ipc_skill_enable};
 const Backend *g_backend = &kReal;
 
 std::mutex g_seq_mu;

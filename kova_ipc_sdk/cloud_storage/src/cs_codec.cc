@@ -6,49 +6,33 @@
 #include <cstring>
 
 #include "digest_md5.h"
+#include "kova_media_frame_header.h"
 
 namespace kova_cs {
 
 namespace {
 
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_le64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_le32(const uint8_t *p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-uint64_t get_le64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 int fitted(int n, size_t size) { return n < 0 || static_cast<size_t>(n) >= size ? -1 : n; }
 
 }  // namespace
 
 void put_frame_header(uint8_t out[kFrameHeaderSize], uint32_t type, uint32_t size, uint64_t timestamp_ms,
                       uint64_t pts) {
-    put_le32(out, type);
-    put_le32(out + 4, size);
-    put_le64(out + 8, timestamp_ms);
-    put_le64(out + 16, pts);
+    const MediaFrameHeader h{type, size, timestamp_ms, pts};
+    media_frame_header_encode(&h, out);
 }
 
 bool parse_slice(const uint8_t *data, size_t len, std::vector<SliceRecord> &out) {
     out.clear();
     size_t at = 0;
     while (at < len) {
-        if (len - at < kFrameHeaderSize) return false;
+        MediaFrameHeader h;
+        if (media_frame_header_decode(data + at, len - at, &h) != 0) return false;
         SliceRecord r;
-        r.type = get_le32(data + at);
-        r.size = get_le32(data + at + 4);
-        r.timestamp = get_le64(data + at + 8);
-        r.pts = get_le64(data + at + 16);
+        r.type = h.type;
+        r.size = h.size;
+        r.timestamp = h.ts_ms;
+        r.pts = h.pts_us;
         at += kFrameHeaderSize;
         if (len - at < r.size) return false;
         r.data = data + at;

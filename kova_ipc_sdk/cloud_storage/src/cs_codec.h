@@ -18,7 +18,7 @@ namespace kova_cs {
 
 // The frame header of slices (the same 24 bytes as the SD slices): type,
 // size of the bytes that follow, time stamp (posix ms), pts; little-endian.
-constexpr uint32_t kFrameHeaderSize = 24;
+constexpr uint32_t kFrameHeaderSize = 24;  // MEDIA_FRAME_HEADER_SIZE
 void put_frame_header(uint8_t out[kFrameHeaderSize], uint32_t type, uint32_t size, uint64_t timestamp_ms,
                       uint64_t pts);
 
