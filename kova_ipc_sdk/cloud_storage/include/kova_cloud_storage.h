@@ -84,9 +84,6 @@ int kova_ipc_cloud_storage_get_event_status(uint32_t type);
 /* 3 for id -1. */
 int kova_ipc_cloud_storage_get_event_status_by_id(int event_id);
 
-/* The application's start of cloud storage with its media description. */
-int InitCloudStorage(void);
-
 #ifdef __cplusplus
 }
 #endif
