@@ -49,7 +49,9 @@ struct State {
     std::mutex upload_lock;  // every object upload and every configuration change
     std::atomic<uint32_t> upload_state{0};  // 0 none yet, 2 group started, 4 stopped
     std::atomic<uint32_t> enabled{0};
-    std::atomic<uint32_t> storage_type{CS_STORAGE_NONE};
+    // Continuous until a configuration says otherwise: a first read that fails
+    // is then tried again every few seconds, not after an hour.
+    std::atomic<uint32_t> storage_type{CS_STORAGE_CONTINUOUS};
     cloud_storage_cfg cfg{};  // under upload_lock
     StreamMediaInfo media{};
     std::atomic<uint32_t> last_cfg_time{0};
