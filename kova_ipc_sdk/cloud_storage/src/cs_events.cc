@@ -201,7 +201,8 @@ namespace {
 
 struct Trigger {
     std::string action, ext;
-    int duration;
+    int duration = 0;
+    PendingWork pending;
 };
 
 // The trigger's work, off the MQTT client's thread: the picture
@@ -277,7 +278,10 @@ void iot_event_trigger_callback(const char *action, int duration, const char *ex
         PR_ERR("ext of %zu characters too long", std::strlen(ext));
         return;
     }
-    auto w = std::make_unique<Trigger>(Trigger{action, ext, duration});
+    auto w = std::make_unique<Trigger>();
+    w->action = action;
+    w->ext = ext;
+    w->duration = duration;
     if (ko_work_queue_add(trigger_work, w.get()) != OPRT_OK) {
         PR_ERR("fail to malloc buffer");
         err_none(45);

@@ -223,6 +223,7 @@ std::atomic<uint32_t> g_orders_done{0};
 
 struct OrderWork {
     std::string action, mode;
+    PendingWork pending;
 };
 
 void order_change(const OrderWork &w);
@@ -275,7 +276,9 @@ void order_change_callback(const char *action, const char *store_mode) {
         err_none(11);
         return;
     }
-    auto w = std::make_unique<OrderWork>(OrderWork{action ? action : "", store_mode ? store_mode : ""});
+    auto w = std::make_unique<OrderWork>();
+    w->action = action ? action : "";
+    w->mode = store_mode ? store_mode : "";
     if (ko_work_queue_add(order_change_work, w.get()) != OPRT_OK) {
         PR_ERR("order change not queued");
         return;

@@ -63,8 +63,20 @@ struct State {
     char key_md5[33] = "0000";
     CloudStorageCryptoCbs cbs{};
     bool have_thread = false;
+    // Order changes and cloud triggers queued or running on the work queue;
+    // uninit waits for them before it releases what they use.
+    std::atomic<int> pending_work{0};
 };
+
 State &st();
+
+// Held by a queued work item for its whole run.
+struct PendingWork {
+    PendingWork() { ++st().pending_work; }
+    ~PendingWork() { --st().pending_work; }
+    PendingWork(const PendingWork &) = delete;
+    PendingWork &operator=(const PendingWork &) = delete;
+};
 
 // ---- log sequence "cloud_storage" ----
 void rec_int(uint8_t n, int32_t v);

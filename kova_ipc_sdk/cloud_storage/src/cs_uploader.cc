@@ -480,9 +480,12 @@ extern "C" op_ret kova_ipc_cloud_storage_uninit(void) {
         pthread_join(g_thread, nullptr);
         s.have_thread = false;
     }
+    // Work already queued (order changes, cloud triggers) ends first; what
+    // does not end in time keeps the log sequence, which is then not released.
+    for (int i = 0; i < 1000 && s.pending_work.load() > 0; ++i) uni_system_sleep(10);
     force_all_event_stop(uni_time_get_posix());
     if (s.cbs.encrypt_uninit) s.cbs.encrypt_uninit();
-    release_seq();
+    if (s.pending_work.load() == 0) release_seq();
     PR_NOTICE("uninit done");
     return OPRT_OK;
 }
