@@ -101,6 +101,16 @@ int test_ready(const char *base_path, const StreamMediaInfo *info, uint32_t max_
 
 void test_flush() { flush_buffer(); }
 
+void test_configure(const char *base_path, const StreamMediaInfo *info, uint32_t max_events_per_day) {
+    std::lock_guard<std::mutex> lk(api_mutex());
+    SsMgr &m = mgr();
+    log_seq_open();
+    m.base_path = base_path;
+    m.info = *info;
+    m.max_events_per_day = max_events_per_day;
+    m.init_state = 1;
+}
+
 void test_reset() { kova_ipc_ss_uninit(); }
 
 }  // namespace kova_ss
@@ -127,12 +137,14 @@ extern "C" int __kova_ipc_ss_init_real(const char *base_path, const StreamMediaI
 }
 
 extern "C" void kova_ipc_ss_uninit(void) {
-    std::lock_guard<std::mutex> lk(api_mutex());
     SsMgr &m = mgr();
     m.write_mode = 0;
     m.init_state = 0;
-    if (m.record_thread.joinable()) m.record_thread.join();
+    // Joined before taking the lock: the monitor may be inside the ready
+    // step, which takes it too.
     if (m.monitor_thread.joinable()) m.monitor_thread.join();
+    if (m.record_thread.joinable()) m.record_thread.join();
+    std::lock_guard<std::mutex> lk(api_mutex());
     pb_stop_all_slots();
     monitor_reset();
     delete_reset();

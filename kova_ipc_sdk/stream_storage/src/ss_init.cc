@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "kova_stream_storage.h"
-#include "pending_ss_sdk_api.h"
+#include "kova_ipc_skill.h"
 #include "ss_state.h"
 #include "uni_log.h"
 
@@ -47,7 +47,8 @@ extern "C" int kova_ipc_ss_init(const char *base_path, const StreamMediaInfo *in
         err_str(1, "thread_err");
         return -1;
     }
-    pending_ss_enable_local_storage_skill();
+    const uint32_t one = 1;
+    kova_ipc_skill_enable(IPC_SKILL_LOCAL_STORAGE, &one);
     err_str(1, "init_ok");
     PR_NOTICE("stream storage task init success");
     return 0;

@@ -8,7 +8,7 @@
 
 #include "board/board.h"
 #include "kova_stream_storage.h"
-#include "pending_ss_sdk_api.h"
+#include "kova_ipc_api.h"
 #include "ss_file_ops.h"
 #include "ss_state.h"
 #include "ss_test_hooks.h"
@@ -160,7 +160,8 @@ void report_dp110(int value) {
         sink(value);
         return;
     }
-    pending_ss_report_dp110(value);
+    const uint32_t v = static_cast<uint32_t>(value);
+    kova_ipc_dp_report(nullptr, 110, IPC_DP_TYPE_VALUE, &v, 1);
 }
 
 void set_dp110_sink(void (*sink)(int)) { g_dp_sink = sink; }

@@ -18,6 +18,9 @@ int test_put_frame(uint32_t type, const uint8_t *data, uint32_t size, uint64_t t
 // Gets the recorder ready without the card monitor or the recording
 // thread: paths, buffer, recovery, as the first writable card does.
 int test_ready(const char *base_path, const StreamMediaInfo *info, uint32_t max_events_per_day);
+// Sets what kova_ipc_ss_init stores (path, media, events a day) and the
+// init state 1, without starting the card monitor thread.
+void test_configure(const char *base_path, const StreamMediaInfo *info, uint32_t max_events_per_day);
 // Undoes test_ready (or a full init): threads joined, state cleared.
 void test_reset();
 // The slice duration the media description gives, seconds.

@@ -1,0 +1,494 @@
+// SD playback and download: queries, seek, continuation across slices and
+// events, downloads reassembled byte for byte, their controls, and corrupt
+// cards read under the sanitizers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "kova_stream_storage.h"
+#include "pending_p2p_download.h"
+#include "ss_state.h"
+#include "ss_test_hooks.h"
+#include "ss_test_util.h"
+#include "test_board.h"
+
+using namespace ss_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the media session server was handed.
+struct Peer {
+    std::mutex mu;
+    std::vector<std::pair<uint32_t, uint64_t>> video;  // (type, ts)
+    std::vector<uint64_t> audio;
+    int end_calls = 0;
+    std::vector<PbFragmentEnd> fragment_ends;
+    std::string dl_bytes;
+    std::vector<int> dl_status;
+    int dl_frames = 0;
+    int dl_fail_at = -1;
+    std::atomic<bool> dl_block{false};
+
+    void reset() {
+        std::lock_guard<std::mutex> lk(mu);
+        video.clear();
+        audio.clear();
+        end_calls = 0;
+        fragment_ends.clear();
+        dl_bytes.clear();
+        dl_status.clear();
+        dl_frames = 0;
+        dl_fail_at = -1;
+    }
+};
+Peer *g_peer = nullptr;
+
+}  // namespace
+
+// The session server's calls, recorded (they stand in for the pending ones).
+extern "C" int kova_ipc_playback_send_fragment_end(uint32_t, const PbFragmentEnd *f) {
+    std::lock_guard<std::mutex> lk(g_peer->mu);
+    g_peer->fragment_ends.push_back(*f);
+    return 0;
+}
+extern "C" int kova_ipc_4_app_download_data(uint32_t, const MediaFrameHeader *h, const uint8_t *data) {
+    while (g_peer->dl_block.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lk(g_peer->mu);
+    if (g_peer->dl_frames++ == g_peer->dl_fail_at) return -1;
+    uint8_t b[24];
+    media_frame_header_encode(h, b);
+    g_peer->dl_bytes.append(reinterpret_cast<char *>(b), 24);
+    g_peer->dl_bytes.append(reinterpret_cast<const char *>(data), h->size);
+    return 0;
+}
+extern "C" int kova_ipc_4_app_download_status(uint32_t, int status) {
+    std::lock_guard<std::mutex> lk(g_peer->mu);
+    g_peer->dl_status.push_back(status);
+    return 0;
+}
+
+namespace {
+
+constexpr uint64_t kT0 = 1700000000000ull;  // 2023-11-14 22:13:20 UTC
+constexpr uint32_t kS0 = 1700000000u;
+
+// Wall time stands still; sleeps are short real pauses, so playback runs
+// far faster than real time.
+struct FastClock {
+    FastClock() {
+        ops.wall_ns = [](void *) -> uint64_t { return 1750000000ull * 1000000000ull; };
+        ops.sleep_ns = [](void *, uint64_t ns) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(ns, 200000)));
+        };
+        board_set_clock(&ops);
+    }
+    ~FastClock() { board_set_clock(nullptr); }
+    board_clock_ops ops{};
+};
+
+bool wait_for(const std::function<bool()> &done, int ms = 20000) {
+    for (int i = 0; i < ms; ++i) {
+        {
+            std::lock_guard<std::mutex> lk(g_peer->mu);
+            if (done()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+void on_end(uint32_t, uint32_t, uint32_t) {
+    std::lock_guard<std::mutex> lk(g_peer->mu);
+    g_peer->end_calls++;
+}
+void on_video(uint32_t, const MediaFrame *f) {
+    std::lock_guard<std::mutex> lk(g_peer->mu);
+    g_peer->video.emplace_back(f->type, f->timestamp);
+}
+void on_audio(uint32_t, const MediaFrame *f) {
+    std::lock_guard<std::mutex> lk(g_peer->mu);
+    g_peer->audio.push_back(f->timestamp);
+}
+
+// Records with the real recorder: `secs` seconds from ts, gop frames per
+// key frame, then the event ends.
+void record(uint64_t ts, uint32_t secs, uint32_t gop, const std::function<void(uint32_t)> &at_second = nullptr) {
+    kova_ipc_ss_set_write_mode(2);
+    for (uint32_t n = 0; n <= secs * 25; ++n, ts += 40) {
+        if (n % 25 == 0 && at_second) at_second(n / 25);
+        if (n == secs * 25) kova_ipc_ss_set_write_mode(0);
+        const uint32_t type = n % gop == 0 ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P;
+        auto d = payload(type, ts);
+        kova_ss::test_put_frame(type, d.data(), static_cast<uint32_t>(d.size()), ts, ts * 1000);
+        auto a = payload(MEDIA_FRAME_TYPE_AUDIO, ts + 20);
+        kova_ss::test_put_frame(MEDIA_FRAME_TYPE_AUDIO, a.data(), 640, ts + 20, (ts + 20) * 1000);
+    }
+}
+
+class SsPlayback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_peer = &peer;
+        fs::create_directories(root.host("/mnt/sdcard"));
+        kova_ss::set_dp110_sink([](int) {});
+    }
+    void TearDown() override {
+        kova_ipc_ss_pb_stop_all();
+        kova_ss::test_reset();
+        kova_ss::set_dp110_sink(nullptr);
+    }
+    void ready(uint32_t gop = 25) {
+        StreamMediaInfo info = media_info(gop, 25);
+        ASSERT_EQ(0, kova_ss::test_ready("/mnt/sdcard", &info, 500));
+    }
+    std::string day() const { return root.host("/mnt/sdcard/DCIM/2023/11/14"); }
+    std::string slices_bytes(const std::string &dir) {
+        std::string all;
+        for (auto &s : slices_of(dir)) all += read_file(dir + "/" + s);
+        return all;
+    }
+
+    kova_test::TempBoardRoot root;
+    FastClock clock;
+    Peer peer;
+};
+
+TEST_F(SsPlayback, QueriesListEachEventOnceAndNeverDelete) {
+    ready();
+    record(kT0, 20, 25, [](uint32_t s) {
+        if (s == 12) kova_ipc_ss_start_event_by_type(7);  // forced split: a new event of type 7
+    });
+    // An event a power cut left unfinished: counted by its largest slice.
+    fs::create_directories(day() + "/1700000500_0000");
+    std::ofstream(day() + "/1700000500_0000/0000.media") << "";
+    std::ofstream(day() + "/1700000500_0000/0010.media") << "";
+    fs::create_directories(day() + "/1700000600_0000");  // nothing recorded: left out
+    fs::create_directories(day() + "/170000070_0010");   // 14 characters
+    fs::create_directories(day() + "/17000007xx_0010");  // not a number
+    fs::create_directories(day() + "/1700000800_0010");
+    std::ofstream(day() + "/1700000800_0010/.info") << "not json";
+    fs::create_directories(root.host("/mnt/sdcard/DCIM/2023/11/02"));
+    std::ofstream(root.host("/mnt/sdcard/DCIM/2023/11/20")) << "a file where a day should be";
+
+    uint32_t bits = 0;
+    EXPECT_EQ(0, kova_ipc_pb_query_by_month(2023, 11, &bits));
+    EXPECT_EQ((1u << 14) | (1u << 2), bits);
+    EXPECT_EQ(0, kova_ipc_pb_query_by_month(2023, 10, &bits));
+    EXPECT_EQ(0u, bits);
+
+    SsPbDayList *list = nullptr;
+    ASSERT_EQ(0, kova_ipc_pb_query_by_day(0, 2023, 11, 14, &list));
+    ASSERT_EQ(4u, list->count);
+    EXPECT_EQ(0u, list->events[0].type);
+    EXPECT_EQ(kS0, list->events[0].start);
+    EXPECT_EQ(kS0 + 12, list->events[0].end);
+    EXPECT_EQ(7u, list->events[1].type);
+    EXPECT_EQ(kS0 + 12, list->events[1].start);
+    EXPECT_EQ(kS0 + 20, list->events[1].end);
+    EXPECT_EQ(1700000500u, list->events[2].start);
+    EXPECT_EQ(1700000510u, list->events[2].end);
+    EXPECT_EQ(1u, list->events[3].type) << "an unreadable .info counts as type 1";
+    EXPECT_EQ(0, kova_ipc_pb_query_free_ts_arr(list));
+    EXPECT_EQ(-2, kova_ipc_pb_query_free_ts_arr(nullptr));
+
+    list = nullptr;
+    ASSERT_EQ(0, kova_ipc_pb_query_by_day(0, 2023, 11, 20, &list));
+    EXPECT_EQ(0u, list->count);
+    kova_ipc_pb_query_free_ts_arr(list);
+    EXPECT_TRUE(fs::exists(root.host("/mnt/sdcard/DCIM/2023/11/20"))) << "a query deletes nothing";
+    ASSERT_EQ(0, kova_ipc_pb_query_by_day(0, 2023, 11, 21, &list));
+    EXPECT_EQ(0u, list->count);
+    kova_ipc_pb_query_free_ts_arr(list);
+    EXPECT_EQ(-2, kova_ipc_pb_query_by_day(10, 2023, 11, 14, &list));
+    EXPECT_EQ(-2, kova_ipc_pb_query_by_day(0, 2023, 11, 14, nullptr));
+}
+
+TEST_F(SsPlayback, SeekOpensTheSliceHoldingTheTimeAndItsKeyFrame) {
+    struct Row {
+        uint32_t gop;      // 25: 10-s slices; 200: 16-s slices, a key frame every 8 s
+        uint32_t offset;   // seconds after the event start
+        uint32_t first;    // the first frame played, seconds after the start
+    } rows[] = {{25, 0, 0}, {25, 5, 4}, {25, 25, 24}, {25, 39, 38},
+                {200, 0, 0}, {200, 5, 0}, {200, 25, 24}, {200, 30, 24}, {200, 39, 32}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE("gop " + std::to_string(r.gop) + " +" + std::to_string(r.offset));
+        fs::remove_all(root.host("/mnt/sdcard/DCIM"));
+        kova_ss::test_reset();
+        ready(r.gop);
+        record(kT0, 40, r.gop);
+        ASSERT_EQ(0, kova_ipc_ss_pb_start(2, on_end, on_video, on_audio));
+        SsPbFragment frag{0, kS0, kS0 + 40};
+        {
+            std::lock_guard<std::mutex> lk(peer.mu);
+            peer.video.clear();
+        }
+        ASSERT_EQ(0, kova_ipc_ss_pb_seek(2, &frag, kS0 + r.offset));
+        ASSERT_TRUE(wait_for([&] { return !peer.video.empty(); }));
+        {
+            std::lock_guard<std::mutex> lk(peer.mu);
+            EXPECT_EQ(static_cast<uint32_t>(MEDIA_FRAME_TYPE_I), peer.video[0].first);
+            EXPECT_EQ(kT0 + r.first * 1000ull, peer.video[0].second);
+        }
+        EXPECT_EQ(0, kova_ipc_ss_pb_stop(2));
+    }
+    ready();
+    SsPbFragment frag{0, kS0, kS0 + 40};
+    EXPECT_EQ(-2, kova_ipc_ss_pb_seek(2, &frag, kS0)) << "not started";
+    ASSERT_EQ(0, kova_ipc_ss_pb_start(2, on_end, on_video, on_audio));
+    EXPECT_EQ(-1, kova_ipc_ss_pb_seek(2, &frag, kS0 + 41));
+    EXPECT_EQ(-2, kova_ipc_ss_pb_seek(2, nullptr, kS0));
+    EXPECT_EQ(-2, kova_ipc_ss_pb_seek(29, &frag, kS0));
+    SsPbFragment none{0, kS0 + 5000, kS0 + 5040};
+    EXPECT_EQ(-1, kova_ipc_ss_pb_seek(2, &none, kS0 + 5001));
+}
+
+TEST_F(SsPlayback, PlaysOnAcrossSlicesIntoTheNextEventThenEndsTheFragment) {
+    ready();
+    record(kT0, 35, 25, [](uint32_t s) {
+        if (s == 20) kova_ipc_ss_stop_event_by_type(0);  // a forced split
+    });
+    ASSERT_TRUE(fs::exists(day() + "/1700000000_0020"));
+    ASSERT_TRUE(fs::exists(day() + "/1700000020_0015"));
+    ASSERT_EQ(0, kova_ipc_ss_pb_start(1, on_end, on_video, on_audio));
+    SsPbFragment frag{0, kS0, kS0 + 20};
+    ASSERT_EQ(0, kova_ipc_ss_pb_seek(1, &frag, kS0 + 12));
+    ASSERT_TRUE(wait_for([&] { return !peer.fragment_ends.empty(); }));
+    std::lock_guard<std::mutex> lk(peer.mu);
+    ASSERT_FALSE(peer.video.empty());
+    EXPECT_EQ(kT0 + 11000, peer.video.front().second);
+    EXPECT_EQ(kT0 + 34960, peer.video.back().second);
+    for (size_t i = 1; i < peer.video.size(); ++i) ASSERT_EQ(40u, peer.video[i].second - peer.video[i - 1].second) << i;
+    EXPECT_FALSE(peer.audio.empty());
+    EXPECT_EQ(kS0 + 20, peer.fragment_ends[0].start_time);
+    EXPECT_EQ(kS0 + 35, peer.fragment_ends[0].end_time);
+}
+
+TEST_F(SsPlayback, MutedPlaybackSendsNoAudioAndPauseHolds) {
+    ready();
+    record(kT0, 12, 25);
+    ASSERT_EQ(0, kova_ipc_ss_pb_start(4, on_end, on_video, on_audio));
+    EXPECT_EQ(0, kova_ipc_ss_pb_set_status(4, 0));
+    SsPbFragment frag{0, kS0, kS0 + 12};
+    ASSERT_EQ(0, kova_ipc_ss_pb_seek(4, &frag, kS0));
+    ASSERT_TRUE(wait_for([&] { return peer.video.size() > 20; }));
+    EXPECT_EQ(0, kova_ipc_ss_pb_set_status(4, 2));
+    size_t paused_at;
+    {
+        std::lock_guard<std::mutex> lk(peer.mu);
+        paused_at = peer.video.size();
+        EXPECT_TRUE(peer.audio.empty());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard<std::mutex> lk(peer.mu);
+        EXPECT_LE(peer.video.size(), paused_at + 1) << "a paused slot sends nothing";
+    }
+    EXPECT_EQ(0, kova_ipc_ss_pb_set_status(4, 3));
+    EXPECT_EQ(0, kova_ipc_ss_pb_set_status(4, 1));
+    ASSERT_TRUE(wait_for([&] { return !peer.fragment_ends.empty(); }));
+    std::lock_guard<std::mutex> lk(peer.mu);
+    EXPECT_EQ(kT0 + 11960, peer.video.back().second) << "resumed where it paused, played to the end";
+    for (size_t i = 1; i < peer.video.size(); ++i) ASSERT_EQ(40u, peer.video[i].second - peer.video[i - 1].second);
+    EXPECT_EQ(-2, kova_ipc_ss_pb_set_status(5, 0)) << "unused slot";
+}
+
+TEST_F(SsPlayback, PlayEndTimeOfTheDayQueryEndsPlayback) {
+    ready();
+    record(kT0, 25, 25);
+    // Unfinished: the day query takes the largest slice (20) as its length.
+    fs::rename(day() + "/1700000000_0025", day() + "/1700000000_0000");
+    SsPbDayList *list = nullptr;
+    ASSERT_EQ(0, kova_ipc_pb_query_by_day(6, 2023, 11, 14, &list));
+    ASSERT_EQ(1u, list->count);
+    EXPECT_EQ(kS0 + 20, list->events[0].end);
+    kova_ipc_pb_query_free_ts_arr(list);
+    ASSERT_EQ(0, kova_ipc_ss_pb_start(6, on_end, on_video, on_audio));
+    SsPbFragment frag{0, kS0, kS0 + 20};
+    ASSERT_EQ(0, kova_ipc_ss_pb_seek(6, &frag, kS0 + 15));
+    ASSERT_TRUE(wait_for([&] { return peer.end_calls == 1; }));
+    std::lock_guard<std::mutex> lk(peer.mu);
+    EXPECT_LT(peer.video.back().second, kT0 + 20000);
+}
+
+TEST_F(SsPlayback, DownloadReassemblesTheEventByteForByteWithoutAPlaybackStart) {
+    ready();
+    record(kT0, 25, 25);
+    const std::string dir = day() + "/1700000000_0025";
+    ASSERT_EQ(3u, slices_of(dir).size());
+    SsPbFragment req{0, kS0, kS0 + 25};
+    ASSERT_EQ(-2, kova_ipc_ss_download_set_status(0, SS_DL_START)) << "no event chosen yet";
+    ASSERT_EQ(0, kova_ipc_ss_donwload_pre(0, &req));
+    ASSERT_EQ(0, kova_ipc_ss_download_set_status(0, SS_DL_START));
+    EXPECT_EQ(-1, kova_ipc_ss_download_set_status(0, SS_DL_START)) << "already set";
+    ASSERT_TRUE(wait_for([&] { return !peer.dl_status.empty(); }));
+    std::lock_guard<std::mutex> lk(peer.mu);
+    EXPECT_EQ((std::vector<int>{SS_DL_STATUS_COMPLETE}), peer.dl_status);
+    EXPECT_TRUE(peer.dl_bytes == slices_bytes(dir)) << peer.dl_bytes.size() << " bytes";
+}
+
+TEST_F(SsPlayback, DownloadOfAnUnfinishedEventCountsItsSlices) {
+    ready();
+    record(kT0, 25, 25);
+    fs::rename(day() + "/1700000000_0025", day() + "/1700000000_0000");
+    SsPbFragment req{0, kS0, 0};
+    ASSERT_EQ(0, kova_ipc_ss_donwload_pre(9, &req));
+    ASSERT_EQ(0, kova_ipc_ss_download_set_status(9, SS_DL_START));
+    ASSERT_TRUE(wait_for([&] { return !peer.dl_status.empty(); }));
+    std::lock_guard<std::mutex> lk(peer.mu);
+    EXPECT_TRUE(peer.dl_bytes == slices_bytes(day() + "/1700000000_0000"));
+}
+
+TEST_F(SsPlayback, DownloadControls) {
+    ready();
+    record(kT0, 25, 25);
+    SsPbFragment req{0, kS0, kS0 + 25};
+    const std::string dir = day() + "/1700000000_0025";
+
+    // Pause holds, resume finishes.
+    ASSERT_EQ(0, kova_ipc_ss_donwload_pre(1, &req));
+    peer.dl_block = true;
+    ASSERT_EQ(0, kova_ipc_ss_download_set_status(1, SS_DL_START));
+    EXPECT_EQ(-1, kova_ipc_ss_download_set_status(1, SS_DL_RESUME)) << "not paused";
+    ASSERT_EQ(0, kova_ipc_ss_download_set_status(1, SS_DL_PAUSE));
+    peer.dl_block = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int held;
+    {
+        std::lock_guard<std::mutex> lk(peer.mu);
+        held = peer.dl_frames;
+        EXPECT_LE(held, 1);
+    }
+    ASSERT_EQ(0, kova_ipc_ss_download_set_status(1, SS_DL_RESUME));
+    ASSERT_TRUE(wait_for([&] { return !peer.dl_status.empty(); }));
+    {
+        std::lock_guard<std::mutex> lk(peer.mu);
+        EXPECT_TRUE(peer.dl_bytes == slices_bytes(dir));
+        peer.dl_status.clear();
+        peer.dl_bytes.clear();
+        peer.dl_frames = 0;
+    }
+
+    // Stop ends the transfer at once, as cancel does; the slot is free again.
+    for (uint32_t how : {SS_DL_STOP, SS_DL_CANCEL}) {
+        ASSERT_EQ(0, kova_ipc_ss_donwload_pre(1, &req));
+        peer.dl_block = true;
+        ASSERT_EQ(0, kova_ipc_ss_download_set_status(1, SS_DL_START));
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            peer.dl_block = false;
+        });
+        ASSERT_EQ(0, kova_ipc_ss_download_set_status(1, how));  // joins the thread
+        release.join();
+        std::lock_guard<std::mutex> lk(peer.mu);
+        EXPECT_LE(peer.dl_frames, 1);
+        EXPECT_TRUE(peer.dl_status.empty()) << "no completion after " << how;
+        peer.dl_frames = 0;
+        peer.dl_bytes.clear();
+    }
+    EXPECT_EQ(-2, kova_ipc_ss_download_set_status(1, SS_DL_START)) << "cleared";
+
+    // A failed send ends the task; the session server has told the peer.
+    {
+        std::lock_guard<std::mutex> lk(peer.mu);
+        peer.dl_fail_at = 10;
+    }
+    ASSERT_EQ(0, kova_ipc_ss_donwload_pre(1, &req));
+    ASSERT_EQ(0, kova_ipc_ss_download_set_status(1, SS_DL_START));
+    ASSERT_TRUE(wait_for([&] { return peer.dl_frames == 11; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> lk(peer.mu);
+        EXPECT_EQ(11, peer.dl_frames);
+        EXPECT_TRUE(peer.dl_status.empty());
+        peer.dl_fail_at = -1;
+    }
+    EXPECT_EQ(-2, kova_ipc_ss_download_set_status(12, SS_DL_START));
+    EXPECT_EQ(-1, kova_ipc_ss_donwload_pre(1, nullptr));
+    SsPbFragment none{0, kS0 + 7, 0};
+    EXPECT_EQ(-1, kova_ipc_ss_donwload_pre(1, &none));
+}
+
+TEST_F(SsPlayback, DownloadOfAVanishedEventFails) {
+    ready();
+    record(kT0, 25, 25);
+    SsPbFragment req{0, kS0, kS0 + 25};
+    ASSERT_EQ(0, kova_ipc_ss_donwload_pre(2, &req));
+    fs::remove_all(day() + "/1700000000_0025");
+    ASSERT_EQ(0, kova_ipc_ss_download_set_status(2, SS_DL_START));
+    ASSERT_TRUE(wait_for([&] { return !peer.dl_status.empty(); }));
+    std::lock_guard<std::mutex> lk(peer.mu);
+    EXPECT_EQ((std::vector<int>{SS_DL_STATUS_FAILED}), peer.dl_status);
+}
+
+// Corrupt slices: playback and download end cleanly with what is whole.
+void write_records(const std::string &path, uint64_t ts, int n, const std::string &tail, uint32_t type_override = 99) {
+    std::string s;
+    for (int i = 0; i < n; ++i, ts += 40) {
+        uint32_t type = type_override != 99 ? type_override : (i % 25 == 0 ? 1 : 0);
+        auto d = payload(type == 1 || type == 0 || type == 3 ? type : 0, ts);
+        MediaFrameHeader h{type, static_cast<uint32_t>(d.size()), ts, ts * 1000};
+        uint8_t b[24];
+        media_frame_header_encode(&h, b);
+        s.append(reinterpret_cast<char *>(b), 24);
+        s.append(d.begin(), d.end());
+    }
+    std::ofstream(path, std::ios::binary) << s + tail;
+}
+
+TEST_F(SsPlayback, CorruptSlicesEndCleanly) {
+    ready();
+    const std::string head_ffff("\x01\x00\x00\x00\xff\xff\xff\xff", 8);
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &dir)> make;
+    } cases[] = {
+        {"torn tail", [&](const std::string &d) { write_records(d + "/0000.media", kT0, 30, std::string(40, '\x01')); }},
+        {"size 0xFFFFFFFF", [&](const std::string &d) {
+             write_records(d + "/0000.media", kT0, 10, head_ffff + std::string(100, 'z'));
+         }},
+        {"bad types", [&](const std::string &d) {
+             write_records(d + "/0000.media", kT0, 5, "");
+             write_records(d + "/0010.media", kT0 + 10000, 600, "", 7);
+         }},
+        {"bad .info", [&](const std::string &d) {
+             write_records(d + "/0000.media", kT0, 30, "");
+             std::ofstream(d + "/.info") << "{\"codec\":\"x\"";
+         }},
+        {"empty slice", [&](const std::string &d) { std::ofstream(d + "/0000.media") << ""; }},
+    };
+    int slot = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root.host("/mnt/sdcard/DCIM"));
+        const std::string dir = day() + "/1700000000_0020";
+        fs::create_directories(dir);
+        fs::create_directories(day() + "/17000000000_002");  // an odd name beside it
+        c.make(dir);
+        peer.reset();
+        ASSERT_EQ(0, kova_ipc_ss_pb_start(slot, on_end, on_video, on_audio));
+        SsPbFragment frag{0, kS0, kS0 + 20};
+        if (kova_ipc_ss_pb_seek(slot, &frag, kS0) == 0) {
+            ASSERT_TRUE(wait_for([&] { return !peer.fragment_ends.empty() || peer.end_calls > 0; }));
+            std::lock_guard<std::mutex> lk(peer.mu);
+            EXPECT_LE(peer.video.size(), 30u);
+        }
+        EXPECT_EQ(0, kova_ipc_ss_pb_stop(slot));
+        SsPbFragment req{0, kS0, kS0 + 20};
+        ASSERT_EQ(0, kova_ipc_ss_donwload_pre(slot, &req));
+        ASSERT_EQ(0, kova_ipc_ss_download_set_status(slot, SS_DL_START));
+        ASSERT_TRUE(wait_for([&] { return !peer.dl_status.empty(); }));
+        SsPbDayList *list = nullptr;
+        ASSERT_EQ(0, kova_ipc_pb_query_by_day(slot, 2023, 11, 14, &list));
+        EXPECT_EQ(1u, list->count);
+        kova_ipc_pb_query_free_ts_arr(list);
+        slot = (slot + 1) % SS_PB_SLOTS;
+    }
+}
+
+}  // namespace
