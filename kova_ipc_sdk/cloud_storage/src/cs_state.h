@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "aes_codec.h"
 #include "cloud_storage.h"
 #include "kova/media_types.h"
 #include "kova/op_ret.h"
@@ -62,6 +63,7 @@ struct State {
     uint8_t key[17] = {};   // the media key (the uploader thread only, after init)
     char key_md5[33] = "0000";
     CloudStorageCryptoCbs cbs{};
+    aes_hw_ctx hw{};  // a hardware cipher, used when it reports ready
     bool have_thread = false;
     // Order changes and cloud triggers queued or running on the work queue;
     // uninit waits for them before it releases what they use.

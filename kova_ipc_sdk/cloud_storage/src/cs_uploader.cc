@@ -51,6 +51,7 @@ void adopt_key(const char key[17]) {
     State &s = st();
     std::memcpy(s.key, key, 16);
     s.key[16] = 0;
+    if (s.hw.ready) aes_hw_ctx_setkey(&s.hw, s.key);
     // A key that cannot be stored is still used; the failure is logged.
     update_md5_encrypt_key(s.key, s.key_md5);
 }
@@ -208,8 +209,13 @@ int upload_media_frame(const RingBufferNode &f) {
             PR_ERR("frame of %u bytes larger than the cipher buffer", f.size);
             return OPRT_INVALID_PARM;
         }
-        uint32_t out = 0;
-        if (OpensslAES_CBC128_encrypt(f.data, f.size, g_sl.enc.data(), &out, st().key, kMediaIv) != 0) {
+        uint32_t out = static_cast<uint32_t>(g_sl.enc.size());  // room, for the hardware cipher
+        State &s = st();
+        uint8_t iv[16];
+        std::memcpy(iv, kMediaIv, sizeof iv);
+        const int r = s.hw.ready ? aes_hw_ctx_cbc_encrypt(&s.hw, iv, 0, f.data, f.size, g_sl.enc.data(), &out)
+                                 : OpensslAES_CBC128_encrypt(f.data, f.size, g_sl.enc.data(), &out, s.key, iv);
+        if (r != 0) {
             PR_ERR("frame encryption failed");
             return OPRT_COM_ERROR;
         }
@@ -421,6 +427,7 @@ op_ret init(const StreamMediaInfo *media, const CloudStorageCryptoCbs *cbs) {
     if (s.cbs.encrypt_init) s.cbs.encrypt_init();
     std::memset(s.key, 0, sizeof s.key);
     rec_int(0, check_md5_encrypt_key(s.key, s.key_md5));
+    if (!s.hw.ready) aes_hw_ctx_init(&s.hw, s.key);
     s.media = *media;
     if (g_sl.buf.empty()) {
         s.slice_s = get_storage_slice_duration(s.media);
@@ -485,6 +492,7 @@ extern "C" op_ret kova_ipc_cloud_storage_uninit(void) {
     for (int i = 0; i < 1000 && s.pending_work.load() > 0; ++i) uni_system_sleep(10);
     force_all_event_stop(uni_time_get_posix());
     if (s.cbs.encrypt_uninit) s.cbs.encrypt_uninit();
+    if (s.hw.ready) aes_hw_ctx_destroy(&s.hw);
     if (s.pending_work.load() == 0) release_seq();
     PR_NOTICE("uninit done");
     return OPRT_OK;
