@@ -308,6 +308,8 @@ TEST_F(CsLive, OrdersAndEventsThroughMosquitto) {
         ASSERT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), 0);
         ASSERT_TRUE(wait_until([&] { return s.upload_state.load() == 2; }, 30000));
     }
+    // The cloud answers without an order once it has ended.
+    ASSERT_EQ(emu_->emu("set storeMode '\"none\"'"), "");
     send(300, "{\"action\":\"abort\"}");
     ASSERT_TRUE(wait_until([&] { return s.storage_type.load() == 2u; }));
     ASSERT_TRUE(wait_until([&] { return s.upload_state.load() == 4u; }));
