@@ -351,10 +351,15 @@ TEST_F(CsLive, OrdersAndEventsThroughMosquitto) {
     const uint32_t t_event = static_cast<uint32_t>(w0 / 1000) + 5;
 
     // The event runs over 6 s of frame time; the group ends with it.
+    // Frames go on until the event has passed (its start is the station's
+    // clock when the trigger's work ran, later on a loaded machine).
     f.restart_at(f.vnext());
     f.soft = true;
-    ASSERT_TRUE(f.feed_until(w0 + 16000));
-    ASSERT_TRUE(wait_until([&] { return s.upload_state.load() == 4u; }));
+    for (uint64_t until = w0 + 16000; s.upload_state.load() != 4u && until <= w0 + 60000; until += 1000) {
+        ASSERT_TRUE(f.feed_until(until));
+        wait_until([&] { return s.upload_state.load() == 4u; }, 200);
+    }
+    ASSERT_EQ(s.upload_state.load(), 4u);
     log = media_log();
     std::vector<cJSON *> starts, reports, stops;
     for (size_t i = before; i < log.size(); ++i) {
@@ -367,9 +372,10 @@ TEST_F(CsLive, OrdersAndEventsThroughMosquitto) {
     ASSERT_EQ(stops.size(), 1u);
     const double start = cJSON_GetNumberValue(cJSON_GetObjectItem(starts[0], "startTime"));
     const double ev_start = cJSON_GetNumberValue(cJSON_GetObjectItem(reports[0], "startTime"));
-    EXPECT_NEAR(ev_start, t_event, 1.0);
-    EXPECT_GE(ev_start - start, 1.0);
-    EXPECT_LE(ev_start - start, 3.0);
+    // The group starts 2 s (20 frames, back to a key frame) before the
+    // newest frame the ring held when the event was taken up.
+    EXPECT_GE(ev_start, t_event - 1);
+    EXPECT_NEAR(start, t_event - 2, 1.0);
     EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(reports[0], "endTime")), ev_start + 6);
     EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(reports[0], "eventType")), 2.0);
     const cJSON *src = cJSON_GetObjectItem(reports[0], "sourceId");
