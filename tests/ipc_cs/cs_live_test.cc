@@ -360,8 +360,16 @@ TEST_F(CsLive, OrdersAndEventsThroughMosquitto) {
         wait_until([&] { return s.upload_state.load() == 4u; }, 200);
     }
     ASSERT_EQ(s.upload_state.load(), 4u);
-    log = media_log();
+    // The stop message follows the state change.
     std::vector<cJSON *> starts, reports, stops;
+    wait_until([&] {
+        free_log(log);
+        log = media_log();
+        size_t n = 0;
+        for (size_t i = before; i < log.size(); ++i)
+            n += log[i].first == "kova.device.ipc.media.storage.notify.upload.stop";
+        return n > 0;
+    });
     for (size_t i = before; i < log.size(); ++i) {
         if (log[i].first == "kova.device.ipc.media.storage.notify.upload.start") starts.push_back(log[i].second);
         if (log[i].first == "kova.device.ipc.media.storage.report.event") reports.push_back(log[i].second);
