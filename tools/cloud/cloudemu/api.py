@@ -128,6 +128,9 @@ class Api:
             "kova.device.ipc.media.storage.notify.upload.start": (("1.0",), "devId", self.media_upload_start),
             "kova.device.ipc.media.storage.notify.upload.stop": (("1.0",), "devId", self.media_upload_stop),
             "kova.device.ipc.media.storage.report.event": (("1.0",), "devId", self.media_event_report),
+            "kova.device.ai.face.report": (("2.0",), "devId", self.record_text),
+            "kova.device.ai.face.new.stranger.report": (("2.0",), "devId", self.face_new_stranger),
+            "kova.device.ai.face.aquaintance.sample.get": (("2.0",), "devId", self.face_acquaintances),
         }
 
     # ------------------------------------------------------------ entry
@@ -542,6 +545,18 @@ class Api:
                 raise ApiError("PARAM_ILLEGAL", "sourceId must be the trigger's JSON object")
             params["sourceId"] = call.params["sourceId"]
         self._media_log(call, params)
+    def face_new_stranger(self, call):
+        # The report is kept as sent; the answer is the new face's id.
+        self.record_text(call)
+        def bump(dev):
+            dev["faceIds"] = dev.get("faceIds", 1000) + 1
+            return dev["faceIds"]
+
+        return self._update_device(call.dev_id, bump)
+
+    def face_acquaintances(self, call):
+        # No faces are enrolled here; a test scripts the list with "answer".
+        return {"acquaintance": []}
 
     def log_report(self, call):
         call.text("type", maxlen=64)

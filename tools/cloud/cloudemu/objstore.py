@@ -165,6 +165,8 @@ class Store:
                         "videoLongestTime": settings.get("videoLongestTime", 60)})
         elif kind == "Motion":
             out.update({"mode": "event", "msgType": 1})
+        elif kind == "FaceDetect":
+            out.update({"mode": "event", "pathConfig": {"face": "/face"}})
         else:
             out["mode"] = "event"
         return out
