@@ -125,9 +125,9 @@ class Api:
             "kova.device.construction.config.upload": (("1.0",), "devId", self.record_text),
             "kova.device.storage.config.get": (("3.0",), "devId", self.storage_config_get),
             "kova.device.domain.certificate.get": (("1.0",), "devId", self.certificate_get),
-            "kova.device.ipc.media.storage.notify.upload.start": (("1.0",), "devId", self.record_text),
-            "kova.device.ipc.media.storage.notify.upload.stop": (("1.0",), "devId", self.record_text),
-            "kova.device.ipc.media.storage.report.event": (("1.0",), "devId", self.record_text),
+            "kova.device.ipc.media.storage.notify.upload.start": (("1.0",), "devId", self.media_upload_start),
+            "kova.device.ipc.media.storage.notify.upload.stop": (("1.0",), "devId", self.media_upload_stop),
+            "kova.device.ipc.media.storage.report.event": (("1.0",), "devId", self.media_event_report),
             "kova.device.ai.face.report": (("2.0",), "devId", self.record_text),
             "kova.device.ai.face.new.stranger.report": (("2.0",), "devId", self.face_new_stranger),
             "kova.device.ai.face.aquaintance.sample.get": (("2.0",), "devId", self.face_acquaintances),
@@ -499,6 +499,52 @@ class Api:
         params = {k: v for k, v in call.params.items() if k != "t"}
         self._update_device(call.dev_id, lambda dev: dev.setdefault("uploads", {}).update({call.api: params}))
 
+    def _media_log(self, call, params):
+        # Every cloud-storage message, in order (the last 500).
+        def add(dev):
+            log = dev.setdefault("mediaLog", [])
+            log.append({"a": call.api, "params": params})
+            del log[:-500]
+        self._update_device(call.dev_id, add)
+
+    def media_upload_start(self, call):
+        """A group start: payloadInfo a text holding the media description;
+        the cloud's media key is handed out when the digest is not its own."""
+        start = call.number("startTime")
+        mtu = call.number("mtu")
+        md5 = call.text("enKeyMd5", maxlen=32)
+        info = call.params.get("payloadInfo")
+        try:
+            payload = json.loads(info) if isinstance(info, str) else None
+        except ValueError:
+            payload = None
+        if not isinstance(payload, dict) or payload.get("v") != 1 or not isinstance(payload.get("vType"), str):
+            raise ApiError("PARAM_ILLEGAL", "payloadInfo is not the media description")
+        for name in ("vFps", "vWide", "vHigh"):
+            if not isinstance(payload.get(name), int):
+                raise ApiError("PARAM_ILLEGAL", "payloadInfo without %s" % name)
+        self._media_log(call, {"startTime": start, "mtu": mtu, "enKeyMd5": md5, "payloadInfo": payload})
+        key = self._update_device(call.dev_id, lambda dev: dev.setdefault("mediaKey", random_text(16)))
+        if md5 == codec.md5_hex(key.encode()):
+            return {"needUpdate": False}
+        return {"needUpdate": True, "encryptKey": key}
+
+    def media_upload_stop(self, call):
+        params = {"startTime": call.number("startTime"), "endTime": call.number("endTime")}
+        if params["endTime"] < params["startTime"]:
+            raise ApiError("PARAM_ILLEGAL", "endTime before startTime")
+        self._media_log(call, params)
+
+    def media_event_report(self, call):
+        params = {"v": call.number("v"), "startTime": call.number("startTime"), "endTime": call.number("endTime"),
+                  "eventType": call.number("eventType")}
+        if params["v"] != 2 or not 0 <= params["eventType"] <= 22:
+            raise ApiError("PARAM_ILLEGAL", "v must be 2 and eventType 0..22")
+        if "sourceId" in call.params:
+            if not isinstance(call.params["sourceId"], dict):
+                raise ApiError("PARAM_ILLEGAL", "sourceId must be the trigger's JSON object")
+            params["sourceId"] = call.params["sourceId"]
+        self._media_log(call, params)
     def face_new_stranger(self, call):
         # The report is kept as sent; the answer is the new face's id.
         self.record_text(call)

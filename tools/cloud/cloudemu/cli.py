@@ -142,7 +142,7 @@ def cmd_firmware(args):
     return 0
 
 
-SETTINGS = ("stdTimeZone", "dstIntervals", "clockOffset", "storageProvider")
+SETTINGS = ("stdTimeZone", "dstIntervals", "clockOffset", "storageProvider", "storeMode", "videoLongestTime")
 
 
 def cmd_set(args):
@@ -152,7 +152,9 @@ def cmd_set(args):
     checks = {"stdTimeZone": lambda v: isinstance(v, str) and len(v) <= 10,
               "dstIntervals": lambda v: isinstance(v, list),
               "clockOffset": lambda v: isinstance(v, int) and not isinstance(v, bool),
-              "storageProvider": lambda v: v in ("s3", "oss", "azure")}
+              "storageProvider": lambda v: v in ("s3", "oss", "azure"),
+              "storeMode": lambda v: isinstance(v, str) and len(v) <= 16,
+              "videoLongestTime": lambda v: isinstance(v, int) and not isinstance(v, bool) and v > 0}
     if not checks[args.key](value):
         raise SystemExit("cloud_emu set: bad value for %s" % args.key)
     with _state(args).update("settings") as settings:

@@ -47,6 +47,9 @@ SERVER_CERT = "storage_server.pem"
 SERVER_KEY = "storage_server.key"
 INDEX = "objects.jsonl"
 PATHS = {"mediaStor": "/media", "log": "/log", "detect": "/detect"}
+# The one IV of every encrypted frame of a cloud slice (key frames and audio);
+# the station uses the same 16 bytes.
+MEDIA_IV = bytes.fromhex("6b6f76612d63732d69762d3030303121")
 
 
 def ensure_pki(state_dir):
@@ -157,7 +160,9 @@ class Store:
                "bucket": cred["bucket"], "endpoint": endpoint, "region": REGION, "expiration": cred["expiration"],
                "pathConfig": dict(PATHS)}
         if kind == "MediaStor":
-            out.update({"mode": "event", "videoLongestTime": 60})
+            settings = self.state.read("settings")
+            out.update({"mode": settings.get("storeMode", "event"),
+                        "videoLongestTime": settings.get("videoLongestTime", 60)})
         elif kind == "Motion":
             out.update({"mode": "event", "msgType": 1})
         elif kind == "FaceDetect":
@@ -329,3 +334,36 @@ def decrypt_picture(data, key):
     if len(plain) != plain_len:
         raise ValueError("length %d, header says %d" % (len(plain), plain_len))
     return plain
+
+
+def decrypt_slice(data, key):
+    """A cloud slice: records of a 24-byte little-endian header (type u32,
+    size u32, time stamp ms u64, pts u64) and size bytes; key frames (1) and
+    audio (3) are AES-128-CBC/PKCS#7 under the media key and MEDIA_IV. The
+    records as (type, timestamp, pts, plain bytes)."""
+    out, at = [], 0
+    while at < len(data):
+        if len(data) - at < 24:
+            raise ValueError("header cut at %d" % at)
+        ftype = int.from_bytes(data[at:at + 4], "little")
+        size = int.from_bytes(data[at + 4:at + 8], "little")
+        ts = int.from_bytes(data[at + 8:at + 16], "little")
+        pts = int.from_bytes(data[at + 16:at + 24], "little")
+        at += 24
+        body = data[at:at + size]
+        if len(body) != size:
+            raise ValueError("frame cut at %d" % at)
+        at += size
+        if ftype in (1, 3):
+            if size % 16 or not size:
+                raise ValueError("cipher text of %d bytes" % size)
+            dec = Cipher(algorithms.AES(key.encode()), modes.CBC(MEDIA_IV)).decryptor()
+            plain = dec.update(body) + dec.finalize()
+            pad = plain[-1]
+            if not 1 <= pad <= 16 or plain[-pad:] != bytes([pad]) * pad:
+                raise ValueError("bad padding at %d" % at)
+            body = plain[:-pad]
+        elif ftype != 0:
+            raise ValueError("frame type %d" % ftype)
+        out.append((ftype, ts, pts, body))
+    return out

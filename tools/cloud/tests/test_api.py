@@ -4,6 +4,7 @@ it is answered, strict mode refuses with the right error texts, scripted
 answers are served in order. Calls are built by the hand-written device
 side, so the emulator's own codec is not trusted to check itself."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -308,6 +309,35 @@ class Settings(ApiCase):
                 self.assertTrue(ans["success"])
                 self.assertEqual(self.state.device(dev)["uploads"][api], {"k": api})
 
+    def test_cloud_storage_messages(self):
+        res = self.activate()["result"]
+        dev, sec = res["devId"], res["secKey"]
+
+        def call(api, body):
+            return fd.open_answer(self.call("kova.device.ipc.media.storage." + api, "1.0", sec, body, dev_id=dev),
+                                  sec)
+        payload = json.dumps(json.dumps({"v": 1, "vType": "2", "vFps": 25, "vWide": 1280, "vHigh": 720}))
+        start = '{"startTime":100,"payloadInfo":%s,"mtu":10,"enKeyMd5":"%%s"}' % payload
+        ans = call("notify.upload.start", start % "0000")
+        key = ans["result"]["encryptKey"]
+        self.assertEqual((ans["result"]["needUpdate"], len(key)), (True, 16))
+        ans = call("notify.upload.start", start % hashlib.md5(key.encode()).hexdigest())
+        self.assertEqual(ans["result"], {"needUpdate": False})
+        bad = {
+            "notify.upload.start": '{"startTime":100,"payloadInfo":"{\\"v\\":1","mtu":10,"enKeyMd5":"0000"}',
+            "notify.upload.stop": '{"startTime":100,"endTime":99}',
+            "report.event": '{"v":2,"startTime":1,"endTime":2,"eventType":2,"sourceId":"text"}',
+        }
+        for api, body in bad.items():
+            with self.subTest(api):
+                self.assertEqual(call(api, body)["errorCode"], "PARAM_ILLEGAL")
+        self.assertTrue(call("notify.upload.stop", '{"startTime":100,"endTime":110}')["success"])
+        self.assertTrue(call("report.event", '{"v":2,"startTime":1,"endTime":2,"eventType":2,"sourceId":{"a":1}}')
+                        ["success"])
+        log = self.state.device(dev)["mediaLog"]
+        self.assertEqual([e["a"].rsplit(".", 2)[-2] + "." + e["a"].rsplit(".", 1)[-1] for e in log],
+                         ["upload.start", "upload.start", "upload.stop", "report.event"])
+        self.assertEqual(log[3]["params"]["sourceId"], {"a": 1})
     def test_face_reports_are_kept_and_strangers_get_new_ids(self):
         res = self.activate()["result"]
         dev, sec = res["devId"], res["secKey"]

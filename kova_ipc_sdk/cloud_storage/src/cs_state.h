@@ -1,0 +1,112 @@
+// State shared by the uploader, the orders and media key, and the events of
+// cloud storage, and the table of what they need from the layers below (the
+// real one calls object storage and the camera cloud APIs; tests install
+// their own).
+#ifndef KOVA_CS_STATE_H
+#define KOVA_CS_STATE_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "aes_codec.h"
+#include "cloud_storage.h"
+#include "kova/media_types.h"
+#include "kova/op_ret.h"
+#include "kova_cloud_storage.h"
+#include "log_seq.h"
+
+struct cJSON;
+
+namespace kova_cs {
+
+struct Backend {
+    op_ret (*get_config)(cloud_storage_cfg *cfg);       // kind "MediaStor"
+    op_ret (*get_restriction)(cloud_storage_cfg *cfg);  // slice_len
+    op_ret (*require_ca)(const char *host, uint32_t ca_type);
+    // One PUT of the cloud-storage media path.
+    op_ret (*put)(cloud_storage_cfg *cfg, const char *name, const char *content_type, const uint8_t *data,
+                  uint32_t size);
+    // kind 0 group start, 1 group stop, 2 event report; *result (may be
+    // null) belongs to the caller.
+    op_ret (*notify)(int kind, const char *msg, cJSON **result);
+    // The encrypted picture format under the cached picture key.
+    op_ret (*encrypt_pic)(const uint8_t *pic, uint32_t size, uint8_t **out, uint32_t *out_len);
+    // A picture notification with the trigger's "ext" (one jpeg unit).
+    op_ret (*notify_picture)(const uint8_t *pic, uint32_t size, const char *extra);
+    op_ret (*skill_enable)(int kind, const void *value);
+};
+const Backend *real_backend();
+const Backend &backend();
+
+// Fixed IV of every slice frame: the cloud decrypts slices with the same 16
+// bytes, so it never changes.
+extern const uint8_t kMediaIv[16];
+
+struct State {
+    std::atomic<uint32_t> inited{0};
+    std::mutex upload_lock;  // every object upload and every configuration change
+    std::atomic<uint32_t> upload_state{0};  // 0 none yet, 2 group started, 4 stopped
+    std::atomic<uint32_t> enabled{0};
+    // Continuous until a configuration says otherwise: a first read that fails
+    // is then tried again every few seconds, not after an hour.
+    std::atomic<uint32_t> storage_type{CS_STORAGE_CONTINUOUS};
+    cloud_storage_cfg cfg{};  // under upload_lock
+    StreamMediaInfo media{};
+    std::atomic<uint32_t> last_cfg_time{0};
+    std::atomic<uint32_t> last_fail_time{0};
+    std::atomic<uint32_t> pre_record_s{2};
+    std::atomic<uint32_t> event_limit_s{300};
+    uint32_t slice_s = 0;
+    uint8_t key[17] = {};   // the media key (the uploader thread only, after init)
+    char key_md5[33] = "0000";
+    CloudStorageCryptoCbs cbs{};
+    aes_hw_ctx hw{};  // a hardware cipher, used when it reports ready
+    bool have_thread = false;
+    // Order changes and cloud triggers queued or running on the work queue;
+    // uninit waits for them before it releases what they use.
+    std::atomic<int> pending_work{0};
+};
+
+State &st();
+
+// Held by a queued work item for its whole run.
+struct PendingWork {
+    PendingWork() { ++st().pending_work; }
+    ~PendingWork() { --st().pending_work; }
+    PendingWork(const PendingWork &) = delete;
+    PendingWork &operator=(const PendingWork &) = delete;
+};
+
+// ---- log sequence "cloud_storage" ----
+void rec_int(uint8_t n, int32_t v);
+void rec_time(uint8_t n, uint32_t t);
+void rec_str(uint8_t n, const char *s);
+void err_int(uint8_t n, int32_t v);
+void err_none(uint8_t n);
+void err_time(uint8_t n, uint32_t t);
+void release_seq();
+
+// ---- orders and media key ----
+op_ret update_config();  // the thread's and the order's refresh
+int start_notify(uint32_t start, uint32_t slice_s, const char *key_md5, char key_out[17]);
+op_ret stop_notify(uint32_t start, uint32_t end);
+op_ret update_md5_encrypt_key(const uint8_t key[16], char md5_out[33]);
+op_ret check_md5_encrypt_key(uint8_t key_out[16], char md5_out[33]);
+uint32_t get_storage_slice_duration(const StreamMediaInfo &m);
+void order_change_callback(const char *action, const char *store_mode);
+
+// ---- events ----
+void events_reset();
+int event_list_empty();
+int event_waiting_to_start();
+void start_event_if_needed();
+void stop_event_if_needed(uint32_t check, uint32_t end);
+void force_all_event_stop(uint32_t end);
+void iot_event_trigger_callback(const char *action, int duration, const char *ext);
+
+}  // namespace kova_cs
+
+#endif

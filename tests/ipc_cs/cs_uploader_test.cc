@@ -1,0 +1,630 @@
+// The uploader against a cloud inside the test: slices and groups driven by
+// the ring buffer's wall clock, encryption, key hand-out, pause, failed
+// PUTs, the init checks, and the orders and media key.
+#include "cs_fake_cloud.h"
+#include "cs_media.h"
+
+#include "kova_cloud_storage.h"
+#include "kova_ipc_mqt_proc.h"
+#include "kova_ring_buffer.h"
+#include "openssl_aes.h"
+#include "test_board.h"
+#include "uni_time.h"
+#include "ws_db.h"
+#include "adapter_platform.h"
+#include "uni_log.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace cs_test;
+
+const uint8_t kDbKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+constexpr uint32_t kS0 = 1700000000u;  // 2023-11-14 22:13:20 UTC
+
+StreamMediaInfo media_info() {
+    StreamMediaInfo m{};
+    m.channel_enable[0] = m.channel_enable[9] = 1;
+    m.video_fps[0] = 10;
+    m.video_gop[0] = 10;
+    m.video_bitrate[0] = 256;
+    m.video_width[0] = 160;
+    m.video_height[0] = 120;
+    m.video_freq[0] = 90000;
+    m.video_codec[0] = 2;
+    m.audio_codec[9] = 101;
+    m.audio_fps[9] = 25;
+    m.audio_sample[9] = 8000;
+    m.audio_databits[9] = 16;
+    return m;
+}
+
+std::string json_text(const std::string &msg, const char *name) {
+    cJSON *js = cJSON_Parse(msg.c_str());
+    const cJSON *m = cJSON_GetObjectItem(js, name);
+    std::string v = cJSON_IsString(m) ? m->valuestring : cJSON_IsNumber(m) ? std::to_string(static_cast<long long>(m->valuedouble)) : "";
+    cJSON_Delete(js);
+    return v;
+}
+
+// A slice opened record by record: plain bytes and time stamps.
+std::vector<Frame> open_slice(const std::string &bytes, const std::string &key) {
+    std::vector<kova_cs::SliceRecord> recs;
+    EXPECT_TRUE(kova_cs::parse_slice(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), recs));
+    std::vector<Frame> out;
+    for (const auto &r : recs) {
+        Frame f{r.type, std::string(reinterpret_cast<const char *>(r.data), r.size), r.timestamp};
+        if (r.type != 0) {
+            std::string plain(r.size, '\0');
+            uint32_t n = 0;
+            EXPECT_EQ(OpensslAES_CBC128_decrypt(r.data, r.size, reinterpret_cast<uint8_t *>(plain.data()), &n,
+                                                reinterpret_cast<const uint8_t *>(key.data()), kova_cs::kMediaIv),
+                      0);
+            plain.resize(n);
+            f.bytes = plain;
+        }
+        EXPECT_EQ(r.pts, r.timestamp * 1000);
+        out.push_back(f);
+    }
+    return out;
+}
+
+// Leaves a key record that does not check out: the next start asks the
+// cloud for a key.
+void forget_key() {
+    int32_t zero = 0;
+    const ws_db_field f[] = {{"md5_len", WS_DB_INT32, &zero, 4}, {"encrypt_key_len", WS_DB_INT32, &zero, 4}};
+    ASSERT_EQ(__ko_db_serialize_save("md5_encrypt_key", f, 2), 0);
+}
+
+class CsUploader : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new kova_test::TempBoardRoot();
+        if (getenv("CS_DEBUG")) {
+            adapter_platform_init();
+            uni_log_add_output(DEF_OUTPUT_NAME, [](const char *l) { fputs(l, stderr); });
+            uni_log_set_level(LOG_LEVEL_DEBUG);
+        }
+        root_->write("/DeviceInfo/kova/.keep", "");
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        wall_ = new Wall(uint64_t{kS0} * 1000);
+        ASSERT_EQ(kova_ipc_ring_buffer_init(0, 256, 10, 0, nullptr), 0);
+        ASSERT_EQ(kova_ipc_ring_buffer_init(9, 125, 25, 0, nullptr), 0);
+        media_ = new Media();
+        ASSERT_TRUE(media_->make(root_->dir(), 10, 10, 20));
+        cloud_storage_cs_set_backend(&kFakeBackend);
+    }
+    static void TearDownTestSuite() {
+        cloud_storage_cs_set_backend(nullptr);
+        delete media_;
+        delete wall_;
+        delete root_;
+    }
+    void SetUp() override { g_cloud.reset(); }
+    void TearDown() override { kova_ipc_cloud_storage_uninit(); }
+
+    // Starts the component at posix time s; the first group's start time.
+    uint32_t start(uint32_t s, bool group = true) {
+        uni_time_set_posix(s, 1);
+        wall_->set(uint64_t{s} * 1000);
+        const StreamMediaInfo m = media_info();
+        CloudStorageCryptoCbs cbs{};
+        EXPECT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), 0);
+        uint32_t g = 0;
+        if (!group) return 0;
+        wait_for([&] {
+            const auto n = g_cloud.notes_of(0);
+            if (n.empty() || json_text(n.back().msg, "enKeyMd5") == "0000") return false;
+            g = static_cast<uint32_t>(std::stoul(json_text(n.back().msg, "startTime")));
+            return true;
+        });
+        return g;
+    }
+    static std::vector<std::string> names(const std::vector<Put> &p) {
+        std::vector<std::string> v;
+        for (const Put &x : p) v.push_back(x.name);
+        return v;
+    }
+    // Every record of the slice is a fed frame, byte for byte; the video
+    // between its first and last frame is complete.
+    static void expect_fed(const std::vector<Frame> &got, const Feeder &f) {
+        std::map<uint64_t, const Frame *> v, a;
+        for (const Frame &x : f.fed_video) v[x.ts_ms] = &x;
+        for (const Frame &x : f.fed_audio) a[x.ts_ms] = &x;
+        uint64_t first_v = 0, last_v = 0;
+        size_t nv = 0;
+        for (const Frame &x : got) {
+            auto &m = x.type == 3 ? a : v;
+            auto it = m.find(x.ts_ms);
+            ASSERT_NE(it, m.end()) << "record at " << x.ts_ms;
+            EXPECT_EQ(it->second->type, x.type) << x.ts_ms;
+            EXPECT_TRUE(it->second->bytes == x.bytes) << "bytes differ at " << x.ts_ms;
+            if (x.type != 3) {
+                if (nv++ == 0) first_v = x.ts_ms;
+                last_v = x.ts_ms;
+            }
+        }
+        size_t want = 0;
+        for (const Frame &x : f.fed_video) want += x.ts_ms >= first_v && x.ts_ms <= last_v;
+        EXPECT_EQ(nv, want);
+    }
+    static std::vector<Frame> of_type(const std::vector<Frame> &v, bool audio) {
+        std::vector<Frame> out;
+        for (const Frame &x : v)
+            if ((x.type == 3) == audio) out.push_back(x);
+        return out;
+    }
+
+    static inline kova_test::TempBoardRoot *root_ = nullptr;
+    static inline Wall *wall_ = nullptr;
+    static inline Media *media_ = nullptr;
+};
+
+TEST_F(CsUploader, InitRefusesBadInput) {
+    StreamMediaInfo m = media_info();
+    CloudStorageCryptoCbs cbs{};
+    EXPECT_EQ(kova_ipc_cloud_storage_init(nullptr, &cbs), OPRT_INVALID_PARM);
+    EXPECT_EQ(kova_ipc_cloud_storage_init(&m, nullptr), OPRT_INVALID_PARM);
+    m.video_bitrate[0] = 2049;
+    EXPECT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), OPRT_INVALID_PARM);
+    m.video_bitrate[0] = 2048;
+    EXPECT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), OPRT_OK);
+    EXPECT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), OPRT_COM_ERROR);
+    EXPECT_EQ(kova_ipc_cloud_storage_set_pre_record_time(-1), OPRT_INVALID_PARM);
+    EXPECT_EQ(kova_ipc_cloud_storage_set_pre_record_time(8), OPRT_INVALID_PARM);
+    EXPECT_EQ(kova_ipc_cloud_storage_set_pre_record_time(3), OPRT_OK);
+}
+
+// Slices of 10 s named by the group start, a group of 1800 s started by the
+// frame that closes the old one, and one new group at local 00:00:05.
+TEST_F(CsUploader, ContinuousSlicesGroupsAndNewDay) {
+    forget_key();
+    const uint32_t G = start(kS0);
+    ASSERT_NE(G, 0u);
+    {
+        // No key held: the start goes with "0000", the cloud's key is taken
+        // and the start is sent again with its digest.
+        const auto s = g_cloud.notes_of(0);
+        ASSERT_GE(s.size(), 2u);
+        EXPECT_EQ(json_text(s[0].msg, "enKeyMd5"), "0000");
+        char md5[33];
+        kova_cs::key_md5_hex(reinterpret_cast<const uint8_t *>(g_cloud.key.c_str()), md5);
+        EXPECT_EQ(json_text(s[1].msg, "enKeyMd5"), md5);
+        EXPECT_EQ(json_text(s[1].msg, "startTime"), std::to_string(G));
+        EXPECT_EQ(json_text(s[1].msg, "mtu"), "10");
+    }
+    Feeder f(*media_, *wall_, 10);
+    const uint64_t g_ms = uint64_t{G} * 1000;
+    f.restart_at(g_ms + 50);
+    ASSERT_TRUE(f.feed_until(g_ms + 25000));
+    ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 2; }));
+    auto puts = g_cloud.puts_of("media/av");
+    ASSERT_EQ(names(puts), (std::vector<std::string>{kova_cs::slice_name(G, 0), kova_cs::slice_name(G, 10)}));
+    std::vector<Frame> audio;
+    for (const Put &p : puts) {
+        const auto got = open_slice(p.bytes, g_cloud.key);
+        expect_fed(got, f);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front().type, 1u) << p.name;
+        for (const Frame &x : of_type(got, true)) audio.push_back(x);
+    }
+    // No audio frame is lost where one slice ends and the next begins.
+    for (size_t i = 1; i < audio.size(); ++i) EXPECT_EQ(audio[i].ts_ms, audio[i - 1].ts_ms + 40) << i;
+    EXPECT_EQ(audio.front().ts_ms, g_ms + 50);
+
+    // The 1800th second.
+    f.restart_at(g_ms + 1795050);
+    f.align_to_key();
+    ASSERT_TRUE(f.feed_until(g_ms + 1811000));
+    const uint32_t G2 = G + 1800;
+    ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 5; }));
+    puts = g_cloud.puts_of("media/av");
+    ASSERT_EQ(names(puts), (std::vector<std::string>{kova_cs::slice_name(G, 0), kova_cs::slice_name(G, 10),
+                                                     kova_cs::slice_name(G, 20), kova_cs::slice_name(G, 1795),
+                                                     kova_cs::slice_name(G2, 0)}));
+    const auto first = open_slice(puts[4].bytes, g_cloud.key);
+    expect_fed(first, f);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front().type, 1u);
+    EXPECT_EQ(first.front().ts_ms, g_ms + 1800050);
+    auto stops = g_cloud.notes_of(1);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(json_text(stops[0].msg, "startTime"), std::to_string(G));
+    // The group ends with the last frame stored in it: the audio just before
+    // the key frame that starts the next group.
+    EXPECT_EQ(json_text(stops[0].msg, "endTime"), std::to_string(G + 1800));
+    auto starts = g_cloud.notes_of(0);
+    EXPECT_EQ(json_text(starts.back().msg, "startTime"), std::to_string(G2));
+
+    // Local midnight of the next day, reached at 00:00:05.
+    uni_posix_tm tm{};
+    uni_local_time_get_custom(G2 + 20, &tm);
+    const uint32_t M = G2 + 20 - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) + 86400;
+    uni_local_time_get_custom(M, &tm);
+    ASSERT_EQ(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 0);
+    const size_t starts_before = g_cloud.notes_of(0).size();
+    f.restart_at(uint64_t{M} * 1000 + 5050);
+    f.align_to_key();
+    ASSERT_TRUE(f.feed_until(uint64_t{M} * 1000 + 16000));
+    ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 7; }));
+    starts = g_cloud.notes_of(0);
+    ASSERT_EQ(starts.size(), starts_before + 1);
+    EXPECT_EQ(json_text(starts.back().msg, "startTime"), std::to_string(M + 5));
+    puts = g_cloud.puts_of("media/av");
+    EXPECT_EQ(puts[5].name, kova_cs::slice_name(G2, 10));
+    EXPECT_EQ(puts[6].name, kova_cs::slice_name(M + 5, 0));
+}
+
+// While paused the group is closed; after resuming, the video frames before
+// the next key frame are not stored.
+TEST_F(CsUploader, ResumedGroupBeginsAtAKeyFrame) {
+    const uint32_t G = start(kS0 + 5000);
+    Feeder f(*media_, *wall_, 10);
+    const uint64_t g_ms = uint64_t{G} * 1000;
+    f.restart_at(g_ms + 50);
+    ASSERT_TRUE(f.feed_until(g_ms + 3000));
+    ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+    ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(1).size() == 1; }));
+    ASSERT_EQ(g_cloud.puts_of("media/av").size(), 1u);  // the rest at the stop
+    // P frames, then key frames again.
+    ASSERT_TRUE(f.feed_until(g_ms + 3500, false, 0));
+    ASSERT_EQ(kova_ipc_cloud_storage_resume(), 0);
+    f.align_to_key();
+    f.restart_at(f.vnext());
+    ASSERT_TRUE(f.feed_until(g_ms + 3500 + 15000));
+    ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 2; }));
+    const auto puts = g_cloud.puts_of("media/av");
+    const auto got = open_slice(puts[1].bytes, g_cloud.key);
+    const auto video = of_type(got, false);
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video.front().type, 1u);
+    EXPECT_GE(video.front().ts_ms, g_ms + 3500);
+    for (const Frame &x : got) EXPECT_FALSE(x.type == 0 && x.ts_ms < g_ms + 3500) << x.ts_ms;
+}
+
+// A failed PUT loses its slice only: the group is closed and a new one
+// started; the next slices arrive.
+TEST_F(CsUploader, FailedPutLosesOnlyItsSlice) {
+    const uint32_t G = start(kS0 + 10000);
+    Feeder f(*media_, *wall_, 10);
+    const uint64_t g_ms = uint64_t{G} * 1000;
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.put_fail = {-5};
+    }
+    f.restart_at(g_ms + 50);
+    ASSERT_TRUE(f.feed_until(g_ms + 32000));
+    ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 1; }));
+    const auto puts = g_cloud.puts_of("media/av");
+    ASSERT_FALSE(puts.empty());
+    // The first slice (G_0000) is gone; the group restarted at the frame
+    // time the thread saw.
+    EXPECT_NE(puts[0].name, kova_cs::slice_name(G, 0));
+    EXPECT_GE(g_cloud.notes_of(1).size(), 1u);
+    const auto got = open_slice(puts[0].bytes, g_cloud.key);
+    expect_fed(got, f);
+    for (const Frame &x : got) EXPECT_GE(x.ts_ms, g_ms + 10000) << x.ts_ms;
+}
+
+// ---- orders and media key -------------------------------------------------
+
+op_ret order(const char *json) {
+    cJSON *root = cJSON_Parse(json);
+    const op_ret r = kova_ipc_cloud_storage_order_request_parse(root);
+    cJSON_Delete(root);
+    return r;
+}
+
+TEST_F(CsUploader, OrdersChangeTheStorageType) {
+    start(kS0 + 20000);
+    auto &s = kova_cs::st();
+    EXPECT_EQ(s.storage_type.load(), 0u);
+    auto set_mode = [](const char *m) {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.mode = m;
+    };
+    auto send = [](const char *json) {
+        const uint32_t before = cloud_storage_cs_orders_done();
+        ASSERT_EQ(order(json), 0);
+        ASSERT_TRUE(wait_for([&] { return cloud_storage_cs_orders_done() > before; }));
+    };
+    auto cfg_calls = [] {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        return g_cloud.cfg_calls;
+    };
+    int calls = cfg_calls();
+    // The same mode again: kept, no new configuration.
+    send("{\"data\":{\"action\":\"store\",\"storeMode\":\"alltime\"}}");
+    EXPECT_EQ(cfg_calls(), calls);
+    // An order end: nothing stored, the mode text replaced. (The cloud now
+    // answers without an order.)
+    set_mode("max");
+    send("{\"data\":{\"action\":\"abort\"}}");
+    ASSERT_TRUE(wait_for([&] { return s.storage_type.load() == 2u && std::string(s.cfg.store_mode) == "max"; }));
+    // The old mode again is a change, not "keep going".
+    set_mode("alltime");
+    calls = cfg_calls();
+    send("{\"data\":{\"action\":\"store\",\"storeMode\":\"alltime\"}}");
+    EXPECT_EQ(s.storage_type.load(), 0u);
+    EXPECT_EQ(cfg_calls(), calls + 1);
+    set_mode("event");
+    send("{\"data\":{\"action\":\"store\",\"storeMode\":\"event\"}}");
+    EXPECT_EQ(s.storage_type.load(), 1u);
+    // An expired order and the cloud's own failure switch storage off.
+    for (int code : {OPRT_CS_ORDER_EXPIRED, OPRT_CS_REMOTE_FAILED}) {
+        {
+            std::lock_guard<std::mutex> lk(g_cloud.mu);
+            g_cloud.cfg_errors = {code};
+        }
+        EXPECT_EQ(kova_cs::update_config(), OPRT_CS_STORAGE_OFF) << code;
+        EXPECT_EQ(s.storage_type.load(), 2u);
+        std::lock_guard<std::mutex> lk(s.upload_lock);
+        EXPECT_STREQ(s.cfg.store_mode, "max");
+    }
+    // Other failures leave the type as it is.
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.cfg_errors = {-716};
+    }
+    EXPECT_EQ(kova_cs::update_config(), -716);
+    EXPECT_EQ(s.storage_type.load(), 2u);
+    // The hourly retry: an hour after the failure the configuration is read
+    // again and continuous storage starts a group.
+    set_mode("alltime");
+    const size_t starts = g_cloud.notes_of(0).size();
+    uni_time_set_posix(uni_time_get_posix() + 3600, 1);
+    ASSERT_TRUE(wait_for([&] { return g_cloud.notes_of(0).size() > starts; }));
+    EXPECT_EQ(s.storage_type.load(), 0u);
+}
+
+TEST_F(CsUploader, StartRepliesAndTheStoredKey) {
+    // A stored key that checks out is used; the start carries its digest.
+    const uint8_t key[17] = "storedkey0000001";
+    char md5[33];
+    ASSERT_EQ(kova_cs::update_md5_encrypt_key(key, md5), 0);
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.key = "storedkey0000001";
+    }
+    start(kS0 + 30000);
+    const auto s = g_cloud.notes_of(0);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(json_text(s[0].msg, "enKeyMd5"), md5);
+    kova_ipc_cloud_storage_uninit();
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.key = "fakecloudkey0001";
+    }
+
+    // Replies, as the group start sees them.
+    struct Row {
+        const char *reply;
+        int want;
+        const char *key;
+    } rows[] = {
+        {"{\"needUpdate\":false}", 0, ""},
+        {"{\"needUpdate\":0}", 0, ""},
+        {"{\"needUpdate\":true,\"encryptKey\":\"ABCDEFGHIJKLMNOPqrstuvwxyzABCDEFGHIJKLMNOPqrstuvwxyz0123456789ab\"}",
+         OPRT_CS_NEW_KEY, "ABCDEFGHIJKLMNOP"},
+        {"{\"needUpdate\":true,\"encryptKey\":\"ABCDEFGHIJKLMNOPqrstuvwxyzABCDEFGHIJKLMNOPqrstuvwxyz0123456789abc\"}",
+         -803, ""},
+        {"{\"encryptKey\":\"0123456789abcdef\"}", -803, ""},
+    };
+    for (const Row &r : rows) {
+        {
+            std::lock_guard<std::mutex> lk(g_cloud.mu);
+            g_cloud.start_replies = {r.reply};
+        }
+        char got[17] = "";
+        EXPECT_EQ(kova_cs::start_notify(kS0, 10, "0000", got), r.want) << r.reply;
+        if (r.want == OPRT_CS_NEW_KEY) {
+            EXPECT_STREQ(got, r.key);
+        }
+    }
+}
+
+// Key records whose stored lengths are wrong never size a buffer.
+TEST_F(CsUploader, BadKeyRecordsAreRefused) {
+    struct Row {
+        int32_t md5_len, key_len;
+        size_t md5_bytes, key_bytes;
+        bool good_md5;
+        bool ok;
+    } rows[] = {
+        {32, 16, 32, 16, true, true},     {32, 16, 32, 16, false, false}, {1000, 16, 32, 16, true, false},
+        {32, 100000, 32, 16, true, false}, {-1, 16, 32, 16, true, false}, {32, 16, 64, 16, true, false},
+        {32, 16, 32, 4000, true, false},  {0, 0, 0, 0, true, false},
+    };
+    const std::string k = "0123456789abcdef";
+    for (const Row &r : rows) {
+        std::string md5(r.md5_bytes, 'a');
+        if (r.good_md5 && r.md5_bytes >= 32) md5.replace(0, 32, "4032af8d61035123906e58e067140cc5");
+        std::string key = k;
+        key.resize(r.key_bytes, 'k');
+        int32_t ml = r.md5_len, kl = r.key_len;
+        const ws_db_field f[] = {{"md5_value", WS_DB_BINARY, md5.data(), static_cast<uint16_t>(md5.size())},
+                                 {"md5_len", WS_DB_INT32, &ml, 4},
+                                 {"encrypt_key_value", WS_DB_BINARY, key.data(), static_cast<uint16_t>(key.size())},
+                                 {"encrypt_key_len", WS_DB_INT32, &kl, 4}};
+        ASSERT_EQ(__ko_db_serialize_save("md5_encrypt_key", f, 4), 0);
+        uint8_t out[16] = {};
+        char digest[33] = "x";
+        const op_ret got = kova_cs::check_md5_encrypt_key(out, digest);
+        EXPECT_EQ(got == OPRT_OK, r.ok) << r.md5_len << "/" << r.key_len << "/" << r.md5_bytes << "/" << r.key_bytes;
+        if (r.ok) {
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 16), k);
+            EXPECT_STREQ(digest, "4032af8d61035123906e58e067140cc5");
+        } else {
+            EXPECT_STREQ(digest, "0000");
+        }
+    }
+}
+
+TEST_F(CsUploader, SliceDurationSources) {
+    const StreamMediaInfo m = media_info();
+    auto store = [](int32_t v) {
+        const ws_db_field f[] = {{"slice_duration", WS_DB_INT32, &v, 4}};
+        ASSERT_EQ(__ko_db_serialize_save("storage_restriction", f, 1), 0);
+    };
+    auto stored = []() {
+        int32_t v = -1;
+        ws_db_field f[] = {{"slice_duration", WS_DB_INT32, &v, 4}};
+        __ko_db_deserialize_restore("storage_restriction", f, 1);
+        return v;
+    };
+    store(20);
+    EXPECT_EQ(kova_cs::get_storage_slice_duration(m), 20u);
+    for (int32_t bad : {2, 61, 0}) {
+        store(bad);
+        {
+            std::lock_guard<std::mutex> lk(g_cloud.mu);
+            g_cloud.mtu = 30;
+        }
+        EXPECT_EQ(kova_cs::get_storage_slice_duration(m), 30u) << bad;
+        EXPECT_EQ(stored(), 30);
+    }
+    store(0);
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.mtu = 0;
+    }
+    EXPECT_EQ(kova_cs::get_storage_slice_duration(m), 10u);
+    EXPECT_EQ(stored(), 10);
+    // Neither stored nor from the cloud: the key-frame interval decides.
+    struct {
+        uint32_t gop, fps, want;
+    } rows[] = {{50, 25, 10}, {200, 25, 16}, {300, 25, 12}, {25, 0, 10}};
+    for (auto &r : rows) {
+        store(0);
+        {
+            std::lock_guard<std::mutex> lk(g_cloud.mu);
+            g_cloud.restriction_ok = false;
+        }
+        StreamMediaInfo x = m;
+        x.video_gop[0] = r.gop;
+        x.video_fps[0] = r.fps;
+        EXPECT_EQ(kova_cs::get_storage_slice_duration(x), r.want) << r.gop << "/" << r.fps;
+        EXPECT_EQ(stored(), 0);
+    }
+    store(10);
+}
+
+}  // namespace
+
+// ---- events -----------------------------------------------------------------
+
+namespace {
+
+std::string g_snap = std::string("\xff\xd8\xff\xe0 motion snapshot \xff\xd9", 21);
+int snap(uint8_t *buf, uint32_t *size) {
+    std::memcpy(buf, g_snap.data(), g_snap.size());
+    *size = static_cast<uint32_t>(g_snap.size());
+    return 0;
+}
+
+op_ret trigger(const std::string &action, int duration, const std::string &ext) {
+    const std::string j = "{\"data\":{\"action\":\"" + action + "\",\"duration\":" + std::to_string(duration) +
+                          ",\"ext\":" + ext + "}}";
+    cJSON *root = cJSON_Parse(j.c_str());
+    const op_ret r = kova_ipc_cloud_storage_event_request_parse(root);
+    cJSON_Delete(root);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(CsUploader, CloudTriggersOpenEventsAndSendPictures) {
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.mode = "event";
+    }
+    kova_ipc_cloud_storage_set_snapshot_cb(snap);
+    start(kS0 + 40000, false);
+    ASSERT_EQ(kova_cs::st().storage_type.load(), 1u);
+    // "pic": the notification alone.
+    ASSERT_EQ(trigger("pic", 30, "{\"id\":\"p\"}"), 0);
+    ASSERT_TRUE(wait_for([] { return g_cloud.pictures_sent().size() == 1; }));
+    EXPECT_EQ(g_cloud.pictures_sent()[0].first, "\"ext\":{\"id\":\"p\"}");
+    EXPECT_TRUE(g_cloud.pictures_sent()[0].second == g_snap);
+    EXPECT_EQ(kova_ipc_cloud_storage_get_event_status(2), 0);
+    // "record": the event and its picture, no notification.
+    ASSERT_EQ(trigger("record", 30, "{\"id\":\"r\"}"), 0);
+    ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/jpeg").size() == 1; }));
+    EXPECT_NE(kova_ipc_cloud_storage_get_event_status(2), 0);
+    EXPECT_EQ(g_cloud.pictures_sent().size(), 1u);
+    const Put pic = g_cloud.puts_of("media/jpeg")[0];
+    uint8_t *plain = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(cloud_decrypt_pic_with_random_iv(reinterpret_cast<const uint8_t *>(pic.bytes.data()),
+                                               static_cast<uint32_t>(pic.bytes.size()), &plain, &n, kPicKey),
+              0);
+    EXPECT_TRUE(std::string(reinterpret_cast<char *>(plain), n) == g_snap);
+    std::free(plain);
+    EXPECT_EQ(pic.name.substr(pic.name.size() - 4), ".jpg");
+    // "pic_v": both; 1800 s is taken.
+    ASSERT_EQ(trigger("pic_v", 1800, "{\"id\":\"v\"}"), 0);
+    ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/jpeg").size() == 2 && g_cloud.pictures_sent().size() == 2; }));
+    // Refused: 1801 s, an unknown action, an ext that does not fit a report.
+    const std::string long_ext = "{\"x\":\"" + std::string(500, 'y') + "\"}";
+    ASSERT_EQ(trigger("record", 1801, "{}"), 0);
+    ASSERT_EQ(trigger("movie", 30, "{}"), 0);
+    ASSERT_EQ(trigger("record", 30, long_ext), 0);
+    // Another accepted trigger marks the end of the refused ones.
+    ASSERT_EQ(trigger("pic", 30, "{\"id\":\"end\"}"), 0);
+    ASSERT_TRUE(wait_for([] { return g_cloud.pictures_sent().size() == 3; }));
+    EXPECT_EQ(g_cloud.puts_of("media/jpeg").size(), 2u);
+}
+
+TEST_F(CsUploader, EventListCallsAndReports) {
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.mode = "event";
+        g_cloud.event_limit = 300;
+    }
+    start(kS0 + 50000, false);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(g_snap.data());
+    const uint32_t sz = static_cast<uint32_t>(g_snap.size());
+    EXPECT_EQ(kova_ipc_cloud_storage_event_add(nullptr, sz, 0, 10), -1);
+    EXPECT_EQ(kova_ipc_cloud_storage_event_add(p, 0, 0, 10), -1);
+    EXPECT_EQ(kova_ipc_cloud_storage_event_add(p, CS_EVENT_PIC_MAX + 1, 0, 10), -1);
+    EXPECT_EQ(kova_ipc_cloud_storage_event_add(p, sz, 23, 10), -1);
+    std::vector<int> ids;
+    for (uint32_t type : {16u, 3u, 4u, 5u, 6u, 7u}) {
+        const int id = kova_ipc_cloud_storage_event_add(p, sz, type, 600);
+        ASSERT_GT(id, 0);
+        ids.push_back(id);
+    }
+    EXPECT_EQ(kova_ipc_cloud_storage_event_add(p, sz, 8, 10), -1);  // a seventh
+    EXPECT_EQ(kova_ipc_cloud_storage_get_event_status_by_id(-1), 3);
+    EXPECT_NE(kova_ipc_cloud_storage_get_event_status_by_id(ids[0]), 0);
+    EXPECT_EQ(kova_ipc_cloud_storage_set_event_type(ids[0], 16), OPRT_INVALID_PARM);
+    EXPECT_EQ(kova_ipc_cloud_storage_set_event_type(ids[0], 23), OPRT_INVALID_PARM);
+    EXPECT_EQ(kova_ipc_cloud_storage_set_event_type(99999, 0), OPRT_INVALID_PARM);
+    // The type-16 event is reported once it has another type.
+    EXPECT_EQ(kova_ipc_cloud_storage_set_event_type(ids[0], 0), 0);
+    EXPECT_EQ(kova_ipc_cloud_storage_event_notify(ids[1], 9), 0);
+    auto reports = g_cloud.notes_of(2);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(json_text(reports[0].msg, "eventType"), "9");
+    EXPECT_EQ(kova_ipc_cloud_storage_event_notify(ids[1], 23), OPRT_INVALID_PARM);
+    kova_ipc_cloud_storage_uninit();
+    // Uninit ends them all: six reports more, the retyped one with type 0.
+    reports = g_cloud.notes_of(2);
+    ASSERT_EQ(reports.size(), 7u);
+    EXPECT_EQ(json_text(reports[1].msg, "eventType"), "0");
+    for (const Note &r : reports) {
+        cJSON *js = cJSON_Parse(r.msg.c_str());
+        EXPECT_TRUE(cJSON_IsObject(js)) << r.msg;
+        EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(js, "v")), 2.0);
+        cJSON_Delete(js);
+    }
+}
