@@ -1,0 +1,103 @@
+/* The P2P media session server: phone apps open sessions over the P2P
+ * transport, log in on channel 0, and drive live view, playback, download
+ * and talk-back with framed commands. Everything a phone asks for reaches
+ * the application as a numbered TransferEvent through one callback. */
+#ifndef KOVA_IPC_P2P_H
+#define KOVA_IPC_P2P_H
+
+#include <stdint.h>
+
+#include "kova/media_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define P2P_MAX_SESSIONS 30
+#define P2P_CHANNELS 4
+
+typedef enum {
+    TRANS_LIVE_VIDEO_START = 0,
+    TRANS_LIVE_VIDEO_STOP = 1,
+    TRANS_LIVE_AUDIO_START = 2,
+    TRANS_LIVE_AUDIO_STOP = 3,
+    TRANS_LIVE_VIDEO_CLARITY_SET = 4,
+    TRANS_LIVE_VIDEO_CLARITY_QUERY = 5,
+    TRANS_LIVE_LOAD_ADJUST = 6,
+    TRANS_PLAYBACK_LOAD_ADJUST = 7,
+    TRANS_PLAYBACK_QUERY_MONTH_SIMPLIFY = 8,
+    TRANS_PLAYBACK_QUERY_DAY_TS = 9,
+    TRANS_PLAYBACK_START_TS = 10,
+    TRANS_PLAYBACK_PAUSE = 11,
+    TRANS_PLAYBACK_RESUME = 12,
+    TRANS_PLAYBACK_MUTE = 13,
+    TRANS_PLAYBACK_UNMUTE = 14,
+    TRANS_PLAYBACK_STOP = 15,
+    TRANS_SPEAKER_START = 16,
+    TRANS_SPEAKER_STOP = 17,
+    TRANS_ABILITY_QUERY = 18,
+    TRANS_DOWNLOAD_START = 19,
+    TRANS_DOWNLOAD_STOP = 20,
+    TRANS_DOWNLOAD_PAUSE = 21,
+    TRANS_DOWNLOAD_RESUME = 22,
+    TRANS_DOWNLOAD_CANCLE = 23,
+    TRANS_STREAMING_VIDEO_START = 100,
+    TRANS_STREAMING_VIDEO_STOP = 101,
+} TransferEvent;
+
+/* Talk-back audio from a phone, handed to the received-audio callback. */
+typedef struct {
+    uint32_t codec;       /* media codec code, 100..109 */
+    uint32_t sample_rate; /* Hz */
+    uint32_t data_bits;   /* 8 or 16 */
+    uint32_t channels;    /* 0 mono, 1 stereo */
+    uint8_t *data;
+    uint32_t length;
+} P2pTalkFrame;
+
+/* args: a short array of u32 built by the raiser (client first for most
+ * events); the application may write into it where an event asks for an
+ * answer. A non-zero result of TRANS_SPEAKER_START refuses the talk-back. */
+typedef int (*TransferEventCb)(TransferEvent event, void *args);
+typedef void (*TransferRecvAudioCb)(const P2pTalkFrame *frame, int unused);
+typedef void (*TransferRecvVideoCb)(const void *frame, int unused);
+
+/* The start record, filled once by the application (host-sized: it holds
+ * pointers; only the media description's layout is fixed). */
+typedef struct {
+    TransferRecvVideoCb on_recv_video_cb;
+    TransferRecvAudioCb on_recv_audio_cb;
+    uint32_t audio_codec;       /* talk-back codec, media codec code */
+    uint32_t audio_sample;      /* Hz */
+    uint32_t audio_databits;    /* 8 or 16 */
+    uint32_t audio_channel;     /* 0 mono, 1 stereo */
+    TransferEventCb on_event_cb;
+    uint32_t reserved;
+    uint32_t max_client_num;    /* 1..30; larger is taken as 30 */
+    StreamMediaInfo media_info;
+    uint32_t def_live_mode;     /* the application leaves it 0 */
+} P2pTransferInitParam;
+
+/* 0; -2 null record or a missing received-audio or event callback; -1
+ * already initialised or the talk-back receiver could not start; -3 no
+ * memory for the session table; the auth read's error when the P2P
+ * parameters cannot be read; the creation error of the watchdog. */
+int kova_ipc_tranfser_init(const P2pTransferInitParam *param);
+/* Stops the listener and every session and frees the table. 0, or -1 when
+ * not initialised. */
+int kova_ipc_tranfser_quit(void);
+/* Closes every session (reason 9). 0, or -1 when not initialised. */
+int kova_ipc_p2p_stream_close(void);
+/* Closes every session (reason 11) and keeps the mode: while it is 1, phone
+ * sessions are refused at once (WebRTC sessions are not). 0 or -1. */
+int kova_ipc_tranfser_secret_mode(uint32_t mode);
+/* Nothing in the system calls these three. */
+void kova_ipc_p2p_media_pause(void);
+void kova_ipc_p2p_media_resume(void);
+void kova_ipc_p2p_media_deinit(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,148 @@
+// The P2P session server's state, shared by its module part (start, quit,
+// watchdog, secret mode, transport callbacks) and its session part
+// (listener, login, command channel, session end).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "kova_ipc_p2p.h"
+#include "kova_ipc_p2p_common.h"
+#include "kova_ipc_p2p_wire.h"
+#include "log_seq.h"
+
+namespace kova_p2p_server {
+
+constexpr uint32_t kSlotFree = 0, kSlotConnected = 1, kSlotStreaming = 2;
+constexpr uint32_t kFlagLiveVideo = 1u << 0, kFlagLiveAudio = 1u << 1, kFlagPbVideo = 1u << 2,
+                   kFlagPbAudio = 1u << 3, kFlagPbPaused = 1u << 4;
+constexpr uint32_t kRtpBufferLen = 1378;
+constexpr uint32_t kDefaultFrameBuffer = 307200;
+constexpr uint32_t kWatchdogLimit = 120;
+
+// Transport close reasons.
+enum CloseReason : int {
+    kCloseSecret = 2,
+    kCloseThreads = 3,
+    kCloseNoSlot = 4,
+    kCloseLogin = 5,
+    kCloseSessionEnd = 6,
+    kCloseWebrtc = 7,
+    kCloseWatchdog = 8,
+    kCloseStreams = 9,
+    kCloseQuit = 10,
+    kCloseSecretSet = 11,
+};
+
+// One slot of the session table. The lock guards everything below it.
+struct P2pSession {
+    std::mutex lock;
+    int32_t handle = -1;
+    std::thread cmd_thread;
+    std::atomic<uint32_t> cmd_run{0};
+    std::atomic<uint32_t> cmd_alive{0};
+    uint32_t state = kSlotFree;
+    uint32_t flags = 0;
+    std::unique_ptr<uint8_t[]> video_data;
+    uint32_t video_data_len = 0;
+    std::unique_ptr<uint8_t[]> video_rtp;
+    uint32_t video_rtp_len = 0;
+    uint32_t video_req_id = 0;
+    std::unique_ptr<uint8_t[]> audio_rtp;
+    uint32_t audio_rtp_len = 0;
+    uint32_t audio_req_id = 0;
+    std::unique_ptr<uint8_t[]> audio_aux;
+    std::atomic<uint32_t> sending{0};
+    uint32_t client = 0;
+    P2pCmdHeader pb_header{};
+    uint32_t key_frame = 0;
+    uint64_t video_pts = 0, video_time = 0;
+    std::atomic<uint32_t> iframe_count{0};
+    uint64_t audio_pts = 0, audio_time = 0;
+    uint32_t audio_count = 0;
+    uint32_t quality = 0;
+    std::thread video_thread;
+    std::atomic<uint32_t> video_run{0};
+    std::atomic<uint32_t> video_alive{0};
+    uint32_t open = 0;
+    uint32_t dl_req_id = 0;
+    uint32_t dl_state = 0;
+    std::unique_ptr<uint8_t[]> dl_buffer;
+    uint32_t dl_buffer_size = 0;
+    P2pCmdHeader dl_header{};
+    // Bumped each time the slot is given to a session, so that the watchdog
+    // never carries one session's count over to the next.
+    uint32_t owner_gen = 0;
+};
+
+// The P2P codes of the media description.
+struct P2pAvInfo {
+    uint32_t video_codec[8], fps[8], gop[8], bitrate[8], width[8], height[8];
+    uint32_t audio_codec, audio_sample, audio_databits, audio_channel;
+};
+
+struct WatchdogPair {
+    uint32_t last_count = 0, unchanged = 0, owner_gen = 0;
+};
+
+struct Module {
+    char did[30] = {}, api_license[30] = {}, init_string[128] = {};
+    p2p_auth_rec auth{};
+    uint32_t max_sessions = 0;
+    std::atomic<uint32_t> inited{0};
+    std::thread listener;
+    std::atomic<uint32_t> listen_run{0};
+    std::thread watchdog;
+    std::atomic<uint32_t> watchdog_run{0};
+    std::thread speaker;
+    std::atomic<uint32_t> speaker_run{0};
+    uint32_t spk_codec = 0, spk_sample = 0, spk_databits = 0, spk_channel = 0;
+    std::atomic<uint32_t> online{0};
+    uint32_t two_stream = 0, def_live_mode = 0;
+    P2pAvInfo av{};
+    std::atomic<uint32_t> secret_mode{0};
+    log_seq *seq = nullptr;
+    std::unique_ptr<P2pSession[]> sessions;
+    std::mutex watchdog_lock;
+    std::unique_ptr<WatchdogPair[]> pairs;
+    uint32_t default_quality = 4;
+    // Listener: a login has passed or the password was re-sent.
+    bool login_ok_or_resent = false;
+};
+
+extern Module *g_mod;
+extern std::atomic<TransferEventCb> g_event_cb;
+extern std::atomic<TransferRecvAudioCb> g_recv_audio_cb;
+
+// Code conversions to the phone's numbering.
+uint32_t video_codec_code(uint32_t codec);
+uint32_t audio_codec_code(uint32_t codec);
+uint32_t sample_rate_code(uint32_t hz);
+uint32_t data_bits_code(uint32_t bits);
+uint32_t channel_code(uint32_t ch);
+
+// Log-sequence records of "p2p_mod".
+void seq_int(uint8_t no, int32_t v);
+void seq_str(uint8_t no, const char *s);
+void seq_err_int(uint8_t no, int32_t v);
+void seq_err_str(uint8_t no, const char *s);
+
+// A transport close with its reason in the log.
+void close_session(int handle, int reason);
+// Closes every occupied slot's session with reason.
+void close_all(int reason);
+// Restores a freed slot's defaults (client, quality).
+void slot_defaults(P2pSession &s, uint32_t index);
+
+// Session part.
+void listen_sessions();
+void stop_listener();
+void join_sessions();
+
+// Masks a secret for the log: its first two characters and stars.
+std::string masked(const char *secret);
+
+}  // namespace kova_p2p_server

@@ -1,0 +1,502 @@
+// The P2P session server's sessions: the listener takes incoming sessions,
+// checks the phone's login and gives each a slot with a video thread and a
+// command thread; the command thread reads framed commands on channel 0,
+// answers them, and frees the slot when its session ends.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <pthread.h>
+
+#include "board/board.h"
+#include "kova_ipc_p2p_server.h"
+#include "kova_p2p_rtc.h"
+#include "kova_ring_buffer.h"
+#include "pending_p2p_stream.h"
+#include "uni_log.h"
+
+namespace kova_p2p_server {
+namespace {
+
+// Sleeps ms in short steps while the listener shall run.
+void listener_pause(uint32_t ms) {
+    for (uint32_t t = 0; t < ms && g_mod->listen_run == 1; t += 100) board_sleep_ms(100);
+}
+
+bool is_client_close(int r) { return r == -1 || r == -EIO || r == -EAGAIN || r == -12 || r == -EACCES || r == -14; }
+
+// Byte-wise compare of two fixed fields that does not stop at the first
+// difference.
+bool same_secret(const char *a, const char *b, size_t n) {
+    uint8_t diff = 0;
+    for (size_t i = 0; i < n; ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// The received digest as a whole NUL-terminated text, zero-padded.
+void normalise(char (&field)[P2P_LOGIN_DIGEST_LEN]) {
+    const size_t n = strnlen(field, sizeof field);
+    std::memset(field + n, 0, sizeof field - n);
+}
+
+bool check_login(int handle) {
+    PR_NOTICE("listen ok session[%d]", handle);
+    uint8_t buf[P2P_LOGIN_RECORD_LEN];
+    uint32_t total = 0;
+    for (int i = 0; i < 100 && total < sizeof buf && g_mod->listen_run == 1; ++i) {
+        int len = static_cast<int>(sizeof buf - total);
+        const int r = kova_p2p_rtc_recv(handle, 0, buf + total, &len, 100);
+        if (r == -12 || r == -EACCES || r == -14) {
+            PR_ERR("session[%d] was close by client ret[%d]", handle, r);
+            return false;
+        }
+        if (r == 0 && len > 0) total += static_cast<uint32_t>(len);
+    }
+    if (total < sizeof buf) {
+        PR_ERR("get userinfo timeout session[%d]", handle);
+        return false;
+    }
+    P2pLoginRecord rec{};
+    p2p_login_decode(buf, sizeof buf, &rec);
+    if (rec.mark != P2P_WIRE_MARK) {
+        PR_ERR("session[%d] read data error mark[0x%x]", handle, rec.mark);
+        return false;
+    }
+    const p2p_auth_rec &a = g_mod->auth;
+    PR_DEBUG("compare passwd");
+    PR_DEBUG("get ipc auth gw_local_key[%s]p2p_passwd[%s]", masked(a.local_key).c_str(), masked(a.passwd).c_str());
+    char want[P2P_LOGIN_DIGEST_LEN] = {};
+    p2p_login_digest(a.passwd, a.local_key, want);
+    normalise(rec.digest);
+    PR_DEBUG("Client Auth %s %s <-> %s %s ", rec.user, masked(rec.digest).c_str(), a.user,
+             masked(a.passwd).c_str());
+    PR_DEBUG("localkey:%s final:%s", masked(a.local_key).c_str(), masked(want).c_str());
+    if (std::strcmp(rec.user, a.user) != 0 || !same_secret(rec.digest, want, sizeof want)) {
+        PR_ERR("auth failed");
+        return false;
+    }
+    PR_NOTICE("auth success");
+    return true;
+}
+
+int video_keep_running(void *ctx) { return static_cast<P2pSession *>(ctx)->video_run == 1; }
+
+void video_proc(P2pSession *s) {
+    pthread_setname_np(pthread_self(), "p2p_video");
+    s->video_alive = 1;
+    p2p_pending_video_send_proc(video_keep_running, s);
+    s->video_alive = 0;
+}
+
+// ---- Answers -----------------------------------------------------------------
+
+void pack_resp(P2pSession *s, const P2pCmdHeader *cmd, const void *body, uint32_t len) {
+    if (!s || !cmd || !body) {
+        PR_ERR("param error");
+        return;
+    }
+    std::vector<uint8_t> out(P2P_CMD_HEADER_LEN + len);
+    P2pCmdHeader h = *cmd;
+    h.answer = 1;
+    h.body_len = len;
+    p2p_cmd_header_encode(&h, out.data());
+    std::memcpy(out.data() + P2P_CMD_HEADER_LEN, body, len);
+    int handle;
+    {
+        std::lock_guard<std::mutex> l(s->lock);
+        if (!s->open) return;
+        handle = s->handle;
+    }
+    const int r = kova_p2p_rtc_send(handle, 0, out.data(), static_cast<int>(out.size()), -1);
+    if (r < 0) PR_ERR("p2p Write failed ret = %d", r);
+}
+
+void answer_words(P2pSession *s, const P2pCmdHeader *cmd, std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> body;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i) body.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    pack_resp(s, cmd, body.data(), static_cast<uint32_t>(body.size()));
+}
+
+int raise_event(TransferEvent ev, void *args) {
+    TransferEventCb cb = g_event_cb.load();
+    return cb ? cb(ev, args) : -1;
+}
+
+void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_t len) {
+    if (!g_event_cb.load()) {
+        PR_ERR("event call back not init");
+        return;
+    }
+    uint32_t w[P2P_CMD_BODY_MAX / 4 + 1] = {};
+    const uint32_t words = len / 4;
+    for (uint32_t i = 0; i < words; ++i)
+        w[i] = static_cast<uint32_t>(body[4 * i]) | static_cast<uint32_t>(body[4 * i + 1]) << 8 |
+               static_cast<uint32_t>(body[4 * i + 2]) << 16 | static_cast<uint32_t>(body[4 * i + 3]) << 24;
+    const uint32_t client = s->client;
+    switch (h.cmd) {
+    case 0:
+        break;
+    case 1:
+        w[1] = 0;
+        raise_event(TRANS_ABILITY_QUERY, w);
+        answer_words(s, &h, {w[0], w[1]});
+        break;
+    case 2:
+        answer_words(s, &h, {w[0], 1, g_mod->spk_codec, g_mod->spk_sample, g_mod->spk_databits, g_mod->spk_channel});
+        break;
+    case 3:
+        if (h.sub_cmd > 1) {
+            PR_ERR("recv cmd [%d] error", h.cmd);
+            break;
+        }
+        if (p2p_pending_stream_cmd(static_cast<int>(client), h.cmd, w, words) != 0) answer_words(s, &h, {w[0], 2});
+        break;
+    case 4:
+        answer_words(s, &h, {w[0], 2});
+        break;
+    case 5: {
+        uint32_t q;
+        {
+            std::lock_guard<std::mutex> l(s->lock);
+            q = s->quality;
+        }
+        answer_words(s, &h, {w[0], 6, q});
+        break;
+    }
+    case 6:
+    case 7:
+    case 8:
+    case 11:
+        if (p2p_pending_stream_cmd(static_cast<int>(client), h.cmd, w, words) != 0) answer_words(s, &h, {w[0], 2});
+        break;
+    case 9: {
+        seq_int(25, static_cast<int32_t>(w[1]));
+        uint32_t clarity[1] = {w[1] == 4 ? 1u : 0u};
+        raise_event(TRANS_LIVE_VIDEO_CLARITY_SET, clarity);
+        {
+            std::lock_guard<std::mutex> l(s->lock);
+            s->video_req_id = h.req_id;
+            s->quality = w[1];
+        }
+        answer_words(s, &h, {w[0], 3});
+        break;
+    }
+    case 10:
+        answer_words(s, &h, {0x00010001u});
+        break;
+    default:
+        PR_ERR("CTRL CMD ERROR[%d]", h.cmd);
+        answer_words(s, &h, {0, 0});
+        break;
+    }
+}
+
+// ---- Session end -----------------------------------------------------------------
+
+uint32_t ring_channel_of(uint32_t quality) {
+    if (quality == 1) return 2;
+    if (quality == 2) return 1;
+    return 0;
+}
+
+void all_stop(P2pSession *s, int handle) {
+    if (!g_event_cb.load()) return;
+    uint32_t flags, client, quality, dl_state;
+    {
+        std::lock_guard<std::mutex> l(s->lock);
+        flags = s->flags;
+        client = s->client;
+        quality = s->quality;
+        dl_state = s->dl_state;
+    }
+    if (flags & kFlagLiveVideo) {
+        PR_NOTICE("session[%d] [%d] send video stop to dev", handle, client);
+        uint32_t a[2] = {client, 1};
+        raise_event(TRANS_LIVE_VIDEO_STOP, a);
+        // Slots past the ring buffer's P2P users never had a reader.
+        if (RING_BUFFER_USER_P2P_LIVE_BASE + client < RING_BUFFER_MAX_USERS)
+            kova_ipc_ring_buffer_clean_user_state(ring_channel_of(quality), RING_BUFFER_USER_P2P_LIVE_BASE + client);
+    }
+    if (flags & kFlagLiveAudio) {
+        PR_NOTICE("session[%d] [%d] send audio stop to dev", handle, client);
+        uint32_t a[1] = {client};
+        raise_event(TRANS_LIVE_AUDIO_STOP, a);
+    }
+    if (flags & (kFlagPbVideo | kFlagPbPaused)) {
+        uint32_t a[1] = {client};
+        raise_event(TRANS_PLAYBACK_STOP, a);
+    }
+    if (flags & kFlagPbAudio) {
+        uint32_t a[1] = {client};
+        raise_event(TRANS_PLAYBACK_MUTE, a);
+    }
+    if (dl_state) {
+        uint32_t a[1] = {client};
+        raise_event(TRANS_DOWNLOAD_STOP, a);
+    }
+    PR_DEBUG("session[%d] cmd[%x]\n", handle, flags);
+}
+
+void wait_concurr_idle(P2pSession *s, int handle) {
+    int zeros = 0, i = 0;
+    for (; i < 300 && zeros < 2; ++i) {
+        zeros = s->sending == 0 ? zeros + 1 : 0;
+        if (zeros >= 2) break;
+        if (i % 100 == 99) PR_DEBUG("session[%d] wait ...", handle);
+        board_sleep_ms(30);
+    }
+    PR_DEBUG("session[%d] concurr idle[%d][%d]", handle, zeros, i);
+}
+
+void session_end(P2pSession *s, int handle) {
+    PR_NOTICE("session[%d]exit", handle);
+    PR_NOTICE("close session[%d]", handle);
+    seq_int(41, handle);
+    {
+        std::lock_guard<std::mutex> l(s->lock);
+        if (s->open) close_session(handle, kCloseSessionEnd);
+    }
+    all_stop(s, handle);
+    {
+        std::lock_guard<std::mutex> l(s->lock);
+        s->state = kSlotConnected;
+        s->flags = 0;
+    }
+    p2p_pending_speaker_stop(handle);
+    {
+        std::lock_guard<std::mutex> l(s->lock);
+        s->state = kSlotConnected;
+        s->flags = 0;
+        s->video_run = 2;
+    }
+    if (s->video_thread.joinable()) s->video_thread.join();
+    wait_concurr_idle(s, handle);
+    {
+        std::lock_guard<std::mutex> l(s->lock);
+        s->video_rtp.reset();
+        s->audio_rtp.reset();
+        s->video_data.reset();
+        s->audio_aux.reset();
+        s->dl_buffer.reset();
+        s->video_data_len = s->video_rtp_len = s->audio_rtp_len = 0;
+        s->video_req_id = s->audio_req_id = 0;
+        s->pb_header = P2pCmdHeader{};
+        s->key_frame = 0;
+        s->video_pts = s->video_time = s->audio_pts = s->audio_time = 0;
+        s->iframe_count = 0;
+        s->audio_count = 0;
+        s->video_run = 0;
+        s->open = 0;
+        s->dl_req_id = s->dl_state = s->dl_buffer_size = 0;
+        s->dl_header = P2pCmdHeader{};
+        s->cmd_run = 0;
+        slot_defaults(*s, s->client);
+        PR_NOTICE("init over session[%d]", handle);
+        // The slot is free from here; the listener joins this thread before
+        // it hands the slot on.
+        s->state = kSlotFree;
+    }
+    seq_err_int(42, handle);
+    g_mod->online--;
+    s->cmd_alive = 0;
+}
+
+void session_proc(P2pSession *s) {
+    int handle;
+    {
+        std::lock_guard<std::mutex> l(s->lock);
+        handle = s->handle;
+        s->state = kSlotConnected;
+    }
+    PR_NOTICE("New Thread To proc New Session:%d", handle);
+    s->cmd_alive = 1;
+    uint8_t buf[P2P_CMD_BUFFER_LEN] = {};
+    uint32_t have = 0;
+    P2pCmdHeader h{};
+    for (uint32_t pass = 1; s->cmd_run == 1; ++pass) {
+        if (pass % 100 == 0) PR_DEBUG("session [%d] alive", handle);
+        bool open;
+        {
+            std::lock_guard<std::mutex> l(s->lock);
+            open = s->open;
+        }
+        if (!open) {
+            board_sleep_ms(100);
+            continue;
+        }
+        const uint32_t want = have < P2P_CMD_HEADER_LEN ? P2P_CMD_HEADER_LEN - have
+                                                        : P2P_CMD_HEADER_LEN + h.body_len - have;
+        int len = static_cast<int>(want);
+        const int r = kova_p2p_rtc_recv(handle, 0, buf + have, &len, 100);
+        if (is_client_close(r)) {
+            PR_NOTICE("session[%d] was close by client ret[%d]", handle, r);
+            break;
+        }
+        if (r < 0) {
+            if (r != -ESRCH) PR_ERR("session[%d] ###### error ret = [%d]", handle, r);
+            continue;
+        }
+        if (len < 0 || static_cast<uint32_t>(len) > want) {
+            PR_ERR("session[%d] read data error", handle);
+            break;
+        }
+        const bool had_header = have >= P2P_CMD_HEADER_LEN;
+        have += static_cast<uint32_t>(len);
+        if (have < P2P_CMD_HEADER_LEN) continue;
+        if (!had_header) {
+            p2p_cmd_header_decode(buf, have, &h);
+            if (h.mark != P2P_WIRE_MARK) PR_ERR("session[%d] read data error mark[0x%x]", handle, h.mark);
+            // The body must fit the command buffer; a longer one cannot be
+            // skipped reliably, so the session ends.
+            if (h.body_len > P2P_CMD_BODY_MAX) {
+                PR_ERR("session[%d] body too long[%u]", handle, h.body_len);
+                break;
+            }
+        }
+        if (have < P2P_CMD_HEADER_LEN + h.body_len) continue;
+        dispatch(s, h, buf + P2P_CMD_HEADER_LEN, h.body_len);
+        std::memset(buf, 0, sizeof buf);
+        have = 0;
+        h = P2pCmdHeader{};
+    }
+    session_end(s, handle);
+}
+
+// ---- Slots -------------------------------------------------------------------------
+
+int idle_slot() {
+    PR_DEBUG("__p2p_get_idle_session begin\n");
+    for (uint32_t i = 0; i < g_mod->max_sessions; ++i) {
+        std::lock_guard<std::mutex> l(g_mod->sessions[i].lock);
+        if (g_mod->sessions[i].state == kSlotFree) return static_cast<int>(i);
+    }
+    PR_DEBUG("__p2p_get_idle_session end\n");
+    return -1;
+}
+
+void accept_session(int handle) {
+    const int idx = idle_slot();
+    if (idx < 0) {
+        PR_DEBUG("kova_p2p_rtc_close begin\n");
+        close_session(handle, kCloseNoSlot);
+        PR_ERR("no value able session please check process\n");
+        seq_err_int(18, handle);
+        listener_pause(3000);
+        return;
+    }
+    P2pSession *s = &g_mod->sessions[idx];
+    // The slot's previous command thread has freed it and is ending.
+    if (s->cmd_thread.joinable()) s->cmd_thread.join();
+    std::unique_lock<std::mutex> l(s->lock);
+    s->handle = handle;
+    s->open = 1;
+    s->owner_gen++;
+    s->video_run = 1;
+    try {
+        s->video_thread = std::thread(video_proc, s);
+    } catch (const std::system_error &) {
+        PR_ERR("create p2p video send task failed session[%d]idx[%d]", handle, idx);
+        close_session(handle, kCloseThreads);
+        PR_ERR("force close session[%d]ret[%d]", handle, 0);
+        s->video_run = 0;
+        s->open = 0;
+        s->handle = -1;
+        l.unlock();
+        seq_err_int(19, handle);
+        return;
+    }
+    PR_DEBUG("__p2p_video_send_proc create session[%d]idx[%d]", handle, idx);
+    s->cmd_run = 1;
+    try {
+        s->cmd_thread = std::thread(session_proc, s);
+    } catch (const std::system_error &) {
+        PR_ERR("session[%d] proc_task start failed", handle);
+        s->video_run = 2;
+        s->cmd_run = 2;
+        close_session(handle, kCloseThreads);
+        PR_ERR("force close session[%d]ret[%d]", handle, 0);
+        s->open = 0;
+        s->handle = -1;
+        l.unlock();
+        s->video_thread.join();
+        seq_err_int(20, handle);
+        return;
+    }
+    g_mod->online++;
+    PR_NOTICE("create p2p sessions. cur online session num = %d", g_mod->online.load());
+    s->state = kSlotConnected;
+}
+
+}  // namespace
+
+void listen_sessions() {
+    bool login_ok_or_resent = false;
+    while (g_mod->listen_run == 1) {
+        std::printf("mqtt p2p LISTEN session........\n");
+        std::fflush(stdout);
+        seq_str(16, "v3 listen");
+        const int handle = kova_p2p_rtc_listen();
+        if (g_mod->listen_run != 1) {
+            if (handle >= 0) close_session(handle, kCloseQuit);
+            break;
+        }
+        if (handle < 0) {
+            PR_ERR("listen failed session[%d] \n", handle);
+            listener_pause(1000);
+            continue;
+        }
+        kova_p2p_rtc_session_info_t info{};
+        if (kova_p2p_rtc_get_session_info(handle, &info) == 0 && info.is_webrtc == 1) {
+            info.session_id[sizeof info.session_id - 1] = '\0';
+            if (kova_ipc_webrtc_create_session(handle, info.session_id) < 0) {
+                close_session(handle, kCloseWebrtc);
+            } else {
+                uint32_t a[2] = {10, 2};
+                raise_event(TRANS_LIVE_VIDEO_START, a);
+            }
+            continue;
+        }
+        if (g_mod->secret_mode == 1) {
+            PR_NOTICE("cur in secret mode exit");
+            close_session(handle, kCloseSecret);
+            continue;
+        }
+        if (!check_login(handle)) {
+            PR_ERR("check userinfo error");
+            close_session(handle, g_mod->listen_run == 1 ? kCloseLogin : kCloseQuit);
+            PR_ERR("Close session[%d] \n", handle);
+            seq_err_int(17, handle);
+            if (!login_ok_or_resent && g_mod->listen_run == 1) {
+                PR_NOTICE("resend p2p passwd to service");
+                if (kova_ipc_p2p_update_pw(g_mod->auth.passwd) == OPRT_OK) login_ok_or_resent = true;
+            }
+            continue;
+        }
+        login_ok_or_resent = true;
+        accept_session(handle);
+    }
+}
+
+void stop_listener() {
+    if (!g_mod->listener.joinable()) return;
+    g_mod->listen_run = 2;
+    kova_p2p_rtc_break_listen();
+    g_mod->listener.join();
+}
+
+void join_sessions() {
+    for (uint32_t i = 0; i < g_mod->max_sessions; ++i) {
+        P2pSession &s = g_mod->sessions[i];
+        for (int n = 1; s.cmd_alive == 1; ++n) {
+            if (n % 100 == 0) PR_DEBUG("wait for proc task exit...");
+            board_sleep_ms(30);
+        }
+        if (s.cmd_thread.joinable()) s.cmd_thread.join();
+    }
+}
+
+}  // namespace kova_p2p_server

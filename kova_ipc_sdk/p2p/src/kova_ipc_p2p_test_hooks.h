@@ -1,0 +1,30 @@
+// Test-only access to the P2P session server.
+#pragma once
+
+#include <cstdint>
+
+#include "kova_p2p_rtc.h"
+
+// Runs one watchdog pass now (the thread's own passes are held while
+// p2p_test_hold_watchdog(true)).
+void p2p_test_watchdog_pass();
+void p2p_test_hold_watchdog(bool hold);
+// The AES table handed to the transport's cipher callbacks (nullptr: the
+// platform's).
+#include "aes_codec.h"
+void p2p_test_set_aes_ops(const aes_hw_ops *ops);
+// The four cipher wrappers as the transport gets them.
+kova_p2p_rtc_aes_cb_t p2p_test_aes_callbacks();
+// Module values.
+uint32_t p2p_test_slot_count();
+uint32_t p2p_test_default_quality();
+uint32_t p2p_test_slot_quality(uint32_t slot);
+uint32_t p2p_test_slot_state(uint32_t slot);
+int p2p_test_slot_handle(uint32_t slot);
+uint32_t p2p_test_online();
+void p2p_test_av_info(uint32_t video_codec[8], uint32_t *audio_codec, uint32_t *sample, uint32_t *bits,
+                      uint32_t *channel);
+void p2p_test_speaker_codes(uint32_t *codec, uint32_t *sample, uint32_t *bits, uint32_t *channel);
+int p2p_test_transport_started();
+// Sets a slot's flags and key-frame count as the senders would.
+void p2p_test_set_slot_media(uint32_t slot, uint32_t flags, uint32_t iframes);
