@@ -58,7 +58,7 @@ void *IpcSdkThread(void *arg);
  * the SDK start thread has not filled the record. */
 const char *SdkDeviceConfigVersion(void);
 
-/* ---- Cloud time of the camera services (pending_sdk_time.cc) ---- */
+/* ---- Cloud time of the camera services (app_sdk_time.cc) ---- */
 /* Forward to kova_ipc_get_service_time_force (UTC posix seconds, zone offset
  * in seconds) and kova_ipc_check_in_dls (1 inside a daylight-saving
  * interval). 0 or the call's negative result. */
