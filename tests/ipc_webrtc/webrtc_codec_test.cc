@@ -60,8 +60,12 @@ TEST(WebrtcVideo, FramesAreSkippedUntilAnSpsThenMappedToKeyOrPlain) {
         const VideoClass c = classify_video(r.frame.empty() ? nullptr : r.frame.data(),
                                             static_cast<uint32_t>(r.frame.size()), r.sps_seen);
         EXPECT_EQ(c.verdict, r.verdict);
-        if (r.verdict == VideoVerdict::kSend) EXPECT_EQ(c.push_type, r.push_type);
-        if (r.frame.size() >= 5) EXPECT_EQ(c.start_code_ok, r.start_code_ok);
+        if (r.verdict == VideoVerdict::kSend) {
+            EXPECT_EQ(c.push_type, r.push_type);
+        }
+        if (r.frame.size() >= 5) {
+            EXPECT_EQ(c.start_code_ok, r.start_code_ok);
+        }
     }
     const Bytes sps = nal(0x67);
     EXPECT_TRUE(classify_video(sps.data(), 5, false).is_sps);

@@ -307,7 +307,8 @@ void *session_proc(void *arg) {
     if (h.start_check && h.start_check(h.arg) != 0) {
         PR_NOTICE("end___, no need to start webrtc server!\n");
         e.running = 0;
-    } else {
+    } else if (e.running) {
+        // A session stopped before it got here does not take the talk-back.
         e.speaker = 1;
         if (speaker_rule(e.channel, 1) != 0) e.speaker = 0;
     }
@@ -406,7 +407,7 @@ extern "C" int kova_ipc_webrtc_audio_init(TransferRecvAudioCb recv_audio, Transf
         else
             g.media = StreamMediaInfo{};
     }
-    const op_ret r = MotoModuleRegist(WEBRTC_MODULE_NAME, kova_ipc_webrtc_parse);
+    const op_ret r = GetMotoInstance()->module_regist(WEBRTC_MODULE_NAME, kova_ipc_webrtc_parse);
     if (r != OPRT_OK) {
         PR_ERR("webrtc module regist failed %d", r);
         return r;
