@@ -18,6 +18,7 @@ Chromium must reach "connected", decode 50 H264 frames 640 wide, receive
 PCMU, its fake microphone must reach the station's received-audio callback,
 two screenshots of the <video> must differ, and it must stay connected for
 40 s. Skipped (77) where a tool, root or namespaces are missing.
+WEBRTC_KEEP=1 keeps the run's folder (logs, recording, screenshots).
 
 usage: webrtc_interop_test.py SETUP STATION_BINARY"""
 import base64
@@ -328,10 +329,6 @@ class Run:
                 time.sleep(2)
             same = len(taken) == 2 and open(taken[0], "rb").read() == open(taken[1], "rb").read()
             self.check(len(taken) == 2 and not same, "two screenshots of the video differ")
-            keep = os.environ.get("WEBRTC_SHOTS_DIR")
-            if keep and taken:
-                for path in taken:
-                    shutil.copy(path, os.path.join(keep, self.setup + "-" + os.path.basename(path)))
             # Consent: the connection must outlive the browser's 30-second
             # consent time-out.
             end = (connected_at or time.monotonic()) + CONNECTED_S + 2
