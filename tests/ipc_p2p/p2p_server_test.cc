@@ -576,7 +576,10 @@ protected:
         password_ = pw;
     }
     void TearDown() override {
-        phones_.clear();
+        {
+            std::lock_guard<std::mutex> l(phones_mu_);
+            phones_.clear();
+        }
         owned_.clear();
     }
 
@@ -761,22 +764,29 @@ TEST_F(P2pLive, CommandsAreFramedAnsweredAndRaisedAsEvents) {
     EXPECT_EQ(words(a), std::vector<uint32_t>{0x00010001u});
 }
 
-TEST_F(P2pLive, SlotsSessionEndWatchdogSecretModeAndQuit) {
+TEST_F(P2pLive, FullTableSessionEndAndWatchdog) {
     Phone *a = phone();
     ASSERT_TRUE(log_in(a));
-    Phone *b = phone();
-    ASSERT_TRUE(log_in(b));
-    // Both slots taken: the third is closed with 4.
+    // The other slot is held: the next phone finds the table full, is closed
+    // with 4 and the listener pauses 3 s before it listens again.
+    p2p_test_occupy_slot(1, true);
     size_t before = closes(4);
     Phone *c = phone();
     c->send(login_line());
-    EXPECT_TRUE(closed_with(4, before));
+    ASSERT_TRUE(closed_with(4, before));
+    const auto full_at = Clock::now();
     EXPECT_TRUE(ipc_test::logged("no value able session please check process"));
     EXPECT_TRUE(c->wait("closed", 0, 20000));
     drop(c);
+    p2p_test_occupy_slot(1, false);
+    Phone *b = phone();
+    ASSERT_TRUE(log_in(b));
+    EXPECT_GE(Clock::now() - full_at, std::chrono::seconds(3));
+    drop(b);
+    ASSERT_TRUE(wait_until([] { return p2p_test_online() == 1; }, 20000));
 
     // Session end raises the stops its flags call for and frees the slot.
-    p2p_test_set_slot_media(0, 0x1F, 3);
+    p2p_test_set_slot_media(0, 0x1F, 3, 1);
     clear_events();
     drop(a);
     ASSERT_TRUE(wait_until([] { return p2p_test_slot_state(0) == 0; }, 20000));
@@ -786,7 +796,7 @@ TEST_F(P2pLive, SlotsSessionEndWatchdogSecretModeAndQuit) {
         {TRANS_LIVE_VIDEO_STOP, {0, 1}}, {TRANS_LIVE_AUDIO_STOP, {0}}, {TRANS_PLAYBACK_STOP, {0}},
         {TRANS_PLAYBACK_MUTE, {0}}, {TRANS_DOWNLOAD_STOP, {0}}};
     EXPECT_EQ(got, want);
-    EXPECT_EQ(p2p_test_online(), 1u);
+    EXPECT_EQ(p2p_test_online(), 0u);
     EXPECT_EQ(p2p_test_slot_quality(0), p2p_test_default_quality());
 
     // Watchdog: a session whose key frames do not move is closed on the
@@ -800,22 +810,28 @@ TEST_F(P2pLive, SlotsSessionEndWatchdogSecretModeAndQuit) {
     ASSERT_TRUE(wait_until([] { return p2p_test_slot_state(0) == 0; }, 20000));
     Phone *e = phone();
     ASSERT_TRUE(log_in(e));
+    ASSERT_EQ(p2p_test_slot_state(0), 1u);
     before = closes(8);
     for (int i = 0; i < 119; ++i) p2p_test_watchdog_pass();
-    // slot 1 (phone b) passed 119 times too: its count moves.
     EXPECT_EQ(closes(8), before);
-    p2p_test_set_slot_media(1, 0, 1);
+    // A key frame sent resets the count.
+    p2p_test_set_slot_media(0, 0, 1, 0);
+    for (int i = 0; i < 120; ++i) p2p_test_watchdog_pass();
+    EXPECT_EQ(closes(8), before);
     p2p_test_watchdog_pass();
     EXPECT_TRUE(closed_with(8, before));
     EXPECT_EQ(closes(8), before + 1);
     EXPECT_TRUE(e->wait("closed", 0, 20000));
     EXPECT_TRUE(wait_until([] { return p2p_test_slot_state(0) == 0; }, 20000));
-    drop(e);
     p2p_test_hold_watchdog(false);
+}
 
+TEST_F(P2pLive, SecretModeAndQuitWithLiveSessions) {
+    Phone *b = phone();
+    ASSERT_TRUE(log_in(b));
     // Secret mode closes the running sessions with 11 and refuses new ones
     // with 2.
-    before = closes(11);
+    size_t before = closes(11);
     ASSERT_EQ(kova_ipc_tranfser_secret_mode(1), 0);
     EXPECT_TRUE(closed_with(11, before));
     EXPECT_TRUE(b->wait("closed", 0, 20000));

@@ -593,8 +593,13 @@ void p2p_test_speaker_codes(uint32_t *codec, uint32_t *sample, uint32_t *bits, u
     *channel = g_mod->spk_channel;
 }
 int p2p_test_transport_started() { return g_transport_started; }
-void p2p_test_set_slot_media(uint32_t i, uint32_t flags, uint32_t iframes) {
+void p2p_test_set_slot_media(uint32_t i, uint32_t flags, uint32_t iframes, uint32_t dl_state) {
     std::lock_guard<std::mutex> l(g_mod->sessions[i].lock);
     g_mod->sessions[i].flags = flags;
     g_mod->sessions[i].iframe_count = iframes;
+    g_mod->sessions[i].dl_state = dl_state;
+}
+void p2p_test_occupy_slot(uint32_t i, bool busy) {
+    std::lock_guard<std::mutex> l(g_mod->sessions[i].lock);
+    g_mod->sessions[i].state = busy ? kSlotConnected : kSlotFree;
 }

@@ -27,4 +27,8 @@ void p2p_test_av_info(uint32_t video_codec[8], uint32_t *audio_codec, uint32_t *
 void p2p_test_speaker_codes(uint32_t *codec, uint32_t *sample, uint32_t *bits, uint32_t *channel);
 int p2p_test_transport_started();
 // Sets a slot's flags and key-frame count as the senders would.
-void p2p_test_set_slot_media(uint32_t slot, uint32_t flags, uint32_t iframes);
+void p2p_test_set_slot_media(uint32_t slot, uint32_t flags, uint32_t iframes, uint32_t dl_state);
+// Marks a free slot taken without a session (the transport admits as many
+// sessions as there are slots, so a full table needs a slot held apart), or
+// frees it again.
+void p2p_test_occupy_slot(uint32_t slot, bool busy);
