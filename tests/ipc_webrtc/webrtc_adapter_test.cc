@@ -240,7 +240,7 @@ TEST_F(WebrtcAdapter, VideoWaitsForAnSpsAndAudioForTheVideoThenGoesOutTyped) {
     append_audio(320);
     append(1, video(0x65, 1, 1), MEDIA_FRAME_TYPE_I);  // an IDR without its SPS
     append(1, video(0x41, 1, 2), MEDIA_FRAME_TYPE_P);
-    ASSERT_TRUE(wait_until([] { return ipc_test::logged("get second video"); }));
+    ASSERT_TRUE(wait_until([] { return ipc_test::logged("get second video, channel(0)"); }));
     append_key(1, 3);
     ASSERT_TRUE(pushed(201, 1));
     append(1, video(0x41, 1, 4), MEDIA_FRAME_TYPE_P);

@@ -180,9 +180,13 @@ int pack_video(WebRtcSession &e) {
     RingBufferNode *node;
     if (!e.video_started) {
         node = kova_ipc_ring_buffer_get_pre_video_frame(ch, user, 1);
-        PR_NOTICE(ch == MEDIA_CHANNEL_SUB_VIDEO ? "get second video, channel(%u)" : "get first video, channel(%u)",
-                  static_cast<uint32_t>(e.channel));
-        if (node) e.video_started = 1;
+        if (node) {
+            // Logged once the read succeeded: an empty channel is retried
+            // every 10 ms.
+            PR_NOTICE(ch == MEDIA_CHANNEL_SUB_VIDEO ? "get second video, channel(%u)" : "get first video, channel(%u)",
+                      static_cast<uint32_t>(e.channel));
+            e.video_started = 1;
+        }
     } else {
         node = kova_ipc_ring_buffer_get_video_frame(ch, user, 0);
     }
