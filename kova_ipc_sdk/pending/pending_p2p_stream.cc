@@ -24,11 +24,3 @@ extern "C" void p2p_pending_streamer_setup(const StreamMediaInfo *, TransferEven
     PR_NOTICE("streaming gateway not there yet");
 }
 extern "C" void p2p_pending_streamer_pause(int) { PR_NOTICE("streaming gateway not there yet"); }
-extern "C" void p2p_pending_skill_enable(int kind, uint32_t value) {
-    PR_NOTICE("skill %d=%u not there yet", kind, value);
-}
-extern "C" void p2p_pending_moto_init(void) { PR_NOTICE("module bus not there yet"); }
-extern "C" int p2p_pending_moto_publish(const char *, uint32_t, const char *) {
-    PR_NOTICE("module bus not there yet");
-    return -1;
-}

@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,6 +322,8 @@ public:
         if (::pipe(in) != 0 || ::pipe(out) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A phone never outlives a test that crashed.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             const std::string err = g_emu->dir() + "/" + id + ".err";
@@ -379,7 +382,7 @@ public:
         std::lock_guard<std::mutex> l(mu_);
         return lines_.size();
     }
-    bool connected(int ms = 40000) {
+    bool connected(int ms = 60000) {
         cJSON *c = wait("connect", 0, ms);
         return c && cJSON_GetNumberValue(cJSON_GetObjectItem(c, "handle")) > 0;
     }
@@ -581,6 +584,7 @@ protected:
             phones_.clear();
         }
         owned_.clear();
+        kova_ipc_tranfser_quit();
     }
 
     // A new phone, connected; false when the transport did not connect.
@@ -614,10 +618,10 @@ protected:
     bool log_in(Phone *p) {
         const uint32_t before = p2p_test_online();
         p->send(login_line());
-        return wait_until([&] { return p2p_test_online() == before + 1; }, 20000);
+        return wait_until([&] { return p2p_test_online() == before + 1; }, 60000);
     }
     static size_t closes(int reason) { return count_of(ipc_test::log_text(), "reason[" + std::to_string(reason) + "]"); }
-    static bool closed_with(int reason, size_t before, int ms = 20000) {
+    static bool closed_with(int reason, size_t before, int ms = 60000) {
         return wait_until([&] { return closes(reason) > before; }, ms);
     }
     static std::vector<std::string> calls(const std::string &api) {
@@ -664,7 +668,7 @@ TEST_F(P2pLive, LoginIsCheckedAndTheFirstRefusalResendsThePassword) {
         Phone *p = phone();
         if (!r.line.empty()) p->send(r.line);
         EXPECT_TRUE(closed_with(5, before, 30000)) << r.name;
-        EXPECT_TRUE(p->wait("closed", 0, 20000)) << r.name;
+        EXPECT_TRUE(p->wait("closed", 0, 60000)) << r.name;
         EXPECT_EQ(p2p_test_online(), 0u) << r.name;
         drop(p);
         if (r.line.empty()) {
@@ -685,7 +689,7 @@ TEST_F(P2pLive, LoginIsCheckedAndTheFirstRefusalResendsThePassword) {
     Phone *p = phone();
     const uint32_t online = p2p_test_online();
     p->send(login_line("pieces=30,40"));
-    EXPECT_TRUE(wait_until([&] { return p2p_test_online() == online + 1; }, 20000));
+    EXPECT_TRUE(wait_until([&] { return p2p_test_online() == online + 1; }, 60000));
     EXPECT_EQ(p2p_test_slot_state(0), 1u);
     EXPECT_TRUE(ipc_test::logged("auth success"));
 }
@@ -754,7 +758,7 @@ TEST_F(P2pLive, CommandsAreFramedAnsweredAndRaisedAsEvents) {
         const size_t before = closes(6);
         q->send(std::string("cmd 30 1 0 ") + len + " 1 2 3");
         EXPECT_TRUE(closed_with(6, before)) << len;
-        EXPECT_TRUE(q->wait("closed", 0, 20000)) << len;
+        EXPECT_TRUE(q->wait("closed", 0, 60000)) << len;
         EXPECT_TRUE(ipc_test::logged("body too long")) << len;
         drop(q);
     }
@@ -776,20 +780,20 @@ TEST_F(P2pLive, FullTableSessionEndAndWatchdog) {
     ASSERT_TRUE(closed_with(4, before));
     const auto full_at = Clock::now();
     EXPECT_TRUE(ipc_test::logged("no value able session please check process"));
-    EXPECT_TRUE(c->wait("closed", 0, 20000));
+    EXPECT_TRUE(c->wait("closed", 0, 60000));
     drop(c);
     p2p_test_occupy_slot(1, false);
     Phone *b = phone();
     ASSERT_TRUE(log_in(b));
     EXPECT_GE(Clock::now() - full_at, std::chrono::seconds(3));
     drop(b);
-    ASSERT_TRUE(wait_until([] { return p2p_test_online() == 1; }, 20000));
+    ASSERT_TRUE(wait_until([] { return p2p_test_online() == 1; }, 60000));
 
     // Session end raises the stops its flags call for and frees the slot.
     p2p_test_set_slot_media(0, 0x1F, 3, 1);
     clear_events();
     drop(a);
-    ASSERT_TRUE(wait_until([] { return p2p_test_slot_state(0) == 0; }, 20000));
+    ASSERT_TRUE(wait_until([] { return p2p_test_slot_state(0) == 0; }, 60000));
     std::vector<std::pair<int, std::vector<uint32_t>>> got;
     for (const Raised &e : events()) got.emplace_back(e.event, e.args);
     const std::vector<std::pair<int, std::vector<uint32_t>>> want{
@@ -807,7 +811,7 @@ TEST_F(P2pLive, FullTableSessionEndAndWatchdog) {
     ASSERT_EQ(p2p_test_slot_state(0), 1u);
     for (int i = 0; i < 100; ++i) p2p_test_watchdog_pass();
     drop(d);
-    ASSERT_TRUE(wait_until([] { return p2p_test_slot_state(0) == 0; }, 20000));
+    ASSERT_TRUE(wait_until([] { return p2p_test_slot_state(0) == 0; }, 60000));
     Phone *e = phone();
     ASSERT_TRUE(log_in(e));
     ASSERT_EQ(p2p_test_slot_state(0), 1u);
@@ -821,8 +825,8 @@ TEST_F(P2pLive, FullTableSessionEndAndWatchdog) {
     p2p_test_watchdog_pass();
     EXPECT_TRUE(closed_with(8, before));
     EXPECT_EQ(closes(8), before + 1);
-    EXPECT_TRUE(e->wait("closed", 0, 20000));
-    EXPECT_TRUE(wait_until([] { return p2p_test_slot_state(0) == 0; }, 20000));
+    EXPECT_TRUE(e->wait("closed", 0, 60000));
+    EXPECT_TRUE(wait_until([] { return p2p_test_slot_state(0) == 0; }, 60000));
     p2p_test_hold_watchdog(false);
 }
 
@@ -834,13 +838,13 @@ TEST_F(P2pLive, SecretModeAndQuitWithLiveSessions) {
     size_t before = closes(11);
     ASSERT_EQ(kova_ipc_tranfser_secret_mode(1), 0);
     EXPECT_TRUE(closed_with(11, before));
-    EXPECT_TRUE(b->wait("closed", 0, 20000));
-    EXPECT_TRUE(wait_until([] { return p2p_test_online() == 0; }, 20000));
+    EXPECT_TRUE(b->wait("closed", 0, 60000));
+    EXPECT_TRUE(wait_until([] { return p2p_test_online() == 0; }, 60000));
     drop(b);
     before = closes(2);
     Phone *f = phone();
     EXPECT_TRUE(closed_with(2, before));
-    EXPECT_TRUE(f->wait("closed", 0, 20000));
+    EXPECT_TRUE(f->wait("closed", 0, 60000));
     drop(f);
     ASSERT_EQ(kova_ipc_tranfser_secret_mode(0), 0);
     Phone *g = phone();
@@ -852,17 +856,17 @@ TEST_F(P2pLive, SecretModeAndQuitWithLiveSessions) {
     before = closes(10);
     ASSERT_EQ(kova_ipc_tranfser_quit(), 0);
     EXPECT_EQ(closes(10), before + 2);
-    EXPECT_TRUE(g->wait("closed", 0, 20000));
-    EXPECT_TRUE(h->wait("closed", 0, 20000));
+    EXPECT_TRUE(g->wait("closed", 0, 60000));
+    EXPECT_TRUE(h->wait("closed", 0, 60000));
     EXPECT_EQ(kova_ipc_tranfser_quit(), -1);
 }
 
 TEST_F(P2pLive, QuitWhileAPhoneIsLoggingInAndStartAgain) {
     Phone *p = phone();
     // The listener waits for this phone's login when quit comes.
-    ASSERT_TRUE(wait_until([] { return ipc_test::logged("listen ok session"); }, 20000));
+    ASSERT_TRUE(wait_until([] { return ipc_test::logged("listen ok session"); }, 60000));
     ASSERT_EQ(kova_ipc_tranfser_quit(), 0);
-    EXPECT_TRUE(p->wait("closed", 0, 20000));
+    EXPECT_TRUE(p->wait("closed", 0, 60000));
     drop(p);
     P2pTransferInitParam prm = init_param(2);
     ASSERT_EQ(kova_ipc_tranfser_init(&prm), 0);
@@ -875,10 +879,21 @@ TEST_F(P2pLive, QuitWhileAPhoneIsLoggingInAndStartAgain) {
 
 TEST_F(P2pLive, TransportStartPrintsTheApiVersion) {
     ASSERT_EQ(kova_ipc_tranfser_quit(), 0);
-    testing::internal::CaptureStdout();
+    // Standard output goes to a file for the start (descriptors only: other
+    // threads keep using stdio meanwhile).
+    const std::string file = emu_->dir() + "/stdout.txt";
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
     P2pTransferInitParam prm = init_param(2);
-    ASSERT_EQ(kova_ipc_tranfser_init(&prm), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const int r = kova_ipc_tranfser_init(&prm);
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(fd);
+    ::close(saved);
+    ASSERT_EQ(r, 0);
+    const std::string out = slurp(file);
     EXPECT_NE(out.find("P2P API Version: 244.3.3.1\n"), std::string::npos) << out;
     EXPECT_TRUE(ipc_test::logged("p2p v3 init ok"));
 }

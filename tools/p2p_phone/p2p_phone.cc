@@ -299,8 +299,15 @@ int main(int argc, char **argv) {
         }
     }
     g_quit = true;
-    if (g_handle > 0) kova_p2p_rtc_close(g_handle, 0);
-    else kova_p2p_rtc_break_connect();
+    if (g_handle > 0) {
+        // The close is carried out by the transport's worker: let it tell
+        // the station before the transport goes.
+        kova_p2p_rtc_close(g_handle, 0);
+        for (int i = 0; i < 500 && kova_p2p_rtc_check_session(g_handle) != -EAGAIN; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+        kova_p2p_rtc_break_connect();
+    }
     call.join();
     reader.join();
     kova_p2p_rtc_deinit();

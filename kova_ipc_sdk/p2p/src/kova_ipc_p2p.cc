@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <new>
+#include <system_error>
 
 #include "aes_codec.h"
 #include "board/board.h"
@@ -21,7 +23,9 @@
 #include "kova_p2p_rtc.h"
 #include "lan_protocol.h"
 #include "log_serv.h"
+#include "kova_ipc_skill.h"
 #include "mem_pool.h"
+#include "moto_mqtt.h"
 #include "mqc_app.h"
 #include "pending_p2p_stream.h"
 #include "uni_log.h"
@@ -30,6 +34,8 @@
 namespace kova_p2p_server {
 
 Module *g_mod = nullptr;
+// Owns the module record while the module is initialised (g_mod aliases it).
+std::unique_ptr<Module> g_mod_owner;
 std::atomic<TransferEventCb> g_event_cb{nullptr};
 std::atomic<TransferRecvAudioCb> g_recv_audio_cb{nullptr};
 
@@ -166,7 +172,7 @@ int moto_signaling_cb(const char *moto_id, const char *json, int) {
         PR_ERR("input error");
         return -1;
     }
-    return p2p_pending_moto_publish(moto_id, PRO_RTC_SIGNALLING, json);
+    return GetMotoInstance()->publish_msg(moto_id, PRO_RTC_SIGNALLING, json);
 }
 
 int lan_signaling_cb(const char *to, const char *json, int len) {
@@ -249,7 +255,7 @@ int p2p_v3_login_init() {
     std::memcpy(opts.local_id, gw->gw_if.id, std::min(sizeof opts.local_id - 1, sizeof gw->gw_if.id));
     kova_ipc_set_rtc_msg_cb(gw_p2p_mqtt_data_cb);
     lan_ipc_frm_register_cb(lan_p2p_frm_data_cb);
-    p2p_pending_moto_init();
+    GetMotoInstance()->init();
     opts.cb.signaling = signaling_cb;
     opts.cb.moto_signaling = moto_signaling_cb;
     opts.cb.lan_signaling = lan_signaling_cb;
@@ -275,12 +281,19 @@ int p2p_v3_login_init() {
         return -2;
     }
     g_mod->listen_run = 1;
-    g_mod->listener = std::thread([] {
-        name_thread("p2p_mqtt");
-        listen_sessions();
-    });
+    try {
+        g_mod->listener = std::thread([] {
+            name_thread("p2p_mqtt");
+            listen_sessions();
+        });
+    } catch (const std::system_error &) {
+        g_mod->listen_run = 0;
+        PR_ERR("create mqtt p2p listen task failed");
+        return -3;
+    }
     PR_NOTICE("_mqtt_p2p_listen_sessions create");
-    p2p_pending_skill_enable(8, static_cast<uint32_t>(kova_p2p_rtc_get_skill()));
+    const uint32_t skill = static_cast<uint32_t>(kova_p2p_rtc_get_skill());
+    kova_ipc_skill_enable(IPC_SKILL_P2P, &skill);
     g_transport_started = 1;
     return 0;
 }
@@ -349,6 +362,19 @@ void stop_module_threads() {
     }
 }
 
+// A start-up that cannot finish: the threads it started end before the
+// module record goes.
+int abandon_start(std::unique_ptr<Module> mod, int result) {
+    stop_module_threads();
+    stop_listener();
+    close_all(kCloseQuit);
+    join_sessions();
+    delete_log_seq(g_mod->seq);
+    g_mod = nullptr;
+    mod.reset();
+    return result;
+}
+
 int init_module(const P2pTransferInitParam *p) {
     for (int i = 0; i < 1000 && kova_iot_get_gw_active() != 2; ++i) board_sleep_ms(30);
     if (kova_iot_get_gw_active() == 2) PR_NOTICE("gw actived");
@@ -403,8 +429,12 @@ int init_module(const P2pTransferInitParam *p) {
               g_mod->spk_sample, g_mod->spk_databits, g_mod->spk_channel, g_mod->def_live_mode);
     g_mod->default_quality = (g_mod->two_stream && g_mod->def_live_mode == 0) ? 2 : 4;
 
-    g_mod->sessions.reset(new (std::nothrow) P2pSession[max]);
-    g_mod->pairs.reset(new (std::nothrow) WatchdogPair[max]);
+    try {
+        g_mod->sessions = std::make_unique<P2pSession[]>(max);
+        g_mod->pairs = std::make_unique<WatchdogPair[]>(max);
+    } catch (const std::bad_alloc &) {
+        g_mod->sessions.reset();
+    }
     if (!g_mod->sessions || !g_mod->pairs) {
         PR_ERR("malloc failed");
         delete_log_seq(g_mod->seq);
@@ -450,15 +480,28 @@ int init_module(const P2pTransferInitParam *p) {
         }
     }
     g_mod->speaker_run = 1;
-    g_mod->speaker = std::thread([] {
-        name_thread("p2p_spk");
-        p2p_pending_speaker_proc(speaker_keep_running, nullptr);
-    });
+    try {
+        g_mod->speaker = std::thread([] {
+            name_thread("p2p_spk");
+            p2p_pending_speaker_proc(speaker_keep_running, nullptr);
+        });
+    } catch (const std::system_error &) {
+        PR_ERR("speaker start failed");
+        seq_err_int(5, -1);
+        g_mod->speaker_run = 2;
+        return abandon_start(std::move(mod), -1);
+    }
     g_mod->watchdog_run = 1;
-    g_mod->watchdog = std::thread(watchdog_proc);
+    try {
+        g_mod->watchdog = std::thread(watchdog_proc);
+    } catch (const std::system_error &) {
+        PR_ERR("create p2p session detech task failed");
+        seq_err_int(6, -1);
+        return abandon_start(std::move(mod), OPRT_THRD_CR_FAILED);
+    }
     PR_NOTICE("__p2p_session_detech create");
     (void)kThreadStack;
-    mod.release();
+    g_mod_owner = std::move(mod);
     g_mod->inited = 1;
     seq_err_int(7, 0);
     return 0;
@@ -480,7 +523,8 @@ extern "C" int kova_ipc_tranfser_init(const P2pTransferInitParam *p) {
     }
     g_event_cb = p->on_event_cb;
     g_recv_audio_cb = p->on_recv_audio_cb;
-    p2p_pending_skill_enable(1, 51);
+    const uint32_t webrtc_skill = 51;
+    kova_ipc_skill_enable(IPC_SKILL_WEBRTC, &webrtc_skill);
     kova_ipc_webrtc_audio_init(p->on_recv_audio_cb, p->on_event_cb, &p->media_info);
     std::lock_guard<std::mutex> l(g_life_lock);
     if (g_mod && g_mod->inited) {
@@ -506,8 +550,8 @@ extern "C" int kova_ipc_tranfser_quit(void) {
     delete_log_seq(g_mod->seq);
     g_mod->seq = nullptr;
     g_mod->inited = 0;
-    delete g_mod;
     g_mod = nullptr;
+    g_mod_owner.reset();
     g_transport_started = 0;
     PR_NOTICE("step");
     return 0;

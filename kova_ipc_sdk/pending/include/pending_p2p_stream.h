@@ -1,7 +1,7 @@
 /* Placeholders for the services the P2P session server calls that are not
- * there yet: live/playback/download/talk-back sending, the streaming
- * gateway, the skill table and the module bus. Each logs
- * "not there yet" and refuses as the absent service would. */
+ * there yet: live/playback/download/talk-back sending and the streaming
+ * gateway. Each logs "not there yet" and refuses as the absent service
+ * would. */
 #ifndef PENDING_P2P_STREAM_H
 #define PENDING_P2P_STREAM_H
 
@@ -29,10 +29,6 @@ void p2p_pending_speaker_stop(int handle);
 void p2p_pending_streamer_setup(const StreamMediaInfo *media, TransferEventCb event,
                                 TransferRecvAudioCb recv_audio);
 void p2p_pending_streamer_pause(int pause);
-void p2p_pending_skill_enable(int kind, uint32_t value);
-void p2p_pending_moto_init(void);
-/* Publishes on the module bus: -1. */
-int p2p_pending_moto_publish(const char *moto_id, uint32_t protocol, const char *text);
 
 #ifdef __cplusplus
 }
