@@ -1,14 +1,7 @@
 #include "pending_p2p_stream.h"
 
-#include <mutex>
-
 #include "board/board.h"
 #include "uni_log.h"
-
-namespace {
-std::mutex g_lock;
-int g_audio_locks = 0;
-}  // namespace
 
 extern "C" void p2p_pending_video_send_proc(p2p_keep_running_fn keep_running, void *ctx) {
     PR_NOTICE("p2p video sending not there yet");
@@ -26,31 +19,6 @@ extern "C" int p2p_pending_stream_cmd(int client, uint16_t cmd, const uint32_t *
 }
 
 extern "C" void p2p_pending_speaker_stop(int) {}
-
-extern "C" int kova_ipc_webrtc_audio_init(TransferRecvAudioCb, TransferEventCb, const StreamMediaInfo *) {
-    std::lock_guard<std::mutex> l(g_lock);
-    // The adapter's lock is made once, whatever the number of calls.
-    if (g_audio_locks == 0) g_audio_locks = 1;
-    PR_NOTICE("webrtc audio not there yet");
-    return 0;
-}
-
-extern "C" int kova_ipc_webrtc_create_session(int handle, const char *) {
-    PR_NOTICE("webrtc session %d not there yet", handle);
-    return -1;
-}
-
-extern "C" int kova_ipc_webrtc_auth(const char *, int, const char *, int) {
-    PR_NOTICE("webrtc auth not there yet");
-    return -1;
-}
-
-extern "C" void kova_ipc_webrtc_set_private_mode(int) { PR_NOTICE("webrtc private mode not there yet"); }
-
-extern "C" int kova_ipc_webrtc_audio_lock_count(void) {
-    std::lock_guard<std::mutex> l(g_lock);
-    return g_audio_locks;
-}
 
 extern "C" void p2p_pending_streamer_setup(const StreamMediaInfo *, TransferEventCb, TransferRecvAudioCb) {
     PR_NOTICE("streaming gateway not there yet");

@@ -17,7 +17,7 @@ typedef int (*kova_p2p_rtc_signaling_cb)(const char *to, const char *json, int l
 typedef int (*kova_p2p_rtc_moto_signaling_cb)(const char *moto_id, const char *json, int len);
 typedef int (*kova_p2p_lan_signaling_cb)(const char *to, const char *json, int len);
 typedef int (*kova_p2p_rtc_log_cb)(const char *json, int len);
-typedef int (*kova_p2p_rtc_auth)(const char *local_id, int len, const char *auth, int auth_len);
+typedef int (*kova_p2p_rtc_auth_cb)(const char *local_id, int len, const char *auth, int auth_len);
 typedef int (*kova_p2p_hw_aes_create)(void **handle, const char *mode, const char *op,
                                       const uint8_t *key, int key_bits);
 typedef int (*kova_p2p_hw_aes_destroy)(void *handle);
@@ -38,7 +38,7 @@ typedef struct {
     kova_p2p_rtc_moto_signaling_cb moto_signaling;
     kova_p2p_lan_signaling_cb lan_signaling;
     kova_p2p_rtc_log_cb log;
-    kova_p2p_rtc_auth auth;
+    kova_p2p_rtc_auth_cb auth;
     kova_p2p_rtc_aes_cb_t aes;
 } kova_p2p_rtc_cb_t;
 

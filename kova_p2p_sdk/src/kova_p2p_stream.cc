@@ -376,7 +376,7 @@ int rtc_send_rtp(rtc_session_t *s, int retransmission, int is_video, rtc_packet 
     // libsrtp writes its tag behind the packet without knowing the
     // buffer's size: the room is checked before, not after.
     uint32_t room = p->capacity - RTC_PACKET_OVERHEAD;
-    if ((uint32_t)len + SRTP_MAX_TRAILER_LEN > room) {
+    if ((uint32_t)len + RTC_SRTP_TRAILER_ROOM > room) {
         P2P_LOGE(STREAM_SRC, "send frame: srtp result len too big, rtp_len = %d\n", len);
         return -1;
     }

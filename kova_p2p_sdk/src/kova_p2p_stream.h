@@ -24,6 +24,11 @@ struct cJSON;
 #define RTC_STREAM_MAX_FRAME_AGE_MS 2000u
 #define RTC_STREAM_REPORT_MS 5000u
 #define RTC_RTP_MAX 1500u
+/* Room kept behind an RTP packet for libsrtp's trailer. No MKI is ever
+ * configured, so the trailer is the authentication tag alone (10 bytes for
+ * AES128_CM_HMAC_SHA1_80); the largest tag any profile has is kept. A
+ * 40 ms PCMU frame (320 bytes) fits the audio send pool's packets. */
+#define RTC_SRTP_TRAILER_ROOM 16u
 
 /* DTLS set-up of a browser session, from the connection set-up's first
  * call: takes a fresh identity (or the cache), puts its fingerprint into

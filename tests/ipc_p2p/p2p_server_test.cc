@@ -10,6 +10,7 @@
 #include "kova_ipc_p2p_common.h"
 #include "kova_ipc_p2p_test_hooks.h"
 #include "kova_ipc_p2p_wire.h"
+#include "kova_ipc_webrtc_test_hooks.h"
 #include "kova_tls.h"
 #include "kv_storage.h"
 #include "log_capture.h"

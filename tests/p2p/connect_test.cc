@@ -99,7 +99,7 @@ struct P2pConnect : testing::Test {
     kova_test::FakeClock clock;
     kova_p2p_rtc_ctx_t *ctx = nullptr;
     void SetUp() override { start(nullptr); }
-    void start(kova_p2p_rtc_auth auth, uint32_t sessions = 8) {
+    void start(kova_p2p_rtc_auth_cb auth, uint32_t sessions = 8) {
         if (ctx) ctx_free(ctx);
         kova_p2p_rtc_options_t o{};
         snprintf(o.local_id, sizeof o.local_id, "dev1");

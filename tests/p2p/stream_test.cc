@@ -692,8 +692,8 @@ TEST_F(P2pStream, NoPacketIsProtectedWithoutRoomForItsTag) {
     struct Row {
         uint32_t payload;
         bool sent;
-    } rows[] = {{room - KOVA_P2P_RTP_HDR_LEN - SRTP_MAX_TRAILER_LEN, true},
-                {room - KOVA_P2P_RTP_HDR_LEN - SRTP_MAX_TRAILER_LEN + 1, false},
+    } rows[] = {{room - KOVA_P2P_RTP_HDR_LEN - RTC_SRTP_TRAILER_ROOM, true},
+                {room - KOVA_P2P_RTP_HDR_LEN - RTC_SRTP_TRAILER_ROOM + 1, false},
                 {room - KOVA_P2P_RTP_HDR_LEN, false}};
     for (const Row &r : rows) {
         auto *p = static_cast<rtc_packet *>(kova_p2p_memory_pool_allocate(pool));
@@ -711,6 +711,15 @@ TEST_F(P2pStream, NoPacketIsProtectedWithoutRoomForItsTag) {
         }
         kova_p2p_memory_pool_free(p);
     }
+    // A 40 ms PCMU frame from the audio send pool goes out whole.
+    auto *a = static_cast<rtc_packet *>(kova_p2p_memory_pool_allocate(m->audio_send->pool));
+    ASSERT_NE(a, nullptr);
+    memset(a, 0, sizeof *a);
+    a->capacity = kova_p2p_memory_pool_node_size(m->audio_send->pool);
+    a->payload_len = 320;
+    memset(a->payload, 0xff, 320);
+    EXPECT_GT(rtc_send_rtp(s, 0, 0, a), 0);
+    kova_p2p_memory_pool_free(a);
     close(s);
 }
 

@@ -18,6 +18,7 @@
 #include "kova_ipc_mqt_proc.h"
 #include "kova_ipc_p2p_server.h"
 #include "kova_ipc_p2p_test_hooks.h"
+#include "kova_ipc_webrtc.h"
 #include "kova_iot_api.h"
 #include "kova_p2p_rtc.h"
 #include "lan_protocol.h"
@@ -259,7 +260,7 @@ int p2p_v3_login_init() {
     opts.cb.moto_signaling = moto_signaling_cb;
     opts.cb.lan_signaling = lan_signaling_cb;
     opts.cb.log = log_cb;
-    opts.cb.auth = kova_ipc_webrtc_auth;
+    opts.cb.auth = kova_p2p_rtc_auth;
     if (!g_aes_override.load()) aes_hw_get_ops(&g_aes_ops);
     if (aes_ops().create && aes_ops().destroy) {
         opts.cb.aes = {aes_create, aes_destroy, aes_crypt, aes_crypt};
@@ -581,13 +582,13 @@ extern "C" int kova_ipc_tranfser_secret_mode(uint32_t mode) {
 }
 
 extern "C" void kova_ipc_p2p_media_pause(void) {
-    kova_ipc_webrtc_set_private_mode(1);
+    kova_ipc_webrtc_private_mode(1);
     p2p_pending_streamer_pause(1);
     kova_ipc_p2p_stream_close();
 }
 
 extern "C" void kova_ipc_p2p_media_resume(void) {
-    kova_ipc_webrtc_set_private_mode(0);
+    kova_ipc_webrtc_private_mode(0);
     p2p_pending_streamer_pause(0);
 }
 

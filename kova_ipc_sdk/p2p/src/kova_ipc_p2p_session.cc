@@ -13,6 +13,7 @@
 
 #include "board/board.h"
 #include "kova_ipc_p2p_server.h"
+#include "kova_ipc_webrtc.h"
 #include "kova_p2p_rtc.h"
 #include "kova_ring_buffer.h"
 #include "pending_p2p_stream.h"

@@ -1,7 +1,7 @@
 /* Placeholders for the services the P2P session server calls that are not
- * there yet: live/playback/download/talk-back sending, the WebRTC adapter
- * and the streaming gateway. Each logs "not there yet" and refuses as the
- * absent service would. */
+ * there yet: live/playback/download/talk-back sending and the streaming
+ * gateway. Each logs "not there yet" and refuses as the absent service
+ * would. */
 #ifndef PENDING_P2P_STREAM_H
 #define PENDING_P2P_STREAM_H
 
@@ -25,16 +25,6 @@ void p2p_pending_speaker_proc(p2p_keep_running_fn keep_running, void *ctx);
 int p2p_pending_stream_cmd(int client, uint16_t cmd, const uint32_t *body, uint32_t words);
 /* Stops the talk-back if this session holds it: nothing to stop yet. */
 void p2p_pending_speaker_stop(int handle);
-
-int kova_ipc_webrtc_audio_init(TransferRecvAudioCb recv_audio, TransferEventCb event,
-                               const StreamMediaInfo *media);
-/* -1: no WebRTC session can be made yet. */
-int kova_ipc_webrtc_create_session(int handle, const char *session_id);
-/* WebRTC login check of the transport: refused (-1). */
-int kova_ipc_webrtc_auth(const char *local_id, int len, const char *auth, int auth_len);
-void kova_ipc_webrtc_set_private_mode(int on);
-/* How many audio locks the adapter created (for tests). */
-int kova_ipc_webrtc_audio_lock_count(void);
 
 void p2p_pending_streamer_setup(const StreamMediaInfo *media, TransferEventCb event,
                                 TransferRecvAudioCb recv_audio);

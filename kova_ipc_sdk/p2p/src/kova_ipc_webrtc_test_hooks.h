@@ -1,0 +1,32 @@
+// Test-only access to the WebRTC session adapter.
+#pragma once
+
+#include <cstdint>
+
+#include "kova_p2p_rtc.h"
+
+extern "C" {
+// 1 once the adapter's start-up has made its lock (however often it ran).
+int kova_ipc_webrtc_audio_lock_count(void);
+}
+
+// Waits until no entry is in use and joins the ended session threads;
+// false when entries are still used after timeout_ms.
+bool webrtc_test_wait_idle(uint32_t timeout_ms);
+
+struct WebRtcTestFlags {
+    uint8_t used, running, video_started, speaker;
+    int32_t resolution, mic, video;
+    uint32_t key_frame_seen;
+};
+void webrtc_test_session_flags(int index, WebRtcTestFlags *out);
+void webrtc_test_speaker(uint32_t *active, uint32_t *channel);
+uint8_t webrtc_test_private_mode();
+
+// The transport's frame calls the sessions use; null restores the real ones.
+struct WebRtcTransportOps {
+    int (*push_frame)(int handle, const kova_p2p_rtc_frame_t *frame);
+    int (*recv_frame)(int handle, kova_p2p_rtc_frame_t *frame);
+    int (*close)(int handle, int reason);
+};
+void webrtc_test_set_transport(const WebRtcTransportOps *ops);

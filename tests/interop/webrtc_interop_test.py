@@ -1,0 +1,436 @@
+#!/usr/bin/python3
+"""A WebRTC viewer watches the station live, end to end: the local cloud
+(cloud_emu with its mosquitto) carries the viewer's offer to the station as
+protocol 302 with "mode":"webrtc", an "auth" computed from the station's
+P2P password and local key, and a "token" whose "stun:" entry is a coturn
+beside the station; the station's answer and candidates come back through
+the cloud ("cloud_emu watch") and are handed to the viewer.
+
+Set-ups (first argument):
+  aiortc-netns      python3-aiortc in a second network namespace joined by
+                    veth (station 198.18.0.1, viewer 198.18.0.2): 50
+                    recorded H.264 frames that ffmpeg decodes without a
+                    word, PCMU heard, its tone reaching the station.
+  chromium-loopback headless Chromium on loopback, coturn on 127.0.0.1
+                    (the station's server-reflexive 127.0.0.1 candidate).
+  chromium-netns    headless Chromium in the namespaces as aiortc.
+Chromium must reach "connected", decode 50 H264 frames 640 wide, receive
+PCMU, its fake microphone must reach the station's received-audio callback,
+two screenshots of the <video> must differ, and it must stay connected for
+40 s. Skipped (77) where a tool, root or namespaces are missing.
+WEBRTC_KEEP=1 keeps the run's folder (logs, recording, screenshots).
+
+usage: webrtc_interop_test.py SETUP STATION_BINARY"""
+import base64
+import hashlib
+import hmac
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.abspath(os.path.join(HERE, "..", ".."))
+PY = "/usr/bin/python3"
+EMU = os.path.join(SRC, "tools", "cloud", "cloud_emu")
+TAG = "kw%d" % os.getpid()
+NS = {"station": TAG + "s", "viewer": TAG + "v"}
+STATION_IP, VIEWER_IP = "198.18.0.1", "198.18.0.2"
+WIDTH, HEIGHT = 640, 360
+CONNECTED_S = 40
+
+sys.path.insert(0, os.path.join(SRC, "tests", "p2p"))
+from ice_peer import Coturn, free_port  # noqa: E402
+
+
+def run(*args, check=True, timeout=60):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True, timeout=timeout)
+
+
+def nsx(side):
+    return ["ip", "netns", "exec", NS[side]]
+
+
+def topology():
+    for ns in NS.values():
+        run("ip", "netns", "add", ns)
+    run("ip", "link", "add", TAG + "a", "netns", NS["station"], "type", "veth", "peer", "name", TAG + "b", "netns",
+        NS["viewer"])
+    run(*nsx("station"), "ip", "addr", "add", STATION_IP + "/24", "dev", TAG + "a")
+    run(*nsx("viewer"), "ip", "addr", "add", VIEWER_IP + "/24", "dev", TAG + "b")
+    for side, link in (("station", "a"), ("viewer", "b")):
+        run(*nsx(side), "ip", "link", "set", "lo", "up")
+        run(*nsx(side), "ip", "link", "set", TAG + link, "up")
+
+
+def teardown():
+    for ns in NS.values():
+        run("ip", "netns", "del", ns, check=False)
+
+
+class Lines:
+    """JSON lines of a child process, read without blocking past a deadline."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.pending = b""
+
+    def send(self, obj):
+        text = obj if isinstance(obj, str) else json.dumps(obj)
+        try:
+            self.proc.stdin.write(text.encode() + b"\n")
+            self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def read(self, timeout):
+        end = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while True:
+            if b"\n" in self.pending:
+                line, self.pending = self.pending.split(b"\n", 1)
+                try:
+                    return json.loads(line)
+                except ValueError:
+                    continue
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([fd], [], [], min(left, 0.1))
+            if r:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    return None
+                self.pending += chunk
+
+
+class Tail:
+    """The station's messages as the cloud saw them (a watch's output file)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.done = 0
+
+    def new(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.done)
+                data = f.read()
+        except OSError:
+            return []
+        cut = data.rfind(b"\n") + 1
+        self.done += cut
+        out = []
+        for line in data[:cut].splitlines():
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        return out
+
+
+def make_clip(tmp):
+    clip = os.path.join(tmp, "clip.h264")
+    run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=25" % (WIDTH, HEIGHT), "-t", "20",
+        "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "25", "-x264-params",
+        "repeat-headers=1", "-bsf:v", "h264_mp4toannexb", "-f", "h264", clip, timeout=120)
+    return clip
+
+
+class Run:
+    def __init__(self, setup, station_bin):
+        self.setup = setup
+        self.station_bin = station_bin
+        self.netns = setup.endswith("netns")
+        self.viewer_kind = setup.split("-")[0]
+        self.tmp = tempfile.mkdtemp(prefix="webrtc_interop_")
+        self.procs = []
+        self.coturn = None
+        self.failures, self.passes = [], []
+
+    def check(self, cond, what):
+        print(("ok   " if cond else "FAIL ") + what, flush=True)
+        (self.passes if cond else self.failures).append(what)
+        return cond
+
+    def station_prefix(self):
+        return nsx("station") if self.netns else []
+
+    def viewer_prefix(self):
+        return nsx("viewer") if self.netns else []
+
+    def spawn(self, argv, log, pipes=False):
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE if pipes else subprocess.DEVNULL,
+                             stdout=subprocess.PIPE if pipes else open(os.path.join(self.tmp, log), "w"),
+                             stderr=open(os.path.join(self.tmp, log + ".err"), "w"))
+        self.procs.append(p)
+        return p
+
+    def emu(self, *args, timeout=60):
+        return run(*self.station_prefix(), PY, "-B", EMU, "--state", self.state, *args, timeout=timeout)
+
+    def start_cloud(self):
+        self.state = os.path.join(self.tmp, "state")
+        uuid, authkey = "kova-webrtc-uuid-%04d" % (os.getpid() % 10000), "authkeywebrtc052"
+        self.spawn(self.station_prefix() + [PY, "-B", EMU, "serve", "--state", self.state, "--identity",
+                                            uuid + ":" + authkey], "serve.log")
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            try:
+                with open(os.path.join(self.state, "ports.json")) as f:
+                    ports = json.load(f)
+                if "mosquitto_pid" in ports:
+                    break
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.2)
+        else:
+            return False
+        self.api = ports["url"]
+        act = run(*self.station_prefix(), PY, "-B", os.path.join(SRC, "tests", "cloud", "mqc_activate.py"),
+                  self.state, uuid, authkey, timeout=120).stdout
+        self.activation = json.loads(act)
+        self.dev = self.activation["devId"]
+        self.watch_out = os.path.join(self.tmp, "watch.out")
+        ready = os.path.join(self.tmp, "watch.ready")
+        watch = subprocess.Popen(self.station_prefix() + [PY, "-B", EMU, "--state", self.state, "watch", self.dev,
+                                                          "--timeout", "600", "--ready-file", ready],
+                                 stdout=open(self.watch_out, "w"), stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL)
+        self.procs.append(watch)
+        end = time.monotonic() + 60
+        while time.monotonic() < end and not os.path.exists(ready):
+            time.sleep(0.1)
+        return os.path.exists(ready)
+
+    def auth(self):
+        with open(os.path.join(self.state, "devices.json")) as f:
+            devices = json.load(f)
+        password = devices[self.dev]["p2pPassword"]
+        key = (password + ":" + self.activation["localKey"]).encode()
+        return base64.b64encode(hmac.new(key, self.dev.encode(), hashlib.sha256).digest()).decode()
+
+    def signal(self, kind, msg):
+        msg = dict(msg, mode="webrtc")
+        text = json.dumps({"header": {"from": "viewer1", "to": self.dev, "sessionid": self.sid, "type": kind,
+                                      "path": "mqtt"}, "msg": msg}, separators=(",", ":"))
+        self.emu("send", self.dev, "302", text)
+
+    def run(self):
+        clip = make_clip(self.tmp)
+        if self.netns:
+            topology()
+        stun_ip = STATION_IP if self.netns else "127.0.0.1"
+        stun_port = 3478 if self.netns else free_port("127.0.0.1")
+        self.coturn = Coturn(self.tmp, ip=stun_ip, port=stun_port, prefix=self.station_prefix())
+        if not self.check(self.coturn.wait_ready(prefix=self.station_prefix()), "coturn listens beside the station"):
+            return
+        if not self.check(self.start_cloud(), "the local cloud runs and the station is activated"):
+            return
+        root = os.path.join(self.tmp, "board")
+        os.makedirs(root)
+        station = self.spawn(self.station_prefix() + [self.station_bin, "--root", root, "--api", self.api,
+                                                      "--activation", json.dumps(self.activation), "--clip", clip],
+                             "station.log", pipes=True)
+        st = Lines(station)
+        ready = None
+        end = time.monotonic() + 120
+        while time.monotonic() < end and ready is None and station.poll() is None:
+            line = st.read(1)
+            if line and line.get("event") in ("ready", "error"):
+                ready = line
+        if not self.check(ready is not None and ready.get("event") == "ready", "the station is online: %s" % ready):
+            return
+        record = os.path.join(self.tmp, "received.h264")
+        if self.viewer_kind == "aiortc":
+            argv = [PY, "-B", os.path.join(HERE, "aiortc_viewer.py"), record]
+        else:
+            argv = [PY, "-B", os.path.join(HERE, "chromium_viewer.py"), self.tmp]
+        viewer = self.spawn(self.viewer_prefix() + argv, "viewer.log", pipes=True)
+        vw = Lines(viewer)
+        offer = vw.read(90)
+        if offer and "error" in offer:
+            self.check(False, "the viewer starts: %s" % offer["error"])
+            return
+        if not self.check(offer is not None and "offer" in offer, "the viewer makes its offer"):
+            return
+        self.sid = "%032x" % int.from_bytes(os.urandom(16), "big")
+        escaped = len(json.dumps(offer["offer"]))
+        self.check(escaped <= 8191, "the offer fits the signalling text: %d bytes escaped" % escaped)
+        self.signal("offer", {"sdp": offer["offer"], "auth": self.auth(),
+                              "token": [{"urls": "stun:%s:%d" % (stun_ip, stun_port)}], "stream_type": 0})
+        self.relay_and_check(st, vw, record)
+        st.send("quit")
+        vw.send('"quit"')
+
+    def pump(self, vw, tail, stats):
+        """Hands signalling both ways; returns the viewer's latest stats."""
+        for line in tail.new():
+            m = line.get("message") or {}
+            data = m.get("data") or {}
+            h = data.get("header") or {}
+            if m.get("protocol") != 302 or h.get("to") != "viewer1":
+                continue
+            if h.get("type") == "answer":
+                vw.send({"answer": data["msg"]["sdp"]})
+            elif h.get("type") == "candidate":
+                vw.send({"candidate": data["msg"].get("candidate", "")})
+        vw.send('"stats"')
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            got = vw.read(max(0.0, end - time.monotonic()))
+            if got is None:
+                break
+            if "candidate" in got:
+                self.signal("candidate", {"candidate": got["candidate"]})
+            elif "error" in got:
+                print("viewer: %s" % got["error"], flush=True)
+            elif "state" in got:
+                return got
+        return stats
+
+    def relay_and_check(self, st, vw, record):
+        tail = Tail(self.watch_out)
+        stats = {}
+        connected_at = None
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            stats = self.pump(vw, tail, stats)
+            if stats.get("state") == "connected" and connected_at is None:
+                connected_at = time.monotonic()
+            if stats.get("video", 0) >= 50:
+                break
+            time.sleep(0.2)
+        print("viewer stats: %s" % stats, flush=True)
+        self.check(connected_at is not None, "the viewer is connected")
+        self.check(stats.get("video", 0) >= 50, "the viewer decoded 50 frames")
+        self.check(stats.get("width") == WIDTH, "frames are %d wide" % WIDTH)
+        if self.viewer_kind == "aiortc":
+            self.check(stats.get("loud", 0) > 0, "the viewer hears the station's PCMU")
+        else:
+            self.check(stats.get("codec") == "video/H264", "the video is H264")
+            self.check(stats.get("audio", 0) > 0 and stats.get("audio_codec") == "audio/PCMU",
+                       "PCMU packets arrive")
+            shots = [os.path.join(self.tmp, "shot%d.png" % i) for i in (1, 2)]
+            taken = []
+            for path in shots:
+                vw.send({"shot": path})
+                end = time.monotonic() + 20
+                while time.monotonic() < end:
+                    got = vw.read(1)
+                    if got and got.get("shot") == path:
+                        taken.append(path)
+                        break
+                time.sleep(2)
+            same = len(taken) == 2 and open(taken[0], "rb").read() == open(taken[1], "rb").read()
+            self.check(len(taken) == 2 and not same, "two screenshots of the video differ")
+            # Consent: the connection must outlive the browser's 30-second
+            # consent time-out.
+            end = (connected_at or time.monotonic()) + CONNECTED_S + 2
+            while time.monotonic() < end:
+                stats = self.pump(vw, tail, stats)
+                if stats.get("state") != "connected":
+                    break
+                time.sleep(1)
+            self.check(stats.get("state") == "connected" and time.monotonic() >= end,
+                       "connected for %d s (now %s, %s frames)" % (CONNECTED_S, stats.get("state"),
+                                                                      stats.get("video")))
+        st.send("counters")
+        counters = {}
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not counters:
+            line = st.read(1)
+            if line and line.get("event") == "counters":
+                counters = line
+        self.check(counters.get("talkback_bytes", 0) > 0 and counters.get("talkback_loud", 0) > 0,
+                   "the viewer's microphone reaches the received-audio callback: %s" %
+                   {k: counters.get(k) for k in ("talkback_bytes", "talkback_frames", "talkback_loud")})
+        if self.viewer_kind == "aiortc":
+            vw.send('"quit"')
+            time.sleep(1)
+            errors = run("ffmpeg", "-v", "error", "-i", record, "-f", "null", "-", check=False, timeout=120)
+            frames = run("ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                         "stream=nb_read_frames,width", "-of", "json", record, check=False, timeout=120)
+            try:
+                info = json.loads(frames.stdout)["streams"][0]
+            except (ValueError, KeyError, IndexError):
+                info = {}
+            self.check(errors.returncode == 0 and not errors.stderr.strip(),
+                       "ffmpeg decodes the recording without a word: %r" % errors.stderr[-500:])
+            self.check(int(info.get("nb_read_frames", 0)) >= 50 and info.get("width") == WIDTH,
+                       "the recording holds 50 frames %d wide: %s" % (WIDTH, info))
+
+    def cleanup(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+            try:
+                p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if self.coturn:
+            self.coturn.stop()
+        if self.netns:
+            teardown()
+        if self.failures:
+            for name in ("station.log.err", "viewer.log.err", "serve.log"):
+                try:
+                    with open(os.path.join(self.tmp, name), errors="replace") as f:
+                        print("---- %s\n%s" % (name, f.read()[-6000:]))
+                except OSError:
+                    pass
+        if os.environ.get("WEBRTC_KEEP"):
+            print("kept: " + self.tmp)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def missing(setup):
+    tools = ["turnserver", "ffmpeg", "ffprobe", "mosquitto", "openssl"]
+    if setup.startswith("chromium"):
+        tools += ["/usr/bin/chromium", "/usr/bin/chromedriver"]
+    for tool in tools:
+        if not shutil.which(tool):
+            return "%s missing" % tool
+    try:
+        if setup.startswith("aiortc"):
+            import aiortc  # noqa: F401
+        else:
+            import selenium  # noqa: F401
+    except ImportError as e:
+        return str(e)
+    if setup.endswith("netns") and os.geteuid() != 0:
+        return "needs root for network namespaces"
+    return None
+
+
+def main():
+    setup, station_bin = sys.argv[1], sys.argv[2]
+    why = missing(setup)
+    if why:
+        print("skip: " + why)
+        return SKIP
+    r = Run(setup, station_bin)
+    try:
+        if r.netns:
+            try:
+                topology()
+            except subprocess.CalledProcessError as e:
+                print("skip: no network namespaces here:", e.stderr)
+                return SKIP
+            teardown()
+        r.run()
+    finally:
+        r.cleanup()
+    print("%d passed, %d failed" % (len(r.passes), len(r.failures)))
+    return 1 if r.failures or not r.passes else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

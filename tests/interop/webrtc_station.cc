@@ -1,0 +1,315 @@
+// The station's side of the WebRTC interop runs: the real MQTT session with
+// the local cloud, the P2P session server with the transport and the WebRTC
+// adapter, and a ring buffer fed at 25 frames a second from an H.264 clip
+// (ring channels 0 and 1) and with a mu-law tone (channel 9). The browser's
+// offer reaches it as protocol 302 through the cloud; its talk-back reaches
+// the received-audio callback, which counts bytes and loud frames.
+//
+// usage: webrtc_station --root DIR --api URL --activation JSON --clip FILE
+// Standard output: JSON lines {"event":"ready"|"counters",...}; standard
+// input: "counters", "quit". The SDK's log goes to standard error.
+#include "gw_cntl.h"
+#include "kova_g711.h"
+#include "kova_ipc_mqt_proc.h"
+#include "kova_ipc_p2p.h"
+#include "kova_ipc_p2p_common.h"
+#include "kova_ring_buffer.h"
+#include "kova_tls.h"
+#include "adapter_platform.h"
+#include "board/board.h"
+#include "board/board_host.h"
+#include "cloud_frame.h"
+#include "mqc_app.h"
+#include "mqc_app_test_hooks.h"
+#include "kova_p2p_rtc.h"
+#include "uni_log.h"
+#include "wf_basic_intf.h"
+#include "ws_db.h"
+
+#include <cjson/cJSON.h>
+#include <unistd.h>
+#include <mbedtls/x509_crt.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kDbKey[16] = {5, 2, 5, 2, 5, 2, 5, 2, 9, 9, 9, 9, 5, 6, 7, 8};
+std::string g_ca_pem;
+std::mutex g_out_mu;
+std::atomic<bool> g_stop{false};
+std::atomic<uint64_t> g_talk_bytes{0}, g_talk_frames{0}, g_talk_loud{0};
+std::atomic<uint32_t> g_frames_fed{0};
+std::mutex g_ev_mu;
+std::vector<std::string> g_events;
+
+// The JSON lines go to the original standard output; everything else the
+// process prints (the SDK's log among it) goes to standard error.
+FILE *g_json = nullptr;
+
+void out(const std::string &line) {
+    std::lock_guard<std::mutex> l(g_out_mu);
+    std::fputs((line + "\n").c_str(), g_json);
+    std::fflush(g_json);
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream os;
+    os << f.rdbuf();
+    return os.str();
+}
+
+std::string json_str(const cJSON *js, const char *name) {
+    const cJSON *m = cJSON_GetObjectItem(js, name);
+    return cJSON_IsString(m) ? m->valuestring : "";
+}
+
+template <size_t N>
+void set_text(char (&dst)[N], const std::string &src) {
+    std::memset(dst, 0, N);
+    std::strncpy(dst, src.c_str(), N - 1);
+}
+
+op_ret load_ca(mbedtls_x509_crt *chain, const char *) {
+    return mbedtls_x509_crt_parse(chain, reinterpret_cast<const unsigned char *>(g_ca_pem.c_str()),
+                                  g_ca_pem.size() + 1) == 0
+               ? OPRT_OK
+               : OPRT_COM_ERROR;
+}
+op_ret keep_ca(const char *) { return OPRT_OK; }
+int h_mode(int *m) { return *m = WWM_STATION, 0; }
+int h_station(int *s) { return *s = WSS_GOT_IP, 0; }
+
+// ---- The application's callbacks --------------------------------------------
+
+int on_event(TransferEvent ev, void *args) {
+    const uint32_t *w = static_cast<uint32_t *>(args);
+    std::lock_guard<std::mutex> l(g_ev_mu);
+    g_events.push_back(std::to_string(static_cast<int>(ev)) + ":" + std::to_string(w ? w[0] : 0));
+    return 0;
+}
+
+void on_audio(const P2pTalkFrame *f, int) {
+    if (!f || !f->data || f->length == 0) return;
+    std::vector<int16_t> pcm(f->length);
+    uint32_t n = 0;
+    kova_g711_decode(KOVA_G711_ULAW, f->data, static_cast<int32_t>(f->length), pcm.data(), &n);
+    double sum = 0;
+    for (int16_t s : pcm) sum += static_cast<double>(s) * s;
+    g_talk_bytes += f->length;
+    g_talk_frames++;
+    if (std::sqrt(sum / pcm.size()) > 300) g_talk_loud++;
+}
+
+// ---- The clip ----------------------------------------------------------------
+
+struct Frame {
+    Bytes data;
+    bool key;
+};
+
+// Splits an Annex-B stream into access units, each NAL with a 4-byte start
+// code. A unit starts at an SPS, or at any NAL after the unit has its slice.
+std::vector<Frame> split_clip(const Bytes &s) {
+    std::vector<std::pair<size_t, size_t>> nals;  // payload offset, end
+    size_t i = 0, start = std::string::npos;
+    while (i + 3 <= s.size()) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && s[end - 1] == 0) --end;
+                nals.emplace_back(start, end);
+            }
+            start = i + 3;
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    if (start != std::string::npos && start < s.size()) nals.emplace_back(start, s.size());
+    std::vector<Frame> frames;
+    Frame cur{{}, false};
+    bool has_slice = false;
+    for (auto [a, b] : nals) {
+        const uint8_t type = s[a] & 0x1f;
+        if (!cur.data.empty() && (type == 7 || has_slice)) {
+            frames.push_back(cur);
+            cur = {{}, false};
+            has_slice = false;
+        }
+        cur.data.insert(cur.data.end(), {0, 0, 0, 1});
+        cur.data.insert(cur.data.end(), s.begin() + static_cast<long>(a), s.begin() + static_cast<long>(b));
+        if (type == 7 || type == 5) cur.key = true;
+        if (type == 1 || type == 5) has_slice = true;
+    }
+    if (!cur.data.empty()) frames.push_back(cur);
+    return frames;
+}
+
+// 25 video frames and 25 audio frames (40 ms of a 440 Hz tone) a second.
+void feed(std::vector<Frame> frames) {
+    std::vector<int16_t> tone(320);
+    Bytes ulaw(320);
+    uint64_t sample = 0;
+    const uint64_t t0 = board_monotonic_ms();
+    for (uint64_t n = 0; !g_stop; ++n) {
+        const Frame &f = frames[n % frames.size()];
+        const uint64_t pts = board_wall_ms() * 1000;
+        for (uint32_t ch : {0u, 1u})
+            kova_ipc_ring_buffer_append_data(ch, f.data.data(), static_cast<uint32_t>(f.data.size()),
+                                             f.key ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P, pts);
+        for (int16_t &v : tone) v = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * (sample++) / 8000.0));
+        uint32_t len = 0;
+        kova_g711_encode(KOVA_G711_ULAW, tone.data(), static_cast<int32_t>(tone.size() * 2), ulaw.data(), &len);
+        kova_ipc_ring_buffer_append_data(MEDIA_CHANNEL_AUDIO, ulaw.data(), len, MEDIA_FRAME_TYPE_AUDIO, pts);
+        g_frames_fed++;
+        const uint64_t due = t0 + (n + 1) * 40;
+        const uint64_t now = board_monotonic_ms();
+        if (due > now) board_sleep_ms(static_cast<uint32_t>(due - now));
+    }
+}
+
+std::string counters() {
+    cJSON *js = cJSON_CreateObject();
+    cJSON_AddStringToObject(js, "event", "counters");
+    cJSON_AddNumberToObject(js, "talkback_bytes", static_cast<double>(g_talk_bytes.load()));
+    cJSON_AddNumberToObject(js, "talkback_frames", static_cast<double>(g_talk_frames.load()));
+    cJSON_AddNumberToObject(js, "talkback_loud", static_cast<double>(g_talk_loud.load()));
+    cJSON_AddNumberToObject(js, "frames_fed", g_frames_fed.load());
+    cJSON *ev = cJSON_AddArrayToObject(js, "events");
+    {
+        std::lock_guard<std::mutex> l(g_ev_mu);
+        for (const std::string &e : g_events) cJSON_AddItemToArray(ev, cJSON_CreateString(e.c_str()));
+    }
+    char *t = cJSON_PrintUnformatted(js);
+    std::string s = t;
+    cJSON_free(t);
+    cJSON_Delete(js);
+    return s;
+}
+
+int fail(const std::string &why) {
+    out("{\"event\":\"error\",\"what\":\"" + why + "\"}");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string root, api, activation, clip;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i], v = argv[i + 1];
+        if (k == "--root") root = v;
+        else if (k == "--api") api = v;
+        else if (k == "--activation") activation = v;
+        else if (k == "--clip") clip = v;
+    }
+    if (root.empty() || api.empty() || activation.empty() || clip.empty()) {
+        std::fprintf(stderr, "usage: webrtc_station --root DIR --api URL --activation JSON --clip FILE\n");
+        return 2;
+    }
+    g_json = fdopen(dup(STDOUT_FILENO), "w");
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    adapter_platform_init();
+    uni_log_set_level(LOG_LEVEL_DEBUG);
+    board_host_lay_root(root.c_str());
+    board_set_root(root.c_str());
+
+    cJSON *act = cJSON_Parse(activation.c_str());
+    if (!act) return fail("activation is not JSON");
+    g_ca_pem = slurp(json_str(act, "ca"));
+    if (ws_db_init("/DeviceInfo/kova/", kDbKey, 16) != 0) return fail("store");
+    static HwlWfOps ops{};
+    ops.wk_mode_get = h_mode;
+    ops.get_station_status = h_station;
+    wf_set_hwl_ops(&ops);
+    kova_tls_set_ca_cache(load_ca, keep_ca);
+    gw_cntl *gw = get_gw_cntl();
+    if (!gw->mutex && CreateMutexAndInit(&gw->mutex) != 0) return fail("mutex");
+    gw->gw_wsm.stat = 2;
+    gw->gw_wsm.nc_tp = 3;
+    gw->ext_stat = GW_EXT_NORMAL;
+    set_text(gw->gw_if.id, json_str(act, "devId"));
+    set_text(gw->gw_if.pv, "2.2");
+    set_text(gw->gw_if.lpv, "3.3");
+    set_text(gw->gw_ai.key, json_str(act, "secKey"));
+    set_text(gw->gw_ai.lckey, json_str(act, "localKey"));
+    set_text(gw->gw_ai.mq_url, json_str(act, "mqttUrl"));
+    set_text(gw->gw_ai.hs_url, api);
+    cJSON_Delete(act);
+    cloud_frame_bind_gw(gw->gw_if.pv, gw->gw_if.lpv, gw->gw_ai.lckey);
+    if (wd_gw_actv_if_write(&gw->gw_ai) != 0) return fail("activation record");
+
+    mqc_set_camera_hooks(iot_permit_mqtt_connect_cb, iot_register_extra_mqt_cb);
+    if (mqc_app_init(nullptr) != 0) return fail("mqtt");
+    for (int i = 0; i < 600 && get_mqc_conn_stat() != 1; ++i) board_sleep_ms(100);
+    if (get_mqc_conn_stat() != 1) return fail("mqtt session not up");
+
+    Bytes clip_bytes;
+    {
+        const std::string c = slurp(clip);
+        clip_bytes.assign(c.begin(), c.end());
+    }
+    std::vector<Frame> frames = split_clip(clip_bytes);
+    if (frames.empty()) return fail("empty clip");
+    for (uint32_t ch : {0u, 1u})
+        if (kova_ipc_ring_buffer_init(ch, 1024, 25, 4, nullptr) != 0) return fail("ring video");
+    if (kova_ipc_ring_buffer_init(MEDIA_CHANNEL_AUDIO, 64, 25, 4, nullptr) != 0) return fail("ring audio");
+    std::thread feeder(feed, frames);
+
+    P2pTransferInitParam p{};
+    p.on_recv_audio_cb = on_audio;
+    p.on_event_cb = on_event;
+    p.audio_codec = MEDIA_AUDIO_CODEC_G711U;
+    p.audio_sample = 8000;
+    p.audio_databits = 16;
+    p.max_client_num = 4;
+    StreamMediaInfo &m = p.media_info;
+    m.channel_enable[0] = m.channel_enable[1] = m.channel_enable[MEDIA_CHANNEL_AUDIO] = 1;
+    m.video_codec[0] = m.video_codec[1] = MEDIA_VIDEO_CODEC_H264;
+    m.video_bitrate[0] = m.video_bitrate[1] = 1024;
+    m.video_fps[0] = m.video_fps[1] = 25;
+    m.video_gop[0] = m.video_gop[1] = 25;
+    m.video_width[0] = m.video_width[1] = 640;
+    m.video_height[0] = m.video_height[1] = 360;
+    m.audio_codec[MEDIA_CHANNEL_AUDIO] = MEDIA_AUDIO_CODEC_G711U;
+    m.audio_sample[MEDIA_CHANNEL_AUDIO] = 8000;
+    m.audio_databits[MEDIA_CHANNEL_AUDIO] = 16;
+    const int r = kova_ipc_tranfser_init(&p);
+    if (r != 0) {
+        g_stop = true;
+        feeder.join();
+        return fail("p2p start " + std::to_string(r));
+    }
+    char pw[P2P_PASSWD_LEN + 1] = {};
+    kova_ipc_p2p_get_pw(pw);
+    out(std::string("{\"event\":\"ready\",\"devId\":\"") + gw->gw_if.id + "\"}");
+
+    for (std::string line; std::getline(std::cin, line);) {
+        if (line == "counters") out(counters());
+        if (line == "quit") break;
+    }
+    kova_ipc_tranfser_quit();
+    g_stop = true;
+    feeder.join();
+    out(counters());
+    mqc_test_release();
+    kova_p2p_rtc_deinit();
+    // Threads of the cloud layer may still be winding down: end here, without
+    // running static destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
