@@ -52,7 +52,7 @@ int kova_ipc_playback_send_video_frame(int client, const P2pVideoFrame *frame);
 int kova_ipc_playback_send_audio_frame(int client, const P2pAudioFrame *frame);
 int kova_ipc_playback_send_finish(int client);
 
-/* ---- Cloud time of the camera services (pending_sdk_time.cc) ---- */
+/* ---- Cloud time of the camera services (app_sdk_time.cc) ---- */
 /* Forward to kova_ipc_get_service_time_force (UTC posix seconds, zone offset
  * in seconds) and kova_ipc_check_in_dls (1 inside a daylight-saving
  * interval). 0 or the call's negative result. */
