@@ -10,6 +10,7 @@
 #include "osd/app_osd.h"
 #include "sdk_dp_bridge.h"
 #include "sdk_recorder.h"
+#include "sdk_upgrade.h"
 #include "smart_frame.h"
 #include "test_board.h"
 

@@ -59,7 +59,7 @@ int kova_ipc_playback_send_finish(int client);
 int AppSdkGetServiceTime(uint32_t *utc, int32_t *zone);
 int AppSdkCheckInDls(uint32_t utc, uint32_t *in_dls);
 
-/* ---- Data points of the cloud (pending_sdk_dp.cc) ---- */
+/* ---- Data points of the cloud (sdk/sdk_dp_report.cc) ---- */
 /* DP value types. */
 enum { DP_TYPE_BOOL = 0, DP_TYPE_VALUE = 1, DP_TYPE_STRING = 2, DP_TYPE_ENUM = 3, DP_TYPE_BITMAP = 4 };
 /* The application's view of one DP entry of a command (the DP engine's

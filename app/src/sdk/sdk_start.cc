@@ -1,6 +1,7 @@
 // The SDK start thread: brings the camera SDK up, waits until the cloud
 // connection is online and then starts everything that needs the cloud.
 #include "app_sdk.h"
+#include "sdk_upgrade.h"
 
 #include "app_channel.h"
 #include "app_device_state.h"

@@ -3,6 +3,7 @@
 // marker "/OTABurnStart" exists; so the marker is made only for a file that
 // holds the whole offered image.
 #include "app_sdk.h"
+#include "sdk_upgrade.h"
 
 #include "app_device_state.h"
 #include "app_log.h"

@@ -7,7 +7,6 @@
 #ifndef APP_SDK_H
 #define APP_SDK_H
 
-#include "gw_cntl.h"
 #include "kova/media_types.h"
 
 #include <stddef.h>
@@ -112,16 +111,6 @@ int IPC_APP_get_motion_snapshot(uint8_t *buf, uint32_t capacity, uint32_t *len);
 /* Factory reset: answers command 3, wipes the settings and reboots. */
 void IPC_APP_reset_system_cb(int kind);
 void IPC_APP_restart_request_cb(void);
-/* A firmware offer: the file "/dev/DSTN517_APP.bin" is made anew and the
- * download started. An offer while a download runs is refused. */
-void IPC_APP_upgrade_info_cb(const fw_ug *fw);
-/* Download data: appended to the file (arg). 0, or -1 when it could not be
- * written whole (the download then fails). */
-op_ret IPC_APP_upgrade_data_cb(const fw_ug *fw, uint32_t total, uint32_t offset, const uint8_t *data, uint32_t len,
-                               uint32_t *remain, void *arg);
-/* Download end: the file is closed; only a download that succeeded and whose
- * file holds exactly the offered size leaves the marker "/OTABurnStart". */
-void IPC_APP_upgrade_finish_cb(const fw_ug *fw, int result, void *arg);
 
 /* ---- Cloud time --------------------------------------------------------------- */
 
