@@ -135,7 +135,7 @@ def normal_start(tmp):
     # The laid board is wired (cable in): hello and status say so.
     # The version digits ('2', '1', '6') are 0 until the SDK start thread,
     # started last, has filled its record: the hello frame may go before.
-    hello = re.compile(r"rx cmd 14 values 1 0 0 (0 0 0|50 49 54) 1 0 5 \(hello\)")
+    hello = re.compile(r"rx cmd 14 values 1 0 (0 0 0|50 49 54) 1 0 5 \(hello\)")
     check("indoor unit got the hello frame once", len(hello.findall(indoor)) == 1, f"\n{indoor}")
     status = "rx cmd 1 values 128 0 50 49 54 1 0 5 (status) [02 11 90 10 42 41 46 11 10 15 B0 03]"
     check("silent line re-opened once, status request answered once",
