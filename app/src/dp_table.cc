@@ -259,7 +259,9 @@ void door_unlock(const Row &r, const AppDpRec *e) {
     const uint8_t door = r.dpid == 241 ? 0 : 1;
     PostIndoorCmd(kCmdDoorUnlock, door, 0, 0);
     printf(r.print, static_cast<int>(e->value));
-    ReportDpValue(r.dpid, e->value);
+    // The cloud knows 241 and 242 as bools (the unlock-state report sends
+    // them so): a number report of them would be refused.
+    ReportDpBool(r.dpid, e->value ? 1 : 0);
 }
 
 const Row kRows[] = {

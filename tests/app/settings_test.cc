@@ -125,7 +125,7 @@ TEST_F(Settings, CommandTable) {
         {"direction 8 refused", {num(119, DP_TYPE_ENUM, 8)}, true, nullptr, nullptr, nullptr, {}, {}},
         {"door lock opens the calling door", {num(148, DP_TYPE_BOOL, 1)}, true, nullptr, nullptr, nullptr,
          {"AppSdkDpReport 241 0 1 -", "ShowBitmapItem 0 50 400", "AppSdkDpReport 148 0 1 -"}, {"post 6 0 0 0"}},
-        {"door 2 unlock", {num(242, DP_TYPE_VALUE, 5)}, true, nullptr, nullptr, nullptr, {"AppSdkDpReport 242 1 5 -"},
+        {"door 2 unlock", {num(242, DP_TYPE_VALUE, 5)}, true, nullptr, nullptr, nullptr, {"AppSdkDpReport 242 0 1 -"},
          {"post 6 1 0 0"}},
         {"unlock of the wrong type refused", {text(241, DP_TYPE_STRING, "1")}, true, nullptr, nullptr, nullptr, {},
          {}},

@@ -1,12 +1,14 @@
 # Sourced by run-board after cloud.sh: the phone that provisions a new
-# station. Once the station has opened its access point (hostapd runs), it
-# asks the cloud emulator for a binding token and sends it with the home
-# network's name and password over the access-point provisioning port, as
-# the phone app does; it tries again every 5 s until the station reports the
-# cloud online, then ends. It provisions once per run: a station reset later
+# station. It asks the cloud emulator for a binding token and hands it over
+# as the phone app does: to a station on Wi-Fi that has opened its access
+# point (hostapd runs) with the home network's name and password on the
+# access-point provisioning port (UDP 6669); to a wired station as the
+# LAN protocol's token frame (TCP 6668, lan_token.py). It tries again every
+# 5 s until the station reports the cloud online, then ends. It provisions once per run: a station reset later
 # waits in provisioning until this is done by hand:
 #   python3 tools/cloud/cloud_emu --state run/board/.board/cloud token
 #   python3 tools/cloud/cloud_emu --state run/board/.board/cloud lan --ap-key KEY provision --ssid S --token T
+#   python3 board/host/peers.d/lan_token.py TOKEN        (a wired station)
 # KOVA_BOARD_PROVISION=0 leaves provisioning to the user; KOVA_BOARD_SSID and
 # KOVA_BOARD_PASSWD name the network (default "Home", "homepass1").
 if [ "${KOVA_BOARD_PROVISION:-1}" != 0 ] && [ -d "${cloud_state:-}" ]; then
@@ -19,11 +21,15 @@ if [ "${KOVA_BOARD_PROVISION:-1}" != 0 ] && [ -d "${cloud_state:-}" ]; then
         echo "provision: the station is online"
         exit 0
       fi
-      if [ -s "$root/.board/daemons/hostapd" ]; then
+      if grep -aq "Dbg:Net status change to:" "$logs/app.log" 2>/dev/null; then
         token=$("${emu[@]}" token | head -c 14)
-        if [ ${#token} = 14 ]; then
+        if [ ${#token} != 14 ]; then
+          :
+        elif [ -s "$root/.board/daemons/hostapd" ]; then
           "${emu[@]}" lan --timeout 5 --ap-key "$ap_key" provision \
             --ssid "${KOVA_BOARD_SSID:-Home}" --passwd "${KOVA_BOARD_PASSWD:-homepass1}" --token "$token"
+        else
+          /usr/bin/python3 -B "$here/peers.d/lan_token.py" "$token"
         fi
       fi
       sleep 5
