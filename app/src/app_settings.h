@@ -42,12 +42,12 @@ int ReportDpEnum(uint8_t dpid, const char *text);
 int ReportDpString(uint8_t dpid, const char *text);
 
 /* 0 or 1 for a valid bool entry; -1 (with the reason printed) otherwise. */
-int DpParseBool(const obj_dp_rec *entry);
+int DpParseBool(const AppDpRec *entry);
 
 /* ---- Dispatch ---- */
-void DpCmdDispatch(const obj_dp_cmd *cmd);
+void DpCmdDispatch(const AppDpCmd *cmd);
 /* A query answers with the current values and never acts. */
-void DpQueryDispatch(const dp_query_rec *query);
+void DpQueryDispatch(const AppDpQuery *query);
 
 /* ---- Reports of the station's own ---- */
 /* When online, reports the unlock data point of a door (241 for door 0,

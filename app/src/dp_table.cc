@@ -17,7 +17,7 @@
 namespace {
 
 struct Row;
-using Handler = void (*)(const Row &, const obj_dp_rec *);
+using Handler = void (*)(const Row &, const AppDpRec *);
 struct Row {
     uint8_t dpid;
     Handler handler;
@@ -33,25 +33,25 @@ constexpr uint32_t kGateReportMs = 1000;
 
 std::string enum_text(uint32_t v) { return std::to_string(v); }
 
-bool is_enum(const obj_dp_rec *e) {
+bool is_enum(const AppDpRec *e) {
     if (e->type == DP_TYPE_ENUM) return true;
     printf("Error!! type invalid %d \r\n", e->type);
     return false;
 }
 
-bool is_string(const obj_dp_rec *e) {
+bool is_string(const AppDpRec *e) {
     if (e->type == DP_TYPE_STRING && e->text) return true;
     printf("Error!! type invalid %d \r\n", e->type);
     return false;
 }
 
-bool is_number(const obj_dp_rec *e) {
+bool is_number(const AppDpRec *e) {
     if (e->type == DP_TYPE_VALUE || e->type == DP_TYPE_BOOL) return true;
     printf("Error!! type invalid %d \r\n", e->type);
     return false;
 }
 
-void bool_setting(const Row &r, const obj_dp_rec *e) {
+void bool_setting(const Row &r, const AppDpRec *e) {
     if (e) {
         int v = DpParseBool(e);
         if (v < 0) return;
@@ -61,7 +61,7 @@ void bool_setting(const Row &r, const obj_dp_rec *e) {
     ReportDpBool(r.dpid, SettingReadNumber(r.key) ? 1 : 0);
 }
 
-void alarm_setting(const Row &r, const obj_dp_rec *e) {
+void alarm_setting(const Row &r, const AppDpRec *e) {
     if (e && DpParseBool(e) < 0) return;
     bool_setting(r, e);
     const uint8_t on = SettingReadNumber(r.key) ? 1 : 0;
@@ -69,7 +69,7 @@ void alarm_setting(const Row &r, const obj_dp_rec *e) {
     if (e) PostIndoorCmd(kCmdAlarm, on, 0, 0);
 }
 
-void sd_record_switch(const Row &r, const obj_dp_rec *e) {
+void sd_record_switch(const Row &r, const AppDpRec *e) {
     if (e) {
         int v = DpParseBool(e);
         if (v < 0) return;
@@ -85,7 +85,7 @@ void report_stored_enum(const Row &r) {
     ReportDpEnum(r.dpid, enum_text(v).c_str());
 }
 
-void enum_setting(const Row &r, const obj_dp_rec *e) {
+void enum_setting(const Row &r, const AppDpRec *e) {
     if (e) {
         if (!is_enum(e)) return;
         if (SettingWriteText(r.key, enum_text(e->value).c_str()) != 0) return;
@@ -93,7 +93,7 @@ void enum_setting(const Row &r, const obj_dp_rec *e) {
     report_stored_enum(r);
 }
 
-void sd_record_mode(const Row &r, const obj_dp_rec *e) {
+void sd_record_mode(const Row &r, const AppDpRec *e) {
     if (e) {
         if (!is_enum(e)) return;
         printf("set sd_record_mode:%d \r\n", static_cast<int>(e->value));
@@ -108,32 +108,32 @@ void sd_record_mode(const Row &r, const obj_dp_rec *e) {
     ReportDpEnum(r.dpid, enum_text(static_cast<uint32_t>(SettingReadNumber(r.key))).c_str());
 }
 
-void alarm_zone(const Row &r, const obj_dp_rec *) {
+void alarm_zone(const Row &r, const AppDpRec *) {
     // No zones are kept: the text is empty.
     const char *zones = "";
     printf("[%s][%d] alarm zone[%s]\n", "IPC_APP_get_alarm_zone_draw", 390, zones);
     ReportDpString(r.dpid, zones);
 }
 
-void sd_status(const Row &r, const obj_dp_rec *) {
+void sd_status(const Row &r, const AppDpRec *) {
     const uint32_t state = DeviceState.sd_state.load();
     const uint32_t status = (state == kSdNone || state == kSdNoDevice) ? 5 : 1;
     printf("curr sd_status:%d \r\n", static_cast<int>(status));
     ReportDpValue(r.dpid, status);
 }
 
-void sd_capacity(const Row &r, const obj_dp_rec *) {
+void sd_capacity(const Row &r, const AppDpRec *) {
     char text[100];
     SdCapacityText(text, sizeof text);
     ReportDpString(r.dpid, text);
 }
 
-void sd_unmount(const Row &r, const obj_dp_rec *e) {
+void sd_unmount(const Row &r, const AppDpRec *e) {
     if (e) printf("unmount result:%d \r\n", 1);
     ReportDpBool(r.dpid, 1);
 }
 
-void sd_format(const Row &r, const obj_dp_rec *e) {
+void sd_format(const Row &r, const AppDpRec *e) {
     if (!e) {
         ReportDpBool(r.dpid, SdFormatRunning() ? 1 : 0);
         return;
@@ -141,9 +141,9 @@ void sd_format(const Row &r, const obj_dp_rec *e) {
     ReportDpBool(r.dpid, SdFormatStart() == 0 ? 1 : 0);
 }
 
-void sd_progress(const Row &r, const obj_dp_rec *) { ReportDpValue(r.dpid, SdFormatProgress()); }
+void sd_progress(const Row &r, const AppDpRec *) { ReportDpValue(r.dpid, SdFormatProgress()); }
 
-void ptz_move(const Row &r, const obj_dp_rec *e) {
+void ptz_move(const Row &r, const AppDpRec *e) {
     static const uint8_t kDirection[8] = {1, 2, 3, 4, 5, 6, 7, 0};
     if (!e || !is_enum(e)) return;
     if (e->value >= 8) {
@@ -155,12 +155,12 @@ void ptz_move(const Row &r, const obj_dp_rec *e) {
     ReportDpEnum(r.dpid, text.c_str());
 }
 
-void fixed_true(const Row &r, const obj_dp_rec *e) {
+void fixed_true(const Row &r, const AppDpRec *e) {
     if (e && r.print) printf("%s", r.print);
     ReportDpBool(r.dpid, 1);
 }
 
-void echo_bool(const Row &r, const obj_dp_rec *e) {
+void echo_bool(const Row &r, const AppDpRec *e) {
     if (!e) return;
     int v = DpParseBool(e);
     if (v < 0) return;
@@ -168,49 +168,49 @@ void echo_bool(const Row &r, const obj_dp_rec *e) {
     ReportDpBool(r.dpid, static_cast<uint32_t>(v));
 }
 
-void echo_enum(const Row &r, const obj_dp_rec *e) {
+void echo_enum(const Row &r, const AppDpRec *e) {
     if (!e || !is_enum(e)) return;
     printf(r.print, static_cast<int>(e->value));
     ReportDpEnum(r.dpid, enum_text(e->value).c_str());
 }
 
-void patrol_text(const Row &, const obj_dp_rec *e) {
+void patrol_text(const Row &, const AppDpRec *e) {
     if (!e || !is_string(e)) return;
     printf("---%s---\n", e->text);
 }
 
-void patrol_state(const Row &r, const obj_dp_rec *) {
+void patrol_state(const Row &r, const AppDpRec *) {
     printf("---get_patrol_state:%d\n", 0);
     ReportDpEnum(r.dpid, "0");
 }
 
-void no_action(const Row &, const obj_dp_rec *) {}
+void no_action(const Row &, const AppDpRec *) {}
 
-void doorbell_refused(const Row &r, const obj_dp_rec *e) {
+void doorbell_refused(const Row &r, const AppDpRec *e) {
     if (e) printf("error! door bell can only trigged by IPC side.\r\n");
     ReportDpString(r.dpid, "-1");
 }
 
-void not_implemented(const Row &, const obj_dp_rec *e) {
+void not_implemented(const Row &, const AppDpRec *e) {
     if (e) printf("error! not implememt yet.\r\n");
 }
 
-void battery(const Row &r, const obj_dp_rec *) {
+void battery(const Row &r, const AppDpRec *) {
     printf("current battery percent:%d\r\n", 80);
     ReportDpValue(r.dpid, 80);
 }
 
-void power_mode(const Row &r, const obj_dp_rec *) {
+void power_mode(const Row &r, const AppDpRec *) {
     printf("current power mode:%s\r\n", "1");
     ReportDpEnum(r.dpid, "1");
 }
 
-void echo_value(const Row &r, const obj_dp_rec *e) {
+void echo_value(const Row &r, const AppDpRec *e) {
     if (!e || !is_number(e)) return;
     ReportDpValue(r.dpid, e->value);
 }
 
-void door_lock(const Row &r, const obj_dp_rec *e) {
+void door_lock(const Row &r, const AppDpRec *e) {
     if (!e) {
         ReportDpBool(r.dpid, 0);  // nothing is being opened
         return;
@@ -225,7 +225,7 @@ void door_lock(const Row &r, const obj_dp_rec *e) {
     ReportDpBool(r.dpid, 1);
 }
 
-void gate_lock(const Row &r, const obj_dp_rec *e) {
+void gate_lock(const Row &r, const AppDpRec *e) {
     if (!e) {
         ReportDpBool(r.dpid, 0);
         return;
@@ -240,7 +240,7 @@ void gate_lock(const Row &r, const obj_dp_rec *e) {
     ReportDpBool(r.dpid, 0);
 }
 
-void channel(const Row &, const obj_dp_rec *e) {
+void channel(const Row &, const AppDpRec *e) {
     if (!e) {
         ReportChannelNames(g_calling_door.load() + 1);
         return;
@@ -250,7 +250,7 @@ void channel(const Row &, const obj_dp_rec *e) {
     ChannelCommand(e->text);
 }
 
-void door_unlock(const Row &r, const obj_dp_rec *e) {
+void door_unlock(const Row &r, const AppDpRec *e) {
     if (!e) {
         ReportDpValue(r.dpid, 0);
         return;
@@ -259,7 +259,9 @@ void door_unlock(const Row &r, const obj_dp_rec *e) {
     const uint8_t door = r.dpid == 241 ? 0 : 1;
     PostIndoorCmd(kCmdDoorUnlock, door, 0, 0);
     printf(r.print, static_cast<int>(e->value));
-    ReportDpValue(r.dpid, e->value);
+    // The cloud knows 241 and 242 as bools (the unlock-state report sends
+    // them so): a number report of them would be refused.
+    ReportDpBool(r.dpid, e->value ? 1 : 0);
 }
 
 const Row kRows[] = {
@@ -319,7 +321,7 @@ const Row *find_row(uint8_t dpid) {
 
 }  // namespace
 
-extern "C" void DpCmdDispatch(const obj_dp_cmd *cmd) {
+extern "C" void DpCmdDispatch(const AppDpCmd *cmd) {
     if (!cmd || (cmd->cnt && !cmd->dps)) return;
     for (uint32_t i = 0; i < cmd->cnt; ++i) {
         const Row *r = find_row(cmd->dps[i].dpid);
@@ -327,7 +329,7 @@ extern "C" void DpCmdDispatch(const obj_dp_cmd *cmd) {
     }
 }
 
-extern "C" void DpQueryDispatch(const dp_query_rec *query) {
+extern "C" void DpQueryDispatch(const AppDpQuery *query) {
     if (!query || (query->cnt && !query->dpid)) return;
     for (uint32_t i = 0; i < query->cnt; ++i) {
         const Row *r = find_row(query->dpid[i]);

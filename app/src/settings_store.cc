@@ -117,7 +117,7 @@ extern "C" int ReportDpBool(uint8_t dpid, uint32_t value) { return report(dpid, 
 extern "C" int ReportDpEnum(uint8_t dpid, const char *text) { return report(dpid, DP_TYPE_ENUM, 0, text); }
 extern "C" int ReportDpString(uint8_t dpid, const char *text) { return report(dpid, DP_TYPE_STRING, 0, text); }
 
-extern "C" int DpParseBool(const obj_dp_rec *entry) {
+extern "C" int DpParseBool(const AppDpRec *entry) {
     if (!entry) {
         printf("error! input is null \r\n");
         return -1;

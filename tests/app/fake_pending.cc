@@ -1,6 +1,8 @@
-// Fakes for the placeholders the countdown actions and the command table
-// reach: pending_sdk_dp.cc, pending_sdk_storage.cc, pending_overlay.cc, pending_audio.cc
-// and pending_sdk_callbacks.cc; and the MP4 recording and card format.
+// Fakes for what the countdown actions and the command table reach: the DP
+// report (sdk/sdk_dp_report.cc), pending_sdk_storage.cc, the overlay, the
+// audio, the SDK callbacks that stand alone in their files for this
+// (sdk/sdk_reset.cc, sdk/sdk_doorbell_press.cc, sdk/sdk_motion_trigger.cc);
+// and the MP4 recording and card format.
 #include "app_pending.h"
 #include "fake_pending.h"
 
@@ -33,7 +35,7 @@ int BuildMediaPath(uint32_t kind, MediaPathRecord *) {
     return -1;
 }
 
-// pending_sdk_dp.cc
+// sdk/sdk_dp_report.cc
 int AppSdkDpReport(uint8_t dpid, uint32_t type, uint32_t value, const char *text) {
     record_call("AppSdkDpReport %u %u %u %s", dpid, type, value, text ? text : "-");
     return 0;
@@ -91,7 +93,7 @@ int PlayRingTone(uint32_t index, uint8_t volume) {
     return 0;
 }
 
-// pending_sdk_callbacks.cc
+// sdk/sdk_reset.cc, sdk/sdk_doorbell_press.cc, sdk/sdk_motion_trigger.cc
 void IPC_APP_reset_system_cb(int kind) { record_call("IPC_APP_reset_system_cb %d", kind); }
 void *SendImageThread(void *) {
     pthread_detach(pthread_self());

@@ -28,11 +28,11 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-obj_dp_rec num(uint8_t dp, uint8_t type, uint32_t v) { return obj_dp_rec{dp, type, v, nullptr}; }
-obj_dp_rec text(uint8_t dp, uint8_t type, const char *t) { return obj_dp_rec{dp, type, 0, t}; }
+AppDpRec num(uint8_t dp, uint8_t type, uint32_t v) { return AppDpRec{dp, type, v, nullptr}; }
+AppDpRec text(uint8_t dp, uint8_t type, const char *t) { return AppDpRec{dp, type, 0, t}; }
 
-void command(std::vector<obj_dp_rec> entries) {
-    obj_dp_cmd c{static_cast<uint32_t>(entries.size()), entries.data()};
+void command(std::vector<AppDpRec> entries) {
+    AppDpCmd c{static_cast<uint32_t>(entries.size()), entries.data()};
     DpCmdDispatch(&c);
 }
 
@@ -81,7 +81,7 @@ protected:
 
 struct DpRow {
     const char *what;
-    std::vector<obj_dp_rec> entries;
+    std::vector<AppDpRec> entries;
     bool online;
     const char *key;        // settings file to look at, or null
     const char *before;     // its content before, or null (absent)
@@ -125,7 +125,7 @@ TEST_F(Settings, CommandTable) {
         {"direction 8 refused", {num(119, DP_TYPE_ENUM, 8)}, true, nullptr, nullptr, nullptr, {}, {}},
         {"door lock opens the calling door", {num(148, DP_TYPE_BOOL, 1)}, true, nullptr, nullptr, nullptr,
          {"AppSdkDpReport 241 0 1 -", "ShowBitmapItem 0 50 400", "AppSdkDpReport 148 0 1 -"}, {"post 6 0 0 0"}},
-        {"door 2 unlock", {num(242, DP_TYPE_VALUE, 5)}, true, nullptr, nullptr, nullptr, {"AppSdkDpReport 242 1 5 -"},
+        {"door 2 unlock", {num(242, DP_TYPE_VALUE, 5)}, true, nullptr, nullptr, nullptr, {"AppSdkDpReport 242 0 1 -"},
          {"post 6 1 0 0"}},
         {"unlock of the wrong type refused", {text(241, DP_TYPE_STRING, "1")}, true, nullptr, nullptr, nullptr, {},
          {}},
@@ -168,7 +168,7 @@ TEST_F(Settings, EarlierOneCharacterEnumsAreStillRead) {
     root_.write("/DeviceInfo/kova.cfgs/kova_alarm_sen", ";\n");  // 11, as earlier firmware stored it
     root_.write("/DeviceInfo/kova.cfgs/kova_night_mode", "2\n");
     uint8_t ids[] = {106, 108};
-    dp_query_rec q{2, ids};
+    AppDpQuery q{2, ids};
     DpQueryDispatch(&q);
     EXPECT_EQ((Strings{"AppSdkDpReport 106 3 0 11", "AppSdkDpReport 108 3 0 2"}), fake::calls());
 }
@@ -191,7 +191,7 @@ TEST_F(Settings, SdStatusByState) {
         fake::clear_calls();
         DeviceState.sd_state.store(r.first);
         uint8_t id = 110;
-        dp_query_rec q{1, &id};
+        AppDpQuery q{1, &id};
         DpQueryDispatch(&q);
         EXPECT_EQ((Strings{r.second}), fake::calls()) << "state " << r.first;
     }
@@ -209,7 +209,7 @@ TEST_F(Settings, QueryOfEveryRowChangesNothing) {
         return s;
     };
     std::string before = listing();
-    dp_query_rec q{static_cast<uint32_t>(ids.size()), ids.data()};
+    AppDpQuery q{static_cast<uint32_t>(ids.size()), ids.data()};
     DpQueryDispatch(&q);
     EXPECT_EQ(before, listing());
     EXPECT_TRUE(posted().empty());
@@ -230,7 +230,7 @@ TEST_F(Settings, CapacityFromStatfsAndItsFallback) {
     EXPECT_EQ(3000000u, c.free_kb);
     EXPECT_EQ(5000000u, c.used_kb);
     uint8_t id = 109;
-    dp_query_rec q{1, &id};
+    AppDpQuery q{1, &id};
     DpQueryDispatch(&q);
     EXPECT_EQ((Strings{"AppSdkDpReport 109 2 0 8000000|5000000|3000000"}), fake::calls());
     // No card file system to ask: the last figures stand.

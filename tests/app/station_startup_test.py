@@ -133,16 +133,18 @@ def normal_start(tmp):
     for thread in ("ProcessTalkData", "TimeTaskThread"):
         check(f"{thread} started", re.search(rf"\[{thread}\] PID = \d+", out) is not None)
     # The laid board is wired (cable in): hello and status say so.
-    hello = "rx cmd 14 values 1 0 0 0 0 1 0 5 (hello) [02 1E 11 10 10 10 10 11 10 15 A5 03]"
-    check("indoor unit got the hello frame once", indoor.count(hello) == 1, f"\n{indoor}")
-    status = "rx cmd 1 values 128 0 0 0 0 1 0 5 (status) [02 11 90 10 10 10 10 11 10 15 97 03]"
+    # The version digits ('2', '1', '6') are 0 until the SDK start thread,
+    # started last, has filled its record: the hello frame may go before.
+    hello = re.compile(r"rx cmd 14 values 1 0 (0 0 0|50 49 54) 1 0 5 \(hello\)")
+    check("indoor unit got the hello frame once", len(hello.findall(indoor)) == 1, f"\n{indoor}")
+    status = "rx cmd 1 values 128 0 50 49 54 1 0 5 (status) [02 11 90 10 42 41 46 11 10 15 B0 03]"
     check("silent line re-opened once, status request answered once",
           indoor.count(status) == 2 and out.count("RecFail") == 1, f"\n{indoor}")
     ap_name = "rx cmd 55 values 0 0 0 0 0 0 0 0 (access-point name) Velmorise-0000"
     check("access-point name request answered", indoor.count(ap_name) == 1 and "--->SSID 0 0" in out, f"\n{indoor}")
     # The laid board's card is mounted and announced once, whenever the card
     # thread gets to it (tests/app/station_card_upgrade_test.py waits for it).
-    card_in = "rx cmd 32 values 1 0 0 0 0 0 0 5 (card in/out)"
+    card_in = "rx cmd 32 values 1 0 50 49 54 0 0 5 (card in/out)"
     check("the card announced at most once", indoor.count(card_in) <= 1, f"\n{indoor}")
     check("nothing else sent (offline: no time frame)", indoor.count("rx ") - indoor.count(card_in) == 4,
           f"\n{indoor}")

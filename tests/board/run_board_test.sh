@@ -99,7 +99,7 @@ if [ -p "$tmp/four/board/run/indoor_sim.cmd" ]; then
     fail "the access-point name request written to indoor_sim.cmd was not answered: $(cat "$ilog")"
   # A silent line is re-opened with the same status frame: one more than
   # the re-opens is the answer.
-  answers=$(grep -c "rx cmd 1 values 128 0 0 0 0 1 0 5 (status)" "$ilog")
+  answers=$(grep -c "rx cmd 1 values 128 0 50 49 54 1 0 5 (status)" "$ilog")
   reopens=$(grep -c "RecFail" "$tmp/four/board/run/app.log")
   [ "$answers" = $((reopens + 1)) ] || fail "status request not answered once ($answers frames, $reopens re-opens)"
   grep -q "rx cmd 27 " "$ilog" && fail "an offline station answered the time request: $(cat "$ilog")"

@@ -15,6 +15,7 @@
 #include "app_sd_card.h" /* so is the SD card */
 #include "app_audio.h"   /* and the audio */
 #include "kova/media_types.h"
+#include "app_sdk.h"     /* the SDK start thread and callbacks are built */
 
 #include <stdint.h>
 
@@ -51,13 +52,6 @@ int kova_ipc_playback_send_video_frame(int client, const P2pVideoFrame *frame);
 int kova_ipc_playback_send_audio_frame(int client, const P2pAudioFrame *frame);
 int kova_ipc_playback_send_finish(int client);
 
-/* ---- SDK start thread and device identity (pending_sdk_start.cc) ---- */
-/* Thread body started by main with default attributes; detaches itself. */
-void *IpcSdkThread(void *arg);
-/* The firmware version text of SdkDeviceConfig ("2.2.16"), or NULL while
- * the SDK start thread has not filled the record. */
-const char *SdkDeviceConfigVersion(void);
-
 /* ---- Cloud time of the camera services (app_sdk_time.cc) ---- */
 /* Forward to kova_ipc_get_service_time_force (UTC posix seconds, zone offset
  * in seconds) and kova_ipc_check_in_dls (1 inside a daylight-saving
@@ -65,27 +59,28 @@ const char *SdkDeviceConfigVersion(void);
 int AppSdkGetServiceTime(uint32_t *utc, int32_t *zone);
 int AppSdkCheckInDls(uint32_t utc, uint32_t *in_dls);
 
-/* ---- Data points of the cloud (pending_sdk_dp.cc) ---- */
+/* ---- Data points of the cloud (sdk/sdk_dp_report.cc) ---- */
 /* DP value types. */
 enum { DP_TYPE_BOOL = 0, DP_TYPE_VALUE = 1, DP_TYPE_STRING = 2, DP_TYPE_ENUM = 3, DP_TYPE_BITMAP = 4 };
-/* One DP entry of a command as the DP engine hands it over: id, type and
- * the value (a number, or the text of string and enum entries). */
-typedef struct obj_dp_rec {
+/* The application's view of one DP entry of a command (the DP engine's
+ * records are turned into these by the SDK glue): id, type and the value (a
+ * number, or the text of string entries). */
+typedef struct AppDpRec {
     uint8_t dpid;
     uint8_t type;
     uint32_t value;
     const char *text;
-} obj_dp_rec;
+} AppDpRec;
 /* A command: its entries. */
-typedef struct obj_dp_cmd {
+typedef struct AppDpCmd {
     uint32_t cnt;
-    const obj_dp_rec *dps;
-} obj_dp_cmd;
+    const AppDpRec *dps;
+} AppDpCmd;
 /* A query: the ids asked for. */
-typedef struct dp_query_rec {
+typedef struct AppDpQuery {
     uint32_t cnt;
     const uint8_t *dpid;
-} dp_query_rec;
+} AppDpQuery;
 /* Forward to kova_ipc_dp_report with no sub-device and a count of 1: bool
  * and value DPs carry `value`, enum and string DPs `text`. 0 or the call's
  * negative result. */
@@ -97,15 +92,62 @@ int AppSdkDpReport(uint8_t dpid, uint32_t type, uint32_t value, const char *text
 int AppSsSetWriteMode(int mode);
 int AppSsPbStopAll(void);
 
-/* ---- SDK callbacks of the application (pending_sdk_callbacks.cc) ---- */
-/* Factory reset: answers command 3, wipes the settings and reboots. */
-void IPC_APP_reset_system_cb(int kind);
-/* Thread body (detaches itself): the doorbell notification with a snapshot
- * after a call. */
-void *SendImageThread(void *arg);
-/* Raises the motion trigger that thread_md_proc acts on. */
-void RaiseMotionTrigger(void);
+/* ---- P2P media transfer (pending_p2p_transfer.cc) ---- */
+typedef int (*P2pEventCb)(int event, void *record);
+typedef void (*P2pMediaCb)(const void *frame, uint32_t source);
+/* The transfer's start record. */
+typedef struct P2pTransferInitParam {
+    P2pMediaCb on_video;
+    P2pMediaCb on_audio;
+    uint32_t talk_codec;
+    uint32_t talk_sample_rate;
+    uint32_t talk_data_bits;
+    uint32_t talk_channels; /* 0 mono */
+    P2pEventCb on_event;
+    uint32_t reserved;
+    uint32_t max_users;
+    StreamMediaInfo media;
+    uint32_t default_live_mode;
+    uint8_t spare[4];
+} P2pTransferInitParam;
+/* Talk-back audio handed to the received-audio callback. */
+typedef struct P2pTalkFrame {
+    uint32_t codec;
+    uint32_t sample_rate;
+    uint32_t data_bits;
+    uint32_t channels;
+    const uint8_t *data;
+    uint32_t size;
+} P2pTalkFrame;
+/* Records of the playback queries (events 8 and 9): the application sets
+ * the days of the month that hold recordings (bit d for day d), or hands
+ * over the day's list (malloc'd; count, then 0, start, end per recording). */
+typedef struct P2pMonthQueryRecord {
+    uint32_t client, year, month, days;
+} P2pMonthQueryRecord;
+typedef struct P2pDayQueryRecord {
+    uint32_t client, year, month, day;
+    uint8_t *list;
+} P2pDayQueryRecord;
+/* Starts the session server. 0, -1 already started, -2 bad record. */
+int kova_ipc_tranfser_init(const P2pTransferInitParam *param);
 
+/* ---- Video messages (pending_video_msg.cc) ---- */
+/* Starts the video-message service: media, message type 0..2, seconds. */
+int kova_ipc_video_msg_init(const StreamMediaInfo *info, uint32_t type, uint32_t duration);
+
+/* ---- SD playback and download of stream storage (pending_ss_playback.cc) ---- */
+/* Playback slot status: 0 mute, 1 unmute, 2 pause, 3 resume. */
+int kova_ipc_ss_pb_set_status(uint32_t slot, uint32_t status);
+int kova_ipc_ss_pb_stop(uint32_t slot);
+/* Prepares a download; request {client, start time, end time}. */
+int kova_ipc_ss_donwload_pre(uint32_t slot, const uint32_t *request);
+/* Download state 1 start, 2 stop, 3 pause, 4 resume, 5 cancel. */
+int kova_ipc_ss_download_set_status(uint32_t slot, uint32_t status);
+
+/* ---- Cloud storage (pending_cloud_storage.cc) ---- */
+/* Starts the cloud-storage uploader with the media description. 0. */
+int InitCloudStorage(void);
 
 #ifdef __cplusplus
 }

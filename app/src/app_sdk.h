@@ -1,0 +1,127 @@
+/*
+ * The application's side of the camera SDK: the SDK start thread with the
+ * device identity it hands over, and the callbacks through which the SDK
+ * reaches the device (network status, phone-app sessions, doorbell and
+ * motion notices, reset, restart, firmware download, cloud time).
+ */
+#ifndef APP_SDK_H
+#define APP_SDK_H
+
+#include "kova/media_types.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Device identity and the SDK start thread ---------------------------- */
+
+enum {
+    SDK_PATH_LEN = 65,
+    SDK_PRODUCT_KEY_LEN = 17,
+    SDK_UUID_LEN = 26,    /* the SDK takes at most 25 characters */
+    SDK_AUTHKEY_LEN = 59, /* the SDK takes at most 32 characters */
+    SDK_FW_VERSION_LEN = 23,
+    SDK_UUID_MAX = 25,
+    SDK_AUTHKEY_MAX = 32,
+    SDK_MAX_P2P_USERS = 6,
+};
+
+/* What the application gives the SDK; filled once by IpcSdkInit. */
+typedef struct SdkDeviceConfig {
+    char storage_path[SDK_PATH_LEN];
+    char upgrade_file_path[SDK_PATH_LEN];
+    char sd_path[SDK_PATH_LEN];
+    char product_key[SDK_PRODUCT_KEY_LEN];
+    char uuid[SDK_UUID_LEN];
+    char authkey[SDK_AUTHKEY_LEN];
+    char fw_version[SDK_FW_VERSION_LEN];
+    uint32_t max_p2p_users;
+} SdkDeviceConfig;
+
+/* A copy of the record as it stands (zeroed before IpcSdkInit ran). */
+void SdkDeviceConfigGet(SdkDeviceConfig *out);
+/* The firmware version text ("2.2.16"), or NULL while the SDK start thread
+ * has not filled the record. */
+const char *SdkDeviceConfigVersion(void);
+
+/* Writes "/etc/Fw.conf": the version text and its zero byte. 0 or -1. */
+int WriteFirmwareVersionFile(void);
+/* Chooses UUID and AUTHKEY from "/DeviceInfo/device.conf" (section "Kova"),
+ * falling back to the compiled-in values for a missing file or key and for
+ * a value longer than the SDK takes. */
+void LoadDeviceIdentity(SdkDeviceConfig *config);
+
+/* Thread body started by main; detaches itself and never returns. */
+void *IpcSdkThread(void *arg);
+/* Fills SdkDeviceConfig, the media description and the SDK start record
+ * and starts the SDK (mode 1: access-point provisioning when not yet
+ * activated). 0. */
+int IpcSdkInit(int mode, const char *token);
+/* The SDK's network-status callback (status values of the cloud layer:
+ * 7 cloud online, 12 the MQTT session down, ...). */
+void IPC_APP_net_status_change_cb(uint8_t status);
+/* The steps run once after the device first went online (channel names,
+ * stream storage, P2P, first reports, cloud storage, video messages, time,
+ * skills, the motion thread). Later calls do nothing. */
+void IpcSdkRunOnlineSteps(void);
+
+/* ---- Phone-app sessions -------------------------------------------------- */
+
+/* Starts the P2P media transfer once. 0, or the transfer's result. */
+int InitP2PTransfer(uint32_t max_users);
+/* The transfer's event callback: event number and its record of u32. */
+int __KOVA_APP_p2p_event_cb(int event, void *record);
+/* Talk-back audio from a phone: the transfer's talk frame record. */
+void IPC_APP_rev_audio_cb(const void *frame, uint32_t source);
+void IPC_APP_rev_video_cb(const void *frame, uint32_t source);
+/* Decodes a G.711 mu-law frame and plays it, unless a ring tone plays. */
+void PlayTalkAudio(const uint8_t *frame, uint32_t len, uint32_t rate, uint32_t bits, uint32_t channels);
+
+/* Live hooks: a phone viewer or the streaming gateway comes or goes, the
+ * phone's speaker (talk-back) starts or stops. */
+void Kova_VideoStart(void);
+void Kova_VideoStop(void);
+void Kova_StreamStart(void);
+void Kova_StreamStop(void);
+void Kova_SpeakerEnable(void);
+void Kova_SpeakerDisable(void);
+
+/* ---- Doorbell and motion --------------------------------------------------- */
+
+/* Thread body (detaches itself): the doorbell notification with a snapshot
+ * after a call. A press while one is being sent is dropped. */
+void *SendImageThread(void *arg);
+/* The phone's answer to a doorbell call ("accept", "stop", "heartbeat"). */
+void IPC_APP_handle_doorbell_status(const char *answer);
+/* Starts the video-message service. Its result. */
+int InitVideoMsg(void);
+/* Raises the motion trigger that thread_md_proc acts on. */
+void RaiseMotionTrigger(void);
+/* Thread body: motion notices with a snapshot, at most one a minute. */
+void *thread_md_proc(void *arg);
+/* Copies the snapshot into buf when it is smaller than 102400 bytes and
+ * than `capacity`; *len is its size, 0 when none was taken. 0 or -1. */
+int IPC_APP_get_motion_snapshot(uint8_t *buf, uint32_t capacity, uint32_t *len);
+
+/* ---- Reset, restart, firmware ------------------------------------------------ */
+
+/* Factory reset: answers command 3, wipes the settings and reboots. */
+void IPC_APP_reset_system_cb(int kind);
+void IPC_APP_restart_request_cb(void);
+
+/* ---- Cloud time --------------------------------------------------------------- */
+
+/* Gets the cloud time and zone, stores the offset and sets the clock (with
+ * the time frame to the indoor unit). The SDK call's result. */
+int IPC_APP_Sync_Utc_Time(void);
+/* The local time offset (seconds added to UTC). */
+int32_t GetLocalTimeOffset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* APP_SDK_H */

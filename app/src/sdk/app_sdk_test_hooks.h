@@ -1,0 +1,27 @@
+// Test hooks of the SDK glue: the table of outside calls (tests put
+// recorders in it), single passes of its threads and the reset of its
+// once-only state. Only tests include this.
+#ifndef APP_SDK_TEST_HOOKS_H
+#define APP_SDK_TEST_HOOKS_H
+
+#include "sdk_internal.h"
+#include "sdk_ports.h"
+
+// The real functions, as the table starts.
+SdkPorts SdkRealPorts();
+
+// One pass of the motion thread (without its 100-ms wait).
+void MotionPass();
+
+// True while a doorbell notice is being sent.
+bool DoorbellPressRunning();
+// Presses dropped because one was being sent.
+uint32_t DoorbellPressesDropped();
+
+// Forget what ran once: the device record, the online steps, the P2P start
+// and the stored clarity.
+void SdkDeviceConfigResetForTest();
+void SdkStartResetForTest();
+void SdkLiveResetForTest();
+
+#endif  // APP_SDK_TEST_HOOKS_H

@@ -1,0 +1,359 @@
+// Phone-app sessions: the P2P transfer's start, its event callback, the
+// live hooks that decide when real video flows and how the overlay and the
+// indoor unit follow the viewers, and the talk-back audio.
+#include "app_sdk.h"
+
+#include "app_device_state.h"
+#include "app_gpio.h"
+#include "app_log.h"
+#include "app_talk_loop.h"
+#include "app_time_task.h"
+#include "kova_g711.h"
+#include "osd/app_osd.h"
+#include "app_sdk_test_hooks.h"
+#include "sdk_ports.h"
+
+#include "kova/media_types.h"
+#include "media_feed.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr uint8_t kCmdSpeakerOn = 10;
+constexpr uint8_t kCmdPlaybackBrowse = 16;
+constexpr uint8_t kCmdLiveStart = 18;
+constexpr uint8_t kCmdCardRequest = 30;
+constexpr uint16_t kLiveStartDelayTicks = 10;
+constexpr uint16_t kTalkExpiryTicks = 100;
+constexpr uint32_t kRecordingProfile = 1;
+constexpr uint32_t kCapabilityAnswer = 7;
+constexpr uint32_t kTalkRate = 8000;
+constexpr uint32_t kTalkBits = 16;
+constexpr uint32_t kTalkMono = 0;
+// Talk frames are decoded this many code bytes at a time (one 40-ms frame
+// of 8000 Hz audio), whatever length the phone sends.
+constexpr uint32_t kTalkChunk = 320;
+
+std::atomic<bool> g_p2p_started{false};
+std::atomic<uint32_t> g_clarity{0};
+
+// The live hooks run on the session threads and the streaming gateway's
+// thread; one at a time, so the viewer count and what follows from it
+// (live flag, overlay, talk slot) stay consistent.
+std::mutex g_live_mu;
+
+uint8_t calling_door() { return g_calling_door.load(); }
+
+TimeTaskSlot door_talk_slot(uint8_t door) {
+    return static_cast<TimeTaskSlot>(TT_DOOR0_TALK + (door < INDOOR_DOOR_COUNT ? door : 0));
+}
+
+void show_item(int item, uint16_t refresh, uint16_t display) { AppSdkPorts().show_item(item, refresh, display); }
+
+// Hiding an item also stops its blink and display countdowns.
+void hide_item(int item) {
+    AppSdkPorts().hide_item(item);
+    if (item < TT_ICON_COUNT) {
+        g_osd_item_countdown[item].refresh.store(TT_STOPPED);
+        g_osd_item_countdown[item].display.store(TT_STOPPED);
+    }
+}
+
+// Quiet while the indoor unit's audio runs on door 0.
+void set_talk_volume() {
+    bool quiet = calling_door() == 0 && DeviceState.indoor_audio_flag.load() != 0;
+    AppSdkPorts().set_speaker_volume(quiet ? 1 : 0);
+}
+
+uint8_t viewers_up() {
+    uint8_t n = DeviceState.live_viewer_count.load();
+    if (n < 255) ++n;
+    DeviceState.live_viewer_count.store(n);
+    return n;
+}
+
+uint8_t viewers_down() {
+    uint8_t n = DeviceState.live_viewer_count.load();
+    if (n > 0) --n;
+    DeviceState.live_viewer_count.store(n);
+    return n;
+}
+
+void viewer_left() {
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    SdkPorts &p = AppSdkPorts();
+    uint8_t n = viewers_down();
+    bool indoor_talk = g_indoor_talk_flag.load() != 0;
+    if (n == 1) {
+        DeviceState.speaker_active.store(0);
+        if (!indoor_talk) hide_item(OSD_ITEM_TALK);
+        hide_item(OSD_ITEM_LOCAL);
+    } else if (n == 0) {
+        TimeTaskSet(TT_LIVE_START_DELAY, TT_STOPPED);
+        if (p.mp4_recording()) p.post_mp4_ctrl(0, 1, 0, 0);
+        if (!indoor_talk) hide_item(OSD_ITEM_TALK);
+        DeviceState.live_flag.store(0);
+        p.responed_doorbell(0, 1);
+        p.responed_doorbell(1, 1);
+        // Its expiry tells the indoor unit and resets the calling door.
+        TimeTaskSet(door_talk_slot(calling_door()), kTalkExpiryTicks);
+    }
+}
+
+uint32_t word(const void *record, int i) { return static_cast<const uint32_t *>(record)[i]; }
+
+void playback_day_query(void *record) {
+    SdkPorts &p = AppSdkPorts();
+    auto *q = static_cast<P2pDayQueryRecord *>(record);
+    printf("Dbg:pb_ts query by day: idx[%d]%d-%d-%d\r\n", q->client, q->year, q->month, q->day);
+    DayQuery dq{};
+    dq.client = q->client;
+    dq.year = q->year;
+    dq.month = q->month;
+    dq.day = q->day;
+    q->list = p.seek_day(&dq) == 0 ? dq.result : nullptr;
+    DeviceState.activity_mode.store(4);
+    uint8_t door = calling_door();
+    p.post_indoor_cmd(kCmdPlaybackBrowse, door, DeviceState.live_viewer_count.load(), 0);
+    TimeTaskSet(door_talk_slot(door), TT_STOPPED);
+    g_calling_door.store(0);
+    p.audio_path(AUDIO_PATH_CLOUD);
+}
+
+void playback_month_query(void *record) {
+    auto *q = static_cast<P2pMonthQueryRecord *>(record);
+    printf("Dbg:pb query by month: %d-%d\r\n", q->year, q->month);
+    MonthQuery mq{};
+    mq.client = q->client;
+    mq.year = q->year;
+    mq.month = q->month;
+    AppSdkPorts().seek_month(&mq);
+    q->days = mq.day_bits;
+}
+
+void playback_start(const void *record) {
+    SdkPorts &p = AppSdkPorts();
+    uint32_t client = word(record, 0), start = word(record, 1), end = word(record, 2), from = word(record, 3);
+    printf("Dbg:PB StartTS idx:%d %u [%u %u]\r\n", client, from, start, end);
+    if (client > 255 || p.start_playback(from, start, end, static_cast<uint8_t>(client)) != 0)
+        p.playback_send_finish(static_cast<int>(client));
+}
+
+void set_clarity(const void *record) {
+    uint32_t v = word(record, 0);
+    printf("Dbg:set clarity:%d\r\n", v);
+    if (v == 0 || v == 1) {
+        g_clarity.store(v);
+        printf("Dbg:set clarity:%d OK\r\n", v);
+    }
+}
+
+void download_start(const void *record) {
+    SdkPorts &p = AppSdkPorts();
+    uint32_t client = word(record, 0);
+    if (p.ss_download_pre(client, static_cast<const uint32_t *>(record)) == 0) p.ss_download_set_status(client, 1);
+}
+
+// Events that carry no record of their own beyond what is printed.
+bool needs_record(int event) { return event != 16 && event != 17; }
+
+void dispatch_event(int event, void *record) {
+    SdkPorts &p = AppSdkPorts();
+    switch (event) {
+    case 0:
+        printf("Dbg:chn[%u] video start\r\n", word(record, 0));
+        Kova_VideoStart();
+        break;
+    case 1:
+        printf("Dbg:chn[%u] video stop\r\n", word(record, 0));
+        Kova_VideoStop();
+        break;
+    case 2: printf("Dbg:chn[%u] audio start\r\n", word(record, 0)); break;
+    case 3: printf("Dbg:chn[%u] audio stop\r\n", word(record, 0)); break;
+    case 4: set_clarity(record); break;
+    case 5:
+        static_cast<uint32_t *>(record)[0] = g_clarity.load();
+        printf("Dbg:query larity:%d\r\n", g_clarity.load());
+        break;
+    case 6: printf("Dbg:live quality %d -> %d\r\n", word(record, 1), word(record, 2)); break;
+    case 7: printf("Dbg:pb idx:%d quality %d -> %d\r\n", word(record, 0), word(record, 1), word(record, 2)); break;
+    case 8: playback_month_query(record); break;
+    case 9: playback_day_query(record); break;
+    case 10: playback_start(record); break;
+    case 11:
+        printf("Dbg:PB Pause idx:%d\r\n", word(record, 0));
+        p.pause_playback();
+        break;
+    case 12:
+        printf("Dbg:PB Resume idx:%d\r\n", word(record, 0));
+        p.resume_playback();
+        break;
+    case 13:
+        printf("Dbg:PB idx:%d mute\r\n", word(record, 0));
+        p.ss_pb_set_status(word(record, 0), 0);
+        break;
+    case 14:
+        printf("Dbg:PB idx:%d unmute\r\n", word(record, 0));
+        p.ss_pb_set_status(word(record, 0), 1);
+        break;
+    case 15:
+        printf("Dbg:PB Stop idx:%d\r\n", word(record, 0));
+        p.stop_playback();
+        p.ss_pb_stop(word(record, 0));
+        break;
+    case 16:
+        printf("Dbg:enable audio speaker\r");
+        printf("enable speaker %d \r\n", 1);
+        Kova_SpeakerEnable();
+        break;
+    case 17:
+        printf("Dbg:disable audio speaker\r");
+        printf("enable speaker %d \r\n", 0);
+        Kova_SpeakerDisable();
+        break;
+    case 18: static_cast<uint32_t *>(record)[1] = kCapabilityAnswer; break;
+    case 19: download_start(record); break;
+    case 20:
+    case 21:
+    case 22:
+    case 23: p.ss_download_set_status(word(record, 0), static_cast<uint32_t>(event - 18)); break;
+    case 100:
+        printf("Dbg:streaming start type %d\r\n", word(record, 0));
+        Kova_StreamStart();
+        break;
+    case 101:
+        printf("Dbg:streaming stop type %d\r\n", word(record, 0));
+        Kova_StreamStop();
+        break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+extern "C" int InitP2PTransfer(uint32_t max_users) {
+    bool expected = false;
+    if (!g_p2p_started.compare_exchange_strong(expected, true)) {
+        printf("Dbg:P2P Is Already Inited\r");
+        return -1;
+    }
+    printf("Dbg:Init P2P With Max Users:%u\r\n", max_users);
+    P2pTransferInitParam param;
+    std::memset(&param, 0, sizeof param);
+    param.on_video = IPC_APP_rev_video_cb;
+    param.on_audio = IPC_APP_rev_audio_cb;
+    param.talk_codec = MEDIA_AUDIO_CODEC_G711U;
+    param.talk_sample_rate = kTalkRate;
+    param.talk_data_bits = kTalkBits;
+    param.talk_channels = kTalkMono;
+    param.on_event = __KOVA_APP_p2p_event_cb;
+    param.max_users = max_users;
+    param.media = g_stream_media_info;
+    return AppSdkPorts().tranfser_init(&param);
+}
+
+extern "C" int __KOVA_APP_p2p_event_cb(int event, void *record) {
+    APP_ERR_AS("__KOVA_APP_p2p_event_cb", "p2p rev event cb=[%d] ", event);
+    if (event < 0 || event > 101) return 0;
+    if (!record && needs_record(event)) {
+        APP_ERR("event %d without its record ignored", event);
+        return -1;
+    }
+    dispatch_event(event, record);
+    return 0;
+}
+
+extern "C" void IPC_APP_rev_video_cb(const void *, uint32_t) {}
+
+extern "C" void IPC_APP_rev_audio_cb(const void *frame, uint32_t) {
+    const auto *f = static_cast<const P2pTalkFrame *>(frame);
+    if (!f || !f->data) return;
+    PlayTalkAudio(f->data, f->size, kTalkRate, kTalkBits, kTalkMono);
+}
+
+extern "C" void PlayTalkAudio(const uint8_t *frame, uint32_t len, uint32_t, uint32_t, uint32_t) {
+    SdkPorts &p = AppSdkPorts();
+    if (!frame || len == 0 || p.ring_tone_playing()) return;
+    int16_t pcm[kTalkChunk];
+    for (uint32_t at = 0; at < len; at += kTalkChunk) {
+        uint32_t n = len - at < kTalkChunk ? len - at : kTalkChunk;
+        uint32_t out_len = 0;
+        if (kova_g711_decode(KOVA_G711_ULAW, frame + at, static_cast<int32_t>(n), pcm, &out_len) != 0) return;
+        p.send_frame_to_ao(reinterpret_cast<const uint8_t *>(pcm), out_len);
+    }
+}
+
+extern "C" void Kova_VideoStart(void) {
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    SdkPorts &p = AppSdkPorts();
+    if (DeviceState.live_viewer_count.load() == 0) {
+        // Item 4's countdowns are left as they are.
+        p.hide_item(OSD_ITEM_LOCAL);
+        if (p.video_profile_type() == kRecordingProfile) p.set_video_dynamics(0);
+    }
+    uint8_t n = viewers_up();
+    if (DeviceState.speaker_active.load() && n > 1) show_item(OSD_ITEM_TALK, 25, TT_STOPPED);
+    TimeTaskSet(TT_LIVE_START_DELAY, kLiveStartDelayTicks);
+    uint8_t door = calling_door();
+    p.post_indoor_cmd(kCmdLiveStart, door, 0, 0);
+    uint32_t sd = DeviceState.sd_state.load();
+    printf("sd state:%u\r\n", sd);
+    if (sd == 0 || sd == 5) p.post_indoor_cmd(kCmdCardRequest, 1, 0, 0);
+    DeviceState.live_flag.store(1);
+    DeviceState.activity_mode.store(0);
+    TimeTaskSet(door_talk_slot(door), TT_STOPPED);
+    set_talk_volume();
+}
+
+extern "C" void Kova_StreamStart(void) {
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    SdkPorts &p = AppSdkPorts();
+    uint8_t n = viewers_up();
+    if (DeviceState.speaker_active.load() && n > 1) {
+        printf("Attach OSD 4\r\n");
+        show_item(OSD_ITEM_TALK, 25, TT_STOPPED);
+    }
+    TimeTaskSet(TT_LIVE_START_DELAY, TT_STOPPED);
+    p.post_indoor_cmd(kCmdLiveStart, calling_door(), 0, 0);
+    uint32_t sd = DeviceState.sd_state.load();
+    printf("sd state:%u\r\n", sd);
+    if (sd == 0) p.post_indoor_cmd(kCmdCardRequest, 1, 0, 0);
+    DeviceState.live_flag.store(1);
+    DeviceState.activity_mode.store(0);
+}
+
+extern "C" void Kova_VideoStop(void) { viewer_left(); }
+
+extern "C" void Kova_StreamStop(void) { viewer_left(); }
+
+extern "C" void Kova_SpeakerEnable(void) {
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    SdkPorts &p = AppSdkPorts();
+    set_talk_volume();
+    p.post_indoor_cmd(kCmdSpeakerOn, calling_door(), 0, 0);
+    uint8_t talk = g_indoor_talk_flag.load();
+    if (!(talk != 1 && DeviceState.live_viewer_count.load() < 2)) {
+        printf("Attach OSD 3\r\n");
+        show_item(OSD_ITEM_TALK, 50, TT_STOPPED);
+    }
+    if (talk == 0) p.audio_path(AUDIO_PATH_CLOUD);
+    DeviceState.speaker_active.store(1);
+}
+
+extern "C" void Kova_SpeakerDisable(void) {
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    DeviceState.speaker_active.store(0);
+    if (g_indoor_talk_flag.load() == 0) {
+        hide_item(OSD_ITEM_TALK);
+        AppSdkPorts().responed_doorbell(0, 1);
+        AppSdkPorts().responed_doorbell(1, 1);
+    }
+}
+
+void SdkLiveResetForTest() {
+    g_p2p_started.store(false);
+    g_clarity.store(0);
+}

@@ -1,0 +1,42 @@
+// Factory reset on the cloud's request. Alone here so that the command
+// loop's tests can stand in for it.
+#include "app_sdk.h"
+
+#include "app_serial_link.h"
+#include "board/board.h"
+#include "sdk_ports.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int kIndicatorEventReset = 5;
+constexpr uint8_t kCmdReset = 3;
+
+bool is_directory(const char *path) {
+    struct stat st;
+    return board_stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+extern "C" void IPC_APP_reset_system_cb(int kind) {
+    SdkPorts &p = AppSdkPorts();
+    printf("reset ipc success. please restart the ipc %d\n", kind);
+    p.set_indicator_event(kIndicatorEventReset);
+    p.send_indoor_status(kCmdReset, 0, 0, 0);
+    if (is_directory("/DeviceInfo/kova")) {
+        board_system("rm /DeviceInfo/kova/kova_user.db_bak");
+        board_system("rm /DeviceInfo/kova/kova_user.db");
+    } else {
+        board_system("mkdir /DeviceInfo/kova");
+        board_system("chmod +x /DeviceInfo/kova.cfgs");
+    }
+    board_system("rm /DeviceInfo/RoomInfo.conf");
+    board_system("rm /DeviceInfo/Channel.conf");
+    board_system("rm /DeviceInfo/kova.cfgs -Rf");
+    board_system("mkdir /DeviceInfo/kova.cfgs");
+    board_system("chmod +x /DeviceInfo/kova.cfgs");
+    fflush(stdout);
+    p.reboot("factory reset");
+}

@@ -1,0 +1,124 @@
+// The SDK start thread: brings the camera SDK up, waits until the cloud
+// connection is online and then starts everything that needs the cloud.
+#include "app_sdk.h"
+#include "sdk_upgrade.h"
+
+#include "app_channel.h"
+#include "app_device_state.h"
+#include "app_log.h"
+#include "app_talk_loop.h"
+#include "board/board.h"
+#include "sdk_dp_bridge.h"
+#include "sdk_internal.h"
+#include "app_sdk_test_hooks.h"
+#include "sdk_ports.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+constexpr int kProvisioningMode = 1;
+constexpr size_t kEmptyTokenLen = 30;
+constexpr uint32_t kOnlinePollMs = 1000;
+constexpr uint32_t kIdleSleepMs = 10000;
+constexpr uint8_t kStatusOnline = 7;
+constexpr uint8_t kStatusMqttOffline = 12;
+constexpr uint8_t kCmdMqttOffline = 22;
+constexpr int kIndicatorEventOnline = 4;
+constexpr int kIndicatorEventStarting = 0;
+const char kDeviceName[] = "kova_ipc";
+
+std::atomic<bool> g_online_steps_done{false};
+
+template <size_t N>
+void copy_text(char (&dst)[N], const char *src) {
+    std::snprintf(dst, N, "%s", src);
+}
+
+void start_motion_thread() {
+    int r = AppSdkPorts().start_thread(thread_md_proc);
+    if (r != 0) APP_ERR("thread_md_proc not started: %s", std::strerror(r));
+}
+
+}  // namespace
+
+extern "C" int IpcSdkInit(int mode, const char *token) {
+    SdkPorts &p = AppSdkPorts();
+    printf("Dbg:SDK Version:%s\r\n\r\n", p.sdk_banner());
+    SdkDeviceConfigFill();
+    SdkDeviceConfig cfg;
+    SdkDeviceConfigGet(&cfg);
+    p.init_media_info();
+    p.init_ring_buffer();
+    p.set_indicator_event(kIndicatorEventStarting);
+
+    IpcSdkInitParam param;
+    std::memset(&param, 0, sizeof param);
+    copy_text(param.storage_path, cfg.storage_path);
+    copy_text(param.product_key, cfg.product_key);
+    copy_text(param.uuid, cfg.uuid);
+    copy_text(param.auth_key, cfg.authkey);
+    copy_text(param.firmware_version, cfg.fw_version);
+    copy_text(param.device_name, kDeviceName);
+    param.dp_cmd_cb = AppSdkDpCmdCb;
+    param.raw_dp_cmd_cb = nullptr;
+    param.dp_query_cb = AppSdkDpQueryCb;
+    param.net_status_cb = IPC_APP_net_status_change_cb;
+    param.upgrade_cb = IPC_APP_upgrade_info_cb;
+    param.reset_cb = IPC_APP_reset_system_cb;
+    param.restart_cb = IPC_APP_restart_request_cb;
+    p.init_sdk(&param);
+    p.start_sdk(mode, token);
+    p.set_log_attr(0);
+    return 0;
+}
+
+extern "C" void IPC_APP_net_status_change_cb(uint8_t status) {
+    SdkPorts &p = AppSdkPorts();
+    printf("Dbg:Net status change to:%d\r\n", status);
+    if (status == kStatusOnline) {
+        p.set_indicator_event(kIndicatorEventOnline);
+        printf("Dbg:mqtt is online\r\n\r");
+        g_device_online.store(1);
+    } else if (status == kStatusMqttOffline) {
+        printf("Dbg:\r\n----mqtt is offline\r\n\r");
+        DeviceState.indicator_state.store(INDICATOR_CLOUD_OFFLINE);
+        p.post_indoor_cmd(kCmdMqttOffline, g_calling_door.load(), 0, 0);
+    }
+}
+
+extern "C" void IpcSdkRunOnlineSteps(void) {
+    bool expected = false;
+    if (!g_online_steps_done.compare_exchange_strong(expected, true)) return;
+    SdkPorts &p = AppSdkPorts();
+    SdkDeviceConfig cfg;
+    SdkDeviceConfigGet(&cfg);
+    p.load_channel_names();
+    p.init_stream_storage(cfg.sd_path);
+    InitP2PTransfer(cfg.max_p2p_users);
+    p.report_initial_dps();
+    p.init_cloud_storage();
+    InitVideoMsg();
+    IPC_APP_Sync_Utc_Time();
+    p.upload_skills();
+    start_motion_thread();
+}
+
+extern "C" void *IpcSdkThread(void *arg) {
+    (void)arg;
+    pthread_detach(pthread_self());
+    AppThreadStart("IpcSdkThread");
+    WriteFirmwareVersionFile();
+    char token[kEmptyTokenLen] = {};
+    IpcSdkInit(kProvisioningMode, token);
+    // No time limit: a device that is not activated waits here for as long
+    // as provisioning takes.
+    while (!IsDeviceOnline()) board_sleep_ms(kOnlinePollMs);
+    IpcSdkRunOnlineSteps();
+    for (;;) board_sleep_ms(kIdleSleepMs);
+}
+
+void SdkStartResetForTest() { g_online_steps_done.store(false); }

@@ -1,0 +1,148 @@
+// Firmware download from the cloud into "/dev/DSTN517_APP.bin". The image is
+// written to flash later by an outside burner, which starts only when the
+// marker "/OTABurnStart" exists; so the marker is made only for a file that
+// holds the whole offered image.
+#include "app_sdk.h"
+#include "sdk_upgrade.h"
+
+#include "app_device_state.h"
+#include "app_log.h"
+#include "board/board.h"
+#include "sdk_ports.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+const char kMarker[] = "/OTABurnStart";
+
+struct Download {
+    std::mutex mu;
+    FILE *file = nullptr;
+    bool active = false;
+    bool write_failed = false;
+    uint64_t written = 0;
+};
+Download g_dl;
+
+// Closes the file with its data on the storage; false when that failed.
+bool close_synced(FILE *f) {
+    bool ok = std::fflush(f) == 0;
+    if (ok && fsync(fileno(f)) != 0) ok = false;
+    if (std::fclose(f) != 0) ok = false;
+    return ok;
+}
+
+bool make_marker() {
+    FILE *m = board_fopen(kMarker, "w");
+    if (!m) return false;
+    return close_synced(m);
+}
+
+uint64_t file_size(const char *path) {
+    struct stat st;
+    return board_stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+extern "C" void IPC_APP_upgrade_info_cb(const fw_ug *fw) {
+    if (!fw) return;
+    SdkPorts &p = AppSdkPorts();
+    printf("Dbg:Rev Upgrade Info\r");
+    printf("Dbg:fw->fw_url:%s\r\n", fw->fw_url);
+    printf("Dbg:fw->fw_md5:%s\r\n", fw->fw_md5);
+    printf("Dbg:fw->sw_ver:%s\r\n", fw->sw_ver);
+    printf("Dbg:fw->file_size:%u\r\n", fw->file_size);
+    SdkDeviceConfig cfg;
+    SdkDeviceConfigGet(&cfg);
+    const char *path = cfg.upgrade_file_path[0] ? cfg.upgrade_file_path : "/dev/DSTN517_APP.bin";
+    FILE *f = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_dl.mu);
+        if (g_dl.active) {
+            // Opening the file again would cut the image being downloaded.
+            APP_ERR("a download runs already: offer of %s refused", fw->sw_ver);
+            return;
+        }
+        DeviceState.indicator_state.store(INDICATOR_DOWNLOADING);
+        board_system("echo 1 > /proc/sys/vm/drop_caches");
+        // A marker of an earlier download must not name the new, partial file.
+        if (board_unlink(kMarker) != 0 && errno != ENOENT) {
+            APP_ERR("old %s cannot be removed: %s; no download", kMarker, std::strerror(errno));
+            return;
+        }
+        f = board_fopen(path, "w+b");
+        if (!f) {
+            APP_ERR("%s cannot be created: %s; no download", path, std::strerror(errno));
+            return;
+        }
+        g_dl.file = f;
+        g_dl.active = true;
+        g_dl.write_failed = false;
+        g_dl.written = 0;
+    }
+    int r = p.firmware_upgrade_start(fw, IPC_APP_upgrade_data_cb, IPC_APP_upgrade_finish_cb, f);
+    if (r != 0) {
+        APP_ERR("download of %s not started: %d", fw->sw_ver, r);
+        std::lock_guard<std::mutex> lock(g_dl.mu);
+        if (g_dl.active && g_dl.file == f) {
+            std::fclose(f);
+            g_dl.file = nullptr;
+            g_dl.active = false;
+        }
+    }
+}
+
+extern "C" op_ret IPC_APP_upgrade_data_cb(const fw_ug *fw, uint32_t total, uint32_t offset, const uint8_t *data,
+                                          uint32_t len, uint32_t *remain, void *arg) {
+    (void)arg;
+    printf("Dbg:Rev File Data\r");
+    printf("Dbg:total_len:%d  fw_url:%s\r\n", total, fw ? fw->fw_url : "");
+    printf("Dbg:Offset:%d Len:%d\r\n", offset, len);
+    AppSdkPorts().upgrade_progress_report(
+        static_cast<uint32_t>(static_cast<uint64_t>(offset) * 100 / (static_cast<uint64_t>(total) + 1)));
+    if (remain) *remain = 0;
+    std::lock_guard<std::mutex> lock(g_dl.mu);
+    if (!g_dl.file || g_dl.write_failed) return -1;
+    if (len > 0 && (!data || std::fwrite(data, 1, len, g_dl.file) != len || std::fflush(g_dl.file) != 0)) {
+        // The card or RAM disk is full: the image would be cut short.
+        APP_ERR("image not written at offset %u (%u bytes): %s", offset, len, std::strerror(errno));
+        g_dl.write_failed = true;
+        return -1;
+    }
+    g_dl.written += len;
+    return 0;
+}
+
+extern "C" void IPC_APP_upgrade_finish_cb(const fw_ug *fw, int result, void *arg) {
+    (void)arg;
+    SdkDeviceConfig cfg;
+    SdkDeviceConfigGet(&cfg);
+    const char *path = cfg.upgrade_file_path[0] ? cfg.upgrade_file_path : "/dev/DSTN517_APP.bin";
+    bool written_ok;
+    {
+        std::lock_guard<std::mutex> lock(g_dl.mu);
+        written_ok = !g_dl.write_failed;
+        if (g_dl.file && !close_synced(g_dl.file)) written_ok = false;
+        g_dl.file = nullptr;
+        g_dl.active = false;
+    }
+    printf("Dbg:Upgrade Finish\r");
+    printf("Dbg:download_result:%d fw_url:%s\r\n", result, fw ? fw->fw_url : "");
+    if (result != 0) return;
+    uint64_t size = file_size(path);
+    if (!written_ok || !fw || size != fw->file_size) {
+        APP_ERR("image %s holds %llu of %u bytes or was not written whole: not marked for burning", path,
+                static_cast<unsigned long long>(size), fw ? fw->file_size : 0);
+        return;
+    }
+    AppSdkPorts().upgrade_progress_report(100);
+    if (!make_marker()) APP_ERR("%s cannot be made: %s", kMarker, std::strerror(errno));
+}

@@ -1,0 +1,718 @@
+// The application's side of the camera SDK with its outside calls recorded:
+// identity and version file, the network status, the start thread's steps,
+// the live hooks and session events, doorbell and motion notices, reset,
+// firmware download and time.
+#include "app_device_state.h"
+#include "app_sdk.h"
+#include "app_talk_loop.h"
+#include "app_talk_loop_test_hooks.h"
+#include "app_time_task.h"
+#include "osd/app_osd.h"
+#include "sdk_dp_bridge.h"
+#include "sdk_recorder.h"
+#include "sdk_upgrade.h"
+#include "smart_frame.h"
+#include "test_board.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+bool wait_until(const std::function<bool()> &f, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return f();
+}
+
+void reset_state() {
+    DeviceStateDefaults();
+    g_device_online.store(0);
+    g_calling_door.store(0);
+    g_indoor_talk_flag.store(0);
+    DeviceState.speaker_active.store(0);
+    DeviceState.indicator_state.store(0);
+    DeviceState.sd_state.store(1);
+    DeviceState.indoor_audio_flag.store(0);
+    DeviceState.local_time_offset.store(0);
+    for (int s = 0; s < TT_SLOT_COUNT; ++s) TimeTaskSet(static_cast<TimeTaskSlot>(s), TT_STOPPED);
+    for (auto &c : g_osd_item_countdown) {
+        c.refresh.store(TT_STOPPED);
+        c.display.store(TT_STOPPED);
+    }
+    g_motion_trigger.store(0);
+    SdkDeviceConfigResetForTest();
+    SdkStartResetForTest();
+    SdkLiveResetForTest();
+}
+
+class SdkGlue : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_state();
+        rec::install();
+    }
+    void TearDown() override { rec::restore(); }
+    kova_test::TempBoardRoot root_;
+};
+
+// ---- Identity and the version file -------------------------------------------
+
+const char kDefaultUuid[] = "kova8d41f0b7c2e95a36";
+const char kDefaultKey[] = "Zt4HqW8mLx2PcR6vNb9JkF3sYd7GeA5u";
+
+TEST_F(SdkGlue, IdentityComesFromTheFileOrTheDefaults) {
+    const std::string uuid25(25, 'u'), uuid26(26, 'u'), key32(32, 'k'), key33(33, 'k');
+    struct Row {
+        const char *name;
+        const char *file;  // nullptr: no identity file
+        std::string uuid, key;
+    } rows[] = {
+        {"no file", nullptr, kDefaultUuid, kDefaultKey},
+        {"section only", "[Kova]\n", kDefaultUuid, kDefaultKey},
+        {"UUID only", "[Kova]\nUUID = kova0123456789abcdef\n", "kova0123456789abcdef", kDefaultKey},
+        {"AUTHKEY only", "[Kova]\nAUTHKEY=abcDEF123\n", kDefaultUuid, "abcDEF123"},
+        {"both", "[Kova]\nUUID=kova1111222233334444\nAUTHKEY=K3y\n", "kova1111222233334444", "K3y"},
+        {"another section", "[Other]\nUUID=kova1111222233334444\n", kDefaultUuid, kDefaultKey},
+        {"longest the SDK takes", nullptr, uuid25, key32},
+        {"one character too long", nullptr, kDefaultUuid, kDefaultKey},
+        {"empty values", "[Kova]\nUUID=\nAUTHKEY=\n", kDefaultUuid, kDefaultKey},
+    };
+    rows[6].file = nullptr;
+    const std::string longest = "[Kova]\nUUID=" + uuid25 + "\nAUTHKEY=" + key32 + "\n";
+    const std::string too_long = "[Kova]\nUUID=" + uuid26 + "\nAUTHKEY=" + key33 + "\n";
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        unlink(root_.host("/DeviceInfo/device.conf").c_str());
+        std::string text = r.file ? r.file : "";
+        if (std::string(r.name) == "longest the SDK takes") text = longest;
+        if (std::string(r.name) == "one character too long") text = too_long;
+        if (!text.empty() || r.file) root_.write("/DeviceInfo/device.conf", text);
+        SdkDeviceConfig c{};
+        LoadDeviceIdentity(&c);
+        EXPECT_EQ(r.uuid, c.uuid);
+        EXPECT_EQ(r.key, c.authkey);
+    }
+}
+
+TEST_F(SdkGlue, VersionFileHoldsTheTextAndItsZeroByte) {
+    root_.write("/etc/Fw.conf", "an older and longer version text\n");
+    ASSERT_EQ(0, WriteFirmwareVersionFile());
+    const std::string bytes = root_.read("/etc/Fw.conf");
+    EXPECT_EQ(std::string("\x32\x2E\x32\x2E\x31\x36\x00", 7), bytes);
+}
+
+TEST_F(SdkGlue, VersionIsKnownOnlyOnceTheRecordIsFilled) {
+    EXPECT_EQ(nullptr, SdkDeviceConfigVersion());
+    ASSERT_EQ(0, IpcSdkInit(1, ""));
+    ASSERT_NE(nullptr, SdkDeviceConfigVersion());
+    EXPECT_STREQ("2.2.16", SdkDeviceConfigVersion());
+    SdkDeviceConfig c{};
+    SdkDeviceConfigGet(&c);
+    EXPECT_STREQ("/DeviceInfo/kova/", c.storage_path);
+    EXPECT_STREQ("/dev/DSTN517_APP.bin", c.upgrade_file_path);
+    EXPECT_STREQ("/mnt/sdcard/", c.sd_path);
+    EXPECT_STREQ("m2xq7wplz9dkr4ve", c.product_key);
+    EXPECT_EQ(6u, c.max_p2p_users);
+    EXPECT_EQ((Strings{"init_media_info", "init_ring_buffer", "set_indicator_event 0", "init_sdk", "start_sdk 1 []",
+                       "set_log_attr 0"}),
+              rec::calls());
+}
+
+// ---- Network status ---------------------------------------------------------------
+
+TEST_F(SdkGlue, NetworkStatusSequences) {
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> statuses;
+        uint32_t online;
+        uint32_t indicator;
+        Strings calls;
+    } rows[] = {
+        {"12 before 7", {12}, 0, INDICATOR_CLOUD_OFFLINE, {"post_indoor_cmd 22 1 0 0"}},
+        {"7 twice", {7, 7}, 1, INDICATOR_CLOUD_ONLINE, {"set_indicator_event 4", "set_indicator_event 4"}},
+        {"11", {11}, 0, INDICATOR_STARTING, {}},
+        {"7 then 12", {7, 12}, 1, INDICATOR_CLOUD_OFFLINE, {"set_indicator_event 4", "post_indoor_cmd 22 1 0 0"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_state();
+        rec::clear();
+        g_calling_door.store(1);
+        // The recorder does not change the indicator; the real event 4 does.
+        for (uint8_t s : r.statuses) {
+            IPC_APP_net_status_change_cb(s);
+            if (s == 7) DeviceState.indicator_state.store(INDICATOR_CLOUD_ONLINE);
+        }
+        EXPECT_EQ(r.online, g_device_online.load());
+        EXPECT_EQ(r.indicator, DeviceState.indicator_state.load());
+        EXPECT_EQ(r.calls, rec::calls());
+    }
+}
+
+TEST_F(SdkGlue, StartThreadWaitsForOnlineAndRunsItsStepsOnce) {
+    pthread_t t;
+    ASSERT_EQ(0, pthread_create(&t, nullptr, IpcSdkThread, nullptr));
+    ASSERT_TRUE(rec::wait_for("set_log_attr"));
+    EXPECT_EQ(std::string("2.2.16", 7), root_.read("/etc/Fw.conf"));
+    IPC_APP_net_status_change_cb(12);
+    IPC_APP_net_status_change_cb(7);
+    IPC_APP_net_status_change_cb(7);
+    ASSERT_TRUE(rec::wait_for("start_thread", 15000));
+    IpcSdkRunOnlineSteps();  // a second run does nothing
+    const Strings steps{"load_channel_names",  "init_stream_storage /mnt/sdcard/", "tranfser_init 6 105 8000 16 0",
+                        "report_initial_dps",  "init_cloud_storage",              "video_msg_init 0 10",
+                        "get_service_time_force", "send_server_time",             "upload_skills",
+                        "start_thread"};
+    std::vector<std::string> prefixes;
+    for (const std::string &s : steps) prefixes.push_back(s.substr(0, s.find(' ')));
+    EXPECT_EQ(steps, rec::only(prefixes));
+}
+
+// ---- Live hooks -----------------------------------------------------------------
+
+enum Op { VS, VE, SS, SE, SPK_ON, SPK_OFF };
+
+void run_op(Op op) {
+    switch (op) {
+    case VS: Kova_VideoStart(); break;
+    case VE: Kova_VideoStop(); break;
+    case SS: Kova_StreamStart(); break;
+    case SE: Kova_StreamStop(); break;
+    case SPK_ON: Kova_SpeakerEnable(); break;
+    case SPK_OFF: Kova_SpeakerDisable(); break;
+    }
+}
+
+TEST_F(SdkGlue, LiveHooksFollowTheViewers) {
+    struct Row {
+        const char *name;
+        std::function<void()> before;
+        std::vector<Op> ops;
+        uint8_t viewers, live, speaker;
+        Strings calls;  // overlay, indoor unit, recording and doorbell calls
+        uint16_t talk_slot;
+    } rows[] = {
+        {"first viewer", [] {}, {VS}, 1, 1, 0,
+         {"hide_item 4", "post_indoor_cmd 18 0 0 0"}, TT_STOPPED},
+        {"two viewers, one leaves", [] {}, {VS, VS, VE}, 1, 1, 0,
+         {"hide_item 4", "post_indoor_cmd 18 0 0 0", "post_indoor_cmd 18 0 0 0", "hide_item 3", "hide_item 4"},
+         TT_STOPPED},
+        {"the last viewer leaves", [] { g_calling_door.store(1); }, {VS, VE}, 0, 0, 0,
+         {"hide_item 4", "post_indoor_cmd 18 1 0 0", "hide_item 3", "responed_doorbell 0 1", "responed_doorbell 1 1"},
+         100},
+        {"stop at 0 never goes below", [] {}, {VE}, 0, 0, 0,
+         {"hide_item 3", "responed_doorbell 0 1", "responed_doorbell 1 1"}, 100},
+        {"speaker with two viewers", [] {}, {VS, VS, SPK_ON}, 2, 1, 1,
+         {"hide_item 4", "post_indoor_cmd 18 0 0 0", "post_indoor_cmd 18 0 0 0", "post_indoor_cmd 10 0 0 0",
+          "show_item 3 50 65535"},
+         TT_STOPPED},
+        {"speaker with one viewer", [] {}, {VS, SPK_ON}, 1, 1, 1,
+         {"hide_item 4", "post_indoor_cmd 18 0 0 0", "post_indoor_cmd 10 0 0 0"}, TT_STOPPED},
+        {"second viewer while the speaker talks", [] {}, {VS, SPK_ON, VS}, 2, 1, 1,
+         {"hide_item 4", "post_indoor_cmd 18 0 0 0", "post_indoor_cmd 10 0 0 0", "show_item 3 25 65535",
+          "post_indoor_cmd 18 0 0 0"},
+         TT_STOPPED},
+        {"no card: the indoor unit is asked for it", [] { DeviceState.sd_state.store(5); }, {VS}, 1, 1, 0,
+         {"hide_item 4", "post_indoor_cmd 18 0 0 0", "post_indoor_cmd 30 1 0 0"}, TT_STOPPED},
+        {"stream without a card device asks nothing", [] { DeviceState.sd_state.store(5); }, {SS}, 1, 1, 0,
+         {"post_indoor_cmd 18 0 0 0"}, TT_STOPPED},
+        {"stream, card unreadable", [] { DeviceState.sd_state.store(0); }, {SS}, 1, 1, 0,
+         {"post_indoor_cmd 18 0 0 0", "post_indoor_cmd 30 1 0 0"}, TT_STOPPED},
+        {"recording stops with the last viewer", [] { rec::answers().recording = 1; }, {SS, SE}, 0, 0, 0,
+         {"post_indoor_cmd 18 0 0 0", "post_mp4_ctrl 0 1 0 0", "hide_item 3", "responed_doorbell 0 1",
+          "responed_doorbell 1 1"},
+         100},
+        {"indoor talk keeps the talk icon", [] { g_indoor_talk_flag.store(1); }, {VS, SPK_ON, SPK_OFF}, 1, 1, 0,
+         {"hide_item 4", "post_indoor_cmd 18 0 0 0", "post_indoor_cmd 10 0 0 0", "show_item 3 50 65535"},
+         TT_STOPPED},
+        {"speaker off", [] {}, {VS, SPK_ON, SPK_OFF}, 1, 1, 0,
+         {"hide_item 4", "post_indoor_cmd 18 0 0 0", "post_indoor_cmd 10 0 0 0", "hide_item 3",
+          "responed_doorbell 0 1", "responed_doorbell 1 1"},
+         TT_STOPPED},
+    };
+    const Strings watched{"hide_item", "show_item", "post_indoor_cmd", "post_mp4_ctrl", "responed_doorbell"};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_state();
+        rec::install();
+        r.before();
+        for (Op op : r.ops) run_op(op);
+        EXPECT_EQ(r.viewers, DeviceState.live_viewer_count.load());
+        EXPECT_EQ(r.live, DeviceState.live_flag.load());
+        EXPECT_EQ(r.speaker, DeviceState.speaker_active.load());
+        EXPECT_EQ(r.calls, rec::only(watched));
+        EXPECT_EQ(r.talk_slot, TimeTaskGet(static_cast<TimeTaskSlot>(TT_DOOR0_TALK + g_calling_door.load())));
+    }
+}
+
+TEST_F(SdkGlue, VideoStartDetails) {
+    // The recording profile is left for the live one; the live start waits
+    // its delay; the volume is quiet while the indoor unit's audio runs on
+    // door 0; a running talk expiry of the door is stopped.
+    rec::answers().profile_type = 1;
+    DeviceState.indoor_audio_flag.store(1);
+    DeviceState.activity_mode.store(4);
+    TimeTaskSet(TT_DOOR0_TALK, 55);
+    Kova_VideoStart();
+    EXPECT_EQ(1u, rec::count("set_video_dynamics 0"));
+    EXPECT_EQ(1u, rec::count("set_speaker_volume 1"));
+    EXPECT_EQ(10, TimeTaskGet(TT_LIVE_START_DELAY));
+    EXPECT_EQ(TT_STOPPED, TimeTaskGet(TT_DOOR0_TALK));
+    EXPECT_EQ(0, DeviceState.activity_mode.load());
+    // Not for the second viewer.
+    Kova_VideoStart();
+    EXPECT_EQ(1u, rec::count("set_video_dynamics"));
+    // The stream start stops the delay instead.
+    Kova_StreamStart();
+    EXPECT_EQ(TT_STOPPED, TimeTaskGet(TT_LIVE_START_DELAY));
+}
+
+TEST_F(SdkGlue, ViewerCountHoldsUnderConcurrentSessions) {
+    constexpr int kThreads = 8, kRounds = 200;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; ++i)
+        ts.emplace_back([i] {
+            for (int n = 0; n < kRounds; ++n) {
+                run_op(i % 2 ? VS : SS);
+                if (n % 7 == 0) run_op(SPK_ON);
+                run_op(i % 2 ? VE : SE);
+                if (n % 5 == 0) run_op(VE);  // more stops than starts: never below 0
+            }
+        });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(0, DeviceState.live_viewer_count.load());
+    EXPECT_EQ(0, DeviceState.live_flag.load());
+}
+
+// ---- Session events ----------------------------------------------------------------
+
+TEST_F(SdkGlue, SessionEventRows) {
+    struct Row {
+        const char *name;
+        int event;
+        std::vector<uint32_t> record;
+        std::function<void()> before;
+        Strings calls;
+        std::vector<uint32_t> record_after;  // empty: unchanged
+    } rows[] = {
+        {"clarity 1 stored", 4, {1}, [] {}, {}, {}},
+        {"capability answered with 7", 18, {5, 0}, [] {}, {}, {5, 7}},
+        {"event 102 ignored", 102, {0}, [] {}, {}, {}},
+        {"event 24 ignored", 24, {0}, [] {}, {}, {}},
+        {"month query", 8, {2, 2026, 12, 0}, [] { rec::answers().month_days = 0x22; },
+         {"seek_month 2 2026 12"}, {2, 2026, 12, 0x22}},
+        {"playback start", 10, {3, 1000, 2000, 1500}, [] {}, {"start_playback 1500 1000 2000 3"}, {}},
+        {"playback start that fails ends the client's playback", 10, {3, 1000, 2000, 1500},
+         [] { rec::answers().start_playback = -1; },
+         {"start_playback 1500 1000 2000 3", "playback_send_finish 3"}, {}},
+        {"pause", 11, {1}, [] {}, {"pause_playback"}, {}},
+        {"resume", 12, {1}, [] {}, {"resume_playback"}, {}},
+        {"mute", 13, {4}, [] {}, {"ss_pb_set_status 4 0"}, {}},
+        {"unmute", 14, {4}, [] {}, {"ss_pb_set_status 4 1"}, {}},
+        {"stop", 15, {4}, [] {}, {"stop_playback", "ss_pb_stop 4"}, {}},
+        {"download start", 19, {2, 100, 200}, [] {},
+         {"ss_download_pre 2 100 200", "ss_download_set_status 2 1"}, {}},
+        {"download start refused", 19, {2, 100, 200}, [] { rec::answers().download_pre = -1; },
+         {"ss_download_pre 2 100 200"}, {}},
+        {"download stop", 20, {2}, [] {}, {"ss_download_set_status 2 2"}, {}},
+        {"download pause", 21, {2}, [] {}, {"ss_download_set_status 2 3"}, {}},
+        {"download resume", 22, {2}, [] {}, {"ss_download_set_status 2 4"}, {}},
+        {"download cancel", 23, {2}, [] {}, {"ss_download_set_status 2 5"}, {}},
+    };
+    const Strings watched{"seek", "start_playback", "playback_send_finish", "pause_playback", "resume_playback",
+                          "stop_playback", "ss_"};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rec::install();
+        r.before();
+        std::vector<uint32_t> record = r.record;
+        EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(r.event, record.data()));
+        EXPECT_EQ(r.calls, rec::only(watched));
+        EXPECT_EQ(r.record_after.empty() ? r.record : r.record_after, record);
+    }
+}
+
+TEST_F(SdkGlue, ClarityKeepsOnlyZeroAndOne) {
+    for (uint32_t v : {1u, 2u, 0u, 7u}) {
+        uint32_t set[1] = {v};
+        __KOVA_APP_p2p_event_cb(4, set);
+    }
+    uint32_t query[1] = {99};
+    __KOVA_APP_p2p_event_cb(5, query);
+    EXPECT_EQ(0u, query[0]);
+    uint32_t one[1] = {1}, two[1] = {2};
+    __KOVA_APP_p2p_event_cb(4, one);
+    __KOVA_APP_p2p_event_cb(4, two);
+    __KOVA_APP_p2p_event_cb(5, query);
+    EXPECT_EQ(1u, query[0]);
+}
+
+TEST_F(SdkGlue, DayQueryHandsOverTheListAndBrowsesFromTheCloud) {
+    g_calling_door.store(1);
+    DeviceState.live_viewer_count.store(2);
+    TimeTaskSet(TT_DOOR1_TALK, 40);
+    P2pDayQueryRecord q{3, 2026, 12, 13, nullptr};
+    rec::answers().seek_day = -1;
+    EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(9, &q));
+    EXPECT_EQ(nullptr, q.list);
+    EXPECT_EQ(4, DeviceState.activity_mode.load());
+    EXPECT_EQ(0, g_calling_door.load());
+    EXPECT_EQ(TT_STOPPED, TimeTaskGet(TT_DOOR1_TALK));
+    EXPECT_EQ((Strings{"seek_day 3 2026 12 13", "post_indoor_cmd 16 1 2 0", "audio_path 0"}),
+              rec::only({"seek_day", "post_indoor_cmd", "audio_path"}));
+}
+
+TEST_F(SdkGlue, EventsAndStreamingReachTheHooks) {
+    uint32_t r[2] = {0, 1};
+    __KOVA_APP_p2p_event_cb(0, r);
+    __KOVA_APP_p2p_event_cb(100, r);
+    EXPECT_EQ(2, DeviceState.live_viewer_count.load());
+    __KOVA_APP_p2p_event_cb(101, r);
+    __KOVA_APP_p2p_event_cb(1, r);
+    EXPECT_EQ(0, DeviceState.live_viewer_count.load());
+    uint32_t s[1] = {1};
+    EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(16, s));
+    EXPECT_EQ(1, DeviceState.speaker_active.load());
+    EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(17, s));
+    EXPECT_EQ(0, DeviceState.speaker_active.load());
+    // A record that is missing is refused, not read.
+    EXPECT_EQ(-1, __KOVA_APP_p2p_event_cb(0, nullptr));
+}
+
+TEST_F(SdkGlue, P2pTransferStartsOnce) {
+    EXPECT_EQ(0, InitP2PTransfer(6));
+    EXPECT_EQ(-1, InitP2PTransfer(6));
+    EXPECT_EQ((Strings{"tranfser_init 6 105 8000 16 0"}), rec::calls());
+}
+
+// ---- Talk-back audio ---------------------------------------------------------------
+
+TEST_F(SdkGlue, TalkAudioIsDecodedInBoundedChunks) {
+    std::vector<uint8_t> frame(1000, 0xFF);
+    P2pTalkFrame f{105, 8000, 16, 0, frame.data(), static_cast<uint32_t>(frame.size())};
+    IPC_APP_rev_audio_cb(&f, 1);
+    EXPECT_EQ((Strings{"send_frame_to_ao 640", "send_frame_to_ao 640", "send_frame_to_ao 640",
+                       "send_frame_to_ao 80"}),
+              rec::calls());
+    rec::clear();
+    rec::answers().ring_tone = 1;
+    IPC_APP_rev_audio_cb(&f, 1);
+    EXPECT_TRUE(rec::calls().empty());
+}
+
+// ---- Motion and doorbell -------------------------------------------------------------
+
+// Runs fn on a thread while the fake clock advances whenever it sleeps.
+void run_on_clock(kova_test::FakeClock &clock, const std::function<void()> &fn) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        fn();
+        done.store(true);
+    });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done.load() && std::chrono::steady_clock::now() < end) {
+        if (clock.sleepers() > 0) clock.advance_ms(100);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    t.join();
+}
+
+TEST_F(SdkGlue, MotionNoticeThenAMinuteOfHoldOff) {
+    kova_test::FakeClock clock;
+    root_.write("/dev/demo_snapshot.jpg", std::string(5000, 'j'));
+    RaiseMotionTrigger();
+    run_on_clock(clock, MotionPass);
+    EXPECT_EQ((Strings{"capture_picture 0", "notify_motion_detect 5000 1"}), rec::calls());
+    EXPECT_EQ(6000, TimeTaskGet(TT_MOTION_HOLD_OFF));
+    // A trigger during the hold-off is dropped.
+    rec::clear();
+    RaiseMotionTrigger();
+    run_on_clock(clock, MotionPass);
+    EXPECT_TRUE(rec::calls().empty());
+    EXPECT_EQ(0u, g_motion_trigger.load());
+    // Once the minute has run out, the next trigger is sent.
+    for (int i = 0; i < 6000; ++i) TimeTaskTick();
+    TimeTaskExpired();
+    EXPECT_EQ(TT_STOPPED, TimeTaskGet(TT_MOTION_HOLD_OFF));
+    RaiseMotionTrigger();
+    run_on_clock(clock, MotionPass);
+    EXPECT_EQ(1u, rec::count("notify_motion_detect"));
+}
+
+TEST_F(SdkGlue, MotionWithoutAUsableSnapshotKeepsTheTrigger) {
+    kova_test::FakeClock clock;
+    root_.write("/dev/demo_snapshot.jpg", std::string(102400, 'j'));  // too large
+    RaiseMotionTrigger();
+    uint64_t before = clock.mono();
+    run_on_clock(clock, MotionPass);
+    EXPECT_EQ(0u, rec::count("notify_motion_detect"));
+    EXPECT_EQ(1u, g_motion_trigger.load());
+    EXPECT_GE(clock.mono() - before, 6000ull * 1000000ull);  // six tries a second apart
+    EXPECT_EQ(TT_STOPPED, TimeTaskGet(TT_MOTION_HOLD_OFF));
+}
+
+TEST_F(SdkGlue, MotionSnapshotHonoursTheCallersCapacity) {
+    root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'j'));
+    std::vector<uint8_t> buf(2999);
+    uint32_t len = 77;
+    EXPECT_EQ(-1, IPC_APP_get_motion_snapshot(buf.data(), static_cast<uint32_t>(buf.size()), &len));
+    EXPECT_EQ(0u, len);
+    buf.resize(3000);
+    EXPECT_EQ(0, IPC_APP_get_motion_snapshot(buf.data(), static_cast<uint32_t>(buf.size()), &len));
+    EXPECT_EQ(3000u, len);
+    unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
+    EXPECT_EQ(-1, IPC_APP_get_motion_snapshot(buf.data(), static_cast<uint32_t>(buf.size()), &len));
+    EXPECT_EQ(0u, len);
+}
+
+void press_and_wait(kova_test::FakeClock &clock) {
+    run_on_clock(clock, [] {
+        pthread_t t;
+        ASSERT_EQ(0, pthread_create(&t, nullptr, SendImageThread, nullptr));
+        ASSERT_TRUE(rec::wait_for("notify_door_bell_press", 20000));
+        ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
+    });
+}
+
+TEST_F(SdkGlue, DoorbellPressSendsTheSnapshotOrThePressAlone) {
+    kova_test::FakeClock clock;
+    root_.write("/dev/demo_snapshot.jpg", std::string(4000, 's'));
+    press_and_wait(clock);
+    EXPECT_EQ((Strings{"notify_door_bell_press 0 4000 1"}), rec::calls());
+    EXPECT_NE(std::string::npos, root_.commands_log().find("rm /dev/demo_snapshot.jpg"));
+    // No snapshot, but the logo.
+    rec::clear();
+    root_.write("/logo.jpg", std::string(700, 'l'));
+    unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
+    press_and_wait(clock);
+    EXPECT_EQ((Strings{"notify_door_bell_press 0 700 1"}), rec::calls());
+    // Neither: the press goes out as the kind without a picture.
+    rec::clear();
+    unlink(root_.host("/logo.jpg").c_str());
+    press_and_wait(clock);
+    EXPECT_EQ((Strings{"notify_door_bell_press 1 0 1"}), rec::calls());
+}
+
+TEST_F(SdkGlue, APressWhileOneIsSentIsDropped) {
+    kova_test::FakeClock clock;  // the first press waits for its snapshot on it
+    pthread_t t;
+    ASSERT_EQ(0, pthread_create(&t, nullptr, SendImageThread, nullptr));
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    ASSERT_TRUE(DoorbellPressRunning());
+    const uint32_t dropped = DoorbellPressesDropped();
+    pthread_t t2;
+    ASSERT_EQ(0, pthread_create(&t2, nullptr, SendImageThread, nullptr));
+    ASSERT_TRUE(wait_until([&] { return DoorbellPressesDropped() == dropped + 1; }));
+    run_on_clock(clock, [] { ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }, 20000)); });
+    EXPECT_EQ((Strings{"notify_door_bell_press 1 0 1"}), rec::calls());
+}
+
+// ---- Reset and restart -----------------------------------------------------------------
+
+TEST_F(SdkGlue, ResetWipesTheSettingsInOrderAndRestarts) {
+    struct Row {
+        const char *name;
+        bool kova_dir;
+        Strings lines;
+    } rows[] = {
+        {"with the SDK's folder", true,
+         {"rm /DeviceInfo/kova/kova_user.db_bak", "rm /DeviceInfo/kova/kova_user.db"}},
+        {"without it", false, {"mkdir /DeviceInfo/kova", "chmod +x /DeviceInfo/kova.cfgs"}},
+    };
+    const Strings common{"rm /DeviceInfo/RoomInfo.conf", "rm /DeviceInfo/Channel.conf", "rm /DeviceInfo/kova.cfgs -Rf",
+                         "mkdir /DeviceInfo/kova.cfgs", "chmod +x /DeviceInfo/kova.cfgs"};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        kova_test::TempBoardRoot root;
+        rec::install();
+        std::filesystem::remove_all(root.host("/DeviceInfo/kova"));
+        if (r.kova_dir) {
+            root.write("/DeviceInfo/kova/kova_user.db", "db");
+            root.write("/DeviceInfo/kova/kova_user.db_bak", "bak");
+        }
+        root.write("/DeviceInfo/kova.cfgs/kova_alarm_on_off", "1\n");
+        root.write("/DeviceInfo/Channel.conf", "A\n");
+        IPC_APP_reset_system_cb(0);
+        EXPECT_EQ((Strings{"set_indicator_event 5", "send_indoor_status 3 0 0 0", "reboot factory reset"}),
+                  rec::calls());
+        Strings expect = r.lines;
+        expect.insert(expect.end(), common.begin(), common.end());
+        Strings got;
+        std::istringstream log(root.commands_log());
+        for (std::string l; std::getline(log, l);) got.push_back(l);
+        ASSERT_GE(got.size(), expect.size());
+        EXPECT_EQ(expect, Strings(got.end() - static_cast<long>(expect.size()), got.end()));
+        EXPECT_FALSE(std::filesystem::exists(root.host("/DeviceInfo/kova/kova_user.db")));
+        EXPECT_FALSE(std::filesystem::exists(root.host("/DeviceInfo/Channel.conf")));
+        EXPECT_TRUE(std::filesystem::is_directory(root.host("/DeviceInfo/kova.cfgs")));
+        EXPECT_TRUE(std::filesystem::is_empty(root.host("/DeviceInfo/kova.cfgs")));
+    }
+}
+
+TEST_F(SdkGlue, ResetAndRestartEndTheProcessAsARebootDoes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    rec::restore();
+    AppSdkPorts().send_indoor_status = [](uint8_t, uint8_t, uint8_t, uint8_t) { return 0; };
+    EXPECT_EXIT(IPC_APP_reset_system_cb(1), testing::ExitedWithCode(86), "");
+    EXPECT_EXIT(IPC_APP_restart_request_cb(), testing::ExitedWithCode(86), "");
+}
+
+// ---- Firmware download -------------------------------------------------------------
+
+fw_ug offer(uint32_t size, const char *version = "2.2.17") {
+    fw_ug fw{};
+    std::snprintf(fw.fw_url, sizeof fw.fw_url, "https://localhost/firmware/app.bin");
+    std::snprintf(fw.sw_ver, sizeof fw.sw_ver, "%s", version);
+    fw.file_size = size;
+    return fw;
+}
+
+int feed(const fw_ug &fw, const std::string &data, uint32_t block = 1000) {
+    rec::Download d = rec::last_download();
+    for (uint32_t at = 0; at < data.size(); at += block) {
+        uint32_t n = std::min<uint32_t>(block, static_cast<uint32_t>(data.size()) - at);
+        uint32_t remain = 99;
+        int r = d.data(&fw, static_cast<uint32_t>(data.size()), at,
+                       reinterpret_cast<const uint8_t *>(data.data()) + at, n, &remain, d.arg);
+        if (r != 0) return r;
+        if (remain != 0) return -100;
+    }
+    return 0;
+}
+
+void finish(const fw_ug &fw, int result) {
+    rec::Download d = rec::last_download();
+    d.notify(&fw, result, d.arg);
+}
+
+TEST_F(SdkGlue, DownloadLeavesTheImageAndTheMarker) {
+    const std::string image(4500, 'x');
+    root_.write("/OTABurnStart", "");  // from an earlier download
+    fw_ug fw = offer(4500);
+    IPC_APP_upgrade_info_cb(&fw);
+    EXPECT_EQ(INDICATOR_DOWNLOADING, DeviceState.indicator_state.load());
+    EXPECT_FALSE(std::filesystem::exists(root_.host("/OTABurnStart")));
+    EXPECT_NE(std::string::npos, root_.commands_log().find("echo 1 > /proc/sys/vm/drop_caches"));
+    ASSERT_EQ(0, feed(fw, image));
+    finish(fw, 0);
+    EXPECT_EQ(image, root_.read("/dev/DSTN517_APP.bin"));
+    EXPECT_TRUE(std::filesystem::exists(root_.host("/OTABurnStart")));
+    EXPECT_EQ(1u, rec::count("upgrade_progress_report 100"));
+}
+
+TEST_F(SdkGlue, DownloadsThatFailLeaveNoMarker) {
+    struct Row {
+        const char *name;
+        std::string data;
+        uint32_t offered;
+        int result;
+    } rows[] = {
+        {"download failed", std::string(3000, 'a'), 3000, -1},
+        {"shorter than offered", std::string(2000, 'a'), 3000, 0},
+        {"longer than offered", std::string(4000, 'a'), 3000, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rec::install();
+        fw_ug fw = offer(r.offered);
+        IPC_APP_upgrade_info_cb(&fw);
+        ASSERT_EQ(0, feed(fw, r.data));
+        finish(fw, r.result);
+        EXPECT_FALSE(std::filesystem::exists(root_.host("/OTABurnStart")));
+        EXPECT_EQ(0u, rec::count("upgrade_progress_report 100"));
+    }
+}
+
+TEST_F(SdkGlue, AFullCardFailsTheDownloadAndLeavesNoMarker) {
+    // The upgrade file on a device that is always full.
+    std::filesystem::create_directories(root_.host("/dev"));
+    std::filesystem::create_symlink("/dev/full", root_.host("/dev/DSTN517_APP.bin"));
+    fw_ug fw = offer(200000);
+    IPC_APP_upgrade_info_cb(&fw);
+    ASSERT_EQ(1u, rec::count("firmware_upgrade_start"));
+    EXPECT_NE(0, feed(fw, std::string(200000, 'f'), 15360));
+    finish(fw, 0);
+    EXPECT_FALSE(std::filesystem::exists(root_.host("/OTABurnStart")));
+}
+
+TEST_F(SdkGlue, ASecondOfferDuringADownloadIsRefused) {
+    const std::string image(3000, 'i');
+    fw_ug fw = offer(3000);
+    IPC_APP_upgrade_info_cb(&fw);
+    ASSERT_EQ(0, feed(fw, image.substr(0, 2000)));
+    fw_ug second = offer(10, "9.9.9");
+    IPC_APP_upgrade_info_cb(&second);
+    EXPECT_EQ(1u, rec::count("firmware_upgrade_start"));
+    EXPECT_EQ(image.substr(0, 2000), root_.read("/dev/DSTN517_APP.bin"));
+    rec::Download d = rec::last_download();
+    uint32_t remain = 0;
+    ASSERT_EQ(0, d.data(&fw, 3000, 2000, reinterpret_cast<const uint8_t *>(image.data()) + 2000, 1000, &remain,
+                        d.arg));
+    finish(fw, 0);
+    EXPECT_EQ(image, root_.read("/dev/DSTN517_APP.bin"));
+    EXPECT_TRUE(std::filesystem::exists(root_.host("/OTABurnStart")));
+    // Once it ended, an offer is taken again.
+    IPC_APP_upgrade_info_cb(&second);
+    EXPECT_EQ(2u, rec::count("firmware_upgrade_start"));
+    finish(second, -1);
+}
+
+TEST_F(SdkGlue, ADownloadThatCannotStartClosesItsFile) {
+    rec::answers().upgrade_start = -1;
+    fw_ug fw = offer(100);
+    IPC_APP_upgrade_info_cb(&fw);
+    rec::answers().upgrade_start = 0;
+    IPC_APP_upgrade_info_cb(&fw);  // not refused as "running"
+    EXPECT_EQ(2u, rec::count("firmware_upgrade_start"));
+    finish(fw, -1);
+}
+
+// ---- Time ---------------------------------------------------------------------------
+
+TEST_F(SdkGlue, TimeSyncStoresTheOffsetOnSuccessOnly) {
+    rec::answers().service_time = -1;
+    EXPECT_EQ(-1, IPC_APP_Sync_Utc_Time());
+    EXPECT_EQ(0, GetLocalTimeOffset());
+    EXPECT_EQ(0u, rec::count("send_server_time"));
+    rec::answers().service_time = 0;
+    rec::answers().zone = -18000;
+    EXPECT_EQ(0, IPC_APP_Sync_Utc_Time());
+    EXPECT_EQ(-18000, GetLocalTimeOffset());
+    EXPECT_EQ(1u, rec::count("send_server_time"));
+}
+
+// ---- Data points ------------------------------------------------------------------
+
+TEST_F(SdkGlue, DpEngineCommandsReachTheDpTable) {
+    ASSERT_EQ(0, TalkQueuesOpen());
+    std::vector<uint8_t> buf(sizeof(obj_dp_cmd) + sizeof(obj_dp_rec));
+    auto *cmd = reinterpret_cast<obj_dp_cmd *>(buf.data());
+    cmd->dps_cnt = 1;
+    cmd->dps[0].dpid = 241;
+    cmd->dps[0].type = DP_PROP_VALUE;
+    cmd->dps[0].value.dp_value = 1;
+    AppSdkDpCmdCb(cmd);
+    IndoorCmdMsg m{};
+    ASSERT_EQ(1, TakeIndoorCmd(&m));
+    EXPECT_EQ(6, m.cmd);
+    EXPECT_EQ(0, m.a1);
+    TalkQueuesRemove();
+}
+
+}  // namespace
