@@ -142,7 +142,10 @@ bool anchor_start(VideoMsg &vm) {
                                                            MEDIA_FRAME_TYPE_I))
                 return false;
         } else {
+            // The anchored reader goes on after the found frame: the found
+            // key frame itself opens the message.
             kova_ipc_ring_buffer_anchor_user_to_node(kVideoCh, kUser, n);
+            if (append_frame(vm, *n) == 0) vm.last_video_seq = n->seq_no;
         }
     }
     if (wants_audio(vm)) {
@@ -152,6 +155,7 @@ bool anchor_start(VideoMsg &vm) {
             kova_ipc_ring_buffer_get_next_target_frame(kAudioCh, kUser, vm.last_audio_seq, MEDIA_FRAME_TYPE_AUDIO);
         } else if (n != nullptr) {
             kova_ipc_ring_buffer_anchor_user_to_node(kAudioCh, kUser, n);
+            if (append_frame(vm, *n) == 0) vm.last_audio_seq = n->seq_no;
         }
     }
     return true;
