@@ -23,6 +23,7 @@
 #include "test_media.h"
 #include "tstreamer.h"
 #include "tstreamer_test_hooks.h"
+#include "uni_log.h"
 #include "uni_time.h"
 #include "ws_db.h"
 
@@ -108,10 +109,13 @@ std::vector<std::string> dp185(const std::string &watch_out) {
 class GwLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (getenv("GW_LOG")) uni_log_init(5, 1024, [](const char *l) { fprintf(stderr, "%s", l); });
         root_ = new kova_test::TempBoardRoot();
         emu_ = new Emulator(kUuid, kAuth, "gwlive");
         g_emu = emu_;
         ASSERT_TRUE(emu_->start());
+        // Notifications may carry pictures, audio and media.
+        emu_->emu("set detectMsgType 7");
         cloud_emu_test::g_ca_pem = cloud_emu_test::slurp(emu_->act().ca);
         const Activation &a = emu_->act();
         root_->write("/DeviceInfo/kova/.keep", "");

@@ -142,7 +142,7 @@ def cmd_firmware(args):
     return 0
 
 
-SETTINGS = ("stdTimeZone", "dstIntervals", "clockOffset", "storageProvider")
+SETTINGS = ("stdTimeZone", "dstIntervals", "clockOffset", "storageProvider", "detectMsgType")
 
 
 def cmd_set(args):
@@ -152,7 +152,8 @@ def cmd_set(args):
     checks = {"stdTimeZone": lambda v: isinstance(v, str) and len(v) <= 10,
               "dstIntervals": lambda v: isinstance(v, list),
               "clockOffset": lambda v: isinstance(v, int) and not isinstance(v, bool),
-              "storageProvider": lambda v: v in ("s3", "oss", "azure")}
+              "storageProvider": lambda v: v in ("s3", "oss", "azure"),
+              "detectMsgType": lambda v: isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 7}
     if not checks[args.key](value):
         raise SystemExit("cloud_emu set: bad value for %s" % args.key)
     with _state(args).update("settings") as settings:

@@ -159,7 +159,7 @@ class Store:
         if kind == "MediaStor":
             out.update({"mode": "event", "videoLongestTime": 60})
         elif kind == "Motion":
-            out.update({"mode": "event", "msgType": 1})
+            out.update({"mode": "event", "msgType": self.state.read("settings").get("detectMsgType", 1)})
         else:
             out["mode"] = "event"
         return out
