@@ -21,6 +21,8 @@
 #include "test_media.h"
 #include "tstreamer.h"
 #include "tstreamer_test_hooks.h"
+#include "adapter_platform.h"
+#include "uni_log.h"
 #include "ws_db.h"
 
 namespace {
@@ -432,6 +434,68 @@ TEST_F(Streamer, StopStreamingWaitsForTheThreadToClose) {
     EXPECT_EQ(ops_->StopStreaming(), 0);
     EXPECT_EQ(TStreamerGetStatus(), static_cast<uint32_t>(TSTREAMER_IDLE));
     EXPECT_GE(count_event(TSTREAMER_EVENT_STREAM_STOP), 1);
+}
+
+TEST_F(Streamer, PauseEndsARunningSession) {
+    feed({0}, false);
+    int port = gateway("stream", {"--frames", "100000", "--timeout", "20"});
+    ASSERT_EQ(request(request_json(port, 2)), 0);
+    ASSERT_TRUE(wait_until([] { return TStreamerGetStatus() == TSTREAMER_STREAMING; }, 10000));
+    ops_->PauseStreaming();
+    EXPECT_TRUE(wait_until([] { return TStreamerGetStatus() == TSTREAMER_IDLE; }, 5000));
+    ops_->ResumeStreaming();
+}
+
+std::mutex g_log_lock;
+std::string g_log;
+
+void capture_log(const char *line) {
+    {
+        std::lock_guard<std::mutex> lk(g_log_lock);
+        g_log += line;
+    }
+    uni_log_output(line);
+}
+
+TEST_F(Streamer, CloudGatewaySkillDescribesTheChannels) {
+    adapter_platform_init();
+    uint32_t level = 0;
+    uni_log_get_level(&level);
+    uni_log_set_level(LOG_LEVEL_INFO);
+    uni_log_add_output(DEF_OUTPUT_NAME, capture_log);
+    ops_->FillCloudGwSkills();
+    uni_log_add_output(DEF_OUTPUT_NAME, uni_log_output);
+    uni_log_set_level(level);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lk(g_log_lock);
+        size_t at = g_log.find("CLOUD GW skill info:");
+        ASSERT_NE(at, std::string::npos) << g_log;
+        text = g_log.substr(at + 20);
+        text = text.substr(0, text.find_first_of("\r\n"));
+    }
+    // The text is escaped for a JSON string: unescaped it is two members.
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        plain += text[i];
+    }
+    cJSON *js = cJSON_Parse(("{" + plain + "}").c_str());
+    ASSERT_NE(js, nullptr) << text;
+    cJSON *v0 = cJSON_GetArrayItem(cJSON_GetObjectItem(js, "videos"), 0);
+    cJSON *v1 = cJSON_GetArrayItem(cJSON_GetObjectItem(js, "videos"), 1);
+    cJSON *a = cJSON_GetArrayItem(cJSON_GetObjectItem(js, "audios"), 0);
+    EXPECT_EQ(cJSON_GetObjectItem(v0, "streamType")->valueint, 2);
+    EXPECT_EQ(cJSON_GetObjectItem(v0, "codecType")->valueint, 2);
+    EXPECT_EQ(cJSON_GetObjectItem(v0, "sampleRate")->valueint, 90000);
+    EXPECT_EQ(cJSON_GetObjectItem(v0, "width")->valueint, 320);
+    EXPECT_EQ(cJSON_GetObjectItem(v1, "streamType")->valueint, 4);
+    EXPECT_EQ(cJSON_GetObjectItem(v1, "height")->valueint, 240);
+    EXPECT_EQ(cJSON_GetObjectItem(a, "codecType")->valueint, MEDIA_AUDIO_CODEC_PCM);
+    EXPECT_EQ(cJSON_GetObjectItem(a, "sampleRate")->valueint, 8000);
+    EXPECT_EQ(cJSON_GetObjectItem(a, "dataBit")->valueint, 16);
+    EXPECT_EQ(cJSON_GetObjectItem(a, "channels")->valueint, 1);
+    cJSON_Delete(js);
 }
 
 TEST_F(Streamer, PausedClientIgnoresRequests) {

@@ -894,7 +894,9 @@ extern "C" int ProcessMqttMessage(cJSON *msg) {
     bool has_sid = text_member(header, "sessionId", kCredMax, &sid);
     std::lock_guard<std::mutex> lk(in->lock);
     if (cJSON_IsString(type) && std::strcmp(type->valuestring, "stop") == 0) {
-        if (has_sid && !in->active_session.empty() && sid == in->active_session) {
+        bool active = !in->active_session.empty() && sid == in->active_session;
+        bool waiting = in->request == kNew && sid == in->pending.session_id;
+        if (has_sid && (active || waiting)) {
             PR_INFO("receive session stop request: %s", sid.c_str());
             in->request = kStop;
         } else {
