@@ -10,28 +10,12 @@ usage: network_bringup_test.py BUILD_DIR SOURCE_DIR"""
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 
 build, source = sys.argv[1:3]
-runner = os.path.join(source, "board/host/run-board")
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(f"{what} {detail}".rstrip())
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+sys.path.insert(0, os.path.join(source, "tests/common"))
+from station import Station, check, finish, peers_dir, read  # noqa: E402
 
 
 CASES = [
@@ -49,33 +33,12 @@ tmp = tempfile.mkdtemp(prefix="kova-bringup-")
 try:
     for name, cable, usb, want, absent, wlan in CASES:
         case_dir = os.path.join(tmp, re.sub(r"\W+", "_", name))
-        peers = os.path.join(case_dir, "peers")
-        os.makedirs(peers)
-        with open(os.path.join(peers, "board.sh"), "w") as f:
-            f.write(f'echo {cable} > "$root/.board/net/eth0/carrier"\n'
-                    f'printf "%s\\n" "{usb}" > "$root/.board/usb/devices"\n')
+        peers = peers_dir(case_dir, {"board.sh": f'echo {cable} > "$root/.board/net/eth0/carrier"\n'
+                                                 f'printf "%s\\n" "{usb}" > "$root/.board/usb/devices"\n'})
         root = os.path.join(case_dir, "root")
-        env = dict(os.environ, KOVA_BOARD_PEERS=peers)
-        log = open(os.path.join(case_dir, "runner.log"), "w")
-        p = subprocess.Popen([runner, "--build", build, "--root", root], env=env, stdout=log,
-                             stderr=subprocess.STDOUT, start_new_session=True)
-        try:
-            end = time.monotonic() + 90
-            while time.monotonic() < end:
-                # The watcher starts once the link's commands have run.
-                if re.search(r"\[NetStatusDetThread\] PID = \d+", read(os.path.join(root, "run/app.log"))) \
-                        or p.poll() is not None:
-                    break
-                time.sleep(0.1)
-        finally:
-            if p.poll() is None:
-                os.kill(p.pid, signal.SIGTERM)  # the runner stops the station it started
-                try:
-                    p.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    os.killpg(p.pid, signal.SIGKILL)
-                    p.wait(timeout=10)
-            log.close()
+        with Station(build, source, root, peers, os.path.join(case_dir, "runner.log")) as st:
+            # The watcher starts once the link's commands have run.
+            st.wait_for(r"\[NetStatusDetThread\] PID = \d+", st.app_log, 90)
         commands = read(os.path.join(root, "run/commands.log")).splitlines()
         mac = [c for c in commands if c.startswith("ifconfig eth0 hw ether ")]
         check(f"{name}: MAC set once", len(mac) == 1, f"{commands}")
@@ -96,7 +59,4 @@ try:
 finally:
     shutil.rmtree(tmp, ignore_errors=True)
 
-if failures:
-    print("\n".join(failures))
-    sys.exit(1)
-print("network bring-up: ok")
+finish("network bring-up: ok")

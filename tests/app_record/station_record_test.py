@@ -9,70 +9,27 @@ usage: station_record_test.py BUILD_DIR SOURCE_DIR"""
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 build, source = sys.argv[1:3]
-runner = os.path.join(source, "board/host/run-board")
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(f"{what} {detail}".rstrip())
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def wait_for(pattern, path, p, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if re.search(pattern, read(path)):
-            return True
-        if p.poll() is not None:
-            return False
-        time.sleep(0.1)
-    return False
-
-
-def send(root, line):
-    # the simulator reads its command pipe line by line
-    fd = os.open(os.path.join(root, "run/indoor_sim.cmd"), os.O_WRONLY)
-    try:
-        os.write(fd, (line + "\n").encode())
-    finally:
-        os.close(fd)
-
+sys.path.insert(0, os.path.join(source, "tests/common"))
+from station import INDOOR_SIM, Station, check, failures, finish, peers_dir, read  # noqa: E402
 
 tmp = tempfile.mkdtemp(prefix="kova-record-")
 try:
-    peers = os.path.join(tmp, "peers")
-    os.makedirs(peers)
-    with open(os.path.join(peers, "indoor.sh"), "w") as f:
-        f.write('. "$here/peers.d/indoor_sim.sh"\n')
     root = os.path.join(tmp, "root")
-    env = dict(os.environ, KOVA_BOARD_PEERS=peers)
-    log = open(os.path.join(tmp, "runner.log"), "w")
-    p = subprocess.Popen([runner, "--build", build, "--root", root], env=env, stdout=log,
-                         stderr=subprocess.STDOUT, start_new_session=True)
-    indoor = os.path.join(root, "run/indoor_sim.log")
-    app_log = os.path.join(root, "run/app.log")
-    day = os.path.join(root, "mnt/sdcard/DVR/20260102")
-    try:
+    with Station(build, source, root, peers_dir(tmp, {"indoor.sh": INDOOR_SIM}),
+                 os.path.join(tmp, "runner.log")) as st:
+        indoor, app_log = st.indoor_log, st.app_log
+        day = os.path.join(root, "mnt/sdcard/DVR/20260102")
         check("card announced to the indoor unit (32 with 1)",
-              wait_for(r"rx cmd 32 values 1 ", indoor, p, 120), read(indoor)[-2000:])
+              st.wait_for(r"rx cmd 32 values 1 ", indoor, 120), read(indoor)[-2000:])
         # record start on 2026-01-02 01:00:00
-        send(root, "34 0 0 56 1 2 1 0 0")
-        check("recording started (35 with 1)", wait_for(r"rx cmd 35 values 1 ", indoor, p, 120),
+        st.indoor("34 0 0 56 1 2 1 0 0")
+        check("recording started (35 with 1)", st.wait_for(r"rx cmd 35 values 1 ", indoor, 120),
               read(indoor)[-2000:] + read(app_log)[-3000:])
         # a few seconds of pictures go into the file
         end = time.monotonic() + 60
@@ -82,8 +39,8 @@ try:
             grown = any(os.path.getsize(os.path.join(day, f)) > 200000 for f in files)
             time.sleep(0.2)
         check("the recording grows", grown, str(os.listdir(day) if os.path.isdir(day) else "no day directory"))
-        send(root, "36")
-        check("recording stopped (37 with 1)", wait_for(r"rx cmd 37 values 1 ", indoor, p, 120),
+        st.indoor("36")
+        check("recording stopped (37 with 1)", st.wait_for(r"rx cmd 37 values 1 ", indoor, 120),
               read(indoor)[-2000:] + read(app_log)[-3000:])
         names = sorted(os.listdir(day)) if os.path.isdir(day) else []
         check("one finished recording of that day", len(names) == 1 and re.fullmatch(r"0100\d\d_0[01]\d{4}\.mp4", names[0]),
@@ -103,20 +60,9 @@ try:
             dec = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", rec, "-map", "0:v", "-f", "null", "-"],
                                  capture_output=True, text=True, timeout=120)
             check("ffmpeg decodes the video", dec.returncode == 0 and dec.stderr == "", dec.stderr[-2000:])
-    finally:
-        if p.poll() is None:
-            os.kill(p.pid, signal.SIGTERM)  # the runner stops the station and its peers
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait(timeout=10)
-        log.close()
     if failures:
         print(read(os.path.join(root, "run/app.log"))[-4000:])
 finally:
     shutil.rmtree(tmp, ignore_errors=True)
 
-for f in failures:
-    print("FAIL:", f)
-sys.exit(1 if failures else 0)
+finish("station record: ok")

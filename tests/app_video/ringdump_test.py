@@ -67,6 +67,15 @@ with tempfile.TemporaryDirectory() as tmp:
                        capture_output=True, text=True, timeout=120)
     check("live dump decodes without error", d.returncode == 0 and d.stderr.strip() == "", d.stderr[-2000:])
 
+    # The picture the 3A engines settle: the last frame exposed, neither
+    # black nor washed out. (Its colour balance is proved on a grey scene by
+    # isp_probe; the laid scene is not grey.)
+    rgb = subprocess.run(["ffmpeg", "-v", "error", "-i", live, "-vf", "reverse", "-frames:v", "1",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=120).stdout
+    n = len(rgb) // 3
+    g = sum(rgb[1::3]) / n if n else 0
+    check("live picture exposed", 20 <= g <= 220, f"mean G {g:.1f} over {n} pixels")
+
     # Nobody watching: only the stored black key frames.
     idle = os.path.join(tmp, "idle.h264")
     r = dump(root, idle, "--frame-size", "2", "--quality", "0", seconds=3)

@@ -256,3 +256,50 @@ TEST_F(IspApiTyped, CalibrationIdsByIdGoToTheDeviceWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A result whose change word is not 1 (an algorithm without engine answers
+// its preset with change 0) leaves the exposure and white balance in force;
+// the same result with change 1 takes effect.
+TEST_F(IspApiTyped, ResultsWithoutTheChangeFlagLeaveTheBoardAsItIs) {
+    auto awb_gains = [] {
+        uint8_t info[ISP_CUS3A_AWB_INFO_SIZE] = {};
+        EXPECT_EQ(0, MI_ISP_CUS3A_GetAwbInfo(0, info));
+        uint32_t r, b;
+        std::memcpy(&r, info + 12, 4);
+        std::memcpy(&b, info + 20, 4);
+        return std::vector<uint32_t>{r, b};
+    };
+    auto exposure = [] {
+        uint32_t e[3];
+        board_simdev_isp_exposure(e);
+        return std::vector<uint32_t>{e[0], e[1], e[2]};
+    };
+    auto frames = [](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(0, board_simdev_isp_frame(1));
+    };
+    const std::vector<uint32_t> wb0 = awb_gains(), ex0 = exposure();
+    for (uint32_t change : {0u, 2u, 1u}) {
+        SCOPED_TRACE(change);
+        Cus3AAwbResult awb{{ISP_CUS3A_AWB_RESULT_SIZE, change, 2048, 1024, 3072, 0}};
+        ASSERT_EQ(0, MI_ISP_CUS3A_SetAwbResult(0, &awb));
+        Cus3AAeResult ae{};
+        ae.au32Word[0] = ISP_CUS3A_AE_RESULT_SIZE;
+        ae.au32Word[1] = change;
+        ae.au32Word[2] = 20000;  // shutter (us)
+        ae.au32Word[3] = 2048;   // sensor gain
+        ae.au32Word[4] = 1024;   // ISP gain
+        ASSERT_EQ(0, MI_ISP_CUS3A_SetAeResult(0, &ae));
+        frames(8);
+        if (change != 1) {
+            EXPECT_EQ(wb0, awb_gains());
+            EXPECT_EQ(ex0, exposure());
+        } else {
+            EXPECT_EQ((std::vector<uint32_t>{2048, 3072}), awb_gains());
+            EXPECT_EQ((std::vector<uint32_t>{20000, 2048, 1024}), exposure());
+        }
+    }
+}
+
+}  // namespace

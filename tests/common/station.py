@@ -1,0 +1,107 @@
+"""The station on the host board for the Python tests: started the way
+scripts/run starts it (board/host/run-board), with peer scripts of the
+test's own, stopped by the runner (which stops the station and its peers)
+or, when it does not end, by its process group.
+
+    with Station(build, source, root, peers) as st:
+        st.wait_for(r"rx cmd 32 values 1 ", st.indoor_log, 120)
+"""
+import os
+import re
+import signal
+import subprocess
+import time
+
+failures = []
+
+
+def check(what, ok, detail=""):
+    """Notes a failed check; the test goes on and reports all at the end."""
+    if not ok:
+        failures.append(f"{what} {detail}".rstrip())
+
+
+def finish(ok_line):
+    """Prints the failures and exits 1, or prints ok_line and exits 0."""
+    if failures:
+        print("\n".join("FAIL: " + f for f in failures))
+        raise SystemExit(1)
+    print(ok_line)
+    raise SystemExit(0)
+
+
+def read(path, mode="r"):
+    """A file's text (or bytes with mode "rb"); empty when it is absent."""
+    try:
+        if mode == "r":
+            with open(path, errors="replace") as f:
+                return f.read()
+        with open(path, mode) as f:
+            return f.read()
+    except FileNotFoundError:
+        return "" if mode == "r" else b""
+
+
+def peers_dir(tmp, scripts):
+    """A peers folder under tmp holding the named shell snippets; the runner
+    sources each with $root (the board root) and $here (board/host) set.
+    The indoor-unit simulator is `{"indoor.sh": INDOOR_SIM}`."""
+    peers = os.path.join(tmp, "peers")
+    os.makedirs(peers, exist_ok=True)
+    for name, text in scripts.items():
+        with open(os.path.join(peers, name), "w") as f:
+            f.write(text)
+    return peers
+
+
+INDOOR_SIM = '. "$here/peers.d/indoor_sim.sh"\n'
+
+
+class Station:
+    def __init__(self, build, source, root, peers, log_path):
+        self.root = root
+        self.indoor_log = os.path.join(root, "run/indoor_sim.log")
+        self.app_log = os.path.join(root, "run/app.log")
+        self._log = open(log_path, "w")
+        env = dict(os.environ, KOVA_BOARD_PEERS=peers)
+        self.proc = subprocess.Popen([os.path.join(source, "board/host/run-board"), "--build", build,
+                                      "--root", root], env=env, stdout=self._log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def stop(self):
+        p = self.proc
+        if p.poll() is None:
+            os.kill(p.pid, signal.SIGTERM)
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(timeout=10)
+        self._log.close()
+
+    def wait_for(self, pattern, path, seconds):
+        """True once pattern is found in the file; False at the deadline or
+        when the runner ended first."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if re.search(pattern, read(path)):
+                return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.1)
+        return False
+
+    def indoor(self, line):
+        """One command line to the indoor-unit simulator's pipe."""
+        fd = os.open(os.path.join(self.root, "run/indoor_sim.cmd"), os.O_WRONLY)
+        try:
+            os.write(fd, (line + "\n").encode())
+        finally:
+            os.close(fd)
