@@ -410,7 +410,9 @@ void on_cmd1(Instance &in, cJSON *root) {
     std::string to_sign = in.cur.username + ":" + in.cur.session_id + ":" + in.dev_id + ":" + in.dev_random;
     std::string want = gw::hmac_hex(in.cur.password, to_sign);
     if (!ct_equal(want, sig)) {
-        PR_ERR("sign not match [%s][%s]", want.c_str(), sig.c_str());
+        // Only a prefix of the expected value: the log must not let anyone
+        // answer this challenge.
+        PR_ERR("sign not match [%s][%s]", masked(want).c_str(), sig.c_str());
         return;
     }
     PR_INFO("check server sign PASS");

@@ -178,7 +178,13 @@ void record_round(VideoMsg &vm) {
     if (drop_if_no_media(vm)) return;
     if (!vm.anchored) {
         PR_DEBUG("get pre record av needed");
-        kova_ipc_random_hex(vm.key, vmsg::kKeyLen);
+        if (kova_ipc_random_hex(vm.key, vmsg::kKeyLen) != OPRT_OK) {
+            // No key, no message: media is never stored under a known key.
+            PR_ERR("no random key for the video msg, dropped");
+            std::lock_guard<std::mutex> lk(vm.lock);
+            vm.state = kIdle;
+            return;
+        }
         vm.key[vmsg::kKeyLen] = '\0';
         fixed_iv(vm.iv);
         if (!anchor_start(vm)) {
