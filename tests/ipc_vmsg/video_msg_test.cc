@@ -153,7 +153,8 @@ int VideoMsg::serial_ = 0;
 TEST_F(VideoMsg, MessageObjectHasItsHeadAndDecryptableRecordsAndDecodes) {
     feed(g_h264);
     StreamMediaInfo m = info();
-    ASSERT_EQ(kova_ipc_video_msg_init(&m, VIDEO_MSG_VIDEO_AUDIO, 2), 0);
+    // Whole seconds of the wall clock: 3 give at least two seconds of media.
+    ASSERT_EQ(kova_ipc_video_msg_init(&m, VIDEO_MSG_VIDEO_AUDIO, 3), 0);
     ASSERT_EQ(kova_ipc_leave_video_msg(pic_.data(), static_cast<uint32_t>(pic_.size())), 0);
     Captured c;
     ASSERT_TRUE(next_msg(&c, 15000));
@@ -204,9 +205,8 @@ TEST_F(VideoMsg, MessageObjectHasItsHeadAndDecryptableRecordsAndDecodes) {
     EXPECT_EQ(first_video->type, 1u) << "a message starts on its key frame";
     EXPECT_EQ(h.key_frames, keys);
     EXPECT_GE(keys, 1u);
-    // Whole seconds of the wall clock: at least one second of media.
-    EXPECT_GE(videos, 20u);
-    EXPECT_GE(audios, 20u);
+    EXPECT_GE(videos, 25u);
+    EXPECT_GE(audios, 25u);
     int st = 0;
     std::string dec = run("ffmpeg -v error -i " + dir_ + "/out.h264 -f null -", &st);
     EXPECT_EQ(st, 0);
@@ -280,31 +280,32 @@ TEST_F(VideoMsg, NextMessageDoesNotOverlapThePrevious) {
 }
 
 TEST_F(VideoMsg, FullBufferEndsTheMessageWithoutOverflow) {
-    // Synthetic frames of 500 bytes into a buffer of 10 kbit/s for 1+1 s:
-    // 2560 bytes, so the fifth record would pass the boundary.
+    // Synthetic frames of 500 bytes into a buffer of 10 kbit/s for 3+1 s:
+    // 5120 bytes, so the tenth record would pass the boundary long before
+    // the (whole-second) time limit.
     std::vector<Frame> frames;
     for (int i = 0; i < 50; ++i)
         frames.push_back({i % 25 == 0 ? uint32_t{MEDIA_FRAME_TYPE_I} : uint32_t{MEDIA_FRAME_TYPE_P}, Bytes(500, 7)});
     feed(frames);
     StreamMediaInfo m = info(10);
-    ASSERT_EQ(kova_ipc_video_msg_init(&m, VIDEO_MSG_VIDEO_ONLY, 1), 0);
-    // Wait for a key frame to be the newest video frame's predecessor.
+    ASSERT_EQ(kova_ipc_video_msg_init(&m, VIDEO_MSG_VIDEO_ONLY, 3), 0);
     ASSERT_EQ(kova_ipc_leave_video_msg(pic_.data(), static_cast<uint32_t>(pic_.size())), 0);
     Captured c;
     ASSERT_TRUE(next_msg(&c, 15000));
-    const size_t buffer = 10 * 1024 / 8 * 2;
-    EXPECT_LT(c.data[1].size() + 540, buffer + 540);
+    const size_t buffer = 10 * 1024 / 8 * 4;
     EXPECT_LE(c.data[1].size(), buffer);
     std::vector<Record> r = check(c.data[1], c.key[1]);
-    ASSERT_EQ(r.size(), 4u);
+    ASSERT_EQ(r.size(), 9u);
     EXPECT_EQ(r[0].type, 1u);
-    EXPECT_EQ(c.data[1].size(), 56u + (24 + 512) + 3 * (24 + 500));
+    EXPECT_EQ(c.data[1].size(), 56u + (24 + 512) + 8 * (24 + 500));
+    // One more record would have needed 24 + 500 bytes and 16 of room.
+    EXPECT_GE(c.data[1].size() + 500 + 40, buffer);
 }
 
 TEST_F(VideoMsg, AudioOnlyMessage) {
     feed(g_h264);
     StreamMediaInfo m = info();
-    ASSERT_EQ(kova_ipc_video_msg_init(&m, VIDEO_MSG_AUDIO_ONLY, 2), 0);
+    ASSERT_EQ(kova_ipc_video_msg_init(&m, VIDEO_MSG_AUDIO_ONLY, 3), 0);
     ASSERT_EQ(kova_ipc_leave_video_msg(nullptr, 0), 0) << "no picture needed";
     Captured c;
     ASSERT_TRUE(next_msg(&c, 15000));
