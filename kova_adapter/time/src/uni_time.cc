@@ -11,6 +11,7 @@
 
 #include "board/board.h"
 #include "uni_log.h"
+#include "uni_time_test_hooks.h"
 
 extern "C" {
 const uint32_t SEC_PER_DY = 86400;
@@ -212,6 +213,8 @@ extern "C" op_ret uni_time_init(void) {
 }
 
 extern "C" op_ret uni_time_check_sync(void) { return g_synced ? OPRT_OK : OPRT_COM_ERROR; }
+
+void uni_time_test_clear_sync(void) { g_synced = 0; }
 
 extern "C" op_ret uni_time_set_posix(uint32_t posix, int32_t synced) {
     if (synced == 1) g_synced = 1;

@@ -128,6 +128,9 @@ class Api:
             "kova.device.ipc.media.storage.notify.upload.start": (("1.0",), "devId", self.record_text),
             "kova.device.ipc.media.storage.notify.upload.stop": (("1.0",), "devId", self.record_text),
             "kova.device.ipc.media.storage.report.event": (("1.0",), "devId", self.record_text),
+            "kova.device.ai.face.report": (("2.0",), "devId", self.record_text),
+            "kova.device.ai.face.new.stranger.report": (("2.0",), "devId", self.face_new_stranger),
+            "kova.device.ai.face.aquaintance.sample.get": (("2.0",), "devId", self.face_acquaintances),
         }
 
     # ------------------------------------------------------------ entry
@@ -495,6 +498,19 @@ class Api:
         # Calls whose parameters are the caller's own JSON: kept per API.
         params = {k: v for k, v in call.params.items() if k != "t"}
         self._update_device(call.dev_id, lambda dev: dev.setdefault("uploads", {}).update({call.api: params}))
+
+    def face_new_stranger(self, call):
+        # The report is kept as sent; the answer is the new face's id.
+        self.record_text(call)
+        def bump(dev):
+            dev["faceIds"] = dev.get("faceIds", 1000) + 1
+            return dev["faceIds"]
+
+        return self._update_device(call.dev_id, bump)
+
+    def face_acquaintances(self, call):
+        # No faces are enrolled here; a test scripts the list with "answer".
+        return {"acquaintance": []}
 
     def log_report(self, call):
         call.text("type", maxlen=64)

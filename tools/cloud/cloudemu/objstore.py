@@ -160,6 +160,8 @@ class Store:
             out.update({"mode": "event", "videoLongestTime": 60})
         elif kind == "Motion":
             out.update({"mode": "event", "msgType": self.state.read("settings").get("detectMsgType", 1)})
+        elif kind == "FaceDetect":
+            out.update({"mode": "event", "pathConfig": {"face": "/face"}})
         else:
             out["mode"] = "event"
         return out

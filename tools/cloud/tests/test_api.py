@@ -308,6 +308,20 @@ class Settings(ApiCase):
                 self.assertTrue(ans["success"])
                 self.assertEqual(self.state.device(dev)["uploads"][api], {"k": api})
 
+    def test_face_reports_are_kept_and_strangers_get_new_ids(self):
+        res = self.activate()["result"]
+        dev, sec = res["devId"], res["secKey"]
+        body = '{"v":0,"face":"/face/face_1.jpg","scene":"/face/scene_1.jpg","sampleVersion":0,"faceId":3}'
+        ans = fd.open_answer(self.call("kova.device.ai.face.report", "2.0", sec, body, dev_id=dev), sec)
+        self.assertTrue(ans["success"])
+        self.assertEqual(self.state.device(dev)["uploads"]["kova.device.ai.face.report"]["faceId"], 3)
+        ids = [fd.open_answer(self.call("kova.device.ai.face.new.stranger.report", "2.0", sec, body, dev_id=dev),
+                              sec)["result"] for _ in range(2)]
+        self.assertEqual(ids, [1001, 1002])
+        ans = fd.open_answer(self.call("kova.device.ai.face.aquaintance.sample.get", "2.0", sec, '{"v":2}',
+                                       dev_id=dev), sec)
+        self.assertEqual(ans["result"], {"acquaintance": []})
+
 
 class Lenient(ApiCase):
     strict = False

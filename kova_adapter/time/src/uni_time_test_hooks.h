@@ -1,0 +1,8 @@
+// Test-only hooks of the SDK clock.
+#ifndef KOVA_UNI_TIME_TEST_HOOKS_H
+#define KOVA_UNI_TIME_TEST_HOOKS_H
+
+/* Forgets that the clock was ever set from the cloud. */
+void uni_time_test_clear_sync(void);
+
+#endif
