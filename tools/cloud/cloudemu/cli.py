@@ -142,7 +142,8 @@ def cmd_firmware(args):
     return 0
 
 
-SETTINGS = ("stdTimeZone", "dstIntervals", "clockOffset", "storageProvider", "storeMode", "videoLongestTime")
+SETTINGS = ("stdTimeZone", "dstIntervals", "clockOffset", "storageProvider", "storeMode", "videoLongestTime",
+            "detectMsgType")
 
 
 def cmd_set(args):
@@ -154,7 +155,8 @@ def cmd_set(args):
               "clockOffset": lambda v: isinstance(v, int) and not isinstance(v, bool),
               "storageProvider": lambda v: v in ("s3", "oss", "azure"),
               "storeMode": lambda v: isinstance(v, str) and len(v) <= 16,
-              "videoLongestTime": lambda v: isinstance(v, int) and not isinstance(v, bool) and v > 0}
+              "videoLongestTime": lambda v: isinstance(v, int) and not isinstance(v, bool) and v > 0,
+              "detectMsgType": lambda v: isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 7}
     if not checks[args.key](value):
         raise SystemExit("cloud_emu set: bad value for %s" % args.key)
     with _state(args).update("settings") as settings:

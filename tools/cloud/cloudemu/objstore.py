@@ -164,7 +164,7 @@ class Store:
             out.update({"mode": settings.get("storeMode", "event"),
                         "videoLongestTime": settings.get("videoLongestTime", 60)})
         elif kind == "Motion":
-            out.update({"mode": "event", "msgType": 1})
+            out.update({"mode": "event", "msgType": self.state.read("settings").get("detectMsgType", 1)})
         elif kind == "FaceDetect":
             out.update({"mode": "event", "pathConfig": {"face": "/face"}})
         else:
