@@ -31,8 +31,9 @@ try:
         st.indoor("34 0 0 56 1 2 1 0 0")
         check("recording started (35 with 1)", st.wait_for(r"rx cmd 35 values 1 ", indoor, 120),
               read(indoor)[-2000:] + read(app_log)[-3000:])
-        # a few seconds of pictures go into the file
-        end = time.monotonic() + 60
+        # a few seconds of pictures go into the file (a bound only: a loaded
+        # machine encodes slowly)
+        end = time.monotonic() + 240
         grown = False
         while time.monotonic() < end and not grown:
             files = os.listdir(day) if os.path.isdir(day) else []

@@ -76,8 +76,8 @@ SdkPorts recorders() {
         return answers_now().notify;
     };
     p.tranfser_init = [](const P2pTransferInitParam *param) {
-        note("tranfser_init %u %u %u %u %u", param->max_users, param->talk_codec, param->talk_sample_rate,
-             param->talk_data_bits, param->talk_channels);
+        note("tranfser_init %u %u %u %u %u", param->max_client_num, param->audio_codec, param->audio_sample,
+             param->audio_databits, param->audio_channel);
         return 0;
     };
     p.video_msg_init = [](const StreamMediaInfo *, uint32_t type, uint32_t duration) {
@@ -92,8 +92,8 @@ SdkPorts recorders() {
         note("ss_pb_stop %u", slot);
         return 0;
     };
-    p.ss_download_pre = [](uint32_t slot, const uint32_t *r) {
-        note("ss_download_pre %u %u %u", slot, r[1], r[2]);
+    p.ss_download_pre = [](uint32_t slot, const SsPbFragment *r) {
+        note("ss_download_pre %u %u %u", slot, r->start, r->end);
         return answers_now().download_pre;
     };
     p.ss_download_set_status = [](uint32_t slot, uint32_t status) {

@@ -15,6 +15,10 @@
 #include "app_sd_card.h" /* so is the SD card */
 #include "app_audio.h"   /* and the audio */
 #include "kova/media_types.h"
+#include "kova_ipc_p2p.h"         /* the P2P session server is built */
+#include "kova_ipc_video_msg.h"   /* and the video messages */
+#include "kova_stream_storage.h"  /* and SD stream storage */
+#include "media_feed.h"           /* and cloud storage (InitCloudStorage) */
 #include "app_sdk.h"     /* the SDK start thread and callbacks are built */
 
 #include <stdint.h>
@@ -86,39 +90,14 @@ typedef struct AppDpQuery {
  * negative result. */
 int AppSdkDpReport(uint8_t dpid, uint32_t type, uint32_t value, const char *text);
 
-/* ---- SD stream storage (pending_sdk_storage.cc) ---- */
+/* ---- SD stream storage (sdk/app_sdk_storage.cc) ---- */
 /* Forward to kova_ipc_ss_set_write_mode (0 none, 1 events, 2 continuous)
- * and kova_ipc_ss_pb_stop_all. 0 or the call's negative result. */
+ * and kova_ipc_ss_pb_stop_all (app_sdk_storage.cc). 0 or the call's
+ * negative result. */
 int AppSsSetWriteMode(int mode);
 int AppSsPbStopAll(void);
 
-/* ---- P2P media transfer (pending_p2p_transfer.cc) ---- */
-typedef int (*P2pEventCb)(int event, void *record);
-typedef void (*P2pMediaCb)(const void *frame, uint32_t source);
-/* The transfer's start record. */
-typedef struct P2pTransferInitParam {
-    P2pMediaCb on_video;
-    P2pMediaCb on_audio;
-    uint32_t talk_codec;
-    uint32_t talk_sample_rate;
-    uint32_t talk_data_bits;
-    uint32_t talk_channels; /* 0 mono */
-    P2pEventCb on_event;
-    uint32_t reserved;
-    uint32_t max_users;
-    StreamMediaInfo media;
-    uint32_t default_live_mode;
-    uint8_t spare[4];
-} P2pTransferInitParam;
-/* Talk-back audio handed to the received-audio callback. */
-typedef struct P2pTalkFrame {
-    uint32_t codec;
-    uint32_t sample_rate;
-    uint32_t data_bits;
-    uint32_t channels;
-    const uint8_t *data;
-    uint32_t size;
-} P2pTalkFrame;
+/* ---- Playback queries of a phone session (until the P2P playback lands) ---- */
 /* Records of the playback queries (events 8 and 9): the application sets
  * the days of the month that hold recordings (bit d for day d), or hands
  * over the day's list (malloc'd; count, then 0, start, end per recording). */
@@ -129,25 +108,6 @@ typedef struct P2pDayQueryRecord {
     uint32_t client, year, month, day;
     uint8_t *list;
 } P2pDayQueryRecord;
-/* Starts the session server. 0, -1 already started, -2 bad record. */
-int kova_ipc_tranfser_init(const P2pTransferInitParam *param);
-
-/* ---- Video messages (pending_video_msg.cc) ---- */
-/* Starts the video-message service: media, message type 0..2, seconds. */
-int kova_ipc_video_msg_init(const StreamMediaInfo *info, uint32_t type, uint32_t duration);
-
-/* ---- SD playback and download of stream storage (pending_ss_playback.cc) ---- */
-/* Playback slot status: 0 mute, 1 unmute, 2 pause, 3 resume. */
-int kova_ipc_ss_pb_set_status(uint32_t slot, uint32_t status);
-int kova_ipc_ss_pb_stop(uint32_t slot);
-/* Prepares a download; request {client, start time, end time}. */
-int kova_ipc_ss_donwload_pre(uint32_t slot, const uint32_t *request);
-/* Download state 1 start, 2 stop, 3 pause, 4 resume, 5 cancel. */
-int kova_ipc_ss_download_set_status(uint32_t slot, uint32_t status);
-
-/* ---- Cloud storage (pending_cloud_storage.cc) ---- */
-/* Starts the cloud-storage uploader with the media description. 0. */
-int InitCloudStorage(void);
 
 #ifdef __cplusplus
 }

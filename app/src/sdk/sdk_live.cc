@@ -154,7 +154,8 @@ void set_clarity(const void *record) {
 void download_start(const void *record) {
     SdkPorts &p = AppSdkPorts();
     uint32_t client = word(record, 0);
-    if (p.ss_download_pre(client, static_cast<const uint32_t *>(record)) == 0) p.ss_download_set_status(client, 1);
+    // The record is {client, start, end}, the fragment's layout.
+    if (p.ss_download_pre(client, static_cast<const SsPbFragment *>(record)) == 0) p.ss_download_set_status(client, 1);
 }
 
 // Events that carry no record of their own beyond what is printed.
@@ -232,6 +233,11 @@ void dispatch_event(int event, void *record) {
     }
 }
 
+// The session server's callback types, onto the application's callbacks.
+int on_event(TransferEvent event, void *record) { return __KOVA_APP_p2p_event_cb(static_cast<int>(event), record); }
+void on_recv_audio(const P2pTalkFrame *frame, int) { IPC_APP_rev_audio_cb(frame, 0); }
+void on_recv_video(const void *frame, int) { IPC_APP_rev_video_cb(frame, 0); }
+
 }  // namespace
 
 extern "C" int InitP2PTransfer(uint32_t max_users) {
@@ -243,15 +249,15 @@ extern "C" int InitP2PTransfer(uint32_t max_users) {
     printf("Dbg:Init P2P With Max Users:%u\r\n", max_users);
     P2pTransferInitParam param;
     std::memset(&param, 0, sizeof param);
-    param.on_video = IPC_APP_rev_video_cb;
-    param.on_audio = IPC_APP_rev_audio_cb;
-    param.talk_codec = MEDIA_AUDIO_CODEC_G711U;
-    param.talk_sample_rate = kTalkRate;
-    param.talk_data_bits = kTalkBits;
-    param.talk_channels = kTalkMono;
-    param.on_event = __KOVA_APP_p2p_event_cb;
-    param.max_users = max_users;
-    param.media = g_stream_media_info;
+    param.on_recv_video_cb = on_recv_video;
+    param.on_recv_audio_cb = on_recv_audio;
+    param.audio_codec = MEDIA_AUDIO_CODEC_G711U;
+    param.audio_sample = kTalkRate;
+    param.audio_databits = kTalkBits;
+    param.audio_channel = kTalkMono;
+    param.on_event_cb = on_event;
+    param.max_client_num = max_users;
+    param.media_info = g_stream_media_info;
     return AppSdkPorts().tranfser_init(&param);
 }
 
@@ -271,7 +277,7 @@ extern "C" void IPC_APP_rev_video_cb(const void *, uint32_t) {}
 extern "C" void IPC_APP_rev_audio_cb(const void *frame, uint32_t) {
     const auto *f = static_cast<const P2pTalkFrame *>(frame);
     if (!f || !f->data) return;
-    PlayTalkAudio(f->data, f->size, kTalkRate, kTalkBits, kTalkMono);
+    PlayTalkAudio(f->data, f->length, kTalkRate, kTalkBits, kTalkMono);
 }
 
 extern "C" void PlayTalkAudio(const uint8_t *frame, uint32_t len, uint32_t, uint32_t, uint32_t) {

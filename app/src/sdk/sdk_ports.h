@@ -29,7 +29,7 @@ struct SdkPorts {
     int (*video_msg_init)(const StreamMediaInfo *info, uint32_t type, uint32_t duration);
     int (*ss_pb_set_status)(uint32_t slot, uint32_t status);
     int (*ss_pb_stop)(uint32_t slot);
-    int (*ss_download_pre)(uint32_t slot, const uint32_t *request);
+    int (*ss_download_pre)(uint32_t slot, const SsPbFragment *request);
     int (*ss_download_set_status)(uint32_t slot, uint32_t status);
     int (*playback_send_finish)(int client);
     int (*init_cloud_storage)();

@@ -11,6 +11,8 @@
 #include "sdk_dp_bridge.h"
 #include "sdk_internal.h"
 #include "app_sdk_test_hooks.h"
+#include "kova_cloud_storage.h"
+#include "kova_ipc_video_msg.h"
 #include "sdk_ports.h"
 
 #include <pthread.h>
@@ -38,6 +40,16 @@ void copy_text(char (&dst)[N], const char *src) {
     std::snprintf(dst, N, "%s", src);
 }
 
+// Cloud storage asks for an event picture with its buffer's capacity in
+// *size and gets the picture's length back there.
+int cloud_storage_snapshot(uint8_t *buf, uint32_t *size) {
+    if (!size) return -1;
+    uint32_t len = 0;
+    int r = IPC_APP_get_motion_snapshot(buf, *size, &len);
+    *size = r == 0 ? len : 0;
+    return r;
+}
+
 void start_motion_thread() {
     int r = AppSdkPorts().start_thread(thread_md_proc);
     if (r != 0) APP_ERR("thread_md_proc not started: %s", std::strerror(r));
@@ -54,6 +66,10 @@ extern "C" int IpcSdkInit(int mode, const char *token) {
     p.init_media_info();
     p.init_ring_buffer();
     p.set_indicator_event(kIndicatorEventStarting);
+    // The services that call back into the application get their handlers
+    // before the cloud can reach them.
+    kova_ipc_set_app_doorbell_handler(IPC_APP_handle_doorbell_status);
+    kova_ipc_cloud_storage_set_snapshot_cb(cloud_storage_snapshot);
 
     IpcSdkInitParam param;
     std::memset(&param, 0, sizeof param);
