@@ -109,7 +109,10 @@ protected:
         board_simdev_reset();
     }
     // The main (320 x 180) and sub (160 x 96) pictures show the lock: its
-    // white frame at (40, 20) and (20, 10), the scene inside it.
+    // white frame at (40, 20) and (20, 10), the scene inside it. A reader
+    // starts at the oldest key frame the ring holds, which may come before
+    // the overlay reached the encoder: later pictures are read until they
+    // show it, within a bound.
     void expect_lock_in_video(uint32_t user) {
         const std::string black = root_.read("/customer/res/black_720P.h264");
         const std::string black_sub = root_.read("/customer/res/black_360P.h264");
@@ -119,27 +122,43 @@ protected:
             const std::string &black;
         } paths[] = {{0, 320, 180, 40, 20, 100, 10, black}, {1, 160, 96, 20, 10, 50, 5, black_sub}};
         for (const Path &p : paths) {
-            std::string stream = read_stream(p.channel, user + p.channel, 12, p.black);
-            ASSERT_FALSE(stream.empty()) << p.channel;
-            std::vector<uint8_t> pic = last_picture(root_.dir(), stream, p.w, p.h);
-            ASSERT_FALSE(pic.empty()) << "ffmpeg could not decode channel " << p.channel;
-            const int mid = p.border / 2;
-            // The frame: left, top and right edges, and the bar.
-            for (auto xy : {std::pair<int, int>{p.x + mid, p.y + p.size / 3},
-                            {p.x + p.size / 3, p.y + mid},
-                            {p.x + p.size - 1 - mid, p.y + p.size / 4},
-                            {p.x + p.size / 4, p.y + p.size / 2}}) {
-                Rgb c = at(pic, p.w, xy.first, xy.second);
-                EXPECT_TRUE(white(c)) << "channel " << p.channel << " at " << xy.first << "," << xy.second << ": "
-                                      << c.r << " " << c.g << " " << c.b;
-            }
-            // Red in the file is transparent: the scene, never red.
-            for (auto xy : {std::pair<int, int>{p.x + p.size / 4, p.y + p.size / 4},
-                            {p.x + 3 * p.size / 4, p.y + 3 * p.size / 4}}) {
-                Rgb c = at(pic, p.w, xy.first, xy.second);
-                EXPECT_FALSE(red(c)) << "channel " << p.channel << " at " << xy.first << "," << xy.second;
-            }
+            std::string faults;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            do {
+                faults = lock_faults(p.channel, user + p.channel, p.w, p.h, p.x, p.y, p.size, p.border, p.black);
+            } while (!faults.empty() && std::chrono::steady_clock::now() < end);
+            EXPECT_EQ("", faults);
         }
+    }
+    // What the newest of a dozen pictures read from the channel gets wrong
+    // about the lock; empty when it shows it.
+    std::string lock_faults(uint32_t channel, uint32_t user, int w, int h, int x, int y, int size, int border,
+                            const std::string &black) {
+        std::string stream = read_stream(channel, user, 12, black);
+        if (stream.empty()) return "channel " + std::to_string(channel) + ": no pictures";
+        std::vector<uint8_t> pic = last_picture(root_.dir(), stream, w, h);
+        if (pic.empty()) return "ffmpeg could not decode channel " + std::to_string(channel);
+        std::string faults;
+        auto where = [&](int px, int py, Rgb c) {
+            return "channel " + std::to_string(channel) + " at " + std::to_string(px) + "," + std::to_string(py) +
+                   ": " + std::to_string(c.r) + " " + std::to_string(c.g) + " " + std::to_string(c.b) + "\n";
+        };
+        const int mid = border / 2;
+        // The frame: left, top and right edges, and the bar.
+        for (auto xy : {std::pair<int, int>{x + mid, y + size / 3},
+                        {x + size / 3, y + mid},
+                        {x + size - 1 - mid, y + size / 4},
+                        {x + size / 4, y + size / 2}}) {
+            Rgb c = at(pic, w, xy.first, xy.second);
+            if (!white(c)) faults += "not white: " + where(xy.first, xy.second, c);
+        }
+        // Red in the file is transparent: the scene, never red.
+        for (auto xy : {std::pair<int, int>{x + size / 4, y + size / 4},
+                        {x + 3 * size / 4, y + 3 * size / 4}}) {
+            Rgb c = at(pic, w, xy.first, xy.second);
+            if (red(c)) faults += "red: " + where(xy.first, xy.second, c);
+        }
+        return faults;
     }
     kova_test::TempBoardRoot root_;
 };

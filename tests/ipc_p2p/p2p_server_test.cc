@@ -486,6 +486,8 @@ protected:
         kova_tls_set_ca_cache(nullptr, nullptr);
         stop_router_ = true;
         if (router_.joinable()) router_.join();
+        if (router_fd_ >= 0) ::close(router_fd_);
+        router_fd_ = -1;
         delete watch_;
         delete relay_;
         if (emu_) emu_->stop();
@@ -500,19 +502,21 @@ protected:
                             "--ready-file", ready},
                            out);
         ASSERT_TRUE(wait_until([&] { return ::access(ready.c_str(), F_OK) == 0; }, 60000));
-        router_ = std::thread([out] { route(out); });
+        // Opened here and closed after the join: descriptors are made and
+        // freed on the main thread only, so the router never races the
+        // station's own opens and closes for a descriptor number.
+        router_fd_ = ::open(out.c_str(), O_RDONLY);
+        ASSERT_GE(router_fd_, 0);
+        router_ = std::thread([] { route(router_fd_); });
     }
     // The station's signalling, as the cloud saw it, goes to the phone it
     // names.
-    static void route(const std::string &file) {
+    static void route(int fd) {
         size_t done = 0;
+        std::string text;
         while (!stop_router_) {
-            // Plain descriptors: no stdio stream is made on this thread.
-            std::string text;
-            const int fd = ::open(file.c_str(), O_RDONLY);
             char buf[8192];
-            for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-            if (fd >= 0) ::close(fd);
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
             size_t nl;
             while ((nl = text.find('\n', done)) != std::string::npos) {
                 cJSON *js = cJSON_Parse(text.substr(done, nl - done).c_str());
@@ -644,6 +648,7 @@ protected:
     static inline Emulator *emu_ = nullptr;
     static inline Child *watch_ = nullptr, *relay_ = nullptr;
     static inline std::thread router_;
+    static inline int router_fd_ = -1;
     static inline std::atomic<bool> stop_router_{false};
     static inline std::string dev_;
     static inline int relay_port_ = 0;
@@ -784,7 +789,7 @@ TEST_F(P2pLive, FullTableSessionEndAndWatchdog) {
     c->send(login_line());
     ASSERT_TRUE(closed_with(4, before));
     const auto full_at = Clock::now();
-    EXPECT_TRUE(ipc_test::logged("no value able session please check process"));
+    EXPECT_TRUE(wait_until([] { return ipc_test::logged("no value able session please check process"); }, 30000));
     EXPECT_TRUE(c->wait("closed", 0, 60000));
     drop(c);
     p2p_test_occupy_slot(1, false);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/media_frame_header.h"
 #include "kova/media_types.h"
+#include "kova_media_frame_header.h"
 #include "kova_ring_buffer.h"
 #include "media_feed.h"
 #include "ring_buffer_test_hooks.h"
@@ -55,16 +55,17 @@ TEST(MediaRecords, StreamMediaInfoLayout) {
 TEST(MediaRecords, FrameHeaderBytes) {
     const MediaFrameHeader h = {1, 0x01020304u, 0x1122334455667788ull, 0x0A0B0C0D0E0F1011ull};
     uint8_t bytes[MEDIA_FRAME_HEADER_SIZE];
-    media_frame_header_pack(&h, bytes);
+    media_frame_header_encode(&h, bytes);
     const uint8_t want[24] = {0x01, 0, 0, 0, 0x04, 0x03, 0x02, 0x01, 0x88, 0x77, 0x66, 0x55,
                               0x44, 0x33, 0x22, 0x11, 0x11, 0x10, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A};
     EXPECT_EQ(std::memcmp(bytes, want, sizeof(want)), 0);
     MediaFrameHeader back{};
-    media_frame_header_unpack(bytes, &back);
+    ASSERT_EQ(0, media_frame_header_decode(bytes, sizeof bytes, &back));
     EXPECT_EQ(back.type, h.type);
     EXPECT_EQ(back.size, h.size);
-    EXPECT_EQ(back.timestamp, h.timestamp);
-    EXPECT_EQ(back.pts, h.pts);
+    EXPECT_EQ(back.ts_ms, h.ts_ms);
+    EXPECT_EQ(back.pts_us, h.pts_us);
+    EXPECT_EQ(-1, media_frame_header_decode(bytes, sizeof bytes - 1, &back));
 }
 
 TEST(MediaRecords, DefaultsOfTheMediaDescription) {

@@ -63,10 +63,12 @@ TEST(SsLive, MonitorStartsTheRecorderWhichPreRecordsNineSecondsFromTheRing) {
     EXPECT_EQ(-1, kova_ipc_ss_init("/mnt/sdcard", &info, 500)) << "once";
     ASSERT_EQ(0, kova_ipc_ss_set_pre_record_time(9));
     EXPECT_EQ(-1, kova_ipc_ss_set_pre_record_time(10));
-    const uint64_t asked_ms = clock.wall() / 1000000ull;
     // Recording starts within a bounded stretch of media time.
     for (int i = 0; i < 25 * 60 && kova_ipc_ss_get_status() != SS_STATUS_RECORDING; i += 5) feed(5);
     ASSERT_EQ(static_cast<uint32_t>(SS_STATUS_RECORDING), kova_ipc_ss_get_status());
+    // The recorder anchored its pre-record at or before this media time (a
+    // loaded machine lets more media time pass between the ask and the start).
+    const uint64_t recording_ms = clock.wall() / 1000000ull;
     EXPECT_EQ(1, g_dp_last.load());
     feed(25 * 25);
     // The clock keeps running while the threads wind down (the ring's
@@ -89,7 +91,7 @@ TEST(SsLive, MonitorStartsTheRecorderWhichPreRecordsNineSecondsFromTheRing) {
     auto events = event_dirs(dcim);
     ASSERT_EQ(1u, events.size());
     const uint32_t start = static_cast<uint32_t>(std::stoul(events[0].substr(11, 10)));
-    EXPECT_LE(start, asked_ms / 1000 - 7) << "pre-recorded from the ring";
+    EXPECT_LE(start, recording_ms / 1000 - 7) << "pre-recorded from the ring";
     EXPECT_NE("0000", events[0].substr(22)) << "uninit ends the event with its name";
     uint64_t last = 0;
     size_t video = 0;

@@ -328,8 +328,12 @@ TEST_F(WebrtcAdapter, SixteenKilohertzPcmGoesOutAsAQuarterOfTheBytesAndLongMuLaw
     ASSERT_EQ(kova_ipc_webrtc_create_session(601, "a16"), 0);
     append_key(1, 60);
     ASSERT_TRUE(pushed(601, 1));
-    for (int i = 0; i < 3; ++i) append_audio(1280);
-    ASSERT_TRUE(wait_until([] { return audio_of(601).size() >= 3; }));
+    // Frames go in until three came out (bounded): a loaded machine may
+    // start the session's audio reader after the first ones.
+    ASSERT_TRUE(wait_until([] {
+        append_audio(1280);
+        return audio_of(601).size() >= 3;
+    }));
     for (const Push &a : audio_of(601)) EXPECT_EQ(a.length, 320u);
     kova_ipc_webrtc_stop();
     ASSERT_TRUE(webrtc_test_wait_idle(10000));
@@ -341,11 +345,17 @@ TEST_F(WebrtcAdapter, SixteenKilohertzPcmGoesOutAsAQuarterOfTheBytesAndLongMuLaw
     ASSERT_TRUE(pushed(602, 1));
     append_audio(1700);
     append_audio(1600);
-    ASSERT_TRUE(wait_until([] { return !audio_of(602).empty(); }));
-    EXPECT_TRUE(ipc_test::logged("audio frame of 1700 bytes does not fit"));
-    const std::vector<Push> a = audio_of(602);
-    ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0].length, 1600u);
+    auto sent = [](uint32_t length) {
+        size_t n = 0;
+        for (const Push &a : audio_of(602)) n += a.length == length;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return sent(1600) == 1; }));
+    EXPECT_TRUE(wait_until([] { return ipc_test::logged("audio frame of 1700 bytes does not fit"); }));
+    // Frames of the first session still in the ring may come first (1280
+    // bytes); the long frame never leaves.
+    EXPECT_EQ(sent(1700), 0u);
+    EXPECT_EQ(audio_of(602).size(), sent(1600) + sent(1280));
 }
 
 TEST_F(WebrtcAdapter, AnH265ChannelSendsNoVideo) {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "kova/media_frame_header.h"
+#include "kova_media_frame_header.h"
 #include "openssl_aes.h"
 
 namespace vmsg {
@@ -71,7 +71,7 @@ int append_record(uint8_t *buf, size_t cap, size_t *used, uint32_t type, const u
     } else if (size > 0) {
         std::memcpy(body, data, size);
     }
-    media_frame_header_pack(&fh, rec);
+    media_frame_header_encode(&fh, rec);
     *used += MEDIA_FRAME_HEADER_SIZE + fh.size;
     return 0;
 }
