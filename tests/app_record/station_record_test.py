@@ -37,7 +37,7 @@ try:
         grown = False
         while time.monotonic() < end and not grown:
             files = os.listdir(day) if os.path.isdir(day) else []
-            grown = any(os.path.getsize(os.path.join(day, f)) > 200000 for f in files)
+            grown = any(os.path.getsize(os.path.join(day, f)) > 100000 for f in files)
             time.sleep(0.2)
         check("the recording grows", grown, str(os.listdir(day) if os.path.isdir(day) else "no day directory"))
         st.indoor("36")

@@ -208,7 +208,9 @@ TEST_F(VideoPipeline, FeedRule) {
     TimeTaskSet(TT_LIVE_START_DELAY, 500);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames in flight
     c = FeedCountsNow();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Black frames keep coming (bounded: a loaded machine encodes slowly),
+    // real ones do not.
+    EXPECT_TRUE(wait_until([&] { return FeedCountsNow().black[0] > c.black[0]; }, 30000));
     video::FeedCounts d = FeedCountsNow();
     EXPECT_EQ(c.real[0], d.real[0]);
     EXPECT_GT(d.black[0], c.black[0]);

@@ -383,6 +383,12 @@ TEST_F(WebrtcAdapter, TalkBackReachesTheApplicationOnlyFromTheHolder) {
         g_talk[702].push_back(Bytes(160, 0x99));
     }
     ASSERT_EQ(kova_ipc_webrtc_create_session(701, "t1"), 0);
+    // The first session thread to run takes the talk-back: the second
+    // session comes once the first is heard.
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> l(g_mu);
+        return !g_heard.empty();
+    }));
     ASSERT_EQ(kova_ipc_webrtc_create_session(702, "t2"), 0);
     ASSERT_TRUE(wait_until([] {
         std::lock_guard<std::mutex> l(g_mu);
