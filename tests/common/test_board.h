@@ -77,13 +77,23 @@ public:
         ops_.ctx = this;
         board_set_clock(&ops_);
     }
+    // Threads still sleeping on this clock are woken and waited for
+    // (bounded): they use its lock and condition, which go with it.
     ~FakeClock() {
+        board_set_clock(nullptr);
         {
             std::lock_guard<std::mutex> lk(mu_);
             closing_ = true;
         }
         cv_.notify_all();
-        board_set_clock(nullptr);
+        for (int i = 0; i < 30000; ++i) {
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                if (sleepers_.load() == 0) break;
+            }
+            cv_.notify_all();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     uint64_t mono() {
         std::lock_guard<std::mutex> lk(mu_);
