@@ -181,7 +181,7 @@ SdkPorts recorders() {
         note("start_thread");
         return 0;
     };
-    p.reboot = [](const char *reason) { note("reboot %s", reason); };
+    p.restart_board = [](const char *reason) { note("reboot %s", reason); };
     return p;
 }
 

@@ -78,7 +78,7 @@ SdkPorts make_real() {
         pthread_t t;
         return pthread_create(&t, nullptr, body, nullptr);
     };
-    p.reboot = [](const char *reason) { board_reboot(reason); };
+    p.restart_board = [](const char *reason) { board_reboot(reason); };
     return p;
 }
 

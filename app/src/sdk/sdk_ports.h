@@ -67,7 +67,7 @@ struct SdkPorts {
     // ---- Threads and power ----
     // Starts a detached thread with default attributes: 0 or the error.
     int (*start_thread)(void *(*body)(void *));
-    void (*reboot)(const char *reason);
+    void (*restart_board)(const char *reason);
 };
 
 // The table in use.

@@ -38,5 +38,5 @@ extern "C" void IPC_APP_reset_system_cb(int kind) {
     board_system("mkdir /DeviceInfo/kova.cfgs");
     board_system("chmod +x /DeviceInfo/kova.cfgs");
     fflush(stdout);
-    p.reboot("factory reset");
+    p.restart_board("factory reset");
 }

@@ -9,7 +9,7 @@
 extern "C" void IPC_APP_restart_request_cb(void) {
     printf("sdk internal restart request. please restart the ipc\n");
     fflush(stdout);
-    AppSdkPorts().reboot("sdk restart request");
+    AppSdkPorts().restart_board("sdk restart request");
 }
 
 // The doorbell talk state only leaves idle after a press registered through
