@@ -16,6 +16,7 @@
 #include "gw_upgrade.h"
 #include "kv_storage.h"
 #include "lan_agent_test_hooks.h"
+#include "lan_test_ports.h"
 #include "lan_keys.h"
 #include "mqc_app.h"
 #include "mqc_app_test_hooks.h"
@@ -100,6 +101,7 @@ class CloudBoard : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         platform_test::clock();
+        ASSERT_TRUE(lan_test_ports().ok());
         ASSERT_EQ(cmmod_init(), 0);
     }
     void SetUp() override {
@@ -230,7 +232,9 @@ TEST_F(CloudBoard, ProvisionActivateUpgradeAndReboot) {
     token.resize(14);
     uint8_t key[16];
     lan_keys::ap_cfg_key(key);
-    ASSERT_EQ(std::system((kPy + " -B " + kEmu + " --state " + state_ + " lan --timeout 10 --ap-key " + hex(key, 16) +
+    const std::string ap_port = std::to_string(lan_test_ports().ap);
+    ASSERT_EQ(std::system((kPy + " -B " + kEmu + " --state " + state_ + " lan --ap-port " + ap_port +
+                           " --timeout 10 --ap-key " + hex(key, 16) +
                            " provision --ssid Home --passwd homepass1 --token " + token)
                               .c_str()),
               0);  // NOLINT: a test peer, not the station

@@ -2,7 +2,7 @@
 // cloud emulator's mosquitto as protocol 4 at QoS 1 and the PUBACK confirms
 // it; a cloud command and a LAN command (cloud_emu lan) reach the
 // application. The emulator runs as a child process on loopback ports the
-// kernel chose; the LAN agent holds its fixed ports under a resource lock.
+// kernel chose, and so does the LAN agent.
 #include "cloud_frame.h"
 #include "cloud_emu_fixture.h"
 #include "gw_cntl.h"
@@ -10,6 +10,7 @@
 #include "kova_tls.h"
 #include "lan_agent_test_hooks.h"
 #include "lan_protocol.h"
+#include "lan_test_ports.h"
 #include "mqc_app.h"
 #include "mqc_app_test_hooks.h"
 #include "smart_frame.h"
@@ -110,6 +111,7 @@ TEST(DpCloud, ReportLeavesAtQos1AndCommandsReachTheApplication) {
     set(d.id, a.dev_id);
     ASSERT_EQ(__gw_lc_bind_device(&d, kSchema), 0);
     ASSERT_EQ(smart_frame_init(), 0);
+    ASSERT_TRUE(lan_test_ports().ok());
     ASSERT_EQ(lan_pro_cntl_init(0), 0);
 
     // Before the session: the report is kept for later.
@@ -152,7 +154,7 @@ TEST(DpCloud, ReportLeavesAtQos1AndCommandsReachTheApplication) {
     std::string out = emu.emu("dp " + a.dev_id + " '{\"2\":42}'", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_TRUE(has_cmd("1:2=42"));
-    out = emu.emu("lan --local-key " + a.local_key + " dp '{\"1\":false}'", &st);
+    out = emu.emu("lan --port " + std::to_string(lan_test_ports().tcp) + " --local-key " + a.local_key + " dp '{\"1\":false}'", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_TRUE(has_cmd("0:1=0"));
 

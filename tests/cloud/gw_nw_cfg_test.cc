@@ -7,6 +7,7 @@
 #include "gw_nw_cfg_test_hooks.h"
 #include "kv_storage.h"
 #include "lan_agent_test_hooks.h"
+#include "lan_test_ports.h"
 #include "platform_test_util.h"
 #include "sys_timer.h"
 
@@ -124,6 +125,7 @@ class NwCfg : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         platform_test::clock();
+        ASSERT_TRUE(lan_test_ports().ok());
         ASSERT_EQ(cmmod_init(), 0);
         ASSERT_EQ(cmmod_get_free_msgid(&g_flush_id), 0);
         ASSERT_EQ(cmmod_reg_msgcb(g_flush_id, flush_cb), 0);

@@ -1,4 +1,5 @@
-// The LAN app agent on its fixed ports (127.0.0.1:6668, 6667, 6669): app
+// The LAN app agent on ports of the test's own (its fixed ones moved, as
+// other tests start agents side by side): app
 // clients over real sockets, the idle limit on a fake clock, discovery
 // through the host board's broadcast seam, the provisioning listener.
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 #include "iot_pending.h"
 #include "lan_agent_test_hooks.h"
 #include "lan_keys.h"
+#include "lan_test_ports.h"
 #include "lan_protocol.h"
 #include "mem_pool.h"
 #include "platform_test_util.h"
@@ -34,6 +36,8 @@
 using kova_test::hex;
 
 namespace {
+
+const LanTestPorts &ports() { return lan_test_ports(); }
 
 const char kSchema[] =
     "[{\"id\":1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}},"
@@ -103,7 +107,7 @@ struct Answer {
     std::vector<uint8_t> raw;
 };
 
-// A phone app on 127.0.0.1:6668.
+// A phone app on the agent's TCP port.
 class App {
 public:
     App() {
@@ -111,7 +115,7 @@ public:
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
-            a.sin_port = htons(LAN_TCP_PORT);
+            a.sin_port = htons(ports().tcp);
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
                 fd_ = fd;
@@ -200,6 +204,7 @@ protected:
         std::strcpy(d.id, "dev0");
         ASSERT_EQ(__gw_lc_bind_device(&d, kSchema), 0);
         ASSERT_EQ(smart_frame_init(), 0);
+        ASSERT_TRUE(ports().ok());
         ASSERT_EQ(lan_pro_cntl_init(0), 0);
         ASSERT_EQ(lan_pro_cntl_init(0), 0);  // once
         std::lock_guard<std::mutex> lk(g_mu);
@@ -439,7 +444,7 @@ int udp_on(uint16_t port, bool reuse = true) {
 }
 
 TEST_F(LanAgent, DiscoveryStopsAtThreeClientsAndResumes) {
-    const int fd = udp_on(LAN_UDP_DISC_PORT);
+    const int fd = udp_on(ports().disc);
     ASSERT_GE(fd, 0);
     drain(fd);
     lan_agent_disc_round_for_test();
@@ -454,7 +459,8 @@ TEST_F(LanAgent, DiscoveryStopsAtThreeClientsAndResumes) {
     EXPECT_EQ(unecb(std::vector<uint8_t>(f.payload, f.payload + f.len), key),
               "{\"ip\":\"192.168.176.5\",\"gwId\":\"dev0\",\"active\":2,\"ablilty\":0,\"encrypt\":true,"
               "\"productKey\":\"pk0123456789abcd\",\"version\":\"3.3\",\"token\":true}");
-    EXPECT_NE(root_.read("/run/datagrams.log").find("255.255.255.255:6667 "), std::string::npos);
+    EXPECT_NE(root_.read("/run/datagrams.log").find("255.255.255.255:" + std::to_string(ports().disc) + " "),
+              std::string::npos);
     {
         App a, b, c;
         ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
@@ -494,24 +500,24 @@ TEST_F(LanAgent, ApListenerSkipsWithoutTokenAndEndsOnTheFirstAccepted) {
     ASSERT_EQ(lan_ap_nw_cfg_start(ap_fin), 0);
     EXPECT_EQ(lan_ap_nw_cfg_start(ap_fin), 0);  // running already
     const std::string no_token = "{\"ssid\":\"home\",\"passwd\":\"pw\"}";
-    send_udp(LAN_UDP_AP_PORT, app_frame(1, LAN_FR_AP_PLAIN,
+    send_udp(ports().ap, app_frame(1, LAN_FR_AP_PLAIN,
                                         std::vector<uint8_t>(no_token.begin(), no_token.end())));
-    send_udp(LAN_UDP_AP_PORT, app_frame(1, 7, {1, 2, 3, 4}));  // a type it does not take
+    send_udp(ports().ap, app_frame(1, 7, {1, 2, 3, 4}));  // a type it does not take
     uint8_t key[16];
     lan_keys::ap_cfg_key(key);
-    send_udp(LAN_UDP_AP_PORT,
+    send_udp(ports().ap,
              app_frame(2, LAN_FR_AP_ENC, ecb("{\"ssid\":\"home\",\"passwd\":\"secret\",\"token\":\"AYabcdef\"}", key)));
     ASSERT_TRUE(platform_test::wait_until([] { return g_ap_calls.load() == 1; }));
     EXPECT_EQ(g_ap_got, "home/secret/AYabcdef");
     // The listener ended by itself: the port is free again, and a second
     // accepted datagram reaches no one.
     ASSERT_TRUE(platform_test::wait_until([] {
-        int fd = udp_on(LAN_UDP_AP_PORT, false);
+        int fd = udp_on(ports().ap, false);
         if (fd >= 0) close(fd);
         return fd >= 0;
     }));
     const std::string plain = "{\"ssid\":\"x\",\"token\":\"t\"}";
-    send_udp(LAN_UDP_AP_PORT, app_frame(3, LAN_FR_AP_PLAIN, std::vector<uint8_t>(plain.begin(), plain.end())));
+    send_udp(ports().ap, app_frame(3, LAN_FR_AP_PLAIN, std::vector<uint8_t>(plain.begin(), plain.end())));
     EXPECT_EQ(lan_ap_nw_cfg_stop(), 0);  // nothing left to stop
     EXPECT_EQ(g_ap_calls.load(), 1);
     // It can start again, and stop from outside.

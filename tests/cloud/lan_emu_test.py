@@ -44,10 +44,12 @@ def main():
             failures.append(what)
 
     try:
+        _, tcp_port, disc_port, ap_port = wait_line("ports ").split()
         _, default_key, disc_key, ap_key, local_key = wait_line("keys ").split()
         root = wait_line("ready ").split(None, 1)[1]
         base = EMU + ["lan", "--timeout", "10", "--local-key", local_key, "--default-key", default_key,
-                      "--disc-key", disc_key, "--ap-key", ap_key]
+                      "--disc-key", disc_key, "--ap-key", ap_key, "--port", tcp_port, "--udp-port", disc_port,
+                      "--ap-port", ap_port]
 
         def emu(*args, state=None):
             cmd = list(base)
@@ -76,10 +78,10 @@ def main():
         check("unknown device refused", rc == 1 and out["text"] == "devid not found", out)
         rc, out = emu("discover")
         ann = (out or {}).get("announce", {})
-        check("discovery heard on 127.0.0.1:6667", rc == 0 and ann.get("gwId") == "dev0" and ann.get("active") == 2
+        check("discovery heard on the chosen port", rc == 0 and ann.get("gwId") == "dev0" and ann.get("active") == 2
               and ann.get("ablilty") == 0 and ann.get("ip") == "192.168.176.5", out)
         with open(os.path.join(root, "run", "datagrams.log")) as f:
-            check("broadcast logged by the board", "255.255.255.255:6667 " in f.read())
+            check("broadcast logged by the board", "255.255.255.255:%s " % disc_port in f.read())
         with tempfile.TemporaryDirectory() as state:
             rc, out = emu("provision", "--ssid", "home", "--passwd", "pw123456", state=state)
             check("provisioning sent", rc == 0, out)

@@ -1,6 +1,7 @@
 // A station with only its DP engine and LAN agent, for the LAN tests that
 // drive it from the cloud emulator's phone-app side. It prints the keys a
-// phone needs ("keys ..."), "ready", then one line per thing the
+// phone needs ("keys ..."), the ports it chose ("ports TCP DISCOVERY AP"),
+// "ready", then one line per thing the
 // application receives ("cmd ID=VALUE", "ap SSID/PASSWD/TOKEN"), and ends
 // when its standard input closes.
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "gw_cntl_test_hooks.h"
 #include "lan_agent_test_hooks.h"
 #include "lan_keys.h"
+#include "lan_test_ports.h"
 #include "lan_protocol.h"
 #include "cloud_frame.h"
 #include "smart_frame.h"
@@ -76,7 +78,8 @@ int main() {
     cloud_frame_bind_gw(g.gw_if.pv, g.gw_if.lpv, g.gw_ai.lckey);
     ddi d{};
     std::strcpy(d.id, "dev0");
-    if (__gw_lc_bind_device(&d, kSchema) != 0 || smart_frame_init() != 0 || lan_pro_cntl_init(0) != 0 ||
+    const LanTestPorts &ports = lan_test_ports();
+    if (!ports.ok() || __gw_lc_bind_device(&d, kSchema) != 0 || smart_frame_init() != 0 || lan_pro_cntl_init(0) != 0 ||
         lan_ap_nw_cfg_start(ap_fin) != 0) {
         std::printf("start failed\n");
         return 1;
@@ -86,6 +89,7 @@ int main() {
     lan_keys::default_lan_key(k[0]);
     lan_keys::udp_disc_key(k[1]);
     lan_keys::ap_cfg_key(k[2]);
+    std::printf("ports %u %u %u\n", ports.tcp, ports.disc, ports.ap);
     std::printf("keys %s %s %s %s\nready %s\n", kova_test::hex(k[0], 16).c_str(), kova_test::hex(k[1], 16).c_str(),
                 kova_test::hex(k[2], 16).c_str(), g.gw_ai.lckey, root.dir().c_str());
     std::fflush(stdout);

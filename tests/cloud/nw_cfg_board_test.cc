@@ -10,6 +10,7 @@
 #include "gw_nw_cfg_test_hooks.h"
 #include "kv_storage.h"
 #include "lan_agent_test_hooks.h"
+#include "lan_test_ports.h"
 #include "lan_keys.h"
 #include "platform_test_util.h"
 #include "wf_basic_intf.h"
@@ -51,6 +52,7 @@ class NwCfgBoard : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         platform_test::clock();
+        ASSERT_TRUE(lan_test_ports().ok());
         ASSERT_EQ(cmmod_init(), 0);
     }
     void SetUp() override {
@@ -144,7 +146,8 @@ TEST_F(NwCfgBoard, AccessPointThenCloudEmulatorProvisions) {
     uint8_t key[16];
     lan_keys::ap_cfg_key(key);
     const std::string cmd = std::string("/usr/bin/python3 -B ") + KOVA_SOURCE_DIR +
-                            "/tools/cloud/cloud_emu lan --timeout 10 --ap-key " + hex(key, 16) +
+                            "/tools/cloud/cloud_emu lan --ap-port " + std::to_string(lan_test_ports().ap) +
+                            " --timeout 10 --ap-key " + hex(key, 16) +
                             " provision --ssid Home --passwd homepass1 --token AY12345678abcd";
     ASSERT_EQ(std::system(cmd.c_str()), 0);  // NOLINT: a test peer, not the station
     ASSERT_TRUE(run_until([&] { return state("daemons/hostapd").empty(); }))

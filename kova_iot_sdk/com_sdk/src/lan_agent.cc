@@ -74,6 +74,10 @@ struct Agent {
 };
 
 std::mutex g_init_mu;
+// The ports; tests running side by side move them apart.
+std::atomic<uint16_t> g_tcp_port{LAN_TCP_PORT};
+std::atomic<uint16_t> g_disc_port{LAN_UDP_DISC_PORT};
+std::atomic<uint16_t> g_ap_port{LAN_UDP_AP_PORT};
 std::atomic<Agent *> g_lan{nullptr};
 
 std::mutex g_ipc_mu;
@@ -449,19 +453,20 @@ void close_all(Agent &a) {
 }
 
 int create_server() {
-    PR_DEBUG("Setup TCP Server On Port:%d", LAN_TCP_PORT);
+    const uint16_t port = g_tcp_port;
+    PR_DEBUG("Setup TCP Server On Port:%d", port);
     int fd = unw_socket_create(UNW_TRANS_TCP);
     if (fd < 0) {
-        PR_ERR("Socket creation failed: Port:%d errno:%d", LAN_TCP_PORT, unw_get_errno());
+        PR_ERR("Socket creation failed: Port:%d errno:%d", port, unw_get_errno());
         return -1;
     }
     const char *step = nullptr;
     if (unw_set_reuse(fd) != 0) step = "Failed to set reuse socket on port:%d errno:%d";
-    else if (unw_bind(fd, 0, LAN_TCP_PORT) != 0) step = "Failed to bind socket on port:%d errno:%d";
+    else if (unw_bind(fd, 0, port) != 0) step = "Failed to bind socket on port:%d errno:%d";
     else if (unw_set_cloexec(fd) != 0) step = "Failed to set cloexec port:%d errno:%d";
     else if (unw_listen(fd, 5) != 0) step = "Failed to listen on port:%d,errno:%d.";
     if (step) {
-        PR_ERR(step, LAN_TCP_PORT, unw_get_errno());
+        PR_ERR(step, port, unw_get_errno());
         close(fd);
         return -1;
     }
@@ -610,9 +615,9 @@ void disc_round(Agent &a) {
     const int n = lan_frame_encode(0, LAN_FR_DISCOVERY, 1, 0, enc, enc_len, frame.data(), frame.size());
     aes_free_data(enc);
     if (n < 0) return;
-    const int r = unw_send_to(a.udp, frame.data(), static_cast<uint32_t>(n), 0xFFFFFFFFu, LAN_UDP_DISC_PORT);
+    const int r = unw_send_to(a.udp, frame.data(), static_cast<uint32_t>(n), 0xFFFFFFFFu, g_disc_port);
     if (r != n) {
-        PR_ERR("sendto Failed,len:%d ret:%d,errno:%d port:%d", n, r, unw_get_errno(), LAN_UDP_DISC_PORT);
+        PR_ERR("sendto Failed,len:%d ret:%d,errno:%d port:%d", n, r, unw_get_errno(), g_disc_port.load());
         close(a.udp);
         a.udp = -1;
     }
@@ -870,8 +875,8 @@ extern "C" op_ret lan_ap_nw_cfg_start(lan_ap_fin_cb cb) {
         PR_ERR("unw_socket_create udp errno:%d", unw_get_errno());
         return OPRT_COM_ERROR;
     }
-    if (unw_bind(ap->sock, 0, LAN_UDP_AP_PORT) != 0) {
-        PR_ERR("unw_bind %d errno:%d", LAN_UDP_AP_PORT, unw_get_errno());
+    if (unw_bind(ap->sock, 0, g_ap_port) != 0) {
+        PR_ERR("unw_bind %d errno:%d", g_ap_port.load(), unw_get_errno());
         close(ap->sock);
         return OPRT_COM_ERROR;
     }
@@ -921,6 +926,12 @@ extern "C" void lan_agent_wake_for_test(void) {
         const char b = 1;
         (void)!write(a->wake[1], &b, 1);
     }
+}
+
+extern "C" void lan_agent_set_ports_for_test(uint16_t tcp, uint16_t disc, uint16_t ap) {
+    g_tcp_port = tcp;
+    g_disc_port = disc;
+    g_ap_port = ap;
 }
 
 extern "C" void lan_agent_disc_round_for_test(void) { disc_timer_cb(0, nullptr); }

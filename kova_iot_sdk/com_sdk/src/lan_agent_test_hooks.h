@@ -2,10 +2,16 @@
 #ifndef KOVA_LAN_AGENT_TEST_HOOKS_H
 #define KOVA_LAN_AGENT_TEST_HOOKS_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* The TCP port, the discovery broadcast's port and the provisioning
+ * listener's port from the next start on (tests running side by side
+ * use ports of their own). */
+void lan_agent_set_ports_for_test(uint16_t tcp, uint16_t disc, uint16_t ap);
 /* Makes the task run one round now (as a select time-out would). */
 void lan_agent_wake_for_test(void);
 /* One discovery round, as the 5-s timer runs it. */
