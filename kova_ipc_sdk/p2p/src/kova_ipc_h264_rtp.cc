@@ -41,7 +41,10 @@ inline uint32_t start_code_at(const uint8_t *p, size_t n) {
 typedef uint16_t v16u16 __attribute__((vector_size(32)));
 typedef uint64_t v4u64 __attribute__((vector_size(32)));
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The load-time pick runs before a sanitizer's run time is up (ThreadSanitizer
+// crashes in it), so sanitized builds take the default code alone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 #define KOVA_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KOVA_SCAN_CLONES
