@@ -13,8 +13,3 @@ extern "C" int kova_ipc_playback_send_audio_frame(int client, const P2pAudioFram
             client);
     return -1;
 }
-
-extern "C" int kova_ipc_playback_send_finish(int client) {
-    APP_ERR("not there yet: playback end of client %d not sent", client);
-    return -1;
-}

@@ -349,8 +349,6 @@ void watchdog_proc() {
     }
 }
 
-int speaker_keep_running(void *) { return g_mod->speaker_run == 1; }
-
 void stop_module_threads() {
     if (g_mod->watchdog.joinable()) {
         g_mod->watchdog_run = 2;
@@ -483,7 +481,7 @@ int init_module(const P2pTransferInitParam *p) {
     try {
         g_mod->speaker = std::thread([] {
             name_thread("p2p_spk");
-            p2p_pending_speaker_proc(speaker_keep_running, nullptr);
+            speaker_task();
         });
     } catch (const std::system_error &) {
         PR_ERR("speaker start failed");

@@ -92,41 +92,6 @@ void video_proc(P2pSession *s) {
     s->video_alive = 0;
 }
 
-// ---- Answers -----------------------------------------------------------------
-
-void pack_resp(P2pSession *s, const P2pCmdHeader *cmd, const void *body, uint32_t len) {
-    if (!s || !cmd || !body) {
-        PR_ERR("param error");
-        return;
-    }
-    std::vector<uint8_t> out(P2P_CMD_HEADER_LEN + len);
-    P2pCmdHeader h = *cmd;
-    h.answer = 1;
-    h.body_len = len;
-    p2p_cmd_header_encode(&h, out.data());
-    std::memcpy(out.data() + P2P_CMD_HEADER_LEN, body, len);
-    int handle;
-    {
-        std::lock_guard<std::mutex> l(s->lock);
-        if (!s->open) return;
-        handle = s->handle;
-    }
-    const int r = kova_p2p_rtc_send(handle, 0, out.data(), static_cast<int>(out.size()), -1);
-    if (r < 0) PR_ERR("p2p Write failed ret = %d", r);
-}
-
-void answer_words(P2pSession *s, const P2pCmdHeader *cmd, std::initializer_list<uint32_t> words) {
-    std::vector<uint8_t> body;
-    for (uint32_t w : words)
-        for (int i = 0; i < 4; ++i) body.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    pack_resp(s, cmd, body.data(), static_cast<uint32_t>(body.size()));
-}
-
-int raise_event(TransferEvent ev, void *args) {
-    TransferEventCb cb = g_event_cb.load();
-    return cb ? cb(ev, args) : -1;
-}
-
 void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_t len) {
     if (!g_event_cb.load()) {
         PR_ERR("event call back not init");
@@ -150,11 +115,7 @@ void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_
         answer_words(s, &h, {w[0], 1, g_mod->spk_codec, g_mod->spk_sample, g_mod->spk_databits, g_mod->spk_channel});
         break;
     case 3:
-        if (h.sub_cmd > 1) {
-            PR_ERR("recv cmd [%d] error", h.cmd);
-            break;
-        }
-        if (p2p_pending_stream_cmd(static_cast<int>(client), h.cmd, w, words) != 0) answer_words(s, &h, {w[0], 2});
+        pb_query_cmd(s, h, w);
         break;
     case 4:
         answer_words(s, &h, {w[0], 2});
@@ -169,10 +130,16 @@ void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_
         break;
     }
     case 6:
-    case 7:
-    case 8:
-    case 11:
         if (p2p_pending_stream_cmd(static_cast<int>(client), h.cmd, w, words) != 0) answer_words(s, &h, {w[0], 2});
+        break;
+    case 7:
+        pb_ctrl_cmd(s, h, w);
+        break;
+    case 8:
+        speaker_cmd(s, h, w);
+        break;
+    case 11:
+        download_cmd(s, h, w);
         break;
     case 9: {
         seq_int(25, static_cast<int32_t>(w[1]));
@@ -242,17 +209,6 @@ void all_stop(P2pSession *s, int handle) {
     PR_DEBUG("session[%d] cmd[%x]\n", handle, flags);
 }
 
-void wait_concurr_idle(P2pSession *s, int handle) {
-    int zeros = 0, i = 0;
-    for (; i < 300 && zeros < 2; ++i) {
-        zeros = s->sending == 0 ? zeros + 1 : 0;
-        if (zeros >= 2) break;
-        if (i % 100 == 99) PR_DEBUG("session[%d] wait ...", handle);
-        board_sleep_ms(30);
-    }
-    PR_DEBUG("session[%d] concurr idle[%d][%d]", handle, zeros, i);
-}
-
 void session_end(P2pSession *s, int handle) {
     PR_NOTICE("session[%d]exit", handle);
     PR_NOTICE("close session[%d]", handle);
@@ -267,7 +223,7 @@ void session_end(P2pSession *s, int handle) {
         s->state = kSlotConnected;
         s->flags = 0;
     }
-    p2p_pending_speaker_stop(handle);
+    speaker_stop(s, true);
     {
         std::lock_guard<std::mutex> l(s->lock);
         s->state = kSlotConnected;
@@ -277,12 +233,17 @@ void session_end(P2pSession *s, int handle) {
     if (s->video_thread.joinable()) s->video_thread.join();
     wait_concurr_idle(s, handle);
     {
+        // The download lock comes first: a download frame holds it while it
+        // looks at the slot.
+        std::lock_guard<std::mutex> dl(s->dl_lock);
         std::lock_guard<std::mutex> l(s->lock);
+        s->dl_buffer.reset();
+        s->dl_req_id = s->dl_buffer_size = 0;
+        s->dl_header = P2pCmdHeader{};
         s->video_rtp.reset();
         s->audio_rtp.reset();
         s->video_data.reset();
         s->audio_aux.reset();
-        s->dl_buffer.reset();
         s->video_data_len = s->video_rtp_len = s->audio_rtp_len = 0;
         s->video_req_id = s->audio_req_id = 0;
         s->pb_header = P2pCmdHeader{};
@@ -292,8 +253,7 @@ void session_end(P2pSession *s, int handle) {
         s->audio_count = 0;
         s->video_run = 0;
         s->open = 0;
-        s->dl_req_id = s->dl_state = s->dl_buffer_size = 0;
-        s->dl_header = P2pCmdHeader{};
+        s->dl_state = 0;
         s->cmd_run = 0;
         slot_defaults(*s, s->client);
         PR_NOTICE("init over session[%d]", handle);
@@ -433,6 +393,55 @@ void accept_session(int handle) {
 }
 
 }  // namespace
+
+// ---- Answers -----------------------------------------------------------------
+
+void pack_resp(P2pSession *s, const P2pCmdHeader *cmd, const void *body, uint32_t len) {
+    if (!s || !cmd || !body) {
+        PR_ERR("param error");
+        return;
+    }
+    std::vector<uint8_t> out(P2P_CMD_HEADER_LEN + len);
+    P2pCmdHeader h = *cmd;
+    h.answer = 1;
+    h.body_len = len;
+    p2p_cmd_header_encode(&h, out.data());
+    std::memcpy(out.data() + P2P_CMD_HEADER_LEN, body, len);
+    int handle;
+    {
+        std::lock_guard<std::mutex> l(s->lock);
+        if (!s->open) return;
+        handle = s->handle;
+    }
+    // Messages also come from the application's and SD storage's threads:
+    // one whole message at a time on the channel.
+    std::lock_guard<std::mutex> l0(s->ch0_lock);
+    const int r = kova_p2p_rtc_send(handle, 0, out.data(), static_cast<int>(out.size()), -1);
+    if (r < 0) PR_ERR("p2p Write failed ret = %d", r);
+}
+
+void answer_words(P2pSession *s, const P2pCmdHeader *cmd, std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> body;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i) body.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    pack_resp(s, cmd, body.data(), static_cast<uint32_t>(body.size()));
+}
+
+int raise_event(TransferEvent ev, void *args) {
+    TransferEventCb cb = g_event_cb.load();
+    return cb ? cb(ev, args) : -1;
+}
+
+void wait_concurr_idle(P2pSession *s, int handle) {
+    int zeros = 0, i = 0;
+    for (; i < 300 && zeros < 2; ++i) {
+        zeros = s->sending == 0 ? zeros + 1 : 0;
+        if (zeros >= 2) break;
+        if (i % 100 == 99) PR_DEBUG("session[%d] wait ...", handle);
+        board_sleep_ms(30);
+    }
+    PR_DEBUG("session[%d] concurr idle[%d][%d]", handle, zeros, i);
+}
 
 void listen_sessions() {
     bool login_ok_or_resent = false;
