@@ -3,11 +3,6 @@
 #include "board/board.h"
 #include "uni_log.h"
 
-extern "C" void p2p_pending_video_send_proc(p2p_keep_running_fn keep_running, void *ctx) {
-    PR_NOTICE("p2p video sending not there yet");
-    while (keep_running(ctx)) board_sleep_ms(30);
-}
-
 extern "C" void p2p_pending_speaker_proc(p2p_keep_running_fn keep_running, void *ctx) {
     PR_NOTICE("p2p talk-back receiver not there yet");
     while (keep_running(ctx)) board_sleep_ms(30);

@@ -722,7 +722,7 @@ TEST_F(P2pLive, CommandsAreFramedAnsweredAndRaisedAsEvents) {
         {"set quality 4", "cmd 5 9 0 3 4", 9, P2P_WIRE_MARK, {3, 3}},
         {"quality query", "cmd 6 5 0 3", 5, P2P_WIRE_MARK, {3, 6, 4}},
         {"reserved 4", "cmd 7 4 0 5", 4, P2P_WIRE_MARK, {5, 2}},
-        {"live control not there yet", "cmd 8 6 0 1 0", 6, P2P_WIRE_MARK, {1, 2}},
+        {"live control, an operation that is none", "cmd 8 6 0 1 1", 6, P2P_WIRE_MARK, {1, 1}},
         {"playback not there yet", "cmd 9 7 0 1 0", 7, P2P_WIRE_MARK, {1, 2}},
         {"talk-back not there yet", "cmd 10 8 0 1 0", 8, P2P_WIRE_MARK, {1, 2}},
         {"download not there yet", "cmd 11 11 0 1 0", 11, P2P_WIRE_MARK, {1, 2}},

@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include "kova_p2p_rtc.h"
+#include "p2p_phone_live.h"
 
 namespace {
 
@@ -238,6 +239,7 @@ void command(const std::string &line) {
     if (verb == "login" && g_handle > 0) send_login(in);
     else if (verb == "cmd" && g_handle > 0) send_cmd(in);
     else if (verb == "quit") g_quit = true;
+    else live_command(verb, in, g_handle, emit);
 }
 
 }  // namespace
@@ -310,6 +312,7 @@ int main(int argc, char **argv) {
     }
     call.join();
     reader.join();
+    live_stop();
     kova_p2p_rtc_deinit();
     return 0;
 }

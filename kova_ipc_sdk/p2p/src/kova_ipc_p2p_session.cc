@@ -83,14 +83,7 @@ bool check_login(int handle) {
     return true;
 }
 
-int video_keep_running(void *ctx) { return static_cast<P2pSession *>(ctx)->video_run == 1; }
-
-void video_proc(P2pSession *s) {
-    pthread_setname_np(pthread_self(), "p2p_video");
-    s->video_alive = 1;
-    p2p_pending_video_send_proc(video_keep_running, s);
-    s->video_alive = 0;
-}
+}  // namespace
 
 // ---- Answers -----------------------------------------------------------------
 
@@ -126,6 +119,8 @@ int raise_event(TransferEvent ev, void *args) {
     TransferEventCb cb = g_event_cb.load();
     return cb ? cb(ev, args) : -1;
 }
+
+namespace {
 
 void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_t len) {
     if (!g_event_cb.load()) {
@@ -169,6 +164,8 @@ void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_
         break;
     }
     case 6:
+        live_control(s, h, w);
+        break;
     case 7:
     case 8:
     case 11:
@@ -196,6 +193,8 @@ void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_
     }
 }
 
+}  // namespace
+
 // ---- Session end -----------------------------------------------------------------
 
 uint32_t ring_channel_of(uint32_t quality) {
@@ -203,6 +202,8 @@ uint32_t ring_channel_of(uint32_t quality) {
     if (quality == 2) return 1;
     return 0;
 }
+
+namespace {
 
 void all_stop(P2pSession *s, int handle) {
     if (!g_event_cb.load()) return;
@@ -242,6 +243,8 @@ void all_stop(P2pSession *s, int handle) {
     PR_DEBUG("session[%d] cmd[%x]\n", handle, flags);
 }
 
+}  // namespace
+
 void wait_concurr_idle(P2pSession *s, int handle) {
     int zeros = 0, i = 0;
     for (; i < 300 && zeros < 2; ++i) {
@@ -252,6 +255,8 @@ void wait_concurr_idle(P2pSession *s, int handle) {
     }
     PR_DEBUG("session[%d] concurr idle[%d][%d]", handle, zeros, i);
 }
+
+namespace {
 
 void session_end(P2pSession *s, int handle) {
     PR_NOTICE("session[%d]exit", handle);
@@ -398,7 +403,7 @@ void accept_session(int handle) {
     s->owner_gen++;
     s->video_run = 1;
     try {
-        s->video_thread = std::thread(video_proc, s);
+        s->video_thread = std::thread(video_send_proc, s);
     } catch (const std::system_error &) {
         PR_ERR("create p2p video send task failed session[%d]idx[%d]", handle, idx);
         close_session(handle, kCloseThreads);
