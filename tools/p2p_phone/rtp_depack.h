@@ -74,6 +74,9 @@ private:
     Status h264(const RtpHeader &h, const uint8_t *p, size_t n, std::vector<uint8_t> *out);
     Status h265(const RtpHeader &h, const uint8_t *p, size_t n, std::vector<uint8_t> *out);
     Status aac(const uint8_t *p, size_t n, std::vector<uint8_t> *out);
+    Status fragment(const RtpHeader &h, bool start, bool end, const uint8_t *hdr, size_t hdr_len,
+                    const uint8_t *data, size_t n, std::vector<uint8_t> *out);
+    Status aggregate(const uint8_t *p, size_t n, std::vector<uint8_t> *out);
     void emit_unit(const uint8_t *p, size_t n, std::vector<uint8_t> *out);
 
     Codec codec_;
@@ -82,6 +85,7 @@ private:
     bool have_seq_ = false;
     uint16_t next_seq_ = 0;
     bool in_fu_ = false;
+    bool skip_fu_ = false;  // fragments of a unit lost to a gap follow
     uint32_t fu_timestamp_ = 0;
     std::vector<uint8_t> fu_;
     std::string error_;

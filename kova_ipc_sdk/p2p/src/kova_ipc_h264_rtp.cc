@@ -1,19 +1,283 @@
-// Annex-B scanner and the H.264 / H.265 RTP packers (being filled in).
+// Annex-B scanner and the H.264 (FU-A) and H.265 (FU) RTP packers.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
 #include "kova_ipc_rtp.h"
+#include "kova_ipc_rtp_test_hooks.h"
+#include "kova_ring_buffer.h"
+#include "uni_log.h"
+
+namespace {
+
+using kova_ipc_rtp::put_rtp_header;
+
+// Per-client state: sequence counters and the timestamp of the NAL unit
+// being fragmented, remembered for its middle and last fragments. One sender
+// per client; relaxed atomics keep a stray second sender harmless.
+std::atomic<uint16_t> g_h264_seq[P2P_MAX_SESSIONS];
+std::atomic<uint16_t> g_h265_seq[P2P_MAX_SESSIONS];
+std::atomic<uint32_t> g_h264_ts[P2P_MAX_SESSIONS];
+std::atomic<uint32_t> g_h265_ts[P2P_MAX_SESSIONS];
+
+constexpr uint32_t kFrag = KOVA_IPC_RTP_FRAG_PAYLOAD;
+constexpr uint32_t kHdr = KOVA_IPC_RTP_HEADER_LEN;
+
+uint32_t max_frame_size() {
+    int m = kova_ipc_ring_buffer_get_max_frame_size();
+    return m > 0 ? static_cast<uint32_t>(m) : KOVA_IPC_RTP_DEFAULT_FRAME_MAX;
+}
+
+// Length of a start code at p (n bytes readable), 0 when none.
+inline uint32_t start_code_at(const uint8_t *p, size_t n) {
+    if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return 4;
+    if (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) return 3;
+    return 0;
+}
+
+// The first start code beginning at from .. limit - 1 (4-byte codes win over
+// the 3-byte code they contain). Start codes are found through their 01 byte
+// with memchr, so a frame is scanned at memory speed.
+bool find_start_code(const uint8_t *d, uint32_t from, uint32_t limit, uint32_t *pos, uint32_t *sc_len) {
+    if (from >= limit) return false;
+    uint32_t q = from + 2;             // the 01 byte of a 3-byte code at from
+    const uint32_t end = limit + 2;    // one past the 01 of a 3-byte code at limit - 1
+    while (q < end) {
+        const void *hit = memchr(d + q, 1, end - q);
+        if (hit == nullptr) return false;
+        q = static_cast<uint32_t>(static_cast<const uint8_t *>(hit) - d);
+        if (d[q - 1] == 0 && d[q - 2] == 0) {
+            if (q >= from + 3 && d[q - 3] == 0) {
+                *pos = q - 3;
+                *sc_len = 4;
+                return true;
+            }
+            *pos = q - 2;
+            *sc_len = 3;
+            return true;
+        }
+        ++q;
+    }
+    return false;
+}
+
+bool client_ok(uint32_t client) {
+    if (client < P2P_MAX_SESSIONS) return true;
+    PR_ERR("client num [%d]", static_cast<int>(client));
+    return false;
+}
+
+// Checks shared by both video packers. hdr_len: NAL header bytes (1 or 2).
+// Returns the payload bytes of this packet (after the NAL header and offset),
+// or -1.
+int check_video(const P2pNalUnit *nal, uint32_t offset, uint32_t mode, uint8_t *packet, uint32_t *len,
+                uint32_t cap, uint32_t client, uint32_t hdr_len, uint32_t single_overhead) {
+    if (nal == nullptr || packet == nullptr || len == nullptr) {
+        PR_ERR("input param error[%p][%p][%p]\n", static_cast<const void *>(nal), static_cast<void *>(packet),
+               static_cast<void *>(len));
+        return -1;
+    }
+    *len = 0;
+    if (!client_ok(client)) return -1;
+    if (offset != 0 && (mode == KOVA_IPC_RTP_SINGLE || mode == KOVA_IPC_RTP_FU_START)) {
+        PR_ERR("param error[%d][%d]", static_cast<int>(mode), static_cast<int>(offset));
+        return -1;
+    }
+    if (nal->data == nullptr || nal->len < hdr_len || (hdr_len == 1 && nal->len <= 1)) {
+        PR_ERR("nalu len error [%d]", static_cast<int>(nal->len));
+        return -1;
+    }
+    const uint32_t body = nal->len - hdr_len;  // bytes after the NAL header
+    uint32_t payload = 0, pkt = 0;
+    switch (mode) {
+        case KOVA_IPC_RTP_SINGLE:
+            payload = nal->len;
+            pkt = kHdr + single_overhead + nal->len;
+            break;
+        case KOVA_IPC_RTP_FU_START:
+            // A unit that fits one packet never goes as a lone first fragment:
+            // without an end the phone would drop it.
+            if (body <= kFrag) {
+                PR_ERR("param error[%d][%d]", static_cast<int>(mode), static_cast<int>(nal->len));
+                return -1;
+            }
+            payload = kFrag;
+            break;
+        case KOVA_IPC_RTP_FU_MIDDLE:
+            if (offset == 0 || offset >= body || body - offset <= kFrag) {
+                PR_ERR("param error[%d][%d]", static_cast<int>(mode), static_cast<int>(offset));
+                return -1;
+            }
+            payload = kFrag;
+            break;
+        case KOVA_IPC_RTP_FU_END:
+            if (offset == 0 || offset >= body) {
+                PR_ERR("param error[%d][%d]", static_cast<int>(mode), static_cast<int>(offset));
+                return -1;
+            }
+            payload = body - offset;
+            break;
+        default:
+            PR_ERR("param error[%d][%d]", static_cast<int>(mode), static_cast<int>(offset));
+            return -1;
+    }
+    if (mode != KOVA_IPC_RTP_SINGLE) pkt = kHdr + hdr_len + 1 + payload;  // payload header + FU header
+    if (pkt > cap) {
+        PR_ERR("packet too big [%u] buffer [%u]", pkt, cap);
+        return -1;
+    }
+    return static_cast<int>(payload);
+}
+
+uint32_t timestamp_for(std::atomic<uint32_t> &remembered, uint32_t mode, uint64_t pts) {
+    if (mode == KOVA_IPC_RTP_SINGLE || mode == KOVA_IPC_RTP_FU_START) {
+        uint32_t ts = static_cast<uint32_t>(pts);
+        remembered.store(ts, std::memory_order_relaxed);
+        return ts;
+    }
+    return remembered.load(std::memory_order_relaxed);
+}
+
+}  // namespace
 
 extern "C" {
-int kova_ipc_get_nal_offset(const uint8_t *, int, int *) { return -1; }
-int kova_ipc_get_annexb_nalu(P2pNalUnit *, uint8_t *, int) { return -1; }
-int kova_ipc_pack_h264_rtp_pack(const P2pNalUnit *, uint32_t, uint32_t, uint8_t *, uint32_t *, uint32_t, uint64_t,
-                                uint32_t) {
-    return -1;
+
+int kova_ipc_get_nal_offset(const uint8_t *data, int len, int *nal_len) {
+    if (data == nullptr || nal_len == nullptr || len <= 3) {
+        PR_ERR("input param error [%p] [%p] [%d]", static_cast<const void *>(data), static_cast<void *>(nal_len), len);
+        return -1;
+    }
+    const uint32_t L = static_cast<uint32_t>(len);
+    const uint32_t limit = L - 4;
+    uint32_t i = 0, sc = 0;
+    if (limit == 0 || !find_start_code(data, 0, limit, &i, &sc)) return -1;
+    uint32_t j = 0, sc2 = 0;
+    if (i + sc < limit && find_start_code(data, i + sc, limit, &j, &sc2)) {
+        *nal_len = static_cast<int>(j - i);
+    } else {
+        *nal_len = static_cast<int>(L - i);
+    }
+    return static_cast<int>(i);
 }
-int kova_ipc_pack_h265_rtp_pack(const P2pNalUnit *, uint32_t, uint32_t, uint8_t *, uint32_t *, uint32_t, uint64_t,
-                                uint32_t) {
-    return -1;
+
+int kova_ipc_get_annexb_nalu(P2pNalUnit *nal, uint8_t *data, int len) {
+    if (nal == nullptr || data == nullptr || len < 4 || static_cast<uint32_t>(len) > max_frame_size()) {
+        PR_ERR("error param [%p] [%p] [%d]\n", static_cast<void *>(nal), static_cast<void *>(data), len);
+        return -1;
+    }
+    const uint32_t sc = start_code_at(data, static_cast<size_t>(len));
+    if (sc == 0) {
+        PR_ERR("nalu head not 00 00 00 01 or 00 00 01");
+        return -1;
+    }
+    // A start code with nothing behind it has no header byte to read.
+    if (static_cast<uint32_t>(len) <= sc) {
+        PR_ERR("error param [%p] [%p] [%d]\n", static_cast<void *>(nal), static_cast<void *>(data), len);
+        return -1;
+    }
+    const uint8_t h = data[sc];
+    nal->start_code_len = sc;
+    nal->len = static_cast<uint32_t>(len) - sc;
+    nal->forbidden_bit = h & 0x80;
+    nal->nri = h & 0x60;
+    nal->type = h & 0x1F;
+    nal->data = data + sc;
+    return 0;
 }
-uint32_t kova_ipc_h264_rtp_packet_count(uint32_t) { return 0; }
-uint32_t kova_ipc_h265_rtp_packet_count(uint32_t) { return 0; }
-P2pNalUnit *kova_ipc_nal_ctx_create(void) { return nullptr; }
-void kova_ipc_nal_ctx_destroy(P2pNalUnit *) {}
+
+int kova_ipc_pack_h264_rtp_pack(const P2pNalUnit *nal, uint32_t offset, uint32_t mode, uint8_t *packet,
+                                uint32_t *packet_len, uint32_t packet_cap, uint64_t pts, uint32_t client) {
+    const int payload = check_video(nal, offset, mode, packet, packet_len, packet_cap, client, 1, 0);
+    if (payload < 0) return -1;
+    const uint32_t ts = timestamp_for(g_h264_ts[client], mode, pts);
+    const uint16_t seq = static_cast<uint16_t>(g_h264_seq[client].fetch_add(1, std::memory_order_relaxed) + 1);
+    const bool marker = mode == KOVA_IPC_RTP_SINGLE || mode == KOVA_IPC_RTP_FU_END;
+    put_rtp_header(packet, marker, KOVA_IPC_RTP_PT_H264, seq, ts, KOVA_IPC_RTP_SSRC_VIDEO);
+    const uint8_t nri = static_cast<uint8_t>(nal->nri & 0x60);
+    const uint8_t type = static_cast<uint8_t>(nal->type & 0x1F);
+    const uint8_t *body = nal->data + 1;
+    if (mode == KOVA_IPC_RTP_SINGLE) {
+        packet[kHdr] = nri | type;
+        memcpy(packet + kHdr + 1, body, nal->len - 1);
+        *packet_len = kHdr + nal->len;
+        return 0;
+    }
+    packet[kHdr] = nri | 28;  // FU indicator
+    uint8_t fu = type;
+    if (mode == KOVA_IPC_RTP_FU_START) fu |= 0x80;
+    if (mode == KOVA_IPC_RTP_FU_END) fu |= 0x40;
+    packet[kHdr + 1] = fu;
+    memcpy(packet + kHdr + 2, body + offset, static_cast<uint32_t>(payload));
+    *packet_len = kHdr + 2 + static_cast<uint32_t>(payload);
+    return 0;
 }
+
+int kova_ipc_pack_h265_rtp_pack(const P2pNalUnit *nal, uint32_t offset, uint32_t mode, uint8_t *packet,
+                                uint32_t *packet_len, uint32_t packet_cap, uint64_t pts, uint32_t client) {
+    const int payload = check_video(nal, offset, mode, packet, packet_len, packet_cap, client, 2, 0);
+    if (payload < 0) return -1;
+    const uint32_t ts = timestamp_for(g_h265_ts[client], mode, pts);
+    const uint16_t seq = static_cast<uint16_t>(g_h265_seq[client].fetch_add(1, std::memory_order_relaxed) + 1);
+    const bool marker = mode == KOVA_IPC_RTP_SINGLE || mode == KOVA_IPC_RTP_FU_END;
+    put_rtp_header(packet, marker, KOVA_IPC_RTP_PT_H265, seq, ts, KOVA_IPC_RTP_SSRC_VIDEO);
+    const uint8_t *h = nal->data;
+    if (mode == KOVA_IPC_RTP_SINGLE) {
+        memcpy(packet + kHdr, h, nal->len);
+        *packet_len = kHdr + nal->len;
+        return 0;
+    }
+    // Payload header: the unit's header with type 49 (F bit and layer id kept).
+    packet[kHdr] = static_cast<uint8_t>((h[0] & 0x81) | (49 << 1));
+    packet[kHdr + 1] = h[1];
+    uint8_t fu = static_cast<uint8_t>((h[0] >> 1) & 0x3F);
+    if (mode == KOVA_IPC_RTP_FU_START) fu |= 0x80;
+    if (mode == KOVA_IPC_RTP_FU_END) fu |= 0x40;
+    packet[kHdr + 2] = fu;
+    memcpy(packet + kHdr + 3, h + 2 + offset, static_cast<uint32_t>(payload));
+    *packet_len = kHdr + 3 + static_cast<uint32_t>(payload);
+    return 0;
+}
+
+uint32_t kova_ipc_h264_rtp_packet_count(uint32_t nal_len) {
+    if (nal_len <= 1) return 0;
+    if (nal_len <= KOVA_IPC_H264_SINGLE_MAX) return 1;
+    return (nal_len - 1 + kFrag - 1) / kFrag;
+}
+
+uint32_t kova_ipc_h265_rtp_packet_count(uint32_t nal_len) {
+    if (nal_len < 2) return 0;
+    if (nal_len <= KOVA_IPC_H265_SINGLE_MAX) return 1;
+    return (nal_len - 2 + kFrag - 1) / kFrag;
+}
+
+P2pNalUnit *kova_ipc_nal_ctx_create(void) {
+    auto *nal = static_cast<P2pNalUnit *>(calloc(1, sizeof(P2pNalUnit)));
+    if (nal == nullptr) return nullptr;
+    const uint32_t size = max_frame_size();
+    nal->data = static_cast<uint8_t *>(calloc(1, size));
+    if (nal->data == nullptr) {
+        free(nal);
+        return nullptr;
+    }
+    nal->len = size;
+    return nal;
+}
+
+void kova_ipc_nal_ctx_destroy(P2pNalUnit *nal) {
+    if (nal == nullptr) return;
+    free(nal->data);
+    free(nal);
+}
+
+void kova_ipc_rtp_reset_for_test(void) {
+    for (uint32_t c = 0; c < P2P_MAX_SESSIONS; ++c) {
+        g_h264_seq[c] = 0;
+        g_h265_seq[c] = 0;
+        g_h264_ts[c] = 0;
+        g_h265_ts[c] = 0;
+    }
+    kova_ipc_rtp_reset_aac_for_test();
+    kova_ipc_rtp_reset_pcm_for_test();
+}
+
+}  // extern "C"

@@ -159,3 +159,23 @@ P2pNalUnit *kova_ipc_nal_ctx_create(void);
 void kova_ipc_nal_ctx_destroy(P2pNalUnit *nal);
 
 }  // extern "C"
+
+namespace kova_ipc_rtp {
+
+// The 12-byte RTP fixed header: version 2, no padding, extension or CSRC.
+inline void put_rtp_header(uint8_t *p, bool marker, uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc) {
+    p[0] = 0x80;
+    p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (pt & 0x7F));
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    p[4] = static_cast<uint8_t>(ts >> 24);
+    p[5] = static_cast<uint8_t>(ts >> 16);
+    p[6] = static_cast<uint8_t>(ts >> 8);
+    p[7] = static_cast<uint8_t>(ts);
+    p[8] = static_cast<uint8_t>(ssrc >> 24);
+    p[9] = static_cast<uint8_t>(ssrc >> 16);
+    p[10] = static_cast<uint8_t>(ssrc >> 8);
+    p[11] = static_cast<uint8_t>(ssrc);
+}
+
+}  // namespace kova_ipc_rtp
