@@ -116,7 +116,8 @@ TEST_F(LiveE2e, LiveVideoAndAudioAtBothQualitiesDecodeAndEqualTheRing) {
             if (!line.empty() && line[0] != '#') md5s.insert(line.substr(line.rfind(',') + 1));
         EXPECT_GE(md5s.size(), 50u);
         // The units are the ring's, in order.
-        const std::vector<Bytes> got = station_peer::nal_units(Bytes(slurp(video).begin(), slurp(video).end()));
+        const std::string annexb = slurp(video);
+        const std::vector<Bytes> got = station_peer::nal_units(Bytes(annexb.begin(), annexb.end()));
         std::vector<Bytes> fed;
         for (const station_peer::Frame &f : st_->fed_video(r.ring_channel))
             for (Bytes &u : station_peer::nal_units(f.data)) fed.push_back(std::move(u));

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -48,11 +49,13 @@ struct Wire {
     long room = -1;                    // bytes it still takes (-1 any)
     size_t piece = 0;                  // at most this much per write (0 any)
     bool unlimited_write_seen = false;
+    int checks = 0;
 };
 Wire *g_wire = nullptr;
 
 int w_check(int, uint32_t, int *send_q, int *recv_q) {
     std::lock_guard<std::mutex> l(g_wire->mu);
+    ++g_wire->checks;
     if (send_q) *send_q = g_wire->queued;
     if (recv_q) *recv_q = 0;
     return g_wire->check_rc;
@@ -152,6 +155,15 @@ std::vector<Bytes> units(const Bytes &b) {
     }
     if (start != std::string::npos) v.emplace_back(b.begin() + static_cast<long>(start), b.end());
     return v;
+}
+
+bool wait_until_true(const std::function<bool()> &f, int ms = 30000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return f();
 }
 
 // ---- The application's side ---------------------------------------------------
@@ -572,21 +584,29 @@ TEST_F(LiveSend, RecordsStayWholeThroughShortWritesAndAFullQueue) {
         wire_.check_rc = 0;
         wire_.queued = 131073;
         wire_.stream.clear();
+        wire_.checks = 0;
     }
     auto sent = std::async(std::launch::async, [&] { return send_video(frame, MEDIA_FRAME_TYPE_I); });
-    EXPECT_TRUE(wait_wire([](Wire &) { return ipc_test::logged("Check_Buffer not enough"); }, 20000) ||
-                sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    EXPECT_TRUE(wait_until_true([&] {
+        std::lock_guard<std::mutex> l(wire_.mu);
+        return wire_.checks >= 3;
+    }));
     {
         std::lock_guard<std::mutex> l(wire_.mu);
+        EXPECT_TRUE(wire_.stream.empty()) << "sent into a full queue";
         wire_.queued = 131072;
-        wire_.cv.notify_all();
     }
-    const int r = sent.get();
-    // Either the frame went once room came, or its bounded wait ran out
-    // first on a slow machine (then it is offered again).
-    EXPECT_TRUE(r == 0 || r == -1) << r;
+    int r = sent.get();
+    // On a machine slow enough for the bounded wait to run out first, the
+    // frame failed and goes again, as the ring buffer offers it again.
+    if (r == -1) r = send_video(frame, MEDIA_FRAME_TYPE_I);
+    EXPECT_EQ(r, 0);
     recs.clear();
-    EXPECT_TRUE(parse(wire_.stream[1], &recs));
+    ASSERT_TRUE(parse(wire_.stream[1], &recs));
+    out.clear();
+    rtp_depack::Depacketizer d2(rtp_depack::Codec::H264);
+    for (const Record &rec : recs) ASSERT_EQ(d2.push(rec.rtp.data(), rec.rtp.size(), &out), rtp_depack::Status::kOk);
+    EXPECT_EQ(units(out), units(frame));
 }
 
 TEST_F(LiveSend, AStalledPhoneBlocksNothingPastTheBound) {
