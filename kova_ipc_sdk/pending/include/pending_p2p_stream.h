@@ -1,6 +1,6 @@
 /* Placeholders for the services the P2P session server calls that are not
- * there yet: playback/download/talk-back and the streaming gateway. Each logs "not there yet" and refuses as the absent service
- * would. */
+ * there yet: playback, download and talk-back. Each logs "not there yet"
+ * and refuses as the absent service would. */
 #ifndef PENDING_P2P_STREAM_H
 #define PENDING_P2P_STREAM_H
 
@@ -17,15 +17,11 @@ typedef int (*p2p_keep_running_fn)(void *ctx);
 
 /* The talk-back receiver: waits until keep_running(ctx) is 0. */
 void p2p_pending_speaker_proc(p2p_keep_running_fn keep_running, void *ctx);
-/* Playback queries (3), playback (7), talk-back (8) and download (11) commands: -1,
- * refused. */
+/* Playback queries (3), playback (7), talk-back (8) and download (11)
+ * commands: -1, refused. */
 int p2p_pending_stream_cmd(int client, uint16_t cmd, const uint32_t *body, uint32_t words);
 /* Stops the talk-back if this session holds it: nothing to stop yet. */
 void p2p_pending_speaker_stop(int handle);
-
-void p2p_pending_streamer_setup(const StreamMediaInfo *media, TransferEventCb event,
-                                TransferRecvAudioCb recv_audio);
-void p2p_pending_streamer_pause(int pause);
 
 #ifdef __cplusplus
 }
