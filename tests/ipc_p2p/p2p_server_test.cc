@@ -17,7 +17,6 @@
 #include "mqc_app.h"
 #include "mqc_app_test_hooks.h"
 #include "p2p_phone_fixture.h"
-#include "pending_p2p_stream.h"
 #include "test_board.h"
 #include "wf_basic_intf.h"
 #include "ws_db.h"
@@ -376,7 +375,7 @@ TEST_F(P2pLive, CommandsAreFramedAnsweredAndRaisedAsEvents) {
         {"set quality 4", "cmd 5 9 0 3 4", 9, P2P_WIRE_MARK, {3, 3}},
         {"quality query", "cmd 6 5 0 3", 5, P2P_WIRE_MARK, {3, 6, 4}},
         {"reserved 4", "cmd 7 4 0 5", 4, P2P_WIRE_MARK, {5, 2}},
-        {"live control not there yet", "cmd 8 6 0 1 0", 6, P2P_WIRE_MARK, {1, 2}},
+        {"live control, an operation that is none", "cmd 8 6 0 1 1", 6, P2P_WIRE_MARK, {1, 1}},
         {"playback op 9: accepted, not carried out", "cmd 9 7 0 1 9", 7, P2P_WIRE_MARK, {1, 1}},
         {"talk-back op 9: accepted, not carried out", "cmd 10 8 0 1 9", 8, P2P_WIRE_MARK, {1, 1}},
         {"download stop", "cmd 11 11 0 1 1", 11, P2P_WIRE_MARK, {1, 1, 3}},

@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include "kova_p2p_rtc.h"
+#include "p2p_phone_live.h"
 #include "p2p_phone_pb.h"
 
 namespace {
@@ -239,7 +240,7 @@ void command(const std::string &line) {
     if (verb == "login" && g_handle > 0) send_login(in);
     else if (verb == "cmd" && g_handle > 0) send_cmd(in);
     else if (verb == "quit") g_quit = true;
-    else p2p_phone_pb::command(verb, in, g_handle, emit);
+    else if (!live_command(verb, in, g_handle, emit)) p2p_phone_pb::command(verb, in, g_handle, emit);
 }
 
 }  // namespace
@@ -313,6 +314,7 @@ int main(int argc, char **argv) {
     }
     call.join();
     reader.join();
+    live_stop();
     kova_p2p_rtc_deinit();
     return 0;
 }

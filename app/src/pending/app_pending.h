@@ -27,34 +27,6 @@
 extern "C" {
 #endif
 
-/* ---- Playback frames to a phone session (pending_playback.cc) ---- */
-/* A video frame: codec (2 H.264), frame type (1 key frame), data, size,
- * pts and timestamp. */
-typedef struct P2pVideoFrame {
-    uint32_t codec;
-    uint32_t frame_type;
-    uint8_t *data;
-    uint32_t size;
-    uint64_t pts;
-    uint64_t timestamp;
-} P2pVideoFrame;
-/* An audio frame: codec (101 PCM), sample rate, data bits, channels (0
- * mono), data, size, pts and timestamp. */
-typedef struct P2pAudioFrame {
-    uint32_t codec;
-    uint32_t sample_rate;
-    uint32_t data_bits;
-    uint32_t channels;
-    uint8_t *data;
-    uint32_t size;
-    uint64_t pts;
-    uint64_t timestamp;
-} P2pAudioFrame;
-/* Frames of a playback to a session client. 0 or the session's negative
- * result. (The playback's end, kova_ipc_playback_send_finish, is the
- * session server's.) */
-int kova_ipc_playback_send_video_frame(int client, const P2pVideoFrame *frame);
-int kova_ipc_playback_send_audio_frame(int client, const P2pAudioFrame *frame);
 
 /* ---- Cloud time of the camera services (app_sdk_time.cc) ---- */
 /* Forward to kova_ipc_get_service_time_force (UTC posix seconds, zone offset

@@ -97,6 +97,44 @@ void kova_ipc_p2p_media_pause(void);
 void kova_ipc_p2p_media_resume(void);
 void kova_ipc_p2p_media_deinit(void);
 
+/* ---- Live and playback media ---- */
+
+/* A video frame of a playback: codec (the media description's video codec;
+ * 4 is H.265, all others H.264), frame type (1 key frame), Annex-B data,
+ * size, pts and timestamp (the frame time of the phone's media header, ms).
+ * The playback hands both times in milliseconds. */
+typedef struct P2pVideoFrame {
+    uint32_t codec;
+    uint32_t frame_type;
+    uint8_t *data;
+    uint32_t size;
+    uint64_t pts;
+    uint64_t timestamp;
+} P2pVideoFrame;
+/* An audio frame: codec (101..109), sample rate (Hz), data bits, channels
+ * (0 mono), data, size, pts and timestamp. */
+typedef struct P2pAudioFrame {
+    uint32_t codec;
+    uint32_t sample_rate;
+    uint32_t data_bits;
+    uint32_t channels;
+    uint8_t *data;
+    uint32_t size;
+    uint64_t pts;
+    uint64_t timestamp;
+} P2pAudioFrame;
+
+/* Frames of an SD playback to a session client. 0 sent (or nothing to send
+ * while the playback is paused or muted); -1 not initialised, a free slot, or
+ * the frame could not be sent; -2 a client outside the table, a null frame,
+ * a frame too big; -6 the slot is not streaming. */
+int kova_ipc_playback_send_video_frame(int client, const P2pVideoFrame *frame);
+int kova_ipc_playback_send_audio_frame(int client, const P2pAudioFrame *frame);
+/* One audio frame to every session that streams live audio: the last send
+ * result, 0 when there is none; -1 not initialised, -2 a null frame. Live
+ * audio normally comes from the ring buffer. */
+int kova_ipc_live_send_audio_frame(const P2pAudioFrame *frame);
+
 /* ---- Playback, download and talk-back ---------------------------------- */
 
 /* Record of event 8 (month query): the application sets bit d of days for

@@ -13,6 +13,7 @@
 #include "kova_ipc_p2p.h"
 #include "kova_ipc_p2p_common.h"
 #include "kova_ipc_p2p_wire.h"
+#include "kova_ipc_rtp.h"
 #include "log_seq.h"
 
 namespace kova_p2p_server {
@@ -77,6 +78,13 @@ struct P2pSession {
     // Bumped each time the slot is given to a session, so that the watchdog
     // never carries one session's count over to the next.
     uint32_t owner_gen = 0;
+    // Live sending: the NAL unit being packed, and one sender at a time on
+    // the video buffers (video_data, nal, video_rtp) and on the audio ones
+    // (audio_rtp): the video thread, the application's playback threads and
+    // the live audio entry point may all send for one slot.
+    P2pNalUnit nal{};
+    std::mutex video_send_lock;
+    std::mutex audio_send_lock;
 
     // ---- Playback, download and talk-back ----
     // Serialises whole messages on channel 0: the command thread's answers
@@ -158,16 +166,26 @@ void close_all(int reason);
 void slot_defaults(P2pSession &s, uint32_t index);
 
 // Session part.
-// One answer or message on channel 0 (nothing when the slot is not open).
-void pack_resp(P2pSession *s, const P2pCmdHeader *cmd, const void *body, uint32_t len);
-void answer_words(P2pSession *s, const P2pCmdHeader *cmd, std::initializer_list<uint32_t> words);
-// The application's event callback; -1 without one.
-int raise_event(TransferEvent ev, void *args);
-// Waits until the slot's media sending is idle.
-void wait_concurr_idle(P2pSession *s, int handle);
 void listen_sessions();
 void stop_listener();
 void join_sessions();
+
+// Answers on channel 0: the command's header with the answer flag, then the
+// body (nothing is sent when the slot is not open).
+void pack_resp(P2pSession *s, const P2pCmdHeader *cmd, const void *body, uint32_t len);
+void answer_words(P2pSession *s, const P2pCmdHeader *cmd, std::initializer_list<uint32_t> words);
+// The application's event callback: its result, or -1 when there is none.
+int raise_event(TransferEvent ev, void *args);
+// Waits (at most about 9 s) until the slot's media sending is idle.
+void wait_concurr_idle(P2pSession *s, int handle);
+// The ring-buffer video channel a quality reads.
+uint32_t ring_channel_of(uint32_t quality);
+
+// Live sending.
+// Command 6 (live control): answers and carries out the operation in w[1].
+void live_control(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w);
+// A slot's video thread ("p2p_video"): runs while video_run is 1.
+void video_send_proc(P2pSession *s);
 
 // Playback, download and talk-back part (kova_ipc_p2p_playback.cc).
 // Commands 3 (queries), 7 (playback), 8 (talk-back) and 11 (download); w

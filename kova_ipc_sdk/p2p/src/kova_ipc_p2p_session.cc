@@ -16,7 +16,6 @@
 #include "kova_ipc_webrtc.h"
 #include "kova_p2p_rtc.h"
 #include "kova_ring_buffer.h"
-#include "pending_p2p_stream.h"
 #include "uni_log.h"
 
 namespace kova_p2p_server {
@@ -83,14 +82,47 @@ bool check_login(int handle) {
     return true;
 }
 
-int video_keep_running(void *ctx) { return static_cast<P2pSession *>(ctx)->video_run == 1; }
+}  // namespace
 
-void video_proc(P2pSession *s) {
-    pthread_setname_np(pthread_self(), "p2p_video");
-    s->video_alive = 1;
-    p2p_pending_video_send_proc(video_keep_running, s);
-    s->video_alive = 0;
+// ---- Answers -----------------------------------------------------------------
+
+void pack_resp(P2pSession *s, const P2pCmdHeader *cmd, const void *body, uint32_t len) {
+    if (!s || !cmd || !body) {
+        PR_ERR("param error");
+        return;
+    }
+    std::vector<uint8_t> out(P2P_CMD_HEADER_LEN + len);
+    P2pCmdHeader h = *cmd;
+    h.answer = 1;
+    h.body_len = len;
+    p2p_cmd_header_encode(&h, out.data());
+    std::memcpy(out.data() + P2P_CMD_HEADER_LEN, body, len);
+    int handle;
+    {
+        std::lock_guard<std::mutex> l(s->lock);
+        if (!s->open) return;
+        handle = s->handle;
+    }
+    // Messages also come from the application's and SD storage's threads:
+    // one whole message at a time on the channel.
+    std::lock_guard<std::mutex> l0(s->ch0_lock);
+    const int r = kova_p2p_rtc_send(handle, 0, out.data(), static_cast<int>(out.size()), -1);
+    if (r < 0) PR_ERR("p2p Write failed ret = %d", r);
 }
+
+void answer_words(P2pSession *s, const P2pCmdHeader *cmd, std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> body;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i) body.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    pack_resp(s, cmd, body.data(), static_cast<uint32_t>(body.size()));
+}
+
+int raise_event(TransferEvent ev, void *args) {
+    TransferEventCb cb = g_event_cb.load();
+    return cb ? cb(ev, args) : -1;
+}
+
+namespace {
 
 void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_t len) {
     if (!g_event_cb.load()) {
@@ -130,7 +162,7 @@ void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_
         break;
     }
     case 6:
-        if (p2p_pending_stream_cmd(static_cast<int>(client), h.cmd, w, words) != 0) answer_words(s, &h, {w[0], 2});
+        live_control(s, h, w);
         break;
     case 7:
         pb_ctrl_cmd(s, h, w);
@@ -163,6 +195,8 @@ void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_
     }
 }
 
+}  // namespace
+
 // ---- Session end -----------------------------------------------------------------
 
 uint32_t ring_channel_of(uint32_t quality) {
@@ -170,6 +204,8 @@ uint32_t ring_channel_of(uint32_t quality) {
     if (quality == 2) return 1;
     return 0;
 }
+
+namespace {
 
 void all_stop(P2pSession *s, int handle) {
     if (!g_event_cb.load()) return;
@@ -208,6 +244,21 @@ void all_stop(P2pSession *s, int handle) {
     }
     PR_DEBUG("session[%d] cmd[%x]\n", handle, flags);
 }
+
+}  // namespace
+
+void wait_concurr_idle(P2pSession *s, int handle) {
+    int zeros = 0, i = 0;
+    for (; i < 300 && zeros < 2; ++i) {
+        zeros = s->sending == 0 ? zeros + 1 : 0;
+        if (zeros >= 2) break;
+        if (i % 100 == 99) PR_DEBUG("session[%d] wait ...", handle);
+        board_sleep_ms(30);
+    }
+    PR_DEBUG("session[%d] concurr idle[%d][%d]", handle, zeros, i);
+}
+
+namespace {
 
 void session_end(P2pSession *s, int handle) {
     PR_NOTICE("session[%d]exit", handle);
@@ -358,7 +409,7 @@ void accept_session(int handle) {
     s->owner_gen++;
     s->video_run = 1;
     try {
-        s->video_thread = std::thread(video_proc, s);
+        s->video_thread = std::thread(video_send_proc, s);
     } catch (const std::system_error &) {
         PR_ERR("create p2p video send task failed session[%d]idx[%d]", handle, idx);
         close_session(handle, kCloseThreads);
@@ -393,55 +444,6 @@ void accept_session(int handle) {
 }
 
 }  // namespace
-
-// ---- Answers -----------------------------------------------------------------
-
-void pack_resp(P2pSession *s, const P2pCmdHeader *cmd, const void *body, uint32_t len) {
-    if (!s || !cmd || !body) {
-        PR_ERR("param error");
-        return;
-    }
-    std::vector<uint8_t> out(P2P_CMD_HEADER_LEN + len);
-    P2pCmdHeader h = *cmd;
-    h.answer = 1;
-    h.body_len = len;
-    p2p_cmd_header_encode(&h, out.data());
-    std::memcpy(out.data() + P2P_CMD_HEADER_LEN, body, len);
-    int handle;
-    {
-        std::lock_guard<std::mutex> l(s->lock);
-        if (!s->open) return;
-        handle = s->handle;
-    }
-    // Messages also come from the application's and SD storage's threads:
-    // one whole message at a time on the channel.
-    std::lock_guard<std::mutex> l0(s->ch0_lock);
-    const int r = kova_p2p_rtc_send(handle, 0, out.data(), static_cast<int>(out.size()), -1);
-    if (r < 0) PR_ERR("p2p Write failed ret = %d", r);
-}
-
-void answer_words(P2pSession *s, const P2pCmdHeader *cmd, std::initializer_list<uint32_t> words) {
-    std::vector<uint8_t> body;
-    for (uint32_t w : words)
-        for (int i = 0; i < 4; ++i) body.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    pack_resp(s, cmd, body.data(), static_cast<uint32_t>(body.size()));
-}
-
-int raise_event(TransferEvent ev, void *args) {
-    TransferEventCb cb = g_event_cb.load();
-    return cb ? cb(ev, args) : -1;
-}
-
-void wait_concurr_idle(P2pSession *s, int handle) {
-    int zeros = 0, i = 0;
-    for (; i < 300 && zeros < 2; ++i) {
-        zeros = s->sending == 0 ? zeros + 1 : 0;
-        if (zeros >= 2) break;
-        if (i % 100 == 99) PR_DEBUG("session[%d] wait ...", handle);
-        board_sleep_ms(30);
-    }
-    PR_DEBUG("session[%d] concurr idle[%d][%d]", handle, zeros, i);
-}
 
 void listen_sessions() {
     bool login_ok_or_resent = false;
