@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "rtp_test_util.h"
 #include "test_bytes.h"
@@ -73,6 +74,63 @@ TEST_F(RtpPack, ScannerCases) {
         EXPECT_EQ(kova_ipc_get_nal_offset(b.data(), static_cast<int>(b.size()), &nal_len), c.offset) << c.name;
         if (c.offset >= 0) {
             EXPECT_EQ(nal_len, c.nal_len) << c.name;
+        }
+    }
+}
+
+// The scanner reads whole blocks at a time; a plain byte loop is the
+// reference. Random frames with start codes planted at every alignment,
+// near block edges and near the end.
+int reference_nal_offset(const Bytes &d, int *nal_len) {
+    const int L = static_cast<int>(d.size());
+    if (L <= 3) return -1;
+    const int limit = L - 4;
+    auto code = [&](int i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) return 4;
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return 3;
+        return 0;
+    };
+    int i = 0, sc = 0;
+    for (; i < limit; ++i)
+        if ((sc = code(i)) != 0) break;
+    if (i >= limit) return -1;
+    *nal_len = L - i;
+    for (int j = i + sc; j < limit; ++j)
+        if (code(j)) {
+            *nal_len = j - i;
+            break;
+        }
+    return i;
+}
+
+TEST_F(RtpPack, ScannerAgreesWithAByteLoop) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 3000; ++round) {
+        const size_t len = 1 + rng() % (round < 2000 ? 1500 : 9000);
+        Bytes d(len);
+        // Random bytes (every other round dense with 0, 1, 2), planted codes.
+        const bool dense = round % 2 == 0;
+        for (auto &b : d) b = static_cast<uint8_t>(dense && rng() % 4 == 0 ? rng() % 3 : rng() | 0x10);
+        const int plants = static_cast<int>(rng() % 4);
+        for (int k = 0; k < plants && len > 4; ++k) {
+            size_t at = rng() % (len - 3);
+            if (rng() % 3 == 0) at = (at & ~size_t{511}) + 510 + rng() % 4;  // block edges
+            if (at + 4 > len) at = len - 4;
+            d[at] = 0;
+            d[at + 1] = 0;
+            if (rng() % 2) {
+                d[at + 2] = 1;
+            } else {
+                d[at + 2] = 0;
+                d[at + 3] = 1;
+            }
+        }
+        int want_len = -1, got_len = -1;
+        const int want = reference_nal_offset(d, &want_len);
+        const int got = kova_ipc_get_nal_offset(d.data(), static_cast<int>(len), &got_len);
+        ASSERT_EQ(got, want) << "round " << round << " len " << len;
+        if (want >= 0) {
+            ASSERT_EQ(got_len, want_len) << "round " << round << " len " << len;
         }
     }
 }

@@ -44,6 +44,7 @@
 
 #include "kova_p2p_rtc.h"
 #include "p2p_phone_live.h"
+#include "p2p_phone_pb.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ void command(const std::string &line) {
     if (verb == "login" && g_handle > 0) send_login(in);
     else if (verb == "cmd" && g_handle > 0) send_cmd(in);
     else if (verb == "quit") g_quit = true;
-    else live_command(verb, in, g_handle, emit);
+    else if (!live_command(verb, in, g_handle, emit)) p2p_phone_pb::command(verb, in, g_handle, emit);
 }
 
 }  // namespace
@@ -301,6 +302,7 @@ int main(int argc, char **argv) {
         }
     }
     g_quit = true;
+    p2p_phone_pb::stop();
     if (g_handle > 0) {
         // The close is carried out by the transport's worker: let it tell
         // the station before the transport goes.

@@ -27,10 +27,6 @@
 extern "C" {
 #endif
 
-/* ---- The end of a playback to a phone session (pending_playback.cc) ---- */
-/* The frames themselves go through kova_ipc_p2p.h. 0 or the session's
- * negative result. */
-int kova_ipc_playback_send_finish(int client);
 
 /* ---- Cloud time of the camera services (app_sdk_time.cc) ---- */
 /* Forward to kova_ipc_get_service_time_force (UTC posix seconds, zone offset
@@ -72,18 +68,6 @@ int AppSdkDpReport(uint8_t dpid, uint32_t type, uint32_t value, const char *text
  * negative result. */
 int AppSsSetWriteMode(int mode);
 int AppSsPbStopAll(void);
-
-/* ---- Playback queries of a phone session (until the P2P playback lands) ---- */
-/* Records of the playback queries (events 8 and 9): the application sets
- * the days of the month that hold recordings (bit d for day d), or hands
- * over the day's list (malloc'd; count, then 0, start, end per recording). */
-typedef struct P2pMonthQueryRecord {
-    uint32_t client, year, month, days;
-} P2pMonthQueryRecord;
-typedef struct P2pDayQueryRecord {
-    uint32_t client, year, month, day;
-    uint8_t *list;
-} P2pDayQueryRecord;
 
 #ifdef __cplusplus
 }

@@ -14,7 +14,8 @@ using kova_ipc_rtp::put_rtp_header;
 
 // Per-client state: sequence counters and the timestamp of the NAL unit
 // being fragmented, remembered for its middle and last fragments. One sender
-// per client; relaxed atomics keep a stray second sender harmless.
+// per client; relaxed atomics keep a stray second sender free of undefined
+// behaviour (it may repeat a sequence number, as two senders would anyway).
 std::atomic<uint16_t> g_h264_seq[P2P_MAX_SESSIONS];
 std::atomic<uint16_t> g_h265_seq[P2P_MAX_SESSIONS];
 std::atomic<uint32_t> g_h264_ts[P2P_MAX_SESSIONS];
@@ -35,28 +36,89 @@ inline uint32_t start_code_at(const uint8_t *p, size_t n) {
     return 0;
 }
 
-// The first start code beginning at from .. limit - 1 (4-byte codes win over
-// the 3-byte code they contain). Start codes are found through their 01 byte
-// with memchr, so a frame is scanned at memory speed.
+// Vector type (GCC/Clang extension): the same source gives SSE2 or AVX2 on
+// x86-64 (picked at load time) and NEON on ARM.
+typedef uint16_t v16u16 __attribute__((vector_size(32)));
+typedef uint64_t v4u64 __attribute__((vector_size(32)));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KOVA_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KOVA_SCAN_CLONES
+#endif
+
+// A start code (00 00 01 or 00 00 00 01) beginning at p puts one of the
+// 16-bit lanes counted from the block start at p or p + 1 to 00 00 or 00 01
+// (first byte, second byte). Lanes whose first byte is 0 and second 0 or 1:
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr uint16_t kLaneMask = 0xFFFE;
+#else
+constexpr uint16_t kLaneMask = 0xFEFF;
+#endif
+
+constexpr uint32_t kBlock = 512;
+constexpr uint32_t kChunk = sizeof(v16u16);
+
+// Keeps in acc, lane by lane, the smallest masked lane of the chunk at p: a
+// lane that may hold a start code is 0 after the mask.
+inline void mark_candidates(v16u16 &acc, const uint8_t *p) {
+    v16u16 a;
+    memcpy(&a, p, sizeof a);
+    a &= kLaneMask;
+    acc = a < acc ? a : acc;
+}
+
+inline bool any_candidate(const v16u16 &acc) {
+    const v16u16 z = (v16u16)(acc == 0);
+    v4u64 w;
+    memcpy(&w, &z, sizeof w);
+    return (w[0] | w[1] | w[2] | w[3]) != 0;
+}
+
+// Advances i over whole blocks, then whole chunks, that hold no such lane
+// (encoded slices rarely do); returns the first chunk that holds one, or
+// where no more than a chunk is left before limit.
+KOVA_SCAN_CLONES
+uint32_t skip_plain(const uint8_t *d, uint32_t i, uint32_t limit) {
+    while (i < limit && limit - i > kBlock) {
+        v16u16 acc = ~v16u16{};
+        for (uint32_t k = 0; k < kBlock; k += kChunk) mark_candidates(acc, d + i + k);
+        if (any_candidate(acc)) break;
+        i += kBlock;
+    }
+    while (i < limit && limit - i > kChunk) {
+        v16u16 acc = ~v16u16{};
+        mark_candidates(acc, d + i);
+        if (any_candidate(acc)) return i;
+        i += kChunk;
+    }
+    return i;
+}
+
+// The first start code beginning at from .. limit - 1; d holds at least
+// limit + 4 bytes. At each position a 4-byte code is taken before the 3-byte
+// code inside it.
 bool find_start_code(const uint8_t *d, uint32_t from, uint32_t limit, uint32_t *pos, uint32_t *sc_len) {
-    if (from >= limit) return false;
-    uint32_t q = from + 2;             // the 01 byte of a 3-byte code at from
-    const uint32_t end = limit + 2;    // one past the 01 of a 3-byte code at limit - 1
-    while (q < end) {
-        const void *hit = memchr(d + q, 1, end - q);
-        if (hit == nullptr) return false;
-        q = static_cast<uint32_t>(static_cast<const uint8_t *>(hit) - d);
-        if (d[q - 1] == 0 && d[q - 2] == 0) {
-            if (q >= from + 3 && d[q - 3] == 0) {
-                *pos = q - 3;
+    uint32_t i = from;
+    while (i < limit) {
+        const uint32_t b = skip_plain(d, i, limit);
+        // A code on the last byte of the block before shows only in this one.
+        uint32_t j = b > from ? b - 1 : b;
+        const uint32_t stop = limit - b > kChunk ? b + kChunk : limit;
+        for (; j < stop; ++j) {
+            if (d[j] != 0 || d[j + 1] != 0) continue;
+            if (d[j + 2] == 1) {
+                *pos = j;
+                *sc_len = 3;
+                return true;
+            }
+            if (d[j + 2] == 0 && d[j + 3] == 1) {
+                *pos = j;
                 *sc_len = 4;
                 return true;
             }
-            *pos = q - 2;
-            *sc_len = 3;
-            return true;
         }
-        ++q;
+        i = stop;
     }
     return false;
 }
@@ -129,6 +191,14 @@ int check_video(const P2pNalUnit *nal, uint32_t offset, uint32_t mode, uint8_t *
     return static_cast<int>(payload);
 }
 
+// The counter after its increment. One thread sends for a client, so a plain
+// load and store do (no locked read-modify-write per packet).
+uint16_t next_seq(std::atomic<uint16_t> &c) {
+    const uint16_t v = static_cast<uint16_t>(c.load(std::memory_order_relaxed) + 1);
+    c.store(v, std::memory_order_relaxed);
+    return v;
+}
+
 uint32_t timestamp_for(std::atomic<uint32_t> &remembered, uint32_t mode, uint64_t pts) {
     if (mode == KOVA_IPC_RTP_SINGLE || mode == KOVA_IPC_RTP_FU_START) {
         uint32_t ts = static_cast<uint32_t>(pts);
@@ -190,7 +260,7 @@ int kova_ipc_pack_h264_rtp_pack(const P2pNalUnit *nal, uint32_t offset, uint32_t
     const int payload = check_video(nal, offset, mode, packet, packet_len, packet_cap, client, 1, 0);
     if (payload < 0) return -1;
     const uint32_t ts = timestamp_for(g_h264_ts[client], mode, pts);
-    const uint16_t seq = static_cast<uint16_t>(g_h264_seq[client].fetch_add(1, std::memory_order_relaxed) + 1);
+    const uint16_t seq = next_seq(g_h264_seq[client]);
     const bool marker = mode == KOVA_IPC_RTP_SINGLE || mode == KOVA_IPC_RTP_FU_END;
     put_rtp_header(packet, marker, KOVA_IPC_RTP_PT_H264, seq, ts, KOVA_IPC_RTP_SSRC_VIDEO);
     const uint8_t nri = static_cast<uint8_t>(nal->nri & 0x60);
@@ -217,7 +287,7 @@ int kova_ipc_pack_h265_rtp_pack(const P2pNalUnit *nal, uint32_t offset, uint32_t
     const int payload = check_video(nal, offset, mode, packet, packet_len, packet_cap, client, 2, 0);
     if (payload < 0) return -1;
     const uint32_t ts = timestamp_for(g_h265_ts[client], mode, pts);
-    const uint16_t seq = static_cast<uint16_t>(g_h265_seq[client].fetch_add(1, std::memory_order_relaxed) + 1);
+    const uint16_t seq = next_seq(g_h265_seq[client]);
     const bool marker = mode == KOVA_IPC_RTP_SINGLE || mode == KOVA_IPC_RTP_FU_END;
     put_rtp_header(packet, marker, KOVA_IPC_RTP_PT_H265, seq, ts, KOVA_IPC_RTP_SSRC_VIDEO);
     const uint8_t *h = nal->data;

@@ -85,6 +85,15 @@ struct P2pSession {
     P2pNalUnit nal{};
     std::mutex video_send_lock;
     std::mutex audio_send_lock;
+
+    // ---- Playback, download and talk-back ----
+    // Serialises whole messages on channel 0: the command thread's answers
+    // and the playback and download messages sent from other threads.
+    std::mutex ch0_lock;
+    // Guards dl_req_id, dl_header, dl_buffer and dl_buffer_size for the
+    // download frames sent from SD storage's thread (held for a frame's
+    // pieces; the waits inside are bounded).
+    std::mutex dl_lock;
 };
 
 // The P2P codes of the media description.
@@ -120,6 +129,16 @@ struct Module {
     uint32_t default_quality = 4;
     // Listener: a login has passed or the password was re-sent.
     bool login_ok_or_resent = false;
+
+    // ---- Talk-back (the speaker), guarded by spk_lock ----
+    std::mutex spk_lock;
+    uint32_t spk_active = 0;    // a session holds the talk-back
+    uint32_t spk_starting = 0;  // a start is asking the application
+    int32_t spk_handle = -1;    // the holder's transport handle
+    uint32_t spk_open = 0;      // the holder's session is open
+    uint32_t spk_req_id = 0;    // request id of the talk-back start
+    uint32_t spk_count = 0;     // packets delivered
+    uint32_t spk_first_time = 0, spk_first_local = 0;  // ms, of the first packet
 };
 
 extern Module *g_mod;
@@ -167,6 +186,32 @@ uint32_t ring_channel_of(uint32_t quality);
 void live_control(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w);
 // A slot's video thread ("p2p_video"): runs while video_run is 1.
 void video_send_proc(P2pSession *s);
+
+// Playback, download and talk-back part (kova_ipc_p2p_playback.cc).
+// Commands 3 (queries), 7 (playback), 8 (talk-back) and 11 (download); w
+// holds the body's words, zero beyond the body.
+void pb_query_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w);
+void pb_ctrl_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w);
+void speaker_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w);
+void download_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w);
+// Stops the talk-back when this slot's session holds it: the application's
+// result, 99 without a callback, -1 none active or another holder, -2 null.
+// At the session end the talk-back is released whatever the result.
+int speaker_stop(P2pSession *s, bool session_end = false);
+// The talk-back receiver thread's body: runs while speaker_run is 1.
+void speaker_task();
+// The frame buffer size: the ring buffer's maximum frame, or 307200.
+uint32_t frame_buffer_size();
+// The slot of a client; nullptr when not initialised or beyond the table.
+P2pSession *slot_of(uint32_t client);
+// A message on a stored command header with another sub-command.
+void send_stored(P2pSession *s, P2pCmdHeader h, uint16_t sub, std::initializer_list<uint32_t> words);
+// A slot's state, open flag and handle, read under its lock.
+struct SlotView {
+    uint32_t state = 0, open = 0;
+    int handle = -1;
+};
+SlotView view(P2pSession *s);
 
 // Masks a secret for the log: its first two characters and stars.
 std::string masked(const char *secret);
