@@ -67,7 +67,9 @@ TEST_F(LiveE2e, LiveVideoAndAudioAtBothQualitiesDecodeAndEqualTheRing) {
     } rows[] = {{2, 1, "640,360"}, {4, 0, "1280,720"}};
     for (const Row &r : rows) {
         SCOPED_TRACE("quality " + std::to_string(r.quality));
-        st_->clear_fed();
+        // What was fed stays listed across the rows: a new reader starts at
+        // the newest key frame the ring holds, which may be older than this
+        // row's live start.
         Phone *p = st_->phone();
         ASSERT_TRUE(p);
         ASSERT_TRUE(st_->log_in(p));

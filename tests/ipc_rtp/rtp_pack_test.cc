@@ -285,6 +285,11 @@ TEST_F(RtpPack, VideoPackersRefuseCallsThatWouldBreakAUnit) {
     Unit big(nal_of(3000, 0x65));
     Unit small5(nal_of(1252, 0x26, 0x01));
     Unit one(nal_of(1, 0x65));
+    Unit type0(nal_of(20, 0x60));
+    Unit type24(nal_of(20, 0x78));
+    Unit type28(nal_of(3000, 0x7C));
+    Unit type48(nal_of(20, 48 << 1, 0x01));
+    Unit type49(nal_of(3000, 49 << 1, 0x01));
     struct Case {
         const char *name;
         bool h265;
@@ -309,6 +314,11 @@ TEST_F(RtpPack, VideoPackersRefuseCallsThatWouldBreakAUnit) {
         {"client past the session table", false, &small.nal, 0, 0, 1342, P2P_MAX_SESSIONS},
         {"client past the session table (H.265)", true, &small5.nal, 0, 0, 1342, P2P_MAX_SESSIONS},
         {"huge client", false, &small.nal, 0, 0, 1342, 0xFFFFFFFFu},
+        {"H.264 type 0", false, &type0.nal, 0, 0, 1342, 0},
+        {"H.264 type 24 (read as STAP-A)", false, &type24.nal, 0, 0, 1342, 0},
+        {"H.264 type 28 (read as FU-A)", false, &type28.nal, 0, 1, 1342, 0},
+        {"H.265 type 48 (read as an aggregate)", true, &type48.nal, 0, 0, 1342, 0},
+        {"H.265 type 49 (read as a fragment)", true, &type49.nal, 0, 1, 1342, 0},
     };
     for (const auto &c : cases) {
         Bytes pkt(KOVA_IPC_RTP_BUF_LEN, 0);
@@ -358,10 +368,14 @@ TEST_F(RtpPack, ClientsKeepTheirOwnCountersAndFragmentTimestamps) {
         p.resize(len);
         return p;
     };
+    Unit a5(nal_of(3000, 0x26, 0x01));
+    Unit b5(nal_of(2600, 0x02, 0x01));
     for (Video v : {Video::H264, Video::H265}) {
+        const P2pNalUnit &na = v == Video::H264 ? a.nal : a5.nal;
+        const P2pNalUnit &nb = v == Video::H264 ? b.nal : b5.nal;
         for (uint32_t i = 0; i < 3; ++i) {
-            Bytes pa = step(v, a.nal, i, 3, 1000000 + i, 0);
-            Bytes pb = step(v, b.nal, i, 3, 2000000 + i, 17);
+            Bytes pa = step(v, na, i, 3, 1000000 + i, 0);
+            Bytes pb = step(v, nb, i, 3, 2000000 + i, 17);
             EXPECT_EQ(be32_at(pa, 4), 1000000u);
             EXPECT_EQ(be32_at(pb, 4), 2000000u);
             EXPECT_EQ(seq_of(pa), i + 1);

@@ -1,7 +1,7 @@
 // The phone's RTP depacketizer: turns the RTP packets a station sends on its
 // media channels back into media. Written from RFC 3550 (RTP header),
-// RFC 6184 (H.264: single NAL unit packets, FU-A), RFC 7798 (H.265: single
-// NAL unit packets, FUs), RFC 3640 (AAC-hbr: AU-header section, one or more
+// RFC 6184 (H.264: single NAL unit packets, STAP-A, FU-A), RFC 7798 (H.265:
+// single NAL unit packets, aggregation packets, FUs), RFC 3640 (AAC-hbr: AU-header section, one or more
 // AUs) and RFC 3551 (G.711 mu-law / A-law; linear PCM passed through as is).
 // Pure: bytes in, bytes out; no sockets, threads or files.
 #pragma once

@@ -149,6 +149,13 @@ int check_video(const P2pNalUnit *nal, uint32_t offset, uint32_t mode, uint8_t *
         PR_ERR("nalu len error [%d]", static_cast<int>(nal->len));
         return -1;
     }
+    // Unit types that RTP uses for its own packets (H.264 0 and 24..31,
+    // H.265 48..63) would be read by the phone as aggregates or fragments.
+    const uint32_t type = hdr_len == 1 ? (nal->type & 0x1Fu) : ((nal->data[0] >> 1) & 0x3Fu);
+    if (hdr_len == 1 ? (type == 0 || type >= 24) : type >= 48) {
+        PR_ERR("nalu type not carried [%d]", static_cast<int>(type));
+        return -1;
+    }
     const uint32_t body = nal->len - hdr_len;  // bytes after the NAL header
     uint32_t payload = 0, pkt = 0;
     switch (mode) {

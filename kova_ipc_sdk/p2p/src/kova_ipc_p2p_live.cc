@@ -159,6 +159,43 @@ int send_rtp_data(uint32_t client, uint32_t channel) {
     }
 }
 
+// Waits (bounded) until the channel's queue has room for a record, before
+// the record is packed: 0 room; 1 no video is on (nothing to send); -1 no
+// room in time or the queue check failed; -2 the slot is no longer open.
+int wait_room(uint32_t client, uint32_t channel) {
+    P2pSession *s = &g_mod->sessions[client];
+    const uint64_t start = board_monotonic_ms();
+    for (uint32_t waits = 1;; ++waits) {
+        int queued = 0, handle;
+        {
+            std::lock_guard<std::mutex> l(s->lock);
+            if (!(s->flags & (kFlagLiveVideo | kFlagPbVideo))) return 1;
+            if (!s->open) return -2;
+            handle = s->handle;
+            if (tp().check_buffer(handle, channel, &queued, nullptr) != 0) return -1;
+            if (queued <= kQueueThreshold) return 0;
+        }
+        const uint64_t waited = board_monotonic_ms() - start;
+        if (waited >= kRoomWaitMs) {
+            PR_WARN("session[%d] channel[%d] no room for a record in %llu ms", handle, channel,
+                    static_cast<unsigned long long>(waited));
+            return -1;
+        }
+        if (waits % 100 == 0)
+            PR_WARN("Check_Buffer not enough buffer_size[%d] session[%d] channel[%d]", queued, handle, channel);
+        board_sleep_ms(kPollMs);
+    }
+}
+
+// Where a frame that failed for want of room goes on when it is offered
+// again: the NAL unit (its offset in the frame) and the packet within it.
+// The failed packet was never packed, so the phone sees neither a repeated
+// unit nor a gap in the sequence numbers.
+struct FrameResume {
+    bool valid = false;
+    uint32_t seq = 0, nal_pos = 0, pkt = 0;
+};
+
 // ---- Private header of a slot's frame ------------------------------------------
 
 // Built once per frame under the slot's lock (request ids and quality change
@@ -197,8 +234,10 @@ P2pMediaHeader audio_header(P2pSession *s) {
 using PackFn = int (*)(const P2pNalUnit *, uint32_t, uint32_t, uint8_t *, uint32_t *, uint32_t, uint64_t, uint32_t);
 using CountFn = uint32_t (*)(uint32_t);
 
-// Sends one NAL unit as its packets on channel 1.
-int send_nal(P2pSession *s, uint32_t client, PackFn pack, CountFn count, const P2pMediaHeader &hdr) {
+// Sends one NAL unit as its packets on channel 1, from packet `first` on;
+// *failed = the packet that failed.
+int send_nal(P2pSession *s, uint32_t client, PackFn pack, CountFn count, const P2pMediaHeader &hdr, uint32_t first,
+             uint32_t *failed) {
     const uint32_t n = count(s->nal.len);
     if (n == 0) {
         PR_ERR("pack h264 error");
@@ -206,7 +245,11 @@ int send_nal(P2pSession *s, uint32_t client, PackFn pack, CountFn count, const P
     }
     uint8_t *buf = s->video_rtp.get();
     const size_t hlen = p2p_media_header_encode(hdr, 0, buf);
-    for (uint32_t k = 0; k < n; ++k) {
+    for (uint32_t k = first; k < n; ++k) {
+        *failed = k;
+        const int room = wait_room(client, 1);
+        if (room == 1) return 0;
+        if (room != 0) return room;
         const uint32_t mode = n == 1 ? KOVA_IPC_RTP_SINGLE
                               : k == 0 ? KOVA_IPC_RTP_FU_START
                               : k == n - 1 ? KOVA_IPC_RTP_FU_END
@@ -228,7 +271,8 @@ int send_nal(P2pSession *s, uint32_t client, PackFn pack, CountFn count, const P
 
 // One video frame: its NAL units, each as RTP packets. 0, or the first
 // failure (-1: the frame may be offered again).
-int pack_video_and_send(const uint8_t *data, uint32_t size, uint32_t client, bool h265) {
+int pack_video_and_send(const uint8_t *data, uint32_t size, uint32_t client, bool h265,
+                        FrameResume *resume = nullptr) {
     if (!valid_client(client)) {
         PR_ERR("client num [%d]", client);
         return -2;
@@ -249,8 +293,13 @@ int pack_video_and_send(const uint8_t *data, uint32_t size, uint32_t client, boo
     const PackFn pack = h265 ? kova_ipc_pack_h265_rtp_pack : kova_ipc_pack_h264_rtp_pack;
     const CountFn count = h265 ? kova_ipc_h265_rtp_packet_count : kova_ipc_h264_rtp_packet_count;
     uint8_t *frame = s->video_data.get();
-    int64_t left = size;
-    uint32_t pos = 0;
+    uint32_t pos = 0, first = 0;
+    if (resume && resume->valid && resume->nal_pos < size) {
+        pos = resume->nal_pos;
+        first = resume->pkt;
+    }
+    if (resume) resume->valid = false;
+    int64_t left = static_cast<int64_t>(size) - pos;
     while (left > 0) {
         int nal_len = 0;
         const int off = kova_ipc_get_nal_offset(frame + pos, static_cast<int>(left), &nal_len);
@@ -262,8 +311,11 @@ int pack_video_and_send(const uint8_t *data, uint32_t size, uint32_t client, boo
             PR_ERR("get_annexb_nalu error offset [%d] nalLen[%d] data_len[%d]", pos + off, nal_len, size);
             return -2;
         }
-        const int r = send_nal(s, client, pack, count, hdr);
+        uint32_t failed = 0;
+        const int r = send_nal(s, client, pack, count, hdr, first, &failed);
+        if (r == -1 && resume) *resume = {true, resume->seq, pos, failed};
         if (r != 0) return r;
+        first = 0;
         pos += static_cast<uint32_t>(off + nal_len);
         left -= off + nal_len;
         if (left < 0) {
@@ -546,6 +598,7 @@ void audio_stop(P2pSession *s) {
 struct ThreadCounters {
     uint32_t no_video = 0, video_failed = 0, no_audio = 0, audio_failed = 0;
     int video_retry = 0, audio_retry = 0;
+    FrameResume resume;
 };
 
 void live_video_pass(P2pSession *s, uint32_t index, uint32_t quality, int handle, ThreadCounters &c) {
@@ -567,7 +620,11 @@ void live_video_pass(P2pSession *s, uint32_t index, uint32_t quality, int handle
         s->key_frame = key ? 1 : 0;
     }
     const bool h265 = g_mod->av.video_codec[ring_channel_of(quality)] == 20;
-    const int r = pack_video_and_send(node->data, node->size, index, h265);
+    // The ring buffer offers a failed frame again, unless its reader was
+    // moved on meanwhile: go on where that frame stopped.
+    if (!c.video_retry || c.resume.seq != node->seq_no) c.resume.valid = false;
+    c.resume.seq = node->seq_no;
+    const int r = pack_video_and_send(node->data, node->size, index, h265, &c.resume);
     if (r == 0 && key) {
         const uint32_t n = ++s->iframe_count;
         if (n % 30 == 1) {

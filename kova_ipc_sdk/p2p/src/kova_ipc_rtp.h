@@ -110,7 +110,8 @@ int kova_ipc_get_annexb_nalu(P2pNalUnit *nal, uint8_t *data, int len);
 // pts: its low 32 bits become the timestamp of a single packet or of a first
 // fragment, and are remembered for the client's later fragments. 0 or -1
 // (bad arguments, a mode that does not fit the unit, a packet that would not
-// fit packet_cap, a client without packer state).
+// fit packet_cap, a client without packer state, a unit type that RTP keeps
+// for its own packets: H.264 0 and 24..31, H.265 48..63).
 int kova_ipc_pack_h264_rtp_pack(const P2pNalUnit *nal, uint32_t offset, uint32_t mode, uint8_t *packet,
                                 uint32_t *packet_len, uint32_t packet_cap, uint64_t pts, uint32_t client);
 
