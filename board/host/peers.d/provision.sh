@@ -33,10 +33,11 @@ if [ "${KOVA_BOARD_PROVISION:-1}" != 0 ] && [ -d "${cloud_state:-}" ]; then
           :
         elif [ -s "$root/.board/daemons/hostapd" ]; then
           # The access point takes the datagram without an answer: the
-          # station took it when its access point goes (within 10 s).
+          # station took it when its access point goes (within 30 s; a
+          # station still on its access point later is sent another).
           "${emu[@]}" lan --timeout 5 --ap-key "$ap_key" provision \
             --ssid "${KOVA_BOARD_SSID:-Home}" --passwd "${KOVA_BOARD_PASSWD:-homepass1}" --token "$token"
-          for _ in $(seq 1 100); do
+          for _ in $(seq 1 300); do
             [ -s "$root/.board/daemons/hostapd" ] || { taken=1; break; }
             sleep 0.1
           done
