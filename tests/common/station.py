@@ -58,13 +58,17 @@ INDOOR_SIM = '. "$here/peers.d/indoor_sim.sh"\n'
 
 
 class Station:
-    def __init__(self, build, source, root, peers, log_path):
+    """wrap: a command the runner is started through, which must exec it in
+    its own process (`ip netns exec NS`); env: variables added for the
+    runner and its peers."""
+
+    def __init__(self, build, source, root, peers, log_path, wrap=(), env=None):
         self.root = root
         self.indoor_log = os.path.join(root, "run/indoor_sim.log")
         self.app_log = os.path.join(root, "run/app.log")
         self._log = open(log_path, "w")
-        env = dict(os.environ, KOVA_BOARD_PEERS=peers)
-        self.proc = subprocess.Popen([os.path.join(source, "board/host/run-board"), "--build", build,
+        env = dict(os.environ, KOVA_BOARD_PEERS=peers, **(env or {}))
+        self.proc = subprocess.Popen([*wrap, os.path.join(source, "board/host/run-board"), "--build", build,
                                       "--root", root], env=env, stdout=self._log,
                                      stderr=subprocess.STDOUT, start_new_session=True)
 

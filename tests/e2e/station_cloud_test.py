@@ -1,0 +1,275 @@
+#!/usr/bin/python3
+"""A new station with its cloud, end to end, started the way scripts/run
+starts it (board/host/run-board with the peers of board/host/peers.d: the
+cloud emulator, the indoor-unit simulator and the provisioning phone) on a
+fresh board root, all inside a network namespace this test makes (its own
+loopback: the station's fixed LAN ports meet no other test's station):
+
+- provisioned: the phone hands a binding token over, the station activates
+  (the emulator lists the device) and reports "Dbg:mqtt is online";
+- a DP set by the cloud (241, door 1 unlock) reaches the indoor unit as
+  command 6 and comes back to the cloud as a bool report;
+- the card's state (DP 110) reaches the cloud when the card runs full and
+  when it has room again;
+- the indoor unit orders a reboot (command 56): the station ends with 86,
+  the runner starts it again, and it is online again with the same
+  activation, no second token handed over; a DP set still goes round.
+
+The build must trust the station CA (-DKOVA_CLOUD_CA, as scripts/test and
+scripts/build-release configure it): the test gives the emulator that CA
+and its key (ca.key beside ca.pem). A build without one is skipped (77).
+
+usage: station_cloud_test.py BUILD_DIR SOURCE_DIR"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+build, source = sys.argv[1:3]
+sys.path.insert(0, os.path.join(source, "tests/common"))
+from station import INDOOR_SIM, Station, check, failures, finish, peers_dir, read  # noqa: E402
+
+ONLINE = "Dbg:mqtt is online"
+EMU = os.path.join(source, "tools/cloud/cloud_emu")
+
+
+def build_ca():
+    """The CA the build compiled in and its key, or None."""
+    text = read(os.path.join(build, "CMakeCache.txt"))
+    m = re.search(r"^KOVA_CLOUD_CA:[A-Z]+=(.*)$", text, re.M)
+    pem = m.group(1).strip() if m else ""
+    key = os.path.join(os.path.dirname(pem), "ca.key") if pem else ""
+    if not pem or not os.path.isfile(pem) or not os.path.isfile(key):
+        return None
+    return pem, key
+
+
+ca = build_ca()
+if not ca:
+    print("skipped: this build trusts no station CA with its key beside it "
+          "(configure with -DKOVA_CLOUD_CA=build/station-ca/ca.pem, as scripts/test does)")
+    sys.exit(77)
+
+
+def ip(*args):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20)
+
+
+ns = f"kova_e2e_{os.getpid()}"
+r = ip("netns", "add", ns)
+if r.returncode != 0:
+    print(f"FAIL: cannot make a network namespace: {r.stderr.strip()}")
+    sys.exit(1)
+tmp = tempfile.mkdtemp(prefix="kova-e2e-")
+root = os.path.join(tmp, "root")
+state = os.path.join(root, ".board/cloud")
+runner_log = os.path.join(tmp, "runner.log")
+in_ns = ["ip", "netns", "exec", ns]
+
+
+def emu(*args, timeout=60):
+    """One cloud_emu command in the namespace; its result."""
+    return subprocess.run([*in_ns, "/usr/bin/python3", "-B", EMU, "--state", state, *args], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def until(pred, seconds, step=0.2):
+    """pred()'s first true value within the bound, else its last value."""
+    end = time.monotonic() + seconds
+    while True:
+        v = pred()
+        if v or time.monotonic() >= end:
+            return v
+        time.sleep(step)
+
+
+class Watch:
+    """`cloud_emu watch DEVID` in the namespace, its JSON lines in a file."""
+
+    def __init__(self, dev_id):
+        self.out_path = os.path.join(tmp, "watch.jsonl")
+        self.ready = os.path.join(tmp, "watch.ready")
+        self._out = open(self.out_path, "w")
+        self.proc = subprocess.Popen([*in_ns, "/usr/bin/python3", "-B", EMU, "--state", state, "watch", dev_id,
+                                      "--ready-file", self.ready], stdout=self._out, stderr=subprocess.STDOUT)
+
+    def wait_ready(self, seconds=30):
+        return until(lambda: os.path.exists(self.ready) or self.proc.poll() is not None, seconds) and \
+            os.path.exists(self.ready)
+
+    def reports(self):
+        """Every DP report seen so far: (dp id, value), in order."""
+        out = []
+        for line in read(self.out_path).splitlines():
+            try:
+                msg = json.loads(line).get("message")
+            except ValueError:
+                continue
+            data = msg.get("data") if isinstance(msg, dict) else None
+            dps = data.get("dps") if isinstance(data, dict) else None
+            if isinstance(dps, dict):
+                out.extend(dps.items())
+        return out
+
+    def wait_report(self, dp, want, seconds, after=0):
+        """True once DP dp is reported with exactly want (bool stays bool)
+        among the reports after the first `after` ones."""
+        def seen():
+            return any(k == str(dp) and type(v) is type(want) and v == want for k, v in self.reports()[after:])
+        return until(seen, seconds)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self._out.close()
+
+
+def devices():
+    try:
+        with open(os.path.join(state, "devices.json")) as f:
+            return json.load(f)
+    except (FileNotFoundError, ValueError):
+        return {}
+
+
+def used_tokens():
+    try:
+        with open(os.path.join(state, "tokens.json")) as f:
+            return [t for t, v in json.load(f).items() if v.get("used_by")]
+    except (FileNotFoundError, ValueError):
+        return []
+
+
+def set_card(total_kb, free_kb):
+    """The card's figures as the board reports them (statfs of /mnt/sdcard)."""
+    d = os.path.join(root, ".board/statfs")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "_mnt_sdcard.tmp"), "w") as f:
+        f.write(f"{total_kb} {free_kb}\n")
+    os.replace(os.path.join(d, "_mnt_sdcard.tmp"), os.path.join(d, "_mnt_sdcard"))
+
+
+def dp_round(st, watch, value, tag):
+    """The cloud sets DP 241; the indoor unit gets command 6 for door 1, the
+    cloud gets the bool back."""
+    seen = len(watch.reports())
+    unlocks = read(st.indoor_log).count("rx cmd 6 values 0 ")
+    r = emu("dp", dev_id, json.dumps({"241": value}))
+    check(f"{tag}: cloud_emu dp sent", r.returncode == 0, r.stderr)
+    check(f"{tag}: the station applies DP 241",
+          until(lambda: read(st.indoor_log).count("rx cmd 6 values 0 ") > unlocks, 60),
+          read(st.indoor_log)[-1500:] + read(st.app_log)[-3000:])
+    check(f"{tag}: DP 241 reported back as the bool {value}", watch.wait_report(241, value, 60, seen),
+          read(watch.out_path)[-3000:])
+
+
+def used_token_issued():
+    """When the token the station activated with was issued (s), or None."""
+    try:
+        with open(os.path.join(state, "tokens.json")) as f:
+            used = [v.get("issued") for v in json.load(f).values() if v.get("used_by")]
+    except (FileNotFoundError, ValueError):
+        return None
+    return used[0] if len(used) == 1 else None
+
+
+def line_both_ways(st):
+    """The indoor unit asks for the time (28) until the station answers (27).
+    A silent line is reopened by the station every few seconds, dropping what
+    arrives meanwhile; a line that has carried a frame stays open."""
+    for _ in range(20):
+        answers = read(st.indoor_log).count("rx cmd 27 ")
+        st.indoor("28")
+        if until(lambda: read(st.indoor_log).count("rx cmd 27 ") > answers, 3):
+            return True
+    return False
+
+
+watch = None
+dev_id = ""
+try:
+    env = {"KOVA_CLOUD_CA": ca[0], "KOVA_CLOUD_CA_KEY": ca[1], "KOVA_CLOUD_HTTPS_PORT": "0",
+           "KOVA_CLOUD_MQTT_PORT": "0", "KOVA_CLOUD_MQTTS_PORT": "0", "KOVA_BOARD_PROVISION": "1"}
+    peers = peers_dir(tmp, {"cloud.sh": '. "$here/peers.d/cloud.sh"\n', "indoor.sh": INDOOR_SIM,
+                            "provision.sh": '. "$here/peers.d/provision.sh"\n'})
+    ip("-n", ns, "link", "set", "lo", "up")
+    with Station(build, source, root, peers, runner_log, wrap=in_ns, env=env) as st:
+        started = time.monotonic()
+        # Provisioned (one token handed over), activated, online.
+        online = st.wait_for(re.escape(ONLINE), st.app_log, 400)
+        online_at = time.time()
+        check("the station comes online", online,
+              read(runner_log)[-2000:] + read(os.path.join(root, "run/provision.log"))[-2000:] +
+              read(os.path.join(root, "run/cloud.log"))[-3000:] + read(st.app_log)[-5000:])
+        issued = used_token_issued()
+        check("activated with one token", issued is not None, str(used_tokens()))
+        if online and issued is not None:
+            # From the phone's handover: the station's own part, with room for
+            # a loaded machine running it under the sanitizers.
+            took = online_at - issued
+            print(f"online {time.monotonic() - started:.1f} s after the runner started, "
+                  f"{took:.1f} s after the token was issued")
+            check("online within 60 s of the handover", took <= 60, f"({took:.0f} s)")
+        devs = {k: v for k, v in devices().items() if v.get("active")}
+        check("the emulator shows one activated device", len(devs) == 1, json.dumps(devices())[:2000])
+        if online and len(devs) == 1:
+            dev_id, dev = next(iter(devs.items()))
+            activated, local_key = dev.get("activated"), dev.get("localKey")
+
+            watch = Watch(dev_id)
+            check("cloud_emu watch subscribed", watch.wait_ready(), read(watch.out_path))
+            dp_round(st, watch, True, "first start")
+
+            # The card runs full (15000 KB free of 8 GB): 2 at the monitor's
+            # next capacity round; room again: 1.
+            seen = len(watch.reports())
+            set_card(8 << 20, 15000)
+            check("DP 110 reports the full card (2)", watch.wait_report(110, 2, 90, seen),
+                  read(watch.out_path)[-3000:] + read(st.app_log)[-3000:])
+            seen = len(watch.reports())
+            set_card(8 << 20, 4 << 20)
+            check("DP 110 reports the card back to normal (1)", watch.wait_report(110, 1, 90, seen),
+                  read(watch.out_path)[-3000:] + read(st.app_log)[-3000:])
+
+            # The indoor unit orders a reboot: the runner starts the station
+            # again, which comes online with what it has stored.
+            check("the indoor line carries frames both ways", line_both_ways(st), read(st.indoor_log)[-2000:])
+            st.indoor("56")
+            check("the station rebooted (86) and was started again",
+                  st.wait_for(r"run-board: station rebooted", runner_log, 60),
+                  read(runner_log)[-2000:] + read(st.indoor_log)[-1500:])
+            back = until(lambda: read(st.app_log).count(ONLINE) >= 2, 240)
+            check("online again after the reboot", back, read(st.app_log)[-5000:])
+            dev = devices().get(dev_id, {})
+            check("same activation after the reboot", dev.get("activated") == activated and
+                  dev.get("localKey") == local_key and len([d for d in devices().values() if d.get("active")]) == 1,
+                  json.dumps(devices())[:2000])
+            check("no second token used", len(used_tokens()) == 1, str(used_tokens()))
+            if back:
+                dp_round(st, watch, False, "after the reboot")
+    log = read(os.path.join(root, "run/app.log"))
+    bad = [l for l in log.splitlines() if re.search(r"ERROR: (Address|Leak)Sanitizer|runtime error:", l)]
+    check("no sanitizer report from the station", not bad, "\n".join(bad[:20]))
+    check("the runner stopped cleanly", "run-board: stopped" in read(runner_log), read(runner_log)[-2000:])
+    if failures:
+        print(read(runner_log)[-2000:])
+        print(log[-6000:])
+finally:
+    if watch:
+        watch.stop()
+    ip("netns", "del", ns)
+    if os.environ.get("KOVA_TEST_KEEP"):
+        print(f"kept {tmp}")
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+finish("station cloud: ok")
