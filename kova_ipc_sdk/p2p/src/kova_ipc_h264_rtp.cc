@@ -41,7 +41,9 @@ inline uint32_t start_code_at(const uint8_t *p, size_t n) {
 typedef uint16_t v16u16 __attribute__((vector_size(32)));
 typedef uint64_t v4u64 __attribute__((vector_size(32)));
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: the clones' resolver runs while the program is
+// being loaded, before the sanitizer's runtime is there, and crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KOVA_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KOVA_SCAN_CLONES
