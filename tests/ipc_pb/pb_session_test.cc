@@ -9,6 +9,7 @@
 #include "kova_ring_buffer.h"
 #include "kova_stream_storage.h"
 #include "p2p_phone_fixture.h"
+#include "pb_sd_event.h"
 #include "ss_test_hooks.h"
 #include "ss_test_util.h"
 
@@ -537,41 +538,9 @@ TEST_F(PbSession, DownloadFramesStatusAndBadCalls) {
 // A recorded SD event, downloaded through SD storage: the rebuilt records
 // equal the slices and the video decodes.
 TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
-    const std::string h264 = emu_->dir() + "/src.h264";
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 3 -c:v libx264 "
-                           "-preset ultrafast -g 25 -bf 0 -x264-params aud=1 -f h264 " +
-                           h264)
-                              .c_str()),
-              0);
-    const std::string es = ss_test::read_file(h264);
-    // Access units start at each access unit delimiter (NAL type 9).
-    std::vector<std::pair<size_t, bool>> aus;  // offset, key frame
-    for (size_t i = 0; i + 4 < es.size(); ++i) {
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-            const int type = es[i + 3] & 0x1F;
-            const size_t start = i > 0 && es[i - 1] == 0 ? i - 1 : i;
-            if (type == 9) aus.emplace_back(start, false);
-            if (type == 5 && !aus.empty()) aus.back().second = true;
-        }
-    }
-    ASSERT_GE(aus.size(), 70u);
-    fs::create_directories(root_->host("/mnt/sdcard"));
-    kova_ss::set_dp110_sink([](int) {});
-    StreamMediaInfo info = ss_test::media_info(25, 25);
-    ASSERT_EQ(0, kova_ss::test_ready("/mnt/sdcard", &info, 500));
-    constexpr uint64_t kT0 = 1700000000000ull;
-    kova_ipc_ss_set_write_mode(2);
-    uint64_t ts = kT0;
-    for (size_t n = 0; n < aus.size(); ++n, ts += 40) {
-        if (n + 1 == aus.size()) kova_ipc_ss_set_write_mode(0);
-        const size_t end = n + 1 < aus.size() ? aus[n + 1].first : es.size();
-        const uint32_t type = aus[n].second ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P;
-        kova_ss::test_put_frame(type, reinterpret_cast<const uint8_t *>(es.data()) + aus[n].first,
-                                static_cast<uint32_t>(end - aus[n].first), ts, ts * 1000);
-        auto au = ss_test::payload(MEDIA_FRAME_TYPE_AUDIO, ts + 20);
-        kova_ss::test_put_frame(MEDIA_FRAME_TYPE_AUDIO, au.data(), 640, ts + 20, (ts + 20) * 1000);
-    }
-    kova_ss::test_flush();
+    pb_test::SdEvent ev;
+    ASSERT_TRUE(pb_test::record_sd_event(emu_->dir(), 3, &ev));
+    const std::string &es = ev.es;
     const std::string day = root_->host("/mnt/sdcard/DCIM/2023/11/14");
     std::string dir;
     ASSERT_TRUE(wait_until(
@@ -615,8 +584,7 @@ TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
     ASSERT_EQ(std::system(("ffmpeg -v error -i " + out + " -f null - 2> " + err).c_str()), 0);
     EXPECT_EQ(ss_test::read_file(err), "");
     g_sd_download = false;
-    kova_ss::test_reset();
-    kova_ss::set_dp110_sink(nullptr);
+    pb_test::end_sd();
 }
 
 }  // namespace

@@ -163,19 +163,22 @@ void dl_close(EmitFn emit) {
 
 // ---- Talk-back on channel 2 -----------------------------------------------------
 
-// G.711 mu-law of one 16-bit sample (ITU-T G.711, segment and quantisation
-// by the biased magnitude).
-uint8_t mulaw(int16_t pcm) {
-    constexpr int kBias = 0x84, kClip = 32635;
-    int v = pcm;
-    const int sign = v < 0 ? 0x80 : 0;
-    if (v < 0) v = -v;
-    if (v > kClip) v = kClip;
-    v += kBias;
-    int exp = 7;
-    for (int mask = 0x4000; (v & mask) == 0 && exp > 0; mask >>= 1) --exp;
-    const int mant = (v >> (exp + 3)) & 0x0F;
-    return static_cast<uint8_t>(~(sign | exp << 4 | mant));
+// G.711 mu-law of one 16-bit sample (ITU-T G.711 on the 14-bit magnitude:
+// bias 33, segment by the end points, 4 mantissa bits, all bits inverted).
+uint8_t mulaw(int16_t sample) {
+    static const int kSegEnd[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
+    int v = sample >> 2;
+    int mask = 0xFF;
+    if (v < 0) {
+        v = -v;
+        mask = 0x7F;
+    }
+    if (v > 8159) v = 8159;
+    v += 0x84 >> 2;
+    int seg = 0;
+    while (seg < 8 && v > kSegEnd[seg]) ++seg;
+    if (seg >= 8) return static_cast<uint8_t>(0x7F ^ mask);
+    return static_cast<uint8_t>((seg << 4 | ((v >> (seg + 1)) & 0x0F)) ^ mask);
 }
 
 // The mu-law bytes of a WAV file: 16-bit PCM is encoded, mu-law (format 7)
