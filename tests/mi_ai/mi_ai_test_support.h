@@ -10,6 +10,8 @@
 #include "mi_ai_test_hooks.h"
 #include "mi_sys.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,6 +38,31 @@ inline MI_AudioDevAttr app_attr() {
     a.u32ChnCnt = 1;
     a.u32Word10 = 1;
     return a;
+}
+
+// The station's voice-quality record: echo cancellation only, 8 kHz.
+inline MI_AI_VqeConfig app_vqe() {
+    MI_AI_VqeConfig v{};
+    v.bAecOpen = 1;
+    v.u32ChnNum = 1;
+    v.u32WorkSampleRate = 8000;
+    v.u32FrameSample = 128;
+    v.u8AecFlag = 1;
+    const MI_U32 bands[6] = {10, 20, 30, 40, 50, 60};
+    for (int i = 0; i < 6; ++i) v.au32AecBand[i] = bands[i];
+    for (MI_U32 &l : v.au32AecLevel) l = 4;
+    return v;
+}
+
+// Sets a fault in a host board library through its control symbol.
+inline void lib_fault(const char *file, const char *entry, int nth) {
+    std::string path = std::string(KOVA_BOARD_LIBDIR) + "/" + file;
+    void *h = dlopen(path.c_str(), RTLD_NOW);
+    ASSERT_NE(nullptr, h) << dlerror();
+    auto set = reinterpret_cast<int (*)(const char *, int)>(dlsym(h, "KovaAudioLib_SetFault"));
+    ASSERT_NE(nullptr, set);
+    EXPECT_EQ(0, set(entry, nth));
+    dlclose(h);
 }
 
 class AiTest : public mi_test::BoardTest {
@@ -73,22 +100,8 @@ protected:
     }
 };
 
-// Stdout (where the module's log lines go) while f runs.
-template <typename F>
-std::string stdout_of(F f) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
-template <typename F>
-std::string stderr_of(F f) {
-    testing::internal::CaptureStderr();
-    f();
-    return testing::internal::GetCapturedStderr();
-}
+using mi_test::stderr_of;
+using mi_test::stdout_of;
 
 }  // namespace ai_test
 
