@@ -89,14 +89,6 @@ protected:
         a.u32SoundMode = MI_AUDIO_SOUND_MODE_STEREO;
         return a;
     }
-    board_simdev_record last(uint32_t nr) {
-        board_simdev_record out{};
-        for (size_t i = 0; i < board_simdev_trace_count(); ++i) {
-            board_simdev_record r;
-            if (board_simdev_trace_get(i, &r) == 0 && std::string(r.node) == "/dev/mi_ai" && r.nr == nr) out = r;
-        }
-        return out;
-    }
 };
 
 MI_AI_VqeConfig noise_record(MI_U32 channels) {

@@ -89,6 +89,15 @@ protected:
         ASSERT_EQ(0, MI_AI_Enable(dev));
         ASSERT_EQ(0, MI_AI_EnableChn(dev, chn));
     }
+    // The last request of this number to the audio input in the trace.
+    static board_simdev_record last(uint32_t nr) {
+        board_simdev_record out{};
+        for (size_t i = 0; i < board_simdev_trace_count(); ++i) {
+            board_simdev_record r;
+            if (board_simdev_trace_get(i, &r) == 0 && std::string(r.node) == "/dev/mi_ai" && r.nr == nr) out = r;
+        }
+        return out;
+    }
     // Requests of a node and number since the trace was cleared.
     static int count_requests(const char *node, uint32_t nr) {
         int n = 0;

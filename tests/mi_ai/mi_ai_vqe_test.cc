@@ -28,14 +28,6 @@ protected:
         unsetenv("MI_AI_DUMP_PATH");
         AiTest::TearDown();
     }
-    board_simdev_record last(uint32_t nr) {
-        board_simdev_record out{};
-        for (size_t i = 0; i < board_simdev_trace_count(); ++i) {
-            board_simdev_record r;
-            if (board_simdev_trace_get(i, &r) == 0 && std::string(r.node) == "/dev/mi_ai" && r.nr == nr) out = r;
-        }
-        return out;
-    }
 };
 
 TEST_F(AiVqe, TheStationsSequence) {
