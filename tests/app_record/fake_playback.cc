@@ -1,5 +1,6 @@
-// The session's playback calls (pending_playback.cc, every call of it),
-// recorded for the tests.
+// The session's playback calls, recorded for the tests. The frame calls are
+// the SDK's own: the tests link with --wrap so that the application's calls
+// come here instead.
 #include "fake_playback.h"
 
 #include "app_pending.h"
@@ -39,7 +40,7 @@ size_t finishes() {
 
 }  // namespace fake_pb
 
-extern "C" int kova_ipc_playback_send_video_frame(int client, const P2pVideoFrame *f) {
+extern "C" int __wrap_kova_ipc_playback_send_video_frame(int client, const P2pVideoFrame *f) {
     fake_pb::Frame r;
     r.video = true;
     r.client = client;
@@ -53,7 +54,7 @@ extern "C" int kova_ipc_playback_send_video_frame(int client, const P2pVideoFram
     return 0;
 }
 
-extern "C" int kova_ipc_playback_send_audio_frame(int client, const P2pAudioFrame *f) {
+extern "C" int __wrap_kova_ipc_playback_send_audio_frame(int client, const P2pAudioFrame *f) {
     fake_pb::Frame r;
     r.client = client;
     r.codec = f->codec;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kova_stream_storage.h"
-#include "pending_p2p_download.h"
+#include "kova_ipc_p2p.h"
 #include "ss_state.h"
 #include "ss_test_hooks.h"
 #include "ss_test_util.h"

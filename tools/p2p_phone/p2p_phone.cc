@@ -43,6 +43,8 @@
 #include <unistd.h>
 
 #include "kova_p2p_rtc.h"
+#include "p2p_phone_live.h"
+#include "p2p_phone_pb.h"
 
 namespace {
 
@@ -238,6 +240,7 @@ void command(const std::string &line) {
     if (verb == "login" && g_handle > 0) send_login(in);
     else if (verb == "cmd" && g_handle > 0) send_cmd(in);
     else if (verb == "quit") g_quit = true;
+    else if (!live_command(verb, in, g_handle, emit)) p2p_phone_pb::command(verb, in, g_handle, emit);
 }
 
 }  // namespace
@@ -299,6 +302,7 @@ int main(int argc, char **argv) {
         }
     }
     g_quit = true;
+    p2p_phone_pb::stop();
     if (g_handle > 0) {
         // The close is carried out by the transport's worker: let it tell
         // the station before the transport goes.
@@ -310,6 +314,7 @@ int main(int argc, char **argv) {
     }
     call.join();
     reader.join();
+    live_stop();
     kova_p2p_rtc_deinit();
     return 0;
 }

@@ -27,34 +27,6 @@
 extern "C" {
 #endif
 
-/* ---- Playback frames to a phone session (pending_playback.cc) ---- */
-/* A video frame: codec (2 H.264), frame type (1 key frame), data, size,
- * pts and timestamp. */
-typedef struct P2pVideoFrame {
-    uint32_t codec;
-    uint32_t frame_type;
-    uint8_t *data;
-    uint32_t size;
-    uint64_t pts;
-    uint64_t timestamp;
-} P2pVideoFrame;
-/* An audio frame: codec (101 PCM), sample rate, data bits, channels (0
- * mono), data, size, pts and timestamp. */
-typedef struct P2pAudioFrame {
-    uint32_t codec;
-    uint32_t sample_rate;
-    uint32_t data_bits;
-    uint32_t channels;
-    uint8_t *data;
-    uint32_t size;
-    uint64_t pts;
-    uint64_t timestamp;
-} P2pAudioFrame;
-/* Frames of a playback to a session client, and the playback's end. 0 or
- * the session's negative result. */
-int kova_ipc_playback_send_video_frame(int client, const P2pVideoFrame *frame);
-int kova_ipc_playback_send_audio_frame(int client, const P2pAudioFrame *frame);
-int kova_ipc_playback_send_finish(int client);
 
 /* ---- Cloud time of the camera services (app_sdk_time.cc) ---- */
 /* Forward to kova_ipc_get_service_time_force (UTC posix seconds, zone offset
@@ -96,18 +68,6 @@ int AppSdkDpReport(uint8_t dpid, uint32_t type, uint32_t value, const char *text
  * negative result. */
 int AppSsSetWriteMode(int mode);
 int AppSsPbStopAll(void);
-
-/* ---- Playback queries of a phone session (until the P2P playback lands) ---- */
-/* Records of the playback queries (events 8 and 9): the application sets
- * the days of the month that hold recordings (bit d for day d), or hands
- * over the day's list (malloc'd; count, then 0, start, end per recording). */
-typedef struct P2pMonthQueryRecord {
-    uint32_t client, year, month, days;
-} P2pMonthQueryRecord;
-typedef struct P2pDayQueryRecord {
-    uint32_t client, year, month, day;
-    uint8_t *list;
-} P2pDayQueryRecord;
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "kova/media_types.h"
+#include "kova_media_frame_header.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -95,6 +96,86 @@ int kova_ipc_tranfser_secret_mode(uint32_t mode);
 void kova_ipc_p2p_media_pause(void);
 void kova_ipc_p2p_media_resume(void);
 void kova_ipc_p2p_media_deinit(void);
+
+/* ---- Live and playback media ---- */
+
+/* A video frame of a playback: codec (the media description's video codec;
+ * 4 is H.265, all others H.264), frame type (1 key frame), Annex-B data,
+ * size, pts and timestamp (the frame time of the phone's media header, ms).
+ * The playback hands both times in milliseconds. */
+typedef struct P2pVideoFrame {
+    uint32_t codec;
+    uint32_t frame_type;
+    uint8_t *data;
+    uint32_t size;
+    uint64_t pts;
+    uint64_t timestamp;
+} P2pVideoFrame;
+/* An audio frame: codec (101..109), sample rate (Hz), data bits, channels
+ * (0 mono), data, size, pts and timestamp. */
+typedef struct P2pAudioFrame {
+    uint32_t codec;
+    uint32_t sample_rate;
+    uint32_t data_bits;
+    uint32_t channels;
+    uint8_t *data;
+    uint32_t size;
+    uint64_t pts;
+    uint64_t timestamp;
+} P2pAudioFrame;
+
+/* Frames of an SD playback to a session client. 0 sent (or nothing to send
+ * while the playback is paused or muted); -1 not initialised, a free slot, or
+ * the frame could not be sent; -2 a client outside the table, a null frame,
+ * a frame too big; -6 the slot is not streaming. */
+int kova_ipc_playback_send_video_frame(int client, const P2pVideoFrame *frame);
+int kova_ipc_playback_send_audio_frame(int client, const P2pAudioFrame *frame);
+/* One audio frame to every session that streams live audio: the last send
+ * result, 0 when there is none; -1 not initialised, -2 a null frame. Live
+ * audio normally comes from the ring buffer. */
+int kova_ipc_live_send_audio_frame(const P2pAudioFrame *frame);
+
+/* ---- Playback, download and talk-back ---------------------------------- */
+
+/* Record of event 8 (month query): the application sets bit d of days for
+ * every day d of the month that holds recordings. */
+typedef struct P2pMonthQueryRecord {
+    uint32_t client, year, month, days;
+} P2pMonthQueryRecord;
+/* Record of event 9 (day query): the application hands over the day's list
+ * (malloc'd, freed by the server with free()): count u32, then per
+ * recording 12 bytes {0, start time, end time}; null when there is none. */
+typedef struct P2pDayQueryRecord {
+    uint32_t client, year, month, day;
+    uint8_t *list;
+} P2pDayQueryRecord;
+
+/* The end of a played fragment, UTC posix seconds. */
+typedef struct {
+    uint32_t start_time;
+    uint32_t end_time;
+} PbFragmentEnd;
+
+/* Download status values: 100 complete (the phone gets the finished
+ * message); 2 failed, a slice is missing (the phone gets the failure
+ * message). Others change nothing. */
+#define SS_DL_STATUS_FAILED 2
+#define SS_DL_STATUS_COMPLETE 100
+
+/* Tells the phone that a played fragment ended. 0; -2 for a client beyond
+ * the table, a null record or a slot that is not playing back. */
+int kova_ipc_playback_send_fragment_end(uint32_t client, const PbFragmentEnd *fragment);
+/* Ends a client's playback (also one that could not start) and tells the
+ * phone. 0; -2 for a client beyond the table; -1 when not initialised. */
+int kova_ipc_playback_send_finish(int client);
+/* One downloaded frame (24-byte record head and its data) to the phone on
+ * channel 3. 0; -2 null arguments or a client beyond the table; -1 not
+ * initialised, no session, no download started, a frame larger than the
+ * download buffer, or the send failed (the phone has been told). */
+int kova_ipc_4_app_download_data(uint32_t client, const MediaFrameHeader *head, const uint8_t *data);
+/* The download's end: SS_DL_STATUS_COMPLETE or SS_DL_STATUS_FAILED. 0 or
+ * the errors of kova_ipc_4_app_download_data. */
+int kova_ipc_4_app_download_status(uint32_t client, int status);
 
 #ifdef __cplusplus
 }

@@ -27,7 +27,6 @@
 #include "mem_pool.h"
 #include "moto_mqtt.h"
 #include "mqc_app.h"
-#include "pending_p2p_stream.h"
 #include "tstreamer.h"
 #include "uni_log.h"
 #include "uni_msg_queue.h"
@@ -350,8 +349,6 @@ void watchdog_proc() {
     }
 }
 
-int speaker_keep_running(void *) { return g_mod->speaker_run == 1; }
-
 void stop_module_threads() {
     if (g_mod->watchdog.joinable()) {
         g_mod->watchdog_run = 2;
@@ -519,7 +516,7 @@ int init_module(const P2pTransferInitParam *p) {
     try {
         g_mod->speaker = std::thread([] {
             name_thread("p2p_spk");
-            p2p_pending_speaker_proc(speaker_keep_running, nullptr);
+            speaker_task();
         });
     } catch (const std::system_error &) {
         PR_ERR("speaker start failed");

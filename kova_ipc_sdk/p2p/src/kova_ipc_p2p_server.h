@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "kova_ipc_p2p.h"
 #include "kova_ipc_p2p_common.h"
 #include "kova_ipc_p2p_wire.h"
+#include "kova_ipc_rtp.h"
 #include "log_seq.h"
 
 namespace kova_p2p_server {
@@ -76,6 +78,22 @@ struct P2pSession {
     // Bumped each time the slot is given to a session, so that the watchdog
     // never carries one session's count over to the next.
     uint32_t owner_gen = 0;
+    // Live sending: the NAL unit being packed, and one sender at a time on
+    // the video buffers (video_data, nal, video_rtp) and on the audio ones
+    // (audio_rtp): the video thread, the application's playback threads and
+    // the live audio entry point may all send for one slot.
+    P2pNalUnit nal{};
+    std::mutex video_send_lock;
+    std::mutex audio_send_lock;
+
+    // ---- Playback, download and talk-back ----
+    // Serialises whole messages on channel 0: the command thread's answers
+    // and the playback and download messages sent from other threads.
+    std::mutex ch0_lock;
+    // Guards dl_req_id, dl_header, dl_buffer and dl_buffer_size for the
+    // download frames sent from SD storage's thread (held for a frame's
+    // pieces; the waits inside are bounded).
+    std::mutex dl_lock;
 };
 
 // The P2P codes of the media description.
@@ -111,6 +129,16 @@ struct Module {
     uint32_t default_quality = 4;
     // Listener: a login has passed or the password was re-sent.
     bool login_ok_or_resent = false;
+
+    // ---- Talk-back (the speaker), guarded by spk_lock ----
+    std::mutex spk_lock;
+    uint32_t spk_active = 0;    // a session holds the talk-back
+    uint32_t spk_starting = 0;  // a start is asking the application
+    int32_t spk_handle = -1;    // the holder's transport handle
+    uint32_t spk_open = 0;      // the holder's session is open
+    uint32_t spk_req_id = 0;    // request id of the talk-back start
+    uint32_t spk_count = 0;     // packets delivered
+    uint32_t spk_first_time = 0, spk_first_local = 0;  // ms, of the first packet
 };
 
 extern Module *g_mod;
@@ -141,6 +169,49 @@ void slot_defaults(P2pSession &s, uint32_t index);
 void listen_sessions();
 void stop_listener();
 void join_sessions();
+
+// Answers on channel 0: the command's header with the answer flag, then the
+// body (nothing is sent when the slot is not open).
+void pack_resp(P2pSession *s, const P2pCmdHeader *cmd, const void *body, uint32_t len);
+void answer_words(P2pSession *s, const P2pCmdHeader *cmd, std::initializer_list<uint32_t> words);
+// The application's event callback: its result, or -1 when there is none.
+int raise_event(TransferEvent ev, void *args);
+// Waits (at most about 9 s) until the slot's media sending is idle.
+void wait_concurr_idle(P2pSession *s, int handle);
+// The ring-buffer video channel a quality reads.
+uint32_t ring_channel_of(uint32_t quality);
+
+// Live sending.
+// Command 6 (live control): answers and carries out the operation in w[1].
+void live_control(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w);
+// A slot's video thread ("p2p_video"): runs while video_run is 1.
+void video_send_proc(P2pSession *s);
+
+// Playback, download and talk-back part (kova_ipc_p2p_playback.cc).
+// Commands 3 (queries), 7 (playback), 8 (talk-back) and 11 (download); w
+// holds the body's words, zero beyond the body.
+void pb_query_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w);
+void pb_ctrl_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w);
+void speaker_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w);
+void download_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w);
+// Stops the talk-back when this slot's session holds it: the application's
+// result, 99 without a callback, -1 none active or another holder, -2 null.
+// At the session end the talk-back is released whatever the result.
+int speaker_stop(P2pSession *s, bool session_end = false);
+// The talk-back receiver thread's body: runs while speaker_run is 1.
+void speaker_task();
+// The frame buffer size: the ring buffer's maximum frame, or 307200.
+uint32_t frame_buffer_size();
+// The slot of a client; nullptr when not initialised or beyond the table.
+P2pSession *slot_of(uint32_t client);
+// A message on a stored command header with another sub-command.
+void send_stored(P2pSession *s, P2pCmdHeader h, uint16_t sub, std::initializer_list<uint32_t> words);
+// A slot's state, open flag and handle, read under its lock.
+struct SlotView {
+    uint32_t state = 0, open = 0;
+    int handle = -1;
+};
+SlotView view(P2pSession *s);
 
 // Masks a secret for the log: its first two characters and stars.
 std::string masked(const char *secret);

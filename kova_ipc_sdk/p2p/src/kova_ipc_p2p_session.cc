@@ -16,7 +16,6 @@
 #include "kova_ipc_webrtc.h"
 #include "kova_p2p_rtc.h"
 #include "kova_ring_buffer.h"
-#include "pending_p2p_stream.h"
 #include "uni_log.h"
 
 namespace kova_p2p_server {
@@ -83,14 +82,7 @@ bool check_login(int handle) {
     return true;
 }
 
-int video_keep_running(void *ctx) { return static_cast<P2pSession *>(ctx)->video_run == 1; }
-
-void video_proc(P2pSession *s) {
-    pthread_setname_np(pthread_self(), "p2p_video");
-    s->video_alive = 1;
-    p2p_pending_video_send_proc(video_keep_running, s);
-    s->video_alive = 0;
-}
+}  // namespace
 
 // ---- Answers -----------------------------------------------------------------
 
@@ -111,6 +103,9 @@ void pack_resp(P2pSession *s, const P2pCmdHeader *cmd, const void *body, uint32_
         if (!s->open) return;
         handle = s->handle;
     }
+    // Messages also come from the application's and SD storage's threads:
+    // one whole message at a time on the channel.
+    std::lock_guard<std::mutex> l0(s->ch0_lock);
     const int r = kova_p2p_rtc_send(handle, 0, out.data(), static_cast<int>(out.size()), -1);
     if (r < 0) PR_ERR("p2p Write failed ret = %d", r);
 }
@@ -126,6 +121,8 @@ int raise_event(TransferEvent ev, void *args) {
     TransferEventCb cb = g_event_cb.load();
     return cb ? cb(ev, args) : -1;
 }
+
+namespace {
 
 void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_t len) {
     if (!g_event_cb.load()) {
@@ -150,11 +147,7 @@ void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_
         answer_words(s, &h, {w[0], 1, g_mod->spk_codec, g_mod->spk_sample, g_mod->spk_databits, g_mod->spk_channel});
         break;
     case 3:
-        if (h.sub_cmd > 1) {
-            PR_ERR("recv cmd [%d] error", h.cmd);
-            break;
-        }
-        if (p2p_pending_stream_cmd(static_cast<int>(client), h.cmd, w, words) != 0) answer_words(s, &h, {w[0], 2});
+        pb_query_cmd(s, h, w);
         break;
     case 4:
         answer_words(s, &h, {w[0], 2});
@@ -169,10 +162,16 @@ void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_
         break;
     }
     case 6:
+        live_control(s, h, w);
+        break;
     case 7:
+        pb_ctrl_cmd(s, h, w);
+        break;
     case 8:
+        speaker_cmd(s, h, w);
+        break;
     case 11:
-        if (p2p_pending_stream_cmd(static_cast<int>(client), h.cmd, w, words) != 0) answer_words(s, &h, {w[0], 2});
+        download_cmd(s, h, w);
         break;
     case 9: {
         seq_int(25, static_cast<int32_t>(w[1]));
@@ -196,6 +195,8 @@ void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_
     }
 }
 
+}  // namespace
+
 // ---- Session end -----------------------------------------------------------------
 
 uint32_t ring_channel_of(uint32_t quality) {
@@ -203,6 +204,8 @@ uint32_t ring_channel_of(uint32_t quality) {
     if (quality == 2) return 1;
     return 0;
 }
+
+namespace {
 
 void all_stop(P2pSession *s, int handle) {
     if (!g_event_cb.load()) return;
@@ -242,6 +245,8 @@ void all_stop(P2pSession *s, int handle) {
     PR_DEBUG("session[%d] cmd[%x]\n", handle, flags);
 }
 
+}  // namespace
+
 void wait_concurr_idle(P2pSession *s, int handle) {
     int zeros = 0, i = 0;
     for (; i < 300 && zeros < 2; ++i) {
@@ -252,6 +257,8 @@ void wait_concurr_idle(P2pSession *s, int handle) {
     }
     PR_DEBUG("session[%d] concurr idle[%d][%d]", handle, zeros, i);
 }
+
+namespace {
 
 void session_end(P2pSession *s, int handle) {
     PR_NOTICE("session[%d]exit", handle);
@@ -267,7 +274,7 @@ void session_end(P2pSession *s, int handle) {
         s->state = kSlotConnected;
         s->flags = 0;
     }
-    p2p_pending_speaker_stop(handle);
+    speaker_stop(s, true);
     {
         std::lock_guard<std::mutex> l(s->lock);
         s->state = kSlotConnected;
@@ -277,12 +284,17 @@ void session_end(P2pSession *s, int handle) {
     if (s->video_thread.joinable()) s->video_thread.join();
     wait_concurr_idle(s, handle);
     {
+        // The download lock comes first: a download frame holds it while it
+        // looks at the slot.
+        std::lock_guard<std::mutex> dl(s->dl_lock);
         std::lock_guard<std::mutex> l(s->lock);
+        s->dl_buffer.reset();
+        s->dl_req_id = s->dl_buffer_size = 0;
+        s->dl_header = P2pCmdHeader{};
         s->video_rtp.reset();
         s->audio_rtp.reset();
         s->video_data.reset();
         s->audio_aux.reset();
-        s->dl_buffer.reset();
         s->video_data_len = s->video_rtp_len = s->audio_rtp_len = 0;
         s->video_req_id = s->audio_req_id = 0;
         s->pb_header = P2pCmdHeader{};
@@ -292,8 +304,7 @@ void session_end(P2pSession *s, int handle) {
         s->audio_count = 0;
         s->video_run = 0;
         s->open = 0;
-        s->dl_req_id = s->dl_state = s->dl_buffer_size = 0;
-        s->dl_header = P2pCmdHeader{};
+        s->dl_state = 0;
         s->cmd_run = 0;
         slot_defaults(*s, s->client);
         PR_NOTICE("init over session[%d]", handle);
@@ -398,7 +409,7 @@ void accept_session(int handle) {
     s->owner_gen++;
     s->video_run = 1;
     try {
-        s->video_thread = std::thread(video_proc, s);
+        s->video_thread = std::thread(video_send_proc, s);
     } catch (const std::system_error &) {
         PR_ERR("create p2p video send task failed session[%d]idx[%d]", handle, idx);
         close_session(handle, kCloseThreads);

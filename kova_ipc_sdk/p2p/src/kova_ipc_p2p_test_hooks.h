@@ -32,3 +32,22 @@ void p2p_test_set_slot_media(uint32_t slot, uint32_t flags, uint32_t iframes, ui
 // sessions as there are slots, so a full table needs a slot held apart), or
 // frees it again.
 void p2p_test_occupy_slot(uint32_t slot, bool busy);
+
+// ---- Live sending ----
+// The transport calls of the media send path; a test puts a recording
+// stand-in here (nullptr: the transport).
+struct P2pLiveTransport {
+    int (*check_buffer)(int handle, uint32_t channel, int *send_q, int *recv_q);
+    int (*send)(int handle, uint32_t channel, const void *data, int len, int timeout_ms);
+    int (*close)(int handle, int reason);
+};
+void p2p_test_set_live_transport(const P2pLiveTransport *t);
+// Command 6 on a slot, as the command thread runs it (the answer goes
+// nowhere without a transport session).
+int p2p_test_live_command(uint32_t slot, uint32_t req_id, uint32_t w0, uint32_t op);
+// Gives a slot a session handle without a transport session and the state
+// (1 connected, 2 streaming); ends it again (no-op when not initialised).
+void p2p_test_open_slot(uint32_t slot, int handle, uint32_t state);
+void p2p_test_close_slot(uint32_t slot);
+// Starts the slot's video thread (ended by p2p_test_close_slot).
+void p2p_test_start_video_thread(uint32_t slot);

@@ -10,7 +10,7 @@
 #include "board/board.h"
 #include "kova_ring_buffer.h"
 #include "kova_stream_storage.h"
-#include "pending_p2p_download.h"
+#include "kova_ipc_p2p.h"
 #include "ss_file_ops.h"
 #include "ss_state.h"
 #include "uni_log.h"
