@@ -9,6 +9,7 @@
 #include "kova_ring_buffer.h"
 #include "media_feed.h"
 #include "test_board.h"
+#include "../app_video/video_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,7 @@
 
 namespace {
 
-bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using video_test::wait_until;
 
 // What a fresh reader of the channel gets: real frames from a key frame on,
 // at least n of them (bounded by time).
@@ -85,26 +79,11 @@ Rgb at(const std::vector<uint8_t> &pic, int w, int x, int y) {
 bool white(Rgb c) { return c.r > 200 && c.g > 200 && c.b > 200; }
 bool red(Rgb c) { return c.r > 150 && c.g < 90 && c.b < 90; }
 
-class OsdVideo : public ::testing::Test {
+class OsdVideo : public video_test::SmallVideoTest {
 protected:
-    void SetUp() override {
-        board_simdev_reset();
-        video::VencChannelConfig[0].width = 320;
-        video::VencChannelConfig[0].height = 180;
-        video::VencChannelConfig[1].width = 160;
-        video::VencChannelConfig[1].height = 96;
-        video::VencChannelConfig[2].width = 192;
-        video::VencChannelConfig[2].height = 112;
-        g_device_online.store(0);
-        DeviceState.live_flag.store(0);
-        TimeTaskSet(TT_LIVE_START_DELAY, TT_STOPPED);
-        InitMediaInfo();
-        ASSERT_EQ(0, InitRingBuffer());
-    }
     void TearDown() override {
         HideBitmapItem(OSD_ITEM_LOCK);
-        video::StopEncoderThread();
-        VideoDeinit();
+        stop_video();
         OsdDeinit();
         board_simdev_reset();
     }
@@ -160,7 +139,6 @@ protected:
         }
         return faults;
     }
-    kova_test::TempBoardRoot root_;
 };
 
 TEST_F(OsdVideo, LockShowsInMainAndSubAndSurvivesARestart) {

@@ -10,6 +10,7 @@
 #include "kova_ring_buffer.h"
 #include "media_feed.h"
 #include "test_board.h"
+#include "video_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,7 @@ namespace {
 
 using video::FeedCountsNow;
 
-bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using video_test::wait_until;
 
 struct Frame {
     uint32_t type;
@@ -75,28 +69,8 @@ size_t count_requests(const char *node, int nr) {
     return n;
 }
 
-class VideoPipeline : public ::testing::Test {
+class VideoPipeline : public video_test::SmallVideoTest {
 protected:
-    void SetUp() override {
-        board_simdev_reset();
-        // Small pictures keep the simulated encoders light.
-        video::VencChannelConfig[0].width = 320;
-        video::VencChannelConfig[0].height = 180;
-        video::VencChannelConfig[1].width = 160;
-        video::VencChannelConfig[1].height = 96;
-        video::VencChannelConfig[2].width = 192;
-        video::VencChannelConfig[2].height = 112;
-        g_device_online.store(0);
-        DeviceState.live_flag.store(0);
-        TimeTaskSet(TT_LIVE_START_DELAY, TT_STOPPED);
-        InitMediaInfo();
-        ASSERT_EQ(0, InitRingBuffer());
-    }
-    void TearDown() override {
-        video::StopEncoderThread();
-        VideoDeinit();
-        board_simdev_reset();
-    }
     // SysInit and the live profile at the rows' small sizes, over a small
     // sensor picture (the simulated sensor draws at the sensor's size).
     void start(int type = 0) {
@@ -106,7 +80,6 @@ protected:
         video::g_profile.sensor_h.store(180);
         VideoRestart();
     }
-    kova_test::TempBoardRoot root_;
 };
 
 TEST_F(VideoPipeline, ProfileDecidesTheMainEncoder) {

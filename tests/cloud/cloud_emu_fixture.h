@@ -5,28 +5,28 @@
 #pragma once
 
 #include "cloud_frame.h"
+#include "cloud_storage.h"
+#include "cloud_storage_test_hooks.h"
 #include "gw_cntl.h"
 #include "kova_tls.h"
+#include "mqc_app.h"
+#include "smart_frame.h"
+#include "station_wifi.h"
+#include "test_board.h"
+#include "test_process.h"
 #include "ws_db.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <mbedtls/x509_crt.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,78 +38,15 @@ inline const std::string kSrc = KOVA_SOURCE_DIR;
 inline const std::string kPy = "/usr/bin/python3";
 inline const std::string kEmu = kSrc + "/tools/cloud/cloud_emu";
 
-inline bool wait_until(const std::function<bool()> &f, int ms = 30000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
-}
-
-inline std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream os;
-    os << f.rdbuf();
-    return os.str();
-}
+using kova_test::Child;
+using kova_test::run;
+using kova_test::slurp;
+using kova_test::wait_until;
 
 inline size_t count_of(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-}
-
-// A child process; its output goes to a file. Stopped by its pid.
-class Child {
-public:
-    Child(const std::vector<std::string> &argv, const std::string &out) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            int in = ::open("/dev/null", O_RDONLY);
-            ::dup2(in, 0);
-            std::vector<char *> a;
-            for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            ::execv(a[0], a.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// Runs a command to its end; its standard output.
-inline std::string run(const std::string &cmd, int *status = nullptr) {
-    FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return {};
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    if (status) *status = st;
-    return out;
 }
 
 inline std::string json_str(const cJSON *js, const char *name) {
@@ -228,8 +165,8 @@ inline op_ret load_emu_ca(mbedtls_x509_crt *chain, const char *) {
 }
 inline op_ret replace_emu_ca(const char *) { return OPRT_OK; }
 
-inline int h_mode(int *m) { return *m = WWM_STATION, 0; }
-inline int h_station(int *s) { return *s = WSS_GOT_IP, 0; }
+using station_wifi::h_mode;
+using station_wifi::h_station;
 
 // The control block as activation leaves it with the emulator's device, keys
 // and plain broker, online over the wire; written to the store and bound to
@@ -254,6 +191,107 @@ inline void bind_activated_gateway(const Activation &a) {
     set_text(gw->gw_ai.mq_url, a.mqtt_url);
     cloud_frame_bind_gw(gw->gw_if.pv, gw->gw_if.lpv, gw->gw_ai.lckey);
     ASSERT_EQ(wd_gw_actv_if_write(&gw->gw_ai), 0);
+}
+
+// ---- The station the emulator activated, for a whole test program ---------
+
+// Starts the program's emulator as g_emu and trusts its CA; false (the
+// emulator's log given as a failure) when it did not start.
+inline bool start_emulator(const std::string &uuid, const std::string &auth, const std::string &who) {
+    g_emu = new Emulator(uuid, auth, who);
+    if (!g_emu->start()) {
+        ADD_FAILURE() << "the emulator did not start: " << slurp(g_emu->dir() + "/serve.log");
+        return false;
+    }
+    g_ca_pem = slurp(g_emu->act().ca);
+    return true;
+}
+
+inline void stop_emulator() {
+    if (g_emu) g_emu->stop();
+    delete g_emu;
+    g_emu = nullptr;
+}
+
+// The emulator's HTTPS API address.
+inline std::string api_url() {
+    cJSON *ports = cJSON_Parse(slurp(g_emu->state() + "/ports.json").c_str());
+    const std::string url = json_str(ports, "url");
+    cJSON_Delete(ports);
+    return url;
+}
+
+// The key-value store open in the board root with the key given.
+inline void open_store(const kova_test::TempBoardRoot &root, const uint8_t (&key)[16]) {
+    root.write("/DeviceInfo/kova/.keep", "");
+    ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", key, 16), 0);
+}
+
+// How the device trusts the emulator's CA: in the TLS layer's CA cache, or
+// through the cloud-storage CA list (which installs the cache and serves the
+// storage hosts with the CAs fetched for them).
+enum class Trust { kTlsCache, kStorageList };
+
+// The device side of g_emu's station, the store open: a Wi-Fi station that
+// has its address, the emulator's CA trusted, the control block bound to
+// the activation with the API address (when one is given).
+inline void bind_station(Trust trust, const std::string &api = "") {
+    station_wifi::install();
+    if (trust == Trust::kStorageList) {
+        cloud_storage_set_fallback_ca(load_emu_ca);
+        cloud_storage_ca_install();
+    } else {
+        kova_tls_set_ca_cache(load_emu_ca, replace_emu_ca);
+    }
+    if (!api.empty()) set_text(get_gw_cntl()->gw_ai.hs_url, api);
+    bind_activated_gateway(g_emu->act());
+}
+
+// Undoes bind_station's trust.
+inline void release_trust(Trust trust) {
+    if (trust == Trust::kStorageList) {
+        cloud_storage_reset_for_test();
+        cloud_storage_set_fallback_ca(nullptr);
+    }
+    kova_tls_set_ca_cache(nullptr, nullptr);
+}
+
+// The station's device with its DP schema, and the DP engine started.
+inline void bind_schema(const char *schema) {
+    ddi d{};
+    set_text(d.id, g_emu->act().dev_id);
+    ASSERT_EQ(__gw_lc_bind_device(&d, schema), 0);
+    ASSERT_EQ(smart_frame_init(), 0);
+}
+
+// The MQTT session started and online.
+inline void go_online_mqtt() {
+    ASSERT_EQ(mqc_app_init(nullptr), 0);
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+}
+
+// ---- The emulator's records of the calls made to it ------------------------
+
+// Drops every scripted answer, under the emulator's own state lock.
+inline void clear_answers() {
+    const std::string st = g_emu->state();
+    run("flock " + st + "/.lock sh -c \"echo '{}' > " + st + "/answers.json\"");
+}
+
+// Forgets the calls so far (the emulator appends a line per call).
+inline void clear_calls() { run(": > " + g_emu->state() + "/calls.jsonl"); }
+
+// Calls of one API so far: "ok" or the error code of each.
+inline std::vector<std::string> calls(const std::string &api) {
+    std::vector<std::string> v;
+    std::istringstream in(slurp(g_emu->state() + "/calls.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+        cJSON *js = cJSON_Parse(line.c_str());
+        if (json_str(js, "a") == api)
+            v.push_back(cJSON_IsTrue(cJSON_GetObjectItem(js, "success")) ? "ok" : json_str(js, "errorCode"));
+        cJSON_Delete(js);
+    }
+    return v;
 }
 
 }  // namespace cloud_emu_test

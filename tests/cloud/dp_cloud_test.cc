@@ -68,12 +68,6 @@ bool has_cmd(const std::string &c) {
     });
 }
 
-template <size_t N>
-void set(char (&dst)[N], const std::string &src) {
-    std::memset(dst, 0, N);
-    std::strncpy(dst, src.c_str(), N - 1);
-}
-
 const uint8_t kDbKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const char kSchema[] =
     "[{\"id\":1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}},"
@@ -95,22 +89,14 @@ TEST(DpCloud, ReportLeavesAtQos1AndCommandsReachTheApplication) {
     g_ca_pem = slurp(emu.act().ca);
     const Activation &a = emu.act();
 
-    root.write("/DeviceInfo/kova/.keep", "");
-    ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
-    HwlWfOps ops{};
-    ops.wk_mode_get = h_mode;
-    ops.get_station_status = h_station;
-    wf_set_hwl_ops(&ops);
-    kova_tls_set_ca_cache(load_emu_ca, replace_emu_ca);
-    bind_activated_gateway(a);
+    open_store(root, kDbKey);
+    bind_station(Trust::kTlsCache);
     if (::testing::Test::HasFatalFailure()) return;
     gw_cntl *gw = get_gw_cntl();
     gw->nw_stat_cb = on_status;
     gw->app_cbs.dev_obj_dp_cb = on_cmd;
-    ddi d{};
-    set(d.id, a.dev_id);
-    ASSERT_EQ(__gw_lc_bind_device(&d, kSchema), 0);
-    ASSERT_EQ(smart_frame_init(), 0);
+    bind_schema(kSchema);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(lan_test_ports().ok());
     ASSERT_EQ(lan_pro_cntl_init(0), 0);
 

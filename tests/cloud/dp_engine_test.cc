@@ -20,6 +20,7 @@
 #include "mem_pool.h"
 #include "platform_test_util.h"
 #include "smart_frame.h"
+#include "station_wifi.h"
 #include "smart_frame_test_hooks.h"
 
 namespace {
@@ -52,14 +53,7 @@ extern "C" {
 // Every call of pending_mqtt.cc and pending_mqtt_dp.cc, so the placeholders
 // are not linked in.
 int get_mqc_conn_stat(void) { return g_online.load(); }
-op_ret mqc_get_wakeup_data(uint8_t *, uint32_t *) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_book_wakeup_topic(void) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_book_additional_topic(const char *) { return OPRT_MQTT_OFFLINE; }
-int mqc_get_socket_fd(void) { return -1; }
-op_ret mqc_prot_data_rept_seq(uint32_t, const char *) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_send_mqtt_msg_with_topic(const char *, uint32_t, const char *) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_upgd_progress_rept_v41(uint32_t, const char *, uint8_t) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_app_register_cb(uint32_t, mqc_proto_cb) { return OPRT_COM_ERROR; }
+// The rest of the layer's calls: mqc_offline.cc.
 // Activation starts the layer; the engine is tested without it.
 op_ret mqc_app_init(void *) { return OPRT_COM_ERROR; }
 // The online log service's publications (network configuration's log
@@ -115,8 +109,6 @@ const char kSchema[] =
     "{\"id\":22,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"string\",\"maxlen\":200}},"
     "{\"id\":23,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"string\",\"maxlen\":200}}]";
 
-int h_mode_get(int *m) { return *m = WWM_STATION, 0; }
-int h_status(int *s) { return *s = WSS_GOT_IP, 0; }
 
 // What the application's callbacks received.
 struct AppCmd {
@@ -158,16 +150,8 @@ protected:
         ASSERT_EQ(smart_frame_init(), 0);  // once
     }
     void SetUp() override {
-        gw_cntl_reset_for_test();
-        HwlWfOps ops{};
-        ops.wk_mode_get = h_mode_get;
-        ops.get_station_status = h_status;
-        wf_set_hwl_ops(&ops);
+        station_wifi::reset_gw_online("dev0");
         gw_cntl &g = *get_gw_cntl();
-        std::strcpy(g.gw_if.id, "dev0");
-        g.gw_wsm.stat = 2;
-        g.gw_wsm.nc_tp = 6;
-        set_gw_ext_stat(GW_EXT_NORMAL);
         g.app_cbs.dev_obj_dp_cb = obj_cb;
         g.app_cbs.dev_dp_query_cb = query_cb;
         g.app_cbs.dev_raw_dp_cb = raw_cb;
@@ -351,10 +335,7 @@ TEST_F(DpEngine, NoNetworkFailsAtOnceAndKeepsTheValues) {
     EXPECT_EQ(sf_stat_dp_report_sync(nullptr, "{\"9\":2}", nullptr, 5, 0), OPRT_NETWORK_INVALID);
     EXPECT_EQ(pv(9), DP_PV_NEVER);
     // MQTT refusing at once: no wait either, and no block left (ASan).
-    HwlWfOps ops{};
-    ops.wk_mode_get = h_mode_get;
-    ops.get_station_status = h_status;
-    wf_set_hwl_ops(&ops);
+    station_wifi::install();
     g_mode = 1;
     const uint8_t raw[] = {1, 2, 3};
     EXPECT_EQ(sf_raw_dp_report_sync(nullptr, 6, raw, sizeof raw, 5), OPRT_MQTT_OFFLINE);

@@ -21,14 +21,7 @@ extern "C" {
 // defined here so that the session state stays the test's (the layer's
 // own object is then not linked in).
 int get_mqc_conn_stat(void) { return fake_iot::mqtt_online.load(); }
-op_ret mqc_get_wakeup_data(uint8_t *, uint32_t *) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_book_wakeup_topic(void) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_book_additional_topic(const char *) { return OPRT_MQTT_OFFLINE; }
-int mqc_get_socket_fd(void) { return -1; }
-op_ret mqc_prot_data_rept_seq(uint32_t, const char *) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_send_mqtt_msg_with_topic(const char *, uint32_t, const char *) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_upgd_progress_rept_v41(uint32_t, const char *, uint8_t) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_app_register_cb(uint32_t, mqc_proto_cb) { return OPRT_COM_ERROR; }
+// The rest of the layer's calls: mqc_offline.cc.
 
 // pending_dp_engine.cc
 op_ret smart_frame_init(void) { return OPRT_OK; }

@@ -53,12 +53,6 @@ bool mqtt_is(int s) {
     }, 60000);
 }
 
-template <size_t N>
-void set(char (&dst)[N], const std::string &src) {
-    std::memset(dst, 0, N);
-    std::strncpy(dst, src.c_str(), N - 1);
-}
-
 // The log texts the watch printed for one topic.
 std::vector<std::string> logs_on(const std::string &out, const std::string &topic) {
     std::vector<std::string> v;
@@ -99,14 +93,8 @@ TEST(LogCloud, FailureTextsRequestsAndStreamsThroughTheEmulator) {
 
     ASSERT_EQ(uni_log_init(LOG_LEVEL_DEBUG, 1024, uni_log_output), 0);
     ASSERT_EQ(cmmod_init(), 0);
-    root.write("/DeviceInfo/kova/.keep", "");
-    ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
-    HwlWfOps ops{};
-    ops.wk_mode_get = h_mode;
-    ops.get_station_status = h_station;
-    wf_set_hwl_ops(&ops);
-    kova_tls_set_ca_cache(load_emu_ca, replace_emu_ca);
-    bind_activated_gateway(a);
+    open_store(root, kDbKey);
+    bind_station(Trust::kTlsCache);
     if (::testing::Test::HasFatalFailure()) return;
     gw_cntl *gw = get_gw_cntl();
     gw->nw_stat_cb = on_status;

@@ -30,6 +30,7 @@
 #include "mem_pool.h"
 #include "platform_test_util.h"
 #include "smart_frame.h"
+#include "station_wifi.h"
 #include "timer_task.h"
 #include "timer_task_test_hooks.h"
 #include "uni_log.h"
@@ -88,14 +89,7 @@ extern "C" {
 // Every call of the MQTT layer the linked components make, so the layer's
 // own object is not linked in.
 int get_mqc_conn_stat(void) { return g_online.load(); }
-op_ret mqc_get_wakeup_data(uint8_t *, uint32_t *) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_book_wakeup_topic(void) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_book_additional_topic(const char *) { return OPRT_MQTT_OFFLINE; }
-int mqc_get_socket_fd(void) { return -1; }
-op_ret mqc_prot_data_rept_seq(uint32_t, const char *) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_send_mqtt_msg_with_topic(const char *, uint32_t, const char *) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_upgd_progress_rept_v41(uint32_t, const char *, uint8_t) { return OPRT_MQTT_OFFLINE; }
-op_ret mqc_app_register_cb(uint32_t, mqc_proto_cb) { return OPRT_COM_ERROR; }
+// The rest of the layer's calls: mqc_offline.cc.
 op_ret mqc_dp_rept_async(share_data *, uint32_t, mqtt_pub_cb, void *) { return OPRT_MQTT_OFFLINE; }
 op_ret mqc_obj_dp_query(share_data *) { return OPRT_MQTT_OFFLINE; }
 
@@ -155,8 +149,6 @@ namespace {
 
 using platform_test::wait_until;
 
-int h_mode_get(int *m) { return *m = WWM_STATION, 0; }
-int h_status(int *s) { return *s = WSS_GOT_IP, 0; }
 
 const char kSchema[] =
     "[{\"id\":1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}},"
@@ -194,16 +186,8 @@ protected:
     void SetUp() override {
         root_.write("/DeviceInfo/kova/.keep", "");
         ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kKey, 16), 0);
-        gw_cntl_reset_for_test();
-        HwlWfOps ops{};
-        ops.wk_mode_get = h_mode_get;
-        ops.get_station_status = h_status;
-        wf_set_hwl_ops(&ops);
+        station_wifi::reset_gw_online("dev0");
         gw_cntl &g = *get_gw_cntl();
-        std::strcpy(g.gw_if.id, "dev0");
-        g.gw_wsm.stat = 2;
-        g.gw_wsm.nc_tp = 6;
-        set_gw_ext_stat(GW_EXT_NORMAL);
         g.app_cbs.dev_obj_dp_cb = obj_cb;
         ddi d{};
         std::strcpy(d.id, "dev0");

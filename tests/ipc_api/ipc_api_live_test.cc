@@ -40,76 +40,36 @@ const char kUuid[] = "kova-ipc-uuid-0046";
 const char kAuth[] = "authkeyipc000046";
 const uint8_t kDbKey[16] = {4, 6, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
-std::string api_url;
-
-template <size_t N>
-void set(char (&dst)[N], const std::string &src) {
-    std::memset(dst, 0, N);
-    std::strncpy(dst, src.c_str(), N - 1);
-}
-
-void clear_answers() {
-    const std::string st = g_emu->state();
-    run("flock " + st + "/.lock sh -c \"echo '{}' > " + st + "/answers.json\"");
-}
+std::string g_api_url;
 
 class IpcApiLive : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_emu = new Emulator(kUuid, kAuth, "ipc46");
-        if (!g_emu->start()) ADD_FAILURE() << "the emulator did not start: " << slurp(g_emu->dir() + "/serve.log");
-        g_ca_pem = slurp(g_emu->act().ca);
-        cJSON *p = cJSON_Parse(slurp(g_emu->state() + "/ports.json").c_str());
-        api_url = json_str(p, "url");
-        cJSON_Delete(p);
+        if (start_emulator(kUuid, kAuth, "ipc46")) g_api_url = api_url();
     }
-    static void TearDownTestSuite() {
-        g_emu->stop();
-        delete g_emu;
-        g_emu = nullptr;
-    }
+    static void TearDownTestSuite() { stop_emulator(); }
 
     void SetUp() override {
         ipc_test::start_capture();
-        ASSERT_FALSE(api_url.empty());
-        root_.write("/DeviceInfo/kova/.keep", "");
-        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        ASSERT_FALSE(g_api_url.empty());
+        open_store(root_, kDbKey);
         for (const char *k : {P2P_AUTH_INFO_KEY, P2P_PWD_KEY, P2P_TYPE_KEY}) kvs_delete(k);
-        HwlWfOps ops{};
-        ops.wk_mode_get = h_mode;
-        ops.get_station_status = h_station;
-        wf_set_hwl_ops(&ops);
-        kova_tls_set_ca_cache(load_emu_ca, replace_emu_ca);
-        bind_activated_gateway(g_emu->act());
+        bind_station(Trust::kTlsCache, g_api_url);
         if (::testing::Test::HasFatalFailure()) return;
-        gw_cntl *gw = get_gw_cntl();
-        set(gw->gw_ai.hs_url, api_url);
-        ASSERT_EQ(wd_gw_actv_if_write(&gw->gw_ai), 0);
         iot_gw_reset_cb(0);
         clear_answers();
-        run(": > " + g_emu->state() + "/calls.jsonl");
+        clear_calls();
         ipc_test::clear_log();
     }
     void TearDown() override {
         mqc_set_camera_hooks(nullptr, nullptr);
         mqc_test_release();
-        kova_tls_set_ca_cache(nullptr, nullptr);
+        release_trust(Trust::kTlsCache);
         kova_ipc_set_moto_msg_cb(nullptr);
         moto_mqtt_test_reset();
         uni_set_sum_zone_tbl(nullptr, 0);
     }
 
-    static std::vector<std::string> calls(const std::string &api) {
-        std::vector<std::string> v;
-        std::istringstream in(slurp(g_emu->state() + "/calls.jsonl"));
-        for (std::string line; std::getline(in, line);) {
-            cJSON *js = cJSON_Parse(line.c_str());
-            if (json_str(js, "a") == api)
-                v.push_back(cJSON_IsTrue(cJSON_GetObjectItem(js, "success")) ? "ok" : json_str(js, "errorCode"));
-            cJSON_Delete(js);
-        }
-        return v;
-    }
     // The device's record as the cloud keeps it, member name as compact JSON.
     static std::string device_json(const char *name) {
         cJSON *d = cJSON_Parse(slurp(g_emu->state() + "/devices.json").c_str());

@@ -35,6 +35,7 @@ using cs_test::Feeder;
 using cs_test::Frame;
 using cs_test::Media;
 using cs_test::Wall;
+using cs_test::media_info;
 
 const char kUuid[] = "kova-cs-uuid-0001";
 const char kAuth[] = "authkeycloudst01";
@@ -70,55 +71,23 @@ int snapshot(uint8_t *buf, uint32_t *size) {
     return 0;
 }
 
-StreamMediaInfo media_info() {
-    StreamMediaInfo m{};
-    m.channel_enable[0] = m.channel_enable[9] = 1;
-    m.video_fps[0] = 10;
-    m.video_gop[0] = 10;
-    m.video_bitrate[0] = 256;
-    m.video_width[0] = 160;
-    m.video_height[0] = 120;
-    m.video_codec[0] = 2;
-    m.audio_codec[9] = 101;
-    m.audio_fps[9] = 25;
-    m.audio_sample[9] = 8000;
-    m.audio_databits[9] = 16;
-    return m;
-}
-
 class CsLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root_ = new kova_test::TempBoardRoot();
-        emu_ = new Emulator(kUuid, kAuth, "cs");
-        g_emu = emu_;
-        ASSERT_TRUE(emu_->start());
-        g_ca_pem = slurp(emu_->act().ca);
-        const Activation &a = emu_->act();
-        root_->write("/DeviceInfo/kova/.keep", "");
-        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
-        static HwlWfOps ops{};
-        ops.wk_mode_get = h_mode;
-        ops.get_station_status = h_station;
-        wf_set_hwl_ops(&ops);
-        cloud_storage_set_fallback_ca(load_emu_ca);
-        cloud_storage_ca_install();
-        cJSON *ports = cJSON_Parse(slurp(emu_->state() + "/ports.json").c_str());
-        const std::string api = json_str(ports, "url");
-        cJSON_Delete(ports);
-        set_text(get_gw_cntl()->gw_ai.hs_url, api);
-        bind_activated_gateway(a);
+        ASSERT_TRUE(start_emulator(kUuid, kAuth, "cs"));
+        emu_ = g_emu;
+        open_store(*root_, kDbKey);
+        bind_station(Trust::kStorageList, api_url());
         if (::testing::Test::HasFatalFailure()) return;
-        ddi d{};
-        set_text(d.id, a.dev_id);
-        ASSERT_EQ(__gw_lc_bind_device(&d, kSchema), 0);
-        ASSERT_EQ(smart_frame_init(), 0);
+        bind_schema(kSchema);
+        if (::testing::Test::HasFatalFailure()) return;
         const uint32_t now = static_cast<uint32_t>(::time(nullptr));
         uni_time_set_posix(now, 1);
         wall_ = new Wall(uint64_t{now} * 1000);
         mqc_set_camera_hooks(nullptr, iot_register_extra_mqt_cb);
-        ASSERT_EQ(mqc_app_init(nullptr), 0);
-        ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+        go_online_mqtt();
+        if (::testing::Test::HasFatalFailure()) return;
         ASSERT_EQ(kova_ipc_ring_buffer_init(0, 256, 10, 0, nullptr), 0);
         ASSERT_EQ(kova_ipc_ring_buffer_init(9, 125, 25, 0, nullptr), 0);
         media_ = new Media();
@@ -134,14 +103,11 @@ protected:
         cloud_storage_cs_set_backend(nullptr);
         mqc_test_release();
         mqc_set_camera_hooks(nullptr, nullptr);
-        cloud_storage_reset_for_test();
-        cloud_storage_set_fallback_ca(nullptr);
-        kova_tls_set_ca_cache(nullptr, nullptr);
+        release_trust(Trust::kStorageList);
         delete media_;
         delete wall_;
-        g_emu = nullptr;
-        if (emu_) emu_->stop();
-        delete emu_;
+        emu_ = nullptr;
+        stop_emulator();
         delete root_;
     }
 

@@ -104,6 +104,25 @@ struct Media {
     }
 };
 
+// The channels as Media::make(dir, 10, 10, ...) fills them: video on 0
+// (H.264 160 x 120, 10 fps, a key frame every 10), PCM on 9 (8 kHz, 16 bits,
+// 25 frames a second).
+inline StreamMediaInfo media_info() {
+    StreamMediaInfo m{};
+    m.channel_enable[0] = m.channel_enable[9] = 1;
+    m.video_fps[0] = 10;
+    m.video_gop[0] = 10;
+    m.video_bitrate[0] = 256;
+    m.video_width[0] = 160;
+    m.video_height[0] = 120;
+    m.video_codec[0] = 2;
+    m.audio_codec[9] = 101;
+    m.audio_fps[9] = 25;
+    m.audio_sample[9] = 8000;
+    m.audio_databits[9] = 16;
+    return m;
+}
+
 // The wall clock of the ring buffer's time stamps, moved by the test; the
 // monotonic clock and sleeps stay real.
 class Wall {

@@ -30,20 +30,10 @@ using namespace cs_test;
 const uint8_t kDbKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 constexpr uint32_t kS0 = 1700000000u;  // 2023-11-14 22:13:20 UTC
 
-StreamMediaInfo media_info() {
-    StreamMediaInfo m{};
-    m.channel_enable[0] = m.channel_enable[9] = 1;
-    m.video_fps[0] = 10;
-    m.video_gop[0] = 10;
-    m.video_bitrate[0] = 256;
-    m.video_width[0] = 160;
-    m.video_height[0] = 120;
+// The media with the video clock rate given (90 kHz).
+StreamMediaInfo media_info_90k() {
+    StreamMediaInfo m = cs_test::media_info();
     m.video_freq[0] = 90000;
-    m.video_codec[0] = 2;
-    m.audio_codec[9] = 101;
-    m.audio_fps[9] = 25;
-    m.audio_sample[9] = 8000;
-    m.audio_databits[9] = 16;
     return m;
 }
 
@@ -116,7 +106,7 @@ protected:
     uint32_t start(uint32_t s, bool group = true) {
         uni_time_set_posix(s, 1);
         wall_->set(uint64_t{s} * 1000);
-        const StreamMediaInfo m = media_info();
+        const StreamMediaInfo m = media_info_90k();
         CloudStorageCryptoCbs cbs{};
         EXPECT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), 0);
         uint32_t g = 0;
@@ -170,7 +160,7 @@ protected:
 };
 
 TEST_F(CsUploader, InitRefusesBadInput) {
-    StreamMediaInfo m = media_info();
+    StreamMediaInfo m = media_info_90k();
     CloudStorageCryptoCbs cbs{};
     EXPECT_EQ(kova_ipc_cloud_storage_init(nullptr, &cbs), OPRT_INVALID_PARM);
     EXPECT_EQ(kova_ipc_cloud_storage_init(&m, nullptr), OPRT_INVALID_PARM);
@@ -470,7 +460,7 @@ TEST_F(CsUploader, BadKeyRecordsAreRefused) {
 }
 
 TEST_F(CsUploader, SliceDurationSources) {
-    const StreamMediaInfo m = media_info();
+    const StreamMediaInfo m = media_info_90k();
     auto store = [](int32_t v) {
         const ws_db_field f[] = {{"slice_duration", WS_DB_INT32, &v, 4}};
         ASSERT_EQ(__ko_db_serialize_save("storage_restriction", f, 1), 0);

@@ -69,26 +69,13 @@ class FaceLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root_ = new kova_test::TempBoardRoot();
-        emu_ = new Emulator(kUuid, kAuth, "face");
-        g_emu = emu_;
-        ASSERT_TRUE(emu_->start());
-        g_ca_pem = slurp(emu_->act().ca);
-        root_->write("/DeviceInfo/kova/.keep", "");
+        ASSERT_TRUE(start_emulator(kUuid, kAuth, "face"));
+        emu_ = g_emu;
         root_->write("/mnt/sdcard/.keep", "");
-        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
-        static HwlWfOps ops{};
-        ops.wk_mode_get = h_mode;
-        ops.get_station_status = h_station;
-        wf_set_hwl_ops(&ops);
+        open_store(*root_, kDbKey);
         // The API and broker are trusted through the test cloud's CA; the
         // storage hosts only through the CAs fetched for them.
-        cloud_storage_set_fallback_ca(load_emu_ca);
-        cloud_storage_ca_install();
-        cJSON *ports = cJSON_Parse(slurp(emu_->state() + "/ports.json").c_str());
-        const std::string api = json_str(ports, "url");
-        cJSON_Delete(ports);
-        set_text(get_gw_cntl()->gw_ai.hs_url, api);
-        bind_activated_gateway(emu_->act());
+        bind_station(Trust::kStorageList, api_url());
         if (::testing::Test::HasFatalFailure()) return;
         uni_time_set_posix(static_cast<uint32_t>(::time(nullptr)), 1);
     }
@@ -96,12 +83,9 @@ protected:
         ai_face_test_reset();
         mqc_test_release();
         mqc_set_camera_hooks(nullptr, nullptr);
-        cloud_storage_reset_for_test();
-        cloud_storage_set_fallback_ca(nullptr);
-        kova_tls_set_ca_cache(nullptr, nullptr);
-        g_emu = nullptr;
-        if (emu_) emu_->stop();
-        delete emu_;
+        release_trust(Trust::kStorageList);
+        emu_ = nullptr;
+        stop_emulator();
         delete root_;
     }
     void SetUp() override {

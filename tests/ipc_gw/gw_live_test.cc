@@ -38,10 +38,7 @@
 
 namespace {
 
-using cloud_emu_test::Activation;
-using cloud_emu_test::Emulator;
-using cloud_emu_test::Watch;
-using cloud_emu_test::g_emu;
+using namespace cloud_emu_test;
 
 const char kUuid[] = "kova-gwlive-uuid-49";
 const char kAuth[] = "authkeygwlive049";
@@ -49,12 +46,6 @@ const uint8_t kDbKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 1
 const char kSchema[] = "[{\"id\":185,\"mode\":\"rw\",\"type\":\"raw\"}]";
 const char kMediaKey[] = "livemediakey0049";
 const char kSession[] = "fedcba9876543210fedcba9876543210";
-
-template <size_t N>
-void set(char (&dst)[N], const std::string &src) {
-    std::memset(dst, 0, N);
-    std::strncpy(dst, src.c_str(), N - 1);
-}
 
 std::mutex g_door_lock;
 std::vector<std::string> g_door;
@@ -111,52 +102,33 @@ protected:
     static void SetUpTestSuite() {
         if (getenv("GW_LOG")) uni_log_init(5, 1024, [](const char *l) { fprintf(stderr, "%s", l); });
         root_ = new kova_test::TempBoardRoot();
-        emu_ = new Emulator(kUuid, kAuth, "gwlive");
-        g_emu = emu_;
-        ASSERT_TRUE(emu_->start());
+        ASSERT_TRUE(start_emulator(kUuid, kAuth, "gwlive"));
+        emu_ = g_emu;
         // Notifications may carry pictures, audio and media.
         emu_->emu("set detectMsgType 7");
-        cloud_emu_test::g_ca_pem = cloud_emu_test::slurp(emu_->act().ca);
-        const Activation &a = emu_->act();
-        root_->write("/DeviceInfo/kova/.keep", "");
-        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        open_store(*root_, kDbKey);
+        if (::testing::Test::HasFatalFailure()) return;
         ASSERT_EQ(kvs_write(ENC_KEY_RECORD, reinterpret_cast<const uint8_t *>(kMediaKey), 17), 0);
         encryptor_test_reset();
-        static HwlWfOps ops{};
-        ops.wk_mode_get = cloud_emu_test::h_mode;
-        ops.get_station_status = cloud_emu_test::h_station;
-        wf_set_hwl_ops(&ops);
-        cloud_storage_set_fallback_ca(cloud_emu_test::load_emu_ca);
-        cloud_storage_ca_install();
-        cJSON *ports = cJSON_Parse(cloud_emu_test::slurp(emu_->state() + "/ports.json").c_str());
-        const std::string api = cloud_emu_test::json_str(ports, "url");
-        cJSON_Delete(ports);
-        gw_cntl *gw = get_gw_cntl();
-        set(gw->gw_ai.hs_url, api);
-        cloud_emu_test::bind_activated_gateway(a);
+        bind_station(Trust::kStorageList, api_url());
         if (::testing::Test::HasFatalFailure()) return;
-        ddi d{};
-        set(d.id, a.dev_id);
-        ASSERT_EQ(__gw_lc_bind_device(&d, kSchema), 0);
-        ASSERT_EQ(smart_frame_init(), 0);
+        bind_schema(kSchema);
+        if (::testing::Test::HasFatalFailure()) return;
         uni_time_set_posix(static_cast<uint32_t>(::time(nullptr)), 1);
-        watch_ = new Watch(a.dev_id);
+        watch_ = new Watch(emu_->act().dev_id);
         ASSERT_TRUE(watch_->ok());
         mqc_set_camera_hooks(nullptr, iot_register_extra_mqt_cb);
-        ASSERT_EQ(mqc_app_init(nullptr), 0);
-        ASSERT_TRUE(cloud_emu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+        go_online_mqtt();
+        if (::testing::Test::HasFatalFailure()) return;
         h264_ = new std::vector<gw_test::Frame>(gw_test::make_h264(root_->dir(), 100));
     }
     static void TearDownTestSuite() {
         mqc_set_camera_hooks(nullptr, nullptr);
         mqc_test_release();
-        cloud_storage_reset_for_test();
-        cloud_storage_set_fallback_ca(nullptr);
-        kova_tls_set_ca_cache(nullptr, nullptr);
+        release_trust(Trust::kStorageList);
         delete watch_;
-        g_emu = nullptr;
-        if (emu_) emu_->stop();
-        delete emu_;
+        emu_ = nullptr;
+        stop_emulator();
         delete h264_;
         delete root_;
     }
@@ -165,7 +137,7 @@ protected:
         ASSERT_EQ(kova_ipc_ring_buffer_init(0, 1024, 25, 4, nullptr), 0);
         ASSERT_EQ(kova_ipc_ring_buffer_init(9, 128, 25, 4, nullptr), 0);
         writer_ = std::make_unique<gw_test::Writer>(*h264_, std::vector<uint32_t>{0}, true);
-        ASSERT_TRUE(cloud_emu_test::wait_until([&] { return writer_->appended() > 30; }, 5000));
+        ASSERT_TRUE(wait_until([&] { return writer_->appended() > 30; }, 5000));
     }
     void TearDown() override {
         kova_ipc_video_msg_uninit();
@@ -195,15 +167,15 @@ TEST_F(GwLive, GatewayRequestedOverProtocol312Streams) {
     ops->SetMediaSetting(&m);
     ops->RegisterCallBack(on_event, nullptr);
     const std::string dir = root_->dir() + "/gw312";
-    cloud_emu_test::run("mkdir -p " + dir);
+    run("mkdir -p " + dir);
     gw_test::Child gw({"/usr/bin/python3", std::string(KOVA_SOURCE_DIR) + "/tests/ipc_gw/gw_test_server.py",
                        "--script", "stream", "--frames", "50", "--local-key", a.local_key, "--media-key", kMediaKey,
                        "--username", "u49", "--password", "p49", "--session", kSession, "--dev-id", a.dev_id,
                        "--report", dir + "/report.json", "--h264", dir + "/out.h264"},
                       dir + "/gw.log");
     int port = 0;
-    cloud_emu_test::wait_until(
-        [&] { return std::sscanf(cloud_emu_test::slurp(dir + "/gw.log").c_str(), "listening %d", &port) == 1; },
+    wait_until(
+        [&] { return std::sscanf(slurp(dir + "/gw.log").c_str(), "listening %d", &port) == 1; },
         10000);
     ASSERT_GT(port, 0);
     char req[512];
@@ -212,15 +184,15 @@ TEST_F(GwLive, GatewayRequestedOverProtocol312Streams) {
                   "\"127.0.0.1\",\"port\":%d,\"username\":\"u49\",\"password\":\"p49\",\"streamType\":3}}",
                   kSession, port);
     send(312, req);
-    EXPECT_EQ(gw.wait(60000), 0) << cloud_emu_test::slurp(dir + "/gw.log");
-    cJSON *r = cJSON_Parse(cloud_emu_test::slurp(dir + "/report.json").c_str());
+    EXPECT_EQ(gw.wait(60000), 0) << slurp(dir + "/gw.log");
+    cJSON *r = cJSON_Parse(slurp(dir + "/report.json").c_str());
     ASSERT_NE(r, nullptr);
     EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(r, "ok")));
     EXPECT_GE(cJSON_GetObjectItem(r, "frames")->valuedouble, 50);
     cJSON_Delete(r);
     EXPECT_GE(g_started.load(), 1);
     int st = 0;
-    EXPECT_EQ(cloud_emu_test::run("ffmpeg -v error -i " + dir + "/out.h264 -f null -", &st), "");
+    EXPECT_EQ(run("ffmpeg -v error -i " + dir + "/out.h264 -f null -", &st), "");
     EXPECT_EQ(st, 0);
 }
 
@@ -230,7 +202,7 @@ TEST_F(GwLive, DoorbellAnswersReachTheApplicationAndAcceptIsEchoed) {
     ASSERT_EQ(kova_ipc_video_msg_init(&m, VIDEO_MSG_VIDEO_AUDIO, 2), 0);
     send(308, R"({"type":"ac_doorbell","data":{"event":"accept_call","who":"phone"}})");
     send(308, R"({"type":"ac_doorbell","data":{"event":"reject"}})");
-    ASSERT_TRUE(cloud_emu_test::wait_until(
+    ASSERT_TRUE(wait_until(
         [] {
             std::lock_guard<std::mutex> lk(g_door_lock);
             return g_door.size() >= 2;
@@ -241,7 +213,7 @@ TEST_F(GwLive, DoorbellAnswersReachTheApplicationAndAcceptIsEchoed) {
         EXPECT_EQ(g_door, (std::vector<std::string>{"accept_call", "reject"}));
     }
     // The cloud sees the accepted one's data come back as protocol 308, once.
-    bool echoed = cloud_emu_test::wait_until(
+    bool echoed = wait_until(
         [] {
             for (const std::string &msg : watch_->messages())
                 if (msg.find("\"protocol\":308") != std::string::npos && msg.find("accept_call") != std::string::npos)
@@ -249,7 +221,7 @@ TEST_F(GwLive, DoorbellAnswersReachTheApplicationAndAcceptIsEchoed) {
             return false;
         },
         30000);
-    EXPECT_TRUE(echoed) << cloud_emu_test::slurp(emu_->dir() + "/watch.out");
+    EXPECT_TRUE(echoed) << slurp(emu_->dir() + "/watch.out");
     int n = 0;
     for (const std::string &msg : watch_->messages()) n += msg.find("\"protocol\":308") != std::string::npos;
     EXPECT_EQ(n, 1);
@@ -259,19 +231,19 @@ TEST_F(GwLive, DoorbellAnswersReachTheApplicationAndAcceptIsEchoed) {
 TEST_F(GwLive, VideoMessageReachesObjectStorageAndDecryptsWithTheKeyOfDp185) {
     StreamMediaInfo m = media_info();
     ASSERT_EQ(kova_ipc_video_msg_init(&m, VIDEO_MSG_VIDEO_AUDIO, 2), 0);
-    const size_t before = dp185(cloud_emu_test::slurp(emu_->dir() + "/watch.out")).size();
+    const size_t before = dp185(slurp(emu_->dir() + "/watch.out")).size();
     const std::string pic("\xff\xd8\xff\xe0 door picture \xff\xd9", 19);
     ASSERT_EQ(kova_ipc_leave_video_msg(reinterpret_cast<const uint8_t *>(pic.data()), pic.size()), 0);
     std::vector<std::string> dps;
-    ASSERT_TRUE(cloud_emu_test::wait_until(
+    ASSERT_TRUE(wait_until(
         [&] {
-            dps = dp185(cloud_emu_test::slurp(emu_->dir() + "/watch.out"));
+            dps = dp185(slurp(emu_->dir() + "/watch.out"));
             return dps.size() > before;
         },
         60000));
     cJSON *js = cJSON_Parse(dps.back().c_str());
     ASSERT_TRUE(cJSON_IsObject(js)) << dps.back();
-    EXPECT_EQ(cloud_emu_test::json_str(js, "cmd"), "ipc_leave_msg") << dps.back();
+    EXPECT_EQ(json_str(js, "cmd"), "ipc_leave_msg") << dps.back();
     cJSON *files = cJSON_GetObjectItem(js, "files");
     ASSERT_EQ(cJSON_GetArraySize(files), 2) << dps.back();
     std::string media_path, media_key;
@@ -289,17 +261,17 @@ TEST_F(GwLive, VideoMessageReachesObjectStorageAndDecryptsWithTheKeyOfDp185) {
     const std::string out = emu_->dir() + "/vmsg.media";
     ::unlink(out.c_str());
     emu_->emu("objects --get " + media_path.substr(media_path.find_first_not_of('/')) + " --out " + out);
-    if (cloud_emu_test::slurp(out).empty()) emu_->emu("objects --get " + media_path + " --out " + out);
-    ASSERT_FALSE(cloud_emu_test::slurp(out).empty()) << emu_->emu("objects");
+    if (slurp(out).empty()) emu_->emu("objects --get " + media_path + " --out " + out);
+    ASSERT_FALSE(slurp(out).empty()) << emu_->emu("objects");
     int st = 0;
-    std::string check = cloud_emu_test::run("/usr/bin/python3 " + std::string(KOVA_SOURCE_DIR) +
+    std::string check = run("/usr/bin/python3 " + std::string(KOVA_SOURCE_DIR) +
                                                 "/tests/ipc_vmsg/vmsg_check.py " + out + " " + media_key + " --h264 " +
                                                 emu_->dir() + "/vmsg.h264",
                                             &st);
     EXPECT_EQ(st, 0) << check;
     EXPECT_NE(check.find("all encrypted records decrypt"), std::string::npos) << check;
     EXPECT_NE(check.find("width=320 height=240"), std::string::npos) << check;
-    EXPECT_EQ(cloud_emu_test::run("ffmpeg -v error -i " + emu_->dir() + "/vmsg.h264 -f null -", &st), "");
+    EXPECT_EQ(run("ffmpeg -v error -i " + emu_->dir() + "/vmsg.h264 -f null -", &st), "");
     EXPECT_EQ(st, 0);
 }
 

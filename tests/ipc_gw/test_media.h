@@ -1,65 +1,34 @@
 // Live media for the gateway and video-message tests: real H.264 from the
 // ffmpeg tool (split into access units at the AUDs it inserts), a writer
-// thread that feeds the ring buffer in real time, and a child process
-// helper for the Python peers.
+// thread that feeds the ring buffer in real time; the Python peers run as
+// kova_test::Child processes.
 #ifndef KOVA_TEST_GW_MEDIA_H
 #define KOVA_TEST_GW_MEDIA_H
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kova_ring_buffer.h"
+#include "test_process.h"
 
 namespace gw_test {
 
 using Bytes = std::vector<uint8_t>;
 
+using kova_test::Child;
+using kova_test::run;
+using kova_test::slurp;
+using kova_test::wait_until;
+
 struct Frame {
     uint32_t type;  // MEDIA_FRAME_TYPE_I or _P
     Bytes data;
 };
-
-inline std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream os;
-    os << f.rdbuf();
-    return os.str();
-}
-
-inline std::string run(const std::string &cmd, int *status = nullptr) {
-    FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return {};
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = ::pclose(p);
-    if (status) *status = st;
-    return out;
-}
-
-inline bool wait_until(const std::function<bool()> &f, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
 
 // H.264 access units (320x240, 25 fps, a key frame every 25 frames).
 inline std::vector<Frame> make_h264(const std::string &dir, int frames) {
@@ -146,42 +115,6 @@ private:
     std::mutex lock_;
     std::vector<Frame> injected_;
     std::thread thread_;
-};
-
-// A child process with its output in a file; stopped by its pid.
-class Child {
-public:
-    Child(const std::vector<std::string> &argv, const std::string &out) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char *> a;
-            for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            ::execv(a[0], a.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() { stop(); }
-    // Waits for the end: its exit status, or -1 after the time.
-    int wait(int ms) {
-        int st = 0;
-        bool done = wait_until([&] { return pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) == pid_; }, ms);
-        if (!done) return -1;
-        if (pid_ > 0) pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
 };
 
 }  // namespace gw_test

@@ -47,12 +47,6 @@ const char kSchema[] =
     "[{\"id\":115,\"mode\":\"rw\",\"type\":\"raw\"},{\"id\":154,\"mode\":\"rw\",\"type\":\"raw\"},"
     "{\"id\":185,\"mode\":\"rw\",\"type\":\"raw\"}]";
 
-template <size_t N>
-void set(char (&dst)[N], const std::string &src) {
-    std::memset(dst, 0, N);
-    std::strncpy(dst, src.c_str(), N - 1);
-}
-
 // PUTs fail as scripted before they leave; the others reach the emulator.
 struct Script {
     std::mutex mu;
@@ -103,38 +97,21 @@ class NotifyLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root_ = new kova_test::TempBoardRoot();
-        emu_ = new Emulator(kUuid, kAuth, "notify");
-        g_emu = emu_;
-        ASSERT_TRUE(emu_->start());
-        g_ca_pem = slurp(emu_->act().ca);
-        const Activation &a = emu_->act();
-        root_->write("/DeviceInfo/kova/.keep", "");
-        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
-        static HwlWfOps ops{};
-        ops.wk_mode_get = h_mode;
-        ops.get_station_status = h_station;
-        wf_set_hwl_ops(&ops);
+        ASSERT_TRUE(start_emulator(kUuid, kAuth, "notify"));
+        emu_ = g_emu;
+        open_store(*root_, kDbKey);
         // The API and broker are trusted through the test cloud's CA; the
         // storage host only through the CA the notification fetches.
-        cloud_storage_set_fallback_ca(load_emu_ca);
-        cloud_storage_ca_install();
-        cJSON *ports = cJSON_Parse(slurp(emu_->state() + "/ports.json").c_str());
-        const std::string api = json_str(ports, "url");
-        cJSON_Delete(ports);
-        gw_cntl *gw = get_gw_cntl();
-        set(gw->gw_ai.hs_url, api);
-        bind_activated_gateway(a);
+        bind_station(Trust::kStorageList, api_url());
         if (::testing::Test::HasFatalFailure()) return;
-        ddi d{};
-        set(d.id, a.dev_id);
-        ASSERT_EQ(__gw_lc_bind_device(&d, kSchema), 0);
-        ASSERT_EQ(smart_frame_init(), 0);
+        bind_schema(kSchema);
+        if (::testing::Test::HasFatalFailure()) return;
         // The SDK clock as the cloud's answers set it.
         uni_time_set_posix(static_cast<uint32_t>(::time(nullptr)), 1);
-        watch_ = new Watch(a.dev_id);
+        watch_ = new Watch(emu_->act().dev_id);
         ASSERT_TRUE(watch_->ok());
-        ASSERT_EQ(mqc_app_init(nullptr), 0);
-        ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+        go_online_mqtt();
+        if (::testing::Test::HasFatalFailure()) return;
         const notify_backend *real = notify_real_backend();
         backend_ = *real;
         backend_.put = scripted_put;
@@ -143,13 +120,10 @@ protected:
     static void TearDownTestSuite() {
         notify_test_set_backend(nullptr);
         mqc_test_release();
-        cloud_storage_reset_for_test();
-        cloud_storage_set_fallback_ca(nullptr);
-        kova_tls_set_ca_cache(nullptr, nullptr);
+        release_trust(Trust::kStorageList);
         delete watch_;
-        g_emu = nullptr;
-        if (emu_) emu_->stop();
-        delete emu_;
+        emu_ = nullptr;
+        stop_emulator();
         delete root_;
     }
     void SetUp() override {

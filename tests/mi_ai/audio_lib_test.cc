@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../mi/mi_test_support.h"
 #include "kova_g711.h"
 #include "mi_audio_lib.h"
 
@@ -41,35 +42,13 @@ private:
     void *h_ = nullptr;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        char t[] = "/tmp/audio-codec-XXXXXX";
-        path_ = mkdtemp(t);
-    }
-    ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-    std::string operator/(const std::string &f) const { return path_ + "/" + f; }
-
-private:
-    std::string path_;
+// ffmpeg exchanges files with the tests in a folder of their own.
+struct TempDir : mi_test::TempDir {
+    TempDir() : mi_test::TempDir("audio-codec") {}
 };
-
-template <typename T>
-void write_file(const std::string &path, const std::vector<T> &v) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
-}
-
-template <typename T>
-std::vector<T> read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<T> out(b.size() / sizeof(T));
-    std::memcpy(out.data(), b.data(), out.size() * sizeof(T));
-    return out;
-}
-
-int run(const std::string &cmd) { return std::system((cmd + " </dev/null").c_str()); }
+using mi_test::read_file;
+using mi_test::run;
+using mi_test::write_file;
 
 // Two seconds of a speech-like signal at 8 kHz: a voiced source with a
 // wandering pitch, three formants and syllables with pauses.

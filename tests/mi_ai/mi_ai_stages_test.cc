@@ -21,16 +21,6 @@ constexpr MI_S32 kAlgo = static_cast<MI_S32>(0xA0042100);
 constexpr MI_S32 kAencErr = static_cast<MI_S32>(0xA0042101);
 constexpr MI_S32 kNotSupport = static_cast<MI_S32>(0xA0042008);
 
-void lib_fault(const char *file, const char *entry, int nth) {
-    std::string path = std::string(KOVA_BOARD_LIBDIR) + "/" + file;
-    void *h = dlopen(path.c_str(), RTLD_NOW);
-    ASSERT_NE(nullptr, h) << dlerror();
-    auto set = reinterpret_cast<int (*)(const char *, int)>(dlsym(h, "KovaAudioLib_SetFault"));
-    ASSERT_NE(nullptr, set);
-    EXPECT_EQ(0, set(entry, nth));
-    dlclose(h);
-}
-
 // What one GetFrame delivered.
 struct Frame {
     MI_S32 result = 0;
@@ -98,14 +88,6 @@ protected:
         a.u32PtNumPerFrm = points;
         a.u32SoundMode = MI_AUDIO_SOUND_MODE_STEREO;
         return a;
-    }
-    board_simdev_record last(uint32_t nr) {
-        board_simdev_record out{};
-        for (size_t i = 0; i < board_simdev_trace_count(); ++i) {
-            board_simdev_record r;
-            if (board_simdev_trace_get(i, &r) == 0 && std::string(r.node) == "/dev/mi_ai" && r.nr == nr) out = r;
-        }
-        return out;
     }
 };
 

@@ -10,6 +10,8 @@
 #include "mi_ai_test_hooks.h"
 #include "mi_sys.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,6 +40,31 @@ inline MI_AudioDevAttr app_attr() {
     return a;
 }
 
+// The station's voice-quality record: echo cancellation only, 8 kHz.
+inline MI_AI_VqeConfig app_vqe() {
+    MI_AI_VqeConfig v{};
+    v.bAecOpen = 1;
+    v.u32ChnNum = 1;
+    v.u32WorkSampleRate = 8000;
+    v.u32FrameSample = 128;
+    v.u8AecFlag = 1;
+    const MI_U32 bands[6] = {10, 20, 30, 40, 50, 60};
+    for (int i = 0; i < 6; ++i) v.au32AecBand[i] = bands[i];
+    for (MI_U32 &l : v.au32AecLevel) l = 4;
+    return v;
+}
+
+// Sets a fault in a host board library through its control symbol.
+inline void lib_fault(const char *file, const char *entry, int nth) {
+    std::string path = std::string(KOVA_BOARD_LIBDIR) + "/" + file;
+    void *h = dlopen(path.c_str(), RTLD_NOW);
+    ASSERT_NE(nullptr, h) << dlerror();
+    auto set = reinterpret_cast<int (*)(const char *, int)>(dlsym(h, "KovaAudioLib_SetFault"));
+    ASSERT_NE(nullptr, set);
+    EXPECT_EQ(0, set(entry, nth));
+    dlclose(h);
+}
+
 class AiTest : public mi_test::BoardTest {
 protected:
     void SetUp() override {
@@ -62,6 +89,15 @@ protected:
         ASSERT_EQ(0, MI_AI_Enable(dev));
         ASSERT_EQ(0, MI_AI_EnableChn(dev, chn));
     }
+    // The last request of this number to the audio input in the trace.
+    static board_simdev_record last(uint32_t nr) {
+        board_simdev_record out{};
+        for (size_t i = 0; i < board_simdev_trace_count(); ++i) {
+            board_simdev_record r;
+            if (board_simdev_trace_get(i, &r) == 0 && std::string(r.node) == "/dev/mi_ai" && r.nr == nr) out = r;
+        }
+        return out;
+    }
     // Requests of a node and number since the trace was cleared.
     static int count_requests(const char *node, uint32_t nr) {
         int n = 0;
@@ -73,22 +109,8 @@ protected:
     }
 };
 
-// Stdout (where the module's log lines go) while f runs.
-template <typename F>
-std::string stdout_of(F f) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
-template <typename F>
-std::string stderr_of(F f) {
-    testing::internal::CaptureStderr();
-    f();
-    return testing::internal::GetCapturedStderr();
-}
+using mi_test::stderr_of;
+using mi_test::stdout_of;
 
 }  // namespace ai_test
 

@@ -15,31 +15,6 @@ using namespace ai_test;
 
 constexpr MI_S32 kAlgo = static_cast<MI_S32>(0xA0042100);
 
-// The station's record: echo cancellation only, 8 kHz.
-MI_AI_VqeConfig app_record() {
-    MI_AI_VqeConfig v{};
-    v.bAecOpen = 1;
-    v.u32ChnNum = 1;
-    v.u32WorkSampleRate = 8000;
-    v.u32FrameSample = 128;
-    v.u8AecFlag = 1;
-    const MI_U32 bands[6] = {10, 20, 30, 40, 50, 60};
-    for (int i = 0; i < 6; ++i) v.au32AecBand[i] = bands[i];
-    for (MI_U32 &l : v.au32AecLevel) l = 4;
-    return v;
-}
-
-// Sets a fault in a host board library through its control symbol.
-void lib_fault(const char *file, const char *entry, int nth) {
-    std::string path = std::string(KOVA_BOARD_LIBDIR) + "/" + file;
-    void *h = dlopen(path.c_str(), RTLD_NOW);
-    ASSERT_NE(nullptr, h) << dlerror();
-    auto set = reinterpret_cast<int (*)(const char *, int)>(dlsym(h, "KovaAudioLib_SetFault"));
-    ASSERT_NE(nullptr, set);
-    EXPECT_EQ(0, set(entry, nth));
-    dlclose(h);
-}
-
 class AiVqe : public AiTest {
 protected:
     void TearDown() override {
@@ -53,19 +28,11 @@ protected:
         unsetenv("MI_AI_DUMP_PATH");
         AiTest::TearDown();
     }
-    board_simdev_record last(uint32_t nr) {
-        board_simdev_record out{};
-        for (size_t i = 0; i < board_simdev_trace_count(); ++i) {
-            board_simdev_record r;
-            if (board_simdev_trace_get(i, &r) == 0 && std::string(r.node) == "/dev/mi_ai" && r.nr == nr) out = r;
-        }
-        return out;
-    }
 };
 
 TEST_F(AiVqe, TheStationsSequence) {
     start(0, app_attr());
-    MI_AI_VqeConfig v = app_record();
+    MI_AI_VqeConfig v = app_vqe();
     board_simdev_trace_clear();
     ASSERT_EQ(0, MI_AI_SetVqeAttr(0, 0, 0, 0, &v));
     board_simdev_record r = last(0x11);
@@ -106,7 +73,7 @@ TEST_F(AiVqe, DeviceDisableAfterChannelKeepsNoInstance) {
     // An instance that survived to the device's disable (a reload beside
     // it) is freed through the library before it is closed.
     start(0, app_attr());
-    MI_AI_VqeConfig v = app_record();
+    MI_AI_VqeConfig v = app_vqe();
     ASSERT_EQ(0, MI_AI_SetVqeAttr(0, 0, 0, 0, &v));
     // The library opened again beside the live instance: the instance's
     // state is the caller's, so this is harmless.
@@ -157,7 +124,7 @@ TEST_F(AiVqe, FailedSetUpLeavesNothing) {
     start(0, app_attr());
     for (const UndoCase &c : cases) {
         SCOPED_TRACE(c.name);
-        MI_AI_VqeConfig v = app_record();
+        MI_AI_VqeConfig v = app_vqe();
         c.record(v);
         c.fault();
         EXPECT_EQ(c.result, MI_AI_SetVqeAttr(0, 0, 0, 0, &v));
@@ -171,14 +138,14 @@ TEST_F(AiVqe, FailedSetUpLeavesNothing) {
         board_simdev_fault_clear();
     }
     // And a clean set-up afterwards works.
-    MI_AI_VqeConfig v = app_record();
+    MI_AI_VqeConfig v = app_vqe();
     EXPECT_EQ(0, MI_AI_SetVqeAttr(0, 0, 0, 0, &v));
     EXPECT_TRUE(_MI_AI_DumpIsOpen(MI_AI_DF_AEC_AI_IN, 0));
 }
 
 TEST_F(AiVqe, Resetting) {
     start(0, app_attr());
-    MI_AI_VqeConfig v = app_record();
+    MI_AI_VqeConfig v = app_vqe();
     ASSERT_EQ(0, MI_AI_SetVqeAttr(0, 0, 0, 0, &v));
     board_simdev_trace_clear();
     EXPECT_EQ(0, MI_AI_SetVqeAttr(0, 0, 0, 0, &v));
@@ -237,7 +204,7 @@ TEST_F(AiVqe, RecordChecks) {
         _MI_AI_TestReset();
         ASSERT_EQ(0, MI_SYS_Init());
         start(row.dev, app_attr());
-        MI_AI_VqeConfig v = app_record();
+        MI_AI_VqeConfig v = app_vqe();
         row.change(v);
         std::string out = stdout_of([&] { EXPECT_EQ(kIllegal, MI_AI_SetVqeAttr(row.dev, 0, 0, 0, &v)); });
         EXPECT_NE(std::string::npos, out.find(row.line)) << out;
@@ -249,7 +216,7 @@ TEST_F(AiVqe, RecordChecks) {
     _MI_AI_TestReset();
     ASSERT_EQ(0, MI_SYS_Init());
     start(0, app_attr());
-    MI_AI_VqeConfig v = app_record();
+    MI_AI_VqeConfig v = app_vqe();
     ASSERT_EQ(0, MI_AI_SetVqeAttr(0, 0, 0, 0, &v));
     v.u32WorkSampleRate = 16000;
     std::string out = stdout_of([&] { EXPECT_EQ(kIllegal, MI_AI_SetVqeAttr(0, 0, 0, 0, &v)); });
@@ -262,7 +229,7 @@ TEST_F(AiVqe, RecordChecks) {
 TEST_F(AiVqe, EchoCancellerRunsWholeUnits) {
     board_simdev_ai_set_source(BOARD_SIMDEV_AI_FAR, "noise:-20");
     start(0, app_attr());
-    MI_AI_VqeConfig v = app_record();
+    MI_AI_VqeConfig v = app_vqe();
     ASSERT_EQ(0, MI_AI_SetVqeAttr(0, 0, 0, 0, &v));
     ASSERT_EQ(0, MI_AI_EnableVqe(0, 0));
     board_simdev_trace_clear();

@@ -2,8 +2,7 @@
 // with a 100 ms time-out, then the channel state polled until nothing is
 // queued) reaches the speaker file sample for sample; and the speaker heard
 // by the microphone is what the input's echo canceller removes.
-#include "mi_ai.h"
-#include "mi_ai_test_hooks.h"
+#include "../mi_ai/mi_ai_test_support.h"
 #include "mi_ao_test_support.h"
 
 #include <cmath>
@@ -64,24 +63,11 @@ TEST_F(AoLoop, EchoOfWhatPlaysIsCancelledByTheInput) {
     ASSERT_EQ(0, board_simdev_ai_set_source(BOARD_SIMDEV_AI_FAR, "silence"));
     ASSERT_EQ(0, board_simdev_ai_set_source(BOARD_SIMDEV_AI_ECHO, "-6,30"));
     start(0, app_attr());
-    MI_AudioDevAttr ai{};
-    ai.u32SampleRate = 8000;
-    ai.u32FrmNum = 6;
-    ai.u32PtNumPerFrm = 320;
-    ai.u32ChnCnt = 1;
-    ai.u32Word10 = 1;
+    const MI_AudioDevAttr ai = ai_test::app_attr();
     ASSERT_EQ(0, MI_AI_SetPubAttr(0, &ai));
     ASSERT_EQ(0, MI_AI_Enable(0));
     ASSERT_EQ(0, MI_AI_EnableChn(0, 0));
-    MI_AI_VqeConfig v{};
-    v.bAecOpen = 1;
-    v.u32ChnNum = 1;
-    v.u32WorkSampleRate = 8000;
-    v.u32FrameSample = 128;
-    v.u8AecFlag = 1;
-    const MI_U32 bands[6] = {10, 20, 30, 40, 50, 60};
-    for (int i = 0; i < 6; ++i) v.au32AecBand[i] = bands[i];
-    for (MI_U32 &l : v.au32AecLevel) l = 4;
+    MI_AI_VqeConfig v = ai_test::app_vqe();
     ASSERT_EQ(0, MI_AI_SetVqeAttr(0, 0, 0, 0, &v));
     ASSERT_EQ(0, MI_AI_EnableVqe(0, 0));
     // Eight seconds of noise in 40 ms frames, two frames ahead of the

@@ -16,39 +16,12 @@ using namespace ao_test;
 
 constexpr MI_S32 kBare121 = 0x121;
 
-class TempDir {
-public:
-    TempDir() {
-        char t[] = "/tmp/ao-stage-XXXXXX";
-        path_ = mkdtemp(t);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string &f) const { return path_ + "/" + f; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+struct TempDir : mi_test::TempDir {
+    TempDir() : mi_test::TempDir("ao-stage") {}
 };
-
-template <typename T>
-void write_file(const std::string &path, const std::vector<T> &v) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
-}
-
-template <typename T>
-std::vector<T> read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<T> out(b.size() / sizeof(T));
-    std::memcpy(out.data(), b.data(), out.size() * sizeof(T));
-    return out;
-}
-
-int run(const std::string &cmd) { return std::system((cmd + " </dev/null").c_str()); }
+using mi_test::read_file;
+using mi_test::run;
+using mi_test::write_file;
 
 // Two seconds of a voiced signal at 8 kHz with syllables and a noise floor.
 std::vector<int16_t> speech_like(size_t n = 16000) {

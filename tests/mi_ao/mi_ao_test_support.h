@@ -132,14 +132,7 @@ protected:
     }
 };
 
-template <typename F>
-std::string stdout_of(F f) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using mi_test::stdout_of;
 
 }  // namespace ao_test
 

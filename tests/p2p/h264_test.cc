@@ -9,6 +9,7 @@
 #include "kova_p2p_frame_list.h"
 #include "kova_p2p_h264.h"
 #include "kova_p2p_log.h"
+#include "p2p_log_capture.h"
 
 namespace {
 
@@ -36,28 +37,7 @@ void free_all(kova_p2p_link *l) {
     }
 }
 
-/* Captures the transport log written to a file. */
-struct LogCapture {
-    FILE *fp = tmpfile();
-    LogCapture() {
-        kova_p2p_log_set_quiet(1);
-        kova_p2p_log_set_fp(fp);
-    }
-    ~LogCapture() {
-        kova_p2p_log_set_fp(nullptr);
-        kova_p2p_log_set_quiet(0);
-        fclose(fp);
-    }
-    std::string text() {
-        fflush(fp);
-        std::string s;
-        rewind(fp);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
-        return s;
-    }
-};
+using LogCapture = kova_test::P2pLogCapture;
 
 struct H264 : testing::Test {
     kova_p2p_memory_pool *pool = kova_p2p_memory_pool_create(64, 1500);

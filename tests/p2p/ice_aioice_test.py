@@ -18,9 +18,10 @@ import sys
 import tempfile
 import time
 
+from netns_pair import NetnsPair, run
+
 SKIP = 77
 TAG = "ki%d" % os.getpid()
-NS = {"station": TAG + "s", "peer": TAG + "p"}
 STATION_IP, PEER_IP = "198.18.0.1", "198.18.0.2"
 STUN_PORT = 3478
 
@@ -102,29 +103,8 @@ async def aioice_side(controlling, stun_ip, stun_port):
 
 # ---- the test (runs on the host) ----
 
-def run(*args, check=True, timeout=60):
-    return subprocess.run(list(args), check=check, capture_output=True, text=True, timeout=timeout)
-
-
-def nsx(ns):
-    return ["ip", "netns", "exec", NS[ns]]
-
-
-def topology():
-    for ns in NS.values():
-        run("ip", "netns", "add", ns)
-    run("ip", "link", "add", TAG + "a", "netns", NS["station"], "type", "veth", "peer", "name", TAG + "b", "netns",
-        NS["peer"])
-    run(*nsx("station"), "ip", "addr", "add", STATION_IP + "/24", "dev", TAG + "a")
-    run(*nsx("peer"), "ip", "addr", "add", PEER_IP + "/24", "dev", TAG + "b")
-    for ns, link in (("station", "a"), ("peer", "b")):
-        run(*nsx(ns), "ip", "link", "set", "lo", "up")
-        run(*nsx(ns), "ip", "link", "set", TAG + link, "up")
-
-
-def teardown():
-    for ns in NS.values():
-        run("ip", "netns", "del", ns, check=False)
+NET = NetnsPair(TAG, (("station", "s", STATION_IP), ("peer", "p", PEER_IP)))
+nsx, topology, teardown = NET.nsx, NET.up, NET.down
 
 
 def run_case(name, station_role, log):

@@ -12,6 +12,7 @@
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_log.h"
 #include "kova_p2p_media.h"
+#include "p2p_log_capture.h"
 #include "test_board.h"
 
 namespace {
@@ -21,29 +22,7 @@ using Bytes = std::vector<uint8_t>;
 // Warnings and errors only: the per-frame trace lines would drown the output.
 [[maybe_unused]] const int kLogLevel = (kova_p2p_log_set_level(KOVA_P2P_LOG_WARN), 0);
 
-struct LogCapture {
-    FILE *fp = tmpfile();
-    LogCapture() {
-        kova_p2p_log_set_quiet(1);
-        kova_p2p_log_set_fp(fp);
-    }
-    ~LogCapture() {
-        kova_p2p_log_set_fp(nullptr);
-        kova_p2p_log_set_quiet(0);
-        fclose(fp);
-    }
-    size_t count(const std::string &needle) {
-        fflush(fp);
-        std::string s;
-        rewind(fp);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
-        size_t c = 0;
-        for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++c;
-        return c;
-    }
-};
+using LogCapture = kova_test::P2pLogCapture;
 
 TEST(MediaSizing, VideoListFollowsTheBitRate) {
     struct Row {

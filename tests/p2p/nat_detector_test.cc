@@ -8,6 +8,7 @@
 
 #include "coturn.h"
 #include "fake_timers.h"
+#include "uv_harness.h"
 #include "kova_nat_detector.h"
 
 namespace {
@@ -58,17 +59,12 @@ TEST(NatDetector, FilteringAndResultTable) {
     EXPECT_EQ(-1, kova_p2p_nat_result(1, 4));
 }
 
-class NatHarness {
+class NatHarness : public kova_test::UvHarness {
 public:
-    NatHarness() { uv_loop_init(&loop_); }
-    ~NatHarness() {
-        kova_p2p_nat_detector_destroy(det);
-        uv_run(&loop_, UV_RUN_NOWAIT);
-        uv_loop_close(&loop_);
-    }
+    ~NatHarness() { kova_p2p_nat_detector_destroy(det); }
     int create(const char *s1, int p1, const char *s2, int p2, kova_test::FakeTimers *ft = nullptr) {
         kova_p2p_nat_detector_config c{};
-        c.loop = &loop_;
+        c.loop = loop();
         snprintf(c.server1, sizeof c.server1, "%s", s1);
         snprintf(c.server2, sizeof c.server2, "%s", s2);
         c.port1 = (uint32_t)p1;
@@ -79,21 +75,10 @@ public:
             h->results.push_back(result);
             h->family = fam;
         };
-        if (ft) {
-            c.timer_ops = kova_test::FakeTimers::ops();
-            c.timer_user = ft->user();
-        }
+        use_timers(c, ft);
         int r = kova_p2p_nat_detector_create(&c, &det);
         if (det) kova_p2p_nat_detector_set_user_data(det, this);
         return r;
-    }
-    template <typename P> bool run_until(P pred, int ms = 5000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred() && std::chrono::steady_clock::now() < end) {
-            uv_run(&loop_, UV_RUN_NOWAIT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return pred();
     }
     // Fake-clock ticks with the loop run between them (name resolution and
     // datagrams arrive through it).
@@ -107,9 +92,6 @@ public:
     kova_p2p_nat_detector *det = nullptr;
     std::vector<int> results;
     int family = 0;
-
-private:
-    uv_loop_t loop_;
 };
 
 TEST(NatDetector, CoturnOnTwoAddressesIsNoNat) {

@@ -11,6 +11,7 @@
 #include "coturn.h"
 #include "probe_run.h"
 #include "fake_timers.h"
+#include "uv_harness.h"
 #include "kova_p2p_ifaddrs_test_hooks.h"
 #include "kova_p2p_misc.h"
 #include "kova_stun_socket.h"
@@ -25,18 +26,13 @@ std::string text(const kova_p2p_sockaddr &a) {
 }
 
 // A socket on a libuv loop, with what its callbacks saw.
-class SockHarness {
+class SockHarness : public kova_test::UvHarness {
 public:
-    SockHarness() { uv_loop_init(&loop_); }
-    ~SockHarness() {
-        kova_p2p_stun_sock_destroy(sock);
-        uv_run(&loop_, UV_RUN_NOWAIT);
-        uv_loop_close(&loop_);
-    }
+    ~SockHarness() { kova_p2p_stun_sock_destroy(sock); }
     int create(const char *host, int port, const char *bind = "0.0.0.0", kova_test::FakeTimers *ft = nullptr) {
         kova_p2p_stun_sock_config c;
         kova_p2p_stun_sock_config_default(&c);
-        c.loop = &loop_;
+        c.loop = loop();
         snprintf(c.host, sizeof c.host, "%s", host);
         c.port = (uint32_t)port;
         kova_p2p_sockaddr_parse(&c.bind, bind, 0);
@@ -47,23 +43,11 @@ public:
         c.on_status = [](kova_p2p_stun_sock *s, int status) {
             static_cast<SockHarness *>(kova_p2p_stun_sock_get_user_data(s))->statuses.push_back(status);
         };
-        if (ft) {
-            c.timer_ops = kova_test::FakeTimers::ops();
-            c.timer_user = ft->user();
-        }
+        use_timers(c, ft);
         // Callbacks come from the loop or the timers, after create returns.
         int r = kova_p2p_stun_sock_create(&c, &sock);
         if (sock) kova_p2p_stun_sock_set_user_data(sock, this);
         return r;
-    }
-    // Runs the loop until pred holds or 5 s pass.
-    template <typename P> bool run_until(P pred) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!pred() && std::chrono::steady_clock::now() < end) {
-            uv_run(&loop_, UV_RUN_NOWAIT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return pred();
     }
     uint16_t bound_port() {
         kova_p2p_sockaddr b;
@@ -79,9 +63,6 @@ public:
     kova_p2p_stun_sock *sock = nullptr;
     std::vector<int> statuses;
     std::vector<std::pair<Bytes, kova_p2p_sockaddr>> rx;
-
-private:
-    uv_loop_t loop_;
 };
 
 // A plain UDP socket on 127.0.0.1 standing in for a server.

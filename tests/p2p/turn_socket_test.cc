@@ -12,6 +12,7 @@
 #include "coturn.h"
 #include "probe_run.h"
 #include "fake_timers.h"
+#include "uv_harness.h"
 #include "kova_turn_socket.h"
 
 namespace {
@@ -23,18 +24,13 @@ std::string text(const kova_p2p_sockaddr &a) {
     return kova_p2p_sockaddr_print(&a, b, sizeof b, KOVA_P2P_SOCKADDR_WITH_PORT | KOVA_P2P_SOCKADDR_V6_BRACKETS);
 }
 
-class TurnHarness {
+class TurnHarness : public kova_test::UvHarness {
 public:
-    TurnHarness() { uv_loop_init(&loop_); }
-    ~TurnHarness() {
-        kova_p2p_turn_sock_destroy(sock);
-        uv_run(&loop_, UV_RUN_NOWAIT);
-        uv_loop_close(&loop_);
-    }
+    ~TurnHarness() { kova_p2p_turn_sock_destroy(sock); }
     int create(int port, const char *user, const char *pass, kova_test::FakeTimers *ft = nullptr) {
         kova_p2p_turn_sock_config c;
         kova_p2p_turn_sock_config_default(&c);
-        c.loop = &loop_;
+        c.loop = loop();
         snprintf(c.host, sizeof c.host, "127.0.0.1");
         c.port = (uint32_t)port;
         snprintf(c.username, sizeof c.username, "%s", user);
@@ -46,30 +42,15 @@ public:
         c.on_status = [](kova_p2p_turn_sock *s, int status) {
             static_cast<TurnHarness *>(kova_p2p_turn_sock_get_user_data(s))->statuses.push_back(status);
         };
-        if (ft) {
-            c.timer_ops = kova_test::FakeTimers::ops();
-            c.timer_user = ft->user();
-        }
+        use_timers(c, ft);
         int r = kova_p2p_turn_sock_create(&c, &sock);
         if (sock) kova_p2p_turn_sock_set_user_data(sock, this);
         return r;
     }
-    template <typename P> bool run_until(P pred, int ms = 5000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred() && std::chrono::steady_clock::now() < end) {
-            uv_run(&loop_, UV_RUN_NOWAIT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return pred();
-    }
-    void pump() { uv_run(&loop_, UV_RUN_NOWAIT); }
 
     kova_p2p_turn_sock *sock = nullptr;
     std::vector<int> statuses;
     std::vector<std::pair<Bytes, kova_p2p_sockaddr>> rx;
-
-private:
-    uv_loop_t loop_;
 };
 
 TEST(TurnSocket, CoturnAllocatesRelaysAndDeallocates) {

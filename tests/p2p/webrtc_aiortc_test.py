@@ -25,9 +25,10 @@ import sys
 import tempfile
 import time
 
+from netns_pair import NetnsPair, run
+
 SKIP = 77
 TAG = "kw%d" % os.getpid()
-NS = {"station": TAG + "s", "browser": TAG + "b"}
 STATION_IP, BROWSER_IP = "198.18.0.1", "198.18.0.2"
 STUN_PORT = 3478
 WIDTH, HEIGHT = 320, 240
@@ -122,29 +123,8 @@ async def browser_side():
 
 # ---- the test (runs on the host) ----
 
-def run(*args, check=True, timeout=60):
-    return subprocess.run(list(args), check=check, capture_output=True, text=True, timeout=timeout)
-
-
-def nsx(ns):
-    return ["ip", "netns", "exec", NS[ns]]
-
-
-def topology():
-    for ns in NS.values():
-        run("ip", "netns", "add", ns)
-    run("ip", "link", "add", TAG + "a", "netns", NS["station"], "type", "veth", "peer", "name", TAG + "b", "netns",
-        NS["browser"])
-    run(*nsx("station"), "ip", "addr", "add", STATION_IP + "/24", "dev", TAG + "a")
-    run(*nsx("browser"), "ip", "addr", "add", BROWSER_IP + "/24", "dev", TAG + "b")
-    for ns, link in (("station", "a"), ("browser", "b")):
-        run(*nsx(ns), "ip", "link", "set", "lo", "up")
-        run(*nsx(ns), "ip", "link", "set", TAG + link, "up")
-
-
-def teardown():
-    for ns in NS.values():
-        run("ip", "netns", "del", ns, check=False)
+NET = NetnsPair(TAG, (("station", "s", STATION_IP), ("browser", "b", BROWSER_IP)))
+nsx, topology, teardown = NET.nsx, NET.up, NET.down
 
 
 class Lines:
