@@ -11,8 +11,9 @@ from a moving test picture.
 Checked: the video plays; H.264 and PCMU are negotiated (the answer's SDP
 and the received streams' statistics); a screenshot of the picture is not
 black (mean luminance and its variance above a floor); a second screenshot
-2 s later differs (the picture advances). The first screenshot, reduced to
-a small palette PNG, is written to OUT_PNG (in the build tree). Skipped (77)
+2 s later differs (the picture advances). A screenshot of the page's view
+(picture and status line), reduced to a small palette PNG, is written to
+OUT_PNG (in the build tree). Skipped (77)
 where Chromium, its driver, selenium, PIL or the media tools are missing.
 WEBRTC_KEEP=1 keeps the run's folder (logs, screenshots).
 
@@ -173,6 +174,20 @@ class Run:
         self.check(audio.get("codec") == "audio/PCMU" and audio.get("packets", 0) > 0 and " PCMU/8000" in answer,
                    "PCMU negotiated and received: %s, %s packets" % (audio.get("codec"), audio.get("packets")))
         self.screenshots()
+        # Leaving the page hangs up: the cloud passes a disconnect on.
+        self.driver.get("about:blank")
+        line = "web: session %s hung up" % view.get("session")
+        end = time.monotonic() + 20
+        while time.monotonic() < end and line not in self.log_text("serve.log"):
+            time.sleep(0.2)
+        self.check(line in self.log_text("serve.log"), "leaving the page hangs up its session")
+
+    def log_text(self, name):
+        try:
+            with open(os.path.join(self.tmp, name), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
 
     def screenshots(self):
         from PIL import Image, ImageChops, ImageStat
@@ -191,8 +206,10 @@ class Run:
         self.check(first.size == second.size and diff.mean[0] > 0.1,
                    "the picture advances: the screenshots %.0f s apart differ (mean difference %.2f)" %
                    (SHOT_GAP_S, diff.mean[0]))
+        view = os.path.join(self.tmp, "view.png")
+        self.driver.find_element("id", "view").screenshot(view)
         os.makedirs(os.path.dirname(os.path.abspath(self.out_png)), exist_ok=True)
-        first.quantize(colors=64).save(self.out_png, optimize=True)
+        Image.open(view).convert("RGB").quantize(colors=64).save(self.out_png, optimize=True)
         print("screenshot: %s (%d bytes)" % (self.out_png, os.path.getsize(self.out_png)), flush=True)
 
     def cleanup(self):

@@ -197,8 +197,9 @@ class WebSignal:
 
     async def hangup(self, sid):
         sess = self.session(sid)
-        await self._send(sess, "disconnect", {})
         self.sessions.pop(sid, None)
+        await self._send(sess, "disconnect", {})
+        self.log("web: session %s hung up" % sid)
 
     async def poll(self, sid, wait_s):
         sess = self.session(sid)
