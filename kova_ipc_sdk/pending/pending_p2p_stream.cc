@@ -19,8 +19,3 @@ extern "C" int p2p_pending_stream_cmd(int client, uint16_t cmd, const uint32_t *
 }
 
 extern "C" void p2p_pending_speaker_stop(int) {}
-
-extern "C" void p2p_pending_streamer_setup(const StreamMediaInfo *, TransferEventCb, TransferRecvAudioCb) {
-    PR_NOTICE("streaming gateway not there yet");
-}
-extern "C" void p2p_pending_streamer_pause(int) { PR_NOTICE("streaming gateway not there yet"); }

@@ -235,7 +235,8 @@ class Run:
         root = os.path.join(self.tmp, "board")
         os.makedirs(root)
         station = self.spawn(self.station_prefix() + [self.station_bin, "--root", root, "--api", self.api,
-                                                      "--activation", json.dumps(self.activation), "--clip", clip],
+                                                      "--activation", json.dumps(self.activation), "--clip", clip]
+                             + (["--secret", "1"] if self.setup.endswith("-secret") else []),
                              "station.log", pipes=True)
         st = Lines(station)
         ready = None

@@ -210,15 +210,17 @@ int fail(const std::string &why) {
 
 int main(int argc, char **argv) {
     std::string root, api, activation, clip;
+    bool secret = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--root") root = v;
         else if (k == "--api") api = v;
         else if (k == "--activation") activation = v;
         else if (k == "--clip") clip = v;
+        else if (k == "--secret") secret = v == "1";
     }
     if (root.empty() || api.empty() || activation.empty() || clip.empty()) {
-        std::fprintf(stderr, "usage: webrtc_station --root DIR --api URL --activation JSON --clip FILE\n");
+        std::fprintf(stderr, "usage: webrtc_station --root DIR --api URL --activation JSON --clip FILE [--secret 1]\n");
         return 2;
     }
     g_json = fdopen(dup(STDOUT_FILENO), "w");
@@ -294,6 +296,8 @@ int main(int argc, char **argv) {
         feeder.join();
         return fail("p2p start " + std::to_string(r));
     }
+    // Secret mode shuts phone-app sessions out; browser sessions still come in.
+    if (secret && kova_ipc_tranfser_secret_mode(1) != 0) return fail("secret mode");
     char pw[P2P_PASSWD_LEN + 1] = {};
     kova_ipc_p2p_get_pw(pw);
     out(std::string("{\"event\":\"ready\",\"devId\":\"") + gw->gw_if.id + "\"}");

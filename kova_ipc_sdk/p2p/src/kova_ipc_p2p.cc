@@ -28,6 +28,7 @@
 #include "moto_mqtt.h"
 #include "mqc_app.h"
 #include "pending_p2p_stream.h"
+#include "tstreamer.h"
 #include "uni_log.h"
 #include "uni_msg_queue.h"
 
@@ -375,10 +376,45 @@ int abandon_start(std::unique_ptr<Module> mod, int result) {
     return result;
 }
 
+// The streaming gateway raises the same events and hands talk-back audio
+// the same way as a phone session; its records differ only in type.
+std::atomic<TransferEventCb> g_gw_event_cb{nullptr};
+std::atomic<TransferRecvAudioCb> g_gw_audio_cb{nullptr};
+
+int gateway_event(int event, void *record) {
+    TransferEventCb cb = g_gw_event_cb;
+    return cb ? cb(static_cast<TransferEvent>(event), record) : -1;
+}
+
+void gateway_audio(void *frame, int kind) {
+    TransferRecvAudioCb cb = g_gw_audio_cb;
+    if (!cb || !frame) return;
+    const auto *f = static_cast<const TStreamerTalkFrame *>(frame);
+    const P2pTalkFrame t{f->codec, f->sample_rate, f->data_bits, f->channels, f->data, f->size};
+    cb(&t, kind);
+}
+
+void setup_gateway(const StreamMediaInfo *media, TransferEventCb event, TransferRecvAudioCb audio) {
+    TStreamerOps *gw = GetTStreamerInstance();
+    if (!gw) {
+        PR_ERR("streaming gateway not available");
+        return;
+    }
+    g_gw_event_cb = event;
+    g_gw_audio_cb = audio;
+    gw->SetMediaSetting(media);
+    gw->RegisterCallBack(gateway_event, gateway_audio);
+    gw->FillCloudGwSkills();
+}
+
+void pause_gateway(bool pause) {
+    if (TStreamerOps *gw = GetTStreamerInstance()) pause ? gw->PauseStreaming() : gw->ResumeStreaming();
+}
+
 int init_module(const P2pTransferInitParam *p) {
     for (int i = 0; i < 1000 && kova_iot_get_gw_active() != 2; ++i) board_sleep_ms(30);
     if (kova_iot_get_gw_active() == 2) PR_NOTICE("gw actived");
-    p2p_pending_streamer_setup(&p->media_info, p->on_event_cb, p->on_recv_audio_cb);
+    setup_gateway(&p->media_info, p->on_event_cb, p->on_recv_audio_cb);
 
     auto mod = std::make_unique<Module>();
     g_mod = mod.get();
@@ -583,13 +619,13 @@ extern "C" int kova_ipc_tranfser_secret_mode(uint32_t mode) {
 
 extern "C" void kova_ipc_p2p_media_pause(void) {
     kova_ipc_webrtc_private_mode(1);
-    p2p_pending_streamer_pause(1);
+    pause_gateway(true);
     kova_ipc_p2p_stream_close();
 }
 
 extern "C" void kova_ipc_p2p_media_resume(void) {
     kova_ipc_webrtc_private_mode(0);
-    p2p_pending_streamer_pause(0);
+    pause_gateway(false);
 }
 
 extern "C" void kova_ipc_p2p_media_deinit(void) {

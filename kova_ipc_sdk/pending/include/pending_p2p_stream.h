@@ -1,7 +1,6 @@
 /* Placeholders for the services the P2P session server calls that are not
- * there yet: live/playback/download/talk-back sending and the streaming
- * gateway. Each logs "not there yet" and refuses as the absent service
- * would. */
+ * there yet: live/playback/download/talk-back sending. Each logs "not there
+ * yet" and refuses as the absent service would. */
 #ifndef PENDING_P2P_STREAM_H
 #define PENDING_P2P_STREAM_H
 
@@ -25,10 +24,6 @@ void p2p_pending_speaker_proc(p2p_keep_running_fn keep_running, void *ctx);
 int p2p_pending_stream_cmd(int client, uint16_t cmd, const uint32_t *body, uint32_t words);
 /* Stops the talk-back if this session holds it: nothing to stop yet. */
 void p2p_pending_speaker_stop(int handle);
-
-void p2p_pending_streamer_setup(const StreamMediaInfo *media, TransferEventCb event,
-                                TransferRecvAudioCb recv_audio);
-void p2p_pending_streamer_pause(int pause);
 
 #ifdef __cplusplus
 }
