@@ -136,12 +136,13 @@ class WebSignal:
         self.loop.call_soon_threadsafe(self._deliver, data)
 
     def _deliver(self, data):
-        header = data["header"]
-        sess = self.sessions.get(header.get("sessionid"))
-        if sess is None or header.get("to") != sess.peer:
+        header, msg = data["header"], data.get("msg") or {}
+        sid = header.get("sessionid")
+        sess = self.sessions.get(sid) if isinstance(sid, str) else None
+        if sess is None or header.get("to") != sess.peer or not isinstance(msg, dict):
             return
         if len(sess.queue) < MAX_QUEUED:
-            sess.queue.append({"type": header.get("type"), "msg": data.get("msg") or {}})
+            sess.queue.append({"type": header.get("type"), "msg": msg})
         sess.arrived.set()
 
     # -- the page's side ----------------------------------------------------

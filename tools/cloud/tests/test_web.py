@@ -184,6 +184,10 @@ class RoutesTest(unittest.IsolatedAsyncioTestCase):
         await self.station_says({"from": DEV, "to": "someone", "sessionid": sid, "type": "answer"}, {"sdp": "x"})
         self.signal.on_device_message({"message": {"protocol": 4, "data": {"header": {"sessionid": sid}}}})
         self.signal.on_device_message({"error": "cannot open"})
+        self.signal.on_device_message({"message": {"protocol": 302, "data": "not json"}})
+        self.signal.on_device_message({"message": {"protocol": 302, "data": {"header": "x"}}})
+        await self.station_says({"from": DEV, "to": peer, "sessionid": [sid], "type": "answer"}, {"sdp": "x"})
+        await self.station_says({"from": DEV, "to": peer, "sessionid": sid, "type": "answer"}, "not an object")
         await self.station_says({"from": DEV, "to": peer, "sessionid": sid, "type": "answer"}, {"sdp": "v=0 answer"})
         await self.station_says({"from": DEV, "to": peer, "sessionid": sid, "type": "candidate"},
                                 {"candidate": "a=candidate:2\r\n"})
