@@ -17,6 +17,7 @@ usage: chromium_viewer.py WORKDIR"""
 import json
 import os
 import queue
+import signal
 import sys
 import threading
 import time
@@ -86,6 +87,8 @@ def out(obj):
 
 
 def main(workdir):
+    # Stopped by its runner: the browser is closed on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 

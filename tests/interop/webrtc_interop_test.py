@@ -28,6 +28,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -150,6 +151,7 @@ class Run:
         self.viewer_kind = setup.split("-")[0]
         self.tmp = tempfile.mkdtemp(prefix="webrtc_interop_")
         self.procs = []
+        self.groups = set()
         self.coturn = None
         self.failures, self.passes = [], []
 
@@ -165,10 +167,13 @@ class Run:
         return nsx("viewer") if self.netns else []
 
     def spawn(self, argv, log, pipes=False):
-        p = subprocess.Popen(argv, stdin=subprocess.PIPE if pipes else subprocess.DEVNULL,
+        # Each in a process group of its own, so that what it starts (the
+        # browser under the viewer) ends with it.
+        p = subprocess.Popen(argv, start_new_session=True, stdin=subprocess.PIPE if pipes else subprocess.DEVNULL,
                              stdout=subprocess.PIPE if pipes else open(os.path.join(self.tmp, log), "w"),
                              stderr=open(os.path.join(self.tmp, log + ".err"), "w"))
         self.procs.append(p)
+        self.groups.add(p.pid)
         return p
 
     def emu(self, *args, timeout=60):
@@ -282,24 +287,29 @@ class Run:
             elif h.get("type") == "candidate":
                 vw.send({"candidate": data["msg"].get("candidate", "")})
         vw.send('"stats"')
+        # A slow viewer answers late: every answer that has come is read and
+        # the newest kept, so that late answers do not pile up.
         end = time.monotonic() + 5
+        fresh = None
         while time.monotonic() < end:
-            got = vw.read(max(0.0, end - time.monotonic()))
+            got = vw.read(max(0.0, end - time.monotonic()) if fresh is None else 0.05)
             if got is None:
-                break
+                if fresh is not None or vw.proc.poll() is not None:
+                    break
+                continue
             if "candidate" in got:
                 self.signal("candidate", {"candidate": got["candidate"]})
             elif "error" in got:
                 print("viewer: %s" % got["error"], flush=True)
             elif "state" in got:
-                return got
-        return stats
+                fresh = got
+        return fresh if fresh is not None else stats
 
     def relay_and_check(self, st, vw, record):
         tail = Tail(self.watch_out)
         stats = {}
         connected_at = None
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 240
         while time.monotonic() < deadline:
             stats = self.pump(vw, tail, stats)
             if stats.get("state") == "connected" and connected_at is None:
@@ -368,6 +378,9 @@ class Run:
 
     def cleanup(self):
         for p in reversed(self.procs):
+            # A group's number stays taken while any of its processes
+            # lives, so the group is ended after its leader too.
+            group = p.pid in self.groups
             if p.poll() is None:
                 p.terminate()
             try:
@@ -375,6 +388,11 @@ class Run:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+            if group:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except OSError:
+                    pass
         if self.coturn:
             self.coturn.stop()
         if self.netns:
