@@ -21,6 +21,7 @@ usage: browser_live_view_test.py STATION_BINARY OUT_PNG"""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -147,7 +148,7 @@ class Run:
         self.browser()
         self.driver.get(page)
         view = {}
-        end = time.monotonic() + 120
+        end = time.monotonic() + 240  # generous: a loaded machine under sanitizers
         while time.monotonic() < end:
             view = self.live_view()
             if view.get("state") in ("failed", "closed"):
@@ -260,6 +261,9 @@ def main():
         print("skip: " + why)
         return SKIP
     r = Run(station_bin, out_png)
+    # Stopped by its runner (a time-out): the browser, the station and the
+    # cloud are still stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         r.run()
     finally:
