@@ -18,6 +18,7 @@ from aiohttp import web
 from . import api as api_mod
 from . import broker as broker_mod
 from . import codec, mqttc, objstore, pki
+from . import web as web_mod
 from .state import State
 
 API_PATH = "/d.json"
@@ -79,7 +80,7 @@ def _quiet_aiohttp():
         logger.propagate = False
 
 
-def build_app(the_api):
+def build_app(the_api, web_signal=None):
     async def handle(request):
         raw = request.raw_path
         query = raw.split("?", 1)[1] if "?" in raw else ""
@@ -96,6 +97,8 @@ def build_app(the_api):
     app = web.Application(client_max_size=1 << 20)
     app.router.add_post(API_PATH, handle)
     app.router.add_get("/firmware/{name}", lambda request: serve_firmware(the_api.state, request))
+    if web_signal is not None:
+        web_mod.add_routes(app, web_signal)
     return app
 
 
@@ -163,9 +166,10 @@ class CloudListener:
     """The cloud's subscription to every device's output topic: logs each
     decoded message."""
 
-    def __init__(self, state):
+    def __init__(self, state, also=None):
         self.state = state
         self.client = None
+        self.also = also
 
     def start(self):
         self.client = mqttc.connect(self.state, "cloud-main")
@@ -173,6 +177,8 @@ class CloudListener:
         def on_message(_c, _u, m):
             out = mqttc.decode(self.state, m.topic, m.payload)
             log("device message %s" % json.dumps(out, separators=(",", ":")))
+            if self.also is not None:
+                self.also(out)
 
         def on_connect(client, _u, _f, rc):
             # Again after every reconnection (a broker stopped and started).
@@ -247,8 +253,12 @@ async def _serve(args):
     _sca, storage_cert, storage_key = objstore.ensure_pki(state.dir)
     store = objstore.Store(state, storage_port, log=log)
 
+    # The browser live view's STUN server, named in the offers' token.
+    stun_transport, stun_port = await web_mod.start_stun()
+    web_signal = web_mod.WebSignal(state, "stun:127.0.0.1:%d" % stun_port, log)
+    web_signal.loop = asyncio.get_running_loop()
     broker = None
-    listener = CloudListener(state)
+    listener = CloudListener(state, also=web_signal.on_device_message)
     runner = None
     storage_runner = None
     try:
@@ -257,7 +267,7 @@ async def _serve(args):
         the_api = api_mod.Api(state, make_urls(https_port, http_port, mqtt_port, mqtts_port), strict=args.strict,
                               log=log, on_activate=lambda dev_id, dev: broker.add_device(dev_id, dev["secKey"]),
                               on_reset=broker.remove_device, storage=store)
-        runner = web.AppRunner(build_app(the_api), access_log=None)
+        runner = web.AppRunner(build_app(the_api, web_signal), access_log=None)
         await runner.setup()
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(cert, key)
@@ -272,10 +282,12 @@ async def _serve(args):
         state.write("ports", {"https": https_port, "http": http_port, "mqtt": mqtt_port, "mqtts": mqtts_port,
                               "storage": storage_port, "pid": os.getpid(), "mosquitto_pid": broker.proc.pid, "ca": ca,
                               "url": "https://localhost:%d%s" % (https_port, API_PATH), "strict": args.strict,
+                              "stun": stun_port, "web": "http://localhost:%d/web/live" % http_port,
                               "broker": "running"})
         listener.start()
         log("serving https://localhost:%d%s (plain http :%d)%s; state %s" %
             (https_port, API_PATH, http_port, " strict" if args.strict else "", state.dir))
+        log("live view in a browser: http://localhost:%d/web/live" % http_port)
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
         for sig in STOP_SIGNALS:
@@ -286,6 +298,7 @@ async def _serve(args):
         log("stopping")
     finally:
         listener.stop()
+        stun_transport.close()
         if runner is not None:
             await runner.cleanup()
         if storage_runner is not None:
