@@ -134,7 +134,6 @@ void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_
     for (uint32_t i = 0; i < words; ++i)
         w[i] = static_cast<uint32_t>(body[4 * i]) | static_cast<uint32_t>(body[4 * i + 1]) << 8 |
                static_cast<uint32_t>(body[4 * i + 2]) << 16 | static_cast<uint32_t>(body[4 * i + 3]) << 24;
-    const uint32_t client = s->client;
     switch (h.cmd) {
     case 0:
         break;
