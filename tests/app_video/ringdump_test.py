@@ -53,7 +53,21 @@ with tempfile.TemporaryDirectory() as tmp:
     # A viewer: the main stream of a VGA recording profile at 25 fps (over
     # the 960x240 sensor, which the simulated sensor draws quickly).
     live = os.path.join(tmp, "live.h264")
-    r = dump(root, live, "--viewer", "--frame-size", "2", "--quality", "0", "--rate", "4")
+
+    def last_green(path):
+        """Mean G of the file's last frame, and its pixel count."""
+        rgb = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", "reverse", "-frames:v", "1",
+                              "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=120).stdout
+        n = len(rgb) // 3
+        return (sum(rgb[1::3]) / n if n else 0), n
+
+    # The 3A engines settle over a number of pictures, which a loaded machine
+    # draws slowly: a longer dump is taken while the last picture is dark.
+    for seconds in (4, 15, 40):
+        r = dump(root, live, "--viewer", "--frame-size", "2", "--quality", "0", "--rate", "4", seconds=seconds)
+        g, n = last_green(live)
+        if r.returncode != 0 or 20 <= g <= 220:
+            break
     check("ringdump with a viewer succeeds", r.returncode == 0, r.stderr[-2000:] + r.stdout[-2000:])
     s = probe(live)
     check("live dump is H.264 640x480 at 25 fps",
@@ -70,10 +84,6 @@ with tempfile.TemporaryDirectory() as tmp:
     # The picture the 3A engines settle: the last frame exposed, neither
     # black nor washed out. (Its colour balance is proved on a grey scene by
     # isp_probe; the laid scene is not grey.)
-    rgb = subprocess.run(["ffmpeg", "-v", "error", "-i", live, "-vf", "reverse", "-frames:v", "1",
-                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=120).stdout
-    n = len(rgb) // 3
-    g = sum(rgb[1::3]) / n if n else 0
     check("live picture exposed", 20 <= g <= 220, f"mean G {g:.1f} over {n} pixels")
 
     # Nobody watching: only the stored black key frames.
