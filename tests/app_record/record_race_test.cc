@@ -87,16 +87,18 @@ TEST(RecordRace, WritersRaceStartAndStop) {
         MP4FileHandle h = MP4Read(("/mnt/sdcard/DVR/20260102/" + n).c_str());
         EXPECT_NE(MP4_INVALID_FILE_HANDLE, h) << n;
         if (h == MP4_INVALID_FILE_HANDLE) continue;
-        // the H.264 track, when it began, starts with the key frame
+        // the H.264 track, when it began, starts with the key frame (a stop
+        // between the parameter sets, which make the track, and the key
+        // frame leaves it empty)
         const uint32_t tracks = MP4GetNumberOfTracks(h);
-        if (tracks == 4) {
+        if (tracks == 4 && MP4GetTrackNumberOfSamples(h, 4) > 0) {
             uint8_t *p = nullptr;
             uint32_t len = 0;
             bool sync = false;
             ASSERT_TRUE(MP4ReadSample(h, 4, 1, &p, &len, nullptr, nullptr, nullptr, &sync)) << n;
             EXPECT_TRUE(sync) << n;
             free(p);
-        } else {
+        } else if (tracks != 4) {
             EXPECT_EQ(3u, tracks) << n;
             // without the H.264 track nothing else was written
             for (MP4TrackId t = 1; t <= 3; ++t) EXPECT_EQ(0u, MP4GetTrackNumberOfSamples(h, t)) << n;

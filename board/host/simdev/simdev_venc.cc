@@ -371,15 +371,13 @@ private:
         }
         // Regions of the video-processing port bound to this channel.
         if (from_vpe) regions_blend(core, b->second.src.chn, b->second.src.port, pic);
-        std::vector<uint8_t> au;
-        bool key = false;
-        bool force = ch.idr;
-        if (!ch.enc->encode(pic, force, static_cast<int64_t>(ch.frame_no), au, key)) return;
-        ch.frame_no++;
-        ch.idr = false;
         if (ch.frames.size() >= kMaxFrames) {
             // The user side is not fetching: the oldest untouched frame goes.
             if (ch.frames.front().next == 0) {
+                const Frame &old = ch.frames.front();
+                // A dropped key frame (the one a recording asked for, say)
+                // is made good at once: this frame is a key frame.
+                if (!old.packs.empty() && !(old.packs.front().flags >> 4 & 1)) ch.idr = true;
                 ch.frames.pop_front();
                 core.ports[port_of(c)].external_ready--;
                 core.poll_add(port_of(c), -1);
@@ -388,6 +386,12 @@ private:
                 return;
             }
         }
+        std::vector<uint8_t> au;
+        bool key = false;
+        bool force = ch.idr;
+        if (!ch.enc->encode(pic, force, static_cast<int64_t>(ch.frame_no), au, key)) return;
+        ch.frame_no++;
+        ch.idr = false;
         int64_t off = room(ch, static_cast<uint32_t>(au.size()));
         if (off < 0) {
             ch.dropped++;

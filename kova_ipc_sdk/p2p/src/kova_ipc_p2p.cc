@@ -48,7 +48,6 @@ std::atomic<int> g_transport_started{0};
 std::atomic<const aes_hw_ops *> g_aes_override{nullptr};
 aes_hw_ops g_aes_ops{};
 
-constexpr uint32_t kThreadStack = 1024 * 1024;  // kept for the record; std threads use the default
 
 void name_thread(const char *name) { pthread_setname_np(pthread_self(), name); }
 
@@ -282,7 +281,7 @@ int p2p_v3_login_init() {
     }
     g_mod->listen_run = 1;
     try {
-        g_mod->listener = std::thread([] {
+        g_mod->listener = StackThread([] {
             name_thread("p2p_mqtt");
             listen_sessions();
         });
@@ -514,7 +513,7 @@ int init_module(const P2pTransferInitParam *p) {
     }
     g_mod->speaker_run = 1;
     try {
-        g_mod->speaker = std::thread([] {
+        g_mod->speaker = StackThread([] {
             name_thread("p2p_spk");
             speaker_task();
         });
@@ -526,14 +525,13 @@ int init_module(const P2pTransferInitParam *p) {
     }
     g_mod->watchdog_run = 1;
     try {
-        g_mod->watchdog = std::thread(watchdog_proc);
+        g_mod->watchdog = StackThread(watchdog_proc);
     } catch (const std::system_error &) {
         PR_ERR("create p2p session detech task failed");
         seq_err_int(6, -1);
         return abandon_start(std::move(mod), OPRT_THRD_CR_FAILED);
     }
     PR_NOTICE("__p2p_session_detech create");
-    (void)kThreadStack;
     g_mod_owner = std::move(mod);
     g_mod->inited = 1;
     seq_err_int(7, 0);

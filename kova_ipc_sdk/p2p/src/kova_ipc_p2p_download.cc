@@ -43,6 +43,21 @@ int wait_dl_room(int handle) {
     }
 }
 
+// The module started and the client a slot of it: 0 with the slot, or -1
+// (not started) / -2 (no such client).
+int module_slot(uint32_t client, P2pSession **slot) {
+    if (!g_mod || !g_mod->inited) {
+        PR_ERR("The Transfer Module Is Not Inited");
+        return -1;
+    }
+    *slot = slot_of(client);
+    if (!*slot) {
+        PR_ERR("client num [%d]", client);
+        return -2;
+    }
+    return 0;
+}
+
 // The checks shared by the download calls (dl_lock held): 0 or the error.
 int dl_checks(P2pSession *s, uint32_t client, SlotView *v) {
     *v = view(s);
@@ -63,15 +78,8 @@ int dl_checks(P2pSession *s, uint32_t client, SlotView *v) {
 using namespace kova_p2p_server;
 
 extern "C" int kova_ipc_playback_send_fragment_end(uint32_t client, const PbFragmentEnd *fragment) {
-    if (!g_mod || !g_mod->inited) {
-        PR_ERR("The Transfer Module Is Not Inited");
-        return -1;
-    }
-    P2pSession *s = slot_of(client);
-    if (!s) {
-        PR_ERR("client num [%d]", client);
-        return -2;
-    }
+    P2pSession *s = nullptr;
+    if (const int e = module_slot(client, &s)) return e;
     if (!fragment) return -2;
     uint32_t state, flags, req;
     int handle;
@@ -100,15 +108,8 @@ extern "C" int kova_ipc_4_app_download_data(uint32_t client, const MediaFrameHea
         PR_ERR("input pram error");
         return -2;
     }
-    if (!g_mod || !g_mod->inited) {
-        PR_ERR("The Transfer Module Is Not Inited");
-        return -1;
-    }
-    P2pSession *s = slot_of(client);
-    if (!s) {
-        PR_ERR("client num [%d]", client);
-        return -2;
-    }
+    P2pSession *s = nullptr;
+    if (const int e = module_slot(client, &s)) return e;
     std::lock_guard<std::mutex> dl(s->dl_lock);
     SlotView v;
     if (const int e = dl_checks(s, client, &v)) return e;
@@ -149,15 +150,8 @@ extern "C" int kova_ipc_4_app_download_data(uint32_t client, const MediaFrameHea
 }
 
 extern "C" int kova_ipc_4_app_download_status(uint32_t client, int status) {
-    if (!g_mod || !g_mod->inited) {
-        PR_ERR("The Transfer Module Is Not Inited");
-        return -1;
-    }
-    P2pSession *s = slot_of(client);
-    if (!s) {
-        PR_ERR("client num [%d]", client);
-        return -2;
-    }
+    P2pSession *s = nullptr;
+    if (const int e = module_slot(client, &s)) return e;
     std::lock_guard<std::mutex> dl(s->dl_lock);
     SlotView v;
     if (const int e = dl_checks(s, client, &v)) return e;

@@ -516,14 +516,9 @@ bool video_start(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w) {
 }
 
 bool video_stop(P2pSession *s, uint32_t op) {
-    uint32_t client, flags;
-    int handle;
-    {
-        std::lock_guard<std::mutex> l(s->lock);
-        client = s->client;
-        flags = s->flags;
-        handle = s->handle;
-    }
+    const SlotView v = view(s);
+    const uint32_t client = v.client, flags = v.flags;
+    const int handle = v.handle;
     if (!(flags & kFlagLiveVideo)) {
         PR_ERR("param error or session cmd[%d]", op);
         return false;
@@ -571,14 +566,9 @@ void audio_start(P2pSession *s, const P2pCmdHeader &h) {
 }
 
 void audio_stop(P2pSession *s) {
-    uint32_t client, flags;
-    int handle;
-    {
-        std::lock_guard<std::mutex> l(s->lock);
-        client = s->client;
-        flags = s->flags;
-        handle = s->handle;
-    }
+    const SlotView v = view(s);
+    const uint32_t client = v.client, flags = v.flags;
+    const int handle = v.handle;
     if (!(flags & kFlagLiveAudio)) {
         PR_ERR("param error or audio not start");
         return;
@@ -909,5 +899,5 @@ void p2p_test_close_slot(uint32_t slot) {
 void p2p_test_start_video_thread(uint32_t slot) {
     P2pSession &s = g_mod->sessions[slot];
     s.video_run = 1;
-    s.video_thread = std::thread(video_send_proc, &s);
+    s.video_thread = StackThread(video_send_proc, &s);
 }

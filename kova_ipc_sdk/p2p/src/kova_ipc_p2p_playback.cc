@@ -151,7 +151,7 @@ void send_stored(P2pSession *s, P2pCmdHeader h, uint16_t sub, std::initializer_l
 
 SlotView view(P2pSession *s) {
     std::lock_guard<std::mutex> l(s->lock);
-    return {s->state, s->open, s->handle};
+    return {s->state, s->open, s->handle, s->client, s->flags};
 }
 
 // ---- Command 3: playback queries --------------------------------------------------

@@ -3,11 +3,17 @@
 // (listener, login, command channel, session end).
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "kova_ipc_p2p.h"
@@ -17,6 +23,57 @@
 #include "log_seq.h"
 
 namespace kova_p2p_server {
+
+// A thread of the session server, on a 1 MiB stack. Like std::thread it
+// throws std::system_error when it cannot be started, and must be joined
+// before it goes.
+class StackThread {
+public:
+    static constexpr size_t kStack = 1024 * 1024;
+    StackThread() = default;
+    template <class F, class... A>
+    explicit StackThread(F &&f, A &&...a) {
+        auto fn = std::make_unique<std::function<void()>>(std::bind(std::forward<F>(f), std::forward<A>(a)...));
+        pthread_attr_t attr;
+        int r = pthread_attr_init(&attr);
+        if (r == 0) {
+            r = pthread_attr_setstacksize(&attr, kStack);
+            if (r == 0) r = pthread_create(&thread_, &attr, &StackThread::run, fn.get());
+            pthread_attr_destroy(&attr);
+        }
+        if (r != 0) throw std::system_error(r, std::generic_category(), "thread start");
+        fn.release();
+        started_ = true;
+    }
+    StackThread(StackThread &&o) noexcept : thread_(o.thread_), started_(o.started_) { o.started_ = false; }
+    StackThread &operator=(StackThread &&o) noexcept {
+        if (started_) std::terminate();
+        thread_ = o.thread_;
+        started_ = o.started_;
+        o.started_ = false;
+        return *this;
+    }
+    StackThread(const StackThread &) = delete;
+    StackThread &operator=(const StackThread &) = delete;
+    ~StackThread() {
+        if (started_) std::terminate();
+    }
+    bool joinable() const { return started_; }
+    void join() {
+        if (!started_) throw std::system_error(EINVAL, std::generic_category(), "thread join");
+        pthread_join(thread_, nullptr);
+        started_ = false;
+    }
+
+private:
+    static void *run(void *p) {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()> *>(p));
+        (*fn)();
+        return nullptr;
+    }
+    pthread_t thread_{};
+    bool started_ = false;
+};
 
 constexpr uint32_t kSlotFree = 0, kSlotConnected = 1, kSlotStreaming = 2;
 constexpr uint32_t kFlagLiveVideo = 1u << 0, kFlagLiveAudio = 1u << 1, kFlagPbVideo = 1u << 2,
@@ -43,7 +100,7 @@ enum CloseReason : int {
 struct P2pSession {
     std::mutex lock;
     int32_t handle = -1;
-    std::thread cmd_thread;
+    StackThread cmd_thread;
     std::atomic<uint32_t> cmd_run{0};
     std::atomic<uint32_t> cmd_alive{0};
     uint32_t state = kSlotFree;
@@ -66,7 +123,7 @@ struct P2pSession {
     uint64_t audio_pts = 0, audio_time = 0;
     uint32_t audio_count = 0;
     uint32_t quality = 0;
-    std::thread video_thread;
+    StackThread video_thread;
     std::atomic<uint32_t> video_run{0};
     std::atomic<uint32_t> video_alive{0};
     uint32_t open = 0;
@@ -111,11 +168,11 @@ struct Module {
     p2p_auth_rec auth{};
     uint32_t max_sessions = 0;
     std::atomic<uint32_t> inited{0};
-    std::thread listener;
+    StackThread listener;
     std::atomic<uint32_t> listen_run{0};
-    std::thread watchdog;
+    StackThread watchdog;
     std::atomic<uint32_t> watchdog_run{0};
-    std::thread speaker;
+    StackThread speaker;
     std::atomic<uint32_t> speaker_run{0};
     uint32_t spk_codec = 0, spk_sample = 0, spk_databits = 0, spk_channel = 0;
     std::atomic<uint32_t> online{0};
@@ -210,6 +267,7 @@ void send_stored(P2pSession *s, P2pCmdHeader h, uint16_t sub, std::initializer_l
 struct SlotView {
     uint32_t state = 0, open = 0;
     int handle = -1;
+    uint32_t client = 0, flags = 0;
 };
 SlotView view(P2pSession *s);
 

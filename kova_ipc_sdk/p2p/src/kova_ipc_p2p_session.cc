@@ -408,7 +408,7 @@ void accept_session(int handle) {
     s->owner_gen++;
     s->video_run = 1;
     try {
-        s->video_thread = std::thread(video_send_proc, s);
+        s->video_thread = StackThread(video_send_proc, s);
     } catch (const std::system_error &) {
         PR_ERR("create p2p video send task failed session[%d]idx[%d]", handle, idx);
         close_session(handle, kCloseThreads);
@@ -423,7 +423,7 @@ void accept_session(int handle) {
     PR_DEBUG("__p2p_video_send_proc create session[%d]idx[%d]", handle, idx);
     s->cmd_run = 1;
     try {
-        s->cmd_thread = std::thread(session_proc, s);
+        s->cmd_thread = StackThread(session_proc, s);
     } catch (const std::system_error &) {
         PR_ERR("session[%d] proc_task start failed", handle);
         s->video_run = 2;
