@@ -144,10 +144,12 @@ def normal_start(tmp):
     check("access-point name request answered", indoor.count(ap_name) == 1 and "--->SSID 0 0" in out, f"\n{indoor}")
     # The laid board's card is mounted and announced once, whenever the card
     # thread gets to it (tests/app/station_card_upgrade_test.py waits for it).
-    card_in = "rx cmd 32 values 1 0 50 49 54 0 0 5 (card in/out)"
-    check("the card announced at most once", indoor.count(card_in) <= 1, f"\n{indoor}")
-    check("nothing else sent (offline: no time frame)", indoor.count("rx ") - indoor.count(card_in) == 4,
-          f"\n{indoor}")
+    # (Its version digits too are 0 when it goes before the SDK record is
+    # filled.)
+    card_in = re.compile(r"rx cmd 32 values 1 0 (0 0 0|50 49 54) 0 0 5 \(card in/out\)")
+    cards = len(card_in.findall(indoor))
+    check("the card announced at most once", cards <= 1, f"\n{indoor}")
+    check("nothing else sent (offline: no time frame)", indoor.count("rx ") - cards == 4, f"\n{indoor}")
     check("short frame dropped with a log line",
           "frame dropped: frame with fewer than 10 payload bytes" in out, f"\n{out}")
     check("bad frame dropped with a log line", "frame dropped: checksum mismatch" in out)
