@@ -279,6 +279,14 @@ async def _serve(args):
         storage_tls.load_cert_chain(storage_cert, storage_key)
         await web.SockSite(storage_runner, storage_sock, ssl_context=storage_tls,
                            shutdown_timeout=SHUTDOWN_S).start()
+        # The stop signals are taken before ports.json tells anyone that the
+        # emulator runs: a stop sent at once is a clean stop.
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for sig in STOP_SIGNALS:
+            loop.add_signal_handler(sig, _stop_once, stop)
+        loop.add_signal_handler(BROKER_STOP_SIGNAL, _broker_ctl, state, broker, False)
+        loop.add_signal_handler(BROKER_START_SIGNAL, _broker_ctl, state, broker, True)
         state.write("ports", {"https": https_port, "http": http_port, "mqtt": mqtt_port, "mqtts": mqtts_port,
                               "storage": storage_port, "pid": os.getpid(), "mosquitto_pid": broker.proc.pid, "ca": ca,
                               "url": "https://localhost:%d%s" % (https_port, API_PATH), "strict": args.strict,
@@ -288,12 +296,6 @@ async def _serve(args):
         log("serving https://localhost:%d%s (plain http :%d)%s; state %s" %
             (https_port, API_PATH, http_port, " strict" if args.strict else "", state.dir))
         log("live view in a browser: http://localhost:%d/web/live" % http_port)
-        stop = asyncio.Event()
-        loop = asyncio.get_running_loop()
-        for sig in STOP_SIGNALS:
-            loop.add_signal_handler(sig, _stop_once, stop)
-        loop.add_signal_handler(BROKER_STOP_SIGNAL, _broker_ctl, state, broker, False)
-        loop.add_signal_handler(BROKER_START_SIGNAL, _broker_ctl, state, broker, True)
         await stop.wait()
         log("stopping")
     finally:
