@@ -24,11 +24,6 @@ std::atomic<uint32_t> g_h265_ts[P2P_MAX_SESSIONS];
 constexpr uint32_t kFrag = KOVA_IPC_RTP_FRAG_PAYLOAD;
 constexpr uint32_t kHdr = KOVA_IPC_RTP_HEADER_LEN;
 
-uint32_t max_frame_size() {
-    int m = kova_ipc_ring_buffer_get_max_frame_size();
-    return m > 0 ? static_cast<uint32_t>(m) : KOVA_IPC_RTP_DEFAULT_FRAME_MAX;
-}
-
 // Length of a start code at p (n bytes readable), 0 when none.
 inline uint32_t start_code_at(const uint8_t *p, size_t n) {
     if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return 4;
@@ -241,7 +236,7 @@ int kova_ipc_get_nal_offset(const uint8_t *data, int len, int *nal_len) {
 }
 
 int kova_ipc_get_annexb_nalu(P2pNalUnit *nal, uint8_t *data, int len) {
-    if (nal == nullptr || data == nullptr || len < 4 || static_cast<uint32_t>(len) > max_frame_size()) {
+    if (nal == nullptr || data == nullptr || len < 4 || static_cast<uint32_t>(len) > kova_ipc_rtp_frame_max()) {
         PR_ERR("error param [%p] [%p] [%d]\n", static_cast<void *>(nal), static_cast<void *>(data), len);
         return -1;
     }
@@ -330,10 +325,15 @@ uint32_t kova_ipc_h265_rtp_packet_count(uint32_t nal_len) {
     return (nal_len - 2 + kFrag - 1) / kFrag;
 }
 
+uint32_t kova_ipc_rtp_frame_max(void) {
+    const int m = kova_ipc_ring_buffer_get_max_frame_size();
+    return m > 0 ? static_cast<uint32_t>(m) : KOVA_IPC_RTP_DEFAULT_FRAME_MAX;
+}
+
 P2pNalUnit *kova_ipc_nal_ctx_create(void) {
     auto *nal = static_cast<P2pNalUnit *>(calloc(1, sizeof(P2pNalUnit)));
     if (nal == nullptr) return nullptr;
-    const uint32_t size = max_frame_size();
+    const uint32_t size = kova_ipc_rtp_frame_max();
     nal->data = static_cast<uint8_t *>(calloc(1, size));
     if (nal->data == nullptr) {
         free(nal);

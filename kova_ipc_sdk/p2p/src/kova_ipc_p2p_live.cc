@@ -85,11 +85,6 @@ constexpr uint32_t kPollMs = 20;
 
 bool valid_client(uint32_t client) { return g_mod && client < g_mod->max_sessions; }
 
-uint32_t max_frame_size() {
-    const int m = kova_ipc_ring_buffer_get_max_frame_size();
-    return m > 0 ? static_cast<uint32_t>(m) : kDefaultFrameBuffer;
-}
-
 // The ring-buffer user of a slot's live reader; none past the table.
 bool live_user(uint32_t client, uint32_t *user) {
     if (RING_BUFFER_USER_P2P_LIVE_BASE + client >= RING_BUFFER_MAX_USERS) return false;
@@ -277,7 +272,7 @@ int pack_video_and_send(const uint8_t *data, uint32_t size, uint32_t client, boo
         PR_ERR("client num [%d]", client);
         return -2;
     }
-    if (size > max_frame_size()) {
+    if (size > kova_ipc_rtp_frame_max()) {
         PR_ERR("frame len too big[%d]", size);
         return -2;
     }
@@ -427,7 +422,7 @@ bool alloc_if_missing(std::unique_ptr<T[]> &p, size_t n) {
 
 // Video buffers of a slot, under its lock.
 bool video_buffers_locked(P2pSession *s, int handle) {
-    if (!alloc_if_missing(s->video_data, max_frame_size())) {
+    if (!alloc_if_missing(s->video_data, kova_ipc_rtp_frame_max())) {
         PR_ERR("session[%d] pVideoData malloc failed", handle);
         return false;
     }

@@ -133,11 +133,6 @@ uint32_t mark_resync(const uint8_t *b, uint32_t n) {
 
 }  // namespace
 
-uint32_t frame_buffer_size() {
-    const int m = kova_ipc_ring_buffer_get_max_frame_size();
-    return m > 0 ? static_cast<uint32_t>(m) : kDefaultFrameBuffer;
-}
-
 P2pSession *slot_of(uint32_t client) {
     if (!g_mod || !g_mod->inited || !g_mod->sessions) return nullptr;
     return client < g_mod->max_sessions ? &g_mod->sessions[client] : nullptr;
@@ -223,7 +218,7 @@ void pb_ctrl_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w) {
         {
             std::lock_guard<std::mutex> l(s->lock);
             if (!s->video_data) {
-                s->video_data = try_alloc(frame_buffer_size());
+                s->video_data = try_alloc(kova_ipc_rtp_frame_max());
                 if (!s->video_data) PR_ERR("session[%d] pVideoData malloc failed", handle);
             }
             if (!s->video_rtp) {
@@ -546,7 +541,7 @@ void download_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w) {
                 s->dl_buffer_size = 0;
             }
             // Room for the largest frame and its header.
-            const uint32_t size = frame_buffer_size() + P2P_DL_FRAME_HEADER_LEN;
+            const uint32_t size = kova_ipc_rtp_frame_max() + P2P_DL_FRAME_HEADER_LEN;
             s->dl_buffer = try_alloc(size);
             if (s->dl_buffer) {
                 s->dl_buffer_size = size;

@@ -79,7 +79,6 @@ constexpr uint32_t kSlotFree = 0, kSlotConnected = 1, kSlotStreaming = 2;
 constexpr uint32_t kFlagLiveVideo = 1u << 0, kFlagLiveAudio = 1u << 1, kFlagPbVideo = 1u << 2,
                    kFlagPbAudio = 1u << 3, kFlagPbPaused = 1u << 4;
 constexpr uint32_t kRtpBufferLen = 1378;
-constexpr uint32_t kDefaultFrameBuffer = 307200;
 constexpr uint32_t kWatchdogLimit = 120;
 
 // Transport close reasons.
@@ -257,8 +256,6 @@ void download_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w);
 int speaker_stop(P2pSession *s, bool session_end = false);
 // The talk-back receiver thread's body: runs while speaker_run is 1.
 void speaker_task();
-// The frame buffer size: the ring buffer's maximum frame, or 307200.
-uint32_t frame_buffer_size();
 // The slot of a client; nullptr when not initialised or beyond the table.
 P2pSession *slot_of(uint32_t client);
 // A message on a stored command header with another sub-command.

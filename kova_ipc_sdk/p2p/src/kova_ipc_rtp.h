@@ -153,8 +153,13 @@ int kova_ipc_pack_aac_rtp(const uint8_t *payload, uint32_t payload_len, uint32_t
 int kova_ipc_pack_pcm_rtp(const uint8_t *data, uint32_t len, uint32_t codec, uint32_t *packet_len, uint8_t *packet,
                           uint32_t packet_cap, uint64_t pts, uint32_t client);
 
-// A NAL record owning a buffer of the ring buffer's maximum frame size
-// (KOVA_IPC_RTP_DEFAULT_FRAME_MAX when none): nal->data is the buffer,
+// The largest frame the sessions carry, and so the size of their frame
+// buffers: the ring buffer's maximum frame, KOVA_IPC_RTP_DEFAULT_FRAME_MAX
+// while it reports none.
+uint32_t kova_ipc_rtp_frame_max(void);
+
+// A NAL record owning a buffer of kova_ipc_rtp_frame_max() bytes:
+// nal->data is the buffer,
 // nal->len its size. Null when out of memory. Not used by the sessions.
 P2pNalUnit *kova_ipc_nal_ctx_create(void);
 void kova_ipc_nal_ctx_destroy(P2pNalUnit *nal);
