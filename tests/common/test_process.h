@@ -1,6 +1,7 @@
 // Child processes and shell commands for the tests that drive real peers
 // (the cloud emulator, the test gateway, ffmpeg): a child's output goes to
-// a file and it is stopped by its pid; waits are bounded.
+// a file and it is stopped by its pid; waits are bounded. Beside them, the
+// files such peers read and write: whole files as bytes, a scratch folder.
 #ifndef KOVA_TEST_PROCESS_H
 #define KOVA_TEST_PROCESS_H
 
@@ -10,12 +11,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kova_test {
@@ -39,6 +45,41 @@ inline std::string slurp(const std::string &path) {
     return os.str();
 }
 
+// A file's bytes; empty when it cannot be read.
+inline std::vector<uint8_t> read_bytes(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Writes b as the whole file; false when it could not be written.
+inline bool write_bytes(const std::string &path, const std::vector<uint8_t> &b) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+    return static_cast<bool>(f);
+}
+
+// A scratch folder under /tmp, removed with the object.
+class TempDir {
+public:
+    explicit TempDir(const char *prefix = "kova-test") {
+        std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+        const char *d = ::mkdtemp(tmpl.data());
+        dir_ = d ? d : "";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    bool ok() const { return !dir_.empty(); }
+    const std::string &dir() const { return dir_; }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
 // Runs a command to its end: its output (standard error included), and its
 // wait status in *status when asked.
 inline std::string run(const std::string &cmd, int *status = nullptr) {
@@ -51,6 +92,15 @@ inline std::string run(const std::string &cmd, int *status = nullptr) {
     const int st = ::pclose(p);
     if (status) *status = st;
     return out;
+}
+
+// Runs a command to its end: its exit status (-1 when it did not exit by
+// itself), its output (standard error included) in *out when asked.
+inline int run_status(const std::string &cmd, std::string *out = nullptr) {
+    int st = -1;
+    std::string text = run(cmd, &st);
+    if (out) *out = std::move(text);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 // A child process with its output in a file and nothing on its input.

@@ -338,11 +338,11 @@ TEST_P(RtpRoundTrip, StreamSurvivesPackAndDepack) {
     ASSERT_TRUE(dir.ok());
     const std::string src = dir.path(std::string("in.") + s.ext);
     const std::string back = dir.path(std::string("out.") + s.ext);
-    ASSERT_EQ(run(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -frames:v 30 "
-                              "-pix_fmt yuv420p ") +
-                      s.encode + " " + src + " 2>&1"),
+    ASSERT_EQ(run_status(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25 "
+                                     "-frames:v 30 -pix_fmt yuv420p ") +
+                         s.encode + " " + src + " 2>&1"),
               0);
-    Bytes in = read_file(src);
+    Bytes in = read_bytes(src);
     ASSERT_GT(in.size(), 10000u);
 
     Depacketizer d(s.video == Video::H264 ? Codec::H264 : Codec::H265);
@@ -366,14 +366,14 @@ TEST_P(RtpRoundTrip, StreamSurvivesPackAndDepack) {
     EXPECT_EQ(d.units(), units);
     EXPECT_EQ(d.gaps(), 0u);
     EXPECT_EQ(Bytes(out), four_byte_start_codes(in));
-    write_file(back, out);
+    ASSERT_TRUE(write_bytes(back, out));
 
     std::string text;
-    EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + back + " -f null - 2>&1", &text), 0);
+    EXPECT_EQ(run_status("ffmpeg -nostdin -v error -i " + back + " -f null - 2>&1", &text), 0);
     EXPECT_EQ(text, "");
     std::string a, b;
-    ASSERT_EQ(run("ffmpeg -nostdin -v error -i " + src + " -f framemd5 - 2>&1 | grep -v '^#'", &a), 0);
-    ASSERT_EQ(run("ffmpeg -nostdin -v error -i " + back + " -f framemd5 - 2>&1 | grep -v '^#'", &b), 0);
+    ASSERT_EQ(run_status("ffmpeg -nostdin -v error -i " + src + " -f framemd5 - 2>&1 | grep -v '^#'", &a), 0);
+    ASSERT_EQ(run_status("ffmpeg -nostdin -v error -i " + back + " -f framemd5 - 2>&1 | grep -v '^#'", &b), 0);
     EXPECT_EQ(a, b);
     EXPECT_EQ(std::count(b.begin(), b.end(), '\n'), 30);
 }
@@ -392,10 +392,10 @@ TEST(RtpDepack, AacStreamRoundTripsThroughAdts) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string src = dir.path("in.aac");
-    ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 -ac 1 "
-                  "-c:a aac -b:a 48k -f adts " + src + " 2>&1"),
+    ASSERT_EQ(run_status("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 -ac 1 "
+                         "-c:a aac -b:a 48k -f adts " + src + " 2>&1"),
               0);
-    const Bytes in = read_file(src);
+    const Bytes in = read_bytes(src);
     ASSERT_GT(in.size(), 100u);
     Depacketizer d(Codec::AAC);
     std::vector<uint8_t> out;

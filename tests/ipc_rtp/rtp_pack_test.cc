@@ -501,10 +501,10 @@ TEST_F(RtpPack, AdtsParserWalksAnFfmpegStream) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string aac = dir.path("tone.aac");
-    ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=1000:sample_rate=16000:duration=1 -ac 1 "
-                  "-c:a aac -b:a 32k -f adts " + aac + " 2>&1"),
+    ASSERT_EQ(run_status("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=1000:sample_rate=16000:duration=1 -ac 1 "
+                         "-c:a aac -b:a 32k -f adts " + aac + " 2>&1"),
               0);
-    const Bytes file = read_file(aac);
+    const Bytes file = read_bytes(aac);
     ASSERT_GT(file.size(), 100u);
     size_t pos = 0, frames = 0;
     while (pos + 7 <= file.size()) {
@@ -518,8 +518,8 @@ TEST_F(RtpPack, AdtsParserWalksAnFfmpegStream) {
     }
     EXPECT_EQ(pos, file.size());
     std::string count;
-    ASSERT_EQ(run("ffprobe -v error -count_packets -select_streams a:0 -show_entries stream=nb_read_packets -of "
-                  "csv=p=0 " + aac, &count),
+    ASSERT_EQ(run_status("ffprobe -v error -count_packets -select_streams a:0 -show_entries stream=nb_read_packets -of "
+                         "csv=p=0 " + aac, &count),
               0);
     EXPECT_EQ(std::to_string(frames) + "\n", count);
 }

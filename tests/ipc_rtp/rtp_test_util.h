@@ -1,19 +1,15 @@
 // Helpers of the RTP packer tests: a NAL unit packed the way the sender
 // does it (single packet or fragments at 1250-byte offsets), a frame walked
-// unit by unit, command lines and a scratch folder.
+// unit by unit; command lines, files and scratch folders come from the
+// common test helpers.
 #pragma once
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "kova_ipc_rtp_test_hooks.h"
+#include "test_process.h"
 
 namespace rtp_test {
 
@@ -69,49 +65,10 @@ inline std::vector<std::pair<int, int>> walk(const Bytes &frame) {
     return units;
 }
 
-// Runs a command line; returns its exit status and what it printed.
-inline int run(const std::string &cmd, std::string *out = nullptr) {
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    std::string text;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    int st = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-inline Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string &path, const Bytes &b) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// A scratch folder under /tmp, removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kova-rtp-XXXXXX";
-        char *d = mkdtemp(tmpl);
-        dir_ = d ? d : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    bool ok() const { return !dir_.empty(); }
-
-private:
-    std::string dir_;
-};
+using kova_test::read_bytes;
+using kova_test::run_status;
+using kova_test::TempDir;
+using kova_test::write_bytes;
 
 inline uint16_t seq_of(const Bytes &p) { return static_cast<uint16_t>((p[2] << 8) | p[3]); }
 inline uint32_t be32_at(const Bytes &p, size_t o) {
