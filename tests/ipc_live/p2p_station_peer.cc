@@ -1,28 +1,9 @@
 // The station side of phone-session tests (see p2p_station_peer.h).
 #include "p2p_station_peer.h"
 
-#include "cloud_emu_fixture.h"
 #include "../p2p/coturn.h"
-#include "gw_cntl.h"
-#include "kova_ipc_mqt_proc.h"
-#include "kova_ipc_p2p_common.h"
 #include "kova_ipc_p2p_test_hooks.h"
-#include "kova_p2p_rtc.h"
 #include "kova_ring_buffer.h"
-#include "kova_tls.h"
-#include "kv_storage.h"
-#include "log_capture.h"
-#include "mqc_app.h"
-#include "mqc_app_test_hooks.h"
-#include "test_board.h"
-#include "wf_basic_intf.h"
-#include "ws_db.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -34,26 +15,13 @@ using namespace cloud_emu_test;
 
 namespace {
 
-const uint8_t kDbKey[16] = {5, 0, 5, 0, 5, 0, 5, 0, 1, 2, 3, 4, 5, 6, 7, 8};
 constexpr uint32_t kFps = 25;
 constexpr uint32_t kPcmBytes = 640;  // 40 ms of 8 kHz 16-bit mono
 
 Station *g_station = nullptr;
 kova_test::TempBoardRoot *g_root = nullptr;
 Emulator *g_emulator = nullptr;
-Child *g_watch = nullptr;
 kova_test::Coturn *g_coturn = nullptr;
-
-std::string shell_quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-Bytes read_file(const std::string &path) {
-    const std::string s = slurp(path);
-    return Bytes(s.begin(), s.end());
-}
 
 P2pTransferInitParam init_param(uint32_t users, TransferEventCb ev, TransferRecvAudioCb audio) {
     P2pTransferInitParam p{};
@@ -104,138 +72,6 @@ std::vector<Bytes> nal_units(const Bytes &b) {
     return v;
 }
 
-std::vector<uint32_t> words(cJSON *answer) {
-    std::vector<uint32_t> v;
-    cJSON *w = cJSON_GetObjectItem(answer, "words");
-    for (cJSON *e = w ? w->child : nullptr; e; e = e->next) v.push_back(static_cast<uint32_t>(e->valuedouble));
-    return v;
-}
-double num(cJSON *js, const char *name) { return cJSON_GetNumberValue(cJSON_GetObjectItem(js, name)); }
-
-// ---- Phone ----------------------------------------------------------------------
-
-Phone::Phone(const std::string &id, const std::string &dev, const std::string &token, const std::string &dir)
-    : id_(id), dev_(dev) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        const std::string err = dir + "/" + id + ".err";
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(e, 2);
-        ::close(in[1]);
-        ::close(out[0]);
-        ::execl(P2P_PHONE, P2P_PHONE, "--id", id.c_str(), "--connect", dev.c_str(), token.c_str(), "--seconds", "300",
-                static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] { read_lines(); });
-    forwarder_ = std::thread([this] { forward(); });
-}
-
-Phone::~Phone() {
-    send("quit");
-    for (int i = 0; i < 300 && pid_ > 0; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    {
-        std::lock_guard<std::mutex> l(mu_);
-        stop_ = true;
-        cv_.notify_all();
-    }
-    ::close(to_);
-    reader_.join();
-    forwarder_.join();
-    ::close(from_);
-}
-
-void Phone::send(const std::string &line) {
-    std::lock_guard<std::mutex> l(write_mu_);
-    const std::string s = line + "\n";
-    (void)!::write(to_, s.data(), s.size());
-}
-
-cJSON *Phone::wait(const std::string &event, size_t from, int ms) {
-    std::unique_lock<std::mutex> l(mu_);
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        for (size_t i = from; i < lines_.size(); ++i)
-            if (json_str(lines_[i].get(), "event") == event) return lines_[i].get();
-        if (eof_ || cv_.wait_until(l, end) == std::cv_status::timeout) return nullptr;
-    }
-}
-
-size_t Phone::mark() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_.size();
-}
-
-bool Phone::connected(int ms) {
-    cJSON *c = wait("connect", 0, ms);
-    return c && num(c, "handle") > 0;
-}
-
-cJSON *Phone::ask(const std::string &line, int ms) {
-    const size_t m = mark();
-    send(line);
-    return wait("answer", m, ms);
-}
-
-cJSON *Phone::stats() {
-    const size_t m = mark();
-    send("stats");
-    return wait("stats", m, 10000);
-}
-
-void Phone::read_lines() {
-    std::string pending;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(from_, buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            cJSON *js = cJSON_Parse(pending.substr(0, nl).c_str());
-            pending.erase(0, nl + 1);
-            if (!js) continue;
-            std::lock_guard<std::mutex> l(mu_);
-            if (json_str(js, "out") == "mqtt") outgoing_.push_back(json_str(js, "text"));
-            lines_.emplace_back(js, cJSON_Delete);
-            cv_.notify_all();
-        }
-    }
-    std::lock_guard<std::mutex> l(mu_);
-    eof_ = true;
-    cv_.notify_all();
-}
-
-// The phone's signalling goes to the station through the cloud.
-void Phone::forward() {
-    for (;;) {
-        std::string text;
-        {
-            std::unique_lock<std::mutex> l(mu_);
-            cv_.wait(l, [&] { return stop_ || !outgoing_.empty(); });
-            if (outgoing_.empty()) return;
-            text = outgoing_.front();
-            outgoing_.pop_front();
-        }
-        g_emulator->emu("send " + dev_ + " 302 " + shell_quote(text));
-    }
-}
-
 // ---- Station ----------------------------------------------------------------------
 
 Station *Station::get() {
@@ -262,7 +98,7 @@ bool Station::make_clip(const std::string &size, std::vector<Frame> *out) {
     }
     // Access units: parameter sets and SEI go with the slice that follows.
     Frame cur;
-    for (const Bytes &u : nal_units(read_file(file))) {
+    for (const Bytes &u : nal_units(kova_test::read_bytes(file))) {
         const uint8_t type = u.empty() ? 0 : u[0] & 0x1F;
         cur.data.insert(cur.data.end(), {0, 0, 0, 1});
         cur.data.insert(cur.data.end(), u.begin(), u.end());
@@ -289,7 +125,6 @@ bool Station::start() {
         return false;
     }
     dir_ = g_emulator->dir();
-    g_ca_pem = slurp(g_emulator->act().ca);
     if (!make_clip("1280x720", &clip_[0]) || !make_clip("640x360", &clip_[1])) return false;
     g_coturn = new kova_test::Coturn();
     if (!g_coturn->start()) {
@@ -297,72 +132,20 @@ bool Station::start() {
         return false;
     }
     stun_port_ = g_coturn->port();
-    g_root->write("/DeviceInfo/kova/.keep", "");
-    if (ws_db_init("/DeviceInfo/kova/", kDbKey, 16) != 0) {
-        error_ = "store";
-        return false;
-    }
-    static HwlWfOps ops{};
-    ops.wk_mode_get = h_mode;
-    ops.get_station_status = h_station;
-    wf_set_hwl_ops(&ops);
-    kova_tls_set_ca_cache(load_emu_ca, replace_emu_ca);
-    cJSON *ports = cJSON_Parse(slurp(g_emulator->state() + "/ports.json").c_str());
-    const std::string api = json_str(ports, "url");
-    cJSON_Delete(ports);
-    bind_activated_gateway(g_emulator->act());
-    gw_cntl *gw = get_gw_cntl();
-    set_text(gw->gw_ai.hs_url, api);
-    wd_gw_actv_if_write(&gw->gw_ai);
+    error_ = p2p_phone_test::link_station_to_cloud(*g_emulator, *g_root);
+    if (!error_.empty()) return false;
     dev_ = g_emulator->act().dev_id;
-    // The station's signalling, as the cloud saw it, goes to the phone it
-    // names.
-    const std::string out = dir_ + "/p2p_watch.out", ready = dir_ + "/p2p_watch.ready";
-    g_watch = new Child({kPy, "-B", kEmu, "--state", g_emulator->state(), "watch", dev_, "--timeout", "3000",
-                         "--ready-file", ready},
-                        out);
-    if (!wait_until([&] { return ::access(ready.c_str(), F_OK) == 0; }, 60000)) {
+    if (!phones_.start(*g_emulator, dev_, 3000)) {
         error_ = "cloud watch";
         return false;
     }
-    router_fd_ = ::open(out.c_str(), O_RDONLY);
-    router_ = std::thread([this] { route(); });
-    mqc_set_camera_hooks(iot_permit_mqtt_connect_cb, iot_register_extra_mqt_cb);
-    if (mqc_app_init(nullptr) != 0 || !wait_until([] { return get_mqc_conn_stat() == 1; }, 60000)) {
-        error_ = "MQTT: " + ipc_test::log_text();
-        return false;
-    }
+    error_ = p2p_phone_test::bring_station_online();
+    if (!error_.empty()) return false;
     for (uint32_t ch : {0u, 1u})
         if (kova_ipc_ring_buffer_init(ch, 2048, kFps, 4, nullptr) != 0) error_ = "ring";
     if (kova_ipc_ring_buffer_init(MEDIA_CHANNEL_AUDIO, 128, kFps, 4, nullptr) != 0) error_ = "ring";
     feeder_ = std::thread([this] { feed(); });
     return error_.empty();
-}
-
-void Station::route() {
-    size_t done = 0;
-    std::string text;
-    while (!stop_router_) {
-        char buf[8192];
-        for (ssize_t n; (n = ::read(router_fd_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = text.find('\n', done)) != std::string::npos) {
-            cJSON *js = cJSON_Parse(text.substr(done, nl - done).c_str());
-            done = nl + 1;
-            cJSON *m = cJSON_GetObjectItem(js, "message");
-            if (num(m, "protocol") == PRO_RTC_SIGNALLING) {
-                cJSON *data = cJSON_GetObjectItem(m, "data");
-                const std::string to = json_str(cJSON_GetObjectItem(data, "header"), "to");
-                char *t = cJSON_PrintUnformatted(data);
-                std::lock_guard<std::mutex> l(phones_mu_);
-                for (auto &p : phones_)
-                    if (p->id() == to) p->send(t);
-                cJSON_free(t);
-            }
-            cJSON_Delete(js);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
 }
 
 // The capture side: while live video is on, both video channels get the
@@ -435,10 +218,7 @@ bool Station::start_server(uint32_t users) {
 }
 
 void Station::stop_server() {
-    {
-        std::lock_guard<std::mutex> l(phones_mu_);
-        phones_.clear();
-    }
+    phones_.clear();
     kova_ipc_tranfser_quit();
     live_ = false;
 }
@@ -446,62 +226,32 @@ void Station::stop_server() {
 std::string Station::token(int n) const {
     char sid[32];
     std::snprintf(sid, sizeof sid, "l51-live-%02d", n);
-    cJSON *t = cJSON_CreateObject();
-    cJSON *s = cJSON_AddObjectToObject(t, "session");
-    cJSON_AddStringToObject(s, "uid", "u");
-    cJSON_AddStringToObject(s, "devId", dev_.c_str());
-    cJSON_AddStringToObject(s, "sessionId", sid);
-    cJSON_AddStringToObject(s, "iceUfrag", "CallerUfrag12");
-    cJSON_AddStringToObject(s, "icePassword", "callerpasswordcallerpass");
-    cJSON_AddStringToObject(s, "aesKey", "8f1e2d3c4b5a69788796a5b4c3d2e1f0");
-    cJSON *ices = cJSON_AddArrayToObject(t, "ices");
-    cJSON *stun = cJSON_CreateObject();
-    cJSON_AddStringToObject(stun, "urls", ("stun:127.0.0.1:" + std::to_string(stun_port_)).c_str());
-    cJSON_AddItemToArray(ices, stun);
-    char *text = cJSON_PrintUnformatted(t);
-    std::string out = text;
-    cJSON_free(text);
-    cJSON_Delete(t);
-    return out;
+    return p2p_phone_test::session_token(dev_, sid, [this](cJSON *t) {
+        cJSON *ices = cJSON_AddArrayToObject(t, "ices");
+        cJSON *stun = cJSON_CreateObject();
+        cJSON_AddStringToObject(stun, "urls", ("stun:127.0.0.1:" + std::to_string(stun_port_)).c_str());
+        cJSON_AddItemToArray(ices, stun);
+    });
 }
 
 Phone *Station::phone() {
     const int n = ++next_;
-    auto p = std::make_unique<Phone>("phone-" + std::to_string(n), dev_, token(n), dir_);
-    Phone *raw = p.get();
-    {
-        std::lock_guard<std::mutex> l(phones_mu_);
-        phones_.push_back(std::move(p));
-    }
-    if (!raw->connected()) {
-        ADD_FAILURE() << "phone " << n << " did not connect\n" << slurp(dir_ + "/phone-" + std::to_string(n) + ".err").substr(0, 3000);
+    Phone *p = phones_.add("phone-" + std::to_string(n), token(n));
+    if (!p->connected()) {
+        ADD_FAILURE() << "phone " << n << " did not connect\n"
+                      << slurp(dir_ + "/phone-" + std::to_string(n) + ".err").substr(0, 3000);
         return nullptr;
     }
-    return raw;
+    return p;
 }
 
-void Station::drop(Phone *p) {
-    std::unique_ptr<Phone> gone;
-    {
-        std::lock_guard<std::mutex> l(phones_mu_);
-        for (auto it = phones_.begin(); it != phones_.end(); ++it)
-            if (it->get() == p) {
-                gone = std::move(*it);
-                phones_.erase(it);
-                break;
-            }
-    }
-}
+void Station::drop(Phone *p) { phones_.drop(p); }
 
 std::string Station::login_line() const {
     return "login " + std::string(P2P_LOGIN_USER) + " " + password_ + " " + g_emulator->act().local_key;
 }
 
-bool Station::log_in(Phone *p) {
-    const uint32_t before = p2p_test_online();
-    p->send(login_line());
-    return wait_until([&] { return p2p_test_online() == before + 1; }, 60000);
-}
+bool Station::log_in(Phone *p) { return p2p_phone_test::log_in(p, login_line()); }
 
 void Station::set_hook(TransferEvent ev, EventHook hook) {
     std::lock_guard<std::mutex> l(mu_);
@@ -536,14 +286,8 @@ void Station::shutdown() {
     s->stop_server();
     s->stop_feed_ = true;
     if (s->feeder_.joinable()) s->feeder_.join();
-    kova_p2p_rtc_deinit();
-    mqc_test_release();
-    kova_tls_set_ca_cache(nullptr, nullptr);
-    s->stop_router_ = true;
-    if (s->router_.joinable()) s->router_.join();
-    if (s->router_fd_ >= 0) ::close(s->router_fd_);
-    delete g_watch;
-    g_watch = nullptr;
+    p2p_phone_test::unlink_station();
+    s->phones_.stop();
     delete g_coturn;
     g_coturn = nullptr;
     if (g_emulator) g_emulator->stop();

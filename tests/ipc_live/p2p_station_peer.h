@@ -9,16 +9,13 @@
 // (0) switches the feed on, stop (1) off. Other events go to hooks a test
 // installs (playback 10, download 19, talk-back 16, ...).
 //
-// Phones are p2p_phone processes driven through their standard input and
-// output (see tools/p2p_phone).
+// Phones are p2p_phone processes (see p2p_phone_driver.h).
 #pragma once
 
 #include <cjson/cJSON.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,47 +25,14 @@
 #include <vector>
 
 #include "kova_ipc_p2p.h"
+#include "p2p_phone_driver.h"
 
 namespace station_peer {
 
 using Bytes = std::vector<uint8_t>;
-
-// One p2p_phone process.
-class Phone {
-public:
-    Phone(const std::string &id, const std::string &dev, const std::string &token, const std::string &dir);
-    ~Phone();
-    const std::string &id() const { return id_; }
-    void send(const std::string &line);
-    // The first output line from index `from` on of the given event (owned
-    // by the phone), or nullptr after ms.
-    cJSON *wait(const std::string &event, size_t from = 0, int ms = 30000);
-    size_t mark();
-    bool connected(int ms = 60000);
-    // Sends a command line and returns the next answer.
-    cJSON *ask(const std::string &line, int ms = 10000);
-    // The phone's "stats" line.
-    cJSON *stats();
-
-private:
-    friend class Station;
-    void read_lines();
-    void forward();
-    using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-    std::string id_, dev_;
-    int pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::mutex mu_, write_mu_;
-    std::condition_variable cv_;
-    std::vector<Json> lines_;
-    std::deque<std::string> outgoing_;
-    bool eof_ = false, stop_ = false;
-    std::thread reader_, forwarder_;
-};
-
-// Words of an answer line.
-std::vector<uint32_t> words(cJSON *answer);
-double num(cJSON *js, const char *name);
+using p2p_phone_test::num;
+using p2p_phone_test::Phone;
+using p2p_phone_test::words;
 
 // A coded access unit of the feed.
 struct Frame {
@@ -121,21 +85,18 @@ private:
     std::string token(int n) const;
     static int on_event(TransferEvent ev, void *args);
     static void on_audio(const P2pTalkFrame *frame, int);
-    void route();
 
     std::string error_, dir_, dev_;
     std::vector<Frame> clip_[2];
-    std::atomic<bool> live_{false}, stop_feed_{false}, stop_router_{false};
-    std::thread feeder_, router_;
-    int router_fd_ = -1;
+    std::atomic<bool> live_{false}, stop_feed_{false};
+    std::thread feeder_;
     int stun_port_ = 0;
     std::mutex mu_;
     std::vector<std::pair<int, std::vector<uint32_t>>> events_;
     std::map<int, EventHook> hooks_;
     std::vector<Frame> fed_[2];
     std::vector<Bytes> fed_audio_;
-    std::mutex phones_mu_;
-    std::vector<std::unique_ptr<Phone>> phones_;
+    p2p_phone_test::Phones phones_;
     int next_ = 0;
     std::string password_;
 };
