@@ -25,6 +25,7 @@
 #include "uni_log.h"
 #include "wf_basic_intf.h"
 #include "ws_db.h"
+#include "ring_feed.h"
 
 #include <cjson/cJSON.h>
 #include <unistd.h>
@@ -49,7 +50,6 @@ using Bytes = std::vector<uint8_t>;
 const uint8_t kDbKey[16] = {5, 2, 5, 2, 5, 2, 5, 2, 9, 9, 9, 9, 5, 6, 7, 8};
 std::string g_ca_pem;
 std::mutex g_out_mu;
-std::atomic<bool> g_stop{false};
 std::atomic<uint64_t> g_talk_bytes{0}, g_talk_frames{0}, g_talk_loud{0};
 std::atomic<uint32_t> g_frames_fed{0};
 std::mutex g_ev_mu;
@@ -114,72 +114,25 @@ void on_audio(const P2pTalkFrame *f, int) {
     if (std::sqrt(sum / pcm.size()) > 300) g_talk_loud++;
 }
 
-// ---- The clip ----------------------------------------------------------------
+// ---- The capture side -------------------------------------------------------
 
-struct Frame {
-    Bytes data;
-    bool key;
-};
-
-// Splits an Annex-B stream into access units, each NAL with a 4-byte start
-// code. A unit starts at an SPS, or at any NAL after the unit has its slice.
-std::vector<Frame> split_clip(const Bytes &s) {
-    std::vector<std::pair<size_t, size_t>> nals;  // payload offset, end
-    size_t i = 0, start = std::string::npos;
-    while (i + 3 <= s.size()) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-            if (start != std::string::npos) {
-                size_t end = i;
-                while (end > start && s[end - 1] == 0) --end;
-                nals.emplace_back(start, end);
-            }
-            start = i + 3;
-            i += 3;
-        } else {
-            ++i;
-        }
-    }
-    if (start != std::string::npos && start < s.size()) nals.emplace_back(start, s.size());
-    std::vector<Frame> frames;
-    Frame cur{{}, false};
-    bool has_slice = false;
-    for (auto [a, b] : nals) {
-        const uint8_t type = s[a] & 0x1f;
-        if (!cur.data.empty() && (type == 7 || has_slice)) {
-            frames.push_back(cur);
-            cur = {{}, false};
-            has_slice = false;
-        }
-        cur.data.insert(cur.data.end(), {0, 0, 0, 1});
-        cur.data.insert(cur.data.end(), s.begin() + static_cast<long>(a), s.begin() + static_cast<long>(b));
-        if (type == 7 || type == 5) cur.key = true;
-        if (type == 1 || type == 5) has_slice = true;
-    }
-    if (!cur.data.empty()) frames.push_back(cur);
-    return frames;
-}
-
-// 25 video frames and 25 audio frames (40 ms of a 440 Hz tone) a second.
-void feed(std::vector<Frame> frames) {
-    std::vector<int16_t> tone(320);
-    Bytes ulaw(320);
-    uint64_t sample = 0;
-    const uint64_t t0 = board_monotonic_ms();
-    for (uint64_t n = 0; !g_stop; ++n) {
-        const Frame &f = frames[n % frames.size()];
-        const uint64_t pts = board_wall_ms() * 1000;
-        for (uint32_t ch : {0u, 1u})
-            kova_ipc_ring_buffer_append_data(ch, f.data.data(), static_cast<uint32_t>(f.data.size()),
-                                             f.key ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P, pts);
-        for (int16_t &v : tone) v = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * (sample++) / 8000.0));
+// 25 video frames and 25 audio frames (40 ms of a 440 Hz tone as mu-law) a
+// second, stamped with the wall clock.
+ring_feed::Spec feed_spec(std::vector<ring_feed::Frame> frames) {
+    ring_feed::Spec spec;
+    spec.video[0] = frames;
+    spec.video[1] = std::move(frames);
+    spec.audio = [](uint64_t at) {
+        const std::vector<int16_t> tone = ring_feed::tone(440, 6000, at);
+        Bytes ulaw(tone.size());
         uint32_t len = 0;
         kova_g711_encode(KOVA_G711_ULAW, tone.data(), static_cast<int32_t>(tone.size() * 2), ulaw.data(), &len);
-        kova_ipc_ring_buffer_append_data(MEDIA_CHANNEL_AUDIO, ulaw.data(), len, MEDIA_FRAME_TYPE_AUDIO, pts);
-        g_frames_fed++;
-        const uint64_t due = t0 + (n + 1) * 40;
-        const uint64_t now = board_monotonic_ms();
-        if (due > now) board_sleep_ms(static_cast<uint32_t>(due - now));
-    }
+        ulaw.resize(len);
+        return ulaw;
+    };
+    spec.pts = [] { return board_wall_ms() * 1000; };
+    spec.fed_audio = [](const Bytes &) { g_frames_fed++; };
+    return spec;
 }
 
 std::string counters() {
@@ -260,17 +213,12 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 600 && get_mqc_conn_stat() != 1; ++i) board_sleep_ms(100);
     if (get_mqc_conn_stat() != 1) return fail("mqtt session not up");
 
-    Bytes clip_bytes;
-    {
-        const std::string c = slurp(clip);
-        clip_bytes.assign(c.begin(), c.end());
-    }
-    std::vector<Frame> frames = split_clip(clip_bytes);
+    const std::string c = slurp(clip);
+    std::vector<ring_feed::Frame> frames = ring_feed::access_units(Bytes(c.begin(), c.end()));
     if (frames.empty()) return fail("empty clip");
-    for (uint32_t ch : {0u, 1u})
-        if (kova_ipc_ring_buffer_init(ch, 1024, 25, 4, nullptr) != 0) return fail("ring video");
-    if (kova_ipc_ring_buffer_init(MEDIA_CHANNEL_AUDIO, 64, 25, 4, nullptr) != 0) return fail("ring audio");
-    std::thread feeder(feed, frames);
+    if (!ring_feed::init_rings(1024, 64)) return fail("ring");
+    ring_feed::Feeder feeder;
+    feeder.start(feed_spec(std::move(frames)));
 
     P2pTransferInitParam p{};
     p.on_recv_audio_cb = on_audio;
@@ -292,8 +240,7 @@ int main(int argc, char **argv) {
     m.audio_databits[MEDIA_CHANNEL_AUDIO] = 16;
     const int r = kova_ipc_tranfser_init(&p);
     if (r != 0) {
-        g_stop = true;
-        feeder.join();
+        feeder.stop();
         return fail("p2p start " + std::to_string(r));
     }
     // Secret mode shuts phone-app sessions out; browser sessions still come in.
@@ -307,8 +254,7 @@ int main(int argc, char **argv) {
         if (line == "quit") break;
     }
     kova_ipc_tranfser_quit();
-    g_stop = true;
-    feeder.join();
+    feeder.stop();
     out(counters());
     mqc_test_release();
     kova_p2p_rtc_deinit();

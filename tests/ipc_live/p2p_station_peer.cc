@@ -5,7 +5,6 @@
 #include "kova_ipc_p2p_test_hooks.h"
 #include "kova_ring_buffer.h"
 
-#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -15,8 +14,7 @@ using namespace cloud_emu_test;
 
 namespace {
 
-constexpr uint32_t kFps = 25;
-constexpr uint32_t kPcmBytes = 640;  // 40 ms of 8 kHz 16-bit mono
+using ring_feed::kFps;
 
 Station *g_station = nullptr;
 kova_test::TempBoardRoot *g_root = nullptr;
@@ -50,28 +48,6 @@ P2pTransferInitParam init_param(uint32_t users, TransferEventCb ev, TransferRecv
 
 }  // namespace
 
-// ---- Helpers ------------------------------------------------------------------
-
-std::vector<Bytes> nal_units(const Bytes &b) {
-    std::vector<Bytes> v;
-    size_t i = 0, start = std::string::npos;
-    while (i + 3 <= b.size()) {
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-            if (start != std::string::npos) {
-                size_t end = i;
-                while (end > start && b[end - 1] == 0) --end;
-                v.emplace_back(b.begin() + static_cast<long>(start), b.begin() + static_cast<long>(end));
-            }
-            i += 3;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start != std::string::npos) v.emplace_back(b.begin() + static_cast<long>(start), b.end());
-    return v;
-}
-
 // ---- Station ----------------------------------------------------------------------
 
 Station *Station::get() {
@@ -96,18 +72,7 @@ bool Station::make_clip(const std::string &size, std::vector<Frame> *out) {
         error_ = "ffmpeg: " + log;
         return false;
     }
-    // Access units: parameter sets and SEI go with the slice that follows.
-    Frame cur;
-    for (const Bytes &u : nal_units(kova_test::read_bytes(file))) {
-        const uint8_t type = u.empty() ? 0 : u[0] & 0x1F;
-        cur.data.insert(cur.data.end(), {0, 0, 0, 1});
-        cur.data.insert(cur.data.end(), u.begin(), u.end());
-        if (type == 5) cur.key = true;
-        if (type == 1 || type == 5) {
-            out->push_back(std::move(cur));
-            cur = Frame{};
-        }
-    }
+    *out = ring_feed::access_units(kova_test::read_bytes(file));
     if (out->empty() || !(*out)[0].key) {
         error_ = "clip " + size + " does not begin with a key frame";
         return false;
@@ -141,48 +106,32 @@ bool Station::start() {
     }
     error_ = p2p_phone_test::bring_station_online();
     if (!error_.empty()) return false;
-    for (uint32_t ch : {0u, 1u})
-        if (kova_ipc_ring_buffer_init(ch, 2048, kFps, 4, nullptr) != 0) error_ = "ring";
-    if (kova_ipc_ring_buffer_init(MEDIA_CHANNEL_AUDIO, 128, kFps, 4, nullptr) != 0) error_ = "ring";
-    feeder_ = std::thread([this] { feed(); });
+    if (!ring_feed::init_rings(2048, 128)) error_ = "ring";
+    // The capture side: while live video is on, both video channels get the
+    // next picture every 40 ms (the clip repeats from its first key frame)
+    // and the audio channel 40 ms of a 1 kHz tone as 16-bit PCM.
+    ring_feed::Spec feed;
+    feed.video[0] = clip_[0];
+    feed.video[1] = clip_[1];
+    feed.audio = [](uint64_t at) {
+        Bytes pcm;
+        for (int16_t v : ring_feed::tone(1000, 8000, at)) {
+            pcm.push_back(static_cast<uint8_t>(v));
+            pcm.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+        }
+        return pcm;
+    };
+    feed.on = [this] { return live_.load(); };
+    feed.fed_video = [this](uint32_t ch, const Frame &f) {
+        std::lock_guard<std::mutex> l(mu_);
+        fed_[ch].push_back(f);
+    };
+    feed.fed_audio = [this](const Bytes &pcm) {
+        std::lock_guard<std::mutex> l(mu_);
+        fed_audio_.push_back(pcm);
+    };
+    feeder_.start(std::move(feed));
     return error_.empty();
-}
-
-// The capture side: while live video is on, both video channels get the
-// next picture every 40 ms (the clip repeats from its first key frame) and
-// the audio channel 40 ms of a 1 kHz tone.
-void Station::feed() {
-    size_t at = 0;
-    uint64_t pts = 1000000, samples = 0;
-    auto next = Clock::now();
-    while (!stop_feed_) {
-        next += std::chrono::milliseconds(1000 / kFps);
-        std::this_thread::sleep_until(next);
-        if (!live_) {
-            at = 0;
-            continue;
-        }
-        pts += 1000000 / kFps;
-        for (uint32_t ch : {0u, 1u}) {
-            const Frame &f = clip_[ch][at % clip_[ch].size()];
-            kova_ipc_ring_buffer_append_data(ch, f.data.data(), static_cast<uint32_t>(f.data.size()),
-                                             f.key ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P, pts);
-            std::lock_guard<std::mutex> l(mu_);
-            fed_[ch].push_back(f);
-        }
-        Bytes pcm(kPcmBytes);
-        for (size_t i = 0; i < kPcmBytes / 2; ++i, ++samples) {
-            const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(samples) / 8000));
-            pcm[2 * i] = static_cast<uint8_t>(v);
-            pcm[2 * i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
-        }
-        kova_ipc_ring_buffer_append_data(MEDIA_CHANNEL_AUDIO, pcm.data(), kPcmBytes, MEDIA_FRAME_TYPE_AUDIO, pts);
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            fed_audio_.push_back(std::move(pcm));
-        }
-        ++at;
-    }
 }
 
 int Station::on_event(TransferEvent ev, void *args) {
@@ -284,8 +233,7 @@ void Station::shutdown() {
     Station *s = g_station;
     if (!s) return;
     s->stop_server();
-    s->stop_feed_ = true;
-    if (s->feeder_.joinable()) s->feeder_.join();
+    s->feeder_.stop();
     p2p_phone_test::unlink_station();
     s->phones_.stop();
     delete g_coturn;

@@ -26,6 +26,7 @@
 
 #include "kova_ipc_p2p.h"
 #include "p2p_phone_driver.h"
+#include "ring_feed.h"
 
 namespace station_peer {
 
@@ -35,10 +36,7 @@ using p2p_phone_test::Phone;
 using p2p_phone_test::words;
 
 // A coded access unit of the feed.
-struct Frame {
-    Bytes data;
-    bool key = false;
-};
+using ring_feed::Frame;
 
 // The application's part for events other than live video start/stop: the
 // record as raised (the hook may write into it), its result is returned.
@@ -81,15 +79,14 @@ private:
     Station() = default;
     bool start();
     bool make_clip(const std::string &size, std::vector<Frame> *out);
-    void feed();
     std::string token(int n) const;
     static int on_event(TransferEvent ev, void *args);
     static void on_audio(const P2pTalkFrame *frame, int);
 
     std::string error_, dir_, dev_;
     std::vector<Frame> clip_[2];
-    std::atomic<bool> live_{false}, stop_feed_{false};
-    std::thread feeder_;
+    std::atomic<bool> live_{false};
+    ring_feed::Feeder feeder_;
     int stun_port_ = 0;
     std::mutex mu_;
     std::vector<std::pair<int, std::vector<uint32_t>>> events_;
@@ -102,6 +99,6 @@ private:
 };
 
 // The NAL units of an Annex-B stream, without their start codes.
-std::vector<Bytes> nal_units(const Bytes &annexb);
+using ring_feed::nal_units;
 
 }  // namespace station_peer
