@@ -20,101 +20,31 @@ WEBRTC_KEEP=1 keeps the run's folder (logs, screenshots).
 usage: browser_live_view_test.py STATION_BINARY OUT_PNG"""
 import json
 import os
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import time
 
-SKIP = 77
-HERE = os.path.dirname(os.path.abspath(__file__))
-SRC = os.path.abspath(os.path.join(HERE, "..", ".."))
-PY = "/usr/bin/python3"
-EMU = os.path.join(SRC, "tools", "cloud", "cloud_emu")
-WIDTH, HEIGHT = 640, 360
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chromium_viewer import FLAGS  # noqa: E402
+from interop_run import (HEIGHT, SKIP, WIDTH, StationRun, conclude, make_clip, missing, read_json,  # noqa: E402
+                         wait_for)
+
 # A black or flat picture stays below these (0..255 luminance).
 MIN_MEAN_LUMA = 20.0
 MIN_LUMA_STDDEV = 10.0
 SHOT_GAP_S = 2.0
 
-sys.path.insert(0, HERE)
-import webrtc_interop_test as interop  # noqa: E402
-from chromium_viewer import FLAGS  # noqa: E402
 
-
-class Run:
+class Run(StationRun):
     def __init__(self, station_bin, out_png):
-        self.station_bin = station_bin
+        super().__init__(station_bin, "browser_live_")
         self.out_png = out_png
-        self.tmp = tempfile.mkdtemp(prefix="browser_live_")
-        self.procs = []
         self.driver = None
-        self.failures, self.passes = [], []
-
-    def check(self, cond, what):
-        print(("ok   " if cond else "FAIL ") + what, flush=True)
-        (self.passes if cond else self.failures).append(what)
-        return cond
-
-    def spawn(self, argv, log, pipes=False):
-        p = subprocess.Popen(argv, stdin=subprocess.PIPE if pipes else subprocess.DEVNULL,
-                             stdout=subprocess.PIPE if pipes else open(os.path.join(self.tmp, log), "w"),
-                             stderr=open(os.path.join(self.tmp, log + ".err"), "w"))
-        self.procs.append(p)
-        return p
-
-    def start_cloud(self):
-        self.state = os.path.join(self.tmp, "state")
-        uuid, authkey = "kova-web-uuid-%04d" % (os.getpid() % 10000), "authkeywebview62"
-        serve = self.spawn([PY, "-B", EMU, "serve", "--state", self.state, "--identity", uuid + ":" + authkey],
-                           "serve.log")
-        end = time.monotonic() + 60
-        ports = {}
-        while time.monotonic() < end and serve.poll() is None:
-            try:
-                with open(os.path.join(self.state, "ports.json")) as f:
-                    ports = json.load(f)
-                if "mosquitto_pid" in ports:
-                    break
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.2)
-        if "mosquitto_pid" not in ports:
-            return False
-        self.ports = ports
-        act = interop.run(PY, "-B", os.path.join(SRC, "tests", "cloud", "mqc_activate.py"), self.state, uuid,
-                          authkey, timeout=120).stdout
-        self.activation = json.loads(act)
-        self.dev = self.activation["devId"]
-        return True
-
-    def start_station(self, clip):
-        root = os.path.join(self.tmp, "board")
-        os.makedirs(root)
-        station = self.spawn([self.station_bin, "--root", root, "--api", self.ports["url"], "--activation",
-                              json.dumps(self.activation), "--clip", clip], "station.log", pipes=True)
-        self.station = interop.Lines(station)
-        end = time.monotonic() + 120
-        while time.monotonic() < end and station.poll() is None:
-            line = self.station.read(1)
-            if line and line.get("event") in ("ready", "error"):
-                return line
-        return None
 
     def password_known(self):
         """The station gives the cloud its P2P password once online; the page
         needs it (the emulator signs the offer with it)."""
-        end = time.monotonic() + 60
-        while time.monotonic() < end:
-            try:
-                with open(os.path.join(self.state, "devices.json")) as f:
-                    if json.load(f).get(self.dev, {}).get("p2pPassword"):
-                        return True
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.2)
-        return False
+        devices = os.path.join(self.state, "devices.json")
+        return wait_for(lambda: ((read_json(devices) or {}).get(self.dev) or {}).get("p2pPassword"), 60)
 
     def browser(self):
         from selenium import webdriver
@@ -135,11 +65,12 @@ class Run:
         return self.driver.execute_script("return window.liveView || null;") or {}
 
     def run(self):
-        clip = interop.make_clip(self.tmp)
-        if not self.check(self.start_cloud(), "the local cloud runs and the station is activated"):
+        clip = make_clip(self.tmp)
+        uuid = "kova-web-uuid-%04d" % (os.getpid() % 10000)
+        if not self.check(self.start_cloud(uuid, "authkeywebview62"),
+                          "the local cloud runs and the station is activated"):
             return
-        ready = self.start_station(clip)
-        if not self.check(ready is not None and ready.get("event") == "ready", "the station is online: %s" % ready):
+        if not self.station_ready(self.start_station(clip)):
             return
         if not self.check(self.password_known(), "the station gave the cloud its P2P password"):
             return
@@ -168,9 +99,7 @@ class Run:
         self.check(video.get("width") == WIDTH and video.get("height") == HEIGHT,
                    "the picture is %dx%d: %sx%s" % (WIDTH, HEIGHT, video.get("width"), video.get("height")))
         # Sound comes at its own pace: wait (bounded) for its first packets.
-        end = time.monotonic() + 20
-        while time.monotonic() < end and not self.live_view().get("audio", {}).get("packets"):
-            time.sleep(0.5)
+        wait_for(lambda: self.live_view().get("audio", {}).get("packets"), 20, 0.5)
         audio = self.live_view().get("audio", {})
         self.check(audio.get("codec") == "audio/PCMU" and audio.get("packets", 0) > 0 and " PCMU/8000" in answer,
                    "PCMU negotiated and received: %s, %s packets" % (audio.get("codec"), audio.get("packets")))
@@ -178,17 +107,7 @@ class Run:
         # Leaving the page hangs up: the cloud passes a disconnect on.
         self.driver.get("about:blank")
         line = "web: session %s hung up" % view.get("session")
-        end = time.monotonic() + 20
-        while time.monotonic() < end and line not in self.log_text("serve.log"):
-            time.sleep(0.2)
-        self.check(line in self.log_text("serve.log"), "leaving the page hangs up its session")
-
-    def log_text(self, name):
-        try:
-            with open(os.path.join(self.tmp, name), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        self.check(wait_for(lambda: line in self.log_text("serve.log"), 20), "leaving the page hangs up its session")
 
     def screenshots(self):
         from PIL import Image, ImageChops, ImageStat
@@ -219,57 +138,19 @@ class Run:
                 self.driver.quit()
             except Exception as exc:  # pylint: disable=broad-except
                 print("the browser did not quit cleanly: %s" % exc)
-        if getattr(self, "station", None) is not None:
-            self.station.send("quit")
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        if self.failures:
-            for name in ("station.log.err", "serve.log", "chromedriver.log"):
-                try:
-                    with open(os.path.join(self.tmp, name), errors="replace") as f:
-                        print("---- %s\n%s" % (name, f.read()[-6000:]))
-                except OSError:
-                    pass
-        if os.environ.get("WEBRTC_KEEP"):
-            print("kept: " + self.tmp)
-        else:
-            shutil.rmtree(self.tmp, ignore_errors=True)
-
-
-def missing():
-    for tool in ("ffmpeg", "mosquitto", "openssl", "/usr/bin/chromium", "/usr/bin/chromedriver"):
-        if not shutil.which(tool):
-            return "%s missing" % tool
-    try:
-        import selenium  # noqa: F401
-        import PIL  # noqa: F401
-    except ImportError as e:
-        return str(e)
-    return None
+        self.stop_processes()
+        self.finish(("station.log.err", "serve.log", "chromedriver.log"))
 
 
 def main():
     station_bin, out_png = sys.argv[1], sys.argv[2]
-    why = missing()
+    why = missing(("ffmpeg", "mosquitto", "openssl", "/usr/bin/chromium", "/usr/bin/chromedriver"),
+                  ("selenium", "PIL"))
     if why:
         print("skip: " + why)
         return SKIP
     r = Run(station_bin, out_png)
-    # Stopped by its runner (a time-out): the browser, the station and the
-    # cloud are still stopped on the way out.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    try:
-        r.run()
-    finally:
-        r.cleanup()
-    print("%d passed, %d failed" % (len(r.passes), len(r.failures)))
-    return 1 if r.failures or not r.passes else 0
+    return conclude(r, r.run)
 
 
 if __name__ == "__main__":

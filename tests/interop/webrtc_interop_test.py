@@ -26,31 +26,22 @@ import hashlib
 import hmac
 import json
 import os
-import select
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
-SRC = os.path.abspath(os.path.join(HERE, "..", ".."))
-PY = "/usr/bin/python3"
-EMU = os.path.join(SRC, "tools", "cloud", "cloud_emu")
+sys.path.insert(0, HERE)
+from interop_run import (EMU, PY, SKIP, SRC, WIDTH, Lines, StationRun, conclude, make_clip, missing,  # noqa: E402
+                         run, wait_for)
+
 TAG = "kw%d" % os.getpid()
 NS = {"station": TAG + "s", "viewer": TAG + "v"}
 STATION_IP, VIEWER_IP = "198.18.0.1", "198.18.0.2"
-WIDTH, HEIGHT = 640, 360
 CONNECTED_S = 40
 
 sys.path.insert(0, os.path.join(SRC, "tests", "p2p"))
 from ice_peer import Coturn, free_port  # noqa: E402
-
-
-def run(*args, check=True, timeout=60):
-    return subprocess.run(list(args), check=check, capture_output=True, text=True, timeout=timeout)
 
 
 def nsx(side):
@@ -72,42 +63,6 @@ def topology():
 def teardown():
     for ns in NS.values():
         run("ip", "netns", "del", ns, check=False)
-
-
-class Lines:
-    """JSON lines of a child process, read without blocking past a deadline."""
-
-    def __init__(self, proc):
-        self.proc = proc
-        self.pending = b""
-
-    def send(self, obj):
-        text = obj if isinstance(obj, str) else json.dumps(obj)
-        try:
-            self.proc.stdin.write(text.encode() + b"\n")
-            self.proc.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            pass
-
-    def read(self, timeout):
-        end = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
-        while True:
-            if b"\n" in self.pending:
-                line, self.pending = self.pending.split(b"\n", 1)
-                try:
-                    return json.loads(line)
-                except ValueError:
-                    continue
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            r, _, _ = select.select([fd], [], [], min(left, 0.1))
-            if r:
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    return None
-                self.pending += chunk
 
 
 class Tail:
@@ -135,83 +90,27 @@ class Tail:
         return out
 
 
-def make_clip(tmp):
-    clip = os.path.join(tmp, "clip.h264")
-    run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=25" % (WIDTH, HEIGHT), "-t", "20",
-        "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "25", "-x264-params",
-        "repeat-headers=1", "-bsf:v", "h264_mp4toannexb", "-f", "h264", clip, timeout=120)
-    return clip
-
-
-class Run:
+class Run(StationRun):
     def __init__(self, setup, station_bin):
         self.setup = setup
-        self.station_bin = station_bin
         self.netns = setup.endswith("netns")
         self.viewer_kind = setup.split("-")[0]
-        self.tmp = tempfile.mkdtemp(prefix="webrtc_interop_")
-        self.procs = []
-        self.groups = set()
+        super().__init__(station_bin, "webrtc_interop_", nsx("station") if self.netns else [])
         self.coturn = None
-        self.failures, self.passes = [], []
-
-    def check(self, cond, what):
-        print(("ok   " if cond else "FAIL ") + what, flush=True)
-        (self.passes if cond else self.failures).append(what)
-        return cond
-
-    def station_prefix(self):
-        return nsx("station") if self.netns else []
 
     def viewer_prefix(self):
         return nsx("viewer") if self.netns else []
 
-    def spawn(self, argv, log, pipes=False):
-        # Each in a process group of its own, so that what it starts (the
-        # browser under the viewer) ends with it.
-        p = subprocess.Popen(argv, start_new_session=True, stdin=subprocess.PIPE if pipes else subprocess.DEVNULL,
-                             stdout=subprocess.PIPE if pipes else open(os.path.join(self.tmp, log), "w"),
-                             stderr=open(os.path.join(self.tmp, log + ".err"), "w"))
-        self.procs.append(p)
-        self.groups.add(p.pid)
-        return p
-
     def emu(self, *args, timeout=60):
-        return run(*self.station_prefix(), PY, "-B", EMU, "--state", self.state, *args, timeout=timeout)
+        return run(*self.prefix, PY, "-B", EMU, "--state", self.state, *args, timeout=timeout)
 
-    def start_cloud(self):
-        self.state = os.path.join(self.tmp, "state")
-        uuid, authkey = "kova-webrtc-uuid-%04d" % (os.getpid() % 10000), "authkeywebrtc052"
-        self.spawn(self.station_prefix() + [PY, "-B", EMU, "serve", "--state", self.state, "--identity",
-                                            uuid + ":" + authkey], "serve.log")
-        end = time.monotonic() + 60
-        while time.monotonic() < end:
-            try:
-                with open(os.path.join(self.state, "ports.json")) as f:
-                    ports = json.load(f)
-                if "mosquitto_pid" in ports:
-                    break
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.2)
-        else:
-            return False
-        self.api = ports["url"]
-        act = run(*self.station_prefix(), PY, "-B", os.path.join(SRC, "tests", "cloud", "mqc_activate.py"),
-                  self.state, uuid, authkey, timeout=120).stdout
-        self.activation = json.loads(act)
-        self.dev = self.activation["devId"]
+    def start_watch(self):
+        """What the station sends the cloud, decoded, to watch.out."""
         self.watch_out = os.path.join(self.tmp, "watch.out")
         ready = os.path.join(self.tmp, "watch.ready")
-        watch = subprocess.Popen(self.station_prefix() + [PY, "-B", EMU, "--state", self.state, "watch", self.dev,
-                                                          "--timeout", "600", "--ready-file", ready],
-                                 stdout=open(self.watch_out, "w"), stderr=subprocess.STDOUT,
-                                 stdin=subprocess.DEVNULL)
-        self.procs.append(watch)
-        end = time.monotonic() + 60
-        while time.monotonic() < end and not os.path.exists(ready):
-            time.sleep(0.1)
-        return os.path.exists(ready)
+        self.spawn(self.prefix + [PY, "-B", EMU, "--state", self.state, "watch", self.dev, "--timeout", "600",
+                                  "--ready-file", ready], "watch.out")
+        return wait_for(lambda: os.path.exists(ready), 60, 0.1)
 
     def auth(self):
         with open(os.path.join(self.state, "devices.json")) as f:
@@ -232,26 +131,17 @@ class Run:
             topology()
         stun_ip = STATION_IP if self.netns else "127.0.0.1"
         stun_port = 3478 if self.netns else free_port("127.0.0.1")
-        self.coturn = Coturn(self.tmp, ip=stun_ip, port=stun_port, prefix=self.station_prefix())
-        if not self.check(self.coturn.wait_ready(prefix=self.station_prefix()), "coturn listens beside the station"):
+        self.coturn = Coturn(self.tmp, ip=stun_ip, port=stun_port, prefix=self.prefix)
+        if not self.check(self.coturn.wait_ready(prefix=self.prefix), "coturn listens beside the station"):
             return
-        if not self.check(self.start_cloud(), "the local cloud runs and the station is activated"):
+        uuid = "kova-webrtc-uuid-%04d" % (os.getpid() % 10000)
+        if not self.check(self.start_cloud(uuid, "authkeywebrtc052") and self.start_watch(),
+                          "the local cloud runs and the station is activated"):
             return
-        root = os.path.join(self.tmp, "board")
-        os.makedirs(root)
-        station = self.spawn(self.station_prefix() + [self.station_bin, "--root", root, "--api", self.api,
-                                                      "--activation", json.dumps(self.activation), "--clip", clip]
-                             + (["--secret", "1"] if self.setup.endswith("-secret") else []),
-                             "station.log", pipes=True)
-        st = Lines(station)
-        ready = None
-        end = time.monotonic() + 120
-        while time.monotonic() < end and ready is None and station.poll() is None:
-            line = st.read(1)
-            if line and line.get("event") in ("ready", "error"):
-                ready = line
-        if not self.check(ready is not None and ready.get("event") == "ready", "the station is online: %s" % ready):
+        ready = self.start_station(clip, ["--secret", "1"] if self.setup.endswith("-secret") else [])
+        if not self.station_ready(ready):
             return
+        st = self.station
         record = os.path.join(self.tmp, "received.h264")
         if self.viewer_kind == "aiortc":
             argv = [PY, "-B", os.path.join(HERE, "aiortc_viewer.py"), record]
@@ -377,78 +267,40 @@ class Run:
                        "the recording holds 50 frames %d wide: %s" % (WIDTH, info))
 
     def cleanup(self):
-        for p in reversed(self.procs):
-            # A group's number stays taken while any of its processes
-            # lives, so the group is ended after its leader too.
-            group = p.pid in self.groups
-            if p.poll() is None:
-                p.terminate()
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-            if group:
-                try:
-                    os.killpg(p.pid, signal.SIGKILL)
-                except OSError:
-                    pass
+        self.stop_processes()
         if self.coturn:
             self.coturn.stop()
         if self.netns:
             teardown()
-        if self.failures:
-            for name in ("station.log.err", "viewer.log.err", "serve.log"):
-                try:
-                    with open(os.path.join(self.tmp, name), errors="replace") as f:
-                        print("---- %s\n%s" % (name, f.read()[-6000:]))
-                except OSError:
-                    pass
-        if os.environ.get("WEBRTC_KEEP"):
-            print("kept: " + self.tmp)
-        else:
-            shutil.rmtree(self.tmp, ignore_errors=True)
+        self.finish(("station.log.err", "viewer.log.err", "serve.log"))
 
 
-def missing(setup):
+def missing_for(setup):
     tools = ["turnserver", "ffmpeg", "ffprobe", "mosquitto", "openssl"]
     if setup.startswith("chromium"):
         tools += ["/usr/bin/chromium", "/usr/bin/chromedriver"]
-    for tool in tools:
-        if not shutil.which(tool):
-            return "%s missing" % tool
-    try:
-        if setup.startswith("aiortc"):
-            import aiortc  # noqa: F401
-        else:
-            import selenium  # noqa: F401
-    except ImportError as e:
-        return str(e)
-    if setup.endswith("netns") and os.geteuid() != 0:
+    why = missing(tools, ["aiortc" if setup.startswith("aiortc") else "selenium"])
+    if why is None and setup.endswith("netns") and os.geteuid() != 0:
         return "needs root for network namespaces"
-    return None
+    return why
 
 
 def main():
     setup, station_bin = sys.argv[1], sys.argv[2]
-    why = missing(setup)
+    why = missing_for(setup)
     if why:
         print("skip: " + why)
         return SKIP
-    r = Run(setup, station_bin)
-    try:
-        if r.netns:
-            try:
-                topology()
-            except subprocess.CalledProcessError as e:
-                print("skip: no network namespaces here:", e.stderr)
-                return SKIP
+    if setup.endswith("netns"):
+        try:
+            topology()
+        except subprocess.CalledProcessError as e:
+            print("skip: no network namespaces here:", e.stderr)
             teardown()
-        r.run()
-    finally:
-        r.cleanup()
-    print("%d passed, %d failed" % (len(r.passes), len(r.failures)))
-    return 1 if r.failures or not r.passes else 0
+            return SKIP
+        teardown()
+    r = Run(setup, station_bin)
+    return conclude(r, r.run)
 
 
 if __name__ == "__main__":
