@@ -118,11 +118,11 @@ void on_audio(const P2pTalkFrame *f, int) {
 
 // 25 video frames and 25 audio frames (40 ms of a 440 Hz tone as mu-law) a
 // second, stamped with the wall clock.
-ring_feed::Spec feed_spec(std::vector<ring_feed::Frame> frames) {
-    ring_feed::Spec spec;
-    spec.video[0] = frames;
-    spec.video[1] = std::move(frames);
-    spec.audio = [](uint64_t at) {
+ring_feed::Plan feed_plan(std::vector<ring_feed::Frame> frames) {
+    ring_feed::Plan plan;
+    plan.video[0] = frames;
+    plan.video[1] = std::move(frames);
+    plan.audio = [](uint64_t at) {
         const std::vector<int16_t> tone = ring_feed::tone(440, 6000, at);
         Bytes ulaw(tone.size());
         uint32_t len = 0;
@@ -130,9 +130,9 @@ ring_feed::Spec feed_spec(std::vector<ring_feed::Frame> frames) {
         ulaw.resize(len);
         return ulaw;
     };
-    spec.pts = [] { return board_wall_ms() * 1000; };
-    spec.fed_audio = [](const Bytes &) { g_frames_fed++; };
-    return spec;
+    plan.pts = [] { return board_wall_ms() * 1000; };
+    plan.fed_audio = [](const Bytes &) { g_frames_fed++; };
+    return plan;
 }
 
 std::string counters() {
@@ -218,7 +218,7 @@ int main(int argc, char **argv) {
     if (frames.empty()) return fail("empty clip");
     if (!ring_feed::init_rings(1024, 64)) return fail("ring");
     ring_feed::Feeder feeder;
-    feeder.start(feed_spec(std::move(frames)));
+    feeder.start(feed_plan(std::move(frames)));
 
     P2pTransferInitParam p{};
     p.on_recv_audio_cb = on_audio;

@@ -110,7 +110,7 @@ bool Station::start() {
     // The capture side: while live video is on, both video channels get the
     // next picture every 40 ms (the clip repeats from its first key frame)
     // and the audio channel 40 ms of a 1 kHz tone as 16-bit PCM.
-    ring_feed::Spec feed;
+    ring_feed::Plan feed;
     feed.video[0] = clip_[0];
     feed.video[1] = clip_[1];
     feed.audio = [](uint64_t at) {

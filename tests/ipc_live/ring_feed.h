@@ -91,7 +91,7 @@ inline bool init_rings(uint32_t video_kbps, uint32_t audio_kbps) {
 }
 
 // What the feed appends, and when.
-struct Spec {
+struct Plan {
     // The clips of video channels 0 and 1 (both begin with a key frame).
     std::vector<Frame> video[2];
     // The audio frame that goes with a frame time: its bytes, given the
@@ -116,9 +116,9 @@ public:
     Feeder(const Feeder &) = delete;
     Feeder &operator=(const Feeder &) = delete;
 
-    void start(Spec spec) {
+    void start(Plan plan) {
         stop();
-        spec_ = std::move(spec);
+        plan_ = std::move(plan);
         stop_ = false;
         thread_ = std::thread([this] { loop(); });
     }
@@ -135,32 +135,32 @@ private:
         while (!stop_) {
             next += std::chrono::milliseconds(kFrameMs);
             std::this_thread::sleep_until(next);
-            if (spec_.on && !spec_.on()) {
+            if (plan_.on && !plan_.on()) {
                 at = 0;
                 continue;
             }
             pts += 1000000 / kFps;
-            const uint64_t t = spec_.pts ? spec_.pts() : pts;
+            const uint64_t t = plan_.pts ? plan_.pts() : pts;
             for (uint32_t ch : {0u, 1u}) {
-                const std::vector<Frame> &clip = spec_.video[ch];
+                const std::vector<Frame> &clip = plan_.video[ch];
                 if (clip.empty()) continue;
                 const Frame &f = clip[at % clip.size()];
                 kova_ipc_ring_buffer_append_data(ch, f.data.data(), static_cast<uint32_t>(f.data.size()),
                                                  f.key ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P, t);
-                if (spec_.fed_video) spec_.fed_video(ch, f);
+                if (plan_.fed_video) plan_.fed_video(ch, f);
             }
-            if (spec_.audio) {
-                const Bytes a = spec_.audio(samples);
+            if (plan_.audio) {
+                const Bytes a = plan_.audio(samples);
                 samples += kAudioSamples;
                 kova_ipc_ring_buffer_append_data(MEDIA_CHANNEL_AUDIO, a.data(), static_cast<uint32_t>(a.size()),
                                                  MEDIA_FRAME_TYPE_AUDIO, t);
-                if (spec_.fed_audio) spec_.fed_audio(a);
+                if (plan_.fed_audio) plan_.fed_audio(a);
             }
             ++at;
         }
     }
 
-    Spec spec_;
+    Plan plan_;
     std::atomic<bool> stop_{true};
     std::thread thread_;
 };
