@@ -20,6 +20,7 @@
 #include "kova_ipc_p2p_test_hooks.h"
 #include "kova_p2p_rtc.h"
 #include "kova_tls.h"
+#include "kv_storage.h"
 #include "log_capture.h"
 #include "mqc_app.h"
 #include "mqc_app_test_hooks.h"
@@ -384,12 +385,15 @@ inline std::string bring_station_online() {
     return "";
 }
 
-// The transport, the MQTT session and the CA trust released (the session
-// server stopped before).
+// The transport, the MQTT session and the CA trust released, the store
+// closed (the session server stopped before). The store's backup timer goes
+// with it: it would otherwise log into the test's log capture while the
+// process exits.
 inline void unlink_station() {
     kova_p2p_rtc_deinit();
     mqc_test_release();
     kova_tls_set_ca_cache(nullptr, nullptr);
+    kvs_uninit();
 }
 
 }  // namespace p2p_phone_test
