@@ -10,7 +10,12 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo"))
+import board_run  # noqa: E402
+from board_run import read  # noqa: E402,F401  (the tests' file reader)
 
 failures = []
 
@@ -28,18 +33,6 @@ def finish(ok_line):
         raise SystemExit(1)
     print(ok_line)
     raise SystemExit(0)
-
-
-def read(path, mode="r"):
-    """A file's text (or bytes with mode "rb"); empty when it is absent."""
-    try:
-        if mode == "r":
-            with open(path, errors="replace") as f:
-                return f.read()
-        with open(path, mode) as f:
-            return f.read()
-    except FileNotFoundError:
-        return "" if mode == "r" else b""
 
 
 def peers_dir(tmp, scripts):
@@ -104,8 +97,24 @@ class Station:
 
     def indoor(self, line):
         """One command line to the indoor-unit simulator's pipe."""
-        fd = os.open(os.path.join(self.root, "run/indoor_sim.cmd"), os.O_WRONLY)
-        try:
-            os.write(fd, (line + "\n").encode())
-        finally:
-            os.close(fd)
+        board_run.indoor(self.root, line)
+
+
+class Netns:
+    """A network namespace of the test's own, its loopback up; deleted on
+    leaving. `wrap` runs a command inside it (`ip netns exec NS`)."""
+
+    def __init__(self, prefix="kova_e2e"):
+        self.name = f"{prefix}_{os.getpid()}"
+        self.wrap = ["ip", "netns", "exec", self.name]
+
+    def __enter__(self):
+        r = subprocess.run(["ip", "netns", "add", self.name], capture_output=True, text=True, timeout=20)
+        if r.returncode != 0:
+            raise OSError(f"cannot make a network namespace: {r.stderr.strip()}")
+        subprocess.run(["ip", "-n", self.name, "link", "set", "lo", "up"], capture_output=True, timeout=20)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True, timeout=20)
+        return False
