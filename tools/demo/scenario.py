@@ -133,8 +133,9 @@ class Scenario:
         except ValueError:
             res = {}
         err = r.stderr.strip()
-        if r.returncode == 2 and ("invalid choice" in err or "not there yet" in err or "unrecognized" in err):
-            raise NotThereYet("phone_app %s: %s" % (" ".join(args[:1]), err.splitlines()[-1] if err else ""))
+        said = str(res.get("error") or "") + "\n" + err
+        if "not there yet" in said or (r.returncode == 2 and ("invalid choice" in err or "unrecognized" in err)):
+            raise NotThereYet((res.get("error") or err.splitlines()[-1])[-200:])
         if r.returncode != 0 or not res.get("ok"):
             why = res.get("error") or (err.splitlines()[-1] if err else "status %d" % r.returncode)
             raise Failed("phone_app %s: %s" % (args[0], why))
@@ -284,9 +285,10 @@ class Scenario:
         return out
 
     def step_records(self):
-        now = datetime.datetime.now()
-        days = {d.strftime("%Y%m%d") for d in (now, datetime.datetime.utcnow(), now - datetime.timedelta(days=1))}
-        self.days = sorted(days)
+        # The station's clock runs in its local time, whose zone the cloud
+        # gives: the day before, of and after the host's UTC date.
+        now = datetime.datetime.utcnow()
+        self.days = sorted({(now + datetime.timedelta(days=d)).strftime("%Y%m%d") for d in (-1, 0, 1)})
 
         def long_enough():
             recs = [r for r in self.list_records() if int(r.get("end", 0)) - int(r.get("start", 0)) >= 5]
