@@ -102,17 +102,42 @@ class Station:
 
 class Netns:
     """A network namespace of the test's own, its loopback up; deleted on
-    leaving. `wrap` runs a command inside it (`ip netns exec NS`)."""
+    leaving. `wrap` runs a command inside it (`ip netns exec NS`).
 
-    def __init__(self, prefix="kova_e2e"):
+    With lan=True it also gets a LAN of its own: a veth pair with both
+    ends inside (198.18.0.1/24 and 198.18.0.2/24) and the default route
+    through it, so that programs which gather ICE candidates only on the
+    interface of the default route (a browser) find one. Whatever would
+    leave by that route ends at the pair's other end, inside."""
+
+    LAN = [("kova_lan0", "198.18.0.1/24"), ("kova_lan1", "198.18.0.2/24")]
+
+    def __init__(self, prefix="kova_e2e", lan=False):
         self.name = f"{prefix}_{os.getpid()}"
         self.wrap = ["ip", "netns", "exec", self.name]
+        self.lan = lan
+
+    def ip(self, *args):
+        r = subprocess.run(["ip", "-n", self.name, *args], capture_output=True, text=True, timeout=20)
+        if r.returncode != 0:
+            raise OSError(f"ip {' '.join(args)}: {r.stderr.strip()}")
 
     def __enter__(self):
         r = subprocess.run(["ip", "netns", "add", self.name], capture_output=True, text=True, timeout=20)
         if r.returncode != 0:
             raise OSError(f"cannot make a network namespace: {r.stderr.strip()}")
-        subprocess.run(["ip", "-n", self.name, "link", "set", "lo", "up"], capture_output=True, timeout=20)
+        try:
+            self.ip("link", "set", "lo", "up")
+            if self.lan:
+                (a, a_addr), (b, b_addr) = self.LAN
+                self.ip("link", "add", a, "type", "veth", "peer", "name", b)
+                for dev, addr in self.LAN:
+                    self.ip("addr", "add", addr, "dev", dev)
+                    self.ip("link", "set", dev, "up")
+                self.ip("route", "add", "default", "via", b_addr.split("/")[0], "dev", a)
+        except OSError:
+            self.__exit__(None, None, None)
+            raise
         return self
 
     def __exit__(self, *exc):

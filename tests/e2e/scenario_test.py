@@ -45,7 +45,7 @@ if not ca:
     sys.exit(77)
 
 try:
-    netns = Netns("kova_scn").__enter__()
+    netns = Netns("kova_scn", lan=True).__enter__()
 except OSError as e:
     print(f"FAIL: {e}")
     sys.exit(1)

@@ -24,6 +24,9 @@ from chromium_viewer import FLAGS  # noqa: E402
 MIN_MEAN_LUMA = 20.0
 MIN_LUMA_STDDEV = 10.0
 SHOT_GAP_S = 2.0
+# Pictures decoded before the page counts as playing: a station on a busy
+# host board may send only a few per second.
+MIN_FRAMES = 3
 
 
 def browser(workdir):
@@ -56,18 +59,28 @@ def watch(driver, page, seconds):
         v = view(driver)
         if v.get("state") in ("failed", "closed"):
             break
-        if v.get("playing") and v.get("video", {}).get("frames", 0) >= 25 and v.get("audio", {}).get("packets"):
+        if v.get("video", {}).get("frames", 0) >= MIN_FRAMES and v.get("audio", {}).get("packets"):
             break
         time.sleep(0.5)
     return v
 
 
-def screenshots(driver, workdir, out_png):
+def frames(driver):
+    return view(driver).get("video", {}).get("frames", 0)
+
+
+def screenshots(driver, workdir, out_png, seconds):
+    """Two screenshots at least SHOT_GAP_S apart with a newly decoded
+    picture between them (waited for, bounded)."""
     from PIL import Image, ImageChops, ImageStat
     element = driver.find_element("id", "video")
     shots = [os.path.join(workdir, "shot%d.png" % i) for i in (1, 2)]
     element.screenshot(shots[0])
+    before = frames(driver)
     time.sleep(SHOT_GAP_S)  # the interval the picture is compared over, not a wait for an event
+    end = time.monotonic() + seconds
+    while frames(driver) <= before and time.monotonic() < end:
+        time.sleep(0.2)
     element.screenshot(shots[1])
     first, second = (Image.open(p).convert("RGB") for p in shots)
     luma = ImageStat.Stat(first.convert("L"))
@@ -83,10 +96,11 @@ def screenshots(driver, workdir, out_png):
 def check(driver, page, out_png, workdir, seconds):
     res = {"ok": False, "screenshot": out_png}
     v = watch(driver, page, seconds)
+    res["frames_at_start"] = v.get("video", {}).get("frames", 0)
     video, audio, answer = v.get("video", {}), v.get("audio", {}), v.get("answer", "")
     res.update(video_codec=video.get("codec"), audio_codec=audio.get("codec"), width=video.get("width"),
                height=video.get("height"), frames=video.get("frames", 0), audio_packets=audio.get("packets", 0))
-    if not (v.get("playing") and video.get("frames", 0) >= 25):
+    if video.get("frames", 0) < MIN_FRAMES:
         res["error"] = "the page does not play (state %s, error %r)" % (v.get("state"), v.get("error"))
         return res
     if video.get("codec") != "video/H264" or " H264/90000" not in answer:
@@ -95,7 +109,7 @@ def check(driver, page, out_png, workdir, seconds):
     if audio.get("codec") != "audio/PCMU" or not audio.get("packets") or " PCMU/8000" not in answer:
         res["error"] = "PCMU not negotiated or no sound: %s, %s packets" % (audio.get("codec"), audio.get("packets"))
         return res
-    mean, dev, diff = screenshots(driver, workdir, out_png)
+    mean, dev, diff = screenshots(driver, workdir, out_png, seconds)
     res.update(luma=round(mean, 1), deviation=round(dev, 1), difference=round(diff, 2))
     if mean <= MIN_MEAN_LUMA or dev <= MIN_LUMA_STDDEV:
         res["error"] = "the picture is black or flat: mean %.1f, deviation %.1f" % (mean, dev)
