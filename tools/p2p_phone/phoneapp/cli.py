@@ -144,7 +144,8 @@ def emit(obj):
 def run(args):
     from . import commands
     cloud = Cloud(args.state)
-    cloud.check()
+    if args.cmd not in ("provision", "wait-online"):
+        cloud.check()  # those two wait for a cloud being started
     fn = {"provision": commands.provision, "wait-online": commands.wait_online, "dp": commands.dp,
           "live": commands.live, "talk": commands.talk, "records": commands.records,
           "playback": commands.playback, "download": commands.download, "events": commands.events}[args.cmd]

@@ -68,6 +68,11 @@ class Cloud:
     def __init__(self, state_dir):
         self.dir = os.path.abspath(state_dir)
 
+    def wait_server(self, deadline):
+        """Waits for the emulator to run (ports.json with its broker)."""
+        if not wait_until(self.server_running, deadline, step=0.2):
+            raise Failure("the cloud emulator is not running (no ports.json with a broker in %s)" % self.dir)
+
     def check(self):
         if not os.path.isdir(self.dir):
             raise Failure("no emulator state folder %s" % self.dir)

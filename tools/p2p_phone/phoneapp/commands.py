@@ -60,7 +60,7 @@ def provision(cloud, args):
     deadline = Deadline(args.timeout)
     if not os.path.isdir(args.root):
         raise Failure("no board root %s" % args.root)
-    _require_server(cloud)
+    cloud.wait_server(deadline)
     token = cloud.token(timeout=deadline.left())
     say("binding token %s" % token)
     last = "the station did not take the token"

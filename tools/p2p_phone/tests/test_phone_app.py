@@ -3,7 +3,9 @@
 usage error with one JSON line and status 2), the DP report filter."""
 import io
 import json
+import math
 import os
+import struct
 import sys
 import tempfile
 import unittest
@@ -12,7 +14,7 @@ from contextlib import redirect_stderr, redirect_stdout
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from phoneapp import cli  # noqa: E402
+from phoneapp import annexb, cli, media, session, wav  # noqa: E402
 from phoneapp.cloud import Cloud, Failure, reported_dps  # noqa: E402
 
 
@@ -101,7 +103,8 @@ class CommandLine(unittest.TestCase):
 
     def test_failures_are_one_line_and_status_1(self):
         rows = [
-            ("no state folder", ["--state", os.path.join(self.state, "absent"), "wait-online"], "no emulator state"),
+            ("no state folder", ["--state", os.path.join(self.state, "absent"), "dp", "get"], "no emulator state"),
+            ("no cloud started in time", ["--state", self.state, "--timeout", "0.5", "wait-online"], "not running"),
             ("no server", ["--state", self.state, "dp", "get", "110"], "not running"),
             ("no board root", ["--state", self.state, "provision", "--root", os.path.join(self.state, "x")],
              "no board root"),
@@ -152,6 +155,148 @@ class Reports(unittest.TestCase):
         for watched, want in rows:
             with self.subTest(repr(watched)):
                 self.assertEqual(reported_dps(watched), want)
+
+
+class Signalling(unittest.TestCase):
+    def test_station_signal_for_this_phone_only(self):
+        data = {"header": {"type": "answer", "from": "kv1", "to": "pa-1", "sessionid": "s"}, "msg": {"sdp": "v=0"}}
+        rows = [
+            ("for this phone", {"message": {"protocol": 302, "data": data}}, data),
+            ("for another phone", {"message": {"protocol": 302, "data": dict(data, header={"to": "pa-2"})}}, None),
+            ("no header", {"message": {"protocol": 302, "data": {"msg": {}}}}, None),
+            ("header not an object", {"message": {"protocol": 302, "data": {"header": "pa-1"}}}, None),
+            ("a DP report", {"message": {"protocol": 4, "data": {"dps": {"1": True}}}}, None),
+            ("undecodable", {"error": "device not known"}, None),
+            ("data not an object", {"message": {"protocol": 302, "data": [1]}}, None),
+        ]
+        for name, watched, want in rows:
+            with self.subTest(name):
+                got = session.signal_for(watched, "pa-1")
+                self.assertEqual(None if got is None else json.loads(got), want)
+
+    def test_phone_signal_lines(self):
+        rows = [
+            ({"out": "mqtt", "to": "kv1", "text": '{"header":{"type":"offer"}}'}, {"header": {"type": "offer"}}),
+            ({"out": "lan", "to": "kv1", "text": "{}"}, None),
+            ({"out": "mqtt", "to": "kv1", "text": "{half"}, None),
+            ({"out": "mqtt", "to": "kv1", "text": "[1]"}, None),
+            ({"event": "connect", "handle": 1}, None),
+        ]
+        for line, want in rows:
+            with self.subTest(repr(line)):
+                self.assertEqual(session.phone_signal(line), want)
+
+    def test_call_token_names_the_stun_responder_and_fresh_keys(self):
+        a = session.call_token("kv1", 3478)
+        b = session.call_token("kv1", 3478)
+        self.assertEqual(a["ices"], [{"urls": "stun:127.0.0.1:3478"}])
+        self.assertEqual(a["session"]["devId"], "kv1")
+        self.assertEqual(len(a["session"]["aesKey"]), 32)
+        self.assertNotEqual(a["session"]["aesKey"], b["session"]["aesKey"])
+        self.assertNotEqual(a["session"]["sessionId"], b["session"]["sessionId"])
+
+
+def annexb_stream(units):
+    return b"".join(b"\x00\x00\x00\x01" + u for u in units)
+
+
+class AnnexB(unittest.TestCase):
+    def test_pictures_counted_by_their_first_slice(self):
+        sps, pps = b"\x67\x42\xc0\x1f", b"\x68\xce\x3c\x80"
+        idr, p = b"\x65\x88\x84", b"\x41\x9a\x00"
+        second_slice = b"\x41\x1a\x00"  # first_mb_in_slice != 0
+        rows = [
+            ("empty", b"", 0),
+            ("parameter sets only", annexb_stream([sps, pps]), 0),
+            ("key frame and two", annexb_stream([sps, pps, idr, p, p]), 3),
+            ("two slices, one picture", annexb_stream([sps, pps, idr, p, second_slice]), 2),
+            ("three-byte start codes", b"\x00\x00\x01" + idr + b"\x00\x00\x01" + p, 2),
+            ("H.265 pictures", annexb_stream([b"\x40\x01\x0c", b"\x42\x01\x01", b"\x26\x01\xaf",
+                                              b"\x02\x01\xd0", b"\x02\x01\x50"]), 2),
+            ("garbage", b"\x12\x34\x56", 0),
+        ]
+        for name, data, want in rows:
+            with self.subTest(name):
+                self.assertEqual(annexb.count_pictures(data), want)
+
+    def test_units_keep_their_bytes(self):
+        units = [b"\x67\x42\x00\x00\x03\x01", b"\x65\x88"]
+        self.assertEqual(annexb.nal_units(annexb_stream(units)), units)
+
+
+def wav_file(fmt, channels, rate, bits, data, extra_chunks=b""):
+    block = channels * bits // 8
+    body = struct.pack("<HHIIHH", fmt, channels, rate, rate * block, block, bits)
+    riff = b"WAVE" + extra_chunks + b"fmt " + struct.pack("<I", len(body)) + body + \
+        b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(riff)) + riff
+
+
+class Wav(unittest.TestCase):
+    def test_g711_against_the_itu_tables(self):
+        # ITU-T G.711 decoder outputs (16-bit scale) of chosen codes.
+        rows = [("u", 0xFF, 0), ("u", 0x7F, 0), ("u", 0x80, 32124), ("u", 0x00, -32124), ("u", 0xF0, 120),
+                ("a", 0xD5, 8), ("a", 0x55, -8), ("a", 0xAA, 32256), ("a", 0x2A, -32256)]
+        for law, code, want in rows:
+            with self.subTest("%s-law %02x" % (law, code)):
+                self.assertEqual(wav.g711_decode(bytes([code]), law), [want])
+
+    def test_reading_each_kind(self):
+        tone = [int(8000 * math.sin(2 * math.pi * 440 * i / 8000)) for i in range(800)]
+        pcm = wav.samples_to_bytes(tone)
+        stereo = b"".join(struct.pack("<hh", v, v) for v in tone)
+        rows = [
+            ("16-bit mono 8 kHz", wav_file(1, 1, 8000, 16, pcm), 8000, tone),
+            ("16-bit stereo", wav_file(1, 2, 8000, 16, stereo), 8000, tone),
+            ("8-bit unsigned", wav_file(1, 1, 8000, 8, bytes([128, 255, 0])), 8000, [0, 127 << 8, -128 << 8]),
+            ("mu-law", wav_file(7, 1, 8000, 8, bytes([0xFF, 0x80])), 8000, [0, 32124]),
+            ("a LIST chunk before fmt", wav_file(1, 1, 16000, 16, pcm, b"LIST\x04\x00\x00\x00abcd"), 16000,
+             tone),
+        ]
+        for name, data, rate, samples in rows:
+            with self.subTest(name):
+                self.assertEqual(wav.read_wav(data), (rate, samples))
+
+    def test_bad_files_refused_with_the_reason(self):
+        pcm = b"\x00\x00" * 10
+        rows = [
+            ("empty", b"", "not a WAV"),
+            ("not RIFF", b"OggS" + b"\x00" * 40, "not a WAV"),
+            ("float samples", wav_file(3, 1, 8000, 32, pcm), "format 3"),
+            ("24-bit", wav_file(1, 1, 8000, 24, pcm), "24-bit"),
+            ("no data", wav_file(1, 1, 8000, 16, b"")[:36], "no data chunk"),
+            ("no channels", wav_file(1, 0, 8000, 16, pcm), "0 channels"),
+            ("absurd rate", wav_file(1, 1, 5, 16, pcm), "5 Hz"),
+            ("data before fmt", b"RIFF\x10\x00\x00\x00WAVEdata\x02\x00\x00\x00\x00\x00", "before its format"),
+            ("short fmt", b"RIFF\x10\x00\x00\x00WAVEfmt \x04\x00\x00\x00\x01\x00\x01\x00", "too short"),
+        ]
+        for name, data, words in rows:
+            with self.subTest(name):
+                with self.assertRaises(wav.WavError) as ctx:
+                    wav.to_talk_wav(data)
+                self.assertIn(words, str(ctx.exception))
+
+    def test_talk_wav_is_8khz_mono_16bit(self):
+        tone = [int(8000 * math.sin(2 * math.pi * 440 * i / 16000)) for i in range(1600)]
+        out, seconds = wav.to_talk_wav(wav_file(1, 1, 16000, 16, wav.samples_to_bytes(tone)))
+        self.assertAlmostEqual(seconds, 0.1)
+        rate, samples = wav.read_wav(out)
+        self.assertEqual(rate, 8000)
+        self.assertEqual(len(samples), 800)
+        self.assertEqual(samples[::50], tone[::100])
+        self.assertEqual(out[:4], b"RIFF")
+        self.assertEqual(struct.unpack_from("<HHIIHH", out, 20), (1, 1, 8000, 16000, 2, 16))
+
+    def test_live_audio_to_wav(self):
+        rows = [
+            ("PCM as it is", b"\x01\x00\xff\x7f\x05", 99, [1, 32767]),
+            ("mu-law decoded", bytes([0xFF, 0x80]), 0, [0, 32124]),
+            ("A-law decoded", bytes([0xD5]), 8, [8]),
+        ]
+        for name, raw, pt, samples in rows:
+            with self.subTest(name):
+                rate, got = wav.read_wav(media.audio_to_wav(raw, pt, 0, 0))
+                self.assertEqual((rate, got), (8000, samples))
 
 
 if __name__ == "__main__":
