@@ -104,42 +104,46 @@ class Netns:
     """A network namespace of the test's own, its loopback up; deleted on
     leaving. `wrap` runs a command inside it (`ip netns exec NS`).
 
-    With lan=True it also gets a LAN of its own: a veth pair with both
-    ends inside (198.18.0.1/24 and 198.18.0.2/24) and the default route
-    through it, so that programs which gather ICE candidates only on the
-    interface of the default route (a browser) find one. Whatever would
-    leave by that route ends at the pair's other end, inside."""
+    With lan=True it also gets one LAN address, 198.18.0.1/24 on a veth
+    whose other end (198.18.0.2) sits in a second, empty namespace, and the
+    default route through it: programs that gather ICE candidates only on
+    the interface of the default route (a browser) find exactly one
+    address. What would leave by that route ends in the empty namespace,
+    which forwards nothing."""
 
-    LAN = [("kova_lan0", "198.18.0.1/24"), ("kova_lan1", "198.18.0.2/24")]
+    ADDR, GATEWAY = "198.18.0.1", "198.18.0.2"
 
     def __init__(self, prefix="kova_e2e", lan=False):
         self.name = f"{prefix}_{os.getpid()}"
+        self.gw = self.name + "_gw" if lan else None
         self.wrap = ["ip", "netns", "exec", self.name]
-        self.lan = lan
 
-    def ip(self, *args):
-        r = subprocess.run(["ip", "-n", self.name, *args], capture_output=True, text=True, timeout=20)
+    @staticmethod
+    def ip(*args):
+        r = subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20)
         if r.returncode != 0:
             raise OSError(f"ip {' '.join(args)}: {r.stderr.strip()}")
 
     def __enter__(self):
-        r = subprocess.run(["ip", "netns", "add", self.name], capture_output=True, text=True, timeout=20)
-        if r.returncode != 0:
-            raise OSError(f"cannot make a network namespace: {r.stderr.strip()}")
+        self.ip("netns", "add", self.name)
         try:
-            self.ip("link", "set", "lo", "up")
-            if self.lan:
-                (a, a_addr), (b, b_addr) = self.LAN
-                self.ip("link", "add", a, "type", "veth", "peer", "name", b)
-                for dev, addr in self.LAN:
-                    self.ip("addr", "add", addr, "dev", dev)
-                    self.ip("link", "set", dev, "up")
-                self.ip("route", "add", "default", "via", b_addr.split("/")[0], "dev", a)
+            self.ip("-n", self.name, "link", "set", "lo", "up")
+            if self.gw:
+                self.ip("netns", "add", self.gw)
+                self.ip("-n", self.name, "link", "add", "lan0", "type", "veth", "peer", "name", "lan1",
+                        "netns", self.gw)
+                self.ip("-n", self.name, "addr", "add", self.ADDR + "/24", "dev", "lan0")
+                self.ip("-n", self.gw, "addr", "add", self.GATEWAY + "/24", "dev", "lan1")
+                self.ip("-n", self.name, "link", "set", "lan0", "up")
+                self.ip("-n", self.gw, "link", "set", "lan1", "up")
+                self.ip("-n", self.name, "route", "add", "default", "via", self.GATEWAY, "dev", "lan0")
         except OSError:
             self.__exit__(None, None, None)
             raise
         return self
 
     def __exit__(self, *exc):
-        subprocess.run(["ip", "netns", "del", self.name], capture_output=True, timeout=20)
+        for ns in (self.name, self.gw):
+            if ns:
+                subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=20)
         return False
