@@ -58,7 +58,8 @@ def _provision_lan(args, token, deadline):
 
 def provision(cloud, args):
     deadline = Deadline(args.timeout)
-    if not os.path.isdir(args.root):
+    # A station being started: its board root and its cloud come first.
+    if not wait_until(lambda: os.path.isdir(args.root), deadline, step=0.2):
         raise Failure("no board root %s" % args.root)
     cloud.wait_server(deadline)
     token = cloud.token(timeout=deadline.left())

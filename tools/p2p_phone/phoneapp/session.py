@@ -16,6 +16,8 @@ PRO_RTC = 302
 LOGIN_USER = "admin"
 # Request ids of the phone's commands (any numbers: answers carry them back).
 REQ_VERSION, REQ_VIDEO, REQ_AUDIO, REQ_VIDEO_STOP, REQ_AUDIO_STOP = 1, 21, 22, 23, 24
+REQ_TALK, REQ_TALK_STOP = 31, 32
+REQ_QUERY, REQ_PLAYBACK, REQ_PLAYBACK_STOP, REQ_DOWNLOAD = 41, 42, 43, 44
 
 
 def call_token(dev_id, stun_port, session_id=None):

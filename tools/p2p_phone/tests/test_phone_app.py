@@ -14,7 +14,7 @@ from contextlib import redirect_stderr, redirect_stdout
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from phoneapp import annexb, cli, media, session, wav  # noqa: E402
+from phoneapp import annexb, cli, media, notices, session, wav  # noqa: E402
 from phoneapp.cloud import Cloud, Failure, reported_dps  # noqa: E402
 
 
@@ -106,7 +106,8 @@ class CommandLine(unittest.TestCase):
             ("no state folder", ["--state", os.path.join(self.state, "absent"), "dp", "get"], "no emulator state"),
             ("no cloud started in time", ["--state", self.state, "--timeout", "0.5", "wait-online"], "not running"),
             ("no server", ["--state", self.state, "dp", "get", "110"], "not running"),
-            ("no board root", ["--state", self.state, "provision", "--root", os.path.join(self.state, "x")],
+            ("no board root", ["--state", self.state, "--timeout", "0.5", "provision", "--root",
+                               os.path.join(self.state, "x")],
              "no board root"),
         ]
         for name, argv, words in rows:
@@ -297,6 +298,94 @@ class Wav(unittest.TestCase):
             with self.subTest(name):
                 rate, got = wav.read_wav(media.audio_to_wav(raw, pt, 0, 0))
                 self.assertEqual((rate, got), (8000, samples))
+
+
+class Records(unittest.TestCase):
+    def test_day_answers(self):
+        rows = [
+            ("no recording", [0, 2], []),
+            ("two", [0, 2026, 12, 13, 2, 0, 100, 130, 0, 700, 760, 0],
+             [{"start": 100, "end": 130, "type": 0, "event": "100"},
+              {"start": 700, "end": 760, "type": 0, "event": "700"}]),
+            ("none listed", [0, 2026, 12, 13, 0, 0], []),
+        ]
+        for name, words, want in rows:
+            with self.subTest(name):
+                self.assertEqual(media.day_records(words, "20261213"), want)
+
+    def test_bad_day_answers(self):
+        rows = [
+            ("too short", [0, 2026, 12], "too short"),
+            ("another day", [0, 2026, 12, 14, 0, 0], "another day"),
+            ("count past the words", [0, 2026, 12, 13, 3, 0, 100, 130, 0], "holds 1 of 3"),
+        ]
+        for name, words, words_in_error in rows:
+            with self.subTest(name):
+                with self.assertRaises(Failure) as ctx:
+                    media.day_records(words, "20261213")
+                self.assertIn(words_in_error, str(ctx.exception))
+
+    def test_media_records_to_h264(self):
+        def rec(kind, data):
+            return struct.pack("<IIQQ", kind, len(data), 1, 2) + data
+        key, p, audio = b"\x00\x00\x00\x01\x65\x88", b"\x00\x00\x00\x01\x41\x9a", b"\x01\x02"
+        data = rec(1, key) + rec(3, audio) + rec(0, p)
+        self.assertEqual(media.media_records_to_h264(data), (key + p, 2))
+        self.assertEqual(media.media_records_to_h264(data + rec(0, p)[:28]), (key + p, 2), "a torn tail")
+        self.assertEqual(media.media_records_to_h264(b""), (b"", 0))
+
+
+class EmulatorKeepsNotifications(unittest.TestCase):
+    """The emulator's side: what serve keeps, what `cloud_emu events` prints."""
+
+    def test_kept_in_order_and_listed_per_device(self):
+        sys.path.insert(0, os.path.join(HERE, "../../cloud"))
+        from cloudemu import cli as emu_cli, server  # noqa: E402
+        from cloudemu.state import State  # noqa: E402
+        with tempfile.TemporaryDirectory() as d:
+            state = State(d)
+            rows = [
+                {"devId": "kv1", "message": {"protocol": 43, "t": 5, "data": {"etype": "doorbell", "time": "5"}}},
+                {"devId": "kv1", "message": {"protocol": 4, "t": 6, "data": {"dps": {"1": True}}}},
+                {"devId": "kv2", "message": {"protocol": 43, "t": 7, "data": {"etype": "doorbell"}}},
+                {"devId": "kv1", "error": "device not known"},
+                {"devId": "kv1", "message": {"protocol": 43, "t": 8, "data": {"etype": "doorbell", "time": "8"}}},
+            ]
+            for out in rows:
+                server.keep_notification(state, out)
+            with open(os.path.join(d, "notifications.jsonl"), "a") as f:
+                f.write('{"cut')
+            buf = io.StringIO()
+            with redirect_stdout(buf):
+                self.assertEqual(emu_cli.main(["--state", d, "events", "kv1"]), 0)
+            got = [json.loads(line) for line in buf.getvalue().splitlines()]
+            self.assertEqual([(g["devId"], g["t"], g["protocol"]) for g in got], [("kv1", 5, 43), ("kv1", 8, 43)])
+            buf = io.StringIO()
+            with redirect_stdout(buf):
+                emu_cli.main(["--state", d, "events"])
+            self.assertEqual(len(buf.getvalue().splitlines()), 3)
+
+
+class Notifications(unittest.TestCase):
+    def test_parse(self):
+        lines = [
+            json.dumps({"devId": "kv1", "t": 5, "data": {"etype": "doorbell", "filename": "5.jpeg", "time": "5"}}),
+            json.dumps({"devId": "kv1", "t": 6, "data": {"etype": "doorbell", "filename": "../../x.jpeg"}}),
+            json.dumps({"devId": "kv1", "t": 7, "data": {"etype": "motion"}}),
+            json.dumps({"devId": "kv1", "t": "soon", "data": {"etype": "doorbell", "filename": ""}}),
+            "{cut",
+            json.dumps({"devId": "kv1", "data": "text"}),
+        ]
+        got = [(n["time"], n["type"], n["file"]) for n in notices.parse_notifications(lines)]
+        self.assertEqual(got, [(5, "doorbell", "5.jpeg"), (6, "doorbell", "x.jpeg"), (7, "motion", None),
+                               (None, "doorbell", None)])
+
+    def test_find_object_takes_the_newest(self):
+        objects = [{"key": "/detect/5.jpeg", "n": 1}, {"key": "/other/6.jpeg"}, {"key": "/detect/5.jpeg", "n": 2},
+                   {"key": "/detect/15.jpeg"}, "junk"]
+        self.assertEqual(notices.find_object(objects, "5.jpeg"), "/detect/5.jpeg")
+        self.assertEqual(notices.find_object(objects, "6.jpeg"), "/other/6.jpeg")
+        self.assertIsNone(notices.find_object(objects, "7.jpeg"))
 
 
 if __name__ == "__main__":
