@@ -160,10 +160,15 @@ class Scenario:
         mounted = br.until(lambda: " /mnt/sdcard " in br.read(os.path.join(self.root, "proc/mounts")),
                            self.bound(60))
         ensure(mounted, "the card is not mounted: %s" % br.read(os.path.join(self.root, "proc/mounts"))[-300:])
-        # Cloud storage: continuous slices, picture notifications.
+        # Cloud storage: continuous slices, picture notifications. The
+        # station's clock runs in the local time the cloud gives: UTC here,
+        # so that the dates the indoor unit and the phone name are the
+        # station's.
         self.emu("set", "storeMode", '"alltime"')
         self.emu("set", "detectMsgType", "1")
-        return "card mounted at /mnt/sdcard; cloud storage ordered: alltime"
+        self.emu("set", "stdTimeZone", '"+00:00"')
+        self.emu("set", "dstIntervals", "[]")
+        return "card mounted at /mnt/sdcard; cloud storage ordered: alltime; time zone UTC"
 
     def _insert_card(self):
         d = os.path.join(self.root, ".board/sd")
@@ -273,7 +278,7 @@ class Scenario:
         ensure(evs, "no notification with a picture after the call")
         pic = evs[-1]["picture"]
         got = mc.picture(pic)
-        ensure(isinstance(got, tuple), "the picture does not decode: %s" % got)
+        ensure(isinstance(got, tuple), "the picture does not decode: %s" % (got,))
         self.saved["pictures"] = pic
         return "%s notification %.1f s after the call; JPEG %dx%d decodes" % (
             evs[-1].get("type"), max(0.0, float(evs[-1].get("time") or pressed) - pressed), got[0], got[1])
@@ -284,24 +289,43 @@ class Scenario:
             out += self.phone("records", "--day", day, timeout=60).get("records") or []
         return out
 
-    def step_records(self):
-        # The station's clock runs in its local time, whose zone the cloud
-        # gives: the day before, of and after the host's UTC date.
+    def record_on_card(self):
+        """The indoor unit records a few seconds to the card (command 34
+        with the station's date and time, then 36)."""
+        recorded = os.path.join(self.root, "mnt/sdcard/DVR")
+
+        def size():
+            return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(recorded) for f in fs)
+
+        ensure(br.line_both_ways(self.root), "the indoor line does not answer")
         now = datetime.datetime.utcnow()
-        self.days = sorted({(now + datetime.timedelta(days=d)).strftime("%Y%m%d") for d in (-1, 0, 1)})
+        before = size()
+        ensure(br.indoor_order(self.root, "34 0 0 %d %d %d %d %d %d" % (
+            now.year - 1970, now.month, now.day, now.hour, now.minute, now.second), 35, seconds=60),
+            "the station did not answer the record start (command 34)")
+        # Some pictures go into the file (a bound only: a loaded machine
+        # encodes slowly), then the recording stops.
+        br.until(lambda: size() - before > 200000, self.bound(60), step=1)
+        time.sleep(5)  # the recording's length, not a wait for an event
+        ensure(br.indoor_order(self.root, "36", 37, seconds=60),
+               "the station did not answer the record stop (command 36)")
 
-        def long_enough():
-            recs = [r for r in self.list_records() if int(r.get("end", 0)) - int(r.get("start", 0)) >= 5]
-            return recs or None
+    def step_records(self):
+        self.record_on_card()
+        self.days = [datetime.datetime.utcnow().strftime("%Y%m%d")]
 
-        recs = br.until(long_enough, self.bound(150), step=3)
-        ensure(recs, "no recording of 5 s or more on the card (days %s)" % ", ".join(self.days))
+        def listed():
+            return [r for r in self.list_records() if int(r.get("end", 0)) > int(r.get("start", 0))] or None
+
+        recs = br.until(listed, self.bound(120), step=3)
+        ensure(recs, "no recording listed for %s" % self.days[0])
         self.records = recs
-        r = recs[0]
-        return "%d recording(s); first %s, %d s" % (len(recs), r.get("event"), int(r["end"]) - int(r["start"]))
+        r = recs[-1]
+        return "%d recording(s) on %s; newest %s, %d s" % (len(recs), self.days[0], r.get("event"),
+                                                           int(r["end"]) - int(r["start"]))
 
     def step_playback(self):
-        ev = str(self.records[0].get("event"))
+        ev = str(self.records[-1].get("event"))
         out = self.path("playback.h264")
         res = self.phone("playback", ev, "--out", out, "--seconds", "5", timeout=120)
         v = mc.probe_video(out, "h264")
@@ -313,7 +337,7 @@ class Scenario:
                                                                    v["width"], v["height"])
 
     def step_download(self):
-        ev = str(self.records[0].get("event"))
+        ev = str(self.records[-1].get("event"))
         out = self.path("download.media")
         res = self.phone("download", ev, "--out", out, timeout=180)
         try:
