@@ -4,7 +4,9 @@ import argparse
 import json
 import os
 import re
+import signal
 import sys
+import threading
 import time
 
 from .cloud import Cloud, Failure, say
@@ -152,6 +154,15 @@ def run(args):
     return fn(cloud, args)
 
 
+class Stopped(Exception):
+    pass
+
+
+def _stop(signum, _frame):
+    # Unwinds like an error: every child is ended on the way out.
+    raise Stopped("stopped by signal %d" % signum)
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if any(a in ("-h", "--help") for a in argv):
@@ -165,8 +176,15 @@ def main(argv=None):
         sys.stderr.write("%s\n" % exc)
         emit({"ok": False, "error": str(exc), "usage": True})
         return 2
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGTERM, _stop)
+        signal.signal(signal.SIGHUP, _stop)
     try:
         result = run(args)
+    except Stopped as exc:
+        say(str(exc))
+        emit({"ok": False, "error": str(exc)})
+        return 1
     except Failure as exc:
         say(str(exc))
         out = {"ok": False, "error": str(exc)}

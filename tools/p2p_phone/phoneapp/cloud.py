@@ -115,15 +115,19 @@ class Cloud:
         return bool(ports.get("pid") and ports.get("mqtt"))
 
     def emu(self, *args, timeout=30.0, check=True):
-        """One cloud_emu command; its standard output."""
+        """One cloud_emu command; its standard output. The child is ended
+        by its pid at the time-out or when this program is stopped."""
         cmd = [PYTHON, "-B", CLOUD_EMU, "--state", self.dir, *args]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            r = subprocess.run(cmd, capture_output=True, text=True, timeout=max(1.0, timeout))
+            out, err = proc.communicate(timeout=max(1.0, timeout))
         except subprocess.TimeoutExpired:
             raise Failure("time-out: cloud_emu %s did not end within %.0f s" % (args[0], timeout))
-        if check and r.returncode != 0:
-            raise Failure("cloud_emu %s failed: %s" % (args[0], (r.stderr or r.stdout).strip()[-500:]))
-        return r.stdout
+        finally:
+            stop_process(proc, grace=2.0)
+        if check and proc.returncode != 0:
+            raise Failure("cloud_emu %s failed: %s" % (args[0], (err or out).strip()[-500:]))
+        return out
 
     def token(self, timeout=30.0):
         out = self.emu("token", timeout=timeout).strip()
@@ -142,10 +146,12 @@ class Watch:
     """`cloud_emu watch DEVID`: the device's decoded publications, as they
     come, in a queue (and all of them in `seen`)."""
 
-    def __init__(self, cloud, dev_id, topic=None):
+    def __init__(self, cloud, dev_id, topic=None, seconds=3600):
         self.cloud = cloud
         self.ready_file = os.path.join(cloud.dir, ".phone_app_watch.%d.%d" % (os.getpid(), id(self)))
-        cmd = [PYTHON, "-B", CLOUD_EMU, "--state", cloud.dir, "watch", dev_id, "--ready-file", self.ready_file]
+        # Its own time-out too: a watch outlives no phone_app by long.
+        cmd = [PYTHON, "-B", CLOUD_EMU, "--state", cloud.dir, "watch", dev_id, "--ready-file", self.ready_file,
+               "--timeout", "%.0f" % (seconds + 30)]
         if topic:
             cmd += ["--topic", topic]
         self.q = queue.Queue()

@@ -117,7 +117,7 @@ def wait_online(cloud, args):
                                                                   _online_blocker(cloud, args.dev)), dev=args.dev)
     dev_id, _ = cloud.pick_device(args.dev)
     say("device %s activated with its P2P password; asking it on MQTT" % dev_id)
-    watch = Watch(cloud, dev_id)
+    watch = Watch(cloud, dev_id, seconds=args.timeout)
     try:
         watch.wait_ready(deadline)
         next_query = 0.0
@@ -185,7 +185,7 @@ def dp(cloud, args):
     deadline = Deadline(args.timeout)
     _require_server(cloud)
     dev_id, _ = cloud.pick_device(args.dev)
-    watch = Watch(cloud, dev_id)
+    watch = Watch(cloud, dev_id, seconds=args.timeout)
     try:
         watch.wait_ready(deadline)
         if args.dp_cmd == "get":

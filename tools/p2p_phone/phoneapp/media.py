@@ -10,6 +10,8 @@ from .cloud import Deadline, Failure, say
 from .session import (REQ_AUDIO, REQ_AUDIO_STOP, REQ_DOWNLOAD, REQ_PLAYBACK, REQ_PLAYBACK_STOP, REQ_QUERY, REQ_TALK,
                       REQ_TALK_STOP, REQ_VIDEO, REQ_VIDEO_STOP, now_ms, open_session)
 
+# The longest stream event of the card.
+STREAM_EVENT_MAX_S = 3600
 # The talk-back stops this long after the last packet went.
 TALK_TAIL_S = 1.5
 # Live qualities: 4 the main stream, 2 the sub stream.
@@ -262,7 +264,12 @@ def download(cloud, args):
     media_path = args.out if not as_h264 else args.out + ".media.tmp"
     s = open_session(cloud, args, deadline, args.timeout)
     try:
-        start, end = _find_record(s, args.event, deadline)
+        try:
+            start, end = _find_record(s, args.event, deadline)
+        except Failure:
+            # Not among the recordings: the card's stream events go by their
+            # start alone; the station sends the whole event.
+            start, end = args.event, args.event + STREAM_EVENT_MAX_S
         m = s.mark()
         s.send("dl_open %s" % os.path.abspath(media_path))
         o = s.event("dl_open", Deadline(min(10.0, deadline.left())), m)
@@ -272,7 +279,7 @@ def download(cloud, args):
         s.send("cmd %d 11 0 0 0 %d %d" % (REQ_DOWNLOAD, start, end))
         # Finished: {client, 1, 3}; failed: {client, 0, 2}.
         a = s.wait(lambda e: e.get("event") == "answer" and e.get("req") == REQ_DOWNLOAD and
-                   e.get("words", [])[1:3] in ([1, 3], [0, 2]), Deadline(min(end - start + 60, deadline.left())), m)
+                   e.get("words", [])[1:3] in ([1, 3], [0, 2]), deadline, m)
         m = s.mark()
         s.send("dl_close")
         d = s.event("download", Deadline(min(40.0, deadline.left())), m)

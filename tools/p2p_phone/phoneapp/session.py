@@ -83,7 +83,7 @@ class Session:
     # -------------------------------------------------------------- plumbing
 
     def start(self, deadline):
-        self.watch = Watch(self.cloud, self.dev_id)
+        self.watch = Watch(self.cloud, self.dev_id, seconds=self.seconds)
         self.watch.wait_ready(deadline)
         self.proc = subprocess.Popen(
             [self.binary, "--id", self.local_id, "--connect", self.dev_id, self.token, "--seconds",
