@@ -38,11 +38,8 @@ SCENARIO = os.path.join(source, "tools/demo/scenario.py")
 SLOW = 2.0
 SCENARIO_TIMEOUT = 1000
 # Steps that fail for a known reason outside the scenario, with the text
-# their failure must show (any other failure of theirs still fails). The
-# phone lists the card's MP4 recordings (the day query the application
-# answers), while the station downloads only its stream-storage events, by
-# their start time: a listed recording has no event starting with it.
-KNOWN = {"download": "holds no stream event starting at"}
+# their failure must show (any other failure of theirs still fails).
+KNOWN = {}
 
 ca = build_ca(build)
 if not ca:

@@ -18,9 +18,11 @@ key figure):
   talk        a talk-back WAV (a 1 kHz tone) reaches the speaker's WAV
   doorbell    an indoor-unit call gives a doorbell notification whose
               picture decodes
-  records     the card's recordings of the day are listed
-  playback    a recording is played back, and decodes
-  download    the same recording is downloaded, and decodes
+  records     the indoor unit records to the card; the phone lists the
+              day's recordings
+  playback    the recording is played back, and decodes
+  download    an event of the card's stream storage (continuous recording,
+              turned on by the DP set) is downloaded, and decodes
   slices      cloud-storage slices in the emulator's object storage
               decrypt to media frames that decode
   browser     (when Chromium and selenium are installed) the emulator's
@@ -336,10 +338,28 @@ class Scenario:
         return "event %s: %s frames received, %d decode (%dx%d)" % (ev, res.get("video_frames"), v["frames"],
                                                                    v["width"], v["height"])
 
+    def card_events(self):
+        """The stream-storage events on the card, oldest first: (start,
+        seconds, finished). The phone lists the MP4 recordings only; these
+        it downloads by their start."""
+        out = []
+        for d in glob.glob(os.path.join(self.root, "mnt/sdcard/DCIM/[0-9]*/[0-9]*/[0-9]*/[0-9]*_[0-9]*")):
+            start, _, dur = os.path.basename(d).partition("_")
+            if start.isdigit() and dur.isdigit():
+                slices = glob.glob(os.path.join(d, "[0-9]*.media"))
+                out.append((int(start), int(dur), int(dur) > 0, len(slices)))
+        return sorted(out)
+
     def step_download(self):
-        ev = str(self.records[-1].get("event"))
+        def ready():
+            # A finished event, else a running one of two slices or more.
+            evs = [e for e in self.card_events() if e[2]] or [e for e in self.card_events() if e[3] >= 2]
+            return evs[-1] if evs else None
+
+        ev = br.until(ready, self.bound(120), step=3)
+        ensure(ev, "no stream event on the card: %s" % self.card_events())
         out = self.path("download.media")
-        res = self.phone("download", ev, "--out", out, timeout=180)
+        res = self.phone("download", str(ev[0]), "--out", out, timeout=180)
         try:
             recs = mc.media_records(br.read(out, "rb"))
         except ValueError as e:
@@ -350,7 +370,8 @@ class Scenario:
         err = mc.decode_errors(video, "h264")
         ensure(not err, "ffmpeg: %s" % err)
         self.saved["download"] = out
-        return "event %s: %s bytes, %d records (%d video) decode" % (ev, res.get("bytes"), len(recs), n)
+        return "card event %d (%s): %s bytes, %d records (%d video) decode" % (
+            ev[0], "%d s" % ev[1] if ev[2] else "recording", res.get("bytes"), len(recs), n)
 
     def step_slices(self):
         sys.path.insert(0, os.path.join(SOURCE, "tools/cloud"))
@@ -474,7 +495,7 @@ class Scenario:
         ("doorbell", "step_doorbell", ["online"]),
         ("records", "step_records", ["dp"]),
         ("playback", "step_playback", ["records"]),
-        ("download", "step_download", ["records"]),
+        ("download", "step_download", ["dp"]),
         ("slices", "step_slices", ["online"]),
         ("browser", "step_browser", ["online"]),
         ("restart", "step_restart", ["activated"]),
