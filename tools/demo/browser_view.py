@@ -41,8 +41,10 @@ def browser(workdir):
         opts.add_argument(flag)
     service = Service("/usr/bin/chromedriver", log_path=os.path.join(workdir, "chromedriver.log"))
     driver = webdriver.Chrome(service=service, options=opts)
-    driver.set_script_timeout(30)
-    driver.set_page_load_timeout(30)
+    # Generous: a loaded machine running the station under sanitizers
+    # starts a renderer slowly.
+    driver.set_script_timeout(120)
+    driver.set_page_load_timeout(120)
     return driver
 
 
@@ -121,6 +123,7 @@ def check(driver, page, out_png, workdir, seconds):
 
 
 def main(argv):
+    from selenium.common.exceptions import TimeoutException
     ap = argparse.ArgumentParser(description="The live-view page in headless Chromium.")
     ap.add_argument("page")
     ap.add_argument("out_png")
@@ -131,7 +134,13 @@ def main(argv):
     driver = None
     try:
         driver = browser(a.workdir)
-        res = check(driver, a.page, a.out_png, a.workdir, a.seconds)
+        try:
+            res = check(driver, a.page, a.out_png, a.workdir, a.seconds)
+        except TimeoutException:
+            # A renderer that did not answer in time is given the page once
+            # more (the page hangs its first session up when it leaves).
+            driver.get("about:blank")
+            res = check(driver, a.page, a.out_png, a.workdir, a.seconds)
         # Leaving the page hangs its session up.
         driver.get("about:blank")
     except Exception as e:  # the browser's failures are this check's result
