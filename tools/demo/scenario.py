@@ -425,8 +425,8 @@ class Scenario:
         ensure(ports.get("web"), "the emulator names no /web/live page")
         page = ports["web"] + "?dev=" + self.dev
         shot = self.path("browser.png")
-        r = subprocess.run([PY, "-B", BROWSER_VIEW, page, shot, self.path("browser")], capture_output=True,
-                           text=True, timeout=self.bound(300) + 60)
+        r = subprocess.run([PY, "-B", BROWSER_VIEW, page, shot, self.path("browser"), "--seconds",
+                            "%d" % self.bound(120)], capture_output=True, text=True, timeout=self.bound(600) + 60)
         lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
         res = json.loads(lines[-1]) if lines else {}
         ensure(r.returncode == 0 and res.get("ok"), "browser: %s" % (res.get("error") or r.stderr.strip()[-300:]))
