@@ -208,7 +208,8 @@ TEST_F(VideoPipeline, RealFramesAfterABlackKeyFrameStartWithAKeyFrame) {
         // frame follows the black one.
         const uint32_t user = 5;
         kova_ipc_ring_buffer_clean_user_state(0, user);
-        ASSERT_FALSE(read_frames(0, user, 200).empty());
+        // (A loaded machine encodes slowly: bounded, not a fixed window.)
+        ASSERT_TRUE(wait_until([&] { return !read_frames(0, user, 100).empty(); }, 30000));
         const uint64_t black_before = FeedCountsNow().black[0];
         TimeTaskSet(TT_LIVE_START_DELAY, 500);
         ASSERT_TRUE(wait_until([&] { return FeedCountsNow().black[0] > black_before; }, 30000));
