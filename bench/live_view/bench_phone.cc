@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace live_view {
 
@@ -26,19 +28,22 @@ Phone::Phone(const std::string &binary, const std::string &id, const std::string
         ::close(in[1]);
         return;
     }
+    // Started with posix_spawn, which shares this process's memory until the
+    // exec: a fork would write-protect every page of the station, and the
+    // faults of its next writes (the ring buffer's above all) would count
+    // as the station's CPU. The phone ends by itself when its input closes,
+    // so it does not outlive a benchmark that died.
     const std::string secs = std::to_string(seconds);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        // A phone never outlives a benchmark that died.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (e >= 0) ::dup2(e, 2);
-        ::execl(binary.c_str(), binary.c_str(), "--id", id.c_str(), "--connect", dev.c_str(), token.c_str(),
-                "--seconds", secs.c_str(), static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
+    const char *argv[] = {binary.c_str(), "--id", id.c_str(), "--connect", dev.c_str(), token.c_str(),
+                          "--seconds", secs.c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, const_cast<char *const *>(argv), environ) != 0)
+        pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
     to_ = in[1];

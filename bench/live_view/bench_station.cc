@@ -19,10 +19,16 @@
 #include "ws_db.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+
+extern char **environ;
 
 namespace live_view {
 
@@ -38,12 +44,6 @@ constexpr uint32_t kAudioBits = 16;
 constexpr uint32_t kPcmBytes = kAudioRate / 25 * kAudioBits / 8;  // 40 ms
 constexpr int kPhoneSeconds = 300;         // a phone ends by itself after this
 constexpr int kConnectMs = 60000;
-
-std::string shell_quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 // The NAL units of an Annex-B stream, with their start codes.
 std::vector<std::vector<uint8_t>> annexb_units(const std::string &b) {
@@ -94,11 +94,60 @@ void on_audio(const P2pTalkFrame *, int) {}
 
 }  // namespace
 
+// The phones' signalling goes to the station through one relay process
+// (signal_relay.py): no process is started from this one per message, so
+// that neither the starts nor the copy-on-write faults that follow a fork
+// count as the station's.
+class Relay {
+public:
+    bool start(const std::string &state, const std::string &dev, const std::string &err_file) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return false;
+        const std::string script = kSrc + "/bench/live_view/signal_relay.py";
+        // posix_spawn, not fork: see Phone.
+        const char *argv[] = {kPy.c_str(), "-B", script.c_str(), kSrc.c_str(), state.c_str(), dev.c_str(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_addopen(&fa, 1, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (::posix_spawn(&pid_, kPy.c_str(), &fa, nullptr, const_cast<char *const *>(argv), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        to_ = in[1];
+        return pid_ > 0;
+    }
+    void send(const std::string &text) {
+        std::lock_guard<std::mutex> l(mu_);
+        const std::string line = text + "\n";
+        (void)!::write(to_, line.data(), line.size());
+    }
+    // The end of its input ends it; by its pid after a bounded wait.
+    void stop() {
+        if (to_ >= 0) ::close(to_);
+        to_ = -1;
+        if (pid_ <= 0) return;
+        if (!wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10000)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    ~Relay() { stop(); }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    std::mutex mu_;
+};
+
 struct Station::Peers {
     std::unique_ptr<kova_test::TempBoardRoot> root;
     std::unique_ptr<Emulator> emu;
     std::unique_ptr<kova_test::Coturn> coturn;
     std::unique_ptr<Child> watch;
+    Relay relay;
 };
 
 Station::Station(std::string phone_binary, std::string dir)
@@ -184,8 +233,19 @@ bool Station::start(std::string *error) {
     local_key_ = g_emu->act().local_key;
 
     // The station's signalling, as the cloud saw it, goes to the phone it
-    // names.
-    const std::string out = dir_ + "/p2p_watch.out", ready = dir_ + "/p2p_watch.ready";
+    // names. The watch writes into a pipe, so that the router sleeps in its
+    // read instead of polling a file (its wake-ups would count as the
+    // station's).
+    const std::string out = dir_ + "/p2p_watch.fifo", ready = dir_ + "/p2p_watch.ready";
+    if (::mkfifo(out.c_str(), 0600) != 0) {
+        *error = "mkfifo " + out;
+        return false;
+    }
+    router_ = std::thread([this, out] { route_loop(out); });
+    if (!peers_->relay.start(g_emu->state(), dev_, dir_ + "/signal_relay.err")) {
+        *error = "signal relay";
+        return false;
+    }
     peers_->watch = std::make_unique<Child>(std::vector<std::string>{kPy, "-B", kEmu, "--state", g_emu->state(),
                                                                      "watch", dev_, "--timeout", "600",
                                                                      "--ready-file", ready},
@@ -194,8 +254,6 @@ bool Station::start(std::string *error) {
         *error = "the emulator's watch did not start: " + slurp(out);
         return false;
     }
-    router_fd_ = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
-    router_ = std::thread([this] { route_loop(); });
 
     mqc_set_camera_hooks(iot_permit_mqtt_connect_cb, iot_register_extra_mqt_cb);
     mqtt_ = true;
@@ -252,12 +310,15 @@ void Station::feed_loop() {
     }
 }
 
-void Station::route_loop() {
+// Ends when the watch ends (its end of the pipe closes).
+void Station::route_loop(const std::string &fifo) {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
     size_t done = 0;
     std::string text;
-    while (!stop_router_) {
-        char buf[8192];
-        for (ssize_t n; (n = ::read(router_fd_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
         for (size_t nl; (nl = text.find('\n', done)) != std::string::npos;) {
             cJSON *js = cJSON_Parse(text.substr(done, nl - done).c_str());
             done = nl + 1;
@@ -273,8 +334,8 @@ void Station::route_loop() {
             }
             cJSON_Delete(js);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ::close(fd);
 }
 
 std::string Station::token(int n) const {
@@ -299,9 +360,7 @@ std::string Station::token(int n) const {
     return out;
 }
 
-void Station::forward(const std::string &signalling) const {
-    g_emu->emu("send " + dev_ + " 302 " + shell_quote(signalling));
-}
+void Station::forward(const std::string &signalling) { peers_->relay.send(signalling); }
 
 bool Station::log_in(Phone *p) {
     const uint32_t before = p2p_test_online();
@@ -351,11 +410,16 @@ void Station::stop() {
         kova_tls_set_ca_cache(nullptr, nullptr);
         mqtt_ = false;
     }
-    stop_router_ = true;
-    if (router_.joinable()) router_.join();
-    if (router_fd_ >= 0) ::close(router_fd_);
-    router_fd_ = -1;
+    // The watch's end closes the pipe: the router's read ends. A router
+    // still waiting for the watch to open it is released by opening the
+    // writing end once.
+    peers_->relay.stop();
     peers_->watch.reset();
+    if (router_.joinable()) {
+        const int w = ::open((dir_ + "/p2p_watch.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+        router_.join();
+    }
     if (peers_->coturn) peers_->coturn->stop();
     peers_->coturn.reset();
     if (peers_->emu) peers_->emu->stop();

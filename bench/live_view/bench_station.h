@@ -59,17 +59,16 @@ private:
     };
     bool make_clip(std::string *error);
     void feed_loop();
-    void route_loop();
+    void route_loop(const std::string &fifo);
     std::string token(int n) const;
-    void forward(const std::string &signalling) const;
+    void forward(const std::string &signalling);
     bool log_in(Phone *p);
 
     std::string phone_binary_, dir_, dev_, password_, local_key_;
     FeedInfo feed_;
     std::vector<Frame> clip_;
-    std::atomic<bool> stop_feed_{false}, stop_router_{false};
+    std::atomic<bool> stop_feed_{false};
     std::thread feeder_, router_;
-    int router_fd_ = -1;
     int stun_port_ = 0;
     bool server_ = false, mqtt_ = false;
     std::mutex phones_mu_;

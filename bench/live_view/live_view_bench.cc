@@ -38,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,20 +86,95 @@ std::string load_average() {
     return a + " " + b + " " + c;
 }
 
-// The process's CPU per second of wall time over a window, and its RSS at
-// the end.
+// CPU time (ns) and voluntary context switches (the times a thread went to
+// sleep and was woken) of this process's threads, summed by thread name.
+struct ThreadUse {
+    double ns = 0, wakes = 0;
+};
+
+std::map<std::string, ThreadUse> thread_use() {
+    std::map<std::string, ThreadUse> by_name;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(e.path() / "comm"), sched(e.path() / "schedstat"), status(e.path() / "status");
+        std::string name;
+        double ns = 0;
+        if (!std::getline(comm, name) || !(sched >> ns)) continue;
+        by_name[name].ns += ns;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) by_name[name].wakes += std::atof(line.c_str() + 24);
+    }
+    return by_name;
+}
+
+// The process's CPU per second of wall time over a window, by thread name
+// too (CPU ms/s and wake-ups/s), and its RSS at the end.
 struct Window {
     double cpu_ms_per_s = 0;
     long rss = 0;
+    std::map<std::string, ThreadUse> by_thread;  // per second
+    double wakes_per_s = 0;
 };
 
 Window measure(double seconds) {
+    const auto n0 = thread_use();
     const double c0 = cpu_ms(RUSAGE_SELF);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double c1 = cpu_ms(RUSAGE_SELF);
     const auto t1 = Clock::now();
-    return {(c1 - c0) / (ms_between(t0, t1) / 1e3), rss_kib()};
+    const auto n1 = thread_use();
+    const double secs = ms_between(t0, t1) / 1e3;
+    Window w{(c1 - c0) / secs, rss_kib(), {}, 0};
+    // Threads that ended in the window are missing from n1: their time
+    // stays in the total only.
+    for (const auto &t : n1) {
+        const auto before = n0.find(t.first);
+        const ThreadUse b = before == n0.end() ? ThreadUse{} : before->second;
+        ThreadUse &u = w.by_thread[t.first];
+        u.ns = (t.second.ns - b.ns) / 1e6 / secs;
+        u.wakes = (t.second.wakes - b.wakes) / secs;
+        w.wakes_per_s += u.wakes;
+    }
+    return w;
+}
+
+// One line per thread name that used at least 0.5 ms/s in a window: CPU
+// ms/s and wake-ups/s with 0, 1 and 4 viewers.
+std::string thread_table(const Window &w0, const Window &w1, const Window &w4) {
+    std::string out;
+    for (const auto &t : w4.by_thread) {
+        auto get = [&](const Window &w) {
+            const auto it = w.by_thread.find(t.first);
+            return it == w.by_thread.end() ? ThreadUse{} : it->second;
+        };
+        const ThreadUse a = get(w0), b = get(w1), c = get(w4);
+        if (std::max({a.ns, b.ns, c.ns}) < 0.5) continue;
+        char line[128];
+        std::snprintf(line, sizeof line, "  %-16s %6.1f %6.1f %6.1f   %6.0f %6.0f %6.0f\n", t.first.c_str(), a.ns, b.ns,
+                      c.ns, a.wakes, b.wakes, c.wakes);
+        out += line;
+    }
+    return out;
+}
+
+// What one wake-up costs a thread of this process on this machine: a
+// thread that sleeps 10 ms at a time (as the station's pollers do), its CPU
+// per wake-up in microseconds.
+double wakeup_cost_us(double seconds) {
+    double used = 0;
+    int wakes = 0;
+    std::thread t([&] {
+        const double c0 = cpu_ms(RUSAGE_THREAD);
+        const auto t0 = Clock::now();
+        while (ms_between(t0, Clock::now()) < seconds * 1e3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ++wakes;
+        }
+        used = cpu_ms(RUSAGE_THREAD) - c0;
+    });
+    t.join();
+    return wakes ? used * 1e3 / wakes : -1;
 }
 
 // What a phone received on the media channels: RTP bytes plus the private
@@ -124,6 +200,12 @@ Health check_stats(cJSON *stats) {
         }
     }
     return h;
+}
+
+// A line telling where the run is (for a profiler to attach in a window).
+void progress(const char *what) {
+    static const auto start = Clock::now();
+    std::fprintf(g_out, "# %5.1f s %s\n", ms_between(start, Clock::now()) / 1e3, what);
 }
 
 // ---- First decoded frame ------------------------------------------------------
@@ -332,7 +414,9 @@ int run_bench(const Options &o, const std::string &dir) {
 
     // The ring fills and the start-up's work settles.
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    progress("measuring: 0 viewers");
     const Window w0 = measure(o.seconds);
+    progress("viewer 1 connects");
 
     Phone *first = st.add_phone(&error);
     if (!first) {
@@ -344,7 +428,9 @@ int run_bench(const Options &o, const std::string &dir) {
     cJSON *s = first->stats();
     const double got0 = s ? received_bytes(s) : 0;
     const auto r0 = Clock::now();
+    progress("measuring: 1 viewer");
     const Window w1 = measure(o.seconds);
+    progress("viewers 2-4 connect");
     s = first->stats();
     const double per_viewer_bps = s ? (received_bytes(s) - got0) / (ms_between(r0, Clock::now()) / 1e3) : 0;
     const Health h1 = s ? check_stats(s) : Health{false, "no stats"};
@@ -366,7 +452,9 @@ int run_bench(const Options &o, const std::string &dir) {
     more.insert(more.begin(), first);
     for (Phone *p : more) before.push_back((s = p->stats()) ? received_bytes(s) : 0);
     const auto r4 = Clock::now();
+    progress("measuring: 4 viewers");
     const Window w4 = measure(o.seconds);
+    progress("baseline");
     const double r4s = ms_between(r4, Clock::now()) / 1e3;
     std::string rates;
     Health h4;
@@ -379,12 +467,20 @@ int run_bench(const Options &o, const std::string &dir) {
     st.drop_phones();
 
     const double base_cpu = crypto_udp_baseline(per_viewer_bps, std::min(o.seconds, 5.0), &error);
+    const double wake_us = wakeup_cost_us(2);
 
     std::fprintf(g_out, "\nreceived per viewer: %.0f kbit/s with 1 viewer; with 4:%s kbit/s%s%s\n",
                  per_viewer_bps * 8 / 1000, rates.c_str(), h1.ok && h4.ok ? "" : "; FAULTS: ",
                  (h1.what + h4.what).c_str());
     std::fprintf(g_out, "station CPU: %.1f ms/s idle (ring fed, no viewer), %.1f with 1 viewer, %.1f with 4\n",
                  w0.cpu_ms_per_s, w1.cpu_ms_per_s, w4.cpu_ms_per_s);
+    std::fprintf(g_out, "station threads by name: CPU ms/s and wake-ups/s with 0, 1 and 4 viewers (the benchmark's "
+                        "own threads, feed and signalling, are live_view_bench):\n%s",
+                 thread_table(w0, w1, w4).c_str());
+    std::fprintf(g_out, "wake-ups per viewer: %.0f/s with 1 viewer, %.0f/s with 4; one wake-up of a sleeping thread "
+                        "costs %.1f us of CPU on this machine (%.1f ms/s per viewer at 1 viewer)\n",
+                 w1.wakes_per_s - w0.wakes_per_s, (w4.wakes_per_s - w0.wakes_per_s) / 4, wake_us,
+                 (w1.wakes_per_s - w0.wakes_per_s) * wake_us / 1e3);
     std::fprintf(g_out, "station RSS: %ld KiB with 0 viewers, %ld with 1, %ld with 4\n\n", w0.rss, w1.rss, w4.rss);
     std::fprintf(g_out, "%-44s %10s  %-28s %2s %7s  %s\n", "figure", "measured", "baseline (same run)", "", "target",
                  "result");
