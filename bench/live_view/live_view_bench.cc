@@ -477,10 +477,14 @@ int run_bench(const Options &o, const std::string &dir) {
     std::fprintf(g_out, "station threads by name: CPU ms/s and wake-ups/s with 0, 1 and 4 viewers (the benchmark's "
                         "own threads, feed and signalling, are live_view_bench):\n%s",
                  thread_table(w0, w1, w4).c_str());
-    std::fprintf(g_out, "wake-ups per viewer: %.0f/s with 1 viewer, %.0f/s with 4; one wake-up of a sleeping thread "
-                        "costs %.1f us of CPU on this machine (%.1f ms/s per viewer at 1 viewer)\n",
-                 w1.wakes_per_s - w0.wakes_per_s, (w4.wakes_per_s - w0.wakes_per_s) / 4, wake_us,
-                 (w1.wakes_per_s - w0.wakes_per_s) * wake_us / 1e3);
+    // The per-viewer CPU beside what its wake-ups would cost at the price
+    // measured above: a station side that polls pays for its sleeps.
+    const double wakes1 = w1.wakes_per_s - w0.wakes_per_s, wakes4 = (w4.wakes_per_s - w0.wakes_per_s) / 4;
+    const double cpu1 = w1.cpu_ms_per_s - w0.cpu_ms_per_s, cpu4 = (w4.cpu_ms_per_s - w0.cpu_ms_per_s) / 4;
+    std::fprintf(g_out, "one wake-up of a sleeping thread costs %.1f us of CPU on this machine; per viewer the station "
+                        "wakes %.0f times/s with 1 viewer (x %.1f us = %.1f ms/s; measured %.1f), %.0f with 4 "
+                        "(%.1f ms/s; measured %.1f)\n",
+                 wake_us, wakes1, wake_us, wakes1 * wake_us / 1e3, cpu1, wakes4, wakes4 * wake_us / 1e3, cpu4);
     std::fprintf(g_out, "station RSS: %ld KiB with 0 viewers, %ld with 1, %ld with 4\n\n", w0.rss, w1.rss, w4.rss);
     std::fprintf(g_out, "%-44s %10s  %-28s %2s %7s  %s\n", "figure", "measured", "baseline (same run)", "", "target",
                  "result");
@@ -498,9 +502,8 @@ int run_bench(const Options &o, const std::string &dir) {
     row("first decoded frame, viewers 2-4, worst (ms)", worst, fmt("%.1f ms answer, worst", worst_answer), "<=",
         kFirstFrameMs);
     const std::string cbase = fmt("%.1f ms/s aes+hmac+udp", base_cpu);
-    row("station CPU per viewer, 1 viewer (ms/s)", w1.cpu_ms_per_s - w0.cpu_ms_per_s, cbase, "<=", kCpuPerViewerMs);
-    row("station CPU per viewer, 4 viewers (ms/s)", (w4.cpu_ms_per_s - w0.cpu_ms_per_s) / 4, cbase, "<=",
-        kCpuPerViewerMs);
+    row("station CPU per viewer, 1 viewer (ms/s)", cpu1, cbase, "<=", kCpuPerViewerMs);
+    row("station CPU per viewer, 4 viewers (ms/s)", cpu4, cbase, "<=", kCpuPerViewerMs);
     const std::string rbase = fmt("%.0f KiB with 0 viewers", static_cast<double>(w0.rss));
     row("station RSS per added viewer, 1 viewer (KiB)", static_cast<double>(w1.rss - w0.rss), rbase, "<=",
         kRssPerViewerKib);
