@@ -26,6 +26,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,6 +67,40 @@ FILE *g_out = stdout;  // the report; the product's own output goes to the log
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
+
+// A stop asked for by a signal (SIGINT, SIGTERM, SIGHUP): the run ends after
+// the step in progress (each is bounded) and stops what it started, by pid.
+volatile sig_atomic_t g_stop = 0;
+int g_wake[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    g_stop = 1;
+    const char c = 1;
+    (void)!::write(g_wake[1], &c, 1);
+}
+
+bool install_stop_signals() {
+    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (::sigaction(sig, &sa, nullptr) != 0) return false;
+    return true;
+}
+
+// Waits the time, or less when a stop signal came; false after a stop.
+bool pause_for(double seconds) {
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (!g_stop) {
+        const double left = ms_between(Clock::now(), end);
+        if (left <= 0) break;
+        pollfd p{g_wake[0], POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left) + 1);
+    }
+    return !g_stop;
+}
+
 
 double cpu_ms(int who) {
     rusage u{};
@@ -120,7 +156,7 @@ Window measure(double seconds) {
     const auto n0 = thread_use();
     const double c0 = cpu_ms(RUSAGE_SELF);
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    pause_for(seconds);
     const double c1 = cpu_ms(RUSAGE_SELF);
     const auto t1 = Clock::now();
     const auto n1 = thread_use();
@@ -396,6 +432,11 @@ bool split_output(const std::string &log) {
     return true;
 }
 
+int interrupted() {
+    std::fprintf(g_out, "stopped by a signal\n");
+    return 4;
+}
+
 int run_bench(const Options &o, const std::string &dir) {
     std::fprintf(g_out, "live_view: station side in this process (pid %d), phones as p2p_phone processes, "
                         "all on 127.0.0.1\n", static_cast<int>(::getpid()));
@@ -403,7 +444,9 @@ int run_bench(const Options &o, const std::string &dir) {
                  std::thread::hardware_concurrency());
     Station st(o.phone, dir);
     std::string error;
-    if (!st.start(&error)) {
+    const bool started = st.start(&error);
+    if (g_stop) return interrupted();
+    if (!started) {
         std::fprintf(g_out, "station did not start: %s\n", error.c_str());
         return 1;
     }
@@ -413,23 +456,26 @@ int run_bench(const Options &o, const std::string &dir) {
                  f.width, f.height, f.fps, f.gop, f.video_kbps, f.frames, f.audio_kbps);
 
     // The ring fills and the start-up's work settles.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (!pause_for(2)) return interrupted();
     progress("measuring: 0 viewers");
     const Window w0 = measure(o.seconds);
+    if (g_stop) return interrupted();
     progress("viewer 1 connects");
 
     Phone *first = st.add_phone(&error);
+    if (g_stop) return interrupted();
     if (!first) {
         std::fprintf(g_out, "%s\n", error.c_str());
         return 1;
     }
     const FirstFrame ff1 = start_live(first, dir + "/phone-1.h264", dir + "/phone-1.pcm", 21);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!pause_for(1)) return interrupted();
     cJSON *s = first->stats();
     const double got0 = s ? received_bytes(s) : 0;
     const auto r0 = Clock::now();
     progress("measuring: 1 viewer");
     const Window w1 = measure(o.seconds);
+    if (g_stop) return interrupted();
     progress("viewers 2-4 connect");
     s = first->stats();
     const double per_viewer_bps = s ? (received_bytes(s) - got0) / (ms_between(r0, Clock::now()) / 1e3) : 0;
@@ -446,14 +492,16 @@ int run_bench(const Options &o, const std::string &dir) {
         const std::string base = dir + "/phone-" + std::to_string(i);
         ffs.push_back(start_live(p, base + ".h264", base + ".pcm", 21));
         more.push_back(p);
+        if (g_stop) return interrupted();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!pause_for(1)) return interrupted();
     std::vector<double> before;
     more.insert(more.begin(), first);
     for (Phone *p : more) before.push_back((s = p->stats()) ? received_bytes(s) : 0);
     const auto r4 = Clock::now();
     progress("measuring: 4 viewers");
     const Window w4 = measure(o.seconds);
+    if (g_stop) return interrupted();
     progress("baseline");
     const double r4s = ms_between(r4, Clock::now()) / 1e3;
     std::string rates;
@@ -529,7 +577,7 @@ int main(int argc, char **argv) {
     const char *d = ::mkdtemp(tmpl);
     if (!d) return 3;
     const std::string dir = d;
-    if (!split_output(dir + "/station.log")) return 3;
+    if (!split_output(dir + "/station.log") || !install_stop_signals()) return 3;
     const int rc = run_bench(o, dir);
     if (o.keep || rc != 0) {
         std::fprintf(g_out, "scratch folder kept: %s (station.log, phone-N.err, phone-N.h264)\n", dir.c_str());
