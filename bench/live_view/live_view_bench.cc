@@ -15,11 +15,14 @@
 //   - the station side's RSS with 0, 1 and 4 viewers, and per added viewer.
 // Build (RelWithDebInfo, as for the other benchmarks; needs GoogleTest's
 // library for the shared test fixtures it includes):
-//   scripts/build-release --target live_view_bench p2p_phone
+//   scripts/build-release --target live_view_bench
 //   build/release/bench/live_view/live_view_bench [--seconds S] [--keep]
 // --seconds: length of each measuring window (default 8); --keep: keep the
 // scratch folder (clip, the phones' Annex-B files, the station's log).
-// A run takes about a minute and ends every process it started by its pid.
+// A run takes about a minute and ends every process it started by its pid
+// (a stop signal ends it early the same way). Exit status 0 when every
+// figure was measured and the phones received the stream whole (PASS or
+// OVER is in the report), 1 otherwise.
 #include <mbedtls/aes.h>
 #include <mbedtls/md.h>
 
@@ -384,13 +387,13 @@ double crypto_udp_baseline(double bytes_per_s, double seconds, std::string *erro
 
 // ---- Report ----------------------------------------------------------------------
 
-void row(const char *what, double measured, const std::string &baseline, const char *cmp, double target,
-         bool lower_is_better = true) {
-    const bool pass = measured >= 0 && (lower_is_better ? measured <= target : measured >= target);
-    char m[32];
-    std::snprintf(m, sizeof m, measured >= 0 ? "%.1f" : "-", measured);
-    std::fprintf(g_out, "%-44s %10s  %-28s %2s %7.0f  %s\n", what, m, baseline.c_str(), cmp, target,
-                 measured < 0 ? "FAILED" : pass ? "PASS" : "OVER");
+// One figure: measured, its baseline, its target (an upper bound) and
+// PASS, OVER, or FAILED when it could not be measured.
+void row(const char *what, double measured, const std::string &baseline, double target) {
+    char m[32] = "-";
+    if (measured >= 0) std::snprintf(m, sizeof m, "%.1f", measured);
+    std::fprintf(g_out, "%-44s %10s  %-28s <= %7.0f  %s\n", what, m, baseline.c_str(), target,
+                 measured < 0 ? "FAILED" : measured <= target ? "PASS" : "OVER");
 }
 
 std::string fmt(const char *f, double v) {
@@ -534,9 +537,9 @@ int run_bench(const Options &o, const std::string &dir) {
                         "(%.1f ms/s; measured %.1f)\n",
                  wake_us, wakes1, wake_us, wakes1 * wake_us / 1e3, cpu1, wakes4, wakes4 * wake_us / 1e3, cpu4);
     std::fprintf(g_out, "station RSS: %ld KiB with 0 viewers, %ld with 1, %ld with 4\n\n", w0.rss, w1.rss, w4.rss);
-    std::fprintf(g_out, "%-44s %10s  %-28s %2s %7s  %s\n", "figure", "measured", "baseline (same run)", "", "target",
+    std::fprintf(g_out, "%-44s %10s  %-28s    %7s  %s\n", "figure", "measured", "baseline (same run)", "target",
                  "result");
-    row("first decoded frame, viewer 1 (ms)", ff1.frame_ms, fmt("%.1f ms answer to request", ff1.answer_ms), "<=",
+    row("first decoded frame, viewer 1 (ms)", ff1.frame_ms, fmt("%.1f ms answer to request", ff1.answer_ms),
         kFirstFrameMs);
     double worst = -1, worst_answer = -1;
     for (const FirstFrame &x : ffs) {
@@ -547,22 +550,22 @@ int run_bench(const Options &o, const std::string &dir) {
         worst = std::max(worst, x.frame_ms);
         worst_answer = std::max(worst_answer, x.answer_ms);
     }
-    row("first decoded frame, viewers 2-4, worst (ms)", worst, fmt("%.1f ms answer, worst", worst_answer), "<=",
+    row("first decoded frame, viewers 2-4, worst (ms)", worst, fmt("%.1f ms answer, worst", worst_answer),
         kFirstFrameMs);
-    const std::string cbase = fmt("%.1f ms/s aes+hmac+udp", base_cpu);
-    row("station CPU per viewer, 1 viewer (ms/s)", cpu1, cbase, "<=", kCpuPerViewerMs);
-    row("station CPU per viewer, 4 viewers (ms/s)", cpu4, cbase, "<=", kCpuPerViewerMs);
+    const std::string cbase = base_cpu >= 0 ? fmt("%.1f ms/s aes+hmac+udp", base_cpu) : error;
+    row("station CPU per viewer, 1 viewer (ms/s)", cpu1, cbase, kCpuPerViewerMs);
+    row("station CPU per viewer, 4 viewers (ms/s)", cpu4, cbase, kCpuPerViewerMs);
     const std::string rbase = fmt("%.0f KiB with 0 viewers", static_cast<double>(w0.rss));
-    row("station RSS per added viewer, 1 viewer (KiB)", static_cast<double>(w1.rss - w0.rss), rbase, "<=",
-        kRssPerViewerKib);
-    row("station RSS per added viewer, 4 viewers (KiB)", static_cast<double>(w4.rss - w0.rss) / 4, rbase, "<=",
-        kRssPerViewerKib);
+    const double rss1 = static_cast<double>(w1.rss - w0.rss), rss4 = static_cast<double>(w4.rss - w0.rss) / 4;
+    row("station RSS per added viewer, 1 viewer (KiB)", rss1, rbase, kRssPerViewerKib);
+    row("station RSS per added viewer, 4 viewers (KiB)", rss4, rbase, kRssPerViewerKib);
     ffs.insert(ffs.begin(), ff1);
     for (const FirstFrame &x : ffs)
         if (!x.note.empty()) std::fprintf(g_out, "note: %s\n", x.note.c_str());
     std::fprintf(g_out, "load average at end: %s\n", load_average().c_str());
     st.stop();
-    return h1.ok && h4.ok ? 0 : 1;
+    const bool measured = ff1.frame_ms >= 0 && worst >= 0 && base_cpu >= 0 && wake_us >= 0;
+    return h1.ok && h4.ok && measured ? 0 : 1;
 }
 
 }  // namespace
