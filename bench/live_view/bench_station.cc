@@ -42,7 +42,7 @@ constexpr uint32_t kVideoKbps = 2048;      // the main stream's configured rate
 constexpr uint32_t kAudioRate = 8000;
 constexpr uint32_t kAudioBits = 16;
 constexpr uint32_t kPcmBytes = kAudioRate / 25 * kAudioBits / 8;  // 40 ms
-constexpr int kPhoneSeconds = 300;         // a phone ends by itself after this
+constexpr int kPhoneSeconds = 180;         // a phone ends by itself after this
 constexpr int kConnectMs = 60000;
 
 // The NAL units of an Annex-B stream, with their start codes.
@@ -401,11 +401,11 @@ void Station::drop_phones() {
 void Station::stop() {
     drop_phones();
     if (server_) kova_ipc_tranfser_quit();
-    server_ = false;
     stop_feed_ = true;
     if (feeder_.joinable()) feeder_.join();
+    if (server_) kova_p2p_rtc_deinit();
+    server_ = false;
     if (mqtt_) {
-        kova_p2p_rtc_deinit();
         mqc_test_release();
         kova_tls_set_ca_cache(nullptr, nullptr);
         mqtt_ = false;
