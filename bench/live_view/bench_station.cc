@@ -378,7 +378,11 @@ Phone *Station::add_phone(std::string *error) {
         std::lock_guard<std::mutex> l(phones_mu_);
         phones_.push_back(std::move(p));
     }
-    if (raw->pid() <= 0 || !raw->connected(kConnectMs)) {
+    if (raw->pid() <= 0) {
+        *error = id + ": could not start " + phone_binary_;
+        return nullptr;
+    }
+    if (!raw->connected(kConnectMs)) {
         *error = id + " did not connect: " + slurp(dir_ + "/" + id + ".err").substr(0, 2000);
         return nullptr;
     }
