@@ -1,13 +1,12 @@
 // One phone of the live-view benchmark (see bench_phone.h).
 #include "bench_phone.h"
 
+#include "test_spawn.h"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace live_view {
 
@@ -21,33 +20,15 @@ std::string str(const cJSON *js, const char *name) {
 Phone::Phone(const std::string &binary, const std::string &id, const std::string &dev, const std::string &token,
              int seconds, const std::string &err_file, Forward forward)
     : id_(id), forward_(std::move(forward)) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return;
-    }
-    // Started with posix_spawn, which shares this process's memory until the
-    // exec: a fork would write-protect every page of the station, and the
-    // faults of its next writes (the ring buffer's above all) would count
-    // as the station's CPU. The phone ends by itself when its input closes,
-    // so it does not outlive a benchmark that died.
-    const std::string secs = std::to_string(seconds);
-    const char *argv[] = {binary.c_str(), "--id", id.c_str(), "--connect", dev.c_str(), token.c_str(),
-                          "--seconds", secs.c_str(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, const_cast<char *const *>(argv), environ) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    // Started with posix_spawn (see test_spawn.h): a fork would charge the
+    // station's CPU with copy-on-write faults. The phone ends by itself when
+    // its input closes, so it does not outlive a benchmark that died.
+    const kova_test::Spawned sp =
+        kova_test::spawn_piped({binary, "--id", id, "--connect", dev, token, "--seconds", std::to_string(seconds)},
+                               true, err_file);
+    pid_ = sp.pid;
+    to_ = sp.in;
+    from_ = sp.out;
     if (pid_ < 0) return;
     reader_ = std::thread([this] { read_lines(); });
     forwarder_ = std::thread([this] { forward_loop(); });

@@ -15,20 +15,18 @@
 #include "mqc_app.h"
 #include "mqc_app_test_hooks.h"
 #include "test_board.h"
+#include "test_spawn.h"
 #include "wf_basic_intf.h"
 #include "ws_db.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
-
-extern char **environ;
 
 namespace live_view {
 
@@ -101,21 +99,11 @@ void on_audio(const P2pTalkFrame *, int) {}
 class Relay {
 public:
     bool start(const std::string &state, const std::string &dev, const std::string &err_file) {
-        int in[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return false;
-        const std::string script = kSrc + "/bench/live_view/signal_relay.py";
         // posix_spawn, not fork: see Phone.
-        const char *argv[] = {kPy.c_str(), "-B", script.c_str(), kSrc.c_str(), state.c_str(), dev.c_str(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_addopen(&fa, 1, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (::posix_spawn(&pid_, kPy.c_str(), &fa, nullptr, const_cast<char *const *>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        to_ = in[1];
+        const kova_test::Spawned sp = kova_test::spawn_piped(
+            {kPy, "-B", kSrc + "/bench/live_view/signal_relay.py", kSrc, state, dev}, false, err_file);
+        pid_ = sp.pid;
+        to_ = sp.in;
         return pid_ > 0;
     }
     void send(const std::string &text) {
