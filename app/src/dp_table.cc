@@ -251,16 +251,16 @@ void channel(const Row &, const AppDpRec *e) {
 }
 
 void door_unlock(const Row &r, const AppDpRec *e) {
+    // The cloud knows 241 and 242 as bools (the unlock-state report sends
+    // them so): a number report of them would be refused, a query's too.
     if (!e) {
-        ReportDpValue(r.dpid, 0);
+        ReportDpBool(r.dpid, 0);
         return;
     }
     if (!is_number(e)) return;
     const uint8_t door = r.dpid == 241 ? 0 : 1;
     PostIndoorCmd(kCmdDoorUnlock, door, 0, 0);
     printf(r.print, static_cast<int>(e->value));
-    // The cloud knows 241 and 242 as bools (the unlock-state report sends
-    // them so): a number report of them would be refused.
     ReportDpBool(r.dpid, e->value ? 1 : 0);
 }
 

@@ -105,3 +105,11 @@ foreach(t kova_audio_aec kova_audio_aec_without_init kova_audio_src kova_audio_a
   target_link_libraries(${t} PRIVATE kova::speexdsp)
 endforeach()
 target_compile_definitions(kova_audio_aec_without_init PRIVATE KOVA_AUDIO_LIB_WITHOUT_INIT=1)
+
+# The simulated devices draw, scale and encode three channels' pictures at
+# 25 fps on one clock thread. Built at -O0 (the Debug tree the sanitizer
+# tests use) they draw a few pictures a second on a busy machine: too few
+# for a live view or a browser to show the station's picture. Their code is
+# optimised in every build; the sanitizers still instrument it.
+file(GLOB kova_simdev_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/simdev/*.cc)
+set_source_files_properties(${kova_simdev_srcs} PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:Debug>:-O2>")

@@ -173,6 +173,16 @@ TEST_F(Settings, EarlierOneCharacterEnumsAreStillRead) {
     EXPECT_EQ((Strings{"AppSdkDpReport 106 3 0 11", "AppSdkDpReport 108 3 0 2"}), fake::calls());
 }
 
+// The door unlocks are bools to the cloud: a query answers "not unlocking"
+// as a bool, as the unlock itself reports.
+TEST_F(Settings, DoorUnlockQueryReportsBools) {
+    uint8_t ids[] = {241, 242};
+    AppDpQuery q{2, ids};
+    DpQueryDispatch(&q);
+    EXPECT_EQ((Strings{"AppSdkDpReport 241 0 0 -", "AppSdkDpReport 242 0 0 -"}), fake::calls());
+    EXPECT_TRUE(posted().empty());
+}
+
 TEST_F(Settings, StoredAlarmIsLoadedAtStart) {
     root_.write("/DeviceInfo/kova.cfgs/kova_alarm_on_off", "1\n");
     LoadStoredSettings();

@@ -538,6 +538,7 @@ protected:
 
 TEST_F(Playback, TheAnnexBSentIsFfmpegs) {
     std::vector<fake_pb::Frame> frames = play(0);
+    EXPECT_EQ(1u, fake_pb::finishes()) << "the end of the recording is told to the phone";
     Bytes video;
     size_t nv = 0, na = 0;
     for (const fake_pb::Frame &f : frames) {
@@ -621,10 +622,13 @@ TEST_F(Playback, PauseHoldsAndStopJoins) {
     EXPECT_TRUE(wait_until([] { return !record::PlaybackRunning(); }));
     EXPECT_EQ(fed_.h264.size() + fed_.pcm.size(), fake_pb::count());
 
+    EXPECT_EQ(1u, fake_pb::finishes());
+
     fake_pb::clear();
     ASSERT_EQ(0, StartPlayback(start_, start_, end_, 1));
     StopPlayback();
     EXPECT_FALSE(record::PlaybackRunning());
+    EXPECT_EQ(0u, fake_pb::finishes()) << "a stop ordered by the phone is not told back";
     const size_t sent = fake_pb::count();
     EXPECT_LT(sent, fed_.h264.size() + fed_.pcm.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -639,6 +643,7 @@ TEST_F(Playback, AFileThatDoesNotReadEndsAtOnce) {
     root_.write(path_, "not an mp4 file");
     std::vector<fake_pb::Frame> frames = play(0);
     EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(1u, fake_pb::finishes()) << "the phone is told at once";
 }
 
 // ---- Power cuts and failing writes ----------------------------------------------------

@@ -328,15 +328,15 @@ TEST_F(SdkGlue, SessionEventRows) {
         {"stop", 15, {4}, [] {}, {"stop_playback", "ss_pb_stop 4"}, {}},
         {"download start", 19, {2, 100, 200}, [] {},
          {"ss_download_pre 2 100 200", "ss_download_set_status 2 1"}, {}},
-        {"download start refused", 19, {2, 100, 200}, [] { rec::answers().download_pre = -1; },
-         {"ss_download_pre 2 100 200"}, {}},
+        {"download start refused: the phone is told", 19, {2, 100, 200}, [] { rec::answers().download_pre = -1; },
+         {"ss_download_pre 2 100 200", "download_status 2 2"}, {}},
         {"download stop", 20, {2}, [] {}, {"ss_download_set_status 2 2"}, {}},
         {"download pause", 21, {2}, [] {}, {"ss_download_set_status 2 3"}, {}},
         {"download resume", 22, {2}, [] {}, {"ss_download_set_status 2 4"}, {}},
         {"download cancel", 23, {2}, [] {}, {"ss_download_set_status 2 5"}, {}},
     };
     const Strings watched{"seek", "start_playback", "playback_send_finish", "pause_playback", "resume_playback",
-                          "stop_playback", "ss_"};
+                          "stop_playback", "ss_", "download_status"};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         rec::install();
@@ -346,6 +346,35 @@ TEST_F(SdkGlue, SessionEventRows) {
         EXPECT_EQ(r.calls, rec::only(watched));
         EXPECT_EQ(r.record_after.empty() ? r.record : r.record_after, record);
     }
+}
+
+// The phone asks in UTC (as the day query lists the recordings); the card's
+// events are named on the device clock, which runs in local time.
+TEST_F(SdkGlue, DownloadTimesGoOntoTheDeviceClock) {
+    struct Row {
+        const char *name;
+        int32_t offset;
+        std::vector<uint32_t> record;
+        Strings calls;
+    } rows[] = {
+        {"UTC+1", 3600, {2, 1797152971, 1797152985}, {"ss_download_pre 2 1797156571 1797156585",
+                                                      "ss_download_set_status 2 1"}},
+        {"UTC-5", -18000, {1, 1797152971, 1797152985}, {"ss_download_pre 1 1797134971 1797134985",
+                                                       "ss_download_set_status 1 1"}},
+        {"UTC", 0, {0, 100, 200}, {"ss_download_pre 0 100 200", "ss_download_set_status 0 1"}},
+        {"before 1970 on the device clock: refused", -3600, {0, 100, 200}, {"download_status 0 2"}},
+        {"past 2106 on the device clock: refused", 3600, {0, 0xFFFFFF00u, 0xFFFFFFF0u}, {"download_status 0 2"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rec::install();
+        DeviceState.local_time_offset.store(r.offset);
+        std::vector<uint32_t> record = r.record;
+        EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(19, record.data()));
+        EXPECT_EQ(r.calls, rec::only({"ss_", "download_status"}));
+        EXPECT_EQ(r.record, record);
+    }
+    DeviceState.local_time_offset.store(0);
 }
 
 TEST_F(SdkGlue, ClarityKeepsOnlyZeroAndOne) {

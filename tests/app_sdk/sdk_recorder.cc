@@ -100,6 +100,10 @@ SdkPorts recorders() {
         note("ss_download_set_status %u %u", slot, status);
         return 0;
     };
+    p.download_status = [](uint32_t client, int status) {
+        note("download_status %u %d", client, status);
+        return 0;
+    };
     p.playback_send_finish = [](int client) {
         note("playback_send_finish %d", client);
         return 0;

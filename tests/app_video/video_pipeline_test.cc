@@ -193,6 +193,56 @@ TEST_F(VideoPipeline, FeedRule) {
     ASSERT_TRUE(wait_until([&] { return FeedCountsNow().real[0] > d.real[0] + 5; }, 10000));
 }
 
+// Black key frames in the middle of live video (an encoder stall, a
+// rebuild, the live start delay) are another stream: the real frames after
+// them start again with a key frame, so that a reader decodes them.
+TEST_F(VideoPipeline, RealFramesAfterABlackKeyFrameStartWithAKeyFrame) {
+    start();
+    const std::string black = root_.read("/customer/res/black_720P.h264");
+    g_device_online.store(1);
+    DeviceState.live_flag.store(1);
+    ASSERT_TRUE(wait_until([] { return FeedCountsNow().real[0] >= 5; }, 10000));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // From the newest key frame on (the reader's start), until a real
+        // frame follows the black one.
+        const uint32_t user = 5;
+        kova_ipc_ring_buffer_clean_user_state(0, user);
+        // (A loaded machine encodes slowly: bounded, not a fixed window.)
+        ASSERT_TRUE(wait_until([&] { return !read_frames(0, user, 100).empty(); }, 30000));
+        const uint64_t black_before = FeedCountsNow().black[0];
+        TimeTaskSet(TT_LIVE_START_DELAY, 500);
+        ASSERT_TRUE(wait_until([&] { return FeedCountsNow().black[0] > black_before; }, 30000));
+        TimeTaskSet(TT_LIVE_START_DELAY, 0);
+        std::vector<Frame> frames;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool black_seen = false, real_after = false;
+        while (!real_after && std::chrono::steady_clock::now() < end) {
+            for (Frame &f : read_frames(0, user, 100)) {
+                if (f.bytes == black) {
+                    black_seen = true;
+                } else if (black_seen) {
+                    real_after = true;
+                }
+                frames.push_back(std::move(f));
+            }
+        }
+        ASSERT_TRUE(real_after) << frames.size() << " frames";
+        bool after_black = false;
+        for (const Frame &f : frames) {
+            if (f.bytes == black) {
+                after_black = true;
+                continue;
+            }
+            if (after_black) {
+                EXPECT_EQ(uint32_t(MEDIA_FRAME_TYPE_I), f.type);
+            }
+            after_black = false;
+        }
+    }
+    EXPECT_GT(FeedCountsNow().real[0], 5u);
+}
+
 bool is_fetch_request(uint32_t nr) {
     switch (nr) {
     case 0x08: case 0x0b: case 0x0c: case 0x14: case 0x43: case 0x44: case 0x46: case 0x49: return true;

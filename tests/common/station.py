@@ -10,7 +10,12 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo"))
+import board_run  # noqa: E402
+from board_run import read  # noqa: E402,F401  (the tests' file reader)
 
 failures = []
 
@@ -28,18 +33,6 @@ def finish(ok_line):
         raise SystemExit(1)
     print(ok_line)
     raise SystemExit(0)
-
-
-def read(path, mode="r"):
-    """A file's text (or bytes with mode "rb"); empty when it is absent."""
-    try:
-        if mode == "r":
-            with open(path, errors="replace") as f:
-                return f.read()
-        with open(path, mode) as f:
-            return f.read()
-    except FileNotFoundError:
-        return "" if mode == "r" else b""
 
 
 def peers_dir(tmp, scripts):
@@ -104,8 +97,53 @@ class Station:
 
     def indoor(self, line):
         """One command line to the indoor-unit simulator's pipe."""
-        fd = os.open(os.path.join(self.root, "run/indoor_sim.cmd"), os.O_WRONLY)
+        board_run.indoor(self.root, line)
+
+
+class Netns:
+    """A network namespace of the test's own, its loopback up; deleted on
+    leaving. `wrap` runs a command inside it (`ip netns exec NS`).
+
+    With lan=True it also gets one LAN address, 198.18.0.1/24 on a veth
+    whose other end (198.18.0.2) sits in a second, empty namespace, and the
+    default route through it: programs that gather ICE candidates only on
+    the interface of the default route (a browser) find exactly one
+    address. What would leave by that route ends in the empty namespace,
+    which forwards nothing."""
+
+    ADDR, GATEWAY = "198.18.0.1", "198.18.0.2"
+
+    def __init__(self, prefix="kova_e2e", lan=False):
+        self.name = f"{prefix}_{os.getpid()}"
+        self.gw = self.name + "_gw" if lan else None
+        self.wrap = ["ip", "netns", "exec", self.name]
+
+    @staticmethod
+    def ip(*args):
+        r = subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20)
+        if r.returncode != 0:
+            raise OSError(f"ip {' '.join(args)}: {r.stderr.strip()}")
+
+    def __enter__(self):
+        self.ip("netns", "add", self.name)
         try:
-            os.write(fd, (line + "\n").encode())
-        finally:
-            os.close(fd)
+            self.ip("-n", self.name, "link", "set", "lo", "up")
+            if self.gw:
+                self.ip("netns", "add", self.gw)
+                self.ip("-n", self.name, "link", "add", "lan0", "type", "veth", "peer", "name", "lan1",
+                        "netns", self.gw)
+                self.ip("-n", self.name, "addr", "add", self.ADDR + "/24", "dev", "lan0")
+                self.ip("-n", self.gw, "addr", "add", self.GATEWAY + "/24", "dev", "lan1")
+                self.ip("-n", self.name, "link", "set", "lan0", "up")
+                self.ip("-n", self.gw, "link", "set", "lan1", "up")
+                self.ip("-n", self.name, "route", "add", "default", "via", self.GATEWAY, "dev", "lan0")
+        except OSError:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for ns in (self.name, self.gw):
+            if ns:
+                subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=20)
+        return False

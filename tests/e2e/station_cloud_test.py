@@ -31,60 +31,35 @@ import time
 
 build, source = sys.argv[1:3]
 sys.path.insert(0, os.path.join(source, "tests/common"))
-from station import INDOOR_SIM, Station, check, failures, finish, peers_dir, read  # noqa: E402
+from station import INDOOR_SIM, Netns, Station, check, failures, finish, peers_dir, read  # noqa: E402
+from board_run import ONLINE, build_ca, line_both_ways, until  # noqa: E402
 
-ONLINE = "Dbg:mqtt is online"
 EMU = os.path.join(source, "tools/cloud/cloud_emu")
 
 
-def build_ca():
-    """The CA the build compiled in and its key, or None."""
-    text = read(os.path.join(build, "CMakeCache.txt"))
-    m = re.search(r"^KOVA_CLOUD_CA:[A-Z]+=(.*)$", text, re.M)
-    pem = m.group(1).strip() if m else ""
-    key = os.path.join(os.path.dirname(pem), "ca.key") if pem else ""
-    if not pem or not os.path.isfile(pem) or not os.path.isfile(key):
-        return None
-    return pem, key
-
-
-ca = build_ca()
+ca = build_ca(build)
 if not ca:
     print("skipped: this build trusts no station CA with its key beside it "
           "(configure with -DKOVA_CLOUD_CA=build/station-ca/ca.pem, as scripts/test does)")
     sys.exit(77)
 
 
-def ip(*args):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20)
-
-
-ns = f"kova_e2e_{os.getpid()}"
-r = ip("netns", "add", ns)
-if r.returncode != 0:
-    print(f"FAIL: cannot make a network namespace: {r.stderr.strip()}")
+try:
+    netns = Netns().__enter__()
+except OSError as e:
+    print(f"FAIL: {e}")
     sys.exit(1)
+in_ns = netns.wrap
 tmp = tempfile.mkdtemp(prefix="kova-e2e-")
 root = os.path.join(tmp, "root")
 state = os.path.join(root, ".board/cloud")
 runner_log = os.path.join(tmp, "runner.log")
-in_ns = ["ip", "netns", "exec", ns]
 
 
 def emu(*args, timeout=60):
     """One cloud_emu command in the namespace; its result."""
     return subprocess.run([*in_ns, "/usr/bin/python3", "-B", EMU, "--state", state, *args], capture_output=True,
                           text=True, timeout=timeout)
-
-
-def until(pred, seconds, step=0.2):
-    """pred()'s first true value within the bound, else its last value."""
-    end = time.monotonic() + seconds
-    while True:
-        v = pred()
-        if v or time.monotonic() >= end:
-            return v
-        time.sleep(step)
 
 
 class Watch:
@@ -182,18 +157,6 @@ def used_token_issued():
     return used[0] if len(used) == 1 else None
 
 
-def line_both_ways(st):
-    """The indoor unit asks for the time (28) until the station answers (27).
-    A silent line is reopened by the station every few seconds, dropping what
-    arrives meanwhile; a line that has carried a frame stays open."""
-    for _ in range(20):
-        answers = read(st.indoor_log).count("rx cmd 27 ")
-        st.indoor("28")
-        if until(lambda: read(st.indoor_log).count("rx cmd 27 ") > answers, 3):
-            return True
-    return False
-
-
 watch = None
 dev_id = ""
 try:
@@ -201,7 +164,6 @@ try:
            "KOVA_CLOUD_MQTT_PORT": "0", "KOVA_CLOUD_MQTTS_PORT": "0", "KOVA_BOARD_PROVISION": "1"}
     peers = peers_dir(tmp, {"cloud.sh": '. "$here/peers.d/cloud.sh"\n', "indoor.sh": INDOOR_SIM,
                             "provision.sh": '. "$here/peers.d/provision.sh"\n'})
-    ip("-n", ns, "link", "set", "lo", "up")
     with Station(build, source, root, peers, runner_log, wrap=in_ns, env=env) as st:
         started = time.monotonic()
         # Provisioned (one token handed over), activated, online.
@@ -242,7 +204,7 @@ try:
 
             # The indoor unit orders a reboot: the runner starts the station
             # again, which comes online with what it has stored.
-            check("the indoor line carries frames both ways", line_both_ways(st), read(st.indoor_log)[-2000:])
+            check("the indoor line carries frames both ways", line_both_ways(root), read(st.indoor_log)[-2000:])
             st.indoor("56")
             check("the station rebooted (86) and was started again",
                   st.wait_for(r"run-board: station rebooted", runner_log, 60),
@@ -266,7 +228,7 @@ try:
 finally:
     if watch:
         watch.stop()
-    ip("netns", "del", ns)
+    netns.__exit__(None, None, None)
     if os.environ.get("KOVA_TEST_KEEP"):
         print(f"kept {tmp}")
     else:

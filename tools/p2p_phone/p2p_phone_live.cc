@@ -15,7 +15,9 @@
 //   media VIDEO_FILE AUDIO_FILE   start reading channels 1 and 2 into files
 //   stall 1|0                     stop / go on reading the media channels
 //   stats                         print what arrived
-// Output: {"event":"stats","video":{...},"audio":{...}}.
+// Output: {"event":"stats","video":{...},"audio":{...}}; once per "media",
+// {"event":"first_frame","units":N,"bytes":B} when the first picture's
+// slice is complete on channel 1 (a phone shows it then).
 #include "p2p_phone_live.h"
 
 #include <atomic>
@@ -40,6 +42,20 @@ uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8)
 // lost its step.
 constexpr uint32_t kMaxRtp = 65536;
 
+void (*g_emit)(cJSON *) = nullptr;
+
+// True when an Annex-B buffer holds a picture's slice (H.264 NAL types 1-5,
+// H.265 types 0-31).
+bool has_slice(const std::vector<uint8_t> &b, bool h265) {
+    for (size_t i = 0; i + 4 < b.size(); ++i) {
+        if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+        const uint8_t t = h265 ? static_cast<uint8_t>((b[i + 3] >> 1) & 0x3F) : static_cast<uint8_t>(b[i + 3] & 0x1F);
+        if (h265 ? t <= 31 : (t >= 1 && t <= 5)) return true;
+        i += 2;
+    }
+    return false;
+}
+
 struct Channel {
     uint32_t id = 0;
     std::vector<uint8_t> acc;
@@ -50,7 +66,7 @@ struct Channel {
     uint32_t last_req = 0, kind = 0, ext[3] = {};
     uint64_t last_time = 0;
     int last_pt = -1;
-    bool broken = false;
+    bool broken = false, first_frame = false;
     std::vector<uint8_t> out;
 
     void codec_for(int pt) {
@@ -106,6 +122,16 @@ struct Channel {
             return;
         }
         units_bytes += out.size();
+        if (id == 1 && !first_frame && has_slice(out, pt == 95)) {
+            first_frame = true;
+            if (g_emit) {
+                cJSON *j = cJSON_CreateObject();
+                cJSON_AddStringToObject(j, "event", "first_frame");
+                cJSON_AddNumberToObject(j, "units", depack ? static_cast<double>(depack->units()) : 0);
+                cJSON_AddNumberToObject(j, "bytes", static_cast<double>(units_bytes));
+                g_emit(j);
+            }
+        }
         if (file && !out.empty()) {
             std::fwrite(out.data(), 1, out.size(), file);
             std::fflush(file);
@@ -162,8 +188,10 @@ bool live_command(const std::string &verb, std::istringstream &in, int handle, v
         std::string vpath, apath;
         in >> vpath >> apath;
         if (g_run || handle <= 0) return true;
+        g_emit = emit;
         g_video.id = 1;
         g_audio.id = 2;
+        g_video.first_frame = false;
         g_video.file = vpath.empty() ? nullptr : std::fopen(vpath.c_str(), "wb");
         g_audio.file = apath.empty() ? nullptr : std::fopen(apath.c_str(), "wb");
         g_run = true;

@@ -144,11 +144,14 @@ void start_samples(PlaybackContext *c, uint32_t *video, uint32_t *audio) {
     *audio = static_cast<uint32_t>(a > c->audio_samples ? c->audio_samples : a);
 }
 
+// The recording played to its end: the phone is told, as it is when a
+// playback cannot start (a stop ordered by the phone is not told back).
 void finish(PlaybackContext *c) {
     c->running.store(0);
     MP4Close(c->file);
     c->file = MP4_INVALID_FILE_HANDLE;
     c->finished.store(1);
+    kova_ipc_playback_send_finish(c->client);
 }
 
 void send_video(PlaybackContext *c, MP4SampleId id) {

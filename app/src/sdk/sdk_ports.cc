@@ -45,6 +45,7 @@ SdkPorts make_real() {
     p.ss_pb_stop = kova_ipc_ss_pb_stop;
     p.ss_download_pre = kova_ipc_ss_donwload_pre;
     p.ss_download_set_status = kova_ipc_ss_download_set_status;
+    p.download_status = kova_ipc_4_app_download_status;
     p.playback_send_finish = kova_ipc_playback_send_finish;
     p.init_cloud_storage = InitCloudStorage;
     p.init_media_info = InitMediaInfo;

@@ -31,6 +31,7 @@ struct SdkPorts {
     int (*ss_pb_stop)(uint32_t slot);
     int (*ss_download_pre)(uint32_t slot, const SsPbFragment *request);
     int (*ss_download_set_status)(uint32_t slot, uint32_t status);
+    int (*download_status)(uint32_t client, int status);
     int (*playback_send_finish)(int client);
     int (*init_cloud_storage)();
     void (*init_media_info)();

@@ -100,13 +100,16 @@ void CaptureSlotSetPath(int slot, const char *path);
 // ---- Encoder thread ----------------------------------------------------------
 
 // Frames the encoder thread has appended to ring-buffer channels 0 and 1
-// since start: real encoder frames and black key frames.
+// since start: real encoder frames and black key frames; and the real
+// predicted frames it held back because a black key frame went before them.
 struct FeedCounts {
     uint64_t real[2];
     uint64_t black[2];
+    uint64_t held[2];
 };
 FeedCounts FeedCountsNow();
-// Counts one black key frame appended to channel 0 or 1.
+// Counts one black key frame appended to channel 0 or 1: the channel's next
+// real frame in the ring buffer is a key frame.
 void CountBlackFrame(uint32_t channel);
 
 // True when a real frame of channel 0 or 1 goes into the ring buffer now:

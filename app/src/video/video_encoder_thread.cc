@@ -35,6 +35,15 @@ std::atomic<uint64_t> g_calls_while_down{0};
 
 std::atomic<uint64_t> g_real[2];
 std::atomic<uint64_t> g_black[2];
+std::atomic<uint64_t> g_held[2];
+// After a black key frame, a real predicted frame would refer to pictures
+// the reader never got (another encoder's stream): decoders show garbage or
+// refuse it. Real frames resume with the encoder's next key frame.
+std::atomic<bool> g_need_key[2];
+std::atomic<uint64_t> g_held_since_black[2];
+// Key frames are asked for again after this many frames held back (a
+// request may be passed over while the encoders are being rebuilt).
+constexpr uint64_t kHeldPerKeyRequest = 25;
 std::atomic<uint64_t> g_encoded[kVencRows];
 
 std::atomic<bool> g_thread_running{false};
@@ -77,6 +86,14 @@ void feed_ring(uint32_t chn, const uint8_t *data, size_t size, uint32_t type) {
     if (!RealFramesWanted()) {
         PutBlackFrame(chn);
         return;
+    }
+    if (g_need_key[chn].load()) {
+        if (type != MEDIA_FRAME_TYPE_I) {
+            g_held[chn].fetch_add(1);
+            if (g_held_since_black[chn].fetch_add(1) % kHeldPerKeyRequest == 0) RequestKeyFrames();
+            return;
+        }
+        g_need_key[chn].store(false);
     }
     uint64_t now = wall_us();
     MediaFrame f{type, const_cast<uint8_t *>(data), static_cast<uint32_t>(size), now, now};
@@ -245,11 +262,15 @@ bool RealFramesWanted() {
 }
 
 FeedCounts FeedCountsNow() {
-    return FeedCounts{{g_real[0].load(), g_real[1].load()}, {g_black[0].load(), g_black[1].load()}};
+    return FeedCounts{{g_real[0].load(), g_real[1].load()},
+                      {g_black[0].load(), g_black[1].load()},
+                      {g_held[0].load(), g_held[1].load()}};
 }
 
 void CountBlackFrame(uint32_t channel) {
-    if (channel < 2) g_black[channel].fetch_add(1);
+    if (channel > 1) return;
+    g_black[channel].fetch_add(1);
+    if (!g_need_key[channel].exchange(true)) g_held_since_black[channel].store(0);
 }
 
 bool StartEncoderThread() {

@@ -66,6 +66,9 @@ struct Chn {
     uint64_t map_phys[2] = {0, 0};
     uint32_t map_size = 0;
     uint32_t dropped = 0;
+    // The pictures drawn for each frame, kept so that a frame does not
+    // allocate (and fault in) megabytes anew.
+    Picture pic, sensor;
 };
 
 // Request catalogue: number, direction, payload size.
@@ -352,7 +355,7 @@ private:
             }
             ch.idr = true;
         }
-        Picture pic;
+        Picture &pic = ch.pic;
         pic.resize(ch.w, ch.h);
         uint32_t sod = static_cast<uint32_t>(board_wall_ns() / 1000000000ull % 86400);
         auto b = core.binds.find(PortKey{kMod, ch.devid, c, 0});
@@ -362,7 +365,7 @@ private:
             (sw != ch.w || sh != ch.h || cw != sw || chh != sh)) {
             // The sensor's picture at the processing channel's size, cropped
             // by the port and scaled to the encoder's.
-            Picture sensor;
+            Picture &sensor = ch.sensor;
             sensor.resize(sw, sh);
             if (!y4m_ || !y4m_->read(sensor)) draw_scene(sensor, ch.frame_no, sod, scene_tuning(core));
             scale_crop(sensor, cx, cy, cw, chh, pic);

@@ -193,6 +193,26 @@ def cmd_objects(args):
     return 0
 
 
+def cmd_events(args):
+    """The notifications devices published (doorbell...), oldest first, one
+    JSON line each: {"devId","received","protocol","t","data"}."""
+    state = _state(args)
+    try:
+        with open(os.path.join(state.dir, "notifications.jsonl"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        lines = []
+    for line in lines:
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue  # a line cut by a stop while it was written
+        if not isinstance(entry, dict) or (args.devid and entry.get("devId") != args.devid):
+            continue
+        sys.stdout.write(json.dumps(entry, separators=(",", ":")) + "\n")
+    return 0
+
+
 def cmd_lan(args):
     from . import lan
 
@@ -367,6 +387,11 @@ def parser():
     s.add_argument("--out", help="to this file (default: standard output)")
     s.add_argument("--decrypt", metavar="DEVID", help="decrypt the picture with this device's picture key")
     s.set_defaults(fn=cmd_objects)
+
+    s = sub.add_parser("events", help="the notifications devices published (doorbell...), oldest first")
+    s.add_argument("--state", dest="state", default=argparse.SUPPRESS)
+    s.add_argument("devid", nargs="?", help="only this device's")
+    s.set_defaults(fn=cmd_events)
 
     s = sub.add_parser("selftest", help="check the codecs against openssl and known vectors")
     s.add_argument("-v", "--verbose", action="store_true")

@@ -162,6 +162,25 @@ async def serve_firmware(state, request):
     return resp
 
 
+# The notifications a device publishes (doorbell, motion...): kept in
+# order so that a phone app sees them later ("cloud_emu events").
+NOTIFICATION_PROTOCOLS = (43,)
+NOTIFICATIONS = "notifications.jsonl"
+
+
+def keep_notification(state, out):
+    msg = out.get("message")
+    if not isinstance(msg, dict) or msg.get("protocol") not in NOTIFICATION_PROTOCOLS:
+        return
+    line = json.dumps({"devId": out.get("devId"), "received": round(time.time(), 3), "protocol": msg["protocol"],
+                       "t": msg.get("t"), "data": msg.get("data")}, separators=(",", ":"))
+    try:
+        with state.locked(), open(os.path.join(state.dir, NOTIFICATIONS), "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+    except OSError as exc:
+        log("notification not kept: %s" % exc)
+
+
 class CloudListener:
     """The cloud's subscription to every device's output topic: logs each
     decoded message."""
@@ -177,6 +196,7 @@ class CloudListener:
         def on_message(_c, _u, m):
             out = mqttc.decode(self.state, m.topic, m.payload)
             log("device message %s" % json.dumps(out, separators=(",", ":")))
+            keep_notification(self.state, out)
             if self.also is not None:
                 self.also(out)
 

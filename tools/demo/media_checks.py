@@ -1,0 +1,169 @@
+"""Checks of the media a phone saves, with ffprobe/ffmpeg and the WAV
+module: the video's codec, size and rate, a decode without errors, the
+audio's format, a test tone found in a WAV, and the station's ".media"
+records (24-byte little-endian head: type u32, size u32, time stamp ms u64,
+pts u64; types 0 P frame, 1 key frame, 3 audio).
+
+Every function takes file paths and returns plain values; nothing here
+starts a long-lived process."""
+import array
+import json
+import math
+import subprocess
+import wave
+
+MEDIA_HEAD = 24
+VIDEO_TYPES = (0, 1)
+AUDIO_TYPE = 3
+TOOL_TIMEOUT = 120
+
+
+def _run(argv, timeout=TOOL_TIMEOUT):
+    try:
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return subprocess.CompletedProcess(argv, 124, "", "%s: no result within %d s" % (argv[0], timeout))
+
+
+def _fps(text):
+    """ffprobe's "25/1" as a number (0.0 when it names none)."""
+    try:
+        num, _, den = text.partition("/")
+        return float(num) / float(den or 1)
+    except (ValueError, ZeroDivisionError):
+        return 0.0
+
+
+def probe_video(path, fmt=None):
+    """The first video stream as ffprobe reads it, frames counted:
+    {"codec", "width", "height", "fps", "frames"}, or {"error": text}."""
+    argv = ["ffprobe", "-v", "error"] + (["-f", fmt] if fmt else []) + [
+        "-select_streams", "v:0", "-count_frames", "-show_entries",
+        "stream=codec_name,width,height,r_frame_rate,avg_frame_rate,nb_read_frames", "-of", "json", path]
+    r = _run(argv)
+    try:
+        streams = json.loads(r.stdout or "{}").get("streams") or []
+    except ValueError:
+        streams = []
+    if r.returncode != 0 or not streams:
+        return {"error": (r.stderr.strip() or "no video stream")[-400:]}
+    s = streams[0]
+    return {"codec": s.get("codec_name", ""), "width": s.get("width", 0), "height": s.get("height", 0),
+            "fps": _fps(s.get("r_frame_rate", "")), "frames": int(s.get("nb_read_frames") or 0)}
+
+
+def probe_audio(path):
+    """The first audio stream: {"codec", "rate", "channels", "seconds"},
+    or {"error": text}."""
+    r = _run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+              "stream=codec_name,sample_rate,channels,duration", "-of", "json", path])
+    try:
+        streams = json.loads(r.stdout or "{}").get("streams") or []
+    except ValueError:
+        streams = []
+    if r.returncode != 0 or not streams:
+        return {"error": (r.stderr.strip() or "no audio stream")[-400:]}
+    s = streams[0]
+    try:
+        seconds = float(s.get("duration") or 0)
+    except ValueError:
+        seconds = 0.0
+    return {"codec": s.get("codec_name", ""), "rate": int(s.get("sample_rate") or 0),
+            "channels": int(s.get("channels") or 0), "seconds": seconds}
+
+
+def decode_errors(path, fmt=None):
+    """ffmpeg decodes the whole file: "" when it did without an error,
+    else what it said."""
+    r = _run(["ffmpeg", "-nostdin", "-v", "error"] + (["-f", fmt] if fmt else []) +
+             ["-i", path, "-f", "null", "-"])
+    if r.returncode != 0:
+        return (r.stderr.strip() or "ffmpeg ended with %d" % r.returncode)[-400:]
+    return r.stderr.strip()[-400:]
+
+
+def picture(path):
+    """A JPEG's size when ffmpeg decodes it: (width, height), or an error
+    text."""
+    v = probe_video(path)
+    if "error" in v:
+        return v["error"]
+    if v["codec"] != "mjpeg":
+        return "not a JPEG: %s" % v["codec"]
+    err = decode_errors(path)
+    return err if err else (v["width"], v["height"])
+
+
+def read_wav(path):
+    """A 16-bit PCM WAV: (rate, channels, samples of the first channel)."""
+    with wave.open(path, "rb") as w:
+        if w.getsampwidth() != 2:
+            raise ValueError("%s: %d-byte samples, not 16-bit PCM" % (path, w.getsampwidth()))
+        rate, channels = w.getframerate(), w.getnchannels()
+        data = array.array("h")
+        data.frombytes(w.readframes(w.getnframes()))
+    return rate, channels, data[::channels] if channels > 1 else data
+
+
+def write_tone(path, freq, seconds, rate=8000, level=0.5):
+    """A mono 16-bit WAV holding a sine tone."""
+    n = int(seconds * rate)
+    amp = level * 32767
+    data = array.array("h", (int(amp * math.sin(2 * math.pi * freq * i / rate)) for i in range(n)))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(data.tobytes())
+
+
+def tone_share(samples, rate, freq, block_s=0.1):
+    """The largest share (0..1) of a block's energy that lies at freq
+    (Goertzel), over blocks of block_s seconds; 0.0 for silence."""
+    n = max(1, int(rate * block_s))
+    coeff = 2 * math.cos(2 * math.pi * freq / rate)
+    best = 0.0
+    for at in range(0, len(samples) - n + 1, n):
+        block = samples[at:at + n]
+        energy = sum(float(x) * x for x in block)
+        if energy < n * 100.0:  # below -50 dBFS: silence
+            continue
+        s1 = s2 = 0.0
+        for x in block:
+            s1, s2 = x + coeff * s1 - s2, s1
+        power = s1 * s1 + s2 * s2 - coeff * s1 * s2
+        # A pure tone's Goertzel power is energy * n / 2.
+        best = max(best, min(1.0, 2 * power / (energy * n)))
+    return best
+
+
+def media_records(data):
+    """The records of a ".media" file: a list of (type, timestamp ms, pts,
+    body); ValueError naming the offset of a cut or unknown record."""
+    out, at = [], 0
+    while at < len(data):
+        if len(data) - at < MEDIA_HEAD:
+            raise ValueError("record head cut at %d" % at)
+        ftype = int.from_bytes(data[at:at + 4], "little")
+        size = int.from_bytes(data[at + 4:at + 8], "little")
+        ts = int.from_bytes(data[at + 8:at + 16], "little")
+        pts = int.from_bytes(data[at + 16:at + 24], "little")
+        if ftype not in VIDEO_TYPES + (AUDIO_TYPE,):
+            raise ValueError("record type %d at %d" % (ftype, at))
+        body = data[at + MEDIA_HEAD:at + MEDIA_HEAD + size]
+        if len(body) != size:
+            raise ValueError("record body cut at %d" % at)
+        out.append((ftype, ts, pts, body))
+        at += MEDIA_HEAD + size
+    return out
+
+
+def video_of(records, path):
+    """Writes the video records' bytes (Annex-B) to path; their count."""
+    n = 0
+    with open(path, "wb") as f:
+        for ftype, _, _, body in records:
+            if ftype in VIDEO_TYPES:
+                f.write(body)
+                n += 1
+    return n

@@ -1,0 +1,571 @@
+#!/usr/bin/python3
+"""The door station's main job, end to end, against a station running on
+the host board (board/host/run-board, with the cloud emulator and the
+indoor-unit simulator as peers, and no provisioning phone: this scenario is
+the phone). Steps, in order, each printing one line (name, result, seconds,
+key figure):
+
+  card        the card is in the slot and mounted; the cloud orders
+              continuous cloud storage
+  provision   the phone hands a binding token over (phone_app provision)
+  activated   the emulator lists the device as activated
+  online      the station is online with its cloud within 60 s of the
+              handover
+  dp          a DP set (SD recording on, continuous) is applied and reported
+  live        10 s of live view saved: H.264 at the profile's size and
+              25 fps that ffmpeg decodes, audio that ffprobe reads; the time
+              from the request to the first frame
+  talk        a talk-back WAV (a 1 kHz tone) reaches the speaker's WAV
+  doorbell    an indoor-unit call gives a doorbell notification whose
+              picture decodes
+  records     the indoor unit records to the card; the phone lists the
+              day's recordings
+  playback    the recording is played back, and decodes
+  download    an event of the card's stream storage (continuous recording,
+              turned on by the DP set) is downloaded, and decodes
+  slices      cloud-storage slices in the emulator's object storage
+              decrypt to media frames that decode
+  browser     (when Chromium and selenium are installed) the emulator's
+              /web/live page shows the live picture; screenshot saved
+  restart     the station reboots (exit 86): live view comes back without
+              a new provisioning, the recordings listed before still are
+  broker      the cloud's broker stops and starts: live view comes back,
+              the recordings are still listed
+
+A step that a missing piece keeps from running says "not there yet", a
+step whose predecessor failed says "skipped"; neither counts as passed.
+At the end the paths of what was saved are printed. Exit status 0 when
+every step passed (the browser step may be absent), 1 otherwise.
+
+usage: scenario.py --root BOARD_ROOT --build BUILD_DIR [--state CLOUD_STATE]
+                   [--out DIR] [--browser auto|on|off] [--report FILE.json]
+                   [--size WxH] [--slow N]"""
+import argparse
+import datetime
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+import board_run as br  # noqa: E402
+import media_checks as mc  # noqa: E402
+
+PY = "/usr/bin/python3"
+EMU = os.path.join(SOURCE, "tools/cloud/cloud_emu")
+PHONE_APP = os.path.join(SOURCE, "tools/p2p_phone/phone_app")
+BROWSER_VIEW = os.path.join(HERE, "browser_view.py")
+
+LIVE_SECONDS = 10
+FPS = 25
+ONLINE_WITHIN_S = 60
+TONE_HZ = 1000
+# The share of the speaker's energy at the tone's frequency that says the
+# tone arrived (a clean tone gives nearly 1, silence or other sound little).
+TONE_SHARE = 0.5
+# The main stream's size in the station's default video profile.
+DEFAULT_SIZE = (1280, 720)
+
+
+class NotThereYet(Exception):
+    """A piece this step needs is not built yet."""
+
+
+class Failed(Exception):
+    """The step's check failed; the text says what was seen."""
+
+
+class Absent(Exception):
+    """An optional step whose tools are not installed."""
+
+
+def ensure(cond, what):
+    if not cond:
+        raise Failed(what)
+
+
+class Scenario:
+    def __init__(self, root, build, state=None, out=None, browser="auto", size=DEFAULT_SIZE, slow=1.0):
+        self.root = os.path.abspath(root)
+        self.build = os.path.abspath(build)
+        self.state = os.path.abspath(state or os.path.join(self.root, ".board/cloud"))
+        self.out = os.path.abspath(out or os.path.join(self.root, "run/demo"))
+        self.browser_mode = browser
+        self.size = size
+        self.slow = slow  # bounds are multiplied by it (a loaded machine under sanitizers)
+        self.p2p_phone = os.path.join(self.build, "tools/p2p_phone/p2p_phone")
+        self.results = []
+        self.saved = {}
+        self.dev = ""
+        self.handover = 0.0
+        self.events_seen = 0
+        self.records = []
+        self.days = []
+        os.makedirs(self.out, exist_ok=True)
+
+    # ---- the peers' command lines --------------------------------------
+
+    def bound(self, seconds):
+        return seconds * self.slow
+
+    def phone(self, *args, timeout=60):
+        """One phone_app sub-command: its final JSON line (ok true), else
+        Failed or NotThereYet with what it said."""
+        if not os.path.isfile(PHONE_APP):
+            raise NotThereYet("tools/p2p_phone/phone_app")
+        if not os.access(self.p2p_phone, os.X_OK):
+            raise NotThereYet(self.p2p_phone)
+        t = self.bound(timeout)
+        argv = [PY, "-B", PHONE_APP, "--state", self.state, "--p2p-phone", self.p2p_phone, "--timeout", "%d" % t]
+        if self.dev:
+            argv += ["--dev", self.dev]
+        argv += list(args)
+        try:
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=t + 30)
+        except subprocess.TimeoutExpired:
+            raise Failed("phone_app %s: no answer within %d s" % (args[0], t + 30))
+        lines = [l for l in r.stdout.splitlines() if l.strip().startswith("{")]
+        try:
+            res = json.loads(lines[-1]) if lines else {}
+        except ValueError:
+            res = {}
+        err = r.stderr.strip()
+        said = str(res.get("error") or "") + "\n" + err
+        if "not there yet" in said or (r.returncode == 2 and ("invalid choice" in err or "unrecognized" in err)):
+            raise NotThereYet((res.get("error") or err.splitlines()[-1])[-200:])
+        if r.returncode != 0 or not res.get("ok"):
+            why = res.get("error") or (err.splitlines()[-1] if err else "status %d" % r.returncode)
+            raise Failed("phone_app %s: %s" % (args[0], why))
+        return res
+
+    def emu(self, *args, timeout=60):
+        r = subprocess.run([PY, "-B", EMU, "--state", self.state, *args], capture_output=True, text=True,
+                           timeout=self.bound(timeout))
+        if r.returncode != 0:
+            raise Failed("cloud_emu %s: %s" % (args[0], (r.stderr.strip() or r.stdout.strip())[-300:]))
+        return r.stdout
+
+    def path(self, name):
+        return os.path.join(self.out, name)
+
+    # ---- steps ----------------------------------------------------------
+
+    def step_card(self):
+        ensure(br.read(os.path.join(self.root, ".board/sd/inserted")).strip() == "1" or self._insert_card(),
+               "the card cannot be put into the slot")
+        # The station mounts the card once it has found it.
+        mounted = br.until(lambda: " /mnt/sdcard " in br.read(os.path.join(self.root, "proc/mounts")),
+                           self.bound(60))
+        ensure(mounted, "the card is not mounted: %s" % br.read(os.path.join(self.root, "proc/mounts"))[-300:])
+        # Cloud storage: continuous slices, picture notifications. The
+        # station's clock runs in the local time the cloud gives: UTC here,
+        # so that the dates the indoor unit and the phone name are the
+        # station's.
+        self.emu("set", "storeMode", '"alltime"')
+        self.emu("set", "detectMsgType", "1")
+        self.emu("set", "stdTimeZone", '"+00:00"')
+        self.emu("set", "dstIntervals", "[]")
+        return "card mounted at /mnt/sdcard; cloud storage ordered: alltime; time zone UTC"
+
+    def _insert_card(self):
+        d = os.path.join(self.root, ".board/sd")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "inserted"), "w") as f:
+            f.write("1\n")
+        return True
+
+    def step_provision(self):
+        res = self.phone("provision", "--root", self.root, timeout=300)
+        self.handover = time.monotonic()
+        return "token handed over (%s)" % res.get("via", "?")
+
+    def step_activated(self):
+        devs = br.until(lambda: br.active_devices(self.state), self.bound(120))
+        ensure(len(devs) == 1, "activated devices: %s" % json.dumps(br.devices(self.state))[:300])
+        self.dev = next(iter(devs))
+        return "device %s" % self.dev
+
+    def step_online(self):
+        self.phone("wait-online", "--seconds", "%d" % self.bound(240), timeout=300)
+        took = time.monotonic() - self.handover
+        ensure(took <= ONLINE_WITHIN_S, "online %.0f s after the handover (more than %d s)" % (took, ONLINE_WITHIN_S))
+        return "online %.1f s after the handover" % took
+
+    def step_dp(self):
+        # SD recording on (150), continuous (151 "1").
+        res = self.phone("dp", "set", json.dumps({"150": True, "151": "1"}), timeout=90)
+        dps = res.get("dps") or {}
+        ensure(dps.get("150") is True and str(dps.get("151")) == "1", "reported: %s" % json.dumps(dps))
+        return "150=true 151=1 reported back"
+
+    def live_view(self, name, seconds, audio=True):
+        """A live view of `seconds` into name.h264 (and name.wav): its
+        result, the video's probe and the decode's errors."""
+        video = self.path(name + ".h264")
+        args = ["live", "--seconds", "%d" % seconds, "--out", video]
+        if audio:
+            args += ["--audio", self.path(name + ".wav")]
+        res = self.phone(*args, timeout=seconds + 120)
+        return res, mc.probe_video(video, "h264"), mc.decode_errors(video, "h264")
+
+    def step_live(self):
+        res, v, err = self.live_view("live", LIVE_SECONDS)
+        ensure("error" not in v, "ffprobe: %s" % v.get("error"))
+        w, h = self.size
+        ensure(v["codec"] == "h264" and (v["width"], v["height"]) == (w, h),
+               "video %s %dx%d, not h264 %dx%d" % (v["codec"], v["width"], v["height"], w, h))
+        ensure(abs(v["fps"] - FPS) < 0.5, "ffprobe reads %.2f fps, not %d" % (v["fps"], FPS))
+        ensure(not err, "ffmpeg: %s" % err)
+        rate = v["frames"] / float(LIVE_SECONDS)
+        a = mc.probe_audio(self.path("live.wav"))
+        ensure("error" not in a and a["seconds"] > 0, "audio: %s" % (a.get("error") or "empty"))
+        self.saved["video"] = self.path("live.h264")
+        self.saved["audio"] = self.path("live.wav")
+        return "first frame %s ms; %dx%d h264 %d fps (%d frames, %.1f/s); audio %s %d Hz %.1f s" % (
+            res.get("first_frame_ms"), v["width"], v["height"], round(v["fps"]), v["frames"], rate, a["codec"],
+            a["rate"], a["seconds"])
+
+    def speaker_files(self):
+        return sorted(glob.glob(os.path.join(self.root, "run/speaker-dev*-chn*.wav")))
+
+    def step_talk(self):
+        tone = self.path("talk_tone.wav")
+        mc.write_tone(tone, TONE_HZ, 3.0)
+        before = {}
+        for p in self.speaker_files():
+            try:
+                before[p] = len(mc.read_wav(p)[2])
+            except (OSError, ValueError, EOFError):
+                before[p] = 0
+        res = self.phone("talk", "--wav", tone, timeout=60)
+
+        def heard():
+            best = (0.0, "")
+            for p in self.speaker_files():
+                try:
+                    rate, _, samples = mc.read_wav(p)
+                except (OSError, ValueError, EOFError):
+                    continue
+                start = before.get(p, 0)
+                new = samples[start:] if len(samples) >= start else samples
+                best = max(best, (mc.tone_share(new, rate, TONE_HZ), p))
+            return best if best[0] >= TONE_SHARE else None
+
+        got = br.until(heard, self.bound(30), step=0.5)
+        ensure(got, "no %d Hz tone in the speaker's WAV (%s)" % (TONE_HZ, ", ".join(self.speaker_files()) or
+                                                              "no speaker WAV under run/"))
+        self.saved["speaker"] = got[1]
+        return "%s packets sent; the tone is %.0f %% of the speaker's sound (%s)" % (
+            res.get("packets"), 100 * got[0], os.path.relpath(got[1], self.root))
+
+    def step_doorbell(self):
+        pics = self.path("pictures")
+        os.makedirs(pics, exist_ok=True)
+        before = len(self.phone("events", "--out-dir", pics, timeout=60).get("events") or [])
+        ensure(br.line_both_ways(self.root), "the indoor line does not answer")
+        pressed = time.time()
+        ensure(br.indoor_order(self.root, "4 0", 5), "the station did not answer the call (command 4)")
+        ensure(br.indoor_order(self.root, "24 0", 25), "the station did not answer the snapshot (command 24)")
+
+        def new_events():
+            evs = self.phone("events", "--out-dir", pics, timeout=60).get("events") or []
+            return [e for e in evs[before:] if e.get("picture")] or None
+
+        evs = br.until(new_events, self.bound(120), step=2)
+        ensure(evs, "no notification with a picture after the call")
+        pic = evs[-1]["picture"]
+        got = mc.picture(pic)
+        ensure(isinstance(got, tuple), "the picture does not decode: %s" % (got,))
+        self.saved["pictures"] = pic
+        return "%s notification %.1f s after the call; JPEG %dx%d decodes" % (
+            evs[-1].get("type"), max(0.0, float(evs[-1].get("time") or pressed) - pressed), got[0], got[1])
+
+    def list_records(self):
+        out = []
+        for day in self.days:
+            out += self.phone("records", "--day", day, timeout=60).get("records") or []
+        return out
+
+    def record_on_card(self):
+        """The indoor unit records a few seconds to the card (command 34
+        with the station's date and time, then 36)."""
+        recorded = os.path.join(self.root, "mnt/sdcard/DVR")
+
+        def size():
+            return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(recorded) for f in fs)
+
+        ensure(br.line_both_ways(self.root), "the indoor line does not answer")
+        now = datetime.datetime.utcnow()
+        before = size()
+        ensure(br.indoor_order(self.root, "34 0 0 %d %d %d %d %d %d" % (
+            now.year - 1970, now.month, now.day, now.hour, now.minute, now.second), 35, seconds=60),
+            "the station did not answer the record start (command 34)")
+        # Some pictures go into the file (a bound only: a loaded machine
+        # encodes slowly), then the recording stops.
+        br.until(lambda: size() - before > 200000, self.bound(60), step=1)
+        time.sleep(5)  # the recording's length, not a wait for an event
+        ensure(br.indoor_order(self.root, "36", 37, seconds=60),
+               "the station did not answer the record stop (command 36)")
+
+    def step_records(self):
+        self.record_on_card()
+        self.days = [datetime.datetime.utcnow().strftime("%Y%m%d")]
+
+        def listed():
+            return [r for r in self.list_records() if int(r.get("end", 0)) > int(r.get("start", 0))] or None
+
+        recs = br.until(listed, self.bound(120), step=3)
+        ensure(recs, "no recording listed for %s" % self.days[0])
+        self.records = recs
+        r = recs[-1]
+        return "%d recording(s) on %s; newest %s, %d s" % (len(recs), self.days[0], r.get("event"),
+                                                           int(r["end"]) - int(r["start"]))
+
+    def step_playback(self):
+        ev = str(self.records[-1].get("event"))
+        out = self.path("playback.h264")
+        res = self.phone("playback", ev, "--out", out, "--seconds", "5", timeout=120)
+        v = mc.probe_video(out, "h264")
+        ensure("error" not in v and v["frames"] > 0, "playback video: %s" % (v.get("error") or "no frames"))
+        err = mc.decode_errors(out, "h264")
+        ensure(not err, "ffmpeg: %s" % err)
+        self.saved["playback"] = out
+        return "event %s: %s frames received, %d decode (%dx%d)" % (ev, res.get("video_frames"), v["frames"],
+                                                                   v["width"], v["height"])
+
+    def card_events(self):
+        """The stream-storage events on the card, oldest first: (start,
+        seconds, finished). The phone lists the MP4 recordings only; these
+        it downloads by their start."""
+        out = []
+        for d in glob.glob(os.path.join(self.root, "mnt/sdcard/DCIM/[0-9]*/[0-9]*/[0-9]*/[0-9]*_[0-9]*")):
+            start, _, dur = os.path.basename(d).partition("_")
+            if start.isdigit() and dur.isdigit():
+                slices = glob.glob(os.path.join(d, "[0-9]*.media"))
+                out.append((int(start), int(dur), int(dur) > 0, len(slices)))
+        return sorted(out)
+
+    def step_download(self):
+        def ready():
+            # A finished event, else a running one of two slices or more.
+            evs = [e for e in self.card_events() if e[2]] or [e for e in self.card_events() if e[3] >= 2]
+            return evs[-1] if evs else None
+
+        ev = br.until(ready, self.bound(120), step=3)
+        ensure(ev, "no stream event on the card: %s" % self.card_events())
+        out = self.path("download.media")
+        res = self.phone("download", str(ev[0]), "--out", out, timeout=180)
+        try:
+            recs = mc.media_records(br.read(out, "rb"))
+        except ValueError as e:
+            raise Failed("the download is not a .media file: %s" % e)
+        video = self.path("download.h264")
+        n = mc.video_of(recs, video)
+        ensure(n > 0, "no video record in %d records" % len(recs))
+        err = mc.decode_errors(video, "h264")
+        ensure(not err, "ffmpeg: %s" % err)
+        self.saved["download"] = out
+        return "card event %d (%s): %s bytes, %d records (%d video) decode" % (
+            ev[0], "%d s" % ev[1] if ev[2] else "recording", res.get("bytes"), len(recs), n)
+
+    def step_slices(self):
+        sys.path.insert(0, os.path.join(SOURCE, "tools/cloud"))
+        from cloudemu.objstore import decrypt_slice
+
+        def slices():
+            keys = []
+            for line in self.emu("objects").splitlines():
+                try:
+                    o = json.loads(line)
+                except ValueError:
+                    continue
+                if o.get("contentType") == "media/av" or str(o.get("key", "")).endswith(".media"):
+                    keys.append(o["key"])
+            return keys or None
+
+        keys = br.until(slices, self.bound(180), step=3)
+        ensure(keys, "no cloud-storage slice in the object storage")
+        key = self.dev and br.devices(self.state).get(self.dev, {}).get("mediaKey")
+        ensure(key, "the emulator holds no media key for %s" % self.dev)
+        video = self.path("slices.h264")
+        frames = {0: 0, 1: 0, 3: 0}
+        with open(video, "wb") as out:
+            for k in keys[:3]:
+                enc = self.path("slice.enc")
+                self.emu("objects", "--get", k, "--out", enc)
+                try:
+                    recs = decrypt_slice(br.read(enc, "rb"), key)
+                except ValueError as e:
+                    raise Failed("slice %s does not decrypt: %s" % (k, e))
+                for ftype, _, _, body in recs:
+                    frames[ftype] = frames.get(ftype, 0) + 1
+                    if ftype in (0, 1):
+                        out.write(body)
+        ensure(frames[1] > 0, "no key frame in the slices: %s" % frames)
+        err = mc.decode_errors(video, "h264")
+        ensure(not err, "ffmpeg: %s" % err)
+        self.saved["slices"] = video
+        return "%d slice(s) stored; %d decrypted: %d key, %d other video, %d audio frames decode" % (
+            len(keys), min(3, len(keys)), frames[1], frames[0], frames.get(3, 0))
+
+    def step_browser(self):
+        if self.browser_mode == "off":
+            raise Absent("not asked for")
+        why = browser_missing()
+        if why:
+            if self.browser_mode == "on":
+                raise Failed(why)
+            raise Absent(why)
+        ports = br.read_json(os.path.join(self.state, "ports.json"))
+        ensure(ports.get("web"), "the emulator names no /web/live page")
+        page = ports["web"] + "?dev=" + self.dev
+        shot = self.path("browser.png")
+        r = subprocess.run([PY, "-B", BROWSER_VIEW, page, shot, self.path("browser"), "--seconds",
+                            "%d" % self.bound(120)], capture_output=True, text=True, timeout=self.bound(600) + 60)
+        lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+        res = json.loads(lines[-1]) if lines else {}
+        ensure(r.returncode == 0 and res.get("ok"), "browser: %s" % (res.get("error") or r.stderr.strip()[-300:]))
+        self.saved["screenshot"] = shot
+        return "%s + %s, %dx%d, mean luminance %.0f, picture advances" % (
+            res.get("video_codec"), res.get("audio_codec"), res.get("width", 0), res.get("height", 0),
+            res.get("luma", 0))
+
+    def live_back(self, name, seconds):
+        """Live view comes back (tried again while the station reconnects):
+        frames received, and how long it took."""
+        start = time.monotonic()
+        end = start + self.bound(300)
+        last = ""
+        while time.monotonic() < end:
+            try:
+                res, v, err = self.live_view(name, 3, audio=False)
+                if "error" not in v and v["frames"] > 0 and not err:
+                    return res, v, time.monotonic() - start
+                last = v.get("error") or err or "no frames"
+            except Failed as e:
+                last = str(e)
+            time.sleep(2)
+        raise Failed("live view did not come back: %s" % last)
+
+    def records_kept(self):
+        now = {(r.get("start"), r.get("type")) for r in self.list_records()}
+        lost = [r for r in self.records if (r.get("start"), r.get("type")) not in now]
+        ensure(not lost, "recordings listed before are gone: %s" % json.dumps(lost)[:300])
+        return len(now)
+
+    def step_restart(self):
+        tokens = br.used_tokens(self.state)
+        reboots, pid = br.reboots(self.root), br.app_pid(self.root)
+        ensure(br.line_both_ways(self.root), "the indoor line does not answer")
+        br.indoor(self.root, "56")
+        ensure(br.until(lambda: br.reboots(self.root) > reboots, self.bound(60)), "the station did not reboot")
+        ensure(br.until(lambda: br.app_pid(self.root) not in (0, pid), self.bound(60)),
+               "the station was not started again")
+        self.phone("wait-online", "--seconds", "%d" % self.bound(300), timeout=360)
+        res, v, took = self.live_back("after_restart", 3)
+        ensure(br.used_tokens(self.state) == tokens, "a new token was used: %s" % br.used_tokens(self.state))
+        kept = self.records_kept()
+        return "live view back %.0f s after online (first frame %s ms, %d frames); no new token; %d recording(s) " \
+               "listed" % (took, res.get("first_frame_ms"), v["frames"], kept)
+
+    def step_broker(self):
+        self.emu("broker", "stop", timeout=60)
+        self.emu("broker", "start", timeout=60)
+        self.phone("wait-online", "--seconds", "%d" % self.bound(300), timeout=360)
+        res, v, took = self.live_back("after_broker", 3)
+        kept = self.records_kept()
+        return "live view back %.0f s after the broker started (%d frames); %d recording(s) listed" % (
+            took, v["frames"], kept)
+
+    # ---- the run ----------------------------------------------------------
+
+    STEPS = [
+        ("card", "step_card", []),
+        ("provision", "step_provision", ["card"]),
+        ("activated", "step_activated", ["provision"]),
+        ("online", "step_online", ["activated"]),
+        ("dp", "step_dp", ["online"]),
+        ("live", "step_live", ["online"]),
+        ("talk", "step_talk", ["online"]),
+        ("doorbell", "step_doorbell", ["online"]),
+        ("records", "step_records", ["dp"]),
+        ("playback", "step_playback", ["records"]),
+        ("download", "step_download", ["dp"]),
+        ("slices", "step_slices", ["online"]),
+        ("browser", "step_browser", ["online"]),
+        ("restart", "step_restart", ["activated"]),
+        ("broker", "step_broker", ["activated"]),
+    ]
+
+    def run(self, only=None):
+        status = {}
+        for name, method, needs in self.STEPS:
+            if only and name not in only:
+                continue
+            start = time.monotonic()
+            missing = [n for n in needs if status.get(n) != "ok"]
+            if missing:
+                result, figure = "skipped", "needs %s" % ", ".join(missing)
+            else:
+                try:
+                    result, figure = "ok", getattr(self, method)()
+                except NotThereYet as e:
+                    result, figure = "not there yet", str(e)
+                except Absent as e:
+                    result, figure = "absent", str(e)
+                except Failed as e:
+                    result, figure = "FAIL", str(e)
+                except Exception as e:  # a step's fault is its failure, not the run's end
+                    result, figure = "FAIL", "%s: %s" % (type(e).__name__, e)
+            took = time.monotonic() - start
+            status[name] = result
+            self.results.append({"step": name, "result": result, "seconds": round(took, 1), "figure": figure})
+            print("%-10s %-13s %6.1f s  %s" % (name, result, took, figure), flush=True)
+        for what in ("video", "audio", "speaker", "pictures", "playback", "download", "slices", "screenshot"):
+            if what in self.saved:
+                print("saved %-10s %s" % (what, self.saved[what]), flush=True)
+        return all(r["result"] in ("ok", "absent") for r in self.results)
+
+
+def browser_missing():
+    for tool in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
+        if not shutil.which(tool):
+            return "%s is not installed" % tool
+    r = subprocess.run([PY, "-c", "import selenium, PIL"], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        return "python3-selenium or python3-pil is not installed"
+    return None
+
+
+def parse_size(text):
+    w, _, h = text.partition("x")
+    return int(w), int(h)
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description="The station's main job end to end, step by step.")
+    ap.add_argument("--root", required=True, help="the station's board root")
+    ap.add_argument("--build", required=True, help="the build tree (p2p_phone)")
+    ap.add_argument("--state", help="the cloud emulator's state (default ROOT/.board/cloud)")
+    ap.add_argument("--out", help="where the media are saved (default ROOT/run/demo)")
+    ap.add_argument("--browser", choices=("auto", "on", "off"), default="auto")
+    ap.add_argument("--report", help="write the steps' results as JSON here")
+    ap.add_argument("--size", type=parse_size, default=DEFAULT_SIZE, help="the live video's size (WxH)")
+    ap.add_argument("--slow", type=float, default=1.0, help="multiply every bound by this")
+    ap.add_argument("--only", nargs="*", help="run only these steps")
+    a = ap.parse_args(argv)
+    sc = Scenario(a.root, a.build, a.state, a.out, a.browser, a.size, a.slow)
+    ok = sc.run(a.only)
+    if a.report:
+        with open(a.report, "w") as f:
+            json.dump({"ok": ok, "steps": sc.results, "saved": sc.saved}, f, indent=1)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
