@@ -40,10 +40,6 @@ std::atomic<uint64_t> g_held[2];
 // the reader never got (another encoder's stream): decoders show garbage or
 // refuse it. Real frames resume with the encoder's next key frame.
 std::atomic<bool> g_need_key[2];
-std::atomic<uint64_t> g_held_since_black[2];
-// Key frames are asked for again after this many frames held back (a
-// request may be passed over while the encoders are being rebuilt).
-constexpr uint64_t kHeldPerKeyRequest = 25;
 std::atomic<uint64_t> g_encoded[kVencRows];
 
 std::atomic<bool> g_thread_running{false};
@@ -89,8 +85,10 @@ void feed_ring(uint32_t chn, const uint8_t *data, size_t size, uint32_t type) {
     }
     if (g_need_key[chn].load()) {
         if (type != MEDIA_FRAME_TYPE_I) {
+            // Asked for with every frame held: a request is passed over
+            // while the encoders are being rebuilt.
             g_held[chn].fetch_add(1);
-            if (g_held_since_black[chn].fetch_add(1) % kHeldPerKeyRequest == 0) RequestKeyFrames();
+            RequestKeyFrames();
             return;
         }
         g_need_key[chn].store(false);
@@ -270,7 +268,7 @@ FeedCounts FeedCountsNow() {
 void CountBlackFrame(uint32_t channel) {
     if (channel > 1) return;
     g_black[channel].fetch_add(1);
-    if (!g_need_key[channel].exchange(true)) g_held_since_black[channel].store(0);
+    g_need_key[channel].store(true);
 }
 
 bool StartEncoderThread() {
