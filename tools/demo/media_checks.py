@@ -126,7 +126,9 @@ def tone_share(samples, rate, freq, block_s=0.1):
     for at in range(0, len(samples) - n + 1, n):
         block = samples[at:at + n]
         energy = sum(float(x) * x for x in block)
-        if energy < n * 100.0:  # below -50 dBFS: silence
+        # Below an RMS of 3 (about -80 dBFS) a block is silence: the
+        # station's talk-back volume leaves a full-scale tone at a few tens.
+        if energy < n * 9.0:
             continue
         s1 = s2 = 0.0
         for x in block:

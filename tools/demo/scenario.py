@@ -68,6 +68,8 @@ TONE_HZ = 1000
 # The share of the speaker's energy at the tone's frequency that says the
 # tone arrived (a clean tone gives nearly 1, silence or other sound little).
 TONE_SHARE = 0.5
+# Samples compared to tell a speaker WAV that was started anew.
+HEAD_SAMPLES = 4000
 # The main stream's size in the station's default video profile.
 DEFAULT_SIZE = (1280, 720)
 
@@ -236,12 +238,15 @@ class Scenario:
     def step_talk(self):
         tone = self.path("talk_tone.wav")
         mc.write_tone(tone, TONE_HZ, 3.0)
+        # What each speaker WAV held before: its length and its first
+        # samples (a channel enabled again starts its WAV anew).
         before = {}
         for p in self.speaker_files():
             try:
-                before[p] = len(mc.read_wav(p)[2])
+                samples = mc.read_wav(p)[2]
             except (OSError, ValueError, EOFError):
-                before[p] = 0
+                continue
+            before[p] = (len(samples), list(samples[:HEAD_SAMPLES]))
         res = self.phone("talk", "--wav", tone, timeout=60)
 
         def heard():
@@ -251,8 +256,9 @@ class Scenario:
                     rate, _, samples = mc.read_wav(p)
                 except (OSError, ValueError, EOFError):
                     continue
-                start = before.get(p, 0)
-                new = samples[start:] if len(samples) >= start else samples
+                start, head = before.get(p, (0, []))
+                same_file = len(samples) >= start and list(samples[:len(head)]) == head
+                new = samples[start:] if same_file else samples
                 best = max(best, (mc.tone_share(new, rate, TONE_HZ), p))
             return best if best[0] >= TONE_SHARE else None
 
