@@ -88,7 +88,9 @@ KOVA_BOARD_PEERS=$tmp/indoor_peers "$runner" --build "$bin" --root "$tmp/four/bo
 runner_pid=$!
 ilog=$tmp/four/board/run/indoor_sim.log
 for _ in $(seq 600); do grep -q "(hello)" "$ilog" 2>/dev/null && break; sleep 0.1; done
-grep -q "rx cmd 14 values 1 0 0 0 0 1 0 5 (hello)" "$ilog" 2>/dev/null ||
+# The version digits are zero when the hello frame goes before the SDK
+# thread has filled them, the version's digits after.
+grep -Eq "rx cmd 14 values 1 0 [0-9]+ [0-9]+ [0-9]+ 1 0 5 \(hello\)" "$ilog" 2>/dev/null ||
   fail "indoor_sim did not print the hello frame: $(cat "$ilog" "$tmp/four.out" 2>/dev/null)"
 if [ -p "$tmp/four/board/run/indoor_sim.cmd" ]; then
   # Handled in order: 28 (offline: no answer), 0 (the status answer), 54
