@@ -17,6 +17,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import board_run  # noqa: E402
 from board_run import read  # noqa: E402,F401  (the tests' file reader)
 
+
+def station_ca_or_skip(build):
+    """The station CA a build trusts and its key, (pem, key); a build that
+    trusts none skips the test (exit 77)."""
+    ca = board_run.build_ca(build)
+    if not ca:
+        print("skipped: this build trusts no station CA with its key beside it "
+              "(configure with -DKOVA_CLOUD_CA=build/station-ca/ca.pem, as scripts/test does)")
+        raise SystemExit(77)
+    return ca
+
 failures = []
 
 

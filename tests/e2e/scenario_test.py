@@ -29,8 +29,9 @@ import tempfile
 
 build, source, out_png = sys.argv[1:4]
 sys.path.insert(0, os.path.join(source, "tests/common"))
-from station import INDOOR_SIM, Netns, Station, check, failures, finish, peers_dir, read  # noqa: E402
-from board_run import build_ca, sanitizer_reports, until  # noqa: E402
+from station import (INDOOR_SIM, Netns, Station, check, failures, finish, peers_dir, read,  # noqa: E402
+                     station_ca_or_skip)
+from board_run import sanitizer_reports, until  # noqa: E402
 
 SCENARIO = os.path.join(source, "tools/demo/scenario.py")
 # The scenario's bounds are stretched for a loaded machine running
@@ -41,11 +42,7 @@ SCENARIO_TIMEOUT = 1000
 # their failure must show (any other failure of theirs still fails).
 KNOWN = {}
 
-ca = build_ca(build)
-if not ca:
-    print("skipped: this build trusts no station CA with its key beside it "
-          "(configure with -DKOVA_CLOUD_CA=build/station-ca/ca.pem, as scripts/test does)")
-    sys.exit(77)
+ca = station_ca_or_skip(build)
 
 try:
     netns = Netns("kova_scn", lan=True).__enter__()

@@ -31,17 +31,14 @@ import time
 
 build, source = sys.argv[1:3]
 sys.path.insert(0, os.path.join(source, "tests/common"))
-from station import INDOOR_SIM, Netns, Station, check, failures, finish, peers_dir, read  # noqa: E402
-from board_run import ONLINE, build_ca, line_both_ways, until  # noqa: E402
+from station import (INDOOR_SIM, Netns, Station, check, failures, finish, peers_dir, read,  # noqa: E402
+                     station_ca_or_skip)
+from board_run import ONLINE, line_both_ways, until  # noqa: E402
 
 EMU = os.path.join(source, "tools/cloud/cloud_emu")
 
 
-ca = build_ca(build)
-if not ca:
-    print("skipped: this build trusts no station CA with its key beside it "
-          "(configure with -DKOVA_CLOUD_CA=build/station-ca/ca.pem, as scripts/test does)")
-    sys.exit(77)
+ca = station_ca_or_skip(build)
 
 
 try:

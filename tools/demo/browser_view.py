@@ -141,6 +141,14 @@ def main(argv):
             # more (the page hangs its first session up when it leaves).
             driver.get("about:blank")
             res = check(driver, a.page, a.out_png, a.workdir, a.seconds)
+        if not res.get("ok") and res.get("frames", 0) < MIN_FRAMES:
+            # A session the station hung up before it played is given one
+            # more load, as a person reloads the page; the first result is
+            # kept beside the second.
+            first = res.get("error")
+            driver.get("about:blank")
+            res = check(driver, a.page, a.out_png, a.workdir, a.seconds)
+            res["first_load"] = first
         # Leaving the page hangs its session up.
         driver.get("about:blank")
     except Exception as e:  # the browser's failures are this check's result

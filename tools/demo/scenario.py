@@ -437,9 +437,10 @@ class Scenario:
         res = json.loads(lines[-1]) if lines else {}
         ensure(r.returncode == 0 and res.get("ok"), "browser: %s" % (res.get("error") or r.stderr.strip()[-300:]))
         self.saved["screenshot"] = shot
-        return "%s + %s, %dx%d, mean luminance %.0f, picture advances" % (
+        again = "; on the second load (the first: %s)" % res["first_load"] if res.get("first_load") else ""
+        return "%s + %s, %dx%d, mean luminance %.0f, picture advances%s" % (
             res.get("video_codec"), res.get("audio_codec"), res.get("width", 0), res.get("height", 0),
-            res.get("luma", 0))
+            res.get("luma", 0), again)
 
     def live_back(self, name, seconds):
         """Live view comes back (tried again while the station reconnects):
