@@ -15,10 +15,13 @@
 #include "mi_ao.h"
 #include "mi_ao_test_hooks.h"
 #include "mi_sys.h"
+#include "station_vqe.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -319,54 +322,211 @@ TEST_F(Audio, RecordingAacIsReadByFfprobeAndFaad) {
     EXPECT_EQ(0, InitAACEncoder());
 }
 
-// A two-tone signal played through SendFrameToAo comes back 6 dB down,
-// 30 ms late, in the microphone; after 2 s channel 9 keeps at least 10 dB
-// less of it than the raw microphone.
-TEST_F(Audio, EchoOfTheSpeakerIsCancelled) {
-    start("silence", "-6,30");
-    ASSERT_EQ(0, MI_AO_SetVolume(0, 0));
-    struct Energy {
-        std::mutex mu;
-        bool measure = false;
-        double raw = 0, clean = 0;
-    } e;
-    audio::SetCaptureObserver(
-        [](const int16_t *raw, const int16_t *clean, size_t n, void *ctx) {
-            auto *en = static_cast<Energy *>(ctx);
-            std::lock_guard<std::mutex> lk(en->mu);
-            if (!en->measure) return;
-            for (size_t i = 0; i < n; ++i) {
-                en->raw += double(raw[i]) * raw[i];
-                en->clean += double(clean[i]) * clean[i];
-            }
-        },
-        &e);
-    g_device_online.store(1);
-    const int seconds = 5;
-    std::vector<int16_t> tone(8000 * seconds);
-    for (size_t i = 0; i < tone.size(); ++i)
-        tone[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * i / 8000.0) +
-                                       4000 * std::sin(2 * M_PI * 1130 * i / 8000.0));
-    auto start = Clock::now();
-    for (size_t off = 0; off < tone.size();) {
-        if (Clock::now() - start > std::chrono::seconds(2)) {
-            std::lock_guard<std::mutex> lk(e.mu);
-            e.measure = true;
+// A 16-bit mono 8 kHz WAV file of samples.
+void write_wav(const std::string &path, const std::vector<int16_t> &s) {
+    auto le32 = [](std::string &o, uint32_t v) {
+        for (int i = 0; i < 4; ++i) o.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto le16 = [](std::string &o, uint16_t v) {
+        o.push_back(static_cast<char>(v & 0xFF));
+        o.push_back(static_cast<char>(v >> 8));
+    };
+    const uint32_t bytes = static_cast<uint32_t>(s.size() * 2);
+    std::string o = "RIFF";
+    le32(o, 36 + bytes);
+    o += "WAVEfmt ";
+    le32(o, 16);
+    le16(o, 1);
+    le16(o, 1);
+    le32(o, 8000);
+    le32(o, 16000);
+    le16(o, 2);
+    le16(o, 16);
+    o += "data";
+    le32(o, bytes);
+    o.append(reinterpret_cast<const char *>(s.data()), bytes);
+    std::ofstream(path, std::ios::binary) << o;
+}
+
+// Speech-like far-end talk: syllables of 80-300 ms of noise whose colour
+// changes from syllable to syllable, with pauses of 50-400 ms between them.
+// Noise suppression cannot take such a signal for the noise floor, so only
+// an echo canceller given the right reference removes its echo.
+std::vector<int16_t> talk_bursts(size_t n, uint32_t seed) {
+    std::vector<int16_t> out(n);
+    auto rnd = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / 16777216.0;
+    };
+    size_t i = 0;
+    while (i < n) {
+        const size_t on = static_cast<size_t>(8000 * (0.08 + 0.22 * rnd()));
+        const size_t off = static_cast<size_t>(8000 * (0.05 + 0.35 * rnd()));
+        const double colour = 0.2 + 0.75 * rnd();  // one-pole low-pass: 0 white, near 1 dark
+        const double amp = 4000 + 6000 * rnd();
+        double y = 0;
+        for (size_t k = 0; k < on && i < n; ++k, ++i) {
+            const double env = std::sin(M_PI * static_cast<double>(k) / static_cast<double>(on));
+            y = colour * y + (1 - colour) * (rnd() * 2 - 1) * 3;
+            out[i] = static_cast<int16_t>(std::lround(std::max(-32000.0, std::min(32000.0, amp * env * y))));
         }
-        if (SendFrameToAo(reinterpret_cast<const uint8_t *>(tone.data() + off), AUDIO_FRAME_BYTES) == 0)
-            off += AUDIO_FRAME_SAMPLES;
-        ASSERT_LT(Clock::now() - start, std::chrono::seconds(60));
+        for (size_t k = 0; k < off && i < n; ++k, ++i) out[i] = 0;
     }
-    // Until the speaker has played it out.
-    ASSERT_TRUE(wait_until([] {
-        MI_AO_ChnState s{};
-        return MI_AO_QueryChnStat(0, 0, &s) == 0 && s.u32ChnBusyNum == 0;
-    }, 10000));
-    audio::SetCaptureObserver(nullptr, nullptr);
-    ASSERT_GT(e.raw, 0.0) << "the microphone hears the speaker";
-    double db = 10 * std::log10(e.raw / (e.clean + 1e-9));
-    std::printf("echo attenuation in channel 9: %.1f dB\n", db);
-    EXPECT_GE(db, 10.0);
+    return out;
+}
+
+// A near-end talker: voiced syllables, 2.5 a second, with a gliding pitch
+// and its harmonics.
+std::vector<int16_t> near_voice(size_t n) {
+    std::vector<int16_t> out(n);
+    double phase = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 8000;
+        phase += 2 * M_PI * (180 + 50 * std::sin(2 * M_PI * 0.9 * t)) / 8000;
+        const double env = std::pow(std::fabs(std::sin(2 * M_PI * 1.25 * t)), 0.6);
+        out[i] = static_cast<int16_t>(std::lround(
+            4000 * env * (std::sin(phase) + 0.5 * std::sin(2 * phase + 0.4) + 0.3 * std::sin(3 * phase))));
+    }
+    return out;
+}
+
+// The capture thread's raw and cleaned blocks after a start-up time for
+// the canceller to converge: energies, and the cleaned samples with the
+// index of their first sample since the capture started.
+struct EchoCapture {
+    std::mutex mu;
+    size_t blocks = 0, skip = 0, want = 0;
+    double raw = 0, clean = 0;
+    std::vector<int16_t> cleaned;
+    size_t first = 0;
+};
+
+void collect_echo(const int16_t *raw, const int16_t *clean, size_t n, void *ctx) {
+    auto *e = static_cast<EchoCapture *>(ctx);
+    std::lock_guard<std::mutex> lk(e->mu);
+    if (e->blocks++ < e->skip || e->cleaned.size() >= e->want) return;
+    if (e->cleaned.empty()) e->first = (e->blocks - 1) * n;
+    for (size_t i = 0; i < n; ++i) {
+        e->raw += double(raw[i]) * raw[i];
+        e->clean += double(clean[i]) * clean[i];
+    }
+    e->cleaned.insert(e->cleaned.end(), clean, clean + n);
+}
+
+double mean_square(const std::vector<int16_t> &s) {
+    double sum = 0;
+    for (int16_t v : s) sum += double(v) * v;
+    return s.empty() ? 0 : sum / static_cast<double>(s.size());
+}
+
+// What channel 9 made of the microphone once the canceller (400 ms of
+// taps) has converged: 5 s, then 3 s measured.
+struct EchoResult {
+    double raw = 0, clean = 0;  // mean squares
+};
+
+class AudioEcho : public Audio {
+protected:
+    static constexpr size_t kConvergeSeconds = 5, kMeasureSeconds = 3;
+    static constexpr size_t kTotal = 8000 * (kConvergeSeconds + kMeasureSeconds + 4);
+
+    void SetUp() override {
+        Audio::SetUp();
+        far_ = root_.dir() + "/far.wav";
+        near_ = root_.dir() + "/near.wav";
+        write_wav(far_, talk_bursts(kTotal, 4242));
+        voice_ = near_voice(kTotal);
+        write_wav(near_, voice_);
+    }
+
+    // One run of the capture with these sources; a run before it is taken
+    // down first (the sources are read when the channel is enabled).
+    EchoResult measure(const std::string &mic, const std::string &far, const char *echo) {
+        if (ran_) {
+            Audio::TearDown();
+            Audio::SetUp();
+        }
+        ran_ = true;
+        EchoCapture e;
+        e.skip = kConvergeSeconds * 8000 / AUDIO_FRAME_SAMPLES;
+        e.want = kMeasureSeconds * 8000;
+        EXPECT_EQ(0, board_simdev_ai_set_source(BOARD_SIMDEV_AI_FAR, far.c_str()));
+        audio::SetCaptureObserver(collect_echo, &e);
+        start(mic.c_str(), echo);
+        EXPECT_TRUE(wait_until([&e] {
+            std::lock_guard<std::mutex> lk(e.mu);
+            return e.cleaned.size() >= e.want;
+        }, 60000)) << "the capture delivers";
+        audio::SetCaptureObserver(nullptr, nullptr);
+        std::lock_guard<std::mutex> lk(e.mu);
+        const double n = static_cast<double>(e.cleaned.size() ? e.cleaned.size() : 1);
+        return {e.raw / n, e.clean / n};
+    }
+
+    std::string far_, near_;
+    std::vector<int16_t> voice_;
+    bool ran_ = false;
+};
+
+// The far end talks through the speaker, which the microphone hears 6 dB
+// down and 30 ms late. With the speaker's signal as reference the echo is
+// at least 20 dB down; the controls (no reference, a reference 1 s late)
+// show that the canceller, not the noise suppression, removes it.
+TEST_F(AudioEcho, EchoOfTheFarEndIsCancelledOnlyWithTheRightReference) {
+    struct Row {
+        const char *echo;
+        bool cancelled;
+    } const rows[] = {{"-6,30", true}, {"-6,30,ref=none", false}, {"-6,30,ref=1000", false}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.echo);
+        const EchoResult got = measure("silence", far_, r.echo);
+        ASSERT_GT(got.raw, 0.0) << "the microphone hears the speaker";
+        const double db = 10 * std::log10(got.raw / (got.clean + 1e-9));
+        std::printf("echo %s: attenuation in channel 9 %.1f dB\n", r.echo, db);
+        if (r.cancelled) {
+            EXPECT_GE(db, 20.0);
+        } else {
+            EXPECT_LT(db, 6.0) << "without the right reference the echo stays";
+        }
+    }
+}
+
+// Double talk: a near-end voice while the far end talks and echoes. The
+// voice keeps its level within 3 dB of what channel 9 keeps of it when the
+// far end is silent (the noise suppression's own share is the same in
+// both), so the canceller does not take the near end for echo.
+TEST_F(AudioEcho, NearEndVoiceIsKeptInDoubleTalk) {
+    const EchoResult alone = measure(near_, "silence", "-6,30");
+    const EchoResult both = measure(near_, far_, "-6,30");
+    ASSERT_GT(alone.clean, 0.0);
+    ASSERT_GT(both.raw, alone.raw) << "the far end echoes";
+    const double voice = mean_square(voice_);
+    const double db = 10 * std::log10(both.clean / alone.clean);
+    std::printf("near-end voice in channel 9: %+.1f dB alone, %+.1f dB in double talk\n",
+                10 * std::log10(alone.clean / voice), 10 * std::log10(both.clean / voice));
+    EXPECT_LE(std::fabs(db), 3.0);
+}
+
+// The voice-quality record the station gives the audio input is the
+// documented one, field for field (the media-interface tests run the same
+// record).
+TEST_F(Audio, VoiceQualityRecordIsTheDocumentedOne) {
+    start();
+    MI_AI_VqeConfig sent;
+    std::memset(&sent, 0xA5, sizeof sent);
+    ASSERT_EQ(0, MI_AI_GetVqeAttr(0, 0, &sent));
+    const MI_AI_VqeConfig want = station_vqe::record();
+    EXPECT_EQ(want.bHpfOpen, sent.bHpfOpen);
+    EXPECT_EQ(want.bAecOpen, sent.bAecOpen);
+    EXPECT_EQ(want.bAnrOpen, sent.bAnrOpen);
+    EXPECT_EQ(want.bAgcOpen, sent.bAgcOpen);
+    EXPECT_EQ(want.bEqOpen, sent.bEqOpen);
+    EXPECT_EQ(want.u32HpfMode, sent.u32HpfMode);
+    EXPECT_EQ(want.u32HpfFreq, sent.u32HpfFreq);
+    EXPECT_EQ(want.u32AgcMode, sent.u32AgcMode);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(want.au32AecBand[i], sent.au32AecBand[i]) << "band " << i;
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(want.au32AecLevel[i], sent.au32AecLevel[i]) << "level " << i;
+    EXPECT_EQ(0, std::memcmp(&want, &sent, sizeof want)) << "the whole record, padding included";
 }
 
 // Every laid tone, played at 0 dB, reaches the speaker as ffmpeg decodes

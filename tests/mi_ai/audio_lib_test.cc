@@ -207,7 +207,13 @@ TEST(HostG726, StateAndBadCalls) {
     EXPECT_EQ(-1, f.decode(block.data(), out, code.data(), -1));
 }
 
-TEST(HostG726, CodesExchangeWithFfmpegG726le) {
+// The coder through the library's calls at every rate: our codes decoded
+// by our decoder, and codes exchanged with ffmpeg's G.726 in both
+// directions. ffmpeg's coder leaks the zero predictor by 2^-8 at 40 kbit/s
+// where the Recommendation leaks 2^-9, so the two drift apart at that rate
+// and are compared at 16, 24 and 32 kbit/s only; the bit-exact proof of the
+// arithmetic is g726_vector_test.
+TEST(HostG726, CodesRoundTripAndExchangeWithFfmpegG726le) {
     Lib lib("libg726.so");
     G726Fns f{lib.get<g726_init_fn>("g726_init"), lib.get<g726_encode_fn>("g726_encode"),
               lib.get<g726_decode_fn>("g726_decode")};
@@ -219,13 +225,26 @@ TEST(HostG726, CodesExchangeWithFfmpegG726le) {
     for (int bits = 2; bits <= 5; ++bits) {
         SCOPED_TRACE("code size " + std::to_string(bits));
         const std::string cs = std::to_string(bits);
-        // Ours -> ffmpeg's decoder.
         std::vector<uint8_t> state(MI_G726_STATE_BYTES, 0);
         ASSERT_EQ(0, f.init(state.data(), bits * 8000));
         std::vector<uint8_t> code(pcm.size());
         int n = f.encode(state.data(), code.data(), pcm.data(), static_cast<int>(pcm.size()));
         ASSERT_EQ(static_cast<int>(pcm.size()) * bits / 8, n);
         code.resize(static_cast<size_t>(n));
+        // Ours -> ours.
+        std::fill(state.begin(), state.end(), 0);
+        ASSERT_EQ(0, f.init(state.data(), bits * 8000));
+        std::vector<int16_t> round(pcm.size() + 8);
+        ASSERT_EQ(static_cast<int>(pcm.size()),
+                  f.decode(state.data(), round.data(), code.data(), static_cast<int>(code.size())));
+        round.resize(pcm.size());
+        const double s0 = snr_db(pcm, round);
+        EXPECT_GE(s0, want[bits - 2]) << "our codes decoded by us";
+        if (bits == 5) {
+            std::printf("G.726 %d kbit/s: ours->ours %.1f dB\n", bits * 8, s0);
+            continue;
+        }
+        // Ours -> ffmpeg's decoder.
         write_file(dir / "ours.g726", code);
         ASSERT_EQ(0, run("ffmpeg -v error -y -f g726le -code_size " + cs + " -ar 8000 -i " + dir / "ours.g726" +
                          " -f s16le " + dir / "ours.raw"));
@@ -246,7 +265,8 @@ TEST(HostG726, CodesExchangeWithFfmpegG726le) {
         by_us.resize(static_cast<size_t>(m));
         double s2 = snr_db(pcm, by_us);
         EXPECT_GE(s2, want[bits - 2]) << "ffmpeg's codes decoded by us";
-        std::printf("G.726 %d kbit/s: ours->ffmpeg %.1f dB, ffmpeg->ours %.1f dB\n", bits * 8, s1, s2);
+        std::printf("G.726 %d kbit/s: ours->ours %.1f dB, ours->ffmpeg %.1f dB, ffmpeg->ours %.1f dB\n", bits * 8,
+                    s0, s1, s2);
     }
 }
 

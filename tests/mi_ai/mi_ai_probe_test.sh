@@ -79,7 +79,9 @@ awk -v s="$src" -v o="$out" 'BEGIN { d = o - 2 * s; if (d < 0) d = -d; exit !(d 
 
 # Coded output: the codes of 2 s, which ffmpeg decodes back to the captured
 # signal (G.711 within its quantisation, G.726 within the coding noise of
-# its rate).
+# its rate). ffmpeg's G.726 leaks its zero predictor by 2^-8 at 40 kbit/s
+# where the Recommendation leaks 2^-9, so the 40 kbit/s codes are played
+# through the board's own decoder on the audio output instead.
 snr() {  # reference.raw decoded.raw -> dB
     python3 - "$1" "$2" <<'EOF'
 import math, struct, sys
@@ -100,7 +102,10 @@ EOF
     KOVA_SIMDEV_MIC=tone:440:-10 MI_AI_DUMP_PCM_ENABLE=1 MI_AI_DUMP_PATH=/dump \
         "$probe" ai-capture --seconds 2 --aenc "$aenc" --out "$dir/codes" 2>/dev/null
     [ "$(wc -c < "$dir/codes")" = "$bytes" ] || { echo "$aenc: $(wc -c < "$dir/codes") code bytes, want $bytes"; exit 1; }
-    if [ -n "$bits" ]; then
+    if [ "$bits" = 5 ]; then
+        "$probe" ao-play --in "$dir/codes" --adec "$aenc" --speaker "$dir/dec.wav" 2>/dev/null
+        ffmpeg -v error -y -i "$dir/dec.wav" -f s16le "$dir/dec.raw"
+    elif [ -n "$bits" ]; then
         ffmpeg -v error -y -f "$fmt" -code_size "$bits" -ar 8000 -i "$dir/codes" -f s16le "$dir/dec.raw"
     else
         ffmpeg -v error -y -f "$fmt" -ar 8000 -ac 1 -i "$dir/codes" -f s16le "$dir/dec.raw"

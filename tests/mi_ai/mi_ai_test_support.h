@@ -9,6 +9,7 @@
 #include "mi_ai.h"
 #include "mi_ai_test_hooks.h"
 #include "mi_sys.h"
+#include "station_vqe.h"
 
 #include <dlfcn.h>
 
@@ -40,19 +41,8 @@ inline MI_AudioDevAttr app_attr() {
     return a;
 }
 
-// The station's voice-quality record: echo cancellation only, 8 kHz.
-inline MI_AI_VqeConfig app_vqe() {
-    MI_AI_VqeConfig v{};
-    v.bAecOpen = 1;
-    v.u32ChnNum = 1;
-    v.u32WorkSampleRate = 8000;
-    v.u32FrameSample = 128;
-    v.u8AecFlag = 1;
-    const MI_U32 bands[6] = {10, 20, 30, 40, 50, 60};
-    for (int i = 0; i < 6; ++i) v.au32AecBand[i] = bands[i];
-    for (MI_U32 &l : v.au32AecLevel) l = 4;
-    return v;
-}
+// The station's voice-quality record.
+inline MI_AI_VqeConfig app_vqe() { return station_vqe::record(); }
 
 // Sets a fault in a host board library through its control symbol.
 inline void lib_fault(const char *file, const char *entry, int nth) {

@@ -59,28 +59,32 @@ MI_AudioDevAttr input_attr() {
     return a;
 }
 
-// The voice-quality record: echo cancellation set up at 8000 Hz in
-// 128-point blocks with the station's fixed band and level tables. It is
-// stored, never enabled: the capture thread cancels the echo itself.
+// The voice-quality record: echo cancellation only, at 8000 Hz in
+// 128-point blocks, with the station's fixed band, level, noise and gain
+// tables for the libraries. It is stored, never enabled: the capture thread
+// cancels the echo itself.
 MI_AI_VqeConfig vqe_config() {
     MI_AI_VqeConfig v;
     std::memset(&v, 0, sizeof v);
-    v.bHpfOpen = 0;
     v.bAecOpen = 1;
     v.u32ChnNum = 1;
     v.u32WorkSampleRate = 8000;
     v.u32FrameSample = 128;
-    static const MI_U32 kAecBands[6] = {4, 6, 36, 49, 50, 51};
-    static const MI_U32 kAecLevels[7] = {5, 4, 4, 4, 5, 6, 6};
     v.u8AecFlag = 1;
+    v.s16AecValue = 0;
+    static const MI_U32 kAecBands[6] = {10, 20, 30, 40, 50, 60};
     std::memcpy(v.au32AecBand, kAecBands, sizeof kAecBands);
-    std::memcpy(v.au32AecLevel, kAecLevels, sizeof kAecLevels);
-    v.u32HpfMode = 1;
-    v.u32HpfFreq = 150;
-    v.u32AnrMode = 0;
-    v.u32AnrSpeed = 0;
-    v.u32AgcMode = 1;
-    v.u32EqMode = 0;
+    for (MI_U32 &level : v.au32AecLevel) level = 4;
+    v.u32AnrParam1 = 15;
+    v.u32AnrParam2 = 10;
+    static const MI_U32 kAgcParams[6] = {40, 0, 0, 12, 1, 3};
+    static const MI_S16 kAgcLevelsA[5] = {-80, -60, -40, -25, 0};
+    static const MI_S16 kAgcLevelsB[5] = {-80, -80, -40, -25, 0};
+    static const MI_S32 kAgcLimits[3] = {-3, -10, 100};
+    std::memcpy(v.au32AgcParam, kAgcParams, sizeof kAgcParams);
+    std::memcpy(v.as16AgcLevelA, kAgcLevelsA, sizeof kAgcLevelsA);
+    std::memcpy(v.as16AgcLevelB, kAgcLevelsB, sizeof kAgcLevelsB);
+    std::memcpy(v.as32AgcParam, kAgcLimits, sizeof kAgcLimits);
     return v;
 }
 

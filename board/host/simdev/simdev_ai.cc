@@ -48,6 +48,7 @@ struct Capture {
     std::unique_ptr<Signal> mic, far;
     Echo echo;
     std::deque<int16_t> far_history;  // the speaker's last samples, for the echo delay
+    std::deque<int16_t> ref_history;  // the same for a late reference
     Stereo stereo;
     std::deque<int16_t> mic_history;  // the microphone's last samples, for the stereo delay
     std::unique_ptr<Signal> noise_l, noise_r;
@@ -244,6 +245,7 @@ private:
                 echoed = cap.far_history.front();
                 cap.far_history.pop_front();
             }
+            const int16_t ref = reference_sample(cap, far, d.rate());
             double mic = cap.mic->next();
             if (cap.echo.on) mic += cap.echo.gain * echoed;
             int16_t v = clip16(mic);
@@ -254,9 +256,27 @@ private:
                     std::memcpy(&buf[b * s + (i * per_block + k) * 2], &pair[k], 2);
             for (uint32_t b = 0; b < r; ++b)
                 for (uint32_t k = 0; k < per_block; ++k)
-                    std::memcpy(&buf[(m + b) * s + (i * per_block + k) * 2], &far, 2);
+                    std::memcpy(&buf[(m + b) * s + (i * per_block + k) * 2], &ref, 2);
         }
         return buf;
+    }
+
+    // What the reference blocks carry for the speaker's sample far.
+    static int16_t reference_sample(Capture &cap, int16_t far, uint32_t rate) {
+        switch (cap.echo.reference) {
+            case Echo::Reference::kAsPlayed:
+                return far;
+            case Echo::Reference::kNone:
+                return 0;
+            case Echo::Reference::kLate:
+                break;
+        }
+        const size_t late = static_cast<size_t>(cap.echo.reference_late_ms) * rate / 1000;
+        cap.ref_history.push_back(far);
+        if (cap.ref_history.size() <= late) return 0;
+        int16_t v = cap.ref_history.front();
+        cap.ref_history.pop_front();
+        return v;
     }
 
     // The audio output's next sample as heard at rate (linear between the

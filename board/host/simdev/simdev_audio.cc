@@ -207,10 +207,25 @@ bool parse_echo(const std::string &desc, Echo *out) {
     if (desc.empty()) return true;
     std::vector<std::string> f = split(desc, ',');
     double g = 0, d = 0;
-    if (f.size() != 2 || !number(f[0], &g) || !number(f[1], &d) || d < 0 || d > 10000 || g > 40) return false;
-    out->on = true;
-    out->gain = std::pow(10.0, g / 20.0);
-    out->delay_ms = static_cast<uint32_t>(d);
+    if (f.size() < 2 || f.size() > 3 || !number(f[0], &g) || !number(f[1], &d) || d < 0 || d > 10000 || g > 40)
+        return false;
+    Echo e;
+    if (f.size() == 3) {
+        double late = 0;
+        if (f[2] == "ref=none") {
+            e.reference = Echo::Reference::kNone;
+        } else if (f[2].compare(0, 4, "ref=") == 0 && number(f[2].substr(4), &late) && late >= 0 &&
+                   late <= 10000) {
+            e.reference = Echo::Reference::kLate;
+            e.reference_late_ms = static_cast<uint32_t>(late);
+        } else {
+            return false;
+        }
+    }
+    e.on = true;
+    e.gain = std::pow(10.0, g / 20.0);
+    e.delay_ms = static_cast<uint32_t>(d);
+    *out = e;
     return true;
 }
 

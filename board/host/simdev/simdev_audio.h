@@ -35,8 +35,14 @@ struct Echo {
     bool on = false;
     double gain = 0;     // linear
     uint32_t delay_ms = 0;
+    // The reference blocks: the speaker's signal as played (the device's
+    // behaviour), silence, or the signal as played that many ms later (for
+    // tests of a canceller that is given a wrong reference).
+    enum class Reference { kAsPlayed, kNone, kLate } reference = Reference::kAsPlayed;
+    uint32_t reference_late_ms = 0;
 };
-// "<gain dB>,<delay ms>"; empty text: no echo. False when not understood.
+// "<gain dB>,<delay ms>[,ref=none|ref=<late ms>]"; empty text: no echo.
+// False when not understood.
 bool parse_echo(const std::string &desc, Echo *out);
 
 // A stereo microphone pair (stereo sound mode): "<delay>[,<noise dBFS>]".

@@ -26,8 +26,13 @@
  *   KOVA_SIMDEV_MIC=<signal>        what the microphones hear (default silence)
  *   KOVA_SIMDEV_FAR=<signal>        a test signal added to what the audio
  *                                   output's device 0 plays (default silence)
- *   KOVA_SIMDEV_ECHO=<dB>,<ms>      the speaker heard in the microphone,
- *                                   scaled and delayed (default none)
+ *   KOVA_SIMDEV_ECHO=<dB>,<ms>[,ref=none|ref=<ms>]
+ *                                   the speaker heard in the microphone,
+ *                                   scaled and delayed (default none); the
+ *                                   reference blocks carry what was played,
+ *                                   or silence (ref=none), or what was played
+ *                                   that many ms later (a misaligned
+ *                                   reference)
  *   KOVA_SIMDEV_SCENE=<scene>       what the image sensor sees (below)
  *   KOVA_SIMDEV_SPEAKER=<host path> the WAV file each audio-output channel
  *                                   writes; "{dev}" and "{chn}" stand for
