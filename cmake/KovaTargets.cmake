@@ -171,3 +171,17 @@ function(kova_finish_tsan_target)
     add_dependencies(tsan_tests ${t})
   endif()
 endfunction()
+
+# kova_test_may_skip(NAME...)
+#   The tests exit 77 when a peer, root, network namespaces or a browser
+#   are missing, and CTest counts that as skipped. Under CI (the CI
+#   environment variable set to anything but "false" when the tree is
+#   configured) every peer is installed by scripts/install-deps, so a skip
+#   would hide a test that tested nothing: there 77 is a failure, and the
+#   test's output says what was missing.
+function(kova_test_may_skip)
+  if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false")
+    return()
+  endif()
+  set_tests_properties(${ARGN} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()

@@ -616,7 +616,12 @@ int kova_p2p_ice_session_send(kova_p2p_ice_session *a, const kova_p2p_ice_packet
 }
 
 void kova_p2p_ice_get_stats(kova_p2p_ice_session *a, kova_p2p_ice_stats *out) {
-    if (a && out) *out = a->stats;
+    if (!a || !out) return;
+    *out = a->stats;
+    // A remote first seen as peer-reflexive is re-typed when its candidate
+    // line arrives after the nomination: report the pair as it is now.
+    if (a->nominated)
+        out->path_type = kova_p2p_ice_pair_path_type(a, a->nominated);
 }
 
 uint32_t kova_p2p_ice_get_state(kova_p2p_ice_session *a) { return a ? a->state : (uint32_t)KOVA_P2P_ICE_NO_ROW; }

@@ -2,6 +2,7 @@
 // and ffmpeg see, the names they get, the day and month queries, the card
 // clean-up, playback against ffmpeg's own Annex-B, and recordings killed or
 // starved of disk at any moment.
+#include "test_skip.h"
 #include "app_device_state.h"
 #include "app_record.h"
 #include "app_sd_card.h"
@@ -386,7 +387,7 @@ TEST_F(Record, Mp4infoShowsTheLayout) {
     Fed fed;
     const std::string path = record(0, 30, &fed);
     const std::string tool = std::string(KOVA_BINARY_DIR) + "/tools/mp4info/mp4info";
-    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "mp4info not built";
+    if (access(tool.c_str(), X_OK) != 0) KOVA_SKIP_MISSING("mp4info not built");
     std::string out;
     ASSERT_EQ(0, compat_test::run(tool + " " + root_.host(path), &out)) << out;
     EXPECT_NE(std::string::npos, out.find("movie time scale 90000, 4 tracks")) << out;

@@ -1,6 +1,7 @@
 // MP4 files through the recording and playback calls: a recording with
 // real H.264, JPEG, AAC and PCM read back sample for sample; damaged files
 // refused; ffprobe and ffmpeg reading what the writer makes.
+#include "test_skip.h"
 #include "box_walk.h"
 #include "compat_aac.h"
 #include "compat_media.h"
@@ -194,7 +195,7 @@ void expect_track(MP4FileHandle h, const Expect &e, uint32_t timescale, const ch
 class Mp4File : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (media().pictures.empty()) GTEST_SKIP() << "libx264 or mjpeg encoder missing";
+        if (media().pictures.empty()) KOVA_SKIP_MISSING("ffmpeg's libx264 or mjpeg encoder missing");
     }
     kova_test::TempBoardRoot root_;
 };
@@ -718,7 +719,7 @@ TEST_F(Mp4File, ReadsFilesOfAnotherWriterAsFfmpegDoes) {
 TEST_F(Mp4File, Mp4infoPrintsTheTracks) {
     Recording r = write_recording("190000.mp4", 50, false);
     std::string tool = std::string(KOVA_BINARY_DIR) + "/tools/mp4info/mp4info";
-    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "mp4info not built";
+    if (access(tool.c_str(), X_OK) != 0) KOVA_SKIP_MISSING("mp4info not built");
     std::string out;
     ASSERT_EQ(0, compat_test::run(tool + " " + root_.host(r.path), &out));
     EXPECT_NE(std::string::npos, out.find("movie time scale 90000, 4 tracks")) << out;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "test_skip.h"
 #include "kova_g711.h"
 
 namespace {
@@ -144,7 +145,7 @@ std::vector<uint8_t> read_file(const std::string &path) {
 // Every 16-bit sample is encoded by us; ffmpeg decodes our codes; each of its
 // samples must equal our decoding table's value for that code.
 TEST(G711, FfmpegDecodesOurCodesToOurTable) {
-    if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    if (access("/usr/bin/ffmpeg", X_OK) != 0) KOVA_SKIP_MISSING("ffmpeg is not installed");
     TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     std::vector<int16_t> pcm(65536);
@@ -188,7 +189,7 @@ TEST(G711, FfmpegDecodesOurCodesToOurTable) {
 // decision level (where the step doubles, or on the negative side), and
 // then by exactly one level.
 TEST(G711, FfmpegEncodesLikeUsUpToOneLevelNearDecisionLevels) {
-    if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    if (access("/usr/bin/ffmpeg", X_OK) != 0) KOVA_SKIP_MISSING("ffmpeg is not installed");
     TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     std::vector<int16_t> pcm(65536);

@@ -108,20 +108,21 @@ nsx, topology, teardown = NET.nsx, NET.up, NET.down
 
 
 def run_case(name, station_role, log):
-    from ice_peer import StationPeer
+    from ice_peer import Relay, StationPeer
 
     print("-- station", name)
     st = ai = None
     servers = '[{"urls":"stun:%s:%d"}]' % (STATION_IP, STUN_PORT)
     try:
         ai_role = "controlled" if station_role == 2 else "controlling"
+        to_st, to_ai = Relay(), Relay()
         ai = StationPeer.__new__(StationPeer)
         # The aioice side speaks the same line protocol: start it the same way.
         StationPeer._start(ai, nsx("peer") + [sys.executable, "-B", os.path.abspath(__file__), "--aioice-side",
-                                              ai_role, STATION_IP, str(STUN_PORT)], lambda l: st.send(l), log)
-        st = StationPeer(servers, station_role, forward=lambda l: ai.send(l), prefix=nsx("station"), log=log)
-        for line in ai.signalling():
-            st.send(line)
+                                              ai_role, STATION_IP, str(STUN_PORT)], to_st, log)
+        st = StationPeer(servers, station_role, forward=to_ai, prefix=nsx("station"), log=log)
+        to_st.attach(st)
+        to_ai.attach(ai)
         s1 = st.wait_for("state ", 30)
         s2 = ai.wait_for("state ", 30)
         print(s1)

@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-from ice_peer import PROBE, Coturn, StationPeer
+from ice_peer import PROBE, Coturn, Relay, StationPeer
 
 
 def released(coturn, count, timeout=10):
@@ -27,19 +27,29 @@ def run_case(name, coturn, servers, only, want_path, while_running=None):
     print("--", name)
     a = b = None
     try:
-        a = StationPeer(servers, 2, only, forward=lambda l: b.send(l))
-        b = StationPeer(servers, 1, only, forward=lambda l: a.send(l))
-        # Lines printed before the other side existed.
-        for line in a.signalling():
-            b.send(line)
+        to_a, to_b = Relay(), Relay()
+        a = StationPeer(servers, 2, only, forward=to_b)
+        b = StationPeer(servers, 1, only, forward=to_a)
+        to_b.attach(b)
+        to_a.attach(a)
         for x in (a, b):
             st = x.wait_for("state ", 30)
             print(st)
-            assert st and st.startswith("state connected path_type %d " % want_path), st
+            assert st and st.startswith("state connected "), st
         for x in (a, b):
             x.send("ping 20")
         for x in (a, b):
             assert x.wait_for("pongs 20", 10), x.lines
+        # The path as the statistics give it once both sides have every
+        # candidate line (a check may have come before its candidate).
+        for relay in (to_a, to_b):
+            assert relay.wait_sent("cand-end", 30), "a side never ended its candidates"
+        for x in (a, b):
+            x.send("stats")
+        for x in (a, b):
+            st = x.wait_for("stats ", 10)
+            print(st)
+            assert st and st.startswith("stats path_type %d " % want_path), st
         if while_running:
             while_running()
     finally:
@@ -71,7 +81,7 @@ def main():
             assert "data ok" in out.stdout, out.stdout
             a, b = run_case("relay", coturn, json.dumps([turn]), "relay", 2)
             for x in (a, b):
-                st = x.wait_for("state ", 0)
+                st = x.wait_for("stats ", 0)
                 assert " local 127.0.0.1:" in st, st
         finally:
             coturn.stop()

@@ -12,6 +12,42 @@ PROBE = os.path.join(BIN, "tools/p2p_probe/p2p_probe")
 SIGNAL = ("ufrag ", "pwd ", "cand ", "cand-end")
 
 
+class Relay:
+    """Forwards one agent's signalling lines to the other in the order they
+    were printed: lines printed before the other side exists are held and
+    go first once it is attached, so no candidate overtakes the credentials
+    and none is sent twice or to nobody."""
+
+    def __init__(self):
+        self._cond = threading.Condition()
+        self._target = None
+        self._held = []
+        self._sent = []
+
+    def __call__(self, line):
+        with self._cond:
+            if self._target is None:
+                self._held.append(line)
+            else:
+                self._target.send(line)
+                self._sent.append(line)
+                self._cond.notify_all()
+
+    def attach(self, target):
+        with self._cond:
+            for line in self._held:
+                target.send(line)
+            self._sent += self._held
+            self._held = []
+            self._target = target
+            self._cond.notify_all()
+
+    def wait_sent(self, line, timeout):
+        """True once line went to the other side (within timeout s)."""
+        with self._cond:
+            return self._cond.wait_for(lambda: line in self._sent, timeout)
+
+
 class StationPeer:
     """One agent; forward(line) receives its signalling lines."""
 

@@ -13,10 +13,12 @@
 //              list such as "srflx,relay"; all by default), "cand-end",
 //              "state connected path_type T local A remote B" or "state failed",
 //              "pongs N" once N answers to "ping N" came back,
+//              "stats path_type T local A remote B" when asked,
 //              "pings-received N" on quit.
 //         in:  "ufrag U", "pwd P" (checks start once both are known),
 //              "cand LINE" (with or without "a=candidate:"), "cand-end",
-//              "ping N" (sends N datagrams "ping I"), "quit".
+//              "ping N" (sends N datagrams "ping I"), "stats" (the
+//              connection statistics as they are now), "quit".
 //       Received datagrams "ping ..." are answered with "pong ...".
 #include <uv.h>
 
@@ -246,6 +248,11 @@ void handle_command(Peer *p, const std::string &line) {
         int n = atoi(line.c_str() + 5);
         p->pongs_wanted = p->pongs + n;
         for (int i = 0; i < n; ++i) send_text(p, "ping " + std::to_string(i));
+    } else if (line == "stats") {
+        kova_p2p_ice_stats s;
+        kova_p2p_ice_get_stats(p->agent, &s);
+        printf("stats path_type %u local %s remote %s\n", s.path_type, s.local_addr, s.remote_addr);
+        fflush(stdout);
     } else if (line == "quit") {
         printf("pings-received %d\n", p->pings_received);
         fflush(stdout);
