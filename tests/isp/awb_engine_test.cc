@@ -87,6 +87,18 @@ TEST(AwbTables, AreaMembershipIsInclusive) {
     for (const Row &r : rows) EXPECT_EQ(r.in, AWB_InArea(r.a, r.x, r.y)) << r.x << "," << r.y;
 }
 
+// Corners of an IQ file anywhere in the 32-bit range: the edges are taken
+// without overflow.
+TEST(AwbTables, AreaMembershipWithExtremeCorners) {
+    const AwbArea wide{{INT32_MIN, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MAX}};
+    const AwbArea slant{{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX}};
+    EXPECT_EQ(1, AWB_InArea(&wide, 0, 0));
+    EXPECT_EQ(1, AWB_InArea(&wide, INT32_MAX, INT32_MIN));
+    // The edges cross: at y 0 the left one is at x 0, the right one at -1.
+    EXPECT_EQ(0, AWB_InArea(&slant, 0, 0));
+    EXPECT_EQ(0, AWB_InArea(&slant, -1, 0));
+}
+
 TEST(AwbTables, OutputGainsAndLightValue) {
     struct Row {
         uint32_t r, b;

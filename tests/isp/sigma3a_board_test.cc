@@ -5,12 +5,16 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "board/board_simdev.h"
 #include "cus3a.h"
 #include "cus3a_test_hooks.h"
+#include "drvalgo_if.h"
+#include "isp_api.h"
+#include "isp_api_iq.h"
 #include "isp_board_3a.h"
 #include "mi_vpe.h"
 #include "test_board.h"
@@ -95,6 +99,34 @@ TEST_F(Sigma3ABoard, ThreadedEqualsDirectDrive) {
     // The light was 3000 K: the last result balances it.
     EXPECT_EQ(1024u, threaded.back().awb[2]);
     EXPECT_EQ(3000u, threaded.back().awb[5]);
+}
+
+// The statistics reports of the AWB engine outlive the frame they came
+// from: after the thread's frames, both read the last frame's statistics,
+// which the thread's own buffers no longer hold.
+TEST_F(Sigma3ABoard, AwbStatisticsReportsAfterThreadedFramesReadTheLastFrame) {
+    ASSERT_EQ(0, board_simdev_isp_scene("bars"));
+    ASSERT_EQ(0, Cus3A_StartChannel(0, nullptr));
+    ASSERT_TRUE(wait_for([] { return Cus3A_TestLoopCount() > 0; }, 10000));
+    // The engine runs on every third AWB step: four frames give it two.
+    for (int f = 0; f < 4; ++f) {
+        const uint64_t awb = board_simdev_isp_calls(0x2E0A, 1);
+        board_simdev_isp_frame(1);
+        ASSERT_TRUE(wait_for([&] { return board_simdev_isp_calls(0x2E0A, 1) > awb; }, 20000)) << f;
+    }
+    std::vector<uint8_t> whole(ISP_CUS3A_AWB_STATS_SIZE);
+    ASSERT_EQ(0, MI_ISP_CUS3A_GetAwbStats(0, whole.data()));
+    std::vector<uint8_t> body(ISP_AWB_STATS_BODY_SIZE, 0xEE);
+    ASSERT_EQ(0, MI_ISP_AWB_GetApi2C05(0, body.data()));
+    EXPECT_EQ(0, std::memcmp(whole.data() + 8, body.data(), body.size()));
+    auto ct = std::make_unique<AwbCtStatsRecord>();
+    std::memset(ct.get(), 0, sizeof *ct);
+    ASSERT_EQ(0, MI_ISP_AWB_GetApi2C04(0, ct.get()));
+    ASSERT_GT(ct->u16W, 0);
+    int ratios = 0;
+    for (uint32_t i = 0; i < uint32_t{ct->u16W} * ct->u16H; ++i) ratios += ct->au16RG[i] != 0;
+    EXPECT_GT(ratios, 0) << "the bars have grey blocks";
+    Cus3A_StopChannel(0);
 }
 
 // The channel's life on the video-processing side drives the 3A thread:

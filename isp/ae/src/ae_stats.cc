@@ -64,8 +64,10 @@ void window_means(AeStatWindow &w, const uint8_t *weights) {
             sum += w.pu32MeanYx10[b];
             w.ps32Sorted[k] = static_cast<int32_t>(w.pu32MeanYx10[b]);
         }
-    w.u32WeightedYx10 = wtotal ? static_cast<uint32_t>((wsum + wtotal / 2) / wtotal) : 0;
     w.u32MeanYx10 = n ? static_cast<uint32_t>((sum + n / 2) / n) : 0;
+    // A weight table of zeros weighs nothing: the picture counts evenly
+    // rather than reading as black and driving the exposure to its limit.
+    w.u32WeightedYx10 = wtotal ? static_cast<uint32_t>((wsum + wtotal / 2) / wtotal) : w.u32MeanYx10;
     std::qsort(w.ps32Sorted, n, sizeof(int32_t), compare);
 }
 
