@@ -400,6 +400,18 @@ TEST_F(AeIq, HostileItemsKeepTheDefaults) {
     }
 }
 
+// Curves from the smallest to the largest 32-bit value over the whole
+// range of positions are read without overflow, frame after frame.
+TEST_F(AeIq, CurvesAtTheEndsOfTheRangeRunWithoutOverflow) {
+    ASSERT_TRUE(load("default", "extremes"));
+    create(store_);
+    for (uint8_t y : {2, 47, 200, 255}) {
+        std::fill(f_.stats.begin(), f_.stats.end(), y);
+        for (int n = 0; n < 4; ++n) ASSERT_EQ(0, frame()) << int{y};
+        EXPECT_LE(out_.u32Shutter, limits_.u32MaxShutter);
+    }
+}
+
 // A table beyond the real sensor (30 ms shutter on a 20 ms sensor) is
 // refused at creation; the default table spanning the sensor runs.
 TEST_F(AeIq, TableBeyondTheSensorFallsBackToTheDefault) {

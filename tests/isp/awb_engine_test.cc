@@ -323,6 +323,22 @@ struct Iq {
     ~Iq() { DbgItems_DestroyStore(&store); }
 };
 
+// Light-area corners at the ends of the 32-bit range: the engine builds
+// its finer areas and walks frames without overflow.
+TEST(AwbIq, CornersAtTheEndsOfTheRangeRunWithoutOverflow) {
+    Iq iq;
+    AwbArea areas[AWB_LIGHT_AREAS];
+    for (uint32_t a = 0; a < AWB_LIGHT_AREAS; ++a)
+        for (int j = 0; j < 8; ++j) areas[a].s32Pt[j] = (a * 8 + j) % 3 ? INT32_MAX : INT32_MIN;
+    DbgItems_SetItem(iq.store, 216, areas);
+    Engine e(1024, 1024, 1024, iq.store);
+    ASSERT_NE(nullptr, e.p);
+    std::vector<uint8_t> stats(AWB_STATS_SIZE);
+    for (size_t i = 0; i < stats.size(); ++i) stats[i] = static_cast<uint8_t>(40 + i % 150);
+    for (int f = 0; f < 3; ++f) e.run(stats);
+    EXPECT_GE(e.out.u16R, 1024);
+}
+
 TEST(AwbIq, ZeroAreaKeepsItsRowAndUnboundedIndexesAreRefused) {
     Iq iq;
     AwbArea areas[AWB_LIGHT_AREAS];
