@@ -2,6 +2,7 @@
 // frame for frame, those of the adaptor driven directly on the same scene.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "isp_board_3a.h"
 #include "mi_vpe.h"
 #include "test_board.h"
+#include "test_process.h"
 
 namespace {
 
@@ -99,6 +101,83 @@ TEST_F(Sigma3ABoard, ThreadedEqualsDirectDrive) {
     // The light was 3000 K: the last result balances it.
     EXPECT_EQ(1024u, threaded.back().awb[2]);
     EXPECT_EQ(3000u, threaded.back().awb[5]);
+}
+
+// The picture the engines settle on, as the encoder shows it and ffmpeg
+// decodes it: luma (256 x 180, the board's statistics picture).
+constexpr int kPicW = 256, kPicH = 180;
+
+std::vector<uint8_t> settled_picture(const char *kind, double ev, const char *pix_fmt) {
+    // The drawn scene shows as drawn at 10 ms, 1x, F2.0 at this BV.
+    constexpr double kAsDrawnBV = 3.6438561897747247;
+    char scene[32];
+    std::snprintf(scene, sizeof scene, "%s:%.4f", kind, kAsDrawnBV + ev);
+    if (board_simdev_isp_scene(scene) != 0) return {};
+    isp_board::Direct3A d;
+    if (!d.start()) return {};
+    // About two seconds of frames: the exposure settles in one.
+    for (int f = 0; f < 50; ++f)
+        if (!d.frame()) return {};
+    kova_test::TempDir dir("isp-picture");
+    const std::string jpeg = dir.path("p.jpg"), raw = dir.path("p.raw");
+    const bool ok = board_simdev_isp_picture_jpeg(jpeg.c_str()) == 0 &&
+                    kova_test::run_status("ffmpeg -v error -y -i " + jpeg + " -f rawvideo -pix_fmt " + pix_fmt + " " +
+                                          raw) == 0;
+    d.stop();
+    return ok ? kova_test::read_bytes(raw) : std::vector<uint8_t>{};
+}
+
+// Limited-range BT.601 luma of an RGB colour.
+int luma(int r, int g, int b) { return (66 * r + 129 * g + 25 * b + 128) / 256 + 16; }
+
+// Plateaus of the bars: the median of each column below the counter's
+// band (the moving box covers an eighth of the rows), then runs of at
+// least half a bar's width within 2 code values.
+std::vector<int> bar_levels(const std::vector<uint8_t> &y) {
+    std::vector<int> cols(kPicW);
+    for (int x = 0; x < kPicW; ++x) {
+        std::vector<uint8_t> c;
+        for (int r = 12; r < kPicH; ++r) c.push_back(y[static_cast<size_t>(r) * kPicW + x]);
+        std::nth_element(c.begin(), c.begin() + c.size() / 2, c.end());
+        cols[x] = c[c.size() / 2];
+    }
+    std::vector<int> levels;
+    for (int x = 0; x < kPicW;) {
+        int e = x;
+        while (e < kPicW && std::abs(cols[e] - cols[x]) <= 2) ++e;
+        if (e - x >= kPicW / 16) levels.push_back(cols[x + (e - x) / 2]);
+        x = e;
+    }
+    return levels;
+}
+
+// From 2 EV under and over the light that shows the scene as drawn, the
+// engines settle on a picture of the drawn levels: each bar within 8 code
+// values of its drawn luma, an 18 % grey card at 118 +- 10.
+TEST_F(Sigma3ABoard, SettledPictureShowsTheSceneAsDrawn) {
+    // The scene's bars: R, G, B at 160 or 16, and a dark grey of 40.
+    const int hi = 160, lo = 16;
+    const int drawn[8] = {luma(hi, hi, hi), luma(hi, hi, lo), luma(lo, hi, hi), luma(lo, hi, lo),
+                          luma(hi, lo, hi), luma(hi, lo, lo), luma(lo, lo, hi), luma(40, 40, 40)};
+    for (double ev : {-2.0, 2.0}) {
+        const std::vector<uint8_t> y = settled_picture("bars", ev, "gray");
+        ASSERT_EQ(size_t{kPicW} * kPicH, y.size()) << ev;
+        const std::vector<int> seen = bar_levels(y);
+        for (int want : drawn) {
+            int best = 999;
+            for (int v : seen) best = std::abs(v - want) < std::abs(best - want) ? v : best;
+            EXPECT_NEAR(want, best, 8) << "bar drawn at " << want << ", " << ev << " EV";
+        }
+        board_simdev_reset();
+        ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+        const std::vector<uint8_t> rgb = settled_picture("grey", ev, "rgb24");
+        ASSERT_EQ(size_t{kPicW} * kPicH * 3, rgb.size()) << ev;
+        double g = 0;
+        for (size_t i = 1; i < rgb.size(); i += 3) g += rgb[i];
+        EXPECT_NEAR(118.0, g / (kPicW * kPicH), 10.0) << "grey card, " << ev << " EV";
+        board_simdev_reset();
+        ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+    }
 }
 
 // The statistics reports of the AWB engine outlive the frame they came
