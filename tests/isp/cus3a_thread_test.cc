@@ -76,6 +76,18 @@ protected:
         }
         return false;
     }
+    // API events with word until the first echo comes back (the first
+    // ones may come before the thread has opened the node): the last word
+    // echoed.
+    static uint32_t echo_of(uint32_t word) {
+        uint32_t last = 0;
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (board_simdev_isp_api_echoes(&last) == 0 && Clock::now() < end) {
+            board_simdev_isp_api_event(word);
+            wait_for([] { return board_simdev_isp_api_echoes(nullptr) > 0; }, 100);
+        }
+        return last;
+    }
     static Cus3AAlgoInterface ae_if(uintptr_t tag) {
         return {reinterpret_cast<void *>(tag), ae_init, nullptr, ae_run, nullptr};
     }
@@ -127,13 +139,7 @@ TEST_F(Cus3AThread, ApiWordEchoedWithoutFrameEvent) {
     ASSERT_EQ(0, Cus3A_StartChannel(0, nullptr));
     Cus3AAlgoInterface ae = ae_if(0);
     ASSERT_EQ(0, Cus3A_RegisterAeInterface(0, &ae));
-    uint32_t last = 0;
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (board_simdev_isp_api_echoes(&last) == 0 && Clock::now() < end) {
-        board_simdev_isp_api_event(0xC0FFEE01u);
-        wait_for([] { return board_simdev_isp_api_echoes(nullptr) > 0; }, 100);
-    }
-    EXPECT_EQ(0xC0FFEE01u, last);
+    EXPECT_EQ(0xC0FFEE01u, echo_of(0xC0FFEE01u));
     EXPECT_EQ(0, g.ae_run.load());
     Cus3A_StopChannel(0);
 }
@@ -205,13 +211,7 @@ TEST_F(Cus3AThread, HungUpNodesAreOpenedAgainWithGrowingWaits) {
     EXPECT_EQ(0, Cus3A_TestReopenWaitMs());
     // The API node too.
     ASSERT_EQ(0, board_simdev_isp_hangup("/dev/ispmid_cusapi"));
-    uint32_t last = 0;
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (board_simdev_isp_api_echoes(&last) == 0 && Clock::now() < end) {
-        board_simdev_isp_api_event(0xC0FFEE02u);
-        wait_for([] { return board_simdev_isp_api_echoes(nullptr) > 0; }, 100);
-    }
-    EXPECT_EQ(0xC0FFEE02u, last);
+    EXPECT_EQ(0xC0FFEE02u, echo_of(0xC0FFEE02u));
     Cus3A_StopChannel(0);
 }
 
