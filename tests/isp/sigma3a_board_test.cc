@@ -16,6 +16,7 @@
 #include "drvalgo_if.h"
 #include "isp_api.h"
 #include "isp_api_iq.h"
+#include "awb.h"
 #include "isp_board_3a.h"
 #include "mi_vpe.h"
 #include "test_board.h"
@@ -177,6 +178,47 @@ TEST_F(Sigma3ABoard, SettledPictureShowsTheSceneAsDrawn) {
         EXPECT_NEAR(118.0, g / (kPicW * kPicH), 10.0) << "grey card, " << ev << " EV";
         board_simdev_reset();
         ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+    }
+}
+
+// The light of a colour temperature as the grey card's raw ratios (100 R/G,
+// 100 B/G): the CT curve's rows, and between rows a straight line in
+// reciprocal temperature.
+bool light_of(double ct, double &x, double &y) {
+    for (uint32_t i = 0; i + 1 < AWB_LIGHT_AREAS; ++i) {
+        const AwbCtRow &hot = AwbCtCurve[i], &cold = AwbCtCurve[i + 1];
+        if (ct > hot.u16Ct || ct < cold.u16Ct) continue;
+        const double t = (1e6 / ct - 1e6 / hot.u16Ct) / (1e6 / cold.u16Ct - 1e6 / hot.u16Ct);
+        x = 100 / (hot.u16RGain + t * (cold.u16RGain - hot.u16RGain)) * 1024;
+        y = 100 / (hot.u16BGain + t * (cold.u16BGain - hot.u16BGain)) * 1024;
+        return true;
+    }
+    return false;
+}
+
+// Under the shipped tuning, a grey card comes out within 5 % of neutral
+// from warm lamp light (2800 K) to shade and overcast sky (10000 K).
+TEST_F(Sigma3ABoard, GreyStaysNeutralFromLampLightToShade) {
+    for (double ct : {2800.0, 3000.0, 3500.0, 4000.0, 5000.0, 5500.0, 6500.0, 7000.0, 8000.0, 9000.0, 9500.0, 10000.0}) {
+        board_simdev_reset();
+        ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+        double x = 0, y = 0;
+        ASSERT_TRUE(light_of(ct, x, y)) << ct;
+        ASSERT_EQ(0, board_simdev_isp_scene("grey:3.6439"));
+        ASSERT_EQ(0, board_simdev_isp_illuminant(x, y));
+        isp_board::Direct3A d;
+        ASSERT_TRUE(d.start());
+        // The gains in force: the board's start (the 5000 K balance), then
+        // each result that asks for a change.
+        double r = 1277, g = 1024, b = 2242;
+        for (int f = 0; f < 45; ++f) {
+            ASSERT_TRUE(d.frame()) << ct;
+            const uint32_t *w = d.awb_res.au32Word;
+            if (w[1] == 1) r = w[2], g = w[3], b = w[4];
+        }
+        d.stop();
+        EXPECT_NEAR(1.0, x / 100 * r / g, 0.05) << "R/G of grey at " << ct << " K";
+        EXPECT_NEAR(1.0, y / 100 * b / g, 0.05) << "B/G of grey at " << ct << " K";
     }
 }
 

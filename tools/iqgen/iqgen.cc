@@ -125,7 +125,9 @@ void awb_default(Image &im) {
     im.put(221, 0, AwbPreferenceBGain, sizeof AwbPreferenceBGain);
     im.put(222, 0, AwbLightGain, sizeof AwbLightGain);
     im.put(223, 0, AwbPureColorCfg, sizeof AwbPureColorCfg);
-    im.u8(224, 2);
+    // Light areas 0..7: shade and overcast sky (10000 K, 9000 K) down to
+    // lamp light (2300 K).
+    im.u8(224, 0);
     im.u8(225, 7);
     im.u16(226, 224);
     im.u16(227, 4);
