@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,20 @@ TEST_F(AeParams, PrioritySplitsHoldTheirComponent) {
     au.s32BV = 0;
     ASSERT_EQ(0, ops().pAE_CalApexAuto2(p_, 1, 0, &au, &p_->stLong));
     EXPECT_EQ(bv, au.s32BV);
+}
+
+// A window set between frames lays itself on the last frame's grid
+// without reading that frame's input, which its caller has freed.
+TEST_F(AeParams, WindowSetBetweenFramesKeepsTheLastGrid) {
+    {
+        auto in = std::make_unique<AeFrameInput>(f_.in);
+        in->u32GridCols = in->u32GridRows = 16;
+        ASSERT_EQ(0, DoAe(p_, in.get(), &out_));
+    }
+    ASSERT_EQ(0, ops().pAE_SetNthWin(p_, 0, 1024, 1024, 0, 0, (32u << 16) | 32u));
+    EXPECT_EQ(16u, p_->astWin[0].u32GridCols);
+    EXPECT_EQ(16u, p_->astWin[0].u32GridRows);
+    EXPECT_EQ(16u, p_->astWin[0].u8Cols) << "one block per cell of the smaller grid";
 }
 
 // Flicker mode 0 starts detection: nine calls of delay, then the 60 Hz

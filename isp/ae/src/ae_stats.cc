@@ -13,14 +13,16 @@ namespace {
 
 constexpr size_t kCells = AE_GRID_MAX * AE_GRID_MAX;
 
-// The grid of the frame in hand; 32 x 32 before the first frame.
+// The grid of the frame in hand, between frames the one window 0 was laid
+// on last; 32 x 32 before the first frame.
 void grid_of(const AeInstance *p, uint32_t &cols, uint32_t &rows) {
     cols = rows = AE_GRID_MAX;
     const AeFrameInput *in = p->pIn;
-    if (in && in->u32GridCols >= 1 && in->u32GridCols <= AE_GRID_MAX && in->u32GridRows >= 1 &&
-        in->u32GridRows <= AE_GRID_MAX) {
-        cols = in->u32GridCols;
-        rows = in->u32GridRows;
+    const uint32_t c = in ? in->u32GridCols : p->astWin[0].u32GridCols;
+    const uint32_t r = in ? in->u32GridRows : p->astWin[0].u32GridRows;
+    if (c >= 1 && c <= AE_GRID_MAX && r >= 1 && r <= AE_GRID_MAX) {
+        cols = c;
+        rows = r;
     }
 }
 
