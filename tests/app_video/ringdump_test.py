@@ -61,12 +61,18 @@ with tempfile.TemporaryDirectory() as tmp:
         n = len(rgb) // 3
         return (sum(rgb[1::3]) / n if n else 0), n
 
+    # The drawn scene's mean G: eight bars of equal width, G at 160 in four,
+    # 16 in three and 40 in the dark grey one (the counter's band and the
+    # moving box add little). A settled exposure shows it as drawn.
+    drawn_g = (4 * 160 + 3 * 16 + 40) / 8
+    exposed = lambda g: abs(g - drawn_g) <= 15  # noqa: E731
+
     # The 3A engines settle over a number of pictures, which a loaded machine
-    # draws slowly: a longer dump is taken while the last picture is dark.
+    # draws slowly: a longer dump is taken while the last picture is off.
     for seconds in (4, 15, 40):
         r = dump(root, live, "--viewer", "--frame-size", "2", "--quality", "0", "--rate", "4", seconds=seconds)
         g, n = last_green(live)
-        if r.returncode != 0 or 20 <= g <= 220:
+        if r.returncode != 0 or exposed(g):
             break
     check("ringdump with a viewer succeeds", r.returncode == 0, r.stderr[-2000:] + r.stdout[-2000:])
     s = probe(live)
@@ -81,10 +87,10 @@ with tempfile.TemporaryDirectory() as tmp:
                        capture_output=True, text=True, timeout=120)
     check("live dump decodes without error", d.returncode == 0 and d.stderr.strip() == "", d.stderr[-2000:])
 
-    # The picture the 3A engines settle: the last frame exposed, neither
-    # black nor washed out. (Its colour balance is proved on a grey scene by
-    # isp_probe; the laid scene is not grey.)
-    check("live picture exposed", 20 <= g <= 220, f"mean G {g:.1f} over {n} pixels")
+    # The picture the 3A engines settle: the last frame exposed as the scene
+    # is drawn. (Its colour balance is proved on a grey scene by isp_probe;
+    # the laid scene is not grey.)
+    check("live picture exposed as drawn", exposed(g), f"mean G {g:.1f} over {n} pixels, drawn {drawn_g:.0f} +- 15")
 
     # Nobody watching: only the stored black key frames.
     idle = os.path.join(tmp, "idle.h264")

@@ -29,7 +29,7 @@ from interop_run import (HEIGHT, SKIP, WIDTH, StationRun, conclude, make_clip, m
                          wait_for)
 
 # A black or flat picture stays below these (0..255 luminance).
-MIN_MEAN_LUMA = 20.0
+MIN_MEAN_LUMA = 80.0  # the test clip (ffmpeg's testsrc) averages about 125
 MIN_LUMA_STDDEV = 10.0
 SHOT_GAP_S = 2.0
 

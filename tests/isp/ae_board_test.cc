@@ -290,6 +290,39 @@ TEST_F(AeBoard, ClosedLoopConvergesFromSixEvOff) {
     }
 }
 
+// Mains frequency detection on the drawn scene: 50 and 60 Hz mains at 25
+// and 30 fps (bands that roll and bands that stand still), whatever frame
+// the sensor applies an exposure at, are told apart, and the exposure then
+// leaves no bands.
+TEST_F(AeBoard, MainsFrequencyDetectedAtEverySensorLatency) {
+    for (uint32_t fps : {25u, 30u})
+        for (uint32_t mains : {50u, 60u})
+            for (uint32_t lat = 0; lat <= 3; ++lat) {
+                board_simdev_reset();
+                ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+                ASSERT_EQ(0, board_simdev_isp_scene("bars"));
+                ASSERT_EQ(0, board_simdev_isp_sensor(fps, mains, 0.3));
+                ASSERT_EQ(0, board_simdev_isp_latency(lat));
+                if (p_) AE_DestroyInstance(p_);
+                // The engine on its own methods (de-banding included).
+                ASSERT_EQ(0, board_simdev_isp_frame(0));
+                ASSERT_TRUE(first_.fetch());
+                limits_ = board_limits();
+                p_ = AE_CreateInstance(nullptr, &limits_, &first_.in, &out_);
+                ASSERT_NE(nullptr, p_);
+                ASSERT_EQ(0, AE_GetOpsTable(p_)->pAE_SetFlickerMode(p_, 0));
+                const LoopResult r = run_loop(p_, out_, 48, 30);
+                uint32_t type = 9, mode = 9;
+                ASSERT_EQ(0, AE_GetOpsTable(p_)->pAE_GetFlicker(p_, &type));
+                ASSERT_EQ(0, AE_GetOpsTable(p_)->pAE_GetFlickerMode(p_, &mode));
+                const std::string what = std::to_string(mains) + " Hz at " + std::to_string(fps) + " fps, latency " +
+                                         std::to_string(lat);
+                EXPECT_EQ(2u, mode) << what << "\n" << r.trace;
+                EXPECT_EQ(mains == 60 ? 1u : 0u, type) << what << "\n" << r.trace;
+                EXPECT_LT(board_simdev_isp_banding(), 0.01) << what;
+            }
+}
+
 // The engine on its own methods and defaults, without an IQ file.
 TEST_F(AeBoard, DefaultEngineConvergesOnItsOwn) {
     const double on_target = std::log2(100.0) + 2 - 5;

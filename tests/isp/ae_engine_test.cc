@@ -271,10 +271,10 @@ TEST_F(AeEngine, WeightedMeanZeroWeightsAndEmptyHistogram) {
     ASSERT_EQ(0, ops().pAE_CalHistogram(p_, &q));
     EXPECT_EQ(470u, q.u32ResultYx10);
     EXPECT_EQ(1880u, q.u32ResultYx40);
-    // Weights all zero: the weighted mean is 0, the plain mean stands.
+    // Weights all zero weigh every block alike: the plain mean.
     std::memset(p_->au8WinWgt, 0, sizeof p_->au8WinWgt);
     ASSERT_EQ(0, DoAe(p_, &f.in, &out_));
-    EXPECT_EQ(0u, out_.u32CurYx10);
+    EXPECT_EQ(400u, out_.u32CurYx10);
     EXPECT_EQ(400u, out_.u32AvgYx10);
     // A block of one cell: its Y x 10; histogram maximum level 2b + 1.
     Frame one(1, 1, 77);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -269,26 +270,63 @@ TEST_F(AeParams, PrioritySplitsHoldTheirComponent) {
     EXPECT_EQ(bv, au.s32BV);
 }
 
-// Flicker mode 0 starts detection: nine calls of delay, then seven steps;
-// the decision at the sixteenth call sets mode 2 and the type and clears
-// the detection-enable word. Without banding both trials score 0: 50 Hz.
-TEST_F(AeParams, DetectionDecidesAtTheSixteenthCall) {
+// A window set between frames lays itself on the last frame's grid
+// without reading that frame's input, which its caller has freed.
+TEST_F(AeParams, WindowSetBetweenFramesKeepsTheLastGrid) {
+    {
+        auto in = std::make_unique<AeFrameInput>(f_.in);
+        in->u32GridCols = in->u32GridRows = 16;
+        ASSERT_EQ(0, DoAe(p_, in.get(), &out_));
+    }
+    ASSERT_EQ(0, ops().pAE_SetNthWin(p_, 0, 1024, 1024, 0, 0, (32u << 16) | 32u));
+    EXPECT_EQ(16u, p_->astWin[0].u32GridCols);
+    EXPECT_EQ(16u, p_->astWin[0].u32GridRows);
+    EXPECT_EQ(16u, p_->astWin[0].u8Cols) << "one block per cell of the smaller grid";
+}
+
+// Flicker mode 0 starts detection: nine calls of delay, then the 60 Hz
+// trial, then the 50 Hz one. Each trial's frame is the first whose frame
+// information reports a shutter of that trial's period in force, however
+// late the sensor applies it; the decision then sets mode 2 and the type
+// and clears the detection-enable word. Without banding: 50 Hz.
+TEST_F(AeParams, DetectionTakesEachTrialWhenItsShutterIsInForce) {
     AeFlicker &fl = p_->stFlicker;
     EXPECT_EQ(1u, fl.u32Mode);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(0, frame());
     EXPECT_EQ(0u, fl.u32DetectEnable);  // mode 1: nothing runs
     ASSERT_EQ(0, ops().pAE_SetFlickerMode(p_, 0));
-    for (int call = 1; call <= 16; ++call) {
+    for (int call = 1; call <= 9; ++call) {
         ASSERT_EQ(0, frame());
-        const uint32_t want_enable = call >= 10 && call < 16 ? 1 : 0;
-        EXPECT_EQ(want_enable, fl.u32DetectEnable) << call;
-        if (call == 10) {
-            EXPECT_EQ(1u, fl.u32Type) << "60 Hz tried first";
-        }
-        if (call == 12) {
-            EXPECT_EQ(0u, fl.u32Type) << "then 50 Hz";
-        }
+        EXPECT_EQ(0u, fl.u32DetectEnable) << call;
     }
+    ASSERT_EQ(0, frame());
+    EXPECT_EQ(1u, fl.u32DetectEnable);
+    EXPECT_EQ(1u, fl.u32Type) << "60 Hz tried first";
+    ASSERT_EQ(1u, out_.u32Change);
+    const uint32_t trial60 = out_.u32Shutter;
+    EXPECT_EQ(0u, trial60 % 8333) << trial60;
+    // Frames still made with the shutter before the trial: no step, and
+    // the trial is asked for again after a few.
+    bool again = false;
+    for (int k = 0; k < 5; ++k) {
+        ASSERT_EQ(0, frame());
+        EXPECT_EQ(1u, fl.u32Type) << k;
+        again |= out_.u32Change == 1 && out_.u32Shutter == trial60;
+    }
+    EXPECT_TRUE(again);
+    // The trial's shutter in force: the 50 Hz trial follows.
+    f_.in.u32Shutter = trial60;
+    ASSERT_EQ(0, frame());
+    EXPECT_EQ(0u, fl.u32Type) << "then 50 Hz";
+    EXPECT_EQ(1u, fl.u32DetectEnable);
+    const uint32_t trial50 = out_.u32Shutter;
+    EXPECT_EQ(0u, trial50 % 10000) << trial50;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(0, frame());
+        EXPECT_EQ(1u, fl.u32DetectEnable) << k;
+    }
+    f_.in.u32Shutter = trial50;
+    ASSERT_EQ(0, frame());
     EXPECT_EQ(0u, fl.u32DetectEnable);
     EXPECT_EQ(2u, fl.u32Mode);
     EXPECT_EQ(0u, fl.u32Type);
@@ -397,6 +435,18 @@ TEST_F(AeIq, HostileItemsKeepTheDefaults) {
         EXPECT_GE(t.u16NumPoints, 1u) << v;
         EXPECT_LE(t.u16NumPoints, 16u) << v;
         Sigma3A_ReleaseIqData(&store_);
+    }
+}
+
+// Curves from the smallest to the largest 32-bit value over the whole
+// range of positions are read without overflow, frame after frame.
+TEST_F(AeIq, CurvesAtTheEndsOfTheRangeRunWithoutOverflow) {
+    ASSERT_TRUE(load("default", "extremes"));
+    create(store_);
+    for (uint8_t y : {2, 47, 200, 255}) {
+        std::fill(f_.stats.begin(), f_.stats.end(), y);
+        for (int n = 0; n < 4; ++n) ASSERT_EQ(0, frame()) << int{y};
+        EXPECT_LE(out_.u32Shutter, limits_.u32MaxShutter);
     }
 }
 

@@ -87,6 +87,18 @@ TEST(AwbTables, AreaMembershipIsInclusive) {
     for (const Row &r : rows) EXPECT_EQ(r.in, AWB_InArea(r.a, r.x, r.y)) << r.x << "," << r.y;
 }
 
+// Corners of an IQ file anywhere in the 32-bit range: the edges are taken
+// without overflow.
+TEST(AwbTables, AreaMembershipWithExtremeCorners) {
+    const AwbArea wide{{INT32_MIN, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MAX}};
+    const AwbArea slant{{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX}};
+    EXPECT_EQ(1, AWB_InArea(&wide, 0, 0));
+    EXPECT_EQ(1, AWB_InArea(&wide, INT32_MAX, INT32_MIN));
+    // The edges cross: at y 0 the left one is at x 0, the right one at -1.
+    EXPECT_EQ(0, AWB_InArea(&slant, 0, 0));
+    EXPECT_EQ(0, AWB_InArea(&slant, -1, 0));
+}
+
 TEST(AwbTables, OutputGainsAndLightValue) {
     struct Row {
         uint32_t r, b;
@@ -310,6 +322,22 @@ struct Iq {
     }
     ~Iq() { DbgItems_DestroyStore(&store); }
 };
+
+// Light-area corners at the ends of the 32-bit range: the engine builds
+// its finer areas and walks frames without overflow.
+TEST(AwbIq, CornersAtTheEndsOfTheRangeRunWithoutOverflow) {
+    Iq iq;
+    AwbArea areas[AWB_LIGHT_AREAS];
+    for (uint32_t a = 0; a < AWB_LIGHT_AREAS; ++a)
+        for (int j = 0; j < 8; ++j) areas[a].s32Pt[j] = (a * 8 + j) % 3 ? INT32_MAX : INT32_MIN;
+    DbgItems_SetItem(iq.store, 216, areas);
+    Engine e(1024, 1024, 1024, iq.store);
+    ASSERT_NE(nullptr, e.p);
+    std::vector<uint8_t> stats(AWB_STATS_SIZE);
+    for (size_t i = 0; i < stats.size(); ++i) stats[i] = static_cast<uint8_t>(40 + i % 150);
+    for (int f = 0; f < 3; ++f) e.run(stats);
+    EXPECT_GE(e.out.u16R, 1024);
+}
 
 TEST(AwbIq, ZeroAreaKeepsItsRowAndUnboundedIndexesAreRefused) {
     Iq iq;

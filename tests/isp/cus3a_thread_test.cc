@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -75,6 +76,18 @@ protected:
         }
         return false;
     }
+    // API events with word until the first echo comes back (the first
+    // ones may come before the thread has opened the node): the last word
+    // echoed.
+    static uint32_t echo_of(uint32_t word) {
+        uint32_t last = 0;
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (board_simdev_isp_api_echoes(&last) == 0 && Clock::now() < end) {
+            board_simdev_isp_api_event(word);
+            wait_for([] { return board_simdev_isp_api_echoes(nullptr) > 0; }, 100);
+        }
+        return last;
+    }
     static Cus3AAlgoInterface ae_if(uintptr_t tag) {
         return {reinterpret_cast<void *>(tag), ae_init, nullptr, ae_run, nullptr};
     }
@@ -126,13 +139,7 @@ TEST_F(Cus3AThread, ApiWordEchoedWithoutFrameEvent) {
     ASSERT_EQ(0, Cus3A_StartChannel(0, nullptr));
     Cus3AAlgoInterface ae = ae_if(0);
     ASSERT_EQ(0, Cus3A_RegisterAeInterface(0, &ae));
-    uint32_t last = 0;
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (board_simdev_isp_api_echoes(&last) == 0 && Clock::now() < end) {
-        board_simdev_isp_api_event(0xC0FFEE01u);
-        wait_for([] { return board_simdev_isp_api_echoes(nullptr) > 0; }, 100);
-    }
-    EXPECT_EQ(0xC0FFEE01u, last);
+    EXPECT_EQ(0xC0FFEE01u, echo_of(0xC0FFEE01u));
     EXPECT_EQ(0, g.ae_run.load());
     Cus3A_StopChannel(0);
 }
@@ -180,6 +187,31 @@ TEST_F(Cus3AThread, HungUpNodesCostNoCpu) {
     EXPECT_LT(cpu, 50ull * 1000 * 1000);
     const uint64_t loops = Cus3A_TestLoopCount();
     EXPECT_LE(loops, 20u);
+    Cus3A_StopChannel(0);
+}
+
+// Lost nodes are opened again, after waits that double while the opens
+// fail, and the frames flow once an open succeeds.
+TEST_F(Cus3AThread, HungUpNodesAreOpenedAgainWithGrowingWaits) {
+    ASSERT_EQ(0, Cus3A_StartChannel(0, nullptr));
+    Cus3AAlgoInterface ae = ae_if(0);
+    ASSERT_EQ(0, Cus3A_RegisterAeInterface(0, &ae));
+    ASSERT_TRUE(frames_until(1, [] { return g.ae_run.load() > 0; }));
+    const uint64_t opens = Cus3A_TestReopens();
+    ASSERT_EQ(0, board_simdev_fault_open("/dev/isp_fe", EIO));
+    ASSERT_EQ(0, board_simdev_isp_hangup("/dev/isp_fe"));
+    // Four failed opens: 50, 100, 200 and 400 ms after the loss.
+    ASSERT_TRUE(wait_for([&] { return Cus3A_TestReopens() >= opens + 4; }, 10000));
+    EXPECT_EQ(opens + 4, Cus3A_TestReopens()) << "no open before its wait";
+    EXPECT_EQ(800, Cus3A_TestReopenWaitMs());
+    ASSERT_EQ(0, board_simdev_fault_open("/dev/isp_fe", 0));
+    const int runs = g.ae_run.load();
+    ASSERT_TRUE(frames_until(1, [&] { return g.ae_run.load() > runs; }));
+    EXPECT_EQ(opens + 5, Cus3A_TestReopens());
+    EXPECT_EQ(0, Cus3A_TestReopenWaitMs());
+    // The API node too.
+    ASSERT_EQ(0, board_simdev_isp_hangup("/dev/ispmid_cusapi"));
+    EXPECT_EQ(0xC0FFEE02u, echo_of(0xC0FFEE02u));
     Cus3A_StopChannel(0);
 }
 

@@ -8,6 +8,7 @@
 #include "board/board_simdev.h"
 #include "cus3a.h"
 #include "isp_api.h"
+#include "sigma3a.h"
 #include "test_board.h"
 
 namespace {
@@ -132,6 +133,27 @@ TEST_F(IspDispatch, ChannelsWithoutHookSlotsGoToTheDevice) {
     EXPECT_EQ(-1, Cus3A_EnableDefaultAe(16, 1));
     Cus3ACtrlParam p = {};
     EXPECT_EQ(-1, Cus3A_AeCtrl(16, 0x1400, &p));
+}
+
+int32_t refusing_ctrl(void *, uint32_t, Cus3ACtrlParam *) { return -1; }
+
+// A control the algorithm refuses fails for the API's caller, whatever the
+// reason: the built-in AE before its engine exists (it is made at the
+// first frame), a null block, a custom ctrl that only returns its refusal.
+TEST_F(IspDispatch, RefusedControlsFailForTheCaller) {
+    ASSERT_EQ(0, MI_ISP_RegisterApiHooks(0, Cus3A_SetIspApiData, Cus3A_GetIspApiData));
+    ASSERT_EQ(0, Cus3A_EnableDefaultAe(0, 1));
+    const uint32_t manual = 1;
+    EXPECT_NE(0, MI_ISP_AE_SetApi1404(0, const_cast<uint32_t *>(&manual))) << "no engine yet: the set is lost";
+    uint32_t mode = 0x5A5A5A5A;
+    EXPECT_NE(0, MI_ISP_AE_GetApi1404(0, &mode)) << "no engine yet: nothing was read";
+    EXPECT_EQ(0x5A5A5A5Au, mode);
+    IspApiHeader h = {20, 4, SIGMA3A_API_AE_DEBUG, 0, 0};
+    EXPECT_NE(0, MI_ISP_DispatchApiGet(&h, nullptr));
+    ASSERT_EQ(0, Cus3A_EnableDefaultAe(0, 0));
+    Cus3AAlgoInterface ae = {nullptr, nullptr, nullptr, nullptr, refusing_ctrl};
+    ASSERT_EQ(0, Cus3A_RegisterAeInterface(0, &ae));
+    EXPECT_NE(0, MI_ISP_AE_SetApi1404(0, const_cast<uint32_t *>(&manual)));
 }
 
 TEST_F(IspDispatch, TypedCallsFillTheHeader) {

@@ -22,6 +22,10 @@ TEST(IspIntp, LinearHoldsEndsAndInterpolates) {
         {0, 100, 0, 1000, 50, 500}, {0, 100, 0, 1000, 150, 1000}, {0, 100, 0, 1000, -5, 0},
         {7, 7, 42, 99, 3, 42},      {100, 0, 1000, 0, 150, 1000}, {100, 0, 1000, 0, -1, 0},
         {100, 0, 1000, 0, 25, 250}, {0, 10, 100, 0, 5, 50},
+        // Curves of an IQ file span the whole 32-bit range.
+        {INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, 0, 0},
+        {INT32_MIN, INT32_MAX, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1},
+        {0, INT32_MAX, 0, INT32_MAX, 1 << 30, 1 << 30},
     };
     for (const LinearRow &r : rows) {
         EXPECT_EQ(r.want, Intp_Linear(r.x0, r.x1, r.y0, r.y1, r.x)) << r.x0 << ".." << r.x1 << " at " << r.x;

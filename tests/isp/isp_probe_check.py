@@ -126,8 +126,9 @@ def whole_periods(rows, period_us, line_ns):
     return True
 
 
-# Frequency detection (mode 0 set by its slot), latency 2: the trial
-# exposures are scored two frames after they were sent.
+# Frequency detection (mode 0 set by its slot), latency 2: each trial's
+# frame is the first made with its shutter. (Every latency and both frame
+# rates are walked by ae_board_test.)
 for fps, mains, want, period, line in ((25, 60, 60, 8333, 35556), (30, 50, 50, 10000, 29630)):
     rows, out = probe("--frames", 80, "--dark", 1.5, "--fps", fps, "--mains", mains, "--flicker-mode", 0,
                       "--latency", 2)
@@ -142,9 +143,14 @@ check(rows[-1]["banding"] < 0.01, "fixed 50 Hz: banding %.4f below 1 %%" % rows[
 # The oracle sees bands where nothing de-bands: 10 ms under 60 Hz light.
 rows, out = probe("--frames", 80, "--fps", 25, "--mains", 60)
 check(rows[-1]["banding"] > 0.05, "without de-banding, 10 ms under 60 Hz: banding %.4f" % rows[-1]["banding"])
-# Bands that stand still (50 Hz at 25 fps) score 0 in both trials: 50 Hz.
+# Bands that stand still (50 Hz at 25 fps): the 60 Hz trial shows them.
 rows, out = probe("--frames", 80, "--dark", 1.5, "--fps", 25, "--mains", 50, "--flicker-mode", 0, "--latency", 2)
-check("HZ = 50" in out, "standing bands tie to 50 Hz")
+check("HZ = 50" in out, "standing bands at 50 Hz detected as 50 Hz")
+# Standing bands under 60 Hz (30 fps), which a score of rolling bands alone
+# cannot see.
+rows, out = probe("--frames", 80, "--dark", 1.5, "--fps", 30, "--mains", 60, "--flicker-mode", 0, "--latency", 2)
+check("HZ = 60" in out, "standing bands at 60 Hz detected as 60 Hz")
+check(rows[-1]["banding"] < 0.01, "60 Hz at 30 fps: banding %.4f below 1 %%" % rows[-1]["banding"])
 
 # The automatic switch: seven scoring periods of 30 frames under 50 Hz light
 # while 60 Hz is assumed, then never again; under 60 Hz light never.

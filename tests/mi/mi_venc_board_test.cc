@@ -395,12 +395,14 @@ TEST_F(MiVencBoard, SceneFollowsExposureAndWhiteBalance) {
     };
     auto base = snap("base.jpg", 0);
     ASSERT_GT(base[1], 10.0);
-    // Half the exposure: a darker picture.
+    // Half the exposure: a darker picture. Half the light shows through the
+    // display curve at about 0.73 of the code values (0.5 ^ (1 / 2.2)).
     MI_U32 ae[14] = {56, 1, 5000, 1024, 1024};  // change 1: applied
     IspApiHeader h = {20, sizeof ae, 0x2E06, 0, 0};
     ASSERT_EQ(0, MI_VPE_SetIspApiParam(&h, ae));
     auto dark = snap("dark.jpg", 200);
-    EXPECT_LT(dark[1], base[1] * 0.75);
+    EXPECT_LT(dark[1], base[1] * 0.85);
+    EXPECT_GT(dark[1], base[1] * 0.6);
     // Back to full exposure, with red up and blue down.
     ae[2] = 10000;
     ASSERT_EQ(0, MI_VPE_SetIspApiParam(&h, ae));

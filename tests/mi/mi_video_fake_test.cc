@@ -558,8 +558,10 @@ TEST_F(MiVideoFake, IspMeasuresThePictureItShows) {
         for (size_t c = 0; c < 32 * 32; ++c) sum += stats[8 + 4 * c + 3];
         return sum / (32 * 32);
     };
+    // The drawn scene averages an 18 % grey (47 of 255 in linear light) at
+    // the default exposure.
     double bright = mean_y();
-    EXPECT_GT(bright, 60.0);
+    EXPECT_NEAR(bright, 47.0, 6.0);
     // The exposure in force is what the frame information reports.
     // A result applies only with its change word set, from the next frame on.
     MI_U32 ae[14] = {56, 0, 5000, 1024, 1024};

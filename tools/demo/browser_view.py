@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Opens the cloud emulator's live-view page (/web/live) in headless
 Chromium, as a person would, and checks what it shows: the video plays with
-H.264 and PCMU negotiated, the picture is not black (mean luminance and its
-deviation above a floor) and advances (two screenshots 2 s apart differ).
-The page's view (picture and status line) is saved as a PNG.
+H.264 and PCMU negotiated, the picture is exposed as the scene is drawn
+(mean luminance in a band around the drawn level, deviation above a
+floor) and advances (two screenshots 2 s apart differ). The page's view
+(picture and status line) is saved as a PNG.
 
 Prints one JSON line: {"ok": true|false, "error": ..., "video_codec",
 "audio_codec", "width", "height", "luma", "deviation", "difference",
@@ -20,8 +21,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "interop"))
 from chromium_viewer import FLAGS  # noqa: E402
 
-# A black or flat picture stays below these (0..255 luminance).
-MIN_MEAN_LUMA = 20.0
+# The station's drawn scene averages a luminance of about 90 (0..255): its
+# eight bars of R, G and B at 160 or 16 and a dark grey of 40. A settled
+# exposure shows it as drawn; a black, dark or washed-out picture falls
+# outside this band, a flat one below the deviation.
+MIN_MEAN_LUMA, MAX_MEAN_LUMA = 70.0, 110.0
 MIN_LUMA_STDDEV = 10.0
 SHOT_GAP_S = 2.0
 # Pictures decoded before the page counts as playing: a station on a busy
@@ -113,8 +117,9 @@ def check(driver, page, out_png, workdir, seconds):
         return res
     mean, dev, diff = screenshots(driver, workdir, out_png, seconds)
     res.update(luma=round(mean, 1), deviation=round(dev, 1), difference=round(diff, 2))
-    if mean <= MIN_MEAN_LUMA or dev <= MIN_LUMA_STDDEV:
-        res["error"] = "the picture is black or flat: mean %.1f, deviation %.1f" % (mean, dev)
+    if not MIN_MEAN_LUMA < mean < MAX_MEAN_LUMA or dev <= MIN_LUMA_STDDEV:
+        res["error"] = "the picture is not exposed as drawn or is flat: mean %.1f (%.0f..%.0f), deviation %.1f" % (
+            mean, MIN_MEAN_LUMA, MAX_MEAN_LUMA, dev)
     elif diff <= 0.1:
         res["error"] = "the picture does not advance: difference %.2f over %.0f s" % (diff, SHOT_GAP_S)
     else:

@@ -6,7 +6,7 @@
 //
 // Variants: short (one byte short), long (1,000 bytes more), badsum (head
 // sum + 1), curve200, plain40, gain0, fno0, zeroweights, areas212,
-// zeroarea.
+// zeroarea, extremes.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -125,7 +125,9 @@ void awb_default(Image &im) {
     im.put(221, 0, AwbPreferenceBGain, sizeof AwbPreferenceBGain);
     im.put(222, 0, AwbLightGain, sizeof AwbLightGain);
     im.put(223, 0, AwbPureColorCfg, sizeof AwbPureColorCfg);
-    im.u8(224, 2);
+    // Light areas 0..7: shade and overcast sky (10000 K, 9000 K) down to
+    // lamp light (2300 K).
+    im.u8(224, 0);
     im.u8(225, 7);
     im.u16(226, 224);
     im.u16(227, 4);
@@ -163,6 +165,17 @@ bool profile(Image &im, const std::string &name) {
     return false;
 }
 
+// Values at the ends of the 32-bit range where no tuning would put them:
+// every two-point curve of the AE from the smallest to the largest value
+// over the whole range of positions, and the light areas' corners
+// alternating between the ends.
+void extremes(Image &im) {
+    const uint32_t lo = 0x80000000u, hi = 0x7FFFFFFFu;
+    for (uint32_t g : {22u, 38u, 52u, 69u, 72u, 76u, 79u, 85u, 88u, 91u, 94u, 103u, 106u, 113u, 116u, 122u, 125u})
+        im.curve(g, {lo, hi}, {lo, hi});
+    for (uint32_t k = 0; k < DbgItems_GetItemSize(216) / 4; ++k) im.u32(216, k % 3 ? hi : lo, k);
+}
+
 bool variant(Image &im, const std::string &v) {
     if (v.empty() || v == "short" || v == "long" || v == "badsum") return true;
     if (v == "curve200") im.u16(22, 200);
@@ -172,6 +185,7 @@ bool variant(Image &im, const std::string &v) {
     else if (v == "zeroweights") std::memset(im.at(49), 0, DbgItems_GetItemSize(49));
     else if (v == "areas212") im.u8(225, 12);
     else if (v == "zeroarea") std::memset(im.at(216) + 3 * 32, 0, 32);
+    else if (v == "extremes") extremes(im);
     else return false;
     return true;
 }

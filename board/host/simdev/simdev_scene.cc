@@ -3,6 +3,7 @@
 #include "simdev_video.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -64,32 +65,51 @@ void draw_text(Picture &p, const char *text, int x, int y, int scale) {
     }
 }
 
+// The code value a drawn code value takes under a linear gain (1024 = 1x).
+int exposed(int code, uint64_t gain) {
+    if (gain == 1024) return code;
+    return static_cast<int>(std::lround(code_of_linear(linear_of_code(code) * static_cast<double>(gain) / 1024.0)));
+}
+
 }  // namespace
+
+double linear_of_code(double code) {
+    const double v = std::clamp(code, 0.0, 255.0) / 255.0;
+    return 255.0 * (v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+}
+
+double code_of_linear(double linear) {
+    const double v = std::clamp(linear, 0.0, 255.0) / 255.0;
+    return 255.0 * (v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+}
 
 void draw_scene(Picture &pic, uint64_t frame, uint32_t sod, const SceneTuning &t) {
     if (t.grey >= 0) {
         // A uniform grey card fills the view: no bars, box or text. Under
         // a white balance that does not match the light it takes a cast.
-        const uint8_t level = static_cast<uint8_t>(std::min(t.grey, 255));
-        uint8_t yy = level, uu = 128, vv = 128;
-        if (t.r_gain != 1024 || t.b_gain != 1024) {
-            const int c = std::clamp((298 * (level - 16) + 128) >> 8, 0, 255);
-            rgb_to_yuv(std::min(255, static_cast<int>(c * t.r_gain / 1024)), c,
-                       std::min(255, static_cast<int>(c * t.b_gain / 1024)), yy, uu, vv);
-        }
+        const double lin = std::min(t.grey, 255);
+        const auto channel = [&](uint32_t gain) {
+            return static_cast<int>(std::lround(code_of_linear(lin * gain / 1024.0)));
+        };
+        uint8_t yy, uu, vv;
+        rgb_to_yuv(channel(t.r_gain), channel(1024), channel(t.b_gain), yy, uu, vv);
         fill_rect(pic, 0, 0, pic.w, pic.h, yy, uu, vv);
         return;
     }
-    static const int kBars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
-                                    {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {40, 40, 40}};
+    // The bars' levels make the scene's mean light an 18 % grey (47 of 255
+    // linear, the level an exposure aims for), so that a settled exposure
+    // shows them as drawn.
+    constexpr int kHi = 160, kLo = 16;
+    static const int kBars[8][3] = {{kHi, kHi, kHi}, {kHi, kHi, kLo}, {kLo, kHi, kHi}, {kLo, kHi, kLo},
+                                    {kHi, kLo, kHi}, {kHi, kLo, kLo}, {kLo, kLo, kHi}, {40, 40, 40}};
     int bar_w = std::max(2, pic.w / 8);
     int shift = static_cast<int>((frame * 4) % static_cast<uint64_t>(pic.w ? pic.w : 1));
     for (int b = 0; b < 9; ++b) {
         const int *c = kBars[b % 8];
         // Exposure scales the light, white balance the red and blue.
-        int r = std::min(255, static_cast<int>(c[0] * t.luma_gain / 1024 * t.r_gain / 1024));
-        int g = std::min(255, static_cast<int>(c[1] * t.luma_gain / 1024));
-        int bl = std::min(255, static_cast<int>(c[2] * t.luma_gain / 1024 * t.b_gain / 1024));
+        int r = exposed(c[0], uint64_t{t.luma_gain} * t.r_gain / 1024);
+        int g = exposed(c[1], t.luma_gain);
+        int bl = exposed(c[2], uint64_t{t.luma_gain} * t.b_gain / 1024);
         uint8_t yy, uu, vv;
         rgb_to_yuv(r, g, bl, yy, uu, vv);
         fill_rect(pic, b * bar_w - shift % bar_w, 0, bar_w, pic.h, yy, uu, vv);

@@ -28,9 +28,18 @@ struct SceneTuning {
     int grey = -1;
 };
 
+// The display curve between the sensor's linear light and the picture's
+// code values (0..255): the sRGB transfer function. The drawn scene's code
+// values are what the picture shows under the exposure that renders it as
+// drawn; the sensor measures their linear light.
+double linear_of_code(double code);
+double code_of_linear(double linear);
+
 // Draws the synthetic scene for frame n at wall time t (seconds of the
 // day): moving colour bars, a moving box, the frame counter and the time
-// in a built-in digit font.
+// in a built-in digit font. Exposure and white balance scale the linear
+// light of the drawn colours; the picture shows it through the display
+// curve. A grey card's level is its linear light.
 void draw_scene(Picture &pic, uint64_t frame, uint32_t seconds_of_day, const SceneTuning &tuning);
 
 // A Y4M source played instead of the scene (KOVA_SIMDEV_VIDEO=file.y4m),

@@ -7,6 +7,7 @@
 #include "simdev_video.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -312,15 +313,19 @@ public:
     }
     // The picture the statistics are made from: its luma, and the colour
     // the white balance in force gives it.
+    // The picture as the encoders show it (exposure, white balance and
+    // display curve), with the rows' flicker.
     void picture_y(Picture &out) {
         const Picture &ref = reference();
-        const double k = light_gain();
         out.resize(ref.w, ref.h);
         draw_scene(out, frame_, 0, tuning);
         for (int y = 0; y < ref.h; ++y) {
-            const double g = k * row_light(y, ref.h);
-            for (int x = 0; x < ref.w; ++x)
-                out.y[static_cast<size_t>(y) * ref.w + x] = clip8(ref.y[static_cast<size_t>(y) * ref.w + x] * g);
+            const double g = row_light(y, ref.h);
+            if (g == 1.0) continue;
+            for (int x = 0; x < ref.w; ++x) {
+                uint8_t &v = out.y[static_cast<size_t>(y) * ref.w + x];
+                v = clip8(code_of_linear(linear_of_code(v) * g));
+            }
         }
     }
 
@@ -333,7 +338,10 @@ private:
     }
     static uint8_t clip8(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
-    // The scene at unit light (white balance applied), once per frame.
+    // The scene at unit light (white balance applied), once per frame: the
+    // drawn picture, and the sensor's linear light of each pixel (R, G, B
+    // and luma, 0..255 at unit light), which the exposure statistics and
+    // the histogram measure.
     const Picture &reference() {
         if (drawn_ != frame_ || ref_.w == 0) {
             SceneTuning t = tuning;
@@ -344,6 +352,7 @@ private:
             // Backlight: a bright window over the top 30 % behind a grey subject.
             if (scene_.backlit)
                 std::memset(ref_.y.data(), kWindowLevel, static_cast<size_t>(ref_.w) * (ref_.h * 3 / 10));
+            linear_picture(ref_, lin_);
             // The same scene before white balance, for the AWB statistics.
             SceneTuning raw = t;
             raw.r_gain = raw.b_gain = 1024;
@@ -352,6 +361,29 @@ private:
             drawn_ = frame_;
         }
         return ref_;
+    }
+
+    // Linear light of a drawn picture: its colours through the display
+    // curve's inverse, and their luminance (the sRGB primaries' weights).
+    struct Linear {
+        std::vector<float> r, g, b, y;
+    };
+    static void linear_picture(const Picture &p, Linear &out) {
+        static const std::array<float, 256> lut = [] {
+            std::array<float, 256> t{};
+            for (int i = 0; i < 256; ++i) t[i] = static_cast<float>(linear_of_code(i));
+            return t;
+        }();
+        const size_t n = static_cast<size_t>(p.w) * p.h;
+        out.r.resize(n), out.g.resize(n), out.b.resize(n), out.y.resize(n);
+        for (int y = 0; y < p.h; ++y)
+            for (int x = 0; x < p.w; ++x) {
+                int r, g, b;
+                pixel_rgb(p, x, y, r, g, b);
+                const size_t i = static_cast<size_t>(y) * p.w + x;
+                out.r[i] = lut[r], out.g[i] = lut[g], out.b[i] = lut[b];
+                out.y[i] = 0.2126f * lut[r] + 0.7152f * lut[g] + 0.0722f * lut[b];
+            }
     }
 
     void ae_stats(std::vector<uint8_t> &out) {
@@ -367,12 +399,11 @@ private:
                 for (int y = y0; y < y1; ++y) {
                     const double k = k0 * row_light(y, ref.h);
                     for (int x = x0; x < x1; ++x) {
-                        int r, g, b;
-                        pixel_rgb(ref, x, y, r, g, b);
-                        sy += std::min(255.0, ref.y[static_cast<size_t>(y) * ref.w + x] * k);
-                        sr += std::min(255.0, r * k);
-                        sg += std::min(255.0, g * k);
-                        sb += std::min(255.0, b * k);
+                        const size_t i = static_cast<size_t>(y) * ref.w + x;
+                        sy += std::min(255.0, lin_.y[i] * k);
+                        sr += std::min(255.0, lin_.r[i] * k);
+                        sg += std::min(255.0, lin_.g[i] * k);
+                        sb += std::min(255.0, lin_.b[i] * k);
                         ++n;
                     }
                 }
@@ -392,7 +423,7 @@ private:
         std::vector<uint64_t> bins(128, 0);
         for (int y = 0; y < ref.h; ++y) {
             const double g = k * row_light(y, ref.h);
-            for (int x = 0; x < ref.w; ++x) bins[clip8(ref.y[static_cast<size_t>(y) * ref.w + x] * g) >> 1]++;
+            for (int x = 0; x < ref.w; ++x) bins[clip8(lin_.y[static_cast<size_t>(y) * ref.w + x] * g) >> 1]++;
         }
         const uint64_t n = ref.y.size();
         std::vector<uint32_t> v(128);
@@ -429,12 +460,12 @@ private:
     }
 
     // 8-bit block means of the raw picture. They are taken on the sensor's
-    // linear data, before the tone curve compresses the picture: a mid grey
-    // that the picture shows at 36 sits near 144 there (kAwbStatScale).
+    // linear data, before the display curve: a mid grey (18 %, linear 47
+    // at unit light) sits near 144 there (kAwbStatScale).
     // A real block averages some thousand noisy pixels, so its 8-bit mean
     // is dithered: an even spread of offsets over the blocks keeps the
     // grid's mean exact.
-    static constexpr double kAwbStatScale = 4.0;
+    static constexpr double kAwbStatScale = 3.0;
     void awb_stats(std::vector<uint8_t> &out) {
         reference();
         const Picture &pic = pic_;
@@ -446,7 +477,8 @@ private:
                 int r, g, b, y;
                 cell_rgb(pic, gx, gy, r, g, b, y);
                 const size_t i = static_cast<size_t>(gy) * kGridW + gx;
-                const double v[3] = {r * k * illum_x_ / 100, g * k, b * k * illum_y_ / 100};
+                const double v[3] = {linear_of_code(r) * k * illum_x_ / 100, linear_of_code(g) * k,
+                                     linear_of_code(b) * k * illum_y_ / 100};
                 uint8_t *c = out.data() + 8 + i * 3;
                 for (int ch = 0; ch < 3; ++ch) {
                     double d = (i + 1) * 0.6180339887498949 + ch / 3.0;
@@ -554,6 +586,7 @@ private:
 
     uint64_t drawn_ = ~0ull;
     Picture ref_, pic_;
+    Linear lin_;
     uint32_t exposure_[3] = {10000, 1024, 1024};  // shutter (us), sensor and ISP gain in force
 
     // Exposures sent and not yet in force: {first frame they make, values}.

@@ -276,7 +276,8 @@ int board_simdev_isp_sensor(uint32_t fps, uint32_t mains_hz, double depth);
 /* The banding of the current frame: the spread of the 32 AE rows' light
  * over its mean (0 without flicker or with whole flicker periods). */
 double board_simdev_isp_banding(void);
-/* Writes the current statistics picture (luma) as a JPEG file: 0 or -1. */
+/* Writes the current picture as the encoders show it (exposure, white
+ * balance, display curve; the rows' flicker) as a JPEG file: 0 or -1. */
 int board_simdev_isp_picture_jpeg(const char *path);
 
 #ifdef __cplusplus

@@ -2,11 +2,12 @@
 // Hz detection, the run-time monitor with its automatic switch, and the
 // design-mode shutter sweep.
 //
-// The score sees only rolling bands: it works on the difference of the row
-// sums between two frames, so bands that stand still (30 fps under 60 Hz,
-// 25 fps under 50 Hz) score 0, and detection then decides for 50 Hz, the
-// tie's side.
+// The run-time score sees only rolling bands: it works on the difference of
+// the row sums between two frames, so bands that stand still (30 fps under
+// 60 Hz, 25 fps under 50 Hz) score 0. The frequency detection compares the
+// frames of its two trials instead, which shows standing bands too.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "ae_internal.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kDbgTrace = 1u << 8, kDbgDesign = 1u << 9, kDbgRestart = 1u << 13, kDbgRows = 1u << 14;
+constexpr uint32_t kDbgTrace = 1u << 8, kDbgDesign = 1u << 9, kDbgRows = 1u << 14;
 constexpr uint32_t kDetectDelay = 10, kNoScore = 99999;
 
 const char *hz_name(uint32_t mode5060) { return mode5060 == 1 ? "50HZ" : "60HZ"; }
@@ -108,6 +109,86 @@ void restore_design(AeInstance *p, const char *how) {
     f.u8Sampling = 0;
 }
 
+constexpr uint32_t kTrialResend = 4, kTrialGiveUp = 24;
+constexpr uint32_t kPeriod50Us = 10000, kPeriod60Us = 8333;
+
+// Whether a shutter is a whole number of periods, within a sensor line.
+bool whole_periods(uint32_t shutter, uint32_t period, uint32_t line_us) {
+    if (shutter + line_us < period) return false;
+    const uint32_t rest = shutter % period;
+    return rest <= line_us || period - rest <= line_us;
+}
+
+// Whether the frame was made under the trial's shutter: whole periods of
+// its mains and not of the other's.
+bool trial_in_force(const AeInstance *p, uint32_t shutter, bool sixty) {
+    const uint32_t line = std::max<uint32_t>(2, (p->stLong.u32HwShutterStep + 999) / 1000);
+    const uint32_t mine = sixty ? kPeriod60Us : kPeriod50Us, other = sixty ? kPeriod50Us : kPeriod60Us;
+    return whole_periods(shutter, mine, line) && !whole_periods(shutter, other, line);
+}
+
+void start_trial(AeInstance *p, uint32_t type, uint32_t step) {
+    AeFlicker &f = p->stFlicker;
+    f.u32Type = type;
+    f.u32DetectStep = step;
+    f.u32DetectWait = 0;
+    p->u32ForceUpdate = 1;
+}
+
+// The frame's row sums of Y; the number of rows.
+uint32_t frame_rows(const AeInstance *p, uint32_t out[AE_GRID_MAX]) {
+    const AeFrameInput *in = p->pIn;
+    if (!in || !in->pu8Stats) return 0;
+    const uint32_t rows = std::min<uint32_t>(in->u32GridRows, AE_GRID_MAX);
+    const uint32_t cols = std::min<uint32_t>(in->u32GridCols, AE_GRID_MAX);
+    for (uint32_t i = 0; i < rows; ++i) {
+        uint32_t sum = 0;
+        for (uint32_t c = 0; c < cols; ++c) sum += in->pu8Stats[(i * cols + c) * 4 + 3];
+        out[i] = sum;
+    }
+    return rows;
+}
+
+// Strength of the bands of light flickering at hz in the rows' ratio: the
+// rows span about one frame time, so the flicker makes hz / fps cycles
+// over them.
+double band_strength(const double *ratio, uint32_t n, double hz, double fps) {
+    const double step = 2 * M_PI * hz / fps / n;
+    double re = 0, im = 0;
+    for (uint32_t i = 0; i < n; ++i) re += ratio[i] * std::cos(step * i), im += ratio[i] * std::sin(step * i);
+    return re * re + im * im;
+}
+
+// 50 or 60: the mains whose flicker the bands of the two trials show.
+uint32_t mains_of_bands(const AeInstance *p, const uint32_t *a, const uint32_t *b, uint32_t n) {
+    uint64_t sa = 0, sb = 0;
+    for (uint32_t i = 0; i < n; ++i) sa += a[i], sb += b[i];
+    if (n < 4 || sa == 0 || sb == 0) return 50;
+    double ratio[AE_GRID_MAX];
+    for (uint32_t i = 0; i < n; ++i) {
+        const double ra = static_cast<double>(a[i]) * n / sa, rb = static_cast<double>(b[i]) * n / sb;
+        ratio[i] = rb > 0 ? ra / rb - 1 : 0;
+    }
+    const double fps = std::max<uint32_t>(p->stFlicker.u32CurFps, 1000) / 1000.0;
+    const double s50 = band_strength(ratio, n, 100, fps), s60 = band_strength(ratio, n, 120, fps);
+    if (p->u16Debug & kDbgTrace)
+        CamOsPrintf("[%s] band strength 50 Hz = %.4f, 60 Hz = %.4f\n", "AE_FlickerFrequencyDetect", s50, s60);
+    return s60 > s50 ? 60 : 50;
+}
+
+void decide(AeInstance *p, uint32_t hz) {
+    AeFlicker &f = p->stFlicker;
+    const bool fifty = hz == 50;
+    f.u32Mode = p->stPend.u32FlickerMode = 2;
+    f.u32Type = p->stPend.u32FlickerType = fifty ? 0 : 1;
+    p->u32ForceUpdate = 1;
+    CamOsPrintf("[%s] HZ = %d\n", "AE_FlickerFrequencyDetect", fifty ? 50 : 60);
+    f.u32Min50 = f.u32Min60 = kNoScore;
+    f.u32DetectStep = 1;
+    f.u32DetectWait = 0;
+    f.u32DetectEnable = 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -143,10 +224,15 @@ void AE_ChooseDebandFps(AeInstance *p) {
     f.u32DebandFps = f.u32CurFps >= 41250 ? 55000 : (f.u32CurFps >= 20625 ? 27500 : 13750);
 }
 
-// Tries 60 Hz, then 50 Hz, and keeps the one that leaves the less banding.
-// The exposure holds still meanwhile, and its shutter avoids the multiples
-// both periods share. The frames scored are those the sensor makes two
-// frames after each trial exposure was sent.
+// Tries 60 Hz, then 50 Hz. The exposure holds still meanwhile, and its
+// shutter avoids the multiples both periods share, so that under either
+// mains one trial leaves no bands and the other does. A trial's frame is
+// taken only once the frame information reports a shutter of that trial's
+// period in force, whatever the sensor's latency. The ratio of the two
+// frames' row sums then holds the bands of the trial that has them, and
+// their spacing tells the mains: the light flickers at twice its
+// frequency, which the sensor's rows sample at the frame rate times the
+// rows per frame.
 void AE_FlickerFrequencyDetect(AeInstance *p) {
     AeFlicker &f = p->stFlicker;
     const bool trace = (p->u16Debug & kDbgTrace) != 0;
@@ -158,56 +244,30 @@ void AE_FlickerFrequencyDetect(AeInstance *p) {
         f.u32DetectDelay++;
         return;
     }
+    const uint32_t shutter = p->stLong.stInForce.u32Shutter;
     switch (f.u32DetectStep) {
-    case 1:
+    case 2:
+        if (!trial_in_force(p, shutter, true)) break;
+        f.u32TrialRows = frame_rows(p, f.au32TrialRow);
+        start_trial(p, 0, 3);
+        return;
+    case 3: {
+        if (!trial_in_force(p, shutter, false)) break;
+        uint32_t rows50[AE_GRID_MAX];
+        const uint32_t n = frame_rows(p, rows50);
+        decide(p, n == f.u32TrialRows ? mains_of_bands(p, f.au32TrialRow, rows50, n) : 50);
+        return;
+    }
+    default:
         f.u32DetectEnable = 1;
-        f.u32Type = 1;
-        p->u32ForceUpdate = 1;
-        if (trace) CamOsPrintf("[%s] Get Acc - frame counts (60Hz/50Hz) = (%2d,%2d)\n", "AE_FlickerFrequencyDetect", 5, 7);
-        f.u32DetectStep = 2;
-        return;
-    case 2: f.u32DetectStep = 3; return;
-    case 3:
-        f.u32Type = 0;
-        p->u32ForceUpdate = 1;
-        f.u32DetectStep = 4;
-        return;
-    default: break;
-    }
-    const uint32_t score = AE_FlickerScore(p);
-    const bool restart = (p->u16Debug & kDbgRestart) != 0 && score == 0;
-    if (f.u32DetectStep == 5) {
-        f.u32Min60 = std::min(f.u32Min60, score);
-        if (restart) {
-            f.u32Min60 = kNoScore;
-            f.u32DetectStep = 1;
-            return;
-        }
-    }
-    if (f.u32DetectStep == 7) {
-        f.u32Min50 = std::min(f.u32Min50, score);
-        if (restart) {
-            f.u32Min50 = kNoScore;
-            f.u32DetectStep = 3;
-            return;
-        }
-    }
-    if (trace)
-        CamOsPrintf("\n[%s] avg = %u, avg60 = %u, avg50 = %u, RegreshCnt = %u\n", "AE_FlickerFrequencyDetect", score,
-                    f.u32Min60, f.u32Min50, f.u32DetectStep);
-    if (f.u32DetectStep < 7) {
-        f.u32DetectStep++;
+        start_trial(p, 1, 2);
         return;
     }
-    // Ties go to 50 Hz.
-    const bool fifty = f.u32Min50 <= f.u32Min60;
-    f.u32Mode = p->stPend.u32FlickerMode = 2;
-    f.u32Type = p->stPend.u32FlickerType = fifty ? 0 : 1;
-    p->u32ForceUpdate = 1;
-    CamOsPrintf("[%s] HZ = %d\n", "AE_FlickerFrequencyDetect", fifty ? 50 : 60);
-    f.u32Min50 = f.u32Min60 = kNoScore;
-    f.u32DetectStep = 1;
-    f.u32DetectEnable = 0;
+    // The trial's shutter is not in force yet: it is asked for again now
+    // and then (an update the engine held back), and the detection starts
+    // over when it never comes.
+    if (++f.u32DetectWait % kTrialResend == 0) p->u32ForceUpdate = 1;
+    if (f.u32DetectWait > kTrialGiveUp) f.u32DetectStep = 1;
 }
 
 void AE_FlickerRunTimeMode(AeInstance *p) {

@@ -233,6 +233,7 @@ AeInstance *AE_CreateInstance(const void *iq, const AeSensorLimits *limits, cons
     }
     p->u32ForceUpdate = 1;
     init_output(p, out);
+    p->pIn = nullptr;  // the caller's record, like each frame's, is not kept
     return p;
 }
 
@@ -254,6 +255,12 @@ int32_t DoAe(AeInstance *p, const AeFrameInput *in, AeOutput *out) {
         out->u32Change = 0;
         return -1;
     }
+    // The frame's input lives only for this call: the setters between
+    // frames must not read it.
+    struct FrameInHand {
+        AeInstance *p;
+        ~FrameInHand() { p->pIn = nullptr; }
+    } const in_hand{p};
     p->pIn = in;
     p->pOut = out;
     fit_windows(p, in->u32GridCols, in->u32GridRows);

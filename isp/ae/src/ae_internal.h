@@ -175,6 +175,9 @@ typedef struct AeFlicker {
     /* frequency detection: kept per instance, so channels do not share one sequence */
     uint32_t u32DetectStep, u32DetectDelay;
     uint32_t u32Min60, u32Min50;
+    uint32_t u32DetectWait;  /* frames waited for the trial's shutter to be in force */
+    uint32_t u32TrialRows;   /* rows of the 60 Hz trial's frame */
+    uint32_t au32TrialRow[AE_GRID_MAX];
     /* banding score */
     uint32_t u32HaveRows;
     uint32_t au32RowSum[AE_GRID_MAX], au32PrevRowSum[AE_GRID_MAX];

@@ -13,14 +13,16 @@ namespace {
 
 constexpr size_t kCells = AE_GRID_MAX * AE_GRID_MAX;
 
-// The grid of the frame in hand; 32 x 32 before the first frame.
+// The grid of the frame in hand, between frames the one window 0 was laid
+// on last; 32 x 32 before the first frame.
 void grid_of(const AeInstance *p, uint32_t &cols, uint32_t &rows) {
     cols = rows = AE_GRID_MAX;
     const AeFrameInput *in = p->pIn;
-    if (in && in->u32GridCols >= 1 && in->u32GridCols <= AE_GRID_MAX && in->u32GridRows >= 1 &&
-        in->u32GridRows <= AE_GRID_MAX) {
-        cols = in->u32GridCols;
-        rows = in->u32GridRows;
+    const uint32_t c = in ? in->u32GridCols : p->astWin[0].u32GridCols;
+    const uint32_t r = in ? in->u32GridRows : p->astWin[0].u32GridRows;
+    if (c >= 1 && c <= AE_GRID_MAX && r >= 1 && r <= AE_GRID_MAX) {
+        cols = c;
+        rows = r;
     }
 }
 
@@ -64,8 +66,10 @@ void window_means(AeStatWindow &w, const uint8_t *weights) {
             sum += w.pu32MeanYx10[b];
             w.ps32Sorted[k] = static_cast<int32_t>(w.pu32MeanYx10[b]);
         }
-    w.u32WeightedYx10 = wtotal ? static_cast<uint32_t>((wsum + wtotal / 2) / wtotal) : 0;
     w.u32MeanYx10 = n ? static_cast<uint32_t>((sum + n / 2) / n) : 0;
+    // A weight table of zeros weighs nothing: the picture counts evenly
+    // rather than reading as black and driving the exposure to its limit.
+    w.u32WeightedYx10 = wtotal ? static_cast<uint32_t>((wsum + wtotal / 2) / wtotal) : w.u32MeanYx10;
     std::qsort(w.ps32Sorted, n, sizeof(int32_t), compare);
 }
 

@@ -9,10 +9,13 @@
 namespace {
 
 // x of the edge a-b at height y; a vertical or flat edge is x = x_a.
+// Corners of an IQ file span the whole 32-bit range: differences are taken
+// in 64 bits and their products in 128, and the answer is held to 64 bits.
 int64_t edge_x(int32_t xa, int32_t ya, int32_t xb, int32_t yb, int32_t y) {
     if (xa == xb || ya == yb) return xa;
-    const int64_t slope = (int64_t{xb - xa} * 1024) / (yb - ya);
-    return xa + (int64_t{y - ya} * slope) / 1024;
+    const __int128 slope = static_cast<__int128>(int64_t{xb} - xa) * 1024 / (int64_t{yb} - ya);
+    const __int128 x = xa + static_cast<__int128>(int64_t{y} - ya) * slope / 1024;
+    return static_cast<int64_t>(std::clamp<__int128>(x, INT64_MIN, INT64_MAX));
 }
 
 bool in_box(const AwbArea &a, int32_t x, int32_t y) {
@@ -306,9 +309,9 @@ int32_t pAWB_CheckStable(AwbInstance *p) {
 }
 
 int32_t pAWB_GrayWorld(AwbInstance *p) {
-    if (!p->pIn || !p->pIn->pu8Stats) return -1;
+    const uint8_t *st = p->pu8LastStats;
+    if (!st) return -1;
     uint64_t sr = 0, sg = 0, sb = 0;
-    const uint8_t *st = p->pIn->pu8Stats;
     for (uint32_t i = 0; i < AWB_BLOCKS; ++i) {
         const uint8_t *b = st + 3 * i;
         if (b[0] <= p->u16Lower || b[1] <= p->u16Lower || b[2] <= p->u16Lower) continue;
@@ -473,7 +476,10 @@ extern "C" int32_t AWB_ProcessFrame(AwbInstance *p, const AwbFrameInput *in, Awb
     }
     p->pIn = in;
     p->pOut = out;
-    p->pu8LastStats = in->pu8Stats;
+    if (in->pu8Stats) {
+        std::memcpy(p->au8LastStats, in->pu8Stats, AWB_STATS_SIZE);
+        p->pu8LastStats = p->au8LastStats;
+    }
     p->u32LvX10 = AWB_LvX10(in->s32BV);
     if (link) p->u32Debug = link[AWB_LINK_DEBUG];
     const bool hi = p->u32LvX10 > p->u16LvThd;
@@ -526,5 +532,6 @@ extern "C" int32_t AWB_ProcessFrame(AwbInstance *p, const AwbFrameInput *in, Awb
     out->u16Gb = p->au16OutGain[2];
     out->u16B = p->au16OutGain[3];
     out->u16Ct = static_cast<uint16_t>(p->u32Ct);
+    p->pIn = nullptr;
     return 0;
 }

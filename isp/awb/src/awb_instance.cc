@@ -104,7 +104,8 @@ void AWB_BuildHighPreAreas(AwbInstance *p) {
             p->astHighPre[k] = p->astLight[k / 2];
         } else {
             for (int j = 0; j < 8; ++j)
-                p->astHighPre[k].s32Pt[j] = (p->astLight[k / 2].s32Pt[j] + p->astLight[k / 2 + 1].s32Pt[j]) / 2;
+                p->astHighPre[k].s32Pt[j] = static_cast<int32_t>(
+                    (int64_t{p->astLight[k / 2].s32Pt[j]} + p->astLight[k / 2 + 1].s32Pt[j]) / 2);
         }
     }
 }

@@ -109,12 +109,16 @@ struct AwbInstance {
     uint32_t u32Dominant, u32DomCandidate, u32DomRuns;
     int32_t s32TarR, s32TarB, s32CurR, s32CurB;
     uint32_t u32PeakFirst, u32PeakSecond, u32MultiLs;
-    // Links.
+    // Links. The frame input is set only while a frame is processed.
     const AwbFrameInput *pIn;
     AwbOutput *pOut;
     const void *pIq;
     uint32_t *pu32Link;
-    const uint8_t *pu8LastStats;
+    // The last frame's statistics, copied: the caller's buffers live only
+    // for the frame, while reports (0x2C04, 0x2C05) and the calibration
+    // read them at any time afterwards.
+    uint8_t au8LastStats[AWB_STATS_SIZE];
+    const uint8_t *pu8LastStats;     // au8LastStats once a frame had statistics
 };
 
 void AWB_InitOpsTable(AwbInstance *p);

@@ -253,7 +253,8 @@ int32_t SetLightArea(AwbInstance *p, const AwbLightAreaRec *r) {
         p->astLight[a] = AwbArea{{x, y, x, y - h, x + w, y - h, x + w, y}};
     }
     for (AwbArea &s : p->astSpecial)
-        for (int j = 0; j < 8; ++j) s.s32Pt[j] = std::max(1, s.s32Pt[j] + (j % 2 ? dy : dx));
+        for (int j = 0; j < 8; ++j)
+            s.s32Pt[j] = static_cast<int32_t>(std::clamp<int64_t>(int64_t{s.s32Pt[j]} + (j % 2 ? dy : dx), 1, INT32_MAX));
     std::memcpy(p->astLightCali, p->astLight, sizeof p->astLight);
     std::memcpy(p->astSpecialCali, p->astSpecial, sizeof p->astSpecial);
     AWB_BuildHighPreAreas(p);
@@ -261,9 +262,9 @@ int32_t SetLightArea(AwbInstance *p, const AwbLightAreaRec *r) {
 }
 int32_t GetCaliLightArea(AwbInstance *p, AwbLightAreaRec *r) { return r ? (to_rec(p, p->astLightCali, r), 0) : -1; }
 int32_t CalcGrayWorldGain(AwbInstance *p, uint16_t *r, uint16_t *b) {
-    if (!r || !b || !p->pIn || !p->pIn->pu8Stats) return -1;
+    const uint8_t *st = p->pu8LastStats;
+    if (!r || !b || !st) return -1;
     uint64_t sr = 0, sg = 0, sb = 0;
-    const uint8_t *st = p->pIn->pu8Stats;
     for (uint32_t i = 0; i < AWB_BLOCKS; ++i) {
         const uint8_t *k = st + 3 * i;
         if (k[0] <= p->u16Lower || k[1] <= p->u16Lower || k[2] <= p->u16Lower) continue;

@@ -102,7 +102,8 @@ int32_t Cus3A_RegisterAwbInterface(uint32_t u32Channel, const Cus3AAlgoInterface
 int32_t Cus3A_RegisterAfInterface(uint32_t u32Channel, const Cus3AAlgoInterface *pAf);
 
 /* Control forwarding: 0 after the ctrl ran (its outcome in the block's
- * header result), -1 when the algorithm is not enabled or has no ctrl. */
+ * header result; a ctrl that returns non-zero with a result of 0 leaves
+ * -1 there), -1 when the algorithm is not enabled or has no ctrl. */
 int32_t Cus3A_AeCtrl(uint32_t u32Channel, uint32_t u32ApiId, Cus3ACtrlParam *pParam);
 int32_t Cus3A_AwbCtrl(uint32_t u32Channel, uint32_t u32ApiId, Cus3ACtrlParam *pParam);
 int32_t Cus3A_AfCtrl(uint32_t u32Channel, uint32_t u32ApiId, Cus3ACtrlParam *pParam);

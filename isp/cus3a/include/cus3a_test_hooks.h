@@ -23,6 +23,10 @@ void Cus3A_TestSetChannelProbe(void (*fn)(uint32_t u32Channel));
 /* Asks the thread to leave without dropping references (as the last stop
  * does, minus the join). */
 void Cus3A_TestRequestExit(void);
+/* Opens of lost event nodes so far (failed ones included), and the wait
+ * before the next one (ms) after the last, 0 once a node opened. */
+uint64_t Cus3A_TestReopens(void);
+int32_t Cus3A_TestReopenWaitMs(void);
 
 #ifdef __cplusplus
 }

@@ -137,7 +137,8 @@ int32_t forward(uint32_t chn, uint32_t id, Cus3ACtrlParam *p, uint8_t Cus3AChInf
     Cus3AChInfo &c = gCus3AChInfo[chn];
     const Cus3AAlgoInterface &a = c.*itf;
     if (!(c.*enabled) || !a.ctrl) return -1;
-    (void)a.ctrl(a.pdata, id, p);
+    // A ctrl that refuses without a result of its own still refused.
+    if (a.ctrl(a.pdata, id, p) != 0 && p->stHeader.s32Ret == 0) p->stHeader.s32Ret = -1;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -33,6 +34,11 @@ namespace {
 
 constexpr int32_t kWaitMs = 500;
 constexpr int kRtPriority = 95;
+// A lost event node is opened again after 50 ms, then after twice the last
+// wait each time it fails, at most every 5 s: a node that stays away costs
+// one open per 5 s.
+constexpr int32_t kReopenFirstMs = 50;
+constexpr int32_t kReopenMaxMs = 5000;
 
 // Changed only by the channel hooks, which the video set-up calls from one
 // thread; the lock below keeps the test views honest too.
@@ -53,6 +59,8 @@ std::atomic<uint64_t> g_loops{0};
 std::atomic<void (*)(uint32_t)> g_probe{nullptr};
 std::atomic<bool> g_have_cpu_clock{false};
 clockid_t g_cpu_clock;
+std::atomic<uint64_t> g_reopens{0};
+std::atomic<int32_t> g_reopen_wait_ms{0};
 
 uint32_t rd32(const uint8_t *p, size_t off) {
     uint32_t v;
@@ -183,19 +191,75 @@ void serve(uint32_t mask) {
     }
 }
 
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One event node and, while it is closed, when it is opened again.
+struct EventNode {
+    const char *path;
+    int fd = -1;
+    int32_t wait_ms = kReopenFirstMs;  // the wait before the next open
+    int64_t due_ms = 0;                // the next open, while fd < 0
+    int64_t opened_ms = 0;
+};
+
+// Opens a closed node whose time has come. Each open doubles the next wait,
+// so that a node that fails or hangs up again at once is not opened in a
+// tight loop.
+void reopen_if_due(EventNode &n, bool first) {
+    if (n.fd >= 0 || now_ms() < n.due_ms) return;
+    n.fd = board_open(n.path, O_RDWR);
+    if (first && n.fd < 0) printf("[%s] Open fail!fd = %d (%s)\n", "Cus3AOpenIspFrameSync", n.fd, n.path);
+    if (!first) {
+        g_reopens.fetch_add(1);
+        printf("[%s] %s opened again: fd = %d\n", "Cus3A_ProcRoutine", n.path, n.fd);
+    }
+    if (n.fd >= 0) {
+        n.opened_ms = now_ms();
+        g_reopen_wait_ms.store(0);
+    } else {
+        n.due_ms = now_ms() + n.wait_ms;
+        g_reopen_wait_ms.store(n.wait_ms);
+    }
+    n.wait_ms = std::min(n.wait_ms * 2, kReopenMaxMs);
+}
+
+// A node the wait closed (hung up, failed) is opened again after a wait;
+// one that had served for a while starts again from the shortest wait.
+void schedule_reopen(EventNode &n, int fd_before) {
+    if (fd_before < 0 || n.fd >= 0) return;
+    if (now_ms() - n.opened_ms > kReopenMaxMs) n.wait_ms = kReopenFirstMs;
+    n.due_ms = now_ms() + n.wait_ms;
+}
+
+// The wait for events: its time-out, or less when a closed node is due.
+int32_t wait_budget(const EventNode *nodes, size_t count) {
+    int64_t budget = kWaitMs;
+    for (size_t i = 0; i < count; ++i)
+        if (nodes[i].fd < 0) budget = std::min<int64_t>(budget, std::max<int64_t>(nodes[i].due_ms - now_ms(), 0));
+    return static_cast<int32_t>(budget);
+}
+
 void ProcRoutine() {
     pthread_setname_np(pthread_self(), "3A_Proc");
     if (pthread_getcpuclockid(pthread_self(), &g_cpu_clock) == 0) g_have_cpu_clock.store(true);
     const char *no_rt = getenv("KOVA_3A_NO_RT");
     if (!(no_rt && *no_rt == '1') && board_thread_set_rr(kRtPriority) != 0)
         printf("3A_Proc: real-time priority %d refused (%s), normal scheduling\n", kRtPriority, strerror(errno));
-    int fe = -1, api = -1;
-    // A node that cannot be opened is never readable: the thread then waits
-    // out its time-outs with no channel bits.
-    (void)Cus3AOpenIspFrameSync(&fe, &api);
+    // A node that is closed is never readable: the thread waits out its
+    // time-outs with no channel bits until the node opens again.
+    EventNode nodes[2] = {{"/dev/isp_fe"}, {"/dev/ispmid_cusapi"}};
+    for (EventNode &n : nodes) reopen_if_due(n, true);
     bool first = true;
     while (!gCus3AThreadExit.load()) {
-        uint32_t mask = Cus3A_WaitFrameEvent(&fe, &api, kWaitMs);
+        const int before[2] = {nodes[0].fd, nodes[1].fd};
+        uint32_t mask = Cus3A_WaitFrameEvent(&nodes[0].fd, &nodes[1].fd, wait_budget(nodes, 2));
+        for (int i = 0; i < 2; ++i) {
+            schedule_reopen(nodes[i], before[i]);
+            reopen_if_due(nodes[i], false);
+        }
         if (mask && first) {
             first = false;
             printf("[Cus3A_ProcRoutine] first frame event, channels 0x%x\n", mask);
@@ -204,13 +268,8 @@ void ProcRoutine() {
         serve(mask);
         g_loops.fetch_add(1);
     }
-    (void)Cus3ACloseIspFrameSync(&fe, &api);
+    (void)Cus3ACloseIspFrameSync(&nodes[0].fd, &nodes[1].fd);
     g_have_cpu_clock.store(false);
-}
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 void drop(int *fd) {
@@ -329,3 +388,5 @@ extern "C" uint64_t Cus3A_TestThreadCpuNs(void) {
 }
 extern "C" void Cus3A_TestSetChannelProbe(void (*fn)(uint32_t)) { g_probe.store(fn); }
 extern "C" void Cus3A_TestRequestExit(void) { gCus3AThreadExit.store(true); }
+extern "C" uint64_t Cus3A_TestReopens(void) { return g_reopens.load(); }
+extern "C" int32_t Cus3A_TestReopenWaitMs(void) { return g_reopen_wait_ms.load(); }

@@ -13,8 +13,11 @@ int32_t linear(int32_t x0, int32_t x1, int32_t y0, int32_t y1, int32_t x) {
     const int32_t lo_y = rising ? y0 : y1, hi_y = rising ? y1 : y0;
     if (x <= lo_x) return lo_y;
     if (x >= hi_x) return hi_y;
-    const int64_t num = (int64_t{x} - x0) * (int64_t{y1} - y0) * 1024;
-    return static_cast<int32_t>(y0 + ((num / (int64_t{x1} - x0)) >> 10));
+    // Spans of a tuning curve reach 2^32 each: their product with the
+    // fraction bits needs more than 64 bits. The result lies between y0
+    // and y1, so it fits again.
+    const __int128 num = static_cast<__int128>(int64_t{x} - x0) * (int64_t{y1} - y0) * 1024;
+    return static_cast<int32_t>(y0 + static_cast<int64_t>((num / (int64_t{x1} - x0)) >> 10));
 }
 
 template <typename T>

@@ -239,14 +239,24 @@ void SigmaAeRun(void *pdata, void *info, void *result) {
 static int32_t ctrl(Sigma3AChState *s, uint32_t id, Cus3ACtrlParam *p, bool is_ae) {
     const uint32_t own = is_ae ? SIGMA3A_API_AE_DEBUG : SIGMA3A_API_AWB_DEBUG;
     uint32_t &word = is_ae ? s->au32AeLink[1] : s->au32AwbLink[AWB_LINK_DEBUG];
+    // A refusal is the request's result as well as the call's: the API's
+    // caller sees it.
     if (id == own) {
-        if (!p->pData) return -1;
+        if (!p->pData) {
+            p->stHeader.s32Ret = static_cast<int32_t>(DRVALGO_RES_NULL_DATA);
+            return -1;
+        }
         if (p->u32Dir == CUS3A_CTRL_SET) std::memcpy(&word, p->pData, 4);
         else std::memcpy(p->pData, &word, 4);
         p->stHeader.s32Ret = 0;
         return 0;
     }
-    if (is_ae ? !s->pAe : !s->pAwb) return -1;
+    if (is_ae ? !s->pAe : !s->pAwb) {
+        // The AE engine is made at the first frame: a control before it
+        // has nothing to act on.
+        p->stHeader.s32Ret = static_cast<int32_t>(DRVALGO_RES_NO_ENGINE);
+        return -1;
+    }
     AeInstance *ae = is_ae ? s->pAe : nullptr;
     AwbInstance *awb = is_ae ? nullptr : s->pAwb;
     const uint32_t size = p->stHeader.u32DataLen;
