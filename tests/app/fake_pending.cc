@@ -59,7 +59,7 @@ int kova_ipc_ss_init(const char *base_path, const StreamMediaInfo *, uint32_t ma
 // clean-up beside it).
 int FormatSDCard(void) {
     record_call("FormatSDCard");
-    return 0;
+    return fake::format_result();
 }
 
 // pending_overlay.cc

@@ -40,6 +40,9 @@ bool wired();
 void set_recording(bool recording);
 bool recording();
 void set_wifi_mode(uint32_t mode);
+// What FormatSDCard answers (0 at start).
+void set_format_result(int result);
+int format_result();
 uint32_t wifi_mode();
 
 }  // namespace fake

@@ -18,6 +18,7 @@ std::vector<std::string> &g_calls = *new std::vector<std::string>;
 fake::CloudTime g_time;
 bool g_shown[8];
 std::atomic<bool> g_recording{false};
+std::atomic<int> g_format_result{0};
 
 }  // namespace
 
@@ -76,6 +77,8 @@ void set_wired(bool wired) { NetTestSetState(wired ? 1 : 0, NetTestRememberedMod
 bool wired() { return IsWiredMode() != 0; }
 void set_recording(bool recording) { g_recording.store(recording); }
 bool recording() { return g_recording.load(); }
+void set_format_result(int result) { g_format_result.store(result); }
+int format_result() { return g_format_result.load(); }
 void set_wifi_mode(uint32_t mode) { NetTestSetState(IsWiredMode(), mode); }
 uint32_t wifi_mode() { return NetTestRememberedMode(); }
 

@@ -377,6 +377,10 @@ TEST_F(Record, FormattingStopsTheRecordingFirst) {
     ASSERT_GE(lines.size(), want.size()) << root_.commands_log();
     EXPECT_EQ(want, std::vector<std::string>(lines.end() - 3, lines.end())) << root_.commands_log();
     EXPECT_EQ(1, CheckSDCardState());
+    // mkfs.vfat fails: so does the format (the card thread answers 47/0).
+    ASSERT_EQ(0, board_host_set_tool_fault("mkfs.vfat", 1));
+    EXPECT_EQ(-1, FormatSDCard());
+    ASSERT_EQ(0, board_host_set_tool_fault("mkfs.vfat", 0));
     // no card: its state, and nothing run
     ASSERT_EQ(0, board_host_set_sd_card(0));
     EXPECT_EQ(5, FormatSDCard());
