@@ -18,6 +18,11 @@ std::vector<std::string> calls();
 void clear_calls();
 size_t count(const std::string &prefix);
 void record_call(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Calls whose text begins with prefix wait inside record_call until
+// release(); held() counts those waiting.
+void hold(const std::string &prefix);
+void release();
+int held();
 
 // What AppSdkGetServiceTime and AppSdkCheckInDls answer.
 struct CloudTime {

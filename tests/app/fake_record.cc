@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -19,6 +20,10 @@ fake::CloudTime g_time;
 bool g_shown[8];
 std::atomic<bool> g_recording{false};
 std::atomic<int> g_format_result{0};
+std::condition_variable &g_release = *new std::condition_variable;
+std::string &g_hold = *new std::string;  // the prefix of calls that wait
+int g_held = 0;
+uint64_t g_releases = 0;  // every release() lets all held calls go
 
 }  // namespace
 
@@ -30,8 +35,33 @@ void record_call(const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::unique_lock<std::mutex> lk(g_mu);
     g_calls.push_back(buf);
+    // A held call waits here, as slow work would, until released.
+    if (g_hold.empty() || std::string(buf).rfind(g_hold, 0) != 0) return;
+    ++g_held;
+    const uint64_t round = g_releases;
+    g_release.wait(lk, [&] { return g_releases != round; });
+    --g_held;
+}
+
+void hold(const std::string &prefix) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_hold = prefix;
+}
+
+void release() {
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_hold.clear();
+        ++g_releases;
+    }
+    g_release.notify_all();
+}
+
+int held() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_held;
 }
 
 std::vector<std::string> calls() {
