@@ -12,6 +12,7 @@
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
 #include "fake_pending.h"
+#include "indoor_line_peer.h"
 #include "kova_ss_card_hooks.h"
 #include "test_board.h"
 
@@ -120,18 +121,10 @@ protected:
         SdCardResetForTest();
         ASSERT_EQ(0, TalkQueuesOpen());
         drain_posted();
-        peer_ = board_host_serial_create("/dev/ttyS2");
-        ASSERT_GE(peer_, 0);
-        int fd = SerialOpenPort(SERIAL_INDOOR_PORT);
-        ASSERT_GE(fd, 0);
-        DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.store(fd);
-        IndoorRxReset(&rx_);
+        ASSERT_TRUE(line_.open());
         fake::clear_calls();
     }
     void TearDown() override {
-        int fd = DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.exchange(-1);
-        if (fd >= 0) close(fd);
-        if (peer_ >= 0) close(peer_);
         CardUpgradeSetCopyHook(nullptr);
         g_device_online.store(0);
         drain_posted();
@@ -154,20 +147,7 @@ protected:
     // Frames sent straight to the indoor unit since the last call.
     Strings sent() {
         Strings out;
-        uint8_t b[256];
-        for (;;) {
-            struct pollfd p = {peer_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) break;
-            ssize_t n = read(peer_, b, sizeof b);
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) IndoorRxByte(&rx_, b[i]);
-        }
-        IndoorFrame f;
-        while (IndoorRxFetch(&rx_, &f) == 1) {
-            IndoorCommand c;
-            IndoorCommandFromFrame(&f, &c);
-            out.push_back(std::to_string(c.cmd) + " " + std::to_string(c.a1));
-        }
+        for (const IndoorCommand &c : line_.read(50)) out.push_back(std::to_string(c.cmd) + " " + std::to_string(c.a1));
         return out;
     }
     // Device-form lines of the command log from index `from` on.
@@ -202,8 +182,7 @@ protected:
 
     kova_test::TempBoardRoot root_;
     InstantClock clock_;
-    int peer_ = -1;
-    IndoorRxState rx_{};
+    kova_test::IndoorLinePeer line_;
 };
 
 // ---- The card check -----------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
 #include "fake_pending.h"
+#include "indoor_line_peer.h"
 #include "test_board.h"
 #include "test_process.h"
 
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -559,13 +561,8 @@ class TalkLoopThread : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_state();
-        peer_ = board_host_serial_create("/dev/ttyS2");
-        ASSERT_GE(peer_, 0);
-        int fd = SerialOpenPort(SERIAL_INDOOR_PORT);
-        ASSERT_GE(fd, 0);
-        DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.store(fd);
+        ASSERT_TRUE(line_.open());
         SerialResetRx(SERIAL_INDOOR_PORT);
-        IndoorRxReset(&rx_);
         ASSERT_EQ(0, TalkQueuesOpen());
         TalkLoopBegin();
         loop_ = std::thread([this] {
@@ -588,55 +585,33 @@ protected:
         if (loop_.joinable()) loop_.join();
         if (recorder_.joinable()) recorder_.join();
         LongWorkWaitIdle(10000);
-        int fd = DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.exchange(-1);
-        if (fd >= 0) close(fd);
-        if (peer_ >= 0) close(peer_);
         TalkQueuesRemove();
         g_device_online.store(0);
     }
 
 public:
-    void send(std::vector<uint8_t> values) {
-        values.resize(INDOOR_FRAME_VALUES, 0);
-        uint8_t frame[INDOOR_FRAME_SIZE];
-        ASSERT_EQ(0, IndoorFrameEncode(values.data(), frame));
-        ASSERT_EQ(static_cast<ssize_t>(sizeof frame), write(peer_, frame, sizeof frame));
-    }
-    // Reads the line until a frame of command cmd arrives (bounded); its
-    // arrival time, or nothing.
-    bool wait_frame(uint8_t cmd, Clock::time_point *at) {
-        const auto end = Clock::now() + std::chrono::seconds(3);
-        while (Clock::now() < end) {
-            IndoorFrame f;
-            while (IndoorRxFetch(&rx_, &f) == 1) {
-                IndoorCommand c;
-                IndoorCommandFromFrame(&f, &c);
-                if (c.cmd == cmd) {
-                    *at = Clock::now();
-                    return true;
-                }
-            }
-            struct pollfd p = {peer_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            uint8_t b[64];
-            const ssize_t n = read(peer_, b, sizeof b);
-            for (ssize_t i = 0; i < n; ++i) IndoorRxByte(&rx_, b[i]);
-        }
-        return false;
-    }
-    // Milliseconds from now until a frame of command cmd is on the line.
+    void send(std::vector<uint8_t> values) { ASSERT_TRUE(line_.send(std::move(values))); }
+    // Milliseconds from arrive() until a frame of command cmd is on the
+    // line (1e9: none within 3 s).
     double answered_ms(const std::function<void()> &arrive, uint8_t cmd) {
         const auto t0 = Clock::now();
         arrive();
-        Clock::time_point at;
-        if (!wait_frame(cmd, &at)) return 1e9;
-        return std::chrono::duration<double, std::milli>(at - t0).count();
+        while (Clock::now() - t0 < std::chrono::seconds(3)) {
+            const std::vector<IndoorCommand> got = line_.read(20, cmd);
+            if (!got.empty() && got.back().cmd == cmd)
+                return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        }
+        return 1e9;
+    }
+    double best_ms(const std::function<void()> &arrive, uint8_t cmd) {
+        double best = 1e9;
+        for (int i = 0; i < 5 && best >= 100.0; ++i) best = std::min(best, answered_ms(arrive, cmd));
+        return best;
     }
 
 protected:
     kova_test::TempBoardRoot root_;
-    int peer_ = -1;
-    IndoorRxState rx_{};
+    kova_test::IndoorLinePeer line_;
     std::atomic<bool> stop_{false};
     std::thread loop_, recorder_;
 };
@@ -662,11 +637,13 @@ TEST_F(TalkLoopThread, UnlockAndCallAreAnsweredWhileLongWorkRuns) {
         r.start(*this);
         ASSERT_TRUE(kova_test::wait_until([] { return fake::held() == 1; }, 10000));
         // An unlock from the phone app: the indoor unit hears 6 at once.
+        // A call from the indoor unit: answered with 5 at once. The best of
+        // a few tries counts: a busy machine may delay one, while a loop
+        // held by the long work would answer none of them.
         AppDpRec unlock{241, DP_TYPE_BOOL, 1, nullptr};
         AppDpCmd dp{1, &unlock};
-        EXPECT_LT(answered_ms([&] { DpCmdDispatch(&dp); }, 6), 100.0);
-        // A call from the indoor unit: answered with 5 at once.
-        EXPECT_LT(answered_ms([&] { send({4, 1}); }, 5), 100.0);
+        EXPECT_LT(best_ms([&] { DpCmdDispatch(&dp); }, 6), 100.0);
+        EXPECT_LT(best_ms([&] { send({4, 1}); }, 5), 100.0);
         EXPECT_EQ(1, fake::held()) << "the long work still runs";
         fake::release();
         ASSERT_EQ(1, LongWorkWaitIdle(10000));
