@@ -87,7 +87,7 @@ int AudioInit(void) {
     record_call("AudioInit");
     return -1;
 }
-void SetMicLevelForProfile(void) {}
+void SetMicLevelForProfile(void) { fake::checkpoint("SetMicLevelForProfile"); }  // within a video rebuild
 int PlayRingTone(uint32_t index, uint8_t volume) {
     record_call("PlayRingTone %u %u", index, volume);
     return 0;

@@ -21,6 +21,8 @@ void record_call(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Calls whose text begins with prefix wait inside record_call until
 // release(); held() counts those waiting.
 void hold(const std::string &prefix);
+// A place in a fake that is not recorded as a call but can be held.
+void checkpoint(const char *name);
 void release();
 int held();
 

@@ -25,6 +25,15 @@ std::string &g_hold = *new std::string;  // the prefix of calls that wait
 int g_held = 0;
 uint64_t g_releases = 0;  // every release() lets all held calls go
 
+// A held call waits here, as slow work would, until released.
+void wait_if_held(std::unique_lock<std::mutex> &lk, const std::string &call) {
+    if (g_hold.empty() || call.rfind(g_hold, 0) != 0) return;
+    ++g_held;
+    const uint64_t round = g_releases;
+    g_release.wait(lk, [&] { return g_releases != round; });
+    --g_held;
+}
+
 }  // namespace
 
 namespace fake {
@@ -37,12 +46,12 @@ void record_call(const char *fmt, ...) {
     va_end(ap);
     std::unique_lock<std::mutex> lk(g_mu);
     g_calls.push_back(buf);
-    // A held call waits here, as slow work would, until released.
-    if (g_hold.empty() || std::string(buf).rfind(g_hold, 0) != 0) return;
-    ++g_held;
-    const uint64_t round = g_releases;
-    g_release.wait(lk, [&] { return g_releases != round; });
-    --g_held;
+    wait_if_held(lk, buf);
+}
+
+void checkpoint(const char *name) {
+    std::unique_lock<std::mutex> lk(g_mu);
+    wait_if_held(lk, name);
 }
 
 void hold(const std::string &prefix) {

@@ -629,6 +629,8 @@ TEST_F(TalkLoopThread, UnlockAndCallAreAnsweredWhileLongWorkRuns) {
          }},
         {"cloud time asked by the indoor unit", "AppSdkGetServiceTime",
          [](TalkLoopThread &t) { t.send({28}); }},
+        {"video rebuild for new settings", "SetMicLevelForProfile",
+         [](TalkLoopThread &t) { t.send({21, 1 | (2 << 3) | (3 << 5)}); }},
     };
     g_device_online.store(1);
     for (const auto &r : rows) {
