@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 namespace power_cut {
 namespace {
@@ -68,49 +69,57 @@ int cut_open(const char *path) {
     return fd;
 }
 
-ssize_t cut_write(int fd, const void *data, size_t len) {
+using OpenFile = std::map<int, std::pair<std::string, std::string>>::iterator;
+
+// A step on an open descriptor: counted as "<what> <path>"; -1 when the
+// power is gone by it (cut runs first) or the descriptor is unknown, else
+// what step() gives.
+template <typename Step, typename Cut>
+auto fd_step(int fd, const char *what, Step step, Cut cut) -> decltype(step(std::declval<OpenFile>())) {
     State &s = st();
     std::lock_guard<std::mutex> lk(s.mu);
-    auto it = s.open.find(fd);
-    if (dead(s, "write " + (it == s.open.end() ? std::string("?") : it->second.first))) return -1;
-    if (it == s.open.end()) {
+    const OpenFile it = s.open.find(fd);
+    const bool known = it != s.open.end();
+    if (dead(s, std::string(what) + " " + (known ? it->second.first : "?"))) {
+        if (known && s.count == s.cut_at) cut(it);
+        return -1;
+    }
+    if (!known) {
         errno = EBADF;
         return -1;
     }
-    it->second.second.append(static_cast<const char *>(data), len);
-    return static_cast<ssize_t>(len);
+    return step(it);
+}
+
+ssize_t cut_write(int fd, const void *data, size_t len) {
+    return fd_step(
+        fd, "write",
+        [&](OpenFile it) -> ssize_t {
+            it->second.second.append(static_cast<const char *>(data), len);
+            return static_cast<ssize_t>(len);
+        },
+        [](OpenFile) {});
 }
 
 int cut_sync(int fd) {
-    State &s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
-    auto it = s.open.find(fd);
-    const std::string path = it == s.open.end() ? std::string("?") : it->second.first;
-    if (dead(s, "sync " + path)) {
+    return fd_step(
+        fd, "sync",
+        [](OpenFile it) {
+            write_host(it->second.first, it->second.second);
+            return 0;
+        },
         // Torn: half of the data reached the storage.
-        if (s.count == s.cut_at && it != s.open.end())
-            write_host(path, it->second.second.substr(0, it->second.second.size() / 2));
-        return -1;
-    }
-    if (it == s.open.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    write_host(path, it->second.second);
-    return 0;
+        [](OpenFile it) { write_host(it->second.first, it->second.second.substr(0, it->second.second.size() / 2)); });
 }
 
 int cut_close(int fd) {
-    State &s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
-    auto it = s.open.find(fd);
-    if (dead(s, "close " + (it == s.open.end() ? std::string("?") : it->second.first))) return -1;
-    if (it == s.open.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    s.open.erase(it);  // unsynced data stays unsynced
-    return 0;
+    return fd_step(
+        fd, "close",
+        [](OpenFile it) {
+            st().open.erase(it);  // unsynced data stays unsynced
+            return 0;
+        },
+        [](OpenFile) {});
 }
 
 int cut_rename(const char *from, const char *to) {
