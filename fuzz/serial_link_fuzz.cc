@@ -26,6 +26,7 @@
 #include "app_device_state.h"
 #include "app_gpio.h"
 #include "app_indoor_frame.h"
+#include "app_long_work.h"
 #include "app_network.h"
 #include "app_osd.h"
 #include "app_pending.h"
@@ -77,6 +78,12 @@ int SetSystemTime(int year, int month, int day, int hour, int minute, int second
     return ok ? 0 : -1;
 }
 int SetVideoDynamicsInfo(int) { return 0; }
+// Long work runs at once here: the harness has no thread for it.
+int LongWorkPost(void (*fn)(void)) {
+    fn();
+    return 0;
+}
+void LongWorkServerTime(void) { SendServerTime(); }
 int ShowBitmapItem(int, uint16_t, uint16_t) { return 0; }
 int StartAccessPoint(void) { return 0; }
 void StartWifiStation(void) {}

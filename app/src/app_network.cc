@@ -2,6 +2,7 @@
 #include "app_network.h"
 
 #include "app_device_state.h"
+#include "app_durable_file.h"
 #include "app_log.h"
 #include "app_net_text.h"
 #include "app_network_test_hooks.h"
@@ -100,12 +101,10 @@ bool read_device_file(const char *path, std::string &out, size_t max) {
     return true;
 }
 
+// Replaced whole: a power cut leaves the old text or the new one, never an
+// empty file (an empty mac.conf would give the station a new MAC).
 bool write_device_file(const char *path, const std::string &text) {
-    FILE *f = board_fopen(path, "w");
-    if (!f) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (std::fclose(f) == 0) && ok;
-    return ok;
+    return DurableFileReplace(path, text.data(), text.size()) == 0;
 }
 
 int exec_fmt(const char *fmt, const char *arg) {
@@ -535,17 +534,13 @@ extern "C" int hwl_wf_set_station_connect(const char *ssid, const char *passwd) 
     }
     // The pass phrase stays out of the log.
     printf("get wifi info ...%s %s\n", ssid, *passwd ? "********" : "(open)");
-    FILE *f = board_fopen(kWpaConf, "w");
-    if (!f) {
-        APP_ERR("cannot create %s", kWpaConf);
-        return -1;
-    }
     {
         std::lock_guard<std::mutex> lk(DeviceState.network_mutex);
+        if (!write_device_file(kWpaConf, conf)) {
+            APP_ERR("cannot write %s", kWpaConf);
+            return -1;
+        }
         DeviceState.wifi_enabled.store(1);
-        bool ok = std::fwrite(conf.data(), 1, conf.size(), f) == conf.size();
-        ok = std::fclose(f) == 0 && ok;
-        if (!ok) APP_ERR("cannot write %s", kWpaConf);
         HwlExec("killall hostapd");
         HwlExec("ifconfig eth0 down");
         exec_fmt("%s -B -Dnl80211 -iwlan0 -c /etc/wpa.conf &", "/customer/wpa_supplicant");

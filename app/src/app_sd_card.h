@@ -65,16 +65,23 @@ void CardPlugEventProc(void);
 /* The flash upgrade from the card: 0 when every selected image was
  * written, -1 when nothing was (no descriptor, chip mismatch, an image
  * missing, empty or too large, a copy that differs from the card) or a
- * partition kept failing (the upgrade stops there). */
+ * partition kept failing (the upgrade stops there). Refused (-1, nothing
+ * touched) while the cloud's image is being downloaded or is marked for
+ * burning. */
 int CardUpgrade(void);
+/* 1 when a card upgrade must not start now because of the cloud's image
+ * (its download runs or it is marked for burning), with a log line; else
+ * 0. */
+int CardUpgradeCloudBusy(void);
 /* The card thread's body, and its start (detached). 0 or -1. */
 void *CardPlugEventThread(void *arg);
 int CardPlugEventThreadStart(void);
 /* Unmounts and mounts the card again (the space clean-up's call). */
 void RemountSD(void);
 
-/* Formats the card under the SD mutex (the format thread's call). The
- * command line's status, or -1 when there is no card node. */
+/* Formats the card under the SD mutex (the format thread's call): unmount,
+ * mkfs.vfat and mount, each step checked. 0, or -1 when there is no card
+ * node or a step failed. */
 int SdCardFormatCommand(void);
 
 /* Starts SD stream storage on the mount path. 0 or -1. */

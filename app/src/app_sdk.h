@@ -111,6 +111,10 @@ int IPC_APP_get_motion_snapshot(uint8_t *buf, uint32_t capacity, uint32_t *len);
 /* Factory reset: answers command 3, wipes the settings and reboots. */
 void IPC_APP_reset_system_cb(int kind);
 void IPC_APP_restart_request_cb(void);
+/* 1 while a firmware download from the cloud writes its image, else 0; set
+ * by the download's callbacks. */
+int CloudDownloadActive(void);
+void CloudDownloadSetActive(int active);
 
 /* ---- Cloud time --------------------------------------------------------------- */
 

@@ -4,6 +4,7 @@
 #include "app_device_state.h"
 #include "app_gpio.h"
 #include "app_log.h"
+#include "app_long_work.h"
 #include "app_osd.h"
 #include "app_pending.h"
 #include "app_serial_link.h"
@@ -28,6 +29,7 @@ OsdItemCountdown g_osd_item_countdown[TT_ICON_COUNT];
 namespace {
 
 constexpr uint8_t kCmdTalkEnded = 16;  // to the indoor unit: door, live viewer count
+constexpr uint8_t kMp4Stop = 0;        // MP4 order: stop, no answer, keep the card
 
 std::atomic<uint32_t> g_minutes{0};
 std::atomic<bool> g_stop{false};
@@ -65,7 +67,8 @@ void live_start_delay_expired() {
 
 void minute_expired() {
     uint32_t m = g_minutes.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (m % 60 == 0) SendServerTime();
+    // The cloud may take 10 s and more to answer: not on the command loop.
+    if (m % 60 == 0) LongWorkPost(LongWorkServerTime);
 }
 
 void door_talk_expired(int door) {
@@ -98,11 +101,10 @@ void icon_expired(int item) {
     }
 }
 
-void record_stop_expired() {
-    MP4RecordStop();
-    uint8_t recording = 2;
-    DeviceState.activity_mode.compare_exchange_strong(recording, 0, std::memory_order_relaxed);
-}
+// Closing a recording writes its index to the card, which can take long:
+// the recording thread does it (and leaves the recording mode), not the
+// command loop that runs this.
+void record_stop_expired() { PostMp4Ctrl(kMp4Stop, 0, 0, 0); }
 
 }  // namespace
 

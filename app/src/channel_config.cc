@@ -2,6 +2,7 @@
 #include "app_channel.h"
 
 #include "app_device_state.h"
+#include "app_durable_file.h"
 #include "app_log.h"
 #include "app_pending.h"
 #include "app_talk_loop.h"
@@ -39,21 +40,9 @@ std::string cut_name(std::string s) {
 }
 
 bool save_locked() {
-    const std::string tmp = std::string(kFile) + ".new";
-    FILE *f = board_fopen(tmp.c_str(), "w");
-    if (!f) {
-        APP_ERR("%s not written", kFile);
-        return false;
-    }
-    bool ok = true;
-    for (auto &n : g_names) ok = std::fprintf(f, "%s\n", n.c_str()) > 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || board_rename(tmp.c_str(), kFile) != 0) {
-        APP_ERR("%s not written", kFile);
-        board_unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    std::string text;
+    for (auto &n : g_names) text += n + "\n";
+    return DurableFileReplace(kFile, text.data(), text.size()) == 0;
 }
 
 void report_answer(int current) {
@@ -106,13 +95,14 @@ int rename_channels(const cJSON *root) {
         }
         names[static_cast<size_t>(i)] = n->valuestring;
     }
+    bool saved;
     {
         std::lock_guard<std::mutex> lk(g_mu);
         g_names = names;
-        save_locked();
+        saved = save_locked();
     }
     report_answer(g_calling_door.load() + 1);
-    return 0;
+    return saved ? 0 : -1;
 }
 
 }  // namespace

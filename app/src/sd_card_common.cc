@@ -13,6 +13,7 @@
 #include "sd_card_internal.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -171,22 +172,73 @@ extern "C" void RemountSD(void) {
     printf("sd unknown %s\n", node);
 }
 
-extern "C" int SdCardFormatCommand(void) {
-    // The card thread must not remount while the card is being formatted.
-    std::lock_guard<std::mutex> lk(SdMutex());
-    char node[SD_NODE_MAX];
-    if (FindCardNode(node, sizeof node) != 0 || !SdNodeValid(node)) {
+namespace {
+
+// Runs one tool line through the seam; true when it exited with 0.
+bool run_step(const char *cmd) {
+    printf("execute: %s\n", cmd);
+    const int st = board_system(cmd);
+    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
+    APP_ERR("\"%s\" failed (status %d)", cmd, st);
+    return false;
+}
+
+// True when the mount table has something mounted on the card's point.
+bool point_mounted() {
+    std::string text;
+    if (!read_mounts(text)) return true;  // unknown: not safe to format
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        next_field(line);
+        if (next_field(line) == SD_MOUNT_POINT) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int SdFormatNode(const char *node) {
+    if (!SdNodeValid(node)) {
         APP_ERR("no card node: the card is not formatted");
         return -1;
     }
     printf("sd format begin\n");
     char cmd[160];
-    snprintf(cmd, sizeof cmd, "umount %s;%s %s;mkdir -p %s;mount -t vfat %s %s;", node, "mkfs.vfat", node,
-             SD_MOUNT_POINT, node, SD_MOUNT_POINT);
-    printf("execute: %s\n", cmd);
-    int r = board_system(cmd);
+    // Each step is checked: a card that stayed mounted, a mkfs.vfat that
+    // failed or a mount that did not take is a failed format, never a done
+    // one.
+    snprintf(cmd, sizeof cmd, "umount %s", SD_MOUNT_POINT);
+    if (point_mounted() && (!run_step(cmd) || point_mounted())) {
+        APP_ERR("%s is still mounted: the card is not formatted", SD_MOUNT_POINT);
+        return -1;
+    }
+    snprintf(cmd, sizeof cmd, "mkfs.vfat %s", node);
+    if (!run_step(cmd)) {
+        APP_ERR("%s not formatted", node);
+        return -1;
+    }
+    board_mkdir(SD_MOUNT_POINT, 0777);
+    snprintf(cmd, sizeof cmd, "mount -t vfat %s %s", node, SD_MOUNT_POINT);
+    if (!run_step(cmd)) {
+        APP_ERR("%s formatted but not mounted on %s", node, SD_MOUNT_POINT);
+        return -1;
+    }
     printf("sd format end\n");
-    return r;
+    return 0;
+}
+
+extern "C" int SdCardFormatCommand(void) {
+    // The card thread must not remount while the card is being formatted.
+    std::lock_guard<std::mutex> lk(SdMutex());
+    char node[SD_NODE_MAX];
+    if (FindCardNode(node, sizeof node) != 0) {
+        APP_ERR("no card node: the card is not formatted");
+        return -1;
+    }
+    return SdFormatNode(node);
 }
 
 extern "C" int InitStreamStorage(const char *path) {

@@ -12,6 +12,11 @@ std::mutex &SdMutex();
 // vfat. 0 or -1.
 int SdMountCard(const char *node);
 
+// Formats the card: unmounts "/mnt/sdcard" when something is mounted
+// there, runs mkfs.vfat on the node and mounts it again, each step checked.
+// 0, or -1 at the first step that failed. The caller holds the SD mutex.
+int SdFormatNode(const char *node);
+
 // True for a card node: "/dev/mmcblk" followed by letters and digits, at
 // most 15 characters. Only such names go into a shell line.
 bool SdNodeValid(const char *node);

@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -39,6 +40,12 @@ const char kTestFile[] = "/mnt/sdcard/tmp.info";
 constexpr size_t kTestBytes = 1024;
 constexpr uint8_t kTestByte = 0x12;
 
+// A card that stays unusable after being mounted (write-protected, a
+// damaged file system) is mounted again after 2 s, 4 s, ... up to once a
+// minute, not every pass.
+constexpr uint32_t kRemountFirstMs = 2000;
+constexpr uint32_t kRemountMaxMs = 60000;
+
 // Only the card thread touches these (tests reset them between cases).
 std::atomic<bool> g_format_pending{false};
 std::atomic<bool> g_mounted_here{false};
@@ -46,6 +53,16 @@ std::atomic<bool> g_mounted_here{false};
 // announced, however the card got there.
 std::atomic<bool> g_card_usable{false};
 std::atomic<bool> g_started{false};
+
+// The remount of an unusable card: when the next may run, the wait after
+// it, and whether the card's state was reported.
+struct Remount {
+    uint64_t due_ms = 0;
+    uint32_t wait_ms = 0;
+    bool tried = false;
+    bool reported = false;
+};
+Remount g_remount;
 
 bool viewers() { return DeviceState.live_viewer_count.load() > 0; }
 
@@ -86,6 +103,11 @@ void order_format() {
 void order_upgrade() {
     const uint8_t mode = DeviceState.activity_mode.load();
     if (mode == ACTIVITY_CARD_UPGRADE_WAIT || mode == ACTIVITY_CARD_UPGRADE_DUE) return;
+    // The cloud's image comes first: the indoor unit hears no at once.
+    if (CardUpgradeCloudBusy()) {
+        PostIndoorCmd(kCmdUpgrade, kUpgradeFailed, 0, 0);
+        return;
+    }
     if (DeviceState.sd_state.load() == SD_STATE_USABLE) {
         DeviceState.activity_mode.store(ACTIVITY_CARD_UPGRADE_DUE);
         PostIndoorCmd(kCmdUpgrade, kUpgradeStarting, 0, 0);
@@ -181,6 +203,25 @@ void card_usable(uint32_t before) {
     if (before == SD_STATE_TESTING) card_test();
 }
 
+// A card in the slot that is not mounted writable: mounted again with a
+// growing wait; when a mount did not make it usable, that is reported
+// once.
+void card_unusable() {
+    char node[SD_NODE_MAX];
+    if (g_mounted_here.load() || FindCardNode(node, sizeof node) != 0) return;
+    if (g_remount.tried && !g_remount.reported) {
+        APP_ERR("the card cannot be mounted writable: mounted again after up to %u s", kRemountMaxMs / 1000);
+        IPC_APP_report_sd_status_changed(SD_STATE_BAD);
+        g_remount.reported = true;
+    }
+    const uint64_t now = board_monotonic_ms();
+    if (g_remount.tried && now < g_remount.due_ms) return;
+    SdMountCard(node);
+    g_remount.wait_ms = g_remount.tried ? std::min(g_remount.wait_ms * 2, kRemountMaxMs) : kRemountFirstMs;
+    g_remount.due_ms = now + g_remount.wait_ms;
+    g_remount.tried = true;
+}
+
 }  // namespace
 
 extern "C" void CardPlugEventProc(void) {
@@ -202,13 +243,17 @@ extern "C" void CardPlugEventProc(void) {
         leave_recording_mode();
         break;
     case SD_STATE_BAD:
-        if (!g_mounted_here.load() && FindCardNode(node, sizeof node) == 0) SdMountCard(node);
+        card_unusable();
         leave_recording_mode();
         break;
     case SD_STATE_NO_DEVICE:
+        g_remount = Remount{};
         if (g_card_usable.load()) card_gone();
         break;
-    case SD_STATE_USABLE: card_usable(before); break;
+    case SD_STATE_USABLE:
+        g_remount = Remount{};
+        card_usable(before);
+        break;
     default: break;
     }
     // A test ordered while the card is not usable yet waits for it.
@@ -229,6 +274,7 @@ void CardEventPass() {
 }
 
 void SdCardResetForTest() {
+    g_remount = Remount{};
     g_format_pending.store(false);
     g_mounted_here.store(false);
     g_card_usable.store(false);

@@ -16,6 +16,7 @@ namespace {
 
 const char kMountPoint[] = "/mnt/sdcard";
 constexpr uint8_t kDpCapacity = 109;
+constexpr uint8_t kDpFormat = 111;
 constexpr uint8_t kDpProgress = 117;
 constexpr uint32_t kStepMs = 1000;
 enum { kWriteNone = 0, kWriteContinuous = 2 };
@@ -86,7 +87,15 @@ extern "C" void *SdFormatThread(void *) {
     board_sleep_ms(kStepMs);
     progress(30);
     board_sleep_ms(kStepMs);
-    SdCardFormatCommand();
+    if (SdCardFormatCommand() != 0) {
+        // The progress stays where it was and the format's data point says
+        // it is not done: a failed format is never reported as finished.
+        APP_ERR("card format failed: progress stops at %u", g_progress.load());
+        ReportDpBool(kDpFormat, 0);
+        AppSsSetWriteMode(kWriteContinuous);
+        g_formatting.store(false);
+        return nullptr;
+    }
     progress(80);
     AppSsSetWriteMode(kWriteContinuous);
     board_sleep_ms(kStepMs);

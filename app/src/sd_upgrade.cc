@@ -5,15 +5,20 @@
 // then reads the copy, so a card pulled during the write cannot feed it a
 // partial image. A partition that keeps failing stops the upgrade: the
 // images after it (kernel, boot loader) are never written over a broken
-// one.
+// one. The copies in RAM have names of their own: "/dev/DSTN517_APP.bin"
+// is the cloud download's image, which the outside burner writes once
+// "/OTABurnStart" marks it, so the card upgrade never starts while that
+// image is being written or is marked, and never touches it.
 #include "app_card_upgrade.h"
 #include "app_log.h"
+#include "app_sdk.h"
 #include "app_sd_card.h"
 #include "app_sd_card_test_hooks.h"
 #include "board/board.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -23,7 +28,8 @@
 namespace {
 
 const char kCardDir[] = "/mnt/sdcard/";
-const char kRamDir[] = "/dev/";
+const char kRamDir[] = "/dev/card_";
+const char kCloudMarker[] = "/OTABurnStart";
 const char kProcMtd[] = "/proc/mtd";
 // The descriptor is a few lines; anything bigger is not one.
 constexpr size_t kDescriptorMax = 64 * 1024;
@@ -166,7 +172,20 @@ void CardUpgradeSetCopyHook(std::function<void(const std::string &, uint64_t)> h
     g_copy_hook = std::move(hook);
 }
 
+extern "C" int CardUpgradeCloudBusy(void) {
+    if (CloudDownloadActive()) {
+        APP_ERR("a firmware download from the cloud runs: the upgrade from the card is refused");
+        return 1;
+    }
+    if (board_access(kCloudMarker, F_OK) == 0) {
+        APP_ERR("a cloud image is marked for burning (%s): the upgrade from the card is refused", kCloudMarker);
+        return 1;
+    }
+    return 0;
+}
+
 extern "C" int CardUpgrade(void) {
+    if (CardUpgradeCloudBusy()) return -1;
     std::string text;
     if (!read_small(CARD_UPGRADE_DESCRIPTOR, kDescriptorMax, text)) {
         APP_ERR("no %s", CARD_UPGRADE_DESCRIPTOR);

@@ -1,5 +1,6 @@
 // The settings files and the DP reports.
 #include "app_device_state.h"
+#include "app_durable_file.h"
 #include "app_log.h"
 #include "app_settings.h"
 #include "board/board.h"
@@ -24,28 +25,15 @@ bool valid_key(const char *key) {
 
 std::string path_of(const char *key) { return std::string(kDir) + "/" + key; }
 
-// Writes the whole file beside it and renames it into place: a cut in
-// power leaves the old value or the new one, never half of one.
+// The whole file, replaced so that a cut in power leaves the old value or
+// the new one, never an empty or partial one.
 int write_file(const char *key, const std::string &bytes) {
     if (!valid_key(key)) return -1;
     if (board_mkdirs(kDir, 0755) != 0) {
         APP_ERR("%s: %s", kDir, strerror(errno));
         return -1;
     }
-    const std::string path = path_of(key), tmp = path + ".new";
-    FILE *f = board_fopen(tmp.c_str(), "w");
-    if (!f) {
-        APP_ERR("%s: %s", tmp.c_str(), strerror(errno));
-        return -1;
-    }
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok || board_rename(tmp.c_str(), path.c_str()) != 0) {
-        APP_ERR("%s not written: %s", path.c_str(), strerror(errno));
-        board_unlink(tmp.c_str());
-        return -1;
-    }
-    return 0;
+    return DurableFileReplace(path_of(key).c_str(), bytes.data(), bytes.size());
 }
 
 // The first line, without its line feed, cut to `max` characters.

@@ -5,6 +5,7 @@
 #include "app_device_state.h"
 #include "app_gpio.h"
 #include "app_log.h"
+#include "app_long_work.h"
 #include "app_network.h"
 #include "app_osd.h"
 #include "app_pending.h"
@@ -55,11 +56,15 @@ void stop_talk_icon() {
     g_osd_item_countdown[kItemTalk].display.store(TT_STOPPED);
 }
 
+// Rebuilding the video pipeline takes seconds: it runs as long work, with
+// the activity mode of the moment it runs, never on the command loop.
+void rebuild_video() { SetVideoDynamicsInfo(DeviceState.activity_mode.load() == kActivityRecording ? 1 : 0); }
+
 // Applies the requested video codes when one differs from what runs.
 void apply_video_codes() {
     bool differs = false;
     for (auto &p : DeviceState.video_profile) differs |= p.requested.load() != p.current.load();
-    if (differs) SetVideoDynamicsInfo(DeviceState.activity_mode.load() == kActivityRecording ? 1 : 0);
+    if (differs) LongWorkPost(rebuild_video);
 }
 
 // The date carried in V3..V8; the clock is set only from a date that
@@ -130,7 +135,7 @@ void cmd_door_powered(const IndoorCommand &c) {
     if (c.v[3] != 0) {
         DeviceState.video_profile[0].requested.store(c.v[3]);
         if (DeviceState.video_profile[0].requested.load() != DeviceState.video_profile[0].current.load())
-            SetVideoDynamicsInfo(DeviceState.activity_mode.load() == kActivityRecording ? 1 : 0);
+            LongWorkPost(rebuild_video);
     }
 }
 
@@ -312,7 +317,7 @@ void HandleIndoorCommand(const IndoorFrame *frame) {
     case 21: cmd_settings(c); break;
     case 24: cmd_snapshot(c); break;
     case 26: cmd_doors_idle(); break;
-    case 28: SendServerTime(); break;
+    case 28: LongWorkPost(LongWorkServerTime); break;
     case 30: cmd_card_request(c); break;
     case 31: cmd_card_feedback(c); break;
     case 34: cmd_record_start(c); break;

@@ -59,7 +59,7 @@ int kova_ipc_ss_init(const char *base_path, const StreamMediaInfo *, uint32_t ma
 // clean-up beside it).
 int FormatSDCard(void) {
     record_call("FormatSDCard");
-    return 0;
+    return fake::format_result();
 }
 
 // pending_overlay.cc
@@ -87,7 +87,7 @@ int AudioInit(void) {
     record_call("AudioInit");
     return -1;
 }
-void SetMicLevelForProfile(void) {}
+void SetMicLevelForProfile(void) { fake::checkpoint("SetMicLevelForProfile"); }  // within a video rebuild
 int PlayRingTone(uint32_t index, uint8_t volume) {
     record_call("PlayRingTone %u %u", index, volume);
     return 0;

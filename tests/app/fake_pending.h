@@ -18,6 +18,13 @@ std::vector<std::string> calls();
 void clear_calls();
 size_t count(const std::string &prefix);
 void record_call(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Calls whose text begins with prefix wait inside record_call until
+// release(); held() counts those waiting.
+void hold(const std::string &prefix);
+// A place in a fake that is not recorded as a call but can be held.
+void checkpoint(const char *name);
+void release();
+int held();
 
 // What AppSdkGetServiceTime and AppSdkCheckInDls answer.
 struct CloudTime {
@@ -40,6 +47,9 @@ bool wired();
 void set_recording(bool recording);
 bool recording();
 void set_wifi_mode(uint32_t mode);
+// What FormatSDCard answers (0 at start).
+void set_format_result(int result);
+int format_result();
 uint32_t wifi_mode();
 
 }  // namespace fake

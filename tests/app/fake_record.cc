@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -18,6 +19,20 @@ std::vector<std::string> &g_calls = *new std::vector<std::string>;
 fake::CloudTime g_time;
 bool g_shown[8];
 std::atomic<bool> g_recording{false};
+std::atomic<int> g_format_result{0};
+std::condition_variable &g_release = *new std::condition_variable;
+std::string &g_hold = *new std::string;  // the prefix of calls that wait
+int g_held = 0;
+uint64_t g_releases = 0;  // every release() lets all held calls go
+
+// A held call waits here, as slow work would, until released.
+void wait_if_held(std::unique_lock<std::mutex> &lk, const std::string &call) {
+    if (g_hold.empty() || call.rfind(g_hold, 0) != 0) return;
+    ++g_held;
+    const uint64_t round = g_releases;
+    g_release.wait(lk, [&] { return g_releases != round; });
+    --g_held;
+}
 
 }  // namespace
 
@@ -29,8 +44,33 @@ void record_call(const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::unique_lock<std::mutex> lk(g_mu);
     g_calls.push_back(buf);
+    wait_if_held(lk, buf);
+}
+
+void checkpoint(const char *name) {
+    std::unique_lock<std::mutex> lk(g_mu);
+    wait_if_held(lk, name);
+}
+
+void hold(const std::string &prefix) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_hold = prefix;
+}
+
+void release() {
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_hold.clear();
+        ++g_releases;
+    }
+    g_release.notify_all();
+}
+
+int held() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_held;
 }
 
 std::vector<std::string> calls() {
@@ -76,6 +116,8 @@ void set_wired(bool wired) { NetTestSetState(wired ? 1 : 0, NetTestRememberedMod
 bool wired() { return IsWiredMode() != 0; }
 void set_recording(bool recording) { g_recording.store(recording); }
 bool recording() { return g_recording.load(); }
+void set_format_result(int result) { g_format_result.store(result); }
+int format_result() { return g_format_result.load(); }
 void set_wifi_mode(uint32_t mode) { NetTestSetState(IsWiredMode(), mode); }
 uint32_t wifi_mode() { return NetTestRememberedMode(); }
 

@@ -5,6 +5,7 @@
 #include "app_net_text.h"
 #include "app_network.h"
 #include "app_network_test_hooks.h"
+#include "power_cut_files.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -399,6 +401,32 @@ TEST_F(NetHooks, AccessPointStartAndStop) {
     ASSERT_EQ(hwl_wf_stop_ap(), 0);
     EXPECT_EQ(NetTestRememberedMode(), uint32_t(WWM_STATION));
     EXPECT_EQ(hwl_wf_start_ap(nullptr), -2);
+}
+
+// mac.conf, hostapd_none.conf and wpa.conf are never rewritten in place:
+// each is written beside, synced, renamed over and its folder synced (the
+// settings' power-cut test walks every step of that).
+TEST_F(NetHooks, ConfigurationFilesAreReplacedDurably) {
+    ::unlink(root.host("/DeviceInfo/mac.conf").c_str());
+    power_cut::install(0);
+    NetTestMacFileSetup();
+    WfApCfg cfg{};
+    std::strcpy(cfg.ssid, "Velmorise-3FA0");
+    cfg.s_len = 14;
+    EXPECT_EQ(hwl_wf_start_ap(&cfg), 0);
+    clock.settle_on(root.host("/.board/daemons/wpa_supplicant"));
+    EXPECT_EQ(hwl_wf_set_station_connect("KovaTestNet", "secret123"), 0);
+    const std::vector<std::string> t = power_cut::trace();
+    power_cut::uninstall();
+    for (const std::string p : {"/DeviceInfo/mac.conf", "/etc/hostapd_none.conf", "/etc/wpa.conf"}) {
+        const std::string tmp = p + ".new";
+        const auto renamed = std::find(t.begin(), t.end(), "rename " + tmp + " " + p);
+        ASSERT_NE(renamed, t.end()) << p;
+        EXPECT_NE(std::find(t.begin(), renamed, "sync " + tmp), renamed) << p;
+        EXPECT_NE(std::find(renamed, t.end(), "sync_dir " + p.substr(0, p.rfind('/'))), t.end()) << p;
+        EXPECT_EQ(std::find(t.begin(), t.end(), "open " + p), t.end()) << p;
+    }
+    EXPECT_TRUE(is_mac_text(root.read("/DeviceInfo/mac.conf")));
 }
 
 TEST_F(NetHooks, WifiAddressKeptWhenNoneIsFound) {

@@ -7,10 +7,12 @@
 #include "app_sd_card.h"
 #include "app_sd_card_test_hooks.h"
 #include "app_serial_link.h"
+#include "app_sdk.h"
 #include "app_settings.h"
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
 #include "fake_pending.h"
+#include "indoor_line_peer.h"
 #include "kova_ss_card_hooks.h"
 #include "test_board.h"
 
@@ -119,18 +121,10 @@ protected:
         SdCardResetForTest();
         ASSERT_EQ(0, TalkQueuesOpen());
         drain_posted();
-        peer_ = board_host_serial_create("/dev/ttyS2");
-        ASSERT_GE(peer_, 0);
-        int fd = SerialOpenPort(SERIAL_INDOOR_PORT);
-        ASSERT_GE(fd, 0);
-        DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.store(fd);
-        IndoorRxReset(&rx_);
+        ASSERT_TRUE(line_.open());
         fake::clear_calls();
     }
     void TearDown() override {
-        int fd = DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.exchange(-1);
-        if (fd >= 0) close(fd);
-        if (peer_ >= 0) close(peer_);
         CardUpgradeSetCopyHook(nullptr);
         g_device_online.store(0);
         drain_posted();
@@ -153,20 +147,7 @@ protected:
     // Frames sent straight to the indoor unit since the last call.
     Strings sent() {
         Strings out;
-        uint8_t b[256];
-        for (;;) {
-            struct pollfd p = {peer_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) break;
-            ssize_t n = read(peer_, b, sizeof b);
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) IndoorRxByte(&rx_, b[i]);
-        }
-        IndoorFrame f;
-        while (IndoorRxFetch(&rx_, &f) == 1) {
-            IndoorCommand c;
-            IndoorCommandFromFrame(&f, &c);
-            out.push_back(std::to_string(c.cmd) + " " + std::to_string(c.a1));
-        }
+        for (const IndoorCommand &c : line_.read(50)) out.push_back(std::to_string(c.cmd) + " " + std::to_string(c.a1));
         return out;
     }
     // Device-form lines of the command log from index `from` on.
@@ -201,8 +182,7 @@ protected:
 
     kova_test::TempBoardRoot root_;
     InstantClock clock_;
-    int peer_ = -1;
-    IndoorRxState rx_{};
+    kova_test::IndoorLinePeer line_;
 };
 
 // ---- The card check -----------------------------------------------------------
@@ -308,6 +288,40 @@ TEST_F(SdCard, ReadOnlyCardIsMountedAgainAndThenAnnounced) {
     EXPECT_EQ((Strings{"32 1"}), posted());
 }
 
+// A write-protected card: the kernel mounts it read-only whatever is
+// asked. It is mounted again with a growing wait (a few times in the first
+// minute, then about once a minute, not every pass), and its state is
+// reported once.
+TEST_F(SdCard, ReadOnlyCardIsMountedAgainWithBackOff) {
+    auto mount_ro = [] { ASSERT_EQ(0, board_mount("/dev/mmcblk0p1", "/mnt/sdcard", "vfat", MS_RDONLY, nullptr)); };
+    mount_ro();
+    DeviceState.sd_state.store(SD_STATE_BAD);
+    std::vector<uint64_t> mounted_at;  // seconds on the card thread's clock
+    const uint64_t start = clock_.slept_ms();
+    for (int pass = 0; pass < 300; ++pass) {
+        CardEventPass();
+        if (root_.read("/proc/mounts").find("/mnt/sdcard vfat rw") != std::string::npos) {
+            mounted_at.push_back((clock_.slept_ms() - start) / 1000);
+            board_umount("/mnt/sdcard");
+            mount_ro();
+        }
+        board_sleep_ms(1000);  // the thread's wait between passes
+    }
+    ASSERT_GE(mounted_at.size(), 4u) << "the card is tried again";
+    for (uint64_t from = 0; from + 60 <= 300; from += 10) {
+        const auto n = std::count_if(mounted_at.begin(), mounted_at.end(),
+                                     [&](uint64_t t) { return t >= from && t < from + 60; });
+        EXPECT_LE(n, from < 60 ? 6 : 2) << "mounts in the minute from " << from << " s";
+    }
+    EXPECT_EQ(1u, fake::count("AppSdkDpReport 110 1 2 -"));
+    EXPECT_TRUE(posted().empty());
+    // Writable again: announced as usual.
+    board_umount("/mnt/sdcard");
+    ASSERT_EQ(0, board_mount("/dev/mmcblk0p1", "/mnt/sdcard", "vfat", 0, nullptr));
+    CardEventPass();
+    EXPECT_EQ((Strings{"32 1"}), posted());
+}
+
 TEST_F(SdCard, CardTestGoodAndFailing) {
     make_usable();
     ASSERT_EQ(0, PostCardEvent(CARD_ORDER_CONNECT_TEST, 0, 0));
@@ -344,6 +358,15 @@ TEST_F(SdCard, FormatOrderInStatesOneZeroAndFive) {
     EXPECT_EQ("47 1", posted().at(0));
     Strings after = commands(mark);
     EXPECT_NE(after.end(), std::find(after.begin(), after.end(), "rmmod kdrv_sdmmc"));
+
+    // A format that failed is answered with 47/0.
+    ConnectSDCard();
+    make_usable();
+    fake::set_format_result(-1);
+    ASSERT_EQ(0, PostCardEvent(CARD_ORDER_FORMAT, 0, 0));
+    CardEventPass();
+    fake::set_format_result(0);
+    EXPECT_EQ("47 0", posted().at(0));
 
     // State 0 with the driver unloaded: connect, then format once usable.
     SdCardResetForTest();
@@ -461,10 +484,10 @@ TEST_F(SdCard, UpgradeTable) {
             }
             EXPECT_TRUE(root_.read("/.board/flash/" + mtd + ".img") == data[row->name]) << r.what << " " << mtd;
             const Strings since = commands(mark);
-            const std::string line = std::string("/dev/flashcp -v /dev/") + row->name + " " + row->partition;
+            const std::string line = std::string("/dev/flashcp -v /dev/card_") + row->name + " " + row->partition;
             EXPECT_EQ(1, std::count(since.begin(), since.end(), line)) << r.what;
             // The RAM copy does not outlive the upgrade.
-            EXPECT_FALSE(fs::exists(root_.host(std::string("/dev/") + row->name))) << r.what;
+            EXPECT_FALSE(fs::exists(root_.host(std::string("/dev/card_") + row->name))) << r.what;
         }
     }
 }
@@ -484,8 +507,8 @@ TEST_F(SdCard, CardPulledDuringTheCopyWritesNothing) {
     EXPECT_EQ(-1, CardUpgrade());
     for (auto &l : commands(mark)) EXPECT_NE(0u, l.rfind("/dev/flashcp", 0)) << l;
     EXPECT_TRUE(fs::is_empty(root_.host("/.board/flash")));
-    EXPECT_FALSE(fs::exists(root_.host("/dev/DSTN517_rootfs.bin")));
-    EXPECT_FALSE(fs::exists(root_.host("/dev/DSTN517_Kernel.bin")));
+    EXPECT_FALSE(fs::exists(root_.host("/dev/card_DSTN517_rootfs.bin")));
+    EXPECT_FALSE(fs::exists(root_.host("/dev/card_DSTN517_Kernel.bin")));
 
     // The same when the file changes under the copy without a read error.
     fs::create_directories(root_.host("/mnt/sdcard"));
@@ -508,7 +531,7 @@ TEST_F(SdCard, FailingPartitionIsTriedThreeTimesAndStopsTheUpgrade) {
     const int r = CardUpgrade();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(-1, r);
-    EXPECT_EQ((Strings(3, "/dev/flashcp -v /dev/DSTN517_rootfs.bin /dev/mtd2")),
+    EXPECT_EQ((Strings(3, "/dev/flashcp -v /dev/card_DSTN517_rootfs.bin /dev/mtd2")),
               [&] {
                   Strings f;
                   for (auto &l : commands(mark))
@@ -535,6 +558,49 @@ TEST_F(SdCard, FailingPartitionIsTriedThreeTimesAndStopsTheUpgrade) {
     EXPECT_EQ((Strings{}), posted());
     EXPECT_EQ((Strings{"49 1", "49 100"}), sent());
     EXPECT_TRUE(root_.read("/.board/flash/mtd0.img") == pattern(4000, 3));
+}
+
+// The cloud's image ("/dev/DSTN517_APP.bin", burnt by an outside burner
+// once "/OTABurnStart" marks it) is never the card upgrade's: while it is
+// being downloaded or is marked, the upgrade is refused and says so; at
+// other times the application image from the card goes through a copy of
+// its own.
+TEST_F(SdCard, CardUpgradeLeavesTheCloudImage) {
+    const std::string card_app = pattern(20000, 11), cloud_app(3000, 'c');
+    root_.write("/mnt/sdcard/UPGRADE.txt", "[upgrade]\nCHIP=KX4719\nFILE0=1\n");
+    root_.write("/mnt/sdcard/DSTN517_APP.bin", card_app);
+    struct Row {
+        const char *what;
+        bool marked, downloading;
+    } rows[] = {{"image marked for burning", true, false}, {"download running", false, true}};
+    make_usable();
+    for (const Row &r : rows) {
+        root_.write("/dev/DSTN517_APP.bin", cloud_app);
+        CloudDownloadSetActive(r.downloading ? 1 : 0);  // as the download's callbacks set it
+        if (r.marked) root_.write("/OTABurnStart", "");
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, CardUpgrade()) << r.what;
+        // Ordered by the indoor unit: refused at once, never "starting".
+        ASSERT_EQ(0, PostCardEvent(CARD_ORDER_UPGRADE, 0, 0));
+        CardEventPass();
+        const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, log.find("the upgrade from the card is refused")) << r.what << log;
+        EXPECT_EQ((Strings{"49 0"}), posted()) << r.what;
+        EXPECT_EQ(0, DeviceState.activity_mode.load()) << r.what;
+        EXPECT_EQ(0u, count_commands("/dev/flashcp")) << r.what;
+        EXPECT_TRUE(fs::is_empty(root_.host("/.board/flash"))) << r.what;
+        CloudDownloadSetActive(0);
+        EXPECT_TRUE(root_.read("/dev/DSTN517_APP.bin") == cloud_app) << r.what;
+        EXPECT_EQ(r.marked, fs::exists(root_.host("/OTABurnStart"))) << r.what;
+        fs::remove(root_.host("/OTABurnStart"));
+    }
+    // Neither downloading nor marked (an image left by a download that
+    // failed): the card's image is flashed from its own copy.
+    EXPECT_EQ(0, CardUpgrade());
+    EXPECT_TRUE(root_.read("/.board/flash/mtd3.img") == card_app);
+    EXPECT_EQ(1u, count_commands("/dev/flashcp -v /dev/card_DSTN517_APP.bin /dev/mtd3"));
+    EXPECT_TRUE(root_.read("/dev/DSTN517_APP.bin") == cloud_app);
 }
 
 // The PATH trap: traps named like the flash and mount tools sit first on
@@ -564,24 +630,52 @@ TEST_F(SdCard, NoRealFlashToolIsReached) {
     setenv("PATH", old.c_str(), 1);
     EXPECT_EQ(0, r);
     EXPECT_TRUE(root_.read("/.board/flash/mtd1.img") == pattern(5000, 5));
-    EXPECT_NE(std::string::npos, root_.tools_log().find("flashcp -v /dev/DSTN517_Kernel.bin /dev/mtd1"));
+    EXPECT_NE(std::string::npos, root_.tools_log().find("flashcp -v /dev/card_DSTN517_Kernel.bin /dev/mtd1"));
     for (const char *t : tools) EXPECT_FALSE(fs::exists(trap + "/canary-" + t)) << t;
     fs::remove_all(trap);
 }
 
 // ---- Format, remount, stream storage ------------------------------------------------
 
-TEST_F(SdCard, FormatCommandLineEmptiesTheCardAndMountsIt) {
+TEST_F(SdCard, FormatStepsEmptyTheCardAndMountIt) {
     ASSERT_EQ(0, board_mount("/dev/mmcblk0p1", "/mnt/sdcard", "vfat", 0, nullptr));
     root_.write("/mnt/sdcard/DCIM/old.mp4", "x");
+    size_t mark = command_count();
     EXPECT_EQ(0, SdCardFormatCommand());
-    EXPECT_EQ(1u, count_commands("umount /dev/mmcblk0p1;mkfs.vfat /dev/mmcblk0p1;mkdir -p /mnt/sdcard;"
-                                 "mount -t vfat /dev/mmcblk0p1 /mnt/sdcard;"));
+    EXPECT_EQ((Strings{"umount /mnt/sdcard", "mkfs.vfat /dev/mmcblk0p1", "mount -t vfat /dev/mmcblk0p1 /mnt/sdcard"}),
+              commands(mark));
     EXPECT_FALSE(fs::exists(root_.host("/mnt/sdcard/DCIM")));
     EXPECT_EQ(1, CheckSDCardState());
+    // Not mounted: nothing to unmount.
+    board_umount("/mnt/sdcard");
+    mark = command_count();
+    EXPECT_EQ(0, SdCardFormatCommand());
+    EXPECT_EQ((Strings{"mkfs.vfat /dev/mmcblk0p1", "mount -t vfat /dev/mmcblk0p1 /mnt/sdcard"}), commands(mark));
     ASSERT_EQ(0, board_host_set_sd_card(0));
     board_umount("/mnt/sdcard");
     EXPECT_EQ(-1, SdCardFormatCommand());
+}
+
+// Each failing step fails the format, and the steps after it do not run.
+TEST_F(SdCard, FormatStepThatFailsFailsTheFormat) {
+    const struct {
+        const char *tool;
+        Strings run;  // the tool lines that ran
+    } rows[] = {
+        {"umount", {"umount /mnt/sdcard"}},
+        {"mkfs.vfat", {"umount /mnt/sdcard", "mkfs.vfat /dev/mmcblk0p1"}},
+        {"mount", {"umount /mnt/sdcard", "mkfs.vfat /dev/mmcblk0p1", "mount -t vfat /dev/mmcblk0p1 /mnt/sdcard"}},
+    };
+    for (const auto &r : rows) {
+        board_umount("/mnt/sdcard");
+        ASSERT_EQ(0, board_mount("/dev/mmcblk0p1", "/mnt/sdcard", "vfat", 0, nullptr));
+        root_.write("/mnt/sdcard/kept", "x");
+        ASSERT_EQ(0, board_host_set_tool_fault(r.tool, 1));
+        const size_t mark = command_count();
+        EXPECT_EQ(-1, SdCardFormatCommand()) << r.tool;
+        ASSERT_EQ(0, board_host_set_tool_fault(r.tool, 0));
+        EXPECT_EQ(r.run, commands(mark)) << r.tool;
+    }
 }
 
 TEST_F(SdCard, RemountOfAReadOnlyCard) {

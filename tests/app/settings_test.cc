@@ -9,6 +9,7 @@
 #include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
 #include "fake_pending.h"
+#include "power_cut_files.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>
@@ -281,7 +282,77 @@ TEST_F(Settings, FormatThreadStepsOnAReplacedClock) {
     EXPECT_EQ(0u, got[want.size()].rfind("AppSdkDpReport 109 2 0 ", 0)) << got[want.size()];
     EXPECT_EQ("AppSdkDpReport 117 1 100 -", got.back());
     // Between 30 and 80 the card itself was formatted (under the SD mutex).
-    EXPECT_NE(std::string::npos, root_.commands_log().find("umount /dev/mmcblk0p1;mkfs.vfat /dev/mmcblk0p1;"));
+    EXPECT_NE(std::string::npos, root_.commands_log().find("mkfs.vfat /dev/mmcblk0p1\nmount -t vfat /dev/mmcblk0p1"));
+}
+
+// mkfs.vfat fails: the progress stops at 30, and the format's data point
+// says false; recording goes on as before.
+TEST_F(Settings, FormatThreadReportsAFailedFormat) {
+    kova_test::FakeClock clock;
+    ASSERT_EQ(0, board_host_set_tool_fault("mkfs.vfat", 1));
+    command({num(111, DP_TYPE_BOOL, 1)});
+    auto wait_until = [](auto pred) {
+        for (int i = 0; i < 10000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return pred();
+    };
+    for (const char *step : {"AppSdkDpReport 117 1 0 -", "AppSdkDpReport 117 1 10 -", "AppSdkDpReport 117 1 30 -"}) {
+        ASSERT_TRUE(wait_until([&] { return fake::count(step) == 1 && clock.sleepers() == 1; })) << step;
+        clock.advance_ms(1000);
+    }
+    ASSERT_TRUE(wait_until([] { return SdFormatRunning() == 0; }));
+    const Strings got = fake::calls();
+    const auto at = [&](const char *c) { return std::find(got.begin(), got.end(), c) - got.begin(); };
+    EXPECT_LT(at("AppSdkDpReport 117 1 30 -"), at("AppSdkDpReport 111 0 0 -"));
+    EXPECT_LT(at("AppSdkDpReport 111 0 0 -"), static_cast<long>(got.size()));
+    EXPECT_EQ("AppSsSetWriteMode 2", got.back());
+    EXPECT_EQ(0u, fake::count("AppSdkDpReport 117 1 80"));
+    EXPECT_EQ(0u, fake::count("AppSdkDpReport 117 1 100"));
+    EXPECT_EQ(30u, SdFormatProgress());
+}
+
+// ---- Power cuts ------------------------------------------------------------
+
+// The power goes at every step of a settings write; the storage is left as
+// a late-writing flash file system may leave it (renames kept or undone).
+// The file then holds the old content or the new one, never an empty or
+// partial one; and a write reported done holds the new one.
+TEST_F(Settings, PowerCutAtEveryStepLeavesTheOldOrTheNewFile) {
+    const struct {
+        const char *what;
+        const char *path;
+        std::string before, after;
+        int (*write)();
+    } rows[] = {
+        {"setting", "/DeviceInfo/kova.cfgs/kova_night_mode", "1\n", "3\n",
+         [] { return SettingWriteNumber("kova_night_mode", 3); }},
+        {"setting text", "/DeviceInfo/kova.cfgs/kova_alarm_zone", "old zone\n", "new zone\n",
+         [] { return SettingWriteText("kova_alarm_zone", "new zone"); }},
+        {"channel names", "/DeviceInfo/Channel.conf", "A\nB\nC\nD\n", "W\nX\nY\nZ\n", [] {
+             LoadChannelNames();
+             return ChannelCommand(R"({"cmd":2,"chs":[{"n":"W"},{"n":"X"},{"n":"Y"},{"n":"Z"}]})");
+         }},
+    };
+    for (const auto &r : rows) {
+        for (bool keep_renames : {true, false}) {
+            int k = 1;
+            for (;; ++k) {
+                SCOPED_TRACE(std::string(r.what) + (keep_renames ? ", renames kept" : ", renames undone") +
+                             ", cut at step " + std::to_string(k));
+                root_.write(r.path, r.before);
+                power_cut::install(k);
+                const int result = r.write();
+                const bool reached = power_cut::steps() >= k;
+                power_cut::power_off(keep_renames);
+                const std::string now = root_.read(r.path);
+                EXPECT_TRUE(now == r.before || now == r.after) << "\"" << now << "\"";
+                if (result == 0) {
+                    EXPECT_EQ(r.after, now);  // reported written: it is there
+                }
+                if (!reached) break;
+            }
+            EXPECT_GE(k, 6) << r.what;  // write, sync, rename, folder sync and more
+        }
+    }
 }
 
 // ---- INI ---------------------------------------------------------------

@@ -49,7 +49,7 @@ try:
               text[-2000:])
         check("partition mtd1 holds the image", read(os.path.join(root, ".board/flash/mtd1.img"), "rb") == image)
         flashes = [l for l in read(os.path.join(root, "run/commands.log")).splitlines() if "flashcp -v" in l]
-        check("one flashcp run", flashes == ["/dev/flashcp -v /dev/DSTN517_Kernel.bin /dev/mtd1"], f"{flashes}")
+        check("one flashcp run", flashes == ["/dev/flashcp -v /dev/card_DSTN517_Kernel.bin /dev/mtd1"], f"{flashes}")
     if failures:
         print(read(os.path.join(root, "run/app.log"))[-4000:])
 finally:

@@ -3,12 +3,16 @@
 // prints every frame the station answers; the loop runs pass by pass on the
 // test's thread. Calls into parts not built yet are recorded by the fakes.
 #include "app_device_state.h"
+#include "app_long_work.h"
 #include "app_serial_link.h"
+#include "app_settings.h"
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
 #include "fake_pending.h"
+#include "indoor_line_peer.h"
 #include "test_board.h"
+#include "test_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -221,6 +226,7 @@ protected:
         ASSERT_EQ(0, TalkQueuesOpen());
     }
     void TearDown() override {
+        LongWorkWaitIdle(30000);
         int fd = DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.exchange(-1);
         if (fd >= 0) close(fd);
         TalkQueuesRemove();
@@ -474,6 +480,9 @@ TEST_F(TalkLoop, EveryCommandRow) {
         row.before(root_);
         sim_.send(row.frame);
         run_until_handled();
+        // Long work a command handed off (the cloud time, a video rebuild)
+        // runs on its own thread: its effects are looked at once it is done.
+        ASSERT_EQ(1, LongWorkWaitIdle(10000));
         if (row.wait_for) {
             auto end = Clock::now() + std::chrono::seconds(10);
             while (fake::count(row.wait_for) == 0 && Clock::now() < end)
@@ -538,6 +547,109 @@ TEST_F(TalkLoop, PostedCommandsGoOutOnePerPassInOrder) {
     for (const auto &w : want) {
         TalkLoopPass();
         EXPECT_EQ(w, fence());
+    }
+}
+
+// ---- Long work leaves the loop ---------------------------------------------------
+
+// The loop on a thread of its own, as the program runs it, with the test
+// at the far end of the indoor line; a stand-in recording thread carries
+// out the MP4 orders. Long work is made to hang (a held fake call) while an
+// unlock from the phone app and a call from the indoor unit come in: both
+// are answered on the line within 100 ms, while the long work still runs.
+class TalkLoopThread : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_state();
+        ASSERT_TRUE(line_.open());
+        SerialResetRx(SERIAL_INDOOR_PORT);
+        ASSERT_EQ(0, TalkQueuesOpen());
+        TalkLoopBegin();
+        loop_ = std::thread([this] {
+            while (!stop_.load())
+                if (!TalkLoopPass()) board_sleep_ms(1);
+        });
+        recorder_ = std::thread([this] {
+            while (!stop_.load()) {
+                Mp4CtrlMsg m{};
+                if (TakeMp4CtrlMsg(&m) == 1 && m.order == 0)
+                    MP4RecordStop();
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    void TearDown() override {
+        fake::release();
+        stop_.store(true);
+        if (loop_.joinable()) loop_.join();
+        if (recorder_.joinable()) recorder_.join();
+        LongWorkWaitIdle(10000);
+        TalkQueuesRemove();
+        g_device_online.store(0);
+    }
+
+public:
+    void send(std::vector<uint8_t> values) { ASSERT_TRUE(line_.send(std::move(values))); }
+    // Milliseconds from arrive() until a frame of command cmd is on the
+    // line (1e9: none within 3 s).
+    double answered_ms(const std::function<void()> &arrive, uint8_t cmd) {
+        const auto t0 = Clock::now();
+        arrive();
+        while (Clock::now() - t0 < std::chrono::seconds(3)) {
+            const std::vector<IndoorCommand> got = line_.read(20, cmd);
+            if (!got.empty() && got.back().cmd == cmd)
+                return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        }
+        return 1e9;
+    }
+    double best_ms(const std::function<void()> &arrive, uint8_t cmd) {
+        double best = 1e9;
+        for (int i = 0; i < 5 && best >= 100.0; ++i) best = std::min(best, answered_ms(arrive, cmd));
+        return best;
+    }
+
+protected:
+    kova_test::TempBoardRoot root_;
+    kova_test::IndoorLinePeer line_;
+    std::atomic<bool> stop_{false};
+    std::thread loop_, recorder_;
+};
+
+TEST_F(TalkLoopThread, UnlockAndCallAreAnsweredWhileLongWorkRuns) {
+    const struct {
+        const char *what;
+        const char *held;  // the fake call that hangs
+        std::function<void(TalkLoopThread &)> start;
+    } rows[] = {
+        {"record stop after 65 s", "MP4RecordStop",
+         [](TalkLoopThread &) {
+             DeviceState.activity_mode.store(2);
+             TimeTaskSet(TT_RECORD_STOP, 0);  // the 65 s have passed
+         }},
+        {"cloud time asked by the indoor unit", "AppSdkGetServiceTime",
+         [](TalkLoopThread &t) { t.send({28}); }},
+        {"video rebuild for new settings", "SetMicLevelForProfile",
+         [](TalkLoopThread &t) { t.send({21, 1 | (2 << 3) | (3 << 5)}); }},
+    };
+    g_device_online.store(1);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake::hold(r.held);
+        r.start(*this);
+        ASSERT_TRUE(kova_test::wait_until([] { return fake::held() == 1; }, 10000));
+        // An unlock from the phone app: the indoor unit hears 6 at once.
+        // A call from the indoor unit: answered with 5 at once. The best of
+        // a few tries counts: a busy machine may delay one, while a loop
+        // held by the long work would answer none of them.
+        AppDpRec unlock{241, DP_TYPE_BOOL, 1, nullptr};
+        AppDpCmd dp{1, &unlock};
+        EXPECT_LT(best_ms([&] { DpCmdDispatch(&dp); }, 6), 100.0);
+        EXPECT_LT(best_ms([&] { send({4, 1}); }, 5), 100.0);
+        EXPECT_EQ(1, fake::held()) << "the long work still runs";
+        fake::release();
+        ASSERT_EQ(1, LongWorkWaitIdle(10000));
+        ASSERT_TRUE(kova_test::wait_until([] { return fake::held() == 0; }, 10000));
     }
 }
 
@@ -624,6 +736,8 @@ TEST(TalkCommandFuzz, RandomFramesAreHandledSafely) {
         fake::set_wired(wired(rng));
         fake::set_recording(wired(rng));
         HandleIndoorCommand(&f);
+        // A rebuild runs as long work: the next order sees its profile.
+        if (f.b[1] == 19 || f.b[1] == 21) ASSERT_EQ(1, LongWorkWaitIdle(30000));
         ASSERT_LT(g_calling_door.load(), INDOOR_DOOR_COUNT);
         // The queues' readers keep up, as the loop and the threads would.
         IndoorCmdMsg m;
@@ -631,6 +745,7 @@ TEST(TalkCommandFuzz, RandomFramesAreHandledSafely) {
         }
         posted_orders();
     }
+    EXPECT_EQ(1, LongWorkWaitIdle(30000));
     stop.store(true);
     drain.join();
     close(DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.exchange(-1));

@@ -1,6 +1,7 @@
 // Countdown slots: their counting rule, the actions of slots that run out,
 // and the 10 ms tick thread on the test's clock.
 #include "app_device_state.h"
+#include "app_long_work.h"
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
@@ -25,6 +26,16 @@ std::vector<std::string> posted() {
     while (TakeIndoorCmd(&m) == 1)
         out.push_back("PostIndoorCmd " + std::to_string(m.cmd) + " " + std::to_string(m.a1) + " " +
                       std::to_string(m.a2) + " " + std::to_string(m.a3));
+    return out;
+}
+
+// The MP4 orders posted for the recording thread ("order feedback
+// disconnect").
+std::vector<std::string> mp4_orders() {
+    std::vector<std::string> out;
+    Mp4CtrlMsg m;
+    while (TakeMp4CtrlMsg(&m) == 1)
+        out.push_back(std::to_string(m.order) + " " + std::to_string(m.feedback) + " " + std::to_string(m.disconnect));
     return out;
 }
 
@@ -105,13 +116,14 @@ TEST_F(TimeTask, ActionsRunInTheirOrder) {
         "AppSdkDpReport 242 0 0 -",
         "HideBitmapItem 1",          // icon 1 display ran out
         "ShowBitmapItem 2 50 0",     // icon 2 blinks back on
-        "MP4RecordStop",             // record stop
     };
     EXPECT_EQ(want, fake::calls());
+    // The record stop goes to the recording thread, which leaves the
+    // recording mode once the file is closed.
+    EXPECT_EQ((std::vector<std::string>{"0 0 0"}), mp4_orders());
     EXPECT_EQ(1, DeviceState.live_flag.load());  // live start delay
     EXPECT_TRUE(video::CaptureSlotPending(0));    // picture A
     EXPECT_TRUE(video::CaptureSlotPending(1));    // picture B
-    EXPECT_EQ(0, DeviceState.activity_mode.load());
     EXPECT_EQ(0, g_calling_door.load());
     EXPECT_EQ(TT_MINUTE_TICKS, TimeTaskGet(TT_MINUTE));  // reloaded
     EXPECT_EQ(TT_ICON_BLINK_TICKS, g_osd_item_countdown[2].refresh.load());
@@ -157,6 +169,8 @@ TEST_F(TimeTask, ServerTimeEveryHour) {
         for (int t = 0; t < TT_MINUTE_TICKS; ++t) TimeTaskTick();
         size_t before = fake::count("AppSdkGetServiceTime");
         TimeTaskExpired();
+        // The cloud is asked on the long-work thread, not the caller's.
+        ASSERT_EQ(1, LongWorkWaitIdle(10000));
         if (fake::count("AppSdkGetServiceTime") > before) asked_at.push_back(TimeTaskMinutes());
     }
     EXPECT_EQ(start + 180, TimeTaskMinutes());
@@ -225,17 +239,19 @@ TEST_F(TimeTaskThreadTest, TicksOncePerTenMillisecondsOfTheBoardClock) {
     EXPECT_EQ(1, DeviceState.live_flag.load());
 }
 
+// The stop is ordered from the recording thread: closing the file is not
+// the command loop's work.
 TEST_F(TimeTask, RecordStopEndsARecordingAfter65Seconds) {
+    ASSERT_EQ(0, TalkQueuesOpen());
     DeviceState.activity_mode.store(2);
     TimeTaskSet(TT_RECORD_STOP, 6500);
     for (int t = 0; t < 6499; ++t) TimeTaskTick();
     TimeTaskExpired();
-    EXPECT_EQ(0u, fake::count("MP4RecordStop"));
-    EXPECT_EQ(2, DeviceState.activity_mode.load());
+    EXPECT_TRUE(mp4_orders().empty());
     TimeTaskTick();  // 6500 ticks of 10 ms: 65 s
     TimeTaskExpired();
-    EXPECT_EQ(1u, fake::count("MP4RecordStop"));
-    EXPECT_EQ(0, DeviceState.activity_mode.load());
+    EXPECT_EQ((std::vector<std::string>{"0 0 0"}), mp4_orders());
+    EXPECT_EQ(0u, fake::count("MP4RecordStop"));
     EXPECT_EQ(TT_STOPPED, TimeTaskGet(TT_RECORD_STOP));
 }
 

@@ -189,6 +189,32 @@ TEST_F(OsdIcons, FailedShowsLeaveNoRegions) {
     }
 }
 
+// A hide whose detach or destroy fails is reported, and leaves the icon
+// showable: no region of it survives a later hide, and the next show works.
+TEST_F(OsdIcons, FailedHideLeavesTheIconShowable) {
+    struct Row {
+        const char *what;
+        uint32_t nr, nth;  // failing request of "/dev/mi_rgn"
+    } rows[] = {
+        {"large detach refused", 0x07, 1},
+        {"small detach refused", 0x07, 2},
+        {"large destroy refused", 0x03, 1},
+        {"small destroy refused", 0x03, 2},
+    };
+    for (const Row &r : rows) {
+        ASSERT_EQ(0, ShowBitmapItem(OSD_ITEM_TALK, 0, 0)) << r.what;
+        ASSERT_EQ(0, board_simdev_fault_request("/dev/mi_rgn", r.nr, r.nth, -1, EIO));
+        EXPECT_NE(0, HideBitmapItem(OSD_ITEM_TALK)) << r.what;
+        board_simdev_fault_clear();
+        // A region left by the failure goes with the next hide.
+        EXPECT_EQ(0, HideBitmapItem(OSD_ITEM_TALK)) << r.what;
+        expect_item(OSD_ITEM_TALK, false);
+        EXPECT_EQ(0, ShowBitmapItem(OSD_ITEM_TALK, 0, 0)) << r.what;
+        expect_item(OSD_ITEM_TALK, true);
+        EXPECT_EQ(0, HideBitmapItem(OSD_ITEM_TALK)) << r.what;
+    }
+}
+
 TEST_F(OsdIcons, BitmapLargerThanItsRegionIsRefused) {
     root_.write("/customer/res/TALK_S.bmp", root_.read("/customer/res/TALK_L.bmp"));
     EXPECT_NE(0, ShowBitmapItem(OSD_ITEM_TALK, 0, 0));

@@ -6,6 +6,9 @@
 #include "app_device_state.h"
 #include "app_record.h"
 #include "app_sd_card.h"
+#include "app_sd_card_test_hooks.h"
+#include "app_talk_loop.h"
+#include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
 #include "app_video_internal.h"
 #include "compat_aac.h"
@@ -378,9 +381,32 @@ TEST_F(Record, FormattingStopsTheRecordingFirst) {
     ASSERT_GE(lines.size(), want.size()) << root_.commands_log();
     EXPECT_EQ(want, std::vector<std::string>(lines.end() - 3, lines.end())) << root_.commands_log();
     EXPECT_EQ(1, CheckSDCardState());
+    // mkfs.vfat fails: so does the format (the card thread answers 47/0).
+    ASSERT_EQ(0, board_host_set_tool_fault("mkfs.vfat", 1));
+    EXPECT_EQ(-1, FormatSDCard());
+    ASSERT_EQ(0, board_host_set_tool_fault("mkfs.vfat", 0));
     // no card: its state, and nothing run
     ASSERT_EQ(0, board_host_set_sd_card(0));
     EXPECT_EQ(5, FormatSDCard());
+}
+
+// The card format ordered by the indoor unit, through the card thread and
+// the real format steps: mkfs.vfat fails, and the indoor unit hears 47/0.
+TEST_F(Record, FormatWhoseMkfsFailsIsAnsweredWithFailure) {
+    ASSERT_EQ(0, TalkQueuesOpen());
+    IndoorCmdMsg m;
+    while (TakeIndoorCmd(&m) == 1) {
+    }
+    DeviceState.card_operation_done.store(1);
+    ASSERT_EQ(0, board_host_set_tool_fault("mkfs.vfat", 1));
+    ASSERT_EQ(0, PostCardEvent(CARD_ORDER_FORMAT, 0, 0));
+    CardEventPass();
+    ASSERT_EQ(0, board_host_set_tool_fault("mkfs.vfat", 0));
+    std::vector<std::string> answers;
+    while (TakeIndoorCmd(&m) == 1) answers.push_back(std::to_string(m.cmd) + " " + std::to_string(m.a1));
+    EXPECT_NE(answers.end(), std::find(answers.begin(), answers.end(), "47 0")) << ::testing::PrintToString(answers);
+    EXPECT_EQ(answers.end(), std::find(answers.begin(), answers.end(), "47 1"));
+    TalkQueuesRemove();
 }
 
 TEST_F(Record, Mp4infoShowsTheLayout) {

@@ -6,6 +6,7 @@
 #include "app_sdk.h"
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
+#include "kv_storage.h"
 #include "app_time_task.h"
 #include "osd/app_osd.h"
 #include "sdk_dp_bridge.h"
@@ -18,6 +19,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -594,6 +596,39 @@ TEST_F(SdkGlue, ResetWipesTheSettingsInOrderAndRestarts) {
     }
 }
 
+// A reset while the key-value store is being written (and its backup is
+// due) leaves neither the database nor its backup: the store is stopped
+// before they are deleted, so nothing makes them again before the reboot.
+TEST_F(SdkGlue, ResetWithTheStoreBusyLeavesNoDatabase) {
+    kova_test::FakeClock clock;
+    static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    ASSERT_EQ(0, kvs_init("/DeviceInfo/kova/", key, sizeof key));
+    ASSERT_EQ(0, kvs_write("setting", reinterpret_cast<const uint8_t *>("a"), 1));
+    ASSERT_TRUE(std::filesystem::exists(root_.host("/DeviceInfo/kova/kova_user.db")));
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> writes{0};
+    std::thread writer([&] {
+        for (uint32_t i = 0; !stop.load(); ++i) {
+            const std::string v = std::to_string(i);
+            kvs_write("setting", reinterpret_cast<const uint8_t *>(v.data()), static_cast<uint32_t>(v.size()));
+            writes.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto wait_writes = [&](uint32_t n) { return wait_until([&] { return writes.load() >= n; }); };
+    EXPECT_TRUE(wait_writes(3));
+    IPC_APP_reset_system_cb(0);
+    // The backup is due again.
+    clock.advance_ms(61000);
+    EXPECT_TRUE(wait_writes(writes.load() + 5));
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ((Strings{"set_indicator_event 5", "send_indoor_status 3 0 0 0", "reboot factory reset"}), rec::calls());
+    EXPECT_FALSE(std::filesystem::exists(root_.host("/DeviceInfo/kova/kova_user.db")));
+    EXPECT_FALSE(std::filesystem::exists(root_.host("/DeviceInfo/kova/kova_user.db_bak")));
+    kvs_uninit();
+}
+
 TEST_F(SdkGlue, ResetAndRestartEndTheProcessAsARebootDoes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     rec::restore();
@@ -634,12 +669,15 @@ TEST_F(SdkGlue, DownloadLeavesTheImageAndTheMarker) {
     const std::string image(4500, 'x');
     root_.write("/OTABurnStart", "");  // from an earlier download
     fw_ug fw = offer(4500);
+    EXPECT_EQ(0, CloudDownloadActive());
     IPC_APP_upgrade_info_cb(&fw);
     EXPECT_EQ(INDICATOR_DOWNLOADING, DeviceState.indicator_state.load());
     EXPECT_FALSE(std::filesystem::exists(root_.host("/OTABurnStart")));
     EXPECT_NE(std::string::npos, root_.commands_log().find("echo 1 > /proc/sys/vm/drop_caches"));
     ASSERT_EQ(0, feed(fw, image));
+    EXPECT_EQ(1, CloudDownloadActive());  // the card upgrade keeps off its image
     finish(fw, 0);
+    EXPECT_EQ(0, CloudDownloadActive());
     EXPECT_EQ(image, root_.read("/dev/DSTN517_APP.bin"));
     EXPECT_TRUE(std::filesystem::exists(root_.host("/OTABurnStart")));
     EXPECT_EQ(1u, rec::count("upgrade_progress_report 100"));

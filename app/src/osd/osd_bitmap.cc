@@ -158,18 +158,40 @@ int show_region(const RegionSpec &r) {
     return ret;
 }
 
-// Detach large, detach small, destroy both; stops at the first failure.
+bool region_exists(MI_RGN_HANDLE handle) {
+    MI_RGN_Attr attr{};
+    return MI_RGN_GetAttr(handle, &attr) == MI_SUCCESS;
+}
+
+// Detaches and destroys one region of an icon; what an earlier hide did
+// already (a region detached or gone) is skipped. The first failure, or
+// MI_SUCCESS.
+MI_S32 remove_region(const RegionSpec &r) {
+    if (!region_exists(r.handle)) return MI_SUCCESS;
+    MI_ChnPort port = vpe_port(r.port);
+    MI_RGN_ChnPortParam shown{};
+    const bool attached = MI_RGN_GetDisplayAttr(r.handle, &port, &shown) == MI_SUCCESS;
+    const MI_S32 detached = attached ? MI_RGN_DetachFromChnPort(r.handle, &port) : MI_SUCCESS;
+    // A destroyed region is gone whether it was still attached or not.
+    const MI_S32 destroyed = OsdDestroyRegion(r.handle);
+    return detached != MI_SUCCESS ? detached : destroyed;
+}
+
+// Detach and destroy the large region, then the small one. Every step is
+// tried even after one failed, since a region left behind would make the
+// next show fail at create. The item stays marked shown only while a
+// region is left, so that the next hide finishes the job.
 int hide_locked(int item) {
     OsdBitmapItem &it = g_osd_bitmap_items[item];
     if (!it.shown) return 0;
-    it.shown = 0;
     const RegionSpec large = region_of(item, true), small = region_of(item, false);
-    MI_ChnPort p0 = vpe_port(0), p1 = vpe_port(1);
-    MI_S32 ret = MI_RGN_DetachFromChnPort(large.handle, &p0);
-    if (ret == MI_SUCCESS) ret = MI_RGN_DetachFromChnPort(small.handle, &p1);
-    if (ret == MI_SUCCESS) ret = OsdDestroyRegion(large.handle);
-    if (ret == MI_SUCCESS) ret = OsdDestroyRegion(small.handle);
-    if (ret != MI_SUCCESS) APP_ERR("icon %d: region call failed %#x", item, static_cast<unsigned>(ret));
+    const MI_S32 ret_large = remove_region(large);
+    const MI_S32 ret_small = remove_region(small);
+    const bool left = region_exists(large.handle) || region_exists(small.handle);
+    if (!left) it.shown = 0;
+    const MI_S32 ret = ret_large != MI_SUCCESS ? ret_large : ret_small;
+    if (ret != MI_SUCCESS)
+        APP_ERR("icon %d: region call failed %#x%s", item, static_cast<unsigned>(ret), left ? "; a region is left" : "");
     return ret;
 }
 

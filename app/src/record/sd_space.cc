@@ -204,15 +204,9 @@ extern "C" int FormatSDCard(void) {
     g_formatting.store(true);
     StopPlayback();
     if (IsMp4Recording()) MP4RecordStop();
-    int r;
-    {
-        // the card thread must not remount while the card is formatted
-        std::lock_guard<std::mutex> lk(SdMutex());
-        board_system("umount /mnt/sdcard");
-        board_system("mkfs.vfat /dev/mmcblk0p1");
-        r = board_system("mount -t vfat /dev/mmcblk0p1 /mnt/sdcard");
-    }
+    // Unmount, mkfs.vfat and mount, each checked, under the SD mutex (the
+    // card thread must not remount while the card is formatted).
+    const int r = SdCardFormatCommand();
     g_formatting.store(false);
-    if (r == -1) return -1;
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+    return r == 0 ? 0 : -1;
 }

@@ -4,6 +4,7 @@
 
 #include "app_serial_link.h"
 #include "board/board.h"
+#include "kv_storage.h"
 #include "sdk_ports.h"
 
 #include <sys/stat.h>
@@ -25,6 +26,10 @@ extern "C" void IPC_APP_reset_system_cb(int kind) {
     printf("reset ipc success. please restart the ipc %d\n", kind);
     p.set_indicator_event(kIndicatorEventReset);
     p.send_indoor_status(kCmdReset, 0, 0, 0);
+    // The store is closed first: its backup timer or a writer still running
+    // would otherwise make the files again before the reboot, and the
+    // station would come back with the settings it was told to forget.
+    kvs_uninit();
     if (is_directory("/DeviceInfo/kova")) {
         board_system("rm /DeviceInfo/kova/kova_user.db_bak");
         board_system("rm /DeviceInfo/kova/kova_user.db");

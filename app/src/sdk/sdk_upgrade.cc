@@ -85,6 +85,7 @@ extern "C" void IPC_APP_upgrade_info_cb(const fw_ug *fw) {
         }
         g_dl.file = f;
         g_dl.active = true;
+        CloudDownloadSetActive(1);
         g_dl.write_failed = false;
         g_dl.written = 0;
     }
@@ -96,6 +97,7 @@ extern "C" void IPC_APP_upgrade_info_cb(const fw_ug *fw) {
             std::fclose(f);
             g_dl.file = nullptr;
             g_dl.active = false;
+            CloudDownloadSetActive(0);
         }
     }
 }
@@ -133,6 +135,7 @@ extern "C" void IPC_APP_upgrade_finish_cb(const fw_ug *fw, int result, void *arg
         if (g_dl.file && !close_synced(g_dl.file)) written_ok = false;
         g_dl.file = nullptr;
         g_dl.active = false;
+        CloudDownloadSetActive(0);
     }
     printf("Dbg:Upgrade Finish\r");
     printf("Dbg:download_result:%d fw_url:%s\r\n", result, fw ? fw->fw_url : "");
