@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <cjson/cJSON.h>
+
 #include "board/board.h"
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_stream.h"
@@ -280,6 +282,21 @@ int rtc_channel_trailer_ok(rtc_session_t *s, const uint8_t *data, int len) {
     return ct_equal(mac, data + len - RTC_TRAILER, RTC_TRAILER) ? 1 : 0;
 }
 
+/* A signalling text that came on a session's reserved channel speaks for
+ * that session only: one naming another peer or session (a disconnect or a
+ * re-offer aimed at someone else's session) is dropped. */
+static bool names_this_session(const rtc_session_t *s, const char *text, uint32_t len) {
+    cJSON *root = cJSON_ParseWithLength(text, len);
+    cJSON *hdr = cJSON_FindObjectItem(root, "header");
+    cJSON *from = cJSON_FindObjectItem(hdr, "from");
+    cJSON *sid = cJSON_FindObjectItem(hdr, "sessionid");
+    bool ours = cJSON_ItemIsString(from) && cJSON_ItemIsString(sid) &&
+                strcmp(from->valuestring, s->params.remote_id) == 0 &&
+                strcmp(sid->valuestring, s->params.session_id) == 0;
+    cJSON_Delete(root);
+    return ours;
+}
+
 /* Whole signalling records out of the reserved channel's byte stream. */
 static void drain_reserved(rtc_session_t *s, rtc_channel_t *c) {
     for (;;) {
@@ -312,7 +329,10 @@ static void drain_reserved(rtc_session_t *s, rtc_channel_t *c) {
                 char text[sizeof s->reserved_buf + 1];
                 memcpy(text, s->reserved_buf + 4, l);
                 text[l] = 0;
-                ctx_set_signaling(s->ctx, text, (int)l, nullptr);
+                if (names_this_session(s, text, l))
+                    ctx_set_signaling(s->ctx, text, (int)l, nullptr);
+                else
+                    P2P_LOGW(CHAN_SRC, "rtc %d reserved channel: signalling for another session dropped\n", s->handle);
             }
             memmove(s->reserved_buf, s->reserved_buf + whole, s->reserved_fill - whole);
             s->reserved_fill -= whole;

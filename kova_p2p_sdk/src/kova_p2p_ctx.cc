@@ -341,9 +341,10 @@ void ctx_worker_thread_wakeup(kova_p2p_rtc_ctx_t *ctx) {
     }
 }
 
-void ctx_post_control_msg(kova_p2p_rtc_ctx_t *ctx, const char *text, int len) {
-    kova_p2p_msg_queue_put(ctx->worker_q, TOPIC_CONTROL, text, (uint32_t)len);
-    ctx_worker_thread_wakeup(ctx);
+int ctx_post_control_msg(kova_p2p_rtc_ctx_t *ctx, const char *text, int len) {
+    int r = len < 0 ? 0 : kova_p2p_msg_queue_put(ctx->worker_q, TOPIC_CONTROL, text, (uint32_t)len);
+    if (r > 0) ctx_worker_thread_wakeup(ctx);
+    return r;
 }
 
 void ctx_post_result(kova_p2p_rtc_ctx_t *ctx, int handle, int result, uint32_t incoming, const char *session_id) {

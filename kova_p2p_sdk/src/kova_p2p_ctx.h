@@ -200,7 +200,9 @@ struct rtc_session_t {
 
 /* ---- context (kova_p2p_ctx.cc) ---- */
 void ctx_clamp_options(kova_p2p_rtc_options_t *o);
-void ctx_post_control_msg(kova_p2p_rtc_ctx_t *ctx, const char *text, int len);
+/* Bytes queued for the worker (more than 0), or 0 / -1 when the text was
+ * refused (too long, or the queue closed). */
+int ctx_post_control_msg(kova_p2p_rtc_ctx_t *ctx, const char *text, int len);
 void ctx_worker_thread_wakeup(kova_p2p_rtc_ctx_t *ctx);
 void ctx_post_result(kova_p2p_rtc_ctx_t *ctx, int handle, int result, uint32_t incoming, const char *session_id);
 int ctx_post_signaling_out(kova_p2p_rtc_ctx_t *ctx, const char *text, int path);

@@ -219,6 +219,49 @@ TEST(P2pCtx, ConnectAnswersOnRejectionTimeoutAndBreak) {
     EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
 }
 
+// A connect the worker could never answer returns an error at once: a
+// session id longer than the 63 characters a result keeps, and a connect
+// message longer than the worker's queue takes.
+TEST(P2pCtx, ConnectsThatCannotBeAnsweredFailAtOnce) {
+    kova_p2p_rtc_options_t o = options();
+    ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+    auto token = [](const std::string &sid, size_t servers) {
+        std::string t = "{\"session\":{\"uid\":\"u\",\"devId\":\"d\",\"sessionId\":\"" + sid +
+                        "\",\"iceUfrag\":\"uf\",\"icePassword\":\"pw\",\"aesKey\":"
+                        "\"000102030405060708090a0b0c0d0e0f\"},\"ices\":[";
+        for (size_t i = 0; i < servers; ++i)
+            t += std::string(i ? "," : "") + "{\"urls\":\"stun:192.0.2.1:" + std::to_string(1000 + i % 60000) + "\"}";
+        return t + "]}";
+    };
+    struct Row {
+        const char *name;
+        std::string tok;
+    } rows[] = {
+        {"session id of 64", token(std::string(64, 's'), 1)},
+        {"session id of 200", token(std::string(200, 's'), 1)},
+        {"connect text over the queue's cap", token("sid-big", 7000)},
+    };
+    for (const Row &r : rows) {
+        auto f = std::async(std::launch::async,
+                            [&] { return kova_p2p_rtc_connect("phone", r.tok.data(), (int)r.tok.size(), "t", 0, 1000); });
+        bool ready = f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(ready) << r.name;
+        if (!ready) {
+            kova_p2p_rtc_deinit();  // releases the waiting call
+            f.get();
+            ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+            continue;
+        }
+        EXPECT_LT(f.get(), 0) << r.name;
+    }
+    // A session id of 63 characters still connects (and fails on its empty
+    // server list).
+    std::string ok = token(std::string(63, 's'), 0);
+    EXPECT_EQ(within(10000, [&] { return kova_p2p_rtc_connect("phone", ok.data(), (int)ok.size(), "t", 0, 1000); }),
+              -ESRCH);
+    EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+}
+
 TEST(P2pCtx, DeinitReleasesBlockedCallersAndCyclesCleanly) {
     kova_p2p_rtc_options_t o = options();
     ASSERT_EQ(kova_p2p_rtc_init(&o), 0);

@@ -394,6 +394,54 @@ TEST_F(P2pStream, AudioGoesOutWithItsClock) {
     close(s);
 }
 
+// Every audio frame size from none to one past the send pool's node:
+// a frame the push takes reaches the browser whole; a frame it refuses is
+// refused with an error and sends nothing. The packet record's own layout
+// bounds what a node can hold, so no accepted frame may be longer.
+TEST_F(P2pStream, EveryAudioSizeIsSentWholeOrRefused) {
+    struct Codec {
+        const char *name;
+        int pt;
+    } codecs[] = {{"PCMU", 0}};
+    for (const Codec &c : codecs) {
+        Browser b;
+        rtc_session_t *s = streaming(b);
+        uint32_t node = kova_p2p_memory_pool_node_size(s->media->audio_send->pool);
+        uint32_t holds = node - (uint32_t)offsetof(rtc_packet, payload);
+        uint32_t longest_taken = 0;
+        bool refused_seen = false;
+        std::vector<uint8_t> pcm(node + 1);
+        for (uint32_t len = 0; len <= node + 1; ++len) {
+            for (uint32_t i = 0; i < len; ++i) pcm[i] = (uint8_t)(i * 7 + len);
+            kova_p2p_rtc_frame_t f{pcm.data(), len, len, 0, 0, 0};
+            int r = rtc_media_push_frame(s, &f);
+            size_t before = ice->sent.size();
+            tick(s);
+            if (r != 0) {
+                EXPECT_LT(r, 0) << c.name << " " << len;
+                EXPECT_EQ(ice->sent.size(), before) << c.name << " " << len;
+                refused_seen = len > 0;  // an empty frame has nothing to carry
+                continue;
+            }
+            // Once a size is refused, every longer one is too.
+            EXPECT_FALSE(refused_seen) << c.name << " " << len;
+            EXPECT_GT(len, 0u) << c.name << ": an empty frame taken";
+            ASSERT_EQ(ice->sent.size(), before + 1) << c.name << " " << len;
+            std::vector<uint8_t> rtp = b.open(ice->sent.back());
+            ASSERT_EQ(rtp.size(), KOVA_P2P_RTP_HDR_LEN + len) << c.name << " " << len;
+            EXPECT_EQ(rtp[1] & 0x7F, c.pt) << c.name;
+            EXPECT_EQ(memcmp(rtp.data() + KOVA_P2P_RTP_HDR_LEN, pcm.data(), len), 0) << c.name << " " << len;
+            longest_taken = len;
+        }
+        EXPECT_TRUE(refused_seen) << c.name;
+        EXPECT_LE(longest_taken, holds) << c.name;
+        // 40 ms of PCMU at 8 kHz fits a packet.
+        EXPECT_GE(longest_taken, 320u) << c.name;
+        EXPECT_EQ(s->media->audio_frames_written, longest_taken) << c.name;
+        close(s);
+    }
+}
+
 TEST_F(P2pStream, KeepAliveLossGivesSixUnlessARelayIsUp) {
     struct Row {
         bool webrtc;

@@ -431,6 +431,7 @@ int init_module(const P2pTransferInitParam *p) {
     const StreamMediaInfo &m = p->media_info;
     for (int c = 0; c < MEDIA_VIDEO_CHANNEL_COUNT; ++c) {
         if (!m.channel_enable[c]) continue;
+        g_mod->video_channels |= 1u << c;
         P2pAvInfo &av = g_mod->av;
         av.video_codec[c] = video_codec_code(m.video_codec[c]);
         av.fps[c] = m.video_fps[c];
@@ -475,7 +476,9 @@ int init_module(const P2pTransferInitParam *p) {
     }
     for (uint32_t i = 0; i < max; ++i) slot_defaults(g_mod->sessions[i], i);
 
-    kova_ipc_get_p2p_auth(&g_mod->auth);
+    // A failed read leaves the record empty, and the login check refuses
+    // every phone rather than comparing against an empty password.
+    if (kova_ipc_get_p2p_auth(&g_mod->auth) != OPRT_OK) PR_ERR("no p2p password: phone logins will be refused");
     kova_ipc_check_p2p_auth_update();
     P2pAuthParam ap{};
     op_ret r = OPRT_COM_ERROR;
