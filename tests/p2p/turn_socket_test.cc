@@ -87,7 +87,9 @@ TEST(TurnSocket, CoturnAllocatesRelaysAndDeallocates) {
         h.rx.clear();
         EXPECT_EQ(0, kova_p2p_turn_sock_sendto(h.sock, big.data(), len, &p)) << len;
         EXPECT_TRUE(h.run_until([&] { return !h.rx.empty(); })) << len;
-        if (!h.rx.empty()) EXPECT_EQ(big, h.rx[0].first) << len;
+        if (!h.rx.empty()) {
+            EXPECT_EQ(big, h.rx[0].first) << len;
+        }
     }
     kova_p2p_turn_sock_deallocate(h.sock);
     std::string log;
