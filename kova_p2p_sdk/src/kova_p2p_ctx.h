@@ -261,6 +261,11 @@ void rtc_session_hand_remote_credentials(rtc_session_t *s);
 int rtc_session_state_failed(rtc_session_t *s);
 void rtc_session_close_channels(rtc_session_t *s);
 int rtc_session_remote_closed(rtc_session_t *s);
+/* A path that can carry the session's media is up: ICE, or for an
+ * application session also a relay (a browser cannot use the relays). */
+bool rtc_session_media_path_up(const rtc_session_t *s);
+/* A path that may still come up: as above, with paths still connecting. */
+bool rtc_session_media_path_pending(const rtc_session_t *s);
 
 /* ---- signalling of a session (kova_p2p_session.cc) ---- */
 enum { RTC_SIG_PATH_MQTT = 1, RTC_SIG_PATH_LAN = 2, RTC_SIG_PATH_HTTP = 3, RTC_SIG_PATH_RELAY = 4 };

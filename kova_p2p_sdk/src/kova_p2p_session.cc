@@ -349,6 +349,16 @@ int rtc_session_state_failed(rtc_session_t *s) {
     return 2;
 }
 
+bool rtc_session_media_path_up(const rtc_session_t *s) {
+    if (s->ice_state >= 1) return true;
+    return !s->params.is_webrtc && (s->udp_state > 0 || s->tcp_state > 0);
+}
+
+bool rtc_session_media_path_pending(const rtc_session_t *s) {
+    if (s->ice_state >= 0) return true;
+    return !s->params.is_webrtc && (s->udp_state >= 0 || s->tcp_state >= 0);
+}
+
 void rtc_session_update_weights(rtc_session_t *s) {
     int I = s->ice_state, U = s->udp_state, T = s->tcp_state;
     bool iu = I > 0, uu = U > 0, tu = T > 0;

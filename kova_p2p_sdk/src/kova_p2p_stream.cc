@@ -319,7 +319,7 @@ int rtc_state_dtls_srtp_key_nego_handler(rtc_session_t *s) {
     } else if (!m || !m->dtls) {
         s->dtls_result = -1;
     }
-    bool path_up = s->ice_state >= 1 || s->udp_state > 0;
+    bool path_up = rtc_session_media_path_up(s);
     if (!s->local_close && !s->remote_close && path_up) {
         if (s->dtls_result == 1) return 0;
         if (s->dtls_result == 0 && now - s->state_start < s->state_limit) return 2;
@@ -513,7 +513,7 @@ int rtc_state_stream_handler(rtc_session_t *s) {
         if (s->remote_close) rtc_session_set_close_reason(s, 5);
         return 1;
     }
-    if (!(s->ice_state >= 1 || s->udp_state > 0 || s->tcp_state > 0)) {
+    if (!rtc_session_media_path_up(s)) {
         P2P_LOGE(STREAM_SRC, "rtc %d keepalive failed\n", s->handle);
         rtc_session_set_close_reason(s, 6);
         return 1;

@@ -442,14 +442,17 @@ TEST_F(P2pStream, EveryAudioSizeIsSentWholeOrRefused) {
     }
 }
 
-TEST_F(P2pStream, KeepAliveLossGivesSixUnlessARelayIsUp) {
+// A browser cannot use the proprietary relays: for a browser session only
+// ICE carries media, so losing ICE fails it whatever relay is up.
+TEST_F(P2pStream, KeepAliveLossGivesSixUnlessAMediaPathIsUp) {
     struct Row {
         bool webrtc;
         int ice, udp, tcp;
         int state;
     } rows[] = {
-        {true, -1, -1, -1, FAILED}, {true, -1, 1, -1, STREAM}, {true, -1, -1, 2, STREAM},
+        {true, -1, -1, -1, FAILED}, {true, -1, 1, -1, FAILED}, {true, -1, -1, 2, FAILED},
         {true, 1, -1, -1, STREAM},  {false, -1, -1, -1, FAILED}, {false, -1, -1, 1, STREAM},
+        {false, -1, 2, -1, STREAM},
     };
     for (const Row &r : rows) {
         Browser b;
