@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 #include "kova_p2p_lock.h"
@@ -129,28 +130,19 @@ void *ctx_async_task(void *arg) {
     int vl = snprintf(ver, sizeof ver, "{\"kova_p2p_sdk_version\":\"%s, %s %s\"}", "kova_p2p_sdk_v3.3.1", "Nov 20 2020",
                       "16:00:00");
     kova_p2p_msg_queue_put(ctx->async_q, TOPIC_LOG, ver, (uint32_t)vl);
-    static thread_local char buf[8193];
+    // Every entry is taken whole: the queue takes none longer than this.
+    std::vector<char> buf(KOVA_P2P_MSG_MAX + 1);
     while (!ctx->quit) {
         ctx_keep_identity_ready(ctx);
-        uint32_t topic = 0, len = sizeof buf - 1;
+        uint32_t topic = 0, len = KOVA_P2P_MSG_MAX;
         // Deinit closes the queue, which ends the wait at once.
-        int n = kova_p2p_msg_queue_timed_get(ctx->async_q, &topic, buf, &len, 200);
+        int n = kova_p2p_msg_queue_timed_get(ctx->async_q, &topic, buf.data(), &len, 200);
         if (n < 0) break;
         if (n == 0) continue;
-        if ((uint32_t)n == sizeof buf - 1) {
-            // An entry of 8 KiB or more: drop the rest of it as well.
-            P2P_LOGW(CTX_SRC, "ctx process async task: log size >= 8KB, drop...\n");
-            while (kova_p2p_msg_queue_size(ctx->async_q) && (uint32_t)n == sizeof buf - 1) {
-                len = sizeof buf - 1;
-                n = kova_p2p_msg_queue_try_get(ctx->async_q, &topic, buf, &len);
-                if (n <= 0) break;
-            }
-            continue;
-        }
-        buf[n] = 0;
+        buf[(size_t)n] = 0;
         if (topic != TOPIC_LOG) continue;
-        P2P_LOGD(CTX_SRC, "ctx process async task: topic(%u), msg:%.*s\n", topic, n, buf);
-        if (ctx->opts.cb.log) ctx->opts.cb.log(buf, n);
+        P2P_LOGD(CTX_SRC, "ctx process async task: topic(%u), msg:%.*s\n", topic, n < 512 ? n : 512, buf.data());
+        if (ctx->opts.cb.log) ctx_deliver_log(ctx->opts.cb.log, buf.data(), (uint32_t)n);
     }
     return nullptr;
 }
@@ -193,6 +185,32 @@ void walk_close(uv_handle_t *h, void *) {
 }
 
 }  // namespace
+
+void ctx_deliver_log(kova_p2p_rtc_log_cb cb, const char *text, uint32_t len) {
+    if (len < KOVA_P2P_RTC_LOG_CB_MAX) {
+        cb(text, (int)len);
+        return;
+    }
+    // The callback refuses long texts: the log goes in parts, each headed
+    // with its number and the count, cut where no UTF-8 sequence is split.
+    constexpr uint32_t kMarkRoom = 32;
+    constexpr uint32_t kPiece = KOVA_P2P_RTC_LOG_CB_MAX - 1 - kMarkRoom;
+    std::vector<std::pair<uint32_t, uint32_t>> parts;
+    for (uint32_t at = 0; at < len;) {
+        uint32_t end = len - at <= kPiece ? len : at + kPiece;
+        while (end < len && end > at + 1 && ((uint8_t)text[end] & 0xC0) == 0x80) --end;
+        parts.emplace_back(at, end - at);
+        at = end;
+    }
+    std::string piece;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        char mark[kMarkRoom];
+        snprintf(mark, sizeof mark, "[part %zu/%zu] ", i + 1, parts.size());
+        piece.assign(mark);
+        piece.append(text + parts[i].first, parts[i].second);
+        cb(piece.data(), (int)piece.size());
+    }
+}
 
 void ctx_clamp_options(kova_p2p_rtc_options_t *o) {
     if (o->max_channel_number > 8) o->max_channel_number = 8;

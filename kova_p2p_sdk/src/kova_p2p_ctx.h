@@ -200,6 +200,12 @@ struct rtc_session_t {
 
 /* ---- context (kova_p2p_ctx.cc) ---- */
 void ctx_clamp_options(kova_p2p_rtc_options_t *o);
+/* Hands a log text to the log callback, in numbered parts when it is too
+ * long for one call; nothing is left out. */
+void ctx_deliver_log(kova_p2p_rtc_log_cb cb, const char *text, uint32_t len);
+/* Queues a debug-log object for the log callback; 0, or -1 when it could
+ * not be made or queued. */
+int kova_p2p_debug_log(kova_p2p_rtc_ctx_t *ctx);
 /* Bytes queued for the worker (more than 0), or 0 / -1 when the text was
  * refused (too long, or the queue closed). */
 int ctx_post_control_msg(kova_p2p_rtc_ctx_t *ctx, const char *text, int len);

@@ -184,12 +184,19 @@ int lan_signaling_cb(const char *to, const char *json, int len) {
 }
 
 int log_cb(const char *json, int len) {
-    if (!json || len < 0) return -1;
-    if (len >= 5120) {
-        PR_ERR("len is too larger");
+    if (!json || len < 0) {
+        PR_ERR("input error");
         return -1;
     }
-    const std::string text(json, static_cast<size_t>(len));
+    std::string text(json, static_cast<size_t>(len));
+    if (len >= KOVA_P2P_RTC_LOG_CB_MAX) {
+        // The transport hands long logs over in parts; a longer text from
+        // elsewhere is cut with a mark rather than lost.
+        PR_ERR("len is too larger");
+        static const char kCut[] = " [cut]";
+        text.resize(KOVA_P2P_RTC_LOG_CB_MAX - sizeof kCut);
+        text += kCut;
+    }
     return httpc_ipc_log_report(__FILE__, __LINE__, __func__, 2, "%s", text.c_str());
 }
 
