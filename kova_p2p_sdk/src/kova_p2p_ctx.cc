@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,22 @@ void pipe_upkeep(kova_p2p_rtc_ctx_t *ctx) {
     ctx->pipe_broken = 0;
 }
 
+/* A text that is not JSON comes from outside: the line shows a short,
+ * escaped excerpt, at most once a second, with the count held back. */
+void log_not_json(const char *what, const char *text, size_t len) {
+    static std::mutex mu;
+    static kova_p2p_log_limit limit;
+    uint32_t held = 0;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        if (!kova_p2p_log_limit_pass(&limit, kova_p2p_misc_now_ms(), &held)) return;
+    }
+    char excerpt[300];
+    kova_p2p_log_excerpt(text, len, 64, excerpt, sizeof excerpt);
+    P2P_LOGE(CTX_SRC, "%s: not a json(%s)\n", what, excerpt);
+    if (held) P2P_LOGE(CTX_SRC, "%u more texts that are not json, not logged\n", held);
+}
+
 void drain_worker_queue(kova_p2p_rtc_ctx_t *ctx) {
     for (;;) {
         uint32_t topic = 0;
@@ -95,10 +112,8 @@ void drain_worker_queue(kova_p2p_rtc_ctx_t *ctx) {
         if (topic != TOPIC_SIGNALING && topic != TOPIC_CONTROL) continue;
         cJSON *j = cJSON_ParseWithLength(ctx->incoming, (size_t)n);
         if (!j) {
-            if (topic == TOPIC_SIGNALING)
-                P2P_LOGE(CTX_SRC, "invalid webrtc signaling: not a json\n=========\n%s\n==========\n", ctx->incoming);
-            else
-                P2P_LOGE(CTX_SRC, "invalid control msg: not a json\n=========\n%s\n==========\n", ctx->incoming);
+            log_not_json(topic == TOPIC_SIGNALING ? "invalid webrtc signaling" : "invalid control msg", ctx->incoming,
+                         (size_t)n);
             continue;
         }
         if (topic == TOPIC_SIGNALING) ctx_process_signaling(ctx, j);
@@ -467,7 +482,7 @@ void ctx_set_signaling(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, const
     cJSON *root = cJSON_ParseWithLength(json, (size_t)len);
     std::string sid;
     if (!cJSON_ItemIsObject(root)) {
-        P2P_LOGE(CTX_SRC, "set signaling: not a json(%.*s)\n", len, json);
+        log_not_json("set signaling", json, (size_t)len);
     } else {
         cJSON *hdr = cJSON_FindObjectItem(root, "header");
         cJSON *jsid = cJSON_FindObjectItem(hdr, "sessionid");

@@ -47,29 +47,40 @@ void count_sent(rtc_media_t *m, int is_video, int first, int len) {
 
 /* ---- receiving ---- */
 
+/* Error lines about received datagrams come from the peer's input: at most
+ * one a second per session, with the count held back. */
+#define RX_LOGE(m, ...)                                                                            \
+    do {                                                                                           \
+        uint32_t held_ = 0;                                                                        \
+        if (kova_p2p_log_limit_pass(&(m)->rx_log, kova_p2p_misc_now_ms(), &held_)) {               \
+            P2P_LOGE(STREAM_SRC, __VA_ARGS__);                                                     \
+            if (held_) P2P_LOGE(STREAM_SRC, "%u more received packets refused, not logged\n", held_); \
+        }                                                                                          \
+    } while (0)
+
 void receive_rtp(rtc_session_t *s, uint8_t *buf, int n) {
     rtc_media_t *m = s->media;
     if (n < 4) {
-        P2P_LOGE(STREAM_SRC, "invalid rtp pkt, len = %d/%d\n", n, 4);
+        RX_LOGE(m, "invalid rtp pkt, len = %d/%d\n", n, 4);
         return;
     }
     int pt = buf[1] & 0x7F;
     if (pt != 0) {
-        P2P_LOGE(STREAM_SRC, "invalid rtp pt = %d\n", pt);
+        RX_LOGE(m, "invalid rtp pt = %d\n", pt);
         return;
     }
     if (!m->srtp_created) return;
     int len = n;
     srtp_err_status_t st = srtp_unprotect(m->srtp_in, buf, &len);
     if (st != srtp_err_status_ok) {
-        P2P_LOGE(STREAM_SRC, "srtp unprotect failed, ret = %d\n", (int)st);
+        RX_LOGE(m, "srtp unprotect failed, ret = %d\n", (int)st);
         return;
     }
     const uint8_t *hdr = nullptr, *payload = nullptr;
     uint32_t plen = 0;
     int r = kova_p2p_rtp_decode_rtp(nullptr, buf, (uint32_t)len, &hdr, nullptr, &payload, &plen);
     if (r != 0) {
-        P2P_LOGE(STREAM_SRC, "rtp decocde failed, ret = %d\n", r);
+        RX_LOGE(m, "rtp decocde failed, ret = %d\n", r);
         return;
     }
     if (be32(hdr + 8) != s->remote_sdp.audio.ssrc) return;
@@ -78,7 +89,7 @@ void receive_rtp(rtc_session_t *s, uint8_t *buf, int n) {
     if (!p) return;
     uint32_t room = kova_p2p_memory_pool_node_size(pool) - RTC_PACKET_OVERHEAD - KOVA_P2P_RTP_HDR_LEN;
     if (plen > room) {
-        printf("invalid rtp len ? %u/%u\n", plen, room);
+        RX_LOGE(m, "invalid rtp len ? %u/%u\n", plen, room);
         kova_p2p_memory_pool_free(p);
         return;
     }
@@ -119,7 +130,7 @@ void receive_rtcp(rtc_session_t *s, uint8_t *buf, int n) {
     int len = n;
     srtp_err_status_t st = srtp_unprotect_rtcp(m->srtp_in, buf, &len);
     if (st != srtp_err_status_ok) {
-        P2P_LOGE(STREAM_SRC, "srtp unprotect failed, ret = %d\n", (int)st);
+        RX_LOGE(m, "srtp unprotect failed, ret = %d\n", (int)st);
         return;
     }
     for (int off = 0; off < len;) {

@@ -18,6 +18,7 @@
 #include "kova_p2p_dtls.h"
 #include "kova_p2p_media.h"
 #include "kova_p2p_stream.h"
+#include "p2p_log_capture.h"
 #include "test_board.h"
 
 namespace {
@@ -345,6 +346,30 @@ TEST_F(P2pStream, IncomingRtpFilters) {
     EXPECT_EQ(buf[0], 0x55);
     EXPECT_EQ(rtc_media_recv_frame(s, &f), 80);
     EXPECT_EQ(rtc_media_recv_frame(s, &f), 0);
+    close(s);
+}
+
+// Every received datagram the session refuses comes from the peer: the
+// error lines about them are printed at most once a second per session,
+// with the count of those held back.
+TEST_F(P2pStream, ErrorsAboutReceivedPacketsAreLoggedOnceASecond) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    kova_test::P2pLogCapture cap;
+    std::vector<uint8_t> garbled = b.audio(kPeerAudio, 0, 1, 160);
+    garbled[20] ^= 0xFF;  // the tag no longer matches
+    for (int i = 0; i < 100; ++i) {
+        std::vector<uint8_t> pcma = b.audio(kPeerAudio, 8, (uint16_t)(10 + i), 160);
+        rtc_media_on_packet(s, pcma.data(), (int)pcma.size());
+        rtc_media_on_packet(s, garbled.data(), (int)garbled.size());
+        tick(s);
+    }
+    EXPECT_EQ(cap.count("invalid rtp pt") + cap.count("srtp unprotect failed"), 1u);
+    tick(s, 1000);
+    rtc_media_on_packet(s, garbled.data(), (int)garbled.size());
+    tick(s);
+    EXPECT_EQ(cap.count("invalid rtp pt") + cap.count("srtp unprotect failed"), 2u);
+    EXPECT_EQ(cap.count("199 more received packets refused"), 1u);
     close(s);
 }
 
