@@ -119,7 +119,10 @@ TEST_F(P2pSignaling, TextsThatAreNotJsonLogABoundedEscapedExcerptOnceASecond) {
     clock.advance_ms(1000);
     set(ctx, "{\"header\":");
     EXPECT_EQ(cap.count("not a json("), 2u);
-    EXPECT_EQ(cap.count("1 more texts that are not json"), 1u);
+    // The second line is followed by the count of the one held back.
+    std::string t = cap.text();
+    std::string after = t.substr(t.rfind("not a json("));
+    EXPECT_NE(after.find(" 1 more texts that are not json"), std::string::npos) << after;
 }
 
 TEST_F(P2pSignaling, RepeatedOfferPostsOneRetransmission) {
