@@ -239,7 +239,10 @@ int rtc_channel_output(const char *buf, int len, ikcpcb *kcp, void *user) {
     uint32_t conv = ikcp_getconv(d);
     uint32_t cmd = ikcp_getcmd(d);
     bool reserved = conv == RTC_RESERVED_CONV;
-    if (s->ice && r <= s->w_ice && !(reserved && cmd == IKCP_CMD_PUSH)) {
+    // The reserved channel's data rides on the relays while one is up; a
+    // session without one carries it over ICE, or it would never leave.
+    bool relay_up = (s->udp && s->udp_state > 0) || (s->tcp && s->tcp_state > 0);
+    if (s->ice && r <= s->w_ice && !(reserved && cmd == IKCP_CMD_PUSH && relay_up)) {
         s->ice->send(s->ice, d, total);
         s->tx_bytes[RTC_TRANSPORT_ICE] += (uint64_t)total;
     }
@@ -374,6 +377,11 @@ void rtc_session_on_packet(rtc_session_t *s, const uint8_t *data, int len) {
         pthread_mutex_unlock(&c->mutex);
     }
     if (c->index == cc) drain_reserved(s, c);
+}
+
+void rtc_session_flush_reserved(rtc_session_t *s) {
+    if (!s->channels || s->params.is_webrtc || s->nchannels == 0) return;
+    ikcp_flush(s->channels[s->nchannels - 1].kcp);
 }
 
 void rtc_session_update_channels(rtc_session_t *s, uint32_t now) {

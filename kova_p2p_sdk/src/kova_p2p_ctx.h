@@ -316,6 +316,9 @@ int rtc_channel_output(const char *buf, int len, ikcpcb *kcp, void *user);
 void rtc_channel_kcp_writelog(const char *log, ikcpcb *kcp, void *user);
 int ctx_session_chan_process_pkt(void *user, int len, const uint8_t *in, uint8_t *out);
 void rtc_session_on_packet(rtc_session_t *s, const uint8_t *data, int len);
+/* Sends what the reserved channel holds now, without waiting for the
+ * next driver tick (a failing session's last signalling). */
+void rtc_session_flush_reserved(rtc_session_t *s);
 void rtc_session_update_channels(rtc_session_t *s, uint32_t now);
 int rtc_channel_trailer_ok(rtc_session_t *s, const uint8_t *data, int len);
 

@@ -312,6 +312,39 @@ TEST(P2pChannel, ReservedChannelSignallingIsBoundToItsSession) {
     EXPECT_EQ(b->remote_sdp.ice_ufrag[0], '\0');
 }
 
+// A session whose only path is ICE carries its reserved channel's
+// signalling over ICE, and a failing session's disconnect leaves at once,
+// with no driver tick after it.
+TEST(P2pChannel, ReservedChannelSignallingLeavesOverIceAlone) {
+    Pair p;  // ICE only
+    snprintf(p.b->params.remote_id, sizeof p.b->params.remote_id, "dev1");  // the far end is the station
+    std::string text = "{\"header\":{\"from\":\"dev1\",\"sessionid\":\"sid-1\",\"type\":\"candidate\"}}";
+    std::string rec = reserved_record(text);
+    uint32_t before = kova_p2p_msg_queue_size(p.cb->worker_q);
+    ASSERT_EQ(rtc_session_channel_write(p.a, 4, rec.data(), (int)rec.size(), 0), (int)rec.size());
+    p.pump(4);
+    EXPECT_EQ(kova_p2p_msg_queue_size(p.cb->worker_q), before + text.size());
+    std::vector<char> buf(16384);
+    auto texts = [&] {
+        std::vector<std::string> v;
+        for (;;) {
+            uint32_t topic = 0, len = (uint32_t)buf.size();
+            int n = kova_p2p_msg_queue_try_get(p.cb->worker_q, &topic, buf.data(), &len);
+            if (n <= 0) break;
+            v.emplace_back(buf.data(), (size_t)n);
+        }
+        return v;
+    };
+    texts();
+    p.a->state = FAILED;
+    p.a->entered = 0;
+    rtc_session_run_state_machine(p.a);
+    p.deliver();
+    bool disconnect = false;
+    for (const std::string &t : texts()) disconnect |= t.find("\"type\":\"disconnect\"") != std::string::npos;
+    EXPECT_TRUE(disconnect);
+}
+
 TEST(P2pChannel, ReservedChannelRecordSplitAcrossDatagrams) {
     Pair p;
     p.use_udp();
