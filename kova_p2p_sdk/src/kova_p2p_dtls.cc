@@ -224,6 +224,21 @@ int rtc_dtls_step(rtc_dtls_t *d) {
     return 0;
 }
 
+int rtc_dtls_read(rtc_dtls_t *d) {
+    if (!d || d->ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER) return 0;
+    unsigned char buf[2048];
+    for (;;) {
+        int ret = mbedtls_ssl_read(&d->ssl, buf, sizeof buf);
+        if (ret > 0) continue;
+        if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE) return 1;
+        if (ret != 0 && ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE)
+            P2P_LOGW(DTLS_SRC, "dtls read after handshake: -0x%04x\n", (unsigned)-ret);
+        return 0;
+    }
+}
+
+int rtc_dtls_close_notify(rtc_dtls_t *d) { return d ? mbedtls_ssl_close_notify(&d->ssl) : -1; }
+
 int rtc_dtls_verified(const rtc_dtls_t *d) { return d->verified; }
 int rtc_dtls_mismatch(const rtc_dtls_t *d) { return d->mismatch; }
 

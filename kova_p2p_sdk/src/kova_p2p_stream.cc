@@ -518,6 +518,12 @@ int rtc_state_stream_handler(rtc_session_t *s) {
         if (s->media) s->media->last_report = now;
     }
     rtc_session_hand_remote_credentials(s);
+    // DTLS records after the handshake: the peer's close ends the session,
+    // and a repeated last flight of the peer is answered.
+    if (s->media && s->media->dtls && rtc_dtls_read(s->media->dtls) == 1) {
+        P2P_LOGI(STREAM_SRC, "rtc %d dtls closed by the peer\n", s->handle);
+        s->remote_close = 1;
+    }
     if (s->local_close || s->remote_close) {
         P2P_LOGI(STREAM_SRC, "rtc %d closed by remote or local, local:%u remote:%u\n", s->handle,
                  s->local_close.load(), s->remote_close);

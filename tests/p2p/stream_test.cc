@@ -11,6 +11,8 @@
 #include <srtp2/srtp.h>
 
 #include <cstring>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -140,12 +142,12 @@ struct P2pStream : testing::Test {
     }
     void TearDown() override { ctx_free(ctx); }
 
-    rtc_session_t *make(bool webrtc = true) {
+    rtc_session_t *make(bool webrtc = true, bool callee = true) {
         rtc_session_param_t p{};
         p.ctx = ctx;
         p.connect_limit_time_ms = 15000;
         p.is_webrtc = webrtc;
-        p.is_callee = 1;
+        p.is_callee = callee;
         p.channel_count = 4;
         snprintf(p.remote_id, sizeof p.remote_id, "browser1");
         snprintf(p.session_id, sizeof p.session_id, "sid1");
@@ -526,12 +528,12 @@ struct DtlsPeer {
     mbedtls_entropy_context ent;
     mbedtls_ctr_drbg_context drbg;
     kova_p2p_dtls_identity id;
-    DtlsPeer() {
+    explicit DtlsPeer(int is_client = 0) {
         mbedtls_entropy_init(&ent);
         mbedtls_ctr_drbg_init(&drbg);
         mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &ent, nullptr, 0);
         EXPECT_EQ(kova_p2p_dtls_identity_make(&id), 0);
-        d = rtc_dtls_create(&id, 0, &drbg, send, this, q);
+        d = rtc_dtls_create(&id, is_client, &drbg, send, this, q);
     }
     ~DtlsPeer() {
         rtc_dtls_destroy(d);
@@ -558,16 +560,18 @@ struct P2pDtls : P2pStream {
             rtc_dtls_step(peer.d);
         }
     }
-    rtc_session_t *negotiating(const char *peer_fp) {
+    rtc_session_t *negotiating(const char *peer_fp, DtlsPeer *with = nullptr) {
+        DtlsPeer &pr = with ? *with : peer;
         kova_p2p_dtls_identity mine;
         EXPECT_EQ(kova_p2p_dtls_identity_make(&mine), 0);
         kova_p2p_dtls_identity_cache_set(&mine);
-        rtc_session_t *s = make();
+        // The station is the DTLS client when it answers (the peer's server).
+        rtc_session_t *s = make(true, !rtc_dtls_is_client(pr.d));
         describe(s, true);
-        peer.s = s;
+        pr.s = s;
         EXPECT_EQ(rtc_dtls_init(s), 0);
         EXPECT_STREQ(s->local_sdp.fingerprint, mine.fingerprint);
-        rtc_dtls_set_remote_fingerprint(peer.d, mine.fingerprint);
+        rtc_dtls_set_remote_fingerprint(pr.d, mine.fingerprint);
         snprintf(s->remote_sdp.fingerprint, sizeof s->remote_sdp.fingerprint, "%s", peer_fp);
         s->state = DTLS_SRTP_KEY_NEGO;
         s->entered = 0;
@@ -602,6 +606,62 @@ TEST_F(P2pDtls, HandshakeKeysTheStreamBothWays) {
     EXPECT_EQ(srtp_unprotect(rx, d.data(), &len), srtp_err_status_ok);
     EXPECT_EQ(len, 12 + 160);
     srtp_dealloc(rx);
+    close(s);
+}
+
+// After the handshake the station still reads DTLS: the peer's
+// close_notify ends the session as a close by the peer.
+TEST_F(P2pDtls, ThePeersCloseNotifyEndsTheSession) {
+    rtc_session_t *s = negotiating(peer.id.fingerprint);
+    run(s);
+    ASSERT_EQ(s->state, STREAM);
+    tick(s, 5);
+    ASSERT_EQ(s->state, STREAM);
+    ASSERT_EQ(rtc_dtls_close_notify(peer.d), 0);
+    tick(s, 5);
+    EXPECT_EQ(s->state, FAILED);
+    EXPECT_EQ(s->close_reason, 5);
+    close(s);
+}
+
+// The station as DTLS server sends the last flight; when it is lost the
+// client sends its own last flight again, and the station, already
+// streaming, answers it with its last flight, so the client completes.
+TEST_F(P2pDtls, ALostLastFlightIsSentAgainByTheServer) {
+    DtlsPeer client(1);
+    rtc_session_t *s = negotiating(client.id.fingerprint, &client);
+    ASSERT_FALSE(rtc_dtls_is_client(s->media->dtls));
+    size_t given = 0;
+    auto hand_over = [&] {
+        for (; given < ice->sent.size(); ++given)
+            kova_p2p_msg_queue_put(client.q, 0, ice->sent[given].data(), (uint32_t)ice->sent[given].size());
+    };
+    rtc_dtls_step(client.d);  // ClientHello
+    for (int i = 0; i < 400 && s->state == DTLS_SRTP_KEY_NEGO; ++i) {
+        size_t before = ice->sent.size();
+        tick(s, 1);
+        if (s->state == STREAM) {
+            given = ice->sent.size();  // the flight that finished the handshake is lost
+            EXPECT_GT(given, before);
+            break;
+        }
+        hand_over();
+        rtc_dtls_step(client.d);
+    }
+    ASSERT_EQ(s->state, STREAM);
+    // The client's own retransmission timer (mbedTLS, real time, first after
+    // one second) sends its last flight again.
+    int r = MBEDTLS_ERR_SSL_WANT_READ;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (r != 0 && std::chrono::steady_clock::now() < until) {
+        tick(s, 1);
+        hand_over();
+        r = rtc_dtls_step(client.d);
+        if (r == MBEDTLS_ERR_SSL_WANT_READ) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        else if (r != 0) break;
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(s->state, STREAM);
     close(s);
 }
 
