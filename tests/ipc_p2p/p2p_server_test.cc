@@ -221,6 +221,44 @@ TEST_F(P2pModule, MediaDescriptionBecomesThePhonesCodesAndDefaultQuality) {
     }
 }
 
+// Two phones on the LAN: signalling that names a session is taken only from
+// the LAN client that first spoke for it, so phone A's client can neither
+// disconnect nor re-offer phone B's session; B's client still can.
+TEST_F(P2pModule, LanSignallingIsBoundToTheClientThatCarriesTheSession) {
+    P2pTransferInitParam p = init_param(2);
+    ASSERT_EQ(kova_ipc_tranfser_init(&p), 0);
+    auto text = [](const char *from, const char *sid, const char *type) {
+        return std::string("{\"header\":{\"from\":\"") + from + "\",\"to\":\"dev50module\",\"sessionid\":\"" + sid +
+               "\",\"type\":\"" + type + "\",\"path\":\"lan\"},\"msg\":{}}";
+    };
+    // The module runs without a transport here: what passes reaches the
+    // transport's call and is refused there, which the log says.
+    const std::string dropped = "signalling for a session of another client dropped";
+    const std::string passed = "kova_p2p_rtc_set_signaling error";
+    const int a = 20, b = 21;
+    struct Row {
+        const char *name;
+        int fd;
+        const char *from, *sid, *type;
+        bool passes;
+    } rows[] = {
+        {"B offers from its client", b, "phone-b", "sid-b", "offer", true},
+        {"A offers from its client", a, "phone-a", "sid-a", "offer", true},
+        {"A disconnects B's session", a, "phone-b", "sid-b", "disconnect", false},
+        {"A re-offers B's session", a, "phone-b", "sid-b", "offer", false},
+        {"A speaks for B's id under A's name", a, "phone-a", "sid-b", "disconnect", true},
+        {"B sends a candidate", b, "phone-b", "sid-b", "candidate", true},
+        {"B disconnects its session", b, "phone-b", "sid-b", "disconnect", true},
+        {"B disconnects A's session", b, "phone-a", "sid-a", "disconnect", false},
+    };
+    for (const Row &r : rows) {
+        const size_t d0 = count_of(ipc_test::log_text(), dropped), p0 = count_of(ipc_test::log_text(), passed);
+        p2p_test_lan_signaling(r.fd, text(r.from, r.sid, r.type).c_str());
+        EXPECT_EQ(count_of(ipc_test::log_text(), dropped), d0 + (r.passes ? 0 : 1)) << r.name;
+        EXPECT_EQ(count_of(ipc_test::log_text(), passed), p0 + (r.passes ? 1 : 0)) << r.name;
+    }
+}
+
 // ---- Command answers on channel 0, through a stand-in for the send --------
 
 struct AnswerWire {

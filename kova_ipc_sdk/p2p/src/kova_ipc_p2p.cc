@@ -3,10 +3,13 @@
 // session watchdog and the callbacks handed to the transport.
 #include "kova_ipc_p2p.h"
 
+#include <cjson/cJSON.h>
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <new>
 #include <system_error>
@@ -244,7 +247,38 @@ int gw_p2p_mqtt_data_cb(const char *, const char *text, uint32_t len) {
     return 0;
 }
 
-void lan_p2p_frm_data_cb(int, const char *, const char *text, uint32_t len) {
+// LAN signalling speaks for the LAN client that carries it: the first
+// message naming a session (peer and session id) binds that session to its
+// client, and messages naming it from any other client are dropped, so one
+// phone cannot disconnect or re-offer another phone's session.
+constexpr size_t kLanBindings = 64;
+std::mutex g_lan_mu;
+std::deque<std::pair<std::string, int>> g_lan_bound;  // (peer + "\n" + session id, client), oldest first
+
+bool lan_client_may_speak(int fd, const char *text, uint32_t len) {
+    cJSON *root = cJSON_ParseWithLength(text, len);
+    cJSON *hdr = cJSON_GetObjectItem(root, "header");
+    cJSON *from = cJSON_GetObjectItem(hdr, "from");
+    cJSON *sid = cJSON_GetObjectItem(hdr, "sessionid");
+    if (!cJSON_IsString(from) || !cJSON_IsString(sid)) {
+        cJSON_Delete(root);
+        return true;  // the transport refuses it
+    }
+    const std::string key = std::string(from->valuestring) + "\n" + sid->valuestring;
+    cJSON_Delete(root);
+    std::lock_guard<std::mutex> l(g_lan_mu);
+    for (const auto &b : g_lan_bound)
+        if (b.first == key) return b.second == fd;
+    if (g_lan_bound.size() == kLanBindings) g_lan_bound.pop_front();
+    g_lan_bound.emplace_back(key, fd);
+    return true;
+}
+
+void lan_p2p_frm_data_cb(int fd, const char *, const char *text, uint32_t len) {
+    if (!text || !lan_client_may_speak(fd, text, len)) {
+        PR_ERR("lan client[%d]: signalling for a session of another client dropped", fd);
+        return;
+    }
     if (kova_p2p_rtc_set_signaling(1, text, static_cast<int>(len)) != 0) PR_ERR("kova_p2p_rtc_set_signaling error");
 }
 
@@ -687,4 +721,8 @@ void p2p_test_set_slot_media(uint32_t i, uint32_t flags, uint32_t iframes, uint3
 void p2p_test_occupy_slot(uint32_t i, bool busy) {
     std::lock_guard<std::mutex> l(g_mod->sessions[i].lock);
     g_mod->sessions[i].state = busy ? kSlotConnected : kSlotFree;
+}
+
+void p2p_test_lan_signaling(int fd, const char *text) {
+    kova_p2p_server::lan_p2p_frm_data_cb(fd, "", text, text ? static_cast<uint32_t>(std::strlen(text)) : 0);
 }
