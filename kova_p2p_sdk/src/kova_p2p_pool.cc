@@ -299,10 +299,11 @@ struct PoolNode {
     uint32_t suffix;
 };
 
-/* Right behind each node's user area lies a canary word, checked whenever the node
- * changes hands: a write past the area is caught at the latest on free. In
- * an AddressSanitizer build the canary and a red zone behind it are also
- * poisoned, so such a write is caught at the instruction that makes it. */
+/* Right behind each node's user area lies a canary word, checked whenever
+ * the node changes hands: a write past the area is caught at the latest on
+ * free. In an AddressSanitizer build the canary and a red zone behind it
+ * are also poisoned, so such a write is caught at the instruction that
+ * makes it. */
 #if defined(__SANITIZE_ADDRESS__)
 #define POOL_ASAN 1
 #elif defined(__has_feature)
