@@ -11,8 +11,6 @@
 #include <srtp2/srtp.h>
 
 #include <cstring>
-#include <chrono>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -649,16 +647,13 @@ TEST_F(P2pDtls, ALostLastFlightIsSentAgainByTheServer) {
         rtc_dtls_step(client.d);
     }
     ASSERT_EQ(s->state, STREAM);
-    // The client's own retransmission timer (mbedTLS, real time, first after
-    // one second) sends its last flight again.
+    // The client's retransmission timer (first after one second) sends its
+    // last flight again.
     int r = MBEDTLS_ERR_SSL_WANT_READ;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (r != 0 && std::chrono::steady_clock::now() < until) {
-        tick(s, 1);
+    for (int i = 0; i < 100 && r == MBEDTLS_ERR_SSL_WANT_READ; ++i) {
+        tick(s, 100);
         hand_over();
         r = rtc_dtls_step(client.d);
-        if (r == MBEDTLS_ERR_SSL_WANT_READ) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        else if (r != 0) break;
     }
     EXPECT_EQ(r, 0);
     EXPECT_EQ(s->state, STREAM);
