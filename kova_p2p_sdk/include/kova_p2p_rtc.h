@@ -16,6 +16,9 @@ extern "C" {
 typedef int (*kova_p2p_rtc_signaling_cb)(const char *to, const char *json, int len);
 typedef int (*kova_p2p_rtc_moto_signaling_cb)(const char *moto_id, const char *json, int len);
 typedef int (*kova_p2p_lan_signaling_cb)(const char *to, const char *json, int len);
+/* The log callback takes texts shorter than this many bytes; a longer log
+ * reaches it in parts, each headed "[part i/n] ". */
+#define KOVA_P2P_RTC_LOG_CB_MAX 5120
 typedef int (*kova_p2p_rtc_log_cb)(const char *json, int len);
 typedef int (*kova_p2p_rtc_auth_cb)(const char *local_id, int len, const char *auth, int auth_len);
 typedef int (*kova_p2p_hw_aes_create)(void **handle, const char *mode, const char *op,

@@ -44,10 +44,13 @@ private:
     rtc_session_t *s_;
 };
 
-void post_text(kova_p2p_rtc_ctx_t *ctx, char *text) {
-    if (!text) return;
-    ctx_post_control_msg(ctx, text, (int)strlen(text) + 1);
+/* Posts a control text to the worker and frees it; false when the text
+ * did not reach the worker's queue (none made, too long, or stopping). */
+bool post_text(kova_p2p_rtc_ctx_t *ctx, char *text) {
+    if (!text) return false;
+    bool posted = ctx_post_control_msg(ctx, text, (int)strlen(text) + 1) > 0;
     cJSON_free(text);
+    return posted;
 }
 
 /* Takes the first result that matches; waits while none does. Returns false
@@ -105,15 +108,27 @@ int kova_p2p_rtc_connect(const char *remote_id, const char *token, int token_len
     P2P_LOGI(API_SRC, "try connect to %s, token len = %d\n", remote_id ? remote_id : "", token_len);
     cJSON *tok = ctx_parse_connect_token(token, token_len, lan_mode);
     if (!tok) return -EIO;
-    char sid[65] = {0};
+    // The answer is matched on the session id the worker keeps: a longer
+    // one could never be answered.
+    char sid[sizeof(rtc_result_t{}.session_id)] = {0};
     cJSON *session = cJSON_FindObjectItem(tok, "session");
     cJSON *sidj = cJSON_FindObjectItem(session, "sessionId");
-    snprintf(sid, sizeof sid, "%s", cJSON_ItemIsString(sidj) ? sidj->valuestring : "");
+    const char *sidv = cJSON_ItemIsString(sidj) ? sidj->valuestring : "";
+    if (strlen(sidv) >= sizeof sid) {
+        P2P_LOGE(API_SRC, "connect to %s: session id longer than %zu characters\n", remote_id ? remote_id : "",
+                 sizeof sid - 1);
+        cJSON_Delete(tok);
+        return -EINVAL;
+    }
+    snprintf(sid, sizeof sid, "%s", sidv);
     if (timeout_ms < kConnectLimitMinMs) timeout_ms = kConnectLimitMinMs;
     if (timeout_ms > kConnectLimitMaxMs) timeout_ms = kConnectLimitMaxMs;
     char *text = ctx_build_connect_msg(remote_id, tok, trace_id, timeout_ms, lan_mode);
     cJSON_Delete(tok);
-    post_text(ctx.get(), text);
+    if (!post_text(ctx.get(), text)) {
+        P2P_LOGE(API_SRC, "connect to %s: connect message not taken by the worker\n", remote_id ? remote_id : "");
+        return -E2BIG;
+    }
     rtc_result_t r{};
     bool got = take_result(
         ctx.get(), [&](const rtc_result_t *x) { return x->incoming == 0 && strncmp(x->session_id, sid, 64) == 0; }, &r);

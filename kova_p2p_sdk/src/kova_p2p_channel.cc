@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <cjson/cJSON.h>
+
 #include "board/board.h"
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_stream.h"
@@ -237,7 +239,10 @@ int rtc_channel_output(const char *buf, int len, ikcpcb *kcp, void *user) {
     uint32_t conv = ikcp_getconv(d);
     uint32_t cmd = ikcp_getcmd(d);
     bool reserved = conv == RTC_RESERVED_CONV;
-    if (s->ice && r <= s->w_ice && !(reserved && cmd == IKCP_CMD_PUSH)) {
+    // The reserved channel's data rides on the relays while one is up; a
+    // session without one carries it over ICE, or it would never leave.
+    bool relay_up = (s->udp && s->udp_state > 0) || (s->tcp && s->tcp_state > 0);
+    if (s->ice && r <= s->w_ice && !(reserved && cmd == IKCP_CMD_PUSH && relay_up)) {
         s->ice->send(s->ice, d, total);
         s->tx_bytes[RTC_TRANSPORT_ICE] += (uint64_t)total;
     }
@@ -280,6 +285,21 @@ int rtc_channel_trailer_ok(rtc_session_t *s, const uint8_t *data, int len) {
     return ct_equal(mac, data + len - RTC_TRAILER, RTC_TRAILER) ? 1 : 0;
 }
 
+/* A signalling text that came on a session's reserved channel speaks for
+ * that session only: one naming another peer or session (a disconnect or a
+ * re-offer aimed at someone else's session) is dropped. */
+static bool names_this_session(const rtc_session_t *s, const char *text, uint32_t len) {
+    cJSON *root = cJSON_ParseWithLength(text, len);
+    cJSON *hdr = cJSON_FindObjectItem(root, "header");
+    cJSON *from = cJSON_FindObjectItem(hdr, "from");
+    cJSON *sid = cJSON_FindObjectItem(hdr, "sessionid");
+    bool ours = cJSON_ItemIsString(from) && cJSON_ItemIsString(sid) &&
+                strcmp(from->valuestring, s->params.remote_id) == 0 &&
+                strcmp(sid->valuestring, s->params.session_id) == 0;
+    cJSON_Delete(root);
+    return ours;
+}
+
 /* Whole signalling records out of the reserved channel's byte stream. */
 static void drain_reserved(rtc_session_t *s, rtc_channel_t *c) {
     for (;;) {
@@ -312,7 +332,10 @@ static void drain_reserved(rtc_session_t *s, rtc_channel_t *c) {
                 char text[sizeof s->reserved_buf + 1];
                 memcpy(text, s->reserved_buf + 4, l);
                 text[l] = 0;
-                ctx_set_signaling(s->ctx, text, (int)l, nullptr);
+                if (names_this_session(s, text, l))
+                    ctx_set_signaling(s->ctx, text, (int)l, nullptr);
+                else
+                    P2P_LOGW(CHAN_SRC, "rtc %d reserved channel: signalling for another session dropped\n", s->handle);
             }
             memmove(s->reserved_buf, s->reserved_buf + whole, s->reserved_fill - whole);
             s->reserved_fill -= whole;
@@ -354,6 +377,11 @@ void rtc_session_on_packet(rtc_session_t *s, const uint8_t *data, int len) {
         pthread_mutex_unlock(&c->mutex);
     }
     if (c->index == cc) drain_reserved(s, c);
+}
+
+void rtc_session_flush_reserved(rtc_session_t *s) {
+    if (!s->channels || s->params.is_webrtc || s->nchannels == 0) return;
+    ikcp_flush(s->channels[s->nchannels - 1].kcp);
 }
 
 void rtc_session_update_channels(rtc_session_t *s, uint32_t now) {

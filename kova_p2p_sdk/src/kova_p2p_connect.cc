@@ -344,7 +344,7 @@ int rtc_state_p2p_connect_handler(rtc_session_t *s) {
         s->retrans_interval *= 2;
         if (s->retrans_interval < 1000) s->retrans_interval = 1000;
     }
-    if (s->udp_state > 0 || s->tcp_state > 0) {
+    if (rtc_session_media_path_up(s)) {
         s->t_connected = now;
         return 0;
     }
@@ -357,7 +357,7 @@ int rtc_state_p2p_connect_handler(rtc_session_t *s) {
         P2P_LOGE(CON_SRC, "rtc session %d connect timeout\n", s->handle);
         return 1;
     }
-    if (s->ice_state >= 0 || s->udp_state >= 0 || s->tcp_state >= 0) return 2;
+    if (rtc_session_media_path_pending(s)) return 2;
     rtc_session_set_close_reason(s, 10);
     P2P_LOGE(CON_SRC, "rtc session %d connect failed\n", s->handle);
     return 1;

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 #include "kova_p2p_lock.h"
@@ -81,6 +83,22 @@ void pipe_upkeep(kova_p2p_rtc_ctx_t *ctx) {
     ctx->pipe_broken = 0;
 }
 
+/* A text that is not JSON comes from outside: the line shows a short,
+ * escaped excerpt, at most once a second, with the count held back. */
+void log_not_json(const char *what, const char *text, size_t len) {
+    static std::mutex mu;
+    static kova_p2p_log_limit limit;
+    uint32_t held = 0;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        if (!kova_p2p_log_limit_pass(&limit, kova_p2p_misc_now_ms(), &held)) return;
+    }
+    char excerpt[300];
+    kova_p2p_log_excerpt(text, len, 64, excerpt, sizeof excerpt);
+    P2P_LOGE(CTX_SRC, "%s: not a json(%s)\n", what, excerpt);
+    if (held) P2P_LOGE(CTX_SRC, "%u more texts that are not json, not logged\n", held);
+}
+
 void drain_worker_queue(kova_p2p_rtc_ctx_t *ctx) {
     for (;;) {
         uint32_t topic = 0;
@@ -94,10 +112,8 @@ void drain_worker_queue(kova_p2p_rtc_ctx_t *ctx) {
         if (topic != TOPIC_SIGNALING && topic != TOPIC_CONTROL) continue;
         cJSON *j = cJSON_ParseWithLength(ctx->incoming, (size_t)n);
         if (!j) {
-            if (topic == TOPIC_SIGNALING)
-                P2P_LOGE(CTX_SRC, "invalid webrtc signaling: not a json\n=========\n%s\n==========\n", ctx->incoming);
-            else
-                P2P_LOGE(CTX_SRC, "invalid control msg: not a json\n=========\n%s\n==========\n", ctx->incoming);
+            log_not_json(topic == TOPIC_SIGNALING ? "invalid webrtc signaling" : "invalid control msg", ctx->incoming,
+                         (size_t)n);
             continue;
         }
         if (topic == TOPIC_SIGNALING) ctx_process_signaling(ctx, j);
@@ -129,28 +145,19 @@ void *ctx_async_task(void *arg) {
     int vl = snprintf(ver, sizeof ver, "{\"kova_p2p_sdk_version\":\"%s, %s %s\"}", "kova_p2p_sdk_v3.3.1", "Nov 20 2020",
                       "16:00:00");
     kova_p2p_msg_queue_put(ctx->async_q, TOPIC_LOG, ver, (uint32_t)vl);
-    static thread_local char buf[8193];
+    // Every entry is taken whole: the queue takes none longer than this.
+    std::vector<char> buf(KOVA_P2P_MSG_MAX + 1);
     while (!ctx->quit) {
         ctx_keep_identity_ready(ctx);
-        uint32_t topic = 0, len = sizeof buf - 1;
+        uint32_t topic = 0, len = KOVA_P2P_MSG_MAX;
         // Deinit closes the queue, which ends the wait at once.
-        int n = kova_p2p_msg_queue_timed_get(ctx->async_q, &topic, buf, &len, 200);
+        int n = kova_p2p_msg_queue_timed_get(ctx->async_q, &topic, buf.data(), &len, 200);
         if (n < 0) break;
         if (n == 0) continue;
-        if ((uint32_t)n == sizeof buf - 1) {
-            // An entry of 8 KiB or more: drop the rest of it as well.
-            P2P_LOGW(CTX_SRC, "ctx process async task: log size >= 8KB, drop...\n");
-            while (kova_p2p_msg_queue_size(ctx->async_q) && (uint32_t)n == sizeof buf - 1) {
-                len = sizeof buf - 1;
-                n = kova_p2p_msg_queue_try_get(ctx->async_q, &topic, buf, &len);
-                if (n <= 0) break;
-            }
-            continue;
-        }
-        buf[n] = 0;
+        buf[(size_t)n] = 0;
         if (topic != TOPIC_LOG) continue;
-        P2P_LOGD(CTX_SRC, "ctx process async task: topic(%u), msg:%.*s\n", topic, n, buf);
-        if (ctx->opts.cb.log) ctx->opts.cb.log(buf, n);
+        P2P_LOGD(CTX_SRC, "ctx process async task: topic(%u), msg:%.*s\n", topic, n < 512 ? n : 512, buf.data());
+        if (ctx->opts.cb.log) ctx_deliver_log(ctx->opts.cb.log, buf.data(), (uint32_t)n);
     }
     return nullptr;
 }
@@ -193,6 +200,32 @@ void walk_close(uv_handle_t *h, void *) {
 }
 
 }  // namespace
+
+void ctx_deliver_log(kova_p2p_rtc_log_cb cb, const char *text, uint32_t len) {
+    if (len < KOVA_P2P_RTC_LOG_CB_MAX) {
+        cb(text, (int)len);
+        return;
+    }
+    // The callback refuses long texts: the log goes in parts, each headed
+    // with its number and the count, cut where no UTF-8 sequence is split.
+    constexpr uint32_t kMarkRoom = 32;
+    constexpr uint32_t kPiece = KOVA_P2P_RTC_LOG_CB_MAX - 1 - kMarkRoom;
+    std::vector<std::pair<uint32_t, uint32_t>> parts;
+    for (uint32_t at = 0; at < len;) {
+        uint32_t end = len - at <= kPiece ? len : at + kPiece;
+        while (end < len && end > at + 1 && ((uint8_t)text[end] & 0xC0) == 0x80) --end;
+        parts.emplace_back(at, end - at);
+        at = end;
+    }
+    std::string piece;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        char mark[kMarkRoom];
+        snprintf(mark, sizeof mark, "[part %zu/%zu] ", i + 1, parts.size());
+        piece.assign(mark);
+        piece.append(text + parts[i].first, parts[i].second);
+        cb(piece.data(), (int)piece.size());
+    }
+}
 
 void ctx_clamp_options(kova_p2p_rtc_options_t *o) {
     if (o->max_channel_number > 8) o->max_channel_number = 8;
@@ -341,9 +374,10 @@ void ctx_worker_thread_wakeup(kova_p2p_rtc_ctx_t *ctx) {
     }
 }
 
-void ctx_post_control_msg(kova_p2p_rtc_ctx_t *ctx, const char *text, int len) {
-    kova_p2p_msg_queue_put(ctx->worker_q, TOPIC_CONTROL, text, (uint32_t)len);
-    ctx_worker_thread_wakeup(ctx);
+int ctx_post_control_msg(kova_p2p_rtc_ctx_t *ctx, const char *text, int len) {
+    int r = len < 0 ? 0 : kova_p2p_msg_queue_put(ctx->worker_q, TOPIC_CONTROL, text, (uint32_t)len);
+    if (r > 0) ctx_worker_thread_wakeup(ctx);
+    return r;
 }
 
 void ctx_post_result(kova_p2p_rtc_ctx_t *ctx, int handle, int result, uint32_t incoming, const char *session_id) {
@@ -448,7 +482,7 @@ void ctx_set_signaling(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, const
     cJSON *root = cJSON_ParseWithLength(json, (size_t)len);
     std::string sid;
     if (!cJSON_ItemIsObject(root)) {
-        P2P_LOGE(CTX_SRC, "set signaling: not a json(%.*s)\n", len, json);
+        log_not_json("set signaling", json, (size_t)len);
     } else {
         cJSON *hdr = cJSON_FindObjectItem(root, "header");
         cJSON *jsid = cJSON_FindObjectItem(hdr, "sessionid");

@@ -200,7 +200,15 @@ struct rtc_session_t {
 
 /* ---- context (kova_p2p_ctx.cc) ---- */
 void ctx_clamp_options(kova_p2p_rtc_options_t *o);
-void ctx_post_control_msg(kova_p2p_rtc_ctx_t *ctx, const char *text, int len);
+/* Hands a log text to the log callback, in numbered parts when it is too
+ * long for one call; nothing is left out. */
+void ctx_deliver_log(kova_p2p_rtc_log_cb cb, const char *text, uint32_t len);
+/* Queues a debug-log object for the log callback; 0, or -1 when it could
+ * not be made or queued. */
+int kova_p2p_debug_log(kova_p2p_rtc_ctx_t *ctx);
+/* Bytes queued for the worker (more than 0), or 0 / -1 when the text was
+ * refused (too long, or the queue closed). */
+int ctx_post_control_msg(kova_p2p_rtc_ctx_t *ctx, const char *text, int len);
 void ctx_worker_thread_wakeup(kova_p2p_rtc_ctx_t *ctx);
 void ctx_post_result(kova_p2p_rtc_ctx_t *ctx, int handle, int result, uint32_t incoming, const char *session_id);
 int ctx_post_signaling_out(kova_p2p_rtc_ctx_t *ctx, const char *text, int path);
@@ -259,6 +267,11 @@ void rtc_session_hand_remote_credentials(rtc_session_t *s);
 int rtc_session_state_failed(rtc_session_t *s);
 void rtc_session_close_channels(rtc_session_t *s);
 int rtc_session_remote_closed(rtc_session_t *s);
+/* A path that can carry the session's media is up: ICE, or for an
+ * application session also a relay (a browser cannot use the relays). */
+bool rtc_session_media_path_up(const rtc_session_t *s);
+/* A path that may still come up: as above, with paths still connecting. */
+bool rtc_session_media_path_pending(const rtc_session_t *s);
 
 /* ---- signalling of a session (kova_p2p_session.cc) ---- */
 enum { RTC_SIG_PATH_MQTT = 1, RTC_SIG_PATH_LAN = 2, RTC_SIG_PATH_HTTP = 3, RTC_SIG_PATH_RELAY = 4 };
@@ -303,6 +316,9 @@ int rtc_channel_output(const char *buf, int len, ikcpcb *kcp, void *user);
 void rtc_channel_kcp_writelog(const char *log, ikcpcb *kcp, void *user);
 int ctx_session_chan_process_pkt(void *user, int len, const uint8_t *in, uint8_t *out);
 void rtc_session_on_packet(rtc_session_t *s, const uint8_t *data, int len);
+/* Sends what the reserved channel holds now, without waiting for the
+ * next driver tick (a failing session's last signalling). */
+void rtc_session_flush_reserved(rtc_session_t *s);
 void rtc_session_update_channels(rtc_session_t *s, uint32_t now);
 int rtc_channel_trailer_ok(rtc_session_t *s, const uint8_t *data, int len);
 

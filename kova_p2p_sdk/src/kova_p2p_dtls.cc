@@ -5,7 +5,6 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
-#include <mbedtls/timing.h>
 #include <mbedtls/x509.h>
 #include <mbedtls/x509_crt.h>
 
@@ -24,7 +23,9 @@ struct rtc_dtls_t {
     mbedtls_ssl_config conf;
     mbedtls_x509_crt cert;
     mbedtls_pk_context key;
-    mbedtls_timing_delay_context timer;
+    /* The handshake's retransmission timer, on the monotonic clock. */
+    uint64_t timer_start;
+    uint32_t timer_int_ms, timer_fin_ms;
     int is_client;
     rtc_dtls_send_fn send;
     void *user;
@@ -42,6 +43,23 @@ struct rtc_dtls_t {
 namespace {
 
 const uint16_t kProfiles[] = {MBEDTLS_TLS_SRTP_AES128_CM_HMAC_SHA1_80, MBEDTLS_TLS_SRTP_UNSET};
+
+/* mbedTLS's timer callbacks: its own timer reads the wall clock, which
+ * may step; the durations here are measured on the monotonic clock. */
+void timer_set(void *p, uint32_t int_ms, uint32_t fin_ms) {
+    auto *d = static_cast<rtc_dtls_t *>(p);
+    d->timer_start = kova_p2p_misc_now_ms();
+    d->timer_int_ms = int_ms;
+    d->timer_fin_ms = fin_ms;
+}
+
+int timer_get(void *p) {
+    auto *d = static_cast<rtc_dtls_t *>(p);
+    if (d->timer_fin_ms == 0) return -1;
+    uint64_t elapsed = kova_p2p_misc_now_ms() - d->timer_start;
+    if (elapsed >= d->timer_fin_ms) return 2;
+    return elapsed >= d->timer_int_ms ? 1 : 0;
+}
 
 int bio_send(void *ctx, const unsigned char *buf, size_t len) {
     auto *d = static_cast<rtc_dtls_t *>(ctx);
@@ -192,7 +210,7 @@ rtc_dtls_t *rtc_dtls_create(const kova_p2p_dtls_identity *id, int is_client, mbe
     ret = mbedtls_ssl_setup(&d->ssl, &d->conf);
     if (ret != 0) fatal("dtls handshake failed! mbedtls_ssl_setup", ret);
     KOVA_P2P_ASSERT(DTLS_SRC, ret == 0);
-    mbedtls_ssl_set_timer_cb(&d->ssl, &d->timer, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
+    mbedtls_ssl_set_timer_cb(&d->ssl, d, timer_set, timer_get);
     mbedtls_ssl_set_bio(&d->ssl, d, bio_send, bio_recv, nullptr);
     return d;
 }
@@ -223,6 +241,21 @@ int rtc_dtls_step(rtc_dtls_t *d) {
     }
     return 0;
 }
+
+int rtc_dtls_read(rtc_dtls_t *d) {
+    if (!d || d->ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER) return 0;
+    unsigned char buf[2048];
+    for (;;) {
+        int ret = mbedtls_ssl_read(&d->ssl, buf, sizeof buf);
+        if (ret > 0) continue;
+        if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE) return 1;
+        if (ret != 0 && ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE)
+            P2P_LOGW(DTLS_SRC, "dtls read after handshake: -0x%04x\n", (unsigned)-ret);
+        return 0;
+    }
+}
+
+int rtc_dtls_close_notify(rtc_dtls_t *d) { return d ? mbedtls_ssl_close_notify(&d->ssl) : -1; }
 
 int rtc_dtls_verified(const rtc_dtls_t *d) { return d->verified; }
 int rtc_dtls_mismatch(const rtc_dtls_t *d) { return d->mismatch; }

@@ -37,6 +37,14 @@ int rtc_dtls_is_client(const rtc_dtls_t *d);
  * MBEDTLS_ERR_SSL_WANT_READ/WRITE while waiting for the peer, another
  * negative mbedTLS code on failure. */
 int rtc_dtls_step(rtc_dtls_t *d);
+/* After the handshake: takes the records the peer sent. A repeat of the
+ * peer's last handshake flight (ours was lost) is answered by sending our
+ * last flight again; application data is none of ours and is passed over.
+ * 1 when the peer ended the association (close_notify or a fatal alert),
+ * 0 otherwise. */
+int rtc_dtls_read(rtc_dtls_t *d);
+/* Sends close_notify to the peer; 0 or a negative mbedTLS code. */
+int rtc_dtls_close_notify(rtc_dtls_t *d);
 /* 1 when the peer's certificate matched the remote fingerprint. */
 int rtc_dtls_verified(const rtc_dtls_t *d);
 /* 1 when the peer presented a certificate that did not match. */

@@ -83,4 +83,34 @@ int kova_p2p_addr_class(const struct sockaddr *addr) {
     return KOVA_P2P_ADDR_OTHER;
 }
 
+int kova_p2p_log_limit_pass(kova_p2p_log_limit *l, uint64_t now_ms, uint32_t *held) {
+    if (l->last_ms != 0 && now_ms - l->last_ms < 1000) {
+        l->held++;
+        return 0;
+    }
+    l->last_ms = now_ms ? now_ms : 1;
+    if (held) *held = l->held;
+    l->held = 0;
+    return 1;
+}
+
+char *kova_p2p_log_excerpt(const void *data, size_t len, size_t most, char *out, size_t out_size) {
+    if (!out || out_size == 0) return out;
+    const auto *b = static_cast<const uint8_t *>(data);
+    size_t o = 0, i = 0;
+    // Room kept for the longest tail: "...(" + 20 digits + " bytes)" + NUL.
+    const size_t tail = 32;
+    for (; b && i < len && i < most; ++i) {
+        char one[5];
+        int n = (b[i] >= 0x20 && b[i] < 0x7F && b[i] != '\\') ? snprintf(one, sizeof one, "%c", b[i])
+                                                                 : snprintf(one, sizeof one, "\\x%02X", b[i]);
+        if (o + (size_t)n + tail >= out_size) break;
+        memcpy(out + o, one, (size_t)n);
+        o += (size_t)n;
+    }
+    out[o] = 0;
+    if (i < len) snprintf(out + o, out_size - o, "...(%zu bytes)", len);
+    return out;
+}
+
 }  // extern "C"

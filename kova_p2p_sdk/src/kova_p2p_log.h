@@ -24,6 +24,22 @@ void kova_p2p_log_set_fp(FILE *fp);
 void kova_p2p_log_print(int level, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+/* Error lines caused by outside input, one per datagram or message, are
+ * printed at most once a second per limiter; the lines held back are
+ * counted. kova_p2p_log_limit_pass says whether a line may go now and
+ * gives the count held back before it (then reset). */
+typedef struct kova_p2p_log_limit {
+    uint64_t last_ms;
+    uint32_t held;
+} kova_p2p_log_limit;
+int kova_p2p_log_limit_pass(kova_p2p_log_limit *l, uint64_t now_ms, uint32_t *held);
+
+/* A bounded, printable excerpt of outside bytes for a log line: at most
+ * `most` bytes of the input, printable ASCII as it is and every other byte
+ * (control and escape characters included) as \xHH, then "...(N bytes)"
+ * when the input is longer. Always terminated; returns out. */
+char *kova_p2p_log_excerpt(const void *data, size_t len, size_t most, char *out, size_t out_size);
+
 /* 1 loopback, 2 link-local, 3 unspecified, 4 any other address. */
 enum { KOVA_P2P_ADDR_LOOPBACK = 1, KOVA_P2P_ADDR_LINK_LOCAL = 2, KOVA_P2P_ADDR_UNSPECIFIED = 3,
        KOVA_P2P_ADDR_OTHER = 4 };

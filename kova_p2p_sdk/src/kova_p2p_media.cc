@@ -2,12 +2,14 @@
 #include "kova_p2p_media.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_lock.h"
 #include "kova_p2p_log.h"
+#include "kova_p2p_stream.h"
 
 #define MEDIA_SRC "src/kova_rtc"
 
@@ -77,17 +79,33 @@ uint32_t audio_timestamp(rtc_media_t *m, uint32_t length) {
     return ts;
 }
 
+/* The longest audio payload a send packet carries: the node holds the
+ * packet record, the RTP header, the payload and room for the SRTP tag
+ * that the send path writes behind it. */
+uint32_t audio_payload_room(kova_p2p_memory_pool *pool) {
+    uint32_t node = kova_p2p_memory_pool_node_size(pool);
+    uint32_t fixed = (uint32_t)offsetof(rtc_packet, payload) + RTC_SRTP_TRAILER_ROOM;
+    return node > fixed ? node - fixed : 0;
+}
+
 int push_audio(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
+    kova_p2p_memory_pool *pool = m->audio_send->pool;
+    // A frame the send path cannot carry is refused, not taken and lost:
+    // the caller learns it and the audio clock does not move.
+    if (frame->length > audio_payload_room(pool)) {
+        log_drop(m, "push frame: audio frame too long, refused\n");
+        return -EMSGSIZE;
+    }
+    // An empty frame makes an RTP packet without payload, which SRTP
+    // refuses to protect: nothing to send, so it is refused here.
+    if (frame->length == 0) {
+        log_drop(m, "push frame: empty audio frame, refused\n");
+        return -EINVAL;
+    }
     count_written(m, frame->length, false);
     // A dropped frame still takes its time on the clock, so the frames
     // after it keep their true timing at the receiver.
     uint32_t ts = audio_timestamp(m, frame->length);
-    kova_p2p_memory_pool *pool = m->audio_send->pool;
-    uint32_t room = kova_p2p_memory_pool_node_size(pool) - RTC_PACKET_OVERHEAD;
-    if (frame->length > room) {
-        log_drop(m, "push frame: audio frame too long, dropped\n");
-        return 0;
-    }
     auto *p = static_cast<rtc_packet *>(kova_p2p_memory_pool_allocate(pool));
     if (!p) {
         log_drop(m, "allocate audio frame packet failed\n");
@@ -205,7 +223,8 @@ int rtc_media_recv_frame(rtc_session_t *s, kova_p2p_rtc_frame_t *frame) {
     if (kova_p2p_rtc_packet_list_pop(m->audio_recv, &p) != 0) return -EACCES;
     if (!p) return 0;
     uint32_t n = p->payload_len < frame->size ? p->payload_len : frame->size;
-    if (n > p->capacity - RTC_PACKET_OVERHEAD) n = p->capacity - RTC_PACKET_OVERHEAD;
+    uint32_t held = p->capacity - (uint32_t)offsetof(rtc_packet, payload);
+    if (n > held) n = held;
     memcpy(frame->data, p->payload, n);
     frame->length = n;
     frame->pts = kova_p2p_rtp_get_timestamp(p->hdr) / 8;

@@ -14,6 +14,7 @@
 
 #include "kova_p2p_dtls.h"
 #include "kova_p2p_frame_list.h"
+#include "kova_p2p_log.h"
 #include "kova_p2p_misc.h"
 #include "kova_p2p_rtp.h"
 
@@ -50,6 +51,8 @@ struct rtc_media_t {
     uint64_t video_send_bytes, audio_send_bytes, rtp_send_cnt, rtp_lost_cnt;
     uint64_t nack_success, nack_not_found, nack_time_limited, nack_budget_limited, nack_rtt_ms, nack_rtt_total;
     uint64_t audio_recv_cnt, audio_recv_bytes, first_recv_ms;
+    /* Error lines about received datagrams (worker only). */
+    kova_p2p_log_limit rx_log;
 };
 
 /* Sizes of a browser session's queues. */

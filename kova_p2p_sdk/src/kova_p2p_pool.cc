@@ -290,6 +290,7 @@ struct kova_p2p_memory_pool {
 namespace {
 constexpr uint32_t kPrefix = 0x12345678u;
 constexpr uint32_t kSuffix = 0x87654321u;
+constexpr uint64_t kTailCanary = 0x5A17C0DEFEEDFACEull;
 struct PoolNode {
     kova_p2p_link link;
     uint32_t size;
@@ -297,18 +298,64 @@ struct PoolNode {
     uint32_t prefix;
     uint32_t suffix;
 };
-size_t node_stride(uint32_t size) { return (sizeof(PoolNode) + size + 7) / 8 * 8; }
+
+/* Right behind each node's user area lies a canary word, checked whenever
+ * the node changes hands: a write past the area is caught at the latest on
+ * free. In an AddressSanitizer build the canary and a red zone behind it
+ * are also poisoned, so such a write is caught at the instruction that
+ * makes it. */
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_ASAN 1
+#endif
+#endif
+#ifdef POOL_ASAN
+extern "C" void __asan_poison_memory_region(void const volatile *addr, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
+constexpr size_t kRedZone = 32;
+void poison(void *a, size_t n) { __asan_poison_memory_region(a, n); }
+void unpoison(void *a, size_t n) { __asan_unpoison_memory_region(a, n); }
+#else
+constexpr size_t kRedZone = 0;
+void poison(void *, size_t) {}
+void unpoison(void *, size_t) {}
+#endif
+
+size_t node_stride(uint32_t size) { return (sizeof(PoolNode) + size + sizeof(uint64_t) + 7) / 8 * 8 + kRedZone; }
 PoolNode *node_of(void *data) { return static_cast<PoolNode *>(data) - 1; }
+uint8_t *user_end(PoolNode *n) { return reinterpret_cast<uint8_t *>(n + 1) + n->size; }
+uint8_t *tail_of(PoolNode *n) { return user_end(n); }
+
+/* Poisons everything from the end of the user area to the next node. */
+void guard_tail(PoolNode *n) {
+    uint64_t c = kTailCanary;
+    memcpy(tail_of(n), &c, sizeof c);
+    poison(user_end(n), node_stride(n->size) - sizeof(PoolNode) - n->size);
+}
+
+bool tail_intact(PoolNode *n) {
+    uint8_t *t = tail_of(n);
+    unpoison(t, sizeof(uint64_t));
+    uint64_t c;
+    memcpy(&c, t, sizeof c);
+    poison(t, sizeof(uint64_t));
+    return c == kTailCanary;
+}
+
 void check_node(PoolNode *node) {
     KOVA_P2P_ASSERT(POOL_SRC, node != ((void *)0));
     KOVA_P2P_ASSERT(POOL_SRC, node->prefix == 0x12345678);
     KOVA_P2P_ASSERT(POOL_SRC, node->suffix == 0x87654321);
+    KOVA_P2P_ASSERT(POOL_SRC, tail_intact(node));
 }
 }  // namespace
 
 kova_p2p_memory_pool *kova_p2p_memory_pool_create(uint32_t count, uint32_t size) {
     size_t stride = node_stride(size);
-    auto *raw = static_cast<uint8_t *>(kova_p2p_zmalloc(sizeof(kova_p2p_memory_pool) + stride * count));
+    size_t head = (sizeof(kova_p2p_memory_pool) + 7) / 8 * 8;
+    auto *raw = static_cast<uint8_t *>(kova_p2p_zmalloc(head + stride * count));
     if (!raw) return nullptr;
     auto *p = reinterpret_cast<kova_p2p_memory_pool *>(raw);
     p->size = size;
@@ -317,14 +364,13 @@ kova_p2p_memory_pool *kova_p2p_memory_pool_create(uint32_t count, uint32_t size)
     kova_p2p_link_init(&p->free_list);
     kova_p2p_link_init(&p->used_list);
     pthread_mutex_init(&p->mutex, nullptr);
-    uint8_t *nodes = raw + (sizeof(kova_p2p_memory_pool) + 7) / 8 * 8;
-    (void)nodes;
     for (uint32_t i = 0; i < count; ++i) {
-        auto *n = reinterpret_cast<PoolNode *>(raw + (sizeof(kova_p2p_memory_pool) + 7) / 8 * 8 + i * stride);
+        auto *n = reinterpret_cast<PoolNode *>(raw + head + i * stride);
         n->size = size;
         n->pool = p;
         n->prefix = kPrefix;
         n->suffix = kSuffix;
+        guard_tail(n);
         kova_p2p_link_add_tail(&p->free_list, &n->link);
     }
     return p;
@@ -357,6 +403,7 @@ void kova_p2p_memory_pool_destroy(kova_p2p_memory_pool *p) {
     if (!p) return;
     KOVA_P2P_ASSERT(POOL_SRC, kova_p2p_link_empty(&p->used_list));
     pthread_mutex_destroy(&p->mutex);
+    unpoison(p, ((sizeof(kova_p2p_memory_pool) + 7) / 8 * 8) + node_stride(p->size) * p->count);
     free(p);
 }
 

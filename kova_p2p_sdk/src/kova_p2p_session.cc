@@ -340,6 +340,9 @@ int rtc_session_state_failed(rtc_session_t *s) {
         s->t_failed = kova_p2p_misc_now_ms();
         rtc_session_post_result(s->ctx, s);
         send_disconnect(s);
+        // No driver tick follows: the disconnect leaves on the reserved
+        // channel now, before the channels close.
+        rtc_session_flush_reserved(s);
         rtc_session_close_channels(s);
         P2P_LOGI(SES_SRC, "rtc session %d failed, close reason %d, local reason %d\n", s->handle, s->close_reason,
                  s->close_reason_local);
@@ -347,6 +350,16 @@ int rtc_session_state_failed(rtc_session_t *s) {
     }
     unlink_if_closed(s);
     return 2;
+}
+
+bool rtc_session_media_path_up(const rtc_session_t *s) {
+    if (s->ice_state >= 1) return true;
+    return !s->params.is_webrtc && (s->udp_state > 0 || s->tcp_state > 0);
+}
+
+bool rtc_session_media_path_pending(const rtc_session_t *s) {
+    if (s->ice_state >= 0) return true;
+    return !s->params.is_webrtc && (s->udp_state >= 0 || s->tcp_state >= 0);
 }
 
 void rtc_session_update_weights(rtc_session_t *s) {

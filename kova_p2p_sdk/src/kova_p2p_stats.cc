@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_log.h"
@@ -266,6 +267,28 @@ void ctx_session_upload_log_connection(rtc_session_t *s) {
     if (kova_p2p_msg_queue_size(s->ctx->async_q) < 102400)
         kova_p2p_msg_queue_put(s->ctx->async_q, TOPIC_LOG, text, (uint32_t)strlen(text));
     cJSON_free(text);
+}
+
+int kova_p2p_debug_log(kova_p2p_rtc_ctx_t *ctx) {
+    if (!ctx) return -1;
+    // The monotonic seconds read as a time of day, as the device's other
+    // debug lines show them.
+    uint64_t ns = kova_p2p_misc_now_ms() * 1000000u;
+    time_t secs = (time_t)(ns / 1000000000u);
+    struct tm tmv;
+    char when[48];
+    if (!localtime_r(&secs, &tmv)) return -1;
+    size_t n = strftime(when, sizeof when, "%H:%M:%S", &tmv);
+    snprintf(when + n, sizeof when - n, ".%09lu ", (unsigned long)(ns % 1000000000u));
+    cJSON *root = cJSON_CreateObject();
+    bool made = root && cJSON_AddStringToObject(root, "type", "debug_log") &&
+                cJSON_AddStringToObject(root, "time", when) && cJSON_AddStringToObject(root, "error", "err occur");
+    char *text = made ? cJSON_PrintUnformatted(root) : nullptr;
+    cJSON_Delete(root);
+    if (!text) return -1;
+    int r = kova_p2p_msg_queue_put(ctx->async_q, TOPIC_LOG, text, (uint32_t)strlen(text)) > 0 ? 0 : -1;
+    cJSON_free(text);
+    return r;
 }
 
 char *rtc_stream_build_report(rtc_session_t *s, uint64_t now) {

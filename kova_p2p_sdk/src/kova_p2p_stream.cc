@@ -47,29 +47,40 @@ void count_sent(rtc_media_t *m, int is_video, int first, int len) {
 
 /* ---- receiving ---- */
 
+/* Error lines about received datagrams come from the peer's input: at most
+ * one a second per session, with the count held back. */
+#define RX_LOGE(m, ...)                                                                            \
+    do {                                                                                           \
+        uint32_t held_ = 0;                                                                        \
+        if (kova_p2p_log_limit_pass(&(m)->rx_log, kova_p2p_misc_now_ms(), &held_)) {               \
+            P2P_LOGE(STREAM_SRC, __VA_ARGS__);                                                     \
+            if (held_) P2P_LOGE(STREAM_SRC, "%u more received packets refused, not logged\n", held_); \
+        }                                                                                          \
+    } while (0)
+
 void receive_rtp(rtc_session_t *s, uint8_t *buf, int n) {
     rtc_media_t *m = s->media;
     if (n < 4) {
-        P2P_LOGE(STREAM_SRC, "invalid rtp pkt, len = %d/%d\n", n, 4);
+        RX_LOGE(m, "invalid rtp pkt, len = %d/%d\n", n, 4);
         return;
     }
     int pt = buf[1] & 0x7F;
     if (pt != 0) {
-        P2P_LOGE(STREAM_SRC, "invalid rtp pt = %d\n", pt);
+        RX_LOGE(m, "invalid rtp pt = %d\n", pt);
         return;
     }
     if (!m->srtp_created) return;
     int len = n;
     srtp_err_status_t st = srtp_unprotect(m->srtp_in, buf, &len);
     if (st != srtp_err_status_ok) {
-        P2P_LOGE(STREAM_SRC, "srtp unprotect failed, ret = %d\n", (int)st);
+        RX_LOGE(m, "srtp unprotect failed, ret = %d\n", (int)st);
         return;
     }
     const uint8_t *hdr = nullptr, *payload = nullptr;
     uint32_t plen = 0;
     int r = kova_p2p_rtp_decode_rtp(nullptr, buf, (uint32_t)len, &hdr, nullptr, &payload, &plen);
     if (r != 0) {
-        P2P_LOGE(STREAM_SRC, "rtp decocde failed, ret = %d\n", r);
+        RX_LOGE(m, "rtp decocde failed, ret = %d\n", r);
         return;
     }
     if (be32(hdr + 8) != s->remote_sdp.audio.ssrc) return;
@@ -78,7 +89,7 @@ void receive_rtp(rtc_session_t *s, uint8_t *buf, int n) {
     if (!p) return;
     uint32_t room = kova_p2p_memory_pool_node_size(pool) - RTC_PACKET_OVERHEAD - KOVA_P2P_RTP_HDR_LEN;
     if (plen > room) {
-        printf("invalid rtp len ? %u/%u\n", plen, room);
+        RX_LOGE(m, "invalid rtp len ? %u/%u\n", plen, room);
         kova_p2p_memory_pool_free(p);
         return;
     }
@@ -119,7 +130,7 @@ void receive_rtcp(rtc_session_t *s, uint8_t *buf, int n) {
     int len = n;
     srtp_err_status_t st = srtp_unprotect_rtcp(m->srtp_in, buf, &len);
     if (st != srtp_err_status_ok) {
-        P2P_LOGE(STREAM_SRC, "srtp unprotect failed, ret = %d\n", (int)st);
+        RX_LOGE(m, "srtp unprotect failed, ret = %d\n", (int)st);
         return;
     }
     for (int off = 0; off < len;) {
@@ -319,7 +330,7 @@ int rtc_state_dtls_srtp_key_nego_handler(rtc_session_t *s) {
     } else if (!m || !m->dtls) {
         s->dtls_result = -1;
     }
-    bool path_up = s->ice_state >= 1 || s->udp_state > 0;
+    bool path_up = rtc_session_media_path_up(s);
     if (!s->local_close && !s->remote_close && path_up) {
         if (s->dtls_result == 1) return 0;
         if (s->dtls_result == 0 && now - s->state_start < s->state_limit) return 2;
@@ -507,13 +518,19 @@ int rtc_state_stream_handler(rtc_session_t *s) {
         if (s->media) s->media->last_report = now;
     }
     rtc_session_hand_remote_credentials(s);
+    // DTLS records after the handshake: the peer's close ends the session,
+    // and a repeated last flight of the peer is answered.
+    if (s->media && s->media->dtls && rtc_dtls_read(s->media->dtls) == 1) {
+        P2P_LOGI(STREAM_SRC, "rtc %d dtls closed by the peer\n", s->handle);
+        s->remote_close = 1;
+    }
     if (s->local_close || s->remote_close) {
         P2P_LOGI(STREAM_SRC, "rtc %d closed by remote or local, local:%u remote:%u\n", s->handle,
                  s->local_close.load(), s->remote_close);
         if (s->remote_close) rtc_session_set_close_reason(s, 5);
         return 1;
     }
-    if (!(s->ice_state >= 1 || s->udp_state > 0 || s->tcp_state > 0)) {
+    if (!rtc_session_media_path_up(s)) {
         P2P_LOGE(STREAM_SRC, "rtc %d keepalive failed\n", s->handle);
         rtc_session_set_close_reason(s, 6);
         return 1;

@@ -23,6 +23,13 @@ extern "C" {
 #define KOVA_P2P_STUN_HEADER_LEN 20
 #define KOVA_P2P_STUN_MAX_ATTR 32
 #define KOVA_P2P_STUN_MAX_PKT_LEN 1500
+/* The longest datagram the transport hands a relay: an SRTP packet of the
+ * media path may reach 1,500 bytes. */
+#define KOVA_P2P_MAX_DATAGRAM 1500
+/* A message this end builds: a Send indication that carries the longest
+ * datagram (header, IPv6 XOR-PEER-ADDRESS, DATA header and padding, a
+ * SOFTWARE of up to 64 bytes, FINGERPRINT) fits, as does any request. */
+#define KOVA_P2P_STUN_TX_LEN (KOVA_P2P_STUN_HEADER_LEN + 24 + 4 + KOVA_P2P_MAX_DATAGRAM + 3 + 4 + 64 + 8)
 /* Value limits of received strings (RFC 5389 15.3, 15.7, 15.8, 15.10):
  * USERNAME below 513 bytes; REALM, NONCE, SOFTWARE and ERROR-CODE reasons
  * fewer than 128 characters, at most 763 bytes. */

@@ -32,7 +32,7 @@ struct kova_p2p_stun_tdata {
     uint8_t tsx_id[12];
     kova_p2p_stun_cred cred;
     int retried;
-    uint8_t buf[KOVA_P2P_STUN_MAX_PKT_LEN];
+    uint8_t buf[KOVA_P2P_STUN_TX_LEN];
     uint32_t len;
     kova_p2p_sockaddr dst;
     kova_p2p_timer *timer;

@@ -252,6 +252,11 @@ void kova_p2p_turn_sock_on_recv(uv_udp_t *h, ssize_t nread, const uv_buf_t *buf,
     kova_p2p_sockaddr src;
     // Only the server speaks for the allocation: anything else is dropped.
     if (kova_p2p_sockaddr_from_sockaddr(&src, addr) != 0 || kova_p2p_sockaddr_cmp(&src, &t->server) != 0) return;
+    // Only a whole STUN message reaches the decoder: anything else from the
+    // server is dropped unanswered.
+    if (kova_p2p_stun_msg_check(reinterpret_cast<const uint8_t *>(buf->base), (uint32_t)nread,
+                                KOVA_P2P_STUN_OPT_EXACT) != 0)
+        return;
     kova_p2p_stun_session_on_rx_pkt(t->sess, t, reinterpret_cast<const uint8_t *>(buf->base), (uint32_t)nread, nullptr,
                                      &src);
 }

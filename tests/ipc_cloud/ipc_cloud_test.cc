@@ -335,12 +335,19 @@ TEST_F(IpcCloud, PasswordRegistrationIsTriedTwentyTimes) {
     EXPECT_TRUE(ipc_test::logged("passwd update failed [3]"));
 
     iot_gw_reset_cb(0);
-    answer(std::string(kPwApi) + " --error REMOTE_API_RUN_UNKNOW_FAILED --times 20");
+    answer(std::string(kPwApi) + " --error REMOTE_API_RUN_UNKNOW_FAILED --times 40");
     char none[9] = {};
     EXPECT_EQ(kova_ipc_p2p_get_pw(none), -1);
     EXPECT_EQ(calls(kPwApi).size(), 24u);
     EXPECT_TRUE(ipc_test::logged("p2p passwd update failed"));
     EXPECT_EQ(kv(P2P_PWD_KEY), std::string("") + '\0');
+    // Without a password the login record is refused, not handed out with
+    // an empty password for logins to be checked against.
+    p2p_auth_rec rec;
+    std::memset(&rec, 0x55, sizeof rec);
+    EXPECT_NE(kova_ipc_get_p2p_auth(&rec), 0);
+    EXPECT_EQ(calls(kPwApi).size(), 44u);
+    for (size_t i = 0; i < sizeof rec; ++i) EXPECT_EQ(reinterpret_cast<const uint8_t *>(&rec)[i], 0) << i;
 }
 
 TEST_F(IpcCloud, ConfigurationIsFetchedForType4Only) {

@@ -547,6 +547,16 @@ TEST_F(Streamer, MalformedRequestsAreRefused) {
         {"debug host local",
          "{\"header\":{\"sessionId\":\"s\"},\"msg\":{\"host\":\"local\",\"port\":1,\"username\":\"u\",\"streamType\":2}}",
          -2},
+        // Type 8 is the third video stream: no media description here
+        // enables its ring channel, so the station never makes it.
+        {"third stream",
+         "{\"header\":{\"sessionId\":\"s\"},\"msg\":{\"host\":\"127.0.0.1\",\"port\":1,\"username\":\"u\","
+         "\"streamType\":8}}",
+         -2},
+        {"main and third stream",
+         "{\"header\":{\"sessionId\":\"s\"},\"msg\":{\"host\":\"127.0.0.1\",\"port\":1,\"username\":\"u\","
+         "\"streamType\":10}}",
+         -2},
         {"no password is fine",
          "{\"header\":{\"sessionId\":\"s\"},\"msg\":{\"host\":\"127.0.0.1\",\"port\":1,\"username\":\"u\","
          "\"streamType\":2}}",

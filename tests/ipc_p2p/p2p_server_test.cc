@@ -221,6 +221,148 @@ TEST_F(P2pModule, MediaDescriptionBecomesThePhonesCodesAndDefaultQuality) {
     }
 }
 
+// Two phones on the LAN: signalling that names a session is taken only from
+// the LAN client that first spoke for it, so phone A's client can neither
+// disconnect nor re-offer phone B's session; B's client still can.
+TEST_F(P2pModule, LanSignallingIsBoundToTheClientThatCarriesTheSession) {
+    P2pTransferInitParam p = init_param(2);
+    ASSERT_EQ(kova_ipc_tranfser_init(&p), 0);
+    auto text = [](const char *from, const char *sid, const char *type) {
+        return std::string("{\"header\":{\"from\":\"") + from + "\",\"to\":\"dev50module\",\"sessionid\":\"" + sid +
+               "\",\"type\":\"" + type + "\",\"path\":\"lan\"},\"msg\":{}}";
+    };
+    // The module runs without a transport here: what passes reaches the
+    // transport's call and is refused there, which the log says.
+    const std::string dropped = "signalling for a session of another client dropped";
+    const std::string passed = "kova_p2p_rtc_set_signaling error";
+    const int a = 20, b = 21;
+    struct Row {
+        const char *name;
+        int fd;
+        const char *from, *sid, *type;
+        bool passes;
+    } rows[] = {
+        {"B offers from its client", b, "phone-b", "sid-b", "offer", true},
+        {"A offers from its client", a, "phone-a", "sid-a", "offer", true},
+        {"A disconnects B's session", a, "phone-b", "sid-b", "disconnect", false},
+        {"A re-offers B's session", a, "phone-b", "sid-b", "offer", false},
+        {"A speaks for B's id under A's name", a, "phone-a", "sid-b", "disconnect", true},
+        {"B sends a candidate", b, "phone-b", "sid-b", "candidate", true},
+        {"B disconnects its session", b, "phone-b", "sid-b", "disconnect", true},
+        {"B disconnects A's session", b, "phone-a", "sid-a", "disconnect", false},
+    };
+    for (const Row &r : rows) {
+        const size_t d0 = count_of(ipc_test::log_text(), dropped), p0 = count_of(ipc_test::log_text(), passed);
+        p2p_test_lan_signaling(r.fd, text(r.from, r.sid, r.type).c_str());
+        EXPECT_EQ(count_of(ipc_test::log_text(), dropped), d0 + (r.passes ? 0 : 1)) << r.name;
+        EXPECT_EQ(count_of(ipc_test::log_text(), passed), p0 + (r.passes ? 1 : 0)) << r.name;
+    }
+}
+
+// ---- Command answers on channel 0, through a stand-in for the send --------
+
+struct AnswerWire {
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> sent;  // whole answers taken
+    std::vector<int> timeouts;               // the time limit of every send
+    int mode = 0;                            // 0 takes all, 1 takes nothing in time, 2 takes half
+};
+AnswerWire *g_answers = nullptr;
+int answer_send(int, uint32_t channel, const void *data, int len, int timeout_ms) {
+    std::lock_guard<std::mutex> l(g_answers->mu);
+    g_answers->timeouts.push_back(timeout_ms);
+    if (channel != 0) return -EIO;
+    if (g_answers->mode == 1) return -ESRCH;
+    const int n = g_answers->mode == 2 ? len / 2 : len;
+    const auto *p = static_cast<const uint8_t *>(data);
+    g_answers->sent.emplace_back(p, p + n);
+    return n;
+}
+// The second word of the last answer's body.
+uint32_t last_answer_word1(AnswerWire &w) {
+    std::lock_guard<std::mutex> l(w.mu);
+    if (w.sent.empty() || w.sent.back().size() < P2P_CMD_HEADER_LEN + 8) return UINT32_MAX;
+    const uint8_t *b = w.sent.back().data() + P2P_CMD_HEADER_LEN + 4;
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+class P2pAnswers : public P2pModule {
+protected:
+    void SetUp() override {
+        P2pModule::SetUp();
+        g_answers = &wire_;
+        p2p_test_set_answer_send(answer_send);
+        P2pTransferInitParam p = init_param(2);
+        ASSERT_EQ(kova_ipc_tranfser_init(&p), 0);
+        clear_events();
+        p2p_test_open_slot(0, kHandle, 1);
+    }
+    void TearDown() override {
+        p2p_test_close_slot(0);
+        P2pModule::TearDown();
+        p2p_test_set_answer_send(nullptr);
+        g_answers = nullptr;
+    }
+    static constexpr int kHandle = 77;
+    AnswerWire wire_;
+};
+
+// A phone that keeps its session but does not read channel 0 holds no thread
+// for ever: each answer waits a bounded time, and one that cannot go out
+// whole ends the session.
+TEST_F(P2pAnswers, AnAnswerThatCannotGoOutWholeInTimeClosesTheSession) {
+    struct Row {
+        const char *name;
+        int mode;
+        bool closes;
+    } rows[] = {{"taken whole", 0, false}, {"nothing taken in time", 1, true}, {"half taken", 2, true}};
+    const std::string closed = "close session[" + std::to_string(kHandle) + "] reason[6]";
+    for (const Row &r : rows) {
+        wire_.mode = r.mode;
+        const size_t before = count_of(ipc_test::log_text(), closed);
+        const uint32_t words[1] = {7};
+        ASSERT_EQ(p2p_test_command(0, 10, 1, words, 1), 0);  // version query
+        {
+            std::lock_guard<std::mutex> l(wire_.mu);
+            ASSERT_FALSE(wire_.timeouts.empty()) << r.name;
+            EXPECT_GE(wire_.timeouts.back(), 0) << r.name << ": a send without a time limit";
+        }
+        EXPECT_EQ(count_of(ipc_test::log_text(), closed), before + (r.closes ? 1 : 0)) << r.name;
+    }
+}
+
+// A quality whose video the station does not make (quality 1 reads the third
+// ring channel, which no media description here enables) is refused when the
+// phone asks for it, and the slot keeps a quality that has video.
+TEST_F(P2pAnswers, QualitiesWithoutVideoAreRefusedAtTheRequest) {
+    const uint32_t start = p2p_test_slot_quality(0);
+    struct Row {
+        const char *name;
+        uint32_t cmd, w0, w1;
+        uint32_t want_word1, want_quality, want_state;
+    } rows[] = {
+        {"set quality 1", 9, 0, 1, 2, start, 1},
+        {"set quality 4", 9, 0, 4, 3, 4, 1},
+        {"video start on quality 1", 6, 1, 0, 2, 4, 1},
+        {"video start on quality 2", 6, 2, 0, 1, 2, 2},
+    };
+    for (const Row &r : rows) {
+        const uint32_t words[2] = {r.w0, r.w1};
+        ASSERT_EQ(p2p_test_command(0, r.cmd, 5, words, 2), 0) << r.name;
+        EXPECT_EQ(last_answer_word1(wire_), r.want_word1) << r.name;
+        EXPECT_EQ(p2p_test_slot_quality(0), r.want_quality) << r.name;
+        EXPECT_EQ(p2p_test_slot_state(0), r.want_state) << r.name;
+    }
+    // Only the accepted requests reached the application.
+    int clarity = 0, starts = 0;
+    for (const Raised &e : events()) {
+        clarity += e.event == TRANS_LIVE_VIDEO_CLARITY_SET;
+        starts += e.event == TRANS_LIVE_VIDEO_START;
+    }
+    EXPECT_EQ(clarity, 1);
+    EXPECT_EQ(starts, 1);
+}
+
 // A software stand-in for the platform's cipher table (mbedTLS CBC).
 struct SoftAes {
     mbedtls_aes_context ctx;

@@ -184,6 +184,24 @@ TEST(P2pPoolDeathTest, BrokenGuardStopsTheProcess) {
         "suffix");
 }
 
+// A write past a node's user area stops the process: at the write itself in
+// an AddressSanitizer build, at the latest when the node is given back.
+TEST(P2pPoolDeathTest, WritePastANodeIsCaught) {
+    for (uint32_t past : {0u, 3u, 7u}) {
+        EXPECT_DEATH(
+            {
+                kova_p2p_memory_pool *p = kova_p2p_memory_pool_create(2, 500);
+                auto *n = static_cast<uint8_t *>(kova_p2p_memory_pool_allocate(p));
+                volatile uint8_t *v = n;
+                v[500 + past] = 0xA5;
+                kova_p2p_memory_pool_free(n);
+                kova_p2p_memory_pool_destroy(p);
+            },
+            "")
+            << past;
+    }
+}
+
 TEST(P2pStr, DupFreeCmp) {
     kova_p2p_str_t a, b, e;
     kova_p2p_str_dup(&a, "abcdef", 3);

@@ -1,5 +1,6 @@
 // Data channels: pieces, encryption, the HMAC trailer, the transport choice
 // and the reserved channel, between two sessions over an in-memory link.
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -247,10 +248,7 @@ TEST(P2pChannel, WeightsChooseTheTransports) {
     p.a->tcp = p.a->udp = nullptr;
 }
 
-TEST(P2pChannel, ReservedChannelRecordSplitAcrossDatagrams) {
-    Pair p;
-    p.use_udp();
-    std::string text = "{\"header\":{\"from\":\"a\",\"sessionid\":\"s\",\"type\":\"candidate\"}}";
+std::string reserved_record(const std::string &text) {
     std::string rec;
     rec.push_back(0);
     rec.push_back(1);
@@ -258,6 +256,100 @@ TEST(P2pChannel, ReservedChannelRecordSplitAcrossDatagrams) {
     rec.push_back((char)(text.size() & 0xFF));
     rec += text;
     while (rec.size() % 4) rec.push_back(0);
+    return rec;
+}
+
+// Two phones with sessions at one station: phone A's reserved channel
+// carries signalling for A's own session only. A disconnect or a re-offer
+// that names phone B's session is dropped; B keeps its session and its
+// credentials, while A's own disconnect closes A.
+TEST(P2pChannel, ReservedChannelSignallingIsBoundToItsSession) {
+    Pair p;
+    p.use_udp();
+    rtc_session_param_t pb = params(p.cb, "00112233445566778899aabbccddeeff");
+    snprintf(pb.remote_id, sizeof pb.remote_id, "phone-b");
+    snprintf(pb.session_id, sizeof pb.session_id, "sid-b");
+    int st = 0;
+    rtc_session_t *b = rtc_session_create(p.cb, &pb, &st);
+    ASSERT_NE(b, nullptr);
+    rtc_session_add(p.cb, b);
+    auto header = [](const char *from, const char *sid, const char *type) {
+        return std::string("{\"header\":{\"from\":\"") + from + "\",\"to\":\"dev1\",\"sessionid\":\"" + sid +
+               "\",\"type\":\"" + type + "\"},\"msg\":{\"sdp\":\"v=0\\r\\n\",\"token\":\"t\",\"reason\":1}}";
+    };
+    struct Row {
+        const char *name;
+        std::string text;
+        bool queued;
+    } rows[] = {
+        {"disconnect for B", header("phone-b", "sid-b", "disconnect"), false},
+        {"re-offer for B", header("phone-b", "sid-b", "offer"), false},
+        {"B's session id under A's name", header("phone", "sid-b", "disconnect"), false},
+        {"A's name with B's id swapped", header("phone-b", "sid-1", "disconnect"), false},
+        {"not json", "disconnect sid-b", false},
+        {"A's own disconnect", header("phone", "sid-1", "disconnect"), true},
+    };
+    for (const Row &r : rows) {
+        kova_p2p_msg_queue *q = p.cb->worker_q;
+        uint32_t before = kova_p2p_msg_queue_size(q);
+        std::string rec = reserved_record(r.text);
+        ASSERT_EQ(rtc_session_channel_write(p.a, 4, rec.data(), (int)rec.size(), 0), (int)rec.size()) << r.name;
+        p.pump(4);
+        EXPECT_EQ(kova_p2p_msg_queue_size(q), before + (r.queued ? r.text.size() : 0)) << r.name;
+    }
+    // What reached the worker is processed: A closes, B stays.
+    std::vector<char> buf(16384);
+    for (;;) {
+        uint32_t topic = 0, len = (uint32_t)buf.size();
+        int n = kova_p2p_msg_queue_try_get(p.cb->worker_q, &topic, buf.data(), &len);
+        if (n <= 0) break;
+        cJSON *j = cJSON_ParseWithLength(buf.data(), (size_t)n);
+        if (topic == 0 && j) ctx_process_signaling(p.cb, j);
+        cJSON_Delete(j);
+    }
+    EXPECT_EQ(p.b->remote_close, 1u);
+    EXPECT_EQ(b->remote_close, 0u);
+    EXPECT_EQ(b->remote_sdp.ice_ufrag[0], '\0');
+}
+
+// A session whose only path is ICE carries its reserved channel's
+// signalling over ICE, and a failing session's disconnect leaves at once,
+// with no driver tick after it.
+TEST(P2pChannel, ReservedChannelSignallingLeavesOverIceAlone) {
+    Pair p;  // ICE only
+    snprintf(p.b->params.remote_id, sizeof p.b->params.remote_id, "dev1");  // the far end is the station
+    std::string text = "{\"header\":{\"from\":\"dev1\",\"sessionid\":\"sid-1\",\"type\":\"candidate\"}}";
+    std::string rec = reserved_record(text);
+    uint32_t before = kova_p2p_msg_queue_size(p.cb->worker_q);
+    ASSERT_EQ(rtc_session_channel_write(p.a, 4, rec.data(), (int)rec.size(), 0), (int)rec.size());
+    p.pump(4);
+    EXPECT_EQ(kova_p2p_msg_queue_size(p.cb->worker_q), before + text.size());
+    std::vector<char> buf(16384);
+    auto texts = [&] {
+        std::vector<std::string> v;
+        for (;;) {
+            uint32_t topic = 0, len = (uint32_t)buf.size();
+            int n = kova_p2p_msg_queue_try_get(p.cb->worker_q, &topic, buf.data(), &len);
+            if (n <= 0) break;
+            v.emplace_back(buf.data(), (size_t)n);
+        }
+        return v;
+    };
+    texts();
+    p.a->state = FAILED;
+    p.a->entered = 0;
+    rtc_session_run_state_machine(p.a);
+    p.deliver();
+    bool disconnect = false;
+    for (const std::string &t : texts()) disconnect |= t.find("\"type\":\"disconnect\"") != std::string::npos;
+    EXPECT_TRUE(disconnect);
+}
+
+TEST(P2pChannel, ReservedChannelRecordSplitAcrossDatagrams) {
+    Pair p;
+    p.use_udp();
+    std::string text = "{\"header\":{\"from\":\"phone\",\"sessionid\":\"sid-1\",\"type\":\"candidate\"}}";
+    std::string rec = reserved_record(text);
     uint32_t before = kova_p2p_msg_queue_size(p.cb->worker_q);
     ASSERT_EQ(rtc_session_channel_write(p.a, 4, rec.data(), 10, 0), 10);
     p.pump(2);

@@ -302,6 +302,41 @@ TEST_F(P2pConnect, BrowserCalleesNeedTheApplicationsConsent) {
     }
 }
 
+// A browser session leaves connect only when ICE is up: a relay that comes
+// up first (a browser cannot use it) neither takes it on nor fails it.
+TEST_F(P2pConnect, BrowserSessionsWaitForIceWhileARelayIsUp) {
+    kova_p2p_dtls_identity id;
+    ASSERT_EQ(0, kova_p2p_dtls_identity_make(&id));
+    kova_p2p_dtls_identity_cache_set(&id);
+    int n = 0;
+    for (int relay : {RTC_TRANSPORT_UDP, RTC_TRANSPORT_TCP}) {
+        start(auth_cb);
+        g_auth_result = 0;
+        cJSON *body = offer_body(app_sdp(nullptr), "webrtc");
+        cJSON_AddItemToObject(body, "udp_token", cJSON_Parse("{\"host\":\"127.0.0.1\"}"));
+        cJSON_AddItemToObject(body, "tcp_token", cJSON_Parse("{\"host\":\"127.0.0.1\"}"));
+        process(message("offer", "w" + std::to_string(n++), body));
+        rtc_session_t *s = only_session();
+        ASSERT_NE(s, nullptr);
+        rtc_session_run_state_machine(s);
+        ASSERT_EQ(s->state, P2P_CONNECT) << relay;
+        rtc_session_on_transport_status(s, relay, 1);
+        for (int i = 0; i < 3; ++i) {
+            clock.advance_ms(100);
+            rtc_session_run_state_machine(s);
+        }
+        EXPECT_EQ(s->state, P2P_CONNECT) << relay;
+        EXPECT_EQ(s->t_connected, 0u) << relay;
+        rtc_session_on_transport_status(s, RTC_TRANSPORT_ICE, 1);
+        rtc_session_run_state_machine(s);
+        EXPECT_NE(s->state, P2P_CONNECT) << relay;
+        EXPECT_NE(s->state, FAILED) << relay;
+        EXPECT_GT(s->t_connected, 0u) << relay;
+        s->local_close = 1;
+        rtc_session_run_state_machine(s);
+    }
+}
+
 TEST_F(P2pConnect, TheOfferersKeyMustBeWholeOrAbsent) {
     const uint8_t zero[16] = {0};
     const uint8_t given[16] = {0x8f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -217,6 +218,130 @@ TEST(P2pCtx, ConnectAnswersOnRejectionTimeoutAndBreak) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(f.get(), -ESRCH);
     EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+}
+
+// A connect the worker could never answer returns an error at once: a
+// session id longer than the 63 characters a result keeps, and a connect
+// message longer than the worker's queue takes.
+TEST(P2pCtx, ConnectsThatCannotBeAnsweredFailAtOnce) {
+    kova_p2p_rtc_options_t o = options();
+    ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+    auto token = [](const std::string &sid, size_t servers) {
+        std::string t = "{\"session\":{\"uid\":\"u\",\"devId\":\"d\",\"sessionId\":\"" + sid +
+                        "\",\"iceUfrag\":\"uf\",\"icePassword\":\"pw\",\"aesKey\":"
+                        "\"000102030405060708090a0b0c0d0e0f\"},\"ices\":[";
+        for (size_t i = 0; i < servers; ++i)
+            t += std::string(i ? "," : "") + "{\"urls\":\"stun:192.0.2.1:" + std::to_string(1000 + i % 60000) + "\"}";
+        return t + "]}";
+    };
+    struct Row {
+        const char *name;
+        std::string tok;
+    } rows[] = {
+        {"session id of 64", token(std::string(64, 's'), 1)},
+        {"session id of 200", token(std::string(200, 's'), 1)},
+        {"connect text over the queue's cap", token("sid-big", 7000)},
+    };
+    for (const Row &r : rows) {
+        auto f = std::async(std::launch::async,
+                            [&] { return kova_p2p_rtc_connect("phone", r.tok.data(), (int)r.tok.size(), "t", 0, 1000); });
+        bool ready = f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(ready) << r.name;
+        if (!ready) {
+            kova_p2p_rtc_deinit();  // releases the waiting call
+            f.get();
+            ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+            continue;
+        }
+        EXPECT_LT(f.get(), 0) << r.name;
+    }
+    // A session id of 63 characters still connects (and fails on its empty
+    // server list).
+    std::string ok = token(std::string(63, 's'), 0);
+    EXPECT_EQ(within(10000, [&] { return kova_p2p_rtc_connect("phone", ok.data(), (int)ok.size(), "t", 0, 1000); }),
+              -ESRCH);
+    EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+}
+
+// Connection logs of any length reach the log callback whole: one shorter
+// than the callback takes goes as it is, a longer one in numbered parts that
+// join to the text, each shorter than the callback takes. The debug log
+// reaches it too.
+TEST(P2pCtx, LongLogsReachTheCallbackInPartsAndNothingIsLost) {
+    kova_p2p_rtc_options_t o = options();
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_logs.clear();
+    }
+    ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+    kova_p2p_rtc_ctx_t *ctx = ctx_acquire();
+    ASSERT_NE(ctx, nullptr);
+    auto log_of = [](size_t len, char tag) {
+        std::string t = "{\"type\":\"connection\",\"tag\":\"";
+        t += tag;
+        t += "\",\"candidates\":\"";
+        // Two-byte UTF-8 characters, so that a cut could split one.
+        while (t.size() + 4 < len) t += (t.size() % 7) ? "a" : "\xc3\xa9";
+        while (t.size() + 2 < len) t += "b";
+        return t + "\"}";
+    };
+    // The longest text the callback takes, one byte more, past the 8 KiB
+    // the async thread once dropped, and a log with some hundred candidates.
+    std::vector<std::string> sent = {log_of(5119, 'a'), log_of(5120, 'b'), log_of(9000, 'c'), log_of(60000, 'd')};
+    for (const std::string &t : sent) ASSERT_GT(kova_p2p_msg_queue_put(ctx->async_q, TOPIC_LOG, t.data(), (uint32_t)t.size()), 0);
+    ASSERT_EQ(kova_p2p_debug_log(ctx), 0);
+    ctx_leave(ctx);
+    auto got_all = [&] {
+        std::lock_guard<std::mutex> l(g_mu);
+        return std::any_of(g_logs.begin(), g_logs.end(),
+                           [](const std::string &x) { return x.find("\"debug_log\"") != std::string::npos; });
+    };
+    for (int i = 0; i < 500 && !got_all(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(got_all());
+    std::vector<std::string> logs;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        logs = g_logs;
+    }
+    EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+    // Rejoin: texts without a part head stand alone; parts join in order.
+    std::vector<std::string> joined;
+    std::string current;
+    for (const std::string &x : logs) {
+        EXPECT_LT(x.size(), 5120u);
+        unsigned i = 0, n = 0;
+        int used = 0;
+        if (sscanf(x.c_str(), "[part %u/%u] %n", &i, &n, &used) == 2 && used > 0) {
+            EXPECT_GE(n, 2u);
+            current += x.substr((size_t)used);
+            if (i == n) {
+                joined.push_back(current);
+                current.clear();
+            }
+        } else {
+            joined.push_back(x);
+        }
+    }
+    for (const std::string &t : sent) EXPECT_EQ(std::count(joined.begin(), joined.end(), t), 1) << t.size();
+    for (const std::string &x : joined) {
+        cJSON *j = cJSON_Parse(x.c_str());
+        EXPECT_NE(j, nullptr) << x.substr(0, 80);
+        cJSON_Delete(j);
+    }
+    bool debug_seen = false;
+    for (const std::string &x : joined) {
+        if (x.find("debug_log") == std::string::npos) continue;
+        debug_seen = true;
+        cJSON *j = cJSON_Parse(x.c_str());
+        cJSON *t = cJSON_GetObjectItem(j, "time");
+        ASSERT_TRUE(cJSON_IsString(t));
+        unsigned hh, mm, ss;
+        unsigned long ns;
+        EXPECT_EQ(sscanf(t->valuestring, "%2u:%2u:%2u.%9lu", &hh, &mm, &ss, &ns), 4) << t->valuestring;
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(j, "error")), "err occur");
+        cJSON_Delete(j);
+    }
+    EXPECT_TRUE(debug_seen);
 }
 
 TEST(P2pCtx, DeinitReleasesBlockedCallersAndCyclesCleanly) {

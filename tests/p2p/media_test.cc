@@ -170,6 +170,9 @@ TEST_F(Media, BadFramesAreRefused) {
 
 uint32_t ts_of(rtc_packet *p) { return (uint32_t)p->hdr[4] << 24 | p->hdr[5] << 16 | p->hdr[6] << 8 | p->hdr[7]; }
 
+// What a send-pool node holds behind the packet record (header included).
+constexpr uint32_t kNodeHolds = RTC_AUDIO_SEND_SIZE - (uint32_t)offsetof(rtc_packet, payload);
+
 TEST_F(Media, AudioTimestampsAdvanceEightPerMillisecond) {
     struct Row {
         uint32_t len;
@@ -179,8 +182,8 @@ TEST_F(Media, AudioTimestampsAdvanceEightPerMillisecond) {
         {160, 0, true},   // 20 ms
         {320, 0, true},   // 40 ms
         {80, 0, true},    // 10 ms
-        {500 - RTC_PACKET_OVERHEAD + 1, 0, false},  // longer than a packet holds: dropped
-        {500 - RTC_PACKET_OVERHEAD, 0, true},
+        {kNodeHolds + 1, -EMSGSIZE, false},  // longer than a packet holds: refused
+        {kNodeHolds - 100, 0, true},
     };
     std::vector<uint32_t> lens;
     for (auto &r : rows) {
@@ -197,10 +200,7 @@ TEST_F(Media, AudioTimestampsAdvanceEightPerMillisecond) {
     uint32_t expected = ts_of(got[0]);
     size_t gi = 0;
     for (size_t i = 0; i < 5; ++i) {
-        if (!rows[i].queued) {
-            expected += rows[i].len;  // a dropped frame keeps its time
-            continue;
-        }
+        if (!rows[i].queued) continue;  // a refused frame takes no time
         rtc_packet *q = got[gi++];
         EXPECT_EQ(ts_of(q), expected) << i;
         EXPECT_EQ(q->marker, 1u);

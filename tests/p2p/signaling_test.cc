@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kova_p2p_ctx.h"
+#include "p2p_log_capture.h"
 #include "test_board.h"
 
 namespace {
@@ -92,6 +93,36 @@ TEST_F(P2pSignaling, MalformedTextsQueueNothing) {
         EXPECT_TRUE(drain(ctx->worker_q).empty()) << t;
     }
     EXPECT_EQ(ctx->session_info_count, 0u);
+}
+
+// A text that is not JSON is logged as a short excerpt with its control
+// and escape characters written out, at most once a second.
+TEST_F(P2pSignaling, TextsThatAreNotJsonLogABoundedEscapedExcerptOnceASecond) {
+    kova_test::P2pLogCapture cap;
+    clock.advance_ms(1000);
+    std::string junk = "\x1b[2J\x1b]0;title\x07\\";
+    junk += std::string(200000 - junk.size(), 'A');
+    set(ctx, junk);
+    set(ctx, junk);
+    auto excerpt = [&] {
+        std::string t = cap.text();
+        size_t at = t.find("not a json(");
+        if (at == std::string::npos) return std::string();
+        return t.substr(at, t.find('\n', at) - at);
+    };
+    std::string line = excerpt();
+    EXPECT_EQ(cap.count("not a json("), 1u);
+    EXPECT_LT(line.size(), 300u);
+    for (char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << (int)c;
+    EXPECT_NE(line.find("\\x1B[2J\\x1B]0;title\\x07\\x5C"), std::string::npos) << line;
+    EXPECT_NE(line.find("(200000 bytes)"), std::string::npos) << line;
+    clock.advance_ms(1000);
+    set(ctx, "{\"header\":");
+    EXPECT_EQ(cap.count("not a json("), 2u);
+    // The second line is followed by the count of the one held back.
+    std::string t = cap.text();
+    std::string after = t.substr(t.rfind("not a json("));
+    EXPECT_NE(after.find(" 1 more texts that are not json"), std::string::npos) << after;
 }
 
 TEST_F(P2pSignaling, RepeatedOfferPostsOneRetransmission) {

@@ -18,6 +18,7 @@
 #include "kova_p2p_dtls.h"
 #include "kova_p2p_media.h"
 #include "kova_p2p_stream.h"
+#include "p2p_log_capture.h"
 #include "test_board.h"
 
 namespace {
@@ -139,12 +140,12 @@ struct P2pStream : testing::Test {
     }
     void TearDown() override { ctx_free(ctx); }
 
-    rtc_session_t *make(bool webrtc = true) {
+    rtc_session_t *make(bool webrtc = true, bool callee = true) {
         rtc_session_param_t p{};
         p.ctx = ctx;
         p.connect_limit_time_ms = 15000;
         p.is_webrtc = webrtc;
-        p.is_callee = 1;
+        p.is_callee = callee;
         p.channel_count = 4;
         snprintf(p.remote_id, sizeof p.remote_id, "browser1");
         snprintf(p.session_id, sizeof p.session_id, "sid1");
@@ -348,6 +349,30 @@ TEST_F(P2pStream, IncomingRtpFilters) {
     close(s);
 }
 
+// Every received datagram the session refuses comes from the peer: the
+// error lines about them are printed at most once a second per session,
+// with the count of those held back.
+TEST_F(P2pStream, ErrorsAboutReceivedPacketsAreLoggedOnceASecond) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    kova_test::P2pLogCapture cap;
+    std::vector<uint8_t> garbled = b.audio(kPeerAudio, 0, 1, 160);
+    garbled[20] ^= 0xFF;  // the tag no longer matches
+    for (int i = 0; i < 100; ++i) {
+        std::vector<uint8_t> pcma = b.audio(kPeerAudio, 8, (uint16_t)(10 + i), 160);
+        rtc_media_on_packet(s, pcma.data(), (int)pcma.size());
+        rtc_media_on_packet(s, garbled.data(), (int)garbled.size());
+        tick(s);
+    }
+    EXPECT_EQ(cap.count("invalid rtp pt") + cap.count("srtp unprotect failed"), 1u);
+    tick(s, 1000);
+    rtc_media_on_packet(s, garbled.data(), (int)garbled.size());
+    tick(s);
+    EXPECT_EQ(cap.count("invalid rtp pt") + cap.count("srtp unprotect failed"), 2u);
+    EXPECT_EQ(cap.count("199 more received packets refused"), 1u);
+    close(s);
+}
+
 TEST_F(P2pStream, AtMostFiveFramesATickAndOldFramesDropped) {
     Browser b;
     rtc_session_t *s = streaming(b);
@@ -394,14 +419,65 @@ TEST_F(P2pStream, AudioGoesOutWithItsClock) {
     close(s);
 }
 
-TEST_F(P2pStream, KeepAliveLossGivesSixUnlessARelayIsUp) {
+// Every audio frame size from none to one past the send pool's node:
+// a frame the push takes reaches the browser whole; a frame it refuses is
+// refused with an error and sends nothing. The packet record's own layout
+// bounds what a node can hold, so no accepted frame may be longer.
+TEST_F(P2pStream, EveryAudioSizeIsSentWholeOrRefused) {
+    struct Codec {
+        const char *name;
+        int pt;
+    } codecs[] = {{"PCMU", 0}};
+    for (const Codec &c : codecs) {
+        Browser b;
+        rtc_session_t *s = streaming(b);
+        uint32_t node = kova_p2p_memory_pool_node_size(s->media->audio_send->pool);
+        uint32_t holds = node - (uint32_t)offsetof(rtc_packet, payload);
+        uint32_t longest_taken = 0;
+        bool refused_seen = false;
+        std::vector<uint8_t> pcm(node + 1);
+        for (uint32_t len = 0; len <= node + 1; ++len) {
+            for (uint32_t i = 0; i < len; ++i) pcm[i] = (uint8_t)(i * 7 + len);
+            kova_p2p_rtc_frame_t f{pcm.data(), len, len, 0, 0, 0};
+            int r = rtc_media_push_frame(s, &f);
+            size_t before = ice->sent.size();
+            tick(s);
+            if (r != 0) {
+                EXPECT_LT(r, 0) << c.name << " " << len;
+                EXPECT_EQ(ice->sent.size(), before) << c.name << " " << len;
+                refused_seen = len > 0;  // an empty frame has nothing to carry
+                continue;
+            }
+            // Once a size is refused, every longer one is too.
+            EXPECT_FALSE(refused_seen) << c.name << " " << len;
+            EXPECT_GT(len, 0u) << c.name << ": an empty frame taken";
+            ASSERT_EQ(ice->sent.size(), before + 1) << c.name << " " << len;
+            std::vector<uint8_t> rtp = b.open(ice->sent.back());
+            ASSERT_EQ(rtp.size(), KOVA_P2P_RTP_HDR_LEN + len) << c.name << " " << len;
+            EXPECT_EQ(rtp[1] & 0x7F, c.pt) << c.name;
+            EXPECT_EQ(memcmp(rtp.data() + KOVA_P2P_RTP_HDR_LEN, pcm.data(), len), 0) << c.name << " " << len;
+            longest_taken = len;
+        }
+        EXPECT_TRUE(refused_seen) << c.name;
+        EXPECT_LE(longest_taken, holds) << c.name;
+        // 40 ms of PCMU at 8 kHz fits a packet.
+        EXPECT_GE(longest_taken, 320u) << c.name;
+        EXPECT_EQ(s->media->audio_frames_written, longest_taken) << c.name;
+        close(s);
+    }
+}
+
+// A browser cannot use the proprietary relays: for a browser session only
+// ICE carries media, so losing ICE fails it whatever relay is up.
+TEST_F(P2pStream, KeepAliveLossGivesSixUnlessAMediaPathIsUp) {
     struct Row {
         bool webrtc;
         int ice, udp, tcp;
         int state;
     } rows[] = {
-        {true, -1, -1, -1, FAILED}, {true, -1, 1, -1, STREAM}, {true, -1, -1, 2, STREAM},
+        {true, -1, -1, -1, FAILED}, {true, -1, 1, -1, FAILED}, {true, -1, -1, 2, FAILED},
         {true, 1, -1, -1, STREAM},  {false, -1, -1, -1, FAILED}, {false, -1, -1, 1, STREAM},
+        {false, -1, 2, -1, STREAM},
     };
     for (const Row &r : rows) {
         Browser b;
@@ -450,12 +526,12 @@ struct DtlsPeer {
     mbedtls_entropy_context ent;
     mbedtls_ctr_drbg_context drbg;
     kova_p2p_dtls_identity id;
-    DtlsPeer() {
+    explicit DtlsPeer(int is_client = 0) {
         mbedtls_entropy_init(&ent);
         mbedtls_ctr_drbg_init(&drbg);
         mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &ent, nullptr, 0);
         EXPECT_EQ(kova_p2p_dtls_identity_make(&id), 0);
-        d = rtc_dtls_create(&id, 0, &drbg, send, this, q);
+        d = rtc_dtls_create(&id, is_client, &drbg, send, this, q);
     }
     ~DtlsPeer() {
         rtc_dtls_destroy(d);
@@ -482,16 +558,18 @@ struct P2pDtls : P2pStream {
             rtc_dtls_step(peer.d);
         }
     }
-    rtc_session_t *negotiating(const char *peer_fp) {
+    rtc_session_t *negotiating(const char *peer_fp, DtlsPeer *with = nullptr) {
+        DtlsPeer &pr = with ? *with : peer;
         kova_p2p_dtls_identity mine;
         EXPECT_EQ(kova_p2p_dtls_identity_make(&mine), 0);
         kova_p2p_dtls_identity_cache_set(&mine);
-        rtc_session_t *s = make();
+        // The station is the DTLS client when it answers (the peer's server).
+        rtc_session_t *s = make(true, !rtc_dtls_is_client(pr.d));
         describe(s, true);
-        peer.s = s;
+        pr.s = s;
         EXPECT_EQ(rtc_dtls_init(s), 0);
         EXPECT_STREQ(s->local_sdp.fingerprint, mine.fingerprint);
-        rtc_dtls_set_remote_fingerprint(peer.d, mine.fingerprint);
+        rtc_dtls_set_remote_fingerprint(pr.d, mine.fingerprint);
         snprintf(s->remote_sdp.fingerprint, sizeof s->remote_sdp.fingerprint, "%s", peer_fp);
         s->state = DTLS_SRTP_KEY_NEGO;
         s->entered = 0;
@@ -526,6 +604,59 @@ TEST_F(P2pDtls, HandshakeKeysTheStreamBothWays) {
     EXPECT_EQ(srtp_unprotect(rx, d.data(), &len), srtp_err_status_ok);
     EXPECT_EQ(len, 12 + 160);
     srtp_dealloc(rx);
+    close(s);
+}
+
+// After the handshake the station still reads DTLS: the peer's
+// close_notify ends the session as a close by the peer.
+TEST_F(P2pDtls, ThePeersCloseNotifyEndsTheSession) {
+    rtc_session_t *s = negotiating(peer.id.fingerprint);
+    run(s);
+    ASSERT_EQ(s->state, STREAM);
+    tick(s, 5);
+    ASSERT_EQ(s->state, STREAM);
+    ASSERT_EQ(rtc_dtls_close_notify(peer.d), 0);
+    tick(s, 5);
+    EXPECT_EQ(s->state, FAILED);
+    EXPECT_EQ(s->close_reason, 5);
+    close(s);
+}
+
+// The station as DTLS server sends the last flight; when it is lost the
+// client sends its own last flight again, and the station, already
+// streaming, answers it with its last flight, so the client completes.
+TEST_F(P2pDtls, ALostLastFlightIsSentAgainByTheServer) {
+    DtlsPeer client(1);
+    rtc_session_t *s = negotiating(client.id.fingerprint, &client);
+    ASSERT_FALSE(rtc_dtls_is_client(s->media->dtls));
+    size_t given = 0;
+    auto hand_over = [&] {
+        for (; given < ice->sent.size(); ++given)
+            kova_p2p_msg_queue_put(client.q, 0, ice->sent[given].data(), (uint32_t)ice->sent[given].size());
+    };
+    rtc_dtls_step(client.d);  // ClientHello
+    for (int i = 0; i < 400 && s->state == DTLS_SRTP_KEY_NEGO; ++i) {
+        size_t before = ice->sent.size();
+        tick(s, 1);
+        if (s->state == STREAM) {
+            given = ice->sent.size();  // the flight that finished the handshake is lost
+            EXPECT_GT(given, before);
+            break;
+        }
+        hand_over();
+        rtc_dtls_step(client.d);
+    }
+    ASSERT_EQ(s->state, STREAM);
+    // The client's retransmission timer (first after one second) sends its
+    // last flight again.
+    int r = MBEDTLS_ERR_SSL_WANT_READ;
+    for (int i = 0; i < 100 && r == MBEDTLS_ERR_SSL_WANT_READ; ++i) {
+        tick(s, 100);
+        hand_over();
+        r = rtc_dtls_step(client.d);
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(s->state, STREAM);
     close(s);
 }
 

@@ -79,6 +79,18 @@ TEST(TurnSocket, CoturnAllocatesRelaysAndDeallocates) {
     ASSERT_FALSE(h.rx.empty());
     EXPECT_EQ(msg, std::string(h.rx[0].first.begin(), h.rx[0].first.end()));
     EXPECT_EQ(text(p), text(h.rx[0].second));
+    // Long datagrams go through whole, up to the 1,500 bytes an SRTP packet
+    // of the media path may reach.
+    for (uint32_t len : {1420u, 1433u, 1500u}) {
+        Bytes big(len);
+        for (uint32_t i = 0; i < len; ++i) big[i] = (uint8_t)(i * 13 + len);
+        h.rx.clear();
+        EXPECT_EQ(0, kova_p2p_turn_sock_sendto(h.sock, big.data(), len, &p)) << len;
+        EXPECT_TRUE(h.run_until([&] { return !h.rx.empty(); })) << len;
+        if (!h.rx.empty()) {
+            EXPECT_EQ(big, h.rx[0].first) << len;
+        }
+    }
     kova_p2p_turn_sock_deallocate(h.sock);
     std::string log;
     EXPECT_TRUE(h.run_until([&] {
@@ -321,6 +333,36 @@ TEST(TurnSocket, DataIndicationsOnlyWholeAndFromTheServer) {
     ASSERT_EQ(1u, h.rx.size());
     EXPECT_EQ("good", std::string(h.rx[0].first.begin(), h.rx[0].first.end()));
     EXPECT_EQ("198.18.0.9:4000", text(h.rx[0].second));
+}
+
+// Datagrams from the server's address that are not one whole STUN message
+// are dropped unanswered; the Data indication after them is still taken.
+TEST(TurnSocket, OnlyStunFromTheServerReachesTheDecoder) {
+    kova_test::FakeTimers ft;
+    Server s;
+    TurnHarness h;
+    allocate(h, ft, s);
+    ASSERT_EQ(std::vector<int>{0}, h.statuses);
+    s.serve(ft.now());
+    // Read as a request with an attribute the decoder must understand and
+    // does not: a decoder would answer it with an error.
+    Bytes stun_type_0201 = {0x02, 0x01, 0, 8, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                            0x00, 0x77, 0, 4, 1, 2, 3, 4};
+    Bytes rtp(172, 0x55);
+    rtp[0] = 0x80;
+    Bytes short_body = {0x00, 0x01, 0, 8, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0};
+    Bytes bind_trailing = {0x00, 0x01, 0, 0, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xEE};
+    for (const Bytes &b : {stun_type_0201, rtp, short_body, bind_trailing}) s.send(b);
+    s.send(data_indication(true, true, "good"));
+    ASSERT_TRUE(h.run_until([&] { return !h.rx.empty(); }));
+    EXPECT_EQ("good", std::string(h.rx[0].first.begin(), h.rx[0].first.end()));
+    // Whatever the client sent the server since, read raw: no response of
+    // either class (the C1 bit) is among it.
+    uint8_t buf[2048];
+    ssize_t n;
+    int answers = 0;
+    while ((n = recv(s.fd, buf, sizeof buf, 0)) > 0) answers += n >= 2 && (buf[0] & 0x01) != 0;
+    EXPECT_EQ(0, answers);
 }
 
 TEST(TurnSocket, AllocateWithoutRelayedAddressFails) {

@@ -444,10 +444,28 @@ int on_cmd3(Instance &in, cJSON *root) {
     return 0;
 }
 
+// The stream types of a mask whose ring-buffer channel the media
+// description does not enable.
+uint32_t unmade_types(const Instance &in, uint32_t mask) {
+    uint32_t unmade = 0;
+    for (int i = 0; i < 4; ++i)
+        if ((mask & kTypes[i]) && !in.media.channel_enable[kChannels[i]]) unmade |= kTypes[i];
+    return unmade;
+}
+
 void on_cmd5(Instance &in, cJSON *root) {
     cJSON *t = cJSON_GetObjectItem(root, "streamType");
     if (!cJSON_IsNumber(t) || t->valuedouble < 0 || t->valuedouble > 15) {
         PR_ERR("no valid streamType in cmd 5");
+        return;
+    }
+    uint32_t unmade;
+    {
+        std::lock_guard<std::mutex> lk(in.lock);
+        unmade = unmade_types(in, static_cast<uint32_t>(t->valueint));
+    }
+    if (unmade) {
+        PR_ERR("streamType %d asks for streams this device does not make (%u), cmd 5 refused", t->valueint, unmade);
         return;
     }
     in.mask = static_cast<uint32_t>(t->valueint);
@@ -919,6 +937,12 @@ extern "C" int ProcessMqttMessage(cJSON *msg) {
               number_member(body, "streamType", 0, 15, &s.mask);
     cJSON *pw = cJSON_GetObjectItem(body, "password");
     if (pw != nullptr && !text_member(body, "password", kCredMax, &s.password)) ok = false;
+    if (ok && unmade_types(*in, s.mask)) {
+        // A stream whose ring-buffer channel the station never fills would
+        // be read for ever and deliver nothing: the request is refused.
+        PR_ERR("stream type %u asks for streams this device does not make (%u)", s.mask, unmade_types(*in, s.mask));
+        return OPRT_INVALID_PARM;
+    }
     if (!ok) {
         char *text = cJSON_PrintUnformatted(msg);
         PR_ERR("mqtt message format error");

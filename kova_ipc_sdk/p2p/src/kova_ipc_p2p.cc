@@ -3,10 +3,13 @@
 // session watchdog and the callbacks handed to the transport.
 #include "kova_ipc_p2p.h"
 
+#include <cjson/cJSON.h>
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <new>
 #include <system_error>
@@ -184,12 +187,19 @@ int lan_signaling_cb(const char *to, const char *json, int len) {
 }
 
 int log_cb(const char *json, int len) {
-    if (!json || len < 0) return -1;
-    if (len >= 5120) {
-        PR_ERR("len is too larger");
+    if (!json || len < 0) {
+        PR_ERR("input error");
         return -1;
     }
-    const std::string text(json, static_cast<size_t>(len));
+    std::string text(json, static_cast<size_t>(len));
+    if (len >= KOVA_P2P_RTC_LOG_CB_MAX) {
+        // The transport hands long logs over in parts; a longer text from
+        // elsewhere is cut with a mark rather than lost.
+        PR_ERR("len is too larger");
+        static const char kCut[] = " [cut]";
+        text.resize(KOVA_P2P_RTC_LOG_CB_MAX - sizeof kCut);
+        text += kCut;
+    }
     return httpc_ipc_log_report(__FILE__, __LINE__, __func__, 2, "%s", text.c_str());
 }
 
@@ -237,7 +247,38 @@ int gw_p2p_mqtt_data_cb(const char *, const char *text, uint32_t len) {
     return 0;
 }
 
-void lan_p2p_frm_data_cb(int, const char *, const char *text, uint32_t len) {
+// LAN signalling speaks for the LAN client that carries it: the first
+// message naming a session (peer and session id) binds that session to its
+// client, and messages naming it from any other client are dropped, so one
+// phone cannot disconnect or re-offer another phone's session.
+constexpr size_t kLanBindings = 64;
+std::mutex g_lan_mu;
+std::deque<std::pair<std::string, int>> g_lan_bound;  // (peer + "\n" + session id, client), oldest first
+
+bool lan_client_may_speak(int fd, const char *text, uint32_t len) {
+    cJSON *root = cJSON_ParseWithLength(text, len);
+    cJSON *hdr = cJSON_GetObjectItem(root, "header");
+    cJSON *from = cJSON_GetObjectItem(hdr, "from");
+    cJSON *sid = cJSON_GetObjectItem(hdr, "sessionid");
+    if (!cJSON_IsString(from) || !cJSON_IsString(sid)) {
+        cJSON_Delete(root);
+        return true;  // the transport refuses it
+    }
+    const std::string key = std::string(from->valuestring) + "\n" + sid->valuestring;
+    cJSON_Delete(root);
+    std::lock_guard<std::mutex> l(g_lan_mu);
+    for (const auto &b : g_lan_bound)
+        if (b.first == key) return b.second == fd;
+    if (g_lan_bound.size() == kLanBindings) g_lan_bound.pop_front();
+    g_lan_bound.emplace_back(key, fd);
+    return true;
+}
+
+void lan_p2p_frm_data_cb(int fd, const char *, const char *text, uint32_t len) {
+    if (!text || !lan_client_may_speak(fd, text, len)) {
+        PR_ERR("lan client[%d]: signalling for a session of another client dropped", fd);
+        return;
+    }
     if (kova_p2p_rtc_set_signaling(1, text, static_cast<int>(len)) != 0) PR_ERR("kova_p2p_rtc_set_signaling error");
 }
 
@@ -431,6 +472,7 @@ int init_module(const P2pTransferInitParam *p) {
     const StreamMediaInfo &m = p->media_info;
     for (int c = 0; c < MEDIA_VIDEO_CHANNEL_COUNT; ++c) {
         if (!m.channel_enable[c]) continue;
+        g_mod->video_channels |= 1u << c;
         P2pAvInfo &av = g_mod->av;
         av.video_codec[c] = video_codec_code(m.video_codec[c]);
         av.fps[c] = m.video_fps[c];
@@ -475,7 +517,9 @@ int init_module(const P2pTransferInitParam *p) {
     }
     for (uint32_t i = 0; i < max; ++i) slot_defaults(g_mod->sessions[i], i);
 
-    kova_ipc_get_p2p_auth(&g_mod->auth);
+    // A failed read leaves the record empty, and the login check refuses
+    // every phone rather than comparing against an empty password.
+    if (kova_ipc_get_p2p_auth(&g_mod->auth) != OPRT_OK) PR_ERR("no p2p password: phone logins will be refused");
     kova_ipc_check_p2p_auth_update();
     P2pAuthParam ap{};
     op_ret r = OPRT_COM_ERROR;
@@ -677,4 +721,8 @@ void p2p_test_set_slot_media(uint32_t i, uint32_t flags, uint32_t iframes, uint3
 void p2p_test_occupy_slot(uint32_t i, bool busy) {
     std::lock_guard<std::mutex> l(g_mod->sessions[i].lock);
     g_mod->sessions[i].state = busy ? kSlotConnected : kSlotFree;
+}
+
+void p2p_test_lan_signaling(int fd, const char *text) {
+    kova_p2p_server::lan_p2p_frm_data_cb(fd, "", text, text ? static_cast<uint32_t>(std::strlen(text)) : 0);
 }

@@ -154,8 +154,15 @@ extern "C" op_ret kova_ipc_get_p2p_auth(p2p_auth_rec *rec) {
         return OPRT_INVALID_PARM;
     }
     std::memset(rec, 0, sizeof *rec);
+    // Without the password no login can be checked: the caller learns it
+    // and gets no record to check against.
+    const op_ret r = kova_ipc_p2p_get_pw(rec->passwd);
+    if (r != OPRT_OK || rec->passwd[0] == '\0') {
+        PR_ERR("p2p passwd read failed, logins are refused");
+        std::memset(rec, 0, sizeof *rec);
+        return r != OPRT_OK ? r : OPRT_COM_ERROR;
+    }
     std::strncpy(rec->user, P2P_LOGIN_USER, sizeof rec->user - 1);
-    kova_ipc_p2p_get_pw(rec->passwd);
     std::strncpy(rec->local_key, get_gw_cntl()->gw_ai.lckey, sizeof rec->local_key - 1);
     return OPRT_OK;
 }

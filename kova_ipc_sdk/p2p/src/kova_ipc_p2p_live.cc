@@ -698,6 +698,15 @@ void video_send_proc(P2pSession *s) {
 }
 
 void live_control(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w) {
+    if (w[1] == 0 && w[0] != 0 && !quality_is_made(w[0])) {
+        // A video start on a quality whose video this station does not make
+        // is refused at the request, and the slot keeps its quality.
+        answer_words(s, &h, {w[0], 2});
+        seq_int(22, static_cast<int32_t>(w[1]));
+        PR_ERR("session[%d] quality[%u] not made by this device", s->handle, w[0]);
+        PR_ERR("CTRL VIDEO START failed");
+        return;
+    }
     answer_words(s, &h, {w[0], 1});
     seq_int(22, static_cast<int32_t>(w[1]));
     switch (w[1]) {

@@ -176,6 +176,8 @@ struct Module {
     uint32_t spk_codec = 0, spk_sample = 0, spk_databits = 0, spk_channel = 0;
     std::atomic<uint32_t> online{0};
     uint32_t two_stream = 0, def_live_mode = 0;
+    // Bit c: the media description enables ring-buffer video channel c.
+    uint32_t video_channels = 0;
     P2pAvInfo av{};
     std::atomic<uint32_t> secret_mode{0};
     log_seq *seq = nullptr;
@@ -235,6 +237,9 @@ int raise_event(TransferEvent ev, void *args);
 // Waits (at most about 9 s) until the slot's media sending is idle.
 void wait_concurr_idle(P2pSession *s, int handle);
 // The ring-buffer video channel a quality reads.
+// Whether this station makes the video a quality reads: its ring-buffer
+// channel is enabled in the media description.
+bool quality_is_made(uint32_t quality);
 uint32_t ring_channel_of(uint32_t quality);
 
 // Live sending.

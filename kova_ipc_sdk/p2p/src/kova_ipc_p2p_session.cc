@@ -13,6 +13,7 @@
 
 #include "board/board.h"
 #include "kova_ipc_p2p_server.h"
+#include "kova_ipc_p2p_test_hooks.h"
 #include "kova_ipc_webrtc.h"
 #include "kova_p2p_rtc.h"
 #include "kova_ring_buffer.h"
@@ -66,6 +67,10 @@ bool check_login(int handle) {
         return false;
     }
     const p2p_auth_rec &a = g_mod->auth;
+    if (a.passwd[0] == '\0' || a.user[0] == '\0') {
+        PR_ERR("session[%d] no password known, login refused", handle);
+        return false;
+    }
     PR_DEBUG("compare passwd");
     PR_DEBUG("get ipc auth gw_local_key[%s]p2p_passwd[%s]", masked(a.local_key).c_str(), masked(a.passwd).c_str());
     char want[P2P_LOGIN_DIGEST_LEN] = {};
@@ -86,6 +91,11 @@ bool check_login(int handle) {
 
 // ---- Answers -----------------------------------------------------------------
 
+// How long an answer may wait for room on channel 0.
+constexpr int kAnswerWaitMs = 10000;
+using AnswerSend = int (*)(int handle, uint32_t channel, const void *data, int len, int timeout_ms);
+std::atomic<AnswerSend> g_answer_send{kova_p2p_rtc_send};
+
 void pack_resp(P2pSession *s, const P2pCmdHeader *cmd, const void *body, uint32_t len) {
     if (!s || !cmd || !body) {
         PR_ERR("param error");
@@ -104,10 +114,19 @@ void pack_resp(P2pSession *s, const P2pCmdHeader *cmd, const void *body, uint32_
         handle = s->handle;
     }
     // Messages also come from the application's and SD storage's threads:
-    // one whole message at a time on the channel.
+    // one whole message at a time on the channel. A phone that keeps its
+    // session but stops reading channel 0 must not hold those threads: the
+    // wait is bounded, and a message that could not go out whole in time
+    // ends the session (the phone's command stream cannot resume after a
+    // cut message).
     std::lock_guard<std::mutex> l0(s->ch0_lock);
-    const int r = kova_p2p_rtc_send(handle, 0, out.data(), static_cast<int>(out.size()), -1);
-    if (r < 0) PR_ERR("p2p Write failed ret = %d", r);
+    const int r = g_answer_send.load()(handle, 0, out.data(), static_cast<int>(out.size()), kAnswerWaitMs);
+    if (r == static_cast<int>(out.size())) return;
+    PR_ERR("p2p Write failed ret = %d", r);
+    if (r == -ESRCH || r >= 0) {
+        PR_ERR("session[%d] channel 0 not read for %d ms, closing", handle, kAnswerWaitMs);
+        close_session(handle, kCloseSessionEnd);
+    }
 }
 
 void answer_words(P2pSession *s, const P2pCmdHeader *cmd, std::initializer_list<uint32_t> words) {
@@ -174,6 +193,13 @@ void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_
         break;
     case 9: {
         seq_int(25, static_cast<int32_t>(w[1]));
+        if (!quality_is_made(w[1])) {
+            // A quality whose video this station does not make would leave the
+            // phone without a picture: refused, the slot keeps its quality.
+            PR_ERR("session[%d] quality[%u] not made by this device, refused", s->handle, w[1]);
+            answer_words(s, &h, {w[0], 2});
+            break;
+        }
         uint32_t clarity[1] = {w[1] == 4 ? 1u : 0u};
         raise_event(TRANS_LIVE_VIDEO_CLARITY_SET, clarity);
         {
@@ -203,6 +229,8 @@ uint32_t ring_channel_of(uint32_t quality) {
     if (quality == 2) return 1;
     return 0;
 }
+
+bool quality_is_made(uint32_t quality) { return (g_mod->video_channels >> ring_channel_of(quality)) & 1u; }
 
 namespace {
 
@@ -511,3 +539,18 @@ void join_sessions() {
 }
 
 }  // namespace kova_p2p_server
+
+void p2p_test_set_answer_send(int (*send)(int handle, uint32_t channel, const void *data, int len, int timeout_ms)) {
+    kova_p2p_server::g_answer_send = send ? send : kova_p2p_rtc_send;
+}
+
+int p2p_test_command(uint32_t slot, uint32_t cmd, uint32_t req_id, const uint32_t *words, uint32_t count) {
+    using namespace kova_p2p_server;
+    if (!g_mod || slot >= g_mod->max_sessions || count > P2P_CMD_BODY_MAX / 4) return -1;
+    std::vector<uint8_t> body;
+    for (uint32_t i = 0; i < count; ++i)
+        for (int b = 0; b < 4; ++b) body.push_back(static_cast<uint8_t>(words[i] >> (8 * b)));
+    P2pCmdHeader h{P2P_WIRE_MARK, req_id, 0, static_cast<uint16_t>(cmd), 0, static_cast<uint32_t>(body.size())};
+    dispatch(&g_mod->sessions[slot], h, body.data(), static_cast<uint32_t>(body.size()));
+    return 0;
+}

@@ -42,6 +42,13 @@ struct P2pLiveTransport {
     int (*close)(int handle, int reason);
 };
 void p2p_test_set_live_transport(const P2pLiveTransport *t);
+// Runs one phone command on a slot as its command thread does (the words
+// are the command's body).
+int p2p_test_command(uint32_t slot, uint32_t cmd, uint32_t req_id, const uint32_t *words, uint32_t count);
+// A signalling text from the LAN client fd, as the LAN agent hands it over.
+void p2p_test_lan_signaling(int fd, const char *text);
+// The send of the command answers on channel 0 (nullptr: the transport's).
+void p2p_test_set_answer_send(int (*send)(int handle, uint32_t channel, const void *data, int len, int timeout_ms));
 // Command 6 on a slot, as the command thread runs it (the answer goes
 // nowhere without a transport session).
 int p2p_test_live_command(uint32_t slot, uint32_t req_id, uint32_t w0, uint32_t op);

@@ -528,7 +528,7 @@ extern "C" int kova_ipc_webrtc_alive_cnt(int *count) {
 extern "C" int kova_p2p_rtc_auth(const char *id, int id_len, const char *auth, int auth_len) {
     if (!id || id_len < 0 || !auth || auth_len < 0) return -1;
     p2p_auth_rec rec{};
-    kova_ipc_get_p2p_auth(&rec);
+    if (kova_ipc_get_p2p_auth(&rec) != OPRT_OK) return -1;
     std::string key = std::string(rec.passwd, strnlen(rec.passwd, sizeof rec.passwd)) + ":" +
                       std::string(rec.local_key, strnlen(rec.local_key, sizeof rec.local_key));
     // The key is a secret: only its first characters reach the log.
