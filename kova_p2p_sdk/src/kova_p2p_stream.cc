@@ -228,8 +228,10 @@ int rtc_dtls_init(rtc_session_t *s) {
         return -1;
     }
     kova_p2p_sdp_set_fingerprint(&s->local_sdp, id->fingerprint);
-    // The callee answers a browser's offer and is the DTLS client.
-    m->dtls = rtc_dtls_create(id.get(), s->params.is_callee ? 1 : 0, &s->ctx->drbg, dtls_send, s, m->dtls_q);
+    // The callee answers a browser's offer and is the DTLS client unless
+    // the offer took that role ("a=setup:active").
+    int client = s->params.is_callee && s->local_sdp.dtls_role != KOVA_P2P_SDP_ROLE_PASSIVE;
+    m->dtls = rtc_dtls_create(id.get(), client, &s->ctx->drbg, dtls_send, s, m->dtls_q);
     if (!m->dtls) return -1;
     m->dtls_inited = 1;
     return 0;

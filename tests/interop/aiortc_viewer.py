@@ -3,8 +3,9 @@
 standard input and output (run by webrtc_interop_test.py, usually inside
 the viewer's network namespace).
 
-It offers PCMU sendrecv, with a 440 Hz tone as its microphone, and H264
-(with rtx) recvonly. Every encoded H.264 frame it receives is appended, as
+It offers PCMU sendrecv, with a 440 Hz tone as its microphone, and one
+H264 type recvonly, Constrained Baseline (profile-level-id 42e01f, as
+browser pages offer it), with rtx. Every encoded H.264 frame it receives is appended, as
 Annex-B, to RECORD before it is decoded, so that ffmpeg can check what the
 station sent.
 
@@ -104,7 +105,8 @@ async def main(record_path):
     audio.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("audio").codecs if c.mimeType == "audio/PCMU"])
     video = pc.addTransceiver("video", direction="recvonly")
     video.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("video").codecs
-                               if c.mimeType in ("video/H264", "video/rtx")])
+                               if c.mimeType == "video/rtx" or (c.mimeType == "video/H264" and
+                                                                c.parameters.get("profile-level-id") == "42e01f")])
     await pc.setLocalDescription(await pc.createOffer())
     out({"offer": pc.localDescription.sdp})
     loop = asyncio.get_event_loop()
