@@ -21,6 +21,16 @@ uint32_t from_pts(const rtc_media_clock *c, uint64_t pts_us) {
     return c->anchor_ts + ticks(pts_us - c->anchor_pts_us, c->rate);
 }
 
+/* The anchor's monotonic time is the earliest any frame allows: a frame
+ * stamped soon after it was presented moves it back, so that a first
+ * frame that waited (a key frame from the buffer's past) does not put the
+ * live ones after it in the future. */
+void tighten(rtc_media_clock *c, uint64_t pts_us, uint64_t mono_us) {
+    if (pts_us < c->anchor_pts_us) return;
+    uint64_t implied = c->anchor_mono_us + (pts_us - c->anchor_pts_us);
+    if (implied > mono_us) c->anchor_mono_us -= implied - mono_us;
+}
+
 void put16(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)(v >> 8);
     p[1] = (uint8_t)v;
@@ -50,6 +60,7 @@ uint32_t rtc_media_clock_picture(rtc_media_clock *c, uint64_t pts_us, uint64_t m
     uint32_t ts = from_pts(c, pts_us);
     if (c->started > 1 && (int32_t)(ts - c->last_ts) <= 0) ts = c->last_ts + 1;
     c->started = 2;
+    tighten(c, pts_us, mono_us);
     c->last_pts_us = pts_us;
     c->last_ts = ts;
     return ts;
@@ -73,6 +84,7 @@ uint32_t rtc_media_clock_samples(rtc_media_clock *c, uint64_t pts_us, uint32_t s
             anchor(c, pts_us, mono_us, ts);
         }
     }
+    tighten(c, pts_us, mono_us);
     c->last_pts_us = pts_us;
     c->last_ts = ts;
     c->next_ts = ts + samples;
