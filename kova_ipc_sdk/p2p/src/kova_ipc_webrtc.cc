@@ -617,3 +617,5 @@ void webrtc_test_speaker(uint32_t *active, uint32_t *channel) {
 uint8_t webrtc_test_private_mode() { return g.private_mode; }
 
 void webrtc_test_set_transport(const WebRtcTransportOps *ops) { g_transport = ops ? ops : &kRealTransport; }
+
+void webrtc_test_peer_key_frame(int handle) { on_peer_key_frame(handle); }
