@@ -211,11 +211,19 @@ void drain(rtc_session_t *s, kova_p2p_msg_queue *q, void (*fn)(rtc_session_t *, 
 
 /* ---- sending ---- */
 
+/* Audio goes out only where the answer lets the station send it (a peer
+ * that offered "sendonly" or "inactive" gets none); frames are taken off
+ * the list either way. */
 void send_audio(rtc_session_t *s) {
     rtc_media_t *m = s->media;
+    bool send = (s->local_sdp.audio_direction & KOVA_P2P_SDP_DIR_SENDONLY) != 0;
     for (;;) {
         rtc_packet *p = nullptr;
         if (kova_p2p_rtc_packet_list_pop(m->audio_send, &p) != 0 || !p) break;
+        if (!send) {
+            kova_p2p_memory_pool_free(p);
+            continue;
+        }
         int r = rtc_send_rtp(s, 0, 0, p);
         if (r < 0) P2P_LOGE(STREAM_SRC, "send rtp packet failed, ret = %d\n", r);
         kova_p2p_memory_pool_free(p);

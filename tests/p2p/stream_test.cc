@@ -856,6 +856,12 @@ TEST_F(P2pStream, AudioClockCountsSamplesAndMarksTalkSpurts) {
         EXPECT_EQ((got[i][1] & 0x80) != 0, want_marker[i] != 0) << i;
         if (i) EXPECT_EQ(be32(got[i].data() + 4) - be32(got[i - 1].data() + 4), want_step[i]) << i;
     }
+    // An answer that only receives audio (to a "sendonly" offer) sends none.
+    size_t sent = ice->sent.size();
+    s->local_sdp.audio_direction = KOVA_P2P_SDP_DIR_RECVONLY;
+    push_us(s, 0x55, 320, 5480000, 0);
+    tick(s, 5);
+    EXPECT_EQ(ice->sent.size(), sent);
     close(s);
 }
 
