@@ -507,12 +507,14 @@ struct P2pDtls : P2pStream {
             rtc_dtls_step(peer.d);
         }
     }
-    rtc_session_t *negotiating(const char *peer_fp) {
+    // role: the station's in the answer (passive when the offer took "active").
+    rtc_session_t *negotiating(const char *peer_fp, uint32_t role = KOVA_P2P_SDP_ROLE_ACTIVE) {
         kova_p2p_dtls_identity mine;
         EXPECT_EQ(kova_p2p_dtls_identity_make(&mine), 0);
         kova_p2p_dtls_identity_cache_set(&mine);
         rtc_session_t *s = make();
         describe(s, true);
+        s->local_sdp.dtls_role = role;
         peer.s = s;
         EXPECT_EQ(rtc_dtls_init(s), 0);
         EXPECT_STREQ(s->local_sdp.fingerprint, mine.fingerprint);
@@ -551,6 +553,24 @@ TEST_F(P2pDtls, HandshakeKeysTheStreamBothWays) {
     EXPECT_EQ(srtp_unprotect(rx, d.data(), &len), srtp_err_status_ok);
     EXPECT_EQ(len, 12 + 160);
     srtp_dealloc(rx);
+    close(s);
+}
+
+// An offer with "a=setup:active" makes the station passive: the DTLS
+// server, its keys split the other way.
+TEST_F(P2pDtls, APassiveAnswerMakesTheStationTheServer) {
+    rtc_dtls_destroy(peer.d);
+    peer.d = rtc_dtls_create(&peer.id, 1, &peer.drbg, DtlsPeer::send, &peer, peer.q);
+    rtc_session_t *s = negotiating(peer.id.fingerprint, KOVA_P2P_SDP_ROLE_PASSIVE);
+    EXPECT_EQ(rtc_dtls_is_client(s->media->dtls), 0);
+    run(s);
+    ASSERT_EQ(s->state, STREAM);
+    uint8_t km[RTC_DTLS_KEYING_LEN];
+    ASSERT_EQ(rtc_dtls_export_srtp(peer.d, km), 0);
+    uint8_t in[RTC_SRTP_KEY_LEN], out[RTC_SRTP_KEY_LEN];
+    rtc_dtls_split_srtp_keys(km, 1, in, out);  // the peer is the client now
+    EXPECT_EQ(0, memcmp(in, s->media->key_out, sizeof in));
+    EXPECT_EQ(0, memcmp(out, s->media->key_in, sizeof out));
     close(s);
 }
 
