@@ -265,6 +265,14 @@ void other_line(sv line, char (&out)[96]) {
     snprintf(out, sizeof out, "%s 0 %.*s", m, (int)(rest.size() < 64 ? rest.size() : 64), rest.data());
 }
 
+/* The protocol word of an m-line ("m=<media> <port> <protocol> ..."). */
+sv media_protocol(sv line) {
+    sv rest = line.substr(2);
+    next_word(rest);
+    next_word(rest);
+    return next_word(rest);
+}
+
 void parse_media(kova_p2p_sdp_t *s, sv line, Section *sec, char (&other)[96]) {
     other_line(line, other);
     if (starts(line, "m=audio")) {
@@ -277,15 +285,11 @@ void parse_media(kova_p2p_sdp_t *s, sv line, Section *sec, char (&other)[96]) {
         *sec = VIDEO;
         s->video_direction = KOVA_P2P_SDP_DIR_SENDRECV;
         each_payload(line.substr(7), [s](int pt) { kova_p2p_sdp_add_video_codec(s, "", pt, 0, 0, ""); });
-    } else if (starts(line, "m=application") && [&] {
-                   sv rest = line.substr(13);
-                   next_word(rest);
-                   return next_word(rest) == "kova";
-               }()) {
+    } else if (media_protocol(line) == "kova" && starts(line, "m=application")) {
         *sec = APPLICATION;
         sv rest = line.substr(13);
-        next_word(rest);
-        next_word(rest);
+        next_word(rest);  // port
+        next_word(rest);  // protocol
         for (sv w = next_word(rest); !w.empty(); w = next_word(rest)) {
             uint64_t v;
             if (number(w, 65535, &v)) kova_p2p_sdp_add_application(s, "", (uint32_t)v, 0);
