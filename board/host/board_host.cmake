@@ -22,19 +22,25 @@ target_link_libraries(kova_board PRIVATE kova::av)
 # time and laid into every board root beside the template: the black key
 # frames the station feeds while nobody watches (one H.264 key frame each,
 # at the sizes of the main and sub streams, without SEI so that each stays
-# below 1024 bytes).
+# below 1024 bytes). A browser session announces Constrained Baseline
+# (libx264's "baseline"); its CAVLC needs about six bits for every
+# macroblock of a flat key frame, about 2.7 kB at 1280x720, so the main
+# stream's frame keeps CABAC (High) to stay within the 1024 bytes the feed
+# reads, and the sub stream's frame is Constrained Baseline.
 set(KOVA_BOARD_GENERATED ${CMAKE_BINARY_DIR}/board_generated)
 find_program(KOVA_FFMPEG ffmpeg REQUIRED)
 set(kova_black_frames)
-foreach(spec "720P:1280x720" "360P:640x360")
+foreach(spec "720P:1280x720:high" "360P:640x360:baseline")
   string(REPLACE ":" ";" parts "${spec}")
   list(GET parts 0 name)
   list(GET parts 1 size)
+  list(GET parts 2 profile)
   set(out ${KOVA_BOARD_GENERATED}/customer/res/black_${name}.h264)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KOVA_BOARD_GENERATED}/customer/res
     COMMAND ${KOVA_FFMPEG} -nostdin -v error -y -f lavfi -i color=black:s=${size}:r=25 -frames:v 1
-            -c:v libx264 -pix_fmt yuv420p -threads 1 -bsf:v filter_units=remove_types=6 -f h264 ${out}
+            -c:v libx264 -profile:v ${profile} -pix_fmt yuv420p -threads 1 -bsf:v filter_units=remove_types=6
+            -f h264 ${out}
     VERBATIM)
   list(APPEND kova_black_frames ${out})
 endforeach()

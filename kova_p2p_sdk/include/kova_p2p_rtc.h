@@ -106,6 +106,12 @@ int kova_p2p_rtc_check_buffer(int handle, uint32_t channel, int *send_q, int *re
 int kova_p2p_rtc_check_send_pending(int handle, uint32_t channel);
 int kova_p2p_rtc_push_frame(int handle, const kova_p2p_rtc_frame_t *frame);
 int kova_p2p_rtc_recv_frame(int handle, kova_p2p_rtc_frame_t *frame);
+/* A browser session's peer asked for a key frame (RTCP PLI or FIR); asked
+ * at most once a second per session, from the transport's worker thread,
+ * which the callback must not hold up. Installed by the session server at
+ * start-up; null removes it. */
+typedef void (*kova_p2p_rtc_key_frame_cb)(int handle);
+void kova_p2p_rtc_set_key_frame_cb(kova_p2p_rtc_key_frame_cb cb);
 
 #ifdef __cplusplus
 }

@@ -571,6 +571,10 @@ int kova_p2p_ice_add_remote_candidate(kova_p2p_ice_session *a, const char *text)
         ice_restart_timer(a);
         return 0;
     }
+    if (r == 2) {
+        P2P_LOGI(ICE_SRC, "ice %u skips an mDNS-named candidate; its checks are answered\n", a->id);
+        return 0;
+    }
     if (r != 0) return -1;
     kova_p2p_ice_cand *same = ice_find_remote(a, &l.address);
     if (same) {

@@ -109,7 +109,8 @@ uint32_t kova_p2p_ice_cand_type_from_name(const char *name);
  * buffer. */
 int kova_p2p_ice_cand_line_format(uint32_t foundation, uint32_t priority, const kova_p2p_sockaddr *addr,
                                   uint32_t type, char *buf, size_t size);
-/* 0 parsed; 1 the text is no candidate line (end of candidates); -1 a
+/* 0 parsed; 1 the text is no candidate line (end of candidates); 2 the
+ * address is an mDNS name ("<name>.local"), which the agent skips; -1 a
  * candidate line that cannot be used (short, over-long fields, component
  * other than 1, transport other than UDP, priority outside 1..2^31-1, port
  * outside 1..65535, address not an IP literal). */

@@ -455,7 +455,9 @@ int check_result(ice_t *a) {
         if (a->nominated->status == ICE_CHECK_FAILED) return ICE_FAIL;
         return elapsed(a, a->state_time, kIceCheckTimeoutMs) ? ICE_FAIL : ICE_PENDING;
     }
-    if (a->gather_done && a->remote_done) {
+    // An empty list is no failure: a peer that named its candidates by mDNS
+    // (skipped) still sends checks that make peer-reflexive pairs.
+    if (a->gather_done && a->remote_done && !kova_p2p_link_empty(&a->check_list)) {
         bool all_failed = true;
         FOR_CHECKS(k, &a->check_list) if (k->status != ICE_CHECK_FAILED) all_failed = false;
         if (all_failed) return ICE_FAIL;

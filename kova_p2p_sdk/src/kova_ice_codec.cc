@@ -30,6 +30,14 @@ std::string_view next_field(std::string_view &s) {
     return f;
 }
 
+/* A host name under ".local": the mDNS name a browser gives its host
+ * address to keep it private. The agent has no mDNS resolver; the peer's
+ * checks still reach it and teach the address as peer reflexive. */
+bool is_mdns_name(std::string_view a) {
+    static constexpr std::string_view kSuffix = ".local";
+    return a.size() > kSuffix.size() && a.substr(a.size() - kSuffix.size()) == kSuffix;
+}
+
 /* A decimal number of at most 10 digits within [lo, hi]. */
 bool parse_number(std::string_view f, uint64_t lo, uint64_t hi, uint32_t *out) {
     if (f.empty() || f.size() > kMaxNumber) return false;
@@ -105,6 +113,7 @@ int kova_p2p_ice_cand_line_parse(const char *text, kova_p2p_ice_cand_line *out) 
     if (f[2] != "UDP" && f[2] != "udp") return -1;
     if (!parse_number(f[3], 1, 0x7FFFFFFFu, &r.priority)) return -1;
     if (!parse_number(f[5], 1, 65535, &port)) return -1;
+    if (is_mdns_name(f[4])) return 2;
     char addr[kMaxAddress + 1];
     memcpy(addr, f[4].data(), f[4].size());
     addr[f[4].size()] = 0;

@@ -193,6 +193,7 @@ packetized_frame *kova_p2p_rtc_packetize_frame(kova_p2p_memory_pool *pool, const
     f->type = frame->type;
     f->timestamp = frame->timestamp;
     f->pts_ms = frame->pts / 1000;
+    f->pts_us = frame->pts;
     f->packet_count = (uint32_t)n;
     f->sender_word = -1;
     f->current = kova_p2p_rtc_packetized_frame_first_packet(f);

@@ -44,6 +44,9 @@ typedef struct packetized_frame {
     uint32_t length;
     uint64_t timestamp;
     uint64_t pts_ms;
+    uint64_t pts_us;  /* presentation time, as pushed */
+    uint32_t rtp_ts;  /* 90 kHz, set when its first packet goes */
+    uint32_t stamped; /* rtp_ts is set */
     kova_p2p_link packets;
     uint32_t number;
     int32_t sender_word;

@@ -65,18 +65,16 @@ int push_video(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
     return 0;
 }
 
-/* The RTP timestamp of the frame at the audio clock; the clock then moves
- * on by the frame's duration (PCMU: one byte is one 125 us sample). */
-uint32_t audio_timestamp(rtc_media_t *m, uint32_t length) {
+/* The RTP timestamp of the frame on the audio clock, which counts samples
+ * (PCMU: one byte is one sample) and leaves a gap where capture did;
+ * *spurt: the frame starts a talk spurt (the RTP marker). */
+uint32_t audio_timestamp(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame, int *spurt) {
     Lock l(&m->audio_mutex);
     if (!m->audio_started) {
         m->audio_started = 1;
         m->first_audio_ms = kova_p2p_misc_now_ms();
-        m->audio_clock_us = kova_p2p_misc_rand_u32();
     }
-    uint32_t ts = (uint32_t)(m->audio_clock_us * 8 / 1000);
-    m->audio_clock_us += (uint64_t)length * 125;
-    return ts;
+    return rtc_media_clock_samples(&m->audio_clock, frame->pts, frame->length, kova_p2p_misc_now_ms() * 1000, spurt);
 }
 
 /* The longest audio payload a send packet carries: the node holds the
@@ -105,7 +103,8 @@ int push_audio(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
     count_written(m, frame->length, false);
     // A dropped frame still takes its time on the clock, so the frames
     // after it keep their true timing at the receiver.
-    uint32_t ts = audio_timestamp(m, frame->length);
+    int spurt = 0;
+    uint32_t ts = audio_timestamp(m, frame, &spurt);
     auto *p = static_cast<rtc_packet *>(kova_p2p_memory_pool_allocate(pool));
     if (!p) {
         log_drop(m, "allocate audio frame packet failed\n");
@@ -117,7 +116,7 @@ int push_audio(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
     p->hdr_len = KOVA_P2P_RTP_HDR_LEN;
     p->payload_len = frame->length;
     p->total_len = KOVA_P2P_RTP_HDR_LEN + frame->length;
-    p->marker = 1;
+    p->marker = (uint32_t)spurt;
     p->retransmit = 3;
     kova_p2p_rtp_set_timestamp(p->hdr, ts);
     if (frame->length) memcpy(p->payload, frame->data, frame->length);
@@ -147,6 +146,8 @@ int rtc_media_create(rtc_session_t *s, uint32_t bitrate_kbps) {
     pthread_mutex_init(&m->drop_mutex, nullptr);
     // Video waits for its first key frame.
     m->wait_key = 1;
+    rtc_media_clock_init(&m->audio_clock, 8000, kova_p2p_misc_rand_u32());
+    rtc_media_clock_init(&m->video_clock, 90000, kova_p2p_misc_rand_u32());
     kova_p2p_rtp_session_init(&m->rtp[RTC_RTP_AUDIO], 0, 0);
     kova_p2p_rtp_session_init(&m->rtp[RTC_RTP_AUDIO_RTX], 0, 0);
     kova_p2p_rtp_session_init(&m->rtp[RTC_RTP_VIDEO], 96, 0);

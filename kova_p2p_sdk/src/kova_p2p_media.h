@@ -15,6 +15,7 @@
 #include "kova_p2p_dtls.h"
 #include "kova_p2p_frame_list.h"
 #include "kova_p2p_log.h"
+#include "kova_p2p_media_clock.h"
 #include "kova_p2p_misc.h"
 #include "kova_p2p_rtp.h"
 
@@ -31,7 +32,10 @@ struct rtc_media_t {
     uint32_t wait_key;
     pthread_mutex_t audio_mutex; /* audio clock */
     uint32_t audio_started;
-    uint64_t audio_clock_us;
+    rtc_media_clock audio_clock; /* 8 kHz; under audio_mutex */
+    rtc_media_clock video_clock; /* 90 kHz; the worker's */
+    uint64_t next_sr_ms;         /* monotonic; 0 before the first */
+    uint64_t key_request_ms;     /* last key frame asked for a PLI or FIR; 0 none */
     pthread_mutex_t drop_mutex; /* drop log limiter */
     uint64_t drop_log_ms;
     uint32_t drops_unlogged;

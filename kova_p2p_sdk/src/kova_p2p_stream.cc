@@ -4,20 +4,27 @@
  * pass through the DTLS state and have their KCP clocked in STREAM. */
 #include "kova_p2p_stream.h"
 
+#include <board/board.h>
 #include <mbedtls/ssl.h>
 #include <srtp2/srtp.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "kova_p2p_ctx.h"
+#include "kova_p2p_lock.h"
 #include "kova_p2p_log.h"
 #include "kova_p2p_media.h"
 
 #define STREAM_SRC "src/kova_rtc"
 
 namespace {
+
+using kova_p2p::Lock;
+
+std::atomic<kova_p2p_rtc_key_frame_cb> g_key_frame_cb{nullptr};
 
 uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
 
@@ -43,6 +50,18 @@ void count_sent(rtc_media_t *m, int is_video, int first, int len) {
     } else {
         m->audio_send_bytes += (uint64_t)len;
     }
+}
+
+/* An original RTP packet in the sender report's counts. */
+void count_rtp(rtc_media_t *m, int is_video, uint32_t payload_len) {
+    if (is_video) {
+        m->video_clock.packets++;
+        m->video_clock.octets += payload_len;
+        return;
+    }
+    Lock l(&m->audio_mutex);
+    m->audio_clock.packets++;
+    m->audio_clock.octets += payload_len;
 }
 
 /* ---- receiving ---- */
@@ -124,6 +143,26 @@ void log_psfb(uint8_t fmt) {
     }
 }
 
+/* A PLI (fmt 1: the media SSRC names the stream) or FIR (fmt 4: each FCI
+ * entry names one) for the video stream asks the encoder for a key frame,
+ * at most once a second: a receiver repeats its request until the key
+ * frame arrives, and each one costs the encoder a large picture. */
+void key_frame_asked(rtc_session_t *s, uint8_t fmt, const uint8_t *p, uint32_t len) {
+    rtc_media_t *m = s->media;
+    uint32_t video = video_ssrc(m);
+    bool ours = false;
+    if (fmt == 1) ours = len >= 8 && be32(p + 4) == video;
+    for (uint32_t off = 8; fmt == 4 && off + 8 <= len && !ours; off += 8) ours = be32(p + off) == video;
+    if (!ours) return;
+    uint64_t now = kova_p2p_misc_now_ms();
+    if (m->key_request_ms && now - m->key_request_ms < 1000) return;
+    m->key_request_ms = now;
+    kova_p2p_rtc_key_frame_cb cb = g_key_frame_cb.load();
+    P2P_LOGI(STREAM_SRC, "rtc session %d: the peer asks for a key frame (%s)%s\n", s->handle,
+             fmt == 1 ? "PLI" : "FIR", cb ? "" : ", nobody to ask");
+    if (cb) cb(s->handle);
+}
+
 void receive_rtcp(rtc_session_t *s, uint8_t *buf, int n) {
     rtc_media_t *m = s->media;
     if (!m->srtp_created) return;
@@ -162,7 +201,10 @@ void receive_rtcp(rtc_session_t *s, uint8_t *buf, int n) {
                 P2P_LOGW(STREAM_SRC, "Unkown RTCP Transport layer FB message, fmt=%u\n", h.count);
             }
             break;
-        case 206: log_psfb(h.count); break;
+        case 206:
+            log_psfb(h.count);
+            if (h.count == 1 || h.count == 4) key_frame_asked(s, h.count, pl.data, pl.len);
+            break;
         default: P2P_LOGW(STREAM_SRC, "Unkown RTCP type %u\n", h.type); break;
         }
     }
@@ -180,11 +222,19 @@ void drain(rtc_session_t *s, kova_p2p_msg_queue *q, void (*fn)(rtc_session_t *, 
 
 /* ---- sending ---- */
 
+/* Audio goes out only where the answer lets the station send it (a peer
+ * that offered "sendonly" or "inactive" gets none); frames are taken off
+ * the list either way. */
 void send_audio(rtc_session_t *s) {
     rtc_media_t *m = s->media;
+    bool send = (s->local_sdp.audio_direction & KOVA_P2P_SDP_DIR_SENDONLY) != 0;
     for (;;) {
         rtc_packet *p = nullptr;
         if (kova_p2p_rtc_packet_list_pop(m->audio_send, &p) != 0 || !p) break;
+        if (!send) {
+            kova_p2p_memory_pool_free(p);
+            continue;
+        }
         int r = rtc_send_rtp(s, 0, 0, p);
         if (r < 0) P2P_LOGE(STREAM_SRC, "send rtp packet failed, ret = %d\n", r);
         kova_p2p_memory_pool_free(p);
@@ -199,8 +249,12 @@ void send_video(rtc_session_t *s) {
     for (int i = 0; i < RTC_STREAM_FRAMES_PER_TICK; ++i) {
         packetized_frame *f = kova_p2p_rtc_frame_list_current(list);
         if (!f) return;
+        if (!f->stamped) {
+            f->rtp_ts = rtc_media_clock_picture(&m->video_clock, f->pts_us, kova_p2p_misc_now_ms() * 1000);
+            f->stamped = 1;
+        }
         while (rtc_packet *p = kova_p2p_rtc_packetized_frame_current_packet(f)) {
-            kova_p2p_rtp_set_timestamp(p->hdr, (uint32_t)(f->pts_ms * 90));
+            kova_p2p_rtp_set_timestamp(p->hdr, f->rtp_ts);
             int r = rtx ? rtc_send_rtp_rtx(s, 0, (int)f->type, p) : rtc_send_rtp(s, 0, (int)f->type, p);
             if (r < 0) {
                 // The rest of the frame goes on the next tick.
@@ -212,6 +266,46 @@ void send_video(rtc_session_t *s) {
         }
         kova_p2p_rtc_frame_list_next(list);
     }
+}
+
+/* RFC 3550 6.2: at least 5 s between reports (half of it before the
+ * first), spread over 0.5 to 1.5 times that and divided by e - 3/2. */
+uint64_t sr_interval_ms(bool first) {
+    uint64_t tmin = first ? 2500 : 5000;
+    uint64_t spread = 500 + kova_p2p_misc_rand_u32() % 1001;  // 0.5 .. 1.5, in thousandths
+    return tmin * spread / 1218;                              // e - 3/2 = 1.21828
+}
+
+void send_sr(rtc_session_t *s, const rtc_media_clock &c, uint32_t ssrc, uint64_t mono_us, uint64_t wall_ns) {
+    uint32_t ts = 0;
+    if (rtc_media_clock_now(&c, mono_us, &ts) != 0) return;
+    uint8_t buf[512];
+    int len = rtc_media_clock_write_sr(&c, ssrc, wall_ns, ts, s->local_sdp.cname, buf,
+                                       sizeof buf - SRTP_MAX_TRAILER_LEN);
+    if (len < 0) return;
+    if (srtp_protect_rtcp(s->media->srtp_out, buf, &len) != srtp_err_status_ok) {
+        P2P_LOGW(STREAM_SRC, "rtc session %d: sender report not protected\n", s->handle);
+        return;
+    }
+    ice_send(s, buf, len);
+}
+
+/* A sender report per stream that has sent, so that a receiver can place
+ * audio and video on one time line. */
+void send_reports_if_due(rtc_session_t *s, uint64_t now) {
+    rtc_media_t *m = s->media;
+    if (!m->srtp_created) return;
+    if (!m->next_sr_ms) m->next_sr_ms = now + sr_interval_ms(true);
+    if (now < m->next_sr_ms) return;
+    m->next_sr_ms = now + sr_interval_ms(false);
+    uint64_t mono = kova_p2p_misc_now_ms() * 1000, wall = board_wall_ns();
+    send_sr(s, m->video_clock, video_ssrc(m), mono, wall);
+    rtc_media_clock audio;
+    {
+        Lock l(&m->audio_mutex);
+        audio = m->audio_clock;
+    }
+    send_sr(s, audio, s->local_sdp.audio.ssrc, mono, wall);
 }
 
 void report_if_due(rtc_session_t *s, uint64_t now) {
@@ -239,8 +333,10 @@ int rtc_dtls_init(rtc_session_t *s) {
         return -1;
     }
     kova_p2p_sdp_set_fingerprint(&s->local_sdp, id->fingerprint);
-    // The callee answers a browser's offer and is the DTLS client.
-    m->dtls = rtc_dtls_create(id.get(), s->params.is_callee ? 1 : 0, &s->ctx->drbg, dtls_send, s, m->dtls_q);
+    // The callee answers a browser's offer and is the DTLS client unless
+    // the offer took that role ("a=setup:active").
+    int client = s->params.is_callee && s->local_sdp.dtls_role != KOVA_P2P_SDP_ROLE_PASSIVE;
+    m->dtls = rtc_dtls_create(id.get(), client, &s->ctx->drbg, dtls_send, s, m->dtls_q);
     if (!m->dtls) return -1;
     m->dtls_inited = 1;
     return 0;
@@ -400,6 +496,7 @@ int rtc_send_rtp(rtc_session_t *s, int retransmission, int is_video, rtc_packet 
     p->sent_time = now;
     ice_send(s, p->hdr, len);
     count_sent(m, is_video, 1, len);
+    count_rtp(m, is_video, p->payload_len);
     return len;
 }
 
@@ -439,6 +536,7 @@ int rtc_send_rtp_rtx(rtc_session_t *s, int retransmission, int is_video, rtc_pac
     p->sent_time = kova_p2p_misc_now_ms();
     ice_send(s, buf, len);
     count_sent(m, is_video, !retransmission, len);
+    if (!retransmission) count_rtp(m, is_video, p->payload_len);
     return len;
 }
 
@@ -506,6 +604,8 @@ void rtc_stream_handle_nack(rtc_session_t *s, const uint8_t *payload, uint32_t l
     }
 }
 
+void kova_p2p_rtc_set_key_frame_cb(kova_p2p_rtc_key_frame_cb cb) { g_key_frame_cb.store(cb); }
+
 /* ---- the state ---- */
 
 int rtc_state_stream_handler(rtc_session_t *s) {
@@ -544,6 +644,7 @@ int rtc_state_stream_handler(rtc_session_t *s) {
     send_video(s);
     drain(s, s->media->rtp_q, receive_rtp);
     drain(s, s->media->rtcp_q, receive_rtcp);
+    send_reports_if_due(s, now);
     report_if_due(s, now);
     return 2;
 }

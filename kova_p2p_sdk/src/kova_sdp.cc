@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string_view>
 
 #include "kova_p2p_log.h"
@@ -98,7 +99,7 @@ const char *setup_name(uint32_t role) {
 }
 
 const char *direction_name(uint32_t d) {
-    static const char *const kNames[] = {"none", "sendonly", "recvonly", "sendrecv"};
+    static const char *const kNames[] = {"inactive", "sendonly", "recvonly", "sendrecv"};
     return d < 4 ? kNames[d] : "";
 }
 
@@ -123,16 +124,27 @@ void write_common(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, 
     o.add("a=mid:%s\r\na=%s\r\na=msid:%s %s\r\na=rtcp-mux\r\n", m.mid, direction_name(dir), s->stream_id, track);
 }
 
+/* A refused section: port 0 and the offer's formats, with the transport
+ * lines every section carries (peers check them in each one). */
+void write_refused(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, const char *fallback) {
+    if (m.line[0]) o.add("m=%s\r\n", m.line);
+    else o.add("m=%s\r\n", fallback);
+    write_ice(o, s);
+    o.add("a=fingerprint:%s\r\na=setup:%s\r\na=mid:%s\r\n", s->fingerprint, setup_name(s->dtls_role), m.mid);
+}
+
 /* An answer refuses a section without a common codec with port 0 rather
  * than describe a codec that does not exist. */
-void write_rejected(Out &o, const kova_p2p_sdp_media &m, int pt) {
+void write_rejected(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, int pt) {
     P2P_LOGW(SDP_SRC, "no common codec for %s section %s: refused\n", m.type, m.mid);
-    o.add("m=%s 0 UDP/TLS/RTP/SAVPF %d\r\nc=IN IP4 0.0.0.0\r\na=mid:%s\r\na=inactive\r\n", m.type, pt < 0 ? 0 : pt,
-          m.mid);
+    char fallback[48];
+    snprintf(fallback, sizeof fallback, "%s 0 UDP/TLS/RTP/SAVPF %d", m.type, pt < 0 ? 0 : pt);
+    write_refused(o, s, m, fallback);
+    o.add("a=inactive\r\na=rtcp-mux\r\n");
 }
 
 void write_audio(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, bool answer) {
-    if (rejected(s, m, answer)) return write_rejected(o, m, s->audio_codec_count ? s->audio_codecs[0].pt : 0);
+    if (rejected(s, m, answer)) return write_rejected(o, s, m, s->audio_codec_count ? s->audio_codecs[0].pt : 0);
     List pts;
     if (answer) pts.add(s->audio.pt);
     else
@@ -149,14 +161,17 @@ void write_audio(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, b
     o.add("a=ssrc:%u cname:%s\r\n", s->audio.ssrc, s->cname);
 }
 
-void write_video_codec(Out &o, int pt, const char *name, uint32_t clock, const char *fmtp) {
+/* params: the offer's parameters of this type, which an answer repeats
+ * (RFC 6184 8.2.2); empty in an offer, which states the station's own. */
+void write_video_codec(Out &o, int pt, const char *name, uint32_t clock, const char *fmtp, const char *params) {
     o.add("a=rtpmap:%d %s/%u\r\n", pt, name, clock);
     o.add("a=rtcp-fb:%d ccm fir\r\na=rtcp-fb:%d nack\r\na=rtcp-fb:%d nack pli\r\n", pt, pt, pt);
-    o.add("a=fmtp:%d level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=%s\r\n", pt, fmtp);
+    if (params && params[0]) o.add("a=fmtp:%d %s\r\n", pt, params);
+    else o.add("a=fmtp:%d level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=%s\r\n", pt, fmtp);
 }
 
 void write_video(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, bool answer) {
-    if (rejected(s, m, answer)) return write_rejected(o, m, s->video_codec_count ? s->video_codecs[0].pt : 0);
+    if (rejected(s, m, answer)) return write_rejected(o, s, m, s->video_codec_count ? s->video_codecs[0].pt : 0);
     List pts;
     if (answer) {
         pts.add(s->video.pt);
@@ -168,7 +183,7 @@ void write_video(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, b
     o.add("m=%s 9 %s%s\r\n", "video", "UDP/TLS/RTP/SAVPF", pts.text);
     write_common(o, s, m, s->video_direction, s->video_track_id);
     if (answer) {
-        write_video_codec(o, s->video.pt, s->video.name, s->video.clock, s->video.fmtp);
+        write_video_codec(o, s->video.pt, s->video.name, s->video.clock, s->video.fmtp, s->video.params);
         if (s->rtx_flag == 2)
             o.add("a=rtpmap:%d rtx/%u\r\na=fmtp:%d apt=%d\r\n", s->rtx_pt, s->rtx_clock, s->rtx_pt, s->video.pt);
     } else {
@@ -176,13 +191,20 @@ void write_video(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, b
             const kova_p2p_sdp_video_codec &c = s->video_codecs[i];
             if (strcmp(c.name, "rtx") == 0)
                 o.add("a=rtpmap:%d rtx/%u\r\na=fmtp:%d apt=%d\r\n", c.pt, c.clock, c.pt, c.apt);
-            else write_video_codec(o, c.pt, c.name, c.clock, c.fmtp);
+            else write_video_codec(o, c.pt, c.name, c.clock, c.fmtp, nullptr);
         }
     }
     if (s->rtx_flag == 2)
         o.add("a=ssrc-group:FID %u %u\r\na=ssrc:%u cname:%s\r\na=ssrc:%u cname:%s\r\n", s->video.ssrc, s->rtx_ssrc,
               s->video.ssrc, s->cname, s->rtx_ssrc, s->cname);
     else o.add("a=ssrc:%u cname:%s\r\n", s->video.ssrc, s->cname);
+}
+
+/* A section the station has no use for (a data channel): refused with
+ * port 0, in the offer's words. */
+void write_other(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m) {
+    P2P_LOGI(SDP_SRC, "section %s (%.40s) refused\n", m.mid, m.line);
+    write_refused(o, s, m, m.line);
 }
 
 void write_app(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, bool answer) {
@@ -205,7 +227,7 @@ void write_app(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, boo
 
 /* ---- parser ---- */
 
-enum Section { NONE, AUDIO, VIDEO, APPLICATION };
+enum Section { NONE, AUDIO, VIDEO, APPLICATION, OTHER };
 
 kova_p2p_sdp_audio_codec *audio_by_pt(kova_p2p_sdp_t *s, int pt) {
     for (uint32_t i = 0; i < s->audio_codec_count; ++i)
@@ -231,29 +253,54 @@ void each_payload(sv rest, F fn) {
     }
 }
 
-void parse_media(kova_p2p_sdp_t *s, sv line, Section *sec) {
+/* "m=<media> 0 <protocol> <formats>" of a section that is refused. */
+void other_line(sv line, char (&out)[96]) {
+    sv rest = line.substr(2);
+    sv media = next_word(rest);
+    next_word(rest);  // port
+    size_t b = rest.find_first_not_of(' ');
+    rest.remove_prefix(b == sv::npos ? rest.size() : b);
+    char m[24];
+    copy(m, media);
+    snprintf(out, sizeof out, "%s 0 %.*s", m, (int)(rest.size() < 64 ? rest.size() : 64), rest.data());
+}
+
+/* The protocol word of an m-line ("m=<media> <port> <protocol> ..."). */
+sv media_protocol(sv line) {
+    sv rest = line.substr(2);
+    next_word(rest);
+    next_word(rest);
+    return next_word(rest);
+}
+
+void parse_media(kova_p2p_sdp_t *s, sv line, Section *sec, char (&other)[96]) {
+    other_line(line, other);
     if (starts(line, "m=audio")) {
         *sec = AUDIO;
+        s->audio_direction = KOVA_P2P_SDP_DIR_SENDRECV;  // unless the section says otherwise
         each_payload(line.substr(7), [s](int pt) {
             if (pt == 0) kova_p2p_sdp_add_audio_codec(s, nullptr, 0, 0, 0, 0);
         });
     } else if (starts(line, "m=video")) {
         *sec = VIDEO;
+        s->video_direction = KOVA_P2P_SDP_DIR_SENDRECV;
         each_payload(line.substr(7), [s](int pt) { kova_p2p_sdp_add_video_codec(s, "", pt, 0, 0, ""); });
-    } else if (starts(line, "m=application")) {
+    } else if (media_protocol(line) == "kova" && starts(line, "m=application")) {
         *sec = APPLICATION;
         sv rest = line.substr(13);
-        next_word(rest);
-        if (next_word(rest) != "kova") return;
+        next_word(rest);  // port
+        next_word(rest);  // protocol
         for (sv w = next_word(rest); !w.empty(); w = next_word(rest)) {
             uint64_t v;
             if (number(w, 65535, &v)) kova_p2p_sdp_add_application(s, "", (uint32_t)v, 0);
         }
+    } else {
+        *sec = OTHER;  // a WebRTC data channel, or any other section
     }
 }
 
 void parse_rtpmap(kova_p2p_sdp_t *s, sv rest, Section sec) {
-    if (sec == APPLICATION) return;
+    if (sec == APPLICATION || sec == OTHER) return;
     if (sec == NONE) {
         P2P_LOGW(SDP_SRC, "got invalid rtpmap, m = %c\n", '-');
         return;
@@ -274,12 +321,31 @@ void parse_rtpmap(kova_p2p_sdp_t *s, sv rest, Section sec) {
     else kova_p2p_sdp_update_video_codec(s, (int)pt, name, &c32);
 }
 
-void parse_fmtp(kova_p2p_sdp_t *s, sv rest) {
+void parse_fmtp(kova_p2p_sdp_t *s, sv rest, Section sec) {
     uint64_t pt, apt;
-    if (!number(next_word(rest), 127, &pt)) return;
-    sv p = next_word(rest);
-    if (!starts(p, "apt=") || !number(p.substr(4), 127, &apt)) return;
-    if (kova_p2p_sdp_video_codec *c = video_by_pt(s, (int)pt)) c->apt = (int)apt;
+    if (sec != VIDEO || !number(next_word(rest), 127, &pt)) return;
+    kova_p2p_sdp_video_codec *c = video_by_pt(s, (int)pt);
+    if (!c) return;
+    size_t b = rest.find_first_not_of(' ');
+    sv p = rest.substr(b == sv::npos ? rest.size() : b);
+    if (starts(p, "apt=")) {
+        if (number(p.substr(4), 127, &apt)) c->apt = (int)apt;
+    } else if (p.size() < sizeof c->params) {
+        copy(c->params, p);
+    } else {
+        P2P_LOGW(SDP_SRC, "fmtp of pt %d too long: ignored\n", (int)pt);
+    }
+}
+
+uint32_t direction_of(sv attr) {
+    if (attr == "sendonly") return KOVA_P2P_SDP_DIR_SENDONLY;
+    if (attr == "recvonly") return KOVA_P2P_SDP_DIR_RECVONLY;
+    if (attr == "inactive") return KOVA_P2P_SDP_DIR_NONE;
+    return KOVA_P2P_SDP_DIR_SENDRECV;
+}
+
+bool is_direction(sv attr) {
+    return attr == "sendrecv" || attr == "sendonly" || attr == "recvonly" || attr == "inactive";
 }
 
 void parse_ssrc_group(kova_p2p_sdp_t *s, sv rest, Section sec) {
@@ -310,6 +376,7 @@ void parse_ssrc(kova_p2p_sdp_t *s, sv rest, Section sec) {
  * its own credentials into every section is read by its first ones. */
 struct Seen {
     bool ufrag, pwd, fingerprint;
+    char other[96]; /* the current section's m-line, as a refusal repeats it */
 };
 
 void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate, Seen *seen) {
@@ -326,17 +393,19 @@ void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate, S
     } else if (starts(line, "a=group:BUNDLE")) {
         sv rest = line.substr(14);
         int n = 0;
-        for (sv w = next_word(rest); !w.empty() && n < 3; w = next_word(rest), ++n) {
+        // Every bundled section is answered, in the offer's order: a fourth
+        // one (a data channel beside audio and video) as well.
+        for (sv w = next_word(rest); !w.empty() && n < KOVA_P2P_SDP_MAX_MEDIA; w = next_word(rest), ++n) {
             char mid[65];
             copy(mid, w);
             kova_p2p_sdp_add_media(s, mid, "");
         }
     } else if (starts(line, "m=")) {
-        parse_media(s, line, sec);
+        parse_media(s, line, sec, seen->other);
     } else if (starts(line, "a=rtpmap:")) {
         parse_rtpmap(s, line.substr(9), *sec);
     } else if (starts(line, "a=fmtp:")) {
-        parse_fmtp(s, line.substr(7));
+        parse_fmtp(s, line.substr(7), *sec);
     } else if (starts(line, "a=ssrc-group:FID")) {
         parse_ssrc_group(s, line.substr(16), *sec);
     } else if (starts(line, "a=ssrc:")) {
@@ -344,7 +413,18 @@ void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate, S
     } else if (starts(line, "a=mid:")) {
         char mid[65];
         copy(mid, line.substr(6));
-        kova_p2p_sdp_set_media_type(s, mid, *sec == AUDIO ? "audio" : *sec == VIDEO ? "video" : "kova");
+        kova_p2p_sdp_set_media_type(s, mid,
+                                    *sec == AUDIO   ? "audio"
+                                    : *sec == VIDEO ? "video"
+                                    : *sec == OTHER ? "other"
+                                                    : "kova");
+        for (uint32_t i = 0; i < s->media_count; ++i)
+            if (strcmp(s->media[i].mid, mid) == 0) copy(s->media[i].line, sv(seen->other));
+    } else if (line.size() > 2 && is_direction(line.substr(2)) && (*sec == AUDIO || *sec == VIDEO)) {
+        (*sec == AUDIO ? s->audio_direction : s->video_direction) = direction_of(line.substr(2));
+    } else if (starts(line, "a=setup:")) {
+        sv role = line.substr(8);
+        s->dtls_role = role == "active" ? KOVA_P2P_SDP_ROLE_ACTIVE : role == "passive" ? KOVA_P2P_SDP_ROLE_PASSIVE : 0;
     } else if (starts(line, "a=ice-ufrag:")) {
         if (!seen->ufrag) copy(s->ice_ufrag, line.substr(12));
         seen->ufrag = true;
@@ -370,6 +450,67 @@ bool room(kova_p2p_sdp_t *s, uint32_t count, uint32_t cap, const char *what) {
     s->dropped++;
     P2P_LOGW(SDP_SRC, "too many %s (%u): dropped\n", what, cap);
     return false;
+}
+
+/* ---- negotiation ---- */
+
+/* The value of key in an "a=fmtp" list ("k=v;k=v"), or an empty view. */
+sv fmtp_value(sv params, sv key) {
+    while (!params.empty()) {
+        size_t semi = params.find(';');
+        sv item = params.substr(0, semi);
+        params.remove_prefix(semi == sv::npos ? params.size() : semi + 1);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        if (item.size() > key.size() && starts(item, key) && item[key.size()] == '=') return item.substr(key.size() + 1);
+    }
+    return {};
+}
+
+/* The profile_idc of a "profile-level-id" (six hexadecimal digits), or -1.
+ * Without one the type is Baseline (RFC 6184 8.1: 420010). */
+int h264_profile_idc(sv id) {
+    if (id.empty()) return 0x42;
+    if (id.size() != 6) return -1;
+    for (char c : id)
+        if (kova_p2p_misc_hex_value(c) > 15) return -1;
+    return (int)(kova_p2p_misc_hex_value(id[0]) << 4 | kova_p2p_misc_hex_value(id[1]));
+}
+
+/* Whether the station's H.264 (Constrained Baseline cut into FU-A
+ * fragments) may go on a type the peer offered: packetization mode 1 (mode
+ * 0, the default, has no fragments) and a profile whose decoders take
+ * Constrained Baseline (Baseline, Main, High). */
+bool h264_fits(const kova_p2p_sdp_video_codec &c) {
+    if (fmtp_value(c.params, "packetization-mode") != "1") return false;
+    int idc = h264_profile_idc(fmtp_value(c.params, "profile-level-id"));
+    return idc == 0x42 || idc == 0x4D || idc == 0x64;
+}
+
+bool video_fits(const kova_p2p_sdp_video_codec &lc, const kova_p2p_sdp_video_codec &rc) {
+    if (strcasecmp(lc.name, rc.name) != 0 || lc.clock != rc.clock) return false;
+    if (strcasecmp(lc.name, "H264") == 0 && !h264_fits(rc)) {
+        P2P_LOGI(SDP_SRC, "H264 pt %d (%s) does not fit the stream: skipped\n", rc.pt, rc.params);
+        return false;
+    }
+    return true;
+}
+
+/* RFC 3264 6.1: the answer sends only what the offerer receives and
+ * receives only what it sends, within what the station can do. */
+uint32_t answer_direction(uint32_t can, uint32_t offered) {
+    uint32_t d = 0;
+    if ((can & KOVA_P2P_SDP_DIR_SENDONLY) && (offered & KOVA_P2P_SDP_DIR_RECVONLY)) d |= KOVA_P2P_SDP_DIR_SENDONLY;
+    if ((can & KOVA_P2P_SDP_DIR_RECVONLY) && (offered & KOVA_P2P_SDP_DIR_SENDONLY)) d |= KOVA_P2P_SDP_DIR_RECVONLY;
+    return d;
+}
+
+/* What an answer says to the offer's directions and DTLS role (RFC 5763
+ * 5: "active" to "actpass" or "passive", "passive" to "active"). */
+void answer_offer_terms(kova_p2p_sdp_t *l, const kova_p2p_sdp_t *r) {
+    l->audio_direction = answer_direction(l->audio_direction, r->audio_direction);
+    l->video_direction = answer_direction(l->video_direction, r->video_direction);
+    if (l->dtls_role)
+        l->dtls_role = r->dtls_role == KOVA_P2P_SDP_ROLE_ACTIVE ? KOVA_P2P_SDP_ROLE_PASSIVE : KOVA_P2P_SDP_ROLE_ACTIVE;
 }
 
 }  // namespace
@@ -531,7 +672,8 @@ int kova_p2p_sdp_write_at(const kova_p2p_sdp_t *s, const char *type, char *buf, 
     char mids[64] = "";
     size_t ml = 0;
     for (uint32_t i = 0; i < s->media_count; ++i) {
-        if (rejected(s, s->media[i], answer)) continue;  // a refused section leaves the bundle
+        // A refused section leaves the bundle.
+        if (rejected(s, s->media[i], answer) || strcmp(s->media[i].type, "other") == 0) continue;
         int n = snprintf(mids + ml, sizeof mids - ml, " %s", s->media[i].mid);
         if (n < 0 || (size_t)n >= sizeof mids - ml) return -1;
         ml += (size_t)n;
@@ -544,6 +686,7 @@ int kova_p2p_sdp_write_at(const kova_p2p_sdp_t *s, const char *type, char *buf, 
         if (strcmp(m.type, "audio") == 0) write_audio(o, s, m, answer);
         else if (strcmp(m.type, "video") == 0) write_video(o, s, m, answer);
         else if (strcmp(m.type, "kova") == 0) write_app(o, s, m, answer);
+        else if (strcmp(m.type, "other") == 0 && answer && m.line[0]) write_other(o, s, m);
     }
     return o.ok ? (int)o.pos : -1;
 }
@@ -557,7 +700,7 @@ int kova_p2p_sdp_parse(kova_p2p_sdp_t *s, const char *text) {
     sv rest(text);
     Section sec = NONE;
     bool had_candidate = false, first = true;
-    Seen seen{false, false, false};
+    Seen seen{false, false, false, {0}};
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
         sv line = rest.substr(0, nl);
@@ -583,7 +726,11 @@ int kova_p2p_sdp_negotiate(kova_p2p_sdp_t *l, kova_p2p_sdp_t *r, const char *typ
     if (!l || !r) return -1;
     if (type && strcmp(type, "offer") == 0) {
         copy(l->aes_key, sv(r->aes_key));
-        for (uint32_t i = 0; i < r->media_count; ++i) kova_p2p_sdp_add_media(l, r->media[i].mid, r->media[i].type);
+        for (uint32_t i = 0; i < r->media_count; ++i) {
+            if (kova_p2p_sdp_add_media(l, r->media[i].mid, r->media[i].type) == 0)
+                copy(l->media[l->media_count - 1].line, sv(r->media[i].line));
+        }
+        answer_offer_terms(l, r);
     }
     for (uint32_t i = 0; i < l->audio_codec_count && !l->audio.name[0]; ++i) {
         const kova_p2p_sdp_audio_codec &lc = l->audio_codecs[i];
@@ -604,16 +751,18 @@ int kova_p2p_sdp_negotiate(kova_p2p_sdp_t *l, kova_p2p_sdp_t *r, const char *typ
         if (strcmp(lc.name, "rtx") == 0) continue;
         for (uint32_t k = 0; k < r->video_codec_count; ++k) {
             const kova_p2p_sdp_video_codec &rc = r->video_codecs[k];
-            if (strcmp(lc.name, rc.name) != 0 || lc.clock != rc.clock) continue;
+            if (!video_fits(lc, rc)) continue;
             copy(l->video.name, sv(lc.name));
             l->video.clock = lc.clock;
             l->video.ssrc = lc.ssrc;
             copy(l->video.fmtp, sv(lc.fmtp));
+            copy(l->video.params, sv(rc.params));
             l->video.pt = rc.pt;
             l->video.rtx_pt = -1;
             copy(r->video.name, sv(rc.name));
             r->video.clock = rc.clock;
             copy(r->video.fmtp, sv(rc.fmtp));
+            copy(r->video.params, sv(rc.params));
             r->video.pt = rc.pt;
             r->video.rtx_pt = -1;
             break;

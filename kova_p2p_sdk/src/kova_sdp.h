@@ -20,8 +20,10 @@ extern "C" {
 #define KOVA_P2P_SDP_MAX_CODECS 16
 #define KOVA_P2P_SDP_MAX_APPS 4
 
+/* Bit 1: this side sends; bit 2: it receives. NONE is written "inactive". */
 enum { KOVA_P2P_SDP_DIR_NONE = 0, KOVA_P2P_SDP_DIR_SENDONLY = 1, KOVA_P2P_SDP_DIR_RECVONLY = 2,
        KOVA_P2P_SDP_DIR_SENDRECV = 3 };
+/* 0 (no role yet) is written, and read, as "actpass". */
 enum { KOVA_P2P_SDP_ROLE_ACTIVE = 1, KOVA_P2P_SDP_ROLE_PASSIVE = 2 };
 
 typedef struct kova_p2p_sdp_candidate {
@@ -30,8 +32,9 @@ typedef struct kova_p2p_sdp_candidate {
 } kova_p2p_sdp_candidate;
 
 typedef struct kova_p2p_sdp_media {
-    char type[8]; /* "audio", "video", "kova", or empty */
+    char type[8]; /* "audio", "video", "kova", "other" (answered refused), or empty */
     char mid[65];
+    char line[96]; /* an offer's "<media> 0 <protocol> <formats>", which a refusal repeats */
 } kova_p2p_sdp_media;
 
 typedef struct kova_p2p_sdp_audio_codec {
@@ -49,6 +52,7 @@ typedef struct kova_p2p_sdp_video_codec {
     uint32_t ssrc;
     uint32_t clock;
     char fmtp[65]; /* profile-level-id */
+    char params[161]; /* a peer's "a=fmtp" parameters as it wrote them */
 } kova_p2p_sdp_video_codec;
 
 typedef struct kova_p2p_sdp_negotiated_video {
@@ -58,6 +62,7 @@ typedef struct kova_p2p_sdp_negotiated_video {
     uint32_t ssrc;
     uint32_t clock;
     char fmtp[65];
+    char params[161]; /* the offer's parameters of the chosen type, repeated by the answer */
 } kova_p2p_sdp_negotiated_video;
 
 typedef struct kova_p2p_sdp_app {

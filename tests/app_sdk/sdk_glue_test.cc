@@ -429,7 +429,8 @@ TEST_F(SdkGlue, EventsAndStreamingReachTheHooks) {
 TEST_F(SdkGlue, P2pTransferStartsOnce) {
     EXPECT_EQ(0, InitP2PTransfer(6));
     EXPECT_EQ(-1, InitP2PTransfer(6));
-    EXPECT_EQ((Strings{"tranfser_init 6 105 8000 16 0"}), rec::calls());
+    // A browser's picture-loss request reaches the encoders' key-frame request.
+    EXPECT_EQ((Strings{"set_key_frame_request RequestKeyFrames", "tranfser_init 6 105 8000 16 0"}), rec::calls());
 }
 
 // ---- Talk-back audio ---------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "sdk_recorder.h"
 
+#include "video/app_video.h"
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -79,6 +81,9 @@ SdkPorts recorders() {
         note("tranfser_init %u %u %u %u %u", param->max_client_num, param->audio_codec, param->audio_sample,
              param->audio_databits, param->audio_channel);
         return 0;
+    };
+    p.set_key_frame_request = [](void (*request)(void)) {
+        note("set_key_frame_request %s", request == RequestKeyFrames ? "RequestKeyFrames" : request ? "other" : "null");
     };
     p.video_msg_init = [](const StreamMediaInfo *, uint32_t type, uint32_t duration) {
         note("video_msg_init %u %u", type, duration);

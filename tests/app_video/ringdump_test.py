@@ -20,7 +20,7 @@ def check(what, ok, detail=""):
 
 def probe(path):
     r = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_entries",
-                        "stream=codec_name,width,height,r_frame_rate", "-count_frames",
+                        "stream=codec_name,profile,width,height,r_frame_rate", "-count_frames",
                         "-show_entries", "stream=nb_read_frames", path],
                        capture_output=True, text=True, timeout=60)
     streams = json.loads(r.stdout or "{}").get("streams", [])
@@ -39,7 +39,10 @@ with tempfile.TemporaryDirectory() as tmp:
 
     # The laid black key frames: one decodable H.264 key frame each, at the
     # sizes of the two streams, within 1024 bytes.
-    for name, size in (("black_720P.h264", (1280, 720)), ("black_360P.h264", (640, 360))):
+    # The sub stream's frame is Constrained Baseline, as a browser session
+    # announces; at 1280x720 that profile cannot fit 1024 bytes.
+    for name, size, profile in (("black_720P.h264", (1280, 720), "High"),
+                                ("black_360P.h264", (640, 360), "Constrained Baseline")):
         path = os.path.join(root, "customer/res", name)
         check(f"{name} laid", os.path.isfile(path))
         if not os.path.isfile(path):
@@ -49,6 +52,7 @@ with tempfile.TemporaryDirectory() as tmp:
         check(f"{name} is one H.264 frame at {size}",
               (s.get("codec_name"), s.get("width"), s.get("height"), s.get("nb_read_frames")) ==
               ("h264", size[0], size[1], "1"), str(s))
+        check(f"{name} is {profile}", s.get("profile") == profile, str(s.get("profile")))
 
     # A viewer: the main stream of a VGA recording profile at 25 fps (over
     # the 960x240 sensor, which the simulated sensor draws quickly).

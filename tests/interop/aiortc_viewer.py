@@ -3,14 +3,18 @@
 standard input and output (run by webrtc_interop_test.py, usually inside
 the viewer's network namespace).
 
-It offers PCMU sendrecv, with a 440 Hz tone as its microphone, and H264
-(with rtx) recvonly. Every encoded H.264 frame it receives is appended, as
+It offers PCMU sendrecv, with a 440 Hz tone as its microphone, and one
+H264 type recvonly, Constrained Baseline (profile-level-id 42e01f, as
+browser pages offer it), with rtx. Every encoded H.264 frame it receives is appended, as
 Annex-B, to RECORD before it is decoded, so that ffmpeg can check what the
 station sent.
 
   out: {"offer": SDP}, {"candidate": "a=candidate:..."},
-       {"state": S, "video": N, "width": W, "audio": N, "loud": N}
-  in:  {"answer": SDP}, {"candidate": "a=candidate:..."}, "stats", "quit"
+       {"state": S, "video": N, "width": W, "audio": N, "loud": N},
+       {"timing": {...}} (see timing()), {"pli": seconds until a key frame or null}
+  in:  {"answer": SDP}, {"candidate": "a=candidate:..."}, "stats",
+       "timing" (what came since the last "timing"), "pli" (sends one and
+       waits up to 5 s for a key frame), "quit"
 
 usage: aiortc_viewer.py RECORD"""
 import asyncio
@@ -24,6 +28,72 @@ import time
 def out(obj):
     sys.stdout.write(json.dumps(obj) + "\n")
     sys.stdout.flush()
+
+
+def h264_key(payload):
+    """Whether an H.264 RTP payload starts an IDR picture or its SPS."""
+    if len(payload) < 2:
+        return False
+    kind = payload[0] & 0x1F
+    if kind == 24 and len(payload) > 3:  # STAP-A: the first unit
+        kind = payload[3] & 0x1F
+    elif kind == 28:  # FU-A: the fragmented unit's type, at its start
+        kind = payload[1] & 0x1F if payload[1] & 0x80 else 0
+    return kind in (5, 7)
+
+
+class Timing:
+    """What the receiver saw of the station's media clock: every original
+    video packet (sequence, timestamp, marker, arrival), every audio
+    packet's timestamp and arrival, every sender report with its arrival
+    (wall clock, the station's machine's own)."""
+
+    def __init__(self):
+        self.video, self.audio, self.srs = {}, [], []
+        self.video_ssrc = None
+        self.keys = []
+        self.h264_types = set()
+
+    def rtp(self, kind, packet):
+        now = time.time()
+        if kind == "video" and packet.payload_type in self.h264_types:
+            self.video_ssrc = packet.ssrc
+            self.video[packet.sequence_number] = (packet.timestamp, packet.marker, now)
+            if h264_key(packet.payload):
+                self.keys.append(now)
+        elif kind == "audio" and packet.payload_type == 0:
+            self.audio.append((packet.timestamp, now))
+
+    def sr(self, kind, packet):
+        info = packet.sender_info
+        ntp = (info.ntp_timestamp >> 32) - 2208988800 + (info.ntp_timestamp & 0xFFFFFFFF) / 2.0 ** 32
+        self.srs.append((kind, packet.ssrc, ntp, info.rtp_timestamp, time.time()))
+
+    def report(self):
+        """Pictures (marker packets, in arrival order), timestamps shared by
+        two pictures, steps between pictures that do not go up, and per
+        sender report the median of (the report's wall time for a packet's
+        timestamp minus the packet's arrival) over the packets of the 2 s
+        before it."""
+        def signed(d):
+            d &= 0xFFFFFFFF
+            return d - 2 ** 32 if d >= 2 ** 31 else d
+
+        marks = [ts for ts, m, _ in self.video.values() if m]
+        by_ts = {}
+        for ts in marks:
+            by_ts[ts] = by_ts.get(ts, 0) + 1
+        offsets = []
+        for kind, _, ntp, rtp, at in self.srs:
+            rate = 90000.0 if kind == "video" else 8000.0
+            pkts = [(ts, t) for ts, _, t in self.video.values()] if kind == "video" else self.audio
+            ds = sorted(ntp - signed(rtp - ts) / rate - t for ts, t in pkts if at - 2.0 <= t <= at)
+            if ds:
+                offsets.append((kind, ds[len(ds) // 2]))
+        r = {"pictures": len(marks), "shared": sum(1 for n in by_ts.values() if n > 1),
+             "not_up": sum(1 for a, b in zip(marks, marks[1:]) if signed(b - a) <= 0), "srs": offsets}
+        self.video, self.audio, self.srs = {}, [], []
+        return r
 
 
 async def main(record_path):
@@ -80,6 +150,22 @@ async def main(record_path):
 
     counts = {"video": 0, "width": 0, "height": 0, "audio": 0, "loud": 0}
     pc = RTCPeerConnection()
+    timing = Timing()
+    from aiortc.rtcrtpreceiver import RTCRtpReceiver
+    from aiortc.rtp import RtcpSrPacket
+    original_rtp, original_rtcp = RTCRtpReceiver._handle_rtp_packet, RTCRtpReceiver._handle_rtcp_packet
+
+    async def seen_rtp(self, packet, arrival_time_ms):
+        timing.rtp(self._RTCRtpReceiver__kind, packet)
+        return await original_rtp(self, packet, arrival_time_ms)
+
+    async def seen_rtcp(self, packet):
+        if isinstance(packet, RtcpSrPacket):
+            timing.sr(self._RTCRtpReceiver__kind, packet)
+        return await original_rtcp(self, packet)
+
+    RTCRtpReceiver._handle_rtp_packet = seen_rtp
+    RTCRtpReceiver._handle_rtcp_packet = seen_rtcp
 
     @pc.on("track")
     def on_track(track):
@@ -104,7 +190,8 @@ async def main(record_path):
     audio.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("audio").codecs if c.mimeType == "audio/PCMU"])
     video = pc.addTransceiver("video", direction="recvonly")
     video.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("video").codecs
-                               if c.mimeType in ("video/H264", "video/rtx")])
+                               if c.mimeType == "video/rtx" or (c.mimeType == "video/H264" and
+                                                                c.parameters.get("profile-level-id") == "42e01f")])
     await pc.setLocalDescription(await pc.createOffer())
     out({"offer": pc.localDescription.sdp})
     loop = asyncio.get_event_loop()
@@ -120,8 +207,19 @@ async def main(record_path):
             break
         if msg == "stats":
             out(dict(counts, state=pc.connectionState))
+        elif msg == "timing":
+            out({"timing": timing.report()})
+        elif msg == "pli":
+            receiver = video.receiver
+            sent = time.time()
+            await receiver._send_rtcp_pli(timing.video_ssrc)
+            while time.time() - sent < 5 and not [k for k in timing.keys if k >= sent]:
+                await asyncio.sleep(0.02)
+            keys = [k - sent for k in timing.keys if k >= sent]
+            out({"pli": keys[0] if keys else None})
         elif "answer" in msg:
             await pc.setRemoteDescription(RTCSessionDescription(sdp=msg["answer"], type="answer"))
+            timing.h264_types = {c.payloadType for c in video._codecs if c.mimeType == "video/H264"}
         elif "candidate" in msg:
             text = msg["candidate"].strip()
             if text.startswith("a=candidate:"):

@@ -8,6 +8,7 @@ candidates back to the page. The station is webrtc_station: the real MQTT
 session, the session server and the WebRTC adapter, on a ring fed at 25 fps
 from a moving test picture.
 
+Chromium runs on its defaults: its host candidates are mDNS names.
 Checked: the video plays; H.264 and PCMU are negotiated (the answer's SDP
 and the received streams' statistics); a screenshot of the picture is not
 black (mean luminance and its variance above a floor); a second screenshot
@@ -108,6 +109,11 @@ class Run(StationRun):
         self.driver.get("about:blank")
         line = "web: session %s hung up" % view.get("session")
         self.check(wait_for(lambda: line in self.log_text("serve.log"), 20), "leaving the page hangs up its session")
+        # The page asks for no microphone, so Chromium on its defaults hides
+        # its host addresses behind mDNS names; the station played all the
+        # same, from the addresses the browser's checks came from.
+        self.check("skips an mDNS-named candidate" in self.log_text("station.log.err"),
+                   "the browser's candidates were mDNS names, which the station skipped")
 
     def screenshots(self):
         from PIL import Image, ImageChops, ImageStat

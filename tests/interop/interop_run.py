@@ -107,10 +107,11 @@ class Lines:
         return None
 
 
-def make_clip(tmp):
+def make_clip(tmp, gop=25):
+    """20 s of a moving test picture at 25 fps, a key frame every gop frames."""
     clip = os.path.join(tmp, "clip.h264")
     run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=25" % (WIDTH, HEIGHT), "-t", "20",
-        "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "25", "-x264-params",
+        "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", str(gop), "-x264-params",
         "repeat-headers=1", "-bsf:v", "h264_mp4toannexb", "-f", "h264", clip, timeout=120)
     return clip
 

@@ -8,9 +8,16 @@ the cloud ("cloud_emu watch") and are handed to the viewer.
 
 Set-ups (first argument):
   aiortc-netns      python3-aiortc in a second network namespace joined by
-                    veth (station 198.18.0.1, viewer 198.18.0.2): 50
-                    recorded H.264 frames that ffmpeg decodes without a
-                    word, PCMU heard, its tone reaching the station.
+                    veth (station 198.18.0.1, viewer 198.18.0.2), offering
+                    H264 42e01f only: 50 recorded H.264 frames that ffmpeg
+                    decodes without a word, PCMU heard, its tone reaching
+                    the station. Then 20 s of live view while the test
+                    keeps two processors busy: no two pictures share an RTP
+                    timestamp and the timestamps go up, sender reports of
+                    both streams place the packets on the wall clock
+                    (before their arrival, audio and video within ITU-R
+                    BT.1359's 125 ms of each other); and a PLI brings a key
+                    frame within 1 s (the clip has one every 10 s).
   chromium-loopback headless Chromium on loopback, coturn on 127.0.0.1
                     (the station's server-reflexive 127.0.0.1 candidate).
   chromium-netns    headless Chromium in the namespaces as aiortc.
@@ -39,6 +46,10 @@ TAG = "kw%d" % os.getpid()
 NS = {"station": TAG + "s", "viewer": TAG + "v"}
 STATION_IP, VIEWER_IP = "198.18.0.1", "198.18.0.2"
 CONNECTED_S = 40
+TIMING_S = 20
+LOAD_PROCS = 2
+# ITU-R BT.1359: sound and picture apart by more than this are noticed.
+AV_SYNC_S = 0.125
 
 sys.path.insert(0, os.path.join(SRC, "tests", "p2p"))
 from ice_peer import Coturn, free_port  # noqa: E402
@@ -126,7 +137,8 @@ class Run(StationRun):
         self.emu("send", self.dev, "302", text)
 
     def run(self):
-        clip = make_clip(self.tmp)
+        # aiortc: a key frame every 10 s, so that a PLI's comes from the request.
+        clip = make_clip(self.tmp, 250 if self.viewer_kind == "aiortc" else 25)
         if self.netns:
             topology()
         stun_ip = STATION_IP if self.netns else "127.0.0.1"
@@ -241,6 +253,8 @@ class Run(StationRun):
             self.check(stats.get("state") == "connected" and time.monotonic() >= end,
                        "connected for %d s (now %s, %s frames)" % (CONNECTED_S, stats.get("state"),
                                                                       stats.get("video")))
+        if self.viewer_kind == "aiortc":
+            self.timing_checks(vw, tail, stats)
         st.send("counters")
         counters = {}
         end = time.monotonic() + 10
@@ -265,6 +279,48 @@ class Run(StationRun):
                        "ffmpeg decodes the recording without a word: %r" % errors.stderr[-500:])
             self.check(int(info.get("nb_read_frames", 0)) >= 50 and info.get("width") == WIDTH,
                        "the recording holds 50 frames %d wide: %s" % (WIDTH, info))
+
+    def ask(self, vw, request, key, tail, timeout=30):
+        """Sends request to the viewer and returns its answer's key."""
+        vw.send(request)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            got = vw.read(1)
+            if got and key in got:
+                return got[key]
+        return None
+
+    def timing_checks(self, vw, tail, stats):
+        self.ask(vw, '"timing"', "timing", tail)  # starts the window
+        load = [subprocess.Popen([PY, "-c", "while True: pass"]) for _ in range(LOAD_PROCS)]
+        try:
+            end = time.monotonic() + TIMING_S
+            while time.monotonic() < end:
+                stats = self.pump(vw, tail, stats)
+                time.sleep(1)
+        finally:
+            for p in load:
+                p.kill()
+                p.wait()
+        t = self.ask(vw, '"timing"', "timing", tail) or {}
+        print("timing: %s" % json.dumps(t), flush=True)
+        self.check(t.get("pictures", 0) >= TIMING_S * 25 // 2,
+                   "%s pictures in %d s at 25 fps under load" % (t.get("pictures"), TIMING_S))
+        self.check(t.get("shared") == 0 and t.get("not_up") == 0,
+                   "no two pictures share an RTP timestamp (%s) and none goes back (%s)" %
+                   (t.get("shared"), t.get("not_up")))
+        srs = t.get("srs", [])
+        med = {}
+        for kind in ("video", "audio"):
+            ds = sorted(d for k, d in srs if k == kind)
+            med[kind] = ds[len(ds) // 2] if ds else None
+            self.check(len(ds) >= 2 and all(-1.0 < d <= 0.01 for d in ds),
+                       "%d %s sender reports place the packets before their arrival: %s" %
+                       (len(ds), kind, ["%.3f" % d for d in ds]))
+        self.check(None not in med.values() and abs(med["video"] - med["audio"]) <= AV_SYNC_S,
+                   "audio and video within %.3f s of each other: %s" % (AV_SYNC_S, med))
+        after = self.ask(vw, '"pli"', "pli", tail)
+        self.check(after is not None and after <= 1.0, "a PLI brings a key frame in %s s" % after)
 
     def cleanup(self):
         self.stop_processes()

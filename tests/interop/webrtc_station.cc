@@ -13,6 +13,7 @@
 #include "kova_ipc_mqt_proc.h"
 #include "kova_ipc_p2p.h"
 #include "kova_ipc_p2p_common.h"
+#include "kova_ipc_webrtc.h"
 #include "kova_ring_buffer.h"
 #include "kova_tls.h"
 #include "adapter_platform.h"
@@ -52,6 +53,10 @@ std::string g_ca_pem;
 std::mutex g_out_mu;
 std::atomic<uint64_t> g_talk_bytes{0}, g_talk_frames{0}, g_talk_loud{0};
 std::atomic<uint32_t> g_frames_fed{0};
+// The application's key-frame requests (a viewer's PLI or FIR), and one
+// not yet served by the feed.
+std::atomic<uint32_t> g_key_requests{0};
+std::atomic<bool> g_key_pending{false};
 std::mutex g_ev_mu;
 std::vector<std::string> g_events;
 
@@ -132,6 +137,7 @@ ring_feed::Plan feed_plan(std::vector<ring_feed::Frame> frames) {
     };
     plan.pts = [] { return board_wall_ms() * 1000; };
     plan.fed_audio = [](const Bytes &) { g_frames_fed++; };
+    plan.restart = [] { return g_key_pending.exchange(false); };
     return plan;
 }
 
@@ -142,6 +148,7 @@ std::string counters() {
     cJSON_AddNumberToObject(js, "talkback_frames", static_cast<double>(g_talk_frames.load()));
     cJSON_AddNumberToObject(js, "talkback_loud", static_cast<double>(g_talk_loud.load()));
     cJSON_AddNumberToObject(js, "frames_fed", g_frames_fed.load());
+    cJSON_AddNumberToObject(js, "key_requests", g_key_requests.load());
     cJSON *ev = cJSON_AddArrayToObject(js, "events");
     {
         std::lock_guard<std::mutex> l(g_ev_mu);
@@ -220,6 +227,11 @@ int main(int argc, char **argv) {
     ring_feed::Feeder feeder;
     feeder.start(feed_plan(std::move(frames)));
 
+    // The application's key-frame request: the clip starts again at its key frame.
+    kova_ipc_webrtc_set_key_frame_request([] {
+        g_key_requests++;
+        g_key_pending = true;
+    });
     P2pTransferInitParam p{};
     p.on_recv_audio_cb = on_audio;
     p.on_event_cb = on_event;

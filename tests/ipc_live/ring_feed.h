@@ -103,6 +103,9 @@ struct Plan {
     // The pts of a frame time (microseconds); a count from 1 s on in
     // 40 ms steps, when empty.
     std::function<uint64_t()> pts;
+    // Asked before each frame time: true starts the clips again from their
+    // first (key) frame, as an encoder asked for a key frame. Never, when empty.
+    std::function<bool()> restart;
     // Told of each frame appended: video by ring channel (0 or 1), audio.
     std::function<void(uint32_t channel, const Frame &frame)> fed_video;
     std::function<void(const Bytes &data)> fed_audio;
@@ -139,6 +142,7 @@ private:
                 at = 0;
                 continue;
             }
+            if (plan_.restart && plan_.restart()) at = 0;
             pts += 1000000 / kFps;
             const uint64_t t = plan_.pts ? plan_.pts() : pts;
             for (uint32_t ch : {0u, 1u}) {

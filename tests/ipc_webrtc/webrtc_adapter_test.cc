@@ -22,6 +22,8 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <deque>
 #include <map>
 #include <mutex>
@@ -567,6 +569,24 @@ TEST_F(WebrtcAdapter, ControlMessagesFromTheCloudAreAnsweredOnTheModuleTopic) {
 }
 
 // ---- Authentication of the transport's WebRTC sessions ----------------------
+
+std::atomic<int> g_key_requests{0};
+
+// A viewer's PLI or FIR on one of the adapter's sessions reaches the
+// application's key-frame request; one on a handle it does not hold, or
+// with no request installed, reaches nothing.
+TEST_F(WebrtcAdapter, AViewersKeyFrameRequestReachesTheApplication) {
+    g_key_requests = 0;
+    kova_ipc_webrtc_set_key_frame_request([] { g_key_requests++; });
+    ASSERT_EQ(kova_ipc_webrtc_create_session(951, "key"), 0);
+    webrtc_test_peer_key_frame(951);
+    EXPECT_EQ(g_key_requests.load(), 1);
+    webrtc_test_peer_key_frame(952);
+    EXPECT_EQ(g_key_requests.load(), 1);
+    kova_ipc_webrtc_set_key_frame_request(nullptr);
+    webrtc_test_peer_key_frame(951);
+    EXPECT_EQ(g_key_requests.load(), 1);
+}
 
 TEST_F(WebrtcAdapter, AuthAcceptsTheHmacOfTheDeviceIdOnly) {
     char pw[P2P_PASSWD_LEN + 1] = {};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +97,12 @@ TEST(IceLine, ParsesPeerLinesAndRefusesBadOnes) {
         {"a=candidate:1 1 UDP 1 198.18.0.9 0 typ host", -1, 0},
         {"a=candidate:1 1 UDP 1 198.18.0.9 65536 typ host", -1, 0},
         {"a=candidate:1 1 UDP 1 198.18.0.9 5000x typ host", -1, 0},
-        {"a=candidate:1 1 UDP 1 host.local 5000 typ host", -1, 0},
+        // A browser's host address hidden behind an mDNS name: nothing to resolve it with here.
+        {"a=candidate:1 1 udp 2113937151 2458e868-4d8b-4db6-a3e3-5927d0f843a2.local 37363 typ host generation 0", 2,
+         0},
+        {"a=candidate:1 1 UDP 1 host.local 5000 typ host", 2, 0},
+        {"a=candidate:1 1 UDP 1 host.example 5000 typ host", -1, 0},
+        {"a=candidate:1 1 UDP 1 .local 5000 typ host", -1, 0},
         {"a=candidate:1 1 UDP 1 198.18.0.9 5000 host", -1, 0},
         {"a=candidate:1 1 UDP 1 198.18.0.9 5000 typ", -1, 0},
         {"a=candidate:1 1 UDP 1 198.18.0.9", -1, 0},
@@ -541,6 +547,40 @@ TEST_F(IceAgents, CheckBeforeCheckStateIsAnsweredAndProcessedOnEntry) {
     EXPECT_EQ(v.checks[0] + v.checks[1] + v.checks[2] + v.checks[3], 1u);
     // The authenticated request taught the peer's ufrag.
     EXPECT_STREQ(v.remote_ufrag, "aaaa");
+}
+
+// A browser on its default settings names its host addresses by mDNS names
+// that this agent does not resolve: the lines are skipped, the end of them
+// leaves an empty check list that is not a failure, and the browser's own
+// checks give peer-reflexive pairs that connect.
+TEST_F(IceAgents, MdnsNamedCandidatesAreSkippedAndTheBrowsersChecksConnect) {
+    Agent browser, station;
+    make(browser, KOVA_P2P_ICE_CONTROLLING, servers({kStun}), net.host("198.18.0.1"), "aaaa");
+    make(station, KOVA_P2P_ICE_CONTROLLED, servers({kStun}), net.host("198.18.0.2"), "bbbb");
+    gather({&browser, &station});
+    int n = 0;
+    for (const std::string &l : browser.lines) {
+        std::istringstream in(l);
+        std::vector<std::string> f;
+        for (std::string w; in >> w;) f.push_back(w);
+        ASSERT_GE(f.size(), 8u) << l;
+        f[4] = "9a9ff682-5bf6-4c33-8c77-66" + std::to_string(n++) + ".local";
+        std::string named;
+        for (auto &w : f) named += (named.empty() ? "" : " ") + w;
+        EXPECT_EQ(kova_p2p_ice_add_remote_candidate(station.a, named.c_str()), 0) << named;
+    }
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(kova_p2p_ice_add_remote_candidate(station.a, ""), 0);
+    kova_p2p_ice_start_check(station.a, browser.ufrag.c_str(), browser.pwd.c_str());
+    EXPECT_EQ(station.view().remote_count, 0u);
+    timers.advance(50);
+    EXPECT_EQ(station.st(), (uint32_t)KOVA_P2P_ICE_CHECK);
+    give(station, browser);
+    ASSERT_TRUE(both_connected(browser, station));
+    kova_p2p_sockaddr b_addr = stun_local(browser);
+    uint32_t type = 9;
+    ASSERT_EQ(kova_p2p_ice_remote_cand(station.a, &b_addr, &type, nullptr), 0);
+    EXPECT_EQ(type, (uint32_t)KOVA_P2P_ICE_CAND_PRFLX);
 }
 
 TEST_F(IceAgents, PeerReflexiveCandidateIsRetypedByALaterLine) {

@@ -203,7 +203,7 @@ TEST_F(Media, AudioTimestampsAdvanceEightPerMillisecond) {
         if (!rows[i].queued) continue;  // a refused frame takes no time
         rtc_packet *q = got[gi++];
         EXPECT_EQ(ts_of(q), expected) << i;
-        EXPECT_EQ(q->marker, 1u);
+        EXPECT_EQ(q->marker, gi == 1 ? 1u : 0u);  // only the talk spurt's first packet
         EXPECT_EQ(q->payload_len, rows[i].len);
         EXPECT_EQ(q->total_len, rows[i].len + 12);
         EXPECT_EQ(q->payload[1], 3);

@@ -125,6 +125,7 @@ TEST(Sdp, AnswersTheAiortcOffer) {
     EXPECT_TRUE(has_line(a, "a=rtpmap:99 H264/90000")) << a;
     EXPECT_TRUE(has_line(a, "a=rtpmap:100 rtx/90000")) << a;
     EXPECT_TRUE(has_line(a, "a=fmtp:100 apt=99")) << a;
+    EXPECT_TRUE(has_line(a, "a=fmtp:99 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f")) << a;
     EXPECT_TRUE(has_line(a, "a=ssrc-group:FID 2222 3333")) << a;
     EXPECT_EQ(l.rtx_flag, 2u);
     EXPECT_TRUE(has_line(a, "a=setup:active")) << a;
@@ -155,7 +156,8 @@ TEST(Sdp, BundledOfferIsReadByItsFirstCredentials) {
 TEST(Sdp, OfferWithoutRtxAnswersOneSsrcLine) {
     const char offer[] =
         "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE v\r\n"
-        "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:v\r\na=rtpmap:102 H264/90000\r\n";
+        "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:v\r\na=rtpmap:102 H264/90000\r\n"
+        "a=fmtp:102 packetization-mode=1\r\n";
     kova_p2p_sdp_t l, r;
     std::string a = answer_to(offer, &l, &r);
     EXPECT_TRUE(has_line(a, "m=video 9 UDP/TLS/RTP/SAVPF 102")) << a;
@@ -168,11 +170,117 @@ TEST(Sdp, OfferWithRtxForTheChosenCodec) {
     const char offer[] =
         "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE v\r\n"
         "m=video 9 UDP/TLS/RTP/SAVPF 102 103\r\na=mid:v\r\na=rtpmap:102 H264/90000\r\na=rtpmap:103 rtx/90000\r\n"
-        "a=fmtp:103 apt=102\r\n";
+        "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\na=fmtp:103 apt=102\r\n";
     kova_p2p_sdp_t l, r;
     std::string a = answer_to(offer, &l, &r);
     EXPECT_TRUE(has_line(a, "m=video 9 UDP/TLS/RTP/SAVPF 102 103")) << a;
     EXPECT_EQ(l.rtx_flag, 2u);
+}
+
+// RFC 6184 8.2.2: the answer takes an offered H264 type whose packetization
+// mode and profile fit the station's stream (Constrained Baseline in FU-A
+// fragments) and repeats that type's parameters; none fitting refuses the
+// section.
+TEST(Sdp, H264TypeIsChosenByModeAndProfileAndItsParametersRepeated) {
+    struct Row {
+        const char *fmtps;  // "a=fmtp" lines of types 100 and 102 (both H264/90000)
+        int pt;             // chosen, or -1: the section is refused
+        const char *answered;
+    } rows[] = {
+        {"a=fmtp:100 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n", 100,
+         "a=fmtp:100 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+        {"a=fmtp:100 profile-level-id=42e01f;packetization-mode=1\r\n", 100,
+         "a=fmtp:100 profile-level-id=42e01f;packetization-mode=1"},
+        {"a=fmtp:100 packetization-mode=0;profile-level-id=42e01f\r\n"
+         "a=fmtp:102 packetization-mode=1;profile-level-id=4d001f\r\n",
+         102, "a=fmtp:102 packetization-mode=1;profile-level-id=4d001f"},
+        {"a=fmtp:100 packetization-mode=1;profile-level-id=f4001f\r\n"
+         "a=fmtp:102 packetization-mode=1;profile-level-id=640c1f\r\n",
+         102, "a=fmtp:102 packetization-mode=1;profile-level-id=640c1f"},
+        {"a=fmtp:100 packetization-mode=1\r\n", 100, "a=fmtp:100 packetization-mode=1"},
+        {"a=fmtp:100 packetization-mode=0;profile-level-id=42e01f\r\n", -1, nullptr},
+        {"a=fmtp:100 level-asymmetry-allowed=1;profile-level-id=42e01f\r\n", -1, nullptr},
+        {"", -1, nullptr},
+        {"a=fmtp:100 packetization-mode=1;profile-level-id=42e0\r\n"
+         "a=fmtp:102 packetization-mode=1;profile-level-id=zze01f\r\n",
+         -1, nullptr},
+        {"a=fmtp:100 packetization-mode=2;profile-level-id=42e01f\r\n", -1, nullptr},
+    };
+    for (const Row &row : rows) {
+        std::string offer = std::string("v=0\r\na=group:BUNDLE a v\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:a\r\n"
+                                         "a=rtpmap:0 PCMU/8000\r\nm=video 9 UDP/TLS/RTP/SAVPF 100 101 102\r\n"
+                                         "a=mid:v\r\na=rtpmap:100 H264/90000\r\na=rtpmap:101 rtx/90000\r\n"
+                                         "a=fmtp:101 apt=100\r\na=rtpmap:102 H264/90000\r\n") +
+                            row.fmtps;
+        kova_p2p_sdp_t l, r;
+        std::string a = answer_to(offer, &l, &r);
+        SCOPED_TRACE(row.fmtps);
+        EXPECT_TRUE(has_line(a, "m=audio 9 UDP/TLS/RTP/SAVPF 0")) << a;
+        if (row.pt < 0) {
+            EXPECT_TRUE(has_line(a, "m=video 0 UDP/TLS/RTP/SAVPF 100 101 102")) << a;
+            EXPECT_TRUE(has_line(a, "a=group:BUNDLE a")) << a;
+            EXPECT_EQ(a.find("H264"), std::string::npos) << a;
+            continue;
+        }
+        EXPECT_EQ(l.video.pt, row.pt);
+        EXPECT_TRUE(has_line(a, "a=rtpmap:" + std::to_string(row.pt) + " H264/90000")) << a;
+        EXPECT_TRUE(has_line(a, row.answered)) << a;
+        EXPECT_EQ(count(a, "a=fmtp:"), row.pt == 100 ? 2u : 1u) << a;  // with 100's rtx
+        EXPECT_EQ(a.find("42001f"), std::string::npos) << a;
+    }
+}
+
+// RFC 3264 6.1 and RFC 5763 5: directions and the DTLS role follow the offer.
+TEST(Sdp, DirectionsAndSetupRoleFollowTheOffer) {
+    struct Row {
+        const char *audio, *video, *setup;
+        const char *want_audio, *want_video, *want_setup;
+    } rows[] = {
+        {"sendrecv", "recvonly", "actpass", "sendrecv", "sendonly", "active"},
+        {"sendonly", "recvonly", "passive", "recvonly", "sendonly", "active"},
+        {"recvonly", "sendrecv", "active", "sendonly", "sendonly", "passive"},
+        {"inactive", "inactive", "actpass", "inactive", "inactive", "active"},
+        {"", "sendonly", "actpass", "sendrecv", "inactive", "active"},
+    };
+    for (const Row &row : rows) {
+        auto dir = [](const char *d) { return *d ? std::string("a=") + d + "\r\n" : std::string(); };
+        std::string offer = "v=0\r\na=group:BUNDLE a v\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:a\r\n" +
+                            dir(row.audio) + "a=setup:" + row.setup +
+                            "\r\na=rtpmap:0 PCMU/8000\r\nm=video 9 UDP/TLS/RTP/SAVPF 100\r\na=mid:v\r\n" +
+                            dir(row.video) + "a=setup:" + row.setup +
+                            "\r\na=rtpmap:100 H264/90000\r\na=fmtp:100 packetization-mode=1\r\n";
+        kova_p2p_sdp_t l, r;
+        std::string a = answer_to(offer, &l, &r);
+        SCOPED_TRACE(offer);
+        size_t video = a.find("m=video");
+        ASSERT_NE(video, std::string::npos) << a;
+        EXPECT_TRUE(has_line(a.substr(0, video), std::string("a=") + row.want_audio)) << a;
+        EXPECT_TRUE(has_line(a.substr(video), std::string("a=") + row.want_video)) << a;
+        EXPECT_EQ(count(a, std::string("a=setup:") + row.want_setup + "\r\n"), 2u) << a;
+        EXPECT_EQ(l.dtls_role, strcmp(row.want_setup, "active") == 0 ? (uint32_t)KOVA_P2P_SDP_ROLE_ACTIVE
+                                                                       : (uint32_t)KOVA_P2P_SDP_ROLE_PASSIVE);
+    }
+}
+
+// A browser's data channel beside audio and video: answered in its place
+// with port 0, out of the bundle.
+TEST(Sdp, DataChannelSectionIsRefusedWithPortZero) {
+    const char offer[] =
+        "v=0\r\na=group:BUNDLE 0 1 2 3\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:0\r\na=rtpmap:0 PCMU/8000\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 100\r\na=mid:1\r\na=recvonly\r\na=rtpmap:100 H264/90000\r\n"
+        "a=fmtp:100 packetization-mode=1;profile-level-id=42e01f\r\n"
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\na=sctp-port:5000\r\n"
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:3\r\na=sctp-port:5000\r\n";
+    kova_p2p_sdp_t l, r;
+    std::string a = answer_to(offer, &l, &r);
+    EXPECT_TRUE(has_line(a, "a=group:BUNDLE 0 1")) << a;
+    size_t au = a.find("m=audio 9 "), vi = a.find("m=video 9 "), d2 = a.find("a=mid:2"), d3 = a.find("a=mid:3");
+    ASSERT_NE(d3, std::string::npos) << a;
+    EXPECT_TRUE(au < vi && vi < d2 && d2 < d3) << a;
+    EXPECT_EQ(count(a, "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"), 2u) << a;
+    EXPECT_EQ(count(a, "a=ice-ufrag:lfrg\r\n"), 4u) << a;
+    EXPECT_EQ(a.find("kova"), std::string::npos) << a;
+    EXPECT_EQ(a.find("aes-key"), std::string::npos) << a;
 }
 
 TEST(Sdp, OfferWithoutBundleHasNoSections) {
@@ -189,8 +297,9 @@ TEST(Sdp, NoCommonCodecRefusesTheSection) {
     kova_p2p_sdp_t l, r;
     std::string a = answer_to(offer, &l, &r);
     EXPECT_EQ(a.find(" /0"), std::string::npos) << a;
-    EXPECT_TRUE(has_line(a, "m=audio 0 UDP/TLS/RTP/SAVPF 0")) << a;
-    EXPECT_NE(a.find("\r\nm=video 0 UDP/TLS/RTP/SAVPF "), std::string::npos) << a;
+    // The refusals list the offer's formats.
+    EXPECT_TRUE(has_line(a, "m=audio 0 UDP/TLS/RTP/SAVPF 8")) << a;
+    EXPECT_TRUE(has_line(a, "m=video 0 UDP/TLS/RTP/SAVPF 97")) << a;
     EXPECT_TRUE(has_line(a, "a=group:BUNDLE")) << a;
 }
 

@@ -193,6 +193,26 @@ struct P2pStream : testing::Test {
         kova_p2p_rtc_frame_t fr{f.data(), (uint32_t)f.size(), (uint32_t)f.size(), pts_ms * 1000, pts_ms * 1000, type};
         ASSERT_EQ(rtc_media_push_frame(s, &fr), 0);
     }
+    void push_us(rtc_session_t *s, uint8_t nal, size_t size, uint64_t pts_us, uint32_t type) {
+        std::vector<uint8_t> f = type ? h264_frame(nal, size, (uint8_t)(pts_us / 1000)) : std::vector<uint8_t>(size, nal);
+        kova_p2p_rtc_frame_t fr{f.data(), (uint32_t)f.size(), (uint32_t)f.size(), pts_us, pts_us, type};
+        ASSERT_EQ(rtc_media_push_frame(s, &fr), 0);
+    }
+    // Every datagram sent from `from` on, opened: RTP packets and (type 200)
+    // SRTCP sender reports.
+    std::vector<std::vector<uint8_t>> opened(Browser &b, size_t from = 0) {
+        std::vector<std::vector<uint8_t>> out;
+        for (size_t i = from; i < ice->sent.size(); ++i) {
+            std::vector<uint8_t> d = ice->sent[i];
+            int len = (int)d.size();
+            bool rtcp = d.size() > 1 && d[1] >= 200 && d[1] <= 206;
+            srtp_err_status_t st = rtcp ? srtp_unprotect_rtcp(b.in, d.data(), &len) : srtp_unprotect(b.in, d.data(), &len);
+            EXPECT_EQ(st, srtp_err_status_ok);
+            d.resize((size_t)len);
+            out.push_back(d);
+        }
+        return out;
+    }
     void tick(rtc_session_t *s, uint64_t ms = 0) {
         clock.advance_ms(ms);
         rtc_session_run_state_machine(s);
@@ -280,7 +300,7 @@ TEST_F(P2pStream, RetransmissionPacketsReadBackThroughLibsrtp) {
         ASSERT_FALSE(orig.empty());
         EXPECT_EQ(orig[1] & 0x7F, 96);
         EXPECT_EQ(be32(orig.data() + 8), kVideoSsrc);
-        EXPECT_EQ(be32(orig.data() + 4), 1000u * 90);
+        EXPECT_EQ(be32(orig.data() + 4), be32(b.open(ice->sent[0]).data() + 4));  // one picture, one timestamp
         uint16_t seq = be16(orig.data() + 2);
         // A NACK for another stream changes nothing.
         auto foreign = b.nack(kAudioSsrc, seq, 0);
@@ -385,8 +405,11 @@ TEST_F(P2pStream, AtMostFiveFramesATickAndOldFramesDropped) {
         EXPECT_EQ(ice->sent.size() - total, want);
         total = ice->sent.size();
     }
-    // Each frame went with its own timestamp, in order.
-    for (size_t i = 0; i < total; ++i) EXPECT_EQ(be32(b.open(ice->sent[i]).data() + 4), (1000 + 40 * i) * 90);
+    // Each frame went with its own timestamp, in order, 40 ms (3600 ticks at
+    // 90 kHz) apart as their presentation times.
+    std::vector<std::vector<uint8_t>> sent = opened(b);
+    ASSERT_EQ(sent.size(), total);
+    for (size_t i = 0; i < total; ++i) EXPECT_EQ(be32(sent[i].data() + 4) - be32(sent[0].data() + 4), 40 * i * 90);
     close(s);
 
     // A frame 2 s behind the newest is not sent.
@@ -396,7 +419,9 @@ TEST_F(P2pStream, AtMostFiveFramesATickAndOldFramesDropped) {
     push(s, 0x65, 300, 12000, 2);
     tick(s, 5);
     ASSERT_EQ(ice->sent.size(), 1u);
-    EXPECT_EQ(be32(b2.open(ice->sent[0]).data() + 4), 12000u * 90);
+    std::vector<uint8_t> only = b2.open(ice->sent[0]);
+    ASSERT_GT(only.size(), 12u);
+    EXPECT_EQ(only.back(), (uint8_t)12000);  // the newer frame's bytes (filled with its pts)
     close(s);
 }
 
@@ -558,7 +583,10 @@ struct P2pDtls : P2pStream {
             rtc_dtls_step(peer.d);
         }
     }
-    rtc_session_t *negotiating(const char *peer_fp, DtlsPeer *with = nullptr) {
+    // with: a peer of the test's own (default: the fixture's); role: the
+    // station's in the answer (passive when the offer took "active").
+    rtc_session_t *negotiating(const char *peer_fp, DtlsPeer *with = nullptr,
+                               uint32_t role = KOVA_P2P_SDP_ROLE_ACTIVE) {
         DtlsPeer &pr = with ? *with : peer;
         kova_p2p_dtls_identity mine;
         EXPECT_EQ(kova_p2p_dtls_identity_make(&mine), 0);
@@ -566,6 +594,7 @@ struct P2pDtls : P2pStream {
         // The station is the DTLS client when it answers (the peer's server).
         rtc_session_t *s = make(true, !rtc_dtls_is_client(pr.d));
         describe(s, true);
+        s->local_sdp.dtls_role = role;
         pr.s = s;
         EXPECT_EQ(rtc_dtls_init(s), 0);
         EXPECT_STREQ(s->local_sdp.fingerprint, mine.fingerprint);
@@ -657,6 +686,24 @@ TEST_F(P2pDtls, ALostLastFlightIsSentAgainByTheServer) {
     }
     EXPECT_EQ(r, 0);
     EXPECT_EQ(s->state, STREAM);
+    close(s);
+}
+
+// An offer with "a=setup:active" makes the station passive: the DTLS
+// server, its keys split the other way.
+TEST_F(P2pDtls, APassiveAnswerMakesTheStationTheServer) {
+    rtc_dtls_destroy(peer.d);
+    peer.d = rtc_dtls_create(&peer.id, 1, &peer.drbg, DtlsPeer::send, &peer, peer.q);
+    rtc_session_t *s = negotiating(peer.id.fingerprint, nullptr, KOVA_P2P_SDP_ROLE_PASSIVE);
+    EXPECT_EQ(rtc_dtls_is_client(s->media->dtls), 0);
+    run(s);
+    ASSERT_EQ(s->state, STREAM);
+    uint8_t km[RTC_DTLS_KEYING_LEN];
+    ASSERT_EQ(rtc_dtls_export_srtp(peer.d, km), 0);
+    uint8_t in[RTC_SRTP_KEY_LEN], out[RTC_SRTP_KEY_LEN];
+    rtc_dtls_split_srtp_keys(km, 1, in, out);  // the peer is the client now
+    EXPECT_EQ(0, memcmp(in, s->media->key_out, sizeof in));
+    EXPECT_EQ(0, memcmp(out, s->media->key_in, sizeof out));
     close(s);
 }
 
@@ -912,6 +959,181 @@ TEST_F(P2pStream, CompoundRtcpWalk) {
     tick(s);
     EXPECT_EQ(m->nack_success, 1u);
     EXPECT_EQ(s->state, STREAM);
+    close(s);
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures pushed in one burst (equal presentation times, or a time that
+// goes back) still get distinct timestamps, strictly increasing; otherwise
+// they are the presentation times at 90 kHz.
+TEST_F(P2pStream, EveryPictureHasItsOwnIncreasingTimestamp) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    const uint64_t pts_us[] = {1000000, 1040000, 1040000, 1040010, 1020000, 1120000};
+    push_us(s, 0x65, 300, pts_us[0], 2);
+    for (size_t i = 1; i < sizeof pts_us / sizeof pts_us[0]; ++i) push_us(s, 0x41, 300, pts_us[i], 1);
+    tick(s, 5);
+    tick(s, 5);
+    std::vector<uint32_t> ts;
+    for (auto &p : opened(b))
+        if ((p[1] & 0x7F) == 96) ts.push_back(be32(p.data() + 4));
+    ASSERT_EQ(ts.size(), 6u);
+    EXPECT_EQ(ts[1] - ts[0], 3600u);
+    EXPECT_EQ(ts[2] - ts[1], 1u);
+    EXPECT_EQ(ts[3] - ts[2], 1u);  // 10 us is less than a tick
+    EXPECT_EQ(ts[4] - ts[3], 1u);  // back in time
+    EXPECT_EQ(ts[5] - ts[0], 120u * 90);
+    close(s);
+}
+
+// The audio clock counts samples (one PCMU byte each); a gap in capture
+// leaves a gap in the timestamps, and the marker bit is set only on the
+// first packet of a talk spurt.
+TEST_F(P2pStream, AudioClockCountsSamplesAndMarksTalkSpurts) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    // 40 ms frames; capture jitter of a few ms is no gap; 280 ms missing is.
+    const uint64_t pts_ms[] = {0, 43, 80, 118, 400, 440};
+    const uint32_t want_step[] = {0, 320, 320, 320, 2240, 320};
+    const int want_marker[] = {1, 0, 0, 0, 1, 0};
+    for (uint64_t p : pts_ms) push_us(s, 0x55, 320, 5000000 + p * 1000, 0);
+    tick(s, 5);
+    std::vector<std::vector<uint8_t>> got;
+    for (auto &p : opened(b))
+        if ((p[1] & 0x7F) == 0) got.push_back(p);
+    ASSERT_EQ(got.size(), 6u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ((got[i][1] & 0x80) != 0, want_marker[i] != 0) << i;
+        if (i) EXPECT_EQ(be32(got[i].data() + 4) - be32(got[i - 1].data() + 4), want_step[i]) << i;
+    }
+    // An answer that only receives audio (to a "sendonly" offer) sends none.
+    size_t sent = ice->sent.size();
+    s->local_sdp.audio_direction = KOVA_P2P_SDP_DIR_RECVONLY;
+    push_us(s, 0x55, 320, 5480000, 0);
+    tick(s, 5);
+    EXPECT_EQ(ice->sent.size(), sent);
+    close(s);
+}
+
+struct Sr {
+    uint64_t at_ms;  // fake wall clock when sent
+    uint32_t ssrc, ntp_sec, ntp_frac, rtp, packets, octets;
+    bool cname;
+};
+
+// RFC 3550 6.2: sender reports at least 5 s apart on average (the first
+// at half of that), each interval spread over 0.5 to 1.5 times and divided
+// by e - 3/2; each report pairs the wall clock with the stream's own RTP
+// clock, and carries the CNAME.
+TEST_F(P2pStream, SenderReportsAtTheRtcpIntervalMatchTheMediaClock) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    snprintf(s->local_sdp.cname, sizeof s->local_sdp.cname, "station-cname");
+    const uint64_t start_wall_ms = board_wall_ms();
+    std::vector<Sr> srs;
+    uint32_t video_ts0 = 0, audio_ts0 = 0;
+    uint64_t video_at = 0, audio_at = 0;
+    size_t seen = 0;
+    for (int step = 0; step < 3000; ++step) {  // 30 s in 10 ms ticks, a picture every 40 ms
+        if (step % 4 == 0) {
+            uint64_t pts = 7000000 + (uint64_t)step * 10000;
+            push_us(s, step == 0 ? 0x65 : 0x41, 300, pts, step == 0 ? 2 : 1);
+            push_us(s, 0x55, 320, pts, 0);
+        }
+        tick(s, 10);
+        for (auto &p : opened(b, seen)) {
+            if (p[1] == 200) {
+                ASSERT_GE(p.size(), 28u);
+                Sr r{board_wall_ms(), be32(p.data() + 4), be32(p.data() + 8), be32(p.data() + 12),
+                     be32(p.data() + 16), be32(p.data() + 20), be32(p.data() + 24),
+                     p.size() >= 28 + 8 + 15 && p[29] == 202 && memcmp(p.data() + 38, "station-cname", 13) == 0};
+                srs.push_back(r);
+            } else if ((p[1] & 0x7F) == 96 && !video_at) {
+                video_ts0 = be32(p.data() + 4);
+                video_at = board_wall_ms();
+            } else if ((p[1] & 0x7F) == 0 && !audio_at) {
+                audio_ts0 = be32(p.data() + 4);
+                audio_at = board_wall_ms();
+            }
+        }
+        seen = ice->sent.size();
+    }
+    std::vector<uint64_t> video_sr_ms;
+    for (const Sr &r : srs) {
+        SCOPED_TRACE(r.at_ms);
+        EXPECT_TRUE(r.cname);
+        ASSERT_TRUE(r.ssrc == kVideoSsrc || r.ssrc == kAudioSsrc);
+        bool video = r.ssrc == kVideoSsrc;
+        // NTP seconds since 1900 of the wall clock at sending.
+        uint64_t ntp_ms = ((uint64_t)r.ntp_sec - 2208988800u) * 1000 + (((uint64_t)r.ntp_frac * 1000) >> 32);
+        EXPECT_LE(ntp_ms <= r.at_ms ? r.at_ms - ntp_ms : ntp_ms - r.at_ms, 1u);
+        // The RTP time of that moment on the stream's clock: its first
+        // packet's timestamp plus the time since, at 90 or 8 kHz.
+        uint32_t rate = video ? 90 : 8;
+        uint32_t want = (video ? video_ts0 : audio_ts0) + (uint32_t)((r.at_ms - (video ? video_at : audio_at)) * rate);
+        EXPECT_LE((int32_t)(r.rtp - want) < 0 ? want - r.rtp : r.rtp - want, 10 * rate);  // one tick of 10 ms
+        EXPECT_GT(r.packets, 0u);
+        EXPECT_GT(r.octets, r.packets * 100);
+        if (video) video_sr_ms.push_back(r.at_ms);
+    }
+    ASSERT_GE(video_sr_ms.size(), 5u);
+    EXPECT_GE(video_sr_ms[0] - start_wall_ms, 1026u);
+    EXPECT_LE(video_sr_ms[0] - start_wall_ms, 3079u + 10);
+    for (size_t i = 1; i < video_sr_ms.size(); ++i) {
+        EXPECT_GE(video_sr_ms[i] - video_sr_ms[i - 1], 2052u) << i;
+        EXPECT_LE(video_sr_ms[i] - video_sr_ms[i - 1], 6157u + 10) << i;
+    }
+    EXPECT_EQ(srs.size(), 2 * video_sr_ms.size());
+    close(s);
+}
+
+std::vector<int> g_key_requests;
+
+// A PLI or FIR for the video stream reaches the installed callback with the
+// session's handle, at most once a second; feedback for another stream
+// does not.
+TEST_F(P2pStream, PictureLossAsksForAKeyFrameAtMostOnceASecond) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    g_key_requests.clear();
+    kova_p2p_rtc_set_key_frame_cb([](int handle) { g_key_requests.push_back(handle); });
+    auto ssrc = [](std::vector<uint8_t> &p, uint32_t v) {
+        for (int i = 3; i >= 0; --i) p.push_back((uint8_t)(v >> (8 * i)));
+    };
+    auto pli = [&](uint32_t media) {
+        std::vector<uint8_t> p = {0x81, 206, 0, 2};
+        ssrc(p, kPeerAudio);
+        ssrc(p, media);
+        return b.rtcp(p);
+    };
+    auto fir = [&](uint32_t media) {
+        std::vector<uint8_t> p = {0x84, 206, 0, 4};
+        ssrc(p, kPeerAudio);
+        ssrc(p, 0);
+        ssrc(p, media);
+        p.insert(p.end(), {7, 0, 0, 0});
+        return b.rtcp(p);
+    };
+    struct Row {
+        std::vector<uint8_t> packet;
+        uint64_t after_ms;
+        size_t requests;
+    } rows[] = {
+        {pli(kVideoSsrc), 0, 1},   {pli(kVideoSsrc), 500, 1}, {fir(kVideoSsrc), 400, 1},
+        {fir(kVideoSsrc), 150, 2}, {pli(kAudioSsrc), 1500, 2}, {fir(kAudioSsrc), 0, 2},
+        {pli(kVideoSsrc), 0, 3},
+    };
+    for (Row &r : rows) {
+        clock.advance_ms(r.after_ms);
+        rtc_media_on_packet(s, r.packet.data(), (int)r.packet.size());
+        tick(s);
+        EXPECT_EQ(g_key_requests.size(), r.requests);
+    }
+    for (int h : g_key_requests) EXPECT_EQ(h, s->handle);
+    kova_p2p_rtc_set_key_frame_cb(nullptr);
     close(s);
 }
 

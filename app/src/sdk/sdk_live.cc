@@ -10,6 +10,7 @@
 #include "app_time_task.h"
 #include "kova_g711.h"
 #include "osd/app_osd.h"
+#include "video/app_video.h"
 #include "app_sdk_test_hooks.h"
 #include "sdk_ports.h"
 
@@ -274,6 +275,8 @@ extern "C" int InitP2PTransfer(uint32_t max_users) {
     param.on_event_cb = on_event;
     param.max_client_num = max_users;
     param.media_info = g_stream_media_info;
+    // A browser that lost its picture asks for a key frame as a new viewer does.
+    if (AppSdkPorts().set_key_frame_request) AppSdkPorts().set_key_frame_request(RequestKeyFrames);
     return AppSdkPorts().tranfser_init(&param);
 }
 

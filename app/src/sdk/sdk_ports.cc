@@ -12,6 +12,7 @@
 #include "media_feed.h"
 #include "osd/app_osd.h"
 #include "kova_ipc_skill.h"
+#include "kova_ipc_webrtc.h"
 #include "video/app_video.h"
 #include "video/app_video_internal.h"
 
@@ -40,6 +41,7 @@ SdkPorts make_real() {
         return kova_ipc_notify_motion_detect(data, size, type);
     };
     p.tranfser_init = kova_ipc_tranfser_init;
+    p.set_key_frame_request = kova_ipc_webrtc_set_key_frame_request;
     p.video_msg_init = kova_ipc_video_msg_init;
     p.ss_pb_set_status = kova_ipc_ss_pb_set_status;
     p.ss_pb_stop = kova_ipc_ss_pb_stop;

@@ -26,6 +26,8 @@ struct SdkPorts {
     int (*notify_door_bell_press)(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type);
     int (*notify_motion_detect)(const uint8_t *data, uint32_t size, uint32_t type);
     int (*tranfser_init)(const P2pTransferInitParam *param);
+    // A WebRTC viewer's request for a key frame reaches this one.
+    void (*set_key_frame_request)(void (*request)(void));
     int (*video_msg_init)(const StreamMediaInfo *info, uint32_t type, uint32_t duration);
     int (*ss_pb_set_status)(uint32_t slot, uint32_t status);
     int (*ss_pb_stop)(uint32_t slot);

@@ -54,6 +54,12 @@ void kova_ipc_webrtc_stop(void);
 /* Stores the optional hooks (null clears them) and enables the "webrtc"
  * skill with 3. 0. */
 int kova_ipc_webrtc_init(const WebRtcInitParam *param);
+/* The application's request for key frames from the video encoders,
+ * installed at start-up (null removes it). A WebRTC viewer's picture-loss
+ * or full-intra request reaches it, at most once a second per session; it
+ * is called from the transport's worker thread and must not wait. */
+typedef void (*WebRtcKeyFrameRequest)(void);
+void kova_ipc_webrtc_set_key_frame_request(WebRtcKeyFrameRequest request);
 /* The number of entries in use; -2 for a null pointer. */
 int kova_ipc_webrtc_alive_cnt(int *count);
 /* The transport's check of a new WebRTC session: 0 when auth is the Base64

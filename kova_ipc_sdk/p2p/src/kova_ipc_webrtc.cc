@@ -65,6 +65,7 @@ struct Adapter {
     std::atomic<uint8_t> private_mode{0};
     std::atomic<TransferRecvAudioCb> recv_audio{nullptr};
     std::atomic<TransferEventCb> event{nullptr};
+    std::atomic<WebRtcKeyFrameRequest> key_frame_request{nullptr};
     std::mutex hooks_lock;
     WebRtcInitParam hooks{};
     StreamMediaInfo media{};
@@ -396,9 +397,26 @@ int apply_control(const ControlMsg &m) {
     return 0;
 }
 
+// The transport's report that a viewer lost its picture: a session of ours
+// passes it on to the application's encoders.
+void on_peer_key_frame(int handle) {
+    bool ours = false;
+    {
+        std::lock_guard<std::mutex> l(g.lock);
+        for (const WebRtcSession &e : g.sessions) ours = ours || (e.used && e.handle == handle);
+    }
+    WebRtcKeyFrameRequest request = g.key_frame_request.load();
+    PR_DEBUG("webrtc session %d asks for a key frame%s", handle, ours ? "" : " (not ours)");
+    if (ours && request) request();
+}
+
 }  // namespace
 
 // ---- Public calls -----------------------------------------------------------
+
+extern "C" void kova_ipc_webrtc_set_key_frame_request(WebRtcKeyFrameRequest request) {
+    g.key_frame_request.store(request);
+}
 
 extern "C" int kova_ipc_webrtc_audio_init(TransferRecvAudioCb recv_audio, TransferEventCb event,
                                           const StreamMediaInfo *media) {
@@ -411,6 +429,7 @@ extern "C" int kova_ipc_webrtc_audio_init(TransferRecvAudioCb recv_audio, Transf
         else
             g.media = StreamMediaInfo{};
     }
+    kova_p2p_rtc_set_key_frame_cb(on_peer_key_frame);
     const op_ret r = GetMotoInstance()->module_regist(WEBRTC_MODULE_NAME, kova_ipc_webrtc_parse);
     if (r != OPRT_OK) {
         PR_ERR("webrtc module regist failed %d", r);
@@ -598,3 +617,5 @@ void webrtc_test_speaker(uint32_t *active, uint32_t *channel) {
 uint8_t webrtc_test_private_mode() { return g.private_mode; }
 
 void webrtc_test_set_transport(const WebRtcTransportOps *ops) { g_transport = ops ? ops : &kRealTransport; }
+
+void webrtc_test_peer_key_frame(int handle) { on_peer_key_frame(handle); }

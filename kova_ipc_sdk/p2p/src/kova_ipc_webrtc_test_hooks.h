@@ -30,3 +30,6 @@ struct WebRtcTransportOps {
     int (*close)(int handle, int reason);
 };
 void webrtc_test_set_transport(const WebRtcTransportOps *ops);
+// What the transport's key-frame callback (installed by the start-up) does
+// for a session handle.
+void webrtc_test_peer_key_frame(int handle);
