@@ -470,6 +470,28 @@ TEST_F(Chain, TwentyFiveFailuresBackOffThenActivate) {
     EXPECT_EQ(polled(), GNS_CLOUD);
 }
 
+// A cloud that keeps answering DEV_ID_ILLEGAL is asked again after a growing
+// pause: a handful of activation requests in a minute of station time, not a
+// loop. Once it accepts, the station activates after the pause it is in.
+TEST_F(Chain, DevIdIllegalBacksOffAndActivatesWhenAccepted) {
+    emu_ok("answer kova.device.active --error DEV_ID_ILLEGAL --times -1");
+    const size_t before = g_e->count("kova.device.active DEV_ID_ILLEGAL");
+    fresh();
+    const uint64_t start = fake_clock().mono();
+    connect();
+    {
+        Speed fast(20);
+        ASSERT_TRUE(wait_until([&] { return fake_clock().mono() >= start + 60ull * 1000000000ull; }, 60000));
+    }
+    const size_t in_a_minute = g_e->count("kova.device.active DEV_ID_ILLEGAL") - before;
+    EXPECT_GE(in_a_minute, 2u) << "it was asked again";
+    EXPECT_LE(in_a_minute, 8u) << "at most a handful of requests in a minute";
+    emu_ok("answer kova.device.active --clear");
+    Speed fast(50);
+    ASSERT_TRUE(wait_until([] { return stored_stat() == 2; }, 60000)) << g_e->log();
+    EXPECT_TRUE(mqtt_online());
+}
+
 // ---- After activation: API answers and downloads ---------------------------
 
 std::string g_dev;

@@ -20,6 +20,7 @@
 #include "gw_upgrade.h"
 #include "iot_pending.h"
 #include "ipc_cloud_api.h"
+#include "lan_protocol.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
 #include "timer_task.h"
@@ -260,6 +261,8 @@ extern "C" op_ret __ko_httpc_err_proc(const cJSON *result) {
 
 extern "C" uint32_t set_gw_active(uint32_t state) {
     if (state != 2) return state;
+    // An activated station takes no credentials from the LAN.
+    lan_ap_nw_cfg_stop();
     gw_cntl *g = gw();
     g->gw_wsm.stat = 2;
     if (g->cfg_mthd == 2) g->gw_wsm.md = 0;
@@ -344,8 +347,12 @@ extern "C" void __tmm_gw_actv_cb(tm_msg *tm) {
         cJSON_Delete(res);
         PR_ERR("gw_active error:%d", r);
         if (r == OPRT_DEV_ID_ILLEGAL) {
+            // A refusal like the others: registering again waits out a
+            // growing pause, so a cloud that keeps refusing is not hammered.
+            const uint32_t ms = gw_actv_backoff_ms(++g_actv_fail, kStepMs);
             PR_NOTICE("actived failed,wifi module start to register");
-            start_tm(GW_TM_REGISTER, 0);
+            PR_NOTICE("cloud step retries in %u ms", ms);
+            start_tm(GW_TM_REGISTER, ms);
         } else if (r == OPRT_CLOUD_OTHER) {
             PR_ERR("http_gw_active service verify fail, unactive and restart");
             if (gw_unactive(0) != OPRT_OK) PR_ERR("gw_unactive error");
