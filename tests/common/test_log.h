@@ -14,15 +14,20 @@ namespace kova_test {
 class LogCapture {
 public:
     LogCapture() {
+        // Without a logger before, the process was quiet: errors only after.
+        if (uni_log_get_level(&level_) != OPRT_OK) level_ = LOG_LEVEL_ERR;
         adapter_platform_init();
         {
             std::lock_guard<std::mutex> lk(mu());
             lines().clear();
         }
         uni_log_add_output(DEF_OUTPUT_NAME, capture);
-        uni_log_set_level(LOG_LEVEL_DEBUG);
+        uni_log_set_level(LOG_LEVEL_TRACE);
     }
-    ~LogCapture() { uni_log_add_output(DEF_OUTPUT_NAME, uni_log_output); }
+    ~LogCapture() {
+        uni_log_set_level(level_);
+        uni_log_add_output(DEF_OUTPUT_NAME, uni_log_output);
+    }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
@@ -39,6 +44,7 @@ public:
     }
 
 private:
+    uint32_t level_ = LOG_LEVEL_ERR;
     static std::mutex &mu() {
         static std::mutex m;
         return m;

@@ -13,6 +13,7 @@
 #include "http_inf.h"
 #include "mem_pool.h"
 #include "httpc.h"
+#include "test_log.h"
 #include "test_pki.h"
 #include "transport_test_util.h"
 #include "uni_network.h"
@@ -274,6 +275,30 @@ TEST_F(Http, PostAndPutCarryTheirBodiesAndHookHeaders) {
                                           reinterpret_cast<const uint8_t *>("{}"), 2, nullptr, nullptr, &post2),
               0);
     EXPECT_NE(post2.body.find("\"POST\""), std::string::npos);
+}
+
+// No secret of a request reaches a log line at any level: not the query's
+// token or signature (also when the session cannot be opened), not a
+// credential header of the request dump.
+TEST_F(Http, NoSecretOfARequestIsLogged) {
+    kova_test::LogCapture log;
+    const std::string secrets[] = {"tok3nS3cretValue", "SiGn4711abcdef", "AuthZ-s3cret-99", "SeSsIoNtOkEn-42"};
+    const std::string query = "?a=kova.device.active&token=" + secrets[0] + "&sign=" + secrets[1];
+    Seen seen;
+    auto hook = [](http_session *s, void *, int) {
+        return http_add_header(s, "Authorization", "Bearer AuthZ-s3cret-99") == 0 &&
+                       http_add_header(s, "x-amz-security-token", "SeSsIoNtOkEn-42") == 0
+                   ? 0
+                   : -1;
+    };
+    ASSERT_EQ(http_inf_client_put_custom((server_->url("/echo") + query).c_str(), collect,
+                                         reinterpret_cast<const uint8_t *>("x"), 1, hook, nullptr, &seen),
+              0);
+    EXPECT_NE(seen.body.find(secrets[3]), std::string::npos) << "the header itself went";
+    EXPECT_NE(http_inf_client_get(("https://station-test.invalid/x" + query).c_str(), collect, &seen), 0);
+    EXPECT_FALSE(log.with("Open session failed").empty());
+    EXPECT_FALSE(log.with("kova.device.active").empty()) << "what is not secret stays";
+    for (const std::string &sec : secrets) EXPECT_EQ(log.with(sec), std::vector<std::string>{}) << sec;
 }
 
 TEST_F(Http, ChunkedRequestBody) {

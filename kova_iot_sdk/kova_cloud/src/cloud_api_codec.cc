@@ -194,7 +194,8 @@ extern "C" op_ret cloud_answer_open(const char *text, const char *key, cJSON **a
     std::snprintf(tnum, sizeof tnum, "%lld", tv);
     md5_hex(std::string("result=") + res->valuestring + "||t=" + tnum + "||" + key, want);
     if (std::strcmp(want, sign->valuestring) != 0) {
-        PR_ERR("sign is not right sign1:%s,sign2:%.40s", want, sign->valuestring);
+        // Signatures are not logged: the expected one is derived from the key.
+        PR_ERR("sign is not right (%zu characters received)", std::strlen(sign->valuestring));
         cJSON_Delete(root);
         return OPRT_COM_ERROR;
     }
@@ -313,4 +314,11 @@ extern "C" char *cloud_mask_secrets(const char *text) {
     auto *m = static_cast<char *>(Malloc(out.size() + 1));
     if (m) std::memcpy(m, out.c_str(), out.size() + 1);
     return m;
+}
+
+std::string masked_text(const char *text) {
+    char *m = cloud_mask_secrets(text);
+    std::string out = m ? m : "";
+    Free(m);
+    return out;
 }

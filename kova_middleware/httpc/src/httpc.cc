@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "board/board.h"
+#include "log_mask.h"
 #include "mem_pool.h"
 #include "mw_sock.h"
 #include "uni_log.h"
@@ -515,7 +516,7 @@ extern "C" int http_parse_URL(const char *url, char *buf, uint32_t buf_size, par
         return 0;
     }
     out->resource = slash;
-    H_DBG("Resource: %s", slash);
+    H_DBG("Resource: %s", log_masked_url(slash).c_str());
     return 0;
 }
 
@@ -736,7 +737,7 @@ extern "C" op_ret http_send_request(http_session *s, const http_req *req) {
         return -1;
     }
     if (!append(s, "\r\n")) return request_invalid(s, "HTTPC: header too long");
-    H_DBG("send header:%s ", s->buffer);
+    H_DBG("send header:%s ", log_masked_headers(s->buffer).c_str());
     if (!send_all(s, s->buffer, uint32_t(std::strlen(s->buffer)))) {
         H_ERR("Failed to send header");
         s->state = HTTPC_STATE_ERROR;
