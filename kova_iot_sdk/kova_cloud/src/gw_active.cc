@@ -435,13 +435,13 @@ extern "C" void __gw_ug_cfg_cb(tm_msg *tm) {
     op_ret r = httpc_dynamic_cfg_get(&res);
     if (r != OPRT_OK) {
         PR_ERR("op_ret:%d", r);
-        if (++g_ugcfg_fail < kUgCfgTries) {
-            uint8_t b = 0;
-            uni_system_random_bytes(&b, 1, 6);
-            const uint32_t min = b + 5u;
-            PR_DEBUG("next_min:%u", min);
-            cmmod_start_tm_msg(tm, min * 60000u, 0);
-        }
+        // A random 5 to 10 minutes for the first tries, then twice that: the
+        // configuration is asked for until the cloud gives it.
+        uint8_t b = 0;
+        uni_system_random_bytes(&b, 1, 6);
+        const uint32_t min = (b + 5u) * (++g_ugcfg_fail < kUgCfgTries ? 1u : 2u);
+        PR_DEBUG("next_min:%u", min);
+        cmmod_start_tm_msg(tm, min * 60000u, 0);
         return;
     }
     g_ugcfg_fail = 0;
