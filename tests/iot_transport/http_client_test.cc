@@ -6,6 +6,7 @@
 #include <mbedtls/x509.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "http_inf.h"
 #include "mem_pool.h"
 #include "httpc.h"
+#include "httpc_test_hooks.h"
 #include "test_log.h"
 #include "test_pki.h"
 #include "transport_test_util.h"
@@ -299,6 +301,22 @@ TEST_F(Http, NoSecretOfARequestIsLogged) {
     EXPECT_FALSE(log.with("Open session failed").empty());
     EXPECT_FALSE(log.with("kova.device.active").empty()) << "what is not secret stays";
     for (const std::string &sec : secrets) EXPECT_EQ(log.with(sec), std::vector<std::string>{}) << sec;
+}
+
+// A server that trickles a byte every 200 ms (well inside the per-read
+// limit) holds the exchange no longer than its overall budget: here 1 s
+// plus a millisecond per byte received.
+TEST_F(Http, TricklingServerIsCutAtTheExchangeDeadline) {
+    httpc_test_set_exchange_base_ms(1000);
+    Seen seen;
+    seen.step = 16;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(http_inf_client_get(server_->url("/trickle").c_str(), collect, &seen), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    httpc_test_set_exchange_base_ms(0);
+    EXPECT_FALSE(seen.body.empty()) << "bytes came, slowly";
+    EXPECT_LT(seen.body.size(), 100000u);
+    EXPECT_LT(took, std::chrono::seconds(8)) << "ended by the budget, not by the server";
 }
 
 TEST_F(Http, ChunkedRequestBody) {
