@@ -13,6 +13,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -376,6 +377,20 @@ TEST_F(NotifyCalls, HeldThroughAnOutageAndSentWithTheirTimes) {
     EXPECT_EQ(fake_->dps[1].id, 115);
     EXPECT_EQ(fake_->dps[1].time, std::to_string(moved));
     EXPECT_NE(fake_->dps[1].text.find(std::to_string(moved) + ".jpeg"), std::string::npos) << fake_->dps[1].text;
+}
+
+// Left to itself, the station sends a held notification again after a
+// short pause, once the link takes it.
+TEST_F(NotifyCalls, HeldNotificationGoesByItselfWhenTheLinkIsBack) {
+    notify_test_set_held_retry(1);
+    fake_->bell_script = {-916};
+    EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(1, nullptr, 0, 1), -916);
+    const auto start = std::chrono::steady_clock::now();
+    while (notify_test_held_count() != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(notify_test_held_count(), 0u);
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->bells, (std::vector<std::string>{"ac_doorbell/jpeg", "ac_doorbell/jpeg"}));
 }
 
 // At most four are held: a fifth drops the oldest, and the drop is recorded.

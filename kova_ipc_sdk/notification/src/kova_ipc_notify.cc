@@ -171,6 +171,7 @@ public:
     void set_automatic(bool on) {
         std::lock_guard<std::mutex> lk(mu_);
         automatic_ = on;
+        cv_.notify_all();
     }
 
 private:
@@ -191,8 +192,8 @@ private:
     void run() {
         std::unique_lock<std::mutex> lk(mu_);
         while (!stop_) {
-            if (held_.empty()) {
-                cv_.wait(lk, [this] { return stop_ || !held_.empty(); });
+            if (held_.empty() || !automatic_) {
+                cv_.wait(lk, [this] { return stop_ || (!held_.empty() && automatic_); });
                 continue;
             }
             const uint32_t wait = delay_ms_ + uni_system_random_u32() % 1000;
@@ -200,6 +201,7 @@ private:
             const uint32_t seen_delay = delay_ms_ = std::min(delay_ms_ * 2, kRetryMaxMs);
             cv_.wait_for(lk, std::chrono::milliseconds(wait), [&] { return stop_ || delay_ms_ != seen_delay; });
             if (stop_) break;
+            if (!automatic_) continue;
             lk.unlock();
             if (flush()) {
                 lk.lock();
