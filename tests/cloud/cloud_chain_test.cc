@@ -561,6 +561,29 @@ TEST_F(Chain, RefusedActivationAnswerLeavesNothingBehind) {
     EXPECT_STREQ(g->gw_if.s_id, "schemanew");
 }
 
+// An accepted answer with a new schema id removes the record of the schema
+// it replaces: each new id does not leave one more record behind.
+TEST_F(Chain, AcceptedAnswerRemovesTheReplacedSchemaRecord) {
+    fresh();
+    gw_cntl *g = get_gw_cntl();
+    g->gw_wsm.stat = 1;
+    set(g->gw_if.s_id, "schemaold");
+    ASSERT_EQ(wd_gw_desc_if_write(&g->gw_if), 0);
+    ASSERT_EQ(wd_dev_schema_write("schemaold", "[]"), 0);
+    cJSON *res = cJSON_Parse(
+        "{\"devId\":\"kvtake0002\",\"secKey\":\"0123456789abcdef\",\"localKey\":\"fedcba9876543210\","
+        "\"schemaId\":\"schemanew\",\"schema\":\"[{\\\"id\\\":1,\\\"mode\\\":\\\"rw\\\",\\\"type\\\":\\\"obj\\\","
+        "\\\"property\\\":{\\\"type\\\":\\\"bool\\\"}}]\"}");
+    ASSERT_NE(res, nullptr);
+    ASSERT_EQ(gw_actv_take_answer_for_test(res), 0);
+    cJSON_Delete(res);
+    EXPECT_EQ(stored_stat(), 2);
+    char *text = nullptr;
+    EXPECT_NE(wd_dev_schema_read("schemaold", &text), 0) << "the replaced schema's record is removed";
+    ASSERT_EQ(wd_dev_schema_read("schemanew", &text), 0);
+    wd_common_free_data(reinterpret_cast<uint8_t *>(text));
+}
+
 // ---- After activation: API answers and downloads ---------------------------
 
 std::string g_dev;
