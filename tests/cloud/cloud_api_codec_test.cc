@@ -154,6 +154,12 @@ TEST(CloudCodec, AnswerTable) {
         {"missing sign", "{\"t\":1,\"result\":\"AAAA\"}", kKey.c_str(), OPRT_CJSON_MISSING, nullptr},
         {"missing result", "{\"t\":1,\"sign\":\"x\"}", kKey.c_str(), OPRT_CJSON_MISSING, nullptr},
         {"result not text", "{\"t\":1,\"sign\":\"x\",\"result\":5}", kKey.c_str(), OPRT_CJSON_MISSING, nullptr},
+        // A time that is no whole number a double holds is refused as missing,
+        // before any signature text is made of it.
+        {"t far out of range", "{\"t\":1e300,\"sign\":\"x\",\"result\":\"AAAA\"}", kKey.c_str(), OPRT_CJSON_MISSING,
+         nullptr},
+        {"t negative", "{\"t\":-1,\"sign\":\"x\",\"result\":\"AAAA\"}", kKey.c_str(), OPRT_CJSON_MISSING, nullptr},
+        {"t not whole", "{\"t\":1.5,\"sign\":\"x\",\"result\":\"AAAA\"}", kKey.c_str(), OPRT_CJSON_MISSING, nullptr},
         {"plain without e: -803", "{\"success\":false,\"errorCode\":\"EXPIRE\"}", kKey.c_str(), OPRT_CJSON_MISSING,
          nullptr},
         {"bad sign", bad_sign, kKey.c_str(), OPRT_COM_ERROR, nullptr},

@@ -23,6 +23,7 @@
 #include "cloud_emu_fixture.h"
 #include "cloud_frame.h"
 #include "gw_active.h"
+#include "gw_active_test_hooks.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
 #include "gw_upgrade.h"
@@ -30,6 +31,7 @@
 #include "mem_pool.h"
 #include "mqc_app.h"
 #include "mqc_app_test_hooks.h"
+#include "simplekv.h"
 #include "test_board.h"
 #include "timer_task_test_hooks.h"
 #include "uni_time.h"
@@ -468,6 +470,118 @@ TEST_F(Chain, TwentyFiveFailuresBackOffThenActivate) {
     EXPECT_EQ(get_gw_ext_stat(), GW_EXT_NORMAL);
     ASSERT_TRUE(mqtt_online());
     EXPECT_EQ(polled(), GNS_CLOUD);
+}
+
+// A cloud that keeps answering DEV_ID_ILLEGAL is asked again after a growing
+// pause: a handful of activation requests in a minute of station time, not a
+// loop. Once it accepts, the station activates after the pause it is in.
+TEST_F(Chain, DevIdIllegalBacksOffAndActivatesWhenAccepted) {
+    emu_ok("answer kova.device.active --error DEV_ID_ILLEGAL --times -1");
+    const size_t before = g_e->count("kova.device.active DEV_ID_ILLEGAL");
+    fresh();
+    const uint64_t start = fake_clock().mono();
+    connect();
+    {
+        Speed fast(20);
+        ASSERT_TRUE(wait_until([&] { return fake_clock().mono() >= start + 60ull * 1000000000ull; }, 60000));
+    }
+    const size_t in_a_minute = g_e->count("kova.device.active DEV_ID_ILLEGAL") - before;
+    EXPECT_GE(in_a_minute, 2u) << "it was asked again";
+    EXPECT_LE(in_a_minute, 8u) << "at most a handful of requests in a minute";
+    emu_ok("answer kova.device.active --clear");
+    Speed fast(50);
+    ASSERT_TRUE(wait_until([] { return stored_stat() == 2; }, 60000)) << g_e->log();
+    EXPECT_TRUE(mqtt_online());
+}
+
+// A file layer whose n-th write from arming fails (0: none).
+struct FailingWrites {
+    static inline std::atomic<int> count{0}, fail_at{0};
+    static size_t write(const void *buf, size_t n, void *f) {
+        if (fail_at.load() && ++count == fail_at.load()) return 0;
+        return simplekv_board_file_ops()->write(buf, n, f);
+    }
+    static simplekv_file_ops ops() {
+        simplekv_file_ops o = *simplekv_board_file_ops();
+        o.write = write;
+        return o;
+    }
+};
+
+// An activation answer refused because a store write failed leaves nothing
+// behind: every write of taking it is failed in turn, and each refusal
+// leaves the keys out of memory and out of the store, the description as it
+// was and no record for the new schema. The answer taken at last removes
+// the record of the schema it replaced.
+TEST_F(Chain, RefusedActivationAnswerLeavesNothingBehind) {
+    fresh();
+    gw_cntl *g = get_gw_cntl();
+    g->gw_wsm.stat = 1;  // registered: the answer comes now
+    set(g->gw_if.s_id, "schemaold");
+    ASSERT_EQ(wd_gw_desc_if_write(&g->gw_if), 0);
+    ASSERT_EQ(wd_dev_schema_write("schemaold", "[]"), 0);
+    const gw_if start_if = g->gw_if;
+    const gw_ai start_ai = g->gw_ai;
+    const char kAnswer[] =
+        "{\"devId\":\"kvtake0001\",\"secKey\":\"0123456789abcdef\",\"localKey\":\"fedcba9876543210\","
+        "\"schemaId\":\"schemanew\",\"schema\":\"[{\\\"id\\\":1,\\\"mode\\\":\\\"rw\\\",\\\"type\\\":\\\"obj\\\","
+        "\\\"property\\\":{\\\"type\\\":\\\"bool\\\"}}]\"}";
+    static const simplekv_file_ops kOps = FailingWrites::ops();
+    simplekv_set_file_ops(&kOps);
+    int refused = 0;
+    bool taken = false;
+    for (int k = 1; k <= 2000 && !taken; ++k) {
+        SCOPED_TRACE(k);
+        cJSON *res = cJSON_Parse(kAnswer);
+        FailingWrites::count = 0;
+        FailingWrites::fail_at = k;
+        const int rc = gw_actv_take_answer_for_test(res);
+        FailingWrites::fail_at = 0;
+        cJSON_Delete(res);
+        taken = rc == 0;  // every write it needs went through
+        if (taken) break;
+        ++refused;
+        EXPECT_STREQ(g->gw_ai.key, start_ai.key) << "no key kept in memory";
+        EXPECT_STREQ(g->gw_ai.lckey, start_ai.lckey);
+        EXPECT_STREQ(g->gw_if.id, start_if.id);
+        EXPECT_STREQ(g->gw_if.s_id, "schemaold");
+        gw_ai stored_ai{};
+        if (wd_gw_actv_if_read(&stored_ai) == 0) EXPECT_STRNE(stored_ai.key, "0123456789abcdef");
+        EXPECT_EQ(stored_id(), std::string(start_if.id));
+        char *text = nullptr;
+        if (wd_dev_schema_read("schemanew", &text) == 0) {
+            ADD_FAILURE() << "a record of the refused schema is left";
+            wd_common_free_data(reinterpret_cast<uint8_t *>(text));
+        }
+    }
+    simplekv_set_file_ops(nullptr);
+    ASSERT_TRUE(taken) << refused << " refusals";
+    EXPECT_GE(refused, 3) << "the description, the schema and the keys' writes each failed once";
+    EXPECT_STREQ(g->gw_ai.key, "0123456789abcdef");
+    EXPECT_STREQ(g->gw_if.s_id, "schemanew");
+}
+
+// An accepted answer with a new schema id removes the record of the schema
+// it replaces: each new id does not leave one more record behind.
+TEST_F(Chain, AcceptedAnswerRemovesTheReplacedSchemaRecord) {
+    fresh();
+    gw_cntl *g = get_gw_cntl();
+    g->gw_wsm.stat = 1;
+    set(g->gw_if.s_id, "schemaold");
+    ASSERT_EQ(wd_gw_desc_if_write(&g->gw_if), 0);
+    ASSERT_EQ(wd_dev_schema_write("schemaold", "[]"), 0);
+    cJSON *res = cJSON_Parse(
+        "{\"devId\":\"kvtake0002\",\"secKey\":\"0123456789abcdef\",\"localKey\":\"fedcba9876543210\","
+        "\"schemaId\":\"schemanew\",\"schema\":\"[{\\\"id\\\":1,\\\"mode\\\":\\\"rw\\\",\\\"type\\\":\\\"obj\\\","
+        "\\\"property\\\":{\\\"type\\\":\\\"bool\\\"}}]\"}");
+    ASSERT_NE(res, nullptr);
+    ASSERT_EQ(gw_actv_take_answer_for_test(res), 0);
+    cJSON_Delete(res);
+    EXPECT_EQ(stored_stat(), 2);
+    char *text = nullptr;
+    EXPECT_NE(wd_dev_schema_read("schemaold", &text), 0) << "the replaced schema's record is removed";
+    ASSERT_EQ(wd_dev_schema_read("schemanew", &text), 0);
+    wd_common_free_data(reinterpret_cast<uint8_t *>(text));
 }
 
 // ---- After activation: API answers and downloads ---------------------------

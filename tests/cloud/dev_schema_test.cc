@@ -134,6 +134,10 @@ TEST_F(DevSchema, BadSchemasAreRefusedAndNothingIsBound) {
     const std::vector<Case> cases = {
         {"no id", "[{\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]", -803},
         {"id of the wrong kind", "[{\"id\":true,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]", -803},
+        {"id far out of range", "[{\"id\":1e300,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]", -803},
+        {"id not whole", "[{\"id\":1.5,\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]", -803},
+        {"id text far out of range", "[{\"id\":\"99999999999999999999\",\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]",
+         -803},
         {"no mode", "[{\"id\":1,\"property\":{\"type\":\"bool\"}}]", -803},
         {"object without property", "[{\"id\":1,\"mode\":\"rw\"}]", -803},
         {"value without max", "[" + dp_obj(1, ",\"property\":{\"type\":\"value\",\"min\":0}") + "]", -803},

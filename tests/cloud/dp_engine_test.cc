@@ -372,11 +372,16 @@ TEST_F(DpEngine, CommandsReachTheApplicationChecked) {
     command("{\"cid\":\"other\",\"dps\":{\"1\":true}}");  // unknown sub-device: dropped
     command("{\"dps\":{\"6\":\"AAEC\",\"4\":\"c\"}}");
     ASSERT_TRUE(platform_test::wait_until([] { return cmd_count() == 3; }));
+    // Numbers no integer holds are refused before any conversion.
+    command("{\"ctype\":1e300,\"dps\":{\"2\":1e300,\"5\":-1e300,\"1\":false}}");
+    ASSERT_TRUE(platform_test::wait_until([] { return cmd_count() == 4; }));
     std::lock_guard<std::mutex> lk(g_mu);
     EXPECT_EQ(g_cmds[0].dps, (std::vector<std::pair<int, std::string>>{{1, "1"}}));
     EXPECT_EQ(g_cmds[1].dps, (std::vector<std::pair<int, std::string>>{{3, "ok"}, {5, "3"}}));
     EXPECT_EQ(g_cmds[1].dtt_tp, 0);  // ctype above 3
     EXPECT_EQ(g_cmds[2].dps, (std::vector<std::pair<int, std::string>>{{4, "2"}}));
+    EXPECT_EQ(g_cmds[3].dps, (std::vector<std::pair<int, std::string>>{{1, "0"}}));
+    EXPECT_EQ(g_cmds[3].dtt_tp, 0);
     EXPECT_EQ(g_raws, (std::vector<std::pair<int, std::string>>{{6, std::string("\0\1\2", 3)}}));
 }
 

@@ -7,12 +7,15 @@
 #include "iot_pending.h"
 #include "log_serv.h"
 
+#include <string>
+
 namespace fake_iot {
 std::atomic<int> mqtt_online{0};
 std::atomic<int> nw_cfg_starts{0};
 std::atomic<int> nw_cfg_result{0};
 std::atomic<int> reports{0};
 std::atomic<int> unactive_type{-1};
+std::atomic<int> router_errors{0};
 }  // namespace fake_iot
 
 extern "C" {
@@ -35,6 +38,10 @@ op_ret sf_raw_dp_report_sync_with_time(const char *, uint8_t, const uint8_t *, u
 }
 
 op_ret log_serv_init(const char *, const char *) { return OPRT_OK; }
+// The online log service's error handler: counts the "router" sequence's.
+void log_serv_handle_err_log_seq_cb(log_seq *ls, uint32_t, uint8_t) {
+    if (ls && std::string(ls->name) == "router") ++fake_iot::router_errors;
+}
 
 // The network configuration (its own object is then not linked in)
 op_ret gw_nw_cfg_start(void) {

@@ -10,6 +10,7 @@ extern std::atomic<int> nw_cfg_starts;  // gw_nw_cfg_start calls
 extern std::atomic<int> nw_cfg_result;  // what gw_nw_cfg_start returns
 extern std::atomic<int> reports;        // DP reports handed to the engine
 extern std::atomic<int> unactive_type;  // the last gw_unactive type
+extern std::atomic<int> router_errors;  // errors of the "router" log sequence handed to the log service
 }  // namespace fake_iot
 
 #endif

@@ -25,6 +25,9 @@ CASES = [
      "application/txt", 1797000000),
     ("AK3", "sk3", "t3", "b3", "s3.ap-southeast-1.amazonaws.com", "ap-southeast-1",
      "/media/a b$c+d.media", "media/av", 1800000000),
+    # A header value with blanks around and inside: signed in its trimmed form.
+    ("AK4", "sk4", "t4", "b4", "s3.localhost", "us-east-1", "/detect/1800000001.jpeg", " image/jpeg;  q=1 ",
+     1800000001),
 ]
 
 

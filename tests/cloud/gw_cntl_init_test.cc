@@ -93,7 +93,8 @@ protected:
         ASSERT_EQ(wd_gw_base_if_write(&bi), 0);
     }
     // An activated device with its keys, URLs, description and schema.
-    static void store_activated(const char *pk = kPk, const char *mq_url = "mqtt.localhost") {
+    static void store_activated(const char *pk = kPk, const char *mq_url = "mqtt.localhost",
+                                const std::function<void(gw_ai &)> &tweak = nullptr) {
         gw_wsm wsm{};
         wsm.nc_tp = 6;
         wsm.stat = 2;
@@ -118,6 +119,7 @@ protected:
         set(ai.h_url, "http://a.localhost/api");
         set(ai.mq_url, mq_url);
         set(ai.time_z, "+01:00");
+        if (tweak) tweak(ai);
         ASSERT_EQ(wd_gw_actv_if_write(&ai), 0);
         ASSERT_EQ(wd_dev_schema_write("schema1", kSchema), 0);
     }
@@ -178,6 +180,11 @@ TEST_F(GwCntl, StoredStateTable) {
         {"product key in other case", [] { store_activated("ABCDEFGHIJKLMNOP"); }, kPk, kFw, false, 0},
         {"other product key", [] { store_activated("zzzzzzzzzzzzzzzz"); }, kPk, kFw, true, 0},
         {"activated without MQTT URL", [] { store_activated(kPk, ""); }, kPk, kFw, true, 0},
+        // Optional fields missing are no broken record: TLS only, no time zone.
+        {"TLS broker only", [] { store_activated(kPk, "", [](gw_ai &ai) { set(ai.mqs_url, "mqtts.localhost"); }); },
+         kPk, kFw, false, 0},
+        {"no time zone", [] { store_activated(kPk, "mqtt.localhost", [](gw_ai &ai) { ai.time_z[0] = '\0'; }); }, kPk,
+         kFw, false, 0},
         {"new firmware on an activated device", [] { store_activated(); }, kPk, "2.2.17", false, 1},
         {"no activation record",
          [] {
@@ -289,6 +296,24 @@ TEST_F(GwCntl, NetworkStatusTable) {
         EXPECT_EQ(s, c.want);
         EXPECT_EQ(get_gw_nw_status(), c.reach);
     }
+}
+
+// A drop of the router link is recorded in the "router" sequence, whose
+// error goes to the online log service's handler.
+TEST_F(GwCntl, RouterDropReachesTheLogServiceHandler) {
+    set_gw_ext_stat(GW_EXT_NORMAL);
+    get_gw_cntl()->gw_wsm.nc_tp = 6;
+    uint8_t s = 0;
+    g_mode = 2;
+    g_station = 6;
+    fake_iot::mqtt_online = 1;
+    ASSERT_EQ(get_wf_gw_nw_status(&s), 0);
+    ASSERT_EQ(s, 7);
+    const int before = fake_iot::router_errors.load();
+    g_station = 0;
+    ASSERT_EQ(get_wf_gw_nw_status(&s), 0);
+    EXPECT_EQ(s, 5);
+    EXPECT_EQ(fake_iot::router_errors.load(), before + 1) << "the error handler ran";
 }
 
 TEST_F(GwCntl, PollReportsFirstThenChangesOnly) {

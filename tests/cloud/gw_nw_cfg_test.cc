@@ -5,13 +5,19 @@
 #include "gw_cntl_test_hooks.h"
 #include "gw_nw_cfg.h"
 #include "gw_nw_cfg_test_hooks.h"
+#include "gw_active.h"
 #include "kv_storage.h"
 #include "lan_agent_test_hooks.h"
+#include "lan_protocol.h"
 #include "lan_test_ports.h"
 #include "platform_test_util.h"
 #include "sys_timer.h"
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -60,7 +66,8 @@ int h_mode_set(int m) {
     g_mode = m;
     return rec("mode " + std::to_string(m)), 0;
 }
-int h_mode_get(int *m) { return *m = g_mode.load(), 0; }
+std::atomic<int> g_mode_gets{0};
+int h_mode_get(int *m) { return *m = g_mode.load(), ++g_mode_gets, 0; }
 int h_connect(const char *s, const char *p) { return rec(std::string("connect ") + s + "/" + p), 0; }
 int h_disc() { return 0; }
 int h_rssi(int8_t *r) { return *r = 50, 0; }
@@ -509,6 +516,92 @@ TEST_F(NwCfg, CredentialsStopTheWindows) {
     flush();
     EXPECT_FALSE(timer_running(GW_TM_SHORT));
     EXPECT_FALSE(timer_running(GW_TM_LONG));
+}
+
+// ---- The credential listener -------------------------------------------------------------
+
+// Credentials from the LAN as a phone sends them to the provisioning port.
+void send_credentials(const std::string &ssid) {
+    const std::string text = "{\"ssid\":\"" + ssid + "\",\"passwd\":\"lanpass1\",\"token\":\"AY12345678abcd\"}";
+    std::vector<uint8_t> frame(lan_frame_size(static_cast<uint32_t>(text.size()), 0));
+    ASSERT_GT(lan_frame_encode(1, LAN_FR_AP_PLAIN, 0, 0, reinterpret_cast<const uint8_t *>(text.data()),
+                               static_cast<uint32_t>(text.size()), frame.data(), frame.size()),
+              0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(lan_test_ports().ap);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    close(fd);
+}
+
+// Nobody listens on the provisioning port: a socket of our own can take it.
+bool ap_port_closed() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(lan_test_ports().ap);
+    const bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+}
+
+struct EndRow {
+    const char *how;
+    uint8_t cfg_mthd;
+    void (*end)();
+};
+
+class NwCfgListener : public NwCfg, public testing::WithParamInterface<EndRow> {};
+
+// Provisioning by access point is ended another way; from then on the
+// listener is gone and credentials sent to its port change nothing.
+TEST_P(NwCfgListener, EndsWithProvisioningAndIgnoresLaterCredentials) {
+    const EndRow &row = GetParam();
+    start(row.cfg_mthd, 0, 2, 0, 0);
+    ASSERT_EQ(count("ap Velmorise-3FA0"), 1);
+    ASSERT_FALSE(ap_port_closed()) << "the listener is open while provisioning";
+    row.end();
+    flush();
+    EXPECT_TRUE(platform_test::wait_until(ap_port_closed)) << "the listener closed with " << row.how;
+    send_credentials("intruder");
+    flush();
+    EXPECT_EQ(count("connect intruder"), 0);
+    EXPECT_STRNE(get_gw_cntl()->gw_wsm.ssid, "intruder");
+}
+
+void end_by_user() { ASSERT_EQ(gw_wifi_user_cfg("kova", "kova", "EU87654321dcba"), 0); }
+void end_by_token() { ASSERT_EQ(gw_user_token_bind("EU87654321dcba"), 0); }
+void end_by_long_window() {
+    kova_test::FakeClock &c = platform_test::clock();
+    ASSERT_TRUE(c.wait_sleepers(1));
+    const uint32_t before = sys_timer_pass_count();
+    c.advance_ms(GW_NW_CFG_LONG_MS);
+    ASSERT_TRUE(platform_test::wait_until([&] { return sys_timer_pass_count() != before; }));
+}
+void end_by_activation() { set_gw_active(2); }
+
+INSTANTIATE_TEST_SUITE_P(Paths, NwCfgListener,
+                         testing::Values(EndRow{"user configuration", 0, end_by_user},
+                                         EndRow{"a token bind (QR or direct connect)", 0, end_by_token},
+                                         EndRow{"the low-power long window", 1, end_by_long_window},
+                                         EndRow{"activation", 0, end_by_activation}),
+                         [](const testing::TestParamInfo<EndRow> &i) { return std::to_string(i.index); });
+
+// While the listener is open, credentials count only in access-point mode.
+TEST_F(NwCfg, ListenerTakesCredentialsOnlyInAccessPointMode) {
+    start(0, 0, 2, 0, 0);
+    ASSERT_EQ(g_mode.load(), WWM_SOFTAP);
+    g_mode = WWM_STATION;
+    const int gets = g_mode_gets.load();
+    send_credentials("notap");
+    ASSERT_TRUE(platform_test::wait_until([&] { return g_mode_gets.load() > gets; })) << "the listener asked the mode";
+    g_mode = WWM_SOFTAP;
+    flush();
+    send_credentials("router");
+    ASSERT_TRUE(platform_test::wait_until([] { return count("connect router/") == 1; }));
+    EXPECT_EQ(count("connect notap"), 0);
 }
 
 // ---- Resets --------------------------------------------------------------------------------

@@ -378,6 +378,49 @@ TEST_F(LanAgent, QueryKeyFollowsActivationCommandEnvelopeDoesNot) {
     EXPECT_EQ(g_cmds, (std::vector<std::string>{"2=7", "2=7"}));
 }
 
+std::vector<std::string> g_permits;
+int permit_join(uint8_t type, uint8_t on, uint32_t seconds) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_permits.push_back(std::to_string(type) + "/" + std::to_string(on) + "/" + std::to_string(seconds));
+    return 1;
+}
+
+// Numbers in a permit-join frame become integers only when they are whole
+// and in range; anything else is refused as a missing member would be.
+TEST_F(LanAgent, PermitJoinNumbersAreRangeChecked) {
+    get_gw_cntl()->ext_cbs[0] = reinterpret_cast<void *>(permit_join);
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_permits.clear();
+    }
+    App app;
+    ASSERT_TRUE(app.ok());
+    uint8_t key[16];
+    lan_key(key);
+    const struct {
+        const char *json, *answer;
+    } rows[] = {
+        {"{\"type\":0,\"time\":60}", ""},
+        {"{\"type\":1,\"time\":0}", ""},
+        {"{\"type\":0,\"time\":-1}", "data format error"},
+        {"{\"type\":0,\"time\":1e300}", "data format error"},
+        {"{\"type\":0,\"time\":4294967296}", "data format error"},
+        {"{\"type\":0,\"time\":1.5}", "data format error"},
+        {"{\"type\":-3,\"time\":60}", "data format error"},
+        {"{\"type\":254,\"time\":60}", "data format error"},
+    };
+    uint32_t seq = 20;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.json);
+        app.send(app_frame(seq++, LAN_FR_PERMIT_JOIN, ecb(r.json, key)));
+        auto a = app.next();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->payload.empty() ? std::string() : unecb(a->payload, key), r.answer);
+    }
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_permits, (std::vector<std::string>{"2/1/60", "3/0/0"}));
+}
+
 TEST_F(LanAgent, ReportsAndCameraFramesReachEveryClient) {
     EXPECT_EQ(lan_ipc_tcp_send("x", 1), OPRT_LAN_NO_CLIENT);
     App a, b;

@@ -421,6 +421,35 @@ TEST_P(LogServ, BuildTargetSavedOnceAsProperty) {
     EXPECT_EQ(g_properties.size(), 1u);
 }
 
+// A cloud that keeps refusing the property is asked again after growing
+// pauses (capped at 50 s), past any count of tries, and the save goes
+// through once it is taken.
+TEST_P(LogServ, PropertySaveBacksOffAndGoesOn) {
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_property_result = -1;
+    }
+    start("doorstation_v2");
+    auto calls = [] {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        return g_properties.size();
+    };
+    for (size_t n = 1; n <= 30; ++n) {
+        advance_s(n == 1 ? 1 : 60);
+        ASSERT_TRUE(wait_until([&] { return calls() >= n; })) << "try " << n;
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_property_result = 0;
+    }
+    advance_s(60);
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    ASSERT_TRUE(wait_until([&] { return kvs_read("em_sys_env", &v, &len) == 0; }));
+    kvs_free_data(v);
+    EXPECT_EQ(calls(), 31u);
+}
+
 // ---- Protocol 55 ----
 
 op_ret request(const std::string &json) {

@@ -225,8 +225,16 @@ TEST(AzureSv, ServiceVersionTable) {
     EXPECT_STREQ(h[1].value, "BlockBlob");
     EXPECT_STREQ(h[2].name, "x-ms-version");
     EXPECT_STREQ(h[2].value, "2021-08-06");
-    std::strcpy(c->token, "?sig=x");  // no service version: no blob headers
-    EXPECT_EQ(cloud_put_headers(c.get(), 0, h.data(), CLOUD_PUT_HEADERS), 1);
+    // No service version in the token: the blob headers still go, with a
+    // version of the service's own (a PUT without them is refused).
+    for (const char *token : {"?sig=x", "?sv=&sig=x"}) {
+        std::strcpy(c->token, token);
+        ASSERT_EQ(cloud_put_headers(c.get(), 0, h.data(), CLOUD_PUT_HEADERS), 3) << token;
+        EXPECT_STREQ(h[1].name, "x-ms-blob-type");
+        EXPECT_STREQ(h[1].value, "BlockBlob");
+        EXPECT_STREQ(h[2].name, "x-ms-version");
+        EXPECT_STREQ(h[2].value, "2020-04-08");
+    }
 }
 
 TEST(PutUrl, AddressesAndTheirLimit) {
@@ -243,6 +251,10 @@ TEST(PutUrl, AddressesAndTheirLimit) {
     std::strcpy(a->token, "?sv=1&sig=2");
     ASSERT_EQ(cloud_put_url(a.get(), "https", "/log", "x.log", url, sizeof url), 0);
     EXPECT_STREQ(url, "https://acct.blob.localhost/cont/log/x.log?sv=1&sig=2");
+    // A key with characters outside the unreserved set goes encoded, as the
+    // signature covers it.
+    ASSERT_EQ(cloud_put_url(c.get(), "https", "/media", "a b$c+d.media", url, sizeof url), 0);
+    EXPECT_STREQ(url, "https://b.s3.localhost:4443/media/a%20b%24c%2Bd.media");
     // An address longer than 511 characters is refused, not cut.
     const std::string name(511 - std::strlen("https://b.s3.localhost:4443/media/"), 'n');
     EXPECT_EQ(cloud_put_url(c.get(), "https", "/media", name.c_str(), url, sizeof url), 0);

@@ -103,4 +103,42 @@ TEST(JsonHelpers, TypeTestsOnRealItems) {
     cJSON_Delete(root);
 }
 
+// A number becomes an integer only when it is whole and inside the range;
+// every other item is refused without a conversion.
+TEST(CodecJson, WholeNumberTable) {
+    const struct {
+        const char *json;
+        long long min, max;
+        int ret;
+        long long value;
+    } rows[] = {
+        {"5", 0, 255, 0, 5},
+        {"0", 0, 255, 0, 0},
+        {"255", 0, 255, 0, 255},
+        {"256", 0, 255, -1, 0},
+        {"-1", 0, 255, -1, 0},
+        {"1.5", 0, 255, -1, 0},
+        {"1e300", 0, 4294967295LL, -1, 0},
+        {"-1e300", -2147483648LL, 2147483647LL, -1, 0},
+        {"4294967295", 0, 4294967295LL, 0, 4294967295LL},
+        {"4294967296", 0, 4294967295LL, -1, 0},
+        {"-2147483648", -2147483648LL, 2147483647LL, 0, -2147483648LL},
+        {"9.3e18", 0, 9223372036854775807LL, -1, 0},
+        {"\"5\"", 0, 255, -1, 0},
+        {"true", 0, 255, -1, 0},
+        {"null", 0, 255, -1, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.json);
+        cJSON *item = cJSON_Parse(r.json);
+        ASSERT_NE(item, nullptr);
+        long long v = 7;
+        EXPECT_EQ(cJSON_GetWholeNumber(item, r.min, r.max, &v), r.ret);
+        EXPECT_EQ(v, r.ret == 0 ? r.value : 7) << "nothing is written on refusal";
+        cJSON_Delete(item);
+    }
+    long long v = 0;
+    EXPECT_EQ(cJSON_GetWholeNumber(nullptr, 0, 1, &v), -1);
+}
+
 }  // namespace

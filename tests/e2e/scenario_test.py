@@ -42,6 +42,17 @@ SCENARIO_TIMEOUT = 1000
 # their failure must show (any other failure of theirs still fails).
 KNOWN = {}
 
+
+
+def check_no_secret_in_logs(root, state):
+    """None of the secrets the scenario knows is in any log the station
+    wrote over the whole run, at any level."""
+    sys.path.insert(0, os.path.dirname(SCENARIO))
+    from scenario import leaked_secrets
+    leaks = leaked_secrets(root, state)
+    check("no secret in the station's logs", not leaks, "\n".join(leaks[:20]))
+
+
 ca = station_ca_or_skip(build)
 
 try:
@@ -96,6 +107,7 @@ try:
                 os.makedirs(os.path.dirname(os.path.abspath(out_png)), exist_ok=True)
                 shutil.copyfile(shot, out_png)
                 print(f"screenshot: {out_png}")
+    check_no_secret_in_logs(root, state)
     bad = sanitizer_reports(root)
     check("no sanitizer report from the station", not bad, "\n".join(bad[:20]))
     check("the runner stopped cleanly", "run-board: stopped" in read(runner_log), read(runner_log)[-2000:])

@@ -6,6 +6,7 @@
 #include <mbedtls/x509.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "http_inf.h"
 #include "mem_pool.h"
 #include "httpc.h"
+#include "httpc_test_hooks.h"
+#include "test_log.h"
 #include "test_pki.h"
 #include "transport_test_util.h"
 #include "uni_network.h"
@@ -274,6 +277,46 @@ TEST_F(Http, PostAndPutCarryTheirBodiesAndHookHeaders) {
                                           reinterpret_cast<const uint8_t *>("{}"), 2, nullptr, nullptr, &post2),
               0);
     EXPECT_NE(post2.body.find("\"POST\""), std::string::npos);
+}
+
+// No secret of a request reaches a log line at any level: not the query's
+// token or signature (also when the session cannot be opened), not a
+// credential header of the request dump.
+TEST_F(Http, NoSecretOfARequestIsLogged) {
+    kova_test::LogCapture log;
+    const std::string secrets[] = {"tok3nS3cretValue", "SiGn4711abcdef", "AuthZ-s3cret-99", "SeSsIoNtOkEn-42"};
+    const std::string query = "?a=kova.device.active&token=" + secrets[0] + "&sign=" + secrets[1];
+    Seen seen;
+    auto hook = [](http_session *s, void *, int) {
+        return http_add_header(s, "Authorization", "Bearer AuthZ-s3cret-99") == 0 &&
+                       http_add_header(s, "x-amz-security-token", "SeSsIoNtOkEn-42") == 0
+                   ? 0
+                   : -1;
+    };
+    ASSERT_EQ(http_inf_client_put_custom((server_->url("/echo") + query).c_str(), collect,
+                                         reinterpret_cast<const uint8_t *>("x"), 1, hook, nullptr, &seen),
+              0);
+    EXPECT_NE(seen.body.find(secrets[3]), std::string::npos) << "the header itself went";
+    EXPECT_NE(http_inf_client_get(("https://station-test.invalid/x" + query).c_str(), collect, &seen), 0);
+    EXPECT_FALSE(log.with("Open session failed").empty());
+    EXPECT_FALSE(log.with("kova.device.active").empty()) << "what is not secret stays";
+    for (const std::string &sec : secrets) EXPECT_EQ(log.with(sec), std::vector<std::string>{}) << sec;
+}
+
+// A server that trickles a byte every 200 ms (well inside the per-read
+// limit) holds the exchange no longer than its overall budget: here 1 s
+// plus a millisecond per byte received.
+TEST_F(Http, TricklingServerIsCutAtTheExchangeDeadline) {
+    httpc_test_set_exchange_base_ms(1000);
+    Seen seen;
+    seen.step = 16;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(http_inf_client_get(server_->url("/trickle").c_str(), collect, &seen), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    httpc_test_set_exchange_base_ms(0);
+    EXPECT_FALSE(seen.body.empty()) << "bytes came, slowly";
+    EXPECT_LT(seen.body.size(), 100000u);
+    EXPECT_LT(took, std::chrono::seconds(8)) << "ended by the budget, not by the server";
 }
 
 TEST_F(Http, ChunkedRequestBody) {

@@ -9,6 +9,7 @@ import json
 import socket
 import ssl
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from socketserver import ThreadingMixIn
 
@@ -135,6 +136,19 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Length", "-5")
             self.end_headers()
+        elif p == "/trickle":
+            # A byte every 200 ms for as long as the client stays (at most
+            # 60 s): only an overall limit ends the exchange.
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            try:
+                for _ in range(300):
+                    self.raw(b"x")
+                    time.sleep(0.2)
+            except OSError:
+                pass
+            self.close_connection = True
         elif p == "/close-early":
             self.send_response(200)
             self.send_header("Content-Length", "1000")

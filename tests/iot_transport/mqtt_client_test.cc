@@ -4,6 +4,8 @@
 #include "mqtt_client.h"
 #include "mqtt_client_test_hooks.h"
 #include "mqtt_packet.h"
+#include "uni_network.h"
+#include "uni_time.h"
 
 #include <gtest/gtest.h>
 
@@ -383,6 +385,173 @@ TEST_F(MqttClient, PublishingFromACompletionDoesNotDeadlock) {
     broker.send(puback_for(p));
     Bytes again = broker.read_type(MQ_PKT_PUBLISH);
     ASSERT_FALSE(again.empty()) << "the completion's publish went out";
+}
+
+// ---- A broker that accepts TCP and never answers ------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+struct Backoff {
+    uint32_t fail;
+    uint32_t pause_ms;
+    Clock::time_point at;
+};
+std::vector<Backoff> g_backoffs;
+void on_backoff(uint32_t fail, uint32_t pause_ms) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_backoffs.push_back({fail, pause_ms, Clock::now()});
+}
+std::vector<Backoff> backoffs() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_backoffs;
+}
+
+// A client with the given response time-out and back-off divisor, started
+// against one host; the observer records each back-off.
+struct TimedClient {
+    TimedClient(const std::string &host, uint32_t resp_ms, uint32_t div) {
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_backoffs.clear();
+        }
+        mqtt_test_set_resp_timeout_ms(resp_ms);
+        mqtt_test_set_backoff_divisor(div);
+        mqtt_test_set_backoff_observer(on_backoff);
+        const char *hosts[] = {host.c_str()};
+        mqtt_texts t{"smart/device/in/dev0", "dev0", "user", "pass"};
+        EXPECT_EQ(create_mqtt_hand(hosts, 1, 1883, 0, &t, 60, on_msg, &h), 0);
+        EXPECT_EQ(mqtt_client_start(h, "mq_timed"), 0);
+    }
+    ~TimedClient() {
+        release_mqtt_hand(h);
+        mqtt_test_set_backoff_observer(nullptr);
+        mqtt_test_set_backoff_divisor(1);
+        mqtt_test_set_resp_timeout_ms(0);
+    }
+    mqtt_hand h = nullptr;
+};
+
+// The broker accepts and then stays silent before the CONNACK, or answers the
+// CONNECT and stays silent before the SUBACK. Each time the client closes
+// after one response time-out and is back within twice that time, and the
+// failure count behind its back-off grows.
+TEST(MqttClientSilentBroker, ClosesAndReconnectsWithGrowingBackoff) {
+    constexpr int kRespMs = 600;
+    for (bool answer_connect : {false, true}) {
+        SCOPED_TRACE(answer_connect ? "silent before SUBACK" : "silent before CONNACK");
+        Broker broker;
+        TimedClient c(broker.host(), kRespMs, 200);
+        ASSERT_TRUE(broker.accept());
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_FALSE(broker.read_type(MQ_PKT_CONNECT).empty());
+            if (answer_connect) {
+                broker.send(kConnackOk);
+                ASSERT_FALSE(broker.read_type(MQ_PKT_SUBSCRIBE).empty());
+            }
+            const Clock::time_point waiting = Clock::now();
+            ASSERT_TRUE(broker.closed_by_client(2 * kRespMs)) << "the client gives up on the silent broker";
+            const auto closed_after = Clock::now() - waiting;
+            EXPECT_GE(closed_after, std::chrono::milliseconds(kRespMs - 50)) << "not before the time-out";
+            const int left = 2 * kRespMs - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 Clock::now() - waiting).count());
+            ASSERT_TRUE(broker.accept(std::max(left, 1))) << "reconnected within twice the response time-out";
+        }
+        std::vector<Backoff> b = backoffs();
+        ASSERT_GE(b.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(b[i].fail, i + 1) << "the back-off grows with each failure";
+        EXPECT_EQ(mqtt_test_connects(c.h), 0u);
+    }
+}
+
+// ---- An unresolvable broker name ---------------------------------------------------------
+
+std::vector<Clock::time_point> g_lookups;
+int failing_resolver(const char *, uint32_t *) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_lookups.push_back(Clock::now());
+    return -1;
+}
+
+// Every failed look-up round takes the capped back-off: the next look-up
+// comes no sooner than the pause drawn after the previous one.
+TEST(MqttClientResolve, UnresolvableNameIsLookedUpAfterEachBackoff) {
+    constexpr uint32_t kDiv = 20;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_lookups.clear();
+    }
+    unw_set_dns_resolver(failing_resolver);
+    unw_clear_all_dns_cache();
+    {
+        TimedClient c("broker.invalid:1883", 1000, kDiv);
+        ASSERT_TRUE(wait_until([] { return backoffs().size() >= 4; }, 20000));
+    }
+    unw_set_dns_resolver(nullptr);
+    std::vector<Backoff> b = backoffs();
+    std::vector<Clock::time_point> looks;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        looks = g_lookups;
+    }
+    ASSERT_GE(looks.size(), 4u);
+    for (size_t i = 0; i + 1 < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(b[i].fail, i + 1);
+        EXPECT_GE(looks[i + 1] - looks[i], std::chrono::milliseconds(b[i].pause_ms / kDiv))
+            << "the next look-up waits for the back-off";
+    }
+}
+
+// ---- Wall-clock steps under an online session --------------------------------------------
+
+std::vector<std::pair<int, int>> g_tagged;  // (tag, result)
+void on_tagged(op_ret r, void *arg) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_tagged.emplace_back(static_cast<int>(reinterpret_cast<intptr_t>(arg)), r);
+}
+std::vector<std::pair<int, int>> tagged() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_tagged;
+}
+
+// A QoS-1 message waiting for its PUBACK is aged on the monotonic clock: the
+// device clock stepped an hour forward and then an hour back (as a cloud
+// answer's time does) neither expires it nor ends the session. Short-lived
+// messages published after each step show the age check ran meanwhile.
+TEST(MqttClientClock, WallClockStepsDoNotDisturbAnOnlineSession) {
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_tagged.clear();
+    }
+    Broker broker;
+    TimedClient c(broker.host(), 0, 200);
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
+    const uint8_t d[] = "r";
+    ASSERT_EQ(mqtt_publish_async(c.h, "o", 1, d, 1, 60, on_tagged, reinterpret_cast<void *>(1)), 0);
+    Bytes long_lived = broker.read_type(MQ_PKT_PUBLISH);
+    ASSERT_FALSE(long_lived.empty());
+    const uint32_t start = uni_time_get_posix();
+    const Clock::time_point t0 = Clock::now();
+    int tag = 2;
+    for (int64_t step : {3600, -3600}) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(uni_time_set_posix(static_cast<uint32_t>(uni_time_get_posix() + step), 1), 0);
+        ASSERT_EQ(mqtt_publish_async(c.h, "o", 1, d, 1, 1, on_tagged, reinterpret_cast<void *>(intptr_t{tag})), 0);
+        ASSERT_FALSE(broker.read_type(MQ_PKT_PUBLISH).empty());
+        const size_t want = static_cast<size_t>(tag - 1);
+        ASSERT_TRUE(wait_until([&] { return tagged().size() >= want; }));
+        EXPECT_EQ(tagged().back(), std::make_pair(tag, -926)) << "only the short-lived message expired";
+        ++tag;
+    }
+    broker.send(puback_for(long_lived));
+    ASSERT_TRUE(wait_until([] { return tagged().size() == 3; }));
+    EXPECT_EQ(tagged(), (std::vector<std::pair<int, int>>{{2, -926}, {3, -926}, {1, 0}}));
+    EXPECT_EQ(mqtt_get_online(c.h), 1);
+    EXPECT_EQ(mqtt_test_connects(c.h), 1u) << "the session was never made again";
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
+    uni_time_set_posix(start + static_cast<uint32_t>(elapsed), 1);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "kv_storage.h"
 #include "ring_buffer_test_hooks.h"
 #include "test_board.h"
+#include "test_log.h"
 #include "test_media.h"
 #include "tstreamer.h"
 #include "tstreamer_test_hooks.h"
@@ -504,6 +505,16 @@ TEST_F(Streamer, PausedClientIgnoresRequests) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(TStreamerGetStatus(), static_cast<uint32_t>(TSTREAMER_IDLE));
     ops_->ResumeStreaming();
+}
+
+// A refused request is logged for diagnosis without the password it carried.
+TEST_F(Streamer, RefusedRequestIsLoggedWithoutItsPassword) {
+    kova_test::LogCapture log;
+    const std::string bad = "{\"header\":{\"sessionId\":\"s\"},\"msg\":{\"host\":\"h\",\"port\":0,"
+                            "\"username\":\"u\",\"password\":\"" + std::string(kPassword) + "\",\"streamType\":2}}";
+    EXPECT_EQ(request(bad), -2);
+    EXPECT_FALSE(log.with("mqtt message format error").empty()) << "the refusal is logged";
+    EXPECT_EQ(log.with(kPassword), std::vector<std::string>{});
 }
 
 TEST_F(Streamer, MalformedRequestsAreRefused) {

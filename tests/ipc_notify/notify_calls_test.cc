@@ -13,6 +13,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct Dp {
     uint8_t id;
     std::string text;
     bool timed;
+    std::string time;  // the event time sent with it
 };
 
 // The scripted lower layers. Results are taken from the front of each
@@ -47,6 +49,7 @@ struct Fake {
     std::vector<Dp> dps;
     std::vector<std::string> order;  // "bell", "put", "dp"
     std::vector<std::string> bells;
+    std::vector<uint32_t> bell_times;
     std::atomic<int> active{0};
     std::atomic<bool> overlap{false};
 
@@ -92,13 +95,15 @@ op_ret fk_encrypt(const uint8_t *pic, uint32_t size, uint8_t **out, uint32_t *ou
 }
 op_ret fk_raw_dp(uint8_t id, const uint8_t *data, uint32_t len, uint32_t, const char *time_text) {
     std::lock_guard<std::mutex> lk(g_fake->mu);
-    g_fake->dps.push_back({id, std::string(reinterpret_cast<const char *>(data), len), time_text != nullptr});
+    g_fake->dps.push_back({id, std::string(reinterpret_cast<const char *>(data), len), time_text != nullptr,
+                           time_text ? time_text : ""});
     g_fake->order.push_back("dp");
     return Fake::next(g_fake->dp_script);
 }
-op_ret fk_bell(const char *etype, uint32_t, const char *suffix) {
+op_ret fk_bell(const char *etype, uint32_t time, const char *suffix) {
     std::lock_guard<std::mutex> lk(g_fake->mu);
     g_fake->bells.push_back(std::string(etype) + "/" + suffix);
+    g_fake->bell_times.push_back(time);
     g_fake->order.push_back("bell");
     return Fake::next(g_fake->bell_script);
 }
@@ -120,10 +125,13 @@ protected:
         clock_ = std::make_unique<kova_test::FakeClock>();
         uni_time_set_posix(kStart, 1);
         notify_test_set_backend(&kFake);
+        notify_test_set_held_retry(0);  // held notifications go only when a test says so
         notify_test_reset();
         ASSERT_EQ(notify_log_seq_init(&seq_), 0);
     }
     void TearDown() override {
+        notify_test_clear_held();
+        notify_test_set_held_retry(1);
         notify_test_set_backend(nullptr);
         g_fake = nullptr;
         clock_.reset();
@@ -328,11 +336,77 @@ TEST_F(NotifyCalls, DoorbellTable) {
     fake_->bell_script = {-916};
     fake_->order.clear();
     EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(0, pic_.data(), pic_.size(), 2), -916);
-    EXPECT_EQ(last_error(), "10:mq43_err");
-    EXPECT_EQ(fake_->order, std::vector<std::string>{"bell"});
+    EXPECT_EQ(last_error(false), "10:mq43_err");  // the picture's steps are recorded after it
+    // The picture is stored all the same; the press is held for later.
+    EXPECT_EQ(fake_->order, (std::vector<std::string>{"bell", "put"}));
+    EXPECT_EQ(notify_test_held_count(), 1u);
     fake_->dp_script = {-926};
     EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(0, pic_.data(), pic_.size(), 2), -926);
     EXPECT_EQ(last_error(), "10:up_msg_err");
+}
+
+// Doorbell and motion notifications whose MQTT part fails are held, with
+// their pictures stored; a retry while the link is still down keeps them;
+// once it is back they go oldest first with their own event times.
+TEST_F(NotifyCalls, HeldThroughAnOutageAndSentWithTheirTimes) {
+    fake_->bell_script = {-916};
+    const uint32_t pressed = uni_time_get_posix();
+    EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(0, pic_.data(), pic_.size(), 1), -916);
+    advance_s(5);
+    fake_->dp_script = {-926, -926};
+    const uint32_t moved = uni_time_get_posix();
+    EXPECT_EQ(kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1), -926);
+    EXPECT_EQ(notify_test_held_count(), 2u);
+    EXPECT_EQ(fake_->order, (std::vector<std::string>{"bell", "put", "put", "dp", "put", "dp"}));
+
+    advance_s(20);
+    fake_->bell_script = {-916};  // still down
+    EXPECT_EQ(notify_test_retry_held(), -1);
+    EXPECT_EQ(notify_test_held_count(), 2u);
+    fake_->order.clear();
+    fake_->dps.clear();
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    EXPECT_EQ(notify_test_held_count(), 0u);
+    EXPECT_EQ(fake_->order, (std::vector<std::string>{"bell", "dp", "dp"}));
+    EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{pressed, pressed, pressed}));
+    ASSERT_EQ(fake_->dps.size(), 2u);
+    EXPECT_EQ(fake_->dps[0].id, 154);
+    EXPECT_EQ(fake_->dps[0].text.rfind("https://bkt.s3.localhost/detect/" + std::to_string(pressed) + ".jpeg?", 0), 0u)
+        << fake_->dps[0].text;
+    EXPECT_EQ(fake_->dps[0].time, std::to_string(pressed));
+    EXPECT_EQ(fake_->dps[1].id, 115);
+    EXPECT_EQ(fake_->dps[1].time, std::to_string(moved));
+    EXPECT_NE(fake_->dps[1].text.find(std::to_string(moved) + ".jpeg"), std::string::npos) << fake_->dps[1].text;
+}
+
+// Left to itself, the station sends a held notification again after a
+// short pause, once the link takes it.
+TEST_F(NotifyCalls, HeldNotificationGoesByItselfWhenTheLinkIsBack) {
+    notify_test_set_held_retry(1);
+    fake_->bell_script = {-916};
+    EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(1, nullptr, 0, 1), -916);
+    const auto start = std::chrono::steady_clock::now();
+    while (notify_test_held_count() != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(notify_test_held_count(), 0u);
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->bells, (std::vector<std::string>{"ac_doorbell/jpeg", "ac_doorbell/jpeg"}));
+}
+
+// At most four are held: a fifth drops the oldest, and the drop is recorded.
+TEST_F(NotifyCalls, HeldQueueDropsTheOldestFirst) {
+    std::vector<uint32_t> times;
+    for (int i = 0; i < 5; ++i) {
+        fake_->bell_script = {-916};
+        times.push_back(uni_time_get_posix());
+        EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(1, nullptr, 0, 1), -916);
+        advance_s(1);
+    }
+    EXPECT_EQ(notify_test_held_count(), 4u);
+    EXPECT_EQ(last_error(), "10:held_drop");
+    fake_->bell_times.clear();
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>(times.begin() + 1, times.end()));
 }
 
 // Generic: a first unit failing three times with the last one passing still

@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -259,6 +260,49 @@ TEST_F(NotifyLive, GenericSendsDp185UnlessTheLastUnitFails) {
     got = wait_seen(before, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].second.find("\"cmd\":\"ipc_human\""), std::string::npos) << got[0].second;
+}
+
+// The cloud's broker is stopped for 20 s and the doorbell pressed meanwhile
+// (the last test: the watch does not outlive the broker): the picture is
+// stored at once, and after the broker is back the station
+// sends the press by itself, with the time it was pressed, and the cloud
+// lists it with its picture.
+TEST_F(NotifyLive, DoorbellPressedWhileTheBrokerIsDownArrivesAfterItReturns) {
+    ASSERT_EQ(get_mqc_conn_stat(), 1);
+    const std::string dev = emu_->act().dev_id;
+    int st = 0;
+    const auto stopped = Clock::now();
+    emu_->emu("broker stop", &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() != 1; }, 30000)) << "the station saw the outage";
+    const uint32_t pressed = uni_time_get_posix();
+    EXPECT_NE(kova_ipc_notify_door_bell_press_generic(0, pic(), pic_.size(), 1), 0) << "not delivered yet";
+    EXPECT_EQ(notify_test_held_count(), 1u);
+    // The outage lasts its 20 s (its length, not a wait for an event).
+    std::this_thread::sleep_until(stopped + std::chrono::seconds(20));
+    emu_->emu("broker start", &st);
+    ASSERT_EQ(st, 0);
+    std::string event;
+    ASSERT_TRUE(wait_until([&] {
+        std::istringstream in(emu_->emu("events " + dev));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("\"filename\":\"" + std::to_string(pressed) + ".jpeg\"") != std::string::npos) event = line;
+        return !event.empty() && notify_test_held_count() == 0;
+    }, 150000)) << "held: " << notify_test_held_count() << "\n" << emu_->emu("events " + dev);
+    EXPECT_NE(event.find("\"etype\":\"doorbell\""), std::string::npos) << event;
+    EXPECT_NE(event.find("\"time\":\"" + std::to_string(pressed) + "\""), std::string::npos) << "its own time: " << event;
+    // The picture it names is the one stored during the outage.
+    std::string key;
+    std::istringstream objs(emu_->emu("objects"));
+    for (std::string line; std::getline(objs, line);) {
+        cJSON *o = cJSON_Parse(line.c_str());
+        const char *k = cJSON_GetStringValue(cJSON_GetObjectItem(o, "key"));
+        if (k && std::string(k).find("/" + std::to_string(pressed) + ".jpeg") != std::string::npos) key = k;
+        cJSON_Delete(o);
+    }
+    ASSERT_FALSE(key.empty());
+    EXPECT_TRUE(fetch(key) == pic_);
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cjson/cJSON.h>
 
 #include "adapter_platform.h"
+#include "log_mask.h"
 #include "mem_pool.h"
 #include "test_board.h"
 #include "uni_log.h"
@@ -259,6 +260,46 @@ TEST(LogInit, ArgumentsAndAbsentLogger) {
     EXPECT_EQ(uni_log_init(6, 1024, uni_log_output), -2);
     EXPECT_EQ(uni_log_init(4, 0, uni_log_output), -2);
     EXPECT_EQ(uni_log_init(4, 1024, nullptr), -2);
+}
+
+// What a URL or a header keeps in a log line: names, host and path, and the
+// values that are never secret; every other value is "***".
+TEST(LogMask, UrlTable) {
+    const struct {
+        const char *url, *want;
+    } rows[] = {
+        {"https://a.localhost/d.json?a=kova.device.active&et=1&t=17&token=AYab12cd&sign=0f0f",
+         "https://a.localhost/d.json?a=kova.device.active&et=1&t=17&token=***&sign=***"},
+        {"https://b.s3.localhost/k.jpeg?X-Amz-Algorithm=AWS4&X-Amz-Security-Token=tok&X-Amz-Signature=55",
+         "https://b.s3.localhost/k.jpeg?X-Amz-Algorithm=***&X-Amz-Security-Token=***&X-Amz-Signature=***"},
+        {"https://acct.blob.localhost/c/o?sv=2020&sig=abc%2B&se=2030", "https://acct.blob.localhost/c/o?sv=***&sig=***&se=***"},
+        {"https://user:pw@h.localhost/p?x", "https://***@h.localhost/p?x"},
+        {"/path/only", "/path/only"},
+        {"/r?a=1&&b=&c", "/r?a=1&&b=***&c"},
+        {"https://h/p?k=v#frag", "https://h/p?k=***#***"},
+    };
+    for (const auto &r : rows) EXPECT_EQ(log_masked_url(r.url), r.want) << r.url;
+    char small[12];
+    EXPECT_STREQ(log_mask_url("https://h/p?token=x", small, sizeof small), "https://h/p");
+    EXPECT_EQ(log_masked_url(nullptr), "(null)");
+}
+
+TEST(LogMask, HeaderTable) {
+    const struct {
+        const char *name, *value, *want;
+    } rows[] = {
+        {"Authorization", "AWS4-HMAC-SHA256 Credential=x", "***"},
+        {"x-amz-security-token", "tok", "***"},
+        {"x-oss-security-token", "tok", "***"},
+        {"Cookie", "a=b", "***"},
+        {"x-amz-server-side-encryption-customer-key", "k", "***"},
+        {"Content-Type", "image/jpeg", "image/jpeg"},
+        {"x-ms-blob-type", "BlockBlob", "BlockBlob"},
+        {"Host", "h.localhost", "h.localhost"},
+    };
+    for (const auto &r : rows) EXPECT_STREQ(log_mask_header(r.name, r.value), r.want) << r.name;
+    EXPECT_EQ(log_masked_headers("PUT /o?sig=abc HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer z\r\n\r\n"),
+              "PUT /o?sig=*** HTTP/1.1\r\nHost: h\r\nAuthorization: ***\r\n\r\n");
 }
 
 }  // namespace

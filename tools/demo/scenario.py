@@ -31,6 +31,9 @@ key figure):
               a new provisioning, the recordings listed before still are
   broker      the cloud's broker stops and starts: live view comes back,
               the recordings are still listed
+  outage      the indoor unit calls while the cloud's broker is stopped for
+              20 s: the doorbell notification reaches the cloud with its
+              picture once the broker is back
 
 A step that a missing piece keeps from running says "not there yet", a
 step whose predecessor failed says "skipped"; neither counts as passed.
@@ -72,6 +75,8 @@ TONE_SHARE = 0.5
 HEAD_SAMPLES = 4000
 # The main stream's size in the station's default video profile.
 DEFAULT_SIZE = (1280, 720)
+# How long the broker stays stopped in the outage step.
+OUTAGE_S = 20
 
 
 class NotThereYet(Exception):
@@ -489,6 +494,38 @@ class Scenario:
         return "live view back %.0f s after the broker started (%d frames); %d recording(s) listed" % (
             took, v["frames"], kept)
 
+    def step_outage(self):
+        """A doorbell pressed while the cloud's broker is stopped reaches the
+        cloud, with its picture, after the broker is back."""
+        pics = self.path("pictures_outage")
+        os.makedirs(pics, exist_ok=True)
+        before = len(self.phone("events", "--out-dir", pics, timeout=60).get("events") or [])
+        ensure(br.line_both_ways(self.root), "the indoor line does not answer")
+        self.emu("broker", "stop", timeout=60)
+        stopped = time.monotonic()
+        try:
+            pressed = time.time()
+            ensure(br.indoor_order(self.root, "4 0", 5), "the station did not answer the call (command 4)")
+            ensure(br.indoor_order(self.root, "24 0", 25), "the station did not answer the snapshot (command 24)")
+            time.sleep(max(0.0, OUTAGE_S - (time.monotonic() - stopped)))  # the outage's length
+        finally:
+            self.emu("broker", "start", timeout=60)
+        back = time.monotonic()
+
+        def arrived():
+            evs = self.phone("events", "--out-dir", pics, timeout=60).get("events") or []
+            return [e for e in evs[before:] if e.get("picture")] or None
+
+        evs = br.until(arrived, self.bound(180), step=3)
+        ensure(evs, "no notification with a picture after the broker came back")
+        got = mc.picture(evs[-1]["picture"])
+        ensure(isinstance(got, tuple), "the picture does not decode: %s" % (got,))
+        when = float(evs[-1].get("time") or 0)
+        ensure(abs(when - pressed) < 60, "the notification carries %s, not the time of the press" % when)
+        return "pressed with the broker stopped for %d s; %s notification %.0f s after the broker was back, " \
+               "with the press's time; JPEG %dx%d decodes" % (OUTAGE_S, evs[-1].get("type"),
+                                                             time.monotonic() - back, got[0], got[1])
+
     # ---- the run ----------------------------------------------------------
 
     STEPS = [
@@ -507,6 +544,7 @@ class Scenario:
         ("browser", "step_browser", ["online"]),
         ("restart", "step_restart", ["activated"]),
         ("broker", "step_broker", ["activated"]),
+        ("outage", "step_outage", ["online"]),
     ]
 
     def run(self, only=None):
@@ -537,6 +575,96 @@ class Scenario:
             if what in self.saved:
                 print("saved %-10s %s" % (what, self.saved[what]), flush=True)
         return all(r["result"] in ("ok", "absent") for r in self.results)
+
+
+# ---- secrets in the station's logs ------------------------------------------
+
+# Names of stored values that are secrets: keys, tokens, passwords,
+# signatures. Shorter values are not looked for (they match by chance).
+SECRET_NAME_PARTS = ("key", "token", "password", "passwd", "secret", "sign", "auth", "initstr")
+SECRET_NAMES = ("sk", "sig", "sas")
+# Identifiers that hold a secret-sounding word and are none.
+PUBLIC_NAMES = ("productkey", "schemaid")
+SECRET_MIN_LEN = 8
+
+
+def known_secrets(state):
+    """Every secret the cloud emulator handed out or holds for the station:
+    {value: what}. Binding tokens, device and media keys, storage
+    credentials, the P2P keys, the MQTT password derived from the key."""
+    sys.path.insert(0, os.path.join(SOURCE, "tools/cloud"))
+    from cloudemu import api, codec
+    out = {}
+
+    def walk(what, node):
+        if isinstance(node, dict):
+            for k, v in node.items():
+                name = str(k).lower()
+                secret = name in SECRET_NAMES or any(p in name for p in SECRET_NAME_PARTS)
+                if isinstance(v, str) and secret and name not in PUBLIC_NAMES:
+                    if len(v) >= SECRET_MIN_LEN:
+                        out[v] = "%s %s" % (what, k)
+                else:
+                    walk(what, v)
+        elif isinstance(node, list):
+            for v in node:
+                walk(what, v)
+
+    for path in glob.glob(os.path.join(state, "*.json")):
+        what = os.path.basename(path)
+        doc = br.read_json(path)
+        walk(what, doc)
+        if what == "identities.json" and isinstance(doc, dict):
+            for uuid, auth in doc.items():
+                if isinstance(auth, str) and len(auth) >= SECRET_MIN_LEN:
+                    out[auth] = "auth key of %s" % uuid
+        if what == "tokens.json" and isinstance(doc, dict):
+            for token in doc:
+                out[token] = "binding token"
+        if what == "devices.json" and isinstance(doc, dict):
+            for dev in doc.values():
+                if isinstance(dev, dict) and dev.get("secKey"):
+                    out[codec.mqtt_password(dev["secKey"])] = "device MQTT password"
+    for k, v in api.P2P_CONFIG.items():
+        if isinstance(v, str) and len(v) >= SECRET_MIN_LEN:
+            out[v] = "P2P %s" % k
+    return out
+
+
+def station_logs(root):
+    """The logs the station wrote: its output and every log file under its
+    root, not the peers' (cloud emulator, indoor unit, host-board tools)."""
+    peers = {"run/cloud.log", "run/indoor_sim.log", "run/commands.log", "run/tools.log", "run/runner.log"}
+    out = []
+    for d, dirs, files in os.walk(root):
+        rel_dir = os.path.relpath(d, root)
+        if rel_dir.split(os.sep)[0] in (".board", "run/demo") or rel_dir.startswith(os.path.join("run", "demo")):
+            dirs[:] = []
+            continue
+        for f in files:
+            rel = os.path.normpath(os.path.join(rel_dir, f))
+            if rel in peers or not ("log" in f.lower() or rel == "run/app.log"):
+                continue
+            out.append(os.path.join(root, rel))
+    return sorted(out)
+
+
+def leaked_secrets(root, state):
+    """Secrets the scenario knows found in any log the station wrote, at
+    any level: a list of "file:line: what" texts (empty when none)."""
+    secrets = known_secrets(state)
+    found = []
+    for path in station_logs(root):
+        try:
+            with open(path, "rb") as f:
+                text = f.read().decode("utf-8", errors="replace")
+        except OSError:
+            continue
+        for n, line in enumerate(text.splitlines(), 1):
+            for value, what in secrets.items():
+                if value in line:
+                    found.append("%s:%d: %s" % (os.path.relpath(path, root), n, what))
+    return found
 
 
 def browser_missing():

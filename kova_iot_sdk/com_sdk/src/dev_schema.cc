@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "codec_json.h"
 #include "gw_cntl_test_hooks.h"
 #include "kv_storage.h"
 #include "uni_log.h"
@@ -158,9 +159,9 @@ op_ret parse_property(const cJSON *prop, dp_desc &d) {
 op_ret parse_dp(const cJSON *o, dev_cntl &dev, dp_cntl &dp) {
     dp_desc &d = dp.desc;
     cJSON *id = cJSON_GetObjectItem(o, "id");
-    long id_val = -1;
-    if (cJSON_IsString(id)) id_val = std::atol(cJSON_GetStringValue(id));
-    else if (cJSON_IsNumber(id)) id_val = static_cast<long>(cJSON_GetNumberValue(id));
+    long long id_val = -1;
+    if (cJSON_IsString(id)) id_val = std::strtoll(cJSON_GetStringValue(id), nullptr, 10);
+    else if (cJSON_GetWholeNumber(id, 0, 255, &id_val) != 0) id_val = -1;
     if (id_val < 0 || id_val > 255) {
         PR_ERR("get id null");
         return OPRT_CJSON_GET_ERR;

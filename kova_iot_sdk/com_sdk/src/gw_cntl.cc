@@ -10,6 +10,7 @@
 #include "cloud_frame.h"
 #include "crc_calc.h"
 #include "gw_cntl_test_hooks.h"
+#include "log_serv.h"
 #include "sys_timer.h"
 #include "gw_nw_cfg.h"
 #include "iot_pending.h"
@@ -182,7 +183,12 @@ bool stored_state_fits(const InitArgs &a, op_ret &abort_code) {
             return false;
         }
     }
-    if (wsm.stat >= 2 && (!ai.key[0] || !ai.lckey[0] || !ai.h_url[0] || !ai.mq_url[0] || !ai.time_z[0])) {
+    // Only what the device cannot work without counts as broken: its keys,
+    // an API address and a broker address (plain or TLS). A missing time
+    // zone or a TLS-only broker is a valid record.
+    const bool api = ai.h_url[0] || ai.hs_url[0];
+    const bool broker = ai.mq_url[0] || ai.mqs_url[0];
+    if (wsm.stat >= 2 && (!ai.key[0] || !ai.lckey[0] || !api || !broker)) {
         PR_ERR("key/url invalid");
         return false;
     }
@@ -229,7 +235,9 @@ op_ret finish(op_ret r) {
 
 void router_drop(uint8_t prev, uint8_t now) {
     log_seq *ls = nullptr;
-    op_ret r = create_log_seq("router", nullptr, &ls);
+    // A drop is an error of the network: its handler sends it to the online
+    // log service.
+    op_ret r = create_log_seq("router", log_serv_handle_err_log_seq_cb, &ls);
     if (r != OPRT_OK) {
         PR_ERR("create_log_seq err %d", r);
         return;

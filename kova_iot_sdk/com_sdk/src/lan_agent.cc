@@ -21,6 +21,7 @@
 
 #include "aes_codec.h"
 #include "cloud_frame.h"
+#include "codec_json.h"
 #include "gw_cntl.h"
 #include "gw_nw_cfg.h"
 #include "iot_pending.h"
@@ -305,11 +306,14 @@ void handle_setting(int fd, const lan_frame &f, const std::string &text) {
     } else if (f.type == LAN_FR_PERMIT_JOIN) {
         const cJSON *type = cJSON_GetObjectItem(o, "type");
         const cJSON *time = cJSON_GetObjectItem(o, "time");
-        if ((have = cJSON_IsNumber(type) && cJSON_IsNumber(time))) {
+        // Out-of-range numbers are refused as missing ones (the type goes
+        // on as type + 2 in one byte).
+        long long tp = 0, tv = 0;
+        if ((have = cJSON_GetWholeNumber(type, 0, 253, &tp) == 0 && cJSON_GetWholeNumber(time, 0, 0xFFFFFFFFLL, &tv) == 0)) {
             using permit_fn = int (*)(uint8_t, uint8_t, uint32_t);
             auto fn = reinterpret_cast<permit_fn>(get_gw_cntl()->ext_cbs[0]);
-            const uint32_t t = static_cast<uint32_t>(cJSON_GetNumberValue(time));
-            if (!fn || fn(static_cast<uint8_t>(cJSON_GetNumberValue(type) + 2), t != 0, t) != 1) {
+            const uint32_t t = static_cast<uint32_t>(tv);
+            if (!fn || fn(static_cast<uint8_t>(tp + 2), t != 0, t) != 1) {
                 answer_error(fd, f, "permit join set error");
                 return;
             }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base64_codec.h"
+#include "codec_json.h"
 #include "gw_cntl.h"
 #include "iot_pending.h"
 #include "lan_protocol.h"
@@ -73,7 +74,6 @@ int enum_index(const dp_desc &d, const char *text) {
     return -1;
 }
 
-bool is_integral(double v) { return v >= -2147483648.0 && v <= 4294967295.0 && static_cast<double>(static_cast<int64_t>(v)) == v; }
 
 // The value check shared by reports and commands: what the schema allows
 // for an object DP.
@@ -84,9 +84,9 @@ bool check_obj_value(const dp_desc &d, const cJSON *v) {
         PR_ERR("bool check fail %d", d.id);
         return false;
     case DP_PROP_VALUE: {
-        const double n = cJSON_IsNumber(v) ? cJSON_GetNumberValue(v) : 0;
-        if (cJSON_IsNumber(v) && is_integral(n) && n >= d.lmt_a && n <= d.lmt_b) return true;
-        PR_ERR("value check fail %d %d %d %d", d.id, static_cast<int>(n), d.lmt_a, d.lmt_b);
+        long long n = 0;
+        if (cJSON_GetWholeNumber(v, d.lmt_a, d.lmt_b, &n) == 0) return true;
+        PR_ERR("value check fail %d %g %d %d", d.id, cJSON_IsNumber(v) ? cJSON_GetNumberValue(v) : 0.0, d.lmt_a, d.lmt_b);
         return false;
     }
     case DP_PROP_STR: {
@@ -101,9 +101,9 @@ bool check_obj_value(const dp_desc &d, const cJSON *v) {
         if (cJSON_GetStringValue(v)) PR_ERR("enum check fail %s", cJSON_GetStringValue(v));
         return false;
     case DP_PROP_BITMAP: {
-        const double n = cJSON_IsNumber(v) ? cJSON_GetNumberValue(v) : -1;
-        if (cJSON_IsNumber(v) && is_integral(n) && n >= 0) return true;
-        PR_ERR("bitmap check fail %d %d %d", d.id, static_cast<int>(n), d.lmt_a);
+        long long n = 0;
+        if (cJSON_GetWholeNumber(v, 0, 0xFFFFFFFFLL, &n) == 0) return true;
+        PR_ERR("bitmap check fail %d %g %d", d.id, cJSON_IsNumber(v) ? cJSON_GetNumberValue(v) : -1.0, d.lmt_a);
         return false;
     }
     default:
@@ -542,9 +542,9 @@ op_ret handle_command(uint8_t cmd_tp, cJSON *data) {
     const cJSON *ct = cJSON_GetObjectItem(data, "ctype");
     uint8_t dtt_tp = 0;
     if (cJSON_IsNumber(ct)) {
-        const double v = cJSON_GetNumberValue(ct);
-        if (v >= 0 && v <= 3) dtt_tp = static_cast<uint8_t>(v);
-        else PR_ERR("dp transfer type error type is :%d", static_cast<int>(v));
+        long long v = 0;
+        if (cJSON_GetWholeNumber(ct, 0, 3, &v) == 0) dtt_tp = static_cast<uint8_t>(v);
+        else PR_ERR("dp transfer type error type is :%g", cJSON_GetNumberValue(ct));
     }
     cJSON *dps = cJSON_GetObjectItem(data, "dps");
     if (!cJSON_IsObject(dps)) {

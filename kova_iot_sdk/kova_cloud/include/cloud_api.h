@@ -157,6 +157,11 @@ op_ret httpc_get_pic(const char *url, httpc_pic *pic);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* cloud_mask_secrets as a string ("" for null). */
+std::string masked_text(const char *text);
 #endif
 
 #endif /* KOVA_CLOUD_API_H */

@@ -16,6 +16,7 @@
 #include "http_inf.h"
 #include "ipc_cloud_api.h"
 #include "kova_tls.h"
+#include "log_mask.h"
 #include "mem_pool.h"
 #include "uni_log.h"
 #include "uni_time.h"
@@ -228,7 +229,7 @@ extern "C" op_ret iot_common_post_ex(const char *url, const char *api, const cha
     }
     op_ret r = http_url_h_set_base(h, url);
     if (r != OPRT_OK) {
-        PR_ERR("set url fail.ret:%d %s", r, url);
+        PR_ERR("set url fail.ret:%d %s", r, log_masked_url(url).c_str());
         Free(h);
         return r;
     }
@@ -277,7 +278,7 @@ extern "C" op_ret iot_common_post_ex(const char *url, const char *api, const cha
         PR_ERR("AES Post Data Fail.");
         return r;
     }
-    PR_DEBUG("Post URL: %s", full.c_str());
+    PR_DEBUG("Post URL: %s", log_masked_url(full.c_str()).c_str());
     PostCtx pc{key, result, err_code, err_size};
     r = http_inf_client_post(full.c_str(), common_cb, reinterpret_cast<uint8_t *>(body), uint32_t(std::strlen(body)),
                              nullptr, nullptr, &pc, &pc);

@@ -11,6 +11,7 @@
 #include "aes_codec.h"
 #include "base64_codec.h"
 #include "cloud_api.h"
+#include "codec_json.h"
 #include "digest_md5.h"
 #include "mem_pool.h"
 #include "uni_log.h"
@@ -178,7 +179,11 @@ extern "C" op_ret cloud_answer_open(const char *text, const char *key, cJSON **a
     cJSON *t = cJSON_GetObjectItem(root, "t");
     cJSON *sign = cJSON_GetObjectItem(root, "sign");
     cJSON *res = cJSON_GetObjectItem(root, "result");
-    const char *miss = !cJSON_IsNumber(t) ? "t" : !cJSON_IsString(sign) ? "sign" : !cJSON_IsString(res) ? "result" : nullptr;
+    // "t" goes into the signed text as an integer: only a whole number that
+    // a double holds exactly counts; anything else is refused as missing.
+    long long tv = 0;
+    const bool t_ok = cJSON_GetWholeNumber(t, 0, 9007199254740992LL, &tv) == 0;
+    const char *miss = !t_ok ? "t" : !cJSON_IsString(sign) ? "sign" : !cJSON_IsString(res) ? "result" : nullptr;
     if (miss) {
         PR_ERR("json get %s fail.", miss);
         cJSON_Delete(root);
@@ -186,10 +191,11 @@ extern "C" op_ret cloud_answer_open(const char *text, const char *key, cJSON **a
     }
     char want[33];
     char tnum[24];
-    std::snprintf(tnum, sizeof tnum, "%lld", static_cast<long long>(t->valuedouble));
+    std::snprintf(tnum, sizeof tnum, "%lld", tv);
     md5_hex(std::string("result=") + res->valuestring + "||t=" + tnum + "||" + key, want);
     if (std::strcmp(want, sign->valuestring) != 0) {
-        PR_ERR("sign is not right sign1:%s,sign2:%.40s", want, sign->valuestring);
+        // Signatures are not logged: the expected one is derived from the key.
+        PR_ERR("sign is not right (%zu characters received)", std::strlen(sign->valuestring));
         cJSON_Delete(root);
         return OPRT_COM_ERROR;
     }
@@ -308,4 +314,11 @@ extern "C" char *cloud_mask_secrets(const char *text) {
     auto *m = static_cast<char *>(Malloc(out.size() + 1));
     if (m) std::memcpy(m, out.c_str(), out.size() + 1);
     return m;
+}
+
+std::string masked_text(const char *text) {
+    char *m = cloud_mask_secrets(text);
+    std::string out = m ? m : "";
+    Free(m);
+    return out;
 }

@@ -7,6 +7,7 @@
 
 #include "cloud_api.h"
 #include "http_inf.h"
+#include "log_mask.h"
 #include "mem_pool.h"
 #include "uni_log.h"
 #include "uni_string.h"
@@ -127,7 +128,7 @@ extern "C" op_ret httpc_get_file_v10(const char *url, uint32_t buf_size, httpc_f
     if (mbedtls_md_setup(&c->sha, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 0) != 0 ||
         mbedtls_md_starts(&c->sha) != 0)
         return OPRT_COM_ERROR;
-    PR_DEBUG("begin to download file. total_len:%u url:%s", total, url);
+    PR_DEBUG("begin to download file. total_len:%u url:%s", total, log_masked_url(url).c_str());
     op_ret r = OPRT_COM_ERROR;
     for (int i = 1; i <= kFileTries; ++i) {
         PR_DEBUG("try:%d offset:%u total_size:%u", i, c->start, total);
@@ -189,7 +190,7 @@ op_ret getpic_cb(http_inf_cb_ctx *ctx, void *, http_session *, http_inf_read_fn)
 
 extern "C" op_ret httpc_get_pic(const char *url, httpc_pic *pic) {
     if (!url || !pic || !pic->buf) return OPRT_INVALID_PARM;
-    PR_DEBUG("begin to download file. url:%s", url);
+    PR_DEBUG("begin to download file. url:%s", log_masked_url(url).c_str());
     op_ret r = OPRT_COM_ERROR;
     for (int i = 1; i <= kPicTries; ++i) {
         PR_DEBUG("try:%d", i);

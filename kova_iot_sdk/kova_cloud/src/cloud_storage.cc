@@ -26,6 +26,7 @@
 #include "gw_cntl.h"
 #include "http_inf.h"
 #include "kova_tls.h"
+#include "log_mask.h"
 #include "mem_pool.h"
 #include "uni_log.h"
 #include "uni_time.h"
@@ -562,14 +563,14 @@ extern "C" op_ret cloud_append_post_data_to_file(cloud_storage_cfg *cfg, const c
     if (full.size() > CLOUD_URL_MAX || set_object(cfg, path, object, content_type) != OPRT_OK)
         return OPRT_INVALID_PARM;
     cfg->append_pos = position;
-    PR_DEBUG("url = %s.\n", full.c_str());
+    PR_DEBUG("url = %s.\n", log_masked_url(full.c_str()).c_str());
     r = oss ? http_inf_client_post_custom(full.c_str(), after_put, data, size, add_put_headers, cfg, nullptr)
             : http_inf_client_put_custom(full.c_str(), after_put, data, size, add_put_headers, cfg, nullptr);
     if (r != OPRT_OK) {
         PR_ERR("HTTP Put Content Fails: %d", r);
         return OPRT_COM_ERROR;
     }
-    PR_DEBUG("Final PUT:%s\n", full.c_str());
+    PR_DEBUG("Final PUT:%s\n", log_masked_url(full.c_str()).c_str());
     return OPRT_OK;
 }
 
@@ -653,10 +654,10 @@ op_ret ai_after_post(http_inf_cb_ctx *ctx, void *, http_session *, http_inf_read
         }
         got += size_t(n);
     }
-    PR_DEBUG("####post result:%s\n", text.c_str());
+    PR_DEBUG("####post result:%s\n", masked_text(text.c_str()).c_str());
     cJSON *root = cJSON_Parse(text.c_str());
     if (!root) {
-        PR_ERR("json parse fail. Rev:%s", text.c_str());
+        PR_ERR("json parse fail. Rev:%s", masked_text(text.c_str()).c_str());
         return OPRT_CJSON_PARSE;
     }
     auto **out = static_cast<cJSON **>(ctx->out);

@@ -20,6 +20,8 @@ namespace {
 
 constexpr char kS3SignedHeaders[] = "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token";
 constexpr char kUnsigned[] = "UNSIGNED-PAYLOAD";
+// The service version sent with a SAS token that names none.
+constexpr char kAzureDefaultVersion[] = "2020-04-08";
 
 void hex(const uint8_t *in, size_t n, char *out) {
     static const char kHex[] = "0123456789abcdef";
@@ -43,6 +45,24 @@ int put_text(const std::string &s, char *out, size_t out_size) {
 
 bool is(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
+// A header value in its canonical form for signing: without leading and
+// trailing blanks, and runs of blanks inside as one space (the server
+// computes its side from the value so trimmed).
+std::string canonical_value(const char *v) {
+    std::string out;
+    bool blank = false;
+    for (const char *p = v; *p; ++p) {
+        if (*p == ' ' || *p == '\t') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out.push_back(' ');
+        blank = false;
+        out.push_back(*p);
+    }
+    return out;
+}
+
 void put_le32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
@@ -57,12 +77,20 @@ extern "C" op_ret cloud_put_url(const cloud_storage_cfg *cfg, const char *scheme
     if (!cfg || !scheme || !path || !name || !out) return OPRT_INVALID_PARM;
     char url[CLOUD_URL_MAX + 2];
     int n;
+    // The object's key goes into the address in the encoded form the
+    // signature covers: a key with characters outside the unreserved set
+    // is the same object on both sides.
+    const std::string key = std::string(path) + "/" + name;
+    std::string enc(key.size() * 3 + 1, '\0');
+    const int en = cloud_s3_uri_encode(key.c_str(), 1, &enc[0], enc.size());
+    if (en < 0) return OPRT_INVALID_PARM;
+    enc.resize(size_t(en));
     if (is(cfg->provider, "azure")) {
         // The SAS query (it begins with "?") follows the name.
-        n = std::snprintf(url, sizeof url, "%s://%s%s/%s%s/%s%s", scheme, cfg->ak, cfg->endpoint, cfg->bucket, path,
-                          name, cfg->token);
+        n = std::snprintf(url, sizeof url, "%s://%s%s/%s%s%s", scheme, cfg->ak, cfg->endpoint, cfg->bucket,
+                          enc.c_str(), cfg->token);
     } else {
-        n = std::snprintf(url, sizeof url, "%s://%s.%s%s/%s", scheme, cfg->bucket, cfg->endpoint, path, name);
+        n = std::snprintf(url, sizeof url, "%s://%s.%s%s", scheme, cfg->bucket, cfg->endpoint, enc.c_str());
     }
     if (n < 0 || size_t(n) > CLOUD_URL_MAX || size_t(n) + 1 > out_size) {
         PR_ERR("upload address too long");
@@ -130,9 +158,9 @@ extern "C" op_ret __s3_put_signature(const char *amz_date, const cloud_storage_c
                                      char sig[65]) {
     if (!amz_date || std::strlen(amz_date) < 8 || !cfg || !verb || !sig) return OPRT_INVALID_PARM;
     const std::string host = std::string(cfg->bucket) + "." + cfg->endpoint;
-    const std::string headers = std::string("content-type:") + cfg->content_type + "\nhost:" + host +
+    const std::string headers = std::string("content-type:") + canonical_value(cfg->content_type) + "\nhost:" + host +
                                 "\nx-amz-content-sha256:" + kUnsigned + "\nx-amz-date:" + amz_date +
-                                "\nx-amz-security-token:" + cfg->token + "\n";
+                                "\nx-amz-security-token:" + canonical_value(cfg->token) + "\n";
     // The key is sent as it is; its canonical form is the encoded one.
     std::string uri(std::strlen(cfg->object_key) * 3 + 2, '\0');
     int un = cloud_s3_uri_encode(cfg->object_key, 1, &uri[0], uri.size());
@@ -216,14 +244,17 @@ extern "C" int cloud_put_headers(const cloud_storage_cfg *cfg, uint32_t now, clo
         add("x-amz-date", text);
         add("x-amz-security-token", cfg->token);
     } else if (is(cfg->provider, "azure")) {
+        // A blob is put with its type and a service version in every case:
+        // without them the PUT is refused.
         char sv[32];
-        if (cloud_azure_sv(cfg->token, sv, sizeof sv) < 0) {
-            PR_ERR("TOKEN has no sv");
+        if (cloud_azure_sv(cfg->token, sv, sizeof sv) <= 0) {
+            PR_NOTICE("token names no service version: %s is sent", kAzureDefaultVersion);
+            std::snprintf(sv, sizeof sv, "%s", kAzureDefaultVersion);
         } else {
             PR_DEBUG("SV = %s", sv);
-            add("x-ms-blob-type", "BlockBlob");
-            add("x-ms-version", sv);
         }
+        add("x-ms-blob-type", "BlockBlob");
+        add("x-ms-version", sv);
     }
     return n;
 }

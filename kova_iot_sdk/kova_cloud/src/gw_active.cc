@@ -1,6 +1,7 @@
 // Activation and cloud start-up: each step is a timer message or message on
 // "cmmod" and starts the next one.
 #include "gw_active.h"
+#include "gw_active_test_hooks.h"
 
 #include <cjson/cJSON.h>
 
@@ -20,6 +21,7 @@
 #include "gw_upgrade.h"
 #include "iot_pending.h"
 #include "ipc_cloud_api.h"
+#include "lan_protocol.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
 #include "timer_task.h"
@@ -105,6 +107,8 @@ std::string schema_text(const cJSON *res) {
 }
 
 // Steps 3-8 of activation with the cloud's answer; false stops the chain.
+// A refused answer leaves nothing behind: the block's description and keys
+// are what they were, and the records written for it are put back.
 bool take_activation(cJSON *res) {
     gw_cntl *g = gw();
     const char *dev_id = str_of(res, "devId", 1, sizeof g->gw_if.id - 1);
@@ -117,28 +121,32 @@ bool take_activation(cJSON *res) {
         PR_ERR("__ko_httpc_err_proc error:%d", __ko_httpc_err_proc(res));
         return false;
     }
+    const gw_if old_if = g->gw_if;
+    const gw_ai old_ai = g->gw_ai;
+    bool desc_written = false, schema_written = false;
+    auto refuse = [&](const char *what, op_ret r) {
+        PR_ERR("%s error:%d", what, r);
+        if (schema_written && std::strcmp(old_if.s_id, g->gw_if.s_id) != 0) wd_dev_schema_delete(g->gw_if.s_id);
+        g->gw_if = old_if;
+        g->gw_ai = old_ai;
+        if (desc_written) wd_gw_desc_if_write(&g->gw_if);
+        return false;
+    };
     // The device id is set before the first bind, so that no record with
     // an empty id is made.
     copy_text(g->gw_if.id, dev_id);
     if (g->gw_if.abi < 2) {
         copy_text(g->gw_if.s_id, sid);
         op_ret r = __gw_single_dev_bind();
-        if (r != OPRT_OK) {
-            PR_ERR("__gw_single_dev_bind error:%d", r);
-            return false;
-        }
+        if (r != OPRT_OK) return refuse("__gw_single_dev_bind", r);
     }
     op_ret r = wd_gw_desc_if_write(&g->gw_if);
-    if (r != OPRT_OK) {
-        PR_ERR("wd_gw_desc_if_write error:%d", r);
-        return false;
-    }
+    if (r != OPRT_OK) return refuse("wd_gw_desc_if_write", r);
+    desc_written = true;
     if (g->gw_if.abi < 2) {
         r = wd_dev_schema_write(g->gw_if.s_id, schema.c_str());
-        if (r != OPRT_OK) {
-            PR_ERR("wd_dev_schema_write error:%d", r);
-            return false;
-        }
+        if (r != OPRT_OK) return refuse("wd_dev_schema_write", r);
+        schema_written = true;
         ddi d{};
         copy_text(d.id, g->gw_if.id);
         copy_text(d.sw_ver, g->gw_if.swv);
@@ -147,19 +155,18 @@ bool take_activation(cJSON *res) {
         d.tp = g->gw_if.dtp;
         d.bind = 1;
         r = __gw_lc_bind_device(&d, schema.c_str());
-        if (r != OPRT_OK) {
-            PR_ERR("__gw_lc_bind_device error:%d", r);
-            return false;
-        }
+        if (r != OPRT_OK) return refuse("__gw_lc_bind_device", r);
     }
-    copy_text(g->gw_ai.key, sec);
-    copy_text(g->gw_ai.lckey, lck);
+    // The keys go into a copy: the block holds them only once they are stored.
+    gw_ai ai = g->gw_ai;
+    copy_text(ai.key, sec);
+    copy_text(ai.lckey, lck);
+    r = wd_gw_actv_if_write(&ai);
+    if (r != OPRT_OK) return refuse("wd_gw_actv_if_write", r);
+    g->gw_ai = ai;
     iot_http_active_parse_skill_cb(cJSON_GetObjectItem(res, "skillResult"));
-    r = wd_gw_actv_if_write(&g->gw_ai);
-    if (r != OPRT_OK) {
-        PR_ERR("wd_gw_actv_if_write error:%d", r);
-        return false;
-    }
+    // The schema record of an earlier schema id is not needed any more.
+    if (old_if.s_id[0] && std::strcmp(old_if.s_id, g->gw_if.s_id) != 0) wd_dev_schema_delete(old_if.s_id);
     set_gw_active(2);
     return true;
 }
@@ -260,6 +267,8 @@ extern "C" op_ret __ko_httpc_err_proc(const cJSON *result) {
 
 extern "C" uint32_t set_gw_active(uint32_t state) {
     if (state != 2) return state;
+    // An activated station takes no credentials from the LAN.
+    lan_ap_nw_cfg_stop();
     gw_cntl *g = gw();
     g->gw_wsm.stat = 2;
     if (g->cfg_mthd == 2) g->gw_wsm.md = 0;
@@ -344,8 +353,12 @@ extern "C" void __tmm_gw_actv_cb(tm_msg *tm) {
         cJSON_Delete(res);
         PR_ERR("gw_active error:%d", r);
         if (r == OPRT_DEV_ID_ILLEGAL) {
+            // A refusal like the others: registering again waits out a
+            // growing pause, so a cloud that keeps refusing is not hammered.
+            const uint32_t ms = gw_actv_backoff_ms(++g_actv_fail, kStepMs);
             PR_NOTICE("actived failed,wifi module start to register");
-            start_tm(GW_TM_REGISTER, 0);
+            PR_NOTICE("cloud step retries in %u ms", ms);
+            start_tm(GW_TM_REGISTER, ms);
         } else if (r == OPRT_CLOUD_OTHER) {
             PR_ERR("http_gw_active service verify fail, unactive and restart");
             if (gw_unactive(0) != OPRT_OK) PR_ERR("gw_unactive error");
@@ -428,13 +441,13 @@ extern "C" void __gw_ug_cfg_cb(tm_msg *tm) {
     op_ret r = httpc_dynamic_cfg_get(&res);
     if (r != OPRT_OK) {
         PR_ERR("op_ret:%d", r);
-        if (++g_ugcfg_fail < kUgCfgTries) {
-            uint8_t b = 0;
-            uni_system_random_bytes(&b, 1, 6);
-            const uint32_t min = b + 5u;
-            PR_DEBUG("next_min:%u", min);
-            cmmod_start_tm_msg(tm, min * 60000u, 0);
-        }
+        // A random 5 to 10 minutes for the first tries, then twice that: the
+        // configuration is asked for until the cloud gives it.
+        uint8_t b = 0;
+        uni_system_random_bytes(&b, 1, 6);
+        const uint32_t min = (b + 5u) * (++g_ugcfg_fail < kUgCfgTries ? 1u : 2u);
+        PR_DEBUG("next_min:%u", min);
+        cmmod_start_tm_msg(tm, min * 60000u, 0);
         return;
     }
     g_ugcfg_fail = 0;
@@ -576,3 +589,5 @@ extern "C" void __gw_upload_log_cb(msg_data_t *msg) {
     Free(masked);
     Free(msg->data);
 }
+
+extern "C" int gw_actv_take_answer_for_test(cJSON *result) { return take_activation(result) ? 0 : -1; }

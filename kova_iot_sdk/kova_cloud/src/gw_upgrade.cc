@@ -13,6 +13,7 @@
 
 #include "cloud_api.h"
 #include "gw_active.h"
+#include "log_mask.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
 #include "sys_timer.h"
@@ -113,7 +114,8 @@ void upgrade_thread(void *arg) {
     const uint8_t ctp = gw_upgrd_tp_chg(m->ug.tp);
     op_ret r = m->dev_id[0] ? http_dev_upgrd_stat_update(m->dev_id, ctp, UG_STAT_DOWNLOADING)
                             : http_gw_upgrd_stat_update(ctp, UG_STAT_DOWNLOADING);
-    if (r != OPRT_OK) PR_ERR("update upgrade-status fails %d %s, continue to download file", r, m->ug.fw_url);
+    if (r != OPRT_OK)
+        PR_ERR("update upgrade-status fails %d %s, continue to download file", r, log_masked_url(m->ug.fw_url).c_str());
     PR_DEBUG("set download buf size:%u", m->buf_size);
     if (m->has_timer) sys_start_timer(m->timer, kPercentTimerMs, SYS_TIMER_ONCE);
     uint8_t digest[32];
@@ -121,7 +123,7 @@ void upgrade_thread(void *arg) {
     r = httpc_get_file_v10(m->ug.fw_url, m->buf_size, sdk_data_cb, m, m->ug.file_size,
                            reinterpret_cast<const uint8_t *>(key), uint32_t(strnlen(key, 16)), digest);
     if (r != OPRT_OK) {
-        PR_ERR("downlaod file fails %d %s", r, m->ug.fw_url);
+        PR_ERR("downlaod file fails %d %s", r, log_masked_url(m->ug.fw_url).c_str());
         drop_timer(m);
         m->notify_cb(&m->ug, r, m->user_arg);
         report_status(m, UG_STAT_FAILED);
@@ -240,9 +242,9 @@ extern "C" op_ret gw_upgrd_parse_offer(const cJSON *res, uint8_t cloud_tp, fw_ug
     if (u != url->valuestring) PR_DEBUG("TLS MODE:%d set to https url", 4);
     ug->file_size = uint32_t(n);
     ug->tp = gw_upgrd_tp_from_cloud(cloud_tp);
-    PR_DEBUG("fw_hmac: %s", ug->fw_hmac);
+    PR_DEBUG("fw_hmac: %s", ug->fw_hmac[0] ? "***" : "");
     PR_DEBUG("sw_ver: %s", ug->sw_ver);
-    PR_DEBUG("fw_url: %s", ug->fw_url);
+    PR_DEBUG("fw_url: %s", log_masked_url(ug->fw_url).c_str());
     PR_DEBUG("file_size: %u", ug->file_size);
     PR_DEBUG("cloud ug_mag->tp:%d local:%d", cloud_tp, ug->tp);
     return OPRT_OK;

@@ -196,7 +196,7 @@ extern "C" op_ret httpc_ipc_preset_set(const char *gw, int kind, const char *msg
         return OPRT_INVALID_PARM;
     }
     if (missing(gw, "gw_id") || missing(msg, "preset_msg")) return OPRT_INVALID_PARM;
-    PR_DEBUG("interface %s, message %s", kApis[kind], msg);
+    PR_DEBUG("interface %s, message %s", kApis[kind], masked_text(msg).c_str());
     return post(gw, kApis[kind], kind == 0 ? "2.0" : "1.0", msg, result);
 }
 extern "C" op_ret http_ipc_preset_add(const char *msg, cJSON **result) {

@@ -295,7 +295,7 @@ void dispatch(cJSON *root, const char *plain) {
     }
     if (!found || r != OPRT_OK) {
         PR_ERR("MQ Not Find %u Or Handler Err cnt:%u op_ret:%d", protocol, cnt, r);
-        PR_ERR("error:%s", plain);
+        PR_ERR("error:%s", masked_text(plain).c_str());
     }
 }
 
@@ -315,7 +315,7 @@ void app_recv(const uint8_t *payload, uint32_t len) {
     }
     cJSON *root = cJSON_Parse(plain);
     if (!root) {
-        PR_ERR("parse error data is %s", plain);
+        PR_ERR("parse error data is %s", masked_text(plain).c_str());
     } else if (!get_num(root, "protocol") || !get_num(root, "t") || !get_obj(root, "data")) {
         PR_ERR("param is no correct");
     } else {
@@ -625,7 +625,7 @@ extern "C" op_ret mqc_log_notify(const char *uuid, const char *bucket, const cha
     cJSON_AddStringToObject(js, "bucket", bucket);
     const std::string text = print(js);
     cJSON_Delete(js);
-    PR_DEBUG("resp:%s", text.c_str());
+    PR_DEBUG("resp:%s", masked_text(text.c_str()).c_str());
     op_ret r = mqc_prot_data_rept(PRO_LOG_NOTIFY, text.c_str(), 0, 0, nullptr, nullptr);
     if (r != OPRT_OK) PR_ERR("mqc_prot_data_rept fails %d", r);
     return r;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -511,13 +512,12 @@ void on_property(tm_msg *) {
         std::memcpy(rec, g.target.data(), g.target.size());
         r = kvs_write(kEnvKey, rec, sizeof rec);
         if (r != OPRT_OK) PR_ERR("save env fail %d", r);
+        g.prop_retry = 1;
         return;
     }
-    g.prop_retry += 2;
-    if (g.prop_retry >= kPropertyRetryLimit) {
-        PR_ERR("http_gw_property_save error:%d give up", r);
-        return;
-    }
+    // The pause grows to its cap and stays there: the save goes on until
+    // the cloud takes it.
+    g.prop_retry = std::min(g.prop_retry + 2, kPropertyRetryLimit);
     const uint32_t next = (uni_system_random_u32() % g.prop_retry + 1) * 1000;
     PR_ERR("http_gw_property_save error:%d next:%u %u", r, next, g.prop_retry);
     start_tm(TM_PROPERTY, next, 0);

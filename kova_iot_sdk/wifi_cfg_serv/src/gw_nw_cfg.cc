@@ -183,6 +183,9 @@ void ap_cfg_start_cb(msg_data_t *msg) {
 }
 
 void ap_cfg_stop() {
+    // The unencrypted credential listener goes with the access point, and
+    // first: a failing radio call must not leave it open.
+    lan_ap_nw_cfg_stop();
     int r = wf_stop_ap();
     if (r != OPRT_OK) {
         PR_ERR("wf_ap_stop error:%d", r);
@@ -256,6 +259,9 @@ bool apply_update(const nc_update &u) {
 void net_conn() {
     gw_cntl *g = gw();
     int r;
+    // Provisioning is over, whichever way the credentials came: no datagram
+    // on the LAN may replace them from now on.
+    lan_ap_nw_cfg_stop();
     if (g->sta_ap) {
         r = wf_wk_mode_set(4);
         if (r == OPRT_OK) r = wf_ap_config();
@@ -423,6 +429,7 @@ void tmm_short_cb(tm_msg *) {
 void tmm_long_cb(tm_msg *) {
     gw_cntl *g = gw();
     gw_wsm &w = g->gw_wsm;
+    lan_ap_nw_cfg_stop();  // the provisioning window has closed
     if (w.nc_tp == NC_TP_SMT_CFG && post(GW_MSG_SMT_CFG_STOP) != OPRT_OK) return;
     if (w.nc_tp == NC_TP_AP_CFG && post(GW_MSG_AP_CFG_STOP) != OPRT_OK) return;
     if (g->cfg_mthd == GW_CFG_LOW_POWER) {
@@ -659,6 +666,13 @@ extern "C" op_ret __gw_ap_nw_cfg_proc(const char *ssid, const char *passwd, cons
     rec.p_len = static_cast<uint8_t>(std::strlen(rec.passwd));
     put_text(rec.token, token, strnlen(token, WF_CFG_TOKEN_MAX));
     rec.t_len = static_cast<uint8_t>(std::strlen(rec.token));
+    // Credentials are taken only while the station is the provisioning
+    // access point; in any other mode a datagram on the LAN is not a user.
+    int mode = 0;
+    if (wf_wk_mode_get(&mode) != OPRT_OK || mode != WWM_SOFTAP) {
+        PR_ERR("ap provisioning data refused: not in access point mode");
+        return OPRT_COM_ERROR;
+    }
     nc_update u;
     // Checked before the access point goes: a bad frame leaves it listening.
     if (std::strlen(ssid) > WF_CFG_SSID_MAX || std::strlen(passwd) > WF_CFG_PASSWD_MAX ||

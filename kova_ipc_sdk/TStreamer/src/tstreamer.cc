@@ -18,12 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "cloud_api.h"
 #include "gw_cntl.h"
 #include "gw_frame.h"
 #include "kova_encryptor.h"
 #include "kova_ipc_random.h"
 #include "kova_ipc_skill.h"
 #include "kova_ring_buffer.h"
+#include "mem_pool.h"
 #include "moto_mqtt.h"
 #include "tstreamer_test_hooks.h"
 #include "uni_log.h"
@@ -944,9 +946,13 @@ extern "C" int ProcessMqttMessage(cJSON *msg) {
         return OPRT_INVALID_PARM;
     }
     if (!ok) {
+        // The refused request is logged for diagnosis with its password
+        // (and any other secret member) masked.
         char *text = cJSON_PrintUnformatted(msg);
+        char *shown = text ? cloud_mask_secrets(text) : nullptr;
         PR_ERR("mqtt message format error");
-        PR_ERR("%s", text ? text : "");
+        PR_ERR("%s", shown ? shown : "");
+        Free(shown);
         cJSON_free(text);
         return OPRT_INVALID_PARM;
     }

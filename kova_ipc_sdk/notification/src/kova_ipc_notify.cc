@@ -1,16 +1,22 @@
 // The event notification calls of the camera SDK's public API.
 #include "kova_ipc_notify.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "mem_pool.h"
 #include "notification.h"
 #include "notify_codec.h"
+#include "notification_test_hooks.h"
 #include "notify_state.h"
 #include "uni_log.h"
 #include "uni_time.h"
@@ -87,6 +93,149 @@ void clear_msg(NotificationUploadMsg *m) {
 
 std::string bounded(const char *s, size_t cap) { return std::string(s, strnlen(s, cap)); }
 
+// ---- Notifications held through an outage ------------------------------------------------
+
+// A doorbell or motion notification whose MQTT part did not go: its picture
+// is stored already (or there is none), and what is left goes once the link
+// is back, with the event's own time.
+struct Held {
+    bool doorbell = false;
+    uint32_t time = 0;             // the event's time (UTC)
+    std::string etype, suffix;     // doorbell announcement
+    bool announced = false;        // protocol 43 went
+    bool picture = false;          // a stored picture is referenced
+    notify_storage st{};           // doorbell: the stored picture's storage
+    UploadMsg files;               // motion: the stored file list
+};
+
+// A few notifications are kept, oldest first; a short outage loses none.
+constexpr size_t kHeldMax = 4;
+// Retry pauses: growing from the first to the cap, with up to a second of
+// jitter. A retry while the link is down fails without network traffic.
+constexpr uint32_t kRetryFirstMs = 2000;
+constexpr uint32_t kRetryMaxMs = 60000;
+
+class HeldQueue {
+public:
+    ~HeldQueue() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+    void hold(Held h) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (held_.size() >= kHeldMax) {
+            PR_WARN("held notifications full: the oldest (%s of %u) is dropped",
+                    held_.front().doorbell ? "doorbell" : "motion", held_.front().time);
+            err_str(held_.front().doorbell ? 10 : 1, "held_drop");
+            held_.pop_front();
+        }
+        PR_NOTICE("%s notification of %u held until the cloud link is back", h.doorbell ? "doorbell" : "motion", h.time);
+        held_.push_back(std::move(h));
+        if (automatic_ && !worker_.joinable()) worker_ = std::thread([this] { run(); });
+        delay_ms_ = kRetryFirstMs;
+        cv_.notify_all();
+    }
+    // Sends the held notifications, oldest first, until one fails; true
+    // when none is left.
+    bool flush() {
+        for (;;) {
+            Held h;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                if (held_.empty()) return true;
+                h = std::move(held_.front());
+                held_.pop_front();
+            }
+            const bool sent = send(h);
+            if (!sent) {
+                std::lock_guard<std::mutex> lk(mu_);
+                held_.push_front(std::move(h));
+                while (held_.size() > kHeldMax) held_.pop_back();
+                return false;
+            }
+        }
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return held_.size();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> send_lk(notify_mutex);  // no send of the worker's runs on
+        std::lock_guard<std::mutex> lk(mu_);
+        held_.clear();
+    }
+    void set_automatic(bool on) {
+        std::lock_guard<std::mutex> lk(mu_);
+        automatic_ = on;
+        cv_.notify_all();
+    }
+
+private:
+    static bool send(Held &h) {
+        std::lock_guard<std::mutex> lk(notify_mutex);
+        if (h.doorbell && !h.announced) {
+            if (backend().door_bell(h.etype.c_str(), h.time, h.suffix.c_str()) != OPRT_OK) return false;
+            h.announced = true;
+            PR_NOTICE("held doorbell of %u announced", h.time);
+        }
+        op_ret r = OPRT_OK;
+        if (h.doorbell && h.picture) r = snapshot_send(NOTIFY_DP_DOORBELL, h.st, NOTIFY_DP_TIMEOUT_S, h.time);
+        else if (!h.doorbell) r = notification_message_upload_with_time(NOTIFY_DP_MOTION, h.files.get(), NOTIFY_DP_TIMEOUT_S, h.time);
+        if (r != OPRT_OK) return false;
+        PR_NOTICE("held %s notification of %u sent", h.doorbell ? "doorbell" : "motion", h.time);
+        return true;
+    }
+    void run() {
+        std::unique_lock<std::mutex> lk(mu_);
+        while (!stop_) {
+            if (held_.empty() || !automatic_) {
+                cv_.wait(lk, [this] { return stop_ || (!held_.empty() && automatic_); });
+                continue;
+            }
+            const uint32_t wait = delay_ms_ + uni_system_random_u32() % 1000;
+            // A new held notification starts the pauses again from the first.
+            const uint32_t seen_delay = delay_ms_ = std::min(delay_ms_ * 2, kRetryMaxMs);
+            cv_.wait_for(lk, std::chrono::milliseconds(wait), [&] { return stop_ || delay_ms_ != seen_delay; });
+            if (stop_) break;
+            if (!automatic_) continue;
+            lk.unlock();
+            if (flush()) {
+                lk.lock();
+                delay_ms_ = kRetryFirstMs;
+                continue;
+            }
+            lk.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Held> held_;
+    std::thread worker_;
+    uint32_t delay_ms_ = kRetryFirstMs;
+    bool automatic_ = true;
+    bool stop_ = false;
+};
+
+HeldQueue &held() {
+    static HeldQueue q;
+    return q;
+}
+
+Held held_doorbell(const char *etype, uint32_t time, const char *suffix, bool announced) {
+    Held h;
+    h.doorbell = true;
+    h.time = time;
+    h.etype = etype;
+    h.suffix = suffix ? suffix : "";
+    h.announced = announced;
+    return h;
+}
+
 op_ret check_generic(const NotificationMessage *msg) {
     if (msg->unit_count < 1 || msg->unit_count > NOTIFICATION_UNIT_MAX) {
         PR_ERR("unit count %u is invalid", msg->unit_count);
@@ -150,13 +299,23 @@ extern "C" op_ret kova_ipc_notify_motion_detect(const uint8_t *data, uint32_t si
     }
     rec_time(3, now);
     op_ret r = OPRT_COM_ERROR;
+    bool stored = false;
     for (int attempt = 0; attempt < kMotionAttempts; ++attempt) {
         clear_msg(msg.get());
         r = notification_content_upload_from_buffer(now, suffix, data, size, 1, msg.get());
+        stored = r == OPRT_OK;
         if (r == OPRT_OK) r = notification_message_upload_with_time(NOTIFY_DP_MOTION, msg.get(), NOTIFY_DP_TIMEOUT_S, 0);
         if (r == OPRT_OK) return OPRT_OK;
     }
     err_str(1, "upload_err");
+    if (stored) {
+        // The picture is stored; its DP goes when the link is back.
+        Held h;
+        h.time = now;
+        h.picture = true;
+        h.files = std::move(msg);
+        held().hold(std::move(h));
+    }
     return r;
 }
 
@@ -179,39 +338,55 @@ extern "C" op_ret kova_ipc_notify_door_bell_press_generic(uint32_t kind, const u
     const uint32_t now = uni_time_get_posix();
     rec_time(14, now);
     // The press is announced first, picture or not: the phone rings at once.
-    op_ret r = backend().door_bell(etype, now, suffix ? suffix : "");
-    if (r != OPRT_OK) {
+    // When the link is down the announcement is held, and the picture is
+    // still stored (object storage does not need the broker).
+    const op_ret announce = backend().door_bell(etype, now, suffix ? suffix : "");
+    const bool announced = announce == OPRT_OK;
+    if (announced) {
+        PR_NOTICE("send mq done");
+    } else {
         err_str(10, "mq43_err");
-        return r;
     }
-    PR_NOTICE("send mq done");
-    if (kind == 1) return OPRT_OK;
-    if (data == nullptr || size == 0) {
+    if (kind == 1 || data == nullptr || size == 0) {
+        if (!announced) held().hold(held_doorbell(etype, now, suffix, false));
+        if (kind == 1) return announce;
         PR_ERR("invalid input: the press has no picture");
         err_str(10, "snap_err");
         return OPRT_INVALID_PARM;
     }
-    std::lock_guard<std::mutex> lk(notify_mutex);
+    std::unique_lock<std::mutex> lk(notify_mutex);
     UploadMsg msg = alloc_msg(1);
-    if (!msg) {
-        PR_ERR("malloc notification message failed");
-        err_str(10, "malloc_msg_err");
-        return OPRT_COM_ERROR;
-    }
-    for (int attempt = 0; attempt < kDoorbellAttempts; ++attempt) {
+    op_ret r = OPRT_COM_ERROR;
+    for (int attempt = 0; msg && attempt < kDoorbellAttempts; ++attempt) {
         clear_msg(msg.get());
         r = notification_content_upload_from_buffer(now, suffix, data, size, 0, msg.get());
         if (r == OPRT_OK) break;
     }
     if (r != OPRT_OK) {
-        err_str(10, "upload_err");
-        return r;
+        if (!msg) PR_ERR("malloc notification message failed");
+        err_str(10, msg ? "upload_err" : "malloc_msg_err");
+        lk.unlock();
+        if (!announced) held().hold(held_doorbell(etype, now, suffix, false));
+        return announced ? r : announce;
     }
     PR_NOTICE("send snap done");
-    r = notification_snapshot_message_upload(NOTIFY_DP_DOORBELL, msg.get(), NOTIFY_DP_TIMEOUT_S);
-    if (r != OPRT_OK) err_str(10, "up_msg_err");
+    Held h = held_doorbell(etype, now, suffix, announced);
+    h.picture = true;
+    h.st = last_storage();
+    if (!announced) {
+        lk.unlock();
+        held().hold(std::move(h));
+        return announce;
+    }
+    r = snapshot_send(NOTIFY_DP_DOORBELL, h.st, NOTIFY_DP_TIMEOUT_S, 0);
+    lk.unlock();
+    if (r != OPRT_OK) {
+        err_str(10, "up_msg_err");
+        held().hold(std::move(h));
+        return r;
+    }
     PR_NOTICE("send dp done");
-    return r;
+    return OPRT_OK;
 }
 
 extern "C" op_ret kova_ipc_notify_generic(const NotificationMessage *msg) {
@@ -306,3 +481,10 @@ extern "C" op_ret kova_ipc_notify_with_padding(NotificationMessage *msg, const N
     msg->extra = previous;
     return r;
 }
+
+// ---- Test hooks ---------------------------------------------------------------------------
+
+extern "C" void notify_test_set_held_retry(int automatic) { held().set_automatic(automatic != 0); }
+extern "C" int notify_test_retry_held(void) { return held().flush() ? 0 : -1; }
+extern "C" uint32_t notify_test_held_count(void) { return static_cast<uint32_t>(held().size()); }
+extern "C" void notify_test_clear_held(void) { held().clear(); }

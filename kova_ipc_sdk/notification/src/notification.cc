@@ -424,16 +424,24 @@ extern "C" op_ret notification_message_upload_generic(uint8_t dp_id, const Notif
     }
 }
 
-extern "C" op_ret notification_snapshot_message_upload(uint8_t dp_id, const NotificationUploadMsg *msg,
+extern "C" op_ret notification_snapshot_message_upload(uint8_t dp_id, const NotificationUploadMsg *,
                                                        uint32_t timeout_s) {
-    if (g_ctl.st.object_key[0] == '\0') {
+    return kova_notify::snapshot_send(dp_id, g_ctl.st, timeout_s, 0);
+}
+
+notify_storage kova_notify::last_storage() { return g_ctl.st; }
+
+op_ret kova_notify::snapshot_send(uint8_t dp_id, const notify_storage &st, uint32_t timeout_s, uint32_t time) {
+    if (st.object_key[0] == '\0') {
         PR_ERR("no picture uploaded");
         rec_str(13, "no_object");
         return OPRT_INVALID_PARM;
     }
-    std::string url;
+    std::string url, when;
     try {
-        url = snapshot_url(uni_time_get_posix(), storage_ref(g_ctl.st));
+        // Signed now, so that the address is valid when the phone opens it.
+        url = snapshot_url(uni_time_get_posix(), storage_ref(st));
+        if (time) when = std::to_string(time);
     } catch (const std::bad_alloc &) {
         PR_ERR("Malloc Fail");
         rec_str(13, "malloc_url");
@@ -442,7 +450,7 @@ extern "C" op_ret notification_snapshot_message_upload(uint8_t dp_id, const Noti
     // The address carries the storage token: its length only is logged.
     PR_DEBUG("snapshot address of %zu bytes", url.size());
     const op_ret r = backend().raw_dp(dp_id, reinterpret_cast<const uint8_t *>(url.data()),
-                                      static_cast<uint32_t>(url.size()), timeout_s, nullptr);
+                                      static_cast<uint32_t>(url.size()), timeout_s, time ? when.c_str() : nullptr);
     if (r != OPRT_OK) {
         PR_ERR("snapshot_message_upload failed:%d", r);
         rec_str(13, "upload_err");
@@ -457,6 +465,7 @@ void notify_throttle_reset();  // kova_ipc_notify.cc
 extern "C" void notify_test_set_backend(const notify_backend *b) { g_backend.store(b); }
 
 extern "C" void notify_test_reset(void) {
+    notify_test_clear_held();
     g_ctl = Control{};
     notify_throttle_reset();
     if (log_seq *ls = seq()) {

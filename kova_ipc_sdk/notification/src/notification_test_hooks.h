@@ -13,6 +13,13 @@ void notify_test_set_backend(const notify_backend *b);
 /* Forgets the detection configuration, the throttles and the records of
  * the "notify" sequence. */
 void notify_test_reset(void);
+/* Held notifications (kept through an outage): automatic retries on or off
+ * (off: only notify_test_retry_held sends them, in the caller's thread);
+ * one retry round (0 when none is left); how many are held; forget them. */
+void notify_test_set_held_retry(int automatic);
+int notify_test_retry_held(void);
+uint32_t notify_test_held_count(void);
+void notify_test_clear_held(void);
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,13 @@ void rec_str(uint8_t number, const char *text);
 void err_int(uint8_t number, int32_t value);
 void err_str(uint8_t number, const char *text);
 
+// The storage configuration with the object uploaded last: the reference a
+// held notification keeps to its picture.
+notify_storage last_storage();
+// The picture's presigned address as the raw DP dp_id; time (UTC, 0 for
+// none) goes with the DP as its event time.
+op_ret snapshot_send(uint8_t dp_id, const notify_storage &st, uint32_t timeout_s, uint32_t time);
+
 }  // namespace kova_notify
 
 #endif

@@ -87,6 +87,9 @@ typedef struct {
     int32_t read_count;
     kova_tls_hander tls;
     uint16_t port; /* sent in the Host header when not the scheme's default */
+    /* Monotonic ms after which a read ends the exchange; each byte sent or
+     * received moves it on by a millisecond (a 1000-byte/s floor). */
+    uint64_t deadline_ms;
 } http_session;
 
 /* Called after the headers are built, to add headers (stage 2). */

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <strings.h>
 
+#include "log_mask.h"
 #include "log_seq.h"
 #include "mem_pool.h"
 #include "mw_sock.h"
@@ -63,7 +64,7 @@ extern "C" op_ret __http_inf_com_hanle(http_req *req, const char *url, uint32_t 
     http_session *s = nullptr;
     op_ret rc = http_open_session(&s, url, 0, nullptr);
     if (rc != 0) {
-        ILOG(LOG_LEVEL_ERR, "Open session failed: %s (%d)", url, rc);
+        ILOG(LOG_LEVEL_ERR, "Open session failed: %s (%d)", log_masked_url(url).c_str(), rc);
         return OPRT_HTTP_OPEN_FAILED;
     }
     rc = http_prepare_req(s, req, flags);

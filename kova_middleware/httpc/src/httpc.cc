@@ -6,6 +6,7 @@
 #include <mbedtls/ssl.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,8 @@
 #include <string_view>
 
 #include "board/board.h"
+#include "httpc_test_hooks.h"
+#include "log_mask.h"
 #include "mem_pool.h"
 #include "mw_sock.h"
 #include "uni_log.h"
@@ -30,6 +33,10 @@ constexpr uint32_t kSocketTimeoutMs = 12000;
 constexpr uint32_t kRecvWaitMs = 10000;
 constexpr uint32_t kTlsTimeoutS = 10;
 constexpr int kRecvRetries = 20;
+// An exchange's budget from its opening: a peer that trickles bytes cannot
+// hold the calling thread (the "cmmod" thread also keeps MQTT alive) for
+// longer than this plus a millisecond per byte sent either way.
+std::atomic<uint32_t> g_exchange_base_ms{30000};
 
 // ---- URL -----------------------------------------------------------------
 
@@ -73,6 +80,7 @@ int __kova_tls_http_recv_cb(void *ctx, unsigned char *buf, size_t len) {
 // Whole-buffer send through TLS or the socket; true when every byte left.
 bool send_all(http_session *s, const void *data, uint32_t len) {
     if (len == 0) return true;
+    s->deadline_ms += len;  // a large body gets its sending time too
     if (s->tls != nullptr) return kova_tls_write(s->tls, static_cast<const uint8_t *>(data), len) == int(len);
     const auto *p = static_cast<const uint8_t *>(data);
     uint32_t done = 0;
@@ -84,22 +92,35 @@ bool send_all(http_session *s, const void *data, uint32_t len) {
     return true;
 }
 
+// The read's result with the exchange's deadline applied: bytes move it on.
+int within_deadline(http_session *s, int r) {
+    if (r > 0) s->deadline_ms += uint64_t(r);
+    return r;
+}
+
 // One read from the peer: bytes, HTTPC_ERR_PEER_CLOSED, -11 for "try
-// again" when the caller does not wait, -13 on time-out.
+// again" when the caller does not wait, -13 on time-out (also when the
+// exchange has used up its time).
 int raw_read(http_session *s, uint8_t *buf, uint32_t len, bool wait) {
+    const uint64_t now = board_monotonic_ms();
+    if (s->deadline_ms != 0 && now >= s->deadline_ms) {
+        H_ERR("http exchange out of time");
+        return HTTPC_ERR_RECV_TIMEOUT;
+    }
     if (s->tls != nullptr) {
-        int r = kova_tls_read(s->tls, buf, len);
+        int r = within_deadline(s, kova_tls_read(s->tls, buf, len));
         if (r > 0) return r;
         if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || r == MBEDTLS_ERR_SSL_CONN_EOF)
             return HTTPC_ERR_PEER_CLOSED;
         if (r == MBEDTLS_ERR_SSL_WANT_READ) return HTTPC_ERR_RECV_TIMEOUT;
         return r;
     }
-    int ready = mw_sock_wait_readable(s->socket, kRecvWaitMs);
+    const uint64_t left = s->deadline_ms != 0 ? s->deadline_ms - now : kRecvWaitMs;
+    int ready = mw_sock_wait_readable(s->socket, uint32_t(left < kRecvWaitMs ? left : kRecvWaitMs));
     if (ready == 0) return HTTPC_ERR_RECV_TIMEOUT;
     if (ready < 0) return HTTPC_ERR_RECV_SELECT;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int n = mw_sock_recv(s->socket, buf, len);
+        int n = within_deadline(s, mw_sock_recv(s->socket, buf, len));
         if (n > 0) return n;
         if (n == 0) return HTTPC_ERR_PEER_CLOSED;
         if (n != MW_SOCK_EAGAIN) return HTTPC_ERR_RECV_SELECT;
@@ -515,7 +536,7 @@ extern "C" int http_parse_URL(const char *url, char *buf, uint32_t buf_size, par
         return 0;
     }
     out->resource = slash;
-    H_DBG("Resource: %s", slash);
+    H_DBG("Resource: %s", log_masked_url(slash).c_str());
     return 0;
 }
 
@@ -532,6 +553,7 @@ extern "C" op_ret http_open_session(http_session **out, const char *url, uint32_
     }
     std::memset(s, 0, sizeof *s);
     s->socket = -1;
+    s->deadline_ms = board_monotonic_ms() + g_exchange_base_ms.load();
     s->hdr_fields = -1;
     s->buffer = static_cast<char *>(Malloc(HTTPC_BUF_SIZE));
     auto fail = [&](op_ret rc) {
@@ -736,7 +758,7 @@ extern "C" op_ret http_send_request(http_session *s, const http_req *req) {
         return -1;
     }
     if (!append(s, "\r\n")) return request_invalid(s, "HTTPC: header too long");
-    H_DBG("send header:%s ", s->buffer);
+    H_DBG("send header:%s ", log_masked_headers(s->buffer).c_str());
     if (!send_all(s, s->buffer, uint32_t(std::strlen(s->buffer)))) {
         H_ERR("Failed to send header");
         s->state = HTTPC_STATE_ERROR;
@@ -853,3 +875,5 @@ extern "C" int http_read_content(http_session *s, uint8_t *buf, uint32_t len) {
     if (s->chunk_state == HTTPC_CHUNK_ERROR) return -2;
     return read_chunked(s, buf, len);
 }
+
+extern "C" void httpc_test_set_exchange_base_ms(uint32_t ms) { g_exchange_base_ms = ms ? ms : 30000; }

@@ -46,7 +46,7 @@ struct Qos1Slot {
     uint16_t id = 0;
     mqtt_pub_cb cb = nullptr;
     void *arg = nullptr;
-    uint32_t sent = 0;
+    uint64_t sent_ms = 0;  // monotonic: a wall-clock step does not age a message
     uint32_t timeout = 0;
 };
 
@@ -75,7 +75,7 @@ struct mqtt_hand_s {
     std::mutex state_mu, qos_mu, send_mu;
     tm_msg *keepalive = nullptr;
     uint16_t resp_timer = 0, ack_timer = 0;
-    std::atomic<uint32_t> last_recv{0};
+    std::atomic<uint64_t> last_recv_ms{0};  // monotonic
     State state = ST_RESOLVE;
     std::atomic<int> online{0};
     bool send_enabled = false;
@@ -143,7 +143,7 @@ void shut_from_timer(mqtt_hand_s *h) {
 }
 
 void send_ping(mqtt_hand_s *h) {
-    sys_start_timer(h->resp_timer, g_resp_timeout_ms.load(), 0);
+    sys_start_timer(h->resp_timer, g_resp_timeout_ms.load(), 0);  // misses go on counting until a PINGRESP
     for (int i = 0; i < 3; ++i) {
         int r = mq_pkt_ping(&h->broker);
         if (r >= 0) return;
@@ -161,14 +161,28 @@ void keepalive_cb(tm_msg *tm) {
     PR_DEBUG("mqtt_ping <<--");
 }
 
-// A first missed answer is tolerated and the ping goes again; a second one
-// in a row ends the connection.
+// Online, a first missed PINGRESP is tolerated and the ping goes again; a
+// second one in a row ends the connection. Before the session is online a
+// missed CONNACK or SUBACK ends it at once: the broker accepted TCP and stays
+// silent, and only a new connection after the back-off can help.
 void resp_timer_cb(uint16_t, void *arg) {
     auto *h = static_cast<mqtt_hand_s *>(arg);
     uint32_t n = ++h->resp_misses;
     PR_WARN("respond timeout [cnt:%u]-->>", n);
-    if (n % 2 == 0) shut_from_timer(h);
-    else if (h->online.load()) send_ping(h);
+    if (!h->online.load() || n >= 2) shut_from_timer(h);
+    else send_ping(h);
+}
+
+// Arms the response timer for a new wait; its misses count from zero.
+void start_wait(mqtt_hand_s *h) {
+    h->resp_misses = 0;
+    sys_start_timer(h->resp_timer, g_resp_timeout_ms.load(), 0);
+}
+
+// The awaited answer came: the wait and its misses end.
+void end_wait(mqtt_hand_s *h) {
+    sys_stop_timer(h->resp_timer);
+    h->resp_misses = 0;
 }
 
 void ack_timer_cb(uint16_t, void *arg) {
@@ -177,9 +191,9 @@ void ack_timer_cb(uint16_t, void *arg) {
     bool close = false;
     {
         std::lock_guard<std::mutex> lk(h->qos_mu);
-        const uint32_t now = uni_time_get_posix();
+        const uint64_t now = board_monotonic_ms();
         for (Qos1Slot &s : h->slots) {
-            if (!s.busy || now - s.sent < s.timeout) continue;
+            if (!s.busy || now - s.sent_ms < uint64_t{s.timeout} * 1000u) continue;
             PR_WARN("qos1 package timeout. cnt:%u", h->qos1_timeouts + 1);
             done.push_back({s.cb, s.arg, OPRT_MQTT_QOS1_TIMEOUT});
             s = Qos1Slot{};
@@ -271,9 +285,7 @@ int fill(mqtt_hand_s *h, size_t need_total) {
         return -1;
     }
     h->filled += static_cast<size_t>(n);
-    h->last_recv = uni_time_get_posix();
-    sys_stop_timer(h->resp_timer);  // any byte is the broker's answer
-    h->resp_misses = 0;
+    h->last_recv_ms = board_monotonic_ms();
     return n;
 }
 
@@ -362,8 +374,8 @@ void on_packet(mqtt_hand_s *h, const uint8_t *p) {
     }
     case MQ_PKT_PINGRESP:
         h->fail_cnt = h->fail_cnt.load() >> 2;
-        PR_DEBUG("ping respond. update fail_cnt:%u time %u", h->fail_cnt.load(), uni_time_get_posix());
-        sys_stop_timer(h->resp_timer);
+        PR_DEBUG("ping respond. update fail_cnt:%u", h->fail_cnt.load());
+        end_wait(h);
         cmmod_start_tm_msg(h->keepalive, h->keep_alive * 1000u, 0);
         break;
     case MQ_PKT_PUBLISH: on_publish(h, p); break;
@@ -430,7 +442,6 @@ bool resolve(mqtt_hand_s *h) {
             return true;
         }
         PR_ERR("resolve mqtt host Fail:%s erro:%d", host.c_str(), r);
-        pause_ms(h, 1000);
         if (h->stop.load()) return false;
     }
     h->host_idx = 0;
@@ -442,7 +453,9 @@ bool step(mqtt_hand_s *h) {
     size_t at = 0, len = 0;
     switch (h->state) {
     case ST_RESOLVE:
-        if (resolve(h)) h->state = ST_CONNECT;
+        // No host resolved: the round counts as a failure and backs off.
+        if (!resolve(h)) return false;
+        h->state = ST_CONNECT;
         return true;
     case ST_CONNECT: {
         op_ret r = connect_socket(h);
@@ -455,7 +468,7 @@ bool step(mqtt_hand_s *h) {
         return true;
     }
     case ST_SEND_CONNECT:
-        sys_start_timer(h->resp_timer, g_resp_timeout_ms.load(), 0);
+        start_wait(h);
         if (h->pre_conn) h->pre_conn();
         if (mq_pkt_connect(&h->broker) < 0) return false;
         h->state = ST_WAIT_CONNACK;
@@ -476,16 +489,21 @@ bool step(mqtt_hand_s *h) {
             return false;
         }
         h->deny_cnt = 0;
-        sys_stop_timer(h->resp_timer);
+        end_wait(h);
         h->state = ST_SEND_SUB;
         return true;
     }
     case ST_SEND_SUB: {
-        sys_start_timer(h->resp_timer, g_resp_timeout_ms.load(), 0);
+        start_wait(h);
         const char *topics[2] = {h->topic1.c_str(), h->topic2.c_str()};
         uint16_t id = 0;
         PR_NOTICE("mqtt socket connect success. begin to subscribe \n");
-        int r = mqtt_multi_topics_subscribe(&h->broker, h->topic2.empty() ? 1 : 2, topics, &id);
+        int r;
+        {
+            // Publishers take ids under the same lock: no id is handed out twice.
+            std::lock_guard<std::mutex> lk(h->qos_mu);
+            r = mqtt_multi_topics_subscribe(&h->broker, h->topic2.empty() ? 1 : 2, topics, &id);
+        }
         if (r < 0) {
             PR_ERR("ret:%d.", r);
             return false;
@@ -501,7 +519,7 @@ bool step(mqtt_hand_s *h) {
             PR_ERR("msg_ack_type:%d.recv:%d", MQ_PKT_SUBACK, MQ_PKT_TYPE(h->buf.data() + at));
             return false;
         }
-        sys_stop_timer(h->resp_timer);
+        end_wait(h);
         op_ret ka = cmmod_start_tm_msg(h->keepalive, h->keep_alive * 1000u, 0);
         if (ka != OPRT_OK) PR_ERR("module_start_tm_msg err op_ret:%d", ka);
         PR_NOTICE("mqtt subscribe success");
@@ -640,7 +658,7 @@ extern "C" op_ret mqtt_publish_async(mqtt_hand h, const char *topic, uint8_t qos
         }
         mq_pkt_next_msg_id(&h->broker, 1, &id);
         if (slot >= 0)
-            h->slots[slot] = Qos1Slot{true, id, cb, arg, uni_time_get_posix(), timeout_s ? timeout_s : kQos1DefaultTimeoutS};
+            h->slots[slot] = Qos1Slot{true, id, cb, arg, board_monotonic_ms(), timeout_s ? timeout_s : kQos1DefaultTimeoutS};
     }
     int r = mq_pkt_publish(&h->broker, topic, data, len, 0, 1, id);
     if (r < 0) {
@@ -679,6 +697,7 @@ extern "C" int mqtt_get_socket_fd(mqtt_hand h) {
 extern "C" op_ret mqtt_book_wakeup_topic(mqtt_hand h, const char *topic) {
     if (!h || !topic) return OPRT_INVALID_PARM;
     uint16_t id = 0;
+    std::lock_guard<std::mutex> lk(h->qos_mu);  // packet ids are taken under this lock only
     int r = mq_pkt_unsubscribe(&h->broker, h->topic1.c_str(), &id);
     if (r < 0) PR_ERR("unsubscribe %s err %d ", h->topic1.c_str(), r);
     return mq_pkt_subscribe(&h->broker, topic, &id) < 0 ? OPRT_COM_ERROR : OPRT_OK;
@@ -691,6 +710,7 @@ extern "C" op_ret mqtt_book_additional_topic(mqtt_hand h, const char *topic) {
         if (!slot->empty()) continue;
         *slot = topic;
         uint16_t id = 0;
+        std::lock_guard<std::mutex> lk(h->qos_mu);  // packet ids are taken under this lock only
         last = mq_pkt_subscribe(&h->broker, topic, &id);
     }
     return last < 0 ? OPRT_COM_ERROR : OPRT_OK;

@@ -97,6 +97,10 @@ def cmd_watch(args):
 
 def cmd_answer(args):
     state = _state(args)
+    if args.clear:
+        with state.update("answers") as answers:
+            answers.pop(args.api, None)
+        return 0
     if args.error:
         entry = {"errorCode": args.error}
         if args.msg is not None:
@@ -323,6 +327,7 @@ def parser():
     g = s.add_mutually_exclusive_group()
     g.add_argument("--error", help="errorCode to answer")
     g.add_argument("--result", help="result JSON to answer")
+    g.add_argument("--clear", action="store_true", help="withdraw the scripted answers of this API")
     s.add_argument("--msg", help="errorMsg with --error")
     s.add_argument("--times", type=int, default=1, help="how many calls (-1: every call)")
     s.add_argument("--plain", action="store_true", help="answer unencrypted (e:false)")

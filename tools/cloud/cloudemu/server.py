@@ -11,6 +11,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import threading
 import time
 
 from aiohttp import web
@@ -192,6 +193,7 @@ class CloudListener:
 
     def start(self):
         self.client = mqttc.connect(self.state, "cloud-main")
+        subscribed = threading.Event()
 
         def on_message(_c, _u, m):
             out = mqttc.decode(self.state, m.topic, m.payload)
@@ -206,7 +208,12 @@ class CloudListener:
                 client.subscribe("smart/device/out/+", qos=1)
         self.client.on_message = on_message
         self.client.on_connect = on_connect
+        self.client.on_subscribe = lambda *_a: subscribed.set()
         self.client.subscribe("smart/device/out/+", qos=1)
+        # Subscribed before anyone is told the cloud listens: a device's
+        # message right after a broker start is not lost.
+        if not subscribed.wait(10):
+            log("the cloud's subscription was not acknowledged within 10 s")
 
     def stop(self):
         if self.client is not None:
@@ -305,8 +312,8 @@ async def _serve(args):
         loop = asyncio.get_running_loop()
         for sig in STOP_SIGNALS:
             loop.add_signal_handler(sig, _stop_once, stop)
-        loop.add_signal_handler(BROKER_STOP_SIGNAL, _broker_ctl, state, broker, False)
-        loop.add_signal_handler(BROKER_START_SIGNAL, _broker_ctl, state, broker, True)
+        loop.add_signal_handler(BROKER_STOP_SIGNAL, _broker_ctl, state, broker, False, listener)
+        loop.add_signal_handler(BROKER_START_SIGNAL, _broker_ctl, state, broker, True, listener)
         state.write("ports", {"https": https_port, "http": http_port, "mqtt": mqtt_port, "mqtts": mqtts_port,
                               "storage": storage_port, "pid": os.getpid(), "mosquitto_pid": broker.proc.pid, "ca": ca,
                               "url": "https://localhost:%d%s" % (https_port, API_PATH), "strict": args.strict,
@@ -337,19 +344,25 @@ async def _serve(args):
     return 0
 
 
-def _broker_ctl(state, broker, run):
+def _broker_ctl(state, broker, run, listener=None):
     """`cloud_emu broker stop|start`: an outage of the broker alone, on the
     same ports with the same accounts; ports.json says "broker" "stopped" or
-    "running" (or "failed" with the reason) once it is done."""
+    "running" (or "failed" with the reason) once it is done. The cloud's own
+    listener goes and comes back with the broker, subscribed again before
+    "running" is said."""
     entry = {"broker": "running" if run else "stopped", "mosquitto_pid": None}
     try:
         if run:
             if broker.proc is None:
                 broker.start()
             entry["mosquitto_pid"] = broker.proc.pid
+            if listener is not None and listener.client is None:
+                listener.start()
         else:
+            if listener is not None:
+                listener.stop()
             broker.stop()
-    except (RuntimeError, OSError, subprocess.SubprocessError) as exc:
+    except (RuntimeError, OSError, subprocess.SubprocessError, mqttc.MqttError) as exc:
         log("broker %s failed: %s" % ("start" if run else "stop", exc))
         entry = {"broker": "failed", "broker_error": str(exc), "mosquitto_pid": None}
     with state.update("ports") as ports:
