@@ -53,6 +53,16 @@ protected:
         s.u32PackCount = std::min(capacity, st.au32Word[4]);
         return MI_VENC_GetStream(chn, &s, 40);
     }
+    // Starts a 176x144 H.264 channel at 25 fps and opens a file under the
+    // board root for its stream; the channel's descriptor.
+    int start_qcif(MI_U32 chn, const char *name, std::string *path, FILE **f) {
+        MI_VENC_ChnAttr a = h264(176, 144, 25);
+        EXPECT_EQ(0, MI_VENC_CreateChn(chn, &a));
+        EXPECT_EQ(0, MI_VENC_StartRecvFrames(chn));
+        *path = root_.dir() + "/" + name;
+        *f = fopen(path->c_str(), "wb");
+        return MI_VENC_GetFd(chn);
+    }
 };
 
 TEST_F(MiVencBoard, ChannelLifeAndFramesThroughTheDescriptor) {
@@ -267,12 +277,9 @@ TEST_F(MiVencBoard, ParametersAreReadBack) {
 }
 
 TEST_F(MiVencBoard, KeyFramesDecodeWithFfmpeg) {
-    MI_VENC_ChnAttr a = h264(176, 144, 25);
-    ASSERT_EQ(0, MI_VENC_CreateChn(0, &a));
-    ASSERT_EQ(0, MI_VENC_StartRecvFrames(0));
-    int fd = MI_VENC_GetFd(0);
-    std::string path = root_.dir() + "/out.h264";
-    FILE *f = fopen(path.c_str(), "wb");
+    std::string path;
+    FILE *f = nullptr;
+    int fd = start_qcif(0, "out.h264", &path, &f);
     ASSERT_NE(nullptr, f);
     MI_VENC_Pack packs[16];
     MI_VENC_Stream s{};
@@ -319,12 +326,9 @@ std::vector<int> frame_numbers(const std::string &path, int *wrap) {
 // ones are predicted from: every predicted picture it gets follows the one
 // before it, so the stream decodes without smeared colours.
 TEST_F(MiVencBoard, AReaderBehindGetsAnUnbrokenPredictionChain) {
-    MI_VENC_ChnAttr a = h264(176, 144, 25);
-    ASSERT_EQ(0, MI_VENC_CreateChn(0, &a));
-    ASSERT_EQ(0, MI_VENC_StartRecvFrames(0));
-    int fd = MI_VENC_GetFd(0);
-    std::string path = root_.dir() + "/behind.h264";
-    FILE *f = fopen(path.c_str(), "wb");
+    std::string path;
+    FILE *f = nullptr;
+    int fd = start_qcif(0, "behind.h264", &path, &f);
     ASSERT_NE(nullptr, f);
     MI_VENC_Pack packs[16];
     MI_VENC_Stream s{};
