@@ -53,6 +53,16 @@ protected:
         s.u32PackCount = std::min(capacity, st.au32Word[4]);
         return MI_VENC_GetStream(chn, &s, 40);
     }
+    // Starts a 176x144 H.264 channel at 25 fps and opens a file under the
+    // board root for its stream; the channel's descriptor.
+    int start_qcif(MI_U32 chn, const char *name, std::string *path, FILE **f) {
+        MI_VENC_ChnAttr a = h264(176, 144, 25);
+        EXPECT_EQ(0, MI_VENC_CreateChn(chn, &a));
+        EXPECT_EQ(0, MI_VENC_StartRecvFrames(chn));
+        *path = root_.dir() + "/" + name;
+        *f = fopen(path->c_str(), "wb");
+        return MI_VENC_GetFd(chn);
+    }
 };
 
 TEST_F(MiVencBoard, ChannelLifeAndFramesThroughTheDescriptor) {
@@ -267,12 +277,9 @@ TEST_F(MiVencBoard, ParametersAreReadBack) {
 }
 
 TEST_F(MiVencBoard, KeyFramesDecodeWithFfmpeg) {
-    MI_VENC_ChnAttr a = h264(176, 144, 25);
-    ASSERT_EQ(0, MI_VENC_CreateChn(0, &a));
-    ASSERT_EQ(0, MI_VENC_StartRecvFrames(0));
-    int fd = MI_VENC_GetFd(0);
-    std::string path = root_.dir() + "/out.h264";
-    FILE *f = fopen(path.c_str(), "wb");
+    std::string path;
+    FILE *f = nullptr;
+    int fd = start_qcif(0, "out.h264", &path, &f);
     ASSERT_NE(nullptr, f);
     MI_VENC_Pack packs[16];
     MI_VENC_Stream s{};
@@ -290,6 +297,85 @@ TEST_F(MiVencBoard, KeyFramesDecodeWithFfmpeg) {
     ASSERT_NE(nullptr, fgets(line, sizeof line, p));
     pclose(p);
     EXPECT_STREQ("h264,176,144,10\n", line);
+    MI_VENC_StopRecvFrames(0);
+    MI_VENC_DestroyChn(0);
+}
+
+// The frame numbers of an H.264 stream's pictures as ffmpeg's header trace
+// reads them, an IDR picture as -1; *wrap = where they wrap.
+std::vector<int> frame_numbers(const std::string &path, int *wrap) {
+    std::string cmd = "ffmpeg -v verbose -i " + path + " -c copy -bsf:v trace_headers -f null - 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::vector<int> out;
+    if (!p) return out;
+    char line[512];
+    bool idr = false;
+    while (fgets(line, sizeof line, p)) {
+        const char *eq = strrchr(line, '=');
+        if (!eq) continue;
+        const int v = atoi(eq + 1);
+        if (strstr(line, " nal_unit_type ")) idr = v == 5;
+        if (strstr(line, " log2_max_frame_num_minus4 ")) *wrap = 1 << (v + 4);
+        if (strstr(line, " frame_num ")) out.push_back(idr ? -1 : v);
+    }
+    pclose(p);
+    return out;
+}
+
+// A reader that falls behind loses pictures, never a picture that later
+// ones are predicted from: every predicted picture it gets follows the one
+// before it, so the stream decodes without smeared colours.
+TEST_F(MiVencBoard, AReaderBehindGetsAnUnbrokenPredictionChain) {
+    std::string path;
+    FILE *f = nullptr;
+    int fd = start_qcif(0, "behind.h264", &path, &f);
+    ASSERT_NE(nullptr, f);
+    MI_VENC_Pack packs[16];
+    MI_VENC_Stream s{};
+    auto keep = [&] {
+        fwrite(packs[0].pu8Addr, 1, packs[0].u32Len, f);
+        return MI_VENC_ReleaseStream(0, &s);
+    };
+    ASSERT_EQ(0, next_frame(0, fd, s, packs, 16, 0));
+    ASSERT_EQ(0, keep());
+    ASSERT_EQ(0, next_frame(0, fd, s, packs, 16));
+    ASSERT_EQ(0, keep());
+    // Twenty frame periods without a fetch: more than the encoder holds.
+    for (int i = 0; i < 20; ++i) board_simdev_advance_ms(40);
+    int fetched = 0;
+    for (;;) {
+        MI_VENC_ChnStat st{};
+        ASSERT_EQ(0, MI_VENC_QueryChnStat(0, &st));
+        if (st.au32Word[4] == 0) break;
+        s = MI_VENC_Stream{};
+        s.pstPack = packs;
+        s.u32PackCount = std::min<MI_U32>(16, st.au32Word[4]);
+        ASSERT_EQ(0, MI_VENC_GetStream(0, &s, 0));
+        ASSERT_EQ(0, keep());
+        ++fetched;
+    }
+    EXPECT_GT(fetched, 0);
+    EXPECT_LT(fetched, 20);  // some were lost
+    // Fetched in time again.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, next_frame(0, fd, s, packs, 16));
+        ASSERT_EQ(0, keep());
+    }
+    fclose(f);
+    int wrap = 0;
+    std::vector<int> nums = frame_numbers(path, &wrap);
+    ASSERT_GE(wrap, 16);
+    ASSERT_EQ(static_cast<size_t>(fetched + 5), nums.size());
+    ASSERT_EQ(-1, nums[0]);
+    int prev = 0;
+    for (size_t i = 1; i < nums.size(); ++i) {
+        if (nums[i] == -1) {
+            prev = 0;
+            continue;
+        }
+        EXPECT_EQ((prev + 1) % wrap, nums[i]) << "picture " << i << " is predicted from a picture never fetched";
+        prev = nums[i];
+    }
     MI_VENC_StopRecvFrames(0);
     MI_VENC_DestroyChn(0);
 }

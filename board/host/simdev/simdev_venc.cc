@@ -355,6 +355,23 @@ private:
             }
             ch.idr = true;
         }
+        if (ch.frames.size() >= kMaxFrames) {
+            // The user side is not fetching. A still picture stands alone:
+            // the oldest untouched one goes. A video picture is not encoded,
+            // as a hardware encoder without room for its output drops the
+            // input picture: the frames waiting stay, and the next picture
+            // is predicted from the last one encoded, so no frame that later
+            // ones are predicted from is lost, and a key frame asked for
+            // comes with the next picture encoded.
+            if (ch.codec != 4 || ch.frames.front().next != 0) {
+                ch.dropped++;
+                return;
+            }
+            ch.frames.pop_front();
+            core.ports[port_of(c)].external_ready--;
+            core.poll_add(port_of(c), -1);
+            ch.dropped++;
+        }
         Picture &pic = ch.pic;
         pic.resize(ch.w, ch.h);
         uint32_t sod = static_cast<uint32_t>(board_wall_ns() / 1000000000ull % 86400);
@@ -374,21 +391,6 @@ private:
         }
         // Regions of the video-processing port bound to this channel.
         if (from_vpe) regions_blend(core, b->second.src.chn, b->second.src.port, pic);
-        if (ch.frames.size() >= kMaxFrames) {
-            // The user side is not fetching: the oldest untouched frame goes.
-            if (ch.frames.front().next == 0) {
-                const Frame &old = ch.frames.front();
-                // A dropped key frame (the one a recording asked for, say)
-                // is made good at once: this frame is a key frame.
-                if (!old.packs.empty() && !(old.packs.front().flags >> 4 & 1)) ch.idr = true;
-                ch.frames.pop_front();
-                core.ports[port_of(c)].external_ready--;
-                core.poll_add(port_of(c), -1);
-                ch.dropped++;
-            } else {
-                return;
-            }
-        }
         std::vector<uint8_t> au;
         bool key = false;
         bool force = ch.idr;
