@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -134,10 +136,20 @@ public:
             const Wall *w = static_cast<Wall *>(c);
             return static_cast<uint64_t>(static_cast<int64_t>(w->ms_.load()) + w->zone_ms_) * 1000000u;
         };
+        // The monotonic clock runs in real time, ahead by what the test
+        // skipped.
+        ops_.monotonic_ns = [](void *c) {
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec) +
+                   static_cast<Wall *>(c)->skipped_ns_.load();
+        };
         ops_.ctx = this;
         board_set_clock(&ops_);
     }
     ~Wall() { board_set_clock(nullptr); }
+    // Lets time pass for every age and duration at once.
+    void skip_monotonic_ms(uint64_t ms) { skipped_ns_ += ms * 1000000u; }
     void set(uint64_t utc_ms) { ms_ = utc_ms; }
     uint64_t ms() const { return ms_; }
     int64_t zone_s() const { return zone_ms_ / 1000; }
@@ -155,6 +167,7 @@ public:
 
 private:
     std::atomic<uint64_t> ms_;
+    std::atomic<uint64_t> skipped_ns_{0};
     const int64_t zone_ms_;
     board_clock_ops ops_{};
 };

@@ -374,7 +374,7 @@ TEST_F(CsUploader, OrdersChangeTheStorageType) {
     // again and continuous storage starts a group.
     set_mode("alltime");
     const size_t starts = g_cloud.notes_of(0).size();
-    uni_time_set_posix(uni_time_get_posix() + 3600, 1);
+    wall_->skip_monotonic_ms(3600 * 1000);
     ASSERT_TRUE(wait_for([&] { return g_cloud.notes_of(0).size() > starts; }));
     EXPECT_EQ(s.storage_type.load(), 0u);
 }
