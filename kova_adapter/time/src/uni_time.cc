@@ -218,7 +218,12 @@ extern "C" op_ret uni_time_init(void) {
 
 extern "C" op_ret uni_time_check_sync(void) { return g_synced ? OPRT_OK : OPRT_COM_ERROR; }
 
-void uni_time_test_clear_sync(void) { g_synced = 0; }
+void uni_time_test_clear_sync(void) {
+    g_synced = 0;
+    std::lock_guard<std::mutex> lk(st().lock);
+    st().posix_set = false;
+    g_offset_kept = false;
+}
 
 namespace {
 
