@@ -26,3 +26,9 @@ extern "C" uint64_t board_wall_ns(void) {
     clock_gettime(CLOCK_REALTIME, &ts);
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
+
+// The device clock, which the SDK clock reads to keep the frame clock's
+// offset. Weak: a target that fixes the clock brings its own.
+extern "C" __attribute__((weak)) uint64_t board_wall_ms(void) { return board_wall_ns() / 1000000u; }
+
+extern "C" __attribute__((weak)) int board_set_wall_ms(uint64_t) { return 0; }

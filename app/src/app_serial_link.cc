@@ -6,6 +6,7 @@
 #include "app_pending.h"
 #include "app_talk_loop.h"
 #include "board/board.h"
+#include "uni_time.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -232,8 +233,8 @@ extern "C" int SendServerTime(void) {
         return -1;
     }
     DeviceState.local_time_offset.store(offset);
-    // The device clock runs in local time.
-    board_set_wall_ms(static_cast<uint64_t>(local) * 1000u);
+    // The device clock runs in local time; the frame clock keeps reading UTC.
+    uni_time_set_device_ms(static_cast<uint64_t>(local) * 1000u);
     tzset();
     time_t t = static_cast<time_t>(local);
     struct tm tm;

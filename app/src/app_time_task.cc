@@ -12,6 +12,7 @@
 #include "app_talk_loop.h"
 #include "app_video.h"
 #include "board/board.h"
+#include "uni_time.h"
 
 #include <pthread.h>
 
@@ -176,7 +177,7 @@ int SetSystemTime(int year, int month, int day, int hour, int minute, int second
         APP_ERR("no such date %04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
         return -1;
     }
-    return board_set_wall_ms(static_cast<uint64_t>(when) * 1000u);
+    return uni_time_set_device_ms(static_cast<uint64_t>(when) * 1000u) == OPRT_OK ? 0 : -1;
 }
 
 void TimeTaskStopForTest() {

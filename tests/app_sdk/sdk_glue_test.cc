@@ -350,22 +350,21 @@ TEST_F(SdkGlue, SessionEventRows) {
     }
 }
 
-// The phone asks in UTC (as the day query lists the recordings); the card's
-// events are named on the device clock, which runs in local time.
-TEST_F(SdkGlue, DownloadTimesGoOntoTheDeviceClock) {
+// The phone asks in UTC (as the day query lists the recordings), and the
+// card's events are named in UTC whatever the zone: the times go to the
+// storage as they stand.
+TEST_F(SdkGlue, DownloadTimesStayUtcInEveryZone) {
     struct Row {
         const char *name;
         int32_t offset;
         std::vector<uint32_t> record;
         Strings calls;
     } rows[] = {
-        {"UTC+1", 3600, {2, 1797152971, 1797152985}, {"ss_download_pre 2 1797156571 1797156585",
+        {"UTC+1", 3600, {2, 1797152971, 1797152985}, {"ss_download_pre 2 1797152971 1797152985",
                                                       "ss_download_set_status 2 1"}},
-        {"UTC-5", -18000, {1, 1797152971, 1797152985}, {"ss_download_pre 1 1797134971 1797134985",
+        {"UTC-5", -18000, {1, 1797152971, 1797152985}, {"ss_download_pre 1 1797152971 1797152985",
                                                        "ss_download_set_status 1 1"}},
-        {"UTC", 0, {0, 100, 200}, {"ss_download_pre 0 100 200", "ss_download_set_status 0 1"}},
-        {"before 1970 on the device clock: refused", -3600, {0, 100, 200}, {"download_status 0 2"}},
-        {"past 2106 on the device clock: refused", 3600, {0, 0xFFFFFF00u, 0xFFFFFFF0u}, {"download_status 0 2"}},
+        {"UTC+8", 28800, {0, 100, 200}, {"ss_download_pre 0 100 200", "ss_download_set_status 0 1"}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

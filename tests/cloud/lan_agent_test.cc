@@ -32,6 +32,7 @@
 #include "platform_test_util.h"
 #include "smart_frame.h"
 #include "test_bytes.h"
+#include "uni_time.h"
 
 using kova_test::hex;
 
@@ -318,6 +319,36 @@ TEST_F(LanAgent, SilentClientGoesAfter30sABeatingOneStays) {
     }
     lan_agent_wake_for_test();
     EXPECT_TRUE(silent.closed());
+    EXPECT_TRUE(beating.beat());
+    EXPECT_EQ(lan_agent_client_count_for_test(), 1);
+}
+
+// The cloud sets the clocks an hour forward and an hour back: no client is
+// dropped by the step, and a silent one still goes after 30 s of real time.
+TEST_F(LanAgent, ClockStepsNeitherDropNorKeepAClient) {
+    App beating, silent;
+    ASSERT_TRUE(beating.ok() && silent.ok());
+    ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 2; }));
+    auto &clk = platform_test::clock();
+    const uint32_t t = uni_time_get_posix();
+    const uint64_t wall = clk.wall() / 1000000ull;
+    uni_time_set_posix(t + 3600, 1);
+    clk.set_wall_ms(wall + 3600000ull);
+    lan_agent_wake_for_test();
+    EXPECT_FALSE(silent.closed(100)) << "an hour forward is no idle hour";
+    ASSERT_TRUE(beating.beat());
+    uni_time_set_posix(t - 3600, 1);
+    clk.set_wall_ms(wall - 3600000ull);
+    for (int i = 0; i < 4; ++i) {
+        clk.advance_ms(10 * 1000);
+        ASSERT_TRUE(beating.beat()) << i;
+        if (i < 2) {
+            lan_agent_wake_for_test();
+            EXPECT_FALSE(silent.closed(100)) << i;
+        }
+    }
+    lan_agent_wake_for_test();
+    EXPECT_TRUE(silent.closed()) << "an hour back does not keep a silent client";
     EXPECT_TRUE(beating.beat());
     EXPECT_EQ(lan_agent_client_count_for_test(), 1);
 }

@@ -83,8 +83,10 @@ protected:
         bind_schema(kSchema);
         if (::testing::Test::HasFatalFailure()) return;
         const uint32_t now = static_cast<uint32_t>(::time(nullptr));
+        // West of UTC: the device clock shows local time five hours behind.
+        wall_ = new Wall(uint64_t{now} * 1000, -5 * 3600);
         uni_time_set_posix(now, 1);
-        wall_ = new Wall(uint64_t{now} * 1000);
+        wall_->set_device();
         mqc_set_camera_hooks(nullptr, iot_register_extra_mqt_cb);
         go_online_mqtt();
         if (::testing::Test::HasFatalFailure()) return;
@@ -173,7 +175,13 @@ TEST_F(CsLive, ContinuousSlicesReachTheObjectStorage) {
     EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(payload, "aType")), "101");
     free_log(log);
 
+    // The cloud sets the station's clock from its answers: the device clock
+    // is set from it again, and frames come as a camera's do, no faster
+    // than that clock runs.
+    wall_->set_device();
     Feeder f(*media_, *wall_, 10);
+    f.drive_sdk_clock = false;
+    f.pace_sdk_clock = true;
     const uint64_t g_ms = uint64_t{G} * 1000;
     f.restart_at(g_ms + 50);
     ASSERT_TRUE(f.feed_until(g_ms + 22000));
@@ -285,6 +293,10 @@ TEST_F(CsLive, OrdersAndEventsThroughMosquitto) {
 
     // Frames flow while no event is open: nothing is read.
     Feeder f(*media_, *wall_, 10);
+    // Frames as a camera's, on the station's clock (as above).
+    wall_->set_device();
+    f.drive_sdk_clock = false;
+    f.pace_sdk_clock = true;
     const uint64_t w0 = (uint64_t{uni_time_get_posix()} + 1) * 1000;
     f.restart_at(w0 + 50);
     f.align_to_key();
@@ -346,10 +358,11 @@ TEST_F(CsLive, OrdersAndEventsThroughMosquitto) {
     ASSERT_EQ(stops.size(), 1u);
     const double start = cJSON_GetNumberValue(cJSON_GetObjectItem(starts[0], "startTime"));
     const double ev_start = cJSON_GetNumberValue(cJSON_GetObjectItem(reports[0], "startTime"));
-    // The group starts 2 s (20 frames, back to a key frame) before the
-    // newest frame the ring held when the event was taken up.
+    // The group reaches back at most 2 s (20 frames, back to a key frame)
+    // before the event's start, the station's clock when it was taken up.
     EXPECT_GE(ev_start, t_event - 1);
-    EXPECT_NEAR(start, t_event - 2, 1.0);
+    EXPECT_LE(start, ev_start);
+    EXPECT_GE(start, ev_start - 3);
     EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(reports[0], "endTime")), ev_start + 6);
     EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(reports[0], "eventType")), 2.0);
     const cJSON *src = cJSON_GetObjectItem(reports[0], "sourceId");

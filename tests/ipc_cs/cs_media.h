@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,7 +52,7 @@ inline bool wait_for(const std::function<bool()> &f, int ms = 20000) {
 struct Frame {
     uint32_t type;  // 0 P, 1 key, 3 audio
     std::string bytes;
-    uint64_t ts_ms = 0;  // wall time at append
+    uint64_t ts_ms = 0;  // UTC at append
 };
 
 // Annex-B access units: a new unit starts at an SPS or at a slice following a
@@ -123,21 +125,50 @@ inline StreamMediaInfo media_info() {
     return m;
 }
 
-// The wall clock of the ring buffer's time stamps, moved by the test; the
-// monotonic clock and sleeps stay real.
+// The device clock as the station runs it, in local time zone_s ahead of
+// UTC, moved by the test in UTC; the monotonic clock and sleeps stay real.
+// The ring buffer stamps frames in UTC through the offset the SDK clock
+// keeps to it, so the SDK clock is set after the wall is.
 class Wall {
 public:
-    explicit Wall(uint64_t ms) : ms_(ms) {
-        ops_.wall_ns = [](void *c) { return static_cast<uint64_t>(static_cast<Wall *>(c)->ms_.load() * 1000000u); };
+    explicit Wall(uint64_t utc_ms, int64_t zone_s) : ms_(utc_ms), zone_ms_(zone_s * 1000) {
+        ops_.wall_ns = [](void *c) {
+            const Wall *w = static_cast<Wall *>(c);
+            return static_cast<uint64_t>(static_cast<int64_t>(w->ms_.load()) + w->zone_ms_) * 1000000u;
+        };
+        // The monotonic clock runs in real time, ahead by what the test
+        // skipped.
+        ops_.monotonic_ns = [](void *c) {
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec) +
+                   static_cast<Wall *>(c)->skipped_ns_.load();
+        };
         ops_.ctx = this;
         board_set_clock(&ops_);
     }
     ~Wall() { board_set_clock(nullptr); }
-    void set(uint64_t ms) { ms_ = ms; }
+    // Lets time pass for every age and duration at once.
+    void skip_monotonic_ms(uint64_t ms) { skipped_ns_ += ms * 1000000u; }
+    void set(uint64_t utc_ms) { ms_ = utc_ms; }
     uint64_t ms() const { return ms_; }
+    int64_t zone_s() const { return zone_ms_ / 1000; }
+    // What the application does after the cloud set the SDK clock: the
+    // device clock is set to the SDK clock's second in local time, which
+    // keeps the offset (again if the second turned meanwhile).
+    void set_device() {
+        uint32_t s;
+        do {
+            s = uni_time_get_posix();
+            ms_ = uint64_t{s} * 1000;
+            uni_time_set_device_ms(static_cast<uint64_t>(static_cast<int64_t>(ms_.load()) + zone_ms_));
+        } while (uni_time_get_posix() != s);
+    }
 
 private:
     std::atomic<uint64_t> ms_;
+    std::atomic<uint64_t> skipped_ns_{0};
+    const int64_t zone_ms_;
     board_clock_ops ops_{};
 };
 
@@ -163,8 +194,11 @@ public:
             Frame f = video ? m_.video[vi_++ % m_.video.size()] : m_.audio[ai_++ % m_.audio.size()];
             if (video && force_video_type >= 0) f.type = static_cast<uint32_t>(force_video_type);
             f.ts_ms = video ? vnext_ : anext_;
+            // Frames come no faster than the SDK clock runs, as a camera's.
+            while (pace_sdk_clock && uni_time_get_posix_ms() < f.ts_ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             wall_.set(f.ts_ms);
-            uni_time_set_posix(static_cast<uint32_t>(f.ts_ms / 1000), 1);
+            if (drive_sdk_clock) uni_time_set_posix(static_cast<uint32_t>(f.ts_ms / 1000), 1);
             const uint32_t ch = video ? 0 : 9;
             if (kova_ipc_ring_buffer_append_data(ch, reinterpret_cast<const uint8_t *>(f.bytes.data()),
                                                  static_cast<uint32_t>(f.bytes.size()), f.type, f.ts_ms * 1000) != 0)
@@ -198,6 +232,12 @@ public:
     // Waits a short while only: the uploader may stop reading (an event
     // ended) while frames keep coming.
     bool soft = false;
+    // The SDK clock follows the frames. Off where a real cloud sets the SDK
+    // clock from its answers: the frames, faster than real time, would have
+    // the two pull the UTC clock, and with it the frames' times, to and fro.
+    bool drive_sdk_clock = true;
+    // Frames wait for the SDK clock instead, where a real cloud sets it.
+    bool pace_sdk_clock = false;
     std::vector<Frame> fed_video, fed_audio;
 
 private:

@@ -86,7 +86,9 @@ protected:
         }
         root_->write("/DeviceInfo/kova/.keep", "");
         ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
-        wall_ = new Wall(uint64_t{kS0} * 1000);
+        // East of UTC: the device clock shows local time eight hours ahead.
+        wall_ = new Wall(uint64_t{kS0} * 1000, 8 * 3600);
+        ASSERT_EQ(__get_time_zone("+08:00"), OPRT_OK);
         ASSERT_EQ(kova_ipc_ring_buffer_init(0, 256, 10, 0, nullptr), 0);
         ASSERT_EQ(kova_ipc_ring_buffer_init(9, 125, 25, 0, nullptr), 0);
         media_ = new Media();
@@ -104,8 +106,9 @@ protected:
 
     // Starts the component at posix time s; the first group's start time.
     uint32_t start(uint32_t s, bool group = true) {
-        uni_time_set_posix(s, 1);
         wall_->set(uint64_t{s} * 1000);
+        uni_time_set_posix(s, 1);
+        wall_->set_device();
         const StreamMediaInfo m = media_info_90k();
         CloudStorageCryptoCbs cbs{};
         EXPECT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), 0);
@@ -371,7 +374,7 @@ TEST_F(CsUploader, OrdersChangeTheStorageType) {
     // again and continuous storage starts a group.
     set_mode("alltime");
     const size_t starts = g_cloud.notes_of(0).size();
-    uni_time_set_posix(uni_time_get_posix() + 3600, 1);
+    wall_->skip_monotonic_ms(3600 * 1000);
     ASSERT_TRUE(wait_for([&] { return g_cloud.notes_of(0).size() > starts; }));
     EXPECT_EQ(s.storage_type.load(), 0u);
 }

@@ -16,6 +16,7 @@
 #include "ss_test_hooks.h"
 #include "ss_test_util.h"
 #include "test_board.h"
+#include "uni_time.h"
 
 using namespace ss_test;
 namespace fs = std::filesystem;
@@ -412,6 +413,23 @@ TEST_F(SsPlayback, DownloadControls) {
     EXPECT_EQ(-1, kova_ipc_ss_donwload_pre(1, nullptr));
     SsPbFragment none{0, kS0 + 7, 0};
     EXPECT_EQ(-1, kova_ipc_ss_donwload_pre(1, &none));
+}
+
+// An event recorded under another zone (or named by a device clock in local
+// time) lies in the folder of another local date: it is still found.
+TEST_F(SsPlayback, EventsInTheNeighbouringDayFolderAreFound) {
+    ready();
+    record(kT0, 25, 25);  // 22:13 UTC: the folder of the 14th, in UTC
+    ASSERT_EQ(OPRT_OK, __get_time_zone("+08:00"));  // 06:13 on the 15th now
+    SsPbFragment req{0, kS0, kS0 + 25};
+    const int pre = kova_ipc_ss_donwload_pre(0, &req);
+    __get_time_zone("+00:00");
+    ASSERT_EQ(0, pre);
+    ASSERT_EQ(0, kova_ipc_ss_download_set_status(0, SS_DL_START));
+    ASSERT_TRUE(wait_for([&] { return !peer.dl_status.empty(); }));
+    std::lock_guard<std::mutex> lk(peer.mu);
+    EXPECT_EQ((std::vector<int>{SS_DL_STATUS_COMPLETE}), peer.dl_status);
+    EXPECT_TRUE(peer.dl_bytes == slices_bytes(day() + "/1700000000_0025"));
 }
 
 TEST_F(SsPlayback, DownloadOfAVanishedEventFails) {

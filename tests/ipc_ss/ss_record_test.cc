@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "kova_ring_buffer.h"
 #include "kova_stream_storage.h"
+#include "ring_buffer_test_hooks.h"
 #include "ss_fault_ops.h"
 #include "ss_state.h"
 #include "ss_test_hooks.h"
 #include "ss_test_util.h"
 #include "test_board.h"
+#include "uni_time.h"
 
 using namespace ss_test;
 namespace fs = std::filesystem;
@@ -224,6 +227,130 @@ TEST_F(SsRecord, ClockGoingBackStartsANewEventWithSaneNames) {
             }
         }
     }
+}
+
+// The station's clocks: the device clock in local time, the SDK clock in
+// UTC, set as the application sets them after the cloud's time. Frames go
+// through the ring buffer and are taken as the recording thread takes them.
+class SsZone : public SsRecord {
+protected:
+    struct Zone {
+        const char *name;
+        const char *zone;      // as the cloud gives it
+        int32_t offset_s;      // local minus UTC at the test's times
+        bool summer;           // a daylight-saving interval holds the times
+    };
+    void station_at(const Zone &z, uint32_t utc) {
+        ASSERT_EQ(OPRT_OK, __get_time_zone(z.zone));
+        const sum_zone_t summer{utc - 86400, utc + 86400};
+        uni_set_sum_zone_tbl(z.summer ? &summer : nullptr, z.summer ? 1 : 0);
+        clock.set_wall_ms((uint64_t{utc} + z.offset_s) * 1000);
+        uni_time_set_posix(utc, 1);
+        uni_time_set_device_ms((uint64_t{utc} + z.offset_s) * 1000);
+        ring_buffer_test_reset();
+        ASSERT_EQ(0, kova_ipc_ring_buffer_init(0, 512, 25, 0, nullptr));
+        n_ = 0;
+    }
+    void TearDown() override {
+        ring_buffer_test_reset();
+        uni_set_sum_zone_tbl(nullptr, 0);
+        __get_time_zone("+00:00");
+        SsRecord::TearDown();
+    }
+    // 25 frames a second, a key frame every second, each appended to the
+    // ring and read back as user 0 into the recorder.
+    void frames(uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i, ++n_) {
+            const uint32_t type = n_ % 25 == 0 ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P;
+            const std::vector<uint8_t> d = payload(type, n_);
+            ASSERT_EQ(0, kova_ipc_ring_buffer_append_data(0, d.data(), static_cast<uint32_t>(d.size()), type,
+                                                          uint64_t{n_} * 40000));
+            // The reader starts at the first key frame, as the recorder's
+            // pre-record anchor puts it.
+            if (n_ == 0) ASSERT_EQ(OPRT_OK, kova_ipc_ring_buffer_anchor_user(0, 0, 0, 0));
+            RingBufferNode *v = kova_ipc_ring_buffer_get_video_frame(0, 0, 0);
+            ASSERT_NE(nullptr, v);
+            kova_ss::test_put_frame(v->type, v->data, v->size, v->timestamp, v->pts);
+            clock.advance_ms(40);
+        }
+    }
+    uint32_t n_ = 0;
+};
+
+// Event names keep the UTC second of their first frame; the day folder is
+// that second's local date, east and west of UTC and in summer time.
+TEST_F(SsZone, EventsAreNamedInUtcInTheirLocalDayFolder) {
+    const struct {
+        Zone z;
+        uint32_t utc;
+        const char *day;
+    } rows[] = {
+        {{"UTC+8, the evening of the 14th", "+08:00", 8 * 3600, false}, 1699963200u, "2023/11/14"},  // 12:00 UTC
+        {{"UTC+8, past local midnight", "+08:00", 8 * 3600, false}, 1699977600u, "2023/11/15"},     // 16:00 UTC
+        {{"UTC-5, 02:00 UTC of the 15th", "-05:00", -5 * 3600, false}, 1700013600u, "2023/11/14"},
+        {{"UTC+1 in summer time, 00:30 local", "+01:00", 2 * 3600, true}, 1688250600u, "2023/07/02"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.z.name);
+        station_at(r.z, r.utc);
+        fs::remove_all(dcim());
+        ready();
+        ASSERT_EQ(0, kova_ipc_ss_set_write_mode(2));
+        frames(25 * 30);
+        kova_ipc_ss_set_write_mode(0);
+        frames(1);
+        EXPECT_EQ((std::vector<std::string>{std::string(r.day) + "/" + std::to_string(r.utc) + "_0030"}),
+                  event_dirs(dcim()));
+        const std::string dir = dcim() + "/" + event_dirs(dcim()).at(0);
+        bool torn = false;
+        const auto recs = read_records(dir + "/0000.media", &torn);
+        ASSERT_FALSE(recs.empty());
+        EXPECT_EQ(uint64_t{r.utc} * 1000, recs.front().h.ts_ms) << "the first frame's time is UTC";
+        kova_ss::test_reset();
+    }
+}
+
+// The first time set or a step of the cloud's clock moves the frames' time
+// forward by hours: the running event ends at its last frame, not as
+// <start>_9999, and the next begins at the new time. The device clock's
+// own change of zone moves no frame.
+TEST_F(SsZone, ClockStepsForwardEndTheEventAtItsLastFrame) {
+    const Zone east{"UTC+8", "+08:00", 8 * 3600, false};
+    const uint32_t utc = 1699963200u;
+    station_at(east, utc);
+    ready();
+    ASSERT_EQ(0, kova_ipc_ss_set_write_mode(2));
+    frames(25 * 20);
+    // A zone change: the application sets the device clock an hour on.
+    uni_time_set_device_ms(clock.wall() / 1000000ull + 3600000ull);
+    clock.set_wall_ms(clock.wall() / 1000000ull + 3600000ull);
+    frames(25 * 10);
+    // The cloud's clock steps five hours on.
+    uni_time_set_posix(utc + 30 + 5 * 3600, 1);
+    frames(25 * 12);
+    kova_ipc_ss_set_write_mode(0);
+    frames(1);
+    EXPECT_EQ((std::vector<std::string>{"2023/11/14/" + std::to_string(utc) + "_0029",
+                                        "2023/11/15/" + std::to_string(utc + 30 + 5 * 3600) + "_0012"}),
+              event_dirs(dcim()));
+}
+
+// A step back ends the event at its last frame too: no event ends before it
+// starts.
+TEST_F(SsZone, ClockStepBackNeverEndsAnEventBeforeItsStart) {
+    const Zone west{"UTC-5", "-05:00", -5 * 3600, false};
+    const uint32_t utc = 1700013600u;
+    station_at(west, utc);
+    ready();
+    ASSERT_EQ(0, kova_ipc_ss_set_write_mode(2));
+    frames(25 * 20);
+    uni_time_set_posix(utc + 20 - 3600, 1);
+    frames(25 * 10);
+    kova_ipc_ss_set_write_mode(0);
+    frames(1);
+    EXPECT_EQ((std::vector<std::string>{"2023/11/14/" + std::to_string(utc - 3600 + 20) + "_0010",
+                                        "2023/11/14/" + std::to_string(utc) + "_0019"}),
+              event_dirs(dcim()));
 }
 
 TEST_F(SsRecord, ZeroSecondEventKeepsItsSuffix) {

@@ -17,6 +17,7 @@
 #include "ring_buffer_test_hooks.h"
 #include "test_board.h"
 #include "test_media.h"
+#include "uni_time.h"
 #include "video_msg_test_hooks.h"
 #include "vmsg_codec.h"
 
@@ -151,6 +152,19 @@ protected:
 int VideoMsg::serial_ = 0;
 
 TEST_F(VideoMsg, MessageObjectHasItsHeadAndDecryptableRecordsAndDecodes) {
+    // The station's clocks west of UTC: the cloud's UTC, then the device
+    // clock set to local time five hours behind.
+    const uint32_t utc = static_cast<uint32_t>(::time(nullptr));
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(utc, 1));
+    ASSERT_EQ(OPRT_OK, __get_time_zone("-05:00"));
+    ASSERT_EQ(OPRT_OK, uni_time_set_device_ms((uint64_t{utc} - 5 * 3600) * 1000));
+    struct Restore {
+        ~Restore() {
+            uni_time_set_device_ms(uint64_t{uni_time_get_posix()} * 1000);
+            __get_time_zone("+00:00");
+        }
+    } restore;
+    const uint64_t from_ms = uni_time_get_posix_ms();
     feed(g_h264);
     StreamMediaInfo m = info();
     // Whole seconds of the wall clock: 3 give at least two seconds of media.
@@ -203,6 +217,13 @@ TEST_F(VideoMsg, MessageObjectHasItsHeadAndDecryptableRecordsAndDecodes) {
     }
     ASSERT_NE(first_video, nullptr);
     EXPECT_EQ(first_video->type, 1u) << "a message starts on its key frame";
+    // Frame times are UTC: between the feed's start (less the ring's four
+    // seconds) and now.
+    const uint64_t to_ms = uni_time_get_posix_ms();
+    for (const Record &r : recs) {
+        EXPECT_GE(r.ts + 5000, from_ms) << "frame at " << r.ts;
+        EXPECT_LE(r.ts, to_ms + 1000) << "frame at " << r.ts;
+    }
     EXPECT_EQ(h.key_frames, keys);
     EXPECT_GE(keys, 1u);
     EXPECT_GE(videos, 25u);

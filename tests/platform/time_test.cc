@@ -8,6 +8,7 @@
 
 #include "test_board.h"
 #include "uni_time.h"
+#include "uni_time_test_hooks.h"
 
 namespace {
 
@@ -55,6 +56,40 @@ TEST(UniTime, SyncFlagAndMilliseconds) {
     clk.advance_ms(1234);
     EXPECT_EQ(uni_time_get_posix(), 7001u);
     EXPECT_EQ(uni_time_get_posix_ms(), 7001234u);
+}
+
+// The frame clock is the device clock (local time) less the offset that the
+// setters of either clock keep: UTC through the first set from the device
+// clock, a cloud set in the same second, a step of an hour back, the
+// application setting the device clock again, and a change of zone.
+TEST(UniTime, FrameClockIsUtcWhicheverClockIsSet) {
+    const int64_t zone_ms = 8 * 3600 * 1000;
+    const uint64_t u = 1700000000000ull;  // UTC, ms
+    kova_test::FakeClock clk;
+    uni_time_test_clear_sync();
+    ASSERT_EQ(__get_time_zone("+08:00"), OPRT_OK);
+    clk.set_wall_ms(u + zone_ms);
+    ASSERT_EQ(uni_time_set_device_ms(u + zone_ms), OPRT_OK);
+    EXPECT_EQ(uni_time_get_posix_ms(), u) << "the device clock, read in its zone, sets the SDK clock";
+    EXPECT_EQ(uni_time_get_device_offset_ms(), zone_ms);
+    EXPECT_EQ(uni_time_get_frame_ms(), u);
+    clk.advance_ms(2000);
+    EXPECT_EQ(uni_time_get_frame_ms(), u + 2000);
+    uni_time_set_posix(static_cast<uint32_t>(u / 1000) + 3, 1);  // an answer a second late
+    EXPECT_EQ(uni_time_get_frame_ms(), u + 2000) << "no jump for the phase of an answer";
+    uni_time_set_posix(static_cast<uint32_t>(u / 1000) - 3600, 1);
+    EXPECT_EQ(uni_time_get_frame_ms(), u - 3600000) << "the cloud's step back";
+    clk.set_wall_ms(u - 3600000 + zone_ms);
+    ASSERT_EQ(uni_time_set_device_ms(u - 3600000 + zone_ms), OPRT_OK);
+    EXPECT_EQ(uni_time_get_frame_ms(), u - 3600000);
+    EXPECT_EQ(uni_time_get_device_offset_ms(), zone_ms);
+    ASSERT_EQ(__get_time_zone("+09:00"), OPRT_OK);
+    clk.set_wall_ms(u - 3600000 + zone_ms + 3600000);
+    ASSERT_EQ(uni_time_set_device_ms(u - 3600000 + zone_ms + 3600000), OPRT_OK);
+    EXPECT_EQ(uni_time_get_frame_ms(), u - 3600000) << "a zone change moves no frame";
+    clk.advance_ms(40);
+    EXPECT_EQ(uni_time_get_frame_ms(), uni_time_get_posix_ms());
+    __get_time_zone("+00:00");
 }
 
 TEST(UniTime, WallClockContinuesAcrossTickWrap) {

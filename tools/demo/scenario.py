@@ -60,11 +60,17 @@ import board_run as br  # noqa: E402
 import media_checks as mc  # noqa: E402
 
 PY = "/usr/bin/python3"
+# The longest a cloud-storage slice lasts (seconds).
+SLICE_S = 10
 EMU = os.path.join(SOURCE, "tools/cloud/cloud_emu")
 PHONE_APP = os.path.join(SOURCE, "tools/p2p_phone/phone_app")
 BROWSER_VIEW = os.path.join(HERE, "browser_view.py")
 
 LIVE_SECONDS = 10
+# The cloud's time zone for the station: east of UTC, so that a mix-up of
+# UTC and local time shows in names, folders and slices.
+ZONE = "+08:00"
+ZONE_S = 8 * 3600
 FPS = 25
 ONLINE_WITHIN_S = 60
 TONE_HZ = 1000
@@ -77,6 +83,11 @@ HEAD_SAMPLES = 4000
 DEFAULT_SIZE = (1280, 720)
 # How long the broker stays stopped in the outage step.
 OUTAGE_S = 20
+
+
+def local_now():
+    """The time of day a person at the station reads (the cloud's zone)."""
+    return datetime.datetime.utcnow() + datetime.timedelta(seconds=ZONE_S)
 
 
 class NotThereYet(Exception):
@@ -170,14 +181,13 @@ class Scenario:
                            self.bound(60))
         ensure(mounted, "the card is not mounted: %s" % br.read(os.path.join(self.root, "proc/mounts"))[-300:])
         # Cloud storage: continuous slices, picture notifications. The
-        # station's clock runs in the local time the cloud gives: UTC here,
-        # so that the dates the indoor unit and the phone name are the
-        # station's.
+        # station's clock runs in the local time of the cloud's zone; what it
+        # stores and sends is UTC.
         self.emu("set", "storeMode", '"alltime"')
         self.emu("set", "detectMsgType", "1")
-        self.emu("set", "stdTimeZone", '"+00:00"')
+        self.emu("set", "stdTimeZone", '"%s"' % ZONE)
         self.emu("set", "dstIntervals", "[]")
-        return "card mounted at /mnt/sdcard; cloud storage ordered: alltime; time zone UTC"
+        return "card mounted at /mnt/sdcard; cloud storage ordered: alltime; time zone UTC%s" % ZONE
 
     def _insert_card(self):
         d = os.path.join(self.root, ".board/sd")
@@ -311,7 +321,7 @@ class Scenario:
             return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(recorded) for f in fs)
 
         ensure(br.line_both_ways(self.root), "the indoor line does not answer")
-        now = datetime.datetime.utcnow()
+        now = local_now()
         before = size()
         ensure(br.indoor_order(self.root, "34 0 0 %d %d %d %d %d %d" % (
             now.year - 1970, now.month, now.day, now.hour, now.minute, now.second), 35, seconds=60),
@@ -325,7 +335,7 @@ class Scenario:
 
     def step_records(self):
         self.record_on_card()
-        self.days = [datetime.datetime.utcnow().strftime("%Y%m%d")]
+        self.days = [local_now().strftime("%Y%m%d")]
 
         def listed():
             return [r for r in self.list_records() if int(r.get("end", 0)) > int(r.get("start", 0))] or None
@@ -358,7 +368,9 @@ class Scenario:
             start, _, dur = os.path.basename(d).partition("_")
             if start.isdigit() and dur.isdigit():
                 slices = glob.glob(os.path.join(d, "[0-9]*.media"))
-                out.append((int(start), int(dur), int(dur) > 0, len(slices)))
+                day = "".join(os.path.relpath(os.path.dirname(d), os.path.join(self.root, "mnt/sdcard/DCIM"))
+                              .split(os.sep))
+                out.append((int(start), int(dur), int(dur) > 0, len(slices), day))
         return sorted(out)
 
     def step_download(self):
@@ -369,6 +381,13 @@ class Scenario:
 
         ev = br.until(ready, self.bound(120), step=3)
         ensure(ev, "no stream event on the card: %s" % self.card_events())
+        # The event is named by the UTC second it began, just now, and lies
+        # in the folder of that second's local date.
+        age = time.time() - ev[0]
+        ensure(-60 <= age <= 3600, "card event %d is %d s from now: not a UTC name" % (ev[0], age))
+        want = datetime.datetime.utcfromtimestamp(ev[0] + ZONE_S).strftime("%Y%m%d")
+        ensure(ev[4] == want, "card event %d lies in the folder of %s, not of its local date %s" % (
+            ev[0], ev[4], want))
         out = self.path("download.media")
         res = self.phone("download", str(ev[0]), "--out", out, timeout=180)
         try:
@@ -413,6 +432,15 @@ class Scenario:
                     recs = decrypt_slice(br.read(enc, "rb"), key)
                 except ValueError as e:
                     raise Failed("slice %s does not decrypt: %s" % (k, e))
+                # The slice's name is the UTC time of its first frame, to
+                # within a slice's length.
+                group, _, offset = os.path.basename(k).partition(".")[0].partition("_")
+                if recs and group.isdigit() and offset.isdigit():
+                    named = int(group) + int(offset)
+                    first = recs[0][1] // 1000
+                    ensure(abs(first - named) <= SLICE_S, "slice %s holds frames from %d, %d s off its name" % (
+                        k, first, first - named))
+                    ensure(abs(time.time() - named) <= 3600, "slice %s is not named in UTC" % k)
                 for ftype, _, _, body in recs:
                     frames[ftype] = frames.get(ftype, 0) + 1
                     if ftype in (0, 1):

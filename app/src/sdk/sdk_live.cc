@@ -152,22 +152,13 @@ void set_clarity(const void *record) {
     }
 }
 
-// A phone's time (UTC posix seconds, as the day query lists the
-// recordings) on the device clock, which runs in local time and names the
-// card's event directories; 0 when it does not fit.
-uint32_t device_clock_of(uint32_t utc) {
-    const int64_t local = static_cast<int64_t>(utc) + DeviceState.local_time_offset.load();
-    return local > 0 && local <= static_cast<int64_t>(UINT32_MAX) ? static_cast<uint32_t>(local) : 0;
-}
-
 void download_start(const void *record) {
     SdkPorts &p = AppSdkPorts();
     uint32_t client = word(record, 0);
-    // The record is {client, start, end}, the fragment's layout.
-    SsPbFragment frag{client, device_clock_of(word(record, 1)), device_clock_of(word(record, 2))};
-    if (frag.start == 0 || frag.end == 0) {
-        APP_ERR("download of [%u %u] refused: not a time of the device clock", word(record, 1), word(record, 2));
-    } else if (p.ss_download_pre(client, &frag) == 0) {
+    // The record is {client, start, end}, the fragment's layout; the phone's
+    // times are UTC, as the card's event names are.
+    SsPbFragment frag{client, word(record, 1), word(record, 2)};
+    if (p.ss_download_pre(client, &frag) == 0) {
         p.ss_download_set_status(client, 1);
         return;
     }

@@ -1,5 +1,19 @@
 /* Millisecond tick, sleep, random bytes, the SDK wall clock, the uptime
- * clock, time zone and daylight saving, calendar conversion, HTTP dates. */
+ * clock, time zone and daylight saving, calendar conversion, HTTP dates.
+ *
+ * One rule for every clock of the station:
+ * - UTC for anything stored or sent: ring-buffer frame times, slice and
+ *   event names, media headers, reports, signatures.
+ * - Local time only for what a person reads: day folders, the overlay, the
+ *   indoor unit's clock, log prefixes.
+ * - The monotonic clock for every duration: ages, idle times, retry pauses,
+ *   time-outs and deadlines (board_monotonic_ms, uni_system_get_tick).
+ *
+ * Two wall clocks exist. The SDK clock (uni_time_get_posix[_ms]) is UTC,
+ * set from the cloud. The device clock (board_wall_ms) runs in local time
+ * for the overlay and the indoor unit. The offset between them (device
+ * clock minus UTC) is kept by whoever sets either clock, so that a frame
+ * writer reads UTC from the device clock without a lock. */
 #ifndef KOVA_UNI_TIME_H
 #define KOVA_UNI_TIME_H
 
@@ -54,6 +68,15 @@ op_ret uni_time_check_sync(void);
 op_ret uni_time_set_posix(uint32_t posix, int32_t synced);
 uint32_t uni_time_get_posix(void);
 uint64_t uni_time_get_posix_ms(void);
+/* Sets the device clock (local time, posix-style milliseconds) and keeps the
+ * offset to UTC. While the SDK clock has never been set, the device clock
+ * also sets it, read as local time of the zone known then (UTC if none). */
+op_ret uni_time_set_device_ms(uint64_t device_ms);
+/* Device clock minus UTC in milliseconds, as last kept. */
+int64_t uni_time_get_device_offset_ms(void);
+/* UTC posix milliseconds read from the device clock and the kept offset,
+ * without a lock: the clock of every frame in the ring buffer. */
+uint64_t uni_time_get_frame_ms(void);
 /* The uptime clock; the milliseconds are always below 1000. */
 op_ret uni_get_system_time(uint32_t *secs, uint32_t *ms);
 op_ret uni_get_utc_tm(uni_posix_tm *tm);

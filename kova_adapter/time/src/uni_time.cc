@@ -34,6 +34,7 @@ struct time_state {
     std::mutex lock;
     bool inited = false;
     uint32_t cur_posix_time = 0;
+    bool posix_set = false;
     // The tick extended past its 32-bit wrap, and its value when
     // cur_posix_time was set: wall time is kept exactly across a wrap.
     uint64_t base_ext = 0;
@@ -55,6 +56,9 @@ time_state &st() {
 // Set by the cloud API on any thread that reads an answer, read by any.
 std::atomic<uint32_t> g_synced{0};
 std::atomic<int32_t> g_zone{TIME_ZONE_UNSET};
+// Device clock minus UTC; read by frame writers on every append.
+std::atomic<int64_t> g_device_minus_utc_ms{0};
+std::atomic<bool> g_offset_kept{false};
 
 bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -214,18 +218,86 @@ extern "C" op_ret uni_time_init(void) {
 
 extern "C" op_ret uni_time_check_sync(void) { return g_synced ? OPRT_OK : OPRT_COM_ERROR; }
 
-void uni_time_test_clear_sync(void) { g_synced = 0; }
+void uni_time_test_clear_sync(void) {
+    g_synced = 0;
+    std::lock_guard<std::mutex> lk(st().lock);
+    st().posix_set = false;
+    g_offset_kept = false;
+}
+
+namespace {
+
+// Both clocks are set in whole seconds and the zone is whole seconds, so
+// their difference is kept in whole seconds: the fraction is only the
+// phase at which each was set.
+int64_t whole_seconds_ms(int64_t d) { return (d >= 0 ? (d + 500) / 1000 : -((-d + 500) / 1000)) * 1000; }
+
+void keep_device_offset(int64_t device_ms, int64_t utc_ms) {
+    g_device_minus_utc_ms.store(whole_seconds_ms(device_ms - utc_ms), std::memory_order_relaxed);
+    g_offset_kept.store(true, std::memory_order_relaxed);
+}
+
+// Steps the SDK clock. The cloud's answers set it in whole seconds, late by
+// their travel, so a step of a second is the phase of the answer, not a
+// change of UTC: the frame clock moves only with a step of two seconds or
+// more, and stays continuous otherwise.
+void set_sdk_clock(uint32_t posix) {
+    time_state &s = st();
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        s.cur_posix_time = posix;
+        s.base_ext = ext_tick(s);
+        s.posix_set = true;
+    }
+    const int64_t d = whole_seconds_ms(static_cast<int64_t>(board_wall_ms()) - static_cast<int64_t>(posix) * 1000);
+    const int64_t kept = g_device_minus_utc_ms.load(std::memory_order_relaxed);
+    if (!g_offset_kept.load(std::memory_order_relaxed) || d - kept >= 2000 || kept - d >= 2000)
+        keep_device_offset(d, 0);
+}
+
+}  // namespace
 
 extern "C" op_ret uni_time_set_posix(uint32_t posix, int32_t synced) {
     if (synced == 1) g_synced = 1;
     uint32_t now = uni_time_get_posix();
     // A clock already within five seconds ahead of the received time is kept.
-    if (now >= posix && static_cast<uint64_t>(now) <= static_cast<uint64_t>(posix) + 5) return OPRT_OK;
-    time_state &s = st();
-    std::lock_guard<std::mutex> lk(s.lock);
-    s.cur_posix_time = posix;
-    s.base_ext = ext_tick(s);
+    if (now >= posix && static_cast<uint64_t>(now) <= static_cast<uint64_t>(posix) + 5) {
+        std::lock_guard<std::mutex> lk(st().lock);
+        st().posix_set = true;
+        return OPRT_OK;
+    }
+    set_sdk_clock(posix);
     return OPRT_OK;
+}
+
+extern "C" op_ret uni_time_set_device_ms(uint64_t device_ms) {
+    if (board_set_wall_ms(device_ms) != 0) return OPRT_COM_ERROR;
+    bool sdk_set;
+    {
+        std::lock_guard<std::mutex> lk(st().lock);
+        sdk_set = st().posix_set;
+    }
+    if (!sdk_set) {
+        // No UTC yet from anywhere: the device clock, read as local time of
+        // the zone known now, is the best there is.
+        const int64_t secs = static_cast<int64_t>(device_ms / 1000) - zone_for_conversion();
+        if (secs > 0 && secs <= static_cast<int64_t>(UINT32_MAX)) {
+            set_sdk_clock(static_cast<uint32_t>(secs));
+            return OPRT_OK;
+        }
+    }
+    // The second the SDK clock is in now is the one the caller set against.
+    keep_device_offset(static_cast<int64_t>(device_ms), static_cast<int64_t>(uni_time_get_posix()) * 1000);
+    return OPRT_OK;
+}
+
+extern "C" int64_t uni_time_get_device_offset_ms(void) {
+    return g_device_minus_utc_ms.load(std::memory_order_relaxed);
+}
+
+extern "C" uint64_t uni_time_get_frame_ms(void) {
+    return static_cast<uint64_t>(static_cast<int64_t>(board_wall_ms()) -
+                                 g_device_minus_utc_ms.load(std::memory_order_relaxed));
 }
 
 extern "C" uint32_t uni_time_get_posix(void) {

@@ -2,7 +2,8 @@
 #ifndef KOVA_UNI_TIME_TEST_HOOKS_H
 #define KOVA_UNI_TIME_TEST_HOOKS_H
 
-/* Forgets that the clock was ever set from the cloud. */
+/* Forgets that the clock was ever set (from the cloud or the device clock)
+ * and the device clock's offset. */
 void uni_time_test_clear_sync(void);
 
 #endif

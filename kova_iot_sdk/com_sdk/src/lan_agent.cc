@@ -33,12 +33,12 @@
 #include "uni_log.h"
 #include "uni_network.h"
 #include "uni_thread.h"
+#include "board/board.h"
 #include "uni_time.h"
 
 namespace {
 
 constexpr uint32_t kIdleS = 30;
-constexpr uint32_t kIdleJumpS = 2592000;  // an older last time is a clock jump, not idleness
 constexpr uint32_t kSelectMs = 10000;
 constexpr uint32_t kRetryMs = 1500;
 constexpr uint32_t kDiscMs = 5000;
@@ -84,7 +84,9 @@ std::atomic<Agent *> g_lan{nullptr};
 std::mutex g_ipc_mu;
 lan_ipc_frm_cb g_ipc_cb = nullptr;
 
-uint32_t now_s() { return uni_time_get_posix(); }
+// Idle times are ages: seconds on the monotonic clock, which the cloud's
+// time-set never moves.
+uint32_t now_s() { return static_cast<uint32_t>(board_monotonic_ms() / 1000); }
 
 // The key of answers and of received payloads: the local key once the
 // device is activated, else the built-in one.
@@ -125,7 +127,7 @@ void drop_clients(Agent &a) {
     for (int i = 0; i < a.n;) {
         Client &c = a.cl[i];
         const uint32_t idle = now - c.last;
-        if (c.fault || (now >= c.last && idle >= kIdleS && idle < kIdleJumpS)) {
+        if (c.fault || idle >= kIdleS) {
             PR_NOTICE("time out close socket:%d", c.fd);
             close(c.fd);
             for (int k = i; k + 1 < a.n; ++k) a.cl[k] = std::move(a.cl[k + 1]);

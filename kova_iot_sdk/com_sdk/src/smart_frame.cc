@@ -25,6 +25,7 @@
 #include "smart_frame_test_hooks.h"
 #include "sys_timer.h"
 #include "uni_log.h"
+#include "board/board.h"
 #include "uni_time.h"
 
 // The MQTT layer reads report blocks as its own record of the same layout.
@@ -194,12 +195,14 @@ bool dp_id_of(const char *name, uint8_t *id) {
 }
 
 uint32_t now_s() { return uni_time_get_posix(); }
+// Flow-control windows are durations: seconds on the monotonic clock.
+uint32_t mono_s() { return static_cast<uint32_t>(board_monotonic_ms() / 1000); }
 
 // ---- Flow control, status -----------------------------------------------------------
 
 // __check_dp_flow_ctl: true when the DP may be sent.
 bool check_flow(const dp_cntl &dp) {
-    const uint32_t now = now_s();
+    const uint32_t now = mono_s();
     if (now - dp.flow_start < dp.flow_win && dp.flow_cnt >= dp.flow_lmt) {
         PR_NOTICE("Flow Ctrl. DP ID:%d flow check:%d  curr_t:%u first_t:%u send:%d lmt:%d ", dp.desc.id, 0, now,
                   dp.flow_start, dp.flow_cnt, dp.flow_lmt);
@@ -210,7 +213,7 @@ bool check_flow(const dp_cntl &dp) {
 
 // __set_dp_flow_ctl
 void count_flow(dp_cntl &dp) {
-    const uint32_t now = now_s();
+    const uint32_t now = mono_s();
     if (now - dp.flow_start < dp.flow_win) {
         ++dp.flow_cnt;
         PR_DEBUG("update flow check send cnt %d dpID:%d", dp.flow_cnt, dp.desc.id);

@@ -140,8 +140,9 @@ op_ret make_dp_rec(uint8_t dp_id, uint32_t type, const void *value, obj_dp_rec *
 }
 
 // Whether a progress report goes out now, given the last one sent.
+// Times are monotonic seconds counted from 1; 0 is "never reported".
 bool progress_due(uint32_t now, uint32_t percent, uint32_t last_time, uint32_t last_percent) {
-    if (now - last_time > 1) return true;
+    if (last_time == 0 || now - last_time > 1) return true;
     return percent > last_percent + 7 || percent < last_percent || (percent > 94 && percent > last_percent);
 }
 
@@ -400,7 +401,8 @@ extern "C" op_ret kova_ipc_upgrade_progress_report(uint32_t percent) {
         PR_ERR("invalid percent %u.", percent);
         return OPRT_COM_ERROR;
     }
-    const uint32_t now = uni_time_get_posix();
+    // The spacing of reports is a duration, on the monotonic clock.
+    const uint32_t now = static_cast<uint32_t>(board_monotonic_ms() / 1000) + 1;
     uint64_t last = g_progress.load();
     for (;;) {
         if (!progress_due(now, percent, static_cast<uint32_t>(last >> 32), static_cast<uint32_t>(last)))

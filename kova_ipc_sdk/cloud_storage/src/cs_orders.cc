@@ -32,9 +32,9 @@ std::string storage_host(const cloud_storage_cfg &c) {
     return host;
 }
 
-void storage_off(uint32_t now) {
+void storage_off() {
     st().storage_type = CS_STORAGE_NONE;
-    st().last_fail_time = now;
+    st().last_fail_time = age_stamp();
 }
 
 }  // namespace
@@ -54,13 +54,13 @@ op_ret update_config() {
             // "max" so that any order message that follows differs from it.
             std::snprintf(s.cfg.store_mode, sizeof s.cfg.store_mode, "max");
         }
-        storage_off(now);
+        storage_off();
         err_int(71, r);
         return OPRT_CS_STORAGE_OFF;
     }
     if (r != OPRT_OK) {
         PR_ERR("fail to get cloud config ret %d", r);
-        s.last_fail_time = now;
+        s.last_fail_time = age_stamp();
         return r;
     }
     PR_NOTICE("store mode update to %s", cfg->store_mode);
@@ -73,10 +73,10 @@ op_ret update_config() {
     }
     s.storage_type = type;
     if (type == CS_STORAGE_NONE) {
-        s.last_fail_time = now;
+        s.last_fail_time = age_stamp();
         return OPRT_CS_STORAGE_OFF;
     }
-    s.last_cfg_time = now;
+    s.last_cfg_time = age_stamp();
     rec_str(73, cfg->provider);
     const op_ret ca = backend().require_ca(storage_host(*cfg).c_str(), CLOUD_CA_STORAGE);
     if (ca != OPRT_OK) {

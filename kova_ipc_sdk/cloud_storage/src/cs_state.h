@@ -12,6 +12,7 @@
 #include <string>
 
 #include "aes_codec.h"
+#include "board/board.h"
 #include "cloud_storage.h"
 #include "kova/media_types.h"
 #include "kova/op_ret.h"
@@ -45,6 +46,11 @@ const Backend &backend();
 // bytes, so it never changes.
 extern const uint8_t kMediaIv[16];
 
+// Ages of the configuration are measured on the monotonic clock, in
+// seconds counted from 1 so that 0 stays "never".
+inline uint32_t age_stamp() { return static_cast<uint32_t>(board_monotonic_ms() / 1000) + 1; }
+inline bool aged(uint32_t stamp, uint32_t secs) { return stamp == 0 || age_stamp() - stamp >= secs; }
+
 struct State {
     std::atomic<uint32_t> inited{0};
     std::mutex upload_lock;  // every object upload and every configuration change
@@ -55,6 +61,7 @@ struct State {
     std::atomic<uint32_t> storage_type{CS_STORAGE_CONTINUOUS};
     cloud_storage_cfg cfg{};  // under upload_lock
     StreamMediaInfo media{};
+    // Monotonic stamps (age_stamp), 0 for never.
     std::atomic<uint32_t> last_cfg_time{0};
     std::atomic<uint32_t> last_fail_time{0};
     std::atomic<uint32_t> pre_record_s{2};

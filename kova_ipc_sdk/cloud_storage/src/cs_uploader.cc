@@ -344,14 +344,14 @@ void one_pass(Loop &l) {
     if (s.storage_type == CS_STORAGE_NONE) {
         force_all_event_stop(now);
         close_group();
-        if (now - s.last_fail_time >= 3600) {
+        if (aged(s.last_fail_time, 3600)) {
             PR_NOTICE("active require cloud storage config");
             if (update_config() == OPRT_OK && s.storage_type == CS_STORAGE_CONTINUOUS) start_group(now);
         }
         uni_system_sleep(1000);
         return;
     }
-    if (now - s.last_cfg_time >= 1800) {
+    if (aged(s.last_cfg_time, 1800)) {
         if (update_config() != OPRT_OK) {
             PR_ERR("fail to update cloud storage config");
             stop_event_if_needed(now, l.T);

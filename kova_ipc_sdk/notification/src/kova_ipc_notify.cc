@@ -18,6 +18,7 @@
 #include "notify_codec.h"
 #include "notification_test_hooks.h"
 #include "notify_state.h"
+#include "board/board.h"
 #include "uni_log.h"
 #include "uni_time.h"
 
@@ -51,6 +52,10 @@ struct Throttle {
 Throttle g_motion, g_generic;
 
 // True when the call is refused; every fifth refusal in a row is recorded.
+// The spacing of notifications is a duration: seconds on the monotonic
+// clock, which a time-set does not move.
+uint32_t mono_s() { return static_cast<uint32_t>(board_monotonic_ms() / 1000); }
+
 bool throttled(Throttle &t, uint32_t now, uint8_t record) {
     const uint32_t last = t.last.exchange(now);
     const uint32_t apart = now > last ? now - last : last - now;
@@ -286,7 +291,7 @@ extern "C" op_ret kova_ipc_notify_motion_detect(const uint8_t *data, uint32_t si
     PR_NOTICE("size:%u type: %u", size, type);
     rec_int(2, static_cast<int32_t>(size));
     const uint32_t now = uni_time_get_posix();
-    if (throttled(g_motion, now, 1)) {
+    if (throttled(g_motion, mono_s(), 1)) {
         PR_NOTICE("notify EVENT_ADD_SPACE_TIME hasn't reach,should return");
         return OPRT_COM_ERROR;
     }
@@ -398,7 +403,7 @@ extern "C" op_ret kova_ipc_notify_generic(const NotificationMessage *msg) {
     op_ret r = check_generic(msg);
     if (r != OPRT_OK) return r;
     const uint32_t now = uni_time_get_posix();
-    if (msg->name == 0 && throttled(g_generic, now, 20)) {
+    if (msg->name == 0 && throttled(g_generic, mono_s(), 20)) {
         PR_NOTICE("EVENT_ADD_SPACE_TIME hasn't reaching");
         return OPRT_COM_ERROR;
     }

@@ -15,6 +15,7 @@
 #include "notification_test_hooks.h"
 #include "notify_codec.h"
 #include "notify_state.h"
+#include "board/board.h"
 #include "uni_log.h"
 #include "uni_time.h"
 
@@ -27,7 +28,7 @@ constexpr size_t kKeyLen = 16;
 // Used only under the callers' notification lock.
 struct Control {
     uint32_t inited = 0;
-    uint32_t init_time = 0;
+    uint32_t init_time = 0;  // monotonic second of the last configuration
     notify_storage st{};
 };
 Control g_ctl;
@@ -80,7 +81,8 @@ op_ret make_random_key(char out[kKeyLen + 1]) {
 }
 
 op_ret content_check_init() {
-    const uint32_t now = uni_time_get_posix();
+    // The configuration's age, on the monotonic clock.
+    const uint32_t now = static_cast<uint32_t>(board_monotonic_ms() / 1000);
     kova_notify::rec_int(212, static_cast<int32_t>(now - g_ctl.init_time));
     if (g_ctl.inited == 1 && now >= g_ctl.init_time && now - g_ctl.init_time < kConfigRefreshS) return OPRT_OK;
     PR_NOTICE("cloud config Not Inited");

@@ -28,6 +28,7 @@
 #include "mem_pool.h"
 #include "ring_buffer_test_hooks.h"
 #include "uni_log.h"
+#include "uni_time.h"
 
 uint32_t g_userSyncSeq[RING_BUFFER_MAX_USERS];
 
@@ -391,7 +392,7 @@ Channel *reader_channel(uint32_t channel, uint32_t user, uint32_t lowest, uint32
 // ---- pre-record finders ---------------------------------------------------
 
 bool timestamp_too_far(uint64_t timestamp_ms) {
-    int64_t now_s = static_cast<int64_t>(board_wall_ms() / 1000);
+    int64_t now_s = static_cast<int64_t>(uni_time_get_frame_ms() / 1000);
     int64_t ts_s = static_cast<int64_t>(timestamp_ms / 1000);
     int64_t d = now_s - ts_s;
     return d > kTimestampWindowS || d < -kTimestampWindowS;
@@ -703,7 +704,7 @@ extern "C" op_ret kova_ipc_ring_buffer_append_data(uint32_t channel, const uint8
     n.size.store(size, std::memory_order_relaxed);
     n.offset.store(offset, std::memory_order_relaxed);
     n.start.store(start, std::memory_order_relaxed);
-    n.timestamp.store(board_wall_ms(), std::memory_order_relaxed);
+    n.timestamp.store(uni_time_get_frame_ms(), std::memory_order_relaxed);
     if (size > 0) {
         POOL_WRITE_BEGIN();
         std::memcpy(c->pool + offset, data, size);

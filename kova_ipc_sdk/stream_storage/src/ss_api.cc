@@ -10,6 +10,7 @@
 #include "ss_state.h"
 #include "ss_test_hooks.h"
 #include "uni_log.h"
+#include "uni_time.h"
 
 using namespace kova_ss;
 
@@ -205,7 +206,7 @@ extern "C" int kova_ipc_ss_start_event(void) {
         err_str(20, "mode_err");
         return -1;
     }
-    rec_time(20, static_cast<uint32_t>(board_wall_ms() / 1000));
+    rec_time(20, static_cast<uint32_t>(uni_time_get_frame_ms() / 1000));
     uint32_t st = m.status.load();
     if (st != SS_STATUS_IDLE && st != SS_STATUS_PATH_ERR) {
         PR_ERR("current event is not stopped,unable to start new one");
@@ -218,7 +219,7 @@ extern "C" int kova_ipc_ss_start_event(void) {
 
 static int stop_event_mode1(bool record) {
     SsMgr &m = mgr();
-    if (record) rec_time(21, static_cast<uint32_t>(board_wall_ms() / 1000));
+    if (record) rec_time(21, static_cast<uint32_t>(uni_time_get_frame_ms() / 1000));
     uint32_t st = m.status.load();
     if (st == SS_STATUS_START || st == SS_STATUS_RECORDING || st == SS_STATUS_RESTART) {
         m.event_limit = 0;  // the event ends at its next video frame

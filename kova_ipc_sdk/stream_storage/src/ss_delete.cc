@@ -11,6 +11,7 @@
 #include "ss_file_ops.h"
 #include "ss_state.h"
 #include "uni_log.h"
+#include "uni_time.h"
 
 namespace kova_ss {
 namespace {
@@ -82,7 +83,8 @@ bool oldest_entry(const std::string &dir, int depth, std::string *name, uint32_t
 
 int delete_event(const std::string &dir, uint32_t start) {
     SsMgr &m = mgr();
-    const uint32_t now = static_cast<uint32_t>(board_wall_ms() / 1000);
+    // UTC, as the event names are.
+    const uint32_t now = static_cast<uint32_t>(uni_time_get_frame_ms() / 1000);
     if ((now >= start && now - start <= m.max_event_duration.load()) || m.open_event_start.load() == start) {
         PR_NOTICE("current time %u, delete %s dir, should NOT happend", now, dir.c_str());
         return 5;

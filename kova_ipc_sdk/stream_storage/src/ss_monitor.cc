@@ -38,7 +38,8 @@ Monitor g_mon;
 
 std::atomic<void (*)(int)> g_dp_sink{nullptr};
 
-uint32_t now_s() { return static_cast<uint32_t>(board_wall_ms() / 1000); }
+// Seconds on the monotonic clock: the card test is repeated by age.
+uint32_t now_s() { return static_cast<uint32_t>(board_monotonic_ms() / 1000); }
 
 int write_test(const KovaSsCardHooks &h, const std::string &mount) {
     const std::string p = mount + "/.kova_sd_test";

@@ -101,6 +101,20 @@ bool find_event(const std::string &day, uint32_t start, std::string *name, uint3
     return false;
 }
 
+// The event's day folder is the local date of its start when it was
+// recorded. A zone or daylight-saving change since then, or a card written
+// while the device clock named the events in local time, puts it at most a
+// day away: the neighbouring days are looked at too.
+bool locate_event(uint32_t start, std::string *day, std::string *name, uint32_t *dur) {
+    for (int64_t shift : {0, -86400, 86400}) {
+        const int64_t t = static_cast<int64_t>(start) + shift;
+        if (t < 0 || t > static_cast<int64_t>(UINT32_MAX)) continue;
+        *day = day_dir_for(static_cast<uint32_t>(t));
+        if (find_event(*day, start, name, dur)) return true;
+    }
+    return false;
+}
+
 void close_file(Slot &s) {
     if (s.file) ops().close(s.file);
     s.file = nullptr;
@@ -533,10 +547,9 @@ extern "C" int kova_ipc_ss_pb_seek(uint32_t slot, const SsPbFragment *fragment, 
         PR_DEBUG("seek to anothere file.");
         close_file(s);
         s.has_frag = false;
-        const std::string day = day_dir_for(fragment->start);
-        std::string name;
+        std::string day, name;
         uint32_t dur = 0;
-        if (!find_event(day, fragment->start, &name, &dur)) {
+        if (!locate_event(fragment->start, &day, &name, &dur)) {
             PR_ERR("cant find file time[%u]", fragment->start);
             return -1;
         }
@@ -642,10 +655,9 @@ extern "C" int kova_ipc_ss_donwload_pre(uint32_t slot, const SsPbFragment *reque
         return -2;
     }
     if (s.dl_thread.joinable()) s.dl_thread.join();  // a download that ended by itself
-    const std::string day = day_dir_for(request->start);
-    std::string name;
+    std::string day, name;
     uint32_t dur = 0;
-    if (!find_event(day, request->start, &name, &dur)) {
+    if (!locate_event(request->start, &day, &name, &dur)) {
         PR_ERR("cant find file time[%u]", request->start);
         return -1;
     }

@@ -18,6 +18,17 @@ namespace kova_ss {
 namespace {
 
 constexpr uint32_t kMaxDirDuration = 9999;  // four digits in the name
+// Frames come many times a second and a lagging reader skips at most the
+// ring's ten seconds: a longer gap between two frames is the clock being
+// set forward (the first time set, a step of the cloud's clock).
+constexpr uint32_t kClockStepS = 30;
+
+// An event ends at the frame time given, or at its last frame when the
+// clock went back or jumped forward since: never before it began, never
+// stretched over a step of the clock.
+uint32_t end_time(const SsMgr &m, uint32_t t) {
+    return t < m.last_t || t - m.last_t > kClockStepS ? m.last_t : t;
+}
 
 bool is_video(uint32_t type) { return type == MEDIA_FRAME_TYPE_P || type == MEDIA_FRAME_TYPE_I; }
 
@@ -99,6 +110,7 @@ int stop_event(SsMgr &m, uint32_t t) {
         m.status = SS_STATUS_IDLE;
         return -1;
     }
+    t = end_time(m, t);
     PR_NOTICE("stop event time %u", t);
     rec_time(25, t);
     PR_DEBUG("write buffer data size %zu to file %s", m.used, m.slice_path.c_str());
@@ -219,9 +231,11 @@ int put_frame(uint32_t type, const uint8_t *data, uint32_t size, uint64_t ts_ms,
         rec_str(27, "stat_stop");
         return 0;
     }
-    // A clock that went back would give negative offsets and durations:
-    // the running event ends at its last frame and a new one begins.
-    if (m.event_open && st == SS_STATUS_RECORDING && (t < m.event_start || t < m.slice_start)) {
+    // A clock that went back would give negative offsets and durations, one
+    // that jumped forward an event as long as the jump: the running event
+    // ends at its last frame and a new one begins.
+    if (m.event_open && st == SS_STATUS_RECORDING &&
+        (t < m.event_start || t < m.slice_start || t - m.last_t > kClockStepS)) {
         err_time(40, t);
         if (type != MEDIA_FRAME_TYPE_I) return 0;  // the new event starts on a key frame
         if (restart_event(m, m.last_t, t, ts_ms) != 0) return -1;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "board/board.h"
 #include "kova_ipc_mqt_proc.h"
 #include "kova_ipc_notify.h"
 #include "kova_ipc_random.h"
@@ -52,7 +53,7 @@ struct VideoMsg {
     std::mutex lock;  // state, name, picture, clearing
     uint32_t state = kIdle;
     uint32_t name = kNameLeaveMsg;
-    uint32_t left_at = 0;  // posix second of the leave call
+    uint32_t left_at = 0;  // monotonic second of the leave call
 
     // Owned by the thread.
     bool anchored = false;
@@ -93,8 +94,12 @@ void set_state(VideoMsg &vm, uint32_t st) {
 
 // ---- recording -----------------------------------------------------------
 
+// Seconds on the monotonic clock: a message's length and its wait for media
+// are durations, which a time-set must not stretch or cut.
+uint32_t mono_s() { return static_cast<uint32_t>(board_monotonic_ms() / 1000); }
+
 int append_frame(VideoMsg &vm, const RingBufferNode &node) {
-    uint32_t now = uni_time_get_posix();
+    uint32_t now = mono_s();
     if (vm.used == 0) {
         vm.start = now;
         vm.used = vmsg::kHeadSize;
@@ -165,7 +170,7 @@ bool anchor_start(VideoMsg &vm) {
 bool drop_if_no_media(VideoMsg &vm) {
     if (vm.used != 0) return false;
     std::lock_guard<std::mutex> lk(vm.lock);
-    if (uni_time_get_posix() - vm.left_at <= vm.duration + kNoMediaGraceS) return false;
+    if (mono_s() - vm.left_at <= vm.duration + kNoMediaGraceS) return false;
     PR_ERR("no media for the video msg, dropped");
     vm.state = kIdle;
     vm.anchored = false;
@@ -314,7 +319,7 @@ op_ret leave_video_msg(const uint8_t *pic, uint32_t size, uint32_t name) {
         vm->pic_size = size;
     }
     vm->name = name;
-    vm->left_at = uni_time_get_posix();
+    vm->left_at = mono_s();
     vm->state = kRecording;
     return OPRT_OK;
 }
