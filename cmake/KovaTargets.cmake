@@ -107,7 +107,7 @@ endfunction()
 #   -DKOVA_GTEST_PER_CASE=ON makes every binary PER_CASE (ctest -R Suite.Case
 #   in a development tree).
 set(KOVA_GTEST_PER_CASE OFF CACHE BOOL "One CTest test per gtest case instead of one per binary")
-set(KOVA_GTEST_BINARY_TIMEOUT_MAX 1800 CACHE STRING "Most seconds one gtest binary's CTest test may take")
+set(KOVA_GTEST_BINARY_TIMEOUT_MAX 900 CACHE STRING "Most seconds one gtest binary's CTest test may take")
 function(kova_add_gtest name)
   cmake_parse_arguments(A "TSAN;PER_CASE" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LINKS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
