@@ -88,14 +88,28 @@ function(kova_test_hooks_of out)
   set(${out} ${r} PARENT_SCOPE)
 endfunction()
 
-# kova_add_gtest(NAME SOURCES ... [LINKS ...] [LABELS ...] [TSAN] [RESOURCE_LOCK lock]
-#                [TIMEOUT s])
-#   A GoogleTest executable whose cases become CTest tests. TSAN marks it
-#   for the ThreadSanitizer tree (label "tsan"). The test also links the
-#   test-hook target of each library in LINKS, so it may include that
-#   library's private headers.
+# kova_add_gtest(NAME SOURCES ... [LINKS ...] [LABELS ...] [TSAN] [PER_CASE]
+#                [RESOURCE_LOCK lock] [TIMEOUT s])
+#   A GoogleTest executable and its CTest test. TSAN marks it for the
+#   ThreadSanitizer tree (label "tsan"). The test also links the test-hook
+#   target of each library in LINKS, so it may include that library's private
+#   headers.
+#
+#   The executable is one CTest test named NAME that runs all its cases in one
+#   process (a sanitizer start-up and the static set-up once per binary, not
+#   once per case); on a failure ctest's output shows gtest's list of the
+#   failed cases, and a hang shows the case that was running. TIMEOUT is the
+#   time a case may take (default 120 s); the test may take that times its
+#   number of cases, at most KOVA_GTEST_BINARY_TIMEOUT_MAX seconds (and never
+#   less than TIMEOUT). PER_CASE makes one CTest test per case instead
+#   (named Suite.Case, found when the binary is built), for a binary whose
+#   cases leave process state that the next case would see. Configuring with
+#   -DKOVA_GTEST_PER_CASE=ON makes every binary PER_CASE (ctest -R Suite.Case
+#   in a development tree).
+set(KOVA_GTEST_PER_CASE OFF CACHE BOOL "One CTest test per gtest case instead of one per binary")
+set(KOVA_GTEST_BINARY_TIMEOUT_MAX 900 CACHE STRING "Most seconds one gtest binary's CTest test may take")
 function(kova_add_gtest name)
-  cmake_parse_arguments(A "TSAN" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN;PER_CASE" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LINKS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kova_test_hooks_of(hooks ${A_LINKS})
   target_link_libraries(${name} PRIVATE ${A_LINKS} ${hooks} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -110,9 +124,9 @@ function(kova_add_gtest name)
   endif()
   target_compile_definitions(${name} PRIVATE
     KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KOVA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(props TIMEOUT ${A_TIMEOUT})
-  # Discovered tests carry one label: "tsan" for the ThreadSanitizer tree,
-  # else the first label given.
+  # The test carries one label: "tsan" for the ThreadSanitizer tree, else
+  # the first label given.
+  set(props)
   if(A_TSAN)
     list(APPEND props LABELS tsan)
   elseif(labels)
@@ -122,8 +136,36 @@ function(kova_add_gtest name)
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-                       PROPERTIES ${props})
+  if(A_PER_CASE OR KOVA_GTEST_PER_CASE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT ${A_TIMEOUT} ${props})
+    return()
+  endif()
+  # The number of cases the sources define (a parameterised or typed case
+  # counts once), for the timeout.
+  set(cases 0)
+  foreach(s IN LISTS A_SOURCES)
+    if(NOT IS_ABSOLUTE "${s}")
+      set(s "${CMAKE_CURRENT_SOURCE_DIR}/${s}")
+    endif()
+    if(EXISTS "${s}")
+      file(STRINGS "${s}" defs REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t]*\\(")
+      list(LENGTH defs n)
+      math(EXPR cases "${cases} + ${n}")
+    endif()
+  endforeach()
+  if(cases LESS 1)
+    set(cases 1)
+  endif()
+  math(EXPR timeout "${A_TIMEOUT} * ${cases}")
+  if(timeout GREATER KOVA_GTEST_BINARY_TIMEOUT_MAX)
+    set(timeout ${KOVA_GTEST_BINARY_TIMEOUT_MAX})
+  endif()
+  if(timeout LESS A_TIMEOUT)
+    set(timeout ${A_TIMEOUT})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} ${props})
 endfunction()
 
 # kova_add_script_test(NAME COMMAND ... [LABELS ...] [TSAN] [RESOURCE_LOCK lock] [TIMEOUT s])
