@@ -161,7 +161,12 @@ void fetch(int row) {
     // The array holds 16 packs whatever the encoder has ready.
     s.u32PackCount = std::min<MI_U32>(st.au32Word[MI_VENC_STAT_PACKS_READY], kMaxPacks);
     note_encoder_call();
-    if (MI_VENC_GetStream(chn, &s, kFetchTimeoutMs) != MI_SUCCESS) return;
+    if (MI_VENC_GetStream(chn, &s, kFetchTimeoutMs) != MI_SUCCESS) {
+        // whatever a failed fetch still holds goes back, so the next fetch
+        // starts at a frame's first pack
+        if (s.pu8HeldBuf) MI_VENC_ReleaseStream(chn, &s);
+        return;
+    }
     MI_U32 n = 0;
     while (n < s.u32PackCount) {
         if (packs[n++].bFrameEnd != 0) break;
