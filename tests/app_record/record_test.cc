@@ -5,6 +5,7 @@
 #include "app_device_state.h"
 #include "app_record.h"
 #include "app_sd_card.h"
+#include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
 #include "app_video_internal.h"
 #include "compat_aac.h"
@@ -824,6 +825,60 @@ TEST_F(Record, WritesFailingAnywhereTouchNothingClosed) {
     // the full-size runs finished; the starved ones did not
     const std::string whole = std::string(kDay) + "/" + clock_name(t) + "_" + clock_name(t + 1000) + ".mp4";
     EXPECT_TRUE(fs::exists(root_.host(whole))) << whole;
+}
+
+// Commands posted for the indoor unit since the last call ("37 1").
+std::string posted_indoor() {
+    std::string out;
+    IndoorCmdMsg m;
+    while (TakeIndoorCmd(&m) == 1) out += std::to_string(m.cmd) + " " + std::to_string(m.a1) + ";";
+    return out;
+}
+
+TEST_F(Record, AFailedWriteEndsTheRecordingAsAStopDoes) {
+    posted_indoor();
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // the card fills up (a file-size limit stands in for it) during a
+        // recording started by the indoor unit's order
+        close(p[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl {};
+        getrlimit(RLIMIT_FSIZE, &rl);
+        const rlim_t full = rl.rlim_cur;
+        rl.rlim_cur = 30000;
+        setrlimit(RLIMIT_FSIZE, &rl);
+        Mp4CtrlMsg start{};
+        start.order = 1;
+        record::Mp4HandleOrder(start);
+        Fed fed;
+        feed(0, kPictures, &fed);
+        record::Mp4FinishFailedRecording();  // the control thread's next pass
+        std::string r = "recording " + std::to_string(IsMp4Recording()) + " mode " +
+                        std::to_string(DeviceState.activity_mode.load()) + " stop slot " +
+                        std::to_string(TimeTaskGet(TT_RECORD_STOP)) + " posted " + posted_indoor();
+        // room again: the next start order is obeyed
+        rl.rlim_cur = full;
+        setrlimit(RLIMIT_FSIZE, &rl);
+        record::Mp4HandleOrder(start);
+        r += " restarted " + std::to_string(IsMp4Recording()) + " posted " + posted_indoor();
+        MP4RecordStop();
+        if (write(p[1], r.data(), r.size()) != static_cast<ssize_t>(r.size())) _exit(3);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ("recording 0 mode 0 stop slot " + std::to_string(TT_STOPPED) + " posted 35 1;37 1; restarted 1 posted 35 1;",
+              got);
 }
 
 }  // namespace

@@ -283,7 +283,16 @@ void Mp4HandleOrder(const Mp4CtrlMsg &m) {
 
 void Mp4FinishFailedRecording() {
     std::lock_guard<std::mutex> close_lk(g_close_mu);
-    MP4Encoder_FileClose(take_failed());
+    Closing c = take_failed();
+    if (c.file == MP4_INVALID_FILE_HANDLE) return;
+    MP4Encoder_FileClose(std::move(c));
+    // The recording is over as after a stop order: its stop slot and the
+    // activity mode go, so the next start order is obeyed, and the indoor
+    // unit learns that it ended.
+    TimeTaskSet(TT_RECORD_STOP, TT_STOPPED);
+    leave_recording_mode();
+    PostIndoorCmd(kCmdRecordStopped, 1, 0, 0);
+    APP_INFO_AS("Mp4ProcessThread", "MP4 Stoped after a failed write");
 }
 
 }  // namespace record
