@@ -55,6 +55,7 @@ void DisconnectSDCard(void) {}
 int HideBitmapItem(int) { return 0; }
 void IPC_APP_reset_system_cb(int) {}
 int IsMp4Recording(void) { return 0; }
+void Mp4ReleaseCard(int) {}
 int IsWiredMode(void) { return 0; }
 int OsdItemShown(int) { return 0; }
 int Per_CtrAudioChannel(int) { return 0; }

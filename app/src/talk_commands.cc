@@ -218,6 +218,9 @@ void cmd_card_feedback(const IndoorCommand &c) {
     if (c.a1 != 0) {
         ConnectSDCard();
     } else {
+        // the card goes to the indoor unit: nothing of ours reads or
+        // writes it any more
+        Mp4ReleaseCard(1);
         DisconnectSDCard();
         PostIndoorCmd(kAnsCard, 0, 0, 0);
     }

@@ -199,6 +199,14 @@ bool decodes(const std::string &file, std::string *out) {
            out->empty();
 }
 
+// Commands posted for the indoor unit since the last call ("37 1").
+std::string posted_indoor() {
+    std::string out;
+    IndoorCmdMsg m;
+    while (TakeIndoorCmd(&m) == 1) out += std::to_string(m.cmd) + " " + std::to_string(m.a1) + ";";
+    return out;
+}
+
 class Record : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -381,6 +389,23 @@ TEST_F(Record, FormattingStopsTheRecordingFirst) {
     // no card: its state, and nothing run
     ASSERT_EQ(0, board_host_set_sd_card(0));
     EXPECT_EQ(5, FormatSDCard());
+}
+
+TEST_F(Record, ReleasingTheCardEndsTheRecordingAsAStopOrderDoes) {
+    posted_indoor();
+    DeviceState.activity_mode.store(2);
+    ASSERT_EQ(0, MP4RecordStart());
+    Fed fed;
+    feed(0, 30, &fed);
+    board_set_wall_ms(kOneAmMs + 5000);
+    Mp4ReleaseCard(1);
+    EXPECT_EQ(0, IsMp4Recording());
+    EXPECT_EQ(0, DeviceState.activity_mode.load());
+    EXPECT_EQ("37 1;", posted_indoor());
+    EXPECT_EQ(std::vector<std::string>{"010000_010005.mp4"}, names_in(root_.host(kDay)));
+    // nothing running: nothing told
+    Mp4ReleaseCard(1);
+    EXPECT_EQ("", posted_indoor());
 }
 
 TEST_F(Record, Mp4infoShowsTheLayout) {
@@ -825,14 +850,6 @@ TEST_F(Record, WritesFailingAnywhereTouchNothingClosed) {
     // the full-size runs finished; the starved ones did not
     const std::string whole = std::string(kDay) + "/" + clock_name(t) + "_" + clock_name(t + 1000) + ".mp4";
     EXPECT_TRUE(fs::exists(root_.host(whole))) << whole;
-}
-
-// Commands posted for the indoor unit since the last call ("37 1").
-std::string posted_indoor() {
-    std::string out;
-    IndoorCmdMsg m;
-    while (TakeIndoorCmd(&m) == 1) out += std::to_string(m.cmd) + " " + std::to_string(m.a1) + ";";
-    return out;
 }
 
 TEST_F(Record, AFailedWriteEndsTheRecordingAsAStopDoes) {

@@ -30,6 +30,11 @@ int MP4RecordStart(void);
 /* Ends the recording that runs (if any): the file is closed, synced and
  * given its final name before this returns, when the card is usable. */
 void MP4RecordStop(void);
+/* Frees the card of readers and writers before it is taken away: a phone's
+ * playback stops, and a running recording ends as a stop order ends it
+ * (closed and named, activity mode back to idle, and with feedback the
+ * indoor unit told with command 37). Returns once both are done. */
+void Mp4ReleaseCard(int feedback);
 /* 1 while a recording runs (the capture threads then hand it samples). */
 int IsMp4Recording(void);
 

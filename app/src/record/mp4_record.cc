@@ -390,6 +390,15 @@ extern "C" void MP4RecordStop(void) {
     CloseAACEncoder();
 }
 
+extern "C" void Mp4ReleaseCard(int feedback) {
+    StopPlayback();
+    const bool was_recording = IsMp4Recording() != 0;
+    MP4RecordStop();
+    if (!was_recording) return;
+    leave_recording_mode();
+    if (feedback) PostIndoorCmd(kCmdRecordStopped, 1, 0, 0);
+}
+
 extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type, uint64_t pts) {
     (void)pts;
     if (!g_rec.recording.load() || !nal || nal_type < kNalSlice || nal_type > kNalPps) return;
