@@ -313,6 +313,109 @@ TEST_F(Record, ARecordingIsWhatPlayersRead) {
     for (uint32_t d : m.tracks[1].durations) EXPECT_EQ(1024u, d);
 }
 
+// Pictures of an encoder at another size, as the main channel gives them
+// after a rebuild (each run begins with a key frame and its parameter sets).
+const std::vector<std::vector<Nal>> &pictures_at(int w, int h) {
+    static std::map<std::pair<int, int>, std::vector<std::vector<Nal>>> cache;
+    auto &out = cache[{w, h}];
+    if (!out.empty()) return out;
+    compat_test::VideoEncoder enc("libx264", AV_PIX_FMT_YUV420P, w, h, kGop);
+    for (int i = 0; enc.ok() && i < 2 * kGop; ++i) {
+        std::vector<Nal> units;
+        for (const Bytes &p : enc.encode(i)) {
+            std::vector<Nal> u = compat_test::split_annexb(p.data(), p.size());
+            units.insert(units.end(), u.begin(), u.end());
+        }
+        out.push_back(units);
+    }
+    return out;
+}
+
+// Feeds the pictures' H.264 units with a JPEG and a PCM frame each; the
+// number of slices fed.
+size_t feed_pictures(const std::vector<std::vector<Nal>> &pictures) {
+    const Media &m = media();
+    size_t slices = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        for (const Nal &u : pictures[i]) {
+            Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type), 0);
+            if (u.type == 1 || u.type == 5) ++slices;
+        }
+        const Bytes &jpeg = m.jpegs[i % m.jpegs.size()];
+        Mp4WriteJpeg(jpeg.data(), static_cast<uint32_t>(jpeg.size()), 0);
+        Mp4WritePcm(m.pcm[i % m.pcm.size()].data(), 640);
+    }
+    return slices;
+}
+
+TEST(SpsSize, TheEncodersSizesAndCutUnits) {
+    for (const auto &wh : std::vector<std::pair<int, int>>{{176, 144}, {640, 360}, {1280, 720}, {1920, 1080}, {322, 242}}) {
+        compat_test::VideoEncoder enc("libx264", AV_PIX_FMT_YUV420P, wh.first, wh.second, kGop);
+        ASSERT_TRUE(enc.ok());
+        Bytes sps;
+        for (const Bytes &p : enc.encode(0))
+            for (const Nal &u : compat_test::split_annexb(p.data(), p.size()))
+                if (u.type == 7) sps.assign(u.data.begin() + 4, u.data.end());
+        ASSERT_FALSE(sps.empty());
+        record::PictureSize size;
+        ASSERT_TRUE(record::SpsPictureSize(sps.data(), sps.size(), &size)) << wh.first;
+        EXPECT_EQ(static_cast<uint32_t>(wh.first), size.width);
+        EXPECT_EQ(static_cast<uint32_t>(wh.second), size.height);
+        // cut anywhere before its size fields end: refused, never read past
+        for (size_t n = 0; n < 6 && n < sps.size(); ++n) {
+            Bytes cut(sps.begin(), sps.begin() + static_cast<long>(n));
+            EXPECT_FALSE(record::SpsPictureSize(cut.data(), cut.size(), &size)) << n;
+        }
+        Bytes pps = sps;
+        pps[0] = 0x68;  // not an SPS
+        EXPECT_FALSE(record::SpsPictureSize(pps.data(), pps.size(), &size));
+    }
+}
+
+TEST_F(Record, ARebuiltEncoderEndsTheFileAndTheNextDeclaresItsOwnSize) {
+    struct Row {
+        const char *what;
+        int w, h;             // the size after the rebuild
+        uint32_t cut_after;   // seconds from the start to the rebuild
+        std::vector<std::string> names;
+    };
+    const Row rows[] = {
+        {"another size", 640, 360, 10, {"010000_010010.mp4", "010010_010020.mp4"}},
+        {"in the start's second: the next second's name", 176, 144, 0, {"010000_010000.mp4", "010001_010020.mp4"}},
+        {"the same parameter sets: one file", kW, kH, 10, {"010000_010020.mp4"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(root_.host(kDay));
+        board_set_wall_ms(kOneAmMs);
+        ASSERT_EQ(0, MP4RecordStart());
+        const size_t before = feed_pictures(pictures_at(kW, kH));
+        board_set_wall_ms(kOneAmMs + r.cut_after * 1000u);
+        const size_t after = feed_pictures(pictures_at(r.w, r.h));
+        board_set_wall_ms(kOneAmMs + 20000u);
+        MP4RecordStop();
+        ASSERT_EQ(r.names, names_in(root_.host(kDay)));
+        size_t samples = 0;
+        for (size_t i = 0; i < r.names.size(); ++i) {
+            const std::string file = root_.host(std::string(kDay) + "/" + r.names[i]);
+            auto s = ffprobe_streams(file);
+            EXPECT_EQ(std::to_string(i == 1 ? r.w : kW), s["streams.stream.3.width"]) << r.names[i];
+            EXPECT_EQ(std::to_string(i == 1 ? r.h : kH), s["streams.stream.3.height"]) << r.names[i];
+            std::string out;
+            EXPECT_TRUE(decodes(file, &out)) << r.names[i] << ": " << out;
+            kova_mp4::Movie m;
+            std::string err;
+            ASSERT_TRUE(kova_mp4::read_movie((std::string(kDay) + "/" + r.names[i]).c_str(), &m, nullptr, &err)) << err;
+            ASSERT_EQ(4u, m.tracks.size());
+            EXPECT_EQ(1u, m.tracks[3].sps.size());
+            ASSERT_FALSE(m.tracks[3].sync.empty());
+            EXPECT_TRUE(m.tracks[3].sync[0]) << "each file begins with a key frame";
+            samples += m.tracks[3].sizes.size();
+        }
+        EXPECT_EQ(before + after, samples) << "no frame is lost at the rebuild";
+    }
+}
+
 TEST_F(Record, OneRecordingAtATimeForAtMost65Seconds) {
     ASSERT_EQ(0, MP4RecordStart());
     EXPECT_EQ(6500, TimeTaskGet(TT_RECORD_STOP));

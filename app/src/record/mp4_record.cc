@@ -16,6 +16,7 @@
 #include "app_video_internal.h"
 #include "board/board.h"
 #include "compat_mp4.h"
+#include "record_codec.h"
 #include "record_internal.h"
 
 #include <pthread.h>
@@ -51,12 +52,21 @@ constexpr int kCardWaitTries = 10;
 constexpr uint32_t kCardWaitMs = 1000;
 constexpr uint32_t kPassMs = 10;
 constexpr uint16_t kRestartWidth = 1280, kRestartHeight = 720;
+// seconds a cut file's name may move past its start to be free
+constexpr int kNameTries = 5;
 
 // A recording taken off the writers, waiting to be closed and named.
 struct Closing {
     MP4FileHandle file = MP4_INVALID_FILE_HANDLE;
     std::string directory, file_name, extension;
+    std::string end;  // "HHMMSS" the file ended at; empty: when it is closed
 };
+
+std::string clock_text(const struct tm &t) {
+    char end[16];
+    std::snprintf(end, sizeof end, "%02d%02d%02d", t.tm_hour, t.tm_min, t.tm_sec);
+    return end;
+}
 
 struct RecordState {
     std::mutex mu;
@@ -66,10 +76,14 @@ struct RecordState {
                pcm = MP4_INVALID_TRACK_ID;
     std::string directory, file_name, extension;
     bool sps_written = false, pps_written = false;
+    // the parameter sets the file's H.264 track declares
+    std::vector<uint8_t> sps, pps;
     uint8_t aac_drop = 0;
     std::vector<uint8_t> sample;
     // a recording whose write failed, for the control thread to close
     Closing failed;
+    // files ended at an encoder rebuild, for the control thread to close
+    std::vector<Closing> cut;
 };
 
 RecordState g_rec;
@@ -94,10 +108,18 @@ Closing detach_locked() {
     g_rec.file = MP4_INVALID_FILE_HANDLE;
     g_rec.h264 = g_rec.jpeg = g_rec.aac = g_rec.pcm = MP4_INVALID_TRACK_ID;
     g_rec.sps_written = g_rec.pps_written = false;
+    g_rec.sps.clear();
+    g_rec.pps.clear();
     return c;
 }
 
 bool card_usable() { return DeviceState.sd_state.load() == SD_STATE_USABLE; }
+
+bool name_free_locked(const std::string &path) {
+    for (const Closing &c : g_rec.cut)
+        if (c.directory + "/" + c.file_name == path) return false;
+    return path != g_rec.directory + "/" + g_rec.file_name;
+}
 
 // Closes a recording and, when the card is usable and the file reads back
 // whole, gives it its final name "HHMMSS_HHMMSS.mp4". A file that does not
@@ -120,9 +142,7 @@ void MP4Encoder_FileClose(Closing c) {
         APP_ERR("%s not synced (%s): it stays unfinished", old_path.c_str(), strerror(errno));
         return;
     }
-    const struct tm now = LocalNow();
-    char end[16];
-    std::snprintf(end, sizeof end, "%02d%02d%02d", now.tm_hour, now.tm_min, now.tm_sec);
+    const std::string end = c.end.empty() ? clock_text(LocalNow()) : c.end;
     const size_t dot = old_path.rfind(".mp4");
     const std::string new_path = old_path.substr(0, dot) + "_" + end + "." + c.extension;
     APP_INFO_AS("MP4Encoder_FileClose", "%s", new_path.c_str());
@@ -153,6 +173,20 @@ Closing take_failed() {
     return c;
 }
 
+// Closes and names the files cut at encoder rebuilds (under g_close_mu).
+void close_cut_files() {
+    std::vector<Closing> cut;
+    {
+        std::lock_guard<std::mutex> lk(g_rec.mu);
+        cut.swap(g_rec.cut);
+    }
+    for (Closing &c : cut) MP4Encoder_FileClose(std::move(c));
+}
+
+bool same_unit(const std::vector<uint8_t> &kept, const uint8_t *p, uint32_t n) {
+    return kept.size() == n && std::memcmp(kept.data(), p, n) == 0;
+}
+
 // The unit after its start code (3 or 4 bytes); false when there is none.
 bool unit_payload(const uint8_t *nal, uint32_t len, const uint8_t **p, uint32_t *n) {
     uint32_t sc = 0;
@@ -172,15 +206,23 @@ void add_h264_track_locked(const uint8_t *sps, uint32_t n) {
         APP_ERR("SPS of %u bytes not taken", n);
         return;
     }
-    MP4TrackId id =
-        MP4AddH264VideoTrack(g_rec.file, kMovieTimeScale, video_tick(), video::g_profile.record_w.load(),
-                             video::g_profile.record_h.load(), sps[1], sps[2], sps[3], 3);
+    // the track declares the size the stream has, whatever profile it
+    // was built for
+    PictureSize size;
+    if (!SpsPictureSize(sps, n, &size)) {
+        size.width = video::g_profile.record_w.load();
+        size.height = video::g_profile.record_h.load();
+        APP_ERR("SPS without a readable size: %ux%u taken", size.width, size.height);
+    }
+    MP4TrackId id = MP4AddH264VideoTrack(g_rec.file, kMovieTimeScale, video_tick(), static_cast<uint16_t>(size.width),
+                                         static_cast<uint16_t>(size.height), sps[1], sps[2], sps[3], 3);
     if (id == MP4_INVALID_TRACK_ID) {
         APP_ERR("no H.264 track");
         return;
     }
     g_rec.h264 = id;
     g_rec.sps_written = true;
+    g_rec.sps.assign(sps, sps + n);
     MP4SetVideoProfileLevel(g_rec.file, kVideoProfileLevel);
     MP4AddH264SequenceParameterSet(g_rec.file, id, sps, static_cast<uint16_t>(n));
 }
@@ -195,6 +237,77 @@ void write_slice_locked(const uint8_t *p, uint32_t n, bool sync) {
     std::memcpy(s.data() + 4, p, n);
     if (!MP4WriteSample(g_rec.file, g_rec.h264, s.data(), static_cast<uint32_t>(s.size()), video_tick(), 0, sync))
         fail_locked();
+}
+
+// A name for a new recording from the local time now: the day directory
+// (made when missing) and "HHMMSS.mp4". A file cut at an encoder rebuild
+// in the second its recording began takes the next free second's name.
+MediaPathRecord new_file_name() {
+    const time_t now = static_cast<time_t>(board_wall_ms() / 1000u);
+    MediaPathRecord name{};
+    for (int later = 0; later < kNameTries; ++later) {
+        const time_t t = now + later;
+        struct tm tm;
+        std::memset(&tm, 0, sizeof tm);
+        gmtime_r(&t, &tm);
+        MediaPathAt(0, tm, &name);
+        struct stat st;
+        const std::string path = std::string(name.directory) + "/" + name.file_name;
+        if (board_stat(path.c_str(), &st) != 0 && name_free_locked(path)) break;
+    }
+    return name;
+}
+
+// Opens a new file with the JPEG, AAC and "priv" tracks and makes it the
+// running one (the H.264 track follows with its key frame).
+bool open_file_locked() {
+    const MediaPathRecord name = new_file_name();
+    APP_INFO("MP4 File Path: %s", name.directory);
+    struct stat st;
+    if (board_stat(name.directory, &st) != 0 || !S_ISDIR(st.st_mode)) board_mkdirs(name.directory, 0755);
+    const std::string path = std::string(name.directory) + "/" + name.file_name;
+    APP_INFO("MP4 File Name: %s", path.c_str());
+    MP4FileHandle f = MP4CreateEx(path.c_str(), 0, 1, 1, nullptr, 0, nullptr, 0);
+    if (f == MP4_INVALID_FILE_HANDLE) {
+        APP_ERR("MP4Encoder_FileOpen Fail: %s", strerror(errno));
+        return false;
+    }
+    MP4SetTimeScale(f, kMovieTimeScale);
+    g_rec.jpeg = MP4AddVideoTrack(f, kMovieTimeScale, video_tick(), kJpegWidth, kJpegHeight, MP4_JPEG_VIDEO_TYPE);
+    g_rec.aac = MP4AddAudioTrack(f, kAudioRate, kAacFrameSamples, MP4_MPEG4_AUDIO_TYPE);
+    MP4SetAudioProfileLevel(f, kAudioProfileLevel);
+    MP4SetTrackESConfiguration(f, g_rec.aac, kAacConfig, sizeof kAacConfig);
+    g_rec.pcm = MP4AddTrack(f, "priv", kAudioRate);
+    g_rec.file = f;
+    g_rec.directory = name.directory;
+    g_rec.file_name = name.file_name;
+    g_rec.extension = name.extension;
+    g_rec.h264 = MP4_INVALID_TRACK_ID;
+    g_rec.sps_written = g_rec.pps_written = false;
+    g_rec.sps.clear();
+    g_rec.pps.clear();
+    return true;
+}
+
+// The encoder was rebuilt (new parameter sets): the running file ends
+// here, with every frame it declares, and the recording goes on in a new
+// file from this key frame with the new parameter sets. A file never holds
+// a frame of a parameter set it does not declare.
+void cut_locked(const std::vector<uint8_t> &sps) {
+    APP_INFO("parameter sets changed: %s/%s ends here", g_rec.directory.c_str(), g_rec.file_name.c_str());
+    Closing old;
+    old.file = g_rec.file;
+    old.directory = g_rec.directory;
+    old.file_name = g_rec.file_name;
+    old.extension = g_rec.extension;
+    old.end = clock_text(LocalNow());
+    if (!open_file_locked()) {
+        // the recording ends here as after a failed write, its file whole
+        fail_locked();
+        return;
+    }
+    g_rec.cut.push_back(std::move(old));
+    add_h264_track_locked(sps.data(), static_cast<uint32_t>(sps.size()));
 }
 
 // True, with the lock held, while samples of the other tracks may go in:
@@ -283,6 +396,7 @@ void Mp4HandleOrder(const Mp4CtrlMsg &m) {
 
 void Mp4FinishFailedRecording() {
     std::lock_guard<std::mutex> close_lk(g_close_mu);
+    close_cut_files();
     Closing c = take_failed();
     if (c.file == MP4_INVALID_FILE_HANDLE) return;
     MP4Encoder_FileClose(std::move(c));
@@ -301,20 +415,24 @@ using namespace record;
 
 extern "C" int BuildMediaPath(uint32_t kind, MediaPathRecord *r) {
     if (!r || kind > 1) return -1;
-    const struct tm t = LocalNow();
+    MediaPathAt(kind, LocalNow(), r);
+    return 0;
+}
+
+void record::MediaPathAt(uint32_t kind, const struct tm &t, MediaPathRecord *r) {
     const char *base = kind == 0 ? kDvrDir : kDcimDir;
     const char *ext = kind == 0 ? "mp4" : "BMP";
     std::snprintf(r->directory, sizeof r->directory, "%s/%04d%02d%02d", base, t.tm_year + 1900, t.tm_mon + 1,
                   t.tm_mday);
     std::snprintf(r->file_name, sizeof r->file_name, "%02d%02d%02d.%s", t.tm_hour, t.tm_min, t.tm_sec, ext);
     std::snprintf(r->extension, sizeof r->extension, "%s", ext);
-    return 0;
 }
 
 extern "C" int IsMp4Recording(void) { return g_rec.recording.load() ? 1 : 0; }
 
 extern "C" int MP4RecordStart(void) {
     std::lock_guard<std::mutex> close_lk(g_close_mu);
+    close_cut_files();
     MP4Encoder_FileClose(take_failed());
     if (g_rec.recording.load()) return -1;
     APP_INFO("MP4RecordStart");
@@ -334,38 +452,12 @@ extern "C" int MP4RecordStart(void) {
         DeleteUnfinishedRecordings();
         g_unfinished_cleared = true;
     }
-    MediaPathRecord name{};
-    BuildMediaPath(0, &name);
-    APP_INFO("MP4 File Path: %s", name.directory);
-    struct stat st;
-    if (board_stat(name.directory, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        char cmd[96];
-        std::snprintf(cmd, sizeof cmd, "mkdir -p %s", name.directory);
-        board_system(cmd);
-    }
     InitAACEncoder();
-    const std::string path = std::string(name.directory) + "/" + name.file_name;
-    APP_INFO("MP4 File Name: %s", path.c_str());
-
     std::lock_guard<std::mutex> lk(g_rec.mu);
-    MP4FileHandle f = MP4CreateEx(path.c_str(), 0, 1, 1, nullptr, 0, nullptr, 0);
-    if (f == MP4_INVALID_FILE_HANDLE) {
-        APP_ERR("MP4Encoder_FileOpen Fail: %s", strerror(errno));
+    if (!open_file_locked()) {
         CloseAACEncoder();
         return -1;
     }
-    MP4SetTimeScale(f, kMovieTimeScale);
-    g_rec.jpeg = MP4AddVideoTrack(f, kMovieTimeScale, video_tick(), kJpegWidth, kJpegHeight, MP4_JPEG_VIDEO_TYPE);
-    g_rec.aac = MP4AddAudioTrack(f, kAudioRate, kAacFrameSamples, MP4_MPEG4_AUDIO_TYPE);
-    MP4SetAudioProfileLevel(f, kAudioProfileLevel);
-    MP4SetTrackESConfiguration(f, g_rec.aac, kAacConfig, sizeof kAacConfig);
-    g_rec.pcm = MP4AddTrack(f, "priv", kAudioRate);
-    g_rec.file = f;
-    g_rec.directory = name.directory;
-    g_rec.file_name = name.file_name;
-    g_rec.extension = name.extension;
-    g_rec.h264 = MP4_INVALID_TRACK_ID;
-    g_rec.sps_written = g_rec.pps_written = false;
     TimeTaskSet(TT_RECORD_STOP, kRecordTicks);
     g_rec.aac_drop = kAacFramesDropped;
     g_rec.recording.store(1);
@@ -376,6 +468,7 @@ extern "C" int MP4RecordStart(void) {
 
 extern "C" void MP4RecordStop(void) {
     std::lock_guard<std::mutex> close_lk(g_close_mu);
+    close_cut_files();
     MP4Encoder_FileClose(take_failed());
     Closing c;
     {
@@ -409,15 +502,23 @@ extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type
     if (!g_rec.recording.load() || g_rec.file == MP4_INVALID_FILE_HANDLE) return;
     switch (nal_type) {
     case kNalSps:
-        if (!g_rec.sps_written) add_h264_track_locked(p, n);
+        if (!g_rec.sps_written)
+            add_h264_track_locked(p, n);
+        else if (!same_unit(g_rec.sps, p, n))
+            cut_locked(std::vector<uint8_t>(p, p + n));
         break;
     case kNalPps:
         // only into an H.264 track that exists (a PPS before any SPS waits
         // for the next key frame)
-        if (g_rec.sps_written && !g_rec.pps_written && n <= 0xFFFF) {
-            g_rec.pps_written = true;
-            MP4AddH264PictureParameterSet(g_rec.file, g_rec.h264, p, static_cast<uint16_t>(n));
+        if (!g_rec.sps_written || n > 0xFFFF) break;
+        if (g_rec.pps_written) {
+            if (same_unit(g_rec.pps, p, n)) break;
+            cut_locked(std::vector<uint8_t>(g_rec.sps));
+            if (!g_rec.sps_written) break;
         }
+        g_rec.pps_written = true;
+        g_rec.pps.assign(p, p + n);
+        MP4AddH264PictureParameterSet(g_rec.file, g_rec.h264, p, static_cast<uint16_t>(n));
         break;
     case kNalSlice:
     case kNalIdr:

@@ -22,6 +22,10 @@ struct tm LocalNow();
 // Seconds of the device clock for a local calendar date and time of day.
 int64_t LocalSeconds(int year, int month, int day, uint32_t seconds_of_day);
 
+// A recording (kind 0) or picture (kind 1) name for a local calendar time
+// (what BuildMediaPath does with the time now).
+void MediaPathAt(uint32_t kind, const struct tm &t, MediaPathRecord *r);
+
 // Flushes a file's bytes, or a directory's entries, to the card. 0 or -1.
 int SyncPath(const char *path);
 
