@@ -297,6 +297,12 @@ void cmd_ap_name() {
     SendSsidFrame(b4, b5);
 }
 
+[[noreturn]] void reboot_ordered() {
+    // the running recording is closed and named before the process goes
+    MP4RecordStopForExit(MP4_EXIT_CLOSE_MS);
+    board_reboot("reboot ordered by the indoor unit");
+}
+
 }  // namespace
 
 void HandleIndoorCommand(const IndoorFrame *frame) {
@@ -327,7 +333,7 @@ void HandleIndoorCommand(const IndoorFrame *frame) {
     case 50: cmd_card_test(c); break;
     case 52: cmd_audio_path(c); break;
     case 54: cmd_ap_name(); break;
-    case 56: board_reboot("reboot ordered by the indoor unit"); break;
+    case 56: reboot_ordered(); break;
     default: break;
     }
 }

@@ -511,6 +511,19 @@ TEST_F(Record, ReleasingTheCardEndsTheRecordingAsAStopOrderDoes) {
     EXPECT_EQ("", posted_indoor());
 }
 
+TEST_F(Record, AWayOutClosesAndNamesTheRecording) {
+    ASSERT_EQ(0, MP4RecordStart());
+    Fed fed;
+    feed(0, 30, &fed);
+    board_set_wall_ms(kOneAmMs + 7000);
+    EXPECT_EQ(0, MP4RecordStopForExit(MP4_EXIT_CLOSE_MS));
+    EXPECT_EQ(0, IsMp4Recording());
+    EXPECT_EQ(std::vector<std::string>{"010000_010007.mp4"}, names_in(root_.host(kDay)));
+    std::string out;
+    EXPECT_TRUE(decodes(root_.host(std::string(kDay) + "/010000_010007.mp4"), &out)) << out;
+    EXPECT_EQ(0, MP4RecordStopForExit(MP4_EXIT_CLOSE_MS)) << "nothing running: nothing to wait for";
+}
+
 TEST_F(Record, Mp4infoShowsTheLayout) {
     Fed fed;
     const std::string path = record(0, 30, &fed);
@@ -835,6 +848,7 @@ TEST_F(Record, PowerCutsLoseNothingClosed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::map<std::string, std::string> closed;  // name -> md5 when first seen
+    std::set<std::string> kept;                 // unfinished ones of earlier rounds
     const std::string dir = root_.host(kDay);
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -877,8 +891,8 @@ TEST_F(Record, PowerCutsLoseNothingClosed) {
             std::string out;
             EXPECT_TRUE(decodes(dir + "/" + fresh[i], &out)) << fresh[i] << ": " << out;
         }
-        // at most the one recording that was running is unfinished
-        EXPECT_LE(unfinished.size(), 1u);
+        // at most the one recording that was running is newly unfinished
+        EXPECT_LE(unfinished.size(), kept.size() + 1);
         // at most one was named but not yet reported
         EXPECT_LE(finished.size(), closed.size() + 1);
         for (const auto &c : closed)
@@ -895,13 +909,17 @@ TEST_F(Record, PowerCutsLoseNothingClosed) {
         EXPECT_EQ(std::set<std::string>(finished.begin(), finished.end()), listed);
         for (const std::string &f : finished) closed.emplace(f, md5_of(dir + "/" + f));
 
-        // the next start, as after a reboot, deletes the unfinished one
+        // the next start, as after a reboot, keeps the unfinished one: never
+        // listed, it goes first when the clean-up needs room
         const uint64_t restart = t0 + 3000000ull;
         ASSERT_EQ(0, start_in_child(restart));
-        for (const std::string &f : unfinished) EXPECT_FALSE(fs::exists(dir + "/" + f)) << f;
+        for (const std::string &f : unfinished) {
+            EXPECT_TRUE(fs::exists(dir + "/" + f)) << f;
+            kept.insert(f);
+        }
         for (const std::string &f : names_in(dir)) {
-            EXPECT_TRUE(finished_name(f)) << f;
-            if (!closed.count(f)) closed[f] = md5_of(dir + "/" + f);
+            EXPECT_TRUE(finished_name(f) || kept.count(f)) << f;
+            if (finished_name(f) && !closed.count(f)) closed[f] = md5_of(dir + "/" + f);
         }
     }
     EXPECT_GE(closed.size(), 6u);

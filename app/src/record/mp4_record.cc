@@ -23,6 +23,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -90,8 +95,6 @@ RecordState g_rec;
 // Serialises closing with starting: a start never creates or deletes a
 // file while another recording is being closed. Taken before g_rec.mu.
 std::mutex g_close_mu;
-// Unfinished recordings of earlier runs were deleted (under g_close_mu).
-bool g_unfinished_cleared = false;
 
 uint32_t video_tick() {
     const uint8_t fps = video::g_profile.fps.load();
@@ -446,12 +449,8 @@ extern "C" int MP4RecordStart(void) {
         APP_ERR("free size error");
         return -1;
     }
-    // Once a run: what a power cut or a crash left half written goes (no
-    // recording runs now, and none is being closed).
-    if (!g_unfinished_cleared) {
-        DeleteUnfinishedRecordings();
-        g_unfinished_cleared = true;
-    }
+    // What a power cut or a crash left half written stays: it is never
+    // listed, and the clean-up above deletes it first when room is short.
     InitAACEncoder();
     std::lock_guard<std::mutex> lk(g_rec.mu);
     if (!open_file_locked()) {
@@ -481,6 +480,33 @@ extern "C" void MP4RecordStop(void) {
     }
     MP4Encoder_FileClose(std::move(c));
     CloseAACEncoder();
+}
+
+extern "C" int MP4RecordStopForExit(uint32_t within_ms) {
+    // The close runs on its own thread: the caller goes on after the bound
+    // even when the card hangs in a write.
+    struct Wait {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    try {
+        std::thread([wait] {
+            MP4RecordStop();
+            std::lock_guard<std::mutex> lk(wait->mu);
+            wait->done = true;
+            wait->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error &e) {
+        APP_ERR("no thread for the close (%s): closed here", e.what());
+        MP4RecordStop();
+        return 0;
+    }
+    std::unique_lock<std::mutex> lk(wait->mu);
+    if (wait->cv.wait_for(lk, std::chrono::milliseconds(within_ms), [&] { return wait->done; })) return 0;
+    APP_ERR("the recording did not close within %u ms", within_ms);
+    return -1;
 }
 
 extern "C" void Mp4ReleaseCard(int feedback) {

@@ -42,10 +42,6 @@ struct IndexEntry {
 // The entry of the last day query with exactly this start and end.
 bool FindIndexEntry(uint32_t start, uint32_t end, IndexEntry *out);
 
-// Deletes every recording that was never finished ("HHMMSS.mp4": the
-// process ended or the power went while it was written).
-void DeleteUnfinishedRecordings();
-
 // Carries out one MP4 control order (what Mp4ProcessThread does with each
 // message it takes), and the close of a recording whose write failed.
 void Mp4HandleOrder(const Mp4CtrlMsg &m);
