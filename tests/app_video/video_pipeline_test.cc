@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -329,6 +332,45 @@ TEST_F(VideoPipeline, SnapshotWaitsForTheNextPicture) {
     std::string probe = run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
                             root_.host("/dev/demo_snapshot.jpg") + "'");
     EXPECT_EQ("mjpeg,192,112\n", probe);
+}
+
+TEST_F(VideoPipeline, SnapshotsReadWhileWrittenAreAlwaysWhole) {
+    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+    start();
+    const std::string host = root_.host("/dev/demo_snapshot.jpg");
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, torn{0};
+    std::string torn_example;
+    // a reader as the picture senders are: whatever file is there, read at once
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::ifstream in(host, std::ios::binary);
+            if (!in) continue;
+            std::string j((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            reads.fetch_add(1);
+            const bool whole = j.size() > 4 && j.compare(0, 2, "\xFF\xD8") == 0 &&
+                               j.compare(j.size() - 2, 2, "\xFF\xD9") == 0;
+            if (!whole && torn.fetch_add(1) == 0) torn_example = std::to_string(j.size()) + " bytes";
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    constexpr int kPictures = 1000;
+    for (int i = 0; i < kPictures; ++i) {
+        video::CaptureSlotSetPath(0, "/dev/demo_snapshot.jpg");
+        CaptureSlotSetPending(0);
+        board_simdev_advance_ms(40);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (CaptureSlotResult(0) != video::kCaptureDone && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(video::kCaptureDone, CaptureSlotResult(0)) << i;
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(0, torn.load()) << "of " << reads.load() << " reads, e.g. " << torn_example;
+    EXPECT_GT(reads.load(), 100);
+    // the last picture decodes
+    std::string probe = run("ffmpeg -nostdin -v error -i '" + host + "' -f null - 2>&1");
+    EXPECT_EQ("", probe);
 }
 
 TEST_F(VideoPipeline, BlackFramesAreCutAndMissingOnesSkipped) {
