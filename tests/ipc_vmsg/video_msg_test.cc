@@ -280,9 +280,10 @@ TEST_F(VideoMsg, NextMessageDoesNotOverlapThePrevious) {
 }
 
 TEST_F(VideoMsg, FullBufferEndsTheMessageWithoutOverflow) {
-    // Synthetic frames of 500 bytes into a buffer of 10 kbit/s for 3+1 s:
-    // 5120 bytes, so the tenth record would pass the boundary long before
-    // the (whole-second) time limit.
+    // Synthetic frames of 500 bytes into a buffer of 10 kbit/s (twice that,
+    // as the ring's video pools, for an encoder's overshoot) for 3+1 s:
+    // 10240 bytes, so a record would pass the boundary long before the
+    // (whole-second) time limit.
     std::vector<Frame> frames;
     for (int i = 0; i < 50; ++i)
         frames.push_back({i % 25 == 0 ? uint32_t{MEDIA_FRAME_TYPE_I} : uint32_t{MEDIA_FRAME_TYPE_P}, Bytes(500, 7)});
@@ -292,12 +293,12 @@ TEST_F(VideoMsg, FullBufferEndsTheMessageWithoutOverflow) {
     ASSERT_EQ(kova_ipc_leave_video_msg(pic_.data(), static_cast<uint32_t>(pic_.size())), 0);
     Captured c;
     ASSERT_TRUE(next_msg(&c, 15000));
-    const size_t buffer = 10 * 1024 / 8 * 4;
+    const size_t buffer = 10 * 1024 / 8 * 4 * 2;
     EXPECT_LE(c.data[1].size(), buffer);
     std::vector<Record> r = check(c.data[1], c.key[1]);
-    ASSERT_EQ(r.size(), 9u);
+    ASSERT_EQ(r.size(), 19u);
     EXPECT_EQ(r[0].type, 1u);
-    EXPECT_EQ(c.data[1].size(), 56u + (24 + 512) + 8 * (24 + 500));
+    EXPECT_EQ(c.data[1].size(), 56u + (24 + 512) + 18 * (24 + 500));
     // One more record would have needed 24 + 500 bytes and 16 of room.
     EXPECT_GE(c.data[1].size() + 500 + 40, buffer);
 }
