@@ -973,16 +973,33 @@ TEST_F(Record, WritesFailingAnywhereTouchNothingClosed) {
     EXPECT_TRUE(fs::exists(root_.host(whole))) << whole;
 }
 
+// Runs body in a child process; what it returns, or "exit <status>" when
+// the child did not end normally.
+std::string in_child(const std::function<std::string()> &body) {
+    int p[2];
+    if (pipe(p) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid < 0) return "no fork";
+    if (pid == 0) {
+        close(p[0]);
+        const std::string r = body();
+        _exit(write(p[1], r.data(), r.size()) == static_cast<ssize_t>(r.size()) ? 0 : 3);
+    }
+    close(p[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : "exit " + std::to_string(status);
+}
+
 TEST_F(Record, AFailedWriteEndsTheRecordingAsAStopDoes) {
     posted_indoor();
-    int p[2];
-    ASSERT_EQ(0, pipe(p));
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const std::string got = in_child([] {
         // the card fills up (a file-size limit stands in for it) during a
         // recording started by the indoor unit's order
-        close(p[0]);
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl {};
         getrlimit(RLIMIT_FSIZE, &rl);
@@ -1004,17 +1021,8 @@ TEST_F(Record, AFailedWriteEndsTheRecordingAsAStopDoes) {
         record::Mp4HandleOrder(start);
         r += " restarted " + std::to_string(IsMp4Recording()) + " posted " + posted_indoor();
         MP4RecordStop();
-        if (write(p[1], r.data(), r.size()) != static_cast<ssize_t>(r.size())) _exit(3);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return r;
+    });
     EXPECT_EQ("recording 0 mode 0 stop slot " + std::to_string(TT_STOPPED) + " posted 35 1;37 1; restarted 1 posted 35 1;",
               got);
 }

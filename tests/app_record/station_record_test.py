@@ -64,6 +64,14 @@ def wait_count(st, pattern, path, n, seconds):
     return False
 
 
+def start_recording(st, minute, what):
+    """Command 34 for 2026-01-02 01:<minute>:00, waited for its 35 with 1."""
+    starts = len(re.findall(r"rx cmd 35 values 1 ", read(st.indoor_log)))
+    st.indoor(f"34 0 0 56 1 2 1 {minute} 0")
+    check(f"{what}: recording started", wait_count(st, r"rx cmd 35 values 1 ", st.indoor_log, starts + 1, 120),
+          read(st.indoor_log)[-2000:])
+
+
 def mdat_bytes(path):
     """The payload size of the file's top-level mdat box (0 when none)."""
     with open(path, "rb") as f:
@@ -139,10 +147,7 @@ try:
 
         # the indoor unit orders a reboot during a recording (01:10:00)
         before = names_in(day)
-        starts = len(re.findall(r"rx cmd 35 values 1 ", read(indoor)))
-        st.indoor("34 0 0 56 1 2 1 10 0")
-        check("second recording started", wait_count(st, r"rx cmd 35 values 1 ", indoor, starts + 1, 120),
-              read(indoor)[-2000:])
+        start_recording(st, 10, "reboot order")
         name, mark = grow_then(day, before, "reboot order")
         runner = os.path.join(tmp, "runner.log")
         announced = len(re.findall(r"rx cmd 32 values 1 ", read(indoor)))
@@ -153,10 +158,7 @@ try:
 
         # SIGTERM during a recording (01:20:00)
         before = names_in(day)
-        starts = len(re.findall(r"rx cmd 35 values 1 ", read(indoor)))
-        st.indoor("34 0 0 56 1 2 1 20 0")
-        check("third recording started", wait_count(st, r"rx cmd 35 values 1 ", indoor, starts + 1, 120),
-              read(indoor)[-2000:])
+        start_recording(st, 20, "SIGTERM")
         name, mark = grow_then(day, before, "SIGTERM")
         pid = int(read(os.path.join(root, "run/app.pid")).strip())
         os.kill(pid, signal.SIGTERM)

@@ -302,6 +302,30 @@ TEST_F(SsRecord, FailedRenameLeavesTheEventForRecovery) {
     EXPECT_EQ((std::vector<std::string>{"2023/11/14/1700000000_0011"}), event_dirs(dcim()));
 }
 
+TEST_F(SsRecord, AnEventCutByACardPullIsRecoveredWhenTheCardIsBack) {
+    ready();
+    ASSERT_EQ(0, kova_ipc_ss_set_write_mode(2));
+    Feeder f{kT0, 25};
+    f.seconds(12);
+    kova_ss::set_file_ops(&fault_ops());
+    fault_reset();
+    fault().fail_op = "rename";  // the card went before the event got its name
+    stop(f);
+    kova_ss::set_file_ops(nullptr);
+    EXPECT_EQ((std::vector<std::string>{"2023/11/14/1700000000_0000"}), event_dirs(dcim()));
+    // the next event runs when the card is ready again: the cut one is
+    // named, the open one is left to its writer
+    ASSERT_EQ(0, kova_ipc_ss_set_write_mode(2));
+    Feeder g{kT0 + 60000, 25};
+    g.seconds(3);
+    ready();
+    EXPECT_EQ((std::vector<std::string>{"2023/11/14/1700000000_0011", "2023/11/14/1700000060_0000"}),
+              event_dirs(dcim()));
+    stop(g);
+    EXPECT_EQ((std::vector<std::string>{"2023/11/14/1700000000_0011", "2023/11/14/1700000060_0003"}),
+              event_dirs(dcim()));
+}
+
 TEST_F(SsRecord, ShortWriteIsCutBackSoTheSliceStaysWhole) {
     ready();
     ASSERT_EQ(0, kova_ipc_ss_set_write_mode(2));

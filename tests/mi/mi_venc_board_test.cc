@@ -38,6 +38,17 @@ protected:
         unsetenv("KOVA_SIMDEV_VENC_PACKS");
         BoardTest::TearDown();
     }
+    // Channel 0 on the manual clock, every frame in three packs.
+    void start_three_pack_channel(int *fd) {
+        setenv("KOVA_SIMDEV_VENC_PACKS", "3", 1);
+        board_simdev_reset();
+        board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
+        MI_VENC_ChnAttr a = h264(160, 96, 25);
+        ASSERT_EQ(0, MI_VENC_CreateChn(0, &a));
+        ASSERT_EQ(0, MI_VENC_StartRecvFrames(0));
+        *fd = MI_VENC_GetFd(0);
+        ASSERT_GE(*fd, 0);
+    }
     // Advances one frame period and fetches the frame.
     MI_S32 next_frame(MI_U32 chn, int fd, MI_VENC_Stream &s, MI_VENC_Pack *packs, MI_U32 capacity,
                       uint32_t advance_ms = 40) {
@@ -149,14 +160,8 @@ TEST_F(MiVencBoard, ChannelCreatedAgainKeepsItsDescriptor) {
 }
 
 TEST_F(MiVencBoard, MultiPackFramesAndShortArrays) {
-    setenv("KOVA_SIMDEV_VENC_PACKS", "3", 1);
-    board_simdev_reset();
-    board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
-    MI_VENC_ChnAttr a = h264(160, 96, 25);
-    ASSERT_EQ(0, MI_VENC_CreateChn(0, &a));
-    ASSERT_EQ(0, MI_VENC_StartRecvFrames(0));
-    int fd = MI_VENC_GetFd(0);
-    ASSERT_GE(fd, 0);
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(start_three_pack_channel(&fd));
     MI_VENC_Pack packs[16];
     MI_VENC_Stream s{};
     ASSERT_EQ(0, next_frame(0, fd, s, packs, 16, 0));
@@ -189,14 +194,8 @@ TEST_F(MiVencBoard, MultiPackFramesAndShortArrays) {
 }
 
 TEST_F(MiVencBoard, AFetchFailingInsideAFrameGivesItsPacksBack) {
-    setenv("KOVA_SIMDEV_VENC_PACKS", "3", 1);
-    board_simdev_reset();
-    board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
-    MI_VENC_ChnAttr a = h264(160, 96, 25);
-    ASSERT_EQ(0, MI_VENC_CreateChn(0, &a));
-    ASSERT_EQ(0, MI_VENC_StartRecvFrames(0));
-    int fd = MI_VENC_GetFd(0);
-    ASSERT_GE(fd, 0);
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(start_three_pack_channel(&fd));
     MI_VENC_Pack packs[16];
     MI_VENC_Stream s{};
     // the frame's second pack cannot be fetched
