@@ -4,6 +4,8 @@
 // rebuild (no encoder fetch while the encoders are torn down, black frames
 // meanwhile), snapshots and the black key frames themselves.
 #include "app_device_state.h"
+#include "app_talk_loop.h"
+#include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
 #include "app_video_internal.h"
 #include "board/board_simdev.h"
@@ -371,6 +373,36 @@ TEST_F(VideoPipeline, SnapshotsReadWhileWrittenAreAlwaysWhole) {
     // the last picture decodes
     std::string probe = run("ffmpeg -nostdin -v error -i '" + host + "' -f null - 2>&1");
     EXPECT_EQ("", probe);
+}
+
+TEST_F(VideoPipeline, PictureOrderIsAnsweredTakenOnceThePictureIsWhole) {
+    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+    start();
+    ASSERT_EQ(0, board_mount("/dev/mmcblk0p1", "/mnt/sdcard", "vfat", 0, nullptr));
+    DeviceState.sd_state.store(1);
+    IndoorCmdMsg m;
+    while (TakeIndoorCmd(&m) == 1) {
+    }
+    // command 38, request 5, dated 2026-12-10 08:05:30
+    IndoorFrame f{};
+    const uint8_t b[] = {0, 38, 5, 0, 56, 12, 10, 8, 5, 30};
+    std::memcpy(f.b, b, sizeof b);
+    HandleIndoorCommand(&f);
+    EXPECT_NE(1, TakeIndoorCmd(&m)) << "answered before the picture exists";
+    // the countdown runs out, the next JPEG comes
+    TimeTaskSet(TT_PICTURE_B, 1);
+    TimeTaskTick();
+    TimeTaskExpired();
+    board_simdev_advance_ms(40);
+    ASSERT_TRUE(wait_until([&] { return TakeIndoorCmd(&m) == 1; }, 5000));
+    EXPECT_EQ(39, m.cmd);
+    EXPECT_EQ(5, m.a1);
+    EXPECT_EQ(1, m.a2) << "taken";
+    // it is there, whole
+    const std::string pic = root_.read("/mnt/sdcard/DCIM/20261210/080530.BMP");
+    ASSERT_GT(pic.size(), 4u);
+    EXPECT_EQ("\xFF\xD9", pic.substr(pic.size() - 2));
+    DeviceState.sd_state.store(0);
 }
 
 TEST_F(VideoPipeline, BlackFramesAreCutAndMissingOnesSkipped) {

@@ -96,6 +96,8 @@ constexpr size_t kCapturePathMax = 128;
 // A slot's last request: idle (none yet), waiting, done or failed.
 enum : int { kCaptureIdle = 0, kCaptureWaiting = 1, kCaptureDone = 2, kCaptureFailed = -1 };
 bool CaptureSlotPending(int slot);
+// Forgets the slot's last outcome (back to idle).
+void CaptureSlotClear(int slot);
 std::string CaptureSlotPath(int slot);
 void CaptureSlotSetPath(int slot, const char *path);
 

@@ -340,6 +340,10 @@ std::string CaptureSlotPath(int slot) {
     return g_capture[slot].path;
 }
 
+void CaptureSlotClear(int slot) {
+    if (slot >= 0 && slot < kCaptureSlots) g_capture[slot].result.store(kCaptureIdle);
+}
+
 void CaptureSlotSetPath(int slot, const char *path) {
     if (slot < 0 || slot >= kCaptureSlots) return;
     std::lock_guard<std::mutex> lk(g_capture[slot].mu);
