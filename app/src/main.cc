@@ -7,6 +7,7 @@
 #include "board/board.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <csignal>
 #include <cstdio>
@@ -14,39 +15,44 @@
 
 namespace {
 
-// The stop signals, taken by one thread rather than a handler: ending the
-// recording needs locks and files, which a handler may not touch.
-void *stop_signal_thread(void *arg) {
-    const sigset_t *set = static_cast<const sigset_t *>(arg);
-    int sig = 0;
-    while (sigwait(set, &sig) != 0) {
+// The stop signals are handed to one thread: ending the recording needs
+// locks and files, which a handler may not touch. The signals stay
+// unblocked, so the tools the station starts get them as usual.
+sem_t g_stop_sem;
+volatile sig_atomic_t g_stop_sig = 0;
+
+void on_stop(int sig) {
+    g_stop_sig = sig;
+    sem_post(&g_stop_sem);  // async-signal-safe
+}
+
+void *stop_signal_thread(void *) {
+    while (sem_wait(&g_stop_sem) != 0) {
     }
+    const int sig = g_stop_sig;
     // The running recording is closed and named before the process goes;
     // the message queues outlive the process, and a stopped station takes
     // them along, so nothing it had queued is found by whoever comes next.
     MP4RecordStopForExit(MP4_EXIT_CLOSE_MS);
     TalkQueuesRemoveForStop();
     std::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, set, nullptr);
     std::raise(sig);
     return nullptr;
 }
 
-// Blocks the stop signals in every thread (all are made after this) and
-// starts the one that takes them.
 void take_stop_signals() {
-    static sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     pthread_t t;
-    if (pthread_create(&t, nullptr, stop_signal_thread, &set) != 0) {
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    if (sem_init(&g_stop_sem, 0, 0) != 0 || pthread_create(&t, nullptr, stop_signal_thread, nullptr) != 0) {
         std::perror("stop signal thread");
         return;
     }
     pthread_detach(t);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
 }
 
 }  // namespace
