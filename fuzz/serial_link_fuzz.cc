@@ -56,6 +56,9 @@ void DisconnectSDCard(void) {}
 int HideBitmapItem(int) { return 0; }
 void IPC_APP_reset_system_cb(int) {}
 int IsMp4Recording(void) { return 0; }
+void Mp4ReleaseCard(int) {}
+int MP4RecordStopForExit(uint32_t) { return 0; }
+int CaptureSlotResult(int) { return 0; }
 int IsWiredMode(void) { return 0; }
 int OsdItemShown(int) { return 0; }
 int Per_CtrAudioChannel(int) { return 0; }

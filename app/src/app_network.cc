@@ -5,6 +5,7 @@
 #include "app_durable_file.h"
 #include "app_log.h"
 #include "app_net_text.h"
+#include "app_record.h"
 #include "app_network_test_hooks.h"
 #include "app_serial_link.h"
 #include "board/board.h"
@@ -149,7 +150,11 @@ bool wifi_shows_essid() {
     return run_output("iwconfig wlan0", out) && out.find("ESSID:") != std::string::npos;
 }
 
-[[noreturn]] void restart(const char *why) { board_reboot(why); }
+// The running recording is closed and named before the process goes.
+[[noreturn]] void restart(const char *why) {
+    MP4RecordStopForExit(MP4_EXIT_CLOSE_MS);
+    board_reboot(why);
+}
 
 // One check of the watcher; the caller holds the network mutex.
 void watch_pass(int &counter) {
@@ -313,7 +318,7 @@ extern "C" void StartWifiStation(void) {
         std::lock_guard<std::mutex> lk(s.text_mu);
         ssid = s.station_ssid;
     }
-    if (!ssid.empty()) board_reboot("Start Wi-Fi station");
+    if (!ssid.empty()) restart("Start Wi-Fi station");
 }
 
 extern "C" uint32_t WifiRememberedMode(void) { return net().remembered_mode.load(); }

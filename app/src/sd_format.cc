@@ -1,5 +1,6 @@
 // The card's figures and the format sequence that the cloud starts.
 #include "app_log.h"
+#include "app_record.h"
 #include "app_sd_card.h"
 #include "app_settings.h"
 #include "board/board.h"
@@ -84,6 +85,7 @@ extern "C" void *SdFormatThread(void *) {
     progress(10);
     AppSsSetWriteMode(kWriteNone);
     AppSsPbStopAll();
+    Mp4ReleaseCard(1);
     board_sleep_ms(kStepMs);
     progress(30);
     board_sleep_ms(kStepMs);

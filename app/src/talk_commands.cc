@@ -21,6 +21,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -47,6 +49,12 @@ enum { kDoorNormal = 1, kDoorRinging = 0 };
 const char kDownloadMarker[] = "/OTABurnStart";
 // The answer the indoor unit gets when no upgrade can start.
 constexpr uint8_t kUpgradeRefused = 0;
+// CaptureSlotResult: waiting for the picture, written whole.
+constexpr int kPictureWaiting = 1, kPictureDone = 2;
+// The picture comes after its 600 ms countdown and the next JPEG; a card
+// that takes longer gets a failure answer.
+constexpr uint64_t kPictureAnswerMs = 3000;
+constexpr uint32_t kPicturePollMs = 20;
 
 uint8_t indicator() { return static_cast<uint8_t>(DeviceState.indicator_state.load()); }
 
@@ -223,6 +231,9 @@ void cmd_card_feedback(const IndoorCommand &c) {
     if (c.a1 != 0) {
         ConnectSDCard();
     } else {
+        // the card goes to the indoor unit: nothing of ours reads or
+        // writes it any more
+        Mp4ReleaseCard(1);
         DisconnectSDCard();
         PostIndoorCmd(kAnsCard, 0, 0, 0);
     }
@@ -252,9 +263,30 @@ void cmd_picture(const IndoorCommand &c) {
     }
     take_command_date(c);
     CapturePicture(1);
-    PostIndoorCmd(kAnsPicture, c.a1, 1, 0);
-    printf("---> ImageCapture OK %04u-%02u-%02u\r\n", DeviceState.command_date[0].load(),
-           DeviceState.command_date[1].load(), DeviceState.command_date[2].load());
+    if (CaptureSlotResult(1) != kPictureWaiting) {
+        printf("---> ImageCapture Fail, No Name\r\n");
+        PostIndoorCmd(kAnsPicture, c.a1, 0, 0);
+        return;
+    }
+    // "Taken" is said once the picture is whole on the card, "failed" when
+    // its write failed or it did not come in time.
+    const uint8_t id = c.a1;
+    try {
+        std::thread([id] {
+            const uint64_t end = board_monotonic_ms() + kPictureAnswerMs;
+            int r = CaptureSlotResult(1);
+            while (r == kPictureWaiting && board_monotonic_ms() < end) {
+                board_sleep_ms(kPicturePollMs);
+                r = CaptureSlotResult(1);
+            }
+            const bool taken = r == kPictureDone;
+            PostIndoorCmd(kAnsPicture, id, taken ? 1 : 0, 0);
+            printf("---> ImageCapture %s %04u-%02u-%02u\r\n", taken ? "OK" : "Fail", DeviceState.command_date[0].load(),
+                   DeviceState.command_date[1].load(), DeviceState.command_date[2].load());
+        }).detach();
+    } catch (const std::system_error &) {
+        PostIndoorCmd(kAnsPicture, id, 0, 0);
+    }
 }
 
 void cmd_motion() {
@@ -299,6 +331,12 @@ void cmd_ap_name() {
     SendSsidFrame(b4, b5);
 }
 
+[[noreturn]] void reboot_ordered() {
+    // the running recording is closed and named before the process goes
+    MP4RecordStopForExit(MP4_EXIT_CLOSE_MS);
+    board_reboot("reboot ordered by the indoor unit");
+}
+
 }  // namespace
 
 void HandleIndoorCommand(const IndoorFrame *frame) {
@@ -329,7 +367,7 @@ void HandleIndoorCommand(const IndoorFrame *frame) {
     case 50: cmd_card_test(c); break;
     case 52: cmd_audio_path(c); break;
     case 54: cmd_ap_name(); break;
-    case 56: board_reboot("reboot ordered by the indoor unit"); break;
+    case 56: reboot_ordered(); break;
     default: break;
     }
 }

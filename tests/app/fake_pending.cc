@@ -23,6 +23,11 @@ int MP4RecordStart(void) {
     return -1;
 }
 void MP4RecordStop(void) { record_call("MP4RecordStop"); }
+void Mp4ReleaseCard(int feedback) { record_call("Mp4ReleaseCard %d", feedback); }
+int MP4RecordStopForExit(uint32_t ms) {
+    record_call("MP4RecordStopForExit %u", ms);
+    return 0;
+}
 int IsMp4Recording(void) { return fake::recording() ? 1 : 0; }
 void Mp4WriteH264(const uint8_t *, uint32_t len, uint32_t type, uint64_t) {
     record_call("Mp4WriteH264 %u %u", len, type);

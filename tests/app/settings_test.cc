@@ -271,7 +271,7 @@ TEST_F(Settings, FormatThreadStepsOnAReplacedClock) {
     ASSERT_TRUE(wait_until([] { return SdFormatRunning() == 0; }));
     Strings want = {"AppSdkDpReport 111 0 1 -",   "AppSdkDpReport 111 0 0 -",  "AppSdkDpReport 117 1 0 -",
                     "AppSdkDpReport 117 1 10 -",  "AppSsSetWriteMode 0",       "AppSsPbStopAll",
-                    "AppSdkDpReport 117 1 30 -",  "AppSdkDpReport 117 1 80 -", "AppSsSetWriteMode 2"};
+                    "Mp4ReleaseCard 1",           "AppSdkDpReport 117 1 30 -",  "AppSdkDpReport 117 1 80 -", "AppSsSetWriteMode 2"};
     Strings got = fake::calls();
     ASSERT_GE(got.size(), want.size() + 2);
     // The answers to the two commands and the first progress report may

@@ -425,7 +425,8 @@ TEST_F(TalkLoop, EveryCommandRow) {
         {"30 card given back without a card: one answer", none, {30, 0}, {S(31, 0, 0, 0)}, {"ConnectSDCard"},
          nothing},
         {"31 feedback 1", none, {31, 1}, {}, {"ConnectSDCard"}, nothing},
-        {"31 feedback 0", none, {31, 0}, {S(31, 0, 0, 0)}, {"DisconnectSDCard"}, nothing},
+        {"31 feedback 0: recording and playback end before the card goes", none, {31, 0}, {S(31, 0, 0, 0)},
+         {"Mp4ReleaseCard 1", "DisconnectSDCard"}, nothing},
         {"34 record start with its date", none, {34, 0, 0, 56, 12, 10, 8, 5, 30}, {}, {"mp4 1 0 0 0"},
          [] {
              expect_clock_at(1796889930000ull);
@@ -447,8 +448,8 @@ TEST_F(TalkLoop, EveryCommandRow) {
          [] { EXPECT_EQ(4, DeviceState.activity_mode.load()); }},
         {"38 picture without a card: failure", none, {38, 5, 0, 56, 12, 10, 8, 5, 30}, {S(39, 5, 0, 0)}, {},
          nothing},
-        {"38 picture with a card", [](R &) { DeviceState.sd_state.store(1); }, {38, 5, 0, 56, 12, 10, 8, 5, 30},
-         {S(39, 5, 1, 0)}, {"BuildMediaPath 1"},
+        {"38 picture with a card but no name for it: failure", [](R &) { DeviceState.sd_state.store(1); },
+         {38, 5, 0, 56, 12, 10, 8, 5, 30}, {S(39, 5, 0, 0)}, {"BuildMediaPath 1"},
          [] { expect_clock_at(1796889930000ull); }},
         {"44 motion with the alarm on", [](R &) { DeviceState.alarm_on.store(1); }, {44}, {},
          {"RaiseMotionTrigger"}, nothing},

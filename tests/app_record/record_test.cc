@@ -202,6 +202,14 @@ bool decodes(const std::string &file, std::string *out) {
            out->empty();
 }
 
+// Commands posted for the indoor unit since the last call ("37 1").
+std::string posted_indoor() {
+    std::string out;
+    IndoorCmdMsg m;
+    while (TakeIndoorCmd(&m) == 1) out += std::to_string(m.cmd) + " " + std::to_string(m.a1) + ";";
+    return out;
+}
+
 class Record : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -308,6 +316,109 @@ TEST_F(Record, ARecordingIsWhatPlayersRead) {
     for (uint32_t d : m.tracks[1].durations) EXPECT_EQ(1024u, d);
 }
 
+// Pictures of an encoder at another size, as the main channel gives them
+// after a rebuild (each run begins with a key frame and its parameter sets).
+const std::vector<std::vector<Nal>> &pictures_at(int w, int h) {
+    static std::map<std::pair<int, int>, std::vector<std::vector<Nal>>> cache;
+    auto &out = cache[{w, h}];
+    if (!out.empty()) return out;
+    compat_test::VideoEncoder enc("libx264", AV_PIX_FMT_YUV420P, w, h, kGop);
+    for (int i = 0; enc.ok() && i < 2 * kGop; ++i) {
+        std::vector<Nal> units;
+        for (const Bytes &p : enc.encode(i)) {
+            std::vector<Nal> u = compat_test::split_annexb(p.data(), p.size());
+            units.insert(units.end(), u.begin(), u.end());
+        }
+        out.push_back(units);
+    }
+    return out;
+}
+
+// Feeds the pictures' H.264 units with a JPEG and a PCM frame each; the
+// number of slices fed.
+size_t feed_pictures(const std::vector<std::vector<Nal>> &pictures) {
+    const Media &m = media();
+    size_t slices = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        for (const Nal &u : pictures[i]) {
+            Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type), 0);
+            if (u.type == 1 || u.type == 5) ++slices;
+        }
+        const Bytes &jpeg = m.jpegs[i % m.jpegs.size()];
+        Mp4WriteJpeg(jpeg.data(), static_cast<uint32_t>(jpeg.size()), 0);
+        Mp4WritePcm(m.pcm[i % m.pcm.size()].data(), 640);
+    }
+    return slices;
+}
+
+TEST(SpsSize, TheEncodersSizesAndCutUnits) {
+    for (const auto &wh : std::vector<std::pair<int, int>>{{176, 144}, {640, 360}, {1280, 720}, {1920, 1080}, {322, 242}}) {
+        compat_test::VideoEncoder enc("libx264", AV_PIX_FMT_YUV420P, wh.first, wh.second, kGop);
+        ASSERT_TRUE(enc.ok());
+        Bytes sps;
+        for (const Bytes &p : enc.encode(0))
+            for (const Nal &u : compat_test::split_annexb(p.data(), p.size()))
+                if (u.type == 7) sps.assign(u.data.begin() + 4, u.data.end());
+        ASSERT_FALSE(sps.empty());
+        record::PictureSize size;
+        ASSERT_TRUE(record::SpsPictureSize(sps.data(), sps.size(), &size)) << wh.first;
+        EXPECT_EQ(static_cast<uint32_t>(wh.first), size.width);
+        EXPECT_EQ(static_cast<uint32_t>(wh.second), size.height);
+        // cut anywhere before its size fields end: refused, never read past
+        for (size_t n = 0; n < 6 && n < sps.size(); ++n) {
+            Bytes cut(sps.begin(), sps.begin() + static_cast<long>(n));
+            EXPECT_FALSE(record::SpsPictureSize(cut.data(), cut.size(), &size)) << n;
+        }
+        Bytes pps = sps;
+        pps[0] = 0x68;  // not an SPS
+        EXPECT_FALSE(record::SpsPictureSize(pps.data(), pps.size(), &size));
+    }
+}
+
+TEST_F(Record, ARebuiltEncoderEndsTheFileAndTheNextDeclaresItsOwnSize) {
+    struct Row {
+        const char *what;
+        int w, h;             // the size after the rebuild
+        uint32_t cut_after;   // seconds from the start to the rebuild
+        std::vector<std::string> names;
+    };
+    const Row rows[] = {
+        {"another size", 640, 360, 10, {"010000_010010.mp4", "010010_010020.mp4"}},
+        {"in the start's second: the next second's name", 176, 144, 0, {"010000_010000.mp4", "010001_010020.mp4"}},
+        {"the same parameter sets: one file", kW, kH, 10, {"010000_010020.mp4"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(root_.host(kDay));
+        board_set_wall_ms(kOneAmMs);
+        ASSERT_EQ(0, MP4RecordStart());
+        const size_t before = feed_pictures(pictures_at(kW, kH));
+        board_set_wall_ms(kOneAmMs + r.cut_after * 1000u);
+        const size_t after = feed_pictures(pictures_at(r.w, r.h));
+        board_set_wall_ms(kOneAmMs + 20000u);
+        MP4RecordStop();
+        ASSERT_EQ(r.names, names_in(root_.host(kDay)));
+        size_t samples = 0;
+        for (size_t i = 0; i < r.names.size(); ++i) {
+            const std::string file = root_.host(std::string(kDay) + "/" + r.names[i]);
+            auto s = ffprobe_streams(file);
+            EXPECT_EQ(std::to_string(i == 1 ? r.w : kW), s["streams.stream.3.width"]) << r.names[i];
+            EXPECT_EQ(std::to_string(i == 1 ? r.h : kH), s["streams.stream.3.height"]) << r.names[i];
+            std::string out;
+            EXPECT_TRUE(decodes(file, &out)) << r.names[i] << ": " << out;
+            kova_mp4::Movie m;
+            std::string err;
+            ASSERT_TRUE(kova_mp4::read_movie((std::string(kDay) + "/" + r.names[i]).c_str(), &m, nullptr, &err)) << err;
+            ASSERT_EQ(4u, m.tracks.size());
+            EXPECT_EQ(1u, m.tracks[3].sps.size());
+            ASSERT_FALSE(m.tracks[3].sync.empty());
+            EXPECT_TRUE(m.tracks[3].sync[0]) << "each file begins with a key frame";
+            samples += m.tracks[3].sizes.size();
+        }
+        EXPECT_EQ(before + after, samples) << "no frame is lost at the rebuild";
+    }
+}
+
 TEST_F(Record, OneRecordingAtATimeForAtMost65Seconds) {
     ASSERT_EQ(0, MP4RecordStart());
     EXPECT_EQ(6500, TimeTaskGet(TT_RECORD_STOP));
@@ -407,6 +518,36 @@ TEST_F(Record, FormatWhoseMkfsFailsIsAnsweredWithFailure) {
     EXPECT_NE(answers.end(), std::find(answers.begin(), answers.end(), "47 0")) << ::testing::PrintToString(answers);
     EXPECT_EQ(answers.end(), std::find(answers.begin(), answers.end(), "47 1"));
     TalkQueuesRemove();
+}
+
+TEST_F(Record, ReleasingTheCardEndsTheRecordingAsAStopOrderDoes) {
+    posted_indoor();
+    DeviceState.activity_mode.store(2);
+    ASSERT_EQ(0, MP4RecordStart());
+    Fed fed;
+    feed(0, 30, &fed);
+    board_set_wall_ms(kOneAmMs + 5000);
+    Mp4ReleaseCard(1);
+    EXPECT_EQ(0, IsMp4Recording());
+    EXPECT_EQ(0, DeviceState.activity_mode.load());
+    EXPECT_EQ("37 1;", posted_indoor());
+    EXPECT_EQ(std::vector<std::string>{"010000_010005.mp4"}, names_in(root_.host(kDay)));
+    // nothing running: nothing told
+    Mp4ReleaseCard(1);
+    EXPECT_EQ("", posted_indoor());
+}
+
+TEST_F(Record, AWayOutClosesAndNamesTheRecording) {
+    ASSERT_EQ(0, MP4RecordStart());
+    Fed fed;
+    feed(0, 30, &fed);
+    board_set_wall_ms(kOneAmMs + 7000);
+    EXPECT_EQ(0, MP4RecordStopForExit(MP4_EXIT_CLOSE_MS));
+    EXPECT_EQ(0, IsMp4Recording());
+    EXPECT_EQ(std::vector<std::string>{"010000_010007.mp4"}, names_in(root_.host(kDay)));
+    std::string out;
+    EXPECT_TRUE(decodes(root_.host(std::string(kDay) + "/010000_010007.mp4"), &out)) << out;
+    EXPECT_EQ(0, MP4RecordStopForExit(MP4_EXIT_CLOSE_MS)) << "nothing running: nothing to wait for";
 }
 
 TEST_F(Record, Mp4infoShowsTheLayout) {
@@ -733,6 +874,7 @@ TEST_F(Record, PowerCutsLoseNothingClosed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::map<std::string, std::string> closed;  // name -> md5 when first seen
+    std::set<std::string> kept;                 // unfinished ones of earlier rounds
     const std::string dir = root_.host(kDay);
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -775,8 +917,8 @@ TEST_F(Record, PowerCutsLoseNothingClosed) {
             std::string out;
             EXPECT_TRUE(decodes(dir + "/" + fresh[i], &out)) << fresh[i] << ": " << out;
         }
-        // at most the one recording that was running is unfinished
-        EXPECT_LE(unfinished.size(), 1u);
+        // at most the one recording that was running is newly unfinished
+        EXPECT_LE(unfinished.size(), kept.size() + 1);
         // at most one was named but not yet reported
         EXPECT_LE(finished.size(), closed.size() + 1);
         for (const auto &c : closed)
@@ -793,13 +935,17 @@ TEST_F(Record, PowerCutsLoseNothingClosed) {
         EXPECT_EQ(std::set<std::string>(finished.begin(), finished.end()), listed);
         for (const std::string &f : finished) closed.emplace(f, md5_of(dir + "/" + f));
 
-        // the next start, as after a reboot, deletes the unfinished one
+        // the next start, as after a reboot, keeps the unfinished one: never
+        // listed, it goes first when the clean-up needs room
         const uint64_t restart = t0 + 3000000ull;
         ASSERT_EQ(0, start_in_child(restart));
-        for (const std::string &f : unfinished) EXPECT_FALSE(fs::exists(dir + "/" + f)) << f;
+        for (const std::string &f : unfinished) {
+            EXPECT_TRUE(fs::exists(dir + "/" + f)) << f;
+            kept.insert(f);
+        }
         for (const std::string &f : names_in(dir)) {
-            EXPECT_TRUE(finished_name(f)) << f;
-            if (!closed.count(f)) closed[f] = md5_of(dir + "/" + f);
+            EXPECT_TRUE(finished_name(f) || kept.count(f)) << f;
+            if (finished_name(f) && !closed.count(f)) closed[f] = md5_of(dir + "/" + f);
         }
     }
     EXPECT_GE(closed.size(), 6u);
@@ -851,6 +997,60 @@ TEST_F(Record, WritesFailingAnywhereTouchNothingClosed) {
     // the full-size runs finished; the starved ones did not
     const std::string whole = std::string(kDay) + "/" + clock_name(t) + "_" + clock_name(t + 1000) + ".mp4";
     EXPECT_TRUE(fs::exists(root_.host(whole))) << whole;
+}
+
+// Runs body in a child process; what it returns, or "exit <status>" when
+// the child did not end normally.
+std::string in_child(const std::function<std::string()> &body) {
+    int p[2];
+    if (pipe(p) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid < 0) return "no fork";
+    if (pid == 0) {
+        close(p[0]);
+        const std::string r = body();
+        _exit(write(p[1], r.data(), r.size()) == static_cast<ssize_t>(r.size()) ? 0 : 3);
+    }
+    close(p[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : "exit " + std::to_string(status);
+}
+
+TEST_F(Record, AFailedWriteEndsTheRecordingAsAStopDoes) {
+    posted_indoor();
+    const std::string got = in_child([] {
+        // the card fills up (a file-size limit stands in for it) during a
+        // recording started by the indoor unit's order
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl {};
+        getrlimit(RLIMIT_FSIZE, &rl);
+        const rlim_t full = rl.rlim_cur;
+        rl.rlim_cur = 30000;
+        setrlimit(RLIMIT_FSIZE, &rl);
+        Mp4CtrlMsg start{};
+        start.order = 1;
+        record::Mp4HandleOrder(start);
+        Fed fed;
+        feed(0, kPictures, &fed);
+        record::Mp4FinishFailedRecording();  // the control thread's next pass
+        std::string r = "recording " + std::to_string(IsMp4Recording()) + " mode " +
+                        std::to_string(DeviceState.activity_mode.load()) + " stop slot " +
+                        std::to_string(TimeTaskGet(TT_RECORD_STOP)) + " posted " + posted_indoor();
+        // room again: the next start order is obeyed
+        rl.rlim_cur = full;
+        setrlimit(RLIMIT_FSIZE, &rl);
+        record::Mp4HandleOrder(start);
+        r += " restarted " + std::to_string(IsMp4Recording()) + " posted " + posted_indoor();
+        MP4RecordStop();
+        return r;
+    });
+    EXPECT_EQ("recording 0 mode 0 stop slot " + std::to_string(TT_STOPPED) + " posted 35 1;37 1; restarted 1 posted 35 1;",
+              got);
 }
 
 }  // namespace

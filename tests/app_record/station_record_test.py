@@ -3,12 +3,17 @@
 with the indoor-unit simulator as its peer): command 34 with a date starts
 an MP4 recording (answered 35 with 1), command 36 stops it (answered 37 with
 1); the card then holds one finished recording of that day that ffprobe
-reads (H.264 and the JPEG track at 1024x600) and ffmpeg decodes.
+reads (H.264 and the JPEG track at 1024x600) and ffmpeg decodes. A
+recording cut by the indoor unit's reboot order (command 56) and one cut by
+SIGTERM are found finished after the way out, decoding, with every byte
+the card held before the order.
 
 usage: station_record_test.py BUILD_DIR SOURCE_DIR"""
 import os
 import re
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -17,6 +22,105 @@ import time
 build, source = sys.argv[1:3]
 sys.path.insert(0, os.path.join(source, "tests/common"))
 from station import INDOOR_SIM, Station, check, failures, finish, peers_dir, read  # noqa: E402
+
+
+def names_in(day):
+    return sorted(os.listdir(day)) if os.path.isdir(day) else []
+
+
+def grow_then(day, before, what):
+    """Waits for the new recording of `day` (not in `before`) to reach
+    100 kB and then to grow by half again (a bound only: a loaded machine
+    encodes slowly). Its name and the size it had at the first mark."""
+    end = time.monotonic() + 240
+    name, mark = None, 0
+    while time.monotonic() < end:
+        fresh = [f for f in names_in(day) if f not in before]
+        if fresh:
+            name = fresh[0]
+            try:
+                size = os.path.getsize(os.path.join(day, name))
+            except OSError:
+                size = 0
+            if mark == 0 and size > 100000:
+                mark = size
+            elif mark and size > mark * 3 // 2:
+                return name, mark
+        time.sleep(0.2)
+    check(f"{what}: the recording grows", False, str(names_in(day)))
+    return name, mark
+
+
+def wait_count(st, pattern, path, n, seconds):
+    """True once pattern occurs n times in the file (False at the deadline
+    or when the runner ended first)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if len(re.findall(pattern, read(path))) >= n:
+            return True
+        if st.proc.poll() is not None:
+            return False
+        time.sleep(0.1)
+    return False
+
+
+def start_recording(st, minute, what):
+    """Command 34 for 2026-01-02 01:<minute>:00, waited for its 35 with 1."""
+    starts = len(re.findall(r"rx cmd 35 values 1 ", read(st.indoor_log)))
+    st.indoor(f"34 0 0 56 1 2 1 {minute} 0")
+    check(f"{what}: recording started", wait_count(st, r"rx cmd 35 values 1 ", st.indoor_log, starts + 1, 120),
+          read(st.indoor_log)[-2000:])
+
+
+def mdat_bytes(path):
+    """The payload size of the file's top-level mdat box (0 when none)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 0
+    while at + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        head = 8
+        if size == 1 and at + 16 <= len(data):
+            size = struct.unpack(">Q", data[at + 8:at + 16])[0]
+            head = 16
+        elif size == 0:
+            size = len(data) - at
+        if size < head:
+            break
+        if kind == b"mdat":
+            return size - head
+        at += size
+    return 0
+
+
+def check_playable(rec, what):
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
+                            "stream=codec_type,codec_name,width,height,nb_frames", "-of", "flat", rec],
+                           capture_output=True, text=True, timeout=60)
+    out = probe.stdout
+    check(f"{what}: ffprobe reads it", probe.returncode == 0, probe.stderr)
+    check(f"{what}: JPEG track 1024x600", 'streams.stream.0.codec_name="mjpeg"' in out
+          and "streams.stream.0.width=1024" in out and "streams.stream.0.height=600" in out, out)
+    check(f"{what}: H.264 track", 'streams.stream.3.codec_name="h264"' in out, out)
+    frames = re.search(r'streams\.stream\.3\.nb_frames="(\d+)"', out)
+    check(f"{what}: H.264 frames written", frames is not None and int(frames.group(1)) >= 2, out)
+    dec = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", rec, "-map", "0:v", "-f", "null", "-"],
+                         capture_output=True, text=True, timeout=120)
+    check(f"{what}: ffmpeg decodes the video", dec.returncode == 0 and dec.stderr == "", dec.stderr[-2000:])
+
+
+def check_cut(day, before, name, mark, what):
+    """The recording `name` cut by a way out: finished, playable, holding
+    everything the card had of it at the mark."""
+    stem = name[:-len(".mp4")] if name else "-"
+    done = [f for f in names_in(day) if f not in before and re.fullmatch(re.escape(stem) + r"_\d{6}\.mp4", f)]
+    check(f"{what}: the recording is finished", len(done) == 1, str(names_in(day)))
+    if done:
+        rec = os.path.join(day, done[0])
+        check_playable(rec, what)
+        kept = mdat_bytes(rec)
+        check(f"{what}: the frames written before the order are kept", kept + 64 >= mark, f"{kept} < {mark}")
+
 
 tmp = tempfile.mkdtemp(prefix="kova-record-")
 try:
@@ -31,36 +135,35 @@ try:
         st.indoor("34 0 0 56 1 2 1 0 0")
         check("recording started (35 with 1)", st.wait_for(r"rx cmd 35 values 1 ", indoor, 120),
               read(indoor)[-2000:] + read(app_log)[-3000:])
-        # a few seconds of pictures go into the file (a bound only: a loaded
-        # machine encodes slowly)
-        end = time.monotonic() + 240
-        grown = False
-        while time.monotonic() < end and not grown:
-            files = os.listdir(day) if os.path.isdir(day) else []
-            grown = any(os.path.getsize(os.path.join(day, f)) > 100000 for f in files)
-            time.sleep(0.2)
-        check("the recording grows", grown, str(os.listdir(day) if os.path.isdir(day) else "no day directory"))
+        grow_then(day, [], "stop order")
         st.indoor("36")
         check("recording stopped (37 with 1)", st.wait_for(r"rx cmd 37 values 1 ", indoor, 120),
               read(indoor)[-2000:] + read(app_log)[-3000:])
-        names = sorted(os.listdir(day)) if os.path.isdir(day) else []
+        names = names_in(day)
         check("one finished recording of that day", len(names) == 1 and re.fullmatch(r"0100\d\d_0[01]\d{4}\.mp4", names[0]),
               str(names))
         if names:
-            rec = os.path.join(day, names[0])
-            probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
-                                    "stream=codec_type,codec_name,width,height,nb_frames", "-of", "flat", rec],
-                                   capture_output=True, text=True, timeout=60)
-            out = probe.stdout
-            check("ffprobe reads it", probe.returncode == 0, probe.stderr)
-            check("JPEG track 1024x600", 'streams.stream.0.codec_name="mjpeg"' in out
-                  and "streams.stream.0.width=1024" in out and "streams.stream.0.height=600" in out, out)
-            check("H.264 track", 'streams.stream.3.codec_name="h264"' in out, out)
-            frames = re.search(r'streams\.stream\.3\.nb_frames="(\d+)"', out)
-            check("H.264 frames written", frames is not None and int(frames.group(1)) >= 2, out)
-            dec = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", rec, "-map", "0:v", "-f", "null", "-"],
-                                 capture_output=True, text=True, timeout=120)
-            check("ffmpeg decodes the video", dec.returncode == 0 and dec.stderr == "", dec.stderr[-2000:])
+            check_playable(os.path.join(day, names[0]), "stopped")
+
+        # the indoor unit orders a reboot during a recording (01:10:00)
+        before = names_in(day)
+        start_recording(st, 10, "reboot order")
+        name, mark = grow_then(day, before, "reboot order")
+        runner = os.path.join(tmp, "runner.log")
+        announced = len(re.findall(r"rx cmd 32 values 1 ", read(indoor)))
+        st.indoor("56")
+        check("the station reboots and comes back", st.wait_for(r"station rebooted", runner, 60)
+              and wait_count(st, r"rx cmd 32 values 1 ", indoor, announced + 1, 120), read(runner)[-2000:])
+        check_cut(day, before, name, mark, "reboot order")
+
+        # SIGTERM during a recording (01:20:00)
+        before = names_in(day)
+        start_recording(st, 20, "SIGTERM")
+        name, mark = grow_then(day, before, "SIGTERM")
+        pid = int(read(os.path.join(root, "run/app.pid")).strip())
+        os.kill(pid, signal.SIGTERM)
+        check("the runner ends with the station", st.proc.wait(timeout=60) is not None, "")
+        check_cut(day, before, name, mark, "SIGTERM")
     if failures:
         print(read(os.path.join(root, "run/app.log"))[-4000:])
 finally:

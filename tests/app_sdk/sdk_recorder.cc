@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -174,6 +175,8 @@ SdkPorts recorders() {
     };
     p.seek_day = [](DayQuery *q) {
         note("seek_day %u %u %u %u", q->client, q->year, q->month, q->day);
+        // as the index does: a block (count 0 when nothing is listed) whatever the answer
+        q->result = static_cast<uint8_t *>(calloc(1, 4));
         return answers_now().seek_day;
     };
     p.start_playback = [](uint32_t from, uint32_t start, uint32_t end, uint8_t client) {

@@ -4,6 +4,8 @@
 // rebuild (no encoder fetch while the encoders are torn down, black frames
 // meanwhile), snapshots and the black key frames themselves.
 #include "app_device_state.h"
+#include "app_talk_loop.h"
+#include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
 #include "app_video_internal.h"
 #include "board/board_simdev.h"
@@ -14,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -329,6 +334,75 @@ TEST_F(VideoPipeline, SnapshotWaitsForTheNextPicture) {
     std::string probe = run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
                             root_.host("/dev/demo_snapshot.jpg") + "'");
     EXPECT_EQ("mjpeg,192,112\n", probe);
+}
+
+TEST_F(VideoPipeline, SnapshotsReadWhileWrittenAreAlwaysWhole) {
+    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+    start();
+    const std::string host = root_.host("/dev/demo_snapshot.jpg");
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, torn{0};
+    std::string torn_example;
+    // a reader as the picture senders are: whatever file is there, read at once
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::ifstream in(host, std::ios::binary);
+            if (!in) continue;
+            std::string j((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            reads.fetch_add(1);
+            const bool whole = j.size() > 4 && j.compare(0, 2, "\xFF\xD8") == 0 &&
+                               j.compare(j.size() - 2, 2, "\xFF\xD9") == 0;
+            if (!whole && torn.fetch_add(1) == 0) torn_example = std::to_string(j.size()) + " bytes";
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    constexpr int kPictures = 1000;
+    for (int i = 0; i < kPictures; ++i) {
+        video::CaptureSlotSetPath(0, "/dev/demo_snapshot.jpg");
+        CaptureSlotSetPending(0);
+        board_simdev_advance_ms(40);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (CaptureSlotResult(0) != video::kCaptureDone && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(video::kCaptureDone, CaptureSlotResult(0)) << i;
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(0, torn.load()) << "of " << reads.load() << " reads, e.g. " << torn_example;
+    EXPECT_GT(reads.load(), 100);
+    // the last picture decodes
+    std::string probe = run("ffmpeg -nostdin -v error -i '" + host + "' -f null - 2>&1");
+    EXPECT_EQ("", probe);
+}
+
+TEST_F(VideoPipeline, PictureOrderIsAnsweredTakenOnceThePictureIsWhole) {
+    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+    start();
+    ASSERT_EQ(0, board_mount("/dev/mmcblk0p1", "/mnt/sdcard", "vfat", 0, nullptr));
+    DeviceState.sd_state.store(1);
+    IndoorCmdMsg m;
+    while (TakeIndoorCmd(&m) == 1) {
+    }
+    // command 38, request 5, dated 2026-12-10 08:05:30
+    IndoorFrame f{};
+    const uint8_t b[] = {0, 38, 5, 0, 56, 12, 10, 8, 5, 30};
+    std::memcpy(f.b, b, sizeof b);
+    HandleIndoorCommand(&f);
+    EXPECT_NE(1, TakeIndoorCmd(&m)) << "answered before the picture exists";
+    // the countdown runs out, the next JPEG comes
+    TimeTaskSet(TT_PICTURE_B, 1);
+    TimeTaskTick();
+    TimeTaskExpired();
+    board_simdev_advance_ms(40);
+    ASSERT_TRUE(wait_until([&] { return TakeIndoorCmd(&m) == 1; }, 5000));
+    EXPECT_EQ(39, m.cmd);
+    EXPECT_EQ(5, m.a1);
+    EXPECT_EQ(1, m.a2) << "taken";
+    // it is there, whole
+    const std::string pic = root_.read("/mnt/sdcard/DCIM/20261210/080530.BMP");
+    ASSERT_GT(pic.size(), 4u);
+    EXPECT_EQ("\xFF\xD9", pic.substr(pic.size() - 2));
+    DeviceState.sd_state.store(0);
 }
 
 TEST_F(VideoPipeline, BlackFramesAreCutAndMissingOnesSkipped) {

@@ -64,9 +64,10 @@ TEST(CsCodec, NamesAndCapacity) {
     EXPECT_EQ(slice_name(1700000000u, 10), "1700000000_0010.media");
     EXPECT_EQ(slice_name(1700000000u, 1795), "1700000000_1795.media");
     StreamMediaInfo m = defaults();
-    EXPECT_EQ(buffer_capacity(m, 10), 1617792u);
+    // video at twice its declared 1024 kbit/s for 11 s, PCM at 16000 bytes/s
+    EXPECT_EQ(buffer_capacity(m, 10), 1024u * 1024 / 8 * 11 * 2 + 16000u * 11);
     m.channel_enable[9] = 0;
-    EXPECT_EQ(buffer_capacity(m, 10), 1024u * 1024 / 8 * 11);
+    EXPECT_EQ(buffer_capacity(m, 10), 1024u * 1024 / 8 * 11 * 2);
 }
 
 std::string payload_of(const std::string &msg, cJSON **root) {

@@ -89,12 +89,13 @@ inline std::vector<Frame> split_h264(const std::string &es) {
 // fps frames a second, a key frame every gop frames; 640-byte PCM frames.
 struct Media {
     std::vector<Frame> video, audio;
-    bool make(const std::string &dir, int fps, int gop, int seconds) {
+    // x264: more encoder options (a rate far above the declared one).
+    bool make(const std::string &dir, int fps, int gop, int seconds, const std::string &x264 = "") {
         const std::string h264 = dir + "/in.h264", pcm = dir + "/in.pcm";
         const std::string s = std::to_string(seconds);
         if (shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=" + std::to_string(fps) +
                   " -t " + s + " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -bf 0 -x264-params keyint=" + std::to_string(gop) +
-                  ":min-keyint=" + std::to_string(gop) + ":scenecut=0 -f h264 " + h264) != 0)
+                  ":min-keyint=" + std::to_string(gop) + ":scenecut=0 " + x264 + " -f h264 " + h264) != 0)
             return false;
         if (shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t " + s +
                   " -f s16le -ac 1 " + pcm) != 0)

@@ -17,6 +17,8 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -306,6 +308,41 @@ TEST_F(CsUploader, FailedPutLosesOnlyItsSlice) {
     const auto got = open_slice(puts[0].bytes, g_cloud.key);
     expect_fed(got, f);
     for (const Frame &x : got) EXPECT_GE(x.ts_ms, g_ms + 10000) << x.ts_ms;
+}
+
+// An encoder far above its declared rate (a noisy scene at a fine
+// quantiser: several times the 256 kbit/s the channel declares) for a
+// minute: the slice buffer fills inside key-frame intervals, and the slices
+// it cuts stay in the one group with every frame.
+TEST_F(CsUploader, AStreamAboveItsDeclaredRateLosesNoFrame) {
+    Media loud;
+    std::filesystem::create_directories(root_->dir() + "/loud");
+    ASSERT_TRUE(loud.make(root_->dir() + "/loud", 10, 100, 20, "-vf noise=alls=60:allf=t -qp 4"));
+    uint64_t bytes = 0;
+    for (const Frame &x : loud.video) bytes += x.bytes.size();
+    ASSERT_GT(bytes * 8 / 20, 4u * 256 * 1024) << "the stream is not above the declared rate";
+    const uint32_t G = start(kS0 + 20000);
+    Feeder f(loud, *wall_, 10);
+    const uint64_t g_ms = uint64_t{G} * 1000;
+    f.restart_at(g_ms + 50);
+    ASSERT_TRUE(f.feed_until(g_ms + 60000));
+    const size_t groups = g_cloud.notes_of(0).size();
+    ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 6; }));
+    const auto puts = g_cloud.puts_of("media/av");
+    EXPECT_TRUE(g_cloud.notes_of(1).empty()) << "the group was closed";
+    EXPECT_EQ(groups, g_cloud.notes_of(0).size());
+    std::vector<Frame> all;
+    for (const Put &p : puts) {
+        EXPECT_EQ(0u, p.name.rfind(std::to_string(G) + "_", 0)) << p.name;
+        const auto got = open_slice(p.bytes, g_cloud.key);
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    expect_fed(all, f);
+    // the stored video runs from the first key frame on, frame after frame
+    const auto video = of_type(all, false);
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(1u, video.front().type);
+    for (size_t i = 1; i < video.size(); ++i) ASSERT_EQ(video[i - 1].ts_ms + 100, video[i].ts_ms) << i;
 }
 
 // ---- orders and media key -------------------------------------------------

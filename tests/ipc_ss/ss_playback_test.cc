@@ -210,6 +210,48 @@ TEST_F(SsPlayback, QueriesListEachEventOnceAndNeverDelete) {
     EXPECT_EQ(-2, kova_ipc_pb_query_by_day(0, 2023, 11, 14, nullptr));
 }
 
+TEST_F(SsPlayback, TheDayListsOnlyEventsStartingThatDayAndEndsNeverWrap) {
+    struct Row {
+        const char *zone;
+        int32_t offset;
+    };
+    for (const Row &r : {Row{"+08:00", 8 * 3600}, Row{"-05:00", -5 * 3600}, Row{"+00:00", 0}}) {
+        SCOPED_TRACE(r.zone);
+        ASSERT_EQ(0, __get_time_zone(r.zone));
+        // the UTC second of kS0's local midnight, and that local day's folder
+        const int64_t local = int64_t{kS0} + r.offset;
+        const uint32_t midnight = static_cast<uint32_t>(local - local % 86400 - r.offset);
+        const time_t day_start = static_cast<time_t>(local - local % 86400);
+        struct tm d {};
+        gmtime_r(&day_start, &d);
+        char sub[64];
+        snprintf(sub, sizeof sub, "/mnt/sdcard/DCIM/%04d/%02d/%02d", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday);
+        const std::string dir = root.host(sub);
+        fs::remove_all(root.host("/mnt/sdcard/DCIM"));
+        auto event = [&](uint64_t start, uint32_t dur) {
+            char name[24];
+            snprintf(name, sizeof name, "%010llu_%04u", static_cast<unsigned long long>(start), dur);
+            fs::create_directories(dir + "/" + name);
+        };
+        event(midnight - 1, 10);       // the day before, filed here by a clock step
+        event(midnight, 10);           // listed
+        event(midnight + 86399, 30);   // listed: it starts this day
+        event(midnight + 86400, 10);   // the next day
+        event(4294967290ull, 49);      // would end at 43 in 32 bits
+        ready();
+        SsPbDayList *list = nullptr;
+        ASSERT_EQ(0, kova_ipc_pb_query_by_day(0, d.tm_year + 1900, d.tm_mon + 1, d.tm_mday, &list));
+        ASSERT_EQ(2u, list->count);
+        EXPECT_EQ(midnight, list->events[0].start);
+        EXPECT_EQ(midnight + 10, list->events[0].end);
+        EXPECT_EQ(midnight + 86399, list->events[1].start);
+        EXPECT_EQ(midnight + 86429, list->events[1].end);
+        kova_ipc_pb_query_free_ts_arr(list);
+        kova_ss::test_reset();
+    }
+    __get_time_zone("+00:00");
+}
+
 TEST_F(SsPlayback, SeekOpensTheSliceHoldingTheTimeAndItsKeyFrame) {
     struct Row {
         uint32_t gop;      // 25: 10-s slices; 200: 16-s slices, a key frame every 8 s

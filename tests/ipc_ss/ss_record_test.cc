@@ -64,6 +64,20 @@ protected:
         StreamMediaInfo info = media_info(gop, fps);
         ASSERT_EQ(0, kova_ss::test_ready("/mnt/sdcard", &info, 500));
     }
+    // A 12-second event whose final rename failed (the card went before
+    // the event got its name): it keeps its "_0000" name.
+    void leave_unnamed_event() {
+        ready();
+        ASSERT_EQ(0, kova_ipc_ss_set_write_mode(2));
+        Feeder f{kT0, 25};
+        f.seconds(12);
+        kova_ss::set_file_ops(&fault_ops());
+        fault_reset();
+        fault().fail_op = "rename";
+        stop(f);
+        kova_ss::set_file_ops(nullptr);
+        EXPECT_EQ((std::vector<std::string>{"2023/11/14/1700000000_0000"}), event_dirs(dcim()));
+    }
     // Ends the running event at the next frame.
     void stop(Feeder &f) {
         kova_ipc_ss_set_write_mode(0);
@@ -414,19 +428,25 @@ TEST_F(SsRecord, ReadOnlyCardWhileRecordingMovesToPathError) {
 }
 
 TEST_F(SsRecord, FailedRenameLeavesTheEventForRecovery) {
-    ready();
-    ASSERT_EQ(0, kova_ipc_ss_set_write_mode(2));
-    Feeder f{kT0, 25};
-    f.seconds(12);
-    kova_ss::set_file_ops(&fault_ops());
-    fault_reset();
-    fault().fail_op = "rename";
-    stop(f);
-    kova_ss::set_file_ops(nullptr);
-    EXPECT_EQ((std::vector<std::string>{"2023/11/14/1700000000_0000"}), event_dirs(dcim()));
+    ASSERT_NO_FATAL_FAILURE(leave_unnamed_event());
     EXPECT_EQ(1, kova_ss::recover_events("/mnt/sdcard/DCIM", 2));
     // Named by its last whole record (11.96 s).
     EXPECT_EQ((std::vector<std::string>{"2023/11/14/1700000000_0011"}), event_dirs(dcim()));
+}
+
+TEST_F(SsRecord, AnEventCutByACardPullIsRecoveredWhenTheCardIsBack) {
+    ASSERT_NO_FATAL_FAILURE(leave_unnamed_event());
+    // the next event runs when the card is ready again: the cut one is
+    // named, the open one is left to its writer
+    ASSERT_EQ(0, kova_ipc_ss_set_write_mode(2));
+    Feeder g{kT0 + 60000, 25};
+    g.seconds(3);
+    ready();
+    EXPECT_EQ((std::vector<std::string>{"2023/11/14/1700000000_0011", "2023/11/14/1700000060_0000"}),
+              event_dirs(dcim()));
+    stop(g);
+    EXPECT_EQ((std::vector<std::string>{"2023/11/14/1700000000_0011", "2023/11/14/1700000060_0003"}),
+              event_dirs(dcim()));
 }
 
 TEST_F(SsRecord, ShortWriteIsCutBackSoTheSliceStaysWhole) {

@@ -301,9 +301,10 @@ TEST_F(VideoMsg, NextMessageDoesNotOverlapThePrevious) {
 }
 
 TEST_F(VideoMsg, FullBufferEndsTheMessageWithoutOverflow) {
-    // Synthetic frames of 500 bytes into a buffer of 10 kbit/s for 3+1 s:
-    // 5120 bytes, so the tenth record would pass the boundary long before
-    // the (whole-second) time limit.
+    // Synthetic frames of 500 bytes into a buffer of 10 kbit/s (twice that,
+    // as the ring's video pools, for an encoder's overshoot) for 3+1 s:
+    // 10240 bytes, so a record would pass the boundary long before the
+    // (whole-second) time limit.
     std::vector<Frame> frames;
     for (int i = 0; i < 50; ++i)
         frames.push_back({i % 25 == 0 ? uint32_t{MEDIA_FRAME_TYPE_I} : uint32_t{MEDIA_FRAME_TYPE_P}, Bytes(500, 7)});
@@ -313,14 +314,35 @@ TEST_F(VideoMsg, FullBufferEndsTheMessageWithoutOverflow) {
     ASSERT_EQ(kova_ipc_leave_video_msg(pic_.data(), static_cast<uint32_t>(pic_.size())), 0);
     Captured c;
     ASSERT_TRUE(next_msg(&c, 15000));
-    const size_t buffer = 10 * 1024 / 8 * 4;
+    const size_t buffer = 10 * 1024 / 8 * 4 * 2;
     EXPECT_LE(c.data[1].size(), buffer);
     std::vector<Record> r = check(c.data[1], c.key[1]);
-    ASSERT_EQ(r.size(), 9u);
+    ASSERT_EQ(r.size(), 19u);
     EXPECT_EQ(r[0].type, 1u);
-    EXPECT_EQ(c.data[1].size(), 56u + (24 + 512) + 8 * (24 + 500));
+    EXPECT_EQ(c.data[1].size(), 56u + (24 + 512) + 18 * (24 + 500));
     // One more record would have needed 24 + 500 bytes and 16 of room.
     EXPECT_GE(c.data[1].size() + 500 + 40, buffer);
+}
+
+TEST_F(VideoMsg, ATenSecondMessageAtTwiceTheDeclaredRateIsTenSecondsLong) {
+    // 2 Mbit/s at 25 fps (10240-byte frames, a key frame a second) on a
+    // channel that declares 1024 kbit/s, as the station's encoder does
+    std::vector<Frame> frames;
+    for (int i = 0; i < 25; ++i)
+        frames.push_back({i == 0 ? uint32_t{MEDIA_FRAME_TYPE_I} : uint32_t{MEDIA_FRAME_TYPE_P}, Bytes(10240, 9)});
+    feed(frames);
+    StreamMediaInfo m = info(1024);
+    ASSERT_EQ(kova_ipc_video_msg_init(&m, VIDEO_MSG_VIDEO_ONLY, 10), 0);
+    ASSERT_EQ(kova_ipc_leave_video_msg(pic_.data(), static_cast<uint32_t>(pic_.size())), 0);
+    Captured c;
+    ASSERT_TRUE(next_msg(&c, 30000));
+    std::vector<Record> r = check(c.data[1], c.key[1]);
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r.front().type, 1u);
+    // the buffer held the whole message: it ran to its time limit, not to
+    // a full buffer (the times are the wall clock's at each append)
+    EXPECT_GE(r.back().ts - r.front().ts, 9000u) << r.size() << " frames";
+    EXPECT_GE(r.size(), 200u);
 }
 
 TEST_F(VideoMsg, AudioOnlyMessage) {

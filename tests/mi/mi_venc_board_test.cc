@@ -38,6 +38,17 @@ protected:
         unsetenv("KOVA_SIMDEV_VENC_PACKS");
         BoardTest::TearDown();
     }
+    // Channel 0 on the manual clock, every frame in three packs.
+    void start_three_pack_channel(int *fd) {
+        setenv("KOVA_SIMDEV_VENC_PACKS", "3", 1);
+        board_simdev_reset();
+        board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
+        MI_VENC_ChnAttr a = h264(160, 96, 25);
+        ASSERT_EQ(0, MI_VENC_CreateChn(0, &a));
+        ASSERT_EQ(0, MI_VENC_StartRecvFrames(0));
+        *fd = MI_VENC_GetFd(0);
+        ASSERT_GE(*fd, 0);
+    }
     // Advances one frame period and fetches the frame.
     MI_S32 next_frame(MI_U32 chn, int fd, MI_VENC_Stream &s, MI_VENC_Pack *packs, MI_U32 capacity,
                       uint32_t advance_ms = 40) {
@@ -159,14 +170,8 @@ TEST_F(MiVencBoard, ChannelCreatedAgainKeepsItsDescriptor) {
 }
 
 TEST_F(MiVencBoard, MultiPackFramesAndShortArrays) {
-    setenv("KOVA_SIMDEV_VENC_PACKS", "3", 1);
-    board_simdev_reset();
-    board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
-    MI_VENC_ChnAttr a = h264(160, 96, 25);
-    ASSERT_EQ(0, MI_VENC_CreateChn(0, &a));
-    ASSERT_EQ(0, MI_VENC_StartRecvFrames(0));
-    int fd = MI_VENC_GetFd(0);
-    ASSERT_GE(fd, 0);
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(start_three_pack_channel(&fd));
     MI_VENC_Pack packs[16];
     MI_VENC_Stream s{};
     ASSERT_EQ(0, next_frame(0, fd, s, packs, 16, 0));
@@ -194,6 +199,28 @@ TEST_F(MiVencBoard, MultiPackFramesAndShortArrays) {
     EXPECT_EQ(3u, one[0].astPackInfo[0].u32SliceId);
     EXPECT_EQ(1, one[0].bFrameEnd);
     ASSERT_EQ(0, MI_VENC_ReleaseStream(0, &s1));
+    ASSERT_EQ(0, MI_VENC_StopRecvFrames(0));
+    ASSERT_EQ(0, MI_VENC_DestroyChn(0));
+}
+
+TEST_F(MiVencBoard, AFetchFailingInsideAFrameGivesItsPacksBack) {
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(start_three_pack_channel(&fd));
+    MI_VENC_Pack packs[16];
+    MI_VENC_Stream s{};
+    // the frame's second pack cannot be fetched
+    ASSERT_EQ(0, board_simdev_fault_request("/dev/mi_venc", 0x46, 2, kBusy, 0));
+    EXPECT_EQ(kBusy, next_frame(0, fd, s, packs, 16, 0));
+    EXPECT_EQ(nullptr, s.pu8HeldBuf) << "nothing is left for the caller to release";
+    EXPECT_NE(0, MI_VENC_ReleaseStream(0, &s));
+    // the next frame comes whole, from its first pack
+    ASSERT_EQ(0, next_frame(0, fd, s, packs, 16));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(static_cast<MI_U32>(i + 1), packs[i].astPackInfo[0].u32SliceId) << i;
+        EXPECT_EQ(i == 2 ? 1 : 0, packs[i].bFrameEnd) << i;
+    }
+    ASSERT_EQ(0, MI_VENC_ReleaseStream(0, &s));
+    // nothing held: the channel stops and goes
     ASSERT_EQ(0, MI_VENC_StopRecvFrames(0));
     ASSERT_EQ(0, MI_VENC_DestroyChn(0));
 }

@@ -18,9 +18,13 @@ key figure):
   talk        a talk-back WAV (a 1 kHz tone) reaches the speaker's WAV
   doorbell    an indoor-unit call gives a doorbell notification whose
               picture decodes
+  viewer      a phone viewer joins during a recording (the main encoder is
+              rebuilt for live view): every file the recording left is
+              finished and decodes
   records     the indoor unit records to the card; the phone lists the
               day's recordings
-  playback    the recording is played back, and decodes
+  playback    the recording is played back, and every frame received
+              decodes
   download    an event of the card's stream storage (continuous recording,
               turned on by the DP set) is downloaded, and decodes
   slices      cloud-storage slices in the emulator's object storage
@@ -312,9 +316,14 @@ class Scenario:
             out += self.phone("records", "--day", day, timeout=60).get("records") or []
         return out
 
-    def record_on_card(self):
+    def mp4_files(self):
+        recorded = os.path.join(self.root, "mnt/sdcard/DVR")
+        return {os.path.join(d, f) for d, _, fs in os.walk(recorded) for f in fs if f.endswith(".mp4")}
+
+    def record_on_card(self, during=None):
         """The indoor unit records a few seconds to the card (command 34
-        with the station's date and time, then 36)."""
+        with the station's date and time, then 36); `during` runs while it
+        records."""
         recorded = os.path.join(self.root, "mnt/sdcard/DVR")
 
         def size():
@@ -329,7 +338,10 @@ class Scenario:
         # Some pictures go into the file (a bound only: a loaded machine
         # encodes slowly), then the recording stops.
         br.until(lambda: size() - before > 200000, self.bound(60), step=1)
-        time.sleep(5)  # the recording's length, not a wait for an event
+        if during:
+            during()
+        else:
+            time.sleep(5)  # the recording's length, not a wait for an event
         ensure(br.indoor_order(self.root, "36", 37, seconds=60),
                "the station did not answer the record stop (command 36)")
 
@@ -355,9 +367,32 @@ class Scenario:
         ensure("error" not in v and v["frames"] > 0, "playback video: %s" % (v.get("error") or "no frames"))
         err = mc.decode_errors(out, "h264")
         ensure(not err, "ffmpeg: %s" % err)
+        received = int(res.get("video_frames") or 0)
+        ensure(v["frames"] >= received, "%d frames received, %d decode" % (received, v["frames"]))
         self.saved["playback"] = out
         return "event %s: %s frames received, %d decode (%dx%d)" % (ev, res.get("video_frames"), v["frames"],
                                                                    v["width"], v["height"])
+
+    def step_viewer(self):
+        before = self.mp4_files()
+        self.record_on_card(during=lambda: self.live_view("record_viewer", 5, audio=False))
+        made = sorted(self.mp4_files() - before)
+        ensure(made, "the recording left no file")
+        sizes = []
+        for path in made:
+            name = os.path.basename(path)
+            ensure(len(name) == len("000000_000000.mp4") and name[6] == "_", "%s is not finished" % name)
+            r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-map", "0:a",
+                                "-f", "null", "-"], capture_output=True, text=True, timeout=self.bound(120))
+            ensure(r.returncode == 0 and not r.stderr.strip(), "%s: %s" % (name, r.stderr.strip()[-300:]))
+            # the H.264 track's own size (the JPEG track is the first video)
+            p = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                "stream=codec_name,width,height", "-of", "csv=p=0", path],
+                               capture_output=True, text=True, timeout=self.bound(60))
+            h264 = [line for line in p.stdout.split() if line.startswith("h264,")]
+            ensure(p.returncode == 0 and h264, "%s: no H.264 track (%s)" % (name, p.stderr.strip()[-300:]))
+            sizes.append("%s %s" % (name, "x".join(h264[0].split(",")[1:3])))
+        return "%d file(s) decode: %s" % (len(made), ", ".join(sizes))
 
     def card_events(self):
         """The stream-storage events on the card, oldest first: (start,
@@ -565,6 +600,7 @@ class Scenario:
         ("live", "step_live", ["online"]),
         ("talk", "step_talk", ["online"]),
         ("doorbell", "step_doorbell", ["online"]),
+        ("viewer", "step_viewer", ["dp", "live"]),
         ("records", "step_records", ["dp"]),
         ("playback", "step_playback", ["records"]),
         ("download", "step_download", ["dp"]),

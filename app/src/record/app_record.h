@@ -30,6 +30,18 @@ int MP4RecordStart(void);
 /* Ends the recording that runs (if any): the file is closed, synced and
  * given its final name before this returns, when the card is usable. */
 void MP4RecordStop(void);
+/* Frees the card of readers and writers before it is taken away: a phone's
+ * playback stops, and a running recording ends as a stop order ends it
+ * (closed and named, activity mode back to idle, and with feedback the
+ * indoor unit told with command 37). Returns once both are done. */
+void Mp4ReleaseCard(int feedback);
+/* Ends the running recording before the process goes (a reboot, a reset,
+ * a stop signal): as MP4RecordStop, but waits at most within_ms for the
+ * close, so that a card that hangs never holds the way out. 0 when the
+ * recording (if any) was closed in time, -1 when not. */
+int MP4RecordStopForExit(uint32_t within_ms);
+/* How long the ways out wait for a recording's close. */
+#define MP4_EXIT_CLOSE_MS 3000u
 /* 1 while a recording runs (the capture threads then hand it samples). */
 int IsMp4Recording(void);
 

@@ -16,12 +16,18 @@
 #include "app_video_internal.h"
 #include "board/board.h"
 #include "compat_mp4.h"
+#include "record_codec.h"
 #include "record_internal.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,12 +57,21 @@ constexpr int kCardWaitTries = 10;
 constexpr uint32_t kCardWaitMs = 1000;
 constexpr uint32_t kPassMs = 10;
 constexpr uint16_t kRestartWidth = 1280, kRestartHeight = 720;
+// seconds a cut file's name may move past its start to be free
+constexpr int kNameTries = 5;
 
 // A recording taken off the writers, waiting to be closed and named.
 struct Closing {
     MP4FileHandle file = MP4_INVALID_FILE_HANDLE;
     std::string directory, file_name, extension;
+    std::string end;  // "HHMMSS" the file ended at; empty: when it is closed
 };
+
+std::string clock_text(const struct tm &t) {
+    char end[16];
+    std::snprintf(end, sizeof end, "%02d%02d%02d", t.tm_hour, t.tm_min, t.tm_sec);
+    return end;
+}
 
 struct RecordState {
     std::mutex mu;
@@ -66,18 +81,20 @@ struct RecordState {
                pcm = MP4_INVALID_TRACK_ID;
     std::string directory, file_name, extension;
     bool sps_written = false, pps_written = false;
+    // the parameter sets the file's H.264 track declares
+    std::vector<uint8_t> sps, pps;
     uint8_t aac_drop = 0;
     std::vector<uint8_t> sample;
     // a recording whose write failed, for the control thread to close
     Closing failed;
+    // files ended at an encoder rebuild, for the control thread to close
+    std::vector<Closing> cut;
 };
 
 RecordState g_rec;
 // Serialises closing with starting: a start never creates or deletes a
 // file while another recording is being closed. Taken before g_rec.mu.
 std::mutex g_close_mu;
-// Unfinished recordings of earlier runs were deleted (under g_close_mu).
-bool g_unfinished_cleared = false;
 
 uint32_t video_tick() {
     const uint8_t fps = video::g_profile.fps.load();
@@ -94,10 +111,18 @@ Closing detach_locked() {
     g_rec.file = MP4_INVALID_FILE_HANDLE;
     g_rec.h264 = g_rec.jpeg = g_rec.aac = g_rec.pcm = MP4_INVALID_TRACK_ID;
     g_rec.sps_written = g_rec.pps_written = false;
+    g_rec.sps.clear();
+    g_rec.pps.clear();
     return c;
 }
 
 bool card_usable() { return DeviceState.sd_state.load() == SD_STATE_USABLE; }
+
+bool name_free_locked(const std::string &path) {
+    for (const Closing &c : g_rec.cut)
+        if (c.directory + "/" + c.file_name == path) return false;
+    return path != g_rec.directory + "/" + g_rec.file_name;
+}
 
 // Closes a recording and, when the card is usable and the file reads back
 // whole, gives it its final name "HHMMSS_HHMMSS.mp4". A file that does not
@@ -120,9 +145,7 @@ void MP4Encoder_FileClose(Closing c) {
         APP_ERR("%s not synced (%s): it stays unfinished", old_path.c_str(), strerror(errno));
         return;
     }
-    const struct tm now = LocalNow();
-    char end[16];
-    std::snprintf(end, sizeof end, "%02d%02d%02d", now.tm_hour, now.tm_min, now.tm_sec);
+    const std::string end = c.end.empty() ? clock_text(LocalNow()) : c.end;
     const size_t dot = old_path.rfind(".mp4");
     const std::string new_path = old_path.substr(0, dot) + "_" + end + "." + c.extension;
     APP_INFO_AS("MP4Encoder_FileClose", "%s", new_path.c_str());
@@ -153,6 +176,20 @@ Closing take_failed() {
     return c;
 }
 
+// Closes and names the files cut at encoder rebuilds (under g_close_mu).
+void close_cut_files() {
+    std::vector<Closing> cut;
+    {
+        std::lock_guard<std::mutex> lk(g_rec.mu);
+        cut.swap(g_rec.cut);
+    }
+    for (Closing &c : cut) MP4Encoder_FileClose(std::move(c));
+}
+
+bool same_unit(const std::vector<uint8_t> &kept, const uint8_t *p, uint32_t n) {
+    return kept.size() == n && std::memcmp(kept.data(), p, n) == 0;
+}
+
 // The unit after its start code (3 or 4 bytes); false when there is none.
 bool unit_payload(const uint8_t *nal, uint32_t len, const uint8_t **p, uint32_t *n) {
     uint32_t sc = 0;
@@ -172,15 +209,23 @@ void add_h264_track_locked(const uint8_t *sps, uint32_t n) {
         APP_ERR("SPS of %u bytes not taken", n);
         return;
     }
-    MP4TrackId id =
-        MP4AddH264VideoTrack(g_rec.file, kMovieTimeScale, video_tick(), video::g_profile.record_w.load(),
-                             video::g_profile.record_h.load(), sps[1], sps[2], sps[3], 3);
+    // the track declares the size the stream has, whatever profile it
+    // was built for
+    PictureSize size;
+    if (!SpsPictureSize(sps, n, &size)) {
+        size.width = video::g_profile.record_w.load();
+        size.height = video::g_profile.record_h.load();
+        APP_ERR("SPS without a readable size: %ux%u taken", size.width, size.height);
+    }
+    MP4TrackId id = MP4AddH264VideoTrack(g_rec.file, kMovieTimeScale, video_tick(), static_cast<uint16_t>(size.width),
+                                         static_cast<uint16_t>(size.height), sps[1], sps[2], sps[3], 3);
     if (id == MP4_INVALID_TRACK_ID) {
         APP_ERR("no H.264 track");
         return;
     }
     g_rec.h264 = id;
     g_rec.sps_written = true;
+    g_rec.sps.assign(sps, sps + n);
     MP4SetVideoProfileLevel(g_rec.file, kVideoProfileLevel);
     MP4AddH264SequenceParameterSet(g_rec.file, id, sps, static_cast<uint16_t>(n));
 }
@@ -195,6 +240,77 @@ void write_slice_locked(const uint8_t *p, uint32_t n, bool sync) {
     std::memcpy(s.data() + 4, p, n);
     if (!MP4WriteSample(g_rec.file, g_rec.h264, s.data(), static_cast<uint32_t>(s.size()), video_tick(), 0, sync))
         fail_locked();
+}
+
+// A name for a new recording from the local time now: the day directory
+// (made when missing) and "HHMMSS.mp4". A file cut at an encoder rebuild
+// in the second its recording began takes the next free second's name.
+MediaPathRecord new_file_name() {
+    const time_t now = static_cast<time_t>(board_wall_ms() / 1000u);
+    MediaPathRecord name{};
+    for (int later = 0; later < kNameTries; ++later) {
+        const time_t t = now + later;
+        struct tm tm;
+        std::memset(&tm, 0, sizeof tm);
+        gmtime_r(&t, &tm);
+        MediaPathAt(0, tm, &name);
+        struct stat st;
+        const std::string path = std::string(name.directory) + "/" + name.file_name;
+        if (board_stat(path.c_str(), &st) != 0 && name_free_locked(path)) break;
+    }
+    return name;
+}
+
+// Opens a new file with the JPEG, AAC and "priv" tracks and makes it the
+// running one (the H.264 track follows with its key frame).
+bool open_file_locked() {
+    const MediaPathRecord name = new_file_name();
+    APP_INFO("MP4 File Path: %s", name.directory);
+    struct stat st;
+    if (board_stat(name.directory, &st) != 0 || !S_ISDIR(st.st_mode)) board_mkdirs(name.directory, 0755);
+    const std::string path = std::string(name.directory) + "/" + name.file_name;
+    APP_INFO("MP4 File Name: %s", path.c_str());
+    MP4FileHandle f = MP4CreateEx(path.c_str(), 0, 1, 1, nullptr, 0, nullptr, 0);
+    if (f == MP4_INVALID_FILE_HANDLE) {
+        APP_ERR("MP4Encoder_FileOpen Fail: %s", strerror(errno));
+        return false;
+    }
+    MP4SetTimeScale(f, kMovieTimeScale);
+    g_rec.jpeg = MP4AddVideoTrack(f, kMovieTimeScale, video_tick(), kJpegWidth, kJpegHeight, MP4_JPEG_VIDEO_TYPE);
+    g_rec.aac = MP4AddAudioTrack(f, kAudioRate, kAacFrameSamples, MP4_MPEG4_AUDIO_TYPE);
+    MP4SetAudioProfileLevel(f, kAudioProfileLevel);
+    MP4SetTrackESConfiguration(f, g_rec.aac, kAacConfig, sizeof kAacConfig);
+    g_rec.pcm = MP4AddTrack(f, "priv", kAudioRate);
+    g_rec.file = f;
+    g_rec.directory = name.directory;
+    g_rec.file_name = name.file_name;
+    g_rec.extension = name.extension;
+    g_rec.h264 = MP4_INVALID_TRACK_ID;
+    g_rec.sps_written = g_rec.pps_written = false;
+    g_rec.sps.clear();
+    g_rec.pps.clear();
+    return true;
+}
+
+// The encoder was rebuilt (new parameter sets): the running file ends
+// here, with every frame it declares, and the recording goes on in a new
+// file from this key frame with the new parameter sets. A file never holds
+// a frame of a parameter set it does not declare.
+void cut_locked(const std::vector<uint8_t> &sps) {
+    APP_INFO("parameter sets changed: %s/%s ends here", g_rec.directory.c_str(), g_rec.file_name.c_str());
+    Closing old;
+    old.file = g_rec.file;
+    old.directory = g_rec.directory;
+    old.file_name = g_rec.file_name;
+    old.extension = g_rec.extension;
+    old.end = clock_text(LocalNow());
+    if (!open_file_locked()) {
+        // the recording ends here as after a failed write, its file whole
+        fail_locked();
+        return;
+    }
+    g_rec.cut.push_back(std::move(old));
+    add_h264_track_locked(sps.data(), static_cast<uint32_t>(sps.size()));
 }
 
 // True, with the lock held, while samples of the other tracks may go in:
@@ -283,7 +399,17 @@ void Mp4HandleOrder(const Mp4CtrlMsg &m) {
 
 void Mp4FinishFailedRecording() {
     std::lock_guard<std::mutex> close_lk(g_close_mu);
-    MP4Encoder_FileClose(take_failed());
+    close_cut_files();
+    Closing c = take_failed();
+    if (c.file == MP4_INVALID_FILE_HANDLE) return;
+    MP4Encoder_FileClose(std::move(c));
+    // The recording is over as after a stop order: its stop slot and the
+    // activity mode go, so the next start order is obeyed, and the indoor
+    // unit learns that it ended.
+    TimeTaskSet(TT_RECORD_STOP, TT_STOPPED);
+    leave_recording_mode();
+    PostIndoorCmd(kCmdRecordStopped, 1, 0, 0);
+    APP_INFO_AS("Mp4ProcessThread", "MP4 Stoped after a failed write");
 }
 
 }  // namespace record
@@ -292,20 +418,24 @@ using namespace record;
 
 extern "C" int BuildMediaPath(uint32_t kind, MediaPathRecord *r) {
     if (!r || kind > 1) return -1;
-    const struct tm t = LocalNow();
+    MediaPathAt(kind, LocalNow(), r);
+    return 0;
+}
+
+void record::MediaPathAt(uint32_t kind, const struct tm &t, MediaPathRecord *r) {
     const char *base = kind == 0 ? kDvrDir : kDcimDir;
     const char *ext = kind == 0 ? "mp4" : "BMP";
     std::snprintf(r->directory, sizeof r->directory, "%s/%04d%02d%02d", base, t.tm_year + 1900, t.tm_mon + 1,
                   t.tm_mday);
     std::snprintf(r->file_name, sizeof r->file_name, "%02d%02d%02d.%s", t.tm_hour, t.tm_min, t.tm_sec, ext);
     std::snprintf(r->extension, sizeof r->extension, "%s", ext);
-    return 0;
 }
 
 extern "C" int IsMp4Recording(void) { return g_rec.recording.load() ? 1 : 0; }
 
 extern "C" int MP4RecordStart(void) {
     std::lock_guard<std::mutex> close_lk(g_close_mu);
+    close_cut_files();
     MP4Encoder_FileClose(take_failed());
     if (g_rec.recording.load()) return -1;
     APP_INFO("MP4RecordStart");
@@ -319,44 +449,14 @@ extern "C" int MP4RecordStart(void) {
         APP_ERR("free size error");
         return -1;
     }
-    // Once a run: what a power cut or a crash left half written goes (no
-    // recording runs now, and none is being closed).
-    if (!g_unfinished_cleared) {
-        DeleteUnfinishedRecordings();
-        g_unfinished_cleared = true;
-    }
-    MediaPathRecord name{};
-    BuildMediaPath(0, &name);
-    APP_INFO("MP4 File Path: %s", name.directory);
-    struct stat st;
-    if (board_stat(name.directory, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        char cmd[96];
-        std::snprintf(cmd, sizeof cmd, "mkdir -p %s", name.directory);
-        board_system(cmd);
-    }
+    // What a power cut or a crash left half written stays: it is never
+    // listed, and the clean-up above deletes it first when room is short.
     InitAACEncoder();
-    const std::string path = std::string(name.directory) + "/" + name.file_name;
-    APP_INFO("MP4 File Name: %s", path.c_str());
-
     std::lock_guard<std::mutex> lk(g_rec.mu);
-    MP4FileHandle f = MP4CreateEx(path.c_str(), 0, 1, 1, nullptr, 0, nullptr, 0);
-    if (f == MP4_INVALID_FILE_HANDLE) {
-        APP_ERR("MP4Encoder_FileOpen Fail: %s", strerror(errno));
+    if (!open_file_locked()) {
         CloseAACEncoder();
         return -1;
     }
-    MP4SetTimeScale(f, kMovieTimeScale);
-    g_rec.jpeg = MP4AddVideoTrack(f, kMovieTimeScale, video_tick(), kJpegWidth, kJpegHeight, MP4_JPEG_VIDEO_TYPE);
-    g_rec.aac = MP4AddAudioTrack(f, kAudioRate, kAacFrameSamples, MP4_MPEG4_AUDIO_TYPE);
-    MP4SetAudioProfileLevel(f, kAudioProfileLevel);
-    MP4SetTrackESConfiguration(f, g_rec.aac, kAacConfig, sizeof kAacConfig);
-    g_rec.pcm = MP4AddTrack(f, "priv", kAudioRate);
-    g_rec.file = f;
-    g_rec.directory = name.directory;
-    g_rec.file_name = name.file_name;
-    g_rec.extension = name.extension;
-    g_rec.h264 = MP4_INVALID_TRACK_ID;
-    g_rec.sps_written = g_rec.pps_written = false;
     TimeTaskSet(TT_RECORD_STOP, kRecordTicks);
     g_rec.aac_drop = kAacFramesDropped;
     g_rec.recording.store(1);
@@ -367,6 +467,7 @@ extern "C" int MP4RecordStart(void) {
 
 extern "C" void MP4RecordStop(void) {
     std::lock_guard<std::mutex> close_lk(g_close_mu);
+    close_cut_files();
     MP4Encoder_FileClose(take_failed());
     Closing c;
     {
@@ -381,6 +482,42 @@ extern "C" void MP4RecordStop(void) {
     CloseAACEncoder();
 }
 
+extern "C" int MP4RecordStopForExit(uint32_t within_ms) {
+    // The close runs on its own thread: the caller goes on after the bound
+    // even when the card hangs in a write.
+    struct Wait {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    try {
+        std::thread([wait] {
+            MP4RecordStop();
+            std::lock_guard<std::mutex> lk(wait->mu);
+            wait->done = true;
+            wait->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error &e) {
+        APP_ERR("no thread for the close (%s): closed here", e.what());
+        MP4RecordStop();
+        return 0;
+    }
+    std::unique_lock<std::mutex> lk(wait->mu);
+    if (wait->cv.wait_for(lk, std::chrono::milliseconds(within_ms), [&] { return wait->done; })) return 0;
+    APP_ERR("the recording did not close within %u ms", within_ms);
+    return -1;
+}
+
+extern "C" void Mp4ReleaseCard(int feedback) {
+    StopPlayback();
+    const bool was_recording = IsMp4Recording() != 0;
+    MP4RecordStop();
+    if (!was_recording) return;
+    leave_recording_mode();
+    if (feedback) PostIndoorCmd(kCmdRecordStopped, 1, 0, 0);
+}
+
 extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type, uint64_t pts) {
     (void)pts;
     if (!g_rec.recording.load() || !nal || nal_type < kNalSlice || nal_type > kNalPps) return;
@@ -391,15 +528,23 @@ extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type
     if (!g_rec.recording.load() || g_rec.file == MP4_INVALID_FILE_HANDLE) return;
     switch (nal_type) {
     case kNalSps:
-        if (!g_rec.sps_written) add_h264_track_locked(p, n);
+        if (!g_rec.sps_written)
+            add_h264_track_locked(p, n);
+        else if (!same_unit(g_rec.sps, p, n))
+            cut_locked(std::vector<uint8_t>(p, p + n));
         break;
     case kNalPps:
         // only into an H.264 track that exists (a PPS before any SPS waits
         // for the next key frame)
-        if (g_rec.sps_written && !g_rec.pps_written && n <= 0xFFFF) {
-            g_rec.pps_written = true;
-            MP4AddH264PictureParameterSet(g_rec.file, g_rec.h264, p, static_cast<uint16_t>(n));
+        if (!g_rec.sps_written || n > 0xFFFF) break;
+        if (g_rec.pps_written) {
+            if (same_unit(g_rec.pps, p, n)) break;
+            cut_locked(std::vector<uint8_t>(g_rec.sps));
+            if (!g_rec.sps_written) break;
         }
+        g_rec.pps_written = true;
+        g_rec.pps.assign(p, p + n);
+        MP4AddH264PictureParameterSet(g_rec.file, g_rec.h264, p, static_cast<uint16_t>(n));
         break;
     case kNalSlice:
     case kNalIdr:

@@ -37,6 +37,14 @@ bool ParseClock(const char *p, uint32_t *seconds);
 // length runs past the sample or a unit is empty.
 bool SampleToAnnexB(const uint8_t *in, size_t n, std::vector<uint8_t> *out);
 
+// The picture size an H.264 sequence parameter set declares (the unit
+// without its start code, header byte first), cropping applied. False when
+// the unit is cut short or its fields are out of range.
+struct PictureSize {
+    uint32_t width = 0, height = 0;
+};
+bool SpsPictureSize(const uint8_t *sps, size_t n, PictureSize *out);
+
 }  // namespace record
 
 #endif

@@ -22,6 +22,10 @@ struct tm LocalNow();
 // Seconds of the device clock for a local calendar date and time of day.
 int64_t LocalSeconds(int year, int month, int day, uint32_t seconds_of_day);
 
+// A recording (kind 0) or picture (kind 1) name for a local calendar time
+// (what BuildMediaPath does with the time now).
+void MediaPathAt(uint32_t kind, const struct tm &t, MediaPathRecord *r);
+
 // Flushes a file's bytes, or a directory's entries, to the card. 0 or -1.
 int SyncPath(const char *path);
 
@@ -37,10 +41,6 @@ struct IndexEntry {
 };
 // The entry of the last day query with exactly this start and end.
 bool FindIndexEntry(uint32_t start, uint32_t end, IndexEntry *out);
-
-// Deletes every recording that was never finished ("HHMMSS.mp4": the
-// process ended or the power went while it was written).
-void DeleteUnfinishedRecordings();
 
 // Carries out one MP4 control order (what Mp4ProcessThread does with each
 // message it takes), and the close of a recording whose write failed.

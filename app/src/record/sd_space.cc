@@ -125,27 +125,6 @@ bool free_kb(uint64_t *kb) {
 
 }  // namespace
 
-void DeleteUnfinishedRecordings() {
-    std::unique_ptr<DIR, DirCloser> d(board_opendir(kDvrDir));
-    if (!d) return;
-    while (const dirent *e = readdir(d.get())) {
-        DayName day;
-        if (!ParseDayName(e->d_name, &day)) continue;
-        const std::string dir = std::string(kDvrDir) + "/" + e->d_name;
-        std::unique_ptr<DIR, DirCloser> files(board_opendir(dir.c_str()));
-        if (!files) continue;
-        while (const dirent *f = readdir(files.get())) {
-            uint32_t start = 0;
-            bool finished = true;
-            if (!ParseFileStart(f->d_name, ".mp4", true, &start, &finished) || finished) continue;
-            const std::string path = dir + "/" + f->d_name;
-            if (!is_regular(path)) continue;
-            APP_INFO("Delete unfinished %s", path.c_str());
-            if (board_unlink(path.c_str()) != 0) APP_ERR("%s not deleted: %s", path.c_str(), strerror(errno));
-        }
-    }
-}
-
 }  // namespace record
 
 using namespace record;

@@ -18,6 +18,7 @@
 #include "media_feed.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -115,7 +116,13 @@ void playback_day_query(void *record) {
     dq.year = q->year;
     dq.month = q->month;
     dq.day = q->day;
-    q->list = p.seek_day(&dq) == 0 ? dq.result : nullptr;
+    // the block is allocated for an empty day too: only a listing is kept
+    if (p.seek_day(&dq) == 0) {
+        q->list = dq.result;
+    } else {
+        q->list = nullptr;
+        free(dq.result);
+    }
     DeviceState.activity_mode.store(4);
     uint8_t door = calling_door();
     p.post_indoor_cmd(kCmdPlaybackBrowse, door, DeviceState.live_viewer_count.load(), 0);

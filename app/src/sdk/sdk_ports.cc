@@ -81,7 +81,11 @@ SdkPorts make_real() {
         pthread_t t;
         return pthread_create(&t, nullptr, body, nullptr);
     };
-    p.restart_board = [](const char *reason) { board_reboot(reason); };
+    p.restart_board = [](const char *reason) {
+        // the running recording is closed and named before the process goes
+        MP4RecordStopForExit(MP4_EXIT_CLOSE_MS);
+        board_reboot(reason);
+    };
     return p;
 }
 

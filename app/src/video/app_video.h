@@ -36,6 +36,9 @@ void CapturePicture(uint16_t kind);
 /* Sets the pending flag of capture slot 0 (A, automatic pictures) or 1 (B,
  * pictures of the picture store). */
 void CaptureSlotSetPending(int slot);
+/* The outcome of the slot's last request: 0 none yet, 1 waiting for its
+ * picture, 2 written whole, -1 the write failed. */
+int CaptureSlotResult(int slot);
 
 /* Appends the stored black key frame of channel 0 or 1 to the ring buffer
  * when the device is online. */

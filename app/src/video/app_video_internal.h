@@ -93,7 +93,11 @@ extern ProfileState g_profile;
 // Capture slots: A automatic pictures, B the picture store.
 constexpr int kCaptureSlots = 2;
 constexpr size_t kCapturePathMax = 128;
+// A slot's last request: idle (none yet), waiting, done or failed.
+enum : int { kCaptureIdle = 0, kCaptureWaiting = 1, kCaptureDone = 2, kCaptureFailed = -1 };
 bool CaptureSlotPending(int slot);
+// Forgets the slot's last outcome (back to idle).
+void CaptureSlotClear(int slot);
 std::string CaptureSlotPath(int slot);
 void CaptureSlotSetPath(int slot, const char *path);
 

@@ -24,6 +24,8 @@ extern "C" void CapturePicture(uint16_t kind) {
         TimeTaskSet(TT_PICTURE_A, kCaptureTicks);
         return;
     }
+    // until a path is set the request has no outcome to wait for
+    video::CaptureSlotClear(1);
     MediaPathRecord rec{};
     if (BuildMediaPath(1, &rec) != 0) {
         APP_ERR("no picture name");

@@ -13,8 +13,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -49,6 +53,8 @@ struct CaptureSlot {
     std::atomic<bool> pending{false};
     std::mutex mu;
     char path[kCapturePathMax] = {};
+    // the last request's outcome
+    std::atomic<int> result{kCaptureIdle};
 };
 CaptureSlot g_capture[kCaptureSlots];
 
@@ -98,6 +104,41 @@ void feed_ring(uint32_t chn, const uint8_t *data, size_t size, uint32_t type) {
     if (PutFrameToRingBuffer(chn, &f) == 0) g_real[chn].fetch_add(1);
 }
 
+// Flushes a directory's entries (a rename) to the card.
+void sync_dir_of(const char *path) {
+    std::string dir(path);
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return;
+    dir.resize(slash == 0 ? 1 : slash);
+    const int fd = board_open(dir.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    fsync(fd);
+    board_close(fd);
+}
+
+// Writes the picture under a new name, flushes it and only then renames it
+// into place: a reader finds the whole earlier picture or the whole new one,
+// never a part. Only this file is flushed to the card: a whole-system sync
+// here would hold up live video.
+bool write_whole(const char *path, const uint8_t *data, size_t size) {
+    const std::string part = std::string(path) + ".part";
+    FILE *f = board_fopen(part.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(data, 1, size, f) == size;
+    ok = std::fflush(f) == 0 && ok;
+    ok = fsync(fileno(f)) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    if (ok) ok = board_rename(part.c_str(), path) == 0;
+    if (!ok) {
+        const int e = errno;
+        board_unlink(part.c_str());
+        errno = e;
+        return false;
+    }
+    sync_dir_of(path);
+    return true;
+}
+
 void write_snapshot(int slot, const uint8_t *data, size_t size) {
     CaptureSlot &s = g_capture[slot];
     bool want = true;
@@ -108,14 +149,9 @@ void write_snapshot(int slot, const uint8_t *data, size_t size) {
         std::memcpy(path, s.path, sizeof path);
     }
     APP_INFO_AS("venc_channel_func", "Capture %s", path);
-    FILE *f = board_fopen(path, "wb");
-    if (!f) return;
-    // Only this file is flushed to the card: a whole-system sync here would
-    // hold up live video.
-    fwrite(data, 1, size, f);
-    fflush(f);
-    fsync(fileno(f));
-    fclose(f);
+    const bool ok = write_whole(path, data, size);
+    if (!ok) APP_ERR("picture %s not written: %s", path, strerror(errno));
+    s.result.store(ok ? kCaptureDone : kCaptureFailed);
 }
 
 void handle_frame(int row, const MI_VENC_Pack *packs, MI_U32 n) {
@@ -161,7 +197,12 @@ void fetch(int row) {
     // The array holds 16 packs whatever the encoder has ready.
     s.u32PackCount = std::min<MI_U32>(st.au32Word[MI_VENC_STAT_PACKS_READY], kMaxPacks);
     note_encoder_call();
-    if (MI_VENC_GetStream(chn, &s, kFetchTimeoutMs) != MI_SUCCESS) return;
+    if (MI_VENC_GetStream(chn, &s, kFetchTimeoutMs) != MI_SUCCESS) {
+        // whatever a failed fetch still holds goes back, so the next fetch
+        // starts at a frame's first pack
+        if (s.pu8HeldBuf) MI_VENC_ReleaseStream(chn, &s);
+        return;
+    }
     MI_U32 n = 0;
     while (n < s.u32PackCount) {
         if (packs[n++].bFrameEnd != 0) break;
@@ -299,14 +340,24 @@ std::string CaptureSlotPath(int slot) {
     return g_capture[slot].path;
 }
 
+void CaptureSlotClear(int slot) {
+    if (slot >= 0 && slot < kCaptureSlots) g_capture[slot].result.store(kCaptureIdle);
+}
+
 void CaptureSlotSetPath(int slot, const char *path) {
     if (slot < 0 || slot >= kCaptureSlots) return;
     std::lock_guard<std::mutex> lk(g_capture[slot].mu);
     std::snprintf(g_capture[slot].path, sizeof g_capture[slot].path, "%s", path);
+    g_capture[slot].result.store(kCaptureWaiting);
 }
 
 }  // namespace video
 
 extern "C" void CaptureSlotSetPending(int slot) {
     if (slot >= 0 && slot < video::kCaptureSlots) video::g_capture[slot].pending.store(true);
+}
+
+extern "C" int CaptureSlotResult(int slot) {
+    if (slot < 0 || slot >= video::kCaptureSlots) return video::kCaptureFailed;
+    return video::g_capture[slot].result.load();
 }

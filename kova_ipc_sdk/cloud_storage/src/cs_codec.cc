@@ -7,6 +7,7 @@
 
 #include "digest_md5.h"
 #include "kova_media_frame_header.h"
+#include "kova_ring_buffer.h"
 
 namespace kova_cs {
 
@@ -49,7 +50,11 @@ std::string slice_name(uint32_t group_start, uint32_t offset_s) {
 }
 
 uint64_t buffer_capacity(const StreamMediaInfo &m, uint32_t slice_s) {
-    uint64_t cap = static_cast<uint64_t>(m.video_bitrate[MEDIA_CHANNEL_MAIN_VIDEO]) * 1024 / 8 * (slice_s + 1);
+    // Encoders overshoot their declared rate (the main channel declares
+    // 1024 kbit/s and sends more): the slice holds its seconds at the rate
+    // the ring buffer's video pools are made for.
+    uint64_t cap = static_cast<uint64_t>(m.video_bitrate[MEDIA_CHANNEL_MAIN_VIDEO]) * 1024 / 8 * (slice_s + 1) *
+                   RING_BUFFER_VIDEO_RATE_FACTOR;
     if (m.channel_enable[MEDIA_CHANNEL_AUDIO] == 1) {
         const uint64_t per_s = static_cast<uint64_t>(m.audio_databits[MEDIA_CHANNEL_AUDIO]) *
                                m.audio_sample[MEDIA_CHANNEL_AUDIO] / 8;

@@ -36,8 +36,8 @@ bool parse_slice(const uint8_t *data, size_t len, std::vector<SliceRecord> &out)
 // "<group start>_<offset, 4 digits>.media".
 std::string slice_name(uint32_t group_start, uint32_t offset_s);
 
-// Bytes for a whole slice plus one second: main video and, when channel 9
-// is enabled, its PCM.
+// Bytes for a whole slice plus one second: main video (at the ring buffer's
+// video rate factor) and, when channel 9 is enabled, its PCM.
 uint64_t buffer_capacity(const StreamMediaInfo &m, uint32_t slice_s);
 
 // The group start message; its length, or -1 when out is too small.

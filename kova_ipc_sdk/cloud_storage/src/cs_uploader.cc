@@ -59,6 +59,7 @@ void adopt_key(const char key[17]) {
 void new_group(uint32_t t) {
     g_sl.group_start = g_sl.slice_start = g_sl.last_uploaded = t;
     g_sl.used = 0;
+    g_sl.wait_key = true;
     g_sl.name = slice_name(t, 0);
     PR_NOTICE("start: media_file name %s", g_sl.name.c_str());
 }
@@ -127,6 +128,8 @@ op_ret update_slice(uint32_t t) {
     if (r != OPRT_OK) {
         PR_ERR("fail to upload media file");
         err_int(62, r);
+        // what the next frames refer to is lost: go on from a key frame
+        g_sl.wait_key = true;
         return OPRT_CS_UPLOAD_FAILED;
     }
     g_sl.last_uploaded = g_sl.last_buffered;
@@ -188,13 +191,21 @@ int upload_media_frame(const RingBufferNode &f) {
         const int r = key_frame_boundary(t);
         if (r != OPRT_OK) return r;
     }
-    if (static_cast<uint64_t>(g_sl.used) + f.size + 40 >= g_sl.buf.size()) {
-        PR_ERR("memory insufficient to buffer data[%u + %u > %zu]", g_sl.used, f.size, g_sl.buf.size());
-        const op_ret r = update_slice(t);
-        if (r != OPRT_OK) PR_ERR("fail to upload slice %d", r);
-        return r == OPRT_OK ? OPRT_CS_BUFFER_FULL : r;
+    if (static_cast<uint64_t>(f.size) + 40 >= g_sl.buf.size()) {
+        PR_ERR("frame of %u bytes larger than the slice buffer", f.size);
+        return OPRT_INVALID_PARM;
     }
-    if (g_sl.used == 0) g_sl.wait_key = true;
+    if (static_cast<uint64_t>(g_sl.used) + f.size + 40 >= g_sl.buf.size()) {
+        // The stream outran the buffer: the slice ends here and the next
+        // one goes on with this frame, inside the same group (the group's
+        // slices are one stream), so no frame is lost.
+        PR_NOTICE("slice buffer full [%u + %u > %zu]: the slice ends early", g_sl.used, f.size, g_sl.buf.size());
+        const op_ret r = update_slice(t);
+        if (r != OPRT_OK) {
+            PR_ERR("fail to upload slice %d", r);
+            return r;
+        }
+    }
     uint8_t head[kFrameHeaderSize];
     if (f.type == MEDIA_FRAME_TYPE_P) {
         if (g_sl.wait_key) {

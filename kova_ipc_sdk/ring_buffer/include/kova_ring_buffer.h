@@ -32,6 +32,9 @@ extern "C" {
 #define RING_BUFFER_FIRST_AUDIO_CHANNEL 9
 #define RING_BUFFER_MAX_SECS 10
 #define RING_BUFFER_MAX_BITRATE 2048 /* kbit/s */
+/* Video pools (and the buffers of what reads them whole) hold their seconds
+ * at this many times the declared rate: encoders overshoot it. */
+#define RING_BUFFER_VIDEO_RATE_FACTOR 2
 #define RING_BUFFER_MAX_FPS 120
 #define RING_BUFFER_WAIT_LIMIT_MS 2000
 

@@ -604,7 +604,7 @@ extern "C" op_ret kova_ipc_ring_buffer_init(uint32_t channel, uint32_t bitrate, 
     // Video encoders overshoot the declared rate (the main channel declares
     // 1024 kbit/s while its recording profile may send 2048), so video pools
     // hold the seconds at twice the declared rate.
-    uint32_t rate_factor = channel <= RING_BUFFER_MAX_VIDEO_CHANNEL ? 2 : 1;
+    uint32_t rate_factor = channel <= RING_BUFFER_MAX_VIDEO_CHANNEL ? RING_BUFFER_VIDEO_RATE_FACTOR : 1;
     uint32_t pool_size = bitrate * 1024 / 8 * secs * rate_factor;
     uint32_t node_count = secs * fps;
     uint8_t *pool = static_cast<uint8_t *>(Malloc(pool_size));

@@ -62,8 +62,10 @@ int make_ready(const char *base_path, const StreamMediaInfo *info) {
     m.base_path = base_path;
     m.dcim_path = dcim;
     if (info) m.info = *info;
-    if (!m.buffer.empty()) return 0;  // sized once
+    // Every time the card is ready (again): events that a card pull or a
+    // power cut left unfinished get their names (the open one stays).
     recover_events(dcim.c_str(), m.info.video_codec[0]);
+    if (!m.buffer.empty()) return 0;  // sized once
     m.slice_duration = slice_duration_for(&m.info);
     const size_t size = buffer_size_for(m.info);
     rec_int(6, static_cast<int32_t>(size));

@@ -418,6 +418,17 @@ void pb_stop_all_slots() {
     }
 }
 
+namespace {
+// An event is listed under the day folder of its start (the recorder
+// files it there); one that a clock step or a copy put under another day
+// belongs to that other day's list.
+bool starts_on_day(uint32_t start, uint32_t year, uint32_t month, uint32_t day) {
+    const LocalDate d = local_date(start);
+    return static_cast<uint32_t>(d.year) == year && static_cast<uint32_t>(d.month) == month &&
+           static_cast<uint32_t>(d.day) == day;
+}
+}  // namespace
+
 }  // namespace kova_ss
 
 using namespace kova_ss;
@@ -452,15 +463,26 @@ extern "C" int kova_ipc_pb_query_by_day(uint32_t slot, uint32_t year, uint32_t m
     for (const auto &e : entries) {
         uint32_t start, dur;
         if (!e.is_dir || !parse_event_name(e.name, &start, &dur)) continue;
+        if (!starts_on_day(start, year, month, day)) {
+            PR_NOTICE("event %s is not of %s: not listed", e.name.c_str(), sub);
+            continue;
+        }
         const std::string ed = dir + "/" + e.name;
         if (dur == 0) {
             auto sl = list_slices(ed);
             dur = sl.empty() ? 0 : sl.back();
         }
         if (dur == 0) continue;
+        // An end past the 32-bit seconds of the card's names cannot be
+        // played to: such a name is not listed.
+        const uint64_t end = static_cast<uint64_t>(start) + dur;
+        if (end > UINT32_MAX) {
+            PR_NOTICE("event %s ends past the card's times: not listed", e.name.c_str());
+            continue;
+        }
         uint32_t type = 1, codec = 0;
         if (!read_info(ed, &type, &codec)) type = 1;
-        events.push_back({type, start, start + dur});
+        events.push_back({type, start, static_cast<uint32_t>(end)});
     }
     if (events.size() > mgr().max_events_per_day) {
         PR_ERR("too many events %zu in %s", events.size(), dir.c_str());

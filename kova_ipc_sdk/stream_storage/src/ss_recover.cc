@@ -86,6 +86,8 @@ int recover_events(const char *dcim_path, uint32_t codec) {
                 for (const auto &e : events) {
                     uint32_t start, dur;
                     if (!e.is_dir || !parse_event_name(e.name, &start, &dur) || dur != 0) continue;
+                    // the event being written is not cut from under its writer
+                    if (start == mgr().open_event_start.load()) continue;
                     if (recover_one(dp, e.name, start, codec)) ++renamed;
                 }
             }

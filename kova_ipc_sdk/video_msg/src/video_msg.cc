@@ -372,7 +372,10 @@ extern "C" op_ret kova_ipc_video_msg_init(const StreamMediaInfo *info, uint32_t 
     vm->duration = checked_duration(type, duration_s);
     vm->info = *info;
     uint64_t size = 0;
-    if (type != vmsg::kAudioOnly) size += uint64_t{bitrate} * 1024 / 8 * (vm->duration + 1);
+    // video at the rate the ring's pools are made for: the encoder
+    // overshoots its declared rate, and a full buffer ends the message early
+    if (type != vmsg::kAudioOnly)
+        size += uint64_t{bitrate} * 1024 / 8 * (vm->duration + 1) * RING_BUFFER_VIDEO_RATE_FACTOR;
     if (type != vmsg::kVideoOnly && audio_enabled(*vm))
         size += uint64_t{info->audio_sample[kAudioCh]} * info->audio_databits[kAudioCh] / 8 * (vm->duration + 1);
     if (size <= vmsg::kHeadSize || size > (64u << 20)) {

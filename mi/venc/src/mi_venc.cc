@@ -182,6 +182,7 @@ extern "C" MI_S32 MI_VENC_DestroyChn(MI_U32 chn) {
     e.handle = 0;
     e.phys = 0;
     e.held_packs = 0;
+    e.skip_rest = false;
     MI_S32 r = chn_request(kDestroy, chn);
     lk.unlock();
     e.pack_counter = 0;
@@ -252,16 +253,36 @@ extern "C" MI_S32 MI_VENC_GetFd(MI_U32 chn) {
 
 namespace {
 
-// Puts the frame back after a failure past the first pack.
-MI_S32 give_back(ChnEntry &e, MI_U32 chn, MI_VENC_Stream *s, FetchLock &lk, MI_S32 result) {
+// Drops the queued packs of a frame whose start a failed fetch gave back.
+int skip_rest_of_frame(ChnEntry &e, MI_S32 timeout) {
+    while (e.skip_rest) {
+        PackPayload pp{};
+        pp.handle = e.handle;
+        pp.timeout = timeout;
+        const int r = request(kNextPack, &pp);
+        if (r != 0) return r;
+        put_pack(e.handle);
+        if (pp.flags & 1u) e.skip_rest = false;
+    }
+    return 0;
+}
+
+// Puts the frame back after a failure once a pack was taken.
+MI_S32 give_back(ChnEntry &e, MI_U32 chn, MI_VENC_Stream *s, FetchLock &lk, MI_S32 result, bool frame_ended) {
     // Every pack taken so far goes back, so nothing stays held that the
     // caller can no longer release.
-    do {
+    while (e.held_packs > 0) {
         put_pack(e.handle);
-        if (e.held_packs) --e.held_packs;
-    } while (e.held_packs > 0);
+        --e.held_packs;
+    }
     s->pu8HeldBuf = nullptr;
+    // The rest of the frame is dropped now when it is queued (the caller's
+    // next look at the channel then sees the next frame), else by the next
+    // fetch: a fetch always starts at a frame's first pack.
+    e.skip_rest = !frame_ended;
+    (void)skip_rest_of_frame(e, 0);
     end_stream(chn);
+    e.pack_counter = 0;
     lk.unlock();
     return result;
 }
@@ -304,17 +325,21 @@ extern "C" MI_S32 MI_VENC_GetStream(MI_U32 chn, MI_VENC_Stream *s, MI_S32 timeou
         }
         e.virt = static_cast<MI_U8 *>(va);
     }
+    r = skip_rest_of_frame(e, timeout);
+    if (r != 0) return r;
     for (MI_U32 i = 0;; ++i) {
         PackPayload pp{};
         pp.handle = e.handle;
         pp.timeout = timeout;
         r = request(kNextPack, &pp);
-        if (r != 0) return r;
+        // A failure inside a frame gives back the packs taken: the caller
+        // never releases a fetch that failed.
+        if (r != 0) return i == 0 ? r : give_back(e, chn, s, lk, r, false);
         ++e.held_packs;
         // The driver's address must lie inside the mapping, or the pack
         // would point at memory that is not the stream buffer.
         if (pp.phys < e.phys || pp.len > e.size || pp.phys - e.phys > e.size - pp.len)
-            return give_back(e, chn, s, lk, err(E_MI_ERR_BAD_ADDR));
+            return give_back(e, chn, s, lk, err(E_MI_ERR_BAD_ADDR), pp.flags & 1u);
         MI_U8 *data = e.virt + (pp.phys - e.phys);
         MI_VENC_Pack &pk = s->pstPack[i];
         s->pu8HeldBuf = data;
@@ -343,9 +368,9 @@ extern "C" MI_S32 MI_VENC_GetStream(MI_U32 chn, MI_VENC_Stream *s, MI_S32 timeou
             ChnZeros80 fp{};
             fp.chn = chn;
             r = request(kFirstPack, &fp);
-            if (r != 0) return give_back(e, chn, s, lk, r);
+            if (r != 0) return give_back(e, chn, s, lk, r, pk.bFrameEnd & 1u);
             if (_MI_VENC_ParseNalu(codec, s, data) != 0)
-                return give_back(e, chn, s, lk, err(E_MI_ERR_FAILED));
+                return give_back(e, chn, s, lk, err(E_MI_ERR_FAILED), pk.bFrameEnd & 1u);
         }
         if (pk.bFrameEnd != 0 || i + 1 >= s->u32PackCount) return 0;
     }

@@ -17,6 +17,7 @@ struct ChnEntry {
     MI_U32 size = 0;
     MI_U32 pack_counter = 0; // packs since the last end-of-frame pack
     MI_U32 held_packs = 0;   // packs taken and not yet put back
+    bool skip_rest = false;  // a failed fetch left the rest of a frame behind
     CamOsMutex fetch_lock{};
     CamOsMutex map_lock{};
     CamOsMutex histo_lock{};
