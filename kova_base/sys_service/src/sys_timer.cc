@@ -1,5 +1,6 @@
 // One timer queue in ascending id order and the "sys_timer" thread that runs
-// due callbacks every 10 ms.
+// due callbacks. The thread sleeps until the earliest running timer is due;
+// starting, stopping or deleting a timer wakes it to look again.
 #include "sys_timer.h"
 #include "sys_timer_test_hooks.h"
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "board/board.h"
 #include "mem_pool.h"
 #include "uni_list.h"
 #include "uni_log.h"
@@ -16,7 +18,8 @@
 
 namespace {
 
-constexpr uint32_t kPassSleepMs = 10;
+// The longest sleep with no timer running; a start wakes the thread sooner.
+constexpr uint32_t kIdleSleepMs = 1000;
 
 struct sys_timer_entry {
     uni_list_head node;
@@ -42,6 +45,7 @@ struct timer_service {
     bool thread_id_set = false;
     uint16_t in_flight = 0;  // id whose callback runs now, 0 for none
     uint32_t passes = 0;
+    uint32_t wake_word = 0;  // changed by every start, stop and delete
 };
 
 // Never destroyed: the timer thread may still run a pass while the process
@@ -152,6 +156,25 @@ void run_pass(timer_service &s) {
     }
 }
 
+// Milliseconds until the earliest running timer is due (at least 1, so a
+// timer due again at once gets a new pass); the caller holds the lock.
+uint32_t sleep_ms(timer_service &s) {
+    uint32_t now_s, now_ms;
+    uni_get_system_time(&now_s, &now_ms);
+    uint64_t now = static_cast<uint64_t>(now_s) * 1000u + now_ms;
+    uint64_t best = now + kIdleSleepMs;
+    uni_list_head *pos;
+    uni_list_for_each(pos, &s.queue) {
+        sys_timer_entry *e = uni_list_entry(pos, sys_timer_entry, node);
+        if (e->cb == nullptr || !e->running) continue;
+        uint64_t due = static_cast<uint64_t>(e->due_s) * 1000u + e->due_ms;
+        if (due < best) best = due;
+    }
+    return best > now ? static_cast<uint32_t>(best - now) : 1u;
+}
+
+void wake_thread(timer_service &s) { board_wake(&s.wake_word); }
+
 void timer_thread(void *) {
     timer_service &s = svc();
     PR_DEBUG("system timer process run.\n");
@@ -162,7 +185,15 @@ void timer_thread(void *) {
     }
     while (GetThrdSta(s.thread) == THRD_STA_RUNNING) {
         run_pass(s);
-        uni_system_sleep(kPassSleepMs);
+        uint32_t seen, ms;
+        {
+            // The word is read under the lock: a start after this point
+            // changes it, and the wait below returns at once.
+            std::lock_guard<std::mutex> lk(s.lock);
+            seen = __atomic_load_n(&s.wake_word, __ATOMIC_ACQUIRE);
+            ms = sleep_ms(s);
+        }
+        board_wait_ms(&s.wake_word, seen, ms);
     }
     PR_DEBUG("system timer process exit.\n");
 }
@@ -243,6 +274,7 @@ extern "C" op_ret sys_start_timer(uint16_t timer_id, uint32_t interval_ms, uint3
             e->fired_pass = 0;
         }
     }
+    if (ret == OPRT_OK) wake_thread(s);
     if (ret != OPRT_OK) PR_ERR("Start Timer Fails %d %u %u ret:%d", timer_id, interval_ms, cyclic, ret);
     return ret;
 }
@@ -259,6 +291,7 @@ extern "C" op_ret sys_stop_timer(uint16_t timer_id) {
         else
             e->running = 0;
     }
+    if (ret == OPRT_OK) wake_thread(s);
     if (ret != OPRT_OK) PR_ERR("Stop Timer Fails %d ret:%d", timer_id, ret);
     return ret;
 }
@@ -280,6 +313,7 @@ extern "C" op_ret sys_delete_timer(uint16_t timer_id) {
         PR_ERR("Delete Timer Fails %d ret:%d", timer_id, OPRT_TIMERID_NOT_FOUND);
         return OPRT_TIMERID_NOT_FOUND;
     }
+    wake_thread(s);
     Free(e);
     return OPRT_OK;
 }
