@@ -738,7 +738,9 @@ TEST(TalkCommandFuzz, RandomFramesAreHandledSafely) {
         fake::set_recording(wired(rng));
         HandleIndoorCommand(&f);
         // A rebuild runs as long work: the next order sees its profile.
-        if (f.b[1] == 19 || f.b[1] == 21) ASSERT_EQ(1, LongWorkWaitIdle(30000));
+        if (f.b[1] == 19 || f.b[1] == 21) {
+            ASSERT_EQ(1, LongWorkWaitIdle(30000));
+        }
         ASSERT_LT(g_calling_door.load(), INDOOR_DOOR_COUNT);
         // The queues' readers keep up, as the loop and the threads would.
         IndoorCmdMsg m;

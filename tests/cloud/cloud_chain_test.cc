@@ -546,7 +546,9 @@ TEST_F(Chain, RefusedActivationAnswerLeavesNothingBehind) {
         EXPECT_STREQ(g->gw_if.id, start_if.id);
         EXPECT_STREQ(g->gw_if.s_id, "schemaold");
         gw_ai stored_ai{};
-        if (wd_gw_actv_if_read(&stored_ai) == 0) EXPECT_STRNE(stored_ai.key, "0123456789abcdef");
+        if (wd_gw_actv_if_read(&stored_ai) == 0) {
+            EXPECT_STRNE(stored_ai.key, "0123456789abcdef");
+        }
         EXPECT_EQ(stored_id(), std::string(start_if.id));
         char *text = nullptr;
         if (wd_dev_schema_read("schemanew", &text) == 0) {

@@ -179,7 +179,9 @@ inline void set_text(char (&dst)[N], const std::string &src) {
 
 inline void bind_activated_gateway(const Activation &a) {
     gw_cntl *gw = get_gw_cntl();
-    if (!gw->mutex) ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
+    if (!gw->mutex) {
+        ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
+    }
     gw->gw_wsm.stat = 2;
     gw->gw_wsm.nc_tp = 3;
     gw->ext_stat = GW_EXT_NORMAL;
