@@ -57,9 +57,12 @@ Throttle g_motion, g_generic;
 uint32_t mono_s() { return static_cast<uint32_t>(board_monotonic_ms() / 1000); }
 
 bool throttled(Throttle &t, uint32_t now, uint8_t record) {
-    const uint32_t last = t.last.exchange(now);
+    // last holds the second of the last call plus one: 0 is "never called",
+    // so the first call after start passes whatever the monotonic clock reads.
+    const uint32_t stamp = t.last.exchange(now + 1);
+    const uint32_t last = stamp - 1;
     const uint32_t apart = now > last ? now - last : last - now;
-    if (apart >= kThrottleS) {
+    if (stamp == 0 || apart >= kThrottleS) {
         t.refused = 0;
         return false;
     }
