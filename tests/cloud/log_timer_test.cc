@@ -434,9 +434,16 @@ TEST_P(LogServ, PropertySaveBacksOffAndGoesOn) {
         std::lock_guard<std::mutex> lk(g_cloud_mu);
         return g_properties.size();
     };
+    // The clock moves in 10 s steps until the next try comes: the retry is
+    // armed by the worker after the refused call returns, which a single
+    // jump taken at once could overtake on a busy machine. 120 s is well
+    // past the 50 s cap.
     for (size_t n = 1; n <= 30; ++n) {
-        advance_s(n == 1 ? 1 : 60);
-        ASSERT_TRUE(wait_until([&] { return calls() >= n; })) << "try " << n;
+        for (int step = 0; step < 12 && calls() < n; ++step) {
+            advance_s(n == 1 ? 1 : 10);
+            wait_until([&] { return calls() >= n; }, 50);
+        }
+        ASSERT_GE(calls(), n) << "try " << n;
     }
     {
         std::lock_guard<std::mutex> lk(g_cloud_mu);
