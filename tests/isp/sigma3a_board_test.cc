@@ -229,11 +229,17 @@ TEST_F(Sigma3ABoard, AwbStatisticsReportsAfterThreadedFramesReadTheLastFrame) {
     ASSERT_EQ(0, board_simdev_isp_scene("bars"));
     ASSERT_EQ(0, Cus3A_StartChannel(0, nullptr));
     ASSERT_TRUE(wait_for([] { return Cus3A_TestLoopCount() > 0; }, 10000));
-    // The engine runs on every third AWB step: four frames give it two.
+    // The engine runs on every third AWB step: four AWB steps give it two.
+    // AWB is switched on just after the thread starts, so a frame that comes
+    // before it is served by AE alone: a step is waited for frame by frame.
     for (int f = 0; f < 4; ++f) {
         const uint64_t awb = board_simdev_isp_calls(0x2E0A, 1);
-        board_simdev_isp_frame(1);
-        ASSERT_TRUE(wait_for([&] { return board_simdev_isp_calls(0x2E0A, 1) > awb; }, 20000)) << f;
+        bool stepped = false;
+        for (int tries = 0; tries < 10 && !stepped; ++tries) {
+            board_simdev_isp_frame(1);
+            stepped = wait_for([&] { return board_simdev_isp_calls(0x2E0A, 1) > awb; }, 2000);
+        }
+        ASSERT_TRUE(stepped) << f;
     }
     std::vector<uint8_t> whole(ISP_CUS3A_AWB_STATS_SIZE);
     ASSERT_EQ(0, MI_ISP_CUS3A_GetAwbStats(0, whole.data()));
