@@ -788,8 +788,10 @@ TEST_F(Playback, PauseHoldsAndStopJoins) {
     EXPECT_TRUE(record::PlaybackRunning());
     ResumePlayback();
     EXPECT_TRUE(wait_until([] { return !record::PlaybackRunning(); }));
+    // The end is told by the playback thread on its way out, which a busy
+    // machine may run just after the running flag went down.
+    EXPECT_TRUE(wait_until([] { return fake_pb::finishes() == 1u; }));
     EXPECT_EQ(fed_.h264.size() + fed_.pcm.size(), fake_pb::count());
-
     EXPECT_EQ(1u, fake_pb::finishes());
 
     fake_pb::clear();
