@@ -199,16 +199,19 @@ def records(cloud, args):
 
 def _find_record(s, event, deadline):
     """The recording that starts at EVENT: its (start, end), asked of the
-    station for the event's local day."""
-    day = time.strftime("%Y%m%d", time.localtime(event))
-    a = s.ask("cmd %d 3 1 0 %s %s %s" % (REQ_QUERY, day[:4], int(day[4:6]), int(day[6:])),
-              Deadline(min(20.0, deadline.left())))
-    if a is None:
-        raise Failure("the station did not answer the day query")
-    for r in day_records(a.get("words", []), day):
-        if r["start"] == event:
-            return r["start"], r["end"]
-    raise Failure("no recording %d on the station's card (see `records --day %s`)" % (event, day))
+    station for the event's day. The station lists recordings by its own
+    local day, which this phone's zone may not share, so the day before and
+    after are asked too."""
+    days = [time.strftime("%Y%m%d", time.localtime(event + shift)) for shift in (0, -86400, 86400)]
+    for day in days:
+        a = s.ask("cmd %d 3 1 0 %s %s %s" % (REQ_QUERY, day[:4], int(day[4:6]), int(day[6:])),
+                  Deadline(min(20.0, deadline.left())))
+        if a is None:
+            raise Failure("the station did not answer the day query")
+        for r in day_records(a.get("words", []), day):
+            if r["start"] == event:
+                return r["start"], r["end"]
+    raise Failure("no recording %d on the station's card (see `records --day %s`)" % (event, days[0]))
 
 
 def playback(cloud, args):
