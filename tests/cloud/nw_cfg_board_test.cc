@@ -14,6 +14,7 @@
 #include "lan_keys.h"
 #include "platform_test_util.h"
 #include "wf_basic_intf.h"
+#include "wf_nw_cfg_test_hooks.h"
 #include "wifi_air.h"
 
 #include <gtest/gtest.h>
@@ -99,17 +100,31 @@ protected:
         f += frame;
         return ::send(feed_, f.data(), f.size(), 0) == static_cast<ssize_t>(f.size());
     }
-    // Waits for cond while the fake clock moves on a second at a time (the
-    // station connect sleeps on it while wpa_supplicant and udhcpc work).
+    // Waits for cond while the fake clock moves on a fifth of a second at a
+    // time (the station connect sleeps on it while wpa_supplicant and
+    // udhcpc work). The station's own time-outs run on it too: it moves at
+    // most twenty times faster than real time, so a busy machine does not
+    // see them pass before the work they bound is done.
     template <typename F>
     bool run_until(F cond, int steps = kWaitMs / 10) {
         kova_test::FakeClock &c = platform_test::clock();
         for (int i = 0; i < steps; ++i) {
             if (cond()) return true;
-            c.advance_ms(1000);
+            c.advance_ms(200);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return cond();
+    }
+    // Waits in real time, the fake clock standing, for the sniffer's
+    // decoders to have taken what was sent: the configuration's time-out
+    // must not run out while frames still queue for the sniffer thread.
+    static bool decoded() {
+        for (int i = 0; i < kWaitMs / 10; ++i) {
+            WfNwCfgView v;
+            if (wf_nw_cfg_test_view(&v) != 0 || v.finished) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
     // Station joined: access point gone, wpa_supplicant for the SSID,
     // nc_tp 6 and the URL-config step started once.
@@ -128,7 +143,7 @@ protected:
                   std::string::npos)
             << root_.read("/etc/wpa.conf");
         EXPECT_EQ(state("net/wlan0/mode"), "Managed\n");
-        run_until([] { return false; }, 5);  // the URL-config step comes and goes
+        run_until([] { return false; }, 25);  // the URL-config step comes and goes
         EXPECT_EQ(gw_nw_cfg_url_starts_for_test(), 1u);
     }
 
@@ -172,6 +187,7 @@ TEST_F(NwCfgBoard, EzPhoneProvisionsThroughTheAir) {
     uint16_t seq = 1;
     const Mac phone = mac(0x01), ap = mac(0xA6, 0x22);
     for (const Ez3 &e : frames) ASSERT_TRUE(air(data_frame(2, mcast(e.d3, e.d4, e.d5), phone, ap, seq++, 90), 6));
+    ASSERT_TRUE(decoded());
     expect_joined("Next door");
     const gw_wsm &w = get_gw_cntl()->gw_wsm;
     EXPECT_STREQ(w.passwd, "ez-secret1");

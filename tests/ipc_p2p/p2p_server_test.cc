@@ -582,9 +582,10 @@ TEST_F(P2pLive, FullTableSessionEndAndWatchdog) {
     p2p_test_occupy_slot(1, true);
     size_t before = closes(4);
     Phone *c = phone();
+    // The pause starts after the refusal, so no earlier than the login sent.
+    const auto full_at = Clock::now();
     c->send(login_line());
     ASSERT_TRUE(closed_with(4, before));
-    const auto full_at = Clock::now();
     EXPECT_TRUE(wait_until([] { return ipc_test::logged("no value able session please check process"); }, 30000));
     EXPECT_TRUE(c->wait("closed", 0, 60000));
     drop(c);

@@ -433,5 +433,6 @@ extern "C" int wf_nw_cfg_test_view(WfNwCfgView *v) {
     v->bc_fed = e.bc_fed;
     v->inits = e.inits;
     v->progress = e.progress;
+    v->finished = e.finished ? 1 : 0;
     return 0;
 }

@@ -21,6 +21,7 @@ typedef struct {
     uint32_t bc_fed;      /* broadcast frames handed to the decoders */
     uint32_t inits;       /* runs of the (re-)initialisation */
     uint32_t progress;    /* time-out restarts by decoder progress */
+    uint8_t finished;     /* a decoder has its result */
 } WfNwCfgView;
 
 /* 0 and a snapshot while the engine runs; -1 otherwise. */
