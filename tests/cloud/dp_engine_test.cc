@@ -142,6 +142,21 @@ void raw_cb(const void *p) {
     g_raws.emplace_back(r->dpid, std::string(reinterpret_cast<const char *>(r->data), r->len));
 }
 
+std::atomic<int> g_barriers{0};
+
+// Returns once the common thread has run what was queued before the call.
+void drain_common_thread() {
+    static const uint16_t id = [] {
+        uint16_t i = 0;
+        EXPECT_EQ(cmmod_get_free_msgid(&i), 0);
+        EXPECT_EQ(cmmod_reg_msgcb(i, [](msg_data_t *) { ++g_barriers; }), 0);
+        return i;
+    }();
+    const int want = g_barriers.load() + 1;
+    ASSERT_EQ(cmmod_post_msg(id, nullptr, 0), 0);
+    ASSERT_TRUE(platform_test::wait_until([&] { return g_barriers.load() >= want; }, 60000));
+}
+
 class DpEngine : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -177,6 +192,10 @@ protected:
             held.swap(g_held);
         }
         for (auto &h : held) h.first(OPRT_MQTT_PUBACK_TIMEOUT, h.second);
+        // The block is cleared under the common thread's feet otherwise: no
+        // synchronisation may run on it from here on.
+        sf_dp_sync_stop_for_test();
+        drain_common_thread();
         gw_dev_list_free_for_test();
         gw_cntl_reset_for_test();
         wf_set_hwl_ops(nullptr);

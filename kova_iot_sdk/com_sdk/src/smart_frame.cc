@@ -861,6 +861,10 @@ extern "C" op_ret __sf_response_query_obj_dp(const char *dev_id, const uint8_t *
 
 extern "C" void sf_dp_sync_start(void) { start_sync(); }
 
+extern "C" void sf_dp_sync_stop_for_test(void) {
+    if (g_sf.sync_tm) cmmod_stop_tm_msg(g_sf.sync_tm);
+}
+
 extern "C" void sf_dp_sync_run(void) {
     const uint8_t nw = get_gw_nw_status();
     if (nw < 2) {

@@ -8,6 +8,8 @@ extern "C" {
 
 /* One run of the synchronisation timer's body. */
 void sf_dp_sync_run(void);
+/* Stops the synchronisation timer; an expiry already queued still runs. */
+void sf_dp_sync_stop_for_test(void);
 
 #ifdef __cplusplus
 }
