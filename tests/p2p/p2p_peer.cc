@@ -4,6 +4,8 @@
 //   "send3 N"  sends N pattern bytes on channel 3
 //   "read0"    starts echoing channel 0 (until then channel 0 is not read)
 //   "quit"     closes the session and ends
+//   "vanish"   ends at once, telling the other side nothing (as a peer
+//              that loses power)
 // Channels 1 and 3 are echoed back as they arrive.
 #include <arpa/inet.h>
 
@@ -74,6 +76,7 @@ int main(int argc, char **argv) {
         if (kova_p2p_rtc_recv(h, 2, &cmd[0], &len, 10) != 0) continue;
         std::string c(cmd.data(), (size_t)len);
         if (c == "quit") g_quit = true;
+        else if (c == "vanish") std::_Exit(0);
         else if (c == "read0") g_read0 = true;
         else if (c.rfind("send3 ", 0) == 0) {
             int n = atoi(c.c_str() + 6);

@@ -165,8 +165,10 @@ TEST(P2pPair, TwoEndpointsOnEveryChannel) {
     const char rec[] = {0, 1, 0, 2, '{', '}', 0, 0};
     EXPECT_EQ(kova_p2p_rtc_send_reserved_channel(h, rec, sizeof rec, 1000), (int)sizeof rec);
 
-    const std::string quit = "quit";
-    ASSERT_EQ(kova_p2p_rtc_send(h, 2, quit.data(), (int)quit.size(), 1000), (int)quit.size());
+    // The peer goes without a word, so nothing but our own close can end
+    // the session below.
+    const std::string vanish = "vanish";
+    ASSERT_EQ(kova_p2p_rtc_send(h, 2, vanish.data(), (int)vanish.size(), 1000), (int)vanish.size());
     int st = 0;
     for (int i = 0; i < 1000; ++i) {
         if (waitpid(child.pid, &st, WNOHANG) == child.pid) {
