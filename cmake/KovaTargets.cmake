@@ -3,8 +3,9 @@
 # Components and their boundary
 #   A component is a folder under a subsystem (kova_base/kv_store, mi/venc,
 #   kova_p2p_sdk, ...). Its public headers live in <component>/include/, its
-#   sources and private headers in <component>/src/. Other components, the
-#   tools and the application include only public headers;
+#   sources and private headers in <component>/src/ (the transport keeps
+#   them in one folder per protocol, kova_p2p_sdk/<folder>/). Other
+#   components, the tools and the application include only public headers;
 #   scripts/check-boundaries refuses anything else.
 #
 # kova_add_library(NAME DIRS d1 [d2 ...] [LINKS ...] [EXCLUDE_REGEX re])

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """scripts/check-boundaries: passes on the tree; in a copy of the tree it
-catches a planted include of another component's private header and a
-planted link up the library order, and leaves alone what is allowed (own
+catches a planted include of another component's private header, an
+include against the order of the transport's folders, a source outside them,
+a README table of those folders that differs from the order and a planted
+link up the library order, and leaves alone what is allowed (own
 private headers, public headers, test-hook headers in tools, anything in
 tests, links downwards)."""
 import os
@@ -39,12 +41,34 @@ INCLUDE_CASES = [
     # tools and benchmarks, anything in tests, system headers.
     ('mi/venc/src/planted.cc', '#include "mi_venc_internal.h"\n#include "mi_sys.h"\n#include "board/board.h"\n',
      False, ''),
-    ('kova_p2p_sdk/src/planted.cc', '#include "kova_p2p_ctx.h"\n#include "kova_p2p_rtc.h"\n', False, ''),
+    ('kova_p2p_sdk/core/planted.cc', '#include "kova_p2p_ctx.h"\n#include "kova_p2p_rtc.h"\n', False, ''),
     ('tools/planted/planted.cc', '#include "ring_buffer_test_hooks.h"\n#include "kv_storage.h"\n', False, ''),
     ('bench/planted/planted.cc', '#include "ring_buffer_test_hooks.h"\n', False, ''),
     ('tests/planted/planted.cc', '#include "mi_venc_internal.h"\n#include "kova_p2p_ctx.h"\n', False, ''),
     ('fuzz/planted.cc', '#include "kova_p2p_ctx.h"\n', False, ''),
     ('app/src/planted.cc', '#include <stdio.h>\n#include "app_indoor_frame.h"\n#include "kova/op_ret.h"\n', False, ''),
+]
+
+# The transport's folders, planted together (one run for those refused, one
+# for those allowed): each folder includes only the folders below it.
+TRANSPORT_CASES = [
+    ('kova_p2p_sdk/stun/planted.cc', '#include "kova_stun_message.h"\n#include "kova_p2p_ctx.h"\n', True,
+     'kova_p2p_sdk/stun/planted.cc:2: includes "kova_p2p_ctx.h" of kova_p2p_sdk/core/, which kova_p2p_sdk/stun/ '
+     'may not include'),
+    ('kova_p2p_sdk/kcp/planted.h', '#pragma once\n#include "kova_ice.h"\n', True,
+     'kova_p2p_sdk/kcp/planted.h:2: includes "kova_ice.h" of kova_p2p_sdk/ice/'),
+    ('kova_p2p_sdk/util/planted.cc', '#include "kova_p2p_log.h"\n#include "kova_stun_message.h"\n', True,
+     'includes "kova_stun_message.h" of kova_p2p_sdk/stun/, which kova_p2p_sdk/util/ may not include'),
+    ('kova_p2p_sdk/rtp/planted.cc', '#include "kova_p2p_media.h"\n', True,
+     'includes "kova_p2p_media.h" of kova_p2p_sdk/core/, which kova_p2p_sdk/rtp/'),
+    ('kova_p2p_sdk/relay/planted.cc', '#include "ikcp.h"\n', True, 'of kova_p2p_sdk/kcp/'),
+    # A folder the order does not know.
+    ('kova_p2p_sdk/webrtc/planted.cc', '#include "kova_p2p_log.h"\n', True,
+     'kova_p2p_sdk/webrtc/planted.cc: sits outside the transport\'s folders'),
+    ('kova_p2p_sdk/ice/planted.cc',
+     '#include "kova_ice.h"\n#include "kova_stun_session.h"\n#include "kova_p2p_log.h"\n#include "kova_p2p_rtc.h"\n'
+     '#include "board/board.h"\n', False, ''),
+    ('kova_p2p_sdk/kcp/planted.cc', '#include "ikcp.h"\n#include "kova_p2p_pool.h"\n', False, ''),
 ]
 
 # (CMake file, text appended, flagged?, text the report must hold)
@@ -65,6 +89,15 @@ LINK_CASES = [
     ('kova_ipc_sdk/CMakeLists.txt', 'target_link_libraries(kova_ipc PUBLIC kova_iot kova_mi kova::crypto)\n', False, ''),
     ('app/CMakeLists.txt', 'target_link_libraries(app PRIVATE kova_app_test_hooks)\n', False, ''),
     ('tests/CMakeLists.txt', 'target_link_libraries(kova_test_common INTERFACE kova_app_test_hooks)\n', False, ''),
+]
+
+
+# (README text, its replacement, text the report must hold), applied
+# together: the table of the transport's folders follows the check's order.
+README_CASES = [
+    ('| `stun/`, `util/` |', '| `util/` |', 'ice/ may include `stun/`, `util/`, not `util/`'),
+    ('| `kcp/` | the KCP ARQ, its segment codec, pacing and trace | `util/` |\n', '',
+     "the transport's folders table has no row for `kcp/`"),
 ]
 
 
@@ -109,6 +142,22 @@ def main():
                 if not existed:
                     os.remove(full)
 
+        for flagged in (True, False):
+            planted = [c for c in TRANSPORT_CASES if c[2] == flagged]
+            for path, text, _, _ in planted:
+                full = os.path.join(tree, path)
+                os.makedirs(os.path.dirname(full), exist_ok=True)
+                with open(full, 'w') as f:
+                    f.write(text)
+            code, out = run(tree)
+            for path, text, _, want in planted:
+                if flagged and (code != 1 or want not in out):
+                    failures.append('include not caught: %s: %s\n%s' % (path, text.strip(), out))
+            if not flagged and code != 0:
+                failures.append('transport includes wrongly flagged:\n%s' % out)
+            for path, _, _, _ in planted:
+                os.remove(os.path.join(tree, path))
+
         for path, text, flagged, want in LINK_CASES:
             full = os.path.join(tree, path)
             with open(full) as f:
@@ -125,12 +174,30 @@ def main():
                 failures.append('link wrongly flagged: %s: %s\n%s' % (path, text.strip(), out))
             with open(full, 'w') as f:
                 f.write(before)
+
+        readme = os.path.join(tree, 'README.md')
+        with open(readme) as f:
+            before = f.read()
+        drifted = before
+        for old, new, _ in README_CASES:
+            if old not in drifted:
+                failures.append('README case does not apply: %r' % old)
+            drifted = drifted.replace(old, new, 1)
+        with open(readme, 'w') as f:
+            f.write(drifted)
+        code, out = run(tree)
+        for old, new, want in README_CASES:
+            if code != 1 or want not in out:
+                failures.append('README drift not caught: %r -> %r\n%s' % (old, new, out))
+        with open(readme, 'w') as f:
+            f.write(before)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
     for f in failures:
         print('FAIL: ' + f)
-    print('%d cases, %d failures' % (len(INCLUDE_CASES) + len(LINK_CASES) + 2, len(failures)))
+    cases = len(INCLUDE_CASES) + len(TRANSPORT_CASES) + len(LINK_CASES) + len(README_CASES) + 2
+    print('%d cases, %d failures' % (cases, len(failures)))
     return 1 if failures else 0
 
 

@@ -1,5 +1,10 @@
-/* Transport utilities: clock, topic message queues, random text and bytes,
- * hexadecimal text, IP literals, address probe and the JSON type tests. */
+/* Transport utilities, each group in its own source beside this header:
+ * the clock and condition variables (kova_p2p_clock.cc), descriptors and
+ * libuv handles (kova_p2p_handles.cc), IP literals and the address probe
+ * (kova_p2p_ip_support.cc), the topic message queue (kova_p2p_msg_queue.cc),
+ * the byte ring buffer (kova_p2p_ring_buffer.cc), random text and bytes
+ * (kova_p2p_rand_text.cc), hexadecimal text and case folding
+ * (kova_p2p_text.cc) and the JSON type tests (kova_p2p_json.cc). */
 #ifndef KOVA_P2P_MISC_H
 #define KOVA_P2P_MISC_H
 
