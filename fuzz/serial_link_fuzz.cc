@@ -23,13 +23,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app_audio.h"
 #include "app_device_state.h"
 #include "app_gpio.h"
 #include "app_indoor_frame.h"
 #include "app_long_work.h"
 #include "app_network.h"
 #include "app_osd.h"
-#include "app_pending.h"
+#include "app_record.h"
+#include "app_sd_card.h"
+#include "app_sdk.h"
+#include "app_sdk_time.h"
 #include "app_serial_link.h"
 #include "app_settings.h"
 #include "app_talk_loop.h"

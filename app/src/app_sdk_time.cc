@@ -2,7 +2,7 @@
 // time (asking the cloud once when the clock was never set from it) and its
 // daylight-saving test. Nothing else lives in this file, so tests can put
 // their own two calls in its place.
-#include "app_pending.h"
+#include "app_sdk_time.h"
 #include "kova_ipc_api.h"
 
 extern "C" int AppSdkGetServiceTime(uint32_t *utc, int32_t *zone) {

@@ -2,8 +2,11 @@
 #include "app_serial_link.h"
 
 #include "app_device_state.h"
+#include "app_indoor_frame.h"
 #include "app_log.h"
-#include "app_pending.h"
+#include "app_network.h"
+#include "app_sdk.h"
+#include "app_sdk_time.h"
 #include "app_talk_loop.h"
 #include "board/board.h"
 #include "uni_time.h"

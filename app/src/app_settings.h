@@ -8,7 +8,7 @@
 #ifndef APP_SETTINGS_H
 #define APP_SETTINGS_H
 
-#include "app_pending.h"
+#include "app_sdk_dp.h"
 
 #include <stddef.h>
 #include <sys/statfs.h>

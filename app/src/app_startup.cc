@@ -1,10 +1,14 @@
 // Start-up order and the integrity check of the installed files.
 #include "app_startup.h"
 
+#include "app_audio.h"
 #include "app_device_state.h"
 #include "app_gpio.h"
 #include "app_log.h"
-#include "app_pending.h"
+#include "app_network.h"
+#include "app_record.h"
+#include "app_sd_card.h"
+#include "app_sdk.h"
 #include "app_serial_link.h"
 #include "app_settings.h"
 #include "app_time_task.h"

@@ -6,7 +6,6 @@
 #include "app_log.h"
 #include "app_long_work.h"
 #include "app_osd.h"
-#include "app_pending.h"
 #include "app_serial_link.h"
 #include "app_settings.h"
 #include "app_talk_loop.h"

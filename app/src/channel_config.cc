@@ -4,7 +4,7 @@
 #include "app_device_state.h"
 #include "app_durable_file.h"
 #include "app_log.h"
-#include "app_pending.h"
+#include "app_sdk_dp.h"
 #include "app_talk_loop.h"
 #include "app_time_task.h"
 #include "board/board.h"

@@ -6,6 +6,8 @@
 #include "app_device_state.h"
 #include "app_log.h"
 #include "app_osd.h"
+#include "app_sdk_dp.h"
+#include "app_sdk_storage.h"
 #include "app_settings.h"
 #include "app_talk_loop.h"
 #include "app_time_task.h"

@@ -2,7 +2,6 @@
 // command, the card functions of stream storage and its start.
 #include "app_device_state.h"
 #include "app_log.h"
-#include "app_pending.h"
 #include "app_sd_card.h"
 #include "app_settings.h"
 #include "board/board.h"

@@ -4,7 +4,7 @@
 #include "app_device_state.h"
 #include "app_log.h"
 #include "app_osd.h"
-#include "app_pending.h"
+#include "app_record.h"
 #include "app_sd_card.h"
 #include "app_sd_card_test_hooks.h"
 #include "app_serial_link.h"

@@ -2,6 +2,7 @@
 #include "app_log.h"
 #include "app_record.h"
 #include "app_sd_card.h"
+#include "app_sdk_storage.h"
 #include "app_settings.h"
 #include "board/board.h"
 

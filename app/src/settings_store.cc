@@ -2,6 +2,7 @@
 #include "app_device_state.h"
 #include "app_durable_file.h"
 #include "app_log.h"
+#include "app_sdk_dp.h"
 #include "app_settings.h"
 #include "board/board.h"
 

@@ -2,13 +2,17 @@
 // its prints and answers. Answers that must not wait (1, 49, the time and
 // access-point name frames) are written at once; the others are posted and
 // go out one per loop pass.
+#include "app_audio.h"
 #include "app_device_state.h"
 #include "app_gpio.h"
+#include "app_indoor_frame.h"
 #include "app_log.h"
 #include "app_long_work.h"
 #include "app_network.h"
 #include "app_osd.h"
-#include "app_pending.h"
+#include "app_record.h"
+#include "app_sd_card.h"
+#include "app_sdk.h"
 #include "app_serial_link.h"
 #include "app_settings.h"
 #include "app_talk_loop.h"

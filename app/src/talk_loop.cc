@@ -5,8 +5,9 @@
 #include "app_talk_loop_test_hooks.h"
 
 #include "app_device_state.h"
+#include "app_indoor_frame.h"
 #include "app_log.h"
-#include "app_pending.h"
+#include "app_network.h"
 #include "app_serial_link.h"
 #include "app_time_task.h"
 #include "board/board.h"

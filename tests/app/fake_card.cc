@@ -4,7 +4,7 @@
 // what the driver does (tests/app/sd_card_test.cc runs the real ones on a
 // board root).
 #include "app_sd_card.h"
-#include "fake_pending.h"
+#include "fake_calls.h"
 
 using fake::record_call;
 

@@ -1,5 +1,5 @@
 // The call record and answers shared by the fakes.
-#include "fake_pending.h"
+#include "fake_calls.h"
 
 #include "app_network.h"
 #include "app_network_test_hooks.h"

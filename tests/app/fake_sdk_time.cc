@@ -1,6 +1,6 @@
-// Fakes for pending_sdk_time.cc: the cloud time of the camera services.
-#include "app_pending.h"
-#include "fake_pending.h"
+// Fakes for app_sdk_time.cc: the cloud time of the camera services.
+#include "app_sdk_time.h"
+#include "fake_calls.h"
 
 extern "C" {
 

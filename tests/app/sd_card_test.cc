@@ -4,6 +4,7 @@
 // refusal, the card functions of stream storage and the capacity figures.
 #include "app_card_upgrade.h"
 #include "app_device_state.h"
+#include "app_indoor_frame.h"
 #include "app_sd_card.h"
 #include "app_sd_card_test_hooks.h"
 #include "app_serial_link.h"
@@ -11,7 +12,7 @@
 #include "app_settings.h"
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
-#include "fake_pending.h"
+#include "fake_calls.h"
 #include "indoor_line_peer.h"
 #include "kova_ss_card_hooks.h"
 #include "test_board.h"

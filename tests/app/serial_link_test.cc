@@ -2,7 +2,7 @@
 // the test holds the indoor unit's end.
 #include "app_device_state.h"
 #include "app_serial_link.h"
-#include "fake_pending.h"
+#include "fake_calls.h"
 #include "test_board.h"
 
 #include <fcntl.h>

@@ -4,11 +4,12 @@
 #include "ConfigFileParse.h"
 #include "app_channel.h"
 #include "app_device_state.h"
+#include "app_sdk_dp.h"
 #include "app_settings.h"
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
-#include "fake_pending.h"
+#include "fake_calls.h"
 #include "power_cut_files.h"
 #include "test_board.h"
 

@@ -1,15 +1,19 @@
 // The command loop with indoor_sim as the indoor unit: the simulator holds
 // the far end of the host board's serial line, sends each command and
 // prints every frame the station answers; the loop runs pass by pass on the
-// test's thread. Calls into parts not built yet are recorded by the fakes.
+// test's thread. Calls into other parts of the program are recorded by the
+// fakes.
 #include "app_device_state.h"
+#include "app_indoor_frame.h"
 #include "app_long_work.h"
+#include "app_record.h"
+#include "app_sdk_dp.h"
 #include "app_serial_link.h"
 #include "app_settings.h"
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
-#include "fake_pending.h"
+#include "fake_calls.h"
 #include "indoor_line_peer.h"
 #include "test_board.h"
 #include "test_process.h"

@@ -6,7 +6,7 @@
 #include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
 #include "app_video_internal.h"
-#include "fake_pending.h"
+#include "fake_calls.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // come here instead.
 #include "fake_playback.h"
 
-#include "app_pending.h"
+#include "kova_ipc_p2p.h"
 
 #include <mutex>
 

@@ -6,6 +6,7 @@
 #include "app_sdk.h"
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
+#include "kova_ipc_p2p.h"
 #include "kv_storage.h"
 #include "app_time_task.h"
 #include "osd/app_osd.h"

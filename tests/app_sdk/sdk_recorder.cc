@@ -1,5 +1,9 @@
 #include "sdk_recorder.h"
 
+#include "app_record.h"
+#include "kova_ipc_p2p.h"
+#include "kova_stream_storage.h"
+#include "kova/media_types.h"
 #include "video/app_video.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // The DP schema scanner and binder, the device list's deferred release,
 // and the DP JSON composition that reads the records.
-#include "fake_iot_pending.h"
+#include "fake_iot_calls.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
 #include "kova_iot_api.h"

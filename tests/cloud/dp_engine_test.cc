@@ -15,9 +15,10 @@
 
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
-#include "iot_pending.h"
+#include "kova/op_ret.h"
 #include "kv_storage.h"
 #include "mem_pool.h"
+#include "mqc_app.h"
 #include "platform_test_util.h"
 #include "smart_frame.h"
 #include "station_wifi.h"
@@ -50,8 +51,8 @@ std::vector<Pub> pubs() {
 }  // namespace
 
 extern "C" {
-// Every call of pending_mqtt.cc and pending_mqtt_dp.cc, so the placeholders
-// are not linked in.
+// The MQTT layer's calls (kova_cloud/src/mqc_app.cc), so its object is not
+// linked in.
 int get_mqc_conn_stat(void) { return g_online.load(); }
 // The rest of the layer's calls: mqc_offline.cc.
 // Activation starts the layer; the engine is tested without it.

@@ -1,6 +1,6 @@
 // The gateway control block's start-up over stored state, the identity
 // call, and the network status with its poll.
-#include "fake_iot_pending.h"
+#include "fake_iot_calls.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
 #include "kova_iot_api.h"

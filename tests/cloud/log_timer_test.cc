@@ -20,14 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "cloud_api.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
-#include "iot_pending.h"
+#include "kova/op_ret.h"
 #include "kv_storage.h"
 #include "log_seq.h"
 #include "log_serv.h"
 #include "log_serv_test_hooks.h"
 #include "mem_pool.h"
+#include "mqc_app.h"
 #include "platform_test_util.h"
 #include "smart_frame.h"
 #include "station_wifi.h"

@@ -1,8 +1,10 @@
 // The MQTT layer's calls that the tests over a recording or absent layer
 // answer alike: offline, no socket, no handlers. Each such test defines
 // get_mqc_conn_stat (and whatever it records) itself; with these, every
-// call of the layer's placeholder is defined, so it is not linked in.
-#include "iot_pending.h"
+// call of the layer (kova_cloud/src/mqc_app.cc) is defined, so its object
+// is not linked in.
+#include "kova/op_ret.h"
+#include "mqc_app.h"
 
 extern "C" {
 op_ret mqc_get_wakeup_data(uint8_t *, uint32_t *) { return OPRT_MQTT_OFFLINE; }

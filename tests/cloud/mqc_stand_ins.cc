@@ -1,13 +1,19 @@
-// Stand-ins for the parts the MQTT application layer calls that other work
-// builds (DP engine, network configuration, cloud API): the test executable
-// defines every call of each of those placeholder files, so the
-// placeholders are not linked in. What the layer hands them is recorded.
+// Stand-ins for the parts the MQTT application layer calls (DP engine,
+// network configuration, activation, cloud API, firmware upgrade): the test
+// executable defines every call of each of those files, so their objects
+// are not linked in. What the layer hands them is recorded.
 #include "mqc_stand_ins.h"
 
 #include <cjson/cJSON.h>
 
-#include "iot_pending.h"
+#include "cloud_api.h"
+#include "gw_active.h"
+#include "gw_cntl.h"
+#include "gw_nw_cfg.h"
+#include "gw_upgrade.h"
+#include "kova/op_ret.h"
 #include "mem_pool.h"
+#include "smart_frame.h"
 
 namespace stand_in {
 std::mutex mu;
@@ -42,7 +48,7 @@ void clear() {
 
 extern "C" {
 
-// pending_dp_engine.cc
+// The DP engine (com_sdk/src/smart_frame.cc)
 op_ret smart_frame_init(void) { return OPRT_OK; }
 op_ret sf_obj_dp_report_async(const char *, const char *, uint32_t) { return OPRT_OK; }
 op_ret sf_stat_dp_report_sync(const char *, const char *, const char *, uint32_t, uint32_t) { return OPRT_OK; }
@@ -88,7 +94,8 @@ op_ret gw_upload_log(const char *uuid, uint32_t len) {
 }
 op_ret thing_config_mqc_handle(cJSON *) { return OPRT_OK; }
 
-// pending_cloud_api.cc
+// The cloud API and the firmware upgrade (kova_cloud/src/cloud_api.cc,
+// gw_upgrade.cc)
 op_ret httpc_gw_common_post(const char *, const char *, const char *, const char *, char *, uint32_t, const char *,
                             void **) {
     return OPRT_COM_ERROR;

@@ -5,10 +5,11 @@
 #include "app_audio_test_hooks.h"
 #include "app_device_state.h"
 #include "app_log.h"
-#include "app_pending.h"
+#include "app_record.h"
 #include "audio_accumulator.h"
 #include "audio_internal.h"
 #include "board/board.h"
+#include "kova/media_types.h"
 #include "media_feed.h"
 #include "mi_ai.h"
 

@@ -2,10 +2,10 @@
 // frames (parameter sets before every key frame) and the raw PCM track,
 // with times in milliseconds of UTC.
 #include "app_log.h"
-#include "app_pending.h"
 #include "app_record.h"
 #include "board/board.h"
 #include "compat_mp4.h"
+#include "kova_ipc_p2p.h"
 #include "record_codec.h"
 #include "record_internal.h"
 #include "record_test_hooks.h"

@@ -7,10 +7,11 @@
 // the recording flag without the lock). A recording is closed outside the
 // record lock and never on a capture thread: its file is closed, checked,
 // synced, and only then given its final name, and the directory is synced.
+#include "app_audio.h"
 #include "app_device_state.h"
 #include "app_log.h"
-#include "app_pending.h"
 #include "app_record.h"
+#include "app_sd_card.h"
 #include "app_time_task.h"
 #include "app_video.h"
 #include "app_video_internal.h"

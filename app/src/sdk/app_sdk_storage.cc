@@ -1,5 +1,5 @@
 // The application's calls into SD stream storage.
-#include "app_pending.h"
+#include "app_sdk_storage.h"
 #include "kova_stream_storage.h"
 
 extern "C" int AppSsSetWriteMode(int mode) {

@@ -1,4 +1,5 @@
 // The application's side of the bridge: neutral entries into its DP table.
+#include "app_sdk_dp.h"
 #include "app_settings.h"
 #include "sdk_dp_bridge.h"
 

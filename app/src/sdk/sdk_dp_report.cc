@@ -1,7 +1,7 @@
 // Data-point reports of the application through the camera SDK. Alone here
 // so that tests can stand in for it.
 #include "app_log.h"
-#include "app_pending.h"
+#include "app_sdk_dp.h"
 #include "kova_ipc_api.h"
 
 extern "C" int AppSdkDpReport(uint8_t dpid, uint32_t type, uint32_t value, const char *text) {

@@ -5,10 +5,12 @@
 #ifndef APP_SDK_PORTS_H
 #define APP_SDK_PORTS_H
 
-#include "app_pending.h"
+#include "app_record.h"
 #include "app_sdk.h"
 #include "gw_cntl.h"
 #include "kova_ipc_api.h"
+#include "kova_ipc_p2p.h"
+#include "kova_stream_storage.h"
 #include "kova/media_types.h"
 
 #include <cstdint>

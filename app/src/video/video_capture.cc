@@ -1,7 +1,7 @@
 // Snapshot requests: the slot's path is set here and its countdown armed;
 // the encoder thread writes the next JPEG once the countdown has run out.
 #include "app_log.h"
-#include "app_pending.h"
+#include "app_record.h"
 #include "app_time_task.h"
 #include "app_video_internal.h"
 #include "board/board.h"

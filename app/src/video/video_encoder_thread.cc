@@ -3,10 +3,11 @@
 // files), and feeds black key frames while there is nothing to show.
 #include "app_device_state.h"
 #include "app_log.h"
-#include "app_pending.h"
+#include "app_record.h"
 #include "app_time_task.h"
 #include "app_video_internal.h"
 #include "board/board.h"
+#include "kova/media_types.h"
 #include "media_feed.h"
 
 #include <poll.h>

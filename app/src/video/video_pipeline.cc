@@ -1,9 +1,9 @@
 // Building, tearing down and rebuilding the video pipeline, and the video
 // profile that decides its sizes and rate.
+#include "app_audio.h"
 #include "app_device_state.h"
 #include "app_log.h"
 #include "app_osd.h"
-#include "app_pending.h"
 #include "app_time_task.h"
 #include "app_video_internal.h"
 #include "board/board.h"

@@ -10,9 +10,13 @@
 #include <string>
 
 #include "adapter_platform.h"
+#include "cloud_api.h"
+#include "gw_cntl.h"
 #include "gw_nw_cfg.h"
-#include "iot_pending.h"
+#include "gw_upgrade.h"
+#include "kova/op_ret.h"
 #include "log_serv.h"
+#include "mqc_app.h"
 #include "smart_frame.h"
 #include "kova_tls.h"
 #include "kv_storage.h"

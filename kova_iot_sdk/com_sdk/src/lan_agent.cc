@@ -24,7 +24,7 @@
 #include "codec_json.h"
 #include "gw_cntl.h"
 #include "gw_nw_cfg.h"
-#include "iot_pending.h"
+#include "kova/op_ret.h"
 #include "lan_agent_test_hooks.h"
 #include "lan_keys.h"
 #include "mem_pool.h"

@@ -15,13 +15,18 @@
 #include <mutex>
 #include <string>
 
+#include "cloud_api.h"
 #include "cloud_frame.h"
 #include "crc_calc.h"
 #include "digest_md5.h"
+#include "gw_active.h"
 #include "gw_cntl.h"
 #include "gw_nw_cfg.h"
-#include "iot_pending.h"
+#include "gw_upgrade.h"
+#include "kova/op_ret.h"
+#include "log_seq.h"
 #include "log_serv.h"
+#include "smart_frame.h"
 #include "timer_task.h"
 #include "thing_config.h"
 #include "mem_pool.h"

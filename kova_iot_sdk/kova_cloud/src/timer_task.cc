@@ -11,8 +11,9 @@
 #include <mutex>
 #include <string>
 
+#include "cloud_api.h"
 #include "gw_cntl.h"
-#include "iot_pending.h"
+#include "kova/op_ret.h"
 #include "log_seq.h"
 #include "log_serv.h"
 #include "mem_pool.h"

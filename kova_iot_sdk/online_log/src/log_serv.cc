@@ -17,9 +17,11 @@
 #include <string>
 
 #include "board/board.h"
+#include "cloud_api.h"
 #include "gw_cntl.h"
-#include "iot_pending.h"
+#include "kova/op_ret.h"
 #include "kv_storage.h"
+#include "log_seq.h"
 #include "log_serv_test_hooks.h"
 #include "mem_pool.h"
 #include "mqc_app.h"

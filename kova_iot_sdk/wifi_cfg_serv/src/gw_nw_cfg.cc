@@ -11,11 +11,14 @@
 #include <atomic>
 
 #include "airkiss_bc.h"
+#include "cloud_api.h"
+#include "gw_active.h"
 #include "gw_cntl.h"
 #include "gw_nw_cfg_reset.h"
 #include "gw_nw_cfg_test_hooks.h"
+#include "gw_upgrade.h"
 #include "http_inf.h"
-#include "iot_pending.h"
+#include "kova/op_ret.h"
 #include "lan_protocol.h"
 #include "log_seq.h"
 #include "log_serv.h"

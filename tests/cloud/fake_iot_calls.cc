@@ -1,11 +1,20 @@
-// Stand-ins for the calls of kova_iot_sdk/pending/: the test executable
-// defines every call of each placeholder file, so the placeholders are not
-// linked in. MQTT's state and the network configuration's result are set
-// by the tests.
-#include "fake_iot_pending.h"
+// Stand-ins for the calls the control block and the public API make into
+// the MQTT layer, the DP engine, the online log service, the network
+// configuration, the cloud API and the firmware upgrade: the test
+// executable defines every call of each of those files, so their objects
+// are not linked in. MQTT's state and the network configuration's result
+// are set by the tests.
+#include "fake_iot_calls.h"
 
-#include "iot_pending.h"
+#include "cloud_api.h"
+#include "gw_cntl.h"
+#include "gw_nw_cfg.h"
+#include "gw_upgrade.h"
+#include "kova/op_ret.h"
+#include "log_seq.h"
 #include "log_serv.h"
+#include "mqc_app.h"
+#include "smart_frame.h"
 
 #include <string>
 
@@ -26,7 +35,7 @@ extern "C" {
 int get_mqc_conn_stat(void) { return fake_iot::mqtt_online.load(); }
 // The rest of the layer's calls: mqc_offline.cc.
 
-// pending_dp_engine.cc
+// The DP engine (com_sdk/src/smart_frame.cc)
 op_ret smart_frame_init(void) { return OPRT_OK; }
 op_ret sf_obj_dp_report_async(const char *, const char *, uint32_t) { return ++fake_iot::reports, OPRT_OK; }
 op_ret sf_stat_dp_report_sync(const char *, const char *, const char *, uint32_t, uint32_t) {
@@ -54,7 +63,8 @@ op_ret gw_unactive(uint8_t type) {
 }
 op_ret gw_wifi_user_cfg(const char *, const char *, const char *) { return OPRT_OK; }
 
-// pending_cloud_api.cc
+// The cloud API and the firmware upgrade (kova_cloud/src/cloud_api.cc,
+// gw_upgrade.cc)
 op_ret gw_upgrade_start(const char *, const fw_ug *, ug_data_cb, void *, ug_notify_cb, uint32_t, uint32_t) {
     return OPRT_COM_ERROR;
 }

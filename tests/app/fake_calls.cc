@@ -1,10 +1,16 @@
 // Fakes for what the countdown actions and the command table reach: the DP
-// report (sdk/sdk_dp_report.cc), pending_sdk_storage.cc, the overlay, the
+// report (sdk/sdk_dp_report.cc), sdk/app_sdk_storage.cc, the overlay, the
 // audio, the SDK callbacks that stand alone in their files for this
 // (sdk/sdk_reset.cc, sdk/sdk_doorbell_press.cc, sdk/sdk_motion_trigger.cc);
 // and the MP4 recording and card format.
-#include "app_pending.h"
-#include "fake_pending.h"
+#include "app_audio.h"
+#include "app_record.h"
+#include "app_sdk.h"
+#include "app_sdk_dp.h"
+#include "app_sdk_storage.h"
+#include "fake_calls.h"
+#include "kova/media_types.h"
+#include "kova_stream_storage.h"
 
 #include <pthread.h>
 
@@ -46,7 +52,7 @@ int AppSdkDpReport(uint8_t dpid, uint32_t type, uint32_t value, const char *text
     return 0;
 }
 
-// pending_sdk_storage.cc
+// sdk/app_sdk_storage.cc
 int AppSsSetWriteMode(int mode) {
     record_call("AppSsSetWriteMode %d", mode);
     return 0;
@@ -67,7 +73,7 @@ int FormatSDCard(void) {
     return fake::format_result();
 }
 
-// pending_overlay.cc
+// The overlay (osd/osd_bitmap.cc)
 int OsdInit(void) {
     record_call("OsdInit");
     return -1;
@@ -87,7 +93,7 @@ uint32_t OsdHideForRebuild(void) { return 0; }
 void OsdShowAgain(uint32_t) {}
 
 
-// pending_audio.cc
+// The audio (audio/audio_init.cc, audio/ring_tone.cc)
 int AudioInit(void) {
     record_call("AudioInit");
     return -1;

@@ -1,6 +1,6 @@
-// What the stand-ins of fake_iot_pending.cc answer and count.
-#ifndef KOVA_TEST_FAKE_IOT_PENDING_H
-#define KOVA_TEST_FAKE_IOT_PENDING_H
+// What the stand-ins of fake_iot_calls.cc answer and count.
+#ifndef KOVA_TEST_FAKE_IOT_CALLS_H
+#define KOVA_TEST_FAKE_IOT_CALLS_H
 
 #include <atomic>
 

@@ -1,11 +1,11 @@
-// Recording stand-ins for the calls into parts that are not built yet. The
-// test executables define these symbols themselves, so the library's
-// placeholders in app/src/pending/ are not linked in. Each fake file covers
-// every function of one placeholder file (a partial cover would pull the
-// placeholder in beside the fake); when a real implementation replaces a
-// placeholder, its fakes here go too.
-#ifndef APP_TEST_FAKE_PENDING_H
-#define APP_TEST_FAKE_PENDING_H
+// Recording stand-ins for the calls the code under test makes into other
+// parts of the program (the SDK glue, overlay, audio, recording and card).
+// The test executables define these symbols themselves, so the library's
+// files that define them are not linked in. Each fake file covers every
+// function of each library file it stands in for (a partial cover would
+// pull that file in beside the fake).
+#ifndef APP_TEST_FAKE_CALLS_H
+#define APP_TEST_FAKE_CALLS_H
 
 #include <cstdint>
 #include <string>
