@@ -56,6 +56,98 @@ TEST(MediaClock, NowFollowsTheLeastDelayedFrame) {
     EXPECT_EQ(ts, 1000u + 320);  // that frame's moment: 10 ms after its capture
 }
 
+// A sender report pairs the wall clock with the RTP time of the same moment
+// on the capture clock (RFC 3550 6.4.1): each frame's timestamp maps to the
+// moment it was handed over or before it, never after (a receiver would
+// place it after its arrival), and the frames whose capture is known (the
+// least delayed one sets it) map to their capture. Audio frames hold 40 ms.
+// A source that stalled and then hands over what it held in one burst left
+// no gap; one that lost frames did.
+TEST(MediaClock, SenderReportsMapFramesToTheirCapture) {
+    struct Frame {
+        uint64_t pts_ms, stamp_ms;
+        bool known;  // the frame's capture is its presentation time
+    };
+    struct Row {
+        const char *what;
+        bool video;
+        std::vector<Frame> frames;
+        std::vector<uint32_t> want_steps;  // in ticks, from the frame before; empty: by the capture
+        size_t gap_at;                     // the frame that starts a talk spurt after the first, or 0
+    } rows[] = {
+        {"audio queued 190 ms behind capture",
+         false,
+         {{0, 0, 1}, {40, 230, 1}, {80, 270, 1}, {120, 310, 1}, {160, 350, 1}, {200, 390, 1}},
+         {320, 320, 320, 320, 320},
+         0},
+        {"audio from a source that stalled 170 ms",
+         false,
+         {{0, 0, 1}, {40, 40, 1}, {80, 80, 1}, {290, 290, 0}, {290, 291, 0}, {291, 292, 0}, {292, 293, 0},
+          {293, 294, 0}, {320, 320, 1}, {360, 360, 1}},
+         {320, 320, 320, 320, 320, 320, 320, 320, 320},
+         0},
+        // Capture times a few ms off the sample count: no frame maps after its own.
+        {"audio captured with jitter",
+         false,
+         {{0, 0, 0}, {43, 43, 0}, {80, 80, 0}, {118, 118, 0}, {160, 160, 0}, {197, 197, 0}, {240, 240, 0}},
+         {320, 320, 320, 320, 320, 320},
+         0},
+        {"audio with 280 ms not captured",
+         false,
+         {{0, 0, 1}, {40, 40, 1}, {80, 80, 1}, {120, 120, 1}, {400, 400, 0}, {440, 440, 1}, {480, 480, 1}},
+         {320, 320, 320, 320, 2240, 320},
+         5},
+        {"video queued 190 ms behind capture",
+         true,
+         {{0, 0, 1}, {40, 230, 1}, {80, 270, 1}, {120, 310, 1}, {160, 350, 1}, {200, 390, 1}},
+         {},
+         0},
+        {"video from the buffer's past, then live",
+         true,
+         {{0, 1000, 1}, {40, 1001, 1}, {80, 1002, 1}, {1000, 1003, 1}, {1040, 1040, 1}, {1080, 1080, 1}},
+         {},
+         0},
+    };
+    const uint64_t base_pts_us = 1700000000000000ull, base_mono_us = 5000000;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const uint32_t rate = r.video ? 90000 : 8000;
+        rtc_media_clock c;
+        rtc_media_clock_init(&c, rate, 0xFFFFFF00u);  // across the wrap
+        std::vector<uint32_t> ts;
+        for (size_t i = 0; i < r.frames.size(); ++i) {
+            const Frame &f = r.frames[i];
+            const uint64_t pts = base_pts_us + f.pts_ms * 1000, mono = base_mono_us + f.stamp_ms * 1000;
+            int spurt = 0;
+            ts.push_back(r.video ? rtc_media_clock_picture(&c, pts, mono)
+                                 : rtc_media_clock_samples(&c, pts, 320, mono, &spurt));
+            if (!r.video) {
+                EXPECT_EQ(spurt, i == 0 || i == r.gap_at) << i;
+            }
+            if (i == 0) continue;
+            uint32_t want = r.want_steps.empty() ? (uint32_t)((f.pts_ms - r.frames[i - 1].pts_ms) * rate / 1000)
+                                                 : r.want_steps[i - 1];
+            EXPECT_EQ(ts[i] - ts[i - 1], want) << i;
+        }
+        // A report 100 ms after the last frame was stamped.
+        const uint64_t sr_ms = r.frames.back().stamp_ms + 100;
+        uint32_t sr_ts = 0;
+        ASSERT_EQ(rtc_media_clock_now(&c, base_mono_us + sr_ms * 1000, &sr_ts), 0);
+        for (size_t i = 0; i < r.frames.size(); ++i) {
+            const Frame &f = r.frames[i];
+            // The moment the report's pair gives the frame's timestamp, in
+            // microseconds on the time base.
+            int64_t at_us = (int64_t)sr_ms * 1000 - (int64_t)(int32_t)(sr_ts - ts[i]) * 1000000 / rate;
+            int64_t capture_us = (int64_t)f.pts_ms * 1000;
+            const int64_t tick_us = 1000000 / rate + 1;
+            EXPECT_LE(at_us, capture_us + tick_us) << i;
+            if (f.known) {
+                EXPECT_GE(at_us, capture_us - tick_us) << i;
+            }
+        }
+    }
+}
+
 // RFC 3550 6.4.1 and 6.5: the SR's fields in network order, NTP time since
 // 1900 with its fraction, then an SDES packet with the CNAME padded to 32
 // bits.

@@ -996,9 +996,12 @@ TEST_F(P2pStream, AudioClockCountsSamplesAndMarksTalkSpurts) {
     Browser b;
     rtc_session_t *s = streaming(b);
     // 40 ms frames; capture jitter of a few ms is no gap; 280 ms missing is.
+    // The gap shows at the second frame after it (the first alone may come
+    // from a source that stalled and catches up), placed by the frame whose
+    // samples ran furthest ahead of its capture (118 ms: 2 ms, 16 ticks).
     const uint64_t pts_ms[] = {0, 43, 80, 118, 400, 440};
-    const uint32_t want_step[] = {0, 320, 320, 320, 2240, 320};
-    const int want_marker[] = {1, 0, 0, 0, 1, 0};
+    const uint32_t want_step[] = {0, 320, 320, 320, 320, 2240 + 16};
+    const int want_marker[] = {1, 0, 0, 0, 0, 1};
     for (uint64_t p : pts_ms) push_us(s, 0x55, 320, 5000000 + p * 1000, 0);
     tick(s, 5);
     std::vector<std::vector<uint8_t>> got;
@@ -1007,7 +1010,9 @@ TEST_F(P2pStream, AudioClockCountsSamplesAndMarksTalkSpurts) {
     ASSERT_EQ(got.size(), 6u);
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ((got[i][1] & 0x80) != 0, want_marker[i] != 0) << i;
-        if (i) EXPECT_EQ(be32(got[i].data() + 4) - be32(got[i - 1].data() + 4), want_step[i]) << i;
+        if (i) {
+            EXPECT_EQ(be32(got[i].data() + 4) - be32(got[i - 1].data() + 4), want_step[i]) << i;
+        }
     }
     // An answer that only receives audio (to a "sendonly" offer) sends none.
     size_t sent = ice->sent.size();
