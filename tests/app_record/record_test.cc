@@ -391,11 +391,14 @@ TEST_F(Record, ARebuiltEncoderEndsTheFileAndTheNextDeclaresItsOwnSize) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         fs::remove_all(root_.host(kDay));
+        // encoded before the clock is set: the wall clock runs on from
+        // each setting, and a busy machine encodes slowly
+        const auto &first = pictures_at(kW, kH), &second = pictures_at(r.w, r.h);
         board_set_wall_ms(kOneAmMs);
         ASSERT_EQ(0, MP4RecordStart());
-        const size_t before = feed_pictures(pictures_at(kW, kH));
+        const size_t before = feed_pictures(first);
         board_set_wall_ms(kOneAmMs + r.cut_after * 1000u);
-        const size_t after = feed_pictures(pictures_at(r.w, r.h));
+        const size_t after = feed_pictures(second);
         board_set_wall_ms(kOneAmMs + 20000u);
         MP4RecordStop();
         ASSERT_EQ(r.names, names_in(root_.host(kDay)));
