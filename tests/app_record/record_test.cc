@@ -963,6 +963,45 @@ TEST_F(Record, AnUnfinishedRecordingIsFinishedFromItsMediaData) {
     EXPECT_TRUE(compat_test::read_file(root_.host(closed)) == whole) << "byte for byte as closed";
 }
 
+TEST_F(Record, TheControlThreadFinishesRecordingsEachTimeTheCardComesUp) {
+    // two recordings as power cuts left them: closed ones without "moov"
+    std::vector<std::string> cut;
+    for (const uint64_t at : {uint64_t{kOneAmMs}, uint64_t{kOneAmMs + 3600000ull}}) {
+        board_set_wall_ms(at);
+        Fed fed;
+        const std::string closed = record(next_key(0), kPictures, &fed, 5);
+        Bytes f = compat_test::read_file(root_.host(closed));
+        const std::vector<compat_test::BoxAt> boxes = compat_test::walk_boxes(f);
+        ASSERT_TRUE(compat_test::find_box(boxes, "moov") && compat_test::find_box(boxes, "mdat"));
+        f.resize(compat_test::find_box(boxes, "moov")->at);
+        compat_test::put_be32(f.data() + compat_test::find_box(boxes, "mdat")->at, 8);
+        ASSERT_TRUE(fs::remove(root_.host(closed)));
+        cut.push_back(root_.host(closed.substr(0, closed.find('_')) + ".mp4"));
+        compat_test::write_file(cut.back(), f);
+    }
+    const std::string day = root_.host(kDay);
+    // at start the card is not up yet; the first file is there
+    fs::rename(cut[1], root_.dir() + "/later.mp4");
+    DeviceState.sd_state.store(SD_STATE_UNKNOWN);
+    ASSERT_EQ(0, Mp4Init());
+    DeviceState.sd_state.store(SD_STATE_USABLE);
+    EXPECT_TRUE(wait_until([&] { return names_in(day) == std::vector<std::string>{"010000_010005.mp4"}; }))
+        << names_in(day).size();
+    ASSERT_TRUE(wait_until([] { return record::CardSeenUpForTest(); }));
+    // the card goes and comes back with another one
+    DeviceState.sd_state.store(SD_STATE_NO_DEVICE);
+    ASSERT_TRUE(wait_until([] { return !record::CardSeenUpForTest(); }));
+    fs::rename(root_.dir() + "/later.mp4", cut[1]);
+    DeviceState.sd_state.store(SD_STATE_USABLE);
+    const std::vector<std::string> both = {"010000_010005.mp4", "020000_020005.mp4"};
+    EXPECT_TRUE(wait_until([&] { return names_in(day) == both; })) << names_in(day).size();
+    for (const std::string &n : both) {
+        std::string out;
+        EXPECT_TRUE(decodes(day + "/" + n, &out)) << n << ": " << out;
+        EXPECT_EQ(int(kPictures - next_key(0)), h264_frames(day + "/" + n)) << n;
+    }
+}
+
 TEST_F(Record, TheRecoveryPassesOverTheRunningRecording) {
     ASSERT_EQ(0, MP4RecordStart());
     Fed fed;
@@ -1094,7 +1133,12 @@ TEST_F(Record, PowerCutsLoseNothingClosed) {
             if (closed.count(f)) continue;
             std::string out;
             EXPECT_TRUE(reads_whole(std::string(kDay) + "/" + f)) << f;
-            EXPECT_TRUE(decodes(dir + "/" + f, &out)) << f << ": " << out;
+            // a recording cut right after its first picture may hold no
+            // JPEG or AAC frame yet (as a closed one may): its H.264 track
+            // (the fourth) decodes
+            EXPECT_TRUE(compat_test::run("ffmpeg -nostdin -v error -i " + dir + "/" + f + " -map 0:3 -f null - 2>&1",
+                                         &out) == 0 && out.empty())
+                << f << ": " << out;
             EXPECT_GT(h264_frames(dir + "/" + f), 0) << f;
             closed[f] = md5_of(dir + "/" + f);
         }

@@ -18,6 +18,7 @@
 #include "compat_mp4.h"
 #include "record_codec.h"
 #include "record_internal.h"
+#include "record_test_hooks.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -342,18 +343,19 @@ void leave_recording_mode() {
 // Each time the card becomes usable (at start, and when it comes back)
 // the recordings a power cut, a crash or a card pull left unfinished are
 // finished where their media data can be read.
-void recover_when_card_arrives(bool *was_usable) {
+std::atomic<bool> g_card_seen_up{false};
+
+void recover_when_card_arrives() {
     const bool usable = card_usable();
-    if (usable && !*was_usable) Mp4RecoverUnfinished();
-    *was_usable = usable;
+    if (usable && !g_card_seen_up.load()) Mp4RecoverUnfinished();
+    g_card_seen_up.store(usable);
 }
 
 void *Mp4ProcessThread(void *) {
     pthread_detach(pthread_self());
     AppThreadStart("Mp4ProcessThread");
-    bool was_usable = false;
     for (;;) {
-        recover_when_card_arrives(&was_usable);
+        recover_when_card_arrives();
         Mp4FinishFailedRecording();
         Mp4CtrlMsg m{};
         if (TakeMp4CtrlMsg(&m) == 1) Mp4HandleOrder(m);
@@ -447,6 +449,8 @@ bool NameFinishedRecording(const std::string &directory, const std::string &file
     board_system("echo 3 > /proc/sys/vm/drop_caches");
     return true;
 }
+
+bool CardSeenUpForTest() { return g_card_seen_up.load(); }
 
 void Mp4RecoverUnfinished() {
     std::lock_guard<std::mutex> close_lk(g_close_mu);
