@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r.end() < payload_at || r.end() > size || r.mdat_at() != mdat_at) abort();
     for (const kova_mp4::Track &t : r.movie().tracks)
         for (size_t i = 0; i < t.sizes.size(); ++i)
-            if (t.offsets[i] < payload_at + kova_mp4::kJournalHeaderSize || t.offsets[i] + t.sizes[i] > r.end()) abort();
+            if (t.offsets[i] < payload_at + kova_mp4::kJournalHeaderSize || t.offsets[i] + t.sizes[i] > r.end())
+                abort();
     if (!r.playable()) return 0;
     const kova_mp4::FinishPlan p = kova_mp4::plan_finish(r);
     kova_mp4::Bytes done(data, data + p.moov_at);

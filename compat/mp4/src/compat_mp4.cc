@@ -119,6 +119,36 @@ void add_parameter_set(MP4FileHandle h, MP4TrackId id, const uint8_t *p, uint16_
     sets.push_back(std::move(set));
 }
 
+// Writes one journal record at the end of the data: its header, and its
+// payload when write_payload (a sample's own bytes follow from the caller).
+bool journal_record(Mp4File *f, kova_mp4::JournalKind kind, uint32_t track, uint32_t duration,
+                    const uint8_t *payload, uint32_t size, bool write_payload) {
+    const uint64_t written = kova_mp4::kJournalHeaderSize + (write_payload ? size : 0);
+    if (f->data_end + written > kMaxOffset) return false;
+    const Bytes h =
+        kova_mp4::serialize_journal_header(kind, f->journal_id, f->journal_next, track, duration, payload, size);
+    if (!write_all(f->fp.get(), h.data(), h.size()) || (write_payload && !write_all(f->fp.get(), payload, size))) {
+        f->broken = true;
+        return false;
+    }
+    ++f->journal_next;
+    f->data_end += written;
+    return true;
+}
+
+// The journal's records before a sample: the set-up when it changed, then
+// the sample's header.
+bool journal_before(Mp4File *f, MP4TrackId track, uint32_t duration, bool sync, const uint8_t *p, uint32_t n) {
+    if (f->setup_changed) {
+        const Bytes setup = kova_mp4::serialize_setup(f->movie);
+        const auto size = static_cast<uint32_t>(setup.size());
+        if (!journal_record(f, kova_mp4::JournalKind::kSetup, 0, 0, setup.data(), size, true)) return false;
+        f->setup_changed = false;
+    }
+    const auto kind = sync ? kova_mp4::JournalKind::kSyncSample : kova_mp4::JournalKind::kSample;
+    return journal_record(f, kind, track, duration, p, n, false);
+}
+
 uint64_t file_length(FILE *fp) {
     if (fseeko(fp, 0, SEEK_END) != 0) return 0;
     off_t n = ftello(fp);
@@ -320,34 +350,6 @@ MP4TrackId MP4AddTrack(MP4FileHandle hFile, const char *type, uint32_t timeScale
     char handler[4] = {' ', ' ', ' ', ' '};
     std::memcpy(handler, type, std::strlen(type));
     return add_track(setup_writer_of(hFile), handler, timeScale, MP4_INVALID_DURATION, SampleEntry::kNone);
-}
-
-// Writes one journal record (header and payload) at the end of the data.
-static bool journal_record(Mp4File *f, kova_mp4::JournalKind kind, uint32_t track, uint32_t duration, const uint8_t *payload,
-                    uint32_t size, bool write_payload) {
-    if (f->data_end + kova_mp4::kJournalHeaderSize + (write_payload ? size : 0) > kMaxOffset) return false;
-    const Bytes h = kova_mp4::serialize_journal_header(kind, f->journal_id, f->journal_next, track, duration, payload, size);
-    if (!write_all(f->fp.get(), h.data(), h.size()) || (write_payload && !write_all(f->fp.get(), payload, size))) {
-        f->broken = true;
-        return false;
-    }
-    ++f->journal_next;
-    f->data_end += h.size() + (write_payload ? size : 0);
-    return true;
-}
-
-// The journal's records before a sample: the set-up when it changed, then
-// the sample's header.
-static bool journal_before(Mp4File *f, MP4TrackId track, uint32_t duration, bool sync, const uint8_t *p, uint32_t n) {
-    if (f->setup_changed) {
-        const Bytes setup = kova_mp4::serialize_setup(f->movie);
-        if (!journal_record(f, kova_mp4::JournalKind::kSetup, 0, 0, setup.data(), static_cast<uint32_t>(setup.size()),
-                            true))
-            return false;
-        f->setup_changed = false;
-    }
-    const auto kind = sync ? kova_mp4::JournalKind::kSyncSample : kova_mp4::JournalKind::kSample;
-    return journal_record(f, kind, track, duration, p, n, false);
 }
 
 bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes,

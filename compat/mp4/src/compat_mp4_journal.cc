@@ -161,7 +161,8 @@ bool JournalReplay::take_setup(const uint8_t *payload, uint32_t size) {
     if (!parse_moov(payload + box.header, size - box.header, 0, &next, nullptr)) return false;
     for (Track &t : next.tracks) {
         // a generic track's minimal entry reads back as one not interpreted
-        if (t.entry == SampleEntry::kOther && std::memcmp(t.entry_type, t.handler, 4) == 0) t.entry = SampleEntry::kNone;
+        if (t.entry == SampleEntry::kOther && std::memcmp(t.entry_type, t.handler, 4) == 0)
+            t.entry = SampleEntry::kNone;
         if (t.entry == SampleEntry::kOther || !t.sizes.empty()) return false;
     }
     for (Track &old : movie_.tracks) {
