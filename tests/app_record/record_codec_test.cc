@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,24 @@ TEST(RecordCodec, FileStartsForTheCleanUp) {
 }
 
 using Bytes = std::vector<uint8_t>;
+
+TEST(RecordCodec, EndClocksOfFinishedRecordings) {
+    struct Row {
+        uint32_t start;
+        double seconds;
+        const char *end;
+    } rows[] = {
+        {3600, 4.8, "010005"},          // a part second counts whole
+        {3600, 5.0, "010005"},
+        {3600, 0.0, "010000"},
+        {3600, -3.0, "010000"},         // no negative span
+        {86370, 65.0, "000035"},        // across midnight, as the name has it
+        {0, 86400.0 * 3, "000000"},     // at most a day
+        {45296, 0.001, "123457"},
+    };
+    for (const Row &r : rows) EXPECT_EQ(r.end, record::EndClock(r.start, r.seconds)) << r.start << " " << r.seconds;
+    EXPECT_EQ("010000", record::EndClock(3600, std::nan("")));
+}
 
 TEST(RecordCodec, SamplesToAnnexB) {
     struct Row {

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -390,11 +391,14 @@ TEST_F(Record, ARebuiltEncoderEndsTheFileAndTheNextDeclaresItsOwnSize) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         fs::remove_all(root_.host(kDay));
+        // encoded before the clock is set: the wall clock runs on from
+        // each setting, and a busy machine encodes slowly
+        const auto &first = pictures_at(kW, kH), &second = pictures_at(r.w, r.h);
         board_set_wall_ms(kOneAmMs);
         ASSERT_EQ(0, MP4RecordStart());
-        const size_t before = feed_pictures(pictures_at(kW, kH));
+        const size_t before = feed_pictures(first);
         board_set_wall_ms(kOneAmMs + r.cut_after * 1000u);
-        const size_t after = feed_pictures(pictures_at(r.w, r.h));
+        const size_t after = feed_pictures(second);
         board_set_wall_ms(kOneAmMs + 20000u);
         MP4RecordStop();
         ASSERT_EQ(r.names, names_in(root_.host(kDay)));
@@ -839,6 +843,177 @@ std::string clock_name(uint64_t ms) {
     return b;
 }
 
+// Frames ffprobe reads from a file's H.264 stream (-1: none found).
+int h264_frames(const std::string &file) {
+    std::string out;
+    compat_test::run("ffprobe -v error -count_frames -select_streams v -show_entries stream=codec_name,nb_read_frames "
+                     "-of csv=p=0 " + file + " 2>&1",
+                     &out);
+    std::istringstream is(out);
+    std::string line;
+    while (std::getline(is, line))
+        if (line.rfind("h264,", 0) == 0) return std::atoi(line.c_str() + 5);
+    return -1;
+}
+
+// How a power cut or a crash leaves a recording on the card: the closed
+// file's bytes before its "moov" (whose "mdat" size was never set), cut or
+// never written from some point on. Returns the offset up to which the
+// bytes are the recording's.
+struct Cut {
+    const char *name;
+    std::function<uint64_t(Bytes &, const kova_mp4::Movie &, uint64_t moov_at)> make;
+    bool playable;
+};
+
+uint64_t in_picture(const kova_mp4::Movie &m, size_t k, uint64_t into) { return m.tracks[3].offsets[k] + into; }
+
+const Cut kCuts[] = {
+    {"moov never written", [](Bytes &f, const kova_mp4::Movie &, uint64_t moov_at) {
+         f.resize(moov_at);
+         return moov_at;
+     }, true},
+    {"cut inside a picture", [](Bytes &f, const kova_mp4::Movie &m, uint64_t) {
+         f.resize(in_picture(m, 61, 333));
+         return uint64_t(f.size());
+     }, true},
+    {"cut inside a record header", [](Bytes &f, const kova_mp4::Movie &m, uint64_t) {
+         f.resize(in_picture(m, 40, 0) - 9);
+         return uint64_t(f.size());
+     }, true},
+    {"tail never written", [](Bytes &f, const kova_mp4::Movie &m, uint64_t moov_at) {
+         const uint64_t from = in_picture(m, 87, 100);
+         f.resize(moov_at);
+         std::fill(f.begin() + static_cast<long>(from), f.end(), 0);
+         return from;
+     }, true},
+    {"only the first picture and what came with it", [](Bytes &f, const kova_mp4::Movie &m, uint64_t) {
+         f.resize(in_picture(m, 1, 0) - 28);  // before the second picture's record header
+         return uint64_t(f.size());
+     }, true},
+    {"cut before the first picture is whole", [](Bytes &f, const kova_mp4::Movie &m, uint64_t) {
+         f.resize(in_picture(m, 0, 200));
+         return uint64_t(0);
+     }, false},
+    {"nothing but the file's head", [](Bytes &f, const kova_mp4::Movie &, uint64_t) {
+         f.resize(20);
+         return uint64_t(0);
+     }, false},
+};
+
+TEST_F(Record, AnUnfinishedRecordingIsFinishedFromItsMediaData) {
+    Fed fed;
+    const std::string closed = record(next_key(0), kPictures, &fed, 5);
+    ASSERT_EQ("010000_010005.mp4", fs::path(closed).filename().string());
+    const Bytes whole = compat_test::read_file(root_.host(closed));
+    kova_mp4::Movie movie;
+    uint64_t size = 0;
+    std::string err;
+    ASSERT_TRUE(kova_mp4::read_movie(closed.c_str(), &movie, &size, &err)) << err;
+    const std::vector<compat_test::BoxAt> boxes = compat_test::walk_boxes(whole);
+    const compat_test::BoxAt *moov = compat_test::find_box(boxes, "moov");
+    const compat_test::BoxAt *mdat = compat_test::find_box(boxes, "mdat");
+    ASSERT_TRUE(moov && mdat);
+    ASSERT_EQ(4u, movie.tracks.size());
+    ASSERT_EQ(fed.h264.size(), movie.tracks[3].sizes.size());
+    ASSERT_TRUE(fs::remove(root_.host(closed)));
+    const std::string unfinished = std::string(kDay) + "/010000.mp4";
+    for (const Cut &c : kCuts) {
+        SCOPED_TRACE(c.name);
+        Bytes f = whole;
+        compat_test::put_be32(f.data() + mdat->at, 8);  // as written at the file's start
+        const uint64_t kept = c.make(f, movie, moov->at);
+        compat_test::write_file(root_.host(unfinished), f);
+
+        record::Mp4RecoverUnfinished();  // what the control thread does when the card comes up
+        const std::vector<std::string> names = names_in(root_.host(kDay));
+        if (!c.playable) {
+            EXPECT_TRUE(names.empty()) << "nothing to play: deleted";
+            continue;
+        }
+        // every picture whose bytes are whole, and every sample beside them
+        size_t pictures = 0;
+        double seconds = 0;
+        for (const kova_mp4::Track &t : movie.tracks) {
+            size_t k = 0;
+            uint64_t d = 0;
+            for (; k < t.sizes.size() && t.offsets[k] + t.sizes[k] <= kept; ++k) d += t.durations[k];
+            if (&t == &movie.tracks[3]) pictures = k;
+            seconds = std::max(seconds, double(d) / t.timescale);
+        }
+        ASSERT_GT(pictures, 0u);
+        const std::string name = "010000_" + clock_name(kOneAmMs + uint64_t(std::ceil(seconds)) * 1000) + ".mp4";
+        ASSERT_EQ(std::vector<std::string>{name}, names);
+        const std::string file = root_.host(std::string(kDay) + "/" + name);
+        EXPECT_EQ(int(pictures), h264_frames(file));
+        std::string out;
+        EXPECT_TRUE(decodes(file, &out)) << out;
+        EXPECT_TRUE(reads_whole(std::string(kDay) + "/" + name));
+        // listed by the day query like any closed recording
+        DayQuery q{0, 2026, 1, 2, nullptr};
+        ASSERT_EQ(0, SeekFileInfoByDate(&q));
+        EXPECT_EQ(1u, *reinterpret_cast<uint32_t *>(q.result));
+        free(q.result);
+        fs::remove(file);
+    }
+    // a file closed whole but never named gets only its name
+    compat_test::write_file(root_.host(unfinished), whole);
+    record::Mp4RecoverUnfinished();
+    EXPECT_EQ(std::vector<std::string>{"010000_010005.mp4"}, names_in(root_.host(kDay)));
+    EXPECT_TRUE(compat_test::read_file(root_.host(closed)) == whole) << "byte for byte as closed";
+}
+
+TEST_F(Record, TheControlThreadFinishesRecordingsEachTimeTheCardComesUp) {
+    // two recordings as power cuts left them: closed ones without "moov"
+    std::vector<std::string> cut;
+    for (const uint64_t at : {uint64_t{kOneAmMs}, uint64_t{kOneAmMs + 3600000ull}}) {
+        board_set_wall_ms(at);
+        Fed fed;
+        const std::string closed = record(next_key(0), kPictures, &fed, 5);
+        Bytes f = compat_test::read_file(root_.host(closed));
+        const std::vector<compat_test::BoxAt> boxes = compat_test::walk_boxes(f);
+        ASSERT_TRUE(compat_test::find_box(boxes, "moov") && compat_test::find_box(boxes, "mdat"));
+        f.resize(compat_test::find_box(boxes, "moov")->at);
+        compat_test::put_be32(f.data() + compat_test::find_box(boxes, "mdat")->at, 8);
+        ASSERT_TRUE(fs::remove(root_.host(closed)));
+        cut.push_back(root_.host(closed.substr(0, closed.find('_')) + ".mp4"));
+        compat_test::write_file(cut.back(), f);
+    }
+    const std::string day = root_.host(kDay);
+    // at start the card is not up yet; the first file is there
+    fs::rename(cut[1], root_.dir() + "/later.mp4");
+    DeviceState.sd_state.store(SD_STATE_UNKNOWN);
+    ASSERT_EQ(0, Mp4Init());
+    DeviceState.sd_state.store(SD_STATE_USABLE);
+    EXPECT_TRUE(wait_until([&] { return names_in(day) == std::vector<std::string>{"010000_010005.mp4"}; }))
+        << names_in(day).size();
+    ASSERT_TRUE(wait_until([] { return record::CardSeenUpForTest(); }));
+    // the card goes and comes back with another one
+    DeviceState.sd_state.store(SD_STATE_NO_DEVICE);
+    ASSERT_TRUE(wait_until([] { return !record::CardSeenUpForTest(); }));
+    fs::rename(root_.dir() + "/later.mp4", cut[1]);
+    DeviceState.sd_state.store(SD_STATE_USABLE);
+    const std::vector<std::string> both = {"010000_010005.mp4", "020000_020005.mp4"};
+    EXPECT_TRUE(wait_until([&] { return names_in(day) == both; })) << names_in(day).size();
+    for (const std::string &n : both) {
+        std::string out;
+        EXPECT_TRUE(decodes(day + "/" + n, &out)) << n << ": " << out;
+        EXPECT_EQ(int(kPictures - next_key(0)), h264_frames(day + "/" + n)) << n;
+    }
+}
+
+TEST_F(Record, TheRecoveryPassesOverTheRunningRecording) {
+    ASSERT_EQ(0, MP4RecordStart());
+    Fed fed;
+    feed(0, 30, &fed);
+    record::Mp4RecoverUnfinished();
+    EXPECT_EQ(std::vector<std::string>{"010000.mp4"}, names_in(root_.host(kDay)));
+    feed(30, 60, &fed);
+    board_set_wall_ms(kOneAmMs + 3000);
+    MP4RecordStop();
+    EXPECT_EQ(std::vector<std::string>{"010000_010003.mp4"}, names_in(root_.host(kDay)));
+}
+
 // The child of a power-cut round: one short recording after another from
 // `t`, each reported once it is closed, until it is killed.
 [[noreturn]] void record_until_killed(int fd, uint64_t t) {
@@ -949,6 +1124,25 @@ TEST_F(Record, PowerCutsLoseNothingClosed) {
             EXPECT_TRUE(finished_name(f) || kept.count(f)) << f;
             if (finished_name(f) && !closed.count(f)) closed[f] = md5_of(dir + "/" + f);
         }
+
+        // the control thread, once the card is up, finishes each from its
+        // media data (it then decodes) or deletes it
+        record::Mp4RecoverUnfinished();
+        for (const std::string &f : names_in(dir)) {
+            EXPECT_TRUE(finished_name(f)) << f;
+            if (closed.count(f)) continue;
+            std::string out;
+            EXPECT_TRUE(reads_whole(std::string(kDay) + "/" + f)) << f;
+            // a recording cut right after its first picture may hold no
+            // JPEG or AAC frame yet (as a closed one may): its H.264 track
+            // (the fourth) decodes
+            EXPECT_TRUE(compat_test::run("ffmpeg -nostdin -v error -i " + dir + "/" + f + " -map 0:3 -f null - 2>&1",
+                                         &out) == 0 && out.empty())
+                << f << ": " << out;
+            EXPECT_GT(h264_frames(dir + "/" + f), 0) << f;
+            closed[f] = md5_of(dir + "/" + f);
+        }
+        kept.clear();
     }
     EXPECT_GE(closed.size(), 6u);
 }

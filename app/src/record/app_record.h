@@ -7,8 +7,12 @@
  * file is named by its local start time, "HHMMSS.mp4"; only once it is
  * whole on the card (closed, synced) does it get its final name
  * "HHMMSS_HHMMSS.mp4" (start and end). A file still named "HHMMSS.mp4" is
- * a recording that never finished: it is never listed and is the first the
- * clean-up deletes.
+ * a recording that never finished (a power cut, a crash, a card pulled):
+ * it is never listed. Each time the card becomes usable the control thread
+ * finishes every such file from the journal in its media data, up to its
+ * last whole sample, and gives it the name its close would have given; a
+ * file with no picture to show is deleted. One that cannot be read stays
+ * and is the first the clean-up deletes.
  */
 #ifndef APP_RECORD_H
 #define APP_RECORD_H

@@ -19,6 +19,7 @@
 #include "compat_mp4.h"
 #include "record_codec.h"
 #include "record_internal.h"
+#include "record_test_hooks.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -125,37 +126,26 @@ bool name_free_locked(const std::string &path) {
     return path != g_rec.directory + "/" + g_rec.file_name;
 }
 
+// True for a file the recorder still has open: the running one, one cut at
+// an encoder rebuild or one whose write failed, not yet closed.
+bool held_locked(const std::string &path) {
+    const auto is = [&path](const std::string &dir, const std::string &name, MP4FileHandle f) {
+        return f != MP4_INVALID_FILE_HANDLE && dir + "/" + name == path;
+    };
+    for (const Closing &c : g_rec.cut)
+        if (is(c.directory, c.file_name, c.file)) return true;
+    return is(g_rec.failed.directory, g_rec.failed.file_name, g_rec.failed.file) ||
+           is(g_rec.directory, g_rec.file_name, g_rec.file);
+}
+
 // Closes a recording and, when the card is usable and the file reads back
 // whole, gives it its final name "HHMMSS_HHMMSS.mp4". A file that does not
 // get it keeps its start name: unfinished, never listed, cleaned up first.
 void MP4Encoder_FileClose(Closing c) {
     if (c.file == MP4_INVALID_FILE_HANDLE) return;
     MP4Close(c.file);
-    const std::string old_path = c.directory + "/" + c.file_name;
-    if (!card_usable()) {
-        APP_ERR("card not usable: %s stays unfinished", old_path.c_str());
-        return;
-    }
-    MP4FileHandle check = MP4Read(old_path.c_str());
-    if (check == MP4_INVALID_FILE_HANDLE) {
-        APP_ERR("%s does not read back whole: it stays unfinished", old_path.c_str());
-        return;
-    }
-    MP4Close(check);
-    if (SyncPath(old_path.c_str()) != 0) {
-        APP_ERR("%s not synced (%s): it stays unfinished", old_path.c_str(), strerror(errno));
-        return;
-    }
     const std::string end = c.end.empty() ? clock_text(LocalNow()) : c.end;
-    const size_t dot = old_path.rfind(".mp4");
-    const std::string new_path = old_path.substr(0, dot) + "_" + end + "." + c.extension;
-    APP_INFO_AS("MP4Encoder_FileClose", "%s", new_path.c_str());
-    if (board_rename(old_path.c_str(), new_path.c_str()) != 0) {
-        APP_ERR("rename %s: %s", old_path.c_str(), strerror(errno));
-        return;
-    }
-    if (SyncPath(c.directory.c_str()) != 0) APP_ERR("%s not synced: %s", c.directory.c_str(), strerror(errno));
-    board_system("echo 3 > /proc/sys/vm/drop_caches");
+    NameFinishedRecording(c.directory, c.file_name, end, c.extension);
 }
 
 // Hands a recording whose sample write failed to the control thread.
@@ -271,7 +261,8 @@ bool open_file_locked() {
     if (board_stat(name.directory, &st) != 0 || !S_ISDIR(st.st_mode)) board_mkdirs(name.directory, 0755);
     const std::string path = std::string(name.directory) + "/" + name.file_name;
     APP_INFO("MP4 File Name: %s", path.c_str());
-    MP4FileHandle f = MP4CreateEx(path.c_str(), 0, 1, 1, nullptr, 0, nullptr, 0);
+    // with the journal: a power cut leaves a file that can be finished
+    MP4FileHandle f = MP4CreateEx(path.c_str(), MP4_CREATE_JOURNAL, 1, 1, nullptr, 0, nullptr, 0);
     if (f == MP4_INVALID_FILE_HANDLE) {
         APP_ERR("MP4Encoder_FileOpen Fail: %s", strerror(errno));
         return false;
@@ -350,10 +341,22 @@ void leave_recording_mode() {
     DeviceState.activity_mode.compare_exchange_strong(recording, kActivityIdle);
 }
 
+// Each time the card becomes usable (at start, and when it comes back)
+// the recordings a power cut, a crash or a card pull left unfinished are
+// finished where their media data can be read.
+std::atomic<bool> g_card_seen_up{false};
+
+void recover_when_card_arrives() {
+    const bool usable = card_usable();
+    if (usable && !g_card_seen_up.load()) Mp4RecoverUnfinished();
+    g_card_seen_up.store(usable);
+}
+
 void *Mp4ProcessThread(void *) {
     pthread_detach(pthread_self());
     AppThreadStart("Mp4ProcessThread");
     for (;;) {
+        recover_when_card_arrives();
         Mp4FinishFailedRecording();
         Mp4CtrlMsg m{};
         if (TakeMp4CtrlMsg(&m) == 1) Mp4HandleOrder(m);
@@ -413,6 +416,51 @@ void Mp4FinishFailedRecording() {
     APP_INFO_AS("Mp4ProcessThread", "MP4 Stoped after a failed write");
 }
 
+bool NameFinishedRecording(const std::string &directory, const std::string &file_name, const std::string &end,
+                           const std::string &extension) {
+    const std::string old_path = directory + "/" + file_name;
+    if (!card_usable()) {
+        APP_ERR("card not usable: %s stays unfinished", old_path.c_str());
+        return false;
+    }
+    MP4FileHandle check = MP4Read(old_path.c_str());
+    if (check == MP4_INVALID_FILE_HANDLE) {
+        APP_ERR("%s does not read back whole: it stays unfinished", old_path.c_str());
+        return false;
+    }
+    MP4Close(check);
+    if (SyncPath(old_path.c_str()) != 0) {
+        APP_ERR("%s not synced (%s): it stays unfinished", old_path.c_str(), strerror(errno));
+        return false;
+    }
+    const size_t dot = old_path.rfind(".mp4");
+    const std::string new_path = old_path.substr(0, dot) + "_" + end + "." + extension;
+    struct stat st;
+    if (board_stat(new_path.c_str(), &st) == 0) {
+        // never over a recording that has this name already
+        APP_ERR("%s exists: %s stays unfinished", new_path.c_str(), old_path.c_str());
+        return false;
+    }
+    APP_INFO_AS("MP4Encoder_FileClose", "%s", new_path.c_str());
+    if (board_rename(old_path.c_str(), new_path.c_str()) != 0) {
+        APP_ERR("rename %s: %s", old_path.c_str(), strerror(errno));
+        return false;
+    }
+    if (SyncPath(directory.c_str()) != 0) APP_ERR("%s not synced: %s", directory.c_str(), strerror(errno));
+    board_system("echo 3 > /proc/sys/vm/drop_caches");
+    return true;
+}
+
+bool CardSeenUpForTest() { return g_card_seen_up.load(); }
+
+void Mp4RecoverUnfinished() {
+    std::lock_guard<std::mutex> close_lk(g_close_mu);
+    RecoverUnfinishedRecordings([](const std::string &path) {
+        std::lock_guard<std::mutex> lk(g_rec.mu);
+        return held_locked(path);
+    });
+}
+
 }  // namespace record
 
 using namespace record;
@@ -450,8 +498,9 @@ extern "C" int MP4RecordStart(void) {
         APP_ERR("free size error");
         return -1;
     }
-    // What a power cut or a crash left half written stays: it is never
-    // listed, and the clean-up above deletes it first when room is short.
+    // What a power cut or a crash left half written and could not be
+    // finished when the card came up stays: it is never listed, and the
+    // clean-up above deletes it first when room is short.
     InitAACEncoder();
     std::lock_guard<std::mutex> lk(g_rec.mu);
     if (!open_file_locked()) {

@@ -1,5 +1,8 @@
 #include "record_codec.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace record {
@@ -48,6 +51,15 @@ bool ParseClock(const char *p, uint32_t *seconds) {
     if (h > 23 || m > 59 || s > 59) return false;
     *seconds = static_cast<uint32_t>(h * 3600 + m * 60 + s);
     return true;
+}
+
+std::string EndClock(uint32_t start, double seconds) {
+    // at most a day: a longer span names the same clock as its remainder
+    const double capped = seconds > 0 ? std::min(seconds, double(kDaySeconds)) : 0.0;
+    const uint32_t end = (start + static_cast<uint32_t>(std::ceil(capped))) % kDaySeconds;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u%02u%02u", end / 3600, end / 60 % 60, end % 60);
+    return text;
 }
 
 bool ParseRecordingName(const char *name, const char *ext, RecordingTimes *out) {

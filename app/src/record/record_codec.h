@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace record {
@@ -31,6 +32,11 @@ bool ParseFileStart(const char *name, const char *ext, bool recording, uint32_t 
 
 // Seconds of "HHMMSS" at p (exactly six digits, a valid time of day).
 bool ParseClock(const char *p, uint32_t *seconds);
+
+// The clock "HHMMSS" at which a recording ends that began at `start`
+// (seconds of its day) and lasts `seconds` (a part second counts whole),
+// past midnight as the name of a recording across it has it.
+std::string EndClock(uint32_t start, double seconds);
 
 // One H.264 sample with 4-byte big-endian length prefixes to Annex-B: every
 // prefix becomes the start code 00 00 00 01. False (out untouched) when a

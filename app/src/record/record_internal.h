@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 namespace record {
@@ -46,6 +47,20 @@ bool FindIndexEntry(uint32_t start, uint32_t end, IndexEntry *out);
 // message it takes), and the close of a recording whose write failed.
 void Mp4HandleOrder(const Mp4CtrlMsg &m);
 void Mp4FinishFailedRecording();
+
+// Gives a closed recording its final name "HHMMSS_HHMMSS.<extension>" once
+// the card is usable and the file reads back whole and is synced; true
+// when it got it. Never over an existing file.
+bool NameFinishedRecording(const std::string &directory, const std::string &file_name, const std::string &end,
+                           const std::string &extension);
+
+// Finishes or deletes the unfinished recordings on the card (what the
+// control thread does each time the card becomes usable), passing over
+// the files the recorder holds.
+void Mp4RecoverUnfinished();
+// The walk itself: in_use names the files to pass over. The number of
+// recordings finished.
+int RecoverUnfinishedRecordings(const std::function<bool(const std::string &)> &in_use);
 
 }  // namespace record
 

@@ -18,6 +18,10 @@ std::vector<IndexEntry> DayIndexForTest();
 // True while a playback thread runs; its sends so far.
 bool PlaybackRunning();
 
+// True once the control thread saw the card usable (and finished what was
+// unfinished on it), until it sees the card gone.
+bool CardSeenUpForTest();
+
 }  // namespace record
 
 #endif

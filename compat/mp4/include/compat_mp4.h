@@ -7,8 +7,9 @@
  * use, over our own box writer and reader (compat_mp4_box.h).
  *
  * Files written here: "ftyp" (mp42, minor 0, compatible mp42 and isom),
- * then "mdat" holding the samples as they arrive, then "moov" appended at
- * MP4Close with 32-bit chunk offsets. Tracks keep the order they were added
+ * then "mdat" holding the samples as they arrive (with a journal, each
+ * behind its record header), then "moov" appended at MP4Close with 32-bit
+ * chunk offsets. Tracks keep the order they were added
  * in (track ids 1, 2, ...). A generic track (MP4AddTrack, for instance the
  * "priv" PCM track) has a handler of its own type, no media header box and
  * one minimal sample entry named like its handler (no fields beyond the
@@ -55,8 +56,12 @@ typedef uint64_t MP4Duration;
 #define MP4_MPEG4_AUDIO_TYPE 0x40
 #define MP4_JPEG_VIDEO_TYPE 0x6C
 
-/* MP4CreateEx flags: only 0 (32-bit boxes and chunk offsets) is written. */
+/* MP4CreateEx flags: only 32-bit boxes and chunk offsets are written, so
+ * MP4_CREATE_64BIT_DATA is refused. MP4_CREATE_JOURNAL (ours) keeps a
+ * recovery journal inside "mdat" (compat_mp4_journal.h): a file that never
+ * gets its "moov" can be finished from its media data alone. */
 #define MP4_CREATE_64BIT_DATA 0x01
+#define MP4_CREATE_JOURNAL 0x00010000u
 
 /* ---- Writing ------------------------------------------------------------ */
 

@@ -4,11 +4,13 @@
 
 #include "board/board.h"
 #include "compat_mp4_file.h"
+#include "compat_mp4_journal.h"
 #include "compat_mp4_test_hooks.h"
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -44,6 +46,10 @@ struct Mp4File {
     uint64_t mdat_at = 0;
     uint64_t data_end = 0;
     bool broken = false;  // a write failed: no more samples are taken
+    // the recovery journal (MP4_CREATE_JOURNAL)
+    bool journal = false;
+    uint32_t journal_id = 0, journal_next = 0;
+    bool setup_changed = true;  // a set-up record goes before the next sample
     // reading
     uint64_t file_size = 0;
     std::vector<std::vector<uint64_t>> starts;  // per track index
@@ -57,6 +63,21 @@ Mp4File *file_of(MP4FileHandle h) {
 Mp4File *writer_of(MP4FileHandle h) {
     Mp4File *f = file_of(h);
     return f && f->writing ? f : nullptr;
+}
+
+// The writer, for a call that changes the movie's set-up: the journal
+// records it again before the next sample.
+Mp4File *setup_writer_of(MP4FileHandle h) {
+    Mp4File *f = writer_of(h);
+    if (f) f->setup_changed = true;
+    return f;
+}
+
+// A file id for the journal: apart from any file written before on the card.
+uint32_t new_journal_id() {
+    static std::atomic<uint32_t> counter{0};
+    const uint64_t ms = board_wall_ms();
+    return static_cast<uint32_t>(ms ^ (ms >> 32)) * 2654435761u + counter.fetch_add(1) * 40503u;
 }
 
 // The track with this id, and its index in the movie; null when there is
@@ -87,7 +108,7 @@ MP4TrackId add_track(Mp4File *f, const char *handler, uint32_t timescale, MP4Dur
 }
 
 void add_parameter_set(MP4FileHandle h, MP4TrackId id, const uint8_t *p, uint16_t n, bool sps) {
-    Track *t = track_of(writer_of(h), id);
+    Track *t = track_of(setup_writer_of(h), id);
     if (!t || t->entry != SampleEntry::kAvc1 || !p || n == 0) return;
     std::vector<Bytes> &sets = sps ? t->sps : t->pps;
     Bytes set(p, p + n);
@@ -96,6 +117,36 @@ void add_parameter_set(MP4FileHandle h, MP4TrackId id, const uint8_t *p, uint16_
     // avcC counts sequence parameter sets in 5 bits
     if (sets.size() >= (sps ? 31u : kova_mp4::kMaxParameterSets)) return;
     sets.push_back(std::move(set));
+}
+
+// Writes one journal record at the end of the data: its header, and its
+// payload when write_payload (a sample's own bytes follow from the caller).
+bool journal_record(Mp4File *f, kova_mp4::JournalKind kind, uint32_t track, uint32_t duration,
+                    const uint8_t *payload, uint32_t size, bool write_payload) {
+    const uint64_t written = kova_mp4::kJournalHeaderSize + (write_payload ? size : 0);
+    if (f->data_end + written > kMaxOffset) return false;
+    const Bytes h =
+        kova_mp4::serialize_journal_header(kind, f->journal_id, f->journal_next, track, duration, payload, size);
+    if (!write_all(f->fp.get(), h.data(), h.size()) || (write_payload && !write_all(f->fp.get(), payload, size))) {
+        f->broken = true;
+        return false;
+    }
+    ++f->journal_next;
+    f->data_end += written;
+    return true;
+}
+
+// The journal's records before a sample: the set-up when it changed, then
+// the sample's header.
+bool journal_before(Mp4File *f, MP4TrackId track, uint32_t duration, bool sync, const uint8_t *p, uint32_t n) {
+    if (f->setup_changed) {
+        const Bytes setup = kova_mp4::serialize_setup(f->movie);
+        const auto size = static_cast<uint32_t>(setup.size());
+        if (!journal_record(f, kova_mp4::JournalKind::kSetup, 0, 0, setup.data(), size, true)) return false;
+        f->setup_changed = false;
+    }
+    const auto kind = sync ? kova_mp4::JournalKind::kSyncSample : kova_mp4::JournalKind::kSample;
+    return journal_record(f, kind, track, duration, p, n, false);
 }
 
 uint64_t file_length(FILE *fp) {
@@ -184,12 +235,14 @@ extern "C" {
 
 MP4FileHandle MP4CreateEx(const char *fileName, uint32_t flags, int add_ftyp, int add_iods, char *majorBrand,
                           uint32_t minorVersion, char **compatibleBrands, uint32_t compatibleBrandsCount) {
-    if (!fileName || flags != 0) return MP4_INVALID_FILE_HANDLE;
+    if (!fileName || (flags & ~MP4_CREATE_JOURNAL) != 0) return MP4_INVALID_FILE_HANDLE;
     std::unique_ptr<Mp4File> f(new (std::nothrow) Mp4File());
     if (!f) return MP4_INVALID_FILE_HANDLE;
     f->fp.reset(board_fopen(fileName, "w+b"));
     if (!f->fp) return MP4_INVALID_FILE_HANDLE;
     f->writing = true;
+    f->journal = (flags & MP4_CREATE_JOURNAL) != 0;
+    f->journal_id = new_journal_id();
     f->movie.has_iods = add_iods != 0;
     f->movie.creation_time = board_wall_ms() / 1000 + kEpochDelta;
 
@@ -217,7 +270,7 @@ MP4FileHandle MP4CreateEx(const char *fileName, uint32_t flags, int add_ftyp, in
 }
 
 bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value) {
-    Mp4File *f = writer_of(hFile);
+    Mp4File *f = setup_writer_of(hFile);
     if (!f || value == 0) return false;
     f->movie.timescale = value;
     return true;
@@ -225,7 +278,7 @@ bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value) {
 
 MP4TrackId MP4AddVideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
                             uint16_t height, uint8_t videoType) {
-    Mp4File *f = writer_of(hFile);
+    Mp4File *f = setup_writer_of(hFile);
     MP4TrackId id = add_track(f, "vide", timeScale, sampleDuration, SampleEntry::kMp4v);
     if (id == MP4_INVALID_TRACK_ID) return id;
     Track &t = f->movie.tracks.back();
@@ -241,7 +294,7 @@ MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Dura
                                 uint8_t sampleLenFieldSizeMinusOne) {
     // NAL lengths of 1, 2 or 4 bytes
     if (sampleLenFieldSizeMinusOne > 3 || sampleLenFieldSizeMinusOne == 2) return MP4_INVALID_TRACK_ID;
-    Mp4File *f = writer_of(hFile);
+    Mp4File *f = setup_writer_of(hFile);
     MP4TrackId id = add_track(f, "vide", timeScale, sampleDuration, SampleEntry::kAvc1);
     if (id == MP4_INVALID_TRACK_ID) return id;
     Track &t = f->movie.tracks.back();
@@ -266,16 +319,16 @@ void MP4AddH264PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, cons
 }
 
 void MP4SetVideoProfileLevel(MP4FileHandle hFile, uint8_t value) {
-    if (Mp4File *f = writer_of(hFile)) f->movie.visual_level = value;
+    if (Mp4File *f = setup_writer_of(hFile)) f->movie.visual_level = value;
 }
 
 void MP4SetAudioProfileLevel(MP4FileHandle hFile, uint8_t value) {
-    if (Mp4File *f = writer_of(hFile)) f->movie.audio_level = value;
+    if (Mp4File *f = setup_writer_of(hFile)) f->movie.audio_level = value;
 }
 
 MP4TrackId MP4AddAudioTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration,
                             uint8_t audioType) {
-    Mp4File *f = writer_of(hFile);
+    Mp4File *f = setup_writer_of(hFile);
     MP4TrackId id = add_track(f, "soun", timeScale, sampleDuration, SampleEntry::kMp4a);
     if (id == MP4_INVALID_TRACK_ID) return id;
     f->movie.tracks.back().object_type = audioType;
@@ -284,7 +337,7 @@ MP4TrackId MP4AddAudioTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration
 
 bool MP4SetTrackESConfiguration(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pConfig,
                                 uint32_t configSize) {
-    Track *t = track_of(writer_of(hFile), trackId);
+    Track *t = track_of(setup_writer_of(hFile), trackId);
     if (!t || (t->entry != SampleEntry::kMp4a && t->entry != SampleEntry::kMp4v)) return false;
     // a descriptor length holds at most 2^28 - 1; keep well inside one moov
     if ((!pConfig && configSize) || configSize > 0xFFFF) return false;
@@ -296,7 +349,7 @@ MP4TrackId MP4AddTrack(MP4FileHandle hFile, const char *type, uint32_t timeScale
     if (!type || std::strlen(type) == 0 || std::strlen(type) > 4) return MP4_INVALID_TRACK_ID;
     char handler[4] = {' ', ' ', ' ', ' '};
     std::memcpy(handler, type, std::strlen(type));
-    return add_track(writer_of(hFile), handler, timeScale, MP4_INVALID_DURATION, SampleEntry::kNone);
+    return add_track(setup_writer_of(hFile), handler, timeScale, MP4_INVALID_DURATION, SampleEntry::kNone);
 }
 
 bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes,
@@ -308,7 +361,14 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pByt
     if (duration == MP4_INVALID_DURATION) duration = f->default_duration[index];
     if (duration > 0xFFFFFFFFull) return false;  // also the unset default
     if (t->sizes.size() >= kova_mp4::kMaxSamplesPerTrack) return false;
-    if (f->data_end + numBytes > kMaxOffset) return false;
+    const uint64_t header = f->journal ? kova_mp4::kJournalHeaderSize : 0;
+    if (f->data_end + header + numBytes > kMaxOffset) return false;
+    if (f->journal && !journal_before(f, trackId, static_cast<uint32_t>(duration), isSyncSample, pBytes, numBytes))
+        return false;
+    if (f->data_end + numBytes > kMaxOffset) {
+        f->broken = true;  // a set-up record took the room: the header is written
+        return false;
+    }
     if (!write_all(f->fp.get(), pBytes, numBytes)) {
         f->broken = true;
         return false;

@@ -1,0 +1,112 @@
+// The recovery journal of a file written with MP4_CREATE_JOURNAL, as bytes
+// in memory: its records, and the rebuilding of the movie from them when
+// the file never got its "moov" (a power cut, a crash). No files here;
+// compat_mp4.cc writes the records, the caller of the replay reads them.
+//
+// Inside "mdat", every sample is preceded by a record header, and whenever
+// the movie's set-up changed since the last sample (a track, a parameter
+// set, a level, a time scale) a set-up record comes first, whose payload is
+// the movie's "moov" as it would be written with no samples. No sample
+// table points at these bytes, so players step over them.
+//
+// Record header, 28 bytes, big-endian:
+//   0  "kjr"            magic
+//   3  kind             'M' set-up, 'S' sample, 'K' sync sample
+//   4  u32 file id      the same in every record of one file
+//   8  u32 sequence     0, 1, 2, ... in the order written
+//   12 u32 track id     (set-up: 0)
+//   16 u32 duration     in the track's time scale (set-up: 0)
+//   20 u32 payload size
+//   24 u32 CRC-32       (IEEE) of bytes 0-23 and the payload
+// The file id and the sequence keep out records that were left on the card
+// by an older, deleted file; the CRC keeps out a record whose bytes never
+// reached the card.
+#ifndef COMPAT_MP4_JOURNAL_H
+#define COMPAT_MP4_JOURNAL_H
+
+#include "compat_mp4_box.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kova_mp4 {
+
+constexpr size_t kJournalHeaderSize = 28;
+// The largest payload a replay takes: far above any picture or key frame
+// of a recording, and what a reader may hold in memory at once.
+constexpr uint32_t kMaxJournalPayload = 16u << 20;
+
+enum class JournalKind : uint8_t { kSetup = 'M', kSample = 'S', kSyncSample = 'K' };
+
+struct JournalHeader {
+    JournalKind kind = JournalKind::kSetup;
+    uint32_t file_id = 0, sequence = 0, track = 0, duration = 0, size = 0, crc = 0;
+};
+
+// The header bytes of a record over this payload (CRC filled in).
+Bytes serialize_journal_header(JournalKind kind, uint32_t file_id, uint32_t sequence, uint32_t track,
+                               uint32_t duration, const uint8_t *payload, uint32_t size);
+// False when the bytes are short, the magic is wrong or the kind unknown.
+// The CRC is checked by the replay, which has the payload.
+bool parse_journal_header(const uint8_t *p, size_t n, JournalHeader *out);
+
+// The "moov" with no samples: the payload of a set-up record.
+Bytes serialize_setup(const Movie &movie);
+
+// Where the media data of a file begins: an optional "ftyp", then the
+// "mdat" header (8 bytes). head holds the file's first n bytes. False when
+// the file does not start so.
+bool locate_mdat(const uint8_t *head, size_t n, uint64_t *mdat_at, uint64_t *payload_at);
+
+// The movie rebuilt record by record, from the first one on.
+class JournalReplay {
+public:
+    // payload_at: where the first record starts (locate_mdat).
+    explicit JournalReplay(uint64_t mdat_at = 0, uint64_t payload_at = 0);
+
+    // Takes the record at file offset end(): its header and its payload.
+    // False when it does not continue this file's journal (another file's
+    // record, a wrong CRC or sequence, a sample of a track the set-up does
+    // not hold, an H.264 sample whose units do not fill it or whose track
+    // has no parameter sets); the replay stays as it was and the walk ends.
+    bool add(const JournalHeader &h, const uint8_t *payload);
+
+    // The end of the last record taken: where "moov" goes.
+    uint64_t end() const { return end_; }
+    uint64_t mdat_at() const { return mdat_at_; }
+    size_t records() const { return records_; }
+    // True when the movie holds a picture a player can show: an H.264
+    // track with its parameter sets and at least one sample.
+    bool playable() const;
+    const Movie &movie() const { return movie_; }
+    // Seconds the movie lasts (its longest track).
+    double seconds() const;
+
+private:
+    bool take_setup(const uint8_t *payload, uint32_t size);
+    bool take_sample(const JournalHeader &h, const uint8_t *payload);
+
+    Movie movie_;
+    uint64_t mdat_at_, end_;
+    size_t records_ = 0;
+    uint32_t file_id_ = 0;
+    bool have_setup_ = false;
+};
+
+// What finishes a replayed file: "moov" written at moov_at, the "mdat"
+// size (4 bytes) at mdat_at, the file cut at moov_at + moov.size().
+struct FinishPlan {
+    uint64_t moov_at = 0, mdat_at = 0;
+    Bytes moov;
+    uint8_t mdat_size[4] = {0, 0, 0, 0};
+};
+FinishPlan plan_finish(const JournalReplay &replay);
+
+// Replays the journal of a whole file in memory (tests, fuzzing): walks
+// the records from the "mdat" on until one does not continue it. False
+// when the file does not start with the media data.
+bool replay_file(const uint8_t *file, size_t n, JournalReplay *out);
+
+}  // namespace kova_mp4
+
+#endif

@@ -1,0 +1,234 @@
+// The recovery journal's records and the replay that rebuilds a movie from
+// them (see compat_mp4_journal.h).
+#include "compat_mp4_journal.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace kova_mp4 {
+
+namespace {
+
+constexpr uint8_t kMagic[3] = {'k', 'j', 'r'};
+// 32-bit chunk offsets: the media data ends below 4 GiB.
+constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
+
+// CRC-32 (IEEE, reflected 0xEDB88320): the platform library has one, but
+// this stand-in sits below every product library and links none of them.
+constexpr std::array<uint32_t, 256> make_crc_table() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+        t[i] = c;
+    }
+    return t;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+
+uint32_t crc_update(uint32_t crc, const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) crc = kCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+void put32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t get32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// Bytes 0-23 of a header, and its CRC over them and the payload.
+void fill_header(uint8_t *h, JournalKind kind, uint32_t file_id, uint32_t sequence, uint32_t track,
+                 uint32_t duration, uint32_t size) {
+    std::memcpy(h, kMagic, 3);
+    h[3] = static_cast<uint8_t>(kind);
+    put32(h + 4, file_id);
+    put32(h + 8, sequence);
+    put32(h + 12, track);
+    put32(h + 16, duration);
+    put32(h + 20, size);
+}
+
+uint32_t record_crc(const uint8_t *head24, const uint8_t *payload, uint32_t size) {
+    uint32_t c = crc_update(0xFFFFFFFFu, head24, 24);
+    if (payload) c = crc_update(c, payload, size);
+    return c ^ 0xFFFFFFFFu;
+}
+
+// An H.264 sample: NAL units, each behind a big-endian length of
+// length_size bytes, filling the sample exactly; no unit empty or with the
+// forbidden bit set.
+bool units_fill(const uint8_t *p, uint32_t n, unsigned length_size) {
+    if (n == 0) return false;
+    uint32_t at = 0;
+    while (at < n) {
+        if (n - at < length_size) return false;
+        uint32_t len = 0;
+        for (unsigned i = 0; i < length_size; ++i) len = (len << 8) | p[at + i];
+        at += length_size;
+        if (len == 0 || len > n - at || (p[at] & 0x80)) return false;
+        at += len;
+    }
+    return true;
+}
+
+Track *track_by_id(Movie *m, uint32_t id) {
+    for (Track &t : m->tracks)
+        if (t.id == id) return &t;
+    return nullptr;
+}
+
+}  // namespace
+
+Bytes serialize_journal_header(JournalKind kind, uint32_t file_id, uint32_t sequence, uint32_t track,
+                               uint32_t duration, const uint8_t *payload, uint32_t size) {
+    Bytes h(kJournalHeaderSize);
+    fill_header(h.data(), kind, file_id, sequence, track, duration, size);
+    put32(h.data() + 24, record_crc(h.data(), payload, size));
+    return h;
+}
+
+bool parse_journal_header(const uint8_t *p, size_t n, JournalHeader *out) {
+    if (!p || n < kJournalHeaderSize || std::memcmp(p, kMagic, 3) != 0) return false;
+    const auto kind = static_cast<JournalKind>(p[3]);
+    if (kind != JournalKind::kSetup && kind != JournalKind::kSample && kind != JournalKind::kSyncSample) return false;
+    out->kind = kind;
+    out->file_id = get32(p + 4);
+    out->sequence = get32(p + 8);
+    out->track = get32(p + 12);
+    out->duration = get32(p + 16);
+    out->size = get32(p + 20);
+    out->crc = get32(p + 24);
+    return true;
+}
+
+Bytes serialize_setup(const Movie &movie) {
+    Movie setup = movie;
+    for (Track &t : setup.tracks) {
+        t.sizes.clear();
+        t.offsets.clear();
+        t.durations.clear();
+        t.sync.clear();
+    }
+    return serialize_moov(setup);
+}
+
+bool locate_mdat(const uint8_t *head, size_t n, uint64_t *mdat_at, uint64_t *payload_at) {
+    if (!head) return false;
+    size_t pos = 0;
+    if (n >= 8 && std::memcmp(head + 4, "ftyp", 4) == 0) {
+        const uint32_t size = get32(head);
+        if (size < 8 || size > n) return false;
+        pos = size;
+    }
+    // the writer's "mdat" has an 8-byte header, its size set at the close
+    if (n - pos < 8 || std::memcmp(head + pos + 4, "mdat", 4) != 0 || get32(head + pos) == 1) return false;
+    *mdat_at = pos;
+    *payload_at = pos + 8;
+    return true;
+}
+
+JournalReplay::JournalReplay(uint64_t mdat_at, uint64_t payload_at) : mdat_at_(mdat_at), end_(payload_at) {}
+
+bool JournalReplay::add(const JournalHeader &h, const uint8_t *payload) {
+    if (h.sequence != records_ || (records_ > 0 && h.file_id != file_id_)) return false;
+    if (h.size > kMaxJournalPayload || (h.size > 0 && !payload)) return false;
+    if (end_ + kJournalHeaderSize + h.size > kMaxOffset) return false;
+    uint8_t head[kJournalHeaderSize];
+    fill_header(head, h.kind, h.file_id, h.sequence, h.track, h.duration, h.size);
+    if (record_crc(head, payload, h.size) != h.crc) return false;
+    const bool taken = h.kind == JournalKind::kSetup ? take_setup(payload, h.size) : take_sample(h, payload);
+    if (!taken) return false;
+    file_id_ = h.file_id;
+    ++records_;
+    end_ += kJournalHeaderSize + h.size;
+    return true;
+}
+
+// A set-up replaces the movie's, keeping the samples so far: it may add
+// tracks and parameter sets, never drop or retype a track.
+bool JournalReplay::take_setup(const uint8_t *payload, uint32_t size) {
+    BoxHeader box;
+    if (!parse_box_header(payload, size, size, &box) || std::memcmp(box.type, "moov", 4) != 0 || box.size != size)
+        return false;
+    Movie next;
+    if (!parse_moov(payload + box.header, size - box.header, 0, &next, nullptr)) return false;
+    for (Track &t : next.tracks) {
+        // a generic track's minimal entry reads back as one not interpreted
+        if (t.entry == SampleEntry::kOther && std::memcmp(t.entry_type, t.handler, 4) == 0)
+            t.entry = SampleEntry::kNone;
+        if (t.entry == SampleEntry::kOther || !t.sizes.empty()) return false;
+    }
+    for (Track &old : movie_.tracks) {
+        Track *t = track_by_id(&next, old.id);
+        if (!t || t->entry != old.entry || std::memcmp(t->handler, old.handler, 4) != 0) return false;
+        t->sizes.swap(old.sizes);
+        t->offsets.swap(old.offsets);
+        t->durations.swap(old.durations);
+        t->sync.swap(old.sync);
+    }
+    movie_ = std::move(next);
+    have_setup_ = true;
+    return true;
+}
+
+bool JournalReplay::take_sample(const JournalHeader &h, const uint8_t *payload) {
+    Track *t = have_setup_ ? track_by_id(&movie_, h.track) : nullptr;
+    if (!t || t->sizes.size() >= kMaxSamplesPerTrack) return false;
+    const bool sync = h.kind == JournalKind::kSyncSample;
+    if (t->entry == SampleEntry::kAvc1) {
+        // a picture needs the parameter sets its track declares, and the
+        // track begins with a key frame
+        if (t->sps.empty() || t->pps.empty() || (t->sizes.empty() && !sync)) return false;
+        if (!units_fill(payload, h.size, t->avc_length_size_minus_one + 1u)) return false;
+    }
+    t->sizes.push_back(h.size);
+    t->offsets.push_back(end_ + kJournalHeaderSize);
+    t->durations.push_back(h.duration);
+    t->sync.push_back(sync ? 1 : 0);
+    return true;
+}
+
+bool JournalReplay::playable() const {
+    for (const Track &t : movie_.tracks)
+        if (t.entry == SampleEntry::kAvc1 && !t.sps.empty() && !t.pps.empty() && !t.sizes.empty()) return true;
+    return false;
+}
+
+double JournalReplay::seconds() const {
+    double s = 0;
+    for (const Track &t : movie_.tracks)
+        if (t.timescale) s = std::max(s, static_cast<double>(t.sum_durations()) / t.timescale);
+    return s;
+}
+
+FinishPlan plan_finish(const JournalReplay &replay) {
+    FinishPlan p;
+    p.moov_at = replay.end();
+    p.mdat_at = replay.mdat_at();
+    p.moov = serialize_moov(replay.movie());
+    put32(p.mdat_size, static_cast<uint32_t>(replay.end() - replay.mdat_at()));
+    return p;
+}
+
+bool replay_file(const uint8_t *file, size_t n, JournalReplay *out) {
+    uint64_t mdat_at = 0, payload_at = 0;
+    if (!locate_mdat(file, n, &mdat_at, &payload_at)) return false;
+    *out = JournalReplay(mdat_at, payload_at);
+    for (;;) {
+        const uint64_t at = out->end();
+        JournalHeader h;
+        if (at > n || !parse_journal_header(file + at, n - at, &h)) break;
+        if (h.size > n - at - kJournalHeaderSize) break;  // a torn tail
+        if (!out->add(h, file + at + kJournalHeaderSize)) break;
+    }
+    return true;
+}
+
+}  // namespace kova_mp4

@@ -1,0 +1,52 @@
+// libFuzzer target for the recovery journal of an MP4 recording: the input
+// is a whole file as a power cut may leave it, replayed record by record
+// (replay_file), and what the finish plan writes.
+//
+// Invariants: the replay ends inside the file and never before the media
+// data; every sample it lists lies inside the file, past its own record
+// header; a playable replay has an H.264 track with parameter sets; the
+// finished file (input up to "moov", the "mdat" size, the plan's "moov")
+// parses to the same sample tables.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "compat_mp4_box.h"
+#include "compat_mp4_journal.h"
+
+namespace {
+
+void same_samples(const kova_mp4::Movie &a, const kova_mp4::Movie &b) {
+    if (a.tracks.size() != b.tracks.size()) abort();
+    for (size_t i = 0; i < a.tracks.size(); ++i) {
+        const kova_mp4::Track &x = a.tracks[i], &y = b.tracks[i];
+        if (x.sizes != y.sizes || x.offsets != y.offsets || x.durations != y.durations || x.sync != y.sync) abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    kova_mp4::JournalReplay r;
+    if (!kova_mp4::replay_file(data, size, &r)) return 0;
+    uint64_t mdat_at = 0, payload_at = 0;
+    if (!kova_mp4::locate_mdat(data, size, &mdat_at, &payload_at)) abort();  // replay_file found it
+    if (r.end() < payload_at || r.end() > size || r.mdat_at() != mdat_at) abort();
+    for (const kova_mp4::Track &t : r.movie().tracks)
+        for (size_t i = 0; i < t.sizes.size(); ++i)
+            if (t.offsets[i] < payload_at + kova_mp4::kJournalHeaderSize || t.offsets[i] + t.sizes[i] > r.end())
+                abort();
+    if (!r.playable()) return 0;
+    const kova_mp4::FinishPlan p = kova_mp4::plan_finish(r);
+    kova_mp4::Bytes done(data, data + p.moov_at);
+    std::memcpy(done.data() + p.mdat_at, p.mdat_size, 4);
+    done.insert(done.end(), p.moov.begin(), p.moov.end());
+    kova_mp4::BoxHeader h;
+    if (!kova_mp4::parse_box_header(p.moov.data(), p.moov.size(), p.moov.size(), &h)) abort();
+    kova_mp4::Movie again;
+    std::string err;
+    if (!kova_mp4::parse_moov(p.moov.data() + h.header, p.moov.size() - h.header, done.size(), &again, &err)) abort();
+    same_samples(r.movie(), again);
+    return 0;
+}

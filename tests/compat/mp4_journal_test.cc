@@ -1,0 +1,307 @@
+// The recovery journal alone: a file written with it and closed replays to
+// the very "moov" its close wrote; cut, zeroed, garbled or foreign tails
+// end the replay at the last whole sample; a file with no picture to show
+// is not playable.
+#include "compat_mp4.h"
+#include "compat_mp4_box.h"
+#include "compat_mp4_file.h"
+#include "compat_mp4_journal.h"
+#include "test_board.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kova_mp4::Bytes;
+using kova_mp4::JournalReplay;
+using kova_mp4::Movie;
+
+const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0xE5, 0x84};
+const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
+constexpr int kPictures = 30;
+
+// One picture as the recorder stores it: a 4-byte length, then the unit.
+Bytes picture(int i, size_t n) {
+    Bytes s(4 + n);
+    s[0] = static_cast<uint8_t>(n >> 24);
+    s[1] = static_cast<uint8_t>(n >> 16);
+    s[2] = static_cast<uint8_t>(n >> 8);
+    s[3] = static_cast<uint8_t>(n);
+    s[4] = i % 10 == 0 ? 0x65 : 0x41;
+    for (size_t k = 5; k < s.size(); ++k) s[k] = static_cast<uint8_t>(i * 31 + k);
+    return s;
+}
+
+Bytes read_all(const std::string &host) {
+    std::ifstream f(host, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A recording's layout: JPEG, AAC, priv PCM, then H.264 added with its
+// parameter sets; samples interleaved as the capture threads hand them
+// over. with_sps false: the H.264 track never gets its parameter sets.
+Bytes write_recording(const kova_test::TempBoardRoot &root, const std::string &path, bool with_sps) {
+    EXPECT_EQ(0, board_mkdirs("/mnt/sdcard/DVR/20260101", 0755));
+    MP4FileHandle f = MP4CreateEx(path.c_str(), MP4_CREATE_JOURNAL, 1, 1, nullptr, 0, nullptr, 0);
+    EXPECT_NE(MP4_INVALID_FILE_HANDLE, f);
+    MP4SetTimeScale(f, 90000);
+    MP4TrackId jpeg = MP4AddVideoTrack(f, 90000, 3600, 1024, 600, MP4_JPEG_VIDEO_TYPE);
+    MP4TrackId aac = MP4AddAudioTrack(f, 8000, 1024, MP4_MPEG4_AUDIO_TYPE);
+    MP4SetAudioProfileLevel(f, 2);
+    const uint8_t config[2] = {0x15, 0x88};
+    MP4SetTrackESConfiguration(f, aac, config, 2);
+    MP4TrackId pcm = MP4AddTrack(f, "priv", 8000);
+    MP4TrackId avc = MP4AddH264VideoTrack(f, 90000, 3600, 320, 240, kSps[1], kSps[2], kSps[3], 3);
+    MP4SetVideoProfileLevel(f, 15);
+    if (with_sps) {
+        MP4AddH264SequenceParameterSet(f, avc, kSps.data(), static_cast<uint16_t>(kSps.size()));
+        MP4AddH264PictureParameterSet(f, avc, kPps.data(), static_cast<uint16_t>(kPps.size()));
+    }
+    for (int i = 0; i < kPictures; ++i) {
+        const Bytes p = picture(i, i % 10 == 0 ? 3000 : 700 + 13 * i);
+        EXPECT_TRUE(MP4WriteSample(f, avc, p.data(), static_cast<uint32_t>(p.size()), 3600, 0, i % 10 == 0));
+        const Bytes j(900 + i, static_cast<uint8_t>(0xD8 + i));
+        EXPECT_TRUE(MP4WriteSample(f, jpeg, j.data(), static_cast<uint32_t>(j.size()), 3600, 0, true));
+        const Bytes a(640, static_cast<uint8_t>(i));
+        EXPECT_TRUE(MP4WriteSample(f, pcm, a.data(), 640, 320, 0, true));
+        if (i % 3 == 2) {
+            const Bytes frame(90 + i, static_cast<uint8_t>(0x21 + i));
+            EXPECT_TRUE(MP4WriteSample(f, aac, frame.data(), static_cast<uint32_t>(frame.size()), 1024, 0, true));
+        }
+    }
+    MP4Close(f);
+    return read_all(root.host(path));
+}
+
+// The movie of a closed file, and where its "moov" begins.
+struct Closed {
+    Movie movie;
+    uint64_t moov_at = 0;
+    Bytes moov;
+};
+
+Closed closed_movie(const Bytes &file) {
+    Closed c;
+    uint64_t pos = 0;
+    while (pos + 8 <= file.size()) {
+        kova_mp4::BoxHeader h;
+        EXPECT_TRUE(kova_mp4::parse_box_header(file.data() + pos, file.size() - pos, file.size() - pos, &h));
+        if (std::memcmp(h.type, "moov", 4) == 0) {
+            c.moov_at = pos;
+            c.moov.assign(file.begin() + static_cast<long>(pos), file.begin() + static_cast<long>(pos + h.size));
+            std::string err;
+            EXPECT_TRUE(kova_mp4::parse_moov(c.moov.data() + 8, c.moov.size() - 8, file.size(), &c.movie, &err)) << err;
+        }
+        pos += h.size;
+    }
+    return c;
+}
+
+// Samples of each track of the closed movie that end at or before `cut`.
+std::vector<size_t> samples_before(const Movie &m, uint64_t cut) {
+    std::vector<size_t> n;
+    for (const kova_mp4::Track &t : m.tracks) {
+        size_t k = 0;
+        while (k < t.sizes.size() && t.offsets[k] + t.sizes[k] <= cut) ++k;
+        n.push_back(k);
+    }
+    return n;
+}
+
+std::vector<size_t> samples_of(const Movie &m) {
+    std::vector<size_t> n;
+    for (const kova_mp4::Track &t : m.tracks) n.push_back(t.sizes.size());
+    return n;
+}
+
+class Journal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file_ = write_recording(root_, "/mnt/sdcard/DVR/20260101/120000.mp4", true);
+        closed_ = closed_movie(file_);
+        ASSERT_FALSE(closed_.moov.empty());
+    }
+    kova_test::TempBoardRoot root_;
+    Bytes file_;
+    Closed closed_;
+};
+
+TEST_F(Journal, AClosedFileReplaysToTheMoovItsCloseWrote) {
+    JournalReplay r;
+    ASSERT_TRUE(kova_mp4::replay_file(file_.data(), file_.size(), &r));
+    EXPECT_TRUE(r.playable());
+    // the replay ends where "moov" begins, and writes the same bytes
+    EXPECT_EQ(closed_.moov_at, r.end());
+    const kova_mp4::FinishPlan p = kova_mp4::plan_finish(r);
+    EXPECT_EQ(closed_.moov, p.moov);
+    EXPECT_EQ(0, std::memcmp(p.mdat_size, file_.data() + p.mdat_at, 4));
+    // the longest track: ten AAC frames of 1024 samples at 8000 Hz
+    EXPECT_NEAR(10 * 1024 / 8000.0, r.seconds(), 1e-9);
+}
+
+struct Case {
+    const char *name;
+    // changes the closed file's bytes; returns the file offset up to which
+    // whole samples are expected back (0: none)
+    std::function<uint64_t(Bytes &, const Closed &)> damage;
+    bool playable;
+};
+
+// Where the media data's first record begins.
+uint64_t media_at(const Bytes &f) {
+    uint64_t mdat = 0, payload = 0;
+    EXPECT_TRUE(kova_mp4::locate_mdat(f.data(), f.size(), &mdat, &payload));
+    return payload;
+}
+
+// The offset just inside the k-th H.264 sample (track 4).
+uint64_t inside_picture(const Closed &c, size_t k, uint64_t into) { return c.movie.tracks[3].offsets[k] + into; }
+
+const Case kCases[] = {
+    {"moov dropped",
+     [](Bytes &f, const Closed &c) {
+         f.resize(c.moov_at);
+         return c.moov_at;
+     },
+     true},
+    {"cut inside a picture",
+     [](Bytes &f, const Closed &c) {
+         f.resize(inside_picture(c, 17, 100));
+         return f.size();
+     },
+     true},
+    {"cut inside a record header",
+     [](Bytes &f, const Closed &c) {
+         f.resize(inside_picture(c, 17, 0) - 10);
+         return f.size();
+     },
+     true},
+    {"tail never written (zeros)",
+     [](Bytes &f, const Closed &c) {
+         const uint64_t from = inside_picture(c, 12, 50);
+         std::fill(f.begin() + static_cast<long>(from), f.end(), 0);
+         return from;
+     },
+     true},
+    {"stale bytes of another file in the tail",
+     [](Bytes &f, const Closed &c) {
+         // the same records again, as a deleted recording left them
+         const uint64_t cut = inside_picture(c, 20, 0) - kova_mp4::kJournalHeaderSize;
+         Bytes again(f.begin() + static_cast<long>(media_at(f)), f.begin() + static_cast<long>(c.moov_at));
+         f.resize(cut);
+         f.insert(f.end(), again.begin(), again.end());
+         return cut;
+     },
+     true},
+    {"only the first key frame",
+     [](Bytes &f, const Closed &c) {
+         f.resize(inside_picture(c, 1, 0) - kova_mp4::kJournalHeaderSize);
+         return f.size();
+     },
+     true},
+    {"cut before the first picture is whole",
+     [](Bytes &f, const Closed &c) {
+         f.resize(inside_picture(c, 0, 2000));
+         return uint64_t{0};
+     },
+     false},
+    {"garbage media data",
+     [](Bytes &f, const Closed &c) {
+         std::mt19937 rng(7);
+         for (size_t i = media_at(f); i < c.moov_at; ++i) f[i] = static_cast<uint8_t>(rng());
+         f.resize(c.moov_at);
+         return uint64_t{0};
+     },
+     false},
+    {"empty media data",
+     [](Bytes &f, const Closed &) {
+         f.resize(media_at(f));
+         return uint64_t{0};
+     },
+     false},
+};
+
+TEST_F(Journal, ADamagedTailEndsTheReplayAtTheLastWholeSample) {
+    for (const Case &k : kCases) {
+        SCOPED_TRACE(k.name);
+        Bytes f = file_;
+        const uint64_t whole_to = k.damage(f, closed_);
+        JournalReplay r;
+        ASSERT_TRUE(kova_mp4::replay_file(f.data(), f.size(), &r));
+        EXPECT_EQ(k.playable, r.playable());
+        if (!k.playable) continue;
+        EXPECT_EQ(samples_before(closed_.movie, whole_to), samples_of(r.movie()));
+        EXPECT_LE(r.end(), whole_to);
+        // each sample taken is the one written, where it was written
+        for (size_t t = 0; t < r.movie().tracks.size(); ++t) {
+            const kova_mp4::Track &got = r.movie().tracks[t], &want = closed_.movie.tracks[t];
+            for (size_t i = 0; i < got.sizes.size(); ++i) {
+                EXPECT_EQ(want.offsets[i], got.offsets[i]);
+                EXPECT_EQ(want.sizes[i], got.sizes[i]);
+                EXPECT_EQ(want.durations[i], got.durations[i]);
+                EXPECT_EQ(want.sync[i], got.sync[i]);
+            }
+        }
+        // what the plan writes parses back with every sample inside
+        const kova_mp4::FinishPlan p = kova_mp4::plan_finish(r);
+        Bytes done(f.begin(), f.begin() + static_cast<long>(p.moov_at));
+        std::memcpy(done.data() + p.mdat_at, p.mdat_size, 4);
+        done.insert(done.end(), p.moov.begin(), p.moov.end());
+        Closed again = closed_movie(done);
+        EXPECT_EQ(samples_of(r.movie()), samples_of(again.movie));
+    }
+}
+
+TEST_F(Journal, NotAFileOfTheWriter) {
+    JournalReplay r;
+    EXPECT_FALSE(kova_mp4::replay_file(nullptr, 0, &r));
+    const Bytes junk = {0, 0, 0, 8, 'f', 'r', 'e', 'e'};
+    EXPECT_FALSE(kova_mp4::replay_file(junk.data(), junk.size(), &r));
+    // without "ftyp" the media data comes first: the samples are placed
+    // where the records are
+    const uint64_t mdat = media_at(file_) - 8;
+    Bytes no_ftyp(file_.begin() + static_cast<long>(mdat), file_.end());
+    ASSERT_TRUE(kova_mp4::replay_file(no_ftyp.data(), no_ftyp.size(), &r));
+    EXPECT_TRUE(r.playable());
+    EXPECT_EQ(closed_.moov_at - mdat, r.end());
+    EXPECT_EQ(closed_.movie.tracks[3].offsets[0] - mdat, r.movie().tracks[3].offsets[0]);
+}
+
+TEST(JournalNoSps, PicturesWithoutParameterSetsAreNotTaken) {
+    kova_test::TempBoardRoot root;
+    const Bytes f = write_recording(root, "/mnt/sdcard/DVR/20260101/120000.mp4", false);
+    JournalReplay r;
+    ASSERT_TRUE(kova_mp4::replay_file(f.data(), f.size(), &r));
+    EXPECT_FALSE(r.playable());
+    EXPECT_EQ(1u, r.records()) << "only the set-up: the first picture ends the walk";
+}
+
+TEST(JournalPlain, AFileWithoutJournalHasNoRecords) {
+    kova_test::TempBoardRoot root;
+    const std::string path = "/mnt/sdcard/DVR/20260101/120000.mp4";
+    ASSERT_EQ(0, board_mkdirs("/mnt/sdcard/DVR/20260101", 0755));
+    MP4FileHandle f = MP4CreateEx(path.c_str(), 0, 1, 1, nullptr, 0, nullptr, 0);
+    MP4TrackId avc = MP4AddH264VideoTrack(f, 90000, 3600, 320, 240, kSps[1], kSps[2], kSps[3], 3);
+    MP4AddH264SequenceParameterSet(f, avc, kSps.data(), static_cast<uint16_t>(kSps.size()));
+    MP4AddH264PictureParameterSet(f, avc, kPps.data(), static_cast<uint16_t>(kPps.size()));
+    const Bytes p = picture(0, 500);
+    EXPECT_TRUE(MP4WriteSample(f, avc, p.data(), static_cast<uint32_t>(p.size()), 3600, 0, true));
+    MP4Close(f);
+    const Bytes bytes = read_all(root.host(path));
+    JournalReplay r;
+    ASSERT_TRUE(kova_mp4::replay_file(bytes.data(), bytes.size(), &r));
+    EXPECT_EQ(0u, r.records());
+    EXPECT_FALSE(r.playable());
+    // and the media data holds the sample right behind the "mdat" header
+    EXPECT_EQ(0, std::memcmp(bytes.data() + media_at(bytes), p.data(), p.size()));
+}
+
+}  // namespace
