@@ -102,6 +102,18 @@ inline uint64_t stream_bits_per_second(const std::vector<EncodedFrame> &v, uint3
     return bytes * 8 * fps / v.size();
 }
 
+// The station's recording profile (640 x 360 here, 25 frames a second, a
+// key frame a second, 2048 kbit/s) over a busy scene made in dir: seconds
+// of the encoder's stream, which uses its whole rate.
+inline std::vector<EncodedFrame> busy_recording_stream(const std::string &dir, uint32_t seconds,
+                                                       HostEncoderSetup *used = nullptr) {
+    HostEncoderSetup s;
+    s.y4m = dir + "/busy.y4m";
+    if (used) *used = s;
+    if (!make_busy_scene(s.y4m, s.width, s.height)) return {};
+    return host_encoder_stream(s, seconds);
+}
+
 }  // namespace kova_test
 
 #endif  // KOVA_TEST_HOST_ENCODER_H

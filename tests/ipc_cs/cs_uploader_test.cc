@@ -359,11 +359,8 @@ TEST_F(CsUploader, AStreamAboveItsDeclaredRateLosesNoFrame) {
 // without an error.
 TEST_F(CsUploader, AMinuteOfTheHostEncodersStreamIsOneWholeGroup) {
     kova_test::HostEncoderSetup hs;
-    hs.kbps = 2048;  // 25 frames a second, a key frame every second
-    hs.y4m = root_->dir() + "/busy.y4m";
-    ASSERT_TRUE(kova_test::make_busy_scene(hs.y4m, hs.width, hs.height));
-    const auto stream = kova_test::host_encoder_stream(hs, 60);
-    ASSERT_EQ(1500u, stream.size());
+    const auto stream = kova_test::busy_recording_stream(root_->dir(), 60, &hs);
+    ASSERT_EQ(60u * hs.fps, stream.size());
     const uint64_t rate = kova_test::stream_bits_per_second(stream, hs.fps);
     RecordProperty("bits_per_second", std::to_string(rate));
     ASSERT_GE(rate, 2000000u) << "the stream is below 2 Mbit/s";

@@ -353,14 +353,9 @@ TEST_F(VideoMsg, ATenSecondMessageAtTwiceTheDeclaredRateIsTenSecondsLong) {
 // without an error.
 TEST_F(VideoMsg, TenSecondsOfTheHostEncodersStreamAreWholeAndDecode) {
     kova_test::HostEncoderSetup hs;
-    hs.kbps = 2048;
-    hs.y4m = dir_ + "/busy.y4m";
-    ASSERT_TRUE(kova_test::make_busy_scene(hs.y4m, hs.width, hs.height));
-    const auto stream = kova_test::host_encoder_stream(hs, 8);
-    ASSERT_EQ(200u, stream.size());
-    const uint64_t rate = kova_test::stream_bits_per_second(stream, hs.fps);
-    RecordProperty("bits_per_second", std::to_string(rate));
-    ASSERT_GE(rate, 2000000u) << "the stream is below 2 Mbit/s";
+    const auto stream = kova_test::busy_recording_stream(dir_, 8, &hs);
+    ASSERT_EQ(8u * hs.fps, stream.size());
+    ASSERT_GE(kova_test::stream_bits_per_second(stream, hs.fps), 2000000u) << "the stream is below 2 Mbit/s";
     std::vector<Frame> frames;
     std::string once;  // the stream, which the writer repeats
     for (const auto &x : stream) {
