@@ -90,6 +90,9 @@ inline std::vector<EncodedFrame> host_encoder_stream(const HostEncoderSetup &s, 
     MI_VENC_StopRecvFrames(0);
     MI_VENC_DestroyChn(0);
     board_simdev_reset();
+    // left on the manual clock: a real-time clock thread would go on
+    // reading the board clock, which the test may replace or end
+    board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL);
     if (!ok) out.clear();
     return out;
 }

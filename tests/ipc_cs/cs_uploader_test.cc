@@ -376,7 +376,10 @@ TEST_F(CsUploader, AMinuteOfTheHostEncodersStreamIsOneWholeGroup) {
     m.video_height[0] = hs.height;
     struct StationRing {
         explicit StationRing(const StreamMediaInfo &m) { init(m.video_bitrate[0], m.video_fps[0]); }
-        ~StationRing() { init(256, 10); }
+        ~StationRing() {
+            kova_ipc_cloud_storage_uninit();  // its reader goes first
+            init(256, 10);
+        }
         static void init(uint32_t kbps, uint32_t fps) {
             // a fresh ring numbers its frames from the start again
             ring_buffer_test_reset();
