@@ -395,6 +395,8 @@ TEST_F(VideoPipeline, SnapshotsReadWhileWrittenAreAlwaysWhole) {
     done.store(true);
     reader.join();
     EXPECT_EQ(0, bad.load()) << "of " << reads.load() << " reads, e.g. " << bad_example;
+    // the last picture, for ffmpeg too
+    EXPECT_EQ("", run("ffmpeg -nostdin -v error -i '" + root_.host("/dev/demo_snapshot.jpg") + "' -f null - 2>&1"));
 }
 
 // A picture asked for is told written only once it is in place: what the
