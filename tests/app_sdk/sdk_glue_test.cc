@@ -450,8 +450,10 @@ TEST_F(SdkGlue, TalkAudioIsDecodedInBoundedChunks) {
 
 // ---- Motion and doorbell -------------------------------------------------------------
 
-// Runs fn on a thread while the fake clock advances whenever it sleeps.
-void run_on_clock(kova_test::FakeClock &clock, const std::function<void()> &fn) {
+// Runs fn on a thread while the fake clock advances whenever it sleeps;
+// step, when given, runs after each advance.
+void run_on_clock(kova_test::FakeClock &clock, const std::function<void()> &fn,
+                  const std::function<void()> &step = nullptr) {
     std::atomic<bool> done{false};
     std::thread t([&] {
         fn();
@@ -459,10 +461,37 @@ void run_on_clock(kova_test::FakeClock &clock, const std::function<void()> &fn) 
     });
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done.load() && std::chrono::steady_clock::now() < end) {
-        if (clock.sleepers() > 0) clock.advance_ms(100);
+        if (clock.sleepers() > 0) {
+            clock.advance_ms(100);
+            if (step) step();
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     t.join();
+}
+
+// Runs fn on the fake clock with the automatic picture asked for at
+// ask_ms (0: before fn starts; none when negative, fn asks itself then) and
+// written at write_ms (never when negative) after the start: the new
+// picture replaces the old file only then, as the encoder renames it in.
+void run_with_picture(kova_test::FakeClock &clock, kova_test::TempBoardRoot &root, const std::function<void()> &fn,
+                      int ask_ms, int write_ms, const std::string &picture) {
+    rec::answers().picture_at_once = false;
+    const uint64_t start = clock.mono();
+    bool asked = ask_ms == 0, written = false;
+    if (asked) AppSdkPorts().capture_picture(0);
+    auto at = [&](int ms) { return ms >= 0 && clock.mono() - start >= static_cast<uint64_t>(ms) * 1000000u; };
+    run_on_clock(clock, fn, [&] {
+        if (!asked && at(ask_ms)) {
+            asked = true;
+            AppSdkPorts().capture_picture(0);
+        }
+        if (!written && at(write_ms)) {
+            written = true;
+            root.write("/dev/demo_snapshot.jpg", picture);
+            rec::write_picture();
+        }
+    });
 }
 
 TEST_F(SdkGlue, MotionNoticeThenAMinuteOfHoldOff) {
@@ -511,6 +540,67 @@ TEST_F(SdkGlue, MotionSnapshotHonoursTheCallersCapacity) {
     unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
     EXPECT_EQ(-1, IPC_APP_get_motion_snapshot(buf.data(), static_cast<uint32_t>(buf.size()), &len));
     EXPECT_EQ(0u, len);
+}
+
+// Motion asks for its picture and takes that one: never the picture left
+// from an earlier request, whatever the time the new one takes.
+TEST_F(SdkGlue, MotionNoticeCarriesThePictureItAskedFor) {
+    struct Row {
+        int write_ms;  // after the request; < 0: never written
+        const char *sent;
+    } rows[] = {
+        {0, "notify_motion_detect 4000 1"},
+        {2500, "notify_motion_detect 4000 1"},
+        {5500, "notify_motion_detect 4000 1"},
+        {-1, nullptr},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.write_ms);
+        rec::install();
+        TimeTaskSet(TT_MOTION_HOLD_OFF, TT_STOPPED);
+        kova_test::FakeClock clock;
+        root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));  // an earlier picture
+        RaiseMotionTrigger();
+        run_with_picture(clock, root_, MotionPass, -1, r.write_ms, std::string(4000, 'n'));
+        EXPECT_EQ(1u, rec::count("capture_picture 0"));
+        if (r.sent) {
+            EXPECT_EQ((Strings{r.sent}), rec::only({"notify_motion_detect"}));
+            EXPECT_EQ(0u, g_motion_trigger.load());
+        } else {
+            EXPECT_EQ(0u, rec::count("notify_motion_detect"));
+            EXPECT_EQ(1u, g_motion_trigger.load());
+        }
+    }
+}
+
+// A press takes the picture asked for around the call (the indoor unit's
+// snapshot request comes before the call or just after it), not the one it
+// replaces.
+TEST_F(SdkGlue, DoorbellPressWaitsForThePictureOnItsWay) {
+    struct Row {
+        int ask_ms, write_ms;  // after the press starts
+    } rows[] = {
+        {0, 2500},    // asked before the press looks
+        {500, 2500},  // asked in the second after it found the old one
+        {0, 9000},    // slow, still within its wait
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.ask_ms);
+        SCOPED_TRACE(r.write_ms);
+        rec::install();
+        kova_test::FakeClock clock;
+        root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));
+        run_with_picture(
+            clock, root_,
+            [] {
+                pthread_t t;
+                ASSERT_EQ(0, pthread_create(&t, nullptr, SendImageThread, nullptr));
+                ASSERT_TRUE(rec::wait_for("notify_door_bell_press", 20000));
+                ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
+            },
+            r.ask_ms, r.write_ms, std::string(4000, 'n'));
+        EXPECT_EQ((Strings{"notify_door_bell_press 0 4000 1"}), rec::only({"notify_door_bell_press"}));
+    }
 }
 
 void press_and_wait(kova_test::FakeClock &clock) {

@@ -6,6 +6,7 @@
 #include "kova/media_types.h"
 #include "video/app_video.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +22,9 @@ std::mutex &g_mu = *new std::mutex;
 std::vector<std::string> &g_calls = *new std::vector<std::string>;
 Answers g_answers;
 Download g_download;
+// The automatic picture's tickets, as the encoder keeps them.
+std::atomic<uint64_t> g_picture_requests{0};
+std::atomic<uint64_t> g_picture_written{0};
 
 void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void note(const char *fmt, ...) {
@@ -167,7 +171,14 @@ SdkPorts recorders() {
         note("set_video_dynamics %d", type);
         return 0;
     };
-    p.capture_picture = [](uint16_t kind) { note("capture_picture %u", kind); };
+    p.capture_picture = [](uint16_t kind) {
+        note("capture_picture %u", kind);
+        if (kind != 0) return;
+        g_picture_requests.fetch_add(1);
+        if (answers_now().picture_at_once) write_picture();
+    };
+    p.picture_requests = [] { return g_picture_requests.load(); };
+    p.picture_written = [] { return g_picture_written.load(); };
     p.post_mp4_ctrl = [](uint8_t o, uint8_t f, uint8_t d, uint8_t x) {
         note("post_mp4_ctrl %u %u %u %u", o, f, d, x);
         return 0;
@@ -242,12 +253,16 @@ bool wait_for(const std::string &prefix, int timeout_ms) {
 
 Answers &answers() { return g_answers; }
 
+void write_picture() { g_picture_written.store(g_picture_requests.load()); }
+
 void install() {
     {
         std::lock_guard<std::mutex> lk(g_mu);
         g_answers = Answers{};
         g_download = Download{};
     }
+    g_picture_requests.store(0);
+    g_picture_written.store(0);
     clear();
     AppSdkPorts() = recorders();
 }

@@ -34,8 +34,14 @@ struct Answers {
     int recording = 0;
     uint8_t ring_tone = 0;
     int notify = 0;
+    // An automatic picture asked for is written at once (the test put the
+    // file in place); else the test writes it with write_picture().
+    bool picture_at_once = true;
 };
 Answers &answers();
+
+// The automatic pictures asked for so far are written whole.
+void write_picture();
 
 // Installs the recorders (and fresh answers); the real table comes back
 // with restore().

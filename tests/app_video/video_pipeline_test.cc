@@ -12,6 +12,9 @@
 #include "kova_ring_buffer.h"
 #include "media_feed.h"
 #include "test_board.h"
+#include "sdk_internal.h"
+#include "test_decode.h"
+#include "video/app_video.h"
 #include "video_test_fixture.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -32,6 +36,10 @@ namespace {
 using video::FeedCountsNow;
 
 using video_test::wait_until;
+
+// The doorbell's limit for a picture, and reads enough to meet writes often.
+constexpr uint32_t kPictureMax = 1024 * 1024;
+constexpr int kMinReads = 3000;
 
 struct Frame {
     uint32_t type;
@@ -336,43 +344,87 @@ TEST_F(VideoPipeline, SnapshotWaitsForTheNextPicture) {
     EXPECT_EQ("mjpeg,192,112\n", probe);
 }
 
+// The station's picture reader, thousands of times while the encoder
+// thread writes the pictures: every picture read is whole and decodes.
 TEST_F(VideoPipeline, SnapshotsReadWhileWrittenAreAlwaysWhole) {
     ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
     start();
-    const std::string host = root_.host("/dev/demo_snapshot.jpg");
     std::atomic<bool> done{false};
-    std::atomic<int> reads{0}, torn{0};
-    std::string torn_example;
-    // a reader as the picture senders are: whatever file is there, read at once
+    std::atomic<int> reads{0}, bad{0};
+    std::string bad_example;
+    kova_test::Decoder jpeg("mjpeg");
+    ASSERT_TRUE(jpeg.ok());
     std::thread reader([&] {
+        std::vector<uint8_t> buf(kPictureMax);
+        // a picture read again is decoded once
+        std::unordered_set<std::string> decoded;
         while (!done.load()) {
-            std::ifstream in(host, std::ios::binary);
-            if (!in) continue;
-            std::string j((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const long n = ReadSmallFile(kSnapshotPath, buf.data(), kPictureMax, kPictureMax + 1);
+            // paced as a busy reader, leaving the writer its share
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (n <= 0) continue;  // none there yet
             reads.fetch_add(1);
+            std::string j(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(n));
+            if (decoded.count(j)) continue;
             const bool whole = j.size() > 4 && j.compare(0, 2, "\xFF\xD8") == 0 &&
                                j.compare(j.size() - 2, 2, "\xFF\xD9") == 0;
-            if (!whole && torn.fetch_add(1) == 0) torn_example = std::to_string(j.size()) + " bytes";
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const bool decodes = jpeg.decode(buf.data(), static_cast<size_t>(n)) == 1 && jpeg.width() == 192 &&
+                                 jpeg.height() == 112 && jpeg.damaged() == 0;
+            if (whole && decodes) {
+                decoded.insert(std::move(j));
+            } else if (bad.fetch_add(1) == 0) {
+                bad_example = std::to_string(n) + " bytes";
+            }
         }
     });
-    constexpr int kPictures = 1000;
-    for (int i = 0; i < kPictures; ++i) {
-        video::CaptureSlotSetPath(0, "/dev/demo_snapshot.jpg");
-        CaptureSlotSetPending(0);
-        board_simdev_advance_ms(40);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (CaptureSlotResult(0) != video::kCaptureDone && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ASSERT_EQ(video::kCaptureDone, CaptureSlotResult(0)) << i;
-    }
+    // Pictures are written until the reader has met them often enough.
+    constexpr int kPictures = 300;
+    [&] {
+        for (int i = 0; i < kPictures || reads.load() < kMinReads; ++i) {
+            ASSERT_LT(i, 20 * kPictures) << "reads: " << reads.load();
+            CapturePicture(0);
+            const uint64_t ticket = CaptureSlotRequests(0);
+            TimeTaskSet(TT_PICTURE_A, 1);
+            TimeTaskTick();
+            TimeTaskExpired();
+            board_simdev_advance_ms(40);
+            ASSERT_TRUE(wait_until([&] { return CaptureSlotWritten(0) >= ticket; }, 5000)) << i;
+            EXPECT_EQ(video::kCaptureDone, CaptureSlotResult(0));
+        }
+    }();
     done.store(true);
     reader.join();
-    EXPECT_EQ(0, torn.load()) << "of " << reads.load() << " reads, e.g. " << torn_example;
-    EXPECT_GT(reads.load(), 100);
-    // the last picture decodes
-    std::string probe = run("ffmpeg -nostdin -v error -i '" + host + "' -f null - 2>&1");
-    EXPECT_EQ("", probe);
+    EXPECT_EQ(0, bad.load()) << "of " << reads.load() << " reads, e.g. " << bad_example;
+    // the last picture, for ffmpeg too
+    EXPECT_EQ("", run("ffmpeg -nostdin -v error -i '" + root_.host("/dev/demo_snapshot.jpg") + "' -f null - 2>&1"));
+}
+
+// A picture asked for is told written only once it is in place: what the
+// reader then finds is that picture, not the one before it.
+TEST_F(VideoPipeline, APictureAskedForIsTheOneFoundOnceWritten) {
+    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_MANUAL));
+    start();
+    root_.write("/dev/demo_snapshot.jpg", "an earlier picture");
+    const uint64_t before = CaptureSlotRequests(0);
+    CapturePicture(0);
+    const uint64_t ticket = CaptureSlotRequests(0);
+    EXPECT_EQ(before + 1, ticket);
+    EXPECT_LT(CaptureSlotWritten(0), ticket);
+    // asked again before the countdown ran out: one picture answers both
+    CapturePicture(0);
+    EXPECT_EQ(ticket + 1, CaptureSlotRequests(0));
+    EXPECT_LT(CaptureSlotWritten(0), ticket);
+    TimeTaskSet(TT_PICTURE_A, 1);
+    TimeTaskTick();
+    TimeTaskExpired();
+    board_simdev_advance_ms(40);
+    ASSERT_TRUE(wait_until([&] { return CaptureSlotWritten(0) >= ticket + 1; }, 5000));
+    std::vector<uint8_t> buf(kPictureMax);
+    const long n = ReadSmallFile(kSnapshotPath, buf.data(), kPictureMax, kPictureMax + 1);
+    ASSERT_GT(n, 4);
+    kova_test::Decoder jpeg("mjpeg");
+    EXPECT_EQ(1, jpeg.decode(buf.data(), static_cast<size_t>(n)));
+    EXPECT_EQ(192, jpeg.width());
 }
 
 TEST_F(VideoPipeline, PictureOrderIsAnsweredTakenOnceThePictureIsWhole) {

@@ -8,7 +8,11 @@
 #include "kova_ipc_mqt_proc.h"
 #include "kova_ring_buffer.h"
 #include "openssl_aes.h"
+#include "ring_buffer_test_hooks.h"
 #include "test_board.h"
+#include "test_decode.h"
+#include "test_host_encoder.h"
+#include "test_process.h"
 #include "uni_time.h"
 #include "ws_db.h"
 #include "adapter_platform.h"
@@ -20,7 +24,9 @@
 #include <filesystem>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,12 +112,13 @@ protected:
     void SetUp() override { g_cloud.reset(); }
     void TearDown() override { kova_ipc_cloud_storage_uninit(); }
 
-    // Starts the component at posix time s; the first group's start time.
-    uint32_t start(uint32_t s, bool group = true) {
+    // Starts the component at posix time s (with the media given, else the
+    // suite's); the first group's start time.
+    uint32_t start(uint32_t s, bool group = true, const StreamMediaInfo *media = nullptr) {
         wall_->set(uint64_t{s} * 1000);
         uni_time_set_posix(s, 1);
         wall_->set_device();
-        const StreamMediaInfo m = media_info_90k();
+        const StreamMediaInfo m = media ? *media : media_info_90k();
         CloudStorageCryptoCbs cbs{};
         EXPECT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), 0);
         uint32_t g = 0;
@@ -343,6 +350,103 @@ TEST_F(CsUploader, AStreamAboveItsDeclaredRateLosesNoFrame) {
     ASSERT_FALSE(video.empty());
     EXPECT_EQ(1u, video.front().type);
     for (size_t i = 1; i < video.size(); ++i) ASSERT_EQ(video[i - 1].ts_ms + 100, video[i].ts_ms) << i;
+}
+
+// The host board's encoder at the station's recording rate (its profile
+// allows 2048 kbit/s; the main channel declares 1024) for a minute: one
+// group; every slice opens with the cloud's key; together the slices hold
+// the stream from the first key frame on, frame after frame, and it decodes
+// without an error.
+TEST_F(CsUploader, AMinuteOfTheHostEncodersStreamIsOneWholeGroup) {
+    kova_test::HostEncoderSetup hs;
+    const auto stream = kova_test::busy_recording_stream(root_->dir(), 60, &hs);
+    ASSERT_EQ(60u * hs.fps, stream.size());
+    const uint64_t rate = kova_test::stream_bits_per_second(stream, hs.fps);
+    RecordProperty("bits_per_second", std::to_string(rate));
+    ASSERT_GE(rate, 2000000u) << "the stream is below 2 Mbit/s";
+    Media host;
+    host.audio = media_->audio;
+    for (const auto &x : stream) host.video.push_back(Frame{x.key ? 1u : 0u, x.bytes});
+    // the main channel as the station declares it, and its ring made from
+    // that; the suite's comes back at the end
+    StreamMediaInfo m = media_info_90k();
+    m.video_bitrate[0] = 1024;
+    m.video_fps[0] = m.video_gop[0] = hs.fps;
+    m.video_width[0] = hs.width;
+    m.video_height[0] = hs.height;
+    struct StationRing {
+        explicit StationRing(const StreamMediaInfo &m) { init(m.video_bitrate[0], m.video_fps[0]); }
+        ~StationRing() {
+            kova_ipc_cloud_storage_uninit();  // its reader goes first
+            init(256, 10);
+        }
+        static void init(uint32_t kbps, uint32_t fps) {
+            // a fresh ring numbers its frames from the start again
+            ring_buffer_test_reset();
+            g_vseq = g_aseq = 0;
+            cloud_storage_cs_reset_seq();
+            EXPECT_EQ(kova_ipc_ring_buffer_init(0, kbps, fps, 0, nullptr), 0);
+            EXPECT_EQ(kova_ipc_ring_buffer_init(9, 125, 25, 0, nullptr), 0);
+        }
+    } ring(m);
+    const uint32_t G = start(kS0 + 100000, true, &m);
+    ASSERT_NE(G, 0u);
+    Feeder f(host, *wall_, hs.fps);
+    const uint64_t g_ms = uint64_t{G} * 1000;
+    f.restart_at(g_ms + 50);
+    // a second at a time, as fast as the uploader takes it
+    for (uint64_t t = g_ms + 1050; t <= g_ms + 60050; t += 1000) {
+        ASSERT_TRUE(f.feed_until(t, false));
+        ASSERT_TRUE(f.wait_taken()) << "the uploader did not take the second before " << t;
+    }
+    // the slices up to the minute's last full one
+    ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 5; }));
+    const auto puts = g_cloud.puts_of("media/av");
+    std::set<std::string> groups;
+    for (const auto &n : g_cloud.notes_of(0)) groups.insert(json_text(n.msg, "startTime"));
+    EXPECT_EQ((std::set<std::string>{std::to_string(G)}), groups) << "one group";
+    EXPECT_TRUE(g_cloud.notes_of(1).empty()) << "the group was closed";
+    // Each slice opens with the cloud's key and its frames decode, after
+    // the slices before it (a slice cut by a full buffer goes on from
+    // inside a key-frame interval).
+    kova_test::Decoder h264("h264");
+    ASSERT_TRUE(h264.ok());
+    std::vector<Frame> all;
+    std::string es;
+    int pictures = 0;
+    for (const Put &p : puts) {
+        EXPECT_EQ(0u, p.name.rfind(std::to_string(G) + "_", 0)) << p.name;
+        const auto got = open_slice(p.bytes, g_cloud.key);
+        EXPECT_FALSE(got.empty()) << p.name;
+        for (const Frame &x : of_type(got, false)) {
+            const int n = h264.decode(reinterpret_cast<const uint8_t *>(x.bytes.data()), x.bytes.size());
+            ASSERT_GE(n, 0) << p.name << " frame at " << x.ts_ms;
+            pictures += n;
+            es += x.bytes;
+        }
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    const int rest = h264.flush();
+    ASSERT_GE(rest, 0);
+    EXPECT_EQ(0, h264.damaged());
+    EXPECT_EQ(static_cast<int>(hs.width), h264.width());
+    // every frame fed between the first and the last slice's is there
+    expect_fed(all, f);
+    const auto video = of_type(all, false);
+    EXPECT_EQ(static_cast<int>(video.size()), pictures + rest);
+    ASSERT_GE(video.size(), 1000u);
+    EXPECT_EQ(1u, video.front().type);
+    EXPECT_EQ(g_ms + 50, video.front().ts_ms);
+    for (size_t i = 1; i < video.size(); ++i) ASSERT_EQ(video[i - 1].ts_ms + 40, video[i].ts_ms) << i;
+    // and ffmpeg reads the whole stream without a complaint
+    const std::string file = root_->dir() + "/host-minute.h264";
+    {
+        std::ofstream o(file, std::ios::binary);
+        o << es;
+    }
+    int st = -1;
+    EXPECT_EQ("", kova_test::run("ffmpeg -nostdin -v error -i " + file + " -f null -", &st));
+    EXPECT_EQ(0, st);
 }
 
 // ---- orders and media key -------------------------------------------------

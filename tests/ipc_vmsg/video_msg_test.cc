@@ -16,6 +16,7 @@
 #include "uni_log.h"
 #include "ring_buffer_test_hooks.h"
 #include "test_board.h"
+#include "test_host_encoder.h"
 #include "test_media.h"
 #include "uni_time.h"
 #include "video_msg_test_hooks.h"
@@ -343,6 +344,50 @@ TEST_F(VideoMsg, ATenSecondMessageAtTwiceTheDeclaredRateIsTenSecondsLong) {
     // a full buffer (the times are the wall clock's at each append)
     EXPECT_GE(r.back().ts - r.front().ts, 9000u) << r.size() << " frames";
     EXPECT_GE(r.size(), 200u);
+}
+
+// Ten seconds of the host board's encoder at the station's recording rate
+// (2 Mbit/s and more on a channel that declares 1024 kbit/s), with audio:
+// the message runs its ten seconds, its records decrypt, its video is the
+// encoder's frames one after the other from a key frame and decodes
+// without an error.
+TEST_F(VideoMsg, TenSecondsOfTheHostEncodersStreamAreWholeAndDecode) {
+    kova_test::HostEncoderSetup hs;
+    const auto stream = kova_test::busy_recording_stream(dir_, 8, &hs);
+    ASSERT_EQ(8u * hs.fps, stream.size());
+    ASSERT_GE(kova_test::stream_bits_per_second(stream, hs.fps), 2000000u) << "the stream is below 2 Mbit/s";
+    std::vector<Frame> frames;
+    std::string once;  // the stream, which the writer repeats
+    for (const auto &x : stream) {
+        frames.push_back({x.key ? uint32_t{MEDIA_FRAME_TYPE_I} : uint32_t{MEDIA_FRAME_TYPE_P},
+                          Bytes(x.bytes.begin(), x.bytes.end())});
+        once += x.bytes;
+    }
+    const std::string cycle = once + once + once;
+    feed(frames);
+    StreamMediaInfo m = info(1024);
+    m.video_width[0] = hs.width;
+    m.video_height[0] = hs.height;
+    ASSERT_EQ(kova_ipc_video_msg_init(&m, VIDEO_MSG_VIDEO_AUDIO, 10), 0);
+    ASSERT_EQ(kova_ipc_leave_video_msg(pic_.data(), static_cast<uint32_t>(pic_.size())), 0);
+    Captured c;
+    ASSERT_TRUE(next_msg(&c, 30000));
+    std::string out;
+    std::vector<Record> r = check(c.data[1], c.key[1], &out);
+    EXPECT_NE(out.find("all encrypted records decrypt"), std::string::npos) << out;
+    std::vector<const Record *> video;
+    for (const Record &x : r)
+        if (x.type != 3) video.push_back(&x);
+    ASSERT_GE(video.size(), 2u);
+    EXPECT_EQ(video.front()->type, 1u);
+    EXPECT_GE(video.back()->ts - video.front()->ts, 9000u) << video.size() << " frames";
+    EXPECT_GE(video.size(), 225u);
+    const std::string es = slurp(dir_ + "/out.h264");
+    EXPECT_NE(cycle.find(es), std::string::npos) << "the video is not the encoder's frames one after the other";
+    int st = 0;
+    std::string dec = run("ffmpeg -nostdin -v error -i " + dir_ + "/out.h264 -f null -", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(dec, "");
 }
 
 TEST_F(VideoMsg, AudioOnlyMessage) {

@@ -18,9 +18,14 @@
 
 namespace {
 
-constexpr int kSnapshotTries = 10;
+// How long a press waits for a snapshot to be there (ten tries two seconds
+// apart), the grace once one is there (the indoor unit's snapshot request
+// follows the call), and the wait for a picture then on its way (its 600 ms
+// countdown and the next JPEG).
+constexpr uint32_t kSnapshotMissingWaitMs = 20000;
 constexpr uint32_t kSnapshotFoundWaitMs = 1000;
-constexpr uint32_t kSnapshotMissingWaitMs = 2000;
+constexpr uint32_t kPictureOnItsWayMs = 3000;
+constexpr uint32_t kPollMs = 20;
 constexpr uint32_t kPictureMax = 1024 * 1024;
 // A press with a picture and one without (the notice goes out alone).
 constexpr uint32_t kPressWithPicture = 0;
@@ -34,6 +39,24 @@ std::atomic<uint32_t> g_dropped{0};
 bool snapshot_exists() {
     struct stat st;
     return board_stat(kSnapshotPath, &st) == 0;
+}
+
+// The snapshot is there and no picture asked for is still on its way (the
+// written ticket is read first: a request made between the two reads
+// counts as on its way).
+bool snapshot_ready() {
+    SdkPorts &p = AppSdkPorts();
+    const uint64_t written = p.picture_written();
+    return written >= p.picture_requests() && snapshot_exists();
+}
+
+bool wait_snapshot_ready(uint32_t budget_ms) {
+    const uint64_t end = board_monotonic_ms() + budget_ms;
+    while (!snapshot_ready()) {
+        if (board_monotonic_ms() >= end) return false;
+        board_sleep_ms(kPollMs);
+    }
+    return true;
 }
 
 long read_picture(std::vector<uint8_t> &pic) {
@@ -55,12 +78,11 @@ extern "C" void *SendImageThread(void *arg) {
         return nullptr;
     }
     AppThreadStart("SendImageThread");
-    for (int i = 0; i < kSnapshotTries; ++i) {
-        if (snapshot_exists()) {
-            board_sleep_ms(kSnapshotFoundWaitMs);
-            break;
-        }
-        board_sleep_ms(kSnapshotMissingWaitMs);
+    // The press takes the newest picture: one still being asked for is
+    // waited for, never the one it replaces.
+    if (wait_snapshot_ready(kSnapshotMissingWaitMs)) {
+        board_sleep_ms(kSnapshotFoundWaitMs);
+        wait_snapshot_ready(kPictureOnItsWayMs);
     }
     std::vector<uint8_t> pic(kPictureMax);
     long size = read_picture(pic);

@@ -23,7 +23,12 @@ constexpr char kLogoPath[] = "/logo.jpg";
 constexpr uint32_t kMotionSnapshotMax = 102400;
 
 // Reads a whole file of fewer than `limit` bytes (and at most `capacity`)
-// into buf: its size, or -1 when it is missing, -2 when too large.
+// into buf: its size, or -1 when it is missing or was not read whole, -2
+// when too large.
 long ReadSmallFile(const char *path, uint8_t *buf, uint32_t capacity, uint32_t limit);
+
+// Waits (bounded, on the monotonic clock) until the automatic picture of
+// the given ticket, or a later one, is written whole: true once it is.
+bool WaitForPicture(uint64_t ticket, uint32_t budget_ms);
 
 #endif  // APP_SDK_INTERNAL_H

@@ -19,8 +19,10 @@ std::atomic<uint32_t> g_motion_trigger{0};
 
 namespace {
 
-constexpr int kSnapshotTries = 6;
-constexpr uint32_t kSnapshotWaitMs = 1000;
+// The picture comes after its 600 ms countdown and the next JPEG; the
+// wait is as long as the six one-second tries it stands for.
+constexpr uint32_t kSnapshotWaitMs = 6000;
+constexpr uint32_t kSnapshotRetryMs = 1000;
 
 }  // namespace
 
@@ -42,6 +44,23 @@ extern "C" int IPC_APP_get_motion_snapshot(uint8_t *buf, uint32_t capacity, uint
     return 0;
 }
 
+namespace {
+
+// The picture of the given ticket (or a later one): its size, or 0 when
+// none came or none usable was read within the wait.
+uint32_t read_new_picture(uint64_t ticket, std::vector<uint8_t> &pic) {
+    const uint64_t end = board_monotonic_ms() + kSnapshotWaitMs;
+    if (!WaitForPicture(ticket, kSnapshotWaitMs)) return 0;
+    uint32_t size = 0;
+    for (;;) {
+        IPC_APP_get_motion_snapshot(pic.data(), static_cast<uint32_t>(pic.size()), &size);
+        if (size != 0 || board_monotonic_ms() >= end) return size;
+        board_sleep_ms(kSnapshotRetryMs);
+    }
+}
+
+}  // namespace
+
 void MotionPass() {
     if (!g_motion_trigger.load()) return;
     if (TimeTaskGet(TT_MOTION_HOLD_OFF) != TT_STOPPED) {
@@ -50,13 +69,12 @@ void MotionPass() {
         return;
     }
     SdkPorts &p = AppSdkPorts();
+    // The notice carries the picture asked for here: a picture left from an
+    // earlier request is not taken for it.
+    const uint64_t ticket = p.picture_requests() + 1;
     p.capture_picture(0);
     std::vector<uint8_t> pic(kMotionSnapshotMax);
-    uint32_t size = 0;
-    for (int i = 0; i < kSnapshotTries && size == 0; ++i) {
-        board_sleep_ms(kSnapshotWaitMs);
-        IPC_APP_get_motion_snapshot(pic.data(), static_cast<uint32_t>(pic.size()), &size);
-    }
+    const uint32_t size = read_new_picture(ticket, pic);
     printf("motion snapshot size %u\n", size);
     if (size == 0) return;  // the trigger stays raised: tried again next pass
     int r = p.notify_motion_detect(pic.data(), size, NOTIFICATION_CONTENT_JPEG);

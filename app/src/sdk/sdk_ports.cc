@@ -72,6 +72,8 @@ SdkPorts make_real() {
     p.video_profile_type = [] { return video::g_profile.type.load(); };
     p.set_video_dynamics = SetVideoDynamicsInfo;
     p.capture_picture = CapturePicture;
+    p.picture_requests = [] { return CaptureSlotRequests(0); };
+    p.picture_written = [] { return CaptureSlotWritten(0); };
     p.post_mp4_ctrl = PostMp4Ctrl;
     p.mp4_recording = IsMp4Recording;
     p.seek_month = SeekFileByMonth;

@@ -56,6 +56,10 @@ struct SdkPorts {
     uint32_t (*video_profile_type)();
     int (*set_video_dynamics)(int type);
     void (*capture_picture)(uint16_t kind);
+    // Tickets of the automatic picture (slot 0): requests made so far, and
+    // the latest request whose picture is written whole.
+    uint64_t (*picture_requests)();
+    uint64_t (*picture_written)();
     // ---- Recording and playback ----
     int (*post_mp4_ctrl)(uint8_t order, uint8_t feedback, uint8_t disconnect, uint8_t fourth);
     int (*mp4_recording)();

@@ -39,6 +39,12 @@ void CaptureSlotSetPending(int slot);
 /* The outcome of the slot's last request: 0 none yet, 1 waiting for its
  * picture, 2 written whole, -1 the write failed. */
 int CaptureSlotResult(int slot);
+/* Requests the slot has had so far (each request's number is its ticket),
+ * and the ticket of the latest request whose picture is written whole. A
+ * reader that notes the first before it asks has its new picture once the
+ * second has passed the noted number. */
+uint64_t CaptureSlotRequests(int slot);
+uint64_t CaptureSlotWritten(int slot);
 
 /* Appends the stored black key frame of channel 0 or 1 to the ring buffer
  * when the device is online. */

@@ -54,6 +54,10 @@ struct CaptureSlot {
     std::atomic<bool> pending{false};
     std::mutex mu;
     char path[kCapturePathMax] = {};
+    // requests so far (under mu): each request's number is its ticket
+    uint64_t requests = 0;
+    // the ticket of the latest request whose picture is written whole
+    std::atomic<uint64_t> written{0};
     // the last request's outcome
     std::atomic<int> result{kCaptureIdle};
 };
@@ -145,13 +149,18 @@ void write_snapshot(int slot, const uint8_t *data, size_t size) {
     bool want = true;
     if (!s.pending.compare_exchange_strong(want, false)) return;
     char path[kCapturePathMax];
+    uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> lk(s.mu);
         std::memcpy(path, s.path, sizeof path);
+        ticket = s.requests;
     }
     APP_INFO_AS("venc_channel_func", "Capture %s", path);
     const bool ok = write_whole(path, data, size);
     if (!ok) APP_ERR("picture %s not written: %s", path, strerror(errno));
+    // This picture comes after every request made up to here, so it
+    // answers them all.
+    if (ok) s.written.store(ticket);
     s.result.store(ok ? kCaptureDone : kCaptureFailed);
 }
 
@@ -349,6 +358,7 @@ void CaptureSlotSetPath(int slot, const char *path) {
     if (slot < 0 || slot >= kCaptureSlots) return;
     std::lock_guard<std::mutex> lk(g_capture[slot].mu);
     std::snprintf(g_capture[slot].path, sizeof g_capture[slot].path, "%s", path);
+    ++g_capture[slot].requests;
     g_capture[slot].result.store(kCaptureWaiting);
 }
 
@@ -361,4 +371,15 @@ extern "C" void CaptureSlotSetPending(int slot) {
 extern "C" int CaptureSlotResult(int slot) {
     if (slot < 0 || slot >= video::kCaptureSlots) return video::kCaptureFailed;
     return video::g_capture[slot].result.load();
+}
+
+extern "C" uint64_t CaptureSlotRequests(int slot) {
+    if (slot < 0 || slot >= video::kCaptureSlots) return 0;
+    std::lock_guard<std::mutex> lk(video::g_capture[slot].mu);
+    return video::g_capture[slot].requests;
+}
+
+extern "C" uint64_t CaptureSlotWritten(int slot) {
+    if (slot < 0 || slot >= video::kCaptureSlots) return 0;
+    return video::g_capture[slot].written.load();
 }
