@@ -1008,7 +1008,9 @@ TEST_F(P2pStream, AudioClockCountsSamplesAndMarksTalkSpurts) {
     ASSERT_EQ(got.size(), 6u);
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ((got[i][1] & 0x80) != 0, want_marker[i] != 0) << i;
-        if (i) EXPECT_EQ(load_be32(got[i].data() + 4) - load_be32(got[i - 1].data() + 4), want_step[i]) << i;
+        if (i) {
+            EXPECT_EQ(load_be32(got[i].data() + 4) - load_be32(got[i - 1].data() + 4), want_step[i]) << i;
+        }
     }
     // An answer that only receives audio (to a "sendonly" offer) sends none.
     size_t sent = ice->sent.size();
