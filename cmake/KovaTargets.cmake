@@ -1,5 +1,16 @@
 # Helpers that keep the per-folder CMake files short.
 #
+# The shared headers
+#   include/kova/ holds the few headers every component may use: the result
+#   codes (kova/op_ret.h), the media records (kova/media_types.h) and the
+#   byte-order loads and stores of the wire and file codecs
+#   (kova/byte_order.h). kova::headers is their header-only interface
+#   target; every kova_add_library links it, and a tool or test built from
+#   sources alone links it itself.
+add_library(kova_headers INTERFACE)
+target_include_directories(kova_headers INTERFACE ${PROJECT_SOURCE_DIR}/include)
+add_library(kova::headers ALIAS kova_headers)
+#
 # Components and their boundary
 #   A component is a folder under a subsystem (kova_base/kv_store, mi/venc,
 #   kova_p2p_sdk, ...). Its public headers live in <component>/include/, its
@@ -61,15 +72,15 @@ function(kova_add_library name)
   list(REMOVE_DUPLICATES priv)
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${pub} ${PROJECT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${pub})
     if(priv)
       target_include_directories(${name} PRIVATE ${priv})
     endif()
-    target_link_libraries(${name} PUBLIC ${A_LINKS} Threads::Threads)
+    target_link_libraries(${name} PUBLIC ${A_LINKS} kova::headers Threads::Threads)
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${pub} ${PROJECT_SOURCE_DIR}/include)
-    target_link_libraries(${name} INTERFACE ${A_LINKS} Threads::Threads)
+    target_include_directories(${name} INTERFACE ${pub})
+    target_link_libraries(${name} INTERFACE ${A_LINKS} kova::headers Threads::Threads)
   endif()
   add_library(${name}_test_hooks INTERFACE)
   if(priv)

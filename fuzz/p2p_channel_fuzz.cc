@@ -25,15 +25,13 @@
 #include <vector>
 
 #include "p2p_fuzz_ctx.h"
+#include <kova/byte_order.h>
+
+using kova::store_le32;
 
 namespace {
 
-
 int drop(rtc_transport_t *, const uint8_t *, int len) { return len; }
-
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
-}
 
 // KCP header + plain payload -> KCP header + IV + AES-CBC(payload, PKCS#7).
 std::vector<uint8_t> encrypt_piece(const uint8_t *rec, size_t len, const uint8_t key[16]) {
@@ -52,7 +50,7 @@ std::vector<uint8_t> encrypt_piece(const uint8_t *rec, size_t len, const uint8_t
     mbedtls_aes_setkey_enc(&aes, key, 128);
     mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, in.size(), iv, in.data(), &out[IKCP_OVERHEAD + 16]);
     mbedtls_aes_free(&aes);
-    put32(&out[20], (uint32_t)(16 + in.size()));
+    store_le32(&out[20], (uint32_t)(16 + in.size()));
     return out;
 }
 

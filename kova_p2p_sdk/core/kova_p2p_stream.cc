@@ -17,6 +17,9 @@
 #include "kova_p2p_lock.h"
 #include "kova_p2p_log.h"
 #include "kova_p2p_media.h"
+#include <kova/byte_order.h>
+
+using kova::load_be32;
 
 #define STREAM_SRC "src/kova_rtc"
 
@@ -25,8 +28,6 @@ namespace {
 using kova_p2p::Lock;
 
 std::atomic<kova_p2p_rtc_key_frame_cb> g_key_frame_cb{nullptr};
-
-uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
 
 int ice_send(rtc_session_t *s, const uint8_t *data, int len) {
     if (!s->ice || !s->ice->send) return -1;
@@ -41,7 +42,7 @@ int dtls_send(void *user, const uint8_t *data, size_t len) {
     return (int)len;
 }
 
-uint32_t video_ssrc(rtc_media_t *m) { return be32(m->rtp[RTC_RTP_VIDEO].hdr + 8); }
+uint32_t video_ssrc(rtc_media_t *m) { return load_be32(m->rtp[RTC_RTP_VIDEO].hdr + 8); }
 
 void count_sent(rtc_media_t *m, int is_video, int first, int len) {
     if (is_video) {
@@ -102,7 +103,7 @@ void receive_rtp(rtc_session_t *s, uint8_t *buf, int n) {
         RX_LOGE(m, "rtp decocde failed, ret = %d\n", r);
         return;
     }
-    if (be32(hdr + 8) != s->remote_sdp.audio.ssrc) return;
+    if (load_be32(hdr + 8) != s->remote_sdp.audio.ssrc) return;
     kova_p2p_memory_pool *pool = m->audio_recv->pool;
     auto *p = static_cast<rtc_packet *>(kova_p2p_memory_pool_allocate(pool));
     if (!p) return;
@@ -151,8 +152,8 @@ void key_frame_asked(rtc_session_t *s, uint8_t fmt, const uint8_t *p, uint32_t l
     rtc_media_t *m = s->media;
     uint32_t video = video_ssrc(m);
     bool ours = false;
-    if (fmt == 1) ours = len >= 8 && be32(p + 4) == video;
-    for (uint32_t off = 8; fmt == 4 && off + 8 <= len && !ours; off += 8) ours = be32(p + off) == video;
+    if (fmt == 1) ours = len >= 8 && load_be32(p + 4) == video;
+    for (uint32_t off = 8; fmt == 4 && off + 8 <= len && !ours; off += 8) ours = load_be32(p + off) == video;
     if (!ours) return;
     uint64_t now = kova_p2p_misc_now_ms();
     if (m->key_request_ms && now - m->key_request_ms < 1000) return;
@@ -546,16 +547,16 @@ void rtc_rtcp_log_report(uint8_t type, uint8_t count, const uint8_t *data, uint3
         P2P_LOGE(STREAM_SRC, "No enough space for sender report\n");
         return;
     }
-    P2P_LOGD(STREAM_SRC, "sender_ssrc: %x\n", be32(data));
+    P2P_LOGD(STREAM_SRC, "sender_ssrc: %x\n", load_be32(data));
     const uint8_t *b = data + 4;
     if (type == 200) {
-        P2P_LOGD(STREAM_SRC, "sender report %u.%u %u %d %d\n", be32(data + 4), be32(data + 8), be32(data + 12),
-                 (int)be32(data + 16), (int)be32(data + 20));
+        P2P_LOGD(STREAM_SRC, "sender report %u.%u %u %d %d\n", load_be32(data + 4), load_be32(data + 8), load_be32(data + 12),
+                 (int)load_be32(data + 16), (int)load_be32(data + 20));
         b += 20;
     }
     for (uint32_t i = 0; i < count; ++i, b += 24)
-        P2P_LOGD(STREAM_SRC, "receiver report: %x %u %u %u %u %u %u\n", be32(b), be32(b + 4), be32(b + 4),
-                 be32(b + 8), be32(b + 12), be32(b + 16), be32(b + 20));
+        P2P_LOGD(STREAM_SRC, "receiver report: %x %u %u %u %u %u %u\n", load_be32(b), load_be32(b + 4), load_be32(b + 4),
+                 load_be32(b + 8), load_be32(b + 12), load_be32(b + 16), load_be32(b + 20));
 }
 
 void rtc_stream_handle_nack(rtc_session_t *s, const uint8_t *payload, uint32_t len) {

@@ -114,12 +114,20 @@ int perform_check(ice_t *a, check_t *k) {
 
 /* ---- credentials ---- */
 
-void put_cred(kova_p2p_stun_cred *out, const char *user1, const char *user2, const char *key) {
+/* A USERNAME cut to fit would never match the peer's: two ufrags too long
+ * for it together fail the check instead. */
+int put_cred(kova_p2p_stun_cred *out, const char *user1, const char *user2, const char *key) {
     out->type = KOVA_P2P_STUN_CRED_SHORT_TERM;
-    snprintf(out->username, sizeof out->username, "%s:%s", user1, user2);
+    int len = snprintf(out->username, sizeof out->username, "%s:%s", user1, user2);
+    if (len < 0 || (size_t)len >= sizeof out->username) {
+        P2P_LOGE(ICE_SRC, "ice username of %d characters does not fit\n", len);
+        out->username[0] = 0;
+        return KOVA_P2P_EINVAL;
+    }
     size_t n = strnlen(key, sizeof out->key);
     memcpy(out->key, key, n);
     out->key_len = (uint32_t)n;
+    return 0;
 }
 
 /* A received request must name us first ("LFRAG:..."); its USERNAME is then
@@ -129,22 +137,20 @@ void put_cred(kova_p2p_stun_cred *out, const char *user1, const char *user2, con
 int get_cred(void *user, int side, int kind, const kova_p2p_str_t *username, kova_p2p_stun_cred *out) {
     auto *a = static_cast<ice_t *>(user);
     const char *lfrag = a->local.ufrag, *rfrag = a->remote.ufrag;
-    if (side == 0 && kind == 0) put_cred(out, rfrag, lfrag, a->remote.password);
-    else if (side == 0) put_cred(out, lfrag, rfrag, a->local.password);
-    else if (kind == 1) put_cred(out, rfrag, lfrag, a->remote.password);
-    else {
-        if (!username || !username->ptr) return KOVA_P2P_ENOMEM;
-        size_t ln = strlen(lfrag);
-        if (username->len <= ln + 1 || username->len >= sizeof out->username ||
-            memcmp(username->ptr, lfrag, ln) != 0 || username->ptr[ln] != ':')
-            return KOVA_P2P_ENOMEM;
-        out->type = KOVA_P2P_STUN_CRED_SHORT_TERM;
-        memcpy(out->username, username->ptr, username->len);
-        out->username[username->len] = 0;
-        size_t n = strnlen(a->local.password, sizeof out->key);
-        memcpy(out->key, a->local.password, n);
-        out->key_len = (uint32_t)n;
-    }
+    if (side == 0 && kind == 0) return put_cred(out, rfrag, lfrag, a->remote.password);
+    if (side == 0) return put_cred(out, lfrag, rfrag, a->local.password);
+    if (kind == 1) return put_cred(out, rfrag, lfrag, a->remote.password);
+    if (!username || !username->ptr) return KOVA_P2P_ENOMEM;
+    size_t ln = strlen(lfrag);
+    if (username->len <= ln + 1 || username->len >= sizeof out->username ||
+        memcmp(username->ptr, lfrag, ln) != 0 || username->ptr[ln] != ':')
+        return KOVA_P2P_ENOMEM;
+    out->type = KOVA_P2P_STUN_CRED_SHORT_TERM;
+    memcpy(out->username, username->ptr, username->len);
+    out->username[username->len] = 0;
+    size_t n = strnlen(a->local.password, sizeof out->key);
+    memcpy(out->key, a->local.password, n);
+    out->key_len = (uint32_t)n;
     return 0;
 }
 

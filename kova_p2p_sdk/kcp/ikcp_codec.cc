@@ -2,51 +2,41 @@
 // order conv, cmd, frg, wnd, ts, sn, una, len.
 #include "ikcp_codec.h"
 
-namespace {
+#include <kova/byte_order.h>
 
-uint8_t *put16(uint8_t *p, uint16_t v) {
-    p[0] = (uint8_t)(v & 0xFF);
-    p[1] = (uint8_t)(v >> 8);
-    return p + 2;
-}
-uint8_t *put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = (uint8_t)((v >> (8 * i)) & 0xFF);
-    return p + 4;
-}
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-}  // namespace
+using kova::load_le16;
+using kova::load_le32;
+using kova::store_le16;
+using kova::store_le32;
 
 uint8_t *kcp_segment_encode(const kcp_segment *h, uint8_t *out) {
-    uint8_t *p = put32(out, h->conv);
-    *p++ = h->cmd;
-    *p++ = h->frg;
-    p = put16(p, h->wnd);
-    p = put32(p, h->ts);
-    p = put32(p, h->sn);
-    p = put32(p, h->una);
-    return put32(p, h->len);
+    store_le32(out, h->conv);
+    out[4] = h->cmd;
+    out[5] = h->frg;
+    store_le16(out + 6, h->wnd);
+    store_le32(out + 8, h->ts);
+    store_le32(out + 12, h->sn);
+    store_le32(out + 16, h->una);
+    store_le32(out + 20, h->len);
+    return out + IKCP_OVERHEAD;
 }
 
 kcp_segment kcp_segment_decode(const uint8_t *in) {
     kcp_segment h;
-    h.conv = get32(in);
+    h.conv = load_le32(in);
     h.cmd = in[4];
     h.frg = in[5];
-    h.wnd = get16(in + 6);
-    h.ts = get32(in + 8);
-    h.sn = get32(in + 12);
-    h.una = get32(in + 16);
-    h.len = get32(in + 20);
+    h.wnd = load_le16(in + 6);
+    h.ts = load_le32(in + 8);
+    h.sn = load_le32(in + 12);
+    h.una = load_le32(in + 16);
+    h.len = load_le32(in + 20);
     return h;
 }
 
-uint32_t kcp_segment_conv(const uint8_t *in) { return get32(in); }
+uint32_t kcp_segment_conv(const uint8_t *in) { return load_le32(in); }
 uint8_t kcp_segment_cmd(const uint8_t *in) { return in[4]; }
-uint32_t kcp_segment_sn(const uint8_t *in) { return get32(in + 12); }
+uint32_t kcp_segment_sn(const uint8_t *in) { return load_le32(in + 12); }
 
 kcp_segment_fault kcp_segment_check(const kcp_segment *h, uint32_t conv, size_t payload_left) {
     if (h->conv != conv) return KCP_SEGMENT_OTHER_CONV;

@@ -5,18 +5,17 @@
 
 #include "kova_p2p_log.h"
 #include "kova_p2p_pool.h"
+#include <kova/byte_order.h>
+
+using kova::load_be16;
+using kova::store_be16;
+using kova::store_be32;
 
 #define TLV_SRC "src/root_tlv"
 
 namespace {
 
 uint16_t pad_of(uint32_t length) { return (uint16_t)((4 - length % 4) % 4); }
-
-void put16(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-uint16_t get16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
 
 /* Digest comparison that takes the same time wherever the first difference is. */
 int ct_equal(const uint8_t *a, const uint8_t *b, uint32_t n) {
@@ -38,23 +37,22 @@ int root_tlv_write(const root_tlv_t *tlv, uint8_t *out, uint32_t out_size, uint3
     uint32_t need = 4u + children_length(tlv);
     if (start > out_size || out_size - start < need) return -1;
     uint8_t *p = out + start;
-    put16(p, tlv->type);
+    store_be16(p, tlv->type);
     p += 4;
     for (uint16_t i = 0; i < tlv->count; ++i) {
         const root_tlv_child &c = tlv->children[i];
-        put16(p, c.type);
-        put16(p + 2, c.length);
+        store_be16(p, c.type);
+        store_be16(p + 2, c.length);
         p += 4;
         const auto *v = static_cast<const uint8_t *>(c.value);
         if (c.kind == ROOT_TLV_KIND_U16 && c.length == 2) {
             uint16_t x;
             memcpy(&x, v, 2);
-            put16(p, x);
+            store_be16(p, x);
         } else if (c.kind == ROOT_TLV_KIND_U32 && c.length == 4) {
             uint32_t x;
             memcpy(&x, v, 4);
-            put16(p, x >> 16);
-            put16(p + 2, x);
+            store_be32(p, x);
         } else if (c.length) {
             memcpy(p, v, c.length);
         }
@@ -74,8 +72,8 @@ int decode_children(root_tlv_t *tlv, const uint8_t *buf, uint32_t size, OnSig on
         P2P_LOGE(TLV_SRC, "not enough for root TL (4 bytes)\n");
         return -1;
     }
-    tlv->type = get16(buf);
-    tlv->length = get16(buf + 2);
+    tlv->type = load_be16(buf);
+    tlv->length = load_be16(buf + 2);
     if ((uint32_t)tlv->length + 4u != size) {
         P2P_LOGE(TLV_SRC, "root length %u does not match record size %u\n", tlv->length, size);
         return -1;
@@ -86,8 +84,8 @@ int decode_children(root_tlv_t *tlv, const uint8_t *buf, uint32_t size, OnSig on
             P2P_LOGE(TLV_SRC, "child header past the end at %u\n", off);
             return -1;
         }
-        uint16_t type = get16(buf + off);
-        uint16_t len = get16(buf + off + 2);
+        uint16_t type = load_be16(buf + off);
+        uint16_t len = load_be16(buf + off + 2);
         int r = on_sig(type, len, off);
         if (r != 1) return r;
         uint16_t pad = pad_of(len);
@@ -169,7 +167,7 @@ int root_tlv_encode(root_tlv_t *tlv, uint8_t *out, uint32_t out_size, uint32_t *
     uint32_t start = *pos, end = 0;
     if (root_tlv_write(tlv, out, out_size, start, &end) != 0) return -1;
     tlv->length = (uint16_t)total;
-    put16(out + start + 2, total);
+    store_be16(out + start + 2, total);
     *pos = end;
     return 0;
 }
@@ -181,10 +179,10 @@ int root_tlv_encode_signed(root_tlv_t *tlv, uint8_t *out, uint32_t out_size, uin
     uint32_t start = *pos, end = 0;
     if (root_tlv_write(tlv, out, out_size, start, &end) != 0) return -1;
     if (out_size - end < 4u + ROOT_TLV_DIGEST_SIZE) return -1;
-    put16(out + end, ROOT_TLV_SIG_TYPE);
-    put16(out + end + 2, ROOT_TLV_DIGEST_SIZE);
+    store_be16(out + end, ROOT_TLV_SIG_TYPE);
+    store_be16(out + end + 2, ROOT_TLV_DIGEST_SIZE);
     tlv->length = (uint16_t)total;
-    put16(out + start + 2, total);
+    store_be16(out + start + 2, total);
     end += 4;
     if (root_tlv_sign(tlv, out + start, end - start, out + end) != 0) {
         P2P_LOGE(TLV_SRC, "calculate sig failed\n");
@@ -196,16 +194,16 @@ int root_tlv_encode_signed(root_tlv_t *tlv, uint8_t *out, uint32_t out_size, uin
 
 int root_tlv_encode_empty(uint16_t type, uint8_t *out, uint32_t out_size, uint32_t *pos) {
     if (!out || !pos || *pos > out_size || out_size - *pos < 4) return -1;
-    put16(out + *pos, type);
-    put16(out + *pos + 2, 0);
+    store_be16(out + *pos, type);
+    store_be16(out + *pos + 2, 0);
     *pos += 4;
     return 0;
 }
 
 int root_tlv_parse_header(const uint8_t *buf, uint16_t *type, uint16_t *length) {
     if (!buf) return -1;
-    if (type) *type = get16(buf);
-    if (length) *length = get16(buf + 2);
+    if (type) *type = load_be16(buf);
+    if (length) *length = load_be16(buf + 2);
     return 0;
 }
 

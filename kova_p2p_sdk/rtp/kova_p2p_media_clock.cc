@@ -1,6 +1,10 @@
 #include "kova_p2p_media_clock.h"
 
 #include <cstring>
+#include <kova/byte_order.h>
+
+using kova::store_be16;
+using kova::store_be32;
 
 namespace {
 
@@ -67,16 +71,6 @@ bool gap_before(rtc_media_clock *c, uint64_t pts_us, uint32_t samples, uint32_t 
     return gap;
 }
 
-void put16(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, v >> 16);
-    put16(p + 2, v);
-}
-
 }  // namespace
 
 void rtc_media_clock_init(rtc_media_clock *c, uint32_t rate, uint32_t first_ts) {
@@ -140,21 +134,21 @@ int rtc_media_clock_write_sr(const rtc_media_clock *c, uint32_t ssrc, uint64_t w
     memset(buf, 0, need);
     buf[0] = 0x80;  // version 2, no reception blocks
     buf[1] = 200;
-    put16(buf + 2, 28 / 4 - 1);
-    put32(buf + 4, ssrc);
+    store_be16(buf + 2, 28 / 4 - 1);
+    store_be32(buf + 4, ssrc);
     // NTP: seconds since 1900 and the fraction in 2^-32 s.
     uint64_t sec = wall_ns / 1000000000u + 2208988800u;
     uint64_t frac = ((wall_ns % 1000000000u) << 32) / 1000000000u;
-    put32(buf + 8, (uint32_t)sec);
-    put32(buf + 12, (uint32_t)frac);
-    put32(buf + 16, ts);
-    put32(buf + 20, c->packets);
-    put32(buf + 24, c->octets);
+    store_be32(buf + 8, (uint32_t)sec);
+    store_be32(buf + 12, (uint32_t)frac);
+    store_be32(buf + 16, ts);
+    store_be32(buf + 20, c->packets);
+    store_be32(buf + 24, c->octets);
     uint8_t *d = buf + 28;
     d[0] = 0x81;  // one chunk
     d[1] = 202;
-    put16(d + 2, (uint32_t)(sdes / 4 - 1));
-    put32(d + 4, ssrc);
+    store_be16(d + 2, (uint32_t)(sdes / 4 - 1));
+    store_be32(d + 4, ssrc);
     d[8] = 1;  // CNAME
     d[9] = (uint8_t)cn;
     if (cn) memcpy(d + 10, cname, cn);

@@ -7,6 +7,12 @@
 
 #include "kova_p2p_log.h"
 #include "kova_p2p_misc.h"
+#include <kova/byte_order.h>
+
+using kova::load_be16;
+using kova::load_be32;
+using kova::store_be16;
+using kova::store_be32;
 
 #define RTP_SRC "src/kova_rtp"
 #define RTCP_SRC "src/kova_rtcp"
@@ -17,21 +23,6 @@ constexpr uint32_t kMaxDropout = 3000;
 constexpr uint32_t kMaxMisorder = 100;
 constexpr uint32_t kMinSequential = 2;
 constexpr uint32_t kSeqMod = 65536;
-
-uint16_t be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t *p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
 
 /* 0 and 0xFFFFFFFF are not usable as an SSRC here: 0 means "not chosen". */
 uint32_t usable_ssrc(uint32_t ssrc) {
@@ -51,9 +42,9 @@ int kova_p2p_rtp_session_init(kova_p2p_rtp_session *ses, int default_pt, uint32_
     ses->out_extseq = kova_p2p_misc_rand_u32() & 0x7FFFu;
     ses->hdr[0] = 0x80;  // version 2, no padding, no extension, no CSRC
     ses->hdr[1] = (uint8_t)ses->out_pt;
-    put16(ses->hdr + 2, (uint16_t)ses->out_extseq);
-    put32(ses->hdr + 4, 0);
-    put32(ses->hdr + 8, ssrc);
+    store_be16(ses->hdr + 2, (uint16_t)ses->out_extseq);
+    store_be32(ses->hdr + 4, 0);
+    store_be32(ses->hdr + 8, ssrc);
     return 0;
 }
 
@@ -62,15 +53,15 @@ int kova_p2p_rtp_session_init_opts(kova_p2p_rtp_session *ses, uint32_t options, 
     kova_p2p_rtp_session_init(ses, (options & 1) ? pt : 0, (options & 2) ? ssrc : 0);
     if (options & 4) {
         ses->out_extseq = seq;
-        put16(ses->hdr + 2, seq);
+        store_be16(ses->hdr + 2, seq);
     }
-    if (options & 8) put32(ses->hdr + 4, timestamp);
+    if (options & 8) store_be32(ses->hdr + 4, timestamp);
     return 0;
 }
 
 int kova_p2p_rtp_encode_rtp(kova_p2p_rtp_session *ses, int pt, int marker, uint32_t payload_len, uint32_t ts_inc,
                             uint8_t *out_hdr, uint32_t *out_len) {
-    put32(ses->hdr + 4, be32(ses->hdr + 4) + ts_inc);
+    store_be32(ses->hdr + 4, load_be32(ses->hdr + 4) + ts_inc);
     if (payload_len == 0) {
         if (out_len) *out_len = 0;
         return 0;
@@ -78,7 +69,7 @@ int kova_p2p_rtp_encode_rtp(kova_p2p_rtp_session *ses, int pt, int marker, uint3
     uint32_t type = pt < 0 ? ses->out_pt : (uint32_t)pt & 127u;
     ses->hdr[1] = (uint8_t)((marker ? 0x80 : 0) | type);
     ses->out_extseq++;
-    put16(ses->hdr + 2, (uint16_t)ses->out_extseq);
+    store_be16(ses->hdr + 2, (uint16_t)ses->out_extseq);
     if (out_hdr) memcpy(out_hdr, ses->hdr, KOVA_P2P_RTP_HDR_LEN);
     if (out_len) *out_len = KOVA_P2P_RTP_HDR_LEN;
     return 0;
@@ -95,7 +86,7 @@ int kova_p2p_rtp_decode_rtp(kova_p2p_rtp_session *ses, const uint8_t *pkt, uint3
     if (pkt[0] & 0x10) {
         if (hlen + 4 > len) return KOVA_P2P_RTP_ERR_SHORT;
         ext.hdr = pkt + hlen;
-        ext.len = be16(pkt + hlen + 2);
+        ext.len = load_be16(pkt + hlen + 2);
         ext.data = pkt + hlen + 4;
         hlen += 4 + 4u * ext.len;
     }
@@ -117,21 +108,21 @@ int kova_p2p_rtp_decode_rtp2(kova_p2p_rtp_session *ses, const uint8_t *pkt, uint
     return kova_p2p_rtp_decode_rtp(ses, pkt, len, out_hdr, nullptr, out_payload, out_payload_len);
 }
 
-uint32_t kova_p2p_rtp_get_timestamp(const uint8_t *hdr) { return hdr ? be32(hdr + 4) : 0xFFFFFFFFu; }
+uint32_t kova_p2p_rtp_get_timestamp(const uint8_t *hdr) { return hdr ? load_be32(hdr + 4) : 0xFFFFFFFFu; }
 
 int kova_p2p_rtp_set_timestamp(uint8_t *hdr, uint32_t timestamp) {
     if (!hdr) return -1;
-    put32(hdr + 4, timestamp);
+    store_be32(hdr + 4, timestamp);
     return 0;
 }
 
-uint16_t kova_p2p_rtp_get_seq(const uint8_t *hdr) { return hdr ? be16(hdr + 2) : 65535; }
+uint16_t kova_p2p_rtp_get_seq(const uint8_t *hdr) { return hdr ? load_be16(hdr + 2) : 65535; }
 
 void kova_p2p_rtp_dump_rtp_hdr(const uint8_t *hdr) {
     if (!hdr) return;
     char text[128];
     snprintf(text, sizeof text, "%u %u %u %u %u %u %u %u %u", hdr[0] >> 6, (hdr[0] >> 5) & 1u, (hdr[0] >> 4) & 1u,
-             hdr[0] & 0x0Fu, hdr[1] >> 7, hdr[1] & 0x7Fu, be16(hdr + 2), be32(hdr + 4), be32(hdr + 8));
+             hdr[0] & 0x0Fu, hdr[1] >> 7, hdr[1] & 0x7Fu, load_be16(hdr + 2), load_be32(hdr + 4), load_be32(hdr + 8));
     P2P_LOGT(RTP_SRC, "rtp: %s\n", text);
 }
 
@@ -151,7 +142,7 @@ int kova_p2p_rtcp_parse(const uint8_t *data, uint32_t len, kova_p2p_rtcp_hdr *ou
         P2P_LOGE(RTCP_SRC, "Invalid RTCP header: Version must be %d\n", 2);
         return -1;
     }
-    uint32_t words = be16(data + 2);
+    uint32_t words = load_be16(data + 2);
     uint32_t plen = words * 4;
     if (len < plen + 4) {
         P2P_LOGE(RTCP_SRC, "Buffer too small (%u bytes) to fit an rtcp packet with a header and payload %u bytes.\n",
@@ -196,7 +187,7 @@ int kova_p2p_rtcp_parse_nack(const uint8_t *payload, uint32_t len, kova_p2p_rtcp
         P2P_LOGE(RTCP_SRC, "Payload length %u is too small for a Nack.\n", len);
         return -1;
     }
-    if (out_pair) *out_pair = kova_p2p_rtcp_ssrc_pair{be32(payload), be32(payload + 4)};
+    if (out_pair) *out_pair = kova_p2p_rtcp_ssrc_pair{load_be32(payload), load_be32(payload + 4)};
     uint32_t entries = (len - 8) / 4;
     // One bit per sequence number keeps duplicates out in constant time.
     std::vector<uint8_t> seen(kSeqMod / 8, 0);
@@ -210,8 +201,8 @@ int kova_p2p_rtcp_parse_nack(const uint8_t *payload, uint32_t len, kova_p2p_rtcp
     };
     for (uint32_t i = 0; i < entries; ++i) {
         const uint8_t *fci = payload + 8 + 4 * i;
-        uint16_t pid = be16(fci);
-        uint16_t blp = be16(fci + 2);
+        uint16_t pid = load_be16(fci);
+        uint16_t blp = load_be16(fci + 2);
         add(pid);
         for (int b = 0; b < 16; ++b)
             if (blp & (1u << b)) add((uint16_t)(pid + 1 + b));
@@ -222,7 +213,7 @@ int kova_p2p_rtcp_parse_nack(const uint8_t *payload, uint32_t len, kova_p2p_rtcp
 void kova_p2p_rtcp_write_hdr(uint8_t *hdr, uint8_t count, uint8_t type, uint16_t length) {
     hdr[0] = (uint8_t)(0x80 | (count & 0x1F));
     hdr[1] = type;
-    put16(hdr + 2, length);
+    store_be16(hdr + 2, length);
 }
 
 void kova_p2p_rtp_seq_init(kova_p2p_rtp_session *ses, uint16_t seq) {
@@ -276,7 +267,7 @@ uint32_t kova_p2p_rtp_session_update(kova_p2p_rtp_session *ses, const uint8_t *h
     uint32_t flags = 0;
     // bad_seq is never 0 once the tracker has started.
     bool first = ses->bad_seq == 0;
-    uint32_t ssrc = be32(hdr + 8);
+    uint32_t ssrc = load_be32(hdr + 8);
     if (first) {
         ses->peer_ssrc = ssrc;
     } else if (ssrc != ses->peer_ssrc) {
@@ -284,7 +275,7 @@ uint32_t kova_p2p_rtp_session_update(kova_p2p_rtp_session *ses, const uint8_t *h
         ses->peer_ssrc = ssrc;
     }
     if (check_pt && (hdr[1] & 0x7Fu) != ses->out_pt) return flags | KOVA_P2P_RTP_SEQ_BAD | KOVA_P2P_RTP_SEQ_BAD_PT;
-    uint16_t seq = be16(hdr + 2);
+    uint16_t seq = load_be16(hdr + 2);
     if (first) kova_p2p_rtp_seq_init(ses, seq);
     flags |= kova_p2p_rtp_seq_update(ses, seq, nullptr);
     bool bad = (flags & KOVA_P2P_RTP_SEQ_BAD) && !(flags & KOVA_P2P_RTP_SEQ_RESTART);

@@ -10,6 +10,14 @@
 
 #include "kova_p2p_log.h"
 #include "kova_p2p_random.h"
+#include <kova/byte_order.h>
+
+using kova::load_be16;
+using kova::load_be32;
+using kova::load_be64;
+using kova::store_be16;
+using kova::store_be32;
+using kova::store_be64;
 
 #define STUN_MSG_SRC "src/kova_stun_message"
 
@@ -17,21 +25,6 @@ namespace {
 
 /* ---- wire helpers ---- */
 
-inline uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-inline uint32_t rd32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-inline uint64_t rd64(const uint8_t *p) { return (uint64_t)rd32(p) << 32 | rd32(p + 4); }
-inline void wr16(uint8_t *p, uint16_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-inline void wr32(uint8_t *p, uint32_t v) {
-    wr16(p, (uint16_t)(v >> 16));
-    wr16(p + 2, (uint16_t)v);
-}
-inline void wr64(uint8_t *p, uint64_t v) {
-    wr32(p, (uint32_t)(v >> 32));
-    wr32(p + 4, (uint32_t)v);
-}
 inline uint32_t pad4(uint32_t n) { return (n + 3) & ~3u; }
 
 /* ---- attribute kinds and descriptors ---- */
@@ -183,8 +176,8 @@ struct Writer {
 int put_attr(Writer &w, uint16_t type, uint16_t len_field, const uint8_t *value, uint32_t value_len) {
     uint32_t need = 4 + pad4(value_len);
     if (!w.room(need)) return KOVA_P2P_ETOOSMALL;
-    wr16(w.buf + w.pos, type);
-    wr16(w.buf + w.pos + 2, len_field);
+    store_be16(w.buf + w.pos, type);
+    store_be16(w.buf + w.pos + 2, len_field);
     if (value_len) memcpy(w.buf + w.pos + 4, value, value_len);
     memset(w.buf + w.pos + 4 + value_len, 0, pad4(value_len) - value_len);
     w.pos += need;
@@ -193,7 +186,7 @@ int put_attr(Writer &w, uint16_t type, uint16_t len_field, const uint8_t *value,
 
 void xor_address(uint8_t *port2, uint8_t *addr, uint32_t addr_len, const uint8_t *tsx_id) {
     uint8_t mask[16];
-    wr32(mask, KOVA_P2P_STUN_MAGIC);
+    store_be32(mask, KOVA_P2P_STUN_MAGIC);
     memcpy(mask + 4, tsx_id, 12);
     port2[0] ^= mask[0];
     port2[1] ^= mask[1];
@@ -229,10 +222,10 @@ int encode_attr(Writer &w, const kova_p2p_stun_msg *msg, const kova_p2p_stun_att
     case K_ADDR:
     case K_XADDR: return encode_sockaddr(w, reinterpret_cast<const kova_p2p_stun_sockaddr_attr *>(a), msg->tsx_id);
     case K_UINT:
-        wr32(v, reinterpret_cast<const kova_p2p_stun_uint_attr *>(a)->value);
+        store_be32(v, reinterpret_cast<const kova_p2p_stun_uint_attr *>(a)->value);
         return put_attr(w, a->type, 4, v, 4);
     case K_UINT64:
-        wr64(v, reinterpret_cast<const kova_p2p_stun_uint64_attr *>(a)->value);
+        store_be64(v, reinterpret_cast<const kova_p2p_stun_uint64_attr *>(a)->value);
         return put_attr(w, a->type, 8, v, 8);
     case K_STRING: {
         auto *s = reinterpret_cast<const kova_p2p_stun_string_attr *>(a);
@@ -258,7 +251,7 @@ int encode_attr(Writer &w, const kova_p2p_stun_msg *msg, const kova_p2p_stun_att
         auto *u = reinterpret_cast<const kova_p2p_stun_unknown_attr *>(a);
         uint8_t tv[2 * KOVA_P2P_STUN_MAX_ATTR];
         uint32_t n = u->count > KOVA_P2P_STUN_MAX_ATTR ? KOVA_P2P_STUN_MAX_ATTR : u->count;
-        for (uint32_t i = 0; i < n; ++i) wr16(tv + 2 * i, u->types[i]);
+        for (uint32_t i = 0; i < n; ++i) store_be16(tv + 2 * i, u->types[i]);
         return put_attr(w, a->type, (uint16_t)(2 * n), tv, 2 * n);
     }
     case K_BINARY: {
@@ -344,11 +337,11 @@ int decode_value(Kind k, uint16_t type, const uint8_t *v, uint16_t len, const ui
         // EVEN-PORT has a one-byte value (RFC 5766 14.6).
         if (type == KOVA_P2P_STUN_ATTR_EVEN_PORT && len == 1) reinterpret_cast<kova_p2p_stun_uint_attr *>(a)->value = v[0];
         else if (len != 4) r = KOVA_P2P_ESTUNINATTRLEN;
-        else reinterpret_cast<kova_p2p_stun_uint_attr *>(a)->value = rd32(v);
+        else reinterpret_cast<kova_p2p_stun_uint_attr *>(a)->value = load_be32(v);
         break;
     case K_UINT64:
         if (len != 8) r = KOVA_P2P_ESTUNINATTRLEN;
-        else reinterpret_cast<kova_p2p_stun_uint64_attr *>(a)->value = rd64(v);
+        else reinterpret_cast<kova_p2p_stun_uint64_attr *>(a)->value = load_be64(v);
         break;
     case K_STRING:
         if (len > string_limit(type)) r = KOVA_P2P_ESTUNINATTRLEN;
@@ -376,7 +369,7 @@ int decode_value(Kind k, uint16_t type, const uint8_t *v, uint16_t len, const ui
         else if (len / 2 > KOVA_P2P_STUN_MAX_ATTR) r = KOVA_P2P_ETOOMANY;
         else {
             u->count = (uint16_t)(len / 2);
-            for (uint32_t i = 0; i < u->count; ++i) u->types[i] = rd16(v + 2 * i);
+            for (uint32_t i = 0; i < u->count; ++i) u->types[i] = load_be16(v + 2 * i);
         }
         break;
     }
@@ -408,8 +401,8 @@ int decode_attrs(const uint8_t *data, uint32_t end, kova_p2p_stun_msg *msg, Deco
     uint32_t pos = KOVA_P2P_STUN_HEADER_LEN;
     bool after_msgint = false;
     while (end - pos >= 4) {
-        uint16_t type = rd16(data + pos);
-        uint16_t len = rd16(data + pos + 2);
+        uint16_t type = load_be16(data + pos);
+        uint16_t len = load_be16(data + pos + 2);
         const char *name = kova_p2p_stun_get_attr_name(type);
         if (4 + pad4(len) > end - pos) {
             *de = {KOVA_P2P_ESTUNINATTRLEN, 400, {0}, 0};
@@ -715,9 +708,9 @@ int kova_p2p_stun_msg_encode(kova_p2p_stun_msg *msg, uint8_t *data, uint32_t *le
     if (!msg || !data || !len || *len == 0 || options != 0) return KOVA_P2P_EINVAL;
     if (*len < KOVA_P2P_STUN_HEADER_LEN) return KOVA_P2P_ETOOSMALL;
     Writer w{data, *len, KOVA_P2P_STUN_HEADER_LEN};
-    wr16(data, msg->type);
-    wr16(data + 2, 0);
-    wr32(data + 4, msg->magic);
+    store_be16(data, msg->type);
+    store_be16(data + 2, 0);
+    store_be32(data + 4, msg->magic);
     memcpy(data + 8, msg->tsx_id, 12);
     uint32_t i = 0;
     for (; i < msg->attr_count; ++i) {
@@ -733,21 +726,21 @@ int kova_p2p_stun_msg_encode(kova_p2p_stun_msg *msg, uint8_t *data, uint32_t *le
         if (a->type == KOVA_P2P_STUN_ATTR_MESSAGE_INTEGRITY) {
             if (!key || key_len == 0) return KOVA_P2P_ENOKEY;
             if (!w.room(24)) return KOVA_P2P_ETOOSMALL;
-            wr16(data + 2, (uint16_t)(w.pos - KOVA_P2P_STUN_HEADER_LEN + 24));
+            store_be16(data + 2, (uint16_t)(w.pos - KOVA_P2P_STUN_HEADER_LEN + 24));
             auto *mi = reinterpret_cast<kova_p2p_stun_msgint_attr *>(a);
             kova_p2p_stun_hmac_sha1(key, key_len, data, w.pos, mi->hmac);
             put_attr(w, a->type, 20, mi->hmac, 20);
         } else {
             if (!w.room(8)) return KOVA_P2P_ETOOSMALL;
-            wr16(data + 2, (uint16_t)(w.pos - KOVA_P2P_STUN_HEADER_LEN + 8));
+            store_be16(data + 2, (uint16_t)(w.pos - KOVA_P2P_STUN_HEADER_LEN + 8));
             auto *fp = reinterpret_cast<kova_p2p_stun_uint_attr *>(a);
             fp->value = kova_p2p_stun_crc32(data, w.pos) ^ 0x5354554Eu;
             uint8_t v[4];
-            wr32(v, fp->value);
+            store_be32(v, fp->value);
             put_attr(w, a->type, 4, v, 4);
         }
     }
-    wr16(data + 2, (uint16_t)(w.pos - KOVA_P2P_STUN_HEADER_LEN));
+    store_be16(data + 2, (uint16_t)(w.pos - KOVA_P2P_STUN_HEADER_LEN));
     msg->length = (uint16_t)(w.pos - KOVA_P2P_STUN_HEADER_LEN);
     *len = w.pos;
     return 0;
@@ -757,15 +750,15 @@ int kova_p2p_stun_msg_check(const uint8_t *data, uint32_t len, uint32_t options)
     if (!data) return KOVA_P2P_EINSTUNMSG;
     if (len < KOVA_P2P_STUN_HEADER_LEN) return KOVA_P2P_EINSTUNMSGLEN;
     if (data[0] > 1) return KOVA_P2P_EINSTUNMSGTYPE;
-    uint32_t l = rd16(data + 2);
+    uint32_t l = load_be16(data + 2);
     if (len < l + KOVA_P2P_STUN_HEADER_LEN || ((options & KOVA_P2P_STUN_OPT_EXACT) && len != l + KOVA_P2P_STUN_HEADER_LEN) ||
         (l & 3))
         return KOVA_P2P_EINSTUNMSGLEN;
-    if (rd32(data + 4) != KOVA_P2P_STUN_MAGIC || (options & KOVA_P2P_STUN_OPT_NO_FINGERPRINT) || l < 8) return 0;
+    if (load_be32(data + 4) != KOVA_P2P_STUN_MAGIC || (options & KOVA_P2P_STUN_OPT_NO_FINGERPRINT) || l < 8) return 0;
     const uint8_t *fp = data + KOVA_P2P_STUN_HEADER_LEN + l - 8;
-    if (rd16(fp) != KOVA_P2P_STUN_ATTR_FINGERPRINT) return 0;
-    if (rd16(fp + 2) != 4) return KOVA_P2P_ESTUNINATTRLEN;
-    if (rd32(fp + 4) != (kova_p2p_stun_crc32(data, l + 12) ^ 0x5354554Eu)) {
+    if (load_be16(fp) != KOVA_P2P_STUN_ATTR_FINGERPRINT) return 0;
+    if (load_be16(fp + 2) != 4) return KOVA_P2P_ESTUNINATTRLEN;
+    if (load_be32(fp + 4) != (kova_p2p_stun_crc32(data, l + 12) ^ 0x5354554Eu)) {
         P2P_LOGE(STUN_MSG_SRC, "fingerprint err\n");
         return KOVA_P2P_ESTUNFINGERPRINT;
     }
@@ -781,13 +774,13 @@ int kova_p2p_stun_msg_decode(const uint8_t *data, uint32_t len, uint32_t options
         if (r != 0) return r;
     }
     if (len < KOVA_P2P_STUN_HEADER_LEN) return KOVA_P2P_EINSTUNMSGLEN;
-    uint32_t l = rd16(data + 2);
+    uint32_t l = load_be16(data + 2);
     if (len < KOVA_P2P_STUN_HEADER_LEN + l) return KOVA_P2P_EINSTUNMSGLEN;
     auto *m = static_cast<kova_p2p_stun_msg *>(kova_p2p_zmalloc(sizeof(kova_p2p_stun_msg)));
     if (!m) return KOVA_P2P_ENOMEM;
-    uint16_t type = rd16(data);
+    uint16_t type = load_be16(data);
     m->type = type;
-    m->magic = rd32(data + 4);
+    m->magic = load_be32(data + 4);
     memcpy(m->tsx_id, data + 8, 12);
     m->length = (uint16_t)l;
     DecodeError de{0, 0, {0}, 0};

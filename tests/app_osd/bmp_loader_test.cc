@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <kova/byte_order.h>
 
 namespace {
 
@@ -21,13 +22,6 @@ std::vector<uint8_t> read_host(const std::string &path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-void put32(std::vector<uint8_t> &b, size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put16(std::vector<uint8_t> &b, size_t off, uint16_t v) {
-    b[off] = static_cast<uint8_t>(v);
-    b[off + 1] = static_cast<uint8_t>(v >> 8);
-}
 
 // A w x h file of depth bpp, every pixel (b, g, r) = (1, 2, 3).
 std::vector<uint8_t> make_bmp(int w, int h, int bpp) {
@@ -35,13 +29,13 @@ std::vector<uint8_t> make_bmp(int w, int h, int bpp) {
     std::vector<uint8_t> b(54 + row * h, 0);
     b[0] = 'B';
     b[1] = 'M';
-    put32(b, 2, static_cast<uint32_t>(b.size()));
-    put32(b, 10, 54);
-    put32(b, 14, 40);
-    put32(b, 18, static_cast<uint32_t>(w));
-    put32(b, 22, static_cast<uint32_t>(h));
-    put16(b, 26, 1);
-    put16(b, 28, static_cast<uint16_t>(bpp));
+    kova::store_le32(b.data() + 2, static_cast<uint32_t>(b.size()));
+    kova::store_le32(b.data() + 10, 54);
+    kova::store_le32(b.data() + 14, 40);
+    kova::store_le32(b.data() + 18, static_cast<uint32_t>(w));
+    kova::store_le32(b.data() + 22, static_cast<uint32_t>(h));
+    kova::store_le16(b.data() + 26, 1);
+    kova::store_le16(b.data() + 28, static_cast<uint16_t>(bpp));
     for (size_t i = 54; i < b.size(); ++i) b[i] = static_cast<uint8_t>(1 + (i - 54) % 3);
     return b;
 }
@@ -103,8 +97,8 @@ TEST(BmpLoader, PureRedInTheIconFormats) {
 
 TEST(BmpLoader, SixteenBitFilesAreCopied) {
     std::vector<uint8_t> f = make_bmp(2, 1, 16);
-    put16(f, 54, 0x1234);
-    put16(f, 56, 0xABCD);
+    kova::store_le16(f.data() + 54, 0x1234);
+    kova::store_le16(f.data() + 56, 0xABCD);
     std::vector<uint8_t> out(4);
     BmpImage img{};
     ASSERT_EQ(BMP_OK, decode(f, BMP_FMT_ARGB4444, out, &img));
@@ -118,20 +112,20 @@ TEST(BmpLoader, RefusesWhatItCannotLoad) {
         int format;
         int want;
     } rows[] = {
-        {"8 bits per pixel", [](auto &b) { put16(b, 28, 8); }, 1, BMP_ERR_DEPTH},
-        {"1 bit per pixel", [](auto &b) { put16(b, 28, 1); }, 1, BMP_ERR_DEPTH},
-        {"12 bits per pixel", [](auto &b) { put16(b, 28, 12); }, 1, BMP_ERR_DEPTH},
-        {"compressed", [](auto &b) { put32(b, 30, 1); }, 1, BMP_ERR_COMPRESSED},
-        {"bit fields", [](auto &b) { put32(b, 30, 3); }, 1, BMP_ERR_COMPRESSED},
-        {"negative height", [](auto &b) { put32(b, 22, static_cast<uint32_t>(-4)); }, 1, BMP_ERR_TOP_DOWN},
-        {"zero width", [](auto &b) { put32(b, 18, 0); }, 1, BMP_ERR_SIZE},
-        {"negative width", [](auto &b) { put32(b, 18, static_cast<uint32_t>(-4)); }, 1, BMP_ERR_SIZE},
-        {"zero height", [](auto &b) { put32(b, 22, 0); }, 1, BMP_ERR_SIZE},
-        {"width 4097", [](auto &b) { put32(b, 18, 4097); }, 1, BMP_ERR_SIZE},
-        {"huge height", [](auto &b) { put32(b, 22, 0x7FFFFFFF); }, 1, BMP_ERR_SIZE},
-        {"rows beyond the file", [](auto &b) { put32(b, 22, 4096); }, 1, BMP_ERR_TRUNCATED},
-        {"offset past the end", [](auto &b) { put32(b, 10, 0xFFFFFFF0u); }, 1, BMP_ERR_TRUNCATED},
-        {"offset inside the headers", [](auto &b) { put32(b, 10, 20); }, 1, BMP_ERR_TRUNCATED},
+        {"8 bits per pixel", [](auto &b) { kova::store_le16(b.data() + 28, 8); }, 1, BMP_ERR_DEPTH},
+        {"1 bit per pixel", [](auto &b) { kova::store_le16(b.data() + 28, 1); }, 1, BMP_ERR_DEPTH},
+        {"12 bits per pixel", [](auto &b) { kova::store_le16(b.data() + 28, 12); }, 1, BMP_ERR_DEPTH},
+        {"compressed", [](auto &b) { kova::store_le32(b.data() + 30, 1); }, 1, BMP_ERR_COMPRESSED},
+        {"bit fields", [](auto &b) { kova::store_le32(b.data() + 30, 3); }, 1, BMP_ERR_COMPRESSED},
+        {"negative height", [](auto &b) { kova::store_le32(b.data() + 22, static_cast<uint32_t>(-4)); }, 1, BMP_ERR_TOP_DOWN},
+        {"zero width", [](auto &b) { kova::store_le32(b.data() + 18, 0); }, 1, BMP_ERR_SIZE},
+        {"negative width", [](auto &b) { kova::store_le32(b.data() + 18, static_cast<uint32_t>(-4)); }, 1, BMP_ERR_SIZE},
+        {"zero height", [](auto &b) { kova::store_le32(b.data() + 22, 0); }, 1, BMP_ERR_SIZE},
+        {"width 4097", [](auto &b) { kova::store_le32(b.data() + 18, 4097); }, 1, BMP_ERR_SIZE},
+        {"huge height", [](auto &b) { kova::store_le32(b.data() + 22, 0x7FFFFFFF); }, 1, BMP_ERR_SIZE},
+        {"rows beyond the file", [](auto &b) { kova::store_le32(b.data() + 22, 4096); }, 1, BMP_ERR_TRUNCATED},
+        {"offset past the end", [](auto &b) { kova::store_le32(b.data() + 10, 0xFFFFFFF0u); }, 1, BMP_ERR_TRUNCATED},
+        {"offset inside the headers", [](auto &b) { kova::store_le32(b.data() + 10, 20); }, 1, BMP_ERR_TRUNCATED},
         {"last row cut", [](auto &b) { b.resize(b.size() - 1); }, 1, BMP_ERR_TRUNCATED},
         {"wrong magic", [](auto &b) { b[1] = 'A'; }, 1, BMP_ERR_MAGIC},
         {"headers cut", [](auto &b) { b.resize(40); }, 1, BMP_ERR_SHORT},
@@ -139,7 +133,7 @@ TEST(BmpLoader, RefusesWhatItCannotLoad) {
         {"no format 5", [](auto &) {}, 5, BMP_ERR_FORMAT},
         {"no format 8", [](auto &) {}, 8, BMP_ERR_FORMAT},
         {"negative format", [](auto &) {}, -1, BMP_ERR_FORMAT},
-        {"16-bit file into 32-bit pixels", [](auto &b) { put16(b, 28, 16); }, 6, BMP_ERR_FORMAT},
+        {"16-bit file into 32-bit pixels", [](auto &b) { kova::store_le16(b.data() + 28, 16); }, 6, BMP_ERR_FORMAT},
         {"buffer too small", [](auto &) {}, 6, BMP_ERR_BUFFER},
     };
     for (const Row &r : rows) {

@@ -133,7 +133,7 @@ void feed(int from, int to, Fed *fed) {
             Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type), 0);
             if (keyed && (u.type == 1 || u.type == 5)) {
                 Bytes s = u.data;
-                compat_test::put_be32(s.data(), static_cast<uint32_t>(s.size() - 4));
+                kova::store_be32(s.data(), static_cast<uint32_t>(s.size() - 4));
                 fed->h264.push_back(s);
                 fed->sync.push_back(u.type == 5);
             }

@@ -214,7 +214,9 @@ TEST(AzureSv, ServiceVersionTable) {
     for (const Row &r : rows) {
         char sv[32] = "";
         EXPECT_EQ(cloud_azure_sv(r.token, sv, sizeof sv), r.len) << r.token;
-        if (r.len >= 0) EXPECT_STREQ(sv, r.sv);
+        if (r.len >= 0) {
+            EXPECT_STREQ(sv, r.sv);
+        }
     }
     auto c = cfg_of("azure");
     std::strcpy(c->content_type, "image/jpeg");
@@ -393,7 +395,9 @@ TEST(CfgParse, Table) {
         auto c = cfg_of("");
         std::strcpy(c->ak, "OLDAK");
         EXPECT_EQ(cloud_storage_cfg_parse(c.get(), j, r.kind, 0), r.rc) << r.what;
-        if (r.rc != 0) EXPECT_STREQ(c->ak, "OLDAK") << r.what;  // a refused reply changes nothing
+        if (r.rc != 0) {
+            EXPECT_STREQ(c->ak, "OLDAK") << r.what;  // a refused reply changes nothing
+        }
         cJSON_Delete(j);
     }
     for (const auto &t : {std::make_pair(&tok2047, 0), std::make_pair(&tok2048, -803)}) {
@@ -401,7 +405,9 @@ TEST(CfgParse, Table) {
         cJSON *j = cJSON_Parse(js.c_str());
         auto c = cfg_of("");
         EXPECT_EQ(cloud_storage_cfg_parse(c.get(), j, CLOUD_CFG_DETECT, 0), t.second) << t.first->size();
-        if (t.second == 0) EXPECT_EQ(std::strlen(c->token), 2047u);
+        if (t.second == 0) {
+            EXPECT_EQ(std::strlen(c->token), 2047u);
+        }
         cJSON_Delete(j);
     }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <kova/byte_order.h>
 
 namespace compat_test {
 
@@ -16,17 +17,6 @@ struct BoxAt {
     size_t at = 0;     // offset of the size field
     size_t size = 0;   // whole box
 };
-
-inline uint32_t be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-inline void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // Bytes between a box's header and its first child, for the boxes that
 // hold children.
@@ -45,7 +35,7 @@ inline void walk_boxes(const uint8_t *b, size_t from, size_t to, const std::stri
     size_t pos = from;
     int trak = 0;
     while (pos + 8 <= to) {
-        size_t size = be32(b + pos);
+        size_t size = kova::load_be32(b + pos);
         if (size < 8 || pos + size > to) return;
         BoxAt box;
         box.type.assign(reinterpret_cast<const char *>(b + pos + 4), 4);

@@ -125,8 +125,8 @@ TEST(Mp4Box, SampleEntriesCarryTheDecoderConfigurations) {
     // mdhd time scale 8000, duration 3 x 320
     const compat_test::BoxAt *mdhd = compat_test::find_box(boxes, "moov/trak[3]/mdia/mdhd");
     ASSERT_NE(nullptr, mdhd);
-    EXPECT_EQ(8000u, compat_test::be32(moov.data() + mdhd->at + 20));
-    EXPECT_EQ(960u, compat_test::be32(moov.data() + mdhd->at + 24));
+    EXPECT_EQ(8000u, kova::load_be32(moov.data() + mdhd->at + 20));
+    EXPECT_EQ(960u, kova::load_be32(moov.data() + mdhd->at + 24));
     // iods: audio level 2, visual level 15, each track included
     EXPECT_EQ(cat({hex({0, 0, 0, 0x2D}), text("iods"),
                    hex({0, 0, 0, 0, 0x10, 0x1F, 0x00, 0x4F, 0xFF, 0xFF, 0x02, 0x0F, 0xFF, 0x0E, 4, 0, 0, 0, 1, 0x0E, 4,
@@ -173,9 +173,9 @@ TEST(Mp4Box, SampleTablesDescribeChunksDurationsAndSyncSamples) {
     // movie duration: the longest track in 90 kHz units (4 x 3600)
     const compat_test::BoxAt *mvhd = compat_test::find_box(boxes, "moov/mvhd");
     ASSERT_NE(nullptr, mvhd);
-    EXPECT_EQ(90000u, compat_test::be32(moov.data() + mvhd->at + 20));
-    EXPECT_EQ(14400u, compat_test::be32(moov.data() + mvhd->at + 24));
-    EXPECT_EQ(5u, compat_test::be32(moov.data() + mvhd->at + mvhd->size - 4));  // next track id
+    EXPECT_EQ(90000u, kova::load_be32(moov.data() + mvhd->at + 20));
+    EXPECT_EQ(14400u, kova::load_be32(moov.data() + mvhd->at + 24));
+    EXPECT_EQ(5u, kova::load_be32(moov.data() + mvhd->at + mvhd->size - 4));  // next track id
 }
 
 void expect_same(const Track &a, const Track &b) {

@@ -133,7 +133,7 @@ Recording write_recording(const std::string &name, int pictures, bool omit_priva
                 MP4AddH264PictureParameterSet(h, r.avc.id, r.pps.data(), static_cast<uint16_t>(r.pps.size()));
             } else if ((u.type == 1 || u.type == 5) && !r.pps.empty()) {
                 uint32_t len = static_cast<uint32_t>(u.data.size() - 4);
-                compat_test::put_be32(u.data.data(), len);
+                kova::store_be32(u.data.data(), len);
                 EXPECT_TRUE(MP4WriteSample(h, r.avc.id, u.data.data(), static_cast<uint32_t>(u.data.size()), kVideoTick,
                                            0, u.type == 5));
                 r.avc.add(u.data.data(), u.data.size(), kVideoTick, u.type == 5);
@@ -394,7 +394,7 @@ TEST_F(Mp4File, DamagedFilesAreRefused) {
                               0xFFFFFFFFu}) {
             if (size == 0 && b.path == "moov") continue;
             Bytes bad = file;
-            compat_test::put_be32(bad.data() + b.at, size);
+            kova::store_be32(bad.data() + b.at, size);
             EXPECT_FALSE(opens(root_, bad)) << b.path << " size " << size;
         }
     }
@@ -413,10 +413,10 @@ TEST_F(Mp4File, DamagedFilesAreRefused) {
     ASSERT_GE(counts.size(), 20u);
     for (const auto &c : counts) {
         const compat_test::BoxAt *b = compat_test::find_box(boxes, c.first);
-        uint32_t v = compat_test::be32(file.data() + b->at + c.second);
+        uint32_t v = kova::load_be32(file.data() + b->at + c.second);
         for (uint32_t to : {v + 1, v - 1, v + 0x10000, 0x7FFFFFFFu, 0xFFFFFFFFu, v ? 0u : 5u}) {
             Bytes bad = file;
-            compat_test::put_be32(bad.data() + b->at + c.second, to);
+            kova::store_be32(bad.data() + b->at + c.second, to);
             EXPECT_FALSE(opens(root_, bad)) << c.first << " +" << c.second << " = " << to;
         }
     }
@@ -446,17 +446,17 @@ TEST_F(Mp4File, DamagedFilesAreRefused) {
 
     // chunk offsets outside the file, time scales of 0
     for (const auto &b : boxes) {
-        if (b.type != "stco" || compat_test::be32(file.data() + b.at + 12) == 0) continue;
+        if (b.type != "stco" || kova::load_be32(file.data() + b.at + 12) == 0) continue;
         for (uint32_t off : {static_cast<uint32_t>(file.size()), static_cast<uint32_t>(file.size() - 1), 0xFFFFFFFFu}) {
             Bytes bad = file;
-            compat_test::put_be32(bad.data() + b.at + 16, off);
+            kova::store_be32(bad.data() + b.at + 16, off);
             EXPECT_FALSE(opens(root_, bad)) << b.path << " offset " << off;
         }
     }
     for (const auto &b : boxes) {
         if (b.type != "mvhd" && b.type != "mdhd") continue;
         Bytes bad = file;
-        compat_test::put_be32(bad.data() + b.at + 20, 0);
+        kova::store_be32(bad.data() + b.at + 20, 0);
         EXPECT_FALSE(opens(root_, bad)) << b.path << " time scale 0";
     }
 }
@@ -638,12 +638,12 @@ TEST_F(Mp4File, APrivateTrackWithoutSampleEntryStillReads) {
     auto boxes = compat_test::walk_boxes(file);
     const compat_test::BoxAt *stsd = compat_test::find_box(boxes, "moov/trak[3]/mdia/minf/stbl/stsd");
     ASSERT_NE(nullptr, stsd);
-    ASSERT_EQ(0x20u, compat_test::be32(file.data() + stsd->at));
+    ASSERT_EQ(0x20u, kova::load_be32(file.data() + stsd->at));
     for (const char *path : {"moov", "moov/trak[3]", "moov/trak[3]/mdia", "moov/trak[3]/mdia/minf",
                              "moov/trak[3]/mdia/minf/stbl", "moov/trak[3]/mdia/minf/stbl/stsd"}) {
         const compat_test::BoxAt *b = compat_test::find_box(boxes, path);
         ASSERT_NE(nullptr, b) << path;
-        uint32_t size = compat_test::be32(file.data() + b->at) - 16;
+        uint32_t size = kova::load_be32(file.data() + b->at) - 16;
         const uint8_t be[4] = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
         std::memcpy(file.data() + b->at, be, 4);
     }

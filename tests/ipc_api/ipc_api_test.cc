@@ -238,6 +238,33 @@ TEST_F(IpcApi, InitCopiesTheRecordAndStartsTheCloudLayerParameters) {
     EXPECT_TRUE(calls().empty());
 }
 
+// The start record holds a path of 64 characters, the cloud layer's record
+// 63: a path that the cloud layer would get cut is refused whole, before
+// anything is handed on.
+TEST_F(IpcApi, InitRefusesAStoragePathTheCloudLayerCannotHoldWhole) {
+    struct Row {
+        size_t length;
+        int result;
+    };
+    for (const Row &r : {Row{1, 0}, Row{62, 0}, Row{63, 0}, Row{64, -2}}) {
+        SCOPED_TRACE(r.length);
+        clear();
+        ipc_api_test_reset();
+        ipc_api_test_set_backend(&kRecording);
+        IpcSdkInitParam p = make_param();
+        const std::string path = "/" + std::string(r.length - 1, 'd');
+        std::memset(p.storage_path, 0, sizeof p.storage_path);
+        std::memcpy(p.storage_path, path.data(), path.size());
+        EXPECT_EQ(kova_ipc_init_sdk(&p), r.result);
+        if (r.result != 0) {
+            EXPECT_TRUE(calls().empty());
+            continue;
+        }
+        ASSERT_FALSE(calls().empty());
+        EXPECT_EQ(calls()[0], "init_params(" + path + ",arm-buildroot-linux-uclibcgnueabihf-soc," + path + ")");
+    }
+}
+
 TEST_F(IpcApi, StartHandsTheIdentityOnFirstThenStartsTheGatewayInOrder) {
     IpcSdkInitParam p = make_param();
     ASSERT_EQ(kova_ipc_init_sdk(&p), 0);

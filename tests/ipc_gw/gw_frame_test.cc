@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gw_frame.h"
+#include <kova/byte_order.h>
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST(GwFrame, SignedFramesWithBadPaddingAreRefused) {
         gw::Header h{1, gw::kTypeAudio, static_cast<uint32_t>(f.size() - gw::kHeaderSize), {}};
         std::memcpy(h.iv, kIv, 16);
         gw::pack_header(h, f.data());
-        gw::put_be32(f.data() + 28, 1);
+        kova::store_be32(f.data() + 28, 1);
         std::memcpy(f.data() + gw::kAudioData, cipher.data(), cipher.size());
         gw::sign(f.data(), gw::kAudioData, cipher.size(), kLocalKey, f.data() + gw::kAudioData + cipher.size());
         gw::AudioFields af{};

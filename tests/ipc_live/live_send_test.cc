@@ -28,6 +28,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <kova/byte_order.h>
+
+using kova::load_le16;
+using kova::load_le32;
 
 namespace {
 
@@ -83,9 +87,6 @@ int w_close(int, int reason) {
 }
 const P2pLiveTransport kWire{w_check, w_send, w_close};
 
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
 // One record of a media channel as the phone parses it.
 struct Record {
     uint32_t req = 0;
@@ -102,17 +103,17 @@ bool parse(const Bytes &b, std::vector<Record> *out) {
     while (at < b.size()) {
         if (b.size() - at < 28) return false;
         Record r;
-        r.req = le32(&b[at]);
-        r.time = le32(&b[at + 8]) | static_cast<uint64_t>(le32(&b[at + 12])) << 32;
-        const uint32_t ext = le32(&b[at + 16]);
+        r.req = load_le32(&b[at]);
+        r.time = load_le32(&b[at + 8]) | static_cast<uint64_t>(load_le32(&b[at + 12])) << 32;
+        const uint32_t ext = load_le32(&b[at + 16]);
         if (ext != 0 && ext != 8) return false;
         r.header_len = 28 + ext;
         if (b.size() - at < r.header_len) return false;
         if (ext) {
-            r.kind = le16(&b[at + 24]);
-            for (int i = 0; i < 3; ++i) r.v[i] = le16(&b[at + 26 + 2 * i]);
+            r.kind = load_le16(&b[at + 24]);
+            for (int i = 0; i < 3; ++i) r.v[i] = load_le16(&b[at + 26 + 2 * i]);
         }
-        const uint32_t len = le32(&b[at + r.header_len - 4]);
+        const uint32_t len = load_le32(&b[at + r.header_len - 4]);
         if (b.size() - at - r.header_len < len) return false;
         r.rtp.assign(b.begin() + static_cast<long>(at + r.header_len),
                      b.begin() + static_cast<long>(at + r.header_len + len));

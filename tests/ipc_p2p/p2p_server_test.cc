@@ -6,6 +6,7 @@
 #include "cloud_emu_fixture.h"
 #include "gw_cntl.h"
 #include "kova_ipc_mqt_proc.h"
+#include <kova/byte_order.h>
 #include "kova_ipc_p2p.h"
 #include "kova_ipc_p2p_common.h"
 #include "kova_ipc_p2p_test_hooks.h"
@@ -283,7 +284,7 @@ uint32_t last_answer_word1(AnswerWire &w) {
     std::lock_guard<std::mutex> l(w.mu);
     if (w.sent.empty() || w.sent.back().size() < P2P_CMD_HEADER_LEN + 8) return UINT32_MAX;
     const uint8_t *b = w.sent.back().data() + P2P_CMD_HEADER_LEN + 4;
-    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+    return kova::load_le32(b);
 }
 
 class P2pAnswers : public P2pModule {

@@ -10,6 +10,7 @@
 
 #include "kova_ipc_rtp_test_hooks.h"
 #include "test_process.h"
+#include <kova/byte_order.h>
 
 namespace rtp_test {
 
@@ -70,10 +71,8 @@ using kova_test::run_status;
 using kova_test::TempDir;
 using kova_test::write_bytes;
 
-inline uint16_t seq_of(const Bytes &p) { return static_cast<uint16_t>((p[2] << 8) | p[3]); }
-inline uint32_t be32_at(const Bytes &p, size_t o) {
-    return (uint32_t(p[o]) << 24) | (uint32_t(p[o + 1]) << 16) | (uint32_t(p[o + 2]) << 8) | p[o + 3];
-}
+inline uint16_t seq_of(const Bytes &p) { return kova::load_be16(p.data() + 2); }
+inline uint32_t be32_at(const Bytes &p, size_t o) { return kova::load_be32(p.data() + o); }
 inline bool marker_of(const Bytes &p) { return (p[1] & 0x80) != 0; }
 inline uint8_t pt_of(const Bytes &p) { return p[1] & 0x7F; }
 

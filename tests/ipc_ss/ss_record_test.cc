@@ -281,7 +281,9 @@ protected:
                                                           uint64_t{n_} * 40000));
             // The reader starts at the first key frame, as the recorder's
             // pre-record anchor puts it.
-            if (n_ == 0) ASSERT_EQ(OPRT_OK, kova_ipc_ring_buffer_anchor_user(0, 0, 0, 0));
+            if (n_ == 0) {
+                ASSERT_EQ(OPRT_OK, kova_ipc_ring_buffer_anchor_user(0, 0, 0, 0));
+            }
             RingBufferNode *v = kova_ipc_ring_buffer_get_video_frame(0, 0, 0);
             ASSERT_NE(nullptr, v);
             kova_ss::test_put_frame(v->type, v->data, v->size, v->timestamp, v->pts);

@@ -423,6 +423,37 @@ TEST_F(IceAgents, DirectPairNominatedOnTheTickItBecomesValid) {
     ASSERT_EQ(a.rx.size(), 1u);
 }
 
+// A check's USERNAME ("remote:local") is sent whole or not at all: a pair
+// of ufrags too long for it together fails the check at once, where a cut
+// USERNAME would go out and never match the peer's.
+TEST_F(IceAgents, UfragsTooLongTogetherFailTheCheckWithoutSendingIt) {
+    struct Row {
+        size_t remote_len;
+        bool sent;
+    };
+    // The local ufrag has 31 characters; a STUN credential holds 63.
+    int n = 0;
+    for (const Row &r : {Row{31, true}, Row{32, false}, Row{40, false}}) {
+        SCOPED_TRACE(r.remote_len);
+        ++n;
+        Agent a, b;
+        make(a, 2, servers({kStun}), net.host("198.18.1." + std::to_string(n)), std::string(31, 'a'));
+        make(b, 1, servers({kStun}), net.host("198.18.2." + std::to_string(n)), "bbbb");
+        gather({&a, &b});
+        const size_t before = net.log.size();
+        b.ufrag = std::string(r.remote_len, 'b');
+        give(b, a, true);
+        ASSERT_TRUE(run_until([&] { return a.view().checks[1] + a.view().checks[3] >= 1; }, 50));
+        if (!r.sent) {
+            EXPECT_GE(a.view().checks[3], 1u);
+        }
+        bool sent = false;
+        for (size_t i = before; i < net.log.size(); ++i)
+            sent = sent || (is_request(net.log[i]) && has_attr(net.log[i], KOVA_P2P_STUN_ATTR_USERNAME));
+        EXPECT_EQ(sent, r.sent);
+    }
+}
+
 TEST_F(IceAgents, SendBeforeConnectedIsRefused) {
     Agent a;
     make(a, 2, servers({kStun}), net.host("198.18.0.1"), "aaaa");

@@ -12,6 +12,9 @@
 
 #include "ikcp.h"
 #include "test_board.h"
+#include <kova/byte_order.h>
+
+using kova::load_le32;
 
 namespace {
 
@@ -19,14 +22,12 @@ struct Seg {
     uint32_t conv, cmd, frg, wnd, ts, sn, una, len;
 };
 
-uint32_t rd32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
-
 std::vector<Seg> parse(const std::string &d) {
     std::vector<Seg> out;
     const auto *p = reinterpret_cast<const uint8_t *>(d.data());
     size_t n = d.size();
     while (n >= 24) {
-        Seg s{rd32(p), p[4], p[5], (uint32_t)(p[6] | (p[7] << 8)), rd32(p + 8), rd32(p + 12), rd32(p + 16), rd32(p + 20)};
+        Seg s{load_le32(p), p[4], p[5], kova::load_le16(p + 6), load_le32(p + 8), load_le32(p + 12), load_le32(p + 16), load_le32(p + 20)};
         out.push_back(s);
         p += 24 + s.len;
         n -= 24 + s.len;

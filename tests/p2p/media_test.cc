@@ -14,6 +14,7 @@
 #include "kova_p2p_media.h"
 #include "p2p_log_capture.h"
 #include "test_board.h"
+#include <kova/byte_order.h>
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST_F(Media, BadFramesAreRefused) {
     EXPECT_EQ(push(7, key_frame()), -EINVAL);
 }
 
-uint32_t ts_of(rtc_packet *p) { return (uint32_t)p->hdr[4] << 24 | p->hdr[5] << 16 | p->hdr[6] << 8 | p->hdr[7]; }
+uint32_t ts_of(rtc_packet *p) { return kova::load_be32(p->hdr + 4); }
 
 // What a send-pool node holds behind the packet record (header included).
 constexpr uint32_t kNodeHolds = RTC_AUDIO_SEND_SIZE - (uint32_t)offsetof(rtc_packet, payload);

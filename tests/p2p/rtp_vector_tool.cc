@@ -13,6 +13,9 @@
 
 #include "kova_p2p_log.h"
 #include "kova_p2p_rtp.h"
+#include <kova/byte_order.h>
+
+using kova::load_be32;
 
 namespace {
 
@@ -41,8 +44,6 @@ std::string hex(const uint8_t *p, size_t n) {
     return s;
 }
 
-uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
 int encode(char **a) {
     kova_p2p_rtp_session s;
     kova_p2p_rtp_session_init_opts(&s, 1 | 2 | 4 | 8, atoi(a[0]), (uint32_t)strtoul(a[1], nullptr, 0),
@@ -68,7 +69,7 @@ int decode(const char *text) {
         return 0;
     }
     printf("pt=%u marker=%u seq=%u ts=%u ssrc=%u csrc=%u ext_words=%u payload=%s\n", h[1] & 0x7Fu, h[1] >> 7,
-           kova_p2p_rtp_get_seq(h), kova_p2p_rtp_get_timestamp(h), be32(h + 8), h[0] & 0x0Fu, ext.len,
+           kova_p2p_rtp_get_seq(h), kova_p2p_rtp_get_timestamp(h), load_be32(h + 8), h[0] & 0x0Fu, ext.len,
            hex(pl, plen).c_str());
     return 0;
 }
@@ -100,16 +101,19 @@ int rtcp(const char *text) {
     return 0;
 }
 
-void put32(Bytes &b, uint32_t v) { b.insert(b.end(), {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v}); }
+void append_be32(Bytes &b, uint32_t v) {
+    b.resize(b.size() + 4);
+    kova::store_be32(&b[b.size() - 4], v);
+}
 
 int nack(int argc, char **a) {
     Bytes b(4);
-    put32(b, (uint32_t)strtoul(a[0], nullptr, 0));
-    put32(b, (uint32_t)strtoul(a[1], nullptr, 0));
+    append_be32(b, (uint32_t)strtoul(a[0], nullptr, 0));
+    append_be32(b, (uint32_t)strtoul(a[1], nullptr, 0));
     for (int i = 2; i < argc; ++i) {
         unsigned pid = 0, blp = 0;
         if (sscanf(a[i], "%u:%u", &pid, &blp) != 2) return 2;
-        put32(b, pid << 16 | (blp & 0xFFFF));
+        append_be32(b, pid << 16 | (blp & 0xFFFF));
     }
     kova_p2p_rtcp_write_hdr(b.data(), 1, 205, (uint16_t)(b.size() / 4 - 1));
     printf("%s\n", hex(b.data(), b.size()).c_str());

@@ -20,6 +20,10 @@
 #include "kova_p2p_stream.h"
 #include "p2p_log_capture.h"
 #include "test_board.h"
+#include <kova/byte_order.h>
+
+using kova::load_be16;
+using kova::load_be32;
 
 namespace {
 
@@ -39,9 +43,6 @@ struct FakeIce {
         t.destroy = [](rtc_transport_t *) {};
     }
 };
-
-uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
 srtp_policy_t policy(uint8_t *key, bool inbound, uint32_t ssrc) {
     srtp_policy_t p{};
@@ -227,7 +228,7 @@ TEST_F(P2pStream, NackBudgetAndIntervalTable) {
     ASSERT_EQ(ice->sent.size(), 1u);
     std::vector<uint8_t> first = b.open(ice->sent[0]);
     ASSERT_FALSE(first.empty());
-    uint16_t seq = be16(first.data() + 2);
+    uint16_t seq = load_be16(first.data() + 2);
     rtc_media_t *m = s->media;
     // (ms after the previous NACK, resent?, budget left, counter that grows)
     struct Row {
@@ -273,7 +274,7 @@ TEST_F(P2pStream, FirstNackDelaySetsTheInterval) {
         rtc_session_t *s = streaming(b);
         push(s, 0x65, 600, 1000, 2);
         tick(s);
-        uint16_t seq = be16(b.open(ice->sent.at(0)).data() + 2);
+        uint16_t seq = load_be16(b.open(ice->sent.at(0)).data() + 2);
         auto n = b.nack(kVideoSsrc, seq, 0);
         clock.advance_ms(r.delay_ms);
         rtc_media_on_packet(s, n.data(), (int)n.size());
@@ -299,9 +300,9 @@ TEST_F(P2pStream, RetransmissionPacketsReadBackThroughLibsrtp) {
         std::vector<uint8_t> orig = b.open(ice->sent[1]);
         ASSERT_FALSE(orig.empty());
         EXPECT_EQ(orig[1] & 0x7F, 96);
-        EXPECT_EQ(be32(orig.data() + 8), kVideoSsrc);
-        EXPECT_EQ(be32(orig.data() + 4), be32(b.open(ice->sent[0]).data() + 4));  // one picture, one timestamp
-        uint16_t seq = be16(orig.data() + 2);
+        EXPECT_EQ(load_be32(orig.data() + 8), kVideoSsrc);
+        EXPECT_EQ(load_be32(orig.data() + 4), load_be32(b.open(ice->sent[0]).data() + 4));  // one picture, one timestamp
+        uint16_t seq = load_be16(orig.data() + 2);
         // A NACK for another stream changes nothing.
         auto foreign = b.nack(kAudioSsrc, seq, 0);
         clock.advance_ms(40);
@@ -320,14 +321,14 @@ TEST_F(P2pStream, RetransmissionPacketsReadBackThroughLibsrtp) {
             std::vector<uint8_t> again = b.open(ice->sent[3]);
             ASSERT_FALSE(again.empty());
             EXPECT_EQ(again[1] & 0x7F, 97);
-            EXPECT_EQ(be32(again.data() + 8), kRtxSsrc);
-            EXPECT_EQ(be16(again.data() + 12), seq);
-            EXPECT_EQ(be32(again.data() + 4), be32(orig.data() + 4));
+            EXPECT_EQ(load_be32(again.data() + 8), kRtxSsrc);
+            EXPECT_EQ(load_be16(again.data() + 12), seq);
+            EXPECT_EQ(load_be32(again.data() + 4), load_be32(orig.data() + 4));
             EXPECT_EQ(std::vector<uint8_t>(again.begin() + 14, again.end()),
                       std::vector<uint8_t>(orig.begin() + 12, orig.end()));
             std::vector<uint8_t> next = b.open(ice->sent[4]);
-            EXPECT_EQ(be16(next.data() + 2), (uint16_t)(be16(again.data() + 2) + 1));
-            EXPECT_EQ(be16(next.data() + 12), (uint16_t)(seq + 1));
+            EXPECT_EQ(load_be16(next.data() + 2), (uint16_t)(load_be16(again.data() + 2) + 1));
+            EXPECT_EQ(load_be16(next.data() + 12), (uint16_t)(seq + 1));
         } else {
             // Without RTX the stored packet goes again as it was (the
             // browser's replay window would refuse it; its bytes are checked).
@@ -409,7 +410,7 @@ TEST_F(P2pStream, AtMostFiveFramesATickAndOldFramesDropped) {
     // 90 kHz) apart as their presentation times.
     std::vector<std::vector<uint8_t>> sent = opened(b);
     ASSERT_EQ(sent.size(), total);
-    for (size_t i = 0; i < total; ++i) EXPECT_EQ(be32(sent[i].data() + 4) - be32(sent[0].data() + 4), 40 * i * 90);
+    for (size_t i = 0; i < total; ++i) EXPECT_EQ(load_be32(sent[i].data() + 4) - load_be32(sent[0].data() + 4), 40 * i * 90);
     close(s);
 
     // A frame 2 s behind the newest is not sent.
@@ -437,9 +438,9 @@ TEST_F(P2pStream, AudioGoesOutWithItsClock) {
     ASSERT_EQ(ice->sent.size(), 2u);
     auto a0 = b.open(ice->sent[0]), a1 = b.open(ice->sent[1]);
     EXPECT_EQ(a0[1] & 0x7F, 0);
-    EXPECT_EQ(be32(a0.data() + 8), kAudioSsrc);
-    EXPECT_EQ(be32(a1.data() + 4) - be32(a0.data() + 4), 160u);
-    EXPECT_EQ(be16(a1.data() + 2), (uint16_t)(be16(a0.data() + 2) + 1));
+    EXPECT_EQ(load_be32(a0.data() + 8), kAudioSsrc);
+    EXPECT_EQ(load_be32(a1.data() + 4) - load_be32(a0.data() + 4), 160u);
+    EXPECT_EQ(load_be16(a1.data() + 2), (uint16_t)(load_be16(a0.data() + 2) + 1));
     EXPECT_EQ(s->media->audio_send_bytes, ice->sent[0].size() + ice->sent[1].size());
     close(s);
 }
@@ -930,7 +931,7 @@ TEST_F(P2pStream, CompoundRtcpWalk) {
     rtc_session_t *s = streaming(b);
     push(s, 0x65, 600, 1000, 2);
     tick(s);
-    uint16_t seq = be16(b.open(ice->sent.at(0)).data() + 2);
+    uint16_t seq = load_be16(b.open(ice->sent.at(0)).data() + 2);
     struct Case {
         const char *what;
         std::vector<uint8_t> pkt;
@@ -979,7 +980,7 @@ TEST_F(P2pStream, EveryPictureHasItsOwnIncreasingTimestamp) {
     tick(s, 5);
     std::vector<uint32_t> ts;
     for (auto &p : opened(b))
-        if ((p[1] & 0x7F) == 96) ts.push_back(be32(p.data() + 4));
+        if ((p[1] & 0x7F) == 96) ts.push_back(load_be32(p.data() + 4));
     ASSERT_EQ(ts.size(), 6u);
     EXPECT_EQ(ts[1] - ts[0], 3600u);
     EXPECT_EQ(ts[2] - ts[1], 1u);
@@ -1011,7 +1012,7 @@ TEST_F(P2pStream, AudioClockCountsSamplesAndMarksTalkSpurts) {
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ((got[i][1] & 0x80) != 0, want_marker[i] != 0) << i;
         if (i) {
-            EXPECT_EQ(be32(got[i].data() + 4) - be32(got[i - 1].data() + 4), want_step[i]) << i;
+            EXPECT_EQ(load_be32(got[i].data() + 4) - load_be32(got[i - 1].data() + 4), want_step[i]) << i;
         }
     }
     // An answer that only receives audio (to a "sendonly" offer) sends none.
@@ -1052,15 +1053,15 @@ TEST_F(P2pStream, SenderReportsAtTheRtcpIntervalMatchTheMediaClock) {
         for (auto &p : opened(b, seen)) {
             if (p[1] == 200) {
                 ASSERT_GE(p.size(), 28u);
-                Sr r{board_wall_ms(), be32(p.data() + 4), be32(p.data() + 8), be32(p.data() + 12),
-                     be32(p.data() + 16), be32(p.data() + 20), be32(p.data() + 24),
+                Sr r{board_wall_ms(), load_be32(p.data() + 4), load_be32(p.data() + 8), load_be32(p.data() + 12),
+                     load_be32(p.data() + 16), load_be32(p.data() + 20), load_be32(p.data() + 24),
                      p.size() >= 28 + 8 + 15 && p[29] == 202 && memcmp(p.data() + 38, "station-cname", 13) == 0};
                 srs.push_back(r);
             } else if ((p[1] & 0x7F) == 96 && !video_at) {
-                video_ts0 = be32(p.data() + 4);
+                video_ts0 = load_be32(p.data() + 4);
                 video_at = board_wall_ms();
             } else if ((p[1] & 0x7F) == 0 && !audio_at) {
-                audio_ts0 = be32(p.data() + 4);
+                audio_ts0 = load_be32(p.data() + 4);
                 audio_at = board_wall_ms();
             }
         }

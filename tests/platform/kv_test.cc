@@ -20,6 +20,7 @@
 #include "platform_test_util.h"
 #include "simplekv.h"
 #include "uni_log.h"
+#include <kova/byte_order.h>
 
 namespace {
 
@@ -30,10 +31,7 @@ const uint8_t kKey[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
 
 std::string bytes(const uint8_t *p, uint32_t n) { return std::string(reinterpret_cast<const char *>(p), n); }
 
-uint32_t le32(const std::string &s, size_t off) {
-    return static_cast<uint8_t>(s[off]) | static_cast<uint8_t>(s[off + 1]) << 8 |
-           static_cast<uint8_t>(s[off + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(s[off + 3])) << 24;
-}
+uint32_t le32(const std::string &s, size_t off) { return kova::load_le32(reinterpret_cast<const uint8_t *>(s.data()) + off); }
 
 // The board's files without syncing to the disk: what is tested is the
 // order of the calls, not the disk, and syncing would make the tests slow.

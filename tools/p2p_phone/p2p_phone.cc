@@ -45,6 +45,9 @@
 #include "kova_p2p_rtc.h"
 #include "p2p_phone_live.h"
 #include "p2p_phone_pb.h"
+#include <kova/byte_order.h>
+
+using kova::load_le32;
 
 namespace {
 
@@ -86,14 +89,14 @@ int on_lan(const char *to, const char *json, int len) { return print_out("lan", 
 int on_moto(const char *moto, const char *json, int len) { return print_out("moto", moto, json, len); }
 int on_auth(const char *, int, const char *, int) { return 0; }
 
-void le32(std::vector<uint8_t> &b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+void append_le32(std::vector<uint8_t> &b, uint32_t v) {
+    b.resize(b.size() + 4);
+    kova::store_le32(&b[b.size() - 4], v);
 }
-void le16(std::vector<uint8_t> &b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
+void append_le16(std::vector<uint8_t> &b, uint16_t v) {
+    b.resize(b.size() + 2);
+    kova::store_le16(&b[b.size() - 2], v);
 }
-uint32_t rd32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 struct Opts {
     uint32_t mark = kMark;
@@ -153,8 +156,8 @@ void send_login(std::istringstream &in) {
     in >> user >> pw >> lk;
     Opts o = parse_opts(in);
     std::vector<uint8_t> b;
-    le32(b, o.mark);
-    le32(b, 0);
+    append_le32(b, o.mark);
+    append_le32(b, 0);
     std::string name(32, '\0'), digest(64, '\0');
     name.replace(0, std::min<size_t>(user.size(), 31), user.substr(0, 31));
     const std::string d = md5_hex(pw + "||" + lk, o.upper);
@@ -173,14 +176,14 @@ void send_cmd(std::istringstream &in) {
     in >> req >> cmd >> sub;
     Opts o = parse_opts(in);
     std::vector<uint8_t> b;
-    le32(b, o.mark);
-    le32(b, req);
-    le32(b, 0);
-    le16(b, static_cast<uint16_t>(cmd));
-    le16(b, static_cast<uint16_t>(sub));
+    append_le32(b, o.mark);
+    append_le32(b, req);
+    append_le32(b, 0);
+    append_le16(b, static_cast<uint16_t>(cmd));
+    append_le16(b, static_cast<uint16_t>(sub));
     const uint32_t body = static_cast<uint32_t>(o.words.size() * 4);
-    le32(b, o.declared >= 0 ? static_cast<uint32_t>(o.declared) : body);
-    for (uint32_t w : o.words) le32(b, w);
+    append_le32(b, o.declared >= 0 ? static_cast<uint32_t>(o.declared) : body);
+    for (uint32_t w : o.words) append_le32(b, w);
     cJSON *j = cJSON_CreateObject();
     cJSON_AddStringToObject(j, "event", "sent");
     cJSON_AddStringToObject(j, "what", "cmd");
@@ -207,7 +210,7 @@ void read_answers() {
         if (r != 0) continue;
         acc.insert(acc.end(), buf, buf + len);
         while (acc.size() >= 20) {
-            const uint32_t body = rd32(&acc[16]);
+            const uint32_t body = load_le32(&acc[16]);
             if (body > 65536) {
                 acc.clear();
                 break;
@@ -215,14 +218,14 @@ void read_answers() {
             if (acc.size() < 20 + body) break;
             cJSON *j = cJSON_CreateObject();
             cJSON_AddStringToObject(j, "event", "answer");
-            cJSON_AddNumberToObject(j, "mark", rd32(&acc[0]));
-            cJSON_AddNumberToObject(j, "req", rd32(&acc[4]));
-            cJSON_AddNumberToObject(j, "flag", rd32(&acc[8]));
+            cJSON_AddNumberToObject(j, "mark", load_le32(&acc[0]));
+            cJSON_AddNumberToObject(j, "req", load_le32(&acc[4]));
+            cJSON_AddNumberToObject(j, "flag", load_le32(&acc[8]));
             cJSON_AddNumberToObject(j, "cmd", acc[12] | acc[13] << 8);
             cJSON_AddNumberToObject(j, "sub", acc[14] | acc[15] << 8);
             cJSON_AddNumberToObject(j, "len", body);
             cJSON *words = cJSON_AddArrayToObject(j, "words");
-            for (uint32_t i = 0; i + 4 <= body; i += 4) cJSON_AddItemToArray(words, cJSON_CreateNumber(rd32(&acc[20 + i])));
+            for (uint32_t i = 0; i + 4 <= body; i += 4) cJSON_AddItemToArray(words, cJSON_CreateNumber(load_le32(&acc[20 + i])));
             emit(j);
             acc.erase(acc.begin(), acc.begin() + 20 + body);
         }

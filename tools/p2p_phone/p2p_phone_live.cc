@@ -32,11 +32,12 @@
 
 #include "kova_p2p_rtc.h"
 #include "rtp_depack.h"
+#include <kova/byte_order.h>
+
+using kova::load_le16;
+using kova::load_le32;
 
 namespace {
-
-uint32_t rd32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // Larger than any packet a station sends; a bigger length means the stream
 // lost its step.
@@ -84,14 +85,14 @@ struct Channel {
         size_t at = 0;
         while (!broken && acc.size() - at >= 28) {
             const uint8_t *r = acc.data() + at;
-            const uint32_t ext_len = rd32(r + 16);
+            const uint32_t ext_len = load_le32(r + 16);
             if (ext_len != 0 && ext_len != 8) {
                 broken = true;
                 break;
             }
             const size_t head = 28 + ext_len;
             if (acc.size() - at < head) break;
-            const uint32_t len = rd32(r + head - 4);
+            const uint32_t len = load_le32(r + head - 4);
             if (len < 12 || len > kMaxRtp) {
                 broken = true;
                 break;
@@ -106,11 +107,11 @@ struct Channel {
     void record(const uint8_t *r, uint32_t ext_len, const uint8_t *rtp, uint32_t len) {
         ++records;
         bytes += len;
-        last_req = rd32(r);
-        last_time = rd32(r + 8) | static_cast<uint64_t>(rd32(r + 12)) << 32;
+        last_req = load_le32(r);
+        last_time = load_le32(r + 8) | static_cast<uint64_t>(load_le32(r + 12)) << 32;
         if (ext_len) {
-            kind = rd16(r + 24);
-            for (int i = 0; i < 3; ++i) ext[i] = rd16(r + 26 + 2 * i);
+            kind = load_le16(r + 24);
+            for (int i = 0; i < 3; ++i) ext[i] = load_le16(r + 26 + 2 * i);
             if (kind == 1) ++key_records;
         }
         const int pt = rtp[1] & 0x7F;

@@ -42,16 +42,19 @@
 #include <vector>
 
 #include "kova_p2p_rtc.h"
+#include <kova/byte_order.h>
+
+using kova::load_le16;
+using kova::load_le32;
 
 namespace p2p_phone_pb {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint32_t rd32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void le32(std::vector<uint8_t> &b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+void append_le32(std::vector<uint8_t> &b, uint32_t v) {
+    b.resize(b.size() + 4);
+    kova::store_le32(&b[b.size() - 4], v);
 }
 
 // ---- Download on channel 3 ------------------------------------------------------
@@ -77,16 +80,16 @@ void take_records(Download &d) {
     size_t at = 0;
     while (d.acc.size() - at >= 32) {
         const uint8_t *h = d.acc.data() + at;
-        const uint32_t size = rd32(h + 4);
+        const uint32_t size = load_le32(h + 4);
         if (d.acc.size() - at < 32 + static_cast<size_t>(size)) break;
-        const uint32_t req = rd32(h + 24);
+        const uint32_t req = load_le32(h + 24);
         if (!d.have_req) {
             d.req = req;
             d.have_req = true;
         } else if (req != d.req) {
             ++d.req_mismatch;
         }
-        if (rd32(h + 28) != 0) ++d.reserved_nonzero;
+        if (load_le32(h + 28) != 0) ++d.reserved_nonzero;
         if (d.out) {
             std::fwrite(h, 1, 24, d.out);
             std::fwrite(h + 32, 1, size, d.out);
@@ -190,13 +193,13 @@ bool wav_mulaw(const std::string &path, std::vector<uint8_t> *out) {
         return false;
     uint16_t fmt = 0, bits = 0, channels = 0;
     for (size_t at = 12; at + 8 <= b.size();) {
-        const uint32_t n = rd32(&b[at + 4]);
+        const uint32_t n = load_le32(&b[at + 4]);
         const size_t body = at + 8;
         if (n > b.size() - body) return false;
         if (std::memcmp(&b[at], "fmt ", 4) == 0 && n >= 16) {
-            fmt = rd16(&b[body]);
-            channels = rd16(&b[body + 2]);
-            bits = rd16(&b[body + 14]);
+            fmt = load_le16(&b[body]);
+            channels = load_le16(&b[body + 2]);
+            bits = load_le16(&b[body + 14]);
         } else if (std::memcmp(&b[at], "data", 4) == 0) {
             if (channels != 1) return false;
             if (fmt == 7 && bits == 8) {
@@ -205,7 +208,7 @@ bool wav_mulaw(const std::string &path, std::vector<uint8_t> *out) {
                 return true;
             }
             if (fmt != 1 || bits != 16) return false;
-            for (size_t i = 0; i + 1 < n; i += 2) out->push_back(mulaw(static_cast<int16_t>(rd16(&b[body + i]))));
+            for (size_t i = 0; i + 1 < n; i += 2) out->push_back(mulaw(static_cast<int16_t>(load_le16(&b[body + i]))));
             return true;
         }
         at = body + n + (n & 1);
@@ -240,14 +243,14 @@ TalkOpts talk_opts(std::istringstream &in) {
 std::vector<uint8_t> talk_packet(const TalkOpts &o, uint32_t req, uint32_t time_ms, const uint8_t *data,
                                  size_t n) {
     std::vector<uint8_t> p;
-    le32(p, o.mark);
-    le32(p, req);
-    le32(p, o.codec);
-    le32(p, 0);  // 8000 Hz
-    le32(p, 1);  // 16 bits
-    le32(p, 0);  // mono
-    le32(p, time_ms);
-    le32(p, o.declared >= 0 ? static_cast<uint32_t>(o.declared) : static_cast<uint32_t>(n));
+    append_le32(p, o.mark);
+    append_le32(p, req);
+    append_le32(p, o.codec);
+    append_le32(p, 0);  // 8000 Hz
+    append_le32(p, 1);  // 16 bits
+    append_le32(p, 0);  // mono
+    append_le32(p, time_ms);
+    append_le32(p, o.declared >= 0 ? static_cast<uint32_t>(o.declared) : static_cast<uint32_t>(n));
     p.insert(p.end(), data, data + n);
     return p;
 }

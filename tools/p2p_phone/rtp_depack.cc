@@ -1,6 +1,10 @@
 // The phone's RTP depacketizer (RFC 3550 header; RFC 6184 H.264, RFC 7798
 // H.265, RFC 3640 AAC-hbr, RFC 3551 G.711 payloads).
 #include "rtp_depack.h"
+#include <kova/byte_order.h>
+
+using kova::load_be16;
+using kova::load_be32;
 
 namespace rtp_depack {
 
@@ -9,12 +13,6 @@ namespace {
 constexpr size_t kRtpFixed = 12;
 // Largest NAL unit rebuilt from fragments; anything longer is a broken stream.
 constexpr size_t kMaxUnit = 8u << 20;
-
-inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t be32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 bool fail(std::string *error, const char *why) {
     if (error) *error = why;
@@ -34,14 +32,14 @@ bool parse_rtp_header(const uint8_t *pkt, size_t len, RtpHeader *h, std::string 
     r.csrc_count = pkt[0] & 0x0F;
     r.marker = (pkt[1] & 0x80) != 0;
     r.payload_type = pkt[1] & 0x7F;
-    r.seq = be16(pkt + 2);
-    r.timestamp = be32(pkt + 4);
-    r.ssrc = be32(pkt + 8);
+    r.seq = load_be16(pkt + 2);
+    r.timestamp = load_be32(pkt + 4);
+    r.ssrc = load_be32(pkt + 8);
     size_t off = kRtpFixed + 4u * r.csrc_count;
     if (off > len) return fail(error, "CSRC list past the packet");
     if (r.extension) {
         if (off + 4 > len) return fail(error, "header extension past the packet");
-        const size_t words = be16(pkt + off + 2);
+        const size_t words = load_be16(pkt + off + 2);
         off += 4 + 4 * words;
         if (off > len) return fail(error, "header extension past the packet");
     }
@@ -169,14 +167,14 @@ Status Depacketizer::aggregate(const uint8_t *p, size_t n, std::vector<uint8_t> 
     size_t off = 0, count = 0;
     while (off < n) {
         if (off + 2 > n) return refuse("aggregation unit size past the packet");
-        const size_t sz = be16(p + off);
+        const size_t sz = load_be16(p + off);
         if (sz == 0 || off + 2 + sz > n) return refuse("aggregation unit past the packet");
         off += 2 + sz;
         ++count;
     }
     if (count == 0) return refuse("empty aggregation packet");
     for (off = 0; off < n;) {
-        const size_t sz = be16(p + off);
+        const size_t sz = load_be16(p + off);
         emit_unit(p + off + 2, sz, out);
         off += 2 + sz;
     }
@@ -233,14 +231,14 @@ Status Depacketizer::aac(const uint8_t *p, size_t n, std::vector<uint8_t> *out) 
     // AU-headers-length in bits, then AU headers of 13-bit size + 3-bit
     // index (delta), then the AUs back to back.
     if (n < 2) return refuse("no AU-headers-length");
-    const size_t bits = be16(p);
+    const size_t bits = load_be16(p);
     if (bits == 0 || bits % 16 != 0) return refuse("AU-header section not a whole number of headers");
     const size_t hdr_bytes = bits / 8;
     if (2 + hdr_bytes > n) return refuse("AU-header section past the packet");
     const size_t count = hdr_bytes / 2;
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) {
-        const uint16_t v = be16(p + 2 + 2 * i);
+        const uint16_t v = load_be16(p + 2 + 2 * i);
         if ((v & 7) != 0) return refuse("AU index not 0 (interleaving)");
         total += v >> 3;
     }
@@ -248,7 +246,7 @@ Status Depacketizer::aac(const uint8_t *p, size_t n, std::vector<uint8_t> *out) 
     if (total != n - data_off) return refuse("AU sizes do not match the payload");
     size_t off = data_off;
     for (size_t i = 0; i < count; ++i) {
-        const size_t sz = be16(p + 2 + 2 * i) >> 3;
+        const size_t sz = load_be16(p + 2 + 2 * i) >> 3;
         if (adts_) {
             const size_t fl = sz + 7;
             if (fl > 0x1FFF) return refuse("AU too large for ADTS");

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <kova/byte_order.h>
 
 namespace {
 
@@ -80,24 +81,20 @@ bool parse(int argc, char **argv, Options &o) {
     return o.channel >= 0 && o.seconds > 0 && !o.out.empty();
 }
 
-void put_le(uint8_t *p, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // The 44-byte header of a 16-bit PCM WAV file, 8000 Hz mono, data bytes.
 void wav_header(uint8_t h[44], uint32_t data_bytes) {
     std::memcpy(h, "RIFF", 4);
-    put_le(h + 4, 36 + data_bytes, 4);
+    kova::store_le32(h + 4, 36 + data_bytes);
     std::memcpy(h + 8, "WAVEfmt ", 8);
-    put_le(h + 16, 16, 4);
-    put_le(h + 20, 1, 2);  // PCM
-    put_le(h + 22, 1, 2);  // mono
-    put_le(h + 24, 8000, 4);
-    put_le(h + 28, 16000, 4);
-    put_le(h + 32, 2, 2);
-    put_le(h + 34, 16, 2);
+    kova::store_le32(h + 16, 16);
+    kova::store_le16(h + 20, 1);  // PCM
+    kova::store_le16(h + 22, 1);  // mono
+    kova::store_le32(h + 24, 8000);
+    kova::store_le32(h + 28, 16000);
+    kova::store_le16(h + 32, 2);
+    kova::store_le16(h + 34, 16);
     std::memcpy(h + 36, "data", 4);
-    put_le(h + 40, data_bytes, 4);
+    kova::store_le32(h + 40, data_bytes);
 }
 
 // Channel 9: the audio alone, online, its frames into a WAV file.

@@ -2,14 +2,12 @@
 #include "loadbmp.h"
 
 #include <cstring>
+#include <kova/byte_order.h>
+
+using kova::load_le16;
+using kova::load_le32;
 
 namespace {
-
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Bit widths {alpha, blue, green, red} of the 16-bit formats 0..4.
 struct Widths {
@@ -91,26 +89,26 @@ void convert_row(const uint8_t *src, const Layout &lay, int format, uint8_t *dst
 extern "C" int bmp_parse_headers(const uint8_t *file, size_t len, BITMAPFILEHEADER *fh, BITMAPINFO *info) {
     if (!file || !fh || !info) return BMP_ERR_ARG;
     if (len < 2) return BMP_ERR_SHORT;
-    if (le16(file) != 0x4D42) return BMP_ERR_MAGIC;
+    if (load_le16(file) != 0x4D42) return BMP_ERR_MAGIC;
     if (len < BMP_FILE_HEADER_SIZE + 40u) return BMP_ERR_SHORT;
-    fh->bfType = le16(file);
-    fh->bfSize = le32(file + 2);
-    fh->bfReserved1 = le16(file + 6);
-    fh->bfReserved2 = le16(file + 8);
-    fh->bfOffBits = le32(file + 10);
+    fh->bfType = load_le16(file);
+    fh->bfSize = load_le32(file + 2);
+    fh->bfReserved1 = load_le16(file + 6);
+    fh->bfReserved2 = load_le16(file + 8);
+    fh->bfOffBits = load_le32(file + 10);
     const uint8_t *p = file + BMP_FILE_HEADER_SIZE;
     BITMAPINFOHEADER &h = info->bmiHeader;
-    h.biSize = le32(p);
-    h.biWidth = static_cast<int32_t>(le32(p + 4));
-    h.biHeight = static_cast<int32_t>(le32(p + 8));
-    h.biPlanes = le16(p + 12);
-    h.biBitCount = le16(p + 14);
-    h.biCompression = le32(p + 16);
-    h.biSizeImage = le32(p + 20);
-    h.biXPelsPerMeter = static_cast<int32_t>(le32(p + 24));
-    h.biYPelsPerMeter = static_cast<int32_t>(le32(p + 28));
-    h.biClrUsed = le32(p + 32);
-    h.biClrImportant = le32(p + 36);
+    h.biSize = load_le32(p);
+    h.biWidth = static_cast<int32_t>(load_le32(p + 4));
+    h.biHeight = static_cast<int32_t>(load_le32(p + 8));
+    h.biPlanes = load_le16(p + 12);
+    h.biBitCount = load_le16(p + 14);
+    h.biCompression = load_le32(p + 16);
+    h.biSizeImage = load_le32(p + 20);
+    h.biXPelsPerMeter = static_cast<int32_t>(load_le32(p + 24));
+    h.biYPelsPerMeter = static_cast<int32_t>(load_le32(p + 28));
+    h.biClrUsed = load_le32(p + 32);
+    h.biClrImportant = load_le32(p + 36);
     // The 44 bytes read include one palette entry, which a file of only
     // headers and a tiny picture may not have.
     std::memset(&info->bmiColors[0], 0, sizeof info->bmiColors[0]);

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <kova/byte_order.h>
 
 namespace record {
 
@@ -224,10 +225,7 @@ void add_h264_track_locked(const uint8_t *sps, uint32_t n) {
 void write_slice_locked(const uint8_t *p, uint32_t n, bool sync) {
     std::vector<uint8_t> &s = g_rec.sample;
     s.resize(4 + static_cast<size_t>(n));
-    s[0] = static_cast<uint8_t>(n >> 24);
-    s[1] = static_cast<uint8_t>(n >> 16);
-    s[2] = static_cast<uint8_t>(n >> 8);
-    s[3] = static_cast<uint8_t>(n);
+    kova::store_be32(s.data(), n);
     std::memcpy(s.data() + 4, p, n);
     if (!MP4WriteSample(g_rec.file, g_rec.h264, s.data(), static_cast<uint32_t>(s.size()), video_tick(), 0, sync))
         fail_locked();

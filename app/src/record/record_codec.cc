@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <kova/byte_order.h>
 
 namespace record {
 
@@ -228,8 +229,7 @@ bool SampleToAnnexB(const uint8_t *in, size_t n, std::vector<uint8_t> *out) {
     size_t at = 0;
     while (at < n) {
         if (n - at < 4) return false;
-        const uint32_t len = (uint32_t(in[at]) << 24) | (uint32_t(in[at + 1]) << 16) | (uint32_t(in[at + 2]) << 8) |
-                             uint32_t(in[at + 3]);
+        const uint32_t len = kova::load_be32(in + at);
         at += 4;
         if (len == 0 || len > n - at) return false;
         static const uint8_t kStart[4] = {0, 0, 0, 1};

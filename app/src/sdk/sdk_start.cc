@@ -35,9 +35,15 @@ const char kDeviceName[] = "kova_ipc";
 
 std::atomic<bool> g_online_steps_done{false};
 
-template <size_t N>
-void copy_text(char (&dst)[N], const char *src) {
-    std::snprintf(dst, N, "%s", src);
+// Copies a text field into a field of the SDK's start record; false when
+// the text does not fit whole (a cut identity would be another device's).
+template <size_t N, size_t M>
+bool copy_text(char (&dst)[N], const char (&src)[M]) {
+    const size_t n = strnlen(src, M);
+    if (n >= N) return false;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+    return true;
 }
 
 // Cloud storage asks for an event picture with its buffer's capacity in
@@ -73,12 +79,13 @@ extern "C" int IpcSdkInit(int mode, const char *token) {
 
     IpcSdkInitParam param;
     std::memset(&param, 0, sizeof param);
-    copy_text(param.storage_path, cfg.storage_path);
-    copy_text(param.product_key, cfg.product_key);
-    copy_text(param.uuid, cfg.uuid);
-    copy_text(param.auth_key, cfg.authkey);
-    copy_text(param.firmware_version, cfg.fw_version);
-    copy_text(param.device_name, kDeviceName);
+    const bool fits = copy_text(param.storage_path, cfg.storage_path) && copy_text(param.product_key, cfg.product_key) &&
+                      copy_text(param.uuid, cfg.uuid) && copy_text(param.auth_key, cfg.authkey) &&
+                      copy_text(param.firmware_version, cfg.fw_version) && copy_text(param.device_name, kDeviceName);
+    if (!fits) {
+        APP_ERR("a device identity text is longer than the SDK's start record holds");
+        return -1;
+    }
     param.dp_cmd_cb = AppSdkDpCmdCb;
     param.raw_dp_cmd_cb = nullptr;
     param.dp_query_cb = AppSdkDpQueryCb;

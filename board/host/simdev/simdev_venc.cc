@@ -3,6 +3,7 @@
 // the video-processing port bound to it, encodes it with libavcodec and
 // keeps the result as packs in the channel's stream buffer (physical
 // memory), served through request 0x46 and the channel's poll object.
+#include "simdev_field.h"
 #include "simdev_video.h"
 
 #include "board/board.h"
@@ -22,14 +23,6 @@ constexpr size_t kMaxChn = 16;
 constexpr size_t kMaxFrames = 8;
 
 int32_t venc_err(uint32_t code) { return mi_err(kMod, code); }
-
-uint32_t rd32(const void *p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
-    return v;
-}
-void wr32(void *p, size_t off, uint32_t v) { std::memcpy(static_cast<uint8_t *>(p) + off, &v, 4); }
-void wr64(void *p, size_t off, uint64_t v) { std::memcpy(static_cast<uint8_t *>(p) + off, &v, 8); }
 
 struct Pack {
     uint64_t phys = 0;

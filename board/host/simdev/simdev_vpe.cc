@@ -242,7 +242,6 @@ private:
     static constexpr uint32_t kFNx10 = 20;
     static constexpr uint8_t kWindowLevel = 250;  // reference level of a backlight's window
 
-    static void put32(std::vector<uint8_t> &v, size_t off, uint32_t x) { std::memcpy(v.data() + off, &x, 4); }
 
     // ---- Sensor timing and mains flicker ---------------------------------------
     // The sensor reads kLines lines per frame (kActive of them make the
@@ -508,31 +507,31 @@ private:
             return true;
         case kSensorInfo:
             out.assign(108, 0);
-            put32(out, 0, 108);
-            put32(out, 40, line_ns());    // shutter step: one line time (ns)
-            put32(out, 44, 100);          // shortest shutter
-            put32(out, 48, 1000000 / fps_); // longest shutter: one frame
-            put32(out, 56, 1024);         // sensor gain 1x ..
-            put32(out, 60, 1024 * 16);    // .. 16x
-            put32(out, 68, 1024 * 4);     // ISP gain up to 4x
-            put32(out, 72, kFNx10);       // F2.0
-            put32(out, 76, fps_);         // frames per second
-            put32(out, 80, line_ns());
-            put32(out, 84, 100);
-            put32(out, 88, 1000000 / fps_);
-            put32(out, 92, 1024);
-            put32(out, 96, 1024 * 16);
+            wr32(out.data(), 0, 108);
+            wr32(out.data(), 40, line_ns());    // shutter step: one line time (ns)
+            wr32(out.data(), 44, 100);          // shortest shutter
+            wr32(out.data(), 48, 1000000 / fps_); // longest shutter: one frame
+            wr32(out.data(), 56, 1024);         // sensor gain 1x ..
+            wr32(out.data(), 60, 1024 * 16);    // .. 16x
+            wr32(out.data(), 68, 1024 * 4);     // ISP gain up to 4x
+            wr32(out.data(), 72, kFNx10);       // F2.0
+            wr32(out.data(), 76, fps_);         // frames per second
+            wr32(out.data(), 80, line_ns());
+            wr32(out.data(), 84, 100);
+            wr32(out.data(), 88, 1000000 / fps_);
+            wr32(out.data(), 92, 1024);
+            wr32(out.data(), 96, 1024 * 16);
             return true;
         case kFrameInfo: {
             out.assign(65, 0);
-            put32(out, 0, 65);
-            put32(out, 12, kAeGrid);
-            put32(out, 16, kAeGrid);
+            wr32(out.data(), 0, 65);
+            wr32(out.data(), 12, kAeGrid);
+            wr32(out.data(), 16, kAeGrid);
             // The exposure that made this frame's statistics.
             for (int i = 0; i < 2; ++i) {
-                put32(out, 24 + 12 * i, exposure_[0]);
-                put32(out, 28 + 12 * i, exposure_[1]);
-                put32(out, 32 + 12 * i, exposure_[2]);
+                wr32(out.data(), 24 + 12 * i, exposure_[0]);
+                wr32(out.data(), 28 + 12 * i, exposure_[1]);
+                wr32(out.data(), 32 + 12 * i, exposure_[2]);
             }
             uint16_t fno = kFNx10;
             std::memcpy(out.data() + 53, &fno, 2);
@@ -546,11 +545,11 @@ private:
         case kAwbStats: awb_stats(out); return true;
         case kAwbInfo: {
             out.assign(41, 0);
-            put32(out, 0, 41);
+            wr32(out.data(), 0, 41);
             // The white-balance gains in force (G 1x).
-            put32(out, 12, wb_r_);
-            put32(out, 16, 1024);
-            put32(out, 20, wb_b_);
+            wr32(out.data(), 12, wb_r_);
+            wr32(out.data(), 16, 1024);
+            wr32(out.data(), 20, wb_b_);
             // The scene's brightness as the last AE result estimated it.
             std::memcpy(out.data() + 33, &last_bv_, 4);
             uint32_t speed = 10;

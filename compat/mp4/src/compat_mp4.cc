@@ -6,6 +6,7 @@
 #include "compat_mp4_file.h"
 #include "compat_mp4_journal.h"
 #include "compat_mp4_test_hooks.h"
+#include <kova/byte_order.h>
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -385,8 +386,8 @@ static void finish_write(Mp4File *f) {
     FILE *fp = f->fp.get();
     Bytes moov = kova_mp4::serialize_moov(f->movie, f->options);
     uint64_t mdat = f->data_end - f->mdat_at;
-    uint8_t size[4] = {static_cast<uint8_t>(mdat >> 24), static_cast<uint8_t>(mdat >> 16),
-                       static_cast<uint8_t>(mdat >> 8), static_cast<uint8_t>(mdat)};
+    uint8_t size[4];
+    kova::store_be32(size, static_cast<uint32_t>(mdat));
     // After a failed write the file may hold part of a sample past data_end:
     // the movie box goes over it and the file is cut after the movie box.
     if (fflush(fp) != 0 || fseeko(fp, static_cast<off_t>(f->data_end), SEEK_SET) != 0) return;

@@ -2,20 +2,21 @@
 // the "moov" box, every size, count and offset checked before use.
 #include "compat_mp4_box.h"
 
+#include <kova/byte_order.h>
+
 #include <cstring>
 
 namespace kova_mp4 {
 
 bool parse_box_header(const uint8_t *p, size_t avail, uint64_t room, BoxHeader *out) {
     if (avail < 8 || room < 8) return false;
-    uint64_t size = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
+    uint64_t size = kova::load_be32(p);
     std::memcpy(out->type, p + 4, 4);
     out->type[4] = 0;
     out->header = 8;
     if (size == 1) {
         if (avail < 16 || room < 16) return false;
-        size = 0;
-        for (int i = 0; i < 8; ++i) size = (size << 8) | p[8 + i];
+        size = kova::load_be64(p + 8);
         out->header = 16;
     } else if (size == 0) {
         size = room;
@@ -43,17 +44,18 @@ struct Cur {
         }
         return true;
     }
-    uint64_t be(size_t k) {
+    // Reads a field of k bytes with load, or gives 0 past the end.
+    template <typename T>
+    T field(size_t k, T (*load)(const uint8_t *)) {
         if (!need(k)) return 0;
-        uint64_t v = 0;
-        for (size_t i = 0; i < k; ++i) v = (v << 8) | p[pos + i];
+        T v = load(p + pos);
         pos += k;
         return v;
     }
-    uint8_t u8() { return static_cast<uint8_t>(be(1)); }
-    uint16_t u16() { return static_cast<uint16_t>(be(2)); }
-    uint32_t u32() { return static_cast<uint32_t>(be(4)); }
-    uint64_t u64() { return be(8); }
+    uint8_t u8() { return field<uint8_t>(1, [](const uint8_t *q) { return *q; }); }
+    uint16_t u16() { return field<uint16_t>(2, kova::load_be16); }
+    uint32_t u32() { return field<uint32_t>(4, kova::load_be32); }
+    uint64_t u64() { return field<uint64_t>(8, kova::load_be64); }
     void skip(size_t k) {
         if (need(k)) pos += k;
     }

@@ -2,6 +2,8 @@
 // "ftyp" and "moov" bytes.
 #include "compat_mp4_box.h"
 
+#include <kova/byte_order.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -28,22 +30,13 @@ class Out {
 public:
     Bytes b;
     void u8(uint32_t v) { b.push_back(static_cast<uint8_t>(v)); }
-    void u16(uint32_t v) {
-        u8(v >> 8);
-        u8(v);
-    }
+    void u16(uint32_t v) { kova::store_be16(grow(2), static_cast<uint16_t>(v)); }
     void u24(uint32_t v) {
         u8(v >> 16);
         u16(v & 0xFFFF);
     }
-    void u32(uint32_t v) {
-        u16(v >> 16);
-        u16(v & 0xFFFF);
-    }
-    void u64(uint64_t v) {
-        u32(static_cast<uint32_t>(v >> 32));
-        u32(static_cast<uint32_t>(v));
-    }
+    void u32(uint32_t v) { kova::store_be32(grow(4), v); }
+    void u64(uint64_t v) { kova::store_be64(grow(8), v); }
     // version 0 boxes hold times and durations in 32 bits, version 1 in 64
     void time(uint64_t v, bool wide) {
         if (wide)
@@ -67,16 +60,17 @@ public:
         u24(flags);
         return at;
     }
-    void close(size_t at) {
-        uint32_t size = static_cast<uint32_t>(b.size() - at);
-        b[at] = static_cast<uint8_t>(size >> 24);
-        b[at + 1] = static_cast<uint8_t>(size >> 16);
-        b[at + 2] = static_cast<uint8_t>(size >> 8);
-        b[at + 3] = static_cast<uint8_t>(size);
-    }
+    void close(size_t at) { kova::store_be32(&b[at], static_cast<uint32_t>(b.size() - at)); }
     void matrix() {
         static const uint32_t m[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
         for (uint32_t v : m) u32(v);
+    }
+
+private:
+    // The n bytes just added at the end, for a store to fill.
+    uint8_t *grow(size_t n) {
+        b.resize(b.size() + n);
+        return &b[b.size() - n];
     }
 };
 

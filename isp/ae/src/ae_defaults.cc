@@ -8,6 +8,7 @@
 #include "ae_internal.h"
 #include "cam_os_wrapper.h"
 #include "sigma3a_iq.h"
+#include <kova/byte_order.h>
 
 namespace {
 
@@ -79,7 +80,7 @@ public:
         const uint32_t n = DbgItems_GetItemSize(item);
         uint8_t b[4] = {};
         if (n == 0 || n > 4 || DbgItems_GetItem(s_, item, b) != 0) return false;
-        v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+        v = kova::load_le32(b);
         return true;
     }
     bool raw(uint32_t item, void *dst, uint32_t size) const {

@@ -6,19 +6,12 @@
 #include <cstring>
 
 #include "isp_api_iq_internal.h"
+#include <kova/byte_order.h>
+
+using kova::load_le16;
+using kova::load_le32;
 
 namespace {
-
-uint32_t rd32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;  // the formats are little-endian, as is every host we build for
-}
-uint16_t rd16(const uint8_t *p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
 
 const char *const kSrc = "isp_api_iq";
 
@@ -33,10 +26,10 @@ extern "C" uint32_t MI_ISP_ByteSum(const uint8_t *p, uint32_t n) {
 
 extern "C" int32_t IspBin_ReadHead(const uint8_t *p, uint32_t len, IspBinHead *h) {
     if (!p || !h || len < ISP_BIN_HEAD_SIZE) return ISP_BIN_ERR_SHORT;
-    h->u32Version = rd32(p + 4);
-    h->u32DataSize = rd32(p + 8);
-    h->u32Checksum = rd32(p + 12);
-    h->u32MagicKey = rd32(p + 16);
+    h->u32Version = load_le32(p + 4);
+    h->u32DataSize = load_le32(p + 8);
+    h->u32Checksum = load_le32(p + 12);
+    h->u32MagicKey = load_le32(p + 16);
     h->u32ChecksumVersion = p[24];
     if (h->u32DataSize > len - ISP_BIN_HEAD_SIZE) return ISP_BIN_ERR_SHORT;
     return 0;
@@ -49,9 +42,9 @@ extern "C" int32_t IspBin_NextRecord(const uint8_t *recs, uint32_t size, uint32_
     if (left < ISP_BIN_RECORD_HEAD_SIZE) return ISP_BIN_ERR_SHORT;
     const uint8_t *p = recs + *off;
     std::memset(r, 0, sizeof *r);
-    r->u32Key = rd32(p);
-    r->u32Group = rd32(p + 4);
-    r->u32Size = rd32(p + 8);
+    r->u32Key = load_le32(p);
+    r->u32Group = load_le32(p + 4);
+    r->u32Size = load_le32(p + 8);
     if (r->u32Size > left - ISP_BIN_RECORD_HEAD_SIZE) return ISP_BIN_ERR_SHORT;
     r->pData = p + ISP_BIN_RECORD_HEAD_SIZE;
     *off += ISP_BIN_RECORD_HEAD_SIZE + r->u32Size;
@@ -60,13 +53,13 @@ extern "C" int32_t IspBin_NextRecord(const uint8_t *recs, uint32_t size, uint32_
 
 extern "C" int32_t IspBin_ReadParts(const uint8_t *d, uint32_t size, IspBinRecord *r) {
     if (!d || !r || size < 4) return ISP_BIN_ERR_RECORD;
-    r->u16ApiId = rd16(d);
-    r->u16Parts = rd16(d + 2);
+    r->u16ApiId = load_le16(d);
+    r->u16Parts = load_le16(d + 2);
     if (r->u16Parts > ISP_BIN_MAX_PARTS) return ISP_BIN_ERR_RECORD;
     const uint32_t base = 4 + 4u * r->u16Parts;
     if (base > size) return ISP_BIN_ERR_RECORD;
     for (uint32_t i = 0; i < r->u16Parts; ++i) {
-        const uint32_t off = rd32(d + 4 + 4 * i);
+        const uint32_t off = load_le32(d + 4 + 4 * i);
         if (off > size - base) return ISP_BIN_ERR_RECORD;
         r->apPart[i] = d + base + off;
         r->au32PartLen[i] = size - base - off;
@@ -133,16 +126,16 @@ extern "C" int32_t IspBin_CheckRecords(const uint8_t *p, const IspBinHead *h, ui
 extern "C" int32_t IspCali_ReadHead(const uint8_t *p, uint32_t len, IspCaliHead *h, uint32_t *summed) {
     if (!p || !h || len < ISP_CALI_HEAD_SIZE) return ISP_BIN_ERR_SHORT;
     std::memset(h, 0, sizeof *h);
-    h->u32Version = rd32(p);
-    h->u32Checksum = rd32(p + 8);
+    h->u32Version = load_le32(p);
+    h->u32Checksum = load_le32(p + 8);
     const bool sized = (h->u32Version & 0xFF) > 3;
     if (sized) {
-        h->u32DataSize = rd32(p + 4);
-        h->au32Reserved[0] = rd32(p + 12);
-        h->au32Reserved[1] = rd32(p + 16);
+        h->u32DataSize = load_le32(p + 4);
+        h->au32Reserved[0] = load_le32(p + 12);
+        h->au32Reserved[1] = load_le32(p + 16);
         if (h->u32DataSize < ISP_CALI_HEAD_SIZE || h->u32DataSize > len) return ISP_BIN_ERR_SHORT;
     } else {
-        for (int i = 0; i < 4; ++i) h->au32Reserved[i] = rd32(p + 4 + 4 * i);
+        for (int i = 0; i < 4; ++i) h->au32Reserved[i] = load_le32(p + 4 + 4 * i);
     }
     // A format without a data size is summed over everything after the head.
     if (summed) *summed = (sized ? h->u32DataSize : len) - ISP_CALI_HEAD_SIZE;

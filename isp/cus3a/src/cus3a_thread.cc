@@ -21,6 +21,9 @@
 #include "board/board.h"
 #include "cus3a_internal.h"
 #include "cus3a_test_hooks.h"
+#include <kova/byte_order.h>
+
+using kova::load_le32;
 
 // Records exchanged with the driver keep their byte sizes.
 static_assert(sizeof(Cus3AAeInitParam) == ISP_CUS3A_SENSOR_INFO_SIZE, "AE init record");
@@ -61,12 +64,6 @@ std::atomic<bool> g_have_cpu_clock{false};
 clockid_t g_cpu_clock;
 std::atomic<uint64_t> g_reopens{0};
 std::atomic<int32_t> g_reopen_wait_ms{0};
-
-uint32_t rd32(const uint8_t *p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, p + off, 4);
-    return v;
-}
 
 void ProcAE(uint32_t chn) {
     Cus3AChInfo &c = gCus3AChInfo[chn];
@@ -118,9 +115,9 @@ void ProcAE(uint32_t chn) {
     Cus3AAeResult res;
     std::memset(&res, 0, sizeof res);
     res.au32Word[0] = ISP_CUS3A_AE_RESULT_SIZE;
-    for (int i = 0; i < 6; ++i) res.au32Word[2 + i] = rd32(info.au8FrameInfo, 24 + 4 * i);
-    res.au32Word[9] = rd32(info.au8FrameInfo, 48);
-    res.au32Word[11] = rd32(info.au8FrameInfo, 53);
+    for (int i = 0; i < 6; ++i) res.au32Word[2 + i] = load_le32(info.au8FrameInfo + 24 + 4 * i);
+    res.au32Word[9] = load_le32(info.au8FrameInfo + 48);
+    res.au32Word[11] = load_le32(info.au8FrameInfo + 53);
     c.stAe.run(c.stAe.pdata, &info, &res);
     res.au32Word[0] = ISP_CUS3A_AE_RESULT_SIZE;
     if (MI_ISP_CUS3A_SetAeResult(chn, &res) != 0) printf("%s,%d error!\n", "Cus3A_ProcAE", 788);
@@ -156,7 +153,7 @@ void ProcAWB(uint32_t chn) {
     Cus3AAwbResult res;
     std::memset(&res, 0, sizeof res);
     res.au32Word[0] = ISP_CUS3A_AWB_RESULT_SIZE;
-    for (int i = 0; i < 3; ++i) res.au32Word[2 + i] = rd32(info.au8Info, 12 + 4 * i);
+    for (int i = 0; i < 3; ++i) res.au32Word[2 + i] = load_le32(info.au8Info + 12 + 4 * i);
     c.stAwb.run(c.stAwb.pdata, &info, &res);
     res.au32Word[0] = ISP_CUS3A_AWB_RESULT_SIZE;
     if (MI_ISP_CUS3A_SetAwbResult(chn, &res) != 0) printf("%s,%d error!\n", "Cus3A_ProcAWB", 890);

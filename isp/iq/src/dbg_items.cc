@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include "sigma3a_iq.h"
+#include <kova/byte_order.h>
+
+using kova::load_le32;
 
 static_assert(sizeof(DbgItemDesc) == 10, "item table row");
 
@@ -55,10 +58,6 @@ void layout() {
     g_total = off;
 }
 
-uint32_t rd_le32(const uint8_t *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 }  // namespace
 
 extern "C" uint32_t DbgItems_LayoutOffsets(void) {
@@ -99,7 +98,7 @@ extern "C" uint32_t DbgItems_GetDataSize(const DbgItemsStore *s) { return s ? s-
 
 extern "C" uint32_t DbgItems_SumImage(const uint8_t *img, uint32_t size) {
     uint32_t sum = 0;
-    for (uint32_t i = 0; i + 4 <= size; i += 4) sum += rd_le32(img + i);
+    for (uint32_t i = 0; i + 4 <= size; i += 4) sum += load_le32(img + i);
     return sum;
 }
 

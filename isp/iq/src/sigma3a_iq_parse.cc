@@ -1,11 +1,10 @@
 // The IQ file codec: bytes to an item store, no I/O.
 #include "sigma3a_iq.h"
+#include <kova/byte_order.h>
+
+using kova::load_le32;
 
 namespace {
-
-uint32_t rd_le32(const uint8_t *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 }  // namespace
 
@@ -15,7 +14,7 @@ extern "C" int32_t Sigma3A_ParseIqData(DbgItemsStore **pp, const uint8_t *file, 
     if (!file) return -1;
     DbgItemsStore *s = nullptr;
     if (DbgItems_CreateStore(&s) != 0) return -1;
-    if (len < SIGMA3A_IQ_HEAD_SIZE + DbgItems_GetDataSize(s) || DbgItems_LoadAndSum(s, file) != rd_le32(file)) {
+    if (len < SIGMA3A_IQ_HEAD_SIZE + DbgItems_GetDataSize(s) || DbgItems_LoadAndSum(s, file) != load_le32(file)) {
         DbgItems_DestroyStore(&s);
         return -1;
     }

@@ -7,6 +7,10 @@
 #include "drvalgo_if.h"
 #include "sigma3a.h"
 #include "sigma3a_iq.h"
+#include <kova/byte_order.h>
+
+using kova::load_le16;
+using kova::load_le32;
 
 static_assert(offsetof(AeOutput, u16FNx10) == 34 * 4, "AE output word 34");
 static_assert(offsetof(AeOutput, u32DebandFps) == 33 * 4, "AE output word 33");
@@ -15,16 +19,6 @@ namespace {
 
 Sigma3AChState g_state[SIGMA3A_CHANNELS];
 
-uint32_t rd32(const uint8_t *p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, p + off, 4);
-    return v;
-}
-uint16_t rd16(const uint8_t *p, size_t off) {
-    uint16_t v;
-    std::memcpy(&v, p + off, 2);
-    return v;
-}
 template <typename T>
 T *rdptr(const uint8_t *p, size_t off) {
     T *v;
@@ -86,23 +80,23 @@ void build_ae_input(Sigma3AChState &s, const Cus3AAeInfo &info, AeFrameInput &in
     in.pu16Hist0 = reinterpret_cast<const uint16_t *>(info.pu8Hist0);
     in.pu16Hist1 = reinterpret_cast<const uint16_t *>(info.pu8Hist1);
     in.pExtra = info.pu8Extra;
-    in.u32GridCols = rd32(fi, 12);
-    in.u32GridRows = rd32(fi, 16);
+    in.u32GridCols = load_le32(fi + 12);
+    in.u32GridRows = load_le32(fi + 16);
     in.pu8Stats = info.pu8AeStats;
     in.pu8Stats2 = nullptr;
-    const uint16_t fn = rd16(fi, 53);
+    const uint16_t fn = load_le16(fi + 53);
     in.u16FNx10 = fn == 0 ? 18 : fn;  // no F-number from the driver: f/1.8
-    in.u32Shutter = rd32(fi, 24);
-    in.u32SensorGain = rd32(fi, 28);
-    in.u32IspGain = rd32(fi, 32);
-    in.u32ShutterShort = rd32(fi, 36);
-    in.u32SensorGainShort = rd32(fi, 40);
-    in.u32IspGainShort = rd32(fi, 44);
+    in.u32Shutter = load_le32(fi + 24);
+    in.u32SensorGain = load_le32(fi + 28);
+    in.u32IspGain = load_le32(fi + 32);
+    in.u32ShutterShort = load_le32(fi + 36);
+    in.u32SensorGainShort = load_le32(fi + 40);
+    in.u32IspGainShort = load_le32(fi + 44);
     in.u32PrevYx10 = ae_word(s.stAeOut, 9);
-    in.u32InfoX10 = rd32(fi, 48) * 10;
+    in.u32InfoX10 = load_le32(fi + 48) * 10;
     in.u8HdrMode = fi[52];
     in.pu32Private = s.au32AeLink;
-    in.u32FrameRate = rd32(fi, 57);
+    in.u32FrameRate = load_le32(fi + 57);
 }
 
 void build_awb_input(Sigma3AChState &s, const Cus3AAwbInfo &info, AwbFrameInput &in) {
@@ -110,8 +104,8 @@ void build_awb_input(Sigma3AChState &s, const Cus3AAwbInfo &info, AwbFrameInput 
     std::memset(&in, 0, sizeof in);
     in.u32Size = 72;
     in.u32Frame = s.u32AwbFrames;
-    in.s32BV = static_cast<int32_t>(rd32(ai, 33));
-    in.u32SpeedWord = rd32(ai, 37);
+    in.s32BV = static_cast<int32_t>(load_le32(ai + 33));
+    in.u32SpeedWord = load_le32(ai + 37);
     in.u8Second = ai[28];
     in.u32One0 = in.u32One1 = 1;
     in.u32Width = 1920;

@@ -24,6 +24,12 @@
 #include "uni_log.h"
 #include "uni_thread.h"
 #include "uni_time.h"
+#include <kova/byte_order.h>
+
+using kova::load_le16;
+using kova::load_le32;
+using kova::store_le16;
+using kova::store_le32;
 
 static_assert(sizeof(DATA_HD_S) == 28, "the file header is 28 bytes");
 static_assert(sizeof(mag_rec) == 56, "a file record is 56 bytes");
@@ -59,54 +65,41 @@ const simplekv_file_ops *g_ops = &kBoardOps;
 
 /* ---- Byte layout ---------------------------------------------------------- */
 
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-uint32_t get32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 void encode_hd(const DATA_HD_S &h, uint8_t *p) {
-    put32(p, h.crc32);
-    put32(p + 4, h.version);
-    put32(p + 8, h.wr_count);
-    put32(p + 12, h.data_hd_size);
-    put32(p + 16, h.magic);
-    put32(p + 20, h.mag_rec_max);
-    put32(p + 24, h.mag_rec_cnt);
+    store_le32(p, h.crc32);
+    store_le32(p + 4, h.version);
+    store_le32(p + 8, h.wr_count);
+    store_le32(p + 12, h.data_hd_size);
+    store_le32(p + 16, h.magic);
+    store_le32(p + 20, h.mag_rec_max);
+    store_le32(p + 24, h.mag_rec_cnt);
 }
 void decode_hd(const uint8_t *p, DATA_HD_S *h) {
-    h->crc32 = get32(p);
-    h->version = get32(p + 4);
-    h->wr_count = get32(p + 8);
-    h->data_hd_size = get32(p + 12);
-    h->magic = get32(p + 16);
-    h->mag_rec_max = get32(p + 20);
-    h->mag_rec_cnt = get32(p + 24);
+    h->crc32 = load_le32(p);
+    h->version = load_le32(p + 4);
+    h->wr_count = load_le32(p + 8);
+    h->data_hd_size = load_le32(p + 12);
+    h->magic = load_le32(p + 16);
+    h->mag_rec_max = load_le32(p + 20);
+    h->mag_rec_cnt = load_le32(p + 24);
 }
 void encode_rec(const mag_rec &r, uint8_t *p) {
-    put32(p, r.valid);
+    store_le32(p, r.valid);
     memcpy(p + 4, r.key, 36);
-    put32(p + 40, r.size);
-    put32(p + 44, r.start);
-    p[48] = static_cast<uint8_t>(r.datalen);
-    p[49] = static_cast<uint8_t>(r.datalen >> 8);
-    p[50] = 0;
-    p[51] = 0;
-    put32(p + 52, r.crc32);
+    store_le32(p + 40, r.size);
+    store_le32(p + 44, r.start);
+    store_le16(p + 48, r.datalen);
+    store_le16(p + 50, 0);
+    store_le32(p + 52, r.crc32);
 }
 void decode_rec(const uint8_t *p, mag_rec *r) {
-    r->valid = get32(p);
+    r->valid = load_le32(p);
     memcpy(r->key, p + 4, 36);
-    r->size = get32(p + 40);
-    r->start = get32(p + 44);
-    r->datalen = static_cast<uint16_t>(p[48] | p[49] << 8);
-    r->padding = static_cast<uint16_t>(p[50] | p[51] << 8);
-    r->crc32 = get32(p + 52);
+    r->size = load_le32(p + 40);
+    r->start = load_le32(p + 44);
+    r->datalen = load_le16(p + 48);
+    r->padding = load_le16(p + 50);
+    r->crc32 = load_le32(p + 52);
 }
 
 struct table {
@@ -325,7 +318,7 @@ int check_file(const char *path) {
     auto t = std::make_unique<table>();
     uint8_t hd[KV_HD_SIZE];
     int ret = read_at(f, 0, hd, sizeof hd) ? 0 : -4;
-    if (ret == 0 && get32(hd + 4) != KV_VERSION) ret = -5;  // only a current copy is restored as is
+    if (ret == 0 && load_le32(hd + 4) != KV_VERSION) ret = -5;  // only a current copy is restored as is
     if (ret == 0) ret = load_v2(f, t.get());
     g_ops->close(f);
     return ret;
@@ -338,7 +331,7 @@ int write_header(kv_state &s) {
     s.t.hd.wr_count++;
     encode_table(s.t, image.get());
     s.t.hd.crc32 = hd_crc(image.get(), s.t.hd.mag_rec_cnt);
-    put32(image.get(), s.t.hd.crc32);
+    store_le32(image.get(), s.t.hd.crc32);
     PR_DEBUG("update crc %u", s.t.hd.crc32);
     if (!write_at(s.fp, 0, image.get(), KV_DATA_HD_SIZE) || !flush_sync(s.fp)) {
         PR_DEBUG("write head fails %d len[%u]", -1, KV_DATA_HD_SIZE);
@@ -745,8 +738,8 @@ int load(kv_state &s) {
             PR_DEBUG("fread error %d", -4);
             return -4;
         }
-        uint32_t version = get32(hd + 4);
-        uint32_t hd_size = get32(hd + 12);
+        uint32_t version = load_le32(hd + 4);
+        uint32_t hd_size = load_le32(hd + 12);
         if (version > KV_VERSION) {
             PR_DEBUG("undefined version %x", version);
             return -5;

@@ -27,6 +27,16 @@ constexpr uint32_t kDevMapBuckets = 5;
 // A string or bitmap DP longer than this is not a DP the engine can carry.
 constexpr double kMaxLenLimit = 65535;
 
+// A text field copied into a field at least as large: the source's text
+// always fits whole (the static_assert proves it), so nothing is cut.
+template <size_t N, size_t M>
+void copy_field(char (&dst)[N], const char (&src)[M]) {
+    static_assert(M <= N, "the destination field holds every text of the source field");
+    const size_t n = strnlen(src, M - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
 std::mutex g_prepare_mu;
 
 // The list's lock, map and delete timer exist once something uses them.
@@ -438,10 +448,10 @@ extern "C" op_ret __gw_single_dev_bind(void) {
     gw_cntl &g = *get_gw_cntl();
     ddi d;
     std::memset(&d, 0, sizeof d);
-    std::strncpy(d.id, g.gw_if.id, sizeof d.id - 1);
-    std::strncpy(d.sw_ver, g.gw_if.dev_swv, sizeof d.sw_ver - 1);
-    std::strncpy(d.s_id, g.gw_if.s_id, sizeof d.s_id - 1);
-    std::strncpy(d.pk, g.gw_if.pk, sizeof d.pk - 1);
+    copy_field(d.id, g.gw_if.id);
+    copy_field(d.sw_ver, g.gw_if.dev_swv);
+    copy_field(d.s_id, g.gw_if.s_id);
+    copy_field(d.pk, g.gw_if.pk);
     d.tp = g.gw_if.dtp;
     d.bind = 1;
     d.sync = 0;

@@ -3,23 +3,15 @@
 
 #include "crc_calc.h"
 #include "lan_protocol.h"
+#include <kova/byte_order.h>
+
+using kova::load_be32;
+using kova::store_be32;
 
 namespace {
 
 constexpr uint32_t kPrefix = 0x000055AAu;
 constexpr uint32_t kSuffix = 0x0000AA55u;
-
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get_be32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 const uint8_t kPrefixBytes[4] = {0x00, 0x00, 0x55, 0xAA};
 
@@ -34,19 +26,19 @@ extern "C" int lan_frame_encode(uint32_t seq, uint32_t type, int with_rc, uint32
     if (!out || (len && !payload)) return -1;
     const size_t total = lan_frame_size(len, with_rc);
     if (total >= LAN_FRAME_LIMIT || total > out_size) return -1;
-    put_be32(out, kPrefix);
-    put_be32(out + 4, seq);
-    put_be32(out + 8, type);
-    put_be32(out + 12, static_cast<uint32_t>(total - LAN_FRAME_HEAD));
+    store_be32(out, kPrefix);
+    store_be32(out + 4, seq);
+    store_be32(out + 8, type);
+    store_be32(out + 12, static_cast<uint32_t>(total - LAN_FRAME_HEAD));
     size_t off = LAN_FRAME_HEAD;
     if (with_rc) {
-        put_be32(out + off, rc);
+        store_be32(out + off, rc);
         off += 4;
     }
     if (len) std::memcpy(out + off, payload, len);
     off += len;
-    put_be32(out + off, crc32_calc(out, static_cast<uint16_t>(off)));
-    put_be32(out + off + 4, kSuffix);
+    store_be32(out + off, crc32_calc(out, static_cast<uint16_t>(off)));
+    store_be32(out + off + 4, kSuffix);
     return static_cast<int>(total);
 }
 
@@ -67,7 +59,7 @@ extern "C" int lan_frame_scan(const uint8_t *buf, size_t len, int with_rc, lan_f
     }
     // The length is checked before any arithmetic on it: a small one would
     // underflow the payload length, a huge one wrap the frame size.
-    const uint32_t flen = get_be32(buf + p + 12);
+    const uint32_t flen = load_be32(buf + p + 12);
     const uint32_t min = with_rc ? 12u : 8u;
     if (flen < min || flen >= LAN_FRAME_LIMIT - LAN_FRAME_HEAD) {
         *used = p + 1;
@@ -79,16 +71,16 @@ extern "C" int lan_frame_scan(const uint8_t *buf, size_t len, int with_rc, lan_f
         return LAN_SCAN_MORE;
     }
     const uint8_t *fr = buf + p;
-    if (get_be32(fr + total - 4) != kSuffix) {
+    if (load_be32(fr + total - 4) != kSuffix) {
         *used = p + 1;
         return LAN_SCAN_BAD;
     }
-    f->seq = get_be32(fr + 4);
-    f->type = get_be32(fr + 8);
+    f->seq = load_be32(fr + 4);
+    f->type = load_be32(fr + 8);
     size_t off = LAN_FRAME_HEAD;
     f->rc = 0;
     if (with_rc) {
-        f->rc = get_be32(fr + off);
+        f->rc = load_be32(fr + off);
         off += 4;
     }
     f->payload = fr + off;

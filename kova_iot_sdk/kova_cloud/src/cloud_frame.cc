@@ -17,6 +17,10 @@
 #include "mem_pool.h"
 #include "uni_log.h"
 #include "uni_time.h"
+#include <kova/byte_order.h>
+
+using kova::load_be32;
+using kova::store_be32;
 
 namespace {
 
@@ -67,16 +71,6 @@ std::string local_key_text() {
 }
 
 long long now_posix() { return (long long)uni_time_get_posix(); }
-
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-uint32_t get_be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 // The plain message of the table for each version; false when the LAN data
 // object has no closing brace.
@@ -186,10 +180,10 @@ op_ret __pack_data_with_cmd_pv22_lpv32(uint8_t from, std::string_view version, c
     std::memset(frame, 0, size_t(n) + 31);
     std::memcpy(frame + kHeader, ct.get(), n);
     std::memcpy(frame, version.data(), 3);
-    put_be32(frame + 7, seq);
-    put_be32(frame + 11, 1);
+    store_be32(frame + 7, seq);
+    store_be32(frame + 11, 1);
     uint32_t crc = from == CLOUD_FRAME_MQTT ? crc32_calc(frame + 7, uint16_t(n + 8)) : 0;
-    put_be32(frame + 3, crc);
+    store_be32(frame + 3, crc);
     *out = frame;
     *out_len = kHeader + n;
     return OPRT_OK;
@@ -220,15 +214,15 @@ op_ret __pack_data_with_cmd_pv21_lpv31(uint8_t from, std::string_view version, c
 }
 
 op_ret __parse_data_with_pv22_lpv32(uint8_t from, const uint8_t *frame, uint32_t len, char **out) {
-    uint32_t seq = get_be32(frame + 7);
-    uint32_t src = get_be32(frame + 11);
+    uint32_t seq = load_be32(frame + 7);
+    uint32_t src = load_be32(frame + 11);
     PR_DEBUG("frame seq:%u source:%u", seq, src);
     if (from == CLOUD_FRAME_MQTT) {
         if (len - 7 > kCrcSpan) {
             PR_ERR("data is NULL OR Len Invalid %u", len);
             return OPRT_INVALID_PARM;
         }
-        uint32_t stored = get_be32(frame + 3);
+        uint32_t stored = load_be32(frame + 3);
         uint32_t computed = crc32_calc(frame + 7, uint16_t(len - 7));
         if (stored != computed) {
             PR_ERR("crc check fails %x %x", stored, computed);

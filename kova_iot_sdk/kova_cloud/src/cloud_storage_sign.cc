@@ -15,6 +15,10 @@
 #include "cloud_storage_priv.h"
 #include "uni_log.h"
 #include "uni_time.h"
+#include <kova/byte_order.h>
+
+using kova::load_le32;
+using kova::store_le32;
 
 namespace {
 
@@ -61,13 +65,6 @@ std::string canonical_value(const char *v) {
         out.push_back(*p);
     }
     return out;
-}
-
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace
@@ -281,9 +278,9 @@ extern "C" op_ret cloud_pic_encrypt(const uint8_t *pic, uint32_t size, const cha
         std::free(buf);
         return OPRT_INVALID_PARM;
     }
-    put_le32(buf, 1);
+    store_le32(buf, 1);
     std::memcpy(buf + 4, iv, 16);
-    put_le32(buf + 20, size);
+    store_le32(buf + 20, size);
     *out = buf;
     *out_len = n + CLOUD_PIC_HEAD;
     return OPRT_OK;
@@ -296,8 +293,8 @@ op_ret cloud_pic_decrypt_with_key(const uint8_t *enc, uint32_t size, const char 
         PR_ERR("invalid encrypted picture size %u", size);
         return OPRT_INVALID_PARM;
     }
-    const uint32_t plain = get_le32(enc + 20);
-    if (get_le32(enc) != 1 || plain > CLOUD_PIC_MAX || plain / 16 + 1 != (size - CLOUD_PIC_HEAD) / 16) {
+    const uint32_t plain = load_le32(enc + 20);
+    if (load_le32(enc) != 1 || plain > CLOUD_PIC_MAX || plain / 16 + 1 != (size - CLOUD_PIC_HEAD) / 16) {
         PR_ERR("invalid encrypted picture header");
         return OPRT_INVALID_PARM;
     }

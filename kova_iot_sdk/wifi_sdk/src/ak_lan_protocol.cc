@@ -14,6 +14,11 @@
 
 #include "uni_log.h"
 #include "uni_network.h"
+#include <kova/byte_order.h>
+
+using kova::load_be32;
+using kova::store_be16;
+using kova::store_be32;
 
 namespace {
 
@@ -23,18 +28,6 @@ constexpr uint32_t kBroadcast = 0xFFFFFFFFu;
 constexpr int kBroadcastRefused = -701;
 constexpr int kSendFailed = -909;
 constexpr int kJsonNotCreated = -801;
-
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get_be32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 std::mutex g_pack_mu;
 std::unique_ptr<uint8_t[]> g_pack;
@@ -63,16 +56,15 @@ extern "C" int ak_lan_pack_build(uint32_t cmd, const uint8_t *data, size_t len, 
     std::memcpy(out + 4, kVersion, 4);
     out[8] = 0;
     out[9] = 0;
-    out[10] = static_cast<uint8_t>(total >> 8);
-    out[11] = static_cast<uint8_t>(total);
-    put_be32(out + 12, cmd);
+    store_be16(out + 10, static_cast<uint16_t>(total));
+    store_be32(out + 12, cmd);
     if (len) std::memcpy(out + AK_LAN_HEAD_LEN, data, len);
     return static_cast<int>(total);
 }
 
 extern "C" int ak_lan_is_request(const uint8_t *buf, size_t len) {
     if (!buf || len < AK_LAN_HEAD_LEN || std::memcmp(buf, kMagic, 4) != 0) return 0;
-    const uint32_t cmd = get_be32(buf + 12);
+    const uint32_t cmd = load_be32(buf + 12);
     return cmd == AK_LAN_CMD_REQ_1 || cmd == AK_LAN_CMD_REQ_2;
 }
 

@@ -5,36 +5,27 @@
 
 #include <cstring>
 #include <vector>
+#include <kova/byte_order.h>
+
+using kova::load_be32;
+using kova::load_be64;
+using kova::store_be32;
+using kova::store_be64;
 
 namespace gw {
 
-void put_be32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-void put_be64(uint8_t *p, uint64_t v) {
-    put_be32(p, static_cast<uint32_t>(v >> 32));
-    put_be32(p + 4, static_cast<uint32_t>(v));
-}
-
-uint32_t get_be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-uint64_t get_be64(const uint8_t *p) { return (uint64_t{get_be32(p)} << 32) | get_be32(p + 4); }
-
 void pack_header(const Header &h, uint8_t out[kHeaderSize]) {
-    put_be32(out, h.version);
-    put_be32(out + 4, h.type);
-    put_be32(out + 8, h.length);
+    store_be32(out, h.version);
+    store_be32(out + 4, h.type);
+    store_be32(out + 8, h.length);
     std::memcpy(out + 12, h.iv, kIvLen);
 }
 
 Header unpack_header(const uint8_t in[kHeaderSize]) {
     Header h{};
-    h.version = get_be32(in);
-    h.type = get_be32(in + 4);
-    h.length = get_be32(in + 8);
+    h.version = load_be32(in);
+    h.type = load_be32(in + 4);
+    h.length = load_be32(in + 8);
     std::memcpy(h.iv, in + 12, kIvLen);
     return h;
 }
@@ -125,7 +116,7 @@ long seal(uint8_t *out, size_t cap, uint32_t type, size_t data_off, const uint8_
 long build_command(uint8_t *out, size_t cap, uint32_t cmd, const char *session, const std::string &json,
                    enc_encrypt_op enc, const char *local_key) {
     if (out == nullptr || cap < kCmdData) return kErrRoom;
-    put_be32(out + kHeaderSize, cmd);
+    store_be32(out + kHeaderSize, cmd);
     // The id field is NUL-padded; a 32-character id fills it without one.
     std::memset(out + kHeaderSize + 4, 0, kSessionLen);
     if (session) std::memcpy(out + kHeaderSize + 4, session, strnlen(session, kSessionLen));
@@ -137,15 +128,15 @@ long build_video(uint8_t *out, size_t cap, const VideoFields &f, const uint8_t *
                  enc_encrypt_op enc, const char *local_key) {
     if (out == nullptr || cap < kVideoData) return kErrRoom;
     uint8_t *b = out + kHeaderSize;
-    put_be32(b, f.stream_type);
-    put_be32(b + 4, f.seq);
-    put_be32(b + 8, f.frame_type);
-    put_be32(b + 12, f.codec);
-    put_be32(b + 16, f.width);
-    put_be32(b + 20, f.height);
-    put_be32(b + 24, f.fps);
-    put_be64(b + 28, f.ts_ms);
-    put_be64(b + 36, f.pts);
+    store_be32(b, f.stream_type);
+    store_be32(b + 4, f.seq);
+    store_be32(b + 8, f.frame_type);
+    store_be32(b + 12, f.codec);
+    store_be32(b + 16, f.width);
+    store_be32(b + 20, f.height);
+    store_be32(b + 24, f.fps);
+    store_be64(b + 28, f.ts_ms);
+    store_be64(b + 36, f.pts);
     uint32_t type = f.frame_type == kTypeVideoKey ? kTypeVideoKey : kTypeVideo;
     return seal(out, cap, type, kVideoData, data, len, enc, local_key);
 }
@@ -154,14 +145,14 @@ long build_audio(uint8_t *out, size_t cap, const AudioFields &f, const uint8_t *
                  enc_encrypt_op enc, const char *local_key) {
     if (out == nullptr || cap < kAudioData) return kErrRoom;
     uint8_t *b = out + kHeaderSize;
-    put_be32(b, f.stream_type);
-    put_be32(b + 4, f.seq);
-    put_be32(b + 8, f.bits);
-    put_be32(b + 12, f.rate);
-    put_be32(b + 16, f.codec);
-    put_be32(b + 20, 0);
-    put_be64(b + 24, f.ts_ms);
-    put_be64(b + 32, f.pts);
+    store_be32(b, f.stream_type);
+    store_be32(b + 4, f.seq);
+    store_be32(b + 8, f.bits);
+    store_be32(b + 12, f.rate);
+    store_be32(b + 16, f.codec);
+    store_be32(b + 20, 0);
+    store_be64(b + 24, f.ts_ms);
+    store_be64(b + 32, f.pts);
     return seal(out, cap, kTypeAudio, kAudioData, data, len, enc, local_key);
 }
 
@@ -189,7 +180,7 @@ int unseal(const uint8_t *frame, const Header &h, size_t data_off, enc_decrypt_o
 int open_command(const uint8_t *frame, const Header &h, enc_decrypt_op dec, const char *local_key, Command *out) {
     if (frame == nullptr || out == nullptr || local_key == nullptr) return kErrArg;
     if (h.type != kTypeCommand || check_recv_header(h) != kOk) return kErrLength;
-    out->id = get_be32(frame + kHeaderSize);
+    out->id = load_be32(frame + kHeaderSize);
     std::memset(out->session, 0, sizeof out->session);
     std::memcpy(out->session, frame + kHeaderSize + 4, kSessionLen);
     out->json.clear();
@@ -210,13 +201,13 @@ int open_audio(const uint8_t *frame, const Header &h, enc_decrypt_op dec, const 
     int r = unseal(frame, h, kAudioData, dec, local_key, plain, plain_len);
     if (r != kOk) return r;
     const uint8_t *b = frame + kHeaderSize;
-    f->stream_type = get_be32(b);
-    f->seq = get_be32(b + 4);
-    f->bits = get_be32(b + 8);
-    f->rate = get_be32(b + 12);
-    f->codec = get_be32(b + 16);
-    f->ts_ms = get_be64(b + 24);
-    f->pts = get_be64(b + 32);
+    f->stream_type = load_be32(b);
+    f->seq = load_be32(b + 4);
+    f->bits = load_be32(b + 8);
+    f->rate = load_be32(b + 12);
+    f->codec = load_be32(b + 16);
+    f->ts_ms = load_be64(b + 24);
+    f->pts = load_be64(b + 32);
     return kOk;
 }
 

@@ -89,11 +89,6 @@ constexpr int kErrCipher = -6;    // cipher or padding refused
 constexpr int kErrRoom = -7;      // output buffer too small
 constexpr int kErrArg = -2;
 
-void put_be32(uint8_t *p, uint32_t v);
-void put_be64(uint8_t *p, uint64_t v);
-uint32_t get_be32(const uint8_t *p);
-uint64_t get_be64(const uint8_t *p);
-
 void pack_header(const Header &h, uint8_t out[kHeaderSize]);
 Header unpack_header(const uint8_t in[kHeaderSize]);
 

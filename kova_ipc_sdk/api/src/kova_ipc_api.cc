@@ -71,9 +71,13 @@ bool record_texts_terminated(const IpcSdkInitParam &p) {
            terminated(p.device_name, sizeof p.device_name);
 }
 
-void copy_text(char *dst, size_t size, const char *src) {
-    std::strncpy(dst, src, size - 1);
-    dst[size - 1] = '\0';
+// Copies a text into a record field; false (and the field untouched) when
+// it does not fit whole.
+bool copy_text(char *dst, size_t size, const char *src) {
+    const size_t n = strnlen(src, size);
+    if (n >= size) return false;
+    std::memcpy(dst, src, n + 1);
+    return true;
 }
 
 // The gateway's status callback gets an int; the application's takes the
@@ -167,13 +171,21 @@ extern "C" op_ret kova_ipc_init_sdk(const IpcSdkInitParam *param) {
         PR_ERR("input text not terminated");
         return OPRT_INVALID_PARM;
     }
+    // The cloud layer's record holds 63 characters of the path where the
+    // start record holds 64: a cut path would put the cloud layer's files
+    // in another folder than the key-value files.
+    if (strnlen(param->storage_path, sizeof param->storage_path) >= sizeof(kova_iot_init_param::storage_path)) {
+        PR_ERR("storage path longer than %zu characters", sizeof(kova_iot_init_param::storage_path) - 1);
+        return OPRT_INVALID_PARM;
+    }
     std::memset(&g_param, 0, sizeof g_param);
     std::memcpy(&g_param, param, sizeof g_param);
 
     kova_iot_init_param p;
     std::memset(&p, 0, sizeof p);
-    copy_text(p.build_target, sizeof p.build_target, kBuildTarget);
-    copy_text(p.storage_path, sizeof p.storage_path, g_param.storage_path);
+    if (!copy_text(p.build_target, sizeof p.build_target, kBuildTarget) ||
+        !copy_text(p.storage_path, sizeof p.storage_path, g_param.storage_path))
+        return OPRT_INVALID_PARM;  // both fit: checked above and by their sizes
     op_ret r = be().iot_init_params(g_param.storage_path, &p);
     if (r != OPRT_OK) {
         PR_ERR("kova_iot_init err %d", r);

@@ -23,40 +23,35 @@
 #include "kova_p2p_rtc.h"
 #include "kova_ring_buffer.h"
 #include "uni_log.h"
+#include <kova/byte_order.h>
+
+using kova::store_le16;
+using kova::store_le32;
+using kova::store_le64;
 
 // ---- The private media header ------------------------------------------------
 
 namespace {
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 }  // namespace
 
 size_t p2p_media_header_encode(const P2pMediaHeader &h, uint32_t rtp_len, uint8_t *out) {
-    put32(out, h.req_id);
-    put32(out + 4, 0);
-    put64(out + 8, h.time_ms);
-    put32(out + 16, h.ext ? 8 : 0);
-    put32(out + 20, 0);
+    store_le32(out, h.req_id);
+    store_le32(out + 4, 0);
+    store_le64(out + 8, h.time_ms);
+    store_le32(out + 16, h.ext ? 8 : 0);
+    store_le32(out + 20, 0);
     size_t at = 24;
     if (h.ext) {
-        put16(out + 24, h.kind);
-        for (int i = 0; i < 3; ++i) put16(out + 26 + 2 * i, h.v[i]);
+        store_le16(out + 24, h.kind);
+        for (int i = 0; i < 3; ++i) store_le16(out + 26 + 2 * i, h.v[i]);
         at = 32;
     }
-    put32(out + at, rtp_len);
+    store_le32(out + at, rtp_len);
     return at + 4;
 }
 
 void p2p_media_header_set_len(uint8_t *out, size_t header_len, uint32_t rtp_len) {
-    put32(out + header_len - 4, rtp_len);
+    store_le32(out + header_len - 4, rtp_len);
 }
 
 namespace kova_p2p_server {

@@ -18,6 +18,7 @@
 #include "kova_p2p_rtc.h"
 #include "kova_ring_buffer.h"
 #include "uni_log.h"
+#include <kova/byte_order.h>
 
 namespace kova_p2p_server {
 namespace {
@@ -58,7 +59,7 @@ std::unique_ptr<uint8_t[]> try_alloc(size_t n) { return std::unique_ptr<uint8_t[
 void log_day_list(const uint8_t *list, uint32_t n) {
     auto at = [&](uint32_t i, int w) {
         const uint8_t *p = list + 4 + P2P_DAY_ENTRY_LEN * i + 4 * w;
-        return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+        return kova::load_le32(p);
     };
     if (n < 8) {
         for (uint32_t i = 0; i < n; ++i) PR_DEBUG("pb by day [%d][%u~%u]", i, at(i, 1), at(i, 2));

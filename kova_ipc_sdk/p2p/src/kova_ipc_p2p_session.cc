@@ -18,6 +18,7 @@
 #include "kova_p2p_rtc.h"
 #include "kova_ring_buffer.h"
 #include "uni_log.h"
+#include <kova/byte_order.h>
 
 namespace kova_p2p_server {
 namespace {
@@ -150,9 +151,7 @@ void dispatch(P2pSession *s, const P2pCmdHeader &h, const uint8_t *body, uint32_
     }
     uint32_t w[P2P_CMD_BODY_MAX / 4 + 1] = {};
     const uint32_t words = len / 4;
-    for (uint32_t i = 0; i < words; ++i)
-        w[i] = static_cast<uint32_t>(body[4 * i]) | static_cast<uint32_t>(body[4 * i + 1]) << 8 |
-               static_cast<uint32_t>(body[4 * i + 2]) << 16 | static_cast<uint32_t>(body[4 * i + 3]) << 24;
+    for (uint32_t i = 0; i < words; ++i) w[i] = kova::load_le32(body + 4 * i);
     switch (h.cmd) {
     case 0:
         break;

@@ -4,21 +4,14 @@
 #include <cstring>
 
 #include "digest_md5.h"
+#include <kova/byte_order.h>
+
+using kova::load_le16;
+using kova::load_le32;
+using kova::store_le16;
+using kova::store_le32;
 
 namespace {
-
-uint32_t get_u32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t get_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void put_u32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_u16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // A fixed text field: copied whole, always terminated in memory.
 template <size_t N>
@@ -36,8 +29,8 @@ void put_text(uint8_t *dst, const char (&src)[N]) {
 
 extern "C" int p2p_login_decode(const uint8_t *in, size_t len, P2pLoginRecord *out) {
     if (!in || !out || len < P2P_LOGIN_RECORD_LEN) return -1;
-    out->mark = get_u32(in);
-    out->reserved = get_u32(in + 4);
+    out->mark = load_le32(in);
+    out->reserved = load_le32(in + 4);
     get_text(out->user, in + 8);
     get_text(out->digest, in + 40);
     return 0;
@@ -45,8 +38,8 @@ extern "C" int p2p_login_decode(const uint8_t *in, size_t len, P2pLoginRecord *o
 
 extern "C" int p2p_login_encode(const P2pLoginRecord *rec, uint8_t out[P2P_LOGIN_RECORD_LEN]) {
     if (!rec || !out) return -1;
-    put_u32(out, rec->mark);
-    put_u32(out + 4, rec->reserved);
+    store_le32(out, rec->mark);
+    store_le32(out + 4, rec->reserved);
     put_text(out + 8, rec->user);
     put_text(out + 40, rec->digest);
     return 0;
@@ -54,23 +47,23 @@ extern "C" int p2p_login_encode(const P2pLoginRecord *rec, uint8_t out[P2P_LOGIN
 
 extern "C" int p2p_cmd_header_decode(const uint8_t *in, size_t len, P2pCmdHeader *out) {
     if (!in || !out || len < P2P_CMD_HEADER_LEN) return -1;
-    out->mark = get_u32(in);
-    out->req_id = get_u32(in + 4);
-    out->answer = get_u32(in + 8);
-    out->cmd = get_u16(in + 12);
-    out->sub_cmd = get_u16(in + 14);
-    out->body_len = get_u32(in + 16);
+    out->mark = load_le32(in);
+    out->req_id = load_le32(in + 4);
+    out->answer = load_le32(in + 8);
+    out->cmd = load_le16(in + 12);
+    out->sub_cmd = load_le16(in + 14);
+    out->body_len = load_le32(in + 16);
     return 0;
 }
 
 extern "C" int p2p_cmd_header_encode(const P2pCmdHeader *hdr, uint8_t out[P2P_CMD_HEADER_LEN]) {
     if (!hdr || !out) return -1;
-    put_u32(out, hdr->mark);
-    put_u32(out + 4, hdr->req_id);
-    put_u32(out + 8, hdr->answer);
-    put_u16(out + 12, hdr->cmd);
-    put_u16(out + 14, hdr->sub_cmd);
-    put_u32(out + 16, hdr->body_len);
+    store_le32(out, hdr->mark);
+    store_le32(out + 4, hdr->req_id);
+    store_le32(out + 8, hdr->answer);
+    store_le16(out + 12, hdr->cmd);
+    store_le16(out + 14, hdr->sub_cmd);
+    store_le32(out + 16, hdr->body_len);
     return 0;
 }
 

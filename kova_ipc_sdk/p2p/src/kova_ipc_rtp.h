@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "kova_ipc_p2p.h"  // P2P_MAX_SESSIONS
+#include <kova/byte_order.h>
 
 // A slot's packet buffer (video_rtp / audio_rtp): the private media header
 // (36 bytes at most) followed by one RTP packet.
@@ -172,16 +173,9 @@ namespace kova_ipc_rtp {
 inline void put_rtp_header(uint8_t *p, bool marker, uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc) {
     p[0] = 0x80;
     p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (pt & 0x7F));
-    p[2] = static_cast<uint8_t>(seq >> 8);
-    p[3] = static_cast<uint8_t>(seq);
-    p[4] = static_cast<uint8_t>(ts >> 24);
-    p[5] = static_cast<uint8_t>(ts >> 16);
-    p[6] = static_cast<uint8_t>(ts >> 8);
-    p[7] = static_cast<uint8_t>(ts);
-    p[8] = static_cast<uint8_t>(ssrc >> 24);
-    p[9] = static_cast<uint8_t>(ssrc >> 16);
-    p[10] = static_cast<uint8_t>(ssrc >> 8);
-    p[11] = static_cast<uint8_t>(ssrc);
+    kova::store_be16(p + 2, seq);
+    kova::store_be32(p + 4, ts);
+    kova::store_be32(p + 8, ssrc);
 }
 
 }  // namespace kova_ipc_rtp

@@ -5,6 +5,10 @@
 
 #include "kova_media_frame_header.h"
 #include "openssl_aes.h"
+#include <kova/byte_order.h>
+
+using kova::load_le32;
+using kova::store_le32;
 
 namespace vmsg {
 
@@ -29,20 +33,12 @@ Head head_from_info(const StreamMediaInfo &info, uint32_t msg_type, uint32_t key
 
 namespace {
 
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_le32(const uint8_t *p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 }  // namespace
 
 void pack_head(const Head &h, uint8_t out[kHeadSize]) {
     const uint32_t w[10] = {h.version,   h.video_codec, h.video_fps,  h.width,          h.height,
                             h.key_frames, h.audio_codec, h.audio_bits, h.audio_channels, h.audio_rate};
-    for (int i = 0; i < 10; ++i) put_le32(out + 4 * i, w[i]);
+    for (int i = 0; i < 10; ++i) store_le32(out + 4 * i, w[i]);
     std::memcpy(out + kIvOffset, h.iv, kIvLen);
 }
 
@@ -50,7 +46,7 @@ bool unpack_head(const uint8_t *in, size_t len, Head *h) {
     if (in == nullptr || h == nullptr || len < kHeadSize) return false;
     uint32_t *w[10] = {&h->version,   &h->video_codec, &h->video_fps,  &h->width,          &h->height,
                        &h->key_frames, &h->audio_codec, &h->audio_bits, &h->audio_channels, &h->audio_rate};
-    for (int i = 0; i < 10; ++i) *w[i] = get_le32(in + 4 * i);
+    for (int i = 0; i < 10; ++i) *w[i] = load_le32(in + 4 * i);
     std::memcpy(h->iv, in + kIvOffset, kIvLen);
     return true;
 }

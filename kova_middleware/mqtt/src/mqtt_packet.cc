@@ -8,6 +8,9 @@
 
 #include <cstring>
 #include <string_view>
+#include <kova/byte_order.h>
+
+using kova::load_be16;
 
 namespace {
 
@@ -75,8 +78,6 @@ int decode_len(const uint8_t *p, uint32_t avail, uint32_t *value, uint32_t *nbyt
     return -1;
 }
 
-uint16_t be16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
-
 // Offsets inside a PUBLISH whose header has been decoded.
 struct PublishView {
     uint32_t hdr;
@@ -94,7 +95,7 @@ PublishView view_publish(const uint8_t *pkt) {
     v.hdr = 1 + nb;
     v.rem = rem;
     if (rem < 2) return v;
-    v.topic_len = be16(pkt + v.hdr);
+    v.topic_len = load_be16(pkt + v.hdr);
     uint32_t qos = (pkt[0] >> 1) & 3;
     uint32_t need = 2u + v.topic_len + (qos ? 2u : 0u);
     if (qos == 3 || need > rem) return v;
@@ -229,9 +230,9 @@ extern "C" int32_t mq_pkt_check(const uint8_t *buf, uint32_t len) {
     if (total > len) return 0;
     if (type == MQ_PKT_PUBLISH) {
         PublishView v = view_publish(buf);
-        if (!v.ok || (v.id_off != 0 && be16(buf + v.id_off) == 0)) return -1;
+        if (!v.ok || (v.id_off != 0 && load_be16(buf + v.id_off) == 0)) return -1;
     }
-    if ((type == MQ_PKT_PUBACK || type == MQ_PKT_SUBACK || type == MQ_PKT_UNSUBACK) && be16(buf + 1 + nb) == 0)
+    if ((type == MQ_PKT_PUBACK || type == MQ_PKT_SUBACK || type == MQ_PKT_UNSUBACK) && load_be16(buf + 1 + nb) == 0)
         return -1;
     return int32_t(total);
 }
@@ -253,12 +254,12 @@ extern "C" uint16_t mq_pkt_msg_id(const uint8_t *packet) {
     uint8_t type = MQ_PKT_TYPE(packet);
     if (type == MQ_PKT_PUBLISH) {
         PublishView v = view_publish(packet);
-        return v.ok && v.id_off ? be16(packet + v.id_off) : 0;
+        return v.ok && v.id_off ? load_be16(packet + v.id_off) : 0;
     }
     if (type < MQ_PKT_PUBACK || type > MQ_PKT_UNSUBACK) return 0;
     int nb = mq_pkt_rem_len_bytes(packet);
     if (nb < 0 || mq_pkt_rem_len(packet) < 2) return 0;
-    return be16(packet + 1 + nb);
+    return load_be16(packet + 1 + nb);
 }
 
 extern "C" uint16_t mq_pkt_topic_ptr(const uint8_t *packet, const uint8_t **topic) {
