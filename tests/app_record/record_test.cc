@@ -11,6 +11,8 @@
 #include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
 #include "app_video_internal.h"
+#include <kova/byte_order.h>
+
 #include "compat_aac.h"
 #include "box_walk.h"
 #include "compat_media.h"
@@ -921,7 +923,7 @@ TEST_F(Record, AnUnfinishedRecordingIsFinishedFromItsMediaData) {
     for (const Cut &c : kCuts) {
         SCOPED_TRACE(c.name);
         Bytes f = whole;
-        compat_test::put_be32(f.data() + mdat->at, 8);  // as written at the file's start
+        kova::store_be32(f.data() + mdat->at, 8);  // as written at the file's start
         const uint64_t kept = c.make(f, movie, moov->at);
         compat_test::write_file(root_.host(unfinished), f);
 
@@ -974,7 +976,7 @@ TEST_F(Record, TheControlThreadFinishesRecordingsEachTimeTheCardComesUp) {
         const std::vector<compat_test::BoxAt> boxes = compat_test::walk_boxes(f);
         ASSERT_TRUE(compat_test::find_box(boxes, "moov") && compat_test::find_box(boxes, "mdat"));
         f.resize(compat_test::find_box(boxes, "moov")->at);
-        compat_test::put_be32(f.data() + compat_test::find_box(boxes, "mdat")->at, 8);
+        kova::store_be32(f.data() + compat_test::find_box(boxes, "mdat")->at, 8);
         ASSERT_TRUE(fs::remove(root_.host(closed)));
         cut.push_back(root_.host(closed.substr(0, closed.find('_')) + ".mp4"));
         compat_test::write_file(cut.back(), f);

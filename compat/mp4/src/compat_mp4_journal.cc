@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include <kova/byte_order.h>
+
 namespace kova_mp4 {
 
 namespace {
@@ -32,27 +34,16 @@ uint32_t crc_update(uint32_t crc, const uint8_t *p, size_t n) {
     return crc;
 }
 
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 // Bytes 0-23 of a header, and its CRC over them and the payload.
 void fill_header(uint8_t *h, JournalKind kind, uint32_t file_id, uint32_t sequence, uint32_t track,
                  uint32_t duration, uint32_t size) {
     std::memcpy(h, kMagic, 3);
     h[3] = static_cast<uint8_t>(kind);
-    put32(h + 4, file_id);
-    put32(h + 8, sequence);
-    put32(h + 12, track);
-    put32(h + 16, duration);
-    put32(h + 20, size);
+    kova::store_be32(h + 4, file_id);
+    kova::store_be32(h + 8, sequence);
+    kova::store_be32(h + 12, track);
+    kova::store_be32(h + 16, duration);
+    kova::store_be32(h + 20, size);
 }
 
 uint32_t record_crc(const uint8_t *head24, const uint8_t *payload, uint32_t size) {
@@ -90,7 +81,7 @@ Bytes serialize_journal_header(JournalKind kind, uint32_t file_id, uint32_t sequ
                                uint32_t duration, const uint8_t *payload, uint32_t size) {
     Bytes h(kJournalHeaderSize);
     fill_header(h.data(), kind, file_id, sequence, track, duration, size);
-    put32(h.data() + 24, record_crc(h.data(), payload, size));
+    kova::store_be32(h.data() + 24, record_crc(h.data(), payload, size));
     return h;
 }
 
@@ -99,12 +90,12 @@ bool parse_journal_header(const uint8_t *p, size_t n, JournalHeader *out) {
     const auto kind = static_cast<JournalKind>(p[3]);
     if (kind != JournalKind::kSetup && kind != JournalKind::kSample && kind != JournalKind::kSyncSample) return false;
     out->kind = kind;
-    out->file_id = get32(p + 4);
-    out->sequence = get32(p + 8);
-    out->track = get32(p + 12);
-    out->duration = get32(p + 16);
-    out->size = get32(p + 20);
-    out->crc = get32(p + 24);
+    out->file_id = kova::load_be32(p + 4);
+    out->sequence = kova::load_be32(p + 8);
+    out->track = kova::load_be32(p + 12);
+    out->duration = kova::load_be32(p + 16);
+    out->size = kova::load_be32(p + 20);
+    out->crc = kova::load_be32(p + 24);
     return true;
 }
 
@@ -123,12 +114,12 @@ bool locate_mdat(const uint8_t *head, size_t n, uint64_t *mdat_at, uint64_t *pay
     if (!head) return false;
     size_t pos = 0;
     if (n >= 8 && std::memcmp(head + 4, "ftyp", 4) == 0) {
-        const uint32_t size = get32(head);
+        const uint32_t size = kova::load_be32(head);
         if (size < 8 || size > n) return false;
         pos = size;
     }
     // the writer's "mdat" has an 8-byte header, its size set at the close
-    if (n - pos < 8 || std::memcmp(head + pos + 4, "mdat", 4) != 0 || get32(head + pos) == 1) return false;
+    if (n - pos < 8 || std::memcmp(head + pos + 4, "mdat", 4) != 0 || kova::load_be32(head + pos) == 1) return false;
     *mdat_at = pos;
     *payload_at = pos + 8;
     return true;
@@ -213,7 +204,7 @@ FinishPlan plan_finish(const JournalReplay &replay) {
     p.moov_at = replay.end();
     p.mdat_at = replay.mdat_at();
     p.moov = serialize_moov(replay.movie());
-    put32(p.mdat_size, static_cast<uint32_t>(replay.end() - replay.mdat_at()));
+    kova::store_be32(p.mdat_size, static_cast<uint32_t>(replay.end() - replay.mdat_at()));
     return p;
 }
 
