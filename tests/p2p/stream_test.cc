@@ -100,6 +100,13 @@ struct Browser {
         p.resize((size_t)len);
         return p;
     }
+    // A picture loss indication from the browser's audio source.
+    std::vector<uint8_t> pli(uint32_t media) {
+        std::vector<uint8_t> p = {0x81, 206, 0, 2};
+        for (uint32_t v : {kPeerAudio, media})
+            for (int i = 3; i >= 0; --i) p.push_back((uint8_t)(v >> (8 * i)));
+        return rtcp(p);
+    }
     std::vector<uint8_t> rtcp(std::vector<uint8_t> p) {
         int len = (int)p.size();
         p.resize(p.size() + SRTP_MAX_TRAILER_LEN + 4);
@@ -1108,12 +1115,7 @@ TEST_F(P2pStream, PictureLossAsksForAKeyFrameAtMostOnceASecond) {
     auto ssrc = [](std::vector<uint8_t> &p, uint32_t v) {
         for (int i = 3; i >= 0; --i) p.push_back((uint8_t)(v >> (8 * i)));
     };
-    auto pli = [&](uint32_t media) {
-        std::vector<uint8_t> p = {0x81, 206, 0, 2};
-        ssrc(p, kPeerAudio);
-        ssrc(p, media);
-        return b.rtcp(p);
-    };
+    auto pli = [&](uint32_t media) { return b.pli(media); };
     auto fir = [&](uint32_t media) {
         std::vector<uint8_t> p = {0x84, 206, 0, 4};
         ssrc(p, kPeerAudio);
@@ -1182,6 +1184,13 @@ TEST_F(P2pStream, UnsentFramesDroppedGoOnAtAKeyFrameAndAskForOne) {
         EXPECT_EQ(nal, 5) << r.name;
         EXPECT_EQ(p.back(), r.first_sent) << r.name;
         EXPECT_EQ(g_key_requests, std::vector<int>{s->handle}) << r.name;
+        // The peer's PLI right after is not held back by the station's own
+        // request, whose key frame went out: the peer asks for a later one.
+        clock.advance_ms(100);
+        std::vector<uint8_t> sealed = b.pli(kVideoSsrc);
+        rtc_media_on_packet(s, sealed.data(), (int)sealed.size());
+        tick(s);
+        EXPECT_EQ(g_key_requests.size(), 2u) << r.name;
         kova_p2p_rtc_set_key_frame_cb(nullptr);
         close(s);
     }
