@@ -53,7 +53,10 @@ int push_video(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
     count_written(m, frame->length, true);
     packetized_frame *f = kova_p2p_rtc_packetize_frame(m->video->packet_pool, frame);
     if (!f) {
+        // The frames after this one refer to it: the list goes on at the
+        // next key frame, which the sender asks the encoder for.
         m->wait_key = 1;
+        kova_p2p_rtc_frame_list_skip_to_key(m->video);
         P2P_LOGW(MEDIA_SRC, "packetize frame failed\n");
         return 0;
     }

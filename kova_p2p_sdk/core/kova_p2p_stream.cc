@@ -144,10 +144,25 @@ void log_psfb(uint8_t fmt) {
     }
 }
 
+/* Asks the encoder for a key frame, at most once a second per stream: a
+ * receiver repeats its request until the key frame arrives, and each one
+ * costs the encoder a large picture. The sender's own request (after
+ * dropped frames) does not hold back the peer's once its key frame has
+ * gone out: the peer asks for a later picture. */
+void ask_key_frame(rtc_session_t *s, bool own, const char *why) {
+    rtc_media_t *m = s->media;
+    uint64_t now = kova_p2p_misc_now_ms();
+    bool answered = !own && m->key_request_own == 2;
+    if (m->key_request_ms && now - m->key_request_ms < 1000 && !answered) return;
+    m->key_request_ms = now;
+    m->key_request_own = own ? 1 : 0;
+    kova_p2p_rtc_key_frame_cb cb = g_key_frame_cb.load();
+    P2P_LOGI(STREAM_SRC, "rtc session %d: key frame asked for (%s)%s\n", s->handle, why, cb ? "" : ", nobody to ask");
+    if (cb) cb(s->handle);
+}
+
 /* A PLI (fmt 1: the media SSRC names the stream) or FIR (fmt 4: each FCI
- * entry names one) for the video stream asks the encoder for a key frame,
- * at most once a second: a receiver repeats its request until the key
- * frame arrives, and each one costs the encoder a large picture. */
+ * entry names one) for the video stream asks the encoder for a key frame. */
 void key_frame_asked(rtc_session_t *s, uint8_t fmt, const uint8_t *p, uint32_t len) {
     rtc_media_t *m = s->media;
     uint32_t video = video_ssrc(m);
@@ -155,13 +170,7 @@ void key_frame_asked(rtc_session_t *s, uint8_t fmt, const uint8_t *p, uint32_t l
     if (fmt == 1) ours = len >= 8 && load_be32(p + 4) == video;
     for (uint32_t off = 8; fmt == 4 && off + 8 <= len && !ours; off += 8) ours = load_be32(p + off) == video;
     if (!ours) return;
-    uint64_t now = kova_p2p_misc_now_ms();
-    if (m->key_request_ms && now - m->key_request_ms < 1000) return;
-    m->key_request_ms = now;
-    kova_p2p_rtc_key_frame_cb cb = g_key_frame_cb.load();
-    P2P_LOGI(STREAM_SRC, "rtc session %d: the peer asks for a key frame (%s)%s\n", s->handle,
-             fmt == 1 ? "PLI" : "FIR", cb ? "" : ", nobody to ask");
-    if (cb) cb(s->handle);
+    ask_key_frame(s, false, fmt == 1 ? "the peer sent a PLI" : "the peer sent a FIR");
 }
 
 void receive_rtcp(rtc_session_t *s, uint8_t *buf, int n) {
@@ -245,7 +254,12 @@ void send_audio(rtc_session_t *s) {
 void send_video(rtc_session_t *s) {
     rtc_media_t *m = s->media;
     kova_p2p_rtc_frame_list_t *list = m->video;
-    kova_p2p_rtc_frame_list_check_limit(list, RTC_STREAM_MAX_FRAME_AGE_MS);
+    // Unsent frames that were dropped leave the receiver without the
+    // references of the pictures that follow: the list goes on at the next
+    // key frame, and the encoder is asked for one so the picture comes
+    // back at once.
+    uint32_t dropped = kova_p2p_rtc_frame_list_check_limit(list, RTC_STREAM_MAX_FRAME_AGE_MS);
+    if (dropped || kova_p2p_rtc_frame_list_waits_for_key(list)) ask_key_frame(s, true, "unsent frames dropped");
     bool rtx = s->local_sdp.rtx_flag == 2;
     for (int i = 0; i < RTC_STREAM_FRAMES_PER_TICK; ++i) {
         packetized_frame *f = kova_p2p_rtc_frame_list_current(list);
@@ -253,6 +267,7 @@ void send_video(rtc_session_t *s) {
         if (!f->stamped) {
             f->rtp_ts = rtc_media_clock_picture(&m->video_clock, f->pts_us, kova_p2p_misc_now_ms() * 1000);
             f->stamped = 1;
+            if (f->type == 2 && m->key_request_own == 1) m->key_request_own = 2;
         }
         while (rtc_packet *p = kova_p2p_rtc_packetized_frame_current_packet(f)) {
             kova_p2p_rtp_set_timestamp(p->hdr, f->rtp_ts);

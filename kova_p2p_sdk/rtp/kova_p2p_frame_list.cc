@@ -49,6 +49,24 @@ void frame_list_unlink(kova_p2p_rtc_frame_list_t *list, packetized_frame *f) {
     kova_p2p_link_del(&f->link);
 }
 
+/* Drops unsent P frames from the head of the unsent part while the list
+ * waits for a key frame; a key frame there ends the wait. Frames before
+ * the current one went out already and stay for NACK. */
+uint32_t frame_list_skip_unsent(kova_p2p_rtc_frame_list_t *list) {
+    uint32_t n = 0;
+    while (list->wait_key && list->current) {
+        packetized_frame *f = list->current;
+        if (f->type == 2) {
+            list->wait_key = 0;
+            break;
+        }
+        frame_list_unlink(list, f);
+        kova_p2p_rtc_packetized_frame_destroy(list, f);
+        n++;
+    }
+    return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -97,6 +115,16 @@ int kova_p2p_rtc_frame_list_push(kova_p2p_rtc_frame_list_t *list, packetized_fra
         P2P_LOGW(FL_SRC, "frame list closed\n");
         return -1;
     }
+    if (list->wait_key && frame->type != 2) {
+        list->waited_drops++;
+        kova_p2p_rtc_packetized_frame_destroy(nullptr, frame);
+        return 0;
+    }
+    if (list->wait_key) {
+        P2P_LOGI(FL_SRC, "frame list: key frame after %u dropped frames\n", list->waited_drops);
+        list->wait_key = 0;
+        list->waited_drops = 0;
+    }
     frame_list_append(list, frame);
     if (!list->current) list->current = frame;
     return 0;
@@ -132,8 +160,9 @@ packetized_frame *kova_p2p_rtc_frame_list_first(kova_p2p_rtc_frame_list_t *list)
     return kova_p2p_link_empty(&list->frames) ? nullptr : frame_of(list->frames.next);
 }
 
-void kova_p2p_rtc_frame_list_check_limit(kova_p2p_rtc_frame_list_t *list, uint64_t max_age_ms) {
+uint32_t kova_p2p_rtc_frame_list_check_limit(kova_p2p_rtc_frame_list_t *list, uint64_t max_age_ms) {
     Lock l(&list->lock);
+    uint32_t unsent = 0;
     while (packetized_frame *f = kova_p2p_rtc_frame_list_first(list)) {
         // Unsigned on purpose: a pts that went backwards (an encoder restart)
         // makes every older frame look ancient, and the next key frame
@@ -141,9 +170,30 @@ void kova_p2p_rtc_frame_list_check_limit(kova_p2p_rtc_frame_list_t *list, uint64
         uint64_t age = list->newest_pts - f->pts_ms;
         int64_t free_nodes = kova_p2p_memory_pool_free_count(list->packet_pool);
         if (age < max_age_ms && free_nodes >= list->min_free) break;
+        if (f == list->current) {
+            // The pictures after an unsent one refer to it.
+            list->wait_key = 1;
+            unsent++;
+        }
         frame_list_unlink(list, f);
         kova_p2p_rtc_packetized_frame_destroy(list, f);
+        unsent += frame_list_skip_unsent(list);
     }
+    if (unsent)
+        P2P_LOGW(FL_SRC, "frame list: %u unsent frames dropped (sender behind), %s\n", unsent,
+                 list->wait_key ? "waiting for a key frame" : "going on at a key frame");
+    return unsent;
+}
+
+void kova_p2p_rtc_frame_list_skip_to_key(kova_p2p_rtc_frame_list_t *list) {
+    Lock l(&list->lock);
+    list->wait_key = 1;
+    frame_list_skip_unsent(list);
+}
+
+int kova_p2p_rtc_frame_list_waits_for_key(kova_p2p_rtc_frame_list_t *list) {
+    Lock l(&list->lock);
+    return list->wait_key ? 1 : 0;
 }
 
 int kova_p2p_rtc_frame_list_get_packet(kova_p2p_rtc_frame_list_t *list, uint32_t seq, rtc_packet **out) {

@@ -1,7 +1,12 @@
 /* Frame lists and packet lists of browser sessions: pushed video frames
  * cut into RTP packets, kept findable by sequence number for NACK and
  * trimmed by age and by packet-pool pressure; single packets (audio) on
- * plain packet lists. Each list has its own lock and close flag. */
+ * plain packet lists. Each list has its own lock and close flag.
+ * Once a frame that was never sent is dropped, the pictures after it
+ * cannot be decoded: the list then drops every unsent frame up to the
+ * next key frame and waits for one (P frames pushed meanwhile are
+ * dropped), so the receiver never gets a picture whose reference it
+ * lacks. */
 #ifndef KOVA_P2P_FRAME_LIST_H
 #define KOVA_P2P_FRAME_LIST_H
 
@@ -65,6 +70,8 @@ typedef struct kova_p2p_rtc_frame_list_t {
     rtc_packet **seq_index;
     uint32_t seq_mask;
     int32_t min_free;
+    uint32_t wait_key;      /* an unsent frame was dropped: P frames go until a key frame */
+    uint32_t waited_drops;  /* P frames dropped at push while waiting */
 } kova_p2p_rtc_frame_list_t;
 
 typedef struct kova_p2p_rtc_packet_list_t {
@@ -79,13 +86,24 @@ typedef struct kova_p2p_rtc_packet_list_t {
 kova_p2p_rtc_frame_list_t *kova_p2p_rtc_frame_list_create(uint32_t frames, uint32_t packets, int32_t min_free,
                                                           uint32_t packet_size);
 void kova_p2p_rtc_frame_list_destroy(kova_p2p_rtc_frame_list_t *list);
+/* 0: the list owns the frame (a P frame while the list waits for a key
+ * frame is dropped at once); -1: refused (closed), the caller keeps it. */
 int kova_p2p_rtc_frame_list_push(kova_p2p_rtc_frame_list_t *list, packetized_frame *frame);
 int kova_p2p_rtc_frame_list_pop(kova_p2p_rtc_frame_list_t *list, packetized_frame **out);
 packetized_frame *kova_p2p_rtc_frame_list_current(kova_p2p_rtc_frame_list_t *list);
 void kova_p2p_rtc_frame_list_next(kova_p2p_rtc_frame_list_t *list);
 /* Caller holds the list's lock. */
 packetized_frame *kova_p2p_rtc_frame_list_first(kova_p2p_rtc_frame_list_t *list);
-void kova_p2p_rtc_frame_list_check_limit(kova_p2p_rtc_frame_list_t *list, uint64_t max_age_ms);
+/* Drops frames max_age_ms behind the newest or while the packet pool has
+ * fewer than min_free nodes; returns how many of them were never sent
+ * (each such drop also drops the unsent frames up to the next key frame,
+ * counted too). */
+uint32_t kova_p2p_rtc_frame_list_check_limit(kova_p2p_rtc_frame_list_t *list, uint64_t max_age_ms);
+/* A frame was lost before it reached the list: unsent P frames are
+ * dropped until the next key frame. */
+void kova_p2p_rtc_frame_list_skip_to_key(kova_p2p_rtc_frame_list_t *list);
+/* 1 while the list waits for a key frame, 0 otherwise. */
+int kova_p2p_rtc_frame_list_waits_for_key(kova_p2p_rtc_frame_list_t *list);
 int kova_p2p_rtc_frame_list_get_packet(kova_p2p_rtc_frame_list_t *list, uint32_t seq, rtc_packet **out);
 int kova_p2p_rtc_frame_list_set_packet(kova_p2p_rtc_frame_list_t *list, uint32_t seq, rtc_packet *packet);
 void kova_p2p_rtc_frame_list_set_close(kova_p2p_rtc_frame_list_t *list);

@@ -13,16 +13,18 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-/* A frame of one small NAL unit (one packet) with the given pts in ms. */
-packetized_frame *small_frame(kova_p2p_rtc_frame_list_t *l, uint64_t pts_ms, uint32_t nals = 1) {
+constexpr uint32_t kP = 1, kKey = 2;
+
+/* A frame of small NAL units (one packet each) with the given pts in ms. */
+packetized_frame *small_frame(kova_p2p_rtc_frame_list_t *l, uint64_t pts_ms, uint32_t nals = 1, uint32_t type = kP) {
     Bytes b;
-    for (uint32_t i = 0; i < nals; ++i) b.insert(b.end(), {0, 0, 0, 1, 0x41, 0x9A, 0x9B});
+    for (uint32_t i = 0; i < nals; ++i) b.insert(b.end(), {0, 0, 0, 1, (uint8_t)(type == kKey ? 0x65 : 0x41), 0x9A, 0x9B});
     kova_p2p_rtc_frame_t f{};
     f.data = b.data();
     f.length = (uint32_t)b.size();
     f.pts = pts_ms * 1000;
     f.timestamp = pts_ms;
-    f.type = 1;
+    f.type = type;
     return kova_p2p_rtc_packetize_frame(l->packet_pool, &f);
 }
 
@@ -93,6 +95,8 @@ TEST(FrameList, TrimmingByAgeAndPoolPressure) {
         uint64_t max_age;
         std::vector<uint64_t> left;
     } rows[] = {
+        // The first frame left is a key frame in each row: the frames after
+        // a dropped unsent frame are decodable from there on.
         {"2,000 ms or older goes with a free pool", 20, 0, {0, 500, 501, 2500}, 2000, {501, 2500}},
         {"younger frames stay while the pool has min_free", 20, 16, {0, 10, 20, 30}, 2000, {0, 10, 20, 30}},
         {"younger frames go while the pool is below min_free", 20, 18, {0, 10, 20, 30}, 2000, {20, 30}},
@@ -101,7 +105,10 @@ TEST(FrameList, TrimmingByAgeAndPoolPressure) {
     };
     for (auto &r : rows) {
         kova_p2p_rtc_frame_list_t *l = kova_p2p_rtc_frame_list_create(100, r.packets, r.min_free, 1500);
-        for (uint64_t pts : r.pts) ASSERT_EQ(kova_p2p_rtc_frame_list_push(l, small_frame(l, pts)), 0) << r.name;
+        for (uint64_t pts : r.pts) {
+            uint32_t type = !r.left.empty() && pts == r.left.front() ? kKey : kP;
+            ASSERT_EQ(kova_p2p_rtc_frame_list_push(l, small_frame(l, pts, 1, type)), 0) << r.name;
+        }
         kova_p2p_rtc_frame_list_check_limit(l, r.max_age);
         EXPECT_EQ(pts_of(l), r.left) << r.name;
         EXPECT_EQ(kova_p2p_memory_pool_free_count(l->packet_pool), r.packets - r.left.size()) << r.name;
@@ -118,7 +125,7 @@ TEST(FrameList, TrimmingByAgeAndPoolPressure) {
 TEST(FrameList, CurrentMovesWithSendingAndTrimming) {
     kova_p2p_rtc_frame_list_t *l = kova_p2p_rtc_frame_list_create(100, 20, 0, 1500);
     EXPECT_EQ(kova_p2p_rtc_frame_list_current(l), nullptr);
-    for (uint64_t pts : {0, 100, 200, 300}) kova_p2p_rtc_frame_list_push(l, small_frame(l, pts));
+    for (uint64_t pts : {0, 100, 200, 300}) kova_p2p_rtc_frame_list_push(l, small_frame(l, pts, 1, pts == 100 ? kKey : kP));
     EXPECT_EQ(kova_p2p_rtc_frame_list_current(l)->pts_ms, 0u);
     EXPECT_EQ(kova_p2p_rtc_frame_list_current(l)->number, 1u);
     // Dropping the current frame moves current to the new first frame.
@@ -144,6 +151,81 @@ TEST(FrameList, CurrentMovesWithSendingAndTrimming) {
     EXPECT_EQ(popped->pts_ms, 200u);
     kova_p2p_rtc_packetized_frame_destroy(l, popped);
     kova_p2p_rtc_frame_list_destroy(l);
+}
+
+// Once a frame that was never sent is dropped (too old, or the pool runs
+// short), the unsent P frames up to the next key frame go too, so what is
+// sent next starts with a key frame; without a key frame on the list, P
+// frames pushed later are dropped until one comes. Frames already sent go
+// without skipping anything.
+TEST(FrameList, DroppingAnUnsentFrameSkipsToTheNextKeyFrame) {
+    struct Frame {
+        uint64_t pts;
+        uint32_t type;
+    };
+    struct Row {
+        const char *name;
+        uint32_t packets;
+        int32_t min_free;
+        std::vector<Frame> frames;
+        size_t sent_before;  // frames sent before the trim
+        std::vector<Frame> pushed_after;
+        uint32_t unsent_dropped;
+        bool waits;
+        std::vector<uint64_t> to_send;  // pts of the frames still to send, in order
+    } rows[] = {
+        {"too old: skip to the key frame in the list", 40, 0,
+         {{1000, kKey}, {1040, kP}, {1080, kP}, {2000, kKey}, {2040, kP}, {3000, kP}}, 0, {{3040, kP}}, 3, false,
+         {2000, 2040, 3000, 3040}},
+        {"pool short: skip to the key frame in the list", 8, 4,
+         {{0, kKey}, {40, kP}, {80, kP}, {120, kKey}, {160, kP}}, 0, {}, 3, false, {120, 160}},
+        {"no key frame left: wait for one, P frames pushed meanwhile go", 40, 0,
+         {{1000, kKey}, {1040, kP}, {3000, kP}}, 0, {{3040, kP}, {3080, kKey}, {3120, kP}}, 3, true, {3080, 3120}},
+        {"sent frames go without skipping", 40, 0, {{1000, kKey}, {1040, kP}, {3000, kP}, {3040, kP}}, 2, {}, 0,
+         false, {3000, 3040}},
+        {"sent and unsent frames too old", 40, 0,
+         {{1000, kKey}, {1040, kP}, {1080, kP}, {2500, kKey}, {3100, kP}}, 1, {}, 2, false, {2500, 3100}},
+    };
+    for (auto &r : rows) {
+        kova_p2p_rtc_frame_list_t *l = kova_p2p_rtc_frame_list_create(100, r.packets, r.min_free, 1500);
+        for (const Frame &f : r.frames)
+            ASSERT_EQ(kova_p2p_rtc_frame_list_push(l, small_frame(l, f.pts, 1, f.type)), 0) << r.name;
+        for (size_t i = 0; i < r.sent_before; ++i) kova_p2p_rtc_frame_list_next(l);
+        EXPECT_EQ(kova_p2p_rtc_frame_list_check_limit(l, 2000), r.unsent_dropped) << r.name;
+        EXPECT_EQ(kova_p2p_rtc_frame_list_waits_for_key(l), r.waits ? 1 : 0) << r.name;
+        for (const Frame &f : r.pushed_after)
+            ASSERT_EQ(kova_p2p_rtc_frame_list_push(l, small_frame(l, f.pts, 1, f.type)), 0) << r.name;
+        std::vector<uint64_t> to_send;
+        packetized_frame *first = kova_p2p_rtc_frame_list_current(l);
+        for (packetized_frame *f = first; f; f = kova_p2p_rtc_frame_list_current(l)) {
+            to_send.push_back(f->pts_ms);
+            kova_p2p_rtc_frame_list_next(l);
+        }
+        EXPECT_EQ(to_send, r.to_send) << r.name;
+        if (first && r.unsent_dropped) EXPECT_EQ(first->type, kKey) << r.name;
+        EXPECT_EQ(kova_p2p_rtc_frame_list_waits_for_key(l), 0) << r.name;
+        kova_p2p_rtc_frame_list_destroy(l);
+    }
+}
+
+// A frame lost before the list (its packets found no room) makes the list
+// go on at the next key frame as well.
+TEST(FrameList, AFrameLostBeforeTheListSkipsToTheNextKeyFrame) {
+    kova_p2p_rtc_frame_list_t *l = kova_p2p_rtc_frame_list_create(100, 40, 0, 1500);
+    for (Bytes::size_type i = 0; i < 3; ++i)
+        ASSERT_EQ(kova_p2p_rtc_frame_list_push(l, small_frame(l, 40 * i, 1, i == 0 ? kKey : kP)), 0);
+    kova_p2p_rtc_frame_list_next(l);  // the key frame went out
+    kova_p2p_rtc_frame_list_skip_to_key(l);
+    EXPECT_EQ(kova_p2p_rtc_frame_list_current(l), nullptr);
+    EXPECT_EQ(kova_p2p_rtc_frame_list_waits_for_key(l), 1);
+    EXPECT_EQ(pts_of(l), (std::vector<uint64_t>{0}));  // kept for NACK
+    ASSERT_EQ(kova_p2p_rtc_frame_list_push(l, small_frame(l, 160)), 0);
+    EXPECT_EQ(kova_p2p_rtc_frame_list_current(l), nullptr);
+    ASSERT_EQ(kova_p2p_rtc_frame_list_push(l, small_frame(l, 200, 1, kKey)), 0);
+    EXPECT_EQ(kova_p2p_rtc_frame_list_current(l)->pts_ms, 200u);
+    EXPECT_EQ(kova_p2p_rtc_frame_list_waits_for_key(l), 0);
+    kova_p2p_rtc_frame_list_destroy(l);
+    // Every packet went back to the pool (ASan sees a leak otherwise).
 }
 
 TEST(FrameList, PacketCursorAndMarker) {
@@ -220,7 +302,7 @@ TEST(FrameListThreads, PushAgainstSendAndTrim) {
     std::atomic<int> pushed{0};
     std::thread caller([&] {
         for (uint64_t i = 0; i < 3000; ++i) {
-            packetized_frame *f = small_frame(l, i * 40, 1 + i % 3);
+            packetized_frame *f = small_frame(l, i * 40, 1 + i % 3, i % 25 == 0 ? kKey : kP);
             if (!f) continue;  // pool empty: the sender has not trimmed yet
             if (kova_p2p_rtc_frame_list_push(l, f) == 0) pushed++;
             else kova_p2p_rtc_packetized_frame_destroy(nullptr, f);

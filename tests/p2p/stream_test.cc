@@ -101,6 +101,13 @@ struct Browser {
         p.resize((size_t)len);
         return p;
     }
+    // A picture loss indication from the browser's audio source.
+    std::vector<uint8_t> pli(uint32_t media) {
+        std::vector<uint8_t> p = {0x81, 206, 0, 2};
+        for (uint32_t v : {kPeerAudio, media})
+            for (int i = 3; i >= 0; --i) p.push_back((uint8_t)(v >> (8 * i)));
+        return rtcp(p);
+    }
     std::vector<uint8_t> rtcp(std::vector<uint8_t> p) {
         int len = (int)p.size();
         p.resize(p.size() + SRTP_MAX_TRAILER_LEN + 4);
@@ -1109,12 +1116,7 @@ TEST_F(P2pStream, PictureLossAsksForAKeyFrameAtMostOnceASecond) {
     auto ssrc = [](std::vector<uint8_t> &p, uint32_t v) {
         for (int i = 3; i >= 0; --i) p.push_back((uint8_t)(v >> (8 * i)));
     };
-    auto pli = [&](uint32_t media) {
-        std::vector<uint8_t> p = {0x81, 206, 0, 2};
-        ssrc(p, kPeerAudio);
-        ssrc(p, media);
-        return b.rtcp(p);
-    };
+    auto pli = [&](uint32_t media) { return b.pli(media); };
     auto fir = [&](uint32_t media) {
         std::vector<uint8_t> p = {0x84, 206, 0, 4};
         ssrc(p, kPeerAudio);
@@ -1141,6 +1143,58 @@ TEST_F(P2pStream, PictureLossAsksForAKeyFrameAtMostOnceASecond) {
     for (int h : g_key_requests) EXPECT_EQ(h, s->handle);
     kova_p2p_rtc_set_key_frame_cb(nullptr);
     close(s);
+}
+
+// When the sender falls behind (frames 2 s old, or the packet pool short of
+// its reserve) and frames that never went out are dropped, what goes out
+// next starts with a key frame, never with a P frame whose reference was
+// dropped, and the encoder is asked for a key frame at once.
+TEST_F(P2pStream, UnsentFramesDroppedGoOnAtAKeyFrameAndAskForOne) {
+    struct Frame {
+        uint64_t pts_ms;
+        uint32_t type;
+        size_t size;
+    };
+    std::vector<Frame> behind = {{1000, 2, 300}};
+    for (uint64_t t = 1040; t < 3000; t += 40) behind.push_back({t, t == 2000 ? 2u : 1u, 300});
+    behind.push_back({3000, 1, 300});
+    // 1000 kbit/s keeps a reserve of 160 free packets out of 320.
+    std::vector<Frame> short_pool = {{0, 2, 20000}};
+    for (uint64_t t = 10; t <= 100; t += 10) short_pool.push_back({t, t == 60 ? 2u : 1u, 20000});
+    struct Row {
+        const char *name;
+        std::vector<Frame> frames;
+        uint8_t first_sent;  // low byte of the first sent frame's pts
+    } rows[] = {{"sender 2 s behind", behind, (uint8_t)2000}, {"packet pool short", short_pool, 60}};
+    for (Row &r : rows) {
+        Browser b;
+        rtc_session_t *s = streaming(b);
+        g_key_requests.clear();
+        kova_p2p_rtc_set_key_frame_cb([](int handle) { g_key_requests.push_back(handle); });
+        for (const Frame &f : r.frames) push(s, f.type == 2 ? 0x65 : 0x41, f.size, f.pts_ms, f.type);
+        tick(s, 5);
+        std::vector<std::vector<uint8_t>> sent = opened(b);
+        ASSERT_FALSE(sent.empty()) << r.name;
+        // The first packet carries the start of a frame (RFC 6184: a single
+        // NAL unit, an aggregate of them, or the first fragment of one),
+        // whose first unit is an IDR slice.
+        const std::vector<uint8_t> &p = sent[0];
+        ASSERT_GT(p.size(), 16u) << r.name;
+        uint8_t kind = p[12] & 0x1F;
+        uint8_t nal = kind == 28 ? (p[13] & 0x1F) : kind == 24 ? (p[15] & 0x1F) : kind;
+        EXPECT_EQ(nal, 5) << r.name;
+        EXPECT_EQ(p.back(), r.first_sent) << r.name;
+        EXPECT_EQ(g_key_requests, std::vector<int>{s->handle}) << r.name;
+        // The peer's PLI right after is not held back by the station's own
+        // request, whose key frame went out: the peer asks for a later one.
+        clock.advance_ms(100);
+        std::vector<uint8_t> sealed = b.pli(kVideoSsrc);
+        rtc_media_on_packet(s, sealed.data(), (int)sealed.size());
+        tick(s);
+        EXPECT_EQ(g_key_requests.size(), 2u) << r.name;
+        kova_p2p_rtc_set_key_frame_cb(nullptr);
+        close(s);
+    }
 }
 
 }  // namespace
