@@ -202,7 +202,9 @@ TEST(FrameList, DroppingAnUnsentFrameSkipsToTheNextKeyFrame) {
             kova_p2p_rtc_frame_list_next(l);
         }
         EXPECT_EQ(to_send, r.to_send) << r.name;
-        if (first && r.unsent_dropped) EXPECT_EQ(first->type, kKey) << r.name;
+        if (first && r.unsent_dropped) {
+            EXPECT_EQ(first->type, kKey) << r.name;
+        }
         EXPECT_EQ(kova_p2p_rtc_frame_list_waits_for_key(l), 0) << r.name;
         kova_p2p_rtc_frame_list_destroy(l);
     }
