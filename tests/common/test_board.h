@@ -74,6 +74,10 @@ public:
         ops_.monotonic_ns = [](void *c) { return static_cast<FakeClock *>(c)->mono(); };
         ops_.wall_ns = [](void *c) { return static_cast<FakeClock *>(c)->wall(); };
         ops_.sleep_ns = [](void *c, uint64_t ns) { static_cast<FakeClock *>(c)->sleep(ns); };
+        ops_.wait_ns = [](void *c, uint64_t ns, const uint32_t *word, uint32_t seen) {
+            static_cast<FakeClock *>(c)->wait(ns, word, seen);
+        };
+        ops_.wake = [](void *c) { static_cast<FakeClock *>(c)->wake(); };
         ops_.ctx = this;
         board_set_clock(&ops_);
     }
@@ -116,6 +120,11 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         wall_ = ms * 1000000ull;
     }
+    // The length asked for by the latest wakeable wait.
+    uint64_t last_wait_ns() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return last_wait_ns_;
+    }
     // Number of threads currently inside a sleep.
     int sleepers() { return sleepers_.load(); }
     // Blocks (real time, bounded) until n threads sleep on the fake clock.
@@ -137,12 +146,30 @@ private:
         cv_.wait_for(lk, std::chrono::seconds(30), [&] { return closing_ || mono_ >= deadline; });
         --sleepers_;
     }
+    // A wakeable wait also ends whenever the clock moves, so that its
+    // sleeper looks at the new time (a wakeable wait may end early).
+    void wait(uint64_t ns, const uint32_t *word, uint32_t seen) {
+        std::unique_lock<std::mutex> lk(mu_);
+        const uint64_t start = mono_;
+        const uint64_t deadline = mono_ + ns;
+        last_wait_ns_ = ns;
+        ++sleepers_;
+        cv_.wait_for(lk, std::chrono::seconds(30), [&] {
+            return closing_ || mono_ >= deadline || mono_ != start || __atomic_load_n(word, __ATOMIC_ACQUIRE) != seen;
+        });
+        --sleepers_;
+    }
+    void wake() {
+        { std::lock_guard<std::mutex> lk(mu_); }
+        cv_.notify_all();
+    }
 
     std::mutex mu_;
     std::condition_variable cv_;
     uint64_t mono_;
     uint64_t wall_;
     bool closing_ = false;
+    uint64_t last_wait_ns_ = 0;
     std::atomic<int> sleepers_{0};
     board_clock_ops ops_{};
 };

@@ -270,6 +270,32 @@ TEST_F(TimerTest, ManyTimersKeepTheirOwnRhythm) {
     }
 }
 
+// Between passes the thread sleeps until its earliest running timer is due;
+// starting an earlier timer wakes it to sleep for that one instead.
+TEST_F(TimerTest, SleepsUntilTheEarliestRunningTimer) {
+    auto asleep_for = [](uint64_t ms) {
+        return wait_until([&] { return clock().sleepers() >= 1 && clock().last_wait_ns() == ms * 1000000u; });
+    };
+    // One pass first, so that timers of earlier tests no longer set the sleep.
+    ASSERT_TRUE(timer_tick());
+    Counter far, near;
+    uint16_t f = add(count_cb, &far);
+    ASSERT_EQ(sys_start_timer(f, 700, SYS_TIMER_CYCLE), 0);
+    ASSERT_TRUE(asleep_for(700));
+    uint16_t n = add(count_cb, &near);
+    ASSERT_EQ(sys_start_timer(n, 30, SYS_TIMER_ONCE), 0);
+    ASSERT_TRUE(asleep_for(30));
+    ASSERT_TRUE(timer_advance(30));
+    ASSERT_TRUE(wait_until([&] { return near.calls.load() == 1; }));
+    EXPECT_TRUE(asleep_for(670));
+    EXPECT_EQ(far.calls.load(), 0);
+    // Stopped, the far timer no longer sets the length of the next sleep
+    // (a stop wakes nothing: the sleep ends early with nothing to do).
+    ASSERT_EQ(sys_stop_timer(f), 0);
+    ASSERT_TRUE(timer_tick());
+    EXPECT_TRUE(wait_until([] { return clock().sleepers() >= 1 && clock().last_wait_ns() > 700 * 1000000u; }));
+}
+
 TEST_F(TimerTest, IdAllocation) {
     // Own the queue: earlier tests of this process deleted theirs.
     auto nop = [](uint16_t, void *) {};
