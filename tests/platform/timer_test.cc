@@ -296,6 +296,26 @@ TEST_F(TimerTest, SleepsUntilTheEarliestRunningTimer) {
     EXPECT_TRUE(wait_until([] { return clock().sleepers() >= 1 && clock().last_wait_ns() > 700 * 1000000u; }));
 }
 
+// The thread decides how long to sleep, then sleeps. A clock that moves
+// between the two (the test took the thread, woken by a start, for a
+// sleeping one) ends the sleep: the timer due at the new time runs.
+TEST_F(TimerTest, AClockMoveBeforeTheSleepBeginsEndsIt) {
+    ASSERT_TRUE(timer_tick());
+    Counter c;
+    uint16_t id = add(count_cb, &c);
+    std::atomic<bool> moved{false};
+    clock().before_wait([&](uint64_t ns) {
+        if (ns != 20 * 1000000u) return false;
+        clock().advance_ms(20);
+        moved = true;
+        return true;
+    });
+    ASSERT_EQ(sys_start_timer(id, 20, SYS_TIMER_ONCE), 0);
+    ASSERT_TRUE(wait_until([&] { return moved.load(); }));
+    EXPECT_TRUE(wait_until([&] { return c.calls.load() == 1; }));
+    clock().before_wait(nullptr);
+}
+
 TEST_F(TimerTest, IdAllocation) {
     // Own the queue: earlier tests of this process deleted theirs.
     auto nop = [](uint16_t, void *) {};
