@@ -168,6 +168,7 @@ int rtc_session_channel_write(rtc_session_t *s, uint32_t channel, const void *da
         taken += (int)n;
     }
     if (taken == 0) return -ESRCH;
+    rtc_session_kick(s);
     c->write_bytes += (uint64_t)taken;
     P2P_LOGD(CHAN_SRC, "channel id %u, send rc = %d\n", channel, taken);
     return taken;
@@ -212,6 +213,8 @@ int rtc_session_channel_read(rtc_session_t *s, uint32_t channel, void *buf, int 
         c->reader_waiting = 0;
         pthread_mutex_unlock(&c->mutex);
     }
+    // A read that opened a full window owes the peer a window tell.
+    if (c->kcp->probe != 0) rtc_session_kick(s);
     set_once(c->first_read);
     c->read_bytes += (uint64_t)got;
     *len = got;
@@ -391,6 +394,9 @@ void rtc_session_on_packet(rtc_session_t *s, const uint8_t *data, int len) {
         pthread_mutex_unlock(&c->mutex);
     }
     if (c->index == cc) drain_reserved(s, c);
+    // What came in may be due an ACK or free a window: a sleeping driver
+    // looks again.
+    if (s->driver_idle) rtc_session_restart_timer(s);
 }
 
 void rtc_session_flush_reserved(rtc_session_t *s) {
