@@ -162,6 +162,7 @@ struct rtc_session_t {
      * that opens the window must wake it (rtc_session_kick). */
     std::atomic<uint32_t> driver_idle;
     std::atomic<uint32_t> kicked;
+    uint32_t kick_flush; /* worker: the next run sends what the kick queued */
     std::atomic<int> state;
     uint32_t entered;
     uint64_t state_start;
@@ -268,6 +269,9 @@ void ctx_run_kicked_sessions(kova_p2p_rtc_ctx_t *ctx);
 /* Worker, streaming application session: arms the driver for the earliest
  * work its channels have due instead of its 5 ms clock. */
 void rtc_session_arm_driver(rtc_session_t *s, uint32_t now);
+/* Worker, after the channels' update: a run started by a kick sends the
+ * queued data now rather than at KCP's next flush time. */
+void rtc_session_flush_kicked(rtc_session_t *s);
 void rtc_session_on_transport_status(rtc_session_t *s, int kind, int status);
 void rtc_session_on_transport_packet(rtc_session_t *s, int kind, const uint8_t *data, int len);
 void rtc_session_attach_transport(rtc_session_t *s, int kind, rtc_transport_t *t);

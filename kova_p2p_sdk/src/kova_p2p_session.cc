@@ -185,7 +185,9 @@ void ctx_run_kicked_sessions(kova_p2p_rtc_ctx_t *ctx) {
     Lock l(&ctx->sessions_mutex);
     for (kova_p2p_link *p = ctx->sessions.next; p != &ctx->sessions; p = p->next) {
         auto *s = KOVA_P2P_CONTAINER(p, rtc_session_t, link);
-        if (s->kicked.exchange(0)) rtc_session_restart_timer(s);
+        if (!s->kicked.exchange(0)) continue;
+        s->kick_flush = 1;
+        rtc_session_restart_timer(s);
     }
 }
 
@@ -199,7 +201,17 @@ void rtc_session_arm_driver(rtc_session_t *s, uint32_t now) {
         uint32_t d = ikcp_due_in(s->channels[i].kcp, now);
         if (d < due) due = d;
     }
+    // A run this soon flushes (it is never before KCP's flush clock) and
+    // takes what a writer queues meanwhile: no kick needed.
+    if (due <= kDriverMs) s->driver_idle = 0;
     uv_timer_start(s->timer, on_timer, due, 0);
+}
+
+void rtc_session_flush_kicked(rtc_session_t *s) {
+    if (!s->kick_flush) return;
+    s->kick_flush = 0;
+    for (uint32_t i = 0; i < s->nchannels; ++i)
+        if (s->channels[i].kcp->nsnd_que > 0) ikcp_flush(s->channels[i].kcp);
 }
 
 rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_param_t *p, int *status) {

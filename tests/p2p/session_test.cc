@@ -196,8 +196,8 @@ TEST_F(P2pSession, ConnectedTransportLeadsToStreamAndKcpClocking) {
 }
 
 // A streaming session with nothing due sleeps (no 5 ms repeat); a write
-// from another thread kicks it, and the worker's next pass runs it at once.
-// Data in flight wakes it by its resend time.
+// from another thread kicks it, and the worker's next pass runs it at once
+// and sends. Data in flight wakes it by its resend time.
 TEST_F(P2pSession, StreamingDriverSleepsUntilWorkIsDue) {
     rtc_session_t *s = make();
     rtc_session_run_state_machine(s);
@@ -235,8 +235,8 @@ TEST_F(P2pSession, StreamingDriverSleepsUntilWorkIsDue) {
     uv_update_time(&ctx->loop);
     EXPECT_EQ(uv_timer_get_due_in(s->timer), 0u);
 
-    // The run flushes on KCP's own 10 ms clock.
-    clock.advance_ms(10);
+    // The kicked run sends at once, before KCP's next flush time.
+    clock.advance_ms(1);
     rtc_session_run_state_machine(s);
     EXPECT_EQ(s->channels[0].kcp->nsnd_buf.load(), 2u) << "both pieces left";
     EXPECT_EQ(uv_timer_get_repeat(s->timer), 0u);
