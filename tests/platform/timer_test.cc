@@ -316,6 +316,35 @@ TEST_F(TimerTest, AClockMoveBeforeTheSleepBeginsEndsIt) {
     clock().before_wait(nullptr);
 }
 
+// The clock moves while a pass runs (a callback restarts another timer and
+// the clock passes its due time before the pass ends): that timer gets a
+// pass of its own at the new time, at once, not one after the next move.
+TEST_F(TimerTest, ATimerThatFallsDueDuringAPassGetsAPassAtTheNewTime) {
+    ASSERT_TRUE(timer_tick());
+    struct Mover {
+        uint16_t other = 0;
+        std::atomic<int> calls{0};
+    } m;
+    Counter c;
+    uint16_t b = add(count_cb, &c);
+    m.other = b;
+    uint16_t a = add(
+        [](uint16_t, void *arg) {
+            auto *mv = static_cast<Mover *>(arg);
+            sys_start_timer(mv->other, 10, SYS_TIMER_ONCE);
+            clock().advance_ms(10);
+            mv->calls++;
+        },
+        &m);
+    const uint32_t before = sys_timer_pass_count();
+    ASSERT_EQ(sys_start_timer(a, 10, SYS_TIMER_ONCE), 0);
+    ASSERT_TRUE(timer_tick());
+    ASSERT_TRUE(wait_until([&] { return m.calls.load() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return c.calls.load() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return sys_timer_pass_count() == before + 2; }))
+        << "one pass at the first time, one at the time the clock moved to";
+}
+
 TEST_F(TimerTest, IdAllocation) {
     // Own the queue: earlier tests of this process deleted theirs.
     auto nop = [](uint16_t, void *) {};

@@ -122,18 +122,19 @@ bool is_due(const sys_timer_entry *e, uint32_t s, uint32_t ms) {
     return e->due_s < s || (e->due_s == s && e->due_ms <= ms);
 }
 
-// Finds the first due entry not yet called in this pass and updates it as
-// called; the caller holds the lock.
-sys_timer_entry *take_due(timer_service &s, uint32_t pass) {
-    uint32_t now_s, now_ms;
-    uni_get_system_time(&now_s, &now_ms);
+// Finds the first entry due at the pass's time (now_s, now_ms) not yet
+// called in this pass and updates it as called; the caller holds the lock.
+// A timer that falls due while the pass runs gets the next pass, which
+// starts at once.
+sys_timer_entry *take_due(timer_service &s, uint32_t pass, uint32_t now_s, uint32_t now_ms) {
     uni_list_head *pos;
     uni_list_for_each(pos, &s.queue) {
         sys_timer_entry *e = uni_list_entry(pos, sys_timer_entry, node);
         if (e->cb == nullptr || !e->running || e->fired_pass == pass || !is_due(e, now_s, now_ms)) continue;
         if (e->cyclic) {
-            uni_get_system_time(&now_s, &now_ms);
-            add_ms(now_s, now_ms, e->interval, &e->due_s, &e->due_ms);
+            uint32_t at_s, at_ms;
+            uni_get_system_time(&at_s, &at_ms);
+            add_ms(at_s, at_ms, e->interval, &e->due_s, &e->due_ms);
         } else {
             e->running = 0;
         }
@@ -153,12 +154,14 @@ void run_pass(timer_service &s) {
     std::unique_lock<std::mutex> lk(s.lock);
     uint32_t pass = ++s.passes;
     s.planned_ms = 0;
-    const uint64_t now = uptime_ms();
+    uint32_t now_s, now_ms;
+    uni_get_system_time(&now_s, &now_ms);
+    const uint64_t now = static_cast<uint64_t>(now_s) * 1000u + now_ms;
     if (now != s.last_pass_ms) ++s.clock_passes;
     s.last_pass_ms = now;
     // A callback slower than its interval is called once per pass, not again
     // and again within it.
-    while (sys_timer_entry *e = take_due(s, pass)) {
+    while (sys_timer_entry *e = take_due(s, pass, now_s, now_ms)) {
         sys_timer_cb cb = e->cb;
         void *arg = e->arg;
         uint16_t id = e->id;
@@ -171,8 +174,11 @@ void run_pass(timer_service &s) {
     }
 }
 
-// Milliseconds until the earliest running timer is due (at least 1, so a
-// timer due again at once gets a new pass); the caller holds the lock.
+// Milliseconds until the earliest running timer is due; the caller holds
+// the lock. A timer the last pass did not call that fell due after the
+// pass's time (it was started and the clock moved while the pass ran) gets
+// a new pass at once (0). One the pass called (a callback slower than its
+// interval) or one due at the pass's time waits at least 1 ms.
 uint32_t sleep_ms(timer_service &s) {
     const uint64_t now = uptime_ms();
     uint64_t best = now + kIdleSleepMs;
@@ -181,6 +187,10 @@ uint32_t sleep_ms(timer_service &s) {
         sys_timer_entry *e = uni_list_entry(pos, sys_timer_entry, node);
         if (e->cb == nullptr || !e->running) continue;
         uint64_t due = static_cast<uint64_t>(e->due_s) * 1000u + e->due_ms;
+        if (due <= now && due > s.last_pass_ms && e->fired_pass != s.passes) {
+            s.planned_ms = now;
+            return 0;
+        }
         if (due < best) best = due;
     }
     s.planned_ms = best > now ? best : now + 1;
@@ -215,7 +225,7 @@ void timer_thread(void *) {
             seen = __atomic_load_n(&s.wake_word, __ATOMIC_ACQUIRE);
             ms = sleep_ms(s);
         }
-        board_wait_ms(&s.wake_word, seen, ms);
+        if (ms > 0) board_wait_ms(&s.wake_word, seen, ms);
     }
     PR_DEBUG("system timer process exit.\n");
 }
