@@ -165,6 +165,16 @@ TEST(P2pPair, TwoEndpointsOnEveryChannel) {
     const char rec[] = {0, 1, 0, 2, '{', '}', 0, 0};
     EXPECT_EQ(kova_p2p_rtc_send_reserved_channel(h, rec, sizeof rec, 1000), (int)sizeof rec);
 
+    // A reader waiting without a time limit holds the session through the
+    // peer's goodbye, the close and the deinit, and comes back with its
+    // channel closed. It starts while the peer still runs: the goodbye the
+    // peer sends as it quits ends the session as well.
+    auto blocked = std::async(std::launch::async, [h] {
+        char b[16];
+        int l = sizeof b;
+        return kova_p2p_rtc_recv(h, 1, b, &l, -1);
+    });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     const std::string quit = "quit";
     ASSERT_EQ(kova_p2p_rtc_send(h, 2, quit.data(), (int)quit.size(), 1000), (int)quit.size());
     int st = 0;
@@ -177,14 +187,6 @@ TEST(P2pPair, TwoEndpointsOnEveryChannel) {
     }
     EXPECT_EQ(child.pid, -1);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    // A reader waiting without a time limit holds the session through the
-    // close and the deinit, and comes back with its channel closed.
-    auto blocked = std::async(std::launch::async, [h] {
-        char b[16];
-        int l = sizeof b;
-        return kova_p2p_rtc_recv(h, 1, b, &l, -1);
-    });
-    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(kova_p2p_rtc_close(h, 4), 0);
     EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
     ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
