@@ -75,6 +75,14 @@ struct P2pSession : testing::Test {
         rtc_session_add(ctx, s);
         return s;
     }
+    // A session whose ICE path came up: driven into the stream state.
+    rtc_session_t *make_streaming() {
+        rtc_session_t *s = make();
+        rtc_session_run_state_machine(s);
+        rtc_session_on_transport_status(s, RTC_TRANSPORT_ICE, 1);
+        rtc_session_run_state_machine(s);
+        return s;
+    }
     std::vector<rtc_result_t> results() {
         std::vector<rtc_result_t> v;
         while (!kova_p2p_link_empty(&ctx->results)) {
@@ -161,10 +169,7 @@ TEST_F(P2pSession, ConnectTimesOutOnTheReplacedClock) {
 }
 
 TEST_F(P2pSession, ConnectedTransportLeadsToStreamAndKcpClocking) {
-    rtc_session_t *s = make();
-    rtc_session_run_state_machine(s);
-    rtc_session_on_transport_status(s, RTC_TRANSPORT_ICE, 1);
-    rtc_session_run_state_machine(s);
+    rtc_session_t *s = make_streaming();
     EXPECT_EQ(s->state, STREAM);
     auto res = results();
     ASSERT_EQ(res.size(), 1u);
@@ -199,10 +204,7 @@ TEST_F(P2pSession, ConnectedTransportLeadsToStreamAndKcpClocking) {
 // from another thread kicks it, and the worker's next pass runs it at once
 // and sends. Data in flight wakes it by its resend time.
 TEST_F(P2pSession, StreamingDriverSleepsUntilWorkIsDue) {
-    rtc_session_t *s = make();
-    rtc_session_run_state_machine(s);
-    rtc_session_on_transport_status(s, RTC_TRANSPORT_ICE, 1);
-    rtc_session_run_state_machine(s);
+    rtc_session_t *s = make_streaming();
     ASSERT_EQ(s->state, STREAM);
     clock.advance_ms(5);
     rtc_session_run_state_machine(s);
