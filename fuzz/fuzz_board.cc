@@ -1,4 +1,4 @@
-// The two board calls the transport's codecs reach (clock and random),
+// The board calls the codecs under fuzzing reach (clock, sleep and random),
 // for fuzz targets, which are built apart from the board library.
 #include <sys/random.h>
 #include <time.h>
@@ -32,3 +32,8 @@ extern "C" uint64_t board_wall_ns(void) {
 extern "C" __attribute__((weak)) uint64_t board_wall_ms(void) { return board_wall_ns() / 1000000u; }
 
 extern "C" __attribute__((weak)) int board_set_wall_ms(uint64_t) { return 0; }
+
+// Waits are slept in slices of at most 10 ms; a wake is seen after one.
+extern "C" void board_wait_ms(uint32_t *, uint32_t, uint32_t ms) { board_sleep_ms(ms < 10u ? ms : 10u); }
+
+extern "C" void board_wake(uint32_t *word) { __atomic_add_fetch(word, 1u, __ATOMIC_RELEASE); }

@@ -79,7 +79,7 @@ P2pTransferInitParam server_param(TransferEventCb ev, TransferRecvAudioCb audio,
     m.video_width[0] = f.width;
     m.video_height[0] = f.height;
     m.audio_codec[MEDIA_CHANNEL_AUDIO] = MEDIA_AUDIO_CODEC_PCM;
-    m.audio_fps[MEDIA_CHANNEL_AUDIO] = 25;
+    m.audio_fps[MEDIA_CHANNEL_AUDIO] = f.audio_fps;
     m.audio_sample[MEDIA_CHANNEL_AUDIO] = kAudioRate;
     m.audio_databits[MEDIA_CHANNEL_AUDIO] = kAudioBits;
     return p;

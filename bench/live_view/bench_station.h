@@ -28,6 +28,7 @@ struct FeedInfo {
     uint32_t frames = 0;       // pictures in the repeated clip
     double video_kbps = 0;     // the clip's mean rate
     double audio_kbps = 0;
+    uint32_t audio_fps = 25;  // 40 ms PCM frames
 };
 
 class Station {

@@ -12,7 +12,13 @@
 //     process's rusage with 0, 1 and 4 viewers); the baseline is what
 //     AES-128-CBC, HMAC-SHA1 and UDP sends on loopback of the same bytes
 //     per second cost a thread of this process;
-//   - the station side's RSS with 0, 1 and 4 viewers, and per added viewer.
+//   - the station side's RSS with 0, 1 and 4 viewers, and per added viewer;
+//   - the station side's wake-ups per viewer (voluntary context switches of
+//     its threads, with 1 and 4 viewers); the baseline is the frames the
+//     feed appends per second;
+//   - the idle station (ring fed, no viewer): the CPU of the station's own
+//     threads (the benchmark's feed and signalling threads excluded) and
+//     the wake-ups of its busiest thread; the baseline is the feed's CPU.
 // Build (RelWithDebInfo, as for the other benchmarks; needs GoogleTest's
 // library for the shared test fixtures it includes):
 //   scripts/build-release --target live_view_bench
@@ -64,6 +70,9 @@ using live_view::Station;
 constexpr double kFirstFrameMs = 300;
 constexpr double kCpuPerViewerMs = 20;  // 2 % of a core, in ms of CPU per second
 constexpr double kRssPerViewerKib = 1024;
+constexpr double kWakesPerViewer = 120;      // per second: 25 fps video, audio and the transport's due work
+constexpr double kIdleStationCpuMs = 10;     // ms of CPU per second, the station's own threads
+constexpr double kIdleThreadWakes = 100;     // per second, any one thread of the idle station
 
 FILE *g_out = stdout;  // the report; the product's own output goes to the log
 
@@ -176,6 +185,39 @@ Window measure(double seconds) {
         w.wakes_per_s += u.wakes;
     }
     return w;
+}
+
+// The name of this process's threads that the benchmark itself runs (feed
+// and signalling keep the program's name).
+std::string own_thread_name() {
+    std::ifstream f("/proc/self/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
+}
+
+// The idle station: CPU ms/s of the station's own threads, and the thread
+// that woke most often (its name and wake-ups per second).
+struct IdleUse {
+    double station_ms = 0, feed_ms = 0, top_wakes = 0;
+    std::string top;
+};
+
+IdleUse idle_use(const Window &w0) {
+    IdleUse u;
+    const std::string own = own_thread_name();
+    for (const auto &t : w0.by_thread) {
+        if (t.first == own) {
+            u.feed_ms += t.second.ns;
+            continue;
+        }
+        u.station_ms += t.second.ns;
+        if (t.second.wakes > u.top_wakes) {
+            u.top_wakes = t.second.wakes;
+            u.top = t.first;
+        }
+    }
+    return u;
 }
 
 // One line per thread name that used at least 0.5 ms/s in a window: CPU
@@ -559,6 +601,13 @@ int run_bench(const Options &o, const std::string &dir) {
     const double rss1 = static_cast<double>(w1.rss - w0.rss), rss4 = static_cast<double>(w4.rss - w0.rss) / 4;
     row("station RSS per added viewer, 1 viewer (KiB)", rss1, rbase, kRssPerViewerKib);
     row("station RSS per added viewer, 4 viewers (KiB)", rss4, rbase, kRssPerViewerKib);
+    const std::string wbase = fmt("%.0f frames/s appended", static_cast<double>(f.fps + f.audio_fps));
+    row("station wake-ups per viewer, 1 viewer (/s)", wakes1, wbase, kWakesPerViewer);
+    row("station wake-ups per viewer, 4 viewers (/s)", wakes4, wbase, kWakesPerViewer);
+    const IdleUse idle = idle_use(w0);
+    row("idle station CPU, own threads (ms/s)", idle.station_ms, fmt("%.1f ms/s the feed itself", idle.feed_ms),
+        kIdleStationCpuMs);
+    row("idle station, busiest thread (wake-ups/s)", idle.top_wakes, "thread " + idle.top, kIdleThreadWakes);
     ffs.insert(ffs.begin(), ff1);
     for (const FirstFrame &x : ffs)
         if (!x.note.empty()) std::fprintf(g_out, "note: %s\n", x.note.c_str());

@@ -1,10 +1,16 @@
-// Randomness and the serial line settings, the same on every board.
+// Randomness, the serial line settings and the wakeable wait, the same on
+// every board.
 #include "board_common.h"
 
+#include <linux/futex.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 
 #include "board/board.h"
@@ -54,4 +60,17 @@ int board_serial_set_line(int fd, speed_t speed) {
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
     return tcsetattr(fd, TCSANOW, &t);
+}
+
+void board_futex_wait_ms(uint32_t *word, uint32_t seen, uint32_t ms) {
+    // A relative futex timeout runs on the monotonic clock. A changed word,
+    // a signal or a wake all end the wait; the caller re-checks.
+    struct timespec ts{static_cast<time_t>(ms / 1000u), static_cast<long>((ms % 1000u) * 1000000u)};
+    if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != seen) return;
+    ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+}
+
+void board_futex_wake(uint32_t *word) {
+    __atomic_add_fetch(word, 1u, __ATOMIC_RELEASE);
+    ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }

@@ -3,6 +3,7 @@
 #ifndef KOVA_BOARD_COMMON_H
 #define KOVA_BOARD_COMMON_H
 
+#include <stdint.h>
 #include <termios.h>
 
 /* The termios speed code of a baud rate the serial ports take, 0 for any
@@ -15,5 +16,10 @@ speed_t board_serial_speed(int baud);
  * ignored, no CR/NL translation, no output processing, raw local modes,
  * reads that return once a byte is there. 0 or -1 with errno. */
 int board_serial_set_line(int fd, speed_t speed);
+
+/* The real clock's board_wait_ms and board_wake: a futex on the word, the
+ * wait measured on the monotonic clock. */
+void board_futex_wait_ms(uint32_t *word, uint32_t seen, uint32_t ms);
+void board_futex_wake(uint32_t *word);
 
 #endif

@@ -114,6 +114,8 @@ extern "C" void board_sleep_us(uint64_t us) {
     }
 }
 extern "C" void board_sleep_ms(uint32_t ms) { board_sleep_us(static_cast<uint64_t>(ms) * 1000u); }
+extern "C" void board_wait_ms(uint32_t *word, uint32_t seen, uint32_t ms) { board_futex_wait_ms(word, seen, ms); }
+extern "C" void board_wake(uint32_t *word) { board_futex_wake(word); }
 extern "C" void board_set_clock(const board_clock_ops *) {}
 
 extern "C" int board_serial_open(const char *dev_path, int baud) {

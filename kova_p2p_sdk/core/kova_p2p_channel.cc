@@ -168,10 +168,15 @@ int rtc_session_channel_write(rtc_session_t *s, uint32_t channel, const void *da
         taken += (int)n;
     }
     if (taken == 0) return -ESRCH;
+    rtc_session_kick(s);
     c->write_bytes += (uint64_t)taken;
     P2P_LOGD(CHAN_SRC, "channel id %u, send rc = %d\n", channel, taken);
     return taken;
 }
+
+// The longest sleep of a read without a time limit between looks at the
+// channel (a closed queue is seen within it).
+constexpr uint32_t kReadStepMs = 100;
 
 int rtc_session_channel_read(rtc_session_t *s, uint32_t channel, void *buf, int *len, int timeout_ms) {
     rtc_channel_t *c = &s->channels[channel];
@@ -193,13 +198,23 @@ int rtc_session_channel_read(rtc_session_t *s, uint32_t channel, void *buf, int 
                 return -ESRCH;
             }
         }
-        // Wait up to 10 ms; the worker signals when KCP has new data.
+        // Sleep until the worker signals new data, or the time is up. The
+        // flag is set before KCP's queue is looked at again: data put there
+        // before the flag is seen here, data put there after it is signalled.
+        uint32_t wait_ms = kReadStepMs;
+        if (timeout_ms >= 0) {
+            const uint64_t now = kova_p2p_misc_now_ms();
+            wait_ms = deadline > now ? (uint32_t)(deadline - now) : 0;
+        }
         pthread_mutex_lock(&c->mutex);
         c->reader_waiting = 1;
-        kova_p2p_cond_wait_ms(&c->cond, &c->mutex, 10);
+        if (wait_ms > 0 && ikcp_wait_rcv_bytes(c->kcp) <= 0 && !kova_p2p_mbuf_queue_is_closed(c->rcvq))
+            kova_p2p_cond_wait_ms(&c->cond, &c->mutex, wait_ms);
         c->reader_waiting = 0;
         pthread_mutex_unlock(&c->mutex);
     }
+    // A read that opened a full window owes the peer a window tell.
+    if (c->kcp->probe != 0) rtc_session_kick(s);
     set_once(c->first_read);
     c->read_bytes += (uint64_t)got;
     *len = got;
@@ -371,12 +386,17 @@ void rtc_session_on_packet(rtc_session_t *s, const uint8_t *data, int len) {
         P2P_LOGW(CHAN_SRC, "channel %u get first data\n", c->index);
     int r = ikcp_input(c->kcp, reinterpret_cast<const char *>(data), len - (int)RTC_TRAILER,
                        (uint32_t)kova_p2p_misc_now_ms());
-    if (r > 0 && c->reader_waiting) {
+    // A datagram can bring data with a later segment that delivers nothing:
+    // a waiting reader is woken whenever its queue holds data.
+    if (c->reader_waiting && (r > 0 || ikcp_wait_rcv_bytes(c->kcp) > 0)) {
         pthread_mutex_lock(&c->mutex);
         pthread_cond_signal(&c->cond);
         pthread_mutex_unlock(&c->mutex);
     }
     if (c->index == cc) drain_reserved(s, c);
+    // What came in may be due an ACK or free a window: a sleeping driver
+    // looks again.
+    if (s->driver_idle) rtc_session_restart_timer(s);
 }
 
 void rtc_session_flush_reserved(rtc_session_t *s) {

@@ -346,6 +346,7 @@ void ctx_free(kova_p2p_rtc_ctx_t *ctx) {
 void ctx_worker_pass(kova_p2p_rtc_ctx_t *ctx, uv_run_mode mode) {
     pipe_upkeep(ctx);
     drain_worker_queue(ctx);
+    ctx_run_kicked_sessions(ctx);
     if (ctx->pending_local_id[0] && ctx->session_count == 0) {
         snprintf(ctx->opts.local_id, sizeof ctx->opts.local_id, "%s", ctx->pending_local_id);
         ctx->pending_local_id[0] = 0;
@@ -713,6 +714,7 @@ void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
         } else if (strcmp(t, "disconnect") == 0) {
             s->remote_close = 1;
             rtc_session_set_close_reason(s, 5);
+            rtc_session_restart_timer(s);
         } else {
             P2P_LOGE(CTX_SRC, "invalid signaling msg type\n");
         }

@@ -84,6 +84,9 @@ struct kova_p2p_rtc_ctx_t {
     char *incoming; /* worker's message buffer: a whole queue entry fits */
     uint32_t worker_passes;
     uint32_t wakeups; /* wake-up datagrams received */
+    /* Set with a session's kicked flag: the worker's next pass looks for
+     * kicked sessions. */
+    std::atomic<uint32_t> kicks;
 };
 
 enum rtc_session_state { P2P_CONNECT = 0, DTLS_SRTP_KEY_NEGO = 1, STREAM = 2, FAILED = 3 };
@@ -155,6 +158,11 @@ struct rtc_session_t {
     rtc_channel_t *channels;
     uint32_t nchannels;
     uv_timer_t *timer;
+    /* The driver sleeps until its channels have work due: a write or a read
+     * that opens the window must wake it (rtc_session_kick). */
+    std::atomic<uint32_t> driver_idle;
+    std::atomic<uint32_t> kicked;
+    uint32_t kick_flush; /* worker: the next run sends what the kick queued */
     std::atomic<int> state;
     uint32_t entered;
     uint64_t state_start;
@@ -253,6 +261,17 @@ void rtc_session_destroy(rtc_session_t *s);
 void rtc_session_post_result(kova_p2p_rtc_ctx_t *ctx, rtc_session_t *s);
 void rtc_session_set_close_reason(rtc_session_t *s, int reason);
 void rtc_session_restart_timer(rtc_session_t *s);
+/* Any thread: new work for a sleeping driver; the worker runs the session
+ * on its next pass. */
+void rtc_session_kick(rtc_session_t *s);
+/* Worker: restarts the drivers of the sessions kicked since the last call. */
+void ctx_run_kicked_sessions(kova_p2p_rtc_ctx_t *ctx);
+/* Worker, streaming application session: arms the driver for the earliest
+ * work its channels have due instead of its 5 ms clock. */
+void rtc_session_arm_driver(rtc_session_t *s, uint32_t now);
+/* Worker, after the channels' update: a run started by a kick sends the
+ * queued data now rather than at KCP's next flush time. */
+void rtc_session_flush_kicked(rtc_session_t *s);
 void rtc_session_on_transport_status(rtc_session_t *s, int kind, int status);
 void rtc_session_on_transport_packet(rtc_session_t *s, int kind, const uint8_t *data, int len);
 void rtc_session_attach_transport(rtc_session_t *s, int kind, rtc_transport_t *t);

@@ -33,7 +33,20 @@ std::atomic<rtc_state_handler> g_handlers[4] = {{rtc_state_p2p_connect_handler},
                                                  {rtc_state_stream_handler},
                                                  {rtc_session_state_failed}};
 
-void on_timer(uv_timer_t *t) { rtc_session_run_state_machine(static_cast<rtc_session_t *>(t->data)); }
+// The driver's clock while a session connects, fails or carries browser
+// media; a streaming application session sleeps until its channels have
+// work due (rtc_session_arm_driver).
+constexpr uint64_t kDriverMs = 5;
+// The longest sleep of a streaming session with nothing due: events wake it
+// sooner, this only bounds a missed one.
+constexpr uint32_t kDriverIdleMaxMs = 1000;
+
+void on_timer(uv_timer_t *t) {
+    auto *s = static_cast<rtc_session_t *>(t->data);
+    s->driver_idle = 0;
+    uv_timer_start(t, on_timer, kDriverMs, kDriverMs);
+    rtc_session_run_state_machine(s);
+}
 void on_timer_closed(uv_handle_t *h) { kova_p2p_misc_release_uv_handle(h); }
 
 bool handle_in_use(kova_p2p_rtc_ctx_t *ctx, int32_t h) {
@@ -156,7 +169,49 @@ void rtc_session_set_close_reason(rtc_session_t *s, int reason) {
 }
 
 void rtc_session_restart_timer(rtc_session_t *s) {
-    if (s->timer) uv_timer_start(s->timer, on_timer, 0, 5);
+    if (!s->timer) return;
+    s->driver_idle = 0;
+    uv_timer_start(s->timer, on_timer, 0, kDriverMs);
+}
+
+void rtc_session_kick(rtc_session_t *s) {
+    if (!s->driver_idle || s->kicked.exchange(1)) return;
+    s->ctx->kicks = 1;
+    ctx_worker_thread_wakeup(s->ctx);
+}
+
+void ctx_run_kicked_sessions(kova_p2p_rtc_ctx_t *ctx) {
+    if (!ctx->kicks.exchange(0)) return;
+    Lock l(&ctx->sessions_mutex);
+    for (kova_p2p_link *p = ctx->sessions.next; p != &ctx->sessions; p = p->next) {
+        auto *s = KOVA_P2P_CONTAINER(p, rtc_session_t, link);
+        if (!s->kicked.exchange(0)) continue;
+        s->kick_flush = 1;
+        rtc_session_restart_timer(s);
+    }
+}
+
+void rtc_session_arm_driver(rtc_session_t *s, uint32_t now) {
+    if (!s->timer) return;
+    // Marked idle before the queues are looked at: a writer that queues
+    // after the look sees the mark and kicks.
+    s->driver_idle = 1;
+    uint32_t due = kDriverIdleMaxMs;
+    for (uint32_t i = 0; i < s->nchannels; ++i) {
+        uint32_t d = ikcp_due_in(s->channels[i].kcp, now);
+        if (d < due) due = d;
+    }
+    // A run this soon flushes (it is never before KCP's flush clock) and
+    // takes what a writer queues meanwhile: no kick needed.
+    if (due <= kDriverMs) s->driver_idle = 0;
+    uv_timer_start(s->timer, on_timer, due, 0);
+}
+
+void rtc_session_flush_kicked(rtc_session_t *s) {
+    if (!s->kick_flush) return;
+    s->kick_flush = 0;
+    for (uint32_t i = 0; i < s->nchannels; ++i)
+        if (s->channels[i].kcp->nsnd_que > 0) ikcp_flush(s->channels[i].kcp);
 }
 
 rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_param_t *p, int *status) {
@@ -222,7 +277,7 @@ rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_par
         rtc_session_destroy(s);
         return nullptr;
     }
-    uv_timer_start(s->timer, on_timer, 0, 5);
+    uv_timer_start(s->timer, on_timer, 0, kDriverMs);
     return s;
 }
 

@@ -653,6 +653,8 @@ int rtc_state_stream_handler(rtc_session_t *s) {
     }
     if (!s->params.is_webrtc) {
         rtc_session_update_channels(s, (uint32_t)now);
+        rtc_session_flush_kicked(s);
+        rtc_session_arm_driver(s, (uint32_t)now);
         return 2;
     }
     if (!s->media) return 2;

@@ -862,6 +862,39 @@ void ikcp_update(ikcpcb *k, uint32_t current) {
     }
 }
 
+namespace {
+
+/* When a segment in flight next leaves: at the next flush while it has not
+ * left yet or has earned a fast resend, else at its resend time. */
+uint32_t segment_due_at(const ikcpcb *k, const IKCPSEG *s) {
+    if (s->xmit == 0) return k->ts_flush;
+    if (k->fastresend > 0 && s->fastack >= (uint32_t)k->fastresend) return k->ts_flush;
+    return s->resendts;
+}
+
+void take_earlier(uint32_t *due, bool *any, uint32_t t) {
+    if (!*any || itimediff(t, *due) < 0) *due = t;
+    *any = true;
+}
+
+}  // namespace
+
+uint32_t ikcp_due_in(ikcpcb *k, uint32_t current) {
+    if (!k->updated) return 0;
+    uint32_t due = 0;
+    bool any = false;
+    if (k->nsnd_que > 0 || k->probe != 0) take_earlier(&due, &any, k->ts_flush);
+    for (kova_p2p_link *p = k->snd_buf.next; p != &k->snd_buf; p = p->next)
+        take_earlier(&due, &any, segment_due_at(k, seg_of(p)));
+    if (k->ackcount > 0) take_earlier(&due, &any, k->ack_first_time + 101);
+    if (k->una_ack_pending) take_earlier(&due, &any, k->una_ack_time + 101);
+    if (!any) return IKCP_DUE_NONE;
+    // An update flushes only once its flush clock is reached.
+    if (itimediff(k->ts_flush, due) > 0) due = k->ts_flush;
+    int32_t in = itimediff(due, current);
+    return in > 0 ? (uint32_t)in : 0;
+}
+
 int ikcp_recv_mbufwithdata(ikcpcb *k, char *buf, uint32_t len) {
     KOVA_P2P_ASSERT(KCP_SRC, k);
     IKCPSEG *s = nullptr;

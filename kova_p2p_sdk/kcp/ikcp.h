@@ -136,6 +136,13 @@ int ikcp_send_mbuf(ikcpcb *kcp, kova_p2p_mbuf *mbuf, int len);
 int ikcp_send(ikcpcb *kcp, const char *data, int len);
 int ikcp_input(ikcpcb *kcp, const char *data, long size, uint32_t current);
 void ikcp_update(ikcpcb *kcp, uint32_t current);
+/* Milliseconds from current until ikcp_update has work to do (0: now):
+ * the flush clock while messages wait for the window or a window probe is
+ * due, the resend time of the earliest segment in flight, the age at which
+ * batched ACKs leave. IKCP_DUE_NONE when nothing waits: a later send or
+ * input brings work again. Called on the thread that runs ikcp_update. */
+#define IKCP_DUE_NONE 0xFFFFFFFFu
+uint32_t ikcp_due_in(ikcpcb *kcp, uint32_t current);
 void ikcp_flush(ikcpcb *kcp);
 int ikcp_recv_mbufwithdata(ikcpcb *kcp, char *buf, uint32_t len);
 kova_p2p_mbuf *ikcp_recv_mbuf(ikcpcb *kcp);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -74,6 +75,10 @@ public:
         ops_.monotonic_ns = [](void *c) { return static_cast<FakeClock *>(c)->mono(); };
         ops_.wall_ns = [](void *c) { return static_cast<FakeClock *>(c)->wall(); };
         ops_.sleep_ns = [](void *c, uint64_t ns) { static_cast<FakeClock *>(c)->sleep(ns); };
+        ops_.wait_ns = [](void *c, uint64_t ns, const uint32_t *word, uint32_t seen) {
+            static_cast<FakeClock *>(c)->wait(ns, word, seen);
+        };
+        ops_.wake = [](void *c) { static_cast<FakeClock *>(c)->wake(); };
         ops_.ctx = this;
         board_set_clock(&ops_);
     }
@@ -97,6 +102,7 @@ public:
     }
     uint64_t mono() {
         std::lock_guard<std::mutex> lk(mu_);
+        looked_ = {this, mono_};
         return mono_;
     }
     uint64_t wall() {
@@ -115,6 +121,19 @@ public:
     void set_wall_ms(uint64_t ms) {
         std::lock_guard<std::mutex> lk(mu_);
         wall_ = ms * 1000000ull;
+    }
+    // The length asked for by the latest wakeable wait.
+    uint64_t last_wait_ns() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return last_wait_ns_;
+    }
+    // Runs f at the start of every wakeable wait, before the waiter takes
+    // the clock's lock, with the length it asked for, until f returns true:
+    // a test moves the clock there to meet a waiter between deciding how
+    // long to wait and waiting.
+    void before_wait(std::function<bool(uint64_t ns)> f) {
+        std::lock_guard<std::mutex> lk(hook_mu_);
+        before_wait_ = std::move(f);
     }
     // Number of threads currently inside a sleep.
     int sleepers() { return sleepers_.load(); }
@@ -137,15 +156,59 @@ private:
         cv_.wait_for(lk, std::chrono::seconds(30), [&] { return closing_ || mono_ >= deadline; });
         --sleepers_;
     }
+    // A wakeable wait also ends whenever the clock moves, so that its
+    // sleeper looks at the new time (a wakeable wait may end early). Its
+    // length and the moves count from the time the waiter last read: the
+    // waiter chose the length from that reading, and a move between the
+    // reading and the wait (while the test took a woken waiter for a sleeping
+    // one) must end the wait, not push its deadline on.
+    void wait(uint64_t ns, const uint32_t *word, uint32_t seen) {
+        run_before_wait(ns);
+        std::unique_lock<std::mutex> lk(mu_);
+        const uint64_t start = looked_.clock == this && looked_.at <= mono_ ? looked_.at : mono_;
+        const uint64_t deadline = start + ns;
+        last_wait_ns_ = ns;
+        ++sleepers_;
+        cv_.wait_for(lk, std::chrono::seconds(30), [&] {
+            return closing_ || mono_ >= deadline || mono_ != start || __atomic_load_n(word, __ATOMIC_ACQUIRE) != seen;
+        });
+        --sleepers_;
+        looked_ = {this, mono_};
+    }
+    void run_before_wait(uint64_t ns) {
+        std::function<bool(uint64_t)> f;
+        {
+            std::lock_guard<std::mutex> lk(hook_mu_);
+            f = before_wait_;
+        }
+        if (!f || !f(ns)) return;
+        std::lock_guard<std::mutex> lk(hook_mu_);
+        before_wait_ = nullptr;
+    }
+    void wake() {
+        { std::lock_guard<std::mutex> lk(mu_); }
+        cv_.notify_all();
+    }
 
     std::mutex mu_;
     std::condition_variable cv_;
     uint64_t mono_;
     uint64_t wall_;
     bool closing_ = false;
+    uint64_t last_wait_ns_ = 0;
     std::atomic<int> sleepers_{0};
+    // The clock time this thread read last, and from which clock.
+    struct Reading {
+        const FakeClock *clock;
+        uint64_t at;
+    };
+    static thread_local Reading looked_;
+    std::mutex hook_mu_;
+    std::function<bool(uint64_t)> before_wait_;
     board_clock_ops ops_{};
 };
+
+inline thread_local FakeClock::Reading FakeClock::looked_{nullptr, 0};
 
 }  // namespace kova_test
 

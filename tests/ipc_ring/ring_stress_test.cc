@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -260,6 +263,100 @@ TEST(RingStress, BurstingWriterNeverHandsOutOverwrittenBytes) {
     EXPECT_GT(frames, 0u);
     std::printf("burst: %u frames written, %llu read, %llu corrupt\n", tag, (unsigned long long)frames,
                 (unsigned long long)corrupt);
+    ring_buffer_test_reset();
+}
+
+// Readers that sleep in the append wait between frames. The writer appends
+// the next frame only once every reader has taken the last one, and the
+// readers' wait limit is far beyond the test's bounds: a wake-up lost
+// between a reader's empty read and its sleep stalls the lock step.
+TEST(RingWait, WaitingReadersMissNoAppend) {
+    ring_buffer_test_reset();
+    ASSERT_EQ(kova_ipc_ring_buffer_init(kChannel, 256, 25, 2, nullptr), 0);
+    constexpr uint32_t kWaitingReaders = 4;
+    constexpr uint32_t kFrames = 300;
+    constexpr uint32_t kNoLimitMs = 600000;
+    std::mutex mu;
+    std::condition_variable cv;
+    uint32_t taken[kWaitingReaders] = {};
+    uint32_t bad[kWaitingReaders] = {};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::mt19937 rng(7);
+    std::vector<uint8_t> frame(2000);
+    uint32_t tag = 1;
+    fill_frame(frame, rng, tag, 1, 1000);
+    ASSERT_EQ(kova_ipc_ring_buffer_append_data(kChannel, frame.data(), 1000, 1, tag), 0);
+    for (uint32_t r = 0; r < kWaitingReaders; ++r) {
+        threads.emplace_back([&, r] {
+            const uint32_t user = RING_BUFFER_USER_P2P_LIVE_BASE + r;
+            for (;;) {
+                const uint32_t mark = kova_ipc_ring_buffer_append_mark();
+                if (stop.load()) break;
+                RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(kChannel, user, 0);
+                if (n == nullptr) {
+                    kova_ipc_ring_buffer_wait_append(1u << kChannel, mark, kNoLimitMs);
+                    continue;
+                }
+                std::lock_guard<std::mutex> lk(mu);
+                if (!check_frame(n) || n->seq_no != taken[r] + 1) ++bad[r];
+                taken[r] = n->seq_no;
+                cv.notify_all();
+            }
+        });
+    }
+    auto all_took = [&](uint32_t want) {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(10), [&] {
+            for (uint32_t t : taken)
+                if (t < want) return false;
+            return true;
+        });
+    };
+    bool in_step = all_took(1);
+    for (tag = 2; in_step && tag <= kFrames; ++tag) {
+        const uint32_t type = tag % 25 == 1 ? 1 : 0;
+        const uint32_t size = 200 + tag % 700;
+        fill_frame(frame, rng, tag, type, size);
+        ASSERT_EQ(kova_ipc_ring_buffer_append_data(kChannel, frame.data(), size, type, tag), 0);
+        in_step = all_took(tag);
+    }
+    EXPECT_TRUE(in_step) << "a reader missed the append of frame " << tag - 1;
+    // Stopping: readers asleep in the wait are woken at once.
+    auto joined = std::async(std::launch::async, [&] {
+        stop = true;
+        kova_ipc_ring_buffer_wake_readers();
+        for (std::thread &t : threads) t.join();
+    });
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a reader slept through the stop";
+    for (uint32_t r = 0; r < kWaitingReaders; ++r) EXPECT_EQ(bad[r], 0u) << "reader " << r;
+    ring_buffer_test_reset();
+}
+
+// A wait ends by its limit when nothing is appended, at once when a frame
+// came after the mark, and on an append to the channel it names.
+TEST(RingWait, WaitEndsByItsLimitOrOnAnAppendSinceTheMark) {
+    ring_buffer_test_reset();
+    ASSERT_EQ(kova_ipc_ring_buffer_init(kChannel, 256, 25, 2, nullptr), 0);
+    ASSERT_EQ(kova_ipc_ring_buffer_init(kAudioChannel, 128, 25, 2, nullptr), 0);
+    std::mt19937 rng(3);
+    std::vector<uint8_t> frame(1000);
+    fill_frame(frame, rng, 1, 1, 500);
+    // Nothing appended: the limit ends the wait.
+    uint32_t mark = kova_ipc_ring_buffer_append_mark();
+    auto idle = std::async(std::launch::async, [&] { kova_ipc_ring_buffer_wait_append(1u << kChannel, mark, 30); });
+    EXPECT_EQ(idle.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // An append after the mark: no sleep at all, whatever the limit.
+    mark = kova_ipc_ring_buffer_append_mark();
+    ASSERT_EQ(kova_ipc_ring_buffer_append_data(kChannel, frame.data(), 500, 1, 1), 0);
+    auto quick = std::async(std::launch::async, [&] { kova_ipc_ring_buffer_wait_append(1u << kChannel, mark, 600000); });
+    EXPECT_EQ(quick.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // A reader of the audio channel asleep is woken by an audio append.
+    mark = kova_ipc_ring_buffer_append_mark();
+    auto audio = std::async(std::launch::async, [&] { kova_ipc_ring_buffer_wait_append(1u << kAudioChannel, mark, 600000); });
+    fill_frame(frame, rng, 1, 3, 320);
+    ASSERT_EQ(kova_ipc_ring_buffer_append_data(kAudioChannel, frame.data(), 320, 3, 1), 0);
+    EXPECT_EQ(audio.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ring_buffer_test_reset();
 }
 

@@ -3,14 +3,22 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_log.h"
+#include "test_process.h"
 
 namespace {
 
@@ -420,6 +428,41 @@ TEST(P2pChannel, RandomAuthenticatedDatagramsAreHandledSafely) {
     }
     // The pair still works afterwards.
     ASSERT_EQ(rtc_session_channel_write(p.a, 2, "after", 5, 0), 5);
+}
+
+// The times a thread went to sleep and was woken.
+long voluntary_switches(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    return -1;
+}
+
+// A reader with a long time limit sleeps until data comes: it does not wake
+// on a short period meanwhile, and the data's arrival ends its wait.
+TEST(P2pChannel, WaitingReaderSleepsUntilDataArrives) {
+    Pair p;
+    std::atomic<pid_t> tid{0};
+    std::promise<std::string> got;
+    std::thread reader([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        char buf[64];
+        int len = sizeof buf;
+        const int r = rtc_session_channel_read(p.b, 2, buf, &len, 60000);
+        got.set_value(r == 0 ? std::string(buf, (size_t)len) : "error " + std::to_string(r));
+    });
+    rtc_channel_t *c = &p.b->channels[2];
+    EXPECT_TRUE(kova_test::wait_until([&] { return c->reader_waiting.load() == 1; }, 10000));
+    const long before = voluntary_switches(tid);
+    // Polling in 10 ms steps would wake it about 50 times in this half second.
+    EXPECT_FALSE(kova_test::wait_until([&] { return voluntary_switches(tid) >= before + 10; }, 500))
+        << "the waiting reader wakes on a short period";
+    EXPECT_EQ(rtc_session_channel_write(p.a, 2, "cmd", 3, 0), 3);
+    p.pump(1);
+    std::future<std::string> f = got.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the data did not end the wait";
+    reader.join();
+    EXPECT_EQ(f.get(), "cmd");
 }
 
 TEST(P2pChannel, ClosedChannelsRefuseAtOnce) {

@@ -190,6 +190,50 @@ TEST(P2pKcp, OrderedDeliveryThroughALossyReorderingLink) {
     EXPECT_EQ(kova_p2p_mbuf_queue_accounted(b.rcvq), 0u);
 }
 
+// Both ends are updated only when ikcp_due_in says one has work, and at once
+// after a datagram came in (as the session driver does): a lossy link still
+// carries every message, an update before the due time sends nothing, and
+// once all is acknowledged nothing is due at all.
+TEST(P2pKcp, UpdatesOnlyAtTheirDueTimesCarryALossyLink) {
+    End a(3), b(3);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0, 1);
+    uint32_t now = 100;
+    ikcp_update(a.kcp, now);
+    ikcp_update(b.kcp, now);
+    EXPECT_EQ(ikcp_due_in(a.kcp, now), IKCP_DUE_NONE);
+    const int total = 300;
+    int sent = 0, wakes = 0;
+    std::vector<std::string> got;
+    for (; wakes < 20000; ++wakes) {
+        while (sent < total && a.send(msg_of(sent, 1 + (sent * 37) % 1300))) sent++;
+        const uint32_t step = std::min(ikcp_due_in(a.kcp, now), ikcp_due_in(b.kcp, now));
+        if (step == IKCP_DUE_NONE) break;
+        ASSERT_GT(step, 0u) << "an update just ran";
+        ikcp_update(a.kcp, now + step - 1);
+        ikcp_update(b.kcp, now + step - 1);
+        ASSERT_TRUE(a.out.empty() && b.out.empty()) << "sent before its due time, at " << now + step - 1;
+        now += step;
+        ikcp_update(a.kcp, now);
+        ikcp_update(b.kcp, now);
+        // An input may answer at once (a skipped segment is resent).
+        while (!a.out.empty() || !b.out.empty()) {
+            for (auto *pair : {&a, &b}) {
+                End &to = pair == &a ? b : a;
+                for (auto &d : pair->take())
+                    if (u(rng) >= 0.2) ikcp_input(to.kcp, d.data(), (long)d.size(), now);
+            }
+        }
+        for (std::string m = b.recv(); !m.empty(); m = b.recv()) got.push_back(m);
+    }
+    ASSERT_EQ((int)got.size(), total);
+    for (int i = 0; i < total; ++i) EXPECT_EQ(got[i], msg_of(i, 1 + (i * 37) % 1300)) << i;
+    EXPECT_EQ(ikcp_waitsnd(a.kcp), 0u);
+    EXPECT_EQ(ikcp_due_in(b.kcp, now), IKCP_DUE_NONE);
+    EXPECT_GT(a.kcp->xmit, 0u);  // resend times were met
+    EXPECT_LT(wakes, 20000);
+}
+
 TEST(P2pKcp, LaterAckResendsEarlierOnceSentSegmentsAtOnce) {
     End a(1);
     for (int i = 0; i < 6; ++i) a.send(msg_of(i, 20));

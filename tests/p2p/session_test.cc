@@ -75,6 +75,14 @@ struct P2pSession : testing::Test {
         rtc_session_add(ctx, s);
         return s;
     }
+    // A session whose ICE path came up: driven into the stream state.
+    rtc_session_t *make_streaming() {
+        rtc_session_t *s = make();
+        rtc_session_run_state_machine(s);
+        rtc_session_on_transport_status(s, RTC_TRANSPORT_ICE, 1);
+        rtc_session_run_state_machine(s);
+        return s;
+    }
     std::vector<rtc_result_t> results() {
         std::vector<rtc_result_t> v;
         while (!kova_p2p_link_empty(&ctx->results)) {
@@ -161,10 +169,7 @@ TEST_F(P2pSession, ConnectTimesOutOnTheReplacedClock) {
 }
 
 TEST_F(P2pSession, ConnectedTransportLeadsToStreamAndKcpClocking) {
-    rtc_session_t *s = make();
-    rtc_session_run_state_machine(s);
-    rtc_session_on_transport_status(s, RTC_TRANSPORT_ICE, 1);
-    rtc_session_run_state_machine(s);
+    rtc_session_t *s = make_streaming();
     EXPECT_EQ(s->state, STREAM);
     auto res = results();
     ASSERT_EQ(res.size(), 1u);
@@ -193,6 +198,51 @@ TEST_F(P2pSession, ConnectedTransportLeadsToStreamAndKcpClocking) {
     EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(d, "header"), "type")->valuestring, "disconnect");
     EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(d, "msg"), "close_reason")->valueint, 5);
     cJSON_Delete(d);
+}
+
+// A streaming session with nothing due sleeps (no 5 ms repeat); a write
+// from another thread kicks it, and the worker's next pass runs it at once
+// and sends. Data in flight wakes it by its resend time.
+TEST_F(P2pSession, StreamingDriverSleepsUntilWorkIsDue) {
+    rtc_session_t *s = make_streaming();
+    ASSERT_EQ(s->state, STREAM);
+    clock.advance_ms(5);
+    rtc_session_run_state_machine(s);
+    // The offer on the reserved channel is in flight: the driver sleeps
+    // until its resend time.
+    EXPECT_EQ(uv_timer_get_repeat(s->timer), 0u);
+    EXPECT_GT(uv_timer_get_due_in(s->timer), 5u);
+    EXPECT_LT(uv_timer_get_due_in(s->timer), 999u);
+    // The peer's window tell acknowledges everything sent.
+    for (uint32_t i = 0; i < s->nchannels; ++i) {
+        ikcpcb *k = s->channels[i].kcp;
+        kcp_segment h{k->conv, IKCP_CMD_WINS, 0, 128, 0, 0, k->snd_nxt, 0};
+        uint8_t d[IKCP_OVERHEAD];
+        kcp_segment_encode(&h, d);
+        ikcp_input(k, reinterpret_cast<const char *>(d), sizeof d, (uint32_t)kova_p2p_misc_now_ms());
+    }
+    clock.advance_ms(5);
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(s->driver_idle.load(), 1u);
+    EXPECT_EQ(uv_timer_get_repeat(s->timer), 0u);
+    EXPECT_GE(uv_timer_get_due_in(s->timer), 999u) << "nothing due: the longest sleep";
+
+    ASSERT_EQ(rtc_session_channel_write(s, 0, "x", 1, 0), 1);
+    EXPECT_EQ(s->kicked.load(), 1u);
+    EXPECT_EQ(ctx->kicks.load(), 1u);
+    ASSERT_EQ(rtc_session_channel_write(s, 0, "y", 1, 0), 1);  // one kick is enough
+    ctx_run_kicked_sessions(ctx);
+    EXPECT_EQ(s->kicked.load(), 0u);
+    EXPECT_EQ(s->driver_idle.load(), 0u);
+    uv_update_time(&ctx->loop);
+    EXPECT_EQ(uv_timer_get_due_in(s->timer), 0u);
+
+    // The kicked run sends at once, before KCP's next flush time.
+    clock.advance_ms(1);
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(s->channels[0].kcp->nsnd_buf.load(), 2u) << "both pieces left";
+    EXPECT_EQ(uv_timer_get_repeat(s->timer), 0u);
+    EXPECT_GT(uv_timer_get_due_in(s->timer), 5u);
 }
 
 TEST_F(P2pSession, CloseReasonsFromControlMessages) {

@@ -270,6 +270,81 @@ TEST_F(TimerTest, ManyTimersKeepTheirOwnRhythm) {
     }
 }
 
+// Between passes the thread sleeps until its earliest running timer is due;
+// starting an earlier timer wakes it to sleep for that one instead.
+TEST_F(TimerTest, SleepsUntilTheEarliestRunningTimer) {
+    auto asleep_for = [](uint64_t ms) {
+        return wait_until([&] { return clock().sleepers() >= 1 && clock().last_wait_ns() == ms * 1000000u; });
+    };
+    // One pass first, so that timers of earlier tests no longer set the sleep.
+    ASSERT_TRUE(timer_tick());
+    Counter far, near;
+    uint16_t f = add(count_cb, &far);
+    ASSERT_EQ(sys_start_timer(f, 700, SYS_TIMER_CYCLE), 0);
+    ASSERT_TRUE(asleep_for(700));
+    uint16_t n = add(count_cb, &near);
+    ASSERT_EQ(sys_start_timer(n, 30, SYS_TIMER_ONCE), 0);
+    ASSERT_TRUE(asleep_for(30));
+    ASSERT_TRUE(timer_advance(30));
+    ASSERT_TRUE(wait_until([&] { return near.calls.load() == 1; }));
+    EXPECT_TRUE(asleep_for(670));
+    EXPECT_EQ(far.calls.load(), 0);
+    // Stopped, the far timer no longer sets the length of the next sleep
+    // (a stop wakes nothing: the sleep ends early with nothing to do).
+    ASSERT_EQ(sys_stop_timer(f), 0);
+    ASSERT_TRUE(timer_tick());
+    EXPECT_TRUE(wait_until([] { return clock().sleepers() >= 1 && clock().last_wait_ns() > 700 * 1000000u; }));
+}
+
+// The thread decides how long to sleep, then sleeps. A clock that moves
+// between the two (the test took the thread, woken by a start, for a
+// sleeping one) ends the sleep: the timer due at the new time runs.
+TEST_F(TimerTest, AClockMoveBeforeTheSleepBeginsEndsIt) {
+    ASSERT_TRUE(timer_tick());
+    Counter c;
+    uint16_t id = add(count_cb, &c);
+    std::atomic<bool> moved{false};
+    clock().before_wait([&](uint64_t ns) {
+        if (ns != 20 * 1000000u) return false;
+        clock().advance_ms(20);
+        moved = true;
+        return true;
+    });
+    ASSERT_EQ(sys_start_timer(id, 20, SYS_TIMER_ONCE), 0);
+    ASSERT_TRUE(wait_until([&] { return moved.load(); }));
+    EXPECT_TRUE(wait_until([&] { return c.calls.load() == 1; }));
+    clock().before_wait(nullptr);
+}
+
+// The clock moves while a pass runs (a callback restarts another timer and
+// the clock passes its due time before the pass ends): that timer gets a
+// pass of its own at the new time, at once, not one after the next move.
+TEST_F(TimerTest, ATimerThatFallsDueDuringAPassGetsAPassAtTheNewTime) {
+    ASSERT_TRUE(timer_tick());
+    struct Mover {
+        uint16_t other = 0;
+        std::atomic<int> calls{0};
+    } m;
+    Counter c;
+    uint16_t b = add(count_cb, &c);
+    m.other = b;
+    uint16_t a = add(
+        [](uint16_t, void *arg) {
+            auto *mv = static_cast<Mover *>(arg);
+            sys_start_timer(mv->other, 10, SYS_TIMER_ONCE);
+            clock().advance_ms(10);
+            mv->calls++;
+        },
+        &m);
+    const uint32_t before = sys_timer_pass_count();
+    ASSERT_EQ(sys_start_timer(a, 10, SYS_TIMER_ONCE), 0);
+    ASSERT_TRUE(timer_tick());
+    ASSERT_TRUE(wait_until([&] { return m.calls.load() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return c.calls.load() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return sys_timer_pass_count() == before + 2; }))
+        << "one pass at the first time, one at the time the clock moved to";
+}
+
 TEST_F(TimerTest, IdAllocation) {
     // Own the queue: earlier tests of this process deleted theirs.
     auto nop = [](uint16_t, void *) {};

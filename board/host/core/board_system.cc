@@ -117,6 +117,29 @@ extern "C" void board_sleep_us(uint64_t us) {
 
 extern "C" void board_sleep_ms(uint32_t ms) { board_sleep_us(static_cast<uint64_t>(ms) * 1000u); }
 
+extern "C" void board_wait_ms(uint32_t *word, uint32_t seen, uint32_t ms) {
+    board_clock_ops ops;
+    if (replaced(ops)) {
+        if (ops.wait_ns) {
+            ops.wait_ns(ops.ctx, static_cast<uint64_t>(ms) * 1000000u, word, seen);
+            return;
+        }
+        if (ops.sleep_ns) {
+            // A clock that cannot be woken is slept on in short slices, so a
+            // wake is seen within one.
+            ops.sleep_ns(ops.ctx, static_cast<uint64_t>(ms < 10u ? ms : 10u) * 1000000u);
+            return;
+        }
+    }
+    board_futex_wait_ms(word, seen, ms);
+}
+
+extern "C" void board_wake(uint32_t *word) {
+    board_futex_wake(word);
+    board_clock_ops ops;
+    if (replaced(ops) && ops.wake) ops.wake(ops.ctx);
+}
+
 // ---- Serial ports ------------------------------------------------------------
 
 extern "C" int board_serial_open(const char *dev_path, int baud) {

@@ -106,13 +106,27 @@ int board_set_wall_ms(uint64_t posix_ms);
 void board_sleep_ms(uint32_t ms);
 void board_sleep_us(uint64_t us);
 
+/* A sleep another thread can end early. The sleeper reads *word (as seen)
+ * while it holds the lock guarding its condition, lets the lock go, and
+ * calls board_wait_ms(word, seen, ms): it returns once ms have passed on the
+ * monotonic clock, once *word differs from seen, or early for no reason
+ * (callers re-check their condition and their deadline). board_wake(word)
+ * changes *word and ends every wait on it. */
+void board_wait_ms(uint32_t *word, uint32_t seen, uint32_t ms);
+void board_wake(uint32_t *word);
+
 /* A replacement clock for tests. Any member may be NULL (the real one is
- * used). board_set_clock(NULL) restores the real clocks. */
+ * used). board_set_clock(NULL) restores the real clocks. wait_ns ends when
+ * ns pass, when *word no longer holds seen, or whenever the clock moves;
+ * wake is called after *word changed. A replacement clock with sleep_ns but
+ * no wait_ns is slept on in slices of at most 10 ms. */
 typedef struct board_clock_ops {
     uint64_t (*monotonic_ns)(void *ctx);
     uint64_t (*wall_ns)(void *ctx);
     void (*sleep_ns)(void *ctx, uint64_t ns);
     void *ctx;
+    void (*wait_ns)(void *ctx, uint64_t ns, const uint32_t *word, uint32_t seen);
+    void (*wake)(void *ctx);
 } board_clock_ops;
 void board_set_clock(const board_clock_ops *ops);
 

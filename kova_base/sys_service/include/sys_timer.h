@@ -1,5 +1,6 @@
 /* The system timer service: 16-bit timer ids, one-shot and cyclic timers on
- * the uptime clock, run by one thread, "sys_timer", every 10 ms. */
+ * the uptime clock, run by one thread, "sys_timer", that sleeps until the
+ * earliest running timer is due. */
 #ifndef KOVA_SYS_TIMER_H
 #define KOVA_SYS_TIMER_H
 

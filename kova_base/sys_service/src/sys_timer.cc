@@ -1,5 +1,6 @@
 // One timer queue in ascending id order and the "sys_timer" thread that runs
-// due callbacks every 10 ms.
+// due callbacks. The thread sleeps until the earliest running timer is due;
+// starting a timer that falls due sooner wakes it to look again.
 #include "sys_timer.h"
 #include "sys_timer_test_hooks.h"
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "board/board.h"
 #include "mem_pool.h"
 #include "uni_list.h"
 #include "uni_log.h"
@@ -16,7 +18,8 @@
 
 namespace {
 
-constexpr uint32_t kPassSleepMs = 10;
+// The longest sleep with no timer running; a start wakes the thread sooner.
+constexpr uint32_t kIdleSleepMs = 1000;
 
 struct sys_timer_entry {
     uni_list_head node;
@@ -42,6 +45,12 @@ struct timer_service {
     bool thread_id_set = false;
     uint16_t in_flight = 0;  // id whose callback runs now, 0 for none
     uint32_t passes = 0;
+    uint32_t clock_passes = 0;  // passes that found the clock moved on
+    uint64_t last_pass_ms = 0;
+    // When the sleeping thread wakes next (uptime ms); 0 while it runs a
+    // pass, after which it looks at the queue again anyway.
+    uint64_t planned_ms = 0;
+    uint32_t wake_word = 0;  // changed to wake the sleeping thread
 };
 
 // Never destroyed: the timer thread may still run a pass while the process
@@ -113,18 +122,19 @@ bool is_due(const sys_timer_entry *e, uint32_t s, uint32_t ms) {
     return e->due_s < s || (e->due_s == s && e->due_ms <= ms);
 }
 
-// Finds the first due entry not yet called in this pass and updates it as
-// called; the caller holds the lock.
-sys_timer_entry *take_due(timer_service &s, uint32_t pass) {
-    uint32_t now_s, now_ms;
-    uni_get_system_time(&now_s, &now_ms);
+// Finds the first entry due at the pass's time (now_s, now_ms) not yet
+// called in this pass and updates it as called; the caller holds the lock.
+// A timer that falls due while the pass runs gets the next pass, which
+// starts at once.
+sys_timer_entry *take_due(timer_service &s, uint32_t pass, uint32_t now_s, uint32_t now_ms) {
     uni_list_head *pos;
     uni_list_for_each(pos, &s.queue) {
         sys_timer_entry *e = uni_list_entry(pos, sys_timer_entry, node);
         if (e->cb == nullptr || !e->running || e->fired_pass == pass || !is_due(e, now_s, now_ms)) continue;
         if (e->cyclic) {
-            uni_get_system_time(&now_s, &now_ms);
-            add_ms(now_s, now_ms, e->interval, &e->due_s, &e->due_ms);
+            uint32_t at_s, at_ms;
+            uni_get_system_time(&at_s, &at_ms);
+            add_ms(at_s, at_ms, e->interval, &e->due_s, &e->due_ms);
         } else {
             e->running = 0;
         }
@@ -134,12 +144,24 @@ sys_timer_entry *take_due(timer_service &s, uint32_t pass) {
     return nullptr;
 }
 
+uint64_t uptime_ms() {
+    uint32_t now_s, now_ms;
+    uni_get_system_time(&now_s, &now_ms);
+    return static_cast<uint64_t>(now_s) * 1000u + now_ms;
+}
+
 void run_pass(timer_service &s) {
     std::unique_lock<std::mutex> lk(s.lock);
     uint32_t pass = ++s.passes;
+    s.planned_ms = 0;
+    uint32_t now_s, now_ms;
+    uni_get_system_time(&now_s, &now_ms);
+    const uint64_t now = static_cast<uint64_t>(now_s) * 1000u + now_ms;
+    if (now != s.last_pass_ms) ++s.clock_passes;
+    s.last_pass_ms = now;
     // A callback slower than its interval is called once per pass, not again
     // and again within it.
-    while (sys_timer_entry *e = take_due(s, pass)) {
+    while (sys_timer_entry *e = take_due(s, pass, now_s, now_ms)) {
         sys_timer_cb cb = e->cb;
         void *arg = e->arg;
         uint16_t id = e->id;
@@ -152,6 +174,39 @@ void run_pass(timer_service &s) {
     }
 }
 
+// Milliseconds until the earliest running timer is due; the caller holds
+// the lock. A timer the last pass did not call that fell due after the
+// pass's time (it was started and the clock moved while the pass ran) gets
+// a new pass at once (0). One the pass called (a callback slower than its
+// interval) or one due at the pass's time waits at least 1 ms.
+uint32_t sleep_ms(timer_service &s) {
+    const uint64_t now = uptime_ms();
+    uint64_t best = now + kIdleSleepMs;
+    uni_list_head *pos;
+    uni_list_for_each(pos, &s.queue) {
+        sys_timer_entry *e = uni_list_entry(pos, sys_timer_entry, node);
+        if (e->cb == nullptr || !e->running) continue;
+        uint64_t due = static_cast<uint64_t>(e->due_s) * 1000u + e->due_ms;
+        if (due <= now && due > s.last_pass_ms && e->fired_pass != s.passes) {
+            s.planned_ms = now;
+            return 0;
+        }
+        if (due < best) best = due;
+    }
+    s.planned_ms = best > now ? best : now + 1;
+    return static_cast<uint32_t>(s.planned_ms - now);
+}
+
+// A timer started to fall due before the sleeping thread's next wake-up
+// wakes it; a stopped or deleted one never needs to. The caller holds the
+// lock.
+bool needs_wake(const timer_service &s, const sys_timer_entry *e) {
+    const uint64_t due = static_cast<uint64_t>(e->due_s) * 1000u + e->due_ms;
+    return s.planned_ms != 0 && due < s.planned_ms;
+}
+
+void wake_thread(timer_service &s) { board_wake(&s.wake_word); }
+
 void timer_thread(void *) {
     timer_service &s = svc();
     PR_DEBUG("system timer process run.\n");
@@ -162,7 +217,15 @@ void timer_thread(void *) {
     }
     while (GetThrdSta(s.thread) == THRD_STA_RUNNING) {
         run_pass(s);
-        uni_system_sleep(kPassSleepMs);
+        uint32_t seen, ms;
+        {
+            // The word is read under the lock: a start after this point
+            // changes it, and the wait below returns at once.
+            std::lock_guard<std::mutex> lk(s.lock);
+            seen = __atomic_load_n(&s.wake_word, __ATOMIC_ACQUIRE);
+            ms = sleep_ms(s);
+        }
+        if (ms > 0) board_wait_ms(&s.wake_word, seen, ms);
     }
     PR_DEBUG("system timer process exit.\n");
 }
@@ -225,6 +288,7 @@ extern "C" op_ret sys_start_timer(uint16_t timer_id, uint32_t interval_ms, uint3
     if (!service_ready()) return OPRT_COM_ERROR;
     timer_service &s = svc();
     op_ret ret = OPRT_OK;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lk(s.lock);
         sys_timer_entry *e = find(s, timer_id);
@@ -241,8 +305,10 @@ extern "C" op_ret sys_start_timer(uint16_t timer_id, uint32_t interval_ms, uint3
             e->cyclic = cyclic ? 1 : 0;
             e->running = 1;
             e->fired_pass = 0;
+            wake = needs_wake(s, e);
         }
     }
+    if (wake) wake_thread(s);
     if (ret != OPRT_OK) PR_ERR("Start Timer Fails %d %u %u ret:%d", timer_id, interval_ms, cyclic, ret);
     return ret;
 }
@@ -295,5 +361,5 @@ extern "C" uint32_t IsThisSysTimerRun(uint16_t timer_id) {
 extern "C" uint32_t sys_timer_pass_count(void) {
     timer_service &s = svc();
     std::lock_guard<std::mutex> lk(s.lock);
-    return s.passes;
+    return s.clock_passes;
 }

@@ -8,7 +8,8 @@
 extern "C" {
 #endif
 
-/* Passes run by the timer thread so far (tests wait on it). */
+/* Passes run by the timer thread so far that found the clock moved on
+ * since the one before (tests wait on it after moving the clock). */
 uint32_t sys_timer_pass_count(void);
 
 #ifdef __cplusplus

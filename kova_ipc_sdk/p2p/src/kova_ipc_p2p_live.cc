@@ -581,14 +581,23 @@ struct ThreadCounters {
     FrameResume resume;
 };
 
-void live_video_pass(P2pSession *s, uint32_t index, uint32_t quality, int handle, ThreadCounters &c) {
+// What one read of a pass came to.
+enum PassResult { kPassNone, kPassSent, kPassFailed };
+
+// The longest a pass without frames waits for the writers: as long as such a
+// pass used to take (two empty reads of 10 ms and the 5 ms pause).
+constexpr uint32_t kFrameWaitMs = 25;
+// The pause between passes that send one frame after another (a reader
+// catching up) and after a failed send.
+constexpr uint32_t kPassPauseMs = 5;
+
+PassResult live_video_pass(P2pSession *s, uint32_t index, uint32_t quality, int handle, ThreadCounters &c) {
     uint32_t user = 0;
-    if (!live_user(index, &user)) return;
+    if (!live_user(index, &user)) return kPassNone;
     RingBufferNode *node = kova_ipc_ring_buffer_get_video_frame(ring_channel_of(quality), user, c.video_retry);
     if (!node) {
         if (++c.no_video % 1000 == 0) PR_DEBUG("no video data count = [%d]\n", c.no_video);
-        board_sleep_ms(10);
-        return;
+        return kPassNone;
     }
     std::lock_guard<std::mutex> vl(s->video_send_lock);
     s->sending = 1;
@@ -621,16 +630,16 @@ void live_video_pass(P2pSession *s, uint32_t index, uint32_t quality, int handle
         c.video_retry = 0;
     }
     s->sending = 0;
+    return r == -1 ? kPassFailed : kPassSent;
 }
 
-void live_audio_pass(P2pSession *s, uint32_t index, int handle, ThreadCounters &c) {
+PassResult live_audio_pass(P2pSession *s, uint32_t index, int handle, ThreadCounters &c) {
     uint32_t user = 0;
-    if (!live_user(index, &user)) return;
+    if (!live_user(index, &user)) return kPassNone;
     RingBufferNode *node = kova_ipc_ring_buffer_get_audio_frame(MEDIA_CHANNEL_AUDIO, user, c.audio_retry);
     if (!node) {
         if (++c.no_audio % 1000 == 0) PR_DEBUG("no audio data count = [%d]\n", c.no_audio);
-        board_sleep_ms(10);
-        return;
+        return kPassNone;
     }
     std::lock_guard<std::mutex> al(s->audio_send_lock);
     {
@@ -647,7 +656,7 @@ void live_audio_pass(P2pSession *s, uint32_t index, int handle, ThreadCounters &
     if (r != 0) {
         c.audio_retry = 1;
         if (++c.audio_failed % 50 == 0) PR_WARN("audio send failed count = [%d]", c.audio_failed);
-        return;
+        return kPassFailed;
     }
     c.audio_retry = 0;
     if (s->audio_count % 100 == 0) {
@@ -655,6 +664,7 @@ void live_audio_pass(P2pSession *s, uint32_t index, int handle, ThreadCounters &
         seq_int(33, handle);
     }
     s->audio_count++;
+    return kPassSent;
 }
 
 }  // namespace
@@ -671,6 +681,7 @@ void video_send_proc(P2pSession *s) {
     s->video_alive = 1;
     seq_int(31, handle);
     ThreadCounters c;
+    bool sent_before = false;
     for (uint32_t pass = 1; s->video_run == 1; ++pass) {
         uint32_t state, flags, quality;
         {
@@ -684,9 +695,33 @@ void video_send_proc(P2pSession *s) {
             board_sleep_ms(20);
             continue;
         }
-        if (flags & kFlagLiveVideo) live_video_pass(s, index, quality, handle, c);
-        if (flags & kFlagLiveAudio) live_audio_pass(s, index, handle, c);
-        board_sleep_ms(flags & (kFlagLiveVideo | kFlagLiveAudio) ? 5 : 30);
+        if (!(flags & (kFlagLiveVideo | kFlagLiveAudio))) {
+            sent_before = false;
+            board_sleep_ms(30);
+            continue;
+        }
+        // Taken before the reads: a frame appended after them ends the wait.
+        const uint32_t mark = kova_ipc_ring_buffer_append_mark();
+        uint32_t channels = 0;
+        PassResult v = kPassNone, a = kPassNone;
+        if (flags & kFlagLiveVideo) {
+            v = live_video_pass(s, index, quality, handle, c);
+            channels |= 1u << ring_channel_of(quality);
+        }
+        if (flags & kFlagLiveAudio) {
+            a = live_audio_pass(s, index, handle, c);
+            channels |= 1u << MEDIA_CHANNEL_AUDIO;
+        }
+        const bool sent = v == kPassSent || a == kPassSent;
+        if (v == kPassFailed || a == kPassFailed || (sent && sent_before)) {
+            // A full send queue, or frames waiting one after another: the
+            // thread paces itself.
+            board_sleep_ms(kPassPauseMs);
+        } else if (!sent) {
+            // Nothing to send: sleep until the writers append.
+            kova_ipc_ring_buffer_wait_append(channels, mark, kFrameWaitMs);
+        }
+        sent_before = sent;
     }
     s->video_alive = 0;
     seq_int(34, handle);
@@ -884,6 +919,7 @@ void p2p_test_close_slot(uint32_t slot) {
         s.flags = 0;
         s.video_run = 2;
     }
+    kova_ipc_ring_buffer_wake_readers();
     if (s.video_thread.joinable()) s.video_thread.join();
     std::lock_guard<std::mutex> l(s.lock);
     s.open = 0;

@@ -307,6 +307,7 @@ void session_end(P2pSession *s, int handle) {
         s->flags = 0;
         s->video_run = 2;
     }
+    kova_ipc_ring_buffer_wake_readers();
     if (s->video_thread.joinable()) s->video_thread.join();
     wait_concurr_idle(s, handle);
     {

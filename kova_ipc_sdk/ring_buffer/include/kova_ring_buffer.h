@@ -88,6 +88,18 @@ op_ret kova_ipc_ring_buffer_init(uint32_t channel, uint32_t bitrate, uint32_t fp
 op_ret kova_ipc_ring_buffer_append_data(uint32_t channel, const uint8_t *data, uint32_t size, uint32_t type,
                                         uint64_t pts);
 
+/* Waiting for the writers. A reader takes the mark before it reads, and
+ * when the reads return nothing waits with that mark: the wait returns once
+ * a frame was appended since the mark to a channel in channel_mask (bit n
+ * for channel n), once wait_ms have passed on the monotonic clock, after
+ * kova_ipc_ring_buffer_wake_readers, or early; the reader then reads again.
+ * An appending writer takes no lock and makes a wake-up call only while a
+ * reader of its channel waits. */
+uint32_t kova_ipc_ring_buffer_append_mark(void);
+void kova_ipc_ring_buffer_wait_append(uint32_t channel_mask, uint32_t mark, uint32_t wait_ms);
+/* Ends every wait now (a reader's thread is being stopped). */
+void kova_ipc_ring_buffer_wake_readers(void);
+
 RingBufferNode *kova_ipc_ring_buffer_get_video_frame(uint32_t channel, uint32_t user, int retry);
 RingBufferNode *kova_ipc_ring_buffer_get_audio_frame(uint32_t channel, uint32_t user, int retry);
 

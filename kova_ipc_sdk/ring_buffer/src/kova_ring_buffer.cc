@@ -166,11 +166,14 @@ struct Channel {
     std::atomic<uint64_t> head_seq{0};     // last published frame, 0 = none
     std::atomic<uint64_t> pending_end{0};  // end of the bytes being or last written
     std::atomic<uint32_t> last_i{0};
+    std::atomic<uint32_t> waiters{0};  // readers inside a wait on this channel
     UserSlot users[kUsers];
 };
 
 Channel g_channels[kChannels];
 std::atomic<uint32_t> g_global_seq{0};
+// Changes with every append to any channel; waiting readers sleep on it.
+uint32_t g_append_word = 0;
 
 // Test hook run in the middle of a reader's copy (null outside tests).
 std::atomic<ring_buffer_test_copy_hook> g_copy_hook{nullptr};
@@ -353,6 +356,17 @@ bool wait_for_type(const Channel &c, UserSlot &u, uint64_t after, uint32_t type,
         if (waited_too_long(since)) return false;
         board_sleep_ms(poll_ms);
     }
+}
+
+// ---- waiting for appends ---------------------------------------------------
+
+// The writer's side: the word always moves (no lock); the wake-up call is
+// made only when a reader of this channel waits. Both sides use sequentially
+// consistent order, so either the reader sees the moved word before it
+// sleeps or the writer sees the reader counted and wakes it.
+void announce_append(Channel &c) {
+    __atomic_add_fetch(&g_append_word, 1u, __ATOMIC_SEQ_CST);
+    if (c.waiters.load(std::memory_order_seq_cst) != 0) board_wake(&g_append_word);
 }
 
 // ---- argument checks ------------------------------------------------------
@@ -715,8 +729,26 @@ extern "C" op_ret kova_ipc_ring_buffer_append_data(uint32_t channel, const uint8
     c->write_seq = seq;
     if (type == MEDIA_FRAME_TYPE_I) c->last_i.store(index, std::memory_order_relaxed);
     c->head_seq.store(seq, std::memory_order_release);
+    announce_append(*c);
     return OPRT_OK;
 }
+
+extern "C" uint32_t kova_ipc_ring_buffer_append_mark(void) { return __atomic_load_n(&g_append_word, __ATOMIC_SEQ_CST); }
+
+extern "C" void kova_ipc_ring_buffer_wait_append(uint32_t channel_mask, uint32_t mark, uint32_t wait_ms) {
+    channel_mask &= (1u << kChannels) - 1u;
+    if (channel_mask == 0 || wait_ms == 0) return;
+    for (uint32_t ch = 0; ch < kChannels; ++ch) {
+        if (channel_mask & (1u << ch)) g_channels[ch].waiters.fetch_add(1, std::memory_order_seq_cst);
+    }
+    // An append since the mark was read has moved the word: no sleep then.
+    if (__atomic_load_n(&g_append_word, __ATOMIC_SEQ_CST) == mark) board_wait_ms(&g_append_word, mark, wait_ms);
+    for (uint32_t ch = 0; ch < kChannels; ++ch) {
+        if (channel_mask & (1u << ch)) g_channels[ch].waiters.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+extern "C" void kova_ipc_ring_buffer_wake_readers(void) { board_wake(&g_append_word); }
 
 extern "C" RingBufferNode *kova_ipc_ring_buffer_get_video_frame(uint32_t channel, uint32_t user, int retry) {
     Channel *c = reader_channel(channel, user, 0, RING_BUFFER_MAX_VIDEO_CHANNEL);
