@@ -11,7 +11,7 @@
 //   - the station side's CPU per viewer (ms of CPU per second, from this
 //     process's rusage with 0, 1 and 4 viewers); the baseline is what
 //     AES-128-CBC, HMAC-SHA1 and UDP sends on loopback of the same bytes
-//     per second cost a thread of this process;
+//     per second cost a thread of this process, and the target is twice it;
 //   - the station side's RSS with 0, 1 and 4 viewers, and per added viewer;
 //   - the station side's wake-ups per viewer (voluntary context switches of
 //     its threads, with 1 and 4 viewers); the baseline is the frames the
@@ -68,7 +68,7 @@ using live_view::Station;
 
 // Targets.
 constexpr double kFirstFrameMs = 300;
-constexpr double kCpuPerViewerMs = 20;  // 2 % of a core, in ms of CPU per second
+constexpr double kCpuPerViewerTimesFloor = 2;  // the same run's cipher, digest and sends of the same bytes
 constexpr double kRssPerViewerKib = 1024;
 constexpr double kWakesPerViewer = 120;      // per second: 25 fps video, audio and the transport's due work
 constexpr double kIdleStationCpuMs = 10;     // ms of CPU per second, the station's own threads
@@ -434,7 +434,7 @@ double crypto_udp_baseline(double bytes_per_s, double seconds, std::string *erro
 void row(const char *what, double measured, const std::string &baseline, double target) {
     char m[32] = "-";
     if (measured >= 0) std::snprintf(m, sizeof m, "%.1f", measured);
-    std::fprintf(g_out, "%-44s %10s  %-28s <= %7.0f  %s\n", what, m, baseline.c_str(), target,
+    std::fprintf(g_out, "%-44s %10s  %-28s <= %7.1f  %s\n", what, m, baseline.c_str(), target,
                  measured < 0 ? "FAILED" : measured <= target ? "PASS" : "OVER");
 }
 
@@ -595,8 +595,9 @@ int run_bench(const Options &o, const std::string &dir) {
     row("first decoded frame, viewers 2-4, worst (ms)", worst, fmt("%.1f ms answer, worst", worst_answer),
         kFirstFrameMs);
     const std::string cbase = base_cpu >= 0 ? fmt("%.1f ms/s aes+hmac+udp", base_cpu) : error;
-    row("station CPU per viewer, 1 viewer (ms/s)", cpu1, cbase, kCpuPerViewerMs);
-    row("station CPU per viewer, 4 viewers (ms/s)", cpu4, cbase, kCpuPerViewerMs);
+    const double cpu_target = base_cpu >= 0 ? kCpuPerViewerTimesFloor * base_cpu : 0;
+    row("station CPU per viewer, 1 viewer (ms/s)", cpu1, cbase, cpu_target);
+    row("station CPU per viewer, 4 viewers (ms/s)", cpu4, cbase, cpu_target);
     const std::string rbase = fmt("%.0f KiB with 0 viewers", static_cast<double>(w0.rss));
     const double rss1 = static_cast<double>(w1.rss - w0.rss), rss4 = static_cast<double>(w4.rss - w0.rss) / 4;
     row("station RSS per added viewer, 1 viewer (KiB)", rss1, rbase, kRssPerViewerKib);

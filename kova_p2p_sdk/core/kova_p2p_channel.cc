@@ -241,6 +241,22 @@ int ctx_session_chan_process_pkt(void *user, int len, const uint8_t *in, uint8_t
     return l - (int)p;
 }
 
+namespace {
+
+// 1..99, for the choice of paths of one datagram: a generator of the
+// sending thread, seeded once from the system's source, instead of a system
+// call per datagram (the choice needs no secrecy).
+uint32_t path_draw() {
+    thread_local uint32_t x = 0;
+    while (x == 0) x = kova_p2p_misc_rand_u32();
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x % 99 + 1;
+}
+
+}  // namespace
+
 int rtc_channel_output(const char *buf, int len, ikcpcb *kcp, void *user) {
     auto *c = static_cast<rtc_channel_t *>(user);
     rtc_session_t *s = c->session;
@@ -250,7 +266,7 @@ int rtc_channel_output(const char *buf, int len, ikcpcb *kcp, void *user) {
     uint64_t zero = 0;
     if (c->first_send.compare_exchange_strong(zero, kova_p2p_misc_now_ms()))
         P2P_LOGW(CHAN_SRC, "channel %u first send\n", c->index);
-    uint32_t r = kova_p2p_misc_rand_u32() % 99 + 1;
+    uint32_t r = path_draw();
     uint32_t conv = ikcp_getconv(d);
     uint32_t cmd = ikcp_getcmd(d);
     bool reserved = conv == RTC_RESERVED_CONV;

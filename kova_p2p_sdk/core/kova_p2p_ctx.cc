@@ -9,6 +9,7 @@
 #include <srtp2/srtp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,6 +196,35 @@ void *ctx_signaling_lan_task(void *arg) {
     return nullptr;
 }
 
+// How long a kick waits before its sessions run: a writer's burst of
+// pieces is queued well within it, and a write never waits longer than the
+// driver's old 5 ms clock made it wait.
+constexpr long kKickGatherMs = 5;
+
+void on_kick_timer(uv_poll_t *p, int status, int) {
+    auto *ctx = static_cast<kova_p2p_rtc_ctx_t *>(p->data);
+    uint64_t fired = 0;
+    if (status == 0) (void)!read(ctx->kick_fd, &fired, sizeof fired);
+    ctx_run_kicked_sessions(ctx);
+}
+
+// The kick timer: a non-blocking monotonic timerfd the worker's loop polls.
+void open_kick_timer(kova_p2p_rtc_ctx_t *ctx) {
+    ctx->kick_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (ctx->kick_fd < 0) return;
+    ctx->kick_poll = static_cast<uv_poll_t *>(kova_p2p_zmalloc(sizeof(uv_poll_t)));
+    if (ctx->kick_poll && uv_poll_init(&ctx->loop, ctx->kick_poll, ctx->kick_fd) == 0) {
+        ctx->kick_poll->data = ctx;
+        if (uv_poll_start(ctx->kick_poll, UV_READABLE, on_kick_timer) == 0) return;
+        uv_close(reinterpret_cast<uv_handle_t *>(ctx->kick_poll), close_cb);
+    } else {
+        kova_p2p_free(ctx->kick_poll);
+    }
+    ctx->kick_poll = nullptr;
+    close(ctx->kick_fd);
+    ctx->kick_fd = -1;
+}
+
 void walk_close(uv_handle_t *h, void *) {
     if (!uv_is_closing(h)) uv_close(h, close_cb);
 }
@@ -262,6 +292,7 @@ kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts) {
     ctx->opts = *opts;
     ctx_clamp_options(&ctx->opts);
     ctx->wakeup_fd = -1;
+    ctx->kick_fd = -1;
     pthread_mutex_init(&ctx->pipe_mutex, nullptr);
     ctx->worker_q = kova_p2p_msg_queue_create();
     ctx->async_q = kova_p2p_msg_queue_create();
@@ -286,6 +317,7 @@ kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts) {
         uv_timer_init(&ctx->loop, ctx->loop_timer);
         ctx->loop_timer->data = ctx;
         uv_timer_start(ctx->loop_timer, ctx_worker_timer_cb, 0, 200);
+        open_kick_timer(ctx);
     } else {
         kova_p2p_free(ctx->loop_timer);
         ctx->loop_timer = nullptr;
@@ -331,6 +363,7 @@ void ctx_free(kova_p2p_rtc_ctx_t *ctx) {
     // Close every handle and run the loop until it lets go of them all.
     uv_walk(&ctx->loop, walk_close, nullptr);
     for (int i = 0; i < 100 && uv_loop_close(&ctx->loop) == UV_EBUSY; ++i) uv_run(&ctx->loop, UV_RUN_NOWAIT);
+    if (ctx->kick_fd >= 0) close(ctx->kick_fd);
     pthread_mutex_destroy(&ctx->pipe_mutex);
     pthread_mutex_destroy(&ctx->results_mutex);
     pthread_cond_destroy(&ctx->results_cond);
@@ -346,13 +379,20 @@ void ctx_free(kova_p2p_rtc_ctx_t *ctx) {
 void ctx_worker_pass(kova_p2p_rtc_ctx_t *ctx, uv_run_mode mode) {
     pipe_upkeep(ctx);
     drain_worker_queue(ctx);
-    ctx_run_kicked_sessions(ctx);
+    // Kicks wait for their timer; without one they woke this pass.
+    if (ctx->kick_fd < 0) ctx_run_kicked_sessions(ctx);
     if (ctx->pending_local_id[0] && ctx->session_count == 0) {
         snprintf(ctx->opts.local_id, sizeof ctx->opts.local_id, "%s", ctx->pending_local_id);
         ctx->pending_local_id[0] = 0;
     }
     ctx->worker_passes++;
     if (uv_run(&ctx->loop, mode) == 0 && !uv_loop_alive(&ctx->loop) && mode == UV_RUN_ONCE) board_sleep_ms(100);
+}
+
+void ctx_arm_kick(kova_p2p_rtc_ctx_t *ctx) {
+    itimerspec t{};
+    t.it_value.tv_nsec = kKickGatherMs * 1000000L;
+    if (ctx->kick_fd < 0 || timerfd_settime(ctx->kick_fd, 0, &t, nullptr) != 0) ctx_worker_thread_wakeup(ctx);
 }
 
 void ctx_worker_thread_wakeup(kova_p2p_rtc_ctx_t *ctx) {

@@ -84,9 +84,16 @@ struct kova_p2p_rtc_ctx_t {
     char *incoming; /* worker's message buffer: a whole queue entry fits */
     uint32_t worker_passes;
     uint32_t wakeups; /* wake-up datagrams received */
-    /* Set with a session's kicked flag: the worker's next pass looks for
-     * kicked sessions. */
+    /* Set with a session's kicked flag, by the first kick of a round: the
+     * worker looks for kicked sessions when the kick timer fires. */
     std::atomic<uint32_t> kicks;
+    /* One-shot timer the first kick of a round arms: the kicked sessions
+     * run when it fires, so that the rest of a writer's burst (a frame's
+     * pieces, the audio after the video) leaves in the same run and the
+     * worker wakes once for it. -1 when it could not be made: a kick then
+     * wakes the worker at once. */
+    int kick_fd;
+    uv_poll_t *kick_poll;
 };
 
 enum rtc_session_state { P2P_CONNECT = 0, DTLS_SRTP_KEY_NEGO = 1, STREAM = 2, FAILED = 3 };
@@ -264,6 +271,8 @@ void rtc_session_restart_timer(rtc_session_t *s);
 /* Any thread: new work for a sleeping driver; the worker runs the session
  * on its next pass. */
 void rtc_session_kick(rtc_session_t *s);
+/* Writer threads: the kicked sessions run within the driver's clock. */
+void ctx_arm_kick(kova_p2p_rtc_ctx_t *ctx);
 /* Worker: restarts the drivers of the sessions kicked since the last call. */
 void ctx_run_kicked_sessions(kova_p2p_rtc_ctx_t *ctx);
 /* Worker, streaming application session: arms the driver for the earliest

@@ -176,8 +176,9 @@ void rtc_session_restart_timer(rtc_session_t *s) {
 
 void rtc_session_kick(rtc_session_t *s) {
     if (!s->driver_idle || s->kicked.exchange(1)) return;
-    s->ctx->kicks = 1;
-    ctx_worker_thread_wakeup(s->ctx);
+    // The first kick of a round arms the context's kick timer; sessions
+    // kicked before it fires run with it.
+    if (!s->ctx->kicks.exchange(1)) ctx_arm_kick(s->ctx);
 }
 
 void ctx_run_kicked_sessions(kova_p2p_rtc_ctx_t *ctx) {

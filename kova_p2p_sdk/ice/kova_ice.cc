@@ -424,6 +424,15 @@ void on_timer(void *arg) {
         if (r == ICE_PENDING || next == KOVA_P2P_ICE_NO_ROW) break;
         a->entered = 0;
     }
+    // Connected, with every candidate gathered, the agent has nothing to do
+    // until its next keep-alive: incoming checks and the outcomes of its own
+    // checks restart the timer themselves.
+    if (!a->doomed && a->timer && a->state == KOVA_P2P_ICE_CONNECTED && a->entered && a->gather_done &&
+        a->nominated && a->incoming_counter != 1) {
+        const uint64_t since = ice_now(a) - a->state_time;
+        if (since < kIceKeepaliveMs && kIceKeepaliveMs - since > kIceTickMs)
+            a->timers.ops->start(a->timer, kIceKeepaliveMs - since, kIceTickMs);
+    }
 }
 
 void free_checks(ice_t *a, kova_p2p_link *head) {

@@ -21,6 +21,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -553,6 +555,57 @@ TEST_F(LiveSend, LiveAudioWaitsForLiveVideoThenBothFlow) {
     EXPECT_EQ(a[0].rtp[1], 99);  // linear PCM
     EXPECT_EQ(a[0].rtp.size(), 332u);
     EXPECT_FALSE(wire_.unlimited_write_seen) << "a write without a time limit";
+}
+
+// The thread of this process with the given name, and the times it went to
+// sleep and was woken.
+pid_t thread_named(const std::string &name) {
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string n;
+        if (std::getline(comm, n) && n == name) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+    }
+    return -1;
+}
+long voluntary_switches(pid_t tid) {
+    std::ifstream st("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(st, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    return -1;
+}
+
+// A steady stream wakes the video thread for its frames only: between two
+// frames, however far apart, it sleeps.
+TEST_F(LiveSend, ASteadyStreamWakesTheVideoThreadOnlyForItsFrames) {
+    ring_init();
+    p2p_test_open_slot(0, kHandle, 1);
+    p2p_test_start_video_thread(0);
+    p2p_test_live_command(0, 2, 0, 0);
+    const pid_t tid = thread_named("p2p_video");
+    ASSERT_GT(tid, 0);
+    auto put_and_wait = [&](int i) {
+        size_t had;
+        {
+            std::lock_guard<std::mutex> l(wire_.mu);
+            had = wire_.stream[1].size();
+        }
+        ring_put(1, cat({nal({0x67}, 10, 1), nal({0x68}, 4, 2), nal({0x65}, 500, static_cast<uint8_t>(i))}),
+                 MEDIA_FRAME_TYPE_I);
+        return wait_wire([&](Wire &w) { return w.stream[1].size() > had; });
+    };
+    ASSERT_TRUE(put_and_wait(0)) << "the stream did not start";
+    const long before = voluntary_switches(tid);
+    constexpr int kFrames = 10;
+    for (int i = 1; i <= kFrames; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream's gap between two frames
+        ASSERT_TRUE(put_and_wait(i)) << "frame " << i;
+    }
+    const long woke = voluntary_switches(tid) - before;
+    // About once a frame; a thread that looked every 25 ms would have woken
+    // about five times a frame.
+    EXPECT_LE(woke, 2 * kFrames) << woke << " wake-ups for " << kFrames << " frames";
+    p2p_test_live_command(0, 3, 0, 3);
+    p2p_test_close_slot(0);
 }
 
 TEST_F(LiveSend, RecordsStayWholeThroughShortWritesAndAFullQueue) {

@@ -334,7 +334,8 @@ TEST(RingWait, WaitingReadersMissNoAppend) {
 }
 
 // A wait ends by its limit when nothing is appended, at once when a frame
-// came after the mark, and on an append to the channel it names.
+// came after the mark or a stop woke the readers, and on an append to the
+// channel it names.
 TEST(RingWait, WaitEndsByItsLimitOrOnAnAppendSinceTheMark) {
     ring_buffer_test_reset();
     ASSERT_EQ(kova_ipc_ring_buffer_init(kChannel, 256, 25, 2, nullptr), 0);
@@ -357,6 +358,12 @@ TEST(RingWait, WaitEndsByItsLimitOrOnAnAppendSinceTheMark) {
     fill_frame(frame, rng, 1, 3, 320);
     ASSERT_EQ(kova_ipc_ring_buffer_append_data(kAudioChannel, frame.data(), 320, 3, 1), 0);
     EXPECT_EQ(audio.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // A stop's wake-up between a reader's mark and its sleep ends the wait
+    // like an append.
+    mark = kova_ipc_ring_buffer_append_mark();
+    kova_ipc_ring_buffer_wake_readers();
+    auto stopped = std::async(std::launch::async, [&] { kova_ipc_ring_buffer_wait_append(1u << kChannel, mark, 600000); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop was missed";
     ring_buffer_test_reset();
 }
 

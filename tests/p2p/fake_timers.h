@@ -41,10 +41,13 @@ public:
             if (next->repeat) next->due += next->repeat;
             else next->active = false;
             // The callback may destroy the timer: read nothing from it after.
+            ++fired_;
             next->cb(next->arg);
         }
         now_ = target;
     }
+    // Timer callbacks run so far.
+    uint64_t fired() const { return fired_; }
     // Fires what is due now (0 ms timers).
     void run_due() { advance(0); }
 
@@ -74,6 +77,7 @@ private:
     }
 
     uint64_t now_ = 0;
+    uint64_t fired_ = 0;
     std::list<std::unique_ptr<Timer>> timers_;
 };
 

@@ -639,7 +639,7 @@ TEST_F(IceAgents, PeerReflexiveCandidateIsRetypedByALaterLine) {
     ASSERT_TRUE(both_connected(a, b));
 }
 
-TEST_F(IceAgents, KeepAliveEveryFiveSecondsFirstAtOnce) {
+TEST_F(IceAgents, KeepAliveEveryFiveSecondsFirstAtOnceAndNoTickBetween) {
     Agent a, b;
     make(a, 2, servers({kStun}), net.host("198.18.0.1"), "aaaa");
     make(b, 1, servers({kStun}), net.host("198.18.0.2"), "bbbb");
@@ -649,7 +649,12 @@ TEST_F(IceAgents, KeepAliveEveryFiveSecondsFirstAtOnce) {
     ASSERT_TRUE(both_connected(a, b));
     uint64_t t0 = a.stats().nominated_time;
     kova_p2p_sockaddr a_addr = stun_local(a);
+    timers.advance(100);
+    const uint64_t fired = timers.fired();
     timers.advance(21000 - (timers.now() - t0));
+    // Between keep-alives the agents sleep: their timers ran for the checks
+    // and their answers, not on a short tick.
+    EXPECT_LT(timers.fired() - fired, 100u);
     std::vector<uint64_t> sent;
     for (auto &d : net.log)
         if (d.time >= t0 && is_request(d) && kova_p2p_sockaddr_cmp(&d.src, &a_addr) == 0) sent.push_back(d.time);

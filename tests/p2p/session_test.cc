@@ -4,6 +4,9 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <sys/timerfd.h>
+
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -201,8 +204,10 @@ TEST_F(P2pSession, ConnectedTransportLeadsToStreamAndKcpClocking) {
 }
 
 // A streaming session with nothing due sleeps (no 5 ms repeat); a write
-// from another thread kicks it, and the worker's next pass runs it at once
-// and sends. Data in flight wakes it by its resend time.
+// from another thread kicks it: the kick arms the context's kick timer, and
+// when that fires (within the driver's 5 ms clock, with no wake-up
+// datagram) the session runs and sends everything written meanwhile. Data
+// in flight wakes it by its resend time.
 TEST_F(P2pSession, StreamingDriverSleepsUntilWorkIsDue) {
     rtc_session_t *s = make_streaming();
     ASSERT_EQ(s->state, STREAM);
@@ -227,20 +232,30 @@ TEST_F(P2pSession, StreamingDriverSleepsUntilWorkIsDue) {
     EXPECT_EQ(uv_timer_get_repeat(s->timer), 0u);
     EXPECT_GE(uv_timer_get_due_in(s->timer), 999u) << "nothing due: the longest sleep";
 
+    ASSERT_GE(ctx->kick_fd, 0);
+    ctx_worker_pass(ctx, UV_RUN_NOWAIT);  // binds the wake-up pipe
+    uv_timer_stop(ctx->loop_timer);       // only the kick can end the next run
+    const uint32_t wakeups = ctx->wakeups;
+    const auto written = std::chrono::steady_clock::now();
     ASSERT_EQ(rtc_session_channel_write(s, 0, "x", 1, 0), 1);
     EXPECT_EQ(s->kicked.load(), 1u);
     EXPECT_EQ(ctx->kicks.load(), 1u);
+    itimerspec armed{};
+    ASSERT_EQ(timerfd_gettime(ctx->kick_fd, &armed), 0);
+    EXPECT_TRUE(armed.it_value.tv_sec == 0 && armed.it_value.tv_nsec > 0 && armed.it_value.tv_nsec <= 5000000)
+        << armed.it_value.tv_sec << " s " << armed.it_value.tv_nsec << " ns";
     ASSERT_EQ(rtc_session_channel_write(s, 0, "y", 1, 0), 1);  // one kick is enough
-    ctx_run_kicked_sessions(ctx);
-    EXPECT_EQ(s->kicked.load(), 0u);
-    EXPECT_EQ(s->driver_idle.load(), 0u);
-    uv_update_time(&ctx->loop);
-    EXPECT_EQ(uv_timer_get_due_in(s->timer), 0u);
+    EXPECT_EQ(s->kicked.load(), 1u);
+    EXPECT_EQ(s->channels[0].kcp->nsnd_buf.load(), 0u) << "nothing leaves before the kick timer";
 
     // The kicked run sends at once, before KCP's next flush time.
     clock.advance_ms(1);
-    rtc_session_run_state_machine(s);
-    EXPECT_EQ(s->channels[0].kcp->nsnd_buf.load(), 2u) << "both pieces left";
+    ctx_worker_pass(ctx, UV_RUN_ONCE);  // sleeps until the kick timer, then runs the session
+    EXPECT_GE(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(5));
+    EXPECT_EQ(ctx->wakeups, wakeups) << "no wake-up datagram";
+    EXPECT_EQ(s->kicked.load(), 0u);
+    EXPECT_EQ(ctx->kicks.load(), 0u);
+    EXPECT_EQ(s->channels[0].kcp->nsnd_buf.load(), 2u) << "both pieces left in one run";
     EXPECT_EQ(uv_timer_get_repeat(s->timer), 0u);
     EXPECT_GT(uv_timer_get_due_in(s->timer), 5u);
 }

@@ -584,9 +584,13 @@ struct ThreadCounters {
 // What one read of a pass came to.
 enum PassResult { kPassNone, kPassSent, kPassFailed };
 
-// The longest a pass without frames waits for the writers: as long as such a
-// pass used to take (two empty reads of 10 ms and the 5 ms pause).
-constexpr uint32_t kFrameWaitMs = 25;
+// The longest a pass without frames waits for the writers. A frame ends the
+// wait at once, and so does the session's end (it wakes the readers); a
+// command's change to the slot is seen at the next frame. The limit only
+// bounds the wait on a channel whose frames have stopped, and is longer than
+// the gap between two frames, so that a steady stream wakes the thread only
+// for its frames.
+constexpr uint32_t kFrameWaitMs = 200;
 // The pause between passes that send one frame after another (a reader
 // catching up) and after a failed send.
 constexpr uint32_t kPassPauseMs = 5;

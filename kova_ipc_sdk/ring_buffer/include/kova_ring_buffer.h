@@ -97,7 +97,8 @@ op_ret kova_ipc_ring_buffer_append_data(uint32_t channel, const uint8_t *data, u
  * reader of its channel waits. */
 uint32_t kova_ipc_ring_buffer_append_mark(void);
 void kova_ipc_ring_buffer_wait_append(uint32_t channel_mask, uint32_t mark, uint32_t wait_ms);
-/* Ends every wait now (a reader's thread is being stopped). */
+/* Ends every wait now, and every wait whose mark was taken before this call
+ * (a reader's thread is being stopped). */
 void kova_ipc_ring_buffer_wake_readers(void);
 
 RingBufferNode *kova_ipc_ring_buffer_get_video_frame(uint32_t channel, uint32_t user, int retry);
