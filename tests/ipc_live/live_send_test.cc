@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "rtp_depack.h"
 #include "test_board.h"
+#include "test_threads.h"
 #include "ws_db.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -557,23 +556,6 @@ TEST_F(LiveSend, LiveAudioWaitsForLiveVideoThenBothFlow) {
     EXPECT_FALSE(wire_.unlimited_write_seen) << "a write without a time limit";
 }
 
-// The thread of this process with the given name, and the times it went to
-// sleep and was woken.
-pid_t thread_named(const std::string &name) {
-    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(e.path() / "comm");
-        std::string n;
-        if (std::getline(comm, n) && n == name) return static_cast<pid_t>(std::stol(e.path().filename().string()));
-    }
-    return -1;
-}
-long voluntary_switches(pid_t tid) {
-    std::ifstream st("/proc/self/task/" + std::to_string(tid) + "/status");
-    for (std::string line; std::getline(st, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
-    return -1;
-}
-
 // A steady stream wakes the video thread for its frames only: between two
 // frames, however far apart, it sleeps.
 TEST_F(LiveSend, ASteadyStreamWakesTheVideoThreadOnlyForItsFrames) {
@@ -581,7 +563,7 @@ TEST_F(LiveSend, ASteadyStreamWakesTheVideoThreadOnlyForItsFrames) {
     p2p_test_open_slot(0, kHandle, 1);
     p2p_test_start_video_thread(0);
     p2p_test_live_command(0, 2, 0, 0);
-    const pid_t tid = thread_named("p2p_video");
+    const pid_t tid = kova_test::thread_named("p2p_video");
     ASSERT_GT(tid, 0);
     auto put_and_wait = [&](int i) {
         size_t had;
@@ -594,13 +576,13 @@ TEST_F(LiveSend, ASteadyStreamWakesTheVideoThreadOnlyForItsFrames) {
         return wait_wire([&](Wire &w) { return w.stream[1].size() > had; });
     };
     ASSERT_TRUE(put_and_wait(0)) << "the stream did not start";
-    const long before = voluntary_switches(tid);
+    const long before = kova_test::voluntary_switches(tid);
     constexpr int kFrames = 10;
     for (int i = 1; i <= kFrames; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream's gap between two frames
         ASSERT_TRUE(put_and_wait(i)) << "frame " << i;
     }
-    const long woke = voluntary_switches(tid) - before;
+    const long woke = kova_test::voluntary_switches(tid) - before;
     // About once a frame; a thread that looked every 25 ms would have woken
     // about five times a frame.
     EXPECT_LE(woke, 2 * kFrames) << woke << " wake-ups for " << kFrames << " frames";

@@ -19,6 +19,7 @@
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_log.h"
 #include "test_process.h"
+#include "test_threads.h"
 
 namespace {
 
@@ -430,14 +431,6 @@ TEST(P2pChannel, RandomAuthenticatedDatagramsAreHandledSafely) {
     ASSERT_EQ(rtc_session_channel_write(p.a, 2, "after", 5, 0), 5);
 }
 
-// The times a thread went to sleep and was woken.
-long voluntary_switches(pid_t tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
-    return -1;
-}
-
 // A reader with a long time limit sleeps until data comes: it does not wake
 // on a short period meanwhile, and the data's arrival ends its wait.
 TEST(P2pChannel, WaitingReaderSleepsUntilDataArrives) {
@@ -453,9 +446,9 @@ TEST(P2pChannel, WaitingReaderSleepsUntilDataArrives) {
     });
     rtc_channel_t *c = &p.b->channels[2];
     EXPECT_TRUE(kova_test::wait_until([&] { return c->reader_waiting.load() == 1; }, 10000));
-    const long before = voluntary_switches(tid);
+    const long before = kova_test::voluntary_switches(tid);
     // Polling in 10 ms steps would wake it about 50 times in this half second.
-    EXPECT_FALSE(kova_test::wait_until([&] { return voluntary_switches(tid) >= before + 10; }, 500))
+    EXPECT_FALSE(kova_test::wait_until([&] { return kova_test::voluntary_switches(tid) >= before + 10; }, 500))
         << "the waiting reader wakes on a short period";
     EXPECT_EQ(rtc_session_channel_write(p.a, 2, "cmd", 3, 0), 3);
     p.pump(1);

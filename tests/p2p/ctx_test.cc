@@ -18,6 +18,7 @@
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_lock.h"
 #include "kova_p2p_rtc.h"
+#include "test_threads.h"
 
 namespace {
 
@@ -398,23 +399,6 @@ TEST(P2pCtx, CallFromACallbackDuringDeinitFindsTheTransportGone) {
     EXPECT_EQ(kova_p2p_rtc_is_inited(), 0);
 }
 
-/* True while a thread of this process carries the given name. */
-bool thread_named(const char *name) {
-    bool found = false;
-    DIR *d = opendir("/proc/self/task");
-    while (struct dirent *e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] == '.') continue;
-        std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-        char comm[32] = {0};
-        if (FILE *f = fopen(path.c_str(), "r")) {
-            if (fgets(comm, sizeof comm, f)) found |= std::string(comm) == std::string(name) + "\n";
-            fclose(f);
-        }
-    }
-    if (d) closedir(d);
-    return found;
-}
-
 std::atomic<int> g_failed_unlinked{0}, g_session_transports_destroyed{0};
 
 /* The failure handler, which also gives the session a transport whose
@@ -465,8 +449,9 @@ TEST(P2pCtx, DeinitWhileASessionFailsDestroysIt) {
     EXPECT_EQ(c.get(), -ESRCH);
     auto d = std::async(std::launch::async, [] { return kova_p2p_rtc_deinit(); });
     // Deinit has joined the worker, and waits for this caller.
-    for (int i = 0; i < 500 && thread_named("kova_p2p"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(thread_named("kova_p2p"));
+    for (int i = 0; i < 500 && kova_test::thread_named("kova_p2p") > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(kova_test::thread_named("kova_p2p"), -1);
     EXPECT_EQ(g_session_transports_destroyed.load(), 0);
     rtc_session_release(held);
     ctx_leave(ctx);
