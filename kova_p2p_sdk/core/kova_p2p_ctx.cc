@@ -379,8 +379,8 @@ void ctx_free(kova_p2p_rtc_ctx_t *ctx) {
 void ctx_worker_pass(kova_p2p_rtc_ctx_t *ctx, uv_run_mode mode) {
     pipe_upkeep(ctx);
     drain_worker_queue(ctx);
-    // Kicks wait for their timer; without one they woke this pass.
-    if (ctx->kick_fd < 0) ctx_run_kicked_sessions(ctx);
+    // Kicks wait for their timer; those that could not arm it woke this pass.
+    if (ctx->kick_now.exchange(0)) ctx_run_kicked_sessions(ctx);
     if (ctx->pending_local_id[0] && ctx->session_count == 0) {
         snprintf(ctx->opts.local_id, sizeof ctx->opts.local_id, "%s", ctx->pending_local_id);
         ctx->pending_local_id[0] = 0;
@@ -392,7 +392,9 @@ void ctx_worker_pass(kova_p2p_rtc_ctx_t *ctx, uv_run_mode mode) {
 void ctx_arm_kick(kova_p2p_rtc_ctx_t *ctx) {
     itimerspec t{};
     t.it_value.tv_nsec = kKickGatherMs * 1000000L;
-    if (ctx->kick_fd < 0 || timerfd_settime(ctx->kick_fd, 0, &t, nullptr) != 0) ctx_worker_thread_wakeup(ctx);
+    if (ctx->kick_fd >= 0 && timerfd_settime(ctx->kick_fd, 0, &t, nullptr) == 0) return;
+    ctx->kick_now = 1;
+    ctx_worker_thread_wakeup(ctx);
 }
 
 void ctx_worker_thread_wakeup(kova_p2p_rtc_ctx_t *ctx) {

@@ -94,6 +94,8 @@ struct kova_p2p_rtc_ctx_t {
      * wakes the worker at once. */
     int kick_fd;
     uv_poll_t *kick_poll;
+    /* A kick that could not arm the timer: the woken pass runs it. */
+    std::atomic<uint32_t> kick_now;
 };
 
 enum rtc_session_state { P2P_CONNECT = 0, DTLS_SRTP_KEY_NEGO = 1, STREAM = 2, FAILED = 3 };

@@ -260,6 +260,38 @@ TEST_F(P2pSession, StreamingDriverSleepsUntilWorkIsDue) {
     EXPECT_GT(uv_timer_get_due_in(s->timer), 5u);
 }
 
+// A kick that cannot arm the kick timer wakes the worker at once, and the
+// woken pass runs the session.
+TEST_F(P2pSession, AKickWithoutItsTimerWakesTheWorkerAtOnce) {
+    rtc_session_t *s = make_streaming();
+    clock.advance_ms(5);
+    rtc_session_run_state_machine(s);
+    for (uint32_t i = 0; i < s->nchannels; ++i) {
+        ikcpcb *k = s->channels[i].kcp;
+        kcp_segment h{k->conv, IKCP_CMD_WINS, 0, 128, 0, 0, k->snd_nxt, 0};
+        uint8_t d[IKCP_OVERHEAD];
+        kcp_segment_encode(&h, d);
+        ikcp_input(k, reinterpret_cast<const char *>(d), sizeof d, (uint32_t)kova_p2p_misc_now_ms());
+    }
+    clock.advance_ms(5);
+    rtc_session_run_state_machine(s);
+    ASSERT_EQ(s->driver_idle.load(), 1u);
+    ctx_worker_pass(ctx, UV_RUN_NOWAIT);  // binds the wake-up pipe
+    uv_timer_stop(ctx->loop_timer);
+    // The kick timer is gone (closed by the kernel's refusal, say).
+    const int fd = ctx->kick_fd;
+    uv_poll_stop(ctx->kick_poll);
+    ctx->kick_fd = -1;
+    ASSERT_EQ(rtc_session_channel_write(s, 0, "x", 1, 0), 1);
+    EXPECT_EQ(ctx->kick_now.load(), 1u);
+    clock.advance_ms(1);
+    for (int i = 0; i < 100 && s->channels[0].kcp->nsnd_buf.load() == 0; ++i) ctx_worker_pass(ctx, UV_RUN_ONCE);
+    EXPECT_EQ(ctx->wakeups, 1u) << "woken by the datagram";
+    EXPECT_EQ(s->kicked.load(), 0u);
+    EXPECT_EQ(s->channels[0].kcp->nsnd_buf.load(), 1u) << "the piece left";
+    ctx->kick_fd = fd;
+}
+
 TEST_F(P2pSession, CloseReasonsFromControlMessages) {
     struct Row {
         const char *msg;
