@@ -86,6 +86,19 @@ struct P2pSession : testing::Test {
         rtc_session_run_state_machine(s);
         return s;
     }
+    // The peer's window tell acknowledges everything sent; the session runs
+    // 5 ms later.
+    void acknowledge_all(rtc_session_t *s) {
+        for (uint32_t i = 0; i < s->nchannels; ++i) {
+            ikcpcb *k = s->channels[i].kcp;
+            kcp_segment h{k->conv, IKCP_CMD_WINS, 0, 128, 0, 0, k->snd_nxt, 0};
+            uint8_t d[IKCP_OVERHEAD];
+            kcp_segment_encode(&h, d);
+            ikcp_input(k, reinterpret_cast<const char *>(d), sizeof d, (uint32_t)kova_p2p_misc_now_ms());
+        }
+        clock.advance_ms(5);
+        rtc_session_run_state_machine(s);
+    }
     std::vector<rtc_result_t> results() {
         std::vector<rtc_result_t> v;
         while (!kova_p2p_link_empty(&ctx->results)) {
@@ -218,16 +231,7 @@ TEST_F(P2pSession, StreamingDriverSleepsUntilWorkIsDue) {
     EXPECT_EQ(uv_timer_get_repeat(s->timer), 0u);
     EXPECT_GT(uv_timer_get_due_in(s->timer), 5u);
     EXPECT_LT(uv_timer_get_due_in(s->timer), 999u);
-    // The peer's window tell acknowledges everything sent.
-    for (uint32_t i = 0; i < s->nchannels; ++i) {
-        ikcpcb *k = s->channels[i].kcp;
-        kcp_segment h{k->conv, IKCP_CMD_WINS, 0, 128, 0, 0, k->snd_nxt, 0};
-        uint8_t d[IKCP_OVERHEAD];
-        kcp_segment_encode(&h, d);
-        ikcp_input(k, reinterpret_cast<const char *>(d), sizeof d, (uint32_t)kova_p2p_misc_now_ms());
-    }
-    clock.advance_ms(5);
-    rtc_session_run_state_machine(s);
+    acknowledge_all(s);
     EXPECT_EQ(s->driver_idle.load(), 1u);
     EXPECT_EQ(uv_timer_get_repeat(s->timer), 0u);
     EXPECT_GE(uv_timer_get_due_in(s->timer), 999u) << "nothing due: the longest sleep";
@@ -266,15 +270,7 @@ TEST_F(P2pSession, AKickWithoutItsTimerWakesTheWorkerAtOnce) {
     rtc_session_t *s = make_streaming();
     clock.advance_ms(5);
     rtc_session_run_state_machine(s);
-    for (uint32_t i = 0; i < s->nchannels; ++i) {
-        ikcpcb *k = s->channels[i].kcp;
-        kcp_segment h{k->conv, IKCP_CMD_WINS, 0, 128, 0, 0, k->snd_nxt, 0};
-        uint8_t d[IKCP_OVERHEAD];
-        kcp_segment_encode(&h, d);
-        ikcp_input(k, reinterpret_cast<const char *>(d), sizeof d, (uint32_t)kova_p2p_misc_now_ms());
-    }
-    clock.advance_ms(5);
-    rtc_session_run_state_machine(s);
+    acknowledge_all(s);
     ASSERT_EQ(s->driver_idle.load(), 1u);
     ctx_worker_pass(ctx, UV_RUN_NOWAIT);  // binds the wake-up pipe
     uv_timer_stop(ctx->loop_timer);
