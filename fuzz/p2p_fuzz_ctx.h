@@ -68,14 +68,7 @@ inline void fuzz_ctx_drain(kova_p2p_rtc_ctx_t *ctx) {
 // Everything goes: sessions too, and a pending local id.
 inline void fuzz_ctx_empty(kova_p2p_rtc_ctx_t *ctx) {
     fuzz_ctx_drain(ctx);
-    for (kova_p2p_link *list : {&ctx->sessions, &ctx->retired}) {
-        while (!kova_p2p_link_empty(list)) {
-            auto *s = KOVA_P2P_CONTAINER(list->next, rtc_session_t, link);
-            kova_p2p_link_del(&s->link);
-            s->linked = 0;
-            rtc_session_destroy(s);
-        }
-    }
+    ctx_destroy_sessions(ctx);
     if (ctx->session_count != 0) abort();  // a session was made but never listed
     ctx->pending_local_id[0] = 0;
     ctx->handle_counter = 0;

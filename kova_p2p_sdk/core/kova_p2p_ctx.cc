@@ -337,6 +337,17 @@ kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts) {
     return ctx;
 }
 
+void ctx_destroy_sessions(kova_p2p_rtc_ctx_t *ctx) {
+    for (kova_p2p_link *list : {&ctx->sessions, &ctx->retired}) {
+        while (!kova_p2p_link_empty(list)) {
+            auto *s = KOVA_P2P_CONTAINER(list->next, rtc_session_t, link);
+            kova_p2p_link_del(&s->link);
+            s->linked = 0;
+            rtc_session_destroy(s);
+        }
+    }
+}
+
 void ctx_free(kova_p2p_rtc_ctx_t *ctx) {
     if (!ctx) return;
     kova_p2p_random_remove_drbg(&ctx->drbg);
@@ -347,15 +358,7 @@ void ctx_free(kova_p2p_rtc_ctx_t *ctx) {
         kova_p2p_link_del(n);
         kova_p2p_free(KOVA_P2P_CONTAINER(n, rtc_result_t, link));
     }
-    // Listed sessions, and closed ones the stopped worker did not get to free.
-    for (kova_p2p_link *list : {&ctx->sessions, &ctx->retired}) {
-        while (!kova_p2p_link_empty(list)) {
-            auto *s = KOVA_P2P_CONTAINER(list->next, rtc_session_t, link);
-            kova_p2p_link_del(&s->link);
-            s->linked = 0;
-            rtc_session_destroy(s);
-        }
-    }
+    ctx_destroy_sessions(ctx);
     kova_p2p_msg_queue *qs[] = {ctx->worker_q, ctx->async_q, ctx->identity_q, ctx->mqtt_q, ctx->lan_q};
     for (auto *q : qs)
         if (q) kova_p2p_msg_queue_destroy(q);

@@ -241,6 +241,9 @@ void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, struct cJSON *msg);
 void ctx_get_user_string(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, char *out, int out_size);
 /* Context without threads (tests drive the worker's calls directly). */
 kova_p2p_rtc_ctx_t *ctx_new(const kova_p2p_rtc_options_t *opts);
+/* Destroys the listed sessions and the closed ones the worker did not get
+ * to free (the worker has stopped). */
+void ctx_destroy_sessions(kova_p2p_rtc_ctx_t *ctx);
 void ctx_free(kova_p2p_rtc_ctx_t *ctx);
 /* One pass of the worker: pipe upkeep, queue drain, local-id reset, one
  * loop run. mode is a uv_run mode. */
@@ -271,7 +274,7 @@ void rtc_session_post_result(kova_p2p_rtc_ctx_t *ctx, rtc_session_t *s);
 void rtc_session_set_close_reason(rtc_session_t *s, int reason);
 void rtc_session_restart_timer(rtc_session_t *s);
 /* Any thread: new work for a sleeping driver; the worker runs the session
- * on its next pass. */
+ * when the context's kick timer fires, within the driver's 5 ms clock. */
 void rtc_session_kick(rtc_session_t *s);
 /* Writer threads: the kicked sessions run within the driver's clock. */
 void ctx_arm_kick(kova_p2p_rtc_ctx_t *ctx);

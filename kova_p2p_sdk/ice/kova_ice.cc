@@ -57,45 +57,37 @@ void turn_status(kova_p2p_turn_sock *s, int status) {
     kova_p2p_ice_server_on_status(static_cast<kova_p2p_ice_server *>(kova_p2p_turn_sock_get_user_data(s)), status);
 }
 
-int real_open(void *, const kova_p2p_ice_sock_params *p, void **out) {
-    if (p->type == KOVA_P2P_ICE_SERVER_STUN) {
-        kova_p2p_stun_sock_config c;
-        kova_p2p_stun_sock_config_default(&c);
-        c.loop = p->loop;
-        snprintf(c.username, sizeof c.username, "%s", p->username);
-        snprintf(c.password, sizeof c.password, "%s", p->credential);
-        snprintf(c.host, sizeof c.host, "%s", p->host);
-        c.port = p->port;
-        c.bind = p->bind;
-        c.on_rx = stun_rx;
-        c.on_status = stun_status;
-        c.timer_ops = p->timer_ops;
-        c.timer_user = p->timer_user;
-        kova_p2p_stun_sock *s = nullptr;
-        int r = kova_p2p_stun_sock_create(&c, &s);
-        if (r != 0) return r;
-        kova_p2p_stun_sock_set_user_data(s, p->entry);
-        *out = s;
-        return 0;
-    }
-    kova_p2p_turn_sock_config c;
-    kova_p2p_turn_sock_config_default(&c);
+// A STUN or TURN socket from the agent's parameters; the two configurations
+// share their fields' names.
+template <typename Config, typename Sock, typename Rx, typename Status>
+int open_sock(const kova_p2p_ice_sock_params *p, void (*defaults)(Config *), int (*create)(const Config *, Sock **),
+              void (*set_user)(Sock *, void *), Rx on_rx, Status on_status, void **out) {
+    Config c;
+    defaults(&c);
     c.loop = p->loop;
     snprintf(c.username, sizeof c.username, "%s", p->username);
     snprintf(c.password, sizeof c.password, "%s", p->credential);
     snprintf(c.host, sizeof c.host, "%s", p->host);
     c.port = p->port;
     c.bind = p->bind;
-    c.on_rx = turn_rx;
-    c.on_status = turn_status;
+    c.on_rx = on_rx;
+    c.on_status = on_status;
     c.timer_ops = p->timer_ops;
     c.timer_user = p->timer_user;
-    kova_p2p_turn_sock *s = nullptr;
-    int r = kova_p2p_turn_sock_create(&c, &s);
+    Sock *s = nullptr;
+    int r = create(&c, &s);
     if (r != 0) return r;
-    kova_p2p_turn_sock_set_user_data(s, p->entry);
+    set_user(s, p->entry);
     *out = s;
     return 0;
+}
+
+int real_open(void *, const kova_p2p_ice_sock_params *p, void **out) {
+    if (p->type == KOVA_P2P_ICE_SERVER_STUN)
+        return open_sock(p, kova_p2p_stun_sock_config_default, kova_p2p_stun_sock_create,
+                         kova_p2p_stun_sock_set_user_data, stun_rx, stun_status, out);
+    return open_sock(p, kova_p2p_turn_sock_config_default, kova_p2p_turn_sock_create,
+                     kova_p2p_turn_sock_set_user_data, turn_rx, turn_status, out);
 }
 
 void real_close(void *, uint32_t type, void *sock) {
