@@ -382,6 +382,12 @@ def _stop_once(stop):
     # ignored from here on. Left to the loop's handler, a late one would be
     # written to the loop's wake-up pipe, which is closed before the handler
     # is removed, and Python would print a "Bad file descriptor" traceback.
+    # They are blocked as well: closing the loop puts the default action
+    # back for a moment before serve() ignores them again, and a signal in
+    # that moment would end the process by it. Held pending instead, it is
+    # dropped when they are ignored again. By then the loop's thread is the
+    # only one left.
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     _ignore_stop_signals()
     stop.set()
 

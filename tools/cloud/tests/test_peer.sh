@@ -37,8 +37,13 @@ cmp -s "$work/build-ca.pem" "$state/ca.pem" || fail "state CA is not the given o
 # emulator cleans up (a second Ctrl-C, the runner's SIGTERM): it still ends
 # by itself, with status 0 and nothing but its own lines in the log.
 cloud=${pids[0]}
+# They come 5 ms apart until it says it is stopping, then back to back
+# until it has ended, so that one falls into each moment of the clean-up.
 kill -TERM "$cloud"
-for _ in $(seq 1 2000); do kill -TERM "$cloud" 2>/dev/null || break; sleep 0.005; done
+deadline=$((SECONDS + 30))
+while ! grep -q "cloud_emu: stopping" "$logs/cloud.log" && kill -TERM "$cloud" 2>/dev/null \
+  && ((SECONDS < deadline)); do sleep 0.005; done
+while kill -TERM "$cloud" 2>/dev/null && ((SECONDS < deadline)); do :; done
 wait "$cloud"
 rc=$?
 [ "$rc" = 0 ] || fail "emulator ended with status $rc"
