@@ -731,7 +731,7 @@ extern "C" op_ret mqtt_publish_async(mqtt_hand h, const char *topic, uint8_t qos
         return r;
     }
     s.conn = conn;
-    if (h->resent_gen == conn || h->resent_gen < conn) return OPRT_OK;
+    if (h->resent_gen <= conn) return OPRT_OK;
     // It went on a connection that has been replaced, after the new one sent
     // the unacknowledged messages again: it goes again now.
     s.packet[0] |= kPublishDup;
