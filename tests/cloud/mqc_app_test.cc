@@ -372,13 +372,15 @@ TEST_F(MqcApp, BrokerOutageOf20sIsRiddenOutWithoutLosingTheActivation) {
     ASSERT_TRUE(wait_until([] { return !statuses().empty() && statuses().back() == GNS_MQTT_OFFLINE; }));
     EXPECT_EQ(get_mqc_conn_stat(), 0);
     EXPECT_EQ(mqc_prot_data_rept_seq(4, "{}"), -916);
-    // The publication pending on the lost connection is completed once the
-    // client connects again (here: tries to).
-    EXPECT_TRUE(wait_until([] { return g_qos1_result.load() == -926; }));
     // The broker stays away 20 s.
     std::this_thread::sleep_until(stopped + std::chrono::seconds(20));
+    // The publication pending on the lost connection is neither failed nor
+    // forgotten while the client tries to connect again.
+    EXPECT_EQ(g_qos1_result.load(), 1);
     send("broker start");
     ASSERT_TRUE(wait_until([] { return statuses().back() == GNS_MQTT_ONLINE; }, 60000));
+    // It goes again on the new connection, and the broker acknowledges it.
+    EXPECT_TRUE(wait_until([] { return g_qos1_result.load() == 0; })) << g_qos1_result.load();
     EXPECT_EQ(statuses(), (std::vector<int>{GNS_MQTT_ONLINE, GNS_MQTT_OFFLINE, GNS_MQTT_ONLINE}));
     EXPECT_TRUE(wait_until([&] {
         return count_of(g_emu->mosquitto_log(), dev() + " 0 smart/device/in/" + dev()) > subs_before;

@@ -329,6 +329,47 @@ TEST_F(MqttClient, ThreeQos1TimeOutsCloseAPubackResets) {
     EXPECT_EQ(g_done, (std::vector<int>{-926, -926, 0, -926, -926, -926}));
 }
 
+// A QoS-1 message the broker never acknowledged goes again after the client
+// connects again: the same packet id and payload, marked as a duplicate; its
+// completion waits for that PUBACK and reports success once. A message
+// acknowledged before the drop is not sent again.
+TEST_F(MqttClient, UnacknowledgedQos1GoesAgainWithDupAfterReconnection) {
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    const uint8_t acked[] = "acked", lost[] = "doorbell";
+    ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, acked, 5, 60, on_done, nullptr), 0);
+    Bytes first = broker.read_type(MQ_PKT_PUBLISH);
+    ASSERT_FALSE(first.empty());
+    broker.send(puback_for(first));
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_done.size() == 1;
+    }));
+    ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, lost, 8, 60, on_done, nullptr), 0);
+    Bytes sent = broker.read_type(MQ_PKT_PUBLISH);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0] & 0x08, 0) << "the first copy is not a duplicate";
+    broker.drop();  // the connection ends before the PUBACK
+    ASSERT_TRUE(broker.session());
+    Bytes again = broker.read_type(MQ_PKT_PUBLISH);
+    ASSERT_FALSE(again.empty()) << "the unacknowledged message is sent again";
+    EXPECT_EQ(again[0], sent[0] | 0x08) << "QoS 1, marked as a duplicate";
+    EXPECT_EQ(mq_pkt_msg_id(again.data()), mq_pkt_msg_id(sent.data()));
+    EXPECT_EQ(Bytes(again.begin() + 1, again.end()), Bytes(sent.begin() + 1, sent.end()));
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        EXPECT_EQ(g_done, std::vector<int>{0}) << "no outcome before its PUBACK";
+    }
+    broker.send(puback_for(again));
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_done.size() == 2;
+    }));
+    EXPECT_TRUE(broker.read_type(MQ_PKT_PUBLISH, 300).empty()) << "nothing else goes again";
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_done, (std::vector<int>{0, 0}));
+}
+
 TEST_F(MqttClient, RefusedLoginCountsDenials) {
     for (int i = 1; i <= 3; ++i) {
         ASSERT_TRUE(broker.accept());

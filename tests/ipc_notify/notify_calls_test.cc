@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,12 @@ struct Fake {
     std::vector<uint32_t> bell_times;
     std::atomic<int> active{0};
     std::atomic<bool> overlap{false};
+    // An announcement of this time waits at the gate until it opens, then
+    // fails as an unreachable broker does.
+    std::atomic<uint32_t> gate_time{0};
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool at_gate = false, gate_open = false;
 
     static int next(std::deque<int> &q) {
         if (q.empty()) return 0;
@@ -101,6 +108,13 @@ op_ret fk_raw_dp(uint8_t id, const uint8_t *data, uint32_t len, uint32_t, const 
     return Fake::next(g_fake->dp_script);
 }
 op_ret fk_bell(const char *etype, uint32_t time, const char *suffix) {
+    if (time != 0 && time == g_fake->gate_time.load()) {
+        std::unique_lock<std::mutex> gl(g_fake->gate_mu);
+        g_fake->at_gate = true;
+        g_fake->gate_cv.notify_all();
+        g_fake->gate_cv.wait(gl, [] { return g_fake->gate_open; });
+        return -916;
+    }
     std::lock_guard<std::mutex> lk(g_fake->mu);
     g_fake->bells.push_back(std::string(etype) + "/" + suffix);
     g_fake->bell_times.push_back(time);
@@ -407,6 +421,44 @@ TEST_F(NotifyCalls, HeldQueueDropsTheOldestFirst) {
     fake_->bell_times.clear();
     EXPECT_EQ(notify_test_retry_held(), 0);
     EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>(times.begin() + 1, times.end()));
+}
+
+// A retry of the oldest that fails while a fifth press comes: the press just
+// made is kept and the oldest goes, with a record; the one being sent is
+// counted while it is in flight.
+TEST_F(NotifyCalls, FailedRetryWhileAFifthPressComesKeepsTheNewest) {
+    std::vector<uint32_t> times;
+    auto press = [&] {
+        fake_->bell_script = {-916};
+        times.push_back(uni_time_get_posix());
+        EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(1, nullptr, 0, 1), -916);
+        advance_s(1);
+    };
+    for (int i = 0; i < 4; ++i) press();
+    ASSERT_EQ(notify_test_held_count(), 4u);
+    fake_->gate_time = times[0];
+    int retried = 0;
+    std::thread retry([&] { retried = notify_test_retry_held(); });
+    {
+        std::unique_lock<std::mutex> gl(fake_->gate_mu);
+        ASSERT_TRUE(fake_->gate_cv.wait_for(gl, std::chrono::seconds(30), [&] { return fake_->at_gate; }));
+    }
+    EXPECT_EQ(notify_test_held_count(), 4u) << "the one in flight is counted";
+    press();
+    EXPECT_EQ(notify_test_held_count(), 4u);
+    {
+        std::lock_guard<std::mutex> gl(fake_->gate_mu);
+        fake_->gate_open = true;
+    }
+    fake_->gate_cv.notify_all();
+    retry.join();
+    EXPECT_EQ(retried, -1);
+    EXPECT_EQ(notify_test_held_count(), 4u);
+    EXPECT_EQ(last_error(), "10:held_drop");
+    fake_->gate_time = 0;
+    fake_->bell_times.clear();
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>(times.begin() + 1, times.end())) << "the newest four";
 }
 
 // Generic: a first unit failing three times with the last one passing still

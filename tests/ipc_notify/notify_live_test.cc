@@ -1,10 +1,14 @@
 // Notifications over the real MQTT layer to the cloud emulator's mosquitto:
 // the raw DPs 115, 154 and 185 as the cloud sees them, the doorbell's
 // protocol-43 announcement before its picture, scripted upload failures,
-// and the doorbell address served by the emulator's presigned download.
+// the doorbell address served by the emulator's presigned download, and a
+// press made while the path to the broker is silent or the broker is down.
+// The station reaches mosquitto through a fault proxy of the test's own.
 // Objects go to the emulator's object storage (S3, SigV4 checked there);
 // the test fails chosen PUTs before they leave.
 #include "cloud_emu_fixture.h"
+#include "fault_proxy.h"
+#include "mqtt_client_test_hooks.h"
 #include "cloud_frame.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
@@ -28,6 +32,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -105,6 +110,13 @@ protected:
         // storage host only through the CA the notification fetches.
         bind_station(Trust::kStorageList, api_url());
         if (::testing::Test::HasFatalFailure()) return;
+        // The broker through the proxy; a keep-alive of 10 s, so that a
+        // stall outlives it (and the broker's 15 s of patience) quickly.
+        const std::string broker = emu_->act().mqtt_url;
+        proxy_ = new kova_test::FaultProxy(static_cast<uint16_t>(std::atoi(broker.c_str() + broker.rfind(':') + 1)));
+        ASSERT_NE(proxy_->port(), 0);
+        set_text(get_gw_cntl()->gw_ai.mq_url, proxy_->address());
+        mqc_test_set_keep_alive(kKeepAliveS);
         bind_schema(kSchema);
         if (::testing::Test::HasFatalFailure()) return;
         // The SDK clock as the cloud's answers set it.
@@ -121,6 +133,9 @@ protected:
     static void TearDownTestSuite() {
         notify_test_set_backend(nullptr);
         mqc_test_release();
+        mqc_test_set_keep_alive(0);
+        delete proxy_;
+        proxy_ = nullptr;
         release_trust(Trust::kStorageList);
         delete watch_;
         emu_ = nullptr;
@@ -150,8 +165,29 @@ protected:
         return std::vector<std::pair<int, std::string>>(v.begin() + std::min(before, v.size()), v.end());
     }
     size_t seen() { return cloud_dps(slurp(emu_->dir() + "/watch.out")).size(); }
+    // What the cloud's own listener logged (it outlives the watch).
+    static std::vector<std::pair<int, std::string>> served() {
+        std::string lines;
+        std::istringstream in(slurp(emu_->dir() + "/serve.log"));
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find("device message ");
+            if (at != std::string::npos) lines += line.substr(at + std::strlen("device message ")) + "\n";
+        }
+        return cloud_dps(lines);
+    }
+    // The doorbell events the cloud keeps for the phone whose file is
+    // named by that time.
+    static std::vector<std::string> events_of(uint32_t pressed) {
+        std::vector<std::string> v;
+        std::istringstream in(emu_->emu("events " + emu_->act().dev_id));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("\"filename\":\"" + std::to_string(pressed) + ".jpeg\"") != std::string::npos) v.push_back(line);
+        return v;
+    }
 
+    static constexpr uint16_t kKeepAliveS = 10;
     static inline kova_test::TempBoardRoot *root_ = nullptr;
+    static inline kova_test::FaultProxy *proxy_ = nullptr;
     static inline Emulator *emu_ = nullptr;
     static inline Watch *watch_ = nullptr;
     static inline notify_backend backend_{};
@@ -260,6 +296,59 @@ TEST_F(NotifyLive, GenericSendsDp185UnlessTheLastUnitFails) {
     got = wait_seen(before, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].second.find("\"cmd\":\"ipc_human\""), std::string::npos) << got[0].second;
+}
+
+std::atomic<int> g_probe{1};  // 1 while no outcome came
+void probe_done(op_ret r, void *) { g_probe = r; }
+
+// A QoS-1 message sent into a path that went silent is lost with the
+// connection, which is then reset: the station sends it again on its next
+// connection, and its completion reports the broker's acknowledgement.
+TEST_F(NotifyLive, UnacknowledgedMessageGoesAgainOnTheNextConnection) {
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    const uint32_t connects = mqtt_test_connects(mqc_test_hand());
+    g_probe = 1;
+    proxy_->stall();
+    ASSERT_EQ(mqc_prot_data_rept(45, "{\"probe\":\"again\"}", 1, 60, probe_done, nullptr), 0);
+    proxy_->cut();  // the bytes waiting in the path go with it
+    proxy_->pass();
+    ASSERT_TRUE(wait_until([] { return g_probe.load() != 1; }, 60000)) << "no outcome";
+    EXPECT_EQ(g_probe.load(), 0) << "acknowledged by the broker";
+    EXPECT_GT(mqtt_test_connects(mqc_test_hand()), connects) << "on a new connection";
+    EXPECT_TRUE(wait_until([] { return slurp(emu_->dir() + "/serve.log").find("\"probe\":\"again\"") != std::string::npos; }))
+        << "the cloud has it";
+}
+
+// The path to the broker goes silent both ways, without FIN or RST, until
+// the broker has dropped the station for its silence; the bell is pressed
+// meanwhile. The press is not counted as sent without the broker's
+// acknowledgement, and once the path is back the ring reaches the cloud
+// with the time it was pressed, followed by its picture's address.
+TEST_F(NotifyLive, DoorbellPressedDuringASilentStallArrivesAfterIt) {
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    const std::string dev = emu_->act().dev_id;
+    const std::string dropped = "Client " + dev + " has exceeded timeout";
+    const size_t drops_before = count_of(emu_->mosquitto_log(), dropped);
+    proxy_->stall();
+    const uint32_t pressed = uni_time_get_posix();
+    EXPECT_NE(kova_ipc_notify_door_bell_press_generic(0, pic(), pic_.size(), 1), 0) << "not delivered yet";
+    EXPECT_TRUE(wait_until([&] { return count_of(emu_->mosquitto_log(), dropped) > drops_before; }, 60000))
+        << "the broker dropped the silent station";
+    EXPECT_TRUE(events_of(pressed).empty());
+    proxy_->pass();
+    std::vector<std::string> events;
+    ASSERT_TRUE(wait_until([&] {
+        events = events_of(pressed);
+        return !events.empty() && notify_test_held_count() == 0;
+    }, 120000)) << "held: " << notify_test_held_count() << "\n" << emu_->emu("events " + dev);
+    EXPECT_NE(events[0].find("\"etype\":\"doorbell\""), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find("\"time\":\"" + std::to_string(pressed) + "\""), std::string::npos) << "its own time: " << events[0];
+    // Its picture's address went after it.
+    bool address = false;
+    for (const auto &dp : served())
+        if (dp.first == 154 && dp.second.find("/" + std::to_string(pressed) + ".jpeg?") != std::string::npos) address = true;
+    EXPECT_TRUE(address);
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
 }
 
 // The cloud's broker is stopped for 20 s and the doorbell pressed meanwhile

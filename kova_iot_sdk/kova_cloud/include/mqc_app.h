@@ -97,7 +97,11 @@ op_ret mqc_obj_dp_query(share_data *blk);
 op_ret mqc_send_mqtt_msg_with_topic(const char *topic, uint32_t protocol, const char *data);
 /* Peer-to-peer signalling (protocol 302): data is a JSON object text. */
 op_ret mqc_p2p_data_rept_v41(const char *dev_id, const char *data, uint32_t len);
-/* Protocol 43; -2 for a missing or unusable text. */
+/* Protocol 43 at QoS 1, waiting for the broker's acknowledgement: 0 once
+ * the PUBACK came (also after a reconnection that sent it again), -926 when
+ * none came within timeout_s (0: 15 s); -2 for a missing or unusable text. */
+op_ret mqc_door_bell_press_sync(const char *etype, uint32_t time, const char *suffix, uint32_t timeout_s);
+/* mqc_door_bell_press_sync with the 15-s time-out. */
 op_ret mqc_door_bell_press_generic(const char *etype, uint32_t time, const char *suffix);
 /* Protocol 308 with the JSON object text as data; -2 when it is longer
  * than 127 characters or not a JSON object. */
@@ -114,7 +118,7 @@ op_ret mqc_upgd_progress_rept_v41(uint32_t percent, const char *dev_id, uint8_t 
 op_ret mqc_custom_pub_async(const uint8_t *data, uint32_t len, const char *topic, uint8_t qos, uint32_t timeout_s,
                             mqtt_pub_cb cb, void *arg);
 /* QoS 1 only (-2 for QoS 0, which never completes): waits for the PUBACK
- * (0) or for the time-out or a new connection (-926). */
+ * (0) or for the time-out (-926). */
 op_ret mqc_custom_pub_sync(const uint8_t *data, uint32_t len, const char *topic, uint8_t qos, uint32_t timeout_s);
 
 /* ---- Low power ---- */

@@ -571,7 +571,47 @@ extern "C" op_ret mqc_p2p_data_rept_v41(const char *dev_id, const char *data, ui
     return mqc_prot_data_rept(PRO_RTC_REQ, data, 0, 0, nullptr, nullptr);
 }
 
-extern "C" op_ret mqc_door_bell_press_generic(const char *etype, uint32_t time, const char *suffix) {
+namespace {
+// The waiter and the completion share the record: whichever finishes last
+// frees it.
+struct SyncWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    op_ret result = OPRT_COM_ERROR;
+};
+
+void sync_done(op_ret r, void *arg) {
+    auto *sp = static_cast<std::shared_ptr<SyncWait> *>(arg);
+    {
+        std::lock_guard<std::mutex> lk((*sp)->mu);
+        (*sp)->done = true;
+        (*sp)->result = r;
+    }
+    (*sp)->cv.notify_all();
+    delete sp;
+}
+
+// Publishes at QoS 1 through publish (given the completion) and waits for
+// the completion: 0 on the PUBACK, -926 when none came in time; the
+// publication's own error when it was refused.
+template <typename Publish>
+op_ret publish_and_wait(Publish publish) {
+    auto w = std::make_shared<SyncWait>();
+    auto *arg = new std::shared_ptr<SyncWait>(w);
+    const op_ret r = publish(sync_done, arg);
+    if (r != OPRT_OK) {
+        delete arg;  // refused: the completion is never called
+        return r;
+    }
+    std::unique_lock<std::mutex> lk(w->mu);
+    w->cv.wait(lk, [&] { return w->done; });
+    return w->result;
+}
+
+// Protocol 43 at QoS 1; cb hears whether the broker acknowledged it.
+op_ret door_bell_async(const char *etype, uint32_t time, const char *suffix, uint32_t timeout_s, mqtt_pub_cb cb,
+                       void *arg) {
     if (!etype || !suffix) return OPRT_INVALID_PARM;
     uint32_t crc = 0;
     gw_local_key_crc(&crc);
@@ -595,7 +635,19 @@ extern "C" op_ret mqc_door_bell_press_generic(const char *etype, uint32_t time, 
     const std::string text = print(js);
     cJSON_Delete(js);
     if (text.empty()) return OPRT_MALLOC_FAILED;
-    return mqc_prot_data_rept(PRO_DOOR_BELL, text.c_str(), 1, 0, nullptr, nullptr);
+    return mqc_prot_data_rept(PRO_DOOR_BELL, text.c_str(), 1, timeout_s, cb, arg);
+}
+}  // namespace
+
+extern "C" op_ret mqc_door_bell_press_sync(const char *etype, uint32_t time, const char *suffix, uint32_t timeout_s) {
+    // The press counts as sent once the broker has it: a publication on a
+    // connection that silently died is never reported as done.
+    return publish_and_wait(
+        [&](mqtt_pub_cb cb, void *arg) { return door_bell_async(etype, time, suffix, timeout_s, cb, arg); });
+}
+
+extern "C" op_ret mqc_door_bell_press_generic(const char *etype, uint32_t time, const char *suffix) {
+    return mqc_door_bell_press_sync(etype, time, suffix, 0);
 }
 
 extern "C" op_ret mqc_door_bell_answer(const char *text) {
@@ -677,41 +729,11 @@ extern "C" op_ret mqc_custom_pub_async(const uint8_t *data, uint32_t len, const 
     return mqtt_publish_async(hand(), topic, qos, data, len, timeout_s, cb, arg);
 }
 
-namespace {
-// The waiter and the completion share the record: whichever finishes last
-// frees it.
-struct SyncWait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    op_ret result = OPRT_COM_ERROR;
-};
-
-void sync_done(op_ret r, void *arg) {
-    auto *sp = static_cast<std::shared_ptr<SyncWait> *>(arg);
-    {
-        std::lock_guard<std::mutex> lk((*sp)->mu);
-        (*sp)->done = true;
-        (*sp)->result = r;
-    }
-    (*sp)->cv.notify_all();
-    delete sp;
-}
-}  // namespace
-
 extern "C" op_ret mqc_custom_pub_sync(const uint8_t *data, uint32_t len, const char *topic, uint8_t qos,
                                       uint32_t timeout_s) {
     if (qos != 1) return OPRT_INVALID_PARM;  // QoS 0 has no completion to wait for
-    auto w = std::make_shared<SyncWait>();
-    auto *arg = new std::shared_ptr<SyncWait>(w);
-    op_ret r = mqc_custom_pub_async(data, len, topic, qos, timeout_s, sync_done, arg);
-    if (r != OPRT_OK) {
-        delete arg;  // refused: the completion is never called
-        return r;
-    }
-    std::unique_lock<std::mutex> lk(w->mu);
-    w->cv.wait(lk, [&] { return w->done; });
-    return w->result;
+    return publish_and_wait(
+        [&](mqtt_pub_cb cb, void *arg) { return mqc_custom_pub_async(data, len, topic, qos, timeout_s, cb, arg); });
 }
 
 extern "C" op_ret mqc_get_wakeup_data(uint8_t *buf, uint32_t *size) {

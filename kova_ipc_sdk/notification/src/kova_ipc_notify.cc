@@ -133,14 +133,10 @@ public:
         cv_.notify_all();
         if (worker_.joinable()) worker_.join();
     }
+    // Holds a notification; when four are held already the oldest goes.
     void hold(Held h) {
         std::lock_guard<std::mutex> lk(mu_);
-        if (held_.size() >= kHeldMax) {
-            PR_WARN("held notifications full: the oldest (%s of %u) is dropped",
-                    held_.front().doorbell ? "doorbell" : "motion", held_.front().time);
-            err_str(held_.front().doorbell ? 10 : 1, "held_drop");
-            held_.pop_front();
-        }
+        if (count_locked() >= kHeldMax) drop_oldest_locked();
         PR_NOTICE("%s notification of %u held until the cloud link is back", h.doorbell ? "doorbell" : "motion", h.time);
         held_.push_back(std::move(h));
         if (automatic_ && !worker_.joinable()) worker_ = std::thread([this] { run(); });
@@ -148,28 +144,36 @@ public:
         cv_.notify_all();
     }
     // Sends the held notifications, oldest first, until one fails; true
-    // when none is left.
+    // when none is left. The one being sent stays counted until its outcome
+    // is known.
     bool flush() {
         for (;;) {
-            Held h;
+            std::lock_guard<std::mutex> send_lk(notify_mutex);
             {
                 std::lock_guard<std::mutex> lk(mu_);
                 if (held_.empty()) return true;
-                h = std::move(held_.front());
+                flight_ = std::move(held_.front());
                 held_.pop_front();
+                in_flight_ = true;
+                flight_dropped_ = false;
             }
-            const bool sent = send(h);
-            if (!sent) {
-                std::lock_guard<std::mutex> lk(mu_);
-                held_.push_front(std::move(h));
-                while (held_.size() > kHeldMax) held_.pop_back();
-                return false;
+            const bool sent = send(flight_);
+            std::lock_guard<std::mutex> lk(mu_);
+            in_flight_ = false;
+            if (sent) continue;
+            if (flight_dropped_) {
+                // Newer ones filled the queue while it was sent: it goes.
+                record_drop(flight_);
+            } else {
+                held_.push_front(std::move(flight_));
             }
+            flight_ = Held();
+            return false;
         }
     }
     size_t size() {
         std::lock_guard<std::mutex> lk(mu_);
-        return held_.size();
+        return count_locked();
     }
     void clear() {
         std::lock_guard<std::mutex> send_lk(notify_mutex);  // no send of the worker's runs on
@@ -183,8 +187,23 @@ public:
     }
 
 private:
+    size_t count_locked() const { return held_.size() + (in_flight_ && !flight_dropped_ ? 1 : 0); }
+    static void record_drop(const Held &h) {
+        PR_WARN("held notifications full: the oldest (%s of %u) is dropped", h.doorbell ? "doorbell" : "motion", h.time);
+        err_str(h.doorbell ? 10 : 1, "held_drop");
+    }
+    // The oldest is the one in flight when there is one: it is given up
+    // unless the send under way goes (then nothing was lost).
+    void drop_oldest_locked() {
+        if (in_flight_ && !flight_dropped_) {
+            flight_dropped_ = true;
+            return;
+        }
+        record_drop(held_.front());
+        held_.pop_front();
+    }
+    // Called with notify_mutex held.
     static bool send(Held &h) {
-        std::lock_guard<std::mutex> lk(notify_mutex);
         if (h.doorbell && !h.announced) {
             if (backend().door_bell(h.etype.c_str(), h.time, h.suffix.c_str()) != OPRT_OK) return false;
             h.announced = true;
@@ -223,6 +242,10 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Held> held_;
+    // The oldest, taken out while it is sent (under notify_mutex); dropped
+    // when newer ones filled the queue meanwhile and its send fails.
+    Held flight_;
+    bool in_flight_ = false, flight_dropped_ = false;
     std::thread worker_;
     uint32_t delay_ms_ = kRetryFirstMs;
     bool automatic_ = true;

@@ -42,7 +42,7 @@ typedef struct {
     op_ret (*encrypt)(const uint8_t *pic, uint32_t size, uint8_t **out, uint32_t *out_len, const char *key);
     /* Raw DP; time_text null for none. */
     op_ret (*raw_dp)(uint8_t dp_id, const uint8_t *data, uint32_t len, uint32_t timeout_s, const char *time_text);
-    /* MQTT protocol 43. */
+    /* MQTT protocol 43: OPRT_OK only once the broker acknowledged it. */
     op_ret (*door_bell)(const char *etype, uint32_t time, const char *suffix);
 } notify_backend;
 

@@ -29,8 +29,9 @@ typedef void (*mqtt_deny_cb)(uint8_t deny_cnt);
 /* Asked before each step: 0 pause as after a failure, -1 wait a second and
  * ask again, anything else go on. */
 typedef int (*mqtt_permit_cb)(void);
-/* QoS-1 completion: 0 acknowledged, -926 not acknowledged in time or the
- * connection was made again. */
+/* QoS-1 completion: 0 acknowledged, -926 not acknowledged within the
+ * time-out (which starts again when a reconnection sends it again) or the
+ * handle was released. */
 typedef void (*mqtt_pub_cb)(op_ret result, void *arg);
 
 typedef struct {
@@ -51,7 +52,9 @@ op_ret mqtt_client_set_auth(mqtt_hand h, const char *username, const char *passw
 op_ret mqtt_client_start(mqtt_hand h, const char *thread_name);
 int mqtt_get_online(mqtt_hand h);
 /* QoS 0 or 1. -2 bad arguments or QoS 2 (nothing sent); -1 not sent (also
- * when 8 QoS-1 messages with a callback are pending); 0 sent. */
+ * when 8 QoS-1 messages with a callback are pending); 0 sent. A QoS-1
+ * message with a callback that is not acknowledged is sent again, marked as
+ * a duplicate, after each reconnection until its PUBACK or its time-out. */
 op_ret mqtt_publish_async(mqtt_hand h, const char *topic, uint8_t qos, const uint8_t *data, uint32_t len,
                           uint32_t timeout_s, mqtt_pub_cb cb, void *arg);
 void mq_disconnect(mqtt_hand h);

@@ -46,9 +46,13 @@ struct Qos1Slot {
     uint16_t id = 0;
     mqtt_pub_cb cb = nullptr;
     void *arg = nullptr;
-    uint64_t sent_ms = 0;  // monotonic: a wall-clock step does not age a message
+    uint64_t sent_ms = 0;  // monotonic, the last send: a wall-clock step does not age a message
     uint32_t timeout = 0;
+    std::vector<uint8_t> packet;  // the PUBLISH, sent again after a reconnection
+    uint32_t conn = 0;            // the connection its last copy went on; 0 while its publisher sends it
 };
+
+constexpr uint8_t kPublishDup = 0x08;
 
 struct Done {
     mqtt_pub_cb cb;
@@ -91,6 +95,8 @@ struct mqtt_hand_s {
     std::atomic<uint32_t> resp_misses{0};
     uint16_t keep_alive = 60;
     std::atomic<uint32_t> connects{0};
+    uint32_t conn_gen = 0;    // the connection the sends go on (send_mu; written by the task)
+    uint32_t resent_gen = 0;  // the connection whose unacknowledged messages were sent again (qos_mu)
 };
 
 namespace {
@@ -112,15 +118,14 @@ int raw_recv(void *ctx, unsigned char *b, size_t len) {
     return n;
 }
 
-// The codec's send operation: every packet goes through here.
-int mq_send(void *socket_info, const uint8_t *data, uint32_t len) {
-    auto *h = static_cast<mqtt_hand_s *>(socket_info);
-    if (!h) return -1;
+// Writes one whole packet on the open connection and names that connection.
+int send_on(mqtt_hand_s *h, const uint8_t *data, uint32_t len, uint32_t *conn) {
     std::lock_guard<std::mutex> lk(h->send_mu);
     if (!h->send_enabled) {
         PR_ERR("mqtt is close. should not be here....");
         return -1;
     }
+    if (conn) *conn = h->conn_gen;
     uint32_t done = 0;
     while (done < len) {
         int n = h->tls ? kova_tls_write(h->tls, data + done, len - done) : unw_send(h->fd, data + done, len - done);
@@ -128,6 +133,12 @@ int mq_send(void *socket_info, const uint8_t *data, uint32_t len) {
         done += static_cast<uint32_t>(n);
     }
     return static_cast<int>(len);
+}
+
+// The codec's send operation: every packet goes through here.
+int mq_send(void *socket_info, const uint8_t *data, uint32_t len) {
+    auto *h = static_cast<mqtt_hand_s *>(socket_info);
+    return h ? send_on(h, data, len, nullptr) : -1;
 }
 
 // Sleeps in short steps so that a release is not held up.
@@ -195,9 +206,11 @@ void ack_timer_cb(uint16_t, void *arg) {
         for (Qos1Slot &s : h->slots) {
             if (!s.busy || now - s.sent_ms < uint64_t{s.timeout} * 1000u) continue;
             PR_WARN("qos1 package timeout. cnt:%u", h->qos1_timeouts + 1);
+            // Only silence on the connection that is up now says it is dead.
+            const bool this_conn = h->online.load() && s.conn == h->resent_gen;
             done.push_back({s.cb, s.arg, OPRT_MQTT_QOS1_TIMEOUT});
             s = Qos1Slot{};
-            if (++h->qos1_timeouts > 2) {
+            if (this_conn && ++h->qos1_timeouts > 2) {
                 h->qos1_timeouts = 0;
                 close = true;
             }
@@ -208,6 +221,34 @@ void ack_timer_cb(uint16_t, void *arg) {
     if (close) shut_from_timer(h);
 }
 
+// After the SUBACK of a new connection: every QoS-1 message still waiting
+// for its PUBACK goes again, marked as a duplicate, and its time-out starts
+// again. Messages whose publisher is still sending them are its own.
+void resend_unacknowledged(mqtt_hand_s *h) {
+    uint32_t gen;
+    {
+        std::lock_guard<std::mutex> lk(h->send_mu);
+        gen = h->conn_gen;
+    }
+    std::vector<std::vector<uint8_t>> again;
+    {
+        std::lock_guard<std::mutex> lk(h->qos_mu);
+        h->resent_gen = gen;
+        const uint64_t now = board_monotonic_ms();
+        for (Qos1Slot &s : h->slots) {
+            if (!s.busy || s.conn == 0 || s.conn == gen) continue;
+            PR_NOTICE("qos1 message %u not acknowledged: sent again", s.id);
+            s.packet[0] |= kPublishDup;
+            s.conn = gen;
+            s.sent_ms = now;
+            again.push_back(s.packet);
+        }
+    }
+    for (const std::vector<uint8_t> &p : again)
+        if (send_on(h, p.data(), static_cast<uint32_t>(p.size()), nullptr) < 0) return;  // the read fails next
+}
+
+// Completes every tracked message with -926 (the handle goes).
 void fail_pending(mqtt_hand_s *h) {
     std::vector<Done> done;
     {
@@ -384,7 +425,6 @@ void on_packet(mqtt_hand_s *h, const uint8_t *p) {
 }
 
 int connect_socket(mqtt_hand_s *h) {
-    fail_pending(h);
     h->online = 0;
     int fd = unw_socket_create(UNW_TRANS_TCP);
     if (fd < 0) {
@@ -421,6 +461,7 @@ int connect_socket(mqtt_hand_s *h) {
     }
     std::lock_guard<std::mutex> lk(h->send_mu);
     h->send_enabled = true;
+    ++h->conn_gen;
     PR_NOTICE("mqtt socket create success. begin to connect");
     return OPRT_OK;
 }
@@ -526,6 +567,7 @@ bool step(mqtt_hand_s *h) {
         h->state = ST_ONLINE;
         h->online = 1;
         ++h->connects;
+        resend_unacknowledged(h);
         if (h->conn) h->conn();
         if (!IsThisSysTimerRun(h->ack_timer)) sys_start_timer(h->ack_timer, kAckTickMs, 1);
         return true;  // bytes behind the SUBACK stay for the online step
@@ -642,36 +684,61 @@ extern "C" op_ret mqtt_publish_async(mqtt_hand h, const char *topic, uint8_t qos
         }
         return OPRT_OK;
     }
+    if (!cb) {
+        // Untracked: nobody waits for its PUBACK.
+        uint16_t id = 0;
+        {
+            std::lock_guard<std::mutex> lk(h->qos_mu);
+            mq_pkt_next_msg_id(&h->broker, 1, &id);
+        }
+        int r = mq_pkt_publish(&h->broker, topic, data, len, 0, 1, id);
+        if (r < 0) {
+            PR_ERR("mqtt_pub_msg_with_qos ret:%d errno:%d", r, errno);
+            return r;
+        }
+        return OPRT_OK;
+    }
+    const int32_t need = mq_ser_publish(topic, data, len, 0, 1, 1, nullptr, 0);
+    if (need < 0) return need;
+    std::vector<uint8_t> packet(static_cast<size_t>(need));
     uint16_t id = 0;
     int slot = -1;
     {
         std::lock_guard<std::mutex> lk(h->qos_mu);
-        if (cb) {
-            for (int i = 0; i < MQTT_QOS1_SLOTS && slot < 0; ++i)
-                if (!h->slots[i].busy) slot = i;
-            if (slot < 0) {
-                // Refused before sending: a message the caller is told failed
-                // never reaches the broker.
-                PR_ERR("can't find  free mqmde");
-                return OPRT_COM_ERROR;
-            }
+        for (int i = 0; i < MQTT_QOS1_SLOTS && slot < 0; ++i)
+            if (!h->slots[i].busy) slot = i;
+        if (slot < 0) {
+            // Refused before sending: a message the caller is told failed
+            // never reaches the broker.
+            PR_ERR("can't find  free mqmde");
+            return OPRT_COM_ERROR;
         }
         mq_pkt_next_msg_id(&h->broker, 1, &id);
-        if (slot >= 0)
-            h->slots[slot] = Qos1Slot{true, id, cb, arg, board_monotonic_ms(), timeout_s ? timeout_s : kQos1DefaultTimeoutS};
+        mq_ser_publish(topic, data, len, 0, 1, id, packet.data(), static_cast<uint32_t>(packet.size()));
+        h->slots[slot] = Qos1Slot{true, id, cb, arg, board_monotonic_ms(),
+                                  timeout_s ? timeout_s : kQos1DefaultTimeoutS, packet, 0};
     }
-    int r = mq_pkt_publish(&h->broker, topic, data, len, 0, 1, id);
+    uint32_t conn = 0;
+    const int r = send_on(h, packet.data(), static_cast<uint32_t>(packet.size()), &conn);
+    std::unique_lock<std::mutex> lk(h->qos_mu);
+    Qos1Slot &s = h->slots[slot];
+    // A PUBACK or a time-out completed it meanwhile: the caller hears the
+    // outcome from its completion, exactly once.
+    if (!s.busy || s.id != id) return OPRT_OK;
     if (r < 0) {
         PR_ERR("mqtt_pub_msg_with_qos ret:%d errno:%d", r, errno);
-        std::lock_guard<std::mutex> lk(h->qos_mu);
-        if (slot < 0) return r;
-        if (h->slots[slot].busy && h->slots[slot].id == id) {
-            h->slots[slot] = Qos1Slot{};
-            return r;
-        }
-        // A reconnection completed the entry meanwhile (-926): the caller
-        // hears the outcome from its completion, exactly once.
+        s = Qos1Slot{};
+        return r;
     }
+    s.conn = conn;
+    if (h->resent_gen <= conn) return OPRT_OK;
+    // It went on a connection that has been replaced, after the new one sent
+    // the unacknowledged messages again: it goes again now.
+    s.packet[0] |= kPublishDup;
+    s.conn = h->resent_gen;
+    std::vector<uint8_t> again = s.packet;
+    lk.unlock();
+    send_on(h, again.data(), static_cast<uint32_t>(again.size()), nullptr);
     return OPRT_OK;
 }
 
