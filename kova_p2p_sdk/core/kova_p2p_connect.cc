@@ -188,7 +188,7 @@ std::atomic<const rtc_transport_factory_t *> g_factory{&kDefaultFactory};
 int read_remote_key(rtc_session_t *s, uint8_t key[16]) {
     memset(key, 0, 16);
     if (!s->remote_sdp.aes_key[0]) {
-        P2P_LOGW(CON_SRC, "rtc session %d: peer sent no aes key, using the zero key\n", s->handle);
+        P2P_LOGI(CON_SRC, "rtc session %d: peer sent no aes key, using the zero key\n", s->handle);
         return 0;
     }
     if (!kova_p2p_sdp_aes_key_is_valid(&s->remote_sdp)) {

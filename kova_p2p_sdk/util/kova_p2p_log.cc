@@ -1,6 +1,7 @@
 #include "kova_p2p_log.h"
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -44,8 +45,11 @@ void kova_p2p_log_print(int level, const char *file, int line, const char *fmt, 
     if (!g_log.quiet) {
         // One write per line keeps lines of different threads whole.
         char buf[8192];
-        int n = snprintf(buf, sizeof buf, "%llu %s%-5s\033[0m \033[90m%s:%d:\033[0m ", now,
-                         kColours[level], kNames[level], file, line);
+        // Colours by level on a terminal; plain text in a file.
+        static const bool terminal = isatty(STDERR_FILENO) == 1;
+        int n = terminal ? snprintf(buf, sizeof buf, "%llu %s%-5s\033[0m \033[90m%s:%d:\033[0m ", now,
+                                    kColours[level], kNames[level], file, line)
+                         : snprintf(buf, sizeof buf, "%llu %-5s %s:%d: ", now, kNames[level], file, line);
         va_list ap;
         va_start(ap, fmt);
         if (n > 0 && n < (int)sizeof buf) vsnprintf(buf + n, sizeof buf - n, fmt, ap);

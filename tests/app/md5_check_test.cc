@@ -119,11 +119,11 @@ TEST(Md5CheckOnLaidRoot, IntactChangedAndMissingFiles) {
         int got = CheckApplicationMD5();
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(r.want, got) << out;
-        // Every line of the tool's output is echoed, in the red form that
-        // names the check.
+        // Every line of the tool's output is echoed, in the form that names
+        // the check (plain text: the output is no terminal).
         if (r.want == 0) {
-            EXPECT_NE(std::string::npos, out.find("\033[31m[CheckApplicationMD5] /customer/hostapd: OK\n\033[0m"))
-                << out;
+            EXPECT_NE(std::string::npos, out.find("[CheckApplicationMD5] /customer/hostapd: OK\n")) << out;
+            EXPECT_EQ(std::string::npos, out.find('\033')) << out;
         }
         EXPECT_NE(std::string::npos, out.find(r.want == 0 ? "MD5 Check Success" : "MD5 Check Fail")) << out;
     }

@@ -65,8 +65,15 @@ TEST(BoardCommands, RunsWithMappedPathsAndLogsTheDeviceForm) {
 
 TEST(BoardPower, RebootEndsTheProcessWith86) {
     TempBoardRoot root;
-    EXPECT_EXIT(board_reboot("test reason"), ::testing::ExitedWithCode(86), "");
-    EXPECT_NE(std::string::npos, root.read("/run/reboot.log").find("reboot test reason"));
+    // The device clock at 2026-03-04 05:06:07.089 (the station's local
+    // time), standing still, in the child alone.
+    EXPECT_EXIT(
+        {
+            kova_test::FakeClock clock(1000000000ull, 1772600767089ull * 1000000ull);
+            board_reboot("test reason");
+        },
+        ::testing::ExitedWithCode(86), "");
+    EXPECT_EQ("2026-03-04 05:06:07.089 (device clock) reboot test reason\n", root.read("/run/reboot.log").substr(0, 60));
 }
 
 TEST(BoardClock, ReplacedClockDrivesATimedWait) {

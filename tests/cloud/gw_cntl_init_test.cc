@@ -1,5 +1,6 @@
 // The gateway control block's start-up over stored state, the identity
 // call, and the network status with its poll.
+#include "../common/test_bytes.h"
 #include "fake_iot_calls.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
@@ -51,11 +52,7 @@ std::vector<int> nw_cbs() {
     return g_nw_cbs;
 }
 
-template <size_t N>
-void set(char (&dst)[N], const char *src) {
-    std::memset(dst, 0, N);
-    std::strncpy(dst, src, N - 1);
-}
+using kova_test::set_text;
 
 class GwCntl : public testing::Test {
 protected:
@@ -86,9 +83,9 @@ protected:
 
     static void store_identity(const char *country = "", uint32_t prod_test = 0) {
         gw_bi bi{};
-        set(bi.uuid, "uuid0123456789");
-        set(bi.auth_key, "authkey0123456789abcdef0123456789");
-        set(bi.country_code, country);
+        set_text(bi.uuid, "uuid0123456789");
+        set_text(bi.auth_key, "authkey0123456789abcdef0123456789");
+        set_text(bi.country_code, country);
         bi.prod_test = prod_test;
         ASSERT_EQ(wd_gw_base_if_write(&bi), 0);
     }
@@ -98,27 +95,27 @@ protected:
         gw_wsm wsm{};
         wsm.nc_tp = 6;
         wsm.stat = 2;
-        set(wsm.ssid, "home");
-        set(wsm.passwd, "secret123");
+        set_text(wsm.ssid, "home");
+        set_text(wsm.passwd, "secret123");
         ASSERT_EQ(wd_gw_wsm_write(&wsm), 0);
         gw_if di{};
-        set(di.id, "dev0");
-        set(di.swv, kFw);
-        set(di.dev_swv, kFw);
-        set(di.bv, "30.01");
-        set(di.pv, "2.2");
-        set(di.lpv, "3.3");
-        set(di.cadv, "1.0.1");
-        set(di.cdv, "1.0.0");
-        set(di.pk, pk);
-        set(di.s_id, "schema1");
+        set_text(di.id, "dev0");
+        set_text(di.swv, kFw);
+        set_text(di.dev_swv, kFw);
+        set_text(di.bv, "30.01");
+        set_text(di.pv, "2.2");
+        set_text(di.lpv, "3.3");
+        set_text(di.cadv, "1.0.1");
+        set_text(di.cdv, "1.0.0");
+        set_text(di.pk, pk);
+        set_text(di.s_id, "schema1");
         ASSERT_EQ(wd_gw_desc_if_write(&di), 0);
         gw_ai ai{};
-        set(ai.key, "0123456789abcdef");
-        set(ai.lckey, "fedcba9876543210");
-        set(ai.h_url, "http://a.localhost/api");
-        set(ai.mq_url, mq_url);
-        set(ai.time_z, "+01:00");
+        set_text(ai.key, "0123456789abcdef");
+        set_text(ai.lckey, "fedcba9876543210");
+        set_text(ai.h_url, "http://a.localhost/api");
+        set_text(ai.mq_url, mq_url);
+        set_text(ai.time_z, "+01:00");
         if (tweak) tweak(ai);
         ASSERT_EQ(wd_gw_actv_if_write(&ai), 0);
         ASSERT_EQ(wd_dev_schema_write("schema1", kSchema), 0);
@@ -181,7 +178,7 @@ TEST_F(GwCntl, StoredStateTable) {
         {"other product key", [] { store_activated("zzzzzzzzzzzzzzzz"); }, kPk, kFw, true, 0},
         {"activated without MQTT URL", [] { store_activated(kPk, ""); }, kPk, kFw, true, 0},
         // Optional fields missing are no broken record: TLS only, no time zone.
-        {"TLS broker only", [] { store_activated(kPk, "", [](gw_ai &ai) { set(ai.mqs_url, "mqtts.localhost"); }); },
+        {"TLS broker only", [] { store_activated(kPk, "", [](gw_ai &ai) { set_text(ai.mqs_url, "mqtts.localhost"); }); },
          kPk, kFw, false, 0},
         {"no time zone", [] { store_activated(kPk, "mqtt.localhost", [](gw_ai &ai) { ai.time_z[0] = '\0'; }); }, kPk,
          kFw, false, 0},

@@ -1,6 +1,7 @@
 // Network configuration over recording Wi-Fi hooks: the start dispatch, the
 // reset choice, the token split, the provisioning windows on the fake
 // clock, the provisioning results and the resets with their stored records.
+#include "../common/test_bytes.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
 #include "gw_nw_cfg.h"
@@ -97,11 +98,7 @@ void app_status(int s) {
     g_statuses.push_back(s);
 }
 
-template <size_t N>
-void set(char (&dst)[N], const char *src) {
-    std::memset(dst, 0, N);
-    std::strncpy(dst, src, N - 1);
-}
+using kova_test::set_text;
 
 // Runs until "cmmod" has handled every message posted before, twice over
 // (handlers post follow-up messages).
@@ -177,8 +174,8 @@ protected:
         g->gw_wsm.nc_tp = nc_tp;
         g->gw_wsm.md = md;
         g->gw_wsm.stat = stat;
-        set(g->gw_wsm.ssid, "home");
-        set(g->gw_wsm.passwd, "secret123");
+        set_text(g->gw_wsm.ssid, "home");
+        set_text(g->gw_wsm.passwd, "secret123");
         ASSERT_EQ(gw_nw_cfg_start(), 0);
         flush();
     }
@@ -252,8 +249,8 @@ TEST_F(NwCfg, ConnectHandsOverToActivationOnce) {
 
 TEST_F(NwCfg, ConfiguredAccessPointKeepsItsPasswordAndRoomForTheSuffix) {
     gw_cntl *g = get_gw_cntl();
-    set(g->gw_bi.ap_ssid, "0123456789abcdef0123456789abcdef");
-    set(g->gw_bi.ap_passwd, "appass12");
+    set_text(g->gw_bi.ap_ssid, "0123456789abcdef0123456789abcdef");
+    set_text(g->gw_bi.ap_passwd, "appass12");
     start(0, 0, 2, 0, 0);
     EXPECT_EQ(count("ap 0123456789abcdef0123456789a-3FA0 32 md3"), 1) << testing::PrintToString(calls());
 }
@@ -385,7 +382,7 @@ TEST_F(NwCfg, SnifferResultsAreClampedAndCarryTheirKind) {
     r.s_len = 200;
     std::memset(r.passwd, 'p', sizeof r.passwd);
     r.p_len = 250;
-    set(r.token, "AY12345678abcd");
+    set_text(r.token, "AY12345678abcd");
     r.t_len = 14;
     __nw_cfg_fin_cb(WF_NW_CFG_EZ, &r);
     flush();
@@ -400,7 +397,7 @@ TEST_F(NwCfg, SnifferResultsAreClampedAndCarryTheirKind) {
 TEST_F(NwCfg, AirKissResultBindsAsWx) {
     start(0, 1, 1, 0, 0);
     WifiCfgResult r{};
-    set(r.ssid, "home2");
+    set_text(r.ssid, "home2");
     r.s_len = 5;
     __nw_cfg_fin_cb(WF_NW_CFG_AIRKISS, &r);
     flush();
@@ -413,9 +410,9 @@ TEST_F(NwCfg, AirKissResultBindsAsWx) {
 TEST_F(NwCfg, UnusableSnifferResultKeepsSmartConfigGoing) {
     start(0, 1, 1, 0, 0);
     WifiCfgResult r{};
-    set(r.ssid, "home");
+    set_text(r.ssid, "home");
     r.s_len = 4;
-    set(r.token, "AY12%45678abcd");
+    set_text(r.token, "AY12%45678abcd");
     r.t_len = 14;
     __nw_cfg_fin_cb(WF_NW_CFG_BLEN, &r);
     flush();
@@ -439,7 +436,7 @@ TEST_F(NwCfg, UserCredentialsStopTheAccessPointAndConnectOnce) {
 
 TEST_F(NwCfg, RouterChangeOnlyOnAnActivatedDevice) {
     gw_cntl *g = get_gw_cntl();
-    set(g->gw_ai.hs_psk, "https://psk.localhost");
+    set_text(g->gw_ai.hs_psk, "https://psk.localhost");
     start(0, 0, 6, 0, 1);
     EXPECT_EQ(gw_wifi_modify("new", "newpass1"), -1);
     g->gw_wsm.stat = 2;
@@ -476,8 +473,8 @@ TEST_F(NwCfg, SpecialLongWindowReturnsAnActivatedDeviceToItsNetwork) {
     st.nc_tp = 6;
     st.md = 1;
     st.stat = 2;
-    set(st.ssid, "home");
-    set(st.passwd, "secret123");
+    set_text(st.ssid, "home");
+    set_text(st.passwd, "secret123");
     ASSERT_EQ(wd_gw_wsm_write(&st), 0);
     start(2, 2, 6, 1, 2);
     ASSERT_EQ(get_gw_cntl()->gw_wsm.nc_tp, 1);
@@ -636,16 +633,16 @@ TEST_F(NwCfg, UnactiveAndUnregisterResetTypesAndStoredRecords) {
         gw_wsm st{};
         st.nc_tp = 6;
         st.stat = 2;
-        set(st.ssid, "home");
-        set(st.passwd, "secret123");
-        set(st.token, "12345678");
+        set_text(st.ssid, "home");
+        set_text(st.passwd, "secret123");
+        set_text(st.token, "12345678");
         ASSERT_EQ(wd_gw_wsm_write(&st), 0);
         ddi d{};
-        set(d.id, "dev0");
+        set_text(d.id, "dev0");
         ASSERT_EQ(wd_dev_if_write(&d), 0);
         gw_cntl *g = get_gw_cntl();
-        set(g->gw_wsm.token, "12345678");
-        set(g->gw_ai.hs_psk, "https://psk.localhost");
+        set_text(g->gw_wsm.token, "12345678");
+        set_text(g->gw_ai.hs_psk, "https://psk.localhost");
         start(c.cfg_mthd, 0, 6, 0, 2);
         ASSERT_EQ(c.unregister ? gw_unregister(c.type) : gw_unactive(c.type), 0);
         flush();

@@ -3,13 +3,22 @@
 #ifndef KOVA_TEST_BYTES_H
 #define KOVA_TEST_BYTES_H
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace kova_test {
+
+// Copies src into a fixed text field, cut to fit, the rest of it zero.
+template <size_t N>
+void set_text(char (&dst)[N], const char *src) {
+    std::memset(dst, 0, N);
+    std::memcpy(dst, src, std::min(std::strlen(src), N - 1));
+}
 
 inline std::string hex(const uint8_t *p, size_t n) {
     static const char d[] = "0123456789abcdef";

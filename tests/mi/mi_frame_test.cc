@@ -89,11 +89,13 @@ TEST_F(MiFrame, DebugLevelGatesErrorWarningAndInformationLines) {
         MI_WRN_PRINT("ai", "w\n");
         MI_INFO_PRINT("ai", "i\n");
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(r.err, out.find("\033[1;31m[MI ERR ]: ") != std::string::npos);
-        EXPECT_EQ(r.wrn, out.find("\033[1;33m[MI WRN ]: ") != std::string::npos);
-        EXPECT_EQ(r.info, out.find("\033[1;32m[MI INFO]:") != std::string::npos);
+        // Captured output is no terminal: plain lines, no colour escapes.
+        EXPECT_EQ(std::string::npos, out.find('\033'));
+        EXPECT_EQ(r.err, out.find("[MI ERR ]: ") != std::string::npos);
+        EXPECT_EQ(r.wrn, out.find("[MI WRN ]: ") != std::string::npos);
+        EXPECT_EQ(r.info, out.find("[MI INFO]:") != std::string::npos);
         if (r.err) {
-            EXPECT_NE(std::string::npos, out.find("e1\n\033[0m"));
+            EXPECT_NE(std::string::npos, out.find("e1\n"));
             EXPECT_NE(std::string::npos, out.find("]: TestBody["));
         }
     }

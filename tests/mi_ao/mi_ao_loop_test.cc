@@ -6,6 +6,7 @@
 #include "mi_ao_test_support.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -51,6 +52,38 @@ TEST_F(AoLoop, RingToneReachesTheSpeakerSampleForSample) {
     got = speaker();
     ASSERT_EQ(pcm.size(), got.size());
     for (size_t i = 0; i < pcm.size(); ++i) ASSERT_NEAR(pcm[i] / 100.0, got[i], 0.51) << i;
+}
+
+// The speaker file is a whole WAV file at every moment a reader may look:
+// as soon as its channel is on (a station that reboots turns it on again
+// before anything plays) and after each write, its header names exactly the
+// samples the file holds.
+TEST_F(AoLoop, SpeakerFileIsAWholeWavFromTheMomentItsChannelIsOn) {
+    SleepClock clock(true);
+    auto check = [](size_t samples) {
+        char path[4096];
+        ASSERT_EQ(0, board_simdev_ao_speaker_path(0, 0, path, sizeof path));
+        std::ifstream f(path, std::ios::binary);
+        std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(44 + 2 * samples, b.size());
+        ASSERT_EQ(0, std::memcmp(b.data(), "RIFF", 4));
+        ASSERT_EQ(0, std::memcmp(b.data() + 8, "WAVEfmt ", 8));
+        ASSERT_EQ(0, std::memcmp(b.data() + 36, "data", 4));
+        uint32_t riff, data;
+        std::memcpy(&riff, b.data() + 4, 4);
+        std::memcpy(&data, b.data() + 40, 4);
+        EXPECT_EQ(b.size() - 8, riff);
+        EXPECT_EQ(2 * samples, data);
+    };
+    start(0, app_attr());
+    check(0);
+    std::vector<int16_t> pcm = noise(800, 20000, 7);
+    ring_tone(pcm, 0);
+    check(pcm.size());
+    // Off and on again, as after a reboot: a new, whole, empty file.
+    ASSERT_EQ(0, MI_AO_DisableChn(0, 0));
+    ASSERT_EQ(0, MI_AO_EnableChn(0, 0));
+    check(0);
 }
 
 // Noise played on the speaker reaches the microphone 6 dB down and 30 ms

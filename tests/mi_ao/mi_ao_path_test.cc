@@ -55,6 +55,15 @@ TEST_F(AoTest, PublicAttributeChecks) {
 }
 
 TEST_F(AoTest, DeviceAndChannelLife) {
+    // The station reads the attribute before it sets one: a device not yet
+    // configured answers with its power-on record, all zero, and stays
+    // unconfigured.
+    MI_AudioDevAttr first;
+    std::memset(&first, 0xA5, sizeof first);
+    std::string out = stdout_of([&] { EXPECT_EQ(0, MI_AO_GetPubAttr(0, &first)); });
+    EXPECT_EQ(std::string::npos, out.find("failed to get pub attr")) << out;
+    const MI_AudioDevAttr zero{};
+    EXPECT_EQ(0, std::memcmp(&zero, &first, sizeof zero));
     EXPECT_EQ(kNotConfig, MI_AO_Enable(0));
     MI_AudioDevAttr a = app_attr();
     ASSERT_EQ(0, MI_AO_SetPubAttr(0, &a));

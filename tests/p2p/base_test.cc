@@ -36,7 +36,8 @@ TEST(P2pLog, LevelFilterAndLineFormat) {
     kova_p2p_log_print(KOVA_P2P_LOG_DEBUG, "src/kova_rtc", 10, "hidden\n");
     kova_p2p_log_print(KOVA_P2P_LOG_ERROR, "src/kova_rtc", 42, "boom %d\n", 7);
     std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "1234567 \033[31mERROR\033[0m \033[90msrc/kova_rtc:42:\033[0m boom 7\n");
+    // Captured output is no terminal: a plain line.
+    EXPECT_EQ(out, "1234567 ERROR src/kova_rtc:42: boom 7\n");
     kova_p2p_log_set_quiet(1);
     testing::internal::CaptureStderr();
     kova_p2p_log_print(KOVA_P2P_LOG_FATAL, "f", 1, "x\n");

@@ -225,12 +225,12 @@ void dispatch_event(int event, void *record) {
         p.ss_pb_stop(word(record, 0));
         break;
     case 16:
-        printf("Dbg:enable audio speaker\r");
+        printf("Dbg:enable audio speaker\r\n");
         printf("enable speaker %d \r\n", 1);
         Kova_SpeakerEnable();
         break;
     case 17:
-        printf("Dbg:disable audio speaker\r");
+        printf("Dbg:disable audio speaker\r\n");
         printf("enable speaker %d \r\n", 0);
         Kova_SpeakerDisable();
         break;

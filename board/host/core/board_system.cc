@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -33,7 +34,14 @@ extern "C" void board_reboot(const char *reason) {
     board_host_make_dirs(dir);
     FILE *f = std::fopen(log.c_str(), "a");
     if (f) {
-        std::fprintf(f, "%llu reboot %s\n", static_cast<unsigned long long>(board_wall_ms()),
+        // The device clock keeps the station's local time: the line shows it
+        // as a date a person reads, not as a count.
+        const uint64_t ms = board_wall_ms();
+        const time_t secs = static_cast<time_t>(ms / 1000u);
+        struct tm tm {};
+        char when[32] = "?";
+        if (gmtime_r(&secs, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+        std::fprintf(f, "%s.%03u (device clock) reboot %s\n", when, static_cast<unsigned>(ms % 1000u),
                      reason ? reason : "");
         std::fflush(f);
         ::fsync(fileno(f));

@@ -64,8 +64,9 @@ std::string speaker_path(uint32_t dev, uint32_t chn) {
     return host;
 }
 
-// A 16-bit PCM WAV file whose header is brought up to date after every
-// write, so it can be read while the channel plays.
+// A 16-bit PCM WAV file, whole on disk from its opening on: its header is
+// brought up to date after every write, so it can be read while the channel
+// plays.
 class WavSink {
 public:
     ~WavSink() { close(); }
@@ -78,7 +79,9 @@ public:
         channels_ = channels;
         rate_ = rate;
         bytes_ = 0;
+        // A whole, empty WAV file on disk before anything plays.
         header();
+        std::fflush(f_);
         return true;
     }
     void write(const int16_t *s, size_t n) {
@@ -193,7 +196,7 @@ public:
         switch (req.nr) {
         case 0x00: return set_attr(d, p);
         case 0x01:
-            if (!d.attr_set) return ao_err(0x07);
+            // The driver's record, all zero until an attribute is set.
             std::memcpy(static_cast<uint8_t *>(p) + 4, d.attr.data(), 44);
             return 0;
         case 0x02:
@@ -212,6 +215,7 @@ public:
         case 0x0f:
             if (d.enabled) return ao_err(0x09);
             d.attr_set = false;
+            d.attr = {};
             return 0;
         case 0x18: d.src_gain = static_cast<int32_t>(rd32(p, 4)); return 0;
         default: break;

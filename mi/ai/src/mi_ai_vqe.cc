@@ -41,7 +41,7 @@ bool wants_echo(const MI_AI_VqeConfig &c) { return c.bAecOpen != 0; }
 
 class Stages {
 public:
-    Stages(MI_U32 dev, MI_U32 chn) : dev_(dev), chn_(chn), d_(g_dev[dev]) {
+    Stages(MI_U32 dev, MI_U32 chn) : dev_(dev), d_(g_dev[dev]) {
         chn_range(d_, chn, &first_, &end_);
     }
     MI_U32 first() const { return first_; }
@@ -134,7 +134,7 @@ public:
     }
 
 private:
-    MI_U32 dev_, chn_;
+    MI_U32 dev_;
     Dev &d_;
     MI_U32 first_ = 0, end_ = 0;
 };

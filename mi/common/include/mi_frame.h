@@ -67,6 +67,8 @@ int _MI_FrameCloseDev(MI_FrameModule_e m);
 /* The debug level of a module by tag, read anew from
  * "/proc/mi_modules/mi_<tag>/debug_level"; 0 when unreadable. */
 MI_U32 _MI_GetDebugLevel(const char *tag);
+/* The colour escape when standard output is a terminal, "" otherwise. */
+const char *_MI_LogColour(const char *escape);
 
 /* Start and stop hooks of the modules whose start needs nothing but the
  * node (and, for the system module, the start request). The hooks of the
@@ -84,19 +86,21 @@ MI_S32 _MI_VIF_ExitModule(void);
 MI_S32 _MI_VPE_InitModule(void *arg);
 MI_S32 _MI_VPE_ExitModule(void);
 
-/* Log lines: a coloured prefix with function and line, the message, the
- * colour reset; each gated by the module's level (compared unsigned). */
-#define MI_PRINT_GATED(tag, min, prefix, ...)                           \
+/* Log lines: "[MI ERR ]: " and the like with function and line, the
+ * message; each gated by the module's level (compared unsigned). On a
+ * terminal the prefix is coloured by level and the colour reset after the
+ * message; in a file the line is plain text. */
+#define MI_PRINT_GATED(tag, min, colour, prefix, ...)                   \
     do {                                                                \
         if (_MI_GetDebugLevel(tag) >= (MI_U32)(min)) {                  \
-            printf(prefix, __FUNCTION__, __LINE__);                     \
+            printf("%s" prefix, _MI_LogColour(colour), __FUNCTION__, __LINE__); \
             printf(__VA_ARGS__);                                        \
-            printf("\033[0m");                                          \
+            printf("%s", _MI_LogColour("\033[0m"));                    \
         }                                                               \
     } while (0)
-#define MI_ERR_PRINT(tag, ...) MI_PRINT_GATED(tag, 1, "\033[1;31m[MI ERR ]: %s[%d]: ", __VA_ARGS__)
-#define MI_WRN_PRINT(tag, ...) MI_PRINT_GATED(tag, 2, "\033[1;33m[MI WRN ]: %s[%d]: ", __VA_ARGS__)
-#define MI_INFO_PRINT(tag, ...) MI_PRINT_GATED(tag, 5, "\033[1;32m[MI INFO]:%s[%d]: ", __VA_ARGS__)
+#define MI_ERR_PRINT(tag, ...) MI_PRINT_GATED(tag, 1, "\033[1;31m", "[MI ERR ]: %s[%d]: ", __VA_ARGS__)
+#define MI_WRN_PRINT(tag, ...) MI_PRINT_GATED(tag, 2, "\033[1;33m", "[MI WRN ]: %s[%d]: ", __VA_ARGS__)
+#define MI_INFO_PRINT(tag, ...) MI_PRINT_GATED(tag, 5, "\033[1;32m", "[MI INFO]:%s[%d]: ", __VA_ARGS__)
 
 /* The audio input's fatal check: "ASSERT FAIL: <file> <function> <line>"
  * with the file's base name, then the process stops. */

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -113,6 +114,11 @@ extern "C" int _MI_FrameWaitReadable(int fd, int timeout_ms) {
     }
     if (r <= 0) return r;
     return (p.revents & POLLIN) ? 1 : -1;
+}
+
+extern "C" const char *_MI_LogColour(const char *escape) {
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal ? escape : "";
 }
 
 extern "C" MI_U32 _MI_GetDebugLevel(const char *tag) {
