@@ -115,20 +115,7 @@ struct Answer {
 // A phone app on the agent's TCP port.
 class App {
 public:
-    App() {
-        for (int i = 0; i < 500 && fd_ < 0; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(ports().tcp);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-                fd_ = fd;
-                break;
-            }
-            close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    App() : fd_(lan_test_connect()) {
         int one = 1;
         if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         timeval tv{0, 50000};

@@ -109,6 +109,7 @@ std::atomic<Agent *> g_lan{nullptr};
 
 std::mutex g_ipc_mu;
 lan_ipc_frm_cb g_ipc_cb = nullptr;
+std::atomic<lan_client_close_cb> g_close_cb{nullptr};
 
 // Idle times are ages: seconds on the monotonic clock, which the cloud's
 // time-set never moves.
@@ -143,10 +144,17 @@ int live_clients(Agent &a) {
     return k;
 }
 
+// Closes a client's socket, telling the registered receiver first, so that
+// nothing of the client outlives it onto a descriptor given to the next.
+void close_client_fd(int fd) {
+    if (lan_client_close_cb cb = g_close_cb.load()) cb(fd);
+    close(fd);
+}
+
 // Closes the client at i and moves the later ones up: the table stays in
 // the order of arrival.
 void remove_client(Agent &a, int i) {
-    close(a.cl[i].fd);
+    close_client_fd(a.cl[i].fd);
     for (int k = i; k + 1 < a.n; ++k) a.cl[k] = std::move(a.cl[k + 1]);
     --a.n;
     a.cl[a.n] = Client{};
@@ -550,7 +558,7 @@ void read_client(Agent &a, int idx) {
 
 void close_all(Agent &a) {
     std::lock_guard<std::mutex> lk(a.mu);
-    for (int i = 0; i < a.n; ++i) close(a.cl[i].fd);
+    for (int i = 0; i < a.n; ++i) close_client_fd(a.cl[i].fd);
     for (Client &c : a.cl) c = Client{};
     a.n = 0;
     if (a.srv >= 0) close(a.srv);
@@ -951,6 +959,8 @@ extern "C" op_ret lan_ipc_frm_unregister_cb(void) {
     g_ipc_cb = nullptr;
     return OPRT_OK;
 }
+
+extern "C" void lan_client_close_set_cb(lan_client_close_cb cb) { g_close_cb = cb; }
 
 extern "C" op_ret lan_ipc_tcp_send(const char *data, uint32_t len) {
     if (!data && len) return OPRT_INVALID_PARM;
