@@ -639,12 +639,18 @@ void task_round(Agent &a) {
     FD_SET(a.srv, &rd);
     FD_SET(a.srv, &er);
     FD_SET(a.wake[0], &rd);
+    // The wait ends in time for the first connection whose first frame is
+    // due, so that it is closed within kHelloS.
+    uint64_t wait_ms = kSelectMs;
+    const uint64_t now_ms = board_monotonic_ms();
     for (int i = 0; i < a.n; ++i) {  // only this thread changes the table's members
         FD_SET(a.cl[i].fd, &rd);
         FD_SET(a.cl[i].fd, &er);
         maxfd = std::max(maxfd, a.cl[i].fd);
+        const uint64_t due_ms = (static_cast<uint64_t>(a.cl[i].last) + kHelloS) * 1000;
+        if (!a.cl[i].spoke) wait_ms = std::min(wait_ms, due_ms > now_ms ? due_ms - now_ms : 0);
     }
-    const int n = unw_select(maxfd + 1, &rd, nullptr, &er, kSelectMs);
+    const int n = unw_select(maxfd + 1, &rd, nullptr, &er, static_cast<uint32_t>(wait_ms));
     if (n < 0) {
         PR_ERR("Select failed: %d,errno:%d", n, unw_get_errno());
         return;
