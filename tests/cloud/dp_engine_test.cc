@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common_thread_drain.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
 #include "kova/op_ret.h"
@@ -143,20 +144,7 @@ void raw_cb(const void *p) {
     g_raws.emplace_back(r->dpid, std::string(reinterpret_cast<const char *>(r->data), r->len));
 }
 
-std::atomic<int> g_barriers{0};
-
-// Returns once the common thread has run what was queued before the call.
-void drain_common_thread() {
-    static const uint16_t id = [] {
-        uint16_t i = 0;
-        EXPECT_EQ(cmmod_get_free_msgid(&i), 0);
-        EXPECT_EQ(cmmod_reg_msgcb(i, [](msg_data_t *) { ++g_barriers; }), 0);
-        return i;
-    }();
-    const int want = g_barriers.load() + 1;
-    ASSERT_EQ(cmmod_post_msg(id, nullptr, 0), 0);
-    ASSERT_TRUE(platform_test::wait_until([&] { return g_barriers.load() >= want; }, 60000));
-}
+using kova_test::drain_common_thread;
 
 class DpEngine : public testing::Test {
 protected:

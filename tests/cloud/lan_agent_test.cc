@@ -21,6 +21,7 @@
 
 #include "aes_codec.h"
 #include "cloud_frame.h"
+#include "common_thread_drain.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
 #include "kova/op_ret.h"
@@ -32,8 +33,10 @@
 #include "mqc_app.h"
 #include "platform_test_util.h"
 #include "smart_frame.h"
+#include "smart_frame_test_hooks.h"
 #include "test_bytes.h"
 #include "uni_time.h"
+#include "uni_time_test_hooks.h"
 
 using kova_test::hex;
 
@@ -112,20 +115,7 @@ struct Answer {
 // A phone app on the agent's TCP port.
 class App {
 public:
-    App() {
-        for (int i = 0; i < 500 && fd_ < 0; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(ports().tcp);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-                fd_ = fd;
-                break;
-            }
-            close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    App() : fd_(lan_test_connect()) {
         int one = 1;
         if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         timeval tv{0, 50000};
@@ -216,6 +206,10 @@ protected:
     void TearDown() override {
         lan_agent_uninit_for_test();
         lan_ipc_frm_unregister_cb();
+        // No synchronisation of the DP engine may run on the blocks cleared
+        // from here on.
+        sf_dp_sync_stop_for_test();
+        kova_test::drain_common_thread();
         gw_dev_list_free_for_test();
         cloud_frame_bind_gw(nullptr, nullptr, nullptr);
         gw_cntl_reset_for_test();
@@ -225,13 +219,21 @@ protected:
         if (get_gw_cntl()->gw_wsm.stat == 2) std::memcpy(key, kLocalKey, 16);
         else lan_keys::default_lan_key(key);
     }
-    static std::vector<uint8_t> envelope(const std::string &json) {
+    static std::vector<uint8_t> envelope(const std::string &json, uint32_t seq = 1) {
         uint8_t *out = nullptr;
         uint32_t n = 0;
-        EXPECT_EQ(pack_data_with_cmd(CLOUD_FRAME_LAN, json.c_str(), 0, 1, &out, &n), 0);
+        EXPECT_EQ(pack_data_with_cmd(CLOUD_FRAME_LAN, json.c_str(), 0, seq, &out, &n), 0);
         std::vector<uint8_t> v(out, out + n);
         Free(out);
         return v;
+    }
+    // A query under the LAN key, answered: the app has shown the key.
+    static bool keyed(App &app, uint32_t seq = 3) {
+        uint8_t key[16];
+        lan_key(key);
+        app.send(app_frame(seq, LAN_FR_QUERY, ecb("{}", key)));
+        auto a = app.next();
+        return a && a->type == LAN_FR_QUERY;  // answered, with values or without
     }
     kova_test::TempBoardRoot root_;
 };
@@ -299,6 +301,7 @@ TEST_F(LanAgent, FourthClientIsClosedAtOnce) {
     App a, b, c;
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
     ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
+    ASSERT_TRUE(keyed(a) && keyed(b) && keyed(c));
     App d;
     EXPECT_TRUE(d.closed());
     EXPECT_TRUE(a.beat());
@@ -309,7 +312,7 @@ TEST_F(LanAgent, FourthClientIsClosedAtOnce) {
 TEST_F(LanAgent, SilentClientGoesAfter30sABeatingOneStays) {
     App beating, silent;
     ASSERT_TRUE(beating.ok() && silent.ok());
-    ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 2; }));
+    ASSERT_TRUE(beating.beat() && silent.beat());  // both have spoken once
     for (int i = 0; i < 4; ++i) {
         platform_test::clock().advance_ms(10 * 1000);
         ASSERT_TRUE(beating.beat()) << i;
@@ -329,7 +332,7 @@ TEST_F(LanAgent, SilentClientGoesAfter30sABeatingOneStays) {
 TEST_F(LanAgent, ClockStepsNeitherDropNorKeepAClient) {
     App beating, silent;
     ASSERT_TRUE(beating.ok() && silent.ok());
-    ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 2; }));
+    ASSERT_TRUE(beating.beat() && silent.beat());  // both have spoken once
     auto &clk = platform_test::clock();
     const uint32_t t = uni_time_get_posix();
     const uint64_t wall = clk.wall() / 1000000ull;
@@ -374,7 +377,8 @@ TEST_F(LanAgent, QueryKeyFollowsActivationCommandEnvelopeDoesNot) {
         EXPECT_EQ(unecb(a->payload, other) == "{\"dps\":{\"1\":true,\"2\":42}}", false);
 
         const size_t before = cmd_count();
-        app.send(app_frame(4, LAN_FR_CMD, envelope("{\"dps\":{\"2\":7}}")));
+        platform_test::clock().advance_ms(1000);  // the app's next command: a new time and number
+        app.send(app_frame(3u + stat, LAN_FR_CMD, envelope("{\"dps\":{\"2\":7}}", 3u + stat)));
         auto ok = app.next();
         ASSERT_TRUE(ok);
         EXPECT_EQ(ok->rc, 0u);
@@ -408,6 +412,149 @@ TEST_F(LanAgent, QueryKeyFollowsActivationCommandEnvelopeDoesNot) {
     EXPECT_EQ(unecb(e->payload, key), "data format error");
     std::lock_guard<std::mutex> lk(g_mu);
     EXPECT_EQ(g_cmds, (std::vector<std::string>{"2=7", "2=7"}));
+}
+
+// The 3.3 envelope of a DP command stamped with the time t, as an app
+// builds it.
+std::vector<uint8_t> envelope_at(const std::string &dps, uint32_t seq, uint32_t t) {
+    const std::string text = "{\"dps\":" + dps + ",\"t\":" + std::to_string(t) + "}";
+    std::vector<uint8_t> env = {'3', '.', '3', 0, 0, 0, 0, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8),
+                                uint8_t(seq), 0, 0, 0, 1};
+    const auto c = ecb(text, reinterpret_cast<const uint8_t *>(kLocalKey));
+    env.insert(env.end(), c.begin(), c.end());
+    return env;
+}
+
+// A command carried out once: its replay, on its connection or another,
+// with its number changed or not, is refused, and so is one stamped far
+// from the station's set clock; the app's own sequence, counting from 1 on
+// each connection, is taken.
+TEST_F(LanAgent, ReplayedAndStaleCommandsAreRefused) {
+    const uint32_t now = 1765000000;
+    ASSERT_EQ(uni_time_set_posix(now, 1), 0);
+    uint8_t key[16];
+    lan_key(key);
+    auto send_cmd = [&](App &app, const std::vector<uint8_t> &frame) -> std::string {
+        const size_t before = cmd_count();
+        app.send(frame);
+        auto a = app.next();
+        if (!a) return "no answer";
+        if (a->rc != 0) return unecb(a->payload, key);
+        return platform_test::wait_until([&] { return cmd_count() == before + 1; }) ? "taken" : "not queued";
+    };
+    auto cmd = [](uint32_t seq, const std::string &dps, uint32_t t) {
+        return app_frame(seq, LAN_FR_CMD, envelope_at(dps, seq, t));
+    };
+    App app;
+    ASSERT_TRUE(app.ok());
+    // The app's sequence: one command a second, numbers from 1.
+    std::vector<uint8_t> opened;
+    for (uint32_t seq = 1; seq <= 4; ++seq) {
+        platform_test::clock().advance_ms(1000);
+        const auto f = cmd(seq, "{\"1\":true}", uni_time_get_posix());
+        EXPECT_EQ(send_cmd(app, f), "taken") << seq;
+        opened = f;
+    }
+    platform_test::clock().advance_ms(3000);
+    const uint32_t t = uni_time_get_posix();
+    auto renumbered = [&](uint32_t seq) {  // the last command's envelope, frame and envelope renumbered
+        std::vector<uint8_t> env(opened.begin() + LAN_FRAME_HEAD, opened.end() - LAN_FRAME_TAIL);
+        for (int i = 0; i < 4; ++i) env[7 + i] = uint8_t(seq >> (24 - 8 * i));
+        return app_frame(seq, LAN_FR_CMD, env);
+    };
+    const struct {
+        const char *name;
+        bool new_connection;
+        std::vector<uint8_t> frame;
+        const char *answer;
+    } rows[] = {
+        {"the same frame 3 s later", false, opened, "parse data error"},
+        {"the same command under a newer number", false, renumbered(9), "parse data error"},
+        {"the same frame on another connection", true, opened, "parse data error"},
+        {"the same command renumbered on another connection", true, renumbered(1), "parse data error"},
+        {"a day old", true, cmd(1, "{\"2\":5}", t - 86400), "parse data error"},
+        {"a day ahead", true, cmd(1, "{\"2\":5}", t + 86400), "parse data error"},
+        {"a fresh command, number 1 on a new connection", true, cmd(1, "{\"2\":5}", t), "taken"},
+        {"a phone clock a minute behind", false, cmd(2, "{\"2\":6}", t - 60), "taken"},
+        {"a fresh command under an older number", false, cmd(1, "{\"2\":7}", t), "parse data error"},
+        {"a fresh command under the same number", false, cmd(2, "{\"2\":7}", t), "parse data error"},
+        {"the next number", false, cmd(3, "{\"2\":7}", t), "taken"},
+    };
+    std::optional<App> other;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.new_connection) {
+            other.reset();
+            other.emplace();
+            ASSERT_TRUE(other->ok());
+        }
+        EXPECT_EQ(send_cmd(other ? *other : app, r.frame), r.answer);
+    }
+    other.reset();  // three clients at most
+    // Without a set clock the time is not judged, but a replay still is.
+    uni_time_test_clear_sync();
+    App late;
+    ASSERT_TRUE(late.ok());
+    EXPECT_EQ(send_cmd(late, cmd(1, "{\"2\":8}", t - 86400)), "taken");
+    EXPECT_EQ(send_cmd(late, cmd(2, "{\"2\":8}", t - 86400)), "parse data error");
+    ASSERT_EQ(uni_time_set_posix(now, 1), 0);
+
+    // A memory overflowed by the app's own commands forgets the oldest, and
+    // from then on takes nothing stamped at or before them.
+    App busy;
+    ASSERT_TRUE(busy.ok());
+    platform_test::clock().advance_ms(1000);
+    const uint32_t t2 = uni_time_get_posix();
+    std::vector<uint8_t> first;
+    for (uint32_t v = 0; v < 100; ++v) {
+        const auto f = cmd(1 + v, "{\"2\":" + std::to_string(v) + "}", t2 + v);
+        ASSERT_EQ(send_cmd(busy, f), "taken") << v;
+        if (v == 0) first = std::vector<uint8_t>(f.begin() + LAN_FRAME_HEAD, f.end() - LAN_FRAME_TAIL);
+    }
+    EXPECT_EQ(send_cmd(busy, app_frame(200, LAN_FR_CMD, first)), "parse data error") << "the first, forgotten";
+    EXPECT_EQ(send_cmd(busy, cmd(201, "{\"2\":0}", t2 + 150)), "taken");
+}
+
+// Connections that never speak neither keep the app out nor stay: the
+// oldest one that has not shown the key makes room for a new client, and
+// one that sent no frame within a few seconds is closed. A client that
+// comes back with three silent connections every 30 s does not keep the app
+// out either.
+TEST_F(LanAgent, SilentConnectionsKeepNoAppOut) {
+    auto &clk = platform_test::clock();
+    {
+        std::optional<App> silent[3];
+        for (auto &c : silent) c.emplace();
+        ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
+        App app;
+        ASSERT_TRUE(app.ok());
+        ASSERT_TRUE(keyed(app));
+        EXPECT_TRUE(silent[0]->closed()) << "the oldest silent connection made room";
+        // Another newcomer pushes out the next silent one, never the app.
+        App more;
+        EXPECT_TRUE(silent[1]->closed());
+        EXPECT_TRUE(app.beat());
+        // A few seconds without a frame: the silent ones go, the app stays.
+        clk.advance_ms(5000);
+        lan_agent_wake_for_test();
+        EXPECT_TRUE(silent[2]->closed());
+        EXPECT_TRUE(more.closed());
+        EXPECT_TRUE(app.beat());
+        EXPECT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 1; }));
+    }
+    ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 0; }));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::optional<App> silent[3];
+        for (auto &c : silent) c.emplace();
+        ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
+        App app;
+        ASSERT_TRUE(app.ok());
+        EXPECT_TRUE(keyed(app, 10u + round));
+        EXPECT_TRUE(app.beat());
+        clk.advance_ms(30 * 1000);
+        lan_agent_wake_for_test();
+    }
 }
 
 std::vector<std::string> g_permits;

@@ -4,9 +4,14 @@
 #ifndef KOVA_LAN_TEST_PORTS_H
 #define KOVA_LAN_TEST_PORTS_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "lan_agent_test_hooks.h"
 #include "test_ports.h"
@@ -26,6 +31,22 @@ inline const LanTestPorts &lan_test_ports() {
         return q;
     }();
     return p;
+}
+
+// A TCP connection to the agent's port on loopback, or -1: tried for up to
+// 5 s, as the agent's server may still be starting.
+inline int lan_test_connect() {
+    for (int i = 0; i < 500; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(lan_test_ports().tcp);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
 }
 
 #endif

@@ -3,6 +3,7 @@
 // p2p_phone (its own process, the transport's caller) over the test relay
 // server, with the signalling carried by the local cloud as protocol 302
 // ("cloud_emu send" towards the station, "cloud_emu watch" back).
+#include "aes_codec.h"
 #include "cloud_emu_fixture.h"
 #include "gw_cntl.h"
 #include "kova_ipc_mqt_proc.h"
@@ -13,12 +14,15 @@
 #include "kova_ipc_p2p_wire.h"
 #include "kova_ipc_webrtc_test_hooks.h"
 #include "kova_tls.h"
+#include "lan_protocol.h"
+#include "lan_test_ports.h"
 #include "kv_storage.h"
 #include "log_capture.h"
 #include "mqc_app.h"
 #include "mqc_app_test_hooks.h"
 #include "p2p_phone_fixture.h"
 #include "test_board.h"
+#include "test_threads.h"
 #include "wf_basic_intf.h"
 #include "ws_db.h"
 
@@ -258,6 +262,95 @@ TEST_F(P2pModule, LanSignallingIsBoundToTheClientThatCarriesTheSession) {
         EXPECT_EQ(count_of(ipc_test::log_text(), dropped), d0 + (r.passes ? 0 : 1)) << r.name;
         EXPECT_EQ(count_of(ipc_test::log_text(), passed), p0 + (r.passes ? 1 : 0)) << r.name;
     }
+}
+
+// A phone app on the station's LAN agent: camera signalling as type-32
+// frames under the LAN key (the local key of an activated station).
+class LanPhone {
+public:
+    LanPhone() : fd_(lan_test_connect()) {}
+    ~LanPhone() { shut(); }
+    void shut() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool say(const std::string &text) {
+        uint8_t *enc = nullptr;
+        uint32_t n = 0;
+        if (aes128_ecb_encode(reinterpret_cast<const uint8_t *>(text.data()), static_cast<uint32_t>(text.size()), &enc,
+                              &n, reinterpret_cast<const uint8_t *>(get_gw_cntl()->gw_ai.lckey)) != 0)
+            return false;
+        std::vector<uint8_t> frame(lan_frame_size(n, 0));
+        const int len = lan_frame_encode(++seq_, LAN_FR_IPC, 0, 0, enc, n, frame.data(), frame.size());
+        aes_free_data(enc);
+        return len > 0 && ::send(fd_, frame.data(), static_cast<size_t>(len), MSG_NOSIGNAL) == len;
+    }
+
+private:
+    int fd_ = -1;
+    uint32_t seq_ = 0;
+};
+
+// Over the LAN agent's port: bindings live as long as their client's
+// connection, and another client's traffic never pushes one out. Made-up
+// messages from one client leave a phone's binding in place, so it can
+// neither disconnect nor re-offer the phone's session; a phone that comes
+// back on a new connection speaks for its session again, and the client
+// that got the old connection's descriptor does not.
+TEST_F(P2pModule, LanBindingsLiveWithTheirConnectionAndNoOtherClientEvictsThem) {
+    P2pTransferInitParam p = init_param(2);
+    ASSERT_EQ(kova_ipc_tranfser_init(&p), 0);
+    ASSERT_TRUE(lan_test_ports().ok());
+    ASSERT_EQ(lan_pro_cntl_init(0), 0);
+    p2p_test_lan_attach(true);
+    auto text = [](const std::string &from, const std::string &sid, const char *type) {
+        return "{\"header\":{\"from\":\"" + from + "\",\"to\":\"dev50module\",\"sessionid\":\"" + sid +
+               "\",\"type\":\"" + type + "\",\"path\":\"lan\"},\"msg\":{}}";
+    };
+    // Without a transport what passes is refused by the transport's call,
+    // which the log says.
+    const std::string dropped = "signalling for a session of another client dropped";
+    const std::string passed = "kova_p2p_rtc_set_signaling error";
+    auto counts = [&] {
+        const std::string log = ipc_test::log_text();
+        return std::make_pair(count_of(log, dropped), count_of(log, passed));
+    };
+    // Says a message and tells what became of it.
+    auto say = [&](LanPhone &c, const std::string &from, const std::string &sid, const char *type) -> std::string {
+        const auto before = counts();
+        if (!c.say(text(from, sid, type))) return "not sent";
+        std::pair<size_t, size_t> now;
+        if (!wait_until([&] {
+                now = counts();
+                return now.first + now.second > before.first + before.second;
+            }))
+            return "not handled";
+        return now.first > before.first ? "dropped" : "passed";
+    };
+    LanPhone a;
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(say(a, "phone-c", "sid-c", "offer"), "passed");
+    {
+        LanPhone b;
+        ASSERT_TRUE(b.ok());
+        for (int i = 0; i < 100; ++i)
+            ASSERT_EQ(say(b, "made-up-" + std::to_string(i), "sid-" + std::to_string(i), "offer"), "passed") << i;
+        EXPECT_EQ(say(b, "phone-c", "sid-c", "disconnect"), "dropped");
+        EXPECT_EQ(say(b, "phone-c", "sid-c", "offer"), "dropped");
+        EXPECT_EQ(say(a, "phone-c", "sid-c", "candidate"), "passed");
+    }
+    a.shut();
+    ASSERT_TRUE(wait_until([] { return lan_agent_client_count_for_test() == 0; }));
+    LanPhone next, back;  // the next client gets the freed descriptor
+    ASSERT_TRUE(next.ok() && back.ok());
+    EXPECT_EQ(say(back, "phone-c", "sid-c", "candidate"), "passed") << "the phone on a new connection";
+    EXPECT_EQ(say(next, "phone-c", "sid-c", "disconnect"), "dropped");
+    lan_agent_uninit_for_test();
+    p2p_test_lan_attach(false);
+    // Its thread logs its end after the agent is gone: not into a process
+    // that is ending.
+    EXPECT_TRUE(wait_until([] { return kova_test::thread_named("lpc_task") < 0; }));
 }
 
 // ---- Command answers on channel 0, through a stand-in for the send --------

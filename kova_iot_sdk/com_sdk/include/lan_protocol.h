@@ -73,6 +73,9 @@ int lan_frame_scan(const uint8_t *buf, size_t len, int with_rc, lan_frame *f, si
 
 /* Camera signalling frames (type 32): client socket, device id, payload. */
 typedef void (*lan_ipc_frm_cb)(int fd, const char *dev_id, const char *data, uint32_t len);
+/* A client's socket, on the agent's thread just before it is closed (the
+ * number may then be given to the next client). */
+typedef void (*lan_client_close_cb)(int fd);
 /* AP provisioning result: ssid, passwd or null, token; 0 ends listening. */
 typedef op_ret (*lan_ap_fin_cb)(const char *ssid, const char *passwd, const char *token);
 
@@ -83,6 +86,8 @@ op_ret lan_pro_cntl_init(int mode);
 op_ret lan_dp_sata_report(share_data *block, uint32_t type);
 op_ret lan_ipc_frm_register_cb(lan_ipc_frm_cb cb);
 op_ret lan_ipc_frm_unregister_cb(void);
+/* The one receiver of client closes; null forgets it. */
+void lan_client_close_set_cb(lan_client_close_cb cb);
 /* A type-32 frame to every client; -940 without clients. */
 op_ret lan_ipc_tcp_send(const char *data, uint32_t len);
 op_ret lan_ap_nw_cfg_start(lan_ap_fin_cb cb);

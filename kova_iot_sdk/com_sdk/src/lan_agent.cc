@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "aes_codec.h"
 #include "cloud_frame.h"
 #include "codec_json.h"
+#include "digest_md5.h"
 #include "gw_cntl.h"
 #include "gw_nw_cfg.h"
 #include "kova/op_ret.h"
@@ -39,6 +41,13 @@
 namespace {
 
 constexpr uint32_t kIdleS = 30;
+// A connection sends its first frame within this, or it is closed: silent
+// connections do not hold the app's slots.
+constexpr uint32_t kHelloS = 5;
+// A command's own time may differ from the station's set clock by this.
+constexpr uint32_t kCmdSkewS = 300;
+// Commands remembered against replay.
+constexpr size_t kCmdSeen = 64;
 constexpr uint32_t kSelectMs = 10000;
 constexpr uint32_t kRetryMs = 1500;
 constexpr uint32_t kDiscMs = 5000;
@@ -51,7 +60,23 @@ struct Client {
     int fd = -1;
     uint32_t last = 0;
     bool fault = false;
+    bool spoke = false;  // a whole frame came
+    bool keyed = false;  // a frame came that only the LAN key's holder makes
+    bool have_seq = false;
+    uint32_t cmd_seq = 0;      // of the last command taken on this connection
     std::vector<uint8_t> buf;  // bytes received and not yet a whole frame
+};
+
+// Commands taken under one local key: a command whose text (its own time
+// included) was taken before is a replay. Apps count their sequence numbers
+// from 1 on each connection, so across connections only the text tells.
+// When the memory is full the oldest goes, and from then on no command
+// stamped at or before its time is taken.
+struct CmdMemory {
+    char key[16] = {};
+    std::deque<std::pair<std::array<uint8_t, 16>, uint32_t>> seen;  // (digest of the text, its time)
+    bool have_floor = false;
+    uint32_t floor = 0;
 };
 
 struct Agent {
@@ -72,6 +97,7 @@ struct Agent {
     int mode = 0;
     uint8_t def_key[16];
     uint8_t disc_key[16];
+    CmdMemory cmds;  // the task's own
 };
 
 std::mutex g_init_mu;
@@ -83,6 +109,7 @@ std::atomic<Agent *> g_lan{nullptr};
 
 std::mutex g_ipc_mu;
 lan_ipc_frm_cb g_ipc_cb = nullptr;
+std::atomic<lan_client_close_cb> g_close_cb{nullptr};
 
 // Idle times are ages: seconds on the monotonic clock, which the cloud's
 // time-set never moves.
@@ -117,9 +144,26 @@ int live_clients(Agent &a) {
     return k;
 }
 
-// Step 2 of a round: faulty and silent clients are closed. Closing happens
-// under the table's lock, and every send is made under it too, so a send
-// can never reach a descriptor that was closed and given to a new client.
+// Closes a client's socket, telling the registered receiver first, so that
+// nothing of the client outlives it onto a descriptor given to the next.
+void close_client_fd(int fd) {
+    if (lan_client_close_cb cb = g_close_cb.load()) cb(fd);
+    close(fd);
+}
+
+// Closes the client at i and moves the later ones up: the table stays in
+// the order of arrival.
+void remove_client(Agent &a, int i) {
+    close_client_fd(a.cl[i].fd);
+    for (int k = i; k + 1 < a.n; ++k) a.cl[k] = std::move(a.cl[k + 1]);
+    --a.n;
+    a.cl[a.n] = Client{};
+}
+
+// Step 2 of a round: faulty and silent clients are closed, and connections
+// that sent no frame within kHelloS. Closing happens under the table's lock,
+// and every send is made under it too, so a send can never reach a
+// descriptor that was closed and given to a new client.
 void drop_clients(Agent &a) {
     std::lock_guard<std::mutex> lk(a.mu);
     const uint32_t now = now_s();
@@ -127,12 +171,9 @@ void drop_clients(Agent &a) {
     for (int i = 0; i < a.n;) {
         Client &c = a.cl[i];
         const uint32_t idle = now - c.last;
-        if (c.fault || idle >= kIdleS) {
+        if (c.fault || idle >= kIdleS || (!c.spoke && idle >= kHelloS)) {
             PR_NOTICE("time out close socket:%d", c.fd);
-            close(c.fd);
-            for (int k = i; k + 1 < a.n; ++k) a.cl[k] = std::move(a.cl[k + 1]);
-            --a.n;
-            a.cl[a.n] = Client{};
+            remove_client(a, i);
             any = true;
         } else {
             ++i;
@@ -216,7 +257,60 @@ void answer_ok(int fd, const lan_frame &f) { __mlp_gw_tcp_send(fd, f.seq, f.type
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 JsonPtr parse_json(const std::string &s) { return JsonPtr(cJSON_Parse(s.c_str()), cJSON_Delete); }
 
-void handle_cmd(int fd, const lan_frame &f) {
+// Sequence numbers and times compare on their circle (a time is printed
+// signed, and wraps so in 2038): b - a, signed.
+int32_t ahead(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a); }
+
+std::array<uint8_t, 16> text_digest(const char *text) {
+    std::array<uint8_t, 16> d{};
+    uni_md5_ctx c;
+    uni_md5_init(&c);
+    uni_md5_update(&c, reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(std::strlen(text)));
+    uni_md5_final(&c, d.data());
+    return d;
+}
+
+// Why a command must not be carried out, or null: a sequence number not
+// newer than the last one taken on its connection, no time of its own, a
+// time far from the station's set clock, or a text taken before.
+const char *cmd_refusal(Agent &a, const Client &c, const lan_frame &f, const cJSON *root,
+                        const std::array<uint8_t, 16> &digest, uint32_t &time) {
+    if (c.have_seq && ahead(c.cmd_seq, f.seq) <= 0) return "sequence number not newer than the last one taken";
+    long long t = 0;
+    if (cJSON_GetWholeNumber(cJSON_GetObjectItem(root, "t"), INT32_MIN, UINT32_MAX, &t) != 0) return "no time";
+    time = static_cast<uint32_t>(t);
+    if (uni_time_check_sync() == OPRT_OK) {
+        const int32_t skew = ahead(uni_time_get_posix(), time);
+        if (skew > static_cast<int32_t>(kCmdSkewS) || skew < -static_cast<int32_t>(kCmdSkewS))
+            return "time far from the station's";
+    }
+    CmdMemory &m = a.cmds;
+    const char *key = get_gw_cntl()->gw_ai.lckey;
+    if (std::memcmp(m.key, key, sizeof m.key) != 0) {
+        m = CmdMemory{};
+        std::memcpy(m.key, key, sizeof m.key);
+    }
+    if (m.have_floor && ahead(m.floor, time) <= 0) return "time not after the commands forgotten";
+    for (const auto &e : m.seen)
+        if (e.first == digest) return "taken before";
+    return nullptr;
+}
+
+void remember_cmd(Agent &a, Client &c, const lan_frame &f, const std::array<uint8_t, 16> &digest, uint32_t time) {
+    c.have_seq = true;
+    c.cmd_seq = f.seq;
+    CmdMemory &m = a.cmds;
+    if (m.seen.size() == kCmdSeen) {
+        const uint32_t old = m.seen.front().second;
+        if (!m.have_floor || ahead(m.floor, old) > 0) m.floor = old;
+        m.have_floor = true;
+        m.seen.pop_front();
+    }
+    m.seen.emplace_back(digest, time);
+}
+
+void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
+    const int fd = c.fd;
     PR_DEBUG("Rev TP CMD %u", f.type);
     if (get_gw_ext_stat() == GW_EXT_GW_UPGRADE) {
         PR_NOTICE("gw is upgrade %d.Cannot handle", GW_EXT_GW_UPGRADE);
@@ -235,6 +329,7 @@ void handle_cmd(int fd, const lan_frame &f) {
         answer_error(fd, f, "data format error");
         return;
     }
+    c.keyed = true;  // only the local key's holder makes an envelope that opens to JSON
     if (!cJSON_IsObject(cJSON_GetObjectItem(root, "dps"))) {
         PR_ERR("Json Cmd Lack devId or dps %s", text);
         Free(text);
@@ -242,7 +337,15 @@ void handle_cmd(int fd, const lan_frame &f) {
         answer_error(fd, f, "data format error");
         return;
     }
+    const std::array<uint8_t, 16> digest = text_digest(text);
     Free(text);
+    uint32_t time = 0;
+    if (const char *why = cmd_refusal(a, c, f, root, digest, time)) {
+        PR_ERR("lan cmd %u refused: %s", f.seq, why);
+        cJSON_Delete(root);
+        answer_error(fd, f, "parse data error");
+        return;
+    }
     sf_gw_dev_cmd rec{DP_CMD_LAN, root};
     op_ret r = send_gw_dev_cmd(&rec);
     if (r != OPRT_OK) {
@@ -251,6 +354,7 @@ void handle_cmd(int fd, const lan_frame &f) {
         cJSON_Delete(root);
         return;
     }
+    remember_cmd(a, c, f, digest, time);
     PR_DEBUG("Rev TP CMD. Send to User");
     answer_ok(fd, f);
 }
@@ -373,7 +477,8 @@ bool decrypt_payload(Agent &a, const lan_frame &f, std::string &out) {
     return n >= 0;
 }
 
-void handle_frame(Agent &a, int fd, const lan_frame &f) {
+void handle_frame(Agent &a, Client &c, const lan_frame &f) {
+    const int fd = c.fd;
     if (f.type == LAN_FR_HEARTBEAT) {
         __mlp_gw_tcp_send(fd, 0, LAN_FR_HEARTBEAT, 0, nullptr, 0, 0);
         return;
@@ -395,10 +500,11 @@ void handle_frame(Agent &a, int fd, const lan_frame &f) {
             answer_error(fd, f, "parse data error");
             return;
         }
+        if (parse_json(text)) c.keyed = true;  // only the LAN key's holder makes it
     }
     switch (f.type) {
     case LAN_FR_CMD:
-    case LAN_FR_CMD2: handle_cmd(fd, f); break;
+    case LAN_FR_CMD2: handle_cmd(a, c, f); break;
     case LAN_FR_QUERY:
     case LAN_FR_QUERY2: handle_query(fd, f, text); break;
     case LAN_FR_TOKEN:
@@ -440,9 +546,10 @@ void read_client(Agent &a, int idx) {
         {
             std::lock_guard<std::mutex> lk(a.mu);
             c.last = now_s();
+            c.spoke = true;
         }
         // The frame points into the buffer, which handling does not touch.
-        handle_frame(a, fd, f);
+        handle_frame(a, c, f);
     }
     c.buf.erase(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(off));
 }
@@ -451,7 +558,7 @@ void read_client(Agent &a, int idx) {
 
 void close_all(Agent &a) {
     std::lock_guard<std::mutex> lk(a.mu);
-    for (int i = 0; i < a.n; ++i) close(a.cl[i].fd);
+    for (int i = 0; i < a.n; ++i) close_client_fd(a.cl[i].fd);
     for (Client &c : a.cl) c = Client{};
     a.n = 0;
     if (a.srv >= 0) close(a.srv);
@@ -496,9 +603,20 @@ void accept_client(Agent &a) {
     }
     std::lock_guard<std::mutex> lk(a.mu);
     if (a.n >= LAN_MAX_CLIENTS) {
-        PR_NOTICE("out of client limit:0x%x", addr);
-        close(cfd);
-        return;
+        // A faulty client, else the oldest that has not shown the key,
+        // makes room: connections that only hold a slot keep no app out.
+        int room = -1;
+        for (int i = 0; i < a.n && room < 0; ++i)
+            if (a.cl[i].fault) room = i;
+        for (int i = 0; i < a.n && room < 0; ++i)
+            if (!a.cl[i].keyed) room = i;
+        if (room < 0) {
+            PR_NOTICE("out of client limit:0x%x", addr);
+            close(cfd);
+            return;
+        }
+        PR_NOTICE("close socket %d without key for a new client", a.cl[room].fd);
+        remove_client(a, room);
     }
     unw_set_reuse(cfd);
     unw_set_block(cfd, 0);
@@ -521,12 +639,18 @@ void task_round(Agent &a) {
     FD_SET(a.srv, &rd);
     FD_SET(a.srv, &er);
     FD_SET(a.wake[0], &rd);
+    // The wait ends in time for the first connection whose first frame is
+    // due, so that it is closed within kHelloS.
+    uint64_t wait_ms = kSelectMs;
+    const uint64_t now_ms = board_monotonic_ms();
     for (int i = 0; i < a.n; ++i) {  // only this thread changes the table's members
         FD_SET(a.cl[i].fd, &rd);
         FD_SET(a.cl[i].fd, &er);
         maxfd = std::max(maxfd, a.cl[i].fd);
+        const uint64_t due_ms = (static_cast<uint64_t>(a.cl[i].last) + kHelloS) * 1000;
+        if (!a.cl[i].spoke) wait_ms = std::min(wait_ms, due_ms > now_ms ? due_ms - now_ms : 0);
     }
-    const int n = unw_select(maxfd + 1, &rd, nullptr, &er, kSelectMs);
+    const int n = unw_select(maxfd + 1, &rd, nullptr, &er, static_cast<uint32_t>(wait_ms));
     if (n < 0) {
         PR_ERR("Select failed: %d,errno:%d", n, unw_get_errno());
         return;
@@ -841,6 +965,8 @@ extern "C" op_ret lan_ipc_frm_unregister_cb(void) {
     g_ipc_cb = nullptr;
     return OPRT_OK;
 }
+
+extern "C" void lan_client_close_set_cb(lan_client_close_cb cb) { g_close_cb = cb; }
 
 extern "C" op_ret lan_ipc_tcp_send(const char *data, uint32_t len) {
     if (!data && len) return OPRT_INVALID_PARM;

@@ -250,10 +250,18 @@ int gw_p2p_mqtt_data_cb(const char *, const char *text, uint32_t len) {
 // LAN signalling speaks for the LAN client that carries it: the first
 // message naming a session (peer and session id) binds that session to its
 // client, and messages naming it from any other client are dropped, so one
-// phone cannot disconnect or re-offer another phone's session.
-constexpr size_t kLanBindings = 64;
+// phone cannot disconnect or re-offer another phone's session. A binding
+// lasts as long as its client's connection: the agent's close of a client
+// removes its bindings before the descriptor can be given to the next one.
+// A client keeps at most kLanBindingsPerClient of them; past that its own
+// oldest goes, never another client's.
+constexpr size_t kLanBindingsPerClient = 16;
+struct LanBinding {
+    std::string session;  // peer + "\n" + session id
+    int fd;
+};
 std::mutex g_lan_mu;
-std::deque<std::pair<std::string, int>> g_lan_bound;  // (peer + "\n" + session id, client), oldest first
+std::deque<LanBinding> g_lan_bound;  // oldest first
 
 bool lan_client_may_speak(int fd, const char *text, uint32_t len) {
     cJSON *root = cJSON_ParseWithLength(text, len);
@@ -267,11 +275,22 @@ bool lan_client_may_speak(int fd, const char *text, uint32_t len) {
     const std::string key = std::string(from->valuestring) + "\n" + sid->valuestring;
     cJSON_Delete(root);
     std::lock_guard<std::mutex> l(g_lan_mu);
-    for (const auto &b : g_lan_bound)
-        if (b.first == key) return b.second == fd;
-    if (g_lan_bound.size() == kLanBindings) g_lan_bound.pop_front();
-    g_lan_bound.emplace_back(key, fd);
+    size_t own = 0;
+    auto oldest_own = g_lan_bound.end();
+    for (auto it = g_lan_bound.begin(); it != g_lan_bound.end(); ++it) {
+        if (it->session == key) return it->fd == fd;
+        if (it->fd != fd) continue;
+        if (own++ == 0) oldest_own = it;
+    }
+    if (own >= kLanBindingsPerClient) g_lan_bound.erase(oldest_own);
+    g_lan_bound.push_back({key, fd});
     return true;
+}
+
+// The LAN agent closes a client: its bindings go with it.
+void lan_client_closed(int fd) {
+    std::lock_guard<std::mutex> l(g_lan_mu);
+    for (auto it = g_lan_bound.begin(); it != g_lan_bound.end();) it = it->fd == fd ? g_lan_bound.erase(it) : it + 1;
 }
 
 void lan_p2p_frm_data_cb(int fd, const char *, const char *text, uint32_t len) {
@@ -295,6 +314,7 @@ int p2p_v3_login_init() {
     std::memcpy(opts.local_id, gw->gw_if.id, std::min(sizeof opts.local_id - 1, sizeof gw->gw_if.id));
     kova_ipc_set_rtc_msg_cb(gw_p2p_mqtt_data_cb);
     lan_ipc_frm_register_cb(lan_p2p_frm_data_cb);
+    lan_client_close_set_cb(lan_client_closed);
     GetMotoInstance()->init();
     opts.cb.signaling = signaling_cb;
     opts.cb.moto_signaling = moto_signaling_cb;
@@ -725,4 +745,9 @@ void p2p_test_occupy_slot(uint32_t i, bool busy) {
 
 void p2p_test_lan_signaling(int fd, const char *text) {
     kova_p2p_server::lan_p2p_frm_data_cb(fd, "", text, text ? static_cast<uint32_t>(std::strlen(text)) : 0);
+}
+void p2p_test_lan_attach(bool on) {
+    lan_ipc_frm_unregister_cb();
+    if (on) lan_ipc_frm_register_cb(kova_p2p_server::lan_p2p_frm_data_cb);
+    lan_client_close_set_cb(on ? kova_p2p_server::lan_client_closed : nullptr);
 }

@@ -47,6 +47,9 @@ void p2p_test_set_live_transport(const P2pLiveTransport *t);
 int p2p_test_command(uint32_t slot, uint32_t cmd, uint32_t req_id, const uint32_t *words, uint32_t count);
 // A signalling text from the LAN client fd, as the LAN agent hands it over.
 void p2p_test_lan_signaling(int fd, const char *text);
+// Hands the LAN agent's signalling frames and client closes to the module
+// as its start-up with a transport does (off: takes them back).
+void p2p_test_lan_attach(bool on);
 // The send of the command answers on channel 0 (nullptr: the transport's).
 void p2p_test_set_answer_send(int (*send)(int handle, uint32_t channel, const void *data, int len, int timeout_ms));
 // Command 6 on a slot, as the command thread runs it (the answer goes
