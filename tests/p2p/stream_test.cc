@@ -1004,12 +1004,10 @@ TEST_F(P2pStream, AudioClockCountsSamplesAndMarksTalkSpurts) {
     Browser b;
     rtc_session_t *s = streaming(b);
     // 40 ms frames; capture jitter of a few ms is no gap; 280 ms missing is.
-    // The gap shows at the second frame after it (the first alone may come
-    // from a source that stalled and catches up), placed by the frame whose
-    // samples ran furthest ahead of its capture (118 ms: 2 ms, 16 ticks).
+    // The frame after the gap lies at its capture time and starts a spurt.
     const uint64_t pts_ms[] = {0, 43, 80, 118, 400, 440};
-    const uint32_t want_step[] = {0, 320, 320, 320, 320, 2240 + 16};
-    const int want_marker[] = {1, 0, 0, 0, 0, 1};
+    const uint32_t want_step[] = {0, 320, 320, 320, 2240, 320};
+    const int want_marker[] = {1, 0, 0, 0, 1, 0};
     for (uint64_t p : pts_ms) push_us(s, 0x55, 320, 5000000 + p * 1000, 0);
     tick(s, 5);
     std::vector<std::vector<uint8_t>> got;
