@@ -28,6 +28,15 @@ namespace {
 using kova_p2p::Lock;
 
 std::atomic<kova_p2p_rtc_key_frame_cb> g_key_frame_cb{nullptr};
+std::atomic<kova_p2p_rtc_utc_offset_cb> g_utc_offset_cb{nullptr};
+
+/* UTC now: the wall clock less the station's offset to UTC (its clock may
+ * run in local time). */
+uint64_t utc_now_ns() {
+    kova_p2p_rtc_utc_offset_cb cb = g_utc_offset_cb.load();
+    int64_t offset_ms = cb ? cb() : 0;
+    return (uint64_t)((int64_t)board_wall_ns() - offset_ms * 1000000);
+}
 
 int ice_send(rtc_session_t *s, const uint8_t *data, int len) {
     if (!s->ice || !s->ice->send) return -1;
@@ -314,7 +323,7 @@ void send_reports_if_due(rtc_session_t *s, uint64_t now) {
     if (!m->next_sr_ms) m->next_sr_ms = now + sr_interval_ms(true);
     if (now < m->next_sr_ms) return;
     m->next_sr_ms = now + sr_interval_ms(false);
-    uint64_t mono = kova_p2p_misc_now_ms() * 1000, wall = board_wall_ns();
+    uint64_t mono = kova_p2p_misc_now_ms() * 1000, wall = utc_now_ns();
     send_sr(s, m->video_clock, video_ssrc(m), mono, wall);
     rtc_media_clock audio;
     {
@@ -621,6 +630,8 @@ void rtc_stream_handle_nack(rtc_session_t *s, const uint8_t *payload, uint32_t l
 }
 
 void kova_p2p_rtc_set_key_frame_cb(kova_p2p_rtc_key_frame_cb cb) { g_key_frame_cb.store(cb); }
+
+void kova_p2p_rtc_set_utc_offset_cb(kova_p2p_rtc_utc_offset_cb cb) { g_utc_offset_cb.store(cb); }
 
 /* ---- the state ---- */
 

@@ -112,6 +112,13 @@ int kova_p2p_rtc_recv_frame(int handle, kova_p2p_rtc_frame_t *frame);
  * start-up; null removes it. */
 typedef void (*kova_p2p_rtc_key_frame_cb)(int handle);
 void kova_p2p_rtc_set_key_frame_cb(kova_p2p_rtc_key_frame_cb cb);
+/* The station's wall clock (board_wall_ns) minus UTC, in milliseconds: a
+ * station whose clock runs in local time says by how much, so that the
+ * wall-clock times the transport sends (the NTP time of RTCP sender
+ * reports) are UTC. Installed by the session server at start-up; without
+ * one (null) the wall clock is taken for UTC. */
+typedef int64_t (*kova_p2p_rtc_utc_offset_cb)(void);
+void kova_p2p_rtc_set_utc_offset_cb(kova_p2p_rtc_utc_offset_cb cb);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,8 @@
 #include <mbedtls/timing.h>
 #include <srtp2/srtp.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "kova_p2p_stream.h"
 #include "p2p_log_capture.h"
 #include "test_board.h"
+#include "uni_time.h"
 #include <kova/byte_order.h>
 
 using kova::load_be16;
@@ -1099,6 +1102,56 @@ TEST_F(P2pStream, SenderReportsAtTheRtcpIntervalMatchTheMediaClock) {
     }
     EXPECT_EQ(srs.size(), 2 * video_sr_ms.size());
     close(s);
+}
+
+// A station whose clock runs in local time (UTC+8, UTC-5; the time
+// service keeps its offset to UTC and the session server hands it to the
+// transport): each sender report's NTP time is UTC all the same.
+TEST_F(P2pStream, SenderReportsCarryUtcWhateverTheStationsZone) {
+    kova_p2p_rtc_set_utc_offset_cb(uni_time_get_device_offset_ms);
+    const struct {
+        const char *what;
+        int64_t zone_s;
+    } rows[] = {{"UTC+8", 8 * 3600}, {"UTC-5", -5 * 3600}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        // UTC from the cloud, then the device clock set to local time (both
+        // in whole seconds, as the time service keeps them).
+        if (board_wall_ms() % 1000) clock.advance_ms(1000 - board_wall_ms() % 1000);
+        const uint64_t local_ms = board_wall_ms();
+        ASSERT_EQ(uni_time_set_posix((uint32_t)((int64_t)local_ms / 1000 - r.zone_s), 1), OPRT_OK);
+        ASSERT_EQ(uni_time_set_device_ms(local_ms), OPRT_OK);
+        ASSERT_EQ(uni_time_get_device_offset_ms(), r.zone_s * 1000);
+        Browser b;
+        rtc_session_t *s = streaming(b);
+        size_t seen = 0, reports = 0;
+        for (int step = 0; step < 1000 && reports < 2; ++step) {  // the first reports come within 3.1 s
+            if (step % 4 == 0) {
+                uint64_t pts = 9000000 + (uint64_t)step * 10000;
+                push_us(s, step == 0 ? 0x65 : 0x41, 300, pts, step == 0 ? 2 : 1);
+                push_us(s, 0x55, 320, pts, 0);
+            }
+            tick(s, 10);
+            for (auto &p : opened(b, seen)) {
+                if (p[1] != 200) continue;
+                ASSERT_GE(p.size(), 28u);
+                ++reports;
+                const int64_t ntp_ms = ((int64_t)load_be32(p.data() + 8) - 2208988800ll) * 1000 +
+                                       (int64_t)(((uint64_t)load_be32(p.data() + 12) * 1000) >> 32);
+                const int64_t utc_ms = (int64_t)board_wall_ms() - r.zone_s * 1000;
+                EXPECT_LE(std::llabs(ntp_ms - utc_ms), 1) << "NTP time " << ntp_ms << " ms, UTC " << utc_ms << " ms";
+            }
+            seen = ice->sent.size();
+        }
+        EXPECT_EQ(reports, 2u);
+        close(s);
+    }
+    // The station's clock back at UTC for the tests after this one.
+    if (board_wall_ms() % 1000) clock.advance_ms(1000 - board_wall_ms() % 1000);
+    ASSERT_EQ(uni_time_set_posix((uint32_t)(board_wall_ms() / 1000), 1), OPRT_OK);
+    ASSERT_EQ(uni_time_set_device_ms(board_wall_ms()), OPRT_OK);
+    ASSERT_EQ(uni_time_get_device_offset_ms(), 0);
+    kova_p2p_rtc_set_utc_offset_cb(nullptr);
 }
 
 std::vector<int> g_key_requests;

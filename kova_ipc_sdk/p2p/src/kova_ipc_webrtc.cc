@@ -23,6 +23,7 @@
 #include "kova_ring_buffer.h"
 #include "moto_mqtt.h"
 #include "uni_log.h"
+#include "uni_time.h"
 #include "webrtc_codec.h"
 
 namespace {
@@ -430,6 +431,8 @@ extern "C" int kova_ipc_webrtc_audio_init(TransferRecvAudioCb recv_audio, Transf
             g.media = StreamMediaInfo{};
     }
     kova_p2p_rtc_set_key_frame_cb(on_peer_key_frame);
+    // The station's clock runs in local time; what the transport sends is UTC.
+    kova_p2p_rtc_set_utc_offset_cb(uni_time_get_device_offset_ms);
     const op_ret r = GetMotoInstance()->module_regist(WEBRTC_MODULE_NAME, kova_ipc_webrtc_parse);
     if (r != OPRT_OK) {
         PR_ERR("webrtc module regist failed %d", r);
