@@ -154,6 +154,7 @@ int rtc_media_create(rtc_session_t *s, uint32_t bitrate_kbps) {
     pthread_mutex_init(&m->video_mutex, nullptr);
     pthread_mutex_init(&m->audio_mutex, nullptr);
     pthread_mutex_init(&m->drop_mutex, nullptr);
+    pthread_mutex_init(&m->key_mutex, nullptr);
     // Video waits for its first key frame.
     m->wait_key = 1;
     rtc_media_clock_init(&m->audio_clock, 8000, kova_p2p_misc_rand_u32());
@@ -198,6 +199,7 @@ void rtc_media_destroy(rtc_session_t *s) {
     pthread_mutex_destroy(&m->video_mutex);
     pthread_mutex_destroy(&m->audio_mutex);
     pthread_mutex_destroy(&m->drop_mutex);
+    pthread_mutex_destroy(&m->key_mutex);
     delete m;
     s->media = nullptr;
 }

@@ -9,6 +9,7 @@
 #include <srtp2/srtp.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -161,10 +162,13 @@ void log_psfb(uint8_t fmt) {
 void ask_key_frame(rtc_session_t *s, bool own, const char *why) {
     rtc_media_t *m = s->media;
     uint64_t now = kova_p2p_misc_now_ms();
-    bool answered = !own && m->key_request_own == 2;
-    if (m->key_request_ms && now - m->key_request_ms < 1000 && !answered) return;
-    m->key_request_ms = now;
-    m->key_request_own = own ? 1 : 0;
+    {
+        Lock l(&m->key_mutex);
+        bool answered = !own && m->key_request_own == 2;
+        if (m->key_request_ms && now - m->key_request_ms < 1000 && !answered) return;
+        m->key_request_ms = now;
+        m->key_request_own = own ? 1 : 0;
+    }
     kova_p2p_rtc_key_frame_cb cb = g_key_frame_cb.load();
     P2P_LOGI(STREAM_SRC, "rtc session %d: key frame asked for (%s)%s\n", s->handle, why, cb ? "" : ", nobody to ask");
     if (cb) cb(s->handle);
@@ -276,7 +280,10 @@ void send_video(rtc_session_t *s) {
         if (!f->stamped) {
             f->rtp_ts = rtc_media_clock_picture(&m->video_clock, f->pts_us, kova_p2p_misc_now_ms() * 1000);
             f->stamped = 1;
-            if (f->type == 2 && m->key_request_own == 1) m->key_request_own = 2;
+            if (f->type == 2) {
+                Lock l(&m->key_mutex);
+                if (m->key_request_own == 1) m->key_request_own = 2;
+            }
         }
         while (rtc_packet *p = kova_p2p_rtc_packetized_frame_current_packet(f)) {
             kova_p2p_rtp_set_timestamp(p->hdr, f->rtp_ts);
@@ -632,6 +639,12 @@ void rtc_stream_handle_nack(rtc_session_t *s, const uint8_t *payload, uint32_t l
 void kova_p2p_rtc_set_key_frame_cb(kova_p2p_rtc_key_frame_cb cb) { g_key_frame_cb.store(cb); }
 
 void kova_p2p_rtc_set_utc_offset_cb(kova_p2p_rtc_utc_offset_cb cb) { g_utc_offset_cb.store(cb); }
+
+int rtc_stream_viewer_starts(rtc_session_t *s) {
+    if (!s->media) return -EAGAIN;
+    ask_key_frame(s, true, "a viewer's stream starts");
+    return 0;
+}
 
 /* ---- the state ---- */
 

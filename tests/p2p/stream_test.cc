@@ -1196,6 +1196,35 @@ TEST_F(P2pStream, PictureLossAsksForAKeyFrameAtMostOnceASecond) {
     close(s);
 }
 
+// A viewer's stream that starts asks the encoder for a key frame, within
+// the same once-a-second limit as the peer's PLI: a start again or a PLI
+// within the second asks nothing more.
+TEST_F(P2pStream, AViewersStartAsksForAKeyFrameWithinThePliLimit) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    g_key_requests.clear();
+    kova_p2p_rtc_set_key_frame_cb([](int handle) { g_key_requests.push_back(handle); });
+    struct Row {
+        bool pli;  // else the viewer's stream starts
+        uint64_t after_ms;
+        size_t requests;
+    } rows[] = {{false, 0, 1}, {false, 300, 1}, {true, 300, 1}, {false, 450, 2}, {true, 1000, 3}};
+    for (const Row &r : rows) {
+        clock.advance_ms(r.after_ms);
+        if (r.pli) {
+            std::vector<uint8_t> p = b.pli(kVideoSsrc);
+            rtc_media_on_packet(s, p.data(), (int)p.size());
+        } else {
+            EXPECT_EQ(rtc_stream_viewer_starts(s), 0);
+        }
+        tick(s);
+        EXPECT_EQ(g_key_requests.size(), r.requests);
+    }
+    for (int h : g_key_requests) EXPECT_EQ(h, s->handle);
+    kova_p2p_rtc_set_key_frame_cb(nullptr);
+    close(s);
+}
+
 // When the sender falls behind (frames 2 s old, or the packet pool short of
 // its reserve) and frames that never went out are dropped, what goes out
 // next starts with a key frame, never with a P frame whose reference was
