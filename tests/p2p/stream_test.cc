@@ -1154,6 +1154,92 @@ TEST_F(P2pStream, SenderReportsCarryUtcWhateverTheStationsZone) {
     kova_p2p_rtc_set_utc_offset_cb(nullptr);
 }
 
+// A capture source that stalls for a second and then hands over what it
+// held at once, its frames stamped with their capture times or, as a
+// source that stamps at hand-over does, with the time of the burst: what
+// goes out keeps every packet's RTP time within a frame of its capture (on
+// both streams), and every sender report maps each packet sent before it
+// to its capture within 50 ms, so a receiver keeps picture and sound in
+// step.
+TEST_F(P2pStream, AStalledSourceKeepsTheSentStreamsAtCapture) {
+    for (bool at_burst : {false, true}) {
+        SCOPED_TRACE(at_burst ? "stamped at hand-over" : "stamped at capture");
+        Browser b;
+        rtc_session_t *s = streaming(b);
+        const uint64_t start_wall_us = board_wall_ns() / 1000;
+        std::vector<int64_t> stamp_ms;  // by frame index, wall ms
+        std::vector<uint32_t> held;
+        auto push_frame = [&](uint32_t idx, uint32_t type) {
+            const uint64_t pts = (uint64_t)stamp_ms[idx] * 1000;
+            std::vector<uint8_t> f = type ? h264_frame(type == 2 ? 0x65 : 0x41, 300, (uint8_t)idx)
+                                          : std::vector<uint8_t>(320, (uint8_t)idx);
+            kova_p2p_rtc_frame_t fr{f.data(), (uint32_t)f.size(), (uint32_t)f.size(), pts, pts, type};
+            ASSERT_EQ(rtc_media_push_frame(s, &fr), 0);
+        };
+        struct Sent {
+            int64_t stamp_ms;
+            uint32_t ts;
+        };
+        std::vector<Sent> sent[2];  // audio, video
+        size_t seen = 0, reports[2] = {0, 0};
+        for (uint32_t t = 0; t < 12000; t += 10) {
+            if (t % 40 == 0) {
+                const uint32_t idx = t / 40;
+                const bool stalled = t >= 2000 && t < 3000;
+                stamp_ms.push_back((int64_t)(start_wall_us / 1000) + (stalled && at_burst ? 3000 : t));
+                if (stalled) {
+                    held.push_back(idx);
+                } else {
+                    for (uint32_t h : held) {
+                        push_frame(h, 1);
+                        push_frame(h, 0);
+                    }
+                    held.clear();
+                    push_frame(idx, idx == 0 ? 2 : 1);
+                    push_frame(idx, 0);
+                }
+            }
+            tick(s, 10);
+            for (auto &p : opened(b, seen)) {
+                ASSERT_GT(p.size(), 12u);
+                if (p[1] == 200) {
+                    const bool video = load_be32(p.data() + 4) == kVideoSsrc;
+                    const int64_t ntp_ms = ((int64_t)load_be32(p.data() + 8) - 2208988800ll) * 1000 +
+                                           (int64_t)(((uint64_t)load_be32(p.data() + 12) * 1000) >> 32);
+                    const uint32_t rtp = load_be32(p.data() + 16), rate = video ? 90 : 8;
+                    ++reports[video];
+                    for (const Sent &x : sent[video]) {
+                        const int64_t at_ms = ntp_ms - (int64_t)(int32_t)(rtp - x.ts) / rate;
+                        EXPECT_NEAR((double)at_ms, (double)x.stamp_ms, 50.0)
+                            << (video ? "video" : "audio") << " report at " << t << " ms";
+                    }
+                    continue;
+                }
+                const int pt = p[1] & 0x7F;
+                if (pt != 0 && pt != 96) continue;
+                const bool video = pt == 96;
+                const uint32_t idx = video ? p.back() : p[12];
+                // The index wraps at 256 frames (10.24 s): the latest one.
+                uint32_t frame = idx;
+                while (frame + 256 < stamp_ms.size()) frame += 256;
+                sent[video].push_back({stamp_ms[frame], load_be32(p.data() + 4)});
+                const Sent &first = sent[video].front(), &last = sent[video].back();
+                const int64_t ts_ms = (int64_t)(int32_t)(last.ts - first.ts) / (video ? 90 : 8);
+                EXPECT_NEAR((double)ts_ms, (double)(last.stamp_ms - first.stamp_ms), 40.0)
+                    << (video ? "video" : "audio") << " frame " << frame;
+            }
+            seen = ice->sent.size();
+        }
+        EXPECT_GE(reports[0], 2u);
+        EXPECT_GE(reports[1], 2u);
+        // Video goes out whole; audio only loses what the burst's late
+        // stamps put on time already sent.
+        EXPECT_EQ(sent[1].size(), stamp_ms.size());
+        EXPECT_GE(sent[0].size(), stamp_ms.size() - (at_burst ? 25 : 0));
+        close(s);
+    }
+}
+
 std::vector<int> g_key_requests;
 
 // A PLI or FIR for the video stream reaches the installed callback with the
