@@ -228,6 +228,16 @@ struct P2pStream : testing::Test {
         clock.advance_ms(ms);
         rtc_session_run_state_machine(s);
     }
+    // Tick `step` of 10 ms of a stream fed a picture (the first a key
+    // frame) and 40 ms of audio every fourth tick, captured from base_us on.
+    void feed_and_tick(rtc_session_t *s, int step, uint64_t base_us) {
+        if (step % 4 == 0) {
+            uint64_t pts = base_us + (uint64_t)step * 10000;
+            push_us(s, step == 0 ? 0x65 : 0x41, 300, pts, step == 0 ? 2 : 1);
+            push_us(s, 0x55, 320, pts, 0);
+        }
+        tick(s, 10);
+    }
 };
 
 TEST_F(P2pStream, NackBudgetAndIntervalTable) {
@@ -1052,12 +1062,7 @@ TEST_F(P2pStream, SenderReportsAtTheRtcpIntervalMatchTheMediaClock) {
     uint64_t video_at = 0, audio_at = 0;
     size_t seen = 0;
     for (int step = 0; step < 3000; ++step) {  // 30 s in 10 ms ticks, a picture every 40 ms
-        if (step % 4 == 0) {
-            uint64_t pts = 7000000 + (uint64_t)step * 10000;
-            push_us(s, step == 0 ? 0x65 : 0x41, 300, pts, step == 0 ? 2 : 1);
-            push_us(s, 0x55, 320, pts, 0);
-        }
-        tick(s, 10);
+        feed_and_tick(s, step, 7000000);
         for (auto &p : opened(b, seen)) {
             if (p[1] == 200) {
                 ASSERT_GE(p.size(), 28u);
@@ -1126,12 +1131,7 @@ TEST_F(P2pStream, SenderReportsCarryUtcWhateverTheStationsZone) {
         rtc_session_t *s = streaming(b);
         size_t seen = 0, reports = 0;
         for (int step = 0; step < 1000 && reports < 2; ++step) {  // the first reports come within 3.1 s
-            if (step % 4 == 0) {
-                uint64_t pts = 9000000 + (uint64_t)step * 10000;
-                push_us(s, step == 0 ? 0x65 : 0x41, 300, pts, step == 0 ? 2 : 1);
-                push_us(s, 0x55, 320, pts, 0);
-            }
-            tick(s, 10);
+            feed_and_tick(s, step, 9000000);
             for (auto &p : opened(b, seen)) {
                 if (p[1] != 200) continue;
                 ASSERT_GE(p.size(), 28u);
