@@ -8,6 +8,7 @@
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_log.h"
 #include "kova_p2p_media.h"
+#include "kova_p2p_stream.h"
 
 #define API_SRC "src/kova_rtc"
 
@@ -349,6 +350,14 @@ int kova_p2p_rtc_push_frame(int handle, const kova_p2p_rtc_frame_t *frame) {
     SessionRef s(ctx.get(), handle);
     if (!s || !s->params.is_webrtc) return -EAGAIN;
     return rtc_media_push_frame(s.get(), frame);
+}
+
+int kova_p2p_rtc_request_key_frame(int handle) {
+    CtxRef ctx;
+    if (!ctx) return -1;
+    SessionRef s(ctx.get(), handle);
+    if (!s || !s->params.is_webrtc) return -EAGAIN;
+    return rtc_stream_viewer_starts(s.get());
 }
 
 int kova_p2p_rtc_recv_frame(int handle, kova_p2p_rtc_frame_t *frame) {

@@ -69,15 +69,18 @@ int push_video(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
 }
 
 /* The RTP timestamp of the frame on the audio clock, which counts samples
- * (PCMU: one byte is one sample) and leaves a gap where capture did;
- * *spurt: the frame starts a talk spurt (the RTP marker). */
-uint32_t audio_timestamp(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame, int *spurt) {
+ * (PCMU: one byte is one sample) within a frame of the capture times and
+ * leaves a gap where capture did; *spurt: the frame starts a talk spurt
+ * (the RTP marker). 1: the frame was captured before the audio already
+ * stamped ended, and is not sent. */
+int audio_timestamp(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame, uint32_t *ts, int *spurt) {
     Lock l(&m->audio_mutex);
     if (!m->audio_started) {
         m->audio_started = 1;
         m->first_audio_ms = kova_p2p_misc_now_ms();
     }
-    return rtc_media_clock_samples(&m->audio_clock, frame->pts, frame->length, kova_p2p_misc_now_ms() * 1000, spurt);
+    return rtc_media_clock_samples(&m->audio_clock, frame->pts, frame->length, kova_p2p_misc_now_ms() * 1000, ts,
+                                   spurt);
 }
 
 /* The longest audio payload a send packet carries: the node holds the
@@ -107,7 +110,11 @@ int push_audio(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
     // A dropped frame still takes its time on the clock, so the frames
     // after it keep their true timing at the receiver.
     int spurt = 0;
-    uint32_t ts = audio_timestamp(m, frame, &spurt);
+    uint32_t ts = 0;
+    if (audio_timestamp(m, frame, &ts, &spurt) != 0) {
+        log_drop(m, "push frame: audio captured before the audio already sent, dropped\n");
+        return 0;
+    }
     auto *p = static_cast<rtc_packet *>(kova_p2p_memory_pool_allocate(pool));
     if (!p) {
         log_drop(m, "allocate audio frame packet failed\n");
@@ -147,6 +154,7 @@ int rtc_media_create(rtc_session_t *s, uint32_t bitrate_kbps) {
     pthread_mutex_init(&m->video_mutex, nullptr);
     pthread_mutex_init(&m->audio_mutex, nullptr);
     pthread_mutex_init(&m->drop_mutex, nullptr);
+    pthread_mutex_init(&m->key_mutex, nullptr);
     // Video waits for its first key frame.
     m->wait_key = 1;
     rtc_media_clock_init(&m->audio_clock, 8000, kova_p2p_misc_rand_u32());
@@ -191,6 +199,7 @@ void rtc_media_destroy(rtc_session_t *s) {
     pthread_mutex_destroy(&m->video_mutex);
     pthread_mutex_destroy(&m->audio_mutex);
     pthread_mutex_destroy(&m->drop_mutex);
+    pthread_mutex_destroy(&m->key_mutex);
     delete m;
     s->media = nullptr;
 }

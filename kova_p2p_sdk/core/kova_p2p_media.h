@@ -35,7 +35,8 @@ struct rtc_media_t {
     rtc_media_clock audio_clock; /* 8 kHz; under audio_mutex */
     rtc_media_clock video_clock; /* 90 kHz; the worker's */
     uint64_t next_sr_ms;         /* monotonic; 0 before the first */
-    uint64_t key_request_ms;     /* last key frame asked for (PLI, FIR, drops); 0 none */
+    pthread_mutex_t key_mutex;   /* key-frame requests (worker and caller) */
+    uint64_t key_request_ms;     /* last key frame asked for (PLI, FIR, drops, a viewer's start); 0 none */
     uint32_t key_request_own;    /* the last one was the sender's own: 1 asked, 2 a key frame went out since */
     pthread_mutex_t drop_mutex; /* drop log limiter */
     uint64_t drop_log_ms;

@@ -9,6 +9,7 @@
 #include <srtp2/srtp.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -28,6 +29,15 @@ namespace {
 using kova_p2p::Lock;
 
 std::atomic<kova_p2p_rtc_key_frame_cb> g_key_frame_cb{nullptr};
+std::atomic<kova_p2p_rtc_utc_offset_cb> g_utc_offset_cb{nullptr};
+
+/* UTC now: the wall clock less the station's offset to UTC (its clock may
+ * run in local time). */
+uint64_t utc_now_ns() {
+    kova_p2p_rtc_utc_offset_cb cb = g_utc_offset_cb.load();
+    int64_t offset_ms = cb ? cb() : 0;
+    return (uint64_t)((int64_t)board_wall_ns() - offset_ms * 1000000);
+}
 
 int ice_send(rtc_session_t *s, const uint8_t *data, int len) {
     if (!s->ice || !s->ice->send) return -1;
@@ -152,10 +162,13 @@ void log_psfb(uint8_t fmt) {
 void ask_key_frame(rtc_session_t *s, bool own, const char *why) {
     rtc_media_t *m = s->media;
     uint64_t now = kova_p2p_misc_now_ms();
-    bool answered = !own && m->key_request_own == 2;
-    if (m->key_request_ms && now - m->key_request_ms < 1000 && !answered) return;
-    m->key_request_ms = now;
-    m->key_request_own = own ? 1 : 0;
+    {
+        Lock l(&m->key_mutex);
+        bool answered = !own && m->key_request_own == 2;
+        if (m->key_request_ms && now - m->key_request_ms < 1000 && !answered) return;
+        m->key_request_ms = now;
+        m->key_request_own = own ? 1 : 0;
+    }
     kova_p2p_rtc_key_frame_cb cb = g_key_frame_cb.load();
     P2P_LOGI(STREAM_SRC, "rtc session %d: key frame asked for (%s)%s\n", s->handle, why, cb ? "" : ", nobody to ask");
     if (cb) cb(s->handle);
@@ -267,7 +280,10 @@ void send_video(rtc_session_t *s) {
         if (!f->stamped) {
             f->rtp_ts = rtc_media_clock_picture(&m->video_clock, f->pts_us, kova_p2p_misc_now_ms() * 1000);
             f->stamped = 1;
-            if (f->type == 2 && m->key_request_own == 1) m->key_request_own = 2;
+            if (f->type == 2) {
+                Lock l(&m->key_mutex);
+                if (m->key_request_own == 1) m->key_request_own = 2;
+            }
         }
         while (rtc_packet *p = kova_p2p_rtc_packetized_frame_current_packet(f)) {
             kova_p2p_rtp_set_timestamp(p->hdr, f->rtp_ts);
@@ -314,7 +330,7 @@ void send_reports_if_due(rtc_session_t *s, uint64_t now) {
     if (!m->next_sr_ms) m->next_sr_ms = now + sr_interval_ms(true);
     if (now < m->next_sr_ms) return;
     m->next_sr_ms = now + sr_interval_ms(false);
-    uint64_t mono = kova_p2p_misc_now_ms() * 1000, wall = board_wall_ns();
+    uint64_t mono = kova_p2p_misc_now_ms() * 1000, wall = utc_now_ns();
     send_sr(s, m->video_clock, video_ssrc(m), mono, wall);
     rtc_media_clock audio;
     {
@@ -621,6 +637,14 @@ void rtc_stream_handle_nack(rtc_session_t *s, const uint8_t *payload, uint32_t l
 }
 
 void kova_p2p_rtc_set_key_frame_cb(kova_p2p_rtc_key_frame_cb cb) { g_key_frame_cb.store(cb); }
+
+void kova_p2p_rtc_set_utc_offset_cb(kova_p2p_rtc_utc_offset_cb cb) { g_utc_offset_cb.store(cb); }
+
+int rtc_stream_viewer_starts(rtc_session_t *s) {
+    if (!s->media) return -EAGAIN;
+    ask_key_frame(s, true, "a viewer's stream starts");
+    return 0;
+}
 
 /* ---- the state ---- */
 

@@ -48,6 +48,10 @@ int rtc_send_rtp_rtx(rtc_session_t *s, int retransmission, int is_video, rtc_pac
 void rtc_rtcp_log_report(uint8_t type, uint8_t count, const uint8_t *data, uint32_t length);
 /* NACK handling of one generic NACK payload (FCI after the common header). */
 void rtc_stream_handle_nack(rtc_session_t *s, const uint8_t *payload, uint32_t len);
+/* A viewer's stream starts: the encoder is asked for a key frame (shares
+ * the once-a-second limit of the peer's requests). 0, or -EAGAIN without
+ * media. */
+int rtc_stream_viewer_starts(rtc_session_t *s);
 
 /* Statistics. */
 void ctx_session_upload_log_connection(rtc_session_t *s);

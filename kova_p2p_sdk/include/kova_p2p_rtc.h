@@ -112,6 +112,19 @@ int kova_p2p_rtc_recv_frame(int handle, kova_p2p_rtc_frame_t *frame);
  * start-up; null removes it. */
 typedef void (*kova_p2p_rtc_key_frame_cb)(int handle);
 void kova_p2p_rtc_set_key_frame_cb(kova_p2p_rtc_key_frame_cb cb);
+/* A browser session's viewer starts its stream (or starts it again): the
+ * encoder is asked for a key frame through the key-frame callback, within
+ * the same once-a-second limit per session as the peer's requests, so the
+ * first picture does not wait for the encoder's next one. 0; -EAGAIN when
+ * the handle names no browser session. */
+int kova_p2p_rtc_request_key_frame(int handle);
+/* The station's wall clock (board_wall_ns) minus UTC, in milliseconds: a
+ * station whose clock runs in local time says by how much, so that the
+ * wall-clock times the transport sends (the NTP time of RTCP sender
+ * reports) are UTC. Installed by the session server at start-up; without
+ * one (null) the wall clock is taken for UTC. */
+typedef int64_t (*kova_p2p_rtc_utc_offset_cb)(void);
+void kova_p2p_rtc_set_utc_offset_cb(kova_p2p_rtc_utc_offset_cb cb);
 
 #ifdef __cplusplus
 }

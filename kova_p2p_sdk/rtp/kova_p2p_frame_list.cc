@@ -67,6 +67,14 @@ uint32_t frame_list_skip_unsent(kova_p2p_rtc_frame_list_t *list) {
     return n;
 }
 
+/* A closed list refuses every call; the callers go on calling until they
+ * see it (every few ms), so the refusal is logged once. Under the lock. */
+void refused_closed(uint32_t *logged) {
+    if (*logged) return;
+    *logged = 1;
+    P2P_LOGW(FL_SRC, "frame list closed\n");
+}
+
 }  // namespace
 
 extern "C" {
@@ -112,7 +120,7 @@ int kova_p2p_rtc_frame_list_push(kova_p2p_rtc_frame_list_t *list, packetized_fra
     if (!list || !frame) return -1;
     Lock l(&list->lock);
     if (list->closed) {
-        P2P_LOGW(FL_SRC, "frame list closed\n");
+        refused_closed(&list->closed_logged);
         return -1;
     }
     if (list->wait_key && frame->type != 2) {
@@ -135,7 +143,7 @@ int kova_p2p_rtc_frame_list_pop(kova_p2p_rtc_frame_list_t *list, packetized_fram
     if (!list) return -1;
     Lock l(&list->lock);
     if (list->closed) {
-        P2P_LOGW(FL_SRC, "frame list closed\n");
+        refused_closed(&list->closed_logged);
         return -1;
     }
     packetized_frame *f = kova_p2p_rtc_frame_list_first(list);
@@ -335,7 +343,7 @@ int kova_p2p_rtc_packet_list_push(kova_p2p_rtc_packet_list_t *list, rtc_packet *
     if (!list || !packet) return -1;
     Lock l(&list->lock);
     if (list->closed) {
-        P2P_LOGW(FL_SRC, "frame list closed\n");
+        refused_closed(&list->closed_logged);
         return -1;
     }
     kova_p2p_rtc_packet_list_append(list, packet);
@@ -347,7 +355,7 @@ int kova_p2p_rtc_packet_list_pop(kova_p2p_rtc_packet_list_t *list, rtc_packet **
     if (!list) return -1;
     Lock l(&list->lock);
     if (list->closed) {
-        P2P_LOGW(FL_SRC, "frame list closed\n");
+        refused_closed(&list->closed_logged);
         return -1;
     }
     rtc_packet *p = kova_p2p_rtc_packet_list_unlink_first(list);

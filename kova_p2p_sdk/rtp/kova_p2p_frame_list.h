@@ -65,6 +65,7 @@ typedef struct kova_p2p_rtc_frame_list_t {
     kova_p2p_memory_pool *packet_pool;
     kova_p2p_memory_pool *frame_pool;
     uint32_t closed;
+    uint32_t closed_logged; /* a refusal since the close was logged */
     uint64_t newest_pts;
     uint64_t frame_counter;
     rtc_packet **seq_index;
@@ -80,6 +81,7 @@ typedef struct kova_p2p_rtc_packet_list_t {
     uint32_t count;
     uint32_t pool_size;
     uint32_t closed;
+    uint32_t closed_logged; /* a refusal since the close was logged */
     kova_p2p_memory_pool *pool;
 } kova_p2p_rtc_packet_list_t;
 

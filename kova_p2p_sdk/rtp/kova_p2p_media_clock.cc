@@ -8,67 +8,60 @@ using kova::store_be32;
 
 namespace {
 
-uint32_t ticks(uint64_t us, uint32_t rate) { return (uint32_t)(us * rate / 1000000u); }
-
 int64_t signed_ticks(int64_t us, uint32_t rate) { return us * (int64_t)rate / 1000000; }
 
-/* A reference older than this moves along its own line, so that the
- * timestamp differences from it stay far inside 32 bits. */
-constexpr int64_t kRefCarryUs = 3600ll * 1000000;
+void window_clear(rtc_media_window *w) { memset(w, 0, sizeof *w); }
 
-bool jumped(const rtc_media_clock *c, uint64_t pts_us) {
-    uint64_t d = pts_us < c->last_pts_us ? c->last_pts_us - pts_us : pts_us - c->last_pts_us;
-    return d > RTC_MEDIA_CLOCK_JUMP_US;
-}
-
-uint32_t from_pts(const rtc_media_clock *c, uint64_t pts_us) {
-    return c->anchor_ts + ticks(pts_us - c->anchor_pts_us, c->rate);
-}
-
-/* The timestamp of a presentation time on the reference frame's line. */
-uint32_t on_line(const rtc_media_clock *c, uint64_t pts_us) {
-    return c->ref_ts + (uint32_t)signed_ticks((int64_t)(pts_us - c->ref_pts_us), c->rate);
-}
-
-/* The first frame, or the first after a step of the presentation clock:
- * every mapping starts from it. */
-void restart(rtc_media_clock *c, uint64_t pts_us, uint64_t mono_us, uint32_t ts) {
-    c->anchor_pts_us = c->ref_pts_us = pts_us;
-    c->anchor_ts = c->ref_ts = ts;
-    c->mono_minus_pts_us = (int64_t)mono_us - (int64_t)pts_us;
-    c->late = 0;
-}
-
-/* After each frame: the presentation-to-monotonic offset keeps its least
- * delayed frame (a first frame that waited, a key frame from the buffer's
- * past, does not put the live ones in the future), and the reference the
- * frame whose timestamp is furthest ahead of its presentation time (audio
- * that a stalled source handed over in a burst counts samples ahead of its
- * late presentation times). */
-void note(rtc_media_clock *c, uint64_t pts_us, uint64_t mono_us, uint32_t ts) {
-    int64_t offset = (int64_t)mono_us - (int64_t)pts_us;
-    if (offset < c->mono_minus_pts_us) c->mono_minus_pts_us = offset;
-    int64_t since = (int64_t)(pts_us - c->ref_pts_us);
-    int64_t ts_since = (int64_t)(int32_t)(ts - c->ref_ts) * 1000000 / c->rate;
-    if (ts_since > since) {
-        c->ref_pts_us = pts_us;
-        c->ref_ts = ts;
-    } else if (since > kRefCarryUs) {
-        c->ref_ts = on_line(c, pts_us);
-        c->ref_pts_us = pts_us;
+/* Adds v at mono_us to the window's least (most = 0) or greatest value. */
+void window_add(rtc_media_window *w, uint64_t mono_us, int64_t v, bool most) {
+    uint64_t since = mono_us - w->start_us;
+    if (!w->cur_set || mono_us < w->start_us || since >= RTC_MEDIA_CLOCK_WINDOW_US) {
+        // A window older than the one before is forgotten whole.
+        w->prev = w->cur;
+        w->prev_set = w->cur_set && mono_us >= w->start_us && since < 2 * RTC_MEDIA_CLOCK_WINDOW_US;
+        w->cur = v;
+        w->cur_set = 1;
+        w->start_us = mono_us;
+        return;
     }
+    if (most ? v > w->cur : v < w->cur) w->cur = v;
+}
+
+int64_t window_get(const rtc_media_window *w, bool most) {
+    if (!w->prev_set) return w->cur;
+    if (most) return w->cur > w->prev ? w->cur : w->prev;
+    return w->cur < w->prev ? w->cur : w->prev;
+}
+
+/* A step of the capture clock, on or back (see RTC_MEDIA_CLOCK_JUMP_US). */
+bool stepped(const rtc_media_clock *c, uint64_t pts_us) {
+    if (pts_us < c->last_pts_us) return c->last_pts_us - pts_us >= RTC_MEDIA_CLOCK_BACK_US;
+    return pts_us - c->last_pts_us > RTC_MEDIA_CLOCK_JUMP_US;
+}
+
+/* The timestamp of a capture time on the line. */
+uint32_t on_line(const rtc_media_clock *c, uint64_t pts_us) {
+    return c->anchor_ts + (uint32_t)signed_ticks((int64_t)(pts_us - c->anchor_pts_us), c->rate);
+}
+
+/* The first frame, or the first after a step of the capture clock: the
+ * line starts from it, and what was learnt on the old one is forgotten. */
+void restart(rtc_media_clock *c, uint64_t pts_us, uint32_t ts) {
+    c->anchor_pts_us = pts_us;
+    c->anchor_ts = ts;
+    window_clear(&c->mono_minus_pts);
+    window_clear(&c->ahead);
+}
+
+/* After each stamped frame: where its capture lies on the monotonic clock
+ * (the least delayed recent frame knows it best: one that waited, a key
+ * frame from the buffer's past or a frame of a burst, does not put the
+ * others in the future) and how far its timestamp lies ahead of the line. */
+void note(rtc_media_clock *c, uint64_t pts_us, uint64_t mono_us, uint32_t ts) {
+    window_add(&c->mono_minus_pts, mono_us, (int64_t)mono_us - (int64_t)pts_us, false);
+    window_add(&c->ahead, mono_us, (int32_t)(ts - on_line(c, pts_us)), true);
     c->last_pts_us = pts_us;
     c->last_ts = ts;
-}
-
-/* Audio: whether the frame at pts_us, due at timestamp ts, ends a gap in
- * capture (see rtc_media_clock_samples). */
-bool gap_before(rtc_media_clock *c, uint64_t pts_us, uint32_t samples, uint32_t ts) {
-    bool late = (int32_t)(on_line(c, pts_us) - ts) > (int32_t)(3 * samples);
-    int64_t apart = (int64_t)(pts_us - c->last_pts_us);
-    bool gap = late && c->late && apart * 2 * c->rate >= (int64_t)samples * 1000000;
-    c->late = late && !gap;
-    return gap;
 }
 
 }  // namespace
@@ -82,45 +75,57 @@ void rtc_media_clock_init(rtc_media_clock *c, uint32_t rate, uint32_t first_ts) 
 uint32_t rtc_media_clock_picture(rtc_media_clock *c, uint64_t pts_us, uint64_t mono_us) {
     if (!c->started) {
         c->started = 1;
-        restart(c, pts_us, mono_us, c->anchor_ts);
-    } else if (jumped(c, pts_us)) {
+        restart(c, pts_us, c->anchor_ts);
+    } else if (stepped(c, pts_us)) {
         // One frame interval at 25 fps on from the last picture.
-        restart(c, pts_us, mono_us, c->last_ts + c->rate / 25);
+        restart(c, pts_us, c->last_ts + c->rate / 25);
     }
-    uint32_t ts = from_pts(c, pts_us);
+    uint32_t ts = on_line(c, pts_us);
     if (c->started > 1 && (int32_t)(ts - c->last_ts) <= 0) ts = c->last_ts + 1;
     c->started = 2;
     note(c, pts_us, mono_us, ts);
     return ts;
 }
 
-uint32_t rtc_media_clock_samples(rtc_media_clock *c, uint64_t pts_us, uint32_t samples, uint64_t mono_us,
-                                 int *spurt) {
+int rtc_media_clock_samples(rtc_media_clock *c, uint64_t pts_us, uint32_t samples, uint64_t mono_us, uint32_t *ts,
+                            int *spurt) {
     *spurt = 0;
-    uint32_t ts = c->next_ts;
+    uint32_t t = c->next_ts;
+    if (c->started && pts_us == 0) {
+        // A frame without a capture time follows the last one.
+        c->next_ts = t + samples;
+        *ts = t;
+        return 0;
+    }
     if (!c->started) {
         c->started = 1;
         *spurt = 1;
-        restart(c, pts_us, mono_us, ts);
-    } else if (jumped(c, pts_us)) {
-        restart(c, pts_us, mono_us, ts);
-    } else if (gap_before(c, pts_us, samples, ts)) {
-        // The frame lies on the reference line, which stays as it is.
-        ts = on_line(c, pts_us);
-        *spurt = 1;
+        restart(c, pts_us, t);
+    } else if (stepped(c, pts_us)) {
+        restart(c, pts_us, t);
+    } else {
+        // Where the frame's capture lies against the end of the audio so far.
+        int64_t d = (int32_t)(on_line(c, pts_us) - t);
+        if (d > (int64_t)samples) {
+            // Capture left a gap: the timestamps leave it too.
+            t = on_line(c, pts_us);
+            *spurt = 1;
+        } else if (d <= -(int64_t)samples) {
+            return 1;
+        }
     }
-    note(c, pts_us, mono_us, ts);
-    c->next_ts = ts + samples;
-    return ts;
+    note(c, pts_us, mono_us, t);
+    c->next_ts = t + samples;
+    *ts = t;
+    return 0;
 }
 
 int rtc_media_clock_now(const rtc_media_clock *c, uint64_t mono_us, uint32_t *ts) {
     if (!c->started) return -1;
-    // The reference frame's capture on the monotonic clock; a report
-    // racing the first frame counts from there.
-    int64_t captured = (int64_t)c->ref_pts_us + c->mono_minus_pts_us;
-    int64_t since = (int64_t)mono_us > captured ? (int64_t)mono_us - captured : 0;
-    *ts = c->ref_ts + (uint32_t)signed_ticks(since, c->rate);
+    // The capture time of this moment; a report racing the first frame
+    // counts from there.
+    int64_t pts_now = (int64_t)mono_us - window_get(&c->mono_minus_pts, false);
+    *ts = on_line(c, (uint64_t)pts_now) + (uint32_t)window_get(&c->ahead, true);
     return 0;
 }
 

@@ -82,7 +82,23 @@ int fake_close(int handle, int reason) {
     return 0;
 }
 
-const WebRtcTransportOps kFake = {fake_push, fake_recv, fake_close};
+// The sessions' key-frame requests, by handle.
+std::vector<int> g_key_asks;
+
+int fake_request_key_frame(int handle) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_key_asks.push_back(handle);
+    return 0;
+}
+
+int key_asks_of(int handle) {
+    std::lock_guard<std::mutex> l(g_mu);
+    int n = 0;
+    for (int h : g_key_asks) n += h == handle;
+    return n;
+}
+
+const WebRtcTransportOps kFake = {fake_push, fake_recv, fake_close, fake_request_key_frame};
 
 std::vector<Push> pushes_of(int handle) {
     std::lock_guard<std::mutex> l(g_mu);
@@ -586,6 +602,33 @@ TEST_F(WebrtcAdapter, AViewersKeyFrameRequestReachesTheApplication) {
     kova_ipc_webrtc_set_key_frame_request(nullptr);
     webrtc_test_peer_key_frame(951);
     EXPECT_EQ(g_key_requests.load(), 1);
+}
+
+// A viewer's video that starts asks the transport for a key frame once (the
+// transport keeps it to once a second with the peer's requests), and again
+// when it starts over on the other channel after a "resolution" message.
+TEST_F(WebrtcAdapter, AViewersStartAsksForAKeyFrame) {
+    append_key(1, 90);
+    ASSERT_EQ(kova_ipc_webrtc_create_session(961, "join"), 0);
+    ASSERT_TRUE(pushed(961, 1));
+    EXPECT_EQ(key_asks_of(961), 1);
+    append(1, video(0x41, 1, 91), MEDIA_FRAME_TYPE_P);
+    append(1, video(0x41, 1, 92), MEDIA_FRAME_TYPE_P);
+    ASSERT_TRUE(pushed(961, 3));
+    EXPECT_EQ(key_asks_of(961), 1);
+    g_emu->emu("send " + dev_ + " 312 " + shell_quoted(control("resolution", "join", 0, "tid-join")));
+    ASSERT_TRUE(wait_until([] {
+        WebRtcTestFlags f{};
+        webrtc_test_session_flags(0, &f);
+        return f.resolution == 0;
+    }));
+    append_key(0, 93);
+    ASSERT_TRUE(wait_until([] {
+        for (const Push &p : video_of(961))
+            if (p.channel == 0 && p.mark == 93) return true;
+        return false;
+    }));
+    EXPECT_EQ(key_asks_of(961), 2);
 }
 
 TEST_F(WebrtcAdapter, AuthAcceptsTheHmacOfTheDeviceIdOnly) {

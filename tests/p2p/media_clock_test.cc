@@ -46,11 +46,11 @@ TEST(MediaClock, NowFollowsTheLeastDelayedFrame) {
     uint32_t ts = 0;
     EXPECT_EQ(rtc_media_clock_now(&c, 0, &ts), -1);
     int spurt = 0;
-    rtc_media_clock_samples(&c, 1000000, 320, 2000000, &spurt);  // stamped 1 s after capture
+    rtc_media_clock_samples(&c, 1000000, 320, 2000000, &ts, &spurt);  // stamped 1 s after capture
     EXPECT_EQ(spurt, 1);
     ASSERT_EQ(rtc_media_clock_now(&c, 2000000, &ts), 0);
     EXPECT_EQ(ts, 1000u);
-    rtc_media_clock_samples(&c, 1040000, 320, 1050000, &spurt);  // 10 ms after capture
+    rtc_media_clock_samples(&c, 1040000, 320, 1050000, &ts, &spurt);  // 10 ms after capture
     EXPECT_EQ(spurt, 0);
     ASSERT_EQ(rtc_media_clock_now(&c, 1050000, &ts), 0);
     EXPECT_EQ(ts, 1000u + 320);  // that frame's moment: 10 ms after its capture
@@ -61,8 +61,7 @@ TEST(MediaClock, NowFollowsTheLeastDelayedFrame) {
 // moment it was handed over or before it, never after (a receiver would
 // place it after its arrival), and the frames whose capture is known (the
 // least delayed one sets it) map to their capture. Audio frames hold 40 ms.
-// A source that stalled and then hands over what it held in one burst left
-// no gap; one that lost frames did.
+// A source that lost frames left a gap, which starts a talk spurt.
 TEST(MediaClock, SenderReportsMapFramesToTheirCapture) {
     struct Frame {
         uint64_t pts_ms, stamp_ms;
@@ -80,12 +79,6 @@ TEST(MediaClock, SenderReportsMapFramesToTheirCapture) {
          {{0, 0, 1}, {40, 230, 1}, {80, 270, 1}, {120, 310, 1}, {160, 350, 1}, {200, 390, 1}},
          {320, 320, 320, 320, 320},
          0},
-        {"audio from a source that stalled 170 ms",
-         false,
-         {{0, 0, 1}, {40, 40, 1}, {80, 80, 1}, {290, 290, 0}, {290, 291, 0}, {291, 292, 0}, {292, 293, 0},
-          {293, 294, 0}, {320, 320, 1}, {360, 360, 1}},
-         {320, 320, 320, 320, 320, 320, 320, 320, 320},
-         0},
         // Capture times a few ms off the sample count: no frame maps after its own.
         {"audio captured with jitter",
          false,
@@ -94,9 +87,9 @@ TEST(MediaClock, SenderReportsMapFramesToTheirCapture) {
          0},
         {"audio with 280 ms not captured",
          false,
-         {{0, 0, 1}, {40, 40, 1}, {80, 80, 1}, {120, 120, 1}, {400, 400, 0}, {440, 440, 1}, {480, 480, 1}},
-         {320, 320, 320, 320, 2240, 320},
-         5},
+         {{0, 0, 1}, {40, 40, 1}, {80, 80, 1}, {120, 120, 1}, {400, 400, 1}, {440, 440, 1}, {480, 480, 1}},
+         {320, 320, 320, 2240, 320, 320},
+         4},
         {"video queued 190 ms behind capture",
          true,
          {{0, 0, 1}, {40, 230, 1}, {80, 270, 1}, {120, 310, 1}, {160, 350, 1}, {200, 390, 1}},
@@ -119,8 +112,10 @@ TEST(MediaClock, SenderReportsMapFramesToTheirCapture) {
             const Frame &f = r.frames[i];
             const uint64_t pts = base_pts_us + f.pts_ms * 1000, mono = base_mono_us + f.stamp_ms * 1000;
             int spurt = 0;
-            ts.push_back(r.video ? rtc_media_clock_picture(&c, pts, mono)
-                                 : rtc_media_clock_samples(&c, pts, 320, mono, &spurt));
+            uint32_t t = 0;
+            if (r.video) t = rtc_media_clock_picture(&c, pts, mono);
+            else EXPECT_EQ(rtc_media_clock_samples(&c, pts, 320, mono, &t, &spurt), 0) << i;
+            ts.push_back(t);
             if (!r.video) {
                 EXPECT_EQ(spurt, i == 0 || i == r.gap_at) << i;
             }
@@ -145,6 +140,80 @@ TEST(MediaClock, SenderReportsMapFramesToTheirCapture) {
                 EXPECT_GE(at_us, capture_us - tick_us) << i;
             }
         }
+    }
+}
+
+// A capture source that stalls for a second and then hands over what it
+// held at once, its frames stamped with their capture times or, as a
+// source that stamps at hand-over does, all with the time of the burst.
+// Every frame's timestamp stays within a frame of its capture time, and
+// every sender report (one each 100 ms) maps each frame sent so far to its
+// capture within 50 ms. Audio frames are dropped only where their time was
+// already sent (the late-stamped burst: a second of audio at most).
+TEST(MediaClock, AStalledSourceThatBurstsKeepsTimestampsAtCapture) {
+    struct Row {
+        const char *what;
+        bool video;
+        uint32_t frame_ms;
+        bool stamped_at_burst;
+    } rows[] = {
+        {"audio stamped at capture", false, 20, false},
+        {"audio stamped at hand-over", false, 20, true},
+        {"video stamped at capture", true, 40, false},
+        {"video stamped at hand-over", true, 40, true},
+    };
+    const uint64_t base_pts_us = 1700000000000000ull, base_mono_us = 7000000;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const uint32_t rate = r.video ? 90000 : 8000, samples = rate * r.frame_ms / 1000;
+        rtc_media_clock c;
+        rtc_media_clock_init(&c, rate, 0xFFFF0000u);  // across the wrap
+        struct Sent {
+            int64_t capture_ms;
+            uint32_t ts;
+        };
+        std::vector<Sent> sent;
+        uint64_t next_sr_ms = 0;
+        size_t dropped = 0;
+        for (uint32_t at = 0; at < 6000; at += r.frame_ms) {
+            // Captured at `at`, handed over 3 ms later, or at 3,003 ms for
+            // what was captured while the source stalled.
+            const bool stalled = at >= 2000 && at < 3000;
+            const uint64_t hand_ms = (stalled ? 3000 : at) + 3;
+            const int64_t stamp_ms = stalled && r.stamped_at_burst ? 3000 : at;
+            const uint64_t pts = base_pts_us + (uint64_t)stamp_ms * 1000, mono = base_mono_us + hand_ms * 1000;
+            for (; next_sr_ms <= hand_ms; next_sr_ms += 100) {
+                uint32_t sr_ts = 0;
+                if (rtc_media_clock_now(&c, base_mono_us + next_sr_ms * 1000, &sr_ts) != 0) continue;
+                for (const Sent &s : sent) {
+                    // The moment the report's pair gives the frame, on the
+                    // source's clock (it reads capture times 0 at mono
+                    // base_mono_us).
+                    int64_t at_ms = (int64_t)next_sr_ms - (int64_t)(int32_t)(sr_ts - s.ts) * 1000 / (int64_t)rate;
+                    EXPECT_NEAR((double)at_ms, (double)s.capture_ms, 50.0)
+                        << "report at " << next_sr_ms << " ms, frame captured at " << s.capture_ms << " ms";
+                }
+            }
+            uint32_t ts = 0;
+            if (r.video) {
+                ts = rtc_media_clock_picture(&c, pts, mono);
+            } else {
+                int spurt = 0;
+                if (rtc_media_clock_samples(&c, pts, samples, mono, &ts, &spurt) != 0) {
+                    // Only a frame whose time the audio sent so far covers.
+                    ++dropped;
+                    ASSERT_FALSE(sent.empty());
+                    EXPECT_LT(stamp_ms, sent.back().capture_ms + (int64_t)r.frame_ms) << "frame at " << at << " ms";
+                    continue;
+                }
+            }
+            sent.push_back({stamp_ms, ts});
+            const Sent &first = sent.front();
+            const int64_t ts_ms = (int64_t)(int32_t)(ts - first.ts) * 1000 / (int64_t)rate;
+            EXPECT_NEAR((double)ts_ms, (double)(stamp_ms - first.capture_ms), (double)r.frame_ms)
+                << "frame captured at " << at << " ms";
+        }
+        EXPECT_LE(dropped, r.stamped_at_burst ? 1000u / r.frame_ms : 0u);
     }
 }
 

@@ -160,6 +160,24 @@ TEST_F(Media, ClosedSessionRefusesFrames) {
     EXPECT_EQ(kova_p2p_memory_pool_free_count(s->media->video->packet_pool), 192u - 3u);
 }
 
+// A caller keeps pushing and taking talk-back for a while after the
+// session closed (the WebRTC adapter's loop, every 10 ms until it sees the
+// refusal): the closed lists say so in one line, not one per call.
+TEST_F(Media, AClosedSessionLogsItsClosedListsOnce) {
+    LogCapture log;
+    fail_session();
+    uint8_t buf[64];
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(push(0, Bytes(160, 0xFF), 0), -EACCES);
+        EXPECT_EQ(push(1, p_frame(), 80000), -EACCES);
+        kova_p2p_rtc_frame_t f{};
+        f.data = buf;
+        f.size = sizeof buf;
+        EXPECT_EQ(rtc_media_recv_frame(s, &f), -EACCES);
+    }
+    EXPECT_EQ(log.count("frame list closed"), 1u) << log.text();
+}
+
 TEST_F(Media, BadFramesAreRefused) {
     kova_p2p_rtc_frame_t f{};
     f.length = 10;  // no data

@@ -10,6 +10,8 @@
 #include <mbedtls/timing.h>
 #include <srtp2/srtp.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "kova_p2p_stream.h"
 #include "p2p_log_capture.h"
 #include "test_board.h"
+#include "uni_time.h"
 #include <kova/byte_order.h>
 
 using kova::load_be16;
@@ -224,6 +227,16 @@ struct P2pStream : testing::Test {
     void tick(rtc_session_t *s, uint64_t ms = 0) {
         clock.advance_ms(ms);
         rtc_session_run_state_machine(s);
+    }
+    // Tick `step` of 10 ms of a stream fed a picture (the first a key
+    // frame) and 40 ms of audio every fourth tick, captured from base_us on.
+    void feed_and_tick(rtc_session_t *s, int step, uint64_t base_us) {
+        if (step % 4 == 0) {
+            uint64_t pts = base_us + (uint64_t)step * 10000;
+            push_us(s, step == 0 ? 0x65 : 0x41, 300, pts, step == 0 ? 2 : 1);
+            push_us(s, 0x55, 320, pts, 0);
+        }
+        tick(s, 10);
     }
 };
 
@@ -1004,12 +1017,10 @@ TEST_F(P2pStream, AudioClockCountsSamplesAndMarksTalkSpurts) {
     Browser b;
     rtc_session_t *s = streaming(b);
     // 40 ms frames; capture jitter of a few ms is no gap; 280 ms missing is.
-    // The gap shows at the second frame after it (the first alone may come
-    // from a source that stalled and catches up), placed by the frame whose
-    // samples ran furthest ahead of its capture (118 ms: 2 ms, 16 ticks).
+    // The frame after the gap lies at its capture time and starts a spurt.
     const uint64_t pts_ms[] = {0, 43, 80, 118, 400, 440};
-    const uint32_t want_step[] = {0, 320, 320, 320, 320, 2240 + 16};
-    const int want_marker[] = {1, 0, 0, 0, 0, 1};
+    const uint32_t want_step[] = {0, 320, 320, 320, 2240, 320};
+    const int want_marker[] = {1, 0, 0, 0, 1, 0};
     for (uint64_t p : pts_ms) push_us(s, 0x55, 320, 5000000 + p * 1000, 0);
     tick(s, 5);
     std::vector<std::vector<uint8_t>> got;
@@ -1051,12 +1062,7 @@ TEST_F(P2pStream, SenderReportsAtTheRtcpIntervalMatchTheMediaClock) {
     uint64_t video_at = 0, audio_at = 0;
     size_t seen = 0;
     for (int step = 0; step < 3000; ++step) {  // 30 s in 10 ms ticks, a picture every 40 ms
-        if (step % 4 == 0) {
-            uint64_t pts = 7000000 + (uint64_t)step * 10000;
-            push_us(s, step == 0 ? 0x65 : 0x41, 300, pts, step == 0 ? 2 : 1);
-            push_us(s, 0x55, 320, pts, 0);
-        }
-        tick(s, 10);
+        feed_and_tick(s, step, 7000000);
         for (auto &p : opened(b, seen)) {
             if (p[1] == 200) {
                 ASSERT_GE(p.size(), 28u);
@@ -1103,6 +1109,137 @@ TEST_F(P2pStream, SenderReportsAtTheRtcpIntervalMatchTheMediaClock) {
     close(s);
 }
 
+// A station whose clock runs in local time (UTC+8, UTC-5; the time
+// service keeps its offset to UTC and the session server hands it to the
+// transport): each sender report's NTP time is UTC all the same.
+TEST_F(P2pStream, SenderReportsCarryUtcWhateverTheStationsZone) {
+    kova_p2p_rtc_set_utc_offset_cb(uni_time_get_device_offset_ms);
+    const struct {
+        const char *what;
+        int64_t zone_s;
+    } rows[] = {{"UTC+8", 8 * 3600}, {"UTC-5", -5 * 3600}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        // UTC from the cloud, then the device clock set to local time (both
+        // in whole seconds, as the time service keeps them).
+        if (board_wall_ms() % 1000) clock.advance_ms(1000 - board_wall_ms() % 1000);
+        const uint64_t local_ms = board_wall_ms();
+        ASSERT_EQ(uni_time_set_posix((uint32_t)((int64_t)local_ms / 1000 - r.zone_s), 1), OPRT_OK);
+        ASSERT_EQ(uni_time_set_device_ms(local_ms), OPRT_OK);
+        ASSERT_EQ(uni_time_get_device_offset_ms(), r.zone_s * 1000);
+        Browser b;
+        rtc_session_t *s = streaming(b);
+        size_t seen = 0, reports = 0;
+        for (int step = 0; step < 1000 && reports < 2; ++step) {  // the first reports come within 3.1 s
+            feed_and_tick(s, step, 9000000);
+            for (auto &p : opened(b, seen)) {
+                if (p[1] != 200) continue;
+                ASSERT_GE(p.size(), 28u);
+                ++reports;
+                const int64_t ntp_ms = ((int64_t)load_be32(p.data() + 8) - 2208988800ll) * 1000 +
+                                       (int64_t)(((uint64_t)load_be32(p.data() + 12) * 1000) >> 32);
+                const int64_t utc_ms = (int64_t)board_wall_ms() - r.zone_s * 1000;
+                EXPECT_LE(std::llabs(ntp_ms - utc_ms), 1) << "NTP time " << ntp_ms << " ms, UTC " << utc_ms << " ms";
+            }
+            seen = ice->sent.size();
+        }
+        EXPECT_EQ(reports, 2u);
+        close(s);
+    }
+    // The station's clock back at UTC for the tests after this one.
+    if (board_wall_ms() % 1000) clock.advance_ms(1000 - board_wall_ms() % 1000);
+    ASSERT_EQ(uni_time_set_posix((uint32_t)(board_wall_ms() / 1000), 1), OPRT_OK);
+    ASSERT_EQ(uni_time_set_device_ms(board_wall_ms()), OPRT_OK);
+    ASSERT_EQ(uni_time_get_device_offset_ms(), 0);
+    kova_p2p_rtc_set_utc_offset_cb(nullptr);
+}
+
+// A capture source that stalls for a second and then hands over what it
+// held at once, its frames stamped with their capture times or, as a
+// source that stamps at hand-over does, with the time of the burst: what
+// goes out keeps every packet's RTP time within a frame of its capture (on
+// both streams), and every sender report maps each packet sent before it
+// to its capture within 50 ms, so a receiver keeps picture and sound in
+// step.
+TEST_F(P2pStream, AStalledSourceKeepsTheSentStreamsAtCapture) {
+    for (bool at_burst : {false, true}) {
+        SCOPED_TRACE(at_burst ? "stamped at hand-over" : "stamped at capture");
+        Browser b;
+        rtc_session_t *s = streaming(b);
+        const uint64_t start_wall_us = board_wall_ns() / 1000;
+        std::vector<int64_t> stamp_ms;  // by frame index, wall ms
+        std::vector<uint32_t> held;
+        auto push_frame = [&](uint32_t idx, uint32_t type) {
+            const uint64_t pts = (uint64_t)stamp_ms[idx] * 1000;
+            std::vector<uint8_t> f = type ? h264_frame(type == 2 ? 0x65 : 0x41, 300, (uint8_t)idx)
+                                          : std::vector<uint8_t>(320, (uint8_t)idx);
+            kova_p2p_rtc_frame_t fr{f.data(), (uint32_t)f.size(), (uint32_t)f.size(), pts, pts, type};
+            ASSERT_EQ(rtc_media_push_frame(s, &fr), 0);
+        };
+        struct Sent {
+            int64_t stamp_ms;
+            uint32_t ts;
+        };
+        std::vector<Sent> sent[2];  // audio, video
+        size_t seen = 0, reports[2] = {0, 0};
+        for (uint32_t t = 0; t < 12000; t += 10) {
+            if (t % 40 == 0) {
+                const uint32_t idx = t / 40;
+                const bool stalled = t >= 2000 && t < 3000;
+                stamp_ms.push_back((int64_t)(start_wall_us / 1000) + (stalled && at_burst ? 3000 : t));
+                if (stalled) {
+                    held.push_back(idx);
+                } else {
+                    for (uint32_t h : held) {
+                        push_frame(h, 1);
+                        push_frame(h, 0);
+                    }
+                    held.clear();
+                    push_frame(idx, idx == 0 ? 2 : 1);
+                    push_frame(idx, 0);
+                }
+            }
+            tick(s, 10);
+            for (auto &p : opened(b, seen)) {
+                ASSERT_GT(p.size(), 12u);
+                if (p[1] == 200) {
+                    const bool video = load_be32(p.data() + 4) == kVideoSsrc;
+                    const int64_t ntp_ms = ((int64_t)load_be32(p.data() + 8) - 2208988800ll) * 1000 +
+                                           (int64_t)(((uint64_t)load_be32(p.data() + 12) * 1000) >> 32);
+                    const uint32_t rtp = load_be32(p.data() + 16), rate = video ? 90 : 8;
+                    ++reports[video];
+                    for (const Sent &x : sent[video]) {
+                        const int64_t at_ms = ntp_ms - (int64_t)(int32_t)(rtp - x.ts) / rate;
+                        EXPECT_NEAR((double)at_ms, (double)x.stamp_ms, 50.0)
+                            << (video ? "video" : "audio") << " report at " << t << " ms";
+                    }
+                    continue;
+                }
+                const int pt = p[1] & 0x7F;
+                if (pt != 0 && pt != 96) continue;
+                const bool video = pt == 96;
+                const uint32_t idx = video ? p.back() : p[12];
+                // The index wraps at 256 frames (10.24 s): the latest one.
+                uint32_t frame = idx;
+                while (frame + 256 < stamp_ms.size()) frame += 256;
+                sent[video].push_back({stamp_ms[frame], load_be32(p.data() + 4)});
+                const Sent &first = sent[video].front(), &last = sent[video].back();
+                const int64_t ts_ms = (int64_t)(int32_t)(last.ts - first.ts) / (video ? 90 : 8);
+                EXPECT_NEAR((double)ts_ms, (double)(last.stamp_ms - first.stamp_ms), 40.0)
+                    << (video ? "video" : "audio") << " frame " << frame;
+            }
+            seen = ice->sent.size();
+        }
+        EXPECT_GE(reports[0], 2u);
+        EXPECT_GE(reports[1], 2u);
+        // Video goes out whole; audio only loses what the burst's late
+        // stamps put on time already sent.
+        EXPECT_EQ(sent[1].size(), stamp_ms.size());
+        EXPECT_GE(sent[0].size(), stamp_ms.size() - (at_burst ? 25 : 0));
+        close(s);
+    }
+}
+
 std::vector<int> g_key_requests;
 
 // A PLI or FIR for the video stream reaches the installed callback with the
@@ -1137,6 +1274,35 @@ TEST_F(P2pStream, PictureLossAsksForAKeyFrameAtMostOnceASecond) {
     for (Row &r : rows) {
         clock.advance_ms(r.after_ms);
         rtc_media_on_packet(s, r.packet.data(), (int)r.packet.size());
+        tick(s);
+        EXPECT_EQ(g_key_requests.size(), r.requests);
+    }
+    for (int h : g_key_requests) EXPECT_EQ(h, s->handle);
+    kova_p2p_rtc_set_key_frame_cb(nullptr);
+    close(s);
+}
+
+// A viewer's stream that starts asks the encoder for a key frame, within
+// the same once-a-second limit as the peer's PLI: a start again or a PLI
+// within the second asks nothing more.
+TEST_F(P2pStream, AViewersStartAsksForAKeyFrameWithinThePliLimit) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    g_key_requests.clear();
+    kova_p2p_rtc_set_key_frame_cb([](int handle) { g_key_requests.push_back(handle); });
+    struct Row {
+        bool pli;  // else the viewer's stream starts
+        uint64_t after_ms;
+        size_t requests;
+    } rows[] = {{false, 0, 1}, {false, 300, 1}, {true, 300, 1}, {false, 450, 2}, {true, 1000, 3}};
+    for (const Row &r : rows) {
+        clock.advance_ms(r.after_ms);
+        if (r.pli) {
+            std::vector<uint8_t> p = b.pli(kVideoSsrc);
+            rtc_media_on_packet(s, p.data(), (int)p.size());
+        } else {
+            EXPECT_EQ(rtc_stream_viewer_starts(s), 0);
+        }
         tick(s);
         EXPECT_EQ(g_key_requests.size(), r.requests);
     }

@@ -23,6 +23,7 @@
 #include "kova_ring_buffer.h"
 #include "moto_mqtt.h"
 #include "uni_log.h"
+#include "uni_time.h"
 #include "webrtc_codec.h"
 
 namespace {
@@ -56,6 +57,9 @@ struct WebRtcSession {
     bool joinable = false;
     int32_t handle = -1;
     std::atomic<uint32_t> key_frame_seen{0};
+    // The encoder was asked for a key frame for the video that is about to
+    // start (the session thread's own).
+    bool start_asked = false;
     // The video channel whose codec was last refused, so that it is logged
     // once, not on every loop.
     int refused_channel = -1;
@@ -80,7 +84,8 @@ struct Adapter {
 Adapter g;
 
 // The transport's frame calls (tests put their own in place).
-const WebRtcTransportOps kRealTransport = {kova_p2p_rtc_push_frame, kova_p2p_rtc_recv_frame, kova_p2p_rtc_close};
+const WebRtcTransportOps kRealTransport = {kova_p2p_rtc_push_frame, kova_p2p_rtc_recv_frame, kova_p2p_rtc_close,
+                                            kova_p2p_rtc_request_key_frame};
 std::atomic<const WebRtcTransportOps *> g_transport{&kRealTransport};
 
 int raise_event(TransferEvent ev, const uint32_t *args, size_t n) {
@@ -180,8 +185,16 @@ int pack_video(WebRtcSession &e) {
     const uint32_t user = RING_BUFFER_USER_WEBRTC_BASE + e.channel;
     RingBufferNode *node;
     if (!e.video_started) {
+        // The viewer's video starts (or starts again on the other channel):
+        // the encoder is asked for a key frame at once, so the first
+        // picture does not wait for its next one when the buffer holds
+        // none recent.
+        const WebRtcTransportOps *t = g_transport.load();
+        if (!e.start_asked && t->request_key_frame) t->request_key_frame(e.handle);
+        e.start_asked = true;
         node = kova_ipc_ring_buffer_get_pre_video_frame(ch, user, 1);
         if (node) {
+            e.start_asked = false;
             // Logged once the read succeeded: an empty channel is retried
             // every 10 ms.
             PR_NOTICE(ch == MEDIA_CHANNEL_SUB_VIDEO ? "get second video, channel(%u)" : "get first video, channel(%u)",
@@ -296,6 +309,7 @@ void release_entry(WebRtcSession &e) {
     e.handle = -1;
     e.key_frame_seen = 0;
     e.refused_channel = -1;
+    e.start_asked = false;
     // Last: from here creation may take the entry again (and joins this
     // thread first).
     e.used = 0;
@@ -430,6 +444,8 @@ extern "C" int kova_ipc_webrtc_audio_init(TransferRecvAudioCb recv_audio, Transf
             g.media = StreamMediaInfo{};
     }
     kova_p2p_rtc_set_key_frame_cb(on_peer_key_frame);
+    // The station's clock runs in local time; what the transport sends is UTC.
+    kova_p2p_rtc_set_utc_offset_cb(uni_time_get_device_offset_ms);
     const op_ret r = GetMotoInstance()->module_regist(WEBRTC_MODULE_NAME, kova_ipc_webrtc_parse);
     if (r != OPRT_OK) {
         PR_ERR("webrtc module regist failed %d", r);

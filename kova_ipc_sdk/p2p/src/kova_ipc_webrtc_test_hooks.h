@@ -23,11 +23,12 @@ void webrtc_test_session_flags(int index, WebRtcTestFlags *out);
 void webrtc_test_speaker(uint32_t *active, uint32_t *channel);
 uint8_t webrtc_test_private_mode();
 
-// The transport's frame calls the sessions use; null restores the real ones.
+// The transport's calls the sessions use; null restores the real ones.
 struct WebRtcTransportOps {
     int (*push_frame)(int handle, const kova_p2p_rtc_frame_t *frame);
     int (*recv_frame)(int handle, kova_p2p_rtc_frame_t *frame);
     int (*close)(int handle, int reason);
+    int (*request_key_frame)(int handle);  // may be null
 };
 void webrtc_test_set_transport(const WebRtcTransportOps *ops);
 // What the transport's key-frame callback (installed by the start-up) does
