@@ -4,8 +4,9 @@ the browser has, H.264 last: with setCodecPreferences every other codec and
 every rtx entry come first, so that H.264 stands after the 16th payload type
 of the m=video line. Audio and video are received only: the page asks for
 no microphone, so Chromium on its defaults hides its host addresses behind
-mDNS names. Driven by chromium_viewer.py's loop (same JSON lines), with the
-browser's flags minus the fake media devices, which the page does not use.
+mDNS names. chromium_viewer.py's page and loop (same JSON lines) with this
+start, and the browser's flags minus the fake media devices, which the page
+does not use.
 
 usage: chromium_codecs_viewer.py WORKDIR"""
 import os
@@ -14,12 +15,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import chromium_viewer  # noqa: E402
 
-PAGE = r"""<!doctype html>
-<html><body style="margin:0;background:#000">
-<video id="v" autoplay muted playsinline width="640" height="360"></video>
-<script>
-window.kova = {out: [], pc: null};
-function kovaFail(what) { kova.out.push({error: String(what)}); }
+# The viewer page's start, replaced (a later declaration wins).
+START = r"""
 async function kovaStart() {
   const codecs = RTCRtpReceiver.getCapabilities('video').codecs;
   const h264 = codecs.filter(c => c.mimeType === 'video/H264');
@@ -41,27 +38,10 @@ async function kovaStart() {
   await pc.setLocalDescription(await pc.createOffer());
   kova.out.push({offer: pc.localDescription.sdp});
 }
-async function kovaStats() {
-  const r = {state: kova.pc ? kova.pc.connectionState : 'none', video: 0, width: 0, codec: '', audio: 0,
-             audio_codec: ''};
-  if (!kova.pc) return r;
-  const stats = await kova.pc.getStats();
-  const codecs = {};
-  stats.forEach(s => { if (s.type === 'codec') codecs[s.id] = s.mimeType; });
-  stats.forEach(s => {
-    if (s.type !== 'inbound-rtp') return;
-    if (s.kind === 'video') {
-      r.video = s.framesDecoded || 0; r.width = s.frameWidth || 0; r.codec = codecs[s.codecId] || '';
-    } else if (s.kind === 'audio') {
-      r.audio = s.packetsReceived || 0; r.audio_codec = codecs[s.codecId] || '';
-    }
-  });
-  return r;
-}
-</script></body></html>
 """
 
 if __name__ == "__main__":
-    chromium_viewer.PAGE = PAGE
+    assert "</script></body>" in chromium_viewer.PAGE
+    chromium_viewer.PAGE = chromium_viewer.PAGE.replace("</script></body>", START + "</script></body>")
     chromium_viewer.FLAGS = [f for f in chromium_viewer.FLAGS if "fake" not in f]
     chromium_viewer.main(sys.argv[1])

@@ -31,7 +31,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from interop_run import PY, SKIP, WIDTH, Lines, conclude, make_clip, missing  # noqa: E402
+from interop_run import PY, SKIP, WIDTH, Lines, conclude, make_clip, missing, run  # noqa: E402
 from webrtc_interop_test import STATION_IP, VIEWER_IP, Coturn, Run, Tail, teardown, topology  # noqa: E402
 
 FRAMES = 50
@@ -52,10 +52,31 @@ def offered_before_h264(sdp):
     return None, len(pts)
 
 
+class SessionTail(Tail):
+    """The station's messages of one session (what earlier sessions said
+    is passed over); its answer kept."""
+
+    def __init__(self, path, sid):
+        super().__init__(path)
+        self.sid = sid
+        self.answer = ""
+
+    def new(self):
+        mine = []
+        for line in super().new():
+            data = (line.get("message") or {}).get("data") or {}
+            h = data.get("header") or {}
+            if h.get("sessionid") == self.sid:
+                if h.get("type") == "answer":
+                    self.answer = data["msg"]["sdp"]
+                mine.append(line)
+        return mine
+
+
 class PeersRun(Run):
     def __init__(self, station_bin):
         super().__init__("peers-netns", station_bin)
-        self.sid = None
+        self.sid, self.candidates, self.answer = None, [], ""
 
     def run(self):
         clip = make_clip(self.tmp)
@@ -74,47 +95,18 @@ class PeersRun(Run):
         self.gstreamer(False)
         self.gstreamer(True)
 
-    def pump(self, vw, tail, stats):
-        """Hands this session's signalling both ways; the viewer's latest
-        stats (or the last ones)."""
-        for line in tail.new():
-            m = line.get("message") or {}
-            data = m.get("data") or {}
-            h = data.get("header") or {}
-            if m.get("protocol") != 302 or h.get("to") != "viewer1" or h.get("sessionid") != self.sid:
-                continue
-            if h.get("type") == "answer":
-                self.answer = data["msg"]["sdp"]
-                vw.send({"answer": self.answer})
-            elif h.get("type") == "candidate":
-                vw.send({"candidate": data["msg"].get("candidate", "")})
-        vw.send('"stats"')
-        end = time.monotonic() + 5
-        fresh = None
-        while time.monotonic() < end:
-            got = vw.read(max(0.0, end - time.monotonic()) if fresh is None else 0.05)
-            if got is None:
-                if fresh is not None or vw.proc.poll() is not None:
-                    break
-                continue
-            if "candidate" in got:
-                self.candidates.append(got["candidate"])
-                self.signal("candidate", {"candidate": got["candidate"]})
-            elif "error" in got:
-                print("viewer: %s" % got["error"], flush=True)
-            elif "state" in got:
-                fresh = got
-        return fresh if fresh is not None else stats
+    def signal(self, kind, msg):
+        if kind == "candidate":
+            self.candidates.append(msg["candidate"])
+        super().signal(kind, msg)
 
     def view(self, name, argv, done):
         """One viewer in the viewer's namespace, from its offer until done
         (its stats) holds or the time is up; its offer and last stats."""
         print("== %s" % name, flush=True)
         self.sid = "%032x" % int.from_bytes(os.urandom(16), "big")
-        self.answer = ""
-        self.candidates = []
-        tail = Tail(self.watch_out)
-        tail.new()  # what earlier sessions said
+        self.candidates, self.answer = [], ""
+        tail = SessionTail(self.watch_out, self.sid)
         vw = Lines(self.spawn(self.viewer_prefix() + argv, name + ".log", pipes=True))
         early, offer = [], None
         end = time.monotonic() + 90
@@ -133,7 +125,6 @@ class PeersRun(Run):
             return None, {}
         self.signal("offer", {"sdp": offer, "auth": self.auth(),
                               "token": [{"urls": "stun:%s:3478" % STATION_IP}], "stream_type": 0})
-        self.candidates += early
         for c in early:
             self.signal("candidate", {"candidate": c})
         stats = {}
@@ -144,6 +135,7 @@ class PeersRun(Run):
                 break
             time.sleep(0.2)
         print("%s stats: %s" % (name, stats), flush=True)
+        self.answer = tail.answer
         vw.send('"quit"')
         try:
             vw.proc.wait(timeout=20)
@@ -152,16 +144,20 @@ class PeersRun(Run):
         return offer, stats
 
     def aiortc_active(self):
-        offer, stats = self.view("aiortc", [PY, "-B", os.path.join(HERE, "aiortc_active_viewer.py")],
+        record = os.path.join(self.tmp, "aiortc.h264")
+        offer, stats = self.view("aiortc", [PY, "-B", os.path.join(HERE, "aiortc_active_viewer.py"), record],
                                  lambda s: s.get("video", 0) >= FRAMES)
         if offer is None:
             return
         self.check("a=setup:active" in offer and "a=setup:actpass" not in offer, "aiortc offers a=setup:active")
-        self.check(stats.get("setup") == "passive", "the station answers passive: %s" % stats.get("setup"))
-        self.check(stats.get("dtls") == "connected", "DTLS with aiortc completes: %s" % stats.get("dtls"))
+        self.check(re.search(r"^a=setup:passive", self.answer, re.M) is not None, "the station answers passive")
+        self.check(stats.get("state") == "connected", "DTLS with aiortc completes: %s" % stats.get("state"))
         self.check(stats.get("video", 0) >= FRAMES and stats.get("width") == WIDTH,
                    "aiortc decodes %d frames %d wide: %s, %s wide" % (FRAMES, WIDTH, stats.get("video"),
                                                                        stats.get("width")))
+        errors = run("ffmpeg", "-v", "error", "-i", record, "-f", "null", "-", check=False, timeout=120)
+        self.check(errors.returncode == 0 and not errors.stderr.strip(),
+                   "ffmpeg decodes what aiortc received without a word: %r" % errors.stderr[-300:])
 
     def chromium_h264_last(self):
         offer, stats = self.view("chromium", [PY, "-B", os.path.join(HERE, "chromium_codecs_viewer.py"), self.tmp],
