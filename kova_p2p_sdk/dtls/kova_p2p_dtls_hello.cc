@@ -147,6 +147,11 @@ int rtc_dtls_hello_join(rtc_dtls_hello_t *h, const uint8_t *in, size_t len, uint
                         size_t *out_len) {
     *out_len = 0;
     if (!h || !in || !out) return RTC_DTLS_HELLO_AS_IS;
+    // What was held is dropped with a datagram that does not add up.
+    auto refuse = [h]() {
+        rtc_dtls_hello_init(h);
+        return RTC_DTLS_HELLO_REFUSED;
+    };
     // First the datagram's records: untouched unless a ClientHello in it
     // comes in fragments.
     size_t pos = 0;
@@ -155,10 +160,7 @@ int rtc_dtls_hello_join(rtc_dtls_hello_t *h, const uint8_t *in, size_t len, uint
     while (next_record(in, len, &pos, &r, &bad))
         if (hello_record(r) && fragmented(r)) any = true;
     if (!any) return RTC_DTLS_HELLO_AS_IS;
-    if (bad) {
-        rtc_dtls_hello_init(h);
-        return RTC_DTLS_HELLO_REFUSED;
-    }
+    if (bad) return refuse();
     // Then every fragment into the held message, the other records to out,
     // and the whole message where this datagram's first fragment stood.
     // The records after it are copied once the message is in place.
@@ -168,30 +170,20 @@ int rtc_dtls_hello_join(rtc_dtls_hello_t *h, const uint8_t *in, size_t len, uint
     while (next_record(in, len, &pos, &r, &bad)) {
         bool frag = hello_record(r) && fragmented(r);
         if (frag) {
-            if (!take_record(h, r)) {
-                rtc_dtls_hello_init(h);
-                return RTC_DTLS_HELLO_REFUSED;
-            }
+            if (!take_record(h, r)) return refuse();
             first = false;
         } else if (first && !put(out, size, &at, r.p, RTC_DTLS_RECORD_HEADER + r.len)) {
-            rtc_dtls_hello_init(h);
-            return RTC_DTLS_HELLO_REFUSED;
+            return refuse();
         }
     }
     bool whole = h->active && h->have == h->length;
-    if (whole && !put_joined(h, out, size, &at)) {
-        rtc_dtls_hello_init(h);
-        return RTC_DTLS_HELLO_REFUSED;
-    }
+    if (whole && !put_joined(h, out, size, &at)) return refuse();
     bool after = false;
     pos = 0;
     while (next_record(in, len, &pos, &r, &bad)) {
         bool frag = hello_record(r) && fragmented(r);
         after = after || frag;
-        if (after && !frag && !put(out, size, &at, r.p, RTC_DTLS_RECORD_HEADER + r.len)) {
-            rtc_dtls_hello_init(h);
-            return RTC_DTLS_HELLO_REFUSED;
-        }
+        if (after && !frag && !put(out, size, &at, r.p, RTC_DTLS_RECORD_HEADER + r.len)) return refuse();
     }
     if (whole) rtc_dtls_hello_init(h);
     if (at == 0) return RTC_DTLS_HELLO_HELD;
