@@ -32,7 +32,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from interop_run import PY, SKIP, WIDTH, Lines, conclude, make_clip, missing, run  # noqa: E402
-from webrtc_interop_test import STATION_IP, VIEWER_IP, Coturn, Run, Tail, teardown, topology  # noqa: E402
+from webrtc_interop_test import (STATION_IP, VIEWER_IP, Coturn, Run, Tail, missing_for, teardown,  # noqa: E402
+                                 topology)
 
 FRAMES = 50
 VIEW_S = 120  # generous: a loaded machine under sanitizers
@@ -200,8 +201,7 @@ class PeersRun(Run):
 
 def main():
     station_bin = sys.argv[1]
-    why = missing(["turnserver", "ffmpeg", "mosquitto", "openssl", "/usr/bin/chromium", "/usr/bin/chromedriver"],
-                  ["aiortc", "selenium", "gi"])
+    why = missing_for("aiortc-netns") or missing_for("chromium-netns") or missing([], ["gi"])
     if why is None:
         try:
             import gi
@@ -214,8 +214,6 @@ def main():
                     why = "GStreamer element %s missing" % element
         except (ImportError, ValueError) as e:
             why = str(e)
-    if why is None and os.geteuid() != 0:
-        why = "needs root for network namespaces"
     if why:
         print("skip: " + why)
         return SKIP
