@@ -12,7 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "kova_p2p_dtls_hello.h"
 #include "kova_p2p_log.h"
 
 #define DTLS_SRC "src/kova_dtls"
@@ -38,6 +40,10 @@ struct rtc_dtls_t {
     uint8_t randoms[64]; /* client random, then server random */
     mbedtls_tls_prf_types prf;
     int have_master;
+    /* Server only: a client's ClientHello in fragments, joined for mbedTLS,
+     * and the datagram it is rewritten into. */
+    std::unique_ptr<rtc_dtls_hello_t> hello;
+    std::vector<uint8_t> joined;
 };
 
 namespace {
@@ -69,13 +75,34 @@ int bio_send(void *ctx, const unsigned char *buf, size_t len) {
     return r < 0 ? (int)len : r;
 }
 
+/* mbedTLS 2.28 as a DTLS server reads the ClientHello itself and refuses
+ * one in fragments (OpenSSL's clients send theirs so); the fragments are
+ * joined into one record before it reads them. */
+int join_hello(rtc_dtls_t *d, unsigned char *buf, size_t len, size_t n) {
+    d->joined.resize(len);
+    size_t out = 0;
+    int r = rtc_dtls_hello_join(d->hello.get(), buf, n, d->joined.data(), len, &out);
+    if (r == RTC_DTLS_HELLO_REWRITTEN) {
+        P2P_LOGD(DTLS_SRC, "dtls client hello joined from its fragments: %zu -> %zu bytes\n", n, out);
+        memcpy(buf, d->joined.data(), out);
+        return (int)out;
+    }
+    if (r == RTC_DTLS_HELLO_HELD) return 0;
+    if (r == RTC_DTLS_HELLO_REFUSED) P2P_LOGW(DTLS_SRC, "dtls client hello fragments do not add up: refused\n");
+    return (int)n;
+}
+
 int bio_recv(void *ctx, unsigned char *buf, size_t len) {
     auto *d = static_cast<rtc_dtls_t *>(ctx);
-    uint32_t topic = 0, n = (uint32_t)len;
-    int r = kova_p2p_msg_queue_try_get(d->rx, &topic, buf, &n);
-    if (r < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
-    if (r == 0) return MBEDTLS_ERR_SSL_WANT_READ;
-    return r;
+    for (;;) {
+        uint32_t topic = 0, n = (uint32_t)len;
+        int r = kova_p2p_msg_queue_try_get(d->rx, &topic, buf, &n);
+        if (r < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
+        if (r == 0) return MBEDTLS_ERR_SSL_WANT_READ;
+        if (!d->hello || d->ssl.state == MBEDTLS_SSL_HANDSHAKE_OVER) return r;
+        r = join_hello(d, buf, len, (size_t)r);
+        if (r > 0) return r;  // else the fragments wait for the rest: the next datagram
+    }
 }
 
 int on_export_keys(void *p, const unsigned char *ms, const unsigned char *, size_t, size_t, size_t,
@@ -177,6 +204,14 @@ rtc_dtls_t *rtc_dtls_create(const kova_p2p_dtls_identity *id, int is_client, mbe
     d->send = send;
     d->user = user;
     d->rx = rx;
+    if (!is_client) {
+        d->hello.reset(new (std::nothrow) rtc_dtls_hello_t);
+        if (!d->hello) {
+            delete d;
+            return nullptr;
+        }
+        rtc_dtls_hello_init(d->hello.get());
+    }
     mbedtls_ssl_init(&d->ssl);
     mbedtls_ssl_config_init(&d->conf);
     mbedtls_x509_crt_init(&d->cert);

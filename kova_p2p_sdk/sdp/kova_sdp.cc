@@ -253,16 +253,24 @@ void each_payload(sv rest, F fn) {
     }
 }
 
-/* "m=<media> 0 <protocol> <formats>" of a section that is refused. */
-void other_line(sv line, char (&out)[96]) {
+/* "m=<media> 0 <protocol> <formats>" of a section that is refused: the
+ * offer's formats as it listed them. A list longer than the line (more
+ * formats than payload types exist) is cut between two formats, never in
+ * one, so that every format named was offered. */
+void other_line(sv line, char (&out)[KOVA_P2P_SDP_MAX_MLINE]) {
     sv rest = line.substr(2);
     sv media = next_word(rest);
     next_word(rest);  // port
-    size_t b = rest.find_first_not_of(' ');
-    rest.remove_prefix(b == sv::npos ? rest.size() : b);
     char m[24];
     copy(m, media);
-    snprintf(out, sizeof out, "%s 0 %.*s", m, (int)(rest.size() < 64 ? rest.size() : 64), rest.data());
+    size_t len = (size_t)snprintf(out, sizeof out, "%s 0", m);
+    for (sv w = next_word(rest); !w.empty(); w = next_word(rest)) {
+        if (len + 1 + w.size() >= sizeof out) break;
+        out[len++] = ' ';
+        memcpy(out + len, w.data(), w.size());
+        len += w.size();
+    }
+    out[len] = 0;
 }
 
 /* The protocol word of an m-line ("m=<media> <port> <protocol> ..."). */
@@ -273,18 +281,20 @@ sv media_protocol(sv line) {
     return next_word(rest);
 }
 
-void parse_media(kova_p2p_sdp_t *s, sv line, Section *sec, char (&other)[96]) {
+void parse_media(kova_p2p_sdp_t *s, sv line, Section *sec, char (&other)[KOVA_P2P_SDP_MAX_MLINE]) {
     other_line(line, other);
     if (starts(line, "m=audio")) {
         *sec = AUDIO;
         s->audio_direction = KOVA_P2P_SDP_DIR_SENDRECV;  // unless the section says otherwise
         each_payload(line.substr(7), [s](int pt) {
-            if (pt == 0) kova_p2p_sdp_add_audio_codec(s, nullptr, 0, 0, 0, 0);
+            if (pt == 0 && !audio_by_pt(s, 0)) kova_p2p_sdp_add_audio_codec(s, nullptr, 0, 0, 0, 0);
         });
     } else if (starts(line, "m=video")) {
         *sec = VIDEO;
         s->video_direction = KOVA_P2P_SDP_DIR_SENDRECV;
-        each_payload(line.substr(7), [s](int pt) { kova_p2p_sdp_add_video_codec(s, "", pt, 0, 0, ""); });
+        each_payload(line.substr(7), [s](int pt) {
+            if (!video_by_pt(s, pt)) kova_p2p_sdp_add_video_codec(s, "", pt, 0, 0, "");
+        });
     } else if (media_protocol(line) == "kova" && starts(line, "m=application")) {
         *sec = APPLICATION;
         sv rest = line.substr(13);
@@ -376,7 +386,7 @@ void parse_ssrc(kova_p2p_sdp_t *s, sv rest, Section sec) {
  * its own credentials into every section is read by its first ones. */
 struct Seen {
     bool ufrag, pwd, fingerprint;
-    char other[96]; /* the current section's m-line, as a refusal repeats it */
+    char other[KOVA_P2P_SDP_MAX_MLINE]; /* the current section's m-line, as a refusal repeats it */
 };
 
 void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate, Seen *seen) {

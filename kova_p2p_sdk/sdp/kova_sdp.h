@@ -17,7 +17,12 @@ extern "C" {
 
 #define KOVA_P2P_SDP_MAX_CANDIDATES 64
 #define KOVA_P2P_SDP_MAX_MEDIA 8
-#define KOVA_P2P_SDP_MAX_CODECS 16
+/* One entry per RTP payload type (0..127): each offered type is listed
+ * once, so every codec of any offer is considered. */
+#define KOVA_P2P_SDP_MAX_CODECS 128
+/* An m= line as a refusal repeats it: the media, port 0, the protocol and
+ * up to 128 formats of three digits. */
+#define KOVA_P2P_SDP_MAX_MLINE 640
 #define KOVA_P2P_SDP_MAX_APPS 4
 
 /* Bit 1: this side sends; bit 2: it receives. NONE is written "inactive". */
@@ -34,7 +39,7 @@ typedef struct kova_p2p_sdp_candidate {
 typedef struct kova_p2p_sdp_media {
     char type[8]; /* "audio", "video", "kova", "other" (answered refused), or empty */
     char mid[65];
-    char line[96]; /* an offer's "<media> 0 <protocol> <formats>", which a refusal repeats */
+    char line[KOVA_P2P_SDP_MAX_MLINE]; /* an offer's "<media> 0 <protocol> <formats>", which a refusal repeats */
 } kova_p2p_sdp_media;
 
 typedef struct kova_p2p_sdp_audio_codec {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kova_sdp.h"
 
@@ -281,6 +282,137 @@ TEST(Sdp, DataChannelSectionIsRefusedWithPortZero) {
     EXPECT_EQ(count(a, "a=ice-ufrag:lfrg\r\n"), 4u) << a;
     EXPECT_EQ(a.find("kova"), std::string::npos) << a;
     EXPECT_EQ(a.find("aes-key"), std::string::npos) << a;
+}
+
+// A browser's video section as it offers it with every codec it has (34
+// payload types: VP8, VP9 and AV1 profiles, H264 profiles, red, ulpfec,
+// each with rtx), in the order given. h264_at: where the first H264 stands.
+std::string many_codec_offer(size_t h264_at, bool with_h264 = true) {
+    struct Codec {
+        const char *name, *fmtp;
+    };
+    std::vector<Codec> others = {{"VP8", ""},
+                                 {"VP9", "profile-id=0"},
+                                 {"VP9", "profile-id=2"},
+                                 {"VP9", "profile-id=1"},
+                                 {"VP9", "profile-id=3"},
+                                 {"AV1", "level-idx=5;profile=0;tier=0"},
+                                 {"AV1", "level-idx=5;profile=1;tier=0"},
+                                 {"red", ""},
+                                 {"ulpfec", ""},
+                                 {"VP8", "x-google-start-bitrate=800"},
+                                 {"VP9", "profile-id=0;x-google-start-bitrate=800"}};
+    std::vector<Codec> h264 = {
+        {"H264", "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f"},
+        {"H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+        {"H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f"},
+        {"H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=f4001f"},
+        {"H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f"},
+        {"H264", "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=640c1f"}};
+    std::vector<Codec> order;
+    // Media codecs, each followed by its rtx, with H264 from entry h264_at
+    // of the payload list on.
+    size_t o = 0;
+    while (order.size() * 2 < h264_at && o < others.size()) order.push_back(others[o++]);
+    if (with_h264) order.insert(order.end(), h264.begin(), h264.end());
+    while (o < others.size()) order.push_back(others[o++]);
+    std::string pts, lines;
+    int pt = 96;
+    auto next_pt = [&pt]() {
+        int v = pt;
+        pt = pt == 127 ? 35 : pt + 1;  // Chromium goes on below 96 when the dynamic range is full
+        return v;
+    };
+    for (const Codec &c : order) {
+        int media = next_pt(), rtx = next_pt();
+        pts += " " + std::to_string(media) + " " + std::to_string(rtx);
+        lines += "a=rtpmap:" + std::to_string(media) + " " + c.name + "/90000\r\n";
+        if (*c.fmtp) lines += "a=fmtp:" + std::to_string(media) + " " + c.fmtp + "\r\n";
+        lines += "a=rtpmap:" + std::to_string(rtx) + " rtx/90000\r\na=fmtp:" + std::to_string(rtx) +
+                 " apt=" + std::to_string(media) + "\r\n";
+    }
+    return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+           "m=audio 9 UDP/TLS/RTP/SAVPF 111 0 8\r\na=mid:0\r\na=rtpmap:111 opus/48000/2\r\na=rtpmap:0 PCMU/8000\r\n"
+           "a=rtpmap:8 PCMA/8000\r\nm=video 9 UDP/TLS/RTP/SAVPF" +
+           pts + "\r\na=mid:1\r\na=recvonly\r\n" + lines;
+}
+
+// The offered payload types of an m= line, in order.
+std::vector<std::string> formats_of(const std::string &text, const std::string &prefix) {
+    size_t at = text.find(prefix);
+    if (at == std::string::npos) return {};
+    std::string line = text.substr(at + prefix.size(), text.find("\r\n", at) - at - prefix.size());
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < line.size()) {
+        size_t e = line.find(' ', p);
+        if (e == std::string::npos) e = line.size();
+        if (e > p) out.push_back(line.substr(p, e - p));
+        p = e + 1;
+    }
+    return out;
+}
+
+// Every offered codec is considered, however many come before the one the
+// station sends: a browser lists 34 video payload types and may put H264
+// anywhere among them.
+TEST(Sdp, H264AfterManyOtherCodecsIsFound) {
+    for (size_t at : {0, 16, 20, 22}) {
+        std::string offer = many_codec_offer(at);
+        std::vector<std::string> offered = formats_of(offer, "m=video 9 UDP/TLS/RTP/SAVPF ");
+        ASSERT_EQ(offered.size(), 34u);
+        kova_p2p_sdp_t l, r;
+        std::string a = answer_to(offer, &l, &r);
+        SCOPED_TRACE("H264 from entry " + std::to_string(at));
+        EXPECT_EQ(r.video_codec_count, 34u);
+        EXPECT_EQ(r.dropped, 0u);
+        // The first H264 in packetization mode 1, Constrained Baseline,
+        // with its rtx right after it.
+        int want = std::stoi(offered[at + 2]);
+        EXPECT_EQ(l.video.pt, want);
+        EXPECT_TRUE(has_line(a, "m=video 9 UDP/TLS/RTP/SAVPF " + offered[at + 2] + " " + offered[at + 3])) << a;
+        EXPECT_TRUE(has_line(a, "a=rtpmap:" + offered[at + 2] + " H264/90000")) << a;
+        EXPECT_TRUE(has_line(a, "a=fmtp:" + offered[at + 3] + " apt=" + offered[at + 2])) << a;
+        EXPECT_TRUE(has_line(a, "a=group:BUNDLE 0 1")) << a;
+    }
+}
+
+// A refused section repeats the offer's m= line with port 0 (RFC 3264 6,
+// RFC 8843 7.3.3): every format as offered, none cut, however long the
+// list.
+TEST(Sdp, RefusedSectionRepeatsEveryOfferedFormat) {
+    std::string offer = many_codec_offer(0, false);
+    offer += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+    offer.replace(offer.find("a=group:BUNDLE 0 1"), 18, "a=group:BUNDLE 0 1 2");
+    std::vector<std::string> offered = formats_of(offer, "m=video 9 UDP/TLS/RTP/SAVPF ");
+    ASSERT_EQ(offered.size(), 22u);
+    for (int extra = 0; extra < 40; ++extra) {
+        // More types, up to 62 in one line, without a codec the station has.
+        std::string pt = std::to_string(extra < 32 ? extra + 35 : extra - 32 + 72);
+        offered.push_back(pt);
+    }
+    std::string line = "m=video 9 UDP/TLS/RTP/SAVPF";
+    for (const std::string &f : offered) line += " " + f;
+    size_t at = offer.find("m=video 9 ");
+    offer.replace(at, offer.find("\r\n", at) - at, line);
+    kova_p2p_sdp_t l, r;
+    std::string a = answer_to(offer, &l, &r);
+    EXPECT_EQ(r.dropped, 0u);
+    std::vector<std::string> answered = formats_of(a, "m=video 0 UDP/TLS/RTP/SAVPF ");
+    EXPECT_EQ(answered, offered) << a;
+    EXPECT_TRUE(has_line(a, "m=application 0 UDP/DTLS/SCTP webrtc-datachannel")) << a;
+    EXPECT_TRUE(has_line(a, "a=group:BUNDLE 0")) << a;
+    // Formats are words: an over-long list is cut between them, never in one.
+    kova_p2p_sdp_t l2, r2;
+    std::string huge = "v=0\r\na=group:BUNDLE 0\r\nm=application 9 UDP/DTLS/SCTP";
+    std::vector<std::string> words;
+    for (int i = 0; i < 300; ++i) words.push_back("format-" + std::to_string(1000 + i));
+    for (const std::string &w : words) huge += " " + w;
+    huge += "\r\na=mid:0\r\n";
+    std::string a2 = answer_to(huge, &l2, &r2);
+    std::vector<std::string> kept = formats_of(a2, "m=application 0 UDP/DTLS/SCTP ");
+    ASSERT_FALSE(kept.empty()) << a2;
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], words[i]);
 }
 
 TEST(Sdp, OfferWithoutBundleHasNoSections) {

@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""Three more kinds of WebRTC peer watch one station live, one after the
+other, the way webrtc_interop_test.py's viewers do (the local cloud carries
+each offer to the station as protocol 302; coturn beside the station; the
+station in one network namespace, the viewers in another, joined by veth):
+
+  aiortc, offering "a=setup:active": the station answers "passive" and is
+          the DTLS server of aiortc's OpenSSL, whose ClientHello comes in
+          handshake fragments. DTLS completes and 50 frames 640 wide decode.
+  chromium, headless on its defaults (no microphone asked for, so its host
+          candidates are mDNS names), offering every video codec it has with
+          H.264 after the 16th payload type (setCodecPreferences): the offer
+          is checked to be so; H.264 is answered and 50 frames decode.
+  gstreamer webrtcbin receiving (max-bundle: the station has one transport
+          per session and answers only a bundled offer; webrtcbin's default
+          offers one transport per section): 50 frames 640 wide decode
+          without an error or warning on the pipeline's bus, and the
+          station's tone is heard; once as webrtcbin offers ("actpass": the
+          station is the DTLS client), once with its offer saying
+          "a=setup:active" (the station the DTLS server of its OpenSSL).
+
+Skipped (77) where a tool, a module, root or namespaces are missing.
+WEBRTC_KEEP=1 keeps the run's folder.
+
+usage: webrtc_peers_test.py STATION_BINARY"""
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from interop_run import PY, SKIP, WIDTH, Lines, conclude, make_clip, missing, run  # noqa: E402
+from webrtc_interop_test import (STATION_IP, VIEWER_IP, Coturn, Run, Tail, missing_for, teardown,  # noqa: E402
+                                 topology)
+
+FRAMES = 50
+VIEW_S = 120  # generous: a loaded machine under sanitizers
+# The payload types before the first H.264 one in Chromium's offer.
+H264_AFTER = 16
+
+
+def offered_before_h264(sdp):
+    """How many payload types of the m=video line come before the first
+    H.264 one, and how many it lists."""
+    names = dict(re.findall(r"^a=rtpmap:(\d+) ([^/\s]+)/", sdp, re.M))
+    m = re.search(r"^m=video \d+ \S+((?: \d+)+)", sdp, re.M)
+    pts = m.group(1).split() if m else []
+    for i, pt in enumerate(pts):
+        if names.get(pt, "").upper() == "H264":
+            return i, len(pts)
+    return None, len(pts)
+
+
+class SessionTail(Tail):
+    """The station's messages of one session (what earlier sessions said
+    is passed over); its answer kept."""
+
+    def __init__(self, path, sid):
+        super().__init__(path)
+        self.sid = sid
+        self.answer = ""
+
+    def new(self):
+        mine = []
+        for line in super().new():
+            data = (line.get("message") or {}).get("data") or {}
+            h = data.get("header") or {}
+            if h.get("sessionid") == self.sid:
+                if h.get("type") == "answer":
+                    self.answer = data["msg"]["sdp"]
+                mine.append(line)
+        return mine
+
+
+class PeersRun(Run):
+    def __init__(self, station_bin):
+        super().__init__("peers-netns", station_bin)
+        self.sid, self.candidates, self.answer = None, [], ""
+
+    def run(self):
+        clip = make_clip(self.tmp)
+        topology()
+        self.coturn = Coturn(self.tmp, ip=STATION_IP, port=3478, prefix=self.prefix)
+        if not self.check(self.coturn.wait_ready(prefix=self.prefix), "coturn listens beside the station"):
+            return
+        uuid = "kova-peers-uuid-%04d" % (os.getpid() % 10000)
+        if not self.check(self.start_cloud(uuid, "authkeypeers0731") and self.start_watch(),
+                          "the local cloud runs and the station is activated"):
+            return
+        if not self.station_ready(self.start_station(clip)):
+            return
+        self.aiortc_active()
+        self.chromium_h264_last()
+        self.gstreamer(False)
+        self.gstreamer(True)
+
+    def signal(self, kind, msg):
+        if kind == "candidate":
+            self.candidates.append(msg["candidate"])
+        super().signal(kind, msg)
+
+    def view(self, name, argv, done):
+        """One viewer in the viewer's namespace, from its offer until done
+        (its stats) holds or the time is up; its offer and last stats."""
+        print("== %s" % name, flush=True)
+        self.sid = "%032x" % int.from_bytes(os.urandom(16), "big")
+        self.candidates, self.answer = [], ""
+        tail = SessionTail(self.watch_out, self.sid)
+        vw = Lines(self.spawn(self.viewer_prefix() + argv, name + ".log", pipes=True))
+        early, offer = [], None
+        end = time.monotonic() + 90
+        while offer is None and time.monotonic() < end:
+            got = vw.read(max(0.0, end - time.monotonic()))
+            if got is None:
+                break
+            if "offer" in got:
+                offer = got["offer"]
+            elif "candidate" in got:
+                early.append(got["candidate"])
+            elif "error" in got:
+                print("viewer: %s" % got["error"], flush=True)
+                break
+        if not self.check(offer is not None, "%s makes its offer" % name):
+            return None, {}
+        self.signal("offer", {"sdp": offer, "auth": self.auth(),
+                              "token": [{"urls": "stun:%s:3478" % STATION_IP}], "stream_type": 0})
+        for c in early:
+            self.signal("candidate", {"candidate": c})
+        stats = {}
+        end = time.monotonic() + VIEW_S
+        while time.monotonic() < end and not done(stats) and stats.get("state") not in ("failed", "closed"):
+            stats = self.pump(vw, tail, stats)
+            if vw.proc.poll() is not None:
+                break
+            time.sleep(0.2)
+        print("%s stats: %s" % (name, stats), flush=True)
+        self.answer = tail.answer
+        vw.send('"quit"')
+        try:
+            vw.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            pass  # ended with the rest at clean-up
+        return offer, stats
+
+    def aiortc_active(self):
+        record = os.path.join(self.tmp, "aiortc.h264")
+        offer, stats = self.view("aiortc", [PY, "-B", os.path.join(HERE, "aiortc_active_viewer.py"), record],
+                                 lambda s: s.get("video", 0) >= FRAMES)
+        if offer is None:
+            return
+        self.check("a=setup:active" in offer and "a=setup:actpass" not in offer, "aiortc offers a=setup:active")
+        self.check(re.search(r"^a=setup:passive", self.answer, re.M) is not None, "the station answers passive")
+        self.check(stats.get("state") == "connected", "DTLS with aiortc completes: %s" % stats.get("state"))
+        self.check(stats.get("video", 0) >= FRAMES and stats.get("width") == WIDTH,
+                   "aiortc decodes %d frames %d wide: %s, %s wide" % (FRAMES, WIDTH, stats.get("video"),
+                                                                       stats.get("width")))
+        errors = run("ffmpeg", "-v", "error", "-i", record, "-f", "null", "-", check=False, timeout=120)
+        self.check(errors.returncode == 0 and not errors.stderr.strip(),
+                   "ffmpeg decodes what aiortc received without a word: %r" % errors.stderr[-300:])
+
+    def chromium_h264_last(self):
+        offer, stats = self.view("chromium", [PY, "-B", os.path.join(HERE, "chromium_codecs_viewer.py"), self.tmp],
+                                 lambda s: s.get("video", 0) >= FRAMES)
+        if offer is None:
+            return
+        before, total = offered_before_h264(offer)
+        self.check(before is not None and before >= H264_AFTER,
+                   "Chromium's offer lists H.264 after %s of its %d video payload types" % (before, total))
+        # mDNS on: the browser's own address is named in no candidate (the
+        # station learns it from the browser's checks).
+        self.check(not any(VIEWER_IP in c for c in self.candidates),
+                   "Chromium hides its address behind mDNS: %s" % self.candidates[:3])
+        self.check(" H264/90000" in self.answer, "the station answers H.264")
+        self.check(stats.get("codec") == "video/H264" and stats.get("video", 0) >= FRAMES and
+                   stats.get("width") == WIDTH,
+                   "Chromium decodes %d H.264 frames %d wide: %s %s, %s wide" %
+                   (FRAMES, WIDTH, stats.get("video"), stats.get("codec"), stats.get("width")))
+
+    def gstreamer(self, active):
+        name = "gstreamer-active" if active else "gstreamer"
+        offer, stats = self.view(name, [PY, "-B", os.path.join(HERE, "gst_viewer.py")] + (["active"] if active else []),
+                                 lambda s: s.get("video", 0) >= FRAMES and s.get("loud", 0) > 0)
+        if offer is None:
+            return
+        setup = re.search(r"^a=setup:(\w+)", self.answer, re.M)
+        self.check(setup is not None and setup.group(1) == ("passive" if active else "active"),
+                   "the station answers %s" % (setup.group(0) if setup else None))
+        self.check(stats.get("video", 0) >= FRAMES and stats.get("width") == WIDTH,
+                   "webrtcbin decodes %d frames %d wide: %s, %s wide" % (FRAMES, WIDTH, stats.get("video"),
+                                                                         stats.get("width")))
+        self.check("errors" in stats and not stats["errors"], "without an error or warning: %s" %
+                   stats.get("errors"))
+        self.check(stats.get("loud", 0) > 0, "webrtcbin hears the station's tone: %s of %s frames loud" %
+                   (stats.get("loud"), stats.get("audio")))
+
+    def finish(self, logs):
+        super().finish(logs + ("aiortc.log.err", "chromium.log.err", "gstreamer.log.err", "gstreamer-active.log.err"))
+
+
+def main():
+    station_bin = sys.argv[1]
+    why = missing_for("aiortc-netns") or missing_for("chromium-netns") or missing([], ["gi"])
+    if why is None:
+        try:
+            import gi
+            gi.require_version("Gst", "1.0")
+            gi.require_version("GstWebRTC", "1.0")
+            from gi.repository import Gst
+            Gst.init(None)
+            for element in ("webrtcbin", "nicesrc", "avdec_h264", "rtppcmudepay"):
+                if Gst.ElementFactory.find(element) is None:
+                    why = "GStreamer element %s missing" % element
+        except (ImportError, ValueError) as e:
+            why = str(e)
+    if why:
+        print("skip: " + why)
+        return SKIP
+    try:
+        topology()
+    except subprocess.CalledProcessError as e:
+        print("skip: no network namespaces here:", e.stderr)
+        teardown()
+        return SKIP
+    teardown()
+    r = PeersRun(station_bin)
+    return conclude(r, r.run)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
