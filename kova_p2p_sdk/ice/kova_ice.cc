@@ -510,9 +510,11 @@ int kova_p2p_ice_session_create(const kova_p2p_ice_config *cfg, kova_p2p_ice_ses
     a->sock_ops = cfg->sock_ops ? cfg->sock_ops : &kova_p2p_ice_default_sock_ops;
     a->sock_user = cfg->sock_ops ? cfg->sock_user : nullptr;
     a->state = KOVA_P2P_ICE_CANDIDATE;
-    // The all-ones high word makes the station win every role conflict with
-    // peers of other makes; the low word tells two stations apart.
-    a->tie_breaker = 0xFFFFFFFF00000000ull | kova_p2p_random_u32();
+    // For the phone app, the all-ones high word makes the station win every
+    // role conflict and the low word tells two stations apart; a standard
+    // peer gets 64 random bits, so that neither side always wins.
+    if (cfg->standard_roles) kova_p2p_random_bytes(&a->tie_breaker, sizeof a->tie_breaker);
+    else a->tie_breaker = 0xFFFFFFFF00000000ull | kova_p2p_random_u32();
     int v4 = 0, v6 = 0;
     kova_p2p_misc_check_ip_support(&v4, &v6);
     a->has_ipv4 = (uint32_t)v4;

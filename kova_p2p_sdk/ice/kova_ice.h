@@ -52,6 +52,12 @@ typedef struct kova_p2p_ice_config {
     /* A NAT detector's result: family 2 or 10, nat_type 1..9 or negative. */
     void (*on_nat)(kova_p2p_ice_session *agent, int family, int nat_type);
     uint32_t role; /* 2 controlling, 1 controlled */
+    /* A standard WebRTC peer (a browser): the tie-breaker is 64 random bits
+     * and a received check that claims our role settles the conflict as
+     * RFC 8445 7.3.1.1 says (the side that loses switches at once). 0: the
+     * phone app's rules (the high word all ones, the role changed only by a
+     * 487 answer to one of our own checks). */
+    uint32_t standard_roles;
     uv_loop_t *loop;
     char ufrag[KOVA_P2P_ICE_UFRAG_MAX];
     char password[KOVA_P2P_ICE_PWD_MAX];

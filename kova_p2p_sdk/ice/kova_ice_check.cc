@@ -248,6 +248,17 @@ int respond(ice_t *a, kova_p2p_stun_session *sess, kova_p2p_ice_server *e, const
     return r;
 }
 
+/* A received check that claims our role and wins the tie-break: a standard
+ * peer expects us to give way at once; with the phone app the role changes
+ * only on a 487 answer to one of our own checks. */
+void take_role(ice_t *a, uint32_t role) {
+    if (!a->cfg.standard_roles || a->cfg.role == role) return;
+    P2P_LOGI(ICE_SRC, "ice %u role conflict: now %s\n", a->id,
+             role == KOVA_P2P_ICE_CONTROLLING ? "controlling" : "controlled");
+    a->cfg.role = role;
+    check_list_sort(a);
+}
+
 int on_rx_request(kova_p2p_stun_session *sess, void *arg, const kova_p2p_stun_msg *req, const kova_p2p_sockaddr *src) {
     auto *a = static_cast<ice_t *>(kova_p2p_stun_session_get_user_data(sess));
     auto *e = static_cast<kova_p2p_ice_server *>(arg);
@@ -265,11 +276,13 @@ int on_rx_request(kova_p2p_stun_session *sess, void *arg, const kova_p2p_stun_ms
     if (has_ed) {
         theirs = ed;
         if (a->cfg.role == KOVA_P2P_ICE_CONTROLLED && ours < theirs) return respond(a, sess, e, req, 487, src);
+        if (a->cfg.role == KOVA_P2P_ICE_CONTROLLED) take_role(a, KOVA_P2P_ICE_CONTROLLING);
         peer_role = KOVA_P2P_ICE_CONTROLLED;
         use = 0;
     } else if (has_ing) {
         theirs = ing;
         if (a->cfg.role == KOVA_P2P_ICE_CONTROLLING && ours >= theirs) return respond(a, sess, e, req, 487, src);
+        if (a->cfg.role == KOVA_P2P_ICE_CONTROLLING) take_role(a, KOVA_P2P_ICE_CONTROLLED);
         peer_role = KOVA_P2P_ICE_CONTROLLING;
     } else {
         return 0;

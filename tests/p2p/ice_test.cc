@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -160,6 +161,7 @@ struct Agent {
     int state = 0;  // last on_state
     std::vector<std::string> rx;
     std::vector<uint32_t> roles;  // role seen at every tick of the test loop
+    uint32_t standard_roles = 0;  // set before make(): a standard WebRTC peer's rules
 
     ~Agent() { kova_p2p_ice_session_destroy(a); }
     kova_p2p_ice_view view() const {
@@ -200,6 +202,7 @@ protected:
         };
         if (on_state) c.on_state = on_state;
         c.role = role;
+        c.standard_roles = ag.standard_roles;
         c.loop = loop;
         snprintf(c.ufrag, sizeof c.ufrag, "%s", ufrag.c_str());
         snprintf(c.password, sizeof c.password, "%s-password-0123456789", ufrag.c_str());
@@ -552,6 +555,89 @@ TEST_F(IceAgents, ControlledAgentAnswersASmallerControlledTieBreakerWithSuccess)
     ASSERT_EQ(got.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], rows[i].want) << i;
     EXPECT_EQ(kova_p2p_ice_get_role(b.a), (uint32_t)KOVA_P2P_ICE_CONTROLLED);
+}
+
+// A received check that claims our role: the larger tie-breaker keeps its
+// role and the other side gets 487. With a standard peer the side that loses
+// gives way at once (RFC 8445 7.3.1.1); with the phone app's rules the role
+// changes only on a 487 answer to one of our own checks. A check that claims
+// the other role is answered and changes nothing.
+TEST_F(IceAgents, ReceivedRoleConflictsSettleByTieBreaker) {
+    const uint32_t ING = KOVA_P2P_ICE_CONTROLLING, ED = KOVA_P2P_ICE_CONTROLLED;
+    struct Row {
+        uint32_t ours;
+        uint16_t attr;
+        int64_t theirs;  // added to our tie-breaker
+        int answer;
+        uint32_t standard_after, phone_after;
+    } rows[] = {
+        {ING, KOVA_P2P_STUN_ATTR_ICE_CONTROLLING, -1, 0x0111, ING, ING},
+        {ING, KOVA_P2P_STUN_ATTR_ICE_CONTROLLING, 0, 0x0111, ING, ING},
+        {ING, KOVA_P2P_STUN_ATTR_ICE_CONTROLLING, +1, 0x0101, ED, ING},
+        {ED, KOVA_P2P_STUN_ATTR_ICE_CONTROLLED, -1, 0x0101, ING, ED},
+        {ED, KOVA_P2P_STUN_ATTR_ICE_CONTROLLED, 0, 0x0101, ING, ED},
+        {ED, KOVA_P2P_STUN_ATTR_ICE_CONTROLLED, +1, 0x0111, ED, ED},
+        {ING, KOVA_P2P_STUN_ATTR_ICE_CONTROLLED, +1, 0x0101, ING, ING},
+        {ED, KOVA_P2P_STUN_ATTR_ICE_CONTROLLING, -1, 0x0101, ED, ED},
+    };
+    int n = 0;
+    for (uint32_t standard : {1u, 0u}) {
+        for (const Row &r : rows) {
+            SCOPED_TRACE(testing::Message() << "standard " << standard << " row " << n % 8);
+            Agent b;
+            b.standard_roles = standard;
+            std::string ip = "198.18.1." + std::to_string(++n);
+            make(b, r.ours, servers({kStun}), net.host(ip.c_str()), "bbbb");
+            gather({&b});
+            kova_p2p_sockaddr peer = ice_addr("198.18.0.1", (uint16_t)(5000 + n));
+            uint64_t ours = kova_p2p_ice_get_tie_breaker(b.a);
+            std::string key = b.pwd;
+            net.inject(peer, stun_local(b), binding_request("bbbb:aaaa", &key, r.attr, ours + (uint64_t)r.theirs));
+            timers.advance(5);
+            auto got = answers(net, peer);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0], r.answer);
+            EXPECT_EQ(kova_p2p_ice_get_role(b.a), standard ? r.standard_after : r.phone_after);
+        }
+    }
+}
+
+// A standard peer's agent draws all 64 bits of its tie-breaker; the phone
+// app's keep the high word all ones.
+TEST_F(IceAgents, StandardPeersTieBreakersAreRandom) {
+    std::vector<uint64_t> seen;
+    for (uint32_t standard : {1u, 1u, 1u, 0u}) {
+        Agent g;
+        g.standard_roles = standard;
+        make(g, KOVA_P2P_ICE_CONTROLLED, servers({kStun}), net.host("198.18.0.9"), "gggg");
+        uint64_t t = kova_p2p_ice_get_tie_breaker(g.a);
+        if (standard) EXPECT_NE(t >> 32, 0xFFFFFFFFu) << std::hex << t;
+        else EXPECT_EQ(t >> 32, 0xFFFFFFFFu) << std::hex << t;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), t), 0);
+        seen.push_back(t);
+    }
+}
+
+// Two standard agents that claim the same role end with one of each, both
+// connected: both controlling (the smaller tie-breaker gives way) and both
+// controlled (the larger takes control and nominates).
+TEST_F(IceAgents, StandardAgentsClaimingOneRoleStillConnect) {
+    int n = 0;
+    for (uint32_t role : {KOVA_P2P_ICE_CONTROLLING, KOVA_P2P_ICE_CONTROLLED}) {
+        SCOPED_TRACE(role);
+        Agent a, b;
+        a.standard_roles = b.standard_roles = 1;
+        std::string ia = "198.18.2." + std::to_string(++n), ib = "198.18.2." + std::to_string(++n);
+        make(a, role, servers({kStun}), net.host(ia.c_str()), "aaaa");
+        make(b, role, servers({kStun}), net.host(ib.c_str()), "bbbb");
+        gather({&a, &b});
+        give(a, b);
+        give(b, a);
+        ASSERT_TRUE(both_connected(a, b));
+        EXPECT_NE(kova_p2p_ice_get_role(a.a), kova_p2p_ice_get_role(b.a));
+        Agent &bigger = kova_p2p_ice_get_tie_breaker(a.a) > kova_p2p_ice_get_tie_breaker(b.a) ? a : b;
+        EXPECT_EQ(kova_p2p_ice_get_role(bigger.a), (uint32_t)KOVA_P2P_ICE_CONTROLLING);
+    }
 }
 
 TEST_F(IceAgents, CheckBeforeCheckStateIsAnsweredAndProcessedOnEntry) {
