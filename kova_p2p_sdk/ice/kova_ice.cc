@@ -45,7 +45,10 @@ uint32_t next_state(uint32_t state, int result) {
 /* ---- the real STUN and TURN sockets behind the seam ---- */
 
 void stun_rx(kova_p2p_stun_sock *s, const uint8_t *d, uint32_t n, const kova_p2p_sockaddr *src) {
-    kova_p2p_ice_server_on_rx(static_cast<kova_p2p_ice_server *>(kova_p2p_stun_sock_get_user_data(s)), d, n, src);
+    kova_p2p_sockaddr local;
+    bool known = kova_p2p_stun_sock_get_rx_local(s, &local) == 0;
+    kova_p2p_ice_server_on_rx_at(static_cast<kova_p2p_ice_server *>(kova_p2p_stun_sock_get_user_data(s)), d, n, src,
+                                 known ? &local : nullptr);
 }
 void stun_status(kova_p2p_stun_sock *s, int status) {
     kova_p2p_ice_server_on_status(static_cast<kova_p2p_ice_server *>(kova_p2p_stun_sock_get_user_data(s)), status);
@@ -95,10 +98,16 @@ void real_close(void *, uint32_t type, void *sock) {
     else kova_p2p_turn_sock_destroy(static_cast<kova_p2p_turn_sock *>(sock));
 }
 
-int real_sendto(void *, uint32_t type, void *sock, const uint8_t *d, uint32_t n, const kova_p2p_sockaddr *dst) {
+int real_sendto_from(void *, uint32_t type, void *sock, const uint8_t *d, uint32_t n, const kova_p2p_sockaddr *dst,
+                     const kova_p2p_sockaddr *from) {
     if (type == KOVA_P2P_ICE_SERVER_STUN)
-        return kova_p2p_stun_sock_sendto(static_cast<kova_p2p_stun_sock *>(sock), d, n, dst);
+        return kova_p2p_stun_sock_sendto_from(static_cast<kova_p2p_stun_sock *>(sock), d, n, dst, from);
+    // Through a relay the source is the allocation's.
     return kova_p2p_turn_sock_sendto(static_cast<kova_p2p_turn_sock *>(sock), d, n, dst);
+}
+
+int real_sendto(void *u, uint32_t type, void *sock, const uint8_t *d, uint32_t n, const kova_p2p_sockaddr *dst) {
+    return real_sendto_from(u, type, sock, d, n, dst, nullptr);
 }
 
 int real_local_addrs(void *, uint32_t, void *sock, kova_p2p_sockaddr *addrs, int *count) {
@@ -124,7 +133,7 @@ int real_deallocate(void *, uint32_t, void *sock) {
 }  // namespace
 
 extern "C" const kova_p2p_ice_sock_ops kova_p2p_ice_default_sock_ops = {
-    real_open, real_close, real_sendto, real_local_addrs, real_mapped, real_permit, real_deallocate};
+    real_open, real_close, real_sendto, real_local_addrs, real_mapped, real_permit, real_deallocate, real_sendto_from};
 
 /* ---- agent helpers shared with the checks ---- */
 
@@ -619,7 +628,9 @@ int kova_p2p_ice_session_send(kova_p2p_ice_session *a, const kova_p2p_ice_packet
         return KOVA_P2P_EINVAL;
     kova_p2p_ice_server *e = k->local->server;
     if (!e || !e->sock) return KOVA_P2P_EINVAL;
-    return a->sock_ops->sendto(a->sock_user, e->type, e->sock, pkt->data, pkt->length, &k->remote->address);
+    // From the nominated pair's own address, which the peer checked.
+    ice_via via = {e, k->local->base};
+    return ice_send_via(a, &via, pkt->data, pkt->length, &k->remote->address);
 }
 
 void kova_p2p_ice_get_stats(kova_p2p_ice_session *a, kova_p2p_ice_stats *out) {
@@ -637,6 +648,11 @@ uint64_t kova_p2p_ice_get_tie_breaker(kova_p2p_ice_session *a) { return a ? a->t
 
 void kova_p2p_ice_server_on_rx(kova_p2p_ice_server *e, const uint8_t *data, uint32_t len,
                                const kova_p2p_sockaddr *src) {
+    kova_p2p_ice_server_on_rx_at(e, data, len, src, nullptr);
+}
+
+void kova_p2p_ice_server_on_rx_at(kova_p2p_ice_server *e, const uint8_t *data, uint32_t len,
+                                  const kova_p2p_sockaddr *src, const kova_p2p_sockaddr *local) {
     if (!e || !e->agent || !data || !src) return;
     ice_t *a = e->agent;
     IceBusy busy(a);
@@ -645,7 +661,10 @@ void kova_p2p_ice_server_on_rx(kova_p2p_ice_server *e, const uint8_t *data, uint
         return;
     }
     if (kova_p2p_stun_msg_check(data, len, KOVA_P2P_STUN_OPT_EXACT | KOVA_P2P_STUN_OPT_NO_FINGERPRINT) == 0) {
-        kova_p2p_stun_session_on_rx_pkt(a->stun_session, e, data, len, nullptr, src);
+        // Answers leave from the address the request came to.
+        ice_via via = {e, {}};
+        if (local) via.from = *local;
+        kova_p2p_stun_session_on_rx_pkt(a->stun_session, &via, data, len, nullptr, src);
         return;
     }
     if (!data_accepted(a, e, src) || !a->cfg.on_rx) return;
@@ -698,6 +717,14 @@ kova_p2p_ice_cand *ice_find_remote(ice_t *a, const kova_p2p_sockaddr *addr) {
 }
 
 void ice_really_destroy(ice_t *a) { really_destroy(a); }
+
+int ice_send_via(ice_t *a, const ice_via *via, const uint8_t *data, uint32_t len, const kova_p2p_sockaddr *dst) {
+    kova_p2p_ice_server *e = via->server;
+    if (!e || !e->sock) return KOVA_P2P_EINVAL;
+    if (a->sock_ops->sendto_from && kova_p2p_sockaddr_has_addr(&via->from))
+        return a->sock_ops->sendto_from(a->sock_user, e->type, e->sock, data, len, dst, &via->from);
+    return a->sock_ops->sendto(a->sock_user, e->type, e->sock, data, len, dst);
+}
 
 extern "C" {
 

@@ -154,6 +154,9 @@ struct kova_p2p_ice_sock_ops {
     /* TURN only. */
     int (*permit)(void *user, uint32_t type, void *sock, const kova_p2p_sockaddr *peer);
     int (*deallocate)(void *user, uint32_t type, void *sock);
+    /* As sendto, from the local address `from` (null: any); optional. */
+    int (*sendto_from)(void *user, uint32_t type, void *sock, const uint8_t *data, uint32_t len,
+                       const kova_p2p_sockaddr *dst, const kova_p2p_sockaddr *from);
 };
 
 /* The real STUN and TURN sockets. */
@@ -161,6 +164,10 @@ extern const kova_p2p_ice_sock_ops kova_p2p_ice_default_sock_ops;
 
 void kova_p2p_ice_server_on_rx(kova_p2p_ice_server *entry, const uint8_t *data, uint32_t len,
                                const kova_p2p_sockaddr *src);
+/* The same, with the local address the datagram came to (null: unknown):
+ * a check is answered from it and paired with the candidate there. */
+void kova_p2p_ice_server_on_rx_at(kova_p2p_ice_server *entry, const uint8_t *data, uint32_t len,
+                                  const kova_p2p_sockaddr *src, const kova_p2p_sockaddr *local);
 void kova_p2p_ice_server_on_status(kova_p2p_ice_server *entry, int status);
 
 #ifdef __cplusplus

@@ -1,7 +1,10 @@
 // The ICE agent: candidate lines and pair priorities as pure functions, and
 // agents over a fake datagram network on the fake clock (gathering, checks,
 // role conflicts, nomination, keep-alive, spoofed and stray datagrams).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include "kova_ice.h"
 #include "kova_ice_test_hooks.h"
 #include "kova_stun_message.h"
+#include "kova_stun_socket.h"
 
 using kova_test::FakeIceNet;
 using kova_test::FakeTimers;
@@ -638,6 +642,72 @@ TEST_F(IceAgents, StandardAgentsClaimingOneRoleStillConnect) {
         Agent &bigger = kova_p2p_ice_get_tie_breaker(a.a) > kova_p2p_ice_get_tie_breaker(b.a) ? a : b;
         EXPECT_EQ(kova_p2p_ice_get_role(bigger.a), (uint32_t)KOVA_P2P_ICE_CONTROLLING);
     }
+}
+
+// On real sockets: a check that came to one of the host's addresses is
+// answered from that address, not from the one the kernel would pick by
+// route. The host's second loopback address, 127.0.0.2, takes the check
+// from 127.0.0.1, to which the route prefers the source 127.0.0.1.
+TEST_F(IceAgents, AnswersLeaveFromTheAddressTheCheckCameTo) {
+    uv_loop_t loop;
+    ASSERT_EQ(uv_loop_init(&loop), 0);
+    static void *opened = nullptr;
+    static kova_p2p_ice_sock_ops ops = kova_p2p_ice_default_sock_ops;
+    ops.open = [](void *, const kova_p2p_ice_sock_params *p, void **out) {
+        int r = kova_p2p_ice_default_sock_ops.open(nullptr, p, out);
+        if (r == 0) opened = *out;
+        return r;
+    };
+    opened = nullptr;
+    kova_p2p_ice_config c;
+    memset(&c, 0, sizeof c);
+    c.role = KOVA_P2P_ICE_CONTROLLED;
+    c.standard_roles = 1;
+    c.loop = &loop;
+    snprintf(c.ufrag, sizeof c.ufrag, "bbbb");
+    snprintf(c.password, sizeof c.password, "bbbb-password-0123456789");
+    snprintf(c.servers, sizeof c.servers, "[{\"urls\":\"stun:127.0.0.1:9\"}]");
+    c.timer_ops = FakeTimers::ops();
+    c.timer_user = timers.user();
+    c.now_ms = now_cb;
+    c.sock_ops = &ops;
+    kova_p2p_ice_session *agent = nullptr;
+    ASSERT_EQ(kova_p2p_ice_session_create(&c, &agent), 0);
+    timers.run_due();  // gathering opens the socket
+    ASSERT_NE(opened, nullptr);
+    kova_p2p_sockaddr bound;
+    ASSERT_EQ(kova_p2p_stun_sock_get_bound_addr(static_cast<kova_p2p_stun_sock *>(opened), &bound), 0);
+    const uint16_t port = kova_p2p_sockaddr_get_port(&bound);
+
+    int peer = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in me{}, to{}, from{};
+    me.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &me.sin_addr);
+    inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
+    to.sin_port = htons(port);
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&me), sizeof me), 0);
+    std::string key = c.password;
+    auto req = binding_request("bbbb:aaaa", &key, KOVA_P2P_STUN_ATTR_ICE_CONTROLLING, 1);
+    ASSERT_EQ(sendto(peer, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to), (ssize_t)req.size());
+    uint8_t buf[1500];
+    ssize_t n = -1;
+    socklen_t flen = sizeof from;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         n < 0 && std::chrono::steady_clock::now() < end;) {
+        uv_run(&loop, UV_RUN_NOWAIT);
+        n = recvfrom(peer, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+        if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(peer);
+    ASSERT_GE(n, 20) << "no answer";
+    EXPECT_EQ(buf[0] << 8 | buf[1], 0x0101);
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    EXPECT_STREQ(ip, "127.0.0.2");
+    EXPECT_EQ(ntohs(from.sin_port), port);
+    kova_p2p_ice_session_destroy(agent);
+    for (int i = 0; i < 100 && uv_loop_close(&loop) == UV_EBUSY; ++i) uv_run(&loop, UV_RUN_NOWAIT);
 }
 
 TEST_F(IceAgents, CheckBeforeCheckStateIsAnsweredAndProcessedOnEntry) {
