@@ -20,7 +20,7 @@ let the page play media without a gesture.
         nominated pair's state, "audio": packetsReceived, "audio_codec": MIME,
         "samples": totalSamplesReceived, "level": peak audioLevel,
         "video_transceiver": its currentDirection or "stopped",
-        "page_error": the page's last error, "answer": the remote SDP}
+        "page_error": the page's first error, "answer": the remote SDP}
   in:  {"answer": SDP}, {"candidate": "a=candidate:..." or ""}, "stats", "quit"
 
 usage: firefox_viewer.py WORKDIR"""
@@ -48,8 +48,8 @@ function post(msg) {
   return posted;
 }
 function fail(what) {
-  kova.error = String(what);
-  post({error: kova.error});
+  kova.error = kova.error || String(what);  // the first one, which explains the rest
+  post({error: String(what)});
 }
 async function start() {
   const pc = new RTCPeerConnection({iceServers: []});
