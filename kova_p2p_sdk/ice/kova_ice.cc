@@ -629,7 +629,7 @@ int kova_p2p_ice_session_send(kova_p2p_ice_session *a, const kova_p2p_ice_packet
     kova_p2p_ice_server *e = k->local->server;
     if (!e || !e->sock) return KOVA_P2P_EINVAL;
     // From the nominated pair's own address, which the peer checked.
-    ice_via via = {e, k->local->base};
+    ice_via via = {e, ice_source_of(a, k->local)};
     return ice_send_via(a, &via, pkt->data, pkt->length, &k->remote->address);
 }
 
@@ -717,6 +717,19 @@ kova_p2p_ice_cand *ice_find_remote(ice_t *a, const kova_p2p_sockaddr *addr) {
 }
 
 void ice_really_destroy(ice_t *a) { really_destroy(a); }
+
+kova_p2p_sockaddr ice_source_of(ice_t *a, const kova_p2p_ice_cand *c) {
+    kova_p2p_sockaddr none{};
+    if (c->type == KOVA_P2P_ICE_CAND_HOST) return c->address;
+    if (c->type != KOVA_P2P_ICE_CAND_PRFLX) return none;
+    for (kova_p2p_link *n = a->local.list.next; n != &a->local.list; n = n->next) {
+        auto *h = KOVA_P2P_CONTAINER(n, kova_p2p_ice_cand, link);
+        if (h->type == KOVA_P2P_ICE_CAND_HOST && h->server == c->server &&
+            kova_p2p_sockaddr_cmp(&h->address, &c->base) == 0)
+            return h->address;
+    }
+    return none;
+}
 
 int ice_send_via(ice_t *a, const ice_via *via, const uint8_t *data, uint32_t len, const kova_p2p_sockaddr *dst) {
     kova_p2p_ice_server *e = via->server;

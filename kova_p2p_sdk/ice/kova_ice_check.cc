@@ -100,7 +100,7 @@ int perform_check(ice_t *a, check_t *k) {
     k->request = req;
     k->status = ICE_CHECK_IN_PROGRESS;
     k->via.server = e;
-    k->via.from = k->local->base;
+    k->via.from = ice_source_of(a, k->local);
     if (r == 0) r = kova_p2p_stun_session_send_request(a->stun_session, &k->via, req);
     if (r != 0) {
         // Nothing went out: the check fails rather than wait for ever.
@@ -159,7 +159,8 @@ int get_cred(void *user, int side, int kind, const kova_p2p_str_t *username, kov
 /* ---- received checks ---- */
 
 /* The local candidate a check came to: the one gathered on e at the
- * request's destination when that is known, else e's best. */
+ * request's destination when that is known (a host candidate first), else
+ * e's best. */
 kova_p2p_ice_cand *local_at(ice_t *a, const kova_p2p_ice_server *e, const kova_p2p_sockaddr *dst);
 
 kova_p2p_ice_cand *best_local_on(ice_t *a, const kova_p2p_ice_server *e) {
@@ -173,15 +174,15 @@ kova_p2p_ice_cand *best_local_on(ice_t *a, const kova_p2p_ice_server *e) {
 }
 
 kova_p2p_ice_cand *local_at(ice_t *a, const kova_p2p_ice_server *e, const kova_p2p_sockaddr *dst) {
-    if (kova_p2p_sockaddr_has_addr(dst)) {
-        for (kova_p2p_link *n = a->local.list.next; n != &a->local.list; n = n->next) {
-            auto *c = KOVA_P2P_CONTAINER(n, kova_p2p_ice_cand, link);
-            if (c->server == e && c->status == KOVA_P2P_ICE_CAND_READY && c->type == KOVA_P2P_ICE_CAND_HOST &&
-                kova_p2p_sockaddr_cmp(&c->address, dst) == 0)
-                return c;
-        }
+    kova_p2p_ice_cand *at = nullptr;
+    for (kova_p2p_link *n = a->local.list.next; kova_p2p_sockaddr_has_addr(dst) && n != &a->local.list; n = n->next) {
+        auto *c = KOVA_P2P_CONTAINER(n, kova_p2p_ice_cand, link);
+        if (c->server != e || c->status != KOVA_P2P_ICE_CAND_READY || kova_p2p_sockaddr_cmp(&c->address, dst) != 0)
+            continue;
+        if (c->type == KOVA_P2P_ICE_CAND_HOST) return c;
+        if (!at) at = c;
     }
-    return best_local_on(a, e);
+    return at ? at : best_local_on(a, e);
 }
 
 bool carries_relay(ice_t *a, ice_cand_set *set, const kova_p2p_sockaddr *src) {
@@ -221,8 +222,11 @@ int process_incoming_check(ice_t *a, const kova_p2p_ice_incoming_check *ic) {
     k->nominated |= ic->use_candidate;
     if (k->status == ICE_CHECK_SUCCEEDED) {
         if (!ic->use_candidate) return 0;
+        // The valid pairs of this local address (its peer-reflexive
+        // mappings included), not those of the socket's other addresses.
         FOR_CHECKS(w, &a->valid_list) {
-            if (w->local->server == l->server && w->remote == r) {
+            if (w->local->server == l->server && w->remote == r &&
+                kova_p2p_sockaddr_cmp(&w->local->base, &l->base) == 0) {
                 w->nominated = 1;
                 update_nominated(a, w);
             }

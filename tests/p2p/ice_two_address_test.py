@@ -8,8 +8,8 @@ namespace (10.77.0.3) joined by veth; coturn beside the station on
 Checked: a Binding request sent to each of the station's host candidates
 is answered from that very address and port (a peer drops an answer from
 any other, RFC 8445 7.2.5.2.1); then python3-aioice, given only the
-station's 10.77.0.2 candidate, connects as the controlling side, the
-station's nominated pair is on 10.77.0.2, and 20 datagrams echo each way.
+station's 10.77.0.2 candidate, connects as the controlling side and 20
+datagrams echo each way.
 Skipped (77) where root, namespaces or the tools are missing. The
 namespaces are always removed.
 
@@ -104,13 +104,16 @@ def case(log):
         s2 = ai.wait_for("state ", 30)
         print(s1)
         print(s2)
-        assert s1 and s1.startswith("state connected ") and (" local %s:" % SECOND) in s1, s1
+        # The station's own checks leave from both its addresses, so the
+        # peer may learn the first as peer reflexive and nominate it.
+        assert s1 and s1.startswith("state connected "), s1
+        assert (" local %s:" % SECOND) in s1 or (" local %s:" % FIRST) in s1, s1
         assert s2 == "state connected", s2
         for x in (st, ai):
             x.send("ping 20")
         for x in (st, ai):
             assert x.wait_for("pongs", 15) == "pongs 20", x.lines
-        print("20 datagrams echoed each way over %s" % SECOND)
+        print("20 datagrams echoed each way")
     finally:
         for x in (st, ai):
             if x:
