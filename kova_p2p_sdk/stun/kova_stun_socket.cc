@@ -137,24 +137,23 @@ bool is_own_binding_response(const sock_t *s, const uint8_t *data, uint32_t len,
  * message; false without one. */
 bool local_of(const msghdr *mh, uint16_t port, kova_p2p_sockaddr *out) {
     for (cmsghdr *c = CMSG_FIRSTHDR(const_cast<msghdr *>(mh)); c; c = CMSG_NXTHDR(const_cast<msghdr *>(mh), c)) {
+        sockaddr_storage ss{};
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo pi;
             memcpy(&pi, CMSG_DATA(c), sizeof pi);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_addr = pi.ipi_addr;
-            sin.sin_port = htons(port);
-            return kova_p2p_sockaddr_from_sockaddr(out, reinterpret_cast<sockaddr *>(&sin)) == 0;
-        }
-        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            reinterpret_cast<sockaddr_in *>(&ss)->sin_addr = pi.ipi_addr;
+            ss.ss_family = AF_INET;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
             in6_pktinfo pi;
             memcpy(&pi, CMSG_DATA(c), sizeof pi);
-            sockaddr_in6 sin6{};
-            sin6.sin6_family = AF_INET6;
-            sin6.sin6_addr = pi.ipi6_addr;
-            sin6.sin6_port = htons(port);
-            return kova_p2p_sockaddr_from_sockaddr(out, reinterpret_cast<sockaddr *>(&sin6)) == 0;
+            reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr = pi.ipi6_addr;
+            ss.ss_family = AF_INET6;
+        } else {
+            continue;
         }
+        if (kova_p2p_sockaddr_from_sockaddr(out, reinterpret_cast<sockaddr *>(&ss)) != 0) return false;
+        kova_p2p_sockaddr_set_port(out, port);
+        return true;
     }
     return false;
 }
@@ -416,26 +415,20 @@ int kova_p2p_stun_sock_sendto_from(kova_p2p_stun_sock *s, const uint8_t *data, u
     // A source of the socket's own family and not the wildcard: the kernel
     // sends from it instead of picking one by route.
     if (from && from->addr.sa_family == family_of(s) && kova_p2p_sockaddr_has_addr(from)) {
+        const bool v4 = family_of(s) == AF_INET;
+        in_pktinfo pi4{};
+        in6_pktinfo pi6{};
+        if (v4) pi4.ipi_spec_dst = from->ipv4.sin_addr;
+        else pi6.ipi6_addr = from->ipv6.sin6_addr;
+        const size_t n = v4 ? sizeof pi4 : sizeof pi6;
         memset(control, 0, sizeof control);
         mh.msg_control = control;
-        cmsghdr *c = reinterpret_cast<cmsghdr *>(control);
-        if (family_of(s) == AF_INET) {
-            in_pktinfo pi{};
-            pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in *>(&from->addr)->sin_addr;
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof pi);
-            memcpy(CMSG_DATA(c), &pi, sizeof pi);
-            mh.msg_controllen = CMSG_SPACE(sizeof pi);
-        } else {
-            in6_pktinfo pi{};
-            pi.ipi6_addr = reinterpret_cast<const sockaddr_in6 *>(&from->addr)->sin6_addr;
-            c->cmsg_level = IPPROTO_IPV6;
-            c->cmsg_type = IPV6_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof pi);
-            memcpy(CMSG_DATA(c), &pi, sizeof pi);
-            mh.msg_controllen = CMSG_SPACE(sizeof pi);
-        }
+        mh.msg_controllen = CMSG_SPACE(n);
+        cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+        c->cmsg_type = v4 ? IP_PKTINFO : IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(n);
+        memcpy(CMSG_DATA(c), v4 ? static_cast<const void *>(&pi4) : static_cast<const void *>(&pi6), n);
     }
     while (sendmsg(s->udp->fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }

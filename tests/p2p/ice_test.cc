@@ -3,6 +3,7 @@
 // role conflicts, nomination, keep-alive, spoofed and stray datagrams).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uv.h>
@@ -696,8 +697,8 @@ TEST_F(IceAgents, AnswersLeaveFromTheAddressTheCheckCameTo) {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          n < 0 && std::chrono::steady_clock::now() < end;) {
         uv_run(&loop, UV_RUN_NOWAIT);
-        n = recvfrom(peer, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
-        if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pollfd p = {peer, POLLIN, 0};
+        if (poll(&p, 1, 5) == 1) n = recvfrom(peer, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
     }
     close(peer);
     ASSERT_GE(n, 20) << "no answer";

@@ -70,7 +70,7 @@ def host_candidates(lines):
 
 
 def case(log):
-    from ice_peer import Relay, StationPeer
+    from ice_peer import Relay, StationPeer, aioice_peer, wait_connected
 
     st = ai = None
     servers = '[{"urls":"stun:%s:%d"}]' % (FIRST, STUN_PORT)
@@ -94,21 +94,13 @@ def case(log):
                       ip, str(port), check=False).stdout.strip()
             print("check to %s:%d: %s" % (ip, port, got))
             assert got == "answer from %s %d RESPONSE" % (ip, port), (ip, port, got)
-        ai = StationPeer.__new__(StationPeer)
-        # The aioice agent of the aioice test, speaking the probe's lines.
-        StationPeer._start(ai, NET.nsx("peer") + [sys.executable, "-B", os.path.join(HERE, "ice_aioice_test.py"),
-                                                  "--aioice-side", "controlling", FIRST, str(STUN_PORT)], to_st, log)
+        ai = aioice_peer(NET.nsx("peer"), "controlling", FIRST, STUN_PORT, to_st, log)
         to_st.attach(st)
         to_ai.attach(ai)
-        s1 = st.wait_for("state ", 30)
-        s2 = ai.wait_for("state ", 30)
-        print(s1)
-        print(s2)
         # The station's own checks leave from both its addresses, so the
         # peer may learn the first as peer reflexive and nominate it.
-        assert s1 and s1.startswith("state connected "), s1
+        s1 = wait_connected(st, ai)
         assert (" local %s:" % SECOND) in s1 or (" local %s:" % FIRST) in s1, s1
-        assert s2 == "state connected", s2
         for x in (st, ai):
             x.send("ping 20")
         for x in (st, ai):
