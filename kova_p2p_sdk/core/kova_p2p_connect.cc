@@ -116,7 +116,14 @@ int create_ice(rtc_session_t *s, rtc_transport_t **out) {
     cfg.on_rx = ice_on_rx;
     cfg.on_nat = ice_on_nat;
     cfg.loop = &s->ctx->loop;
-    cfg.role = s->params.is_callee ? KOVA_P2P_ICE_CONTROLLING : KOVA_P2P_ICE_CONTROLLED;
+    if (s->params.is_webrtc) {
+        // A browser follows RFC 8445 and JSEP: the offerer controls.
+        cfg.role = s->params.is_callee ? KOVA_P2P_ICE_CONTROLLED : KOVA_P2P_ICE_CONTROLLING;
+        cfg.standard_roles = 1;
+    } else {
+        // The phone app gives the called side control.
+        cfg.role = s->params.is_callee ? KOVA_P2P_ICE_CONTROLLING : KOVA_P2P_ICE_CONTROLLED;
+    }
     cfg.nominate_wait_ms = 200;
     snprintf(cfg.ufrag, sizeof cfg.ufrag, "%.*s", (int)sizeof cfg.ufrag - 1, s->local_sdp.ice_ufrag);
     snprintf(cfg.password, sizeof cfg.password, "%.*s", (int)sizeof cfg.password - 1, s->local_sdp.ice_pwd);

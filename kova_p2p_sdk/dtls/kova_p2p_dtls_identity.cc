@@ -190,7 +190,7 @@ int kova_p2p_misc_calc_cert_fingerprint(const char *hash_name, const uint8_t *ce
     mbedtls_x509_crt_free(&crt);
     size_t name_len = strlen(hash_name);
     if (name_len + 2 > out_size ||
-        kova_p2p_misc_bytes_to_hex(out + name_len + 1, out_size - name_len - 1, digest, mbedtls_md_get_size(md), ":") != 0) {
+        kova_p2p_misc_bytes_to_hex_upper(out + name_len + 1, out_size - name_len - 1, digest, mbedtls_md_get_size(md), ":") != 0) {
         P2P_LOGE(IDENTITY_SRC, "calculate cert fingerprint: hex to string\n");
         out[0] = 0;
         return -1;

@@ -45,7 +45,10 @@ uint32_t next_state(uint32_t state, int result) {
 /* ---- the real STUN and TURN sockets behind the seam ---- */
 
 void stun_rx(kova_p2p_stun_sock *s, const uint8_t *d, uint32_t n, const kova_p2p_sockaddr *src) {
-    kova_p2p_ice_server_on_rx(static_cast<kova_p2p_ice_server *>(kova_p2p_stun_sock_get_user_data(s)), d, n, src);
+    kova_p2p_sockaddr local;
+    bool known = kova_p2p_stun_sock_get_rx_local(s, &local) == 0;
+    kova_p2p_ice_server_on_rx_at(static_cast<kova_p2p_ice_server *>(kova_p2p_stun_sock_get_user_data(s)), d, n, src,
+                                 known ? &local : nullptr);
 }
 void stun_status(kova_p2p_stun_sock *s, int status) {
     kova_p2p_ice_server_on_status(static_cast<kova_p2p_ice_server *>(kova_p2p_stun_sock_get_user_data(s)), status);
@@ -95,10 +98,16 @@ void real_close(void *, uint32_t type, void *sock) {
     else kova_p2p_turn_sock_destroy(static_cast<kova_p2p_turn_sock *>(sock));
 }
 
-int real_sendto(void *, uint32_t type, void *sock, const uint8_t *d, uint32_t n, const kova_p2p_sockaddr *dst) {
+int real_sendto_from(void *, uint32_t type, void *sock, const uint8_t *d, uint32_t n, const kova_p2p_sockaddr *dst,
+                     const kova_p2p_sockaddr *from) {
     if (type == KOVA_P2P_ICE_SERVER_STUN)
-        return kova_p2p_stun_sock_sendto(static_cast<kova_p2p_stun_sock *>(sock), d, n, dst);
+        return kova_p2p_stun_sock_sendto_from(static_cast<kova_p2p_stun_sock *>(sock), d, n, dst, from);
+    // Through a relay the source is the allocation's.
     return kova_p2p_turn_sock_sendto(static_cast<kova_p2p_turn_sock *>(sock), d, n, dst);
+}
+
+int real_sendto(void *u, uint32_t type, void *sock, const uint8_t *d, uint32_t n, const kova_p2p_sockaddr *dst) {
+    return real_sendto_from(u, type, sock, d, n, dst, nullptr);
 }
 
 int real_local_addrs(void *, uint32_t, void *sock, kova_p2p_sockaddr *addrs, int *count) {
@@ -124,7 +133,7 @@ int real_deallocate(void *, uint32_t, void *sock) {
 }  // namespace
 
 extern "C" const kova_p2p_ice_sock_ops kova_p2p_ice_default_sock_ops = {
-    real_open, real_close, real_sendto, real_local_addrs, real_mapped, real_permit, real_deallocate};
+    real_open, real_close, real_sendto, real_local_addrs, real_mapped, real_permit, real_deallocate, real_sendto_from};
 
 /* ---- agent helpers shared with the checks ---- */
 
@@ -510,9 +519,11 @@ int kova_p2p_ice_session_create(const kova_p2p_ice_config *cfg, kova_p2p_ice_ses
     a->sock_ops = cfg->sock_ops ? cfg->sock_ops : &kova_p2p_ice_default_sock_ops;
     a->sock_user = cfg->sock_ops ? cfg->sock_user : nullptr;
     a->state = KOVA_P2P_ICE_CANDIDATE;
-    // The all-ones high word makes the station win every role conflict with
-    // peers of other makes; the low word tells two stations apart.
-    a->tie_breaker = 0xFFFFFFFF00000000ull | kova_p2p_random_u32();
+    // For the phone app, the all-ones high word makes the station win every
+    // role conflict and the low word tells two stations apart; a standard
+    // peer gets 64 random bits, so that neither side always wins.
+    if (cfg->standard_roles) kova_p2p_random_bytes(&a->tie_breaker, sizeof a->tie_breaker);
+    else a->tie_breaker = 0xFFFFFFFF00000000ull | kova_p2p_random_u32();
     int v4 = 0, v6 = 0;
     kova_p2p_misc_check_ip_support(&v4, &v6);
     a->has_ipv4 = (uint32_t)v4;
@@ -617,7 +628,9 @@ int kova_p2p_ice_session_send(kova_p2p_ice_session *a, const kova_p2p_ice_packet
         return KOVA_P2P_EINVAL;
     kova_p2p_ice_server *e = k->local->server;
     if (!e || !e->sock) return KOVA_P2P_EINVAL;
-    return a->sock_ops->sendto(a->sock_user, e->type, e->sock, pkt->data, pkt->length, &k->remote->address);
+    // From the nominated pair's own address, which the peer checked.
+    ice_via via = {e, ice_source_of(a, k->local)};
+    return ice_send_via(a, &via, pkt->data, pkt->length, &k->remote->address);
 }
 
 void kova_p2p_ice_get_stats(kova_p2p_ice_session *a, kova_p2p_ice_stats *out) {
@@ -635,6 +648,11 @@ uint64_t kova_p2p_ice_get_tie_breaker(kova_p2p_ice_session *a) { return a ? a->t
 
 void kova_p2p_ice_server_on_rx(kova_p2p_ice_server *e, const uint8_t *data, uint32_t len,
                                const kova_p2p_sockaddr *src) {
+    kova_p2p_ice_server_on_rx_at(e, data, len, src, nullptr);
+}
+
+void kova_p2p_ice_server_on_rx_at(kova_p2p_ice_server *e, const uint8_t *data, uint32_t len,
+                                  const kova_p2p_sockaddr *src, const kova_p2p_sockaddr *local) {
     if (!e || !e->agent || !data || !src) return;
     ice_t *a = e->agent;
     IceBusy busy(a);
@@ -643,7 +661,10 @@ void kova_p2p_ice_server_on_rx(kova_p2p_ice_server *e, const uint8_t *data, uint
         return;
     }
     if (kova_p2p_stun_msg_check(data, len, KOVA_P2P_STUN_OPT_EXACT | KOVA_P2P_STUN_OPT_NO_FINGERPRINT) == 0) {
-        kova_p2p_stun_session_on_rx_pkt(a->stun_session, e, data, len, nullptr, src);
+        // Answers leave from the address the request came to.
+        ice_via via = {e, {}};
+        if (local) via.from = *local;
+        kova_p2p_stun_session_on_rx_pkt(a->stun_session, &via, data, len, nullptr, src);
         return;
     }
     if (!data_accepted(a, e, src) || !a->cfg.on_rx) return;
@@ -696,6 +717,27 @@ kova_p2p_ice_cand *ice_find_remote(ice_t *a, const kova_p2p_sockaddr *addr) {
 }
 
 void ice_really_destroy(ice_t *a) { really_destroy(a); }
+
+kova_p2p_sockaddr ice_source_of(ice_t *a, const kova_p2p_ice_cand *c) {
+    kova_p2p_sockaddr none{};
+    if (c->type == KOVA_P2P_ICE_CAND_HOST) return c->address;
+    if (c->type != KOVA_P2P_ICE_CAND_PRFLX) return none;
+    for (kova_p2p_link *n = a->local.list.next; n != &a->local.list; n = n->next) {
+        auto *h = KOVA_P2P_CONTAINER(n, kova_p2p_ice_cand, link);
+        if (h->type == KOVA_P2P_ICE_CAND_HOST && h->server == c->server &&
+            kova_p2p_sockaddr_cmp(&h->address, &c->base) == 0)
+            return h->address;
+    }
+    return none;
+}
+
+int ice_send_via(ice_t *a, const ice_via *via, const uint8_t *data, uint32_t len, const kova_p2p_sockaddr *dst) {
+    kova_p2p_ice_server *e = via->server;
+    if (!e || !e->sock) return KOVA_P2P_EINVAL;
+    if (a->sock_ops->sendto_from && kova_p2p_sockaddr_has_addr(&via->from))
+        return a->sock_ops->sendto_from(a->sock_user, e->type, e->sock, data, len, dst, &via->from);
+    return a->sock_ops->sendto(a->sock_user, e->type, e->sock, data, len, dst);
+}
 
 extern "C" {
 

@@ -52,6 +52,12 @@ typedef struct kova_p2p_ice_config {
     /* A NAT detector's result: family 2 or 10, nat_type 1..9 or negative. */
     void (*on_nat)(kova_p2p_ice_session *agent, int family, int nat_type);
     uint32_t role; /* 2 controlling, 1 controlled */
+    /* A standard WebRTC peer (a browser): the tie-breaker is 64 random bits
+     * and a received check that claims our role settles the conflict as
+     * RFC 8445 7.3.1.1 says (the side that loses switches at once). 0: the
+     * phone app's rules (the high word all ones, the role changed only by a
+     * 487 answer to one of our own checks). */
+    uint32_t standard_roles;
     uv_loop_t *loop;
     char ufrag[KOVA_P2P_ICE_UFRAG_MAX];
     char password[KOVA_P2P_ICE_PWD_MAX];
@@ -148,6 +154,9 @@ struct kova_p2p_ice_sock_ops {
     /* TURN only. */
     int (*permit)(void *user, uint32_t type, void *sock, const kova_p2p_sockaddr *peer);
     int (*deallocate)(void *user, uint32_t type, void *sock);
+    /* As sendto, from the local address `from` (null: any); optional. */
+    int (*sendto_from)(void *user, uint32_t type, void *sock, const uint8_t *data, uint32_t len,
+                       const kova_p2p_sockaddr *dst, const kova_p2p_sockaddr *from);
 };
 
 /* The real STUN and TURN sockets. */
@@ -155,6 +164,10 @@ extern const kova_p2p_ice_sock_ops kova_p2p_ice_default_sock_ops;
 
 void kova_p2p_ice_server_on_rx(kova_p2p_ice_server *entry, const uint8_t *data, uint32_t len,
                                const kova_p2p_sockaddr *src);
+/* The same, with the local address the datagram came to (null: unknown):
+ * a check is answered from it and paired with the candidate there. */
+void kova_p2p_ice_server_on_rx_at(kova_p2p_ice_server *entry, const uint8_t *data, uint32_t len,
+                                  const kova_p2p_sockaddr *src, const kova_p2p_sockaddr *local);
 void kova_p2p_ice_server_on_status(kova_p2p_ice_server *entry, int status);
 
 #ifdef __cplusplus

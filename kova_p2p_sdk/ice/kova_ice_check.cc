@@ -99,7 +99,9 @@ int perform_check(ice_t *a, check_t *k) {
     }
     k->request = req;
     k->status = ICE_CHECK_IN_PROGRESS;
-    if (r == 0) r = kova_p2p_stun_session_send_request(a->stun_session, e, req);
+    k->via.server = e;
+    k->via.from = ice_source_of(a, k->local);
+    if (r == 0) r = kova_p2p_stun_session_send_request(a->stun_session, &k->via, req);
     if (r != 0) {
         // Nothing went out: the check fails rather than wait for ever.
         P2P_LOGE(ICE_SRC, "ice %u check %u: send failed: %d\n", a->id, k->id, r);
@@ -156,6 +158,11 @@ int get_cred(void *user, int side, int kind, const kova_p2p_str_t *username, kov
 
 /* ---- received checks ---- */
 
+/* The local candidate a check came to: the one gathered on e at the
+ * request's destination when that is known (a host candidate first), else
+ * e's best. */
+kova_p2p_ice_cand *local_at(ice_t *a, const kova_p2p_ice_server *e, const kova_p2p_sockaddr *dst);
+
 kova_p2p_ice_cand *best_local_on(ice_t *a, const kova_p2p_ice_server *e) {
     kova_p2p_ice_cand *best = nullptr;
     for (kova_p2p_link *n = a->local.list.next; n != &a->local.list; n = n->next) {
@@ -164,6 +171,18 @@ kova_p2p_ice_cand *best_local_on(ice_t *a, const kova_p2p_ice_server *e) {
         if (!best || c->priority > best->priority) best = c;
     }
     return best;
+}
+
+kova_p2p_ice_cand *local_at(ice_t *a, const kova_p2p_ice_server *e, const kova_p2p_sockaddr *dst) {
+    kova_p2p_ice_cand *at = nullptr;
+    for (kova_p2p_link *n = a->local.list.next; kova_p2p_sockaddr_has_addr(dst) && n != &a->local.list; n = n->next) {
+        auto *c = KOVA_P2P_CONTAINER(n, kova_p2p_ice_cand, link);
+        if (c->server != e || c->status != KOVA_P2P_ICE_CAND_READY || kova_p2p_sockaddr_cmp(&c->address, dst) != 0)
+            continue;
+        if (c->type == KOVA_P2P_ICE_CAND_HOST) return c;
+        if (!at) at = c;
+    }
+    return at ? at : best_local_on(a, e);
 }
 
 bool carries_relay(ice_t *a, ice_cand_set *set, const kova_p2p_sockaddr *src) {
@@ -182,7 +201,7 @@ int process_incoming_check(ice_t *a, const kova_p2p_ice_incoming_check *ic) {
     char s[80];
     P2P_LOGI(ICE_SRC, "baklog: ice %u process incoming check: tp type %u, nominate flag %u, role %u, src_addr %s\n",
              a->id, ic->server->type, ic->use_candidate, ic->peer_role, ice_addr_text(&ic->source, s, sizeof s));
-    kova_p2p_ice_cand *l = best_local_on(a, ic->server);
+    kova_p2p_ice_cand *l = local_at(a, ic->server, &ic->local);
     if (!l) return KOVA_P2P_EFAIL;
     P2P_LOGD(ICE_SRC, "remote cand count: %u\n", a->remote.count);
     kova_p2p_ice_cand *r = ice_find_remote(a, &ic->source);
@@ -203,8 +222,11 @@ int process_incoming_check(ice_t *a, const kova_p2p_ice_incoming_check *ic) {
     k->nominated |= ic->use_candidate;
     if (k->status == ICE_CHECK_SUCCEEDED) {
         if (!ic->use_candidate) return 0;
+        // The valid pairs of this local address (its peer-reflexive
+        // mappings included), not those of the socket's other addresses.
         FOR_CHECKS(w, &a->valid_list) {
-            if (w->local->server == l->server && w->remote == r) {
+            if (w->local->server == l->server && w->remote == r &&
+                kova_p2p_sockaddr_cmp(&w->local->base, &l->base) == 0) {
                 w->nominated = 1;
                 update_nominated(a, w);
             }
@@ -236,21 +258,33 @@ void learn_rfrag(ice_t *a, const kova_p2p_stun_msg *req) {
     a->remote.ufrag[n] = 0;
 }
 
-int respond(ice_t *a, kova_p2p_stun_session *sess, kova_p2p_ice_server *e, const kova_p2p_stun_msg *req,
-            uint32_t code, const kova_p2p_sockaddr *src) {
-    if (code) return kova_p2p_stun_session_respond(sess, e, req, nullptr, code, "Role Conflict", src);
+int respond(ice_t *a, kova_p2p_stun_session *sess, ice_via *via, const kova_p2p_stun_msg *req, uint32_t code,
+            const kova_p2p_sockaddr *src) {
+    if (code) return kova_p2p_stun_session_respond(sess, via, req, nullptr, code, "Role Conflict", src);
     kova_p2p_stun_request extra;
     memset(&extra, 0, sizeof extra);
     int r = kova_p2p_stun_msg_add_sockaddr_attr(&extra.msg, KOVA_P2P_STUN_ATTR_XOR_MAPPED_ADDR, 1, src);
-    if (r == 0) r = kova_p2p_stun_session_respond(sess, e, req, &extra, 0, nullptr, src);
+    if (r == 0) r = kova_p2p_stun_session_respond(sess, via, req, &extra, 0, nullptr, src);
     kova_p2p_stun_msg_clear(&extra.msg);
     (void)a;
     return r;
 }
 
+/* A received check that claims our role and wins the tie-break: a standard
+ * peer expects us to give way at once; with the phone app the role changes
+ * only on a 487 answer to one of our own checks. */
+void take_role(ice_t *a, uint32_t role) {
+    if (!a->cfg.standard_roles || a->cfg.role == role) return;
+    P2P_LOGI(ICE_SRC, "ice %u role conflict: now %s\n", a->id,
+             role == KOVA_P2P_ICE_CONTROLLING ? "controlling" : "controlled");
+    a->cfg.role = role;
+    check_list_sort(a);
+}
+
 int on_rx_request(kova_p2p_stun_session *sess, void *arg, const kova_p2p_stun_msg *req, const kova_p2p_sockaddr *src) {
     auto *a = static_cast<ice_t *>(kova_p2p_stun_session_get_user_data(sess));
-    auto *e = static_cast<kova_p2p_ice_server *>(arg);
+    auto *via = static_cast<ice_via *>(arg);
+    kova_p2p_ice_server *e = via ? via->server : nullptr;
     char s[80];
     P2P_LOGI(ICE_SRC, "ice %u on stun session rx request from %s\n", a->id, ice_addr_text(src, s, sizeof s));
     auto *prio = reinterpret_cast<const kova_p2p_stun_uint_attr *>(
@@ -264,24 +298,27 @@ int on_rx_request(kova_p2p_stun_session *sess, void *arg, const kova_p2p_stun_ms
     uint32_t peer_role = 0;
     if (has_ed) {
         theirs = ed;
-        if (a->cfg.role == KOVA_P2P_ICE_CONTROLLED && ours < theirs) return respond(a, sess, e, req, 487, src);
+        if (a->cfg.role == KOVA_P2P_ICE_CONTROLLED && ours < theirs) return respond(a, sess, via, req, 487, src);
+        if (a->cfg.role == KOVA_P2P_ICE_CONTROLLED) take_role(a, KOVA_P2P_ICE_CONTROLLING);
         peer_role = KOVA_P2P_ICE_CONTROLLED;
         use = 0;
     } else if (has_ing) {
         theirs = ing;
-        if (a->cfg.role == KOVA_P2P_ICE_CONTROLLING && ours >= theirs) return respond(a, sess, e, req, 487, src);
+        if (a->cfg.role == KOVA_P2P_ICE_CONTROLLING && ours >= theirs) return respond(a, sess, via, req, 487, src);
+        if (a->cfg.role == KOVA_P2P_ICE_CONTROLLING) take_role(a, KOVA_P2P_ICE_CONTROLLED);
         peer_role = KOVA_P2P_ICE_CONTROLLING;
     } else {
         return 0;
     }
     learn_rfrag(a, req);
-    respond(a, sess, e, req, 0, src);
+    respond(a, sess, via, req, 0, src);
     auto *ic = static_cast<kova_p2p_ice_incoming_check *>(kova_p2p_zmalloc(sizeof(kova_p2p_ice_incoming_check)));
     if (!ic) return KOVA_P2P_ENOMEM;
     kova_p2p_link_init(&ic->link);
     ic->agent = a;
     ic->server = e;
     ic->source = *src;
+    ic->local = via->from;
     ic->use_candidate = use;
     ic->priority = prio->value;
     ic->peer_role = peer_role;
@@ -387,9 +424,8 @@ void on_indication(kova_p2p_stun_session *, void *, const kova_p2p_stun_msg *, c
 void on_send_msg(kova_p2p_stun_session *sess, void *arg, const uint8_t *data, uint32_t len,
                  const kova_p2p_sockaddr *dst) {
     auto *a = static_cast<ice_t *>(kova_p2p_stun_session_get_user_data(sess));
-    auto *e = static_cast<kova_p2p_ice_server *>(arg);
-    if (!a || !e || !e->sock) return;
-    a->sock_ops->sendto(a->sock_user, e->type, e->sock, data, len, dst);
+    auto *via = static_cast<const ice_via *>(arg);
+    if (a && via) ice_send_via(a, via, data, len, dst);
 }
 
 /* ---- states ---- */

@@ -48,6 +48,15 @@ struct kova_p2p_ice_cand {
     kova_p2p_sockaddr base;
 };
 
+/* Where a STUN message of the agent leaves: the server entry's socket, from
+ * a local address (none: the kernel's choice). The STUN session carries it
+ * as its `arg`: a check's own for its requests, the received datagram's for
+ * the answers to it. */
+struct ice_via {
+    kova_p2p_ice_server *server;
+    kova_p2p_sockaddr from;
+};
+
 struct ice_cand_set {
     kova_p2p_ice_session *owner;
     char ufrag[64];
@@ -67,6 +76,7 @@ struct kova_p2p_ice_check {
     uint32_t status;
     uint32_t nominated;
     kova_p2p_stun_request *request;
+    ice_via via; /* its requests leave from its local candidate's base */
 };
 
 struct kova_p2p_ice_incoming_check {
@@ -74,6 +84,7 @@ struct kova_p2p_ice_incoming_check {
     kova_p2p_ice_session *agent;
     kova_p2p_ice_server *server;
     kova_p2p_sockaddr source;
+    kova_p2p_sockaddr local; /* where it came to; no address when unknown */
     uint32_t use_candidate;
     uint32_t priority;
     uint32_t peer_role;
@@ -140,6 +151,14 @@ kova_p2p_ice_cand *ice_cand_new(ice_cand_set *set, uint32_t type, kova_p2p_ice_s
 void ice_cand_init(kova_p2p_ice_cand *c, uint32_t type, uint32_t status);
 kova_p2p_ice_cand *ice_find_remote(ice_t *a, const kova_p2p_sockaddr *addr);
 void ice_check_gather_complete(ice_t *a);
+/* The address datagrams of local candidate c leave from: a host
+ * candidate's own, a peer-reflexive one's base when that is a host
+ * candidate's address; none (the kernel's choice) for server-reflexive and
+ * relayed candidates, whose socket decides. */
+kova_p2p_sockaddr ice_source_of(ice_t *a, const kova_p2p_ice_cand *c);
+/* Sends on entry e's socket to dst, from `from` when given and the socket
+ * can choose its source. */
+int ice_send_via(ice_t *a, const ice_via *via, const uint8_t *data, uint32_t len, const kova_p2p_sockaddr *dst);
 /* Withdraws a check's outstanding request from the STUN session and frees
  * it. */
 void ice_check_drop_request(ice_t *a, kova_p2p_ice_check *k);

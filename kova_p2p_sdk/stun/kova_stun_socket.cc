@@ -1,5 +1,10 @@
 #include "kova_stun_socket.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "kova_p2p_ifaddrs.h"
@@ -8,13 +13,27 @@
 
 #define STUN_SOCK_SRC "src/kova_stun_socket"
 
+/* The socket's descriptor and the handle that watches it; freed (and the
+ * descriptor closed) when the handle has closed. */
+struct UdpPoll {
+    uv_poll_t poll;
+    int fd;
+};
+
 struct kova_p2p_stun_sock {
     kova_p2p_stun_sock_config cfg;
     kova_p2p_timers timers;
     void *user;
     kova_p2p_sockaddr server;
     kova_p2p_sockaddr mapped;
-    uv_udp_t *udp;
+    /* The UDP socket, read with recvmsg and written with sendmsg, so that
+     * each datagram's local address is known and an answer can leave from
+     * the address its request came to. */
+    UdpPoll *udp;
+    uint16_t port; /* the port the socket is bound to */
+    kova_p2p_sockaddr rx_local; /* the datagram being delivered was sent to this */
+    bool rx_local_valid;
+    bool *gone; /* set when destroyed from a receive callback */
     uv_getaddrinfo_t *resolve;
     uint8_t binding_id[12];
     kova_p2p_stun_session *sess;
@@ -104,15 +123,6 @@ int kova_p2p_stun_sock_get_cred(void *user, int, int, const kova_p2p_str_t *, ko
     return 0;
 }
 
-void kova_p2p_stun_sock_on_alloc(uv_handle_t *h, size_t, uv_buf_t *buf) {
-    auto *s = static_cast<sock_t *>(h->data);
-    if (!s) {
-        *buf = uv_buf_init(nullptr, 0);
-        return;
-    }
-    *buf = uv_buf_init(reinterpret_cast<char *>(s->rx_buf), sizeof s->rx_buf);
-}
-
 /* The socket's own Binding response: from its server, a valid STUN message
  * (exact length, FINGERPRINT verified), a Binding response, and the first
  * ten bytes of its binding id. */
@@ -123,19 +133,69 @@ bool is_own_binding_response(const sock_t *s, const uint8_t *data, uint32_t len,
     return (type & 0xFFEF) == 0x0101 && memcmp(data + 8, s->binding_id, 10) == 0;
 }
 
-void kova_p2p_stun_sock_on_recv(uv_udp_t *h, ssize_t nread, const uv_buf_t *buf, const struct sockaddr *addr,
-                                unsigned) {
+/* The local address a datagram was sent to, from its packet-info control
+ * message; false without one. */
+bool local_of(const msghdr *mh, uint16_t port, kova_p2p_sockaddr *out) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(const_cast<msghdr *>(mh)); c; c = CMSG_NXTHDR(const_cast<msghdr *>(mh), c)) {
+        sockaddr_storage ss{};
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo pi;
+            memcpy(&pi, CMSG_DATA(c), sizeof pi);
+            reinterpret_cast<sockaddr_in *>(&ss)->sin_addr = pi.ipi_addr;
+            ss.ss_family = AF_INET;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo pi;
+            memcpy(&pi, CMSG_DATA(c), sizeof pi);
+            reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr = pi.ipi6_addr;
+            ss.ss_family = AF_INET6;
+        } else {
+            continue;
+        }
+        if (kova_p2p_sockaddr_from_sockaddr(out, reinterpret_cast<sockaddr *>(&ss)) != 0) return false;
+        kova_p2p_sockaddr_set_port(out, port);
+        return true;
+    }
+    return false;
+}
+
+/* At most this many datagrams per wake-up, so that one busy socket does
+ * not hold the loop. */
+constexpr int kRecvBurst = 16;
+
+void kova_p2p_stun_sock_on_readable(uv_poll_t *h, int status, int) {
     auto *s = static_cast<sock_t *>(h->data);
-    if (!s || nread <= 0 || !addr) return;
-    kova_p2p_sockaddr src;
-    if (kova_p2p_sockaddr_from_sockaddr(&src, addr) != 0) return;
-    auto *data = reinterpret_cast<const uint8_t *>(buf->base);
-    uint32_t len = (uint32_t)nread;
-    // The callbacks below may destroy the socket: nothing touches it after.
-    if (is_own_binding_response(s, data, len, &src))
-        kova_p2p_stun_session_on_rx_pkt(s->sess, reinterpret_cast<void *>(1), data, len, nullptr, &src);
-    else if (s->cfg.on_rx)
-        s->cfg.on_rx(s, data, len, &src);
+    if (!s || status < 0) return;
+    for (int i = 0; i < kRecvBurst; ++i) {
+        sockaddr_storage from;
+        alignas(cmsghdr) char control[256];
+        iovec iov = {s->rx_buf, sizeof s->rx_buf};
+        msghdr mh{};
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        ssize_t nread = recvmsg(s->udp->fd, &mh, MSG_DONTWAIT);
+        if (nread < 0 && errno == EINTR) continue;
+        if (nread < 0) return;  // drained (or an ICMP error, which is not ours to report)
+        kova_p2p_sockaddr src;
+        if (nread == 0 || kova_p2p_sockaddr_from_sockaddr(&src, reinterpret_cast<sockaddr *>(&from)) != 0) continue;
+        s->rx_local_valid = local_of(&mh, s->port, &s->rx_local);
+        const uint8_t *data = s->rx_buf;
+        uint32_t len = (uint32_t)nread;
+        // The callbacks below may destroy the socket: nothing touches it
+        // after that.
+        bool gone = false;
+        s->gone = &gone;
+        if (is_own_binding_response(s, data, len, &src))
+            kova_p2p_stun_session_on_rx_pkt(s->sess, reinterpret_cast<void *>(1), data, len, nullptr, &src);
+        else if (s->cfg.on_rx)
+            s->cfg.on_rx(s, data, len, &src);
+        if (gone) return;
+        s->gone = nullptr;
+        s->rx_local_valid = false;
+    }
 }
 
 void kova_p2p_stun_sock_on_nat64(uv_getaddrinfo_t *req, int status, struct addrinfo *res) {
@@ -165,25 +225,62 @@ void kova_p2p_stun_sock_on_nat64(uv_getaddrinfo_t *req, int status, struct addri
     if (r != 0) report(s, r);
 }
 
+void udp_close_cb(uv_handle_t *h) {
+    auto *u = reinterpret_cast<UdpPoll *>(h);
+    close(u->fd);
+    kova_p2p_free(u);
+}
+
+/* Asks the kernel for every datagram's local address (for an IPv6 socket,
+ * that of IPv4 datagrams too, which arrive mapped). */
+int want_pktinfo(int fd, int fam) {
+    int on = 1;
+    int r = setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    if (fam == AF_INET6) {
+        int r6 = setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+        return r6;  // an IPv6-only host may refuse the IPv4 option
+    }
+    return r;
+}
+
 int setup_udp(sock_t *s) {
-    s->udp = static_cast<uv_udp_t *>(kova_p2p_zmalloc(sizeof(uv_udp_t)));
-    if (!s->udp) return KOVA_P2P_ENOMEM;
-    int r = uv_udp_init(s->cfg.loop, s->udp);
-    if (r != 0) {
-        P2P_LOGE(STUN_SOCK_SRC, "uv_udp_init failed, ret = %d\n", r);
-        kova_p2p_free(s->udp);
-        s->udp = nullptr;
+    int fam = family_of(s);
+    int fd = socket(fam, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        P2P_LOGE(STUN_SOCK_SRC, "socket failed, errno = %d\n", errno);
         return KOVA_P2P_ENOMEM;
     }
-    s->udp->data = s;
-    r = uv_udp_bind(s->udp, &s->cfg.bind.addr, 0);
-    if (r != 0) {
-        P2P_LOGE(STUN_SOCK_SRC, "uv_udp_bind failed, ret = %d, %s\n", r, uv_strerror(r));
+    socklen_t blen = fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (want_pktinfo(fd, fam) != 0) {
+        P2P_LOGE(STUN_SOCK_SRC, "packet info unavailable, errno = %d\n", errno);
+        close(fd);
         return KOVA_P2P_ENOMEM;
     }
-    r = uv_udp_recv_start(s->udp, kova_p2p_stun_sock_on_alloc, kova_p2p_stun_sock_on_recv);
+    if (bind(fd, &s->cfg.bind.addr, blen) != 0) {
+        P2P_LOGE(STUN_SOCK_SRC, "bind failed, errno = %d, %s\n", errno, strerror(errno));
+        close(fd);
+        return KOVA_P2P_ENOMEM;
+    }
+    auto *u = static_cast<UdpPoll *>(kova_p2p_zmalloc(sizeof(UdpPoll)));
+    if (!u) {
+        close(fd);
+        return KOVA_P2P_ENOMEM;
+    }
+    u->fd = fd;
+    int r = uv_poll_init_socket(s->cfg.loop, &u->poll, fd);
     if (r != 0) {
-        P2P_LOGE(STUN_SOCK_SRC, "uv_udp_recv_start failed, ret = %d\n", r);
+        P2P_LOGE(STUN_SOCK_SRC, "uv_poll_init_socket failed, ret = %d\n", r);
+        close(fd);
+        kova_p2p_free(u);
+        return KOVA_P2P_ENOMEM;
+    }
+    u->poll.data = s;
+    s->udp = u;
+    kova_p2p_sockaddr bound;
+    if (kova_p2p_stun_sock_get_bound_addr(s, &bound) == 0) s->port = kova_p2p_sockaddr_get_port(&bound);
+    r = uv_poll_start(&u->poll, UV_READABLE, kova_p2p_stun_sock_on_readable);
+    if (r != 0) {
+        P2P_LOGE(STUN_SOCK_SRC, "uv_poll_start failed, ret = %d\n", r);
         return KOVA_P2P_ENOMEM;
     }
     return 0;
@@ -204,8 +301,6 @@ int setup_session(sock_t *s) {
     kova_p2p_stun_session_set_credential(s->sess, &cred);
     return 0;
 }
-
-void udp_close_cb(uv_handle_t *h) { kova_p2p_free(h); }
 
 /* Finds the server: a literal at once, a name through the resolver (IPv6
  * sockets only, so that a NAT64 gateway can answer for an IPv4 server). */
@@ -281,10 +376,10 @@ int kova_p2p_stun_sock_destroy(kova_p2p_stun_sock *s) {
         s->resolve->data = nullptr;  // its callback only frees the request
         uv_cancel(reinterpret_cast<uv_req_t *>(s->resolve));
     }
+    if (s->gone) *s->gone = true;
     if (s->udp) {
-        s->udp->data = nullptr;
-        uv_udp_recv_stop(s->udp);
-        uv_close(reinterpret_cast<uv_handle_t *>(s->udp), udp_close_cb);
+        s->udp->poll.data = nullptr;
+        uv_close(reinterpret_cast<uv_handle_t *>(&s->udp->poll), udp_close_cb);
     }
     if (s->sess && s->pending) kova_p2p_stun_session_cancel_request(s->sess, s->pending);
     free_pending(s);
@@ -295,6 +390,11 @@ int kova_p2p_stun_sock_destroy(kova_p2p_stun_sock *s) {
 }
 
 int kova_p2p_stun_sock_sendto(kova_p2p_stun_sock *s, const uint8_t *data, uint32_t len, const kova_p2p_sockaddr *dst) {
+    return kova_p2p_stun_sock_sendto_from(s, data, len, dst, nullptr);
+}
+
+int kova_p2p_stun_sock_sendto_from(kova_p2p_stun_sock *s, const uint8_t *data, uint32_t len,
+                                   const kova_p2p_sockaddr *dst, const kova_p2p_sockaddr *from) {
     if (!s || !data || !len || !dst || !s->udp) return KOVA_P2P_EINVAL;
     kova_p2p_sockaddr to;
     if (dst->addr.sa_family == family_of(s)) {
@@ -305,16 +405,47 @@ int kova_p2p_stun_sock_sendto(kova_p2p_stun_sock *s, const uint8_t *data, uint32
     } else {
         return KOVA_P2P_EINVAL;
     }
-    uv_buf_t b = uv_buf_init(const_cast<char *>(reinterpret_cast<const char *>(data)), len);
-    uv_udp_try_send(s->udp, &b, 1, &to.addr);
+    iovec iov = {const_cast<uint8_t *>(data), len};
+    msghdr mh{};
+    mh.msg_name = &to.addr;
+    mh.msg_namelen = to.addr.sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))];
+    // A source of the socket's own family and not the wildcard: the kernel
+    // sends from it instead of picking one by route.
+    if (from && from->addr.sa_family == family_of(s) && kova_p2p_sockaddr_has_addr(from)) {
+        const bool v4 = family_of(s) == AF_INET;
+        in_pktinfo pi4{};
+        in6_pktinfo pi6{};
+        if (v4) pi4.ipi_spec_dst = from->ipv4.sin_addr;
+        else pi6.ipi6_addr = from->ipv6.sin6_addr;
+        const size_t n = v4 ? sizeof pi4 : sizeof pi6;
+        memset(control, 0, sizeof control);
+        mh.msg_control = control;
+        mh.msg_controllen = CMSG_SPACE(n);
+        cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+        c->cmsg_type = v4 ? IP_PKTINFO : IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(n);
+        memcpy(CMSG_DATA(c), v4 ? static_cast<const void *>(&pi4) : static_cast<const void *>(&pi6), n);
+    }
+    while (sendmsg(s->udp->fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+int kova_p2p_stun_sock_get_rx_local(kova_p2p_stun_sock *s, kova_p2p_sockaddr *out) {
+    if (!s || !out || !s->rx_local_valid) return KOVA_P2P_EINVAL;
+    *out = s->rx_local;
     return 0;
 }
 
 int kova_p2p_stun_sock_get_bound_addr(kova_p2p_stun_sock *s, kova_p2p_sockaddr *out) {
     if (!s || !out || !s->udp) return KOVA_P2P_EINVAL;
     struct sockaddr_storage ss;
-    int n = sizeof ss;
-    if (uv_udp_getsockname(s->udp, reinterpret_cast<sockaddr *>(&ss), &n) != 0 ||
+    socklen_t n = sizeof ss;
+    if (getsockname(s->udp->fd, reinterpret_cast<sockaddr *>(&ss), &n) != 0 ||
         kova_p2p_sockaddr_from_sockaddr(out, reinterpret_cast<sockaddr *>(&ss)) != 0) {
         P2P_LOGE(STUN_SOCK_SRC, "stun sock get bound address failed\n");
         return KOVA_P2P_ENOMEM;

@@ -2,7 +2,8 @@
  * It learns its server-reflexive (mapped) address with one Binding request,
  * reports its local addresses, sends the agent's datagrams (IPv4
  * destinations through the server's NAT64 prefix on IPv6 sockets) and hands
- * everything it receives that is not its own Binding response to the agent.
+ * everything it receives that is not its own Binding response to the agent,
+ * telling it the local address each datagram came to.
  * Worker thread only. */
 #ifndef KOVA_STUN_SOCKET_H
 #define KOVA_STUN_SOCKET_H
@@ -41,6 +42,15 @@ int kova_p2p_stun_sock_create(const kova_p2p_stun_sock_config *cfg, kova_p2p_stu
 int kova_p2p_stun_sock_destroy(kova_p2p_stun_sock *sock);
 int kova_p2p_stun_sock_sendto(kova_p2p_stun_sock *sock, const uint8_t *data, uint32_t len,
                               const kova_p2p_sockaddr *dst);
+/* As sendto, from the local address `from` when it is one of the socket's
+ * own family (an answer leaves from the address its request came to; a
+ * check from its candidate's address); null or the wildcard: the kernel
+ * picks the source by route. */
+int kova_p2p_stun_sock_sendto_from(kova_p2p_stun_sock *sock, const uint8_t *data, uint32_t len,
+                                   const kova_p2p_sockaddr *dst, const kova_p2p_sockaddr *from);
+/* During on_rx only: the local address (with the socket's port) the
+ * datagram being delivered was sent to; 0, or 1004 when unknown. */
+int kova_p2p_stun_sock_get_rx_local(kova_p2p_stun_sock *sock, kova_p2p_sockaddr *out);
 int kova_p2p_stun_sock_get_local_addrs(kova_p2p_stun_sock *sock, kova_p2p_sockaddr *addrs, int *count);
 int kova_p2p_stun_sock_get_mapped_addr(kova_p2p_stun_sock *sock, kova_p2p_sockaddr *mapped, kova_p2p_sockaddr *base);
 /* The address the UDP socket is bound to (wildcard or specific, with port). */

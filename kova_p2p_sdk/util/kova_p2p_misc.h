@@ -74,8 +74,13 @@ void kova_p2p_misc_rand_hex(char *buf, size_t n);
 void kova_p2p_misc_rand_bytes(void *buf, size_t n);
 uint32_t kova_p2p_misc_rand_u32(void);
 
+/* Lower-case hexadecimal digits, sep (when given) between bytes; 0, or -1
+ * when out is too small. The _upper form writes upper-case digits, as
+ * certificate fingerprints are written. */
 int kova_p2p_misc_bytes_to_hex(char *out, size_t out_size, const uint8_t *bytes, size_t count,
                                const char *sep);
+int kova_p2p_misc_bytes_to_hex_upper(char *out, size_t out_size, const uint8_t *bytes, size_t count,
+                                     const char *sep);
 char kova_p2p_misc_hex_char(unsigned v);
 unsigned kova_p2p_misc_hex_value(char c);
 int kova_p2p_misc_tolower(int c);

@@ -7,6 +7,25 @@
 
 #define MISC_SRC "src/kova_misc"
 
+namespace {
+
+int bytes_to_hex(char *out, size_t out_size, const uint8_t *bytes, size_t count, const char *sep, bool upper) {
+    if (!out || out_size == 0) return -1;
+    size_t need = count * 2 + (sep && count ? count - 1 : 0) + 1;
+    if (need > out_size) return -1;
+    const char *digit = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    size_t o = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (i && sep) out[o++] = *sep;
+        out[o++] = digit[bytes[i] >> 4];
+        out[o++] = digit[bytes[i] & 15];
+    }
+    out[o] = 0;
+    return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 int kova_p2p_misc_hex_dump(const char *prefix, const uint8_t *bytes, int count) {
@@ -30,17 +49,12 @@ unsigned kova_p2p_misc_hex_value(char c) {
 
 int kova_p2p_misc_bytes_to_hex(char *out, size_t out_size, const uint8_t *bytes, size_t count,
                                const char *sep) {
-    if (!out || out_size == 0) return -1;
-    size_t need = count * 2 + (sep && count ? count - 1 : 0) + 1;
-    if (need > out_size) return -1;
-    size_t o = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (i && sep) out[o++] = *sep;
-        out[o++] = kova_p2p_misc_hex_char(bytes[i] >> 4);
-        out[o++] = kova_p2p_misc_hex_char(bytes[i] & 15);
-    }
-    out[o] = 0;
-    return 0;
+    return bytes_to_hex(out, out_size, bytes, count, sep, false);
+}
+
+int kova_p2p_misc_bytes_to_hex_upper(char *out, size_t out_size, const uint8_t *bytes, size_t count,
+                                     const char *sep) {
+    return bytes_to_hex(out, out_size, bytes, count, sep, true);
 }
 
 int kova_p2p_misc_tolower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }

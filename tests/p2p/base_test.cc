@@ -299,6 +299,9 @@ TEST(P2pMisc, HexRandomTimeAndIp) {
     char out[16];
     EXPECT_EQ(kova_p2p_misc_bytes_to_hex(out, sizeof out, b, 2, ":"), 0);
     EXPECT_STREQ(out, "0a:ff");
+    EXPECT_EQ(kova_p2p_misc_bytes_to_hex_upper(out, sizeof out, b, 2, ":"), 0);
+    EXPECT_STREQ(out, "0A:FF");
+    EXPECT_EQ(kova_p2p_misc_bytes_to_hex_upper(out, 5, b, 2, ":"), -1);
     EXPECT_EQ(kova_p2p_misc_bytes_to_hex(out, 5, b, 2, ":"), -1);
     EXPECT_EQ(kova_p2p_misc_bytes_to_hex(out, 1, b, 0, nullptr), 0);
     EXPECT_STREQ(out, "");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kova_ice.h"
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_dtls_identity.h"
 #include "test_board.h"
@@ -332,6 +333,48 @@ TEST_F(P2pConnect, BrowserSessionsWaitForIceWhileARelayIsUp) {
         EXPECT_NE(s->state, P2P_CONNECT) << relay;
         EXPECT_NE(s->state, FAILED) << relay;
         EXPECT_GT(s->t_connected, 0u) << relay;
+        s->local_close = 1;
+        rtc_session_run_state_machine(s);
+    }
+}
+
+// The ICE agent the session starts takes its role from who offered: a
+// browser's offer makes the station the controlled side with a tie-breaker of
+// 64 random bits (RFC 8445, JSEP); the phone app's sessions give the called
+// side control and keep the all-ones high word.
+TEST_F(P2pConnect, IceRolesFollowTheOffererForBrowsersAndStayForPhones) {
+    kova_p2p_dtls_identity id;
+    ASSERT_EQ(0, kova_p2p_dtls_identity_make(&id));
+    kova_p2p_dtls_identity_cache_set(&id);
+    struct Row {
+        const char *mode;  // null: a phone's offer; "caller": a phone session the station calls
+        uint32_t role;
+        bool standard;
+    } rows[] = {{"webrtc", KOVA_P2P_ICE_CONTROLLED, true},
+                {nullptr, KOVA_P2P_ICE_CONTROLLING, false},
+                {"caller", KOVA_P2P_ICE_CONTROLLED, false}};
+    int n = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.mode ? r.mode : "phone");
+        start(auth_cb);
+        rtc_connect_set_transport_factory(nullptr);  // the real ICE agent
+        g_auth_result = 0;
+        rtc_session_t *s = nullptr;
+        if (r.mode && strcmp(r.mode, "caller") == 0) {
+            s = caller("[{\"urls\":\"stun:127.0.0.1:9\"}]", "", "");
+        } else {
+            process(message("offer", "i" + std::to_string(n), offer_body(app_sdp(nullptr), r.mode)));
+            s = only_session();
+        }
+        n++;
+        ASSERT_NE(s, nullptr);
+        rtc_session_run_state_machine(s);
+        ASSERT_EQ(s->state, P2P_CONNECT);
+        ASSERT_NE(s->ice_agent, nullptr);
+        EXPECT_EQ(kova_p2p_ice_get_role(s->ice_agent), r.role);
+        uint64_t tb = kova_p2p_ice_get_tie_breaker(s->ice_agent);
+        if (r.standard) EXPECT_NE(tb >> 32, 0xFFFFFFFFu) << std::hex << tb;
+        else EXPECT_EQ(tb >> 32, 0xFFFFFFFFu) << std::hex << tb;
         s->local_close = 1;
         rtc_session_run_state_machine(s);
     }

@@ -1,5 +1,7 @@
-// DTLS identity: the key, certificate and fingerprint checked by openssl;
-// fresh identities differ; short buffers fail whole; DER and PEM agree.
+// DTLS identity: the key, certificate and fingerprint checked by openssl
+// (the fingerprint written in upper-case hex, as browsers require); fresh
+// identities differ; short buffers fail whole; DER and PEM agree; a peer's
+// fingerprint matches in either case.
 #include <gtest/gtest.h>
 #include <mbedtls/x509_crt.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "../iot_transport/transport_test_util.h"
+#include "kova_p2p_dtls.h"
 #include "kova_p2p_dtls_identity.h"
 
 namespace {
@@ -47,8 +50,8 @@ TEST(DtlsIdentity, OpensslAgrees) {
     std::string fp = run("openssl x509 -in " + dir.file("c.pem") + " -noout -fingerprint -sha256");
     size_t eq = fp.find('=');
     ASSERT_NE(std::string::npos, eq) << fp;
+    // openssl writes the digits in upper case, as RFC 8122 does.
     std::string theirs = fp.substr(eq + 1, 95);
-    std::transform(theirs.begin(), theirs.end(), theirs.begin(), ::tolower);
     EXPECT_EQ("sha-256 " + theirs, std::string(id->fingerprint));
     EXPECT_EQ(8u + 95u, strlen(id->fingerprint));
     std::string v = run("openssl verify -check_ss_sig -partial_chain -trusted " + dir.file("c.pem") + " " + dir.file("c.pem"));
@@ -110,6 +113,28 @@ TEST(DtlsIdentity, DerAndPemFingerprintsAgree) {
         EXPECT_STREQ(a, b);
         EXPECT_EQ(0, strncmp(a, h, strlen(h)));
     }
+    mbedtls_x509_crt_free(&crt);
+}
+
+// The peer's "a=fingerprint" names our certificate whatever the case of its
+// hash name and digits; a changed digit or a cut value names none.
+TEST(DtlsIdentity, PeerFingerprintMatchesInEitherCase) {
+    auto id = make();
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    ASSERT_EQ(0, mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char *>(id->cert), id->cert_len));
+    const std::string fp = id->fingerprint;
+    std::string lower = fp, upper = fp, mixed = fp, changed = fp;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = (char)tolower(mixed[i]);
+    changed.back() = changed.back() == '0' ? '1' : '0';
+    struct Row {
+        std::string text;
+        int want;
+    } rows[] = {{fp, 1}, {lower, 1}, {upper, 1}, {mixed, 1}, {changed, 0}, {fp.substr(0, fp.size() - 3), 0}};
+    for (const Row &r : rows)
+        EXPECT_EQ(r.want, rtc_dtls_fingerprint_matches(r.text.c_str(), crt.raw.p, crt.raw.len)) << r.text;
     mbedtls_x509_crt_free(&crt);
 }
 

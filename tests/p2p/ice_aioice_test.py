@@ -108,7 +108,7 @@ nsx, topology, teardown = NET.nsx, NET.up, NET.down
 
 
 def run_case(name, station_role, log):
-    from ice_peer import Relay, StationPeer
+    from ice_peer import Relay, StationPeer, aioice_peer, wait_connected
 
     print("-- station", name)
     st = ai = None
@@ -116,19 +116,11 @@ def run_case(name, station_role, log):
     try:
         ai_role = "controlled" if station_role == 2 else "controlling"
         to_st, to_ai = Relay(), Relay()
-        ai = StationPeer.__new__(StationPeer)
-        # The aioice side speaks the same line protocol: start it the same way.
-        StationPeer._start(ai, nsx("peer") + [sys.executable, "-B", os.path.abspath(__file__), "--aioice-side",
-                                              ai_role, STATION_IP, str(STUN_PORT)], to_st, log)
+        ai = aioice_peer(nsx("peer"), ai_role, STATION_IP, STUN_PORT, to_st, log)
         st = StationPeer(servers, station_role, forward=to_ai, prefix=nsx("station"), log=log)
         to_st.attach(st)
         to_ai.attach(ai)
-        s1 = st.wait_for("state ", 30)
-        s2 = ai.wait_for("state ", 30)
-        print(s1)
-        print(s2)
-        assert s1 and s1.startswith("state connected "), s1
-        assert s2 == "state connected", s2
+        wait_connected(st, ai)
         for round_ in ("at once", "after 40 s"):
             for x in (st, ai):
                 x.send("ping 100")

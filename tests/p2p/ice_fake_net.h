@@ -62,8 +62,9 @@ public:
     FakeIceNet &operator=(const FakeIceNet &) = delete;
 
     static const kova_p2p_ice_sock_ops *ops() {
+        // One address per host: the source is never chosen.
         static const kova_p2p_ice_sock_ops o = {open_cb, close_cb, sendto_cb, local_cb, mapped_cb, permit_cb,
-                                                dealloc_cb};
+                                                dealloc_cb, nullptr};
         return &o;
     }
 

@@ -4,6 +4,7 @@ Shared by the ICE tests."""
 import os
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -113,6 +114,28 @@ class StationPeer:
             self.proc.kill()
             self.proc.wait(timeout=10)
         self.reader.join(timeout=5)
+
+
+def aioice_peer(prefix, role, stun_ip, stun_port, forward, log):
+    """python3-aioice as the other agent (ice_aioice_test.py --aioice-side),
+    speaking the probe's line protocol; role "controlling" or "controlled"."""
+    peer = StationPeer.__new__(StationPeer)
+    here = os.path.dirname(os.path.abspath(__file__))
+    peer._start(list(prefix) + [sys.executable, "-B", os.path.join(here, "ice_aioice_test.py"), "--aioice-side", role,
+                                stun_ip, str(stun_port)], forward, log)
+    return peer
+
+
+def wait_connected(station, aioice, timeout=30):
+    """Both agents' state lines, printed; asserts both connected and returns
+    the station's ("state connected path_type T local A remote B")."""
+    s1 = station.wait_for("state ", timeout)
+    s2 = aioice.wait_for("state ", timeout)
+    print(s1)
+    print(s2)
+    assert s1 and s1.startswith("state connected "), s1
+    assert s2 == "state connected", s2
+    return s1
 
 
 def free_port(ip):

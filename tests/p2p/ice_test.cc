@@ -1,9 +1,14 @@
 // The ICE agent: candidate lines and pair priorities as pure functions, and
 // agents over a fake datagram network on the fake clock (gathering, checks,
 // role conflicts, nomination, keep-alive, spoofed and stray datagrams).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -16,6 +21,7 @@
 #include "kova_ice.h"
 #include "kova_ice_test_hooks.h"
 #include "kova_stun_message.h"
+#include "kova_stun_socket.h"
 
 using kova_test::FakeIceNet;
 using kova_test::FakeTimers;
@@ -160,6 +166,7 @@ struct Agent {
     int state = 0;  // last on_state
     std::vector<std::string> rx;
     std::vector<uint32_t> roles;  // role seen at every tick of the test loop
+    uint32_t standard_roles = 0;  // set before make(): a standard WebRTC peer's rules
 
     ~Agent() { kova_p2p_ice_session_destroy(a); }
     kova_p2p_ice_view view() const {
@@ -200,6 +207,7 @@ protected:
         };
         if (on_state) c.on_state = on_state;
         c.role = role;
+        c.standard_roles = ag.standard_roles;
         c.loop = loop;
         snprintf(c.ufrag, sizeof c.ufrag, "%s", ufrag.c_str());
         snprintf(c.password, sizeof c.password, "%s-password-0123456789", ufrag.c_str());
@@ -552,6 +560,155 @@ TEST_F(IceAgents, ControlledAgentAnswersASmallerControlledTieBreakerWithSuccess)
     ASSERT_EQ(got.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], rows[i].want) << i;
     EXPECT_EQ(kova_p2p_ice_get_role(b.a), (uint32_t)KOVA_P2P_ICE_CONTROLLED);
+}
+
+// A received check that claims our role: the larger tie-breaker keeps its
+// role and the other side gets 487. With a standard peer the side that loses
+// gives way at once (RFC 8445 7.3.1.1); with the phone app's rules the role
+// changes only on a 487 answer to one of our own checks. A check that claims
+// the other role is answered and changes nothing.
+TEST_F(IceAgents, ReceivedRoleConflictsSettleByTieBreaker) {
+    const uint32_t ING = KOVA_P2P_ICE_CONTROLLING, ED = KOVA_P2P_ICE_CONTROLLED;
+    struct Row {
+        uint32_t ours;
+        uint16_t attr;
+        int64_t theirs;  // added to our tie-breaker
+        int answer;
+        uint32_t standard_after, phone_after;
+    } rows[] = {
+        {ING, KOVA_P2P_STUN_ATTR_ICE_CONTROLLING, -1, 0x0111, ING, ING},
+        {ING, KOVA_P2P_STUN_ATTR_ICE_CONTROLLING, 0, 0x0111, ING, ING},
+        {ING, KOVA_P2P_STUN_ATTR_ICE_CONTROLLING, +1, 0x0101, ED, ING},
+        {ED, KOVA_P2P_STUN_ATTR_ICE_CONTROLLED, -1, 0x0101, ING, ED},
+        {ED, KOVA_P2P_STUN_ATTR_ICE_CONTROLLED, 0, 0x0101, ING, ED},
+        {ED, KOVA_P2P_STUN_ATTR_ICE_CONTROLLED, +1, 0x0111, ED, ED},
+        {ING, KOVA_P2P_STUN_ATTR_ICE_CONTROLLED, +1, 0x0101, ING, ING},
+        {ED, KOVA_P2P_STUN_ATTR_ICE_CONTROLLING, -1, 0x0101, ED, ED},
+    };
+    int n = 0;
+    for (uint32_t standard : {1u, 0u}) {
+        for (const Row &r : rows) {
+            SCOPED_TRACE(testing::Message() << "standard " << standard << " row " << n % 8);
+            Agent b;
+            b.standard_roles = standard;
+            std::string ip = "198.18.1." + std::to_string(++n);
+            make(b, r.ours, servers({kStun}), net.host(ip.c_str()), "bbbb");
+            gather({&b});
+            kova_p2p_sockaddr peer = ice_addr("198.18.0.1", (uint16_t)(5000 + n));
+            uint64_t ours = kova_p2p_ice_get_tie_breaker(b.a);
+            std::string key = b.pwd;
+            net.inject(peer, stun_local(b), binding_request("bbbb:aaaa", &key, r.attr, ours + (uint64_t)r.theirs));
+            timers.advance(5);
+            auto got = answers(net, peer);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0], r.answer);
+            EXPECT_EQ(kova_p2p_ice_get_role(b.a), standard ? r.standard_after : r.phone_after);
+        }
+    }
+}
+
+// A standard peer's agent draws all 64 bits of its tie-breaker; the phone
+// app's keep the high word all ones.
+TEST_F(IceAgents, StandardPeersTieBreakersAreRandom) {
+    std::vector<uint64_t> seen;
+    for (uint32_t standard : {1u, 1u, 1u, 0u}) {
+        Agent g;
+        g.standard_roles = standard;
+        make(g, KOVA_P2P_ICE_CONTROLLED, servers({kStun}), net.host("198.18.0.9"), "gggg");
+        uint64_t t = kova_p2p_ice_get_tie_breaker(g.a);
+        if (standard) EXPECT_NE(t >> 32, 0xFFFFFFFFu) << std::hex << t;
+        else EXPECT_EQ(t >> 32, 0xFFFFFFFFu) << std::hex << t;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), t), 0);
+        seen.push_back(t);
+    }
+}
+
+// Two standard agents that claim the same role end with one of each, both
+// connected: both controlling (the smaller tie-breaker gives way) and both
+// controlled (the larger takes control and nominates).
+TEST_F(IceAgents, StandardAgentsClaimingOneRoleStillConnect) {
+    int n = 0;
+    for (uint32_t role : {KOVA_P2P_ICE_CONTROLLING, KOVA_P2P_ICE_CONTROLLED}) {
+        SCOPED_TRACE(role);
+        Agent a, b;
+        a.standard_roles = b.standard_roles = 1;
+        std::string ia = "198.18.2." + std::to_string(++n), ib = "198.18.2." + std::to_string(++n);
+        make(a, role, servers({kStun}), net.host(ia.c_str()), "aaaa");
+        make(b, role, servers({kStun}), net.host(ib.c_str()), "bbbb");
+        gather({&a, &b});
+        give(a, b);
+        give(b, a);
+        ASSERT_TRUE(both_connected(a, b));
+        EXPECT_NE(kova_p2p_ice_get_role(a.a), kova_p2p_ice_get_role(b.a));
+        Agent &bigger = kova_p2p_ice_get_tie_breaker(a.a) > kova_p2p_ice_get_tie_breaker(b.a) ? a : b;
+        EXPECT_EQ(kova_p2p_ice_get_role(bigger.a), (uint32_t)KOVA_P2P_ICE_CONTROLLING);
+    }
+}
+
+// On real sockets: a check that came to one of the host's addresses is
+// answered from that address, not from the one the kernel would pick by
+// route. The host's second loopback address, 127.0.0.2, takes the check
+// from 127.0.0.1, to which the route prefers the source 127.0.0.1.
+TEST_F(IceAgents, AnswersLeaveFromTheAddressTheCheckCameTo) {
+    uv_loop_t loop;
+    ASSERT_EQ(uv_loop_init(&loop), 0);
+    static void *opened = nullptr;
+    static kova_p2p_ice_sock_ops ops = kova_p2p_ice_default_sock_ops;
+    ops.open = [](void *, const kova_p2p_ice_sock_params *p, void **out) {
+        int r = kova_p2p_ice_default_sock_ops.open(nullptr, p, out);
+        if (r == 0) opened = *out;
+        return r;
+    };
+    opened = nullptr;
+    kova_p2p_ice_config c;
+    memset(&c, 0, sizeof c);
+    c.role = KOVA_P2P_ICE_CONTROLLED;
+    c.standard_roles = 1;
+    c.loop = &loop;
+    snprintf(c.ufrag, sizeof c.ufrag, "bbbb");
+    snprintf(c.password, sizeof c.password, "bbbb-password-0123456789");
+    snprintf(c.servers, sizeof c.servers, "[{\"urls\":\"stun:127.0.0.1:9\"}]");
+    c.timer_ops = FakeTimers::ops();
+    c.timer_user = timers.user();
+    c.now_ms = now_cb;
+    c.sock_ops = &ops;
+    kova_p2p_ice_session *agent = nullptr;
+    ASSERT_EQ(kova_p2p_ice_session_create(&c, &agent), 0);
+    timers.run_due();  // gathering opens the socket
+    ASSERT_NE(opened, nullptr);
+    kova_p2p_sockaddr bound;
+    ASSERT_EQ(kova_p2p_stun_sock_get_bound_addr(static_cast<kova_p2p_stun_sock *>(opened), &bound), 0);
+    const uint16_t port = kova_p2p_sockaddr_get_port(&bound);
+
+    int peer = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in me{}, to{}, from{};
+    me.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &me.sin_addr);
+    inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
+    to.sin_port = htons(port);
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&me), sizeof me), 0);
+    std::string key = c.password;
+    auto req = binding_request("bbbb:aaaa", &key, KOVA_P2P_STUN_ATTR_ICE_CONTROLLING, 1);
+    ASSERT_EQ(sendto(peer, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to), (ssize_t)req.size());
+    uint8_t buf[1500];
+    ssize_t n = -1;
+    socklen_t flen = sizeof from;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         n < 0 && std::chrono::steady_clock::now() < end;) {
+        uv_run(&loop, UV_RUN_NOWAIT);
+        pollfd p = {peer, POLLIN, 0};
+        if (poll(&p, 1, 5) == 1) n = recvfrom(peer, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+    }
+    close(peer);
+    ASSERT_GE(n, 20) << "no answer";
+    EXPECT_EQ(buf[0] << 8 | buf[1], 0x0101);
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    EXPECT_STREQ(ip, "127.0.0.2");
+    EXPECT_EQ(ntohs(from.sin_port), port);
+    kova_p2p_ice_session_destroy(agent);
+    for (int i = 0; i < 100 && uv_loop_close(&loop) == UV_EBUSY; ++i) uv_run(&loop, UV_RUN_NOWAIT);
 }
 
 TEST_F(IceAgents, CheckBeforeCheckStateIsAnsweredAndProcessedOnEntry) {
