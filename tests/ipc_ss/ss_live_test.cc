@@ -89,7 +89,9 @@ TEST(SsLive, MonitorStartsTheRecorderWhichPreRecordsNineSecondsFromTheRing) {
 
     const std::string dcim = root.host("/mnt/sdcard/DCIM");
     auto events = event_dirs(dcim);
-    ASSERT_EQ(1u, events.size());
+    std::string names;
+    for (const auto &e : events) names += " " + e;
+    ASSERT_EQ(1u, events.size()) << names;
     const uint32_t start = static_cast<uint32_t>(std::stoul(events[0].substr(11, 10)));
     EXPECT_LE(start, recording_ms / 1000 - 7) << "pre-recorded from the ring";
     EXPECT_NE("0000", events[0].substr(22)) << "uninit ends the event with its name";

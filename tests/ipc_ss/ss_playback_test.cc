@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -179,7 +181,7 @@ TEST_F(SsPlayback, QueriesListEachEventOnceAndNeverDelete) {
 
     uint32_t bits = 0;
     EXPECT_EQ(0, kova_ipc_pb_query_by_month(2023, 11, &bits));
-    EXPECT_EQ((1u << 14) | (1u << 2), bits);
+    EXPECT_EQ(1u << 14, bits) << "a day is marked by what plays on it, not by an empty folder";
     EXPECT_EQ(0, kova_ipc_pb_query_by_month(2023, 10, &bits));
     EXPECT_EQ(0u, bits);
 
@@ -472,6 +474,229 @@ TEST_F(SsPlayback, EventsInTheNeighbouringDayFolderAreFound) {
     std::lock_guard<std::mutex> lk(peer.mu);
     EXPECT_EQ((std::vector<int>{SS_DL_STATUS_COMPLETE}), peer.dl_status);
     EXPECT_TRUE(peer.dl_bytes == slices_bytes(day() + "/1700000000_0025"));
+}
+
+// What the phone does with a listed event: downloads it, and plays it from
+// a time in it. The video frames' times of each come back.
+class SsRoundTrip : public SsPlayback {
+protected:
+    // Feeds one video frame (no audio) to the recorder; its time is kept
+    // as part of the event it is meant for.
+    void frame(uint64_t ts, uint32_t type, std::vector<uint64_t> *into) {
+        auto d = payload(type, ts);
+        if (kova_ss::test_put_frame(type, d.data(), static_cast<uint32_t>(d.size()), ts, ts * 1000) == 0 && into) {
+            into->push_back(ts);
+        }
+    }
+    // Video frame times of a download of the event starting at `start`.
+    std::vector<uint64_t> download(uint32_t slot, uint32_t start) {
+        peer.reset();
+        SsPbFragment req{0, start, 0};
+        EXPECT_EQ(0, kova_ipc_ss_donwload_pre(slot, &req)) << start;
+        EXPECT_EQ(0, kova_ipc_ss_download_set_status(slot, SS_DL_START));
+        EXPECT_TRUE(wait_for([&] { return !peer.dl_status.empty(); }));
+        std::lock_guard<std::mutex> lk(peer.mu);
+        EXPECT_EQ((std::vector<int>{SS_DL_STATUS_COMPLETE}), peer.dl_status);
+        std::vector<uint64_t> ts;
+        size_t off = 0;
+        while (off + 24 <= peer.dl_bytes.size()) {
+            MediaFrameHeader h;
+            media_frame_header_decode(reinterpret_cast<const uint8_t *>(peer.dl_bytes.data()) + off, 24, &h);
+            const std::string data = peer.dl_bytes.substr(off + 24, h.size);
+            EXPECT_TRUE(std::vector<uint8_t>(data.begin(), data.end()) == payload(h.type, h.ts_ms)) << h.ts_ms;
+            if (h.type != MEDIA_FRAME_TYPE_AUDIO) ts.push_back(h.ts_ms);
+            off += 24 + h.size;
+        }
+        EXPECT_EQ(off, peer.dl_bytes.size()) << "whole records";
+        return ts;
+    }
+    // The first video frame played from `time` of an event of the day
+    // listed on the same slot first, as the phone does.
+    uint64_t first_played(uint32_t slot, const SsPbEvent &e, uint32_t time, int year, int month, int day) {
+        SsPbDayList *list = nullptr;
+        EXPECT_EQ(0, kova_ipc_pb_query_by_day(slot, year, month, day, &list));
+        kova_ipc_pb_query_free_ts_arr(list);
+        peer.reset();
+        EXPECT_EQ(0, kova_ipc_ss_pb_start(slot, on_end, on_video, on_audio));
+        SsPbFragment frag{0, e.start, e.end};
+        EXPECT_EQ(0, kova_ipc_ss_pb_seek(slot, &frag, time)) << e.start;
+        EXPECT_TRUE(wait_for([&] { return !peer.video.empty(); }));
+        uint64_t first = 0;
+        {
+            std::lock_guard<std::mutex> lk(peer.mu);
+            if (!peer.video.empty()) first = peer.video[0].second;
+        }
+        EXPECT_EQ(0, kova_ipc_ss_pb_stop(slot));
+        return first;
+    }
+    std::vector<SsPbEvent> day_list(uint32_t year, uint32_t month, uint32_t day) {
+        SsPbDayList *list = nullptr;
+        std::vector<SsPbEvent> out;
+        EXPECT_EQ(0, kova_ipc_pb_query_by_day(0, year, month, day, &list));
+        if (!list) return out;
+        out.assign(list->events, list->events + list->count);
+        kova_ipc_pb_query_free_ts_arr(list);
+        return out;
+    }
+};
+
+// Two events that begin in the same second: one the clock going back a
+// few seconds let start in the second of the one before, one started
+// right after a zero-second event. Each gets a name of its own: the day
+// list shows them apart, and a download or a seek of one returns that
+// event, whole, and nothing of the other.
+TEST_F(SsRoundTrip, EventsOfOneSecondAreListedApartAndComeBackWhole) {
+    struct Fed {
+        std::vector<uint64_t> first, second;
+    };
+    struct Case {
+        const char *what;
+        bool second_listed;  // the first one is shorter than a second
+        std::function<void(Fed *)> record;
+    } cases[] = {
+        {"the clock goes back two and a half seconds", true,
+         [&](Fed *fed) {
+             kova_ipc_ss_set_write_mode(2);
+             for (uint32_t n = 0; n < 63; ++n) frame(kT0 + n * 40, n % 25 ? 0 : 1, &fed->first);
+             // the same second again, frames 20 ms off the first event's
+             for (uint32_t n = 0; n < 50; ++n) frame(kT0 + 20 + n * 40, n % 25 ? 0 : 1, &fed->second);
+             kova_ipc_ss_set_write_mode(0);
+             frame(kT0 + 20 + 50 * 40, 0, nullptr);
+         }},
+        {"an event starts in the second a zero-second one ended", true,
+         [&](Fed *fed) {
+             kova_ipc_ss_set_write_mode(1);
+             ASSERT_EQ(0, kova_ipc_ss_start_event_by_type(1));
+             uint32_t n = 0;
+             for (; n < 5; ++n) frame(kT0 + n * 40, n % 5 ? 0 : 1, &fed->first);
+             ASSERT_EQ(0, kova_ipc_ss_stop_event());
+             frame(kT0 + n * 40, n % 5 ? 0 : 1, &fed->first);  // the event ends at this frame
+             for (++n; n < 10; ++n) frame(kT0 + n * 40, n % 5 ? 0 : 1, nullptr);
+             ASSERT_EQ(0, kova_ipc_ss_start_event_by_type(2));
+             for (; n < 80; ++n) frame(kT0 + n * 40, n % 5 ? 0 : 1, &fed->second);
+             ASSERT_EQ(0, kova_ipc_ss_stop_event());
+             frame(kT0 + n * 40, n % 5 ? 0 : 1, &fed->second);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root.host("/mnt/sdcard/DCIM"));
+        ready(5);
+        Fed fed;
+        ASSERT_NO_FATAL_FAILURE(c.record(&fed));
+        ASSERT_FALSE(fed.first.empty());
+        ASSERT_FALSE(fed.second.empty());
+        const auto list = day_list(2023, 11, 14);
+        std::vector<uint32_t> starts;
+        for (const auto &e : list) starts.push_back(e.start);
+        std::sort(starts.begin(), starts.end());
+        EXPECT_TRUE(std::adjacent_find(starts.begin(), starts.end()) == starts.end()) << "one start, one event";
+        // The second event is listed by its own start; the first by kS0
+        // when it lasted a second or more.
+        const SsPbEvent *second = nullptr;
+        for (const auto &e : list)
+            if (e.start != kS0 || list.size() == 1) second = &e;
+        ASSERT_NE(nullptr, second);
+        EXPECT_NE(kS0, second->start);
+        EXPECT_EQ(fed.second, download(3, second->start));
+        EXPECT_EQ(fed.first, download(4, kS0));
+        EXPECT_EQ(fed.second.front(), first_played(5, *second, second->start, 2023, 11, 14));
+    }
+}
+
+// The day list, the month's marks, seek and download agree on the day of
+// an event in the zone the station is in now, whatever zone it was
+// recorded in, also on the days summer time begins and ends.
+TEST_F(SsRoundTrip, EventsAreListedOnTheirDayInTheZoneOfNow) {
+    struct Station {
+        const char *zone;
+        sum_zone_t summer;  // {0, 0}: none
+    };
+    const Station utc{"+00:00", {0, 0}};
+    const Station east{"+08:00", {0, 0}};
+    const Station west_us{"-05:00", {1678604400u, 1699163999u}};  // summer time 2023
+    const Station central_eu{"+01:00", {1679792400u, 1698541199u}};
+    struct Ev {
+        uint32_t utc;
+        int year, month, day;  // the local date in the zone of the query
+    };
+    struct Row {
+        const char *what;
+        Station recorded, viewed;
+        std::vector<Ev> events;
+    } rows[] = {
+        {"22:13 UTC, then +08:00", utc, east, {{kS0, 2023, 11, 15}}},
+        {"03:00 UTC at +08:00, then -05:00", east, west_us, {{1700017200u, 2023, 11, 14}}},
+        {"+01:00 across the start of summer time, then -05:00 in summer time", central_eu, west_us,
+         {{1679787000u, 2023, 3, 25}, {1679869800u, 2023, 3, 26}}},
+        {"UTC, then +01:00 across the start of summer time", utc, central_eu,
+         {{1679787000u, 2023, 3, 26}, {1679869800u, 2023, 3, 27}}},
+        {"UTC, then +01:00 across the end of summer time", utc, central_eu,
+         {{1698532200u, 2023, 10, 29}, {1698622200u, 2023, 10, 30}}},
+    };
+    auto set_station = [](const Station &s) {
+        ASSERT_EQ(OPRT_OK, __get_time_zone(s.zone));
+        uni_set_sum_zone_tbl(s.summer.end ? &s.summer : nullptr, s.summer.end ? 1 : 0);
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(root.host("/mnt/sdcard/DCIM"));
+        ASSERT_NO_FATAL_FAILURE(set_station(r.recorded));
+        ready();
+        std::vector<std::vector<uint64_t>> fed(r.events.size());
+        for (size_t i = 0; i < r.events.size(); ++i) {
+            kova_ipc_ss_set_write_mode(2);
+            const uint64_t t0 = uint64_t{r.events[i].utc} * 1000;
+            uint32_t n = 0;
+            for (; n < 12 * 25; ++n) frame(t0 + n * 40, n % 25 ? 0 : 1, &fed[i]);
+            kova_ipc_ss_set_write_mode(0);
+            frame(t0 + n * 40, 0, nullptr);
+        }
+        ASSERT_NO_FATAL_FAILURE(set_station(r.viewed));
+        for (size_t i = 0; i < r.events.size(); ++i) {
+            const Ev &e = r.events[i];
+            SCOPED_TRACE(e.utc);
+            uint32_t bits = 0;
+            ASSERT_EQ(0, kova_ipc_pb_query_by_month(e.year, e.month, &bits));
+            EXPECT_TRUE(bits & (1u << e.day)) << "marked on its day, bits " << bits;
+            // Listed on its day, and on neither day beside it.
+            const SsPbEvent *found = nullptr;
+            const auto list = day_list(e.year, e.month, e.day);
+            for (const auto &l : list)
+                if (l.start == e.utc) found = &l;
+            ASSERT_NE(nullptr, found);
+            EXPECT_EQ(e.utc + 12, found->end);
+            for (int shift : {-1, 1}) {
+                const time_t noon = static_cast<time_t>(e.utc) + shift * 86400;
+                struct tm d {};
+                gmtime_r(&noon, &d);  // the UTC date is at most a day from the local one
+                for (int k = -1; k <= 1; ++k) {
+                    time_t other = timegm(&d) + k * 86400;
+                    struct tm o {};
+                    gmtime_r(&other, &o);
+                    if (o.tm_year + 1900 == e.year && o.tm_mon + 1 == e.month && o.tm_mday == e.day) continue;
+                    for (const auto &l : day_list(o.tm_year + 1900, o.tm_mon + 1, o.tm_mday))
+                        EXPECT_NE(e.utc, l.start) << "listed on " << o.tm_mon + 1 << "/" << o.tm_mday;
+                }
+            }
+            EXPECT_EQ(fed[i], download(1, e.utc));
+            // from the last key frame before the time asked for
+            EXPECT_EQ(uint64_t{e.utc} * 1000 + 4000, first_played(2, *found, e.utc + 5, e.year, e.month, e.day));
+        }
+        // Every marked day lists something.
+        for (const Ev &e : r.events) {
+            uint32_t bits = 0;
+            kova_ipc_pb_query_by_month(e.year, e.month, &bits);
+            for (int d = 1; d <= 31; ++d) {
+                if (bits & (1u << d)) {
+                    EXPECT_FALSE(day_list(e.year, e.month, d).empty()) << e.month << "/" << d;
+                }
+            }
+        }
+        kova_ss::test_reset();
+    }
+    uni_set_sum_zone_tbl(nullptr, 0);
+    __get_time_zone("+00:00");
 }
 
 TEST_F(SsPlayback, DownloadOfAVanishedEventFails) {

@@ -272,8 +272,9 @@ protected:
         SsRecord::TearDown();
     }
     // 25 frames a second, a key frame every second, each appended to the
-    // ring and read back as user 0 into the recorder.
-    void frames(uint32_t count) {
+    // ring and read back as user 0 into the recorder; with read false the
+    // recorder falls behind (a stalled thread, a slow card) and reads none.
+    void frames(uint32_t count, bool read = true) {
         for (uint32_t i = 0; i < count; ++i, ++n_) {
             const uint32_t type = n_ % 25 == 0 ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P;
             const std::vector<uint8_t> d = payload(type, n_);
@@ -283,6 +284,10 @@ protected:
             // pre-record anchor puts it.
             if (n_ == 0) {
                 ASSERT_EQ(OPRT_OK, kova_ipc_ring_buffer_anchor_user(0, 0, 0, 0));
+            }
+            if (!read) {
+                clock.advance_ms(40);
+                continue;
             }
             RingBufferNode *v = kova_ipc_ring_buffer_get_video_frame(0, 0, 0);
             ASSERT_NE(nullptr, v);
@@ -367,6 +372,73 @@ TEST_F(SsZone, ClockStepBackNeverEndsAnEventBeforeItsStart) {
     EXPECT_EQ((std::vector<std::string>{"2023/11/14/" + std::to_string(utc - 3600 + 20) + "_0010",
                                         "2023/11/14/" + std::to_string(utc) + "_0019"}),
               event_dirs(dcim()));
+}
+
+// A recorder that falls behind the ring by more than the ring holds is
+// moved on to the newest key frame: the frames between are gone, but the
+// event goes on, one event named from its first frame to its last.
+TEST_F(SsZone, AReaderFallingBehindTheRingKeepsOneEvent) {
+    const Zone west{"UTC-5", "-05:00", -5 * 3600, false};
+    const uint32_t utc = 1700013600u;
+    for (uint32_t behind_s : {12u, 45u, 200u}) {
+        SCOPED_TRACE("held behind for " + std::to_string(behind_s) + " s");
+        station_at(west, utc);
+        fs::remove_all(dcim());
+        ready();
+        ASSERT_EQ(0, kova_ipc_ss_set_write_mode(2));
+        frames(25 * 20);
+        frames(25 * behind_s, false);
+        frames(25 * 10);
+        kova_ipc_ss_set_write_mode(0);
+        frames(1);
+        EXPECT_EQ((std::vector<std::string>{"2023/11/14/" + std::to_string(utc) + "_" +
+                                            std::string(behind_s + 30 < 100 ? "00" : "0") +
+                                            std::to_string(behind_s + 30)}),
+                  event_dirs(dcim()));
+        kova_ss::test_reset();
+    }
+}
+
+// Audio is read apart from the pictures: a video reader seconds behind the
+// audio reader (a slow card held the thread, the ring moved the audio
+// reader on) makes the pictures look older than the sound. That is not the
+// clock going back: one event, whole pictures.
+TEST_F(SsZone, AudioReadAheadOfThePicturesKeepsOneEvent) {
+    const Zone east{"UTC+8", "+08:00", 8 * 3600, false};
+    const uint32_t utc = 1699963200u;
+    station_at(east, utc);
+    ASSERT_EQ(0, kova_ipc_ring_buffer_init(9, 128, 25, 0, nullptr));
+    ready();
+    ASSERT_EQ(0, kova_ipc_ss_set_write_mode(2));
+    constexpr uint32_t kBehind = 5 * 25;  // frames
+    uint32_t video_in = 0;
+    auto read_video = [&] {
+        RingBufferNode *v = kova_ipc_ring_buffer_get_video_frame(0, 0, 0);
+        ASSERT_NE(nullptr, v);
+        if (kova_ss::test_put_frame(v->type, v->data, v->size, v->timestamp, v->pts) == 0) ++video_in;
+    };
+    for (uint32_t n = 0; n < 25 * 30; ++n) {
+        const uint32_t type = n % 25 == 0 ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P;
+        const std::vector<uint8_t> d = payload(type, n);
+        ASSERT_EQ(0, kova_ipc_ring_buffer_append_data(0, d.data(), static_cast<uint32_t>(d.size()), type,
+                                                      uint64_t{n} * 40000));
+        const std::vector<uint8_t> a = payload(MEDIA_FRAME_TYPE_AUDIO, n);
+        ASSERT_EQ(0, kova_ipc_ring_buffer_append_data(9, a.data(), 640, MEDIA_FRAME_TYPE_AUDIO, uint64_t{n} * 40000));
+        if (n == 0) {
+            ASSERT_EQ(OPRT_OK, kova_ipc_ring_buffer_anchor_user(0, 0, 0, 0));
+        }
+        RingBufferNode *au = kova_ipc_ring_buffer_get_audio_frame(9, 0, 0);
+        ASSERT_NE(nullptr, au);
+        kova_ss::test_put_frame(au->type, au->data, au->size, au->timestamp, au->pts);
+        if (n >= kBehind) {
+            ASSERT_NO_FATAL_FAILURE(read_video());
+        }
+        clock.advance_ms(40);
+    }
+    EXPECT_EQ(25u * 25, video_in) << "every picture read went into the event";
+    kova_ipc_ss_set_write_mode(0);
+    ASSERT_NO_FATAL_FAILURE(read_video());
+    EXPECT_EQ((std::vector<std::string>{"2023/11/14/" + std::to_string(utc) + "_0025"}), event_dirs(dcim()));
 }
 
 TEST_F(SsRecord, ZeroSecondEventKeepsItsSuffix) {
@@ -514,6 +586,24 @@ TEST_F(SsRecord, RecoveryNamesUnfinishedEventsByTheirLastWholeRecord) {
     EXPECT_NE(std::string::npos, read_file(day + "/1700000000_0012/.info").find("\"codec\":\t2"));
     EXPECT_EQ("{\"version\":1,\"eventType\":3,\"codec\":2}", read_file(day + "/1700000200_0003/.info"));
     EXPECT_FALSE(fs::exists(day + "/1700000100_0000/0000.media"));
+}
+
+// An unfinished event of the same second as a finished one (the clock went
+// back before the power cut) is named by the next free second: the
+// finished one keeps its name and its frames.
+TEST_F(SsRecord, RecoveryNeverNamesAnEventAfterAnotherOfItsSecond) {
+    const std::string day = dcim() + "/2023/11/14";
+    fs::create_directories(day + "/1700000000_0011");
+    fs::create_directories(day + "/1700000000_0000");
+    write_slice(day + "/1700000000_0011/0000.media", kT0, 12, "");
+    write_slice(day + "/1700000000_0000/0000.media", kT0 + 500, 12, "");
+    const std::string finished = read_file(day + "/1700000000_0011/0000.media");
+    const std::string cut = read_file(day + "/1700000000_0000/0000.media");
+    EXPECT_EQ(1, kova_ss::recover_events("/mnt/sdcard/DCIM", 2));
+    EXPECT_EQ((std::vector<std::string>{"2023/11/14/1700000000_0011", "2023/11/14/1700000001_0010"}),
+              event_dirs(dcim()));
+    EXPECT_TRUE(finished == read_file(day + "/1700000000_0011/0000.media"));
+    EXPECT_TRUE(cut == read_file(day + "/1700000001_0010/0000.media"));
 }
 
 // Checks a card after a power cut and recovery: every slice whole, every

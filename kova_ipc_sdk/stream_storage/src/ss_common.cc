@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "log_seq.h"
@@ -111,6 +112,90 @@ LocalDate local_date(uint32_t t) {
     uni_posix_tm tm{};
     if (uni_local_time_get_custom(t, &tm) != OPRT_OK) uni_gmtime_r(&t, &tm);
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::string day_dir_of_date(int year, int month, int day) {
+    return day_dir_of_date(mgr().dcim_path, year, month, day);
+}
+
+std::string day_dir_of_date(const std::string &dcim, int year, int month, int day) {
+    // Noon of the date, as UTC: days out of the month's range roll over.
+    struct tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = 12;
+    const time_t t = timegm(&tm);
+    struct tm d {};
+    gmtime_r(&t, &d);
+    char buf[32];
+    snprintf(buf, sizeof buf, "/%04d/%02d/%02d", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday);
+    return dcim + buf;
+}
+
+std::string day_dir_of(uint32_t t) {
+    const LocalDate d = local_date(t);
+    return day_dir_of_date(d.year, d.month, d.day);
+}
+
+bool find_event(const std::string &day, uint32_t start, std::string *name, uint32_t *dur) {
+    std::vector<DirEntry> entries;
+    if (mgr().dcim_path.empty() || ops().list(day.c_str(), &entries) != 0) return false;
+    for (const auto &e : entries) {
+        uint32_t s, d;
+        if (!e.is_dir || !parse_event_name(e.name, &s, &d) || s != start) continue;
+        if (d == 0) {
+            auto sl = list_slices(day + "/" + e.name);
+            d = sl.empty() ? 0 : sl.back();
+        }
+        *name = e.name;
+        *dur = d;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+// The day folders an event starting at t may lie in: its local date's
+// first, then the calendar days before and after it.
+std::vector<std::string> folders_of_start(const std::string &dcim, uint32_t t) {
+    const LocalDate d = local_date(t);
+    std::vector<std::string> out;
+    for (int shift : {0, -1, 1}) out.push_back(day_dir_of_date(dcim, d.year, d.month, d.day + shift));
+    return out;
+}
+}  // namespace
+
+bool locate_event(uint32_t start, std::string *day, std::string *name, uint32_t *dur) {
+    for (const std::string &d : folders_of_start(mgr().dcim_path, start)) {
+        if (find_event(d, start, name, dur)) {
+            *day = d;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool free_event_start(const std::string &dcim, uint32_t t, uint32_t window, const std::string &self,
+                      uint32_t *start) {
+    for (uint32_t s = t; s - t < window && s >= t; ++s) {
+        bool taken = false;
+        for (const std::string &d : folders_of_start(dcim, s)) {
+            std::vector<DirEntry> entries;
+            if (ops().list(d.c_str(), &entries) != 0) continue;
+            for (const auto &e : entries) {
+                uint32_t es, dur;
+                if (e.is_dir && parse_event_name(e.name, &es, &dur) && es == s && d + "/" + e.name != self) {
+                    taken = true;
+                }
+            }
+        }
+        if (!taken) {
+            *start = s;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool parse_u32(const std::string &s, uint32_t *out) {

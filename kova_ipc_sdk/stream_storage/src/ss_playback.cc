@@ -75,46 +75,6 @@ uint32_t max_frame() {
     return m > 0 ? static_cast<uint32_t>(m) : kDefaultMaxFrame;
 }
 
-std::string day_dir_for(uint32_t t) {
-    LocalDate d = local_date(t);
-    char buf[32];
-    snprintf(buf, sizeof buf, "/%04d/%02d/%02d", d.year, d.month, d.day);
-    return mgr().dcim_path + buf;
-}
-
-// The event directory of a day that starts at `start`; its duration (the
-// largest slice number for an unfinished one).
-bool find_event(const std::string &day, uint32_t start, std::string *name, uint32_t *dur) {
-    std::vector<DirEntry> entries;
-    if (mgr().dcim_path.empty() || ops().list(day.c_str(), &entries) != 0) return false;
-    for (const auto &e : entries) {
-        uint32_t s, d;
-        if (!e.is_dir || !parse_event_name(e.name, &s, &d) || s != start) continue;
-        if (d == 0) {
-            auto sl = list_slices(day + "/" + e.name);
-            d = sl.empty() ? 0 : sl.back();
-        }
-        *name = e.name;
-        *dur = d;
-        return true;
-    }
-    return false;
-}
-
-// The event's day folder is the local date of its start when it was
-// recorded. A zone or daylight-saving change since then, or a card written
-// while the device clock named the events in local time, puts it at most a
-// day away: the neighbouring days are looked at too.
-bool locate_event(uint32_t start, std::string *day, std::string *name, uint32_t *dur) {
-    for (int64_t shift : {0, -86400, 86400}) {
-        const int64_t t = static_cast<int64_t>(start) + shift;
-        if (t < 0 || t > static_cast<int64_t>(UINT32_MAX)) continue;
-        *day = day_dir_for(static_cast<uint32_t>(t));
-        if (find_event(*day, start, name, dur)) return true;
-    }
-    return false;
-}
-
 void close_file(Slot &s) {
     if (s.file) ops().close(s.file);
     s.file = nullptr;
@@ -172,9 +132,10 @@ bool move_to_next_file(Slot &s) {
         if (n > s.slice_no && open_slice(s, n)) return true;
     const uint32_t key = s.frag.start + s.event_dur;
     PR_DEBUG("searchKey = %u", key);
-    std::string name;
+    std::string day, name;
     uint32_t dur = 0;
-    if (!find_event(s.day_dir, key, &name, &dur)) {
+    // The next event may lie in the next day's folder (a midnight split).
+    if (!locate_event(key, &day, &name, &dur)) {
         PR_DEBUG("cant find file time[%u]", key);
         return false;
     }
@@ -182,10 +143,11 @@ bool move_to_next_file(Slot &s) {
         PR_ERR("curFileTimeSize[%u]  error", dur);
         return false;
     }
-    auto slices = list_slices(s.day_dir + "/" + name);
+    auto slices = list_slices(day + "/" + name);
+    s.day_dir = day;
     s.event_name = name;
     s.event_dur = dur;
-    s.codec = read_codec(s.day_dir + "/" + name);
+    s.codec = read_codec(day + "/" + name);
     if (slices.empty() || !open_slice(s, slices.front())) return false;
     s.frag.start = key;
     s.frag.end = key + dur;
@@ -419,73 +381,89 @@ void pb_stop_all_slots() {
 }
 
 namespace {
-// An event is listed under the day folder of its start (the recorder
-// files it there); one that a clock step or a copy put under another day
-// belongs to that other day's list.
+
 bool starts_on_day(uint32_t start, uint32_t year, uint32_t month, uint32_t day) {
     const LocalDate d = local_date(start);
     return static_cast<uint32_t>(d.year) == year && static_cast<uint32_t>(d.month) == month &&
            static_cast<uint32_t>(d.day) == day;
 }
+
+// The events of one day folder that can be played: start and end (an
+// unfinished one ends at its largest slice; one with nothing recorded, or
+// ending past the card's 32-bit seconds, is left out).
+struct Listed {
+    std::string name;
+    uint32_t start, end;
+};
+std::vector<Listed> playable_events(const std::string &dir) {
+    std::vector<DirEntry> entries;
+    std::vector<Listed> out;
+    if (mgr().dcim_path.empty() || ops().list(dir.c_str(), &entries) != 0) return out;
+    for (const auto &e : entries) {
+        uint32_t start, dur;
+        if (!e.is_dir || !parse_event_name(e.name, &start, &dur)) continue;
+        if (dur == 0) {
+            auto sl = list_slices(dir + "/" + e.name);
+            dur = sl.empty() ? 0 : sl.back();
+        }
+        if (dur == 0) continue;
+        const uint64_t end = static_cast<uint64_t>(start) + dur;
+        if (end > UINT32_MAX) {
+            PR_NOTICE("event %s ends past the card's times: not listed", e.name.c_str());
+            continue;
+        }
+        out.push_back({e.name, start, static_cast<uint32_t>(end)});
+    }
+    return out;
+}
+
 }  // namespace
 
 }  // namespace kova_ss
 
 using namespace kova_ss;
 
+// A day is marked when an event starts on it in the zone the station is in
+// now: events are filed by the local date of their start when they were
+// recorded, so the folders of the days around the month are looked at too.
 extern "C" int kova_ipc_pb_query_by_month(uint32_t year, uint32_t month, uint32_t *day_bits) {
     if (!day_bits) return 0;
     *day_bits = 0;
-    char sub[24];
-    snprintf(sub, sizeof sub, "/%04u/%02u", year, month);
-    std::vector<DirEntry> entries;
-    if (mgr().dcim_path.empty() || ops().list((mgr().dcim_path + sub).c_str(), &entries) != 0) return 0;
-    for (const auto &e : entries) {
-        uint32_t d;
-        if (e.is_dir && e.name.size() == 2 && parse_u32(e.name, &d) && d >= 1 && d <= 31) *day_bits |= 1u << d;
+    if (mgr().dcim_path.empty() || month < 1 || month > 12 || year < 1970 || year > 2200) return 0;
+    const int y = static_cast<int>(year), mo = static_cast<int>(month);
+    // Day 0 is the last of the month before; past the month's end come the
+    // first days of the next.
+    for (int d = 0; d <= 32; ++d) {
+        for (const Listed &e : playable_events(day_dir_of_date(y, mo, d))) {
+            const LocalDate ld = local_date(e.start);
+            if (ld.year == y && ld.month == mo) *day_bits |= 1u << ld.day;
+        }
     }
     return 0;
 }
 
+// The events that start on the day in the zone the station is in now,
+// from that day's folder and its neighbours'.
 extern "C" int kova_ipc_pb_query_by_day(uint32_t slot, uint32_t year, uint32_t month, uint32_t day,
                                         SsPbDayList **out) {
     if (!out || !valid_slot(slot)) return -2;
     char sub[32];
     snprintf(sub, sizeof sub, "/%04u/%02u/%02u", year, month, day);
-    const std::string dir = mgr().dcim_path + sub;
-    std::vector<DirEntry> entries;
-    if (mgr().dcim_path.empty() || ops().list(dir.c_str(), &entries) != 0) {
-        // A day that cannot be read is answered empty; a query never deletes.
-        PR_DEBUG("query_byday open fails: %s", dir.c_str());
-        entries.clear();
-    }
     std::vector<SsPbEvent> events;
-    for (const auto &e : entries) {
-        uint32_t start, dur;
-        if (!e.is_dir || !parse_event_name(e.name, &start, &dur)) continue;
-        if (!starts_on_day(start, year, month, day)) {
-            PR_NOTICE("event %s is not of %s: not listed", e.name.c_str(), sub);
-            continue;
+    if (year <= 2200 && month <= 12 && day <= 31) {
+        for (int shift : {0, -1, 1}) {
+            const std::string dir = day_dir_of_date(static_cast<int>(year), static_cast<int>(month),
+                                                    static_cast<int>(day) + shift);
+            for (const Listed &e : playable_events(dir)) {
+                if (!starts_on_day(e.start, year, month, day)) continue;
+                uint32_t type = 1, codec = 0;
+                if (!read_info(dir + "/" + e.name, &type, &codec)) type = 1;
+                events.push_back({type, e.start, e.end});
+            }
         }
-        const std::string ed = dir + "/" + e.name;
-        if (dur == 0) {
-            auto sl = list_slices(ed);
-            dur = sl.empty() ? 0 : sl.back();
-        }
-        if (dur == 0) continue;
-        // An end past the 32-bit seconds of the card's names cannot be
-        // played to: such a name is not listed.
-        const uint64_t end = static_cast<uint64_t>(start) + dur;
-        if (end > UINT32_MAX) {
-            PR_NOTICE("event %s ends past the card's times: not listed", e.name.c_str());
-            continue;
-        }
-        uint32_t type = 1, codec = 0;
-        if (!read_info(ed, &type, &codec)) type = 1;
-        events.push_back({type, start, static_cast<uint32_t>(end)});
     }
     if (events.size() > mgr().max_events_per_day) {
-        PR_ERR("too many events %zu in %s", events.size(), dir.c_str());
+        PR_ERR("too many events %zu in %s", events.size(), sub);
         return -1;
     }
     std::sort(events.begin(), events.end(), [](const SsPbEvent &a, const SsPbEvent &b) { return a.start < b.start; });
@@ -591,7 +569,9 @@ extern "C" int kova_ipc_ss_pb_seek(uint32_t slot, const SsPbFragment *fragment, 
     uint32_t pick = slices.empty() ? 0 : slices.front();
     for (uint32_t n : slices)
         if (n <= offset) pick = n;
-    if (!open_slice(s, pick) || !seek_in_file(s, time)) {
+    // From the fragment's start the event plays from its first key frame
+    // (an event named by the second after its first frame's included).
+    if (!open_slice(s, pick) || !seek_in_file(s, time == fragment->start ? 0 : time)) {
         close_file(s);
         return -1;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "board/board.h"
@@ -13,15 +14,27 @@
 #include "ss_file_ops.h"
 #include "ss_state.h"
 #include "uni_log.h"
+#include "uni_time.h"
 
 namespace kova_ss {
 namespace {
 
 constexpr uint32_t kMaxDirDuration = 9999;  // four digits in the name
-// Frames come many times a second and a lagging reader skips at most the
-// ring's ten seconds: a longer gap between two frames is the clock being
-// set forward (the first time set, a step of the cloud's clock).
+// Frames come many times a second: a longer gap between two frames is the
+// clock being set forward (the first time set, a step of the cloud's
+// clock), or the recorder falling behind the ring, which then moves it on
+// to its newest key frame however long it was away. The two differ in the
+// frame clock: a step moves it against the monotonic clock, a late read
+// does not.
 constexpr uint32_t kClockStepS = 30;
+constexpr int64_t kClockMovedMs = 5000;
+// A frame read this soon after it was stamped carries the clock of now.
+constexpr int64_t kFreshFrameMs = 2000;
+
+int64_t frame_clock_now_ms() { return static_cast<int64_t>(uni_time_get_frame_ms()); }
+int64_t clock_offset_now_ms(int64_t frame_now) {
+    return frame_now - static_cast<int64_t>(board_monotonic_ms());
+}
 
 // An event ends at the frame time given, or at its last frame when the
 // clock went back or jumped forward since: never before it began, never
@@ -31,13 +44,6 @@ uint32_t end_time(const SsMgr &m, uint32_t t) {
 }
 
 bool is_video(uint32_t type) { return type == MEDIA_FRAME_TYPE_P || type == MEDIA_FRAME_TYPE_I; }
-
-std::string day_dir_of(const SsMgr &m, uint32_t t) {
-    LocalDate d = local_date(t);
-    char buf[32];
-    snprintf(buf, sizeof buf, "/%04d/%02d/%02d", d.year, d.month, d.day);
-    return m.dcim_path + buf;
-}
 
 std::string parent_of(const std::string &p) {
     size_t s = p.find_last_of('/');
@@ -115,13 +121,13 @@ int stop_event(SsMgr &m, uint32_t t) {
     rec_time(25, t);
     PR_DEBUG("write buffer data size %zu to file %s", m.used, m.slice_path.c_str());
     flush(m);
-    uint32_t dur = t > m.event_start ? t - m.event_start : 0;
+    uint32_t dur = t > m.name_start ? t - m.name_start : 0;
     dur = std::min(dur, kMaxDirDuration);
     if (dur == 0) {
         err_time(26, t);
     } else {
         char fin[32];
-        snprintf(fin, sizeof fin, "/%u_%04u", m.event_start, dur);
+        snprintf(fin, sizeof fin, "/%u_%04u", m.name_start, dur);
         std::string to = parent_of(m.event_dir) + fin;
         PR_NOTICE("rename event dir %s to %s", m.event_dir.c_str(), to.c_str());
         if (ops().rename(m.event_dir.c_str(), to.c_str()) != 0) {
@@ -134,12 +140,17 @@ int stop_event(SsMgr &m, uint32_t t) {
     return 0;
 }
 
+// Starts an event from a key frame: 0; 1 when every name the event could
+// take is in use (the frame is passed over, the next key frame tries
+// again); -1 when the card cannot be written.
 int start_event(SsMgr &m, uint32_t t, uint64_t ts_ms) {
     m.event_start = t;
     m.event_start_ms = ts_ms;
     m.slice_start = t;
+    m.slice_no = 0;
     m.last_t = t;
     m.used = 0;
+    m.clock_offset_ms = clock_offset_now_ms(frame_clock_now_ms());
     PR_NOTICE("new event time %u", t);
     rec_time(22, t);
     if (!path_writable(m.base_path)) {
@@ -147,9 +158,18 @@ int start_event(SsMgr &m, uint32_t t, uint64_t ts_ms) {
         err_str(23, "path_err");
         return -1;
     }
-    const std::string day = day_dir_of(m, t);
+    // Another event of this second (one that ended in it, or one recorded
+    // before the clock went back) keeps its name: this one is named by the
+    // next free second, within its first slice.
+    if (!free_event_start(m.dcim_path, t, m.slice_duration, std::string(), &m.name_start)) {
+        PR_ERR("no free event name from %u on", t);
+        m.status = SS_STATUS_START;
+        return 1;
+    }
+    if (m.name_start != t) PR_NOTICE("event time %u taken, named %u", t, m.name_start);
+    const std::string day = day_dir_of(m.name_start);
     char name[24];
-    snprintf(name, sizeof name, "/%u_0000", t);
+    snprintf(name, sizeof name, "/%u_0000", m.name_start);
     m.event_dir = day + name;
     if (ops().mkdirs(m.event_dir.c_str()) != 0) {
         int e = errno;
@@ -165,7 +185,7 @@ int start_event(SsMgr &m, uint32_t t, uint64_t ts_ms) {
     m.slice_path = slice_file(m.event_dir, 0);
     m.status = SS_STATUS_RECORDING;
     m.event_open = true;
-    m.open_event_start = t;
+    m.open_event_start = m.name_start;
     write_info(m.event_dir, m.event_type.load(), m.info.video_codec[0]);
     return 0;
 }
@@ -175,14 +195,19 @@ int restart_event(SsMgr &m, uint32_t stop_t, uint32_t t, uint64_t ts_ms) {
     return start_event(m, t, ts_ms);
 }
 
+// Slices are numbered by their start, seconds after the second the event
+// is named by.
 void new_slice(SsMgr &m, uint32_t t) {
     if (!path_writable(m.event_dir)) {
         m.status = SS_STATUS_PATH_ERR;
         return;
     }
+    const uint32_t no = t - m.name_start;
+    if (t < m.name_start || no <= m.slice_no) return;  // the current slice goes on
     flush(m);
-    m.slice_path = slice_file(m.event_dir, t - m.event_start);
-    PR_DEBUG("new slice time %u, name %u", t, t - m.event_start);
+    m.slice_path = slice_file(m.event_dir, no);
+    m.slice_no = no;
+    PR_DEBUG("new slice time %u, name %u", t, no);
     m.slice_start = t;
 }
 
@@ -190,10 +215,15 @@ void new_slice(SsMgr &m, uint32_t t) {
 int key_frame_rules(SsMgr &m, uint32_t t, uint64_t ts_ms) {
     LocalDate d = local_date(t);
     if (d.hour == 0 && d.min == 0) {
+        // An event that began after midnight is of the new day already.
+        const LocalDate began = local_date(m.event_start);
+        const bool began_today = began.year == d.year && began.month == d.month && began.day == d.day;
+        if (!m.day_switch && static_cast<uint32_t>(d.sec) <= m.slice_duration && began_today) m.day_switch = true;
         if (!m.day_switch && static_cast<uint32_t>(d.sec) <= m.slice_duration) {
             m.day_switch = true;
             rec_str(28, "day_switch");
-            if (restart_event(m, t, t, ts_ms) != 0) return -1;
+            const int r = restart_event(m, t, t, ts_ms);
+            if (r != 0) return r;
         }
     } else {
         // Off minute 0 the next midnight may split again.
@@ -203,7 +233,8 @@ int key_frame_rules(SsMgr &m, uint32_t t, uint64_t ts_ms) {
         m.day_switch = false;
         PR_NOTICE("event too long, split");
         rec_str(28, "event_split");
-        if (restart_event(m, t, t, ts_ms) != 0) return -1;
+        const int r = restart_event(m, t, t, ts_ms);
+        if (r != 0) return r;
     }
     if (t - m.slice_start >= m.slice_duration) new_slice(m, t);
     return 0;
@@ -233,13 +264,35 @@ int put_frame(uint32_t type, const uint8_t *data, uint32_t size, uint64_t ts_ms,
     }
     // A clock that went back would give negative offsets and durations, one
     // that jumped forward an event as long as the jump: the running event
-    // ends at its last frame and a new one begins.
-    if (m.event_open && st == SS_STATUS_RECORDING &&
-        (t < m.event_start || t < m.slice_start || t - m.last_t > kClockStepS)) {
+    // ends at its last frame and a new one begins. A reader that fell
+    // behind sees a gap as well, but with the clock where it was: its event
+    // goes on.
+    const int64_t frame_now = frame_clock_now_ms();
+    const int64_t offset = clock_offset_now_ms(frame_now);
+    const bool clock_moved = std::llabs(offset - m.clock_offset_ms) > kClockMovedMs;
+    // Only the pictures tell: audio is read apart from them, and the ring
+    // moves a lagging audio reader on by itself, so that audio may run
+    // seconds ahead of the pictures or behind them.
+    if (m.event_open && st == SS_STATUS_RECORDING && is_video(type) &&
+        (t < m.event_start || t < m.slice_start || t < m.last_t || (t - m.last_t > kClockStepS && clock_moved))) {
         err_time(40, t);
         if (type != MEDIA_FRAME_TYPE_I) return 0;  // the new event starts on a key frame
-        if (restart_event(m, m.last_t, t, ts_ms) != 0) return -1;
+        const int r = restart_event(m, m.last_t, t, ts_ms);
+        if (r < 0) return -1;
+        if (r > 0) return 0;
         st = m.status.load();
+    }
+    // Audio goes with the pictures of its time; audio from before the event
+    // or far from its pictures (another clock) is passed over.
+    if (m.event_open && !is_video(type) &&
+        (t < m.event_start || (t > m.last_t ? t - m.last_t : m.last_t - t) > kClockStepS)) {
+        return 0;
+    }
+    // A fresh video frame tells which clock the frames are stamped with now
+    // (the clocks may have moved a little without a gap).
+    if (is_video(type) && frame_now >= static_cast<int64_t>(ts_ms) &&
+        frame_now - static_cast<int64_t>(ts_ms) <= kFreshFrameMs && m.event_open) {
+        m.clock_offset_ms = offset;
     }
     // Events begin on a key frame, so that every slice can be decoded and
     // no audio comes before the first picture.
@@ -247,18 +300,17 @@ int put_frame(uint32_t type, const uint8_t *data, uint32_t size, uint64_t ts_ms,
         if (type != MEDIA_FRAME_TYPE_I) {
             if (st == SS_STATUS_START || !m.event_open) return 0;
             st = SS_STATUS_RECORDING;  // the old event goes on until then
-        } else if (st == SS_STATUS_RESTART) {
-            rec_str(27, "stat_reset");
-            if (restart_event(m, t, t, ts_ms) != 0) return -1;
         } else {
-            rec_str(27, "stat_start");
-            if (start_event(m, t, ts_ms) != 0) return -1;
+            rec_str(27, st == SS_STATUS_RESTART ? "stat_reset" : "stat_start");
+            const int r = st == SS_STATUS_RESTART ? restart_event(m, t, t, ts_ms) : start_event(m, t, ts_ms);
+            if (r < 0) return -1;
+            if (r > 0) return 0;
         }
     } else if (st != SS_STATUS_RECORDING) {
         return -1;
     }
     if (!m.event_open) return -1;
-    if (t > m.last_t) m.last_t = t;
+    if (is_video(type) && t > m.last_t) m.last_t = t;
     if (is_video(type)) {
         if (m.write_mode.load() == SS_WRITE_MODE_EVENT && t - m.event_start >= m.event_limit.load()) {
             if (fits(m, size)) append(m, type, data, size, ts_ms, pts_us);
@@ -266,7 +318,11 @@ int put_frame(uint32_t type, const uint8_t *data, uint32_t size, uint64_t ts_ms,
             rec_str(28, "event_timeout");
             return 0;
         }
-        if (type == MEDIA_FRAME_TYPE_I && key_frame_rules(m, t, ts_ms) != 0) return -1;
+        if (type == MEDIA_FRAME_TYPE_I) {
+            const int r = key_frame_rules(m, t, ts_ms);
+            if (r < 0) return -1;
+            if (r > 0) return 0;
+        }
         if (m.status.load() == SS_STATUS_PATH_ERR) return -1;
     }
     if (!fits(m, size) || m.used + MEDIA_FRAME_HEADER_SIZE + size == m.buffer.size()) {

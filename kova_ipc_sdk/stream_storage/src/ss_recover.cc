@@ -48,18 +48,26 @@ uint64_t repair_slices(const std::string &dir) {
     return last_ms;
 }
 
-bool recover_one(const std::string &day, const std::string &name, uint32_t start, uint32_t codec) {
+bool recover_one(const std::string &dcim, const std::string &day, const std::string &name, uint32_t start,
+                 uint32_t codec) {
     const std::string dir = day + "/" + name;
     ops().unlink((dir + "/.info.tmp").c_str());
     const uint64_t last_ms = repair_slices(dir);
     struct stat st;
     if (ops().stat((dir + "/.info").c_str(), &st) != 0) write_info(dir, 0, codec);
     const uint32_t last = static_cast<uint32_t>(last_ms / 1000);
-    uint32_t dur = last > start ? last - start : 0;
+    // Another event of the same second (one the clock going back let start
+    // in it) keeps its name: this one takes the next free second.
+    uint32_t named = start;
+    if (!free_event_start(dcim, start, last > start ? last - start : 1, dir, &named)) {
+        PR_ERR("recover: no free name for %s", dir.c_str());
+        return false;
+    }
+    uint32_t dur = last > named ? last - named : 0;
     dur = std::min<uint32_t>(dur, 9999);
     if (dur == 0) return false;  // shorter than a second: keeps its name
     char fin[32];
-    snprintf(fin, sizeof fin, "/%u_%04u", start, dur);
+    snprintf(fin, sizeof fin, "/%u_%04u", named, dur);
     const std::string to = day + fin;
     if (ops().rename(dir.c_str(), to.c_str()) != 0) {
         PR_ERR("recover: rename %s to %s fail, errno %d", dir.c_str(), to.c_str(), errno);
@@ -88,7 +96,7 @@ int recover_events(const char *dcim_path, uint32_t codec) {
                     if (!e.is_dir || !parse_event_name(e.name, &start, &dur) || dur != 0) continue;
                     // the event being written is not cut from under its writer
                     if (start == mgr().open_event_start.load()) continue;
-                    if (recover_one(dp, e.name, start, codec)) ++renamed;
+                    if (recover_one(dcim, dp, e.name, start, codec)) ++renamed;
                 }
             }
         }

@@ -49,9 +49,17 @@ struct SsMgr {
     std::string event_dir;
     std::string slice_path;
     bool event_open = false;
-    uint32_t event_start = 0;
+    uint32_t event_start = 0;  // the second of its first frame
+    // The second the event's directory is named by: its first frame's, or
+    // the next free one when another event already has that name.
+    uint32_t name_start = 0;
     uint64_t event_start_ms = 0;
     uint32_t slice_start = 0;
+    uint32_t slice_no = 0;  // the current slice's number
+    // The frame clock's offset from the monotonic clock that the event's
+    // frames are stamped with (ms): a gap in the frames' times with the
+    // offset unchanged is a reader that fell behind, not a clock step.
+    int64_t clock_offset_ms = 0;
     uint32_t last_t = 0;
     uint32_t slice_duration = 10;
     bool day_switch = false;
@@ -78,6 +86,27 @@ struct LocalDate {
     int year, month, day, hour, min, sec;
 };
 LocalDate local_date(uint32_t t);
+
+// The folder "<DCIM>/YYYY/MM/DD" of the local date of posix seconds t, and
+// of a calendar date (days past the month's end or before its start roll
+// over into the neighbouring month).
+std::string day_dir_of(uint32_t t);
+std::string day_dir_of_date(int year, int month, int day);
+std::string day_dir_of_date(const std::string &dcim, int year, int month, int day);
+
+// The event directory in a day folder whose name begins with `start`: its
+// name and duration (the largest slice number for an unfinished one).
+bool find_event(const std::string &day, uint32_t start, std::string *name, uint32_t *dur);
+// The event that starts at `start`, in the folder of its local date or a
+// neighbouring one (a zone or daylight-saving change since it was recorded
+// moves its date by up to a day).
+bool locate_event(uint32_t start, std::string *day, std::string *name, uint32_t *dur);
+// The first second from t on (at most `window` seconds on) that names no
+// event directory under the DCIM path other than `self` (a path, or
+// empty): false when none. Events are asked for by their start second, so
+// no two may share one.
+bool free_event_start(const std::string &dcim, uint32_t t, uint32_t window, const std::string &self,
+                      uint32_t *start);
 
 // Parses a whole decimal number of up to 10 digits ("0042" too); false for
 // anything else (signs, letters, empty, above 2^32-1).
