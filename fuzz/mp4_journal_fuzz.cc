@@ -1,12 +1,13 @@
 // libFuzzer target for the recovery journal of an MP4 recording: the input
-// is a whole file as a power cut may leave it, replayed record by record
-// (replay_file), and what the finish plan writes.
+// is a whole file as a power cut may leave it, its head perhaps damaged,
+// replayed record by record (replay_file), and what the finish plan writes.
 //
 // Invariants: the replay ends inside the file and never before the media
 // data; every sample it lists lies inside the file, past its own record
 // header; a playable replay has an H.264 track with parameter sets; the
 // finished file (input up to "moov", the "mdat" size, the plan's "moov")
-// parses to the same sample tables.
+// parses to the same sample tables; a rebuilt head ends where the first
+// record begins, with an "mdat" that reaches the plan's "moov".
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,9 +31,11 @@ void same_samples(const kova_mp4::Movie &a, const kova_mp4::Movie &b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kova_mp4::JournalReplay r;
     if (!kova_mp4::replay_file(data, size, &r)) return 0;
-    uint64_t mdat_at = 0, payload_at = 0;
-    if (!kova_mp4::locate_mdat(data, size, &mdat_at, &payload_at)) abort();  // replay_file found it
-    if (r.end() < payload_at || r.end() > size || r.mdat_at() != mdat_at) abort();
+    kova_mp4::JournalStart start;
+    if (!kova_mp4::locate_journal(data, size, &start)) abort();  // replay_file found it
+    const uint64_t payload_at = start.payload_at;
+    if (r.end() < payload_at || r.end() > size || r.mdat_at() != start.mdat_at || payload_at != start.mdat_at + 8)
+        abort();
     for (const kova_mp4::Track &t : r.movie().tracks)
         for (size_t i = 0; i < t.sizes.size(); ++i)
             if (t.offsets[i] < payload_at + kova_mp4::kJournalHeaderSize || t.offsets[i] + t.sizes[i] > r.end())
@@ -41,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const kova_mp4::FinishPlan p = kova_mp4::plan_finish(r);
     kova_mp4::Bytes done(data, data + p.moov_at);
     std::memcpy(done.data() + p.mdat_at, p.mdat_size, 4);
+    // a rebuilt head covers the bytes up to the first record exactly
+    if (!p.head.empty()) {
+        if (p.head.size() != payload_at) abort();
+        std::memcpy(done.data(), p.head.data(), p.head.size());
+        kova_mp4::BoxHeader mdat;
+        if (!kova_mp4::parse_box_header(done.data() + p.mdat_at, done.size() - p.mdat_at, done.size() - p.mdat_at,
+                                        &mdat) ||
+            std::memcmp(mdat.type, "mdat", 4) != 0 || p.mdat_at + mdat.size != p.moov_at)
+            abort();
+    }
     done.insert(done.end(), p.moov.begin(), p.moov.end());
     kova_mp4::BoxHeader h;
     if (!kova_mp4::parse_box_header(p.moov.data(), p.moov.size(), p.moov.size(), &h)) abort();

@@ -18,6 +18,7 @@
 #include "compat_media.h"
 #include "compat_mp4.h"
 #include "compat_mp4_file.h"
+#include "compat_mp4_journal.h"
 #include "fake_playback.h"
 #include "record_codec.h"
 #include "record_internal.h"
@@ -27,7 +28,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,10 +464,23 @@ TEST_F(Record, AStopWithoutCardReleasesTheWriterAndLeavesItUnfinished) {
     ASSERT_NE(nullptr, q.result);
     EXPECT_EQ(0u, *reinterpret_cast<uint32_t *>(q.result));
     free(q.result);
+    // the clean-up keeps it; the next start finishes it from its media data
     touch(std::string(kDay) + "/005900_005930.mp4");
     little_room();
     EXPECT_EQ(0, FreeSize(0));
-    EXPECT_FALSE(fs::exists(root_.host(std::string(kDay) + "/010000.mp4")));
+    EXPECT_EQ(std::vector<std::string>{"010000.mp4"}, names_in(root_.host(kDay)));
+    plenty_of_room();
+    board_set_wall_ms(kOneAmMs + 60000);
+    ASSERT_EQ(0, MP4RecordStart());
+    MP4RecordStop();
+    const std::vector<std::string> names = names_in(root_.host(kDay));
+    ASSERT_EQ(2u, names.size());
+    EXPECT_EQ("010000_", names[0].substr(0, 7));
+    kova_mp4::Movie m;
+    std::string err;
+    ASSERT_TRUE(kova_mp4::read_movie((std::string(kDay) + "/" + names[0]).c_str(), &m, nullptr, &err)) << err;
+    ASSERT_EQ(4u, m.tracks.size());
+    EXPECT_EQ(fed.h264.size(), m.tracks[3].sizes.size());
 }
 
 TEST_F(Record, AMidnightRecordingIsListed) {
@@ -617,14 +634,17 @@ TEST_F(Record, TheMonthQuerySetsTheDaysWithDirectories) {
 
 // ---- Clean-up --------------------------------------------------------------------------
 
-TEST_F(Record, TheCleanUpDeletesTheOldestThirtyUnfinishedFirst) {
+// An unfinished recording is kept: the start finishes it before and after
+// the clean-up (its frames are whole; a full card only lacked room for its
+// index).
+TEST_F(Record, TheCleanUpDeletesTheOldestThirtyClosedAndKeepsTheUnfinished) {
     const std::string old = "/mnt/sdcard/DVR/20250101", next = "/mnt/sdcard/DVR/20250102";
     char name[32];
     for (int i = 0; i < 40; ++i) {
         std::snprintf(name, sizeof name, "/%02d%02d00_%02d%02d30.mp4", 10 + i / 60, i % 60, 10 + i / 60, i % 60);
         touch(old + name);
     }
-    touch(old + "/235900.mp4");  // unfinished: first
+    touch(old + "/235900.mp4");  // unfinished: kept
     touch(old + "/notes.txt");
     touch(next + "/090000_090030.mp4");
     for (const char *odd : {"lost+found", "2025ab01", "00000000", "-1000101", "20250100"})
@@ -638,7 +658,8 @@ TEST_F(Record, TheCleanUpDeletesTheOldestThirtyUnfinishedFirst) {
     EXPECT_EQ(0, FreeSize(0));
     std::vector<std::string> left = names_in(root_.host(old));
     ASSERT_EQ(12u, left.size());
-    EXPECT_EQ("102900_102930.mp4", left[0]);  // the 29 oldest finished ones went
+    EXPECT_EQ("103000_103030.mp4", left[0]);  // the 30 oldest finished ones went
+    EXPECT_EQ("235900.mp4", left[10]);
     EXPECT_EQ("notes.txt", left.back());
     EXPECT_EQ(1u, names_in(root_.host(next)).size());
     for (const char *odd : {"lost+found", "2025ab01", "00000000", "-1000101", "20250100"})
@@ -646,6 +667,7 @@ TEST_F(Record, TheCleanUpDeletesTheOldestThirtyUnfinishedFirst) {
 }
 
 TEST_F(Record, TheCleanUpGoesOnToTheNextDayUntilThirty) {
+    touch("/mnt/sdcard/DVR/20241231/235000.mp4");  // only an unfinished recording: the day stays
     touch("/mnt/sdcard/DVR/20250101/notes.txt");  // nothing to delete: the day goes whole
     char name[32];
     for (int i = 0; i < 5; ++i) {
@@ -658,6 +680,7 @@ TEST_F(Record, TheCleanUpGoesOnToTheNextDayUntilThirty) {
     }
     little_room();
     EXPECT_EQ(0, FreeSize(0));
+    EXPECT_EQ(std::vector<std::string>{"235000.mp4"}, names_in(root_.host("/mnt/sdcard/DVR/20241231")));
     EXPECT_FALSE(fs::exists(root_.host("/mnt/sdcard/DVR/20250101")));
     EXPECT_FALSE(fs::exists(root_.host("/mnt/sdcard/DVR/20250102")));
     EXPECT_EQ(10u, names_in(root_.host("/mnt/sdcard/DVR/20250103")).size());
@@ -968,6 +991,7 @@ TEST_F(Record, AnUnfinishedRecordingIsFinishedFromItsMediaData) {
 TEST_F(Record, TheControlThreadFinishesRecordingsEachTimeTheCardComesUp) {
     // two recordings as power cuts left them: closed ones without "moov"
     std::vector<std::string> cut;
+    std::vector<Bytes> bytes;
     for (const uint64_t at : {uint64_t{kOneAmMs}, uint64_t{kOneAmMs + 3600000ull}}) {
         board_set_wall_ms(at);
         Fed fed;
@@ -979,8 +1003,10 @@ TEST_F(Record, TheControlThreadFinishesRecordingsEachTimeTheCardComesUp) {
         kova::store_be32(f.data() + compat_test::find_box(boxes, "mdat")->at, 8);
         ASSERT_TRUE(fs::remove(root_.host(closed)));
         cut.push_back(root_.host(closed.substr(0, closed.find('_')) + ".mp4"));
-        compat_test::write_file(cut.back(), f);
+        bytes.push_back(std::move(f));
     }
+    // left on the card once both are made (a start finishes what it finds)
+    for (size_t i = 0; i < cut.size(); ++i) compat_test::write_file(cut[i], bytes[i]);
     const std::string day = root_.host(kDay);
     // at start the card is not up yet; the first file is there
     fs::rename(cut[1], root_.dir() + "/later.mp4");
@@ -1038,8 +1064,8 @@ int start_in_child(uint64_t t) {
     const pid_t pid = fork();
     if (pid == 0) {
         board_set_wall_ms(t);
-        const int r = MP4RecordStart();
-        board_set_wall_ms(t + 1000);
+        const int r = MP4RecordStart();  // may take a while: it finishes what a cut left
+        board_set_wall_ms(board_wall_ms() + 1000);
         MP4RecordStop();
         _exit(r == 0 ? 0 : 1);
     }
@@ -1053,7 +1079,6 @@ TEST_F(Record, PowerCutsLoseNothingClosed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::map<std::string, std::string> closed;  // name -> md5 when first seen
-    std::set<std::string> kept;                 // unfinished ones of earlier rounds
     const std::string dir = root_.host(kDay);
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -1097,7 +1122,7 @@ TEST_F(Record, PowerCutsLoseNothingClosed) {
             EXPECT_TRUE(decodes(dir + "/" + fresh[i], &out)) << fresh[i] << ": " << out;
         }
         // at most the one recording that was running is newly unfinished
-        EXPECT_LE(unfinished.size(), kept.size() + 1);
+        EXPECT_LE(unfinished.size(), 1u);
         // at most one was named but not yet reported
         EXPECT_LE(finished.size(), closed.size() + 1);
         for (const auto &c : closed)
@@ -1114,21 +1139,20 @@ TEST_F(Record, PowerCutsLoseNothingClosed) {
         EXPECT_EQ(std::set<std::string>(finished.begin(), finished.end()), listed);
         for (const std::string &f : finished) closed.emplace(f, md5_of(dir + "/" + f));
 
-        // the next start, as after a reboot, keeps the unfinished one: never
-        // listed, it goes first when the clean-up needs room
+        // the next start, as after a reboot, first finishes the unfinished
+        // one from its media data (it then decodes) or deletes it; the
+        // control thread, once the card is up, finds nothing more to do
         const uint64_t restart = t0 + 3000000ull;
         ASSERT_EQ(0, start_in_child(restart));
-        for (const std::string &f : unfinished) {
-            EXPECT_TRUE(fs::exists(dir + "/" + f)) << f;
-            kept.insert(f);
-        }
+        for (const std::string &f : unfinished) EXPECT_FALSE(fs::exists(dir + "/" + f)) << f;
+        const auto recovered = [&unfinished](const std::string &f) {
+            return std::any_of(unfinished.begin(), unfinished.end(),
+                               [&f](const std::string &u) { return f.compare(0, 7, u.substr(0, 6) + "_") == 0; });
+        };
         for (const std::string &f : names_in(dir)) {
-            EXPECT_TRUE(finished_name(f) || kept.count(f)) << f;
-            if (finished_name(f) && !closed.count(f)) closed[f] = md5_of(dir + "/" + f);
+            EXPECT_TRUE(finished_name(f)) << f;
+            if (!recovered(f) && !closed.count(f)) closed[f] = md5_of(dir + "/" + f);
         }
-
-        // the control thread, once the card is up, finishes each from its
-        // media data (it then decodes) or deletes it
         record::Mp4RecoverUnfinished();
         for (const std::string &f : names_in(dir)) {
             EXPECT_TRUE(finished_name(f)) << f;
@@ -1144,7 +1168,6 @@ TEST_F(Record, PowerCutsLoseNothingClosed) {
             EXPECT_GT(h264_frames(dir + "/" + f), 0) << f;
             closed[f] = md5_of(dir + "/" + f);
         }
-        kept.clear();
     }
     EXPECT_GE(closed.size(), 6u);
 }
@@ -1251,4 +1274,205 @@ TEST_F(Record, AFailedWriteEndsTheRecordingAsAStopDoes) {
               got);
 }
 
+// ---- What the phone gets back -------------------------------------------------------------
+
+// The round trip of the phone for the recording that starts at `start`
+// (UTC posix seconds) on the test day: the day query lists it, its playback
+// runs to the end; the H.264 samples played, parameter sets left out, each
+// with its 4-byte length in place of the start code as the writer got it.
+// Empty when it is not listed.
+std::vector<Bytes> played_back(uint32_t start) {
+    DayQuery q{0, 2026, 1, 2, nullptr};
+    const int listed = SeekFileInfoByDate(&q);
+    uint32_t end = 0;
+    const uint32_t *r = reinterpret_cast<const uint32_t *>(q.result);
+    for (uint32_t i = 0; listed == 0 && i < r[0]; ++i)
+        if (r[2 + 3 * i] == start) end = r[3 + 3 * i];
+    free(q.result);
+    std::vector<Bytes> samples;
+    if (end == 0) return samples;
+    fake_pb::clear();
+    if (StartPlayback(start, start, end, 2) != 0) return samples;
+    EXPECT_TRUE(wait_until([] { return !record::PlaybackRunning(); }));
+    for (const fake_pb::Frame &f : fake_pb::frames()) {
+        if (!f.video) continue;
+        for (Nal &u : compat_test::split_annexb(f.data.data(), f.data.size())) {
+            if (u.type == 7 || u.type == 8) continue;
+            kova::store_be32(u.data.data(), static_cast<uint32_t>(u.data.size() - 4));
+            samples.push_back(std::move(u.data));
+        }
+    }
+    return samples;
+}
+
+// The start (UTC posix seconds) of a recording of the test day by its name.
+uint32_t start_of(const std::string &name) {
+    int h = 0, m = 0, sec = 0;
+    if (std::sscanf(name.c_str(), "%2d%2d%2d", &h, &m, &sec) != 3) return 0;
+    return static_cast<uint32_t>(kDayStartMs / 1000 + h * 3600 + m * 60 + sec);
+}
+
+// A closed recording's bytes as a power cut leaves them: cut before its
+// "moov", the "mdat" size as written at the file's start.
+Bytes unfinished_copy(const Bytes &whole) {
+    const std::vector<compat_test::BoxAt> boxes = compat_test::walk_boxes(whole);
+    const compat_test::BoxAt *moov = compat_test::find_box(boxes, "moov");
+    const compat_test::BoxAt *mdat = compat_test::find_box(boxes, "mdat");
+    if (!moov || !mdat) return Bytes();
+    Bytes f(whole.begin(), whole.begin() + static_cast<long>(moov->at));
+    kova::store_be32(f.data() + mdat->at, 8);
+    return f;
+}
+
+// One flipped bit in the head of an unfinished recording: the "ftyp" box
+// (bytes 0-23: size, type, major brand, minor version, two compatible
+// brands) and the "mdat" header (24-31: size, type).
+struct HeadFlip {
+    const char *field;
+    size_t byte;
+    int bit;
+};
+const HeadFlip kHeadFlips[] = {
+    {"ftyp size 24 becomes 25", 3, 0},  {"ftyp size 24 becomes 8", 3, 4},  {"ftyp size, top bit", 0, 7},
+    {"ftyp type, first letter", 4, 0},  {"ftyp type, last letter", 7, 5},  {"major brand", 9, 1},
+    {"minor version", 14, 3},           {"compatible brand", 21, 6},       {"mdat size 8 becomes 0", 27, 3},
+    {"mdat size, top byte", 24, 0},     {"mdat type, first letter", 28, 2}, {"mdat type, last letter", 31, 7},
+};
+
+TEST_F(Record, AnUnfinishedRecordingWithAFlippedBitInItsHeadKeepsEveryPicture) {
+    Fed fed;
+    const std::string closed = record(next_key(0), next_key(0) + 50, &fed, 5);
+    ASSERT_FALSE(closed.empty());
+    const Bytes cut = unfinished_copy(compat_test::read_file(root_.host(closed)));
+    ASSERT_FALSE(cut.empty());
+    ASSERT_TRUE(fs::remove(root_.host(closed)));
+    const std::string unfinished = std::string(kDay) + "/010000.mp4";
+    const uint32_t start = static_cast<uint32_t>(kOneAmMs / 1000);
+    for (const HeadFlip &k : kHeadFlips) {
+        SCOPED_TRACE(k.field);
+        Bytes f = cut;
+        f[k.byte] ^= static_cast<uint8_t>(1u << k.bit);
+        compat_test::write_file(root_.host(unfinished), f);
+        record::Mp4RecoverUnfinished();
+        const std::vector<std::string> names = names_in(root_.host(kDay));
+        ASSERT_EQ(1u, names.size()) << "kept, not deleted";
+        EXPECT_TRUE(finished_name(names[0])) << names[0];
+        const std::string file = root_.host(std::string(kDay) + "/" + names[0]);
+        EXPECT_EQ(int(fed.h264.size()), h264_frames(file)) << "ffprobe reads every picture";
+        // listed by the day query and played back picture for picture
+        EXPECT_TRUE(played_back(start) == fed.h264);
+        fs::remove(file);
+    }
+}
+
+// ---- A full card ----------------------------------------------------------------------------
+
+// Makes the board's card directory a real card of `kb` KiB: a tmpfs mounted
+// in a user and mount namespace of this process (a forked, single-threaded
+// child), never in the machine's own. "" on success, else why not.
+std::string small_card(const std::string &host_dir, unsigned kb) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    const auto put = [](const char *file, const std::string &text) {
+        std::ofstream f(file);
+        f << text;
+        return static_cast<bool>(f.flush());
+    };
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return "no id maps for the user namespace";
+    } else if (uid != 0 || unshare(CLONE_NEWNS) != 0) {
+        return std::string("no mount namespace: ") + strerror(errno);
+    }
+    // nothing mounted here is seen outside
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mounts not made private: ") + strerror(errno);
+    fs::create_directories(host_dir);
+    const std::string opts = "size=" + std::to_string(kb) + "k";
+    if (mount("kova-card", host_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
+        return std::string("no tmpfs: ") + strerror(errno);
+    return "";
+}
+
+// Fills what is left of the card with a file of pictures; its size.
+uint64_t fill_card(const std::string &host_file) {
+    fs::create_directories(fs::path(host_file).parent_path());
+    FILE *f = std::fopen(host_file.c_str(), "wb");
+    if (!f) return 0;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::vector<char> chunk(4096, 'p');
+    uint64_t n = 0;
+    for (size_t put; (put = std::fwrite(chunk.data(), 1, chunk.size(), f)) > 0; n += put)
+        if (put < chunk.size()) break;
+    std::fclose(f);
+    return n;
+}
+
+// The card is full: older recordings, pictures, and a recording a full
+// card left unfinished (its journal whole, its index never written). The
+// next start order finishes it with every picture the journal holds, makes
+// room by deleting the oldest closed recordings (never the unfinished one),
+// and records; the phone lists and plays back both.
+TEST_F(Record, AFullCardThenANewStartKeepsTheUnfinishedRecordingsPictures) {
+    const std::string got = in_child([this]() -> std::string {
+        // made on the host's disk: a long recording (left unfinished
+        // below) and a shorter one the day before
+        Fed fed;
+        const std::string today = record(next_key(0), kPictures, &fed, 5);
+        if (today.empty()) return "no recording";
+        const Bytes cut = unfinished_copy(compat_test::read_file(root_.host(today)));
+        fs::remove(root_.host(today));
+        fed = Fed();
+        board_set_wall_ms(kOneAmMs);
+        if (MP4RecordStart() != 0) return "no start";
+        feed(next_key(0), kPictures, &fed);
+        feed(0, kPictures, &fed);  // two rounds: an index larger than a page
+        board_set_wall_ms(kOneAmMs + 10000);
+        MP4RecordStop();
+        const std::vector<std::string> made = names_in(root_.host(kDay));
+        if (made.size() != 1) return "no long recording";
+        const Bytes unfinished_bytes = unfinished_copy(compat_test::read_file(root_.host(kDay) + "/" + made[0]));
+        fs::remove(root_.host(kDay) + "/" + made[0]);
+        if (cut.empty() || unfinished_bytes.empty()) return "no media data";
+        const auto kib = [](size_t n) { return (n + 4095) / 4096 * 4; };  // what a file takes of the card
+        const std::string why = small_card(
+            root_.host("/mnt/sdcard"), static_cast<unsigned>(2 * kib(cut.size()) + kib(unfinished_bytes.size()) + 256));
+        if (!why.empty()) return "skip " + why;
+        board_host_set_statfs("/mnt/sdcard", 0, 0);  // the card's own figures
+        const std::string before = "/mnt/sdcard/DVR/20260101";
+        fs::create_directories(root_.host(before));
+        compat_test::write_file(root_.host(before + "/120000_120005.mp4"), cut);
+        compat_test::write_file(root_.host(before + "/120100_120105.mp4"), cut);
+        fs::create_directories(root_.host(kDay));
+        compat_test::write_file(root_.host(std::string(kDay) + "/010000.mp4"), unfinished_bytes);
+        if (fill_card(root_.host("/mnt/sdcard/DCIM/20260102/010500.BMP")) == 0) return "no room for pictures";
+        struct statfs sf;
+        if (statfs(root_.host("/mnt/sdcard").c_str(), &sf) != 0 || sf.f_bavail != 0) return "the card is not full";
+
+        // the next start order
+        board_set_wall_ms(kOneAmMs + 600000);
+        Mp4CtrlMsg start{};
+        start.order = 1;
+        record::Mp4HandleOrder(start);
+        std::string r = "recording " + std::to_string(IsMp4Recording());
+        Fed next;
+        feed(next_key(0), 40, &next);
+        board_set_wall_ms(board_wall_ms() + 5000);
+        MP4RecordStop();
+        r += " day before " + std::to_string(names_in(root_.host(before)).size());
+        const std::vector<std::string> names = names_in(root_.host(kDay));
+        r += " today " + std::to_string(names.size());
+        for (const std::string &n : names) r += " " + std::string(finished_name(n) ? "finished" : n);
+        // the recovered one plays back every picture it held
+        const std::vector<Bytes> played = played_back(static_cast<uint32_t>(kOneAmMs / 1000));
+        r += played == fed.h264 ? " played whole"
+                                : " played " + std::to_string(played.size()) + " of " + std::to_string(fed.h264.size());
+        const std::vector<Bytes> second = played_back(start_of(names.back()));
+        r += second == next.h264 ? " next whole" : " next " + std::to_string(second.size());
+        return r;
+    });
+    if (got.rfind("skip ", 0) == 0) KOVA_SKIP_MISSING(got.substr(5));
+    EXPECT_EQ("recording 1 day before 0 today 2 finished finished played whole next whole", got);
+}
 }  // namespace

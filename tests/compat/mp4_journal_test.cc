@@ -9,6 +9,7 @@
 #include "test_board.h"
 
 #include <gtest/gtest.h>
+#include <kova/byte_order.h>
 
 #include <cstring>
 #include <fstream>
@@ -258,6 +259,47 @@ TEST_F(Journal, ADamagedTailEndsTheReplayAtTheLastWholeSample) {
         Closed again = closed_movie(done);
         EXPECT_EQ(samples_of(r.movie()), samples_of(again.movie));
     }
+}
+
+// A file cut before its "moov" whose head (the "ftyp" and the "mdat"
+// header, the first 32 bytes) took one flipped bit, each of the 256 in turn:
+// the journal is found from its first record, every sample comes back, and
+// the finished file has the head the writer wrote.
+TEST_F(Journal, AFlippedBitInTheHeadLosesNoSample) {
+    Bytes cut(file_.begin(), file_.begin() + static_cast<long>(closed_.moov_at));
+    const uint64_t payload = media_at(cut);
+    ASSERT_EQ(32u, payload) << "a 24-byte \"ftyp\", then the \"mdat\" header";
+    kova::store_be32(cut.data() + payload - 8, 8);  // as written at the file's start
+    const Bytes head(cut.begin(), cut.begin() + static_cast<long>(payload));
+    int rebuilt = 0;
+    for (size_t byte = 0; byte < payload; ++byte) {
+        for (int bit = 0; bit < 8; ++bit) {
+            SCOPED_TRACE("byte " + std::to_string(byte) + " bit " + std::to_string(bit));
+            Bytes f = cut;
+            f[byte] ^= static_cast<uint8_t>(1u << bit);
+            JournalReplay r;
+            ASSERT_TRUE(kova_mp4::replay_file(f.data(), f.size(), &r));
+            ASSERT_TRUE(r.playable());
+            EXPECT_EQ(samples_of(closed_.movie), samples_of(r.movie()));
+            EXPECT_EQ(closed_.moov_at, r.end());
+            const kova_mp4::FinishPlan p = kova_mp4::plan_finish(r);
+            Bytes done(f.begin(), f.begin() + static_cast<long>(p.moov_at));
+            std::memcpy(done.data() + p.mdat_at, p.mdat_size, 4);
+            if (!p.head.empty()) {
+                ++rebuilt;
+                ASSERT_EQ(payload, p.head.size());
+                std::memcpy(done.data(), p.head.data(), p.head.size());
+            }
+            done.insert(done.end(), p.moov.begin(), p.moov.end());
+            EXPECT_EQ(closed_.moov, p.moov);
+            // a flip in a box's size or type is mended; one in a brand or
+            // the minor version is not seen and stays, harmless to readers
+            const bool in_brands = byte >= 8 && byte < 24;
+            EXPECT_TRUE(in_brands || done == file_) << "byte for byte as closed";
+            EXPECT_EQ(samples_of(r.movie()), samples_of(closed_movie(done).movie));
+        }
+    }
+    EXPECT_EQ(96, rebuilt) << "the \"ftyp\" size and type and the \"mdat\" type: the fields that place the boxes";
 }
 
 TEST_F(Journal, NotAFileOfTheWriter) {

@@ -317,6 +317,57 @@ TEST_F(CsUploader, FailedPutLosesOnlyItsSlice) {
     for (const Frame &x : got) EXPECT_GE(x.ts_ms, g_ms + 10000) << x.ts_ms;
 }
 
+// The uploader falls behind the camera: a PUT hangs while frames come,
+// then fails. Four seconds behind, the reader goes on with the frames it
+// had not taken; fifteen behind, the ring moves it on (video to the newest
+// key frame, audio to the newest frame). Either way the group that follows
+// holds no frame older than the start that names its slices.
+TEST_F(CsUploader, AGroupStartedBehindTheCameraHoldsNoOlderFrame) {
+    uint32_t at = kS0 + 15000;
+    for (const uint64_t behind_ms : {4000u, 15000u}) {
+        SCOPED_TRACE("behind by " + std::to_string(behind_ms) + " ms");
+        kova_ipc_cloud_storage_uninit();
+        g_cloud.reset();
+        at += 1000;
+        const uint32_t G = start(at);
+        Feeder f(*media_, *wall_, 10);
+        const uint64_t g_ms = uint64_t{G} * 1000;
+        {
+            std::lock_guard<std::mutex> lk(g_cloud.mu);
+            g_cloud.hold_puts = true;
+            g_cloud.put_fail = {-5};
+        }
+        f.restart_at(g_ms + 50);
+        ASSERT_TRUE(f.feed_until(g_ms + 10000));
+        // the key frame that closes the first slice: its PUT hangs
+        ASSERT_TRUE(f.feed_until(g_ms + 10100, false));
+        ASSERT_TRUE(wait_for([] {
+            std::lock_guard<std::mutex> lk(g_cloud.mu);
+            return g_cloud.held == 1;
+        }));
+        ASSERT_TRUE(f.feed_until(g_ms + 10000 + behind_ms, false));
+        g_cloud.release_puts();
+        ASSERT_TRUE(f.feed_until(g_ms + 10000 + behind_ms + 15000));
+        // the pause closes the group: its rest is uploaded
+        ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+        ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(1).size() >= 2; }));
+        ASSERT_FALSE(g_cloud.puts_of("media/av").empty());
+        std::vector<Frame> all;
+        for (const Put &p : g_cloud.puts_of("media/av")) {
+            unsigned group = 0, offset = 0;
+            ASSERT_EQ(2, std::sscanf(p.name.c_str(), "%u_%u.media", &group, &offset)) << p.name;
+            EXPECT_NE(G, group) << p.name << ": the first group's slice failed";
+            const auto got = open_slice(p.bytes, g_cloud.key);
+            for (const Frame &x : got)
+                EXPECT_GE(x.ts_ms, uint64_t{group} * 1000)
+                    << p.name << " holds a frame " << (uint64_t{group} * 1000 - x.ts_ms) << " ms older than its group";
+            all.insert(all.end(), got.begin(), got.end());
+        }
+        expect_fed(all, f);
+        at = static_cast<uint32_t>(f.vnext() / 1000) + 100;
+    }
+}
+
 // An encoder far above its declared rate (a noisy scene at a fine
 // quantiser: several times the 256 kbit/s the channel declares) for a
 // minute: the slice buffer fills inside key-frame intervals, and the slices

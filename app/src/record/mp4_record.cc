@@ -490,15 +490,22 @@ extern "C" int MP4RecordStart(void) {
         std::lock_guard<std::mutex> lk(g_rec.mu);
         APP_INFO("%d %d", g_rec.sps_written, g_rec.pps_written);
     }
-    // The clean-up and the directory come before the record lock: they may
-    // take a while, and deleting needs no writer held off.
+    // The recovery, the clean-up and the directory come before the record
+    // lock: they may take a while, and deleting needs no writer held off.
+    // What a power cut, a crash or a full card left unfinished is finished
+    // first; the clean-up makes room from the oldest closed recordings and
+    // keeps what is still unfinished (a full card had no room for its
+    // index), which is finished once the room is there.
+    const auto held = [](const std::string &path) {
+        std::lock_guard<std::mutex> lk(g_rec.mu);
+        return held_locked(path);
+    };
+    RecoverUnfinishedRecordings(held);
     if (FreeSize(0) == -1) {
         APP_ERR("free size error");
         return -1;
     }
-    // What a power cut or a crash left half written and could not be
-    // finished when the card came up stays: it is never listed, and the
-    // clean-up above deletes it first when room is short.
+    RecoverUnfinishedRecordings(held);
     InitAACEncoder();
     std::lock_guard<std::mutex> lk(g_rec.mu);
     if (!open_file_locked()) {

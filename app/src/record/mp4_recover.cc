@@ -25,7 +25,7 @@ namespace record {
 
 namespace {
 
-// Enough for "ftyp" and the "mdat" header.
+// Enough for "ftyp", the "mdat" header and the first record's header.
 constexpr size_t kHeadBytes = 256;
 
 enum class Outcome { kFinished, kNothing, kLeft };
@@ -68,9 +68,11 @@ bool replay(FILE *f, kova_mp4::JournalReplay *r) {
     bool error = false;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
     if (!read_at(f, 0, head, n, &error)) return !error;
-    uint64_t mdat_at = 0, payload_at = 0;
-    if (!kova_mp4::locate_mdat(head, n, &mdat_at, &payload_at)) return true;
-    *r = kova_mp4::JournalReplay(mdat_at, payload_at);
+    // a head whose "ftyp" or "mdat" header took a flipped bit is found by
+    // its first record
+    kova_mp4::JournalStart start;
+    if (!kova_mp4::locate_journal(head, n, &start)) return true;
+    *r = kova_mp4::JournalReplay(start);
     std::vector<uint8_t> payload;
     for (;;) {
         const uint64_t at = r->end();
@@ -93,6 +95,10 @@ bool apply(FILE *f, const kova_mp4::FinishPlan &p) {
         std::fwrite(p.moov.data(), 1, p.moov.size(), f) != p.moov.size())
         return false;
     if (fseeko(f, static_cast<off_t>(p.mdat_at), SEEK_SET) != 0 || std::fwrite(p.mdat_size, 1, 4, f) != 4) return false;
+    // a damaged head is written again, as the writer wrote it
+    if (!p.head.empty() &&
+        (fseeko(f, 0, SEEK_SET) != 0 || std::fwrite(p.head.data(), 1, p.head.size(), f) != p.head.size()))
+        return false;
     if (std::fflush(f) != 0) return false;
     if (ftruncate(fileno(f), static_cast<off_t>(p.moov_at + p.moov.size())) != 0) return false;
     return fsync(fileno(f)) == 0;

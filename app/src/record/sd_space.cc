@@ -49,7 +49,7 @@ struct Day {
 };
 
 struct Victim {
-    uint32_t time = 0;  // seconds of the day; 0 for an unfinished recording
+    uint32_t time = 0;  // seconds of the day
     std::string path;
 };
 
@@ -85,7 +85,11 @@ std::vector<Day> day_dirs(const char *base, const std::set<std::string> &skip) {
     return days;
 }
 
-bool list_victims(const std::string &dir, const char *ext, bool recordings, std::vector<Victim> *out) {
+// The files of a day directory the clean-up may delete, oldest first. An
+// unfinished recording (one the recovery could not finish yet, for want of
+// room for its index) is kept: its frames are whole and the recovery
+// finishes it once room is made; *kept counts them.
+bool list_victims(const std::string &dir, const char *ext, bool recordings, std::vector<Victim> *out, size_t *kept) {
     std::unique_ptr<DIR, DirCloser> d(board_opendir(dir.c_str()));
     if (!d) return false;
     while (const dirent *e = readdir(d.get())) {
@@ -94,8 +98,9 @@ bool list_victims(const std::string &dir, const char *ext, bool recordings, std:
         bool finished = true;
         if (!ParseFileStart(e->d_name, ext, recordings, &v.time, &finished) || !is_regular(v.path)) continue;
         if (!finished) {
-            APP_INFO_AS("FreeSize", "this file cannot play");
-            v.time = 0;
+            APP_INFO_AS("FreeSize", "this file cannot play yet: kept");
+            ++*kept;
+            continue;
         }
         out->push_back(std::move(v));
     }
@@ -153,12 +158,14 @@ extern "C" int FreeSize(int mode) {
             *std::min_element(days.begin(), days.end(), [](const Day &a, const Day &b) { return older(a.date, b.date); });
         APP_INFO_AS("FreeSize", "Oldest Dir Name = %s", oldest.path.c_str());
         std::vector<Victim> files;
-        if (!list_victims(oldest.path, ext, recordings, &files)) {
+        size_t kept = 0;
+        if (!list_victims(oldest.path, ext, recordings, &files, &kept)) {
             APP_ERR("fail to open dir %s", oldest.path.c_str());
             return -1;
         }
         if (files.empty()) {
-            if (!remove_dir(oldest.path)) given_up.insert(oldest.path);
+            // a day holding only unfinished recordings stays
+            if (kept > 0 || !remove_dir(oldest.path)) given_up.insert(oldest.path);
             continue;
         }
         const size_t n = std::min(files.size(), kDeletePerCall);
@@ -169,7 +176,7 @@ extern "C" int FreeSize(int mode) {
         }
         deleted += n;
         if (files.size() > n) break;
-        if (!remove_dir(oldest.path)) given_up.insert(oldest.path);
+        if (kept > 0 || !remove_dir(oldest.path)) given_up.insert(oldest.path);
         APP_INFO_AS("FreeSize", "Delete %zu File", n);
         if (deleted >= kDeletePerCall) break;
     }

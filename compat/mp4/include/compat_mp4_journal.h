@@ -58,11 +58,25 @@ Bytes serialize_setup(const Movie &movie);
 // the file does not start so.
 bool locate_mdat(const uint8_t *head, size_t n, uint64_t *mdat_at, uint64_t *payload_at);
 
+// Where the journal of a file begins. With the head intact ("ftyp" and the
+// "mdat" header, followed by the first set-up record) as locate_mdat finds
+// it; with a damaged head (a bit flipped in a box size or type), at the
+// first set-up record of sequence 0 within head, the "mdat" header taken to
+// be the 8 bytes before it (and head_damaged set: the finish writes the
+// head again). False when neither is found.
+struct JournalStart {
+    uint64_t mdat_at = 0, payload_at = 0;
+    bool head_damaged = false;
+};
+bool locate_journal(const uint8_t *head, size_t n, JournalStart *out);
+
 // The movie rebuilt record by record, from the first one on.
 class JournalReplay {
 public:
     // payload_at: where the first record starts (locate_mdat).
     explicit JournalReplay(uint64_t mdat_at = 0, uint64_t payload_at = 0);
+    // From where locate_journal found the journal.
+    explicit JournalReplay(const JournalStart &start);
 
     // Takes the record at file offset end(): its header and its payload.
     // False when it does not continue this file's journal (another file's
@@ -74,6 +88,7 @@ public:
     // The end of the last record taken: where "moov" goes.
     uint64_t end() const { return end_; }
     uint64_t mdat_at() const { return mdat_at_; }
+    bool head_damaged() const { return head_damaged_; }
     size_t records() const { return records_; }
     // True when the movie holds a picture a player can show: an H.264
     // track with its parameter sets and at least one sample.
@@ -91,20 +106,25 @@ private:
     size_t records_ = 0;
     uint32_t file_id_ = 0;
     bool have_setup_ = false;
+    bool head_damaged_ = false;
 };
 
 // What finishes a replayed file: "moov" written at moov_at, the "mdat"
-// size (4 bytes) at mdat_at, the file cut at moov_at + moov.size().
+// size (4 bytes) at mdat_at, the file cut at moov_at + moov.size(). When
+// the head was damaged, head (the file's bytes up to the first record: an
+// "ftyp" as the writer writes it, or a "free" box where that does not fit,
+// then the "mdat" header with its size) is written at 0 as well.
 struct FinishPlan {
     uint64_t moov_at = 0, mdat_at = 0;
     Bytes moov;
     uint8_t mdat_size[4] = {0, 0, 0, 0};
+    Bytes head;
 };
 FinishPlan plan_finish(const JournalReplay &replay);
 
 // Replays the journal of a whole file in memory (tests, fuzzing): walks
-// the records from the "mdat" on until one does not continue it. False
-// when the file does not start with the media data.
+// the records from the first one (locate_journal) on until one does not
+// continue it. False when no journal start is found.
 bool replay_file(const uint8_t *file, size_t n, JournalReplay *out);
 
 }  // namespace kova_mp4

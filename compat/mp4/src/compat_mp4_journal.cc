@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <kova/byte_order.h>
 
@@ -125,7 +127,65 @@ bool locate_mdat(const uint8_t *head, size_t n, uint64_t *mdat_at, uint64_t *pay
     return true;
 }
 
+namespace {
+
+// A record that can begin a journal: the set-up written first.
+bool first_setup_at(const uint8_t *head, size_t n, uint64_t at) {
+    JournalHeader h;
+    return at <= n && parse_journal_header(head + at, n - at, &h) && h.kind == JournalKind::kSetup &&
+           h.sequence == 0 && h.track == 0 && h.duration == 0 && h.size <= kMaxJournalPayload;
+}
+
+// The bytes before the media data, as the writer lays them: an "ftyp" of
+// the writer's brands filling them, or a "free" box where no "ftyp" fits.
+Bytes rebuilt_head(uint64_t mdat_at) {
+    Bytes h;
+    if (mdat_at >= 16 && (mdat_at - 16) % 4 == 0) {
+        FileType ft;
+        const std::vector<std::string> brands = ft.compatible;
+        ft.compatible.clear();
+        for (uint64_t i = 0; i < (mdat_at - 16) / 4; ++i)
+            ft.compatible.push_back(i < brands.size() ? brands[i] : brands.back());
+        h = serialize_ftyp(ft);
+    } else if (mdat_at >= 8) {
+        h.assign(mdat_at, 0);
+        kova::store_be32(h.data(), static_cast<uint32_t>(mdat_at));
+        std::memcpy(h.data() + 4, "free", 4);
+    }
+    static const uint8_t mdat[8] = {0, 0, 0, 8, 'm', 'd', 'a', 't'};
+    h.insert(h.end(), mdat, mdat + 8);
+    return h;
+}
+
+}  // namespace
+
+bool locate_journal(const uint8_t *head, size_t n, JournalStart *out) {
+    if (!head) return false;
+    uint64_t mdat_at = 0, payload_at = 0;
+    const bool intact = locate_mdat(head, n, &mdat_at, &payload_at);
+    if (!intact || (payload_at + kJournalHeaderSize <= n && !first_setup_at(head, n, payload_at))) {
+        // the "mdat" header sits right before the first record, after
+        // nothing or after a box of at least 8 bytes
+        for (uint64_t at = 8; at + kJournalHeaderSize <= n; ++at) {
+            if (at != 8 && at < 16) continue;
+            if (!first_setup_at(head, n, at)) continue;
+            out->mdat_at = at - 8;
+            out->payload_at = at;
+            out->head_damaged = true;
+            return true;
+        }
+    }
+    if (!intact) return false;
+    out->mdat_at = mdat_at;
+    out->payload_at = payload_at;
+    out->head_damaged = false;
+    return true;
+}
+
 JournalReplay::JournalReplay(uint64_t mdat_at, uint64_t payload_at) : mdat_at_(mdat_at), end_(payload_at) {}
+
+JournalReplay::JournalReplay(const JournalStart &start)
+    : mdat_at_(start.mdat_at), end_(start.payload_at), head_damaged_(start.head_damaged) {}
 
 bool JournalReplay::add(const JournalHeader &h, const uint8_t *payload) {
     if (h.sequence != records_ || (records_ > 0 && h.file_id != file_id_)) return false;
@@ -205,13 +265,17 @@ FinishPlan plan_finish(const JournalReplay &replay) {
     p.mdat_at = replay.mdat_at();
     p.moov = serialize_moov(replay.movie());
     kova::store_be32(p.mdat_size, static_cast<uint32_t>(replay.end() - replay.mdat_at()));
+    if (replay.head_damaged()) {
+        p.head = rebuilt_head(replay.mdat_at());
+        std::memcpy(p.head.data() + p.mdat_at, p.mdat_size, 4);
+    }
     return p;
 }
 
 bool replay_file(const uint8_t *file, size_t n, JournalReplay *out) {
-    uint64_t mdat_at = 0, payload_at = 0;
-    if (!locate_mdat(file, n, &mdat_at, &payload_at)) return false;
-    *out = JournalReplay(mdat_at, payload_at);
+    JournalStart start;
+    if (!locate_journal(file, n, &start)) return false;
+    *out = JournalReplay(start);
     for (;;) {
         const uint64_t at = out->end();
         JournalHeader h;

@@ -3,6 +3,7 @@
 // each slice with one PUT and announces groups of slices to the cloud.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -187,6 +188,13 @@ int key_frame_boundary(uint32_t t) {
 
 int upload_media_frame(const RingBufferNode &f) {
     const uint32_t t = static_cast<uint32_t>(f.timestamp / 1000);
+    if (f.type == MEDIA_FRAME_TYPE_AUDIO && t < g_sl.group_start) {
+        // The audio reader is behind the video one (the ring moves only a
+        // lagging video reader to the newest key frame): what is older than
+        // the group is not its own.
+        PR_DEBUG("audio frame older than the group, skip");
+        return OPRT_OK;
+    }
     if (f.type == MEDIA_FRAME_TYPE_I) {
         const int r = key_frame_boundary(t);
         if (r != OPRT_OK) return r;
@@ -357,7 +365,9 @@ void one_pass(Loop &l) {
         close_group();
         if (aged(s.last_fail_time, 3600)) {
             PR_NOTICE("active require cloud storage config");
-            if (update_config() == OPRT_OK && s.storage_type == CS_STORAGE_CONTINUOUS) start_group(now);
+            // continuous storage starts its group in the next pass, with
+            // the first frame the reader has
+            update_config();
         }
         uni_system_sleep(1000);
         return;
@@ -373,12 +383,17 @@ void one_pass(Loop &l) {
     }
     if (s.storage_type == CS_STORAGE_CONTINUOUS) {
         stop_event_if_needed(now, l.T);
-        if (s.upload_state != 2 && start_group(now) != OPRT_OK) {
+        RingBufferNode *v = nullptr, *a = nullptr;
+        read_frames(l, v, a);
+        // A group starts no later than the video frame it begins with: a
+        // reader that fell behind (a slow or failed upload) reads frames
+        // older than the clock.
+        if (s.upload_state != 2 && start_group(v != nullptr ? std::min(now, l.T) : now) != OPRT_OK) {
+            if (v != nullptr) l.vretry = 1;
+            if (a != nullptr) l.aretry = 1;
             uni_system_sleep(3000);
             return;
         }
-        RingBufferNode *v = nullptr, *a = nullptr;
-        read_frames(l, v, a);
         start_event_if_needed();
         end_pass(l, v, a, now);
         return;
