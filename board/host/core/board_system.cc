@@ -31,7 +31,7 @@ extern "C" void board_reboot(const char *reason) {
     std::string log = std::string(board_root()) + "/run/reboot.log";
     std::string dir = log.substr(0, log.rfind('/'));
     board_host_make_dirs(dir);
-    FILE *f = std::fopen(log.c_str(), "a");
+    FILE *f = std::fopen(log.c_str(), "ae");
     if (f) {
         std::fprintf(f, "%llu reboot %s\n", static_cast<unsigned long long>(board_wall_ms()),
                      reason ? reason : "");
