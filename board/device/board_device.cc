@@ -45,7 +45,9 @@ extern "C" int board_map_path(const char *dev_path, char *out, size_t out_size) 
     return 0;
 }
 
-extern "C" FILE *board_fopen(const char *p, const char *m) { return std::fopen(p, m); }
+extern "C" FILE *board_fopen(const char *p, const char *m) {
+    return std::fopen(p, (std::string(m ? m : "") + "e").c_str());  // close-on-exec
+}
 extern "C" int board_open(const char *p, int flags, ...) {
     mode_t mode = 0;
     if (flags & O_CREAT) {
@@ -54,7 +56,7 @@ extern "C" int board_open(const char *p, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    return ::open(p, flags, mode);
+    return ::open(p, flags | O_CLOEXEC, mode);
 }
 extern "C" int board_close(int fd) { return ::close(fd); }
 extern "C" DIR *board_opendir(const char *p) { return ::opendir(p); }
@@ -125,7 +127,7 @@ extern "C" int board_serial_open(const char *dev_path, int baud) {
         return -1;
     }
     // Opened without waiting for carrier; blocking again once CLOCAL is set.
-    int fd = ::open(dev_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int fd = ::open(dev_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     if (board_serial_set_line(fd, speed) != 0) {
         int e = errno;
@@ -145,7 +147,7 @@ extern "C" int board_mount(const char *s, const char *t, const char *f, unsigned
 extern "C" int board_umount(const char *t) { return ::umount(t); }
 
 extern "C" int board_eth_link(const char *ifname) {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     struct ethtool_value ev{ETHTOOL_GLINK, 0};
     struct ifreq ifr;

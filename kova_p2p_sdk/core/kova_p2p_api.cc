@@ -106,6 +106,8 @@ int kova_p2p_rtc_connect(const char *remote_id, const char *token, int token_len
         P2P_LOGE(API_SRC, "p2p sdk not inited\n");
         return -1;
     }
+    // A break asked for from here on ends this connect, wherever it is.
+    uint32_t break_gen = ctx.get()->connect_breaks.load();
     P2P_LOGI(API_SRC, "try connect to %s, token len = %d\n", remote_id ? remote_id : "", token_len);
     cJSON *tok = ctx_parse_connect_token(token, token_len, lan_mode);
     if (!tok) return -EIO;
@@ -124,7 +126,7 @@ int kova_p2p_rtc_connect(const char *remote_id, const char *token, int token_len
     snprintf(sid, sizeof sid, "%s", sidv);
     if (timeout_ms < kConnectLimitMinMs) timeout_ms = kConnectLimitMinMs;
     if (timeout_ms > kConnectLimitMaxMs) timeout_ms = kConnectLimitMaxMs;
-    char *text = ctx_build_connect_msg(remote_id, tok, trace_id, timeout_ms, lan_mode);
+    char *text = ctx_build_connect_msg(remote_id, tok, trace_id, timeout_ms, lan_mode, break_gen);
     cJSON_Delete(tok);
     if (!post_text(ctx.get(), text)) {
         P2P_LOGE(API_SRC, "connect to %s: connect message not taken by the worker\n", remote_id ? remote_id : "");
@@ -180,8 +182,18 @@ static int post_simple(const char *cmd, const char *k, const char *v) {
 int kova_p2p_rtc_break_listen(void) { return post_simple("listen_break", nullptr, nullptr); }
 
 int kova_p2p_rtc_break_connect(void) {
-    if (kova_p2p_rtc_is_inited()) P2P_LOGI(API_SRC, "connect break\n");
-    return post_simple("connect_break", nullptr, nullptr);
+    CtxRef ctx;
+    if (!ctx) {
+        P2P_LOGE(API_SRC, "p2p sdk not inited\n");
+        return -1;
+    }
+    P2P_LOGI(API_SRC, "connect break\n");
+    // Counted before it is posted: a connect that began before this call
+    // and reaches the worker after the break message is still ended.
+    uint32_t gen = ctx.get()->connect_breaks.fetch_add(1) + 1;
+    post_text(ctx.get(), ctx_build_simple_msg("connect_break", "gen", std::to_string(gen).c_str(), nullptr, nullptr,
+                                              nullptr, nullptr));
+    return 0;
 }
 
 int kova_p2p_rtc_close(int handle, int reason) {

@@ -212,7 +212,7 @@ int admit_browser(rtc_session_t *s) {
     const char *a = s->params.auth;
     if (!auth || auth(lid, (int)strlen(lid), a, (int)strlen(a)) < 0) {
         rtc_session_set_close_reason(s, 7);
-        P2P_LOGE(CON_SRC, "rtc session %d auth failed(%s)\n", s->handle, a);
+        P2P_LOGE(CON_SRC, "rtc session %d auth failed(%zu bytes)\n", s->handle, strlen(a));
         return -1;
     }
     P2P_LOGI(CON_SRC, "rtc session %d auth success\n", s->handle);

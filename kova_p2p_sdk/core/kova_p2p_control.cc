@@ -3,6 +3,7 @@
  * the network cannot break them. */
 #include <cjson/cJSON.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -39,6 +40,11 @@ void reject_connect(kova_p2p_rtc_ctx_t *ctx, const cJSON *args) {
     const cJSON *session = cJSON_FindObjectItem(token, "session");
     const char *sid = str_of(session, "sessionId");
     if (sid) ctx_post_result(ctx, 0, -1, 0, sid);
+}
+
+void break_connect(rtc_session_t *s) {
+    s->connect_break = 1;
+    if (s->state == P2P_CONNECT || s->state == DTLS_SRTP_KEY_NEGO) rtc_session_set_close_reason(s, 3);
 }
 
 int process_connect(kova_p2p_rtc_ctx_t *ctx, cJSON *args) {
@@ -96,6 +102,13 @@ int process_connect(kova_p2p_rtc_ctx_t *ctx, cJSON *args) {
         ctx_post_result(ctx, 0, -1, 0, p.session_id);
         return -1;
     }
+    // A break asked for after this connect began and before its session was
+    // made ends it here; one asked for later ends it through its message.
+    cJSON *gen = cJSON_FindObjectItem(args, "break_gen");
+    if (cJSON_ItemIsNumber(gen)) {
+        s->connect_gen = (uint32_t)gen->valuedouble;
+        if (s->connect_gen != ctx->connect_breaks.load()) break_connect(s);
+    }
     rtc_session_add(ctx, s);
     return 0;
 }
@@ -142,9 +155,13 @@ int ctx_process_control(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
     P2P_LOGI(CTL_SRC, "process control %s\n", cmd);
     if (strcmp(cmd, "connect") == 0) return process_connect(ctx, args);
     if (strcmp(cmd, "connect_break") == 0) {
-        for_each_session(ctx, [](rtc_session_t *s) {
-            s->connect_break = 1;
-            if (s->state == P2P_CONNECT || s->state == DTLS_SRTP_KEY_NEGO) rtc_session_set_close_reason(s, 3);
+        // With its count, only the sessions made under an older one: a
+        // connect begun after this break (its session possibly made already)
+        // goes on. Without, every session.
+        const char *gen = str_of(args, "gen");
+        uint32_t g = gen ? (uint32_t)strtoul(gen, nullptr, 10) : 0;
+        for_each_session(ctx, [g, gen](rtc_session_t *s) {
+            if (!gen || (int32_t)(s->connect_gen - g) < 0) break_connect(s);
         });
         return 0;
     }
@@ -241,7 +258,8 @@ cJSON *ctx_parse_connect_token(const char *token, int token_len, int lan_mode) {
     return t;
 }
 
-char *ctx_build_connect_msg(const char *remote_id, cJSON *token, const char *trace_id, int timeout_ms, int lan_mode) {
+char *ctx_build_connect_msg(const char *remote_id, cJSON *token, const char *trace_id, int timeout_ms, int lan_mode,
+                            uint32_t break_gen) {
     cJSON *root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "cmd", "connect");
     cJSON *args = cJSON_AddObjectToObject(root, "args");
@@ -250,6 +268,7 @@ char *ctx_build_connect_msg(const char *remote_id, cJSON *token, const char *tra
     cJSON_AddStringToObject(args, "trace_id", trace_id ? trace_id : "");
     cJSON_AddNumberToObject(args, "timeout_ms", timeout_ms);
     cJSON_AddNumberToObject(args, "lan_mode", lan_mode);
+    cJSON_AddNumberToObject(args, "break_gen", break_gen);
     char *text = cJSON_PrintUnformatted(root);
     cJSON_Delete(root);
     return text;

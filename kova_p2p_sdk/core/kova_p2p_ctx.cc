@@ -109,7 +109,8 @@ void drain_worker_queue(kova_p2p_rtc_ctx_t *ctx) {
         int n = kova_p2p_msg_queue_try_get(ctx->worker_q, &topic, ctx->incoming, &len);
         if (n <= 0) return;
         ctx->incoming[n] = 0;
-        P2P_LOGD(CTX_SRC, "ctx process incomming msg: topic(%u), msg:%.*s\n", topic, n, ctx->incoming);
+        // Not the text: offers and connects carry ICE passwords and keys.
+        P2P_LOGD(CTX_SRC, "ctx process incomming msg: topic(%u), %d bytes\n", topic, n);
         if (topic != TOPIC_SIGNALING && topic != TOPIC_CONTROL) continue;
         cJSON *j = cJSON_ParseWithLength(ctx->incoming, (size_t)n);
         if (!j) {

@@ -96,6 +96,11 @@ struct kova_p2p_rtc_ctx_t {
     uv_poll_t *kick_poll;
     /* A kick that could not arm the timer: the woken pass runs it. */
     std::atomic<uint32_t> kick_now;
+    /* Counts the connect breaks asked for. A connect carries the count it
+     * saw when it began, a session the count it was made under: a break
+     * ends every connect begun before it, whatever order the worker sees
+     * the two in. */
+    std::atomic<uint32_t> connect_breaks;
 };
 
 enum rtc_session_state { P2P_CONNECT = 0, DTLS_SRTP_KEY_NEGO = 1, STREAM = 2, FAILED = 3 };
@@ -184,6 +189,7 @@ struct rtc_session_t {
     std::atomic<uint32_t> local_close;
     uint32_t remote_close;
     uint32_t connect_break;
+    uint32_t connect_gen; /* the context's break count the session was made under */
     kova_p2p_link link;
     uint32_t linked;
     uint32_t result_posted;
@@ -255,8 +261,9 @@ void ctx_worker_pass(kova_p2p_rtc_ctx_t *ctx, uv_run_mode mode);
 enum { kConnectLimitMinMs = 1000, kConnectLimitMaxMs = 30000 };
 int ctx_process_control(kova_p2p_rtc_ctx_t *ctx, struct cJSON *msg);
 struct cJSON *ctx_parse_connect_token(const char *token, int token_len, int lan_mode);
+/* break_gen: the context's connect break count when the connect began. */
 char *ctx_build_connect_msg(const char *remote_id, struct cJSON *token, const char *trace_id, int timeout_ms,
-                            int lan_mode);
+                            int lan_mode, uint32_t break_gen = 0);
 char *ctx_build_simple_msg(const char *cmd, const char *k1, const char *v1, const char *k2, const char *v2,
                            const char *k3, const char *v3);
 

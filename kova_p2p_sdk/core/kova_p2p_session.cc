@@ -233,6 +233,7 @@ rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_par
     s->ctx = ctx;
     s->params = *p;
     s->params.ctx = ctx;
+    s->connect_gen = ctx->connect_breaks.load();
     s->state = P2P_CONNECT;
     pthread_mutex_init(&s->mutex, nullptr);
     kova_p2p_link_init(&s->link);

@@ -171,8 +171,8 @@ int handle_response(relay_session_t *s, const char *text) {
                       "hmac finish error when handle handshake response\n"});
     if (r != 0) return r;
     if (!taken || strlen(s->peer_signature) != 64 || !ct_equal(expect, s->peer_signature, 64)) {
-        P2P_LOGE(RELAY_SRC, "hmac not match when handling handshake response: [%s] != [%s]\n", expect,
-                 s->peer_signature);
+        // The expected value is keyed with the shared secret: not logged.
+        P2P_LOGE(RELAY_SRC, "hmac not match when handling handshake response: [***] != [%s]\n", s->peer_signature);
         relay_session_free_peer_auth(s);
         return 0;
     }

@@ -236,13 +236,14 @@ TEST(CloudCodec, EscapeAndMask) {
     EXPECT_EQ(cloud_json_escape("\"\"\"\"", out, 8), -1) << "does not fit";
     char *m = cloud_mask_secrets(
         "{\"token\":\"abcdefgh\",\"softVer\":\"1.0.0\",\"secKey\" : \"s3cr3t0000000001\",\"localKey\":\"l0c4l\","
-        "\"devId\":\"kv1\",\"t\":5}");
+        "\"devId\":\"kv1\",\"t\":5,\"hmac\":\"0A1B2C3D4E5F\",\"authKey\":\"auth0key0\",\"psk\":\"pre0shared\"}");
     ASSERT_NE(m, nullptr);
     const std::string s(m);
     Free(m);
     EXPECT_EQ(s.find("abcdefgh"), std::string::npos) << s;
     EXPECT_EQ(s.find("s3cr3t"), std::string::npos) << s;
     EXPECT_EQ(s.find("l0c4l"), std::string::npos) << s;
+    for (const char *v : {"0A1B2C3D4E5F", "auth0key0", "pre0shared"}) EXPECT_EQ(s.find(v), std::string::npos) << s;
     EXPECT_NE(s.find("\"softVer\":\"1.0.0\""), std::string::npos) << s;
     EXPECT_NE(s.find("\"devId\":\"kv1\""), std::string::npos) << s;
 }

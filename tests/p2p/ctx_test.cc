@@ -17,6 +17,7 @@
 
 #include "kova_p2p_ctx.h"
 #include "kova_p2p_lock.h"
+#include "kova_p2p_log.h"
 #include "kova_p2p_rtc.h"
 #include "test_threads.h"
 
@@ -219,6 +220,91 @@ TEST(P2pCtx, ConnectAnswersOnRejectionTimeoutAndBreak) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(f.get(), -ESRCH);
     EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+}
+
+// Breaks the connect in progress right after the first line the transport
+// logs, once the connect began, that holds a given text: in the thread that
+// wrote the line, so the break lands at that very point of the connect's
+// path, whatever the machine's load. Installed as the transport's log file
+// and lock until the transport is gone.
+class BreakAtLine {
+public:
+    static BreakAtLine &get() {
+        static BreakAtLine b;
+        return b;
+    }
+    void install() {
+        cookie_io_functions_t io{};
+        io.write = [](void *, const char *buf, size_t n) -> ssize_t {
+            get().line_.append(buf, n);  // under mu_: between the lock's two calls
+            return (ssize_t)n;
+        };
+        fp_ = fopencookie(nullptr, "w", io);
+        kova_p2p_log_set_quiet(1);
+        kova_p2p_log_set_lock(lock, nullptr);
+        kova_p2p_log_set_fp(fp_);
+    }
+    // Only once no thread of the transport is left.
+    void remove() {
+        kova_p2p_log_set_fp(nullptr);
+        kova_p2p_log_set_lock(nullptr, nullptr);
+        kova_p2p_log_set_quiet(0);
+        fclose(fp_);
+    }
+    void arm(const char *at) {
+        std::lock_guard<std::recursive_mutex> l(mu_);
+        at_ = at;
+        begun_ = fired_ = false;
+    }
+    bool fired() {
+        std::lock_guard<std::recursive_mutex> l(mu_);
+        return fired_;
+    }
+
+private:
+    static void lock(void *, int on) {
+        BreakAtLine &b = get();
+        if (on) {
+            b.mu_.lock();
+            return;
+        }
+        bool now = false;
+        if (b.line_.find("try connect to") != std::string::npos) b.begun_ = true;
+        if (b.begun_ && !b.fired_ && !b.at_.empty() && b.line_.find(b.at_) != std::string::npos) now = b.fired_ = true;
+        b.line_.clear();
+        b.mu_.unlock();
+        if (now) kova_p2p_rtc_break_connect();
+    }
+    FILE *fp_ = nullptr;
+    std::recursive_mutex mu_;
+    std::string line_, at_;
+    bool begun_ = false, fired_ = false;
+};
+
+// A break asked for at any point of a connect's path, from the call's start
+// to its session's handshake, ends it at once.
+TEST(P2pCtx, ConnectBrokenAtEveryPointReturnsAtOnce) {
+    kova_p2p_rtc_options_t o = options();
+    BreakAtLine &b = BreakAtLine::get();
+    b.install();
+    ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+    const char *points[] = {
+        "try connect to",             // the calling thread, before its message is posted
+        "process control connect\n",  // the worker, before the session is made
+        "create ice session",         // the session's first step
+        "system has ipv4",            // its transports being made
+        "CANDIDATE -> CHECK",         // its candidates gathered
+    };
+    for (int round = 0; round < 5; ++round) {
+        for (const char *at : points) {
+            b.arm(at);
+            int r = within(5000, [] { return kova_p2p_rtc_connect("r", "{\"ices\":[]}", 11, "t", 0, 30000); });
+            EXPECT_EQ(r, -ESRCH) << at;
+            EXPECT_TRUE(b.fired()) << at;
+        }
+    }
+    EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+    b.remove();
 }
 
 // A connect the worker could never answer returns an error at once: a

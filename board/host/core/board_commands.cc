@@ -44,11 +44,11 @@ bool path_char(char c) {
 void log_command(const char *cmd) {
     std::lock_guard<std::mutex> lk(g_cmd_mu);
     std::string path = board_host_command_log();
-    FILE *f = std::fopen(path.c_str(), "a");
+    FILE *f = std::fopen(path.c_str(), "ae");
     if (!f) {
         std::string dir = path.substr(0, path.rfind('/'));
         board_host_make_dirs(dir);
-        f = std::fopen(path.c_str(), "a");
+        f = std::fopen(path.c_str(), "ae");
     }
     if (f) {
         std::fprintf(f, "%s\n", cmd);
@@ -78,17 +78,20 @@ std::string env_prefix() {
            " ; export PATH KOVA_BOARD_ROOT KOVA_BOARD_BIN ; ";
 }
 
+// In the child: the close-on-exec descriptor fd becomes target, kept
+// across exec (dup2 clears the flag; a descriptor already there loses it).
+void keep_as(int fd, int target) {
+    if (fd == target) ::fcntl(fd, F_SETFD, 0);
+    else ::dup2(fd, target);
+}
+
+// The descriptors handed to the shell are close-on-exec in this process,
+// so that a shell another thread starts meanwhile inherits none of them.
 pid_t spawn_shell(const std::string &line, int pipe_fd_child, int child_fd_target, int status_fd = -1) {
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (pipe_fd_child >= 0) {
-            ::dup2(pipe_fd_child, child_fd_target);
-            ::close(pipe_fd_child);
-        }
-        if (status_fd >= 0) {
-            ::dup2(status_fd, 3);
-            if (status_fd != 3) ::close(status_fd);
-        }
+        if (pipe_fd_child >= 0) keep_as(pipe_fd_child, child_fd_target);
+        if (status_fd >= 0) keep_as(status_fd, 3);
         ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
     }
@@ -192,12 +195,8 @@ extern "C" FILE *board_popen(const char *cmd, const char *mode) {
     }
     int child_end = reading ? fds[1] : fds[0];
     int parent_end = reading ? fds[0] : fds[1];
-    int child_copy = ::dup(child_end);  // dup drops O_CLOEXEC for the child
-    int status_copy = status_fds[1] >= 0 ? ::dup(status_fds[1]) : -1;
-    pid_t pid = spawn_shell(line, child_copy, reading ? 1 : 0, status_copy);
-    ::close(child_copy);
+    pid_t pid = spawn_shell(line, child_end, reading ? 1 : 0, status_fds[1]);
     ::close(child_end);
-    if (status_copy >= 0) ::close(status_copy);
     if (status_fds[1] >= 0) ::close(status_fds[1]);
     if (pid < 0) {
         ::close(parent_end);

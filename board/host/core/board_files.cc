@@ -24,7 +24,7 @@
 
 extern "C" FILE *board_fopen(const char *path, const char *mode) {
     MAP_OR_FAIL(path, p, nullptr);
-    return std::fopen(p.c_str(), mode);
+    return std::fopen(p.c_str(), (std::string(mode ? mode : "") + "e").c_str());  // close-on-exec
 }
 
 extern "C" int board_open(const char *path, int flags, ...) {
@@ -45,7 +45,7 @@ extern "C" int board_open(const char *path, int flags, ...) {
         if (fd != -2) return fd;
     }
     MAP_OR_FAIL(path, p, -1);
-    return ::open(p.c_str(), flags, mode);
+    return ::open(p.c_str(), flags | O_CLOEXEC, mode);
 }
 
 extern "C" int board_close(int fd) {

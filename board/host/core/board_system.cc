@@ -32,7 +32,7 @@ extern "C" void board_reboot(const char *reason) {
     std::string log = std::string(board_root()) + "/run/reboot.log";
     std::string dir = log.substr(0, log.rfind('/'));
     board_host_make_dirs(dir);
-    FILE *f = std::fopen(log.c_str(), "a");
+    FILE *f = std::fopen(log.c_str(), "ae");
     if (f) {
         // The device clock keeps the station's local time: the line shows it
         // as a date a person reads, not as a count.

@@ -97,8 +97,8 @@ extern "C" int unw_get_errno(void) {
 }
 
 extern "C" int unw_socket_create(int type) {
-    if (type == UNW_TRANS_TCP) return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    return socket(AF_INET, SOCK_DGRAM, 0);
+    if (type == UNW_TRANS_TCP) return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
 extern "C" int unw_connect(int fd, uint32_t addr, uint16_t port) {
@@ -131,7 +131,7 @@ extern "C" int unw_accept(int fd, uint32_t *addr, uint16_t *port) {
     if (fd < 0) return fd + kBadFdBase;
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    int c = accept(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    int c = accept4(fd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC);
     if (c < 0) return -1;
     if (addr != nullptr) *addr = ntohl(sa.sin_addr.s_addr);
     if (port != nullptr) *port = ntohs(sa.sin_port);

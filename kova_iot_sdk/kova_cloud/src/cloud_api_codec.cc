@@ -72,7 +72,8 @@ constexpr ErrRow kStorageErrors[] = {
 // Members whose values never reach a log line.
 constexpr const char *kSecretNames[] = {"token", "secKey", "localKey", "password", "passwd", "p2pKey",
                                         "encryptKey", "crcKey", "wakeupServerKey", "initStr", "key",
-                                        "accessKey", "secretKey", "sessionToken", "ak", "sk"};
+                                        "accessKey", "secretKey", "sessionToken", "ak", "sk",
+                                        "hmac", "authKey", "auth_key", "psk", "icePassword", "aesKey"};
 
 bool is_secret(const std::string &name) {
     for (const char *s : kSecretNames)

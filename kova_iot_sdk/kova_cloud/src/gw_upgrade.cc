@@ -130,8 +130,8 @@ void upgrade_thread(void *arg) {
     } else {
         char hex[65];
         for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02X", digest[i]);
-        PR_DEBUG("target file hmac:%s", m->ug.fw_hmac);
-        PR_DEBUG("sdk calc file hmac: %s", hex);
+        // Both are keyed with the device secret: neither is logged.
+        PR_DEBUG("target file hmac:%s", m->ug.fw_hmac[0] ? "***" : "");
         drop_timer(m);
         if (std::strncmp(hex, m->ug.fw_hmac, 64) != 0) {
             PR_ERR("file hmac check fail.");

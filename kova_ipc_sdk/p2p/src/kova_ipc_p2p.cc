@@ -127,8 +127,7 @@ void seq_err_str(uint8_t no, const char *s) { seq_put(no, LS_TP_STR, 0, s, true)
 
 std::string masked(const char *secret) {
     const std::string s = secret ? secret : "";
-    if (s.size() <= 2) return std::string(s.size(), '*');
-    return s.substr(0, 2) + std::string(s.size() - 2, '*');
+    return std::string(s.size(), '*');
 }
 
 void close_session(int handle, int reason) {

@@ -47,8 +47,8 @@ op_ret write_text(const char *key, const char *text, uint32_t len) {
     return kvs_write(key, reinterpret_cast<const uint8_t *>(text), len);
 }
 
-// Passwords are never logged whole: the fixed prefix shows, the digits not.
-std::string masked(const std::string &pw) { return pw.substr(0, 2) + "******"; }
+// Passwords are never logged, not even in part: only whether there is one.
+std::string masked(const std::string &pw) { return pw.empty() ? "" : "******"; }
 
 // "ad" and six hexadecimal digits of 24 bits from the CSPRNG. A password
 // taken from the clock could be guessed from the registration time.

@@ -45,7 +45,7 @@ int property_get(const char *key, char *value, const char *default_value) {
     char path[4096];
     if (!value) return -1;
     if (key_ok(key) && key_path(key, path, sizeof path)) {
-        FILE *f = fopen(path, "r");
+        FILE *f = fopen(path, "re");
         if (f) {
             char buf[PROP_VALUE_MAX];
             size_t n = fread(buf, 1, sizeof buf - 1, f);
@@ -76,7 +76,7 @@ int property_set(const char *key, const char *value) {
     }
     mkdir(path, 0755);
     if (!key_path(key, path, sizeof path)) return -1;
-    FILE *f = fopen(path, "w");
+    FILE *f = fopen(path, "we");
     if (!f) return -1;
     int ok = fputs(value, f) >= 0;
     return fclose(f) == 0 && ok ? 0 : -1;
