@@ -168,6 +168,18 @@ std::vector<std::string> names_in(const std::string &host_dir) {
     return v;
 }
 
+bool finished_name(const std::string &n) {
+    record::RecordingTimes t;
+    return record::ParseRecordingName(n.c_str(), ".mp4", &t);
+}
+
+bool reads_whole(const std::string &dev_path) {
+    MP4FileHandle h = MP4Read(dev_path.c_str());
+    if (h == MP4_INVALID_FILE_HANDLE) return false;
+    MP4Close(h);
+    return true;
+}
+
 std::string md5_of(const std::string &path) {
     Bytes b = compat_test::read_file(path);
     unsigned char d[EVP_MAX_MD_SIZE];
@@ -423,6 +435,47 @@ TEST_F(Record, ARebuiltEncoderEndsTheFileAndTheNextDeclaresItsOwnSize) {
         }
         EXPECT_EQ(before + after, samples) << "no frame is lost at the rebuild";
     }
+}
+
+// Six encoder rebuilds in the recording's first second: seven files, each
+// under a name of its own, none written over, every slice fed in one of
+// them, each file whole.
+TEST_F(Record, SixRebuildsInOneSecondOverwriteNothing) {
+    const auto &a = pictures_at(kW, kH), &b = pictures_at(176, 144);
+    const std::vector<std::vector<Nal>> run_a(a.begin(), a.begin() + kGop), run_b(b.begin(), b.begin() + kGop);
+    // a recording cut at an earlier rebuild, closed and named: its second
+    // is taken too
+    touch(std::string(kDay) + "/010003_010004.mp4");
+    board_set_wall_ms(kOneAmMs);
+    ASSERT_EQ(0, MP4RecordStart());
+    size_t fed = 0;
+    for (int run = 0; run < 7; ++run) {
+        board_set_wall_ms(kOneAmMs + 100u * run);
+        fed += feed_pictures(run % 2 ? run_b : run_a);
+    }
+    MP4RecordStop();
+    std::vector<std::string> names = names_in(root_.host(kDay));
+    names.erase(std::remove(names.begin(), names.end(), "010003_010004.mp4"), names.end());
+    ASSERT_EQ(7u, names.size()) << ::testing::PrintToString(names);
+    std::set<std::string> starts;
+    size_t samples = 0;
+    for (const std::string &n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(finished_name(n));
+        EXPECT_TRUE(starts.insert(n.substr(0, 6)).second) << "one start second per file";
+        EXPECT_NE("010003", n.substr(0, 6));
+        const std::string dev = std::string(kDay) + "/" + n;
+        ASSERT_TRUE(reads_whole(dev));
+        std::string out;
+        EXPECT_TRUE(decodes(root_.host(dev), &out)) << out;
+        kova_mp4::Movie m;
+        std::string err;
+        ASSERT_TRUE(kova_mp4::read_movie(dev.c_str(), &m, nullptr, &err)) << err;
+        ASSERT_EQ(4u, m.tracks.size());
+        EXPECT_EQ(size_t(kGop), m.tracks[3].sizes.size());
+        samples += m.tracks[3].sizes.size();
+    }
+    EXPECT_EQ(fed, samples) << "every slice fed is in a file";
 }
 
 TEST_F(Record, OneRecordingAtATimeForAtMost65Seconds) {
@@ -702,6 +755,9 @@ protected:
         fake_pb::clear();
         EXPECT_EQ(0, StartPlayback(start_ + skip, start_, end_, 3));
         EXPECT_TRUE(wait_until([] { return !record::PlaybackRunning(); }));
+        // the end is told on the thread's way out, which a busy machine may
+        // run just after the running flag went down
+        EXPECT_TRUE(wait_until([] { return fake_pb::finishes() > 0; }));
         return fake_pb::frames();
     }
 
@@ -823,18 +879,6 @@ TEST_F(Playback, AFileThatDoesNotReadEndsAtOnce) {
 }
 
 // ---- Power cuts and failing writes ----------------------------------------------------
-
-bool finished_name(const std::string &n) {
-    record::RecordingTimes t;
-    return record::ParseRecordingName(n.c_str(), ".mp4", &t);
-}
-
-bool reads_whole(const std::string &dev_path) {
-    MP4FileHandle h = MP4Read(dev_path.c_str());
-    if (h == MP4_INVALID_FILE_HANDLE) return false;
-    MP4Close(h);
-    return true;
-}
 
 std::string clock_name(uint64_t ms) {
     const time_t t = static_cast<time_t>(ms / 1000);

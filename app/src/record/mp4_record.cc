@@ -21,6 +21,7 @@
 #include "record_internal.h"
 #include "record_test_hooks.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include <kova/byte_order.h>
@@ -60,8 +62,9 @@ constexpr int kCardWaitTries = 10;
 constexpr uint32_t kCardWaitMs = 1000;
 constexpr uint32_t kPassMs = 10;
 constexpr uint16_t kRestartWidth = 1280, kRestartHeight = 720;
-// seconds a cut file's name may move past its start to be free
-constexpr int kNameTries = 5;
+// Seconds a new file's name may move past the time now to be free (two
+// minutes of names taken: the recording does not begin).
+constexpr int kNameTries = 120;
 
 // A recording taken off the writers, waiting to be closed and named.
 struct Closing {
@@ -120,12 +123,6 @@ Closing detach_locked() {
 }
 
 bool card_usable() { return DeviceState.sd_state.load() == SD_STATE_USABLE; }
-
-bool name_free_locked(const std::string &path) {
-    for (const Closing &c : g_rec.cut)
-        if (c.directory + "/" + c.file_name == path) return false;
-    return path != g_rec.directory + "/" + g_rec.file_name;
-}
 
 // True for a file the recorder still has open: the running one, one cut at
 // an encoder rebuild or one whose write failed, not yet closed.
@@ -231,36 +228,62 @@ void write_slice_locked(const uint8_t *p, uint32_t n, bool sync) {
         fail_locked();
 }
 
-// A name for a new recording from the local time now: the day directory
-// (made when missing) and "HHMMSS.mp4". A file cut at an encoder rebuild
-// in the second its recording began takes the next free second's name.
-MediaPathRecord new_file_name() {
+// Seconds of the day at which the recordings in a day directory start,
+// finished or not.
+std::set<uint32_t> starts_in(const std::string &directory) {
+    std::set<uint32_t> taken;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(board_opendir(directory.c_str()), closedir);
+    if (!d) return taken;
+    while (const dirent *e = readdir(d.get())) {
+        uint32_t start = 0;
+        bool finished = false;
+        if (ParseFileStart(e->d_name, ".mp4", true, &start, &finished)) taken.insert(start);
+    }
+    return taken;
+}
+
+// Creates a new recording file from the local time now: the day directory
+// (made when missing) and "HHMMSS.mp4". A second that starts a recording
+// already (one cut at an encoder rebuild in the same second, one closed
+// just before) is never taken again: the next free second is. Null when
+// none is free.
+MP4FileHandle create_file(MediaPathRecord *name) {
     const time_t now = static_cast<time_t>(board_wall_ms() / 1000u);
-    MediaPathRecord name{};
+    std::string scanned;
+    std::set<uint32_t> taken;
     for (int later = 0; later < kNameTries; ++later) {
         const time_t t = now + later;
         struct tm tm;
         std::memset(&tm, 0, sizeof tm);
         gmtime_r(&t, &tm);
-        MediaPathAt(0, tm, &name);
-        struct stat st;
-        const std::string path = std::string(name.directory) + "/" + name.file_name;
-        if (board_stat(path.c_str(), &st) != 0 && name_free_locked(path)) break;
+        MediaPathAt(0, tm, name);
+        if (scanned != name->directory) {
+            scanned = name->directory;
+            struct stat st;
+            if (board_stat(name->directory, &st) != 0 || !S_ISDIR(st.st_mode)) board_mkdirs(name->directory, 0755);
+            taken = starts_in(scanned);
+        }
+        if (taken.count(static_cast<uint32_t>(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec))) continue;
+        const std::string path = scanned + "/" + name->file_name;
+        // with the journal: a power cut leaves a file that can be finished
+        MP4FileHandle f = MP4CreateEx(path.c_str(), MP4_CREATE_JOURNAL, 1, 1, nullptr, 0, nullptr, 0);
+        if (f != MP4_INVALID_FILE_HANDLE) {
+            APP_INFO("MP4 File Path: %s", name->directory);
+            APP_INFO("MP4 File Name: %s", path.c_str());
+            return f;
+        }
+        // made by someone else since the scan: the next second
+        if (errno != EEXIST) return MP4_INVALID_FILE_HANDLE;
     }
-    return name;
+    errno = EEXIST;
+    return MP4_INVALID_FILE_HANDLE;
 }
 
 // Opens a new file with the JPEG, AAC and "priv" tracks and makes it the
 // running one (the H.264 track follows with its key frame).
 bool open_file_locked() {
-    const MediaPathRecord name = new_file_name();
-    APP_INFO("MP4 File Path: %s", name.directory);
-    struct stat st;
-    if (board_stat(name.directory, &st) != 0 || !S_ISDIR(st.st_mode)) board_mkdirs(name.directory, 0755);
-    const std::string path = std::string(name.directory) + "/" + name.file_name;
-    APP_INFO("MP4 File Name: %s", path.c_str());
-    // with the journal: a power cut leaves a file that can be finished
-    MP4FileHandle f = MP4CreateEx(path.c_str(), MP4_CREATE_JOURNAL, 1, 1, nullptr, 0, nullptr, 0);
+    MediaPathRecord name{};
+    MP4FileHandle f = create_file(&name);
     if (f == MP4_INVALID_FILE_HANDLE) {
         APP_ERR("MP4Encoder_FileOpen Fail: %s", strerror(errno));
         return false;
