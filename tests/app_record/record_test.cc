@@ -272,8 +272,9 @@ TEST_F(Record, ARecordingIsWhatPlayersRead) {
     // started between key frames: the pictures before the next one go nowhere
     const std::string path = record(3, kPictures, &fed);
     ASSERT_FALSE(path.empty());
-    EXPECT_EQ("010000_010030.mp4", fs::path(path).filename().string());
-    EXPECT_EQ(std::vector<std::string>{"010000_010030.mp4"}, names_in(root_.host(kDay)));
+    // named by what it holds: 100 pictures of 40 ms from the key frame on
+    EXPECT_EQ("010000_010004.mp4", fs::path(path).filename().string());
+    EXPECT_EQ(std::vector<std::string>{"010000_010004.mp4"}, names_in(root_.host(kDay)));
     const std::string file = root_.host(path);
 
     auto s = ffprobe_streams(file);
@@ -397,10 +398,11 @@ TEST_F(Record, ARebuiltEncoderEndsTheFileAndTheNextDeclaresItsOwnSize) {
         uint32_t cut_after;   // seconds from the start to the rebuild
         std::vector<std::string> names;
     };
+    // each run is 40 pictures of 40 ms: a file of one lasts 1.6 s
     const Row rows[] = {
-        {"another size", 640, 360, 10, {"010000_010010.mp4", "010010_010020.mp4"}},
-        {"in the start's second: the next second's name", 176, 144, 0, {"010000_010000.mp4", "010001_010020.mp4"}},
-        {"the same parameter sets: one file", kW, kH, 10, {"010000_010020.mp4"}},
+        {"another size", 640, 360, 10, {"010000_010002.mp4", "010010_010012.mp4"}},
+        {"in the start's second: the next second's name", 176, 144, 0, {"010000_010002.mp4", "010001_010003.mp4"}},
+        {"the same parameter sets: one file", kW, kH, 10, {"010000_010004.mp4"}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -437,53 +439,13 @@ TEST_F(Record, ARebuiltEncoderEndsTheFileAndTheNextDeclaresItsOwnSize) {
     }
 }
 
-// Six encoder rebuilds in the recording's first second: seven files, each
-// under a name of its own, none written over, every slice fed in one of
-// them, each file whole.
-TEST_F(Record, SixRebuildsInOneSecondOverwriteNothing) {
-    const auto &a = pictures_at(kW, kH), &b = pictures_at(176, 144);
-    const std::vector<std::vector<Nal>> run_a(a.begin(), a.begin() + kGop), run_b(b.begin(), b.begin() + kGop);
-    // a recording cut at an earlier rebuild, closed and named: its second
-    // is taken too
-    touch(std::string(kDay) + "/010003_010004.mp4");
-    board_set_wall_ms(kOneAmMs);
-    ASSERT_EQ(0, MP4RecordStart());
-    size_t fed = 0;
-    for (int run = 0; run < 7; ++run) {
-        board_set_wall_ms(kOneAmMs + 100u * run);
-        fed += feed_pictures(run % 2 ? run_b : run_a);
-    }
-    MP4RecordStop();
-    std::vector<std::string> names = names_in(root_.host(kDay));
-    names.erase(std::remove(names.begin(), names.end(), "010003_010004.mp4"), names.end());
-    ASSERT_EQ(7u, names.size()) << ::testing::PrintToString(names);
-    std::set<std::string> starts;
-    size_t samples = 0;
-    for (const std::string &n : names) {
-        SCOPED_TRACE(n);
-        EXPECT_TRUE(finished_name(n));
-        EXPECT_TRUE(starts.insert(n.substr(0, 6)).second) << "one start second per file";
-        EXPECT_NE("010003", n.substr(0, 6));
-        const std::string dev = std::string(kDay) + "/" + n;
-        ASSERT_TRUE(reads_whole(dev));
-        std::string out;
-        EXPECT_TRUE(decodes(root_.host(dev), &out)) << out;
-        kova_mp4::Movie m;
-        std::string err;
-        ASSERT_TRUE(kova_mp4::read_movie(dev.c_str(), &m, nullptr, &err)) << err;
-        ASSERT_EQ(4u, m.tracks.size());
-        EXPECT_EQ(size_t(kGop), m.tracks[3].sizes.size());
-        samples += m.tracks[3].sizes.size();
-    }
-    EXPECT_EQ(fed, samples) << "every slice fed is in a file";
-}
-
 TEST_F(Record, OneRecordingAtATimeForAtMost65Seconds) {
     ASSERT_EQ(0, MP4RecordStart());
     EXPECT_EQ(6500, TimeTaskGet(TT_RECORD_STOP));
     EXPECT_EQ(-1, MP4RecordStart());
     MP4RecordStop();
     EXPECT_EQ(TT_STOPPED, TimeTaskGet(TT_RECORD_STOP));
+    EXPECT_TRUE(names_in(root_.host(kDay)).empty()) << "a recording without a picture is not kept";
     MP4RecordStop();  // a second stop finds nothing to close
     // samples after the stop go nowhere
     Fed after;
@@ -520,20 +482,20 @@ TEST_F(Record, AStopWithoutCardReleasesTheWriterAndLeavesItUnfinished) {
 }
 
 TEST_F(Record, AMidnightRecordingIsListed) {
-    // a recording from 23:59:30 to 00:00:35 stays in its start's day
-    board_set_wall_ms(kDayStartMs + 86370000ull);
+    // a recording from 23:59:59 holding 1.6 s stays in its start's day
+    board_set_wall_ms(kDayStartMs + 86399000ull);
     Fed fed;
     ASSERT_EQ(0, MP4RecordStart());
     feed(0, 40, &fed);
     board_set_wall_ms(kDayStartMs + 86400000ull + 35000ull);
     MP4RecordStop();
-    EXPECT_EQ(std::vector<std::string>{"235930_000035.mp4"}, names_in(root_.host(kDay)));
+    EXPECT_EQ(std::vector<std::string>{"235959_000001.mp4"}, names_in(root_.host(kDay)));
     DayQuery q{0, 2026, 1, 2, nullptr};
     ASSERT_EQ(0, SeekFileInfoByDate(&q));
     const uint32_t *r = reinterpret_cast<const uint32_t *>(q.result);
     ASSERT_EQ(1u, r[0]);
-    EXPECT_EQ(kDayStartMs / 1000 + 86370, r[2]);
-    EXPECT_EQ(kDayStartMs / 1000 + 86435, r[3]);
+    EXPECT_EQ(kDayStartMs / 1000 + 86399, r[2]);
+    EXPECT_EQ(kDayStartMs / 1000 + 86401, r[3]);
     free(q.result);
 }
 
@@ -590,7 +552,8 @@ TEST_F(Record, ReleasingTheCardEndsTheRecordingAsAStopOrderDoes) {
     EXPECT_EQ(0, IsMp4Recording());
     EXPECT_EQ(0, DeviceState.activity_mode.load());
     EXPECT_EQ("37 1;", posted_indoor());
-    EXPECT_EQ(std::vector<std::string>{"010000_010005.mp4"}, names_in(root_.host(kDay)));
+    // 30 pictures of 40 ms
+    EXPECT_EQ(std::vector<std::string>{"010000_010002.mp4"}, names_in(root_.host(kDay)));
     // nothing running: nothing told
     Mp4ReleaseCard(1);
     EXPECT_EQ("", posted_indoor());
@@ -603,9 +566,10 @@ TEST_F(Record, AWayOutClosesAndNamesTheRecording) {
     board_set_wall_ms(kOneAmMs + 7000);
     EXPECT_EQ(0, MP4RecordStopForExit(MP4_EXIT_CLOSE_MS));
     EXPECT_EQ(0, IsMp4Recording());
-    EXPECT_EQ(std::vector<std::string>{"010000_010007.mp4"}, names_in(root_.host(kDay)));
+    // 30 pictures of 40 ms
+    EXPECT_EQ(std::vector<std::string>{"010000_010002.mp4"}, names_in(root_.host(kDay)));
     std::string out;
-    EXPECT_TRUE(decodes(root_.host(std::string(kDay) + "/010000_010007.mp4"), &out)) << out;
+    EXPECT_TRUE(decodes(root_.host(std::string(kDay) + "/010000_010002.mp4"), &out)) << out;
     EXPECT_EQ(0, MP4RecordStopForExit(MP4_EXIT_CLOSE_MS)) << "nothing running: nothing to wait for";
 }
 
@@ -748,7 +712,7 @@ protected:
         end_ = reinterpret_cast<uint32_t *>(q.result)[3];
         free(q.result);
         EXPECT_EQ(kOneAmMs / 1000 + 7200, start_);
-        EXPECT_EQ(start_ + 30, end_);
+        EXPECT_EQ(start_ + 5, end_);  // 120 pictures of 40 ms
     }
 
     std::vector<fake_pb::Frame> play(uint32_t skip) {
@@ -876,6 +840,138 @@ TEST_F(Playback, AFileThatDoesNotReadEndsAtOnce) {
     std::vector<fake_pb::Frame> frames = play(0);
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(1u, fake_pb::finishes()) << "the phone is told at once";
+}
+
+// ---- Round trips: recorded, listed, played ---------------------------------------------
+
+// What the phone gets of the recording `name` in the day directory of
+// `day` ("YYYYMMDD"): the day query must list it, and the playback of its
+// start and end sends these frames (nothing when it is not listed).
+std::vector<fake_pb::Frame> list_and_play(const std::string &day, const std::string &name) {
+    const int y = std::stoi(day.substr(0, 4)), m = std::stoi(day.substr(4, 2)), d = std::stoi(day.substr(6, 2));
+    DayQuery q{0, uint32_t(y), uint32_t(m), uint32_t(d), nullptr};
+    SeekFileInfoByDate(&q);
+    EXPECT_NE(nullptr, q.result);
+    if (!q.result) return {};
+    const uint32_t *r = reinterpret_cast<const uint32_t *>(q.result);
+    std::set<std::pair<uint32_t, uint32_t>> answered;
+    for (uint32_t i = 0; i < r[0]; ++i) answered.insert({r[2 + 3 * i], r[3 + 3 * i]});
+    free(q.result);
+    for (const record::IndexEntry &e : record::DayIndexForTest()) {
+        if (e.file_name != name) continue;
+        EXPECT_TRUE(answered.count({e.start, e.end})) << name;
+        fake_pb::clear();
+        EXPECT_EQ(0, StartPlayback(e.start, e.start, e.end, 3)) << name;
+        EXPECT_TRUE(wait_until([] { return !record::PlaybackRunning() && fake_pb::finishes() > 0; })) << name;
+        return fake_pb::frames();
+    }
+    ADD_FAILURE() << name << " not listed on " << day;
+    return {};
+}
+
+size_t video_frames(const std::vector<fake_pb::Frame> &frames) {
+    return size_t(std::count_if(frames.begin(), frames.end(), [](const fake_pb::Frame &f) { return f.video; }));
+}
+
+std::vector<Bytes> audio_of(const std::vector<fake_pb::Frame> &frames) {
+    std::vector<Bytes> out;
+    for (const fake_pb::Frame &f : frames)
+        if (!f.video) out.push_back(f.data);
+    return out;
+}
+
+// The clock steps during a recording (the time sync, an indoor unit's
+// clock a little behind): the recording keeps its start's day and is named
+// by what it holds, is listed and plays whole; a file begun at a rebuild
+// after the step is named by the clock it began at, and is listed and
+// plays whole on that day.
+TEST_F(Record, AClockStepDuringARecordingKeepsItListedAndWhole) {
+    struct Row {
+        const char *what;
+        int64_t step_ms;
+        const char *day_after;  // the day directory of the clock after the step
+    } rows[] = {
+        {"+2 h", 7200000, "20260102"},
+        {"-2 h", -7200000, "20260101"},
+        {"-5 s", -5000, "20260102"},
+    };
+    const auto &rebuilt = pictures_at(176, 144);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(root_.host("/mnt/sdcard/DVR"));
+        board_set_wall_ms(kOneAmMs);
+        ASSERT_EQ(0, MP4RecordStart());
+        Fed fed;
+        feed(0, kPictures / 2, &fed);
+        board_set_wall_ms(uint64_t(int64_t(kOneAmMs) + r.step_ms));
+        feed(kPictures / 2, kPictures, &fed);
+        const size_t after = feed_pictures(rebuilt);
+        MP4RecordStop();
+
+        // 120 pictures of 40 ms: 4.8 s
+        const std::string first = "010000_010005.mp4";
+        std::vector<std::string> names = names_in(root_.host(kDay));
+        ASSERT_TRUE(std::binary_search(names.begin(), names.end(), first)) << ::testing::PrintToString(names);
+        std::vector<fake_pb::Frame> played = list_and_play("20260102", first);
+        EXPECT_EQ(fed.h264.size(), video_frames(played));
+        EXPECT_TRUE(audio_of(played) == fed.pcm);
+
+        // the rebuild's file: 40 pictures of 40 ms, 1.6 s
+        std::vector<std::string> later = names_in(root_.host(std::string("/mnt/sdcard/DVR/") + r.day_after));
+        later.erase(std::remove(later.begin(), later.end(), first), later.end());
+        ASSERT_EQ(1u, later.size()) << ::testing::PrintToString(later);
+        record::RecordingTimes t;
+        ASSERT_TRUE(record::ParseRecordingName(later[0].c_str(), ".mp4", &t)) << later[0];
+        EXPECT_EQ(2u, t.end - t.start) << later[0];
+        played = list_and_play(r.day_after, later[0]);
+        EXPECT_EQ(after, video_frames(played));
+        EXPECT_EQ(rebuilt.size(), audio_of(played).size());
+    }
+}
+
+// Six encoder rebuilds in the recording's first second: seven files, each
+// under a name of its own, none written over, every slice fed in one of
+// them, each file whole, listed and played.
+TEST_F(Record, SixRebuildsInOneSecondOverwriteNothing) {
+    const auto &a = pictures_at(kW, kH), &b = pictures_at(176, 144);
+    const std::vector<std::vector<Nal>> run_a(a.begin(), a.begin() + kGop), run_b(b.begin(), b.begin() + kGop);
+    // a recording cut at an earlier rebuild, closed and named: its second
+    // is taken too
+    touch(std::string(kDay) + "/010003_010004.mp4");
+    board_set_wall_ms(kOneAmMs);
+    ASSERT_EQ(0, MP4RecordStart());
+    size_t fed = 0;
+    for (int run = 0; run < 7; ++run) {
+        board_set_wall_ms(kOneAmMs + 100u * run);
+        fed += feed_pictures(run % 2 ? run_b : run_a);
+    }
+    MP4RecordStop();
+    std::vector<std::string> names = names_in(root_.host(kDay));
+    names.erase(std::remove(names.begin(), names.end(), "010003_010004.mp4"), names.end());
+    ASSERT_EQ(7u, names.size()) << ::testing::PrintToString(names);
+    std::set<std::string> starts;
+    size_t samples = 0;
+    for (const std::string &n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(finished_name(n));
+        EXPECT_TRUE(starts.insert(n.substr(0, 6)).second) << "one start second per file";
+        EXPECT_NE("010003", n.substr(0, 6));
+        const std::string dev = std::string(kDay) + "/" + n;
+        ASSERT_TRUE(reads_whole(dev));
+        std::string out;
+        EXPECT_TRUE(decodes(root_.host(dev), &out)) << out;
+        kova_mp4::Movie m;
+        std::string err;
+        ASSERT_TRUE(kova_mp4::read_movie(dev.c_str(), &m, nullptr, &err)) << err;
+        ASSERT_EQ(4u, m.tracks.size());
+        EXPECT_EQ(size_t(kGop), m.tracks[3].sizes.size());
+        samples += m.tracks[3].sizes.size();
+        // listed, and played whole
+        const std::vector<fake_pb::Frame> played = list_and_play("20260102", n);
+        EXPECT_EQ(size_t(kGop), video_frames(played));
+        EXPECT_EQ(size_t(kGop), audio_of(played).size());
+    }
+    EXPECT_EQ(fed, samples) << "every slice fed is in a file";
 }
 
 // ---- Power cuts and failing writes ----------------------------------------------------
@@ -1083,6 +1179,9 @@ int start_in_child(uint64_t t) {
     if (pid == 0) {
         board_set_wall_ms(t);
         const int r = MP4RecordStart();
+        // a recording with pictures (one without any is not kept)
+        Fed fed;
+        feed(0, 25, &fed);
         board_set_wall_ms(t + 1000);
         MP4RecordStop();
         _exit(r == 0 ? 0 : 1);
@@ -1236,8 +1335,8 @@ TEST_F(Record, WritesFailingAnywhereTouchNothingClosed) {
             EXPECT_TRUE(reads_whole(std::string(kDay) + "/" + f)) << f;
         }
     }
-    // the full-size runs finished; the starved ones did not
-    const std::string whole = std::string(kDay) + "/" + clock_name(t) + "_" + clock_name(t + 1000) + ".mp4";
+    // the full-size runs finished (40 pictures of 40 ms); the starved ones did not
+    const std::string whole = std::string(kDay) + "/" + clock_name(t) + "_" + clock_name(t + 2000) + ".mp4";
     EXPECT_TRUE(fs::exists(root_.host(whole))) << whole;
 }
 

@@ -25,6 +25,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,15 +70,9 @@ constexpr int kNameTries = 120;
 // A recording taken off the writers, waiting to be closed and named.
 struct Closing {
     MP4FileHandle file = MP4_INVALID_FILE_HANDLE;
+    MP4TrackId h264 = MP4_INVALID_TRACK_ID;
     std::string directory, file_name, extension;
-    std::string end;  // "HHMMSS" the file ended at; empty: when it is closed
 };
-
-std::string clock_text(const struct tm &t) {
-    char end[16];
-    std::snprintf(end, sizeof end, "%02d%02d%02d", t.tm_hour, t.tm_min, t.tm_sec);
-    return end;
-}
 
 struct RecordState {
     std::mutex mu;
@@ -110,6 +105,7 @@ uint32_t video_tick() {
 Closing detach_locked() {
     Closing c;
     c.file = g_rec.file;
+    c.h264 = g_rec.h264;
     c.directory = g_rec.directory;
     c.file_name = g_rec.file_name;
     c.extension = g_rec.extension;
@@ -136,14 +132,40 @@ bool held_locked(const std::string &path) {
            is(g_rec.directory, g_rec.file_name, g_rec.file);
 }
 
+// Seconds a file being written lasts: its longest track.
+double content_seconds(MP4FileHandle f) {
+    double seconds = 0;
+    for (uint16_t i = 0; i < MP4GetNumberOfTracks(f); ++i) {
+        const MP4TrackId id = MP4FindTrackId(f, i);
+        const uint32_t scale = MP4GetTrackTimeScale(f, id);
+        if (scale) seconds = std::max(seconds, static_cast<double>(MP4GetTrackDuration(f, id)) / scale);
+    }
+    return seconds;
+}
+
 // Closes a recording and, when the card is usable and the file reads back
-// whole, gives it its final name "HHMMSS_HHMMSS.mp4". A file that does not
-// get it keeps its start name: unfinished, never listed, cleaned up first.
+// whole, gives it its final name "HHMMSS_HHMMSS.mp4": its start and the
+// start plus what it holds, whatever the clock did meanwhile. A file that
+// does not get it keeps its start name: unfinished, never listed, cleaned
+// up first. One without a single picture is deleted.
 void MP4Encoder_FileClose(Closing c) {
     if (c.file == MP4_INVALID_FILE_HANDLE) return;
+    const bool pictures = c.h264 != MP4_INVALID_TRACK_ID && MP4GetTrackNumberOfSamples(c.file, c.h264) > 0;
+    const double seconds = content_seconds(c.file);
     MP4Close(c.file);
-    const std::string end = c.end.empty() ? clock_text(LocalNow()) : c.end;
-    NameFinishedRecording(c.directory, c.file_name, end, c.extension);
+    const std::string path = c.directory + "/" + c.file_name;
+    if (!pictures) {
+        if (!card_usable()) return;
+        APP_INFO("%s holds no picture: deleted", path.c_str());
+        if (board_unlink(path.c_str()) != 0) APP_ERR("%s not deleted: %s", path.c_str(), strerror(errno));
+        return;
+    }
+    uint32_t start = 0;
+    if (!ParseClock(c.file_name.c_str(), &start)) {
+        APP_ERR("%s: no start time in its name", path.c_str());
+        return;
+    }
+    NameFinishedRecording(c.directory, c.file_name, EndClock(start, seconds), c.extension);
 }
 
 // Hands a recording whose sample write failed to the control thread.
@@ -313,10 +335,10 @@ void cut_locked(const std::vector<uint8_t> &sps) {
     APP_INFO("parameter sets changed: %s/%s ends here", g_rec.directory.c_str(), g_rec.file_name.c_str());
     Closing old;
     old.file = g_rec.file;
+    old.h264 = g_rec.h264;
     old.directory = g_rec.directory;
     old.file_name = g_rec.file_name;
     old.extension = g_rec.extension;
-    old.end = clock_text(LocalNow());
     if (!open_file_locked()) {
         // the recording ends here as after a failed write, its file whole
         fail_locked();
