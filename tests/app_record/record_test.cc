@@ -123,6 +123,10 @@ struct Fed {
     size_t jpeg = 0, aac_after_key = 0;
 };
 
+// Capture time (the encoder's monotonic microseconds) of picture i at the
+// profile's rate.
+uint64_t capture_us(int i) { return 5000000ull + uint64_t(i) * (1000000u / kFps); }
+
 // Feeds pictures [from, to) as the encoder and audio threads would; the
 // expectations count only what follows the first key frame.
 void feed(int from, int to, Fed *fed) {
@@ -132,7 +136,8 @@ void feed(int from, int to, Fed *fed) {
         const bool key = std::any_of(m.pictures[i].begin(), m.pictures[i].end(), [](const Nal &u) { return u.type == 5; });
         if (key) keyed = true;
         for (const Nal &u : m.pictures[i]) {
-            Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type), 0);
+            Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type),
+                         capture_us(i));
             if (keyed && (u.type == 1 || u.type == 5)) {
                 Bytes s = u.data;
                 kova::store_be32(s.data(), static_cast<uint32_t>(s.size() - 4));
@@ -140,7 +145,7 @@ void feed(int from, int to, Fed *fed) {
                 fed->sync.push_back(u.type == 5);
             }
         }
-        Mp4WriteJpeg(m.jpegs[i].data(), static_cast<uint32_t>(m.jpegs[i].size()), 0);
+        Mp4WriteJpeg(m.jpegs[i].data(), static_cast<uint32_t>(m.jpegs[i].size()), capture_us(i));
         Mp4WritePcm(m.pcm[i].data(), 640);
         if (!m.aac[i].empty()) Mp4WriteAac(m.aac[i].data(), static_cast<uint32_t>(m.aac[i].size()));
         if (keyed) {
@@ -350,8 +355,9 @@ const std::vector<std::vector<Nal>> &pictures_at(int w, int h) {
     return out;
 }
 
-// Feeds the pictures' H.264 units with a JPEG and a PCM frame each; the
-// number of slices fed.
+// Feeds the pictures' H.264 units with a JPEG and a PCM frame each, without
+// capture times (each then lasts the profile's frame time); the number of
+// slices fed.
 size_t feed_pictures(const std::vector<std::vector<Nal>> &pictures) {
     const Media &m = media();
     size_t slices = 0;
@@ -972,6 +978,69 @@ TEST_F(Record, SixRebuildsInOneSecondOverwriteNothing) {
         EXPECT_EQ(size_t(kGop), audio_of(played).size());
     }
     EXPECT_EQ(fed, samples) << "every slice fed is in a file";
+}
+
+// The capture times ffprobe reads for a stream's packets, in seconds, and
+// the stream's duration.
+std::vector<double> packet_times(const std::string &file, int stream, double *duration) {
+    std::string out;
+    const std::string s = std::to_string(stream);
+    compat_test::run("ffprobe -v error -select_streams " + s + " -show_entries stream=duration -of csv=p=0 " + file +
+                         " 2>&1",
+                     &out);
+    *duration = std::atof(out.c_str());
+    out.clear();
+    compat_test::run("ffprobe -v error -select_streams " + s + " -show_entries packet=pts_time -of csv=p=0 " + file +
+                         " 2>&1",
+                     &out);
+    std::vector<double> t;
+    std::istringstream is(out);
+    for (std::string line; std::getline(is, line);)
+        if (!line.empty()) t.push_back(std::atof(line.c_str()));
+    return t;
+}
+
+// Pictures captured at an uneven, slow rate (a dark scene): each lasts
+// until the next one's capture, the last one the profile's frame time. The
+// file lasts what was captured, is named by it, and plays every frame.
+TEST_F(Record, EachFrameLastsUntilTheNextOnesCapture) {
+    const Media &m = media();
+    constexpr int kFrames = 24;
+    std::vector<uint64_t> at;  // capture times, microseconds
+    for (uint64_t t = 9000000; at.size() < kFrames; t += at.size() % 2 ? 400000 : 600000) at.push_back(t);
+    ASSERT_EQ(0, MP4RecordStart());
+    size_t pcm = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        for (const Nal &u : m.pictures[i])
+            Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type), at[i]);
+        Mp4WriteJpeg(m.jpegs[i].data(), static_cast<uint32_t>(m.jpegs[i].size()), at[i]);
+        // the sound of the time until the next picture, 40 ms a frame
+        const uint64_t until = i + 1 < kFrames ? at[i + 1] : at[i] + 40000;
+        for (uint64_t k = 0; k < (until - at[i]) / 40000; ++k, ++pcm) Mp4WritePcm(m.pcm[pcm % m.pcm.size()].data(), 640);
+    }
+    MP4RecordStop();
+    // 11.4 s from the first capture to the last, and 40 ms of the last
+    const double seconds = double(at.back() - at.front()) / 1e6 + 0.04;
+    ASSERT_NEAR(11.44, seconds, 1e-9);
+    const std::string name = "010000_010012.mp4";
+    ASSERT_EQ(std::vector<std::string>{name}, names_in(root_.host(kDay)));
+    const std::string file = root_.host(std::string(kDay) + "/" + name);
+    for (const int stream : {0, 3}) {  // the JPEG and the H.264 track
+        SCOPED_TRACE("stream " + std::to_string(stream));
+        double duration = 0;
+        const std::vector<double> t = packet_times(file, stream, &duration);
+        EXPECT_NEAR(seconds, duration, 1.0 / 90000);
+        ASSERT_EQ(size_t(kFrames), t.size());
+        for (int i = 0; i < kFrames; ++i) EXPECT_NEAR(double(at[i] - at[0]) / 1e6, t[i] - t[0], 1.0 / 90000) << i;
+    }
+    double audio = 0;
+    packet_times(file, 2, &audio);
+    EXPECT_NEAR(seconds, audio, 1.0 / 8000);
+    std::string out;
+    EXPECT_TRUE(decodes(file, &out)) << out;
+    const std::vector<fake_pb::Frame> played = list_and_play("20260102", name);
+    EXPECT_EQ(size_t(kFrames), video_frames(played));
+    EXPECT_EQ(pcm, audio_of(played).size());
 }
 
 // ---- Power cuts and failing writes ----------------------------------------------------

@@ -63,6 +63,8 @@ constexpr int kCardWaitTries = 10;
 constexpr uint32_t kCardWaitMs = 1000;
 constexpr uint32_t kPassMs = 10;
 constexpr uint16_t kRestartWidth = 1280, kRestartHeight = 720;
+// No frame lasts longer than a recording may.
+constexpr uint64_t kLongestFrameUs = uint64_t{kRecordTicks} * 10000u;
 // Seconds a new file's name may move past the time now to be free (two
 // minutes of names taken: the recording does not begin).
 constexpr int kNameTries = 120;
@@ -72,6 +74,15 @@ struct Closing {
     MP4FileHandle file = MP4_INVALID_FILE_HANDLE;
     MP4TrackId h264 = MP4_INVALID_TRACK_ID;
     std::string directory, file_name, extension;
+};
+
+// The last frame given to a video track, held until the next one's capture
+// time tells how long it lasts.
+struct HeldFrame {
+    bool held = false;
+    std::vector<uint8_t> bytes;
+    bool sync = false;
+    uint64_t pts = 0;  // capture time, microseconds; 0: none given
 };
 
 struct RecordState {
@@ -85,7 +96,7 @@ struct RecordState {
     // the parameter sets the file's H.264 track declares
     std::vector<uint8_t> sps, pps;
     uint8_t aac_drop = 0;
-    std::vector<uint8_t> sample;
+    HeldFrame held_h264, held_jpeg;
     // a recording whose write failed, for the control thread to close
     Closing failed;
     // files ended at an encoder rebuild, for the control thread to close
@@ -102,7 +113,35 @@ uint32_t video_tick() {
     return kMovieTimeScale / (fps ? fps : video::kFullRate);
 }
 
+// Ticks of the movie time scale from a frame's capture time to the next
+// frame's (microseconds); the profile's frame time when the times tell
+// nothing: none given, not rising, or further apart than a recording lasts.
+uint32_t frame_ticks(uint64_t pts, uint64_t next) {
+    if (pts == 0 || next <= pts || next - pts > kLongestFrameUs) return video_tick();
+    const uint64_t ticks = ((next - pts) * (kMovieTimeScale / 1000u) + 500u) / 1000u;
+    return ticks > 0 ? static_cast<uint32_t>(ticks) : 1u;
+}
+
+// Writes the frame held for a track, lasting until the frame captured at
+// next_pts; the last one of its file (next_pts 0) lasts the profile's frame
+// time. False when the write failed.
+bool write_held_locked(HeldFrame *h, MP4TrackId track, uint64_t next_pts) {
+    if (!h->held) return true;
+    h->held = false;
+    const uint32_t ticks = next_pts ? frame_ticks(h->pts, next_pts) : video_tick();
+    return MP4WriteSample(g_rec.file, track, h->bytes.data(), static_cast<uint32_t>(h->bytes.size()), ticks, 0,
+                          h->sync);
+}
+
+// The running file's last frames go in: it ends where the frame captured
+// at next_pts (0: none) begins.
+void end_frames_locked(uint64_t next_pts) {
+    if (!write_held_locked(&g_rec.held_h264, g_rec.h264, next_pts)) APP_ERR("last H.264 frame not written");
+    if (!write_held_locked(&g_rec.held_jpeg, g_rec.jpeg, next_pts)) APP_ERR("last picture not written");
+}
+
 Closing detach_locked() {
+    end_frames_locked(0);
     Closing c;
     c.file = g_rec.file;
     c.h264 = g_rec.h264;
@@ -241,13 +280,20 @@ void add_h264_track_locked(const uint8_t *sps, uint32_t n) {
     MP4AddH264SequenceParameterSet(g_rec.file, id, sps, static_cast<uint16_t>(n));
 }
 
-void write_slice_locked(const uint8_t *p, uint32_t n, bool sync) {
-    std::vector<uint8_t> &s = g_rec.sample;
-    s.resize(4 + static_cast<size_t>(n));
-    kova::store_be32(s.data(), n);
-    std::memcpy(s.data() + 4, p, n);
-    if (!MP4WriteSample(g_rec.file, g_rec.h264, s.data(), static_cast<uint32_t>(s.size()), video_tick(), 0, sync))
+// The slice before this one goes in, lasting until this one's capture;
+// this one is held.
+void write_slice_locked(const uint8_t *p, uint32_t n, bool sync, uint64_t pts) {
+    if (!write_held_locked(&g_rec.held_h264, g_rec.h264, pts)) {
         fail_locked();
+        return;
+    }
+    HeldFrame &h = g_rec.held_h264;
+    h.bytes.resize(4 + static_cast<size_t>(n));
+    kova::store_be32(h.bytes.data(), n);
+    std::memcpy(h.bytes.data() + 4, p, n);
+    h.sync = sync;
+    h.pts = pts;
+    h.held = true;
 }
 
 // Seconds of the day at which the recordings in a day directory start,
@@ -331,8 +377,10 @@ bool open_file_locked() {
 // here, with every frame it declares, and the recording goes on in a new
 // file from this key frame with the new parameter sets. A file never holds
 // a frame of a parameter set it does not declare.
-void cut_locked(const std::vector<uint8_t> &sps) {
+void cut_locked(const std::vector<uint8_t> &sps, uint64_t pts) {
     APP_INFO("parameter sets changed: %s/%s ends here", g_rec.directory.c_str(), g_rec.file_name.c_str());
+    // its last frames last until the key frame that begins the next file
+    end_frames_locked(pts);
     Closing old;
     old.file = g_rec.file;
     old.h264 = g_rec.h264;
@@ -612,7 +660,6 @@ extern "C" void Mp4ReleaseCard(int feedback) {
 }
 
 extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type, uint64_t pts) {
-    (void)pts;
     if (!g_rec.recording.load() || !nal || nal_type < kNalSlice || nal_type > kNalPps) return;
     const uint8_t *p = nullptr;
     uint32_t n = 0;
@@ -624,7 +671,7 @@ extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type
         if (!g_rec.sps_written)
             add_h264_track_locked(p, n);
         else if (!same_unit(g_rec.sps, p, n))
-            cut_locked(std::vector<uint8_t>(p, p + n));
+            cut_locked(std::vector<uint8_t>(p, p + n), pts);
         break;
     case kNalPps:
         // only into an H.264 track that exists (a PPS before any SPS waits
@@ -632,7 +679,7 @@ extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type
         if (!g_rec.sps_written || n > 0xFFFF) break;
         if (g_rec.pps_written) {
             if (same_unit(g_rec.pps, p, n)) break;
-            cut_locked(std::vector<uint8_t>(g_rec.sps));
+            cut_locked(std::vector<uint8_t>(g_rec.sps), pts);
             if (!g_rec.sps_written) break;
         }
         g_rec.pps_written = true;
@@ -641,7 +688,7 @@ extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type
         break;
     case kNalSlice:
     case kNalIdr:
-        if (g_rec.sps_written && g_rec.pps_written) write_slice_locked(p, n, nal_type == kNalIdr);
+        if (g_rec.sps_written && g_rec.pps_written) write_slice_locked(p, n, nal_type == kNalIdr, pts);
         break;
     default:
         break;
@@ -649,10 +696,15 @@ extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type
 }
 
 extern "C" void Mp4WriteJpeg(const uint8_t *picture, uint32_t len, uint64_t pts) {
-    (void)pts;
     std::unique_lock<std::mutex> lk;
     if (!picture || len == 0 || !media_open(&lk)) return;
-    if (!MP4WriteSample(g_rec.file, g_rec.jpeg, picture, len, video_tick(), 0, true)) APP_ERR("picture not written");
+    // the picture before this one lasts until this one's capture
+    if (!write_held_locked(&g_rec.held_jpeg, g_rec.jpeg, pts)) APP_ERR("picture not written");
+    HeldFrame &h = g_rec.held_jpeg;
+    h.bytes.assign(picture, picture + len);
+    h.sync = true;
+    h.pts = pts;
+    h.held = true;
 }
 
 extern "C" void Mp4WriteAac(const uint8_t *frame, uint32_t len) {
