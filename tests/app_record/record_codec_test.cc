@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,97 @@ TEST(RecordCodec, EndClocksOfFinishedRecordings) {
     };
     for (const Row &r : rows) EXPECT_EQ(r.end, record::EndClock(r.start, r.seconds)) << r.start << " " << r.seconds;
     EXPECT_EQ("010000", record::EndClock(3600, std::nan("")));
+}
+
+// An H.264 sequence parameter set written bit by bit, emulation-prevention
+// bytes put in as an encoder puts them.
+class SpsWriter {
+public:
+    SpsWriter &bits(uint64_t v, int n) {
+        while (n-- > 0) bit_list_.push_back(((v >> n) & 1u) != 0);
+        return *this;
+    }
+    SpsWriter &ue(uint32_t v) {
+        const uint64_t x = uint64_t{v} + 1;
+        int len = 0;
+        while ((x >> len) > 1) ++len;
+        return bits(0, len).bits(x, len + 1);
+    }
+    SpsWriter &se(int64_t v) { return ue(static_cast<uint32_t>(v > 0 ? 2 * v - 1 : -2 * v)); }
+    Bytes unit() const {
+        std::vector<bool> b = bit_list_;
+        b.push_back(true);  // the stop bit
+        while (b.size() % 8) b.push_back(false);
+        Bytes rbsp;
+        for (size_t i = 0; i < b.size(); i += 8) {
+            uint8_t byte = 0;
+            for (size_t k = 0; k < 8; ++k) byte = static_cast<uint8_t>(byte << 1 | (b[i + k] ? 1 : 0));
+            rbsp.push_back(byte);
+        }
+        Bytes out = {0x67};
+        int zeros = 0;
+        for (uint8_t byte : rbsp) {
+            if (zeros >= 2 && byte <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(byte);
+            zeros = byte == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+private:
+    std::vector<bool> bit_list_;
+};
+
+// A High-profile 320x240 set whose first scaling list (16 entries) begins
+// with the given deltas, the rest 0; a list whose next scale comes to 0
+// codes nothing more.
+Bytes sps_with_scaling_deltas(std::vector<int64_t> deltas) {
+    int64_t last = 8;
+    for (size_t j = 0; j < deltas.size(); ++j) {
+        last = ((last + deltas[j]) % 256 + 256) % 256;
+        if (last == 0) deltas.resize(j + 1);
+    }
+    if (last != 0) deltas.resize(16, 0);
+    SpsWriter w;
+    w.bits(100, 8).bits(0, 8).bits(30, 8).ue(0);  // profile, constraints, level, id
+    w.ue(1).ue(0).ue(0).bits(0, 1);               // 4:2:0, 8 bits, no bypass
+    w.bits(1, 1);                                 // scaling matrix present
+    w.bits(1, 1);                                 // list 0 present
+    for (int64_t d : deltas) w.se(d);
+    for (int i = 1; i < 8; ++i) w.bits(0, 1);  // lists 1-7 absent
+    w.ue(0).ue(2).ue(1).bits(0, 1);            // frame_num bits, poc type 2, refs, gaps
+    w.ue(320 / 16 - 1).ue(240 / 16 - 1).bits(1, 1).bits(1, 1).bits(0, 1).bits(0, 1);
+    return w.unit();
+}
+
+TEST(RecordCodec, ScalingListDeltasOutsideTheirRangeAreRefused) {
+    struct Row {
+        const char *what;
+        std::vector<int64_t> deltas;  // the first scaling list's
+        bool ok;
+    } rows[] = {
+        {"flat list", std::vector<int64_t>(16, 0), true},
+        {"lowest delta", {-128}, true},
+        {"highest delta", {127, -127, 127}, true},
+        {"default list: the rest is not coded", {-8}, true},
+        {"one above", {128}, false},
+        {"one below", {-129}, false},
+        {"later in the list", {1, 2, 3, 4, 500}, false},
+        {"largest an se(v) holds", {int64_t{INT32_MAX}}, false},
+        {"lowest an se(v) holds", {-int64_t{INT32_MAX}}, false},
+    };
+    for (const Row &r : rows) {
+        const Bytes sps = sps_with_scaling_deltas(r.deltas);
+        record::PictureSize size;
+        const bool ok = record::SpsPictureSize(sps.data(), sps.size(), &size);
+        EXPECT_EQ(r.ok, ok) << r.what;
+        if (!r.ok || !ok) continue;
+        EXPECT_EQ(320u, size.width) << r.what;
+        EXPECT_EQ(240u, size.height) << r.what;
+    }
 }
 
 TEST(RecordCodec, SamplesToAnnexB) {

@@ -81,28 +81,23 @@ TEST(RecordRace, WritersRaceStartAndStop) {
     std::vector<std::string> names;
     for (const auto &e : fs::directory_iterator(root.host("/mnt/sdcard/DVR/20260102")))
         names.push_back(e.path().filename().string());
-    EXPECT_EQ(8u, names.size());
+    // a recording stopped before its first key frame holds no picture and
+    // is not kept
+    EXPECT_LE(names.size(), 8u);
     for (const std::string &n : names) {
         EXPECT_EQ(17u, n.size()) << n;  // HHMMSS_HHMMSS.mp4: every one finished
         MP4FileHandle h = MP4Read(("/mnt/sdcard/DVR/20260102/" + n).c_str());
         EXPECT_NE(MP4_INVALID_FILE_HANDLE, h) << n;
         if (h == MP4_INVALID_FILE_HANDLE) continue;
-        // the H.264 track, when it began, starts with the key frame (a stop
-        // between the parameter sets, which make the track, and the key
-        // frame leaves it empty)
-        const uint32_t tracks = MP4GetNumberOfTracks(h);
-        if (tracks == 4 && MP4GetTrackNumberOfSamples(h, 4) > 0) {
-            uint8_t *p = nullptr;
-            uint32_t len = 0;
-            bool sync = false;
-            ASSERT_TRUE(MP4ReadSample(h, 4, 1, &p, &len, nullptr, nullptr, nullptr, &sync)) << n;
-            EXPECT_TRUE(sync) << n;
-            free(p);
-        } else if (tracks != 4) {
-            EXPECT_EQ(3u, tracks) << n;
-            // without the H.264 track nothing else was written
-            for (MP4TrackId t = 1; t <= 3; ++t) EXPECT_EQ(0u, MP4GetTrackNumberOfSamples(h, t)) << n;
-        }
+        // the H.264 track starts with the key frame
+        ASSERT_EQ(4u, MP4GetNumberOfTracks(h)) << n;
+        ASSERT_GT(MP4GetTrackNumberOfSamples(h, 4), 0u) << n;
+        uint8_t *p = nullptr;
+        uint32_t len = 0;
+        bool sync = false;
+        ASSERT_TRUE(MP4ReadSample(h, 4, 1, &p, &len, nullptr, nullptr, nullptr, &sync)) << n;
+        EXPECT_TRUE(sync) << n;
+        free(p);
         MP4Close(h);
     }
 }

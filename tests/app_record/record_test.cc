@@ -127,6 +127,10 @@ struct Fed {
     size_t jpeg = 0, aac_after_key = 0;
 };
 
+// Capture time (the encoder's monotonic microseconds) of picture i at the
+// profile's rate.
+uint64_t capture_us(int i) { return 5000000ull + uint64_t(i) * (1000000u / kFps); }
+
 // Feeds pictures [from, to) as the encoder and audio threads would; the
 // expectations count only what follows the first key frame.
 void feed(int from, int to, Fed *fed) {
@@ -136,7 +140,8 @@ void feed(int from, int to, Fed *fed) {
         const bool key = std::any_of(m.pictures[i].begin(), m.pictures[i].end(), [](const Nal &u) { return u.type == 5; });
         if (key) keyed = true;
         for (const Nal &u : m.pictures[i]) {
-            Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type), 0);
+            Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type),
+                         capture_us(i));
             if (keyed && (u.type == 1 || u.type == 5)) {
                 Bytes s = u.data;
                 kova::store_be32(s.data(), static_cast<uint32_t>(s.size() - 4));
@@ -144,7 +149,7 @@ void feed(int from, int to, Fed *fed) {
                 fed->sync.push_back(u.type == 5);
             }
         }
-        Mp4WriteJpeg(m.jpegs[i].data(), static_cast<uint32_t>(m.jpegs[i].size()), 0);
+        Mp4WriteJpeg(m.jpegs[i].data(), static_cast<uint32_t>(m.jpegs[i].size()), capture_us(i));
         Mp4WritePcm(m.pcm[i].data(), 640);
         if (!m.aac[i].empty()) Mp4WriteAac(m.aac[i].data(), static_cast<uint32_t>(m.aac[i].size()));
         if (keyed) {
@@ -170,6 +175,18 @@ std::vector<std::string> names_in(const std::string &host_dir) {
     for (const auto &e : fs::directory_iterator(host_dir, ec)) v.push_back(e.path().filename().string());
     std::sort(v.begin(), v.end());
     return v;
+}
+
+bool finished_name(const std::string &n) {
+    record::RecordingTimes t;
+    return record::ParseRecordingName(n.c_str(), ".mp4", &t);
+}
+
+bool reads_whole(const std::string &dev_path) {
+    MP4FileHandle h = MP4Read(dev_path.c_str());
+    if (h == MP4_INVALID_FILE_HANDLE) return false;
+    MP4Close(h);
+    return true;
 }
 
 std::string md5_of(const std::string &path) {
@@ -264,8 +281,9 @@ TEST_F(Record, ARecordingIsWhatPlayersRead) {
     // started between key frames: the pictures before the next one go nowhere
     const std::string path = record(3, kPictures, &fed);
     ASSERT_FALSE(path.empty());
-    EXPECT_EQ("010000_010030.mp4", fs::path(path).filename().string());
-    EXPECT_EQ(std::vector<std::string>{"010000_010030.mp4"}, names_in(root_.host(kDay)));
+    // named by what it holds: 100 pictures of 40 ms from the key frame on
+    EXPECT_EQ("010000_010004.mp4", fs::path(path).filename().string());
+    EXPECT_EQ(std::vector<std::string>{"010000_010004.mp4"}, names_in(root_.host(kDay)));
     const std::string file = root_.host(path);
 
     auto s = ffprobe_streams(file);
@@ -341,8 +359,9 @@ const std::vector<std::vector<Nal>> &pictures_at(int w, int h) {
     return out;
 }
 
-// Feeds the pictures' H.264 units with a JPEG and a PCM frame each; the
-// number of slices fed.
+// Feeds the pictures' H.264 units with a JPEG and a PCM frame each, without
+// capture times (each then lasts the profile's frame time); the number of
+// slices fed.
 size_t feed_pictures(const std::vector<std::vector<Nal>> &pictures) {
     const Media &m = media();
     size_t slices = 0;
@@ -389,10 +408,11 @@ TEST_F(Record, ARebuiltEncoderEndsTheFileAndTheNextDeclaresItsOwnSize) {
         uint32_t cut_after;   // seconds from the start to the rebuild
         std::vector<std::string> names;
     };
+    // each run is 40 pictures of 40 ms: a file of one lasts 1.6 s
     const Row rows[] = {
-        {"another size", 640, 360, 10, {"010000_010010.mp4", "010010_010020.mp4"}},
-        {"in the start's second: the next second's name", 176, 144, 0, {"010000_010000.mp4", "010001_010020.mp4"}},
-        {"the same parameter sets: one file", kW, kH, 10, {"010000_010020.mp4"}},
+        {"another size", 640, 360, 10, {"010000_010002.mp4", "010010_010012.mp4"}},
+        {"in the start's second: the next second's name", 176, 144, 0, {"010000_010002.mp4", "010001_010003.mp4"}},
+        {"the same parameter sets: one file", kW, kH, 10, {"010000_010004.mp4"}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -435,6 +455,7 @@ TEST_F(Record, OneRecordingAtATimeForAtMost65Seconds) {
     EXPECT_EQ(-1, MP4RecordStart());
     MP4RecordStop();
     EXPECT_EQ(TT_STOPPED, TimeTaskGet(TT_RECORD_STOP));
+    EXPECT_TRUE(names_in(root_.host(kDay)).empty()) << "a recording without a picture is not kept";
     MP4RecordStop();  // a second stop finds nothing to close
     // samples after the stop go nowhere
     Fed after;
@@ -484,20 +505,20 @@ TEST_F(Record, AStopWithoutCardReleasesTheWriterAndLeavesItUnfinished) {
 }
 
 TEST_F(Record, AMidnightRecordingIsListed) {
-    // a recording from 23:59:30 to 00:00:35 stays in its start's day
-    board_set_wall_ms(kDayStartMs + 86370000ull);
+    // a recording from 23:59:59 holding 1.6 s stays in its start's day
+    board_set_wall_ms(kDayStartMs + 86399000ull);
     Fed fed;
     ASSERT_EQ(0, MP4RecordStart());
     feed(0, 40, &fed);
     board_set_wall_ms(kDayStartMs + 86400000ull + 35000ull);
     MP4RecordStop();
-    EXPECT_EQ(std::vector<std::string>{"235930_000035.mp4"}, names_in(root_.host(kDay)));
+    EXPECT_EQ(std::vector<std::string>{"235959_000001.mp4"}, names_in(root_.host(kDay)));
     DayQuery q{0, 2026, 1, 2, nullptr};
     ASSERT_EQ(0, SeekFileInfoByDate(&q));
     const uint32_t *r = reinterpret_cast<const uint32_t *>(q.result);
     ASSERT_EQ(1u, r[0]);
-    EXPECT_EQ(kDayStartMs / 1000 + 86370, r[2]);
-    EXPECT_EQ(kDayStartMs / 1000 + 86435, r[3]);
+    EXPECT_EQ(kDayStartMs / 1000 + 86399, r[2]);
+    EXPECT_EQ(kDayStartMs / 1000 + 86401, r[3]);
     free(q.result);
 }
 
@@ -554,7 +575,8 @@ TEST_F(Record, ReleasingTheCardEndsTheRecordingAsAStopOrderDoes) {
     EXPECT_EQ(0, IsMp4Recording());
     EXPECT_EQ(0, DeviceState.activity_mode.load());
     EXPECT_EQ("37 1;", posted_indoor());
-    EXPECT_EQ(std::vector<std::string>{"010000_010005.mp4"}, names_in(root_.host(kDay)));
+    // 30 pictures of 40 ms
+    EXPECT_EQ(std::vector<std::string>{"010000_010002.mp4"}, names_in(root_.host(kDay)));
     // nothing running: nothing told
     Mp4ReleaseCard(1);
     EXPECT_EQ("", posted_indoor());
@@ -567,9 +589,10 @@ TEST_F(Record, AWayOutClosesAndNamesTheRecording) {
     board_set_wall_ms(kOneAmMs + 7000);
     EXPECT_EQ(0, MP4RecordStopForExit(MP4_EXIT_CLOSE_MS));
     EXPECT_EQ(0, IsMp4Recording());
-    EXPECT_EQ(std::vector<std::string>{"010000_010007.mp4"}, names_in(root_.host(kDay)));
+    // 30 pictures of 40 ms
+    EXPECT_EQ(std::vector<std::string>{"010000_010002.mp4"}, names_in(root_.host(kDay)));
     std::string out;
-    EXPECT_TRUE(decodes(root_.host(std::string(kDay) + "/010000_010007.mp4"), &out)) << out;
+    EXPECT_TRUE(decodes(root_.host(std::string(kDay) + "/010000_010002.mp4"), &out)) << out;
     EXPECT_EQ(0, MP4RecordStopForExit(MP4_EXIT_CLOSE_MS)) << "nothing running: nothing to wait for";
 }
 
@@ -718,13 +741,16 @@ protected:
         end_ = reinterpret_cast<uint32_t *>(q.result)[3];
         free(q.result);
         EXPECT_EQ(kOneAmMs / 1000 + 7200, start_);
-        EXPECT_EQ(start_ + 30, end_);
+        EXPECT_EQ(start_ + 5, end_);  // 120 pictures of 40 ms
     }
 
     std::vector<fake_pb::Frame> play(uint32_t skip) {
         fake_pb::clear();
         EXPECT_EQ(0, StartPlayback(start_ + skip, start_, end_, 3));
         EXPECT_TRUE(wait_until([] { return !record::PlaybackRunning(); }));
+        // the end is told on the thread's way out, which a busy machine may
+        // run just after the running flag went down
+        EXPECT_TRUE(wait_until([] { return fake_pb::finishes() > 0; }));
         return fake_pb::frames();
     }
 
@@ -845,19 +871,202 @@ TEST_F(Playback, AFileThatDoesNotReadEndsAtOnce) {
     EXPECT_EQ(1u, fake_pb::finishes()) << "the phone is told at once";
 }
 
+// ---- Round trips: recorded, listed, played ---------------------------------------------
+
+// What the phone gets of the recording `name` in the day directory of
+// `day` ("YYYYMMDD"): the day query must list it, and the playback of its
+// start and end sends these frames (nothing when it is not listed).
+std::vector<fake_pb::Frame> list_and_play(const std::string &day, const std::string &name) {
+    const int y = std::stoi(day.substr(0, 4)), m = std::stoi(day.substr(4, 2)), d = std::stoi(day.substr(6, 2));
+    DayQuery q{0, uint32_t(y), uint32_t(m), uint32_t(d), nullptr};
+    SeekFileInfoByDate(&q);
+    EXPECT_NE(nullptr, q.result);
+    if (!q.result) return {};
+    const uint32_t *r = reinterpret_cast<const uint32_t *>(q.result);
+    std::set<std::pair<uint32_t, uint32_t>> answered;
+    for (uint32_t i = 0; i < r[0]; ++i) answered.insert({r[2 + 3 * i], r[3 + 3 * i]});
+    free(q.result);
+    for (const record::IndexEntry &e : record::DayIndexForTest()) {
+        if (e.file_name != name) continue;
+        EXPECT_TRUE(answered.count({e.start, e.end})) << name;
+        fake_pb::clear();
+        EXPECT_EQ(0, StartPlayback(e.start, e.start, e.end, 3)) << name;
+        EXPECT_TRUE(wait_until([] { return !record::PlaybackRunning() && fake_pb::finishes() > 0; })) << name;
+        return fake_pb::frames();
+    }
+    ADD_FAILURE() << name << " not listed on " << day;
+    return {};
+}
+
+size_t video_frames(const std::vector<fake_pb::Frame> &frames) {
+    return size_t(std::count_if(frames.begin(), frames.end(), [](const fake_pb::Frame &f) { return f.video; }));
+}
+
+std::vector<Bytes> audio_of(const std::vector<fake_pb::Frame> &frames) {
+    std::vector<Bytes> out;
+    for (const fake_pb::Frame &f : frames)
+        if (!f.video) out.push_back(f.data);
+    return out;
+}
+
+// The clock steps during a recording (the time sync, an indoor unit's
+// clock a little behind): the recording keeps its start's day and is named
+// by what it holds, is listed and plays whole; a file begun at a rebuild
+// after the step is named by the clock it began at, and is listed and
+// plays whole on that day.
+TEST_F(Record, AClockStepDuringARecordingKeepsItListedAndWhole) {
+    struct Row {
+        const char *what;
+        int64_t step_ms;
+        const char *day_after;  // the day directory of the clock after the step
+    } rows[] = {
+        {"+2 h", 7200000, "20260102"},
+        {"-2 h", -7200000, "20260101"},
+        {"-5 s", -5000, "20260102"},
+    };
+    const auto &rebuilt = pictures_at(176, 144);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(root_.host("/mnt/sdcard/DVR"));
+        board_set_wall_ms(kOneAmMs);
+        ASSERT_EQ(0, MP4RecordStart());
+        Fed fed;
+        feed(0, kPictures / 2, &fed);
+        board_set_wall_ms(uint64_t(int64_t(kOneAmMs) + r.step_ms));
+        feed(kPictures / 2, kPictures, &fed);
+        const size_t after = feed_pictures(rebuilt);
+        MP4RecordStop();
+
+        // 120 pictures of 40 ms: 4.8 s
+        const std::string first = "010000_010005.mp4";
+        std::vector<std::string> names = names_in(root_.host(kDay));
+        ASSERT_TRUE(std::binary_search(names.begin(), names.end(), first)) << ::testing::PrintToString(names);
+        std::vector<fake_pb::Frame> played = list_and_play("20260102", first);
+        EXPECT_EQ(fed.h264.size(), video_frames(played));
+        EXPECT_TRUE(audio_of(played) == fed.pcm);
+
+        // the rebuild's file: 40 pictures of 40 ms, 1.6 s
+        std::vector<std::string> later = names_in(root_.host(std::string("/mnt/sdcard/DVR/") + r.day_after));
+        later.erase(std::remove(later.begin(), later.end(), first), later.end());
+        ASSERT_EQ(1u, later.size()) << ::testing::PrintToString(later);
+        record::RecordingTimes t;
+        ASSERT_TRUE(record::ParseRecordingName(later[0].c_str(), ".mp4", &t)) << later[0];
+        EXPECT_EQ(2u, t.end - t.start) << later[0];
+        played = list_and_play(r.day_after, later[0]);
+        EXPECT_EQ(after, video_frames(played));
+        EXPECT_EQ(rebuilt.size(), audio_of(played).size());
+    }
+}
+
+// Six encoder rebuilds in the recording's first second: seven files, each
+// under a name of its own, none written over, every slice fed in one of
+// them, each file whole, listed and played.
+TEST_F(Record, SixRebuildsInOneSecondOverwriteNothing) {
+    const auto &a = pictures_at(kW, kH), &b = pictures_at(176, 144);
+    const std::vector<std::vector<Nal>> run_a(a.begin(), a.begin() + kGop), run_b(b.begin(), b.begin() + kGop);
+    // a recording cut at an earlier rebuild, closed and named: its second
+    // is taken too
+    touch(std::string(kDay) + "/010003_010004.mp4");
+    board_set_wall_ms(kOneAmMs);
+    ASSERT_EQ(0, MP4RecordStart());
+    size_t fed = 0;
+    for (int run = 0; run < 7; ++run) {
+        board_set_wall_ms(kOneAmMs + 100u * run);
+        fed += feed_pictures(run % 2 ? run_b : run_a);
+    }
+    MP4RecordStop();
+    std::vector<std::string> names = names_in(root_.host(kDay));
+    names.erase(std::remove(names.begin(), names.end(), "010003_010004.mp4"), names.end());
+    ASSERT_EQ(7u, names.size()) << ::testing::PrintToString(names);
+    std::set<std::string> starts;
+    size_t samples = 0;
+    for (const std::string &n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(finished_name(n));
+        EXPECT_TRUE(starts.insert(n.substr(0, 6)).second) << "one start second per file";
+        EXPECT_NE("010003", n.substr(0, 6));
+        const std::string dev = std::string(kDay) + "/" + n;
+        ASSERT_TRUE(reads_whole(dev));
+        std::string out;
+        EXPECT_TRUE(decodes(root_.host(dev), &out)) << out;
+        kova_mp4::Movie m;
+        std::string err;
+        ASSERT_TRUE(kova_mp4::read_movie(dev.c_str(), &m, nullptr, &err)) << err;
+        ASSERT_EQ(4u, m.tracks.size());
+        EXPECT_EQ(size_t(kGop), m.tracks[3].sizes.size());
+        samples += m.tracks[3].sizes.size();
+        // listed, and played whole
+        const std::vector<fake_pb::Frame> played = list_and_play("20260102", n);
+        EXPECT_EQ(size_t(kGop), video_frames(played));
+        EXPECT_EQ(size_t(kGop), audio_of(played).size());
+    }
+    EXPECT_EQ(fed, samples) << "every slice fed is in a file";
+}
+
+// The capture times ffprobe reads for a stream's packets, in seconds, and
+// the stream's duration.
+std::vector<double> packet_times(const std::string &file, int stream, double *duration) {
+    std::string out;
+    const std::string s = std::to_string(stream);
+    compat_test::run("ffprobe -v error -select_streams " + s + " -show_entries stream=duration -of csv=p=0 " + file +
+                         " 2>&1",
+                     &out);
+    *duration = std::atof(out.c_str());
+    out.clear();
+    compat_test::run("ffprobe -v error -select_streams " + s + " -show_entries packet=pts_time -of csv=p=0 " + file +
+                         " 2>&1",
+                     &out);
+    std::vector<double> t;
+    std::istringstream is(out);
+    for (std::string line; std::getline(is, line);)
+        if (!line.empty()) t.push_back(std::atof(line.c_str()));
+    return t;
+}
+
+// Pictures captured at an uneven, slow rate (a dark scene): each lasts
+// until the next one's capture, the last one the profile's frame time. The
+// file lasts what was captured, is named by it, and plays every frame.
+TEST_F(Record, EachFrameLastsUntilTheNextOnesCapture) {
+    const Media &m = media();
+    constexpr int kFrames = 24;
+    std::vector<uint64_t> at;  // capture times, microseconds
+    for (uint64_t t = 9000000; at.size() < kFrames; t += at.size() % 2 ? 400000 : 600000) at.push_back(t);
+    ASSERT_EQ(0, MP4RecordStart());
+    size_t pcm = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        for (const Nal &u : m.pictures[i])
+            Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type), at[i]);
+        Mp4WriteJpeg(m.jpegs[i].data(), static_cast<uint32_t>(m.jpegs[i].size()), at[i]);
+        // the sound of the time until the next picture, 40 ms a frame
+        const uint64_t until = i + 1 < kFrames ? at[i + 1] : at[i] + 40000;
+        for (uint64_t k = 0; k < (until - at[i]) / 40000; ++k, ++pcm) Mp4WritePcm(m.pcm[pcm % m.pcm.size()].data(), 640);
+    }
+    MP4RecordStop();
+    // 11.4 s from the first capture to the last, and 40 ms of the last
+    const double seconds = double(at.back() - at.front()) / 1e6 + 0.04;
+    ASSERT_NEAR(11.44, seconds, 1e-9);
+    const std::string name = "010000_010012.mp4";
+    ASSERT_EQ(std::vector<std::string>{name}, names_in(root_.host(kDay)));
+    const std::string file = root_.host(std::string(kDay) + "/" + name);
+    for (const int stream : {0, 3}) {  // the JPEG and the H.264 track
+        SCOPED_TRACE("stream " + std::to_string(stream));
+        double duration = 0;
+        const std::vector<double> t = packet_times(file, stream, &duration);
+        EXPECT_NEAR(seconds, duration, 1.0 / 90000);
+        ASSERT_EQ(size_t(kFrames), t.size());
+        for (int i = 0; i < kFrames; ++i) EXPECT_NEAR(double(at[i] - at[0]) / 1e6, t[i] - t[0], 1.0 / 90000) << i;
+    }
+    double audio = 0;
+    packet_times(file, 2, &audio);
+    EXPECT_NEAR(seconds, audio, 1.0 / 8000);
+    std::string out;
+    EXPECT_TRUE(decodes(file, &out)) << out;
+    const std::vector<fake_pb::Frame> played = list_and_play("20260102", name);
+    EXPECT_EQ(size_t(kFrames), video_frames(played));
+    EXPECT_EQ(pcm, audio_of(played).size());
+}
+
 // ---- Power cuts and failing writes ----------------------------------------------------
-
-bool finished_name(const std::string &n) {
-    record::RecordingTimes t;
-    return record::ParseRecordingName(n.c_str(), ".mp4", &t);
-}
-
-bool reads_whole(const std::string &dev_path) {
-    MP4FileHandle h = MP4Read(dev_path.c_str());
-    if (h == MP4_INVALID_FILE_HANDLE) return false;
-    MP4Close(h);
-    return true;
-}
 
 std::string clock_name(uint64_t ms) {
     const time_t t = static_cast<time_t>(ms / 1000);
@@ -1065,6 +1274,9 @@ int start_in_child(uint64_t t) {
     if (pid == 0) {
         board_set_wall_ms(t);
         const int r = MP4RecordStart();  // may take a while: it finishes what a cut left
+        // a recording with pictures (one without any is not kept)
+        Fed fed;
+        feed(0, 25, &fed);
         board_set_wall_ms(board_wall_ms() + 1000);
         MP4RecordStop();
         _exit(r == 0 ? 0 : 1);
@@ -1215,8 +1427,8 @@ TEST_F(Record, WritesFailingAnywhereTouchNothingClosed) {
             EXPECT_TRUE(reads_whole(std::string(kDay) + "/" + f)) << f;
         }
     }
-    // the full-size runs finished; the starved ones did not
-    const std::string whole = std::string(kDay) + "/" + clock_name(t) + "_" + clock_name(t + 1000) + ".mp4";
+    // the full-size runs finished (40 pictures of 40 ms); the starved ones did not
+    const std::string whole = std::string(kDay) + "/" + clock_name(t) + "_" + clock_name(t + 2000) + ".mp4";
     EXPECT_TRUE(fs::exists(root_.host(whole))) << whole;
 }
 

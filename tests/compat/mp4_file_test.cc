@@ -320,6 +320,7 @@ TEST_F(Mp4File, WriterRefusesBadSamplesAndKeepsTheFileReadable) {
     MP4Close(h);
 
     // an empty recording (closed before the first key frame) still reads
+    ASSERT_EQ(0, board_unlink(path.c_str()));
     h = MP4CreateEx(path.c_str());
     MP4AddTrack(h, "priv", 8000);
     MP4Close(h);
@@ -330,6 +331,33 @@ TEST_F(Mp4File, WriterRefusesBadSamplesAndKeepsTheFileReadable) {
     MP4Close(h);
     EXPECT_EQ(MP4_INVALID_FILE_HANDLE, MP4Read("/mnt/sdcard/none.mp4"));
     EXPECT_EQ(MP4_INVALID_FILE_HANDLE, MP4Read(nullptr));
+}
+
+TEST_F(Mp4File, CreatingNeverTouchesAFileThatExists) {
+    // a recording still written through one handle, and a closed one: a
+    // create at either path fails and leaves every byte where it was
+    const std::string open_path = std::string(kDir) + "/135000.mp4", closed_path = std::string(kDir) + "/135500.mp4";
+    ASSERT_EQ(0, board_mkdirs(kDir, 0755));
+    MP4FileHandle running = MP4CreateEx(open_path.c_str());
+    ASSERT_NE(MP4_INVALID_FILE_HANDLE, running);
+    MP4TrackId priv = MP4AddTrack(running, "priv", 8000);
+    const uint8_t pcm[640] = {1, 2, 3};
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(MP4WriteSample(running, priv, pcm, sizeof pcm, 320));
+    root_.write(closed_path, "a recording closed before");
+    for (const std::string &path : {open_path, closed_path}) {
+        const Bytes before = compat_test::read_file(root_.host(path));
+        errno = 0;
+        EXPECT_EQ(MP4_INVALID_FILE_HANDLE, MP4CreateEx(path.c_str())) << path;
+        EXPECT_EQ(EEXIST, errno) << path;
+        EXPECT_TRUE(before == compat_test::read_file(root_.host(path))) << path;
+    }
+    // the running file goes on and closes whole
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(MP4WriteSample(running, priv, pcm, sizeof pcm, 320));
+    MP4Close(running);
+    MP4FileHandle h = MP4Read(open_path.c_str());
+    ASSERT_NE(MP4_INVALID_FILE_HANDLE, h);
+    EXPECT_EQ(10u, MP4GetTrackNumberOfSamples(h, priv));
+    MP4Close(h);
 }
 
 TEST_F(Mp4File, ARecordingThatWasNotClosedIsRefused) {

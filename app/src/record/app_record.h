@@ -50,8 +50,10 @@ int MP4RecordStopForExit(uint32_t within_ms);
 int IsMp4Recording(void);
 
 /* Writers, called by the capture threads (the video ones with the pack's
- * time stamp, not used: every track has fixed sample durations). Each
- * takes the record lock and writes only while a recording runs.
+ * capture time in microseconds: a picture lasts until the next one's
+ * capture, the last one of a file the profile's frame time; 0 when none is
+ * known, and the picture then lasts the frame time). Each takes the record
+ * lock and writes only while a recording runs.
  * One H.264 NAL unit with its start code and its NAL type. */
 void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type, uint64_t pts);
 /* One JPEG picture of the picture channel. */

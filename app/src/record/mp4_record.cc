@@ -21,9 +21,11 @@
 #include "record_internal.h"
 #include "record_test_hooks.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include <kova/byte_order.h>
@@ -60,21 +63,27 @@ constexpr int kCardWaitTries = 10;
 constexpr uint32_t kCardWaitMs = 1000;
 constexpr uint32_t kPassMs = 10;
 constexpr uint16_t kRestartWidth = 1280, kRestartHeight = 720;
-// seconds a cut file's name may move past its start to be free
-constexpr int kNameTries = 5;
+// No frame lasts longer than a recording may.
+constexpr uint64_t kLongestFrameUs = uint64_t{kRecordTicks} * 10000u;
+// Seconds a new file's name may move past the time now to be free (two
+// minutes of names taken: the recording does not begin).
+constexpr int kNameTries = 120;
 
 // A recording taken off the writers, waiting to be closed and named.
 struct Closing {
     MP4FileHandle file = MP4_INVALID_FILE_HANDLE;
+    MP4TrackId h264 = MP4_INVALID_TRACK_ID;
     std::string directory, file_name, extension;
-    std::string end;  // "HHMMSS" the file ended at; empty: when it is closed
 };
 
-std::string clock_text(const struct tm &t) {
-    char end[16];
-    std::snprintf(end, sizeof end, "%02d%02d%02d", t.tm_hour, t.tm_min, t.tm_sec);
-    return end;
-}
+// The last frame given to a video track, held until the next one's capture
+// time tells how long it lasts.
+struct HeldFrame {
+    bool held = false;
+    std::vector<uint8_t> bytes;
+    bool sync = false;
+    uint64_t pts = 0;  // capture time, microseconds; 0: none given
+};
 
 struct RecordState {
     std::mutex mu;
@@ -87,7 +96,7 @@ struct RecordState {
     // the parameter sets the file's H.264 track declares
     std::vector<uint8_t> sps, pps;
     uint8_t aac_drop = 0;
-    std::vector<uint8_t> sample;
+    HeldFrame held_h264, held_jpeg;
     // a recording whose write failed, for the control thread to close
     Closing failed;
     // files ended at an encoder rebuild, for the control thread to close
@@ -104,9 +113,38 @@ uint32_t video_tick() {
     return kMovieTimeScale / (fps ? fps : video::kFullRate);
 }
 
+// Ticks of the movie time scale from a frame's capture time to the next
+// frame's (microseconds); the profile's frame time when the times tell
+// nothing: none given, not rising, or further apart than a recording lasts.
+uint32_t frame_ticks(uint64_t pts, uint64_t next) {
+    if (pts == 0 || next <= pts || next - pts > kLongestFrameUs) return video_tick();
+    const uint64_t ticks = ((next - pts) * (kMovieTimeScale / 1000u) + 500u) / 1000u;
+    return ticks > 0 ? static_cast<uint32_t>(ticks) : 1u;
+}
+
+// Writes the frame held for a track, lasting until the frame captured at
+// next_pts; the last one of its file (next_pts 0) lasts the profile's frame
+// time. False when the write failed.
+bool write_held_locked(HeldFrame *h, MP4TrackId track, uint64_t next_pts) {
+    if (!h->held) return true;
+    h->held = false;
+    const uint32_t ticks = next_pts ? frame_ticks(h->pts, next_pts) : video_tick();
+    return MP4WriteSample(g_rec.file, track, h->bytes.data(), static_cast<uint32_t>(h->bytes.size()), ticks, 0,
+                          h->sync);
+}
+
+// The running file's last frames go in: it ends where the frame captured
+// at next_pts (0: none) begins.
+void end_frames_locked(uint64_t next_pts) {
+    if (!write_held_locked(&g_rec.held_h264, g_rec.h264, next_pts)) APP_ERR("last H.264 frame not written");
+    if (!write_held_locked(&g_rec.held_jpeg, g_rec.jpeg, next_pts)) APP_ERR("last picture not written");
+}
+
 Closing detach_locked() {
+    end_frames_locked(0);
     Closing c;
     c.file = g_rec.file;
+    c.h264 = g_rec.h264;
     c.directory = g_rec.directory;
     c.file_name = g_rec.file_name;
     c.extension = g_rec.extension;
@@ -121,12 +159,6 @@ Closing detach_locked() {
 
 bool card_usable() { return DeviceState.sd_state.load() == SD_STATE_USABLE; }
 
-bool name_free_locked(const std::string &path) {
-    for (const Closing &c : g_rec.cut)
-        if (c.directory + "/" + c.file_name == path) return false;
-    return path != g_rec.directory + "/" + g_rec.file_name;
-}
-
 // True for a file the recorder still has open: the running one, one cut at
 // an encoder rebuild or one whose write failed, not yet closed.
 bool held_locked(const std::string &path) {
@@ -139,14 +171,40 @@ bool held_locked(const std::string &path) {
            is(g_rec.directory, g_rec.file_name, g_rec.file);
 }
 
+// Seconds a file being written lasts: its longest track.
+double content_seconds(MP4FileHandle f) {
+    double seconds = 0;
+    for (uint16_t i = 0; i < MP4GetNumberOfTracks(f); ++i) {
+        const MP4TrackId id = MP4FindTrackId(f, i);
+        const uint32_t scale = MP4GetTrackTimeScale(f, id);
+        if (scale) seconds = std::max(seconds, static_cast<double>(MP4GetTrackDuration(f, id)) / scale);
+    }
+    return seconds;
+}
+
 // Closes a recording and, when the card is usable and the file reads back
-// whole, gives it its final name "HHMMSS_HHMMSS.mp4". A file that does not
-// get it keeps its start name: unfinished, never listed, cleaned up first.
+// whole, gives it its final name "HHMMSS_HHMMSS.mp4": its start and the
+// start plus what it holds, whatever the clock did meanwhile. A file that
+// does not get it keeps its start name: unfinished, never listed, cleaned
+// up first. One without a single picture is deleted.
 void MP4Encoder_FileClose(Closing c) {
     if (c.file == MP4_INVALID_FILE_HANDLE) return;
+    const bool pictures = c.h264 != MP4_INVALID_TRACK_ID && MP4GetTrackNumberOfSamples(c.file, c.h264) > 0;
+    const double seconds = content_seconds(c.file);
     MP4Close(c.file);
-    const std::string end = c.end.empty() ? clock_text(LocalNow()) : c.end;
-    NameFinishedRecording(c.directory, c.file_name, end, c.extension);
+    const std::string path = c.directory + "/" + c.file_name;
+    if (!pictures) {
+        if (!card_usable()) return;
+        APP_INFO("%s holds no picture: deleted", path.c_str());
+        if (board_unlink(path.c_str()) != 0) APP_ERR("%s not deleted: %s", path.c_str(), strerror(errno));
+        return;
+    }
+    uint32_t start = 0;
+    if (!ParseClock(c.file_name.c_str(), &start)) {
+        APP_ERR("%s: no start time in its name", path.c_str());
+        return;
+    }
+    NameFinishedRecording(c.directory, c.file_name, EndClock(start, seconds), c.extension);
 }
 
 // Hands a recording whose sample write failed to the control thread.
@@ -222,45 +280,78 @@ void add_h264_track_locked(const uint8_t *sps, uint32_t n) {
     MP4AddH264SequenceParameterSet(g_rec.file, id, sps, static_cast<uint16_t>(n));
 }
 
-void write_slice_locked(const uint8_t *p, uint32_t n, bool sync) {
-    std::vector<uint8_t> &s = g_rec.sample;
-    s.resize(4 + static_cast<size_t>(n));
-    kova::store_be32(s.data(), n);
-    std::memcpy(s.data() + 4, p, n);
-    if (!MP4WriteSample(g_rec.file, g_rec.h264, s.data(), static_cast<uint32_t>(s.size()), video_tick(), 0, sync))
+// The slice before this one goes in, lasting until this one's capture;
+// this one is held.
+void write_slice_locked(const uint8_t *p, uint32_t n, bool sync, uint64_t pts) {
+    if (!write_held_locked(&g_rec.held_h264, g_rec.h264, pts)) {
         fail_locked();
+        return;
+    }
+    HeldFrame &h = g_rec.held_h264;
+    h.bytes.resize(4 + static_cast<size_t>(n));
+    kova::store_be32(h.bytes.data(), n);
+    std::memcpy(h.bytes.data() + 4, p, n);
+    h.sync = sync;
+    h.pts = pts;
+    h.held = true;
 }
 
-// A name for a new recording from the local time now: the day directory
-// (made when missing) and "HHMMSS.mp4". A file cut at an encoder rebuild
-// in the second its recording began takes the next free second's name.
-MediaPathRecord new_file_name() {
+// Seconds of the day at which the recordings in a day directory start,
+// finished or not.
+std::set<uint32_t> starts_in(const std::string &directory) {
+    std::set<uint32_t> taken;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(board_opendir(directory.c_str()), closedir);
+    if (!d) return taken;
+    while (const dirent *e = readdir(d.get())) {
+        uint32_t start = 0;
+        bool finished = false;
+        if (ParseFileStart(e->d_name, ".mp4", true, &start, &finished)) taken.insert(start);
+    }
+    return taken;
+}
+
+// Creates a new recording file from the local time now: the day directory
+// (made when missing) and "HHMMSS.mp4". A second that starts a recording
+// already (one cut at an encoder rebuild in the same second, one closed
+// just before) is never taken again: the next free second is. Null when
+// none is free.
+MP4FileHandle create_file(MediaPathRecord *name) {
     const time_t now = static_cast<time_t>(board_wall_ms() / 1000u);
-    MediaPathRecord name{};
+    std::string scanned;
+    std::set<uint32_t> taken;
     for (int later = 0; later < kNameTries; ++later) {
         const time_t t = now + later;
         struct tm tm;
         std::memset(&tm, 0, sizeof tm);
         gmtime_r(&t, &tm);
-        MediaPathAt(0, tm, &name);
-        struct stat st;
-        const std::string path = std::string(name.directory) + "/" + name.file_name;
-        if (board_stat(path.c_str(), &st) != 0 && name_free_locked(path)) break;
+        MediaPathAt(0, tm, name);
+        if (scanned != name->directory) {
+            scanned = name->directory;
+            struct stat st;
+            if (board_stat(name->directory, &st) != 0 || !S_ISDIR(st.st_mode)) board_mkdirs(name->directory, 0755);
+            taken = starts_in(scanned);
+        }
+        if (taken.count(static_cast<uint32_t>(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec))) continue;
+        const std::string path = scanned + "/" + name->file_name;
+        // with the journal: a power cut leaves a file that can be finished
+        MP4FileHandle f = MP4CreateEx(path.c_str(), MP4_CREATE_JOURNAL, 1, 1, nullptr, 0, nullptr, 0);
+        if (f != MP4_INVALID_FILE_HANDLE) {
+            APP_INFO("MP4 File Path: %s", name->directory);
+            APP_INFO("MP4 File Name: %s", path.c_str());
+            return f;
+        }
+        // made by someone else since the scan: the next second
+        if (errno != EEXIST) return MP4_INVALID_FILE_HANDLE;
     }
-    return name;
+    errno = EEXIST;
+    return MP4_INVALID_FILE_HANDLE;
 }
 
 // Opens a new file with the JPEG, AAC and "priv" tracks and makes it the
 // running one (the H.264 track follows with its key frame).
 bool open_file_locked() {
-    const MediaPathRecord name = new_file_name();
-    APP_INFO("MP4 File Path: %s", name.directory);
-    struct stat st;
-    if (board_stat(name.directory, &st) != 0 || !S_ISDIR(st.st_mode)) board_mkdirs(name.directory, 0755);
-    const std::string path = std::string(name.directory) + "/" + name.file_name;
-    APP_INFO("MP4 File Name: %s", path.c_str());
-    // with the journal: a power cut leaves a file that can be finished
-    MP4FileHandle f = MP4CreateEx(path.c_str(), MP4_CREATE_JOURNAL, 1, 1, nullptr, 0, nullptr, 0);
+    MediaPathRecord name{};
+    MP4FileHandle f = create_file(&name);
     if (f == MP4_INVALID_FILE_HANDLE) {
         APP_ERR("MP4Encoder_FileOpen Fail: %s", strerror(errno));
         return false;
@@ -286,14 +377,16 @@ bool open_file_locked() {
 // here, with every frame it declares, and the recording goes on in a new
 // file from this key frame with the new parameter sets. A file never holds
 // a frame of a parameter set it does not declare.
-void cut_locked(const std::vector<uint8_t> &sps) {
+void cut_locked(const std::vector<uint8_t> &sps, uint64_t pts) {
     APP_INFO("parameter sets changed: %s/%s ends here", g_rec.directory.c_str(), g_rec.file_name.c_str());
+    // its last frames last until the key frame that begins the next file
+    end_frames_locked(pts);
     Closing old;
     old.file = g_rec.file;
+    old.h264 = g_rec.h264;
     old.directory = g_rec.directory;
     old.file_name = g_rec.file_name;
     old.extension = g_rec.extension;
-    old.end = clock_text(LocalNow());
     if (!open_file_locked()) {
         // the recording ends here as after a failed write, its file whole
         fail_locked();
@@ -574,7 +667,6 @@ extern "C" void Mp4ReleaseCard(int feedback) {
 }
 
 extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type, uint64_t pts) {
-    (void)pts;
     if (!g_rec.recording.load() || !nal || nal_type < kNalSlice || nal_type > kNalPps) return;
     const uint8_t *p = nullptr;
     uint32_t n = 0;
@@ -586,7 +678,7 @@ extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type
         if (!g_rec.sps_written)
             add_h264_track_locked(p, n);
         else if (!same_unit(g_rec.sps, p, n))
-            cut_locked(std::vector<uint8_t>(p, p + n));
+            cut_locked(std::vector<uint8_t>(p, p + n), pts);
         break;
     case kNalPps:
         // only into an H.264 track that exists (a PPS before any SPS waits
@@ -594,7 +686,7 @@ extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type
         if (!g_rec.sps_written || n > 0xFFFF) break;
         if (g_rec.pps_written) {
             if (same_unit(g_rec.pps, p, n)) break;
-            cut_locked(std::vector<uint8_t>(g_rec.sps));
+            cut_locked(std::vector<uint8_t>(g_rec.sps), pts);
             if (!g_rec.sps_written) break;
         }
         g_rec.pps_written = true;
@@ -603,7 +695,7 @@ extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type
         break;
     case kNalSlice:
     case kNalIdr:
-        if (g_rec.sps_written && g_rec.pps_written) write_slice_locked(p, n, nal_type == kNalIdr);
+        if (g_rec.sps_written && g_rec.pps_written) write_slice_locked(p, n, nal_type == kNalIdr, pts);
         break;
     default:
         break;
@@ -611,10 +703,15 @@ extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type
 }
 
 extern "C" void Mp4WriteJpeg(const uint8_t *picture, uint32_t len, uint64_t pts) {
-    (void)pts;
     std::unique_lock<std::mutex> lk;
     if (!picture || len == 0 || !media_open(&lk)) return;
-    if (!MP4WriteSample(g_rec.file, g_rec.jpeg, picture, len, video_tick(), 0, true)) APP_ERR("picture not written");
+    // the picture before this one lasts until this one's capture
+    if (!write_held_locked(&g_rec.held_jpeg, g_rec.jpeg, pts)) APP_ERR("picture not written");
+    HeldFrame &h = g_rec.held_jpeg;
+    h.bytes.assign(picture, picture + len);
+    h.sync = true;
+    h.pts = pts;
+    h.held = true;
 }
 
 extern "C" void Mp4WriteAac(const uint8_t *frame, uint32_t len) {

@@ -146,12 +146,18 @@ private:
     bool ok_ = true, skipped_ = false;
 };
 
-void skip_scaling_list(BitReader *r, int size) {
+// Reads past one scaling list; false when a delta lies outside -128..127.
+bool skip_scaling_list(BitReader *r, int size) {
     int32_t last = 8, next = 8;
     for (int j = 0; j < size && r->ok(); ++j) {
-        if (next != 0) next = (last + r->se() + 256) % 256;
+        if (next != 0) {
+            const int32_t delta = r->se();
+            if (delta < -128 || delta > 127) return false;
+            next = (last + delta + 256) % 256;
+        }
         last = next == 0 ? last : next;
     }
+    return true;
 }
 
 bool has_chroma_fields(uint32_t profile) {
@@ -183,7 +189,7 @@ bool SpsPictureSize(const uint8_t *sps, size_t n, PictureSize *out) {
         if (r.bit()) {
             const int lists = chroma_format == 3 ? 12 : 8;
             for (int i = 0; i < lists && r.ok(); ++i)
-                if (r.bit()) skip_scaling_list(&r, i < 6 ? 16 : 64);
+                if (r.bit() && !skip_scaling_list(&r, i < 6 ? 16 : 64)) return false;
         }
     }
     r.ue();  // log2_max_frame_num_minus4

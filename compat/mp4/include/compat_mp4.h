@@ -65,7 +65,9 @@ typedef uint64_t MP4Duration;
 
 /* ---- Writing ------------------------------------------------------------ */
 
-/* Creates (truncates) the file at a device path. add_ftyp writes "ftyp"
+/* Creates a new file at a device path: a path that exists already (a
+ * recording another handle may still be writing) fails with errno EEXIST
+ * and is left as it is. add_ftyp writes "ftyp"
  * (major brand "mp42", or the given one with its minor version and
  * compatible brands); add_iods gives the movie an initial object
  * descriptor whose audio and visual profile levels are set below.

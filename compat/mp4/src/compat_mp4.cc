@@ -8,10 +8,12 @@
 #include "compat_mp4_test_hooks.h"
 #include <kova/byte_order.h>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -94,6 +96,21 @@ Track *track_of(Mp4File *f, MP4TrackId id, size_t *index = nullptr) {
 }
 
 bool write_all(FILE *fp, const uint8_t *p, size_t n) { return n == 0 || fwrite(p, 1, n, fp) == n; }
+
+// A new file at a device path, open for reading and writing; null with
+// errno EEXIST when the path exists: a file there (a recording another
+// handle may still be writing) is never truncated.
+FILE *create_new(const char *path) {
+    const int fd = board_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, "w+b");
+    if (!fp) {
+        const int e = errno;
+        board_close(fd);
+        errno = e;
+    }
+    return fp;
+}
 
 MP4TrackId add_track(Mp4File *f, const char *handler, uint32_t timescale, MP4Duration sample_duration,
                      SampleEntry entry) {
@@ -239,7 +256,7 @@ MP4FileHandle MP4CreateEx(const char *fileName, uint32_t flags, int add_ftyp, in
     if (!fileName || (flags & ~MP4_CREATE_JOURNAL) != 0) return MP4_INVALID_FILE_HANDLE;
     std::unique_ptr<Mp4File> f(new (std::nothrow) Mp4File());
     if (!f) return MP4_INVALID_FILE_HANDLE;
-    f->fp.reset(board_fopen(fileName, "w+b"));
+    f->fp.reset(create_new(fileName));
     if (!f->fp) return MP4_INVALID_FILE_HANDLE;
     f->writing = true;
     f->journal = (flags & MP4_CREATE_JOURNAL) != 0;
