@@ -44,8 +44,11 @@ void Mp4ReleaseCard(int feedback);
  * close, so that a card that hangs never holds the way out. 0 when the
  * recording (if any) was closed in time, -1 when not. */
 int MP4RecordStopForExit(uint32_t within_ms);
-/* How long the ways out wait for a recording's close. */
-#define MP4_EXIT_CLOSE_MS 3000u
+/* How long the ways out wait for a recording's close: long enough for a
+ * close on a slow card or a busy machine to finish (it ends at once when
+ * the close does), bounded so that a card that hangs never holds the way
+ * out. */
+#define MP4_EXIT_CLOSE_MS 30000u
 /* 1 while a recording runs (the capture threads then hand it samples). */
 int IsMp4Recording(void);
 

@@ -83,6 +83,7 @@ Core &Core::get() {
 }
 
 thread_local std::unique_lock<std::mutex> *Core::serving_lock_ = nullptr;
+thread_local std::unique_lock<std::mutex> *Core::tick_lock_ = nullptr;
 
 Core::Core() {
     load_modules();
@@ -141,7 +142,10 @@ bool Core::is_node(int fd) {
 
 uint64_t Core::now_ns() { return manual_ ? manual_now_ : board_monotonic_ns(); }
 
-void Core::run_ticks(uint64_t now) {
+void Core::run_ticks(std::unique_lock<std::mutex> &lk, uint64_t now) {
+    // One tick at a time: a module may release the lock inside its tick.
+    cv.wait(lk, [this] { return !ticking_; });
+    ticking_ = true;
     for (auto &kv : ports) {
         Port &p = kv.second;
         if (p.source_period_ms == 0) continue;
@@ -156,7 +160,10 @@ void Core::run_ticks(uint64_t now) {
     }
     // In the factories' order: a producer ticks before the modules that
     // hear it (the speaker before the microphones).
+    tick_lock_ = &lk;
     for (Module *m : tick_order_) m->tick(*this, now);
+    tick_lock_ = nullptr;
+    ticking_ = false;
     cv.notify_all();
 }
 
@@ -165,7 +172,7 @@ void Core::clock_thread() {
     while (!clock_stop_) {
         clock_cv_.wait_for(lk, kRealTick);
         if (clock_stop_ || manual_) break;
-        run_ticks(now_ns());
+        run_ticks(lk, now_ns());
     }
 }
 
@@ -201,9 +208,9 @@ void Core::set_manual(bool manual) {
 }
 
 void Core::advance(uint64_t ns) {
-    std::lock_guard<std::mutex> lk(mu);
+    std::unique_lock<std::mutex> lk(mu);
     manual_now_ += ns;
-    run_ticks(manual_now_);
+    run_ticks(lk, manual_now_);
 }
 
 int Core::open(const char *path, int flags) {
@@ -449,6 +456,8 @@ int Core::port_push(const PortKey &key, const void *data, uint32_t len, uint64_t
 
 void Core::reset() {
     std::unique_lock<std::mutex> lk(mu);
+    // The modules are replaced: not while a tick works on them unlocked.
+    cv.wait(lk, [this] { return !ticking_; });
     for (auto &kv : ports)
         for (const PortBuffer &b : kv.second.ready) buffer_free(b);
     for (auto &kv : held) buffer_free(kv.second);
