@@ -2,8 +2,10 @@
 """scripts/check-boundaries: passes on the tree; in a copy of the tree it
 catches a planted include of another component's private header, an
 include against the order of the transport's folders, a source outside them,
-a README table of those folders that differs from the order and a planted
-link up the library order, and leaves alone what is allowed (own
+a README table of those folders that differs from the order, a file
+directly in app/src/ or in a folder of it with capitals or missing from the
+README's table of the application's folders, and a planted link up the
+library order, and leaves alone what is allowed (own
 private headers, public headers, test-hook headers in tools, anything in
 tests, links downwards)."""
 import os
@@ -29,7 +31,7 @@ INCLUDE_CASES = [
     # A tool may not use internals that are not test hooks.
     ('tools/planted/planted.cc', '#include "cam_os_internal.h"\n', True, 'private to mi/cam_os/'),
     # The host board's internals are the board's own.
-    ('app/src/planted.cc', '#include "board_host_internal.h"\n', True, 'private to board/'),
+    ('app/src/core/planted.cc', '#include "board_host_internal.h"\n', True, 'private to board/'),
     # The OS adapter below the base services, though both are kova_platform.
     ('kova_adapter/log/src/planted.cc', '#include "uni_log.h"\n#include "kv_storage.h"\n', True,
      'kova_adapter/log/src/planted.cc:2: includes "kv_storage.h" of kova_base/, which sits above kova_adapter/'),
@@ -46,7 +48,7 @@ INCLUDE_CASES = [
     ('bench/planted/planted.cc', '#include "ring_buffer_test_hooks.h"\n', False, ''),
     ('tests/planted/planted.cc', '#include "mi_venc_internal.h"\n#include "kova_p2p_ctx.h"\n', False, ''),
     ('fuzz/planted.cc', '#include "kova_p2p_ctx.h"\n', False, ''),
-    ('app/src/planted.cc', '#include <stdio.h>\n#include "app_indoor_frame.h"\n#include "kova/op_ret.h"\n', False, ''),
+    ('app/src/core/planted.cc', '#include <stdio.h>\n#include "app_indoor_frame.h"\n#include "kova/op_ret.h"\n', False, ''),
 ]
 
 # The transport's folders, planted together (one run for those refused, one
@@ -69,6 +71,14 @@ TRANSPORT_CASES = [
      '#include "kova_ice.h"\n#include "kova_stun_session.h"\n#include "kova_p2p_log.h"\n#include "kova_p2p_rtc.h"\n'
      '#include "board/board.h"\n', False, ''),
     ('kova_p2p_sdk/kcp/planted.cc', '#include "ikcp.h"\n#include "kova_p2p_pool.h"\n', False, ''),
+]
+
+# The application's folders: (file planted in a new place, text the report
+# must hold); the file and any folder made for it go after each case.
+APP_CASES = [
+    ('app/src/planted.cc', 'app/src/planted.cc: sits directly in app/src/'),
+    ('app/src/Planted/planted.cc', 'app/src/Planted/: a folder name with capitals'),
+    ('app/src/planted/planted.cc', "the application's folders table has no row for `planted/`"),
 ]
 
 # (CMake file, text appended, flagged?, text the report must hold)
@@ -98,6 +108,8 @@ README_CASES = [
     ('| `stun/`, `util/` |', '| `util/` |', 'ice/ may include `stun/`, `util/`, not `util/`'),
     ('| `kcp/` | the KCP ARQ, its segment codec, pacing and trace | `util/` |\n', '',
      "the transport's folders table has no row for `kcp/`"),
+    ("| `bmp/` | the BMP loader and codec of the overlay's icons |\n", '',
+     "the application's folders table has no row for `bmp/`"),
 ]
 
 
@@ -141,6 +153,20 @@ def main():
             if flagged or not path.endswith('.h'):
                 if not existed:
                     os.remove(full)
+
+        for path, want in APP_CASES:
+            folder = os.path.join(tree, os.path.dirname(path))
+            made = not os.path.isdir(folder)
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(tree, path), 'w') as f:
+                f.write('// planted\n')
+            code, out = run(tree)
+            if code != 1 or want not in out:
+                failures.append('application folder case not caught: %s\n%s' % (path, out))
+            if made:
+                shutil.rmtree(folder)
+            else:
+                os.remove(os.path.join(tree, path))
 
         for flagged in (True, False):
             planted = [c for c in TRANSPORT_CASES if c[2] == flagged]
@@ -196,7 +222,7 @@ def main():
 
     for f in failures:
         print('FAIL: ' + f)
-    cases = len(INCLUDE_CASES) + len(TRANSPORT_CASES) + len(LINK_CASES) + len(README_CASES) + 2
+    cases = len(INCLUDE_CASES) + len(TRANSPORT_CASES) + len(APP_CASES) + len(LINK_CASES) + len(README_CASES) + 2
     print('%d cases, %d failures' % (cases, len(failures)))
     return 1 if failures else 0
 

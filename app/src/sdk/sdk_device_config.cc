@@ -1,7 +1,7 @@
 // The device identity and the record the application gives the SDK.
 #include "app_sdk.h"
 
-#include "Common/ConfigFileParse.h"
+#include "settings/ConfigFileParse.h"
 #include "app_log.h"
 #include "app_sdk_test_hooks.h"
 #include "board/board.h"

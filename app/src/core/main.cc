@@ -3,7 +3,7 @@
 // is told to stop.
 #include "record/app_record.h"
 #include "app_startup.h"
-#include "app_talk_loop.h"
+#include "talk/app_talk_loop.h"
 #include "board/board.h"
 
 #include <pthread.h>
