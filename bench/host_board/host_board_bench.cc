@@ -20,6 +20,7 @@
 #include "kova_ring_buffer.h"
 #include "mi_venc.h"
 #include "ring_buffer_test_hooks.h"
+#include "test_spawn.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -123,15 +124,14 @@ void fetch(uint32_t c, const std::atomic<bool> &stop, const std::atomic<bool> &c
     }
 }
 
+// Busy processes: shells that spin until they are ended, started with
+// posix_spawn (no fork of this process, whose threads keep running).
 std::vector<pid_t> start_busy(int n) {
     std::vector<pid_t> pids;
     for (int i = 0; i < n; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            volatile uint64_t x = 0;
-            for (;;) x = x + 1;
-        }
-        if (pid > 0) pids.push_back(pid);
+        const kova_test::Spawned sp = kova_test::spawn_piped({"/bin/sh", "-c", "while :; do :; done"}, false, "/dev/null");
+        if (sp.in >= 0) close(sp.in);
+        if (sp.pid > 0) pids.push_back(sp.pid);
     }
     return pids;
 }

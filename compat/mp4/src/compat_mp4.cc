@@ -103,7 +103,7 @@ bool write_all(FILE *fp, const uint8_t *p, size_t n) { return n == 0 || fwrite(p
 FILE *create_new(const char *path) {
     const int fd = board_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
-    FILE *fp = fdopen(fd, "w+b");
+    FILE *fp = fdopen(fd, "w+be");
     if (!fp) {
         const int e = errno;
         board_close(fd);
