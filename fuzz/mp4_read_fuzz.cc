@@ -33,6 +33,12 @@ extern "C" FILE *board_fopen(const char *, const char *mode) {
     return fmemopen(const_cast<uint8_t *>(g_data), g_size, "rb");
 }
 
+extern "C" int board_open(const char *, int, ...) {
+    errno = EACCES;
+    return -1;
+}
+extern "C" int board_close(int) { return 0; }
+
 extern "C" uint64_t board_wall_ms(void) { return 0; }
 
 namespace {
