@@ -1,11 +1,8 @@
 // The simulated board used from several threads at once (this test also
 // runs under ThreadSanitizer): requests in parallel, and a reader blocked
 // on a poll descriptor while another thread moves the board clock, and the
-// 3A hooks registered and removed while channels come and go, and encoder
-// channels set anew while the real-time clock draws and encodes.
+// 3A hooks registered and removed while channels come and go.
 #include "mi_test_support.h"
-
-#include <poll.h>
 
 #include <atomic>
 #include <thread>
@@ -13,7 +10,6 @@
 
 #include "mi_frame.h"
 #include "mi_sys.h"
-#include "mi_venc.h"
 #include "mi_vpe.h"
 
 namespace {
@@ -94,82 +90,6 @@ TEST_F(MiBoardConcurrency, The3AHooksChangeWhileChannelsComeAndGo) {
     EXPECT_EQ(starts + 1, g_3a_starts.load());
     EXPECT_EQ(stops + 1, g_3a_stops.load());
     MI_VPE_RegisterCus3AHooks(nullptr);
-}
-
-MI_VENC_ChnAttr small_h264(uint32_t w, uint32_t h) {
-    MI_VENC_ChnAttr a{};
-    a.au32Word[MI_VENC_ATTR_CODEC] = MI_VENC_CODEC_H264;
-    a.au32Word[MI_VENC_ATTR_MAX_WIDTH] = a.au32Word[MI_VENC_ATTR_PIC_WIDTH] = w;
-    a.au32Word[MI_VENC_ATTR_MAX_HEIGHT] = a.au32Word[MI_VENC_ATTR_PIC_HEIGHT] = h;
-    a.au32Word[MI_VENC_ATTR_BY_FRAME] = 1;
-    a.au32Word[MI_VENC_ATTR_RC_MODE] = MI_VENC_RC_H264_VBR;
-    a.au32Word[MI_VENC_ATTR_RC_GOP] = 25;
-    a.au32Word[MI_VENC_ATTR_RC_FPS_NUM] = 25;
-    a.au32Word[MI_VENC_ATTR_RC_FPS_DEN] = 1;
-    a.au32Word[MI_VENC_ATTR_RC_BIT_RATE] = 256;
-    return a;
-}
-
-// The real-time clock draws and encodes with the devices' lock released:
-// channels destroyed, created and given new attributes meanwhile, a reader
-// fetching and nodes opened all go on, and nothing is left behind.
-TEST_F(MiBoardConcurrency, EncoderChannelsChangeWhileTheClockEncodes) {
-    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_REAL));
-    std::atomic<bool> done{false};
-    std::atomic<int> fetched{0}, opens{0};
-    std::thread reader([&] {
-        while (!done) {
-            const MI_S32 fd = MI_VENC_GetFd(0);
-            pollfd p{fd, POLLIN, 0};
-            if (fd < 0 || poll(&p, 1, 20) != 1) {
-                std::this_thread::yield();
-                continue;
-            }
-            MI_VENC_Pack packs[16] = {};
-            MI_VENC_Stream s{};
-            s.pstPack = packs;
-            s.u32PackCount = 1;
-            if (MI_VENC_GetStream(0, &s, 10) != MI_SUCCESS) continue;
-            ++fetched;
-            MI_VENC_ReleaseStream(0, &s);
-        }
-    });
-    std::thread opener([&] {
-        while (!done) {
-            int r = 0;
-            const int fd = board_simdev_open("/dev/mi_sys", 0);
-            if (fd >= 0 && board_simdev_close(fd, &r) == 1) ++opens;
-            std::this_thread::yield();
-        }
-    });
-    for (int i = 0; i < 30; ++i) {
-        MI_VENC_ChnAttr a = small_h264(i % 2 ? 320 : 160, i % 2 ? 240 : 128);
-        if (i % 3 == 0) {
-            MI_VENC_ChnAttr first = small_h264(160, 128);
-            ASSERT_EQ(MI_SUCCESS, MI_VENC_CreateChn(0, &first));
-        }
-        MI_VENC_StopRecvFrames(0);
-        MI_VENC_SetChnAttr(0, &a);
-        ASSERT_EQ(MI_SUCCESS, MI_VENC_StartRecvFrames(0));
-        // Let the clock encode a picture or two, bounded.
-        const int before = fetched.load();
-        for (int w = 0; w < 200 && fetched.load() == before; ++w)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (i % 3 == 2) {
-            // A frame the reader holds keeps the channel busy a moment.
-            for (int w = 0; w < 200 && MI_VENC_DestroyChn(0) != MI_SUCCESS; ++w) {
-                MI_VENC_StopRecvFrames(0);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-    }
-    done = true;
-    reader.join();
-    opener.join();
-    EXPECT_GT(fetched.load(), 0);
-    EXPECT_GT(opens.load(), 0);
-    board_simdev_reset();
-    EXPECT_EQ(0u, board_simdev_block_count());
 }
 
 }  // namespace

@@ -83,7 +83,6 @@ Core &Core::get() {
 }
 
 thread_local std::unique_lock<std::mutex> *Core::serving_lock_ = nullptr;
-thread_local std::unique_lock<std::mutex> *Core::tick_lock_ = nullptr;
 
 Core::Core() {
     load_modules();
@@ -142,10 +141,7 @@ bool Core::is_node(int fd) {
 
 uint64_t Core::now_ns() { return manual_ ? manual_now_ : board_monotonic_ns(); }
 
-void Core::run_ticks(std::unique_lock<std::mutex> &lk, uint64_t now) {
-    // One tick at a time: a module may release the lock inside its tick.
-    cv.wait(lk, [this] { return !ticking_; });
-    ticking_ = true;
+void Core::run_ticks(uint64_t now) {
     for (auto &kv : ports) {
         Port &p = kv.second;
         if (p.source_period_ms == 0) continue;
@@ -160,10 +156,7 @@ void Core::run_ticks(std::unique_lock<std::mutex> &lk, uint64_t now) {
     }
     // In the factories' order: a producer ticks before the modules that
     // hear it (the speaker before the microphones).
-    tick_lock_ = &lk;
     for (Module *m : tick_order_) m->tick(*this, now);
-    tick_lock_ = nullptr;
-    ticking_ = false;
     cv.notify_all();
 }
 
@@ -172,7 +165,7 @@ void Core::clock_thread() {
     while (!clock_stop_) {
         clock_cv_.wait_for(lk, kRealTick);
         if (clock_stop_ || manual_) break;
-        run_ticks(lk, now_ns());
+        run_ticks(now_ns());
     }
 }
 
@@ -208,9 +201,9 @@ void Core::set_manual(bool manual) {
 }
 
 void Core::advance(uint64_t ns) {
-    std::unique_lock<std::mutex> lk(mu);
+    std::lock_guard<std::mutex> lk(mu);
     manual_now_ += ns;
-    run_ticks(lk, manual_now_);
+    run_ticks(manual_now_);
 }
 
 int Core::open(const char *path, int flags) {
@@ -456,8 +449,6 @@ int Core::port_push(const PortKey &key, const void *data, uint32_t len, uint64_t
 
 void Core::reset() {
     std::unique_lock<std::mutex> lk(mu);
-    // The modules are replaced: not while a tick works on them unlocked.
-    cv.wait(lk, [this] { return !ticking_; });
     for (auto &kv : ports)
         for (const PortBuffer &b : kv.second.ready) buffer_free(b);
     for (auto &kv : held) buffer_free(kv.second);

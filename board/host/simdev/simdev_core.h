@@ -90,9 +90,7 @@ public:
     // Serves one request with the core's lock held. Returns the MI_S32 (or
     // the plain result), or -1 with errno set for a failing system call.
     virtual int serve(Core &core, Request &req) = 0;
-    // Produces what is due up to now_ns (board clock), lock held. Ticks run
-    // one at a time; long work (drawing, encoding) goes in Core::unlocked
-    // on state the module has taken out of what requests reach.
+    // Produces what is due up to now_ns (board clock), lock held.
     virtual void tick(Core &core, uint64_t now_ns) {}
 };
 
@@ -231,19 +229,6 @@ public:
         }
         return cv.wait_for(*serving_lock_, std::chrono::milliseconds(timeout_ms), pred);
     }
-    // Inside tick(): runs work with the core's lock released, so that
-    // requests are served meanwhile; ticks stay one at a time.
-    template <typename F>
-    void unlocked(F work) {
-        if (!tick_lock_) {
-            work();
-            return;
-        }
-        std::unique_lock<std::mutex> *lk = tick_lock_;
-        lk->unlock();
-        work();
-        lk->lock();
-    }
     // Queues a buffer (data may be null: the caller fills the board view).
     int port_push(const PortKey &port, const void *data, uint32_t len, uint64_t pts);
     // Frees a buffer's memory.
@@ -278,7 +263,7 @@ private:
     ~Core();
     void load_modules();
     void read_env();
-    void run_ticks(std::unique_lock<std::mutex> &lk, uint64_t now);
+    void run_ticks(uint64_t now);
     void clock_thread();
     void start_clock_thread();
     void stop_clock_thread(std::unique_lock<std::mutex> &lk);
@@ -293,9 +278,7 @@ private:
     bool clock_stop_ = false;
     std::condition_variable clock_cv_;
     std::string trace_path_;
-    bool ticking_ = false;  // a tick is running (perhaps with the lock released)
     static thread_local std::unique_lock<std::mutex> *serving_lock_;
-    static thread_local std::unique_lock<std::mutex> *tick_lock_;
 };
 
 // The eventfd behind an encoded node.

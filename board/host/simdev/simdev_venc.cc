@@ -62,10 +62,6 @@ struct Chn {
     // The pictures drawn for each frame, kept so that a frame does not
     // allocate (and fault in) megabytes anew.
     Picture pic, sensor;
-    // Changes with every create, destroy and attribute change: a picture
-    // drawn and encoded while the lock was released is kept only when the
-    // channel is still the one it was made for.
-    uint64_t gen = 0;
 };
 
 // Request catalogue: number, direction, payload size.
@@ -123,7 +119,6 @@ public:
             std::memcpy(ch.attr, static_cast<uint8_t *>(p) + 4, sizeof ch.attr);
             parse_attr(ch);
             ch.enc.reset();
-            ch.gen = ++next_gen_;
             return 0;
         case 0x0A: std::memcpy(static_cast<uint8_t *>(p) + 4, ch.attr, sizeof ch.attr); return 0;
         case 0x0B:
@@ -139,7 +134,6 @@ public:
             std::memcpy(ch.jpeg, static_cast<uint8_t *>(p) + 4, sizeof ch.jpeg);
             if (rd32(ch.jpeg, 0) != 0) ch.quality = static_cast<int>(rd32(ch.jpeg, 0));
             ch.enc.reset();
-            ch.gen = ++next_gen_;
             return 0;
         case 0x35: std::memcpy(static_cast<uint8_t *>(p) + 4, ch.jpeg, sizeof ch.jpeg); return 0;
         case 0x4A: ch.bind_flag = rd32(p, 4); return 0;
@@ -159,10 +153,7 @@ public:
             // After a long stall, pick up from now rather than encode a burst.
             if (now > ch.next_due_ns + 1000000000ull) ch.next_due_ns = now;
             for (int i = 0; i < 4 && ch.next_due_ns <= now; ++i) {
-                const uint64_t gen = ch.gen;
                 produce(core, c, ch.next_due_ns);
-                // The lock was released meanwhile: the channel may be gone.
-                if (ch.gen != gen || !ch.created || !ch.started) break;
                 ch.next_due_ns += period;
             }
         }
@@ -205,7 +196,6 @@ private:
         Chn &ch = chn_[c];
         if (ch.created) return venc_err(kErrExist);
         ch = Chn{};
-        ch.gen = ++next_gen_;
         std::memcpy(ch.attr, static_cast<uint8_t *>(p) + 4, sizeof ch.attr);
         parse_attr(ch);
         uint32_t codec = ch.attr[0];
@@ -225,7 +215,6 @@ private:
         for (uint64_t m : ch.map_phys)
             if (m) core.phys.free(m);
         ch = Chn{};
-        ch.gen = ++next_gen_;
         return 0;
     }
 
@@ -347,57 +336,18 @@ private:
         return tail - ch.write_off > n ? ch.write_off : -1;
     }
 
-    // What one picture needs, taken from the channel under the lock; the
-    // drawing and encoding work on it with the lock released.
-    struct Job {
-        uint64_t gen = 0, frame_no = 0;
-        int codec = 0, w = 0, h = 0, fps = 0, gop = 0, kbps = 0, quality = 0;
-        bool force = false;
-        std::unique_ptr<Encoder> enc;
-        Picture pic, sensor;
-        uint32_t sod = 0;
-        SceneTuning tuning;
-        bool from_vpe = false, scaled = false;
-        uint32_t vpe_chn = 0, vpe_port = 0;
-        int sw = 0, sh = 0, cx = 0, cy = 0, cw = 0, chh = 0;
-    };
-
-    // Draws (or reads from the video file) and, with the regions blended
-    // under the lock, encodes one picture; the lock is released meanwhile.
-    bool draw_and_encode(Core &core, Job &j, std::vector<uint8_t> &au, bool &key) {
-        bool opened = true;
-        core.unlocked([&] {
-            if (!j.enc) {
-                j.enc = std::make_unique<Encoder>();
-                opened = j.enc->open(j.codec, j.w, j.h, j.fps, j.gop, j.kbps, j.quality);
-                j.force = true;
-            }
-            if (!opened) return;
-            j.pic.resize(j.w, j.h);
-            if (j.scaled) {
-                // The sensor's picture at the processing channel's size,
-                // cropped by the port and scaled to the encoder's.
-                j.sensor.resize(j.sw, j.sh);
-                if (!y4m_ || !y4m_->read(j.sensor)) draw_scene(j.sensor, j.frame_no, j.sod, j.tuning);
-                scale_crop(j.sensor, j.cx, j.cy, j.cw, j.chh, j.pic);
-            } else if (!y4m_ || !y4m_->read(j.pic)) {
-                draw_scene(j.pic, j.frame_no, j.sod, j.tuning);
-            }
-        });
-        if (!opened) {
-            j.enc.reset();
-            return false;
-        }
-        // Regions of the video-processing port bound to this channel.
-        if (j.from_vpe) regions_blend(core, j.vpe_chn, j.vpe_port, j.pic);
-        bool ok = false;
-        core.unlocked([&] { ok = j.enc->encode(j.pic, j.force, static_cast<int64_t>(j.frame_no), au, key); });
-        return ok;
-    }
-
     void produce(Core &core, uint32_t c, uint64_t due_ns) {
         Chn &ch = chn_[c];
         if (!ch.buf_phys) return;
+        if (!ch.enc) {
+            ch.enc = std::make_unique<Encoder>();
+            if (!ch.enc->open(ch.codec, ch.w, ch.h, ch.fps, ch.gop, ch.kbps, ch.quality)) {
+                ch.enc.reset();
+                ch.started = false;
+                return;
+            }
+            ch.idr = true;
+        }
         if (ch.frames.size() >= kMaxFrames) {
             // The user side is not fetching. A still picture stands alone:
             // the oldest untouched one goes. A video picture is not encoded,
@@ -415,44 +365,31 @@ private:
             core.poll_add(port_of(c), -1);
             ch.dropped++;
         }
-        Job j;
-        j.gen = ch.gen;
-        j.frame_no = ch.frame_no;
-        j.codec = ch.codec, j.w = ch.w, j.h = ch.h, j.fps = ch.fps, j.gop = ch.gop, j.kbps = ch.kbps;
-        j.quality = ch.quality;
-        j.force = ch.idr;
-        ch.idr = false;  // a key frame asked for meanwhile asks again
-        j.enc = std::move(ch.enc);
-        std::swap(j.pic, ch.pic);
-        std::swap(j.sensor, ch.sensor);
-        j.sod = static_cast<uint32_t>(board_wall_ns() / 1000000000ull % 86400);
-        j.tuning = scene_tuning(core);
+        Picture &pic = ch.pic;
+        pic.resize(ch.w, ch.h);
+        uint32_t sod = static_cast<uint32_t>(board_wall_ns() / 1000000000ull % 86400);
         auto b = core.binds.find(PortKey{kMod, ch.devid, c, 0});
-        j.from_vpe = b != core.binds.end() && b->second.src.mod == 7;
-        if (j.from_vpe) {
-            j.vpe_chn = b->second.src.chn;
-            j.vpe_port = b->second.src.port;
-            j.scaled = vpe_geometry(core, j.vpe_chn, j.vpe_port, j.sw, j.sh, j.cx, j.cy, j.cw, j.chh) &&
-                       (j.sw != ch.w || j.sh != ch.h || j.cw != j.sw || j.chh != j.sh);
+        bool from_vpe = b != core.binds.end() && b->second.src.mod == 7;
+        int sw = 0, sh = 0, cx = 0, cy = 0, cw = 0, chh = 0;
+        if (from_vpe && vpe_geometry(core, b->second.src.chn, b->second.src.port, sw, sh, cx, cy, cw, chh) &&
+            (sw != ch.w || sh != ch.h || cw != sw || chh != sh)) {
+            // The sensor's picture at the processing channel's size, cropped
+            // by the port and scaled to the encoder's.
+            Picture &sensor = ch.sensor;
+            sensor.resize(sw, sh);
+            if (!y4m_ || !y4m_->read(sensor)) draw_scene(sensor, ch.frame_no, sod, scene_tuning(core));
+            scale_crop(sensor, cx, cy, cw, chh, pic);
+        } else if (!y4m_ || !y4m_->read(pic)) {
+            draw_scene(pic, ch.frame_no, sod, scene_tuning(core));
         }
+        // Regions of the video-processing port bound to this channel.
+        if (from_vpe) regions_blend(core, b->second.src.chn, b->second.src.port, pic);
         std::vector<uint8_t> au;
         bool key = false;
-        const bool ok = draw_and_encode(core, j, au, key);
-        // A channel destroyed or set anew meanwhile drops this picture and
-        // its encoder.
-        if (ch.gen != j.gen) return;
-        if (!j.enc) {
-            ch.started = false;  // no encoder for this codec
-            return;
-        }
-        ch.enc = std::move(j.enc);
-        std::swap(ch.pic, j.pic);
-        std::swap(ch.sensor, j.sensor);
-        if (!ok) {
-            ch.idr = ch.idr || j.force;
-            return;
-        }
+        bool force = ch.idr;
+        if (!ch.enc->encode(pic, force, static_cast<int64_t>(ch.frame_no), au, key)) return;
         ch.frame_no++;
+        ch.idr = false;
         int64_t off = room(ch, static_cast<uint32_t>(au.size()));
         if (off < 0) {
             ch.dropped++;
@@ -484,7 +421,6 @@ private:
     }
 
     uint32_t next_handle_ = 0x1000;
-    uint64_t next_gen_ = 0;
     uint32_t packs_per_frame_ = [] {
         const char *e = std::getenv("KOVA_SIMDEV_VENC_PACKS");
         return e ? static_cast<uint32_t>(std::strtoul(e, nullptr, 10)) : 1u;
