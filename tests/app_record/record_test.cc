@@ -478,7 +478,7 @@ TEST_F(Record, AStopWithoutCardReleasesTheWriterAndLeavesItUnfinished) {
     MP4RecordStop();
     EXPECT_EQ(0, IsMp4Recording());
     EXPECT_EQ(std::vector<std::string>{"010000.mp4"}, names_in(root_.host(kDay)));
-    // never listed; the clean-up deletes it first
+    // never listed while unfinished
     DeviceState.sd_state.store(SD_STATE_USABLE);
     DayQuery q{0, 2026, 1, 2, nullptr};
     EXPECT_EQ(-1, SeekFileInfoByDate(&q));
@@ -494,8 +494,9 @@ TEST_F(Record, AStopWithoutCardReleasesTheWriterAndLeavesItUnfinished) {
     board_set_wall_ms(kOneAmMs + 60000);
     ASSERT_EQ(0, MP4RecordStart());
     MP4RecordStop();
+    // the finished recording stays; the new one held no picture and is not kept
     const std::vector<std::string> names = names_in(root_.host(kDay));
-    ASSERT_EQ(2u, names.size());
+    ASSERT_EQ(1u, names.size());
     EXPECT_EQ("010000_", names[0].substr(0, 7));
     kova_mp4::Movie m;
     std::string err;
