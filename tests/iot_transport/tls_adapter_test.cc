@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "board/board.h"
+#include "bounded_call.h"
 #include "kova_tls.h"
 #include "mqtt_packet.h"
 #include "test_pki.h"
@@ -362,6 +364,74 @@ TEST_F(TlsAdapter, SilentServerTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(kova_tls_disconnect(h), 0);
     close(lfd);
+}
+
+// A server whose bytes come at one a second keeps sending, so no single
+// read times out: the handshake still ends by its deadline, three read
+// time-outs without one of the caller's, or the caller's own, and a read
+// ends by the deadline it is given.
+TEST_F(TlsAdapter, TricklingServerEndsHandshakeAndReadByTheirDeadlines) {
+    using std::chrono::milliseconds;
+    // Scheduling slack of a loaded test machine, beyond the deadline.
+    const milliseconds kSlack(1500);
+    ASSERT_TRUE(serve("rsa")) << server_.read_log();
+    kova_test::FaultProxy proxy(server_.port());
+    ASSERT_NE(proxy.port(), 0);
+    proxy.trickle(1);
+    {
+        SCOPED_TRACE("three two-second time-outs");
+        io_.fd = tt::connect_loopback(proxy.port());
+        ASSERT_GE(io_.fd, 0);
+        kova_tls_hander h = nullptr;
+        const milliseconds deadline(3 * 2000);
+        kova_test::BoundedResult r = kova_test::bounded_call(proxy, 2 * deadline, [&] {
+            return kova_tls_connect(&h, "localhost", proxy.port(), 1, &io_, io_send, io_recv, io_.fd, 2);
+        });
+        EXPECT_NE(r.rc, 0);
+        EXPECT_LT(r.took.count(), (deadline + kSlack).count());
+        EXPECT_EQ(kova_tls_disconnect(h), 0);
+        close(io_.fd);
+    }
+    {
+        SCOPED_TRACE("the caller's deadline");
+        io_.fd = tt::connect_loopback(proxy.port());
+        ASSERT_GE(io_.fd, 0);
+        kova_tls_hander h = nullptr;
+        const milliseconds deadline(2000);
+        kova_test::BoundedResult r = kova_test::bounded_call(proxy, 2 * deadline, [&] {
+            return kova_tls_connect_until(&h, "localhost", proxy.port(), 1, &io_, io_send, io_recv, io_.fd, 10,
+                                          board_monotonic_ms() + uint64_t(deadline.count()));
+        });
+        EXPECT_EQ(r.rc, MBEDTLS_ERR_SSL_TIMEOUT);
+        EXPECT_GE(r.took.count(), deadline.count() - 50) << "not before the deadline";
+        EXPECT_LT(r.took.count(), (deadline + kSlack).count());
+        EXPECT_EQ(kova_tls_disconnect(h), 0);
+        close(io_.fd);
+    }
+    {
+        SCOPED_TRACE("a read");
+        proxy.pass();
+        io_.fd = tt::connect_loopback(proxy.port());
+        ASSERT_GE(io_.fd, 0);
+        kova_tls_hander h = nullptr;
+        ASSERT_EQ(kova_tls_connect(&h, "localhost", proxy.port(), 1, &io_, io_send, io_recv, io_.fd, 5), 0);
+        proxy.trickle(1);
+        const std::string line = std::string(3000, 'k') + "\n";  // its answer is one record of 3001 bytes
+        ASSERT_EQ(kova_tls_write(h, reinterpret_cast<const uint8_t *>(line.data()), uint32_t(line.size())),
+                  int(line.size()));
+        const milliseconds deadline(2000);
+        uint8_t buf[4096];
+        kova_test::BoundedResult r = kova_test::bounded_call(proxy, 2 * deadline, [&] {
+            int n;
+            const uint64_t until = board_monotonic_ms() + uint64_t(deadline.count());
+            while ((n = kova_tls_read_until(h, buf, sizeof buf, until)) == MBEDTLS_ERR_SSL_WANT_READ) {
+            }
+            return n;
+        });
+        EXPECT_EQ(r.rc, MBEDTLS_ERR_SSL_TIMEOUT);
+        EXPECT_LT(r.took.count(), (deadline + kSlack).count());
+        EXPECT_EQ(kova_tls_disconnect(h), 0);
+    }
 }
 
 TEST_F(TlsAdapter, BadArguments) {
