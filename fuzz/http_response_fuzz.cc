@@ -54,7 +54,12 @@ op_ret kova_tls_connect(kova_tls_hander *, const char *, int, int, void *, kova_
     return -1;
 }
 int kova_tls_write(kova_tls_hander, const uint8_t *, uint32_t) { return -1; }
+op_ret kova_tls_connect_until(kova_tls_hander *, const char *, int, int, void *, kova_tls_send_cb, kova_tls_recv_cb,
+                              int, uint32_t, uint64_t) {
+    return -1;
+}
 int kova_tls_read(kova_tls_hander, uint8_t *, uint32_t) { return -1; }
+int kova_tls_read_until(kova_tls_hander, uint8_t *, uint32_t, uint64_t) { return -1; }
 op_ret kova_tls_disconnect(kova_tls_hander) { return 0; }
 }
 

@@ -17,6 +17,8 @@
 #include "httpc_test_hooks.h"
 #include "test_log.h"
 #include "test_pki.h"
+#include "board/board.h"
+#include "bounded_call.h"
 #include "transport_test_util.h"
 #include "uni_network.h"
 
@@ -72,6 +74,7 @@ public:
         return std::string(scheme) + "://" + host + ":" + std::to_string(port_) + path;
     }
     std::string log() const { return dir_.read("server.log"); }
+    int port() const { return port_; }
 
 private:
     tt::TempDir dir_;
@@ -560,6 +563,46 @@ TEST(HttpsClient, GetOverTlsWithTheTestCa) {
         EXPECT_EQ(http_inf_client_get(untrusted.url("/hello", "localhost", "https").c_str(), collect, &seen),
                   OPRT_HTTP_OPEN_FAILED);
     }
+    kova_tls_set_ca_cache(nullptr, nullptr);
+    delete g_pki;
+    g_pki = nullptr;
+}
+
+// A TLS server whose bytes come at one a second never lets a single read
+// time out: opening the session still ends by the exchange's deadline
+// (here 3 s from the open), in the handshake, and a second open is let
+// through at once.
+TEST(HttpsClient, TricklingHandshakeEndsAtTheExchangeDeadline) {
+    using std::chrono::milliseconds;
+    const milliseconds kDeadline(3000);
+    const milliseconds kSlack(1500);  // scheduling of a loaded test machine
+    g_pki = new tt::TestPki;
+    ASSERT_TRUE(g_pki->make()) << g_pki->log();
+    kova_tls_set_ca_cache(test_load_ca, test_replace_ca);
+    httpc_test_set_exchange_base_ms(uint32_t(kDeadline.count()));
+    {
+        PyServer tls;
+        ASSERT_TRUE(tls.start(true));
+        kova_test::FaultProxy proxy(uint16_t(tls.port()));
+        ASSERT_NE(proxy.port(), 0);
+        proxy.trickle(1);
+        const std::string url = "https://localhost:" + std::to_string(proxy.port()) + "/hello";
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            http_session *s = nullptr;
+            kova_test::BoundedResult r = kova_test::bounded_call(
+                proxy, 2 * kDeadline, [&] { return int(http_open_session(&s, url.c_str(), 0, nullptr)); });
+            EXPECT_NE(r.rc, 0);
+            EXPECT_EQ(s, nullptr);
+            EXPECT_LT(r.took.count(), (kDeadline + kSlack).count());
+            EXPECT_EQ(proxy.accepted(), size_t(attempt));
+        }
+        proxy.pass();
+        Seen seen;
+        EXPECT_EQ(http_inf_client_get(url.c_str(), collect, &seen), 0) << tls.log();
+        EXPECT_EQ(seen.body, "hello world");
+    }
+    httpc_test_set_exchange_base_ms(0);
     kova_tls_set_ca_cache(nullptr, nullptr);
     delete g_pki;
     g_pki = nullptr;

@@ -8,10 +8,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
+#include "board/board.h"
+#include "bounded_call.h"
 #include "kova_tls.h"
+#include "mqtt_client.h"
+#include "mqtt_client_test_hooks.h"
 #include "mqtt_packet.h"
 #include "test_pki.h"
 #include "transport_test_util.h"
@@ -94,6 +101,28 @@ protected:
             else if (r != MBEDTLS_ERR_SSL_WANT_READ) break;
         }
         return got;
+    }
+    // mosquitto with a TLS listener on the "rsa" pair; io_.fd is connected
+    // to it.
+    void start_mosquitto(tt::Process &broker, int &port) {
+        // A broker started as root reads its certificates as the "mosquitto"
+        // user: copies in a folder that user may read.
+        for (const char *f : {"ca.pem", "rsa.pem", "rsa.key"}) {
+            std::filesystem::copy_file(g_pki->file(f), dir_.file(f));
+            std::filesystem::permissions(dir_.file(f), std::filesystem::perms(0644));
+        }
+        std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+        for (int attempt = 0; attempt < 3 && io_.fd < 0; ++attempt) {
+            port = tt::free_port();
+            dir_.write("mosquitto.conf", "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n" +
+                                             "persistence false\ncafile " + dir_.file("ca.pem") + "\ncertfile " +
+                                             dir_.file("rsa.pem") + "\nkeyfile " + dir_.file("rsa.key") + "\n");
+            ASSERT_TRUE(broker.start({"/usr/sbin/mosquitto", "-v", "-c", dir_.file("mosquitto.conf")},
+                                     dir_.file("mosquitto.log")));
+            io_.fd = tt::wait_connect(port, 3000);
+            if (io_.fd < 0) broker.stop();
+        }
+        ASSERT_GE(io_.fd, 0) << dir_.read("mosquitto.log");
     }
     void TearDown() override {
         if (io_.fd >= 0) close(io_.fd);
@@ -262,24 +291,7 @@ int tls_send(void *h, const uint8_t *buf, uint32_t len) { return kova_tls_write(
 TEST_F(TlsAdapter, MqttOverTlsWithMosquitto) {
     int port = -1;
     tt::Process broker;
-    // A broker started as root reads its certificates as the "mosquitto"
-    // user: copies in a folder that user may read.
-    for (const char *f : {"ca.pem", "rsa.pem", "rsa.key"}) {
-        std::filesystem::copy_file(g_pki->file(f), dir_.file(f));
-        std::filesystem::permissions(dir_.file(f), std::filesystem::perms(0644));
-    }
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-    for (int attempt = 0; attempt < 3 && io_.fd < 0; ++attempt) {
-        port = tt::free_port();
-        dir_.write("mosquitto.conf", "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n" +
-                                         "persistence false\ncafile " + dir_.file("ca.pem") + "\ncertfile " +
-                                         dir_.file("rsa.pem") + "\nkeyfile " + dir_.file("rsa.key") + "\n");
-        ASSERT_TRUE(broker.start({"/usr/sbin/mosquitto", "-v", "-c", dir_.file("mosquitto.conf")},
-                                 dir_.file("mosquitto.log")));
-        io_.fd = tt::wait_connect(port, 3000);
-        if (io_.fd < 0) broker.stop();
-    }
-    ASSERT_GE(io_.fd, 0) << dir_.read("mosquitto.log");
+    ASSERT_NO_FATAL_FAILURE(start_mosquitto(broker, port));
     kova_tls_hander h = nullptr;
     ASSERT_EQ(kova_tls_connect(&h, "localhost", port, 1, &io_, io_send, io_recv, io_.fd, 5), 0)
         << dir_.read("mosquitto.log");
@@ -362,6 +374,147 @@ TEST_F(TlsAdapter, SilentServerTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(kova_tls_disconnect(h), 0);
     close(lfd);
+}
+
+// A server whose bytes come at one a second keeps sending, so no single
+// read times out: the handshake still ends by its deadline, three read
+// time-outs without one of the caller's, or the caller's own, and a read
+// ends by the deadline it is given.
+TEST_F(TlsAdapter, TricklingServerEndsHandshakeAndReadByTheirDeadlines) {
+    using std::chrono::milliseconds;
+    // Scheduling slack of a loaded test machine, beyond the deadline.
+    const milliseconds kSlack(1500);
+    ASSERT_TRUE(serve("rsa")) << server_.read_log();
+    kova_test::FaultProxy proxy(server_.port());
+    ASSERT_NE(proxy.port(), 0);
+    proxy.trickle(1);
+    {
+        SCOPED_TRACE("three two-second time-outs");
+        io_.fd = tt::connect_loopback(proxy.port());
+        ASSERT_GE(io_.fd, 0);
+        kova_tls_hander h = nullptr;
+        const milliseconds deadline(3 * 2000);
+        kova_test::BoundedResult r = kova_test::bounded_call(proxy, 2 * deadline, [&] {
+            return kova_tls_connect(&h, "localhost", proxy.port(), 1, &io_, io_send, io_recv, io_.fd, 2);
+        });
+        EXPECT_NE(r.rc, 0);
+        EXPECT_LT(r.took.count(), (deadline + kSlack).count());
+        EXPECT_EQ(kova_tls_disconnect(h), 0);
+        close(io_.fd);
+    }
+    {
+        SCOPED_TRACE("the caller's deadline");
+        io_.fd = tt::connect_loopback(proxy.port());
+        ASSERT_GE(io_.fd, 0);
+        kova_tls_hander h = nullptr;
+        const milliseconds deadline(2000);
+        kova_test::BoundedResult r = kova_test::bounded_call(proxy, 2 * deadline, [&] {
+            return kova_tls_connect_until(&h, "localhost", proxy.port(), 1, &io_, io_send, io_recv, io_.fd, 10,
+                                          board_monotonic_ms() + uint64_t(deadline.count()));
+        });
+        EXPECT_EQ(r.rc, MBEDTLS_ERR_SSL_TIMEOUT);
+        EXPECT_GE(r.took.count(), deadline.count() - 50) << "not before the deadline";
+        EXPECT_LT(r.took.count(), (deadline + kSlack).count());
+        EXPECT_EQ(kova_tls_disconnect(h), 0);
+        close(io_.fd);
+    }
+    {
+        SCOPED_TRACE("a read");
+        proxy.pass();
+        io_.fd = tt::connect_loopback(proxy.port());
+        ASSERT_GE(io_.fd, 0);
+        kova_tls_hander h = nullptr;
+        ASSERT_EQ(kova_tls_connect(&h, "localhost", proxy.port(), 1, &io_, io_send, io_recv, io_.fd, 5), 0);
+        proxy.trickle(1);
+        const std::string line = std::string(3000, 'k') + "\n";  // its answer is one record of 3001 bytes
+        ASSERT_EQ(kova_tls_write(h, reinterpret_cast<const uint8_t *>(line.data()), uint32_t(line.size())),
+                  int(line.size()));
+        const milliseconds deadline(2000);
+        uint8_t buf[4096];
+        kova_test::BoundedResult r = kova_test::bounded_call(proxy, 2 * deadline, [&] {
+            int n;
+            const uint64_t until = board_monotonic_ms() + uint64_t(deadline.count());
+            while ((n = kova_tls_read_until(h, buf, sizeof buf, until)) == MBEDTLS_ERR_SSL_WANT_READ) {
+            }
+            return n;
+        });
+        EXPECT_EQ(r.rc, MBEDTLS_ERR_SSL_TIMEOUT);
+        EXPECT_LT(r.took.count(), (deadline + kSlack).count());
+        EXPECT_EQ(kova_tls_disconnect(h), 0);
+    }
+}
+
+std::mutex g_backoff_mu;
+std::vector<std::pair<std::chrono::steady_clock::time_point, uint32_t>> g_backoffs;  // when, pause drawn
+void on_backoff(uint32_t, uint32_t pause_ms) {
+    std::lock_guard<std::mutex> lk(g_backoff_mu);
+    g_backoffs.emplace_back(std::chrono::steady_clock::now(), pause_ms);
+}
+void on_mqtt_msg(const uint8_t *, uint32_t) {}
+
+// The MQTT client's TLS connect to mosquitto through a path where the
+// broker's bytes come at one a second: the handshake ends within three of
+// the 10 s read time-outs the client gives the adapter, the client backs
+// off, comes again after the pause, and is online once the path is clear.
+TEST_F(TlsAdapter, MqttConnectToATricklingBrokerEndsAndBacksOff) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const milliseconds kDeadline(3 * 10000);
+    const milliseconds kSlack(2000);  // scheduling of a loaded test machine
+    constexpr uint32_t kDiv = 10;
+    int port = -1;
+    tt::Process broker;
+    ASSERT_NO_FATAL_FAILURE(start_mosquitto(broker, port));
+    close(io_.fd);
+    io_.fd = -1;
+    kova_test::FaultProxy proxy{uint16_t(port)};
+    ASSERT_NE(proxy.port(), 0);
+    proxy.trickle(1);
+    {
+        std::lock_guard<std::mutex> lk(g_backoff_mu);
+        g_backoffs.clear();
+    }
+    mqtt_test_set_backoff_divisor(kDiv);
+    mqtt_test_set_backoff_observer(on_backoff);
+    const std::string host = "localhost:" + std::to_string(proxy.port());
+    const char *hosts[] = {host.c_str()};
+    mqtt_texts t{"smart/device/in/kova-tls-02", "kova-tls-02", "kova-tls-02", "pw"};
+    mqtt_hand h = nullptr;
+    ASSERT_EQ(create_mqtt_hand(hosts, 1, 8883, 1, &t, 60, on_mqtt_msg, &h), 0);
+    ASSERT_EQ(mqtt_client_start(h, "mq_trickle"), 0);
+    auto wait_for = [](const std::function<bool()> &f, milliseconds bound) {
+        const Clock::time_point end = Clock::now() + bound;
+        while (!f() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+        return f();
+    };
+    auto backoff_count = [] {
+        std::lock_guard<std::mutex> lk(g_backoff_mu);
+        return g_backoffs.size();
+    };
+    ASSERT_TRUE(wait_for([&] { return proxy.accepted() >= 1; }, milliseconds(10000)));
+    const Clock::time_point accepted = Clock::now();
+    if (!wait_for([&] { return backoff_count() >= 1; }, 2 * kDeadline)) {
+        ADD_FAILURE() << "the TLS connect was still running after " << (2 * kDeadline).count()
+                      << " ms; its connections are reset";
+        while (!wait_for([&] { return backoff_count() >= 1; }, milliseconds(200))) proxy.cut();
+    }
+    std::pair<Clock::time_point, uint32_t> first;
+    {
+        std::lock_guard<std::mutex> lk(g_backoff_mu);
+        first = g_backoffs.front();
+    }
+    EXPECT_LT(std::chrono::duration_cast<milliseconds>(first.first - accepted).count(), (kDeadline + kSlack).count());
+    EXPECT_EQ(proxy.accepted(), 1u) << "no second attempt before the back-off";
+    ASSERT_TRUE(wait_for([&] { return proxy.accepted() >= 2; }, kDeadline));
+    EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - first.first).count(),
+              int64_t(first.second / kDiv) - 50)
+        << "the second attempt waits for the back-off";
+    proxy.pass();
+    proxy.cut();  // the attempt in its trickling handshake fails at once; the next is clear
+    EXPECT_TRUE(wait_for([&] { return mqtt_test_connects(h) >= 1; }, 3 * kDeadline)) << dir_.read("mosquitto.log");
+    release_mqtt_hand(h);
+    mqtt_test_set_backoff_observer(nullptr);
+    mqtt_test_set_backoff_divisor(1);
 }
 
 TEST_F(TlsAdapter, BadArguments) {

@@ -48,9 +48,24 @@ int __kova_tls_http_send_cb(void *ctx, const unsigned char *buf, size_t len) {
     return mw_sock_send(static_cast<http_session *>(ctx)->socket, buf, len);
 }
 
+// What is left of the exchange's time for one wait, at most kRecvWaitMs;
+// 0 once the exchange is out of time.
+uint32_t wait_left(const http_session *s) {
+    if (s->deadline_ms == 0) return kRecvWaitMs;
+    const uint64_t now = board_monotonic_ms();
+    if (now >= s->deadline_ms) return 0;
+    return s->deadline_ms - now < kRecvWaitMs ? uint32_t(s->deadline_ms - now) : kRecvWaitMs;
+}
+
 int __kova_tls_http_recv_cb(void *ctx, unsigned char *buf, size_t len) {
-    int fd = static_cast<http_session *>(ctx)->socket;
-    int ready = mw_sock_wait_readable(fd, kRecvWaitMs);
+    const auto *s = static_cast<http_session *>(ctx);
+    int fd = s->socket;
+    const uint32_t wait_ms = wait_left(s);
+    if (wait_ms == 0) {
+        H_ERR("http exchange out of time");
+        return HTTPC_ERR_RECV_TIMEOUT;
+    }
+    int ready = mw_sock_wait_readable(fd, wait_ms);
     if (ready < 0) {
         H_ERR("select fail %d err:%d", ready, mw_sock_errno());
         return HTTPC_ERR_RECV_SELECT;
@@ -108,15 +123,14 @@ int raw_read(http_session *s, uint8_t *buf, uint32_t len, bool wait) {
         return HTTPC_ERR_RECV_TIMEOUT;
     }
     if (s->tls != nullptr) {
-        int r = within_deadline(s, kova_tls_read(s->tls, buf, len));
+        int r = within_deadline(s, kova_tls_read_until(s->tls, buf, len, s->deadline_ms));
         if (r > 0) return r;
         if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || r == MBEDTLS_ERR_SSL_CONN_EOF)
             return HTTPC_ERR_PEER_CLOSED;
-        if (r == MBEDTLS_ERR_SSL_WANT_READ) return HTTPC_ERR_RECV_TIMEOUT;
+        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_TIMEOUT) return HTTPC_ERR_RECV_TIMEOUT;
         return r;
     }
-    const uint64_t left = s->deadline_ms != 0 ? s->deadline_ms - now : kRecvWaitMs;
-    int ready = mw_sock_wait_readable(s->socket, uint32_t(left < kRecvWaitMs ? left : kRecvWaitMs));
+    int ready = mw_sock_wait_readable(s->socket, wait_left(s));
     if (ready == 0) return HTTPC_ERR_RECV_TIMEOUT;
     if (ready < 0) return HTTPC_ERR_RECV_SELECT;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -601,18 +615,24 @@ extern "C" op_ret http_open_session(http_session **out, const char *url, uint32_
         H_ERR("Socket creation for %s:%d failed", s->host, port);
         return fail(-2);
     }
-    mw_sock_set_timeout(s->socket, kSocketTimeoutMs);
+    // The TCP connect waits no longer than the exchange has left.
+    const uint64_t connect_start = board_monotonic_ms();
+    const uint64_t connect_left = s->deadline_ms > connect_start ? s->deadline_ms - connect_start : 1;
+    mw_sock_set_timeout(s->socket, uint32_t(connect_left < kSocketTimeoutMs ? connect_left : kSocketTimeoutMs));
     H_DBG("Connecting .. %s:%d", s->host, port);
     if (mw_sock_connect(s->socket, addr, port) != 0) {
         H_ERR("tcp connect failed %s:%d errno=%d", s->host, port, mw_sock_errno());
         mw_sock_dns_clear(s->host);
         return fail(-7);
     }
+    mw_sock_set_timeout(s->socket, kSocketTimeoutMs);
     H_DBG("Connected .. sockfd: %d", s->socket);
     uint64_t t1 = board_monotonic_ms();
     if (flags & HTTPC_OPEN_TLS) {
-        rc = kova_tls_connect(&s->tls, s->host, port, 1, s, __kova_tls_http_send_cb, __kova_tls_http_recv_cb,
-                              s->socket, kTlsTimeoutS);
+        // The handshake counts against the exchange's time as the TCP
+        // connect did.
+        rc = kova_tls_connect_until(&s->tls, s->host, port, 1, s, __kova_tls_http_send_cb, __kova_tls_http_recv_cb,
+                                    s->socket, kTlsTimeoutS, s->deadline_ms);
         if (rc != 0) {
             if (s->tls != nullptr) kova_tls_disconnect(s->tls);
             return fail(rc);

@@ -39,6 +39,7 @@ constexpr int kNoBufferSpace = -28;
 std::atomic<uint32_t> g_backoff_div{1};
 // How long the broker has to answer a CONNECT, SUBSCRIBE or PINGREQ.
 std::atomic<uint32_t> g_resp_timeout_ms{42000};
+constexpr uint32_t kTlsTimeoutS = 10;  // each read of the TLS handshake
 std::atomic<mqtt_test_backoff_fn> g_backoff_obs{nullptr};
 
 struct Qos1Slot {
@@ -451,7 +452,11 @@ int connect_socket(mqtt_hand_s *h) {
                                                                       : h->hosts[h->host_idx].rfind(':'));
         PR_NOTICE("mqtt over TLS is enabled. Host:%s Port:%d", host.c_str(), h->cur_port);
         kova_tls_hander tls = nullptr;
-        op_ret r = kova_tls_connect(&tls, host.c_str(), h->cur_port, 1, h, raw_send, raw_recv, fd, 10);
+        // The handshake ends within three read time-outs however the
+        // broker sends (a trickling one included); the failure path's
+        // back-off follows.
+        op_ret r = kova_tls_connect_until(&tls, host.c_str(), h->cur_port, 1, h, raw_send, raw_recv, fd, kTlsTimeoutS,
+                                          board_monotonic_ms() + 3000ull * kTlsTimeoutS);
         std::lock_guard<std::mutex> lk(h->state_mu);
         h->tls = tls;
         if (r != OPRT_OK) {

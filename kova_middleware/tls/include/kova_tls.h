@@ -30,10 +30,22 @@ void kova_tls_set_uuid_authkey(const char *uuid, const char *auth_key);
  * kova_tls_disconnect. */
 op_ret kova_tls_connect(kova_tls_hander *handle, const char *host, int port, int set_hostname, void *io_ctx,
                         kova_tls_send_cb send_cb, kova_tls_recv_cb recv_cb, int socket, uint32_t timeout_s);
+/* kova_tls_connect with an absolute deadline on the monotonic clock
+ * (board_monotonic_ms): the handshake ends with MBEDTLS_ERR_SSL_TIMEOUT
+ * once it has passed, however the peer sends. 0 gives the handshake three
+ * time-outs, as kova_tls_connect does. */
+op_ret kova_tls_connect_until(kova_tls_hander *handle, const char *host, int port, int set_hostname, void *io_ctx,
+                              kova_tls_send_cb send_cb, kova_tls_recv_cb recv_cb, int socket, uint32_t timeout_s,
+                              uint64_t deadline_ms);
 int kova_tls_write(kova_tls_hander handle, const uint8_t *data, uint32_t len);
 /* Bytes read, or the mbedTLS result (MBEDTLS_ERR_SSL_WANT_READ when nothing
  * arrived within the time-out). */
 int kova_tls_read(kova_tls_hander handle, uint8_t *buf, uint32_t len);
+/* kova_tls_read that returns by the absolute deadline on the monotonic
+ * clock (0: none), MBEDTLS_ERR_SSL_TIMEOUT once it has passed: the rest of
+ * a record that trickles in is read by the adapter itself, within the
+ * deadline. */
+int kova_tls_read_until(kova_tls_hander handle, uint8_t *buf, uint32_t len, uint64_t deadline_ms);
 op_ret kova_tls_disconnect(kova_tls_hander handle);
 
 /* len bytes from the process-wide CTR-DRBG (seeded once from the system's

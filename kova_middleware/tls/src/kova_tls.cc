@@ -39,6 +39,13 @@ struct TlsContext {
     mbedtls_x509_crt chain;
     int socket;
     uint32_t timeout_s;
+    // While the handshake runs: the monotonic time (ms) by which it ends,
+    // however steadily the peer keeps sending.
+    uint64_t deadline_ms;
+    // The caller's transport, used after the handshake.
+    void *io_ctx;
+    kova_tls_send_cb send_cb;
+    kova_tls_recv_cb recv_cb;
     mutex_handle lock;
     // Under the lock: readers waiting for the socket outside the lock, and
     // a disconnect that waits for them before it releases the session.
@@ -111,19 +118,46 @@ int __kova_tls_socket_send_cb(void *ctx, const unsigned char *buf, size_t len) {
     return ret;
 }
 
+// The wait of one read: the time-out, shortened to what is left before
+// the deadline (0: no deadline); 0 when the deadline has passed.
+uint32_t wait_until(uint32_t timeout_ms, uint64_t deadline_ms) {
+    if (deadline_ms == 0) return timeout_ms;
+    const uint64_t now = board_monotonic_ms();
+    if (now >= deadline_ms) return 0;
+    return deadline_ms - now < timeout_ms ? uint32_t(deadline_ms - now) : timeout_ms;
+}
+
 int __kova_tls_socket_recv_cb(void *ctx, unsigned char *buf, size_t len) {
     auto *c = static_cast<TlsContext *>(ctx);
+    const uint32_t wait_ms = wait_until(c->timeout_s * 1000, c->deadline_ms);
+    if (wait_ms == 0) {
+        TLS_LOG(LOG_LEVEL_ERR, "handshake out of time");
+        return MBEDTLS_ERR_SSL_TIMEOUT;
+    }
     int nonblock = mw_sock_get_nonblock(c->socket);
     mw_sock_set_block(c->socket, 1);
-    int ready = mw_sock_wait_readable(c->socket, c->timeout_s * 1000);
+    int ready = mw_sock_wait_readable(c->socket, wait_ms);
     if (ready <= 0) {
         mw_sock_set_block(c->socket, nonblock == 1 ? 0 : 1);
         TLS_LOG(LOG_LEVEL_ERR, "select fail.%d", ready);
-        return -1;
+        return ready == 0 && wait_until(wait_ms, c->deadline_ms) == 0 ? MBEDTLS_ERR_SSL_TIMEOUT : -1;
     }
     int ret = mw_sock_recv(c->socket, buf, len);
     if (ret < 0) TLS_LOG(LOG_LEVEL_ERR, "unw_recv error ret %d, errno %d", ret, mw_sock_errno());
     mw_sock_set_block(c->socket, nonblock == 1 ? 0 : 1);
+    return ret;
+}
+
+// mbedtls_ssl_read under the session's lock. With a deadline the rest of
+// a record is read through the adapter's own receive, which keeps to it,
+// and the caller's transport is back in place afterwards.
+int read_locked(TlsContext *c, uint8_t *buf, uint32_t len, uint64_t deadline_ms) {
+    if (deadline_ms == 0 || c->socket < 0) return mbedtls_ssl_read(&c->ssl, buf, len);
+    c->deadline_ms = deadline_ms;
+    mbedtls_ssl_set_bio(&c->ssl, c, __kova_tls_socket_send_cb, __kova_tls_socket_recv_cb, nullptr);
+    int ret = mbedtls_ssl_read(&c->ssl, buf, len);
+    mbedtls_ssl_set_bio(&c->ssl, c->io_ctx, c->send_cb, c->recv_cb, nullptr);
+    c->deadline_ms = 0;
     return ret;
 }
 
@@ -221,6 +255,12 @@ extern "C" int kova_tls_x509_crt_parse(mbedtls_x509_crt *chain, const unsigned c
 extern "C" op_ret kova_tls_connect(kova_tls_hander *handle, const char *host, int port, int set_hostname,
                                    void *io_ctx, kova_tls_send_cb send_cb, kova_tls_recv_cb recv_cb, int socket,
                                    uint32_t timeout_s) {
+    return kova_tls_connect_until(handle, host, port, set_hostname, io_ctx, send_cb, recv_cb, socket, timeout_s, 0);
+}
+
+extern "C" op_ret kova_tls_connect_until(kova_tls_hander *handle, const char *host, int port, int set_hostname,
+                                         void *io_ctx, kova_tls_send_cb send_cb, kova_tls_recv_cb recv_cb,
+                                         int socket, uint32_t timeout_s, uint64_t deadline_ms) {
     uint32_t load_cert = g_load_cert.exchange(1);
     (void)load_cert;  // the CA chain is always loaded: verification is required
     if (handle == nullptr) {
@@ -262,6 +302,12 @@ extern "C" op_ret kova_tls_connect(kova_tls_hander *handle, const char *host, in
         if (ret != 0) TLS_LOG(LOG_LEVEL_ERR, "mbedtls_ssl_setup Fail. 0x%x", -ret);
     }
     if (ret != 0) return ret;
+    uint64_t t1 = board_monotonic_ms();
+    // Without a deadline of the caller's, the handshake has three
+    // time-outs, whether the peer is silent, keeps answering "try again"
+    // or trickles its bytes.
+    if (deadline_ms == 0) deadline_ms = t1 + uint64_t(timeout_s ? timeout_s : 10) * 3000;
+    c->deadline_ms = deadline_ms;
     if (socket < 0) {
         TLS_LOG(LOG_LEVEL_ERR, "IN KOVA SDK,shoule not enter here!!!!!");
         mbedtls_ssl_set_bio(&c->ssl, io_ctx, send_cb, recv_cb, nullptr);
@@ -271,19 +317,19 @@ extern "C" op_ret kova_tls_connect(kova_tls_hander *handle, const char *host, in
         mw_sock_set_timeout(socket, timeout_s * 1000);
         mbedtls_ssl_set_bio(&c->ssl, c, __kova_tls_socket_send_cb, __kova_tls_socket_recv_cb, nullptr);
     }
-    uint64_t t1 = board_monotonic_ms();
-    // Callbacks that keep answering "try again" cannot hold the caller
-    // beyond three time-outs.
-    uint64_t deadline = t1 + uint64_t(timeout_s ? timeout_s : 10) * 3000;
     // A certificate the parser cannot read (-0x262E among others) is final:
     // mbedTLS has already sent its alert.
     while ((ret = mbedtls_ssl_handshake(&c->ssl)) != 0) {
-        if (retry_handshake(ret) && board_monotonic_ms() < deadline) continue;
+        if (retry_handshake(ret) && board_monotonic_ms() < deadline_ms) continue;
         TLS_LOG(LOG_LEVEL_ERR, "mbedtls_ssl_handshake returned %x %d", -ret, ret);
         g_replace_ca.load()(host);
         return ret;
     }
     uint64_t t2 = board_monotonic_ms();
+    c->deadline_ms = 0;
+    c->io_ctx = io_ctx;
+    c->send_cb = send_cb;
+    c->recv_cb = recv_cb;
     mbedtls_ssl_set_bio(&c->ssl, io_ctx, send_cb, recv_cb, nullptr);
     uint32_t flags = mbedtls_ssl_get_verify_result(&c->ssl);
     if (flags != 0) TLS_LOG(LOG_LEVEL_ERR, "mbedtls_ssl_get_verify_result flag %x", flags);
@@ -316,6 +362,10 @@ extern "C" int kova_tls_write(kova_tls_hander handle, const uint8_t *data, uint3
 }
 
 extern "C" int kova_tls_read(kova_tls_hander handle, uint8_t *buf, uint32_t len) {
+    return kova_tls_read_until(handle, buf, len, 0);
+}
+
+extern "C" int kova_tls_read_until(kova_tls_hander handle, uint8_t *buf, uint32_t len, uint64_t deadline_ms) {
     if (handle == nullptr || buf == nullptr || len == 0) {
         TLS_LOG(LOG_LEVEL_ERR, "Input Invalid");
         return OPRT_INVALID_PARM;
@@ -331,10 +381,11 @@ extern "C" int kova_tls_read(kova_tls_hander handle, uint8_t *buf, uint32_t len)
         // read before the caller's receive said "try again") are not
         // visible on the socket: read them without waiting for it.
         if (mbedtls_ssl_get_bytes_avail(&c->ssl) > 0 || mbedtls_ssl_check_pending(&c->ssl) != 0 || c->socket < 0)
-            return mbedtls_ssl_read(&c->ssl, buf, len);
+            return read_locked(c, buf, len, deadline_ms);
+        wait_ms = wait_until(c->timeout_s * 1000, deadline_ms);
+        if (wait_ms == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
         c->waiting_readers++;
         fd = c->socket;
-        wait_ms = c->timeout_s * 1000;
     }
     // Waiting for the peer happens outside the lock, so a writer on another
     // thread is not held up by a reader that has nothing to read. A
@@ -345,8 +396,10 @@ extern "C" int kova_tls_read(kova_tls_hander handle, uint8_t *buf, uint32_t len)
     c->waiting_readers--;
     int ret;
     if (c->closing) ret = MBEDTLS_ERR_SSL_CONN_EOF;
-    else if (ready == 0) ret = MBEDTLS_ERR_SSL_WANT_READ;
-    else ret = mbedtls_ssl_read(&c->ssl, buf, len);
+    else if (ready == 0)
+        ret = deadline_ms != 0 && board_monotonic_ms() >= deadline_ms ? MBEDTLS_ERR_SSL_TIMEOUT
+                                                                       : MBEDTLS_ERR_SSL_WANT_READ;
+    else ret = read_locked(c, buf, len, deadline_ms);
     MutexUnLock(c->lock);  // the last touch of the session
     return ret;
 }
