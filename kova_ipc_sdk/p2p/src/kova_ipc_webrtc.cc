@@ -432,6 +432,20 @@ extern "C" void kova_ipc_webrtc_set_key_frame_request(WebRtcKeyFrameRequest requ
     g.key_frame_request.store(request);
 }
 
+namespace {
+
+// The station's clock less UTC, as a zone: whole quarter hours. The time
+// service measures the difference against the cloud's answers, which come
+// in whole seconds and late by their travel, so its figure may be a second
+// off; a clock set to local time differs from UTC by its zone exactly.
+int64_t device_zone_offset_ms() {
+    constexpr int64_t kQuarter = 15 * 60 * 1000;
+    const int64_t d = uni_time_get_device_offset_ms();
+    return (d >= 0 ? (d + kQuarter / 2) / kQuarter : -((-d + kQuarter / 2) / kQuarter)) * kQuarter;
+}
+
+}  // namespace
+
 extern "C" int kova_ipc_webrtc_audio_init(TransferRecvAudioCb recv_audio, TransferEventCb event,
                                           const StreamMediaInfo *media) {
     g.recv_audio = recv_audio;
@@ -445,7 +459,7 @@ extern "C" int kova_ipc_webrtc_audio_init(TransferRecvAudioCb recv_audio, Transf
     }
     kova_p2p_rtc_set_key_frame_cb(on_peer_key_frame);
     // The station's clock runs in local time; what the transport sends is UTC.
-    kova_p2p_rtc_set_utc_offset_cb(uni_time_get_device_offset_ms);
+    kova_p2p_rtc_set_utc_offset_cb(device_zone_offset_ms);
     const op_ret r = GetMotoInstance()->module_regist(WEBRTC_MODULE_NAME, kova_ipc_webrtc_parse);
     if (r != OPRT_OK) {
         PR_ERR("webrtc module regist failed %d", r);
