@@ -83,6 +83,7 @@ struct HeldFrame {
     std::vector<uint8_t> bytes;
     bool sync = false;
     uint64_t pts = 0;  // capture time, microseconds; 0: none given
+    int64_t ahead = 0;  // ticks the track's time runs ahead of the capture times
 };
 
 struct RecordState {
@@ -128,7 +129,14 @@ uint32_t frame_ticks(uint64_t pts, uint64_t next) {
 bool write_held_locked(HeldFrame *h, MP4TrackId track, uint64_t next_pts) {
     if (!h->held) return true;
     h->held = false;
-    const uint32_t ticks = next_pts ? frame_ticks(h->pts, next_pts) : video_tick();
+    const uint32_t gap = next_pts ? frame_ticks(h->pts, next_pts) : video_tick();
+    // A frame lasts at least the profile's frame time, so no two frames of a
+    // track fall on one instant for a player that steps by it (frames handed
+    // over in a burst come close together); what that adds to the capture
+    // gap is taken back from the frames after it.
+    const int64_t tick = video_tick();
+    const uint32_t ticks = static_cast<uint32_t>(std::max<int64_t>(static_cast<int64_t>(gap) - h->ahead, tick));
+    h->ahead = next_pts ? h->ahead + static_cast<int64_t>(ticks) - static_cast<int64_t>(gap) : 0;
     return MP4WriteSample(g_rec.file, track, h->bytes.data(), static_cast<uint32_t>(h->bytes.size()), ticks, 0,
                           h->sync);
 }
@@ -138,6 +146,8 @@ bool write_held_locked(HeldFrame *h, MP4TrackId track, uint64_t next_pts) {
 void end_frames_locked(uint64_t next_pts) {
     if (!write_held_locked(&g_rec.held_h264, g_rec.h264, next_pts)) APP_ERR("last H.264 frame not written");
     if (!write_held_locked(&g_rec.held_jpeg, g_rec.jpeg, next_pts)) APP_ERR("last picture not written");
+    // the next file's tracks start at its own first frames
+    g_rec.held_h264.ahead = g_rec.held_jpeg.ahead = 0;
 }
 
 Closing detach_locked() {
