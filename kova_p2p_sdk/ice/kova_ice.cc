@@ -629,7 +629,7 @@ int kova_p2p_ice_session_send(kova_p2p_ice_session *a, const kova_p2p_ice_packet
     kova_p2p_ice_server *e = k->local->server;
     if (!e || !e->sock) return KOVA_P2P_EINVAL;
     // From the nominated pair's own address, which the peer checked.
-    ice_via via = {e, ice_source_of(a, k->local)};
+    ice_via via = {e, ice_source_of(a, k->local, &k->remote->address)};
     return ice_send_via(a, &via, pkt->data, pkt->length, &k->remote->address);
 }
 
@@ -718,7 +718,9 @@ kova_p2p_ice_cand *ice_find_remote(ice_t *a, const kova_p2p_sockaddr *addr) {
 
 void ice_really_destroy(ice_t *a) { really_destroy(a); }
 
-kova_p2p_sockaddr ice_source_of(ice_t *a, const kova_p2p_ice_cand *c) {
+namespace {
+
+kova_p2p_sockaddr host_source_of(ice_t *a, const kova_p2p_ice_cand *c) {
     kova_p2p_sockaddr none{};
     if (c->type == KOVA_P2P_ICE_CAND_HOST) return c->address;
     if (c->type != KOVA_P2P_ICE_CAND_PRFLX) return none;
@@ -729,6 +731,19 @@ kova_p2p_sockaddr ice_source_of(ice_t *a, const kova_p2p_ice_cand *c) {
             return h->address;
     }
     return none;
+}
+
+}  // namespace
+
+kova_p2p_sockaddr ice_source_of(ice_t *a, const kova_p2p_ice_cand *c, const kova_p2p_sockaddr *dst) {
+    kova_p2p_sockaddr from = host_source_of(a, c);
+    // A loopback destination is reached from a loopback source, as the
+    // kernel sends it: another address there is one the peer never learnt
+    // (a server-reflexive candidate on loopback stands for this socket).
+    if (kova_p2p_sockaddr_has_addr(&from) && dst && kova_p2p_addr_class(&dst->addr) == KOVA_P2P_ADDR_LOOPBACK &&
+        kova_p2p_addr_class(&from.addr) != KOVA_P2P_ADDR_LOOPBACK)
+        return kova_p2p_sockaddr{};
+    return from;
 }
 
 int ice_send_via(ice_t *a, const ice_via *via, const uint8_t *data, uint32_t len, const kova_p2p_sockaddr *dst) {

@@ -100,7 +100,7 @@ int perform_check(ice_t *a, check_t *k) {
     k->request = req;
     k->status = ICE_CHECK_IN_PROGRESS;
     k->via.server = e;
-    k->via.from = ice_source_of(a, k->local);
+    k->via.from = ice_source_of(a, k->local, &k->remote->address);
     if (r == 0) r = kova_p2p_stun_session_send_request(a->stun_session, &k->via, req);
     if (r != 0) {
         // Nothing went out: the check fails rather than wait for ever.

@@ -154,8 +154,9 @@ void ice_check_gather_complete(ice_t *a);
 /* The address datagrams of local candidate c leave from: a host
  * candidate's own, a peer-reflexive one's base when that is a host
  * candidate's address; none (the kernel's choice) for server-reflexive and
- * relayed candidates, whose socket decides. */
-kova_p2p_sockaddr ice_source_of(ice_t *a, const kova_p2p_ice_cand *c);
+ * relayed candidates, whose socket decides; and none towards a loopback
+ * dst from an address that is not loopback. */
+kova_p2p_sockaddr ice_source_of(ice_t *a, const kova_p2p_ice_cand *c, const kova_p2p_sockaddr *dst);
 /* Sends on entry e's socket to dst, from `from` when given and the socket
  * can choose its source. */
 int ice_send_via(ice_t *a, const ice_via *via, const uint8_t *data, uint32_t len, const kova_p2p_sockaddr *dst);
