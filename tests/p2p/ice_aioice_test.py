@@ -148,15 +148,11 @@ def main():
         asyncio.run(aioice_side(sys.argv[2] == "controlling", sys.argv[3], int(sys.argv[4])))
         return 0
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from ice_peer import PROBE, Coturn
+    from ice_peer import Coturn, aioice_missing
 
-    try:
-        import aioice  # noqa: F401
-    except ImportError:
-        print("python3-aioice not installed")
-        return SKIP
-    if os.geteuid() != 0 or not shutil.which("turnserver") or not os.path.exists(PROBE):
-        print("needs root, turnserver and p2p_probe")
+    missing = aioice_missing()
+    if missing:
+        print(missing)
         return SKIP
     try:
         topology()

@@ -2,6 +2,7 @@
 over its standard input and output, and coturn started on a given address.
 Shared by the ICE tests."""
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -114,6 +115,18 @@ class StationPeer:
             self.proc.kill()
             self.proc.wait(timeout=10)
         self.reader.join(timeout=5)
+
+
+def aioice_missing():
+    """Why the aioice tests cannot run here (None when they can): they need
+    python3-aioice, root, turnserver and p2p_probe."""
+    try:
+        import aioice  # noqa: F401
+    except ImportError:
+        return "python3-aioice not installed"
+    if os.geteuid() != 0 or not shutil.which("turnserver") or not os.path.exists(PROBE):
+        return "needs root, turnserver and p2p_probe"
+    return None
 
 
 def aioice_peer(prefix, role, stun_ip, stun_port, forward, log):

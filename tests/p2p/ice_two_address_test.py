@@ -116,15 +116,11 @@ def main():
     if len(sys.argv) == 6 and sys.argv[1] == "--check-side":
         return check_side(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
     sys.path.insert(0, HERE)
-    from ice_peer import PROBE, Coturn
+    from ice_peer import Coturn, aioice_missing
 
-    try:
-        import aioice  # noqa: F401
-    except ImportError:
-        print("python3-aioice not installed")
-        return SKIP
-    if os.geteuid() != 0 or not shutil.which("turnserver") or not os.path.exists(PROBE):
-        print("needs root, turnserver and p2p_probe")
+    missing = aioice_missing()
+    if missing:
+        print(missing)
         return SKIP
     tmp = tempfile.mkdtemp()
     coturn = None
