@@ -107,11 +107,7 @@ class Run(base.Run):
         if connected_at is None:
             return
         end = connected_at + CONNECTED_S
-        while time.monotonic() < end:
-            stats = self.pump(vw, tail, stats)
-            if stats.get("state") != "connected":
-                break
-            time.sleep(1)
+        stats = self.stay_connected(vw, tail, stats, end)
         self.check(stats.get("state") == "connected" and time.monotonic() >= end,
                    "connected for %d s (now %s, %s packets)" % (CONNECTED_S, stats.get("state"),
                                                                   stats.get("audio")))

@@ -176,6 +176,16 @@ class Run(StationRun):
         st.send("quit")
         vw.send('"quit"')
 
+    def stay_connected(self, vw, tail, stats, end):
+        """Follows the viewer until `end` (monotonic) or until it is no
+        longer connected; its last stats."""
+        while time.monotonic() < end:
+            stats = self.pump(vw, tail, stats)
+            if stats.get("state") != "connected":
+                break
+            time.sleep(1)
+        return stats
+
     def pump(self, vw, tail, stats):
         """Hands signalling both ways; returns the viewer's latest stats."""
         for line in tail.new():
@@ -245,11 +255,7 @@ class Run(StationRun):
             # Consent: the connection must outlive the browser's 30-second
             # consent time-out.
             end = (connected_at or time.monotonic()) + CONNECTED_S + 2
-            while time.monotonic() < end:
-                stats = self.pump(vw, tail, stats)
-                if stats.get("state") != "connected":
-                    break
-                time.sleep(1)
+            stats = self.stay_connected(vw, tail, stats, end)
             self.check(stats.get("state") == "connected" and time.monotonic() >= end,
                        "connected for %d s (now %s, %s frames)" % (CONNECTED_S, stats.get("state"),
                                                                       stats.get("video")))
