@@ -1067,6 +1067,57 @@ TEST_F(Record, EachFrameLastsUntilTheNextOnesCapture) {
     EXPECT_EQ(pcm, audio_of(played).size());
 }
 
+// Capture times as a loaded encoder hands frames over: jittering around the
+// frame time, a stall, then a burst a millisecond apart. Every frame of
+// each track lies on its own step of the profile's frame time (a player
+// stepping by it, as ffmpeg does, refuses two frames on one step), near
+// its capture time, and the file lasts what was captured.
+TEST_F(Record, JitteredAndBurstFramesEachKeepTheirOwnStep) {
+    const Media &m = media();
+    constexpr uint64_t kStep = 1000000 / kFps;
+    const int64_t jitter[] = {0, 13000, -9000, 17000, -15000, 4000, 11000, -12000};
+    std::vector<uint64_t> at;  // capture times, microseconds
+    uint64_t t = 9000000;
+    for (int i = 0; i < 40; ++i) {
+        at.push_back(t + static_cast<uint64_t>(jitter[i % 8] + 20000));
+        t += kStep;
+        if (i == 20) t += 5 * kStep + 7000;  // a stall ...
+    }
+    for (int i = 21; i < 25; ++i) at[i] = at[21] + static_cast<uint64_t>(i - 21) * 1000;  // ... then a burst
+    ASSERT_EQ(0, MP4RecordStart());
+    for (size_t i = 0; i < at.size(); ++i) {
+        for (const Nal &u : m.pictures[i])
+            Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type), at[i]);
+        Mp4WriteJpeg(m.jpegs[i].data(), static_cast<uint32_t>(m.jpegs[i].size()), at[i]);
+        Mp4WritePcm(m.pcm[i].data(), 640);
+    }
+    MP4RecordStop();
+    const std::vector<std::string> names = names_in(root_.host(kDay));
+    ASSERT_EQ(1u, names.size());
+    const std::string file = root_.host(std::string(kDay) + "/" + names[0]);
+    const double step = 1.0 / kFps, seconds = double(at.back() - at.front()) / 1e6 + step;
+    for (const int stream : {0, 3}) {  // the JPEG and the H.264 track
+        SCOPED_TRACE("stream " + std::to_string(stream));
+        double duration = 0;
+        const std::vector<double> p = packet_times(file, stream, &duration);
+        ASSERT_EQ(at.size(), p.size());
+        // frames at the full rate that came early push the ones after them
+        // to later steps: the track may end up to two steps late
+        EXPECT_NEAR(seconds, duration, 2 * step);
+        for (size_t i = 0; i < p.size(); ++i) {
+            const double steps = (p[i] - p[0]) / step;
+            EXPECT_NEAR(std::round(steps), steps, 1e-3) << i << ": off the frame-time grid";
+            if (i > 0) {
+                EXPECT_GE(p[i] - p[i - 1], step - 1e-6) << i;
+            }
+            // the burst's frames are late by at most the steps they needed
+            EXPECT_NEAR(double(at[i] - at[0]) / 1e6, p[i] - p[0], 4 * step) << i;
+        }
+    }
+    std::string out;
+    EXPECT_TRUE(decodes(file, &out)) << out;
+}
+
 // ---- Power cuts and failing writes ----------------------------------------------------
 
 std::string clock_name(uint64_t ms) {

@@ -129,14 +129,16 @@ uint32_t frame_ticks(uint64_t pts, uint64_t next) {
 bool write_held_locked(HeldFrame *h, MP4TrackId track, uint64_t next_pts) {
     if (!h->held) return true;
     h->held = false;
-    const uint32_t gap = next_pts ? frame_ticks(h->pts, next_pts) : video_tick();
-    // A frame lasts at least the profile's frame time, so no two frames of a
-    // track fall on one instant for a player that steps by it (frames handed
-    // over in a burst come close together); what that adds to the capture
-    // gap is taken back from the frames after it.
+    const int64_t gap = next_pts ? frame_ticks(h->pts, next_pts) : video_tick();
+    // A frame lasts a whole number of the profile's frame times, at least
+    // one: a player that steps by the frame time finds every frame on its
+    // own step (capture times jitter, and frames handed over in a burst come
+    // close together). What the rounding adds or takes is carried to the
+    // frames after it, so the track stays with the capture times.
     const int64_t tick = video_tick();
-    const uint32_t ticks = static_cast<uint32_t>(std::max<int64_t>(static_cast<int64_t>(gap) - h->ahead, tick));
-    h->ahead = next_pts ? h->ahead + static_cast<int64_t>(ticks) - static_cast<int64_t>(gap) : 0;
+    const int64_t steps = std::max<int64_t>((gap - h->ahead + tick / 2) / tick, 1);
+    const uint32_t ticks = static_cast<uint32_t>(steps * tick);
+    h->ahead = next_pts ? h->ahead + static_cast<int64_t>(ticks) - gap : 0;
     return MP4WriteSample(g_rec.file, track, h->bytes.data(), static_cast<uint32_t>(h->bytes.size()), ticks, 0,
                           h->sync);
 }
