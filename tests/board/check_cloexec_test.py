@@ -4,11 +4,11 @@ catches every descriptor made without close-on-exec while leaving the
 close-on-exec forms, texts, comments and members of other objects alone."""
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
-SRC = os.environ.get('KOVA_SOURCE_DIR') or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from source_check import SRC, plant_cases, run
+
 CHECK = os.path.join(SRC, 'scripts', 'check-cloexec')
 
 # (line of code, flagged?)
@@ -45,14 +45,9 @@ CASES = [
 ]
 
 
-def run(root):
-    p = subprocess.run([CHECK, '--root', root], capture_output=True, text=True, timeout=60)
-    return p.returncode, p.stdout
-
-
 def main():
     failures = []
-    code, out = run(SRC)
+    code, out = run(CHECK, SRC)
     if code != 0:
         failures.append('the tree does not pass:\n' + out)
     tmp = tempfile.mkdtemp(prefix='kova-cloexec-')
@@ -61,18 +56,10 @@ def main():
         os.makedirs(os.path.join(tmp, 'tests', 'x'))
         with open(os.path.join(tmp, 'tests/x/ok.cc'), 'w') as f:
             f.write('void f() { pipe(p); fopen("a", "r"); }\n')
-        code, out = run(tmp)
+        code, out = run(CHECK, tmp)
         if code != 0:
             failures.append('calls inside tests/ were flagged:\n' + out)
-        planted = os.path.join(tmp, 'app', 'src', 'planted.cc')
-        for line, flagged in CASES:
-            with open(planted, 'w') as f:
-                f.write('// planted\n#include <unistd.h>\nvoid f() {\n    %s\n}\n' % line)
-            code, out = run(tmp)
-            if flagged and (code != 1 or 'app/src/planted.cc:4:' not in out):
-                failures.append('not caught: %s\n%s' % (line, out))
-            if not flagged and code != 0:
-                failures.append('wrongly flagged: %s\n%s' % (line, out))
+        plant_cases(CHECK, tmp, CASES, failures)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     for f in failures:

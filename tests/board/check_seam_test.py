@@ -4,11 +4,11 @@ every planted direct call while leaving texts, comments, the seam's own
 calls and members of other objects alone."""
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
-SRC = os.environ.get('KOVA_SOURCE_DIR') or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from source_check import SRC, plant_cases, run
+
 CHECK = os.path.join(SRC, 'scripts', 'check-seam')
 
 # (line of code, flagged?)
@@ -48,14 +48,9 @@ CASES = [
 ]
 
 
-def run(root):
-    p = subprocess.run([CHECK, '--root', root], capture_output=True, text=True, timeout=60)
-    return p.returncode, p.stdout
-
-
 def main():
     failures = []
-    code, out = run(SRC)
+    code, out = run(CHECK, SRC)
     if code != 0:
         failures.append('the tree does not pass:\n' + out)
 
@@ -68,23 +63,15 @@ def main():
         for d in ('board/host/ok.cc', 'tests/x/ok.cc'):
             with open(os.path.join(tmp, d), 'w') as f:
                 f.write('void f() { system("true"); fork(); }\n')
-        code, out = run(tmp)
+        code, out = run(CHECK, tmp)
         if code != 0:
             failures.append('calls inside board/ or tests/ were flagged:\n' + out)
 
-        planted = os.path.join(tmp, 'app', 'src', 'planted.cc')
-        for line, flagged in CASES:
-            with open(planted, 'w') as f:
-                f.write('// planted\n#include <unistd.h>\nvoid f() {\n    %s\n}\n' % line)
-            code, out = run(tmp)
-            if flagged and (code != 1 or 'app/src/planted.cc:4:' not in out):
-                failures.append('not caught: %s\n%s' % (line, out))
-            if not flagged and code != 0:
-                failures.append('wrongly flagged: %s\n%s' % (line, out))
+        planted = plant_cases(CHECK, tmp, CASES, failures)
         # A call after a multi-line comment and string keeps its line number.
         with open(planted, 'w') as f:
             f.write('/* one\n two */ const char *s = "x";\nint g() {\n  return\n    popen("a", "r") != 0;\n}\n')
-        code, out = run(tmp)
+        code, out = run(CHECK, tmp)
         if code != 1 or 'app/src/planted.cc:5: popen()' not in out:
             failures.append('wrong line for a call after a block comment:\n' + out)
     finally:

@@ -22,7 +22,6 @@ usage: firefox_interop_test.py STATION_BINARY"""
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 
@@ -125,16 +124,10 @@ def main():
     why = missing(["turnserver", "ffmpeg", "mosquitto", "openssl", FIREFOX], [])
     if why is None and os.geteuid() != 0:
         why = "needs root for network namespaces"
+    why = why or base.namespaces_missing()
     if why:
         print("skip: " + why)
         return SKIP
-    try:
-        base.topology()
-    except subprocess.CalledProcessError as e:
-        print("skip: no network namespaces here:", e.stderr)
-        base.teardown()
-        return SKIP
-    base.teardown()
     r = Run(station_bin)
     return conclude(r, r.run)
 

@@ -76,6 +76,18 @@ def teardown():
         run("ip", "netns", "del", ns, check=False)
 
 
+def namespaces_missing():
+    """Why the two namespaces cannot be made here (None when they can):
+    they are made once and taken down again."""
+    try:
+        topology()
+    except subprocess.CalledProcessError as e:
+        return "no network namespaces here: %s" % e.stderr
+    finally:
+        teardown()
+    return None
+
+
 class Tail:
     """The station's messages as the cloud saw them (a watch's output file)."""
 
@@ -353,14 +365,10 @@ def main():
     if why:
         print("skip: " + why)
         return SKIP
-    if setup.endswith("netns"):
-        try:
-            topology()
-        except subprocess.CalledProcessError as e:
-            print("skip: no network namespaces here:", e.stderr)
-            teardown()
-            return SKIP
-        teardown()
+    why = namespaces_missing() if setup.endswith("netns") else None
+    if why:
+        print("skip: " + why)
+        return SKIP
     r = Run(setup, station_bin)
     return conclude(r, r.run)
 

@@ -32,8 +32,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from interop_run import PY, SKIP, WIDTH, Lines, conclude, make_clip, missing, run  # noqa: E402
-from webrtc_interop_test import (STATION_IP, VIEWER_IP, Coturn, Run, Tail, missing_for, teardown,  # noqa: E402
-                                 topology)
+from webrtc_interop_test import (STATION_IP, VIEWER_IP, Coturn, Run, Tail, missing_for, namespaces_missing,  # noqa: E402
+                                 teardown, topology)
 
 FRAMES = 50
 VIEW_S = 120  # generous: a loaded machine under sanitizers
@@ -214,16 +214,10 @@ def main():
                     why = "GStreamer element %s missing" % element
         except (ImportError, ValueError) as e:
             why = str(e)
+    why = why or namespaces_missing()
     if why:
         print("skip: " + why)
         return SKIP
-    try:
-        topology()
-    except subprocess.CalledProcessError as e:
-        print("skip: no network namespaces here:", e.stderr)
-        teardown()
-        return SKIP
-    teardown()
     r = PeersRun(station_bin)
     return conclude(r, r.run)
 
