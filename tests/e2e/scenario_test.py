@@ -11,8 +11,10 @@ into the speaker, the doorbell notification's picture, the card's
 recordings listed, played back and downloaded, cloud slices that decrypt,
 the browser view when Chromium is installed, a station reboot and a broker
 restart with live view back and nothing lost on the card) must all pass.
-The station's log must hold no sanitizer report, and the runner must stop
-cleanly.
+Once online (and again after the reboot) the station's log is raised to its
+most verbose level through the cloud's log request, and no secret the
+scenario knows may stand in any log the station wrote. The station's log
+must hold no sanitizer report, and the runner must stop cleanly.
 
 The build must trust the station CA (-DKOVA_CLOUD_CA, as scripts/test
 configures it); without one the test is skipped (77). The browser's
@@ -79,7 +81,8 @@ try:
         if not failures:
             try:
                 r = subprocess.run([*netns.wrap, "/usr/bin/python3", "-B", SCENARIO, "--root", root, "--build", build,
-                                    "--out", out, "--report", report_path, "--slow", str(SLOW)],
+                                    "--out", out, "--report", report_path, "--slow", str(SLOW),
+                                    "--verbose-station"],
                                    capture_output=True, text=True, timeout=SCENARIO_TIMEOUT)
                 print(r.stdout, end="", flush=True)
                 if r.stderr.strip():

@@ -87,6 +87,10 @@ HEAD_SAMPLES = 4000
 DEFAULT_SIZE = (1280, 720)
 # How long the broker stays stopped in the outage step.
 OUTAGE_S = 20
+# The station's most verbose SDK log level (trace), asked through the cloud's
+# "localLog" request for this long.
+TRACE_LEVEL = 5
+VERBOSE_FOR_S = 6 * 3600
 
 
 def local_now():
@@ -112,7 +116,9 @@ def ensure(cond, what):
 
 
 class Scenario:
-    def __init__(self, root, build, state=None, out=None, browser="auto", size=DEFAULT_SIZE, slow=1.0):
+    def __init__(self, root, build, state=None, out=None, browser="auto", size=DEFAULT_SIZE, slow=1.0,
+                 verbose=False):
+        self.verbose = verbose  # the station's log at its most verbose level once online
         self.root = os.path.abspath(root)
         self.build = os.path.abspath(build)
         self.state = os.path.abspath(state or os.path.join(self.root, ".board/cloud"))
@@ -216,6 +222,19 @@ class Scenario:
         took = time.monotonic() - self.handover
         ensure(took <= ONLINE_WITHIN_S, "online %.0f s after the handover (more than %d s)" % (took, ONLINE_WITHIN_S))
         return "online %.1f s after the handover" % took
+
+    def step_verbose(self):
+        """The station's SDK log raised to its most verbose level through the
+        cloud's log request (the level lasts until the station restarts)."""
+        if not self.verbose:
+            raise Absent("the station's log level is left as it is")
+        said = "set log level:%d " % TRACE_LEVEL
+        before = logs_mention(self.root, said)
+        self.emu("send", self.dev, "55", json.dumps({"reqType": "localLog", "data": {
+            "level": TRACE_LEVEL, "ts": int(time.time()) + VERBOSE_FOR_S}}), timeout=60)
+        ensure(br.until(lambda: logs_mention(self.root, said) > before, self.bound(30)),
+               "the station did not take the log level %d" % TRACE_LEVEL)
+        return "SDK log level %d for %d s" % (TRACE_LEVEL, VERBOSE_FOR_S)
 
     def step_dp(self):
         # SD recording on (150), continuous (151 "1").
@@ -596,6 +615,7 @@ class Scenario:
         ("provision", "step_provision", ["card"]),
         ("activated", "step_activated", ["provision"]),
         ("online", "step_online", ["activated"]),
+        ("verbose", "step_verbose", ["online"]),
         ("dp", "step_dp", ["online"]),
         ("live", "step_live", ["online"]),
         ("talk", "step_talk", ["online"]),
@@ -607,6 +627,7 @@ class Scenario:
         ("slices", "step_slices", ["online"]),
         ("browser", "step_browser", ["online"]),
         ("restart", "step_restart", ["activated"]),
+        ("verbose_again", "step_verbose", ["restart"]),
         ("broker", "step_broker", ["activated"]),
         ("outage", "step_outage", ["online"]),
     ]
@@ -647,8 +668,9 @@ class Scenario:
 # signatures. Shorter values are not looked for (they match by chance).
 SECRET_NAME_PARTS = ("key", "token", "password", "passwd", "secret", "sign", "auth", "initstr")
 SECRET_NAMES = ("sk", "sig", "sas")
-# Identifiers that hold a secret-sounding word and are none.
-PUBLIC_NAMES = ("productkey", "schemaid")
+# Identifiers that hold a secret-sounding word and are none (the media key's
+# MD5 names the key in the cloud's media log; it does not give it away).
+PUBLIC_NAMES = ("productkey", "schemaid", "enkeymd5")
 SECRET_MIN_LEN = 8
 
 
@@ -713,6 +735,18 @@ def station_logs(root):
     return sorted(out)
 
 
+def logs_mention(root, text):
+    """How many times text stands in the station's logs."""
+    n = 0
+    for path in station_logs(root):
+        try:
+            with open(path, "rb") as f:
+                n += f.read().decode("utf-8", errors="replace").count(text)
+        except OSError:
+            pass
+    return n
+
+
 def leaked_secrets(root, state):
     """Secrets the scenario knows found in any log the station wrote, at
     any level: a list of "file:line: what" texts (empty when none)."""
@@ -757,8 +791,10 @@ def main(argv):
     ap.add_argument("--size", type=parse_size, default=DEFAULT_SIZE, help="the live video's size (WxH)")
     ap.add_argument("--slow", type=float, default=1.0, help="multiply every bound by this")
     ap.add_argument("--only", nargs="*", help="run only these steps")
+    ap.add_argument("--verbose-station", action="store_true",
+                    help="raise the station's log to its most verbose level once it is online")
     a = ap.parse_args(argv)
-    sc = Scenario(a.root, a.build, a.state, a.out, a.browser, a.size, a.slow)
+    sc = Scenario(a.root, a.build, a.state, a.out, a.browser, a.size, a.slow, a.verbose_station)
     ok = sc.run(a.only)
     if a.report:
         with open(a.report, "w") as f:
