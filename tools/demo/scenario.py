@@ -11,6 +11,8 @@ key figure):
   activated   the emulator lists the device as activated
   online      the station is online with its cloud within 60 s of the
               handover
+  verbose     (with --verbose-station) the cloud's log request raises the
+              station's log to its most verbose level
   dp          a DP set (SD recording on, continuous) is applied and reported
   live        10 s of live view saved: H.264 at the profile's size and
               25 fps that ffmpeg decodes, audio that ffprobe reads; the time
@@ -31,8 +33,12 @@ key figure):
               decrypt to media frames that decode
   browser     (when Chromium and selenium are installed) the emulator's
               /web/live page shows the live picture; screenshot saved
+  upgrade     the cloud offers a firmware and orders the upgrade: the
+              station downloads the image whole, checks its digest and
+              marks it for the burner
   restart     the station reboots (exit 86): live view comes back without
               a new provisioning, the recordings listed before still are
+  verbose_again  (with --verbose-station) the log raised again after it
   broker      the cloud's broker stops and starts: live view comes back,
               the recordings are still listed
   outage      the indoor unit calls while the cloud's broker is stopped for
@@ -46,7 +52,7 @@ every step passed (the browser step may be absent), 1 otherwise.
 
 usage: scenario.py --root BOARD_ROOT --build BUILD_DIR [--state CLOUD_STATE]
                    [--out DIR] [--browser auto|on|off] [--report FILE.json]
-                   [--size WxH] [--slow N]"""
+                   [--size WxH] [--slow N] [--verbose-station]"""
 import argparse
 import datetime
 import glob
@@ -91,6 +97,9 @@ OUTAGE_S = 20
 # "localLog" request for this long.
 TRACE_LEVEL = 5
 VERBOSE_FOR_S = 6 * 3600
+# The firmware the cloud offers in the upgrade step.
+FIRMWARE_BYTES = 256 * 1024
+FIRMWARE_VERSION = "9.9.9"
 
 
 def local_now():
@@ -529,6 +538,31 @@ class Scenario:
             res.get("video_codec"), res.get("audio_codec"), res.get("width", 0), res.get("height", 0),
             res.get("luma", 0), again)
 
+    def step_upgrade(self):
+        """The cloud offers a firmware and tells the station to upgrade: the
+        station downloads the image whole, checks its digest and marks it
+        for the burner (which runs at the next start on a device)."""
+        fw = self.path("firmware.bin")
+        data = os.urandom(FIRMWARE_BYTES)
+        with open(fw, "wb") as f:
+            f.write(data)
+        image = os.path.join(self.root, "dev/DSTN517_APP.bin")
+        marker = os.path.join(self.root, "OTABurnStart")
+        self.emu("firmware", fw, "--version", FIRMWARE_VERSION, "--offer", "upgrade")
+        start = time.monotonic()
+        try:
+            self.emu("send", self.dev, "15", json.dumps({"firmwareType": 0}))
+            marked = br.until(lambda: os.path.exists(marker), self.bound(120))
+        finally:
+            self.emu("firmware", "--clear")
+        ensure(marked, "the image was not marked for burning: %s holds %d of %d bytes" % (
+            os.path.relpath(image, self.root), os.path.getsize(image) if os.path.exists(image) else 0,
+            FIRMWARE_BYTES))
+        ensure(br.read(image, "rb") == data, "the downloaded image differs from the offered one")
+        self.saved["firmware"] = fw
+        return "firmware %s (%d bytes) downloaded whole in %.1f s, digest checked, marked for burning" % (
+            FIRMWARE_VERSION, FIRMWARE_BYTES, time.monotonic() - start)
+
     def live_back(self, name, seconds):
         """Live view comes back (tried again while the station reconnects):
         frames received, and how long it took."""
@@ -626,6 +660,7 @@ class Scenario:
         ("download", "step_download", ["dp"]),
         ("slices", "step_slices", ["online"]),
         ("browser", "step_browser", ["online"]),
+        ("upgrade", "step_upgrade", ["online"]),
         ("restart", "step_restart", ["activated"]),
         ("verbose_again", "step_verbose", ["restart"]),
         ("broker", "step_broker", ["activated"]),
@@ -656,7 +691,8 @@ class Scenario:
             status[name] = result
             self.results.append({"step": name, "result": result, "seconds": round(took, 1), "figure": figure})
             print("%-10s %-13s %6.1f s  %s" % (name, result, took, figure), flush=True)
-        for what in ("video", "audio", "speaker", "pictures", "playback", "download", "slices", "screenshot"):
+        for what in ("video", "audio", "speaker", "pictures", "playback", "download", "slices", "screenshot",
+                     "firmware"):
             if what in self.saved:
                 print("saved %-10s %s" % (what, self.saved[what]), flush=True)
         return all(r["result"] in ("ok", "absent") for r in self.results)
