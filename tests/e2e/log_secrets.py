@@ -33,13 +33,6 @@ WORD = re.compile(r"[^\s,;:=\[\](){}<>\"'|/\\]+")
 ICE_PASSWORD = re.compile(r"(?i)ice[-_]?(?:pwd|password)[\"']?\s*[:=]\s*[\"']?([^\s\"',;}\\]*)")
 
 
-def is_secret_name(name):
-    n = name.lower()
-    if n in scenario.PUBLIC_NAMES:
-        return False
-    return n in scenario.SECRET_NAMES or any(p in n for p in scenario.SECRET_NAME_PARTS)
-
-
 def name_words(name):
     """The words a log line may name a stored value by."""
     snake = re.sub(r"(?<=[a-z0-9])([A-Z])", r"_\1", name).lower()
@@ -70,21 +63,10 @@ def named_secrets(state, digests):
     sys.path.insert(0, os.path.join(scenario.SOURCE, "tools/cloud"))
     from cloudemu import api
     out = []
-
-    def walk(what, node):
-        if isinstance(node, dict):
-            for k, v in node.items():
-                if isinstance(v, str) and is_secret_name(str(k)):
-                    if len(v) >= 2:
-                        out.append((v, name_words(str(k)), "%s %s" % (what, k)))
-                else:
-                    walk(what, v)
-        elif isinstance(node, list):
-            for v in node:
-                walk(what, v)
-
     for path in glob.glob(os.path.join(state, "*.json")):
-        walk(os.path.basename(path), br.read_json(path))
+        for k, v in scenario.secret_members(br.read_json(path)):
+            if len(v) >= 2:
+                out.append((v, name_words(k), "%s %s" % (os.path.basename(path), k)))
     for k, v in api.P2P_CONFIG.items():
         if isinstance(v, str) and len(v) >= 2:
             out.append((v, name_words(k), "P2P %s" % k))
@@ -132,7 +114,7 @@ def leaks(root, state, firmware=None):
     out = []
     for path in scenario.station_logs(root):
         text = br.read(path, "rb").decode("utf-8", errors="replace")
-        for n, line in enumerate(text.splitlines(), 1):
+        for n, line in enumerate(text.split("\n"), 1):
             for what in line_leaks(line, whole, named):
                 out.append("%s:%d: %s" % (os.path.relpath(path, root), n, what))
     return out

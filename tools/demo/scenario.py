@@ -710,6 +710,22 @@ PUBLIC_NAMES = ("productkey", "schemaid", "enkeymd5")
 SECRET_MIN_LEN = 8
 
 
+def secret_members(node):
+    """(name, value) of every text member, at any depth, whose name says it
+    holds a secret."""
+    if isinstance(node, dict):
+        for k, v in node.items():
+            name = str(k).lower()
+            secret = name in SECRET_NAMES or any(p in name for p in SECRET_NAME_PARTS)
+            if isinstance(v, str) and secret and name not in PUBLIC_NAMES:
+                yield str(k), v
+            else:
+                yield from secret_members(v)
+    elif isinstance(node, list):
+        for v in node:
+            yield from secret_members(v)
+
+
 def known_secrets(state):
     """Every secret the cloud emulator handed out or holds for the station:
     {value: what}. Binding tokens, device and media keys, storage
@@ -717,25 +733,12 @@ def known_secrets(state):
     sys.path.insert(0, os.path.join(SOURCE, "tools/cloud"))
     from cloudemu import api, codec
     out = {}
-
-    def walk(what, node):
-        if isinstance(node, dict):
-            for k, v in node.items():
-                name = str(k).lower()
-                secret = name in SECRET_NAMES or any(p in name for p in SECRET_NAME_PARTS)
-                if isinstance(v, str) and secret and name not in PUBLIC_NAMES:
-                    if len(v) >= SECRET_MIN_LEN:
-                        out[v] = "%s %s" % (what, k)
-                else:
-                    walk(what, v)
-        elif isinstance(node, list):
-            for v in node:
-                walk(what, v)
-
     for path in glob.glob(os.path.join(state, "*.json")):
         what = os.path.basename(path)
         doc = br.read_json(path)
-        walk(what, doc)
+        for k, v in secret_members(doc):
+            if len(v) >= SECRET_MIN_LEN:
+                out[v] = "%s %s" % (what, k)
         if what == "identities.json" and isinstance(doc, dict):
             for uuid, auth in doc.items():
                 if isinstance(auth, str) and len(auth) >= SECRET_MIN_LEN:
