@@ -17,6 +17,7 @@ SHORT = "q7x"
 DIGEST = "768C116E7720852988E3B3B54F0A04B37CCA29F7FF53131ED785FE5CAF60D95B"
 WHOLE = {LOCAL_KEY: "localKey", DIGEST: "firmware digest"}
 NAMED = [(PASSWORD, ls.name_words("p2pPassword"), "p2pPassword"),
+         (LOCAL_KEY, ls.name_words("encryptKey"), "encryptKey"),
          (LOCAL_KEY, ls.name_words("localKey"), "localKey"),
          (SHORT, ls.name_words("pinKey"), "pinKey"),
          (DIGEST, {"hmac"}, "firmware digest")]
@@ -28,6 +29,8 @@ CASES = [
     ("get ipc auth gw_local_key[gc**************]p2p_passwd[********]", True),
     ("get ipc auth gw_local_key[****************]p2p_passwd[********]", False),
     ("[kova_ipc_p2p_common.cc:75] p2p passwd change to ******", False),
+    ("[kova_encryptor.cc:163] encryptKey [gc**************]", True),
+    ("[kova_encryptor.cc:163] encryptKey [****************]", False),
     ("pin_key: q7x", True),
     ("pin_key: ***", False),
     ("target file hmac:" + DIGEST, True),
