@@ -5,6 +5,7 @@
 #define KOVA_P2P_RTC_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -81,6 +82,13 @@ typedef struct {
 uint32_t kova_p2p_rtc_get_api_version(void);
 int kova_p2p_rtc_get_skill(void);
 int kova_p2p_rtc_init(const kova_p2p_rtc_options_t *opts);
+/* The transport's log lines also go to a file the application opened, each
+ * line whose level is at least what level_of() gives at the time (0 trace,
+ * 1 debug, 2 info, 3 warn, 4 error, 5 fatal); the standard error stream
+ * keeps its own level. NULL stops it. Works before and after
+ * kova_p2p_rtc_init; the file stays the caller's. */
+typedef int (*kova_p2p_rtc_log_level_fn)(void);
+void kova_p2p_rtc_set_log_file(FILE *fp, kova_p2p_rtc_log_level_fn level_of);
 int kova_p2p_rtc_deinit(void);
 int kova_p2p_rtc_is_inited(void);
 

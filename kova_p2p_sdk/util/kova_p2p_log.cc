@@ -8,12 +8,14 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "kova_p2p_rtc.h"
 
 namespace {
 struct LogState {
     std::atomic<kova_p2p_log_lock_fn> lock{nullptr};
     std::atomic<void *> udata{nullptr};
     std::atomic<FILE *> fp{nullptr};
+    std::atomic<kova_p2p_rtc_log_level_fn> file_level{nullptr};
     std::atomic<int> level{0};
     std::atomic<unsigned> quiet{0};
 };
@@ -33,16 +35,25 @@ void kova_p2p_log_set_lock(kova_p2p_log_lock_fn fn, void *udata) {
     g_log.lock = fn;
 }
 void kova_p2p_log_set_fp(FILE *fp) { g_log.fp = fp; }
+void kova_p2p_rtc_set_log_file(FILE *fp, kova_p2p_rtc_log_level_fn level_of) {
+    g_log.file_level = level_of;
+    g_log.fp = fp;
+}
 
 void kova_p2p_log_print(int level, const char *file, int line, const char *fmt, ...) {
-    if (g_log.level > level) return;
+    FILE *fp = g_log.fp;
+    const kova_p2p_rtc_log_level_fn file_level = g_log.file_level;
+    const bool to_stderr = g_log.level <= level;
+    // The file has a level of its own when its owner gives one.
+    if (fp && !(file_level ? file_level() <= level : to_stderr)) fp = nullptr;
+    if (!to_stderr && !fp) return;
     if (level < 0) level = 0;
     if (level > 5) level = 5;
     kova_p2p_log_lock_fn lock = g_log.lock;
     void *udata = g_log.udata;
     if (lock) lock(udata, 1);
     unsigned long long now = board_monotonic_ms();
-    if (!g_log.quiet) {
+    if (to_stderr && !g_log.quiet) {
         // One write per line keeps lines of different threads whole.
         char buf[8192];
         // Colours by level on a terminal; plain text in a file.
@@ -57,7 +68,6 @@ void kova_p2p_log_print(int level, const char *file, int line, const char *fmt, 
         fputs(buf, stderr);
         fflush(stderr);
     }
-    FILE *fp = g_log.fp;
     if (fp) {
         fprintf(fp, "%llu %-5s %s:%d: ", now, kNames[level], file, line);
         va_list ap;

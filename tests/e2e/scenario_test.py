@@ -10,9 +10,14 @@ applied and reported, 10 s of live view that decodes with sound, talk-back
 into the speaker, the doorbell notification's picture, the card's
 recordings listed, played back and downloaded, cloud slices that decrypt,
 the browser view when Chromium is installed, a station reboot and a broker
-restart with live view back and nothing lost on the card) must all pass.
-The station's log must hold no sanitizer report, and the runner must stop
-cleanly.
+restart with live view back and nothing lost on the card, a firmware the
+cloud offers downloaded and checked) must all pass.
+Once online (and again after the reboot) the station's log is raised to its
+most verbose level through the cloud's log request (the transport's log in
+run/p2p.log follows it), and no secret the scenario knows may stand in any
+log the station wrote, whole or in part, nor any ICE password unmasked
+(tests/e2e/log_secrets.py). The station's log
+must hold no sanitizer report, and the runner must stop cleanly.
 
 The build must trust the station CA (-DKOVA_CLOUD_CA, as scripts/test
 configures it); without one the test is skipped (77). The browser's
@@ -29,6 +34,7 @@ import tempfile
 
 build, source, out_png = sys.argv[1:4]
 sys.path.insert(0, os.path.join(source, "tests/common"))
+sys.path.insert(0, os.path.join(source, "tests/e2e"))
 from station import (INDOOR_SIM, Netns, Station, check, failures, finish, peers_dir, read,  # noqa: E402
                      station_ca_or_skip)
 from board_run import sanitizer_reports, until  # noqa: E402
@@ -44,13 +50,13 @@ KNOWN = {}
 
 
 
-def check_no_secret_in_logs(root, state):
+def check_no_secret_in_logs(root, state, firmware):
     """None of the secrets the scenario knows is in any log the station
-    wrote over the whole run, at any level."""
-    sys.path.insert(0, os.path.dirname(SCENARIO))
-    from scenario import leaked_secrets
-    leaks = leaked_secrets(root, state)
-    check("no secret in the station's logs", not leaks, "\n".join(leaks[:20]))
+    wrote over the whole run, at any level, whole or in part; no ICE
+    password stands unmasked."""
+    from log_secrets import leaks
+    found = leaks(root, state, firmware)
+    check("no secret in the station's logs", not found, "\n".join(found[:40]))
 
 
 ca = station_ca_or_skip(build)
@@ -79,7 +85,8 @@ try:
         if not failures:
             try:
                 r = subprocess.run([*netns.wrap, "/usr/bin/python3", "-B", SCENARIO, "--root", root, "--build", build,
-                                    "--out", out, "--report", report_path, "--slow", str(SLOW)],
+                                    "--out", out, "--report", report_path, "--slow", str(SLOW),
+                                    "--verbose-station"],
                                    capture_output=True, text=True, timeout=SCENARIO_TIMEOUT)
                 print(r.stdout, end="", flush=True)
                 if r.stderr.strip():
@@ -107,7 +114,10 @@ try:
                 os.makedirs(os.path.dirname(os.path.abspath(out_png)), exist_ok=True)
                 shutil.copyfile(shot, out_png)
                 print(f"screenshot: {out_png}")
-    check_no_secret_in_logs(root, state)
+    check_no_secret_in_logs(root, state, os.path.join(out, "firmware.bin"))
+    transport = read(os.path.join(root, "run/p2p.log"))
+    check("the transport's log reached run/p2p.log at its most verbose level",
+          " TRACE " in transport and " DEBUG " in transport, transport[-1000:])
     bad = sanitizer_reports(root)
     check("no sanitizer report from the station", not bad, "\n".join(bad[:20]))
     check("the runner stopped cleanly", "run-board: stopped" in read(runner_log), read(runner_log)[-2000:])

@@ -11,6 +11,7 @@
 #include "kova_p2p_log.h"
 #include "kova_p2p_misc.h"
 #include "kova_p2p_pool.h"
+#include "kova_p2p_rtc.h"
 #include "test_board.h"
 
 namespace {
@@ -53,6 +54,35 @@ TEST(P2pLog, LevelFilterAndLineFormat) {
     char line[128] = {0};
     ASSERT_NE(fgets(line, sizeof line, fp), nullptr);
     EXPECT_STREQ(line, "1234567 INFO  src/kova_sdp:5: hi\n");
+    fclose(fp);
+}
+
+// The application's log file follows the level its owner gives at the
+// time, below the standard error stream's or above it.
+TEST(P2pLog, FileOfTheApplicationHasItsOwnLevel) {
+    kova_test::FakeClock clock(7000ull * 1000000ull);
+    kova_p2p_log_set_level(KOVA_P2P_LOG_INFO);
+    static int file_level;
+    FILE *fp = tmpfile();
+    ASSERT_NE(fp, nullptr);
+    kova_p2p_rtc_set_log_file(fp, [] { return file_level; });
+    testing::internal::CaptureStderr();
+    for (int level : {KOVA_P2P_LOG_TRACE, KOVA_P2P_LOG_WARN}) {
+        file_level = level;
+        kova_p2p_log_print(KOVA_P2P_LOG_TRACE, "src/kova_ctx", 1, "trace at %d\n", level);
+        kova_p2p_log_print(KOVA_P2P_LOG_INFO, "src/kova_ctx", 2, "info at %d\n", level);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "7000 INFO  src/kova_ctx:2: info at 0\n"
+                                                      "7000 INFO  src/kova_ctx:2: info at 3\n");
+    kova_p2p_rtc_set_log_file(nullptr, nullptr);
+    testing::internal::CaptureStderr();
+    kova_p2p_log_print(KOVA_P2P_LOG_INFO, "src/kova_ctx", 3, "after\n");
+    testing::internal::GetCapturedStderr();
+    rewind(fp);
+    std::string text;
+    char line[128];
+    while (fgets(line, sizeof line, fp)) text += line;
+    EXPECT_EQ(text, "7000 TRACE src/kova_ctx:1: trace at 0\n7000 INFO  src/kova_ctx:2: info at 0\n");
     fclose(fp);
 }
 

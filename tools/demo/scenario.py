@@ -11,6 +11,8 @@ key figure):
   activated   the emulator lists the device as activated
   online      the station is online with its cloud within 60 s of the
               handover
+  verbose     (with --verbose-station) the cloud's log request raises the
+              station's log to its most verbose level
   dp          a DP set (SD recording on, continuous) is applied and reported
   live        10 s of live view saved: H.264 at the profile's size and
               25 fps that ffmpeg decodes, audio that ffprobe reads; the time
@@ -31,8 +33,12 @@ key figure):
               decrypt to media frames that decode
   browser     (when Chromium and selenium are installed) the emulator's
               /web/live page shows the live picture; screenshot saved
+  upgrade     the cloud offers a firmware and orders the upgrade: the
+              station downloads the image whole, checks its digest and
+              marks it for the burner
   restart     the station reboots (exit 86): live view comes back without
               a new provisioning, the recordings listed before still are
+  verbose_again  (with --verbose-station) the log raised again after it
   broker      the cloud's broker stops and starts: live view comes back,
               the recordings are still listed
   outage      the indoor unit calls while the cloud's broker is stopped for
@@ -46,7 +52,7 @@ every step passed (the browser step may be absent), 1 otherwise.
 
 usage: scenario.py --root BOARD_ROOT --build BUILD_DIR [--state CLOUD_STATE]
                    [--out DIR] [--browser auto|on|off] [--report FILE.json]
-                   [--size WxH] [--slow N]"""
+                   [--size WxH] [--slow N] [--verbose-station]"""
 import argparse
 import datetime
 import glob
@@ -87,6 +93,13 @@ HEAD_SAMPLES = 4000
 DEFAULT_SIZE = (1280, 720)
 # How long the broker stays stopped in the outage step.
 OUTAGE_S = 20
+# The station's most verbose SDK log level (trace), asked through the cloud's
+# "localLog" request for this long.
+TRACE_LEVEL = 5
+VERBOSE_FOR_S = 6 * 3600
+# The firmware the cloud offers in the upgrade step.
+FIRMWARE_BYTES = 256 * 1024
+FIRMWARE_VERSION = "9.9.9"
 
 
 def local_now():
@@ -112,7 +125,9 @@ def ensure(cond, what):
 
 
 class Scenario:
-    def __init__(self, root, build, state=None, out=None, browser="auto", size=DEFAULT_SIZE, slow=1.0):
+    def __init__(self, root, build, state=None, out=None, browser="auto", size=DEFAULT_SIZE, slow=1.0,
+                 verbose=False):
+        self.verbose = verbose  # the station's log at its most verbose level once online
         self.root = os.path.abspath(root)
         self.build = os.path.abspath(build)
         self.state = os.path.abspath(state or os.path.join(self.root, ".board/cloud"))
@@ -216,6 +231,19 @@ class Scenario:
         took = time.monotonic() - self.handover
         ensure(took <= ONLINE_WITHIN_S, "online %.0f s after the handover (more than %d s)" % (took, ONLINE_WITHIN_S))
         return "online %.1f s after the handover" % took
+
+    def step_verbose(self):
+        """The station's SDK log raised to its most verbose level through the
+        cloud's log request (the level lasts until the station restarts)."""
+        if not self.verbose:
+            raise Absent("the station's log level is left as it is")
+        said = "set log level:%d " % TRACE_LEVEL
+        before = logs_mention(self.root, said)
+        self.emu("send", self.dev, "55", json.dumps({"reqType": "localLog", "data": {
+            "level": TRACE_LEVEL, "ts": int(time.time()) + VERBOSE_FOR_S}}), timeout=60)
+        ensure(br.until(lambda: logs_mention(self.root, said) > before, self.bound(30)),
+               "the station did not take the log level %d" % TRACE_LEVEL)
+        return "SDK log level %d for %d s" % (TRACE_LEVEL, VERBOSE_FOR_S)
 
     def step_dp(self):
         # SD recording on (150), continuous (151 "1").
@@ -510,6 +538,31 @@ class Scenario:
             res.get("video_codec"), res.get("audio_codec"), res.get("width", 0), res.get("height", 0),
             res.get("luma", 0), again)
 
+    def step_upgrade(self):
+        """The cloud offers a firmware and tells the station to upgrade: the
+        station downloads the image whole, checks its digest and marks it
+        for the burner (which runs at the next start on a device)."""
+        fw = self.path("firmware.bin")
+        data = os.urandom(FIRMWARE_BYTES)
+        with open(fw, "wb") as f:
+            f.write(data)
+        image = os.path.join(self.root, "dev/DSTN517_APP.bin")
+        marker = os.path.join(self.root, "OTABurnStart")
+        self.emu("firmware", fw, "--version", FIRMWARE_VERSION, "--offer", "upgrade")
+        start = time.monotonic()
+        try:
+            self.emu("send", self.dev, "15", json.dumps({"firmwareType": 0}))
+            marked = br.until(lambda: os.path.exists(marker), self.bound(120))
+        finally:
+            self.emu("firmware", "--clear")
+        ensure(marked, "the image was not marked for burning: %s holds %d of %d bytes" % (
+            os.path.relpath(image, self.root), os.path.getsize(image) if os.path.exists(image) else 0,
+            FIRMWARE_BYTES))
+        ensure(br.read(image, "rb") == data, "the downloaded image differs from the offered one")
+        self.saved["firmware"] = fw
+        return "firmware %s (%d bytes) downloaded whole in %.1f s, digest checked, marked for burning" % (
+            FIRMWARE_VERSION, FIRMWARE_BYTES, time.monotonic() - start)
+
     def live_back(self, name, seconds):
         """Live view comes back (tried again while the station reconnects):
         frames received, and how long it took."""
@@ -596,6 +649,7 @@ class Scenario:
         ("provision", "step_provision", ["card"]),
         ("activated", "step_activated", ["provision"]),
         ("online", "step_online", ["activated"]),
+        ("verbose", "step_verbose", ["online"]),
         ("dp", "step_dp", ["online"]),
         ("live", "step_live", ["online"]),
         ("talk", "step_talk", ["online"]),
@@ -606,7 +660,9 @@ class Scenario:
         ("download", "step_download", ["dp"]),
         ("slices", "step_slices", ["online"]),
         ("browser", "step_browser", ["online"]),
+        ("upgrade", "step_upgrade", ["online"]),
         ("restart", "step_restart", ["activated"]),
+        ("verbose_again", "step_verbose", ["restart"]),
         ("broker", "step_broker", ["activated"]),
         ("outage", "step_outage", ["online"]),
     ]
@@ -635,7 +691,8 @@ class Scenario:
             status[name] = result
             self.results.append({"step": name, "result": result, "seconds": round(took, 1), "figure": figure})
             print("%-10s %-13s %6.1f s  %s" % (name, result, took, figure), flush=True)
-        for what in ("video", "audio", "speaker", "pictures", "playback", "download", "slices", "screenshot"):
+        for what in ("video", "audio", "speaker", "pictures", "playback", "download", "slices", "screenshot",
+                     "firmware"):
             if what in self.saved:
                 print("saved %-10s %s" % (what, self.saved[what]), flush=True)
         return all(r["result"] in ("ok", "absent") for r in self.results)
@@ -647,9 +704,26 @@ class Scenario:
 # signatures. Shorter values are not looked for (they match by chance).
 SECRET_NAME_PARTS = ("key", "token", "password", "passwd", "secret", "sign", "auth", "initstr")
 SECRET_NAMES = ("sk", "sig", "sas")
-# Identifiers that hold a secret-sounding word and are none.
-PUBLIC_NAMES = ("productkey", "schemaid")
+# Identifiers that hold a secret-sounding word and are none (the media key's
+# MD5 names the key in the cloud's media log; it does not give it away).
+PUBLIC_NAMES = ("productkey", "schemaid", "enkeymd5")
 SECRET_MIN_LEN = 8
+
+
+def secret_members(node):
+    """(name, value) of every text member, at any depth, whose name says it
+    holds a secret."""
+    if isinstance(node, dict):
+        for k, v in node.items():
+            name = str(k).lower()
+            secret = name in SECRET_NAMES or any(p in name for p in SECRET_NAME_PARTS)
+            if isinstance(v, str) and secret and name not in PUBLIC_NAMES:
+                yield str(k), v
+            else:
+                yield from secret_members(v)
+    elif isinstance(node, list):
+        for v in node:
+            yield from secret_members(v)
 
 
 def known_secrets(state):
@@ -659,25 +733,12 @@ def known_secrets(state):
     sys.path.insert(0, os.path.join(SOURCE, "tools/cloud"))
     from cloudemu import api, codec
     out = {}
-
-    def walk(what, node):
-        if isinstance(node, dict):
-            for k, v in node.items():
-                name = str(k).lower()
-                secret = name in SECRET_NAMES or any(p in name for p in SECRET_NAME_PARTS)
-                if isinstance(v, str) and secret and name not in PUBLIC_NAMES:
-                    if len(v) >= SECRET_MIN_LEN:
-                        out[v] = "%s %s" % (what, k)
-                else:
-                    walk(what, v)
-        elif isinstance(node, list):
-            for v in node:
-                walk(what, v)
-
     for path in glob.glob(os.path.join(state, "*.json")):
         what = os.path.basename(path)
         doc = br.read_json(path)
-        walk(what, doc)
+        for k, v in secret_members(doc):
+            if len(v) >= SECRET_MIN_LEN:
+                out[v] = "%s %s" % (what, k)
         if what == "identities.json" and isinstance(doc, dict):
             for uuid, auth in doc.items():
                 if isinstance(auth, str) and len(auth) >= SECRET_MIN_LEN:
@@ -711,6 +772,18 @@ def station_logs(root):
                 continue
             out.append(os.path.join(root, rel))
     return sorted(out)
+
+
+def logs_mention(root, text):
+    """How many times text stands in the station's logs."""
+    n = 0
+    for path in station_logs(root):
+        try:
+            with open(path, "rb") as f:
+                n += f.read().decode("utf-8", errors="replace").count(text)
+        except OSError:
+            pass
+    return n
 
 
 def leaked_secrets(root, state):
@@ -757,8 +830,10 @@ def main(argv):
     ap.add_argument("--size", type=parse_size, default=DEFAULT_SIZE, help="the live video's size (WxH)")
     ap.add_argument("--slow", type=float, default=1.0, help="multiply every bound by this")
     ap.add_argument("--only", nargs="*", help="run only these steps")
+    ap.add_argument("--verbose-station", action="store_true",
+                    help="raise the station's log to its most verbose level once it is online")
     a = ap.parse_args(argv)
-    sc = Scenario(a.root, a.build, a.state, a.out, a.browser, a.size, a.slow)
+    sc = Scenario(a.root, a.build, a.state, a.out, a.browser, a.size, a.slow, a.verbose_station)
     ok = sc.run(a.only)
     if a.report:
         with open(a.report, "w") as f:

@@ -13,11 +13,14 @@
 #include "app_sdk_test_hooks.h"
 #include "kova_cloud_storage.h"
 #include "kova_ipc_video_msg.h"
+#include "kova_p2p_rtc.h"
 #include "sdk_ports.h"
+#include "uni_log.h"
 
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -54,6 +57,29 @@ int cloud_storage_snapshot(uint8_t *buf, uint32_t *size) {
     int r = IPC_APP_get_motion_snapshot(buf, *size, &len);
     *size = r == 0 ? len : 0;
     return r;
+}
+
+// The transport's levels (0 trace, 1 debug, 2 info) for the SDK's: it is
+// as verbose as the SDK's log is at the time, at least info.
+int transport_log_level() {
+    uint32_t sdk = LOG_LEVEL_ERR;
+    if (uni_log_get_level(&sdk) != OPRT_OK) return 2;
+    return sdk >= LOG_LEVEL_TRACE ? 0 : sdk == LOG_LEVEL_DEBUG ? 1 : 2;
+}
+
+// On the host board the transport's lines also go to "/run/p2p.log" (the
+// run folder of the board root), following the SDK's log level, which the
+// cloud's log request raises; on the device they stay on standard error.
+// Opened once for the process.
+void install_transport_log() {
+    static std::atomic<bool> installed{false};
+    if (!board_root()[0] || installed.exchange(true)) return;
+    FILE *f = board_fopen("/run/p2p.log", "ae");
+    if (!f) {
+        APP_ERR("/run/p2p.log cannot be opened: %s", std::strerror(errno));
+        return;
+    }
+    kova_p2p_rtc_set_log_file(f, transport_log_level);
 }
 
 void start_motion_thread() {
@@ -96,6 +122,7 @@ extern "C" int IpcSdkInit(int mode, const char *token) {
     p.init_sdk(&param);
     p.start_sdk(mode, token);
     p.set_log_attr(0);
+    install_transport_log();
     return 0;
 }
 

@@ -23,13 +23,8 @@ std::mutex g_lock;      // creation and CheckAndUpdateEncKey
 std::mutex g_key_lock;  // key and has_key
 Encryptor g_enc{};
 
-// Keys are never logged whole: the first two characters show which key is
-// in use, the rest is hidden.
-std::string masked(const char *key) {
-    std::string s(key ? key : "");
-    if (s.size() > 2) s = s.substr(0, 2) + "**************";
-    return s;
-}
+// Keys are never logged, not even in part: only whether there is one.
+std::string masked(const char *key) { return key && key[0] ? "****************" : ""; }
 
 void set_key(const char *key16) {
     std::lock_guard<std::mutex> lk(g_key_lock);
