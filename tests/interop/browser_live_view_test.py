@@ -12,27 +12,56 @@ Chromium runs on its defaults: its host candidates are mDNS names.
 Checked: the video plays; H.264 and PCMU are negotiated (the answer's SDP
 and the received streams' statistics); a screenshot of the picture is not
 black (mean luminance and its variance above a floor); a second screenshot
-2 s later differs (the picture advances). A screenshot of the page's view
-(picture and status line), reduced to a small palette PNG, is written to
-OUT_PNG (in the build tree). Skipped (77)
-where Chromium, its driver, selenium, PIL or the media tools are missing.
+2 s later differs (the picture advances); the page's frame-rate readout
+(its status line), read every half second for a while, never shows 0 and
+its median is near the rate the test counts itself from the receiver's
+decoded frames (the clip's 25 a second, less on a busy machine); then,
+with the station stopped and let go on in turn so that its frames come in
+bursts, as on a busy machine, the readout still never shows 0. A screenshot of
+the page's view (picture and status line), reduced to a small palette PNG,
+is written to OUT_PNG (in the build tree). Skipped (77) where Chromium,
+its driver, selenium, PIL or the media tools are missing.
 WEBRTC_KEEP=1 keeps the run's folder (logs, screenshots).
 
 usage: browser_live_view_test.py STATION_BINARY OUT_PNG"""
 import json
 import os
+import re
+import signal
+import statistics
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_viewer import FLAGS  # noqa: E402
-from interop_run import (HEIGHT, SKIP, WIDTH, StationRun, conclude, make_clip, missing, read_json,  # noqa: E402
+from interop_run import (CLIP_FPS, HEIGHT, SKIP, WIDTH, StationRun, conclude, make_clip, missing, read_json,  # noqa: E402
                          wait_for)
 
 # A black or flat picture stays below these (0..255 luminance).
 MIN_MEAN_LUMA = 80.0  # the test clip (ffmpeg's testsrc) averages about 125
 MIN_LUMA_STDDEV = 10.0
 SHOT_GAP_S = 2.0
+# The frame-rate readout is read every FPS_SAMPLE_S for FPS_WATCH_S. The
+# median of the figures it shows may stray this far from the rate the test
+# counts over the whole time: a frame or two of a station's or a busy
+# browser's jitter in a two-second window. (A single figure may stray
+# further: it is the rate of its own two seconds, which on a busy machine
+# may hold a stall.)
+FPS_WATCH_S, FPS_SAMPLE_S, FPS_FIRST_S = 8.0, 0.5, 10.0
+FPS_TOLERANCE = 0.2
+# A busy station: stopped for STOPPED_S of every BUSY_PERIOD_S, longer than
+# a browser's own one-second frame count, shorter than the readout's
+# two-second window, for BUSY_WATCH_S.
+STOPPED_S, BUSY_PERIOD_S, BUSY_WATCH_S = 1.6, 2.0, 12.0
+# The receiver's decoded frames and the stats' time (ms) as the test reads
+# them, apart from the page's own figures.
+DECODED_JS = """const done = arguments[arguments.length - 1];
+pc.getStats().then(r => {
+  let got = null;
+  r.forEach(s => { if (s.type === "inbound-rtp" && s.kind === "video") got = [s.framesDecoded || 0, s.timestamp]; });
+  done(got);
+}, e => done(null));"""
 
 
 class Run(StationRun):
@@ -105,6 +134,7 @@ class Run(StationRun):
         self.check(audio.get("codec") == "audio/PCMU" and audio.get("packets", 0) > 0 and " PCMU/8000" in answer,
                    "PCMU negotiated and received: %s, %s packets" % (audio.get("codec"), audio.get("packets")))
         self.screenshots()
+        self.fps_readout()
         # Leaving the page hangs up: the cloud passes a disconnect on.
         self.driver.get("about:blank")
         line = "web: session %s hung up" % view.get("session")
@@ -114,6 +144,75 @@ class Run(StationRun):
         # same, from the addresses the browser's checks came from.
         self.check("skips an mDNS-named candidate" in self.log_text("station.log.err"),
                    "the browser's candidates were mDNS names, which the station skipped")
+
+    def readout(self, seconds, busy=False):
+        """What the status line says of the frame rate, read every
+        FPS_SAMPLE_S for seconds, and the rate of decoded frames the test
+        counts itself over the same time from the receiver's statistics.
+        busy: the station is stopped and let go on in turn (STOPPED_S of
+        every BUSY_PERIOD_S), as a station on a busy machine goes: its
+        feed catches up when it runs again, and its frames come in bursts."""
+        first = self.driver.execute_async_script(DECODED_JS)
+        done = threading.Event()
+        pauser = threading.Thread(target=self.pause_station, args=(done,)) if busy else None
+        shown = []
+        try:
+            if pauser:
+                pauser.start()
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                time.sleep(FPS_SAMPLE_S)  # the sampling period of the readout, not a wait for an event
+                shown.append(self.shown_fps())
+        finally:
+            done.set()
+            if pauser:
+                pauser.join()
+        last = self.driver.execute_async_script(DECODED_JS)
+        counted = (1000.0 * (last[0] - first[0]) / (last[1] - first[1])
+                   if first and last and last[1] > first[1] else 0.0)
+        print("fps readout%s: %s; counted %.1f frames/s" % (" (busy station)" if busy else "", shown, counted),
+              flush=True)
+        return shown, counted
+
+    def shown_fps(self):
+        m = re.search(r"([0-9.]+) fps", self.driver.find_element("id", "status").text)
+        return float(m.group(1)) if m else None
+
+    def pause_station(self, done):
+        pid = self.station.proc.pid
+        try:
+            while not done.is_set():
+                os.kill(pid, signal.SIGSTOP)
+                done.wait(STOPPED_S)
+                os.kill(pid, signal.SIGCONT)
+                done.wait(BUSY_PERIOD_S - STOPPED_S)
+        except ProcessLookupError:  # a station that ended is a failure the checks after see
+            pass
+        finally:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+    def fps_readout(self):
+        """The page's frame-rate readout against the frames the browser
+        decodes: near them on a steady stream, never 0 while frames come
+        in bursts."""
+        # The page counts over a second at least before it shows a rate.
+        if not self.check(wait_for(lambda: self.shown_fps() is not None, FPS_FIRST_S, FPS_SAMPLE_S),
+                          "the page shows a frame rate within %.0f s of playing" % FPS_FIRST_S):
+            return
+        shown, counted = self.readout(FPS_WATCH_S)
+        # The rate the browser decodes is the stream's as it arrives (the
+        # clip's CLIP_FPS on an idle machine, less on a busy one).
+        self.check(counted > 0 and shown and all(f is not None and f > 0 for f in shown) and
+                   abs(statistics.median(shown) - counted) <= FPS_TOLERANCE * counted,
+                   "the page's fps readout is never 0 or missing, and near the %.1f frames a second the browser "
+                   "decodes (the clip has %d): %s" % (counted, CLIP_FPS, shown))
+        shown, counted = self.readout(BUSY_WATCH_S, busy=True)
+        self.check(counted > 0 and shown and all(f is not None and f > 0 for f in shown),
+                   "frames in bursts (%.1f a second): the page's fps readout is never 0 or missing: %s" %
+                   (counted, shown))
 
     def screenshots(self):
         from PIL import Image, ImageChops, ImageStat

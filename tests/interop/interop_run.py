@@ -21,6 +21,7 @@ SRC = os.path.abspath(os.path.join(HERE, "..", ".."))
 PY = "/usr/bin/python3"
 EMU = os.path.join(SRC, "tools", "cloud", "cloud_emu")
 WIDTH, HEIGHT = 640, 360
+CLIP_FPS = 25
 
 
 def run(*args, check=True, timeout=60):
@@ -108,9 +109,9 @@ class Lines:
 
 
 def make_clip(tmp, gop=25):
-    """20 s of a moving test picture at 25 fps, a key frame every gop frames."""
+    """20 s of a moving test picture at CLIP_FPS, a key frame every gop frames."""
     clip = os.path.join(tmp, "clip.h264")
-    run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=25" % (WIDTH, HEIGHT), "-t", "20",
+    run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=%d" % (WIDTH, HEIGHT, CLIP_FPS), "-t", "20",
         "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", str(gop), "-x264-params",
         "repeat-headers=1", "-bsf:v", "h264_mp4toannexb", "-f", "h264", clip, timeout=120)
     return clip

@@ -3,17 +3,19 @@
 Chromium, as a person would, and checks what it shows: the video plays with
 H.264 and PCMU negotiated, the picture is exposed as the scene is drawn
 (mean luminance in a band around the drawn level, deviation above a
-floor) and advances (two screenshots 2 s apart differ). The page's view
-(picture and status line) is saved as a PNG.
+floor) and advances (two screenshots 2 s apart differ), and the status line
+shows a frame rate above 0. The page's view (picture and status line) is
+saved as a PNG.
 
 Prints one JSON line: {"ok": true|false, "error": ..., "video_codec",
 "audio_codec", "width", "height", "luma", "deviation", "difference",
-"frames", "audio_packets", "screenshot"}.
+"fps_shown", "frames", "audio_packets", "screenshot"}.
 
 usage: browser_view.py PAGE_URL OUT.png WORKDIR [--seconds N]"""
 import argparse
 import json
 import os
+import re
 import sys
 import time
 
@@ -57,7 +59,8 @@ def view(driver):
 
 
 def watch(driver, page, seconds):
-    """Loads the page and waits (bounded) for 25 decoded frames and sound."""
+    """Loads the page and waits (bounded) for it to play, MIN_FRAMES
+    decoded frames and sound."""
     driver.get(page)
     end = time.monotonic() + seconds
     v = {}
@@ -65,10 +68,21 @@ def watch(driver, page, seconds):
         v = view(driver)
         if v.get("state") in ("failed", "closed"):
             break
-        if v.get("video", {}).get("frames", 0) >= MIN_FRAMES and v.get("audio", {}).get("packets"):
+        # The receivers count decoded pictures and sound, and the video
+        # element has shown pictures (a busy browser shows its first ones
+        # later than it decodes them).
+        if v.get("playing") and v.get("video", {}).get("frames", 0) >= MIN_FRAMES and \
+                v.get("audio", {}).get("packets") and shown_frames(driver) >= MIN_FRAMES:
             break
         time.sleep(0.5)
     return v
+
+
+def shown_frames(driver):
+    """The pictures the page's video element has shown."""
+    return driver.execute_script("const v = document.getElementById('video');"
+                                 "return v && v.getVideoPlaybackQuality ? "
+                                 "v.getVideoPlaybackQuality().totalVideoFrames : 0;") or 0
 
 
 def frames(driver):
@@ -92,11 +106,23 @@ def screenshots(driver, workdir, out_png, seconds):
     luma = ImageStat.Stat(first.convert("L"))
     diff = ImageStat.Stat(ImageChops.difference(first, second).convert("L")).mean[0] \
         if first.size == second.size else 0.0
+    # The view is taken once the status line shows the frame rate (the page
+    # counts a second of frames before it shows one).
+    end = time.monotonic() + seconds
+    while shown_fps(driver) is None and time.monotonic() < end:
+        time.sleep(0.2)
+    fps = shown_fps(driver)
     whole = os.path.join(workdir, "view.png")
     driver.find_element("id", "view").screenshot(whole)
     os.makedirs(os.path.dirname(os.path.abspath(out_png)), exist_ok=True)
     Image.open(whole).convert("RGB").quantize(colors=64).save(out_png, optimize=True)
-    return luma.mean[0], luma.stddev[0], diff
+    return luma.mean[0], luma.stddev[0], diff, fps
+
+
+def shown_fps(driver):
+    """The frame rate the page's status line shows; None when it shows none."""
+    m = re.search(r"([0-9.]+) fps", driver.find_element("id", "status").text)
+    return float(m.group(1)) if m else None
 
 
 def check(driver, page, out_png, workdir, seconds):
@@ -106,7 +132,7 @@ def check(driver, page, out_png, workdir, seconds):
     video, audio, answer = v.get("video", {}), v.get("audio", {}), v.get("answer", "")
     res.update(video_codec=video.get("codec"), audio_codec=audio.get("codec"), width=video.get("width"),
                height=video.get("height"), frames=video.get("frames", 0), audio_packets=audio.get("packets", 0))
-    if video.get("frames", 0) < MIN_FRAMES:
+    if video.get("frames", 0) < MIN_FRAMES or not v.get("playing"):
         res["error"] = "the page does not play (state %s, error %r)" % (v.get("state"), v.get("error"))
         return res
     if video.get("codec") != "video/H264" or " H264/90000" not in answer:
@@ -115,9 +141,11 @@ def check(driver, page, out_png, workdir, seconds):
     if audio.get("codec") != "audio/PCMU" or not audio.get("packets") or " PCMU/8000" not in answer:
         res["error"] = "PCMU not negotiated or no sound: %s, %s packets" % (audio.get("codec"), audio.get("packets"))
         return res
-    mean, dev, diff = screenshots(driver, workdir, out_png, seconds)
-    res.update(luma=round(mean, 1), deviation=round(dev, 1), difference=round(diff, 2))
-    if not MIN_MEAN_LUMA < mean < MAX_MEAN_LUMA or dev <= MIN_LUMA_STDDEV:
+    mean, dev, diff, fps = screenshots(driver, workdir, out_png, seconds)
+    res.update(luma=round(mean, 1), deviation=round(dev, 1), difference=round(diff, 2), fps_shown=fps)
+    if not fps:
+        res["error"] = "the page shows no frame rate, or 0, while its video plays: %r" % fps
+    elif not MIN_MEAN_LUMA < mean < MAX_MEAN_LUMA or dev <= MIN_LUMA_STDDEV:
         res["error"] = "the picture is not exposed as drawn or is flat: mean %.1f (%.0f..%.0f), deviation %.1f" % (
             mean, MIN_MEAN_LUMA, MAX_MEAN_LUMA, dev)
     elif diff <= 0.1:
