@@ -45,11 +45,13 @@ void fill_rect(Picture &p, int x0, int y0, int w, int h, uint8_t yy, uint8_t uu,
     for (int yi = y0; yi < y1; ++yi) {
         std::memset(&p.y[static_cast<size_t>(yi) * p.w + x0], yy, static_cast<size_t>(std::max(0, x1 - x0)));
     }
-    for (int yi = y0 / 2; yi < (y1 + 1) / 2 && yi < p.h / 2; ++yi)
-        for (int xi = x0 / 2; xi < (x1 + 1) / 2 && xi < p.w / 2; ++xi) {
-            p.u[static_cast<size_t>(yi) * (p.w / 2) + xi] = uu;
-            p.v[static_cast<size_t>(yi) * (p.w / 2) + xi] = vv;
-        }
+    const int cx0 = x0 / 2, cx1 = std::min((x1 + 1) / 2, p.w / 2);
+    if (cx1 <= cx0) return;
+    for (int yi = y0 / 2; yi < (y1 + 1) / 2 && yi < p.h / 2; ++yi) {
+        const size_t at = static_cast<size_t>(yi) * (p.w / 2) + cx0;
+        std::memset(&p.u[at], uu, static_cast<size_t>(cx1 - cx0));
+        std::memset(&p.v[at], vv, static_cast<size_t>(cx1 - cx0));
+    }
 }
 
 void draw_text(Picture &p, const char *text, int x, int y, int scale) {
