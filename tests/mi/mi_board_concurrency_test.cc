@@ -1,8 +1,15 @@
 // The simulated board used from several threads at once (this test also
 // runs under ThreadSanitizer): requests in parallel, and a reader blocked
 // on a poll descriptor while another thread moves the board clock, and the
-// 3A hooks registered and removed while channels come and go.
+// 3A hooks registered and removed while channels come and go, and encoder
+// channels set anew while the real-time clock draws and encodes.
 #include "mi_test_support.h"
+
+#include <poll.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include <atomic>
 #include <thread>
@@ -10,6 +17,7 @@
 
 #include "mi_frame.h"
 #include "mi_sys.h"
+#include "mi_venc.h"
 #include "mi_vpe.h"
 
 namespace {
@@ -90,6 +98,144 @@ TEST_F(MiBoardConcurrency, The3AHooksChangeWhileChannelsComeAndGo) {
     EXPECT_EQ(starts + 1, g_3a_starts.load());
     EXPECT_EQ(stops + 1, g_3a_stops.load());
     MI_VPE_RegisterCus3AHooks(nullptr);
+}
+
+MI_VENC_ChnAttr small_h264(uint32_t w, uint32_t h) {
+    MI_VENC_ChnAttr a{};
+    a.au32Word[MI_VENC_ATTR_CODEC] = MI_VENC_CODEC_H264;
+    a.au32Word[MI_VENC_ATTR_MAX_WIDTH] = a.au32Word[MI_VENC_ATTR_PIC_WIDTH] = w;
+    a.au32Word[MI_VENC_ATTR_MAX_HEIGHT] = a.au32Word[MI_VENC_ATTR_PIC_HEIGHT] = h;
+    a.au32Word[MI_VENC_ATTR_BY_FRAME] = 1;
+    a.au32Word[MI_VENC_ATTR_RC_MODE] = MI_VENC_RC_H264_VBR;
+    a.au32Word[MI_VENC_ATTR_RC_GOP] = 25;
+    a.au32Word[MI_VENC_ATTR_RC_FPS_NUM] = 25;
+    a.au32Word[MI_VENC_ATTR_RC_FPS_DEN] = 1;
+    a.au32Word[MI_VENC_ATTR_RC_BIT_RATE] = 256;
+    return a;
+}
+
+// The real-time clock draws and encodes with the devices' lock released:
+// channels destroyed, created and given new attributes meanwhile, a reader
+// fetching and nodes opened all go on, and nothing is left behind.
+TEST_F(MiBoardConcurrency, EncoderChannelsChangeWhileTheClockEncodes) {
+    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_REAL));
+    std::atomic<bool> done{false};
+    std::atomic<int> fetched{0}, opens{0};
+    std::thread reader([&] {
+        while (!done) {
+            const MI_S32 fd = MI_VENC_GetFd(0);
+            pollfd p{fd, POLLIN, 0};
+            if (fd < 0 || poll(&p, 1, 20) != 1) {
+                std::this_thread::yield();
+                continue;
+            }
+            MI_VENC_Pack packs[16] = {};
+            MI_VENC_Stream s{};
+            s.pstPack = packs;
+            s.u32PackCount = 1;
+            if (MI_VENC_GetStream(0, &s, 10) != MI_SUCCESS) continue;
+            ++fetched;
+            MI_VENC_ReleaseStream(0, &s);
+        }
+    });
+    std::thread opener([&] {
+        while (!done) {
+            int r = 0;
+            const int fd = board_simdev_open("/dev/mi_sys", 0);
+            if (fd >= 0 && board_simdev_close(fd, &r) == 1) ++opens;
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 30; ++i) {
+        MI_VENC_ChnAttr a = small_h264(i % 2 ? 320 : 160, i % 2 ? 240 : 128);
+        if (i % 3 == 0) {
+            MI_VENC_ChnAttr first = small_h264(160, 128);
+            ASSERT_EQ(MI_SUCCESS, MI_VENC_CreateChn(0, &first));
+        }
+        MI_VENC_StopRecvFrames(0);
+        MI_VENC_SetChnAttr(0, &a);
+        ASSERT_EQ(MI_SUCCESS, MI_VENC_StartRecvFrames(0));
+        // Let the clock encode a picture or two, bounded.
+        const int before = fetched.load();
+        for (int w = 0; w < 200 && fetched.load() == before; ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (i % 3 == 2) {
+            // A frame the reader holds keeps the channel busy a moment.
+            for (int w = 0; w < 200 && MI_VENC_DestroyChn(0) != MI_SUCCESS; ++w) {
+                MI_VENC_StopRecvFrames(0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+    done = true;
+    reader.join();
+    opener.join();
+    EXPECT_GT(fetched.load(), 0);
+    EXPECT_GT(opens.load(), 0);
+    board_simdev_reset();
+    EXPECT_EQ(0u, board_simdev_block_count());
+}
+
+// The picture size in the parameter sets of an H.264 access unit (0x0
+// when it holds none).
+std::pair<int, int> h264_size(const uint8_t *data, size_t len) {
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecParserContext *parser = av_parser_init(AV_CODEC_ID_H264);
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    std::pair<int, int> size{0, 0};
+    if (parser && ctx) {
+        std::vector<uint8_t> buf(data, data + len);
+        buf.resize(len + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        uint8_t *out = nullptr;
+        int out_len = 0;
+        av_parser_parse2(parser, ctx, &out, &out_len, buf.data(), static_cast<int>(len), AV_NOPTS_VALUE,
+                         AV_NOPTS_VALUE, 0);
+        // Flushed: the unit is whole.
+        av_parser_parse2(parser, ctx, &out, &out_len, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        size = {parser->width, parser->height};
+    }
+    av_parser_close(parser);
+    avcodec_free_context(&ctx);
+    return size;
+}
+
+// Fetches channel 0's next frame within timeout_ms into au; false when none.
+bool fetch_frame(std::vector<uint8_t> &au, int timeout_ms) {
+    MI_VENC_Pack packs[16] = {};
+    MI_VENC_Stream s{};
+    s.pstPack = packs;
+    s.u32PackCount = 16;
+    if (MI_VENC_GetStream(0, &s, timeout_ms) != MI_SUCCESS) return false;
+    au.clear();
+    for (MI_U32 k = 0; k < s.u32PackCount; ++k) au.insert(au.end(), packs[k].pu8Addr, packs[k].pu8Addr + packs[k].u32Len);
+    MI_VENC_ReleaseStream(0, &s);
+    return true;
+}
+
+// A channel stopped, emptied and given a new size while the real-time
+// clock draws and encodes: the first frame after its start is a key frame
+// of the new size, never a picture made for the old one.
+TEST_F(MiBoardConcurrency, TheFirstFrameAfterASizeChangeHasTheNewSize) {
+    ASSERT_EQ(0, board_simdev_set_clock_mode(BOARD_SIMDEV_CLOCK_REAL));
+    MI_VENC_ChnAttr first = small_h264(320, 240);
+    ASSERT_EQ(MI_SUCCESS, MI_VENC_CreateChn(0, &first));
+    ASSERT_EQ(MI_SUCCESS, MI_VENC_StartRecvFrames(0));
+    std::vector<uint8_t> au;
+    for (int i = 0; i < 20; ++i) {
+        const int w = i % 2 ? 320 : 160, h = i % 2 ? 240 : 128;
+        // The clock is drawing and encoding when the size changes.
+        ASSERT_TRUE(fetch_frame(au, 5000)) << "round " << i;
+        ASSERT_EQ(MI_SUCCESS, MI_VENC_StopRecvFrames(0));
+        while (fetch_frame(au, 0)) {
+        }
+        MI_VENC_ChnAttr a = small_h264(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+        ASSERT_EQ(MI_SUCCESS, MI_VENC_SetChnAttr(0, &a));
+        ASSERT_EQ(MI_SUCCESS, MI_VENC_StartRecvFrames(0));
+        ASSERT_TRUE(fetch_frame(au, 5000)) << "round " << i;
+        EXPECT_EQ(std::make_pair(w, h), h264_size(au.data(), au.size())) << "round " << i;
+    }
+    EXPECT_EQ(MI_SUCCESS, MI_VENC_StopRecvFrames(0));
+    EXPECT_EQ(MI_SUCCESS, MI_VENC_DestroyChn(0));
 }
 
 }  // namespace

@@ -188,12 +188,21 @@ void Core::stop_clock_thread(std::unique_lock<std::mutex> &lk) {
     clock_stop_ = false;
 }
 
+void Core::wait_jobs(std::unique_lock<std::mutex> &lk) {
+    jobs_held_ = true;
+    cv.wait(lk, [this] { return jobs_ == 0; });
+    jobs_held_ = false;
+}
+
 void Core::set_manual(bool manual) {
     std::unique_lock<std::mutex> lk(mu);
     if (manual) {
         if (!manual_) manual_now_ = board_monotonic_ns();
         manual_ = true;
         stop_clock_thread(lk);
+        // What the real-time clock started is over before the manual clock
+        // moves.
+        wait_jobs(lk);
     } else {
         manual_ = false;
         if (!fds_.empty()) start_clock_thread();
@@ -449,6 +458,8 @@ int Core::port_push(const PortKey &key, const void *data, uint32_t len, uint64_t
 
 void Core::reset() {
     std::unique_lock<std::mutex> lk(mu);
+    // The modules are replaced: not while a job works for one.
+    wait_jobs(lk);
     for (auto &kv : ports)
         for (const PortBuffer &b : kv.second.ready) buffer_free(b);
     for (auto &kv : held) buffer_free(kv.second);

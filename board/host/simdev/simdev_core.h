@@ -90,7 +90,8 @@ public:
     // Serves one request with the core's lock held. Returns the MI_S32 (or
     // the plain result), or -1 with errno set for a failing system call.
     virtual int serve(Core &core, Request &req) = 0;
-    // Produces what is due up to now_ns (board clock), lock held.
+    // Produces what is due up to now_ns (board clock), lock held. Long work
+    // (drawing, encoding) may go to a job of its own (Core::job_started).
     virtual void tick(Core &core, uint64_t now_ns) {}
 };
 
@@ -229,6 +230,16 @@ public:
         }
         return cv.wait_for(*serving_lock_, std::chrono::milliseconds(timeout_ms), pred);
     }
+    // Jobs: work a module runs on a thread of its own with the lock released
+    // (a picture drawn and encoded), counted so that a reset or a switch to
+    // the manual clock waits until they are over. Lock held for all three;
+    // a module starts no job while jobs_held().
+    void job_started() { ++jobs_; }
+    void job_done() {
+        --jobs_;
+        cv.notify_all();
+    }
+    bool jobs_held() const { return jobs_held_; }
     // Queues a buffer (data may be null: the caller fills the board view).
     int port_push(const PortKey &port, const void *data, uint32_t len, uint64_t pts);
     // Frees a buffer's memory.
@@ -267,6 +278,8 @@ private:
     void clock_thread();
     void start_clock_thread();
     void stop_clock_thread(std::unique_lock<std::mutex> &lk);
+    // Waits (lock released meanwhile) until no job runs, none starting.
+    void wait_jobs(std::unique_lock<std::mutex> &lk);
     int serve(Module *m, Request &req, board_simdev_record &rec);
 
     std::map<std::string, std::unique_ptr<Module>> modules_;
@@ -278,6 +291,8 @@ private:
     bool clock_stop_ = false;
     std::condition_variable clock_cv_;
     std::string trace_path_;
+    uint32_t jobs_ = 0;
+    bool jobs_held_ = false;
     static thread_local std::unique_lock<std::mutex> *serving_lock_;
 };
 

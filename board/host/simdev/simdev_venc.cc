@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace simdev {
 
@@ -21,6 +24,8 @@ namespace {
 constexpr uint32_t kMod = 2;
 constexpr size_t kMaxChn = 16;
 constexpr size_t kMaxFrames = 8;
+// The longest a readiness request waits for the picture under way.
+constexpr int kReadyWaitMs = 1000;
 
 int32_t venc_err(uint32_t code) { return mi_err(kMod, code); }
 
@@ -59,9 +64,15 @@ struct Chn {
     uint64_t map_phys[2] = {0, 0};
     uint32_t map_size = 0;
     uint32_t dropped = 0;
-    // The pictures drawn for each frame, kept so that a frame does not
-    // allocate (and fault in) megabytes anew.
+    // The pictures drawn for each frame and the encoded output, kept so
+    // that a frame does not allocate (and fault in) megabytes anew.
     Picture pic, sensor;
+    std::vector<uint8_t> au;
+    // Changes with every create, destroy, start, stop and change of the
+    // attributes: a picture made while the lock was released is kept only
+    // when the channel is still the one it was made for.
+    uint64_t gen = 0;
+    bool busy = false;  // a picture of this generation is being made
 };
 
 // Request catalogue: number, direction, payload size.
@@ -113,18 +124,35 @@ public:
             // A frame the user side still holds keeps the channel busy.
             if (!ch.held.empty()) return venc_err(kErrBusy);
             ch.started = false;
+            renew(ch);
             return 0;
         case 0x08: return state(ch, p);
         case 0x09:
             std::memcpy(ch.attr, static_cast<uint8_t *>(p) + 4, sizeof ch.attr);
             parse_attr(ch);
             ch.enc.reset();
+            renew(ch);
             return 0;
         case 0x0A: std::memcpy(static_cast<uint8_t *>(p) + 4, ch.attr, sizeof ch.attr); return 0;
         case 0x0B:
         case 0x0C: return 0;
         case 0x10: ch.idr = true; return 0;
-        case 0x14: wr32(p, 4, core.poll_id_of(port_of(c))); return 0;
+        case 0x14: {
+            // Asked for while the started channel has no frame queued and
+            // its picture is due or under way, the answer waits (bounded)
+            // for that picture: a consumer that then polls for a frame finds
+            // the channel slow, not silent, when the machine is busy.
+            const uint64_t gen = ch.gen;
+            core.wait(
+                [&] {
+                    const Chn &k = chn_[c];
+                    return core.manual() || k.gen != gen || !k.started || !k.buf_phys || !k.frames.empty() ||
+                           (!k.busy && k.next_due_ns > core.now_ns());
+                },
+                kReadyWaitMs);
+            wr32(p, 4, core.poll_id_of(port_of(c)));
+            return 0;
+        }
         case 0x42: wr32(p, 4, ch.devid); return 0;
         case 0x43:
             if (ch.handle == 0) return venc_err(kErrNotReady);
@@ -134,6 +162,7 @@ public:
             std::memcpy(ch.jpeg, static_cast<uint8_t *>(p) + 4, sizeof ch.jpeg);
             if (rd32(ch.jpeg, 0) != 0) ch.quality = static_cast<int>(rd32(ch.jpeg, 0));
             ch.enc.reset();
+            renew(ch);
             return 0;
         case 0x35: std::memcpy(static_cast<uint8_t *>(p) + 4, ch.jpeg, sizeof ch.jpeg); return 0;
         case 0x4A: ch.bind_flag = rd32(p, 4); return 0;
@@ -152,10 +181,22 @@ public:
             uint64_t period = 1000000000ull / static_cast<uint64_t>(std::max(1, ch.fps));
             // After a long stall, pick up from now rather than encode a burst.
             if (now > ch.next_due_ns + 1000000000ull) ch.next_due_ns = now;
-            for (int i = 0; i < 4 && ch.next_due_ns <= now; ++i) {
-                produce(core, c, ch.next_due_ns);
-                ch.next_due_ns += period;
+            if (core.manual()) {
+                // The manual clock makes what is due before it moves on, in
+                // place.
+                for (int i = 0; i < 4 && ch.next_due_ns <= now; ++i) {
+                    produce(core, c, ch.next_due_ns);
+                    ch.next_due_ns += period;
+                }
+                continue;
             }
+            // The real-time clock hands each channel's picture to a job of
+            // its own, one at a time per channel: the channels are drawn and
+            // encoded side by side, and requests are served meanwhile. A
+            // channel behind its time catches up one picture after another.
+            if (ch.busy || ch.next_due_ns > now || core.jobs_held()) continue;
+            launch(core, c, ch.next_due_ns);
+            ch.next_due_ns += period;
         }
     }
 
@@ -196,6 +237,7 @@ private:
         Chn &ch = chn_[c];
         if (ch.created) return venc_err(kErrExist);
         ch = Chn{};
+        renew(ch);
         std::memcpy(ch.attr, static_cast<uint8_t *>(p) + 4, sizeof ch.attr);
         parse_attr(ch);
         uint32_t codec = ch.attr[0];
@@ -215,6 +257,7 @@ private:
         for (uint64_t m : ch.map_phys)
             if (m) core.phys.free(m);
         ch = Chn{};
+        renew(ch);
         return 0;
     }
 
@@ -231,6 +274,13 @@ private:
         }
         ch.started = true;
         ch.idr = true;
+        renew(ch);
+        if (!ch.enc && ch.buf_phys) {
+            // The encoder is readied with the start, as a device's is: the
+            // first picture comes at the channel's pace.
+            auto enc = std::make_unique<Encoder>();
+            if (enc->open(ch.codec, ch.w, ch.h, ch.fps, ch.gop, ch.kbps, ch.quality)) ch.enc = std::move(enc);
+        }
         ch.next_due_ns = core.now_ns();
         core.start_clock_if_real();
     }
@@ -336,18 +386,40 @@ private:
         return tail - ch.write_off > n ? ch.write_off : -1;
     }
 
-    void produce(Core &core, uint32_t c, uint64_t due_ns) {
+    // A channel set anew: a picture under way for it is dropped.
+    void renew(Chn &ch) {
+        ch.gen = ++next_gen_;
+        ch.busy = false;
+    }
+
+    // What one picture needs, taken from its channel under the lock; the
+    // drawing and encoding work on it alone.
+    struct Job {
+        uint32_t c = 0;
+        uint64_t gen = 0, due_ns = 0, frame_no = 0;
+        int codec = 0, w = 0, h = 0, fps = 0, gop = 0, kbps = 0, quality = 0;
+        bool force = false;
+        std::unique_ptr<Encoder> enc;
+        Picture pic, sensor;
+        std::vector<uint8_t> au;
+        uint32_t sod = 0;
+        SceneTuning tuning;
+        bool from_vpe = false, scaled = false;
+        PortKey src;  // the bound source (from_vpe)
+        int sw = 0, sh = 0, cx = 0, cy = 0, cw = 0, chh = 0;
+        bool opened = true, encoded = false, key = false;
+    };
+
+    static const Bind *bind_of(Core &core, const Chn &ch, uint32_t c) {
+        auto b = core.binds.find(PortKey{kMod, ch.devid, c, 0});
+        return b == core.binds.end() ? nullptr : &b->second;
+    }
+
+    // Lock held: the next picture of channel c, due at due_ns; false when
+    // none is made (no stream buffer, or the user side is not fetching).
+    bool take(Core &core, uint32_t c, uint64_t due_ns, Job &j) {
         Chn &ch = chn_[c];
-        if (!ch.buf_phys) return;
-        if (!ch.enc) {
-            ch.enc = std::make_unique<Encoder>();
-            if (!ch.enc->open(ch.codec, ch.w, ch.h, ch.fps, ch.gop, ch.kbps, ch.quality)) {
-                ch.enc.reset();
-                ch.started = false;
-                return;
-            }
-            ch.idr = true;
-        }
+        if (!ch.buf_phys) return false;
         if (ch.frames.size() >= kMaxFrames) {
             // The user side is not fetching. A still picture stands alone:
             // the oldest untouched one goes. A video picture is not encoded,
@@ -358,38 +430,114 @@ private:
             // comes with the next picture encoded.
             if (ch.codec != 4 || ch.frames.front().next != 0) {
                 ch.dropped++;
-                return;
+                return false;
             }
             ch.frames.pop_front();
             core.ports[port_of(c)].external_ready--;
             core.poll_add(port_of(c), -1);
             ch.dropped++;
         }
-        Picture &pic = ch.pic;
-        pic.resize(ch.w, ch.h);
-        uint32_t sod = static_cast<uint32_t>(board_wall_ns() / 1000000000ull % 86400);
-        auto b = core.binds.find(PortKey{kMod, ch.devid, c, 0});
-        bool from_vpe = b != core.binds.end() && b->second.src.mod == 7;
-        int sw = 0, sh = 0, cx = 0, cy = 0, cw = 0, chh = 0;
-        if (from_vpe && vpe_geometry(core, b->second.src.chn, b->second.src.port, sw, sh, cx, cy, cw, chh) &&
-            (sw != ch.w || sh != ch.h || cw != sw || chh != sh)) {
+        j.c = c;
+        j.gen = ch.gen;
+        j.due_ns = due_ns;
+        j.frame_no = ch.frame_no;
+        j.codec = ch.codec, j.w = ch.w, j.h = ch.h, j.fps = ch.fps, j.gop = ch.gop, j.kbps = ch.kbps;
+        j.quality = ch.quality;
+        j.force = ch.idr;
+        ch.idr = false;  // a key frame asked for meanwhile is asked for anew
+        j.enc = std::move(ch.enc);
+        std::swap(j.pic, ch.pic);
+        std::swap(j.sensor, ch.sensor);
+        std::swap(j.au, ch.au);
+        j.sod = static_cast<uint32_t>(board_wall_ns() / 1000000000ull % 86400);
+        j.tuning = scene_tuning(core);
+        const Bind *b = bind_of(core, ch, c);
+        j.from_vpe = b && b->src.mod == 7;
+        if (j.from_vpe) {
+            j.src = b->src;
+            j.scaled = vpe_geometry(core, j.src.chn, j.src.port, j.sw, j.sh, j.cx, j.cy, j.cw, j.chh) &&
+                       (j.sw != j.w || j.sh != j.h || j.cw != j.sw || j.chh != j.sh);
+        }
+        return true;
+    }
+
+    // No lock needed: opens the job's encoder when it has none and draws
+    // (or reads from the video file) its picture.
+    void draw(Job &j) {
+        if (!j.enc) {
+            j.enc = std::make_unique<Encoder>();
+            j.opened = j.enc->open(j.codec, j.w, j.h, j.fps, j.gop, j.kbps, j.quality);
+            j.force = true;
+            if (!j.opened) return;
+        }
+        j.pic.resize(j.w, j.h);
+        std::unique_lock<std::mutex> file(y4m_mu_, std::defer_lock);
+        if (y4m_) file.lock();
+        if (j.scaled) {
             // The sensor's picture at the processing channel's size, cropped
             // by the port and scaled to the encoder's.
-            Picture &sensor = ch.sensor;
-            sensor.resize(sw, sh);
-            if (!y4m_ || !y4m_->read(sensor)) draw_scene(sensor, ch.frame_no, sod, scene_tuning(core));
-            scale_crop(sensor, cx, cy, cw, chh, pic);
-        } else if (!y4m_ || !y4m_->read(pic)) {
-            draw_scene(pic, ch.frame_no, sod, scene_tuning(core));
+            j.sensor.resize(j.sw, j.sh);
+            if (!y4m_ || !y4m_->read(j.sensor)) draw_scene(j.sensor, j.frame_no, j.sod, j.tuning);
+            scale_crop(j.sensor, j.cx, j.cy, j.cw, j.chh, j.pic);
+        } else if (!y4m_ || !y4m_->read(j.pic)) {
+            draw_scene(j.pic, j.frame_no, j.sod, j.tuning);
         }
-        // Regions of the video-processing port bound to this channel.
-        if (from_vpe) regions_blend(core, b->second.src.chn, b->second.src.port, pic);
-        std::vector<uint8_t> au;
-        bool key = false;
-        bool force = ch.idr;
-        if (!ch.enc->encode(pic, force, static_cast<int64_t>(ch.frame_no), au, key)) return;
+    }
+
+    // Lock held: the channel is still the one the job was taken for.
+    bool current(const Job &j) const {
+        const Chn &ch = chn_[j.c];
+        return ch.created && ch.started && ch.gen == j.gen;
+    }
+
+    // Lock held: the channel is fed from the source the job drew.
+    bool same_source(Core &core, const Job &j) const {
+        const Bind *b = bind_of(core, chn_[j.c], j.c);
+        return j.from_vpe == (b && b->src.mod == 7) && (!j.from_vpe || b->src == j.src);
+    }
+
+    // Lock held: regions of the video-processing port bound to the channel.
+    void blend(Core &core, Job &j) {
+        if (j.opened && j.from_vpe) regions_blend(core, j.src.chn, j.src.port, j.pic);
+    }
+
+    // No lock needed.
+    void encode(Job &j) {
+        if (j.opened) j.encoded = j.enc->encode(j.pic, j.force, static_cast<int64_t>(j.frame_no), j.au, j.key);
+    }
+
+    // Lock held: the encoder and buffers go back to the channel and the
+    // frame is queued. A job of a channel set anew since keeps them (they
+    // go with it); a picture of a source no longer bound is dropped, and
+    // the next one is a key frame (the encoder predicts from this one).
+    void finish(Core &core, Job &j) {
+        if (!current(j)) return;
+        Chn &ch = chn_[j.c];
+        ch.busy = false;
+        if (!j.opened) {
+            ch.started = false;  // no encoder for this codec
+            return;
+        }
+        ch.enc = std::move(j.enc);
+        std::swap(ch.pic, j.pic);
+        std::swap(ch.sensor, j.sensor);
+        std::swap(ch.au, j.au);
+        if (!j.encoded) {
+            ch.idr = ch.idr || j.force;
+            return;
+        }
+        if (!same_source(core, j)) {
+            ch.dropped++;
+            ch.idr = true;
+            return;
+        }
         ch.frame_no++;
-        ch.idr = false;
+        queue(core, j.c, ch.au, j.key, j.due_ns);
+    }
+
+    // Lock held: one access unit into the stream buffer and the queue.
+    void queue(Core &core, uint32_t c, const std::vector<uint8_t> &au, bool key, uint64_t due_ns) {
+        Chn &ch = chn_[c];
         int64_t off = room(ch, static_cast<uint32_t>(au.size()));
         if (off < 0) {
             ch.dropped++;
@@ -418,9 +566,58 @@ private:
         ch.frames.push_back(std::move(f));
         core.ports[port_of(c)].external_ready++;
         core.poll_add(port_of(c), +1);
+        core.cv.notify_all();
+    }
+
+    // Lock held throughout: one picture made in place (the manual clock).
+    void produce(Core &core, uint32_t c, uint64_t due_ns) {
+        Job j;
+        if (!take(core, c, due_ns, j)) return;
+        draw(j);
+        blend(core, j);
+        encode(j);
+        finish(core, j);
+    }
+
+    // Lock held: one picture made by a job on a thread of its own, which
+    // takes the lock only to blend the regions and to queue the frame.
+    void launch(Core &core, uint32_t c, uint64_t due_ns) {
+        auto j = std::make_unique<Job>();
+        if (!take(core, c, due_ns, *j)) return;
+        chn_[c].busy = true;
+        core.job_started();
+        try {
+            std::thread([this, &core, job = std::move(j)]() mutable { run(core, std::move(job)); }).detach();
+        } catch (const std::system_error &) {
+            // No thread now: the picture is not made, the next one is tried.
+            chn_[c].busy = false;
+            chn_[c].dropped++;
+            core.job_done();
+        }
+    }
+
+    // A job's thread. The job (with an encoder of a channel set anew since)
+    // is freed after the lock is released.
+    void run(Core &core, std::unique_ptr<Job> j) {
+        draw(*j);
+        {
+            std::lock_guard<std::mutex> lk(core.mu);
+            if (!j->opened || !current(*j) || !same_source(core, *j)) {
+                finish(core, *j);
+                core.job_done();
+                return;
+            }
+            blend(core, *j);
+        }
+        encode(*j);
+        std::lock_guard<std::mutex> lk(core.mu);
+        finish(core, *j);
+        core.job_done();
     }
 
     uint32_t next_handle_ = 0x1000;
+    uint64_t next_gen_ = 0;
+    std::mutex y4m_mu_;  // the video file is read by one job at a time
     uint32_t packs_per_frame_ = [] {
         const char *e = std::getenv("KOVA_SIMDEV_VENC_PACKS");
         return e ? static_cast<uint32_t>(std::strtoul(e, nullptr, 10)) : 1u;
