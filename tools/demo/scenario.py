@@ -98,9 +98,10 @@ TONE_S = 3.0
 # tone sounds in it (a clean tone gives nearly 1, silence or other sound
 # little).
 TONE_SHARE = 0.5
-# How much of the tone's length the speaker plays: all of it, less the
-# blocks its start and end cut (two of 0.1 s) and a packet or two the
-# network may lose; never more than was sent (and the two cut blocks).
+# How much of the tone's length the speaker plays: all of it, less 15 %
+# for the blocks its start and end cut (two of 0.1 s) and a few 40 ms
+# packets a busy machine may lose; never more than was sent (and the two
+# cut blocks).
 TONE_HEARD = (0.85, 1.0 + 0.2 / TONE_S)
 # Samples compared to tell a speaker WAV that was started anew.
 HEAD_SAMPLES = 4000
