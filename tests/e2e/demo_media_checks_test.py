@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """The demo scenario's media checks (tools/demo/media_checks.py) against
-media made here with ffmpeg and the WAV module: what they accept and what
-they refuse, so that a scenario step cannot pass on a wrong file.
+media made here with ffmpeg and the WAV module, and the steps' own checks
+(tools/demo/scenario.py) against made-up figures: what they accept and what
+they refuse, so that a scenario step cannot pass on a wrong file or on
+figures that contradict what its line claims.
 
 usage: demo_media_checks_test.py SOURCE_DIR"""
+import array
 import os
 import shutil
 import subprocess
@@ -14,6 +17,7 @@ source = sys.argv[1]
 sys.path.insert(0, os.path.join(source, "tools/demo"))
 sys.path.insert(0, os.path.join(source, "tests/common"))
 import media_checks as mc  # noqa: E402
+import scenario as sc  # noqa: E402
 from station import check, finish  # noqa: E402
 
 tmp = tempfile.mkdtemp(prefix="kova-demo-media-")
@@ -23,6 +27,22 @@ def ffmpeg(*args):
     r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args], capture_output=True, text=True,
                        timeout=120)
     assert r.returncode == 0, r.stderr
+
+
+def refused(fn, *args):
+    """The text of the Failed a scenario check raises ("" when it passes)."""
+    try:
+        fn(*args)
+    except sc.Failed as e:
+        return str(e) or "failed"
+    return ""
+
+
+def frames(fps, seconds, start=1797000000000, step_jitter=0):
+    """Frame times (ms) at fps for seconds, each with an arrival time."""
+    n = int(round(fps * seconds)) + 1
+    return [(start + int(i * 1000 / fps) + (step_jitter if i % 2 else 0), 5000 + int(i * 1000 / fps))
+            for i in range(n)]
 
 
 def head(ftype, size, ts=1000, pts=40000):
@@ -101,6 +121,88 @@ try:
     check("the tone probes as 8 kHz PCM of 1 s", (a.get("codec"), a.get("rate"), round(a.get("seconds", 0))) ==
           ("pcm_s16le", 8000, 1), str(a))
     check("random bytes are no audio", "error" in mc.probe_audio(junk))
+
+    # A tone's length: the blocks that hold it, not silence around it.
+    silence = array.array("h", [0] * 8000)
+    mc.write_tone(tone, 1000, 3.0, rate=8000)
+    _, _, three = mc.read_wav(tone)
+    mc.write_tone(tone, 1000, 0.52, rate=8000)
+    _, _, short = mc.read_wav(tone)
+    for name, samples, lo, hi in [("a 3 s tone", three, 2.9, 3.1), ("0.52 s of tone in silence", silence + short +
+                                                                     silence, 0.4, 0.6),
+                                  ("silence", silence * 3, 0.0, 0.0)]:
+        got = mc.tone_seconds(samples, 8000, 1000, sc.TONE_SHARE)
+        check(f"{name} sounds {lo}..{hi} s", lo <= got <= hi, f"{got:.2f}")
+    for seconds, whole in [(0.52, False), (2.4, False), (2.6, True), (3.0, True), (3.1, True), (6.0, False)]:
+        check(f"{seconds} s of a {sc.TONE_S} s tone heard is {'' if whole else 'not '}the whole tone",
+              sc.tone_heard_whole(seconds) == whole)
+
+    # Frame times: read back; bad lines refused with their place.
+    times = os.path.join(tmp, "t.times")
+    with open(times, "w") as f:
+        f.write("v 1000 5\nv 1040 46\na 1000 7\n\nv 1080 90\n")
+    check("a times file reads back", mc.read_times(times) == {"v": [(1000, 5), (1040, 46), (1080, 90)],
+                                                              "a": [(1000, 7)]}, str(mc.read_times(times)))
+    for bad in ["x 1 2\n", "v 1\n", "v a b\n", "v 1 2 3\n"]:
+        with open(times, "w") as f:
+            f.write("v 1 2\n" + bad)
+        try:
+            mc.read_times(times)
+            check(f"times line {bad!r} is refused", False)
+        except ValueError as e:
+            check(f"times line {bad!r} is refused at its line", ":2:" in str(e), str(e))
+    r = mc.frame_rate([1000, 1040, 1080, 1120, 1100])
+    check("a rate by the frames' times", (r["frames"], r["span"], r["backwards"]) == (5, 0.1, 1), str(r))
+    check("one frame has no rate", mc.frame_rate([1000])["fps"] == 0.0 and mc.frame_rate([])["fps"] == 0.0)
+
+    # The live step: the rate by the frames' times against the profile's,
+    # their span against the view, the audio's length against the view.
+    ten = sc.LIVE_SECONDS
+    rows = [
+        ("25 fps over the view", frames(25, ten), None, ""),
+        ("25 fps with jittering times", frames(25, ten, step_jitter=15), None, ""),
+        ("the floor's rate", frames(sc.FPS_FLOOR, ten), None, ""),
+        ("7.7 fps (ffprobe says 25)", frames(7.7, ten), None, "frames a second"),
+        ("30 fps", frames(30, ten), None, "frames a second"),
+        ("25 fps over a third of the view", frames(25, ten / 3), None, "span"),
+        ("fewer frames decode than came", frames(25, ten), 200, "decode"),
+        ("times that go back", frames(25, ten)[:100] + [(1, 9000)] + frames(25, ten)[101:], None, "backwards"),
+    ]
+    for name, vt, decoded, words in rows:
+        got = refused(sc.Scenario.check_live_rate, len(vt) if decoded is None else decoded, {"v": vt, "a": []})
+        check(f"live rate: {name} {'fails' if words else 'passes'}", (words in got) if words else not got, got)
+    for audio, view, ok in [(10.0, 10.0, True), (9.3, 10.2, True), (3.2, 10.0, False), (20.0, 10.0, False)]:
+        got = refused(sc.Scenario.check_live_audio, audio, view)
+        check(f"{audio} s of audio for a {view} s view {'passes' if ok else 'fails'}", not got if ok else got, got)
+
+    # The download step: the event's length and its frames against the
+    # card's event.
+    start = 1797000000
+
+    def event(seconds, at=start, fps=25):
+        out = []
+        for i in range(int(seconds * fps)):
+            t = at * 1000 + 300 + i * 1000 // fps
+            out.append((1 if i % 25 == 0 else 0, t, t * 1000, b"v%d" % i))
+            if i % 2 == 0:
+                out.append((3, t, t * 1000, b"a%d" % i))
+        return out
+
+    one, other = event(1.2), event(10, at=start - 30)
+    rows = [
+        ("a 1 s event as on the card", start, 1, one, one, "", None),
+        ("a running event, the card ahead", start, None, event(5), event(8), "", start + 9),
+        ("a 1 s event that brought another's 249 frames", start, 1, other, one, "outside the event", None),
+        ("a 10 s event holding 1 s of video", start, 10, one, one, "spans", None),
+        ("a record that is not the card's", start, 1, one[:3] + [(0, one[3][1], 0, b"x")] + one[4:], one,
+         "not the event's", None),
+        ("a record missing", start, 1, one[:-1], one, "records downloaded", None),
+        ("nothing on the card", start, 1, one, [], "card holds", None),
+        ("no video", start, 1, [r for r in one if r[0] == 3], one, "no video", None),
+    ]
+    for name, at, seconds, recs, card, words, now in rows:
+        got = refused(sc.check_event, at, seconds, recs, card, now or start + 60)
+        check(f"download: {name} {'fails' if words else 'passes'}", (words in got) if words else not got, got)
 finally:
     shutil.rmtree(tmp, ignore_errors=True)
 

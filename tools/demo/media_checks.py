@@ -1,6 +1,7 @@
 """Checks of the media a phone saves, with ffprobe/ffmpeg and the WAV
 module: the video's codec, size and rate, a decode without errors, the
-audio's format, a test tone found in a WAV, and the station's ".media"
+audio's format, a test tone found in a WAV and how long it lasts, the
+frames' own times (their rate and span), and the station's ".media"
 records (24-byte little-endian head: type u32, size u32, time stamp ms u64,
 pts u64; types 0 P frame, 1 key frame, 3 audio).
 
@@ -117,26 +118,73 @@ def write_tone(path, freq, seconds, rate=8000, level=0.5):
         w.writeframes(data.tobytes())
 
 
-def tone_share(samples, rate, freq, block_s=0.1):
-    """The largest share (0..1) of a block's energy that lies at freq
-    (Goertzel), over blocks of block_s seconds; 0.0 for silence."""
+def block_shares(samples, rate, freq, block_s=0.1):
+    """The share (0..1) of each block's energy that lies at freq
+    (Goertzel), for the whole blocks of block_s seconds in order; 0.0 for a
+    silent block."""
     n = max(1, int(rate * block_s))
     coeff = 2 * math.cos(2 * math.pi * freq / rate)
-    best = 0.0
+    out = []
     for at in range(0, len(samples) - n + 1, n):
         block = samples[at:at + n]
         energy = sum(float(x) * x for x in block)
         # Below an RMS of 3 (about -80 dBFS) a block is silence: the
         # station's talk-back volume leaves a full-scale tone at a few tens.
         if energy < n * 9.0:
+            out.append(0.0)
             continue
         s1 = s2 = 0.0
         for x in block:
             s1, s2 = x + coeff * s1 - s2, s1
         power = s1 * s1 + s2 * s2 - coeff * s1 * s2
         # A pure tone's Goertzel power is energy * n / 2.
-        best = max(best, min(1.0, 2 * power / (energy * n)))
-    return best
+        out.append(min(1.0, 2 * power / (energy * n)))
+    return out
+
+
+def tone_share(samples, rate, freq, block_s=0.1):
+    """The largest share (0..1) of a block's energy that lies at freq, over
+    blocks of block_s seconds; 0.0 for silence."""
+    return max(block_shares(samples, rate, freq, block_s), default=0.0)
+
+
+def tone_seconds(samples, rate, freq, share, block_s=0.1):
+    """How long the tone sounds: the seconds of the blocks of block_s whose
+    share of energy at freq is at least `share`."""
+    return sum(1 for s in block_shares(samples, rate, freq, block_s) if s >= share) * block_s
+
+
+def read_times(path):
+    """A phone's file of frame times (lines "v TIME ARRIVAL" per video
+    frame, "a TIME ARRIVAL" per audio record; milliseconds):
+    {"v": [(time, arrival), ...], "a": [...]}; ValueError naming a bad
+    line."""
+    out = {"v": [], "a": []}
+    with open(path) as f:
+        for n, line in enumerate(f, 1):
+            words = line.split()
+            if not words:
+                continue
+            try:
+                if words[0] not in out or len(words) != 3:
+                    raise ValueError(line)
+                out[words[0]].append((int(words[1]), int(words[2])))
+            except ValueError:
+                raise ValueError("%s:%d: not a frame time line: %r" % (path, n, line.strip()))
+    return out
+
+
+def frame_rate(times_ms):
+    """The rate of frames by their own times (milliseconds, in the order
+    they came): {"frames", "span" (s from the first to the last), "fps"
+    (frames per second over the span: a frame lasts until the next),
+    "backwards" (times before the one before)}; fps 0.0 for fewer than two
+    frames or no span."""
+    n = len(times_ms)
+    span = (times_ms[-1] - times_ms[0]) / 1000.0 if n else 0.0
+    back = sum(1 for a, b in zip(times_ms, times_ms[1:]) if b < a)
+    return {"frames": n, "span": span, "fps": (n - 1) / span if n >= 2 and span > 0 else 0.0,
+            "backwards": back}
 
 
 def media_records(data):

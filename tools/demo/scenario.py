@@ -82,15 +82,47 @@ LIVE_SECONDS = 10
 ZONE = "+08:00"
 ZONE_S = 8 * 3600
 FPS = 25
+# The live view's rate by its frames' own times: the profile's 25 a second,
+# over a view on a busy machine with the sanitizers at most a frame in five
+# late or lost (a station that keeps its profile's rate meets it); more
+# than the profile's rate (with the millisecond rounding of the times) is
+# frames the station never made.
+FPS_FLOOR = 20
+FPS_CEIL = 26
+# The frames' times span at least this share of the view (the view runs
+# LIVE_SECONDS from the first frame; what is still on its way when the
+# phone stops is not counted).
+VIEW_SHARE = 0.8
+# The live audio's length and the time over which the video was received
+# differ by at most this (the audio is asked for a command after the video,
+# and stopped one after it).
+AUDIO_SLACK_S = 1.0
 ONLINE_WITHIN_S = 60
 TONE_HZ = 1000
-# The share of the speaker's energy at the tone's frequency that says the
-# tone arrived (a clean tone gives nearly 1, silence or other sound little).
+TONE_S = 3.0
+# The share of a 0.1 s block's energy at the tone's frequency that says the
+# tone sounds in it (a clean tone gives nearly 1, silence or other sound
+# little).
 TONE_SHARE = 0.5
+# How much of the tone's length the speaker plays: all of it, less 15 %
+# for the blocks its start and end cut (two of 0.1 s) and a few 40 ms
+# packets a busy machine may lose; never more than was sent (and the two
+# cut blocks).
+TONE_HEARD = (0.85, 1.0 + 0.2 / TONE_S)
 # Samples compared to tell a speaker WAV that was started anew.
 HEAD_SAMPLES = 4000
 # The main stream's size in the station's default video profile.
 DEFAULT_SIZE = (1280, 720)
+# A stream event is named by the second of its first frame, or when another
+# event has that name by the next free second: its frames may begin this
+# much before its name.
+EVENT_EARLY_S = 2
+# Its last frame lies in the second its length ends in, or this much after
+# (the stop is stamped in whole seconds).
+EVENT_LATE_S = 1
+# The listed length (whole seconds, by the names' seconds) and the span of
+# the event's video differ by at most this.
+EVENT_SLACK_S = 2
 # How long the broker stays stopped in the outage step.
 OUTAGE_S = 20
 # The station's most verbose SDK log level (trace), asked through the cloud's
@@ -253,10 +285,11 @@ class Scenario:
         return "150=true 151=1 reported back"
 
     def live_view(self, name, seconds, audio=True):
-        """A live view of `seconds` into name.h264 (and name.wav): its
-        result, the video's probe and the decode's errors."""
+        """A live view of `seconds` into name.h264 (and name.wav), the
+        frames' times into name.times: its result, the video's probe and the
+        decode's errors."""
         video = self.path(name + ".h264")
-        args = ["live", "--seconds", "%d" % seconds, "--out", video]
+        args = ["live", "--seconds", "%d" % seconds, "--out", video, "--times", self.path(name + ".times")]
         if audio:
             args += ["--audio", self.path(name + ".wav")]
         res = self.phone(*args, timeout=seconds + 120)
@@ -268,23 +301,46 @@ class Scenario:
         w, h = self.size
         ensure(v["codec"] == "h264" and (v["width"], v["height"]) == (w, h),
                "video %s %dx%d, not h264 %dx%d" % (v["codec"], v["width"], v["height"], w, h))
-        ensure(abs(v["fps"] - FPS) < 0.5, "ffprobe reads %.2f fps, not %d" % (v["fps"], FPS))
         ensure(not err, "ffmpeg: %s" % err)
-        rate = v["frames"] / float(LIVE_SECONDS)
+        rate = self.check_live_rate(v["frames"], mc.read_times(self.path("live.times")))
         a = mc.probe_audio(self.path("live.wav"))
         ensure("error" not in a and a["seconds"] > 0, "audio: %s" % (a.get("error") or "empty"))
+        self.check_live_audio(a["seconds"], rate["view"])
         self.saved["video"] = self.path("live.h264")
         self.saved["audio"] = self.path("live.wav")
-        return "first frame %s ms; %dx%d h264 %d fps (%d frames, %.1f/s); audio %s %d Hz %.1f s" % (
-            res.get("first_frame_ms"), v["width"], v["height"], round(v["fps"]), v["frames"], rate, a["codec"],
-            a["rate"], a["seconds"])
+        return "first frame %s ms; %dx%d h264 %.1f fps by the frames' times (%d frames over %.1f s, received " \
+               "over %.1f s); audio %s %d Hz %.1f s" % (res.get("first_frame_ms"), v["width"], v["height"],
+                                                         rate["fps"], rate["frames"], rate["span"], rate["view"],
+                                                         a["codec"], a["rate"], a["seconds"])
+
+    @staticmethod
+    def check_live_rate(decoded, times):
+        """The live video's rate by its frames' own times, against the
+        profile's: the rate's figures and "view", the seconds over which
+        the frames were received; else Failed."""
+        rate = mc.frame_rate([t for t, _ in times["v"]])
+        rate["view"] = mc.frame_rate([arrived for _, arrived in times["v"]])["span"]
+        ensure(rate["frames"] == decoded, "%d frames came with times, %d decode" % (rate["frames"], decoded))
+        ensure(not rate["backwards"], "%d frame times go backwards" % rate["backwards"])
+        ensure(rate["span"] >= VIEW_SHARE * LIVE_SECONDS, "the frames' times span %.1f s of a %d s view" % (
+            rate["span"], LIVE_SECONDS))
+        ensure(FPS_FLOOR <= rate["fps"] <= FPS_CEIL, "%.1f frames a second by their times (%d over %.1f s), "
+               "not %d (%g..%g)" % (rate["fps"], rate["frames"], rate["span"], FPS, FPS_FLOOR, FPS_CEIL))
+        return rate
+
+    @staticmethod
+    def check_live_audio(seconds, view_s):
+        """The live audio lasts as long as the view: the time over which
+        its video was received."""
+        ensure(abs(seconds - view_s) <= AUDIO_SLACK_S, "%.1f s of audio for %.1f s of video (%g s apart at most)"
+               % (seconds, view_s, AUDIO_SLACK_S))
 
     def speaker_files(self):
         return sorted(glob.glob(os.path.join(self.root, "run/speaker-dev*-chn*.wav")))
 
     def step_talk(self):
         tone = self.path("talk_tone.wav")
-        mc.write_tone(tone, TONE_HZ, 3.0)
+        mc.write_tone(tone, TONE_HZ, TONE_S)
         # What each speaker WAV held before: its length and its first
         # samples (a channel enabled again starts its WAV anew).
         before = {}
@@ -306,15 +362,24 @@ class Scenario:
                 start, head = before.get(p, (0, []))
                 same_file = len(samples) >= start and list(samples[:len(head)]) == head
                 new = samples[start:] if same_file else samples
-                best = max(best, (mc.tone_share(new, rate, TONE_HZ), p))
-            return best if best[0] >= TONE_SHARE else None
+                best = max(best, (mc.tone_seconds(new, rate, TONE_HZ, TONE_SHARE), p))
+            return best
 
-        got = br.until(heard, self.bound(30), step=0.5)
-        ensure(got, "no %d Hz tone in the speaker's WAV (%s)" % (TONE_HZ, ", ".join(self.speaker_files()) or
-                                                              "no speaker WAV under run/"))
-        self.saved["speaker"] = got[1]
-        return "%s packets sent; the tone is %.0f %% of the speaker's sound (%s)" % (
-            res.get("packets"), 100 * got[0], os.path.relpath(got[1], self.root))
+        got = [(0.0, "")]
+
+        def whole():
+            got[0] = heard()
+            return tone_heard_whole(got[0][0])
+
+        br.until(whole, self.bound(30), step=0.5)
+        ensure(got[0][1], "no %d Hz tone in the speaker's WAV (%s)" % (
+            TONE_HZ, ", ".join(self.speaker_files()) or "no speaker WAV under run/"))
+        seconds, path = got[0]
+        ensure(tone_heard_whole(seconds), "%.2f s of the %.1f s tone reached the speaker (%s; %.0f %%..%.0f %%)" % (
+            seconds, TONE_S, os.path.relpath(path, self.root), 100 * TONE_HEARD[0], 100 * TONE_HEARD[1]))
+        self.saved["speaker"] = path
+        return "%s packets sent; %.1f s of the %.1f s tone reached the speaker (%s)" % (
+            res.get("packets"), seconds, TONE_S, os.path.relpath(path, self.root))
 
     def step_doorbell(self):
         pics = self.path("pictures")
@@ -424,8 +489,8 @@ class Scenario:
 
     def card_events(self):
         """The stream-storage events on the card, oldest first: (start,
-        seconds, finished). The phone lists the MP4 recordings only; these
-        it downloads by their start."""
+        seconds, finished, slices, day, folder). The phone lists the MP4
+        recordings only; these it downloads by their start."""
         out = []
         for d in glob.glob(os.path.join(self.root, "mnt/sdcard/DCIM/[0-9]*/[0-9]*/[0-9]*/[0-9]*_[0-9]*")):
             start, _, dur = os.path.basename(d).partition("_")
@@ -433,7 +498,7 @@ class Scenario:
                 slices = glob.glob(os.path.join(d, "[0-9]*.media"))
                 day = "".join(os.path.relpath(os.path.dirname(d), os.path.join(self.root, "mnt/sdcard/DCIM"))
                               .split(os.sep))
-                out.append((int(start), int(dur), int(dur) > 0, len(slices), day))
+                out.append((int(start), int(dur), int(dur) > 0, len(slices), day, d))
         return sorted(out)
 
     def step_download(self):
@@ -462,9 +527,10 @@ class Scenario:
         ensure(n > 0, "no video record in %d records" % len(recs))
         err = mc.decode_errors(video, "h264")
         ensure(not err, "ffmpeg: %s" % err)
+        span = check_event(ev[0], ev[1] if ev[2] else None, recs, card_records(ev[5]), time.time())
         self.saved["download"] = out
-        return "card event %d (%s): %s bytes, %d records (%d video) decode" % (
-            ev[0], "%d s" % ev[1] if ev[2] else "recording", res.get("bytes"), len(recs), n)
+        return "card event %d (%s): %s bytes, %d records (%d video over %.1f s) decode, as on the card" % (
+            ev[0], "%d s" % ev[1] if ev[2] else "recording", res.get("bytes"), len(recs), n, span)
 
     def step_slices(self):
         sys.path.insert(0, os.path.join(SOURCE, "tools/cloud"))
@@ -802,6 +868,66 @@ def leaked_secrets(root, state):
                 if value in line:
                     found.append("%s:%d: %s" % (os.path.relpath(path, root), n, what))
     return found
+
+
+def card_records(folder):
+    """The records of a stream event's slices on the card, in the slices'
+    order (named by their second in the event); a slice cut short at its
+    end gives the records before the cut."""
+    out = []
+    for path in sorted(glob.glob(os.path.join(folder, "[0-9]*.media")),
+                       key=lambda p: int(os.path.basename(p).partition(".")[0])):
+        data = br.read(path, "rb")
+        try:
+            out += mc.media_records(data)
+        except ValueError:
+            # A slice still being written: its whole records.
+            at = 0
+            while at + mc.MEDIA_HEAD <= len(data):
+                size = int.from_bytes(data[at + 4:at + 8], "little")
+                if at + mc.MEDIA_HEAD + size > len(data):
+                    break
+                at += mc.MEDIA_HEAD + size
+            out += mc.media_records(data[:at])
+    return out
+
+
+def check_event(start, seconds, recs, card, now):
+    """A downloaded stream event (records of mc.media_records) is the card's
+    event that starts at `start` and lasts `seconds` (None while it is
+    still recording): its frames' times lie within the event, its video
+    spans the event's length, and its records are those of the event's
+    slices on the card (`card`, read after the download: a running event
+    has grown since). The video's span in seconds; else Failed."""
+    video = [ts for ftype, ts, _, _ in recs if ftype in mc.VIDEO_TYPES]
+    ensure(video, "no video frame in the download")
+    end = start + seconds if seconds is not None else now
+    times = [ts for _, ts, _, _ in recs]
+    early = [t for t in times if t < (start - EVENT_EARLY_S) * 1000]
+    late = [t for t in times if t >= (end + 1 + EVENT_LATE_S) * 1000]
+    ensure(not early and not late, "%d of %d frames lie outside the event %d..%d (%s .. %s)" % (
+        len(early) + len(late), len(times), start, end, min(times) / 1000.0, max(times) / 1000.0))
+    span = (video[-1] - video[0]) / 1000.0
+    if seconds is not None:
+        ensure(abs(span - seconds) <= EVENT_SLACK_S, "the event is listed as %d s; its video spans %.1f s" % (
+            seconds, span))
+    ensure(card, "the card holds no record of the event")
+    if seconds is not None:
+        ensure(len(recs) == len(card), "%d records downloaded, the event holds %d" % (len(recs), len(card)))
+    same = 0
+    for got, kept in zip(recs, card):
+        if (got[0], got[1], got[3]) != (kept[0], kept[1], kept[3]):
+            break
+        same += 1
+    if same < min(len(recs), len(card)):
+        raise Failed("downloaded record %d (type %d, %d ms) is not the event's (type %d, %d ms)" % (
+            same, recs[same][0], recs[same][1], card[same][0], card[same][1]))
+    return span
+
+
+def tone_heard_whole(seconds):
+    """The speaker played the talked tone's length."""
+    return TONE_HEARD[0] * TONE_S <= seconds <= TONE_HEARD[1] * TONE_S
 
 
 def browser_missing():

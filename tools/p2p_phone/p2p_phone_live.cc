@@ -12,7 +12,14 @@
 // read may hold several records.
 //
 // Input lines:
-//   media VIDEO_FILE AUDIO_FILE   start reading channels 1 and 2 into files
+//   media VIDEO_FILE AUDIO_FILE [TIMES_FILE]
+//                                 start reading channels 1 and 2 into files;
+//                                 TIMES_FILE gets one line per video frame,
+//                                 "v FRAME_TIME_MS ARRIVAL_MS", and per
+//                                 audio record, "a FRAME_TIME_MS ARRIVAL_MS"
+//                                 (the frame time is the station's, from
+//                                 the record; the arrival is this phone's
+//                                 monotonic clock)
 //   stall 1|0                     stop / go on reading the media channels
 //   stats                         print what arrived
 // Output: {"event":"stats","video":{...},"audio":{...}}; once per "media",
@@ -34,6 +41,7 @@
 #include "rtp_depack.h"
 #include <kova/byte_order.h>
 
+using kova::load_be32;
 using kova::load_le16;
 using kova::load_le32;
 
@@ -44,6 +52,13 @@ namespace {
 constexpr uint32_t kMaxRtp = 65536;
 
 void (*g_emit)(cJSON *) = nullptr;
+FILE *g_times = nullptr;
+
+int64_t arrival_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // True when an Annex-B buffer holds a picture's slice (H.264 NAL types 1-5,
 // H.265 types 0-31).
@@ -66,6 +81,7 @@ struct Channel {
     uint64_t records = 0, bytes = 0, key_records = 0, refused = 0, units_bytes = 0;
     uint32_t last_req = 0, kind = 0, ext[3] = {};
     uint64_t last_time = 0;
+    uint32_t last_rtp_ts = 0;
     int last_pt = -1;
     bool broken = false, first_frame = false;
     std::vector<uint8_t> out;
@@ -108,7 +124,21 @@ struct Channel {
         ++records;
         bytes += len;
         last_req = load_le32(r);
-        last_time = load_le32(r + 8) | static_cast<uint64_t>(load_le32(r + 12)) << 32;
+        const uint64_t time = load_le32(r + 8) | static_cast<uint64_t>(load_le32(r + 12)) << 32;
+        const uint32_t rtp_ts = load_be32(rtp + 4);
+        // A video frame spans several records of one frame time and one
+        // RTP time stamp; every audio record is a frame of its own.
+        const bool new_frame = id != 1 || records == 1 || time != last_time || rtp_ts != last_rtp_ts;
+        last_time = time;
+        last_rtp_ts = rtp_ts;
+        if (g_times && new_frame) {
+            if (id == 1)
+                std::fprintf(g_times, "v %llu %lld\n", static_cast<unsigned long long>(time),
+                             static_cast<long long>(arrival_ms()));
+            else
+                std::fprintf(g_times, "a %llu %lld\n", static_cast<unsigned long long>(time),
+                             static_cast<long long>(arrival_ms()));
+        }
         if (ext_len) {
             kind = load_le16(r + 24);
             for (int i = 0; i < 3; ++i) ext[i] = load_le16(r + 26 + 2 * i);
@@ -186,8 +216,8 @@ void read_media(int handle, Channel *c) {
 
 bool live_command(const std::string &verb, std::istringstream &in, int handle, void (*emit)(cJSON *)) {
     if (verb == "media") {
-        std::string vpath, apath;
-        in >> vpath >> apath;
+        std::string vpath, apath, tpath;
+        in >> vpath >> apath >> tpath;
         if (g_run || handle <= 0) return true;
         g_emit = emit;
         g_video.id = 1;
@@ -195,6 +225,7 @@ bool live_command(const std::string &verb, std::istringstream &in, int handle, v
         g_video.first_frame = false;
         g_video.file = vpath.empty() ? nullptr : std::fopen(vpath.c_str(), "wb");
         g_audio.file = apath.empty() ? nullptr : std::fopen(apath.c_str(), "wb");
+        g_times = tpath.empty() ? nullptr : std::fopen(tpath.c_str(), "w");
         g_run = true;
         g_readers[0] = std::thread(read_media, handle, &g_video);
         g_readers[1] = std::thread(read_media, handle, &g_audio);
@@ -228,4 +259,6 @@ void live_stop() {
         if (c->file) std::fclose(c->file);
         c->file = nullptr;
     }
+    if (g_times) std::fclose(g_times);
+    g_times = nullptr;
 }

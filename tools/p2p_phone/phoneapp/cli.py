@@ -98,6 +98,9 @@ def parser():
     s.add_argument("--seconds", type=_positive, required=True)
     s.add_argument("--out", required=True, help="the H.264 Annex-B file")
     s.add_argument("--audio", help="the WAV file (16-bit PCM)")
+    s.add_argument("--times", help="a text file of the frames' times: a line per video frame, \"v TIME ARRIVAL\", "
+                                   "and per audio record, \"a TIME ARRIVAL\" (the station's frame time in ms, "
+                                   "the phone's monotonic arrival time in ms)")
     s.add_argument("--sub", action="store_true", help="the sub stream instead of the main stream")
 
     s = sub.add_parser("talk", help="talk back: a WAV sent to the station's speaker")

@@ -44,8 +44,9 @@ def audio_to_wav(raw, pt, rate_code, channel_code):
 
 def live(cloud, args):
     _check_out(args.out)
-    if args.audio:
-        _check_out(args.audio)
+    for extra in (args.audio, args.times):
+        if extra:
+            _check_out(extra)
     deadline = Deadline(args.timeout)
     if args.seconds + 5 > args.timeout:
         raise Failure("--timeout %.0f leaves no room for %.0f s of live view: give at least %.0f" %
@@ -54,7 +55,8 @@ def live(cloud, args):
     raw_audio.close()
     s = open_session(cloud, args, deadline, args.timeout)
     try:
-        s.send("media %s %s" % (os.path.abspath(args.out), raw_audio.name))
+        s.send("media %s %s %s" % (os.path.abspath(args.out), raw_audio.name,
+                                     os.path.abspath(args.times) if args.times else ""))
         quality = SUB if args.sub else MAIN
         m = s.mark()
         t0 = now_ms()
@@ -89,7 +91,7 @@ def live(cloud, args):
             frames = count_pictures(f.read())
         out = {"first_frame_ms": first_ms, "video_frames": frames, "video_bytes": os.path.getsize(args.out),
                "width": video.get("w"), "height": video.get("h"), "lost_packets": video.get("lost"),
-               "out": os.path.abspath(args.out)}
+               "out": os.path.abspath(args.out), "times": os.path.abspath(args.times) if args.times else None}
         if args.audio:
             with open(raw_audio.name, "rb") as f:
                 raw = f.read()
