@@ -316,8 +316,8 @@ constexpr int8_t kRecRssi = -50;
 TEST_F(Decoders, AirKissDriverRecords) {
     const uint32_t type = kRecType;
     const int8_t rssi = kRecRssi;
-    const uint16_t base = 30;
-    auto rec = [base](uint16_t v, int8_t s = kRecRssi, uint32_t t = kRecType, uint8_t ch = 6) {
+    constexpr uint16_t base = 30;
+    auto rec = [](uint16_t v, int8_t s = kRecRssi, uint32_t t = kRecType, uint8_t ch = 6) {
         return __mimo_ak_bc_hd_parse(s, t, 0, static_cast<uint16_t>(base + v), ch);
     };
     // Many record types: the table is bounded, nothing breaks.

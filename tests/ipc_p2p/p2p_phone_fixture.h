@@ -68,7 +68,7 @@ protected:
         ASSERT_GT(relay_port_, 0);
     }
     static std::string sid(int n) {
-        char b[16];
+        char b[24];
         std::snprintf(b, sizeof b, "p50-sess-%02d", n);
         return b;
     }

@@ -40,7 +40,7 @@ std::atomic<int> g_speaker_result{0};
 // Event 19 starts SD storage's download of the asked event.
 std::atomic<bool> g_sd_download{false};
 
-constexpr uint32_t kDayWithList = 13, kDayEmpty = 14;
+constexpr uint32_t kDayWithList = 13;
 
 uint8_t *day_list(uint32_t n) {
     auto *l = static_cast<uint8_t *>(std::malloc(4 + P2P_DAY_ENTRY_LEN * n));

@@ -166,7 +166,7 @@ TEST_F(SsRecord, ElevenMinutesContinuousSplitsAtKeyFramesAnd600Seconds) {
         const auto slices = slices_of(dir);
         ASSERT_EQ(e.substr(22) == "0600" ? 60u : 6u, slices.size()) << e;
         for (size_t i = 0; i < slices.size(); ++i) {
-            char want[16];
+            char want[32];
             snprintf(want, sizeof want, "%04zu.media", i * 10);
             EXPECT_EQ(want, slices[i]);
             bool torn = false;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -63,9 +64,9 @@ std::vector<uint8_t> image_file(uint32_t fill_seed) {
     std::vector<uint8_t> img(DBG_ITEMS_DATA_SIZE);
     for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i * 31 + fill_seed);
     const uint32_t sum = DbgItems_SumImage(img.data(), DBG_ITEMS_DATA_SIZE);
-    std::vector<uint8_t> f(8, 0);
+    std::vector<uint8_t> f(8 + img.size(), 0);
     for (int k = 0; k < 4; ++k) f[k] = static_cast<uint8_t>(sum >> (8 * k));
-    f.insert(f.end(), img.begin(), img.end());
+    std::copy(img.begin(), img.end(), f.begin() + 8);
     return f;
 }
 

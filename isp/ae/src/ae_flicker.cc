@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kDbgTrace = 1u << 8, kDbgDesign = 1u << 9, kDbgRows = 1u << 14;
+constexpr uint32_t kDbgTrace = 1u << 8, kDbgRows = 1u << 14;
 constexpr uint32_t kDetectDelay = 10, kNoScore = 99999;
 
 const char *hz_name(uint32_t mode5060) { return mode5060 == 1 ? "50HZ" : "60HZ"; }

@@ -69,7 +69,7 @@ op_ret ipc_skill_build(const ipc_skill_table *t, uint32_t video_num, char *buf, 
     }
     if (ok) ok = f.fill(",\\\"video_num\\\":%u", video_num);
     if (ok && t->extra[0] != '\0') ok = f.fill(",%s", t->extra);
-    if (ok) ok = f.fill("}");
+    if (ok) ok = f.fill("%s", "}");
     if (!ok) {
         buf[0] = '\0';
         return OPRT_INVALID_PARM;
