@@ -131,14 +131,9 @@ struct Channel {
         const bool new_frame = id != 1 || records == 1 || time != last_time || rtp_ts != last_rtp_ts;
         last_time = time;
         last_rtp_ts = rtp_ts;
-        if (g_times && new_frame) {
-            if (id == 1)
-                std::fprintf(g_times, "v %llu %lld\n", static_cast<unsigned long long>(time),
-                             static_cast<long long>(arrival_ms()));
-            else
-                std::fprintf(g_times, "a %llu %lld\n", static_cast<unsigned long long>(time),
-                             static_cast<long long>(arrival_ms()));
-        }
+        if (g_times && new_frame)
+            std::fprintf(g_times, "%c %llu %lld\n", id == 1 ? 'v' : 'a', static_cast<unsigned long long>(time),
+                         static_cast<long long>(arrival_ms()));
         if (ext_len) {
             kind = load_le16(r + 24);
             for (int i = 0; i < 3; ++i) ext[i] = load_le16(r + 26 + 2 * i);
