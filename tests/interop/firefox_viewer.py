@@ -316,9 +316,11 @@ def main(workdir):
             elif isinstance(msg, dict):
                 page.to_page.put(msg)
     finally:
-        # The browser goes first and at once: its runner gives this viewer
-        # only a few seconds to end before it kills it, and what the viewer
-        # leaves running then stays running.
+        # The runner's SIGTERM often comes right after its "quit": it must
+        # not cut this clean-up short. The browser goes first and at once:
+        # the runner kills this viewer after a few seconds, and what the
+        # viewer leaves running then stays running.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         end_session(browser.pid)
         browser.wait()
         httpd.shutdown()
