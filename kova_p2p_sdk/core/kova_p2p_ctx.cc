@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "kova/sanitizers.h"
 #include "kova_p2p_lock.h"
 #include "kova_p2p_dtls_identity.h"
 #include "kova_p2p_log.h"
@@ -31,7 +32,7 @@ namespace {
 
 using kova_p2p::Lock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KOVA_ASAN_BUILD) || defined(KOVA_TSAN_BUILD)
 constexpr size_t kStack = 1024 * 1024;  // sanitizers need far deeper stacks
 #else
 constexpr size_t kStack = 128 * 1024;

@@ -5,6 +5,7 @@
 
 #include "kova_p2p_lock.h"
 #include "kova_p2p_log.h"
+#include "kova/sanitizers.h"
 
 #define POOL_SRC "src/kova_pool"
 
@@ -304,14 +305,7 @@ struct PoolNode {
  * free. In an AddressSanitizer build the canary and a red zone behind it
  * are also poisoned, so such a write is caught at the instruction that
  * makes it. */
-#if defined(__SANITIZE_ADDRESS__)
-#define POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define POOL_ASAN 1
-#endif
-#endif
-#ifdef POOL_ASAN
+#ifdef KOVA_ASAN_BUILD
 extern "C" void __asan_poison_memory_region(void const volatile *addr, size_t size);
 extern "C" void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
 constexpr size_t kRedZone = 32;

@@ -255,6 +255,32 @@ def profile_dir(workdir):
     return profile
 
 
+def end_session(sid):
+    """Kills every process of the session sid: the browser's own processes
+    and those it put in process groups of their own (its crash helper)."""
+    for _ in range(10):
+        left = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    # pid (comm) state ppid pgrp session ...: comm may hold spaces.
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[3]) == sid and fields[0] != "Z":
+                left.append(int(pid))
+        if not left:
+            return
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.1)
+
+
 def main(workdir):
     page = Page(open(os.path.join(workdir, "page.log"), "w"))
     httpd = page.server()
@@ -290,18 +316,14 @@ def main(workdir):
             elif isinstance(msg, dict):
                 page.to_page.put(msg)
     finally:
+        # The runner's SIGTERM often comes right after its "quit": it must
+        # not cut this clean-up short. The browser goes first and at once:
+        # the runner kills this viewer after a few seconds, and what the
+        # viewer leaves running then stays running.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        end_session(browser.pid)
+        browser.wait()
         httpd.shutdown()
-        if browser.poll() is None:
-            browser.terminate()
-            try:
-                browser.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                browser.kill()
-                browser.wait()
-        try:
-            os.killpg(browser.pid, signal.SIGKILL)
-        except OSError:
-            pass
 
 
 if __name__ == "__main__":

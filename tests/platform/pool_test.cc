@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "kova/sanitizers.h"
 #include "mem_pool.h"
 
 namespace {
@@ -148,7 +149,7 @@ TEST_F(PoolTest, BadTablesAreRefusedAndReleaseThePool) {
     ASSERT_EQ(mem_pool_default_init(), 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KOVA_ASAN_BUILD)
 TEST_F(PoolTest, UseAfterFreeOfAPoolBlockIsReported) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

@@ -14,6 +14,8 @@ extern "C" {
 #include <cstdio>
 #include <mutex>
 
+#include <kova/sanitizers.h>
+
 namespace simdev {
 
 struct Encoder::Impl {
@@ -160,7 +162,7 @@ bool Encoder::encode(const Picture &pic, bool force_key, int64_t index, std::vec
 
 }  // namespace simdev
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KOVA_ASAN_BUILD)
 // libx265 keeps a few allocations of every encoder it opens until the
 // process ends; they are the library's, not leaks of this program.
 extern "C" const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }

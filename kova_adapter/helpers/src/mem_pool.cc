@@ -10,7 +10,9 @@
 
 #include "uni_list.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#include <kova/sanitizers.h>
+
+#if defined(KOVA_ASAN_BUILD)
 #include <sanitizer/asan_interface.h>
 // Free pool blocks are poisoned, so that a use after Free is reported in
 // sanitizer builds as it would be for the system allocator.

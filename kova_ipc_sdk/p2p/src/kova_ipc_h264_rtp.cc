@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kova/sanitizers.h"
 #include "kova_ipc_rtp.h"
 #include "kova_ipc_rtp_test_hooks.h"
 #include "kova_ring_buffer.h"
@@ -38,8 +39,8 @@ typedef uint64_t v4u64 __attribute__((vector_size(32)));
 
 // The load-time pick runs before a sanitizer's run time is up (ThreadSanitizer
 // crashes in it), so sanitized builds take the default code alone.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(KOVA_TSAN_BUILD) && \
+    !defined(KOVA_ASAN_BUILD)
 #define KOVA_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KOVA_SCAN_CLONES

@@ -24,6 +24,7 @@
 #include <new>
 
 #include "board/board.h"
+#include "kova/sanitizers.h"
 #include "ipc_cloud_api.h"
 #include "mem_pool.h"
 #include "ring_buffer_test_hooks.h"
@@ -36,15 +37,7 @@ uint32_t g_userSyncSeq[RING_BUFFER_MAX_USERS];
 // logger's level asks for them, so the writer does not enter the logger (and
 // its lock) on every frame.
 
-#if defined(__SANITIZE_THREAD__) || defined(KOVA_TSAN)
-#define RING_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define RING_UNDER_TSAN 1
-#endif
-#endif
-
-#if defined(RING_UNDER_TSAN)
+#if defined(KOVA_TSAN_BUILD) || defined(KOVA_TSAN)
 // The pool bytes are copied by the writer and by readers at the same time by
 // design: a reader's copy that overlapped a write is detected afterwards and
 // thrown away. ThreadSanitizer is told to ignore exactly these copies.
@@ -70,7 +63,7 @@ namespace {
 // under it they shrink to compiler barriers, which loses nothing it checks:
 // what they order are atomics and the pool copies it is told to ignore.
 inline void fence_release() {
-#if defined(RING_UNDER_TSAN)
+#if defined(KOVA_TSAN_BUILD) || defined(KOVA_TSAN)
     std::atomic_signal_fence(std::memory_order_seq_cst);
 #else
     std::atomic_thread_fence(std::memory_order_release);
@@ -78,7 +71,7 @@ inline void fence_release() {
 }
 
 inline void fence_acquire() {
-#if defined(RING_UNDER_TSAN)
+#if defined(KOVA_TSAN_BUILD) || defined(KOVA_TSAN)
     std::atomic_signal_fence(std::memory_order_seq_cst);
 #else
     std::atomic_thread_fence(std::memory_order_acquire);

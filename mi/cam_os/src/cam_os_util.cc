@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 // ---- Printing and text ------------------------------------------------------
 
@@ -121,7 +122,11 @@ extern "C" int64_t CamOsTimeDiff(const CamOsTimespec *a, const CamOsTimespec *b,
     if (!a || !b) return 0;
     int64_t ds = static_cast<int64_t>(b->nSec) - static_cast<int64_t>(a->nSec);
     int64_t dns = static_cast<int64_t>(b->nNanoSec) - static_cast<int64_t>(a->nNanoSec);
-    switch (unit) {
+    // A C caller may pass any int as the unit: it is read as its integer, not
+    // loaded as the enumeration, whose range in C++ holds only the known units.
+    std::underlying_type_t<CamOsTimeDiffUnit> u;
+    std::memcpy(&u, &unit, sizeof u);
+    switch (u) {
     case CAM_OS_TIME_DIFF_SEC: return ds;
     case CAM_OS_TIME_DIFF_MS: return ds * 1000 + dns / 1000000;
     case CAM_OS_TIME_DIFF_US: return ds * 1000000 + dns / 1000;
