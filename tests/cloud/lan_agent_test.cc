@@ -1,7 +1,9 @@
 // The LAN app agent on ports of the test's own (its fixed ones moved, as
 // other tests start agents side by side): app
 // clients over real sockets, the idle limit on a fake clock, discovery
-// through the host board's broadcast seam, the provisioning listener.
+// through the host board's broadcast seam, the provisioning listener. A door
+// command goes through the application's DP table to the indoor unit's
+// serial line, whose far end the test holds.
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -20,11 +22,16 @@
 #include <vector>
 
 #include "aes_codec.h"
+#include "app_device_state.h"
+#include "app_talk_loop.h"
 #include "cloud_frame.h"
 #include "common_thread_drain.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
+#include "gw_nw_cfg.h"
+#include "indoor_line_peer.h"
 #include "kova/op_ret.h"
+#include "kv_storage.h"
 #include "lan_agent_test_hooks.h"
 #include "lan_keys.h"
 #include "lan_test_ports.h"
@@ -32,11 +39,13 @@
 #include "mem_pool.h"
 #include "mqc_app.h"
 #include "platform_test_util.h"
+#include "sdk_dp_bridge.h"
 #include "smart_frame.h"
 #include "smart_frame_test_hooks.h"
 #include "test_bytes.h"
 #include "uni_time.h"
 #include "uni_time_test_hooks.h"
+#include "ws_db.h"
 
 using kova_test::hex;
 
@@ -44,10 +53,14 @@ namespace {
 
 const LanTestPorts &ports() { return lan_test_ports(); }
 
+// 241 opens door 1; 101 is the light.
 const char kSchema[] =
     "[{\"id\":1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}},"
-    "{\"id\":2,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"value\",\"min\":0,\"max\":100}}]";
+    "{\"id\":2,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"value\",\"min\":0,\"max\":100}},"
+    "{\"id\":101,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}},"
+    "{\"id\":241,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}}]";
 const char kLocalKey[] = "0123456789abcdef";
+const uint8_t kDbKey[16] = {'l', 'a', 'n', '-', 't', 'e', 's', 't', '-', 'd', 'b', '-', 'k', 'e', 'y', '!'};
 
 int h_mode_get(int *m) { return *m = WWM_STATION, 0; }
 int h_status(int *s) { return *s = WSS_GOT_IP, 0; }
@@ -64,13 +77,27 @@ std::vector<std::string> g_cmds;
 std::vector<std::string> g_ipc;
 void obj_cb(const void *p) {
     const auto *c = static_cast<const obj_dp_cmd *>(p);
-    std::lock_guard<std::mutex> lk(g_mu);
-    for (uint32_t i = 0; i < c->dps_cnt; ++i)
-        g_cmds.push_back(std::to_string(c->dps[i].dpid) + "=" + std::to_string(c->dps[i].value.dp_value));
+    bool door = false;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        for (uint32_t i = 0; i < c->dps_cnt; ++i) {
+            g_cmds.push_back(std::to_string(c->dps[i].dpid) + "=" + std::to_string(c->dps[i].value.dp_value));
+            door = door || c->dps[i].dpid == 241;
+        }
+    }
+    // The application's DP table: it posts the door's unlock to the indoor
+    // unit and reports the door's state.
+    if (door) AppSdkDpCmdCb(p);
 }
 size_t cmd_count() {
     std::lock_guard<std::mutex> lk(g_mu);
     return g_cmds.size();
+}
+// Router changes and token binds the agent posted to the provisioning.
+std::atomic<int> g_net_posts{0};
+void net_conn_cb(msg_data_t *m) {
+    if (m && m->data) Free(m->data);
+    ++g_net_posts;
 }
 void ipc_cb(int, const char *dev, const char *data, uint32_t len) {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -159,6 +186,13 @@ public:
         }
         return false;
     }
+    // The answer to the last frame sent: reports in between are skipped.
+    std::optional<Answer> answer(int ms = 5000) {
+        for (;;) {
+            auto a = next(ms);
+            if (!a || a->type != LAN_FR_REPORT) return a;
+        }
+    }
     // Sends a heartbeat and waits for its answer.
     bool beat(uint32_t seq = 5) {
         send(app_frame(seq, LAN_FR_HEARTBEAT, {}));
@@ -196,6 +230,13 @@ protected:
         std::strcpy(d.id, "dev0");
         ASSERT_EQ(__gw_lc_bind_device(&d, kSchema), 0);
         ASSERT_EQ(smart_frame_init(), 0);
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        ASSERT_EQ(cmmod_get_free_msgid(&net_msg_), 0);
+        ASSERT_EQ(cmmod_reg_msgcb(net_msg_, net_conn_cb), 0);
+        g.msgs[GW_MSG_NET_CONN] = net_msg_;
+        g_net_posts = 0;
+        ASSERT_EQ(TalkQueuesOpen(), 0);
+        ASSERT_TRUE(line_.open());
         ASSERT_TRUE(ports().ok());
         ASSERT_EQ(lan_pro_cntl_init(0), 0);
         ASSERT_EQ(lan_pro_cntl_init(0), 0);  // once
@@ -205,6 +246,8 @@ protected:
     }
     void TearDown() override {
         lan_agent_uninit_for_test();
+        TalkQueuesRemove();
+        cmmod_unreg_msgcb(net_msg_);
         lan_ipc_frm_unregister_cb();
         // No synchronisation of the DP engine may run on the blocks cleared
         // from here on.
@@ -214,6 +257,7 @@ protected:
         cloud_frame_bind_gw(nullptr, nullptr, nullptr);
         gw_cntl_reset_for_test();
         wf_set_hwl_ops(nullptr);
+        kvs_uninit();
     }
     static void lan_key(uint8_t key[16]) {
         if (get_gw_cntl()->gw_wsm.stat == 2) std::memcpy(key, kLocalKey, 16);
@@ -227,15 +271,35 @@ protected:
         Free(out);
         return v;
     }
-    // A query under the LAN key, answered: the app has shown the key.
+    // A query as the app stamps it (its user, its phone's own clock, a few
+    // seconds off the station's), under the LAN key, answered: the app has
+    // shown the key.
     static bool keyed(App &app, uint32_t seq = 3) {
+        static std::atomic<int> user{0};
         uint8_t key[16];
         lan_key(key);
-        app.send(app_frame(seq, LAN_FR_QUERY, ecb("{}", key)));
+        const int u = ++user;
+        const std::string q = "{\"gwId\":\"dev0\",\"uid\":\"u" + std::to_string(u) +
+                              "\",\"t\":" + std::to_string(uni_time_get_posix() - u % 100) + "}";
+        app.send(app_frame(seq, LAN_FR_QUERY, ecb(q, key)));
         auto a = app.next();
-        return a && a->type == LAN_FR_QUERY;  // answered, with values or without
+        return a && a->type == LAN_FR_QUERY && !app.closed(50);  // answered, with values or without
     }
+    // Door unlocks (command 6, door 0) that reached the indoor unit's line
+    // so far: the command queue is flushed to the line as the command loop
+    // does, until the line has been quiet for quiet_ms.
+    int door_unlocks(int quiet_ms = 100) {
+        FlushIndoorCmdQueue();
+        for (const auto &c : line_.read(quiet_ms)) doors_ += c.cmd == 6 && c.a1 == 0;
+        return doors_;
+    }
+    // Waits until the DP engine has handed n commands to the application:
+    // whatever was queued before them has been handled.
+    static bool handled(size_t n) { return platform_test::wait_until([&] { return cmd_count() >= n; }); }
     kova_test::TempBoardRoot root_;
+    kova_test::IndoorLinePeer line_;
+    uint16_t net_msg_ = 0;
+    int doors_ = 0;
 };
 
 TEST_F(LanAgent, HeartbeatIsAnsweredWithSequenceZero) {
@@ -426,9 +490,9 @@ std::vector<uint8_t> envelope_at(const std::string &dps, uint32_t seq, uint32_t 
 }
 
 // A command carried out once: its replay, on its connection or another,
-// with its number changed or not, is refused, and so is one stamped far
-// from the station's set clock; the app's own sequence, counting from 1 on
-// each connection, is taken.
+// with its number changed or not, is refused and its connection closed, and
+// so is one stamped far from the station's set clock; the app's own
+// sequence, counting from 1 on each connection, is taken.
 TEST_F(LanAgent, ReplayedAndStaleCommandsAreRefused) {
     const uint32_t now = 1765000000;
     ASSERT_EQ(uni_time_set_posix(now, 1), 0);
@@ -437,22 +501,22 @@ TEST_F(LanAgent, ReplayedAndStaleCommandsAreRefused) {
     auto send_cmd = [&](App &app, const std::vector<uint8_t> &frame) -> std::string {
         const size_t before = cmd_count();
         app.send(frame);
-        auto a = app.next();
+        auto a = app.answer();
         if (!a) return "no answer";
-        if (a->rc != 0) return unecb(a->payload, key);
+        if (a->rc != 0) return unecb(a->payload, key) + (app.closed() ? ", closed" : ", left open");
         return platform_test::wait_until([&] { return cmd_count() == before + 1; }) ? "taken" : "not queued";
     };
     auto cmd = [](uint32_t seq, const std::string &dps, uint32_t t) {
         return app_frame(seq, LAN_FR_CMD, envelope_at(dps, seq, t));
     };
-    App app;
-    ASSERT_TRUE(app.ok());
+    std::optional<App> app(std::in_place);
+    ASSERT_TRUE(app->ok());
     // The app's sequence: one command a second, numbers from 1.
     std::vector<uint8_t> opened;
     for (uint32_t seq = 1; seq <= 4; ++seq) {
         platform_test::clock().advance_ms(1000);
         const auto f = cmd(seq, "{\"1\":true}", uni_time_get_posix());
-        EXPECT_EQ(send_cmd(app, f), "taken") << seq;
+        EXPECT_EQ(send_cmd(*app, f), "taken") << seq;
         opened = f;
     }
     platform_test::clock().advance_ms(3000);
@@ -462,64 +526,71 @@ TEST_F(LanAgent, ReplayedAndStaleCommandsAreRefused) {
         for (int i = 0; i < 4; ++i) env[7 + i] = uint8_t(seq >> (24 - 8 * i));
         return app_frame(seq, LAN_FR_CMD, env);
     };
+    const char *refused = "parse data error, closed";
     const struct {
         const char *name;
         bool new_connection;
         std::vector<uint8_t> frame;
         const char *answer;
     } rows[] = {
-        {"the same frame 3 s later", false, opened, "parse data error"},
-        {"the same command under a newer number", false, renumbered(9), "parse data error"},
-        {"the same frame on another connection", true, opened, "parse data error"},
-        {"the same command renumbered on another connection", true, renumbered(1), "parse data error"},
-        {"a day old", true, cmd(1, "{\"2\":5}", t - 86400), "parse data error"},
-        {"a day ahead", true, cmd(1, "{\"2\":5}", t + 86400), "parse data error"},
+        {"the same frame 3 s later", false, opened, refused},
+        {"the same command under a newer number", true, renumbered(9), refused},
+        {"the same frame on another connection", true, opened, refused},
+        {"the same command renumbered on another connection", true, renumbered(1), refused},
+        {"a day old", true, cmd(1, "{\"2\":5}", t - 86400), refused},
+        {"a day ahead", true, cmd(1, "{\"2\":5}", t + 86400), refused},
         {"a fresh command, number 1 on a new connection", true, cmd(1, "{\"2\":5}", t), "taken"},
         {"a phone clock a minute behind", false, cmd(2, "{\"2\":6}", t - 60), "taken"},
-        {"a fresh command under an older number", false, cmd(1, "{\"2\":7}", t), "parse data error"},
-        {"a fresh command under the same number", false, cmd(2, "{\"2\":7}", t), "parse data error"},
-        {"the next number", false, cmd(3, "{\"2\":7}", t), "taken"},
+        {"a fresh command under an older number", false, cmd(1, "{\"2\":7}", t), refused},
+        {"number 1 again on a new connection", true, cmd(1, "{\"2\":8}", t + 1), "taken"},
+        {"a fresh command under the same number", false, cmd(1, "{\"2\":9}", t + 1), refused},
+        {"number 1 on the next connection", true, cmd(1, "{\"2\":7}", t + 2), "taken"},
+        {"the next number", false, cmd(2, "{\"2\":10}", t + 2), "taken"},
     };
-    std::optional<App> other;
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         if (r.new_connection) {
-            other.reset();
-            other.emplace();
-            ASSERT_TRUE(other->ok());
+            app.reset();
+            app.emplace();
+            ASSERT_TRUE(app->ok());
         }
-        EXPECT_EQ(send_cmd(other ? *other : app, r.frame), r.answer);
+        EXPECT_EQ(send_cmd(*app, r.frame), r.answer);
     }
-    other.reset();  // three clients at most
+    app.reset();  // three clients at most
     // Without a set clock the time is not judged, but a replay still is.
     uni_time_test_clear_sync();
-    App late;
-    ASSERT_TRUE(late.ok());
-    EXPECT_EQ(send_cmd(late, cmd(1, "{\"2\":8}", t - 86400)), "taken");
-    EXPECT_EQ(send_cmd(late, cmd(2, "{\"2\":8}", t - 86400)), "parse data error");
-    ASSERT_EQ(uni_time_set_posix(now, 1), 0);
+    {
+        App late;
+        ASSERT_TRUE(late.ok());
+        EXPECT_EQ(send_cmd(late, cmd(1, "{\"2\":8}", t - 86400)), "taken");
+        EXPECT_EQ(send_cmd(late, cmd(2, "{\"2\":8}", t - 86400)), refused);
+    }
 
-    // A memory overflowed by the app's own commands forgets the oldest, and
-    // from then on takes nothing stamped at or before them.
+    // A memory overflowed by the app's own commands (the clock not set: no
+    // command grows too old to be judged by its time) forgets the oldest,
+    // and from then on takes nothing stamped at or before them.
     App busy;
     ASSERT_TRUE(busy.ok());
-    platform_test::clock().advance_ms(1000);
-    const uint32_t t2 = uni_time_get_posix();
+    const uint32_t t2 = t + 10;
     std::vector<uint8_t> first;
-    for (uint32_t v = 0; v < 100; ++v) {
-        const auto f = cmd(1 + v, "{\"2\":" + std::to_string(v) + "}", t2 + v);
+    const uint32_t many = 1100;
+    for (uint32_t v = 0; v < many; ++v) {
+        const auto f = cmd(1 + v, "{\"2\":" + std::to_string(v % 100) + "}", t2 + v);
         ASSERT_EQ(send_cmd(busy, f), "taken") << v;
         if (v == 0) first = std::vector<uint8_t>(f.begin() + LAN_FRAME_HEAD, f.end() - LAN_FRAME_TAIL);
     }
-    EXPECT_EQ(send_cmd(busy, app_frame(200, LAN_FR_CMD, first)), "parse data error") << "the first, forgotten";
-    EXPECT_EQ(send_cmd(busy, cmd(201, "{\"2\":0}", t2 + 150)), "taken");
+    EXPECT_EQ(send_cmd(busy, app_frame(many + 1, LAN_FR_CMD, first)), refused) << "the first, forgotten";
+    App more, next;
+    EXPECT_EQ(send_cmd(more, cmd(1, "{\"1\":false}", t2 + 1)), refused) << "stamped before the forgotten";
+    EXPECT_EQ(send_cmd(next, cmd(1, "{\"2\":0}", t2 + many + 50)), "taken");
+    ASSERT_EQ(uni_time_set_posix(now, 1), 0);
 }
 
 // Connections that never speak neither keep the app out nor stay: the
 // oldest one that has not shown the key makes room for a new client, and
-// one that sent no frame within a few seconds is closed. A client that
-// comes back with three silent connections every 30 s does not keep the app
-// out either.
+// one that sent no frame within 30 s is closed. A client that comes back
+// with three silent connections every 30 s does not keep the app out
+// either.
 TEST_F(LanAgent, SilentConnectionsKeepNoAppOut) {
     auto &clk = platform_test::clock();
     {
@@ -534,8 +605,10 @@ TEST_F(LanAgent, SilentConnectionsKeepNoAppOut) {
         App more;
         EXPECT_TRUE(silent[1]->closed());
         EXPECT_TRUE(app.beat());
-        // A few seconds without a frame: the silent ones go, the app stays.
-        clk.advance_ms(5000);
+        // 30 s without a frame: the silent ones go, the app that beat stays.
+        clk.advance_ms(20 * 1000);
+        EXPECT_TRUE(app.beat());
+        clk.advance_ms(10 * 1000);
         lan_agent_wake_for_test();
         EXPECT_TRUE(silent[2]->closed());
         EXPECT_TRUE(more.closed());
@@ -600,11 +673,14 @@ TEST_F(LanAgent, PermitJoinNumbersAreRangeChecked) {
     EXPECT_EQ(g_permits, (std::vector<std::string>{"2/1/60", "3/0/0"}));
 }
 
+// Reports reach every client that has shown the key, and only those;
+// camera frames reach every client.
 TEST_F(LanAgent, ReportsAndCameraFramesReachEveryClient) {
     EXPECT_EQ(lan_ipc_tcp_send("x", 1), OPRT_LAN_NO_CLIENT);
-    App a, b;
-    ASSERT_TRUE(a.ok() && b.ok());
-    ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 2; }));
+    App a, b, stranger;
+    ASSERT_TRUE(a.ok() && b.ok() && stranger.ok());
+    ASSERT_TRUE(keyed(a) && keyed(b));
+    ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
     // MQTT is offline: the report still reaches the apps.
     EXPECT_EQ(sf_obj_dp_report_async(nullptr, "{\"2\":9}", 0), OPRT_MQTT_OFFLINE);
     for (App *app : {&a, &b}) {
@@ -622,7 +698,7 @@ TEST_F(LanAgent, ReportsAndCameraFramesReachEveryClient) {
     EXPECT_EQ(lan_ipc_tcp_send("{\"sig\":1}", 9), 0);
     uint8_t key[16];
     lan_key(key);
-    for (App *app : {&a, &b}) {
+    for (App *app : {&a, &b, &stranger}) {
         auto r = app->next();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->type, static_cast<uint32_t>(LAN_FR_IPC));
@@ -745,6 +821,299 @@ TEST_F(LanAgent, ApListenerSkipsWithoutTokenAndEndsOnTheFirstAccepted) {
     // It can start again, and stop from outside.
     ASSERT_EQ(lan_ap_nw_cfg_start(ap_fin), 0);
     EXPECT_EQ(lan_ap_nw_cfg_stop(), 0);
+}
+
+// ---- Frames that do not come from the key's holder ---------------------------
+// What a device on the home network without the local key can send: frames
+// it recorded, sent back, renumbered or spliced. Door commands are judged by
+// what reaches the indoor unit's line.
+
+class LanGuard : public LanAgent {
+protected:
+    void SetUp() override {
+        LanAgent::SetUp();
+        ASSERT_EQ(uni_time_set_posix(kNow, 1), 0);
+        g_device_online.store(1);  // the application reports what it did
+    }
+    void TearDown() override {
+        g_device_online.store(0);
+        LanAgent::TearDown();
+    }
+    static constexpr uint32_t kNow = 1765000000;
+    // A command as the app stamps it, answered; true when it was taken and
+    // handed to the application.
+    static bool command(App &app, uint32_t seq, const std::string &dps, uint32_t t, int frame_type = LAN_FR_CMD) {
+        const size_t before = cmd_count();
+        app.send(app_frame(seq, frame_type, envelope_at(dps, seq, t)));
+        auto a = app.answer();
+        return a && a->rc == 0 && handled(before + 1);
+    }
+    // A frame sent as it was recorded: true when it was refused and its
+    // connection closed.
+    static bool refused(App &app, const std::vector<uint8_t> &frame) {
+        app.send(frame);
+        auto a = app.answer();
+        return a && a->rc == 1 && app.closed();
+    }
+    // The agent stopped and started again from the same board root, its
+    // store closed and opened again, the clock not set (as after a reboot
+    // without the cloud), after 83 s.
+    void restart() {
+        lan_agent_uninit_for_test();
+        kvs_uninit();
+        uni_time_test_clear_sync();
+        platform_test::clock().advance_ms(83 * 1000);
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        ASSERT_EQ(lan_pro_cntl_init(0), 0);
+    }
+};
+
+// The door's state that the station reports after an opening, sent back as
+// a command, opens nothing; and only clients that have shown the key hear
+// reports at all.
+TEST_F(LanGuard, AReportSentBackIsNoCommand) {
+    App phone, stranger;
+    ASSERT_TRUE(phone.ok() && stranger.ok());
+    // The phone's clock is 2 s behind: the report's time differs from the
+    // command's. The report may come before the answer.
+    phone.send(app_frame(1, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, kNow - 2)));
+    std::optional<Answer> answer, report;
+    while (!answer || !report) {
+        auto f = phone.next();
+        ASSERT_TRUE(f);
+        (f->type == LAN_FR_REPORT ? report : answer) = f;
+    }
+    EXPECT_EQ(answer->rc, 0u);
+    ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == 1; }));
+    char *text = nullptr;
+    ASSERT_EQ(parse_data_with_cmd(CLOUD_FRAME_LAN, report->payload.data(),
+                                  static_cast<uint32_t>(report->payload.size()), &text),
+              0);
+    EXPECT_EQ(std::string(text), "{\"dps\":{\"241\":true},\"t\":" + std::to_string(kNow) + "}");
+    Free(text);
+    EXPECT_FALSE(stranger.next(200)) << "a client that has not shown the key hears no report";
+    const struct {
+        const char *name;
+        int type;
+    } rows[] = {{"as a type-7 command", LAN_FR_CMD}, {"as a type-13 command", LAN_FR_CMD2}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        App thief;
+        EXPECT_TRUE(refused(thief, app_frame(1, r.type, report->payload)));
+    }
+    platform_test::clock().advance_ms(1000);
+    ASSERT_TRUE(command(phone, 2, "{\"101\":true}", kNow + 1));  // handled after whatever came before
+    EXPECT_EQ(door_unlocks(), 1);
+}
+
+// A recorded frame sent again from three connections marks none of them:
+// each is closed, and the app gets in.
+TEST_F(LanGuard, ReplayedFramesShowNoKey) {
+    uint8_t key[16];
+    lan_key(key);
+    const struct {
+        const char *name;
+        bool command;
+    } rows[] = {{"a recorded query", false}, {"a recorded command", true}};
+    uint32_t n = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        platform_test::clock().advance_ms(1000);
+        const uint32_t t = uni_time_get_posix();
+        const std::string q = "{\"gwId\":\"dev0\",\"uid\":\"phone\",\"t\":" + std::to_string(t) + "}";
+        const auto rec = r.command ? app_frame(1, LAN_FR_CMD, envelope_at("{\"2\":" + std::to_string(++n) + "}", 1, t))
+                                   : app_frame(1, LAN_FR_QUERY, ecb(q, key));
+        {
+            App phone;
+            phone.send(rec);
+            auto a = phone.answer();
+            ASSERT_TRUE(a);
+            ASSERT_TRUE(r.command ? a->rc == 0 : a->type == LAN_FR_QUERY);  // a query may find no values
+            ASSERT_FALSE(phone.closed(50));
+        }
+        ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 0; }));
+        std::optional<App> thieves[3];
+        for (auto &th : thieves) {
+            th.emplace();
+            th->send(rec);
+            th->answer();
+            th->beat();
+        }
+        App app;
+        EXPECT_TRUE(keyed(app)) << "the app got in";
+        for (auto &th : thieves) EXPECT_TRUE(th->closed());
+        EXPECT_TRUE(app.beat());
+    }
+}
+
+// A door opening recorded before a restart is refused after it, whether
+// the clock has been set again or not; the app's new commands are taken.
+TEST_F(LanGuard, ACommandFromBeforeARestartIsRefusedAfterIt) {
+    const struct {
+        const char *name;
+        uint32_t age_s;  // at the replay
+        bool clock_set;
+    } rows[] = {
+        {"11 minutes old, the cloud unreachable", 11 * 60, false},
+        {"2 minutes old, the cloud unreachable", 2 * 60, false},
+        {"2 minutes old, the clock set again", 2 * 60, true},
+    };
+    int doors = 0;
+    uint32_t seq = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(uni_time_set_posix(kNow + seq * 3600, 1), 0);
+        const uint32_t t = uni_time_get_posix();
+        const auto rec = app_frame(1, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, t));
+        {
+            App phone;
+            phone.send(rec);
+            auto a = phone.answer();
+            ASSERT_TRUE(a);
+            ASSERT_EQ(a->rc, 0u);
+            ++doors;
+            ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        }
+        ++seq;
+        platform_test::clock().advance_ms((r.age_s - 83) * 1000ull);
+        restart();
+        if (r.clock_set) ASSERT_EQ(uni_time_set_posix(t + r.age_s, 1), 0);
+        App thief;
+        EXPECT_TRUE(refused(thief, rec));
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"101\":true}", t + r.age_s));
+        EXPECT_EQ(door_unlocks(), doors) << "the door did not open again";
+        ASSERT_TRUE(command(phone, 2, "{\"241\":true}", t + r.age_s + 1)) << "the app opens it";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+}
+
+// Phone A sends 70 commands, two a second; phone B, its clock a minute
+// behind, is still heard and opens the door.
+TEST_F(LanGuard, ASecondPhoneIsHeardAfterManyCommandsOfTheFirst) {
+    App a;
+    for (uint32_t i = 0; i < 70; ++i) {
+        platform_test::clock().advance_ms(500);
+        ASSERT_TRUE(command(a, i + 1, "{\"2\":" + std::to_string(i) + "}", uni_time_get_posix())) << i;
+    }
+    App b;
+    EXPECT_TRUE(command(b, 1, "{\"241\":true}", uni_time_get_posix() - 60));
+    EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == 1; }));
+}
+
+// The first block of a door opening recorded 17 minutes before, joined to
+// the later blocks of a fresh "light on", reads as a fresh door opening: it
+// is refused, and the door stays shut.
+TEST_F(LanGuard, SplicedBlocksOpenNothing) {
+    App phone;
+    const auto door = envelope_at("{\"241\":true}", 1, kNow);
+    phone.send(app_frame(1, LAN_FR_CMD, door));
+    auto a = phone.answer();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->rc, 0u);
+    ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == 1; }));
+    platform_test::clock().advance_ms(17 * 60 * 1000);
+    App later;  // the phone's connection of 17 minutes later
+    const uint32_t t = uni_time_get_posix();
+    const auto light = envelope_at("{\"101\":true}", 1, t);
+    ASSERT_TRUE(command(later, 1, "{\"101\":true}", t));
+    auto spliced = light;
+    std::copy(door.begin() + 15, door.begin() + 31, spliced.begin() + 15);
+    char *text = nullptr;
+    ASSERT_EQ(parse_data_with_cmd(CLOUD_FRAME_LAN, spliced.data(), static_cast<uint32_t>(spliced.size()), &text), 0);
+    EXPECT_EQ(std::string(text), "{\"dps\":{\"241\":true},\"t\":" + std::to_string(t) + "}");
+    Free(text);
+    App thief;
+    thief.send(app_frame(1, LAN_FR_CMD, spliced));
+    auto no = thief.answer();
+    ASSERT_TRUE(no);
+    EXPECT_EQ(no->rc, 1u) << "refused";
+    ASSERT_TRUE(command(later, 2, "{\"101\":false}", t));
+    EXPECT_EQ(door_unlocks(), 1);
+}
+
+// A router change, a binding token or a permit-join taken once is refused
+// when the same frame comes again, renumbered or not, and after a restart.
+TEST_F(LanGuard, SettingFramesAreTakenOnce) {
+    get_gw_cntl()->ext_cbs[0] = reinterpret_cast<void *>(permit_join);
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_permits.clear();
+    }
+    auto effects = [] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_net_posts.load() + static_cast<int>(g_permits.size());
+    };
+    uint8_t key[16];
+    lan_key(key);
+    const struct {
+        const char *name;
+        int type;
+        const char *json;
+    } rows[] = {
+        {"a router change", LAN_FR_WIFI, "{\"ssid\":\"home2\",\"passwd\":\"pw123456\"}"},
+        {"a binding token", LAN_FR_TOKEN, "{\"token\":\"AYabcdef123456\"}"},
+        {"a permit-join", LAN_FR_PERMIT_JOIN, "{\"type\":0,\"time\":60}"},
+    };
+    std::vector<std::vector<uint8_t>> taken;
+    int done = 0;
+    // A new frame of the app's, taken: whatever was posted before it has
+    // been handled once its effect shows.
+    uint32_t fresh = 0;
+    auto barrier = [&] {
+        App app;
+        const std::string j = "{\"ssid\":\"other" + std::to_string(++fresh) + "\"}";
+        app.send(app_frame(1, LAN_FR_WIFI, ecb(j, key)));
+        auto a = app.answer();
+        ++done;
+        return a && a->rc == 0 && platform_test::wait_until([&] { return effects() == done; });
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto payload = ecb(r.json, key);
+        App app;
+        app.send(app_frame(7, r.type, payload));
+        auto a = app.answer();
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->rc, 0u);
+        ++done;
+        ASSERT_TRUE(platform_test::wait_until([&] { return effects() == done; }));
+        App same, renumbered;
+        EXPECT_TRUE(refused(same, app_frame(7, r.type, payload)));
+        EXPECT_TRUE(refused(renumbered, app_frame(8, r.type, payload)));
+        taken.push_back(app_frame(9, r.type, payload));
+    }
+    ASSERT_TRUE(barrier());
+    restart();
+    for (size_t i = 0; i < taken.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        App again;
+        EXPECT_TRUE(refused(again, taken[i])) << "after the restart";
+    }
+    ASSERT_TRUE(barrier());
+}
+
+// A phone that sends its first frame 8 s after connecting is served; a
+// connection that stays silent goes after 30 s, counted in milliseconds.
+TEST_F(LanGuard, ASlowFirstFrameIsServed) {
+    auto &clk = platform_test::clock();
+    App slow;
+    ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 1; }));
+    clk.advance_ms(8000);
+    lan_agent_wake_for_test();
+    EXPECT_FALSE(slow.closed(100));
+    EXPECT_TRUE(keyed(slow));
+    App silent;
+    ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 2; }));
+    clk.advance_ms(29999);
+    EXPECT_TRUE(slow.beat());
+    lan_agent_wake_for_test();
+    EXPECT_FALSE(silent.closed(100)) << "29.999 s";
+    clk.advance_ms(1);
+    lan_agent_wake_for_test();
+    EXPECT_TRUE(silent.closed()) << "30 s";
+    EXPECT_TRUE(slow.beat());
 }
 
 }  // namespace

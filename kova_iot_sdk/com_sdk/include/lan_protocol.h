@@ -81,7 +81,8 @@ typedef op_ret (*lan_ap_fin_cb)(const char *ssid, const char *passwd, const char
 
 op_ret lan_pro_cntl_init(int mode);
 /* Sends a report block (its text packed in the LAN envelope) as a type-8
- * frame to every client; -940 without clients. Takes one user of the block
+ * frame to every client that has shown the key (a frame of its own passed
+ * the replay rules); -940 without such clients. Takes one user of the block
  * in every case. */
 op_ret lan_dp_sata_report(share_data *block, uint32_t type);
 op_ret lan_ipc_frm_register_cb(lan_ipc_frm_cb cb);

@@ -8,12 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "aes_codec.h"
+#include "base64_codec.h"
 #include "cloud_frame.h"
 #include "codec_json.h"
 #include "digest_md5.h"
@@ -28,6 +27,7 @@
 #include "gw_nw_cfg.h"
 #include "kova/op_ret.h"
 #include "lan_agent_test_hooks.h"
+#include "lan_guard.h"
 #include "lan_keys.h"
 #include "mem_pool.h"
 #include "smart_frame.h"
@@ -40,14 +40,10 @@
 
 namespace {
 
-constexpr uint32_t kIdleS = 30;
-// A connection sends its first frame within this, or it is closed: silent
-// connections do not hold the app's slots.
-constexpr uint32_t kHelloS = 5;
-// A command's own time may differ from the station's set clock by this.
-constexpr uint32_t kCmdSkewS = 300;
-// Commands remembered against replay.
-constexpr size_t kCmdSeen = 64;
+// A connection that sends nothing for this long is closed, whether it has
+// spoken or not: a silent one that holds a slot the app needs is pushed out
+// by the newcomer at once.
+constexpr uint64_t kIdleMs = 30000;
 constexpr uint32_t kSelectMs = 10000;
 constexpr uint32_t kRetryMs = 1500;
 constexpr uint32_t kDiscMs = 5000;
@@ -58,25 +54,16 @@ constexpr int OPRT_SEND_SHORT = -909;
 
 struct Client {
     int fd = -1;
-    uint32_t last = 0;
+    uint32_t conn = 0;      // the connection's own number, never 0
+    uint64_t last_ms = 0;   // of the last whole frame, or of the accept
     bool fault = false;
-    bool spoke = false;  // a whole frame came
-    bool keyed = false;  // a frame came that only the LAN key's holder makes
+    // A frame came that passed the replay rules: only the local key's
+    // holder makes one. Reports go to these clients only, and a newcomer
+    // never pushes one out.
+    bool keyed = false;
     bool have_seq = false;
     uint32_t cmd_seq = 0;      // of the last command taken on this connection
     std::vector<uint8_t> buf;  // bytes received and not yet a whole frame
-};
-
-// Commands taken under one local key: a command whose text (its own time
-// included) was taken before is a replay. Apps count their sequence numbers
-// from 1 on each connection, so across connections only the text tells.
-// When the memory is full the oldest goes, and from then on no command
-// stamped at or before its time is taken.
-struct CmdMemory {
-    char key[16] = {};
-    std::deque<std::pair<std::array<uint8_t, 16>, uint32_t>> seen;  // (digest of the text, its time)
-    bool have_floor = false;
-    uint32_t floor = 0;
 };
 
 struct Agent {
@@ -97,7 +84,8 @@ struct Agent {
     int mode = 0;
     uint8_t def_key[16];
     uint8_t disc_key[16];
-    CmdMemory cmds;  // the task's own
+    uint32_t next_conn = 1;
+    lan_replay::Guard guard;
 };
 
 std::mutex g_init_mu;
@@ -111,9 +99,10 @@ std::mutex g_ipc_mu;
 lan_ipc_frm_cb g_ipc_cb = nullptr;
 std::atomic<lan_client_close_cb> g_close_cb{nullptr};
 
-// Idle times are ages: seconds on the monotonic clock, which the cloud's
-// time-set never moves.
-uint32_t now_s() { return static_cast<uint32_t>(board_monotonic_ms() / 1000); }
+// Idle times are ages on the monotonic clock, which the cloud's time-set
+// never moves, in milliseconds: whole seconds would cut an allowance short
+// by up to one.
+uint64_t now_ms() { return board_monotonic_ms(); }
 
 // The key of answers and of received payloads: the local key once the
 // device is activated, else the built-in one.
@@ -144,6 +133,13 @@ int live_clients(Agent &a) {
     return k;
 }
 
+int keyed_clients(Agent &a) {
+    int k = 0;
+    for (int i = 0; i < a.n; ++i)
+        if (!a.cl[i].fault && a.cl[i].keyed) ++k;
+    return k;
+}
+
 // Closes a client's socket, telling the registered receiver first, so that
 // nothing of the client outlives it onto a descriptor given to the next.
 void close_client_fd(int fd) {
@@ -160,18 +156,18 @@ void remove_client(Agent &a, int i) {
     a.cl[a.n] = Client{};
 }
 
-// Step 2 of a round: faulty and silent clients are closed, and connections
-// that sent no frame within kHelloS. Closing happens under the table's lock,
-// and every send is made under it too, so a send can never reach a
-// descriptor that was closed and given to a new client.
+// Step 2 of a round: faulty clients and those silent for kIdleMs are
+// closed. Closing happens under the table's lock, and every send is made
+// under it too, so a send can never reach a descriptor that was closed and
+// given to a new client.
 void drop_clients(Agent &a) {
     std::lock_guard<std::mutex> lk(a.mu);
-    const uint32_t now = now_s();
+    const uint64_t now = now_ms();
     bool any = false;
     for (int i = 0; i < a.n;) {
         Client &c = a.cl[i];
-        const uint32_t idle = now - c.last;
-        if (c.fault || idle >= kIdleS || (!c.spoke && idle >= kHelloS)) {
+        const uint64_t idle = now - c.last_ms;
+        if (c.fault || idle >= kIdleMs) {
             PR_NOTICE("time out close socket:%d", c.fd);
             remove_client(a, i);
             any = true;
@@ -230,15 +226,16 @@ op_ret build_frame(Agent &a, uint32_t seq, uint32_t type, uint32_t rc, const uin
     return OPRT_OK;
 }
 
-// To every client that is not faulty; -940 without any.
-op_ret send_all(Agent &a, uint32_t type, const uint8_t *data, uint32_t len, bool encrypt) {
+// To every client that is not faulty (and has shown the key, when asked);
+// -940 without any.
+op_ret send_all(Agent &a, uint32_t type, const uint8_t *data, uint32_t len, bool encrypt, bool keyed_only) {
     std::vector<uint8_t> frame;
     op_ret r = build_frame(a, 0, type, 0, data, len, encrypt, frame);
     if (r != OPRT_OK) return r;
     std::lock_guard<std::mutex> lk(a.mu);
-    if (live_clients(a) == 0) return OPRT_LAN_NO_CLIENT;
+    if ((keyed_only ? keyed_clients(a) : live_clients(a)) == 0) return OPRT_LAN_NO_CLIENT;
     for (int i = 0; i < a.n; ++i) {
-        if (a.cl[i].fault) continue;
+        if (a.cl[i].fault || (keyed_only && !a.cl[i].keyed)) continue;
         op_ret s = send_locked(a, a.cl[i].fd, frame);
         if (s != OPRT_OK) PR_ERR("__mlp_gw_tcp_send op_ret:%d", s);
     }
@@ -257,56 +254,59 @@ void answer_ok(int fd, const lan_frame &f) { __mlp_gw_tcp_send(fd, f.seq, f.type
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 JsonPtr parse_json(const std::string &s) { return JsonPtr(cJSON_Parse(s.c_str()), cJSON_Delete); }
 
-// Sequence numbers and times compare on their circle (a time is printed
-// signed, and wraps so in 2038): b - a, signed.
+// Sequence numbers compare on their circle: b - a, signed.
 int32_t ahead(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a); }
 
-std::array<uint8_t, 16> text_digest(const char *text) {
-    std::array<uint8_t, 16> d{};
-    uni_md5_ctx c;
-    uni_md5_init(&c);
-    uni_md5_update(&c, reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(std::strlen(text)));
-    uni_md5_final(&c, d.data());
-    return d;
+// A frame that failed the replay rules: answered as a broken one, and its
+// connection is closed at the start of the next round.
+void refuse_replay(Agent &a, Client &c, const lan_frame &f, const char *why) {
+    PR_ERR("lan frame %u type %u refused: %s", f.seq, f.type, why);
+    answer_error(c.fd, f, "parse data error");
+    std::lock_guard<std::mutex> lk(a.mu);
+    c.fault = true;
+}
+
+// The cipher text inside a LAN envelope: after the check string in Base64
+// for 3.1, after the 15-byte head for 3.2 and 3.3.
+bool envelope_cipher(const lan_frame &f, std::vector<uint8_t> &ct) {
+    if (std::strncmp(get_gw_cntl()->gw_if.lpv, "3.1", 4) == 0) {
+        if (f.len <= 19) return false;
+        std::string b64(reinterpret_cast<const char *>(f.payload) + 19, f.len - 19);
+        b64.resize(std::strlen(b64.c_str()));
+        ct.resize(b64.size() + 3);
+        const int n = uni_base64_decode(b64.c_str(), ct.data());
+        if (n < 0) return false;
+        ct.resize(static_cast<size_t>(n));
+        return true;
+    }
+    if (f.len <= 15) return false;
+    ct.assign(f.payload + 15, f.payload + f.len);
+    return true;
+}
+
+// The time a text carries in its member "t", when it is a whole number.
+bool text_time(const cJSON *root, uint32_t &time) {
+    long long t = 0;
+    if (cJSON_GetWholeNumber(cJSON_GetObjectItem(root, "t"), INT32_MIN, UINT32_MAX, &t) != 0) return false;
+    time = static_cast<uint32_t>(t);
+    return true;
 }
 
 // Why a command must not be carried out, or null: a sequence number not
-// newer than the last one taken on its connection, no time of its own, a
-// time far from the station's set clock, or a text taken before.
-const char *cmd_refusal(Agent &a, const Client &c, const lan_frame &f, const cJSON *root,
-                        const std::array<uint8_t, 16> &digest, uint32_t &time) {
+// newer than the last one taken on its connection, no time of its own, or
+// what the replay memory holds against it. *replay: its connection goes.
+const char *cmd_refusal(Agent &a, const Client &c, const lan_frame &f, const cJSON *root, const char *text,
+                        lan_replay::Stamp &s, bool *replay) {
+    *replay = true;
     if (c.have_seq && ahead(c.cmd_seq, f.seq) <= 0) return "sequence number not newer than the last one taken";
-    long long t = 0;
-    if (cJSON_GetWholeNumber(cJSON_GetObjectItem(root, "t"), INT32_MIN, UINT32_MAX, &t) != 0) return "no time";
-    time = static_cast<uint32_t>(t);
-    if (uni_time_check_sync() == OPRT_OK) {
-        const int32_t skew = ahead(uni_time_get_posix(), time);
-        if (skew > static_cast<int32_t>(kCmdSkewS) || skew < -static_cast<int32_t>(kCmdSkewS))
-            return "time far from the station's";
-    }
-    CmdMemory &m = a.cmds;
-    const char *key = get_gw_cntl()->gw_ai.lckey;
-    if (std::memcmp(m.key, key, sizeof m.key) != 0) {
-        m = CmdMemory{};
-        std::memcpy(m.key, key, sizeof m.key);
-    }
-    if (m.have_floor && ahead(m.floor, time) <= 0) return "time not after the commands forgotten";
-    for (const auto &e : m.seen)
-        if (e.first == digest) return "taken before";
-    return nullptr;
-}
-
-void remember_cmd(Agent &a, Client &c, const lan_frame &f, const std::array<uint8_t, 16> &digest, uint32_t time) {
-    c.have_seq = true;
-    c.cmd_seq = f.seq;
-    CmdMemory &m = a.cmds;
-    if (m.seen.size() == kCmdSeen) {
-        const uint32_t old = m.seen.front().second;
-        if (!m.have_floor || ahead(m.floor, old) > 0) m.floor = old;
-        m.have_floor = true;
-        m.seen.pop_front();
-    }
-    m.seen.emplace_back(digest, time);
+    uint32_t time = 0;
+    if (!text_time(root, time)) return "no time";
+    std::vector<uint8_t> ct;
+    if (!envelope_cipher(f, ct) || !lan_replay::stamp_of(ct.data(), ct.size(), text, time, c.conn, s))
+        return "time not found in the text";
+    std::lock_guard<std::mutex> lk(a.guard.mu);
+    a.guard.bind(get_gw_cntl()->gw_ai.lckey);
+    return a.guard.judge_cmd(s, replay);
 }
 
 void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
@@ -329,7 +329,6 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
         answer_error(fd, f, "data format error");
         return;
     }
-    c.keyed = true;  // only the local key's holder makes an envelope that opens to JSON
     if (!cJSON_IsObject(cJSON_GetObjectItem(root, "dps"))) {
         PR_ERR("Json Cmd Lack devId or dps %s", text);
         Free(text);
@@ -337,14 +336,31 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
         answer_error(fd, f, "data format error");
         return;
     }
-    const std::array<uint8_t, 16> digest = text_digest(text);
+    lan_replay::Stamp stamp;
+    bool replay = false;
+    const char *why = cmd_refusal(a, c, f, root, text, stamp, &replay);
     Free(text);
-    uint32_t time = 0;
-    if (const char *why = cmd_refusal(a, c, f, root, digest, time)) {
-        PR_ERR("lan cmd %u refused: %s", f.seq, why);
+    if (why) {
         cJSON_Delete(root);
-        answer_error(fd, f, "parse data error");
+        if (replay) {
+            refuse_replay(a, c, f, why);
+        } else {
+            PR_ERR("lan cmd %u refused: %s", f.seq, why);
+            answer_error(fd, f, "parse data error");
+        }
         return;
+    }
+    // Taken from here on: the application's report of what it did may
+    // come before the answer, and goes to this client too.
+    {
+        std::lock_guard<std::mutex> lk(a.guard.mu);
+        a.guard.take(stamp, true);
+    }
+    c.have_seq = true;
+    c.cmd_seq = f.seq;
+    {
+        std::lock_guard<std::mutex> lk(a.mu);
+        c.keyed = true;
     }
     sf_gw_dev_cmd rec{DP_CMD_LAN, root};
     op_ret r = send_gw_dev_cmd(&rec);
@@ -354,9 +370,40 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
         cJSON_Delete(root);
         return;
     }
-    remember_cmd(a, c, f, digest, time);
     PR_DEBUG("Rev TP CMD. Send to User");
     answer_ok(fd, f);
+}
+
+// A query carrying a time of its own shows the key when it passes the
+// replay rules (one without a time is answered, and shows nothing); true
+// when it may be answered.
+bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text) {
+    JsonPtr root = parse_json(text);
+    uint32_t time = 0;
+    if (!root || !cJSON_GetObjectItem(root.get(), "t")) return true;
+    if (get_gw_cntl()->gw_wsm.stat != 2) return true;  // the built-in key shows nothing
+    lan_replay::Stamp s;
+    const char *why = nullptr;
+    bool replay = true;
+    if (!text_time(root.get(), time)) why = "no time";
+    else if (!lan_replay::stamp_of(f.payload, f.len, text.c_str(), time, c.conn, s)) why = "time not found in the text";
+    if (!why) {
+        std::lock_guard<std::mutex> lk(a.guard.mu);
+        a.guard.bind(get_gw_cntl()->gw_ai.lckey);
+        why = a.guard.judge_query(s, &replay);
+        if (!why) a.guard.take(s, false);
+    }
+    if (why && replay) {
+        refuse_replay(a, c, f, why);
+        return false;
+    }
+    if (why) {  // answered: a query does nothing, but it shows no key either
+        PR_NOTICE("lan query %u shows no key: %s", f.seq, why);
+        return true;
+    }
+    std::lock_guard<std::mutex> lk(a.mu);
+    c.keyed = true;
+    return true;
 }
 
 void handle_query(int fd, const lan_frame &f, const std::string &text) {
@@ -394,14 +441,15 @@ void handle_query(int fd, const lan_frame &f, const std::string &text) {
 
 const char *text_member(const cJSON *o, const char *k) { return cJSON_GetStringValue(cJSON_GetObjectItem(o, k)); }
 
-void handle_setting(int fd, const lan_frame &f, const std::string &text) {
+// True when the setting was made.
+bool handle_setting(int fd, const lan_frame &f, const std::string &text) {
     // Tokens and router credentials are secrets: not logged.
     PR_DEBUG("Rev Data:%s", f.type == LAN_FR_PERMIT_JOIN ? text.c_str() : "(hidden)");
     JsonPtr root = parse_json(text);
     if (!root) {
         PR_ERR("Json Parse Fails");
         answer_error(fd, f, "data format error");
-        return;
+        return false;
     }
     op_ret r = OPRT_CJSON_GET_ERR;
     bool have = false;
@@ -421,7 +469,7 @@ void handle_setting(int fd, const lan_frame &f, const std::string &text) {
             const uint32_t t = static_cast<uint32_t>(tv);
             if (!fn || fn(static_cast<uint8_t>(tp + 2), t != 0, t) != 1) {
                 answer_error(fd, f, "permit join set error");
-                return;
+                return false;
             }
             r = OPRT_OK;
         }
@@ -437,6 +485,45 @@ void handle_setting(int fd, const lan_frame &f, const std::string &text) {
         answer_error(fd, f, "inner process failed");
     } else {
         answer_ok(fd, f);
+        return true;
+    }
+    return false;
+}
+
+// A token, permit-join or router frame carries no time: one identical to a
+// frame taken before (under the same key, before a restart too) is a
+// replay, whatever its sequence number.
+lan_replay::Digest setting_digest(const lan_frame &f) {
+    uint8_t type[4] = {uint8_t(f.type >> 24), uint8_t(f.type >> 16), uint8_t(f.type >> 8), uint8_t(f.type)};
+    lan_replay::Digest d{};
+    uni_md5_ctx c;
+    uni_md5_init(&c);
+    uni_md5_update(&c, type, 4);
+    uni_md5_update(&c, f.payload, f.len);
+    uni_md5_final(&c, d.data());
+    return d;
+}
+
+void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::string &text) {
+    const lan_replay::Digest d = setting_digest(f);
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> lk(a.guard.mu);
+        a.guard.bind(get_gw_cntl()->gw_ai.lckey);
+        taken = a.guard.setting_taken(d);
+    }
+    if (taken) {
+        refuse_replay(a, c, f, "the same frame was taken before");
+        return;
+    }
+    if (!handle_setting(c.fd, f, text)) return;
+    {
+        std::lock_guard<std::mutex> lk(a.guard.mu);
+        a.guard.take_setting(d);
+    }
+    if (get_gw_cntl()->gw_wsm.stat == 2) {  // the built-in key shows nothing
+        std::lock_guard<std::mutex> lk(a.mu);
+        c.keyed = true;
     }
 }
 
@@ -500,17 +587,20 @@ void handle_frame(Agent &a, Client &c, const lan_frame &f) {
             answer_error(fd, f, "parse data error");
             return;
         }
-        if (parse_json(text)) c.keyed = true;  // only the LAN key's holder makes it
     }
     switch (f.type) {
     case LAN_FR_CMD:
     case LAN_FR_CMD2: handle_cmd(a, c, f); break;
     case LAN_FR_QUERY:
-    case LAN_FR_QUERY2: handle_query(fd, f, text); break;
+    case LAN_FR_QUERY2:
+        if (query_keys(a, c, f, text)) handle_query(fd, f, text);
+        break;
     case LAN_FR_TOKEN:
     case LAN_FR_PERMIT_JOIN:
-    case LAN_FR_WIFI: handle_setting(fd, f, text); break;
-    case LAN_FR_QUERY_DP: handle_query_dp(fd, f, text); break;
+    case LAN_FR_WIFI: handle_setting_frame(a, c, f, text); break;
+    case LAN_FR_QUERY_DP:
+        if (query_keys(a, c, f, text)) handle_query_dp(fd, f, text);
+        break;
     case LAN_FR_IPC: {
         std::lock_guard<std::mutex> lk(g_ipc_mu);
         if (g_ipc_cb) g_ipc_cb(fd, get_gw_cntl()->gw_if.id, text.c_str(), static_cast<uint32_t>(text.size()));
@@ -545,8 +635,7 @@ void read_client(Agent &a, int idx) {
         if (s != LAN_SCAN_FRAME) continue;
         {
             std::lock_guard<std::mutex> lk(a.mu);
-            c.last = now_s();
-            c.spoke = true;
+            c.last_ms = now_ms();
         }
         // The frame points into the buffer, which handling does not touch.
         handle_frame(a, c, f);
@@ -624,7 +713,9 @@ void accept_client(Agent &a) {
     Client &c = a.cl[a.n++];
     c = Client{};
     c.fd = cfd;
-    c.last = now_s();
+    c.conn = a.next_conn++;
+    if (a.next_conn == 0) a.next_conn = 1;
+    c.last_ms = now_ms();
     PR_DEBUG("add socket %d", cfd);
     PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", a.n, cfd, addr);
 }
@@ -639,16 +730,16 @@ void task_round(Agent &a) {
     FD_SET(a.srv, &rd);
     FD_SET(a.srv, &er);
     FD_SET(a.wake[0], &rd);
-    // The wait ends in time for the first connection whose first frame is
-    // due, so that it is closed within kHelloS.
+    // The wait ends in time for the first connection whose silence is due,
+    // so that it is closed at kIdleMs.
     uint64_t wait_ms = kSelectMs;
-    const uint64_t now_ms = board_monotonic_ms();
+    const uint64_t now = now_ms();
     for (int i = 0; i < a.n; ++i) {  // only this thread changes the table's members
         FD_SET(a.cl[i].fd, &rd);
         FD_SET(a.cl[i].fd, &er);
         maxfd = std::max(maxfd, a.cl[i].fd);
-        const uint64_t due_ms = (static_cast<uint64_t>(a.cl[i].last) + kHelloS) * 1000;
-        if (!a.cl[i].spoke) wait_ms = std::min(wait_ms, due_ms > now_ms ? due_ms - now_ms : 0);
+        const uint64_t due_ms = a.cl[i].last_ms + kIdleMs;
+        wait_ms = std::min(wait_ms, due_ms > now ? due_ms - now : 0);
     }
     const int n = unw_select(maxfd + 1, &rd, nullptr, &er, static_cast<uint32_t>(wait_ms));
     if (n < 0) {
@@ -758,6 +849,27 @@ void disc_timer_cb(uint16_t, void *) {
     if (Agent *a = g_lan.load()) disc_round(*a);
 }
 
+// A report goes out in the same envelope as a command: its text, or the
+// cipher blocks that carry its time, sent back are no command.
+void remember_report(Agent &a, const uint8_t *env, uint32_t env_len) {
+    char *text = nullptr;
+    if (parse_data_with_cmd(CLOUD_FRAME_LAN, env, env_len, &text) != OPRT_OK || !text) return;
+    lan_frame f{};
+    f.payload = env;
+    f.len = env_len;
+    JsonPtr root = parse_json(text);
+    uint32_t time = 0;
+    std::vector<uint8_t> ct;
+    lan_replay::Stamp s;
+    if (root && text_time(root.get(), time) && envelope_cipher(f, ct) &&
+        lan_replay::stamp_of(ct.data(), ct.size(), text, time, 0, s)) {
+        std::lock_guard<std::mutex> lk(a.guard.mu);
+        a.guard.bind(get_gw_cntl()->gw_ai.lckey);
+        a.guard.take(s, false);
+    }
+    Free(text);
+}
+
 // __lan_dp_report_cb: on the common module's thread.
 void lan_report_cb(msg_data_t *msg) {
     auto *blk = static_cast<share_data *>(msg ? msg->data : nullptr);
@@ -774,7 +886,8 @@ void lan_report_cb(msg_data_t *msg) {
     }
     std::unique_lock<std::mutex> lk(g_init_mu);
     if (Agent *a = g_lan.load()) {
-        op_ret s = send_all(*a, LAN_FR_REPORT, env, env_len, false);
+        remember_report(*a, env, env_len);
+        op_ret s = send_all(*a, LAN_FR_REPORT, env, env_len, false, true);
         if (s != OPRT_OK) PR_ERR("__mlp_gw_tcp_send op_ret:%d", s);
     }
     lk.unlock();
@@ -934,10 +1047,10 @@ extern "C" op_ret lan_dp_sata_report(share_data *block, uint32_t) {
     bool none = true;
     if (a) {
         std::lock_guard<std::mutex> tl(a->mu);
-        none = live_clients(*a) == 0;
+        none = keyed_clients(*a) == 0;
     }
     if (none) {
-        PR_TRACE("lan socket num is 0. skip send");
+        PR_TRACE("no lan socket has shown the key. skip send");
         ShareDataDecRef(block);
         return OPRT_LAN_NO_CLIENT;
     }
@@ -973,7 +1086,7 @@ extern "C" op_ret lan_ipc_tcp_send(const char *data, uint32_t len) {
     std::lock_guard<std::mutex> lk(g_init_mu);
     Agent *a = g_lan.load();
     if (!a) return OPRT_LAN_NO_CLIENT;
-    op_ret r = send_all(*a, LAN_FR_IPC, reinterpret_cast<const uint8_t *>(data), len, true);
+    op_ret r = send_all(*a, LAN_FR_IPC, reinterpret_cast<const uint8_t *>(data), len, true, false);
     if (r == OPRT_OK) PR_DEBUG("LAN p2p CMD SEND over");
     return r;
 }
