@@ -1,0 +1,53 @@
+// The LAN agent's stored replay record and the search for a command's time
+// in its text. The first byte chooses: even, the rest is a stored record;
+// odd, the rest is a text whose first 4 bytes are the time looked for.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lan_replay_codec.h"
+
+namespace {
+
+void record(const uint8_t *d, size_t n) {
+    lan_replay::Record r;
+    if (!lan_replay::decode(d, n, r)) return;
+    if (r.n > lan_replay::kFrames) abort();
+    uint8_t out[lan_replay::kRecordMax];
+    const size_t len = lan_replay::encode(r, out, sizeof out);
+    // An accepted record is whole: it encodes to the same bytes (a newest
+    // time stored without its mark reads back as 0).
+    if (len != n) abort();
+    lan_replay::Record back;
+    if (!lan_replay::decode(out, len, back) || back.n != r.n || back.have_newest != r.have_newest ||
+        (r.have_newest && back.newest != r.newest) || back.tag != r.tag || back.frames != r.frames)
+        abort();
+    if (r.have_newest && std::memcmp(out, d, n) != 0) abort();
+}
+
+void spans(const uint8_t *d, size_t n) {
+    if (n < 4) return;
+    int32_t t;
+    std::memcpy(&t, d, 4);
+    const std::string text(reinterpret_cast<const char *>(d + 4), n - 4);
+    size_t b[3], e[3];
+    const size_t k = lan_replay::time_spans(text.data(), text.size(), t, b, e, 3);
+    if (k > 3) abort();
+    const std::string want = std::to_string(t);
+    for (size_t i = 0; i < k; ++i) {
+        // Each span lies inside the text and holds the time's digits.
+        if (b[i] >= e[i] || e[i] > text.size() || text.compare(b[i], e[i] - b[i], want) != 0) abort();
+        if (i && b[i] <= b[i - 1]) abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    if (data[0] % 2 == 0) record(data + 1, size - 1);
+    else spans(data + 1, size - 1);
+    return 0;
+}
