@@ -2,7 +2,9 @@
 """The cloud emulator's phone-app side against a station's LAN agent
 (lan_station_peer): heartbeat vector, query, a DP command reaching the
 application and its report coming back, discovery through the host board's
-broadcast seam, provisioning with a token the emulator issues.
+broadcast seam, provisioning with a token the emulator issues; and, as a
+device on the network without the key would, the station's report sent back
+as a command and the app's command sent again are refused and reach nothing.
 
 usage: lan_emu_test.py PEER_BINARY"""
 import json
@@ -11,9 +13,12 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 SRC = os.environ.get("KOVA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 EMU = [sys.executable, "-B", os.path.join(SRC, "tools", "cloud", "cloud_emu")]
+sys.path.insert(0, os.path.join(SRC, "tools", "cloud"))
+from cloudemu import lan as phone  # noqa: E402  (the emulator's phone-app side)
 
 
 def main():
@@ -74,6 +79,46 @@ def main():
         reps = (out or {}).get("reports", [])
         check("the application's report comes back as type 8",
               len(reps) == 1 and json.loads(reps[0])["dps"] == {"1": True}, reps)
+        # A device without the key records what goes by: the app's command
+        # (its phone's clock 2 s behind) and the station's report after it.
+        key = local_key.encode()
+        app = phone.App("127.0.0.1", int(tcp_port), 5)
+        sent = phone.encode(1, phone.CMD, phone.envelope33('{"dps":{"2":7}}', 1, key, t=int(time.time()) - 2))
+        app.send(sent)
+        answer = report = None
+        while answer is None or report is None:
+            fr = app.next()
+            if fr["type"] == phone.REPORT:
+                report = fr
+            else:
+                answer = fr
+        check("the app's command answered", answer["rc"] == 0, answer)
+        wait_line("cmd 2=7")
+
+        def refused(frame):
+            thief = phone.App("127.0.0.1", int(tcp_port), 5)
+            try:
+                thief.send(frame)
+                fr = thief.next()
+                try:
+                    thief.next()
+                    closed = False
+                except ConnectionError:
+                    closed = True
+                except TimeoutError:
+                    closed = False
+                return fr["rc"] == 1 and closed
+            finally:
+                thief.close()
+
+        check("the report sent back as a command is refused, its connection closed",
+              refused(phone.encode(1, phone.CMD, report["payload"])))
+        check("the app's command sent again is refused, its connection closed", refused(sent))
+        app.send(phone.encode(2, phone.CMD, phone.envelope33('{"dps":{"2":8}}', 2, key)))
+        wait_line("cmd 2=8")
+        app.close()
+        with cond:
+            check("the application got the value 7 once", sum(l == "cmd 2=7" for l in lines) == 1, lines)
         rc, out = emu("query", "--cid", "nobody")
         check("unknown device refused", rc == 1 and out["text"] == "devid not found", out)
         rc, out = emu("discover")
