@@ -977,7 +977,9 @@ TEST_F(LanGuard, ACommandFromBeforeARestartIsRefusedAfterIt) {
         ++seq;
         platform_test::clock().advance_ms((r.age_s - 83) * 1000ull);
         restart();
-        if (r.clock_set) ASSERT_EQ(uni_time_set_posix(t + r.age_s, 1), 0);
+        if (r.clock_set) {
+            ASSERT_EQ(uni_time_set_posix(t + r.age_s, 1), 0);
+        }
         App thief;
         EXPECT_TRUE(refused(thief, rec));
         App phone;
