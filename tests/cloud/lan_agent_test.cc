@@ -574,11 +574,21 @@ TEST_F(LanAgent, ReplayedAndStaleCommandsAreRefused) {
     const uint32_t t2 = t + 10;
     std::vector<uint8_t> first;
     const uint32_t many = 1100;
-    for (uint32_t v = 0; v < many; ++v) {
-        const auto f = cmd(1 + v, "{\"2\":" + std::to_string(v % 100) + "}", t2 + v);
-        ASSERT_EQ(send_cmd(busy, f), "taken") << v;
-        if (v == 0) first = std::vector<uint8_t>(f.begin() + LAN_FRAME_HEAD, f.end() - LAN_FRAME_TAIL);
+    const size_t before = cmd_count();
+    for (uint32_t v = 0; v < many; v += 100) {  // 100 frames in one write, then their answers
+        std::vector<uint8_t> batch;
+        for (uint32_t k = v; k < v + 100; ++k) {
+            const auto f = cmd(1 + k, "{\"2\":" + std::to_string(k % 100) + "}", t2 + k);
+            batch.insert(batch.end(), f.begin(), f.end());
+            if (k == 0) first = std::vector<uint8_t>(f.begin() + LAN_FRAME_HEAD, f.end() - LAN_FRAME_TAIL);
+        }
+        busy.send(batch);
+        for (uint32_t k = v; k < v + 100; ++k) {
+            auto a = busy.answer();
+            ASSERT_TRUE(a && a->rc == 0) << k;
+        }
     }
+    ASSERT_TRUE(platform_test::wait_until([&] { return cmd_count() == before + many; }));
     EXPECT_EQ(send_cmd(busy, app_frame(many + 1, LAN_FR_CMD, first)), refused) << "the first, forgotten";
     App more, next;
     EXPECT_EQ(send_cmd(more, cmd(1, "{\"1\":false}", t2 + 1)), refused) << "stamped before the forgotten";

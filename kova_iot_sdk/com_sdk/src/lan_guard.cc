@@ -155,9 +155,12 @@ void Guard::take(const Stamp &s, bool command) {
     }
     if (seen_.size() >= kBound) forget_front();
     seen_.push_back(s);
+    // The stored time runs a little ahead of the newest command, so that a
+    // burst of commands (a slider) writes the store once, not each time;
+    // the station takes longer than that to start again.
     if (command && (!rec_.have_newest || ahead(rec_.newest, s.time) > 0)) {
         rec_.have_newest = true;
-        rec_.newest = s.time;
+        rec_.newest = s.time + kStoreAheadS;
         store();
     }
 }

@@ -2,7 +2,8 @@
  * frames, per local key: the commands (and the station's own reports) of
  * the last minutes, each as a digest of its text with its time and the
  * cipher blocks that carry the time; and durably, in the key-value store,
- * the newest command time taken and the setting frames taken. */
+ * the newest command time taken (a few seconds ahead) and the setting
+ * frames taken. */
 #ifndef KOVA_LAN_GUARD_H
 #define KOVA_LAN_GUARD_H
 
@@ -40,6 +41,8 @@ public:
     static constexpr size_t kBound = 1024;
     // A command's own time may differ from the station's set clock by this.
     static constexpr uint32_t kSkewS = 300;
+    // The newest command time is stored this far ahead of the command.
+    static constexpr uint32_t kStoreAheadS = 10;
 
     std::mutex mu;  // everything below; the agent's thread and the report thread
 
