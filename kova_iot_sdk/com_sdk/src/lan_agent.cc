@@ -380,13 +380,12 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
 bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text) {
     JsonPtr root = parse_json(text);
     uint32_t time = 0;
-    if (!root || !cJSON_GetObjectItem(root.get(), "t")) return true;
+    if (!root || !text_time(root.get(), time)) return true;
     if (get_gw_cntl()->gw_wsm.stat != 2) return true;  // the built-in key shows nothing
     lan_replay::Stamp s;
     const char *why = nullptr;
     bool replay = true;
-    if (!text_time(root.get(), time)) why = "no time";
-    else if (!lan_replay::stamp_of(f.payload, f.len, text.c_str(), time, c.conn, s)) why = "time not found in the text";
+    if (!lan_replay::stamp_of(f.payload, f.len, text.c_str(), time, c.conn, s)) why = "time not found in the text";
     if (!why) {
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.bind(get_gw_cntl()->gw_ai.lckey);
@@ -639,6 +638,7 @@ void read_client(Agent &a, int idx) {
         }
         // The frame points into the buffer, which handling does not touch.
         handle_frame(a, c, f);
+        if (c.fault) break;  // a replay closes its connection: nothing after it is handled
     }
     c.buf.erase(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(off));
 }
