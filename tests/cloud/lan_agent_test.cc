@@ -78,16 +78,13 @@ std::vector<std::string> g_ipc;
 void obj_cb(const void *p) {
     const auto *c = static_cast<const obj_dp_cmd *>(p);
     bool door = false;
-    {
-        std::lock_guard<std::mutex> lk(g_mu);
-        for (uint32_t i = 0; i < c->dps_cnt; ++i) {
-            g_cmds.push_back(std::to_string(c->dps[i].dpid) + "=" + std::to_string(c->dps[i].value.dp_value));
-            door = door || c->dps[i].dpid == 241;
-        }
-    }
+    for (uint32_t i = 0; i < c->dps_cnt; ++i) door = door || c->dps[i].dpid == 241;
     // The application's DP table: it posts the door's unlock to the indoor
-    // unit and reports the door's state.
+    // unit and reports the door's state, before the command is counted.
     if (door) AppSdkDpCmdCb(p);
+    std::lock_guard<std::mutex> lk(g_mu);
+    for (uint32_t i = 0; i < c->dps_cnt; ++i)
+        g_cmds.push_back(std::to_string(c->dps[i].dpid) + "=" + std::to_string(c->dps[i].value.dp_value));
 }
 size_t cmd_count() {
     std::lock_guard<std::mutex> lk(g_mu);
