@@ -450,6 +450,10 @@ void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate, S
         parse_ssrc(s, line.substr(7), *sec);
     } else if (starts(line, "a=mid:")) {
         if (seen->cur) copy(seen->cur->mid, line.substr(6));
+    } else if (line == "a=bundle-only") {
+        // Port 0 in a bundled offer's later section (RFC 8843 6): carried
+        // on the bundle's transport, not refused.
+        if (seen->cur) seen->cur->refused = 0;
     } else if (line.size() > 2 && is_direction(line.substr(2)) && (*sec == AUDIO || *sec == VIDEO)) {
         (*sec == AUDIO ? s->audio_direction : s->video_direction) = direction_of(line.substr(2));
     } else if (starts(line, "a=setup:")) {

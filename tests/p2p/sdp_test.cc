@@ -532,6 +532,7 @@ TEST(Sdp, BundledAnswerKeepsTheOffersOrderAndRefusals) {
         const char *what, *group, *video_port;
         std::vector<std::string> answered;
         const char *answer_group;
+        bool bundle_only = false;
     } rows[] = {
         {"group in another order", "a=group:BUNDLE v a", "9",
          {"m=audio 9 UDP/TLS/RTP/SAVPF 0", "m=video 9 UDP/TLS/RTP/SAVPF 100"}, "a=group:BUNDLE a v"},
@@ -539,11 +540,14 @@ TEST(Sdp, BundledAnswerKeepsTheOffersOrderAndRefusals) {
          {"m=audio 9 UDP/TLS/RTP/SAVPF 0", "m=video 0 UDP/TLS/RTP/SAVPF 100"}, "a=group:BUNDLE a"},
         {"video out of the group", "a=group:BUNDLE a", "9",
          {"m=audio 9 UDP/TLS/RTP/SAVPF 0", "m=video 0 UDP/TLS/RTP/SAVPF 100"}, "a=group:BUNDLE a"},
+        {"video bundle-only (port 0, RFC 8843 6)", "a=group:BUNDLE a v", "0",
+         {"m=audio 9 UDP/TLS/RTP/SAVPF 0", "m=video 9 UDP/TLS/RTP/SAVPF 100"}, "a=group:BUNDLE a v", true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         std::string offer = std::string("v=0\r\n") + row.group + "\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:a\r\n" +
                             "m=video " + row.video_port + " UDP/TLS/RTP/SAVPF 100\r\na=mid:v\r\na=recvonly\r\n" +
+                            (row.bundle_only ? "a=bundle-only\r\n" : "") +
                             "a=rtpmap:100 H264/90000\r\na=fmtp:100 packetization-mode=1;profile-level-id=42e01f\r\n";
         kova_p2p_sdp_t l, r;
         std::string a = answer_to(offer, &l, &r);
