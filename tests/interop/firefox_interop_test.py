@@ -199,7 +199,7 @@ def main():
     station_bin = sys.argv[1]
     why = missing(["ffmpeg", "mosquitto", "openssl", "socat", "curl", FIREFOX], [])
     if why is None and os.geteuid() != 0:
-        why = "needs root for network namespaces"
+        why = "kernel: needs root for network namespaces"
     why = why or base.namespaces_missing()
     if why:
         print("skip: " + why)
