@@ -518,7 +518,9 @@ TEST(Sdp, OfferWithoutBundleIsServedOnOneTransport) {
         EXPECT_EQ(a.find("a=group:"), std::string::npos) << a;
         EXPECT_EQ(count(a, "a=ice-ufrag:lfrg\r\na=ice-pwd:local-password-0123456789\r\n"), row.answered.size()) << a;
         EXPECT_EQ(count(a, "a=fingerprint:sha-256 AA:BB\r\n"), row.answered.size()) << a;
-        if (row.ufrag) EXPECT_STREQ(r.ice_ufrag, row.ufrag);
+        if (row.ufrag) {
+            EXPECT_STREQ(r.ice_ufrag, row.ufrag);
+        }
         EXPECT_EQ(l.audio.name[0] != 0, row.audio);
         EXPECT_EQ(l.video.name[0] != 0, row.video);
     }
