@@ -228,14 +228,11 @@ endfunction()
 
 # kova_test_may_skip(NAME...)
 #   The tests exit 77 when a peer, root, network namespaces or a browser
-#   are missing, and CTest counts that as skipped. Under CI (the CI
-#   environment variable set to anything but "false" when the tree is
-#   configured) every peer is installed by scripts/install-deps, so a skip
-#   would hide a test that tested nothing: there 77 is a failure, and the
-#   test's output says what was missing.
+#   are missing, and CTest counts that as skipped; their line "skip: WHY"
+#   says what. scripts/test, which installs every package the lists name,
+#   fails the run on any skip but one for the machine itself ("skip:
+#   kernel: ...", a kernel feature or privilege no package gives), and
+#   lists those.
 function(kova_test_may_skip)
-  if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false")
-    return()
-  endif()
   set_tests_properties(${ARGN} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()

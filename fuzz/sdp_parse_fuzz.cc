@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kova_p2p_sdp_negotiate(&local, &remote, "offer");
     static char out[16384];
     kova_p2p_sdp_write_at(&local, "answer", out, sizeof out, 1);
+    kova_p2p_sdp_served_sections(&local);
     kova_p2p_sdp_write_at(&remote, "offer", out, sizeof out, 1);
     uint8_t key[16];
     kova_p2p_sdp_get_aes_key(&remote, key, sizeof key);

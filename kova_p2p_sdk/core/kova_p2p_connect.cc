@@ -312,6 +312,13 @@ int first_call(rtc_session_t *s, uint64_t now) {
     s->state_limit = s->params.connect_limit_time_ms;
     if (setup_crypto(s) != 0) return -1;
     send_description(s);
+    // An answer that serves no section leaves nothing to connect: the
+    // session ends now (the peer has the answer, then the disconnect).
+    if (s->params.is_webrtc && s->params.is_callee && kova_p2p_sdp_served_sections(&s->local_sdp) == 0) {
+        P2P_LOGW(CON_SRC, "rtc session %d: the offer has no section the station can serve\n", s->handle);
+        rtc_session_set_close_reason(s, 10);
+        return -1;
+    }
     if (start_transport(s, RTC_TRANSPORT_ICE, s->params.ice_token) != 0) return -1;
     rtc_session_give_remote_candidates(s);
     if (start_transport(s, RTC_TRANSPORT_UDP, s->params.udp_token) != 0) return -1;

@@ -25,6 +25,7 @@
 #include "kova_p2p_dtls_identity.h"
 #include "kova_p2p_log.h"
 #include "kova_p2p_random.h"
+#include "kova_p2p_stream.h"
 
 #define CTX_SRC "src/kova_rtc"
 
@@ -755,6 +756,7 @@ void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
             } else {
                 kova_p2p_sdp_parse(&s->remote_sdp, sdp->valuestring);
                 kova_p2p_sdp_negotiate(&s->local_sdp, &s->remote_sdp, t);
+                if (s->params.is_webrtc) rtc_stream_take_sections(s);
                 rtc_session_give_remote_candidates(s);
                 rtc_session_restart_timer(s);
             }

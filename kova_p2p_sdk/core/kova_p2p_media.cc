@@ -212,6 +212,9 @@ int rtc_media_push_frame(rtc_session_t *s, const kova_p2p_rtc_frame_t *frame) {
     rtc_media_t *m = s->media;
     if (!m) return -EACCES;
     if (!frame || (frame->length && !frame->data)) return -EINVAL;
+    // A kind the peer refused: taken, and gone without a word (the caller
+    // feeds every kind; the other one may be watched).
+    if ((frame->type == 0 && m->audio_off) || ((frame->type == 1 || frame->type == 2) && m->video_off)) return 0;
     P2P_LOGT(MEDIA_SRC, "user try to push a frame, type = %u, len = %u, pts: %llu\n", frame->type, frame->length,
              (unsigned long long)frame->pts);
     // A closing session says so at once, also to a caller that is still

@@ -30,6 +30,10 @@ struct rtc_media_t {
     kova_p2p_rtc_packet_list_t *audio_send;
     pthread_mutex_t video_mutex; /* key-frame gate */
     uint32_t wait_key;
+    /* The answer refused the kind's section: its frames are taken and
+     * dropped, nothing is sent or asked for. Set by the worker once the
+     * descriptions are negotiated; read by the pushing thread. */
+    std::atomic<uint32_t> video_off{0}, audio_off{0};
     pthread_mutex_t audio_mutex; /* audio clock */
     uint32_t audio_started;
     rtc_media_clock audio_clock; /* 8 kHz; under audio_mutex */

@@ -178,6 +178,7 @@ void ask_key_frame(rtc_session_t *s, bool own, const char *why) {
  * entry names one) for the video stream asks the encoder for a key frame. */
 void key_frame_asked(rtc_session_t *s, uint8_t fmt, const uint8_t *p, uint32_t len) {
     rtc_media_t *m = s->media;
+    if (m->video_off) return;
     uint32_t video = video_ssrc(m);
     bool ours = false;
     if (fmt == 1) ours = len >= 8 && load_be32(p + 4) == video;
@@ -250,7 +251,7 @@ void drain(rtc_session_t *s, kova_p2p_msg_queue *q, void (*fn)(rtc_session_t *, 
  * the list either way. */
 void send_audio(rtc_session_t *s) {
     rtc_media_t *m = s->media;
-    bool send = (s->local_sdp.audio_direction & KOVA_P2P_SDP_DIR_SENDONLY) != 0;
+    bool send = !m->audio_off && (s->local_sdp.audio_direction & KOVA_P2P_SDP_DIR_SENDONLY) != 0;
     for (;;) {
         rtc_packet *p = nullptr;
         if (kova_p2p_rtc_packet_list_pop(m->audio_send, &p) != 0 || !p) break;
@@ -266,6 +267,7 @@ void send_audio(rtc_session_t *s) {
 
 void send_video(rtc_session_t *s) {
     rtc_media_t *m = s->media;
+    if (m->video_off) return;  // nothing was taken, nothing is asked for
     kova_p2p_rtc_frame_list_t *list = m->video;
     // Unsent frames that were dropped leave the receiver without the
     // references of the pictures that follow: the list goes on at the next
@@ -331,7 +333,8 @@ void send_reports_if_due(rtc_session_t *s, uint64_t now) {
     if (now < m->next_sr_ms) return;
     m->next_sr_ms = now + sr_interval_ms(false);
     uint64_t mono = kova_p2p_misc_now_ms() * 1000, wall = utc_now_ns();
-    send_sr(s, m->video_clock, video_ssrc(m), mono, wall);
+    if (!m->video_off) send_sr(s, m->video_clock, video_ssrc(m), mono, wall);
+    if (m->audio_off) return;
     rtc_media_clock audio;
     {
         Lock l(&m->audio_mutex);
@@ -385,21 +388,26 @@ void rtc_dtls_derive_srtp(rtc_session_t *s, const uint8_t km[60], int is_client)
     in.key = m->key_in;
     in.window_size = 128;
     in.allow_repeat_tx = 0;
+    // One outgoing stream per SSRC the station sends with; a refused
+    // section may leave its SSRC 0, which no stream is made for.
     srtp_policy_t out[3]{};
     const uint32_t ssrcs[3] = {l->audio.ssrc, l->video.ssrc, l->rtx_ssrc};
-    for (int i = 0; i < 3; ++i) {
-        srtp_crypto_policy_set_from_profile_for_rtp(&out[i].rtp, srtp_profile_aes128_cm_sha1_80);
-        srtp_crypto_policy_set_from_profile_for_rtcp(&out[i].rtcp, srtp_profile_aes128_cm_sha1_80);
-        out[i].ssrc.type = ssrc_specific;
-        out[i].ssrc.value = ssrcs[i];
-        out[i].key = m->key_out;
-        out[i].window_size = 128;
-        out[i].allow_repeat_tx = 0;
-        out[i].next = i < 2 ? &out[i + 1] : nullptr;
+    int n = 0;
+    for (uint32_t ssrc : ssrcs) {
+        if (!ssrc) continue;
+        srtp_crypto_policy_set_from_profile_for_rtp(&out[n].rtp, srtp_profile_aes128_cm_sha1_80);
+        srtp_crypto_policy_set_from_profile_for_rtcp(&out[n].rtcp, srtp_profile_aes128_cm_sha1_80);
+        out[n].ssrc.type = ssrc_specific;
+        out[n].ssrc.value = ssrc;
+        out[n].key = m->key_out;
+        out[n].window_size = 128;
+        out[n].allow_repeat_tx = 0;
+        if (n) out[n - 1].next = &out[n];
+        n++;
     }
     srtp_err_status_t res = srtp_create(&m->srtp_in, &in);
     if (res == srtp_err_status_ok) {
-        res = srtp_create(&m->srtp_out, out);
+        res = srtp_create(&m->srtp_out, n ? out : nullptr);
         if (res != srtp_err_status_ok) srtp_dealloc(m->srtp_in);
     }
     if (res != srtp_err_status_ok) P2P_LOGF(STREAM_SRC, "srtp_create failed, res = %d\n", (int)res);
@@ -642,8 +650,18 @@ void kova_p2p_rtc_set_utc_offset_cb(kova_p2p_rtc_utc_offset_cb cb) { g_utc_offse
 
 int rtc_stream_viewer_starts(rtc_session_t *s) {
     if (!s->media) return -EAGAIN;
-    ask_key_frame(s, true, "a viewer's stream starts");
+    if (!s->media->video_off) ask_key_frame(s, true, "a viewer's stream starts");
     return 0;
+}
+
+void rtc_stream_take_sections(rtc_session_t *s) {
+    rtc_media_t *m = s->media;
+    if (!m) return;
+    m->video_off = s->local_sdp.video.name[0] ? 0 : 1;
+    m->audio_off = s->local_sdp.audio.name[0] ? 0 : 1;
+    if (m->video_off || m->audio_off)
+        P2P_LOGI(STREAM_SRC, "rtc session %d: %s refused, nothing sent on it\n", s->handle,
+                 m->video_off && m->audio_off ? "audio and video" : m->video_off ? "video" : "audio");
 }
 
 /* ---- the state ---- */

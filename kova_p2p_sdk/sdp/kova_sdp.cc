@@ -105,12 +105,13 @@ const char *direction_name(uint32_t d) {
 
 bool is_answer(const char *type) { return type && strcmp(type, "answer") == 0; }
 
-/* A section the answer must refuse: nothing in common was negotiated. */
-bool rejected(const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, bool answer) {
-    if (!answer) return false;
-    if (strcmp(m.type, "audio") == 0) return !s->audio.name[0];
-    if (strcmp(m.type, "video") == 0) return !s->video.name[0];
-    return false;
+/* Whether an answer serves the section: not refused for the transport,
+ * and for audio and video a codec in common. */
+bool served(const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m) {
+    if (m.refused) return false;
+    if (strcmp(m.type, "audio") == 0) return s->audio.name[0] != 0;
+    if (strcmp(m.type, "video") == 0) return s->video.name[0] != 0;
+    return strcmp(m.type, "kova") == 0;
 }
 
 void write_ice(Out &o, const kova_p2p_sdp_t *s) {
@@ -118,10 +119,16 @@ void write_ice(Out &o, const kova_p2p_sdp_t *s) {
           s->ice_ufrag, s->ice_pwd);
 }
 
+/* A section of an offer without mids (RFC 3264 alone) is answered without. */
+void write_mid(Out &o, const kova_p2p_sdp_media &m) {
+    if (m.mid[0]) o.add("a=mid:%s\r\n", m.mid);
+}
+
 void write_common(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, uint32_t dir, const char *track) {
     write_ice(o, s);
     o.add("a=fingerprint:%s\r\na=setup:%s\r\n", s->fingerprint, setup_name(s->dtls_role));
-    o.add("a=mid:%s\r\na=%s\r\na=msid:%s %s\r\na=rtcp-mux\r\n", m.mid, direction_name(dir), s->stream_id, track);
+    write_mid(o, m);
+    o.add("a=%s\r\na=msid:%s %s\r\na=rtcp-mux\r\n", direction_name(dir), s->stream_id, track);
 }
 
 /* A refused section: port 0 and the offer's formats, with the transport
@@ -130,13 +137,16 @@ void write_refused(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m,
     if (m.line[0]) o.add("m=%s\r\n", m.line);
     else o.add("m=%s\r\n", fallback);
     write_ice(o, s);
-    o.add("a=fingerprint:%s\r\na=setup:%s\r\na=mid:%s\r\n", s->fingerprint, setup_name(s->dtls_role), m.mid);
+    o.add("a=fingerprint:%s\r\na=setup:%s\r\n", s->fingerprint, setup_name(s->dtls_role));
+    write_mid(o, m);
 }
 
-/* An answer refuses a section without a common codec with port 0 rather
- * than describe a codec that does not exist. */
+/* An answer refuses a media section it does not serve (no common codec,
+ * or no transport for it) with port 0 rather than describe a codec that
+ * does not exist. */
 void write_rejected(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, int pt) {
-    P2P_LOGW(SDP_SRC, "no common codec for %s section %s: refused\n", m.type, m.mid);
+    P2P_LOGW(SDP_SRC, "%s section %s refused: %s\n", m.type, m.mid,
+             m.refused ? "no transport for it" : "no common codec");
     char fallback[48];
     snprintf(fallback, sizeof fallback, "%s 0 UDP/TLS/RTP/SAVPF %d", m.type, pt < 0 ? 0 : pt);
     write_refused(o, s, m, fallback);
@@ -144,7 +154,8 @@ void write_rejected(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m
 }
 
 void write_audio(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, bool answer) {
-    if (rejected(s, m, answer)) return write_rejected(o, s, m, s->audio_codec_count ? s->audio_codecs[0].pt : 0);
+    if (answer && !served(s, m))
+        return write_rejected(o, s, m, s->audio_codec_count ? s->audio_codecs[0].pt : 0);
     List pts;
     if (answer) pts.add(s->audio.pt);
     else
@@ -171,7 +182,8 @@ void write_video_codec(Out &o, int pt, const char *name, uint32_t clock, const c
 }
 
 void write_video(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, bool answer) {
-    if (rejected(s, m, answer)) return write_rejected(o, s, m, s->video_codec_count ? s->video_codecs[0].pt : 0);
+    if (answer && !served(s, m))
+        return write_rejected(o, s, m, s->video_codec_count ? s->video_codecs[0].pt : 0);
     List pts;
     if (answer) {
         pts.add(s->video.pt);
@@ -208,6 +220,10 @@ void write_other(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m) {
 }
 
 void write_app(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, bool answer) {
+    if (answer && !served(s, m)) {
+        P2P_LOGW(SDP_SRC, "section %s refused: no transport for it\n", m.mid);
+        return write_refused(o, s, m, "application 0 kova 6001");
+    }
     List ports;
     if (answer) ports.add(s->app.port);
     else
@@ -215,7 +231,8 @@ void write_app(Out &o, const kova_p2p_sdp_t *s, const kova_p2p_sdp_media &m, boo
     if (!ports.ok) o.ok = false;
     o.add("m=%s 9 %s%s\r\n", "application", "kova", ports.text);
     write_ice(o, s);
-    o.add("a=aes-key:%s\r\na=mid:%s\r\n", s->aes_key, m.mid);
+    o.add("a=aes-key:%s\r\n", s->aes_key);
+    write_mid(o, m);
     if (answer) {
         o.add("a=rtpmap:%d %s %d\r\n", 6001, "AES/KCP", 3);
     } else {
@@ -387,7 +404,18 @@ void parse_ssrc(kova_p2p_sdp_t *s, sv rest, Section sec) {
 struct Seen {
     bool ufrag, pwd, fingerprint;
     char other[KOVA_P2P_SDP_MAX_MLINE]; /* the current section's m-line, as a refusal repeats it */
+    kova_p2p_sdp_media *cur;            /* the current section's entry; null before the first or when full */
+    sv group;                           /* the mids of the BUNDLE group */
 };
+
+/* The port word of an m-line is "0": the section is refused. */
+bool port_zero(sv line) {
+    sv rest = line.substr(2);
+    next_word(rest);
+    return next_word(rest) == "0";
+}
+
+const char *const kSectionTypes[] = {"", "audio", "video", "kova", "other"};
 
 void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate, Seen *seen) {
     if (starts(line, "a=msid-semantic:")) {
@@ -401,17 +429,17 @@ void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate, S
         if (!track.empty() && stream == s->stream_id && (*sec == AUDIO || *sec == VIDEO))
             copy(*sec == AUDIO ? s->audio_track_id : s->video_track_id, track);
     } else if (starts(line, "a=group:BUNDLE")) {
-        sv rest = line.substr(14);
-        int n = 0;
-        // Every bundled section is answered, in the offer's order: a fourth
-        // one (a data channel beside audio and video) as well.
-        for (sv w = next_word(rest); !w.empty() && n < KOVA_P2P_SDP_MAX_MEDIA; w = next_word(rest), ++n) {
-            char mid[65];
-            copy(mid, w);
-            kova_p2p_sdp_add_media(s, mid, "");
-        }
+        s->bundle = 1;
+        seen->group = line.substr(14);
     } else if (starts(line, "m=")) {
+        // Every section is answered, in the text's order, whatever its kind.
         parse_media(s, line, sec, seen->other);
+        seen->cur = nullptr;
+        if (kova_p2p_sdp_add_media(s, "", kSectionTypes[*sec]) == 0) {
+            seen->cur = &s->media[s->media_count - 1];
+            copy(seen->cur->line, sv(seen->other));
+            seen->cur->refused = port_zero(line);
+        }
     } else if (starts(line, "a=rtpmap:")) {
         parse_rtpmap(s, line.substr(9), *sec);
     } else if (starts(line, "a=fmtp:")) {
@@ -421,15 +449,11 @@ void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate, S
     } else if (starts(line, "a=ssrc:")) {
         parse_ssrc(s, line.substr(7), *sec);
     } else if (starts(line, "a=mid:")) {
-        char mid[65];
-        copy(mid, line.substr(6));
-        kova_p2p_sdp_set_media_type(s, mid,
-                                    *sec == AUDIO   ? "audio"
-                                    : *sec == VIDEO ? "video"
-                                    : *sec == OTHER ? "other"
-                                                    : "kova");
-        for (uint32_t i = 0; i < s->media_count; ++i)
-            if (strcmp(s->media[i].mid, mid) == 0) copy(s->media[i].line, sv(seen->other));
+        if (seen->cur) copy(seen->cur->mid, line.substr(6));
+    } else if (line == "a=bundle-only") {
+        // Port 0 in a bundled offer's later section (RFC 8843 6): carried
+        // on the bundle's transport, not refused.
+        if (seen->cur) seen->cur->refused = 0;
     } else if (line.size() > 2 && is_direction(line.substr(2)) && (*sec == AUDIO || *sec == VIDEO)) {
         (*sec == AUDIO ? s->audio_direction : s->video_direction) = direction_of(line.substr(2));
     } else if (starts(line, "a=setup:")) {
@@ -437,12 +461,15 @@ void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate, S
         s->dtls_role = role == "active" ? KOVA_P2P_SDP_ROLE_ACTIVE : role == "passive" ? KOVA_P2P_SDP_ROLE_PASSIVE : 0;
     } else if (starts(line, "a=ice-ufrag:")) {
         if (!seen->ufrag) copy(s->ice_ufrag, line.substr(12));
+        if (seen->cur) copy(seen->cur->ice_ufrag, line.substr(12));
         seen->ufrag = true;
     } else if (starts(line, "a=ice-pwd:")) {
         if (!seen->pwd) copy(s->ice_pwd, line.substr(10));
+        if (seen->cur) copy(seen->cur->ice_pwd, line.substr(10));
         seen->pwd = true;
     } else if (starts(line, "a=fingerprint:")) {
         if (!seen->fingerprint) copy(s->fingerprint, line.substr(14));
+        if (seen->cur) copy(seen->cur->fingerprint, line.substr(14));
         seen->fingerprint = true;
     } else if (starts(line, "a=aes-key:")) {
         copy(s->aes_key, line.substr(10));
@@ -521,6 +548,54 @@ void answer_offer_terms(kova_p2p_sdp_t *l, const kova_p2p_sdp_t *r) {
     l->video_direction = answer_direction(l->video_direction, r->video_direction);
     if (l->dtls_role)
         l->dtls_role = r->dtls_role == KOVA_P2P_SDP_ROLE_ACTIVE ? KOVA_P2P_SDP_ROLE_PASSIVE : KOVA_P2P_SDP_ROLE_ACTIVE;
+}
+
+/* The answer's sections: the offer's, in its order. The session has one
+ * transport: with BUNDLE it carries every bundled section, without it the
+ * first section the station has a codec for (the peer's own credentials
+ * and fingerprint of that section are the ones used). One section of each
+ * kind is served; the rest are refused, and a kind with no section served
+ * has no negotiated codec, so nothing is sent for it. */
+void answer_sections(kova_p2p_sdp_t *l, kova_p2p_sdp_t *r) {
+    l->bundle = r->bundle;
+    bool audio = false, video = false, kova = false;
+    const kova_p2p_sdp_media *transport = nullptr;
+    for (uint32_t i = 0; i < r->media_count; ++i) {
+        const kova_p2p_sdp_media &rm = r->media[i];
+        if (kova_p2p_sdp_add_media(l, rm.mid, rm.type) != 0) break;
+        kova_p2p_sdp_media &lm = l->media[l->media_count - 1];
+        copy(lm.line, sv(rm.line));
+        bool *kind = strcmp(rm.type, "audio") == 0   ? &audio
+                     : strcmp(rm.type, "video") == 0 ? &video
+                     : strcmp(rm.type, "kova") == 0  ? &kova
+                                                     : nullptr;
+        bool can = kind && !*kind && !rm.refused && (r->bundle ? rm.bundled != 0 : transport == nullptr);
+        if (kind == &audio) can = can && l->audio.name[0];
+        if (kind == &video) can = can && l->video.name[0];
+        lm.refused = !can;
+        if (!can) continue;
+        *kind = true;
+        if (!transport) transport = &rm;
+    }
+    if (!audio) l->audio.name[0] = 0;
+    if (!video) l->video.name[0] = 0;
+    if (!r->bundle && transport) {
+        if (transport->ice_ufrag[0] && transport->ice_pwd[0]) {
+            copy(r->ice_ufrag, sv(transport->ice_ufrag));
+            copy(r->ice_pwd, sv(transport->ice_pwd));
+        }
+        if (transport->fingerprint[0]) copy(r->fingerprint, sv(transport->fingerprint));
+    }
+}
+
+/* A peer's answer that refuses audio or video (port 0): nothing is sent
+ * for that kind. */
+void take_answer_refusals(kova_p2p_sdp_t *l, const kova_p2p_sdp_t *r) {
+    for (uint32_t i = 0; i < r->media_count; ++i) {
+        if (!r->media[i].refused) continue;
+        if (strcmp(r->media[i].type, "audio") == 0) l->audio.name[0] = 0;
+        if (strcmp(r->media[i].type, "video") == 0) l->video.name[0] = 0;
+    }
 }
 
 }  // namespace
@@ -676,6 +751,14 @@ int kova_p2p_sdp_update_video_codec(kova_p2p_sdp_t *s, int pt, const char *name,
     return 0;
 }
 
+int kova_p2p_sdp_served_sections(const kova_p2p_sdp_t *s) {
+    if (!s) return 0;
+    int n = 0;
+    for (uint32_t i = 0; i < s->media_count; ++i)
+        if (served(s, s->media[i])) n++;
+    return n;
+}
+
 int kova_p2p_sdp_write_at(const kova_p2p_sdp_t *s, const char *type, char *buf, size_t size, uint64_t seconds) {
     if (!s || !buf || size == 0) return -1;
     bool answer = is_answer(type);
@@ -683,14 +766,18 @@ int kova_p2p_sdp_write_at(const kova_p2p_sdp_t *s, const char *type, char *buf, 
     size_t ml = 0;
     for (uint32_t i = 0; i < s->media_count; ++i) {
         // A refused section leaves the bundle.
-        if (rejected(s, s->media[i], answer) || strcmp(s->media[i].type, "other") == 0) continue;
+        if ((answer && !served(s, s->media[i])) || strcmp(s->media[i].type, "other") == 0 || !s->media[i].mid[0])
+            continue;
         int n = snprintf(mids + ml, sizeof mids - ml, " %s", s->media[i].mid);
         if (n < 0 || (size_t)n >= sizeof mids - ml) return -1;
         ml += (size_t)n;
     }
     Out o{buf, size};
-    o.add("v=0\r\no=- %llu 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE%s\r\na=msid-semantic: WMS %s\r\n",
-          (unsigned long long)seconds, mids, s->stream_id);
+    o.add("v=0\r\no=- %llu 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", (unsigned long long)seconds);
+    // An answer has a group only where the offer had one, and only with a
+    // section in it (RFC 8843 7.3).
+    if (!answer || (s->bundle && ml)) o.add("a=group:BUNDLE%s\r\n", mids);
+    o.add("a=msid-semantic: WMS %s\r\n", s->stream_id);
     for (uint32_t i = 0; i < s->media_count && o.ok; ++i) {
         const kova_p2p_sdp_media &m = s->media[i];
         if (strcmp(m.type, "audio") == 0) write_audio(o, s, m, answer);
@@ -710,7 +797,7 @@ int kova_p2p_sdp_parse(kova_p2p_sdp_t *s, const char *text) {
     sv rest(text);
     Section sec = NONE;
     bool had_candidate = false, first = true;
-    Seen seen{false, false, false, {0}};
+    Seen seen{false, false, false, {0}, nullptr, {}};
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
         sv line = rest.substr(0, nl);
@@ -721,6 +808,10 @@ int kova_p2p_sdp_parse(kova_p2p_sdp_t *s, const char *text) {
             continue;
         }
         parse_line(s, line, &sec, &had_candidate, &seen);
+    }
+    for (sv w = next_word(seen.group); !w.empty(); w = next_word(seen.group)) {
+        for (uint32_t i = 0; i < s->media_count; ++i)
+            if (w == s->media[i].mid) s->media[i].bundled = 1;
     }
     if (had_candidate) {
         // The end of the peer's candidates, for the ICE agent.
@@ -734,12 +825,9 @@ int kova_p2p_sdp_parse(kova_p2p_sdp_t *s, const char *text) {
 
 int kova_p2p_sdp_negotiate(kova_p2p_sdp_t *l, kova_p2p_sdp_t *r, const char *type) {
     if (!l || !r) return -1;
-    if (type && strcmp(type, "offer") == 0) {
+    bool offer = type && strcmp(type, "offer") == 0;
+    if (offer) {
         copy(l->aes_key, sv(r->aes_key));
-        for (uint32_t i = 0; i < r->media_count; ++i) {
-            if (kova_p2p_sdp_add_media(l, r->media[i].mid, r->media[i].type) == 0)
-                copy(l->media[l->media_count - 1].line, sv(r->media[i].line));
-        }
         answer_offer_terms(l, r);
     }
     for (uint32_t i = 0; i < l->audio_codec_count && !l->audio.name[0]; ++i) {
@@ -795,6 +883,8 @@ int kova_p2p_sdp_negotiate(kova_p2p_sdp_t *l, kova_p2p_sdp_t *r, const char *typ
     }
     l->rtx_pt = r->rtx_pt;
     l->rtx_flag = r->rtx_flag;
+    if (offer) answer_sections(l, r);
+    else take_answer_refusals(l, r);
     for (kova_p2p_sdp_t *d : {l, r}) {
         copy(d->app.name, "AES/KCP");
         d->app.port = 6001;

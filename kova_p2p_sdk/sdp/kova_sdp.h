@@ -40,6 +40,13 @@ typedef struct kova_p2p_sdp_media {
     char type[8]; /* "audio", "video", "kova", "other" (answered refused), or empty */
     char mid[65];
     char line[KOVA_P2P_SDP_MAX_MLINE]; /* an offer's "<media> 0 <protocol> <formats>", which a refusal repeats */
+    uint8_t bundled; /* a peer's text: the section is in its BUNDLE group */
+    uint8_t refused; /* a peer's text: offered with port 0; an answer: answered with port 0 */
+    /* The section's own transport attributes (a text without BUNDLE has
+     * one transport per section); empty when it has none. */
+    char ice_ufrag[128];
+    char ice_pwd[128];
+    char fingerprint[256];
 } kova_p2p_sdp_media;
 
 typedef struct kova_p2p_sdp_audio_codec {
@@ -88,6 +95,10 @@ typedef struct kova_p2p_sdp_t {
     kova_p2p_sdp_candidate candidates[KOVA_P2P_SDP_MAX_CANDIDATES];
     uint32_t media_count;
     kova_p2p_sdp_media media[KOVA_P2P_SDP_MAX_MEDIA];
+    /* The text has (a peer's) or writes (ours) an "a=group:BUNDLE": all
+     * served sections on one transport. Without it each section has its
+     * own, and an answer serves one section on the session's transport. */
+    uint32_t bundle;
     uint32_t dtls_role;
     char audio_track_id[65];
     uint32_t audio_direction;
@@ -139,8 +150,14 @@ int kova_p2p_sdp_write(const kova_p2p_sdp_t *sdp, const char *type, char *buf, s
 /* The same with the origin's session id (seconds) given. */
 int kova_p2p_sdp_write_at(const kova_p2p_sdp_t *sdp, const char *type, char *buf, size_t size, uint64_t seconds);
 int kova_p2p_sdp_parse(kova_p2p_sdp_t *sdp, const char *text);
-/* type: what the remote text was ("offer" or "answer"). */
+/* type: what the remote text was ("offer" or "answer"). An answer to an
+ * offer repeats its sections in order; it serves those the station can
+ * carry on its one transport (all bundled ones, or without BUNDLE the first
+ * it has a codec for) and refuses the rest. A refused audio or video
+ * section leaves its negotiated codec empty: nothing is sent on it. */
 int kova_p2p_sdp_negotiate(kova_p2p_sdp_t *local, kova_p2p_sdp_t *remote, const char *type);
+/* How many sections an answer serves (port other than 0). */
+int kova_p2p_sdp_served_sections(const kova_p2p_sdp_t *sdp);
 
 #ifdef __cplusplus
 }

@@ -23,7 +23,7 @@ def station_ca_or_skip(build):
     trusts none skips the test (exit 77)."""
     ca = board_run.build_ca(build)
     if not ca:
-        print("skipped: this build trusts no station CA with its key beside it "
+        print("skip: this build trusts no station CA with its key beside it "
               "(configure with -DKOVA_CLOUD_CA=build/station-ca/ca.pem, as scripts/test does)")
         raise SystemExit(77)
     return ca

@@ -1,127 +1,41 @@
 #!/usr/bin/python3
-"""Headless Firefox ESR (Debian's firefox-esr) as a WebRTC viewer of the
-station, speaking the same JSON lines as chromium_viewer.py on standard
-input and output. No WebDriver: the page comes from a small HTTP server of
-this script on 127.0.0.1, takes what is meant for it from /in and posts
-what it has to say (its offer, its candidates, its getStats() every half
-second) to /out.
+"""Headless Firefox ESR (Debian's firefox-esr) opening a page as a person
+does, driven over Firefox's own remote-control port (Marionette, no
+WebDriver server) from inside the network namespace it runs in. Speaks
+JSON lines on standard input and output:
 
-The page asks for audio and video to receive (recvonly), as a viewer does,
-with no microphone and no data channel; everything else is the browser's:
-its codecs (no H.264 here: its decoder plugin is fetched at run time), its
-mDNS-named host candidates. Firefox runs on its defaults in a fresh profile;
-the profile's prefs only make it start without first-run pages and point
-its outside services (updates, telemetry, plugin downloads, safe browsing,
-remote settings, captive-portal and connectivity probes) to nothing, and
-let the page play media without a gesture.
+  in:  {"open": URL}      load the page
+       {"run": JS}        evaluate JS in the page's global scope (its
+                          top-level names visible); JS's value is answered
+       {"click": "#id"}   click the element, as a person's click
+       "quit"
+  out: {"ready": version} once the browser listens, or {"error": ...};
+       then one line per request: {"value": V} or {"error": ...}
 
-  out: {"offer": SDP}, {"candidate": "a=candidate:..." or ""}, {"error": ...},
-       {"state": pc.connectionState, "ice": iceConnectionState, "pair": the
-        nominated pair's state, "audio": packetsReceived, "audio_codec": MIME,
-        "samples": totalSamplesReceived, "level": peak audioLevel,
-        "video_transceiver": its currentDirection or "stopped",
-        "page_error": the page's first error, "answer": the remote SDP}
-  in:  {"answer": SDP}, {"candidate": "a=candidate:..." or ""}, "stats", "quit"
+Firefox runs on its defaults in a fresh profile: the profile's prefs only
+make it start without first-run pages, point its outside services
+(updates, telemetry, plugin downloads, safe browsing, remote settings,
+captive-portal and connectivity probes) to nothing, let a page play media
+without a gesture and let the remote-control port take any free port. Its
+H.264 decoder is a plugin fetched at run time: here it has none.
 
 usage: firefox_viewer.py WORKDIR"""
-import http.server
 import json
 import os
-import queue
 import signal
+import socket
 import subprocess
 import sys
-import threading
 import time
 
 FIREFOX = "/usr/bin/firefox-esr"
-
-PAGE = r"""<!doctype html>
-<html><body>
-<audio id="a" autoplay></audio>
-<script>
-const kova = {pc: null, level: 0, error: ''};
-// One post at a time, in order: the offer before the first candidate.
-let posted = Promise.resolve();
-function post(msg) {
-  posted = posted.then(() => fetch('/out', {method: 'POST', body: JSON.stringify(msg)})).catch(() => {});
-  return posted;
-}
-function fail(what) {
-  kova.error = kova.error || String(what);  // the first one, which explains the rest
-  post({error: String(what)});
-}
-async function start() {
-  const pc = new RTCPeerConnection({iceServers: []});
-  kova.pc = pc;
-  pc.addTransceiver('audio', {direction: 'recvonly'});
-  pc.addTransceiver('video', {direction: 'recvonly'});
-  pc.ontrack = e => {
-    if (e.track.kind === 'audio') document.getElementById('a').srcObject = new MediaStream([e.track]);
-  };
-  pc.onicecandidate = e => post({candidate: e.candidate && e.candidate.candidate ? 'a=' + e.candidate.candidate : ''});
-  await pc.setLocalDescription(await pc.createOffer());
-  await post({offer: pc.localDescription.sdp});
-}
-async function stats() {
-  const pc = kova.pc;
-  const r = {state: pc.connectionState, ice: pc.iceConnectionState, pair: '', audio: 0, audio_codec: '',
-             samples: 0, level: 0, video_transceiver: '', page_error: kova.error,
-             answer: pc.remoteDescription ? pc.remoteDescription.sdp : ''};
-  const video = pc.getTransceivers().find(t => t.receiver.track.kind === 'video');
-  r.video_transceiver = video ? (video.stopped ? 'stopped' : String(video.currentDirection)) : 'none';
-  const all = await pc.getStats();
-  const codecs = {};
-  all.forEach(s => { if (s.type === 'codec') codecs[s.id] = s.mimeType; });
-  all.forEach(s => {
-    if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') r.pair = s.state;
-    if (s.type === 'inbound-rtp' && s.kind === 'audio') {
-      r.audio = s.packetsReceived || 0;
-      r.audio_codec = codecs[s.codecId] || '';
-      r.samples = s.totalSamplesReceived || 0;
-      kova.level = Math.max(kova.level, s.audioLevel || 0);
-    }
-  });
-  r.level = kova.level;
-  return r;
-}
-async function handle(msg) {
-  const pc = kova.pc;
-  if (msg.answer) {
-    await pc.setRemoteDescription({type: 'answer', sdp: msg.answer});
-  } else if (msg.candidate !== undefined) {
-    // The station's lines are "a=candidate:...\r\n"; the browser takes the
-    // attribute value alone, and an empty one ends the station's list.
-    const text = msg.candidate.trim().replace(/^a=/, '');
-    await pc.addIceCandidate(text ? {candidate: text, sdpMid: '0', sdpMLineIndex: 0} : null);
-  }
-}
-async function loop() {
-  for (;;) {
-    let msgs = [];
-    try {
-      msgs = await (await fetch('/in')).json();
-    } catch (e) {
-      await new Promise(ok => setTimeout(ok, 200));
-    }
-    for (const m of msgs) {
-      try { await handle(m); } catch (e) { fail(e); }
-    }
-  }
-}
-async function report() {
-  for (;;) {
-    await new Promise(ok => setTimeout(ok, 500));
-    try { await post(await stats()); } catch (e) { fail(e); }
-  }
-}
-start().then(() => { loop(); report(); }, fail);
-</script></body></html>
-"""
+START_S = 60
+SCRIPT_TIMEOUT_MS = 20000
 
 # Only start-up quiet and automatic, outside services pointed to nothing,
-# and media allowed to play without a gesture. Nothing here touches WebRTC,
-# ICE or mDNS.
+# media allowed to play without a gesture, and the remote-control port on
+# any free port without its own set of automation prefs. Nothing here
+# touches WebRTC, ICE or mDNS.
 PREFS = {
     "browser.shell.checkDefaultBrowser": False,
     "browser.startup.homepage_override.mstone": "ignore",
@@ -171,79 +85,14 @@ PREFS = {
     "browser.discovery.enabled": False,
     "browser.topsites.contile.enabled": False,
     "security.OCSP.enabled": 0,
+    "marionette.port": 0,
+    "remote.prefs.recommended": False,
 }
 
 
 def out(obj):
     sys.stdout.write(json.dumps(obj) + "\n")
     sys.stdout.flush()
-
-
-class Page:
-    """The page's two queues and the newest stats it posted."""
-
-    def __init__(self, log):
-        self.to_page = queue.Queue()
-        self.stats = None
-        self.lock = threading.Lock()
-        self.log = log  # every message of the page, for the run's folder
-
-    def note(self, direction, msg):
-        with self.lock:
-            self.log.write("%.3f %s %s\n" % (time.monotonic(), direction, json.dumps(msg)))
-            self.log.flush()
-
-    def server(self):
-        page = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *_):
-                pass
-
-            def reply(self, body, kind):
-                data = body.encode()
-                try:
-                    self.send_response(200)
-                    self.send_header("Content-Type", kind)
-                    self.send_header("Content-Length", str(len(data)))
-                    self.send_header("Cache-Control", "no-store")
-                    self.end_headers()
-                    self.wfile.write(data)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass  # the browser is closing
-
-            def do_GET(self):
-                if self.path == "/":
-                    self.reply(PAGE, "text/html")
-                elif self.path == "/in":
-                    msgs = []
-                    try:
-                        msgs.append(page.to_page.get(timeout=1))
-                        while True:
-                            msgs.append(page.to_page.get_nowait())
-                    except queue.Empty:
-                        pass
-                    if msgs:
-                        page.note("to page", msgs)
-                    self.reply(json.dumps(msgs), "application/json")
-                else:
-                    self.send_error(404)
-
-            def do_POST(self):
-                n = int(self.headers.get("Content-Length") or 0)
-                try:
-                    msg = json.loads(self.rfile.read(n))
-                except ValueError:
-                    msg = {"error": "the page posted no JSON"}
-                page.note("from page", msg)
-                if "state" in msg:
-                    with page.lock:
-                        page.stats = msg
-                else:
-                    out(msg)
-                self.reply("{}", "application/json")
-
-        return http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 
 
 def profile_dir(workdir):
@@ -281,18 +130,88 @@ def end_session(sid):
         time.sleep(0.1)
 
 
+class Marionette:
+    """Firefox's remote-control protocol: "length:JSON" packets; a command
+    is [0, id, name, params], its answer [1, id, error, result]."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.file = self.sock.makefile("rb")
+        self.next_id = 0
+        self.read()  # the greeting
+
+    def read(self):
+        size = b""
+        while not size.endswith(b":"):
+            c = self.file.read(1)
+            if not c:
+                raise ConnectionError("the browser closed its remote-control port")
+            size += c
+        return json.loads(self.file.read(int(size[:-1])))
+
+    def call(self, name, params):
+        self.next_id += 1
+        data = json.dumps([0, self.next_id, name, params]).encode()
+        self.sock.sendall(b"%d:" % len(data) + data)
+        while True:
+            msg = self.read()
+            if msg[0] == 1 and msg[1] == self.next_id:
+                if msg[2]:
+                    raise RuntimeError("%s: %s" % (msg[2].get("error"), msg[2].get("message")))
+                return msg[3]
+
+
+def port_of(profile, browser):
+    """The remote-control port Firefox writes into its profile once it
+    listens; None when it ended or did not within START_S."""
+    path = os.path.join(profile, "MarionetteActivePort")
+    end = time.monotonic() + START_S
+    while time.monotonic() < end and browser.poll() is None:
+        try:
+            with open(path) as f:
+                return int(f.read().strip())
+        except (OSError, ValueError):
+            time.sleep(0.1)
+    return None
+
+
+def serve(m):
+    """Carries out the runner's requests until "quit" or its end."""
+    for line in sys.stdin:
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            continue
+        if msg == "quit":
+            return
+        try:
+            if "open" in msg:
+                m.call("WebDriver:Navigate", {"url": msg["open"]})
+                out({"value": msg["open"]})
+            elif "run" in msg:
+                # The page's own eval: its top-level let and const names are
+                # in reach, which the remote-control sandbox does not see.
+                got = m.call("WebDriver:ExecuteScript",
+                             {"script": "return window.eval(arguments[0]);", "args": [msg["run"]]})
+                out({"value": got.get("value")})
+            elif "click" in msg:
+                found = m.call("WebDriver:FindElement", {"using": "css selector", "value": msg["click"]})
+                element = found.get("value", found)
+                m.call("WebDriver:ElementClick", {"id": next(iter(element.values()))})
+                out({"value": msg["click"]})
+        except (RuntimeError, ConnectionError, OSError) as e:
+            out({"error": str(e)})
+
+
 def main(workdir):
-    page = Page(open(os.path.join(workdir, "page.log"), "w"))
-    httpd = page.server()
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    url = "http://127.0.0.1:%d/" % httpd.server_address[1]
     home = os.path.join(workdir, "firefox-home")
     os.makedirs(home, exist_ok=True)
     env = dict(os.environ, HOME=home, MOZ_HEADLESS="1", MOZ_CRASHREPORTER_DISABLE="1")
     log = open(os.path.join(workdir, "firefox.log"), "w")
-    browser = subprocess.Popen([FIREFOX, "--headless", "--no-remote", "--profile", profile_dir(workdir), url],
-                               env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                               start_new_session=True)
+    profile = profile_dir(workdir)
+    browser = subprocess.Popen([FIREFOX, "--headless", "--no-remote", "--marionette", "--profile", profile,
+                                "about:blank"], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                               stderr=subprocess.STDOUT, start_new_session=True)
 
     def stop(*_):
         sys.exit(0)
@@ -300,21 +219,17 @@ def main(workdir):
     # Stopped by its runner: the browser is ended on the way out.
     signal.signal(signal.SIGTERM, stop)
     try:
-        for line in sys.stdin:
-            try:
-                msg = json.loads(line)
-            except ValueError:
-                continue
-            if msg == "quit":
-                break
-            if msg == "stats":
-                with page.lock:
-                    stats = page.stats
-                if browser.poll() is not None:
-                    out({"error": "firefox ended with %s" % browser.returncode})
-                out(stats or {"state": "none"})
-            elif isinstance(msg, dict):
-                page.to_page.put(msg)
+        port = port_of(profile, browser)
+        if port is None:
+            out({"error": "firefox did not open its remote-control port (status %s)" % browser.poll()})
+            return
+        m = Marionette(port)
+        caps = m.call("WebDriver:NewSession", {"capabilities": {}}).get("capabilities", {})
+        m.call("WebDriver:SetTimeouts", {"script": SCRIPT_TIMEOUT_MS})
+        out({"ready": caps.get("browserVersion", "")})
+        serve(m)
+    except (RuntimeError, ConnectionError, OSError) as e:
+        out({"error": "firefox: %s" % e})
     finally:
         # The runner's SIGTERM often comes right after its "quit": it must
         # not cut this clean-up short. The browser goes first and at once:
@@ -323,7 +238,6 @@ def main(workdir):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         end_session(browser.pid)
         browser.wait()
-        httpd.shutdown()
 
 
 if __name__ == "__main__":

@@ -2,18 +2,22 @@
 """GStreamer's webrtcbin (python3-gst-1.0, gstreamer1.0-plugins-bad,
 gstreamer1.0-nice, gstreamer1.0-libav) as a receiving WebRTC viewer of the
 station: PCMU and H.264 (packetization-mode 1, Constrained Baseline)
-recvonly, each decoded by decodebin into a counting sink. Bundle policy
-max-bundle (see webrtc_peers_test.py); everything else on webrtcbin's
-defaults. With "active", its offer says "a=setup:active" (webrtcbin writes
-"actpass"): the station answers "passive" and webrtcbin, through OpenSSL,
-is the DTLS client. Speaks the JSON lines of aiortc_viewer.py:
+recvonly, each decoded by decodebin into a counting sink, everything on
+webrtcbin's defaults: bundle policy "none" (no BUNDLE group, one transport
+per section) unless "max-bundle" is given. With "active", its offer says
+"a=setup:active" (webrtcbin writes "actpass"): the station answers
+"passive" and webrtcbin, through OpenSSL, is the DTLS client. Speaks the
+JSON lines of aiortc_viewer.py:
 
   out: {"offer": SDP}, {"candidate": "a=candidate:..."}, {"error": ...},
        {"state": S, "video": N, "width": W, "audio": N, "loud": N,
         "errors": [bus errors and warnings]}
   in:  {"answer": SDP}, {"candidate": "a=candidate:..."}, "stats", "quit"
 
-usage: gst_viewer.py [active]"""
+The station's candidates come without a section: they are given to the
+first one, where the station's transport is (see webrtc_peers_test.py).
+
+usage: gst_viewer.py [active] [max-bundle]"""
 import json
 import math
 import struct
@@ -43,13 +47,14 @@ def out(obj):
 
 
 class Viewer:
-    def __init__(self, loop, active):
+    def __init__(self, loop, active, max_bundle):
         self.loop = loop
         self.active = active
         self.counts = {"video": 0, "width": 0, "audio": 0, "loud": 0, "errors": []}
         self.pipe = Gst.Pipeline.new("viewer")
         self.webrtc = Gst.ElementFactory.make("webrtcbin", "webrtc")
-        self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        if max_bundle:
+            self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
         self.pipe.add(self.webrtc)
         self.webrtc.connect("on-ice-candidate", self.on_candidate)
         self.webrtc.connect("pad-added", self.on_pad)
@@ -151,7 +156,7 @@ class Viewer:
 def main():
     Gst.init(None)
     loop = GLib.MainLoop()
-    viewer = Viewer(loop, sys.argv[1:] == ["active"])
+    viewer = Viewer(loop, "active" in sys.argv[1:], "max-bundle" in sys.argv[1:])
 
     def read_stdin():
         for line in sys.stdin:

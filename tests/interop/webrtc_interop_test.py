@@ -82,7 +82,7 @@ def namespaces_missing():
     try:
         topology()
     except subprocess.CalledProcessError as e:
-        return "no network namespaces here: %s" % e.stderr
+        return "kernel: no network namespaces here: %s" % e.stderr
     finally:
         teardown()
     return None
@@ -355,7 +355,7 @@ def missing_for(setup):
         tools += ["/usr/bin/chromium", "/usr/bin/chromedriver"]
     why = missing(tools, ["aiortc" if setup.startswith("aiortc") else "selenium"])
     if why is None and setup.endswith("netns") and os.geteuid() != 0:
-        return "needs root for network namespaces"
+        return "kernel: needs root for network namespaces"
     return why
 
 

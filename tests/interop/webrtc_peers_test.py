@@ -11,13 +11,17 @@ station in one network namespace, the viewers in another, joined by veth):
           candidates are mDNS names), offering every video codec it has with
           H.264 after the 16th payload type (setCodecPreferences): the offer
           is checked to be so; H.264 is answered and 50 frames decode.
-  gstreamer webrtcbin receiving (max-bundle: the station has one transport
-          per session and answers only a bundled offer; webrtcbin's default
-          offers one transport per section): 50 frames 640 wide decode
-          without an error or warning on the pipeline's bus, and the
-          station's tone is heard; once as webrtcbin offers ("actpass": the
-          station is the DTLS client), once with its offer saying
-          "a=setup:active" (the station the DTLS server of its OpenSSL).
+  gstreamer webrtcbin receiving, twice:
+          on its defaults: bundle policy "none", one transport per section
+          (audio, then video), "actpass" (the station is the DTLS client).
+          The station has one transport per session: the answer repeats
+          both m= lines, serves the first (audio) with ICE credentials and
+          fingerprint and refuses the video with port 0, without a BUNDLE
+          group; webrtcbin takes it, connects and hears the station's tone,
+          without an error or warning on the pipeline's bus;
+          with max-bundle and its offer saying "a=setup:active" (the station
+          the DTLS server of its OpenSSL): 50 frames 640 wide decode without
+          an error or warning, and the station's tone is heard.
 
 Skipped (77) where a tool, a module, root or namespaces are missing.
 WEBRTC_KEEP=1 keeps the run's folder.
@@ -93,8 +97,8 @@ class PeersRun(Run):
             return
         self.aiortc_active()
         self.chromium_h264_last()
-        self.gstreamer(False)
-        self.gstreamer(True)
+        self.gstreamer_default()
+        self.gstreamer_bundled_active()
 
     def signal(self, kind, msg):
         if kind == "candidate":
@@ -178,14 +182,41 @@ class PeersRun(Run):
                    "Chromium decodes %d H.264 frames %d wide: %s %s, %s wide" %
                    (FRAMES, WIDTH, stats.get("video"), stats.get("codec"), stats.get("width")))
 
-    def gstreamer(self, active):
-        name = "gstreamer-active" if active else "gstreamer"
-        offer, stats = self.view(name, [PY, "-B", os.path.join(HERE, "gst_viewer.py")] + (["active"] if active else []),
+    def gstreamer_default(self):
+        offer, stats = self.view("gstreamer", [PY, "-B", os.path.join(HERE, "gst_viewer.py")],
+                                 lambda s: s.get("loud", 0) > 0)
+        if offer is None:
+            return
+        answer = self.answer
+        self.check("a=group:BUNDLE" not in offer and "a=setup:actpass" in offer,
+                   "webrtcbin offers without BUNDLE, actpass")
+        offered = re.findall(r"^m=(\w+) \d+ (\S+ [^\r\n]*)", offer, re.M)
+        answered = re.findall(r"^m=(\w+) (\d+) (\S+ [^\r\n]*)", answer, re.M)
+        self.check([(k, "9" if k == "audio" else "0", f) for k, f in offered] == answered,
+                   "the answer repeats the offer's m= lines, audio served, video refused with port 0: %s" % answered)
+        sections = answer.split("\r\nm=")[1:]
+        self.check(len(sections) == len(offered) and all(
+            re.search(r"^a=ice-ufrag:\S+\r$", "m=" + sec, re.M) and re.search(r"^a=ice-pwd:\S+\r$", "m=" + sec, re.M)
+            and re.search(r"^a=fingerprint:sha-256 \S+\r$", "m=" + sec, re.M) for sec in sections),
+            "every section of the answer has ICE credentials and the fingerprint")
+        self.check("a=group:" not in answer, "the answer has no BUNDLE group, as the offer")
+        setup = re.search(r"^a=setup:(\w+)", answer, re.M)
+        self.check(setup is not None and setup.group(1) == "active", "the station answers %s" %
+                   (setup.group(0) if setup else None))
+        self.check(stats.get("state") == "connected", "webrtcbin connects: %s" % stats.get("state"))
+        self.check("errors" in stats and not stats["errors"], "without an error or warning: %s" %
+                   stats.get("errors"))
+        self.check(stats.get("loud", 0) > 0, "webrtcbin hears the station's tone: %s of %s frames loud" %
+                   (stats.get("loud"), stats.get("audio")))
+
+    def gstreamer_bundled_active(self):
+        offer, stats = self.view("gstreamer-active", [PY, "-B", os.path.join(HERE, "gst_viewer.py"), "active",
+                                                      "max-bundle"],
                                  lambda s: s.get("video", 0) >= FRAMES and s.get("loud", 0) > 0)
         if offer is None:
             return
         setup = re.search(r"^a=setup:(\w+)", self.answer, re.M)
-        self.check(setup is not None and setup.group(1) == ("passive" if active else "active"),
+        self.check(setup is not None and setup.group(1) == "passive",
                    "the station answers %s" % (setup.group(0) if setup else None))
         self.check(stats.get("video", 0) >= FRAMES and stats.get("width") == WIDTH,
                    "webrtcbin decodes %d frames %d wide: %s, %s wide" % (FRAMES, WIDTH, stats.get("video"),

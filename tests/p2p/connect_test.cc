@@ -303,6 +303,36 @@ TEST_F(P2pConnect, BrowserCalleesNeedTheApplicationsConsent) {
     }
 }
 
+// A browser's offer with no section the station can serve (no codec in
+// common) is answered, each section refused with port 0, and the session
+// ends at once with a disconnect instead of waiting out its limit.
+TEST_F(P2pConnect, AnOfferWithNothingToServeEndsTheSessionAtOnce) {
+    kova_p2p_dtls_identity id;
+    ASSERT_EQ(0, kova_p2p_dtls_identity_make(&id));
+    kova_p2p_dtls_identity_cache_set(&id);
+    start(auth_cb);
+    g_auth_result = 0;
+    const std::string sdp =
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 8\r\na=mid:a\r\n"
+        "a=ice-ufrag:PhUf\r\na=ice-pwd:phonepasswordphonepass12\r\na=rtpmap:8 PCMA/8000\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 120\r\na=mid:v\r\na=recvonly\r\na=rtpmap:120 VP8/90000\r\n";
+    process(message("offer", "n1", offer_body(sdp, "webrtc")));
+    rtc_session_t *s = only_session();
+    ASSERT_NE(s, nullptr);
+    rtc_session_run_state_machine(s);
+    EXPECT_EQ(s->state, FAILED);
+    EXPECT_EQ(s->close_reason, 10);
+    std::vector<std::string> sent = drain(ctx->mqtt_q);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(type_of(sent[0]), "answer");
+    std::string answer = sdp_of(sent[0]);
+    EXPECT_NE(answer.find("m=audio 0 UDP/TLS/RTP/SAVPF 8\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("m=video 0 UDP/TLS/RTP/SAVPF 120\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(type_of(sent[1]), "disconnect");
+    s->local_close = 1;
+    rtc_session_run_state_machine(s);
+}
+
 // A browser session leaves connect only when ICE is up: a relay that comes
 // up first (a browser cannot use it) neither takes it on nor fails it.
 TEST_F(P2pConnect, BrowserSessionsWaitForIceWhileARelayIsUp) {

@@ -152,12 +152,12 @@ def main():
 
     missing = aioice_missing()
     if missing:
-        print(missing)
+        print("skip: " + missing)
         return SKIP
     try:
         topology()
     except (subprocess.CalledProcessError, OSError) as e:
-        print("no network namespaces here:", e)
+        print("skip: kernel: no network namespaces here:", e)
         teardown()
         return SKIP
     tmp = tempfile.mkdtemp()

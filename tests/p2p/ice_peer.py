@@ -119,13 +119,16 @@ class StationPeer:
 
 def aioice_missing():
     """Why the aioice tests cannot run here (None when they can): they need
-    python3-aioice, root, turnserver and p2p_probe."""
+    python3-aioice, root, turnserver and p2p_probe. Root is the machine's
+    ("kernel: ", see scripts/test); the rest the package lists install."""
     try:
         import aioice  # noqa: F401
     except ImportError:
         return "python3-aioice not installed"
-    if os.geteuid() != 0 or not shutil.which("turnserver") or not os.path.exists(PROBE):
-        return "needs root, turnserver and p2p_probe"
+    if os.geteuid() != 0:
+        return "kernel: needs root for network namespaces"
+    if not shutil.which("turnserver") or not os.path.exists(PROBE):
+        return "needs turnserver and p2p_probe"
     return None
 
 

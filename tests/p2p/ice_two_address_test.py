@@ -120,7 +120,7 @@ def main():
 
     missing = aioice_missing()
     if missing:
-        print(missing)
+        print("skip: " + missing)
         return SKIP
     tmp = tempfile.mkdtemp()
     coturn = None
@@ -129,7 +129,7 @@ def main():
             NET.up()
             run(*NET.nsx("station"), "ip", "addr", "add", SECOND + "/24", "dev", TAG + "a")
         except (subprocess.CalledProcessError, OSError) as e:
-            print("no network namespaces here:", e)
+            print("skip: kernel: no network namespaces here:", e)
             return SKIP
         coturn = Coturn(tmp, ip=FIRST, port=STUN_PORT, prefix=NET.nsx("station"))
         assert coturn.wait_ready(prefix=NET.nsx("station")), coturn.log()

@@ -137,14 +137,17 @@ EXPECT = {"no NAT": 1, "input admits what each socket sent to": 2, "conntrack-on
 
 
 def main():
-    if os.geteuid() != 0 or not shutil.which("nft") or not shutil.which("turnserver") or not os.path.exists(PROBE):
-        print("skip: needs root, nft, coturn and p2p_probe")
+    if os.geteuid() != 0:
+        print("skip: kernel: needs root for network namespaces")
+        return SKIP
+    if not shutil.which("nft") or not shutil.which("turnserver") or not os.path.exists(PROBE):
+        print("skip: needs nft, coturn and p2p_probe")
         return SKIP
     try:
         teardown()
         topology()
     except (subprocess.CalledProcessError, OSError) as e:
-        print("skip: cannot make namespaces: %s" % e)
+        print("skip: kernel: cannot make namespaces: %s" % e)
         teardown()
         return SKIP
     tmp = tempfile.mkdtemp(prefix="kova-nat-")

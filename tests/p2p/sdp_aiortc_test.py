@@ -105,14 +105,14 @@ def main():
     try:
         import aiortc  # noqa: F401
     except ImportError:
-        print("python3-aiortc not installed")
+        print("skip: python3-aiortc not installed")
         return SKIP
     if not os.path.exists(PROBE):
-        print("p2p_probe missing")
+        print("skip: p2p_probe missing")
         return SKIP
     if os.environ.get("KOVA_IN_NETNS") != "1":
         if not shutil.which("unshare") or subprocess.run(["unshare", "-n", "true"]).returncode != 0:
-            print("no private network namespace here")
+            print("skip: kernel: no private network namespace here")
             return SKIP
         env = dict(os.environ, KOVA_IN_NETNS="1")
         return subprocess.run(["unshare", "-n", sys.executable, "-B", os.path.abspath(__file__)], env=env,

@@ -415,11 +415,148 @@ TEST(Sdp, RefusedSectionRepeatsEveryOfferedFormat) {
     for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], words[i]);
 }
 
-TEST(Sdp, OfferWithoutBundleHasNoSections) {
-    const char offer[] = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:a\r\n";
-    kova_p2p_sdp_t l, r;
-    std::string a = answer_to(offer, &l, &r);
-    EXPECT_EQ(a.find("m="), std::string::npos) << a;
+// An offer webrtcbin made on its default bundle policy ("none"): no BUNDLE
+// group, each section with its own ICE credentials (same fingerprint).
+const char kWebrtcbinOffer[] = R"(v=0
+o=- 1533767457558815308 0 IN IP4 0.0.0.0
+s=-
+t=0 0
+a=ice-options:trickle
+m=audio 9 UDP/TLS/RTP/SAVPF 0
+c=IN IP4 0.0.0.0
+a=setup:actpass
+a=ice-ufrag:5iXclxnKpFLMfysCGD6mp88pCb1rM/48
+a=ice-pwd:WcYu/LfG971a969FEVDpCXXcgBxkrMHt
+a=rtcp-mux
+a=rtcp-rsize
+a=recvonly
+a=rtpmap:0 PCMU/8000
+a=rtcp-fb:0 transport-cc
+a=mid:audio0
+a=fingerprint:sha-256 46:5C:12:63:F6:76:0E:61:2B:1F:BD:DF:C7:D4:07:AA:FF:BD:3E:05:07:8A:31:2B:F3:82:07:F3:90:27:BD:0D
+a=rtcp-mux-only
+m=video 9 UDP/TLS/RTP/SAVPF 96
+c=IN IP4 0.0.0.0
+a=setup:actpass
+a=ice-ufrag:kZ0uruuwPfrUMEqClLP24pAT8+OoXzQ/
+a=ice-pwd:hJq/eISI+1bHDhyQu6IgOnnBGCClsCAW
+a=rtcp-mux
+a=rtcp-rsize
+a=recvonly
+a=rtpmap:96 H264/90000
+a=rtcp-fb:96 nack pli
+a=rtcp-fb:96 ccm fir
+a=rtcp-fb:96 transport-cc
+a=fmtp:96 packetization-mode=1;profile-level-id=42e01f
+a=mid:video1
+a=fingerprint:sha-256 46:5C:12:63:F6:76:0E:61:2B:1F:BD:DF:C7:D4:07:AA:FF:BD:3E:05:07:8A:31:2B:F3:82:07:F3:90:27:BD:0D
+a=rtcp-mux-only
+)";
+
+// The m= lines of a text, in order.
+std::vector<std::string> mlines(const std::string &text) {
+    std::vector<std::string> out;
+    for (size_t p = text.find("\r\nm="); p != std::string::npos; p = text.find("\r\nm=", p)) {
+        p += 2;
+        out.push_back(text.substr(p, text.find("\r\n", p) - p));
+    }
+    return out;
+}
+
+// Without BUNDLE each section has a transport of its own; the session has
+// one. The answer repeats every m= line of the offer in its order (RFC 3264
+// 6), serves the first section it has a codec for with that section's
+// credentials, refuses the others with port 0, and has no BUNDLE group
+// (RFC 8843 7.3.1). Every section carries ICE credentials and the
+// fingerprint.
+TEST(Sdp, OfferWithoutBundleIsServedOnOneTransport) {
+    std::string gst = crlf(kWebrtcbinOffer);
+    auto with = [&gst](const char *from, const char *to) {
+        std::string o = gst;
+        o.replace(o.find(from), strlen(from), to);
+        return o;
+    };
+    const std::string pcma = with("m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n", "m=audio 9 UDP/TLS/RTP/SAVPF 8\r\n");
+    const std::string pcma_fixed = [&] {
+        std::string o = pcma;
+        o.replace(o.find("a=rtpmap:0 PCMU/8000"), 20, "a=rtpmap:8 PCMA/8000");
+        return o;
+    }();
+    std::string neither = pcma_fixed;
+    neither.replace(neither.find("a=rtpmap:96 H264/90000"), 22, "a=rtpmap:96 VP8/90000");
+    const std::string data_first =
+        "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:d\r\na=ice-ufrag:dfrg\r\n"
+        "a=ice-pwd:data-password-0123456789\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v\r\na=recvonly\r\n"
+        "a=ice-ufrag:vfrg\r\na=ice-pwd:video-password-012345678\r\na=rtpmap:96 H264/90000\r\n"
+        "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n";
+    struct Row {
+        const char *what;
+        std::string offer;
+        std::vector<std::string> answered;  // the answer's m= lines
+        int served;
+        const char *ufrag;  // the peer's credentials the session uses
+        bool audio, video;  // negotiated (sent)
+    } rows[] = {
+        {"webrtcbin's default offer: audio first", gst,
+         {"m=audio 9 UDP/TLS/RTP/SAVPF 0", "m=video 0 UDP/TLS/RTP/SAVPF 96"}, 1,
+         "5iXclxnKpFLMfysCGD6mp88pCb1rM/48", true, false},
+        {"no common audio codec: video", pcma_fixed,
+         {"m=audio 0 UDP/TLS/RTP/SAVPF 8", "m=video 9 UDP/TLS/RTP/SAVPF 96"}, 1,
+         "kZ0uruuwPfrUMEqClLP24pAT8+OoXzQ/", false, true},
+        {"no common codec at all", neither,
+         {"m=audio 0 UDP/TLS/RTP/SAVPF 8", "m=video 0 UDP/TLS/RTP/SAVPF 96"}, 0, nullptr, false, false},
+        {"a data channel first", data_first,
+         {"m=application 0 UDP/DTLS/SCTP webrtc-datachannel", "m=video 9 UDP/TLS/RTP/SAVPF 96"}, 1, "vfrg", false,
+         true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        kova_p2p_sdp_t l, r;
+        std::string a = answer_to(row.offer, &l, &r);
+        EXPECT_EQ(mlines(a), row.answered) << a;
+        EXPECT_EQ(kova_p2p_sdp_served_sections(&l), row.served);
+        EXPECT_EQ(a.find("a=group:"), std::string::npos) << a;
+        EXPECT_EQ(count(a, "a=ice-ufrag:lfrg\r\na=ice-pwd:local-password-0123456789\r\n"), row.answered.size()) << a;
+        EXPECT_EQ(count(a, "a=fingerprint:sha-256 AA:BB\r\n"), row.answered.size()) << a;
+        if (row.ufrag) {
+            EXPECT_STREQ(r.ice_ufrag, row.ufrag);
+        }
+        EXPECT_EQ(l.audio.name[0] != 0, row.audio);
+        EXPECT_EQ(l.video.name[0] != 0, row.video);
+    }
+}
+
+// With BUNDLE the answer keeps the m= lines' order (not the group's),
+// refuses what the offer refused or left out of the group, and groups what
+// it serves.
+TEST(Sdp, BundledAnswerKeepsTheOffersOrderAndRefusals) {
+    struct Row {
+        const char *what, *group, *video_port;
+        std::vector<std::string> answered;
+        const char *answer_group;
+        bool bundle_only = false;
+    } rows[] = {
+        {"group in another order", "a=group:BUNDLE v a", "9",
+         {"m=audio 9 UDP/TLS/RTP/SAVPF 0", "m=video 9 UDP/TLS/RTP/SAVPF 100"}, "a=group:BUNDLE a v"},
+        {"video refused by the offer", "a=group:BUNDLE a", "0",
+         {"m=audio 9 UDP/TLS/RTP/SAVPF 0", "m=video 0 UDP/TLS/RTP/SAVPF 100"}, "a=group:BUNDLE a"},
+        {"video out of the group", "a=group:BUNDLE a", "9",
+         {"m=audio 9 UDP/TLS/RTP/SAVPF 0", "m=video 0 UDP/TLS/RTP/SAVPF 100"}, "a=group:BUNDLE a"},
+        {"video bundle-only (port 0, RFC 8843 6)", "a=group:BUNDLE a v", "0",
+         {"m=audio 9 UDP/TLS/RTP/SAVPF 0", "m=video 9 UDP/TLS/RTP/SAVPF 100"}, "a=group:BUNDLE a v", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string offer = std::string("v=0\r\n") + row.group + "\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:a\r\n" +
+                            "m=video " + row.video_port + " UDP/TLS/RTP/SAVPF 100\r\na=mid:v\r\na=recvonly\r\n" +
+                            (row.bundle_only ? "a=bundle-only\r\n" : "") +
+                            "a=rtpmap:100 H264/90000\r\na=fmtp:100 packetization-mode=1;profile-level-id=42e01f\r\n";
+        kova_p2p_sdp_t l, r;
+        std::string a = answer_to(offer, &l, &r);
+        EXPECT_EQ(mlines(a), row.answered) << a;
+        EXPECT_TRUE(has_line(a, row.answer_group)) << a;
+        EXPECT_EQ(l.video.name[0] != 0, row.answered[1].rfind("m=video 9", 0) == 0);
+    }
 }
 
 TEST(Sdp, NoCommonCodecRefusesTheSection) {
@@ -432,7 +569,9 @@ TEST(Sdp, NoCommonCodecRefusesTheSection) {
     // The refusals list the offer's formats.
     EXPECT_TRUE(has_line(a, "m=audio 0 UDP/TLS/RTP/SAVPF 8")) << a;
     EXPECT_TRUE(has_line(a, "m=video 0 UDP/TLS/RTP/SAVPF 97")) << a;
-    EXPECT_TRUE(has_line(a, "a=group:BUNDLE")) << a;
+    // Nothing served: no (empty) group, and nothing for the session to do.
+    EXPECT_EQ(a.find("a=group:"), std::string::npos) << a;
+    EXPECT_EQ(kova_p2p_sdp_served_sections(&l), 0);
 }
 
 TEST(Sdp, ApplicationOfferAndAnswerRoundTrip) {

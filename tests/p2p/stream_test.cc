@@ -1311,6 +1311,74 @@ TEST_F(P2pStream, AViewersStartAsksForAKeyFrameWithinThePliLimit) {
     close(s);
 }
 
+// A section the answer refused carries nothing and asks for nothing: a
+// browser without H.264 (Firefox as it ships: video answered with port 0)
+// gets its sound and no video packet, sender report or key-frame request
+// (each would cost every other viewer and the recording a key frame), and
+// the station's log holds no failed send; an offer without PCMU gets its
+// picture and no audio. Pictures and sound are fed all the while, as the
+// station's media threads do.
+TEST_F(P2pStream, ARefusedSectionCarriesNothingAndAsksForNothing) {
+    const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 109 0\r\na=mid:0\r\na=sendrecv\r\n"
+                              "a=rtpmap:109 opus/48000/2\r\na=rtpmap:0 PCMU/8000\r\n";
+    const std::string pcma = "m=audio 9 UDP/TLS/RTP/SAVPF 8\r\na=mid:0\r\na=sendrecv\r\na=rtpmap:8 PCMA/8000\r\n";
+    const std::string vp8 = "m=video 9 UDP/TLS/RTP/SAVPF 120 121\r\na=mid:1\r\na=recvonly\r\n"
+                            "a=rtpmap:120 VP8/90000\r\na=rtpmap:121 VP9/90000\r\n";
+    const std::string h264 = "m=video 9 UDP/TLS/RTP/SAVPF 126\r\na=mid:1\r\na=recvonly\r\na=rtpmap:126 H264/90000\r\n"
+                             "a=fmtp:126 packetization-mode=1;profile-level-id=42e01f\r\n";
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n";
+    struct Row {
+        const char *what;
+        std::string offer;
+        bool audio, video;  // served
+    } rows[] = {
+        {"video refused", head + audio + vp8, true, false},
+        {"audio refused", head + pcma + h264, false, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Browser b;
+        rtc_session_t *s = make();
+        ASSERT_EQ(kova_p2p_sdp_parse(&s->remote_sdp, r.offer.c_str()), 0);
+        ASSERT_EQ(kova_p2p_sdp_negotiate(&s->local_sdp, &s->remote_sdp, "offer"), 0);
+        rtc_stream_take_sections(s);
+        rtc_dtls_derive_srtp(s, b.km, 1);
+        s->state = STREAM;
+        s->entered = 0;
+        g_key_requests.clear();
+        kova_p2p_rtc_set_key_frame_cb([](int handle) { g_key_requests.push_back(handle); });
+        kova_test::P2pLogCapture cap;
+        rtc_session_run_state_machine(s);
+        EXPECT_EQ(rtc_stream_viewer_starts(s), 0);
+        // 6 s: longer than the list keeps unsent frames, past the first
+        // sender reports.
+        for (int step = 0; step < 600; ++step) feed_and_tick(s, step, 5000000);
+        std::vector<uint8_t> pli = b.pli(s->local_sdp.video.ssrc);
+        rtc_media_on_packet(s, pli.data(), (int)pli.size());
+        tick(s);
+        size_t audio_rtp = 0, video_rtp = 0, reports = 0;
+        for (const std::vector<uint8_t> &d : opened(b)) {
+            ASSERT_GE(d.size(), 12u);
+            if (d[1] == 200) {
+                reports++;
+                EXPECT_EQ(load_be32(d.data() + 4), r.audio ? s->local_sdp.audio.ssrc : s->local_sdp.video.ssrc);
+            } else {
+                ((d[1] & 0x7F) == 0 ? audio_rtp : video_rtp)++;
+            }
+        }
+        EXPECT_EQ(audio_rtp > 0, r.audio) << audio_rtp;
+        EXPECT_EQ(video_rtp > 0, r.video) << video_rtp;
+        EXPECT_GT(reports, 0u);
+        // The served video's start and the PLI ask once each (a second apart
+        // at least); a refused one never.
+        EXPECT_EQ(g_key_requests.size(), r.video ? 2u : 0u);
+        EXPECT_EQ(cap.count("failed"), 0u) << cap.text();
+        EXPECT_EQ(cap.count("not protected"), 0u) << cap.text();
+        kova_p2p_rtc_set_key_frame_cb(nullptr);
+        close(s);
+    }
+}
+
 // When the sender falls behind (frames 2 s old, or the packet pool short of
 // its reserve) and frames that never went out are dropped, what goes out
 // next starts with a key frame, never with a P frame whose reference was

@@ -178,8 +178,11 @@ def main():
         if not shutil.which(tool):
             print("skip: %s missing" % tool)
             return SKIP
-    if os.geteuid() != 0 or not os.path.exists(PEER):
-        print("skip: needs root and p2p_signal_peer")
+    if os.geteuid() != 0:
+        print("skip: kernel: needs root for network namespaces")
+        return SKIP
+    if not os.path.exists(PEER):
+        print("skip: p2p_signal_peer missing")
         return SKIP
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from ice_peer import Coturn
@@ -196,7 +199,7 @@ def main():
         try:
             topology()
         except subprocess.CalledProcessError as e:
-            print("skip: no network namespaces here:", e.stderr)
+            print("skip: kernel: no network namespaces here:", e.stderr)
             return SKIP
         clip = make_clip(tmp)
         coturn = Coturn(tmp, ip=STATION_IP, port=STUN_PORT, prefix=nsx("station"))
