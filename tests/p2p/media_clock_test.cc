@@ -315,8 +315,9 @@ TEST(MediaClock, AStalledSourceThatBurstsKeepsTimestampsAtCapture) {
                 ts = rtc_media_clock_samples(&c, pts, samples, m, &spurt);
             }
             if (late_audio) {
-                if (!sent.empty())
+                if (!sent.empty()) {
                     EXPECT_EQ(ts - sent.back().ts, cap == 2000 ? samples + 8000u : samples) << "frame at " << cap;
+                }
                 sent.push_back({cap, ts});
                 continue;
             }

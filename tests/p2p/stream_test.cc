@@ -1233,9 +1233,10 @@ TEST_F(P2pStream, AStalledSourceKeepsTheSentStreamsAtCapture) {
                 if (!video && at_burst) {
                     // Sample by sample, but for the stall's length at its first frame.
                     const size_t n = sent[0].size();
-                    if (n > 1)
+                    if (n > 1) {
                         EXPECT_EQ(last.ts - sent[0][n - 2].ts, frame == 2000 / 40 ? 320u + 8u * 1000u : 320u)
                             << "audio frame " << frame;
+                    }
                     continue;
                 }
                 EXPECT_NEAR((double)ts_ms, (double)(last.stamp_ms - first.stamp_ms), 40.0)

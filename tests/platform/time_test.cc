@@ -154,10 +154,11 @@ TEST(UniTime, SettingTheDeviceClockMovesNoFrameTime) {
         const uint64_t now_shown = board_wall_ms();
         EXPECT_GE(uni_time_get_frame_ms(), frame_before) << "a frame time went back";
         expect_frame_clock_on_utc(r.what);
-        if (!r.cloud && r.seconds_on == 0)
+        if (!r.cloud && r.seconds_on == 0) {
             EXPECT_GE(now_shown, shown) << "the clock moved back within the second it showed";
-        else
+        } else {
             EXPECT_EQ(now_shown / 1000, set_ms / 1000);
+        }
     }
     board_set_wall_ms((uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
