@@ -1,6 +1,8 @@
 /* Browser-session media queues and the frame calls on them. */
 #include "kova_p2p_media.h"
 
+#include <board/board.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -69,18 +71,15 @@ int push_video(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
 }
 
 /* The RTP timestamp of the frame on the audio clock, which counts samples
- * (PCMU: one byte is one sample) within a frame of the capture times and
- * leaves a gap where capture did; *spurt: the frame starts a talk spurt
- * (the RTP marker). 1: the frame was captured before the audio already
- * stamped ended, and is not sent. */
-int audio_timestamp(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame, uint32_t *ts, int *spurt) {
+ * (PCMU: one byte is one sample) and leaves a gap only where capture did;
+ * *spurt: the frame starts a talk spurt (the RTP marker). */
+uint32_t audio_timestamp(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame, int *spurt) {
     Lock l(&m->audio_mutex);
     if (!m->audio_started) {
         m->audio_started = 1;
         m->first_audio_ms = kova_p2p_misc_now_ms();
     }
-    return rtc_media_clock_samples(&m->audio_clock, frame->pts, frame->length, kova_p2p_misc_now_ms() * 1000, ts,
-                                   spurt);
+    return rtc_media_clock_samples(&m->audio_clock, frame->pts, frame->length, rtc_media_now(), spurt);
 }
 
 /* The longest audio payload a send packet carries: the node holds the
@@ -110,11 +109,7 @@ int push_audio(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
     // A dropped frame still takes its time on the clock, so the frames
     // after it keep their true timing at the receiver.
     int spurt = 0;
-    uint32_t ts = 0;
-    if (audio_timestamp(m, frame, &ts, &spurt) != 0) {
-        log_drop(m, "push frame: audio captured before the audio already sent, dropped\n");
-        return 0;
-    }
+    const uint32_t ts = audio_timestamp(m, frame, &spurt);
     auto *p = static_cast<rtc_packet *>(kova_p2p_memory_pool_allocate(pool));
     if (!p) {
         log_drop(m, "allocate audio frame packet failed\n");
@@ -138,6 +133,20 @@ int push_audio(rtc_media_t *m, const kova_p2p_rtc_frame_t *frame) {
 }
 
 }  // namespace
+
+rtc_media_moment rtc_media_now() {
+    // The two clocks read with nothing in between: a reading that took
+    // longer than a millisecond (the thread was preempted) is taken again.
+    rtc_media_moment at{};
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t before = board_monotonic_us();
+        at.wall_us = board_wall_ns() / 1000u;
+        const uint64_t after = board_monotonic_us();
+        at.mono_us = before + (after - before) / 2;
+        if (after - before <= 1000) break;
+    }
+    return at;
+}
 
 rtc_video_sizing rtc_media_video_sizing(uint32_t bitrate_kbps) {
     rtc_video_sizing z{};

@@ -73,6 +73,10 @@ struct rtc_media_t {
 #define RTC_AUDIO_SEND_PACKETS 50u
 #define RTC_AUDIO_SEND_SIZE 500u
 
+/* Now on the monotonic clock and on the wall clock that frames' capture
+ * times come from, for stamping a frame on its stream's media clock. */
+rtc_media_moment rtc_media_now();
+
 /* Video frame list sizing from the encoder's bit rate: packets of a
  * second, the most packets kept, and the free packets trimming keeps. */
 struct rtc_video_sizing {

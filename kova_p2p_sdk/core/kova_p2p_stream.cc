@@ -280,7 +280,7 @@ void send_video(rtc_session_t *s) {
         packetized_frame *f = kova_p2p_rtc_frame_list_current(list);
         if (!f) return;
         if (!f->stamped) {
-            f->rtp_ts = rtc_media_clock_picture(&m->video_clock, f->pts_us, kova_p2p_misc_now_ms() * 1000);
+            f->rtp_ts = rtc_media_clock_picture(&m->video_clock, f->pts_us, rtc_media_now());
             f->stamped = 1;
             if (f->type == 2) {
                 Lock l(&m->key_mutex);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -283,6 +284,35 @@ TEST_F(Audio, Channel9IsFedOnlineWhileRecordingsAlwaysGetAudio) {
     size_t frames = rec_.pcm_count();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(frames, rec_.pcm_count()) << "no audio to a stopped recording";
+}
+
+// The capture thread held up for 120 ms (the microphone's driver keeps
+// what it captures meanwhile) hands three frames over late, back to back:
+// channel 9 gets every frame, each stamped with the wall time of its
+// capture, 40 ms after the one before, so the stream sent from it keeps
+// its samples contiguous.
+std::atomic<int> g_hold_ms{0};
+void hold_once(const int16_t *, const int16_t *, size_t, void *) {
+    const int ms = g_hold_ms.exchange(0);
+    if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+TEST_F(Audio, ACaptureThreadHeldUpKeepsEveryFrameAtItsCaptureTime) {
+    start("tone:440:-12");
+    g_device_online.store(1);
+    kova_ipc_ring_buffer_clean_user_state(9, 3);
+    read_channel9(3, 300);
+    audio::SetCaptureObserver(hold_once, nullptr);
+    g_hold_ms.store(120);
+    std::vector<RingBufferNode> got = read_channel9(3, 1500);
+    audio::SetCaptureObserver(nullptr, nullptr);
+    EXPECT_EQ(g_hold_ms.load(), 0) << "the thread was held up";
+    ASSERT_GE(got.size(), 20u);
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].seq_no, got[i - 1].seq_no + 1) << i;
+        const int64_t step = static_cast<int64_t>(got[i].pts) - static_cast<int64_t>(got[i - 1].pts);
+        EXPECT_NEAR(static_cast<double>(step), 40000.0, 2000.0) << "frame " << i << " of " << got.size();
+    }
 }
 
 // The AAC frames of a recording: an ADTS stream that ffprobe reads as AAC

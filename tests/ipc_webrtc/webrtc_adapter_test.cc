@@ -16,6 +16,7 @@
 #include "mqc_app.h"
 #include "mqc_app_test_hooks.h"
 #include "test_board.h"
+#include "uni_time.h"
 #include "wf_basic_intf.h"
 #include "ws_db.h"
 
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 
 #include <deque>
 #include <map>
@@ -629,6 +631,40 @@ TEST_F(WebrtcAdapter, AViewersStartAsksForAKeyFrame) {
         return false;
     }));
     EXPECT_EQ(key_asks_of(961), 2);
+}
+
+// The cloud's time sets the device clock to local time in whole seconds,
+// at whatever phase of the second the station's UTC (the SDK clock) is in;
+// in every zone, a quarter-hour one too, the offset the transport's sender
+// reports take UTC by is the device clock's to the millisecond, so their
+// UTC is the station's.
+TEST_F(WebrtcAdapter, SenderReportsTakeTheDeviceClocksOffsetToUtcExactly) {
+    struct Restore {
+        ~Restore() {
+            uni_time_set_device_ms(uint64_t{uni_time_get_posix()} * 1000);
+            __get_time_zone("+00:00");
+        }
+    } restore;
+    ASSERT_EQ(uni_time_set_posix(static_cast<uint32_t>(::time(nullptr)), 1), OPRT_OK);
+    const struct {
+        const char *zone;
+        int64_t zone_s;
+    } rows[] = {{"+08:00", 8 * 3600}, {"-05:00", -5 * 3600}, {"+05:45", 5 * 3600 + 45 * 60}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.zone);
+        ASSERT_EQ(__get_time_zone(r.zone), OPRT_OK);
+        // Well inside a second of UTC, as the cloud's answers come.
+        ASSERT_TRUE(wait_until([] {
+            const uint64_t phase = uni_time_get_posix_ms() % 1000;
+            return phase >= 300 && phase <= 700;
+        }, 3000));
+        ASSERT_EQ(uni_time_set_device_ms((uni_time_get_posix() + r.zone_s) * 1000), OPRT_OK);
+        const int64_t before = static_cast<int64_t>(uni_time_get_posix_ms());
+        const int64_t utc = static_cast<int64_t>(board_wall_ms()) - webrtc_test_utc_offset_ms();
+        const int64_t after = static_cast<int64_t>(uni_time_get_posix_ms());
+        EXPECT_GE(utc + 1, before) << "the reports' UTC " << utc << " ms, the station's " << before << " ms";
+        EXPECT_LE(utc, after + 1) << "the reports' UTC " << utc << " ms, the station's " << after << " ms";
+    }
 }
 
 TEST_F(WebrtcAdapter, AuthAcceptsTheHmacOfTheDeviceIdOnly) {

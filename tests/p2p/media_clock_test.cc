@@ -3,37 +3,145 @@
 // and the sender report's bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "kova_p2p_media_clock.h"
 
 namespace {
 
-// Pictures 40 ms apart, then the presentation clock steps by an hour back
-// or forth: the timestamps go on one frame interval (3600 ticks) later and
-// follow the new times from there.
-TEST(MediaClock, ClockStepsStartTheMappingAnew) {
+rtc_media_moment at(uint64_t mono_us, uint64_t wall_us = 0) { return rtc_media_moment{mono_us, wall_us}; }
+
+// Pictures and 40 ms audio frames every 40 ms, captured on a wall clock that
+// is set between two of them (on or back, by a fraction of a frame up to an
+// hour); the frame captured just before the step may be stamped just after
+// it. The timestamps follow the monotonic clock across the step: each frame
+// lies its capture's monotonic time after the first, within a frame.
+TEST(MediaClock, AWallClockStepIsNotAGapInTheMedia) {
+    struct Row {
+        const char *what;
+        int64_t step_ms;
+        bool in_flight;  // the frame before the step is stamped after it
+    } rows[] = {
+        {"1.75 s on", 1750, false},     {"1.9 s back", -1900, false},    {"an hour on", 3600000, false},
+        {"an hour back", -3600000, false}, {"0.3 s on", 300, false},      {"0.3 s back", -300, false},
+        {"1.75 s on, one in flight", 1750, true}, {"1.9 s back, one in flight", -1900, true},
+        {"an hour on, one in flight", 3600000, true}, {"an hour back, one in flight", -3600000, true},
+    };
+    for (const Row &r : rows) {
+        for (bool video : {true, false}) {
+            SCOPED_TRACE(std::string(r.what) + (video ? ", video" : ", audio"));
+            const uint32_t rate = video ? 90000 : 8000;
+            rtc_media_clock c;
+            rtc_media_clock_init(&c, rate, 0xFFFFF000u);  // across the wrap
+            const uint64_t mono0 = 7000000, wall0 = 1700000000000000ull;
+            uint32_t first = 0;
+            for (uint64_t i = 0; i < 60; ++i) {
+                const uint64_t mono_cap = mono0 + i * 40000, mono_stamp = mono_cap + 3000;
+                // The wall clock steps 10 ms after frame 30's capture.
+                const uint64_t step_at = mono0 + 30 * 40000 + 10000;
+                auto wall_at = [&](uint64_t mono) {
+                    return (uint64_t)((int64_t)(wall0 + (mono - mono0)) + (mono >= step_at ? r.step_ms * 1000 : 0));
+                };
+                const uint64_t pts = wall_at(mono_cap);
+                const uint64_t stamp = r.in_flight && i == 30 ? step_at + 1000 : mono_stamp;
+                uint32_t ts;
+                int spurt = 0;
+                if (video) ts = rtc_media_clock_picture(&c, pts, at(stamp, wall_at(stamp)));
+                else ts = rtc_media_clock_samples(&c, pts, 320, at(stamp, wall_at(stamp)), &spurt);
+                if (i == 0) first = ts;
+                const int64_t ts_us = (int64_t)(int32_t)(ts - first) * 1000000 / rate;
+                EXPECT_NEAR((double)ts_us, (double)(i * 40000), 40000.0) << "frame " << i;
+                if (!video) {
+                    EXPECT_EQ(ts - first, (uint32_t)(i * 320)) << "frame " << i << ": audio sample by sample";
+                    EXPECT_EQ(spurt, i == 0) << "frame " << i;
+                }
+            }
+        }
+    }
+}
+
+// A source whose capture clock steps where the wall clock read beside the
+// monotonic one does not (or is not known): a step on or back goes on by
+// the monotonic time between the stampings; a smaller step on is a pause
+// in capture, kept as it was; a little back is jitter.
+TEST(MediaClock, AStepOfASourcesOwnClockGoesOnByTheMonotonicTime) {
     struct Row {
         const char *what;
         int64_t step_us;
+        uint64_t mono_passed_us;   // between the second and third stamping
         uint32_t want, want_next;  // after the second picture
     } rows[] = {
-        {"an hour back", -3600000000ll, 3600, 7200},
-        {"an hour on", 3600000000ll, 3600, 7200},
-        {"9 s on (a pause)", 9000000ll, 9000u * 90, 9040u * 90},
+        {"an hour back", -3600000000ll, 40000, 3600, 7200},
+        {"an hour on", 3600000000ll, 40000, 3600, 7200},
+        {"an hour on after 2 s", 3600000000ll, 2000000, 2000u * 90, 2040u * 90},
+        {"9 s on (a pause)", 9000000ll, 9000000, 9000u * 90, 9040u * 90},
         // Above the last one, then the presentation times again (50 ms on).
-        {"30 ms back (jitter)", -30000ll, 1, 50u * 90 - 3600},
+        {"30 ms back (jitter)", -30000ll, 40000, 1, 50u * 90 - 3600},
     };
     for (const Row &r : rows) {
+        for (bool wall_known : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (wall_known ? ", wall clock steady" : ", no wall clock"));
+            rtc_media_clock c;
+            rtc_media_clock_init(&c, 90000, 0xFFFFF000u);  // across the wrap
+            const uint64_t pts = 5000000000ull, mono = 1000000, wall = 1700000000000000ull;
+            auto moment = [&](uint64_t m) { return at(m, wall_known ? wall + m : 0); };
+            EXPECT_EQ(rtc_media_clock_picture(&c, pts, moment(mono)), 0xFFFFF000u);
+            EXPECT_EQ(rtc_media_clock_picture(&c, pts + 40000, moment(mono + 40000)), 0xFFFFF000u + 3600);
+            const uint64_t stepped = (uint64_t)((int64_t)pts + 40000 + r.step_us);
+            const uint64_t m3 = mono + 40000 + r.mono_passed_us;
+            EXPECT_EQ(rtc_media_clock_picture(&c, stepped, moment(m3)) - (0xFFFFF000u + 3600), r.want);
+            EXPECT_EQ(rtc_media_clock_picture(&c, stepped + 40000, moment(m3 + 40000)) - (0xFFFFF000u + 3600),
+                      r.want_next);
+        }
+    }
+}
+
+// Contiguous audio (40 ms frames captured back to back) keeps contiguous
+// timestamps however late or bunched the capture thread hands it over;
+// none is dropped. Only samples missing from capture move the timestamps
+// on, by as much, with the marker on the frame after the gap.
+TEST(MediaClock, ContiguousAudioKeepsContiguousTimestamps) {
+    struct Row {
+        const char *what;
+        std::vector<int> missing;     // frames not captured (their time passes)
+        std::vector<int> handed_ms;   // per frame: how late it is handed over, ms
+        std::vector<uint32_t> want;   // steps from the frame before, in samples
+        std::vector<int> spurts;      // frames with the marker
+    };
+    std::vector<int> late3(20, 3);
+    late3[5] = 123, late3[6] = 83, late3[7] = 43;  // three handed over together, 120 ms late
+    std::vector<int> bunched(20, 0);
+    for (int i = 0; i < 20; ++i) bunched[i] = (4 - i % 5) * 40 + 2;  // five at a time
+    std::vector<uint32_t> even(19, 320), gap(19, 320), gap3(19, 320);
+    gap[8] = 640;    // frame 10 comes 40 ms after the end of frame 8
+    gap3[8] = 1280;  // 120 ms missing before frame 12
+    Row rows[] = {
+        {"handed over on time", {}, std::vector<int>(20, 3), even, {0}},
+        {"three handed over together 120 ms late", {}, late3, even, {0}},
+        {"handed over five at a time", {}, bunched, even, {0}},
+        {"one frame not captured", {9}, std::vector<int>(21, 3), gap, {0, 10}},
+        {"three frames not captured", {9, 10, 11}, std::vector<int>(23, 3), gap3, {0, 12}},
+    };
+    const uint64_t mono0 = 3000000, wall0 = 1700000000000000ull;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
         rtc_media_clock c;
-        rtc_media_clock_init(&c, 90000, 0xFFFFF000u);  // across the wrap
-        uint64_t pts = 5000000000ull;
-        EXPECT_EQ(rtc_media_clock_picture(&c, pts, 1000), 0xFFFFF000u);
-        EXPECT_EQ(rtc_media_clock_picture(&c, pts + 40000, 1040), 0xFFFFF000u + 3600) << r.what;
-        uint64_t stepped = (uint64_t)((int64_t)pts + 40000 + r.step_us);
-        EXPECT_EQ(rtc_media_clock_picture(&c, stepped, 1080) - (0xFFFFF000u + 3600), r.want) << r.what;
-        EXPECT_EQ(rtc_media_clock_picture(&c, stepped + 40000, 1120) - (0xFFFFF000u + 3600), r.want_next)
-            << r.what;
+        rtc_media_clock_init(&c, 8000, 0xFFFFFF00u);  // across the wrap
+        std::vector<uint32_t> ts;
+        std::vector<int> spurts;
+        for (int i = 0; i < (int)r.handed_ms.size(); ++i) {
+            if (std::find(r.missing.begin(), r.missing.end(), i) != r.missing.end()) continue;
+            const uint64_t cap = mono0 + (uint64_t)i * 40000, hand = cap + (uint64_t)r.handed_ms[i] * 1000;
+            int spurt = 0;
+            ts.push_back(rtc_media_clock_samples(&c, wall0 + (cap - mono0), 320, at(hand, wall0 + (hand - mono0)),
+                                                 &spurt));
+            if (spurt) spurts.push_back(i);
+        }
+        ASSERT_EQ(ts.size(), r.want.size() + 1) << "none dropped";
+        for (size_t i = 1; i < ts.size(); ++i) EXPECT_EQ(ts[i] - ts[i - 1], r.want[i - 1]) << i;
+        EXPECT_EQ(spurts, r.spurts);
     }
 }
 
@@ -46,11 +154,11 @@ TEST(MediaClock, NowFollowsTheLeastDelayedFrame) {
     uint32_t ts = 0;
     EXPECT_EQ(rtc_media_clock_now(&c, 0, &ts), -1);
     int spurt = 0;
-    rtc_media_clock_samples(&c, 1000000, 320, 2000000, &ts, &spurt);  // stamped 1 s after capture
+    ts = rtc_media_clock_samples(&c, 1000000, 320, at(2000000), &spurt);  // stamped 1 s after capture
     EXPECT_EQ(spurt, 1);
     ASSERT_EQ(rtc_media_clock_now(&c, 2000000, &ts), 0);
     EXPECT_EQ(ts, 1000u);
-    rtc_media_clock_samples(&c, 1040000, 320, 1050000, &ts, &spurt);  // 10 ms after capture
+    ts = rtc_media_clock_samples(&c, 1040000, 320, at(1050000), &spurt);  // 10 ms after capture
     EXPECT_EQ(spurt, 0);
     ASSERT_EQ(rtc_media_clock_now(&c, 1050000, &ts), 0);
     EXPECT_EQ(ts, 1000u + 320);  // that frame's moment: 10 ms after its capture
@@ -113,8 +221,9 @@ TEST(MediaClock, SenderReportsMapFramesToTheirCapture) {
             const uint64_t pts = base_pts_us + f.pts_ms * 1000, mono = base_mono_us + f.stamp_ms * 1000;
             int spurt = 0;
             uint32_t t = 0;
-            if (r.video) t = rtc_media_clock_picture(&c, pts, mono);
-            else EXPECT_EQ(rtc_media_clock_samples(&c, pts, 320, mono, &t, &spurt), 0) << i;
+            const rtc_media_moment m = at(mono, base_pts_us + f.stamp_ms * 1000);
+            if (r.video) t = rtc_media_clock_picture(&c, pts, m);
+            else t = rtc_media_clock_samples(&c, pts, 320, m, &spurt);
             ts.push_back(t);
             if (!r.video) {
                 EXPECT_EQ(spurt, i == 0 || i == r.gap_at) << i;
@@ -148,8 +257,10 @@ TEST(MediaClock, SenderReportsMapFramesToTheirCapture) {
 // source that stamps at hand-over does, all with the time of the burst.
 // Every frame's timestamp stays within a frame of its capture time, and
 // every sender report (one each 100 ms) maps each frame sent so far to its
-// capture within 50 ms. Audio frames are dropped only where their time was
-// already sent (the late-stamped burst: a second of audio at most).
+// capture within 50 ms. No frame is dropped. Audio stamped at hand-over
+// cannot tell the stall from samples missing: its first late frame moves
+// the timestamps on by the stall, the others follow sample by sample, and
+// the reports map the audio captured since the stall to its capture.
 TEST(MediaClock, AStalledSourceThatBurstsKeepsTimestampsAtCapture) {
     struct Row {
         const char *what;
@@ -165,6 +276,7 @@ TEST(MediaClock, AStalledSourceThatBurstsKeepsTimestampsAtCapture) {
     const uint64_t base_pts_us = 1700000000000000ull, base_mono_us = 7000000;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
+        const bool late_audio = !r.video && r.stamped_at_burst;
         const uint32_t rate = r.video ? 90000 : 8000, samples = rate * r.frame_ms / 1000;
         rtc_media_clock c;
         rtc_media_clock_init(&c, rate, 0xFFFF0000u);  // across the wrap
@@ -174,18 +286,18 @@ TEST(MediaClock, AStalledSourceThatBurstsKeepsTimestampsAtCapture) {
         };
         std::vector<Sent> sent;
         uint64_t next_sr_ms = 0;
-        size_t dropped = 0;
-        for (uint32_t at = 0; at < 6000; at += r.frame_ms) {
-            // Captured at `at`, handed over 3 ms later, or at 3,003 ms for
+        for (uint32_t cap = 0; cap < 6000; cap += r.frame_ms) {
+            // Captured at `cap`, handed over 3 ms later, or at 3,003 ms for
             // what was captured while the source stalled.
-            const bool stalled = at >= 2000 && at < 3000;
-            const uint64_t hand_ms = (stalled ? 3000 : at) + 3;
-            const int64_t stamp_ms = stalled && r.stamped_at_burst ? 3000 : at;
+            const bool stalled = cap >= 2000 && cap < 3000;
+            const uint64_t hand_ms = (stalled ? 3000 : cap) + 3;
+            const int64_t stamp_ms = stalled && r.stamped_at_burst ? 3000 : cap;
             const uint64_t pts = base_pts_us + (uint64_t)stamp_ms * 1000, mono = base_mono_us + hand_ms * 1000;
             for (; next_sr_ms <= hand_ms; next_sr_ms += 100) {
                 uint32_t sr_ts = 0;
                 if (rtc_media_clock_now(&c, base_mono_us + next_sr_ms * 1000, &sr_ts) != 0) continue;
                 for (const Sent &s : sent) {
+                    if (late_audio && next_sr_ms > 3000 && s.capture_ms < 3000) continue;
                     // The moment the report's pair gives the frame, on the
                     // source's clock (it reads capture times 0 at mono
                     // base_mono_us).
@@ -194,26 +306,28 @@ TEST(MediaClock, AStalledSourceThatBurstsKeepsTimestampsAtCapture) {
                         << "report at " << next_sr_ms << " ms, frame captured at " << s.capture_ms << " ms";
                 }
             }
+            const rtc_media_moment m = at(mono, base_pts_us + hand_ms * 1000);
             uint32_t ts = 0;
             if (r.video) {
-                ts = rtc_media_clock_picture(&c, pts, mono);
+                ts = rtc_media_clock_picture(&c, pts, m);
             } else {
                 int spurt = 0;
-                if (rtc_media_clock_samples(&c, pts, samples, mono, &ts, &spurt) != 0) {
-                    // Only a frame whose time the audio sent so far covers.
-                    ++dropped;
-                    ASSERT_FALSE(sent.empty());
-                    EXPECT_LT(stamp_ms, sent.back().capture_ms + (int64_t)r.frame_ms) << "frame at " << at << " ms";
-                    continue;
+                ts = rtc_media_clock_samples(&c, pts, samples, m, &spurt);
+            }
+            if (late_audio) {
+                if (!sent.empty()) {
+                    EXPECT_EQ(ts - sent.back().ts, cap == 2000 ? samples + 8000u : samples) << "frame at " << cap;
                 }
+                sent.push_back({cap, ts});
+                continue;
             }
             sent.push_back({stamp_ms, ts});
             const Sent &first = sent.front();
             const int64_t ts_ms = (int64_t)(int32_t)(ts - first.ts) * 1000 / (int64_t)rate;
             EXPECT_NEAR((double)ts_ms, (double)(stamp_ms - first.capture_ms), (double)r.frame_ms)
-                << "frame captured at " << at << " ms";
+                << "frame captured at " << cap << " ms";
         }
-        EXPECT_LE(dropped, r.stamped_at_burst ? 1000u / r.frame_ms : 0u);
+        EXPECT_EQ(sent.size(), 6000u / r.frame_ms);
     }
 }
 

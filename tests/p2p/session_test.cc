@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/timerfd.h>
 
 #include <chrono>
@@ -216,6 +217,20 @@ TEST_F(P2pSession, ConnectedTransportLeadsToStreamAndKcpClocking) {
     cJSON_Delete(d);
 }
 
+// The kick timer (a timerfd) is a single shot of at most 5 ms that is
+// either still pending or has fired and waits to be read.
+bool kick_timer_armed_or_fired(int fd) {
+    itimerspec t{};
+    if (timerfd_gettime(fd, &t) != 0) return false;
+    EXPECT_EQ(t.it_interval.tv_sec, 0);
+    EXPECT_EQ(t.it_interval.tv_nsec, 0);
+    EXPECT_EQ(t.it_value.tv_sec, 0);
+    EXPECT_LE(t.it_value.tv_nsec, 5000000);
+    if (t.it_value.tv_sec != 0 || t.it_value.tv_nsec != 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 // A streaming session with nothing due sleeps (no 5 ms repeat); a write
 // from another thread kicks it: the kick arms the context's kick timer, and
 // when that fires (within the driver's 5 ms clock, with no wake-up
@@ -240,14 +255,14 @@ TEST_F(P2pSession, StreamingDriverSleepsUntilWorkIsDue) {
     ctx_worker_pass(ctx, UV_RUN_NOWAIT);  // binds the wake-up pipe
     uv_timer_stop(ctx->loop_timer);       // only the kick can end the next run
     const uint32_t wakeups = ctx->wakeups;
+    EXPECT_FALSE(kick_timer_armed_or_fired(ctx->kick_fd)) << "nothing written yet";
     const auto written = std::chrono::steady_clock::now();
     ASSERT_EQ(rtc_session_channel_write(s, 0, "x", 1, 0), 1);
     EXPECT_EQ(s->kicked.load(), 1u);
     EXPECT_EQ(ctx->kicks.load(), 1u);
-    itimerspec armed{};
-    ASSERT_EQ(timerfd_gettime(ctx->kick_fd, &armed), 0);
-    EXPECT_TRUE(armed.it_value.tv_sec == 0 && armed.it_value.tv_nsec > 0 && armed.it_value.tv_nsec <= 5000000)
-        << armed.it_value.tv_sec << " s " << armed.it_value.tv_nsec << " ns";
+    // The kick timer is a single shot due within 5 ms of the write; by the
+    // time it is read it may still be pending or have fired already.
+    EXPECT_TRUE(kick_timer_armed_or_fired(ctx->kick_fd));
     ASSERT_EQ(rtc_session_channel_write(s, 0, "y", 1, 0), 1);  // one kick is enough
     EXPECT_EQ(s->kicked.load(), 1u);
     EXPECT_EQ(s->channels[0].kcp->nsnd_buf.load(), 0u) << "nothing leaves before the kick timer";

@@ -1160,13 +1160,17 @@ TEST_F(P2pStream, SenderReportsCarryUtcWhateverTheStationsZone) {
 // goes out keeps every packet's RTP time within a frame of its capture (on
 // both streams), and every sender report maps each packet sent before it
 // to its capture within 50 ms, so a receiver keeps picture and sound in
-// step.
+// step. Audio stamped at hand-over cannot tell the stall from a gap in
+// capture: its first late frame moves the timestamps on by the stall, the
+// rest follow it sample by sample, none is dropped, and the reports map
+// the audio sent since to its stamps.
 TEST_F(P2pStream, AStalledSourceKeepsTheSentStreamsAtCapture) {
     for (bool at_burst : {false, true}) {
         SCOPED_TRACE(at_burst ? "stamped at hand-over" : "stamped at capture");
         Browser b;
         rtc_session_t *s = streaming(b);
         const uint64_t start_wall_us = board_wall_ns() / 1000;
+        const int64_t burst_ms = (int64_t)(start_wall_us / 1000) + 3000;
         std::vector<int64_t> stamp_ms;  // by frame index, wall ms
         std::vector<uint32_t> held;
         auto push_frame = [&](uint32_t idx, uint32_t type) {
@@ -1209,6 +1213,7 @@ TEST_F(P2pStream, AStalledSourceKeepsTheSentStreamsAtCapture) {
                     const uint32_t rtp = load_be32(p.data() + 16), rate = video ? 90 : 8;
                     ++reports[video];
                     for (const Sent &x : sent[video]) {
+                        if (!video && at_burst && x.stamp_ms <= burst_ms) continue;
                         const int64_t at_ms = ntp_ms - (int64_t)(int32_t)(rtp - x.ts) / rate;
                         EXPECT_NEAR((double)at_ms, (double)x.stamp_ms, 50.0)
                             << (video ? "video" : "audio") << " report at " << t << " ms";
@@ -1225,6 +1230,15 @@ TEST_F(P2pStream, AStalledSourceKeepsTheSentStreamsAtCapture) {
                 sent[video].push_back({stamp_ms[frame], load_be32(p.data() + 4)});
                 const Sent &first = sent[video].front(), &last = sent[video].back();
                 const int64_t ts_ms = (int64_t)(int32_t)(last.ts - first.ts) / (video ? 90 : 8);
+                if (!video && at_burst) {
+                    // Sample by sample, but for the stall's length at its first frame.
+                    const size_t n = sent[0].size();
+                    if (n > 1) {
+                        EXPECT_EQ(last.ts - sent[0][n - 2].ts, frame == 2000 / 40 ? 320u + 8u * 1000u : 320u)
+                            << "audio frame " << frame;
+                    }
+                    continue;
+                }
                 EXPECT_NEAR((double)ts_ms, (double)(last.stamp_ms - first.stamp_ms), 40.0)
                     << (video ? "video" : "audio") << " frame " << frame;
             }
@@ -1232,10 +1246,9 @@ TEST_F(P2pStream, AStalledSourceKeepsTheSentStreamsAtCapture) {
         }
         EXPECT_GE(reports[0], 2u);
         EXPECT_GE(reports[1], 2u);
-        // Video goes out whole; audio only loses what the burst's late
-        // stamps put on time already sent.
+        // Both go out whole.
         EXPECT_EQ(sent[1].size(), stamp_ms.size());
-        EXPECT_GE(sent[0].size(), stamp_ms.size() - (at_burst ? 25 : 0));
+        EXPECT_EQ(sent[0].size(), stamp_ms.size());
         close(s);
     }
 }
@@ -1427,6 +1440,82 @@ TEST_F(P2pStream, UnsentFramesDroppedGoOnAtAKeyFrameAndAskForOne) {
         tick(s);
         EXPECT_EQ(g_key_requests.size(), 2u) << r.name;
         kova_p2p_rtc_set_key_frame_cb(nullptr);
+        close(s);
+    }
+}
+
+// The station's wall clock is set while a viewer watches (from the cloud:
+// seconds or hours, on or back; a frame of each stream is captured just
+// before and sent just after). Both streams' RTP times follow the
+// monotonic time that passed, within a frame, and every sender report
+// maps each packet sent before it to its capture on the wall clock as it
+// reads now, within a frame: a receiver keeps picture and sound in step
+// and on time.
+TEST_F(P2pStream, AWallClockSetMidSessionKeepsRtpAndReportsOnTheWallClock) {
+    const struct {
+        const char *what;
+        int64_t step_ms;
+    } rows[] = {{"1.75 s on", 1750}, {"1.9 s back", -1900}, {"an hour on", 3600000},
+                {"an hour back", -3600000}, {"0.3 s back", -300}, {"0.3 s on", 300}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        Browser b;
+        rtc_session_t *s = streaming(b);
+        struct Sent {
+            int64_t mono_ms;  // captured
+            uint32_t ts;
+        };
+        std::vector<Sent> sent[2];  // audio, video
+        std::vector<int64_t> captured;  // by frame index, monotonic ms
+        size_t seen = 0, reports[2] = {0, 0};
+        for (uint32_t t = 0; t < 14000; t += 10) {
+            if (t % 40 == 0) {
+                const uint32_t idx = t / 40;
+                captured.push_back((int64_t)board_monotonic_ms());
+                const uint64_t pts = board_wall_ns() / 1000;
+                std::vector<uint8_t> v = h264_frame(idx == 0 ? 0x65 : 0x41, 300, (uint8_t)idx);
+                kova_p2p_rtc_frame_t fv{v.data(), (uint32_t)v.size(), (uint32_t)v.size(), pts, pts, idx == 0 ? 2u : 1u};
+                ASSERT_EQ(rtc_media_push_frame(s, &fv), 0);
+                if (t == 4000) clock.set_wall_ms((uint64_t)((int64_t)board_wall_ms() + r.step_ms));
+                std::vector<uint8_t> a(320, (uint8_t)idx);
+                kova_p2p_rtc_frame_t fa{a.data(), 320, 320, pts, pts, 0};
+                ASSERT_EQ(rtc_media_push_frame(s, &fa), 0);
+            }
+            tick(s, 10);
+            for (auto &p : opened(b, seen)) {
+                ASSERT_GT(p.size(), 12u);
+                if (p[1] == 200) {
+                    const bool video = load_be32(p.data() + 4) == kVideoSsrc;
+                    const int64_t ntp_ms = ((int64_t)load_be32(p.data() + 8) - 2208988800ll) * 1000 +
+                                           (int64_t)(((uint64_t)load_be32(p.data() + 12) * 1000) >> 32);
+                    // The wall clock less the monotonic one, as they read now.
+                    const int64_t wall_minus_mono = (int64_t)board_wall_ms() - (int64_t)board_monotonic_ms();
+                    const uint32_t rtp = load_be32(p.data() + 16), rate = video ? 90 : 8;
+                    ++reports[video];
+                    for (const Sent &x : sent[video]) {
+                        const int64_t at_ms = ntp_ms - (int64_t)(int32_t)(rtp - x.ts) / rate;
+                        EXPECT_NEAR((double)at_ms, (double)(x.mono_ms + wall_minus_mono), 40.0)
+                            << (video ? "video" : "audio") << " report at " << t << " ms";
+                    }
+                    continue;
+                }
+                const int pt = p[1] & 0x7F;
+                if (pt != 0 && pt != 96) continue;
+                const bool video = pt == 96;
+                const uint32_t idx = video ? p.back() : p[12];
+                uint32_t frame = idx;
+                while (frame + 256 < captured.size()) frame += 256;
+                sent[video].push_back({captured[frame], load_be32(p.data() + 4)});
+                const Sent &first = sent[video].front(), &last = sent[video].back();
+                const int64_t ts_ms = (int64_t)(int32_t)(last.ts - first.ts) / (video ? 90 : 8);
+                EXPECT_NEAR((double)ts_ms, (double)(last.mono_ms - first.mono_ms), 40.0)
+                    << (video ? "video" : "audio") << " frame " << frame;
+            }
+            seen = ice->sent.size();
+        }
+        EXPECT_GE(reports[0], 3u);
+        EXPECT_GE(reports[1], 3u);
+        EXPECT_EQ(sent[0].size(), captured.size()) << "no audio dropped";
         close(s);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <set>
 
 #include "test_board.h"
@@ -79,16 +80,90 @@ TEST(UniTime, FrameClockIsUtcWhicheverClockIsSet) {
     EXPECT_EQ(uni_time_get_frame_ms(), u + 2000) << "no jump for the phase of an answer";
     uni_time_set_posix(static_cast<uint32_t>(u / 1000) - 3600, 1);
     EXPECT_EQ(uni_time_get_frame_ms(), u - 3600000) << "the cloud's step back";
-    clk.set_wall_ms(u - 3600000 + zone_ms);
+    // The board sets its clock; the fake clock is moved by hand.
     ASSERT_EQ(uni_time_set_device_ms(u - 3600000 + zone_ms), OPRT_OK);
+    clk.set_wall_ms(u - 3600000 + zone_ms);
     EXPECT_EQ(uni_time_get_frame_ms(), u - 3600000);
     EXPECT_EQ(uni_time_get_device_offset_ms(), zone_ms);
     ASSERT_EQ(__get_time_zone("+09:00"), OPRT_OK);
-    clk.set_wall_ms(u - 3600000 + zone_ms + 3600000);
     ASSERT_EQ(uni_time_set_device_ms(u - 3600000 + zone_ms + 3600000), OPRT_OK);
+    clk.set_wall_ms(u - 3600000 + zone_ms + 3600000);
     EXPECT_EQ(uni_time_get_frame_ms(), u - 3600000) << "a zone change moves no frame";
     clk.advance_ms(40);
     EXPECT_EQ(uni_time_get_frame_ms(), uni_time_get_posix_ms());
+    __get_time_zone("+00:00");
+}
+
+// Waits (at most two seconds) until the device clock is between 300 and
+// 700 ms into its second.
+bool wait_for_mid_second() {
+    const uint64_t deadline = board_monotonic_ms() + 2000;
+    while (board_monotonic_ms() < deadline) {
+        const uint64_t phase = board_wall_ms() % 1000;
+        if (phase >= 300 && phase <= 700) return true;
+        board_sleep_ms(1);
+    }
+    return false;
+}
+
+// The frame clock read between two readings of the SDK clock (UTC): each
+// clock is read to the millisecond.
+void expect_frame_clock_on_utc(const char *what) {
+    const uint64_t before = uni_time_get_posix_ms();
+    const uint64_t frame = uni_time_get_frame_ms();
+    const uint64_t after = uni_time_get_posix_ms();
+    EXPECT_GE(frame + 1, before) << what;
+    EXPECT_LE(frame, after + 1) << what;
+}
+
+// The cloud's time sets the device clock to UTC plus the zone in whole
+// seconds, at whatever phase of the SDK clock's second, and the indoor
+// unit's dated orders set it to a whole second, mostly the one it shows
+// already. None of them moves a frame time: the frame clock (and the
+// offset the sender reports take) stays on UTC to the millisecond, and an
+// order for the second the clock shows leaves the clock where it is within
+// that second. On the host board's own clocks, its wall clock set through
+// the board as on the device.
+TEST(UniTime, SettingTheDeviceClockMovesNoFrameTime) {
+    const int64_t zone_s = 8 * 3600;
+    uni_time_test_clear_sync();
+    ASSERT_EQ(__get_time_zone("+08:00"), OPRT_OK);
+    ASSERT_EQ(uni_time_set_posix(1700000000u, 1), OPRT_OK);
+    struct Row {
+        const char *what;
+        bool cloud;          // UTC plus the zone, else an order relative to the second shown
+        int64_t seconds_on;  // the order's second against the one the device clock shows
+    } rows[] = {
+        {"the cloud's time", true, 0},
+        {"an order for the second shown", false, 0},
+        {"the cloud's time again", true, 0},
+        {"an order a second on", false, 1},
+        {"an order for the second shown again", false, 0},
+        {"an order a second back", false, -1},
+        {"an order an hour back", false, -3600},
+        {"the cloud's time once more", true, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(wait_for_mid_second());
+        const uint64_t frame_before = uni_time_get_frame_ms();
+        const uint64_t shown = board_wall_ms();
+        const uint64_t set_ms = r.cloud ? (uni_time_get_posix() + zone_s) * 1000
+                                        : (uint64_t)((int64_t)(shown / 1000) + r.seconds_on) * 1000;
+        ASSERT_EQ(uni_time_set_device_ms(set_ms), OPRT_OK);
+        const uint64_t now_shown = board_wall_ms();
+        EXPECT_GE(uni_time_get_frame_ms(), frame_before) << "a frame time went back";
+        expect_frame_clock_on_utc(r.what);
+        if (!r.cloud && r.seconds_on == 0) {
+            EXPECT_GE(now_shown, shown) << "the clock moved back within the second it showed";
+        } else {
+            EXPECT_EQ(now_shown / 1000, set_ms / 1000);
+        }
+    }
+    board_set_wall_ms((uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count());
+    uni_time_test_clear_sync();
     __get_time_zone("+00:00");
 }
 

@@ -74,10 +74,31 @@ void observe(const int16_t *raw, const int16_t *clean) {
     if (g_observer) g_observer(raw, clean, AUDIO_FRAME_SAMPLES, g_observer_ctx);
 }
 
+// The wall-clock time of a capture the driver stamped at captured_us on
+// the monotonic clock, less back_us: frames handed over late or back to
+// back keep their own times. A stamp that is not a recent monotonic time
+// gives the time of hand-over.
+uint64_t capture_wall_us(uint64_t captured_us, uint64_t back_us) {
+    constexpr uint64_t kMostAgeUs = 2000000;  // far beyond the driver's 8 buffers
+    uint64_t mono = 0, wall = 0;
+    for (int i = 0; i < 3; ++i) {
+        // Both clocks read with nothing in between (taken again when the
+        // thread was preempted between them).
+        const uint64_t before = board_monotonic_us();
+        wall = board_wall_ns() / 1000u;
+        mono = board_monotonic_us();
+        if (mono - before <= 1000) break;
+    }
+    uint64_t age = back_us;
+    if (captured_us != 0 && captured_us <= mono && mono - captured_us < kMostAgeUs) age += mono - captured_us;
+    return wall - age;
+}
+
 // One 320-sample block: echo cancelled against the speaker's reference
 // (silence where the reference is short), cleaned, and appended to
-// channel 9 when online.
-void feed_block(Speex &s, const uint8_t *mic, const uint8_t *ref, size_t ref_bytes) {
+// channel 9 when online, stamped with the wall time of its capture.
+void feed_block(Speex &s, const uint8_t *mic, const uint8_t *ref, size_t ref_bytes, uint64_t captured_us,
+                uint64_t back_us) {
     int16_t raw[AUDIO_FRAME_SAMPLES], played[AUDIO_FRAME_SAMPLES] = {}, out[AUDIO_FRAME_SAMPLES] = {};
     std::memcpy(raw, mic, AUDIO_FRAME_BYTES);
     if (ref) std::memcpy(played, ref, ref_bytes < AUDIO_FRAME_BYTES ? ref_bytes : AUDIO_FRAME_BYTES);
@@ -85,8 +106,8 @@ void feed_block(Speex &s, const uint8_t *mic, const uint8_t *ref, size_t ref_byt
     speex_preprocess_run(s.pre, out);
     observe(raw, out);
     if (!IsDeviceOnline()) return;
-    const uint64_t now = board_wall_ns() / 1000u;
-    MediaFrame f{MEDIA_FRAME_TYPE_AUDIO, reinterpret_cast<uint8_t *>(out), AUDIO_FRAME_BYTES, now, now};
+    const uint64_t at = capture_wall_us(captured_us, back_us);
+    MediaFrame f{MEDIA_FRAME_TYPE_AUDIO, reinterpret_cast<uint8_t *>(out), AUDIO_FRAME_BYTES, at, at};
     PutFrameToRingBuffer(kAudioChannel, &f);
 }
 
@@ -101,7 +122,11 @@ void feed_channel(Speex &s, const MI_AudioFrame &f, const MI_AudioEchoFrame &e) 
     size_t off = 0;
     for (; off + AUDIO_FRAME_BYTES <= f.u32Len; off += AUDIO_FRAME_BYTES) {
         const uint8_t *r = ref && ref_len > off ? ref + off : nullptr;
-        feed_block(s, mic + off, r, r ? ref_len - off : 0);
+        // The buffer's stamp is its capture; a block ahead of its last one
+        // was captured that many blocks earlier.
+        const uint64_t blocks_after = (f.u32Len - off) / AUDIO_FRAME_BYTES - 1;
+        feed_block(s, mic + off, r, r ? ref_len - off : 0, f.u64TimeStamp,
+                   blocks_after * AUDIO_FRAME_SAMPLES * 1000000u / kRate);
     }
     if (off != f.u32Len) {
         // Once a second at most, so a misconfigured input cannot flood the log.

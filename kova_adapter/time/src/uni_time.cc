@@ -227,13 +227,11 @@ void uni_time_test_clear_sync(void) {
 
 namespace {
 
-// Both clocks are set in whole seconds and the zone is whole seconds, so
-// their difference is kept in whole seconds: the fraction is only the
-// phase at which each was set.
-int64_t whole_seconds_ms(int64_t d) { return (d >= 0 ? (d + 500) / 1000 : -((-d + 500) / 1000)) * 1000; }
-
+// The device clock less UTC, to the millisecond: the frame clock, the
+// device clock less this, reads the SDK clock's UTC from the moment it is
+// kept, whatever phase of their seconds either clock was set at.
 void keep_device_offset(int64_t device_ms, int64_t utc_ms) {
-    g_device_minus_utc_ms.store(whole_seconds_ms(device_ms - utc_ms), std::memory_order_relaxed);
+    g_device_minus_utc_ms.store(device_ms - utc_ms, std::memory_order_relaxed);
     g_offset_kept.store(true, std::memory_order_relaxed);
 }
 
@@ -249,7 +247,7 @@ void set_sdk_clock(uint32_t posix) {
         s.base_ext = ext_tick(s);
         s.posix_set = true;
     }
-    const int64_t d = whole_seconds_ms(static_cast<int64_t>(board_wall_ms()) - static_cast<int64_t>(posix) * 1000);
+    const int64_t d = static_cast<int64_t>(board_wall_ms()) - static_cast<int64_t>(posix) * 1000;
     const int64_t kept = g_device_minus_utc_ms.load(std::memory_order_relaxed);
     if (!g_offset_kept.load(std::memory_order_relaxed) || d - kept >= 2000 || kept - d >= 2000)
         keep_device_offset(d, 0);
@@ -271,7 +269,14 @@ extern "C" op_ret uni_time_set_posix(uint32_t posix, int32_t synced) {
 }
 
 extern "C" op_ret uni_time_set_device_ms(uint64_t device_ms) {
-    if (board_set_wall_ms(device_ms) != 0) return OPRT_COM_ERROR;
+    // An order for the second the clock already shows (the indoor unit's
+    // dated orders carry whole seconds) leaves the clock in its second:
+    // setting it would move it, and every frame time with it, back to the
+    // start of that second.
+    const uint64_t shown = board_wall_ms();
+    const bool same_second = shown / 1000 == device_ms / 1000;
+    if (same_second) device_ms = shown;
+    else if (board_set_wall_ms(device_ms) != 0) return OPRT_COM_ERROR;
     bool sdk_set;
     {
         std::lock_guard<std::mutex> lk(st().lock);
@@ -283,11 +288,13 @@ extern "C" op_ret uni_time_set_device_ms(uint64_t device_ms) {
         const int64_t secs = static_cast<int64_t>(device_ms / 1000) - zone_for_conversion();
         if (secs > 0 && secs <= static_cast<int64_t>(UINT32_MAX)) {
             set_sdk_clock(static_cast<uint32_t>(secs));
+            keep_device_offset(static_cast<int64_t>(device_ms), secs * 1000);
             return OPRT_OK;
         }
     }
-    // The second the SDK clock is in now is the one the caller set against.
-    keep_device_offset(static_cast<int64_t>(device_ms), static_cast<int64_t>(uni_time_get_posix()) * 1000);
+    if (same_second && g_offset_kept.load(std::memory_order_relaxed)) return OPRT_OK;
+    // The frame clock goes on from the SDK clock's UTC of this moment.
+    keep_device_offset(static_cast<int64_t>(device_ms), static_cast<int64_t>(uni_time_get_posix_ms()));
     return OPRT_OK;
 }
 

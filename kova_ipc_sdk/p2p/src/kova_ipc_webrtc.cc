@@ -434,15 +434,11 @@ extern "C" void kova_ipc_webrtc_set_key_frame_request(WebRtcKeyFrameRequest requ
 
 namespace {
 
-// The station's clock less UTC, as a zone: whole quarter hours. The time
-// service measures the difference against the cloud's answers, which come
-// in whole seconds and late by their travel, so its figure may be a second
-// off; a clock set to local time differs from UTC by its zone exactly.
-int64_t device_zone_offset_ms() {
-    constexpr int64_t kQuarter = 15 * 60 * 1000;
-    const int64_t d = uni_time_get_device_offset_ms();
-    return (d >= 0 ? (d + kQuarter / 2) / kQuarter : -((-d + kQuarter / 2) / kQuarter)) * kQuarter;
-}
+// The station's clock less UTC, to the millisecond, as the time service
+// keeps it: the device clock is set in whole seconds at whatever phase of
+// UTC's second, so the zone alone would put every report's time off by
+// that phase.
+int64_t device_zone_offset_ms() { return uni_time_get_device_offset_ms(); }
 
 }  // namespace
 
@@ -649,3 +645,5 @@ uint8_t webrtc_test_private_mode() { return g.private_mode; }
 void webrtc_test_set_transport(const WebRtcTransportOps *ops) { g_transport = ops ? ops : &kRealTransport; }
 
 void webrtc_test_peer_key_frame(int handle) { on_peer_key_frame(handle); }
+
+int64_t webrtc_test_utc_offset_ms() { return device_zone_offset_ms(); }

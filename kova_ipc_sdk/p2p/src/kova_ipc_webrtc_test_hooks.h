@@ -34,3 +34,6 @@ void webrtc_test_set_transport(const WebRtcTransportOps *ops);
 // What the transport's key-frame callback (installed by the start-up) does
 // for a session handle.
 void webrtc_test_peer_key_frame(int handle);
+// The station's clock less UTC, in milliseconds, as the start-up hands it
+// to the transport for its sender reports.
+int64_t webrtc_test_utc_offset_ms();
