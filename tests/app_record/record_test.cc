@@ -20,6 +20,7 @@
 #include "compat_mp4_file.h"
 #include "compat_mp4_journal.h"
 #include "fake_playback.h"
+#include "journal_walk.h"
 #include "record_codec.h"
 #include "record_internal.h"
 #include "record_test_hooks.h"
@@ -1625,6 +1626,79 @@ TEST_F(Record, AnUnfinishedRecordingWithAFlippedBitInItsHeadKeepsEveryPicture) {
         EXPECT_EQ(int(fed.h264.size()), h264_frames(file)) << "ffprobe reads every picture";
         // listed by the day query and played back picture for picture
         EXPECT_TRUE(played_back(start) == fed.h264);
+        fs::remove(file);
+    }
+}
+
+// One flipped bit in one record of a recording a power cut left
+// unfinished, the first records included: the recovery keeps it with every
+// other sample; the phone lists it and plays back every picture and every
+// sound frame but the damaged one; ffprobe reads the pictures.
+struct RecordFlip {
+    const char *what;
+    char kind;  // 'M' set-up, 0 any sample
+    uint32_t track;
+    size_t nth;
+    bool in_crc;  // the CRC field, else the payload's middle
+};
+const RecordFlip kRecordFlips[] = {
+    {"the set-up's payload", 'M', 0, 0, false},
+    {"the set-up's CRC", 'M', 0, 0, true},
+    {"the first PCM frame", 0, 3, 0, false},
+    {"a picture mid-file", 0, 4, 22, false},
+};
+
+TEST_F(Record, AFlippedBitInAnUnfinishedRecordingLosesOnlyThatRecord) {
+    Fed fed;
+    const std::string closed = record(next_key(0), next_key(0) + 50, &fed, 5);
+    ASSERT_FALSE(closed.empty());
+    kova_mp4::Movie movie;
+    std::string err;
+    ASSERT_TRUE(kova_mp4::read_movie(closed.c_str(), &movie, nullptr, &err)) << err;
+    ASSERT_EQ(4u, movie.tracks.size());
+    const Bytes cut = unfinished_copy(compat_test::read_file(root_.host(closed)));
+    ASSERT_FALSE(cut.empty());
+    ASSERT_TRUE(fs::remove(root_.host(closed)));
+    const std::vector<compat_test::JournalRecordAt> recs = compat_test::journal_records(cut, 32, cut.size());
+    ASSERT_FALSE(recs.empty());
+    const std::string unfinished = std::string(kDay) + "/010000.mp4";
+    for (const RecordFlip &k : kRecordFlips) {
+        SCOPED_TRACE(k.what);
+        size_t i = 0, nth = k.nth;
+        for (; i < recs.size(); ++i)
+            if ((k.kind ? recs[i].kind == k.kind : recs[i].kind != 'M') && (!k.track || recs[i].track == k.track) &&
+                nth-- == 0)
+                break;
+        ASSERT_LT(i + 1, recs.size());
+        Bytes f = cut;
+        f[recs[i].at + (k.in_crc ? 25 : 28 + recs[i].size / 2)] ^= 0x08;
+        compat_test::write_file(root_.host(unfinished), f);
+        record::Mp4RecoverUnfinished();
+        const std::vector<std::string> names = names_in(root_.host(kDay));
+        ASSERT_EQ(1u, names.size()) << "kept, not deleted";
+        ASSERT_TRUE(finished_name(names[0])) << names[0];
+        // what the damaged record held is all that is lost
+        std::vector<Bytes> pictures = fed.h264, sound = fed.pcm;
+        const auto lose = [&](const kova_mp4::Track &t, std::vector<Bytes> *v) {
+            const auto at = std::find(t.offsets.begin(), t.offsets.end(), recs[i].at + 28);
+            if (at != t.offsets.end()) v->erase(v->begin() + (at - t.offsets.begin()));
+        };
+        lose(movie.tracks[3], &pictures);
+        lose(movie.tracks[2], &sound);
+        const std::string file = root_.host(std::string(kDay) + "/" + names[0]);
+        EXPECT_EQ(int(pictures.size()), h264_frames(file)) << "ffprobe reads every picture kept";
+        const std::vector<fake_pb::Frame> played = list_and_play("20260102", names[0]);
+        std::vector<Bytes> video;
+        for (const fake_pb::Frame &fr : played) {
+            if (!fr.video) continue;
+            for (Nal &u : compat_test::split_annexb(fr.data.data(), fr.data.size())) {
+                if (u.type == 7 || u.type == 8) continue;
+                kova::store_be32(u.data.data(), static_cast<uint32_t>(u.data.size() - 4));
+                video.push_back(std::move(u.data));
+            }
+        }
+        EXPECT_TRUE(video == pictures) << video.size() << " of " << pictures.size() << " pictures played";
+        EXPECT_TRUE(audio_of(played) == sound) << audio_of(played).size() << " of " << sound.size() << " sound frames";
         fs::remove(file);
     }
 }

@@ -10,7 +10,9 @@
  * then "mdat" holding the samples as they arrive (with a journal, each
  * behind its record header), then "moov" appended at MP4Close with 32-bit
  * chunk offsets. Tracks keep the order they were added
- * in (track ids 1, 2, ...). A generic track (MP4AddTrack, for instance the
+ * in (track ids 1, 2, ...); a video track that got no picture is left out
+ * of "moov" (readers cannot tell the format of a picture stream without a
+ * frame of it, and refuse the file), the others keep their ids. A generic track (MP4AddTrack, for instance the
  * "priv" PCM track) has a handler of its own type, no media header box and
  * one minimal sample entry named like its handler (no fields beyond the
  * data reference index): standard players refuse a sample description with

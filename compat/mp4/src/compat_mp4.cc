@@ -154,13 +154,15 @@ bool journal_record(Mp4File *f, kova_mp4::JournalKind kind, uint32_t track, uint
     return true;
 }
 
-// The journal's records before a sample: the set-up when it changed, then
-// the sample's header.
+// The journal's records before a sample: the set-up when it changed, twice
+// (it alone holds the parameter sets: one damaged copy must not lose the
+// recording), then the sample's header.
 bool journal_before(Mp4File *f, MP4TrackId track, uint32_t duration, bool sync, const uint8_t *p, uint32_t n) {
     if (f->setup_changed) {
         const Bytes setup = kova_mp4::serialize_setup(f->movie);
         const auto size = static_cast<uint32_t>(setup.size());
-        if (!journal_record(f, kova_mp4::JournalKind::kSetup, 0, 0, setup.data(), size, true)) return false;
+        for (int copy = 0; copy < 2; ++copy)
+            if (!journal_record(f, kova_mp4::JournalKind::kSetup, 0, 0, setup.data(), size, true)) return false;
         f->setup_changed = false;
     }
     const auto kind = sync ? kova_mp4::JournalKind::kSyncSample : kova_mp4::JournalKind::kSample;
@@ -401,7 +403,9 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pByt
 
 static void finish_write(Mp4File *f) {
     FILE *fp = f->fp.get();
-    Bytes moov = kova_mp4::serialize_moov(f->movie, f->options);
+    kova_mp4::WriteOptions opt = f->options;
+    opt.omit_empty_video_tracks = true;
+    Bytes moov = kova_mp4::serialize_moov(f->movie, opt);
     uint64_t mdat = f->data_end - f->mdat_at;
     uint8_t size[4];
     kova::store_be32(size, static_cast<uint32_t>(mdat));
