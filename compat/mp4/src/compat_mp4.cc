@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -576,6 +577,30 @@ bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId
     if (pRenderingOffset) *pRenderingOffset = 0;
     if (pIsSyncSample) *pIsSyncSample = t->sync[i] != 0;
     return true;
+}
+
+MP4Timestamp MP4GetSampleTime(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId) {
+    Mp4File *f = file_of(hFile);
+    size_t index = 0;
+    const Track *t = find_track(hFile, trackId, &index);
+    if (!t || f->writing || sampleId == 0 || sampleId > t->sizes.size()) return MP4_INVALID_TIMESTAMP;
+    return f->starts[index][sampleId - 1];
+}
+
+MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4Timestamp when,
+                                   bool wantSyncSample) {
+    Mp4File *f = file_of(hFile);
+    size_t index = 0;
+    const Track *t = find_track(hFile, trackId, &index);
+    if (!t || f->writing || t->sizes.empty() || when >= f->starts[index].back() + t->durations.back())
+        return MP4_INVALID_SAMPLE_ID;
+    // the last sample that starts at or before `when`
+    const std::vector<uint64_t> &starts = f->starts[index];
+    size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), when) - starts.begin()) - 1;
+    if (wantSyncSample)
+        while (!t->sync[i])
+            if (i-- == 0) return MP4_INVALID_SAMPLE_ID;
+    return static_cast<MP4SampleId>(i + 1);
 }
 
 }  // extern "C"
