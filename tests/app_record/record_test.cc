@@ -946,7 +946,9 @@ TEST_F(Record, PlaybackAndSeeksUseEachFramesOwnTime) {
             last = f.pts;
             if (f.video) {
                 EXPECT_EQ(base + own_ms(picture), f.pts) << "picture " << picture;
-                if (picture == r.key) EXPECT_EQ(1u, f.frame_type) << "a key frame first";
+                if (picture == r.key) {
+                    EXPECT_EQ(1u, f.frame_type) << "a key frame first";
+                }
                 ++picture;
             } else {
                 EXPECT_EQ(base + sound, f.pts);
@@ -1881,17 +1883,21 @@ TEST_F(Record, ARecordingWhoseFirstKeyFrameComesLateIsKept) {
         const std::string file = root_.host(std::string(kDay) + "/" + names[0]);
         std::map<std::string, int> frames = frames_by_codec(file);
         EXPECT_EQ(int(fed.jpeg), frames["mjpeg"]) << ::testing::PrintToString(frames);
-        if (fed.h264.empty())
+        if (fed.h264.empty()) {
             EXPECT_EQ(0u, frames.count("h264")) << "no H.264 stream without a frame";
-        else
+        } else {
             EXPECT_EQ(int(fed.h264.size()), frames["h264"]);
+        }
         std::string out;
         EXPECT_TRUE(decodes_all(file, &out)) << out;
         kova_mp4::Movie m;
         std::string err;
         ASSERT_TRUE(kova_mp4::read_movie((std::string(kDay) + "/" + names[0]).c_str(), &m, nullptr, &err)) << err;
-        for (const kova_mp4::Track &t : m.tracks)
-            if (std::strcmp(t.entry_type, "avc1") == 0) EXPECT_TRUE(!t.sync.empty() && t.sync[0]) << "begins with a key frame";
+        for (const kova_mp4::Track &t : m.tracks) {
+            if (std::strcmp(t.entry_type, "avc1") == 0) {
+                EXPECT_TRUE(!t.sync.empty() && t.sync[0]) << "begins with a key frame";
+            }
+        }
         const std::vector<fake_pb::Frame> played = list_and_play("20260102", names[0]);
         EXPECT_EQ(fed.h264.size(), video_frames(played));
         EXPECT_TRUE(audio_of(played) == fed.pcm) << audio_of(played).size() << " of " << fed.pcm.size();

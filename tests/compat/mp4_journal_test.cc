@@ -401,8 +401,9 @@ TEST_F(Journal, AFlippedBitInARecordLosesOnlyThatRecord) {
                 offsets.erase(lost, group_end);
             }
             EXPECT_EQ(offsets, got.offsets);
-            if (k.keeps_time || !hit)
+            if (k.keeps_time || !hit) {
                 EXPECT_EQ(want.sum_durations(), got.sum_durations()) << "the track keeps its length";
+            }
         }
         EXPECT_EQ(closed_.movie.tracks[3].sps, r.movie().tracks[3].sps);
         // the finished file parses back with every sample kept
