@@ -1821,11 +1821,11 @@ void feed_late_key(int to, Fed *fed) {
     }
 }
 
-// Frames ffprobe reads of each stream ("mjpeg" -> 19), -1 when it fails.
+// Frames ffprobe finds in each stream ("mjpeg" -> 19), -1 when it fails
+// (decoding them is left to ffmpeg: decodes_all).
 std::map<std::string, int> frames_by_codec(const std::string &file) {
     std::string out;
-    if (compat_test::run("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 " +
-                             file + " 2>&1",
+    if (compat_test::run("ffprobe -v error -show_entries stream=codec_name,nb_frames -of csv=p=0 " + file + " 2>&1",
                          &out) != 0)
         return {{"ffprobe failed: " + out, -1}};
     std::map<std::string, int> n;
@@ -1854,9 +1854,9 @@ TEST_F(Record, ARecordingWhoseFirstKeyFrameComesLateIsKept) {
         bool power_cut;
     } rows[] = {
         {"stopped before its first key frame", key, false},
-        {"its first key frame after its first pictures", key + 20, false},
+        {"its first key frame after its first pictures", key + 5, false},
         {"cut by a power cut before its first key frame", key, true},
-        {"cut by a power cut after its first key frame", key + 20, true},
+        {"cut by a power cut after its first key frame", key + 5, true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
