@@ -29,6 +29,9 @@ namespace {
 enum : uint32_t { kCodecH264 = 2, kCodecPcm = 101 };
 constexpr uint32_t kPcmRate = 8000, kPcmBits = 16;
 constexpr uint32_t kPauseMs = 20, kPassMs = 10;
+// Sound frames a pass may send while the sound catches up with the next
+// picture: 160 ms of 40 ms frames every 10 ms pass.
+constexpr int kSoundsPerPass = 4;
 constexpr uint8_t kNalSlice = 1;
 
 struct PlaybackContext {
@@ -207,11 +210,35 @@ void send_audio(PlaybackContext *c, MP4SampleId id) {
     free(p);
 }
 
-// Milliseconds into the track at which sample id (from 1) ends.
-uint64_t end_ms(MP4FileHandle f, MP4TrackId t, uint32_t scale, MP4SampleId id) {
-    const MP4Timestamp next = MP4GetSampleTime(f, t, id + 1);
-    if (next != MP4_INVALID_TIMESTAMP) return to_ms(next, scale);
-    return to_ms(MP4GetTrackDuration(f, t), scale);
+// Milliseconds into a track at which its sample id (from 1) starts.
+uint64_t start_ms(MP4FileHandle f, MP4TrackId t, uint32_t scale, MP4SampleId id) {
+    return to_ms(MP4GetSampleTime(f, t, id), scale);
+}
+
+// One pass of the playback: the next samples in the order of their times,
+// at most one picture (as the frames come, a picture and the sound of its
+// time a pass) and a few sound frames, so that the sound of a long picture
+// (a stall) catches up over a few passes, not in one burst; one sound frame
+// a pass once no picture is left.
+void send_pass(PlaybackContext *c, uint32_t *video, uint32_t *audio) {
+    const int sounds_max = c->video_done ? 1 : kSoundsPerPass;
+    int pictures = 0, sounds = 0;
+    while (!c->video_done || !c->audio_done) {
+        const bool picture_first =
+            !c->video_done && (c->audio_done || start_ms(c->file, c->video_track, c->video_scale, *video + 1) <=
+                                                    start_ms(c->file, c->audio_track, c->audio_scale, *audio + 1));
+        if (picture_first) {
+            if (pictures == 1) return;
+            send_video(c, ++*video);
+            ++pictures;
+            if (*video >= c->video_samples) c->video_done = true;
+        } else {
+            if (sounds == sounds_max) return;
+            send_audio(c, ++*audio);
+            ++sounds;
+            if (*audio >= c->audio_samples) c->audio_done = true;
+        }
+    }
 }
 
 void *KovaPlaybackVideoThread(void *arg) {
@@ -236,22 +263,7 @@ void *KovaPlaybackVideoThread(void *arg) {
             board_sleep_ms(kPauseMs);
             continue;
         }
-        // a picture, then the sound of its time, in the order of the
-        // samples' own times; with no picture left, a sound frame a pass
-        uint64_t until_ms = 0;
-        if (!c->video_done) {
-            send_video(c, ++video);
-            until_ms = end_ms(c->file, c->video_track, c->video_scale, video);
-            if (video >= c->video_samples) c->video_done = true;
-        }
-        do {
-            if (c->audio_done) break;
-            if (!c->video_done &&
-                to_ms(MP4GetSampleTime(c->file, c->audio_track, audio + 1), c->audio_scale) >= until_ms)
-                break;
-            send_audio(c, ++audio);
-            if (audio >= c->audio_samples) c->audio_done = true;
-        } while (!c->video_done);
+        send_pass(c, &video, &audio);
         board_sleep_ms(kPassMs);
     }
     return nullptr;
