@@ -428,6 +428,50 @@ TEST_F(Journal, AFlippedBitInTheLastRecordEndsTheWalkBeforeIt) {
     EXPECT_EQ(samples_before(closed_.movie, recs.back().at), samples_of(r.movie()));
 }
 
+// A file written before the set-up was doubled: one set-up record, the
+// records after it numbered from 1. It replays as before, to the same
+// "moov", and one flipped bit in a record after the set-up still loses
+// only that record.
+TEST_F(Journal, AFileWithOneSetUpRecordReplaysAsBefore) {
+    const Bytes cut(file_.begin(), file_.begin() + static_cast<long>(closed_.moov_at));
+    const uint64_t media = media_at(cut);
+    const std::vector<compat_test::JournalRecordAt> recs = compat_test::journal_records(cut, media, cut.size());
+    ASSERT_GE(recs.size(), 3u);
+    ASSERT_EQ('M', recs[0].kind);
+    ASSERT_EQ('M', recs[1].kind) << "written twice";
+    // the second copy taken out, the others renumbered with their CRCs
+    Bytes old(cut.begin(), cut.begin() + static_cast<long>(media));
+    uint32_t sequence = 0;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        if (i == 1) continue;
+        const uint8_t *r = cut.data() + recs[i].at;
+        const Bytes h = kova_mp4::serialize_journal_header(static_cast<kova_mp4::JournalKind>(recs[i].kind),
+                                                           kova::load_be32(r + 4), sequence++, recs[i].track,
+                                                           recs[i].duration, r + 28, recs[i].size);
+        old.insert(old.end(), h.begin(), h.end());
+        old.insert(old.end(), r + 28, r + 28 + recs[i].size);
+    }
+    const uint64_t shift = 28 + uint64_t{recs[1].size};
+    JournalReplay r;
+    ASSERT_TRUE(kova_mp4::replay_file(old.data(), old.size(), &r));
+    EXPECT_TRUE(r.playable());
+    EXPECT_EQ(old.size(), r.end());
+    EXPECT_EQ(0u, r.passed_over());
+    EXPECT_EQ(samples_of(closed_.movie), samples_of(r.movie()));
+    for (size_t t = 0; t < r.movie().tracks.size(); ++t)
+        for (size_t i = 0; i < r.movie().tracks[t].offsets.size(); ++i)
+            EXPECT_EQ(closed_.movie.tracks[t].offsets[i] - shift, r.movie().tracks[t].offsets[i]);
+    // a picture mid-file damaged: only it is lost
+    const uint64_t picture = r.movie().tracks[3].offsets[12];
+    Bytes damaged = old;
+    damaged[picture + 30] ^= 0x04;
+    ASSERT_TRUE(kova_mp4::replay_file(damaged.data(), damaged.size(), &r));
+    EXPECT_EQ(damaged.size(), r.end());
+    std::vector<size_t> want = samples_of(closed_.movie);
+    --want[3];
+    EXPECT_EQ(want, samples_of(r.movie()));
+}
+
 TEST_F(Journal, NotAFileOfTheWriter) {
     JournalReplay r;
     EXPECT_FALSE(kova_mp4::replay_file(nullptr, 0, &r));
