@@ -1,12 +1,13 @@
 // libFuzzer target for the recovery journal of an MP4 recording: the input
-// is a whole file as a power cut may leave it, its head perhaps damaged,
-// replayed record by record (replay_file), and what the finish plan writes.
+// is a whole file as a power cut may leave it, its head or records perhaps
+// damaged, replayed record by record (replay_file, stepping over damaged
+// records), and what the finish plan writes.
 //
 // Invariants: the replay ends inside the file and never before the media
 // data; every sample it lists lies inside the file, past its own record
-// header; a playable replay has an H.264 track with parameter sets; the
-// finished file (input up to "moov", the "mdat" size, the plan's "moov")
-// parses to the same sample tables; a rebuilt head ends where the first
+// header; the finished file (input up to "moov", the "mdat" size, the
+// plan's "moov") parses to the same sample tables, less its video tracks
+// without pictures; a rebuilt head ends where the first
 // record begins, with an "mdat" that reaches the plan's "moov".
 #include <cstdint>
 #include <cstdlib>
@@ -18,12 +19,19 @@
 
 namespace {
 
+// The finished movie b holds every track of a but its video tracks without
+// pictures, with the same samples.
 void same_samples(const kova_mp4::Movie &a, const kova_mp4::Movie &b) {
-    if (a.tracks.size() != b.tracks.size()) abort();
-    for (size_t i = 0; i < a.tracks.size(); ++i) {
-        const kova_mp4::Track &x = a.tracks[i], &y = b.tracks[i];
-        if (x.sizes != y.sizes || x.offsets != y.offsets || x.durations != y.durations || x.sync != y.sync) abort();
+    size_t j = 0;
+    for (const kova_mp4::Track &x : a.tracks) {
+        if (x.sizes.empty() && std::memcmp(x.handler, "vide", 4) == 0) continue;
+        if (j >= b.tracks.size()) abort();
+        const kova_mp4::Track &y = b.tracks[j++];
+        if (x.id != y.id || x.sizes != y.sizes || x.offsets != y.offsets || x.durations != y.durations ||
+            x.sync != y.sync)
+            abort();
     }
+    if (j != b.tracks.size()) abort();
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // libFuzzer target for the MP4 reader: the input is a whole file, read
 // through the playback calls (MP4Read, the track queries, the H.264
-// parameter sets and every sample) and through read_movie. The board's
+// parameter sets, every sample and its time lookups) and through read_movie. The board's
 // file opening is stood in for by a memory stream over the input (this file
 // defines board_fopen), so the reader's own top-level walk and reads run.
 //
 // Invariants: every sample the reader lists can be read and has the listed
-// size; an accepted movie written out again ("moov") parses to the same
-// sample tables.
+// size; the time lookups (MP4GetSampleTime, MP4GetSampleIdFromTime) agree
+// with each sample's own start and span; an accepted movie written out
+// again ("moov") parses to the same sample tables.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -69,7 +70,14 @@ void play(MP4FileHandle h) {
             bool sync = false;
             if (!MP4ReadSample(h, id, s, &bytes, &len, &start, &dur, &off, &sync)) abort();
             free(bytes);
+            // the time lookups agree with the sample's own time and span
+            if (MP4GetSampleTime(h, id, s) != start) abort();
+            const MP4SampleId at = MP4GetSampleIdFromTime(h, id, start, false);
+            if (dur > 0 && at != s) abort();
+            const MP4SampleId key = MP4GetSampleIdFromTime(h, id, start, true);
+            if (key != MP4_INVALID_SAMPLE_ID && (key > at || MP4GetSampleTime(h, id, key) > start)) abort();
         }
+        if (MP4GetSampleTime(h, id, samples + 1) != MP4_INVALID_TIMESTAMP) abort();
         uint8_t *none = nullptr;
         uint32_t len = 0;
         if (MP4ReadSample(h, id, samples + 1, &none, &len)) abort();  // one past the last

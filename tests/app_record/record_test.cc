@@ -20,6 +20,7 @@
 #include "compat_mp4_file.h"
 #include "compat_mp4_journal.h"
 #include "fake_playback.h"
+#include "journal_walk.h"
 #include "record_codec.h"
 #include "record_internal.h"
 #include "record_test_hooks.h"
@@ -224,6 +225,11 @@ std::map<std::string, std::string> ffprobe_streams(const std::string &file) {
 bool decodes(const std::string &file, std::string *out) {
     return compat_test::run("ffmpeg -nostdin -v error -i " + file + " -map 0:v -map 0:a -f null - 2>&1", out) == 0 &&
            out->empty();
+}
+
+// ffmpeg reads and decodes every stream of the file, as "-map 0" asks.
+bool decodes_all(const std::string &file, std::string *out) {
+    return compat_test::run("ffmpeg -nostdin -v error -i " + file + " -map 0 -f null - 2>&1", out) == 0 && out->empty();
 }
 
 // Commands posted for the indoor unit since the last call ("37 1").
@@ -771,7 +777,8 @@ TEST_F(Playback, TheAnnexBSentIsFfmpegs) {
         if (f.video) {
             ++nv;
             EXPECT_EQ(2u, f.codec);
-            EXPECT_EQ(uint64_t(start_) * 1000 + nv * 40, f.pts);
+            // each frame at its own time in the file: 40 ms apart from 0 on
+            EXPECT_EQ(uint64_t(start_) * 1000 + (nv - 1) * 40, f.pts);
             EXPECT_EQ(fed_.sync[nv - 1] ? 1u : 0u, f.frame_type) << nv;
             video.insert(video.end(), f.data.begin(), f.data.end());
         } else {
@@ -780,7 +787,7 @@ TEST_F(Playback, TheAnnexBSentIsFfmpegs) {
             EXPECT_EQ(8000u, f.sample_rate);
             EXPECT_EQ(16u, f.data_bits);
             EXPECT_EQ(0u, f.channels);
-            EXPECT_EQ(uint64_t(start_) * 1000 + na * 40, f.pts);
+            EXPECT_EQ(uint64_t(start_) * 1000 + (na - 1) * 40, f.pts);
             ASSERT_LE(na, fed_.pcm.size());
             EXPECT_EQ(fed_.pcm[na - 1], f.data) << na;
         }
@@ -809,27 +816,26 @@ TEST_F(Playback, TheAnnexBSentIsFfmpegs) {
 }
 
 TEST_F(Playback, SeeksStartAtTheKeyFrameBefore) {
-    // 40 ms samples, key frames at samples 1, 21, 41, ...; the first sample
-    // read is the one after the computed start
-    const uint32_t skips[] = {0, 1, 2, 3, 100};
-    const uint64_t samples = fed_.h264.size();
-    for (const uint32_t skip : skips) {
-        // the rule itself: position, past-the-end, one second back, key frame
-        uint64_t v = skip * 1000 / 40;
-        if (v > samples) v = samples - kFps;
-        if (v > kFps) v -= kFps;
-        while (v > 0 && !fed_.sync[v]) --v;
-        std::vector<fake_pb::Frame> frames = play(skip);
+    // 40 ms frames, a key frame every 20 (0.8 s): a play time starts a
+    // second earlier (a time past the end a second before the end, 4.8 s),
+    // at the key frame at or before that time, with the sound of that time
+    const struct {
+        uint32_t skip;
+        uint64_t key_ms;
+    } rows[] = {{0, 0}, {1, 800}, {2, 800}, {3, 1600}, {4, 2400}, {100, 2400}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE("from +" + std::to_string(r.skip) + " s");
+        std::vector<fake_pb::Frame> frames = play(r.skip);
         auto first_video = std::find_if(frames.begin(), frames.end(), [](const fake_pb::Frame &f) { return f.video; });
-        ASSERT_NE(frames.end(), first_video) << skip;
-        EXPECT_EQ(uint64_t(start_) * 1000 + (v + 1) * 40, first_video->pts) << skip;
-        EXPECT_EQ(1u, first_video->frame_type) << skip;
+        ASSERT_NE(frames.end(), first_video);
+        EXPECT_EQ(uint64_t(start_) * 1000 + r.key_ms, first_video->pts);
+        EXPECT_EQ(1u, first_video->frame_type);
         // and it begins with the parameter sets
         ASSERT_GT(first_video->data.size(), 5u);
-        EXPECT_EQ(7, first_video->data[4] & 0x1F) << skip;
+        EXPECT_EQ(7, first_video->data[4] & 0x1F);
         auto first_audio = std::find_if(frames.begin(), frames.end(), [](const fake_pb::Frame &f) { return !f.video; });
-        ASSERT_NE(frames.end(), first_audio) << skip;
-        EXPECT_EQ(first_video->pts, first_audio->pts) << skip;
+        ASSERT_NE(frames.end(), first_audio);
+        EXPECT_EQ(first_video->pts, first_audio->pts);
     }
 }
 
@@ -870,6 +876,88 @@ TEST_F(Playback, AFileThatDoesNotReadEndsAtOnce) {
     std::vector<fake_pb::Frame> frames = play(0);
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(1u, fake_pb::finishes()) << "the phone is told at once";
+}
+
+// A recording whose pictures stalled for 4 s (a busy encoder): 100 frames
+// of 40 ms, the last lasting until the next capture 4.04 s later, then 100
+// more; a key frame every 25 frames (each second of pictures: at 0, 1, 2
+// and 3 s, then at 8, 9, 10 and 11 s); the sound runs on through the
+// stall. Played from +4 s, the phone gets the key frame at 3.0 s first;
+// from +9 s, the one at 8.0 s; every frame stamped with its own time, the
+// sound with its own, sent in the order of those times.
+TEST_F(Record, PlaybackAndSeeksUseEachFramesOwnTime) {
+    constexpr int kFrames = 200;
+    std::vector<std::vector<Nal>> pictures;
+    {
+        compat_test::VideoEncoder enc("libx264", AV_PIX_FMT_YUV420P, kW, kH, 25);
+        ASSERT_TRUE(enc.ok());
+        for (int i = 0; i < kFrames; ++i) {
+            std::vector<Nal> units;
+            for (const Bytes &p : enc.encode(i)) {
+                std::vector<Nal> u = compat_test::split_annexb(p.data(), p.size());
+                units.insert(units.end(), u.begin(), u.end());
+            }
+            pictures.push_back(units);
+        }
+    }
+    // each picture's time in the file, ms
+    const auto own_ms = [](int i) { return uint64_t(i < 100 ? i * 40 : 8000 + (i - 100) * 40); };
+    const Media &m = media();
+    // the wall clock runs on from each setting, and a busy machine encodes slowly
+    board_set_wall_ms(kOneAmMs);
+    ASSERT_EQ(0, MP4RecordStart());
+    size_t pcm = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        for (const Nal &u : pictures[i])
+            Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type),
+                         9000000 + own_ms(i) * 1000);
+        Mp4WriteJpeg(m.jpegs[i % m.jpegs.size()].data(), static_cast<uint32_t>(m.jpegs[i % m.jpegs.size()].size()),
+                     9000000 + own_ms(i) * 1000);
+        const uint64_t until = i + 1 < kFrames ? own_ms(i + 1) : own_ms(i) + 40;
+        for (uint64_t t = own_ms(i); t < until; t += 40, ++pcm) Mp4WritePcm(m.pcm[pcm % m.pcm.size()].data(), 640);
+    }
+    MP4RecordStop();
+    ASSERT_EQ(300u, pcm);
+    const std::vector<std::string> names = names_in(root_.host(kDay));
+    ASSERT_EQ(1u, names.size());
+    record::RecordingTimes t;
+    ASSERT_TRUE(record::ParseRecordingName(names[0].c_str(), ".mp4", &t)) << names[0];
+    EXPECT_EQ(12u, t.end - t.start) << "named by what it holds: 12 s";
+    DayQuery q{0, 2026, 1, 2, nullptr};
+    ASSERT_EQ(0, SeekFileInfoByDate(&q));
+    free(q.result);
+    ASSERT_EQ(1u, record::DayIndexForTest().size());
+    const record::IndexEntry e = record::DayIndexForTest()[0];
+    const uint64_t base = uint64_t(e.start) * 1000;
+    const struct {
+        uint32_t from;
+        int key;  // the first picture sent
+    } rows[] = {{4, 75}, {9, 100}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE("from +" + std::to_string(r.from) + " s");
+        fake_pb::clear();
+        ASSERT_EQ(0, StartPlayback(e.start + r.from, e.start, e.end, 3));
+        ASSERT_TRUE(wait_until([] { return !record::PlaybackRunning() && fake_pb::finishes() > 0; }));
+        const std::vector<fake_pb::Frame> frames = fake_pb::frames();
+        int picture = r.key;
+        uint64_t sound = own_ms(r.key), last = 0;
+        for (const fake_pb::Frame &f : frames) {
+            EXPECT_GE(f.pts, last) << "sent in the order of their times";
+            last = f.pts;
+            if (f.video) {
+                EXPECT_EQ(base + own_ms(picture), f.pts) << "picture " << picture;
+                if (picture == r.key) {
+                    EXPECT_EQ(1u, f.frame_type) << "a key frame first";
+                }
+                ++picture;
+            } else {
+                EXPECT_EQ(base + sound, f.pts);
+                sound += 40;
+            }
+        }
+        EXPECT_EQ(kFrames, picture) << "every picture from the key frame on";
+        EXPECT_EQ(12000u, sound) << "every sound frame from the key frame's time on";
+    }
 }
 
 // ---- Round trips: recorded, listed, played ---------------------------------------------
@@ -1424,11 +1512,9 @@ TEST_F(Record, PowerCutsLoseNothingClosed) {
             std::string out;
             EXPECT_TRUE(reads_whole(std::string(kDay) + "/" + f)) << f;
             // a recording cut right after its first picture may hold no
-            // JPEG or AAC frame yet (as a closed one may): its H.264 track
-            // (the fourth) decodes
-            EXPECT_TRUE(compat_test::run("ffmpeg -nostdin -v error -i " + dir + "/" + f + " -map 0:3 -f null - 2>&1",
-                                         &out) == 0 && out.empty())
-                << f << ": " << out;
+            // JPEG or AAC frame yet (as a closed one may): every stream it
+            // has decodes
+            EXPECT_TRUE(decodes_all(dir + "/" + f, &out)) << f << ": " << out;
             EXPECT_GT(h264_frames(dir + "/" + f), 0) << f;
             closed[f] = md5_of(dir + "/" + f);
         }
@@ -1626,6 +1712,195 @@ TEST_F(Record, AnUnfinishedRecordingWithAFlippedBitInItsHeadKeepsEveryPicture) {
         // listed by the day query and played back picture for picture
         EXPECT_TRUE(played_back(start) == fed.h264);
         fs::remove(file);
+    }
+}
+
+// One flipped bit in one record of a recording a power cut left
+// unfinished, the first records included: the recovery keeps it with every
+// other sample; the phone lists it and plays back every picture and every
+// sound frame but the damaged one; ffprobe reads the pictures.
+struct RecordFlip {
+    const char *what;
+    char kind;  // 'M' set-up, 0 any sample
+    uint32_t track;
+    size_t nth;
+    bool in_crc;  // the CRC field, else the payload's middle
+};
+const RecordFlip kRecordFlips[] = {
+    {"the set-up's payload", 'M', 0, 0, false},
+    {"the set-up's CRC", 'M', 0, 0, true},
+    {"the first PCM frame", 0, 3, 0, false},
+    {"a picture mid-file", 0, 4, 22, false},
+};
+
+TEST_F(Record, AFlippedBitInAnUnfinishedRecordingLosesOnlyThatRecord) {
+    Fed fed;
+    const std::string closed = record(next_key(0), next_key(0) + 50, &fed, 5);
+    ASSERT_FALSE(closed.empty());
+    kova_mp4::Movie movie;
+    std::string err;
+    ASSERT_TRUE(kova_mp4::read_movie(closed.c_str(), &movie, nullptr, &err)) << err;
+    ASSERT_EQ(4u, movie.tracks.size());
+    const Bytes cut = unfinished_copy(compat_test::read_file(root_.host(closed)));
+    ASSERT_FALSE(cut.empty());
+    ASSERT_TRUE(fs::remove(root_.host(closed)));
+    const std::vector<compat_test::JournalRecordAt> recs = compat_test::journal_records(cut, 32, cut.size());
+    ASSERT_FALSE(recs.empty());
+    const std::string unfinished = std::string(kDay) + "/010000.mp4";
+    for (const RecordFlip &k : kRecordFlips) {
+        SCOPED_TRACE(k.what);
+        size_t i = 0, nth = k.nth;
+        for (; i < recs.size(); ++i)
+            if ((k.kind ? recs[i].kind == k.kind : recs[i].kind != 'M') && (!k.track || recs[i].track == k.track) &&
+                nth-- == 0)
+                break;
+        ASSERT_LT(i + 1, recs.size());
+        Bytes f = cut;
+        f[recs[i].at + (k.in_crc ? 25 : 28 + recs[i].size / 2)] ^= 0x08;
+        compat_test::write_file(root_.host(unfinished), f);
+        record::Mp4RecoverUnfinished();
+        const std::vector<std::string> names = names_in(root_.host(kDay));
+        ASSERT_EQ(1u, names.size()) << "kept, not deleted";
+        ASSERT_TRUE(finished_name(names[0])) << names[0];
+        // what the damaged record held is all that is lost
+        std::vector<Bytes> pictures = fed.h264, sound = fed.pcm;
+        const auto lose = [&](const kova_mp4::Track &t, std::vector<Bytes> *v) {
+            const auto at = std::find(t.offsets.begin(), t.offsets.end(), recs[i].at + 28);
+            if (at != t.offsets.end()) v->erase(v->begin() + (at - t.offsets.begin()));
+        };
+        lose(movie.tracks[3], &pictures);
+        lose(movie.tracks[2], &sound);
+        const std::string file = root_.host(std::string(kDay) + "/" + names[0]);
+        EXPECT_EQ(int(pictures.size()), h264_frames(file)) << "ffprobe reads every picture kept";
+        const std::vector<fake_pb::Frame> played = list_and_play("20260102", names[0]);
+        std::vector<Bytes> video;
+        for (const fake_pb::Frame &fr : played) {
+            if (!fr.video) continue;
+            for (Nal &u : compat_test::split_annexb(fr.data.data(), fr.data.size())) {
+                if (u.type == 7 || u.type == 8) continue;
+                kova::store_be32(u.data.data(), static_cast<uint32_t>(u.data.size() - 4));
+                video.push_back(std::move(u.data));
+            }
+        }
+        EXPECT_TRUE(video == pictures) << video.size() << " of " << pictures.size() << " pictures played";
+        EXPECT_TRUE(audio_of(played) == sound) << audio_of(played).size() << " of " << sound.size() << " sound frames";
+        fs::remove(file);
+    }
+}
+
+// ---- A key frame that comes late ---------------------------------------------------------
+
+// Feeds pictures [1, to) as an encoder whose first key frame comes late
+// hands them over: the parameter sets first (those of picture 0, whose
+// slice never comes), then pictures that refer to frames before the
+// recording, then, from the first key frame after picture 0, a stream a
+// player can decode. The JPEG pictures and the sound come from the start.
+void feed_late_key(int to, Fed *fed) {
+    const Media &m = media();
+    for (const Nal &u : m.pictures[0])
+        if (u.type == 7 || u.type == 8)
+            Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type),
+                         capture_us(0));
+    const int key = next_key(1);
+    for (int i = 1; i < to; ++i) {
+        for (const Nal &u : m.pictures[i]) {
+            Mp4WriteH264(u.data.data(), static_cast<uint32_t>(u.data.size()), static_cast<uint32_t>(u.type),
+                         capture_us(i));
+            if (i >= key && (u.type == 1 || u.type == 5)) {
+                Bytes b = u.data;
+                kova::store_be32(b.data(), static_cast<uint32_t>(b.size() - 4));
+                fed->h264.push_back(b);
+                fed->sync.push_back(u.type == 5);
+            }
+        }
+        Mp4WriteJpeg(m.jpegs[i].data(), static_cast<uint32_t>(m.jpegs[i].size()), capture_us(i));
+        Mp4WritePcm(m.pcm[i].data(), 640);
+        if (!m.aac[i].empty()) Mp4WriteAac(m.aac[i].data(), static_cast<uint32_t>(m.aac[i].size()));
+        ++fed->jpeg;
+        fed->pcm.push_back(m.pcm[i]);
+    }
+}
+
+// Frames ffprobe finds in each stream ("mjpeg" -> 19), -1 when it fails
+// (decoding them is left to ffmpeg: decodes_all).
+std::map<std::string, int> frames_by_codec(const std::string &file) {
+    std::string out;
+    if (compat_test::run("ffprobe -v error -show_entries stream=codec_name,nb_frames -of csv=p=0 " + file + " 2>&1",
+                         &out) != 0)
+        return {{"ffprobe failed: " + out, -1}};
+    std::map<std::string, int> n;
+    std::istringstream is(out);
+    std::string line;
+    while (std::getline(is, line)) {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        n[line.substr(0, comma)] = line.substr(comma + 1) == "N/A" ? 0 : std::atoi(line.c_str() + comma + 1);
+    }
+    return n;
+}
+
+// A recording whose first key frame comes after its first pictures, closed
+// or cut by a power cut, before or after that key frame: it is kept with
+// its JPEG pictures and its sound, its H.264 track begins with the key
+// frame (and is left out while there is none), ffprobe and ffmpeg read
+// every stream, and the phone lists it and plays every H.264 frame and
+// every sound frame.
+TEST_F(Record, ARecordingWhoseFirstKeyFrameComesLateIsKept) {
+    const int key = next_key(1);
+    ASSERT_GT(key, 10);
+    struct Row {
+        const char *what;
+        int to;
+        bool power_cut;
+    } rows[] = {
+        {"stopped before its first key frame", key, false},
+        {"its first key frame after its first pictures", key + 5, false},
+        {"cut by a power cut before its first key frame", key, true},
+        {"cut by a power cut after its first key frame", key + 5, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(root_.host(kDay));
+        board_set_wall_ms(kOneAmMs);
+        ASSERT_EQ(0, MP4RecordStart());
+        Fed fed;
+        feed_late_key(r.to, &fed);
+        board_set_wall_ms(kOneAmMs + 30000);
+        MP4RecordStop();
+        std::vector<std::string> names = names_in(root_.host(kDay));
+        ASSERT_EQ(1u, names.size()) << "kept";
+        if (r.power_cut) {
+            const std::string closed = root_.host(std::string(kDay) + "/" + names[0]);
+            const Bytes cut = unfinished_copy(compat_test::read_file(closed));
+            ASSERT_FALSE(cut.empty());
+            fs::remove(closed);
+            compat_test::write_file(root_.host(std::string(kDay) + "/010000.mp4"), cut);
+            record::Mp4RecoverUnfinished();
+            names = names_in(root_.host(kDay));
+            ASSERT_EQ(1u, names.size()) << "kept";
+        }
+        ASSERT_TRUE(finished_name(names[0])) << names[0];
+        const std::string file = root_.host(std::string(kDay) + "/" + names[0]);
+        std::map<std::string, int> frames = frames_by_codec(file);
+        EXPECT_EQ(int(fed.jpeg), frames["mjpeg"]) << ::testing::PrintToString(frames);
+        if (fed.h264.empty()) {
+            EXPECT_EQ(0u, frames.count("h264")) << "no H.264 stream without a frame";
+        } else {
+            EXPECT_EQ(int(fed.h264.size()), frames["h264"]);
+        }
+        std::string out;
+        EXPECT_TRUE(decodes_all(file, &out)) << out;
+        kova_mp4::Movie m;
+        std::string err;
+        ASSERT_TRUE(kova_mp4::read_movie((std::string(kDay) + "/" + names[0]).c_str(), &m, nullptr, &err)) << err;
+        for (const kova_mp4::Track &t : m.tracks) {
+            if (std::strcmp(t.entry_type, "avc1") == 0) {
+                EXPECT_TRUE(!t.sync.empty() && t.sync[0]) << "begins with a key frame";
+            }
+        }
+        const std::vector<fake_pb::Frame> played = list_and_play("20260102", names[0]);
+        EXPECT_EQ(fed.h264.size(), video_frames(played));
+        EXPECT_TRUE(audio_of(played) == fed.pcm) << audio_of(played).size() << " of " << fed.pcm.size();
     }
 }
 

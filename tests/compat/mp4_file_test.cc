@@ -333,6 +333,82 @@ TEST_F(Mp4File, WriterRefusesBadSamplesAndKeepsTheFileReadable) {
     EXPECT_EQ(MP4_INVALID_FILE_HANDLE, MP4Read(nullptr));
 }
 
+// A sample by its time, as a player seeks: the sample whose span holds the
+// time, or the last sync sample at or before it; samples of unequal
+// lengths (a stall) are found by their own times.
+TEST_F(Mp4File, SamplesAreFoundByTheirOwnTimes) {
+    const std::string path = std::string(kDir) + "/140000.mp4";
+    ASSERT_EQ(0, board_mkdirs(kDir, 0755));
+    MP4FileHandle h = MP4CreateEx(path.c_str());
+    ASSERT_NE(MP4_INVALID_FILE_HANDLE, h);
+    const MP4TrackId t = MP4AddTrack(h, "priv", 1000);
+    // lengths 40, 40, 4000, 40, 40 ms; sync samples 1 and 4
+    const uint32_t lengths[] = {40, 40, 4000, 40, 40};
+    const uint8_t b[1] = {0};
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(MP4WriteSample(h, t, b, 1, lengths[i], 0, i == 0 || i == 3));
+    EXPECT_EQ(MP4_INVALID_SAMPLE_ID, MP4GetSampleIdFromTime(h, t, 0)) << "a handle being written";
+    EXPECT_EQ(MP4_INVALID_TIMESTAMP, MP4GetSampleTime(h, t, 1));
+    MP4Close(h);
+    h = MP4Read(path.c_str());
+    ASSERT_NE(MP4_INVALID_FILE_HANDLE, h);
+    const struct {
+        MP4Timestamp when;
+        MP4SampleId any, sync;
+    } rows[] = {{0, 1, 1}, {39, 1, 1}, {40, 2, 1}, {80, 3, 1}, {4079, 3, 1}, {4080, 4, 4}, {4159, 5, 4},
+                {4160, MP4_INVALID_SAMPLE_ID, MP4_INVALID_SAMPLE_ID}};
+    for (const auto &r : rows) {
+        EXPECT_EQ(r.any, MP4GetSampleIdFromTime(h, t, r.when)) << r.when;
+        EXPECT_EQ(r.sync, MP4GetSampleIdFromTime(h, t, r.when, true)) << r.when;
+    }
+    const MP4Timestamp starts[] = {0, 40, 80, 4080, 4120};
+    for (MP4SampleId id = 1; id <= 5; ++id) EXPECT_EQ(starts[id - 1], MP4GetSampleTime(h, t, id)) << id;
+    EXPECT_EQ(MP4_INVALID_TIMESTAMP, MP4GetSampleTime(h, t, 0));
+    EXPECT_EQ(MP4_INVALID_TIMESTAMP, MP4GetSampleTime(h, t, 6));
+    EXPECT_EQ(MP4_INVALID_TIMESTAMP, MP4GetSampleTime(h, 9, 1));
+    EXPECT_EQ(MP4_INVALID_SAMPLE_ID, MP4GetSampleIdFromTime(h, 9, 0));
+    EXPECT_EQ(MP4_INVALID_SAMPLE_ID, MP4GetSampleIdFromTime(nullptr, t, 0));
+    MP4Close(h);
+}
+
+// A video track that got no picture is not written (readers cannot tell
+// its format and refuse the whole file); the other tracks keep their ids,
+// an empty sound track stays, and ffmpeg decodes every stream.
+TEST_F(Mp4File, AVideoTrackWithoutPicturesIsLeftOut) {
+    const std::string path = std::string(kDir) + "/150000.mp4";
+    ASSERT_EQ(0, board_mkdirs(kDir, 0755));
+    MP4FileHandle h = MP4CreateEx(path.c_str());
+    ASSERT_NE(MP4_INVALID_FILE_HANDLE, h);
+    MP4SetTimeScale(h, 90000);
+    const MP4TrackId jpeg = MP4AddVideoTrack(h, 90000, 3600, kJpegW, kJpegH, MP4_JPEG_VIDEO_TYPE);
+    const MP4TrackId aac = MP4AddAudioTrack(h, 8000, 1024);
+    const uint8_t config[2] = {0x15, 0x88};
+    MP4SetTrackESConfiguration(h, aac, config, 2);
+    const MP4TrackId pcm = MP4AddTrack(h, "priv", 8000);
+    const MP4TrackId avc = MP4AddH264VideoTrack(h, 90000, 3600, 320, 240, 66, 0xC0, 30, 3);
+    const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0xE5, 0x84}, pps[] = {0x68, 0xCE, 0x3C, 0x80};
+    MP4AddH264SequenceParameterSet(h, avc, sps, sizeof sps);
+    MP4AddH264PictureParameterSet(h, avc, pps, sizeof pps);
+    const auto it = std::find_if(media().jpegs.begin(), media().jpegs.end(), [](const Bytes &j) { return !j.empty(); });
+    ASSERT_NE(media().jpegs.end(), it);
+    const Bytes &picture = *it;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(MP4WriteSample(h, jpeg, picture.data(), static_cast<uint32_t>(picture.size()), 3600, 0, true));
+        const Bytes sound(640, 0);
+        ASSERT_TRUE(MP4WriteSample(h, pcm, sound.data(), 640, 320, 0, true));
+    }
+    MP4Close(h);
+    kova_mp4::Movie m;
+    std::string err;
+    ASSERT_TRUE(kova_mp4::read_movie(path.c_str(), &m, nullptr, &err)) << err;
+    ASSERT_EQ(3u, m.tracks.size());
+    EXPECT_EQ(jpeg, m.tracks[0].id);
+    EXPECT_EQ(aac, m.tracks[1].id);
+    EXPECT_EQ(pcm, m.tracks[2].id);
+    std::string out;
+    EXPECT_EQ(0, compat_test::run("ffmpeg -nostdin -v error -i " + root_.host(path) + " -map 0 -f null - 2>&1", &out));
+    EXPECT_EQ("", out);
+}
+
 TEST_F(Mp4File, CreatingNeverTouchesAFileThatExists) {
     // a recording still written through one handle, and a closed one: a
     // create at either path fails and leaves every byte where it was

@@ -6,6 +6,7 @@
 #include "compat_mp4_box.h"
 #include "compat_mp4_file.h"
 #include "compat_mp4_journal.h"
+#include "journal_walk.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -120,6 +122,15 @@ std::vector<size_t> samples_before(const Movie &m, uint64_t cut) {
 std::vector<size_t> samples_of(const Movie &m) {
     std::vector<size_t> n;
     for (const kova_mp4::Track &t : m.tracks) n.push_back(t.sizes.size());
+    return n;
+}
+
+// The same for the tracks a finished file keeps: no video track without a
+// picture.
+std::vector<size_t> held(const Movie &m) {
+    std::vector<size_t> n;
+    for (const kova_mp4::Track &t : m.tracks)
+        if (!t.sizes.empty() || std::strcmp(t.handler, "vide") != 0) n.push_back(t.sizes.size());
     return n;
 }
 
@@ -257,7 +268,7 @@ TEST_F(Journal, ADamagedTailEndsTheReplayAtTheLastWholeSample) {
         std::memcpy(done.data() + p.mdat_at, p.mdat_size, 4);
         done.insert(done.end(), p.moov.begin(), p.moov.end());
         Closed again = closed_movie(done);
-        EXPECT_EQ(samples_of(r.movie()), samples_of(again.movie));
+        EXPECT_EQ(held(r.movie()), samples_of(again.movie));
     }
 }
 
@@ -296,10 +307,169 @@ TEST_F(Journal, AFlippedBitInTheHeadLosesNoSample) {
             // the minor version is not seen and stays, harmless to readers
             const bool in_brands = byte >= 8 && byte < 24;
             EXPECT_TRUE(in_brands || done == file_) << "byte for byte as closed";
-            EXPECT_EQ(samples_of(r.movie()), samples_of(closed_movie(done).movie));
+            EXPECT_EQ(held(r.movie()), samples_of(closed_movie(done).movie));
         }
     }
     EXPECT_EQ(96, rebuilt) << "the \"ftyp\" size and type and the \"mdat\" type: the fields that place the boxes";
+}
+
+// One flipped bit in one record of a file cut before its "moov": the
+// damaged record is stepped over and every other sample comes back, where
+// it was written; a sample's lost time goes to the one before it on its
+// track, so the track keeps its length and stays in step with the others.
+struct Flip {
+    const char *name;
+    // the record to damage, from the records in file order
+    std::function<size_t(const std::vector<compat_test::JournalRecordAt> &)> record;
+    // the byte within the record (its header is bytes 0-27) and the bit
+    std::function<uint64_t(const compat_test::JournalRecordAt &)> byte;
+    int bit;
+    // false: the track loses the damaged sample's time as well (where the
+    // track is not known, or no sample comes before it)
+    bool keeps_time = true;
+    // the pictures of the damaged record's track after it up to its next
+    // key frame are lost with it: a track begins with a key frame
+    bool loses_group = false;
+};
+
+// The nth record of a kind (0: any sample) and track (0: any).
+size_t first_of(const std::vector<compat_test::JournalRecordAt> &recs, char kind, uint32_t track, size_t nth = 0) {
+    for (size_t i = 0; i < recs.size(); ++i)
+        if ((kind ? recs[i].kind == kind : recs[i].kind != 'M') && (track == 0 || recs[i].track == track) &&
+            nth-- == 0)
+            return i;
+    return recs.size();
+}
+
+constexpr uint32_t kJpegTrack = 1, kPcmTrack = 3, kAvcTrack = 4;
+
+const Flip kFlips[] = {
+    {"the set-up's payload", [](const auto &r) { return first_of(r, 'M', 0); },
+     [](const auto &x) { return 28 + uint64_t{x.size} / 2; }, 3},
+    {"the set-up's CRC", [](const auto &r) { return first_of(r, 'M', 0); }, [](const auto &) { return 26; }, 5},
+    {"the set-up's sequence number", [](const auto &r) { return first_of(r, 'M', 0); },
+     [](const auto &) { return 11; }, 0},
+    {"the set-up's magic", [](const auto &r) { return first_of(r, 'M', 0); }, [](const auto &) { return 1; }, 2},
+    {"the set-up's length", [](const auto &r) { return first_of(r, 'M', 0); }, [](const auto &) { return 22; }, 1},
+    {"the first PCM record's payload", [](const auto &r) { return first_of(r, 0, kPcmTrack); },
+     [](const auto &) { return 28 + 100; }, 6, false},
+    {"the first picture's payload", [](const auto &r) { return first_of(r, 'K', kAvcTrack); },
+     [](const auto &) { return 28 + 40; }, 0, false, true},
+    {"a picture's payload mid-file", [](const auto &r) { return first_of(r, 'S', kAvcTrack, 14); },
+     [](const auto &x) { return 28 + uint64_t{x.size} - 1; }, 7},
+    {"a key frame's payload mid-file", [](const auto &r) { return first_of(r, 'K', kAvcTrack, 1); },
+     [](const auto &) { return 28 + 1000; }, 4},
+    {"a JPEG record's CRC mid-file", [](const auto &r) { return first_of(r, 0, kJpegTrack, 12); },
+     [](const auto &) { return 24; }, 7},
+    {"a PCM record's track mid-file", [](const auto &r) { return first_of(r, 0, kPcmTrack, 16); },
+     [](const auto &) { return 15; }, 2, false},
+    {"a PCM record's length mid-file", [](const auto &r) { return first_of(r, 0, kPcmTrack, 20); },
+     [](const auto &) { return 22; }, 4},
+};
+
+TEST_F(Journal, AFlippedBitInARecordLosesOnlyThatRecord) {
+    Bytes cut(file_.begin(), file_.begin() + static_cast<long>(closed_.moov_at));
+    kova::store_be32(cut.data() + media_at(cut) - 8, 8);  // as written at the file's start
+    const std::vector<compat_test::JournalRecordAt> recs = compat_test::journal_records(cut, media_at(cut), cut.size());
+    ASSERT_EQ(cut.size(), recs.back().at + 28 + recs.back().size) << "the records fill the media data";
+    for (const Flip &k : kFlips) {
+        SCOPED_TRACE(k.name);
+        const size_t i = k.record(recs);
+        ASSERT_LT(i + 1, recs.size());
+        const compat_test::JournalRecordAt &rec = recs[i];
+        Bytes f = cut;
+        f[rec.at + k.byte(rec)] ^= static_cast<uint8_t>(1u << k.bit);
+        JournalReplay r;
+        ASSERT_TRUE(kova_mp4::replay_file(f.data(), f.size(), &r));
+        if (!r.playable()) {
+            ADD_FAILURE() << "nothing to play";
+            continue;
+        }
+        EXPECT_EQ(cut.size(), r.end()) << "the walk goes on to the last record";
+        ASSERT_EQ(closed_.movie.tracks.size(), r.movie().tracks.size());
+        for (size_t t = 0; t < r.movie().tracks.size(); ++t) {
+            SCOPED_TRACE("track " + std::to_string(t + 1));
+            const kova_mp4::Track &got = r.movie().tracks[t], &want = closed_.movie.tracks[t];
+            // every sample but the damaged record's, at its place
+            std::vector<uint64_t> offsets = want.offsets;
+            auto lost = std::find(offsets.begin(), offsets.end(), rec.at + 28);
+            const bool hit = lost != offsets.end();
+            if (hit) {
+                auto group_end = lost + 1;
+                if (k.loses_group)
+                    while (group_end != offsets.end() && !want.sync[size_t(group_end - offsets.begin())]) ++group_end;
+                offsets.erase(lost, group_end);
+            }
+            EXPECT_EQ(offsets, got.offsets);
+            if (k.keeps_time || !hit) {
+                EXPECT_EQ(want.sum_durations(), got.sum_durations()) << "the track keeps its length";
+            }
+        }
+        EXPECT_EQ(closed_.movie.tracks[3].sps, r.movie().tracks[3].sps);
+        // the finished file parses back with every sample kept
+        const kova_mp4::FinishPlan p = kova_mp4::plan_finish(r);
+        Bytes done(f.begin(), f.begin() + static_cast<long>(p.moov_at));
+        std::memcpy(done.data() + p.mdat_at, p.mdat_size, 4);
+        done.insert(done.end(), p.moov.begin(), p.moov.end());
+        EXPECT_EQ(held(r.movie()), samples_of(closed_movie(done).movie));
+    }
+}
+
+// The last record damaged: nothing after it says where its length ends,
+// and the walk ends before it, as at a torn tail.
+TEST_F(Journal, AFlippedBitInTheLastRecordEndsTheWalkBeforeIt) {
+    Bytes cut(file_.begin(), file_.begin() + static_cast<long>(closed_.moov_at));
+    const std::vector<compat_test::JournalRecordAt> recs = compat_test::journal_records(cut, media_at(cut), cut.size());
+    ASSERT_FALSE(recs.empty());
+    cut[recs.back().at + 30] ^= 0x10;
+    JournalReplay r;
+    ASSERT_TRUE(kova_mp4::replay_file(cut.data(), cut.size(), &r));
+    EXPECT_EQ(recs.back().at, r.end());
+    EXPECT_EQ(samples_before(closed_.movie, recs.back().at), samples_of(r.movie()));
+}
+
+// A file written before the set-up was doubled: one set-up record, the
+// records after it numbered from 1. It replays as before, to the same
+// "moov", and one flipped bit in a record after the set-up still loses
+// only that record.
+TEST_F(Journal, AFileWithOneSetUpRecordReplaysAsBefore) {
+    const Bytes cut(file_.begin(), file_.begin() + static_cast<long>(closed_.moov_at));
+    const uint64_t media = media_at(cut);
+    const std::vector<compat_test::JournalRecordAt> recs = compat_test::journal_records(cut, media, cut.size());
+    ASSERT_GE(recs.size(), 3u);
+    ASSERT_EQ('M', recs[0].kind);
+    ASSERT_EQ('M', recs[1].kind) << "written twice";
+    // the second copy taken out, the others renumbered with their CRCs
+    Bytes old(cut.begin(), cut.begin() + static_cast<long>(media));
+    uint32_t sequence = 0;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        if (i == 1) continue;
+        const uint8_t *r = cut.data() + recs[i].at;
+        const Bytes h = kova_mp4::serialize_journal_header(static_cast<kova_mp4::JournalKind>(recs[i].kind),
+                                                           kova::load_be32(r + 4), sequence++, recs[i].track,
+                                                           recs[i].duration, r + 28, recs[i].size);
+        old.insert(old.end(), h.begin(), h.end());
+        old.insert(old.end(), r + 28, r + 28 + recs[i].size);
+    }
+    const uint64_t shift = 28 + uint64_t{recs[1].size};
+    JournalReplay r;
+    ASSERT_TRUE(kova_mp4::replay_file(old.data(), old.size(), &r));
+    EXPECT_TRUE(r.playable());
+    EXPECT_EQ(old.size(), r.end());
+    EXPECT_EQ(0u, r.passed_over());
+    EXPECT_EQ(samples_of(closed_.movie), samples_of(r.movie()));
+    for (size_t t = 0; t < r.movie().tracks.size(); ++t)
+        for (size_t i = 0; i < r.movie().tracks[t].offsets.size(); ++i)
+            EXPECT_EQ(closed_.movie.tracks[t].offsets[i] - shift, r.movie().tracks[t].offsets[i]);
+    // a picture mid-file damaged: only it is lost
+    const uint64_t picture = r.movie().tracks[3].offsets[12];
+    Bytes damaged = old;
+    damaged[picture + 30] ^= 0x04;
+    ASSERT_TRUE(kova_mp4::replay_file(damaged.data(), damaged.size(), &r));
+    EXPECT_EQ(damaged.size(), r.end());
+    std::vector<size_t> want = samples_of(closed_.movie);
+    --want[3];
+    EXPECT_EQ(want, samples_of(r.movie()));
 }
 
 TEST_F(Journal, NotAFileOfTheWriter) {
@@ -317,13 +487,25 @@ TEST_F(Journal, NotAFileOfTheWriter) {
     EXPECT_EQ(closed_.movie.tracks[3].offsets[0] - mdat, r.movie().tracks[3].offsets[0]);
 }
 
-TEST(JournalNoSps, PicturesWithoutParameterSetsAreNotTaken) {
+// An H.264 track that never got its parameter sets: its samples cannot be
+// decoded and are stepped over; the JPEG pictures and the sound are kept,
+// and the finished file leaves the empty track out.
+TEST(JournalNoSps, PicturesWithoutParameterSetsAreNotTakenTheRestIs) {
     kova_test::TempBoardRoot root;
     const Bytes f = write_recording(root, "/mnt/sdcard/DVR/20260101/120000.mp4", false);
     JournalReplay r;
     ASSERT_TRUE(kova_mp4::replay_file(f.data(), f.size(), &r));
-    EXPECT_FALSE(r.playable());
-    EXPECT_EQ(1u, r.records()) << "only the set-up: the first picture ends the walk";
+    EXPECT_TRUE(r.playable()) << "its JPEG pictures";
+    ASSERT_EQ(4u, r.movie().tracks.size());
+    EXPECT_EQ((std::vector<size_t>{kPictures, 10, kPictures, 0}), samples_of(r.movie()));
+    EXPECT_EQ(size_t{kPictures}, r.passed_over());
+    const kova_mp4::FinishPlan p = kova_mp4::plan_finish(r);
+    Bytes done(f.begin(), f.begin() + static_cast<long>(p.moov_at));
+    std::memcpy(done.data() + p.mdat_at, p.mdat_size, 4);
+    done.insert(done.end(), p.moov.begin(), p.moov.end());
+    const Movie m = closed_movie(done).movie;
+    ASSERT_EQ(3u, m.tracks.size());
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), (std::vector<uint32_t>{m.tracks[0].id, m.tracks[1].id, m.tracks[2].id}));
 }
 
 TEST(JournalPlain, AFileWithoutJournalHasNoRecords) {

@@ -10,9 +10,10 @@
  * a recording that never finished (a power cut, a crash, a card pulled):
  * it is never listed. Each time the card becomes usable the control thread
  * finishes every such file from the journal in its media data, up to its
- * last whole sample, and gives it the name its close would have given; a
- * file with no picture to show is deleted. One that cannot be read stays
- * and is the first the clean-up deletes.
+ * last whole sample, stepping over records damaged on the card, and gives
+ * it the name its close would have given; a file without a single picture
+ * (H.264 or JPEG) is deleted. One that cannot be read stays and is the
+ * first the clean-up deletes.
  */
 #ifndef APP_RECORD_H
 #define APP_RECORD_H
@@ -56,7 +57,10 @@ int IsMp4Recording(void);
  * capture time in microseconds: a picture lasts until the next one's
  * capture, the last one of a file the profile's frame time; 0 when none is
  * known, and the picture then lasts the frame time). Each takes the record
- * lock and writes only while a recording runs.
+ * lock and writes only while a recording runs. The JPEG pictures and the
+ * sound are written from the H.264 parameter sets on; the H.264 track
+ * begins with the first key frame (a recording stopped before it keeps its
+ * JPEG pictures and sound, without an H.264 track).
  * One H.264 NAL unit with its start code and its NAL type. */
 void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type, uint64_t pts);
 /* One JPEG picture of the picture channel. */
@@ -101,8 +105,10 @@ int SeekFileInfoByDate(DayQuery *query);
 /* ---- Playback --------------------------------------------------------------- */
 
 /* Plays the indexed recording with exactly this start and end (UTC posix
- * seconds) to a session client from play_time on. 0, or -1 when the day
- * index holds no such recording. */
+ * seconds) to a session client from play_time on: from the key frame at or
+ * before one second earlier, by the frames' own times; each frame and
+ * sound frame stamped with the file's start plus its own time in the file.
+ * 0, or -1 when the day index holds no such recording. */
 int StartPlayback(uint32_t play_time, uint32_t file_start, uint32_t file_end, uint8_t client);
 void StopPlayback(void);
 void PausePlayback(void);

@@ -1,6 +1,7 @@
 // Playback of a recording to a phone session: the H.264 track as Annex-B
 // frames (parameter sets before every key frame) and the raw PCM track,
-// with times in milliseconds of UTC.
+// each sample stamped with its own time in the file (milliseconds of UTC:
+// the file's start plus the sample's start), in the order of those times.
 #include "app_log.h"
 #include "app_record.h"
 #include "board/board.h"
@@ -28,6 +29,9 @@ namespace {
 enum : uint32_t { kCodecH264 = 2, kCodecPcm = 101 };
 constexpr uint32_t kPcmRate = 8000, kPcmBits = 16;
 constexpr uint32_t kPauseMs = 20, kPassMs = 10;
+// Sound frames a pass may send while the sound catches up with the next
+// picture: 160 ms of 40 ms frames every 10 ms pass.
+constexpr int kSoundsPerPass = 4;
 constexpr uint8_t kNalSlice = 1;
 
 struct PlaybackContext {
@@ -36,7 +40,9 @@ struct PlaybackContext {
     bool thread_started = false;
     MP4TrackId video_track = MP4_INVALID_TRACK_ID, audio_track = MP4_INVALID_TRACK_ID;
     uint32_t video_samples = 0, audio_samples = 0;
-    uint64_t video_frame_ms = 0, audio_frame_ms = 0;
+    // the tracks' time scales (ticks per second) and lengths in ms
+    uint32_t video_scale = 0, audio_scale = 0;
+    uint64_t video_ms = 0;
     bool video_done = false, audio_done = false;
     std::atomic<uint8_t> paused{0}, finished{0};
     MP4FileHandle file = MP4_INVALID_FILE_HANDLE;
@@ -52,12 +58,8 @@ PlaybackContext g_pb;
 // Start, stop, pause and resume come from the session's event thread.
 std::mutex g_pb_mu;
 
-// Milliseconds per sample, from the track's media duration.
-uint64_t frame_ms(MP4FileHandle f, MP4TrackId t, uint32_t samples) {
-    const uint64_t scale = MP4GetTrackTimeScale(f, t);
-    if (samples == 0 || scale == 0) return 0;
-    return MP4GetTrackDuration(f, t) * 1000u / (scale * samples);
-}
+// Milliseconds from a track's start to a time in its time scale.
+uint64_t to_ms(uint64_t ticks, uint32_t scale) { return scale ? ticks * 1000u / scale : 0; }
 
 void keep_sets(uint8_t **sets, const uint32_t *sizes, std::vector<std::vector<uint8_t>> *out) {
     out->clear();
@@ -88,7 +90,8 @@ bool read_video_track(PlaybackContext *c, MP4FileHandle f, MP4TrackId id) {
     }
     c->video_track = id;
     c->video_samples = samples;
-    c->video_frame_ms = frame_ms(f, id, samples);
+    c->video_scale = scale;
+    c->video_ms = to_ms(MP4GetTrackDuration(f, id), scale);
     c->fps = static_cast<uint8_t>(rate > 255 ? 255 : rate + 0.5);
     return true;
 }
@@ -110,7 +113,7 @@ int ReadMP4Header(const char *path, PlaybackContext *c) {
         } else if (strcasecmp(type, "priv") == 0 && c->audio_track == MP4_INVALID_TRACK_ID) {
             c->audio_track = id;
             c->audio_samples = MP4GetTrackNumberOfSamples(f, id);
-            c->audio_frame_ms = frame_ms(f, id, c->audio_samples);
+            c->audio_scale = MP4GetTrackTimeScale(f, id);
             APP_INFO_AS("ReadMP4Header", "%s FrameScale is %u numSamples is %u", type, MP4GetTrackTimeScale(f, id),
                         c->audio_samples);
         }
@@ -119,29 +122,29 @@ int ReadMP4Header(const char *path, PlaybackContext *c) {
     return 0;
 }
 
-bool sample_is_sync(MP4FileHandle f, MP4TrackId t, MP4SampleId id) {
-    uint8_t *p = nullptr;
-    uint32_t n = 0;
-    bool sync = false;
-    if (!MP4ReadSample(f, t, id, &p, &n, nullptr, nullptr, nullptr, &sync)) return false;
-    free(p);
-    return sync;
+// The sample of a track (from 1) at ms milliseconds into it, or at its
+// last sync sample before that with want_sync; 0 (none before the first
+// one is read: the first read is start + 1) when the track holds none.
+uint32_t sample_at(MP4FileHandle f, MP4TrackId t, uint32_t scale, uint64_t ms, bool want_sync) {
+    const MP4SampleId id = MP4GetSampleIdFromTime(f, t, ms * scale / 1000u, want_sync);
+    return id == MP4_INVALID_SAMPLE_ID ? 0 : id;
 }
 
-// The samples before the first one sent: from the requested position, a
-// position past the end starts 2 x fps frames before the end, then back to
-// the key frame the picture needs (the first sample read is start + 1).
+// The samples before the first one sent, by the samples' own times: from
+// the requested position (a position past the end is taken a second before
+// the end), one second earlier, back to the key frame the picture needs;
+// the sound starts where the picture does (the first sample read is
+// start + 1).
 void start_samples(PlaybackContext *c, uint32_t *video, uint32_t *audio) {
-    uint64_t v = c->video_frame_ms ? uint64_t(c->skip) * 1000u / c->video_frame_ms : 0;
-    if (v > c->video_samples) v = c->video_samples > c->fps ? c->video_samples - c->fps : 0;
-    if (v > c->fps) v -= c->fps;
-    if (v >= c->video_samples) v = c->video_samples ? c->video_samples - 1 : 0;
-    while (v > 0 && !sample_is_sync(c->file, c->video_track, static_cast<MP4SampleId>(v + 1))) --v;
-    *video = static_cast<uint32_t>(v);
-    // the sound starts where the picture does
-    const uint64_t at_ms = v * c->video_frame_ms;
-    const uint64_t a = c->audio_frame_ms ? at_ms / c->audio_frame_ms : 0;
-    *audio = static_cast<uint32_t>(a > c->audio_samples ? c->audio_samples : a);
+    uint64_t ms = uint64_t(c->skip) * 1000u;
+    if (ms >= c->video_ms) ms = c->video_ms > 1000 ? c->video_ms - 1000 : 0;
+    if (ms > 1000) ms -= 1000;
+    const uint32_t key = sample_at(c->file, c->video_track, c->video_scale, ms, true);
+    *video = key > 0 ? key - 1 : 0;
+    const uint64_t at_ms = to_ms(MP4GetSampleTime(c->file, c->video_track, *video + 1), c->video_scale);
+    const uint32_t a = sample_at(c->file, c->audio_track, c->audio_scale, at_ms, false);
+    // no sound left at that time: none is sent
+    *audio = a > 0 ? a - 1 : c->audio_samples;
 }
 
 // The recording played to its end: the phone is told, as it is when a
@@ -182,7 +185,7 @@ void send_video(PlaybackContext *c, MP4SampleId id) {
     f.frame_type = sync || nal_type != kNalSlice ? 1 : 0;
     f.data = frame.data();
     f.size = static_cast<uint32_t>(frame.size());
-    f.pts = uint64_t(c->base) * 1000u + uint64_t(id) * c->video_frame_ms;
+    f.pts = uint64_t(c->base) * 1000u + to_ms(MP4GetSampleTime(c->file, c->video_track, id), c->video_scale);
     f.timestamp = f.pts;
     c->last_video_pts = f.pts;
     kova_ipc_playback_send_video_frame(c->client, &f);
@@ -200,11 +203,42 @@ void send_audio(PlaybackContext *c, MP4SampleId id) {
         f.channels = 0;
         f.data = p;
         f.size = n;
-        f.pts = uint64_t(c->base) * 1000u + uint64_t(id) * c->audio_frame_ms;
+        f.pts = uint64_t(c->base) * 1000u + to_ms(MP4GetSampleTime(c->file, c->audio_track, id), c->audio_scale);
         f.timestamp = f.pts;
         kova_ipc_playback_send_audio_frame(c->client, &f);
     }
     free(p);
+}
+
+// Milliseconds into a track at which its sample id (from 1) starts.
+uint64_t start_ms(MP4FileHandle f, MP4TrackId t, uint32_t scale, MP4SampleId id) {
+    return to_ms(MP4GetSampleTime(f, t, id), scale);
+}
+
+// One pass of the playback: the next samples in the order of their times,
+// at most one picture (as the frames come, a picture and the sound of its
+// time a pass) and a few sound frames, so that the sound of a long picture
+// (a stall) catches up over a few passes, not in one burst; one sound frame
+// a pass once no picture is left.
+void send_pass(PlaybackContext *c, uint32_t *video, uint32_t *audio) {
+    const int sounds_max = c->video_done ? 1 : kSoundsPerPass;
+    int pictures = 0, sounds = 0;
+    while (!c->video_done || !c->audio_done) {
+        const bool picture_first =
+            !c->video_done && (c->audio_done || start_ms(c->file, c->video_track, c->video_scale, *video + 1) <=
+                                                    start_ms(c->file, c->audio_track, c->audio_scale, *audio + 1));
+        if (picture_first) {
+            if (pictures == 1) return;
+            send_video(c, ++*video);
+            ++pictures;
+            if (*video >= c->video_samples) c->video_done = true;
+        } else {
+            if (sounds == sounds_max) return;
+            send_audio(c, ++*audio);
+            ++sounds;
+            if (*audio >= c->audio_samples) c->audio_done = true;
+        }
+    }
 }
 
 void *KovaPlaybackVideoThread(void *arg) {
@@ -215,9 +249,9 @@ void *KovaPlaybackVideoThread(void *arg) {
     c->audio_done = c->audio_track == MP4_INVALID_TRACK_ID || c->audio_samples == 0;
     if (!c->video_done) {
         start_samples(c, &video, &audio);
-    } else if (c->audio_frame_ms) {
-        const uint64_t a = uint64_t(c->skip) * 1000u / c->audio_frame_ms;
-        audio = static_cast<uint32_t>(a > c->audio_samples ? c->audio_samples : a);
+    } else if (!c->audio_done) {
+        const uint32_t a = sample_at(c->file, c->audio_track, c->audio_scale, uint64_t(c->skip) * 1000u, false);
+        audio = a > 0 ? a - 1 : c->audio_samples;
     }
     if (audio >= c->audio_samples) c->audio_done = true;
     while (c->running.load()) {
@@ -229,14 +263,7 @@ void *KovaPlaybackVideoThread(void *arg) {
             board_sleep_ms(kPauseMs);
             continue;
         }
-        if (!c->video_done) {
-            send_video(c, ++video);
-            if (video >= c->video_samples) c->video_done = true;
-        }
-        if (!c->audio_done) {
-            send_audio(c, ++audio);
-            if (audio >= c->audio_samples) c->audio_done = true;
-        }
+        send_pass(c, &video, &audio);
         board_sleep_ms(kPassMs);
     }
     return nullptr;
@@ -278,7 +305,8 @@ extern "C" int StartPlayback(uint32_t play_time, uint32_t file_start, uint32_t f
     c.paused.store(0);
     c.video_track = c.audio_track = MP4_INVALID_TRACK_ID;
     c.video_samples = c.audio_samples = 0;
-    c.video_frame_ms = c.audio_frame_ms = 0;
+    c.video_scale = c.audio_scale = 0;
+    c.video_ms = 0;
     c.fps = 0;
     // a file that does not read still starts the thread, which ends at once
     ReadMP4Header(path, &c);

@@ -72,7 +72,6 @@ constexpr int kNameTries = 120;
 // A recording taken off the writers, waiting to be closed and named.
 struct Closing {
     MP4FileHandle file = MP4_INVALID_FILE_HANDLE;
-    MP4TrackId h264 = MP4_INVALID_TRACK_ID;
     std::string directory, file_name, extension;
 };
 
@@ -94,6 +93,8 @@ struct RecordState {
                pcm = MP4_INVALID_TRACK_ID;
     std::string directory, file_name, extension;
     bool sps_written = false, pps_written = false;
+    // the file's H.264 track has begun: its first key frame came
+    bool keyed = false;
     // the parameter sets the file's H.264 track declares
     std::vector<uint8_t> sps, pps;
     uint8_t aac_drop = 0;
@@ -156,14 +157,13 @@ Closing detach_locked() {
     end_frames_locked(0);
     Closing c;
     c.file = g_rec.file;
-    c.h264 = g_rec.h264;
     c.directory = g_rec.directory;
     c.file_name = g_rec.file_name;
     c.extension = g_rec.extension;
     g_rec.recording.store(0);
     g_rec.file = MP4_INVALID_FILE_HANDLE;
     g_rec.h264 = g_rec.jpeg = g_rec.aac = g_rec.pcm = MP4_INVALID_TRACK_ID;
-    g_rec.sps_written = g_rec.pps_written = false;
+    g_rec.sps_written = g_rec.pps_written = g_rec.keyed = false;
     g_rec.sps.clear();
     g_rec.pps.clear();
     return c;
@@ -194,14 +194,22 @@ double content_seconds(MP4FileHandle f) {
     return seconds;
 }
 
+// True when a file being written holds a picture: an H.264 frame or a JPEG
+// picture (its first key frame may come late, or never before the stop).
+bool holds_picture(MP4FileHandle f) {
+    for (uint16_t i = 0; i < MP4GetNumberOfTracks(f, MP4_VIDEO_TRACK_TYPE); ++i)
+        if (MP4GetTrackNumberOfSamples(f, MP4FindTrackId(f, i, MP4_VIDEO_TRACK_TYPE)) > 0) return true;
+    return false;
+}
+
 // Closes a recording and, when the card is usable and the file reads back
 // whole, gives it its final name "HHMMSS_HHMMSS.mp4": its start and the
 // start plus what it holds, whatever the clock did meanwhile. A file that
 // does not get it keeps its start name: unfinished, never listed, cleaned
-// up first. One without a single picture is deleted.
+// up first. One without a single picture, of either kind, is deleted.
 void MP4Encoder_FileClose(Closing c) {
     if (c.file == MP4_INVALID_FILE_HANDLE) return;
-    const bool pictures = c.h264 != MP4_INVALID_TRACK_ID && MP4GetTrackNumberOfSamples(c.file, c.h264) > 0;
+    const bool pictures = holds_picture(c.file);
     const double seconds = content_seconds(c.file);
     MP4Close(c.file);
     const std::string path = c.directory + "/" + c.file_name;
@@ -379,7 +387,7 @@ bool open_file_locked() {
     g_rec.file_name = name.file_name;
     g_rec.extension = name.extension;
     g_rec.h264 = MP4_INVALID_TRACK_ID;
-    g_rec.sps_written = g_rec.pps_written = false;
+    g_rec.sps_written = g_rec.pps_written = g_rec.keyed = false;
     g_rec.sps.clear();
     g_rec.pps.clear();
     return true;
@@ -395,7 +403,6 @@ void cut_locked(const std::vector<uint8_t> &sps, uint64_t pts) {
     end_frames_locked(pts);
     Closing old;
     old.file = g_rec.file;
-    old.h264 = g_rec.h264;
     old.directory = g_rec.directory;
     old.file_name = g_rec.file_name;
     old.extension = g_rec.extension;
@@ -707,7 +714,11 @@ extern "C" void Mp4WriteH264(const uint8_t *nal, uint32_t len, uint32_t nal_type
         break;
     case kNalSlice:
     case kNalIdr:
-        if (g_rec.sps_written && g_rec.pps_written) write_slice_locked(p, n, nal_type == kNalIdr, pts);
+        // the track begins with a key frame: a picture before it refers to
+        // one the file does not hold, and no reader could show it
+        if (!g_rec.sps_written || !g_rec.pps_written || (nal_type == kNalSlice && !g_rec.keyed)) break;
+        g_rec.keyed = true;
+        write_slice_locked(p, n, nal_type == kNalIdr, pts);
         break;
     default:
         break;

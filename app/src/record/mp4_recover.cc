@@ -1,7 +1,8 @@
 // Recordings left unfinished (a power cut, a crash, a card pulled while the
 // file was written): each is finished in place from the journal in its
-// media data, up to the last whole sample, and named as its close would
-// have named it; one with nothing a player could show is deleted.
+// media data, up to the last whole sample, stepping over damaged records,
+// and named as its close would have named it; one without a single picture
+// (H.264 or JPEG) is deleted.
 #include "app_log.h"
 #include "board/board.h"
 #include "compat_mp4_file.h"
@@ -72,19 +73,9 @@ bool replay(FILE *f, kova_mp4::JournalReplay *r) {
     // its first record
     kova_mp4::JournalStart start;
     if (!kova_mp4::locate_journal(head, n, &start)) return true;
-    *r = kova_mp4::JournalReplay(start);
-    std::vector<uint8_t> payload;
-    for (;;) {
-        const uint64_t at = r->end();
-        uint8_t h[kova_mp4::kJournalHeaderSize];
-        kova_mp4::JournalHeader header;
-        if (!read_at(f, at, h, sizeof h, &error) || !kova_mp4::parse_journal_header(h, sizeof h, &header)) break;
-        // a record cut by the end of the file is the torn tail
-        if (header.size > kova_mp4::kMaxJournalPayload || header.size > size - at - sizeof h) break;
-        payload.resize(header.size);
-        if (!read_at(f, at + sizeof h, payload.data(), payload.size(), &error)) break;
-        if (!r->add(header, payload.data())) break;
-    }
+    kova_mp4::walk_journal(
+        start, size, [f, &error](uint64_t at, uint8_t *buf, size_t len) { return read_at(f, at, buf, len, &error); },
+        r);
     return !error;
 }
 
@@ -136,7 +127,8 @@ Outcome finish(const std::string &path, double *seconds) {
         return Outcome::kLeft;
     }
     *seconds = r.seconds();
-    APP_INFO("%s finished from its media data: %zu records, %.1f s", path.c_str(), r.records(), *seconds);
+    APP_INFO("%s finished from its media data: %zu records, %zu damaged or not playable passed over, %.1f s",
+             path.c_str(), r.records(), r.passed_over(), *seconds);
     return Outcome::kFinished;
 }
 

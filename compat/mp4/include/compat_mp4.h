@@ -10,7 +10,9 @@
  * then "mdat" holding the samples as they arrive (with a journal, each
  * behind its record header), then "moov" appended at MP4Close with 32-bit
  * chunk offsets. Tracks keep the order they were added
- * in (track ids 1, 2, ...). A generic track (MP4AddTrack, for instance the
+ * in (track ids 1, 2, ...); a video track that got no picture is left out
+ * of "moov" (readers cannot tell the format of a picture stream without a
+ * frame of it, and refuse the file), the others keep their ids. A generic track (MP4AddTrack, for instance the
  * "priv" PCM track) has a handler of its own type, no media header box and
  * one minimal sample entry named like its handler (no fields beyond the
  * data reference index): standard players refuse a sample description with
@@ -47,6 +49,7 @@ typedef uint64_t MP4Duration;
 #define MP4_INVALID_TRACK_ID ((MP4TrackId)0)
 #define MP4_INVALID_SAMPLE_ID ((MP4SampleId)0)
 #define MP4_INVALID_DURATION ((MP4Duration)-1)
+#define MP4_INVALID_TIMESTAMP ((MP4Timestamp)-1)
 
 /* Handler types as MP4GetTrackType returns them. */
 #define MP4_VIDEO_TRACK_TYPE "vide"
@@ -182,6 +185,18 @@ bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId
                    uint32_t *pNumBytes, MP4Timestamp *pStartTime MP4_DEFAULT(0),
                    MP4Duration *pDuration MP4_DEFAULT(0), MP4Duration *pRenderingOffset MP4_DEFAULT(0),
                    bool *pIsSyncSample MP4_DEFAULT(0));
+
+/* The start time of sample sampleId (from 1) in the track's time scale: the
+ * durations of the samples before it. MP4_INVALID_TIMESTAMP for a sample
+ * that does not exist or a handle being written. */
+MP4Timestamp MP4GetSampleTime(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId);
+
+/* The sample whose time span holds `when` (the track's time scale); with
+ * wantSyncSample, the last sync sample at or before it. MP4_INVALID_SAMPLE_ID
+ * when `when` is at or past the track's end, or no sync sample comes
+ * before it, or for a handle being written. */
+MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4Timestamp when,
+                                   bool wantSyncSample MP4_DEFAULT(false));
 
 #undef MP4_DEFAULT
 

@@ -78,6 +78,13 @@ struct WriteOptions {
     // Leaves out tracks whose handler is not "vide" or "soun" (the "priv"
     // track), so that general-purpose tools can open the file in tests.
     bool omit_private_tracks = false;
+    // Leaves out video tracks that hold no picture: a reader cannot tell
+    // the pixel format of a picture stream it has not one frame of (ffmpeg
+    // refuses the whole file, for a JPEG or an H.264 track alike), and
+    // there is nothing to show in it. An empty sound track is kept: its
+    // configuration tells readers all they need. The tracks kept keep
+    // their ids.
+    bool omit_empty_video_tracks = false;
 };
 
 Bytes serialize_ftyp(const FileType &ft);

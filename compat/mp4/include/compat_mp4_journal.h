@@ -20,7 +20,18 @@
 //   24 u32 CRC-32       (IEEE) of bytes 0-23 and the payload
 // The file id and the sequence keep out records that were left on the card
 // by an older, deleted file; the CRC keeps out a record whose bytes never
-// reached the card.
+// reached the card or were damaged on it.
+//
+// Each set-up record is written twice, one copy right after the other (the
+// second with the next sequence number): it is the only place that holds
+// the parameter sets, and one damaged copy must not lose the recording.
+// Readers take a set-up as often as it comes; files with one copy of it
+// (or with no journal) read as before.
+//
+// The walk steps over a damaged record (its CRC fails, or its header does
+// not parse) when the record after it lies where its length says, or, when
+// the length itself was hit, where a search for the next sound record of
+// the file finds it: one damaged record loses only its own sample.
 #ifndef COMPAT_MP4_JOURNAL_H
 #define COMPAT_MP4_JOURNAL_H
 
@@ -28,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace kova_mp4 {
 
@@ -70,6 +82,19 @@ struct JournalStart {
 };
 bool locate_journal(const uint8_t *head, size_t n, JournalStart *out);
 
+// What the replay did with a record.
+enum class Take {
+    kTaken,       // it is in the movie
+    kPassedOver,  // a sound record of this file the movie cannot hold (a
+                  // sample of a track no set-up declared, a picture before
+                  // its track's first key frame or without parameter sets):
+                  // the walk steps over it
+    kDamaged,     // its CRC fails
+    kEnd,         // sound, but not this file's next record (another file's,
+                  // out of sequence) or past what the format reaches: the
+                  // walk ends
+};
+
 // The movie rebuilt record by record, from the first one on.
 class JournalReplay {
 public:
@@ -79,19 +104,28 @@ public:
     explicit JournalReplay(const JournalStart &start);
 
     // Takes the record at file offset end(): its header and its payload.
-    // False when it does not continue this file's journal (another file's
-    // record, a wrong CRC or sequence, a sample of a track the set-up does
-    // not hold, an H.264 sample whose units do not fill it or whose track
-    // has no parameter sets); the replay stays as it was and the walk ends.
-    bool add(const JournalHeader &h, const uint8_t *payload);
+    // Anything but kTaken leaves the movie as it was; kPassedOver moves
+    // end() past the record.
+    Take add(const JournalHeader &h, const uint8_t *payload);
+    // True when a record with this header may come `after` records after
+    // the next one (0: it is the next): this file's id (any id while none
+    // is known) and that sequence number.
+    bool continues(const JournalHeader &h, uint32_t after = 0) const;
+    // Steps over the damaged record at end(), whose payload ends at
+    // next_at (where the walk found the record after it). h is what its
+    // header says (null when it did not parse): the time of a sample lost
+    // goes to the sample before it on the same track.
+    void pass_over(const JournalHeader *h, uint64_t next_at);
 
-    // The end of the last record taken: where "moov" goes.
+    // The end of the last record walked: where "moov" goes.
     uint64_t end() const { return end_; }
     uint64_t mdat_at() const { return mdat_at_; }
     bool head_damaged() const { return head_damaged_; }
+    // Records taken, and records stepped over (damaged or not holdable).
     size_t records() const { return records_; }
-    // True when the movie holds a picture a player can show: an H.264
-    // track with its parameter sets and at least one sample.
+    size_t passed_over() const { return passed_over_; }
+    // True when the movie holds a picture a player can show: a sample of
+    // an H.264 track with its parameter sets, or a JPEG picture.
     bool playable() const;
     const Movie &movie() const { return movie_; }
     // Seconds the movie lasts (its longest track).
@@ -100,17 +134,33 @@ public:
 private:
     bool take_setup(const uint8_t *payload, uint32_t size);
     bool take_sample(const JournalHeader &h, const uint8_t *payload);
+    void step(uint64_t next_at);
+    void carry(uint32_t track, uint32_t duration);
 
     Movie movie_;
     uint64_t mdat_at_, end_;
-    size_t records_ = 0;
+    uint32_t next_sequence_ = 0;
+    size_t records_ = 0, passed_over_ = 0;
     uint32_t file_id_ = 0;
+    bool have_file_id_ = false;
     bool have_setup_ = false;
     bool head_damaged_ = false;
 };
 
-// What finishes a replayed file: "moov" written at moov_at, the "mdat"
-// size (4 bytes) at mdat_at, the file cut at moov_at + moov.size(). When
+// Reads n bytes at a file offset into buf; false when they are not all
+// there (the end of the file, or an error the caller keeps note of).
+using ReadAt = std::function<bool(uint64_t at, uint8_t *buf, size_t n)>;
+
+// Walks the journal of a file of file_size bytes from where locate_journal
+// found it, record by record, stepping over damaged records, until no
+// record continues it (the end of what reached the card, a torn tail,
+// another file's bytes). The bytes come through read: the walk itself
+// touches no file.
+void walk_journal(const JournalStart &start, uint64_t file_size, const ReadAt &read, JournalReplay *out);
+
+// What finishes a replayed file: "moov" written at moov_at (its video
+// tracks without pictures left out, as the writer's close leaves them out), the
+// "mdat" size (4 bytes) at mdat_at, the file cut at moov_at + moov.size(). When
 // the head was damaged, head (the file's bytes up to the first record: an
 // "ftyp" as the writer writes it, or a "free" box where that does not fit,
 // then the "mdat" header with its size) is written at 0 as well.
@@ -122,9 +172,9 @@ struct FinishPlan {
 };
 FinishPlan plan_finish(const JournalReplay &replay);
 
-// Replays the journal of a whole file in memory (tests, fuzzing): walks
-// the records from the first one (locate_journal) on until one does not
-// continue it. False when no journal start is found.
+// Replays the journal of a whole file in memory (tests, fuzzing): finds
+// its start (locate_journal) and walks it (walk_journal). False when no
+// journal start is found.
 bool replay_file(const uint8_t *file, size_t n, JournalReplay *out);
 
 }  // namespace kova_mp4

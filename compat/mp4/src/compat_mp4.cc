@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -154,13 +155,15 @@ bool journal_record(Mp4File *f, kova_mp4::JournalKind kind, uint32_t track, uint
     return true;
 }
 
-// The journal's records before a sample: the set-up when it changed, then
-// the sample's header.
+// The journal's records before a sample: the set-up when it changed, twice
+// (it alone holds the parameter sets: one damaged copy must not lose the
+// recording), then the sample's header.
 bool journal_before(Mp4File *f, MP4TrackId track, uint32_t duration, bool sync, const uint8_t *p, uint32_t n) {
     if (f->setup_changed) {
         const Bytes setup = kova_mp4::serialize_setup(f->movie);
         const auto size = static_cast<uint32_t>(setup.size());
-        if (!journal_record(f, kova_mp4::JournalKind::kSetup, 0, 0, setup.data(), size, true)) return false;
+        for (int copy = 0; copy < 2; ++copy)
+            if (!journal_record(f, kova_mp4::JournalKind::kSetup, 0, 0, setup.data(), size, true)) return false;
         f->setup_changed = false;
     }
     const auto kind = sync ? kova_mp4::JournalKind::kSyncSample : kova_mp4::JournalKind::kSample;
@@ -401,7 +404,9 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pByt
 
 static void finish_write(Mp4File *f) {
     FILE *fp = f->fp.get();
-    Bytes moov = kova_mp4::serialize_moov(f->movie, f->options);
+    kova_mp4::WriteOptions opt = f->options;
+    opt.omit_empty_video_tracks = true;
+    Bytes moov = kova_mp4::serialize_moov(f->movie, opt);
     uint64_t mdat = f->data_end - f->mdat_at;
     uint8_t size[4];
     kova::store_be32(size, static_cast<uint32_t>(mdat));
@@ -572,6 +577,30 @@ bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId
     if (pRenderingOffset) *pRenderingOffset = 0;
     if (pIsSyncSample) *pIsSyncSample = t->sync[i] != 0;
     return true;
+}
+
+MP4Timestamp MP4GetSampleTime(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId) {
+    Mp4File *f = file_of(hFile);
+    size_t index = 0;
+    const Track *t = find_track(hFile, trackId, &index);
+    if (!t || f->writing || sampleId == 0 || sampleId > t->sizes.size()) return MP4_INVALID_TIMESTAMP;
+    return f->starts[index][sampleId - 1];
+}
+
+MP4SampleId MP4GetSampleIdFromTime(MP4FileHandle hFile, MP4TrackId trackId, MP4Timestamp when,
+                                   bool wantSyncSample) {
+    Mp4File *f = file_of(hFile);
+    size_t index = 0;
+    const Track *t = find_track(hFile, trackId, &index);
+    if (!t || f->writing || t->sizes.empty() || when >= f->starts[index].back() + t->durations.back())
+        return MP4_INVALID_SAMPLE_ID;
+    // the last sample that starts at or before `when`
+    const std::vector<uint64_t> &starts = f->starts[index];
+    size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), when) - starts.begin()) - 1;
+    if (wantSyncSample)
+        while (!t->sync[i])
+            if (i-- == 0) return MP4_INVALID_SAMPLE_ID;
+    return static_cast<MP4SampleId>(i + 1);
 }
 
 }  // extern "C"

@@ -387,6 +387,7 @@ Bytes serialize_moov(const Movie &m, const WriteOptions &opt) {
     for (const Track &t : m.tracks) {
         next_id = std::max(next_id, t.id + 1);
         if (opt.omit_private_tracks && !is_media_track(t)) continue;
+        if (opt.omit_empty_video_tracks && t.sizes.empty() && std::memcmp(t.handler, "vide", 4) == 0) continue;
         kept.push_back(&t);
         movie_duration = std::max(movie_duration, to_movie_units(t.sum_durations(), t.timescale, m.timescale));
     }

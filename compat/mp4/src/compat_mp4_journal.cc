@@ -54,6 +54,13 @@ uint32_t record_crc(const uint8_t *head24, const uint8_t *payload, uint32_t size
     return c ^ 0xFFFFFFFFu;
 }
 
+// True when the CRC of a record with this header and payload holds.
+bool crc_holds(const JournalHeader &h, const uint8_t *payload) {
+    uint8_t head[kJournalHeaderSize];
+    fill_header(head, h.kind, h.file_id, h.sequence, h.track, h.duration, h.size);
+    return record_crc(head, payload, h.size) == h.crc;
+}
+
 // An H.264 sample: NAL units, each behind a big-endian length of
 // length_size bytes, filling the sample exactly; no unit empty or with the
 // forbidden bit set.
@@ -187,19 +194,54 @@ JournalReplay::JournalReplay(uint64_t mdat_at, uint64_t payload_at) : mdat_at_(m
 JournalReplay::JournalReplay(const JournalStart &start)
     : mdat_at_(start.mdat_at), end_(start.payload_at), head_damaged_(start.head_damaged) {}
 
-bool JournalReplay::add(const JournalHeader &h, const uint8_t *payload) {
-    if (h.sequence != records_ || (records_ > 0 && h.file_id != file_id_)) return false;
-    if (h.size > kMaxJournalPayload || (h.size > 0 && !payload)) return false;
-    if (end_ + kJournalHeaderSize + h.size > kMaxOffset) return false;
-    uint8_t head[kJournalHeaderSize];
-    fill_header(head, h.kind, h.file_id, h.sequence, h.track, h.duration, h.size);
-    if (record_crc(head, payload, h.size) != h.crc) return false;
+Take JournalReplay::add(const JournalHeader &h, const uint8_t *payload) {
+    if (h.size > kMaxJournalPayload || (h.size > 0 && !payload)) return Take::kEnd;
+    if (end_ + kJournalHeaderSize + h.size > kMaxOffset) return Take::kEnd;
+    if (!crc_holds(h, payload)) return Take::kDamaged;
+    if (!continues(h)) return Take::kEnd;
     const bool taken = h.kind == JournalKind::kSetup ? take_setup(payload, h.size) : take_sample(h, payload);
-    if (!taken) return false;
     file_id_ = h.file_id;
-    ++records_;
-    end_ += kJournalHeaderSize + h.size;
-    return true;
+    have_file_id_ = true;
+    if (taken) {
+        ++records_;
+    } else {
+        ++passed_over_;
+        if (h.kind != JournalKind::kSetup) carry(h.track, h.duration);
+    }
+    step(end_ + kJournalHeaderSize + h.size);
+    return taken ? Take::kTaken : Take::kPassedOver;
+}
+
+bool JournalReplay::continues(const JournalHeader &h, uint32_t after) const {
+    return h.sequence == next_sequence_ + after && (!have_file_id_ || h.file_id == file_id_);
+}
+
+void JournalReplay::pass_over(const JournalHeader *h, uint64_t next_at) {
+    if (next_at <= end_) return;
+    // a flipped bit in the duration must not stretch the track: no sample
+    // it lost lasted longer than the longest it holds
+    if (h && h->kind != JournalKind::kSetup) {
+        const Track *t = movie_.find(h->track);
+        uint32_t longest = 0;
+        if (t)
+            for (uint32_t d : t->durations) longest = std::max(longest, d);
+        carry(h->track, std::min(h->duration, longest));
+    }
+    ++passed_over_;
+    step(next_at);
+}
+
+void JournalReplay::step(uint64_t next_at) {
+    end_ = next_at;
+    ++next_sequence_;
+}
+
+// A sample left out: the one before it on its track lasts its time too, so
+// the track keeps its length and stays in step with the others.
+void JournalReplay::carry(uint32_t track, uint32_t duration) {
+    Track *t = track_by_id(&movie_, track);
+    if (!t || t->durations.empty() || duration > 0xFFFFFFFFu - t->durations.back()) return;
+    t->durations.back() += duration;
 }
 
 // A set-up replaces the movie's, keeping the samples so far: it may add
@@ -247,8 +289,11 @@ bool JournalReplay::take_sample(const JournalHeader &h, const uint8_t *payload) 
 }
 
 bool JournalReplay::playable() const {
-    for (const Track &t : movie_.tracks)
-        if (t.entry == SampleEntry::kAvc1 && !t.sps.empty() && !t.pps.empty() && !t.sizes.empty()) return true;
+    for (const Track &t : movie_.tracks) {
+        if (t.sizes.empty()) continue;
+        if (t.entry == SampleEntry::kAvc1 && !t.sps.empty() && !t.pps.empty()) return true;
+        if (t.entry == SampleEntry::kMp4v && std::memcmp(t.handler, "vide", 4) == 0) return true;
+    }
     return false;
 }
 
@@ -263,7 +308,9 @@ FinishPlan plan_finish(const JournalReplay &replay) {
     FinishPlan p;
     p.moov_at = replay.end();
     p.mdat_at = replay.mdat_at();
-    p.moov = serialize_moov(replay.movie());
+    WriteOptions opt;
+    opt.omit_empty_video_tracks = true;
+    p.moov = serialize_moov(replay.movie(), opt);
     kova::store_be32(p.mdat_size, static_cast<uint32_t>(replay.end() - replay.mdat_at()));
     if (replay.head_damaged()) {
         p.head = rebuilt_head(replay.mdat_at());
@@ -272,17 +319,87 @@ FinishPlan plan_finish(const JournalReplay &replay) {
     return p;
 }
 
+namespace {
+
+constexpr size_t kSearchChunk = 64 * 1024;
+
+// True when a sound record continuing the journal `after` records on
+// begins at `at`.
+bool sound_record_at(const JournalReplay &r, uint64_t at, uint64_t size, const ReadAt &read, uint32_t after,
+                     std::vector<uint8_t> *payload) {
+    uint8_t raw[kJournalHeaderSize];
+    JournalHeader h;
+    if (at > size || size - at < kJournalHeaderSize || !read(at, raw, sizeof raw) ||
+        !parse_journal_header(raw, sizeof raw, &h) || !r.continues(h, after) || h.size > kMaxJournalPayload ||
+        h.size > size - at - kJournalHeaderSize)
+        return false;
+    payload->resize(h.size);
+    return read(at + kJournalHeaderSize, payload->data(), h.size) && crc_holds(h, payload->data());
+}
+
+// Where the record after the damaged one at `at` begins (0: nowhere). Where
+// its length says, when a record there continues the journal; else, the
+// length itself being damaged, the first sound record of the file with the
+// sequence number after it, searched for as far as a record reaches.
+uint64_t after_damaged(const JournalReplay &r, uint64_t at, uint32_t length, uint64_t size, const ReadAt &read) {
+    const uint64_t from = at + kJournalHeaderSize;
+    if (from <= size && length <= size - from && size - from - length >= kJournalHeaderSize) {
+        uint8_t raw[kJournalHeaderSize];
+        JournalHeader h;
+        const uint64_t next = from + length;
+        if (read(next, raw, sizeof raw) && parse_journal_header(raw, sizeof raw, &h) && r.continues(h, 1)) return next;
+    }
+    if (from > size || size - from < kJournalHeaderSize) return 0;
+    const uint64_t last = std::min<uint64_t>(size - kJournalHeaderSize, from + kMaxJournalPayload);
+    std::vector<uint8_t> chunk, payload;
+    for (uint64_t pos = from; pos <= last; pos += kSearchChunk) {
+        // a chunk and the start of the next, so a header across the seam is seen
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kSearchChunk + 2, size - pos));
+        chunk.resize(n);
+        if (!read(pos, chunk.data(), n)) return 0;
+        for (size_t i = 0; i + 3 <= n && i < kSearchChunk && pos + i <= last; ++i) {
+            if (std::memcmp(chunk.data() + i, kMagic, 3) != 0) continue;
+            if (sound_record_at(r, pos + i, size, read, 1, &payload)) return pos + i;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void walk_journal(const JournalStart &start, uint64_t size, const ReadAt &read, JournalReplay *out) {
+    *out = JournalReplay(start);
+    std::vector<uint8_t> payload;
+    for (;;) {
+        const uint64_t at = out->end();
+        uint8_t raw[kJournalHeaderSize];
+        if (at > size || size - at < kJournalHeaderSize || !read(at, raw, sizeof raw)) return;
+        JournalHeader h;
+        const bool parsed = parse_journal_header(raw, sizeof raw, &h);
+        // the length as written, whatever else in the header was hit
+        const uint32_t length = kova::load_be32(raw + 20);
+        Take t = Take::kDamaged;
+        if (parsed && length <= kMaxJournalPayload && length <= size - at - kJournalHeaderSize) {
+            payload.resize(length);
+            if (!read(at + kJournalHeaderSize, payload.data(), length)) return;
+            t = out->add(h, payload.data());
+        }
+        if (t == Take::kTaken || t == Take::kPassedOver) continue;
+        if (t == Take::kEnd) return;
+        const uint64_t next = after_damaged(*out, at, length, size, read);
+        if (next == 0) return;
+        out->pass_over(parsed ? &h : nullptr, next);
+    }
+}
+
 bool replay_file(const uint8_t *file, size_t n, JournalReplay *out) {
     JournalStart start;
     if (!locate_journal(file, n, &start)) return false;
-    *out = JournalReplay(start);
-    for (;;) {
-        const uint64_t at = out->end();
-        JournalHeader h;
-        if (at > n || !parse_journal_header(file + at, n - at, &h)) break;
-        if (h.size > n - at - kJournalHeaderSize) break;  // a torn tail
-        if (!out->add(h, file + at + kJournalHeaderSize)) break;
-    }
+    walk_journal(start, n, [file, n](uint64_t at, uint8_t *buf, size_t len) {
+        if (at > n || len > n - at) return false;
+        if (len) std::memcpy(buf, file + at, len);
+        return true;
+    }, out);
     return true;
 }
 
