@@ -1,5 +1,6 @@
 // MQTT client: the task's state machine, the receive path, publishing with
-// QoS-1 tracking, and the keep-alive, response and acknowledgement timers.
+// QoS-1 tracking, the keep-alive the task keeps itself, and the response and
+// acknowledgement timers.
 #include "mqtt_client.h"
 
 #include <mbedtls/ssl.h>
@@ -592,9 +593,11 @@ bool step(mqtt_hand_s *h) {
         schedule_ping(h);
         PR_NOTICE("mqtt subscribe success");
         h->state = ST_ONLINE;
+        // What waited for its PUBACK goes first: nothing published once the
+        // session shows online overtakes it.
+        resend_unacknowledged(h);
         h->online = 1;
         ++h->connects;
-        resend_unacknowledged(h);
         if (h->conn) h->conn();
         if (!IsThisSysTimerRun(h->ack_timer)) sys_start_timer(h->ack_timer, kAckTickMs, 1);
         return true;  // bytes behind the SUBACK stay for the online step
