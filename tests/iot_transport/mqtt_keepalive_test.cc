@@ -45,7 +45,7 @@ void busy_timer(uint16_t, void *) { std::this_thread::sleep_for(std::chrono::mil
 class MqttKeepAlive : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access(kMosquitto, X_OK) != 0) GTEST_SKIP() << "no mosquitto";
+        ASSERT_EQ(::access(kMosquitto, X_OK), 0) << "mosquitto (scripts/packages) is not installed";
         ASSERT_TRUE(dir_.ok());
         port_ = kova_test::free_port(SOCK_STREAM);
         ASSERT_NE(port_, 0);
