@@ -491,15 +491,19 @@ TEST_F(NotifyLive, APressDuringAnOutageRingsWithItsPictureOnceTheLinkIsBack) {
     EXPECT_EQ(rings().size(), before);
     proxy_->pass();
     ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
-    const auto back = Clock::now();
+    // The wall clock the cloud stamps what it receives with.
+    const double back = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(wait_until([&] { return rings().size() > before && settled(); }, 90000))
         << "held: " << notify_test_held_count();
-    const auto rang = Clock::now();
     mqtt_test_set_backoff_divisor(1);
-    // Its retry timer had paused for 16 s when the link came back.
-    EXPECT_LT(rang - back, std::chrono::seconds(8)) << "the ring waited for its retry timer";
     const auto got = rings();
     ASSERT_EQ(got.size(), before + 1) << emu_->emu("events " + emu_->act().dev_id);
+    // When the cloud received the ring: its retry timer had paused for 16 s
+    // when the link came back, and the ring is not to wait for it.
+    cJSON *ring = cJSON_Parse(got[before].second.c_str());
+    const double received = cJSON_GetNumberValue(cJSON_GetObjectItem(ring, "received"));
+    cJSON_Delete(ring);
+    EXPECT_LT(received - back, 8.0) << "the ring waited for its retry timer: " << got[before].second;
     const uint32_t t = got[before].first;
     EXPECT_TRUE(t == pressed || t == pressed + 1) << "the time of the call: " << got[before].second;
     EXPECT_TRUE(picture_of(t) == pic) << "the picture taken at the press";
