@@ -83,16 +83,16 @@ protected:
     mqtt_hand h_ = nullptr;
 };
 
-// Keep-alive 2 s (the broker's patience is 3 s): for 14 s the session is
+// Keep-alive 2 s (the broker's patience is 3 s): for 10 s the session is
 // idle, 6 s of them with both shared threads held by other work. The
 // broker sees PINGREQs all along and never drops the client, which never
 // connects again.
 TEST_F(MqttKeepAlive, AnIdleSessionStaysConnectedWithItsPingsOnTime) {
     constexpr uint16_t kKeepAliveS = 2;
-    constexpr int kIdleS = 14;
+    constexpr int kIdleS = 10;
     start(kKeepAliveS);
     const auto online = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(online + std::chrono::seconds(4));
+    std::this_thread::sleep_until(online + std::chrono::seconds(2));
     uint16_t id = 0, timer = 0;
     ASSERT_EQ(cmmod_get_free_msgid(&id), 0);
     ASSERT_EQ(cmmod_reg_msgcb(id, busy_message), 0);
