@@ -467,13 +467,13 @@ TEST_F(NotifyLive, APressDuringASevenSecondStallRingsOnce) {
 }
 
 // The link to the broker is down (every connection reset) and object
-// storage fails too while the bell is pressed; 20 s later the link is
+// storage fails too while the bell is pressed; 18 s later the link is
 // back. The held ring goes as soon as the station is connected again, not
 // on its retry timer, with the picture taken at the press and the time of
 // the call.
 TEST_F(NotifyLive, APressDuringAnOutageRingsWithItsPictureOnceTheLinkIsBack) {
     ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
-    mqtt_test_set_backoff_divisor(20);  // the station is back within a second of the link
+    mqtt_test_set_backoff_divisor(4);  // the station is back within seconds of the link
     const size_t before = rings().size();
     const std::string pic = jpeg("caller during the outage");
     put_snapshot(pic);
@@ -486,8 +486,9 @@ TEST_F(NotifyLive, APressDuringAnOutageRingsWithItsPictureOnceTheLinkIsBack) {
     const uint32_t pressed = press_bell();
     ASSERT_TRUE(wait_until([] { return notify_test_held_count() == 1 && !DoorbellPressRunning(); }, 60000));
     const auto held_at = Clock::now();
-    // The outage lasts its 20 s (its length, not a wait for an event).
-    std::this_thread::sleep_until(held_at + std::chrono::seconds(20));
+    // The outage lasts its 18 s (its length, not a wait for an event): the
+    // held ring's retry timer has begun its fourth pause, 16 s long.
+    std::this_thread::sleep_until(held_at + std::chrono::seconds(18));
     EXPECT_EQ(rings().size(), before);
     proxy_->pass();
     ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
@@ -498,12 +499,12 @@ TEST_F(NotifyLive, APressDuringAnOutageRingsWithItsPictureOnceTheLinkIsBack) {
     mqtt_test_set_backoff_divisor(1);
     const auto got = rings();
     ASSERT_EQ(got.size(), before + 1) << emu_->emu("events " + emu_->act().dev_id);
-    // When the cloud received the ring: its retry timer had paused for 16 s
-    // when the link came back, and the ring is not to wait for it.
+    // When the cloud received the ring: it does not wait for the end of
+    // its retry timer's pause, 8 s or more after the station is back.
     cJSON *ring = cJSON_Parse(got[before].second.c_str());
     const double received = cJSON_GetNumberValue(cJSON_GetObjectItem(ring, "received"));
     cJSON_Delete(ring);
-    EXPECT_LT(received - back, 8.0) << "the ring waited for its retry timer: " << got[before].second;
+    EXPECT_LT(received - back, 6.0) << "the ring waited for its retry timer: " << got[before].second;
     const uint32_t t = got[before].first;
     EXPECT_TRUE(t == pressed || t == pressed + 1) << "the time of the call: " << got[before].second;
     EXPECT_TRUE(picture_of(t) == pic) << "the picture taken at the press";
