@@ -16,6 +16,8 @@
 #include "smart_frame.h"
 #include "test_board.h"
 
+#include "uni_time.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -62,6 +64,7 @@ void reset_state() {
     SdkDeviceConfigResetForTest();
     SdkStartResetForTest();
     SdkLiveResetForTest();
+    SdkDoorbellPressResetForTest();
 }
 
 class SdkGlue : public testing::Test {
@@ -588,6 +591,7 @@ TEST_F(SdkGlue, DoorbellPressWaitsForThePictureOnItsWay) {
         SCOPED_TRACE(r.ask_ms);
         SCOPED_TRACE(r.write_ms);
         rec::install();
+        SdkDoorbellPressResetForTest();  // each row's clock starts at the same second
         kova_test::FakeClock clock;
         root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));
         run_with_picture(
@@ -631,18 +635,54 @@ TEST_F(SdkGlue, DoorbellPressSendsTheSnapshotOrThePressAlone) {
     EXPECT_EQ((Strings{"notify_door_bell_press 1 0 1"}), rec::calls());
 }
 
-TEST_F(SdkGlue, APressWhileOneIsSentIsDropped) {
+// Presses as sent, with the time each carries.
+std::mutex g_press_mu;
+std::vector<std::pair<uint32_t, uint32_t>> g_presses;  // (size, pressed)
+void record_presses() {
+    {
+        std::lock_guard<std::mutex> lk(g_press_mu);
+        g_presses.clear();
+    }
+    AppSdkPorts().notify_door_bell_press = [](uint32_t, const uint8_t *, uint32_t size, uint32_t, uint32_t pressed) {
+        std::lock_guard<std::mutex> lk(g_press_mu);
+        g_presses.emplace_back(size, pressed);
+        return 0;
+    };
+}
+std::vector<std::pair<uint32_t, uint32_t>> presses() {
+    std::lock_guard<std::mutex> lk(g_press_mu);
+    return g_presses;
+}
+
+// A press that comes while one is sent goes after it, as a ring of its own
+// with a picture of its own; each carries the time its call came, not the
+// time it was sent. A call in the same second as the last is that press.
+TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
     kova_test::FakeClock clock;  // the first press waits for its snapshot on it
+    record_presses();
+    unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
+    const uint32_t first = uni_time_get_posix();
     pthread_t t;
     ASSERT_EQ(0, pthread_create(&t, nullptr, SendImageThread, nullptr));
     ASSERT_TRUE(clock.wait_sleepers(1));
     ASSERT_TRUE(DoorbellPressRunning());
-    const uint32_t dropped = DoorbellPressesDropped();
-    pthread_t t2;
-    ASSERT_EQ(0, pthread_create(&t2, nullptr, SendImageThread, nullptr));
-    ASSERT_TRUE(wait_until([&] { return DoorbellPressesDropped() == dropped + 1; }));
-    run_on_clock(clock, [] { ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }, 20000)); });
-    EXPECT_EQ((Strings{"notify_door_bell_press 1 0 1"}), rec::calls());
+    ASSERT_EQ(0, pthread_create(&t, nullptr, SendImageThread, nullptr));  // the same second
+    clock.advance_ms(3000);
+    const uint32_t second = uni_time_get_posix();
+    ASSERT_EQ(0, pthread_create(&t, nullptr, SendImageThread, nullptr));
+    // The first press's picture comes; the second's comes once that one is taken.
+    root_.write("/dev/demo_snapshot.jpg", std::string(4000, 'a'));
+    bool second_written = false;
+    run_on_clock(
+        clock, [] { ASSERT_TRUE(wait_until([] { return presses().size() == 2 && !DoorbellPressRunning(); }, 20000)); },
+        [&] {
+            if (!second_written && presses().size() == 1) {
+                second_written = true;
+                root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'b'));
+            }
+        });
+    EXPECT_EQ(presses(), (std::vector<std::pair<uint32_t, uint32_t>>{{4000, first}, {3000, second}}));
+    EXPECT_EQ(0u, DoorbellPressesDropped());
 }
 
 // ---- Reset and restart -----------------------------------------------------------------

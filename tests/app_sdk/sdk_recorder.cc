@@ -78,7 +78,7 @@ SdkPorts recorders() {
         note("upgrade_progress_report %u", percent);
         return 0;
     };
-    p.notify_door_bell_press = [](uint32_t kind, const uint8_t *, uint32_t size, uint32_t type) {
+    p.notify_door_bell_press = [](uint32_t kind, const uint8_t *, uint32_t size, uint32_t type, uint32_t) {
         note("notify_door_bell_press %u %u %u", kind, size, type);
         return answers_now().notify;
     };

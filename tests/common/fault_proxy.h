@@ -12,6 +12,8 @@
 //                 closes the other;
 //   trickle(n)    the server's bytes reach the client at n bytes a second;
 //                 the client's bytes go as they come;
+//   refuse()      the link is down: every open connection is reset now, and
+//                 each new one is reset as soon as it comes;
 //   cut()         every open connection is reset now (the mode stays).
 // Each of these returns once the proxy acts on it: after stall() no byte
 // moves, after cut() the connections are gone. One thread serves all
@@ -41,7 +43,7 @@ namespace kova_test {
 
 class FaultProxy {
 public:
-    enum class Mode { kPass, kStall, kTrickle };
+    enum class Mode { kPass, kStall, kTrickle, kRefuse };
 
     explicit FaultProxy(uint16_t upstream_port) : upstream_(upstream_port) {
         lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -73,6 +75,7 @@ public:
 
     void pass() { set(Mode::kPass, 0); }
     void stall() { set(Mode::kStall, 0); }
+    void refuse() { set(Mode::kRefuse, 0); }
     void trickle(uint32_t bytes_per_s) { set(Mode::kTrickle, std::max<uint32_t>(bytes_per_s, 1)); }
     void cut() {
         std::unique_lock<std::mutex> lk(mu_);
@@ -172,7 +175,7 @@ private:
                 cuts = cuts_;
                 requests = requests_;
             }
-            if (cuts != cuts_seen) {
+            if (cuts != cuts_seen || (mode == Mode::kRefuse && !conns_.empty())) {
                 cuts_seen = cuts;
                 for (Conn &c : conns_) close_conn(c, true);
                 conns_.clear();
@@ -227,7 +230,7 @@ private:
                 while (::read(wake_[0], b, sizeof b) > 0) {
                 }
             }
-            if (pfd[1].revents & POLLIN) accept_all(moving);
+            if (pfd[1].revents & POLLIN) accept_all(moving, mode == Mode::kRefuse);
             std::vector<Conn *> dead;
             for (size_t i = 0; i < who.size(); ++i) {
                 Conn &c = *who[i].first;
@@ -265,13 +268,13 @@ private:
             open_ = conns_.size();
         }
     }
-    void accept_all(bool moving) {
+    void accept_all(bool moving, bool refusing) {
         for (;;) {
             const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) return;
             Conn c;
             c.c = fd;
-            if (moving && !connect_upstream(c)) {
+            if (refusing || (moving && !connect_upstream(c))) {
                 close_conn(c, true);
                 continue;
             }

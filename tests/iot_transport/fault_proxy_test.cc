@@ -1,7 +1,8 @@
 // The tests' fault proxy in front of an echo server of the test's own: bytes
 // pass, a stall moves nothing and closes nothing until it ends, a trickle
 // paces the server's bytes, a cut resets the connection, and a server that
-// closes during a stall closes the client once the stall ends.
+// closes during a stall closes the client once the stall ends; while the
+// proxy refuses, open and new connections are reset.
 #include "fault_proxy.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +167,35 @@ TEST(FaultProxy, TricklePacesTheServerAndCutResets) {
     EXPECT_EQ(err, ECONNRESET);
     EXPECT_EQ(proxy.accepted(), 1u);
     ::close(fd);
+}
+
+// The link is down: the open connection is reset, a new one is reset as it
+// comes; once the proxy passes again a new connection echoes.
+TEST(FaultProxy, RefuseResetsOpenAndNewConnections) {
+    EchoServer echo;
+    kova_test::FaultProxy proxy(echo.port());
+    const int fd = dial(proxy.port());
+    say(fd, "hi");
+    EXPECT_EQ(read_for(fd, 2, 10000), "hi");
+    proxy.refuse();
+    bool closed = false;
+    int err = 0;
+    read_for(fd, 1, 10000, &closed, &err);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(err, ECONNRESET);
+    ::close(fd);
+    const int refused = dial(proxy.port());
+    closed = false;
+    err = 0;
+    read_for(refused, 1, 10000, &closed, &err);
+    EXPECT_TRUE(closed) << "reset as it came";
+    EXPECT_EQ(err, ECONNRESET);
+    ::close(refused);
+    proxy.pass();
+    const int again = dial(proxy.port());
+    say(again, "back");
+    EXPECT_EQ(read_for(again, 4, 10000), "back");
+    ::close(again);
 }
 
 }  // namespace

@@ -74,20 +74,50 @@ const Bytes kSuback{0x90, 0x03, 0x00, 0x01, 0x00};
 // One scripted broker: accepts connections one at a time.
 class Broker {
 public:
-    Broker() {
+    explicit Broker(int backlog = 4) {
         lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(lfd_, 4);
+        ::listen(lfd_, backlog);
         socklen_t l = sizeof a;
         ::getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
         port_ = ntohs(a.sin_port);
     }
     ~Broker() {
         drop();
+        for (int f : fillers_) ::close(f);
         ::close(lfd_);
+    }
+    // Fills the accept queue with connections nobody accepts: from then on
+    // the kernel drops every SYN that comes, as a path that loses them
+    // does. True once a further connect no longer gets through.
+    bool drop_syns() {
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port_);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 500) != 1) {
+                ::close(fd);  // its SYN was dropped: the queue is full
+                return !fillers_.empty();
+            }
+            fillers_.push_back(fd);
+        }
+        return false;
+    }
+    // The queued fillers are taken and closed: SYNs get through again.
+    void pass_syns() {
+        for (size_t i = 0; i < fillers_.size(); ++i) {
+            const int fd = ::accept(lfd_, nullptr, nullptr);
+            if (fd >= 0) ::close(fd);
+        }
+        for (int f : fillers_) ::close(f);
+        fillers_.clear();
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
     bool accept(int ms = 10000) {
@@ -158,6 +188,7 @@ private:
     int lfd_ = -1, fd_ = -1;
     uint16_t port_ = 0;
     Bytes buf_;
+    std::vector<int> fillers_;
 };
 
 std::mutex g_mu;
@@ -370,6 +401,43 @@ TEST_F(MqttClient, UnacknowledgedQos1GoesAgainWithDupAfterReconnection) {
     EXPECT_EQ(g_done, (std::vector<int>{0, 0}));
 }
 
+// A message kept until acknowledged outlives any time-out on its connection
+// (a message with a 1-s time-out beside it expires meanwhile); after a
+// reconnection it goes again, marked as a duplicate, and its completion
+// reports the PUBACK once.
+TEST_F(MqttClient, MessageKeptUntilAcknowledgedGoesAgainAfterReconnection) {
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    const uint8_t brief[] = "brief", kept[] = "doorbell";
+    ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, kept, 8, MQTT_QOS1_UNTIL_ACKED, on_done, nullptr), 0);
+    Bytes sent = broker.read_type(MQ_PKT_PUBLISH);
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, brief, 5, 1, on_done, nullptr), 0);
+    ASSERT_FALSE(broker.read_type(MQ_PKT_PUBLISH).empty());
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return !g_done.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        EXPECT_EQ(g_done, std::vector<int>{-926}) << "only the one with a time-out gave up";
+    }
+    broker.drop();
+    ASSERT_TRUE(broker.session());
+    Bytes again = broker.read_type(MQ_PKT_PUBLISH);
+    ASSERT_FALSE(again.empty()) << "the kept message is sent again";
+    EXPECT_EQ(again[0], sent[0] | 0x08);
+    EXPECT_EQ(Bytes(again.begin() + 1, again.end()), Bytes(sent.begin() + 1, sent.end()));
+    broker.send(puback_for(again));
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_done.size() == 2;
+    }));
+    EXPECT_TRUE(broker.read_type(MQ_PKT_PUBLISH, 300).empty()) << "nothing else goes again";
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_done, (std::vector<int>{-926, 0}));
+}
+
 TEST_F(MqttClient, RefusedLoginCountsDenials) {
     for (int i = 1; i <= 3; ++i) {
         ASSERT_TRUE(broker.accept());
@@ -503,6 +571,30 @@ TEST(MqttClientSilentBroker, ClosesAndReconnectsWithGrowingBackoff) {
         for (size_t i = 0; i < 3; ++i) EXPECT_EQ(b[i].fail, i + 1) << "the back-off grows with each failure";
         EXPECT_EQ(mqtt_test_connects(c.h), 0u);
     }
+}
+
+// ---- A path that drops SYNs ---------------------------------------------------------------
+
+// Every SYN to the broker is dropped: each TCP connect gives up within its
+// bound (1 s here) and takes the back-off, again and again; once SYNs get
+// through again the client is online within a few seconds.
+TEST(MqttClientSynDrop, EachConnectEndsWithinItsBoundAndTheLinkComesBack) {
+    Broker broker(0);
+    ASSERT_TRUE(broker.drop_syns());
+    mqtt_test_set_connect_timeout_ms(1000);
+    {
+        TimedClient c(broker.host(), 0, 200);
+        // Without a bound the first connect alone would take the kernel's
+        // two minutes of SYN retries.
+        ASSERT_TRUE(wait_until([] { return backoffs().size() >= 3; }, 30000)) << "connects that ended";
+        std::vector<Backoff> b = backoffs();
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(b[i].fail, i + 1);
+        EXPECT_EQ(mqtt_test_connects(c.h), 0u);
+        broker.pass_syns();
+        ASSERT_TRUE(broker.session()) << "the next connect gets through";
+        ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
+    }
+    mqtt_test_set_connect_timeout_ms(0);
 }
 
 // ---- An unresolvable broker name ---------------------------------------------------------

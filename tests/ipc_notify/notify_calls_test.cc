@@ -121,7 +121,7 @@ op_ret fk_bell(const char *etype, uint32_t time, const char *suffix) {
     g_fake->order.push_back("bell");
     return Fake::next(g_fake->bell_script);
 }
-const notify_backend kFake = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell};
+const notify_backend kFake = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, nullptr};
 
 class NotifyCalls : public ::testing::Test {
 protected:
@@ -306,7 +306,8 @@ TEST_F(NotifyCalls, RefusalTable) {
 
 // Doorbell: MQTT 43 goes out first; the picture goes up plain (three
 // attempts) and DP 154 is its presigned address. Kind 1 is MQTT only; a
-// kind-0 press without a picture is announced, then refused.
+// kind-0 press without a picture is announced, then refused. A press whose
+// picture could not go up is held with it.
 TEST_F(NotifyCalls, DoorbellTable) {
     struct Row {
         uint32_t kind;
@@ -347,6 +348,16 @@ TEST_F(NotifyCalls, DoorbellTable) {
     }
     EXPECT_EQ(fake_->bells, (std::vector<std::string>{"doorbell/jpeg", "doorbell/jpeg", "doorbell/jpeg", "ac_doorbell/jpeg",
                                                       "doorbell/jpeg"}));
+    // The announced press whose picture did not go up keeps its picture: a
+    // retry stores it and sends its address, without a second ring.
+    EXPECT_EQ(notify_test_held_count(), 1u);
+    fake_->order.clear();
+    fake_->puts.clear();
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    EXPECT_EQ(fake_->order, (std::vector<std::string>{"put", "dp"}));
+    ASSERT_EQ(fake_->puts.size(), 1u);
+    EXPECT_EQ(fake_->puts[0].data, std::string(pic_.begin(), pic_.end()));
+    EXPECT_EQ(fake_->bells.size(), 5u);
     fake_->bell_script = {-916};
     fake_->order.clear();
     EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(0, pic_.data(), pic_.size(), 2), -916);

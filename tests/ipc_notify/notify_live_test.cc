@@ -1,11 +1,16 @@
 // Notifications over the real MQTT layer to the cloud emulator's mosquitto:
 // the raw DPs 115, 154 and 185 as the cloud sees them, the doorbell's
 // protocol-43 announcement before its picture, scripted upload failures,
-// the doorbell address served by the emulator's presigned download, and a
-// press made while the path to the broker is silent or the broker is down.
+// the doorbell address served by the emulator's presigned download, and
+// presses made while the path to the broker is silent, down or the broker
+// is stopped. Presses come the way the host board's talk loop makes them on
+// the indoor unit's call (SendImageThread, its snapshot on the board's
+// card); the rings and pictures the cloud keeps are counted.
 // The station reaches mosquitto through a fault proxy of the test's own.
 // Objects go to the emulator's object storage (S3, SigV4 checked there);
 // the test fails chosen PUTs before they leave.
+#include "app_sdk.h"
+#include "app_sdk_test_hooks.h"
 #include "cloud_emu_fixture.h"
 #include "fault_proxy.h"
 #include "mqtt_client_test_hooks.h"
@@ -27,7 +32,11 @@
 #include "uni_time.h"
 #include "ws_db.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+
 #include <ctime>
+#include <filesystem>
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -184,6 +193,58 @@ protected:
             if (line.find("\"filename\":\"" + std::to_string(pressed) + ".jpeg\"") != std::string::npos) v.push_back(line);
         return v;
     }
+
+    // The doorbell pressed as the talk loop does on the indoor unit's call;
+    // the time just before it (its ring carries that second or the next).
+    static uint32_t press_bell() {
+        const uint32_t t = uni_time_get_posix();
+        pthread_t th;
+        EXPECT_EQ(pthread_create(&th, nullptr, SendImageThread, nullptr), 0);
+        return t;
+    }
+    // The camera's snapshot, in place at once (renamed in whole).
+    static void put_snapshot(const std::string &jpeg) {
+        root_->write("/dev/demo_snapshot.part", jpeg);
+        std::filesystem::rename(root_->host("/dev/demo_snapshot.part"), root_->host("/dev/demo_snapshot.jpg"));
+    }
+    static bool snapshot_there() {
+        struct stat st;
+        return ::stat(root_->host("/dev/demo_snapshot.jpg").c_str(), &st) == 0;
+    }
+    static std::string jpeg(const std::string &what) { return "\xff\xd8\xff\xe0 " + what + " \xff\xd9"; }
+    // The doorbell rings the cloud keeps for this station, oldest first:
+    // (time, whole line).
+    static std::vector<std::pair<uint32_t, std::string>> rings() {
+        std::vector<std::pair<uint32_t, std::string>> v;
+        std::istringstream in(emu_->emu("events " + emu_->act().dev_id));
+        for (std::string line; std::getline(in, line);) {
+            cJSON *js = cJSON_Parse(line.c_str());
+            const cJSON *d = cJSON_GetObjectItem(js, "data");
+            if (json_str(d, "etype") == "doorbell") v.emplace_back(std::atoi(json_str(d, "time").c_str()), line);
+            cJSON_Delete(js);
+        }
+        return v;
+    }
+    // The picture the cloud keeps under a ring's time (empty: none).
+    static std::string picture_of(uint32_t time) {
+        std::string key;
+        std::istringstream objs(emu_->emu("objects"));
+        for (std::string line; std::getline(objs, line);) {
+            cJSON *o = cJSON_Parse(line.c_str());
+            const char *k = cJSON_GetStringValue(cJSON_GetObjectItem(o, "key"));
+            if (k && std::string(k).find("/" + std::to_string(time) + ".jpeg") != std::string::npos) key = k;
+            cJSON_Delete(o);
+        }
+        return key.empty() ? std::string() : fetch(key);
+    }
+    // The picture address (DP 154) of a ring's time reached the cloud.
+    static bool address_of(uint32_t time) {
+        for (const auto &dp : served())
+            if (dp.first == 154 && dp.second.find("/" + std::to_string(time) + ".jpeg?") != std::string::npos) return true;
+        return false;
+    }
+    // Nothing of the presses is left to send.
+    static bool settled() { return !DoorbellPressRunning() && notify_test_held_count() == 0; }
 
     static constexpr uint16_t kKeepAliveS = 10;
     static inline kova_test::TempBoardRoot *root_ = nullptr;
@@ -343,12 +404,111 @@ TEST_F(NotifyLive, DoorbellPressedDuringASilentStallArrivesAfterIt) {
     }, 120000)) << "held: " << notify_test_held_count() << "\n" << emu_->emu("events " + dev);
     EXPECT_NE(events[0].find("\"etype\":\"doorbell\""), std::string::npos) << events[0];
     EXPECT_NE(events[0].find("\"time\":\"" + std::to_string(pressed) + "\""), std::string::npos) << "its own time: " << events[0];
-    // Its picture's address went after it.
-    bool address = false;
-    for (const auto &dp : served())
-        if (dp.first == 154 && dp.second.find("/" + std::to_string(pressed) + ".jpeg?") != std::string::npos) address = true;
-    EXPECT_TRUE(address);
+    // Its picture's address went after it, and the press rang once.
+    EXPECT_TRUE(wait_until([&] { return address_of(pressed); }, 30000));
+    EXPECT_EQ(events_of(pressed).size(), 1u) << emu_->emu("events " + dev);
     ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+}
+
+// Two calls a few seconds apart, the second while the first press is still
+// being sent (it waits for its picture): both ring, in order, each once,
+// each with its own picture and the time of its call.
+TEST_F(NotifyLive, ASecondPressWhileTheFirstIsSentRingsToo) {
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    const size_t before = rings().size();
+    ::unlink(root_->host("/dev/demo_snapshot.jpg").c_str());
+    const uint32_t first = press_bell();
+    ASSERT_TRUE(wait_until([] { return DoorbellPressRunning(); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return uni_time_get_posix() >= first + 3; }, 10000));
+    ASSERT_TRUE(DoorbellPressRunning()) << "the first press is still being sent";
+    const uint32_t second = press_bell();
+    const std::string pic_a = jpeg("first caller"), pic_b = jpeg("second caller");
+    put_snapshot(pic_a);
+    // The second call's picture comes once the first press took its own.
+    ASSERT_TRUE(wait_until([] { return !snapshot_there(); }, 30000));
+    put_snapshot(pic_b);
+    ASSERT_TRUE(wait_until([&] { return rings().size() >= before + 2 && settled(); }, 90000))
+        << "rings: " << rings().size() - before << " held: " << notify_test_held_count();
+    const auto got = rings();
+    ASSERT_EQ(got.size(), before + 2) << emu_->emu("events " + emu_->act().dev_id);
+    const uint32_t t1 = got[before].first, t2 = got[before + 1].first;
+    EXPECT_TRUE(t1 == first || t1 == first + 1) << got[before].second;
+    EXPECT_TRUE(t2 == second || t2 == second + 1) << got[before + 1].second;
+    EXPECT_TRUE(picture_of(t1) == pic_a);
+    EXPECT_TRUE(picture_of(t2) == pic_b);
+    EXPECT_TRUE(wait_until([&] { return address_of(t1) && address_of(t2); }, 30000));
+}
+
+// The path to the broker is silent for 7 s around a press (less than the
+// keep-alive: the connection lives on). The announcement's acknowledgement
+// comes 2 s after the press's own wait for it ended: the press rings once,
+// with its picture.
+TEST_F(NotifyLive, APressDuringASevenSecondStallRingsOnce) {
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    const uint32_t connects = mqtt_test_connects(mqc_test_hand());
+    const size_t before = rings().size();
+    const std::string pic = jpeg("stalled caller");
+    put_snapshot(pic);
+    proxy_->stall();
+    const auto stalled = Clock::now();
+    const uint32_t pressed = press_bell();
+    // The stall lasts its 7 s (its length, not a wait for an event).
+    std::this_thread::sleep_until(stalled + std::chrono::seconds(7));
+    proxy_->pass();
+    ASSERT_TRUE(wait_until([&] { return rings().size() > before && settled(); }, 90000))
+        << "held: " << notify_test_held_count();
+    const auto got = rings();
+    const uint32_t t = got[before].first;
+    EXPECT_TRUE(t == pressed || t == pressed + 1) << got[before].second;
+    EXPECT_TRUE(wait_until([&] { return address_of(t); }, 30000));
+    EXPECT_EQ(rings().size(), before + 1) << "one ring: " << emu_->emu("events " + emu_->act().dev_id);
+    EXPECT_TRUE(picture_of(t) == pic);
+    EXPECT_EQ(mqtt_test_connects(mqc_test_hand()), connects) << "the connection lived through the stall";
+}
+
+// The link to the broker is down (every connection reset) and object
+// storage fails too while the bell is pressed; 18 s later the link is
+// back. The held ring goes as soon as the station is connected again, not
+// on its retry timer, with the picture taken at the press and the time of
+// the call.
+TEST_F(NotifyLive, APressDuringAnOutageRingsWithItsPictureOnceTheLinkIsBack) {
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    mqtt_test_set_backoff_divisor(4);  // the station is back within seconds of the link
+    const size_t before = rings().size();
+    const std::string pic = jpeg("caller during the outage");
+    put_snapshot(pic);
+    proxy_->refuse();
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() != 1; }, 30000)) << "the station saw the outage";
+    {
+        std::lock_guard<std::mutex> lk(g_script.mu);
+        g_script.fail = {-5, -5, -5};
+    }
+    const uint32_t pressed = press_bell();
+    ASSERT_TRUE(wait_until([] { return notify_test_held_count() == 1 && !DoorbellPressRunning(); }, 60000));
+    const auto held_at = Clock::now();
+    // The outage lasts its 18 s (its length, not a wait for an event): the
+    // held ring's retry timer has begun its fourth pause, 16 s long.
+    std::this_thread::sleep_until(held_at + std::chrono::seconds(18));
+    EXPECT_EQ(rings().size(), before);
+    proxy_->pass();
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    // The wall clock the cloud stamps what it receives with.
+    const double back = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(wait_until([&] { return rings().size() > before && settled(); }, 90000))
+        << "held: " << notify_test_held_count();
+    mqtt_test_set_backoff_divisor(1);
+    const auto got = rings();
+    ASSERT_EQ(got.size(), before + 1) << emu_->emu("events " + emu_->act().dev_id);
+    // When the cloud received the ring: it does not wait for the end of
+    // its retry timer's pause, 8 s or more after the station is back.
+    cJSON *ring = cJSON_Parse(got[before].second.c_str());
+    const double received = cJSON_GetNumberValue(cJSON_GetObjectItem(ring, "received"));
+    cJSON_Delete(ring);
+    EXPECT_LT(received - back, 6.0) << "the ring waited for its retry timer: " << got[before].second;
+    const uint32_t t = got[before].first;
+    EXPECT_TRUE(t == pressed || t == pressed + 1) << "the time of the call: " << got[before].second;
+    EXPECT_TRUE(picture_of(t) == pic) << "the picture taken at the press";
+    EXPECT_TRUE(wait_until([&] { return address_of(t); }, 30000));
 }
 
 // The cloud's broker is stopped for 20 s and the doorbell pressed meanwhile

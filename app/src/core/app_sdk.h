@@ -92,7 +92,7 @@ void Kova_SpeakerDisable(void);
 /* ---- Doorbell and motion --------------------------------------------------- */
 
 /* Thread body (detaches itself): the doorbell notification with a snapshot
- * after a call. A press while one is being sent is dropped. */
+ * after a call. A press while one is being sent goes after it. */
 void *SendImageThread(void *arg);
 /* The phone's answer to a doorbell call ("accept", "stop", "heartbeat"). */
 void IPC_APP_handle_doorbell_status(const char *answer);

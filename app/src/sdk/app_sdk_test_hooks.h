@@ -15,7 +15,7 @@ void MotionPass();
 
 // True while a doorbell notice is being sent.
 bool DoorbellPressRunning();
-// Presses dropped because one was being sent.
+// Presses not sent because too many were waiting behind the one being sent.
 uint32_t DoorbellPressesDropped();
 
 // Forget what ran once: the device record, the online steps, the P2P start
@@ -23,5 +23,7 @@ uint32_t DoorbellPressesDropped();
 void SdkDeviceConfigResetForTest();
 void SdkStartResetForTest();
 void SdkLiveResetForTest();
+// Forget the last press (a new fake clock may read its second again).
+void SdkDoorbellPressResetForTest();
 
 #endif  // APP_SDK_TEST_HOOKS_H

@@ -25,7 +25,8 @@ struct SdkPorts {
     int (*upload_skills)();
     int (*firmware_upgrade_start)(const fw_ug *fw, ug_data_cb data_cb, ug_notify_cb notify_cb, void *arg);
     int (*upgrade_progress_report)(uint32_t percent);
-    int (*notify_door_bell_press)(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type);
+    // A doorbell press made at the given time (UTC seconds).
+    int (*notify_door_bell_press)(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type, uint32_t pressed);
     int (*notify_motion_detect)(const uint8_t *data, uint32_t size, uint32_t type);
     int (*tranfser_init)(const P2pTransferInitParam *param);
     // A WebRTC viewer's request for a key frame reaches this one.

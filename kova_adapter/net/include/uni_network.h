@@ -39,6 +39,10 @@ typedef int (*unw_gethostbyname_fn)(const char *host, uint32_t *addr);
 int unw_get_errno(void);
 int unw_socket_create(int type);
 int unw_connect(int fd, uint32_t addr, uint16_t port);
+/* unw_connect that ends within timeout_ms (monotonic) however the path
+ * behaves (SYNs dropped included): 0 connected, -1 refused, failed or out
+ * of time (errno ETIMEDOUT then). The socket's blocking mode is kept. */
+int unw_connect_timeout(int fd, uint32_t addr, uint16_t port, uint32_t timeout_ms);
 int unw_bind(int fd, uint32_t addr, uint16_t port);
 int unw_socket_bind(int fd, const char *ip);
 int unw_listen(int fd, int backlog);

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <resolv.h>
 #include <stdio.h>
 #include <string.h>
@@ -105,6 +106,44 @@ extern "C" int unw_connect(int fd, uint32_t addr, uint16_t port) {
     if (fd < 0) return fd + kBadFdBase;
     sockaddr_in sa = make_addr(addr, port);
     return connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+}
+
+extern "C" int unw_connect_timeout(int fd, uint32_t addr, uint16_t port, uint32_t timeout_ms) {
+    if (fd < 0) return fd + kBadFdBase;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    sockaddr_in sa = make_addr(addr, port);
+    int r = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    if (r != 0 && errno == EINPROGRESS) {
+        // The wait is a duration: the monotonic clock bounds it, and a
+        // signal does not start it again.
+        const uint64_t end = board_monotonic_ms() + timeout_ms;
+        r = -1;
+        for (;;) {
+            const uint64_t now = board_monotonic_ms();
+            if (now >= end) {
+                errno = ETIMEDOUT;
+                break;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            const int n = poll(&p, 1, static_cast<int>(end - now));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            if (n == 0) continue;
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+                r = 0;
+            } else {
+                errno = err != 0 ? err : ECONNREFUSED;
+            }
+            break;
+        }
+    }
+    const int saved = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return r == 0 ? 0 : -1;
 }
 
 extern "C" int unw_bind(int fd, uint32_t addr, uint16_t port) {

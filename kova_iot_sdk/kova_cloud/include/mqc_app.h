@@ -101,6 +101,10 @@ op_ret mqc_p2p_data_rept_v41(const char *dev_id, const char *data, uint32_t len)
  * the PUBACK came (also after a reconnection that sent it again), -926 when
  * none came within timeout_s (0: 15 s); -2 for a missing or unusable text. */
 op_ret mqc_door_bell_press_sync(const char *etype, uint32_t time, const char *suffix, uint32_t timeout_s);
+/* The same without waiting: cb hears the outcome (not called when the
+ * publication is refused, which never reached the broker). */
+op_ret mqc_door_bell_press_async(const char *etype, uint32_t time, const char *suffix, uint32_t timeout_s,
+                                 mqtt_pub_cb cb, void *arg);
 /* mqc_door_bell_press_sync with the 15-s time-out. */
 op_ret mqc_door_bell_press_generic(const char *etype, uint32_t time, const char *suffix);
 /* Protocol 308 with the JSON object text as data; -2 when it is longer

@@ -646,6 +646,11 @@ extern "C" op_ret mqc_door_bell_press_sync(const char *etype, uint32_t time, con
         [&](mqtt_pub_cb cb, void *arg) { return door_bell_async(etype, time, suffix, timeout_s, cb, arg); });
 }
 
+extern "C" op_ret mqc_door_bell_press_async(const char *etype, uint32_t time, const char *suffix, uint32_t timeout_s,
+                                            mqtt_pub_cb cb, void *arg) {
+    return door_bell_async(etype, time, suffix, timeout_s, cb, arg);
+}
+
 extern "C" op_ret mqc_door_bell_press_generic(const char *etype, uint32_t time, const char *suffix) {
     return mqc_door_bell_press_sync(etype, time, suffix, 0);
 }

@@ -74,14 +74,20 @@ typedef struct {
  * Calls less than 60 s after the previous call (refused ones count too) are
  * refused with -1. 0, -1, -2 or the last upload error. */
 op_ret kova_ipc_notify_motion_detect(const uint8_t *data, uint32_t size, uint32_t type);
-/* A doorbell press: announced over MQTT 43 first (announced once the broker
- * acknowledged it); kind 0 then uploads the picture unencrypted (three
- * attempts) and sends its 60-s download address as DP 154; kind 1 (no
- * picture) ends after the announcement. A kind-0 press without a picture is
- * announced and then refused (-2). What did not go is held (four at most,
- * the oldest dropped first) and sent again, with the press's own time, once
- * the link is back. */
+/* A doorbell press: announced over MQTT 43 first (published once: an
+ * announcement that went out is delivered by MQTT, sent again after a
+ * reconnection until the broker acknowledges it; 0 only once it did within
+ * 5 s); kind 0 then uploads the picture unencrypted (three attempts) and
+ * sends its 60-s download address as DP 154; kind 1 (no picture) ends after
+ * the announcement. A kind-0 press without a picture is announced and then
+ * refused (-2). What did not go, a picture not stored yet included, is held
+ * (four at most, the oldest dropped first) and sent, with the press's own
+ * time, as soon as the broker connection is back. */
 op_ret kova_ipc_notify_door_bell_press_generic(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type);
+/* The same for a press made at the given time (UTC; 0: now): the ring and
+ * its picture carry that time. */
+op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
+                                          uint32_t pressed);
 /* Uploads every unit (three attempts each) and sends DP 185 unless the last
  * unit failed. -2 for a unit count other than 1 or 2, a name above 22 or a
  * content type above 3; -1 when throttled (name 0 only). */

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mem_pool.h"
 #include "notification.h"
@@ -41,6 +42,8 @@ constexpr uint32_t kRefusalsPerRecord = 5;
 constexpr int kMotionAttempts = 2;
 constexpr int kDoorbellAttempts = 3;
 constexpr int kGenericAttempts = 3;
+// The MQTT layer's "no acknowledgement in time".
+constexpr op_ret kNotAcknowledged = -926;
 
 // The time of the last call (refused calls count too, so calls closer than
 // 60 s apart are refused for as long as they keep coming) and the refusals
@@ -103,18 +106,28 @@ std::string bounded(const char *s, size_t cap) { return std::string(s, strnlen(s
 
 // ---- Notifications held through an outage ------------------------------------------------
 
-// A doorbell or motion notification whose MQTT part did not go: its picture
-// is stored already (or there is none), and what is left goes once the link
-// is back, with the event's own time.
+// A doorbell or motion notification whose MQTT part did not go: what is
+// left goes once the link is back, with the event's own time. A doorbell
+// picture that could not be stored yet is kept and stored then.
 struct Held {
     bool doorbell = false;
     uint32_t time = 0;             // the event's time (UTC)
     std::string etype, suffix;     // doorbell announcement
-    bool announced = false;        // protocol 43 went
+    bool announced = false;        // protocol 43 went (or is MQTT's to deliver)
     bool picture = false;          // a stored picture is referenced
     notify_storage st{};           // doorbell: the stored picture's storage
+    std::vector<uint8_t> pic;      // doorbell: the picture not stored yet
     UploadMsg files;               // motion: the stored file list
 };
+
+// The announcement is out: acknowledged, or sent and MQTT's to deliver.
+bool bell_out(op_ret r) { return r == OPRT_OK || r == NOTIFY_BELL_SENT; }
+
+// The broker connection as the backend tells it: 1 up, 0 down, -1 unknown.
+int link_state() {
+    const notify_backend &be = backend();
+    return be.online ? be.online() : -1;
+}
 
 // A few notifications are kept, oldest first; a short outage loses none.
 constexpr size_t kHeldMax = 4;
@@ -122,6 +135,9 @@ constexpr size_t kHeldMax = 4;
 // jitter. A retry while the link is down fails without network traffic.
 constexpr uint32_t kRetryFirstMs = 2000;
 constexpr uint32_t kRetryMaxMs = 60000;
+// How often a pause looks at the broker connection: held notifications go
+// as soon as it is back.
+constexpr uint32_t kLinkLookMs = 250;
 
 class HeldQueue {
 public:
@@ -205,9 +221,21 @@ private:
     // Called with notify_mutex held.
     static bool send(Held &h) {
         if (h.doorbell && !h.announced) {
-            if (backend().door_bell(h.etype.c_str(), h.time, h.suffix.c_str()) != OPRT_OK) return false;
+            const op_ret a = backend().door_bell(h.etype.c_str(), h.time, h.suffix.c_str());
+            if (!bell_out(a)) return false;
             h.announced = true;
-            PR_NOTICE("held doorbell of %u announced", h.time);
+            PR_NOTICE("held doorbell of %u announced%s", h.time, a == OPRT_OK ? "" : " (not acknowledged yet)");
+        }
+        if (h.doorbell && !h.picture && !h.pic.empty()) {
+            UploadMsg msg = alloc_msg(1);
+            if (!msg) return false;
+            if (notification_content_upload_from_buffer(h.time, h.suffix.c_str(), h.pic.data(),
+                                                        static_cast<uint32_t>(h.pic.size()), 0, msg.get()) != OPRT_OK)
+                return false;
+            h.picture = true;
+            h.st = last_storage();
+            h.pic = std::vector<uint8_t>();
+            PR_NOTICE("held doorbell picture of %u stored", h.time);
         }
         op_ret r = OPRT_OK;
         if (h.doorbell && h.picture) r = snapshot_send(NOTIFY_DP_DOORBELL, h.st, NOTIFY_DP_TIMEOUT_S, h.time);
@@ -218,6 +246,9 @@ private:
     }
     void run() {
         std::unique_lock<std::mutex> lk(mu_);
+        // The connection was seen down since the last round: its return
+        // ends the pause at once.
+        bool down_seen = false;
         while (!stop_) {
             if (held_.empty() || !automatic_) {
                 cv_.wait(lk, [this] { return stop_ || (!held_.empty() && automatic_); });
@@ -226,9 +257,24 @@ private:
             const uint32_t wait = delay_ms_ + uni_system_random_u32() % 1000;
             // A new held notification starts the pauses again from the first.
             const uint32_t seen_delay = delay_ms_ = std::min(delay_ms_ * 2, kRetryMaxMs);
-            cv_.wait_for(lk, std::chrono::milliseconds(wait), [&] { return stop_ || delay_ms_ != seen_delay; });
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+            while (!stop_ && automatic_ && delay_ms_ == seen_delay) {
+                lk.unlock();
+                const int link = link_state();
+                lk.lock();
+                if (link == 0) down_seen = true;
+                if (link == 1 && down_seen) {
+                    PR_NOTICE("the cloud link is back: held notifications go now");
+                    break;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= end) break;
+                const auto look = link < 0 ? end : std::min(end, now + std::chrono::milliseconds(kLinkLookMs));
+                cv_.wait_until(lk, look, [&] { return stop_ || !automatic_ || delay_ms_ != seen_delay; });
+            }
             if (stop_) break;
             if (!automatic_) continue;
+            down_seen = false;
             lk.unlock();
             if (flush()) {
                 lk.lock();
@@ -352,6 +398,11 @@ extern "C" op_ret kova_ipc_notify_motion_detect(const uint8_t *data, uint32_t si
 
 extern "C" op_ret kova_ipc_notify_door_bell_press_generic(uint32_t kind, const uint8_t *data, uint32_t size,
                                                           uint32_t type) {
+    return kova_ipc_notify_door_bell_press_at(kind, data, size, type, 0);
+}
+
+extern "C" op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
+                                                     uint32_t pressed) {
     if (kind > 1) {
         PR_ERR("invalid input");
         err_str(10, "doorbell_err");
@@ -366,15 +417,21 @@ extern "C" op_ret kova_ipc_notify_door_bell_press_generic(uint32_t kind, const u
     const char *etype = kind == 0 ? "doorbell" : "ac_doorbell";
     PR_NOTICE("size:%u type %u", size, type);
     rec_int(11, static_cast<int32_t>(size));
-    const uint32_t now = uni_time_get_posix();
+    // The ring and its picture carry the time of the press.
+    const uint32_t now = pressed != 0 ? pressed : uni_time_get_posix();
     rec_time(14, now);
     // The press is announced first, picture or not: the phone rings at once.
     // When the link is down the announcement is held, and the picture is
-    // still stored (object storage does not need the broker).
-    const op_ret announce = backend().door_bell(etype, now, suffix ? suffix : "");
-    const bool announced = announce == OPRT_OK;
-    if (announced) {
+    // still stored (object storage does not need the broker). One that went
+    // out is MQTT's to deliver, acknowledged in time or not: it is never
+    // published a second time.
+    op_ret announce = backend().door_bell(etype, now, suffix ? suffix : "");
+    const bool announced = bell_out(announce);
+    if (announce == OPRT_OK) {
         PR_NOTICE("send mq done");
+    } else if (announced) {
+        PR_NOTICE("mq sent, not acknowledged yet: MQTT delivers it");
+        announce = kNotAcknowledged;  // not known to be delivered yet
     } else {
         err_str(10, "mq43_err");
     }
@@ -397,7 +454,10 @@ extern "C" op_ret kova_ipc_notify_door_bell_press_generic(uint32_t kind, const u
         if (!msg) PR_ERR("malloc notification message failed");
         err_str(10, msg ? "upload_err" : "malloc_msg_err");
         lk.unlock();
-        if (!announced) held().hold(held_doorbell(etype, now, suffix, false));
+        // The picture is kept with the press and stored when it can be.
+        Held h = held_doorbell(etype, now, suffix, announced);
+        h.pic.assign(data, data + size);
+        held().hold(std::move(h));
         return announced ? r : announce;
     }
     PR_NOTICE("send snap done");

@@ -6,6 +6,11 @@
 #include "notification.h"
 #include "notify_storage.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 namespace {
 
 op_ret raw_dp(uint8_t dp_id, const uint8_t *data, uint32_t len, uint32_t timeout_s, const char *time_text) {
@@ -13,14 +18,48 @@ op_ret raw_dp(uint8_t dp_id, const uint8_t *data, uint32_t len, uint32_t timeout
     return dev_report_dp_raw_sync_with_time(nullptr, dp_id, data, len, timeout_s, time_text);
 }
 
-// The press is announced once the broker acknowledged it, within the time
-// a data point gets.
-op_ret door_bell(const char *etype, uint32_t time, const char *suffix) {
-    return mqc_door_bell_press_sync(etype, time, suffix, NOTIFY_DP_TIMEOUT_S);
+// The waiter and the completion share the record: whichever finishes last
+// frees it.
+struct BellWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    op_ret result = OPRT_COM_ERROR;
+};
+
+void bell_done(op_ret r, void *arg) {
+    auto *sp = static_cast<std::shared_ptr<BellWait> *>(arg);
+    {
+        std::lock_guard<std::mutex> lk((*sp)->mu);
+        (*sp)->done = true;
+        (*sp)->result = r;
+    }
+    (*sp)->cv.notify_all();
+    delete sp;
 }
 
+// The press is published once: kept by MQTT until the broker acknowledges
+// it, sent again with DUP after a reconnection. The caller waits for the
+// acknowledgement as long as a data point gets; a late one changes
+// nothing, the announcement is out.
+op_ret door_bell(const char *etype, uint32_t time, const char *suffix) {
+    auto w = std::make_shared<BellWait>();
+    auto *arg = new std::shared_ptr<BellWait>(w);
+    const op_ret r = mqc_door_bell_press_async(etype, time, suffix, MQTT_QOS1_UNTIL_ACKED, bell_done, arg);
+    if (r != OPRT_OK) {
+        delete arg;  // refused: it never went out, and the completion never comes
+        return r;
+    }
+    std::unique_lock<std::mutex> lk(w->mu);
+    if (!w->cv.wait_for(lk, std::chrono::seconds(NOTIFY_DP_TIMEOUT_S), [&] { return w->done; })) return NOTIFY_BELL_SENT;
+    return w->result;
+}
+
+int online() { return get_mqc_conn_stat() == 1 ? 1 : 0; }
+
 const notify_backend kReal = {notify_storage_get_config, notify_storage_require_ca, notify_storage_put,
-                              notify_storage_encrypt,    raw_dp,                    door_bell};
+                              notify_storage_encrypt,    raw_dp,                    door_bell,
+                              online};
 
 }  // namespace
 

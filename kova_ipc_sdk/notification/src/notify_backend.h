@@ -42,9 +42,18 @@ typedef struct {
     op_ret (*encrypt)(const uint8_t *pic, uint32_t size, uint8_t **out, uint32_t *out_len, const char *key);
     /* Raw DP; time_text null for none. */
     op_ret (*raw_dp)(uint8_t dp_id, const uint8_t *data, uint32_t len, uint32_t timeout_s, const char *time_text);
-    /* MQTT protocol 43: OPRT_OK only once the broker acknowledged it. */
+    /* MQTT protocol 43: OPRT_OK once the broker acknowledged it;
+     * NOTIFY_BELL_SENT when it went out and no acknowledgement came within
+     * the wait (MQTT sends it again after a reconnection until its PUBACK:
+     * it must not be published again); an error when it never went out. */
     op_ret (*door_bell)(const char *etype, uint32_t time, const char *suffix);
+    /* 1 while the broker connection is up, 0 while it is not; null when
+     * that cannot be told (held notifications then go on their timer). */
+    int (*online)(void);
 } notify_backend;
+
+/* door_bell: out on the connection, not acknowledged yet. */
+#define NOTIFY_BELL_SENT 1
 
 const notify_backend *notify_real_backend(void);
 

@@ -20,6 +20,10 @@ extern "C" {
 #define MQTT_QOS1_SLOTS 8
 #define MQTT_RECV_BUF 512
 #define MQTT_PKT_MAX 16384
+/* A QoS-1 time-out that never ends: the message is kept until its PUBACK
+ * (sent again, marked as a duplicate, after each reconnection) or until the
+ * handle is released. Once it went out, MQTT itself delivers it. */
+#define MQTT_QOS1_UNTIL_ACKED 0xFFFFFFFFu
 
 /* Payload of a PUBLISH on a subscribed topic, NUL-terminated (len without). */
 typedef void (*mqtt_recv_cb)(const uint8_t *payload, uint32_t len);
@@ -30,8 +34,8 @@ typedef void (*mqtt_deny_cb)(uint8_t deny_cnt);
  * ask again, anything else go on. */
 typedef int (*mqtt_permit_cb)(void);
 /* QoS-1 completion: 0 acknowledged, -926 not acknowledged within the
- * time-out (which starts again when a reconnection sends it again) or the
- * handle was released. */
+ * time-out (which starts again when a reconnection sends it again; never
+ * for MQTT_QOS1_UNTIL_ACKED) or the handle was released. */
 typedef void (*mqtt_pub_cb)(op_ret result, void *arg);
 
 typedef struct {
@@ -52,7 +56,8 @@ op_ret mqtt_client_set_auth(mqtt_hand h, const char *username, const char *passw
 op_ret mqtt_client_start(mqtt_hand h, const char *thread_name);
 int mqtt_get_online(mqtt_hand h);
 /* QoS 0 or 1. -2 bad arguments or QoS 2 (nothing sent); -1 not sent (also
- * when 8 QoS-1 messages with a callback are pending); 0 sent. A QoS-1
+ * when 8 QoS-1 messages with a callback are pending: a message refused so
+ * never reached the broker); 0 sent. A QoS-1
  * message with a callback that is not acknowledged is sent again, marked as
  * a duplicate, after each reconnection until its PUBACK or its time-out. */
 op_ret mqtt_publish_async(mqtt_hand h, const char *topic, uint8_t qos, const uint8_t *data, uint32_t len,

@@ -1,8 +1,10 @@
 // MQTT client: the task's state machine, the receive path, publishing with
-// QoS-1 tracking, and the keep-alive, response and acknowledgement timers.
+// QoS-1 tracking, the keep-alive the task keeps itself, and the response and
+// acknowledgement timers.
 #include "mqtt_client.h"
 
 #include <mbedtls/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -40,6 +42,9 @@ std::atomic<uint32_t> g_backoff_div{1};
 // How long the broker has to answer a CONNECT, SUBSCRIBE or PINGREQ.
 std::atomic<uint32_t> g_resp_timeout_ms{42000};
 constexpr uint32_t kTlsTimeoutS = 10;  // each read of the TLS handshake
+// The TCP connect ends within this, as an HTTP exchange's connect does; the
+// failure path's back-off follows.
+std::atomic<uint32_t> g_connect_timeout_ms{12000};
 std::atomic<mqtt_test_backoff_fn> g_backoff_obs{nullptr};
 
 struct Qos1Slot {
@@ -78,7 +83,10 @@ struct mqtt_hand_s {
     std::thread task;
     std::atomic<bool> stop{false};
     std::mutex state_mu, qos_mu, send_mu;
-    tm_msg *keepalive = nullptr;
+    // When the next PINGREQ is due (monotonic ms; 0 while none is: offline,
+    // or a ping waits for its answer). The task sends it itself: a busy
+    // shared thread never makes it late.
+    std::atomic<uint64_t> ping_due_ms{0};
     uint16_t resp_timer = 0, ack_timer = 0;
     std::atomic<uint64_t> last_recv_ms{0};  // monotonic
     State state = ST_RESOLVE;
@@ -166,8 +174,14 @@ void send_ping(mqtt_hand_s *h) {
     }
 }
 
-void keepalive_cb(tm_msg *tm) {
-    auto *h = static_cast<mqtt_hand_s *>(tm->data);
+// The next PINGREQ one keep-alive from now.
+void schedule_ping(mqtt_hand_s *h) { h->ping_due_ms = board_monotonic_ms() + h->keep_alive * 1000ull; }
+
+// On the task, before each read while online: the ping that is due goes.
+void ping_if_due(mqtt_hand_s *h) {
+    const uint64_t due = h->ping_due_ms.load();
+    if (due == 0 || board_monotonic_ms() < due) return;
+    h->ping_due_ms = 0;  // the PINGRESP schedules the next
     PR_DEBUG("mqtt_ping -->>");
     send_ping(h);
     PR_DEBUG("mqtt_ping <<--");
@@ -205,7 +219,8 @@ void ack_timer_cb(uint16_t, void *arg) {
         std::lock_guard<std::mutex> lk(h->qos_mu);
         const uint64_t now = board_monotonic_ms();
         for (Qos1Slot &s : h->slots) {
-            if (!s.busy || now - s.sent_ms < uint64_t{s.timeout} * 1000u) continue;
+            if (!s.busy || s.timeout == MQTT_QOS1_UNTIL_ACKED || now - s.sent_ms < uint64_t{s.timeout} * 1000u)
+                continue;
             PR_WARN("qos1 package timeout. cnt:%u", h->qos1_timeouts + 1);
             // Only silence on the connection that is up now says it is dead.
             const bool this_conn = h->online.load() && s.conn == h->resent_gen;
@@ -286,7 +301,7 @@ void close_session(mqtt_hand_s *h) {
             h->broker.socket_info = nullptr;
         }
     }
-    if (h->keepalive) cmmod_stop_tm_msg(h->keepalive);
+    h->ping_due_ms = 0;
     sys_stop_timer(h->resp_timer);
     if (was_online && h->disconn) h->disconn();
     h->state = had_tcp ? ST_CONNECT : ST_RESOLVE;
@@ -315,10 +330,18 @@ int fill(mqtt_hand_s *h, size_t need_total) {
     if (h->buf.size() < std::max<size_t>(need_total, MQTT_RECV_BUF)) h->buf.resize(std::max<size_t>(need_total, MQTT_RECV_BUF));
     const size_t space = h->buf.size() - h->filled;
     int n;
+    // Online, a read waits no longer than the next ping is due.
+    const uint64_t due = h->ping_due_ms.load();
     if (h->tls) {
-        n = kova_tls_read(h->tls, h->buf.data() + h->filled, static_cast<uint32_t>(space));
+        n = kova_tls_read_until(h->tls, h->buf.data() + h->filled, static_cast<uint32_t>(space), due);
         if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_TIMEOUT) return 0;
     } else {
+        if (due != 0) {
+            const uint64_t now = board_monotonic_ms();
+            pollfd p{h->fd, POLLIN, 0};
+            const int ready = now >= due ? 0 : ::poll(&p, 1, static_cast<int>(due - now));
+            if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
+        }
         do n = unw_recv(h->fd, h->buf.data() + h->filled, static_cast<uint32_t>(space));
         while (n < 0 && (errno == EINTR || errno == EAGAIN) && !h->stop.load());
     }
@@ -418,7 +441,7 @@ void on_packet(mqtt_hand_s *h, const uint8_t *p) {
         h->fail_cnt = h->fail_cnt.load() >> 2;
         PR_DEBUG("ping respond. update fail_cnt:%u", h->fail_cnt.load());
         end_wait(h);
-        cmmod_start_tm_msg(h->keepalive, h->keep_alive * 1000u, 0);
+        schedule_ping(h);
         break;
     case MQ_PKT_PUBLISH: on_publish(h, p); break;
     default: PR_WARN("packet type %d not expected online; skipped", MQ_PKT_TYPE(p)); break;
@@ -437,7 +460,8 @@ int connect_socket(mqtt_hand_s *h) {
         ::close(fd);
         return -702;
     }
-    if (unw_connect(fd, h->addr, h->cur_port) != 0) {
+    if (unw_connect_timeout(fd, h->addr, h->cur_port, g_connect_timeout_ms.load()) != 0) {
+        PR_ERR("tcp connect failed, errno:%d", errno);
         ::close(fd);
         return -703;
     }
@@ -566,18 +590,20 @@ bool step(mqtt_hand_s *h) {
             return false;
         }
         end_wait(h);
-        op_ret ka = cmmod_start_tm_msg(h->keepalive, h->keep_alive * 1000u, 0);
-        if (ka != OPRT_OK) PR_ERR("module_start_tm_msg err op_ret:%d", ka);
+        schedule_ping(h);
         PR_NOTICE("mqtt subscribe success");
         h->state = ST_ONLINE;
+        // What waited for its PUBACK goes first: nothing published once the
+        // session shows online overtakes it.
+        resend_unacknowledged(h);
         h->online = 1;
         ++h->connects;
-        resend_unacknowledged(h);
         if (h->conn) h->conn();
         if (!IsThisSysTimerRun(h->ack_timer)) sys_start_timer(h->ack_timer, kAckTickMs, 1);
         return true;  // bytes behind the SUBACK stay for the online step
     }
     case ST_ONLINE: {
+        ping_if_due(h);
         int r = next_packet(h, at, len);
         if (r == 0) return true;
         if (r < 0) return false;
@@ -634,7 +660,6 @@ extern "C" op_ret create_mqtt_hand(const char *const *hosts, uint8_t host_num, u
     h->recv = recv;
     h->buf.resize(MQTT_RECV_BUF);
     op_ret r = cmmod_init();
-    if (r == OPRT_OK) r = cmmod_cr_tm_msg_hand(keepalive_cb, h, &h->keepalive);
     if (r == OPRT_OK) r = sys_add_timer(resp_timer_cb, h, &h->resp_timer);
     if (r == OPRT_OK) r = sys_add_timer(ack_timer_cb, h, &h->ack_timer);
     if (r != OPRT_OK) {
@@ -805,7 +830,6 @@ extern "C" void release_mqtt_hand(mqtt_hand h) {
     if (h->task.joinable()) h->task.join();
     if (h->ack_timer) sys_delete_timer(h->ack_timer);
     if (h->resp_timer) sys_delete_timer(h->resp_timer);
-    if (h->keepalive) cmmod_release_tm_msg(h->keepalive);
     fail_pending(h);
     delete h;
 }
@@ -815,5 +839,6 @@ extern "C" void release_mqtt_hand(mqtt_hand h) {
 void mqtt_test_set_backoff_divisor(uint32_t div) { g_backoff_div = div ? div : 1; }
 void mqtt_test_set_backoff_observer(mqtt_test_backoff_fn fn) { g_backoff_obs = fn; }
 void mqtt_test_set_resp_timeout_ms(uint32_t ms) { g_resp_timeout_ms = ms ? ms : 42000; }
+void mqtt_test_set_connect_timeout_ms(uint32_t ms) { g_connect_timeout_ms = ms ? ms : 12000; }
 uint32_t mqtt_test_connects(mqtt_hand h) { return h ? h->connects.load() : 0; }
 uint32_t mqtt_test_fail_cnt(mqtt_hand h) { return h ? h->fail_cnt.load() : 0; }
