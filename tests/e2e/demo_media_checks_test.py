@@ -213,11 +213,12 @@ try:
     ffmpeg("-f", "lavfi", "-i", "testsrc=s=160x120:r=1:d=1", "-i", os.path.join(tmp, "a.h264"), "-map", "0:v",
            "-map", "1:v", "-c:v:0", "mjpeg", "-c:v:1", "copy", mp4)
     track = os.path.join(tmp, "rec_track.h264")
-    check("the MP4's H.264 track is read out", mc.h264_track(mp4, track) == "", mc.h264_track(mp4, track))
+    said = mc.h264_track(mp4, track)
+    check("the MP4's H.264 track is read out", said == "", said)
     with open(track, "rb") as f:
         recorded = f.read()
-    check("a file with no H.264 track says so", "H.264" in mc.h264_track(os.path.join(tmp, "p.jpg"), track) or
-          mc.h264_track(os.path.join(tmp, "junk.h264"), track) != "")
+    said = mc.h264_track(os.path.join(tmp, "p.jpg"), os.path.join(tmp, "none_track.h264"))
+    check("a file with no H.264 track says so", "H.264" in said, said)
     rows = [
         ("the recording as it is", annexb(real), ""),
         ("the recording's second half", annexb(real[5:]), ""),
@@ -262,9 +263,9 @@ try:
     r = sc.Scenario.check_live_rate(251, {"v": frames(25, ten), "a": []}, blacked(251, lambda i: i < 25))
     check("the live rate counts the real pictures and says how many were black",
           (r["frames"], r["black"], round(r["fps"])) == (226, 25, 25), str(r))
-    check("a live rate below the floor is a timing failure (the load is shown)",
-          isinstance(catch(sc.Scenario.check_live_rate, 251, {"v": frames(25, ten), "a": []},
-                           blacked(251, lambda i: i % 3 != 0)), sc.TooSlow))
+    late = catch(sc.Scenario.check_live_rate, 251, {"v": frames(25, ten), "a": []}, blacked(251, lambda i: i % 3 != 0))
+    check("a live rate below the floor is a timing failure that --slow does not stretch",
+          isinstance(late, sc.TooSlow) and not late.stretch, repr(late))
 
     # The doorbell step: the notification's time is the call's, in whole
     # seconds by a clock set in whole seconds.
@@ -321,10 +322,13 @@ try:
     # A step that misses a bound of time or rate prints the machine's load
     # under its line and how to stretch the bounds; another failure does not.
     class Steps(sc.Scenario):
-        STEPS = [("late", "step_late", []), ("wrong", "step_wrong", [])]
+        STEPS = [("late", "step_late", []), ("wrong", "step_wrong", []), ("slow", "step_slow", [])]
 
         def step_late(self):
             raise sc.TooSlow("no answer in time")
+
+        def step_slow(self):
+            raise sc.TooSlow("12 pictures a second", stretch=False)
 
         def step_wrong(self):
             raise sc.Failed("a wrong picture")
@@ -334,10 +338,11 @@ try:
     with contextlib.redirect_stdout(run_out):
         ok = steps.run()
     lines = run_out.getvalue().splitlines()
-    check("a late step's failure is followed by the load and --slow",
-          not ok and len(lines) == 3 and "load average" in lines[1] and "--slow" in lines[1] and
+    check("a late step's failure is followed by the load and --slow; a slow rate's by the load",
+          not ok and len(lines) == 5 and "load average" in lines[1] and "--slow N multiplies" in lines[1] and
           "wrong" in lines[2] and steps.results[0].get("hint") == lines[1].strip() and
-          "hint" not in steps.results[1], "\n".join(lines))
+          "hint" not in steps.results[1] and "load average" in lines[4] and "not the station's rates" in lines[4],
+          "\n".join(lines))
 finally:
     shutil.rmtree(tmp, ignore_errors=True)
 

@@ -158,7 +158,12 @@ class Failed(Exception):
 
 class TooSlow(Failed):
     """A check against a bound of time or rate failed, or a bounded wait ran
-    out: on a loaded machine the bounds may be too tight (--slow)."""
+    out: a loaded machine may be the cause. --slow stretches the bounds of
+    time (stretch), not the rates the station must keep."""
+
+    def __init__(self, what, stretch=True):
+        super().__init__(what)
+        self.stretch = stretch
 
 
 class Absent(Exception):
@@ -170,20 +175,24 @@ def ensure(cond, what):
         raise Failed(what)
 
 
-def ensure_soon(cond, what):
-    """A check of time or rate, or a bounded wait's outcome."""
+def ensure_soon(cond, what, stretch=True):
+    """A check of time (stretch) or rate, or a bounded wait's outcome."""
     if not cond:
-        raise TooSlow(what)
+        raise TooSlow(what, stretch)
 
 
-def load_hint():
+def load_hint(stretch=True):
     """The machine's load, and how to give the steps more time."""
     try:
         load = "%.1f %.1f %.1f" % os.getloadavg()
     except OSError:
         load = "?"
-    return ("load average %s on %d processors: a busy machine may miss this step's bounds; --slow N multiplies "
-            "them by N (scripts/run --demo --slow 2)" % (load, os.cpu_count() or 0))
+    said = "load average %s on %d processors: " % (load, os.cpu_count() or 0)
+    if stretch:
+        return said + "a busy machine may miss this step's bounds; --slow N multiplies them by N (scripts/run " \
+                      "--demo --slow 2)"
+    return said + "a busy machine may not leave the station the processor time this rate needs (--slow " \
+                  "stretches the bounds of time, not the station's rates): try it on a quieter machine"
 
 
 class Scenario:
@@ -371,10 +380,10 @@ class Scenario:
         rate["view"] = mc.frame_rate([arrived for _, arrived in vt])["span"]
         ensure_soon(rate["span"] >= VIEW_SHARE * LIVE_SECONDS, "the real pictures' times span %.1f s of a %d s "
                     "view (%d real pictures, %d black frames)" % (rate["span"], LIVE_SECONDS, rate["frames"],
-                                                                 rate["black"]))
+                                                                 rate["black"]), stretch=False)
         said = "%.1f real pictures a second by their times (%d over %.1f s; %d black frames not counted), not " \
                "%d (%g..%g)" % (rate["fps"], rate["frames"], rate["span"], rate["black"], FPS, FPS_FLOOR, FPS_CEIL)
-        ensure_soon(rate["fps"] >= FPS_FLOOR, said)
+        ensure_soon(rate["fps"] >= FPS_FLOOR, said, stretch=False)
         ensure(rate["fps"] <= FPS_CEIL, said)
         return rate
 
@@ -847,7 +856,7 @@ class Scenario:
                 except Absent as e:
                     result, figure = "absent", str(e)
                 except TooSlow as e:
-                    result, figure, hint = "FAIL", str(e), load_hint()
+                    result, figure, hint = "FAIL", str(e), load_hint(e.stretch)
                 except Failed as e:
                     result, figure = "FAIL", str(e)
                 except Exception as e:  # a step's fault is its failure, not the run's end
