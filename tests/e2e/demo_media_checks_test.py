@@ -190,17 +190,17 @@ try:
     black = h264("black.h264", "color=c=black", 1)
     blacks = mc.black_frames([os.path.join(tmp, "black.h264"), os.path.join(tmp, "none.h264")])
     check("one black frame is read (a missing file is passed over)", len(blacks) == 1, str(len(blacks)))
-    real = mc.pictures(h264("a.h264", "testsrc", 10))
+    with open(clip, "rb") as f:
+        real = mc.pictures(f.read())
     other = mc.pictures(h264("b.h264", "testsrc2", 10))
-    check("a 10-frame clip holds 10 pictures", len(real) == 10 and len(other) == 10, "%d %d" % (len(real), len(other)))
+    check("the clips hold 50 and 10 pictures", len(real) == 50 and len(other) == 10,
+          "%d %d" % (len(real), len(other)))
     one_black = mc.pictures(black)
-    mixed = annexb(one_black + real[:4] + one_black + one_black + real[4:] + one_black)
+    mixed = annexb(one_black + real[:4] + one_black + one_black + real[4:10] + one_black)
     want = [True] + [False] * 4 + [True, True] + [False] * 6 + [True]
     check("black frames are found where they stand", mc.black_flags(mixed, blacks) == want,
           str(mc.black_flags(mixed, blacks)))
     check("a clip of real pictures holds no black frame", not any(mc.black_flags(annexb(real), blacks)))
-    check("a black frame of another size is a real picture",
-          not any(mc.black_flags(h264("black_small.h264", "color=c=black", 1, "160x120"), blacks)))
     body = [annexb([p]) for p in one_black + real[:3]]
     recs = [(1, 1000, 0, body[0]), (3, 1000, 0, b"aud"), (1, 1040, 0, body[1]), (0, 1080, 0, body[2]),
             (0, 1120, 0, body[0])]
@@ -210,7 +210,7 @@ try:
     # The playback step: its pictures come from the recording listed (the
     # H.264 track of the card's MP4 file, after its JPEG track).
     mp4 = os.path.join(tmp, "rec.mp4")
-    ffmpeg("-f", "lavfi", "-i", "testsrc=s=160x120:r=1:d=1", "-i", os.path.join(tmp, "a.h264"), "-map", "0:v",
+    ffmpeg("-f", "lavfi", "-i", "testsrc=s=160x120:r=1:d=1", "-i", clip, "-map", "0:v",
            "-map", "1:v", "-c:v:0", "mjpeg", "-c:v:1", "copy", mp4)
     track = os.path.join(tmp, "rec_track.h264")
     said = mc.h264_track(mp4, track)

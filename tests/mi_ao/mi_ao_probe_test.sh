@@ -22,19 +22,14 @@ cmp "$dir/tone.raw" "$dir/out.raw" || { echo "the speaker did not play the file 
 
 # Another process on the same root, as the station started again after a
 # reboot, continues the speaker's file: what the first one played is kept,
-# the second's sound follows it. A device of another rate starts it anew.
-ffmpeg -v error -f lavfi -i "sine=frequency=880:sample_rate=8000:duration=0.5" -af volume=0.5 \
-    -ac 1 -c:a pcm_s16le "$dir/tone880.wav"
-ffmpeg -v error -i "$dir/tone880.wav" -f s16le "$dir/tone880.raw"
-"$probe" ao-play --in "$dir/tone880.wav" --speaker "$dir/out.wav" 2>/dev/null
-ffmpeg -v error -i "$dir/out.wav" -f s16le "$dir/both.raw"
-cat "$dir/tone.raw" "$dir/tone880.raw" > "$dir/want.raw"
-cmp "$dir/want.raw" "$dir/both.raw" || { echo "the speaker's file after a restart does not hold both sounds"; exit 1; }
+# the second's sound follows it (a device of another rate starts it anew:
+# below, at 16 kHz).
+"$probe" ao-play --in "$dir/tone.wav" --speaker "$dir/out.wav" 2>/dev/null
+ffmpeg -v error -i "$dir/out.wav" -f s16le "$dir/twice.raw"
+cat "$dir/tone.raw" "$dir/tone.raw" > "$dir/want.raw"
+cmp "$dir/want.raw" "$dir/twice.raw" || { echo "the speaker's file after a restart does not hold both plays"; exit 1; }
 got=$(ffprobe -v error -show_entries stream=duration -of csv=p=0 "$dir/out.wav")
-[ "$got" = "2.000000" ] || { echo "out.wav after a restart: its header says '$got' s, not 2"; exit 1; }
-"$probe" ao-play --in "$dir/tone880.wav" --rate 16000 --speaker "$dir/out.wav" 2>/dev/null
-got=$(ffprobe -v error -show_entries stream=sample_rate -of csv=p=0 "$dir/out.wav")
-[ "$got" = 16000 ] || { echo "out.wav of a 16 kHz device is at '$got' Hz"; exit 1; }
+[ "$got" = "3.000000" ] || { echo "out.wav after a restart: its header says '$got' s, not 3"; exit 1; }
 
 # A-law codes as ffmpeg makes and decodes them.
 ffmpeg -v error -f s16le -ar 8000 -ac 1 -i "$dir/tone.raw" -f alaw "$dir/tone.al"
@@ -49,7 +44,9 @@ ffmpeg -v error -f s16le -ar 8000 -ac 1 -i "$dir/tone.raw" -c:a g726le -code_siz
 got=$(ffprobe -v error -show_entries stream=duration -of csv=p=0 "$dir/g726.wav")
 [ "$got" = "1.500000" ] || { echo "g726.wav lasts '$got' s"; exit 1; }
 
-# Resampled to a 16 kHz device: the same length, the same pitch.
+# Resampled to a 16 kHz device: the same length, the same pitch. Played
+# into the 8 kHz file of above, which it starts anew.
+mv "$dir/out.wav" "$dir/up.wav"
 "$probe" ao-play --in "$dir/tone.wav" --rate 16000 --speaker "$dir/up.wav" 2>/dev/null
 got=$(ffprobe -v error -show_entries stream=sample_rate,duration -of csv=p=0 "$dir/up.wav")
 rate=${got%,*}
