@@ -67,7 +67,8 @@ def h264(name, source, frames, size="320x240"):
     """An H.264 stream made by libx264 from a lavfi source, as the board
     makes its black frame (no SEI): its bytes."""
     path = os.path.join(tmp, name)
-    ffmpeg("-f", "lavfi", "-i", "%s%ss=%s:r=25" % (source, ":" if "=" in source else "=", size), "-frames:v", str(frames), "-c:v", "libx264",
+    ffmpeg("-f", "lavfi", "-i", "%s%ss=%s:r=25" % (source, ":" if "=" in source else "=", size),
+           "-frames:v", str(frames), "-c:v", "libx264",
            "-profile:v", "high", "-pix_fmt", "yuv420p", "-threads", "1", "-g", "5",
            "-bsf:v", "filter_units=remove_types=6", "-f", "h264", path)
     with open(path, "rb") as f:

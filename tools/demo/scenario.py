@@ -310,7 +310,8 @@ class Scenario:
     def step_online(self):
         self.phone("wait-online", "--seconds", "%d" % self.bound(240), timeout=300)
         took = time.monotonic() - self.handover
-        ensure_soon(took <= ONLINE_WITHIN_S, "online %.0f s after the handover (more than %d s)" % (took, ONLINE_WITHIN_S))
+        ensure_soon(took <= ONLINE_WITHIN_S, "online %.0f s after the handover (more than %d s)" % (
+            took, ONLINE_WITHIN_S))
         return "online %.1f s after the handover" % took
 
     def step_verbose(self):
@@ -323,7 +324,7 @@ class Scenario:
         self.emu("send", self.dev, "55", json.dumps({"reqType": "localLog", "data": {
             "level": TRACE_LEVEL, "ts": int(time.time()) + VERBOSE_FOR_S}}), timeout=60)
         ensure_soon(br.until(lambda: logs_mention(self.root, said) > before, self.bound(30)),
-               "the station did not take the log level %d" % TRACE_LEVEL)
+                    "the station did not take the log level %d" % TRACE_LEVEL)
         return "SDK log level %d for %d s" % (TRACE_LEVEL, VERBOSE_FOR_S)
 
     def step_dp(self):
