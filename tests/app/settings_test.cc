@@ -1,7 +1,6 @@
 // Settings files and the data-point table, the INI reader and the channel
 // names with their JSON command. Reports, stream storage and the card
 // format are recorded by the fakes.
-#include "ConfigFileParse.h"
 #include "app_channel.h"
 #include "app_device_state.h"
 #include "app_sdk_dp.h"
@@ -9,6 +8,7 @@
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
+#include "config_file_parse.h"
 #include "fake_calls.h"
 #include "power_cut_files.h"
 #include "test_board.h"

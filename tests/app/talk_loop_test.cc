@@ -666,7 +666,10 @@ TEST(TalkReboot, RebootOrderEndsTheProcessWithTheRebootStatus) {
     f.b[0] = 2;
     f.b[1] = 56;
     EXPECT_EXIT(HandleIndoorCommand(&f), ::testing::ExitedWithCode(BOARD_REBOOT_EXIT_STATUS), "");
-    EXPECT_NE(std::string::npos, root.read("/run/reboot.log").find("reboot ordered by the indoor unit"));
+    // The board writes "reboot" before the reason: the line reads as a sentence.
+    EXPECT_NE(std::string::npos,
+              root.read("/run/reboot.log").find("(device clock) reboot ordered by the indoor unit\n"))
+        << root.read("/run/reboot.log");
 }
 
 // The queues: private to their owner, emptied when opened (orders of an

@@ -3,9 +3,9 @@
 catches a planted include of another component's private header, an
 include against the order of the transport's folders, a source outside them,
 a README table of those folders that differs from the order, a file
-directly in app/src/ or in a folder of it with capitals or missing from the
-README's table of the application's folders, and a planted link up the
-library order, and leaves alone what is allowed (own
+directly in app/src/, a folder or file of it named with capitals, a folder
+missing from the README's table of the application's folders, and a planted
+link up the library order, and leaves alone what is allowed (own
 private headers, public headers, test-hook headers in tools, anything in
 tests, links downwards)."""
 import os
@@ -78,6 +78,7 @@ TRANSPORT_CASES = [
 APP_CASES = [
     ('app/src/planted.cc', 'app/src/planted.cc: sits directly in app/src/'),
     ('app/src/Planted/planted.cc', 'app/src/Planted/: a folder name with capitals'),
+    ('app/src/core/PlantedParse.h', 'app/src/core/PlantedParse.h: a file name with capitals'),
     ('app/src/planted/planted.cc', "the application's folders table has no row for `planted/`"),
 ]
 

@@ -5,7 +5,12 @@
 #include "../mi_ai/mi_ai_test_support.h"
 #include "mi_ao_test_support.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -80,10 +85,35 @@ TEST_F(AoLoop, SpeakerFileIsAWholeWavFromTheMomentItsChannelIsOn) {
     std::vector<int16_t> pcm = noise(800, 20000, 7);
     ring_tone(pcm, 0);
     check(pcm.size());
-    // Off and on again, as after a reboot: a new, whole, empty file.
+    // Off and on again within one process: a new, whole, empty file (a
+    // process started again continues it: the test mi_ao_probe).
     ASSERT_EQ(0, MI_AO_DisableChn(0, 0));
     ASSERT_EQ(0, MI_AO_EnableChn(0, 0));
     check(0);
+}
+
+// The speaker file is open for writing while its channel is on: a child
+// process the station starts must not hold it.
+TEST_F(AoLoop, SpeakerFileIsClosedOnExec) {
+    SleepClock clock(true);
+    start(0, app_attr());
+    char path[4096];
+    ASSERT_EQ(0, board_simdev_ao_speaker_path(0, 0, path, sizeof path));
+    int found = 0;
+    DIR *d = opendir("/proc/self/fd");
+    ASSERT_NE(nullptr, d);
+    while (const dirent *e = readdir(d)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (std::string(target) != path) continue;
+        ++found;
+        EXPECT_NE(0, fcntl(std::atoi(e->d_name), F_GETFD) & FD_CLOEXEC) << "descriptor " << e->d_name;
+    }
+    closedir(d);
+    EXPECT_EQ(1, found) << "descriptors on " << path;
 }
 
 // Noise played on the speaker reaches the microphone 6 dB down and 30 ms

@@ -20,6 +20,17 @@ got=$(ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of 
 ffmpeg -v error -i "$dir/out.wav" -f s16le "$dir/out.raw"
 cmp "$dir/tone.raw" "$dir/out.raw" || { echo "the speaker did not play the file as it is"; exit 1; }
 
+# Another process on the same root, as the station started again after a
+# reboot, continues the speaker's file: what the first one played is kept,
+# the second's sound follows it (a device of another rate starts it anew:
+# below, at 16 kHz).
+"$probe" ao-play --in "$dir/tone.wav" --speaker "$dir/out.wav" 2>/dev/null
+ffmpeg -v error -i "$dir/out.wav" -f s16le "$dir/twice.raw"
+cat "$dir/tone.raw" "$dir/tone.raw" > "$dir/want.raw"
+cmp "$dir/want.raw" "$dir/twice.raw" || { echo "the speaker's file after a restart does not hold both plays"; exit 1; }
+got=$(ffprobe -v error -show_entries stream=duration -of csv=p=0 "$dir/out.wav")
+[ "$got" = "3.000000" ] || { echo "out.wav after a restart: its header says '$got' s, not 3"; exit 1; }
+
 # A-law codes as ffmpeg makes and decodes them.
 ffmpeg -v error -f s16le -ar 8000 -ac 1 -i "$dir/tone.raw" -f alaw "$dir/tone.al"
 ffmpeg -v error -f alaw -ar 8000 -ac 1 -i "$dir/tone.al" -f s16le "$dir/tone_al.raw"
@@ -33,7 +44,9 @@ ffmpeg -v error -f s16le -ar 8000 -ac 1 -i "$dir/tone.raw" -c:a g726le -code_siz
 got=$(ffprobe -v error -show_entries stream=duration -of csv=p=0 "$dir/g726.wav")
 [ "$got" = "1.500000" ] || { echo "g726.wav lasts '$got' s"; exit 1; }
 
-# Resampled to a 16 kHz device: the same length, the same pitch.
+# Resampled to a 16 kHz device: the same length, the same pitch. Played
+# into the 8 kHz file of above, which it starts anew.
+mv "$dir/out.wav" "$dir/up.wav"
 "$probe" ao-play --in "$dir/tone.wav" --rate 16000 --speaker "$dir/up.wav" 2>/dev/null
 got=$(ffprobe -v error -show_entries stream=sample_rate,duration -of csv=p=0 "$dir/up.wav")
 rate=${got%,*}

@@ -1,9 +1,12 @@
 """Checks of the media a phone saves, with ffprobe/ffmpeg and the WAV
 module: the video's codec, size and rate, a decode without errors, the
 audio's format, a test tone found in a WAV and how long it lasts, the
-frames' own times (their rate and span), and the station's ".media"
-records (24-byte little-endian head: type u32, size u32, time stamp ms u64,
-pts u64; types 0 P frame, 1 key frame, 3 audio).
+frames' own times (their rate and span), the station's ".media" records
+(24-byte little-endian head: type u32, size u32, time stamp ms u64, pts
+u64; types 0 P frame, 1 key frame, 3 audio), and the pictures of an H.264
+stream told apart from the stored black key frame the station sends in
+place of a real picture (while nobody watches, while the encoders are
+silent or rebuilt).
 
 Every function takes file paths and returns plain values; nothing here
 starts a long-lived process."""
@@ -217,3 +220,115 @@ def video_of(records, path):
                 f.write(body)
                 n += 1
     return n
+
+
+# ---- H.264 pictures ----------------------------------------------------------
+
+def nal_units(data):
+    """The NAL units of an Annex-B stream (start codes 00 00 01 or 00 00 00
+    01), without their start codes and the zero bytes before the next."""
+    units, start, i, n = [], None, 0, len(data)
+    while True:
+        j = data.find(b"\x00\x00\x01", i)
+        if j < 0:
+            break
+        if start is not None:
+            units.append(bytes(data[start:j]).rstrip(b"\x00"))
+        start = i = j + 3
+    if start is not None and start < n:
+        units.append(bytes(data[start:]))
+    return [u for u in units if u]
+
+
+def _is_slice(unit):
+    return 1 <= (unit[0] & 0x1F) <= 5
+
+
+def pictures(data):
+    """The pictures of an H.264 Annex-B stream, in order: each a list of
+    its NAL units. A picture begins with the parameter sets, SEI or
+    delimiter before a slice, or with a slice whose first macroblock is 0;
+    units after the last slice belong to no picture."""
+    out, pending = [], []
+    for u in nal_units(data):
+        if not _is_slice(u):
+            pending.append(u)
+        elif pending or not out or (len(u) > 1 and u[1] & 0x80):
+            out.append(pending + [u])
+            pending = []
+        else:
+            out[-1].append(u)
+    return out
+
+
+def picture_slices(picture):
+    """What tells a picture from another: its slices' bytes."""
+    return tuple(u for u in picture if _is_slice(u))
+
+
+def black_frames(paths):
+    """The stored black key frames (H.264 files of one picture each) as
+    picture_slices: a set; files that are absent or hold no picture are
+    passed over."""
+    out = set()
+    for path in paths:
+        try:
+            with open(path, "rb") as f:
+                pics = pictures(f.read())
+        except OSError:
+            continue
+        if pics:
+            out.add(picture_slices(pics[0]))
+    return out
+
+
+def black_flags(data, blacks):
+    """For each picture of an H.264 stream, in order: True when it is one
+    of the black frames (black_frames), False for a real picture."""
+    return [picture_slices(p) in blacks for p in pictures(data)]
+
+
+def black_records(records, blacks):
+    """How many video records (of media_records) are black frames."""
+    n = 0
+    for ftype, _, _, body in records:
+        if ftype in VIDEO_TYPES:
+            pics = pictures(body)
+            n += len(pics) == 1 and picture_slices(pics[0]) in blacks
+    return n
+
+
+def from_recording(played, recorded, blacks):
+    """The pictures of the stream `played` against the H.264 stream of the
+    recording it claims to come from: {"pictures", "black", "foreign"
+    (pictures whose slices the recording does not hold, black ones
+    included)}."""
+    held = {u for p in pictures(recorded) for u in picture_slices(p)}
+    out = {"pictures": 0, "black": 0, "foreign": 0}
+    for p in pictures(played):
+        slices = picture_slices(p)
+        out["pictures"] += 1
+        if slices in blacks:
+            out["black"] += 1
+        if not all(u in held for u in slices):
+            out["foreign"] += 1
+    return out
+
+
+def h264_track(path, out):
+    """Writes the H.264 track of an MP4 file to out as Annex-B (the
+    samples' bytes as they are, parameter sets before each key frame):
+    "" when done, else what went wrong."""
+    r = _run(["ffprobe", "-v", "error", "-show_entries", "stream=index,codec_name", "-of", "json", path])
+    try:
+        streams = json.loads(r.stdout or "{}").get("streams") or []
+    except ValueError:
+        streams = []
+    idx = [s.get("index") for s in streams if s.get("codec_name") == "h264"]
+    if r.returncode != 0 or not idx:
+        return (r.stderr.strip() or "no H.264 track")[-400:]
+    r = _run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path, "-map", "0:%d" % idx[0], "-c", "copy",
+              "-bsf:v", "h264_mp4toannexb", "-f", "h264", out])
+    if r.returncode != 0:
+        return (r.stderr.strip() or "ffmpeg ended with %d" % r.returncode)[-400:]
+    return ""

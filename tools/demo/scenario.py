@@ -114,6 +114,14 @@ TONE_HEARD = (0.85, 1.0 + 0.2 / TONE_S)
 HEAD_SAMPLES = 4000
 # The main stream's size in the station's default video profile.
 DEFAULT_SIZE = (1280, 720)
+# The stored black key frames the station sends in place of real pictures
+# (while nobody watches, while the encoders are silent or rebuilt), of the
+# main and the sub stream, as the board root holds them.
+BLACK_FRAMES = ("customer/res/black_720P.h264", "customer/res/black_360P.h264")
+# A notification's time is stamped in whole seconds by a clock set in whole
+# seconds (from the cloud or the indoor unit): it may read this much before
+# the press, or after the moment the notification was seen.
+NOTICE_SLACK_S = 2
 # A stream event is named by the second of its first frame, or when another
 # event has that name by the next free second: its frames may begin this
 # much before its name.
@@ -148,6 +156,16 @@ class Failed(Exception):
     """The step's check failed; the text says what was seen."""
 
 
+class TooSlow(Failed):
+    """A check against a bound of time or rate failed, or a bounded wait ran
+    out: a loaded machine may be the cause. --slow stretches the bounds of
+    time (stretch), not the rates the station must keep."""
+
+    def __init__(self, what, stretch=True):
+        super().__init__(what)
+        self.stretch = stretch
+
+
 class Absent(Exception):
     """An optional step whose tools are not installed."""
 
@@ -155,6 +173,26 @@ class Absent(Exception):
 def ensure(cond, what):
     if not cond:
         raise Failed(what)
+
+
+def ensure_soon(cond, what, stretch=True):
+    """A check of time (stretch) or rate, or a bounded wait's outcome."""
+    if not cond:
+        raise TooSlow(what, stretch)
+
+
+def load_hint(stretch=True):
+    """The machine's load, and how to give the steps more time."""
+    try:
+        load = "%.1f %.1f %.1f" % os.getloadavg()
+    except OSError:
+        load = "?"
+    said = "load average %s on %d processors: " % (load, os.cpu_count() or 0)
+    if stretch:
+        return said + "a busy machine may miss this step's bounds; --slow N multiplies them by N (scripts/run " \
+                      "--demo --slow 2)"
+    return said + "a busy machine may not leave the station the processor time this rate needs (--slow " \
+                  "stretches the bounds of time, not the station's rates): try it on a quieter machine"
 
 
 class Scenario:
@@ -176,6 +214,8 @@ class Scenario:
         self.events_seen = 0
         self.records = []
         self.days = []
+        self.tone_heard = 0.0
+        self._blacks = None
         os.makedirs(self.out, exist_ok=True)
 
     # ---- the peers' command lines --------------------------------------
@@ -198,7 +238,7 @@ class Scenario:
         try:
             r = subprocess.run(argv, capture_output=True, text=True, timeout=t + 30)
         except subprocess.TimeoutExpired:
-            raise Failed("phone_app %s: no answer within %d s" % (args[0], t + 30))
+            raise TooSlow("phone_app %s: no answer within %d s" % (args[0], t + 30))
         lines = [l for l in r.stdout.splitlines() if l.strip().startswith("{")]
         try:
             res = json.loads(lines[-1]) if lines else {}
@@ -223,6 +263,14 @@ class Scenario:
     def path(self, name):
         return os.path.join(self.out, name)
 
+    def blacks(self):
+        """The station's stored black key frames (mc.black_frames)."""
+        if self._blacks is None:
+            self._blacks = mc.black_frames([os.path.join(self.root, p) for p in BLACK_FRAMES])
+        ensure(self._blacks, "no stored black frame under the board root (%s): real pictures cannot be told from "
+               "black ones" % ", ".join(BLACK_FRAMES))
+        return self._blacks
+
     # ---- steps ----------------------------------------------------------
 
     def step_card(self):
@@ -231,7 +279,7 @@ class Scenario:
         # The station mounts the card once it has found it.
         mounted = br.until(lambda: " /mnt/sdcard " in br.read(os.path.join(self.root, "proc/mounts")),
                            self.bound(60))
-        ensure(mounted, "the card is not mounted: %s" % br.read(os.path.join(self.root, "proc/mounts"))[-300:])
+        ensure_soon(mounted, "the card is not mounted: %s" % br.read(os.path.join(self.root, "proc/mounts"))[-300:])
         # Cloud storage: continuous slices, picture notifications. The
         # station's clock runs in the local time of the cloud's zone; what it
         # stores and sends is UTC.
@@ -255,14 +303,15 @@ class Scenario:
 
     def step_activated(self):
         devs = br.until(lambda: br.active_devices(self.state), self.bound(120))
-        ensure(len(devs) == 1, "activated devices: %s" % json.dumps(br.devices(self.state))[:300])
+        ensure_soon(len(devs) == 1, "activated devices: %s" % json.dumps(br.devices(self.state))[:300])
         self.dev = next(iter(devs))
         return "device %s" % self.dev
 
     def step_online(self):
         self.phone("wait-online", "--seconds", "%d" % self.bound(240), timeout=300)
         took = time.monotonic() - self.handover
-        ensure(took <= ONLINE_WITHIN_S, "online %.0f s after the handover (more than %d s)" % (took, ONLINE_WITHIN_S))
+        ensure_soon(took <= ONLINE_WITHIN_S, "online %.0f s after the handover (more than %d s)" % (
+            took, ONLINE_WITHIN_S))
         return "online %.1f s after the handover" % took
 
     def step_verbose(self):
@@ -274,8 +323,8 @@ class Scenario:
         before = logs_mention(self.root, said)
         self.emu("send", self.dev, "55", json.dumps({"reqType": "localLog", "data": {
             "level": TRACE_LEVEL, "ts": int(time.time()) + VERBOSE_FOR_S}}), timeout=60)
-        ensure(br.until(lambda: logs_mention(self.root, said) > before, self.bound(30)),
-               "the station did not take the log level %d" % TRACE_LEVEL)
+        ensure_soon(br.until(lambda: logs_mention(self.root, said) > before, self.bound(30)),
+                    "the station did not take the log level %d" % TRACE_LEVEL)
         return "SDK log level %d for %d s" % (TRACE_LEVEL, VERBOSE_FOR_S)
 
     def step_dp(self):
@@ -303,30 +352,40 @@ class Scenario:
         ensure(v["codec"] == "h264" and (v["width"], v["height"]) == (w, h),
                "video %s %dx%d, not h264 %dx%d" % (v["codec"], v["width"], v["height"], w, h))
         ensure(not err, "ffmpeg: %s" % err)
-        rate = self.check_live_rate(v["frames"], mc.read_times(self.path("live.times")))
+        black = mc.black_flags(br.read(self.path("live.h264"), "rb"), self.blacks())
+        rate = self.check_live_rate(v["frames"], mc.read_times(self.path("live.times")), black)
         a = mc.probe_audio(self.path("live.wav"))
         ensure("error" not in a and a["seconds"] > 0, "audio: %s" % (a.get("error") or "empty"))
         self.check_live_audio(a["seconds"], rate["view"])
         self.saved["video"] = self.path("live.h264")
         self.saved["audio"] = self.path("live.wav")
-        return "first frame %s ms; %dx%d h264 %.1f fps by the frames' times (%d frames over %.1f s, received " \
-               "over %.1f s); audio %s %d Hz %.1f s" % (res.get("first_frame_ms"), v["width"], v["height"],
-                                                         rate["fps"], rate["frames"], rate["span"], rate["view"],
-                                                         a["codec"], a["rate"], a["seconds"])
+        return "first frame %s ms; %dx%d h264 %.1f pictures/s by the frames' times (%d real pictures over " \
+               "%.1f s, %d black frames not counted; received over %.1f s); audio %s %d Hz %.1f s" % (
+                   res.get("first_frame_ms"), v["width"], v["height"], rate["fps"], rate["frames"], rate["span"],
+                   rate["black"], rate["view"], a["codec"], a["rate"], a["seconds"])
 
     @staticmethod
-    def check_live_rate(decoded, times):
-        """The live video's rate by its frames' own times, against the
-        profile's: the rate's figures and "view", the seconds over which
-        the frames were received; else Failed."""
-        rate = mc.frame_rate([t for t, _ in times["v"]])
-        rate["view"] = mc.frame_rate([arrived for _, arrived in times["v"]])["span"]
-        ensure(rate["frames"] == decoded, "%d frames came with times, %d decode" % (rate["frames"], decoded))
-        ensure(not rate["backwards"], "%d frame times go backwards" % rate["backwards"])
-        ensure(rate["span"] >= VIEW_SHARE * LIVE_SECONDS, "the frames' times span %.1f s of a %d s view" % (
-            rate["span"], LIVE_SECONDS))
-        ensure(FPS_FLOOR <= rate["fps"] <= FPS_CEIL, "%.1f frames a second by their times (%d over %.1f s), "
-               "not %d (%g..%g)" % (rate["fps"], rate["frames"], rate["span"], FPS, FPS_FLOOR, FPS_CEIL))
+    def check_live_rate(decoded, times, black):
+        """The live video's rate of real pictures by the frames' own times,
+        against the profile's; the black frames sent in their place (black:
+        a flag per frame, in order) are not counted. The rate's figures of
+        the real pictures, "black", and "view", the seconds over which the
+        frames were received; else Failed."""
+        vt = times["v"]
+        ensure(len(vt) == decoded, "%d frames came with times, %d decode" % (len(vt), decoded))
+        ensure(len(black) == decoded, "the stream holds %d pictures, %d decode" % (len(black), decoded))
+        back = mc.frame_rate([t for t, _ in vt])["backwards"]
+        ensure(not back, "%d frame times go backwards" % back)
+        rate = mc.frame_rate([t for (t, _), b in zip(vt, black) if not b])
+        rate["black"] = sum(1 for b in black if b)
+        rate["view"] = mc.frame_rate([arrived for _, arrived in vt])["span"]
+        ensure_soon(rate["span"] >= VIEW_SHARE * LIVE_SECONDS, "the real pictures' times span %.1f s of a %d s "
+                    "view (%d real pictures, %d black frames)" % (rate["span"], LIVE_SECONDS, rate["frames"],
+                                                                 rate["black"]), stretch=False)
+        said = "%.1f real pictures a second by their times (%d over %.1f s; %d black frames not counted), not " \
+               "%d (%g..%g)" % (rate["fps"], rate["frames"], rate["span"], rate["black"], FPS, FPS_FLOOR, FPS_CEIL)
+        ensure_soon(rate["fps"] >= FPS_FLOOR, said, stretch=False)
+        ensure(rate["fps"] <= FPS_CEIL, said)
         return rate
 
     @staticmethod
@@ -373,12 +432,15 @@ class Scenario:
             return tone_heard_whole(got[0][0])
 
         br.until(whole, self.bound(30), step=0.5)
-        ensure(got[0][1], "no %d Hz tone in the speaker's WAV (%s)" % (
+        ensure_soon(got[0][1], "no %d Hz tone in the speaker's WAV (%s)" % (
             TONE_HZ, ", ".join(self.speaker_files()) or "no speaker WAV under run/"))
         seconds, path = got[0]
-        ensure(tone_heard_whole(seconds), "%.2f s of the %.1f s tone reached the speaker (%s; %.0f %%..%.0f %%)" % (
-            seconds, TONE_S, os.path.relpath(path, self.root), 100 * TONE_HEARD[0], 100 * TONE_HEARD[1]))
+        short = "%.2f s of the %.1f s tone reached the speaker (%s; %.0f %%..%.0f %%)" % (
+            seconds, TONE_S, os.path.relpath(path, self.root), 100 * TONE_HEARD[0], 100 * TONE_HEARD[1])
+        ensure_soon(seconds >= TONE_HEARD[0] * TONE_S, short)
+        ensure(tone_heard_whole(seconds), short)
         self.saved["speaker"] = path
+        self.tone_heard = seconds
         return "%s packets sent; %.1f s of the %.1f s tone reached the speaker (%s)" % (
             res.get("packets"), seconds, TONE_S, os.path.relpath(path, self.root))
 
@@ -396,13 +458,15 @@ class Scenario:
             return [e for e in evs[before:] if e.get("picture")] or None
 
         evs = br.until(new_events, self.bound(120), step=2)
-        ensure(evs, "no notification with a picture after the call")
+        seen = time.time()
+        ensure_soon(evs, "no notification with a picture after the call")
+        delay = check_notice_time(evs[-1].get("time"), pressed, seen)
         pic = evs[-1]["picture"]
         got = mc.picture(pic)
         ensure(isinstance(got, tuple), "the picture does not decode: %s" % (got,))
         self.saved["pictures"] = pic
-        return "%s notification %.1f s after the call; JPEG %dx%d decodes" % (
-            evs[-1].get("type"), max(0.0, float(evs[-1].get("time") or pressed) - pressed), got[0], got[1])
+        return "%s notification stamped %+.1f s from the call (whole seconds), seen %.1f s after it; JPEG %dx%d " \
+               "decodes" % (evs[-1].get("type"), delay, seen - pressed, got[0], got[1])
 
     def list_records(self):
         out = []
@@ -447,14 +511,24 @@ class Scenario:
             return [r for r in self.list_records() if int(r.get("end", 0)) > int(r.get("start", 0))] or None
 
         recs = br.until(listed, self.bound(120), step=3)
-        ensure(recs, "no recording listed for %s" % self.days[0])
+        ensure_soon(recs, "no recording listed for %s" % self.days[0])
         self.records = recs
         r = recs[-1]
         return "%d recording(s) on %s; newest %s, %d s" % (len(recs), self.days[0], r.get("event"),
                                                            int(r["end"]) - int(r["start"]))
 
+    def recording_file(self, start):
+        """The card's MP4 file of the recording listed as starting at
+        `start` (UTC seconds): named by its local start and end clock, in
+        the folder of its local day; None when there is none."""
+        local = datetime.datetime.utcfromtimestamp(start + ZONE_S)
+        folder = os.path.join(self.root, "mnt/sdcard/DVR", local.strftime("%Y%m%d"))
+        names = sorted(glob.glob(os.path.join(folder, local.strftime("%H%M%S") + "_[0-9]*.mp4")))
+        return names[0] if names else None
+
     def step_playback(self):
-        ev = str(self.records[-1].get("event"))
+        rec = self.records[-1]
+        ev = str(rec.get("event"))
         out = self.path("playback.h264")
         res = self.phone("playback", ev, "--out", out, "--seconds", "5", timeout=120)
         v = mc.probe_video(out, "h264")
@@ -463,9 +537,18 @@ class Scenario:
         ensure(not err, "ffmpeg: %s" % err)
         received = int(res.get("video_frames") or 0)
         ensure(v["frames"] >= received, "%d frames received, %d decode" % (received, v["frames"]))
+        # What was played is the listed recording: the file the card holds
+        # for it has every picture received.
+        mp4 = self.recording_file(int(rec.get("start") or 0))
+        ensure(mp4, "the card holds no file for the listed recording %s" % ev)
+        name = os.path.relpath(mp4, self.root)
+        track = self.path("playback_recorded.h264")
+        err = mc.h264_track(mp4, track)
+        ensure(not err, "%s: %s" % (name, err))
+        got = check_played(br.read(out, "rb"), br.read(track, "rb"), self.blacks(), name)
         self.saved["playback"] = out
-        return "event %s: %s frames received, %d decode (%dx%d)" % (ev, res.get("video_frames"), v["frames"],
-                                                                   v["width"], v["height"])
+        return "event %s: %s pictures received, all from %s (%d black); %d decode (%dx%d)" % (
+            ev, got["pictures"], name, got["black"], v["frames"], v["width"], v["height"])
 
     def step_viewer(self):
         before = self.mp4_files()
@@ -509,7 +592,7 @@ class Scenario:
             return evs[-1] if evs else None
 
         ev = br.until(ready, self.bound(120), step=3)
-        ensure(ev, "no stream event on the card: %s" % self.card_events())
+        ensure_soon(ev, "no stream event on the card: %s" % self.card_events())
         # The event is named by the UTC second it began, just now, and lies
         # in the folder of that second's local date.
         age = time.time() - ev[0]
@@ -529,9 +612,11 @@ class Scenario:
         err = mc.decode_errors(video, "h264")
         ensure(not err, "ffmpeg: %s" % err)
         span = check_event(ev[0], ev[1] if ev[2] else None, recs, card_records(ev[5]), time.time())
+        black = mc.black_records(recs, self.blacks())
         self.saved["download"] = out
-        return "card event %d (%s): %s bytes, %d records (%d video over %.1f s) decode, as on the card" % (
-            ev[0], "%d s" % ev[1] if ev[2] else "recording", res.get("bytes"), len(recs), n, span)
+        return "card event %d (%s): %s bytes, %d records (%d real pictures and %d black frames over %.1f s) " \
+               "decode, as on the card" % (ev[0], "%d s" % ev[1] if ev[2] else "recording", res.get("bytes"),
+                                           len(recs), n - black, black, span)
 
     def step_slices(self):
         sys.path.insert(0, os.path.join(SOURCE, "tools/cloud"))
@@ -549,11 +634,12 @@ class Scenario:
             return keys or None
 
         keys = br.until(slices, self.bound(180), step=3)
-        ensure(keys, "no cloud-storage slice in the object storage")
+        ensure_soon(keys, "no cloud-storage slice in the object storage")
         key = self.dev and br.devices(self.state).get(self.dev, {}).get("mediaKey")
         ensure(key, "the emulator holds no media key for %s" % self.dev)
         video = self.path("slices.h264")
         frames = {0: 0, 1: 0, 3: 0}
+        black = 0
         with open(video, "wb") as out:
             for k in keys[:3]:
                 enc = self.path("slice.enc")
@@ -575,12 +661,14 @@ class Scenario:
                     frames[ftype] = frames.get(ftype, 0) + 1
                     if ftype in (0, 1):
                         out.write(body)
+                black += mc.black_records(recs, self.blacks())
         ensure(frames[1] > 0, "no key frame in the slices: %s" % frames)
         err = mc.decode_errors(video, "h264")
         ensure(not err, "ffmpeg: %s" % err)
         self.saved["slices"] = video
-        return "%d slice(s) stored; %d decrypted: %d key, %d other video, %d audio frames decode" % (
-            len(keys), min(3, len(keys)), frames[1], frames[0], frames.get(3, 0))
+        return "%d slice(s) stored; %d decrypted: %d real pictures, %d black frames (%d key frames in all), %d " \
+               "audio frames decode" % (len(keys), min(3, len(keys)), frames[0] + frames[1] - black, black,
+                                        frames[1], frames.get(3, 0))
 
     def step_browser(self):
         if self.browser_mode == "off":
@@ -622,7 +710,7 @@ class Scenario:
             marked = br.until(lambda: os.path.exists(marker), self.bound(120))
         finally:
             self.emu("firmware", "--clear")
-        ensure(marked, "the image was not marked for burning: %s holds %d of %d bytes" % (
+        ensure_soon(marked, "the image was not marked for burning: %s holds %d of %d bytes" % (
             os.path.relpath(image, self.root), os.path.getsize(image) if os.path.exists(image) else 0,
             FIRMWARE_BYTES))
         ensure(br.read(image, "rb") == data, "the downloaded image differs from the offered one")
@@ -645,7 +733,7 @@ class Scenario:
             except Failed as e:
                 last = str(e)
             time.sleep(2)
-        raise Failed("live view did not come back: %s" % last)
+        raise TooSlow("live view did not come back: %s" % last)
 
     def records_kept(self):
         now = {(r.get("start"), r.get("type")) for r in self.list_records()}
@@ -658,15 +746,32 @@ class Scenario:
         reboots, pid = br.reboots(self.root), br.app_pid(self.root)
         ensure(br.line_both_ways(self.root), "the indoor line does not answer")
         br.indoor(self.root, "56")
-        ensure(br.until(lambda: br.reboots(self.root) > reboots, self.bound(60)), "the station did not reboot")
-        ensure(br.until(lambda: br.app_pid(self.root) not in (0, pid), self.bound(60)),
-               "the station was not started again")
+        ensure_soon(br.until(lambda: br.reboots(self.root) > reboots, self.bound(60)), "the station did not reboot")
+        ensure_soon(br.until(lambda: br.app_pid(self.root) not in (0, pid), self.bound(60)),
+                    "the station was not started again")
         self.phone("wait-online", "--seconds", "%d" % self.bound(300), timeout=360)
         res, v, took = self.live_back("after_restart", 3)
         ensure(br.used_tokens(self.state) == tokens, "a new token was used: %s" % br.used_tokens(self.state))
         kept = self.records_kept()
         return "live view back %.0f s after online (first frame %s ms, %d frames); no new token; %d recording(s) " \
-               "listed" % (took, res.get("first_frame_ms"), v["frames"], kept)
+               "listed; %s" % (took, res.get("first_frame_ms"), v["frames"], kept, self.speaker_kept())
+
+    def speaker_kept(self):
+        """The speaker's WAV still holds the tone the talk step played (the
+        station started again continues the file)."""
+        path = self.saved.get("speaker")
+        if not path:
+            return "no speaker WAV to look at (the talk step did not pass)"
+        try:
+            rate, _, samples = mc.read_wav(path)
+        except (OSError, ValueError, EOFError) as e:
+            raise Failed("the speaker's WAV %s cannot be read after the restart: %s" % (path, e))
+        heard = mc.tone_seconds(samples, rate, TONE_HZ, TONE_SHARE)
+        # The talk step measured blocks of 0.1 s aligned to what was new
+        # then: two blocks may fall otherwise now.
+        ensure(heard + 0.2 >= self.tone_heard, "the speaker's WAV holds %.1f s of the tone after the restart, %.1f s "
+               "before (%s)" % (heard, self.tone_heard, os.path.relpath(path, self.root)))
+        return "the speaker's WAV still holds the %.1f s tone" % heard
 
     def step_broker(self):
         self.emu("broker", "stop", timeout=60)
@@ -700,7 +805,7 @@ class Scenario:
             return [e for e in evs[before:] if e.get("picture")] or None
 
         evs = br.until(arrived, self.bound(180), step=3)
-        ensure(evs, "no notification with a picture after the broker came back")
+        ensure_soon(evs, "no notification with a picture after the broker came back")
         got = mc.picture(evs[-1]["picture"])
         ensure(isinstance(got, tuple), "the picture does not decode: %s" % (got,))
         when = float(evs[-1].get("time") or 0)
@@ -740,6 +845,7 @@ class Scenario:
             if only and name not in only:
                 continue
             start = time.monotonic()
+            hint = ""
             missing = [n for n in needs if status.get(n) != "ok"]
             if missing:
                 result, figure = "skipped", "needs %s" % ", ".join(missing)
@@ -750,6 +856,8 @@ class Scenario:
                     result, figure = "not there yet", str(e)
                 except Absent as e:
                     result, figure = "absent", str(e)
+                except TooSlow as e:
+                    result, figure, hint = "FAIL", str(e), load_hint(e.stretch)
                 except Failed as e:
                     result, figure = "FAIL", str(e)
                 except Exception as e:  # a step's fault is its failure, not the run's end
@@ -758,6 +866,9 @@ class Scenario:
             status[name] = result
             self.results.append({"step": name, "result": result, "seconds": round(took, 1), "figure": figure})
             print("%-10s %-13s %6.1f s  %s" % (name, result, took, figure), flush=True)
+            if hint:
+                self.results[-1]["hint"] = hint
+                print("%-35s%s" % ("", hint), flush=True)
         for what in ("video", "audio", "speaker", "pictures", "playback", "download", "slices", "screenshot",
                      "firmware"):
             if what in self.saved:
@@ -924,6 +1035,30 @@ def check_event(start, seconds, recs, card, now):
         raise Failed("downloaded record %d (type %d, %d ms) is not the event's (type %d, %d ms)" % (
             same, recs[same][0], recs[same][1], card[same][0], card[same][1]))
     return span
+
+
+def check_notice_time(when, pressed, seen):
+    """A doorbell notification's time (UTC seconds) lies between the press
+    (`pressed`) and the moment the notification was seen (`seen`), give or
+    take NOTICE_SLACK_S: its delay after the press; else Failed."""
+    ensure(isinstance(when, (int, float)) and not isinstance(when, bool),
+           "the notification carries no time: %r" % (when,))
+    ensure(pressed - NOTICE_SLACK_S <= when <= seen + NOTICE_SLACK_S,
+           "the notification carries %d (%s UTC), %+.0f s from the call, which it was seen %.0f s after: not the "
+           "call's time" % (when, datetime.datetime.utcfromtimestamp(when).strftime("%H:%M:%S"), when - pressed,
+                            seen - pressed))
+    return when - pressed
+
+
+def check_played(played, recorded, blacks, name):
+    """Every picture of a playback (H.264 stream `played`) comes from the
+    recording listed (`recorded`, the H.264 track of its file `name`):
+    mc.from_recording's figures; else Failed."""
+    got = mc.from_recording(played, recorded, blacks)
+    ensure(got["pictures"] > 0, "the playback holds no picture")
+    ensure(not got["foreign"], "%d of the %d pictures played back are not in the recording %s (%d of them black)" % (
+        got["foreign"], got["pictures"], name, got["black"]))
+    return got
 
 
 def tone_heard_whole(seconds):

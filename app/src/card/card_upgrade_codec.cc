@@ -1,7 +1,7 @@
 // The card upgrade's descriptor and the flash partition table, as text.
 #include "app_card_upgrade.h"
 
-#include "ConfigFileParse.h"
+#include "config_file_parse.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,10 +1,10 @@
 // The device identity and the record the application gives the SDK.
 #include "app_sdk.h"
 
-#include "settings/ConfigFileParse.h"
 #include "app_log.h"
 #include "app_sdk_test_hooks.h"
 #include "board/board.h"
+#include "settings/config_file_parse.h"
 
 #include <atomic>
 #include <cerrno>

@@ -338,7 +338,7 @@ void cmd_ap_name() {
 [[noreturn]] void reboot_ordered() {
     // the running recording is closed and named before the process goes
     MP4RecordStopForExit(MP4_EXIT_CLOSE_MS);
-    board_reboot("reboot ordered by the indoor unit");
+    board_reboot("ordered by the indoor unit");
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 // path where "{dev}" and "{chn}" stand for the numbers; by default
 // run/speaker-dev<d>-chn<c>.wav under the board root). The WAV holds only
 // samples taken from the ring: while a ring is empty nothing is written.
+// The file keeps what was played across a restart: the first time a
+// process opens it (the station started again after a reboot) it continues
+// the whole WAV an earlier process left there, when that has the channel's
+// format; within one process a channel enabled again starts it anew.
 // Device 0 is the speaker the microphones hear: its channels' sum, with
 // silence while nothing plays, is the far end of "/dev/mi_ai".
 #include "simdev_audio.h"
@@ -24,6 +28,8 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 
 namespace simdev {
 
@@ -64,21 +70,47 @@ std::string speaker_path(uint32_t dev, uint32_t chn) {
     return host;
 }
 
+// The speaker files this process has opened: a later opening of one of
+// them starts it anew.
+std::mutex g_opened_mu;
+std::set<std::string> g_opened;
+
+// True the first time this process opens path.
+bool first_opening(const std::string &path) {
+    std::lock_guard<std::mutex> lk(g_opened_mu);
+    return g_opened.insert(path).second;
+}
+
+constexpr size_t kWavHead = 44;
+
 // A 16-bit PCM WAV file, whole on disk from its opening on: its header is
 // brought up to date after every write, so it can be read while the channel
 // plays.
 class WavSink {
 public:
     ~WavSink() { close(); }
-    bool open(const std::string &path, uint32_t channels, uint32_t rate) {
+    // keep: continue a whole WAV file of this format found at path (its
+    // samples as far as whole frames reach, whatever its header counted).
+    bool open(const std::string &path, uint32_t channels, uint32_t rate, bool keep) {
         close();
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-        f_ = std::fopen(path.c_str(), "wb+");
-        if (!f_) return false;
         channels_ = channels;
         rate_ = rate;
         bytes_ = 0;
+        if (keep && (f_ = std::fopen(path.c_str(), "rb+e")) != nullptr) {
+            long kept = kept_bytes();
+            if (kept >= 0) {
+                bytes_ = static_cast<uint32_t>(kept);
+                sync();
+                return true;
+            }
+            std::fclose(f_);
+            f_ = nullptr;
+            bytes_ = 0;
+        }
+        f_ = std::fopen(path.c_str(), "wb+e");
+        if (!f_) return false;
         // A whole, empty WAV file on disk before anything plays.
         header();
         std::fflush(f_);
@@ -86,7 +118,7 @@ public:
     }
     void write(const int16_t *s, size_t n) {
         if (!f_ || n == 0) return;
-        std::fseek(f_, 0, SEEK_END);
+        std::fseek(f_, static_cast<long>(kWavHead + bytes_), SEEK_SET);
         std::fwrite(s, 2, n, f_);
         bytes_ += static_cast<uint32_t>(2 * n);
     }
@@ -104,8 +136,31 @@ public:
     }
 
 private:
+    // The sample bytes of the open file when it is a WAV file this sink
+    // writes, of the same format; -1 otherwise.
+    long kept_bytes() {
+        uint8_t h[kWavHead], want[kWavHead];
+        if (std::fseek(f_, 0, SEEK_SET) != 0 || std::fread(h, 1, sizeof h, f_) != sizeof h) return -1;
+        if (std::fseek(f_, 0, SEEK_END) != 0) return -1;
+        const long size = std::ftell(f_);
+        if (size < static_cast<long>(kWavHead) || size > static_cast<long>(UINT32_MAX - kWavHead)) return -1;
+        const long frame = 2 * static_cast<long>(channels_);
+        const long kept = (size - static_cast<long>(kWavHead)) / frame * frame;
+        // The header this sink would write for those samples, but for the
+        // counts, which a process that ended between a write and its header
+        // may have left behind.
+        bytes_ = static_cast<uint32_t>(kept);
+        header_bytes(want);
+        for (size_t at : {size_t{4}, size_t{40}}) std::memcpy(h + at, want + at, 4);
+        return std::memcmp(h, want, sizeof h) == 0 ? kept : -1;
+    }
     void header() {
-        uint8_t h[44];
+        uint8_t h[kWavHead];
+        header_bytes(h);
+        std::fseek(f_, 0, SEEK_SET);
+        std::fwrite(h, 1, sizeof h, f_);
+    }
+    void header_bytes(uint8_t *h) const {
         std::memcpy(h, "RIFF", 4);
         wr32(h, 4, 36 + bytes_);
         std::memcpy(h + 8, "WAVEfmt ", 8);
@@ -120,8 +175,6 @@ private:
         std::memcpy(h + 34, &bits, 2);
         std::memcpy(h + 36, "data", 4);
         wr32(h, 40, bytes_);
-        std::fseek(f_, 0, SEEK_SET);
-        std::fwrite(h, 1, sizeof h, f_);
     }
     FILE *f_ = nullptr;
     uint32_t channels_ = 1, rate_ = 8000, bytes_ = 0;
@@ -287,7 +340,7 @@ private:
         c.total = dma_bytes();
         c.wav = std::make_unique<WavSink>();
         std::string path = speaker_path(dev, chn);
-        if (path.empty() || !c.wav->open(path, d.channels(), d.rate()))
+        if (path.empty() || !c.wav->open(path, d.channels(), d.rate(), first_opening(path)))
             std::fprintf(stderr, "simdev ao: cannot write the speaker file '%s'\n", path.c_str());
         if (!d.clock_started) start_clock(d, core.now_ns());
         return 0;

@@ -1,5 +1,5 @@
 // The INI reader: a pure line parser, and the file read around it.
-#include "ConfigFileParse.h"
+#include "config_file_parse.h"
 
 #include "app_log.h"
 #include "board/board.h"
