@@ -7,6 +7,7 @@
 #include "board_host_internal.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,22 +79,29 @@ std::string env_prefix() {
            " ; export PATH KOVA_BOARD_ROOT KOVA_BOARD_BIN ; ";
 }
 
-// In the child: the close-on-exec descriptor fd becomes target, kept
-// across exec (dup2 clears the flag; a descriptor already there loses it).
-void keep_as(int fd, int target) {
-    if (fd == target) ::fcntl(fd, F_SETFD, 0);
-    else ::dup2(fd, target);
-}
-
 // The descriptors handed to the shell are close-on-exec in this process,
-// so that a shell another thread starts meanwhile inherits none of them.
+// so that a shell another thread starts meanwhile inherits none of them; in
+// the child each becomes its target, kept across exec (a dup2 onto itself
+// clears the flag). The shell is started with posix_spawn, not fork: a fork
+// of this process (its threads drawing and encoding pictures) would mark
+// every page of it copy-on-write, and the writes after it fault page by
+// page, which costs the station frames on a busy machine.
 pid_t spawn_shell(const std::string &line, int pipe_fd_child, int child_fd_target, int status_fd = -1) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (pipe_fd_child >= 0) keep_as(pipe_fd_child, child_fd_target);
-        if (status_fd >= 0) keep_as(status_fd, 3);
-        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
-        ::_exit(127);
+    posix_spawn_file_actions_t fa;
+    if (::posix_spawn_file_actions_init(&fa) != 0) return -1;
+    int r = 0;
+    if (pipe_fd_child >= 0) r = ::posix_spawn_file_actions_adddup2(&fa, pipe_fd_child, child_fd_target);
+    if (r == 0 && status_fd >= 0) r = ::posix_spawn_file_actions_adddup2(&fa, status_fd, 3);
+    pid_t pid = -1;
+    if (r == 0) {
+        std::string sh = "sh", c = "-c", text = line;
+        char *argv[] = {sh.data(), c.data(), text.data(), nullptr};
+        r = ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, environ);
+    }
+    ::posix_spawn_file_actions_destroy(&fa);
+    if (r != 0) {
+        errno = r;
+        return -1;
     }
     return pid;
 }
