@@ -12,6 +12,9 @@
 namespace simdev {
 
 void Picture::resize(int width, int height) {
+    // A picture of the same size keeps its pixels: every drawer writes all
+    // of them, and a frame need not fill megabytes first.
+    if (w == (width & ~1) && h == (height & ~1) && y.size() == static_cast<size_t>(w) * h) return;
     w = width & ~1;
     h = height & ~1;
     y.assign(static_cast<size_t>(w) * h, 16);
@@ -106,7 +109,8 @@ void draw_scene(Picture &pic, uint64_t frame, uint32_t sod, const SceneTuning &t
                                     {kHi, kLo, kHi}, {kHi, kLo, kLo}, {kLo, kLo, kHi}, {40, 40, 40}};
     int bar_w = std::max(2, pic.w / 8);
     int shift = static_cast<int>((frame * 4) % static_cast<uint64_t>(pic.w ? pic.w : 1));
-    for (int b = 0; b < 9; ++b) {
+    // Bars from the left edge to the right one: every pixel is drawn.
+    for (int b = 0; b * bar_w - shift % bar_w < pic.w; ++b) {
         const int *c = kBars[b % 8];
         // Exposure scales the light, white balance the red and blue.
         int r = exposed(c[0], uint64_t{t.luma_gain} * t.r_gain / 1024);
