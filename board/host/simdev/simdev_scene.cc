@@ -187,16 +187,26 @@ bool Y4mSource::read(Picture &pic) {
 }
 
 void scale_crop(const Picture &src, int cx, int cy, int cw, int ch, Picture &dst) {
+    // Every row reads the same source columns: they are worked out once a
+    // call, not once a pixel.
+    thread_local std::vector<uint32_t> cols;
+    cols.resize(static_cast<size_t>(dst.w));
+    for (int x = 0; x < dst.w; ++x) cols[static_cast<size_t>(x)] = static_cast<uint32_t>(cx + x * cw / dst.w);
     for (int y = 0; y < dst.h; ++y) {
         const uint8_t *row = &src.y[static_cast<size_t>(cy + y * ch / dst.h) * src.w];
-        for (int x = 0; x < dst.w; ++x) dst.y[static_cast<size_t>(y) * dst.w + x] = row[cx + x * cw / dst.w];
+        uint8_t *out = &dst.y[static_cast<size_t>(y) * dst.w];
+        for (int x = 0; x < dst.w; ++x) out[x] = row[cols[static_cast<size_t>(x)]];
     }
+    const int half = dst.w / 2;
+    for (int x = 0; x < half; ++x) cols[static_cast<size_t>(x)] = static_cast<uint32_t>((cx / 2) + x * (cw / 2) / half);
     for (int y = 0; y < dst.h / 2; ++y) {
-        size_t srow = static_cast<size_t>((cy / 2) + y * (ch / 2) / (dst.h / 2)) * (src.w / 2);
-        for (int x = 0; x < dst.w / 2; ++x) {
-            size_t si = srow + static_cast<size_t>((cx / 2) + x * (cw / 2) / (dst.w / 2));
-            dst.u[static_cast<size_t>(y) * (dst.w / 2) + x] = src.u[si];
-            dst.v[static_cast<size_t>(y) * (dst.w / 2) + x] = src.v[si];
+        const size_t srow = static_cast<size_t>((cy / 2) + y * (ch / 2) / (dst.h / 2)) * (src.w / 2);
+        const uint8_t *su = &src.u[srow], *sv = &src.v[srow];
+        uint8_t *du = &dst.u[static_cast<size_t>(y) * half], *dv = &dst.v[static_cast<size_t>(y) * half];
+        for (int x = 0; x < half; ++x) {
+            const uint32_t c = cols[static_cast<size_t>(x)];
+            du[x] = su[c];
+            dv[x] = sv[c];
         }
     }
 }
