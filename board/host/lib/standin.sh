@@ -62,6 +62,15 @@ st_get() {
   fi
 }
 
+# st_val FILE DEFAULT: the same into $_st (no subshell).
+st_val() {
+  _st=$2
+  if [ -r "$STATE/$1" ]; then
+    IFS= read -r _st < "$STATE/$1" || :
+    _st=${_st:-$2}
+  fi
+}
+
 # st_set FILE VALUE: writes a state file whole.
 st_set() {
   mkdir -p "$(dirname "$STATE/$1")"
