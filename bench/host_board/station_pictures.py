@@ -32,7 +32,8 @@ def frames_of(stream):
 
 def count_pictures(stream, times_v, black):
     """{"frames", "black", "inner_black" (black frames between the first
-    picture and the last), "pictures", "span" (s from the first frame's time
+    picture and the last), "pictures", "keys" (pictures that are key
+    frames), "span" (s from the first frame's time
     to the last's), "fps" (frames a second by their times), "pictures_span"
     (s from the first picture's time to the last's), "pictures_per_s" (real
     pictures a second over that span), "arrivals" [(arrival ms, is black)],
@@ -50,13 +51,15 @@ def count_pictures(stream, times_v, black):
     span = (times[-1] - times[0]) / 1000.0 if n else 0.0
     fps = (n - 1) / span if n >= 2 and span > 0 else 0.0
     blacks = sum(1 for f in flags if f)
+    keys = sum(1 for f, black in zip(frames[:n], flags) if not black and f[0][0] & 0x1F == 5)
     # Pictures a second from the first picture to the last: black frames
     # before the first (the live start) and after the last (the stop) are
     # counted, not timed; those between are gaps in the pictures.
     real = [t for t, f in zip(times, flags) if not f]
     real_span = (real[-1] - real[0]) / 1000.0 if real else 0.0
     inner = sum(1 for t, f in zip(times, flags) if f and real and real[0] < t < real[-1])
-    return {"frames": n, "black": blacks, "inner_black": inner, "pictures": n - blacks, "span": span, "fps": fps,
+    return {"frames": n, "black": blacks, "inner_black": inner, "pictures": n - blacks, "keys": keys, "span": span,
+            "fps": fps,
             "pictures_span": real_span,
             "pictures_per_s": (len(real) - 1) / real_span if len(real) >= 2 and real_span > 0 else 0.0,
             "arrivals": [(arr, f) for (_, arr), f in zip(times_v[:n], flags)], "mismatch": mismatch}
