@@ -26,6 +26,7 @@ What is counted, from what the phone received:
               black_720P.h264, is a stand-in, not a picture), and in
               brackets the black ones between the first picture and the
               last (the others are the live start and stop)
+  keys        pictures that are key frames
   fps         frames a second by the frames' own times
   pictures/s  real pictures a second by their own times, from the first
               picture to the last (a black frame there is a gap)
@@ -37,8 +38,10 @@ What is counted, from what the phone received:
 
   station_bench.py --build DIR [--busy N[,N...]] [--seconds S] [--repeat R]
                    [--pin on|off] [--core C] [--keep] [--json FILE]
-                   [--profile DIR]
+                   [--viewers V] [--profile DIR]
 
+--viewers V: V - 1 other phones watch first and the measured one joins
+them (its first frame, picture and sound are a joining viewer's).
 --profile DIR records the station with perf (linux-perf) during each view
 (DIR/live_bN_K.perf, for perf report -i). The default busy counts are 0
 and one less than the cores. Target: at
@@ -216,10 +219,29 @@ class Bench:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait(timeout=10)
 
+    def start_viewers(self, name):
+        """The other viewers (--viewers - 1), watching before the measured
+        one joins: started, and waited for (bounded) until each has its
+        first frame."""
+        sc = self.sc
+        procs = []
+        for k in range(self.a.viewers - 1):
+            base = sc.path("%s_other%d" % (name, k))
+            argv = [PY, "-B", scenario.PHONE_APP, "--state", sc.state, "--p2p-phone", sc.p2p_phone, "--timeout",
+                    "%d" % (self.a.seconds + 120), "--dev", sc.dev, "live", "--seconds", "%d" % (self.a.seconds + 15),
+                    "--out", base + ".h264", "--times", base + ".times"]
+            procs.append((subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL), base + ".times"))
+        for p, times in procs:
+            br.until(lambda: "v " in br.read(times) or p.poll() is not None, sc.bound(60))
+        return procs
+
     def view(self, busy, n):
         name = "live_b%d_%d" % (busy, n)
         procs = start_busy(busy, self.others)
+        viewers = []
         try:
+            viewers = self.start_viewers(name)
             time.sleep(WARMUP_S)
             load = os.getloadavg()[0]
             perf = None
@@ -240,6 +262,12 @@ class Bench:
                     perf.wait(timeout=60)
         finally:
             end_busy(procs)
+            for p, _ in viewers:
+                try:
+                    p.wait(timeout=self.sc.bound(60))
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
         with open(self.sc.path(name + ".h264"), "rb") as f:
             stream = f.read()
         times = mc.read_times(self.sc.path(name + ".times"))
@@ -250,7 +278,7 @@ class Bench:
         return {"busy": busy, "pinned": self.others is not None, "core": self.core if self.others is not None else None,
                 "load": round(load, 1), "frames": pics["frames"], "black": pics["black"],
                 "inner_black": pics["inner_black"],
-                "pictures": pics["pictures"], "fps": round(pics["fps"], 1),
+                "pictures": pics["pictures"], "keys": pics["keys"], "fps": round(pics["fps"], 1),
                 "pictures_per_s": round(pics["pictures_per_s"], 1), "span_s": round(pics["span"], 2),
                 "pictures_span_s": round(pics["pictures_span"], 2),
                 "mismatch": pics["mismatch"], "decode_errors": err[:200],
@@ -265,18 +293,19 @@ def fmt_ms(v):
     return "-" if v is None else "%.0f" % v
 
 
-def print_rows(rows, cores):
-    print("cores %d; target: at least %.0f pictures/s with every core but one busy" % (len(cores), TARGET))
-    print("%4s %4s %5s %6s %11s %6s %10s %6s %7s %6s %7s %5s  %-6s %s" % (
-        "busy", "core", "load", "frames", "black(in)", "fps", "pictures/s", "1st fr", "1st pic", "1st au",
+def print_rows(rows, cores, viewers):
+    print("cores %d; %d viewer(s) at once; target: at least %.0f pictures/s with every core but one busy" % (
+        len(cores), viewers, TARGET))
+    print("%4s %4s %5s %6s %11s %4s %6s %10s %6s %7s %6s %7s %5s  %-6s %s" % (
+        "busy", "core", "load", "frames", "black(in)", "keys", "fps", "pictures/s", "1st fr", "1st pic", "1st au",
         "audio s", "CPU%", "result", "busiest threads (% of a core)"))
     for r in rows:
         if "error" in r:
             print("%4d %4s  %s" % (r["busy"], "-", r["error"]))
             continue
-        print("%4d %4s %5.1f %6d %6d (%2d) %6.1f %10.1f %6s %7s %6s %7.1f %5.0f  %-6s %s" % (
+        print("%4d %4s %5.1f %6d %6d (%2d) %4d %6.1f %10.1f %6s %7s %6s %7.1f %5.0f  %-6s %s" % (
             r["busy"], "-" if r["core"] is None else r["core"], r["load"], r["frames"], r["black"],
-            r["inner_black"], r["fps"], r["pictures_per_s"], fmt_ms(r["first_frame_ms"]),
+            r["inner_black"], r["keys"], r["fps"], r["pictures_per_s"], fmt_ms(r["first_frame_ms"]),
             fmt_ms(r["first_picture_ms"]), fmt_ms(r["first_audio_ms"]), r["audio_s"], r["cpu_pct"], r["result"],
             ", ".join("%s %.0f" % t for t in r["threads"])))
         if r["mismatch"]:
@@ -308,7 +337,7 @@ def inside(a):
     finally:
         b.stop()
     if rows:
-        print_rows(rows, b.cores)
+        print_rows(rows, b.cores, a.viewers)
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"rows": rows, "cores": len(b.cores)}, f, indent=1)
@@ -350,6 +379,8 @@ def parse(argv):
     ap.add_argument("--repeat", type=int, default=1, help="views per busy count (default 1)")
     ap.add_argument("--pin", choices=("on", "off"), default="on", help="the station on one core of its own")
     ap.add_argument("--core", type=int, default=None, help="the station's core (default the last)")
+    ap.add_argument("--viewers", type=int, default=1,
+                    help="viewers at once: the measured one joins the others (default 1)")
     ap.add_argument("--slow", type=float, default=1.0, help="multiply the set-up's bounds by this")
     ap.add_argument("--keep", action="store_true", help="keep the run's folder (logs, received media)")
     ap.add_argument("--json", help="write the rows as JSON here")
