@@ -393,6 +393,8 @@ def parse(argv):
         a.busy = [int(x) for x in a.busy.split(",")] if a.busy else [0, cores - 1]
     except ValueError:
         ap.error("--busy takes whole numbers separated by commas")
+    if a.viewers < 1 or a.repeat < 1 or a.seconds < 1:
+        ap.error("--viewers, --repeat and --seconds take 1 at least")
     if a.pin == "on" and cores < 2:
         ap.error("pinning needs two cores at least")
     if a.core is not None and a.core not in os.sched_getaffinity(0):
