@@ -1,4 +1,10 @@
-// The host board's frame rate on a busy machine.
+// The host board's simulated encoders alone on a busy machine.
+//
+// This measures the encoders, not the station: a station whose encoders
+// keep up can still deliver fewer pictures to a viewer (the ISP, the
+// overlay, audio, the recording and the transport share the core). The
+// whole station as a phone's live view meets it is station_bench.py
+// beside this program.
 //
 // The station's three encoder channels (1280 x 720 and 640 x 360 H.264,
 // 1024 x 600 JPEG, 25 pictures a second each) run on the simulated devices'
@@ -12,10 +18,11 @@
 //
 //   host_board_bench [--seconds S] [--busy N[,N...]]
 //
-// The default busy counts are 0 and one less than the cores. Target: at
-// least 24 pictures a second on each video channel with busy processes on
-// every core but one. Prints a table; status 0 when every row was
-// measured, 1 when a row is under the target.
+// The default busy counts are 0 and one less than the cores. Each row
+// says whether the encoders alone keep up with 24 pictures a second on
+// each video channel ("keep up" or "behind"); the station's own target is
+// station_bench.py's. Prints a table; status 0 when every row was
+// measured, 1 when the encoders alone fall behind.
 #include "board/board_simdev.h"
 #include "kova_ring_buffer.h"
 #include "mi_venc.h"
@@ -232,9 +239,10 @@ int main(int argc, char **argv) {
     }
     double load[3] = {};
     if (getloadavg(load, 3) > 0) std::printf("cores %d, load average before: %.1f\n", cores, load[0]);
+    std::printf("the simulated encoders alone (the whole station: bench/host_board/station_bench.py)\n");
     std::printf("%5s %7s", "busy", "seconds");
     for (const ChannelSetup &c : kChannels) std::printf(" %16s fps lost", c.name);
-    std::printf(" %13s %7s\n", "worst open ms", "result");
+    std::printf(" %13s %9s\n", "worst open ms", "encoders");
     int status = 0;
     for (int busy : levels) {
         const Row r = measure(busy, seconds);
@@ -245,7 +253,7 @@ int main(int argc, char **argv) {
             std::printf(" %20.1f %4llu", r.fps[c], static_cast<unsigned long long>(r.lost[c]));
             if (kChannels[c].to_ring && r.fps[c] < kTargetFps) pass = false;
         }
-        std::printf(" %13.1f %7s\n", r.worst_open_ms, pass ? "PASS" : "UNDER");
+        std::printf(" %13.1f %9s\n", r.worst_open_ms, pass ? "keep up" : "behind");
         std::fflush(stdout);
         if (!pass) status = 1;
     }

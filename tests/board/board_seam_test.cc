@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -61,6 +64,39 @@ TEST(BoardCommands, RunsWithMappedPathsAndLogsTheDeviceForm) {
     EXPECT_EQ(0, board_system("echo 1 > /sys/class/gpio/export"));
     EXPECT_EQ("1\n", root.read("/sys/class/gpio/export"));
     EXPECT_EQ(-1, board_system("cat /../../etc/passwd"));
+}
+
+// What a command prints reads in device form: every copy of the root is
+// taken out, in one pass as sed's "s#ROOT##g" would (a copy the removal
+// of another brings together stays), wherever the pipe cuts the output;
+// the command's exit status comes back.
+TEST(BoardCommands, OutputReadsInDeviceForm) {
+    TempBoardRoot root;
+    const std::string host = root.dir();
+    std::string many, want;
+    for (int i = 0; i < 2000; ++i) {
+        many += host + "/card/" + std::to_string(i) + "\n";
+        want += "/card/" + std::to_string(i) + "\n";
+    }
+    const std::string half = host.substr(0, host.size() / 2);
+    many += half + host + host.substr(host.size() / 2) + " end";
+    want += host + " end";
+    root.write("/etc/paths", many);
+    FILE *fp = board_popen("cat /etc/paths", "r");
+    ASSERT_NE(nullptr, fp);
+    std::string out;
+    char buf[97];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, fp)) > 0;) out.append(buf, n);
+    EXPECT_EQ(0, board_pclose(fp));
+    EXPECT_EQ(want, out);
+
+    fp = board_popen("cat /etc/none; exit 3", "r");
+    ASSERT_NE(nullptr, fp);
+    while (fread(buf, 1, sizeof buf, fp) > 0) {
+    }
+    const int st = board_pclose(fp);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(3, WEXITSTATUS(st));
 }
 
 TEST(BoardPower, RebootEndsTheProcessWith86) {

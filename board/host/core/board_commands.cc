@@ -7,10 +7,13 @@
 #include "board_host_internal.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -21,11 +24,82 @@ namespace {
 
 std::mutex g_cmd_mu;
 std::mutex g_popen_mu;
-struct PopenChild {
-    pid_t pid;
-    int status_fd;  // the command's exit status arrives here (-1: none)
+std::map<FILE *, pid_t> g_popen_children;
+
+// A command's output as read through board_popen: every copy of the board
+// root taken out, as a single pass of "s#ROOT##g" over it would (text left
+// where a copy was taken out is not searched again). Done here rather than
+// by a sed behind the command: each process started costs the machine the
+// station runs on.
+struct RootFilter {
+    int fd = -1;
+    std::string root;
+    std::string text;  // read and not yet handed over
+    size_t ready = 0;  // text[0, ready) is final
+    size_t from = 0;   // no copy of the root starts in text[ready, from)
+    bool eof = false;
 };
-std::map<FILE *, PopenChild> g_popen_children;
+
+// Takes out the copies of the root found whole, and marks what no later
+// read can change.
+void root_filter_settle(RootFilter &f) {
+    const size_t n = f.root.size();
+    if (n == 0) {
+        f.ready = f.text.size();
+        return;
+    }
+    size_t at;
+    while ((at = f.text.find(f.root, f.from)) != std::string::npos) {
+        f.text.erase(at, n);
+        f.from = at;
+    }
+    // A copy may still begin in the last n - 1 bytes.
+    const size_t tail = f.eof ? 0 : std::min(f.text.size(), n - 1);
+    f.ready = std::max(f.ready, f.text.size() - tail);
+    f.from = std::max(f.from, f.ready);
+}
+
+ssize_t root_filter_read(void *cookie, char *buf, size_t size) {
+    auto *f = static_cast<RootFilter *>(cookie);
+    while (f->ready == 0 && !f->eof) {
+        char chunk[4096];
+        const ssize_t r = ::read(f->fd, chunk, sizeof chunk);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0)
+            f->eof = true;
+        else
+            f->text.append(chunk, static_cast<size_t>(r));
+        root_filter_settle(*f);
+    }
+    const size_t n = std::min(size, f->ready);
+    std::memcpy(buf, f->text.data(), n);
+    f->text.erase(0, n);
+    f->ready -= n;
+    f->from -= n;
+    return static_cast<ssize_t>(n);
+}
+
+int root_filter_close(void *cookie) {
+    auto *f = static_cast<RootFilter *>(cookie);
+    const int r = ::close(f->fd);
+    delete f;
+    return r;
+}
+
+FILE *root_filter_open(int fd, const std::string &root) {
+    auto *f = new RootFilter;
+    f->fd = fd;
+    f->root = root;
+    cookie_io_functions_t io{};
+    io.read = root_filter_read;
+    io.close = root_filter_close;
+    FILE *fp = ::fopencookie(f, "r", io);
+    if (!fp) delete f;
+    return fp;
+}
 
 bool path_start(const std::string &s, size_t i) {
     if (s[i] != '/') return false;
@@ -78,22 +152,28 @@ std::string env_prefix() {
            " ; export PATH KOVA_BOARD_ROOT KOVA_BOARD_BIN ; ";
 }
 
-// In the child: the close-on-exec descriptor fd becomes target, kept
-// across exec (dup2 clears the flag; a descriptor already there loses it).
-void keep_as(int fd, int target) {
-    if (fd == target) ::fcntl(fd, F_SETFD, 0);
-    else ::dup2(fd, target);
-}
-
 // The descriptors handed to the shell are close-on-exec in this process,
-// so that a shell another thread starts meanwhile inherits none of them.
-pid_t spawn_shell(const std::string &line, int pipe_fd_child, int child_fd_target, int status_fd = -1) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (pipe_fd_child >= 0) keep_as(pipe_fd_child, child_fd_target);
-        if (status_fd >= 0) keep_as(status_fd, 3);
-        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
-        ::_exit(127);
+// so that a shell another thread starts meanwhile inherits none of them; in
+// the child each becomes its target, kept across exec (a dup2 onto itself
+// clears the flag). The shell is started with posix_spawn, not fork: a fork
+// of this process (its threads drawing and encoding pictures) would mark
+// every page of it copy-on-write, and the writes after it fault page by
+// page, which costs the station frames on a busy machine.
+pid_t spawn_shell(const std::string &line, int pipe_fd_child, int child_fd_target) {
+    posix_spawn_file_actions_t fa;
+    if (::posix_spawn_file_actions_init(&fa) != 0) return -1;
+    int r = 0;
+    if (pipe_fd_child >= 0) r = ::posix_spawn_file_actions_adddup2(&fa, pipe_fd_child, child_fd_target);
+    pid_t pid = -1;
+    if (r == 0) {
+        std::string sh = "sh", c = "-c", text = line;
+        char *argv[] = {sh.data(), c.data(), text.data(), nullptr};
+        r = ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, environ);
+    }
+    ::posix_spawn_file_actions_destroy(&fa);
+    if (r != 0) {
+        errno = r;
+        return -1;
     }
     return pid;
 }
@@ -166,57 +246,33 @@ extern "C" FILE *board_popen(const char *cmd, const char *mode) {
         return nullptr;
     }
     bool reading = mode[0] == 'r';
-    std::string line = env_prefix();
-    int status_fds[2] = {-1, -1};
-    if (reading) {
-        // Paths in the output read as the device would print them. The
-        // output passes through sed, so the command's own exit status comes
-        // back on a separate pipe (descriptor 3 of the shell).
-        std::string root = board_root();
-        std::string esc;
-        for (char c : root) {
-            if (std::strchr("\\^$.*[]#&/", c)) esc += '\\';
-            esc += c;
-        }
-        if (::pipe2(status_fds, O_CLOEXEC) != 0) return nullptr;
-        // The line break lets a command end in a "#" comment.
-        line += "{ ( " + mapped + "\n) 3>&- ; echo $? >&3 ; } | sed -e " + shell_quote("s#" + esc + "##g") +
-                " 3>&-";
-    } else {
-        line += "( " + mapped + "\n)";
-    }
+    // The line break lets a command end in a "#" comment.
+    const std::string line = env_prefix() + "( " + mapped + "\n)";
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        if (status_fds[0] >= 0) {
-            ::close(status_fds[0]);
-            ::close(status_fds[1]);
-        }
-        return nullptr;
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     int child_end = reading ? fds[1] : fds[0];
     int parent_end = reading ? fds[0] : fds[1];
-    pid_t pid = spawn_shell(line, child_end, reading ? 1 : 0, status_fds[1]);
+    pid_t pid = spawn_shell(line, child_end, reading ? 1 : 0);
     ::close(child_end);
-    if (status_fds[1] >= 0) ::close(status_fds[1]);
     if (pid < 0) {
         ::close(parent_end);
-        if (status_fds[0] >= 0) ::close(status_fds[0]);
         return nullptr;
     }
-    FILE *fp = ::fdopen(parent_end, reading ? "r" : "w");
+    // Paths in the output read as the device would print them: the root
+    // is taken out as the output is read.
+    FILE *fp = reading ? root_filter_open(parent_end, board_root()) : ::fdopen(parent_end, "w");
     if (!fp) {
         ::close(parent_end);
-        if (status_fds[0] >= 0) ::close(status_fds[0]);
         ::waitpid(pid, nullptr, 0);
         return nullptr;
     }
     std::lock_guard<std::mutex> lk(g_popen_mu);
-    g_popen_children[fp] = PopenChild{pid, status_fds[0]};
+    g_popen_children[fp] = pid;
     return fp;
 }
 
 extern "C" int board_pclose(FILE *fp) {
-    PopenChild child;
+    pid_t pid;
     {
         std::lock_guard<std::mutex> lk(g_popen_mu);
         auto it = g_popen_children.find(fp);
@@ -224,26 +280,13 @@ extern "C" int board_pclose(FILE *fp) {
             errno = ECHILD;
             return -1;
         }
-        child = it->second;
+        pid = it->second;
         g_popen_children.erase(it);
     }
     std::fclose(fp);
     int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            if (child.status_fd >= 0) ::close(child.status_fd);
-            return -1;
-        }
-    }
-    if (child.status_fd >= 0) {
-        // The shell has ended; a background command that kept descriptor 3
-        // open would block this read, so it does not wait.
-        char buf[16] = {0};
-        int fl = ::fcntl(child.status_fd, F_GETFL);
-        ::fcntl(child.status_fd, F_SETFL, fl | O_NONBLOCK);
-        ssize_t n = ::read(child.status_fd, buf, sizeof buf - 1);
-        ::close(child.status_fd);
-        if (n > 0 && buf[0] >= '0' && buf[0] <= '9') status = (std::atoi(buf) & 0xff) << 8;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
     }
     return status;
 }

@@ -6,25 +6,37 @@
 # run/tools.log, keeps its state under .board/, and fails with the status
 # held in .board/fail/<tool> when that fault file exists.
 
+# Every process started here costs the station's machine (a tool runs
+# every second or so), so the common part starts none it can do without.
 standin_tool=${0##*/}
-standin_bin=$(cd "${0%/*}" && pwd)
+case $0 in
+  /*) standin_bin=${0%/*} ;;
+  *) standin_bin=$(cd "${0%/*}" && pwd) ;;
+esac
 
 standin_die() {
   printf '%s: %s\n' "$standin_tool" "$1" >&2
   exit "${2:-1}"
 }
 
-# devform TEXT: TEXT with every copy of the root taken out (device paths).
-devform() {
+# devform_set TEXT: TEXT with every copy of the root taken out (device
+# paths), into $_dev.
+devform_set() {
   _s=$1
-  _o=
+  _dev=
   while :; do
     case $_s in
-      *"$ROOT"*) _o=$_o${_s%%"$ROOT"*}; _s=${_s#*"$ROOT"} ;;
+      *"$ROOT"*) _dev=$_dev${_s%%"$ROOT"*}; _s=${_s#*"$ROOT"} ;;
       *) break ;;
     esac
   done
-  printf '%s' "$_o$_s"
+  _dev=$_dev$_s
+}
+
+# devform TEXT: the same, printed.
+devform() {
+  devform_set "$1"
+  printf '%s' "$_dev"
 }
 
 # hostpath PATH: the host path of a device path. Paths already under the
@@ -47,6 +59,15 @@ st_get() {
     printf '%s' "${_v:-$2}"
   else
     printf '%s' "$2"
+  fi
+}
+
+# st_val FILE DEFAULT: the same into $_st (no subshell).
+st_val() {
+  _st=$2
+  if [ -r "$STATE/$1" ]; then
+    IFS= read -r _st < "$STATE/$1" || :
+    _st=${_st:-$2}
   fi
 }
 
@@ -89,9 +110,12 @@ standin_start() {
   ROOT=${KOVA_BOARD_ROOT%/}
   STATE=$ROOT/.board
   [ -d "$STATE" ] || standin_die "$ROOT is not a board root (no .board/); refusing to run" 126
-  mkdir -p "$ROOT/run"
+  [ -d "$ROOT/run" ] || mkdir -p "$ROOT/run"
   _line=$standin_tool
-  for _a in "$@"; do _line="$_line $(devform "$_a")"; done
+  for _a in "$@"; do
+    devform_set "$_a"
+    _line="$_line $_dev"
+  done
   printf '%s\n' "$_line" >> "$ROOT/run/tools.log"
   if [ -f "$STATE/fail/$standin_tool" ]; then
     _st=$(head -n 1 "$STATE/fail/$standin_tool")

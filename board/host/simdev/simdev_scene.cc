@@ -12,6 +12,9 @@
 namespace simdev {
 
 void Picture::resize(int width, int height) {
+    // A picture of the same size keeps its pixels: every drawer writes all
+    // of them, and a frame need not fill megabytes first.
+    if (w == (width & ~1) && h == (height & ~1) && y.size() == static_cast<size_t>(w) * h) return;
     w = width & ~1;
     h = height & ~1;
     y.assign(static_cast<size_t>(w) * h, 16);
@@ -106,7 +109,8 @@ void draw_scene(Picture &pic, uint64_t frame, uint32_t sod, const SceneTuning &t
                                     {kHi, kLo, kHi}, {kHi, kLo, kLo}, {kLo, kLo, kHi}, {40, 40, 40}};
     int bar_w = std::max(2, pic.w / 8);
     int shift = static_cast<int>((frame * 4) % static_cast<uint64_t>(pic.w ? pic.w : 1));
-    for (int b = 0; b < 9; ++b) {
+    // Bars from the left edge to the right one: every pixel is drawn.
+    for (int b = 0; b * bar_w - shift % bar_w < pic.w; ++b) {
         const int *c = kBars[b % 8];
         // Exposure scales the light, white balance the red and blue.
         int r = exposed(c[0], uint64_t{t.luma_gain} * t.r_gain / 1024);
@@ -183,16 +187,26 @@ bool Y4mSource::read(Picture &pic) {
 }
 
 void scale_crop(const Picture &src, int cx, int cy, int cw, int ch, Picture &dst) {
+    // Every row reads the same source columns: they are worked out once a
+    // call, not once a pixel.
+    thread_local std::vector<uint32_t> cols;
+    cols.resize(static_cast<size_t>(dst.w));
+    for (int x = 0; x < dst.w; ++x) cols[static_cast<size_t>(x)] = static_cast<uint32_t>(cx + x * cw / dst.w);
     for (int y = 0; y < dst.h; ++y) {
         const uint8_t *row = &src.y[static_cast<size_t>(cy + y * ch / dst.h) * src.w];
-        for (int x = 0; x < dst.w; ++x) dst.y[static_cast<size_t>(y) * dst.w + x] = row[cx + x * cw / dst.w];
+        uint8_t *out = &dst.y[static_cast<size_t>(y) * dst.w];
+        for (int x = 0; x < dst.w; ++x) out[x] = row[cols[static_cast<size_t>(x)]];
     }
+    const int half = dst.w / 2;
+    for (int x = 0; x < half; ++x) cols[static_cast<size_t>(x)] = static_cast<uint32_t>((cx / 2) + x * (cw / 2) / half);
     for (int y = 0; y < dst.h / 2; ++y) {
-        size_t srow = static_cast<size_t>((cy / 2) + y * (ch / 2) / (dst.h / 2)) * (src.w / 2);
-        for (int x = 0; x < dst.w / 2; ++x) {
-            size_t si = srow + static_cast<size_t>((cx / 2) + x * (cw / 2) / (dst.w / 2));
-            dst.u[static_cast<size_t>(y) * (dst.w / 2) + x] = src.u[si];
-            dst.v[static_cast<size_t>(y) * (dst.w / 2) + x] = src.v[si];
+        const size_t srow = static_cast<size_t>((cy / 2) + y * (ch / 2) / (dst.h / 2)) * (src.w / 2);
+        const uint8_t *su = &src.u[srow], *sv = &src.v[srow];
+        uint8_t *du = &dst.u[static_cast<size_t>(y) * half], *dv = &dst.v[static_cast<size_t>(y) * half];
+        for (int x = 0; x < half; ++x) {
+            const uint32_t c = cols[static_cast<size_t>(x)];
+            du[x] = su[c];
+            dv[x] = sv[c];
         }
     }
 }

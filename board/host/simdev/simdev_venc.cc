@@ -8,8 +8,11 @@
 
 #include "board/board.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -579,22 +582,82 @@ private:
         finish(core, j);
     }
 
-    // Lock held: one picture made by a job on a thread of its own, which
-    // takes the lock only to blend the regions and to queue the frame.
+    // Lock held: one picture made by a job on a worker thread, which takes
+    // the lock only to blend the regions and to queue the frame.
     void launch(Core &core, uint32_t c, uint64_t due_ns) {
         auto j = std::make_unique<Job>();
         if (!take(core, c, due_ns, *j)) return;
         chn_[c].busy = true;
         core.job_started();
-        try {
-            std::thread([this, &core, job = std::move(j)]() mutable { run(core, std::move(job)); }).detach();
-        } catch (const std::system_error &) {
+        if (!workers_.post(core, std::move(j))) {
             // No thread now: the picture is not made, the next one is tried.
             chn_[c].busy = false;
             chn_[c].dropped++;
             core.job_done();
         }
     }
+
+    // The threads the pictures are made on. They stay for the module's
+    // life: a thread started and ended for each picture costs the machine
+    // more than its drawing (each end hands its stack back to the kernel,
+    // which flushes every processor's address cache), and a busy machine
+    // then loses pictures. A job waits for no other: a new thread is
+    // started when every worker is taken.
+    class Workers {
+    public:
+        explicit Workers(VencModule &m) : m_(m) {}
+        // Every job has ended when the module goes (the core waits for
+        // them before it replaces its modules).
+        ~Workers() {
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                stop_ = true;
+            }
+            cv_.notify_all();
+            for (std::thread &t : threads_) t.join();
+        }
+        // False when the job could not be handed to a thread.
+        bool post(Core &core, std::unique_ptr<Job> j) {
+            std::lock_guard<std::mutex> lk(mu_);
+            queue_.emplace_back(&core, std::move(j));
+            if (queue_.size() <= idle_) {
+                cv_.notify_one();
+                return true;
+            }
+            try {
+                threads_.emplace_back([this] { loop(); });
+            } catch (const std::system_error &) {
+                queue_.pop_back();
+                return false;
+            }
+            return true;
+        }
+
+    private:
+        void loop() {
+            pthread_setname_np(pthread_self(), "simdev_venc");
+            std::unique_lock<std::mutex> lk(mu_);
+            for (;;) {
+                ++idle_;
+                cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+                --idle_;
+                if (queue_.empty()) return;
+                std::pair<Core *, std::unique_ptr<Job>> job = std::move(queue_.front());
+                queue_.pop_front();
+                lk.unlock();
+                m_.run(*job.first, std::move(job.second));
+                lk.lock();
+            }
+        }
+
+        VencModule &m_;
+        std::mutex mu_;
+        std::condition_variable cv_;
+        std::deque<std::pair<Core *, std::unique_ptr<Job>>> queue_;
+        std::vector<std::thread> threads_;
+        size_t idle_ = 0;
+        bool stop_ = false;
+    };
 
     // A job's thread. The job (with an encoder of a channel set anew since)
     // is freed after the lock is released.
@@ -631,6 +694,8 @@ private:
         }
         return s;
     }();
+    // Last: its threads end before the rest of the module goes.
+    Workers workers_{*this};
 };
 
 }  // namespace

@@ -367,6 +367,16 @@ private:
     struct Linear {
         std::vector<float> r, g, b, y;
     };
+    // linear_of_code of a whole code value, from a table (the statistics
+    // take it for every block of every frame).
+    static double linear_of_int(int code) {
+        static const std::array<double, 256> lut = [] {
+            std::array<double, 256> t{};
+            for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = linear_of_code(i);
+            return t;
+        }();
+        return lut[static_cast<size_t>(std::clamp(code, 0, 255))];
+    }
     static void linear_picture(const Picture &p, Linear &out) {
         static const std::array<float, 256> lut = [] {
             std::array<float, 256> t{};
@@ -476,8 +486,8 @@ private:
                 int r, g, b, y;
                 cell_rgb(pic, gx, gy, r, g, b, y);
                 const size_t i = static_cast<size_t>(gy) * kGridW + gx;
-                const double v[3] = {linear_of_code(r) * k * illum_x_ / 100, linear_of_code(g) * k,
-                                     linear_of_code(b) * k * illum_y_ / 100};
+                const double v[3] = {linear_of_int(r) * k * illum_x_ / 100, linear_of_int(g) * k,
+                                     linear_of_int(b) * k * illum_y_ / 100};
                 uint8_t *c = out.data() + 8 + i * 3;
                 for (int ch = 0; ch < 3; ++ch) {
                     double d = (i + 1) * 0.6180339887498949 + ch / 3.0;
