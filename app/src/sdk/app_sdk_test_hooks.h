@@ -23,5 +23,8 @@ uint32_t DoorbellPressesDropped();
 void SdkDeviceConfigResetForTest();
 void SdkStartResetForTest();
 void SdkLiveResetForTest();
+// The client's day query as the browsing rules see it (activity mode 4,
+// the client acting now), without the query's other steps.
+void SdkLiveBrowseForTest(uint32_t client);
 
 #endif  // APP_SDK_TEST_HOOKS_H
