@@ -173,12 +173,17 @@ TEST_F(SdkGlue, StartThreadWaitsForOnlineAndRunsItsStepsOnce) {
     ASSERT_EQ(0, pthread_create(&t, nullptr, IpcSdkThread, nullptr));
     ASSERT_TRUE(rec::wait_for("set_log_attr"));
     EXPECT_EQ(std::string("2.2.16", 7), root_.read("/etc/Fw.conf"));
+    // Offline, the card records already, with the settings it has stored.
+    ASSERT_TRUE(rec::wait_for("init_stream_storage /mnt/sdcard/"));
+    EXPECT_EQ(0u, rec::count("load_channel_names"));
+    EXPECT_EQ(0u, rec::count("tranfser_init"));
     IPC_APP_net_status_change_cb(12);
     IPC_APP_net_status_change_cb(7);
     IPC_APP_net_status_change_cb(7);
     ASSERT_TRUE(rec::wait_for("start_thread", 15000));
     IpcSdkRunOnlineSteps();  // a second run does nothing
-    const Strings steps{"load_channel_names",  "init_stream_storage /mnt/sdcard/", "tranfser_init 6 105 8000 16 0",
+    EXPECT_EQ(1u, rec::count("init_stream_storage"));
+    const Strings steps{"load_channel_names",  "tranfser_init 6 105 8000 16 0",
                         "report_initial_dps",  "init_cloud_storage",              "video_msg_init 0 10",
                         "get_service_time_force", "send_server_time",             "upload_skills",
                         "start_thread"};
