@@ -12,6 +12,7 @@
 #include "kova/media_types.h"
 #include "media_feed.h"
 #include "mi_ai.h"
+#include "video/app_video.h"
 
 #include <pthread.h>
 #include <speex/speex_echo.h>
@@ -76,7 +77,7 @@ void observe(const int16_t *raw, const int16_t *clean) {
 
 // One 320-sample block: echo cancelled against the speaker's reference
 // (silence where the reference is short), cleaned, and appended to
-// channel 9 when online.
+// channel 9 when online, or while the card or the cloud records from it.
 void feed_block(Speex &s, const uint8_t *mic, const uint8_t *ref, size_t ref_bytes) {
     int16_t raw[AUDIO_FRAME_SAMPLES], played[AUDIO_FRAME_SAMPLES] = {}, out[AUDIO_FRAME_SAMPLES] = {};
     std::memcpy(raw, mic, AUDIO_FRAME_BYTES);
@@ -84,7 +85,7 @@ void feed_block(Speex &s, const uint8_t *mic, const uint8_t *ref, size_t ref_byt
     speex_echo_cancellation(s.echo, raw, played, out);
     speex_preprocess_run(s.pre, out);
     observe(raw, out);
-    if (!IsDeviceOnline()) return;
+    if (!IsDeviceOnline() && !RingRecordersActive()) return;
     const uint64_t now = board_wall_ns() / 1000u;
     MediaFrame f{MEDIA_FRAME_TYPE_AUDIO, reinterpret_cast<uint8_t *>(out), AUDIO_FRAME_BYTES, now, now};
     PutFrameToRingBuffer(kAudioChannel, &f);
