@@ -66,6 +66,7 @@ struct BrowsingClient {
 constexpr uint32_t kBrowseClients = 32;
 std::mutex g_browse_mu;
 std::array<BrowsingClient, kBrowseClients> g_browse;
+uint64_t g_browse_orders = 0;  // orders counted, to see one come meanwhile
 
 enum class Media { kKeep, kStart, kEnd };
 
@@ -73,6 +74,7 @@ enum class Media { kKeep, kStart, kEnd };
 void browse_action(uint32_t client, Media media, bool enter = false) {
     std::lock_guard<std::mutex> lock(g_browse_mu);
     if (enter) DeviceState.activity_mode.store(kActivityBrowsing);
+    ++g_browse_orders;
     if (client >= kBrowseClients) return;
     BrowsingClient &c = g_browse[client];
     c.acted = true;
@@ -80,8 +82,10 @@ void browse_action(uint32_t client, Media media, bool enter = false) {
     if (media != Media::kKeep) c.media = media == Media::kStart;
 }
 
-bool client_browses(uint32_t client, uint64_t now) {
-    const BrowsingClient &c = g_browse[client];
+// The session's state is asked without the browsing lock held: the
+// transfer's quit holds its own lock while its sessions end and raise
+// their stop events here.
+bool client_browses(uint32_t client, const BrowsingClient &c, uint64_t now) {
     if (!c.acted) return false;
     const uint64_t idle = now > c.last_ms ? now - c.last_ms : 0;
     if (idle >= (c.media ? kBrowseMediaMs : kBrowseIdleMs)) return false;
@@ -439,11 +443,20 @@ extern "C" void Kova_SpeakerDisable(void) {
 }
 
 extern "C" int PhoneBrowsing(void) {
-    std::lock_guard<std::mutex> lock(g_browse_mu);
-    if (DeviceState.activity_mode.load() != kActivityBrowsing) return 0;
+    std::array<BrowsingClient, kBrowseClients> clients;
+    uint64_t orders;
+    {
+        std::lock_guard<std::mutex> lock(g_browse_mu);
+        if (DeviceState.activity_mode.load() != kActivityBrowsing) return 0;
+        clients = g_browse;
+        orders = g_browse_orders;
+    }
     const uint64_t now = board_monotonic_ms();
     for (uint32_t c = 0; c < kBrowseClients; ++c)
-        if (client_browses(c, now)) return 1;
+        if (client_browses(c, clients[c], now)) return 1;
+    std::lock_guard<std::mutex> lock(g_browse_mu);
+    // A phone's order meanwhile: it browses.
+    if (g_browse_orders != orders) return DeviceState.activity_mode.load() == kActivityBrowsing ? 1 : 0;
     g_browse.fill(BrowsingClient{});
     // A recording that ran when the phone came runs on.
     uint8_t browsing = kActivityBrowsing;
@@ -458,6 +471,7 @@ void SdkLiveResetForTest() {
     g_clarity.store(0);
     std::lock_guard<std::mutex> lock(g_browse_mu);
     g_browse.fill(BrowsingClient{});
+    g_browse_orders = 0;
 }
 
 void SdkLiveBrowseForTest(uint32_t client) { browse_action(client, Media::kKeep, true); }
