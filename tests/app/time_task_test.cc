@@ -259,7 +259,9 @@ TEST_F(TimeTaskThreadTest, ALateThreadStillEndsARecordingAfter65Seconds) {
         for (int i = 0; i < 100000 && TimeTaskGet(TT_RECORD_STOP) == before; ++i)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         ASSERT_NE(before, TimeTaskGet(TT_RECORD_STOP)) << "pass " << pass;
-        if (pass == 60000 / kPassMs) EXPECT_EQ(0, TimeTaskGet(TT_MOTION_HOLD_OFF)) << "the minute's hold-off";
+        if (pass == 60000 / kPassMs) {
+            EXPECT_EQ(0, TimeTaskGet(TT_MOTION_HOLD_OFF)) << "the minute's hold-off";
+        }
         if (pass < passes) {
             TimeTaskExpired();
             ASSERT_TRUE(mp4_orders().empty()) << "stopped after " << pass * kPassMs << " ms";

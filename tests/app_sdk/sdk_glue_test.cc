@@ -464,8 +464,11 @@ TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
             rec::answers().download_pre = 0;
             uint32_t words[5] = {st->client, 2026, 12, 13, 0};
             P2pDayQueryRecord q{st->client, 2026, 12, 13, nullptr};
-            if (st->event == 9) EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(9, &q));
-            else if (st->event >= 0) EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(st->event, words));
+            if (st->event == 9) {
+                EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(9, &q));
+            } else if (st->event >= 0) {
+                EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(st->event, words));
+            }
             free(q.list);
             clock.advance_ms(st->advance_ms);
             EXPECT_EQ(st->browsing, PhoneBrowsing());

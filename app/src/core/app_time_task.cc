@@ -64,7 +64,8 @@ void *time_task_thread(void *) {
         const uint64_t due = now > counted_ms ? (now - counted_ms) / TT_TICK_MS : 0;
         if (due > 0) {
             // A pause longer than any countdown runs every slot out at once.
-            TimeTaskAdvance(static_cast<uint32_t>(due < TT_COUNTING_MAX ? due : TT_COUNTING_MAX));
+            const uint64_t most = TT_COUNTING_MAX;
+            TimeTaskAdvance(static_cast<uint32_t>(due < most ? due : most));
             counted_ms += due * TT_TICK_MS;
         }
         board_sleep_ms(TT_TICK_MS);
