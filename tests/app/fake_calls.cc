@@ -112,5 +112,10 @@ void *SendImageThread(void *) {
     return nullptr;
 }
 void RaiseMotionTrigger(void) { record_call("RaiseMotionTrigger"); }
+int PhoneBrowsing(void) {
+    if (!fake::phone_browsing()) return 0;
+    record_call("PhoneBrowsing");
+    return 1;
+}
 
 }  // extern "C"

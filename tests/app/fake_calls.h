@@ -46,6 +46,9 @@ void set_wired(bool wired);
 bool wired();
 void set_recording(bool recording);
 bool recording();
+// What PhoneBrowsing answers (a phone browses the card).
+void set_phone_browsing(bool browsing);
+bool phone_browsing();
 void set_wifi_mode(uint32_t mode);
 // What FormatSDCard answers (0 at start).
 void set_format_result(int result);

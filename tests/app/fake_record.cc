@@ -19,6 +19,7 @@ std::vector<std::string> &g_calls = *new std::vector<std::string>;
 fake::CloudTime g_time;
 bool g_shown[8];
 std::atomic<bool> g_recording{false};
+std::atomic<bool> g_phone_browsing{false};
 std::atomic<int> g_format_result{0};
 std::condition_variable &g_release = *new std::condition_variable;
 std::string &g_hold = *new std::string;  // the prefix of calls that wait
@@ -116,6 +117,8 @@ void set_wired(bool wired) { NetTestSetState(wired ? 1 : 0, NetTestRememberedMod
 bool wired() { return IsWiredMode() != 0; }
 void set_recording(bool recording) { g_recording.store(recording); }
 bool recording() { return g_recording.load(); }
+void set_phone_browsing(bool browsing) { g_phone_browsing.store(browsing); }
+bool phone_browsing() { return g_phone_browsing.load(); }
 void set_format_result(int result) { g_format_result.store(result); }
 int format_result() { return g_format_result.load(); }
 void set_wifi_mode(uint32_t mode) { NetTestSetState(IsWiredMode(), mode); }

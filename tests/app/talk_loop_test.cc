@@ -184,6 +184,7 @@ void reset_state() {
     fake::clear_calls();
     fake::set_wired(false);
     fake::set_recording(false);
+    fake::set_phone_browsing(false);
     fake::set_wifi_mode(0);
     for (int i = 0; i < 4; ++i) fake::set_icon_shown(i, false);
     fake::set_cloud_time({});
@@ -270,6 +271,10 @@ struct Row {
 
 void none(kova_test::TempBoardRoot &) {}
 void nothing() {}
+void phone_browses(kova_test::TempBoardRoot &) {
+    DeviceState.activity_mode.store(4);
+    fake::set_phone_browsing(true);
+}
 
 TEST_F(TalkLoop, EveryCommandRow) {
     using R = kova_test::TempBoardRoot;
@@ -437,8 +442,12 @@ TEST_F(TalkLoop, EveryCommandRow) {
              EXPECT_EQ(2026u, DeviceState.command_date[0].load());
              EXPECT_EQ(30u, DeviceState.command_date[5].load());
          }},
-        {"34 while browsing: clock set, no recording", [](R &) { DeviceState.activity_mode.store(4); },
-         {34, 0, 0, 50, 1, 2, 3, 4, 5}, {}, {}, [] { expect_clock_at(1577934245000ull); }},
+        {"34 while a phone browses: clock set, refused and answered so", phone_browses,
+         {34, 0, 0, 50, 1, 2, 3, 4, 5}, {S(35, 0, 0, 0)}, {"PhoneBrowsing"},
+         [] {
+             expect_clock_at(1577934245000ull);
+             fake::set_phone_browsing(false);
+         }},
         {"34 impossible date: clock left alone, recording starts",
          [](R &) { board_set_wall_ms(1700000000000ull); }, {34, 0, 0, 56, 13, 40, 25, 61, 61}, {}, {"mp4 1 0 0 0"},
          [] {
@@ -448,8 +457,12 @@ TEST_F(TalkLoop, EveryCommandRow) {
          }},
         {"36 record stop", [](R &) { DeviceState.activity_mode.store(2); }, {36}, {}, {"mp4 0 1 0 0"},
          [] { EXPECT_EQ(0, DeviceState.activity_mode.load()); }},
-        {"36 while browsing: nothing changes", [](R &) { DeviceState.activity_mode.store(4); }, {36}, {}, {},
-         [] { EXPECT_EQ(4, DeviceState.activity_mode.load()); }},
+        {"36 while a phone browses: nothing changes, refused and answered so", phone_browses, {36},
+         {S(37, 0, 0, 0)}, {"PhoneBrowsing"},
+         [] {
+             EXPECT_EQ(4, DeviceState.activity_mode.load());
+             fake::set_phone_browsing(false);
+         }},
         {"38 picture without a card: failure", none, {38, 5, 0, 56, 12, 10, 8, 5, 30}, {S(39, 5, 0, 0)}, {},
          nothing},
         {"38 picture with a card but no name for it: failure", [](R &) { DeviceState.sd_state.store(1); },

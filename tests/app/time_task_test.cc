@@ -239,6 +239,38 @@ TEST_F(TimeTaskThreadTest, TicksOncePerTenMillisecondsOfTheBoardClock) {
     EXPECT_EQ(1, DeviceState.live_flag.load());
 }
 
+// A busy station: every pass of the tick thread comes a quarter of a
+// second after the one before, not 10 ms. The countdowns follow the clock,
+// not the passes: a recording armed for 65 s is stopped 65 s later, and
+// not before.
+TEST_F(TimeTaskThreadTest, ALateThreadStillEndsARecordingAfter65Seconds) {
+    constexpr int kPassMs = 250;
+    ASSERT_EQ(0, TalkQueuesOpen());
+    ASSERT_EQ(0, TimeTaskInit());
+    ASSERT_TRUE(clock_.wait_sleepers(1));
+    DeviceState.activity_mode.store(2);
+    TimeTaskSet(TT_RECORD_STOP, 6500);
+    TimeTaskSet(TT_MOTION_HOLD_OFF, 6000);
+    const int passes = 65000 / kPassMs;
+    for (int pass = 1; pass <= passes; ++pass) {
+        const uint16_t before = TimeTaskGet(TT_RECORD_STOP);
+        ASSERT_TRUE(clock_.wait_sleepers(1));
+        clock_.advance_ms(kPassMs);
+        for (int i = 0; i < 100000 && TimeTaskGet(TT_RECORD_STOP) == before; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ASSERT_NE(before, TimeTaskGet(TT_RECORD_STOP)) << "pass " << pass;
+        if (pass == 60000 / kPassMs) {
+            EXPECT_EQ(0, TimeTaskGet(TT_MOTION_HOLD_OFF)) << "the minute's hold-off";
+        }
+        if (pass < passes) {
+            TimeTaskExpired();
+            ASSERT_TRUE(mp4_orders().empty()) << "stopped after " << pass * kPassMs << " ms";
+        }
+    }
+    TimeTaskExpired();
+    EXPECT_EQ((std::vector<std::string>{"0 0 0"}), mp4_orders());
+}
+
 // The stop is ordered from the recording thread: closing the file is not
 // the command loop's work.
 TEST_F(TimeTask, RecordStopEndsARecordingAfter65Seconds) {

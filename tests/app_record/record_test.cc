@@ -25,6 +25,7 @@
 #include "record_internal.h"
 #include "record_test_hooks.h"
 #include "test_board.h"
+#include "uni_time.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -650,6 +651,92 @@ TEST_F(Record, TheDayQueryListsFinishedRecordingsInUtc) {
     EXPECT_EQ(0u, *reinterpret_cast<uint32_t *>(none.result));
     free(none.result);
     EXPECT_TRUE(record::DayIndexForTest().empty());
+}
+
+// Recordings are listed at the UTC of the moment they were made, whatever
+// the zone and summer time are when the phone asks: a recording made in
+// summer time stays before one made just after summer ended, though its
+// local name is later; after a change of zone the earlier recordings keep
+// their times. Zones east and west of UTC.
+TEST_F(Record, RecordingsAreListedAtTheirOwnTimesAcrossSummerTimeAndZoneChanges) {
+    const int64_t day = static_cast<int64_t>(kDayStartMs / 1000);  // 2026-01-02 00:00 UTC
+    constexpr int64_t h = 3600;
+    struct Made {
+        int64_t utc;
+        int32_t offset;  // local minus UTC then, summer hour included
+        const char *name;
+    };
+    struct Case {
+        const char *what;
+        int64_t summer_end;  // the summer-time interval ends here (UTC); 0: none
+        std::vector<Made> made;
+        int64_t asked_utc;
+        int32_t asked_offset;
+    } cases[] = {
+        {"east: summer time (+02:00) ends, +01:00", day + 10 * h,
+         {{day + 9 * h + 1800, 2 * h, "113000"}, {day + 10 * h + 600, h, "111000"}}, day + 12 * h, h},
+        {"west: summer time (-04:00) ends, -05:00", day + 20 * h,
+         {{day + 19 * h + 1800, -4 * h, "153000"}, {day + 20 * h + 600, -5 * h, "151000"}}, day + 22 * h, -5 * h},
+        {"zone +08:00 to -05:00", 0, {{day + 2 * h, 8 * h, "100000"}, {day + 16 * h, -5 * h, "110000"}},
+         day + 17 * h, -5 * h},
+        {"zone -05:00 to +08:00", 0, {{day + 6 * h, -5 * h, "010000"}, {day + 8 * h, 8 * h, "160000"}},
+         day + 9 * h, 8 * h},
+    };
+    auto set_clock = [](int64_t utc, int32_t offset) {
+        // as the time frame from the cloud sets them: the SDK clock in UTC,
+        // the device clock in local time
+        DeviceState.local_time_offset.store(offset);
+        uni_time_set_posix(static_cast<uint32_t>(utc), 1);
+        ASSERT_EQ(OPRT_OK, uni_time_set_device_ms(static_cast<uint64_t>(utc + offset) * 1000u));
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_.host(kDay));
+        const sum_zone_t summer{static_cast<uint32_t>(day - 30 * 86400), static_cast<uint32_t>(c.summer_end)};
+        ASSERT_EQ(OPRT_OK, uni_set_sum_zone_tbl(&summer, c.summer_end ? 1 : 0));
+        std::vector<int> seconds;  // each recording's length by its name
+        for (const Made &m : c.made) {
+            set_clock(m.utc, m.offset);
+            Fed fed;
+            const std::vector<std::string> before = names_in(root_.host(kDay));
+            record(0, 40, &fed, 30);
+            std::string made;
+            for (const std::string &n : names_in(root_.host(kDay)))
+                if (std::find(before.begin(), before.end(), n) == before.end()) made = n;
+            const std::string prefix = std::string(m.name) + "_";
+            ASSERT_EQ(prefix, made.substr(0, prefix.size()));
+            seconds.push_back(std::stoi(made.substr(prefix.size() + 4, 2)) - std::stoi(std::string(m.name).substr(4)));
+        }
+        set_clock(c.asked_utc, c.asked_offset);
+        DayQuery q{0, 2026, 1, 2, nullptr};
+        ASSERT_EQ(0, SeekFileInfoByDate(&q));
+        const uint32_t *r = reinterpret_cast<const uint32_t *>(q.result);
+        ASSERT_EQ(c.made.size(), r[0]);
+        for (size_t i = 0; i < c.made.size(); ++i) {
+            EXPECT_EQ(c.made[i].utc, r[2 + 3 * i]) << c.made[i].name;
+            EXPECT_EQ(c.made[i].utc + seconds[i], r[3 + 3 * i]) << c.made[i].name;
+        }
+        free(q.result);
+    }
+    // A name whose file holds no readable movie (cut, or a stranger's) is
+    // placed by the zone now and the summer-time table.
+    fs::remove_all(root_.host(kDay));
+    const sum_zone_t summer{static_cast<uint32_t>(day - 30 * 86400), static_cast<uint32_t>(day + 10 * h)};
+    ASSERT_EQ(OPRT_OK, uni_set_sum_zone_tbl(&summer, 1));
+    set_clock(day + 12 * h, h);
+    // (Within the hour that summer's end repeats, a name alone cannot tell.)
+    root_.write(std::string(kDay) + "/083000_083030.mp4", std::string("\0\0\0\x10moovjunkjunk", 16));
+    root_.write(std::string(kDay) + "/123000_123030.mp4", "");
+    root_.write(std::string(kDay) + "/130000_130030.mp4", std::string("\0\0\0\x08mdat\xff\xff\xff\xffmoov", 16));
+    DayQuery q{0, 2026, 1, 2, nullptr};
+    ASSERT_EQ(0, SeekFileInfoByDate(&q));
+    const uint32_t *r = reinterpret_cast<const uint32_t *>(q.result);
+    ASSERT_EQ(3u, r[0]);
+    EXPECT_EQ(day + 6 * h + 1800, r[2]);  // made in summer, +02:00
+    EXPECT_EQ(day + 11 * h + 1800, r[5]);
+    EXPECT_EQ(day + 12 * h, r[8]);
+    free(q.result);
+    ASSERT_EQ(OPRT_OK, uni_set_sum_zone_tbl(nullptr, 0));
 }
 
 TEST_F(Record, TheMonthQuerySetsTheDaysWithDirectories) {

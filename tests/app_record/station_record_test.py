@@ -8,6 +8,11 @@ recording cut by the indoor unit's reboot order (command 56) and one cut by
 SIGTERM are found finished after the way out, decoding, with every byte
 the card held before the order.
 
+The station never reaches a cloud here, and its stored settings have the
+card record continuously: from the start it records the scene (no frame of
+its events is the stored black frame, though nobody watches), and after the
+reboot order the event the reboot cut is finished under its real length.
+
 usage: station_record_test.py BUILD_DIR SOURCE_DIR"""
 import json
 import os
@@ -23,6 +28,55 @@ import time
 build, source = sys.argv[1:3]
 sys.path.insert(0, os.path.join(source, "tests/common"))
 from station import INDOOR_SIM, Station, check, failures, finish, peers_dir, read  # noqa: E402
+
+
+# The stored settings of continuous card recording (data points 150 and
+# 151), laid before the station starts.
+SETTINGS = ('d="$root/DeviceInfo/kova.cfgs"; mkdir -p "$d"; echo 1 > "$d/kova_sd_record_on_off"; '
+            'echo 1 > "$d/kova_sd_record_mode"\n')
+MEDIA_HEAD = struct.Struct("<IIQQ")  # type, size, posix ms, pts
+
+
+def card_events(root):
+    """The card's stream events: {name: directory}."""
+    out = {}
+    dcim = os.path.join(root, "mnt/sdcard/DCIM")
+    for dirpath, dirnames, _ in os.walk(dcim):
+        for d in dirnames:
+            if re.fullmatch(r"\d+_\d{4}", d):
+                out[d] = os.path.join(dirpath, d)
+    return out
+
+
+def event_video(path):
+    """The video records' data of an event's slices, in order."""
+    frames = []
+    for name in sorted(f for f in os.listdir(path) if f.endswith(".media")):
+        with open(os.path.join(path, name), "rb") as f:
+            data = f.read()
+        at = 0
+        while at + MEDIA_HEAD.size <= len(data):
+            kind, size, _, _ = MEDIA_HEAD.unpack_from(data, at)
+            body = data[at + MEDIA_HEAD.size:at + MEDIA_HEAD.size + size]
+            if len(body) < size:
+                break
+            if kind in (0, 1):
+                frames.append(body)
+            at += MEDIA_HEAD.size + size
+    return frames
+
+
+def wait_scene(root, black, seconds):
+    """Waits for the card's events to hold 50 video frames; their count and
+    how many of them are the black frame."""
+    end = time.monotonic() + seconds
+    frames = []
+    while time.monotonic() < end:
+        frames = [f for p in card_events(root).values() for f in event_video(p)]
+        if len(frames) >= 50:
+            break
+        time.sleep(0.5)
+    return len(frames), sum(1 for f in frames if f == black)
 
 
 def names_in(day):
@@ -135,7 +189,7 @@ def check_cut(day, before, name, mark, what):
 tmp = tempfile.mkdtemp(prefix="kova-record-")
 try:
     root = os.path.join(tmp, "root")
-    with Station(build, source, root, peers_dir(tmp, {"indoor.sh": INDOOR_SIM}),
+    with Station(build, source, root, peers_dir(tmp, {"indoor.sh": INDOOR_SIM, "settings.sh": SETTINGS}),
                  os.path.join(tmp, "runner.log")) as st:
         indoor, app_log = st.indoor_log, st.app_log
         day = os.path.join(root, "mnt/sdcard/DVR/20260102")
@@ -155,16 +209,38 @@ try:
         if names:
             check_playable(os.path.join(day, names[0]), "stopped")
 
+        # Offline, nobody watching: the card has recorded since the start,
+        # and what it records is the scene.
+        with open(os.path.join(root, "customer/res/black_720P.h264"), "rb") as f:
+            black = f.read()[:1024]
+        frames, blacks = wait_scene(root, black, 180)
+        check("offline, the card records from the start", frames >= 50,
+              f"{frames} frames; events {sorted(card_events(root))}\n" + read(app_log)[-3000:])
+        check("what the card records is the scene, not the black frame", frames > 0 and blacks == 0,
+              f"{blacks} of {frames} frames black")
+
         # the indoor unit orders a reboot during a recording (01:10:00)
         before = names_in(day)
         start_recording(st, 10, "reboot order")
         name, mark = grow_then(day, before, "reboot order")
         runner = os.path.join(tmp, "runner.log")
         announced = len(re.findall(r"rx cmd 32 values 1 ", read(indoor)))
+        open_events = [n for n in card_events(root) if n.endswith("_0000")]
         st.indoor("56")
         check("the station reboots and comes back", st.wait_for(r"station rebooted", runner, 60)
               and wait_count(st, r"rx cmd 32 values 1 ", indoor, announced + 1, 120), read(runner)[-2000:])
         check_cut(day, before, name, mark, "reboot order")
+        # The card event the reboot cut is finished under its real length,
+        # offline as the station still is.
+        check("an event was being recorded when the reboot came", len(open_events) == 1, str(open_events))
+        if open_events:
+            start = open_events[0].split("_")[0]
+            end = time.monotonic() + 120
+            while time.monotonic() < end and open_events[0] in card_events(root):
+                time.sleep(0.2)
+            done = [n for n in card_events(root) if n.startswith(start + "_") and not n.endswith("_0000")]
+            check("the event the reboot cut is finished", len(done) == 1,
+                  f"{sorted(card_events(root))}\n" + read(app_log)[-3000:])
 
         # SIGTERM during a recording (01:20:00)
         before = names_in(day)

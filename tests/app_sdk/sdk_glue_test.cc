@@ -176,12 +176,17 @@ TEST_F(SdkGlue, StartThreadWaitsForOnlineAndRunsItsStepsOnce) {
     ASSERT_EQ(0, pthread_create(&t, nullptr, IpcSdkThread, nullptr));
     ASSERT_TRUE(rec::wait_for("set_log_attr"));
     EXPECT_EQ(std::string("2.2.16", 7), root_.read("/etc/Fw.conf"));
+    // Offline, the card records already, with the settings it has stored.
+    ASSERT_TRUE(rec::wait_for("init_stream_storage /mnt/sdcard/"));
+    EXPECT_EQ(0u, rec::count("load_channel_names"));
+    EXPECT_EQ(0u, rec::count("tranfser_init"));
     IPC_APP_net_status_change_cb(12);
     IPC_APP_net_status_change_cb(7);
     IPC_APP_net_status_change_cb(7);
     ASSERT_TRUE(rec::wait_for("start_thread", 15000));
     IpcSdkRunOnlineSteps();  // a second run does nothing
-    const Strings steps{"load_channel_names",  "init_stream_storage /mnt/sdcard/", "tranfser_init 6 105 8000 16 0",
+    EXPECT_EQ(1u, rec::count("init_stream_storage"));
+    const Strings steps{"load_channel_names",  "tranfser_init 6 105 8000 16 0",
                         "report_initial_dps",  "init_cloud_storage",              "video_msg_init 0 10",
                         "get_service_time_force", "send_server_time",             "upload_skills",
                         "start_thread"};
@@ -410,6 +415,69 @@ TEST_F(SdkGlue, DayQueryHandsOverTheListAndBrowsesFromTheCloud) {
     EXPECT_EQ(TT_STOPPED, TimeTaskGet(TT_DOOR1_TALK));
     EXPECT_EQ((Strings{"seek_day 3 2026 12 13", "post_indoor_cmd 16 1 2 0", "audio_path 0"}),
               rec::only({"seek_day", "post_indoor_cmd", "audio_path"}));
+}
+
+// Browsing (activity mode 4) lasts while the phone that listed a day is
+// still there: its session open, and an order of it lately or a playback
+// or download of it running. Then the indoor unit's recording orders are
+// carried out again.
+TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
+    kova_test::FakeClock clock;
+    struct Step {
+        const char *what;
+        int event;              // -1: none
+        uint32_t client;
+        uint32_t connected;     // sessions open (bit per client) from here on
+        uint64_t advance_ms;    // then the clock moves on
+        int recording;
+        int browsing;           // PhoneBrowsing() afterwards
+        int mode;               // the activity mode afterwards
+    };
+    const Step steps[][6] = {
+        {{"a day query on client 3", 9, 3, 1u << 3, 0, 0, 1, 4},
+         {"a playback of it", 10, 3, 1u << 3, 0, 0, 1, 4},
+         {"five minutes into the playback", -1, 3, 1u << 3, 5 * 60000, 0, 1, 4},
+         {"the phone's session ends", -1, 3, 0, 0, 0, 0, 0},
+         {"and stays ended", -1, 3, 0, 0, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 1", 9, 1, 1u << 1, 0, 0, 1, 4},
+         {"59 s of silence", -1, 1, 1u << 1, 59000, 0, 1, 4},
+         {"a minute of silence", -1, 1, 1u << 1, 1000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 2 during a recording", 9, 2, 1u << 2, 0, 1, 1, 4},
+         {"a download", 19, 2, 1u << 2, 0, 1, 1, 4},
+         {"the download stopped", 20, 2, 1u << 2, 0, 1, 1, 4},
+         {"a minute later: the recording's mode is back", -1, 2, 1u << 2, 60000, 1, 0, 2},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"another phone on client 0 only listed", 9, 0, 1u << 0 | 1u << 4, 0, 0, 1, 4},
+         {"client 4 plays a recording", 10, 4, 1u << 0 | 1u << 4, 0, 0, 1, 4},
+         {"client 0 leaves", -1, 0, 1u << 4, 0, 0, 1, 4},
+         {"client 4 stops its playback", 15, 4, 1u << 4, 30000, 0, 1, 4},
+         {"and says nothing for a minute", -1, 4, 1u << 4, 30000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto &run : steps) {
+        DeviceState.activity_mode.store(0);
+        SdkLiveResetForTest();
+        for (const Step *st = run; st->what; ++st) {
+            SCOPED_TRACE(st->what);
+            rec::answers().connected_clients = st->connected;
+            rec::answers().recording = st->recording;
+            rec::answers().start_playback = 0;
+            rec::answers().download_pre = 0;
+            uint32_t words[5] = {st->client, 2026, 12, 13, 0};
+            P2pDayQueryRecord q{st->client, 2026, 12, 13, nullptr};
+            if (st->event == 9) {
+                EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(9, &q));
+            } else if (st->event >= 0) {
+                EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(st->event, words));
+            }
+            free(q.list);
+            clock.advance_ms(st->advance_ms);
+            EXPECT_EQ(st->browsing, PhoneBrowsing());
+            EXPECT_EQ(st->mode, DeviceState.activity_mode.load());
+        }
+    }
 }
 
 TEST_F(SdkGlue, EventsAndStreamingReachTheHooks) {

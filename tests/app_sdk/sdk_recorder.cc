@@ -122,6 +122,10 @@ SdkPorts recorders() {
         note("playback_send_finish %d", client);
         return 0;
     };
+    // A query, not noted: bit c set while client c's session is open.
+    p.p2p_client_connected = [](uint32_t client) {
+        return client < 32 && (answers_now().connected_clients >> client) & 1u ? 1 : 0;
+    };
     p.init_cloud_storage = [] {
         note("init_cloud_storage");
         return 0;

@@ -32,6 +32,8 @@ struct Answers {
     uint32_t month_days = 0;
     uint32_t profile_type = 0;
     int recording = 0;
+    // Bit c set while the phone's session of client c is open.
+    uint32_t connected_clients = 0;
     uint8_t ring_tone = 0;
     int notify = 0;
     // An automatic picture asked for is written at once (the test put the

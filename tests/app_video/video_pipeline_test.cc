@@ -10,6 +10,8 @@
 #include "app_video_internal.h"
 #include "board/board_simdev.h"
 #include "kova_ring_buffer.h"
+#include "kova_stream_storage.h"
+#include "ss_test_hooks.h"
 #include "media_feed.h"
 #include "test_board.h"
 #include "sdk_internal.h"
@@ -204,6 +206,48 @@ TEST_F(VideoPipeline, FeedRule) {
     // Just run out (0) counts as not counting.
     TimeTaskSet(TT_LIVE_START_DELAY, 0);
     ASSERT_TRUE(wait_until([&] { return FeedCountsNow().real[0] > d.real[0] + 5; }, 10000));
+}
+
+// The card records continuously with nobody watching: the ring carries the
+// scene (the encoder's key and predicted frames, never the stored black
+// frame), offline as well; once the card stops recording, the rule for
+// viewers holds again.
+TEST_F(VideoPipeline, WhatTheCardRecordsIsTheSceneWithNoViewer) {
+    DeviceState.live_flag.store(0);
+    g_device_online.store(0);
+    start();
+    const std::string black = root_.read("/customer/res/black_720P.h264");
+    ASSERT_GT(black.size(), 0u);
+    root_.write("/mnt/sdcard/.keep", "");
+    StreamMediaInfo info{};
+    info.channel_enable[0] = 1;
+    info.video_fps[0] = 25;
+    info.video_gop[0] = 50;
+    info.video_bitrate[0] = 512;
+    ASSERT_EQ(0, kova_ss::test_ready("/mnt/sdcard/", &info, 500));
+    ASSERT_EQ(0, kova_ipc_ss_set_write_mode(SS_WRITE_MODE_ALL));
+    ASSERT_EQ(1, RingRecordersActive());
+    for (int online = 0; online < 2; ++online) {
+        SCOPED_TRACE(online ? "online" : "offline");
+        g_device_online.store(online);
+        const video::FeedCounts c = FeedCountsNow();
+        ASSERT_TRUE(wait_until([&] { return FeedCountsNow().real[0] >= c.real[0] + 10 &&
+                                            FeedCountsNow().real[1] >= c.real[1] + 10; }, 10000));
+        const std::vector<Frame> frames = read_frames(0, 3, 1500);
+        ASSERT_FALSE(frames.empty());
+        int real_p = 0;
+        for (const Frame &f : frames) {
+            EXPECT_NE(black, f.bytes);
+            if (f.type == MEDIA_FRAME_TYPE_P) ++real_p;
+        }
+        EXPECT_GT(real_p, 5);
+    }
+    // The card stops: online with no viewer, black again.
+    ASSERT_EQ(0, kova_ipc_ss_set_write_mode(SS_WRITE_MODE_NONE));
+    EXPECT_EQ(0, RingRecordersActive());
+    const video::FeedCounts c = FeedCountsNow();
+    EXPECT_TRUE(wait_until([&] { return FeedCountsNow().black[0] > c.black[0] + 5; }, 10000));
+    kova_ss::test_reset();
 }
 
 // Black key frames in the middle of live video (an encoder stall, a

@@ -451,10 +451,16 @@ TEST_P(LogServ, PropertySaveBacksOffAndGoesOn) {
         std::lock_guard<std::mutex> lk(g_cloud_mu);
         g_property_result = 0;
     }
-    advance_s(60);
+    // In steps again: the last refusal's retry may be armed only after a
+    // jump taken at once.
     uint8_t *v = nullptr;
     uint32_t len = 0;
-    ASSERT_TRUE(wait_until([&] { return kvs_read("em_sys_env", &v, &len) == 0; }));
+    const auto saved = [&] { return kvs_read("em_sys_env", &v, &len) == 0; };
+    for (int step = 0; step < 12 && !saved(); ++step) {
+        advance_s(10);
+        wait_until(saved, 200);
+    }
+    ASSERT_TRUE(wait_until(saved));
     kvs_free_data(v);
     EXPECT_EQ(calls(), 31u);
 }

@@ -11,6 +11,9 @@ loopback: the station's fixed LAN ports meet no other test's station):
   command 6 and comes back to the cloud as a bool report;
 - the card's state (DP 110) reaches the cloud when the card runs full and
   when it has room again;
+- a phone lists a day of the card (the station browses its recordings)
+  and leaves; the indoor unit's record start and stop are then carried out
+  and answered (35 and 37 with 1);
 - the indoor unit orders a reboot (command 56): the station ends with 86,
   the runner starts it again, and it is online again with the same
   activation, no second token handed over; a DP set still goes round.
@@ -36,6 +39,8 @@ from station import (INDOOR_SIM, Netns, Station, check, failures, finish, peers_
 from board_run import ONLINE, line_both_ways, until  # noqa: E402
 
 EMU = os.path.join(source, "tools/cloud/cloud_emu")
+PHONE_APP = os.path.join(source, "tools/p2p_phone/phone_app")
+P2P_PHONE = os.path.join(build, "tools/p2p_phone/p2p_phone")
 
 
 ca = station_ca_or_skip(build)
@@ -144,6 +149,42 @@ def dp_round(st, watch, value, tag):
           read(watch.out_path)[-3000:])
 
 
+def indoor_answer(st, cmd, seen, seconds):
+    """The value of the first answer `cmd` the indoor unit got after the
+    first `seen` ones (None at the deadline)."""
+    def answers():
+        return re.findall(r"rx cmd %d values (\d+) " % cmd, read(st.indoor_log))
+    if not until(lambda: len(answers()) > seen, seconds):
+        return None
+    return int(answers()[seen])
+
+
+def browse_then_record(st):
+    """A phone lists a day of the card and leaves; then the indoor unit
+    orders a recording and its stop. While the station still ends the
+    phone's session an order may be refused (answered with 0): the unit
+    orders again, as it would."""
+    t = time.gmtime()
+    r = subprocess.run([*in_ns, "/usr/bin/python3", "-B", PHONE_APP, "--state", state, "--p2p-phone", P2P_PHONE,
+                        "--dev", dev_id, "--timeout", "120", "records", "--day", time.strftime("%Y%m%d", t)],
+                       capture_output=True, text=True, timeout=200)
+    check("the phone lists a day of the card", r.returncode == 0, r.stdout[-1000:] + r.stderr[-2000:])
+    check("the station browses its recordings", "pb_ts query by day" in read(st.app_log), read(st.app_log)[-3000:])
+    for cmd, line in ((35, "34 0 0 %d %d %d %d %d %d" % (t.tm_year - 1970, t.tm_mon, t.tm_mday, t.tm_hour,
+                                                         t.tm_min, t.tm_sec)), (37, "36")):
+        value = None
+        end = time.monotonic() + 90
+        while time.monotonic() < end:
+            seen = len(re.findall(r"rx cmd %d values " % cmd, read(st.indoor_log)))
+            st.indoor(line)
+            value = indoor_answer(st, cmd, seen, 60)
+            if value != 0:
+                break
+            time.sleep(1)
+        check(f"after the phone left, order {line.split()[0]} is carried out ({cmd} with 1)", value == 1,
+              f"answer {value}\n" + read(st.indoor_log)[-1500:] + read(st.app_log)[-3000:])
+
+
 def used_token_issued():
     """When the token the station activated with was issued (s), or None."""
     try:
@@ -198,6 +239,8 @@ try:
             set_card(8 << 20, 4 << 20)
             check("DP 110 reports the card back to normal (1)", watch.wait_report(110, 1, 90, seen),
                   read(watch.out_path)[-3000:] + read(st.app_log)[-3000:])
+
+            browse_then_record(st)
 
             # The indoor unit orders a reboot: the runner starts the station
             # again, which comes online with what it has stored.

@@ -527,6 +527,13 @@ TEST_F(CsUploader, OrdersChangeTheStorageType) {
         return g_cloud.cfg_calls;
     };
     int calls = cfg_calls();
+    // Continuous storage records from the ring buffer (the station then
+    // feeds it the scene); paused, it does not.
+    EXPECT_EQ(kova_ipc_cloud_storage_recording(), 1);
+    ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+    EXPECT_EQ(kova_ipc_cloud_storage_recording(), 0);
+    ASSERT_EQ(kova_ipc_cloud_storage_resume(), 0);
+    EXPECT_EQ(kova_ipc_cloud_storage_recording(), 1);
     // The same mode again: kept, no new configuration.
     send("{\"data\":{\"action\":\"store\",\"storeMode\":\"alltime\"}}");
     EXPECT_EQ(cfg_calls(), calls);
@@ -535,6 +542,7 @@ TEST_F(CsUploader, OrdersChangeTheStorageType) {
     set_mode("max");
     send("{\"data\":{\"action\":\"abort\"}}");
     ASSERT_TRUE(wait_for([&] { return s.storage_type.load() == 2u && std::string(s.cfg.store_mode) == "max"; }));
+    EXPECT_EQ(kova_ipc_cloud_storage_recording(), 0);
     // The old mode again is a change, not "keep going".
     set_mode("alltime");
     calls = cfg_calls();
@@ -544,6 +552,7 @@ TEST_F(CsUploader, OrdersChangeTheStorageType) {
     set_mode("event");
     send("{\"data\":{\"action\":\"store\",\"storeMode\":\"event\"}}");
     EXPECT_EQ(s.storage_type.load(), 1u);
+    EXPECT_EQ(kova_ipc_cloud_storage_recording(), 0);  // no event yet
     // An expired order and the cloud's own failure switch storage off.
     for (int code : {OPRT_CS_ORDER_EXPIRED, OPRT_CS_REMOTE_FAILED}) {
         {

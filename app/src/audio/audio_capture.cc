@@ -12,6 +12,7 @@
 #include "kova/media_types.h"
 #include "media_feed.h"
 #include "mi_ai.h"
+#include "video/app_video.h"
 
 #include <pthread.h>
 #include <speex/speex_echo.h>
@@ -96,7 +97,8 @@ uint64_t capture_wall_us(uint64_t captured_us, uint64_t back_us) {
 
 // One 320-sample block: echo cancelled against the speaker's reference
 // (silence where the reference is short), cleaned, and appended to
-// channel 9 when online, stamped with the wall time of its capture.
+// channel 9 when online, or while the card or the cloud records from it,
+// stamped with the wall time of its capture.
 void feed_block(Speex &s, const uint8_t *mic, const uint8_t *ref, size_t ref_bytes, uint64_t captured_us,
                 uint64_t back_us) {
     int16_t raw[AUDIO_FRAME_SAMPLES], played[AUDIO_FRAME_SAMPLES] = {}, out[AUDIO_FRAME_SAMPLES] = {};
@@ -105,7 +107,7 @@ void feed_block(Speex &s, const uint8_t *mic, const uint8_t *ref, size_t ref_byt
     speex_echo_cancellation(s.echo, raw, played, out);
     speex_preprocess_run(s.pre, out);
     observe(raw, out);
-    if (!IsDeviceOnline()) return;
+    if (!IsDeviceOnline() && !RingRecordersActive()) return;
     const uint64_t at = capture_wall_us(captured_us, back_us);
     MediaFrame f{MEDIA_FRAME_TYPE_AUDIO, reinterpret_cast<uint8_t *>(out), AUDIO_FRAME_BYTES, at, at};
     PutFrameToRingBuffer(kAudioChannel, &f);

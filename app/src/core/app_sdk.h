@@ -80,6 +80,12 @@ void IPC_APP_rev_video_cb(const void *frame, uint32_t source);
 /* Decodes a G.711 mu-law frame and plays it, unless a ring tone plays. */
 void PlayTalkAudio(const uint8_t *frame, uint32_t len, uint32_t rate, uint32_t bits, uint32_t channels);
 
+/* 1 while a phone browses the card's recordings (activity mode 4): its
+ * session is open and it played, listed or downloaded lately. Otherwise
+ * browsing ends here (mode 4 becomes 2 while a recording runs, else 0)
+ * and 0 is returned. */
+int PhoneBrowsing(void);
+
 /* Live hooks: a phone viewer or the streaming gateway comes or goes, the
  * phone's speaker (talk-back) starts or stops. */
 void Kova_VideoStart(void);

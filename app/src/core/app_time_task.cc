@@ -36,12 +36,13 @@ std::atomic<bool> g_stop{false};
 std::atomic<bool> g_running{false};
 pthread_t g_thread;
 
-void count_down(std::atomic<uint16_t> &slot) {
+void count_down(std::atomic<uint16_t> &slot, uint32_t ticks) {
     uint16_t v = slot.load(std::memory_order_relaxed);
     // A slot armed by another thread meanwhile is counted down from its new
-    // value, never overwritten with the old one less one.
+    // value, never overwritten with the old one less the ticks.
     while (v >= 1 && v <= TT_COUNTING_MAX &&
-           !slot.compare_exchange_weak(v, static_cast<uint16_t>(v - 1), std::memory_order_relaxed)) {
+           !slot.compare_exchange_weak(v, static_cast<uint16_t>(v > ticks ? v - ticks : 0),
+                                       std::memory_order_relaxed)) {
     }
 }
 
@@ -51,10 +52,22 @@ bool take_expired(std::atomic<uint16_t> &slot, uint16_t next = TT_STOPPED) {
     return slot.compare_exchange_strong(zero, next, std::memory_order_relaxed);
 }
 
+// The slots count time, not passes: a pass that came late (a busy
+// station, a sleep that overslept) counts every 10 ms that went by on the
+// monotonic clock, so a 65-second countdown ends 65 seconds after it was
+// armed however the thread was scheduled. The first pass counts one tick.
 void *time_task_thread(void *) {
     AppThreadStart("TimeTaskThread");
+    uint64_t counted_ms = board_monotonic_ms() - TT_TICK_MS;
     while (!g_stop.load(std::memory_order_relaxed)) {
-        TimeTaskTick();
+        const uint64_t now = board_monotonic_ms();
+        const uint64_t due = now > counted_ms ? (now - counted_ms) / TT_TICK_MS : 0;
+        if (due > 0) {
+            // A pause longer than any countdown runs every slot out at once.
+            const uint64_t most = TT_COUNTING_MAX;
+            TimeTaskAdvance(static_cast<uint32_t>(due < most ? due : most));
+            counted_ms += due * TT_TICK_MS;
+        }
         board_sleep_ms(TT_TICK_MS);
     }
     return nullptr;
@@ -137,12 +150,15 @@ int TimeTaskInit() {
     return 0;
 }
 
-void TimeTaskTick() {
+void TimeTaskTick() { TimeTaskAdvance(1); }
+
+void TimeTaskAdvance(uint32_t ticks) {
+    if (ticks == 0) return;
     for (auto &c : g_osd_item_countdown) {
-        count_down(c.refresh);
-        count_down(c.display);
+        count_down(c.refresh, ticks);
+        count_down(c.display, ticks);
     }
-    for (auto &s : g_time_task_slot) count_down(s);
+    for (auto &s : g_time_task_slot) count_down(s, ticks);
 }
 
 void TimeTaskExpired() {

@@ -1,6 +1,7 @@
 /*
  * Countdown slots: 16-bit values in a fixed table. 65535 is stopped;
- * 1..32767 counts down by one every 10 ms tick of TimeTaskThread; 0 means
+ * 1..32767 counts down by one for every 10 ms of the monotonic clock
+ * (TimeTaskThread counts the ticks that went by since its last pass); 0 means
  * run out, and the command loop's TimeTaskExpired runs the slot's action;
  * 32768..65534 never change. Whoever wants an action later writes a tick
  * count into the slot.
@@ -57,6 +58,9 @@ int TimeTaskInit();
 
 /* One tick: decrements every counting slot and icon countdown. */
 void TimeTaskTick();
+/* Several ticks at once: every counting slot and icon countdown goes down
+ * by ticks, to 0 at the lowest. */
+void TimeTaskAdvance(uint32_t ticks);
 
 /* Runs the action of every slot that has run out, in the fixed order: live
  * start delay, minute, picture A, picture B, doors 0..3, unlock report,

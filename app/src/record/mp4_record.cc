@@ -20,6 +20,7 @@
 #include "record_codec.h"
 #include "record_internal.h"
 #include "record_test_hooks.h"
+#include "uni_time.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -377,6 +378,7 @@ bool open_file_locked() {
         return false;
     }
     MP4SetTimeScale(f, kMovieTimeScale);
+    MP4SetCreationTime(f, uni_time_get_frame_ms() / 1000u);  // UTC: the day query lists it by this
     g_rec.jpeg = MP4AddVideoTrack(f, kMovieTimeScale, video_tick(), kJpegWidth, kJpegHeight, MP4_JPEG_VIDEO_TYPE);
     g_rec.aac = MP4AddAudioTrack(f, kAudioRate, kAacFrameSamples, MP4_MPEG4_AUDIO_TYPE);
     MP4SetAudioProfileLevel(f, kAudioProfileLevel);

@@ -2,11 +2,14 @@
 // recordings, and which finished recordings a day holds (times in UTC).
 #include "app_device_state.h"
 #include "app_log.h"
+#include "app_sdk_time.h"
 #include "app_record.h"
 #include "board/board.h"
+#include "compat_mp4_box.h"
 #include "record_codec.h"
 #include "record_internal.h"
 #include "record_test_hooks.h"
+#include "uni_time.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -37,7 +40,84 @@ struct DirCloser {
     }
 };
 
-int64_t utc_of(int64_t local) { return local - DeviceState.local_time_offset.load(); }
+constexpr int64_t kHour = 3600;
+// Zone offsets come in quarter hours and lie within -12:00..+14:00, a
+// summer hour included. A file's own offset (its local name less the UTC
+// start it holds) may be off by the seconds between reading the clock for
+// the name and for the file, and by the seconds the name moved on to a free
+// one.
+constexpr int64_t kZoneStep = 900;
+constexpr int64_t kZoneMin = -12 * kHour, kZoneMax = 15 * kHour;
+constexpr int64_t kNameSlack = 120;
+// The MP4 epoch (1904-01-01) in posix seconds, negated.
+constexpr uint64_t kMp4EpochDelta = 2082844800ull;
+// A "moov" larger than this is not read for its start.
+constexpr uint64_t kMaxMoovBytes = 8u << 20;
+
+bool in_summer_time(int64_t utc) {
+    uint32_t in = 0;
+    return utc > 0 && utc <= UINT32_MAX && AppSdkCheckInDls(static_cast<uint32_t>(utc), &in) == 0 && in != 0;
+}
+
+// The offset of a local time by the zone the station has now and its
+// summer-time table at that time: a recording made in summer is an hour
+// ahead of one made after summer ended.
+int64_t table_offset(int64_t local) {
+    const int64_t now_utc = static_cast<int64_t>(uni_time_get_frame_ms() / 1000u);
+    const int64_t zone = DeviceState.local_time_offset.load() - (in_summer_time(now_utc) ? kHour : 0);
+    return in_summer_time(local - zone - kHour) ? zone + kHour : zone;
+}
+
+// The UTC start a recording holds in its "mvhd" (posix seconds); false
+// when the file has no readable movie box.
+bool file_utc_start(const std::string &path, int64_t *utc) {
+    std::unique_ptr<FILE, int (*)(FILE *)> f(board_fopen(path.c_str(), "rb"), fclose);
+    struct stat st;
+    if (!f || fstat(fileno(f.get()), &st) != 0 || st.st_size <= 0) return false;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t at = 0;
+    while (at + 8 <= size) {
+        uint8_t head[16];
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof head, size - at));
+        kova_mp4::BoxHeader h;
+        if (fseeko(f.get(), static_cast<off_t>(at), SEEK_SET) != 0 || fread(head, 1, want, f.get()) != want ||
+            !kova_mp4::parse_box_header(head, want, size - at, &h))
+            return false;
+        if (std::memcmp(h.type, "moov", 4) != 0) {
+            at += h.size;
+            continue;
+        }
+        const uint64_t n = h.size - h.header;
+        if (n > kMaxMoovBytes) return false;
+        std::vector<uint8_t> moov(static_cast<size_t>(n));
+        kova_mp4::Movie movie;
+        std::string err;
+        if (fseeko(f.get(), static_cast<off_t>(at + h.header), SEEK_SET) != 0 ||
+            fread(moov.data(), 1, moov.size(), f.get()) != moov.size() ||
+            !kova_mp4::parse_moov(moov.data(), moov.size(), size, &movie, &err) ||
+            movie.creation_time <= kMp4EpochDelta)
+            return false;
+        *utc = static_cast<int64_t>(movie.creation_time - kMp4EpochDelta);
+        return true;
+    }
+    return false;
+}
+
+// The offset in force when the recording named for `local` was made. A
+// file that holds its UTC start tells it, through any change of zone or
+// summer time since; one that does not (or that an older writer stamped
+// with the local clock, which reads as offset 0) is placed by the zone
+// now and the summer-time table.
+int64_t offset_when_made(const std::string &path, int64_t local) {
+    const int64_t table = table_offset(local);
+    int64_t utc = 0;
+    if (!file_utc_start(path, &utc)) return table;
+    const int64_t own = local - utc;
+    const int64_t zone = (own >= 0 ? own + kZoneStep / 2 : own - kZoneStep / 2) / kZoneStep * kZoneStep;
+    if (own - zone > kNameSlack || zone - own > kNameSlack || zone < kZoneMin || zone > kZoneMax) return table;
+    if (zone == 0 && table != 0) return table;
+    return zone;
+}
 
 bool is_regular(const std::string &dir, const dirent *e) {
     if (e->d_type == DT_REG) return true;
@@ -107,8 +187,10 @@ extern "C" int SeekFileInfoByDate(DayQuery *q) {
             RecordingTimes t;
             if (!ParseRecordingName(e->d_name, ".mp4", &t)) continue;
             if (t.end <= t.start || t.end - t.start >= kMaxListedSeconds) continue;
-            const int64_t start = utc_of(LocalSeconds(q->year, q->month, q->day, t.start));
-            const int64_t end = utc_of(LocalSeconds(q->year, q->month, q->day, t.end));
+            const int64_t local = LocalSeconds(q->year, q->month, q->day, t.start);
+            const int64_t offset = offset_when_made(std::string(dir) + e->d_name, local);
+            const int64_t start = local - offset;
+            const int64_t end = LocalSeconds(q->year, q->month, q->day, t.end) - offset;
             if (start <= 0 || end <= 0 || end > UINT32_MAX) continue;
             if (found.size() >= kMaxDayFiles) {
                 APP_ERR("more than %zu recordings in %s: the rest are not listed", kMaxDayFiles, dir);

@@ -25,5 +25,8 @@ void SdkStartResetForTest();
 void SdkLiveResetForTest();
 // Forget the last press (a new fake clock may read its second again).
 void SdkDoorbellPressResetForTest();
+// The client's day query as the browsing rules see it (activity mode 4,
+// the client acting now), without the query's other steps.
+void SdkLiveBrowseForTest(uint32_t client);
 
 #endif  // APP_SDK_TEST_HOOKS_H

@@ -21,6 +21,9 @@
 #include "kova/media_types.h"
 #include "media_feed.h"
 
+#include "board/board.h"
+
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +45,52 @@ constexpr uint32_t kTalkMono = 0;
 // Talk frames are decoded this many code bytes at a time (one 40-ms frame
 // of 8000 Hz audio), whatever length the phone sends.
 constexpr uint32_t kTalkChunk = 320;
+
+// A phone browses the card (activity mode 4) from its day query for as
+// long as the session it asked through stays open and it keeps acting: a
+// query, playback or download order at most a minute ago, or a playback or
+// download it started and has not stopped, for at most the longest card
+// event (600 s) and a minute more. A phone that left or went quiet gives
+// the card back to the indoor unit's recordings.
+constexpr uint64_t kBrowseIdleMs = 60 * 1000;
+constexpr uint64_t kBrowseMediaMs = 660 * 1000;
+constexpr uint8_t kActivityRecording = 2;
+constexpr uint8_t kActivityBrowsing = 4;
+
+struct BrowsingClient {
+    bool acted = false;    // an order since browsing began
+    uint64_t last_ms = 0;  // monotonic, of the last order
+    bool media = false;    // a playback or download runs
+};
+// Session slots: the transfer takes at most 30 clients.
+constexpr uint32_t kBrowseClients = 32;
+std::mutex g_browse_mu;
+std::array<BrowsingClient, kBrowseClients> g_browse;
+uint64_t g_browse_orders = 0;  // orders counted, to see one come meanwhile
+
+enum class Media { kKeep, kStart, kEnd };
+
+// One order of the phone's client; a day query (enter) starts browsing.
+void browse_action(uint32_t client, Media media, bool enter = false) {
+    std::lock_guard<std::mutex> lock(g_browse_mu);
+    if (enter) DeviceState.activity_mode.store(kActivityBrowsing);
+    ++g_browse_orders;
+    if (client >= kBrowseClients) return;
+    BrowsingClient &c = g_browse[client];
+    c.acted = true;
+    c.last_ms = board_monotonic_ms();
+    if (media != Media::kKeep) c.media = media == Media::kStart;
+}
+
+// The session's state is asked without the browsing lock held: the
+// transfer's quit holds its own lock while its sessions end and raise
+// their stop events here.
+bool client_browses(uint32_t client, const BrowsingClient &c, uint64_t now) {
+    if (!c.acted) return false;
+    const uint64_t idle = now > c.last_ms ? now - c.last_ms : 0;
+    if (idle >= (c.media ? kBrowseMediaMs : kBrowseIdleMs)) return false;
+    return AppSdkPorts().p2p_client_connected(client) == 1;
+}
 
 std::atomic<bool> g_p2p_started{false};
 std::atomic<uint32_t> g_clarity{0};
@@ -127,7 +176,7 @@ void playback_day_query(void *record) {
         q->list = nullptr;
         free(dq.result);
     }
-    DeviceState.activity_mode.store(4);
+    browse_action(q->client, Media::kKeep, true);
     uint8_t door = calling_door();
     p.post_indoor_cmd(kCmdPlaybackBrowse, door, DeviceState.live_viewer_count.load(), 0);
     TimeTaskSet(door_talk_slot(door), TT_STOPPED);
@@ -138,6 +187,7 @@ void playback_day_query(void *record) {
 void playback_month_query(void *record) {
     auto *q = static_cast<P2pMonthQueryRecord *>(record);
     printf("Dbg:pb query by month: %d-%d\r\n", q->year, q->month);
+    browse_action(q->client, Media::kKeep);
     MonthQuery mq{};
     mq.client = q->client;
     mq.year = q->year;
@@ -150,8 +200,12 @@ void playback_start(const void *record) {
     SdkPorts &p = AppSdkPorts();
     uint32_t client = word(record, 0), start = word(record, 1), end = word(record, 2), from = word(record, 3);
     printf("Dbg:PB StartTS idx:%d %u [%u %u]\r\n", client, from, start, end);
-    if (client > 255 || p.start_playback(from, start, end, static_cast<uint8_t>(client)) != 0)
+    if (client > 255 || p.start_playback(from, start, end, static_cast<uint8_t>(client)) != 0) {
+        browse_action(client, Media::kEnd);
         p.playback_send_finish(static_cast<int>(client));
+        return;
+    }
+    browse_action(client, Media::kStart);
 }
 
 void set_clarity(const void *record) {
@@ -170,9 +224,11 @@ void download_start(const void *record) {
     // times are UTC, as the card's event names are.
     SsPbFragment frag{client, word(record, 1), word(record, 2)};
     if (p.ss_download_pre(client, &frag) == 0) {
+        browse_action(client, Media::kStart);
         p.ss_download_set_status(client, 1);
         return;
     }
+    browse_action(client, Media::kEnd);
     // No event of the card starts then: the phone is told, not left waiting.
     p.download_status(client, SS_DL_STATUS_FAILED);
 }
@@ -205,10 +261,12 @@ void dispatch_event(int event, void *record) {
     case 10: playback_start(record); break;
     case 11:
         printf("Dbg:PB Pause idx:%d\r\n", word(record, 0));
+        browse_action(word(record, 0), Media::kKeep);
         p.pause_playback();
         break;
     case 12:
         printf("Dbg:PB Resume idx:%d\r\n", word(record, 0));
+        browse_action(word(record, 0), Media::kKeep);
         p.resume_playback();
         break;
     case 13:
@@ -221,6 +279,7 @@ void dispatch_event(int event, void *record) {
         break;
     case 15:
         printf("Dbg:PB Stop idx:%d\r\n", word(record, 0));
+        browse_action(word(record, 0), Media::kEnd);
         p.stop_playback();
         p.ss_pb_stop(word(record, 0));
         break;
@@ -239,7 +298,10 @@ void dispatch_event(int event, void *record) {
     case 20:
     case 21:
     case 22:
-    case 23: p.ss_download_set_status(word(record, 0), static_cast<uint32_t>(event - 18)); break;
+    case 23:
+        browse_action(word(record, 0), event == 20 || event == 23 ? Media::kEnd : Media::kKeep);
+        p.ss_download_set_status(word(record, 0), static_cast<uint32_t>(event - 18));
+        break;
     case 100:
         printf("Dbg:streaming start type %d\r\n", word(record, 0));
         Kova_StreamStart();
@@ -380,7 +442,36 @@ extern "C" void Kova_SpeakerDisable(void) {
     }
 }
 
+extern "C" int PhoneBrowsing(void) {
+    std::array<BrowsingClient, kBrowseClients> clients;
+    uint64_t orders;
+    {
+        std::lock_guard<std::mutex> lock(g_browse_mu);
+        if (DeviceState.activity_mode.load() != kActivityBrowsing) return 0;
+        clients = g_browse;
+        orders = g_browse_orders;
+    }
+    const uint64_t now = board_monotonic_ms();
+    for (uint32_t c = 0; c < kBrowseClients; ++c)
+        if (client_browses(c, clients[c], now)) return 1;
+    std::lock_guard<std::mutex> lock(g_browse_mu);
+    // A phone's order meanwhile: it browses.
+    if (g_browse_orders != orders) return DeviceState.activity_mode.load() == kActivityBrowsing ? 1 : 0;
+    g_browse.fill(BrowsingClient{});
+    // A recording that ran when the phone came runs on.
+    uint8_t browsing = kActivityBrowsing;
+    const uint8_t next = AppSdkPorts().mp4_recording() ? kActivityRecording : 0;
+    if (DeviceState.activity_mode.compare_exchange_strong(browsing, next))
+        printf("Dbg:no phone browses the recordings any more\r\n");
+    return 0;
+}
+
 void SdkLiveResetForTest() {
     g_p2p_started.store(false);
     g_clarity.store(0);
+    std::lock_guard<std::mutex> lock(g_browse_mu);
+    g_browse.fill(BrowsingClient{});
+    g_browse_orders = 0;
 }
+
+void SdkLiveBrowseForTest(uint32_t client) { browse_action(client, Media::kKeep, true); }

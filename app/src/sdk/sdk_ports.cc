@@ -56,6 +56,7 @@ SdkPorts make_real() {
     p.ss_download_set_status = kova_ipc_ss_download_set_status;
     p.download_status = kova_ipc_4_app_download_status;
     p.playback_send_finish = kova_ipc_playback_send_finish;
+    p.p2p_client_connected = kova_ipc_p2p_client_connected;
     p.init_cloud_storage = InitCloudStorage;
     p.init_media_info = InitMediaInfo;
     p.init_ring_buffer = InitRingBuffer;

@@ -38,6 +38,8 @@ struct SdkPorts {
     int (*ss_download_set_status)(uint32_t slot, uint32_t status);
     int (*download_status)(uint32_t client, int status);
     int (*playback_send_finish)(int client);
+    // 1 while a phone's session holds the client's slot.
+    int (*p2p_client_connected)(uint32_t client);
     int (*init_cloud_storage)();
     void (*init_media_info)();
     int (*init_ring_buffer)();

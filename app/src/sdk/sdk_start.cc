@@ -1,5 +1,6 @@
-// The SDK start thread: brings the camera SDK up, waits until the cloud
-// connection is online and then starts everything that needs the cloud.
+// The SDK start thread: brings the camera SDK up and the card's recording
+// with it, waits until the cloud connection is online and then starts
+// everything that needs the cloud.
 #include "app_sdk.h"
 #include "sdk_upgrade.h"
 
@@ -147,7 +148,6 @@ extern "C" void IpcSdkRunOnlineSteps(void) {
     SdkDeviceConfig cfg;
     SdkDeviceConfigGet(&cfg);
     p.load_channel_names();
-    p.init_stream_storage(cfg.sd_path);
     InitP2PTransfer(cfg.max_p2p_users);
     p.report_initial_dps();
     p.init_cloud_storage();
@@ -164,6 +164,14 @@ extern "C" void *IpcSdkThread(void *arg) {
     WriteFirmwareVersionFile();
     char token[kEmptyTokenLen] = {};
     IpcSdkInit(kProvisioningMode, token);
+    // The card records from the start, with the settings it has stored,
+    // whether the cloud can be reached or not (and brings back the event a
+    // restart cut); the cloud's settings, once online, only change them.
+    {
+        SdkDeviceConfig cfg;
+        SdkDeviceConfigGet(&cfg);
+        AppSdkPorts().init_stream_storage(cfg.sd_path);
+    }
     // No time limit: a device that is not activated waits here for as long
     // as provisioning takes.
     while (!IsDeviceOnline()) board_sleep_ms(kOnlinePollMs);

@@ -37,11 +37,13 @@ enum : uint8_t {
     kAnsBusy = 13,
     kAnsSnapshot = 25,
     kAnsCard = 31,
+    kAnsRecordStart = 35,
+    kAnsRecordStop = 37,
     kAnsPicture = 39,
     kAnsUpgrade = 49,
 };
 
-enum : uint8_t { kActivityRecording = 2, kActivityBrowsing = 4 };
+enum : uint8_t { kActivityRecording = 2 };
 enum : uint32_t { kSdUsable = 1 };
 enum { kItemBusy = 1, kItemTalk = 3 };
 enum : uint16_t { kDefaultDoorWait = 300, kShortStartDelay = 10 };
@@ -243,15 +245,24 @@ void cmd_card_feedback(const IndoorCommand &c) {
     }
 }
 
+// While a phone browses the card the indoor unit's recording orders are
+// refused, and answered so (35 or 37 with 0): the unit is never left
+// waiting for an answer that does not come.
 void cmd_record_start(const IndoorCommand &c) {
     printf("---> Record Start\r\n");
     take_command_date(c);
-    if (DeviceState.activity_mode.load() != kActivityBrowsing) PostMp4Ctrl(kMp4Start, 0, 0, 0);
+    if (PhoneBrowsing()) {
+        printf("---> Record Start not allowed when browse dvr files\r\n");
+        PostIndoorCmd(kAnsRecordStart, 0, 0, 0);
+        return;
+    }
+    PostMp4Ctrl(kMp4Start, 0, 0, 0);
 }
 
 void cmd_record_stop() {
-    if (DeviceState.activity_mode.load() == kActivityBrowsing) {
+    if (PhoneBrowsing()) {
         printf("---> Record Stop not allowed when browse dvr files\r\n");
+        PostIndoorCmd(kAnsRecordStop, 0, 0, 0);
         return;
     }
     PostMp4Ctrl(kMp4Stop, 1, 0, 0);

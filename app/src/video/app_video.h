@@ -50,6 +50,11 @@ uint64_t CaptureSlotWritten(int slot);
  * when the device is online. */
 void PutBlackFrame(uint32_t channel);
 
+/* 1 while the card or the cloud records from the ring buffer (continuous
+ * recording, or an event being recorded): the ring then carries the
+ * scene and the sound, online or not, viewer or not. */
+int RingRecordersActive(void);
+
 #ifdef __cplusplus
 }
 #endif

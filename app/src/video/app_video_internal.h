@@ -117,7 +117,8 @@ FeedCounts FeedCountsNow();
 void CountBlackFrame(uint32_t channel);
 
 // True when a real frame of channel 0 or 1 goes into the ring buffer now:
-// online, a live viewer, and the live start delay not counting down.
+// while the card or the cloud records from it; else online, a live viewer,
+// and the live start delay not counting down.
 bool RealFramesWanted();
 
 // Starts the encoder thread (SysInit does); false when it cannot start.

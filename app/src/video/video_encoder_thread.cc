@@ -8,7 +8,10 @@
 #include "app_video_internal.h"
 #include "board/board.h"
 #include "kova/media_types.h"
+#include "kova_cloud_storage.h"
+#include "kova_stream_storage.h"
 #include "media_feed.h"
+#include "video/app_video.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -245,7 +248,10 @@ void encoder_pass() {
         return;
     }
     if (r == 0) {
-        put_black_frames();
+        // A stalled encoder gives a viewer black; a recording keeps its
+        // scene: a black key frame would cost it the real frames up to the
+        // encoder's next key frame.
+        if (!RingRecordersActive()) put_black_frames();
         return;
     }
     for (nfds_t k = 0; k < nfds; ++k)
@@ -304,7 +310,11 @@ bool EncodersDown() { return g_encoders_down.load(); }
 
 uint64_t EncoderCallsDuringRebuild() { return g_calls_while_down.load(); }
 
+// A viewer gets the scene once the live start delay has run out; what the
+// card or the cloud records is the scene whenever it records, whatever the
+// viewers and the delay (which guards a viewer's first pictures only).
 bool RealFramesWanted() {
+    if (RingRecordersActive()) return true;
     const uint16_t delay = TimeTaskGet(TT_LIVE_START_DELAY);
     const bool delay_counting = delay != TT_STOPPED && delay != 0;
     return !delay_counting && IsDeviceOnline() && DeviceState.live_flag.load(std::memory_order_relaxed) != 0;
@@ -363,6 +373,15 @@ void CaptureSlotSetPath(int slot, const char *path) {
 }
 
 }  // namespace video
+
+extern "C" int RingRecordersActive(void) {
+    switch (kova_ipc_ss_get_status()) {
+    case SS_STATUS_START:
+    case SS_STATUS_RECORDING:
+    case SS_STATUS_RESTART: return 1;
+    default: return kova_ipc_cloud_storage_recording() == 1 ? 1 : 0;
+    }
+}
 
 extern "C" void CaptureSlotSetPending(int slot) {
     if (slot >= 0 && slot < video::kCaptureSlots) video::g_capture[slot].pending.store(true);

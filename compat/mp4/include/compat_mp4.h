@@ -85,6 +85,10 @@ MP4FileHandle MP4CreateEx(const char *fileName, uint32_t flags MP4_DEFAULT(0),
 /* Movie time scale (ticks per second; 1000 until set). */
 bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value);
 
+/* The movie's creation time (every "mvhd", "tkhd" and "mdhd"), UTC posix
+ * seconds. Until set, the wall clock's reading when the file was made. */
+bool MP4SetCreationTime(MP4FileHandle hFile, uint64_t posixSeconds);
+
 /* A video track with an "mp4v" sample entry whose elementary stream
  * descriptor carries the object type (MP4_JPEG_VIDEO_TYPE for JPEG).
  * sampleDuration is the duration MP4WriteSample uses for

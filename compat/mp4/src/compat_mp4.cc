@@ -297,6 +297,13 @@ bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value) {
     return true;
 }
 
+bool MP4SetCreationTime(MP4FileHandle hFile, uint64_t posixSeconds) {
+    Mp4File *f = setup_writer_of(hFile);
+    if (!f) return false;
+    f->movie.creation_time = posixSeconds + kEpochDelta;
+    return true;
+}
+
 MP4TrackId MP4AddVideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
                             uint16_t height, uint8_t videoType) {
     Mp4File *f = setup_writer_of(hFile);

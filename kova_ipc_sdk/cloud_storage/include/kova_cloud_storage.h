@@ -79,6 +79,10 @@ op_ret kova_ipc_cloud_storage_event_delete(int event_id);
 /* Reports an open event at once with the given type. */
 op_ret kova_ipc_cloud_storage_event_notify(int event_id, uint32_t type);
 op_ret kova_ipc_cloud_storage_set_event_type(int event_id, uint32_t type);
+/* 1 while slices are being made from the ring buffer or are about to be:
+ * running and not paused, and continuous storage or an event added and not
+ * yet ended; else 0. */
+int kova_ipc_cloud_storage_recording(void);
 /* The status of the first event of the type; 3 when not initialised. */
 int kova_ipc_cloud_storage_get_event_status(uint32_t type);
 /* 3 for id -1. */

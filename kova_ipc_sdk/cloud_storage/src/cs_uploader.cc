@@ -524,6 +524,14 @@ extern "C" op_ret kova_ipc_cloud_storage_uninit(void) {
     return OPRT_OK;
 }
 
+extern "C" int kova_ipc_cloud_storage_recording(void) {
+    State &s = st();
+    if (!s.inited || !s.enabled) return 0;
+    const uint32_t type = s.storage_type.load();
+    if (type == CS_STORAGE_CONTINUOUS) return 1;
+    return type == CS_STORAGE_EVENT && !event_list_empty() ? 1 : 0;
+}
+
 extern "C" op_ret kova_ipc_cloud_storage_pause(void) {
     PR_NOTICE("pause cloud storage");
     uint32_t on = 1;

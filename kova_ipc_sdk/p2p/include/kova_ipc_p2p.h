@@ -92,6 +92,9 @@ int kova_ipc_p2p_stream_close(void);
 /* Closes every session (reason 11) and keeps the mode: while it is 1, phone
  * sessions are refused at once (WebRTC sessions are not). 0 or -1. */
 int kova_ipc_tranfser_secret_mode(uint32_t mode);
+/* 1 while a phone's session holds the client's slot (from its acceptance
+ * to the end of its clean-up), else 0 (also when not initialised). */
+int kova_ipc_p2p_client_connected(uint32_t client);
 /* Nothing in the system calls these three. */
 void kova_ipc_p2p_media_pause(void);
 void kova_ipc_p2p_media_resume(void);

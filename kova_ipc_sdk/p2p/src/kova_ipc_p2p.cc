@@ -675,6 +675,14 @@ extern "C" int kova_ipc_tranfser_secret_mode(uint32_t mode) {
     return 0;
 }
 
+extern "C" int kova_ipc_p2p_client_connected(uint32_t client) {
+    std::lock_guard<std::mutex> l(g_life_lock);
+    P2pSession *s = slot_of(client);
+    if (!s) return 0;
+    std::lock_guard<std::mutex> sl(s->lock);
+    return s->state != kSlotFree ? 1 : 0;
+}
+
 extern "C" void kova_ipc_p2p_media_pause(void) {
     kova_ipc_webrtc_private_mode(1);
     pause_gateway(true);
