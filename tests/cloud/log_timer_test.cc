@@ -453,15 +453,18 @@ TEST_P(LogServ, PropertySaveBacksOffAndGoesOn) {
     }
     // In steps again: the last refusal's retry may be armed only after a
     // jump taken at once.
-    uint8_t *v = nullptr;
-    uint32_t len = 0;
-    const auto saved = [&] { return kvs_read("em_sys_env", &v, &len) == 0; };
+    const auto saved = [] {
+        uint8_t *v = nullptr;
+        uint32_t len = 0;
+        if (kvs_read("em_sys_env", &v, &len) != 0) return false;
+        kvs_free_data(v);
+        return true;
+    };
     for (int step = 0; step < 12 && !saved(); ++step) {
         advance_s(10);
         wait_until(saved, 200);
     }
     ASSERT_TRUE(wait_until(saved));
-    kvs_free_data(v);
     EXPECT_EQ(calls(), 31u);
 }
 
