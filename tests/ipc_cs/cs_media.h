@@ -13,11 +13,13 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -130,20 +132,35 @@ inline StreamMediaInfo media_info() {
 // UTC, moved by the test in UTC; the monotonic clock and sleeps stay real.
 // The ring buffer stamps frames in UTC through the offset the SDK clock
 // keeps to it, so the SDK clock is set after the wall is.
+//
+// The device clock stands still between the test's moves; a set of it, as
+// on the board, takes effect: from then on it shows the time set plus what
+// the test moves it by. The test's UTC at that moment is the SDK clock's,
+// so a frame the test stamps at a UTC time is what the SDK clock read then.
 class Wall {
 public:
-    explicit Wall(uint64_t utc_ms, int64_t zone_s) : ms_(utc_ms), zone_ms_(zone_s * 1000) {
+    explicit Wall(uint64_t utc_ms, int64_t zone_s)
+        : ms_(utc_ms), device_minus_utc_ms_(zone_s * 1000), zone_ms_(zone_s * 1000) {
         ops_.wall_ns = [](void *c) {
             const Wall *w = static_cast<Wall *>(c);
-            return static_cast<uint64_t>(static_cast<int64_t>(w->ms_.load()) + w->zone_ms_) * 1000000u;
+            return static_cast<uint64_t>(static_cast<int64_t>(w->ms_.load()) + w->device_minus_utc_ms_.load()) *
+                   1000000u;
+        };
+        ops_.set_wall_ms = [](void *c, uint64_t device_ms) {
+            Wall *w = static_cast<Wall *>(c);
+            const uint64_t utc = uni_time_get_posix_ms();
+            w->ms_ = utc;
+            w->device_minus_utc_ms_ = static_cast<int64_t>(device_ms) - static_cast<int64_t>(utc);
+            return 0;
         };
         // The monotonic clock runs in real time, ahead by what the test
-        // skipped.
+        // skipped, and stands still while the test holds it; it never runs
+        // backwards.
         ops_.monotonic_ns = [](void *c) {
-            timespec ts{};
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec) +
-                   static_cast<Wall *>(c)->skipped_ns_.load();
+            Wall *w = static_cast<Wall *>(c);
+            std::lock_guard<std::mutex> lk(w->mono_mu_);
+            if (!w->held_) w->last_mono_ns_ = std::max(w->last_mono_ns_, w->real_mono_ns());
+            return w->last_mono_ns_;
         };
         ops_.ctx = this;
         board_set_clock(&ops_);
@@ -155,21 +172,37 @@ public:
     uint64_t ms() const { return ms_; }
     int64_t zone_s() const { return zone_ms_ / 1000; }
     // What the application does after the cloud set the SDK clock: the
-    // device clock is set to the SDK clock's second in local time, which
-    // keeps the offset (again if the second turned meanwhile).
+    // device clock is set to the SDK clock's second in local time. The SDK
+    // clock stands still meanwhile, so that the set takes effect at the one
+    // UTC time both the device and this clock see.
     void set_device() {
-        uint32_t s;
-        do {
-            s = uni_time_get_posix();
-            ms_ = uint64_t{s} * 1000;
-            uni_time_set_device_ms(static_cast<uint64_t>(static_cast<int64_t>(ms_.load()) + zone_ms_));
-        } while (uni_time_get_posix() != s);
+        hold(true);
+        const uint64_t s = uni_time_get_posix_ms() / 1000;
+        uni_time_set_device_ms(static_cast<uint64_t>(static_cast<int64_t>(s * 1000) + zone_ms_));
+        hold(false);
     }
 
 private:
+    uint64_t real_mono_ns() const {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec) +
+               skipped_ns_.load();
+    }
+    void hold(bool on) {
+        std::lock_guard<std::mutex> lk(mono_mu_);
+        if (on) last_mono_ns_ = std::max(last_mono_ns_, real_mono_ns());
+        held_ = on;
+    }
+
     std::atomic<uint64_t> ms_;
+    // What the device clock shows less the test's UTC.
+    std::atomic<int64_t> device_minus_utc_ms_;
     std::atomic<uint64_t> skipped_ns_{0};
     const int64_t zone_ms_;
+    std::mutex mono_mu_;
+    bool held_ = false;
+    uint64_t last_mono_ns_ = 0;
     board_clock_ops ops_{};
 };
 

@@ -104,6 +104,8 @@ extern "C" uint64_t board_wall_ns(void) {
 extern "C" uint64_t board_wall_ms(void) { return board_wall_ns() / 1000000u; }
 
 extern "C" int board_set_wall_ms(uint64_t posix_ms) {
+    board_clock_ops ops;
+    if (replaced(ops) && ops.set_wall_ms) return ops.set_wall_ms(ops.ctx, posix_ms);
     // The machine's clock is never changed: the host board keeps an offset.
     int64_t want = static_cast<int64_t>(posix_ms) * 1000000;
     g_wall_offset_ns.store(want - static_cast<int64_t>(real_ns(CLOCK_REALTIME)));

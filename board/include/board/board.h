@@ -127,6 +127,9 @@ typedef struct board_clock_ops {
     void *ctx;
     void (*wait_ns)(void *ctx, uint64_t ns, const uint32_t *word, uint32_t seen);
     void (*wake)(void *ctx);
+    /* board_set_wall_ms on a replacement wall clock: the clock shows posix_ms
+     * from then on, as it would after settimeofday. */
+    int (*set_wall_ms)(void *ctx, uint64_t posix_ms);
 } board_clock_ops;
 void board_set_clock(const board_clock_ops *ops);
 
