@@ -12,6 +12,12 @@ extern "C" uint64_t board_monotonic_ms(void) {
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
+extern "C" uint64_t board_monotonic_us(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
 extern "C" int board_random(void *buf, size_t len) {
     return getrandom(buf, len, 0) == (ssize_t)len ? 0 : -1;
 }

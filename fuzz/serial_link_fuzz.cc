@@ -66,6 +66,7 @@ int CaptureSlotResult(int) { return 0; }
 int IsWiredMode(void) { return 0; }
 int OsdItemShown(int) { return 0; }
 int Per_CtrAudioChannel(int) { return 0; }
+int PhoneBrowsing(void) { return 0; }
 int PlayRingTone(uint32_t, uint8_t) { return 0; }
 int PostCardEvent(uint8_t, uint8_t, uint8_t) { return 0; }
 int PostIndoorCmd(uint8_t cmd, uint8_t a1, uint8_t a2, uint8_t a3) {
