@@ -15,7 +15,6 @@
 // is the line. Invariants: every frame delivered starts with 2 and names a
 // command; every frame the door station sends is whole and decodes.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,10 +75,7 @@ int PostMp4Ctrl(uint8_t, uint8_t, uint8_t, uint8_t) { return 0; }
 void RaiseMotionTrigger(void) {}
 void ResponedDoorbell(int, int) {}
 const char *SdkDeviceConfigVersion(void) { return "2.2.16"; }
-void *SendImageThread(void *) {
-    pthread_detach(pthread_self());
-    return nullptr;
-}
+void DoorbellPressed(void) {}
 int SetSystemTime(int year, int month, int day, int hour, int minute, int second, int) {
     bool ok = year >= 1970 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 0 && hour < 24 &&
               minute >= 0 && minute < 60 && second >= 0 && second < 60;

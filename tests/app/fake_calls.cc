@@ -12,7 +12,6 @@
 #include "kova/media_types.h"
 #include "kova_stream_storage.h"
 
-#include <pthread.h>
 
 using fake::record_call;
 
@@ -106,11 +105,7 @@ int PlayRingTone(uint32_t index, uint8_t volume) {
 
 // sdk/sdk_reset.cc, sdk/sdk_doorbell_press.cc, sdk/sdk_motion_trigger.cc
 void IPC_APP_reset_system_cb(int kind) { record_call("IPC_APP_reset_system_cb %d", kind); }
-void *SendImageThread(void *) {
-    pthread_detach(pthread_self());
-    record_call("SendImageThread");
-    return nullptr;
-}
+void DoorbellPressed(void) { record_call("DoorbellPressed"); }
 void RaiseMotionTrigger(void) { record_call("RaiseMotionTrigger"); }
 int PhoneBrowsing(void) {
     if (!fake::phone_browsing()) return 0;

@@ -665,8 +665,7 @@ TEST_F(SdkGlue, DoorbellPressWaitsForThePictureOnItsWay) {
         run_with_picture(
             clock, root_,
             [] {
-                pthread_t t;
-                ASSERT_EQ(0, pthread_create(&t, nullptr, SendImageThread, nullptr));
+                DoorbellPressed();
                 ASSERT_TRUE(rec::wait_for("notify_door_bell_press", 20000));
                 ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
             },
@@ -677,8 +676,7 @@ TEST_F(SdkGlue, DoorbellPressWaitsForThePictureOnItsWay) {
 
 void press_and_wait(kova_test::FakeClock &clock) {
     run_on_clock(clock, [] {
-        pthread_t t;
-        ASSERT_EQ(0, pthread_create(&t, nullptr, SendImageThread, nullptr));
+        DoorbellPressed();
         ASSERT_TRUE(rec::wait_for("notify_door_bell_press", 20000));
         ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
     });
@@ -730,14 +728,13 @@ TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
     record_presses();
     unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
     const uint32_t first = uni_time_get_posix();
-    pthread_t t;
-    ASSERT_EQ(0, pthread_create(&t, nullptr, SendImageThread, nullptr));
+    DoorbellPressed();
     ASSERT_TRUE(clock.wait_sleepers(1));
     ASSERT_TRUE(DoorbellPressRunning());
-    ASSERT_EQ(0, pthread_create(&t, nullptr, SendImageThread, nullptr));  // the same second
+    DoorbellPressed();  // the same second
     clock.advance_ms(3000);
     const uint32_t second = uni_time_get_posix();
-    ASSERT_EQ(0, pthread_create(&t, nullptr, SendImageThread, nullptr));
+    DoorbellPressed();
     // The first press's picture comes; the second's comes once that one is taken.
     root_.write("/dev/demo_snapshot.jpg", std::string(4000, 'a'));
     bool second_written = false;

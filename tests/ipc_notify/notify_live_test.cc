@@ -32,7 +32,6 @@
 #include "uni_time.h"
 #include "ws_db.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -198,8 +197,7 @@ protected:
     // the time just before it (its ring carries that second or the next).
     static uint32_t press_bell() {
         const uint32_t t = uni_time_get_posix();
-        pthread_t th;
-        EXPECT_EQ(pthread_create(&th, nullptr, SendImageThread, nullptr), 0);
+        DoorbellPressed();
         return t;
     }
     // The camera's snapshot, in place at once (renamed in whole).

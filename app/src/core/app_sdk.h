@@ -97,8 +97,12 @@ void Kova_SpeakerDisable(void);
 
 /* ---- Doorbell and motion --------------------------------------------------- */
 
-/* Thread body (detaches itself): the doorbell notification with a snapshot
- * after a call. A press while one is being sent goes after it. */
+/* The indoor unit's call: a doorbell press, stamped with the time of this
+ * call. SendImageThread sends it with a snapshot; a press while one is
+ * being sent goes after it. */
+void DoorbellPressed(void);
+/* Thread body (detaches itself), started by DoorbellPressed only: sends
+ * the presses waiting, in order. */
 void *SendImageThread(void *arg);
 /* The phone's answer to a doorbell call ("accept", "stop", "heartbeat"). */
 void IPC_APP_handle_doorbell_status(const char *answer);

@@ -19,6 +19,8 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -134,11 +136,24 @@ bool take_press(const Press &press) {
 
 }  // namespace
 
+// The indoor unit's call: the press is stamped now, whenever the thread
+// that sends it gets to run.
+extern "C" void DoorbellPressed(void) {
+    const Press press{uni_time_get_posix(), board_monotonic_ms()};
+    if (!take_press(press)) return;
+    pthread_t t;
+    const int r = pthread_create(&t, nullptr, SendImageThread, nullptr);
+    if (r == 0) return;
+    // The press stays waiting: the next call's thread sends it.
+    APP_ERR("SendImageThread not started: %s", strerror(r));
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_sending = false;
+    g_running.store(false);
+}
+
 extern "C" void *SendImageThread(void *arg) {
     (void)arg;
     pthread_detach(pthread_self());
-    const Press press{uni_time_get_posix(), board_monotonic_ms()};
-    if (!take_press(press)) return nullptr;
     AppThreadStart("SendImageThread");
     for (;;) {
         Press next;

@@ -20,7 +20,6 @@
 #include "app_video.h"
 #include "board/board.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -107,9 +106,7 @@ void cmd_status(const IndoorCommand &c) {
 }
 
 void cmd_call(const IndoorCommand &c) {
-    pthread_t t;
-    int r = pthread_create(&t, nullptr, SendImageThread, nullptr);
-    if (r != 0) APP_ERR("SendImageThread not started: %s", strerror(r));
+    DoorbellPressed();
     uint8_t door;
     // The door indexes the talk slots: anything but 0..3 keeps the last one.
     if (IndoorDoorFromValue(c.a1, &door) == 0)
