@@ -35,6 +35,7 @@ from station import INDOOR_SIM, Station, check, failures, finish, peers_dir, rea
 SETTINGS = ('d="$root/DeviceInfo/kova.cfgs"; mkdir -p "$d"; echo 1 > "$d/kova_sd_record_on_off"; '
             'echo 1 > "$d/kova_sd_record_mode"\n')
 MEDIA_HEAD = struct.Struct("<IIQQ")  # type, size, posix ms, pts
+SINCE_2026 = 1767225600  # 2026-01-01 00:00:00 UTC: the indoor unit's dates are in 2026
 
 
 def card_events(root):
@@ -83,23 +84,56 @@ def names_in(day):
     return sorted(os.listdir(day)) if os.path.isdir(day) else []
 
 
+JOURNAL_HEAD = struct.Struct(">3scIIIII")  # magic, kind, file id, sequence, track, duration, size (CRC after)
+
+
+def h264_samples(path):
+    """The H.264 pictures an unfinished recording holds: the samples of its
+    recovery journal (a 28-byte record header before each sample inside
+    "mdat") whose payload is one length-prefixed slice."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return 0
+    at = data.find(b"mdat")
+    if at < 4:
+        return 0
+    at += 4
+    count = 0
+    while at + JOURNAL_HEAD.size + 4 <= len(data):
+        magic, kind, _, _, _, _, size = JOURNAL_HEAD.unpack_from(data, at)
+        if magic != b"kjr":
+            break
+        body = data[at + 28:at + 28 + size]
+        if len(body) < size:
+            break
+        if kind in (b"S", b"K") and size > 5 and struct.unpack(">I", body[:4])[0] == size - 4 \
+                and body[4] & 0x1F in (1, 5):
+            count += 1
+        at += 28 + size
+    return count
+
+
 def grow_then(day, before, what):
     """Waits for the new recording of `day` (not in `before`) to reach
-    100 kB and then to grow by half again (a bound only: a loaded machine
-    encodes slowly). Its name and the size it had at the first mark."""
+    100 kB with a picture of its H.264 track, and then to grow by half again
+    and hold two (a bound only: a loaded machine encodes slowly, the large
+    pictures the slowest). Its name and the size it had at the first mark."""
     end = time.monotonic() + 240
     name, mark = None, 0
     while time.monotonic() < end:
         fresh = [f for f in names_in(day) if f not in before]
         if fresh:
             name = fresh[0]
+            path = os.path.join(day, name)
             try:
-                size = os.path.getsize(os.path.join(day, name))
+                size = os.path.getsize(path)
             except OSError:
                 size = 0
-            if mark == 0 and size > 100000:
+            if mark == 0 and size > 100000 and h264_samples(path) >= 1:
                 mark = size
-            elif mark and size > mark * 3 // 2:
+            elif mark and size > mark * 3 // 2 and h264_samples(path) >= 2:
                 return name, mark
         time.sleep(0.2)
     check(f"{what}: the recording grows", False, str(names_in(day)))
@@ -225,14 +259,25 @@ try:
         name, mark = grow_then(day, before, "reboot order")
         runner = os.path.join(tmp, "runner.log")
         announced = len(re.findall(r"rx cmd 32 values 1 ", read(indoor)))
-        open_events = [n for n in card_events(root) if n.endswith("_0000")]
+        # an event of the continuous recording is open (one closes and the
+        # next opens as they roll over). One begun before the indoor unit set
+        # the clock, in 1970, may have ended within its first second: such an
+        # event keeps its open name and is not this one.
+        end = time.monotonic() + 60
+        open_events = []
+        while time.monotonic() < end:
+            open_events = [n for n in card_events(root) if n.endswith("_0000") and int(n.split("_")[0]) >= SINCE_2026]
+            if open_events:
+                break
+            time.sleep(0.1)
         st.indoor("56")
         check("the station reboots and comes back", st.wait_for(r"station rebooted", runner, 60)
               and wait_count(st, r"rx cmd 32 values 1 ", indoor, announced + 1, 120), read(runner)[-2000:])
         check_cut(day, before, name, mark, "reboot order")
         # The card event the reboot cut is finished under its real length,
         # offline as the station still is.
-        check("an event was being recorded when the reboot came", len(open_events) == 1, str(open_events))
+        check("an event was being recorded when the reboot came", len(open_events) == 1,
+              f"{open_events}; events {sorted(card_events(root))}\n" + read(app_log)[-3000:])
         if open_events:
             start = open_events[0].split("_")[0]
             end = time.monotonic() + 120

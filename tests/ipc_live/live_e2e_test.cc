@@ -46,6 +46,29 @@ std::string ffprobe_frames(const std::string &file) {
                "stream=width,height,nb_read_frames -of csv=p=0 " + file);
 }
 
+// The phone's file up to its last picture, written beside it: the stop
+// ends the stream at any packet, so a key frame's parameter sets may have
+// come without its slice.
+std::string up_to_last_picture(const std::string &file) {
+    const std::string annexb = slurp(file);
+    const std::vector<Bytes> units = station_peer::nal_units(Bytes(annexb.begin(), annexb.end()));
+    size_t end = units.size();
+    while (end > 0 && (units[end - 1].empty() || ((units[end - 1][0] & 0x1F) != 1 && (units[end - 1][0] & 0x1F) != 5)))
+        --end;
+    std::string out;
+    for (size_t i = 0; i < end; ++i) {
+        out.append("\0\0\0\1", 4);
+        out.append(units[i].begin(), units[i].end());
+    }
+    const std::string whole = file + ".whole.h264";
+    FILE *f = std::fopen(whole.c_str(), "wb");
+    if (f) {
+        std::fwrite(out.data(), 1, out.size(), f);
+        std::fclose(f);
+    }
+    return whole;
+}
+
 // Every unit the phone wrote appears, in order, among the units fed.
 bool in_order_within(const std::vector<Bytes> &got, const std::vector<Bytes> &fed, size_t *unmatched) {
     size_t j = 0;
@@ -106,14 +129,15 @@ TEST_F(LiveE2e, LiveVideoAndAudioAtBothQualitiesDecodeAndEqualTheRing) {
         st_->drop(p);  // the phone closes its files
 
         // ffmpeg decodes it without a word.
-        EXPECT_EQ(run("/usr/bin/ffmpeg -v error -i " + video + " -f null -"), "");
-        const std::string probe = ffprobe_frames(video);
+        const std::string pictures = up_to_last_picture(video);
+        EXPECT_EQ(run("/usr/bin/ffmpeg -v error -i " + pictures + " -f null -"), "");
+        const std::string probe = ffprobe_frames(pictures);
         const int frames = std::atoi(probe.substr(probe.rfind(',') + 1).c_str());
         EXPECT_EQ(probe.substr(0, probe.rfind(',')), r.size) << probe;
         EXPECT_GE(frames, 50) << probe;
         // The pictures move.
         std::set<std::string> md5s;
-        std::istringstream lines(run("/usr/bin/ffmpeg -v error -i " + video + " -f framemd5 -"));
+        std::istringstream lines(run("/usr/bin/ffmpeg -v error -i " + pictures + " -f framemd5 -"));
         for (std::string line; std::getline(lines, line);)
             if (!line.empty() && line[0] != '#') md5s.insert(line.substr(line.rfind(',') + 1));
         EXPECT_GE(md5s.size(), 50u);
