@@ -162,9 +162,10 @@ void write_snapshot(int slot, const uint8_t *data, size_t size) {
     const bool ok = write_whole(path, data, size);
     if (!ok) APP_ERR("picture %s not written: %s", path, strerror(errno));
     // This picture comes after every request made up to here, so it
-    // answers them all.
-    if (ok) s.written.store(ticket);
+    // answers them all. The outcome is there before the ticket: whoever
+    // sees its request answered reads this picture's outcome.
     s.result.store(ok ? kCaptureDone : kCaptureFailed);
+    if (ok) s.written.store(ticket);
 }
 
 void handle_frame(int row, const MI_VENC_Pack *packs, MI_U32 n) {
