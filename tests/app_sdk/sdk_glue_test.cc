@@ -732,9 +732,12 @@ TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
     ASSERT_TRUE(clock.wait_sleepers(1));
     ASSERT_TRUE(DoorbellPressRunning());
     DoorbellPressed();  // the same second
+    EXPECT_EQ(0u, DoorbellPressesWaiting()) << "taken as the first press";
     clock.advance_ms(3000);
     const uint32_t second = uni_time_get_posix();
     DoorbellPressed();
+    // Taken by the call itself, with the call's time.
+    EXPECT_EQ(1u, DoorbellPressesWaiting());
     // The first press's picture comes; the second's comes once that one is taken.
     root_.write("/dev/demo_snapshot.jpg", std::string(4000, 'a'));
     bool second_written = false;

@@ -46,26 +46,20 @@ std::string ffprobe_frames(const std::string &file) {
                "stream=width,height,nb_read_frames -of csv=p=0 " + file);
 }
 
-// The phone's file up to its last picture, written beside it: the stop
-// ends the stream at any packet, so a key frame's parameter sets may have
-// come without its slice.
-std::string up_to_last_picture(const std::string &file) {
-    const std::string annexb = slurp(file);
-    const std::vector<Bytes> units = station_peer::nal_units(Bytes(annexb.begin(), annexb.end()));
+// The phone's units up to its last picture, written as Annex-B beside its
+// file: the stop ends the stream at any packet, so a key frame's parameter
+// sets may have come without its slice.
+std::string write_up_to_last_picture(const std::vector<Bytes> &units, const std::string &file) {
+    const auto is_slice = [](const Bytes &u) { return !u.empty() && ((u[0] & 0x1F) == 1 || (u[0] & 0x1F) == 5); };
     size_t end = units.size();
-    while (end > 0 && (units[end - 1].empty() || ((units[end - 1][0] & 0x1F) != 1 && (units[end - 1][0] & 0x1F) != 5)))
-        --end;
-    std::string out;
+    while (end > 0 && !is_slice(units[end - 1])) --end;
+    Bytes out;
     for (size_t i = 0; i < end; ++i) {
-        out.append("\0\0\0\1", 4);
-        out.append(units[i].begin(), units[i].end());
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), units[i].begin(), units[i].end());
     }
     const std::string whole = file + ".whole.h264";
-    FILE *f = std::fopen(whole.c_str(), "wb");
-    if (f) {
-        std::fwrite(out.data(), 1, out.size(), f);
-        std::fclose(f);
-    }
+    EXPECT_TRUE(kova_test::write_bytes(whole, out)) << whole;
     return whole;
 }
 
@@ -129,7 +123,8 @@ TEST_F(LiveE2e, LiveVideoAndAudioAtBothQualitiesDecodeAndEqualTheRing) {
         st_->drop(p);  // the phone closes its files
 
         // ffmpeg decodes it without a word.
-        const std::string pictures = up_to_last_picture(video);
+        const std::vector<Bytes> got = station_peer::nal_units(kova_test::read_bytes(video));
+        const std::string pictures = write_up_to_last_picture(got, video);
         EXPECT_EQ(run("/usr/bin/ffmpeg -v error -i " + pictures + " -f null -"), "");
         const std::string probe = ffprobe_frames(pictures);
         const int frames = std::atoi(probe.substr(probe.rfind(',') + 1).c_str());
@@ -142,8 +137,6 @@ TEST_F(LiveE2e, LiveVideoAndAudioAtBothQualitiesDecodeAndEqualTheRing) {
             if (!line.empty() && line[0] != '#') md5s.insert(line.substr(line.rfind(',') + 1));
         EXPECT_GE(md5s.size(), 50u);
         // The units are the ring's, in order.
-        const std::string annexb = slurp(video);
-        const std::vector<Bytes> got = station_peer::nal_units(Bytes(annexb.begin(), annexb.end()));
         std::vector<Bytes> fed;
         for (const station_peer::Frame &f : st_->fed_video(r.ring_channel))
             for (Bytes &u : station_peer::nal_units(f.data)) fed.push_back(std::move(u));

@@ -17,6 +17,8 @@ void MotionPass();
 bool DoorbellPressRunning();
 // Presses not sent because too many were waiting behind the one being sent.
 uint32_t DoorbellPressesDropped();
+// Presses taken and not yet being sent.
+size_t DoorbellPressesWaiting();
 
 // Forget what ran once: the device record, the online steps, the P2P start
 // and the stored clarity.

@@ -179,3 +179,7 @@ void SdkDoorbellPressResetForTest() {
     g_any = false;
 }
 uint32_t DoorbellPressesDropped() { return g_dropped.load(); }
+size_t DoorbellPressesWaiting() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_waiting.size();
+}
