@@ -35,7 +35,7 @@ from station import INDOOR_SIM, Station, check, failures, finish, peers_dir, rea
 SETTINGS = ('d="$root/DeviceInfo/kova.cfgs"; mkdir -p "$d"; echo 1 > "$d/kova_sd_record_on_off"; '
             'echo 1 > "$d/kova_sd_record_mode"\n')
 MEDIA_HEAD = struct.Struct("<IIQQ")  # type, size, posix ms, pts
-SINCE_2026 = 1767225600  # 2026-01-01 00:00:00 UTC: the indoor unit's dates are in 2026
+ORDER_DAY = os.path.join("2026", "01", "02")  # the card's day folder of the indoor unit's dates
 
 
 def card_events(root):
@@ -84,7 +84,8 @@ def names_in(day):
     return sorted(os.listdir(day)) if os.path.isdir(day) else []
 
 
-JOURNAL_HEAD = struct.Struct(">3scIIIII")  # magic, kind, file id, sequence, track, duration, size (CRC after)
+JOURNAL_HEAD = struct.Struct(">3scIIIII")  # magic, kind, file id, sequence, track, duration, size
+JOURNAL_RECORD_HEAD = JOURNAL_HEAD.size + 4  # and the CRC
 
 
 def h264_samples(path):
@@ -101,17 +102,17 @@ def h264_samples(path):
         return 0
     at += 4
     count = 0
-    while at + JOURNAL_HEAD.size + 4 <= len(data):
+    while at + JOURNAL_RECORD_HEAD <= len(data):
         magic, kind, _, _, _, _, size = JOURNAL_HEAD.unpack_from(data, at)
         if magic != b"kjr":
             break
-        body = data[at + 28:at + 28 + size]
+        body = data[at + JOURNAL_RECORD_HEAD:at + JOURNAL_RECORD_HEAD + size]
         if len(body) < size:
             break
         if kind in (b"S", b"K") and size > 5 and struct.unpack(">I", body[:4])[0] == size - 4 \
                 and body[4] & 0x1F in (1, 5):
             count += 1
-        at += 28 + size
+        at += JOURNAL_RECORD_HEAD + size
     return count
 
 
@@ -153,12 +154,17 @@ def wait_count(st, pattern, path, n, seconds):
     return False
 
 
-def start_recording(st, minute, what):
-    """Command 34 for 2026-01-02 01:<minute>:00, waited for its 35 with 1."""
+def start_recording(st, minute, what, tries=1):
+    """Command 34 for 2026-01-02 01:<minute>:00, waited for its 35 with 1;
+    sent again, up to `tries` times in all, while it goes unanswered."""
     starts = len(re.findall(r"rx cmd 35 values 1 ", read(st.indoor_log)))
-    st.indoor(f"34 0 0 56 1 2 1 {minute} 0")
-    check(f"{what}: recording started", wait_count(st, r"rx cmd 35 values 1 ", st.indoor_log, starts + 1, 120),
-          read(st.indoor_log)[-2000:])
+    started = False
+    for _ in range(tries):
+        st.indoor(f"34 0 0 56 1 2 1 {minute} 0")
+        started = wait_count(st, r"rx cmd 35 values 1 ", st.indoor_log, starts + 1, 120 // tries)
+        if started:
+            break
+    check(f"{what}: recording started", started, read(st.indoor_log)[-2000:])
 
 
 def mdat_bytes(path):
@@ -261,12 +267,13 @@ try:
         announced = len(re.findall(r"rx cmd 32 values 1 ", read(indoor)))
         # an event of the continuous recording is open (one closes and the
         # next opens as they roll over). One begun before the indoor unit set
-        # the clock, in 1970, may have ended within its first second: such an
-        # event keeps its open name and is not this one.
+        # the clock, at the host's time, may have ended within its first
+        # second: such an event keeps its open name, in another day's folder.
         end = time.monotonic() + 60
         open_events = []
         while time.monotonic() < end:
-            open_events = [n for n in card_events(root) if n.endswith("_0000") and int(n.split("_")[0]) >= SINCE_2026]
+            open_events = [n for n, d in card_events(root).items()
+                           if n.endswith("_0000") and os.path.dirname(d).endswith(ORDER_DAY)]
             if open_events:
                 break
             time.sleep(0.1)
@@ -289,7 +296,11 @@ try:
 
         # SIGTERM during a recording (01:20:00)
         before = names_in(day)
-        start_recording(st, 20, "SIGTERM")
+        # The station that came back has heard nothing on its line yet, so
+        # its line watchdog re-opens the line every few seconds and discards
+        # what came meanwhile: an order may be lost that way, and the indoor
+        # unit orders again when it goes unanswered.
+        start_recording(st, 20, "SIGTERM", tries=3)
         name, mark = grow_then(day, before, "SIGTERM")
         pid = int(read(os.path.join(root, "run/app.pid")).strip())
         os.kill(pid, signal.SIGTERM)

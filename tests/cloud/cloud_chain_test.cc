@@ -696,7 +696,9 @@ TEST_F(Activated, ServerThatStopsServingRangesAfterDataFailsInsteadOfStartingOve
             if (!s->switched) {
                 // The resumed request will meet a server that ignores ranges.
                 s->switched = true;
-                g_e->emu("firmware " + s->file + " --version 1.0.1 --mode norange");
+                // (still offered to the upgrade query only: a silent upgrade
+                // started by the station's periodic check would outlive the test)
+                g_e->emu("firmware " + s->file + " --version 1.0.1 --offer upgrade --mode norange");
             }
             s->got.append(reinterpret_cast<const char *>(d), n);
             *rem = 0;
@@ -723,7 +725,7 @@ TEST_F(Activated, OfferedDownloadsInEveryServerMode) {
         }
         Speed fast(10);
         ask_upgrade();
-        EXPECT_EQ(wait_result(), r.result);
+        EXPECT_EQ(wait_result(), r.result) << g_e->log();
         EXPECT_TRUE(wait_until([] { return !gw_upgrade_running(); }));
         EXPECT_EQ(get_gw_ext_stat(), GW_EXT_NORMAL);
         if (r.result == 0) {

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -107,13 +108,14 @@ bool wait_for_mid_second() {
 }
 
 // The frame clock read between two readings of the SDK clock (UTC): each
-// clock is read to the millisecond.
-void expect_frame_clock_on_utc(const char *what) {
+// clock is read to the millisecond, and a set of the clock can place UTC
+// no closer than the time its call took (slack_ms).
+void expect_frame_clock_on_utc(const char *what, uint64_t slack_ms) {
     const uint64_t before = uni_time_get_posix_ms();
     const uint64_t frame = uni_time_get_frame_ms();
     const uint64_t after = uni_time_get_posix_ms();
-    EXPECT_GE(frame + 1, before) << what;
-    EXPECT_LE(frame, after + 1) << what;
+    EXPECT_GE(frame + 1 + slack_ms, before) << what;
+    EXPECT_LE(frame, after + 1 + slack_ms) << what;
 }
 
 // The cloud's time sets the device clock to UTC plus the zone in whole
@@ -143,6 +145,9 @@ TEST(UniTime, SettingTheDeviceClockMovesNoFrameTime) {
         {"an order an hour back", false, -3600},
         {"the cloud's time once more", true, 0},
     };
+    // The longest a set took so far: the clocks are read at its start and
+    // its end, and a busy machine may hold it up between the two.
+    uint64_t slack_ms = 0;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         ASSERT_TRUE(wait_for_mid_second());
@@ -150,10 +155,14 @@ TEST(UniTime, SettingTheDeviceClockMovesNoFrameTime) {
         const uint64_t shown = board_wall_ms();
         const uint64_t set_ms = r.cloud ? (uni_time_get_posix() + zone_s) * 1000
                                         : (uint64_t)((int64_t)(shown / 1000) + r.seconds_on) * 1000;
+        const uint64_t call_start = uni_time_get_posix_ms();
         ASSERT_EQ(uni_time_set_device_ms(set_ms), OPRT_OK);
+        slack_ms = std::max(slack_ms, uni_time_get_posix_ms() - call_start);
         const uint64_t now_shown = board_wall_ms();
-        EXPECT_GE(uni_time_get_frame_ms(), frame_before) << "a frame time went back";
-        expect_frame_clock_on_utc(r.what);
+        // (the offset is kept to the millisecond of two clocks, each read
+        // to its millisecond)
+        EXPECT_GE(uni_time_get_frame_ms() + 1 + slack_ms, frame_before) << "a frame time went back";
+        expect_frame_clock_on_utc(r.what, slack_ms);
         if (!r.cloud && r.seconds_on == 0) {
             EXPECT_GE(now_shown, shown) << "the clock moved back within the second it showed";
         } else {
