@@ -124,11 +124,30 @@ endfunction()
 #   in a development tree).
 set(KOVA_GTEST_PER_CASE OFF CACHE BOOL "One CTest test per gtest case instead of one per binary")
 set(KOVA_GTEST_BINARY_TIMEOUT_MAX 900 CACHE STRING "Most seconds one gtest binary's CTest test may take")
+#
+#   The GoogleTest and GoogleMock headers take most of a small test file's
+#   compile time; they are compiled once, into the precompiled header of
+#   kova_gtest_pch (an executable, so that its code model is the tests'),
+#   and every test's C++ files reuse it.
+set(KOVA_GTEST_PCH ON CACHE BOOL "Compile the GoogleTest headers once for every test")
+function(kova_gtest_pch_target)
+  if(TARGET kova_gtest_pch)
+    return()
+  endif()
+  add_executable(kova_gtest_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tests/common/gtest_pch_main.cc)
+  target_link_libraries(kova_gtest_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(kova_gtest_pch PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>" "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
+endfunction()
 function(kova_add_gtest name)
   cmake_parse_arguments(A "TSAN;PER_CASE" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LINKS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kova_test_hooks_of(hooks ${A_LINKS})
   target_link_libraries(${name} PRIVATE ${A_LINKS} ${hooks} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(KOVA_GTEST_PCH)
+    kova_gtest_pch_target()
+    target_precompile_headers(${name} REUSE_FROM kova_gtest_pch)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
   set(labels ${A_LABELS})
   if(A_TSAN)
