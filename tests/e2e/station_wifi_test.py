@@ -26,9 +26,7 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -36,31 +34,29 @@ import time
 build, source = sys.argv[1:3]
 sys.path.insert(0, os.path.join(source, "tests/common"))
 from station import INDOOR_SIM, Netns, Station, check, failures, finish, peers_dir, read  # noqa: E402
-from station import station_ca_or_skip  # noqa: E402
-from board_run import ONLINE, until  # noqa: E402
+from station import cloud_emu, leave, station_ca_or_skip  # noqa: E402
+from board_run import ONLINE, app_pid, sanitizer_reports, until  # noqa: E402
 
-EMU = os.path.join(source, "tools/cloud/cloud_emu")
 HOME, HOME_PASS = "KovaTestNet", "homepass1"  # in reach on a fresh board root
 REFUSING = "Cafe_5G"                          # in reach; its access point refuses the station
 AP_KEY = hashlib.md5(b"kova-ap-provisio").hexdigest()  # the station's built-in provisioning key
 REFUSED = "pass phrase refused: the station cannot join with it"
 
 ca = station_ca_or_skip(build)
+tmp = tempfile.mkdtemp(prefix="kova-wifi-")
+root, runner_log = os.path.join(tmp, "root"), os.path.join(tmp, "runner.log")
+state = os.path.join(root, ".board/cloud")
 try:
     netns = Netns(prefix="kova_wifi").__enter__()
 except OSError as e:
+    os.rmdir(tmp)
     print(f"FAIL: {e}")
     sys.exit(1)
 in_ns = netns.wrap
-tmp = tempfile.mkdtemp(prefix="kova-wifi-")
-root = os.path.join(tmp, "root")
-state = os.path.join(root, ".board/cloud")
-runner_log = os.path.join(tmp, "runner.log")
 
 
-def emu(*args, timeout=60):
-    return subprocess.run([*in_ns, "/usr/bin/python3", "-B", EMU, "--state", state, *args], capture_output=True,
-                          text=True, timeout=timeout)
+def emu(*args):
+    return cloud_emu(source, in_ns, state, *args)
 
 
 started = time.monotonic()
@@ -84,9 +80,12 @@ def power_cut(st, what):
     runs = read(runner_log).count("power cut; starting the station again")
     with open(os.path.join(root, "run/power_cut"), "w"):
         pass
+    pid = app_pid(root)
     try:
-        os.kill(int(read(os.path.join(root, "run/app.pid")).strip()), signal.SIGKILL)
-    except (ValueError, OSError) as e:
+        if pid <= 1:
+            raise OSError("no station pid in run/app.pid")
+        os.kill(pid, signal.SIGKILL)
+    except OSError as e:
         check(f"{what}: the station is killed", False, str(e))
         return False
     ok = until(lambda: read(runner_log).count("power cut; starting the station again") > runs, 30)
@@ -189,7 +188,7 @@ try:
             lan_query(local_key, "back on the old network")
             step("the refusing network given up")
     log = app_log()
-    bad = [ln for ln in log.splitlines() if re.search(r"ERROR: (Address|Leak)Sanitizer|runtime error:", ln)]
+    bad = sanitizer_reports(root)
     check("no sanitizer report from the station", not bad, "\n".join(bad[:20]))
     check("no pass phrase in the logs", not any(p in log + read(os.path.join(root, "run/commands.log"))
                                                 for p in (HOME_PASS, "door123", "short12", "cafepass1")))
@@ -197,10 +196,6 @@ try:
         print(read(runner_log)[-2000:])
         print(log[-6000:])
 finally:
-    netns.__exit__(None, None, None)
-    if os.environ.get("KOVA_TEST_KEEP"):
-        print(f"kept {tmp}")
-    else:
-        shutil.rmtree(tmp, ignore_errors=True)
+    leave(netns, tmp)
 
 finish("station wifi: ok")
