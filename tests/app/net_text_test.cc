@@ -233,6 +233,7 @@ TEST(NetWpaConf, InjectionAndKeyKinds) {
         {"64 hex digits", "net", hex64, WPA_CONF_OK, "psk=" + hex64 + "\n"},
         {"64 other characters", "net", std::string(64, 'z'), WPA_CONF_BAD_PASSWORD, ""},
         {"7 characters", "net", "1234567", WPA_CONF_BAD_PASSWORD, ""},
+        {"characters outside ASCII", "net", "p\xc3\xa4sswort1", WPA_CONF_BAD_PASSWORD, ""},
         {"63 characters", "net", std::string(63, 'p'), WPA_CONF_OK, "psk=\""},
         {"empty ssid", "", "password1", WPA_CONF_BAD_SSID, ""},
         {"33-byte ssid", std::string(33, 's'), "password1", WPA_CONF_BAD_SSID, ""},

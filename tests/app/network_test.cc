@@ -346,9 +346,9 @@ TEST_F(NetHooks, StationJoinsWithAHexSsidAndAFailingLeaseReturns) {
     EXPECT_EQ(root.read("/etc/wpa.conf"), conf);
     EXPECT_EQ(root.read("/.board/net/wlan0/essid"), "KovaTestNet\n") << "the stand-in joined the SSID";
     auto cmds = lines_of(root.commands_log());
-    ASSERT_GE(cmds.size(), 5u);
-    const std::vector<std::string> tail(cmds.end() - 5, cmds.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"killall hostapd", "ifconfig eth0 down",
+    ASSERT_GE(cmds.size(), 6u);
+    const std::vector<std::string> tail(cmds.end() - 6, cmds.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"killall hostapd", "killall wpa_supplicant", "ifconfig eth0 down",
                                               "/customer/wpa_supplicant -B -Dnl80211 -iwlan0 -c /etc/wpa.conf &",
                                               "udhcpc -iwlan0 -T 2 -t 60 -A 60 -n", "ifconfig eth0 up"}));
     WifiIpInfo ip{};
@@ -363,9 +363,15 @@ TEST_F(NetHooks, StationJoinsWithAHexSsidAndAFailingLeaseReturns) {
     ASSERT_EQ(hwl_wf_get_conn_ap_rssi(&rssi), 0);
     EXPECT_EQ(rssi, 69);
 
+    // The access point refuses the pass phrase: not associated, no lease,
+    // and the call says the network was not joined.
+    root.write("/.board/wifi/refuse", "KovaTestNet\n");
+    EXPECT_EQ(hwl_wf_set_station_connect("KovaTestNet", "wrongpass1"), WF_STA_NOT_JOINED);
+    EXPECT_EQ(root.read("/.board/net/wlan0/essid"), "");
+
     // An unknown network: no lease; udhcpc -n gives up and the call returns.
     root.write("/.board/dhcp/none", "");
-    ASSERT_EQ(hwl_wf_set_station_connect("Nobody Here", ""), 0);
+    ASSERT_EQ(hwl_wf_set_station_connect("Nobody Here", ""), WF_STA_NOT_JOINED);
     EXPECT_NE(root.read("/etc/wpa.conf").find("key_mgmt=NONE"), std::string::npos);
 }
 

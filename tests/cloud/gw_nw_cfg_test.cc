@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -69,7 +70,20 @@ int h_mode_set(int m) {
 }
 std::atomic<int> g_mode_gets{0};
 int h_mode_get(int *m) { return *m = g_mode.load(), ++g_mode_gets, 0; }
-int h_connect(const char *s, const char *p) { return rec(std::string("connect ") + s + "/" + p), 0; }
+// The network whose access point refuses the join, and the SSID stored
+// while each connect ran.
+std::string g_refusing;
+std::vector<std::string> g_stored_at_connect;
+int h_connect(const char *s, const char *p) {
+    gw_wsm w{};
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_stored_at_connect.push_back(wd_gw_wsm_read(&w) == 0 ? w.ssid : "(none)");
+    }
+    rec(std::string("connect ") + s + "/" + p);
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_refusing == s ? WF_STA_NOT_JOINED : 0;
+}
 int h_disc() { return 0; }
 int h_rssi(int8_t *r) { return *r = 50, 0; }
 int h_status(int *s) { return *s = WSS_GOT_IP, 0; }
@@ -142,6 +156,8 @@ protected:
         {
             std::lock_guard<std::mutex> lk(g_mu);
             g_calls.clear();
+            g_refusing.clear();
+            g_stored_at_connect.clear();
         }
         {
             std::lock_guard<std::mutex> lk(g_cb_mu);
@@ -380,7 +396,7 @@ TEST_F(NwCfg, SnifferResultsAreClampedAndCarryTheirKind) {
     WifiCfgResult r{};
     std::memset(r.ssid, 'S', sizeof r.ssid);
     r.s_len = 200;
-    std::memset(r.passwd, 'p', sizeof r.passwd);
+    std::memset(r.passwd, 'a', sizeof r.passwd);  // 64 hex digits once clamped: the key itself
     r.p_len = 250;
     set_text(r.token, "AY12345678abcd");
     r.t_len = 14;
@@ -388,7 +404,7 @@ TEST_F(NwCfg, SnifferResultsAreClampedAndCarryTheirKind) {
     flush();
     const gw_wsm &w = get_gw_cntl()->gw_wsm;
     EXPECT_EQ(std::string(w.ssid), std::string(32, 'S'));
-    EXPECT_EQ(std::string(w.passwd), std::string(64, 'p'));
+    EXPECT_EQ(std::string(w.passwd), std::string(64, 'a'));
     EXPECT_EQ(w.nc_tp, 6);
     EXPECT_STREQ(w.reg_key, "abcd");
     EXPECT_EQ(count("connect SSSS"), 1);
@@ -408,17 +424,31 @@ TEST_F(NwCfg, AirKissResultBindsAsWx) {
 }
 
 TEST_F(NwCfg, UnusableSnifferResultKeepsSmartConfigGoing) {
-    start(0, 1, 1, 0, 0);
-    WifiCfgResult r{};
-    set_text(r.ssid, "home");
-    r.s_len = 4;
-    set_text(r.token, "AY12%45678abcd");
-    r.t_len = 14;
-    __nw_cfg_fin_cb(WF_NW_CFG_BLEN, &r);
-    flush();
-    EXPECT_EQ(count("sniffer on"), 2) << testing::PrintToString(calls());
-    EXPECT_EQ(count("connect"), 0);
-    EXPECT_EQ(get_gw_cntl()->gw_wsm.nc_tp, 1);
+    const struct {
+        const char *name, *passwd, *token;
+    } rows[] = {
+        {"a token with other characters", "", "AY12%45678abcd"},
+        {"a pass phrase of 7 characters", "door123", "AY12345678abcd"},
+    };
+    bool first = true;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!first) TearDown(), SetUp();
+        first = false;
+        start(0, 1, 1, 0, 0);
+        WifiCfgResult r{};
+        set_text(r.ssid, "home");
+        r.s_len = 4;
+        set_text(r.passwd, row.passwd);
+        r.p_len = static_cast<uint8_t>(std::strlen(row.passwd));
+        set_text(r.token, row.token);
+        r.t_len = 14;
+        __nw_cfg_fin_cb(WF_NW_CFG_BLEN, &r);
+        flush();
+        EXPECT_EQ(count("sniffer on"), 2) << testing::PrintToString(calls());
+        EXPECT_EQ(count("connect"), 0);
+        EXPECT_EQ(get_gw_cntl()->gw_wsm.nc_tp, 1);
+    }
 }
 
 TEST_F(NwCfg, UserCredentialsStopTheAccessPointAndConnectOnce) {
@@ -426,10 +456,10 @@ TEST_F(NwCfg, UserCredentialsStopTheAccessPointAndConnectOnce) {
     EXPECT_EQ(gw_wifi_user_cfg(nullptr, "x", "AY12345678abcd"), -2);
     EXPECT_EQ(gw_wifi_user_cfg("ssid", "x", nullptr), -2);
     EXPECT_EQ(gw_wifi_user_cfg(std::string(33, 's').c_str(), "x", "AY12345678abcd"), -2);
-    EXPECT_EQ(gw_wifi_user_cfg("kova", "kova", "AY12345678abcd"), 0);
+    EXPECT_EQ(gw_wifi_user_cfg("kova", "kovapass", "AY12345678abcd"), 0);
     flush();
     EXPECT_EQ(count("ap stop"), 1);
-    EXPECT_EQ(count("connect kova/kova"), 1);
+    EXPECT_EQ(count("connect kova/kovapass"), 1);
     EXPECT_EQ(get_gw_cntl()->gw_wsm.nc_tp, 6);
     EXPECT_EQ(gw_nw_cfg_url_starts_for_test(), 1u);
 }
@@ -448,6 +478,99 @@ TEST_F(NwCfg, RouterChangeOnlyOnAnActivatedDevice) {
     EXPECT_STREQ(s.ssid, "new");
     EXPECT_STREQ(s.passwd, "");
     EXPECT_EQ(s.stat, 2);
+}
+
+// Pass phrases the station cannot join with, as a phone may send them.
+const struct {
+    const char *name;
+    std::string passwd;
+} kUnusable[] = {
+    {"7 characters", "short12"},
+    {"64 characters, not all hex", std::string(63, 'a') + "z"},
+    {"characters outside ASCII", "p\xc3\xa4sswort1"},
+    {"a control character", "password\nkey_mgmt=NONE"},
+    {"the door code, 7 characters", "door123"},
+};
+
+// Every path that takes credentials refuses a pass phrase the station
+// cannot use before anything is stopped, kept or stored; the same frame
+// with a usable one is then taken.
+TEST_F(NwCfg, UnusablePassPhrasesAreRefusedOnEveryPath) {
+    const std::string good = "goodpass1";
+    struct Path {
+        const char *name;
+        uint8_t nc_tp, stat;
+        std::function<int(const char *)> give;
+        const char *stops;  // the hook call that must not come with a refusal
+    } paths[] = {
+        {"access point", 2, 0, [](const char *p) { return __gw_ap_nw_cfg_proc("newnet", p, "AY12345678abcd"); },
+         "ap stop"},
+        {"user configuration", 2, 0, [](const char *p) { return gw_wifi_user_cfg("newnet", p, "AY12345678abcd"); },
+         "ap stop"},
+        {"router change", 6, 2, [](const char *p) { return gw_wifi_modify("newnet", p); }, "connect newnet"},
+    };
+    bool first = true;
+    for (const auto &path : paths) {
+        SCOPED_TRACE(path.name);
+        if (!first) TearDown(), SetUp();
+        first = false;
+        if (path.stat == 2) set_text(get_gw_cntl()->gw_ai.hs_psk, "https://psk.localhost");
+        start(0, 0, path.nc_tp, 0, path.stat);
+        gw_wsm before = get_gw_cntl()->gw_wsm;
+        ASSERT_EQ(wd_gw_wsm_write(&before), 0);
+        if (path.nc_tp == 2) g_mode = WWM_SOFTAP;
+        for (const auto &bad : kUnusable) {
+            SCOPED_TRACE(bad.name);
+            EXPECT_EQ(path.give(bad.passwd.c_str()), OPRT_INVALID_PARM);
+        }
+        flush();
+        EXPECT_EQ(count(path.stops), 0) << testing::PrintToString(calls());
+        EXPECT_EQ(count("connect newnet"), 0);
+        EXPECT_STREQ(get_gw_cntl()->gw_wsm.ssid, "home");
+        EXPECT_STREQ(stored().ssid, "home");
+        EXPECT_STREQ(stored().passwd, "secret123");
+        EXPECT_EQ(path.give(good.c_str()), 0);
+        flush();
+        EXPECT_EQ(count("connect newnet/" + good), 1) << testing::PrintToString(calls());
+    }
+}
+
+// A router change is stored once the new network is joined; one the
+// station does not join gives way to the old network, whose record stayed
+// stored all along (a power cut meanwhile comes back to it).
+TEST_F(NwCfg, RouterChangeNotJoinedGoesBackToTheOldNetwork) {
+    set_text(get_gw_cntl()->gw_ai.hs_psk, "https://psk.localhost");
+    start(0, 0, 6, 0, 2);
+    gw_wsm before = get_gw_cntl()->gw_wsm;
+    ASSERT_EQ(wd_gw_wsm_write(&before), 0);
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_refusing = "other";
+        g_stored_at_connect.clear();
+        g_calls.clear();
+    }
+    EXPECT_EQ(gw_wifi_modify("other", "otherpass1"), 0);
+    flush();
+    EXPECT_EQ(calls(), (std::vector<std::string>{"mode 2", "connect other/otherpass1", "connect home/secret123"}));
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        EXPECT_EQ(g_stored_at_connect, (std::vector<std::string>{"home", "home"}));
+    }
+    EXPECT_STREQ(get_gw_cntl()->gw_wsm.ssid, "home");
+    EXPECT_STREQ(get_gw_cntl()->gw_wsm.passwd, "secret123");
+    EXPECT_STREQ(stored().ssid, "home");
+    EXPECT_STREQ(stored().passwd, "secret123");
+
+    EXPECT_EQ(gw_wifi_modify("third", "thirdpass1"), 0);
+    flush();
+    EXPECT_EQ(count("connect third/thirdpass1"), 1);
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        EXPECT_EQ(g_stored_at_connect.back(), "home") << "stored only once joined";
+    }
+    EXPECT_STREQ(stored().ssid, "third");
+    EXPECT_STREQ(stored().passwd, "thirdpass1");
+    EXPECT_EQ(stored().stat, 2);
 }
 
 // ---- Provisioning windows on the fake clock ----------------------------------------------
@@ -568,7 +691,7 @@ TEST_P(NwCfgListener, EndsWithProvisioningAndIgnoresLaterCredentials) {
     EXPECT_STRNE(get_gw_cntl()->gw_wsm.ssid, "intruder");
 }
 
-void end_by_user() { ASSERT_EQ(gw_wifi_user_cfg("kova", "kova", "EU87654321dcba"), 0); }
+void end_by_user() { ASSERT_EQ(gw_wifi_user_cfg("kova", "kovapass", "EU87654321dcba"), 0); }
 void end_by_token() { ASSERT_EQ(gw_user_token_bind("EU87654321dcba"), 0); }
 void end_by_long_window() {
     kova_test::FakeClock &c = platform_test::clock();

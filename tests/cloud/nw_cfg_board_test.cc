@@ -195,4 +195,101 @@ TEST_F(NwCfgBoard, EzPhoneProvisionsThroughTheAir) {
     EXPECT_STREQ(w.token, "Token123");
 }
 
+// The phone at first set-up hands over a pass phrase the station cannot
+// join with: the frame is refused, the access point keeps listening and
+// nothing is stored (a power cut brings provisioning back); the phone's
+// next try with the right one is taken.
+TEST_F(NwCfgBoard, AccessPointRefusesAnUnusablePassPhraseAndKeepsListening) {
+    root_.write("/.board/wifi/aps", "22:11:22:33:44:A6 6 50/100 Home\n");
+    start(0, NC_TP_AP_CFG);
+    ASSERT_TRUE(run_until([&] { return !state("daemons/hostapd").empty(); })) << root_.commands_log();
+    uint8_t key[16];
+    lan_keys::ap_cfg_key(key);
+    auto provision = [&](const std::string &passwd) {
+        const std::string cmd = std::string("/usr/bin/python3 -B ") + KOVA_SOURCE_DIR +
+                                "/tools/cloud/cloud_emu lan --ap-port " + std::to_string(lan_test_ports().ap) +
+                                " --timeout 10 --ap-key " + hex(key, 16) + " provision --ssid Home --passwd '" +
+                                passwd + "' --token AY12345678abcd > /dev/null";
+        return std::system(cmd.c_str());  // NOLINT: a test peer, not the station
+    };
+    for (const char *bad : {"door123", "p\xc3\xa4sswort1"}) {
+        SCOPED_TRACE(bad);
+        ASSERT_EQ(provision(bad), 0);
+    }
+    // The datagrams are taken in order: once the good one is, the bad ones
+    // were refused before it.
+    ASSERT_EQ(provision("homepass1"), 0);
+    ASSERT_TRUE(run_until([&] { return state("daemons/hostapd").empty(); }))
+        << "the access point still took the right pass phrase\n" << root_.commands_log();
+    expect_joined("Home");
+    EXPECT_STREQ(get_gw_cntl()->gw_wsm.passwd, "homepass1");
+}
+
+// A router change from the phone on the LAN (frame 15): a pass phrase the
+// station cannot use is refused with an error answer and changes nothing;
+// a network that refuses the join gives way to the old one, whose record
+// stayed stored.
+TEST_F(NwCfgBoard, RouterChangeFromThePhone) {
+    root_.write("/.board/wifi/aps", "22:11:22:33:44:A6 6 50/100 Home\n22:11:22:33:44:B7 11 70/100 Other\n");
+    root_.write("/.board/wifi/refuse", "Other\n");
+    const char kLocal[] = "0123456789abcdef";
+    gw_cntl *g = get_gw_cntl();
+    std::strcpy(g->gw_ai.lckey, kLocal);
+    std::strcpy(g->gw_wsm.ssid, "Home");
+    std::strcpy(g->gw_wsm.passwd, "homepass1");
+    g->gw_wsm.stat = 2;
+    g->gw_wsm.nc_tp = NC_TP_CONNECT;
+    ASSERT_EQ(wd_gw_wsm_write(&g->gw_wsm), 0);
+    start(0, NC_TP_CONNECT);
+    ASSERT_TRUE(run_until([&] { return state("net/wlan0/essid") == "Home\n" && gw_nw_cfg_url_starts_for_test() >= 1; }))
+        << root_.commands_log();
+    auto router = [&](const std::string &ssid, const std::string &passwd) {
+        const std::string cmd = std::string("/usr/bin/python3 -B ") + KOVA_SOURCE_DIR +
+                                "/tools/cloud/cloud_emu lan --port " + std::to_string(lan_test_ports().tcp) +
+                                " --timeout 10 --local-key " + kLocal + " router --ssid '" + ssid + "' --passwd '" +
+                                passwd + "'";
+        std::string out;
+        FILE *p = ::popen(cmd.c_str(), "r");  // NOLINT: a test peer, not the station
+        if (!p) return out;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+        return out;
+    };
+    const auto wpa_before = root_.read("/etc/wpa.conf");
+    for (const std::string &bad : {std::string("short12"), std::string(63, 'a') + "z", std::string("p\xc3\xa4sswort1")}) {
+        SCOPED_TRACE(bad);
+        const std::string answer = router("KovaTestNet", bad);
+        EXPECT_NE(answer.find("\"rc\":1"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("ssid or passwd refused"), std::string::npos) << answer;
+    }
+    run_until([] { return false; }, 25);  // nothing is under way
+    gw_wsm st{};
+    ASSERT_EQ(wd_gw_wsm_read(&st), 0);
+    EXPECT_STREQ(st.ssid, "Home") << "a power cut comes back to the network the station was on";
+    EXPECT_STREQ(st.passwd, "homepass1");
+    EXPECT_EQ(root_.read("/etc/wpa.conf"), wpa_before);
+    EXPECT_EQ(state("net/wlan0/essid"), "Home\n");
+
+    // A well-formed pass phrase the access point refuses: the station tries
+    // it, then goes back to its network.
+    const size_t joins = root_.commands_log().size();
+    const std::string answer = router("Other", "otherpass1");
+    EXPECT_NE(answer.find("\"rc\":0"), std::string::npos) << answer;
+    ASSERT_TRUE(run_until([&] {
+        const std::string later = root_.commands_log().substr(joins);
+        size_t n = 0;
+        for (size_t at = later.find("wpa_supplicant -B"); at != std::string::npos;
+             at = later.find("wpa_supplicant -B", at + 1))
+            ++n;
+        return n >= 2 && state("net/wlan0/essid") == "Home\n";
+    })) << root_.commands_log();
+    const std::string wpa = root_.read("/etc/wpa.conf");
+    EXPECT_NE(wpa.find("ssid=" + hex(reinterpret_cast<const uint8_t *>("Home"), 4)), std::string::npos) << wpa;
+    ASSERT_EQ(wd_gw_wsm_read(&st), 0);
+    EXPECT_STREQ(st.ssid, "Home");
+    EXPECT_STREQ(st.passwd, "homepass1");
+    EXPECT_STREQ(g->gw_wsm.ssid, "Home");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@ or, when it does not end, by its process group.
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -59,6 +60,23 @@ def peers_dir(tmp, scripts):
 
 
 INDOOR_SIM = '. "$here/peers.d/indoor_sim.sh"\n'
+
+
+def cloud_emu(source, wrap, state, *args, timeout=60):
+    """One tools/cloud/cloud_emu command on a state folder, through wrap
+    (`ip netns exec NS`); its CompletedProcess (text)."""
+    return subprocess.run([*wrap, "/usr/bin/python3", "-B", os.path.join(source, "tools/cloud/cloud_emu"),
+                           "--state", state, *args], capture_output=True, text=True, timeout=timeout)
+
+
+def leave(netns, tmp):
+    """Deletes the namespace and the test's folder (kept, and named, with
+    KOVA_TEST_KEEP set)."""
+    netns.__exit__(None, None, None)
+    if os.environ.get("KOVA_TEST_KEEP"):
+        print(f"kept {tmp}")
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 class Station:

@@ -316,16 +316,13 @@ WpaConfResult NetBuildWpaConf(std::string_view ssid, std::string_view password, 
     if (password.empty()) {
         key_lines = "key_mgmt=NONE\n";
     } else {
-        std::string psk;
-        if (password.size() == 64 && all_hex(password)) {
-            psk = std::string(password);  // the key itself
-        } else if (password.size() >= 8 && password.size() <= 63 && all_printable(password)) {
-            // wpa_supplicant takes a quoted value up to the line's last quote,
-            // so quotes inside a pass phrase stay part of it.
-            psk = "\"" + std::string(password) + "\"";
-        } else {
-            return WPA_CONF_BAD_PASSWORD;
-        }
+        // The same rule as every path that takes a pass phrase from the phone.
+        if (!wf_sta_passwd_usable(password.data(), password.size())) return WPA_CONF_BAD_PASSWORD;
+        // 64 hex digits are the key itself; wpa_supplicant takes a quoted
+        // value up to the line's last quote, so quotes inside a pass phrase
+        // stay part of it.
+        const std::string psk = password.size() == 64 && all_hex(password) ? std::string(password)
+                                                                            : "\"" + std::string(password) + "\"";
         key_lines = "key_mgmt=WPA-PSK\nproto=RSN WPA WPA2\npairwise=TKIP CCMP\ngroup=TKIP CCMP\npsk=" + psk + "\n";
     }
     const std::string ssid_line = "ssid=" + hex_of(ssid) + "\n";

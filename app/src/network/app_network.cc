@@ -547,17 +547,21 @@ extern "C" int hwl_wf_set_station_connect(const char *ssid, const char *passwd) 
         }
         DeviceState.wifi_enabled.store(1);
         HwlExec("killall hostapd");
+        // The network the station was on is left first: the lease below
+        // must come from the one just written.
+        HwlExec("killall wpa_supplicant");
         HwlExec("ifconfig eth0 down");
         exec_fmt("%s -B -Dnl80211 -iwlan0 -c /etc/wpa.conf &", "/customer/wpa_supplicant");
     }
     board_sleep_ms(8000);
     // -n: give up when no lease comes (a wrong pass phrase) instead of
     // holding the provisioning thread for ever.
-    HwlExec("udhcpc -iwlan0 -T 2 -t 60 -A 60 -n");
+    const bool leased = HwlExec("udhcpc -iwlan0 -T 2 -t 60 -A 60 -n") == 0;
     HwlExec("ifconfig eth0 up");
     board_sleep_ms(4000);
     board_sleep_ms(2000);
-    return 0;
+    // No lease within the client's tries: the network was not joined.
+    return leased ? 0 : WF_STA_NOT_JOINED;
 }
 
 extern "C" int hwl_wf_sta_disconnect_ap(void) {

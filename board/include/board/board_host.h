@@ -75,6 +75,8 @@ const char *board_host_tools_log(void);
  *   dhcp/offer-<if>      optional "ip mask router" the DHCP server offers;
  *   dhcp/none            present: no DHCP server answers (udhcpc fails)
  *   wifi/aps             access points in reach: "BSSID CHANNEL A/B SSID..."
+ *   wifi/refuse          SSIDs (one a line) whose access points refuse the
+ *                        station's join (wpa_supplicant does not associate)
  *   usb/devices          USB devices lsusb lists: "vvvv:pppp description"
  *   modules              loaded kernel modules, one per line
  *   sd/inserted, sd/fstype   the card in the slot and its file system

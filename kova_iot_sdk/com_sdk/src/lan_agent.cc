@@ -481,7 +481,9 @@ bool handle_setting(int fd, const lan_frame &f, const std::string &text) {
         answer_error(fd, f, "data format error");
     } else if (r != OPRT_OK) {
         PR_ERR("op_ret:%d frame_type:%u cjson format data error", r, f.type);
-        answer_error(fd, f, "inner process failed");
+        // A router change the station could not join with is refused as such.
+        const bool refused = f.type == LAN_FR_WIFI && r == OPRT_INVALID_PARM;
+        answer_error(fd, f, refused ? "ssid or passwd refused" : "inner process failed");
     } else {
         answer_ok(fd, f);
         return true;

@@ -94,15 +94,19 @@ extern "C" {
  * by gw_cntl_init. */
 op_ret gw_nw_cfg_start(void);
 /* Credentials the user gives directly (QR code, wired start). -2 for a
- * null ssid or token, an SSID over 32 or a password over 64 characters, or
- * a token that is not letters and digits. */
+ * null ssid or token, an SSID over 32 or a password over 64 characters, a
+ * password the station cannot join with (wf_sta_passwd_usable), or a token
+ * that is not letters and digits. */
 op_ret gw_wifi_user_cfg(const char *ssid, const char *passwd, const char *token);
 /* A binding token (also a LAN app's token frame): -2 for null or
  * characters other than letters and digits, -1 over 16 characters. A
  * token under 14 characters is taken as far as it goes. */
 op_ret gw_user_token_bind(const char *token);
-/* New router credentials after activation (LAN app): -2 for a null or
- * too long ssid or password, -1 unless the device is activated. */
+/* New router credentials after activation (LAN app): -2 for a null,
+ * empty or too long ssid, or a password the station cannot join with, -1
+ * unless the device is activated. The network the station was on stays
+ * stored until the new one is joined; one not joined within the connect's
+ * bound gives way to it again. */
 op_ret gw_wifi_modify(const char *ssid, const char *passwd);
 /* Reset types of the cloud: 1 asked by the cloud, 0 found deleted or
  * refused. Both post their message; the reset runs on "cmmod". */

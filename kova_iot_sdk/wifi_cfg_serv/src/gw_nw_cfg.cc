@@ -86,6 +86,14 @@ op_ret check_token(const char *token) {
     return OPRT_OK;
 }
 
+// A pass phrase the station could not join with is refused where it comes
+// in, before anything is stopped, kept or stored.
+bool passwd_usable(const char *passwd, size_t len) {
+    if (wf_sta_passwd_usable(passwd, len)) return true;
+    PR_ERR("pass phrase refused: the station cannot join with it");
+    return false;
+}
+
 const char *masked(const char *secret) { return secret && *secret ? "********" : "(none)"; }
 
 op_ret post(int idx, const void *data = nullptr, uint32_t len = 0) {
@@ -252,14 +260,21 @@ bool apply_update(const nc_update &u) {
         }
         PR_NOTICE("region:%s token:%s regkey:%s", w.region, masked(w.token), masked(w.reg_key));
     }
-    if (u.modify) {
-        op_ret r = wd_gw_wsm_write(&w);
-        if (r != OPRT_OK) PR_ERR("wd_gw_wsm_write error:%d", r);
-    }
     return true;
 }
 
-void net_conn() {
+// A router change on trial: the network the station was on. Its record
+// stays stored until the new network is joined.
+struct old_net {
+    char ssid[WF_CFG_SSID_MAX + 1];
+    char passwd[WF_CFG_PASSWD_MAX + 1];
+};
+
+// The station connect. With a router change on trial (old set), the new
+// network is stored once it is joined; one not joined within the
+// connect's own bound (the radio's association and the DHCP client's
+// tries) gives way to the old network, whose record was never replaced.
+void net_conn(const old_net *old = nullptr) {
     gw_cntl *g = gw();
     int r;
     // Provisioning is over, whichever way the credentials came: no datagram
@@ -280,7 +295,17 @@ void net_conn() {
     gw_wsm &w = g->gw_wsm;
     w.nc_tp = NC_TP_CONNECT;
     r = wf_set_station_connect(w.ssid, w.passwd);
-    if (r == -1006) {
+    if (old && r == OPRT_OK) {
+        PR_NOTICE("router change: %s joined, stored", w.ssid);
+        op_ret s = wd_gw_wsm_write(&w);
+        if (s != OPRT_OK) PR_ERR("wd_gw_wsm_write error:%d", s);
+    } else if (old && old->ssid[0]) {
+        PR_ERR("router change: %s not joined (%d), back to %s", w.ssid, r, old->ssid);
+        put_text(w.ssid, old->ssid, std::strlen(old->ssid));
+        put_text(w.passwd, old->passwd, std::strlen(old->passwd));
+        r = wf_set_station_connect(w.ssid, w.passwd);
+    }
+    if (r == WF_STA_NOT_JOINED) {
         PR_ERR("wf_station_connect has not found router(%s)", w.ssid);
     } else if (r != OPRT_OK) {
         PR_ERR("wf_station_connect error:%d", r);
@@ -307,9 +332,18 @@ void net_conn() {
 
 void net_conn_cb(msg_data_t *msg) {
     bool go = true;
-    if (msg && msg->data && msg->len == sizeof(nc_update)) go = apply_update(*static_cast<nc_update *>(msg->data));
+    old_net old;
+    bool modify = false;
+    if (msg && msg->data && msg->len == sizeof(nc_update)) {
+        const nc_update &u = *static_cast<nc_update *>(msg->data);
+        const gw_wsm &w = gw()->gw_wsm;
+        modify = u.modify;
+        put_text(old.ssid, w.ssid, strnlen(w.ssid, WF_CFG_SSID_MAX));
+        put_text(old.passwd, w.passwd, strnlen(w.passwd, WF_CFG_PASSWD_MAX));
+        go = apply_update(u);
+    }
     free_msg(msg);
-    if (go) net_conn();
+    if (go) net_conn(modify ? &old : nullptr);
 }
 
 // ---- Reset -------------------------------------------------------------------------------
@@ -565,6 +599,7 @@ bool update_from_result(uint8_t nc_tp, const WifiCfgResult *rec, nc_update &u) {
         PR_ERR("provisioning result without SSID");
         return false;
     }
+    if (!passwd_usable(rec->passwd, p_len)) return false;
     put_text(u.ssid, rec->ssid, s_len);
     put_text(u.passwd, rec->passwd, p_len);
     u.set_creds = 1;
@@ -720,6 +755,7 @@ extern "C" op_ret gw_wifi_user_cfg(const char *ssid, const char *passwd, const c
         PR_ERR("ssid or passwd too long");
         return OPRT_INVALID_PARM;
     }
+    if (!passwd_usable(passwd, text_len(passwd, WF_CFG_PASSWD_MAX))) return OPRT_INVALID_PARM;
     r = check_token(token);
     if (r != OPRT_OK) return r;
     nc_update u;
@@ -737,7 +773,9 @@ extern "C" op_ret gw_wifi_user_cfg(const char *ssid, const char *passwd, const c
 
 extern "C" op_ret gw_wifi_modify(const char *ssid, const char *passwd) {
     if (!ssid) return OPRT_INVALID_PARM;
-    if (std::strlen(ssid) > WF_CFG_SSID_MAX || text_len(passwd, WF_CFG_PASSWD_MAX) > WF_CFG_PASSWD_MAX)
+    // Refused before anything is kept: the station could not join it.
+    if (!ssid[0] || std::strlen(ssid) > WF_CFG_SSID_MAX || text_len(passwd, WF_CFG_PASSWD_MAX) > WF_CFG_PASSWD_MAX ||
+        !passwd_usable(passwd, text_len(passwd, WF_CFG_PASSWD_MAX)))
         return OPRT_INVALID_PARM;
     // Checked again on "cmmod", where stat is written.
     if (__atomic_load_n(&gw()->gw_wsm.stat, __ATOMIC_RELAXED) != 2) return OPRT_COM_ERROR;

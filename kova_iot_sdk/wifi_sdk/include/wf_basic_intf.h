@@ -12,6 +12,7 @@
 #ifndef KOVA_WF_BASIC_INTF_H
 #define KOVA_WF_BASIC_INTF_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -81,6 +82,17 @@ typedef struct {
     int (*stop_ap)(void);
     int (*set_country_code)(const char *code);
 } HwlWfOps;
+
+/* set_station_connect's result when the station did not join the network
+ * within the connect's own bound (no access point of that name, the
+ * access point refused the pass phrase, or no address came). */
+#define WF_STA_NOT_JOINED (-1006)
+
+/* Whether the station can join with this pass phrase (len bytes): none (an
+ * open network), 8 to 63 printable ASCII characters, or 64 hex digits (the
+ * key itself). Every path that takes a network's pass phrase asks this
+ * before it keeps or uses it. */
+int wf_sta_passwd_usable(const char *passwd, size_t len);
 
 /* Installs (copies) the hooks; NULL removes them. */
 void wf_set_hwl_ops(const HwlWfOps *ops);

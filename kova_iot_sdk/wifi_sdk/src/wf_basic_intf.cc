@@ -2,6 +2,7 @@
 // hooks; scans and mode changes are serialised.
 #include "wf_basic_intf.h"
 
+#include <cctype>
 #include <mutex>
 
 #include "uni_log.h"
@@ -54,6 +55,18 @@ int forward_locked(Fn HwlWfOps::*member, const char *name, Args... args) {
 }
 
 }  // namespace
+
+extern "C" int wf_sta_passwd_usable(const char *passwd, size_t len) {
+    if (len == 0) return 1;
+    if (!passwd) return 0;
+    auto all = [&](auto pred) {
+        for (size_t i = 0; i < len; ++i)
+            if (!pred(static_cast<unsigned char>(passwd[i]))) return false;
+        return true;
+    };
+    if (len == 64 && all([](unsigned char c) { return std::isxdigit(c) != 0; })) return 1;
+    return len >= 8 && len <= 63 && all([](unsigned char c) { return c >= 0x20 && c <= 0x7E; }) ? 1 : 0;
+}
 
 extern "C" void wf_set_hwl_ops(const HwlWfOps *o) {
     std::lock_guard<std::mutex> lk(g_ops_mu);

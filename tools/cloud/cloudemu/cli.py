@@ -228,7 +228,8 @@ def cmd_lan(args):
         # cloud issues (region + token + registration key).
         token = args.token or _state(args).issue_token(args.region, int(time.time()))
         return lan.provision(args, out, token)
-    return {"heartbeat": lan.heartbeat, "query": lan.query, "dp": lan.dp, "discover": lan.discover}[args.lan_cmd](
+    return {"heartbeat": lan.heartbeat, "query": lan.query, "dp": lan.dp, "discover": lan.discover,
+            "router": lan.router}[args.lan_cmd](
         args, out)
 
 
@@ -371,6 +372,9 @@ def parser():
     ls = lsub.add_parser("dp", help="send a DP command (type 7, 3.3 envelope)")
     ls.add_argument("json", help='DPs, e.g. \'{"1":true}\', or a whole command with "dps"')
     ls.add_argument("--wait-report", action="store_true", help="also print the next report")
+    ls = lsub.add_parser("router", help="change the station's router (frame 15), print the answer")
+    ls.add_argument("--ssid", required=True)
+    ls.add_argument("--passwd")
     ls = lsub.add_parser("discover", help="wait for one discovery broadcast and print it")
     ls = lsub.add_parser("provision", help="send Wi-Fi credentials and a binding token (frame 1 or 20)")
     ls.add_argument("--ssid", required=True)

@@ -22,7 +22,7 @@ PREFIX = b"\x00\x00\x55\xaa"
 SUFFIX = b"\x00\x00\xaa\x55"
 LIMIT = 4096
 
-HEARTBEAT, CMD, REPORT, QUERY, DISCOVERY, AP_PLAIN, AP_ENC = 9, 7, 8, 10, 19, 1, 20
+HEARTBEAT, CMD, REPORT, QUERY, DISCOVERY, AP_PLAIN, AP_ENC, WIFI = 9, 7, 8, 10, 19, 1, 20, 15
 
 
 def encode(seq, ftype, payload=b"", rc=None):
@@ -146,15 +146,27 @@ def _answer(fr, key):
     return res
 
 
-def query(args, out):
+def _ask(args, out, ftype, data):
+    """One frame of JSON under the LAN key; prints the answer."""
     key = lan_key(args)
-    data = {} if not args.cid else {"cid": args.cid}
     app = App(args.host, args.port, args.timeout)
-    app.send(encode(args.seq, QUERY, aes_ecb_encrypt(key, json.dumps(data).encode())))
+    app.send(encode(args.seq, ftype, aes_ecb_encrypt(key, json.dumps(data).encode())))
     res = _answer(app.next(), key)
     app.close()
     out(res)
     return 0 if res["rc"] == 0 else 1
+
+
+def query(args, out):
+    return _ask(args, out, QUERY, {} if not args.cid else {"cid": args.cid})
+
+
+def router(args, out):
+    """A router change (frame 15): the network the station is to join."""
+    data = {"ssid": args.ssid}
+    if args.passwd is not None:
+        data["passwd"] = args.passwd
+    return _ask(args, out, WIFI, data)
 
 
 def dp(args, out):
