@@ -365,6 +365,8 @@ TEST_F(NotifyCalls, DoorbellTable) {
     // The picture is stored all the same; the press is held for later.
     EXPECT_EQ(fake_->order, (std::vector<std::string>{"bell", "put"}));
     EXPECT_EQ(notify_test_held_count(), 1u);
+    // A later press would wait behind the held ring: the link is back first.
+    EXPECT_EQ(notify_test_retry_held(), 0);
     fake_->dp_script = {-926};
     EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(0, pic_.data(), pic_.size(), 2), -926);
     EXPECT_EQ(last_error(), "10:up_msg_err");
@@ -429,7 +431,10 @@ TEST_F(NotifyCalls, HeldQueueDropsTheOldestFirst) {
     }
     EXPECT_EQ(notify_test_held_count(), 4u);
     EXPECT_EQ(last_error(), "10:held_drop");
+    // Each press after the first waited behind the held ring, its own not tried.
+    EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>{times[0]});
     fake_->bell_times.clear();
+    fake_->bell_script.clear();  // the link is back
     EXPECT_EQ(notify_test_retry_held(), 0);
     EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>(times.begin() + 1, times.end()));
 }
@@ -468,6 +473,7 @@ TEST_F(NotifyCalls, FailedRetryWhileAFifthPressComesKeepsTheNewest) {
     EXPECT_EQ(last_error(), "10:held_drop");
     fake_->gate_time = 0;
     fake_->bell_times.clear();
+    fake_->bell_script.clear();  // the link is back (presses held behind the first never tried theirs)
     EXPECT_EQ(notify_test_retry_held(), 0);
     EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>(times.begin() + 1, times.end())) << "the newest four";
 }

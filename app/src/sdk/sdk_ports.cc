@@ -42,7 +42,7 @@ SdkPorts make_real() {
     p.upgrade_progress_report = [](uint32_t percent) -> int { return kova_ipc_upgrade_progress_report(percent); };
     p.notify_door_bell_press = [](uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
                                   uint32_t pressed) -> int {
-        return kova_ipc_notify_door_bell_press_at(kind, data, size, type, pressed);
+        return kova_ipc_notify_door_bell_ring_at(kind, data, size, type, pressed);
     };
     p.notify_motion_detect = [](const uint8_t *data, uint32_t size, uint32_t type) -> int {
         return kova_ipc_notify_motion_detect(data, size, type);
