@@ -41,6 +41,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -62,16 +63,29 @@ const char kSchema[] =
     "{\"id\":185,\"mode\":\"rw\",\"type\":\"raw\"}]";
 
 // PUTs fail as scripted before they leave; the others reach the emulator.
+// While storage is silent a PUT waits, as for an answer that does not come,
+// until it is back (then it goes on) or for the HTTP client's 10 s.
 struct Script {
     std::mutex mu;
+    std::condition_variable cv;
     std::deque<int> fail;
     int puts = 0;
+    bool silent = false;
 } g_script;
+
+void storage_silent(bool on) {
+    {
+        std::lock_guard<std::mutex> lk(g_script.mu);
+        g_script.silent = on;
+    }
+    g_script.cv.notify_all();
+}
 
 op_ret scripted_put(notify_storage *st, const char *name, const char *ct, const uint8_t *data, uint32_t size) {
     {
-        std::lock_guard<std::mutex> lk(g_script.mu);
+        std::unique_lock<std::mutex> lk(g_script.mu);
         ++g_script.puts;
+        if (!g_script.cv.wait_for(lk, std::chrono::seconds(10), [] { return !g_script.silent; })) return -5;
         if (!g_script.fail.empty()) {
             const int r = g_script.fail.front();
             g_script.fail.pop_front();
@@ -155,6 +169,7 @@ protected:
         std::lock_guard<std::mutex> lk(g_script.mu);
         g_script.fail.clear();
         g_script.puts = 0;
+        g_script.silent = false;
     }
     static std::string fetch(const std::string &key) {
         const std::string out = emu_->dir() + "/fetched";
@@ -507,6 +522,54 @@ TEST_F(NotifyLive, APressDuringAnOutageRingsWithItsPictureOnceTheLinkIsBack) {
     EXPECT_TRUE(t == pressed || t == pressed + 1) << "the time of the call: " << got[before].second;
     EXPECT_TRUE(picture_of(t) == pic) << "the picture taken at the press";
     EXPECT_TRUE(wait_until([&] { return address_of(t); }, 30000));
+}
+
+// Object storage is silent (no answer to a PUT) while MQTT works; three
+// calls come, each with its snapshot. Each press rings within 3 s of its
+// call, without waiting for an earlier press's upload; once storage is
+// back every picture follows within 15 s, each press's own.
+TEST_F(NotifyLive, RingsGoAtOnceWhileStorageIsSilentAndPicturesFollowItsReturn) {
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    const size_t before = rings().size();
+    ::unlink(root_->host("/dev/demo_snapshot.jpg").c_str());
+    storage_silent(true);
+    auto wall = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+    std::vector<uint32_t> pressed;
+    std::vector<double> pressed_at;
+    std::vector<std::string> pics;
+    for (int i = 0; i < 3; ++i) {
+        // Each call in a second of its own.
+        if (!pressed.empty())
+            ASSERT_TRUE(wait_until([&] { return uni_time_get_posix() > pressed.back(); }, 5000));
+        pressed_at.push_back(wall());
+        pressed.push_back(press_bell());
+        pics.push_back(jpeg("silent storage caller " + std::to_string(i)));
+        put_snapshot(pics.back());
+        ASSERT_TRUE(wait_until([] { return !snapshot_there(); }, 10000)) << "taken by its press";
+    }
+    ASSERT_TRUE(wait_until([&] { return rings().size() >= before + 3; }, 30000)) << emu_->emu("events " + emu_->act().dev_id);
+    auto got = rings();
+    ASSERT_EQ(got.size(), before + 3) << emu_->emu("events " + emu_->act().dev_id);
+    for (size_t i = 0; i < 3; ++i) {
+        const uint32_t t = got[before + i].first;
+        EXPECT_TRUE(t == pressed[i] || t == pressed[i] + 1) << "in order, with its own time: " << got[before + i].second;
+        cJSON *ring = cJSON_Parse(got[before + i].second.c_str());
+        const double received = cJSON_GetNumberValue(cJSON_GetObjectItem(ring, "received"));
+        cJSON_Delete(ring);
+        EXPECT_LT(received - pressed_at[i], 3.0) << "press " << i << " rang late: " << got[before + i].second;
+    }
+    const auto back = Clock::now();
+    storage_silent(false);
+    ASSERT_TRUE(wait_until([&] {
+        for (size_t i = 0; i < 3; ++i)
+            if (!address_of(got[before + i].first)) return false;
+        return true;
+    }, 30000));
+    EXPECT_LT(Clock::now() - back, std::chrono::seconds(15)) << "the pictures followed storage's return";
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(picture_of(got[before + i].first) == pics[i]) << "press " << i << "'s own picture";
+    ASSERT_TRUE(wait_until([&] { return settled(); }, 30000));
+    EXPECT_EQ(rings().size(), before + 3) << "each press rang once";
 }
 
 // The cloud's broker is stopped for 20 s and the doorbell pressed meanwhile
