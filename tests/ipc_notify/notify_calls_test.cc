@@ -420,6 +420,36 @@ TEST_F(NotifyCalls, HeldNotificationGoesByItselfWhenTheLinkIsBack) {
     EXPECT_EQ(fake_->bells, (std::vector<std::string>{"ac_doorbell/jpeg", "ac_doorbell/jpeg"}));
 }
 
+// A press rung beside its upload: the call returns once the ring went, and
+// a picture object storage keeps refusing is tried again by itself, never
+// more than 10 s apart, until it is stored and its address sent.
+TEST_F(NotifyCalls, APictureNotStoredIsTriedAgainAtLeastEveryTenSeconds) {
+    notify_test_set_held_retry(1);
+    fake_->put_script = {-943, -943, -943, -943};
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, 0), 0);
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bells.size(), 1u) << "rung by the call";
+    }
+    auto puts = [&] {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        return fake_->puts.size();
+    };
+    auto wait_for = [](const std::function<bool()> &f, int s) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(s);
+        while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return f();
+    };
+    // The pauses grow from 2 s; the fourth refusal's comes to the cap.
+    ASSERT_TRUE(wait_for([&] { return puts() == 4; }, 40));
+    const auto fourth = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return notify_test_held_count() == 0; }, 40));
+    EXPECT_LT(std::chrono::steady_clock::now() - fourth, std::chrono::milliseconds(10500)) << "tried again within 10 s";
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->order, (std::vector<std::string>{"bell", "put", "put", "put", "put", "put", "dp"}));
+    EXPECT_EQ(fake_->bells.size(), 1u) << "rung once";
+}
+
 // At most four are held: a fifth drops the oldest, and the drop is recorded.
 TEST_F(NotifyCalls, HeldQueueDropsTheOldestFirst) {
     std::vector<uint32_t> times;
