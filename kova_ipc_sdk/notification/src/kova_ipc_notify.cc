@@ -17,6 +17,7 @@
 #include "mem_pool.h"
 #include "notification.h"
 #include "notify_codec.h"
+#include "held_ring_store.h"
 #include "notification_test_hooks.h"
 #include "notify_state.h"
 #include "board/board.h"
@@ -118,7 +119,24 @@ struct Held {
     notify_storage st{};           // doorbell: the stored picture's storage
     std::vector<uint8_t> pic;      // doorbell: the picture not stored yet
     UploadMsg files;               // motion: the stored file list
+    uint32_t kept = 0;             // doorbell not rung yet: its record on storage (0 none)
 };
+
+// A ring not out yet is kept on storage with its picture, so that it rings
+// after a restart; its record goes once it rang or was given up.
+void keep(Held &h) {
+    if (!h.doorbell || h.announced || h.kept != 0) return;
+    HeldRingRecord r;
+    r.time = h.time;
+    r.kind = h.etype == "ac_doorbell" ? 1 : 0;
+    r.picture_type = h.suffix == "png" ? 2 : h.suffix == "jpeg" ? 1 : 0;
+    if (r.picture_type != 0) r.picture = h.pic;
+    h.kept = held_ring_store_save(r);
+}
+void unkeep(Held &h) {
+    held_ring_store_remove(h.kept);
+    h.kept = 0;
+}
 
 // The announcement is out: acknowledged, or sent and MQTT's to deliver.
 bool bell_out(op_ret r) { return r == OPRT_OK || r == NOTIFY_BELL_SENT; }
@@ -159,6 +177,7 @@ public:
     // `now`: the held ones are sent at once (a picture to store beside its
     // ring, a ring behind an earlier held one), not after a pause.
     void hold(Held h, bool now = false) {
+        keep(h);
         std::lock_guard<std::mutex> lk(mu_);
         if (count_locked() >= kHeldMax) drop_oldest_locked();
         if (h.doorbell && h.announced)
@@ -203,7 +222,24 @@ public:
         std::lock_guard<std::mutex> flush_lk(flush_mu_);
         std::lock_guard<std::mutex> send_lk(notify_mutex);  // no send of the worker's runs on
         std::lock_guard<std::mutex> lk(mu_);
+        for (Held &h : held_) unkeep(h);
         held_.clear();
+    }
+    // What a restart does to the memory: the worker ends, the held ones are
+    // forgotten (their records stay on storage).
+    void forget() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable()) worker_.join();
+        std::lock_guard<std::mutex> flush_lk(flush_mu_);
+        std::lock_guard<std::mutex> lk(mu_);
+        held_.clear();
+        stop_ = false;
+        now_ = false;
+        delay_ms_ = kRetryFirstMs;
     }
     void set_automatic(bool on) {
         std::lock_guard<std::mutex> lk(mu_);
@@ -213,7 +249,8 @@ public:
 
 private:
     size_t count_locked() const { return held_.size() + (in_flight_ && !flight_dropped_ ? 1 : 0); }
-    static void record_drop(const Held &h) {
+    static void record_drop(Held &h) {
+        unkeep(h);
         PR_WARN("held notifications full: the oldest (%s of %u) is dropped", h.doorbell ? "doorbell" : "motion", h.time);
         err_str(h.doorbell ? 10 : 1, "held_drop");
     }
@@ -270,6 +307,7 @@ private:
             return Step::kFailed;
         }
         h.announced = true;
+        unkeep(h);
         PR_NOTICE("held doorbell of %u announced%s", h.time, a == OPRT_OK ? "" : " (not acknowledged yet)");
         return Step::kDone;
     }
@@ -571,6 +609,19 @@ extern "C" op_ret kova_ipc_notify_door_bell_ring_at(uint32_t kind, const uint8_t
     return door_bell_press(kind, data, size, type, pressed, true);
 }
 
+extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
+    held_ring_store_set_dir(dir ? dir : "");
+    for (auto &kept : held_ring_store_load(kHeldMax)) {
+        const HeldRingRecord &r = kept.second;
+        static const char *const kSuffix[] = {"", "jpeg", "png"};
+        Held h = held_doorbell(r.kind == 1 ? "ac_doorbell" : "doorbell", r.time, kSuffix[r.picture_type], false);
+        h.pic = r.picture;
+        h.kept = kept.first;
+        PR_NOTICE("doorbell press of %u kept through a restart rings late, with its own time", r.time);
+        held().hold(std::move(h));
+    }
+}
+
 extern "C" op_ret kova_ipc_notify_generic(const NotificationMessage *msg) {
     if (msg == nullptr) {
         PR_ERR("param is null");
@@ -670,3 +721,4 @@ extern "C" void notify_test_set_held_retry(int automatic) { held().set_automatic
 extern "C" int notify_test_retry_held(void) { return held().flush() ? 0 : -1; }
 extern "C" uint32_t notify_test_held_count(void) { return static_cast<uint32_t>(held().size()); }
 extern "C" void notify_test_clear_held(void) { held().clear(); }
+extern "C" void notify_test_restart(void) { held().forget(); }
