@@ -121,6 +121,9 @@ std::vector<std::pair<int, std::string>> cloud_dps(const std::string &watch_out)
     return v;
 }
 
+// Where the station keeps rings not out yet.
+constexpr char kHeldRings[] = "/DeviceInfo/kova/held_rings";
+
 class NotifyLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -151,8 +154,10 @@ protected:
         backend_ = *real;
         backend_.put = scripted_put;
         notify_test_set_backend(&backend_);
+        kova_ipc_notify_keep_rings(kHeldRings);  // as the station's start does
     }
     static void TearDownTestSuite() {
+        kova_ipc_notify_keep_rings(nullptr);
         notify_test_set_backend(nullptr);
         mqc_test_release();
         mqc_test_set_keep_alive(0);
@@ -522,6 +527,41 @@ TEST_F(NotifyLive, APressDuringAnOutageRingsWithItsPictureOnceTheLinkIsBack) {
     EXPECT_TRUE(t == pressed || t == pressed + 1) << "the time of the call: " << got[before].second;
     EXPECT_TRUE(picture_of(t) == pic) << "the picture taken at the press";
     EXPECT_TRUE(wait_until([&] { return address_of(t); }, 30000));
+}
+
+// All cloud ports are refused when the bell is pressed, and the station
+// restarts (its notifications forgotten in memory) before the link is
+// back. Once it is, the press rings once, late but with the time of the
+// call, and its own picture follows.
+TEST_F(NotifyLive, APressHeldThroughARestartRingsOnceTheLinkIsBack) {
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    mqtt_test_set_backoff_divisor(4);  // the station is back within seconds of the link
+    const size_t before = rings().size();
+    const std::string pic = jpeg("caller before the restart");
+    put_snapshot(pic);
+    proxy_->refuse();
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() != 1; }, 30000)) << "the station saw the outage";
+    const uint32_t pressed = press_bell();
+    ASSERT_TRUE(wait_until([] { return notify_test_held_count() == 1 && !DoorbellPressRunning(); }, 60000));
+    notify_test_restart();
+    EXPECT_EQ(notify_test_held_count(), 0u);
+    kova_ipc_notify_keep_rings(kHeldRings);  // the station starting again
+    EXPECT_EQ(notify_test_held_count(), 1u) << "the press was kept on storage";
+    proxy_->pass();
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    ASSERT_TRUE(wait_until([&] { return rings().size() > before && settled(); }, 90000))
+        << "held: " << notify_test_held_count();
+    mqtt_test_set_backoff_divisor(1);
+    const auto got = rings();
+    ASSERT_EQ(got.size(), before + 1) << "rung once: " << emu_->emu("events " + emu_->act().dev_id);
+    const uint32_t t = got[before].first;
+    EXPECT_TRUE(t == pressed || t == pressed + 1) << "the time of the call: " << got[before].second;
+    EXPECT_TRUE(wait_until([&] { return address_of(t); }, 30000));
+    EXPECT_TRUE(picture_of(t) == pic) << "the picture taken at the press";
+    // Started once more: nothing is left to ring.
+    notify_test_restart();
+    kova_ipc_notify_keep_rings(kHeldRings);
+    EXPECT_EQ(notify_test_held_count(), 0u);
 }
 
 // Object storage is silent (no answer to a PUT) while MQTT works; three
