@@ -262,6 +262,16 @@ protected:
         return false;
     }
     // Nothing of the presses is left to send.
+    // The camera's snapshot in place, then every connection to the broker
+    // refused until the station sees the link down; it reconnects within
+    // seconds of the link's return.
+    static void start_outage(const std::string &pic) {
+        ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+        mqtt_test_set_backoff_divisor(4);
+        put_snapshot(pic);
+        proxy_->refuse();
+        ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() != 1; }, 30000)) << "the station saw the outage";
+    }
     static bool settled() { return !DoorbellPressRunning() && notify_test_held_count() == 0; }
 
     static constexpr uint16_t kKeepAliveS = 10;
@@ -490,13 +500,10 @@ TEST_F(NotifyLive, APressDuringASevenSecondStallRingsOnce) {
 // on its retry timer, with the picture taken at the press and the time of
 // the call.
 TEST_F(NotifyLive, APressDuringAnOutageRingsWithItsPictureOnceTheLinkIsBack) {
-    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
-    mqtt_test_set_backoff_divisor(4);  // the station is back within seconds of the link
     const size_t before = rings().size();
     const std::string pic = jpeg("caller during the outage");
-    put_snapshot(pic);
-    proxy_->refuse();
-    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() != 1; }, 30000)) << "the station saw the outage";
+    start_outage(pic);
+    if (HasFatalFailure()) return;
     {
         std::lock_guard<std::mutex> lk(g_script.mu);
         g_script.fail = {-5, -5, -5};
@@ -534,13 +541,10 @@ TEST_F(NotifyLive, APressDuringAnOutageRingsWithItsPictureOnceTheLinkIsBack) {
 // back. Once it is, the press rings once, late but with the time of the
 // call, and its own picture follows.
 TEST_F(NotifyLive, APressHeldThroughARestartRingsOnceTheLinkIsBack) {
-    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
-    mqtt_test_set_backoff_divisor(4);  // the station is back within seconds of the link
     const size_t before = rings().size();
     const std::string pic = jpeg("caller before the restart");
-    put_snapshot(pic);
-    proxy_->refuse();
-    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() != 1; }, 30000)) << "the station saw the outage";
+    start_outage(pic);
+    if (HasFatalFailure()) return;
     const uint32_t pressed = press_bell();
     ASSERT_TRUE(wait_until([] { return notify_test_held_count() == 1 && !DoorbellPressRunning(); }, 60000));
     notify_test_restart();
