@@ -687,7 +687,8 @@ TEST_F(SdkGlue, DoorbellPressSendsTheSnapshotOrThePressAlone) {
     root_.write("/dev/demo_snapshot.jpg", std::string(4000, 's'));
     press_and_wait(clock);
     EXPECT_EQ((Strings{"notify_door_bell_press 0 4000 1"}), rec::calls());
-    EXPECT_NE(std::string::npos, root_.commands_log().find("rm /dev/demo_snapshot.jpg"));
+    // Taken away: the next press waits for a picture of its own.
+    EXPECT_FALSE(std::filesystem::exists(root_.host("/dev/demo_snapshot.jpg")));
     // No snapshot, but the logo.
     rec::clear();
     root_.write("/logo.jpg", std::string(700, 'l'));
@@ -732,12 +733,12 @@ TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
     ASSERT_TRUE(clock.wait_sleepers(1));
     ASSERT_TRUE(DoorbellPressRunning());
     DoorbellPressed();  // the same second
-    EXPECT_EQ(0u, DoorbellPressesWaiting()) << "taken as the first press";
+    EXPECT_EQ(1u, DoorbellPressesWaiting()) << "taken as the first press";
     clock.advance_ms(3000);
     const uint32_t second = uni_time_get_posix();
     DoorbellPressed();
     // Taken by the call itself, with the call's time.
-    EXPECT_EQ(1u, DoorbellPressesWaiting());
+    EXPECT_EQ(2u, DoorbellPressesWaiting());
     // The first press's picture comes; the second's comes once that one is taken.
     root_.write("/dev/demo_snapshot.jpg", std::string(4000, 'a'));
     bool second_written = false;
@@ -751,6 +752,76 @@ TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
         });
     EXPECT_EQ(presses(), (std::vector<std::pair<uint32_t, uint32_t>>{{4000, first}, {3000, second}}));
     EXPECT_EQ(0u, DoorbellPressesDropped());
+}
+
+// Calls as the indoor unit makes them, each followed by its snapshot order
+// (300 ms later; the camera writes the picture 600 ms after that): every
+// press rings in order, with the picture written for it and its call's
+// time, within 3 s of its call, whatever the presses after it do.
+TEST_F(SdkGlue, EachPressRingsSoonWithTheSnapshotTakenForIt) {
+    struct Row {
+        int presses, apart_ms;
+    } rows[] = {{2, 1300}, {12, 1100}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.presses);
+        rec::install();
+        SdkDoorbellPressResetForTest();
+        rec::answers().picture_at_once = false;
+        unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
+        kova_test::FakeClock clock;
+        std::mutex mu;
+        std::vector<uint64_t> rung_ms;  // when each ring went (fake monotonic)
+        std::vector<std::pair<uint32_t, uint32_t>> got;  // (picture size, ring time)
+        static std::function<void(uint32_t, uint32_t)> on_ring;
+        on_ring = [&](uint32_t size, uint32_t pressed) {
+            std::lock_guard<std::mutex> lk(mu);
+            got.emplace_back(size, pressed);
+            rung_ms.push_back(clock.mono() / 1000000u);
+        };
+        AppSdkPorts().notify_door_bell_press = [](uint32_t, const uint8_t *, uint32_t size, uint32_t, uint32_t pressed) {
+            on_ring(size, pressed);
+            return 0;
+        };
+        const uint64_t start = clock.mono() / 1000000u;
+        std::vector<uint32_t> pressed;
+        std::vector<uint64_t> pressed_ms;
+        int asked = 0, written = 0;
+        auto rang = [&] {
+            std::lock_guard<std::mutex> lk(mu);
+            return got.size();
+        };
+        // The clock moves in steps of 100 ms, each once the press thread
+        // (when there is one) waits on it, and the test goes on once it is
+        // back asleep: the clock never runs ahead of the thread.
+        for (int tick = 0; tick < 600 && !(rang() == static_cast<size_t>(r.presses) && !DoorbellPressRunning()); ++tick) {
+            ASSERT_TRUE(wait_until([&] { return clock.sleepers() > 0 || !DoorbellPressRunning(); }, 10000));
+            const uint64_t sleeps = clock.sleeps();
+            clock.advance_ms(100);
+            // (A sleeper not due yet stays asleep: the wait is bounded.)
+            wait_until([&] { return clock.sleeps() > sleeps || !DoorbellPressRunning(); }, 300);
+            const uint64_t at = clock.mono() / 1000000u - start;
+            if (pressed.size() < static_cast<size_t>(r.presses) && at >= pressed.size() * r.apart_ms) {
+                pressed.push_back(uni_time_get_posix());
+                pressed_ms.push_back(clock.mono() / 1000000u);
+                DoorbellPressed();
+            }
+            if (asked < static_cast<int>(pressed.size()) && at >= asked * r.apart_ms + 300u) {
+                ++asked;
+                AppSdkPorts().capture_picture(0);
+            }
+            if (written < asked && at >= written * r.apart_ms + 900u) {
+                root_.write("/dev/demo_snapshot.jpg", std::string(1000 + static_cast<size_t>(written), 'p'));
+                rec::write_picture();
+                ++written;
+            }
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> want;
+        for (int i = 0; i < r.presses; ++i) want.emplace_back(1000 + i, pressed[static_cast<size_t>(i)]);
+        EXPECT_EQ(want, got);
+        for (size_t i = 0; i < rung_ms.size() && i < pressed_ms.size(); ++i)
+            EXPECT_LE(rung_ms[i] - pressed_ms[i], 3000u) << "press " << i;
+        EXPECT_EQ(0u, DoorbellPressesDropped());
+    }
 }
 
 // ---- Reset and restart -----------------------------------------------------------------

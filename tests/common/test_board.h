@@ -137,6 +137,9 @@ public:
     }
     // Number of threads currently inside a sleep.
     int sleepers() { return sleepers_.load(); }
+    // Sleeps begun so far: a test that moved the clock sees its sleeper
+    // back asleep once this grew.
+    uint64_t sleeps() { return sleeps_.load(); }
     // Blocks (real time, bounded) until n threads sleep on the fake clock.
     bool wait_sleepers(int n, int timeout_ms = 5000) {
         for (int i = 0; i < timeout_ms; ++i) {
@@ -151,6 +154,7 @@ private:
         std::unique_lock<std::mutex> lk(mu_);
         uint64_t deadline = mono_ + ns;
         ++sleepers_;
+        ++sleeps_;
         // Real time bounds the wait too, so a test that forgets to advance
         // the clock cannot hang forever.
         cv_.wait_for(lk, std::chrono::seconds(30), [&] { return closing_ || mono_ >= deadline; });
@@ -197,6 +201,7 @@ private:
     bool closing_ = false;
     uint64_t last_wait_ns_ = 0;
     std::atomic<int> sleepers_{0};
+    std::atomic<uint64_t> sleeps_{0};
     // The clock time this thread read last, and from which clock.
     struct Reading {
         const FakeClock *clock;

@@ -283,14 +283,32 @@ TEST_F(MqttClient, ForeignAndPrefixTopicsAreSkippedTheNextIsProcessed) {
     EXPECT_EQ(g_msgs, std::vector<std::string>{"wanted"});
 }
 
-TEST_F(MqttClient, OversizedPacketClosesAndTheClientComesBack) {
+// A message larger than the client takes (a 60 KB data point, in pieces
+// as a slow path gives it) is read past and refused; the connection stays
+// and the message after it is taken.
+TEST_F(MqttClient, OversizedPacketIsReadPastAndTheConnectionStays) {
     ASSERT_TRUE(broker.session());
     ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
-    broker.send(publish("smart/device/in/dev0", std::string(20000, 'z')));
-    ASSERT_TRUE(broker.closed_by_client());
-    ASSERT_TRUE(broker.session());
-    ASSERT_TRUE(wait_until([&] { return mqtt_test_connects(h) == 2; }));
-    EXPECT_EQ(msgs(), 0u);
+    const Bytes big = publish("smart/device/in/dev0", std::string(60 * 1024, 'z'));
+    broker.send(Bytes(big.begin(), big.begin() + 3));  // not even the length is whole
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    broker.send(Bytes(big.begin() + 3, big.end() - 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Bytes rest(big.end() - 100, big.end());
+    const Bytes after = publish("smart/device/in/dev0", "after");
+    rest.insert(rest.end(), after.begin(), after.end());
+    broker.send(rest);
+    ASSERT_TRUE(wait_until([] { return msgs() == 1; }));
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        EXPECT_EQ(g_msgs, std::vector<std::string>{"after"});
+    }
+    // Still the same connection, and it still works both ways.
+    const uint8_t d[] = "up";
+    ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 0, d, 2, 0, nullptr, nullptr), 0);
+    EXPECT_FALSE(broker.read_type(MQ_PKT_PUBLISH).empty());
+    EXPECT_EQ(mqtt_test_connects(h), 1u);
+    EXPECT_EQ(mqtt_get_online(h), 1);
 }
 
 TEST_F(MqttClient, Qos1ReceiveIsAcknowledgedQos2IsRefused) {
@@ -399,6 +417,31 @@ TEST_F(MqttClient, UnacknowledgedQos1GoesAgainWithDupAfterReconnection) {
     EXPECT_TRUE(broker.read_type(MQ_PKT_PUBLISH, 300).empty()) << "nothing else goes again";
     std::lock_guard<std::mutex> lk(g_mu);
     EXPECT_EQ(g_done, (std::vector<int>{0, 0}));
+}
+
+// A message whose acknowledgement is lost on the second connection too
+// went again once: after the next reconnection it is given up (its
+// completion says so) and not sent a third time.
+TEST_F(MqttClient, UnacknowledgedMessageGoesAgainOnceOnly) {
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    const uint8_t ring[] = "doorbell";
+    ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, ring, 8, MQTT_QOS1_UNTIL_ACKED, on_done, nullptr), 0);
+    ASSERT_FALSE(broker.read_type(MQ_PKT_PUBLISH).empty());
+    broker.drop();
+    ASSERT_TRUE(broker.session());
+    Bytes again = broker.read_type(MQ_PKT_PUBLISH);
+    ASSERT_FALSE(again.empty()) << "sent again once";
+    EXPECT_EQ(again[0] & 0x08, 0x08);
+    broker.drop();
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_done.size() == 1;
+    }));
+    EXPECT_TRUE(broker.read_type(MQ_PKT_PUBLISH, 300).empty()) << "not a third time";
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_done, std::vector<int>{-926});
 }
 
 // A message kept until acknowledged outlives any time-out on its connection

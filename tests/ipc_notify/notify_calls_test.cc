@@ -22,6 +22,7 @@
 #include "notification.h"
 #include "notification_test_hooks.h"
 #include "notify_backend.h"
+#include "board/board.h"
 #include "test_board.h"
 #include "uni_time.h"
 
@@ -365,6 +366,8 @@ TEST_F(NotifyCalls, DoorbellTable) {
     // The picture is stored all the same; the press is held for later.
     EXPECT_EQ(fake_->order, (std::vector<std::string>{"bell", "put"}));
     EXPECT_EQ(notify_test_held_count(), 1u);
+    // A later press would wait behind the held ring: the link is back first.
+    EXPECT_EQ(notify_test_retry_held(), 0);
     fake_->dp_script = {-926};
     EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(0, pic_.data(), pic_.size(), 2), -926);
     EXPECT_EQ(last_error(), "10:up_msg_err");
@@ -418,6 +421,94 @@ TEST_F(NotifyCalls, HeldNotificationGoesByItselfWhenTheLinkIsBack) {
     EXPECT_EQ(fake_->bells, (std::vector<std::string>{"ac_doorbell/jpeg", "ac_doorbell/jpeg"}));
 }
 
+// A press rung beside its upload: the call returns once the ring went, and
+// a picture object storage keeps refusing is tried again by itself, never
+// more than 10 s apart, until it is stored and its address sent.
+TEST_F(NotifyCalls, APictureNotStoredIsTriedAgainAtLeastEveryTenSeconds) {
+    notify_test_set_held_retry(1);
+    fake_->put_script = {-943, -943, -943, -943};
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, 0), 0);
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bells.size(), 1u) << "rung by the call";
+    }
+    auto puts = [&] {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        return fake_->puts.size();
+    };
+    auto wait_for = [](const std::function<bool()> &f, int s) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(s);
+        while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return f();
+    };
+    // The pauses grow from 2 s; the fourth refusal's comes to the cap.
+    ASSERT_TRUE(wait_for([&] { return puts() == 4; }, 40));
+    const auto fourth = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return notify_test_held_count() == 0; }, 40));
+    EXPECT_LT(std::chrono::steady_clock::now() - fourth, std::chrono::milliseconds(10500)) << "tried again within 10 s";
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->order, (std::vector<std::string>{"bell", "put", "put", "put", "put", "put", "dp"}));
+    EXPECT_EQ(fake_->bells.size(), 1u) << "rung once";
+}
+
+// A press not rung when the station restarts rings once after it, late but
+// with its own press time, and its picture follows; its record is gone
+// then, so a second restart rings nothing. A damaged record beside it is
+// dropped, never rung.
+TEST_F(NotifyCalls, APressHeldThroughARestartRingsOnceWithItsTime) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    kova_ipc_notify_keep_rings(dir.c_str());
+    fake_->bell_script = {-916};  // the broker is unreachable
+    const uint32_t pressed = uni_time_get_posix();
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed), -916);
+    EXPECT_EQ(notify_test_held_count(), 1u);
+    // The indoor unit orders a reboot before the link is back; a stray file
+    // and a cut record lie in the folder as a power cut may leave them.
+    advance_s(20);
+    notify_test_restart();
+    EXPECT_EQ(notify_test_held_count(), 0u);
+    for (const char *name : {"/ring-00000007.rec", "/ring-00000009.rec"}) {
+        FILE *f = board_fopen((dir + name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(name[10] == '7' ? "KHRG\x01garbage" : "junk", f);
+        std::fclose(f);
+    }
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        fake_->bells.clear();
+        fake_->bell_times.clear();
+        fake_->order.clear();
+        fake_->puts.clear();
+    }
+    advance_s(50);
+    // The station starts again with the link up.
+    kova_ipc_notify_keep_rings(dir.c_str());
+    EXPECT_EQ(notify_test_held_count(), 1u) << "the damaged records are dropped";
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    EXPECT_EQ(notify_test_held_count(), 0u);
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->order, (std::vector<std::string>{"bell", "put", "dp"}));
+        EXPECT_EQ(fake_->bells, (std::vector<std::string>{"doorbell/jpeg"}));
+        EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{pressed}));
+        ASSERT_EQ(fake_->puts.size(), 1u);
+        EXPECT_EQ(fake_->puts[0].data, std::string(pic_.begin(), pic_.end()));
+        EXPECT_EQ(fake_->puts[0].name, std::to_string(pressed) + ".jpeg");
+        ASSERT_EQ(fake_->dps.size(), 1u);
+        EXPECT_EQ(fake_->dps[0].id, 154);
+        EXPECT_EQ(fake_->dps[0].time, std::to_string(pressed));
+    }
+    // Another restart: nothing is left to ring.
+    notify_test_restart();
+    kova_ipc_notify_keep_rings(dir.c_str());
+    EXPECT_EQ(notify_test_held_count(), 0u);
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->bells.size(), 1u) << "rung once";
+    kova_ipc_notify_keep_rings(nullptr);
+}
+
 // At most four are held: a fifth drops the oldest, and the drop is recorded.
 TEST_F(NotifyCalls, HeldQueueDropsTheOldestFirst) {
     std::vector<uint32_t> times;
@@ -429,7 +520,10 @@ TEST_F(NotifyCalls, HeldQueueDropsTheOldestFirst) {
     }
     EXPECT_EQ(notify_test_held_count(), 4u);
     EXPECT_EQ(last_error(), "10:held_drop");
+    // Each press after the first waited behind the held ring, its own not tried.
+    EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>{times[0]});
     fake_->bell_times.clear();
+    fake_->bell_script.clear();  // the link is back
     EXPECT_EQ(notify_test_retry_held(), 0);
     EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>(times.begin() + 1, times.end()));
 }
@@ -468,6 +562,7 @@ TEST_F(NotifyCalls, FailedRetryWhileAFifthPressComesKeepsTheNewest) {
     EXPECT_EQ(last_error(), "10:held_drop");
     fake_->gate_time = 0;
     fake_->bell_times.clear();
+    fake_->bell_script.clear();  // the link is back (presses held behind the first never tried theirs)
     EXPECT_EQ(notify_test_retry_held(), 0);
     EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>(times.begin() + 1, times.end())) << "the newest four";
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "notify_codec.h"
+#include "held_ring_codec.h"
+#include "crc_calc.h"
 
 namespace {
 
@@ -355,6 +357,103 @@ TEST(PresignedDownload, EmulatorServesWithin60s) {
         EXPECT_EQ(out[0], r.want) << r.provider << " " << out[1] << "\n" << url;
         EXPECT_EQ(out[1].substr(0, 4), "JPEG") << r.provider;
     }
+}
+
+// The record of a ring kept through a restart: a fixed vector, round trips
+// of each kind and picture type, and damaged bytes refused by kind.
+TEST(HeldRingRecord, VectorAndRoundTrips) {
+    HeldRingRecord r;
+    r.time = 0x65538A00;  // 2023-11-14 13:20:00 UTC
+    r.kind = 0;
+    r.picture_type = 1;
+    r.picture = {0xFF, 0xD8, 0xFF};
+    const std::vector<uint8_t> want = {'K', 'H', 'R', 'G', 1, 0, 1, 0x00, 0x8A, 0x53, 0x65, 3, 0, 0, 0,
+                                       0xFF, 0xD8, 0xFF, 0x1E, 0x16, 0xDE, 0x4A};  // CRC-32 (zlib's)
+    EXPECT_EQ(encode_held_ring(r), want);
+    struct Case {
+        uint8_t kind, type;
+        size_t picture;
+    };
+    for (const Case &c : {Case{0, 1, 3}, Case{0, 2, 70000}, Case{1, 1, 0}, Case{1, 0, 0}, Case{0, 1, kHeldRingPictureMax}}) {
+        HeldRingRecord in;
+        in.time = 1700000123u;
+        in.kind = c.kind;
+        in.picture_type = c.type;
+        in.picture.assign(c.picture, 0x5A);
+        const std::vector<uint8_t> b = encode_held_ring(in);
+        ASSERT_EQ(b.size(), kHeldRingOverhead + c.picture) << int(c.kind) << "/" << int(c.type);
+        HeldRingRecord out;
+        ASSERT_EQ(decode_held_ring(b.data(), b.size(), &out), HeldRingError::kNone);
+        EXPECT_EQ(out.time, in.time);
+        EXPECT_EQ(out.kind, in.kind);
+        EXPECT_EQ(out.picture_type, in.picture_type);
+        EXPECT_EQ(out.picture, in.picture);
+    }
+    // Fields the codec does not write.
+    for (const Case &c : {Case{2, 1, 3}, Case{0, 3, 3}, Case{0, 0, 3}, Case{0, 1, kHeldRingPictureMax + 1}}) {
+        HeldRingRecord in;
+        in.kind = c.kind;
+        in.picture_type = c.type;
+        in.picture.assign(c.picture, 1);
+        EXPECT_TRUE(encode_held_ring(in).empty()) << int(c.kind) << "/" << int(c.type) << "/" << c.picture;
+    }
+}
+
+TEST(HeldRingRecord, DamagedBytesAreRefused) {
+    HeldRingRecord r;
+    r.time = 1700000000u;
+    r.picture_type = 1;
+    r.picture = {1, 2, 3, 4, 5};
+    const std::vector<uint8_t> good = encode_held_ring(r);
+    // Rewrites the CRC after a change, so that the field check is reached.
+    auto resealed = [](std::vector<uint8_t> b) {
+        uint32_t crc = crc32_final(crc32_update(crc32_init(), b.data(), b.size() - 4));
+        for (int i = 0; i < 4; ++i) b[b.size() - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+        return b;
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        HeldRingError want;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty", {}, HeldRingError::kTruncated});
+    cases.push_back({"magic only", {'K', 'H', 'R', 'G'}, HeldRingError::kTruncated});
+    cases.push_back({"cut in the picture", std::vector<uint8_t>(good.begin(), good.end() - 6), HeldRingError::kTruncated});
+    cases.push_back({"cut in the checksum", std::vector<uint8_t>(good.begin(), good.end() - 1), HeldRingError::kTruncated});
+    std::vector<uint8_t> b = good;
+    b[0] = 'X';
+    cases.push_back({"wrong magic", b, HeldRingError::kMagic});
+    cases.push_back({"short, wrong magic", {'j', 'u', 'n', 'k'}, HeldRingError::kMagic});
+    b = good;
+    b[4] = 2;
+    cases.push_back({"version 2", b, HeldRingError::kVersion});
+    b = good;
+    b.push_back(0);
+    cases.push_back({"a byte too many", b, HeldRingError::kLength});
+    b = good;
+    b[11] = 0xFF, b[12] = 0xFF, b[13] = 0xFF, b[14] = 0x7F;
+    cases.push_back({"huge length", b, HeldRingError::kTruncated});
+    b = good;
+    b[16] ^= 1;
+    cases.push_back({"flipped picture bit", b, HeldRingError::kChecksum});
+    b = good;
+    b[7] ^= 1;
+    cases.push_back({"flipped time bit", b, HeldRingError::kChecksum});
+    b = good;
+    b[5] = 7;
+    cases.push_back({"kind 7, sealed", resealed(b), HeldRingError::kField});
+    b = good;
+    b[6] = 0;
+    cases.push_back({"picture without type, sealed", resealed(b), HeldRingError::kField});
+    for (const Case &c : cases) {
+        HeldRingRecord out;
+        out.time = 42;
+        EXPECT_EQ(decode_held_ring(c.bytes.data(), c.bytes.size(), &out), c.want)
+            << c.name << ": " << held_ring_error_text(decode_held_ring(c.bytes.data(), c.bytes.size(), &out));
+        EXPECT_EQ(out.time, 42u) << c.name << ": nothing written";
+    }
+    EXPECT_EQ(decode_held_ring(nullptr, 0, nullptr), HeldRingError::kTruncated);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -62,16 +63,29 @@ const char kSchema[] =
     "{\"id\":185,\"mode\":\"rw\",\"type\":\"raw\"}]";
 
 // PUTs fail as scripted before they leave; the others reach the emulator.
+// While storage is silent a PUT waits, as for an answer that does not come,
+// until it is back (then it goes on) or for the HTTP client's 10 s.
 struct Script {
     std::mutex mu;
+    std::condition_variable cv;
     std::deque<int> fail;
     int puts = 0;
+    bool silent = false;
 } g_script;
+
+void storage_silent(bool on) {
+    {
+        std::lock_guard<std::mutex> lk(g_script.mu);
+        g_script.silent = on;
+    }
+    g_script.cv.notify_all();
+}
 
 op_ret scripted_put(notify_storage *st, const char *name, const char *ct, const uint8_t *data, uint32_t size) {
     {
-        std::lock_guard<std::mutex> lk(g_script.mu);
+        std::unique_lock<std::mutex> lk(g_script.mu);
         ++g_script.puts;
+        if (!g_script.cv.wait_for(lk, std::chrono::seconds(10), [] { return !g_script.silent; })) return -5;
         if (!g_script.fail.empty()) {
             const int r = g_script.fail.front();
             g_script.fail.pop_front();
@@ -107,6 +121,9 @@ std::vector<std::pair<int, std::string>> cloud_dps(const std::string &watch_out)
     return v;
 }
 
+// Where the station keeps rings not out yet.
+constexpr char kHeldRings[] = "/DeviceInfo/kova/held_rings";
+
 class NotifyLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -137,8 +154,10 @@ protected:
         backend_ = *real;
         backend_.put = scripted_put;
         notify_test_set_backend(&backend_);
+        kova_ipc_notify_keep_rings(kHeldRings);  // as the station's start does
     }
     static void TearDownTestSuite() {
+        kova_ipc_notify_keep_rings(nullptr);
         notify_test_set_backend(nullptr);
         mqc_test_release();
         mqc_test_set_keep_alive(0);
@@ -155,6 +174,7 @@ protected:
         std::lock_guard<std::mutex> lk(g_script.mu);
         g_script.fail.clear();
         g_script.puts = 0;
+        g_script.silent = false;
     }
     static std::string fetch(const std::string &key) {
         const std::string out = emu_->dir() + "/fetched";
@@ -242,6 +262,16 @@ protected:
         return false;
     }
     // Nothing of the presses is left to send.
+    // The camera's snapshot in place, then every connection to the broker
+    // refused until the station sees the link down; it reconnects within
+    // seconds of the link's return.
+    static void start_outage(const std::string &pic) {
+        ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+        mqtt_test_set_backoff_divisor(4);
+        put_snapshot(pic);
+        proxy_->refuse();
+        ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() != 1; }, 30000)) << "the station saw the outage";
+    }
     static bool settled() { return !DoorbellPressRunning() && notify_test_held_count() == 0; }
 
     static constexpr uint16_t kKeepAliveS = 10;
@@ -470,13 +500,10 @@ TEST_F(NotifyLive, APressDuringASevenSecondStallRingsOnce) {
 // on its retry timer, with the picture taken at the press and the time of
 // the call.
 TEST_F(NotifyLive, APressDuringAnOutageRingsWithItsPictureOnceTheLinkIsBack) {
-    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
-    mqtt_test_set_backoff_divisor(4);  // the station is back within seconds of the link
     const size_t before = rings().size();
     const std::string pic = jpeg("caller during the outage");
-    put_snapshot(pic);
-    proxy_->refuse();
-    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() != 1; }, 30000)) << "the station saw the outage";
+    start_outage(pic);
+    if (HasFatalFailure()) return;
     {
         std::lock_guard<std::mutex> lk(g_script.mu);
         g_script.fail = {-5, -5, -5};
@@ -507,6 +534,86 @@ TEST_F(NotifyLive, APressDuringAnOutageRingsWithItsPictureOnceTheLinkIsBack) {
     EXPECT_TRUE(t == pressed || t == pressed + 1) << "the time of the call: " << got[before].second;
     EXPECT_TRUE(picture_of(t) == pic) << "the picture taken at the press";
     EXPECT_TRUE(wait_until([&] { return address_of(t); }, 30000));
+}
+
+// All cloud ports are refused when the bell is pressed, and the station
+// restarts (its notifications forgotten in memory) before the link is
+// back. Once it is, the press rings once, late but with the time of the
+// call, and its own picture follows.
+TEST_F(NotifyLive, APressHeldThroughARestartRingsOnceTheLinkIsBack) {
+    const size_t before = rings().size();
+    const std::string pic = jpeg("caller before the restart");
+    start_outage(pic);
+    if (HasFatalFailure()) return;
+    const uint32_t pressed = press_bell();
+    ASSERT_TRUE(wait_until([] { return notify_test_held_count() == 1 && !DoorbellPressRunning(); }, 60000));
+    notify_test_restart();
+    EXPECT_EQ(notify_test_held_count(), 0u);
+    kova_ipc_notify_keep_rings(kHeldRings);  // the station starting again
+    EXPECT_EQ(notify_test_held_count(), 1u) << "the press was kept on storage";
+    proxy_->pass();
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    ASSERT_TRUE(wait_until([&] { return rings().size() > before && settled(); }, 90000))
+        << "held: " << notify_test_held_count();
+    mqtt_test_set_backoff_divisor(1);
+    const auto got = rings();
+    ASSERT_EQ(got.size(), before + 1) << "rung once: " << emu_->emu("events " + emu_->act().dev_id);
+    const uint32_t t = got[before].first;
+    EXPECT_TRUE(t == pressed || t == pressed + 1) << "the time of the call: " << got[before].second;
+    EXPECT_TRUE(wait_until([&] { return address_of(t); }, 30000));
+    EXPECT_TRUE(picture_of(t) == pic) << "the picture taken at the press";
+    // Started once more: nothing is left to ring.
+    notify_test_restart();
+    kova_ipc_notify_keep_rings(kHeldRings);
+    EXPECT_EQ(notify_test_held_count(), 0u);
+}
+
+// Object storage is silent (no answer to a PUT) while MQTT works; three
+// calls come, each with its snapshot. Each press rings within 3 s of its
+// call, without waiting for an earlier press's upload; once storage is
+// back every picture follows within 15 s, each press's own.
+TEST_F(NotifyLive, RingsGoAtOnceWhileStorageIsSilentAndPicturesFollowItsReturn) {
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    const size_t before = rings().size();
+    ::unlink(root_->host("/dev/demo_snapshot.jpg").c_str());
+    storage_silent(true);
+    auto wall = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+    std::vector<uint32_t> pressed;
+    std::vector<double> pressed_at;
+    std::vector<std::string> pics;
+    for (int i = 0; i < 3; ++i) {
+        // Each call in a second of its own.
+        if (!pressed.empty())
+            ASSERT_TRUE(wait_until([&] { return uni_time_get_posix() > pressed.back(); }, 5000));
+        pressed_at.push_back(wall());
+        pressed.push_back(press_bell());
+        pics.push_back(jpeg("silent storage caller " + std::to_string(i)));
+        put_snapshot(pics.back());
+        ASSERT_TRUE(wait_until([] { return !snapshot_there(); }, 10000)) << "taken by its press";
+    }
+    ASSERT_TRUE(wait_until([&] { return rings().size() >= before + 3; }, 30000)) << emu_->emu("events " + emu_->act().dev_id);
+    auto got = rings();
+    ASSERT_EQ(got.size(), before + 3) << emu_->emu("events " + emu_->act().dev_id);
+    for (size_t i = 0; i < 3; ++i) {
+        const uint32_t t = got[before + i].first;
+        EXPECT_TRUE(t == pressed[i] || t == pressed[i] + 1) << "in order, with its own time: " << got[before + i].second;
+        cJSON *ring = cJSON_Parse(got[before + i].second.c_str());
+        const double received = cJSON_GetNumberValue(cJSON_GetObjectItem(ring, "received"));
+        cJSON_Delete(ring);
+        EXPECT_LT(received - pressed_at[i], 3.0) << "press " << i << " rang late: " << got[before + i].second;
+    }
+    const auto back = Clock::now();
+    storage_silent(false);
+    ASSERT_TRUE(wait_until([&] {
+        for (size_t i = 0; i < 3; ++i)
+            if (!address_of(got[before + i].first)) return false;
+        return true;
+    }, 30000));
+    EXPECT_LT(Clock::now() - back, std::chrono::seconds(15)) << "the pictures followed storage's return";
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(picture_of(got[before + i].first) == pics[i]) << "press " << i << "'s own picture";
+    ASSERT_TRUE(wait_until([&] { return settled(); }, 30000));
+    EXPECT_EQ(rings().size(), before + 3) << "each press rang once";
 }
 
 // The cloud's broker is stopped for 20 s and the doorbell pressed meanwhile

@@ -2,10 +2,13 @@
 // snapshot the call asked for and sends it with the press. Alone here so
 // that the command loop's tests can stand in for it.
 //
-// Every call is a press of its own, stamped with the time it came: presses
-// that come while one is being sent wait in order and go after it, each as
-// its own ring. Calls within the same second are one press (a ring and its
-// picture are named by that second).
+// Every call is a press of its own, stamped with the time it came; calls
+// within the same second are one press (a ring and its picture are named
+// by that second). Presses ring in the order they came, each as soon as
+// its picture is there or its wait for one ended. Each snapshot the camera
+// writes is taken away at once and kept with the presses: a press takes
+// the first one written after it came, so that a later press's picture
+// never replaces an earlier press's own.
 #include "app_sdk.h"
 
 #include "app_log.h"
@@ -28,32 +31,38 @@
 
 namespace {
 
-// How long a press waits for a snapshot to be there (ten tries two seconds
-// apart, counted from the press), the grace once one is there (the indoor
-// unit's snapshot request follows the call), and the wait for a picture
-// then on its way (its 600 ms countdown and the next JPEG).
+// How long a press waits for a picture of its own (ten tries two seconds
+// apart, counted from the press); the grace in which a picture already
+// there at the press gives way to one asked for around the call (the
+// indoor unit's snapshot request follows the call).
 constexpr uint32_t kSnapshotMissingWaitMs = 20000;
 constexpr uint32_t kSnapshotFoundWaitMs = 1000;
-constexpr uint32_t kPictureOnItsWayMs = 3000;
 constexpr uint32_t kPollMs = 20;
 constexpr uint32_t kPictureMax = 1024 * 1024;
 // A press with a picture and one without (the notice goes out alone).
 constexpr uint32_t kPressWithPicture = 0;
 constexpr uint32_t kPressWithoutPicture = 1;
-// Presses waiting behind the one being sent; past this the oldest waiting
-// one goes (a visitor's newest presses matter most).
+// Presses not rung yet; past this the oldest goes (a visitor's newest
+// presses matter most).
 constexpr size_t kWaitingMax = 8;
 
 struct Press {
     uint32_t utc;      // when it came (UTC seconds): the ring's time
     uint64_t mono_ms;  // the same moment on the monotonic clock
+    uint64_t taken;    // snapshots taken before it came
+    bool stale;        // a snapshot was there when it came (taken next)
+    // Its own picture (the first written after it came); else one to fall
+    // back on: the one there at the press (`early`: usable once the grace
+    // is over and no picture is on its way) or an earlier press's own.
+    std::vector<uint8_t> own, fallback;
+    bool early = false;
 };
 
-// One press is sent at a time: a second one would race the first on the
-// snapshot file (one deletes it while the other reads it). The thread of
-// the press being sent sends the waiting ones after it.
+// The presses not rung yet, oldest first; one thread takes the snapshots
+// and rings them.
 std::mutex g_mu;
 std::deque<Press> g_waiting;
+uint64_t g_taken = 0;
 bool g_sending = false;
 bool g_any = false;
 uint32_t g_last_utc = 0;
@@ -65,46 +74,76 @@ bool snapshot_exists() {
     return board_stat(kSnapshotPath, &st) == 0;
 }
 
-// The snapshot is there and no picture asked for is still on its way (the
-// written ticket is read first: a request made between the two reads
-// counts as on its way).
-bool snapshot_ready() {
-    SdkPorts &p = AppSdkPorts();
-    const uint64_t written = p.picture_written();
-    return written >= p.picture_requests() && snapshot_exists();
+// Takes the snapshot the camera wrote last, when there is one: it is moved
+// out of the camera's way (the next one cannot replace it) and read whole.
+// The number it was taken as, 0 for none.
+uint64_t take_snapshot(std::vector<uint8_t> &pic) {
+    uint64_t number = 0;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        if (!snapshot_exists() || board_rename(kSnapshotPath, kSnapshotTakenPath) != 0) return 0;
+        number = ++g_taken;
+    }
+    pic.resize(kPictureMax);
+    const long n = ReadSmallFile(kSnapshotTakenPath, pic.data(), kPictureMax, kPictureMax + 1);
+    board_unlink(kSnapshotTakenPath);
+    pic.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return number;
 }
 
-bool wait_snapshot_ready(uint64_t end) {
-    while (!snapshot_ready()) {
-        if (board_monotonic_ms() >= end) return false;
-        board_sleep_ms(kPollMs);
+// Hands a snapshot taken to the presses: the oldest one still without a
+// picture of its own and that came before it takes it as its own; later
+// ones may fall back on it.
+void hand_out(uint64_t number, const std::vector<uint8_t> &pic) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    bool owned = false;
+    for (Press &p : g_waiting) {
+        if (!p.own.empty()) continue;
+        if (number > p.taken + (p.stale ? 1 : 0)) {
+            if (!owned) {
+                p.own = pic;
+                owned = true;
+            } else {
+                p.fallback = pic;
+                p.early = false;
+            }
+        } else if (p.stale && number == p.taken + 1) {
+            p.fallback = pic;
+            p.early = true;
+        }
     }
+}
+
+// The oldest press, once it is to ring: with its own picture, or with the
+// one there at its press once nothing newer is on its way, or with what it
+// has when its wait ran out.
+bool next_ready(Press &out) {
+    SdkPorts &ports = AppSdkPorts();
+    const uint64_t now = board_monotonic_ms();
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_waiting.empty()) return false;
+    Press &p = g_waiting.front();
+    bool ready = !p.own.empty() || now >= p.mono_ms + kSnapshotMissingWaitMs;
+    if (!ready && p.early && !p.fallback.empty() && now >= p.mono_ms + kSnapshotFoundWaitMs)
+        ready = ports.picture_written() >= ports.picture_requests();
+    if (!ready) return false;
+    out = std::move(p);
+    g_waiting.pop_front();
     return true;
 }
 
-long read_picture(std::vector<uint8_t> &pic) {
-    long n = ReadSmallFile(kSnapshotPath, pic.data(), kPictureMax, kPictureMax + 1);
-    if (n > 0) return n;
-    n = ReadSmallFile(kLogoPath, pic.data(), kPictureMax, kPictureMax + 1);
-    return n > 0 ? n : 0;
-}
-
-void send_press(const Press &press) {
-    // The press takes the newest picture: one still being asked for is
-    // waited for, never the one it replaces.
-    if (wait_snapshot_ready(press.mono_ms + kSnapshotMissingWaitMs)) {
-        board_sleep_ms(kSnapshotFoundWaitMs);
-        wait_snapshot_ready(board_monotonic_ms() + kPictureOnItsWayMs);
+void send_press(Press &press) {
+    std::vector<uint8_t> pic = !press.own.empty() ? std::move(press.own) : std::move(press.fallback);
+    if (pic.empty()) {
+        pic.resize(kPictureMax);
+        const long n = ReadSmallFile(kLogoPath, pic.data(), kPictureMax, kPictureMax + 1);
+        pic.resize(n > 0 ? static_cast<size_t>(n) : 0);
     }
-    std::vector<uint8_t> pic(kPictureMax);
-    long size = read_picture(pic);
-    printf("\n\n size is %ld\n\n", size);
-    // Taken: a press waiting behind this one waits for a picture of its own.
-    board_system("rm /dev/demo_snapshot.jpg");
+    printf("\n\n size is %zu\n\n", pic.size());
     // The notification service refuses a press with a picture but no data;
     // without a picture the press goes as the kind that has none.
-    if (size > 0)
-        AppSdkPorts().notify_door_bell_press(kPressWithPicture, pic.data(), static_cast<uint32_t>(size),
+    if (!pic.empty())
+        AppSdkPorts().notify_door_bell_press(kPressWithPicture, pic.data(), static_cast<uint32_t>(pic.size()),
                                              NOTIFICATION_CONTENT_JPEG, press.utc);
     else
         AppSdkPorts().notify_door_bell_press(kPressWithoutPicture, nullptr, 0, NOTIFICATION_CONTENT_JPEG, press.utc);
@@ -125,6 +164,8 @@ bool take_press(const Press &press) {
         APP_ERR("too many doorbell presses waiting: the oldest waiting one is not sent");
     }
     g_waiting.push_back(press);
+    g_waiting.back().taken = g_taken;
+    g_waiting.back().stale = snapshot_exists();
     if (g_sending) {
         APP_ERR("a doorbell notice is being sent: this press goes after it");
         return false;
@@ -139,7 +180,7 @@ bool take_press(const Press &press) {
 // The indoor unit's call: the press is stamped now, whenever the thread
 // that sends it gets to run.
 extern "C" void DoorbellPressed(void) {
-    const Press press{uni_time_get_posix(), board_monotonic_ms()};
+    const Press press{uni_time_get_posix(), board_monotonic_ms(), 0, false, {}, {}, false};
     if (!take_press(press)) return;
     pthread_t t;
     const int r = pthread_create(&t, nullptr, SendImageThread, nullptr);
@@ -156,7 +197,11 @@ extern "C" void *SendImageThread(void *arg) {
     pthread_detach(pthread_self());
     AppThreadStart("SendImageThread");
     for (;;) {
+        std::vector<uint8_t> pic;
+        const uint64_t number = take_snapshot(pic);
+        if (number != 0) hand_out(number, pic);
         Press next;
+        while (next_ready(next)) send_press(next);
         {
             std::lock_guard<std::mutex> lk(g_mu);
             if (g_waiting.empty()) {
@@ -164,10 +209,8 @@ extern "C" void *SendImageThread(void *arg) {
                 g_running.store(false);
                 break;
             }
-            next = g_waiting.front();
-            g_waiting.pop_front();
         }
-        send_press(next);
+        if (number == 0) board_sleep_ms(kPollMs);
     }
     printf("SendImageThread End\n");
     return nullptr;

@@ -18,6 +18,9 @@ constexpr uint32_t kMotionHoldOffTicks = 6000;  // 60 s in 10-ms ticks
 
 // The snapshot the encoder writes on request, and the fallback picture.
 constexpr char kSnapshotPath[] = "/dev/demo_snapshot.jpg";
+// Where a doorbell press moves a snapshot to read it: out of the way of the
+// next one the camera writes.
+constexpr char kSnapshotTakenPath[] = "/dev/demo_snapshot.taken.jpg";
 constexpr char kLogoPath[] = "/logo.jpg";
 // Snapshots of this size or more are not used for motion notices.
 constexpr uint32_t kMotionSnapshotMax = 102400;

@@ -24,11 +24,19 @@
 
 #include <pthread.h>
 
+#include <string>
+
 namespace {
 
 SdkPorts make_real() {
     SdkPorts p{};
-    p.init_sdk = [](const IpcSdkInitParam *param) -> int { return kova_ipc_init_sdk(param); };
+    p.init_sdk = [](const IpcSdkInitParam *param) -> int {
+        const int r = kova_ipc_init_sdk(param);
+        // Rings not out when the station last stopped ring now, late, with
+        // their own press times; new ones are kept beside the SDK's files.
+        kova_ipc_notify_keep_rings((std::string(param->storage_path) + "held_rings").c_str());
+        return r;
+    };
     p.start_sdk = [](int mode, const char *token) -> int { return kova_ipc_start_sdk(mode, token); };
     p.set_log_attr = [](int level) -> int { return kova_ipc_set_log_attr(static_cast<uint32_t>(level)); };
     p.sdk_banner = kova_ipc_get_sdk_info;
@@ -42,7 +50,7 @@ SdkPorts make_real() {
     p.upgrade_progress_report = [](uint32_t percent) -> int { return kova_ipc_upgrade_progress_report(percent); };
     p.notify_door_bell_press = [](uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
                                   uint32_t pressed) -> int {
-        return kova_ipc_notify_door_bell_press_at(kind, data, size, type, pressed);
+        return kova_ipc_notify_door_bell_ring_at(kind, data, size, type, pressed);
     };
     p.notify_motion_detect = [](const uint8_t *data, uint32_t size, uint32_t type) -> int {
         return kova_ipc_notify_motion_detect(data, size, type);

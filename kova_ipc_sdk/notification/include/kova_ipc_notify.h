@@ -88,6 +88,21 @@ op_ret kova_ipc_notify_door_bell_press_generic(uint32_t kind, const uint8_t *dat
  * its picture carry that time. */
 op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
                                           uint32_t pressed);
+/* The same, returning once the ring went (or was held): the picture is
+ * stored and its address sent by a worker of its own, tried again at least
+ * every 10 s until it goes, so that a slow object storage never holds the
+ * next press's ring. The announcement's outcome (0 acknowledged). Rings go
+ * in the order of the calls: one held for the link goes before any later. */
+op_ret kova_ipc_notify_door_bell_ring_at(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
+                                         uint32_t pressed);
+/* Keeps every ring not out yet (held through an outage), with its time and
+ * picture, in the folder (a board path, made when missing; null or empty:
+ * none is kept), so that it rings once after a restart, late but with its
+ * own press time; its record is removed once it rang or was given up. The
+ * records found there now (four at most, the newest; a damaged one is
+ * dropped with a log line) are held again and ring as soon as the link
+ * takes them. Called at start-up, before the first press. */
+void kova_ipc_notify_keep_rings(const char *dir);
 /* Uploads every unit (three attempts each) and sends DP 185 unless the last
  * unit failed. -2 for a unit count other than 1 or 2, a name above 22 or a
  * content type above 3; -1 when throttled (name 0 only). */

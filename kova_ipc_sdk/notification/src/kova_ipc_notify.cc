@@ -17,6 +17,7 @@
 #include "mem_pool.h"
 #include "notification.h"
 #include "notify_codec.h"
+#include "held_ring_store.h"
 #include "notification_test_hooks.h"
 #include "notify_state.h"
 #include "board/board.h"
@@ -118,7 +119,24 @@ struct Held {
     notify_storage st{};           // doorbell: the stored picture's storage
     std::vector<uint8_t> pic;      // doorbell: the picture not stored yet
     UploadMsg files;               // motion: the stored file list
+    uint32_t kept = 0;             // doorbell not rung yet: its record on storage (0 none)
 };
+
+// A ring not out yet is kept on storage with its picture, so that it rings
+// after a restart; its record goes once it rang or was given up.
+void keep(Held &h) {
+    if (!h.doorbell || h.announced || h.kept != 0) return;
+    HeldRingRecord r;
+    r.time = h.time;
+    r.kind = h.etype == "ac_doorbell" ? 1 : 0;
+    r.picture_type = h.suffix == "png" ? 2 : h.suffix == "jpeg" ? 1 : 0;
+    if (r.picture_type != 0) r.picture = h.pic;
+    h.kept = held_ring_store_save(r);
+}
+void unkeep(Held &h) {
+    held_ring_store_remove(h.kept);
+    h.kept = 0;
+}
 
 // The announcement is out: acknowledged, or sent and MQTT's to deliver.
 bool bell_out(op_ret r) { return r == OPRT_OK || r == NOTIFY_BELL_SENT; }
@@ -132,12 +150,18 @@ int link_state() {
 // A few notifications are kept, oldest first; a short outage loses none.
 constexpr size_t kHeldMax = 4;
 // Retry pauses: growing from the first to the cap, with up to a second of
-// jitter. A retry while the link is down fails without network traffic.
+// jitter. A retry while the link is down fails without network traffic; a
+// picture held for object storage is tried again at least every 10 s.
 constexpr uint32_t kRetryFirstMs = 2000;
-constexpr uint32_t kRetryMaxMs = 60000;
+constexpr uint32_t kRetryMaxMs = 9000;
 // How often a pause looks at the broker connection: held notifications go
 // as soon as it is back.
 constexpr uint32_t kLinkLookMs = 250;
+
+// Rings go out in the order of their presses: a ring held for the link
+// goes before any later one (taken by a press around its look at the held
+// rings and its announcement).
+std::mutex ring_mutex;
 
 class HeldQueue {
 public:
@@ -150,51 +174,72 @@ public:
         if (worker_.joinable()) worker_.join();
     }
     // Holds a notification; when four are held already the oldest goes.
-    void hold(Held h) {
+    // `now`: the held ones are sent at once (a picture to store beside its
+    // ring, a ring behind an earlier held one), not after a pause.
+    void hold(Held h, bool now = false) {
+        keep(h);
         std::lock_guard<std::mutex> lk(mu_);
         if (count_locked() >= kHeldMax) drop_oldest_locked();
-        PR_NOTICE("%s notification of %u held until the cloud link is back", h.doorbell ? "doorbell" : "motion", h.time);
+        if (h.doorbell && h.announced)
+            PR_NOTICE("doorbell picture of %u goes up beside its ring", h.time);
+        else
+            PR_NOTICE("%s notification of %u held until the cloud link is back", h.doorbell ? "doorbell" : "motion", h.time);
         held_.push_back(std::move(h));
         if (automatic_ && !worker_.joinable()) worker_ = std::thread([this] { run(); });
         delay_ms_ = kRetryFirstMs;
+        if (now) now_ = true;
         cv_.notify_all();
     }
-    // Sends the held notifications, oldest first, until one fails; true
-    // when none is left. The one being sent stays counted until its outcome
-    // is known.
+    // True when a held ring has not gone yet.
+    bool ring_waiting() {
+        std::lock_guard<std::mutex> lk(mu_);
+        for (const Held &h : held_)
+            if (h.doorbell && !h.announced) return true;
+        return in_flight_ && flight_ring_;
+    }
+    // Sends the held notifications: first every ring not out yet, in order,
+    // until one fails; then the pictures and data points, oldest first,
+    // until one fails or waits for its ring. True when none is left. The
+    // one being sent stays counted until its outcome is known.
     bool flush() {
-        for (;;) {
+        std::lock_guard<std::mutex> flush_lk(flush_mu_);  // one flush at a time: one in flight
+        // A ring being sent again counts as held (ring_waiting): a new
+        // press waits behind it without waiting for its outcome.
+        bool ok = pass(true);
+        if (ok) {
             std::lock_guard<std::mutex> send_lk(notify_mutex);
-            {
-                std::lock_guard<std::mutex> lk(mu_);
-                if (held_.empty()) return true;
-                flight_ = std::move(held_.front());
-                held_.pop_front();
-                in_flight_ = true;
-                flight_dropped_ = false;
-            }
-            const bool sent = send(flight_);
-            std::lock_guard<std::mutex> lk(mu_);
-            in_flight_ = false;
-            if (sent) continue;
-            if (flight_dropped_) {
-                // Newer ones filled the queue while it was sent: it goes.
-                record_drop(flight_);
-            } else {
-                held_.push_front(std::move(flight_));
-            }
-            flight_ = Held();
-            return false;
+            ok = pass(false);
         }
+        return ok && size() == 0;
     }
     size_t size() {
         std::lock_guard<std::mutex> lk(mu_);
         return count_locked();
     }
+    // The last outcome of a held ring that did not go.
+    op_ret ring_failure() const { return ring_failure_.load(); }
     void clear() {
+        std::lock_guard<std::mutex> flush_lk(flush_mu_);
         std::lock_guard<std::mutex> send_lk(notify_mutex);  // no send of the worker's runs on
         std::lock_guard<std::mutex> lk(mu_);
+        for (Held &h : held_) unkeep(h);
         held_.clear();
+    }
+    // What a restart does to the memory: the worker ends, the held ones are
+    // forgotten (their records stay on storage).
+    void forget() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable()) worker_.join();
+        std::lock_guard<std::mutex> flush_lk(flush_mu_);
+        std::lock_guard<std::mutex> lk(mu_);
+        held_.clear();
+        stop_ = false;
+        now_ = false;
+        delay_ms_ = kRetryFirstMs;
     }
     void set_automatic(bool on) {
         std::lock_guard<std::mutex> lk(mu_);
@@ -204,45 +249,89 @@ public:
 
 private:
     size_t count_locked() const { return held_.size() + (in_flight_ && !flight_dropped_ ? 1 : 0); }
-    static void record_drop(const Held &h) {
+    static void record_drop(Held &h) {
+        unkeep(h);
         PR_WARN("held notifications full: the oldest (%s of %u) is dropped", h.doorbell ? "doorbell" : "motion", h.time);
         err_str(h.doorbell ? 10 : 1, "held_drop");
     }
-    // The oldest is the one in flight when there is one: it is given up
+    // The oldest is the one in flight when it was the first: it is given up
     // unless the send under way goes (then nothing was lost).
     void drop_oldest_locked() {
-        if (in_flight_ && !flight_dropped_) {
+        if (in_flight_ && !flight_dropped_ && flight_at_ == 0) {
             flight_dropped_ = true;
             return;
         }
+        if (held_.empty()) return;
         record_drop(held_.front());
         held_.pop_front();
+        if (in_flight_ && flight_at_ > 0) --flight_at_;
     }
-    // Called with notify_mutex held.
-    static bool send(Held &h) {
-        if (h.doorbell && !h.announced) {
-            const op_ret a = backend().door_bell(h.etype.c_str(), h.time, h.suffix.c_str());
-            if (!bell_out(a)) return false;
-            h.announced = true;
-            PR_NOTICE("held doorbell of %u announced%s", h.time, a == OPRT_OK ? "" : " (not acknowledged yet)");
+    // One pass over the held notifications: rings (announcements not out
+    // yet) or the rest (pictures and data points). False when a step failed.
+    bool pass(bool rings) {
+        for (size_t at = 0;;) {
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                while (at < held_.size() && rings && !(held_[at].doorbell && !held_[at].announced)) ++at;
+                if (at >= held_.size()) return true;
+                flight_ = std::move(held_[at]);
+                held_.erase(held_.begin() + static_cast<long>(at));
+                flight_at_ = at;
+                flight_ring_ = flight_.doorbell && !flight_.announced;
+                in_flight_ = true;
+                flight_dropped_ = false;
+            }
+            const Step step = rings ? announce(flight_) : send(flight_);
+            std::lock_guard<std::mutex> lk(mu_);
+            in_flight_ = false;
+            at = flight_at_;
+            const bool done = step == Step::kDone && !rings;
+            if (flight_dropped_) {
+                // Newer ones filled the queue while it was sent: it goes,
+                // unless nothing of it was left.
+                if (!done) record_drop(flight_);
+            } else if (!done) {
+                held_.insert(held_.begin() + static_cast<long>(std::min(at, held_.size())), std::move(flight_));
+                ++at;
+            }
+            flight_ = Held();
+            if (step == Step::kFailed) return false;
+            if (step == Step::kWaits) return true;
         }
+    }
+    enum class Step { kDone, kWaits, kFailed };
+    Step announce(Held &h) {
+        const op_ret a = backend().door_bell(h.etype.c_str(), h.time, h.suffix.c_str());
+        if (!bell_out(a)) {
+            ring_failure_.store(a);
+            return Step::kFailed;
+        }
+        h.announced = true;
+        unkeep(h);
+        PR_NOTICE("held doorbell of %u announced%s", h.time, a == OPRT_OK ? "" : " (not acknowledged yet)");
+        return Step::kDone;
+    }
+    // Called with notify_mutex held: the picture is stored, then the data
+    // point sent once the ring is out (a later one waits behind it).
+    static Step send(Held &h) {
         if (h.doorbell && !h.picture && !h.pic.empty()) {
             UploadMsg msg = alloc_msg(1);
-            if (!msg) return false;
+            if (!msg) return Step::kFailed;
             if (notification_content_upload_from_buffer(h.time, h.suffix.c_str(), h.pic.data(),
                                                         static_cast<uint32_t>(h.pic.size()), 0, msg.get()) != OPRT_OK)
-                return false;
+                return Step::kFailed;
             h.picture = true;
             h.st = last_storage();
             h.pic = std::vector<uint8_t>();
             PR_NOTICE("held doorbell picture of %u stored", h.time);
         }
+        if (h.doorbell && !h.announced) return Step::kWaits;
         op_ret r = OPRT_OK;
         if (h.doorbell && h.picture) r = snapshot_send(NOTIFY_DP_DOORBELL, h.st, NOTIFY_DP_TIMEOUT_S, h.time);
         else if (!h.doorbell) r = notification_message_upload_with_time(NOTIFY_DP_MOTION, h.files.get(), NOTIFY_DP_TIMEOUT_S, h.time);
-        if (r != OPRT_OK) return false;
+        if (r != OPRT_OK) return Step::kFailed;
         PR_NOTICE("held %s notification of %u sent", h.doorbell ? "doorbell" : "motion", h.time);
-        return true;
+        return Step::kDone;
     }
     void run() {
         std::unique_lock<std::mutex> lk(mu_);
@@ -254,27 +343,30 @@ private:
                 cv_.wait(lk, [this] { return stop_ || (!held_.empty() && automatic_); });
                 continue;
             }
-            const uint32_t wait = delay_ms_ + uni_system_random_u32() % 1000;
-            // A new held notification starts the pauses again from the first.
-            const uint32_t seen_delay = delay_ms_ = std::min(delay_ms_ * 2, kRetryMaxMs);
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-            while (!stop_ && automatic_ && delay_ms_ == seen_delay) {
-                lk.unlock();
-                const int link = link_state();
-                lk.lock();
-                if (link == 0) down_seen = true;
-                if (link == 1 && down_seen) {
-                    PR_NOTICE("the cloud link is back: held notifications go now");
-                    break;
+            if (!now_) {
+                const uint32_t wait = delay_ms_ + uni_system_random_u32() % 1000;
+                // A new held notification starts the pauses again from the first.
+                const uint32_t seen_delay = delay_ms_ = std::min(delay_ms_ * 2, kRetryMaxMs);
+                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+                while (!stop_ && automatic_ && !now_ && delay_ms_ == seen_delay) {
+                    lk.unlock();
+                    const int link = link_state();
+                    lk.lock();
+                    if (link == 0) down_seen = true;
+                    if (link == 1 && down_seen) {
+                        PR_NOTICE("the cloud link is back: held notifications go now");
+                        break;
+                    }
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now >= end) break;
+                    const auto look = link < 0 ? end : std::min(end, now + std::chrono::milliseconds(kLinkLookMs));
+                    cv_.wait_until(lk, look, [&] { return stop_ || !automatic_ || now_ || delay_ms_ != seen_delay; });
                 }
-                const auto now = std::chrono::steady_clock::now();
-                if (now >= end) break;
-                const auto look = link < 0 ? end : std::min(end, now + std::chrono::milliseconds(kLinkLookMs));
-                cv_.wait_until(lk, look, [&] { return stop_ || !automatic_ || delay_ms_ != seen_delay; });
             }
             if (stop_) break;
             if (!automatic_) continue;
             down_seen = false;
+            now_ = false;
             lk.unlock();
             if (flush()) {
                 lk.lock();
@@ -285,16 +377,21 @@ private:
         }
     }
 
+    std::mutex flush_mu_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Held> held_;
-    // The oldest, taken out while it is sent (under notify_mutex); dropped
-    // when newer ones filled the queue meanwhile and its send fails.
+    // The one taken out while it is sent, from its place in the queue;
+    // dropped when newer ones filled the queue meanwhile and its send fails.
     Held flight_;
+    size_t flight_at_ = 0;
+    bool flight_ring_ = false;  // its ring had not gone when it was taken out
     bool in_flight_ = false, flight_dropped_ = false;
     std::thread worker_;
     uint32_t delay_ms_ = kRetryFirstMs;
     bool automatic_ = true;
+    bool now_ = false;
+    std::atomic<op_ret> ring_failure_{OPRT_COM_ERROR};
     bool stop_ = false;
 };
 
@@ -401,8 +498,13 @@ extern "C" op_ret kova_ipc_notify_door_bell_press_generic(uint32_t kind, const u
     return kova_ipc_notify_door_bell_press_at(kind, data, size, type, 0);
 }
 
-extern "C" op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
-                                                     uint32_t pressed) {
+namespace {
+
+// A press: its ring, then its picture stored and its address sent, in the
+// caller's thread; or, `beside`, the picture handed to the held queue's
+// worker, so that the call returns once the ring went.
+op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type, uint32_t pressed,
+                       bool beside) {
     if (kind > 1) {
         PR_ERR("invalid input");
         err_str(10, "doorbell_err");
@@ -425,7 +527,16 @@ extern "C" op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_
     // still stored (object storage does not need the broker). One that went
     // out is MQTT's to deliver, acknowledged in time or not: it is never
     // published a second time.
-    op_ret announce = backend().door_bell(etype, now, suffix ? suffix : "");
+    std::unique_lock<std::mutex> ring_lk(ring_mutex);
+    op_ret announce = OPRT_COM_ERROR;
+    const bool behind = held().ring_waiting();
+    if (behind) {
+        PR_NOTICE("an earlier ring is held: this one goes after it");
+        announce = held().ring_failure();
+    } else {
+        announce = backend().door_bell(etype, now, suffix ? suffix : "");
+    }
+    ring_lk.unlock();
     const bool announced = bell_out(announce);
     if (announce == OPRT_OK) {
         PR_NOTICE("send mq done");
@@ -436,11 +547,17 @@ extern "C" op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_
         err_str(10, "mq43_err");
     }
     if (kind == 1 || data == nullptr || size == 0) {
-        if (!announced) held().hold(held_doorbell(etype, now, suffix, false));
+        if (!announced) held().hold(held_doorbell(etype, now, suffix, false), behind);
         if (kind == 1) return announce;
         PR_ERR("invalid input: the press has no picture");
         err_str(10, "snap_err");
         return OPRT_INVALID_PARM;
+    }
+    if (beside) {
+        Held h = held_doorbell(etype, now, suffix, announced);
+        h.pic.assign(data, data + size);
+        held().hold(std::move(h), true);
+        return announce;
     }
     std::unique_lock<std::mutex> lk(notify_mutex);
     UploadMsg msg = alloc_msg(1);
@@ -457,7 +574,7 @@ extern "C" op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_
         // The picture is kept with the press and stored when it can be.
         Held h = held_doorbell(etype, now, suffix, announced);
         h.pic.assign(data, data + size);
-        held().hold(std::move(h));
+        held().hold(std::move(h), behind);
         return announced ? r : announce;
     }
     PR_NOTICE("send snap done");
@@ -466,7 +583,7 @@ extern "C" op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_
     h.st = last_storage();
     if (!announced) {
         lk.unlock();
-        held().hold(std::move(h));
+        held().hold(std::move(h), behind);
         return announce;
     }
     r = snapshot_send(NOTIFY_DP_DOORBELL, h.st, NOTIFY_DP_TIMEOUT_S, 0);
@@ -478,6 +595,31 @@ extern "C" op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_
     }
     PR_NOTICE("send dp done");
     return OPRT_OK;
+}
+
+}  // namespace
+
+extern "C" op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
+                                                     uint32_t pressed) {
+    return door_bell_press(kind, data, size, type, pressed, false);
+}
+
+extern "C" op_ret kova_ipc_notify_door_bell_ring_at(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
+                                                    uint32_t pressed) {
+    return door_bell_press(kind, data, size, type, pressed, true);
+}
+
+extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
+    held_ring_store_set_dir(dir ? dir : "");
+    for (auto &kept : held_ring_store_load(kHeldMax)) {
+        const HeldRingRecord &r = kept.second;
+        static const char *const kSuffix[] = {"", "jpeg", "png"};
+        Held h = held_doorbell(r.kind == 1 ? "ac_doorbell" : "doorbell", r.time, kSuffix[r.picture_type], false);
+        h.pic = r.picture;
+        h.kept = kept.first;
+        PR_NOTICE("doorbell press of %u kept through a restart rings late, with its own time", r.time);
+        held().hold(std::move(h));
+    }
 }
 
 extern "C" op_ret kova_ipc_notify_generic(const NotificationMessage *msg) {
@@ -579,3 +721,4 @@ extern "C" void notify_test_set_held_retry(int automatic) { held().set_automatic
 extern "C" int notify_test_retry_held(void) { return held().flush() ? 0 : -1; }
 extern "C" uint32_t notify_test_held_count(void) { return static_cast<uint32_t>(held().size()); }
 extern "C" void notify_test_clear_held(void) { held().clear(); }
+extern "C" void notify_test_restart(void) { held().forget(); }

@@ -20,6 +20,9 @@ void notify_test_set_held_retry(int automatic);
 int notify_test_retry_held(void);
 uint32_t notify_test_held_count(void);
 void notify_test_clear_held(void);
+/* What a restart does: the held notifications are forgotten in memory
+ * (rings not out yet stay on storage for kova_ipc_notify_keep_rings). */
+void notify_test_restart(void);
 
 #ifdef __cplusplus
 }

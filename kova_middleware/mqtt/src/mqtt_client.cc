@@ -56,6 +56,7 @@ struct Qos1Slot {
     uint32_t timeout = 0;
     std::vector<uint8_t> packet;  // the PUBLISH, sent again after a reconnection
     uint32_t conn = 0;            // the connection its last copy went on; 0 while its publisher sends it
+    bool resent = false;          // it went again once already after a reconnection
 };
 
 constexpr uint8_t kPublishDup = 0x08;
@@ -98,6 +99,7 @@ struct mqtt_hand_s {
     std::string topic1, topic2;
     std::vector<uint8_t> buf;
     size_t filled = 0, consumed = 0;
+    size_t skip = 0;  // bytes of a packet too large to take, still to be read past
     uint32_t qos1_timeouts = 0;
     Qos1Slot slots[MQTT_QOS1_SLOTS];
     std::atomic<uint32_t> fail_cnt{0};
@@ -239,7 +241,10 @@ void ack_timer_cb(uint16_t, void *arg) {
 
 // After the SUBACK of a new connection: every QoS-1 message still waiting
 // for its PUBACK goes again, marked as a duplicate, and its time-out starts
-// again. Messages whose publisher is still sending them are its own.
+// again. Messages whose publisher is still sending them are its own. A
+// message goes again once at most: one that already did is given up (its
+// completion says it was not acknowledged), so that a path losing the
+// acknowledgements does not deliver it again and again.
 void resend_unacknowledged(mqtt_hand_s *h) {
     uint32_t gen;
     {
@@ -247,19 +252,28 @@ void resend_unacknowledged(mqtt_hand_s *h) {
         gen = h->conn_gen;
     }
     std::vector<std::vector<uint8_t>> again;
+    std::vector<Done> done;
     {
         std::lock_guard<std::mutex> lk(h->qos_mu);
         h->resent_gen = gen;
         const uint64_t now = board_monotonic_ms();
         for (Qos1Slot &s : h->slots) {
             if (!s.busy || s.conn == 0 || s.conn == gen) continue;
+            if (s.resent) {
+                PR_WARN("qos1 message %u not acknowledged after it went again: given up", s.id);
+                done.push_back({s.cb, s.arg, OPRT_MQTT_QOS1_TIMEOUT});
+                s = Qos1Slot{};
+                continue;
+            }
             PR_NOTICE("qos1 message %u not acknowledged: sent again", s.id);
             s.packet[0] |= kPublishDup;
             s.conn = gen;
             s.sent_ms = now;
+            s.resent = true;
             again.push_back(s.packet);
         }
     }
+    call_done(done);  // outside the table lock: a callback may publish
     for (const std::vector<uint8_t> &p : again)
         if (send_on(h, p.data(), static_cast<uint32_t>(p.size()), nullptr) < 0) return;  // the read fails next
 }
@@ -290,7 +304,7 @@ void close_session(mqtt_hand_s *h) {
     {
         std::lock_guard<std::mutex> lk(h->state_mu);
         h->online = 0;
-        h->filled = h->consumed = 0;
+        h->filled = h->consumed = h->skip = 0;
         had_tcp = h->fd >= 0;
         if (had_tcp) {
             ::shutdown(h->fd, SHUT_RDWR);
@@ -355,28 +369,43 @@ int fill(mqtt_hand_s *h, size_t need_total) {
 }
 
 // The total size of the packet at the front once its length bytes are
-// there; 0 while they are not; -1 when it is malformed or too large.
+// there; 0 while they are not; -1 when it is malformed.
 long packet_size(const uint8_t *p, size_t avail) {
     uint32_t rem = 0;
     for (size_t i = 1; i < 5; ++i) {
         if (i >= avail) return 0;
         rem |= static_cast<uint32_t>(p[i] & 0x7F) << (7 * (i - 1));
-        if (!(p[i] & 0x80)) {
-            const long total = static_cast<long>(1 + i + rem);
-            return total > MQTT_PKT_MAX ? -1 : total;
-        }
+        if (!(p[i] & 0x80)) return static_cast<long>(1 + i + rem);
     }
     return -1;
 }
 
 // The next whole packet: 1 and its place, 0 after a TLS time-out, -1 failure.
+// A packet larger than the client takes is read past as it comes (never
+// kept) and refused: the connection stays.
 int next_packet(mqtt_hand_s *h, size_t &at, size_t &len) {
     for (;;) {
+        if (h->skip > 0) {
+            const size_t n = std::min(h->skip, h->filled - h->consumed);
+            h->consumed += n;
+            h->skip -= n;
+            if (h->skip > 0) {
+                const int r = fill(h, 0);
+                if (r <= 0) return r;
+                continue;
+            }
+        }
         const size_t avail = h->filled - h->consumed;
         long size = packet_size(h->buf.data() + h->consumed, avail);
         if (size < 0) {
             PR_ERR("__mq_conn_recv err:%d", -1);
             return -1;
+        }
+        if (size > MQTT_PKT_MAX) {
+            PR_ERR("a packet of %ld bytes (type %d) is larger than the %d taken: read past and refused", size,
+                   MQ_PKT_TYPE(h->buf.data() + h->consumed), MQTT_PKT_MAX);
+            h->skip = static_cast<size_t>(size);
+            continue;
         }
         if (size > 0 && static_cast<size_t>(size) <= avail) {
             if (mq_pkt_check(h->buf.data() + h->consumed, static_cast<uint32_t>(size)) != size) {

@@ -1,0 +1,30 @@
+// Doorbell presses not rung yet, kept on storage through a restart: one
+// record file each ("ring-NNNNNNNN.rec", numbered in press order) in a
+// folder of the board's, written whole (temporary file, synced, renamed,
+// folder synced) and removed once the press rang or was given up.
+#ifndef KOVA_HELD_RING_STORE_H
+#define KOVA_HELD_RING_STORE_H
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "held_ring_codec.h"
+
+namespace kova_notify {
+
+// The folder (board path; empty: nothing is kept). Made when missing.
+void held_ring_store_set_dir(const std::string &dir);
+// Writes the record: its number (1 and up), or 0 when it was not kept.
+uint32_t held_ring_store_save(const HeldRingRecord &r);
+// Removes the record of that number (0: none).
+void held_ring_store_remove(uint32_t id);
+// The records kept, in press order, at most `max` (the newest; older ones
+// are removed). A damaged record is removed with a log line.
+std::vector<std::pair<uint32_t, HeldRingRecord>> held_ring_store_load(size_t max);
+
+}  // namespace kova_notify
+
+#endif
