@@ -493,6 +493,18 @@ TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
          {"resumed: five minutes of it", 22, 10, 1u << 10, 5 * 60000, 0, 1, 4},
          {"failed on its own", kSentWhole, 10, 1u << 10, 60000, 0, 0, 0},
          {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 11", 9, 11, 1u << 11, 0, 0, 1, 4},
+         {"a playback", 10, 11, 1u << 11, 3000, 0, 1, 4},
+         {"played to its end", kPlayedToEnd, 11, 1u << 11, 10000, 0, 1, 4},
+         {"a resume after the end: nothing runs", 12, 11, 1u << 11, 59000, 0, 1, 4},
+         {"a minute after the resume", -1, 11, 1u << 11, 1000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 12", 9, 12, 1u << 12, 0, 0, 1, 4},
+         {"a download", 19, 12, 1u << 12, 3000, 0, 1, 4},
+         {"sent whole", kSentWhole, 12, 1u << 12, 10000, 0, 1, 4},
+         {"a pause and a resume after the end", 21, 12, 1u << 12, 0, 0, 1, 4},
+         {"resumed: nothing runs", 22, 12, 1u << 12, 60000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto &run : steps) {
         DeviceState.activity_mode.store(0);

@@ -63,6 +63,7 @@ struct BrowsingClient {
     bool acted = false;    // an order since browsing began
     uint64_t last_ms = 0;  // monotonic, of the last order
     bool media = false;    // a playback or download runs
+    bool paused = false;   // the phone paused the one that ran
 };
 // Session slots: the transfer takes at most 30 clients.
 constexpr uint32_t kBrowseClients = 32;
@@ -70,7 +71,9 @@ std::mutex g_browse_mu;
 std::array<BrowsingClient, kBrowseClients> g_browse;
 uint64_t g_browse_orders = 0;  // orders counted, to see one come meanwhile
 
-enum class Media { kKeep, kStart, kEnd };
+// What an order or end does to the client's playback or download: a pause
+// holds only one that runs, a resume goes on only with one paused.
+enum class Media { kKeep, kStart, kEnd, kPause, kResume };
 
 // One order of the phone's client; a day query (enter) starts browsing.
 void browse_action(uint32_t client, Media media, bool enter = false) {
@@ -81,7 +84,22 @@ void browse_action(uint32_t client, Media media, bool enter = false) {
     BrowsingClient &c = g_browse[client];
     c.acted = true;
     c.last_ms = board_monotonic_ms();
-    if (media != Media::kKeep) c.media = media == Media::kStart;
+    switch (media) {
+    case Media::kKeep: break;
+    case Media::kStart:
+    case Media::kEnd:
+        c.media = media == Media::kStart;
+        c.paused = false;
+        break;
+    case Media::kPause:
+        c.paused = c.media || c.paused;
+        c.media = false;
+        break;
+    case Media::kResume:
+        c.media = c.paused;
+        c.paused = false;
+        break;
+    }
 }
 
 // A playback or download of the client ended without its stop order.
@@ -267,12 +285,12 @@ void dispatch_event(int event, void *record) {
     case 10: playback_start(record); break;
     case 11:
         printf("Dbg:PB Pause idx:%d\r\n", word(record, 0));
-        browse_action(word(record, 0), Media::kEnd);
+        browse_action(word(record, 0), Media::kPause);
         p.pause_playback();
         break;
     case 12:
         printf("Dbg:PB Resume idx:%d\r\n", word(record, 0));
-        browse_action(word(record, 0), Media::kStart);
+        browse_action(word(record, 0), Media::kResume);
         p.resume_playback();
         break;
     case 13:
@@ -305,8 +323,11 @@ void dispatch_event(int event, void *record) {
     case 21:
     case 22:
     case 23:
-        // Stopped, paused or cancelled: no download runs; resumed: it runs.
-        browse_action(word(record, 0), event == 22 ? Media::kStart : Media::kEnd);
+        // Stopped or cancelled: no download runs; paused: it holds; resumed:
+        // a paused one runs again.
+        browse_action(word(record, 0), event == 21   ? Media::kPause
+                                       : event == 22 ? Media::kResume
+                                                     : Media::kEnd);
         p.ss_download_set_status(word(record, 0), static_cast<uint32_t>(event - 18));
         break;
     case 100:
