@@ -45,6 +45,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -955,6 +956,44 @@ TEST_F(Playback, PauseHoldsAndStopJoins) {
 
     EXPECT_EQ(-1, StartPlayback(start_, start_, end_ + 1, 1));
     EXPECT_EQ(-1, StartPlayback(start_, start_ + 1, end_, 1));
+}
+
+std::mutex g_ends_mu;
+std::vector<uint8_t> g_ends;
+
+void note_end(uint8_t client) {
+    std::lock_guard<std::mutex> lk(g_ends_mu);
+    g_ends.push_back(client);
+}
+
+std::vector<uint8_t> ends() {
+    std::lock_guard<std::mutex> lk(g_ends_mu);
+    return g_ends;
+}
+
+// However a playback ends, the callback installed at start-up hears of its
+// client once: played to its end, stopped while paused, or ended by another
+// start.
+TEST_F(Playback, EveryEndIsToldToTheBrowsingRule) {
+    {
+        std::lock_guard<std::mutex> lk(g_ends_mu);
+        g_ends.clear();
+    }
+    SetPlaybackEndCallback(note_end);
+    fake_pb::clear();
+    ASSERT_EQ(0, StartPlayback(start_, start_, end_, 1));
+    EXPECT_TRUE(wait_until([] { return ends().size() == 1; })) << "played to its end";
+    EXPECT_EQ(1u, fake_pb::finishes());
+    ASSERT_EQ(0, StartPlayback(start_, start_, end_, 2));
+    PausePlayback();
+    StopPlayback();
+    ASSERT_EQ(0, StartPlayback(start_, start_, end_, 3));
+    PausePlayback();
+    ASSERT_EQ(0, StartPlayback(start_, start_, end_, 4));
+    StopPlayback();
+    StopPlayback();
+    SetPlaybackEndCallback(nullptr);
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), ends());
 }
 
 TEST_F(Playback, AFileThatDoesNotReadEndsAtOnce) {

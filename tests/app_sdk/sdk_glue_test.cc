@@ -419,10 +419,16 @@ TEST_F(SdkGlue, DayQueryHandsOverTheListAndBrowsesFromTheCloud) {
 
 // Browsing (activity mode 4) lasts while the phone that listed a day is
 // still there: its session open, and an order of it lately or a playback
-// or download of it running. Then the indoor unit's recording orders are
-// carried out again.
+// or download of it running. A playback or download that ended by itself,
+// or that the phone paused, counts as an order then. Then the indoor unit's
+// recording orders are carried out again.
 TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
     kova_test::FakeClock clock;
+    ASSERT_EQ(0, InitP2PTransfer(6));
+    const rec::MediaEnds ends = rec::media_ends();
+    ASSERT_TRUE(ends.playback && ends.download);
+    // Not the phone's orders: its playback or download ended by itself.
+    constexpr int kPlayedToEnd = -2, kSentWhole = -3;
     struct Step {
         const char *what;
         int event;              // -1: none
@@ -455,6 +461,50 @@ TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
          {"client 4 stops its playback", 15, 4, 1u << 4, 30000, 0, 1, 4},
          {"and says nothing for a minute", -1, 4, 1u << 4, 30000, 0, 0, 0},
          {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 5", 9, 5, 1u << 5, 0, 0, 1, 4},
+         {"a 3 s playback of it", 10, 5, 1u << 5, 3000, 0, 1, 4},
+         {"played to its end, the phone silent", kPlayedToEnd, 5, 1u << 5, 59000, 0, 1, 4},
+         {"a minute after the end", -1, 5, 1u << 5, 1000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 6 during a recording", 9, 6, 1u << 6, 0, 1, 1, 4},
+         {"a download", 19, 6, 1u << 6, 2000, 1, 1, 4},
+         {"sent whole, the phone silent", kSentWhole, 6, 1u << 6, 59000, 1, 1, 4},
+         {"a minute after the end: the recording's mode is back", -1, 6, 1u << 6, 1000, 1, 0, 2},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 7", 9, 7, 1u << 7, 0, 0, 1, 4},
+         {"a playback", 10, 7, 1u << 7, 10000, 0, 1, 4},
+         {"paused", 11, 7, 1u << 7, 59000, 0, 1, 4},
+         {"a minute paused", -1, 7, 1u << 7, 1000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 8", 9, 8, 1u << 8, 0, 0, 1, 4},
+         {"a playback", 10, 8, 1u << 8, 0, 0, 1, 4},
+         {"paused", 11, 8, 1u << 8, 30000, 0, 1, 4},
+         {"resumed: five minutes of it", 12, 8, 1u << 8, 5 * 60000, 0, 1, 4},
+         {"played to its end", kPlayedToEnd, 8, 1u << 8, 60000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 9", 9, 9, 1u << 9, 0, 0, 1, 4},
+         {"a download", 19, 9, 1u << 9, 0, 0, 1, 4},
+         {"paused", 21, 9, 1u << 9, 59000, 0, 1, 4},
+         {"a minute paused", -1, 9, 1u << 9, 1000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 10", 9, 10, 1u << 10, 0, 0, 1, 4},
+         {"a download", 19, 10, 1u << 10, 0, 0, 1, 4},
+         {"paused", 21, 10, 1u << 10, 30000, 0, 1, 4},
+         {"resumed: five minutes of it", 22, 10, 1u << 10, 5 * 60000, 0, 1, 4},
+         {"failed on its own", kSentWhole, 10, 1u << 10, 60000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 11", 9, 11, 1u << 11, 0, 0, 1, 4},
+         {"a playback", 10, 11, 1u << 11, 3000, 0, 1, 4},
+         {"played to its end", kPlayedToEnd, 11, 1u << 11, 10000, 0, 1, 4},
+         {"a resume after the end: nothing runs", 12, 11, 1u << 11, 59000, 0, 1, 4},
+         {"a minute after the resume", -1, 11, 1u << 11, 1000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 12", 9, 12, 1u << 12, 0, 0, 1, 4},
+         {"a download", 19, 12, 1u << 12, 3000, 0, 1, 4},
+         {"sent whole", kSentWhole, 12, 1u << 12, 10000, 0, 1, 4},
+         {"a pause and a resume after the end", 21, 12, 1u << 12, 0, 0, 1, 4},
+         {"resumed: nothing runs", 22, 12, 1u << 12, 60000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto &run : steps) {
         DeviceState.activity_mode.store(0);
@@ -469,6 +519,10 @@ TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
             P2pDayQueryRecord q{st->client, 2026, 12, 13, nullptr};
             if (st->event == 9) {
                 EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(9, &q));
+            } else if (st->event == kPlayedToEnd) {
+                ends.playback(static_cast<uint8_t>(st->client));
+            } else if (st->event == kSentWhole) {
+                ends.download(st->client);
             } else if (st->event >= 0) {
                 EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(st->event, words));
             }
@@ -501,7 +555,10 @@ TEST_F(SdkGlue, P2pTransferStartsOnce) {
     EXPECT_EQ(0, InitP2PTransfer(6));
     EXPECT_EQ(-1, InitP2PTransfer(6));
     // A browser's picture-loss request reaches the encoders' key-frame request.
-    EXPECT_EQ((Strings{"set_key_frame_request RequestKeyFrames", "tranfser_init 6 105 8000 16 0"}), rec::calls());
+    // Playbacks and downloads that end by themselves reach the browsing rule.
+    EXPECT_EQ((Strings{"set_key_frame_request RequestKeyFrames", "set_playback_end set", "set_download_end set",
+                       "tranfser_init 6 105 8000 16 0"}),
+              rec::calls());
 }
 
 // ---- Talk-back audio ---------------------------------------------------------------

@@ -22,6 +22,7 @@ std::mutex &g_mu = *new std::mutex;
 std::vector<std::string> &g_calls = *new std::vector<std::string>;
 Answers g_answers;
 Download g_download;
+MediaEnds g_media_ends;
 // The automatic picture's tickets, as the encoder keeps them.
 std::atomic<uint64_t> g_picture_requests{0};
 std::atomic<uint64_t> g_picture_written{0};
@@ -93,6 +94,16 @@ SdkPorts recorders() {
     };
     p.set_key_frame_request = [](void (*request)(void)) {
         note("set_key_frame_request %s", request == RequestKeyFrames ? "RequestKeyFrames" : request ? "other" : "null");
+    };
+    p.set_playback_end = [](void (*ended)(uint8_t)) {
+        note("set_playback_end %s", ended ? "set" : "null");
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_media_ends.playback = ended;
+    };
+    p.set_download_end = [](void (*ended)(uint32_t)) {
+        note("set_download_end %s", ended ? "set" : "null");
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_media_ends.download = ended;
     };
     p.video_msg_init = [](const StreamMediaInfo *, uint32_t type, uint32_t duration) {
         note("video_msg_init %u %u", type, duration);
@@ -264,6 +275,7 @@ void install() {
         std::lock_guard<std::mutex> lk(g_mu);
         g_answers = Answers{};
         g_download = Download{};
+        g_media_ends = MediaEnds{};
     }
     g_picture_requests.store(0);
     g_picture_written.store(0);
@@ -272,6 +284,11 @@ void install() {
 }
 
 void restore() { AppSdkPorts() = SdkRealPorts(); }
+
+MediaEnds media_ends() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_media_ends;
+}
 
 Download last_download() {
     std::lock_guard<std::mutex> lk(g_mu);

@@ -58,6 +58,13 @@ struct Download {
 };
 Download last_download();
 
+// The media-end callbacks as the glue installed them at start-up.
+struct MediaEnds {
+    void (*playback)(uint8_t client) = nullptr;
+    void (*download)(uint32_t slot) = nullptr;
+};
+MediaEnds media_ends();
+
 }  // namespace rec
 
 #endif

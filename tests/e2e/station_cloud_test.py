@@ -14,6 +14,14 @@ loopback: the station's fixed LAN ports meet no other test's station):
 - a phone lists a day of the card (the station browses its recordings)
   and leaves; the indoor unit's record start and stop are then carried out
   and answered (35 and 37 with 1);
+- the phone switches continuous card recording on with nobody watching:
+  the first card event begins with a real key frame, and none of its
+  pictures is the stored black frame;
+- a phone plays a recording of the indoor unit to its end, another
+  downloads a card event; both stay on their page, silent, their sessions
+  open: the indoor unit's record order, sent every 15 s, is carried out
+  within the minute of the browsing rule (and one order's period) after
+  the later end;
 - the indoor unit orders a reboot (command 56): the station ends with 86,
   the runner starts it again, and it is online again with the same
   activation, no second token handed over; a DP set still goes round.
@@ -27,6 +35,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -185,6 +194,167 @@ def browse_then_record(st):
               f"answer {value}\n" + read(st.indoor_log)[-1500:] + read(st.app_log)[-3000:])
 
 
+MEDIA_HEAD = struct.Struct("<IIQQ")  # a card record: type, size, posix ms, pts
+
+
+def card_events():
+    """The card's stream events: {name: directory}."""
+    out = {}
+    for dirpath, dirnames, _ in os.walk(os.path.join(root, "mnt/sdcard/DCIM")):
+        for d in dirnames:
+            if re.fullmatch(r"\d+_\d{4}", d):
+                out[d] = os.path.join(dirpath, d)
+    return out
+
+
+def event_pictures(path):
+    """The video records of an event's slices, in order: (type, bytes)."""
+    frames = []
+    try:
+        names = sorted(f for f in os.listdir(path) if f.endswith(".media"))
+    except OSError:
+        return frames
+    for name in names:
+        try:
+            with open(os.path.join(path, name), "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        at = 0
+        while at + MEDIA_HEAD.size <= len(data):
+            kind, size, _, _ = MEDIA_HEAD.unpack_from(data, at)
+            body = data[at + MEDIA_HEAD.size:at + MEDIA_HEAD.size + size]
+            if len(body) < size:
+                break
+            if kind in (0, 1):
+                frames.append((kind, body))
+            at += MEDIA_HEAD.size + size
+    return frames
+
+
+def phone(*args, timeout=200):
+    """One phone_app command in the namespace; its result."""
+    return subprocess.run([*in_ns, "/usr/bin/python3", "-B", PHONE_APP, "--state", state, "--p2p-phone", P2P_PHONE,
+                           "--dev", dev_id, "--timeout", str(timeout), *args], capture_output=True, text=True,
+                          timeout=timeout + 60)
+
+
+def recording_unseen(st):
+    """Continuous card recording switched on by the phone with nobody
+    watching: the first card event it makes begins with a real key frame
+    and holds no stored black frame (compared by its bytes). Its name."""
+    before = set(card_events())
+    r = phone("dp", "set", json.dumps({"150": True, "151": "1"}), timeout=90)
+    check("the phone switches continuous card recording on", r.returncode == 0, r.stdout[-1000:] + r.stderr[-2000:])
+    with open(os.path.join(root, "customer/res/black_720P.h264"), "rb") as f:
+        black = f.read()
+
+    def first_event():
+        fresh = sorted(n for n in card_events() if n not in before)
+        if fresh and len(event_pictures(card_events()[fresh[0]])) >= 75:
+            return fresh[0]
+        return None
+    name = until(first_event, 180)
+    check("the card records an event", name is not None, str(sorted(card_events())) + read(st.app_log)[-3000:])
+    if not name:
+        return None
+    pictures = event_pictures(card_events()[name])
+    blacks = sum(1 for _, b in pictures if b == black)
+    check("the first event holds no black frame", blacks == 0, f"{blacks} of {len(pictures)} pictures black")
+    check("the first event begins with a real key frame", pictures[0][0] == 1 and pictures[0][1] != black,
+          f"type {pictures[0][0]}, {len(pictures[0][1])} bytes")
+    return name
+
+
+def indoor_record(st, seconds):
+    """The indoor unit orders a recording (34 at its time) every 15 s until
+    one is carried out (35 with 1), for at most `seconds`: the monotonic
+    time it was carried out, or None."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        sent = time.monotonic()
+        t = time.gmtime()
+        seen = len(re.findall(r"rx cmd 35 values ", read(st.indoor_log)))
+        st.indoor("34 0 0 %d %d %d %d %d %d" % (t.tm_year - 1970, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min,
+                                                 t.tm_sec))
+        if indoor_answer(st, 35, seen, 15) == 1:
+            return time.monotonic()
+        # the unit's own pace: its next order 15 s after this one
+        time.sleep(max(0.0, min(sent + 15, end) - time.monotonic()))
+    return None
+
+
+def indoor_stop(st):
+    seen = len(re.findall(r"rx cmd 37 values ", read(st.indoor_log)))
+    st.indoor("36")
+    return indoor_answer(st, 37, seen, 60)
+
+
+def ended_media_free_the_card(st, event):
+    """A 3 s recording of the indoor unit played to its end by one phone,
+    the card event downloaded by another; both stay on their page, silent,
+    their sessions open. The indoor unit's record order, every 15 s, is
+    carried out within a minute and one order's period of the later end."""
+    dvr = os.path.join(root, "mnt/sdcard/DVR")
+    before = {f for _, _, fs in os.walk(dvr) for f in fs}
+    check("the indoor unit's recording starts", indoor_record(st, 60) is not None, read(st.indoor_log)[-1500:])
+    mark = time.monotonic()
+    until(lambda: time.monotonic() - mark >= 3 and
+          any(os.path.getsize(os.path.join(d, f)) > 100000 for d, _, fs in os.walk(dvr) for f in fs
+              if f not in before), 60)
+    check("the indoor unit's recording stops", indoor_stop(st) == 1, read(st.indoor_log)[-1500:])
+    t = time.localtime()
+    r = phone("records", "--day", time.strftime("%Y%m%d", t))
+    try:
+        recs = json.loads(r.stdout.strip().splitlines()[-1]).get("records", [])
+    except (ValueError, IndexError):
+        recs = []
+    recs = [x for x in recs if x["end"] > x["start"]]
+    check("the phone lists the new recording", bool(recs), r.stdout[-1000:] + r.stderr[-2000:])
+    if not recs or not event:
+        return
+    rec = max(recs, key=lambda x: x["start"])
+    outs = {k: open(os.path.join(tmp, f"{k}.err"), "w") for k in ("play", "download")}
+    base = [*in_ns, "/usr/bin/python3", "-B", PHONE_APP, "--state", state, "--p2p-phone", P2P_PHONE, "--dev", dev_id,
+            "--timeout", "400"]
+    procs = {
+        "play": subprocess.Popen([*base, "playback", str(rec["event"]), "--out", os.path.join(tmp, "pb.h264"),
+                                  "--stay", "300"], stdout=subprocess.DEVNULL, stderr=outs["play"]),
+        "download": subprocess.Popen([*base, "download", event.split("_")[0], "--out", os.path.join(tmp, "dl.media"),
+                                      "--stay", "300"], stdout=subprocess.DEVNULL, stderr=outs["download"]),
+    }
+    try:
+        def stayed():
+            return all("staying on the page" in read(os.path.join(tmp, f"{k}.err")) or p.poll() is not None
+                       for k, p in procs.items())
+        until(stayed, 200)
+        ended = time.monotonic()
+        for k, p in procs.items():
+            check(f"the phone's {k} ended by itself and it stays on the page", p.poll() is None and
+                  "staying on the page" in read(os.path.join(tmp, f"{k}.err")), read(os.path.join(tmp, f"{k}.err")))
+        # The browsing rule's minute after the end, one order's period, and
+        # room for a loaded machine.
+        done = indoor_record(st, 90)
+        took = None if done is None else done - ended
+        print(f"record order carried out {took if took is None else round(took, 1)} s after the phones' ends")
+        check("with the phones silent after their ends, the indoor unit's record order is carried out",
+              done is not None, read(st.indoor_log)[-1500:] + read(st.app_log)[-3000:])
+        check("the phones were still there", all(p.poll() is None for p in procs.values()), "")
+        if done is not None:
+            check("the recording stops again", indoor_stop(st) == 1, read(st.indoor_log)[-1500:])
+    finally:
+        for p in procs.values():
+            if p.poll() is None:
+                p.terminate()
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=10)
+        for f in outs.values():
+            f.close()
+
+
 def used_token_issued():
     """When the token the station activated with was issued (s), or None."""
     try:
@@ -241,6 +411,9 @@ try:
                   read(watch.out_path)[-3000:] + read(st.app_log)[-3000:])
 
             browse_then_record(st)
+            begun = time.monotonic()
+            ended_media_free_the_card(st, recording_unseen(st))
+            print(f"recording unseen and ended media: {time.monotonic() - begun:.0f} s")
 
             # The indoor unit orders a reboot: the runner starts the station
             # again, which comes online with what it has stored.

@@ -3,6 +3,7 @@
 // the readers run in fake milliseconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -215,6 +216,25 @@ TEST_F(RingBufferTest, NewVideoReaderOnKeyFrameAndFollowing) {
     EXPECT_EQ(again->seq_no, 4u);
     EXPECT_TRUE(frame_ok(again));
     EXPECT_EQ(kova_ipc_ring_buffer_get_video_frame(0, 0, 0), nullptr);
+}
+
+// A frame's flags reach every reader with it: a stand-in key frame is told
+// apart from the scene's frames, which carry none.
+TEST_F(RingBufferTest, StandInFramesAreToldApart) {
+    ASSERT_EQ(kova_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
+    std::vector<uint8_t> black(300, 0xBB);
+    ASSERT_EQ(kova_ipc_ring_buffer_append_flagged(0, black.data(), 300, 1, 1000, RING_BUFFER_FRAME_STAND_IN), 0);
+    RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(0, 0, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(RING_BUFFER_FRAME_STAND_IN, n->flags);
+    EXPECT_TRUE(std::equal(black.begin(), black.end(), n->data));
+    put_stream(0, 2, 25, 5000, 1000);
+    for (uint32_t seq = 2; seq <= 3; ++seq) {
+        n = kova_ipc_ring_buffer_get_video_frame(0, 0, 0);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(seq, n->seq_no);
+        EXPECT_EQ(0u, n->flags) << seq;
+    }
 }
 
 TEST_F(RingBufferTest, NewVideoReaderOnPFrameTakesRecentKeyFrame) {

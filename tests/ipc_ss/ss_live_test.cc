@@ -1,6 +1,9 @@
 // Stream storage as the station runs it: the card monitor thread starts the
 // recorder on a writable card, the recording thread reads the ring buffer
 // as user 0 with nine seconds of pre-recording, and uninit ends the event.
+// Nobody watched before: the ring held stand-in pictures (the stored black
+// key frame) up to a few seconds before the start; the event begins at the
+// first real key frame and holds no stand-in.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,21 +46,28 @@ TEST(SsLive, MonitorStartsTheRecorderWhichPreRecordsNineSecondsFromTheRing) {
     ASSERT_EQ(0, kova_ipc_ring_buffer_init(9, 128, 25, 10, nullptr));
 
     // The capture side: 25 frames a second of media time, about 25 times
-    // faster than real time.
+    // faster than real time; stand-in key frames while nobody watches.
     uint32_t n = 0;
+    bool stand_in = true;
+    const std::vector<uint8_t> black(300, 0xBB);
     auto feed = [&](uint32_t frames) {
         for (uint32_t i = 0; i < frames; ++i, ++n) {
             const uint64_t ts = clock.wall() / 1000000ull;
-            const uint32_t type = n % 25 == 0 ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P;
-            auto d = payload(type, ts);
-            kova_ipc_ring_buffer_append_data(0, d.data(), static_cast<uint32_t>(d.size()), type, ts * 1000);
+            const uint32_t type = stand_in || n % 25 == 0 ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P;
+            auto d = stand_in ? black : payload(type, ts);
+            kova_ipc_ring_buffer_append_flagged(0, d.data(), static_cast<uint32_t>(d.size()), type, ts * 1000,
+                                                stand_in ? RING_BUFFER_FRAME_STAND_IN : 0);
             auto a = payload(MEDIA_FRAME_TYPE_AUDIO, ts);
             kova_ipc_ring_buffer_append_data(9, a.data(), 640, MEDIA_FRAME_TYPE_AUDIO, ts * 1000);
             clock.advance_ms(40);
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         }
     };
-    feed(25 * 12);
+    feed(25 * 8);
+    stand_in = false;
+    n = 0;
+    const uint64_t first_real_ms = clock.wall() / 1000000ull;
+    feed(25 * 4);
     StreamMediaInfo info = media_info(25, 25);
     ASSERT_EQ(0, kova_ipc_ss_init("/mnt/sdcard", &info, 500));
     EXPECT_EQ(-1, kova_ipc_ss_init("/mnt/sdcard", &info, 500)) << "once";
@@ -93,7 +103,8 @@ TEST(SsLive, MonitorStartsTheRecorderWhichPreRecordsNineSecondsFromTheRing) {
     for (const auto &e : events) names += " " + e;
     ASSERT_EQ(1u, events.size()) << names;
     const uint32_t start = static_cast<uint32_t>(std::stoul(events[0].substr(11, 10)));
-    EXPECT_LE(start, recording_ms / 1000 - 7) << "pre-recorded from the ring";
+    EXPECT_EQ(first_real_ms / 1000, start) << "pre-recorded from the ring, from the first real key frame";
+    EXPECT_LE(start, recording_ms / 1000 - 3) << "pre-recorded from the ring";
     EXPECT_NE("0000", events[0].substr(22)) << "uninit ends the event with its name";
     uint64_t last = 0;
     size_t video = 0;
@@ -106,6 +117,7 @@ TEST(SsLive, MonitorStartsTheRecorderWhichPreRecordsNineSecondsFromTheRing) {
         for (const auto &r : recs) {
             EXPECT_EQ(payload(r.h.type, r.h.ts_ms), r.data);
             if (r.h.type != MEDIA_FRAME_TYPE_AUDIO) {
+                EXPECT_GE(r.h.ts_ms, first_real_ms) << "no stand-in picture is recorded";
                 // In order; a reader the writer laps (a very busy machine)
                 // is moved on by the ring, so gaps are not judged here.
                 EXPECT_GT(r.h.ts_ms, last);

@@ -37,6 +37,7 @@ struct Peer {
     int dl_frames = 0;
     int dl_fail_at = -1;
     std::atomic<bool> dl_block{false};
+    std::vector<uint32_t> dl_ended;  // slots whose download ended by itself
 
     void reset() {
         std::lock_guard<std::mutex> lk(mu);
@@ -48,6 +49,7 @@ struct Peer {
         dl_status.clear();
         dl_frames = 0;
         dl_fail_at = -1;
+        dl_ended.clear();
     }
 };
 Peer *g_peer = nullptr;
@@ -140,8 +142,13 @@ protected:
         g_peer = &peer;
         fs::create_directories(root.host("/mnt/sdcard"));
         kova_ss::set_dp110_sink([](int) {});
+        kova_ipc_ss_download_set_end_cb([](uint32_t slot) {
+            std::lock_guard<std::mutex> lk(g_peer->mu);
+            g_peer->dl_ended.push_back(slot);
+        });
     }
     void TearDown() override {
+        kova_ipc_ss_download_set_end_cb(nullptr);
         kova_ipc_ss_pb_stop_all();
         kova_ss::test_reset();
         kova_ss::set_dp110_sink(nullptr);
@@ -372,7 +379,10 @@ TEST_F(SsPlayback, DownloadReassemblesTheEventByteForByteWithoutAPlaybackStart) 
     ASSERT_EQ(0, kova_ipc_ss_download_set_status(0, SS_DL_START));
     EXPECT_EQ(-1, kova_ipc_ss_download_set_status(0, SS_DL_START)) << "already set";
     ASSERT_TRUE(wait_for([&] { return !peer.dl_status.empty(); }));
+    // Sent whole: the end is told up as well.
+    ASSERT_TRUE(wait_for([&] { return !peer.dl_ended.empty(); }));
     std::lock_guard<std::mutex> lk(peer.mu);
+    EXPECT_EQ(std::vector<uint32_t>{0}, peer.dl_ended);
     EXPECT_EQ((std::vector<int>{SS_DL_STATUS_COMPLETE}), peer.dl_status);
     EXPECT_TRUE(peer.dl_bytes == slices_bytes(dir)) << peer.dl_bytes.size() << " bytes";
 }
@@ -410,9 +420,11 @@ TEST_F(SsPlayback, DownloadControls) {
         EXPECT_LE(held, 1);
     }
     ASSERT_EQ(0, kova_ipc_ss_download_set_status(1, SS_DL_RESUME));
-    ASSERT_TRUE(wait_for([&] { return !peer.dl_status.empty(); }));
+    ASSERT_TRUE(wait_for([&] { return !peer.dl_status.empty() && !peer.dl_ended.empty(); }));
     {
         std::lock_guard<std::mutex> lk(peer.mu);
+        EXPECT_EQ(std::vector<uint32_t>{1}, peer.dl_ended);
+        peer.dl_ended.clear();
         EXPECT_TRUE(peer.dl_bytes == slices_bytes(dir));
         peer.dl_status.clear();
         peer.dl_bytes.clear();
@@ -433,6 +445,7 @@ TEST_F(SsPlayback, DownloadControls) {
         std::lock_guard<std::mutex> lk(peer.mu);
         EXPECT_LE(peer.dl_frames, 1);
         EXPECT_TRUE(peer.dl_status.empty()) << "no completion after " << how;
+        EXPECT_TRUE(peer.dl_ended.empty()) << "a stop is the phone's own: not told up";
         peer.dl_frames = 0;
         peer.dl_bytes.clear();
     }
@@ -446,9 +459,11 @@ TEST_F(SsPlayback, DownloadControls) {
     ASSERT_EQ(0, kova_ipc_ss_donwload_pre(1, &req));
     ASSERT_EQ(0, kova_ipc_ss_download_set_status(1, SS_DL_START));
     ASSERT_TRUE(wait_for([&] { return peer.dl_frames == 11; }));
+    ASSERT_TRUE(wait_for([&] { return !peer.dl_ended.empty(); })) << "a failed send ends the download";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     {
         std::lock_guard<std::mutex> lk(peer.mu);
+        EXPECT_EQ(std::vector<uint32_t>{1}, peer.dl_ended);
         EXPECT_EQ(11, peer.dl_frames);
         EXPECT_TRUE(peer.dl_status.empty());
         peer.dl_fail_at = -1;
@@ -706,9 +721,10 @@ TEST_F(SsPlayback, DownloadOfAVanishedEventFails) {
     ASSERT_EQ(0, kova_ipc_ss_donwload_pre(2, &req));
     fs::remove_all(day() + "/1700000000_0025");
     ASSERT_EQ(0, kova_ipc_ss_download_set_status(2, SS_DL_START));
-    ASSERT_TRUE(wait_for([&] { return !peer.dl_status.empty(); }));
+    ASSERT_TRUE(wait_for([&] { return !peer.dl_status.empty() && !peer.dl_ended.empty(); }));
     std::lock_guard<std::mutex> lk(peer.mu);
     EXPECT_EQ((std::vector<int>{SS_DL_STATUS_FAILED}), peer.dl_status);
+    EXPECT_EQ(std::vector<uint32_t>{2}, peer.dl_ended);
 }
 
 // Corrupt slices: playback and download end cleanly with what is whole.

@@ -113,6 +113,11 @@ int StartPlayback(uint32_t play_time, uint32_t file_start, uint32_t file_end, ui
 void StopPlayback(void);
 void PausePlayback(void);
 void ResumePlayback(void);
+/* Called with the client whose playback ended without its own stop order:
+ * played to its end (after the phone was told), or stopped for another
+ * start. Installed once at start-up; null for none. */
+typedef void (*PlaybackEndCb)(uint8_t client);
+void SetPlaybackEndCallback(PlaybackEndCb cb);
 
 /* ---- Card space and format ---------------------------------------------------- */
 

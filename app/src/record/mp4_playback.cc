@@ -55,6 +55,11 @@ struct PlaybackContext {
 };
 
 PlaybackContext g_pb;
+std::atomic<PlaybackEndCb> g_end_cb{nullptr};
+
+void tell_end(uint8_t client) {
+    if (PlaybackEndCb cb = g_end_cb.load()) cb(client);
+}
 // Start, stop, pause and resume come from the session's event thread.
 std::mutex g_pb_mu;
 
@@ -155,6 +160,7 @@ void finish(PlaybackContext *c) {
     c->file = MP4_INVALID_FILE_HANDLE;
     c->finished.store(1);
     kova_ipc_playback_send_finish(c->client);
+    tell_end(c->client);
 }
 
 void send_video(PlaybackContext *c, MP4SampleId id) {
@@ -269,11 +275,13 @@ void *KovaPlaybackVideoThread(void *arg) {
     return nullptr;
 }
 
+// A playback that had not ended yet ends here: its client is told.
 void stop_locked() {
     if (g_pb.thread_started) {
         g_pb.running.store(0);
         pthread_join(g_pb.thread, nullptr);
         g_pb.thread_started = false;
+        if (!g_pb.finished.load()) tell_end(g_pb.client);
         if (g_pb.file != MP4_INVALID_FILE_HANDLE) MP4Close(g_pb.file);
         g_pb.file = MP4_INVALID_FILE_HANDLE;
         board_system("echo 3 > /proc/sys/vm/drop_caches");
@@ -336,5 +344,7 @@ extern "C" void StopPlayback(void) {
 }
 
 extern "C" void PausePlayback(void) { g_pb.paused.store(1); }
+
+extern "C" void SetPlaybackEndCallback(PlaybackEndCb cb) { g_end_cb.store(cb); }
 
 extern "C" void ResumePlayback(void) { g_pb.paused.store(0); }

@@ -49,9 +49,11 @@ constexpr uint32_t kTalkChunk = 320;
 // A phone browses the card (activity mode 4) from its day query for as
 // long as the session it asked through stays open and it keeps acting: a
 // query, playback or download order at most a minute ago, or a playback or
-// download it started and has not stopped, for at most the longest card
-// event (600 s) and a minute more. A phone that left or went quiet gives
-// the card back to the indoor unit's recordings.
+// download of it that runs, for at most the longest card event (600 s) and
+// a minute more. A playback or download that ended, however it ended (the
+// phone's stop, played or sent to its end, failed), and one the phone
+// paused count as an order at that time. A phone that left or went quiet
+// gives the card back to the indoor unit's recordings.
 constexpr uint64_t kBrowseIdleMs = 60 * 1000;
 constexpr uint64_t kBrowseMediaMs = 660 * 1000;
 constexpr uint8_t kActivityRecording = 2;
@@ -61,6 +63,7 @@ struct BrowsingClient {
     bool acted = false;    // an order since browsing began
     uint64_t last_ms = 0;  // monotonic, of the last order
     bool media = false;    // a playback or download runs
+    bool paused = false;   // the phone paused the one that ran
 };
 // Session slots: the transfer takes at most 30 clients.
 constexpr uint32_t kBrowseClients = 32;
@@ -68,7 +71,9 @@ std::mutex g_browse_mu;
 std::array<BrowsingClient, kBrowseClients> g_browse;
 uint64_t g_browse_orders = 0;  // orders counted, to see one come meanwhile
 
-enum class Media { kKeep, kStart, kEnd };
+// What an order or end does to the client's playback or download: a pause
+// holds only one that runs, a resume goes on only with one paused.
+enum class Media { kKeep, kStart, kEnd, kPause, kResume };
 
 // One order of the phone's client; a day query (enter) starts browsing.
 void browse_action(uint32_t client, Media media, bool enter = false) {
@@ -79,8 +84,27 @@ void browse_action(uint32_t client, Media media, bool enter = false) {
     BrowsingClient &c = g_browse[client];
     c.acted = true;
     c.last_ms = board_monotonic_ms();
-    if (media != Media::kKeep) c.media = media == Media::kStart;
+    switch (media) {
+    case Media::kKeep: break;
+    case Media::kStart:
+    case Media::kEnd:
+        c.media = media == Media::kStart;
+        c.paused = false;
+        break;
+    case Media::kPause:
+        c.paused = c.media || c.paused;
+        c.media = false;
+        break;
+    case Media::kResume:
+        c.media = c.paused;
+        c.paused = false;
+        break;
+    }
 }
+
+// A playback or download of the client ended without its stop order.
+void playback_ended(uint8_t client) { browse_action(client, Media::kEnd); }
+void download_ended(uint32_t client) { browse_action(client, Media::kEnd); }
 
 // The session's state is asked without the browsing lock held: the
 // transfer's quit holds its own lock while its sessions end and raise
@@ -261,12 +285,12 @@ void dispatch_event(int event, void *record) {
     case 10: playback_start(record); break;
     case 11:
         printf("Dbg:PB Pause idx:%d\r\n", word(record, 0));
-        browse_action(word(record, 0), Media::kKeep);
+        browse_action(word(record, 0), Media::kPause);
         p.pause_playback();
         break;
     case 12:
         printf("Dbg:PB Resume idx:%d\r\n", word(record, 0));
-        browse_action(word(record, 0), Media::kKeep);
+        browse_action(word(record, 0), Media::kResume);
         p.resume_playback();
         break;
     case 13:
@@ -299,7 +323,11 @@ void dispatch_event(int event, void *record) {
     case 21:
     case 22:
     case 23:
-        browse_action(word(record, 0), event == 20 || event == 23 ? Media::kEnd : Media::kKeep);
+        // Stopped or cancelled: no download runs; paused: it holds; resumed:
+        // a paused one runs again.
+        browse_action(word(record, 0), event == 21   ? Media::kPause
+                                       : event == 22 ? Media::kResume
+                                                     : Media::kEnd);
         p.ss_download_set_status(word(record, 0), static_cast<uint32_t>(event - 18));
         break;
     case 100:
@@ -341,6 +369,9 @@ extern "C" int InitP2PTransfer(uint32_t max_users) {
     param.media_info = g_stream_media_info;
     // A browser that lost its picture asks for a key frame as a new viewer does.
     if (AppSdkPorts().set_key_frame_request) AppSdkPorts().set_key_frame_request(RequestKeyFrames);
+    // Playbacks and downloads that end by themselves end the phone's media.
+    if (AppSdkPorts().set_playback_end) AppSdkPorts().set_playback_end(playback_ended);
+    if (AppSdkPorts().set_download_end) AppSdkPorts().set_download_end(download_ended);
     return AppSdkPorts().tranfser_init(&param);
 }
 

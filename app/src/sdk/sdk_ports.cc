@@ -62,6 +62,7 @@ SdkPorts make_real() {
     p.ss_pb_stop = kova_ipc_ss_pb_stop;
     p.ss_download_pre = kova_ipc_ss_donwload_pre;
     p.ss_download_set_status = kova_ipc_ss_download_set_status;
+    p.set_download_end = kova_ipc_ss_download_set_end_cb;
     p.download_status = kova_ipc_4_app_download_status;
     p.playback_send_finish = kova_ipc_playback_send_finish;
     p.p2p_client_connected = kova_ipc_p2p_client_connected;
@@ -92,6 +93,7 @@ SdkPorts make_real() {
     p.stop_playback = StopPlayback;
     p.pause_playback = PausePlayback;
     p.resume_playback = ResumePlayback;
+    p.set_playback_end = SetPlaybackEndCallback;
     p.load_channel_names = LoadChannelNames;
     p.report_initial_dps = ReportInitialDps;
     p.responed_doorbell = ResponedDoorbell;

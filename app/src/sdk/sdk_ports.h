@@ -36,6 +36,8 @@ struct SdkPorts {
     int (*ss_pb_stop)(uint32_t slot);
     int (*ss_download_pre)(uint32_t slot, const SsPbFragment *request);
     int (*ss_download_set_status)(uint32_t slot, uint32_t status);
+    // A download that ends by itself (sent whole or failed) reaches this one.
+    void (*set_download_end)(void (*ended)(uint32_t slot));
     int (*download_status)(uint32_t client, int status);
     int (*playback_send_finish)(int client);
     // 1 while a phone's session holds the client's slot.
@@ -72,6 +74,8 @@ struct SdkPorts {
     void (*stop_playback)();
     void (*pause_playback)();
     void (*resume_playback)();
+    // A playback that ends without its phone's stop reaches this one.
+    void (*set_playback_end)(void (*ended)(uint8_t client));
     // ---- Settings ----
     void (*load_channel_names)();
     void (*report_initial_dps)();

@@ -61,5 +61,5 @@ extern "C" void PutBlackFrame(uint32_t channel) {
     if (n == 0) return;
     uint64_t now = board_wall_ns() / 1000u;
     MediaFrame f{MEDIA_FRAME_TYPE_I, buf, static_cast<uint32_t>(n), now, now};
-    if (PutFrameToRingBuffer(channel, &f) == 0) video::CountBlackFrame(channel);
+    if (PutStandInFrameToRingBuffer(channel, &f) == 0) video::CountBlackFrame(channel);
 }

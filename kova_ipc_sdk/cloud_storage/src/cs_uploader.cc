@@ -187,6 +187,11 @@ int key_frame_boundary(uint32_t t) {
 }
 
 int upload_media_frame(const RingBufferNode &f) {
+    if (f.flags & RING_BUFFER_FRAME_STAND_IN) {
+        // Never stored; what follows waits for a real key frame.
+        g_sl.wait_key = true;
+        return OPRT_OK;
+    }
     const uint32_t t = static_cast<uint32_t>(f.timestamp / 1000);
     if (f.type == MEDIA_FRAME_TYPE_AUDIO && t < g_sl.group_start) {
         // The audio reader is behind the video one (the ring moves only a

@@ -30,6 +30,9 @@ int InitRingBuffer(void);
 
 /* Appends one captured frame to the channel; the ring buffer's result. */
 int PutFrameToRingBuffer(uint32_t channel, const MediaFrame *frame);
+/* The same for a stand-in frame (the stored black picture): viewers get
+ * it, the card and cloud recordings pass it over. */
+int PutStandInFrameToRingBuffer(uint32_t channel, const MediaFrame *frame);
 /* Starts cloud storage with g_stream_media_info and software AES-128-CBC
  * callbacks, once the device is online. Always 0 (a failure is logged). */
 int InitCloudStorage(void);

@@ -77,13 +77,21 @@ extern "C" int InitRingBuffer(void) {
     return 0;
 }
 
-extern "C" int PutFrameToRingBuffer(uint32_t channel, const MediaFrame *frame) {
+namespace {
+int put_frame(uint32_t channel, const MediaFrame *frame, uint32_t flags) {
     if (frame == nullptr) return -2;
-    int ret = kova_ipc_ring_buffer_append_data(channel, frame->data, frame->size, frame->type, frame->pts);
+    int ret = kova_ipc_ring_buffer_append_flagged(channel, frame->data, frame->size, frame->type, frame->pts, flags);
     if (ret != 0) {
         std::printf("Err:Put Frame Fail.%d Channel:%d type:%d size:%u pts:%llu ts:%llu\r\n", ret, (int)channel,
                     (int)frame->type, frame->size, (unsigned long long)frame->pts,
                     (unsigned long long)frame->timestamp);
     }
     return ret;
+}
+}  // namespace
+
+extern "C" int PutFrameToRingBuffer(uint32_t channel, const MediaFrame *frame) { return put_frame(channel, frame, 0); }
+
+extern "C" int PutStandInFrameToRingBuffer(uint32_t channel, const MediaFrame *frame) {
+    return put_frame(channel, frame, RING_BUFFER_FRAME_STAND_IN);
 }

@@ -55,6 +55,11 @@ extern "C" {
 #define RING_BUFFER_USER_FOLLOWING 1
 #define RING_BUFFER_USER_ANCHORED 4
 
+/* Frame flags (RingBufferNode.flags). A stand-in is the stored black key
+ * frame that takes a picture's place while nobody watches or the encoders
+ * are silent: viewers get it, recordings pass it over. */
+#define RING_BUFFER_FRAME_STAND_IN 1u
+
 /* One frame as handed to a reader. */
 typedef struct {
     uint32_t index;     /* the node's index in the channel's table */
@@ -64,7 +69,8 @@ typedef struct {
     uint64_t pts;       /* the writer's presentation time, us */
     uint64_t timestamp; /* posix ms at append */
     uint32_t seq_no;    /* the channel's sequence number, 1, 2, ...; 0 = never written */
-    uint32_t reserved[2];
+    uint32_t flags;     /* RING_BUFFER_FRAME_* */
+    uint32_t reserved;
     uint32_t global_seq; /* the global append counter after this append */
 } RingBufferNode;
 
@@ -87,6 +93,9 @@ op_ret kova_ipc_ring_buffer_init(uint32_t channel, uint32_t bitrate, uint32_t fp
                                  ring_buffer_key_frame_request_cb key_frame_request);
 op_ret kova_ipc_ring_buffer_append_data(uint32_t channel, const uint8_t *data, uint32_t size, uint32_t type,
                                         uint64_t pts);
+/* The same with the frame's flags (RING_BUFFER_FRAME_*). */
+op_ret kova_ipc_ring_buffer_append_flagged(uint32_t channel, const uint8_t *data, uint32_t size, uint32_t type,
+                                           uint64_t pts, uint32_t flags);
 
 /* Waiting for the writers. A reader takes the mark before it reads, and
  * when the reads return nothing waits with that mark: the wait returns once

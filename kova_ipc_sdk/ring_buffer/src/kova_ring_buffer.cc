@@ -93,6 +93,7 @@ enum ChannelState : uint32_t { kFree = 0, kInitialising = 1, kReady = 2 };
 struct NodeSlot {
     std::atomic<uint32_t> version{0};
     std::atomic<uint32_t> type{0};
+    std::atomic<uint32_t> flags{0};
     std::atomic<uint32_t> size{0};
     std::atomic<uint32_t> offset{0};
     std::atomic<uint32_t> global_seq{0};
@@ -104,7 +105,7 @@ struct NodeSlot {
 
 struct NodeMeta {
     uint64_t seq, start, pts, timestamp;
-    uint32_t type, size, offset, global_seq, index;
+    uint32_t type, flags, size, offset, global_seq, index;
 };
 
 // A frame copied out of the pool, owned by one reader.
@@ -226,6 +227,7 @@ bool read_meta(const Channel &c, uint64_t seq, NodeMeta &m) {
     m.pts = n.pts.load(std::memory_order_relaxed);
     m.timestamp = n.timestamp.load(std::memory_order_relaxed);
     m.type = n.type.load(std::memory_order_relaxed);
+    m.flags = n.flags.load(std::memory_order_relaxed);
     m.size = n.size.load(std::memory_order_relaxed);
     m.offset = n.offset.load(std::memory_order_relaxed);
     m.global_seq = n.global_seq.load(std::memory_order_relaxed);
@@ -249,7 +251,8 @@ void fill_node(RingBufferNode &out, const NodeMeta &m, uint8_t *data) {
     out.pts = m.pts;
     out.timestamp = m.timestamp;
     out.seq_no = public_seq(m.seq);
-    out.reserved[0] = out.reserved[1] = 0;
+    out.flags = m.flags;
+    out.reserved = 0;
     out.global_seq = m.global_seq;
 }
 
@@ -659,6 +662,11 @@ extern "C" op_ret kova_ipc_ring_buffer_init(uint32_t channel, uint32_t bitrate, 
 
 extern "C" op_ret kova_ipc_ring_buffer_append_data(uint32_t channel, const uint8_t *data, uint32_t size,
                                                    uint32_t type, uint64_t pts) {
+    return kova_ipc_ring_buffer_append_flagged(channel, data, size, type, pts, 0);
+}
+
+extern "C" op_ret kova_ipc_ring_buffer_append_flagged(uint32_t channel, const uint8_t *data, uint32_t size,
+                                                      uint32_t type, uint64_t pts, uint32_t flags) {
     Channel *c = checked_channel(channel, 0, kChannels - 1);
     if (c == nullptr) return OPRT_INVALID_PARM;
     if (!inited(*c, channel, false)) return OPRT_COM_ERROR;
@@ -707,6 +715,7 @@ extern "C" op_ret kova_ipc_ring_buffer_append_data(uint32_t channel, const uint8
     n.seq.store(seq, std::memory_order_relaxed);
     n.global_seq.store(global_seq, std::memory_order_relaxed);
     n.type.store(type, std::memory_order_relaxed);
+    n.flags.store(flags, std::memory_order_relaxed);
     n.pts.store(pts, std::memory_order_relaxed);
     n.size.store(size, std::memory_order_relaxed);
     n.offset.store(offset, std::memory_order_relaxed);

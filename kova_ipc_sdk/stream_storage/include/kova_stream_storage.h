@@ -124,6 +124,11 @@ int kova_ipc_ss_pb_stop_all(void);
  * 0; -1 null request or no such event; -2 bad slot or a download running. */
 int kova_ipc_ss_donwload_pre(uint32_t slot, const SsPbFragment *request);
 int kova_ipc_ss_download_set_status(uint32_t slot, uint32_t state);
+/* Called on the download's thread when a download ends by itself (sent
+ * whole, or failed), after the peer was told; not for a stop or cancel.
+ * Installed once at start-up; null for none. */
+typedef void (*ss_download_end_cb)(uint32_t slot);
+void kova_ipc_ss_download_set_end_cb(ss_download_end_cb cb);
 
 #ifdef __cplusplus
 }

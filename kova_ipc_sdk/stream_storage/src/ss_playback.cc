@@ -69,6 +69,7 @@ struct Slot {
 };
 
 Slot g_slots[SS_PB_SLOTS];
+std::atomic<ss_download_end_cb> g_download_end_cb{nullptr};
 
 uint32_t max_frame() {
     int m = kova_ipc_ring_buffer_get_max_frame_size();
@@ -345,6 +346,7 @@ void download_thread(Slot *sp) {
     s.dl_state = 0;
     s.dl_in_use = false;  // the event may be deleted again
     s.dl_run = false;
+    if (ss_download_end_cb cb = g_download_end_cb.load()) cb(idx);
 }
 
 // Ends a slot's download thread and clears its fields (dl_mu held).
@@ -672,6 +674,8 @@ extern "C" int kova_ipc_ss_donwload_pre(uint32_t slot, const SsPbFragment *reque
     PR_NOTICE("dlEventSize [%u]", dur);
     return 0;
 }
+
+extern "C" void kova_ipc_ss_download_set_end_cb(ss_download_end_cb cb) { g_download_end_cb.store(cb); }
 
 extern "C" int kova_ipc_ss_download_set_status(uint32_t slot, uint32_t state) {
     if (!valid_slot(slot)) return -2;

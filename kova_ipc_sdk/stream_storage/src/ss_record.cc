@@ -407,7 +407,13 @@ void record_thread_main() {
             anchored = true;
         }
         RingBufferNode *v = kova_ipc_ring_buffer_get_video_frame(0, RING_BUFFER_USER_SD_STORAGE, v_retry);
-        if (v) v_retry = put_frame(v->type, v->data, v->size, v->timestamp, v->pts) != 0;
+        // A stand-in picture is never recorded: an event starts at the first
+        // real key frame (the encoders give one after a stand-in).
+        if (v && (v->flags & RING_BUFFER_FRAME_STAND_IN)) {
+            v_retry = false;
+        } else if (v) {
+            v_retry = put_frame(v->type, v->data, v->size, v->timestamp, v->pts) != 0;
+        }
         RingBufferNode *a = nullptr;
         if (audio) {
             a = kova_ipc_ring_buffer_get_audio_frame(MEDIA_CHANNEL_AUDIO, RING_BUFFER_USER_SD_STORAGE, a_retry);

@@ -113,10 +113,14 @@ def parser():
     s.add_argument("event", type=_event, metavar="EVENT")
     s.add_argument("--out", required=True)
     s.add_argument("--seconds", type=_positive)
+    s.add_argument("--stay", type=_positive, metavar="SECONDS",
+                   help="after the end, stay on the page that long: the session open, no stop sent, nothing asked")
 
     s = sub.add_parser("download", help="download a recording (.media records or Annex-B video)")
     s.add_argument("event", type=_event, metavar="EVENT")
     s.add_argument("--out", required=True)
+    s.add_argument("--stay", type=_positive, metavar="SECONDS",
+                   help="after the end, stay on the page that long: the session open, nothing asked")
 
     s = sub.add_parser("events", help="the doorbell notifications with their pictures")
     s.add_argument("--out-dir", help="where the pictures go (default: no pictures fetched)")

@@ -236,7 +236,10 @@ def playback(cloud, args):
         ended = "end" if done is not None else "time"
         # Frames still on their way: until the file stops growing.
         _settle(s, Deadline(min(10.0, deadline.left())))
-        s.send("cmd %d 7 0 0 3" % REQ_PLAYBACK_STOP)
+        if args.stay:
+            _stay(s, args.stay, deadline)
+        else:
+            s.send("cmd %d 7 0 0 3" % REQ_PLAYBACK_STOP)
     finally:
         s.close()
     with open(args.out, "rb") as f:
@@ -246,6 +249,17 @@ def playback(cloud, args):
     say("%d pictures into %s" % (frames, args.out))
     return {"video_frames": frames, "video_bytes": os.path.getsize(args.out), "out": os.path.abspath(args.out),
             "start": start, "end": end, "ended": ended}
+
+
+def _stay(s, seconds, deadline):
+    """The phone stays on the page after the end: its session open, saying
+    nothing, for `seconds` (or until the station closes the session)."""
+    say("ended; staying on the page %.0f s, silent" % seconds)
+    stay = Deadline(min(seconds, deadline.left()))
+    while not stay.over() and not s.closed():
+        time.sleep(min(0.5, max(0.0, stay.left())))
+    if s.closed():
+        raise Failure("the station closed the session while the phone stayed")
 
 
 def _settle(s, deadline):
@@ -288,6 +302,8 @@ def download(cloud, args):
         m = s.mark()
         s.send("dl_close")
         d = s.event("download", Deadline(min(40.0, deadline.left())), m)
+        if args.stay and a is not None:
+            _stay(s, args.stay, deadline)
     finally:
         s.close()
     try:

@@ -68,6 +68,8 @@ class CommandLine(unittest.TestCase):
             ("playback event too big", s + ["--p2p-phone", "P", "playback", "4294967296", "--out", "a.h264"],
              "EVENT"),
             ("download into a .mp4", s + ["--p2p-phone", "P", "download", "100", "--out", "a.mp4"], ".media"),
+            ("playback staying no time", s + ["--p2p-phone", "P", "playback", "100", "--out", "a.h264", "--stay",
+                                              "0"], "seconds"),
         ]
         for name, argv, words in rows:
             with self.subTest(name):
@@ -92,8 +94,14 @@ class CommandLine(unittest.TestCase):
             (["--p2p-phone", "P", "live", "--seconds", "3", "--out", "v.h264", "--times", "t.txt"],
              lambda a: a.times == "t.txt"),
             (["--p2p-phone", "P", "records", "--day", "20261213"], lambda a: a.day == "20261213"),
-            (["--p2p-phone", "P", "playback", "1765584000", "--out", "p.h264"], lambda a: a.event == 1765584000),
-            (["--p2p-phone", "P", "download", "1765584000", "--out", "d.media"], lambda a: a.out == "d.media"),
+            (["--p2p-phone", "P", "playback", "1765584000", "--out", "p.h264"],
+             lambda a: a.event == 1765584000 and a.stay is None),
+            (["--p2p-phone", "P", "playback", "1765584000", "--out", "p.h264", "--stay", "120"],
+             lambda a: a.stay == 120.0),
+            (["--p2p-phone", "P", "download", "1765584000", "--out", "d.media"],
+             lambda a: a.out == "d.media" and a.stay is None),
+            (["--p2p-phone", "P", "download", "1765584000", "--out", "d.media", "--stay", "60"],
+             lambda a: a.stay == 60.0),
             (["events", "--out-dir", "pics"], lambda a: a.out_dir == "pics"),
             (["provision", "--root", "r"], lambda a: a.ssid == "Home" and a.passwd == "homepass1"),
         ]
