@@ -198,7 +198,11 @@ Take JournalReplay::add(const JournalHeader &h, const uint8_t *payload) {
     if (h.size > kMaxJournalPayload || (h.size > 0 && !payload)) return Take::kEnd;
     if (end_ + kJournalHeaderSize + h.size > kMaxOffset) return Take::kEnd;
     if (!crc_holds(h, payload)) return Take::kDamaged;
-    if (!continues(h)) return Take::kEnd;
+    if (!continues(h)) return Take::kForeign;
+    // records lost before it (their bytes never reached the card) are
+    // passed over with it counted
+    passed_over_ += h.sequence - next_sequence_;
+    next_sequence_ = h.sequence;
     const bool taken = h.kind == JournalKind::kSetup ? take_setup(payload, h.size) : take_sample(h, payload);
     file_id_ = h.file_id;
     have_file_id_ = true;
@@ -213,22 +217,25 @@ Take JournalReplay::add(const JournalHeader &h, const uint8_t *payload) {
 }
 
 bool JournalReplay::continues(const JournalHeader &h, uint32_t after) const {
-    return h.sequence == next_sequence_ + after && (!have_file_id_ || h.file_id == file_id_);
+    return uint64_t{h.sequence} >= uint64_t{next_sequence_} + after && (!have_file_id_ || h.file_id == file_id_);
 }
 
 void JournalReplay::pass_over(const JournalHeader *h, uint64_t next_at) {
     if (next_at <= end_) return;
+    if (h) carry_lost(*h);
+    // counted when the record at next_at is taken: by its sequence number
+    end_ = next_at;
+}
+
+void JournalReplay::carry_lost(const JournalHeader &h) {
+    if (h.kind == JournalKind::kSetup) return;
     // a flipped bit in the duration must not stretch the track: no sample
     // it lost lasted longer than the longest it holds
-    if (h && h->kind != JournalKind::kSetup) {
-        const Track *t = movie_.find(h->track);
-        uint32_t longest = 0;
-        if (t)
-            for (uint32_t d : t->durations) longest = std::max(longest, d);
-        carry(h->track, std::min(h->duration, longest));
-    }
-    ++passed_over_;
-    step(next_at);
+    const Track *t = movie_.find(h.track);
+    uint32_t longest = 0;
+    if (t)
+        for (uint32_t d : t->durations) longest = std::max(longest, d);
+    carry(h.track, std::min(h.duration, longest));
 }
 
 void JournalReplay::step(uint64_t next_at) {
@@ -323,43 +330,65 @@ namespace {
 
 constexpr size_t kSearchChunk = 64 * 1024;
 
-// True when a sound record continuing the journal `after` records on
-// begins at `at`.
-bool sound_record_at(const JournalReplay &r, uint64_t at, uint64_t size, const ReadAt &read, uint32_t after,
+// True when a sound record continuing the journal (the next record or a
+// later one) begins at `at`.
+bool sound_record_at(const JournalReplay &r, uint64_t at, uint64_t size, const ReadAt &read,
                      std::vector<uint8_t> *payload) {
     uint8_t raw[kJournalHeaderSize];
     JournalHeader h;
     if (at > size || size - at < kJournalHeaderSize || !read(at, raw, sizeof raw) ||
-        !parse_journal_header(raw, sizeof raw, &h) || !r.continues(h, after) || h.size > kMaxJournalPayload ||
+        !parse_journal_header(raw, sizeof raw, &h) || !r.continues(h) || h.size > kMaxJournalPayload ||
         h.size > size - at - kJournalHeaderSize)
         return false;
     payload->resize(h.size);
     return read(at + kJournalHeaderSize, payload->data(), h.size) && crc_holds(h, payload->data());
 }
 
-// Where the record after the damaged one at `at` begins (0: nowhere). Where
-// its length says, when a record there continues the journal; else, the
-// length itself being damaged, the first sound record of the file with the
-// sequence number after it, searched for as far as a record reaches.
-uint64_t after_damaged(const JournalReplay &r, uint64_t at, uint32_t length, uint64_t size, const ReadAt &read) {
+// Where the record after the damaged one at `at` begins (0: nowhere).
+// Where its length says, when a record there continues the journal; else
+// (the length itself damaged, or the record after it lost as well: a page
+// that never reached the card takes whole records with it) the first sound
+// record of the file further on that continues it, searched for
+// up to the end of the file. The headers of damaged samples of the file
+// met on the way, in order, go to *lost: their time is kept.
+uint64_t after_damaged(const JournalReplay &r, uint64_t at, uint32_t length, uint64_t size, const ReadAt &read,
+                       std::vector<JournalHeader> *lost) {
+    lost->clear();
     const uint64_t from = at + kJournalHeaderSize;
     if (from <= size && length <= size - from && size - from - length >= kJournalHeaderSize) {
         uint8_t raw[kJournalHeaderSize];
         JournalHeader h;
         const uint64_t next = from + length;
-        if (read(next, raw, sizeof raw) && parse_journal_header(raw, sizeof raw, &h) && r.continues(h, 1)) return next;
+        if (read(next, raw, sizeof raw) && parse_journal_header(raw, sizeof raw, &h) && r.continues(h, 1) &&
+            h.sequence == r.next_sequence() + 1)
+            return next;
     }
-    if (from > size || size - from < kJournalHeaderSize) return 0;
-    const uint64_t last = std::min<uint64_t>(size - kJournalHeaderSize, from + kMaxJournalPayload);
+    // from the byte after the damaged record's first: what looked like its
+    // header may be bytes of no record
+    if (at >= size || size - at - 1 < kJournalHeaderSize) return 0;
+    const uint64_t last = size - kJournalHeaderSize;
     std::vector<uint8_t> chunk, payload;
-    for (uint64_t pos = from; pos <= last; pos += kSearchChunk) {
+    for (uint64_t pos = at + 1; pos <= last; pos += kSearchChunk) {
         // a chunk and the start of the next, so a header across the seam is seen
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kSearchChunk + 2, size - pos));
         chunk.resize(n);
         if (!read(pos, chunk.data(), n)) return 0;
         for (size_t i = 0; i + 3 <= n && i < kSearchChunk && pos + i <= last; ++i) {
             if (std::memcmp(chunk.data() + i, kMagic, 3) != 0) continue;
-            if (sound_record_at(r, pos + i, size, read, 1, &payload)) return pos + i;
+            if (sound_record_at(r, pos + i, size, read, &payload)) {
+                // only what came before the record found, in the order written
+                uint8_t raw[kJournalHeaderSize];
+                JournalHeader found;
+                if (read(pos + i, raw, sizeof raw) && parse_journal_header(raw, sizeof raw, &found))
+                    while (!lost->empty() && lost->back().sequence >= found.sequence) lost->pop_back();
+                return pos + i;
+            }
+            uint8_t raw[kJournalHeaderSize];
+            JournalHeader h;
+            if (read(pos + i, raw, sizeof raw) && parse_journal_header(raw, sizeof raw, &h) &&
+                h.kind != JournalKind::kSetup && r.continues(h) &&
+                (lost->empty() || h.sequence > lost->back().sequence))
+                lost->push_back(h);
         }
     }
     return 0;
@@ -370,6 +399,7 @@ uint64_t after_damaged(const JournalReplay &r, uint64_t at, uint32_t length, uin
 void walk_journal(const JournalStart &start, uint64_t size, const ReadAt &read, JournalReplay *out) {
     *out = JournalReplay(start);
     std::vector<uint8_t> payload;
+    std::vector<JournalHeader> lost;
     for (;;) {
         const uint64_t at = out->end();
         uint8_t raw[kJournalHeaderSize];
@@ -386,9 +416,13 @@ void walk_journal(const JournalStart &start, uint64_t size, const ReadAt &read, 
         }
         if (t == Take::kTaken || t == Take::kPassedOver) continue;
         if (t == Take::kEnd) return;
-        const uint64_t next = after_damaged(*out, at, length, size, read);
+        // a damaged record, or bytes not of this file where its next record
+        // should be (a page of an older file that was never written over):
+        // the walk goes on at the next sound record of the file
+        const uint64_t next = after_damaged(*out, at, length, size, read, &lost);
         if (next == 0) return;
-        out->pass_over(parsed ? &h : nullptr, next);
+        out->pass_over(parsed && t == Take::kDamaged && out->continues(h) ? &h : nullptr, next);
+        for (const JournalHeader &l : lost) out->carry_lost(l);
     }
 }
 
