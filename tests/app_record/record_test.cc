@@ -1480,6 +1480,33 @@ TEST_F(Record, TheControlThreadFinishesRecordingsEachTimeTheCardComesUp) {
     }
 }
 
+// While a recording runs, the control thread syncs its file every few
+// seconds: what the kernel holds of it reaches the card in order, and a
+// power cut loses at most the last seconds.
+TEST_F(Record, TheRunningRecordingIsSyncedEveryFewSeconds) {
+    ASSERT_EQ(0, Mp4Init());
+    ASSERT_EQ(0, MP4RecordStart());
+    const std::vector<std::string> names = names_in(root_.host(kDay));
+    ASSERT_EQ(std::vector<std::string>{"010000.mp4"}, names);
+    const std::string running = std::string(kDay) + "/" + names[0];
+    Fed fed;
+    uint64_t syncs = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        feed(round * 40, round * 40 + 40, &fed);
+        const uint64_t written = fs::file_size(root_.host(running));
+        const uint64_t fed_ms = board_monotonic_ms();
+        ASSERT_TRUE(wait_until([&] {
+            const record::SyncedFile s = record::SyncedForTest();
+            return s.path == running && s.size >= written && s.count > syncs;
+        }, 15)) << "never synced while recording";
+        const record::SyncedFile s = record::SyncedForTest();
+        syncs = s.count;
+        EXPECT_LE(s.at_ms - fed_ms, 3000u) << "synced within a few seconds of the write";
+    }
+    MP4RecordStop();
+}
+
 TEST_F(Record, TheRecoveryPassesOverTheRunningRecording) {
     ASSERT_EQ(0, MP4RecordStart());
     Fed fed;
