@@ -26,6 +26,7 @@
 #include "record_test_hooks.h"
 #include "test_board.h"
 #include "uni_time.h"
+#include "uni_time_test_hooks.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -1779,6 +1780,49 @@ uint32_t start_of(const std::string &name) {
     int h = 0, m = 0, sec = 0;
     if (std::sscanf(name.c_str(), "%2d%2d%2d", &h, &m, &sec) != 3) return 0;
     return static_cast<uint32_t>(kDayStartMs / 1000 + h * 3600 + m * 60 + sec);
+}
+
+// ---- The indoor unit's clock offline ---------------------------------------------------
+
+// A restart with the cloud out of reach: no UTC from anywhere, and the
+// offset in force not known; the zone and the summer-time table kept from
+// the cloud. The indoor unit's dated order sets the clock in its local time
+// (10:00 on the test day); a recording made then is named in that local
+// time, listed by the day query at the UTC it was made, and played back (a
+// download asks the same way) at that time. At +01:00 with summer time in
+// force, and after changes of zone.
+TEST_F(Record, OfflineAfterARestartTheIndoorUnitsDatedOrderDatesRecordingsInUtc) {
+    const int64_t day = static_cast<int64_t>(kDayStartMs / 1000);  // 2026-01-02 00:00 UTC
+    constexpr int64_t h = 3600;
+    const sum_zone_t summer{static_cast<uint32_t>(day - 30 * 86400), static_cast<uint32_t>(day + 30 * 86400)};
+    const struct {
+        const char *zone;
+        bool summer;
+        int64_t utc;  // of 10:00 on the unit's clock
+    } rows[] = {
+        {"+01:00", true, day + 8 * h},
+        {"-05:00", true, day + 14 * h},
+        {"+08:00", false, day + 2 * h},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.zone) + (r.summer ? " in summer time" : ""));
+        fs::remove_all(root_.host(kDay));
+        ASSERT_EQ(OPRT_OK, __get_time_zone(r.zone));
+        ASSERT_EQ(OPRT_OK, uni_set_sum_zone_tbl(&summer, r.summer ? 1 : 0));
+        uni_time_test_clear_sync();
+        DeviceState.local_time_offset.store(0);
+        ASSERT_EQ(0, SetSystemTime(2026, 1, 2, 10, 0, 0, 5));  // what order 34 sets
+        Fed fed;
+        const std::string made = record(0, 40, &fed, 30);
+        ASSERT_EQ("100000_", fs::path(made).filename().string().substr(0, 7)) << made;
+        DayQuery q{0, 2026, 1, 2, nullptr};
+        ASSERT_EQ(0, SeekFileInfoByDate(&q));
+        const uint32_t *listed = reinterpret_cast<const uint32_t *>(q.result);
+        ASSERT_EQ(1u, listed[0]);
+        EXPECT_EQ(r.utc, listed[2]) << "listed " << int64_t(listed[2]) - r.utc << " s off";
+        free(q.result);
+        EXPECT_TRUE(played_back(static_cast<uint32_t>(r.utc)) == fed.h264) << "played back at the real time";
+    }
 }
 
 // A closed recording's bytes as a power cut leaves them: cut before its
