@@ -498,14 +498,36 @@ struct PageHole {
     // the pages lost, by their index in the file (0 holds the head and the
     // set-up records)
     std::function<std::vector<size_t>(size_t page, size_t pages)> pages;
-    bool stale;  // the page holds an older file's records, not zeros
+    // what the lost pages hold: zeros, an older file's records, or bytes of
+    // no record that carry record heads of this very file (its id, later
+    // sequence numbers, lengths inside the file) whose CRCs fail
+    enum Fill { kZeros, kOlder, kLookalike } fill;
 };
 
+// n pages from p on (wrapping past the last one to page 1).
+std::vector<size_t> run_of(size_t p, size_t pages, size_t n) {
+    std::vector<size_t> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(1 + (p - 1 + i) % (pages - 1));
+    return v;
+}
+
 const PageHole kPageHoles[] = {
-    {"one page zeroed", [](size_t p, size_t) { return std::vector<size_t>{p}; }, false},
-    {"one page of an older file", [](size_t p, size_t) { return std::vector<size_t>{p}; }, true},
-    {"two pages apart", [](size_t p, size_t n) { return std::vector<size_t>{p, 1 + (p + 7) % (n - 1)}; }, false},
-    {"two pages together", [](size_t p, size_t n) { return std::vector<size_t>{p, p + 1 < n ? p + 1 : 1}; }, false},
+    {"one page zeroed", [](size_t p, size_t) { return std::vector<size_t>{p}; }, PageHole::kZeros},
+    {"one page of an older file", [](size_t p, size_t) { return std::vector<size_t>{p}; }, PageHole::kOlder},
+    {"two pages apart", [](size_t p, size_t n) { return std::vector<size_t>{p, 1 + (p + 7) % (n - 1)}; },
+     PageHole::kZeros},
+    {"two pages together", [](size_t p, size_t n) { return std::vector<size_t>{p, p + 1 < n ? p + 1 : 1}; },
+     PageHole::kZeros},
+    {"five pages together", [](size_t p, size_t n) { return run_of(p, n, 5); }, PageHole::kZeros},
+    {"three pages of an older file, and two more apart",
+     [](size_t p, size_t n) {
+         std::vector<size_t> v = run_of(p, n, 3);
+         for (size_t q : run_of(1 + (p + 5) % (n - 1), n, 2)) v.push_back(q);
+         return v;
+     },
+     PageHole::kOlder},
+    {"two pages of look-alike records of the file", [](size_t p, size_t n) { return run_of(p, n, 2); },
+     PageHole::kLookalike},
 };
 
 constexpr uint64_t kPage = 4096;
@@ -525,9 +547,23 @@ TEST_F(Journal, APageNeverWrittenLosesOnlyTheRecordsItHeld) {
             const std::vector<size_t> lost_pages = k.pages(page, pages);
             SCOPED_TRACE(std::string(k.name) + ", page " + std::to_string(page));
             Bytes f = cut;
+            std::mt19937 rng(static_cast<unsigned>(page));
             for (size_t lp : lost_pages)
                 for (uint64_t i = lp * kPage; i < std::min<uint64_t>(f.size(), (lp + 1) * kPage); ++i)
-                    f[i] = k.stale ? older[(i + 1000) % older.size()] : 0;
+                    f[i] = k.fill == PageHole::kOlder ? older[(i + 1000) % older.size()]
+                           : k.fill == PageHole::kZeros ? 0 : static_cast<uint8_t>(rng());
+            if (k.fill == PageHole::kLookalike)
+                for (size_t lp : lost_pages)
+                    for (uint64_t at = lp * kPage + rng() % 200; at + 28 <= std::min<uint64_t>(f.size(), (lp + 1) * kPage);
+                         at += 150 + rng() % 400) {
+                        // a head of this file numbered past the records the page held
+                        Bytes h = kova_mp4::serialize_journal_header(
+                            rng() % 2 ? kova_mp4::JournalKind::kSample : kova_mp4::JournalKind::kSyncSample,
+                            kova::load_be32(cut.data() + recs[0].at + 4), recs.back().sequence - rng() % 40,
+                            1 + rng() % 4, rng(), nullptr, static_cast<uint32_t>(rng() % 3000));
+                        kova::store_be32(h.data() + 24, rng());
+                        std::copy(h.begin(), h.end(), f.begin() + static_cast<long>(at));
+                    }
             // a record is lost when a byte of it changed (a silent PCM frame
             // is zeros already)
             const auto hit = [&](const compat_test::JournalRecordAt &r) {
