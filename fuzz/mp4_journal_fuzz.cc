@@ -9,8 +9,9 @@
 // plan's "moov") parses to the same sample tables, less its video tracks
 // without pictures; a rebuilt head ends where the first
 // record begins, with an "mdat" that reaches the plan's "moov"; no record
-// of the file that checks, numbered from the next one the walk expected,
-// lies past where the walk ended (the finish would cut it off).
+// of the file that checks, numbered from the next one the walk expected and
+// with room before it for the records numbered between, lies past where
+// the walk ended (the finish would cut it off).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!kova_mp4::parse_journal_header(data + at, size - at, &h) || !r.continues(h) ||
             h.size > size - at - kova_mp4::kJournalHeaderSize || h.size > kova_mp4::kMaxJournalPayload)
             continue;
+        // the records numbered before it take a header's bytes each at least
+        if ((uint64_t{h.sequence} - r.next_sequence()) * kova_mp4::kJournalHeaderSize > at - r.end()) continue;
         const uint8_t *payload = data + at + kova_mp4::kJournalHeaderSize;
         const kova_mp4::Bytes again =
             kova_mp4::serialize_journal_header(h.kind, h.file_id, h.sequence, h.track, h.duration, payload, h.size);

@@ -175,13 +175,13 @@ uint64_t media_at(const Bytes &f) {
 }
 
 // The records of f in [from, to) as another file wrote them: with the file
-// id `id` (each CRC made again).
-Bytes renumbered(const Bytes &f, uint64_t from, uint64_t to, uint32_t id) {
+// id `id` and their sequence numbers `later` on (each CRC made again).
+Bytes renumbered(const Bytes &f, uint64_t from, uint64_t to, uint32_t id, uint32_t later = 0) {
     Bytes out;
     for (const compat_test::JournalRecordAt &r : compat_test::journal_records(f, from, to)) {
         const uint8_t *payload = f.data() + r.at + kova_mp4::kJournalHeaderSize;
         const Bytes h = kova_mp4::serialize_journal_header(static_cast<kova_mp4::JournalKind>(r.kind), id,
-                                                           r.sequence, r.track, r.duration, payload, r.size);
+                                                           r.sequence + later, r.track, r.duration, payload, r.size);
         out.insert(out.end(), h.begin(), h.end());
         out.insert(out.end(), payload, payload + r.size);
     }
@@ -498,10 +498,13 @@ struct PageHole {
     // the pages lost, by their index in the file (0 holds the head and the
     // set-up records)
     std::function<std::vector<size_t>(size_t page, size_t pages)> pages;
-    // what the lost pages hold: zeros, an older file's records, or bytes of
-    // no record that carry record heads of this very file (its id, later
-    // sequence numbers, lengths inside the file) whose CRCs fail
-    enum Fill { kZeros, kOlder, kLookalike } fill;
+    // what the lost pages hold: zeros, an older file's records, an older
+    // file's records that carry this file's id (two files begun in the same
+    // millisecond of a clock restarted) and sequence numbers past this
+    // file's last, or bytes of no record that carry record heads of this
+    // very file (its id, later sequence numbers, lengths inside the file)
+    // whose CRCs fail
+    enum Fill { kZeros, kOlder, kOlderSameId, kLookalike } fill;
 };
 
 // n pages from p on (wrapping past the last one to page 1).
@@ -526,6 +529,10 @@ const PageHole kPageHoles[] = {
          return v;
      },
      PageHole::kOlder},
+    {"one page of an older file with this file's id", [](size_t p, size_t) { return std::vector<size_t>{p}; },
+     PageHole::kOlderSameId},
+    {"three pages of an older file with this file's id", [](size_t p, size_t n) { return run_of(p, n, 3); },
+     PageHole::kOlderSameId},
     {"two pages of look-alike records of the file", [](size_t p, size_t n) { return run_of(p, n, 2); },
      PageHole::kLookalike},
 };
@@ -541,6 +548,8 @@ TEST_F(Journal, APageNeverWrittenLosesOnlyTheRecordsItHeld) {
     ASSERT_LT(recs[1].at + 28 + recs[1].size, kPage) << "the set-up records lie in the first page";
     // an older recording's bytes, as a deleted file left them on the card
     const Bytes older = renumbered(cut, media_at(cut), cut.size(), 0x01D);
+    const Bytes older_same_id =
+        renumbered(cut, media_at(cut), cut.size(), kova::load_be32(cut.data() + recs[0].at + 4), 100000);
     size_t cases = 0, resumed = 0;
     for (const PageHole &k : kPageHoles) {
         for (size_t page = 1; page < pages; ++page) {
@@ -550,8 +559,10 @@ TEST_F(Journal, APageNeverWrittenLosesOnlyTheRecordsItHeld) {
             std::mt19937 rng(static_cast<unsigned>(page));
             for (size_t lp : lost_pages)
                 for (uint64_t i = lp * kPage; i < std::min<uint64_t>(f.size(), (lp + 1) * kPage); ++i)
-                    f[i] = k.fill == PageHole::kOlder ? older[(i + 1000) % older.size()]
-                           : k.fill == PageHole::kZeros ? 0 : static_cast<uint8_t>(rng());
+                    f[i] = k.fill == PageHole::kOlder         ? older[(i + 1000) % older.size()]
+                           : k.fill == PageHole::kOlderSameId ? older_same_id[(i + 1000) % older_same_id.size()]
+                           : k.fill == PageHole::kZeros       ? 0
+                                                              : static_cast<uint8_t>(rng());
             if (k.fill == PageHole::kLookalike)
                 for (size_t lp : lost_pages)
                     for (uint64_t at = lp * kPage + rng() % 200; at + 28 <= std::min<uint64_t>(f.size(), (lp + 1) * kPage);

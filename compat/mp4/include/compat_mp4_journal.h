@@ -32,8 +32,12 @@
 // not parse) when the record after it lies where its length says, or, when
 // the length itself was hit or the records after it were lost as well (a
 // page of the file that never reached the card), where a search of the
-// rest of the file for the next sound record of the file with a later
+// rest of the file for the sound record of the file with the lowest later
 // sequence number finds it: a lost page loses only the records it held.
+// Records of a file lie in the order of their numbers, each taking a
+// header's bytes at least: one numbered past what the bytes before it
+// could hold, or past one found after it, is an older file's that had the
+// same id, and is stepped over.
 // The records left out are counted (passed_over), each numbered one that
 // is missing included.
 #ifndef COMPAT_MP4_JOURNAL_H

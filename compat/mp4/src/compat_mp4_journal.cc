@@ -329,6 +329,8 @@ FinishPlan plan_finish(const JournalReplay &replay) {
 namespace {
 
 constexpr size_t kSearchChunk = 64 * 1024;
+// How far past a record found a search looks for one numbered lower.
+constexpr uint64_t kLookPast = 1u << 20;
 
 // True when a sound record continuing the journal (the next record or a
 // later one) begins at `at`.
@@ -344,13 +346,80 @@ bool sound_record_at(const JournalReplay &r, uint64_t at, uint64_t size, const R
     return read(at + kJournalHeaderSize, payload->data(), h.size) && crc_holds(h, payload->data());
 }
 
+// The sound record of the file after `at` (where the record numbered
+// next_sequence() should begin) up to the end of the file that continues
+// the journal with the lowest sequence number, below `below` (0: none).
+// Records of a file lie in the order of their numbers, each taking a
+// header's bytes at least, so a record numbered past others found after it,
+// or past what the bytes before it could hold, is not of this file: a page
+// of an older file with the same id (begun in the same millisecond of a
+// clock restarted) that was never written over. The headers of damaged
+// samples of the file met before the record found, numbered below it, go
+// to *lost in order: their time is kept.
+uint64_t lowest_after(const JournalReplay &r, uint64_t at, uint64_t size, const ReadAt &read, uint64_t below,
+                      std::vector<JournalHeader> *lost) {
+    lost->clear();
+    if (at >= size || size - at - 1 < kJournalHeaderSize) return 0;
+    const uint64_t last = size - kJournalHeaderSize;
+    std::vector<uint8_t> chunk, payload;
+    std::vector<std::pair<uint64_t, JournalHeader>> damaged;
+    uint64_t best_at = 0;
+    uint64_t chunk_at = 0;
+    for (uint64_t pos = at + 1; pos <= last;) {
+        // past the first record found, records numbered lower are looked
+        // for only so far (an older file's pages in a hole of the file are
+        // never longer): a file damaged all over is walked in linear time
+        if (best_at != 0 && pos - best_at > kLookPast) break;
+        if (chunk.empty() || pos < chunk_at || pos + 3 > chunk_at + chunk.size()) {
+            chunk_at = pos;
+            chunk.resize(static_cast<size_t>(std::min<uint64_t>(kSearchChunk, size - pos)));
+            if (!read(pos, chunk.data(), chunk.size())) return 0;
+        }
+        const uint8_t *here = chunk.data() + (pos - chunk_at);
+        const size_t left = chunk.size() - static_cast<size_t>(pos - chunk_at);
+        if (here[0] != kMagic[0]) {
+            const void *k = std::memchr(here, kMagic[0], left);
+            pos += k ? static_cast<uint64_t>(static_cast<const uint8_t *>(k) - here) : left;
+            continue;
+        }
+        uint8_t raw[kJournalHeaderSize];
+        JournalHeader h;
+        if (left < 3 || std::memcmp(here, kMagic, 3) != 0 || !read(pos, raw, sizeof raw) ||
+            !parse_journal_header(raw, sizeof raw, &h) || !r.continues(h) || h.sequence >= below) {
+            ++pos;
+            continue;
+        }
+        // the records numbered before it, the one at `at` included, take a
+        // header's bytes each at least
+        if ((uint64_t{h.sequence} - r.next_sequence()) * kJournalHeaderSize > pos - at) {
+            ++pos;
+            continue;
+        }
+        if (sound_record_at(r, pos, size, read, &payload)) {
+            best_at = pos;
+            below = h.sequence;
+            if (h.sequence == r.next_sequence()) break;  // none can come before it
+            // nothing inside a record that checks is another record
+            pos += kJournalHeaderSize + h.size;
+            continue;
+        }
+        if (h.kind != JournalKind::kSetup) damaged.emplace_back(pos, h);
+        ++pos;
+    }
+    if (best_at == 0) return 0;
+    for (const auto &[where, h] : damaged)
+        if (where < best_at && h.sequence < below && (lost->empty() || h.sequence > lost->back().sequence))
+            lost->push_back(h);
+    return best_at;
+}
+
 // Where the record after the damaged one at `at` begins (0: nowhere).
 // Where its length says, when a record there continues the journal; else
 // (the length itself damaged, or the record after it lost as well: a page
-// that never reached the card takes whole records with it) the first sound
-// record of the file further on that continues it, searched for
-// up to the end of the file. The headers of damaged samples of the file
-// met on the way, in order, go to *lost: their time is kept.
+// that never reached the card takes whole records with it) the sound
+// record of the file further on with the lowest sequence number, searched
+// for up to the end of the file. The headers of damaged samples of the
+// file met on the way, in order, go to *lost: their time is kept.
 uint64_t after_damaged(const JournalReplay &r, uint64_t at, uint32_t length, uint64_t size, const ReadAt &read,
                        std::vector<JournalHeader> *lost) {
     lost->clear();
@@ -365,33 +434,7 @@ uint64_t after_damaged(const JournalReplay &r, uint64_t at, uint32_t length, uin
     }
     // from the byte after the damaged record's first: what looked like its
     // header may be bytes of no record
-    if (at >= size || size - at - 1 < kJournalHeaderSize) return 0;
-    const uint64_t last = size - kJournalHeaderSize;
-    std::vector<uint8_t> chunk, payload;
-    for (uint64_t pos = at + 1; pos <= last; pos += kSearchChunk) {
-        // a chunk and the start of the next, so a header across the seam is seen
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kSearchChunk + 2, size - pos));
-        chunk.resize(n);
-        if (!read(pos, chunk.data(), n)) return 0;
-        for (size_t i = 0; i + 3 <= n && i < kSearchChunk && pos + i <= last; ++i) {
-            if (std::memcmp(chunk.data() + i, kMagic, 3) != 0) continue;
-            if (sound_record_at(r, pos + i, size, read, &payload)) {
-                // only what came before the record found, in the order written
-                uint8_t raw[kJournalHeaderSize];
-                JournalHeader found;
-                if (read(pos + i, raw, sizeof raw) && parse_journal_header(raw, sizeof raw, &found))
-                    while (!lost->empty() && lost->back().sequence >= found.sequence) lost->pop_back();
-                return pos + i;
-            }
-            uint8_t raw[kJournalHeaderSize];
-            JournalHeader h;
-            if (read(pos + i, raw, sizeof raw) && parse_journal_header(raw, sizeof raw, &h) &&
-                h.kind != JournalKind::kSetup && r.continues(h) &&
-                (lost->empty() || h.sequence > lost->back().sequence))
-                lost->push_back(h);
-        }
-    }
-    return 0;
+    return lowest_after(r, at, size, read, uint64_t{UINT32_MAX} + 1, lost);
 }
 
 }  // namespace
@@ -400,6 +443,8 @@ void walk_journal(const JournalStart &start, uint64_t size, const ReadAt &read, 
     *out = JournalReplay(start);
     std::vector<uint8_t> payload;
     std::vector<JournalHeader> lost;
+    // the walk came to end() past a damaged record or bytes not of the file
+    bool searched = false;
     for (;;) {
         const uint64_t at = out->end();
         uint8_t raw[kJournalHeaderSize];
@@ -409,7 +454,14 @@ void walk_journal(const JournalStart &start, uint64_t size, const ReadAt &read, 
         // the length as written, whatever else in the header was hit
         const uint32_t length = kova::load_be32(raw + 20);
         Take t = Take::kDamaged;
-        if (parsed && length <= kMaxJournalPayload && length <= size - at - kJournalHeaderSize) {
+        // a record of the file numbered past the next one right where the
+        // last record walked ends, the records between taking no bytes: it
+        // is not of this file
+        const bool out_of_place = parsed && !searched && out->continues(h, 1);
+        searched = false;
+        if (out_of_place) {
+            t = Take::kForeign;
+        } else if (parsed && length <= kMaxJournalPayload && length <= size - at - kJournalHeaderSize) {
             payload.resize(length);
             if (!read(at + kJournalHeaderSize, payload.data(), length)) return;
             t = out->add(h, payload.data());
@@ -423,6 +475,7 @@ void walk_journal(const JournalStart &start, uint64_t size, const ReadAt &read, 
         if (next == 0) return;
         out->pass_over(parsed && t == Take::kDamaged && out->continues(h) ? &h : nullptr, next);
         for (const JournalHeader &l : lost) out->carry_lost(l);
+        searched = true;
     }
 }
 
