@@ -416,6 +416,17 @@ TEST(UniTime, TheDeviceClockReadInItsZoneWithSummerTimeSetsUtc) {
         uni_posix_tm tm;
         ASSERT_EQ(uni_local_time_get_custom(0, &tm), 0);
         if (r.local != utc_of(2026, 3, 29, 2, 30)) EXPECT_EQ(r.local, uni_mktime(&tm));
+        // the cloud reached later: its UTC, then the device clock set in the
+        // local time of that UTC (summer hour included), then the unit's
+        // next dated order: UTC is corrected once, not again
+        clk.advance_ms(1500);
+        const int64_t later = r.utc + 1;
+        const int64_t shown = later + (static_cast<int64_t>(r.local) - r.utc);
+        ASSERT_EQ(uni_time_set_posix(static_cast<uint32_t>(later), 1), OPRT_OK);
+        clk.set_wall_ms(static_cast<uint64_t>(shown) * 1000 + 500);
+        ASSERT_EQ(uni_time_set_device_ms(static_cast<uint64_t>(shown) * 1000 + 500), OPRT_OK);
+        ASSERT_EQ(uni_time_set_device_ms(static_cast<uint64_t>(shown) * 1000), OPRT_OK);
+        EXPECT_EQ(static_cast<uint64_t>(later) * 1000 + 500, uni_time_get_frame_ms()) << "after the cloud";
     }
     uni_set_sum_zone_tbl(nullptr, 0);
     uni_time_test_clear_sync();
