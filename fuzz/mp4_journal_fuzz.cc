@@ -8,7 +8,10 @@
 // header; the finished file (input up to "moov", the "mdat" size, the
 // plan's "moov") parses to the same sample tables, less its video tracks
 // without pictures; a rebuilt head ends where the first
-// record begins, with an "mdat" that reaches the plan's "moov".
+// record begins, with an "mdat" that reaches the plan's "moov"; no record
+// of the file that checks, numbered from the next one the walk expected and
+// with room before it for the records numbered between, lies past where
+// the walk ended (the finish would cut it off).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (size_t i = 0; i < t.sizes.size(); ++i)
             if (t.offsets[i] < payload_at + kova_mp4::kJournalHeaderSize || t.offsets[i] + t.sizes[i] > r.end())
                 abort();
+    for (uint64_t at = r.end(); at + kova_mp4::kJournalHeaderSize <= size; ++at) {
+        kova_mp4::JournalHeader h;
+        if (!kova_mp4::parse_journal_header(data + at, size - at, &h) || !r.continues(h) ||
+            h.size > size - at - kova_mp4::kJournalHeaderSize || h.size > kova_mp4::kMaxJournalPayload)
+            continue;
+        // the records numbered before it take a header's bytes each at least
+        if ((uint64_t{h.sequence} - r.next_sequence()) * kova_mp4::kJournalHeaderSize > at - r.end()) continue;
+        const uint8_t *payload = data + at + kova_mp4::kJournalHeaderSize;
+        const kova_mp4::Bytes again =
+            kova_mp4::serialize_journal_header(h.kind, h.file_id, h.sequence, h.track, h.duration, payload, h.size);
+        if (std::memcmp(again.data(), data + at, again.size()) == 0) abort();
+    }
     if (!r.playable()) return 0;
     const kova_mp4::FinishPlan p = kova_mp4::plan_finish(r);
     kova_mp4::Bytes done(data, data + p.moov_at);

@@ -26,6 +26,7 @@
 #include "record_test_hooks.h"
 #include "test_board.h"
 #include "uni_time.h"
+#include "uni_time_test_hooks.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -1117,6 +1118,20 @@ size_t video_frames(const std::vector<fake_pb::Frame> &frames) {
     return size_t(std::count_if(frames.begin(), frames.end(), [](const fake_pb::Frame &f) { return f.video; }));
 }
 
+// The pictures played, length-prefixed as recorded (parameter sets left out).
+std::vector<Bytes> pictures_of(const std::vector<fake_pb::Frame> &frames) {
+    std::vector<Bytes> video;
+    for (const fake_pb::Frame &fr : frames) {
+        if (!fr.video) continue;
+        for (Nal &u : compat_test::split_annexb(fr.data.data(), fr.data.size())) {
+            if (u.type == 7 || u.type == 8) continue;
+            kova::store_be32(u.data.data(), static_cast<uint32_t>(u.data.size() - 4));
+            video.push_back(std::move(u.data));
+        }
+    }
+    return video;
+}
+
 std::vector<Bytes> audio_of(const std::vector<fake_pb::Frame> &frames) {
     std::vector<Bytes> out;
     for (const fake_pb::Frame &f : frames)
@@ -1505,6 +1520,33 @@ TEST_F(Record, TheControlThreadFinishesRecordingsEachTimeTheCardComesUp) {
     }
 }
 
+// While a recording runs, the control thread syncs its file every few
+// seconds: what the kernel holds of it reaches the card in order, and a
+// power cut loses at most the last seconds.
+TEST_F(Record, TheRunningRecordingIsSyncedEveryFewSeconds) {
+    ASSERT_EQ(0, Mp4Init());
+    ASSERT_EQ(0, MP4RecordStart());
+    const std::vector<std::string> names = names_in(root_.host(kDay));
+    ASSERT_EQ(std::vector<std::string>{"010000.mp4"}, names);
+    const std::string running = std::string(kDay) + "/" + names[0];
+    Fed fed;
+    uint64_t syncs = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        feed(round * 40, round * 40 + 40, &fed);
+        const uint64_t written = fs::file_size(root_.host(running));
+        const uint64_t fed_ms = board_monotonic_ms();
+        ASSERT_TRUE(wait_until([&] {
+            const record::SyncedFile s = record::SyncedForTest();
+            return s.path == running && s.size >= written && s.count > syncs;
+        }, 15)) << "never synced while recording";
+        const record::SyncedFile s = record::SyncedForTest();
+        syncs = s.count;
+        EXPECT_LE(s.at_ms - fed_ms, 3000u) << "synced within a few seconds of the write";
+    }
+    MP4RecordStop();
+}
+
 TEST_F(Record, TheRecoveryPassesOverTheRunningRecording) {
     ASSERT_EQ(0, MP4RecordStart());
     Fed fed;
@@ -1765,20 +1807,11 @@ std::vector<Bytes> played_back(uint32_t start) {
     for (uint32_t i = 0; listed == 0 && i < r[0]; ++i)
         if (r[2 + 3 * i] == start) end = r[3 + 3 * i];
     free(q.result);
-    std::vector<Bytes> samples;
-    if (end == 0) return samples;
+    if (end == 0) return {};
     fake_pb::clear();
-    if (StartPlayback(start, start, end, 2) != 0) return samples;
+    if (StartPlayback(start, start, end, 2) != 0) return {};
     EXPECT_TRUE(wait_until([] { return !record::PlaybackRunning(); }));
-    for (const fake_pb::Frame &f : fake_pb::frames()) {
-        if (!f.video) continue;
-        for (Nal &u : compat_test::split_annexb(f.data.data(), f.data.size())) {
-            if (u.type == 7 || u.type == 8) continue;
-            kova::store_be32(u.data.data(), static_cast<uint32_t>(u.data.size() - 4));
-            samples.push_back(std::move(u.data));
-        }
-    }
-    return samples;
+    return pictures_of(fake_pb::frames());
 }
 
 // The start (UTC posix seconds) of a recording of the test day by its name.
@@ -1786,6 +1819,49 @@ uint32_t start_of(const std::string &name) {
     int h = 0, m = 0, sec = 0;
     if (std::sscanf(name.c_str(), "%2d%2d%2d", &h, &m, &sec) != 3) return 0;
     return static_cast<uint32_t>(kDayStartMs / 1000 + h * 3600 + m * 60 + sec);
+}
+
+// ---- The indoor unit's clock offline ---------------------------------------------------
+
+// A restart with the cloud out of reach: no UTC from anywhere, and the
+// offset in force not known; the zone and the summer-time table kept from
+// the cloud. The indoor unit's dated order sets the clock in its local time
+// (10:00 on the test day); a recording made then is named in that local
+// time, listed by the day query at the UTC it was made, and played back (a
+// download asks the same way) at that time. At +01:00 with summer time in
+// force, and after changes of zone.
+TEST_F(Record, OfflineAfterARestartTheIndoorUnitsDatedOrderDatesRecordingsInUtc) {
+    const int64_t day = static_cast<int64_t>(kDayStartMs / 1000);  // 2026-01-02 00:00 UTC
+    constexpr int64_t h = 3600;
+    const sum_zone_t summer{static_cast<uint32_t>(day - 30 * 86400), static_cast<uint32_t>(day + 30 * 86400)};
+    const struct {
+        const char *zone;
+        bool summer;
+        int64_t utc;  // of 10:00 on the unit's clock
+    } rows[] = {
+        {"+01:00", true, day + 8 * h},
+        {"-05:00", true, day + 14 * h},
+        {"+08:00", false, day + 2 * h},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.zone) + (r.summer ? " in summer time" : ""));
+        fs::remove_all(root_.host(kDay));
+        ASSERT_EQ(OPRT_OK, __get_time_zone(r.zone));
+        ASSERT_EQ(OPRT_OK, uni_set_sum_zone_tbl(&summer, r.summer ? 1 : 0));
+        uni_time_test_clear_sync();
+        DeviceState.local_time_offset.store(0);
+        ASSERT_EQ(0, SetSystemTime(2026, 1, 2, 10, 0, 0, 5));  // what order 34 sets
+        Fed fed;
+        const std::string made = record(0, 40, &fed, 30);
+        ASSERT_EQ("100000_", fs::path(made).filename().string().substr(0, 7)) << made;
+        DayQuery q{0, 2026, 1, 2, nullptr};
+        ASSERT_EQ(0, SeekFileInfoByDate(&q));
+        const uint32_t *listed = reinterpret_cast<const uint32_t *>(q.result);
+        ASSERT_EQ(1u, listed[0]);
+        EXPECT_EQ(r.utc, listed[2]) << "listed " << int64_t(listed[2]) - r.utc << " s off";
+        free(q.result);
+        EXPECT_TRUE(played_back(static_cast<uint32_t>(r.utc)) == fed.h264) << "played back at the real time";
+    }
 }
 
 // A closed recording's bytes as a power cut leaves them: cut before its
@@ -1841,6 +1917,62 @@ TEST_F(Record, AnUnfinishedRecordingWithAFlippedBitInItsHeadKeepsEveryPicture) {
     }
 }
 
+// A closed recording as a power cut leaves it, taken off the card: its
+// bytes before "moov", its journal's records, the movie its close wrote.
+struct Unfinished {
+    kova_mp4::Movie movie;
+    Bytes cut;
+    std::vector<compat_test::JournalRecordAt> recs;
+};
+
+Unfinished take_unfinished(const kova_test::TempBoardRoot &root, const std::string &closed) {
+    Unfinished u;
+    std::string err;
+    EXPECT_TRUE(kova_mp4::read_movie(closed.c_str(), &u.movie, nullptr, &err)) << err;
+    EXPECT_EQ(4u, u.movie.tracks.size());
+    u.cut = unfinished_copy(compat_test::read_file(root.host(closed)));
+    EXPECT_TRUE(fs::remove(root.host(closed)));
+    if (u.movie.tracks.size() == 4 && !u.cut.empty()) u.recs = compat_test::journal_records(u.cut, 32, u.cut.size());
+    return u;
+}
+
+// The picture or sound frame a lost record held, taken off what is expected.
+void lose_record(const kova_mp4::Movie &m, const compat_test::JournalRecordAt &r, std::vector<Bytes> *pictures,
+                 std::vector<Bytes> *sound) {
+    for (const auto &[track, v] : {std::pair{size_t{3}, pictures}, std::pair{size_t{2}, sound}}) {
+        const kova_mp4::Track &t = m.tracks[track];
+        const auto at = std::find(t.offsets.begin(), t.offsets.end(), r.at + 28);
+        if (at != t.offsets.end()) v->erase(v->begin() + (at - t.offsets.begin()));
+    }
+}
+
+// The bytes f left on the card as the unfinished recording, finished as the
+// control thread does when the card comes up: the phone lists it and plays
+// back exactly these pictures and sound frames. decoded: ffprobe decodes
+// every picture kept (else the file lists them).
+void recovered_plays(const kova_test::TempBoardRoot &root, const Bytes &f, const std::vector<Bytes> &pictures,
+                     const std::vector<Bytes> &sound, bool decoded) {
+    compat_test::write_file(root.host(std::string(kDay) + "/010000.mp4"), f);
+    record::Mp4RecoverUnfinished();
+    const std::vector<std::string> names = names_in(root.host(kDay));
+    ASSERT_EQ(1u, names.size()) << "kept, not deleted";
+    ASSERT_TRUE(finished_name(names[0])) << names[0];
+    const std::string file = root.host(std::string(kDay) + "/" + names[0]);
+    if (decoded) {
+        EXPECT_EQ(int(pictures.size()), h264_frames(file)) << "ffprobe reads every picture kept";
+    } else {
+        kova_mp4::Movie kept;
+        std::string err;
+        ASSERT_TRUE(kova_mp4::read_movie((std::string(kDay) + "/" + names[0]).c_str(), &kept, nullptr, &err)) << err;
+        EXPECT_EQ(pictures.size(), kept.tracks[3].sizes.size());
+    }
+    const std::vector<fake_pb::Frame> played = list_and_play("20260102", names[0]);
+    const std::vector<Bytes> video = pictures_of(played);
+    EXPECT_TRUE(video == pictures) << video.size() << " of " << pictures.size() << " pictures played";
+    EXPECT_TRUE(audio_of(played) == sound) << audio_of(played).size() << " of " << sound.size() << " sound frames";
+    fs::remove(file);
+}
+
 // One flipped bit in one record of a recording a power cut left
 // unfinished, the first records included: the recovery keeps it with every
 // other sample; the phone lists it and plays back every picture and every
@@ -1863,54 +1995,97 @@ TEST_F(Record, AFlippedBitInAnUnfinishedRecordingLosesOnlyThatRecord) {
     Fed fed;
     const std::string closed = record(next_key(0), next_key(0) + 50, &fed, 5);
     ASSERT_FALSE(closed.empty());
-    kova_mp4::Movie movie;
-    std::string err;
-    ASSERT_TRUE(kova_mp4::read_movie(closed.c_str(), &movie, nullptr, &err)) << err;
-    ASSERT_EQ(4u, movie.tracks.size());
-    const Bytes cut = unfinished_copy(compat_test::read_file(root_.host(closed)));
-    ASSERT_FALSE(cut.empty());
-    ASSERT_TRUE(fs::remove(root_.host(closed)));
-    const std::vector<compat_test::JournalRecordAt> recs = compat_test::journal_records(cut, 32, cut.size());
-    ASSERT_FALSE(recs.empty());
-    const std::string unfinished = std::string(kDay) + "/010000.mp4";
+    const Unfinished u = take_unfinished(root_, closed);
+    ASSERT_FALSE(u.recs.empty());
     for (const RecordFlip &k : kRecordFlips) {
         SCOPED_TRACE(k.what);
+        const std::vector<compat_test::JournalRecordAt> &recs = u.recs;
         size_t i = 0, nth = k.nth;
         for (; i < recs.size(); ++i)
             if ((k.kind ? recs[i].kind == k.kind : recs[i].kind != 'M') && (!k.track || recs[i].track == k.track) &&
                 nth-- == 0)
                 break;
         ASSERT_LT(i + 1, recs.size());
-        Bytes f = cut;
+        Bytes f = u.cut;
         f[recs[i].at + (k.in_crc ? 25 : 28 + recs[i].size / 2)] ^= 0x08;
-        compat_test::write_file(root_.host(unfinished), f);
-        record::Mp4RecoverUnfinished();
-        const std::vector<std::string> names = names_in(root_.host(kDay));
-        ASSERT_EQ(1u, names.size()) << "kept, not deleted";
-        ASSERT_TRUE(finished_name(names[0])) << names[0];
         // what the damaged record held is all that is lost
         std::vector<Bytes> pictures = fed.h264, sound = fed.pcm;
-        const auto lose = [&](const kova_mp4::Track &t, std::vector<Bytes> *v) {
-            const auto at = std::find(t.offsets.begin(), t.offsets.end(), recs[i].at + 28);
-            if (at != t.offsets.end()) v->erase(v->begin() + (at - t.offsets.begin()));
-        };
-        lose(movie.tracks[3], &pictures);
-        lose(movie.tracks[2], &sound);
-        const std::string file = root_.host(std::string(kDay) + "/" + names[0]);
-        EXPECT_EQ(int(pictures.size()), h264_frames(file)) << "ffprobe reads every picture kept";
-        const std::vector<fake_pb::Frame> played = list_and_play("20260102", names[0]);
-        std::vector<Bytes> video;
-        for (const fake_pb::Frame &fr : played) {
-            if (!fr.video) continue;
-            for (Nal &u : compat_test::split_annexb(fr.data.data(), fr.data.size())) {
-                if (u.type == 7 || u.type == 8) continue;
-                kova::store_be32(u.data.data(), static_cast<uint32_t>(u.data.size() - 4));
-                video.push_back(std::move(u.data));
-            }
+        lose_record(u.movie, recs[i], &pictures, &sound);
+        recovered_plays(root_, f, pictures, sound, true);
+    }
+}
+
+// Pages of a recording a power cut left unfinished that never reached the
+// card (the kernel writes a file's pages in an order of its own): zeroed
+// 4 KiB pages of the file, over a record boundary, inside a picture, two
+// apart. The recovery keeps every record no lost page touched; the phone
+// lists the recording and plays back every picture and every sound frame
+// but those.
+struct LostPages {
+    const char *what;
+    // the pages lost, from the records in file order
+    std::function<std::vector<uint64_t>(const std::vector<compat_test::JournalRecordAt> &)> pages;
+};
+
+constexpr uint64_t kCardPage = 4096;
+
+// The page holding the header of the nth record of a track (0: any sample)
+// whose header does not begin a page: it takes the end of the record before.
+uint64_t page_over_header(const std::vector<compat_test::JournalRecordAt> &recs, uint32_t track, size_t nth) {
+    for (const compat_test::JournalRecordAt &r : recs)
+        if (r.kind != 'M' && (!track || r.track == track) && r.at % kCardPage != 0 && nth-- == 0)
+            return r.at / kCardPage;
+    return 0;
+}
+
+const LostPages kLostPages[] = {
+    {"a page over a picture's head", [](const auto &recs) { return std::vector<uint64_t>{page_over_header(recs, 4, 20)}; }},
+    {"a page over a sound frame's head", [](const auto &recs) { return std::vector<uint64_t>{page_over_header(recs, 3, 30)}; }},
+    {"a page inside a picture",
+     [](const auto &recs) {
+         for (size_t k = 5, i = 0; i < recs.size(); ++i) {
+             const compat_test::JournalRecordAt &r = recs[i];
+             const uint64_t first = (r.at + 28 + kCardPage - 1) / kCardPage;
+             if (r.kind != 'M' && (first + 1) * kCardPage <= r.at + 28 + r.size && k-- == 0)
+                 return std::vector<uint64_t>{first};
+         }
+         return std::vector<uint64_t>{};
+     }},
+    {"two pages apart", [](const auto &recs) {
+         return std::vector<uint64_t>{page_over_header(recs, 4, 10), page_over_header(recs, 0, 150)};
+     }},
+};
+
+TEST_F(Record, PagesLostInAnUnfinishedRecordingLoseOnlyWhatTheyHeld) {
+    Fed fed;
+    const std::string closed = record(next_key(0), next_key(0) + 60, &fed, 5);
+    ASSERT_FALSE(closed.empty());
+    const Unfinished u = take_unfinished(root_, closed);
+    ASSERT_FALSE(u.recs.empty());
+    for (const LostPages &k : kLostPages) {
+        SCOPED_TRACE(k.what);
+        const std::vector<uint64_t> pages = k.pages(u.recs);
+        ASSERT_FALSE(pages.empty());
+        Bytes f = u.cut;
+        for (uint64_t p : pages) {
+            ASSERT_GT(p, 0u);
+            ASSERT_LT((p + 1) * kCardPage, f.size()) << "records follow the page";
+            std::fill(f.begin() + static_cast<long>(p * kCardPage), f.begin() + static_cast<long>((p + 1) * kCardPage), 0);
         }
-        EXPECT_TRUE(video == pictures) << video.size() << " of " << pictures.size() << " pictures played";
-        EXPECT_TRUE(audio_of(played) == sound) << audio_of(played).size() << " of " << sound.size() << " sound frames";
-        fs::remove(file);
+        // what the records a lost page touched held is all that is lost
+        std::vector<Bytes> pictures = fed.h264, sound = fed.pcm;
+        size_t lost_records = 0;
+        for (auto r = u.recs.rbegin(); r != u.recs.rend(); ++r) {
+            const uint64_t end = r->at + 28 + r->size;
+            if (std::equal(f.begin() + static_cast<long>(r->at), f.begin() + static_cast<long>(end),
+                           u.cut.begin() + static_cast<long>(r->at)))
+                continue;
+            ++lost_records;
+            lose_record(u.movie, *r, &pictures, &sound);
+        }
+        EXPECT_GT(lost_records, 0u);
+        // (a decoder may not show the pictures that refer to a lost one)
+        recovered_plays(root_, f, pictures, sound, false);
     }
 }
 

@@ -174,6 +174,20 @@ uint64_t media_at(const Bytes &f) {
     return payload;
 }
 
+// The records of f in [from, to) as another file wrote them: with the file
+// id `id` and their sequence numbers `later` on (each CRC made again).
+Bytes renumbered(const Bytes &f, uint64_t from, uint64_t to, uint32_t id, uint32_t later = 0) {
+    Bytes out;
+    for (const compat_test::JournalRecordAt &r : compat_test::journal_records(f, from, to)) {
+        const uint8_t *payload = f.data() + r.at + kova_mp4::kJournalHeaderSize;
+        const Bytes h = kova_mp4::serialize_journal_header(static_cast<kova_mp4::JournalKind>(r.kind), id,
+                                                           r.sequence + later, r.track, r.duration, payload, r.size);
+        out.insert(out.end(), h.begin(), h.end());
+        out.insert(out.end(), payload, payload + r.size);
+    }
+    return out;
+}
+
 // The offset just inside the k-th H.264 sample (track 4).
 uint64_t inside_picture(const Closed &c, size_t k, uint64_t into) { return c.movie.tracks[3].offsets[k] + into; }
 
@@ -205,9 +219,10 @@ const Case kCases[] = {
      true},
     {"stale bytes of another file in the tail",
      [](Bytes &f, const Closed &c) {
-         // the same records again, as a deleted recording left them
+         // the same records again, as a deleted recording left them: with
+         // its own file id
          const uint64_t cut = inside_picture(c, 20, 0) - kova_mp4::kJournalHeaderSize;
-         Bytes again(f.begin() + static_cast<long>(media_at(f)), f.begin() + static_cast<long>(c.moov_at));
+         Bytes again = renumbered(f, media_at(f), c.moov_at, 0x5EED);
          f.resize(cut);
          f.insert(f.end(), again.begin(), again.end());
          return cut;
@@ -470,6 +485,136 @@ TEST_F(Journal, AFileWithOneSetUpRecordReplaysAsBefore) {
     std::vector<size_t> want = samples_of(closed_.movie);
     --want[3];
     EXPECT_EQ(want, samples_of(r.movie()));
+}
+
+// Pages of an unfinished file that never reached the card (the kernel
+// writes a file's dirty pages in an order of its own): each 4 KiB page of
+// the media data in turn, then pairs of pages, zeroed or holding a page of
+// an older file. Only the records a lost page touched are lost; the walk
+// resumes at the next record that checks, goes on to the file's last
+// record, and counts what it passed over.
+struct PageHole {
+    const char *name;
+    // the pages lost, by their index in the file (0 holds the head and the
+    // set-up records)
+    std::function<std::vector<size_t>(size_t page, size_t pages)> pages;
+    // what the lost pages hold: zeros, an older file's records, an older
+    // file's records that carry this file's id (two files begun in the same
+    // millisecond of a clock restarted) and sequence numbers past this
+    // file's last, or bytes of no record that carry record heads of this
+    // very file (its id, later sequence numbers, lengths inside the file)
+    // whose CRCs fail
+    enum Fill { kZeros, kOlder, kOlderSameId, kLookalike } fill;
+};
+
+// n pages from p on (wrapping past the last one to page 1).
+std::vector<size_t> run_of(size_t p, size_t pages, size_t n) {
+    std::vector<size_t> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(1 + (p - 1 + i) % (pages - 1));
+    return v;
+}
+
+const PageHole kPageHoles[] = {
+    {"one page zeroed", [](size_t p, size_t) { return std::vector<size_t>{p}; }, PageHole::kZeros},
+    {"one page of an older file", [](size_t p, size_t) { return std::vector<size_t>{p}; }, PageHole::kOlder},
+    {"two pages apart", [](size_t p, size_t n) { return std::vector<size_t>{p, 1 + (p + 7) % (n - 1)}; },
+     PageHole::kZeros},
+    {"two pages together", [](size_t p, size_t n) { return std::vector<size_t>{p, p + 1 < n ? p + 1 : 1}; },
+     PageHole::kZeros},
+    {"five pages together", [](size_t p, size_t n) { return run_of(p, n, 5); }, PageHole::kZeros},
+    {"three pages of an older file, and two more apart",
+     [](size_t p, size_t n) {
+         std::vector<size_t> v = run_of(p, n, 3);
+         for (size_t q : run_of(1 + (p + 5) % (n - 1), n, 2)) v.push_back(q);
+         return v;
+     },
+     PageHole::kOlder},
+    {"one page of an older file with this file's id", [](size_t p, size_t) { return std::vector<size_t>{p}; },
+     PageHole::kOlderSameId},
+    {"three pages of an older file with this file's id", [](size_t p, size_t n) { return run_of(p, n, 3); },
+     PageHole::kOlderSameId},
+    {"two pages of look-alike records of the file", [](size_t p, size_t n) { return run_of(p, n, 2); },
+     PageHole::kLookalike},
+};
+
+constexpr uint64_t kPage = 4096;
+
+TEST_F(Journal, APageNeverWrittenLosesOnlyTheRecordsItHeld) {
+    Bytes cut(file_.begin(), file_.begin() + static_cast<long>(closed_.moov_at));
+    kova::store_be32(cut.data() + media_at(cut) - 8, 8);  // as written at the file's start
+    const std::vector<compat_test::JournalRecordAt> recs = compat_test::journal_records(cut, media_at(cut), cut.size());
+    const size_t pages = (cut.size() + kPage - 1) / kPage;
+    ASSERT_GE(pages, 12u);
+    ASSERT_LT(recs[1].at + 28 + recs[1].size, kPage) << "the set-up records lie in the first page";
+    // an older recording's bytes, as a deleted file left them on the card
+    const Bytes older = renumbered(cut, media_at(cut), cut.size(), 0x01D);
+    const Bytes older_same_id =
+        renumbered(cut, media_at(cut), cut.size(), kova::load_be32(cut.data() + recs[0].at + 4), 100000);
+    size_t cases = 0, resumed = 0;
+    for (const PageHole &k : kPageHoles) {
+        for (size_t page = 1; page < pages; ++page) {
+            const std::vector<size_t> lost_pages = k.pages(page, pages);
+            SCOPED_TRACE(std::string(k.name) + ", page " + std::to_string(page));
+            Bytes f = cut;
+            std::mt19937 rng(static_cast<unsigned>(page));
+            for (size_t lp : lost_pages)
+                for (uint64_t i = lp * kPage; i < std::min<uint64_t>(f.size(), (lp + 1) * kPage); ++i)
+                    f[i] = k.fill == PageHole::kOlder         ? older[(i + 1000) % older.size()]
+                           : k.fill == PageHole::kOlderSameId ? older_same_id[(i + 1000) % older_same_id.size()]
+                           : k.fill == PageHole::kZeros       ? 0
+                                                              : static_cast<uint8_t>(rng());
+            if (k.fill == PageHole::kLookalike)
+                for (size_t lp : lost_pages)
+                    for (uint64_t at = lp * kPage + rng() % 200; at + 28 <= std::min<uint64_t>(f.size(), (lp + 1) * kPage);
+                         at += 150 + rng() % 400) {
+                        // a head of this file numbered past the records the page held
+                        Bytes h = kova_mp4::serialize_journal_header(
+                            rng() % 2 ? kova_mp4::JournalKind::kSample : kova_mp4::JournalKind::kSyncSample,
+                            kova::load_be32(cut.data() + recs[0].at + 4), recs.back().sequence - rng() % 40,
+                            1 + rng() % 4, rng(), nullptr, static_cast<uint32_t>(rng() % 3000));
+                        kova::store_be32(h.data() + 24, rng());
+                        std::copy(h.begin(), h.end(), f.begin() + static_cast<long>(at));
+                    }
+            // a record is lost when a byte of it changed (a silent PCM frame
+            // is zeros already)
+            const auto hit = [&](const compat_test::JournalRecordAt &r) {
+                return !std::equal(f.begin() + static_cast<long>(r.at), f.begin() + static_cast<long>(r.at + 28 + r.size),
+                                   cut.begin() + static_cast<long>(r.at));
+            };
+            // what the walk must keep: every record no lost page touched (a
+            // picture track begins with a key frame)
+            std::vector<std::vector<uint64_t>> want(closed_.movie.tracks.size());
+            size_t last_whole = 0, not_kept = 0;
+            for (size_t i = 0; i < recs.size(); ++i)
+                if (!hit(recs[i])) last_whole = i;
+            for (size_t i = 0; i < recs.size(); ++i) {
+                const compat_test::JournalRecordAt &r = recs[i];
+                bool kept = !hit(r);
+                if (kept && r.kind != 'M') {
+                    std::vector<uint64_t> &w = want[r.track - 1];
+                    if (r.track == kAvcTrack && w.empty() && r.kind != 'K') kept = false;
+                    if (kept) w.push_back(r.at + 28);
+                }
+                if (!kept && i < last_whole) ++not_kept;
+            }
+            JournalReplay r;
+            ASSERT_TRUE(kova_mp4::replay_file(f.data(), f.size(), &r));
+            ASSERT_TRUE(r.playable());
+            EXPECT_EQ(recs[last_whole].at + 28 + recs[last_whole].size, r.end()) << "on to the last whole record";
+            ASSERT_EQ(want.size(), r.movie().tracks.size());
+            for (size_t t = 0; t < want.size(); ++t) EXPECT_EQ(want[t], r.movie().tracks[t].offsets) << "track " << t + 1;
+            EXPECT_EQ(not_kept, r.passed_over()) << "every record left out is counted";
+            // the finished file parses back with every sample kept
+            const kova_mp4::FinishPlan p = kova_mp4::plan_finish(r);
+            Bytes done(f.begin(), f.begin() + static_cast<long>(p.moov_at));
+            std::memcpy(done.data() + p.mdat_at, p.mdat_size, 4);
+            done.insert(done.end(), p.moov.begin(), p.moov.end());
+            EXPECT_EQ(held(r.movie()), samples_of(closed_movie(done).movie));
+            ++cases;
+            if (not_kept > 0) ++resumed;
+        }
+    }
+    EXPECT_GT(resumed, cases / 2) << "most holes lie before the last record";
 }
 
 TEST_F(Journal, NotAFileOfTheWriter) {

@@ -355,6 +355,84 @@ TEST(UniTime, DaylightSavingIntervals) {
     __get_time_zone("+00:00");
 }
 
+// UTC (posix seconds) of a calendar time.
+int64_t utc_of(int year, int month, int day, int hour, int minute) {
+    struct tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return static_cast<int64_t>(timegm(&t));
+}
+
+// After a restart with no UTC from anywhere (the cloud out of reach), the
+// indoor unit's dated order sets the device clock in its local time: the
+// SDK clock and the frame clock get the UTC of that local time in the zone
+// and summer-time table kept from the cloud, summer hour included. The
+// hour shown twice when summer time ends reads as its first showing; the
+// hour summer time skips reads as standard time. After a change of zone,
+// the new zone and its table.
+TEST(UniTime, TheDeviceClockReadInItsZoneWithSummerTimeSetsUtc) {
+    kova_test::FakeClock clk;
+    // Central European summer time 2026, and United States (-05:00) summer time 2026
+    const sum_zone_t europe{static_cast<uint32_t>(utc_of(2026, 3, 29, 1, 0)),
+                            static_cast<uint32_t>(utc_of(2026, 10, 25, 1, 0) - 1)};
+    const sum_zone_t america{static_cast<uint32_t>(utc_of(2026, 3, 8, 7, 0)),
+                             static_cast<uint32_t>(utc_of(2026, 11, 1, 6, 0) - 1)};
+    struct Row {
+        const char *what;
+        const char *zone;
+        const sum_zone_t *summer;
+        int64_t local;  // what the indoor unit's clock shows
+        int64_t utc;
+    } rows[] = {
+        {"+01:00, summer", "+01:00", &europe, utc_of(2026, 7, 1, 12, 0), utc_of(2026, 7, 1, 10, 0)},
+        {"+01:00, winter", "+01:00", &europe, utc_of(2026, 1, 2, 12, 0), utc_of(2026, 1, 2, 11, 0)},
+        {"+01:00, the hour shown twice: its first showing", "+01:00", &europe, utc_of(2026, 10, 25, 2, 30),
+         utc_of(2026, 10, 25, 0, 30)},
+        {"+01:00, after the hour shown twice", "+01:00", &europe, utc_of(2026, 10, 25, 3, 30),
+         utc_of(2026, 10, 25, 2, 30)},
+        {"+01:00, the hour skipped: standard time", "+01:00", &europe, utc_of(2026, 3, 29, 2, 30),
+         utc_of(2026, 3, 29, 1, 30)},
+        {"+01:00, after the hour skipped", "+01:00", &europe, utc_of(2026, 3, 29, 3, 30), utc_of(2026, 3, 29, 1, 30)},
+        {"zone changed to +08:00, no summer time", "+08:00", nullptr, utc_of(2026, 7, 1, 18, 0),
+         utc_of(2026, 7, 1, 10, 0)},
+        {"zone changed to -05:00, summer", "-05:00", &america, utc_of(2026, 7, 1, 6, 0), utc_of(2026, 7, 1, 10, 0)},
+        {"zone changed to -05:00, winter", "-05:00", &america, utc_of(2026, 12, 1, 5, 0), utc_of(2026, 12, 1, 10, 0)},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(__get_time_zone(r.zone), 0);
+        ASSERT_EQ(uni_set_sum_zone_tbl(r.summer, r.summer ? 1 : 0), 0);
+        EXPECT_EQ(r.utc, uni_time_local_to_posix(r.local));
+        uni_time_test_clear_sync();  // a restart: no UTC yet
+        clk.set_wall_ms(static_cast<uint64_t>(r.local) * 1000);
+        ASSERT_EQ(uni_time_set_device_ms(static_cast<uint64_t>(r.local) * 1000), OPRT_OK);
+        EXPECT_EQ(static_cast<uint32_t>(r.utc), uni_time_get_posix());
+        EXPECT_EQ(static_cast<uint64_t>(r.utc) * 1000, uni_time_get_frame_ms());
+        // and local time read back from it is what the unit shows (but
+        // in the hour summer time skips, which no clock shows)
+        uni_posix_tm tm;
+        ASSERT_EQ(uni_local_time_get_custom(0, &tm), 0);
+        if (r.local != utc_of(2026, 3, 29, 2, 30)) EXPECT_EQ(r.local, uni_mktime(&tm));
+        // the cloud reached later: its UTC, then the device clock set in the
+        // local time of that UTC (summer hour included), then the unit's
+        // next dated order: UTC is corrected once, not again
+        clk.advance_ms(1500);
+        const int64_t later = r.utc + 1;
+        const int64_t shown = later + (static_cast<int64_t>(r.local) - r.utc);
+        ASSERT_EQ(uni_time_set_posix(static_cast<uint32_t>(later), 1), OPRT_OK);
+        clk.set_wall_ms(static_cast<uint64_t>(shown) * 1000 + 500);
+        ASSERT_EQ(uni_time_set_device_ms(static_cast<uint64_t>(shown) * 1000 + 500), OPRT_OK);
+        ASSERT_EQ(uni_time_set_device_ms(static_cast<uint64_t>(shown) * 1000), OPRT_OK);
+        EXPECT_EQ(static_cast<uint64_t>(later) * 1000 + 500, uni_time_get_frame_ms()) << "after the cloud";
+    }
+    uni_set_sum_zone_tbl(nullptr, 0);
+    uni_time_test_clear_sync();
+    __get_time_zone("+00:00");
+}
+
 TEST(UniTime, RandomBytesRespectRangeAndCoverFullBytes) {
     std::vector<uint8_t> buf(4096);
     ASSERT_EQ(uni_system_random_bytes(buf.data(), static_cast<int32_t>(buf.size()), 10), 0);

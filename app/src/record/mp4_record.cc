@@ -66,6 +66,12 @@ constexpr uint32_t kPassMs = 10;
 constexpr uint16_t kRestartWidth = 1280, kRestartHeight = 720;
 // No frame lasts longer than a recording may.
 constexpr uint64_t kLongestFrameUs = uint64_t{kRecordTicks} * 10000u;
+// The running file is synced this often: a power cut loses at most the
+// last interval of it, and what the kernel had not yet written of it
+// reaches the card in whatever order it picks only within that interval.
+// A sync writes what the kernel would write later anyway, plus the
+// cluster chain and the directory entry (a few small writes per sync).
+constexpr uint64_t kSyncEveryMs = 2000;
 // Seconds a new file's name may move past the time now to be free (two
 // minutes of names taken: the recording does not begin).
 constexpr int kNameTries = 120;
@@ -464,12 +470,44 @@ void recover_when_card_arrives() {
     g_card_seen_up.store(usable);
 }
 
+// What the last sync of a running file reached (tests).
+std::mutex g_synced_mu;
+SyncedFile g_synced;
+
+// Syncs the running file once the interval since the last sync is over.
+// The lock is held only to take its name: a sync may wait on the card for
+// a while, and the capture threads write meanwhile.
+void sync_running_file(uint64_t *last_ms) {
+    const uint64_t now = board_monotonic_ms();
+    if (now - *last_ms < kSyncEveryMs) return;
+    *last_ms = now;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lk(g_rec.mu);
+        if (!g_rec.recording.load() || g_rec.file == MP4_INVALID_FILE_HANDLE) return;
+        path = g_rec.directory + "/" + g_rec.file_name;
+    }
+    struct stat st;
+    if (board_stat(path.c_str(), &st) != 0) return;  // closed and named meanwhile
+    if (SyncPath(path.c_str()) != 0) {
+        if (errno != ENOENT) APP_ERR("%s not synced: %s", path.c_str(), strerror(errno));
+        return;
+    }
+    std::lock_guard<std::mutex> lk(g_synced_mu);
+    g_synced.path = path;
+    g_synced.size = static_cast<uint64_t>(st.st_size);
+    g_synced.at_ms = board_monotonic_ms();
+    ++g_synced.count;
+}
+
 void *Mp4ProcessThread(void *) {
     pthread_detach(pthread_self());
     AppThreadStart("Mp4ProcessThread");
+    uint64_t last_sync_ms = board_monotonic_ms();
     for (;;) {
         recover_when_card_arrives();
         Mp4FinishFailedRecording();
+        sync_running_file(&last_sync_ms);
         Mp4CtrlMsg m{};
         if (TakeMp4CtrlMsg(&m) == 1) Mp4HandleOrder(m);
         board_sleep_ms(kPassMs);
@@ -564,6 +602,11 @@ bool NameFinishedRecording(const std::string &directory, const std::string &file
 }
 
 bool CardSeenUpForTest() { return g_card_seen_up.load(); }
+
+SyncedFile SyncedForTest() {
+    std::lock_guard<std::mutex> lk(g_synced_mu);
+    return g_synced;
+}
 
 void Mp4RecoverUnfinished() {
     std::lock_guard<std::mutex> close_lk(g_close_mu);

@@ -22,6 +22,15 @@ bool PlaybackRunning();
 // unfinished on it), until it sees the card gone.
 bool CardSeenUpForTest();
 
+// The last sync the control thread made of a running recording: its path,
+// its size then (what the kernel held of it), when (monotonic ms), and the
+// syncs so far.
+struct SyncedFile {
+    std::string path;
+    uint64_t size = 0, at_ms = 0, count = 0;
+};
+SyncedFile SyncedForTest();
+
 }  // namespace record
 
 #endif

@@ -30,8 +30,16 @@
 //
 // The walk steps over a damaged record (its CRC fails, or its header does
 // not parse) when the record after it lies where its length says, or, when
-// the length itself was hit, where a search for the next sound record of
-// the file finds it: one damaged record loses only its own sample.
+// the length itself was hit or the records after it were lost as well (a
+// page of the file that never reached the card), where a search of the
+// rest of the file for the sound record of the file with the lowest later
+// sequence number finds it: a lost page loses only the records it held.
+// Records of a file lie in the order of their numbers, each taking a
+// header's bytes at least: one numbered past what the bytes before it
+// could hold, or past one found after it, is an older file's that had the
+// same id, and is stepped over.
+// The records left out are counted (passed_over), each numbered one that
+// is missing included.
 #ifndef COMPAT_MP4_JOURNAL_H
 #define COMPAT_MP4_JOURNAL_H
 
@@ -90,9 +98,10 @@ enum class Take {
                   // its track's first key frame or without parameter sets):
                   // the walk steps over it
     kDamaged,     // its CRC fails
-    kEnd,         // sound, but not this file's next record (another file's,
-                  // out of sequence) or past what the format reaches: the
-                  // walk ends
+    kForeign,     // sound, but not of this file (another file's, or one
+                  // numbered before the records taken): the walk steps over
+                  // it as over a damaged record
+    kEnd,         // past what the format reaches: the walk ends
 };
 
 // The movie rebuilt record by record, from the first one on.
@@ -105,17 +114,26 @@ public:
 
     // Takes the record at file offset end(): its header and its payload.
     // Anything but kTaken leaves the movie as it was; kPassedOver moves
-    // end() past the record.
+    // end() past the record. A record numbered past the next one is taken,
+    // the records numbered before it counted as passed over.
     Take add(const JournalHeader &h, const uint8_t *payload);
-    // True when a record with this header may come `after` records after
-    // the next one (0: it is the next): this file's id (any id while none
-    // is known) and that sequence number.
+    // True when a record with this header may come `after` or more records
+    // after the next one (0: it is the next, or a later one): this file's
+    // id (any id while none is known) and a sequence number that far on.
     bool continues(const JournalHeader &h, uint32_t after = 0) const;
-    // Steps over the damaged record at end(), whose payload ends at
-    // next_at (where the walk found the record after it). h is what its
-    // header says (null when it did not parse): the time of a sample lost
-    // goes to the sample before it on the same track.
+    // Steps over the damaged record (or the bytes not of this file) at
+    // end(), up to next_at, where the walk found the next record of the
+    // file; the records lost are counted by its sequence number when it is
+    // taken. h is what the damaged record's header says (null when it did
+    // not parse or is not of this file): the time of a sample lost goes to
+    // the sample before it on the same track.
     void pass_over(const JournalHeader *h, uint64_t next_at);
+    // A sample of this file found damaged past the one at end() (its
+    // header read, not counted here: the sequence numbers count it): its
+    // time goes to the sample before it on the same track.
+    void carry_lost(const JournalHeader &h);
+    // The sequence number the next record has.
+    uint32_t next_sequence() const { return next_sequence_; }
 
     // The end of the last record walked: where "moov" goes.
     uint64_t end() const { return end_; }
@@ -152,9 +170,10 @@ private:
 using ReadAt = std::function<bool(uint64_t at, uint8_t *buf, size_t n)>;
 
 // Walks the journal of a file of file_size bytes from where locate_journal
-// found it, record by record, stepping over damaged records, until no
-// record continues it (the end of what reached the card, a torn tail,
-// another file's bytes). The bytes come through read: the walk itself
+// found it, record by record, stepping over damaged records and bytes not
+// of this file, until no sound record of the file with a later sequence
+// number follows (the end of what reached the card, a torn tail): nothing
+// after the end it leaves is a record of the file that checks. The bytes come through read: the walk itself
 // touches no file.
 void walk_journal(const JournalStart &start, uint64_t file_size, const ReadAt &read, JournalReplay *out);
 

@@ -198,7 +198,11 @@ Take JournalReplay::add(const JournalHeader &h, const uint8_t *payload) {
     if (h.size > kMaxJournalPayload || (h.size > 0 && !payload)) return Take::kEnd;
     if (end_ + kJournalHeaderSize + h.size > kMaxOffset) return Take::kEnd;
     if (!crc_holds(h, payload)) return Take::kDamaged;
-    if (!continues(h)) return Take::kEnd;
+    if (!continues(h)) return Take::kForeign;
+    // records lost before it (their bytes never reached the card) are
+    // passed over with it counted
+    passed_over_ += h.sequence - next_sequence_;
+    next_sequence_ = h.sequence;
     const bool taken = h.kind == JournalKind::kSetup ? take_setup(payload, h.size) : take_sample(h, payload);
     file_id_ = h.file_id;
     have_file_id_ = true;
@@ -213,22 +217,25 @@ Take JournalReplay::add(const JournalHeader &h, const uint8_t *payload) {
 }
 
 bool JournalReplay::continues(const JournalHeader &h, uint32_t after) const {
-    return h.sequence == next_sequence_ + after && (!have_file_id_ || h.file_id == file_id_);
+    return uint64_t{h.sequence} >= uint64_t{next_sequence_} + after && (!have_file_id_ || h.file_id == file_id_);
 }
 
 void JournalReplay::pass_over(const JournalHeader *h, uint64_t next_at) {
     if (next_at <= end_) return;
+    if (h) carry_lost(*h);
+    // counted when the record at next_at is taken: by its sequence number
+    end_ = next_at;
+}
+
+void JournalReplay::carry_lost(const JournalHeader &h) {
+    if (h.kind == JournalKind::kSetup) return;
     // a flipped bit in the duration must not stretch the track: no sample
     // it lost lasted longer than the longest it holds
-    if (h && h->kind != JournalKind::kSetup) {
-        const Track *t = movie_.find(h->track);
-        uint32_t longest = 0;
-        if (t)
-            for (uint32_t d : t->durations) longest = std::max(longest, d);
-        carry(h->track, std::min(h->duration, longest));
-    }
-    ++passed_over_;
-    step(next_at);
+    const Track *t = movie_.find(h.track);
+    uint32_t longest = 0;
+    if (t)
+        for (uint32_t d : t->durations) longest = std::max(longest, d);
+    carry(h.track, std::min(h.duration, longest));
 }
 
 void JournalReplay::step(uint64_t next_at) {
@@ -322,47 +329,112 @@ FinishPlan plan_finish(const JournalReplay &replay) {
 namespace {
 
 constexpr size_t kSearchChunk = 64 * 1024;
+// How far past a record found a search looks for one numbered lower.
+constexpr uint64_t kLookPast = 1u << 20;
 
-// True when a sound record continuing the journal `after` records on
-// begins at `at`.
-bool sound_record_at(const JournalReplay &r, uint64_t at, uint64_t size, const ReadAt &read, uint32_t after,
+// True when a sound record continuing the journal (the next record or a
+// later one) begins at `at`.
+bool sound_record_at(const JournalReplay &r, uint64_t at, uint64_t size, const ReadAt &read,
                      std::vector<uint8_t> *payload) {
     uint8_t raw[kJournalHeaderSize];
     JournalHeader h;
     if (at > size || size - at < kJournalHeaderSize || !read(at, raw, sizeof raw) ||
-        !parse_journal_header(raw, sizeof raw, &h) || !r.continues(h, after) || h.size > kMaxJournalPayload ||
+        !parse_journal_header(raw, sizeof raw, &h) || !r.continues(h) || h.size > kMaxJournalPayload ||
         h.size > size - at - kJournalHeaderSize)
         return false;
     payload->resize(h.size);
     return read(at + kJournalHeaderSize, payload->data(), h.size) && crc_holds(h, payload->data());
 }
 
-// Where the record after the damaged one at `at` begins (0: nowhere). Where
-// its length says, when a record there continues the journal; else, the
-// length itself being damaged, the first sound record of the file with the
-// sequence number after it, searched for as far as a record reaches.
-uint64_t after_damaged(const JournalReplay &r, uint64_t at, uint32_t length, uint64_t size, const ReadAt &read) {
+// The sound record of the file after `at` (where the record numbered
+// next_sequence() should begin) up to the end of the file that continues
+// the journal with the lowest sequence number, below `below` (0: none).
+// Records of a file lie in the order of their numbers, each taking a
+// header's bytes at least, so a record numbered past others found after it,
+// or past what the bytes before it could hold, is not of this file: a page
+// of an older file with the same id (begun in the same millisecond of a
+// clock restarted) that was never written over. The headers of damaged
+// samples of the file met before the record found, numbered below it, go
+// to *lost in order: their time is kept.
+uint64_t lowest_after(const JournalReplay &r, uint64_t at, uint64_t size, const ReadAt &read, uint64_t below,
+                      std::vector<JournalHeader> *lost) {
+    lost->clear();
+    if (at >= size || size - at - 1 < kJournalHeaderSize) return 0;
+    const uint64_t last = size - kJournalHeaderSize;
+    std::vector<uint8_t> chunk, payload;
+    std::vector<std::pair<uint64_t, JournalHeader>> damaged;
+    uint64_t best_at = 0;
+    uint64_t chunk_at = 0;
+    for (uint64_t pos = at + 1; pos <= last;) {
+        // past the first record found, records numbered lower are looked
+        // for only so far (an older file's pages in a hole of the file are
+        // never longer): a file damaged all over is walked in linear time
+        if (best_at != 0 && pos - best_at > kLookPast) break;
+        if (chunk.empty() || pos < chunk_at || pos + 3 > chunk_at + chunk.size()) {
+            chunk_at = pos;
+            chunk.resize(static_cast<size_t>(std::min<uint64_t>(kSearchChunk, size - pos)));
+            if (!read(pos, chunk.data(), chunk.size())) return 0;
+        }
+        const uint8_t *here = chunk.data() + (pos - chunk_at);
+        const size_t left = chunk.size() - static_cast<size_t>(pos - chunk_at);
+        if (here[0] != kMagic[0]) {
+            const void *k = std::memchr(here, kMagic[0], left);
+            pos += k ? static_cast<uint64_t>(static_cast<const uint8_t *>(k) - here) : left;
+            continue;
+        }
+        uint8_t raw[kJournalHeaderSize];
+        JournalHeader h;
+        if (left < 3 || std::memcmp(here, kMagic, 3) != 0 || !read(pos, raw, sizeof raw) ||
+            !parse_journal_header(raw, sizeof raw, &h) || !r.continues(h) || h.sequence >= below) {
+            ++pos;
+            continue;
+        }
+        // the records numbered before it, the one at `at` included, take a
+        // header's bytes each at least
+        if ((uint64_t{h.sequence} - r.next_sequence()) * kJournalHeaderSize > pos - at) {
+            ++pos;
+            continue;
+        }
+        if (sound_record_at(r, pos, size, read, &payload)) {
+            best_at = pos;
+            below = h.sequence;
+            if (h.sequence == r.next_sequence()) break;  // none can come before it
+            // nothing inside a record that checks is another record
+            pos += kJournalHeaderSize + h.size;
+            continue;
+        }
+        if (h.kind != JournalKind::kSetup) damaged.emplace_back(pos, h);
+        ++pos;
+    }
+    if (best_at == 0) return 0;
+    for (const auto &[where, h] : damaged)
+        if (where < best_at && h.sequence < below && (lost->empty() || h.sequence > lost->back().sequence))
+            lost->push_back(h);
+    return best_at;
+}
+
+// Where the record after the damaged one at `at` begins (0: nowhere).
+// Where its length says, when a record there continues the journal; else
+// (the length itself damaged, or the record after it lost as well: a page
+// that never reached the card takes whole records with it) the sound
+// record of the file further on with the lowest sequence number, searched
+// for up to the end of the file. The headers of damaged samples of the
+// file met on the way, in order, go to *lost: their time is kept.
+uint64_t after_damaged(const JournalReplay &r, uint64_t at, uint32_t length, uint64_t size, const ReadAt &read,
+                       std::vector<JournalHeader> *lost) {
+    lost->clear();
     const uint64_t from = at + kJournalHeaderSize;
     if (from <= size && length <= size - from && size - from - length >= kJournalHeaderSize) {
         uint8_t raw[kJournalHeaderSize];
         JournalHeader h;
         const uint64_t next = from + length;
-        if (read(next, raw, sizeof raw) && parse_journal_header(raw, sizeof raw, &h) && r.continues(h, 1)) return next;
+        if (read(next, raw, sizeof raw) && parse_journal_header(raw, sizeof raw, &h) && r.continues(h, 1) &&
+            h.sequence == r.next_sequence() + 1)
+            return next;
     }
-    if (from > size || size - from < kJournalHeaderSize) return 0;
-    const uint64_t last = std::min<uint64_t>(size - kJournalHeaderSize, from + kMaxJournalPayload);
-    std::vector<uint8_t> chunk, payload;
-    for (uint64_t pos = from; pos <= last; pos += kSearchChunk) {
-        // a chunk and the start of the next, so a header across the seam is seen
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kSearchChunk + 2, size - pos));
-        chunk.resize(n);
-        if (!read(pos, chunk.data(), n)) return 0;
-        for (size_t i = 0; i + 3 <= n && i < kSearchChunk && pos + i <= last; ++i) {
-            if (std::memcmp(chunk.data() + i, kMagic, 3) != 0) continue;
-            if (sound_record_at(r, pos + i, size, read, 1, &payload)) return pos + i;
-        }
-    }
-    return 0;
+    // from the byte after the damaged record's first: what looked like its
+    // header may be bytes of no record
+    return lowest_after(r, at, size, read, uint64_t{UINT32_MAX} + 1, lost);
 }
 
 }  // namespace
@@ -370,6 +442,9 @@ uint64_t after_damaged(const JournalReplay &r, uint64_t at, uint32_t length, uin
 void walk_journal(const JournalStart &start, uint64_t size, const ReadAt &read, JournalReplay *out) {
     *out = JournalReplay(start);
     std::vector<uint8_t> payload;
+    std::vector<JournalHeader> lost;
+    // the walk came to end() past a damaged record or bytes not of the file
+    bool searched = false;
     for (;;) {
         const uint64_t at = out->end();
         uint8_t raw[kJournalHeaderSize];
@@ -379,16 +454,28 @@ void walk_journal(const JournalStart &start, uint64_t size, const ReadAt &read, 
         // the length as written, whatever else in the header was hit
         const uint32_t length = kova::load_be32(raw + 20);
         Take t = Take::kDamaged;
-        if (parsed && length <= kMaxJournalPayload && length <= size - at - kJournalHeaderSize) {
+        // a record of the file numbered past the next one right where the
+        // last record walked ends, the records between taking no bytes: it
+        // is not of this file
+        const bool out_of_place = parsed && !searched && out->continues(h, 1);
+        searched = false;
+        if (out_of_place) {
+            t = Take::kForeign;
+        } else if (parsed && length <= kMaxJournalPayload && length <= size - at - kJournalHeaderSize) {
             payload.resize(length);
             if (!read(at + kJournalHeaderSize, payload.data(), length)) return;
             t = out->add(h, payload.data());
         }
         if (t == Take::kTaken || t == Take::kPassedOver) continue;
         if (t == Take::kEnd) return;
-        const uint64_t next = after_damaged(*out, at, length, size, read);
+        // a damaged record, or bytes not of this file where its next record
+        // should be (a page of an older file that was never written over):
+        // the walk goes on at the next sound record of the file
+        const uint64_t next = after_damaged(*out, at, length, size, read, &lost);
         if (next == 0) return;
-        out->pass_over(parsed ? &h : nullptr, next);
+        out->pass_over(parsed && t == Take::kDamaged && out->continues(h) ? &h : nullptr, next);
+        for (const JournalHeader &l : lost) out->carry_lost(l);
+        searched = true;
     }
 }
 

@@ -70,8 +70,14 @@ uint32_t uni_time_get_posix(void);
 uint64_t uni_time_get_posix_ms(void);
 /* Sets the device clock (local time, posix-style milliseconds) and keeps the
  * offset to UTC. While the SDK clock has never been set, the device clock
- * also sets it, read as local time of the zone known then (UTC if none). */
+ * also sets it, read as local time of the zone known then (UTC if none)
+ * with its summer time (uni_time_local_to_posix). */
 op_ret uni_time_set_device_ms(uint64_t device_ms);
+/* UTC (posix seconds) of a local time (posix-style seconds) of the zone
+ * known now, summer time taken from the summer-time table at that time. A
+ * local time shown twice (when summer time ends) is its first showing, in
+ * summer time; one never shown (when it begins) is read as standard time. */
+int64_t uni_time_local_to_posix(int64_t local);
 /* Device clock minus UTC in milliseconds, as last kept. */
 int64_t uni_time_get_device_offset_ms(void);
 /* UTC posix milliseconds read from the device clock and the kept offset,

@@ -268,6 +268,18 @@ extern "C" op_ret uni_time_set_posix(uint32_t posix, int32_t synced) {
     return OPRT_OK;
 }
 
+extern "C" int64_t uni_time_local_to_posix(int64_t local) {
+    const int64_t standard = local - zone_for_conversion();
+    const int64_t summer = standard - 3600;
+    // A local time summer time shows: the summer reading. The hour shown
+    // twice when summer time ends is read as its first showing, still in
+    // summer time; the hour skipped when it begins (a clock not yet put
+    // forward) as standard time.
+    if (summer > 0 && summer <= static_cast<int64_t>(UINT32_MAX) && uni_is_in_sum_zone(static_cast<uint32_t>(summer)))
+        return summer;
+    return standard;
+}
+
 extern "C" op_ret uni_time_set_device_ms(uint64_t device_ms) {
     // An order for the second the clock already shows (the indoor unit's
     // dated orders carry whole seconds) leaves the clock in its second:
@@ -284,8 +296,9 @@ extern "C" op_ret uni_time_set_device_ms(uint64_t device_ms) {
     }
     if (!sdk_set) {
         // No UTC yet from anywhere: the device clock, read as local time of
-        // the zone known now, is the best there is.
-        const int64_t secs = static_cast<int64_t>(device_ms / 1000) - zone_for_conversion();
+        // the zone known now with the summer time in force at that time
+        // (both kept from the cloud across restarts), is the best there is.
+        const int64_t secs = uni_time_local_to_posix(static_cast<int64_t>(device_ms / 1000));
         if (secs > 0 && secs <= static_cast<int64_t>(UINT32_MAX)) {
             set_sdk_clock(static_cast<uint32_t>(secs));
             keep_device_offset(static_cast<int64_t>(device_ms), secs * 1000);
