@@ -711,6 +711,52 @@ TEST_F(Activated, ServerThatStopsServingRangesAfterDataFailsInsteadOfStartingOve
     EXPECT_TRUE(sink.got == slurp(f).substr(0, sink.got.size()));
 }
 
+// A receiver that cannot store the data (its RAM disk full at once or after
+// a while, or it takes nothing of a full buffer) ends the download at once
+// with its error: one GET, not one per try.
+TEST_F(Activated, ARefusalByTheReceiverEndsTheDownloadAtOnce) {
+    const std::string f = firmware(1024 * 1024, "range");
+    cJSON *res = nullptr;
+    ASSERT_EQ(http_get_gw_upgrd_if(0, &res), 0);
+    fw_ug ug{};
+    ASSERT_EQ(gw_upgrd_parse_offer(res, 0, &ug), 0);
+    cJSON_Delete(res);
+    struct Sink {
+        uint32_t room;     // bytes taken before the receiver refuses
+        bool takes_none;   // answers OK but takes nothing
+        uint32_t got = 0;
+    };
+    struct Row {
+        const char *name;
+        Sink sink;
+        op_ret result;
+    } rows[] = {
+        {"full at once", {0, false}, -1},
+        {"full after 400000 bytes", {400000, false}, -1},
+        {"takes nothing", {0, true}, OPRT_COM_ERROR},
+    };
+    Speed fast(10);  // with the fault, the tries' pauses
+    for (Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const size_t gets0 = gets("firmware GET fw-");
+        uint8_t digest[32];
+        const op_ret got = httpc_get_file_v10(
+            ug.fw_url, 15360,
+            [](void *a, uint32_t, uint32_t, const uint8_t *, uint32_t n, uint32_t *rem) -> op_ret {
+                auto *s = static_cast<Sink *>(a);
+                *rem = s->takes_none ? n : 0;
+                if (s->takes_none) return OPRT_OK;
+                if (s->got + n > s->room) return -1;  // the write failed: no room
+                s->got += n;
+                return OPRT_OK;
+            },
+            &r.sink, ug.file_size, reinterpret_cast<const uint8_t *>(get_gw_cntl()->gw_ai.key), 16, digest);
+        EXPECT_EQ(got, r.result);
+        EXPECT_EQ(gets("firmware GET fw-"), gets0 + 1) << g_e->log();
+    }
+    (void)f;
+}
+
 TEST_F(Activated, OfferedDownloadsInEveryServerMode) {
     struct Row {
         const char *mode;
