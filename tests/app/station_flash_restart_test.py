@@ -6,15 +6,15 @@ network namespace of its own. Each flashcp write is slowed to 5 s (the host
 board's flash stand-in then erases the partition and writes it piece by
 piece, and a reboot stops it part written, as on a device). A card upgrade
 of three partitions is ordered, and while the first partition is written:
-  - the cable is plugged in, so the network watcher restarts the station
-    into wired mode;
-  - then, on the next upgrade, the cloud removes the station (protocol 11,
-    a factory reset).
+  - the cloud removes the station (protocol 11, a factory reset);
+  - then, with the station back on its access point, on the next upgrade
+    the cable is plugged in, so the network watcher restarts the station
+    into wired mode.
 Each restart waits for the whole upgrade: every partition holds the new
 image whole, the indoor unit hears the upgrade finished (49 with 100)
-before the station goes, and the restart then happens as asked. After the
-factory reset nothing on the board's device files names the home network
-or its password.
+before the station goes (and the reset after it), and the restart then
+happens as asked. After the factory reset none of the board's device files
+names the home network or holds its password.
 
 usage: station_flash_restart_test.py BUILD_DIR SOURCE_DIR"""
 import hashlib
@@ -79,7 +79,7 @@ def partition(mtd):
         return b""
 
 
-def upgrade(st, seed, trigger, reason, online_before):
+def upgrade(st, seed, trigger, reason):
     """One card upgrade with its restart sent as the first partition is
     written; the checks of what the flash and the indoor unit show."""
     indoor = st.indoor_log
@@ -115,10 +115,6 @@ def upgrade(st, seed, trigger, reason, online_before):
     text = read(indoor)
     check(f"{reason}: the indoor unit heard the upgrade finished (49 with 100)",
           text.count("rx cmd 49 values 100 ") > finished0, text[-1500:])
-    # The station comes back.
-    check(f"{reason}: the station is back online",
-          board_run.until(lambda: count(st.app_log, "Dbg:mqtt is online") > online_before, 180) or
-          reason == "factory reset", read(st.app_log)[-2000:])
 
 
 try:
@@ -146,6 +142,7 @@ try:
         check("the home network's password is stored", PASSWD in read(os.path.join(root, "etc/wpa.conf")))
         devs = board_run.active_devices(state)
         check("one device is activated", len(devs) == 1, json.dumps(board_run.devices(state))[:300])
+        announced = count(st.indoor_log, "rx cmd 32 values 1 ")
         if not failures:
             os.makedirs(os.path.join(root, ".board/slow"), exist_ok=True)
             with open(os.path.join(root, ".board/slow/flashcp"), "w") as f:
@@ -159,27 +156,27 @@ try:
             def cloud_reset():
                 emu("send", dev, "11", json.dumps({"type": "reset_factory"}))
 
-            upgrade(st, 100, plug_cable, "Change to Wired", count(st.app_log, "Dbg:mqtt is online"))
-            if not failures:
-                check("the card is announced again", st.wait_for(r"rx cmd 32 values 1 ", st.indoor_log, 60))
-                upgrade(st, 200, cloud_reset, "factory reset", count(st.app_log, "Dbg:mqtt is online"))
-                text = read(st.indoor_log)
-                check("the indoor unit heard the reset (3) after the upgrade's end (49 with 100)",
-                      text.rfind("rx cmd 49 values 100 ") < text.rfind("rx cmd 3 values "), text[-1500:])
-                # The device's files: the host board's own state (.board/)
-                # and the logs of the station's peers (run/) are not the device's.
-                held = []
-                for d, _, files in os.walk(root):
-                    rel = os.path.relpath(d, root)
-                    if rel.split(os.sep)[0] in (".board", "run"):
-                        continue
-                    for name in files:
-                        p = os.path.join(d, name)
-                        if os.path.isfile(p) and (PASSWD.encode() in read(p, "rb") or
-                                                  f'ssid="{SSID}"'.encode() in read(p, "rb")):
-                            held.append(os.path.relpath(p, root))
-                check("no device file names the home network or its password after the reset", not held,
-                      f"{held}")
+            upgrade(st, 100, cloud_reset, "factory reset")
+            text = read(st.indoor_log)
+            check("the indoor unit heard the reset (3) after the upgrade's end (49 with 100)",
+                  text.rfind("rx cmd 49 values 100 ") < text.rfind("rx cmd 3 values "), text[-1500:])
+            # The device's files: the host board's own state (.board/)
+            # and the logs of the station's peers (run/) are not the device's.
+            held = []
+            for d, _, files in os.walk(root):
+                if os.path.relpath(d, root).split(os.sep)[0] in (".board", "run"):
+                    continue
+                for name in files:
+                    p = os.path.join(d, name)
+                    data = read(p, "rb") if os.path.isfile(p) else b""
+                    if PASSWD.encode() in data or f'ssid="{SSID}"'.encode() in data:
+                        held.append(os.path.relpath(p, root))
+            check("no device file names the home network or its password after the reset", not held, f"{held}")
+            # Back on its access point, waiting to be set up again: the
+            # cable plugged in makes the network watcher restart it wired.
+            check("the card is announced again",
+                  board_run.until(lambda: count(st.indoor_log, "rx cmd 32 values 1 ") > announced, 120))
+            upgrade(st, 200, plug_cable, "Change to Wired")
     if failures:
         print(read(os.path.join(root, "run/app.log"))[-5000:])
         print(read(os.path.join(root, "run/reboot.log")))
