@@ -616,6 +616,14 @@ protected:
         return run("printf %s $(sha256sum " + file + " | cut -c1-64 | tr a-f A-F) | openssl dgst -sha256 -hmac " +
                    std::string(get_gw_cntl()->gw_ai.key) + " | sed 's/.*= //' | tr a-f A-F | tr -d '\\n'");
     }
+    // The offer the upgrade query answers with.
+    void offered(fw_ug *ug) {
+        cJSON *res = nullptr;
+        ASSERT_EQ(http_get_gw_upgrd_if(0, &res), 0);
+        *ug = fw_ug{};
+        ASSERT_EQ(gw_upgrd_parse_offer(res, 0, ug), 0);
+        cJSON_Delete(res);
+    }
     void ask_upgrade() {
         auto *req = static_cast<gw_upgrd_req *>(Malloc(sizeof(gw_upgrd_req)));
         std::memset(req, 0, sizeof *req);
@@ -675,11 +683,8 @@ TEST_F(Activated, DroppedDownloadResumesWithOneRangeAndTheDigestMatchesOpenssl) 
 
 TEST_F(Activated, ServerThatStopsServingRangesAfterDataFailsInsteadOfStartingOver) {
     const std::string f = firmware(1024 * 1024, "drop:300000");
-    cJSON *res = nullptr;
-    ASSERT_EQ(http_get_gw_upgrd_if(0, &res), 0);
     fw_ug ug{};
-    ASSERT_EQ(gw_upgrd_parse_offer(res, 0, &ug), 0);
-    cJSON_Delete(res);
+    ASSERT_NO_FATAL_FAILURE(offered(&ug));
     struct Sink {
         std::string file, got;
         bool switched = false;
@@ -715,12 +720,9 @@ TEST_F(Activated, ServerThatStopsServingRangesAfterDataFailsInsteadOfStartingOve
 // a while, or it takes nothing of a full buffer) ends the download at once
 // with its error: one GET, not one per try.
 TEST_F(Activated, ARefusalByTheReceiverEndsTheDownloadAtOnce) {
-    const std::string f = firmware(1024 * 1024, "range");
-    cJSON *res = nullptr;
-    ASSERT_EQ(http_get_gw_upgrd_if(0, &res), 0);
+    firmware(1024 * 1024, "range");
     fw_ug ug{};
-    ASSERT_EQ(gw_upgrd_parse_offer(res, 0, &ug), 0);
-    cJSON_Delete(res);
+    ASSERT_NO_FATAL_FAILURE(offered(&ug));
     struct Sink {
         uint32_t room;     // bytes taken before the receiver refuses
         bool takes_none;   // answers OK but takes nothing
@@ -754,7 +756,6 @@ TEST_F(Activated, ARefusalByTheReceiverEndsTheDownloadAtOnce) {
         EXPECT_EQ(got, r.result);
         EXPECT_EQ(gets("firmware GET fw-"), gets0 + 1) << g_e->log();
     }
-    (void)f;
 }
 
 TEST_F(Activated, OfferedDownloadsInEveryServerMode) {
