@@ -21,12 +21,10 @@ import hashlib
 import json
 import os
 import random
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 build, source = sys.argv[1:3]
 sys.path.insert(0, os.path.join(source, "tests/common"))
