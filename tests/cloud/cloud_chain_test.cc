@@ -758,6 +758,39 @@ TEST_F(Activated, ARefusalByTheReceiverEndsTheDownloadAtOnce) {
     }
 }
 
+// An offer that names fewer bytes than the server sends: the body longer
+// than the offered image is refused before any of it is handed on, at once
+// (not fetched again), whether the server ignores the range it was asked
+// for or serves no ranges at all.
+TEST_F(Activated, ABodyLongerThanTheOfferIsRefusedAtOnce) {
+    struct Row {
+        const char *mode;
+        size_t gets;  // a server without ranges is asked once more, whole
+    } rows[] = {{"full", 1}, {"norange", 2}};
+    Speed fast(10);  // with the fault, the tries' pauses
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.mode);
+        firmware(1024 * 1024, r.mode);
+        fw_ug ug{};
+        ASSERT_NO_FATAL_FAILURE(offered(&ug));
+        const uint32_t offer = ug.file_size / 2;
+        const size_t gets0 = gets("firmware GET fw-");
+        uint32_t got = 0;
+        uint8_t digest[32];
+        const op_ret res = httpc_get_file_v10(
+            ug.fw_url, 15360,
+            [](void *a, uint32_t, uint32_t, const uint8_t *, uint32_t n, uint32_t *rem) -> op_ret {
+                *static_cast<uint32_t *>(a) += n;
+                *rem = 0;
+                return OPRT_OK;
+            },
+            &got, offer, reinterpret_cast<const uint8_t *>(get_gw_cntl()->gw_ai.key), 16, digest);
+        EXPECT_EQ(res, OPRT_COM_ERROR);
+        EXPECT_EQ(got, 0u) << "bytes handed on of an image larger than offered";
+        EXPECT_EQ(gets("firmware GET fw-"), gets0 + r.gets) << g_e->log();
+    }
+}
+
 TEST_F(Activated, OfferedDownloadsInEveryServerMode) {
     struct Row {
         const char *mode;

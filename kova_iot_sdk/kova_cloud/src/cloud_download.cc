@@ -67,6 +67,12 @@ op_ret getfile_cb(http_inf_cb_ctx *ctx, void *, http_session *, http_inf_read_fn
     if (ctx->chunked) return OPRT_COM_ERROR;
     if (ctx->content_len < 0) return OPRT_COM_ERROR;
     const uint32_t want = uint32_t(ctx->content_len);
+    // The offer names the image's size: a body longer than the rest of it is
+    // not the image offered, and would only fill the receiver's disk.
+    if (want > c->total - c->start) {
+        PR_ERR("answer of %u bytes from offset %u exceeds the offered %u bytes", want, c->start, c->total);
+        return refuse(c, OPRT_COM_ERROR);
+    }
     while (c->attempt_bytes < want) {
         uint32_t room = c->buf_size - c->kept;
         if (room > want - c->attempt_bytes) room = want - c->attempt_bytes;
