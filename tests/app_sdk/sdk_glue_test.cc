@@ -849,6 +849,34 @@ TEST_F(SdkGlue, ResetAndRestartWaitForTheFlashWrite) {
     FlashGuardResetForTest();
 }
 
+// A cloud restart and a factory reset both ordered while the flash is
+// written: once the write ends the reset goes on first and whole, and the
+// restart waits (on a station the reset's reboot ends the process), so no
+// restart cuts the reset's wipe short and the home network is forgotten.
+TEST_F(SdkGlue, ARestartQueuedBesideAResetDuringAFlashWriteWaitsForTheReset) {
+    rec::install();
+    FlashGuardResetForTest();
+    root_.write("/DeviceInfo/Channel.conf", "A\n");
+    root_.write("/etc/wpa.conf", "network={\nssid=\"HomeNet\"\npsk=\"homepass1\"\n}\n");
+    ASSERT_EQ(1, FlashWriteBegin());
+    std::thread restart([] { IPC_APP_restart_request_cb(); });
+    ASSERT_TRUE(wait_until([] { return FlashRestartsWaiting() == 1; }));
+    std::thread reset([] { IPC_APP_reset_system_cb(0); });
+    ASSERT_TRUE(wait_until([] { return FlashRestartsWaiting() == 2; }));
+    EXPECT_EQ(Strings{}, rec::calls());
+    FlashWriteEnd();
+    reset.join();
+    EXPECT_EQ((Strings{"set_indicator_event 5", "send_indoor_status 3 0 0 0", "reboot factory reset"}), rec::calls());
+    EXPECT_FALSE(std::filesystem::exists(root_.host("/DeviceInfo/Channel.conf")));
+    EXPECT_FALSE(std::filesystem::exists(root_.host("/etc/wpa.conf")));
+    EXPECT_EQ(1, FlashRestartsWaiting()) << "the restart waits behind the reset";
+    // Here the station has rebooted; in this process the restart goes on.
+    FlashGuardResetForTest();
+    restart.join();
+    EXPECT_EQ("reboot sdk restart request", rec::calls().back());
+    FlashGuardResetForTest();
+}
+
 // A reset while the key-value store is being written (and its backup is
 // due) leaves neither the database nor its backup: the store is stopped
 // before they are deleted, so nothing makes them again before the reboot.

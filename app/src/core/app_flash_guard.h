@@ -21,13 +21,21 @@ void FlashWriteEnd(void);
 
 /* Called by a restart or reset before it does anything: waits until no
  * flash write runs (however long it takes), then keeps every later write
- * from beginning. Returns at once when a restart holds the flash already. */
+ * from beginning. One restart at a time goes on: a later one (from another
+ * thread) waits until the first has ended the process; the thread that goes
+ * on may call it again and returns at once. */
 void FlashHoldForRestart(void);
+/* The same for a factory reset: of those waiting for a write, a reset goes
+ * on first, so that no plain restart cuts its wipe short. */
+void FlashHoldForReset(void);
 
 /* For tests: 1 while a write runs; 1 once a restart holds the flash. */
 int FlashWriteRunning(void);
 int FlashHeldForRestart(void);
-/* For tests: forgets a restart's hold (the process stays). */
+/* For tests: how many restarts and resets wait to go on. */
+int FlashRestartsWaiting(void);
+/* For tests: forgets a restart's hold and lets the next waiting restart
+ * go on (the process stays). */
 void FlashGuardResetForTest(void);
 
 #ifdef __cplusplus

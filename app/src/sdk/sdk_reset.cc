@@ -30,7 +30,7 @@ bool is_directory(const char *path) {
 
 extern "C" void IPC_APP_reset_system_cb(int kind) {
     // A flash write under way ends first; the reset follows it.
-    FlashHoldForRestart();
+    FlashHoldForReset();
     SdkPorts &p = AppSdkPorts();
     printf("reset ipc success. please restart the ipc %d\n", kind);
     p.set_indicator_event(kIndicatorEventReset);
