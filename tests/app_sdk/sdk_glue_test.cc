@@ -797,6 +797,9 @@ TEST_F(SdkGlue, ResetWipesTheSettingsInOrderAndRestarts) {
         root.write("/DeviceInfo/Channel.conf", "A\n");
         // The home network the station was on, as its last join wrote it.
         root.write("/etc/wpa.conf", "network={\nssid=\"HomeNet\"\npsk=\"homepass1\"\n}\n");
+        // And the new copy of a later join's write that a power cut stopped
+        // before its rename.
+        root.write("/etc/wpa.conf.new", "network={\nssid=\"HomeNet\"\npsk=\"homepass1\"\n}\n");
         IPC_APP_reset_system_cb(0);
         EXPECT_EQ((Strings{"set_indicator_event 5", "send_indoor_status 3 0 0 0", "reboot factory reset"}),
                   rec::calls());

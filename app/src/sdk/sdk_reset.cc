@@ -2,6 +2,7 @@
 // loop's tests can stand in for it.
 #include "app_sdk.h"
 
+#include "app_durable_file.h"
 #include "app_flash_guard.h"
 #include "app_log.h"
 #include "app_serial_link.h"
@@ -10,9 +11,6 @@
 #include "sdk_ports.h"
 
 #include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -51,9 +49,9 @@ extern "C" void IPC_APP_reset_system_cb(int kind) {
     board_system("rm /DeviceInfo/kova.cfgs -Rf");
     board_system("mkdir /DeviceInfo/kova.cfgs");
     board_system("chmod +x /DeviceInfo/kova.cfgs");
-    // The network it was on goes too: nothing stored names it or its password.
-    if (board_unlink(kWpaConf) != 0 && errno != ENOENT)
-        APP_ERR("%s not removed: %s", kWpaConf, std::strerror(errno));
+    // The network it was on goes too: nothing stored names it or its
+    // password, not even a new copy a power cut left half replaced.
+    DurableFileRemove(kWpaConf);
     fflush(stdout);
     p.restart_board("factory reset");
 }
