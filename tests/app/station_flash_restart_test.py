@@ -167,7 +167,9 @@ try:
                 for name in files:
                     p = os.path.join(d, name)
                     data = read(p, "rb") if os.path.isfile(p) else b""
-                    if PASSWD.encode() in data or f'ssid="{SSID}"'.encode() in data:
+                    # The station's wpa.conf names the network by its SSID in hex.
+                    if any(t in data for t in (PASSWD.encode(), f'ssid="{SSID}"'.encode(),
+                                               SSID.encode().hex().encode())):
                         held.append(os.path.relpath(p, root))
             check("no device file names the home network or its password after the reset", not held, f"{held}")
             # Back on its access point, waiting to be set up again: the
