@@ -1018,7 +1018,9 @@ TEST_F(SdkGlue, AnImageThatCannotBeStoredIsNotFetched) {
         SCOPED_TRACE(r.name);
         rec::install();
         DeviceState.indicator_state.store(0);
-        if (r.dev_free_kb) ASSERT_EQ(0, board_host_set_statfs("/dev", 32768, r.dev_free_kb));
+        if (r.dev_free_kb) {
+            ASSERT_EQ(0, board_host_set_statfs("/dev", 32768, r.dev_free_kb));
+        }
         fw_ug fw = offer(r.size);
         IPC_APP_upgrade_info_cb(&fw);
         EXPECT_EQ(0u, rec::count("firmware_upgrade_start"));
