@@ -3,12 +3,14 @@
 // the live hooks and session events, doorbell and motion notices, reset,
 // firmware download and time.
 #include "app_device_state.h"
+#include "app_flash_guard.h"
 #include "app_sdk.h"
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
 #include "kova_ipc_p2p.h"
 #include "kv_storage.h"
 #include "app_time_task.h"
+#include "board/board_host.h"
 #include "osd/app_osd.h"
 #include "sdk_dp_bridge.h"
 #include "sdk_recorder.h"
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <functional>
 #include <string>
@@ -65,6 +68,20 @@ void reset_state() {
     SdkStartResetForTest();
     SdkLiveResetForTest();
     SdkDoorbellPressResetForTest();
+    FlashGuardResetForTest();  // a reset or restart recorded before left its hold
+}
+
+// Every file under the board root that holds the text.
+Strings files_holding(const std::string &root, const std::string &text) {
+    Strings found;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        std::ostringstream os;
+        os << f.rdbuf();
+        if (os.str().find(text) != std::string::npos) found.push_back(e.path().string().substr(root.size()));
+    }
+    return found;
 }
 
 class SdkGlue : public testing::Test {
@@ -906,6 +923,11 @@ TEST_F(SdkGlue, ResetWipesTheSettingsInOrderAndRestarts) {
         }
         root.write("/DeviceInfo/kova.cfgs/kova_alarm_on_off", "1\n");
         root.write("/DeviceInfo/Channel.conf", "A\n");
+        // The home network the station was on, as its last join wrote it.
+        root.write("/etc/wpa.conf", "network={\nssid=\"HomeNet\"\npsk=\"homepass1\"\n}\n");
+        // And the new copy of a later join's write that a power cut stopped
+        // before its rename.
+        root.write("/etc/wpa.conf.new", "network={\nssid=\"HomeNet\"\npsk=\"homepass1\"\n}\n");
         IPC_APP_reset_system_cb(0);
         EXPECT_EQ((Strings{"set_indicator_event 5", "send_indoor_status 3 0 0 0", "reboot factory reset"}),
                   rec::calls());
@@ -920,7 +942,70 @@ TEST_F(SdkGlue, ResetWipesTheSettingsInOrderAndRestarts) {
         EXPECT_FALSE(std::filesystem::exists(root.host("/DeviceInfo/Channel.conf")));
         EXPECT_TRUE(std::filesystem::is_directory(root.host("/DeviceInfo/kova.cfgs")));
         EXPECT_TRUE(std::filesystem::is_empty(root.host("/DeviceInfo/kova.cfgs")));
+        EXPECT_EQ(Strings{}, files_holding(root.dir(), "homepass1"));
+        EXPECT_EQ(Strings{}, files_holding(root.dir(), "HomeNet"));
     }
+}
+
+// A reset or restart ordered while the flash is written waits until the
+// write has ended, then does what it was asked; no write begins after it.
+TEST_F(SdkGlue, ResetAndRestartWaitForTheFlashWrite) {
+    struct Row {
+        const char *name;
+        void (*order)();
+        Strings calls;
+    } rows[] = {
+        {"cloud reset", [] { IPC_APP_reset_system_cb(0); },
+         {"set_indicator_event 5", "send_indoor_status 3 0 0 0", "reboot factory reset"}},
+        {"cloud restart", [] { IPC_APP_restart_request_cb(); }, {"reboot sdk restart request"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rec::install();
+        FlashGuardResetForTest();
+        root_.write("/DeviceInfo/Channel.conf", "A\n");
+        ASSERT_EQ(1, FlashWriteBegin());
+        std::thread order(r.order);
+        EXPECT_TRUE(wait_until([] { return FlashHeldForRestart() != 0 || !rec::calls().empty(); }));
+        const int late = FlashWriteBegin();
+        EXPECT_EQ(0, late) << "no write begins once a restart waits";
+        if (late) FlashWriteEnd();
+        // Still nothing done while the write runs.
+        EXPECT_EQ(Strings{}, rec::calls());
+        EXPECT_TRUE(std::filesystem::exists(root_.host("/DeviceInfo/Channel.conf")));
+        FlashWriteEnd();
+        order.join();
+        EXPECT_EQ(r.calls, rec::calls());
+    }
+    FlashGuardResetForTest();
+}
+
+// A cloud restart and a factory reset both ordered while the flash is
+// written: once the write ends the reset goes on first and whole, and the
+// restart waits (on a station the reset's reboot ends the process), so no
+// restart cuts the reset's wipe short and the home network is forgotten.
+TEST_F(SdkGlue, ARestartQueuedBesideAResetDuringAFlashWriteWaitsForTheReset) {
+    rec::install();
+    FlashGuardResetForTest();
+    root_.write("/DeviceInfo/Channel.conf", "A\n");
+    root_.write("/etc/wpa.conf", "network={\nssid=\"HomeNet\"\npsk=\"homepass1\"\n}\n");
+    ASSERT_EQ(1, FlashWriteBegin());
+    std::thread restart([] { IPC_APP_restart_request_cb(); });
+    ASSERT_TRUE(wait_until([] { return FlashRestartsWaiting() == 1; }));
+    std::thread reset([] { IPC_APP_reset_system_cb(0); });
+    ASSERT_TRUE(wait_until([] { return FlashRestartsWaiting() == 2; }));
+    EXPECT_EQ(Strings{}, rec::calls());
+    FlashWriteEnd();
+    reset.join();
+    EXPECT_EQ((Strings{"set_indicator_event 5", "send_indoor_status 3 0 0 0", "reboot factory reset"}), rec::calls());
+    EXPECT_FALSE(std::filesystem::exists(root_.host("/DeviceInfo/Channel.conf")));
+    EXPECT_FALSE(std::filesystem::exists(root_.host("/etc/wpa.conf")));
+    EXPECT_EQ(1, FlashRestartsWaiting()) << "the restart waits behind the reset";
+    // Here the station has rebooted; in this process the restart goes on.
+    FlashGuardResetForTest();
+    restart.join();
+    EXPECT_EQ("reboot sdk restart request", rec::calls().back());
+    FlashGuardResetForTest();
 }
 
 // A reset while the key-value store is being written (and its backup is
@@ -1043,6 +1128,60 @@ TEST_F(SdkGlue, AFullCardFailsTheDownloadAndLeavesNoMarker) {
     EXPECT_NE(0, feed(fw, std::string(200000, 'f'), 15360));
     finish(fw, 0);
     EXPECT_FALSE(std::filesystem::exists(root_.host("/OTABurnStart")));
+}
+
+// An image that cannot be stored is not fetched: larger than the free room
+// of the RAM disk it is downloaded to, or than the partition it is burned
+// into (the application's, 0x8c0000 bytes in the board's /proc/mtd).
+TEST_F(SdkGlue, AnImageThatCannotBeStoredIsNotFetched) {
+    struct Row {
+        const char *name;
+        uint64_t dev_free_kb;  // 0: the disk's own figures
+        uint32_t size;
+    } rows[] = {
+        {"RAM disk full", 100, 200000},
+        {"larger than the partition", 0, 0x8c0000 + 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rec::install();
+        DeviceState.indicator_state.store(0);
+        if (r.dev_free_kb) {
+            ASSERT_EQ(0, board_host_set_statfs("/dev", 32768, r.dev_free_kb));
+        }
+        fw_ug fw = offer(r.size);
+        IPC_APP_upgrade_info_cb(&fw);
+        EXPECT_EQ(0u, rec::count("firmware_upgrade_start"));
+        EXPECT_EQ(0, CloudDownloadActive());
+        EXPECT_NE(INDICATOR_DOWNLOADING, DeviceState.indicator_state.load());
+        EXPECT_FALSE(std::filesystem::exists(root_.host("/dev/DSTN517_APP.bin")));
+        board_host_set_statfs("/dev", 0, 0);
+    }
+    // One that fits the partition exactly is fetched.
+    fw_ug fits = offer(0x8c0000);
+    IPC_APP_upgrade_info_cb(&fits);
+    EXPECT_EQ(1u, rec::count("firmware_upgrade_start"));
+    finish(fits, -1);
+}
+
+// A download that failed leaves no image behind: the RAM disk's room goes
+// back to the station.
+TEST_F(SdkGlue, AFailedDownloadRemovesItsImage) {
+    struct Row {
+        const char *name;
+        uint32_t fed;
+        int result;
+    } rows[] = {{"download failed", 3000, -1}, {"shorter than offered", 2000, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rec::install();
+        fw_ug fw = offer(3000);
+        IPC_APP_upgrade_info_cb(&fw);
+        ASSERT_EQ(0, feed(fw, std::string(r.fed, 'a')));
+        ASSERT_TRUE(std::filesystem::exists(root_.host("/dev/DSTN517_APP.bin")));
+        finish(fw, r.result);
+        EXPECT_FALSE(std::filesystem::exists(root_.host("/dev/DSTN517_APP.bin")));
+    }
 }
 
 TEST_F(SdkGlue, ASecondOfferDuringADownloadIsRefused) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -484,6 +485,34 @@ TEST(BoardTools, FlashcpRefusesAnImageOverItsPartition) {
     root.write("/dev/mtd7", "");
     EXPECT_EQ(1, exit_status(board_system("/dev/flashcp -v /mnt/sdcard/full.bin /dev/mtd7 2>/dev/null")));
     EXPECT_FALSE(std::filesystem::exists(root.host("/.board/flash/mtd7.img")));
+}
+
+// A slowed flashcp writes the whole image when the station stays up; a
+// reboot of the station during the write stops it part written, as on a
+// device.
+TEST(BoardTools, SlowFlashcpIsStoppedPartWrittenByAReboot) {
+    TempBoardRoot root;
+    EXPECT_EQ(0, board_system("cp /usr/bin/flashcp /dev"));
+    std::string image;
+    for (int i = 0; i < 80000; ++i) image += static_cast<char>('a' + i % 23);
+    root.write("/mnt/sdcard/k.bin", image);
+    root.write("/.board/flash/mtd1.img", "old");
+    root.write("/.board/slow/flashcp", "400\n");
+    EXPECT_EQ(0, board_system("/dev/flashcp -v /mnt/sdcard/k.bin /dev/mtd1"));
+    EXPECT_TRUE(root.read("/.board/flash/mtd1.img") == image);
+
+    root.write("/.board/flash/mtd1.img", "old");
+    root.write("/.board/slow/flashcp", "3000\n");
+    std::thread reboot([&] {
+        // The reboot comes once the partition was erased (its old content gone).
+        for (int i = 0; i < 1000 && root.read("/.board/flash/mtd1.img") == "old"; ++i) usleep(5000);
+        root.write("/run/reboot.log", "2026-01-01 00:00:00.000 (device clock) reboot test\n");
+    });
+    EXPECT_EQ(1, exit_status(board_system("/dev/flashcp -v /mnt/sdcard/k.bin /dev/mtd1 2>/dev/null")));
+    reboot.join();
+    const std::string left = root.read("/.board/flash/mtd1.img");
+    EXPECT_LT(left.size(), image.size());
+    EXPECT_EQ(image.substr(0, left.size()), left);
 }
 
 TEST(BoardTools, ToolsLogTheirArgumentsInDeviceForm) {

@@ -616,6 +616,14 @@ protected:
         return run("printf %s $(sha256sum " + file + " | cut -c1-64 | tr a-f A-F) | openssl dgst -sha256 -hmac " +
                    std::string(get_gw_cntl()->gw_ai.key) + " | sed 's/.*= //' | tr a-f A-F | tr -d '\\n'");
     }
+    // The offer the upgrade query answers with.
+    void offered(fw_ug *ug) {
+        cJSON *res = nullptr;
+        ASSERT_EQ(http_get_gw_upgrd_if(0, &res), 0);
+        *ug = fw_ug{};
+        ASSERT_EQ(gw_upgrd_parse_offer(res, 0, ug), 0);
+        cJSON_Delete(res);
+    }
     void ask_upgrade() {
         auto *req = static_cast<gw_upgrd_req *>(Malloc(sizeof(gw_upgrd_req)));
         std::memset(req, 0, sizeof *req);
@@ -675,11 +683,8 @@ TEST_F(Activated, DroppedDownloadResumesWithOneRangeAndTheDigestMatchesOpenssl) 
 
 TEST_F(Activated, ServerThatStopsServingRangesAfterDataFailsInsteadOfStartingOver) {
     const std::string f = firmware(1024 * 1024, "drop:300000");
-    cJSON *res = nullptr;
-    ASSERT_EQ(http_get_gw_upgrd_if(0, &res), 0);
     fw_ug ug{};
-    ASSERT_EQ(gw_upgrd_parse_offer(res, 0, &ug), 0);
-    cJSON_Delete(res);
+    ASSERT_NO_FATAL_FAILURE(offered(&ug));
     struct Sink {
         std::string file, got;
         bool switched = false;
@@ -709,6 +714,81 @@ TEST_F(Activated, ServerThatStopsServingRangesAfterDataFailsInsteadOfStartingOve
     EXPECT_FALSE(sink.restarted) << "no byte was handed on twice";
     EXPECT_LE(sink.got.size(), 300000u);
     EXPECT_TRUE(sink.got == slurp(f).substr(0, sink.got.size()));
+}
+
+// A receiver that cannot store the data (its RAM disk full at once or after
+// a while, or it takes nothing of a full buffer) ends the download at once
+// with its error: one GET, not one per try.
+TEST_F(Activated, ARefusalByTheReceiverEndsTheDownloadAtOnce) {
+    firmware(1024 * 1024, "range");
+    fw_ug ug{};
+    ASSERT_NO_FATAL_FAILURE(offered(&ug));
+    struct Sink {
+        uint32_t room;     // bytes taken before the receiver refuses
+        bool takes_none;   // answers OK but takes nothing
+        uint32_t got = 0;
+    };
+    struct Row {
+        const char *name;
+        Sink sink;
+        op_ret result;
+    } rows[] = {
+        {"full at once", {0, false}, -1},
+        {"full after 400000 bytes", {400000, false}, -1},
+        {"takes nothing", {0, true}, OPRT_COM_ERROR},
+    };
+    Speed fast(10);  // with the fault, the tries' pauses
+    for (Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const size_t gets0 = gets("firmware GET fw-");
+        uint8_t digest[32];
+        const op_ret got = httpc_get_file_v10(
+            ug.fw_url, 15360,
+            [](void *a, uint32_t, uint32_t, const uint8_t *, uint32_t n, uint32_t *rem) -> op_ret {
+                auto *s = static_cast<Sink *>(a);
+                *rem = s->takes_none ? n : 0;
+                if (s->takes_none) return OPRT_OK;
+                if (s->got + n > s->room) return -1;  // the write failed: no room
+                s->got += n;
+                return OPRT_OK;
+            },
+            &r.sink, ug.file_size, reinterpret_cast<const uint8_t *>(get_gw_cntl()->gw_ai.key), 16, digest);
+        EXPECT_EQ(got, r.result);
+        EXPECT_EQ(gets("firmware GET fw-"), gets0 + 1) << g_e->log();
+    }
+}
+
+// An offer that names fewer bytes than the server sends: the body longer
+// than the offered image is refused before any of it is handed on, at once
+// (not fetched again), whether the server ignores the range it was asked
+// for or serves no ranges at all.
+TEST_F(Activated, ABodyLongerThanTheOfferIsRefusedAtOnce) {
+    struct Row {
+        const char *mode;
+        size_t gets;  // a server without ranges is asked once more, whole
+    } rows[] = {{"full", 1}, {"norange", 2}};
+    Speed fast(10);  // with the fault, the tries' pauses
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.mode);
+        firmware(1024 * 1024, r.mode);
+        fw_ug ug{};
+        ASSERT_NO_FATAL_FAILURE(offered(&ug));
+        const uint32_t offer = ug.file_size / 2;
+        const size_t gets0 = gets("firmware GET fw-");
+        uint32_t got = 0;
+        uint8_t digest[32];
+        const op_ret res = httpc_get_file_v10(
+            ug.fw_url, 15360,
+            [](void *a, uint32_t, uint32_t, const uint8_t *, uint32_t n, uint32_t *rem) -> op_ret {
+                *static_cast<uint32_t *>(a) += n;
+                *rem = 0;
+                return OPRT_OK;
+            },
+            &got, offer, reinterpret_cast<const uint8_t *>(get_gw_cntl()->gw_ai.key), 16, digest);
+        EXPECT_EQ(res, OPRT_COM_ERROR);
+        EXPECT_EQ(got, 0u) << "bytes handed on of an image larger than offered";
+        EXPECT_EQ(gets("firmware GET fw-"), gets0 + r.gets) << g_e->log();
+    }
 }
 
 TEST_F(Activated, OfferedDownloadsInEveryServerMode) {

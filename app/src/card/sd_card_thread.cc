@@ -2,6 +2,7 @@
 // upgrade from the card, connect and test), and the card check once a
 // second that mounts the card and follows its state.
 #include "app_device_state.h"
+#include "app_flash_guard.h"
 #include "app_log.h"
 #include "app_osd.h"
 #include "app_record.h"
@@ -137,11 +138,15 @@ void run_upgrade_step() {
     const uint8_t mode = DeviceState.activity_mode.load();
     if (mode == ACTIVITY_CARD_UPGRADE_DUE) {
         printf("Card Upgrade......\r\n");
-        const int r = CardUpgrade();
+        // A restart or reset waits from here until the indoor unit was told
+        // the outcome; once one is under way, nothing is written.
+        const bool may_write = FlashWriteBegin() != 0;
+        const int r = may_write ? CardUpgrade() : -1;
         DeviceState.activity_mode.store(kActivityIdle);
         // Finished only when every selected image was written, and never
         // ahead of the "starting" notice still waiting in the queue.
         SendIndoorCmdAfterPosted(kCmdUpgrade, r == 0 ? kUpgradeFinished : kUpgradeFailed, 0, 0);
+        if (may_write) FlashWriteEnd();
         board_sleep_ms(kPassMs);
     } else if (mode == ACTIVITY_CARD_UPGRADE_WAIT) {
         DeviceState.activity_mode.store(ACTIVITY_CARD_UPGRADE_DUE);

@@ -2,6 +2,7 @@
 #include "app_network.h"
 
 #include "app_device_state.h"
+#include "app_flash_guard.h"
 #include "app_durable_file.h"
 #include "app_log.h"
 #include "app_net_text.h"
@@ -152,6 +153,7 @@ bool wifi_shows_essid() {
 
 // The running recording is closed and named before the process goes.
 [[noreturn]] void restart(const char *why) {
+    FlashHoldForRestart();  // a flash write under way ends first
     MP4RecordStopForExit(MP4_EXIT_CLOSE_MS);
     board_reboot(why);
 }

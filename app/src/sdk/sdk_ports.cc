@@ -4,6 +4,7 @@
 
 #include "app_audio.h"
 #include "app_channel.h"
+#include "app_flash_guard.h"
 #include "app_gpio.h"
 #include "app_record.h"
 #include "app_sd_card.h"
@@ -102,6 +103,7 @@ SdkPorts make_real() {
         return pthread_create(&t, nullptr, body, nullptr);
     };
     p.restart_board = [](const char *reason) {
+        FlashHoldForRestart();  // never in the middle of a flash write
         // the running recording is closed and named before the process goes
         MP4RecordStopForExit(MP4_EXIT_CLOSE_MS);
         board_reboot(reason);

@@ -2,6 +2,9 @@
 // loop's tests can stand in for it.
 #include "app_sdk.h"
 
+#include "app_durable_file.h"
+#include "app_flash_guard.h"
+#include "app_log.h"
 #include "app_serial_link.h"
 #include "board/board.h"
 #include "kv_storage.h"
@@ -13,6 +16,8 @@ namespace {
 
 constexpr int kIndicatorEventReset = 5;
 constexpr uint8_t kCmdReset = 3;
+// The home network's settings with its password, written at each join.
+const char kWpaConf[] = "/etc/wpa.conf";
 
 bool is_directory(const char *path) {
     struct stat st;
@@ -22,6 +27,8 @@ bool is_directory(const char *path) {
 }  // namespace
 
 extern "C" void IPC_APP_reset_system_cb(int kind) {
+    // A flash write under way ends first; the reset follows it.
+    FlashHoldForReset();
     SdkPorts &p = AppSdkPorts();
     printf("reset ipc success. please restart the ipc %d\n", kind);
     p.set_indicator_event(kIndicatorEventReset);
@@ -42,6 +49,9 @@ extern "C" void IPC_APP_reset_system_cb(int kind) {
     board_system("rm /DeviceInfo/kova.cfgs -Rf");
     board_system("mkdir /DeviceInfo/kova.cfgs");
     board_system("chmod +x /DeviceInfo/kova.cfgs");
+    // The network it was on goes too: nothing stored names it or its
+    // password, not even a new copy a power cut left half replaced.
+    DurableFileRemove(kWpaConf);
     fflush(stdout);
     p.restart_board("factory reset");
 }

@@ -1,12 +1,15 @@
 // Restart on the SDK's request, and the phone's doorbell answers.
 #include "app_sdk.h"
 
+#include "app_flash_guard.h"
 #include "app_log.h"
 #include "sdk_ports.h"
 
 #include <cstring>
 
 extern "C" void IPC_APP_restart_request_cb(void) {
+    // A flash write under way ends first; the restart follows it.
+    FlashHoldForRestart();
     printf("sdk internal restart request. please restart the ipc\n");
     fflush(stdout);
     AppSdkPorts().restart_board("sdk restart request");

@@ -5,22 +5,28 @@
 #include "app_sdk.h"
 #include "sdk_upgrade.h"
 
+#include "app_card_upgrade.h"
 #include "app_device_state.h"
 #include "app_log.h"
 #include "board/board.h"
 #include "sdk_ports.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
 const char kMarker[] = "/OTABurnStart";
+const char kProcMtd[] = "/proc/mtd";
+// The partition table is a few short lines.
+constexpr size_t kMtdMax = 64 * 1024;
 
 struct Download {
     std::mutex mu;
@@ -50,6 +56,58 @@ uint64_t file_size(const char *path) {
     return board_stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// The flash partition the image is burned into (the card upgrade's row of
+// the same file name), or "" when the table has none.
+const char *image_partition(const char *path) {
+    const char *name = std::strrchr(path, '/');
+    name = name ? name + 1 : path;
+    for (int i = 0; i < CARD_UPGRADE_IMAGE_COUNT; ++i) {
+        const CardUpgradeImage *row = CardUpgradeImageAt(i);
+        if (std::strcmp(row->name, name) == 0) return row->partition;
+    }
+    return "";
+}
+
+// True when an image of `size` bytes fits both the folder it is downloaded
+// into (its free space, with the old image's that it replaces) and the
+// partition it is burned into; otherwise nothing is fetched.
+bool image_fits(const char *path, uint32_t size) {
+    std::string dir(path);
+    const size_t slash = dir.rfind('/');
+    dir.erase(slash == std::string::npos || slash == 0 ? 1 : slash);
+    if (slash == std::string::npos) dir = ".";
+    struct statfs fs;
+    if (board_statfs(dir.c_str(), &fs) == 0) {
+        const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) + file_size(path);
+        if (size > room) {
+            APP_ERR("image of %u bytes does not fit %s (%llu bytes free): no download", size, dir.c_str(),
+                    static_cast<unsigned long long>(room));
+            return false;
+        }
+    }
+    const char *partition = image_partition(path);
+    if (!*partition) return true;
+    // Read to its end: a /proc file tells no size.
+    std::string mtd;
+    if (FILE *f = board_fopen(kProcMtd, "rb")) {
+        char buf[1024];
+        size_t n;
+        while (mtd.size() < kMtdMax && (n = std::fread(buf, 1, sizeof buf, f)) > 0) mtd.append(buf, n);
+        std::fclose(f);
+    }
+    uint64_t part = 0;
+    if (CardUpgradePartitionSize(mtd.data(), mtd.size(), partition, &part) != 0) {
+        APP_ERR("%s not found in %s: no download", partition, kProcMtd);
+        return false;
+    }
+    if (size > part) {
+        APP_ERR("image of %u bytes does not fit %s (%llu bytes): no download", size, partition,
+                static_cast<unsigned long long>(part));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" void IPC_APP_upgrade_info_cb(const fw_ug *fw) {
@@ -71,6 +129,7 @@ extern "C" void IPC_APP_upgrade_info_cb(const fw_ug *fw) {
             APP_ERR("a download runs already: offer of %s refused", fw->sw_ver);
             return;
         }
+        if (!image_fits(path, fw->file_size)) return;
         DeviceState.indicator_state.store(INDICATOR_DOWNLOADING);
         board_system("echo 1 > /proc/sys/vm/drop_caches");
         // A marker of an earlier download must not name the new, partial file.
@@ -95,6 +154,7 @@ extern "C" void IPC_APP_upgrade_info_cb(const fw_ug *fw) {
         std::lock_guard<std::mutex> lock(g_dl.mu);
         if (g_dl.active && g_dl.file == f) {
             std::fclose(f);
+            board_unlink(path);
             g_dl.file = nullptr;
             g_dl.active = false;
             CloudDownloadSetActive(0);
@@ -139,11 +199,13 @@ extern "C" void IPC_APP_upgrade_finish_cb(const fw_ug *fw, int result, void *arg
     }
     printf("Dbg:Upgrade Finish\r");
     printf("Dbg:download_result:%d fw_url:%s\r\n", result, fw ? fw->fw_url : "");
-    if (result != 0) return;
     uint64_t size = file_size(path);
-    if (!written_ok || !fw || size != fw->file_size) {
-        APP_ERR("image %s holds %llu of %u bytes or was not written whole: not marked for burning", path,
-                static_cast<unsigned long long>(size), fw ? fw->file_size : 0);
+    if (result != 0 || !written_ok || !fw || size != fw->file_size) {
+        APP_ERR("download result %d; image %s holds %llu of %u bytes or was not written whole: not marked for "
+                "burning",
+                result, path, static_cast<unsigned long long>(size), fw ? fw->file_size : 0);
+        // The RAM disk's room goes back to the station.
+        if (board_unlink(path) != 0 && errno != ENOENT) APP_ERR("%s not removed: %s", path, std::strerror(errno));
         return;
     }
     AppSdkPorts().upgrade_progress_report(100);

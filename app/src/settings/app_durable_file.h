@@ -20,6 +20,10 @@ extern "C" {
  * step failed: the file then holds the old content, or the new one when
  * only the folder's sync failed. */
 int DurableFileReplace(const char *path, const void *data, size_t len);
+/* Removes the file and any "<path>.new" a replacement cut short by a power
+ * cut left beside it: 0 when neither is there any more; -1 (errno set, a
+ * line logged) otherwise. */
+int DurableFileRemove(const char *path);
 
 #ifdef __cplusplus
 }

@@ -103,3 +103,22 @@ extern "C" int DurableFileReplace(const char *path, const void *data, size_t len
     }
     return 0;
 }
+
+extern "C" int DurableFileRemove(const char *path) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const DurableFileOps &ops = *g_ops.load();
+    int r = 0, saved = 0;
+    for (const std::string &p : {std::string(path) + ".new", std::string(path)}) {
+        errno = 0;
+        if (ops.unlink(p.c_str()) != 0 && errno != ENOENT) {
+            saved = errno;
+            APP_ERR("%s not removed: %s", p.c_str(), std::strerror(saved));
+            r = -1;
+        }
+    }
+    errno = saved;
+    return r;
+}

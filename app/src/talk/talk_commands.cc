@@ -4,6 +4,7 @@
 // go out one per loop pass.
 #include "app_audio.h"
 #include "app_device_state.h"
+#include "app_flash_guard.h"
 #include "app_gpio.h"
 #include "app_indoor_frame.h"
 #include "app_log.h"
@@ -319,6 +320,8 @@ void cmd_cloud_upgrade() {
         SendIndoorStatusFrame(kAnsUpgrade, kUpgradeRefused, 0, 0);
         return;
     }
+    // The process ends for the burner: not while a flash write runs.
+    FlashHoldForRestart();
     SendIndoorStatusFrame(kAnsUpgrade, 1, 0, 0);
     printf("---> CloudUpgrade start, waiting ...\r\n");
     board_system("cp /usr/bin/flashcp /dev");
@@ -344,6 +347,7 @@ void cmd_ap_name() {
 }
 
 [[noreturn]] void reboot_ordered() {
+    FlashHoldForRestart();  // a flash write under way ends first
     // the running recording is closed and named before the process goes
     MP4RecordStopForExit(MP4_EXIT_CLOSE_MS);
     board_reboot("ordered by the indoor unit");

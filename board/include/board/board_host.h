@@ -82,6 +82,9 @@ const char *board_host_tools_log(void);
  *   sd/inserted, sd/fstype   the card in the slot and its file system
  *   flash/<mtd>.img      what flashcp wrote to a flash partition (the partitions
  *                        and their sizes are the root's /proc/mtd)
+ *   slow/flashcp         optional milliseconds each flashcp write takes: the
+ *                        partition is erased, then written piece by piece,
+ *                        and a reboot of the station stops it part written
  *   daemons/<name>       background tools "running" (hostapd, udhcpd,
  *                        wpa_supplicant, udhcpc), cleared by killall */
 

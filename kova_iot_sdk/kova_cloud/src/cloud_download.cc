@@ -29,8 +29,14 @@ struct FileCtx {
     uint8_t *buf;
     uint32_t kept;   // bytes in buf not yet taken by the callback
     uint32_t handed; // bytes the callback took, all attempts
+    op_ret refused;  // the callback's refusal: no attempt can mend it
     mbedtls_md_context_t sha;
 };
+
+op_ret refuse(FileCtx *c, op_ret r) {
+    c->refused = r;
+    return r;
+}
 
 // Hands the buffer to the caller; what it takes enters the digest, the
 // rest moves to the front.
@@ -39,14 +45,14 @@ op_ret hand_on(FileCtx *c) {
     op_ret r = c->cb(c->arg, c->total, c->handed, c->buf, c->kept, &remain);
     if (r != OPRT_OK) {
         PR_ERR("data handle error %d", r);
-        return r;
+        return refuse(c, r);
     }
-    if (remain > c->kept) return OPRT_COM_ERROR;
+    if (remain > c->kept) return refuse(c, OPRT_COM_ERROR);
     const uint32_t used = c->kept - remain;
     // A full buffer the callback takes nothing of would never move on.
     if (used == 0 && c->kept == c->buf_size) {
         PR_ERR("data handle takes nothing of a full buffer");
-        return OPRT_COM_ERROR;
+        return refuse(c, OPRT_COM_ERROR);
     }
     mbedtls_md_update(&c->sha, c->buf, used);
     if (remain) std::memmove(c->buf, c->buf + used, remain);
@@ -61,6 +67,12 @@ op_ret getfile_cb(http_inf_cb_ctx *ctx, void *, http_session *, http_inf_read_fn
     if (ctx->chunked) return OPRT_COM_ERROR;
     if (ctx->content_len < 0) return OPRT_COM_ERROR;
     const uint32_t want = uint32_t(ctx->content_len);
+    // The offer names the image's size: a body longer than the rest of it is
+    // not the image offered, and would only fill the receiver's disk.
+    if (want > c->total - c->start) {
+        PR_ERR("answer of %u bytes from offset %u exceeds the offered %u bytes", want, c->start, c->total);
+        return refuse(c, OPRT_COM_ERROR);
+    }
     while (c->attempt_bytes < want) {
         uint32_t room = c->buf_size - c->kept;
         if (room > want - c->attempt_bytes) room = want - c->attempt_bytes;
@@ -138,6 +150,12 @@ extern "C" op_ret httpc_get_file_v10(const char *url, uint32_t buf_size, httpc_f
             PR_DEBUG("download file finish");
             break;
         }
+        // Data the receiver cannot store is refused again however often it
+        // is fetched: only a transfer's failure is tried again.
+        if (c->refused != OPRT_OK) {
+            PR_ERR("the data was refused (%d): download stops", c->refused);
+            return c->refused;
+        }
         if (r == OPRT_HTTP_NO_RANGE) {
             // A whole body from byte 0 can only follow when nothing was
             // handed on yet: the caller has written what it was given.
@@ -149,6 +167,7 @@ extern "C" op_ret httpc_get_file_v10(const char *url, uint32_t buf_size, httpc_f
             c->start = 0;
             c->attempt_bytes = 0;
             r = http_inf_client_get_file(url, getfile_cb, c, 0, 0);
+            if (c->refused != OPRT_OK) return c->refused;
             break;
         }
         if (i == kFileTries) break;
