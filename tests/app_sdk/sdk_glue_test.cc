@@ -907,7 +907,8 @@ TEST_F(SdkGlue, ResetWipesTheSettingsInOrderAndRestarts) {
         Strings lines;
     } rows[] = {
         {"with the SDK's folder", true,
-         {"rm /DeviceInfo/kova/kova_user.db_bak", "rm /DeviceInfo/kova/kova_user.db"}},
+         {"rm /DeviceInfo/kova/kova_user.db_bak", "rm /DeviceInfo/kova/kova_user.db",
+          "rm /DeviceInfo/kova/held_rings -Rf"}},
         {"without it", false, {"mkdir /DeviceInfo/kova", "chmod +x /DeviceInfo/kova.cfgs"}},
     };
     const Strings common{"rm /DeviceInfo/RoomInfo.conf", "rm /DeviceInfo/Channel.conf", "rm /DeviceInfo/kova.cfgs -Rf",
@@ -920,6 +921,8 @@ TEST_F(SdkGlue, ResetWipesTheSettingsInOrderAndRestarts) {
         if (r.kova_dir) {
             root.write("/DeviceInfo/kova/kova_user.db", "db");
             root.write("/DeviceInfo/kova/kova_user.db_bak", "bak");
+            // A ring held through an outage, with its visitor's picture.
+            root.write("/DeviceInfo/kova/held_rings/ring-00000001.rec", "KHRG visitor picture");
         }
         root.write("/DeviceInfo/kova.cfgs/kova_alarm_on_off", "1\n");
         root.write("/DeviceInfo/Channel.conf", "A\n");
@@ -940,6 +943,7 @@ TEST_F(SdkGlue, ResetWipesTheSettingsInOrderAndRestarts) {
         EXPECT_EQ(expect, Strings(got.end() - static_cast<long>(expect.size()), got.end()));
         EXPECT_FALSE(std::filesystem::exists(root.host("/DeviceInfo/kova/kova_user.db")));
         EXPECT_FALSE(std::filesystem::exists(root.host("/DeviceInfo/Channel.conf")));
+        EXPECT_FALSE(std::filesystem::exists(root.host("/DeviceInfo/kova/held_rings")));
         EXPECT_TRUE(std::filesystem::is_directory(root.host("/DeviceInfo/kova.cfgs")));
         EXPECT_TRUE(std::filesystem::is_empty(root.host("/DeviceInfo/kova.cfgs")));
         EXPECT_EQ(Strings{}, files_holding(root.dir(), "homepass1"));
