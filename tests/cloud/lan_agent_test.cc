@@ -23,6 +23,7 @@
 
 #include "aes_codec.h"
 #include "app_device_state.h"
+#include "app_settings.h"
 #include "app_talk_loop.h"
 #include "cloud_frame.h"
 #include "common_thread_drain.h"
@@ -699,7 +700,8 @@ TEST_F(LanAgent, ReportsAndCameraFramesReachEveryClient) {
         ASSERT_EQ(parse_data_with_cmd(CLOUD_FRAME_LAN, r->payload.data(), static_cast<uint32_t>(r->payload.size()),
                                       &text),
                   0);
-        EXPECT_EQ(std::string(text).rfind("{\"dps\":{\"2\":9},\"t\":", 0), 0u) << text;
+        // The time first: no block of a report ends a command.
+        EXPECT_EQ(std::string(text), "{\"t\":" + std::to_string(uni_time_get_posix()) + ",\"dps\":{\"2\":9}}");
         Free(text);
     }
     EXPECT_EQ(lan_ipc_tcp_send("{\"sig\":1}", 9), 0);
@@ -766,16 +768,29 @@ TEST_F(LanAgent, DiscoveryStopsAtThreeClientsAndResumes) {
               "\"productKey\":\"pk0123456789abcd\",\"version\":\"3.3\",\"token\":true}");
     EXPECT_NE(root_.read("/run/datagrams.log").find("255.255.255.255:" + std::to_string(ports().disc) + " "),
               std::string::npos);
-    {
+    // Three apps that showed the key fill the slots: the station is not
+    // announced until one goes. Three connections that never showed it
+    // (a keyless device holding them) hide the station from no phone.
+    const struct {
+        const char *name;
+        bool keyed;
+    } rows[] = {{"three connections without the key", false}, {"three apps", true}};
+    uint32_t seq = 20;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
         App a, b, c;
         ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
+        if (r.keyed) ASSERT_TRUE(keyed(a, ++seq) && keyed(b, ++seq) && keyed(c, ++seq));
         lan_agent_disc_round_for_test();
-        EXPECT_TRUE(drain(fd).empty());
+        EXPECT_EQ(drain(fd).size(), r.keyed ? 0u : 1u);
         c.shut();
         // Closed when the agent sees it: then the next round announces again.
         ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 2; }));
         lan_agent_disc_round_for_test();
         EXPECT_EQ(drain(fd).size(), 1u);
+        a.shut();
+        b.shut();
+        ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 0; }));
     }
     close(fd);
 }
@@ -873,6 +888,43 @@ protected:
         ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
         ASSERT_EQ(lan_pro_cntl_init(0), 0);
     }
+    // The envelopes of the reports a phone heard within ms (the listener
+    // records them off the phone's connection), with their texts.
+    static std::vector<std::pair<std::vector<uint8_t>, std::string>> reports(App &phone, int ms = 300) {
+        std::vector<std::pair<std::vector<uint8_t>, std::string>> got;
+        while (auto f = phone.next(ms)) {
+            if (f->type != LAN_FR_REPORT) continue;
+            char *text = nullptr;
+            if (parse_data_with_cmd(CLOUD_FRAME_LAN, f->payload.data(), static_cast<uint32_t>(f->payload.size()),
+                                    &text) != 0)
+                continue;
+            got.emplace_back(f->payload, text);
+            Free(text);
+        }
+        return got;
+    }
+    // The door opened through the cloud, as its command reaches the
+    // application.
+    static void cloud_opens_door() {
+        sf_gw_dev_cmd rec{DP_CMD_MQ, cJSON_Parse("{\"dps\":{\"241\":true}}")};
+        const size_t before = cmd_count();
+        ASSERT_EQ(send_gw_dev_cmd(&rec), 0);
+        ASSERT_TRUE(handled(before + 1));
+    }
+    // Router changes and permit-joins carried out so far.
+    static int settings_done() {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_net_posts.load() + static_cast<int>(g_permits.size());
+    }
+    // A frame recorded and sent back on a new connection: true when the
+    // station refused it (a frame it would carry out, answered rc 0, is
+    // not).
+    static bool thief_refused(int type, const std::vector<uint8_t> &payload, uint32_t seq = 1) {
+        App thief;
+        thief.send(app_frame(seq, type, payload));
+        auto a = thief.answer();
+        return a && a->rc == 1;
+    }
 };
 
 // The door's state that the station reports after an opening, sent back as
@@ -896,7 +948,7 @@ TEST_F(LanGuard, AReportSentBackIsNoCommand) {
     ASSERT_EQ(parse_data_with_cmd(CLOUD_FRAME_LAN, report->payload.data(),
                                   static_cast<uint32_t>(report->payload.size()), &text),
               0);
-    EXPECT_EQ(std::string(text), "{\"dps\":{\"241\":true},\"t\":" + std::to_string(kNow) + "}");
+    EXPECT_EQ(std::string(text), "{\"t\":" + std::to_string(kNow) + ",\"dps\":{\"241\":true}}");
     Free(text);
     EXPECT_FALSE(stranger.next(200)) << "a client that has not shown the key hears no report";
     const struct {
@@ -1123,6 +1175,67 @@ TEST_F(LanGuard, ASlowFirstFrameIsServed) {
     lan_agent_wake_for_test();
     EXPECT_TRUE(silent.closed()) << "30 s";
     EXPECT_TRUE(slow.beat());
+}
+
+// The station's own door reports, recorded off the phone's connection
+// before a restart and sent back after it, open nothing: with the clock
+// not set again, set again within 300 s, and when the door was only ever
+// opened through the cloud. The false report sent when an unlock time ends
+// opens nothing either, nor does the phone's own false. The phone still
+// opens the door after the restart.
+TEST_F(LanGuard, ReportsFromBeforeARestartOpenNothingAfterIt) {
+    const struct {
+        const char *name;
+        bool over_lan;   // the door opened by the phone's command, else through the cloud
+        bool clock_set;  // again after the restart, 90 s on
+    } rows[] = {
+        {"opened over the LAN, the clock not set again", true, false},
+        {"opened over the LAN, the clock set again", true, true},
+        {"opened only through the cloud, the clock not set again", false, false},
+        {"opened only through the cloud, the clock set again", false, true},
+    };
+    int doors = 0;
+    uint32_t hour = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(uni_time_set_posix(kNow + ++hour * 3600, 1), 0);
+        const uint32_t t = uni_time_get_posix();
+        std::vector<std::pair<std::vector<uint8_t>, std::string>> heard;
+        {
+            App phone;
+            ASSERT_TRUE(keyed(phone));
+            if (r.over_lan) ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t));
+            else cloud_opens_door();
+            ++doors;
+            ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+            platform_test::clock().advance_ms(5000);
+            ReportUnlockState(0, 0);  // the unlock time ended
+            heard = reports(phone);
+            ASSERT_TRUE(command(phone, 2, "{\"241\":false}", t + 5)) << "the phone's own false";
+        }
+        // The station may send a report again (the cloud has not confirmed
+        // it): every one heard is sent back.
+        auto heard_text = [&](const std::string &text) {
+            for (const auto &h : heard)
+                if (h.second == text) return true;
+            return false;
+        };
+        EXPECT_TRUE(heard_text("{\"t\":" + std::to_string(t) + ",\"dps\":{\"241\":true}}"));
+        EXPECT_TRUE(heard_text("{\"t\":" + std::to_string(t + 5) + ",\"dps\":{\"241\":false}}"));
+        EXPECT_EQ(door_unlocks(), doors) << "false opens nothing";
+        restart();
+        if (r.clock_set) ASSERT_EQ(uni_time_set_posix(t + 90, 1), 0);
+        for (const auto &h : heard) {
+            SCOPED_TRACE(h.second);
+            for (int type : {LAN_FR_CMD, LAN_FR_CMD2}) EXPECT_TRUE(thief_refused(type, h.first));
+        }
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"101\":true}", t + 90));
+        EXPECT_EQ(door_unlocks(), doors) << "the door stayed shut";
+        ASSERT_TRUE(command(phone, 2, "{\"241\":true}", t + 91)) << "the phone opens it";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
 }
 
 }  // namespace
