@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -49,6 +51,7 @@
 #include "ws_db.h"
 
 using kova_test::hex;
+using Block = std::array<uint8_t, 16>;
 
 namespace {
 
@@ -1236,6 +1239,180 @@ TEST_F(LanGuard, ReportsFromBeforeARestartOpenNothingAfterIt) {
         ++doors;
         EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
     }
+}
+
+// A token, permit-join or router frame taken once, with cipher blocks
+// appended (the second block of the station's own "parse data error"
+// answer, its own last block, that block twice), is the same order to the
+// station: refused, nothing changes, and three keyless connections holding
+// such frames keep no phone out.
+TEST_F(LanGuard, SettingFramesWithBlocksAppendedAreRefused) {
+    get_gw_cntl()->ext_cbs[0] = reinterpret_cast<void *>(permit_join);
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_permits.clear();
+    }
+    uint8_t key[16];
+    lan_key(key);
+    // E(16 x 0x10): the padding block that ends every 16-byte answer.
+    std::vector<uint8_t> pad_block;
+    {
+        App probe;
+        probe.send(app_frame(1, LAN_FR_QUERY, {1, 2, 3}));
+        auto a = probe.answer();
+        ASSERT_TRUE(a && a->rc == 1 && a->payload.size() == 32);
+        pad_block.assign(a->payload.begin() + 16, a->payload.end());
+    }
+    const struct {
+        const char *name;
+        int type;
+        const char *json;
+    } rows[] = {
+        {"a router change", LAN_FR_WIFI, "{\"ssid\":\"home3\",\"passwd\":\"pw123456\"}"},
+        {"a binding token", LAN_FR_TOKEN, "{\"token\":\"AYabcdef654321\"}"},
+        {"a permit-join", LAN_FR_PERMIT_JOIN, "{\"type\":1,\"time\":90}"},
+    };
+    int done = 0;
+    uint32_t seq = 30;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto payload = ecb(r.json, key);
+        {
+            App phone;
+            phone.send(app_frame(7, r.type, payload));
+            auto a = phone.answer();
+            ASSERT_TRUE(a && a->rc == 0);
+            ++done;
+            ASSERT_TRUE(platform_test::wait_until([&] { return settings_done() == done; }));
+        }
+        const std::vector<uint8_t> last(payload.end() - 16, payload.end());
+        auto plus = [&](std::initializer_list<const std::vector<uint8_t> *> blocks) {
+            auto v = payload;
+            for (const auto *b : blocks) v.insert(v.end(), b->begin(), b->end());
+            return v;
+        };
+        const std::vector<std::vector<uint8_t>> variants = {plus({&pad_block}), plus({&last}), plus({&last, &last}),
+                                                            plus({&pad_block, &pad_block})};
+        for (size_t i = 0; i < variants.size(); ++i) EXPECT_TRUE(thief_refused(r.type, variants[i], 8)) << i;
+        // Three connections hold such frames; the phone comes after them.
+        for (int round = 0; round < 2; ++round) {
+            std::optional<App> thieves[3];
+            for (size_t i = 0; i < 3; ++i) {
+                thieves[i].emplace();
+                thieves[i]->send(app_frame(9, r.type, variants[(i + round) % variants.size()]));
+                thieves[i]->answer();
+            }
+            App phone;
+            EXPECT_TRUE(keyed(phone, ++seq)) << "the phone got in";
+            EXPECT_TRUE(phone.beat());
+        }
+        // Whatever was posted has been handled once the phone's next
+        // setting shows.
+        App phone;
+        const std::string j = "{\"ssid\":\"next" + std::to_string(seq) + "\"}";
+        phone.send(app_frame(10, LAN_FR_WIFI, ecb(j, key)));
+        auto a = phone.answer();
+        ASSERT_TRUE(a && a->rc == 0);
+        ++done;
+        ASSERT_TRUE(platform_test::wait_until([&] { return settings_done() == done; }));
+        EXPECT_EQ(settings_done(), done) << "no router change or permit-join from a replay";
+    }
+}
+
+// Blocks of the station's reports, joined with blocks of the phone's
+// commands and reports recorded 17 minutes apart (every sequence of one to
+// four blocks of them that the station would read as a door opening with a
+// time, as long as it holds a block of a report), open nothing: no block of
+// a report stands in a command, and nothing may follow a command's closing
+// brace.
+TEST_F(LanGuard, ReportBlocksPiecedIntoCommandsOpenNothing) {
+    std::vector<std::vector<uint8_t>> texts;  // the cipher texts recorded
+    std::vector<bool> is_report;
+    auto record = [&](const std::vector<uint8_t> &env, bool report) {
+        texts.emplace_back(env.begin() + 15, env.end());
+        is_report.push_back(report);
+    };
+    App phone;
+    ASSERT_TRUE(keyed(phone));
+    const auto door = envelope_at("{\"241\":true}", 1, kNow);
+    ASSERT_TRUE(command(phone, 1, "{\"241\":true}", kNow));
+    record(door, false);
+    ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == 1; }));
+    platform_test::clock().advance_ms(5000);
+    ReportUnlockState(0, 0);
+    for (const auto &h : reports(phone)) record(h.first, true);
+    platform_test::clock().advance_ms(17 * 60 * 1000);
+    const uint32_t t = uni_time_get_posix();
+    ASSERT_TRUE(command(phone, 2, "{\"101\":true}", t));
+    record(envelope_at("{\"101\":true}", 2, t), false);
+    // The application reports the light it switched on.
+    EXPECT_EQ(sf_obj_dp_report_async(nullptr, "{\"101\":true}", 0), OPRT_MQTT_OFFLINE);
+    for (const auto &h : reports(phone)) record(h.first, true);
+    ASSERT_GE(std::count(is_report.begin(), is_report.end(), true), 3);
+    struct Piece {
+        Block b;
+        bool report;
+    };
+    std::vector<Piece> pool;
+    for (size_t i = 0; i < texts.size(); ++i)
+        for (size_t k = 0; k + 16 <= texts[i].size(); k += 16) {
+            Piece p{};
+            std::memcpy(p.b.data(), texts[i].data() + k, 16);
+            p.report = is_report[i];
+            pool.push_back(p);
+        }
+    // What the station would read: the text up to its last '}'.
+    auto opens = [](const std::string &plain) {
+        const size_t end = plain.rfind('}');
+        if (end == std::string::npos) return false;
+        cJSON *root = cJSON_Parse(plain.substr(0, end + 1).c_str());
+        const cJSON *v = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "dps"), "241");
+        const cJSON *tm = cJSON_GetObjectItem(root, "t");
+        const bool yes = cJSON_IsNumber(tm) && (cJSON_IsTrue(v) || (cJSON_IsNumber(v) && v->valuedouble != 0));
+        cJSON_Delete(root);
+        return yes;
+    };
+    uint8_t key[16];
+    lan_key(key);
+    std::vector<std::vector<uint8_t>> pieced;
+    std::vector<size_t> idx;
+    for (size_t len = 1; len <= 4; ++len) {
+        idx.assign(len, 0);
+        for (;;) {
+            bool any_report = false;
+            std::vector<uint8_t> ct;
+            for (size_t i : idx) {
+                any_report = any_report || pool[i].report;
+                ct.insert(ct.end(), pool[i].b.begin(), pool[i].b.end());
+            }
+            if (any_report) {
+                std::string plain(ct.size(), '\0');
+                aes128_ecb_decode_raw(ct.data(), static_cast<uint32_t>(ct.size()),
+                                      reinterpret_cast<uint8_t *>(plain.data()), key);
+                if (opens(plain)) pieced.push_back(ct);
+            }
+            size_t k = 0;
+            while (k < len && ++idx[k] == pool.size()) idx[k++] = 0;
+            if (k == len) break;
+        }
+    }
+    ASSERT_FALSE(pieced.empty());
+    std::sort(pieced.begin(), pieced.end());
+    pieced.erase(std::unique(pieced.begin(), pieced.end()), pieced.end());
+    std::vector<uint8_t> head = {'3', '.', '3', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+    for (const auto &ct : pieced) {
+        auto env = head;
+        env.insert(env.end(), ct.begin(), ct.end());
+        App thief;
+        thief.send(app_frame(1, LAN_FR_CMD, env));
+        auto a = thief.answer();
+        std::string plain(ct.size(), '\0');
+        aes128_ecb_decode_raw(ct.data(), static_cast<uint32_t>(ct.size()), reinterpret_cast<uint8_t *>(plain.data()),
+                              key);
+        EXPECT_TRUE(a && a->rc == 1) << testing::PrintToString(plain);
+    }
+    ASSERT_TRUE(command(phone, 3, "{\"101\":false}", t + 1));
+    EXPECT_EQ(door_unlocks(), 1) << pieced.size() << " pieced door openings";
 }
 
 }  // namespace

@@ -302,6 +302,25 @@ bool text_time(const cJSON *root, uint32_t &time) {
     return true;
 }
 
+// True when a command's cipher text is its text and sound padding, nothing
+// else: blocks appended after the closing brace (which the envelope's
+// reader drops as padding) make another frame of the same order.
+bool exact_text(const std::vector<uint8_t> &ct, const char *text) {
+    uint8_t key[16] = {0};
+    const char *k = get_gw_cntl()->gw_ai.lckey;
+    std::memcpy(key, k, strnlen(k, 16));
+    if (ct.empty() || ct.size() % 16) return false;
+    uint8_t *plain = nullptr;
+    uint32_t plain_len = 0;
+    if (aes128_ecb_decode(ct.data(), static_cast<uint32_t>(ct.size()), &plain, &plain_len, key) != OPRT_OK || !plain)
+        return false;
+    const int n = aes_pkcs7_unpad_len(plain, plain_len);
+    const size_t len = std::strlen(text);
+    const bool same = n >= 0 && static_cast<size_t>(n) == len && std::memcmp(plain, text, len) == 0;
+    aes_free_data(plain);
+    return same;
+}
+
 // Why a command must not be carried out, or null: a sequence number not
 // newer than the last one taken on its connection, no time of its own, or
 // what the replay memory holds against it. *replay: its connection goes.
@@ -312,8 +331,9 @@ const char *cmd_refusal(Agent &a, const Client &c, const lan_frame &f, const cJS
     uint32_t time = 0;
     if (!text_time(root, time)) return "no time";
     std::vector<uint8_t> ct;
-    if (!envelope_cipher(f, ct) || !lan_replay::stamp_of(ct.data(), ct.size(), text, time, c.conn, s))
-        return "time not found in the text";
+    if (!envelope_cipher(f, ct)) return "no cipher text";
+    if (!exact_text(ct, text)) return "more than the text and its padding";
+    if (!lan_replay::stamp_of(ct.data(), ct.size(), text, time, c.conn, s)) return "time not found in the text";
     std::lock_guard<std::mutex> lk(a.guard.mu);
     a.guard.bind(get_gw_cntl()->gw_ai.lckey);
     return a.guard.judge_cmd(s, replay);
