@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -883,12 +884,13 @@ protected:
     // The agent stopped and started again from the same board root, its
     // store closed and opened again, the clock not set (as after a reboot
     // without the cloud), after 83 s.
-    void restart() {
+    void restart(const std::function<void()> &before_start = {}) {
         lan_agent_uninit_for_test();
         kvs_uninit();
         uni_time_test_clear_sync();
         platform_test::clock().advance_ms(83 * 1000);
         ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        if (before_start) before_start();
         ASSERT_EQ(lan_pro_cntl_init(0), 0);
     }
     // The envelopes of the reports a phone heard within ms (the listener
@@ -1413,6 +1415,109 @@ TEST_F(LanGuard, ReportBlocksPiecedIntoCommandsOpenNothing) {
     }
     ASSERT_TRUE(command(phone, 3, "{\"101\":false}", t + 1));
     EXPECT_EQ(door_unlocks(), 1) << pieced.size() << " pieced door openings";
+}
+
+// One flipped byte in the stored replay record: after a restart with the
+// clock unset, no door, setting or router command is carried out over the
+// LAN (an 11-minute-old door opening, the phone's own fresh one, a router
+// change), while queries and the cloud's door command work; once the clock
+// is set the phone opens the door and the old opening is still refused.
+TEST_F(LanGuard, ADamagedRecordFailsClosed) {
+    const struct {
+        const char *name;
+        int at;  // from the end when negative
+    } rows[] = {{"the version", 0}, {"the newest time", 10}, {"a text's digest", 40}, {"the check", -1}};
+    int doors = 0;
+    uint32_t hour = 0;
+    uint8_t key[16];
+    lan_key(key);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(uni_time_set_posix(kNow + ++hour * 3600, 1), 0);
+        const uint32_t t = uni_time_get_posix();
+        const auto rec = app_frame(1, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, t));
+        {
+            App phone;
+            phone.send(rec);
+            auto a = phone.answer();
+            ASSERT_TRUE(a && a->rc == 0);
+            ++doors;
+            ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        }
+        platform_test::clock().advance_ms((11 * 60 - 83) * 1000);
+        restart([&] {
+            uint8_t *v = nullptr;
+            uint32_t len = 0;
+            ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
+            std::vector<uint8_t> b(v, v + len);
+            wd_common_free_data(v);
+            b[r.at >= 0 ? static_cast<size_t>(r.at) : b.size() - 1] ^= 0x20;
+            ASSERT_EQ(wd_common_write("lan_replay", b.data(), static_cast<uint32_t>(b.size())), 0);
+        });
+        const uint32_t now = t + 11 * 60;
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, std::vector<uint8_t>(rec.begin() + LAN_FRAME_HEAD, rec.end() - LAN_FRAME_TAIL)));
+        App phone;
+        phone.send(app_frame(1, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, now)));
+        auto no = phone.answer();
+        EXPECT_TRUE(no && no->rc == 1) << "the phone's own opening waits for the clock";
+        const int before = settings_done();
+        phone.send(app_frame(2, LAN_FR_WIFI, ecb("{\"ssid\":\"damaged" + std::to_string(hour) + "\"}", key)));
+        auto wifi = phone.answer();
+        EXPECT_TRUE(wifi && wifi->rc == 1);
+        App asker;
+        EXPECT_TRUE(keyed(asker)) << "a query is answered";
+        cloud_opens_door();
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; })) << "through the cloud";
+        platform_test::clock().advance_ms(5000);
+        ASSERT_EQ(uni_time_set_posix(now + 5, 1), 0);
+        App again;
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, std::vector<uint8_t>(rec.begin() + LAN_FRAME_HEAD, rec.end() - LAN_FRAME_TAIL)));
+        ASSERT_TRUE(command(again, 1, "{\"241\":true}", now + 5)) << "the phone opens it once the clock is set";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        EXPECT_EQ(settings_done(), before);
+    }
+}
+
+// Phone A sends a command, its clock 4 minutes off the station's; the agent
+// restarts and the clock is set again: phone B, its clock right or 4
+// minutes behind, opens the door 9 times of 9 over 233 s, and A is heard
+// too.
+TEST_F(LanGuard, TwoPhonesClocksMinutesApartAcrossARestart) {
+    const struct {
+        const char *name;
+        int32_t a_off, b_off;
+    } rows[] = {
+        {"A 4 minutes ahead, B right", 240, 0},
+        {"A right, B 4 minutes behind", 0, -240},
+        {"A 4 minutes ahead, B 4 minutes behind", 240, -240},
+    };
+    int doors = 0;
+    uint32_t hour = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(uni_time_set_posix(kNow + ++hour * 3600, 1), 0);
+        {
+            App a;
+            ASSERT_TRUE(command(a, 1, "{\"2\":" + std::to_string(hour) + "}", uni_time_get_posix() + r.a_off));
+        }
+        restart();
+        const uint32_t back = kNow + hour * 3600 + 83 + 7;
+        platform_test::clock().advance_ms(7000);
+        ASSERT_EQ(uni_time_set_posix(back, 1), 0);
+        App b;
+        int opened = 0;
+        for (uint32_t i = 0; i < 9; ++i) {
+            if (i) platform_test::clock().advance_ms(29125);  // 233 s in all
+            opened += command(b, i + 1, "{\"241\":true}", uni_time_get_posix() + r.b_off);
+        }
+        EXPECT_EQ(opened, 9);
+        doors += opened;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        App a;
+        EXPECT_TRUE(command(a, 1, "{\"2\":50}", uni_time_get_posix() + r.a_off)) << "A is heard too";
+    }
 }
 
 }  // namespace

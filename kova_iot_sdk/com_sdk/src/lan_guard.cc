@@ -106,7 +106,8 @@ void Guard::bind(const char *lckey) {
     }
 }
 
-const char *Guard::judge_time(uint32_t t) const {
+const char *Guard::judge_time(uint32_t t, bool *replay) const {
+    *replay = true;
     uint32_t now = 0;
     if (clock_set(now)) {
         // The window and the memory judge: no floor that one phone's clock
@@ -119,7 +120,10 @@ const char *Guard::judge_time(uint32_t t) const {
             if (ahead(start, t) <= 0) return "time before this start, whose memory is unreadable";
         }
     } else {
-        if (blind_) return "no readable replay memory and no clock";
+        if (blind_) {
+            *replay = false;  // the phone's own commands are refused too: its connection stays
+            return "no readable replay memory and no clock";
+        }
         // Before the clock is set, nothing newer than the station's last
         // word before this start is known: a text must be newer.
         if (have_boot_ && ahead(boot_, t) <= 0) return "time not after the newest text taken or sent before the restart";
@@ -147,15 +151,13 @@ const char *Guard::judge_text(const Stamp &s, bool query, bool *replay) const {
 }
 
 const char *Guard::judge_cmd(const Stamp &s, bool *replay) const {
-    *replay = true;
-    if (const char *why = judge_time(s.time)) return why;
+    if (const char *why = judge_time(s.time, replay)) return why;
     *replay = false;
     return judge_text(s, false, replay);
 }
 
 const char *Guard::judge_query(const Stamp &s, bool *replay) const {
-    *replay = true;
-    if (const char *why = judge_time(s.time)) return why;
+    if (const char *why = judge_time(s.time, replay)) return why;
     *replay = false;
     return judge_text(s, true, replay);
 }

@@ -51,7 +51,7 @@ public:
     void take_setting(const Digest &d);
 
 private:
-    const char *judge_time(uint32_t t) const;
+    const char *judge_time(uint32_t t, bool *replay) const;
     const char *judge_text(const Stamp &s, bool query, bool *replay) const;
     void forget_oldest();
     void lose(uint32_t t);
