@@ -1301,7 +1301,11 @@ TEST_F(LanGuard, SettingFramesWithBlocksAppendedAreRefused) {
             std::optional<App> thieves[3];
             for (size_t i = 0; i < 3; ++i) {
                 thieves[i].emplace();
-                thieves[i]->send(app_frame(9, r.type, variants[(i + round) % variants.size()]));
+                // A variant not sent before: the padding block 3 to 8 times.
+                auto v = payload;
+                for (size_t k = 0; k < 3 + i + 3 * static_cast<size_t>(round); ++k)
+                    v.insert(v.end(), pad_block.begin(), pad_block.end());
+                thieves[i]->send(app_frame(9, r.type, v));
                 thieves[i]->answer();
             }
             App phone;
