@@ -1419,6 +1419,35 @@ TEST_F(LanGuard, ReportBlocksPiecedIntoCommandsOpenNothing) {
     }
     ASSERT_TRUE(command(phone, 3, "{\"101\":false}", t + 1));
     EXPECT_EQ(door_unlocks(), 1) << pieced.size() << " pieced door openings";
+    // 7 minutes after the phone's last command, not even blocks of its
+    // commands alone make a door opening (the limit the README gives).
+    pieced.clear();
+    pool.erase(std::remove_if(pool.begin(), pool.end(), [](const Piece &p) { return p.report; }), pool.end());
+    for (size_t len = 1; len <= 3; ++len) {
+        idx.assign(len, 0);
+        for (;;) {
+            std::vector<uint8_t> ct;
+            for (size_t i : idx) ct.insert(ct.end(), pool[i].b.begin(), pool[i].b.end());
+            std::string plain(ct.size(), '\0');
+            aes128_ecb_decode_raw(ct.data(), static_cast<uint32_t>(ct.size()), reinterpret_cast<uint8_t *>(plain.data()),
+                                  key);
+            if (opens(plain)) pieced.push_back(ct);
+            size_t k = 0;
+            while (k < len && ++idx[k] == pool.size()) idx[k++] = 0;
+            if (k == len) break;
+        }
+    }
+    ASSERT_FALSE(pieced.empty());
+    platform_test::clock().advance_ms(7 * 60 * 1000);
+    for (const auto &ct : pieced) {
+        auto env = head;
+        env.insert(env.end(), ct.begin(), ct.end());
+        App thief;
+        thief.send(app_frame(1, LAN_FR_CMD, env));
+        auto a = thief.answer();
+        EXPECT_TRUE(a && a->rc == 1);
+    }
+    EXPECT_EQ(door_unlocks(), 1) << pieced.size() << " door openings of the phone's blocks";
 }
 
 // One flipped byte in the stored replay record: after a restart with the
