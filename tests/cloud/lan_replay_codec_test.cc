@@ -2,6 +2,7 @@
 // in its text: pure, from tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,17 +38,23 @@ TEST(LanReplayRecord, LayoutAndRoundTrip) {
     lan_replay::Record r = sample(1, 2);
     r.have_lost = true;
     r.lost = 0x69317A00;
+    ASSERT_EQ(lan_replay::kRecordMax, 5724u);
     const size_t n = lan_replay::encode(r, out.data(), out.size());
-    ASSERT_EQ(n, 20u + 16 + 21 + 21 + 16 + 8);
-    EXPECT_EQ(hex(out.data(), n),
-              "02a0a1a2a3a4a5a6a703407a3169007a31690102"
-              "000102030405060708090a0b0c0d0e0f"
-              "50505050505050505050505050505050407a316900"
-              "51515151515151515151515151515151417a316901"
-              "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0" +
-                  hex(out.data() + n - 8, 8));
+    ASSERT_EQ(n, 5724u) << "always the same size: one place in the store";
+    const uint8_t *o = out.data();
+    EXPECT_EQ(hex(o, 20), "02a0a1a2a3a4a5a6a703407a3169007a31690102");
+    EXPECT_EQ(hex(o + 20, 16), "000102030405060708090a0b0c0d0e0f");
+    const size_t st = 20 + 16 * 16;
+    EXPECT_EQ(hex(o + st, 21), "50505050505050505050505050505050407a316900");
+    EXPECT_EQ(hex(o + st + 85, 37), "51515151515151515151515151515151417a316901b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0");
+    // Everything else but the check is 0.
+    std::vector<uint8_t> rest(o, o + n - 8);
+    std::fill(rest.begin(), rest.begin() + 36, 0);
+    std::fill(rest.begin() + st, rest.begin() + st + 21, 0);
+    std::fill(rest.begin() + st + 85, rest.begin() + st + 85 + 37, 0);
+    EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; }));
     lan_replay::Record back;
-    ASSERT_TRUE(lan_replay::decode(out.data(), n, back));
+    ASSERT_TRUE(lan_replay::decode(o, n, back));
     EXPECT_EQ(back.tag, r.tag);
     EXPECT_TRUE(back.have_newest);
     EXPECT_EQ(back.newest, r.newest);
@@ -66,12 +73,12 @@ TEST(LanReplayRecord, LayoutAndRoundTrip) {
     for (size_t k : {size_t{0}, lan_replay::kFrames}) {
         lan_replay::Record full = sample(k, k ? lan_replay::kStamps : 0);
         for (size_t i = 0; i < full.m; ++i) full.stamps[i].nblocks = lan_replay::kStampBlocks;
-        const size_t m = lan_replay::encode(full, out.data(), out.size());
-        ASSERT_EQ(m, k ? lan_replay::kRecordMax : lan_replay::kRecordHead + lan_replay::kRecordCheck);
-        ASSERT_TRUE(lan_replay::decode(out.data(), m, back));
+        ASSERT_EQ(lan_replay::encode(full, out.data(), out.size()), lan_replay::kRecordMax);
+        ASSERT_TRUE(lan_replay::decode(out.data(), lan_replay::kRecordMax, back));
         EXPECT_EQ(back.n, k);
+        EXPECT_EQ(back.m, full.m);
     }
-    EXPECT_EQ(lan_replay::encode(sample(2), out.data(), 59), 0u) << "no room";
+    EXPECT_EQ(lan_replay::encode(sample(2), out.data(), lan_replay::kRecordMax - 1), 0u) << "no room";
     lan_replay::Record over = sample(1);
     over.n = lan_replay::kFrames + 1;
     EXPECT_EQ(lan_replay::encode(over, out.data(), out.size()), 0u);
@@ -83,8 +90,8 @@ TEST(LanReplayRecord, LayoutAndRoundTrip) {
 TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
     std::vector<uint8_t> good(lan_replay::kRecordMax);
     const size_t n = lan_replay::encode(sample(2, 3), good.data(), good.size());
-    ASSERT_EQ(n, 20u + 32 + 3 * 21 + 16 + 32 + 8);
-    good.resize(n);
+    ASSERT_EQ(n, lan_replay::kRecordMax);
+    const size_t st = 20 + 16 * 16;
     struct Row {
         const char *name;
         std::vector<uint8_t> bytes;
@@ -107,7 +114,7 @@ TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
         {"version 1", with(0, 1)},
         {"one bit of the newest time flipped", flipped(10)},
         {"one bit of a setting's digest flipped", flipped(25)},
-        {"one bit of a text's time flipped", flipped(20 + 32 + 16)},
+        {"one bit of a text's time flipped", flipped(st + 85 + 16)},
         {"one bit of the check flipped", flipped(n - 1)},
     };
     for (const Row &r : rows) {
@@ -116,7 +123,7 @@ TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
         EXPECT_FALSE(lan_replay::decode(r.bytes.data(), r.bytes.size(), out)) << r.name;
         EXPECT_EQ(out.newest, 7u) << r.name << ": left as it was";
     }
-    // Counts and marks out of bounds, with a check that holds.
+    // Counts, marks and unused bytes out of place, with a check that holds.
     auto resealed = [](std::vector<uint8_t> b) {
         uint64_t h = 0xcbf29ce484222325ull;
         for (size_t i = 0; i + 8 < b.size(); ++i) h = (h ^ b[i]) * 0x100000001b3ull;
@@ -125,10 +132,13 @@ TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
     };
     const Row sealed[] = {
         {"a mark above 3", resealed(with(9, 4))},
+        {"a lost time without its mark", resealed(with(14, 1))},
         {"more digests than it holds", resealed(with(18, 17))},
-        {"a digest count the bytes do not have", resealed(with(18, 3))},
+        {"fewer digests than stored", resealed(with(18, 1))},
         {"more texts than it holds", resealed(with(19, 65))},
-        {"a text with five blocks", resealed(with(20 + 32 + 20, 5))},
+        {"fewer texts than stored", resealed(with(19, 2))},
+        {"a text with five blocks", resealed(with(st + 20, 5))},
+        {"a block beyond a text's count", resealed(with(st + 21 + 16 * 3, 1))},
     };
     for (const Row &r : sealed) {
         lan_replay::Record out;

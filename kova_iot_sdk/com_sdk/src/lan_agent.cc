@@ -389,10 +389,12 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
         return;
     }
     // Taken from here on: the application's report of what it did may
-    // come before the answer, and goes to this client too.
+    // come before the answer, and goes to this client too. It is stored
+    // once the frames of the same read are handled, before anything more
+    // is read.
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
-        a.guard.take(stamp);
+        a.guard.take(stamp, true);
     }
     c.have_seq = true;
     c.cmd_seq = f.seq;
@@ -428,7 +430,7 @@ bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.bind(get_gw_cntl()->gw_ai.lckey);
         why = a.guard.judge_query(s, &replay);
-        if (!why) a.guard.take(s);
+        if (!why) a.guard.take(s, true);
     }
     if (why && replay) {
         refuse_replay(a, c, f, why);
@@ -688,6 +690,12 @@ void read_client(Agent &a, int idx) {
         // The frame points into the buffer, which handling does not touch.
         handle_frame(a, c, f);
         if (c.fault) break;  // a replay closes its connection: nothing after it is handled
+    }
+    {
+        // What the frames of this read took, stored once (a burst of a
+        // slider writes the store once).
+        std::lock_guard<std::mutex> lk(a.guard.mu);
+        a.guard.flush();
     }
     c.buf.erase(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(off));
 }

@@ -77,6 +77,7 @@ void Guard::bind(const char *lckey) {
     bound_ = true;
     tag_ = tag;
     seen_.clear();
+    dirty_ = false;
     have_boot_ = false;
     blind_ = false;
     start_ms_ = board_monotonic_ms();
@@ -177,7 +178,7 @@ void Guard::forget_oldest() {
     seen_.erase(old);
 }
 
-void Guard::take(const Stamp &s) {
+void Guard::take(const Stamp &s, bool later) {
     // Texts older than the skew allows are refused by their time while the
     // clock is set; they go, and their times only raise a floor below
     // anything the clock takes.
@@ -199,7 +200,12 @@ void Guard::take(const Stamp &s) {
         rec_.have_newest = true;
         rec_.newest = s.time;
     }
-    store();
+    if (later) dirty_ = true;
+    else store();
+}
+
+void Guard::flush() {
+    if (dirty_) store();
 }
 
 const char *Guard::judge_setting(const Digest &d) const {
@@ -222,6 +228,7 @@ void Guard::take_setting(const Digest &d) {
 // The record keeps the texts of the newest times; the newest time among
 // those it leaves out is its floor after a restart.
 void Guard::store() {
+    dirty_ = false;
     auto held = std::make_unique<Record>(rec_);
     Record &r = *held;
     std::vector<const Stamp *> by_time;

@@ -44,8 +44,11 @@ public:
     /* Why a query cannot show the key, or null (the same text again on its
      * own connection is no replay). */
     const char *judge_query(const Stamp &s, bool *replay) const;
-    /* Remembers a text taken or sent, durably. */
-    void take(const Stamp &s);
+    /* Remembers a text taken or sent, durably: at once, or (later) at the
+     * next flush(). */
+    void take(const Stamp &s, bool later = false);
+    /* Stores what was taken later, if anything. */
+    void flush();
     /* Why a setting frame (its digest) must not be carried out, or null. */
     const char *judge_setting(const Digest &d) const;
     void take_setting(const Digest &d);
@@ -66,6 +69,7 @@ private:
     // clock is set, and then nothing stamped before the start.
     bool blind_ = false;
     uint64_t start_ms_ = 0;    // of the start, on the monotonic clock
+    bool dirty_ = false;       // taken later and not stored yet
     std::deque<Stamp> seen_;
 };
 

@@ -27,16 +27,20 @@ uint64_t fnv1a(const uint8_t *p, size_t n) {
     return h;
 }
 
+bool all_zero(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 size_t encode(const Record &r, uint8_t *out, size_t cap) {
     if (r.n > kFrames || r.m > kStamps) return 0;
-    size_t size = kRecordHead + r.n * kDigestLen + kRecordCheck;
-    for (size_t i = 0; i < r.m; ++i) {
+    for (size_t i = 0; i < r.m; ++i)
         if (r.stamps[i].nblocks > kStampBlocks) return 0;
-        size += kStampHead + r.stamps[i].nblocks * 16;
-    }
-    if (!out || cap < size) return 0;
+    if (!out || cap < kRecordMax) return 0;
+    std::memset(out, 0, kRecordMax);
     out[0] = 2;
     std::memcpy(out + 1, r.tag.data(), kTagLen);
     out[9] = static_cast<uint8_t>((r.have_newest ? 1 : 0) | (r.have_lost ? 2 : 0));
@@ -44,33 +48,35 @@ size_t encode(const Record &r, uint8_t *out, size_t cap) {
     put_le32(out + 14, r.have_lost ? r.lost : 0);
     out[18] = static_cast<uint8_t>(r.n);
     out[19] = static_cast<uint8_t>(r.m);
-    uint8_t *p = out + kRecordHead;
-    for (size_t i = 0; i < r.n; ++i, p += kDigestLen) std::memcpy(p, r.frames[i].data(), kDigestLen);
+    for (size_t i = 0; i < r.n; ++i) std::memcpy(out + kRecordHead + i * kDigestLen, r.frames[i].data(), kDigestLen);
+    uint8_t *stamps = out + kRecordHead + kFrames * kDigestLen;
     for (size_t i = 0; i < r.m; ++i) {
         const Stamp &s = r.stamps[i];
+        uint8_t *p = stamps + i * kStampSize;
         std::memcpy(p, s.text.data(), kDigestLen);
         put_le32(p + kDigestLen, s.time);
         p[kDigestLen + 4] = static_cast<uint8_t>(s.nblocks);
-        p += kStampHead;
-        for (size_t k = 0; k < s.nblocks; ++k, p += 16) std::memcpy(p, s.blocks[k].data(), 16);
+        for (size_t k = 0; k < s.nblocks; ++k) std::memcpy(p + kStampHead + k * 16, s.blocks[k].data(), 16);
     }
-    const uint64_t h = fnv1a(out, size - kRecordCheck);
-    put_le32(p, static_cast<uint32_t>(h));
-    put_le32(p + 4, static_cast<uint32_t>(h >> 32));
-    return size;
+    const uint64_t h = fnv1a(out, kRecordMax - kRecordCheck);
+    put_le32(out + kRecordMax - 8, static_cast<uint32_t>(h));
+    put_le32(out + kRecordMax - 4, static_cast<uint32_t>(h >> 32));
+    return kRecordMax;
 }
 
 bool decode(const uint8_t *in, size_t len, Record &r) {
-    if (!in || len < kRecordHead + kRecordCheck || in[0] != 2 || in[9] > 3) return false;
+    if (!in || len != kRecordMax || in[0] != 2 || in[9] > 3) return false;
     const uint64_t h = fnv1a(in, len - kRecordCheck);
-    const uint8_t *check = in + len - kRecordCheck;
-    if (get_le32(check) != static_cast<uint32_t>(h) || get_le32(check + 4) != static_cast<uint32_t>(h >> 32))
+    if (get_le32(in + len - 8) != static_cast<uint32_t>(h) || get_le32(in + len - 4) != static_cast<uint32_t>(h >> 32))
         return false;
     const size_t n = in[18], m = in[19];
     if (n > kFrames || m > kStamps) return false;
-    const uint8_t *p = in + kRecordHead;
-    const uint8_t *end = in + len - kRecordCheck;
-    if (static_cast<size_t>(end - p) < n * kDigestLen) return false;
+    // Unmarked times and slots not in use hold nothing.
+    if ((!(in[9] & 1) && !all_zero(in + 10, 4)) || (!(in[9] & 2) && !all_zero(in + 14, 4))) return false;
+    const uint8_t *frames = in + kRecordHead;
+    if (!all_zero(frames + n * kDigestLen, (kFrames - n) * kDigestLen)) return false;
+    const uint8_t *stamps = frames + kFrames * kDigestLen;
+    if (!all_zero(stamps + m * kStampSize, (kStamps - m) * kStampSize)) return false;
     auto held = std::make_unique<Record>();
     Record &out = *held;
     std::memcpy(out.tag.data(), in + 1, kTagLen);
@@ -79,19 +85,18 @@ bool decode(const uint8_t *in, size_t len, Record &r) {
     out.have_lost = (in[9] & 2) != 0;
     out.lost = get_le32(in + 14);
     out.n = n;
-    for (size_t i = 0; i < n; ++i, p += kDigestLen) std::memcpy(out.frames[i].data(), p, kDigestLen);
+    for (size_t i = 0; i < n; ++i) std::memcpy(out.frames[i].data(), frames + i * kDigestLen, kDigestLen);
     out.m = m;
     for (size_t i = 0; i < m; ++i) {
-        if (static_cast<size_t>(end - p) < kStampHead) return false;
+        const uint8_t *p = stamps + i * kStampSize;
         Stamp &s = out.stamps[i];
         std::memcpy(s.text.data(), p, kDigestLen);
         s.time = get_le32(p + kDigestLen);
         s.nblocks = p[kDigestLen + 4];
-        p += kStampHead;
-        if (s.nblocks > kStampBlocks || static_cast<size_t>(end - p) < s.nblocks * 16) return false;
-        for (size_t k = 0; k < s.nblocks; ++k, p += 16) std::memcpy(s.blocks[k].data(), p, 16);
+        if (s.nblocks > kStampBlocks) return false;
+        if (!all_zero(p + kStampHead + s.nblocks * 16, (kStampBlocks - s.nblocks) * 16)) return false;
+        for (size_t k = 0; k < s.nblocks; ++k) std::memcpy(s.blocks[k].data(), p + kStampHead + k * 16, 16);
     }
-    if (p != end) return false;
     r = out;
     return true;
 }

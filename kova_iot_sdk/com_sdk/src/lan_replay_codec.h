@@ -31,7 +31,8 @@ struct Stamp {
     std::array<Block, kStampBlocks> blocks{};  // the cipher blocks that hold the time's digits
 };
 
-/* The stored record (version 2, little-endian):
+/* The stored record (version 2, little-endian), always kRecordMax bytes
+ * (one place in the store, written over in place):
  *   0  u8   version 2
  *   1  8    tag: the first 8 bytes of the MD5 of the local key's text
  *   9  u8   marks: bit 0 a newest time follows, bit 1 a lost time follows
@@ -39,10 +40,13 @@ struct Stamp {
  *   14 u32  newest time among the texts no longer remembered
  *   18 u8   n, at most kFrames
  *   19 u8   m, at most kStamps
- *   20 n*16 digests of the setting frames taken, oldest first
- *   then m texts: 16 digest, u32 time, u8 k (at most 4), k*16 cipher blocks
+ *   20      kFrames slots of 16: digests of the setting frames taken,
+ *           oldest first, n of them
+ *   then    kStamps slots of 85: the texts, m of them, each 16 digest,
+ *           u32 time, u8 k (at most 4), 4 x 16 cipher blocks (k of them)
  *   last 8  FNV-1a 64 of every byte before it: a damaged record reads as
- *           none that can be trusted */
+ *           none that can be trusted
+ * Every byte of a slot or block not in use is 0. */
 struct Record {
     std::array<uint8_t, kTagLen> tag{};
     bool have_newest = false;
@@ -57,12 +61,11 @@ struct Record {
 
 constexpr size_t kRecordHead = 20;
 constexpr size_t kStampHead = kDigestLen + 4 + 1;
+constexpr size_t kStampSize = kStampHead + kStampBlocks * 16;
 constexpr size_t kRecordCheck = 8;
-constexpr size_t kRecordMax =
-    kRecordHead + kFrames * kDigestLen + kStamps * (kStampHead + kStampBlocks * 16) + kRecordCheck;
+constexpr size_t kRecordMax = kRecordHead + kFrames * kDigestLen + kStamps * kStampSize + kRecordCheck;
 
-/* Bytes written (at most kRecordMax), or 0 when out is too small or a count
- * is above its bound. */
+/* kRecordMax, or 0 when out is too small or a count is above its bound. */
 size_t encode(const Record &r, uint8_t *out, size_t cap);
 /* False for anything but a whole record of version 2 whose check holds. */
 bool decode(const uint8_t *in, size_t len, Record &r);
