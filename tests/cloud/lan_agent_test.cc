@@ -784,7 +784,9 @@ TEST_F(LanAgent, DiscoveryStopsAtThreeClientsAndResumes) {
         SCOPED_TRACE(r.name);
         App a, b, c;
         ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
-        if (r.keyed) ASSERT_TRUE(keyed(a, ++seq) && keyed(b, ++seq) && keyed(c, ++seq));
+        if (r.keyed) {
+            ASSERT_TRUE(keyed(a, ++seq) && keyed(b, ++seq) && keyed(c, ++seq));
+        }
         lan_agent_disc_round_for_test();
         EXPECT_EQ(drain(fd).size(), r.keyed ? 0u : 1u);
         c.shut();
@@ -1209,8 +1211,11 @@ TEST_F(LanGuard, ReportsFromBeforeARestartOpenNothingAfterIt) {
         {
             App phone;
             ASSERT_TRUE(keyed(phone));
-            if (r.over_lan) ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t));
-            else cloud_opens_door();
+            if (r.over_lan) {
+                ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t));
+            } else {
+                cloud_opens_door();
+            }
             ++doors;
             ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
             platform_test::clock().advance_ms(5000);
@@ -1229,7 +1234,9 @@ TEST_F(LanGuard, ReportsFromBeforeARestartOpenNothingAfterIt) {
         EXPECT_TRUE(heard_text("{\"t\":" + std::to_string(t + 5) + ",\"dps\":{\"241\":false}}"));
         EXPECT_EQ(door_unlocks(), doors) << "false opens nothing";
         restart();
-        if (r.clock_set) ASSERT_EQ(uni_time_set_posix(t + 90, 1), 0);
+        if (r.clock_set) {
+            ASSERT_EQ(uni_time_set_posix(t + 90, 1), 0);
+        }
         for (const auto &h : heard) {
             SCOPED_TRACE(h.second);
             for (int type : {LAN_FR_CMD, LAN_FR_CMD2}) EXPECT_TRUE(thief_refused(type, h.first));
