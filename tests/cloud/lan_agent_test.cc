@@ -918,6 +918,31 @@ protected:
         ASSERT_EQ(send_gw_dev_cmd(&rec), 0);
         ASSERT_TRUE(handled(before + 1));
     }
+    // The phone opens the door at time t, the clock set an hour after the
+    // last row's: the frame as a listener records it.
+    std::vector<uint8_t> phone_opens_door(uint32_t &hour, int &doors, uint32_t &t) {
+        EXPECT_EQ(uni_time_set_posix(kNow + ++hour * 3600, 1), 0);
+        t = uni_time_get_posix();
+        const auto rec = app_frame(1, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, t));
+        App phone;
+        phone.send(rec);
+        auto a = phone.answer();
+        EXPECT_TRUE(a && a->rc == 0);
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        return rec;
+    }
+    // One byte of the stored replay record flipped (from the end when at is
+    // negative).
+    static void damage_record(int at) {
+        uint8_t *v = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
+        std::vector<uint8_t> b(v, v + len);
+        wd_common_free_data(v);
+        b[at >= 0 ? static_cast<size_t>(at) : b.size() - 1] ^= 0x20;
+        ASSERT_EQ(wd_common_write("lan_replay", b.data(), static_cast<uint32_t>(b.size())), 0);
+    }
     // Router changes and permit-joins carried out so far.
     static int settings_done() {
         std::lock_guard<std::mutex> lk(g_mu);
@@ -1473,27 +1498,11 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
     lan_key(key);
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        ASSERT_EQ(uni_time_set_posix(kNow + ++hour * 3600, 1), 0);
-        const uint32_t t = uni_time_get_posix();
-        const auto rec = app_frame(1, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, t));
-        {
-            App phone;
-            phone.send(rec);
-            auto a = phone.answer();
-            ASSERT_TRUE(a && a->rc == 0);
-            ++doors;
-            ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
-        }
+        uint32_t t = 0;
+        const auto rec = phone_opens_door(hour, doors, t);
+        if (HasFailure()) return;
         platform_test::clock().advance_ms((11 * 60 - 83) * 1000);
-        restart([&] {
-            uint8_t *v = nullptr;
-            uint32_t len = 0;
-            ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
-            std::vector<uint8_t> b(v, v + len);
-            wd_common_free_data(v);
-            b[r.at >= 0 ? static_cast<size_t>(r.at) : b.size() - 1] ^= 0x20;
-            ASSERT_EQ(wd_common_write("lan_replay", b.data(), static_cast<uint32_t>(b.size())), 0);
-        });
+        restart([&] { damage_record(r.at); });
         const uint32_t now = t + 11 * 60;
         EXPECT_TRUE(thief_refused(LAN_FR_CMD, std::vector<uint8_t>(rec.begin() + LAN_FRAME_HEAD, rec.end() - LAN_FRAME_TAIL)));
         App phone;
@@ -1517,6 +1526,57 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
         ++doors;
         EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
         EXPECT_EQ(settings_done(), before);
+    }
+}
+
+// A door opening recorded a minute before a restart that found the record
+// damaged stays refused after a second restart: what the station took or
+// sent in between (a report of its own while the clock was unset, a
+// command of the phone once it was set) wrote no record that forgets it.
+TEST_F(LanGuard, ADamagedRecordStaysClosedAcrossASecondRestart) {
+    const struct {
+        const char *name;
+        bool phone_after_clock;  // the phone's command once the clock is set, else a report with it unset
+        bool clock_set_again;    // after the second restart
+    } rows[] = {
+        {"a report before the clock, the clock set again", false, true},
+        {"a report before the clock, the clock unset", false, false},
+        {"the phone's command, the clock set again", true, true},
+        {"the phone's command, the clock unset", true, false},
+    };
+    int doors = 0;
+    uint32_t hour = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        uint32_t t = 0;
+        const auto rec = phone_opens_door(hour, doors, t);
+        if (HasFailure()) return;
+        restart([] { damage_record(-1); });
+        const auto payload = std::vector<uint8_t>(rec.begin() + LAN_FRAME_HEAD, rec.end() - LAN_FRAME_TAIL);
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, payload));
+        platform_test::clock().advance_ms(2000);
+        const uint32_t now = t + 85;
+        if (r.phone_after_clock) {
+            ASSERT_EQ(uni_time_set_posix(now, 1), 0);
+            App phone;
+            ASSERT_TRUE(command(phone, 1, "{\"101\":true}", now));
+        } else {
+            cloud_opens_door();  // reported while the clock is unset
+            ++doors;
+            ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        }
+        restart();
+        if (r.clock_set_again) {
+            ASSERT_EQ(uni_time_set_posix(now + 83, 1), 0);
+        }
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, payload));
+        EXPECT_EQ(door_unlocks(20), doors) << "the door did not open again";
+        if (!r.clock_set_again) ASSERT_EQ(uni_time_set_posix(now + 83, 1), 0);
+        platform_test::clock().advance_ms(1000);
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", now + 84)) << "the phone opens it";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
     }
 }
 

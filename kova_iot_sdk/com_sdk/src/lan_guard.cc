@@ -107,6 +107,11 @@ void Guard::bind(const char *lckey) {
     }
 }
 
+// This start's time on the set clock now shows.
+uint32_t Guard::start_time(uint32_t now) const {
+    return now - static_cast<uint32_t>((board_monotonic_ms() - start_ms_) / 1000);
+}
+
 const char *Guard::judge_time(uint32_t t, bool *replay) const {
     *replay = true;
     uint32_t now = 0;
@@ -117,7 +122,7 @@ const char *Guard::judge_time(uint32_t t, bool *replay) const {
         if (skew > static_cast<int32_t>(kSkewS) || skew < -static_cast<int32_t>(kSkewS))
             return "time far from the station's";
         if (blind_) {
-            const uint32_t start = now - static_cast<uint32_t>((board_monotonic_ms() - start_ms_) / 1000);
+            const uint32_t start = start_time(now);
             if (ahead(start, t) <= 0) return "time before this start, whose memory is unreadable";
         }
     } else {
@@ -229,6 +234,14 @@ void Guard::take_setting(const Digest &d) {
 // those it leaves out is its floor after a restart.
 void Guard::store() {
     dirty_ = false;
+    if (blind_) {
+        // What came before this start is unknown: the damaged record stays
+        // until the clock tells the start, and then the record refuses
+        // everything stamped before it, after any later restart too.
+        uint32_t now = 0;
+        if (!clock_set(now)) return;
+        lose(start_time(now));
+    }
     auto held = std::make_unique<Record>(rec_);
     Record &r = *held;
     std::vector<const Stamp *> by_time;

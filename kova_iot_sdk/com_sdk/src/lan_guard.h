@@ -54,6 +54,7 @@ public:
     void take_setting(const Digest &d);
 
 private:
+    uint32_t start_time(uint32_t now) const;
     const char *judge_time(uint32_t t, bool *replay) const;
     const char *judge_text(const Stamp &s, bool query, bool *replay) const;
     void forget_oldest();
