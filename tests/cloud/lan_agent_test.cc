@@ -559,13 +559,20 @@ TEST_F(LanAgent, ReplayedAndStaleCommandsAreRefused) {
         EXPECT_EQ(send_cmd(*app, r.frame), r.answer);
     }
     app.reset();  // three clients at most
-    // Without a set clock the time is not judged, but a replay still is.
+    // Without a set clock the time is not judged, but a replay still is
+    // (half a day old: nothing at or before the day-old command refused
+    // above, which is remembered and then forgotten, is taken).
     uni_time_test_clear_sync();
     {
         App late;
         ASSERT_TRUE(late.ok());
-        EXPECT_EQ(send_cmd(late, cmd(1, "{\"2\":8}", t - 86400)), "taken");
-        EXPECT_EQ(send_cmd(late, cmd(2, "{\"2\":8}", t - 86400)), refused);
+        EXPECT_EQ(send_cmd(late, cmd(1, "{\"2\":8}", t - 43200)), "taken");
+        EXPECT_EQ(send_cmd(late, cmd(2, "{\"2\":8}", t - 43200)), refused);
+    }
+    {
+        App day_old;
+        ASSERT_TRUE(day_old.ok());
+        EXPECT_EQ(send_cmd(day_old, cmd(1, "{\"2\":5}", t - 86400)), refused);
     }
 
     // A memory overflowed by the app's own commands (the clock not set: no
@@ -1526,6 +1533,52 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
         ++doors;
         EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
         EXPECT_EQ(settings_done(), before);
+    }
+}
+
+// A door opening the station refused for its time (the phone's clock too
+// far ahead, or behind the newest time taken before a restart while the
+// clock was unset) stays refused when the listener sends it later, once
+// its time would pass: the phone's own opening is taken.
+TEST_F(LanGuard, ACommandRefusedForItsTimeStaysRefused) {
+    const struct {
+        const char *name;
+        int32_t phone_off;  // the phone's clock less the station's, at the refusal
+        bool restart_before;  // a restart, the clock unset, before the refusal; set again after it
+        bool restart_after;   // a restart, the clock unset, between the refusal and the replay
+        uint32_t wait_s;      // from the refusal to the replay
+    } rows[] = {
+        {"the phone 400 s ahead, sent back 150 s later", 400, false, false, 150},
+        {"the phone 400 s ahead, sent back after a restart", 400, false, true, 0},
+        {"the phone 120 s behind after a restart, sent back once the clock is set", -120, true, false, 10},
+    };
+    int doors = 0;
+    uint32_t hour = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        uint32_t t = 0;
+        phone_opens_door(hour, doors, t);
+        if (HasFailure()) return;
+        if (r.restart_before) restart();
+        const uint32_t station = uni_time_get_posix();
+        const auto far = app_frame(1, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, station + r.phone_off));
+        {
+            App phone;
+            EXPECT_TRUE(refused(phone, far));
+        }
+        platform_test::clock().advance_ms(r.wait_s * 1000ull);
+        if (r.restart_after) restart();
+        if (r.restart_before) {
+            ASSERT_EQ(uni_time_set_posix(station + r.wait_s, 1), 0);
+        }
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, std::vector<uint8_t>(far.begin() + LAN_FRAME_HEAD, far.end() - LAN_FRAME_TAIL)));
+        EXPECT_EQ(door_unlocks(20), doors) << "the door did not open again";
+        doors = door_unlocks(20);  // the next rows count from here
+        platform_test::clock().advance_ms(1000);
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", uni_time_get_posix())) << "the phone opens it";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
     }
 }
 

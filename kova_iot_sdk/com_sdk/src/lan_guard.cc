@@ -156,17 +156,22 @@ const char *Guard::judge_text(const Stamp &s, bool query, bool *replay) const {
     return borrowed;
 }
 
-const char *Guard::judge_cmd(const Stamp &s, bool *replay) const {
-    if (const char *why = judge_time(s.time, replay)) return why;
+// A text refused for its time is known to a listener too, and its time may
+// pass later (the clock moves on, is set or unset by a restart): it is
+// remembered, raising no floor, so that it stays refused.
+const char *Guard::judge(const Stamp &s, bool query, bool *replay) {
+    if (const char *why = judge_time(s.time, replay)) {
+        const bool known = std::any_of(seen_.begin(), seen_.end(), [&](const Stamp &e) { return e.text == s.text; });
+        if (!known) add(s, true, false);
+        return why;
+    }
     *replay = false;
-    return judge_text(s, false, replay);
+    return judge_text(s, query, replay);
 }
 
-const char *Guard::judge_query(const Stamp &s, bool *replay) const {
-    if (const char *why = judge_time(s.time, replay)) return why;
-    *replay = false;
-    return judge_text(s, true, replay);
-}
+const char *Guard::judge_cmd(const Stamp &s, bool *replay) { return judge(s, false, replay); }
+
+const char *Guard::judge_query(const Stamp &s, bool *replay) { return judge(s, true, replay); }
 
 void Guard::lose(uint32_t t) {
     if (!rec_.have_lost || ahead(rec_.lost, t) > 0) rec_.lost = t;
@@ -183,7 +188,9 @@ void Guard::forget_oldest() {
     seen_.erase(old);
 }
 
-void Guard::take(const Stamp &s, bool later) {
+void Guard::take(const Stamp &s, bool later) { add(s, later, true); }
+
+void Guard::add(const Stamp &s, bool later, bool raise) {
     // Texts older than the skew allows are refused by their time while the
     // clock is set; they go, and their times only raise a floor below
     // anything the clock takes.
@@ -201,7 +208,7 @@ void Guard::take(const Stamp &s, bool later) {
     }
     if (seen_.size() >= kBound) forget_oldest();
     seen_.push_back(s);
-    if (!rec_.have_newest || ahead(rec_.newest, s.time) > 0) {
+    if (raise && (!rec_.have_newest || ahead(rec_.newest, s.time) > 0)) {
         rec_.have_newest = true;
         rec_.newest = s.time;
     }

@@ -40,10 +40,10 @@ public:
     /* Why a command must not be carried out, or null; *replay tells a
      * replay (a time too old or far, a text taken or sent before) from a
      * text whose time may be borrowed. */
-    const char *judge_cmd(const Stamp &s, bool *replay) const;
+    const char *judge_cmd(const Stamp &s, bool *replay);
     /* Why a query cannot show the key, or null (the same text again on its
      * own connection is no replay). */
-    const char *judge_query(const Stamp &s, bool *replay) const;
+    const char *judge_query(const Stamp &s, bool *replay);
     /* Remembers a text taken or sent, durably: at once, or (later) at the
      * next flush(). */
     void take(const Stamp &s, bool later = false);
@@ -56,6 +56,8 @@ public:
 private:
     uint32_t start_time(uint32_t now) const;
     const char *judge_time(uint32_t t, bool *replay) const;
+    const char *judge(const Stamp &s, bool query, bool *replay);
+    void add(const Stamp &s, bool later, bool raise);
     const char *judge_text(const Stamp &s, bool query, bool *replay) const;
     void forget_oldest();
     void lose(uint32_t t);
