@@ -5,26 +5,32 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "lan_replay_codec.h"
 
 namespace {
 
 void record(const uint8_t *d, size_t n) {
-    lan_replay::Record r;
-    if (!lan_replay::decode(d, n, r)) return;
-    if (r.n > lan_replay::kFrames) abort();
-    uint8_t out[lan_replay::kRecordMax];
-    const size_t len = lan_replay::encode(r, out, sizeof out);
-    // An accepted record is whole: it encodes to the same bytes (a newest
-    // time stored without its mark reads back as 0).
-    if (len != n) abort();
-    lan_replay::Record back;
-    if (!lan_replay::decode(out, len, back) || back.n != r.n || back.have_newest != r.have_newest ||
-        (r.have_newest && back.newest != r.newest) || back.tag != r.tag || back.frames != r.frames)
+    auto r = std::make_unique<lan_replay::Record>();
+    if (!lan_replay::decode(d, n, *r)) return;
+    if (r->n > lan_replay::kFrames || r->m > lan_replay::kStamps) abort();
+    std::vector<uint8_t> out(lan_replay::kRecordMax);
+    const size_t len = lan_replay::encode(*r, out.data(), out.size());
+    // An accepted record is whole: it encodes to the same bytes (its check
+    // holds over them, marks and all).
+    if (len != n || std::memcmp(out.data(), d, n) != 0) abort();
+    auto back = std::make_unique<lan_replay::Record>();
+    if (!lan_replay::decode(out.data(), len, *back) || back->n != r->n || back->m != r->m ||
+        back->have_newest != r->have_newest || back->newest != r->newest || back->tag != r->tag ||
+        back->frames != r->frames)
         abort();
-    if (r.have_newest && std::memcmp(out, d, n) != 0) abort();
+    for (size_t i = 0; i < r->m; ++i)
+        if (back->stamps[i].text != r->stamps[i].text || back->stamps[i].time != r->stamps[i].time ||
+            back->stamps[i].nblocks != r->stamps[i].nblocks)
+            abort();
 }
 
 void spans(const uint8_t *d, size_t n) {

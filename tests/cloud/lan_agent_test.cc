@@ -12,9 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@
 
 #include "aes_codec.h"
 #include "app_device_state.h"
+#include "app_settings.h"
 #include "app_talk_loop.h"
 #include "cloud_frame.h"
 #include "common_thread_drain.h"
@@ -48,6 +52,7 @@
 #include "ws_db.h"
 
 using kova_test::hex;
+using Block = std::array<uint8_t, 16>;
 
 namespace {
 
@@ -554,13 +559,20 @@ TEST_F(LanAgent, ReplayedAndStaleCommandsAreRefused) {
         EXPECT_EQ(send_cmd(*app, r.frame), r.answer);
     }
     app.reset();  // three clients at most
-    // Without a set clock the time is not judged, but a replay still is.
+    // Without a set clock the time is not judged, but a replay still is
+    // (half a day old: nothing at or before the day-old command refused
+    // above, which is remembered and then forgotten, is taken).
     uni_time_test_clear_sync();
     {
         App late;
         ASSERT_TRUE(late.ok());
-        EXPECT_EQ(send_cmd(late, cmd(1, "{\"2\":8}", t - 86400)), "taken");
-        EXPECT_EQ(send_cmd(late, cmd(2, "{\"2\":8}", t - 86400)), refused);
+        EXPECT_EQ(send_cmd(late, cmd(1, "{\"2\":8}", t - 43200)), "taken");
+        EXPECT_EQ(send_cmd(late, cmd(2, "{\"2\":8}", t - 43200)), refused);
+    }
+    {
+        App day_old;
+        ASSERT_TRUE(day_old.ok());
+        EXPECT_EQ(send_cmd(day_old, cmd(1, "{\"2\":5}", t - 86400)), refused);
     }
 
     // A memory overflowed by the app's own commands (the clock not set: no
@@ -699,7 +711,8 @@ TEST_F(LanAgent, ReportsAndCameraFramesReachEveryClient) {
         ASSERT_EQ(parse_data_with_cmd(CLOUD_FRAME_LAN, r->payload.data(), static_cast<uint32_t>(r->payload.size()),
                                       &text),
                   0);
-        EXPECT_EQ(std::string(text).rfind("{\"dps\":{\"2\":9},\"t\":", 0), 0u) << text;
+        // The time first: no block of a report ends a command.
+        EXPECT_EQ(std::string(text), "{\"t\":" + std::to_string(uni_time_get_posix()) + ",\"dps\":{\"2\":9}}");
         Free(text);
     }
     EXPECT_EQ(lan_ipc_tcp_send("{\"sig\":1}", 9), 0);
@@ -766,16 +779,31 @@ TEST_F(LanAgent, DiscoveryStopsAtThreeClientsAndResumes) {
               "\"productKey\":\"pk0123456789abcd\",\"version\":\"3.3\",\"token\":true}");
     EXPECT_NE(root_.read("/run/datagrams.log").find("255.255.255.255:" + std::to_string(ports().disc) + " "),
               std::string::npos);
-    {
+    // Three apps that showed the key fill the slots: the station is not
+    // announced until one goes. Three connections that never showed it
+    // (a keyless device holding them) hide the station from no phone.
+    const struct {
+        const char *name;
+        bool keyed;
+    } rows[] = {{"three connections without the key", false}, {"three apps", true}};
+    uint32_t seq = 20;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
         App a, b, c;
         ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
+        if (r.keyed) {
+            ASSERT_TRUE(keyed(a, ++seq) && keyed(b, ++seq) && keyed(c, ++seq));
+        }
         lan_agent_disc_round_for_test();
-        EXPECT_TRUE(drain(fd).empty());
+        EXPECT_EQ(drain(fd).size(), r.keyed ? 0u : 1u);
         c.shut();
         // Closed when the agent sees it: then the next round announces again.
         ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 2; }));
         lan_agent_disc_round_for_test();
         EXPECT_EQ(drain(fd).size(), 1u);
+        a.shut();
+        b.shut();
+        ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 0; }));
     }
     close(fd);
 }
@@ -865,13 +893,76 @@ protected:
     // The agent stopped and started again from the same board root, its
     // store closed and opened again, the clock not set (as after a reboot
     // without the cloud), after 83 s.
-    void restart() {
+    void restart(const std::function<void()> &before_start = {}) {
         lan_agent_uninit_for_test();
         kvs_uninit();
         uni_time_test_clear_sync();
         platform_test::clock().advance_ms(83 * 1000);
         ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        if (before_start) before_start();
         ASSERT_EQ(lan_pro_cntl_init(0), 0);
+    }
+    // The envelopes of the reports a phone heard within ms (the listener
+    // records them off the phone's connection), with their texts.
+    static std::vector<std::pair<std::vector<uint8_t>, std::string>> reports(App &phone, int ms = 300) {
+        std::vector<std::pair<std::vector<uint8_t>, std::string>> got;
+        while (auto f = phone.next(ms)) {
+            if (f->type != LAN_FR_REPORT) continue;
+            char *text = nullptr;
+            if (parse_data_with_cmd(CLOUD_FRAME_LAN, f->payload.data(), static_cast<uint32_t>(f->payload.size()),
+                                    &text) != 0)
+                continue;
+            got.emplace_back(f->payload, text);
+            Free(text);
+        }
+        return got;
+    }
+    // The door opened through the cloud, as its command reaches the
+    // application.
+    static void cloud_opens_door() {
+        sf_gw_dev_cmd rec{DP_CMD_MQ, cJSON_Parse("{\"dps\":{\"241\":true}}")};
+        const size_t before = cmd_count();
+        ASSERT_EQ(send_gw_dev_cmd(&rec), 0);
+        ASSERT_TRUE(handled(before + 1));
+    }
+    // The phone opens the door at time t, the clock set an hour after the
+    // last row's: the frame as a listener records it.
+    std::vector<uint8_t> phone_opens_door(uint32_t &hour, int &doors, uint32_t &t) {
+        EXPECT_EQ(uni_time_set_posix(kNow + ++hour * 3600, 1), 0);
+        t = uni_time_get_posix();
+        const auto rec = app_frame(1, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, t));
+        App phone;
+        phone.send(rec);
+        auto a = phone.answer();
+        EXPECT_TRUE(a && a->rc == 0);
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        return rec;
+    }
+    // One byte of the stored replay record flipped (from the end when at is
+    // negative).
+    static void damage_record(int at) {
+        uint8_t *v = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
+        std::vector<uint8_t> b(v, v + len);
+        wd_common_free_data(v);
+        b[at >= 0 ? static_cast<size_t>(at) : b.size() - 1] ^= 0x20;
+        ASSERT_EQ(wd_common_write("lan_replay", b.data(), static_cast<uint32_t>(b.size())), 0);
+    }
+    // Router changes and permit-joins carried out so far.
+    static int settings_done() {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_net_posts.load() + static_cast<int>(g_permits.size());
+    }
+    // A frame recorded and sent back on a new connection: true when the
+    // station refused it (a frame it would carry out, answered rc 0, is
+    // not).
+    static bool thief_refused(int type, const std::vector<uint8_t> &payload, uint32_t seq = 1) {
+        App thief;
+        thief.send(app_frame(seq, type, payload));
+        auto a = thief.answer();
+        return a && a->rc == 1;
     }
 };
 
@@ -896,7 +987,7 @@ TEST_F(LanGuard, AReportSentBackIsNoCommand) {
     ASSERT_EQ(parse_data_with_cmd(CLOUD_FRAME_LAN, report->payload.data(),
                                   static_cast<uint32_t>(report->payload.size()), &text),
               0);
-    EXPECT_EQ(std::string(text), "{\"dps\":{\"241\":true},\"t\":" + std::to_string(kNow) + "}");
+    EXPECT_EQ(std::string(text), "{\"t\":" + std::to_string(kNow) + ",\"dps\":{\"241\":true}}");
     Free(text);
     EXPECT_FALSE(stranger.next(200)) << "a client that has not shown the key hears no report";
     const struct {
@@ -1123,6 +1214,463 @@ TEST_F(LanGuard, ASlowFirstFrameIsServed) {
     lan_agent_wake_for_test();
     EXPECT_TRUE(silent.closed()) << "30 s";
     EXPECT_TRUE(slow.beat());
+}
+
+// The station's own door reports, recorded off the phone's connection
+// before a restart and sent back after it, open nothing: with the clock
+// not set again, set again within 300 s, and when the door was only ever
+// opened through the cloud. The false report sent when an unlock time ends
+// opens nothing either, nor does the phone's own false. The phone still
+// opens the door after the restart.
+TEST_F(LanGuard, ReportsFromBeforeARestartOpenNothingAfterIt) {
+    const struct {
+        const char *name;
+        bool over_lan;   // the door opened by the phone's command, else through the cloud
+        bool clock_set;  // again after the restart, 90 s on
+    } rows[] = {
+        {"opened over the LAN, the clock not set again", true, false},
+        {"opened over the LAN, the clock set again", true, true},
+        {"opened only through the cloud, the clock not set again", false, false},
+        {"opened only through the cloud, the clock set again", false, true},
+    };
+    int doors = 0;
+    uint32_t hour = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(uni_time_set_posix(kNow + ++hour * 3600, 1), 0);
+        const uint32_t t = uni_time_get_posix();
+        std::vector<std::pair<std::vector<uint8_t>, std::string>> heard;
+        {
+            App phone;
+            ASSERT_TRUE(keyed(phone));
+            if (r.over_lan) {
+                ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t));
+            } else {
+                cloud_opens_door();
+            }
+            ++doors;
+            ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+            platform_test::clock().advance_ms(5000);
+            ReportUnlockState(0, 0);  // the unlock time ended
+            heard = reports(phone);
+            ASSERT_TRUE(command(phone, 2, "{\"241\":false}", t + 5)) << "the phone's own false";
+        }
+        // The station may send a report again (the cloud has not confirmed
+        // it): every one heard is sent back.
+        auto heard_text = [&](const std::string &text) {
+            for (const auto &h : heard)
+                if (h.second == text) return true;
+            return false;
+        };
+        EXPECT_TRUE(heard_text("{\"t\":" + std::to_string(t) + ",\"dps\":{\"241\":true}}"));
+        EXPECT_TRUE(heard_text("{\"t\":" + std::to_string(t + 5) + ",\"dps\":{\"241\":false}}"));
+        EXPECT_EQ(door_unlocks(), doors) << "false opens nothing";
+        restart();
+        if (r.clock_set) {
+            ASSERT_EQ(uni_time_set_posix(t + 90, 1), 0);
+        }
+        for (const auto &h : heard) {
+            SCOPED_TRACE(h.second);
+            for (int type : {LAN_FR_CMD, LAN_FR_CMD2}) EXPECT_TRUE(thief_refused(type, h.first));
+        }
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"101\":true}", t + 90));
+        EXPECT_EQ(door_unlocks(), doors) << "the door stayed shut";
+        ASSERT_TRUE(command(phone, 2, "{\"241\":true}", t + 91)) << "the phone opens it";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+}
+
+// A token, permit-join or router frame taken once, with cipher blocks
+// appended (the second block of the station's own "parse data error"
+// answer, its own last block, that block twice), is the same order to the
+// station: refused, nothing changes, and three keyless connections holding
+// such frames keep no phone out.
+TEST_F(LanGuard, SettingFramesWithBlocksAppendedAreRefused) {
+    get_gw_cntl()->ext_cbs[0] = reinterpret_cast<void *>(permit_join);
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_permits.clear();
+    }
+    uint8_t key[16];
+    lan_key(key);
+    // E(16 x 0x10): the padding block that ends every 16-byte answer.
+    std::vector<uint8_t> pad_block;
+    {
+        App probe;
+        probe.send(app_frame(1, LAN_FR_QUERY, {1, 2, 3}));
+        auto a = probe.answer();
+        ASSERT_TRUE(a && a->rc == 1 && a->payload.size() == 32);
+        pad_block.assign(a->payload.begin() + 16, a->payload.end());
+    }
+    const struct {
+        const char *name;
+        int type;
+        const char *json;
+    } rows[] = {
+        {"a router change", LAN_FR_WIFI, "{\"ssid\":\"home3\",\"passwd\":\"pw123456\"}"},
+        {"a binding token", LAN_FR_TOKEN, "{\"token\":\"AYabcdef654321\"}"},
+        {"a permit-join", LAN_FR_PERMIT_JOIN, "{\"type\":1,\"time\":90}"},
+    };
+    int done = 0;
+    uint32_t seq = 30;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto payload = ecb(r.json, key);
+        {
+            App phone;
+            phone.send(app_frame(7, r.type, payload));
+            auto a = phone.answer();
+            ASSERT_TRUE(a && a->rc == 0);
+            ++done;
+            ASSERT_TRUE(platform_test::wait_until([&] { return settings_done() == done; }));
+        }
+        const std::vector<uint8_t> last(payload.end() - 16, payload.end());
+        auto plus = [&](std::initializer_list<const std::vector<uint8_t> *> blocks) {
+            auto v = payload;
+            for (const auto *b : blocks) v.insert(v.end(), b->begin(), b->end());
+            return v;
+        };
+        const std::vector<std::vector<uint8_t>> variants = {plus({&pad_block}), plus({&last}), plus({&last, &last}),
+                                                            plus({&pad_block, &pad_block})};
+        for (size_t i = 0; i < variants.size(); ++i) EXPECT_TRUE(thief_refused(r.type, variants[i], 8)) << i;
+        // Three connections hold such frames; the phone comes after them.
+        for (int round = 0; round < 2; ++round) {
+            std::optional<App> thieves[3];
+            for (size_t i = 0; i < 3; ++i) {
+                thieves[i].emplace();
+                // A variant not sent before: the padding block 3 to 8 times.
+                auto v = payload;
+                for (size_t k = 0; k < 3 + i + 3 * static_cast<size_t>(round); ++k)
+                    v.insert(v.end(), pad_block.begin(), pad_block.end());
+                thieves[i]->send(app_frame(9, r.type, v));
+                thieves[i]->answer();
+            }
+            App phone;
+            EXPECT_TRUE(keyed(phone, ++seq)) << "the phone got in";
+            EXPECT_TRUE(phone.beat());
+        }
+        // Whatever was posted has been handled once the phone's next
+        // setting shows.
+        App phone;
+        const std::string j = "{\"ssid\":\"next" + std::to_string(seq) + "\"}";
+        phone.send(app_frame(10, LAN_FR_WIFI, ecb(j, key)));
+        auto a = phone.answer();
+        ASSERT_TRUE(a && a->rc == 0);
+        ++done;
+        ASSERT_TRUE(platform_test::wait_until([&] { return settings_done() == done; }));
+        EXPECT_EQ(settings_done(), done) << "no router change or permit-join from a replay";
+    }
+}
+
+// Blocks of the station's reports, joined with blocks of the phone's
+// commands and reports recorded 17 minutes apart (every sequence of one to
+// four blocks of them that the station would read as a door opening with a
+// time, as long as it holds a block of a report), open nothing: no block of
+// a report stands in a command, and nothing may follow a command's closing
+// brace.
+TEST_F(LanGuard, ReportBlocksPiecedIntoCommandsOpenNothing) {
+    std::vector<std::vector<uint8_t>> texts;  // the cipher texts recorded
+    std::vector<bool> is_report;
+    auto record = [&](const std::vector<uint8_t> &env, bool report) {
+        texts.emplace_back(env.begin() + 15, env.end());
+        is_report.push_back(report);
+    };
+    App phone;
+    ASSERT_TRUE(keyed(phone));
+    const auto door = envelope_at("{\"241\":true}", 1, kNow);
+    ASSERT_TRUE(command(phone, 1, "{\"241\":true}", kNow));
+    record(door, false);
+    ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == 1; }));
+    platform_test::clock().advance_ms(5000);
+    ReportUnlockState(0, 0);
+    for (const auto &h : reports(phone)) record(h.first, true);
+    platform_test::clock().advance_ms(17 * 60 * 1000);
+    const uint32_t t = uni_time_get_posix();
+    ASSERT_TRUE(command(phone, 2, "{\"101\":true}", t));
+    record(envelope_at("{\"101\":true}", 2, t), false);
+    // The application reports the light it switched on.
+    EXPECT_EQ(sf_obj_dp_report_async(nullptr, "{\"101\":true}", 0), OPRT_MQTT_OFFLINE);
+    for (const auto &h : reports(phone)) record(h.first, true);
+    ASSERT_GE(std::count(is_report.begin(), is_report.end(), true), 3);
+    struct Piece {
+        Block b;
+        bool report;
+    };
+    std::vector<Piece> pool;
+    for (size_t i = 0; i < texts.size(); ++i)
+        for (size_t k = 0; k + 16 <= texts[i].size(); k += 16) {
+            Piece p{};
+            std::memcpy(p.b.data(), texts[i].data() + k, 16);
+            p.report = is_report[i];
+            pool.push_back(p);
+        }
+    // What the station would read: the text up to its last '}'.
+    auto opens = [](const std::string &plain) {
+        const size_t end = plain.rfind('}');
+        if (end == std::string::npos) return false;
+        cJSON *root = cJSON_Parse(plain.substr(0, end + 1).c_str());
+        const cJSON *v = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "dps"), "241");
+        const cJSON *tm = cJSON_GetObjectItem(root, "t");
+        const bool yes = cJSON_IsNumber(tm) && (cJSON_IsTrue(v) || (cJSON_IsNumber(v) && v->valuedouble != 0));
+        cJSON_Delete(root);
+        return yes;
+    };
+    uint8_t key[16];
+    lan_key(key);
+    std::vector<std::vector<uint8_t>> pieced;
+    std::vector<size_t> idx;
+    for (size_t len = 1; len <= 4; ++len) {
+        idx.assign(len, 0);
+        for (;;) {
+            bool any_report = false;
+            std::vector<uint8_t> ct;
+            for (size_t i : idx) {
+                any_report = any_report || pool[i].report;
+                ct.insert(ct.end(), pool[i].b.begin(), pool[i].b.end());
+            }
+            if (any_report) {
+                std::string plain(ct.size(), '\0');
+                aes128_ecb_decode_raw(ct.data(), static_cast<uint32_t>(ct.size()),
+                                      reinterpret_cast<uint8_t *>(plain.data()), key);
+                if (opens(plain)) pieced.push_back(ct);
+            }
+            size_t k = 0;
+            while (k < len && ++idx[k] == pool.size()) idx[k++] = 0;
+            if (k == len) break;
+        }
+    }
+    ASSERT_FALSE(pieced.empty());
+    std::sort(pieced.begin(), pieced.end());
+    pieced.erase(std::unique(pieced.begin(), pieced.end()), pieced.end());
+    std::vector<uint8_t> head = {'3', '.', '3', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+    for (const auto &ct : pieced) {
+        auto env = head;
+        env.insert(env.end(), ct.begin(), ct.end());
+        App thief;
+        thief.send(app_frame(1, LAN_FR_CMD, env));
+        auto a = thief.answer();
+        std::string plain(ct.size(), '\0');
+        aes128_ecb_decode_raw(ct.data(), static_cast<uint32_t>(ct.size()), reinterpret_cast<uint8_t *>(plain.data()),
+                              key);
+        EXPECT_TRUE(a && a->rc == 1) << testing::PrintToString(plain);
+    }
+    ASSERT_TRUE(command(phone, 3, "{\"101\":false}", t + 1));
+    EXPECT_EQ(door_unlocks(), 1) << pieced.size() << " pieced door openings";
+    // 7 minutes after the phone's last command, not even blocks of its
+    // commands alone make a door opening (the limit the README gives).
+    pieced.clear();
+    pool.erase(std::remove_if(pool.begin(), pool.end(), [](const Piece &p) { return p.report; }), pool.end());
+    for (size_t len = 1; len <= 3; ++len) {
+        idx.assign(len, 0);
+        for (;;) {
+            std::vector<uint8_t> ct;
+            for (size_t i : idx) ct.insert(ct.end(), pool[i].b.begin(), pool[i].b.end());
+            std::string plain(ct.size(), '\0');
+            aes128_ecb_decode_raw(ct.data(), static_cast<uint32_t>(ct.size()), reinterpret_cast<uint8_t *>(plain.data()),
+                                  key);
+            if (opens(plain)) pieced.push_back(ct);
+            size_t k = 0;
+            while (k < len && ++idx[k] == pool.size()) idx[k++] = 0;
+            if (k == len) break;
+        }
+    }
+    ASSERT_FALSE(pieced.empty());
+    platform_test::clock().advance_ms(7 * 60 * 1000);
+    for (const auto &ct : pieced) {
+        auto env = head;
+        env.insert(env.end(), ct.begin(), ct.end());
+        App thief;
+        thief.send(app_frame(1, LAN_FR_CMD, env));
+        auto a = thief.answer();
+        EXPECT_TRUE(a && a->rc == 1);
+    }
+    EXPECT_EQ(door_unlocks(), 1) << pieced.size() << " door openings of the phone's blocks";
+}
+
+// One flipped byte in the stored replay record: after a restart with the
+// clock unset, no door, setting or router command is carried out over the
+// LAN (an 11-minute-old door opening, the phone's own fresh one, a router
+// change), while queries and the cloud's door command work; once the clock
+// is set the phone opens the door and the old opening is still refused.
+TEST_F(LanGuard, ADamagedRecordFailsClosed) {
+    const struct {
+        const char *name;
+        int at;  // from the end when negative
+    } rows[] = {{"the version", 0}, {"the newest time", 10}, {"a text's digest", 40}, {"the check", -1}};
+    int doors = 0;
+    uint32_t hour = 0;
+    uint8_t key[16];
+    lan_key(key);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        uint32_t t = 0;
+        const auto rec = phone_opens_door(hour, doors, t);
+        if (HasFailure()) return;
+        platform_test::clock().advance_ms((11 * 60 - 83) * 1000);
+        restart([&] { damage_record(r.at); });
+        const uint32_t now = t + 11 * 60;
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, std::vector<uint8_t>(rec.begin() + LAN_FRAME_HEAD, rec.end() - LAN_FRAME_TAIL)));
+        App phone;
+        phone.send(app_frame(1, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, now)));
+        auto no = phone.answer();
+        EXPECT_TRUE(no && no->rc == 1) << "the phone's own opening waits for the clock";
+        const int before = settings_done();
+        phone.send(app_frame(2, LAN_FR_WIFI, ecb("{\"ssid\":\"damaged" + std::to_string(hour) + "\"}", key)));
+        auto wifi = phone.answer();
+        EXPECT_TRUE(wifi && wifi->rc == 1);
+        App asker;
+        EXPECT_TRUE(keyed(asker)) << "a query is answered";
+        cloud_opens_door();
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; })) << "through the cloud";
+        platform_test::clock().advance_ms(5000);
+        ASSERT_EQ(uni_time_set_posix(now + 5, 1), 0);
+        App again;
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, std::vector<uint8_t>(rec.begin() + LAN_FRAME_HEAD, rec.end() - LAN_FRAME_TAIL)));
+        ASSERT_TRUE(command(again, 1, "{\"241\":true}", now + 5)) << "the phone opens it once the clock is set";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        EXPECT_EQ(settings_done(), before);
+    }
+}
+
+// A door opening the station refused for its time (the phone's clock too
+// far ahead, or behind the newest time taken before a restart while the
+// clock was unset) stays refused when the listener sends it later, once
+// its time would pass: the phone's own opening is taken.
+TEST_F(LanGuard, ACommandRefusedForItsTimeStaysRefused) {
+    const struct {
+        const char *name;
+        int32_t phone_off;  // the phone's clock less the station's, at the refusal
+        bool restart_before;  // a restart, the clock unset, before the refusal; set again after it
+        bool restart_after;   // a restart, the clock unset, between the refusal and the replay
+        uint32_t wait_s;      // from the refusal to the replay
+    } rows[] = {
+        {"the phone 400 s ahead, sent back 150 s later", 400, false, false, 150},
+        {"the phone 400 s ahead, sent back after a restart", 400, false, true, 0},
+        {"the phone 120 s behind after a restart, sent back once the clock is set", -120, true, false, 10},
+    };
+    int doors = 0;
+    uint32_t hour = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        uint32_t t = 0;
+        phone_opens_door(hour, doors, t);
+        if (HasFailure()) return;
+        if (r.restart_before) restart();
+        const uint32_t station = uni_time_get_posix();
+        const auto far = app_frame(1, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, station + r.phone_off));
+        {
+            App phone;
+            EXPECT_TRUE(refused(phone, far));
+        }
+        platform_test::clock().advance_ms(r.wait_s * 1000ull);
+        if (r.restart_after) restart();
+        if (r.restart_before) {
+            ASSERT_EQ(uni_time_set_posix(station + r.wait_s, 1), 0);
+        }
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, std::vector<uint8_t>(far.begin() + LAN_FRAME_HEAD, far.end() - LAN_FRAME_TAIL)));
+        EXPECT_EQ(door_unlocks(20), doors) << "the door did not open again";
+        doors = door_unlocks(20);  // the next rows count from here
+        platform_test::clock().advance_ms(1000);
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", uni_time_get_posix())) << "the phone opens it";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+}
+
+// A door opening recorded a minute before a restart that found the record
+// damaged stays refused after a second restart: what the station took or
+// sent in between (a report of its own while the clock was unset, a
+// command of the phone once it was set) wrote no record that forgets it.
+TEST_F(LanGuard, ADamagedRecordStaysClosedAcrossASecondRestart) {
+    const struct {
+        const char *name;
+        bool phone_after_clock;  // the phone's command once the clock is set, else a report with it unset
+        bool clock_set_again;    // after the second restart
+    } rows[] = {
+        {"a report before the clock, the clock set again", false, true},
+        {"a report before the clock, the clock unset", false, false},
+        {"the phone's command, the clock set again", true, true},
+        {"the phone's command, the clock unset", true, false},
+    };
+    int doors = 0;
+    uint32_t hour = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        uint32_t t = 0;
+        const auto rec = phone_opens_door(hour, doors, t);
+        if (HasFailure()) return;
+        restart([] { damage_record(-1); });
+        const auto payload = std::vector<uint8_t>(rec.begin() + LAN_FRAME_HEAD, rec.end() - LAN_FRAME_TAIL);
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, payload));
+        platform_test::clock().advance_ms(2000);
+        const uint32_t now = t + 85;
+        if (r.phone_after_clock) {
+            ASSERT_EQ(uni_time_set_posix(now, 1), 0);
+            App phone;
+            ASSERT_TRUE(command(phone, 1, "{\"101\":true}", now));
+        } else {
+            cloud_opens_door();  // reported while the clock is unset
+            ++doors;
+            ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        }
+        restart();
+        if (r.clock_set_again) {
+            ASSERT_EQ(uni_time_set_posix(now + 83, 1), 0);
+        }
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, payload));
+        EXPECT_EQ(door_unlocks(20), doors) << "the door did not open again";
+        if (!r.clock_set_again) ASSERT_EQ(uni_time_set_posix(now + 83, 1), 0);
+        platform_test::clock().advance_ms(1000);
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", now + 84)) << "the phone opens it";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+}
+
+// Phone A sends a command, its clock 4 minutes off the station's; the agent
+// restarts and the clock is set again: phone B, its clock right or 4
+// minutes behind, opens the door 9 times of 9 over 233 s, and A is heard
+// too.
+TEST_F(LanGuard, TwoPhonesClocksMinutesApartAcrossARestart) {
+    const struct {
+        const char *name;
+        int32_t a_off, b_off;
+    } rows[] = {
+        {"A 4 minutes ahead, B right", 240, 0},
+        {"A right, B 4 minutes behind", 0, -240},
+        {"A 4 minutes ahead, B 4 minutes behind", 240, -240},
+    };
+    int doors = 0;
+    uint32_t hour = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(uni_time_set_posix(kNow + ++hour * 3600, 1), 0);
+        {
+            App a;
+            ASSERT_TRUE(command(a, 1, "{\"2\":" + std::to_string(hour) + "}", uni_time_get_posix() + r.a_off));
+        }
+        restart();
+        const uint32_t back = kNow + hour * 3600 + 83 + 7;
+        platform_test::clock().advance_ms(7000);
+        ASSERT_EQ(uni_time_set_posix(back, 1), 0);
+        App b;
+        int opened = 0;
+        for (uint32_t i = 0; i < 9; ++i) {
+            if (i) platform_test::clock().advance_ms(29125);  // 233 s in all
+            opened += command(b, i + 1, "{\"241\":true}", uni_time_get_posix() + r.b_off);
+        }
+        EXPECT_EQ(opened, 9);
+        doors += opened;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        App a;
+        EXPECT_TRUE(command(a, 1, "{\"2\":50}", uni_time_get_posix() + r.a_off)) << "A is heard too";
+    }
 }
 
 }  // namespace

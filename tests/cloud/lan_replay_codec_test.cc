@@ -2,6 +2,7 @@
 // in its text: pure, from tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ namespace {
 
 using kova_test::hex;
 
-lan_replay::Record sample(size_t n) {
+lan_replay::Record sample(size_t n, size_t m = 0) {
     lan_replay::Record r;
     for (size_t i = 0; i < lan_replay::kTagLen; ++i) r.tag[i] = static_cast<uint8_t>(0xA0 + i);
     r.have_newest = true;
@@ -21,61 +22,100 @@ lan_replay::Record sample(size_t n) {
     r.n = n;
     for (size_t k = 0; k < n; ++k)
         for (size_t i = 0; i < lan_replay::kDigestLen; ++i) r.frames[k][i] = static_cast<uint8_t>(16 * k + i);
+    r.m = m;
+    for (size_t k = 0; k < m; ++k) {
+        lan_replay::Stamp &s = r.stamps[k];
+        s.text.fill(static_cast<uint8_t>(0x50 + k));
+        s.time = 0x69317A40 + static_cast<uint32_t>(k);
+        s.nblocks = k % (lan_replay::kStampBlocks + 1);
+        for (size_t b = 0; b < s.nblocks; ++b) s.blocks[b].fill(static_cast<uint8_t>(0xB0 + b));
+    }
     return r;
 }
 
 TEST(LanReplayRecord, LayoutAndRoundTrip) {
-    uint8_t out[lan_replay::kRecordMax];
-    const lan_replay::Record r = sample(1);
-    const size_t n = lan_replay::encode(r, out, sizeof out);
-    ASSERT_EQ(n, 31u);
-    EXPECT_EQ(hex(out, n), "01a0a1a2a3a4a5a6a701407a316901000102030405060708090a0b0c0d0e0f");
+    std::vector<uint8_t> out(lan_replay::kRecordMax);
+    lan_replay::Record r = sample(1, 2);
+    r.have_lost = true;
+    r.lost = 0x69317A00;
+    ASSERT_EQ(lan_replay::kRecordMax, 5724u);
+    const size_t n = lan_replay::encode(r, out.data(), out.size());
+    ASSERT_EQ(n, 5724u) << "always the same size: one place in the store";
+    const uint8_t *o = out.data();
+    EXPECT_EQ(hex(o, 20), "02a0a1a2a3a4a5a6a703407a3169007a31690102");
+    EXPECT_EQ(hex(o + 20, 16), "000102030405060708090a0b0c0d0e0f");
+    const size_t st = 20 + 16 * 16;
+    EXPECT_EQ(hex(o + st, 21), "50505050505050505050505050505050407a316900");
+    EXPECT_EQ(hex(o + st + 85, 37), "51515151515151515151515151515151417a316901b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0");
+    // Everything else but the check is 0.
+    std::vector<uint8_t> rest(o, o + n - 8);
+    std::fill(rest.begin(), rest.begin() + 36, 0);
+    std::fill(rest.begin() + st, rest.begin() + st + 21, 0);
+    std::fill(rest.begin() + st + 85, rest.begin() + st + 85 + 37, 0);
+    EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; }));
     lan_replay::Record back;
-    ASSERT_TRUE(lan_replay::decode(out, n, back));
+    ASSERT_TRUE(lan_replay::decode(o, n, back));
     EXPECT_EQ(back.tag, r.tag);
     EXPECT_TRUE(back.have_newest);
     EXPECT_EQ(back.newest, r.newest);
+    EXPECT_TRUE(back.have_lost);
+    EXPECT_EQ(back.lost, r.lost);
     ASSERT_EQ(back.n, 1u);
     EXPECT_EQ(back.frames[0], r.frames[0]);
+    ASSERT_EQ(back.m, 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(back.stamps[k].text, r.stamps[k].text);
+        EXPECT_EQ(back.stamps[k].time, r.stamps[k].time);
+        ASSERT_EQ(back.stamps[k].nblocks, r.stamps[k].nblocks);
+        for (size_t b = 0; b < r.stamps[k].nblocks; ++b) EXPECT_EQ(back.stamps[k].blocks[b], r.stamps[k].blocks[b]);
+    }
     // The most it holds, and none.
     for (size_t k : {size_t{0}, lan_replay::kFrames}) {
-        const size_t m = lan_replay::encode(sample(k), out, sizeof out);
-        ASSERT_EQ(m, lan_replay::kRecordHead + 16 * k);
-        ASSERT_TRUE(lan_replay::decode(out, m, back));
+        lan_replay::Record full = sample(k, k ? lan_replay::kStamps : 0);
+        for (size_t i = 0; i < full.m; ++i) full.stamps[i].nblocks = lan_replay::kStampBlocks;
+        ASSERT_EQ(lan_replay::encode(full, out.data(), out.size()), lan_replay::kRecordMax);
+        ASSERT_TRUE(lan_replay::decode(out.data(), lan_replay::kRecordMax, back));
         EXPECT_EQ(back.n, k);
+        EXPECT_EQ(back.m, full.m);
     }
-    EXPECT_EQ(lan_replay::encode(sample(2), out, 46), 0u) << "no room";
+    EXPECT_EQ(lan_replay::encode(sample(2), out.data(), lan_replay::kRecordMax - 1), 0u) << "no room";
     lan_replay::Record over = sample(1);
     over.n = lan_replay::kFrames + 1;
-    EXPECT_EQ(lan_replay::encode(over, out, sizeof out), 0u);
+    EXPECT_EQ(lan_replay::encode(over, out.data(), out.size()), 0u);
+    over = sample(1, 1);
+    over.stamps[0].nblocks = lan_replay::kStampBlocks + 1;
+    EXPECT_EQ(lan_replay::encode(over, out.data(), out.size()), 0u);
 }
 
 TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
-    uint8_t good[lan_replay::kRecordMax];
-    const size_t n = lan_replay::encode(sample(2), good, sizeof good);
-    ASSERT_EQ(n, 47u);
+    std::vector<uint8_t> good(lan_replay::kRecordMax);
+    const size_t n = lan_replay::encode(sample(2, 3), good.data(), good.size());
+    ASSERT_EQ(n, lan_replay::kRecordMax);
+    const size_t st = 20 + 16 * 16;
     struct Row {
         const char *name;
         std::vector<uint8_t> bytes;
     };
     auto with = [&](size_t at, uint8_t v) {
-        std::vector<uint8_t> b(good, good + n);
+        std::vector<uint8_t> b = good;
         b[at] = v;
         return b;
     };
+    auto flipped = [&](size_t at) { return with(at, static_cast<uint8_t>(good[at] ^ 0x01)); };
     const Row rows[] = {
         {"empty", {}},
-        {"shorter than the head", std::vector<uint8_t>(good, good + 14)},
-        {"a digest cut short", std::vector<uint8_t>(good, good + n - 1)},
+        {"shorter than the head", std::vector<uint8_t>(good.begin(), good.begin() + 19)},
+        {"cut short", std::vector<uint8_t>(good.begin(), good.end() - 1)},
         {"a byte too many", [&] {
-             std::vector<uint8_t> b(good, good + n);
+             std::vector<uint8_t> b = good;
              b.push_back(0);
              return b;
          }()},
-        {"version 2", with(0, 2)},
-        {"a mark other than 0 and 1", with(9, 2)},
-        {"more digests than it holds", with(14, 17)},
-        {"a count the bytes do not have", with(14, 3)},
+        {"version 1", with(0, 1)},
+        {"one bit of the newest time flipped", flipped(10)},
+        {"one bit of a setting's digest flipped", flipped(25)},
+        {"one bit of a text's time flipped", flipped(st + 85 + 16)},
+        {"one bit of the check flipped", flipped(n - 1)},
     };
     for (const Row &r : rows) {
         lan_replay::Record out = sample(0);
@@ -83,6 +123,29 @@ TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
         EXPECT_FALSE(lan_replay::decode(r.bytes.data(), r.bytes.size(), out)) << r.name;
         EXPECT_EQ(out.newest, 7u) << r.name << ": left as it was";
     }
+    // Counts, marks and unused bytes out of place, with a check that holds.
+    auto resealed = [](std::vector<uint8_t> b) {
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (size_t i = 0; i + 8 < b.size(); ++i) h = (h ^ b[i]) * 0x100000001b3ull;
+        for (int i = 0; i < 8; ++i) b[b.size() - 8 + i] = static_cast<uint8_t>(h >> (8 * i));
+        return b;
+    };
+    const Row sealed[] = {
+        {"a mark above 3", resealed(with(9, 4))},
+        {"a lost time without its mark", resealed(with(14, 1))},
+        {"more digests than it holds", resealed(with(18, 17))},
+        {"fewer digests than stored", resealed(with(18, 1))},
+        {"more texts than it holds", resealed(with(19, 65))},
+        {"fewer texts than stored", resealed(with(19, 2))},
+        {"a text with five blocks", resealed(with(st + 20, 5))},
+        {"a block beyond a text's count", resealed(with(st + 21 + 16 * 3, 1))},
+    };
+    for (const Row &r : sealed) {
+        lan_replay::Record out;
+        EXPECT_FALSE(lan_replay::decode(r.bytes.data(), r.bytes.size(), out)) << r.name;
+    }
+    lan_replay::Record back;
+    EXPECT_TRUE(lan_replay::decode(resealed(good).data(), n, back)) << "resealing alone changes nothing";
 }
 
 TEST(LanReplayTime, DigitsOfTheMemberT) {

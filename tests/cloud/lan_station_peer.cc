@@ -19,6 +19,7 @@
 #include "smart_frame.h"
 #include "test_board.h"
 #include "test_bytes.h"
+#include "ws_db.h"
 
 namespace {
 
@@ -79,7 +80,9 @@ int main() {
     ddi d{};
     std::strcpy(d.id, "dev0");
     const LanTestPorts &ports = lan_test_ports();
-    if (!ports.ok() || __gw_lc_bind_device(&d, kSchema) != 0 || smart_frame_init() != 0 || lan_pro_cntl_init(0) != 0 ||
+    // The station's key-value store, where the LAN agent keeps what it took.
+    static const uint8_t kDbKey[16] = {'l', 'a', 'n', '-', 'p', 'e', 'e', 'r', '-', 'd', 'b', '-', 'k', 'e', 'y', '!'};
+    if (!ports.ok() || ws_db_init("/DeviceInfo/kova/", kDbKey, 16) != 0 || __gw_lc_bind_device(&d, kSchema) != 0 || smart_frame_init() != 0 || lan_pro_cntl_init(0) != 0 ||
         lan_ap_nw_cfg_start(ap_fin) != 0) {
         std::printf("start failed\n");
         return 1;

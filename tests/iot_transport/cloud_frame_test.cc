@@ -190,6 +190,25 @@ TEST(CloudFrame, RoundTripsAcrossVersionsAndPaddingBoundaries) {
     }
 }
 
+// A LAN text that leads with its own time (the station's reports) keeps it
+// there and gets no other; 3.1 adds its sequence number at the end.
+TEST(CloudFrame, ALanTextLeadingWithItsTimeKeepsIt) {
+    kova_test::FakeClock clock;
+    Gw gw;
+    const struct {
+        const char *version;
+        const char *want;
+    } rows[] = {{"3.3", "{\"t\":1765000000,\"dps\":{\"241\":true}}"},
+                {"3.2", "{\"t\":1765000000,\"dps\":{\"241\":true}}"},
+                {"3.1", "{\"t\":1765000000,\"dps\":{\"241\":true},\"s\":9}"}};
+    for (const auto &r : rows) {
+        std::strcpy(gw.lpv, r.version);
+        auto f = pack(CLOUD_FRAME_LAN, "{\"t\":1765000000,\"dps\":{\"241\":true}}", 0, 9);
+        ASSERT_EQ(f.rc, 0) << r.version;
+        EXPECT_EQ(parse(CLOUD_FRAME_LAN, f.bytes).text, r.want) << r.version;
+    }
+}
+
 TEST(CloudFrame, FrameSizesFollowThePadding) {
     kova_test::FakeClock clock;
     Gw gw;

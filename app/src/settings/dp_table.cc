@@ -260,6 +260,12 @@ void door_unlock(const Row &r, const AppDpRec *e) {
         return;
     }
     if (!is_number(e)) return;
+    // Only true (or a non-zero number) opens: false is the state the
+    // station itself reports when an unlock time ends.
+    if (!e->value) {
+        ReportDpBool(r.dpid, 0);
+        return;
+    }
     const uint8_t door = r.dpid == 241 ? 0 : 1;
     PostIndoorCmd(kCmdDoorUnlock, door, 0, 0);
     printf(r.print, static_cast<int>(e->value));

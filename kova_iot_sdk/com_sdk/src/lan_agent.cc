@@ -254,6 +254,16 @@ void answer_ok(int fd, const lan_frame &f) { __mlp_gw_tcp_send(fd, f.seq, f.type
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 JsonPtr parse_json(const std::string &s) { return JsonPtr(cJSON_Parse(s.c_str()), cJSON_Delete); }
 
+// The object a text is, when it is one JSON object and nothing after its
+// closing brace (not even the bytes the parser would skip as blanks): a
+// text with more than the order the station acts on is no frame of an app.
+JsonPtr whole_object(const char *text, size_t len) {
+    const char *end = nullptr;
+    JsonPtr o(cJSON_ParseWithLengthOpts(text, len, &end, 0), cJSON_Delete);
+    if (!o || !cJSON_IsObject(o.get()) || !end || end != text + len || text[len - 1] != '}') return JsonPtr(nullptr, cJSON_Delete);
+    return o;
+}
+
 // Sequence numbers compare on their circle: b - a, signed.
 int32_t ahead(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a); }
 
@@ -292,6 +302,25 @@ bool text_time(const cJSON *root, uint32_t &time) {
     return true;
 }
 
+// True when a command's cipher text is its text and sound padding, nothing
+// else: blocks appended after the closing brace (which the envelope's
+// reader drops as padding) make another frame of the same order.
+bool exact_text(const std::vector<uint8_t> &ct, const char *text) {
+    uint8_t key[16] = {0};
+    const char *k = get_gw_cntl()->gw_ai.lckey;
+    std::memcpy(key, k, strnlen(k, 16));
+    if (ct.empty() || ct.size() % 16) return false;
+    uint8_t *plain = nullptr;
+    uint32_t plain_len = 0;
+    if (aes128_ecb_decode(ct.data(), static_cast<uint32_t>(ct.size()), &plain, &plain_len, key) != OPRT_OK || !plain)
+        return false;
+    const int n = aes_pkcs7_unpad_len(plain, plain_len);
+    const size_t len = std::strlen(text);
+    const bool same = n >= 0 && static_cast<size_t>(n) == len && std::memcmp(plain, text, len) == 0;
+    aes_free_data(plain);
+    return same;
+}
+
 // Why a command must not be carried out, or null: a sequence number not
 // newer than the last one taken on its connection, no time of its own, or
 // what the replay memory holds against it. *replay: its connection goes.
@@ -302,8 +331,9 @@ const char *cmd_refusal(Agent &a, const Client &c, const lan_frame &f, const cJS
     uint32_t time = 0;
     if (!text_time(root, time)) return "no time";
     std::vector<uint8_t> ct;
-    if (!envelope_cipher(f, ct) || !lan_replay::stamp_of(ct.data(), ct.size(), text, time, c.conn, s))
-        return "time not found in the text";
+    if (!envelope_cipher(f, ct)) return "no cipher text";
+    if (!exact_text(ct, text)) return "more than the text and its padding";
+    if (!lan_replay::stamp_of(ct.data(), ct.size(), text, time, c.conn, s)) return "time not found in the text";
     std::lock_guard<std::mutex> lk(a.guard.mu);
     a.guard.bind(get_gw_cntl()->gw_ai.lckey);
     return a.guard.judge_cmd(s, replay);
@@ -329,6 +359,14 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
         answer_error(fd, f, "data format error");
         return;
     }
+    if (!whole_object(text, std::strlen(text))) {
+        // Blocks appended to a recorded command: the same order under
+        // another text.
+        Free(text);
+        cJSON_Delete(root);
+        refuse_replay(a, c, f, "text after the command's closing brace");
+        return;
+    }
     if (!cJSON_IsObject(cJSON_GetObjectItem(root, "dps"))) {
         PR_ERR("Json Cmd Lack devId or dps %s", text);
         Free(text);
@@ -351,7 +389,9 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
         return;
     }
     // Taken from here on: the application's report of what it did may
-    // come before the answer, and goes to this client too.
+    // come before the answer, and goes to this client too. It is stored
+    // once the frames of the same read are handled, before anything more
+    // is read.
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.take(stamp, true);
@@ -390,7 +430,7 @@ bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.bind(get_gw_cntl()->gw_ai.lckey);
         why = a.guard.judge_query(s, &replay);
-        if (!why) a.guard.take(s, false);
+        if (!why) a.guard.take(s, true);
     }
     if (why && replay) {
         refuse_replay(a, c, f, why);
@@ -491,30 +531,39 @@ bool handle_setting(int fd, const lan_frame &f, const std::string &text) {
     return false;
 }
 
-// A token, permit-join or router frame carries no time: one identical to a
-// frame taken before (under the same key, before a restart too) is a
+// A token, permit-join or router frame carries no time: one whose order
+// (the object the station acts on, however its bytes were pieced) equals
+// one taken before, under the same key and before a restart too, is a
 // replay, whatever its sequence number.
-lan_replay::Digest setting_digest(const lan_frame &f) {
+lan_replay::Digest setting_digest(const lan_frame &f, const cJSON *order) {
     uint8_t type[4] = {uint8_t(f.type >> 24), uint8_t(f.type >> 16), uint8_t(f.type >> 8), uint8_t(f.type)};
     lan_replay::Digest d{};
+    char *text = cJSON_PrintUnformatted(order);
     uni_md5_ctx c;
     uni_md5_init(&c);
     uni_md5_update(&c, type, 4);
-    uni_md5_update(&c, f.payload, f.len);
+    if (text) uni_md5_update(&c, reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(std::strlen(text)));
     uni_md5_final(&c, d.data());
+    cJSON_free(text);
     return d;
 }
 
+// text: the whole decrypted text, padding taken off.
 void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::string &text) {
-    const lan_replay::Digest d = setting_digest(f);
-    bool taken = false;
+    JsonPtr order = whole_object(text.data(), text.size());
+    if (!order) {
+        refuse_replay(a, c, f, "not one JSON object");
+        return;
+    }
+    const lan_replay::Digest d = setting_digest(f, order.get());
+    const char *why = nullptr;
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.bind(get_gw_cntl()->gw_ai.lckey);
-        taken = a.guard.setting_taken(d);
+        why = a.guard.judge_setting(d);
     }
-    if (taken) {
-        refuse_replay(a, c, f, "the same frame was taken before");
+    if (why) {
+        refuse_replay(a, c, f, why);
         return;
     }
     if (!handle_setting(c.fd, f, text)) return;
@@ -546,8 +595,9 @@ void handle_query_dp(int fd, const lan_frame &f, const std::string &text) {
     answer_ok(fd, f);
 }
 
-// The payload of a frame other than 7 and 13, decrypted; false on failure.
-bool decrypt_payload(Agent &a, const lan_frame &f, std::string &out) {
+// The payload of a frame other than 7 and 13, decrypted; false on failure
+// (bad padding too). Cut after its last "}" unless whole.
+bool decrypt_payload(Agent &a, const lan_frame &f, std::string &out, bool whole) {
     uint8_t key[16];
     lan_key(a, key);
     if (f.len == 0 || f.len % 16) return false;
@@ -559,7 +609,7 @@ bool decrypt_payload(Agent &a, const lan_frame &f, std::string &out) {
         out.assign(reinterpret_cast<const char *>(plain), static_cast<size_t>(n));
         // The text ends after its last "}".
         const size_t end = out.rfind('}');
-        if (end != std::string::npos) out.resize(end + 1);
+        if (!whole && end != std::string::npos) out.resize(end + 1);
     }
     aes_free_data(plain);
     return n >= 0;
@@ -583,7 +633,8 @@ void handle_frame(Agent &a, Client &c, const lan_frame &f) {
         return;
     }
     if (f.type != LAN_FR_CMD && f.type != LAN_FR_CMD2) {
-        if (!decrypt_payload(a, f, text)) {
+        const bool setting = f.type == LAN_FR_TOKEN || f.type == LAN_FR_PERMIT_JOIN || f.type == LAN_FR_WIFI;
+        if (!decrypt_payload(a, f, text, setting)) {
             PR_ERR("Cmd Parse Fails %d.Cannot handle", OPRT_COM_ERROR);
             answer_error(fd, f, "parse data error");
             return;
@@ -641,6 +692,12 @@ void read_client(Agent &a, int idx) {
         // The frame points into the buffer, which handling does not touch.
         handle_frame(a, c, f);
         if (c.fault) break;  // a replay closes its connection: nothing after it is handled
+    }
+    {
+        // What the frames of this read took, stored once (a burst of a
+        // slider writes the store once).
+        std::lock_guard<std::mutex> lk(a.guard.mu);
+        a.guard.flush();
     }
     c.buf.erase(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(off));
 }
@@ -804,7 +861,9 @@ void lpc_task(void *arg) {
 void disc_round(Agent &a) {
     {
         std::lock_guard<std::mutex> lk(a.mu);
-        if (live_clients(a) >= LAN_MAX_CLIENTS) {
+        // Connections that never showed the key keep no phone from finding
+        // the station, as they keep none out of a slot.
+        if (keyed_clients(a) >= LAN_MAX_CLIENTS) {
             PR_TRACE("socket Num Too Many,Cannot Send Udp Broadcast");
             return;
         }
@@ -851,6 +910,25 @@ void disc_timer_cb(uint16_t, void *) {
     if (Agent *a = g_lan.load()) disc_round(*a);
 }
 
+// A report's text for the LAN, its time the first member: in ECB each 16
+// bytes are one cipher block, and a command of an app ends with its time,
+// so no block of a report ends a command. The time is the report's own, or
+// the station's now.
+std::string lan_report_text(const char *data) {
+    JsonPtr root = parse_json(data);
+    if (!root || !cJSON_IsObject(root.get())) return data;
+    uint32_t time = 0;
+    if (!text_time(root.get(), time)) time = uni_time_get_posix();
+    cJSON_DeleteItemFromObject(root.get(), "t");
+    char *rest = cJSON_PrintUnformatted(root.get());
+    if (!rest) return data;
+    std::string out = "{\"t\":" + std::to_string(static_cast<int32_t>(time));
+    if (rest[0] == '{' && rest[1] != '}') out += "," + std::string(rest + 1);
+    else out += "}";
+    cJSON_free(rest);
+    return out;
+}
+
 // A report goes out in the same envelope as a command: its text, or the
 // cipher blocks that carry its time, sent back are no command.
 void remember_report(Agent &a, const uint8_t *env, uint32_t env_len) {
@@ -867,7 +945,7 @@ void remember_report(Agent &a, const uint8_t *env, uint32_t env_len) {
         lan_replay::stamp_of(ct.data(), ct.size(), text, time, 0, s)) {
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.bind(get_gw_cntl()->gw_ai.lckey);
-        a.guard.take(s, false);
+        a.guard.take(s);
     }
     Free(text);
 }
@@ -879,7 +957,8 @@ void lan_report_cb(msg_data_t *msg) {
     const auto *d = static_cast<const sf_rfc_data *>(blk->data);
     uint8_t *env = nullptr;
     uint32_t env_len = 0;
-    op_ret r = pack_data_with_cmd(CLOUD_FRAME_LAN, d->data, 0, d->sn, &env, &env_len);
+    const std::string text = lan_report_text(d->data);
+    op_ret r = pack_data_with_cmd(CLOUD_FRAME_LAN, text.c_str(), 0, d->sn, &env, &env_len);
     PR_DEBUG("Prepare To Send Lan:%s", d->data);
     ShareDataDecRef(blk);
     if (r != OPRT_OK) {

@@ -1,10 +1,15 @@
 // The LAN agent's memory against replay (see lan_guard.h).
 #include "lan_guard.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "board/board.h"
 #include "digest_md5.h"
 #include "kova/op_ret.h"
+#include "kv_storage.h"
 #include "uni_log.h"
 #include "uni_time.h"
 #include "ws_db.h"
@@ -72,36 +77,64 @@ void Guard::bind(const char *lckey) {
     bound_ = true;
     tag_ = tag;
     seen_.clear();
-    have_floor_ = false;
+    dirty_ = false;
     have_boot_ = false;
+    blind_ = false;
+    start_ms_ = board_monotonic_ms();
     rec_ = Record{};
     rec_.tag = tag;
     uint8_t *v = nullptr;
     uint32_t len = 0;
-    if (wd_common_read(kStoreKey, &v, &len) != OPRT_OK || !v) return;
-    Record r;
-    const bool ok = decode(v, len, r);
-    wd_common_free_data(v);
+    const op_ret rr = wd_common_read(kStoreKey, &v, &len);
+    if (rr == OPRT_KVS_KEY_ABSENT) return;  // nothing taken under any key yet
+    auto held = std::make_unique<Record>();
+    Record &r = *held;
+    const bool ok = rr == OPRT_OK && v && decode(v, len, r);
+    if (v) wd_common_free_data(v);
     if (!ok) {
-        PR_ERR("lan replay record unreadable, len %u", len);
+        // What was taken before is unknown: fail closed.
+        PR_ERR("lan replay record unreadable (%d, len %u): no LAN command until the clock is set", rr, len);
+        blind_ = true;
         return;
     }
     if (r.tag != tag) return;  // another key's: nothing of it counts now
     rec_ = r;
     have_boot_ = r.have_newest;
     boot_ = r.newest;
+    for (size_t i = 0; i < r.m; ++i) {
+        seen_.push_back(r.stamps[i]);
+        seen_.back().conn = 0;  // connections are numbered afresh
+    }
 }
 
-const char *Guard::judge_time(uint32_t t) const {
+// This start's time on the set clock now shows.
+uint32_t Guard::start_time(uint32_t now) const {
+    return now - static_cast<uint32_t>((board_monotonic_ms() - start_ms_) / 1000);
+}
+
+const char *Guard::judge_time(uint32_t t, bool *replay) const {
+    *replay = true;
     uint32_t now = 0;
     if (clock_set(now)) {
+        // The window and the memory judge: no floor that one phone's clock
+        // has raised keeps another phone out.
         const int32_t skew = ahead(now, t);
         if (skew > static_cast<int32_t>(kSkewS) || skew < -static_cast<int32_t>(kSkewS))
             return "time far from the station's";
+        if (blind_) {
+            const uint32_t start = start_time(now);
+            if (ahead(start, t) <= 0) return "time before this start, whose memory is unreadable";
+        }
+    } else {
+        if (blind_) {
+            *replay = false;  // the phone's own commands are refused too: its connection stays
+            return "no readable replay memory and no clock";
+        }
+        // Before the clock is set, nothing newer than the station's last
+        // word before this start is known: a text must be newer.
+        if (have_boot_ && ahead(boot_, t) <= 0) return "time not after the newest text taken or sent before the restart";
     }
-    // Before the clock is set, this is all that judges a time.
-    if (have_boot_ && ahead(boot_, t) <= 0) return "time not after the newest command taken before the restart";
-    if (have_floor_ && ahead(floor_, t) <= 0) return "time not after the commands forgotten";
+    if (rec_.have_lost && ahead(rec_.lost, t) <= 0) return "time not after the texts forgotten";
     return nullptr;
 }
 
@@ -113,7 +146,7 @@ const char *Guard::judge_text(const Stamp &s, bool query, bool *replay) const {
         const bool own = e.conn != 0 && e.conn == s.conn;
         if (e.text == s.text && !(query && own)) {
             *replay = true;
-            return e.conn == 0 ? "a text the station sent" : "taken before";
+            return e.conn == 0 ? "a text sent or taken before" : "taken before";
         }
         // Cipher blocks that carry a time, borrowed from a text taken or
         // sent, give a spliced text that time. A genuine text of the same
@@ -123,52 +156,76 @@ const char *Guard::judge_text(const Stamp &s, bool query, bool *replay) const {
     return borrowed;
 }
 
-const char *Guard::judge_cmd(const Stamp &s, bool *replay) const {
-    *replay = true;
-    if (const char *why = judge_time(s.time)) return why;
+// A text refused for its time is known to a listener too, and its time may
+// pass later (the clock moves on, is set or unset by a restart): it is
+// remembered, raising no floor, so that it stays refused.
+const char *Guard::judge(const Stamp &s, bool query, bool *replay) {
+    if (const char *why = judge_time(s.time, replay)) {
+        const bool known = std::any_of(seen_.begin(), seen_.end(), [&](const Stamp &e) { return e.text == s.text; });
+        if (!known) add(s, true, false);
+        return why;
+    }
     *replay = false;
-    return judge_text(s, false, replay);
+    return judge_text(s, query, replay);
 }
 
-const char *Guard::judge_query(const Stamp &s, bool *replay) const {
-    *replay = true;
-    if (const char *why = judge_time(s.time)) return why;
-    *replay = false;
-    return judge_text(s, true, replay);
+const char *Guard::judge_cmd(const Stamp &s, bool *replay) { return judge(s, false, replay); }
+
+const char *Guard::judge_query(const Stamp &s, bool *replay) { return judge(s, true, replay); }
+
+void Guard::lose(uint32_t t) {
+    if (!rec_.have_lost || ahead(rec_.lost, t) > 0) rec_.lost = t;
+    rec_.have_lost = true;
 }
 
-void Guard::forget_front() {
-    const uint32_t old = seen_.front().time;
-    if (!have_floor_ || ahead(floor_, old) > 0) floor_ = old;
-    have_floor_ = true;
-    seen_.pop_front();
+// The text of the oldest time goes (a phone whose clock runs ahead keeps
+// its texts longest; the floor rises only to the oldest time).
+void Guard::forget_oldest() {
+    auto old = seen_.begin();
+    for (auto it = seen_.begin(); it != seen_.end(); ++it)
+        if (ahead(it->time, old->time) > 0) old = it;
+    lose(old->time);
+    seen_.erase(old);
 }
 
-void Guard::take(const Stamp &s, bool command) {
+void Guard::take(const Stamp &s, bool later) { add(s, later, true); }
+
+void Guard::add(const Stamp &s, bool later, bool raise) {
     // Texts older than the skew allows are refused by their time while the
     // clock is set; they go, and their times only raise a floor below
     // anything the clock takes.
     uint32_t now = 0;
     if (clock_set(now)) {
         const uint32_t oldest = now - kSkewS;
-        while (!seen_.empty() && ahead(seen_.front().time, oldest) > 0) forget_front();
+        for (auto it = seen_.begin(); it != seen_.end();) {
+            if (ahead(it->time, oldest) > 0) {
+                lose(it->time);
+                it = seen_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
-    if (seen_.size() >= kBound) forget_front();
+    if (seen_.size() >= kBound) forget_oldest();
     seen_.push_back(s);
-    // The stored time runs a little ahead of the newest command, so that a
-    // burst of commands (a slider) writes the store once, not each time;
-    // the station takes longer than that to start again.
-    if (command && (!rec_.have_newest || ahead(rec_.newest, s.time) > 0)) {
+    if (raise && (!rec_.have_newest || ahead(rec_.newest, s.time) > 0)) {
         rec_.have_newest = true;
-        rec_.newest = s.time + kStoreAheadS;
-        store();
+        rec_.newest = s.time;
     }
+    if (later) dirty_ = true;
+    else store();
 }
 
-bool Guard::setting_taken(const Digest &d) const {
+void Guard::flush() {
+    if (dirty_) store();
+}
+
+const char *Guard::judge_setting(const Digest &d) const {
+    uint32_t now = 0;
+    if (blind_ && !clock_set(now)) return "no readable replay memory and no clock";
     for (size_t i = 0; i < rec_.n; ++i)
-        if (rec_.frames[i] == d) return true;
-    return false;
+        if (rec_.frames[i] == d) return "the same setting was taken before";
+    return nullptr;
 }
 
 void Guard::take_setting(const Digest &d) {
@@ -180,11 +237,41 @@ void Guard::take_setting(const Digest &d) {
     store();
 }
 
+// The record keeps the texts of the newest times; the newest time among
+// those it leaves out is its floor after a restart.
 void Guard::store() {
-    uint8_t buf[kRecordMax];
-    const size_t n = encode(rec_, buf, sizeof buf);
-    const op_ret r = n ? wd_common_write(kStoreKey, buf, static_cast<uint32_t>(n)) : OPRT_COM_ERROR;
-    if (r != OPRT_OK) PR_ERR("lan replay record not stored: %d", r);
+    dirty_ = false;
+    if (blind_) {
+        // What came before this start is unknown: the damaged record stays
+        // until the clock tells the start, and then the record refuses
+        // everything stamped before it, after any later restart too.
+        uint32_t now = 0;
+        if (!clock_set(now)) return;
+        lose(start_time(now));
+    }
+    auto held = std::make_unique<Record>(rec_);
+    Record &r = *held;
+    std::vector<const Stamp *> by_time;
+    by_time.reserve(seen_.size());
+    for (const Stamp &s : seen_) by_time.push_back(&s);
+    std::stable_sort(by_time.begin(), by_time.end(),
+                     [](const Stamp *a, const Stamp *b) { return ahead(a->time, b->time) < 0; });
+    const size_t keep = std::min(by_time.size(), kStamps);
+    for (size_t i = 0; i < by_time.size() - keep; ++i) {
+        const uint32_t t = by_time[i]->time;
+        if (!r.have_lost || ahead(r.lost, t) > 0) r.lost = t;
+        r.have_lost = true;
+    }
+    r.m = keep;
+    for (size_t i = 0; i < keep; ++i) r.stamps[i] = *by_time[by_time.size() - keep + i];
+    std::vector<uint8_t> buf(kRecordMax);
+    const size_t n = encode(r, buf.data(), buf.size());
+    // A write that fails is tried again; one that still fails is tried
+    // with the next text taken or sent.
+    op_ret w = OPRT_COM_ERROR;
+    for (int i = 0; n && i < kStoreTries && w != OPRT_OK; ++i)
+        w = wd_common_write(kStoreKey, buf.data(), static_cast<uint32_t>(n));
+    if (w != OPRT_OK) PR_ERR("lan replay record not stored after %d tries: %d", kStoreTries, w);
 }
 
 }  // namespace lan_replay

@@ -1,16 +1,16 @@
 /* What the LAN agent remembers against replayed, reflected and spliced
- * frames, per local key: the commands (and the station's own reports) of
- * the last minutes, each as a digest of its text with its time and the
- * cipher blocks that carry the time; and durably, in the key-value store,
- * the newest command time taken (a few seconds ahead) and the setting
- * frames taken. */
+ * frames, per local key. Every text the station took or sent, before a
+ * restart too, is known to a listener on the home network: the guard keeps
+ * each (a command or query of an app, a report of the station) as a digest
+ * of its text with its time and the cipher blocks that carry the time, in
+ * memory and, the newest of them, durably in the key-value store, with the
+ * newest time taken or sent and the setting frames taken. */
 #ifndef KOVA_LAN_GUARD_H
 #define KOVA_LAN_GUARD_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include <array>
 #include <deque>
 #include <mutex>
 
@@ -18,31 +18,19 @@
 
 namespace lan_replay {
 
-using Block = std::array<uint8_t, 16>;
-
-/* One text under the local key: a command or query of an app, or a report
- * the station sent (conn 0). */
-struct Stamp {
-    Digest text{};
-    uint32_t time = 0;
-    uint32_t conn = 0;
-    size_t nblocks = 0;
-    std::array<Block, 4> blocks{};  // the cipher blocks that hold the time's digits
-};
-
 /* Fills s from an envelope's cipher text and its plain text: false when the
  * time's digits cannot be found in the text. */
 bool stamp_of(const uint8_t *cipher, size_t cipher_len, const char *text, uint32_t time, uint32_t conn, Stamp &s);
 
 class Guard {
 public:
-    // Commands remembered at most; beyond it the oldest are forgotten and
-    // nothing stamped at or before them is taken.
+    // Texts remembered at most; beyond it those of the oldest times are
+    // forgotten and nothing stamped at or before them is taken.
     static constexpr size_t kBound = 1024;
     // A command's own time may differ from the station's set clock by this.
     static constexpr uint32_t kSkewS = 300;
-    // The newest command time is stored this far ahead of the command.
-    static constexpr uint32_t kStoreAheadS = 10;
+    // Tries of a write of the record (the next text taken tries again).
+    static constexpr int kStoreTries = 3;
 
     std::mutex mu;  // everything below; the agent's thread and the report thread
 
@@ -52,29 +40,39 @@ public:
     /* Why a command must not be carried out, or null; *replay tells a
      * replay (a time too old or far, a text taken or sent before) from a
      * text whose time may be borrowed. */
-    const char *judge_cmd(const Stamp &s, bool *replay) const;
+    const char *judge_cmd(const Stamp &s, bool *replay);
     /* Why a query cannot show the key, or null (the same text again on its
      * own connection is no replay). */
-    const char *judge_query(const Stamp &s, bool *replay) const;
-    /* Remembers a text taken or sent; a command's time is kept durably when
-     * it is the newest. */
-    void take(const Stamp &s, bool command);
-    bool setting_taken(const Digest &d) const;
+    const char *judge_query(const Stamp &s, bool *replay);
+    /* Remembers a text taken or sent, durably: at once, or (later) at the
+     * next flush(). */
+    void take(const Stamp &s, bool later = false);
+    /* Stores what was taken later, if anything. */
+    void flush();
+    /* Why a setting frame (its digest) must not be carried out, or null. */
+    const char *judge_setting(const Digest &d) const;
     void take_setting(const Digest &d);
 
 private:
-    const char *judge_time(uint32_t t) const;
+    uint32_t start_time(uint32_t now) const;
+    const char *judge_time(uint32_t t, bool *replay) const;
+    const char *judge(const Stamp &s, bool query, bool *replay);
+    void add(const Stamp &s, bool later, bool raise);
     const char *judge_text(const Stamp &s, bool query, bool *replay) const;
-    void forget_front();
+    void forget_oldest();
+    void lose(uint32_t t);
     void store();
 
     bool bound_ = false;
     std::array<uint8_t, kTagLen> tag_{};
-    Record rec_;               // as stored
-    bool have_boot_ = false;   // the newest command time taken before this start
+    Record rec_;               // as stored, but for its texts: those are seen_'s newest
+    bool have_boot_ = false;   // the newest time taken or sent before this start
     uint32_t boot_ = 0;
-    bool have_floor_ = false;  // the newest time among the commands forgotten
-    uint32_t floor_ = 0;
+    // No readable record at the start: nothing is carried out before the
+    // clock is set, and then nothing stamped before the start.
+    bool blind_ = false;
+    uint64_t start_ms_ = 0;    // of the start, on the monotonic clock
+    bool dirty_ = false;       // taken later and not stored yet
     std::deque<Stamp> seen_;
 };
 

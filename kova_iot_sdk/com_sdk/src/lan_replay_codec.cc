@@ -2,6 +2,7 @@
 #include "lan_replay_codec.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace lan_replay {
@@ -20,31 +21,82 @@ uint32_t get_le32(const uint8_t *p) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+uint64_t fnv1a(const uint8_t *p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+bool all_zero(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 size_t encode(const Record &r, uint8_t *out, size_t cap) {
-    if (r.n > kFrames) return 0;
-    const size_t size = kRecordHead + r.n * kDigestLen;
-    if (!out || cap < size) return 0;
-    out[0] = 1;
+    if (r.n > kFrames || r.m > kStamps) return 0;
+    for (size_t i = 0; i < r.m; ++i)
+        if (r.stamps[i].nblocks > kStampBlocks) return 0;
+    if (!out || cap < kRecordMax) return 0;
+    std::memset(out, 0, kRecordMax);
+    out[0] = 2;
     std::memcpy(out + 1, r.tag.data(), kTagLen);
-    out[9] = r.have_newest ? 1 : 0;
+    out[9] = static_cast<uint8_t>((r.have_newest ? 1 : 0) | (r.have_lost ? 2 : 0));
     put_le32(out + 10, r.have_newest ? r.newest : 0);
-    out[14] = static_cast<uint8_t>(r.n);
+    put_le32(out + 14, r.have_lost ? r.lost : 0);
+    out[18] = static_cast<uint8_t>(r.n);
+    out[19] = static_cast<uint8_t>(r.m);
     for (size_t i = 0; i < r.n; ++i) std::memcpy(out + kRecordHead + i * kDigestLen, r.frames[i].data(), kDigestLen);
-    return size;
+    uint8_t *stamps = out + kRecordHead + kFrames * kDigestLen;
+    for (size_t i = 0; i < r.m; ++i) {
+        const Stamp &s = r.stamps[i];
+        uint8_t *p = stamps + i * kStampSize;
+        std::memcpy(p, s.text.data(), kDigestLen);
+        put_le32(p + kDigestLen, s.time);
+        p[kDigestLen + 4] = static_cast<uint8_t>(s.nblocks);
+        for (size_t k = 0; k < s.nblocks; ++k) std::memcpy(p + kStampHead + k * 16, s.blocks[k].data(), 16);
+    }
+    const uint64_t h = fnv1a(out, kRecordMax - kRecordCheck);
+    put_le32(out + kRecordMax - 8, static_cast<uint32_t>(h));
+    put_le32(out + kRecordMax - 4, static_cast<uint32_t>(h >> 32));
+    return kRecordMax;
 }
 
 bool decode(const uint8_t *in, size_t len, Record &r) {
-    if (!in || len < kRecordHead || in[0] != 1 || in[9] > 1) return false;
-    const size_t n = in[14];
-    if (n > kFrames || len != kRecordHead + n * kDigestLen) return false;
-    Record out;
+    if (!in || len != kRecordMax || in[0] != 2 || in[9] > 3) return false;
+    const uint64_t h = fnv1a(in, len - kRecordCheck);
+    if (get_le32(in + len - 8) != static_cast<uint32_t>(h) || get_le32(in + len - 4) != static_cast<uint32_t>(h >> 32))
+        return false;
+    const size_t n = in[18], m = in[19];
+    if (n > kFrames || m > kStamps) return false;
+    // Unmarked times and slots not in use hold nothing.
+    if ((!(in[9] & 1) && !all_zero(in + 10, 4)) || (!(in[9] & 2) && !all_zero(in + 14, 4))) return false;
+    const uint8_t *frames = in + kRecordHead;
+    if (!all_zero(frames + n * kDigestLen, (kFrames - n) * kDigestLen)) return false;
+    const uint8_t *stamps = frames + kFrames * kDigestLen;
+    if (!all_zero(stamps + m * kStampSize, (kStamps - m) * kStampSize)) return false;
+    auto held = std::make_unique<Record>();
+    Record &out = *held;
     std::memcpy(out.tag.data(), in + 1, kTagLen);
-    out.have_newest = in[9] == 1;
+    out.have_newest = (in[9] & 1) != 0;
     out.newest = get_le32(in + 10);
+    out.have_lost = (in[9] & 2) != 0;
+    out.lost = get_le32(in + 14);
     out.n = n;
-    for (size_t i = 0; i < n; ++i) std::memcpy(out.frames[i].data(), in + kRecordHead + i * kDigestLen, kDigestLen);
+    for (size_t i = 0; i < n; ++i) std::memcpy(out.frames[i].data(), frames + i * kDigestLen, kDigestLen);
+    out.m = m;
+    for (size_t i = 0; i < m; ++i) {
+        const uint8_t *p = stamps + i * kStampSize;
+        Stamp &s = out.stamps[i];
+        std::memcpy(s.text.data(), p, kDigestLen);
+        s.time = get_le32(p + kDigestLen);
+        s.nblocks = p[kDigestLen + 4];
+        if (s.nblocks > kStampBlocks) return false;
+        if (!all_zero(p + kStampHead + s.nblocks * 16, (kStampBlocks - s.nblocks) * 16)) return false;
+        for (size_t k = 0; k < s.nblocks; ++k) std::memcpy(s.blocks[k].data(), p + kStampHead + k * 16, 16);
+    }
     r = out;
     return true;
 }

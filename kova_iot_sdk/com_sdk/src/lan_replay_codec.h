@@ -13,32 +13,61 @@ namespace lan_replay {
 
 constexpr size_t kTagLen = 8;     // of the local key's digest: whose record it is
 constexpr size_t kFrames = 16;    // setting frames remembered durably
+constexpr size_t kStamps = 64;    // texts taken or sent remembered durably
+constexpr size_t kStampBlocks = 4;
 constexpr size_t kDigestLen = 16;
 
 using Digest = std::array<uint8_t, kDigestLen>;
+using Block = std::array<uint8_t, 16>;
 
-/* The stored record (version 1, little-endian):
- *   0  u8   version 1
+/* One text under the local key: a command or query of an app, or a report
+ * the station sent. conn is the app connection it came on (0: the station
+ * sent it, or it was taken before a restart); it is not stored. */
+struct Stamp {
+    Digest text{};
+    uint32_t time = 0;
+    uint32_t conn = 0;
+    size_t nblocks = 0;
+    std::array<Block, kStampBlocks> blocks{};  // the cipher blocks that hold the time's digits
+};
+
+/* The stored record (version 2, little-endian), always kRecordMax bytes
+ * (one place in the store, written over in place):
+ *   0  u8   version 2
  *   1  8    tag: the first 8 bytes of the MD5 of the local key's text
- *   9  u8   1 when a newest command time follows, else 0
- *   10 u32  newest command time taken (posix seconds)
- *   14 u8   n, at most kFrames
- *   15 n*16 digests of the setting frames taken, oldest first */
+ *   9  u8   marks: bit 0 a newest time follows, bit 1 a lost time follows
+ *   10 u32  newest time of any text taken or sent (posix seconds)
+ *   14 u32  newest time among the texts no longer remembered
+ *   18 u8   n, at most kFrames
+ *   19 u8   m, at most kStamps
+ *   20      kFrames slots of 16: digests of the setting frames taken,
+ *           oldest first, n of them
+ *   then    kStamps slots of 85: the texts, m of them, each 16 digest,
+ *           u32 time, u8 k (at most 4), 4 x 16 cipher blocks (k of them)
+ *   last 8  FNV-1a 64 of every byte before it: a damaged record reads as
+ *           none that can be trusted
+ * Every byte of a slot or block not in use is 0. */
 struct Record {
     std::array<uint8_t, kTagLen> tag{};
     bool have_newest = false;
     uint32_t newest = 0;
+    bool have_lost = false;
+    uint32_t lost = 0;
     size_t n = 0;
     std::array<Digest, kFrames> frames{};
+    size_t m = 0;
+    std::array<Stamp, kStamps> stamps{};
 };
 
-constexpr size_t kRecordHead = 15;
-constexpr size_t kRecordMax = kRecordHead + kFrames * kDigestLen;
+constexpr size_t kRecordHead = 20;
+constexpr size_t kStampHead = kDigestLen + 4 + 1;
+constexpr size_t kStampSize = kStampHead + kStampBlocks * 16;
+constexpr size_t kRecordCheck = 8;
+constexpr size_t kRecordMax = kRecordHead + kFrames * kDigestLen + kStamps * kStampSize + kRecordCheck;
 
-/* Bytes written (at most kRecordMax), or 0 when out is too small or n is
- * above kFrames. */
+/* kRecordMax, or 0 when out is too small or a count is above its bound. */
 size_t encode(const Record &r, uint8_t *out, size_t cap);
-/* False for anything but a whole record of version 1. */
+/* False for anything but a whole record of version 2 whose check holds. */
 bool decode(const uint8_t *in, size_t len, Record &r);
 
 /* The places of the digits of the member "t" whose value is t, in a JSON

@@ -91,6 +91,13 @@ bool plain_message(uint8_t from, bool with_seq, const char *data, uint32_t proto
     size_t last = d.rfind('}');
     if (last == std::string_view::npos) return false;
     std::string head(d.substr(0, last));
+    // A text that leads with its own time (the station's LAN reports) keeps
+    // it there.
+    if (d.substr(0, 5) == "{\"t\":") {
+        if (with_seq) std::snprintf(tail, sizeof tail, ",\"s\":%d}", int(seq));
+        *out = head + (with_seq ? tail : "}");
+        return true;
+    }
     // An empty object takes the members without a leading comma.
     size_t inner = head.find_last_not_of(" \t\r\n");
     bool empty = inner != std::string::npos && head[inner] == '{';
