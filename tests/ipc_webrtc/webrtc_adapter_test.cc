@@ -508,6 +508,23 @@ TEST_F(WebrtcAdapter, ATalkBackRefusedByTheApplicationIsNotHeld) {
     WebRtcTestFlags f{};
     webrtc_test_session_flags(0, &f);
     EXPECT_EQ(f.speaker, 0);
+    // The viewer talks: the application is asked again a second later, not
+    // for every packet, and nothing is heard while it refuses; once it
+    // accepts, the talk is heard.
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_heard.clear();
+    }
+    const size_t refused = count_of(ipc_test::log_text(), "speak set failed! -1");
+    Talker t(751, 0x75);
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), "speak set failed! -1") > refused; }));
+    const size_t asked = count_of(ipc_test::log_text(), "speak set failed! -1");
+    EXPECT_FALSE(wait_until([&] { return count_of(ipc_test::log_text(), "speak set failed! -1") > asked; }, 500));
+    EXPECT_EQ(heard_of(0x75), 0u);
+    g_speaker_answer = 0;
+    ASSERT_TRUE(wait_until([] { return heard_of(0x75) >= 5; }, 10000));
+    webrtc_test_speaker(&active, &channel);
+    EXPECT_EQ(active, 1u);
 }
 
 // ---- Control messages through the cloud -------------------------------------

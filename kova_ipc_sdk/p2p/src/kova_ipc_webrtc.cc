@@ -62,6 +62,9 @@ struct WebRtcSession {
     // Monotonic ms of the last talk packet received, or of taking the
     // talk-back.
     std::atomic<uint64_t> talk_at_ms{0};
+    // Monotonic ms of the application's last refusal of the speaker to this
+    // session (0: none): asked again a kTalkIdleMs later, not per packet.
+    uint64_t refused_at_ms = 0;
     std::atomic<int32_t> video{0};
     char session_id[64] = {};
     pthread_t thread{};
@@ -160,18 +163,21 @@ bool take_talkback(WebRtcSession &e) {
     std::lock_guard<std::mutex> l(g.lock);
     if (e.talk_off || !e.running) return false;
     if (holds_talkback(e)) return true;
+    const uint64_t now = board_monotonic_ms();
     if (!g.speaker_active) {
+        if (e.refused_at_ms != 0 && now - e.refused_at_ms < kTalkIdleMs) return false;
         e.speaker = 1;
         if (speaker_rule_locked(e.channel, 1) == 0) {
-            e.talk_at_ms = board_monotonic_ms();
+            e.talk_at_ms = now;
+            e.refused_at_ms = 0;
             return true;
         }
         e.speaker = 0;
+        e.refused_at_ms = now;
         return false;
     }
     WebRtcSession &holder = g.sessions[g.speaker_channel % WEBRTC_MAX_SESSIONS];
     const bool ending = !holder.used || !holder.running || holder.speaker != 1;
-    const uint64_t now = board_monotonic_ms();
     if (!ending && now - holder.talk_at_ms < kTalkIdleMs) return false;
     PR_NOTICE("talk-back passes from channel %u (%s) to channel %u\n", g.speaker_channel.load(),
               ending ? "ending" : "silent", static_cast<uint32_t>(e.channel));
@@ -345,6 +351,7 @@ void release_entry(WebRtcSession &e) {
     e.speaker = 0;
     e.talk_off = 0;
     e.talk_at_ms = 0;
+    e.refused_at_ms = 0;
     e.video = 0;
     std::memset(e.session_id, 0, sizeof e.session_id);
     e.handle = -1;
