@@ -11,10 +11,11 @@ station sent.
 
   out: {"offer": SDP}, {"candidate": "a=candidate:..."},
        {"state": S, "video": N, "width": W, "audio": N, "loud": N},
-       {"timing": {...}} (see timing()), {"pli": seconds until a key frame or null}
+       {"timing": {...}} (see timing()), {"pli": seconds until a key frame or null},
+       {"join": {...}} (see Timing.join())
   in:  {"answer": SDP}, {"candidate": "a=candidate:..."}, "stats",
        "timing" (what came since the last "timing"), "pli" (sends one and
-       waits up to 5 s for a key frame), "quit"
+       waits up to 5 s for a key frame), "join" (the sound since the join), "quit"
 
 usage: aiortc_viewer.py RECORD"""
 import asyncio
@@ -50,6 +51,7 @@ class Timing:
 
     def __init__(self):
         self.video, self.audio, self.srs = {}, [], []
+        self.joined = []  # every audio packet's (timestamp, arrival) since the start
         self.video_ssrc = None
         self.keys = []
         self.h264_types = set()
@@ -63,11 +65,25 @@ class Timing:
                 self.keys.append(now)
         elif kind == "audio" and packet.payload_type == 0:
             self.audio.append((packet.timestamp, now))
+            self.joined.append((packet.timestamp, now))
 
     def sr(self, kind, packet):
         info = packet.sender_info
         ntp = (info.ntp_timestamp >> 32) - 2208988800 + (info.ntp_timestamp & 0xFFFFFFFF) / 2.0 ** 32
         self.srs.append((kind, packet.ssrc, ntp, info.rtp_timestamp, time.time()))
+
+    def join(self):
+        """The sound since the join: its packets, those of its first second
+        (from the first packet's arrival), and its lead over arrival (s):
+        the most the sound's time since the first packet ran ahead of the
+        time since its arrival, which a station sending old sound in a
+        burst drives to the burst's length."""
+        if not self.joined:
+            return {"packets": 0, "first_second": 0, "lead": None}
+        ts0, t0 = self.joined[0]
+        lead = max(((ts - ts0) & 0xFFFFFFFF) / 8000.0 - (t - t0) for ts, t in self.joined)
+        return {"packets": len(self.joined), "first_second": sum(1 for _, t in self.joined if t - t0 < 1.0),
+                "lead": lead}
 
     def report(self):
         """Pictures (marker packets, in arrival order), timestamps shared by
@@ -209,6 +225,8 @@ async def main(record_path):
             out(dict(counts, state=pc.connectionState))
         elif msg == "timing":
             out({"timing": timing.report()})
+        elif msg == "join":
+            out({"join": timing.join()})
         elif msg == "pli":
             receiver = video.receiver
             sent = time.time()

@@ -22,6 +22,14 @@ station in one network namespace, the viewers in another, joined by veth):
           with max-bundle and its offer saying "a=setup:active" (the station
           the DTLS server of its OpenSSL): 50 frames 640 wide decode without
           an error or warning, and the station's tone is heard.
+  aiortc, coming back: it joins, hangs up and joins again 1 s and 3 s after
+          the station ended its session (the same session slot): on every
+          join the sound starts at the present, its lead over arrival under
+          0.2 s and its first second no more packets than that allows.
+          Then a talker joins and is heard, a second joins and talks, and
+          the first is killed without a hang-up: the second's tone reaches
+          the station's speaker (the dead session holds its slot until the
+          consent check ends it).
 
 Skipped (77) where a tool, a module, root or namespaces are missing.
 WEBRTC_KEEP=1 keeps the run's folder.
@@ -29,13 +37,14 @@ WEBRTC_KEEP=1 keeps the run's folder.
 usage: webrtc_peers_test.py STATION_BINARY"""
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from interop_run import PY, SKIP, WIDTH, Lines, conclude, make_clip, missing, run  # noqa: E402
+from interop_run import PY, SKIP, WIDTH, Lines, conclude, make_clip, missing, run, wait_for  # noqa: E402
 from webrtc_interop_test import (STATION_IP, VIEWER_IP, Coturn, Run, Tail, missing_for, namespaces_missing,  # noqa: E402
                                  teardown, topology)
 
@@ -43,6 +52,17 @@ FRAMES = 50
 VIEW_S = 120  # generous: a loaded machine under sanitizers
 # The payload types before the first H.264 one in Chromium's offer.
 H264_AFTER = 16
+# A viewer who comes back after these seconds gets the sound of now: it
+# leads its arrival by less than LEAD_S, and its first second holds the
+# station's 25 packets of 40 ms a second, and those LEAD_S adds, at most.
+REJOIN_GAPS = (1, 3)
+LEAD_S = 0.2
+FIRST_SECOND_MAX = int(25 * (1 + LEAD_S)) + 1
+# Sound decoded before a join is measured (2 s).
+JOIN_AUDIO = 50
+# The talk a viewer's tone brings to the station's speaker (20 ms frames:
+# one second of it).
+TALK_FRAMES = 50
 
 
 def offered_before_h264(sdp):
@@ -99,19 +119,16 @@ class PeersRun(Run):
         self.chromium_h264_last()
         self.gstreamer_default()
         self.gstreamer_bundled_active()
+        self.aiortc_rejoins_and_talks()
 
     def signal(self, kind, msg):
         if kind == "candidate":
             self.candidates.append(msg["candidate"])
         super().signal(kind, msg)
 
-    def view(self, name, argv, done):
-        """One viewer in the viewer's namespace, from its offer until done
-        (its stats) holds or the time is up; its offer and last stats."""
-        print("== %s" % name, flush=True)
-        self.sid = "%032x" % int.from_bytes(os.urandom(16), "big")
-        self.candidates, self.answer = [], ""
-        tail = SessionTail(self.watch_out, self.sid)
+    def open_viewer(self, name, argv):
+        """A viewer started in the viewer's namespace, its offer made (a page
+        that is open): (its lines, its offer or None, its early candidates)."""
         vw = Lines(self.spawn(self.viewer_prefix() + argv, name + ".log", pipes=True))
         early, offer = [], None
         end = time.monotonic() + 90
@@ -126,6 +143,19 @@ class PeersRun(Run):
             elif "error" in got:
                 print("viewer: %s" % got["error"], flush=True)
                 break
+        return vw, offer, early
+
+    def view(self, name, argv, done, last=None, hang_up=True, opened=None, wait_exit=True):
+        """One viewer in the viewer's namespace (or the one opened), from its
+        offer until done (its stats) holds or the time is up; then last(vw)
+        when given, and the viewer's hang-up unless hang_up is False (then
+        self.viewer is its process), waiting for it to end unless wait_exit
+        is False; its offer and last stats."""
+        print("== %s" % name, flush=True)
+        self.sid = "%032x" % int.from_bytes(os.urandom(16), "big")
+        self.candidates, self.answer = [], ""
+        tail = SessionTail(self.watch_out, self.sid)
+        vw, offer, early = opened or self.open_viewer(name, argv)
         if not self.check(offer is not None, "%s makes its offer" % name):
             return None, {}
         self.signal("offer", {"sdp": offer, "auth": self.auth(),
@@ -141,7 +171,14 @@ class PeersRun(Run):
             time.sleep(0.2)
         print("%s stats: %s" % (name, stats), flush=True)
         self.answer = tail.answer
+        if last:
+            last(vw)
+        self.viewer = vw.proc
+        if not hang_up:
+            return offer, stats
         vw.send('"quit"')
+        if not wait_exit:
+            return offer, stats
         try:
             vw.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
@@ -226,8 +263,74 @@ class PeersRun(Run):
         self.check(stats.get("loud", 0) > 0, "webrtcbin hears the station's tone: %s of %s frames loud" %
                    (stats.get("loud"), stats.get("audio")))
 
+    def sessions_end(self):
+        """Whether the station's WebRTC sessions have all ended (within 60 s)."""
+        return wait_for(lambda: self.counters().get("webrtc_sessions") == 0, 60, 0.2)
+
+    def aiortc_rejoins_and_talks(self):
+        viewer = os.path.join(HERE, "aiortc_viewer.py")
+        gaps = (None,) + REJOIN_GAPS
+        names = ["aiortc-join%d" % n for n in range(len(gaps))]
+        argvs = [[PY, "-B", viewer, os.path.join(self.tmp, name + ".h264")] for name in names]
+        joined = {}
+
+        def measure_and_reopen(n):
+            def last(vw):
+                joined["join"] = self.ask(vw, '"join"', "join", None) or {}
+                # The viewer opens the page again before it hangs up: its
+                # next join waits for nothing but its pause.
+                if n + 1 < len(gaps):
+                    joined["next"] = self.open_viewer(names[n + 1], argvs[n + 1])
+            return last
+
+        joined["next"] = self.open_viewer(names[0], argvs[0])
+        for n, gap in enumerate(gaps):
+            if gap is not None:
+                if not self.check(self.sessions_end(), "the station ends the hung-up session"):
+                    return
+                time.sleep(gap)  # the viewer's own pause before it comes back
+            opened, joined["join"] = joined.pop("next", None), {}
+            _, stats = self.view(names[n], argvs[n], lambda s: s.get("audio", 0) >= JOIN_AUDIO,
+                                 last=measure_and_reopen(n), opened=opened, wait_exit=False)
+            j = joined["join"]
+            when = "the first join" if gap is None else "a join %d s after a hang-up" % gap
+            self.check(j.get("lead") is not None and j["lead"] < LEAD_S and
+                       j.get("first_second", 10 ** 6) <= FIRST_SECOND_MAX,
+                       "%s gets the sound of now: %s" % (when, j))
+
+        # A talker gone without a hang-up while a second, joined, talks.
+        if not self.check(self.sessions_end(), "the station ends the hung-up session"):
+            return
+        before = self.counters().get("talkback_loud", 0)
+        self.view("aiortc-talker", [PY, "-B", viewer, os.path.join(self.tmp, "talker.h264")],
+                  lambda s: s.get("audio", 0) >= JOIN_AUDIO, hang_up=False)
+        first = self.viewer
+        heard = wait_for(lambda: self.counters().get("talkback_loud", 0) >= before + TALK_FRAMES, 60, 0.5)
+        self.check(heard, "the first talker's tone reaches the station")
+        found = {}
+
+        def kill_first_and_talk(vw):
+            os.killpg(first.pid, signal.SIGKILL)
+            first.wait()
+            found["killed"] = self.counters().get("talkback_loud", 0)
+
+            def second_heard():
+                c = self.counters()
+                found.update(c)
+                return c.get("talkback_loud", 0) >= found["killed"] + TALK_FRAMES
+            found["heard"] = wait_for(second_heard, 60, 0.5)
+
+        _, stats = self.view("aiortc-second-talker", [PY, "-B", viewer, os.path.join(self.tmp, "second.h264")],
+                             lambda s: s.get("audio", 0) >= JOIN_AUDIO, last=kill_first_and_talk)
+        self.check(stats.get("state") == "connected" and found.get("heard"),
+                   "the second talker's tone reaches the station's speaker once the first is killed (%s loud "
+                   "frames, %s at the kill; %s WebRTC sessions then)" % (found.get("talkback_loud"),
+                                                                       found.get("killed"),
+                                                                       found.get("webrtc_sessions")))
+
     def finish(self, logs):
-        super().finish(logs + ("aiortc.log.err", "chromium.log.err", "gstreamer.log.err", "gstreamer-active.log.err"))
+        super().finish(logs + ("aiortc.log.err", "chromium.log.err", "gstreamer.log.err", "gstreamer-active.log.err",
+                               "aiortc-second-talker.log.err"))
 
 
 def main():
