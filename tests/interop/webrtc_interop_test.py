@@ -276,7 +276,7 @@ class Run(StationRun):
         counters = self.counters()
         self.check(counters.get("talkback_bytes", 0) > 0 and counters.get("talkback_loud", 0) > 0,
                    "the viewer's microphone reaches the received-audio callback: %s" %
-                   {k: counters.get(k) for k in ("talkback_bytes", "talkback_frames", "talkback_loud")})
+                   {k: counters.get(k) for k in ("talkback_bytes", "talkback_frames", "talkback_loud", "events")})
         if self.viewer_kind == "aiortc":
             vw.send('"quit"')
             time.sleep(1)

@@ -465,6 +465,7 @@ TEST_F(WebrtcAdapter, TalkBackReachesTheApplicationOnlyFromTheHolder) {
     kova_ipc_webrtc_stop();
     ASSERT_TRUE(webrtc_test_wait_idle(10000));
     EXPECT_EQ(heard_of(0x99), 0u) << "only the session holding the talk-back is heard";
+    EXPECT_TRUE(ipc_test::logged("talk of channel 1 dropped: channel 0 talks"));
     std::lock_guard<std::mutex> l(g_mu);
     ASSERT_GE(g_heard.size(), 9u);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(g_heard[i], Bytes(80, static_cast<uint8_t>(0x20 + i)));

@@ -65,6 +65,9 @@ struct WebRtcSession {
     // Monotonic ms of the application's last refusal of the speaker to this
     // session (0: none): asked again a kTalkIdleMs later, not per packet.
     uint64_t refused_at_ms = 0;
+    // The session's talk was dropped for another session's and that was
+    // logged (once a session).
+    bool drop_logged = false;
     std::atomic<int32_t> video{0};
     char session_id[64] = {};
     pthread_t thread{};
@@ -178,7 +181,13 @@ bool take_talkback(WebRtcSession &e) {
     }
     WebRtcSession &holder = g.sessions[g.speaker_channel % WEBRTC_MAX_SESSIONS];
     const bool ending = !holder.used || !holder.running || holder.speaker != 1;
-    if (!ending && now - holder.talk_at_ms < kTalkIdleMs) return false;
+    if (!ending && now - holder.talk_at_ms < kTalkIdleMs) {
+        if (!e.drop_logged)
+            PR_NOTICE("talk of channel %u dropped: channel %u talks\n", static_cast<uint32_t>(e.channel),
+                      g.speaker_channel.load());
+        e.drop_logged = true;
+        return false;
+    }
     PR_NOTICE("talk-back passes from channel %u (%s) to channel %u\n", g.speaker_channel.load(),
               ending ? "ending" : "silent", static_cast<uint32_t>(e.channel));
     holder.speaker = 0;
@@ -352,6 +361,7 @@ void release_entry(WebRtcSession &e) {
     e.talk_off = 0;
     e.talk_at_ms = 0;
     e.refused_at_ms = 0;
+    e.drop_logged = false;
     e.video = 0;
     std::memset(e.session_id, 0, sizeof e.session_id);
     e.handle = -1;
