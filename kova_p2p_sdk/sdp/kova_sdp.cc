@@ -616,14 +616,56 @@ int kova_p2p_sdp_init(kova_p2p_sdp_t *s, const char *session_id, const char *loc
     s->dtls_role = role;
     kova_p2p_misc_rand_alnum(s->audio_track_id, 32);
     kova_p2p_misc_rand_alnum(s->video_track_id, 32);
+    s->audio_rtx_pt = -1;
+    s->version = 1;
+    kova_p2p_sdp_reset_answer(s);
+    s->valid = 1;
+    return 0;
+}
+
+void kova_p2p_sdp_reset_answer(kova_p2p_sdp_t *s) {
+    if (!s) return;
+    s->media_count = 0;
+    s->bundle = 0;
+    s->audio = kova_p2p_sdp_audio_codec{};
+    s->video = kova_p2p_sdp_negotiated_video{};
+    s->app = kova_p2p_sdp_app{};
     s->audio_direction = KOVA_P2P_SDP_DIR_SENDRECV;
     s->video_direction = KOVA_P2P_SDP_DIR_SENDONLY;
     s->rtx_flag = 1;
-    s->audio_rtx_pt = -1;
     s->rtx_pt = -1;
     s->video.rtx_pt = -1;
-    s->valid = 1;
-    return 0;
+}
+
+int kova_p2p_sdp_same_transport(const kova_p2p_sdp_t *a, const kova_p2p_sdp_t *b) {
+    if (!a || !b || a->bundle != b->bundle || b->media_count < a->media_count) return 0;
+    if (strcmp(a->ice_ufrag, b->ice_ufrag) != 0 || strcmp(a->ice_pwd, b->ice_pwd) != 0 ||
+        strcmp(a->fingerprint, b->fingerprint) != 0)
+        return 0;
+    for (uint32_t i = 0; i < a->media_count; ++i) {
+        const kova_p2p_sdp_media &x = a->media[i], &y = b->media[i];
+        if (strcmp(x.mid, y.mid) != 0 || strcmp(x.type, y.type) != 0 || x.bundled != y.bundled ||
+            strcmp(x.ice_ufrag, y.ice_ufrag) != 0 || strcmp(x.ice_pwd, y.ice_pwd) != 0 ||
+            strcmp(x.fingerprint, y.fingerprint) != 0)
+            return 0;
+    }
+    return 1;
+}
+
+int kova_p2p_sdp_same_service(const kova_p2p_sdp_t *a, const kova_p2p_sdp_t *b) {
+    if (!a || !b || a->bundle != b->bundle || b->media_count < a->media_count) return 0;
+    for (uint32_t i = 0; i < b->media_count; ++i) {
+        const kova_p2p_sdp_media &y = b->media[i];
+        if (i >= a->media_count) {
+            if (served(b, y)) return 0;
+            continue;
+        }
+        const kova_p2p_sdp_media &x = a->media[i];
+        if (strcmp(x.mid, y.mid) != 0 || strcmp(x.type, y.type) != 0 || served(a, x) != served(b, y)) return 0;
+    }
+    return strcmp(a->audio.name, b->audio.name) == 0 && a->audio.pt == b->audio.pt &&
+           strcmp(a->video.name, b->video.name) == 0 && a->video.pt == b->video.pt && a->rtx_pt == b->rtx_pt &&
+           a->rtx_flag == b->rtx_flag;
 }
 
 void kova_p2p_sdp_release(kova_p2p_sdp_t *s) {
@@ -773,7 +815,8 @@ int kova_p2p_sdp_write_at(const kova_p2p_sdp_t *s, const char *type, char *buf, 
         ml += (size_t)n;
     }
     Out o{buf, size};
-    o.add("v=0\r\no=- %llu 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", (unsigned long long)seconds);
+    o.add("v=0\r\no=- %llu %u IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", (unsigned long long)seconds,
+          s->version ? s->version : 1);
     // An answer has a group only where the offer had one, and only with a
     // section in it (RFC 8843 7.3).
     if (!answer || (s->bundle && ml)) o.add("a=group:BUNDLE%s\r\n", mids);
@@ -789,7 +832,7 @@ int kova_p2p_sdp_write_at(const kova_p2p_sdp_t *s, const char *type, char *buf, 
 }
 
 int kova_p2p_sdp_write(const kova_p2p_sdp_t *s, const char *type, char *buf, size_t size) {
-    return kova_p2p_sdp_write_at(s, type, buf, size, board_wall_ms() / 1000);
+    return kova_p2p_sdp_write_at(s, type, buf, size, s && s->origin ? s->origin : board_wall_ms() / 1000);
 }
 
 int kova_p2p_sdp_parse(kova_p2p_sdp_t *s, const char *text) {

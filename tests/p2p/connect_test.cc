@@ -508,6 +508,116 @@ TEST_F(P2pConnect, RefusedOffersAreAnsweredOnTheirPath) {
     EXPECT_EQ(ctx->session_count.load(), 1u);
 }
 
+/* A browser's bundled offer: PCMU audio, H.264 (or VP8) video it receives. */
+struct BrowserOffer {
+    std::string ufrag = "BrUf", setup = "actpass", audio_dir = "recvonly", audio_ssrc, video = "96 H264/90000";
+    bool extra_audio = false;
+    std::string text() const {
+        std::string common = "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:browserpasswordbrowser12\r\n"
+                             "a=fingerprint:sha-256 AA:BB\r\na=setup:" + setup + "\r\n";
+        std::string s = "v=0\r\no=- 7 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1" +
+                        std::string(extra_audio ? " 2" : "") + "\r\n";
+        s += "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n" + common + "a=mid:0\r\na=" + audio_dir + "\r\na=rtpmap:0 PCMU/8000\r\n";
+        if (!audio_ssrc.empty()) s += "a=ssrc:" + audio_ssrc + " cname:br\r\n";
+        std::string pt = video.substr(0, video.find(' '));
+        s += "m=video 9 UDP/TLS/RTP/SAVPF " + pt + "\r\n" + common + "a=mid:1\r\na=recvonly\r\na=rtpmap:" + video + "\r\n";
+        if (video.find("H264") != std::string::npos)
+            s += "a=fmtp:" + pt + " packetization-mode=1;profile-level-id=42e01f\r\n";
+        if (extra_audio)
+            s += "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n" + common + "a=mid:2\r\na=sendonly\r\na=rtpmap:0 PCMU/8000\r\n"
+                 "a=ssrc:99 cname:br\r\n";
+        return s;
+    }
+};
+
+// A browser's second offer in its session: the same SDP again has the
+// answer sent again; one that adds a microphone (sendrecv, a source) is
+// answered sendrecv with the origin's version raised and the peer's source
+// taken, also with a section more (refused); one that needs another
+// transport or other codecs ends the session with close reason 13 in its
+// disconnect. Each is one step past the first answer, as the peer acts.
+TEST_F(P2pConnect, ABrowsersNewOfferIsAnsweredOrEndsTheSessionWithAReason) {
+    kova_p2p_dtls_identity id;
+    ASSERT_EQ(0, kova_p2p_dtls_identity_make(&id));
+    kova_p2p_dtls_identity_cache_set(&id);
+    struct Row {
+        const char *name;
+        void (*change)(BrowserOffer &);
+        bool answered;          // a new answer (else the session ends with 13)
+        const char *audio_line; // the answer's audio direction
+        uint32_t ssrc;          // the peer's audio source taken
+    } rows[] = {
+        {"the same offer", [](BrowserOffer &) {}, true, "a=sendonly", 0},
+        {"a microphone added", [](BrowserOffer &o) { o.audio_dir = "sendrecv", o.audio_ssrc = "4321"; }, true,
+         "a=sendrecv", 4321},
+        {"a microphone in a section more",
+         [](BrowserOffer &o) { o.extra_audio = true; }, true, "a=sendonly", 0},
+        {"an ICE restart", [](BrowserOffer &o) { o.ufrag = "NewUf"; }, false, nullptr, 0},
+        {"another video codec", [](BrowserOffer &o) { o.video = "120 VP8/90000"; }, false, nullptr, 0},
+        {"the other DTLS role", [](BrowserOffer &o) { o.setup = "active"; }, false, nullptr, 0},
+    };
+    int n = 0;
+    for (auto &r : rows) {
+        start(auth_cb);
+        g_auth_result = 0;
+        std::string sid = "re" + std::to_string(n++);
+        BrowserOffer first;
+        process(message("offer", sid, offer_body(first.text(), "webrtc")));
+        rtc_session_t *s = only_session();
+        ASSERT_NE(s, nullptr) << r.name;
+        rtc_session_run_state_machine(s);
+        auto sent = drain(ctx->mqtt_q);
+        ASSERT_FALSE(sent.empty()) << r.name;
+        ASSERT_EQ(type_of(sent[0]), "answer") << r.name;
+        std::string answer1 = sdp_of(sent[0]);
+        EXPECT_NE(answer1.find("a=sendonly"), std::string::npos) << answer1;
+        clock.advance_ms(1000);
+        BrowserOffer again = first;
+        r.change(again);
+        std::string text = message("offer", sid, offer_body(again.text(), "webrtc"));
+        cJSON *m = cJSON_Parse(text.c_str());
+        ctx_process_signaling(ctx, m, true);
+        cJSON_Delete(m);
+        rtc_session_run_state_machine(s);
+        sent = drain(ctx->mqtt_q);
+        std::string answer2, disconnect;
+        for (auto &t : sent) {
+            if (type_of(t) == "answer") answer2 = sdp_of(t);
+            if (type_of(t) == "disconnect") disconnect = t;
+        }
+        if (r.answered) {
+            ASSERT_FALSE(answer2.empty()) << r.name;
+            EXPECT_TRUE(disconnect.empty()) << r.name << ": " << disconnect;
+            EXPECT_EQ(s->close_reason, 0) << r.name;
+            EXPECT_NE(answer2.find(r.audio_line), std::string::npos) << r.name << ": " << answer2;
+            std::string origin1 = answer1.substr(answer1.find("o=- "), answer1.find(" IN IP4") - answer1.find("o=- "));
+            std::string origin2 = answer2.substr(answer2.find("o=- "), answer2.find(" IN IP4") - answer2.find("o=- "));
+            bool same = again.text() == first.text();
+            // The same offer has the same answer; a new one the next version.
+            EXPECT_EQ(origin2, same ? origin1 : origin1.substr(0, origin1.rfind(' ')) + " 2") << r.name;
+            EXPECT_NE(answer2.find("a=setup:active"), std::string::npos) << r.name;
+            if (again.extra_audio) EXPECT_NE(answer2.find("m=audio 0 "), std::string::npos) << answer2;
+            if (r.ssrc) EXPECT_EQ(s->remote_sdp.audio.ssrc, r.ssrc) << r.name;
+            // Given word for word again, the new offer has its answer again.
+            clock.advance_ms(1000);
+            m = cJSON_Parse(text.c_str());
+            ctx_process_signaling(ctx, m, true);
+            cJSON_Delete(m);
+            sent = drain(ctx->mqtt_q);
+            ASSERT_FALSE(sent.empty()) << r.name;
+            EXPECT_EQ(sdp_of(sent[0]), answer2) << r.name;
+        } else {
+            // The session ended (and was freed) with its disconnect.
+            EXPECT_TRUE(answer2.empty()) << r.name << ": " << answer2;
+            EXPECT_EQ(only_session(), nullptr) << r.name;
+            EXPECT_NE(disconnect.find("\"close_reason\":13"), std::string::npos) << r.name << ": " << disconnect;
+            continue;
+        }
+        s->local_close = 1;
+        rtc_session_run_state_machine(s);
+    }
+}
+
 TEST_F(P2pConnect, ACandidateFloodIsCapped) {
     rtc_session_t *s = caller("[]", "", "");
     rtc_session_run_state_machine(s);
