@@ -644,9 +644,12 @@ int kova_p2p_sdp_same_transport(const kova_p2p_sdp_t *a, const kova_p2p_sdp_t *b
         return 0;
     for (uint32_t i = 0; i < a->media_count; ++i) {
         const kova_p2p_sdp_media &x = a->media[i], &y = b->media[i];
-        if (strcmp(x.mid, y.mid) != 0 || strcmp(x.type, y.type) != 0 || x.bundled != y.bundled ||
-            strcmp(x.ice_ufrag, y.ice_ufrag) != 0 || strcmp(x.ice_pwd, y.ice_pwd) != 0 ||
-            strcmp(x.fingerprint, y.fingerprint) != 0)
+        if (strcmp(x.mid, y.mid) != 0 || strcmp(x.type, y.type) != 0 || x.bundled != y.bundled) return 0;
+        // Bundled sections travel on the first one's transport, whatever
+        // they say of their own (a first offer may give each section its
+        // own, which the bundle then leaves unused).
+        if (!a->bundle && (strcmp(x.ice_ufrag, y.ice_ufrag) != 0 || strcmp(x.ice_pwd, y.ice_pwd) != 0 ||
+                           strcmp(x.fingerprint, y.fingerprint) != 0))
             return 0;
     }
     return 1;

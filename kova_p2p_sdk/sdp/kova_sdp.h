@@ -167,8 +167,10 @@ int kova_p2p_sdp_served_sections(const kova_p2p_sdp_t *sdp);
  * peer's new offer in the same session is negotiated afresh. */
 void kova_p2p_sdp_reset_answer(kova_p2p_sdp_t *local);
 /* 1 when a peer's new offer keeps the transport of its first: the same
- * ICE credentials and fingerprint, the same BUNDLE use, and the first's
- * sections in their place with the same mids, kinds and transport. */
+ * ICE credentials and fingerprint (with BUNDLE those of the first section,
+ * which carries the bundle; without, those of every section), the same
+ * BUNDLE use, and the first's sections in their place with the same mids
+ * and kinds. */
 int kova_p2p_sdp_same_transport(const kova_p2p_sdp_t *first, const kova_p2p_sdp_t *again);
 /* 1 when a new answer serves what the first answer served: the first's
  * sections in their place, served or refused alike, any further section

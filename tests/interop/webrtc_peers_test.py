@@ -4,6 +4,11 @@ other, the way webrtc_interop_test.py's viewers do (the local cloud carries
 each offer to the station as protocol 302; coturn beside the station; the
 station in one network namespace, the viewers in another, joined by veth):
 
+  aiortc, watching without a microphone, then talking: its first offer has
+          PCMU recvonly; after 25 frames it adds its tone by a new offer in
+          the same session (PCMU sendrecv, same ICE and DTLS). The station
+          answers it (sendrecv, the origin's next version), the tone reaches
+          its received-audio callback and the picture goes on.
   aiortc, offering "a=setup:active": the station answers "passive" and is
           the DTLS server of aiortc's OpenSSL, whose ClientHello comes in
           handshake fragments. DTLS completes and 50 frames 640 wide decode.
@@ -45,6 +50,11 @@ VIEW_S = 120  # generous: a loaded machine under sanitizers
 H264_AFTER = 16
 
 
+def audio(sdp):
+    """The audio section of a description ("" when it has none)."""
+    return sdp.split("\r\nm=audio")[1].split("\r\nm=")[0] if "\r\nm=audio" in sdp else ""
+
+
 def offered_before_h264(sdp):
     """How many payload types of the m=video line come before the first
     H.264 one, and how many it lists."""
@@ -65,6 +75,7 @@ class SessionTail(Tail):
         super().__init__(path)
         self.sid = sid
         self.answer = ""
+        self.answers = []
 
     def new(self):
         mine = []
@@ -74,6 +85,7 @@ class SessionTail(Tail):
             if h.get("sessionid") == self.sid:
                 if h.get("type") == "answer":
                     self.answer = data["msg"]["sdp"]
+                    self.answers.append(self.answer)
                 mine.append(line)
         return mine
 
@@ -95,6 +107,7 @@ class PeersRun(Run):
             return
         if not self.station_ready(self.start_station(clip)):
             return
+        self.aiortc_talk_later()
         self.aiortc_active()
         self.chromium_h264_last()
         self.gstreamer_default()
@@ -104,6 +117,88 @@ class PeersRun(Run):
         if kind == "candidate":
             self.candidates.append(msg["candidate"])
         super().signal(kind, msg)
+
+    def counters(self):
+        """The station's received-audio counters ({} when it did not say)."""
+        self.station.send("counters")
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            line = self.station.read(1)
+            if line and line.get("event") == "counters":
+                return line
+        return {}
+
+    def aiortc_talk_later(self):
+        name = "aiortc-talk"
+        print("== %s" % name, flush=True)
+        self.sid = "%032x" % int.from_bytes(os.urandom(16), "big")
+        tail = SessionTail(self.watch_out, self.sid)
+        record = os.path.join(self.tmp, "aiortc-talk.h264")
+        vw = Lines(self.spawn(self.viewer_prefix() + [PY, "-B", os.path.join(HERE, "aiortc_viewer.py"), record,
+                                                      "talk-later"], name + ".log", pipes=True))
+        offer = vw.read(90)
+        if not self.check(offer is not None and "offer" in offer, "%s makes its offer" % name):
+            return
+        body = {"auth": self.auth(), "token": [{"urls": "stun:%s:3478" % STATION_IP}], "stream_type": 0}
+        self.signal("offer", dict(body, sdp=offer["offer"]))
+        stats = {}
+        end = time.monotonic() + VIEW_S
+        while time.monotonic() < end and stats.get("video", 0) < FRAMES // 2 and vw.proc.poll() is None:
+            stats = self.pump(vw, tail, stats)
+            time.sleep(0.2)
+        if not self.check(stats.get("state") == "connected" and stats.get("video", 0) >= FRAMES // 2,
+                          "aiortc watches without a microphone: %s" % stats):
+            vw.send('"quit"')
+            return
+        before = self.counters()
+        self.viewer_errors = []
+        vw.send('"talk"')
+        again = None
+        end = time.monotonic() + 30
+        while again is None and time.monotonic() < end:
+            got = vw.read(max(0.0, end - time.monotonic()))
+            if got is None:
+                break
+            if "offer" in got:
+                again = got["offer"]
+            elif "candidate" in got:
+                self.signal("candidate", {"candidate": got["candidate"]})
+        if not self.check(again is not None and "a=sendrecv" in audio(again) and "a=ssrc:" in audio(again),
+                          "aiortc adds its microphone by a new offer (audio sendrecv with a source)"):
+            vw.send('"quit"')
+            return
+        self.signal("offer", dict(body, sdp=again))
+        talked, video_then = {}, stats.get("video", 0)
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            stats = self.pump(vw, tail, stats)
+            talked = self.counters()
+            if (len(tail.answers) >= 2 and talked.get("talkback_loud", 0) > before.get("talkback_loud", 0) and
+                    stats.get("video", 0) >= video_then + FRAMES // 2):
+                break
+            time.sleep(0.5)
+        print("%s stats: %s, counters before %s, after %s" % (name, stats, before, talked), flush=True)
+        answers = tail.answers
+        self.check(len(answers) == 2, "the station answers the new offer: %d answers" % len(answers))
+        if len(answers) == 2:
+            o1 = re.search(r"^o=- (\d+) (\d+) ", answers[0], re.M)
+            o2 = re.search(r"^o=- (\d+) (\d+) ", answers[1], re.M)
+            self.check("a=sendonly" in audio(answers[0]) and "a=sendrecv" in audio(answers[1]),
+                       "the first answer's audio is sendonly, the new one's sendrecv")
+            self.check(o1 and o2 and o1.group(1) == o2.group(1) and int(o2.group(2)) == int(o1.group(2)) + 1,
+                       "the new answer keeps the origin and raises its version: %s, %s" %
+                       (o1 and o1.group(0), o2 and o2.group(0)))
+        self.check(not self.viewer_errors, "aiortc takes every answer: %s" % self.viewer_errors)
+        self.check(talked.get("talkback_loud", 0) > before.get("talkback_loud", 0),
+                   "the added microphone's tone reaches the station: %s loud frames before, %s after" %
+                   (before.get("talkback_loud"), talked.get("talkback_loud")))
+        self.check(stats.get("state") == "connected" and stats.get("video", 0) >= video_then + FRAMES // 2,
+                   "the picture goes on: %s frames, %s at the new offer" % (stats.get("video"), video_then))
+        vw.send('"quit"')
+        try:
+            vw.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            pass  # ended with the rest at clean-up
 
     def view(self, name, argv, done):
         """One viewer in the viewer's namespace, from its offer until done
@@ -227,7 +322,8 @@ class PeersRun(Run):
                    (stats.get("loud"), stats.get("audio")))
 
     def finish(self, logs):
-        super().finish(logs + ("aiortc.log.err", "chromium.log.err", "gstreamer.log.err", "gstreamer-active.log.err"))
+        super().finish(logs + ("aiortc-talk.log.err", "aiortc.log.err", "chromium.log.err", "gstreamer.log.err",
+                               "gstreamer-active.log.err"))
 
 
 def main():

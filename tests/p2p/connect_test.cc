@@ -511,16 +511,19 @@ TEST_F(P2pConnect, RefusedOffersAreAnsweredOnTheirPath) {
 /* A browser's bundled offer: PCMU audio, H.264 (or VP8) video it receives. */
 struct BrowserOffer {
     std::string ufrag = "BrUf", setup = "actpass", audio_dir = "recvonly", audio_ssrc, video = "96 H264/90000";
+    std::string video_ufrag = "BrUf";  // a bundled section's own (unused) credentials
     bool extra_audio = false;
     std::string text() const {
         std::string common = "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:browserpasswordbrowser12\r\n"
                              "a=fingerprint:sha-256 AA:BB\r\na=setup:" + setup + "\r\n";
+        std::string video_common = common;
+        video_common.replace(12, ufrag.size(), video_ufrag);
         std::string s = "v=0\r\no=- 7 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1" +
                         std::string(extra_audio ? " 2" : "") + "\r\n";
         s += "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n" + common + "a=mid:0\r\na=" + audio_dir + "\r\na=rtpmap:0 PCMU/8000\r\n";
         if (!audio_ssrc.empty()) s += "a=ssrc:" + audio_ssrc + " cname:br\r\n";
         std::string pt = video.substr(0, video.find(' '));
-        s += "m=video 9 UDP/TLS/RTP/SAVPF " + pt + "\r\n" + common + "a=mid:1\r\na=recvonly\r\na=rtpmap:" + video + "\r\n";
+        s += "m=video 9 UDP/TLS/RTP/SAVPF " + pt + "\r\n" + video_common + "a=mid:1\r\na=recvonly\r\na=rtpmap:" + video + "\r\n";
         if (video.find("H264") != std::string::npos)
             s += "a=fmtp:" + pt + " packetization-mode=1;profile-level-id=42e01f\r\n";
         if (extra_audio)
@@ -550,6 +553,8 @@ TEST_F(P2pConnect, ABrowsersNewOfferIsAnsweredOrEndsTheSessionWithAReason) {
         {"the same offer", [](BrowserOffer &) {}, true, "a=sendonly", 0},
         {"a microphone added", [](BrowserOffer &o) { o.audio_dir = "sendrecv", o.audio_ssrc = "4321"; }, true,
          "a=sendrecv", 4321},
+        {"a bundled section's own credentials changed", [](BrowserOffer &o) { o.video_ufrag = "VidUf"; }, true,
+         "a=sendonly", 0},
         {"a microphone in a section more",
          [](BrowserOffer &o) { o.extra_audio = true; }, true, "a=sendonly", 0},
         {"an ICE restart", [](BrowserOffer &o) { o.ufrag = "NewUf"; }, false, nullptr, 0},
