@@ -24,9 +24,11 @@ station in one network namespace, the viewers in another, joined by veth):
           fingerprint and refuses the video with port 0, without a BUNDLE
           group; webrtcbin takes it, connects and hears the station's tone,
           without an error or warning on the pipeline's bus;
-          with max-bundle and its offer saying "a=setup:active" (the station
-          the DTLS server of its OpenSSL): 50 frames 640 wide decode without
-          an error or warning, and the station's tone is heard.
+          with max-bundle, first on its "actpass" (the station the DTLS
+          client), then with its offer saying "a=setup:active" (the station
+          the DTLS server of its OpenSSL): each time 50 frames 640 wide
+          decode without an error or warning, and the station's tone is
+          heard.
 
 Skipped (77) where a tool, a module, root or namespaces are missing.
 WEBRTC_KEEP=1 keeps the run's folder.
@@ -111,7 +113,7 @@ class PeersRun(Run):
         self.aiortc_active()
         self.chromium_h264_last()
         self.gstreamer_default()
-        self.gstreamer_bundled_active()
+        self.gstreamer_bundled()
 
     def signal(self, kind, msg):
         if kind == "candidate":
@@ -304,26 +306,29 @@ class PeersRun(Run):
         self.check(stats.get("loud", 0) > 0, "webrtcbin hears the station's tone: %s of %s frames loud" %
                    (stats.get("loud"), stats.get("audio")))
 
-    def gstreamer_bundled_active(self):
-        offer, stats = self.view("gstreamer-active", [PY, "-B", os.path.join(HERE, "gst_viewer.py"), "active",
-                                                      "max-bundle"],
-                                 lambda s: s.get("video", 0) >= FRAMES and s.get("loud", 0) > 0)
-        if offer is None:
-            return
-        setup = re.search(r"^a=setup:(\w+)", self.answer, re.M)
-        self.check(setup is not None and setup.group(1) == "passive",
-                   "the station answers %s" % (setup.group(0) if setup else None))
-        self.check(stats.get("video", 0) >= FRAMES and stats.get("width") == WIDTH,
-                   "webrtcbin decodes %d frames %d wide: %s, %s wide" % (FRAMES, WIDTH, stats.get("video"),
-                                                                         stats.get("width")))
-        self.check("errors" in stats and not stats["errors"], "without an error or warning: %s" %
-                   stats.get("errors"))
-        self.check(stats.get("loud", 0) > 0, "webrtcbin hears the station's tone: %s of %s frames loud" %
-                   (stats.get("loud"), stats.get("audio")))
+    def gstreamer_bundled(self):
+        """webrtcbin on max-bundle, offering "actpass" as it does (the station
+        the DTLS client), then "active" (the station the DTLS server)."""
+        for name, extra, answered in (("gstreamer-bundled", [], "active"), ("gstreamer-active", ["active"], "passive")):
+            offer, stats = self.view(name, [PY, "-B", os.path.join(HERE, "gst_viewer.py")] + extra + ["max-bundle"],
+                                     lambda s: s.get("video", 0) >= FRAMES and s.get("loud", 0) > 0)
+            if offer is None:
+                continue
+            self.check("a=group:BUNDLE" in offer, "%s offers BUNDLE" % name)
+            setup = re.search(r"^a=setup:(\w+)", self.answer, re.M)
+            self.check(setup is not None and setup.group(1) == answered,
+                       "the station answers %s" % (setup.group(0) if setup else None))
+            self.check(stats.get("video", 0) >= FRAMES and stats.get("width") == WIDTH,
+                       "%s decodes %d frames %d wide: %s, %s wide" % (name, FRAMES, WIDTH, stats.get("video"),
+                                                                      stats.get("width")))
+            self.check("errors" in stats and not stats["errors"], "without an error or warning: %s" %
+                       stats.get("errors"))
+            self.check(stats.get("loud", 0) > 0, "%s hears the station's tone: %s of %s frames loud" %
+                       (name, stats.get("loud"), stats.get("audio")))
 
     def finish(self, logs):
         super().finish(logs + ("aiortc-talk.log.err", "aiortc.log.err", "chromium.log.err", "gstreamer.log.err",
-                               "gstreamer-active.log.err"))
+                               "gstreamer-bundled.log.err", "gstreamer-active.log.err"))
 
 
 def main():
