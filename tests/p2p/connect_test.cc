@@ -601,8 +601,12 @@ TEST_F(P2pConnect, ABrowsersNewOfferIsAnsweredOrEndsTheSessionWithAReason) {
             // The same offer has the same answer; a new one the next version.
             EXPECT_EQ(origin2, same ? origin1 : origin1.substr(0, origin1.rfind(' ')) + " 2") << r.name;
             EXPECT_NE(answer2.find("a=setup:active"), std::string::npos) << r.name;
-            if (again.extra_audio) EXPECT_NE(answer2.find("m=audio 0 "), std::string::npos) << answer2;
-            if (r.ssrc) EXPECT_EQ(s->remote_sdp.audio.ssrc, r.ssrc) << r.name;
+            if (again.extra_audio) {
+                EXPECT_NE(answer2.find("m=audio 0 "), std::string::npos) << answer2;
+            }
+            if (r.ssrc) {
+                EXPECT_EQ(s->remote_sdp.audio.ssrc, r.ssrc) << r.name;
+            }
             // Given word for word again, the new offer has its answer again.
             clock.advance_ms(1000);
             m = cJSON_Parse(text.c_str());
