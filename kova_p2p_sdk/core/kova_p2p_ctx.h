@@ -346,7 +346,8 @@ void rtc_session_send_description(rtc_session_t *s);
  * connecting; a browser session's answer also later), at most once per
  * 500 ms; a browser session's new offer is answered when it keeps the
  * transport and what is served (only directions and the peer's sources
- * change), else the session ends with close reason 13
+ * change), else the session ends with close reason 13; one of an origin
+ * version older than the offer answered (a late copy) is dropped
  * (kova_p2p_renegotiate.cc). */
 bool rtc_session_take_offer(rtc_session_t *s, const char *sdp, bool first);
 

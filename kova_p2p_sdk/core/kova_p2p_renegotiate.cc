@@ -5,7 +5,9 @@
  * need a new transport (an ICE restart, another fingerprint or DTLS role),
  * other sections or other codecs ends the session with close reason 13 in
  * its "disconnect", which tells the peer to start a new session. An offer
- * with the SDP already answered is a repeat: its answer is sent again. */
+ * with the SDP already answered is a repeat: its answer is sent again; one
+ * older than the offer answered (its origin's version lower) is dropped, so
+ * a late copy takes nothing back. */
 #include <cjson/cJSON.h>
 
 #include <cstdlib>
@@ -78,6 +80,13 @@ void renegotiate(rtc_session_t *s, const char *sdp) {
         kova_p2p_sdp_init(r, nullptr, nullptr, nullptr, nullptr, nullptr, KOVA_P2P_SDP_ROLE_PASSIVE);
     kova_p2p_sdp_parse(first.get(), s->offer_sdp);
     kova_p2p_sdp_parse(again.get(), sdp);
+    // An offer older than the one answered (a late copy of an earlier one)
+    // would take the session back: it is not answered.
+    if (again->version < first->version) {
+        P2P_LOGW(RENEG_SRC, "rtc session %d: offer of version %llu after %llu, dropped\n", s->handle,
+                 (unsigned long long)again->version, (unsigned long long)first->version);
+        return;
+    }
     if (!kova_p2p_sdp_same_transport(first.get(), again.get()))
         return refuse(s, "its ICE credentials, fingerprint or sections are not those of the first");
     auto local = std::make_unique<kova_p2p_sdp_t>(s->local_sdp);
@@ -107,8 +116,15 @@ void renegotiate(rtc_session_t *s, const char *sdp) {
     P2P_LOGI(RENEG_SRC, "rtc session %d: new offer answered, audio %s, video %s\n", s->handle,
              s->local_sdp.audio.name[0] ? kDirections[s->local_sdp.audio_direction & 3] : "refused",
              s->local_sdp.video.name[0] ? kDirections[s->local_sdp.video_direction & 3] : "refused");
-    // An answer not sent yet goes out with the session's first run.
-    if (last_answer(s) >= 0) rtc_session_send_description(s);
+    // An answer not sent yet goes out with the session's first run. The
+    // answers to earlier offers are forgotten: signalling resent while
+    // connecting carries the newest alone, and many offers keep one.
+    if (last_answer(s) < 0) return;
+    for (int i = cJSON_GetArraySize(s->sig_out) - 1; i >= 0; --i) {
+        cJSON *type = cJSON_GetObjectItem(cJSON_GetArrayItem(s->sig_out, i), "type");
+        if (cJSON_IsString(type) && strcmp(type->valuestring, "answer") == 0) cJSON_DeleteItemFromArray(s->sig_out, i);
+    }
+    rtc_session_send_description(s);
 }
 
 }  // namespace

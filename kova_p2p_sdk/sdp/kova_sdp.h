@@ -120,10 +120,11 @@ typedef struct kova_p2p_sdp_t {
     kova_p2p_sdp_app apps[KOVA_P2P_SDP_MAX_APPS];
     kova_p2p_sdp_app app; /* negotiated */
     uint32_t dropped; /* list entries refused for want of room */
-    /* The origin line: its session id (seconds; 0 writes the time of
-     * writing) and its version, which each new answer of a session raises. */
+    /* The origin line: its session id (ours: seconds; 0 writes the time of
+     * writing) and its version, which each new answer of a session raises
+     * (a parsed description: the peer's, when its origin line has both). */
     uint64_t origin;
-    uint32_t version;
+    uint64_t version;
 } kova_p2p_sdp_t;
 
 int kova_p2p_sdp_init(kova_p2p_sdp_t *sdp, const char *session_id, const char *local_id, const char *fingerprint,
