@@ -3,21 +3,24 @@
 standard input and output (run by webrtc_interop_test.py, usually inside
 the viewer's network namespace).
 
-It offers PCMU sendrecv, with a 440 Hz tone as its microphone, and one
+It offers PCMU sendrecv, with a 440 Hz tone as its microphone (with
+"talk-later": PCMU recvonly, the tone added on "talk" by a new offer in the
+same session, as a person who starts talking mid-view), and one
 H264 type recvonly, Constrained Baseline (profile-level-id 42e01f, as
 browser pages offer it), with rtx. Every encoded H.264 frame it receives is appended, as
 Annex-B, to RECORD before it is decoded, so that ffmpeg can check what the
 station sent.
 
-  out: {"offer": SDP}, {"candidate": "a=candidate:..."},
+  out: {"offer": SDP} (also the new offer of "talk"), {"candidate": "a=candidate:..."},
        {"state": S, "video": N, "width": W, "audio": N, "loud": N},
        {"timing": {...}} (see timing()), {"pli": seconds until a key frame or null},
        {"join": {...}} (see Timing.join())
   in:  {"answer": SDP}, {"candidate": "a=candidate:..."}, "stats",
        "timing" (what came since the last "timing"), "pli" (sends one and
-       waits up to 5 s for a key frame), "join" (the sound since the join), "quit"
+       waits up to 5 s for a key frame), "join" (the sound since the join),
+       "talk" (the microphone added by a new offer), "quit"
 
-usage: aiortc_viewer.py RECORD"""
+usage: aiortc_viewer.py RECORD [talk-later]"""
 import asyncio
 import fractions
 import json
@@ -112,7 +115,7 @@ class Timing:
         return r
 
 
-async def main(record_path):
+async def main(record_path, talk_later=False):
     import av
     import numpy
     from aiortc import RTCPeerConnection, RTCRtpSender, RTCSessionDescription
@@ -202,7 +205,8 @@ async def main(record_path):
 
         asyncio.ensure_future(pull())
 
-    audio = pc.addTransceiver(Tone(), direction="sendrecv")
+    audio = pc.addTransceiver("audio", direction="recvonly") if talk_later else \
+        pc.addTransceiver(Tone(), direction="sendrecv")
     audio.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("audio").codecs if c.mimeType == "audio/PCMU"])
     video = pc.addTransceiver("video", direction="recvonly")
     video.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("video").codecs
@@ -235,7 +239,16 @@ async def main(record_path):
                 await asyncio.sleep(0.02)
             keys = [k - sent for k in timing.keys if k >= sent]
             out({"pli": keys[0] if keys else None})
+        elif msg == "talk":
+            # The microphone joins the audio transceiver (now sendrecv): a
+            # new offer of the same ICE and DTLS transport.
+            pc.addTrack(Tone())
+            await pc.setLocalDescription(await pc.createOffer())
+            out({"offer": pc.localDescription.sdp})
         elif "answer" in msg:
+            if pc.signalingState != "have-local-offer":
+                out({"error": "an answer in state %s" % pc.signalingState})
+                continue
             await pc.setRemoteDescription(RTCSessionDescription(sdp=msg["answer"], type="answer"))
             timing.h264_types = {c.payloadType for c in video._codecs if c.mimeType == "video/H264"}
         elif "candidate" in msg:
@@ -249,4 +262,4 @@ async def main(record_path):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[1]))
+    asyncio.run(main(sys.argv[1], sys.argv[2:] == ["talk-later"]))

@@ -120,6 +120,7 @@ class Run(StationRun):
         self.viewer_kind = setup.split("-")[0]
         super().__init__(station_bin, "webrtc_interop_", nsx("station") if self.netns else [])
         self.coturn = None
+        self.viewer_errors = []
 
     def viewer_prefix(self):
         return nsx("viewer") if self.netns else []
@@ -225,6 +226,7 @@ class Run(StationRun):
                 self.signal("candidate", {"candidate": got["candidate"]})
             elif "error" in got:
                 print("viewer: %s" % got["error"], flush=True)
+                self.viewer_errors.append(got["error"])
             elif "state" in got:
                 fresh = got
         return fresh if fresh is not None else stats

@@ -4,6 +4,11 @@ other, the way webrtc_interop_test.py's viewers do (the local cloud carries
 each offer to the station as protocol 302; coturn beside the station; the
 station in one network namespace, the viewers in another, joined by veth):
 
+  aiortc, watching without a microphone, then talking: its first offer has
+          PCMU recvonly; after 25 frames it adds its tone by a new offer in
+          the same session (PCMU sendrecv, same ICE and DTLS). The station
+          answers it (sendrecv, the origin's next version), the tone reaches
+          its received-audio callback and the picture goes on.
   aiortc, offering "a=setup:active": the station answers "passive" and is
           the DTLS server of aiortc's OpenSSL, whose ClientHello comes in
           handshake fragments. DTLS completes and 50 frames 640 wide decode.
@@ -19,9 +24,11 @@ station in one network namespace, the viewers in another, joined by veth):
           fingerprint and refuses the video with port 0, without a BUNDLE
           group; webrtcbin takes it, connects and hears the station's tone,
           without an error or warning on the pipeline's bus;
-          with max-bundle and its offer saying "a=setup:active" (the station
-          the DTLS server of its OpenSSL): 50 frames 640 wide decode without
-          an error or warning, and the station's tone is heard.
+          with max-bundle, first on its "actpass" (the station the DTLS
+          client), then with its offer saying "a=setup:active" (the station
+          the DTLS server of its OpenSSL): each time 50 frames 640 wide
+          decode without an error or warning, and the station's tone is
+          heard.
   aiortc, coming back: it joins, hangs up and joins again 1 s and 3 s after
           the station ended its session (the same session slot): on every
           join the sound starts at the present, its lead over arrival under
@@ -65,6 +72,11 @@ JOIN_AUDIO = 50
 TALK_FRAMES = 50
 
 
+def audio(sdp):
+    """The audio section of a description ("" when it has none)."""
+    return sdp.split("\r\nm=audio")[1].split("\r\nm=")[0] if "\r\nm=audio" in sdp else ""
+
+
 def offered_before_h264(sdp):
     """How many payload types of the m=video line come before the first
     H.264 one, and how many it lists."""
@@ -85,6 +97,7 @@ class SessionTail(Tail):
         super().__init__(path)
         self.sid = sid
         self.answer = ""
+        self.answers = []
 
     def new(self):
         mine = []
@@ -94,6 +107,7 @@ class SessionTail(Tail):
             if h.get("sessionid") == self.sid:
                 if h.get("type") == "answer":
                     self.answer = data["msg"]["sdp"]
+                    self.answers.append(self.answer)
                 mine.append(line)
         return mine
 
@@ -115,16 +129,89 @@ class PeersRun(Run):
             return
         if not self.station_ready(self.start_station(clip)):
             return
+        self.aiortc_talk_later()
         self.aiortc_active()
         self.chromium_h264_last()
         self.gstreamer_default()
-        self.gstreamer_bundled_active()
+        self.gstreamer_bundled()
         self.aiortc_rejoins_and_talks()
 
     def signal(self, kind, msg):
         if kind == "candidate":
             self.candidates.append(msg["candidate"])
         super().signal(kind, msg)
+
+    def aiortc_talk_later(self):
+        name = "aiortc-talk"
+        print("== %s" % name, flush=True)
+        self.sid = "%032x" % int.from_bytes(os.urandom(16), "big")
+        tail = SessionTail(self.watch_out, self.sid)
+        record = os.path.join(self.tmp, "aiortc-talk.h264")
+        vw = Lines(self.spawn(self.viewer_prefix() + [PY, "-B", os.path.join(HERE, "aiortc_viewer.py"), record,
+                                                      "talk-later"], name + ".log", pipes=True))
+        offer = vw.read(90)
+        if not self.check(offer is not None and "offer" in offer, "%s makes its offer" % name):
+            return
+        body = {"auth": self.auth(), "token": [{"urls": "stun:%s:3478" % STATION_IP}], "stream_type": 0}
+        self.signal("offer", dict(body, sdp=offer["offer"]))
+        stats = {}
+        end = time.monotonic() + VIEW_S
+        while time.monotonic() < end and stats.get("video", 0) < FRAMES // 2 and vw.proc.poll() is None:
+            stats = self.pump(vw, tail, stats)
+            time.sleep(0.2)
+        if not self.check(stats.get("state") == "connected" and stats.get("video", 0) >= FRAMES // 2,
+                          "aiortc watches without a microphone: %s" % stats):
+            vw.send('"quit"')
+            return
+        before = self.counters()
+        self.viewer_errors = []
+        vw.send('"talk"')
+        again = None
+        end = time.monotonic() + 30
+        while again is None and time.monotonic() < end:
+            got = vw.read(max(0.0, end - time.monotonic()))
+            if got is None:
+                break
+            if "offer" in got:
+                again = got["offer"]
+            elif "candidate" in got:
+                self.signal("candidate", {"candidate": got["candidate"]})
+        if not self.check(again is not None and "a=sendrecv" in audio(again) and "a=ssrc:" in audio(again),
+                          "aiortc adds its microphone by a new offer (audio sendrecv with a source)"):
+            vw.send('"quit"')
+            return
+        self.signal("offer", dict(body, sdp=again))
+        talked, video_then = {}, stats.get("video", 0)
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            stats = self.pump(vw, tail, stats)
+            talked = self.counters()
+            if (len(tail.answers) >= 2 and talked.get("talkback_loud", 0) > before.get("talkback_loud", 0) and
+                    stats.get("video", 0) >= video_then + FRAMES // 2):
+                break
+            time.sleep(0.5)
+        print("%s stats: %s, counters before %s, after %s" % (name, stats, before, talked), flush=True)
+        answers = tail.answers
+        self.check(len(answers) == 2, "the station answers the new offer: %d answers" % len(answers))
+        if len(answers) == 2:
+            o1 = re.search(r"^o=- (\d+) (\d+) ", answers[0], re.M)
+            o2 = re.search(r"^o=- (\d+) (\d+) ", answers[1], re.M)
+            self.check("a=sendonly" in audio(answers[0]) and "a=sendrecv" in audio(answers[1]),
+                       "the first answer's audio is sendonly, the new one's sendrecv")
+            self.check(o1 and o2 and o1.group(1) == o2.group(1) and int(o2.group(2)) == int(o1.group(2)) + 1,
+                       "the new answer keeps the origin and raises its version: %s, %s" %
+                       (o1 and o1.group(0), o2 and o2.group(0)))
+        self.check(not self.viewer_errors, "aiortc takes every answer: %s" % self.viewer_errors)
+        self.check(talked.get("talkback_loud", 0) > before.get("talkback_loud", 0),
+                   "the added microphone's tone reaches the station: %s loud frames before, %s after" %
+                   (before.get("talkback_loud"), talked.get("talkback_loud")))
+        self.check(stats.get("state") == "connected" and stats.get("video", 0) >= video_then + FRAMES // 2,
+                   "the picture goes on: %s frames, %s at the new offer" % (stats.get("video"), video_then))
+        vw.send('"quit"')
+        try:
+            vw.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            pass  # ended with the rest at clean-up
 
     def open_viewer(self, name, argv):
         """A viewer started in the viewer's namespace, its offer made (a page
@@ -246,22 +333,25 @@ class PeersRun(Run):
         self.check(stats.get("loud", 0) > 0, "webrtcbin hears the station's tone: %s of %s frames loud" %
                    (stats.get("loud"), stats.get("audio")))
 
-    def gstreamer_bundled_active(self):
-        offer, stats = self.view("gstreamer-active", [PY, "-B", os.path.join(HERE, "gst_viewer.py"), "active",
-                                                      "max-bundle"],
-                                 lambda s: s.get("video", 0) >= FRAMES and s.get("loud", 0) > 0)
-        if offer is None:
-            return
-        setup = re.search(r"^a=setup:(\w+)", self.answer, re.M)
-        self.check(setup is not None and setup.group(1) == "passive",
-                   "the station answers %s" % (setup.group(0) if setup else None))
-        self.check(stats.get("video", 0) >= FRAMES and stats.get("width") == WIDTH,
-                   "webrtcbin decodes %d frames %d wide: %s, %s wide" % (FRAMES, WIDTH, stats.get("video"),
-                                                                         stats.get("width")))
-        self.check("errors" in stats and not stats["errors"], "without an error or warning: %s" %
-                   stats.get("errors"))
-        self.check(stats.get("loud", 0) > 0, "webrtcbin hears the station's tone: %s of %s frames loud" %
-                   (stats.get("loud"), stats.get("audio")))
+    def gstreamer_bundled(self):
+        """webrtcbin on max-bundle, offering "actpass" as it does (the station
+        the DTLS client), then "active" (the station the DTLS server)."""
+        for name, extra, answered in (("gstreamer-bundled", [], "active"), ("gstreamer-active", ["active"], "passive")):
+            offer, stats = self.view(name, [PY, "-B", os.path.join(HERE, "gst_viewer.py")] + extra + ["max-bundle"],
+                                     lambda s: s.get("video", 0) >= FRAMES and s.get("loud", 0) > 0)
+            if offer is None:
+                continue
+            self.check("a=group:BUNDLE" in offer, "%s offers BUNDLE" % name)
+            setup = re.search(r"^a=setup:(\w+)", self.answer, re.M)
+            self.check(setup is not None and setup.group(1) == answered,
+                       "the station answers %s" % (setup.group(0) if setup else None))
+            self.check(stats.get("video", 0) >= FRAMES and stats.get("width") == WIDTH,
+                       "%s decodes %d frames %d wide: %s, %s wide" % (name, FRAMES, WIDTH, stats.get("video"),
+                                                                      stats.get("width")))
+            self.check("errors" in stats and not stats["errors"], "without an error or warning: %s" %
+                       stats.get("errors"))
+            self.check(stats.get("loud", 0) > 0, "%s hears the station's tone: %s of %s frames loud" %
+                       (name, stats.get("loud"), stats.get("audio")))
 
     def sessions_end(self):
         """Whether the station's WebRTC sessions have all ended (within 60 s)."""
@@ -329,7 +419,8 @@ class PeersRun(Run):
                                                                        found.get("webrtc_sessions")))
 
     def finish(self, logs):
-        super().finish(logs + ("aiortc.log.err", "chromium.log.err", "gstreamer.log.err", "gstreamer-active.log.err",
+        super().finish(logs + ("aiortc-talk.log.err", "aiortc.log.err", "chromium.log.err", "gstreamer.log.err",
+                               "gstreamer-bundled.log.err", "gstreamer-active.log.err",
                                "aiortc-second-talker.log.err"))
 
 
