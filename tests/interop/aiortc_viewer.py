@@ -5,7 +5,8 @@ the viewer's network namespace).
 
 It offers PCMU sendrecv, with a 440 Hz tone as its microphone (with
 "talk-later": PCMU recvonly, the tone added on "talk" by a new offer in the
-same session, as a person who starts talking mid-view), and one
+same session, as a person who starts talking mid-view, and taken away on
+"mute"), and one
 H264 type recvonly, Constrained Baseline (profile-level-id 42e01f, as
 browser pages offer it), with rtx. Every encoded H.264 frame it receives is appended, as
 Annex-B, to RECORD before it is decoded, so that ffmpeg can check what the
@@ -18,7 +19,8 @@ station sent.
   in:  {"answer": SDP}, {"candidate": "a=candidate:..."}, "stats",
        "timing" (what came since the last "timing"), "pli" (sends one and
        waits up to 5 s for a key frame), "join" (the sound since the join),
-       "talk" (the microphone added by a new offer), "quit"
+       "talk" (the microphone added, or turned back on, by a new offer),
+       "mute" (the microphone taken away by a new offer), "quit"
 
 usage: aiortc_viewer.py RECORD [talk-later]"""
 import asyncio
@@ -239,10 +241,16 @@ async def main(record_path, talk_later=False):
                 await asyncio.sleep(0.02)
             keys = [k - sent for k in timing.keys if k >= sent]
             out({"pli": keys[0] if keys else None})
-        elif msg == "talk":
-            # The microphone joins the audio transceiver (now sendrecv): a
+        elif msg in ("talk", "mute"):
+            # The microphone joins the audio transceiver (now sendrecv), or
+            # leaves it (recvonly again; "talk" then turns it back on): a
             # new offer of the same ICE and DTLS transport.
-            pc.addTrack(Tone())
+            if msg == "mute":
+                audio.direction = "recvonly"
+            elif audio.sender.track is None:
+                pc.addTrack(Tone())
+            else:
+                audio.direction = "sendrecv"
             await pc.setLocalDescription(await pc.createOffer())
             out({"offer": pc.localDescription.sdp})
         elif "answer" in msg:

@@ -8,7 +8,10 @@ station in one network namespace, the viewers in another, joined by veth):
           PCMU recvonly; after 25 frames it adds its tone by a new offer in
           the same session (PCMU sendrecv, same ICE and DTLS). The station
           answers it (sendrecv, the origin's next version), the tone reaches
-          its received-audio callback and the picture goes on.
+          its received-audio callback and the picture goes on; then it takes
+          the microphone away (recvonly, answered sendonly; the tone aiortc
+          sends on is not played) and back again (answered sendrecv, the
+          tone reaching the station again).
   aiortc, offering "a=setup:active": the station answers "passive" and is
           the DTLS server of aiortc's OpenSSL, whose ClientHello comes in
           handshake fragments. DTLS completes and 50 frames 640 wide decode.
@@ -165,17 +168,7 @@ class PeersRun(Run):
             return
         before = self.counters()
         self.viewer_errors = []
-        vw.send('"talk"')
-        again = None
-        end = time.monotonic() + 30
-        while again is None and time.monotonic() < end:
-            got = vw.read(max(0.0, end - time.monotonic()))
-            if got is None:
-                break
-            if "offer" in got:
-                again = got["offer"]
-            elif "candidate" in got:
-                self.signal("candidate", {"candidate": got["candidate"]})
+        again = self.new_offer(vw, "talk")
         if not self.check(again is not None and "a=sendrecv" in audio(again) and "a=ssrc:" in audio(again),
                           "aiortc adds its microphone by a new offer (audio sendrecv with a source)"):
             vw.send('"quit"')
@@ -207,11 +200,67 @@ class PeersRun(Run):
                    (before.get("talkback_loud"), talked.get("talkback_loud")))
         self.check(stats.get("state") == "connected" and stats.get("video", 0) >= video_then + FRAMES // 2,
                    "the picture goes on: %s frames, %s at the new offer" % (stats.get("video"), video_then))
+        # The microphone taken away (recvonly again) and then back: each
+        # new offer answered in turn, the tone reaching the station again.
+        for step, direction in (("mute", "a=sendonly"), ("talk", "a=sendrecv")):
+            before, video_then, n = self.counters(), stats.get("video", 0), len(tail.answers)
+            again = self.new_offer(vw, step)
+            if not self.check(again is not None, "aiortc makes a new offer on %s" % step):
+                break
+            self.signal("offer", dict(body, sdp=again))
+            end = time.monotonic() + 30
+            while time.monotonic() < end:
+                stats = self.pump(vw, tail, stats)
+                talked = self.counters() if step == "talk" else {}
+                if (len(tail.answers) > n and stats.get("video", 0) >= video_then + FRAMES // 4 and
+                        (step == "mute" or talked.get("talkback_loud", 0) > before.get("talkback_loud", 0))):
+                    break
+                time.sleep(0.5)
+            print("%s %s: stats %s, counters %s" % (name, step, stats, self.counters()), flush=True)
+            self.check(len(tail.answers) == n + 1 and direction in audio(tail.answers[-1]),
+                       "the station answers %s with audio %s" % (step, direction))
+            if step == "mute":
+                # Once answered, aiortc sends its tone on (it does not stop a
+                # sender whose direction became recvonly): the station, having
+                # answered that it takes no sound, plays none of it (what was
+                # queued at the answer aside: at most 200 ms).
+                muted, video_at = self.counters(), stats.get("video", 0)
+                end = time.monotonic() + 30
+                while time.monotonic() < end and stats.get("video", 0) < video_at + FRAMES // 4:
+                    stats = self.pump(vw, tail, stats)
+                    time.sleep(0.2)
+                later = self.counters()
+                self.check(later.get("talkback_frames", 0) - muted.get("talkback_frames", 0) <= 10,
+                           "while the microphone is away the station plays no sound of the peer: %s frames at the "
+                           "answer, %s %d video frames later" % (muted.get("talkback_frames"),
+                                                                   later.get("talkback_frames"), FRAMES // 4))
+            if step == "talk":
+                self.check(talked.get("talkback_loud", 0) > before.get("talkback_loud", 0),
+                           "the microphone back: its tone reaches the station again (%s loud frames, %s before)" %
+                           (talked.get("talkback_loud"), before.get("talkback_loud")))
+            self.check(stats.get("state") == "connected" and stats.get("video", 0) >= video_then + FRAMES // 4,
+                       "the picture goes on after %s: %s frames, %s before" % (step, stats.get("video"), video_then))
+        self.check(not self.viewer_errors, "aiortc takes every answer: %s" % self.viewer_errors)
         vw.send('"quit"')
         try:
             vw.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
             pass  # ended with the rest at clean-up
+
+    def new_offer(self, vw, step):
+        """The viewer's new offer on STEP ("talk", "mute"), its candidates
+        passed on; None when it made none in 30 s."""
+        vw.send('"%s"' % step)
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            got = vw.read(max(0.0, end - time.monotonic()))
+            if got is None:
+                return None
+            if "offer" in got:
+                return got["offer"]
+            if "candidate" in got:
+                self.signal("candidate", {"candidate": got["candidate"]})
+        return None
 
     def open_viewer(self, name, argv):
         """A viewer started in the viewer's namespace, its offer made (a page

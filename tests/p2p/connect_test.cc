@@ -562,6 +562,7 @@ TEST_F(P2pConnect, ABrowsersNewOfferIsAnsweredOrEndsTheSessionWithAReason) {
         Outcome outcome;
         const char *audio_line; // the audio direction of the answer the session keeps
         uint32_t ssrc;          // the peer's audio source taken
+        const char *from = "phone";  // the offer's sender
     } rows[] = {
         {"the same offer", 0, [](BrowserOffer &) {}, kAnswered, "a=sendonly", 0},
         {"a microphone added", 0, [](BrowserOffer &o) { o.audio_dir = "sendrecv", o.audio_ssrc = "4321"; }, kAnswered,
@@ -581,6 +582,9 @@ TEST_F(P2pConnect, ABrowsersNewOfferIsAnsweredOrEndsTheSessionWithAReason) {
         {"the microphone away, then back", 2,
          [](BrowserOffer &o) { o.audio_dir = "sendrecv", o.audio_ssrc = "5555", o.version = 4; }, kAnswered,
          "a=sendrecv", 5555},
+        {"another peer's offer in the session's id", 0,
+         [](BrowserOffer &o) { o.audio_dir = "sendrecv", o.audio_ssrc = "7777", o.version = 5; }, kIgnored,
+         "a=sendonly", 0, "intruder"},
         {"a flood of new offers", 300,
          [](BrowserOffer &o) { o.audio_dir = "sendrecv", o.audio_ssrc = "6666", o.version = 302; }, kAnswered,
          "a=sendrecv", 6666},
@@ -633,6 +637,8 @@ TEST_F(P2pConnect, ABrowsersNewOfferIsAnsweredOrEndsTheSessionWithAReason) {
         BrowserOffer again = first;
         r.change(again);
         std::string text = message("offer", sid, offer_body(again.text(), "webrtc"));
+        const std::string phone = "\"from\":\"phone\"";
+        text.replace(text.find(phone), phone.size(), std::string("\"from\":\"") + r.from + "\"");
         give(text);
         rtc_session_run_state_machine(s);
         sent = drain(ctx->mqtt_q);
