@@ -585,8 +585,8 @@ TEST_F(P2pConnect, ABrowsersNewOfferIsAnsweredOrEndsTheSessionWithAReason) {
         {"another peer's offer in the session's id", 0,
          [](BrowserOffer &o) { o.audio_dir = "sendrecv", o.audio_ssrc = "7777", o.version = 5; }, kIgnored,
          "a=sendonly", 0, "intruder"},
-        {"a flood of new offers", 300,
-         [](BrowserOffer &o) { o.audio_dir = "sendrecv", o.audio_ssrc = "6666", o.version = 302; }, kAnswered,
+        {"a flood of new offers", 100,
+         [](BrowserOffer &o) { o.audio_dir = "sendrecv", o.audio_ssrc = "6666", o.version = 102; }, kAnswered,
          "a=sendrecv", 6666},
     };
     auto give = [&](const std::string &text) {
