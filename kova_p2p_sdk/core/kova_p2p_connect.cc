@@ -1,6 +1,7 @@
 /* Connection set-up (state P2P_CONNECT): the session's keys, its offer or
  * answer, the ICE agent and both relays started at once, signalling resent
  * while the peer is silent, and the first transport up wins. */
+#include <board/board.h>
 #include <cjson/cJSON.h>
 
 #include <atomic>
@@ -258,27 +259,6 @@ void add_token(cJSON *msg, const char *name, const char *text) {
     if (j) cJSON_AddItemToObject(msg, name, j);
 }
 
-/* The offer (caller) or answer (callee). A description that does not fit
- * leaves the session waiting for its limit. */
-void send_description(rtc_session_t *s) {
-    const char *type = s->params.is_callee ? "answer" : "offer";
-    static thread_local char text[4096];
-    if (kova_p2p_sdp_write(&s->local_sdp, type, text, sizeof text) < 0) {
-        P2P_LOGE(CON_SRC, "rtc session %d write %s failed\n", s->handle, type);
-        return;
-    }
-    cJSON *msg = cJSON_CreateObject();
-    if (!msg || !cJSON_AddStringToObject(msg, "sdp", text)) {
-        cJSON_Delete(msg);
-        P2P_LOGE(CON_SRC, "rtc session %d build %s failed\n", s->handle, type);
-        return;
-    }
-    add_token(msg, "token", s->params.ice_token);
-    add_token(msg, "udp_token", s->params.udp_token);
-    add_token(msg, "tcp_token", s->params.tcp_token);
-    rtc_session_build_and_send(s, type, msg);
-}
-
 const char *const kKindNames[] = {"ice", "udp", "tcp"};
 
 /* One transport from its token. A transport already attached (a test path)
@@ -311,7 +291,7 @@ int first_call(rtc_session_t *s, uint64_t now) {
     s->state_start = now;
     s->state_limit = s->params.connect_limit_time_ms;
     if (setup_crypto(s) != 0) return -1;
-    send_description(s);
+    rtc_session_send_description(s);
     // An answer that serves no section leaves nothing to connect: the
     // session ends now (the peer has the answer, then the disconnect).
     if (s->params.is_webrtc && s->params.is_callee && kova_p2p_sdp_served_sections(&s->local_sdp) == 0) {
@@ -336,6 +316,27 @@ void give_remote_credentials(rtc_session_t *s, uint64_t now) {
 }
 
 }  // namespace
+
+void rtc_session_send_description(rtc_session_t *s) {
+    const char *type = s->params.is_callee ? "answer" : "offer";
+    static thread_local char text[4096];
+    // Every description of the session carries the origin of its first.
+    if (!s->local_sdp.origin) s->local_sdp.origin = board_wall_ms() / 1000;
+    if (kova_p2p_sdp_write(&s->local_sdp, type, text, sizeof text) < 0) {
+        P2P_LOGE(CON_SRC, "rtc session %d write %s failed\n", s->handle, type);
+        return;
+    }
+    cJSON *msg = cJSON_CreateObject();
+    if (!msg || !cJSON_AddStringToObject(msg, "sdp", text)) {
+        cJSON_Delete(msg);
+        P2P_LOGE(CON_SRC, "rtc session %d build %s failed\n", s->handle, type);
+        return;
+    }
+    add_token(msg, "token", s->params.ice_token);
+    add_token(msg, "udp_token", s->params.udp_token);
+    add_token(msg, "tcp_token", s->params.tcp_token);
+    rtc_session_build_and_send(s, type, msg);
+}
 
 const rtc_transport_factory_t *rtc_connect_set_transport_factory(const rtc_transport_factory_t *f) {
     return g_factory.exchange(f ? f : &kDefaultFactory);

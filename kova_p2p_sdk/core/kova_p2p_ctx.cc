@@ -113,14 +113,14 @@ void drain_worker_queue(kova_p2p_rtc_ctx_t *ctx) {
         ctx->incoming[n] = 0;
         // Not the text: offers and connects carry ICE passwords and keys.
         P2P_LOGD(CTX_SRC, "ctx process incomming msg: topic(%u), %d bytes\n", topic, n);
-        if (topic != TOPIC_SIGNALING && topic != TOPIC_CONTROL) continue;
+        bool sig = topic == TOPIC_SIGNALING || topic == TOPIC_OFFER_AGAIN;
+        if (!sig && topic != TOPIC_CONTROL) continue;
         cJSON *j = cJSON_ParseWithLength(ctx->incoming, (size_t)n);
         if (!j) {
-            log_not_json(topic == TOPIC_SIGNALING ? "invalid webrtc signaling" : "invalid control msg", ctx->incoming,
-                         (size_t)n);
+            log_not_json(sig ? "invalid webrtc signaling" : "invalid control msg", ctx->incoming, (size_t)n);
             continue;
         }
-        if (topic == TOPIC_SIGNALING) ctx_process_signaling(ctx, j);
+        if (sig) ctx_process_signaling(ctx, j, topic == TOPIC_OFFER_AGAIN);
         else ctx_process_control(ctx, j);
         cJSON_Delete(j);
     }
@@ -537,7 +537,6 @@ void ctx_set_signaling(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, const
         cJSON *jsid = cJSON_FindObjectItem(hdr, "sessionid");
         cJSON *from = cJSON_FindObjectItem(hdr, "from");
         cJSON *type = cJSON_FindObjectItem(hdr, "type");
-        cJSON *jpath = cJSON_FindObjectItem(hdr, "path");
         if (!cJSON_ItemIsObject(hdr) || !cJSON_ItemIsString(jsid) || !cJSON_ItemIsString(from) ||
             !cJSON_ItemIsString(type)) {
             P2P_LOGE(CTX_SRC, "set signaling: invalid json\n");
@@ -545,20 +544,12 @@ void ctx_set_signaling(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, const
             P2P_LOGE(CTX_SRC, "set signaling: session id too long\n");
         } else {
             sid = jsid->valuestring;
-            const char *path = cJSON_ItemIsString(jpath) ? jpath->valuestring : "mqtt";
-            bool queue = true;
-            if (strcmp(type->valuestring, "offer") == 0 && ctx_add_session(ctx, sid.c_str()) != 0) {
-                // The peer did not get our answer: send it again instead.
-                P2P_LOGI(CTX_SRC, "got repeated offer, drop\n");
-                char *ctl = ctx_build_simple_msg("retransmit_signaling", "session_id", sid.c_str(), "remote_id",
-                                                 from->valuestring, "path", path);
-                if (ctl) {
-                    ctx_post_control_msg(ctx, ctl, (int)strlen(ctl));
-                    cJSON_free(ctl);
-                }
-                queue = false;
-            }
-            if (queue && kova_p2p_msg_queue_put(ctx->worker_q, TOPIC_SIGNALING, json, (uint32_t)len) == 0)
+            // An offer for a registered session id makes no new session: the
+            // worker resends its answer or takes it as a new offer.
+            uint32_t topic = TOPIC_SIGNALING;
+            if (strcmp(type->valuestring, "offer") == 0 && ctx_add_session(ctx, sid.c_str()) != 0)
+                topic = TOPIC_OFFER_AGAIN;
+            if (kova_p2p_msg_queue_put(ctx->worker_q, topic, json, (uint32_t)len) == 0)
                 P2P_LOGE(CTX_SRC, "set signaling: text of %d bytes refused\n", len);
         }
     }
@@ -693,7 +684,7 @@ rtc_session_t *ctx_create_callee(kova_p2p_rtc_ctx_t *ctx, const cJSON *hdr, cons
 
 }  // namespace
 
-void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
+void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg, bool again) {
     cJSON *hdr = cJSON_FindObjectItem(msg, "header");
     if (!cJSON_ItemIsObject(hdr)) {
         P2P_LOGE(CTX_SRC, "invalid signaling: invalid json, no header field\n");
@@ -724,15 +715,26 @@ void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
     const char *t = type->valuestring;
     P2P_LOGD(CTX_SRC, "process signaling %s\n", t);
     rtc_session_t *s = rtc_session_find(ctx, from->valuestring, sid->valuestring);
+    bool offer = strcmp(t, "offer") == 0, created = false;
     if (!s) {
-        if (strcmp(t, "offer") != 0) {
+        if (!offer) {
             P2P_LOGI(CTX_SRC, "can not find rtc session\n");
+            return;
+        }
+        if (again) {
+            // Its session has ended: the offer is not taken again.
+            P2P_LOGI(CTX_SRC, "got repeated offer, drop\n");
             return;
         }
         s = ctx_create_callee(ctx, hdr, body, path);
         if (!s) return;
+        created = true;
     }
     rtc_session_note_signaling_path(s, path);
+    cJSON *offer_sdp = offer ? cJSON_FindObjectItem(body, "sdp") : nullptr;
+    // A later offer of the session (also one given word for word again) is
+    // answered by the session; the first is negotiated below.
+    bool later = offer && cJSON_ItemIsString(offer_sdp) && rtc_session_take_offer(s, offer_sdp->valuestring, created);
     char *text = cJSON_PrintUnformatted(msg);
     bool dup = false;
     if (text) {
@@ -744,7 +746,7 @@ void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, cJSON *msg) {
         if (!dup) rtc_session_record_signaling(s, "incoming", t, text);
         cJSON_free(text);
     }
-    if (!dup) {
+    if (!dup && !later) {
         if (strcmp(t, "candidate") == 0) {
             cJSON *cand = cJSON_FindObjectItem(body, "candidate");
             if (!cJSON_ItemIsString(cand)) P2P_LOGE(CTX_SRC, "invalid signaling: type: candidate\n");

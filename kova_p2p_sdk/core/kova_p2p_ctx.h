@@ -23,7 +23,9 @@
 
 struct cJSON;
 
-enum { TOPIC_SIGNALING = 0, TOPIC_CONTROL = 1, TOPIC_LOG = 2, TOPIC_IDENTITY = 4 };
+/* TOPIC_OFFER_AGAIN: an offer for a session id registered already (a
+ * repeat, or a new offer of a session that goes on). */
+enum { TOPIC_SIGNALING = 0, TOPIC_CONTROL = 1, TOPIC_LOG = 2, TOPIC_OFFER_AGAIN = 3, TOPIC_IDENTITY = 4 };
 
 struct rtc_result_t {
     int32_t handle;
@@ -219,6 +221,7 @@ struct rtc_session_t {
     uint32_t remote_cands_given; /* remote candidates handed to the ICE agent */
     uint64_t t_remote_cred;      /* the peer's ICE credentials reached the agent */
     struct kova_p2p_ice_session *ice_agent;
+    char *offer_sdp;             /* callee: the peer's offer the session answers (heap) */
 };
 
 /* ---- context (kova_p2p_ctx.cc) ---- */
@@ -242,7 +245,8 @@ void ctx_set_signaling(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, const
 int ctx_add_session(kova_p2p_rtc_ctx_t *ctx, const char *session_id);
 /* Path number of a header's "path" text: 1 mqtt (also for anything unknown), 2 lan, 3 http, 4 relay. */
 int ctx_signaling_path_number(const char *path);
-void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, struct cJSON *msg);
+/* again: the text came as TOPIC_OFFER_AGAIN (an offer makes no new session). */
+void ctx_process_signaling(kova_p2p_rtc_ctx_t *ctx, struct cJSON *msg, bool again = false);
 /* The user string stored for the session id of a signalling text ("" when none). */
 void ctx_get_user_string(kova_p2p_rtc_ctx_t *ctx, const char *json, int len, char *out, int out_size);
 /* Context without threads (tests drive the worker's calls directly). */
@@ -333,6 +337,19 @@ void rtc_on_local_candidate(struct kova_p2p_ice_session *agent, int status, cons
 int rtc_session_add_remote_candidate(rtc_session_t *s, const char *text);
 /* Hands the agent the remote candidates it has not had yet. */
 void rtc_session_give_remote_candidates(rtc_session_t *s);
+/* Writes our description (offer of a caller, answer of a callee) and sends it. */
+void rtc_session_send_description(rtc_session_t *s);
+/* An offer of the peer (its SDP text) for a session. The offer that made
+ * the session (first) is kept, to be negotiated by the caller: false.
+ * Otherwise true: an offer with the SDP already answered, or any further
+ * offer of an application session, has what was sent resent (while
+ * connecting; a browser session's answer also later), at most once per
+ * 500 ms; a browser session's new offer is answered when it keeps the
+ * transport and what is served (only directions and the peer's sources
+ * change), else the session ends with close reason 13; one of an origin
+ * version older than the offer answered (a late copy) is dropped
+ * (kova_p2p_renegotiate.cc). */
+bool rtc_session_take_offer(rtc_session_t *s, const char *sdp, bool first);
 
 /* ---- transports of the connect state (kova_p2p_connect.cc) ---- */
 /* How the connect state makes the three transports: the ICE agent and the

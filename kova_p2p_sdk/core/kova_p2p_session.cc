@@ -489,6 +489,7 @@ void rtc_session_destroy(rtc_session_t *s) {
         if (t && t->destroy) t->destroy(t);
     cJSON_Delete(s->sig_out);
     cJSON_Delete(s->sig_in);
+    free(s->offer_sdp);
     kova_p2p_sdp_release(&s->local_sdp);
     kova_p2p_sdp_release(&s->remote_sdp);
     if (s->timer) uv_close(reinterpret_cast<uv_handle_t *>(s->timer), on_timer_closed);

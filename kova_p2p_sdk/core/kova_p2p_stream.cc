@@ -114,6 +114,10 @@ void receive_rtp(rtc_session_t *s, uint8_t *buf, int n) {
         return;
     }
     if (load_be32(hdr + 8) != s->remote_sdp.audio.ssrc) return;
+    // Sound is taken only while the answer lets the station receive it: a
+    // peer whose offer took its microphone away (our answer "sendonly")
+    // and sends on is not played.
+    if (s->params.is_webrtc && !(s->local_sdp.audio_direction & KOVA_P2P_SDP_DIR_RECVONLY)) return;
     kova_p2p_memory_pool *pool = m->audio_recv->pool;
     auto *p = static_cast<rtc_packet *>(kova_p2p_memory_pool_allocate(pool));
     if (!p) return;

@@ -184,10 +184,28 @@ void set_free(ice_cand_set *set) {
 
 /* ---- gathering ---- */
 
+/* A server-reflexive candidate whose address is a host candidate's (no
+ * NAT between the station and the STUN server) is redundant: it is not
+ * sent, as the peer would take it for a second candidate on the same
+ * address. */
+bool redundant(const ice_t *a, const kova_p2p_ice_cand *c) {
+    if (c->type != KOVA_P2P_ICE_CAND_SRFLX) return false;
+    for (const kova_p2p_link *n = a->local.list.next; n != &a->local.list; n = n->next) {
+        const auto *o = KOVA_P2P_CONTAINER(n, kova_p2p_ice_cand, link);
+        if (o != c && o->type == KOVA_P2P_ICE_CAND_HOST && kova_p2p_sockaddr_cmp(&o->address, &c->address) == 0)
+            return true;
+    }
+    return false;
+}
+
 void emit_line(ice_t *a, const kova_p2p_ice_cand *c) {
     char line[1024];
-    if (kova_p2p_ice_cand_line_format(kova_p2p_random_u32() & 0x7FFFFFFF, c->priority, &c->address, c->type, line,
-                                      sizeof line) < 0)
+    if (redundant(a, c)) {
+        P2P_LOGI(ICE_SRC, "ice %u server-reflexive candidate equal to a host one, not sent\n", a->id);
+        return;
+    }
+    if (kova_p2p_ice_cand_line_format(kova_p2p_random_u32() & 0x7FFFFFFF, c->priority, &c->address, c->type, &c->base,
+                                      line, sizeof line) < 0)
         return;
     if (a->cfg.on_candidate) a->cfg.on_candidate(a, 0, line);
 }

@@ -110,11 +110,13 @@ typedef struct kova_p2p_ice_cand_line {
 uint32_t kova_p2p_ice_cand_priority(uint32_t type, uint16_t local_pref);
 const char *kova_p2p_ice_cand_type_name(uint32_t type);
 uint32_t kova_p2p_ice_cand_type_from_name(const char *name);
-/* "a=candidate:F 1 UDP PRIO ADDR PORT typ TYPE\r\n"; its length, or -1
- * (1000 in the agent) for a family other than IPv4 and IPv6 or a short
- * buffer. */
+/* "a=candidate:F 1 UDP PRIO ADDR PORT typ TYPE\r\n", for a server-reflexive
+ * or relayed candidate with " raddr RADDR rport RPORT" before the line's end
+ * (related: its base; null or without an address of the family: the
+ * family's "any" address and port 0); its length, or -1 (1000 in the
+ * agent) for a family other than IPv4 and IPv6 or a short buffer. */
 int kova_p2p_ice_cand_line_format(uint32_t foundation, uint32_t priority, const kova_p2p_sockaddr *addr,
-                                  uint32_t type, char *buf, size_t size);
+                                  uint32_t type, const kova_p2p_sockaddr *related, char *buf, size_t size);
 /* 0 parsed; 1 the text is no candidate line (end of candidates); 2 the
  * address is an mDNS name ("<name>.local"), which the agent skips; -1 a
  * candidate line that cannot be used (short, over-long fields, component

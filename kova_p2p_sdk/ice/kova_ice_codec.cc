@@ -82,14 +82,24 @@ uint32_t kova_p2p_ice_cand_type_from_name(const char *name) {
 }
 
 int kova_p2p_ice_cand_line_format(uint32_t foundation, uint32_t priority, const kova_p2p_sockaddr *addr,
-                                  uint32_t type, char *buf, size_t size) {
+                                  uint32_t type, const kova_p2p_sockaddr *related, char *buf, size_t size) {
     if (!addr || !buf || !size) return -1;
     int fam = addr->addr.sa_family;
     if (fam != AF_INET && fam != AF_INET6) return -1;
     char text[64];
     kova_p2p_sockaddr_print(addr, text, sizeof text, 0);
-    int n = snprintf(buf, size, "a=candidate:%u 1 UDP %u %s %d typ %s\r\n", foundation, priority, text,
-                     (int)kova_p2p_sockaddr_get_port(addr), kova_p2p_ice_cand_type_name(type));
+    // A server-reflexive or relayed candidate names the address it stands
+    // for (its base); without one, the family's "any" address and port 0.
+    char rel[96] = "";
+    if (type == KOVA_P2P_ICE_CAND_SRFLX || type == KOVA_P2P_ICE_CAND_RELAYED) {
+        char base[64];
+        bool known = related && related->addr.sa_family == fam && kova_p2p_sockaddr_has_addr(related);
+        if (known) kova_p2p_sockaddr_print(related, base, sizeof base, 0);
+        snprintf(rel, sizeof rel, " raddr %s rport %d", known ? base : fam == AF_INET ? "0.0.0.0" : "::",
+                 known ? (int)kova_p2p_sockaddr_get_port(related) : 0);
+    }
+    int n = snprintf(buf, size, "a=candidate:%u 1 UDP %u %s %d typ %s%s\r\n", foundation, priority, text,
+                     (int)kova_p2p_sockaddr_get_port(addr), kova_p2p_ice_cand_type_name(type), rel);
     if (n < 0 || (size_t)n >= size) return -1;
     return n;
 }

@@ -298,17 +298,25 @@ sv media_protocol(sv line) {
     return next_word(rest);
 }
 
+/* A section of the kind came earlier in the text. */
+bool kind_seen(const kova_p2p_sdp_t *s, const char *type) {
+    for (uint32_t i = 0; i < s->media_count; ++i)
+        if (strcmp(s->media[i].type, type) == 0) return true;
+    return false;
+}
+
 void parse_media(kova_p2p_sdp_t *s, sv line, Section *sec, char (&other)[KOVA_P2P_SDP_MAX_MLINE]) {
     other_line(line, other);
     if (starts(line, "m=audio")) {
         *sec = AUDIO;
-        s->audio_direction = KOVA_P2P_SDP_DIR_SENDRECV;  // unless the section says otherwise
+        // unless the section says otherwise
+        if (!kind_seen(s, "audio")) s->audio_direction = KOVA_P2P_SDP_DIR_SENDRECV;
         each_payload(line.substr(7), [s](int pt) {
             if (pt == 0 && !audio_by_pt(s, 0)) kova_p2p_sdp_add_audio_codec(s, nullptr, 0, 0, 0, 0);
         });
     } else if (starts(line, "m=video")) {
         *sec = VIDEO;
-        s->video_direction = KOVA_P2P_SDP_DIR_SENDRECV;
+        if (!kind_seen(s, "video")) s->video_direction = KOVA_P2P_SDP_DIR_SENDRECV;
         each_payload(line.substr(7), [s](int pt) {
             if (!video_by_pt(s, pt)) kova_p2p_sdp_add_video_codec(s, "", pt, 0, 0, "");
         });
@@ -406,6 +414,7 @@ struct Seen {
     char other[KOVA_P2P_SDP_MAX_MLINE]; /* the current section's m-line, as a refusal repeats it */
     kova_p2p_sdp_media *cur;            /* the current section's entry; null before the first or when full */
     sv group;                           /* the mids of the BUNDLE group */
+    bool later;                         /* the current section follows one of its kind (audio, video) */
 };
 
 /* The port word of an m-line is "0": the section is refused. */
@@ -417,8 +426,30 @@ bool port_zero(sv line) {
 
 const char *const kSectionTypes[] = {"", "audio", "video", "kova", "other"};
 
+/* A decimal number of at most 19 digits (0 when not one). */
+uint64_t origin_number(sv w, bool *ok) {
+    uint64_t v = 0;
+    *ok = !w.empty() && w.size() <= 19;
+    for (char c : w) {
+        if (c < '0' || c > '9') *ok = false;
+        else v = v * 10 + (uint64_t)(c - '0');
+    }
+    return *ok ? v : 0;
+}
+
 void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate, Seen *seen) {
-    if (starts(line, "a=msid-semantic:")) {
+    if (starts(line, "o=")) {
+        // The origin: its session id and version (a description left as it
+        // is keeps its version, a changed one raises it).
+        sv rest = line.substr(2);
+        next_word(rest);
+        bool id_ok, version_ok;
+        uint64_t id = origin_number(next_word(rest), &id_ok), version = origin_number(next_word(rest), &version_ok);
+        if (id_ok && version_ok) {
+            s->origin = id;
+            s->version = version;
+        }
+    } else if (starts(line, "a=msid-semantic:")) {
         sv rest = line.substr(16);
         sv w = next_word(rest);
         sv id = next_word(rest);
@@ -434,6 +465,9 @@ void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate, S
     } else if (starts(line, "m=")) {
         // Every section is answered, in the text's order, whatever its kind.
         parse_media(s, line, sec, seen->other);
+        // One section of a kind is served, the first: the direction and
+        // sources of a later one (refused) are not the served one's.
+        seen->later = (*sec == AUDIO || *sec == VIDEO) && kind_seen(s, kSectionTypes[*sec]);
         seen->cur = nullptr;
         if (kova_p2p_sdp_add_media(s, "", kSectionTypes[*sec]) == 0) {
             seen->cur = &s->media[s->media_count - 1];
@@ -445,16 +479,16 @@ void parse_line(kova_p2p_sdp_t *s, sv line, Section *sec, bool *had_candidate, S
     } else if (starts(line, "a=fmtp:")) {
         parse_fmtp(s, line.substr(7), *sec);
     } else if (starts(line, "a=ssrc-group:FID")) {
-        parse_ssrc_group(s, line.substr(16), *sec);
+        if (!seen->later) parse_ssrc_group(s, line.substr(16), *sec);
     } else if (starts(line, "a=ssrc:")) {
-        parse_ssrc(s, line.substr(7), *sec);
+        if (!seen->later) parse_ssrc(s, line.substr(7), *sec);
     } else if (starts(line, "a=mid:")) {
         if (seen->cur) copy(seen->cur->mid, line.substr(6));
     } else if (line == "a=bundle-only") {
         // Port 0 in a bundled offer's later section (RFC 8843 6): carried
         // on the bundle's transport, not refused.
         if (seen->cur) seen->cur->refused = 0;
-    } else if (line.size() > 2 && is_direction(line.substr(2)) && (*sec == AUDIO || *sec == VIDEO)) {
+    } else if (line.size() > 2 && is_direction(line.substr(2)) && (*sec == AUDIO || *sec == VIDEO) && !seen->later) {
         (*sec == AUDIO ? s->audio_direction : s->video_direction) = direction_of(line.substr(2));
     } else if (starts(line, "a=setup:")) {
         sv role = line.substr(8);
@@ -616,14 +650,59 @@ int kova_p2p_sdp_init(kova_p2p_sdp_t *s, const char *session_id, const char *loc
     s->dtls_role = role;
     kova_p2p_misc_rand_alnum(s->audio_track_id, 32);
     kova_p2p_misc_rand_alnum(s->video_track_id, 32);
+    s->audio_rtx_pt = -1;
+    s->version = 1;
+    kova_p2p_sdp_reset_answer(s);
+    s->valid = 1;
+    return 0;
+}
+
+void kova_p2p_sdp_reset_answer(kova_p2p_sdp_t *s) {
+    if (!s) return;
+    s->media_count = 0;
+    s->bundle = 0;
+    s->audio = kova_p2p_sdp_audio_codec{};
+    s->video = kova_p2p_sdp_negotiated_video{};
+    s->app = kova_p2p_sdp_app{};
     s->audio_direction = KOVA_P2P_SDP_DIR_SENDRECV;
     s->video_direction = KOVA_P2P_SDP_DIR_SENDONLY;
     s->rtx_flag = 1;
-    s->audio_rtx_pt = -1;
     s->rtx_pt = -1;
     s->video.rtx_pt = -1;
-    s->valid = 1;
-    return 0;
+}
+
+int kova_p2p_sdp_same_transport(const kova_p2p_sdp_t *a, const kova_p2p_sdp_t *b) {
+    if (!a || !b || a->bundle != b->bundle || b->media_count < a->media_count) return 0;
+    if (strcmp(a->ice_ufrag, b->ice_ufrag) != 0 || strcmp(a->ice_pwd, b->ice_pwd) != 0 ||
+        strcmp(a->fingerprint, b->fingerprint) != 0)
+        return 0;
+    for (uint32_t i = 0; i < a->media_count; ++i) {
+        const kova_p2p_sdp_media &x = a->media[i], &y = b->media[i];
+        if (strcmp(x.mid, y.mid) != 0 || strcmp(x.type, y.type) != 0 || x.bundled != y.bundled) return 0;
+        // Bundled sections travel on the first one's transport, whatever
+        // they say of their own (a first offer may give each section its
+        // own, which the bundle then leaves unused).
+        if (!a->bundle && (strcmp(x.ice_ufrag, y.ice_ufrag) != 0 || strcmp(x.ice_pwd, y.ice_pwd) != 0 ||
+                           strcmp(x.fingerprint, y.fingerprint) != 0))
+            return 0;
+    }
+    return 1;
+}
+
+int kova_p2p_sdp_same_service(const kova_p2p_sdp_t *a, const kova_p2p_sdp_t *b) {
+    if (!a || !b || a->bundle != b->bundle || b->media_count < a->media_count) return 0;
+    for (uint32_t i = 0; i < b->media_count; ++i) {
+        const kova_p2p_sdp_media &y = b->media[i];
+        if (i >= a->media_count) {
+            if (served(b, y)) return 0;
+            continue;
+        }
+        const kova_p2p_sdp_media &x = a->media[i];
+        if (strcmp(x.mid, y.mid) != 0 || strcmp(x.type, y.type) != 0 || served(a, x) != served(b, y)) return 0;
+    }
+    return strcmp(a->audio.name, b->audio.name) == 0 && a->audio.pt == b->audio.pt &&
+           strcmp(a->video.name, b->video.name) == 0 && a->video.pt == b->video.pt && a->rtx_pt == b->rtx_pt &&
+           a->rtx_flag == b->rtx_flag;
 }
 
 void kova_p2p_sdp_release(kova_p2p_sdp_t *s) {
@@ -773,7 +852,8 @@ int kova_p2p_sdp_write_at(const kova_p2p_sdp_t *s, const char *type, char *buf, 
         ml += (size_t)n;
     }
     Out o{buf, size};
-    o.add("v=0\r\no=- %llu 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", (unsigned long long)seconds);
+    o.add("v=0\r\no=- %llu %llu IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", (unsigned long long)seconds,
+          (unsigned long long)(s->version ? s->version : 1));
     // An answer has a group only where the offer had one, and only with a
     // section in it (RFC 8843 7.3).
     if (!answer || (s->bundle && ml)) o.add("a=group:BUNDLE%s\r\n", mids);
@@ -789,7 +869,7 @@ int kova_p2p_sdp_write_at(const kova_p2p_sdp_t *s, const char *type, char *buf, 
 }
 
 int kova_p2p_sdp_write(const kova_p2p_sdp_t *s, const char *type, char *buf, size_t size) {
-    return kova_p2p_sdp_write_at(s, type, buf, size, board_wall_ms() / 1000);
+    return kova_p2p_sdp_write_at(s, type, buf, size, s && s->origin ? s->origin : board_wall_ms() / 1000);
 }
 
 int kova_p2p_sdp_parse(kova_p2p_sdp_t *s, const char *text) {
@@ -797,7 +877,7 @@ int kova_p2p_sdp_parse(kova_p2p_sdp_t *s, const char *text) {
     sv rest(text);
     Section sec = NONE;
     bool had_candidate = false, first = true;
-    Seen seen{false, false, false, {0}, nullptr, {}};
+    Seen seen{false, false, false, {0}, nullptr, {}, false};
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
         sv line = rest.substr(0, nl);

@@ -120,6 +120,11 @@ typedef struct kova_p2p_sdp_t {
     kova_p2p_sdp_app apps[KOVA_P2P_SDP_MAX_APPS];
     kova_p2p_sdp_app app; /* negotiated */
     uint32_t dropped; /* list entries refused for want of room */
+    /* The origin line: its session id (ours: seconds; 0 writes the time of
+     * writing) and its version, which each new answer of a session raises
+     * (a parsed description: the peer's, when its origin line has both). */
+    uint64_t origin;
+    uint64_t version;
 } kova_p2p_sdp_t;
 
 int kova_p2p_sdp_init(kova_p2p_sdp_t *sdp, const char *session_id, const char *local_id, const char *fingerprint,
@@ -158,6 +163,20 @@ int kova_p2p_sdp_parse(kova_p2p_sdp_t *sdp, const char *text);
 int kova_p2p_sdp_negotiate(kova_p2p_sdp_t *local, kova_p2p_sdp_t *remote, const char *type);
 /* How many sections an answer serves (port other than 0). */
 int kova_p2p_sdp_served_sections(const kova_p2p_sdp_t *sdp);
+/* Our description back to what the station offers before it answered
+ * (its codecs, ids, candidates, fingerprint and role kept), so that a
+ * peer's new offer in the same session is negotiated afresh. */
+void kova_p2p_sdp_reset_answer(kova_p2p_sdp_t *local);
+/* 1 when a peer's new offer keeps the transport of its first: the same
+ * ICE credentials and fingerprint (with BUNDLE those of the first section,
+ * which carries the bundle; without, those of every section), the same
+ * BUNDLE use, and the first's sections in their place with the same mids
+ * and kinds. */
+int kova_p2p_sdp_same_transport(const kova_p2p_sdp_t *first, const kova_p2p_sdp_t *again);
+/* 1 when a new answer serves what the first answer served: the first's
+ * sections in their place, served or refused alike, any further section
+ * refused, and the same codecs on the same payload types. */
+int kova_p2p_sdp_same_service(const kova_p2p_sdp_t *first, const kova_p2p_sdp_t *again);
 
 #ifdef __cplusplus
 }

@@ -3,20 +3,26 @@
 standard input and output (run by webrtc_interop_test.py, usually inside
 the viewer's network namespace).
 
-It offers PCMU sendrecv, with a 440 Hz tone as its microphone, and one
+It offers PCMU sendrecv, with a 440 Hz tone as its microphone (with
+"talk-later": PCMU recvonly, the tone added on "talk" by a new offer in the
+same session, as a person who starts talking mid-view, and taken away on
+"mute"), and one
 H264 type recvonly, Constrained Baseline (profile-level-id 42e01f, as
 browser pages offer it), with rtx. Every encoded H.264 frame it receives is appended, as
 Annex-B, to RECORD before it is decoded, so that ffmpeg can check what the
 station sent.
 
-  out: {"offer": SDP}, {"candidate": "a=candidate:..."},
+  out: {"offer": SDP} (also the new offer of "talk"), {"candidate": "a=candidate:..."},
        {"state": S, "video": N, "width": W, "audio": N, "loud": N},
-       {"timing": {...}} (see timing()), {"pli": seconds until a key frame or null}
+       {"timing": {...}} (see timing()), {"pli": seconds until a key frame or null},
+       {"join": {...}} (see Timing.join())
   in:  {"answer": SDP}, {"candidate": "a=candidate:..."}, "stats",
        "timing" (what came since the last "timing"), "pli" (sends one and
-       waits up to 5 s for a key frame), "quit"
+       waits up to 5 s for a key frame), "join" (the sound since the join),
+       "talk" (the microphone added, or turned back on, by a new offer),
+       "mute" (the microphone taken away by a new offer), "quit"
 
-usage: aiortc_viewer.py RECORD"""
+usage: aiortc_viewer.py RECORD [talk-later]"""
 import asyncio
 import fractions
 import json
@@ -50,6 +56,7 @@ class Timing:
 
     def __init__(self):
         self.video, self.audio, self.srs = {}, [], []
+        self.joined = []  # every audio packet's (timestamp, arrival) since the start
         self.video_ssrc = None
         self.keys = []
         self.h264_types = set()
@@ -63,11 +70,25 @@ class Timing:
                 self.keys.append(now)
         elif kind == "audio" and packet.payload_type == 0:
             self.audio.append((packet.timestamp, now))
+            self.joined.append((packet.timestamp, now))
 
     def sr(self, kind, packet):
         info = packet.sender_info
         ntp = (info.ntp_timestamp >> 32) - 2208988800 + (info.ntp_timestamp & 0xFFFFFFFF) / 2.0 ** 32
         self.srs.append((kind, packet.ssrc, ntp, info.rtp_timestamp, time.time()))
+
+    def join(self):
+        """The sound since the join: its packets, those of its first second
+        (from the first packet's arrival), and its lead over arrival (s):
+        the most the sound's time since the first packet ran ahead of the
+        time since its arrival, which a station sending old sound in a
+        burst drives to the burst's length."""
+        if not self.joined:
+            return {"packets": 0, "first_second": 0, "lead": None}
+        ts0, t0 = self.joined[0]
+        lead = max(((ts - ts0) & 0xFFFFFFFF) / 8000.0 - (t - t0) for ts, t in self.joined)
+        return {"packets": len(self.joined), "first_second": sum(1 for _, t in self.joined if t - t0 < 1.0),
+                "lead": lead}
 
     def report(self):
         """Pictures (marker packets, in arrival order), timestamps shared by
@@ -96,7 +117,7 @@ class Timing:
         return r
 
 
-async def main(record_path):
+async def main(record_path, talk_later=False):
     import av
     import numpy
     from aiortc import RTCPeerConnection, RTCRtpSender, RTCSessionDescription
@@ -186,7 +207,8 @@ async def main(record_path):
 
         asyncio.ensure_future(pull())
 
-    audio = pc.addTransceiver(Tone(), direction="sendrecv")
+    audio = pc.addTransceiver("audio", direction="recvonly") if talk_later else \
+        pc.addTransceiver(Tone(), direction="sendrecv")
     audio.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("audio").codecs if c.mimeType == "audio/PCMU"])
     video = pc.addTransceiver("video", direction="recvonly")
     video.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("video").codecs
@@ -209,6 +231,8 @@ async def main(record_path):
             out(dict(counts, state=pc.connectionState))
         elif msg == "timing":
             out({"timing": timing.report()})
+        elif msg == "join":
+            out({"join": timing.join()})
         elif msg == "pli":
             receiver = video.receiver
             sent = time.time()
@@ -217,7 +241,22 @@ async def main(record_path):
                 await asyncio.sleep(0.02)
             keys = [k - sent for k in timing.keys if k >= sent]
             out({"pli": keys[0] if keys else None})
+        elif msg in ("talk", "mute"):
+            # The microphone joins the audio transceiver (now sendrecv), or
+            # leaves it (recvonly again; "talk" then turns it back on): a
+            # new offer of the same ICE and DTLS transport.
+            if msg == "mute":
+                audio.direction = "recvonly"
+            elif audio.sender.track is None:
+                pc.addTrack(Tone())
+            else:
+                audio.direction = "sendrecv"
+            await pc.setLocalDescription(await pc.createOffer())
+            out({"offer": pc.localDescription.sdp})
         elif "answer" in msg:
+            if pc.signalingState != "have-local-offer":
+                out({"error": "an answer in state %s" % pc.signalingState})
+                continue
             await pc.setRemoteDescription(RTCSessionDescription(sdp=msg["answer"], type="answer"))
             timing.h264_types = {c.payloadType for c in video._codecs if c.mimeType == "video/H264"}
         elif "candidate" in msg:
@@ -231,4 +270,4 @@ async def main(record_path):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[1]))
+    asyncio.run(main(sys.argv[1], sys.argv[2:] == ["talk-later"]))

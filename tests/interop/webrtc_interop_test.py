@@ -120,6 +120,7 @@ class Run(StationRun):
         self.viewer_kind = setup.split("-")[0]
         super().__init__(station_bin, "webrtc_interop_", nsx("station") if self.netns else [])
         self.coturn = None
+        self.viewer_errors = []
 
     def viewer_prefix(self):
         return nsx("viewer") if self.netns else []
@@ -225,6 +226,7 @@ class Run(StationRun):
                 self.signal("candidate", {"candidate": got["candidate"]})
             elif "error" in got:
                 print("viewer: %s" % got["error"], flush=True)
+                self.viewer_errors.append(got["error"])
             elif "state" in got:
                 fresh = got
         return fresh if fresh is not None else stats
@@ -273,16 +275,10 @@ class Run(StationRun):
                                                                       stats.get("video")))
         if self.viewer_kind == "aiortc":
             self.timing_checks(vw, tail, stats)
-        st.send("counters")
-        counters = {}
-        end = time.monotonic() + 10
-        while time.monotonic() < end and not counters:
-            line = st.read(1)
-            if line and line.get("event") == "counters":
-                counters = line
+        counters = self.counters()
         self.check(counters.get("talkback_bytes", 0) > 0 and counters.get("talkback_loud", 0) > 0,
                    "the viewer's microphone reaches the received-audio callback: %s" %
-                   {k: counters.get(k) for k in ("talkback_bytes", "talkback_frames", "talkback_loud")})
+                   {k: counters.get(k) for k in ("talkback_bytes", "talkback_frames", "talkback_loud", "events")})
         if self.viewer_kind == "aiortc":
             vw.send('"quit"')
             time.sleep(1)
@@ -297,6 +293,16 @@ class Run(StationRun):
                        "ffmpeg decodes the recording without a word: %r" % errors.stderr[-500:])
             self.check(int(info.get("nb_read_frames", 0)) >= 50 and info.get("width") == WIDTH,
                        "the recording holds 50 frames %d wide: %s" % (WIDTH, info))
+
+    def counters(self):
+        """The station's counters line ({} when none came in 10 s)."""
+        self.station.send("counters")
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            line = self.station.read(1)
+            if line and line.get("event") == "counters":
+                return line
+        return {}
 
     def ask(self, vw, request, key, tail, timeout=30):
         """Sends request to the viewer and returns its answer's key."""

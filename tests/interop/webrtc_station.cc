@@ -149,6 +149,9 @@ std::string counters() {
     cJSON_AddNumberToObject(js, "talkback_loud", static_cast<double>(g_talk_loud.load()));
     cJSON_AddNumberToObject(js, "frames_fed", g_frames_fed.load());
     cJSON_AddNumberToObject(js, "key_requests", g_key_requests.load());
+    int sessions = 0;
+    kova_ipc_webrtc_alive_cnt(&sessions);
+    cJSON_AddNumberToObject(js, "webrtc_sessions", sessions);
     cJSON *ev = cJSON_AddArrayToObject(js, "events");
     {
         std::lock_guard<std::mutex> l(g_ev_mu);
@@ -223,7 +226,9 @@ int main(int argc, char **argv) {
     const std::string c = slurp(clip);
     std::vector<ring_feed::Frame> frames = ring_feed::access_units(Bytes(c.begin(), c.end()));
     if (frames.empty()) return fail("empty clip");
-    if (!ring_feed::init_rings(1024, 64)) return fail("ring");
+    // As long as the station's capture keeps: a viewer who comes back finds
+    // the seconds it missed still there.
+    if (!ring_feed::init_rings(1024, 64, 0)) return fail("ring");
     ring_feed::Feeder feeder;
     feeder.start(feed_plan(std::move(frames)));
 

@@ -83,11 +83,12 @@ inline std::vector<int16_t> tone(double hz, double amplitude, uint64_t at) {
 }
 
 // The ring buffer's channels of the feed: video channels 0 and 1 at one
-// bit rate, the audio channel at its own, four seconds each.
-inline bool init_rings(uint32_t video_kbps, uint32_t audio_kbps) {
-    return kova_ipc_ring_buffer_init(0, video_kbps, kFps, 4, nullptr) == 0 &&
-           kova_ipc_ring_buffer_init(1, video_kbps, kFps, 4, nullptr) == 0 &&
-           kova_ipc_ring_buffer_init(MEDIA_CHANNEL_AUDIO, audio_kbps, kFps, 4, nullptr) == 0;
+// bit rate, the audio channel at its own, secs seconds each (0: the ring's
+// default, which the station's capture uses).
+inline bool init_rings(uint32_t video_kbps, uint32_t audio_kbps, uint32_t secs = 4) {
+    return kova_ipc_ring_buffer_init(0, video_kbps, kFps, secs, nullptr) == 0 &&
+           kova_ipc_ring_buffer_init(1, video_kbps, kFps, secs, nullptr) == 0 &&
+           kova_ipc_ring_buffer_init(MEDIA_CHANNEL_AUDIO, audio_kbps, kFps, secs, nullptr) == 0;
 }
 
 // What the feed appends, and when.

@@ -24,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <deque>
 #include <map>
@@ -345,6 +347,8 @@ TEST_F(WebrtcAdapter, AFailingPushEndsTheSession) {
 TEST_F(WebrtcAdapter, SixteenKilohertzPcmGoesOutAsAQuarterOfTheBytesAndLongMuLawIsRefused) {
     StreamMediaInfo m = media(MEDIA_AUDIO_CODEC_PCM, 16000);
     ASSERT_EQ(kova_ipc_webrtc_audio_init(on_audio, on_event, &m), 0);
+    // The session's sound starts at the newest frame: one of this format.
+    append_audio(1280);
     ASSERT_EQ(kova_ipc_webrtc_create_session(601, "a16"), 0);
     append_key(1, 60);
     ASSERT_TRUE(pushed(601, 1));
@@ -394,33 +398,105 @@ TEST_F(WebrtcAdapter, AnH265ChannelSendsNoVideo) {
         << "logged once";
 }
 
+// A viewer's microphone as the transport hands it over: a 160-byte packet
+// of one byte value every 20 ms while it talks.
+class Talker {
+public:
+    Talker(int handle, uint8_t value) : handle_(handle), value_(value), thread_([this] { run(); }) {}
+    ~Talker() {
+        stop_ = true;
+        thread_.join();
+    }
+    void talk(bool on) { on_ = on; }
+
+private:
+    void run() {
+        while (!stop_) {
+            if (on_) {
+                std::lock_guard<std::mutex> l(g_mu);
+                g_talk[handle_].push_back(Bytes(160, value_));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    const int handle_;
+    const uint8_t value_;
+    std::atomic<bool> on_{true}, stop_{false};
+    std::thread thread_;
+};
+
+size_t heard_of(uint8_t value) {
+    std::lock_guard<std::mutex> l(g_mu);
+    size_t n = 0;
+    for (const Bytes &b : g_heard) n += !b.empty() && b[0] == value;
+    return n;
+}
+
+size_t talk_waiting(int handle) {
+    std::lock_guard<std::mutex> l(g_mu);
+    return g_talk[handle].size();
+}
+
 TEST_F(WebrtcAdapter, TalkBackReachesTheApplicationOnlyFromTheHolder) {
     {
         std::lock_guard<std::mutex> l(g_mu);
         g_heard.clear();
         for (int i = 0; i < 8; ++i) g_talk[701].push_back(Bytes(80, static_cast<uint8_t>(0x20 + i)));
         g_talk[701].push_back(Bytes(160, 0x30));
-        g_talk[702].push_back(Bytes(160, 0x99));
     }
     ASSERT_EQ(kova_ipc_webrtc_create_session(701, "t1"), 0);
     // The first session thread to run takes the talk-back: the second
-    // session comes once the first is heard.
-    ASSERT_TRUE(wait_until([] {
-        std::lock_guard<std::mutex> l(g_mu);
-        return !g_heard.empty();
-    }));
-    ASSERT_EQ(kova_ipc_webrtc_create_session(702, "t2"), 0);
+    // session comes once the first is heard, which goes on talking.
     ASSERT_TRUE(wait_until([] {
         std::lock_guard<std::mutex> l(g_mu);
         return g_heard.size() >= 9;
     }));
+    Talker first(701, 0x31);
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_talk[702].push_back(Bytes(160, 0x99));
+    }
+    ASSERT_EQ(kova_ipc_webrtc_create_session(702, "t2"), 0);
+    // The second viewer's talk is taken off the transport and dropped while
+    // the holder talks.
+    ASSERT_TRUE(wait_until([] { return talk_waiting(702) == 0; }));
+    const size_t before = heard_of(0x31);
+    ASSERT_TRUE(wait_until([&] { return heard_of(0x31) > before; }));
     kova_ipc_webrtc_stop();
     ASSERT_TRUE(webrtc_test_wait_idle(10000));
+    EXPECT_EQ(heard_of(0x99), 0u) << "only the session holding the talk-back is heard";
+    EXPECT_TRUE(ipc_test::logged("talk of channel 1 dropped: channel 0 talks"));
     std::lock_guard<std::mutex> l(g_mu);
-    ASSERT_EQ(g_heard.size(), 9u) << "only the session holding the talk-back is heard";
+    ASSERT_GE(g_heard.size(), 9u);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(g_heard[i], Bytes(80, static_cast<uint8_t>(0x20 + i)));
     EXPECT_EQ(g_heard[8], Bytes(160, 0x30));
-    EXPECT_EQ(g_talk[702].size(), 1u);
+}
+
+// A viewer who comes back gets the sound of now: the session slot's ring
+// reader starts at the newest frame, not where the slot's last session
+// stopped reading.
+TEST_F(WebrtcAdapter, ARejoinOnTheSameSlotStartsItsSoundAtThePresent) {
+    ASSERT_EQ(kova_ipc_webrtc_create_session(1201, "first-join"), 0);
+    append_key(1, 120);
+    ASSERT_TRUE(pushed(1201, 1));
+    ASSERT_TRUE(wait_until([] {
+        append_audio(320, 0x41);
+        return !audio_of(1201).empty();
+    }));
+    kova_ipc_webrtc_stop();
+    ASSERT_TRUE(webrtc_test_wait_idle(10000));
+    // A second and a half of sound while nobody watches.
+    for (int i = 0; i < 38; ++i) append_audio(320, 0x42);
+    ASSERT_EQ(kova_ipc_webrtc_create_session(1202, "rejoin"), 0);
+    append_key(1, 121);
+    ASSERT_TRUE(pushed(1202, 1));
+    ASSERT_TRUE(wait_until([] {
+        append_audio(320, 0x43);
+        return !audio_of(1202).empty() && audio_of(1202).back().head[0] == 0x43;
+    }));
+    size_t old = 0;
+    for (const Push &p : audio_of(1202)) old += p.head[0] != 0x43;
+    EXPECT_LE(old, 1u) << "the rejoin starts at the newest frame, not " << old << " frames back";
 }
 
 TEST_F(WebrtcAdapter, ATalkBackRefusedByTheApplicationIsNotHeld) {
@@ -433,6 +509,23 @@ TEST_F(WebrtcAdapter, ATalkBackRefusedByTheApplicationIsNotHeld) {
     WebRtcTestFlags f{};
     webrtc_test_session_flags(0, &f);
     EXPECT_EQ(f.speaker, 0);
+    // The viewer talks: the application is asked again a second later, not
+    // for every packet, and nothing is heard while it refuses; once it
+    // accepts, the talk is heard.
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_heard.clear();
+    }
+    const size_t refused = count_of(ipc_test::log_text(), "speak set failed! -1");
+    Talker t(751, 0x75);
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), "speak set failed! -1") > refused; }));
+    const size_t asked = count_of(ipc_test::log_text(), "speak set failed! -1");
+    EXPECT_FALSE(wait_until([&] { return count_of(ipc_test::log_text(), "speak set failed! -1") > asked; }, 500));
+    EXPECT_EQ(heard_of(0x75), 0u);
+    g_speaker_answer = 0;
+    ASSERT_TRUE(wait_until([] { return heard_of(0x75) >= 5; }, 10000));
+    webrtc_test_speaker(&active, &channel);
+    EXPECT_EQ(active, 1u);
 }
 
 // ---- Control messages through the cloud -------------------------------------
@@ -584,6 +677,72 @@ TEST_F(WebrtcAdapter, ControlMessagesFromTheCloudAreAnsweredOnTheModuleTopic) {
     EXPECT_EQ(watch.res_code("tid-last"), 0);
     EXPECT_EQ(watch.res_code("tid-wg", 0), INT32_MIN);
     EXPECT_EQ(watch.text().find("tid-broken"), std::string::npos);
+}
+
+// The talk-back follows the viewer who talks: a viewer gone without a
+// hang-up (its session runs on until the transport ends it) holds the
+// speaker only until it has been silent a while; a viewer who talks while
+// another holds it and talks is not heard; one who switched the talk-back
+// off does not take it back by talking; the speaker stays on throughout.
+TEST_F(WebrtcAdapter, TalkBackPassesToTheViewerWhoTalks) {
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_heard.clear();
+        g_events.clear();
+    }
+    ASSERT_EQ(kova_ipc_webrtc_create_session(1101, "talk-a"), 0);
+    ASSERT_TRUE(wait_until([] {
+        uint32_t active = 0, channel = 9;
+        webrtc_test_speaker(&active, &channel);
+        return active == 1 && channel == 0;
+    }));
+    auto a = std::make_unique<Talker>(1101, 0xA1);
+    ASSERT_TRUE(wait_until([] { return heard_of(0xA1) >= 5; }));
+    // The first viewer is gone without a hang-up; a second joins and talks.
+    a->talk(false);
+    ASSERT_EQ(kova_ipc_webrtc_create_session(1102, "talk-b"), 0);
+    Talker b(1102, 0xB1);
+    ASSERT_TRUE(wait_until([] { return heard_of(0xB1) >= 5; }, 10000)) << ipc_test::log_text();
+    uint32_t active = 0, channel = 9;
+    webrtc_test_speaker(&active, &channel);
+    EXPECT_EQ(active, 1u);
+    EXPECT_EQ(channel, 1u);
+    WebRtcTestFlags f{};
+    webrtc_test_session_flags(0, &f);
+    EXPECT_EQ(f.running, 1) << "the silent session runs on";
+    EXPECT_EQ(f.speaker, 0);
+
+    // The first comes back talking while the second talks: not heard.
+    a->talk(true);
+    const size_t a_before = heard_of(0xA1);
+    EXPECT_FALSE(wait_until([&] { return heard_of(0xA1) > a_before; }, 500));
+    // The second falls silent: the first is heard again.
+    b.talk(false);
+    ASSERT_TRUE(wait_until([&] { return heard_of(0xA1) >= a_before + 5; }, 10000));
+    webrtc_test_speaker(&active, &channel);
+    EXPECT_EQ(channel, 0u);
+
+    // The first switches its talk-back off: the speaker is free and its
+    // talk does not take it back; the second's talk does.
+    g_emu->emu("send " + dev_ + " 312 " + shell_quoted(control("speaker", "talk-a", 0, "tid-off")));
+    ASSERT_TRUE(wait_until([] {
+        uint32_t act = 9, ch = 9;
+        webrtc_test_speaker(&act, &ch);
+        return act == 0;
+    }));
+    const size_t a_off = heard_of(0xA1);
+    EXPECT_FALSE(wait_until([&] { return heard_of(0xA1) > a_off + 1; }, 500));
+    webrtc_test_speaker(&active, &channel);
+    EXPECT_EQ(active, 0u);
+    b.talk(true);
+    const size_t b_before = heard_of(0xB1);
+    ASSERT_TRUE(wait_until([&] { return heard_of(0xB1) >= b_before + 5; }, 10000));
+    EXPECT_LE(heard_of(0xA1), a_off + 1);
+    a.reset();
+    kova_ipc_webrtc_stop();
+    ASSERT_TRUE(webrtc_test_wait_idle(10000));
+    EXPECT_EQ(count_events(TRANS_SPEAKER_START, {2}), 2) << "at the first session's start, and for the second";
+    EXPECT_EQ(count_events(TRANS_SPEAKER_STOP, {2}), 2) << "switched off by the first, and at the end";
 }
 
 // ---- Authentication of the transport's WebRTC sessions ----------------------

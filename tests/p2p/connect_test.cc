@@ -508,6 +508,200 @@ TEST_F(P2pConnect, RefusedOffersAreAnsweredOnTheirPath) {
     EXPECT_EQ(ctx->session_count.load(), 1u);
 }
 
+/* A browser's bundled offer: PCMU audio, H.264 (or VP8) video it receives. */
+struct BrowserOffer {
+    std::string ufrag = "BrUf", setup = "actpass", audio_dir = "recvonly", audio_ssrc, video = "96 H264/90000";
+    std::string video_ufrag = "BrUf";  // a bundled section's own (unused) credentials
+    bool extra_audio = false;
+    unsigned version = 1;  // the origin's
+    std::string text() const {
+        std::string common = "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:browserpasswordbrowser12\r\n"
+                             "a=fingerprint:sha-256 AA:BB\r\na=setup:" + setup + "\r\n";
+        std::string video_common = common;
+        video_common.replace(12, ufrag.size(), video_ufrag);
+        std::string s = "v=0\r\no=- 7 " + std::to_string(version) + " IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1" +
+                        std::string(extra_audio ? " 2" : "") + "\r\n";
+        s += "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n" + common + "a=mid:0\r\na=" + audio_dir + "\r\na=rtpmap:0 PCMU/8000\r\n";
+        if (!audio_ssrc.empty()) s += "a=ssrc:" + audio_ssrc + " cname:br\r\n";
+        std::string pt = video.substr(0, video.find(' '));
+        s += "m=video 9 UDP/TLS/RTP/SAVPF " + pt + "\r\n" + video_common + "a=mid:1\r\na=recvonly\r\na=rtpmap:" + video + "\r\n";
+        if (video.find("H264") != std::string::npos)
+            s += "a=fmtp:" + pt + " packetization-mode=1;profile-level-id=42e01f\r\n";
+        if (extra_audio)
+            s += "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n" + common + "a=mid:2\r\na=sendonly\r\na=rtpmap:0 PCMU/8000\r\n"
+                 "a=ssrc:99 cname:br\r\n";
+        return s;
+    }
+};
+
+// A browser's second offer in its session: the same SDP again has the
+// answer sent again; one that adds a microphone (sendrecv, a source) is
+// answered sendrecv with the origin's version raised and the peer's source
+// taken, also with a section more (refused); one that needs another
+// transport or other codecs ends the session with close reason 13 in its
+// disconnect. Each is one step past the first answer, as the peer acts;
+// further rows first give offers between (the microphone added and taken
+// away by turns): an offer older than the one answered (a late copy) is not
+// answered and takes nothing back, one of the same version with other
+// content (a peer whose version is in seconds) is answered, and however
+// many offers came, the session keeps and resends one answer, the newest.
+TEST_F(P2pConnect, ABrowsersNewOfferIsAnsweredOrEndsTheSessionWithAReason) {
+    kova_p2p_dtls_identity id;
+    ASSERT_EQ(0, kova_p2p_dtls_identity_make(&id));
+    kova_p2p_dtls_identity_cache_set(&id);
+    enum Outcome { kAnswered, kEnded, kIgnored };
+    // Offers between, k = 1..n: the microphone added on odd k, away on even.
+    auto toggle = [](BrowserOffer &o, int k) {
+        o.audio_dir = k % 2 ? "sendrecv" : "recvonly";
+        o.audio_ssrc = k % 2 ? "4321" : "";
+    };
+    struct Row {
+        const char *name;
+        int between;            // offers given before the row's, each answered
+        void (*change)(BrowserOffer &);
+        Outcome outcome;
+        const char *audio_line; // the audio direction of the answer the session keeps
+        uint32_t ssrc;          // the peer's audio source taken
+        const char *from = "phone";  // the offer's sender
+    } rows[] = {
+        {"the same offer", 0, [](BrowserOffer &) {}, kAnswered, "a=sendonly", 0},
+        {"a microphone added", 0, [](BrowserOffer &o) { o.audio_dir = "sendrecv", o.audio_ssrc = "4321"; }, kAnswered,
+         "a=sendrecv", 4321},
+        {"a bundled section's own credentials changed", 0, [](BrowserOffer &o) { o.video_ufrag = "VidUf"; },
+         kAnswered, "a=sendonly", 0},
+        {"a microphone in a section more", 0, [](BrowserOffer &o) { o.extra_audio = true; }, kAnswered,
+         "a=sendonly", 0},
+        {"an ICE restart", 0, [](BrowserOffer &o) { o.ufrag = "NewUf"; }, kEnded, nullptr, 0},
+        {"another video codec", 0, [](BrowserOffer &o) { o.video = "120 VP8/90000"; }, kEnded, nullptr, 0},
+        {"the other DTLS role", 0, [](BrowserOffer &o) { o.setup = "active"; }, kEnded, nullptr, 0},
+        {"the first offer again after a newer one", 1, [](BrowserOffer &) {}, kIgnored, "a=sendrecv", 4321},
+        {"an older version with other content", 1, [](BrowserOffer &o) { o.video_ufrag = "VidUf"; }, kIgnored,
+         "a=sendrecv", 4321},
+        {"the microphone away in the same version", 1,
+         [](BrowserOffer &o) { o.version = 2; }, kAnswered, "a=sendonly", 0},
+        {"the microphone away, then back", 2,
+         [](BrowserOffer &o) { o.audio_dir = "sendrecv", o.audio_ssrc = "5555", o.version = 4; }, kAnswered,
+         "a=sendrecv", 5555},
+        {"another peer's offer in the session's id", 0,
+         [](BrowserOffer &o) { o.audio_dir = "sendrecv", o.audio_ssrc = "7777", o.version = 5; }, kIgnored,
+         "a=sendonly", 0, "intruder"},
+        {"a flood of new offers", 100,
+         [](BrowserOffer &o) { o.audio_dir = "sendrecv", o.audio_ssrc = "6666", o.version = 102; }, kAnswered,
+         "a=sendrecv", 6666},
+    };
+    auto give = [&](const std::string &text) {
+        cJSON *m = cJSON_Parse(text.c_str());
+        ctx_process_signaling(ctx, m, true);
+        cJSON_Delete(m);
+    };
+    // The first audio section of a description (the one served).
+    auto audio_of = [](const std::string &sdp) {
+        size_t at = sdp.find("m=audio");
+        return at == std::string::npos ? std::string() : sdp.substr(at, sdp.find("m=", at + 2) - at);
+    };
+    auto answers_kept = [](rtc_session_t *s) {
+        std::vector<std::string> out;
+        for (int i = 0; i < cJSON_GetArraySize(s->sig_out); ++i) {
+            cJSON *item = cJSON_GetArrayItem(s->sig_out, i);
+            cJSON *type = cJSON_GetObjectItem(item, "type"), *c = cJSON_GetObjectItem(item, "content");
+            if (cJSON_IsString(type) && std::string(type->valuestring) == "answer" && cJSON_IsString(c))
+                out.push_back(sdp_of(c->valuestring));
+        }
+        return out;
+    };
+    int n = 0;
+    for (auto &r : rows) {
+        start(auth_cb);
+        g_auth_result = 0;
+        std::string sid = "re" + std::to_string(n++);
+        BrowserOffer first;
+        process(message("offer", sid, offer_body(first.text(), "webrtc")));
+        rtc_session_t *s = only_session();
+        ASSERT_NE(s, nullptr) << r.name;
+        rtc_session_run_state_machine(s);
+        auto sent = drain(ctx->mqtt_q);
+        ASSERT_FALSE(sent.empty()) << r.name;
+        ASSERT_EQ(type_of(sent[0]), "answer") << r.name;
+        std::string answer1 = sdp_of(sent[0]);
+        EXPECT_NE(audio_of(answer1).find("a=sendonly"), std::string::npos) << answer1;
+        for (int k = 1; k <= r.between; ++k) {
+            BrowserOffer between = first;
+            toggle(between, k);
+            between.version = 1 + k;
+            give(message("offer", sid, offer_body(between.text(), "webrtc")));
+            sent = drain(ctx->mqtt_q);
+            ASSERT_EQ(sent.size(), 1u) << r.name << " " << k;
+            EXPECT_EQ(type_of(sent[0]), "answer") << r.name << " " << k;
+        }
+        clock.advance_ms(1000);
+        BrowserOffer again = first;
+        r.change(again);
+        std::string text = message("offer", sid, offer_body(again.text(), "webrtc"));
+        const std::string phone = "\"from\":\"phone\"";
+        text.replace(text.find(phone), phone.size(), std::string("\"from\":\"") + r.from + "\"");
+        give(text);
+        rtc_session_run_state_machine(s);
+        sent = drain(ctx->mqtt_q);
+        std::string answer2, disconnect;
+        for (auto &t : sent) {
+            if (type_of(t) == "answer") answer2 = sdp_of(t);
+            if (type_of(t) == "disconnect") disconnect = t;
+        }
+        if (r.outcome == kEnded) {
+            // The session ended (and was freed) with its disconnect.
+            EXPECT_TRUE(answer2.empty()) << r.name << ": " << answer2;
+            EXPECT_EQ(only_session(), nullptr) << r.name;
+            EXPECT_NE(disconnect.find("\"close_reason\":13"), std::string::npos) << r.name << ": " << disconnect;
+            continue;
+        }
+        EXPECT_TRUE(disconnect.empty()) << r.name << ": " << disconnect;
+        EXPECT_EQ(s->close_reason, 0) << r.name;
+        if (r.ssrc) {
+            EXPECT_EQ(s->remote_sdp.audio.ssrc, r.ssrc) << r.name;
+        }
+        // One answer is kept, the newest, and signalling resent while
+        // connecting carries it alone.
+        auto kept = answers_kept(s);
+        EXPECT_EQ(kept.size(), 1u) << r.name;
+        if (kept.empty()) continue;
+        EXPECT_NE(audio_of(kept.back()).find(r.audio_line), std::string::npos) << r.name << ": " << kept.back();
+        EXPECT_LE(cJSON_GetArraySize(s->sig_out), 1 + (int)KOVA_P2P_SDP_MAX_CANDIDATES) << r.name;
+        rtc_session_retransmit_signaling(s);
+        int resent = 0;
+        for (auto &t : drain(ctx->mqtt_q)) {
+            if (type_of(t) != "answer") continue;
+            ++resent;
+            EXPECT_EQ(sdp_of(t), kept.back()) << r.name;
+        }
+        EXPECT_EQ(resent, 1) << r.name;
+        if (r.outcome == kIgnored) {
+            EXPECT_TRUE(answer2.empty()) << r.name << ": " << answer2;
+        } else {
+            ASSERT_FALSE(answer2.empty()) << r.name;
+            EXPECT_EQ(answer2, kept.back()) << r.name;
+            std::string origin1 = answer1.substr(answer1.find("o=- "), answer1.find(" IN IP4") - answer1.find("o=- "));
+            std::string origin2 = answer2.substr(answer2.find("o=- "), answer2.find(" IN IP4") - answer2.find("o=- "));
+            bool same = again.text() == first.text();
+            // The same offer has the same answer; a new one the next version.
+            EXPECT_EQ(origin2,
+                      same ? origin1 : origin1.substr(0, origin1.rfind(' ')) + " " + std::to_string(2 + r.between))
+                << r.name;
+            EXPECT_NE(answer2.find("a=setup:active"), std::string::npos) << r.name;
+            if (again.extra_audio) {
+                EXPECT_NE(answer2.find("m=audio 0 "), std::string::npos) << answer2;
+            }
+            // Given word for word again, the new offer has its answer again.
+            clock.advance_ms(1000);
+            give(text);
+            sent = drain(ctx->mqtt_q);
+            ASSERT_FALSE(sent.empty()) << r.name;
+            EXPECT_EQ(sdp_of(sent[0]), answer2) << r.name;
+        }
+        s->local_close = 1;
+        rtc_session_run_state_machine(s);
+    }
+}
+
 TEST_F(P2pConnect, ACandidateFloodIsCapped) {
     rtc_session_t *s = caller("[]", "", "");
     rtc_session_run_state_machine(s);

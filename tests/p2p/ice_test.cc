@@ -37,26 +37,36 @@ TEST(IceLine, FormatsLocalCandidates) {
         uint32_t type;
         const char *ip;
         uint16_t port;
+        const char *related;  // the base, "ip:port", or null
         const char *want;
     } rows[] = {
-        {KOVA_P2P_ICE_CAND_HOST, "198.18.0.1", 4000, "a=candidate:7 1 UDP 2130706431 198.18.0.1 4000 typ host\r\n"},
-        {KOVA_P2P_ICE_CAND_SRFLX, "198.18.0.1", 1, "a=candidate:7 1 UDP 2130706431 198.18.0.1 1 typ srflx\r\n"},
-        {KOVA_P2P_ICE_CAND_RELAYED, "2001:db8::5", 65535,
-         "a=candidate:7 1 UDP 2130706431 2001:db8::5 65535 typ relay\r\n"},
+        {KOVA_P2P_ICE_CAND_HOST, "198.18.0.1", 4000, "198.18.0.1:4000",
+         "a=candidate:7 1 UDP 2130706431 198.18.0.1 4000 typ host\r\n"},
+        // Server-reflexive and relayed lines name their base.
+        {KOVA_P2P_ICE_CAND_SRFLX, "203.0.113.7", 1, "198.18.0.1:4000",
+         "a=candidate:7 1 UDP 2130706431 203.0.113.7 1 typ srflx raddr 198.18.0.1 rport 4000\r\n"},
+        {KOVA_P2P_ICE_CAND_SRFLX, "198.18.0.1", 1, nullptr,
+         "a=candidate:7 1 UDP 2130706431 198.18.0.1 1 typ srflx raddr 0.0.0.0 rport 0\r\n"},
+        {KOVA_P2P_ICE_CAND_RELAYED, "2001:db8::5", 65535, "198.18.0.1:4000",
+         "a=candidate:7 1 UDP 2130706431 2001:db8::5 65535 typ relay raddr :: rport 0\r\n"},
         // Peer-reflexive candidates are written as host.
-        {KOVA_P2P_ICE_CAND_PRFLX, "198.18.0.1", 9, "a=candidate:7 1 UDP 2130706431 198.18.0.1 9 typ host\r\n"},
+        {KOVA_P2P_ICE_CAND_PRFLX, "198.18.0.1", 9, "198.18.0.1:4000",
+         "a=candidate:7 1 UDP 2130706431 198.18.0.1 9 typ host\r\n"},
     };
     for (const Row &r : rows) {
-        kova_p2p_sockaddr a = ice_addr(r.ip, r.port);
+        kova_p2p_sockaddr a = ice_addr(r.ip, r.port), rel{};
+        if (r.related) rel = ice_addr("198.18.0.1", 4000);
         char buf[256];
-        ASSERT_GT(kova_p2p_ice_cand_line_format(7, 0x7EFFFFFF, &a, r.type, buf, sizeof buf), 0);
+        ASSERT_GT(kova_p2p_ice_cand_line_format(7, 0x7EFFFFFF, &a, r.type, r.related ? &rel : nullptr, buf, sizeof buf),
+                  0);
         EXPECT_STREQ(buf, r.want);
     }
     kova_p2p_sockaddr none{};
     char buf[256];
-    EXPECT_EQ(kova_p2p_ice_cand_line_format(7, 1, &none, 0, buf, sizeof buf), -1);
+    EXPECT_EQ(kova_p2p_ice_cand_line_format(7, 1, &none, 0, nullptr, buf, sizeof buf), -1);
     kova_p2p_sockaddr a = ice_addr("198.18.0.1", 4000);
-    EXPECT_EQ(kova_p2p_ice_cand_line_format(7, 1, &a, 0, buf, 20), -1);
+    EXPECT_EQ(kova_p2p_ice_cand_line_format(7, 1, &a, 0, nullptr, buf, 20), -1);
+    EXPECT_EQ(kova_p2p_ice_cand_line_format(7, 1, &a, KOVA_P2P_ICE_CAND_SRFLX, &a, buf, 60), -1);
 }
 
 TEST(IceLine, RoundTripsEveryType) {
@@ -65,7 +75,8 @@ TEST(IceLine, RoundTripsEveryType) {
             kova_p2p_sockaddr a = ice_addr(ip, 50123);
             uint32_t prio = kova_p2p_ice_cand_priority(type, 65535);
             char buf[256];
-            ASSERT_GT(kova_p2p_ice_cand_line_format(123456, prio, &a, type, buf, sizeof buf), 0);
+            kova_p2p_sockaddr base = ice_addr(ip, 4000);
+            ASSERT_GT(kova_p2p_ice_cand_line_format(123456, prio, &a, type, &base, buf, sizeof buf), 0);
             kova_p2p_ice_cand_line l;
             ASSERT_EQ(kova_p2p_ice_cand_line_parse(buf, &l), 0) << buf;
             EXPECT_EQ(l.type, type);
@@ -354,6 +365,30 @@ TEST_F(IceAgents, GatheringTable) {
         int v6 = 0;
         for (size_t i = before; i < net.socks().size(); ++i) v6 += net.socks()[i]->bind.addr.sa_family == AF_INET6;
         EXPECT_EQ(v6, r.v6_binds);
+    }
+}
+
+// Without a NAT the STUN server sees the host address: that server-reflexive
+// candidate is the host one again and is not sent. Behind one it is sent
+// with the address it stands for (its base).
+TEST_F(IceAgents, ServerReflexiveLineOnlyWhenItIsAnotherAddress) {
+    struct Row {
+        const char *name, *nat;
+        std::vector<std::string> want;  // what the lines hold, in order
+    } rows[] = {
+        {"no NAT", "", {"198.18.0.1 ", "typ host"}},
+        {"behind a NAT", "198.18.7.1", {"198.18.0.1 ", "typ host", "198.18.7.1 ", "typ srflx raddr 198.18.0.1 rport "}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Agent g;
+        make(g, 2, servers({kStun}), net.host("198.18.0.1", r.nat), "refl");
+        gather({&g});
+        ASSERT_EQ(g.lines.size(), r.want.size() / 2);
+        for (size_t i = 0; i < g.lines.size(); ++i) {
+            EXPECT_NE(g.lines[i].find(r.want[2 * i]), std::string::npos) << g.lines[i];
+            EXPECT_NE(g.lines[i].find(r.want[2 * i + 1]), std::string::npos) << g.lines[i];
+        }
     }
 }
 

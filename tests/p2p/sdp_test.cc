@@ -695,4 +695,31 @@ TEST(Sdp, ParserBoundsEveryCopy) {
     EXPECT_STREQ(s.stream_id, "keep");
 }
 
+// The peer's origin line gives its session id and version (a changed
+// description raises it); a line short of either, or with anything but a
+// number that fits, leaves both as they were.
+TEST(Sdp, OriginIdAndVersionAreReadOnlyWhenWhole) {
+    struct Row {
+        const char *line;
+        uint64_t origin, version;
+    } rows[] = {
+        {"o=- 4006088788 4006088789 IN IP4 0.0.0.0", 4006088788u, 4006088789u},
+        {"o=mozilla...THIS_IS_SDPARTA-99.0 7 2 IN IP4 0.0.0.0", 7, 2},
+        {"o=- 9223372036854775807 3 IN IP4 0.0.0.0", 9223372036854775807u, 3},
+        {"o=- 5", 0, 1},
+        {"o=- 5 x IN IP4 0.0.0.0", 0, 1},
+        {"o=- -5 2 IN IP4 0.0.0.0", 0, 1},
+        {"o=- 5 99999999999999999999 IN IP4 0.0.0.0", 0, 1},
+        {"o=", 0, 1},
+    };
+    for (const auto &r : rows) {
+        kova_p2p_sdp_t s;
+        kova_p2p_sdp_init(&s, "", "", "", nullptr, nullptr, 0);
+        std::string text = std::string("v=0\r\n") + r.line + "\r\ns=-\r\nt=0 0\r\n";
+        EXPECT_EQ(kova_p2p_sdp_parse(&s, text.c_str()), 0) << r.line;
+        EXPECT_EQ(s.origin, r.origin) << r.line;
+        EXPECT_EQ(s.version, r.version) << r.line;
+    }
+}
+
 }  // namespace

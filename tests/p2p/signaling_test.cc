@@ -125,25 +125,21 @@ TEST_F(P2pSignaling, TextsThatAreNotJsonLogABoundedEscapedExcerptOnceASecond) {
     EXPECT_NE(after.find(" 1 more texts that are not json"), std::string::npos) << after;
 }
 
-TEST_F(P2pSignaling, RepeatedOfferPostsOneRetransmission) {
+// An offer for a registered session id is queued for the worker apart
+// (it makes no new session there: its answer is resent, or it is taken as
+// the session's new offer).
+TEST_F(P2pSignaling, AnOfferForARegisteredSessionIsQueuedAsOneAgain) {
     const std::string offer = sig("offer", "S1", "ph\\\"one", ",\"path\":\"lan\"");
     set(ctx, offer, "u-1");
     auto q = drain(ctx->worker_q);
     ASSERT_EQ(q.size(), 1u);
-    EXPECT_EQ(q[0].topic, 0u);
+    EXPECT_EQ(q[0].topic, (uint32_t)TOPIC_SIGNALING);
     EXPECT_EQ(q[0].text, offer);
     set(ctx, offer);
     q = drain(ctx->worker_q);
     ASSERT_EQ(q.size(), 1u);
-    EXPECT_EQ(q[0].topic, 1u);
-    cJSON *ctl = cJSON_Parse(q[0].text.c_str());
-    ASSERT_NE(ctl, nullptr) << q[0].text;  // a quote in the id keeps the control text JSON
-    cJSON *args = cJSON_GetObjectItem(ctl, "args");
-    EXPECT_STREQ(cJSON_GetObjectItem(ctl, "cmd")->valuestring, "retransmit_signaling");
-    EXPECT_STREQ(cJSON_GetObjectItem(args, "session_id")->valuestring, "S1");
-    EXPECT_STREQ(cJSON_GetObjectItem(args, "remote_id")->valuestring, "ph\"one");
-    EXPECT_STREQ(cJSON_GetObjectItem(args, "path")->valuestring, "lan");
-    cJSON_Delete(ctl);
+    EXPECT_EQ(q[0].topic, (uint32_t)TOPIC_OFFER_AGAIN);
+    EXPECT_EQ(q[0].text, offer);
     // Other types of a registered session are queued every time.
     for (int i = 0; i < 2; ++i) set(ctx, sig("candidate", "S1"));
     EXPECT_EQ(drain(ctx->worker_q).size(), 2u);

@@ -361,10 +361,13 @@ TEST_F(P2pStream, RetransmissionPacketsReadBackThroughLibsrtp) {
 TEST_F(P2pStream, IncomingRtpFilters) {
     Browser b;
     rtc_session_t *s = streaming(b);
+    // direction: of the station's audio in the session's latest answer (a
+    // new offer without the peer's microphone is answered "sendonly").
     struct Row {
         const char *what;
         std::vector<uint8_t> pkt;
         bool kept;
+        uint32_t direction = KOVA_P2P_SDP_DIR_SENDRECV;
     } rows[] = {
         {"short", {0x80, 0x00, 0x01}, false},
         {"pcma", b.audio(kPeerAudio, 8, 1, 160), false},
@@ -373,9 +376,13 @@ TEST_F(P2pStream, IncomingRtpFilters) {
         {"pcmu", b.audio(kPeerAudio, 0, 3, 160), true},
         {"too long for a receive packet", b.audio(kPeerAudio, 0, 4, 400), false},
         {"pcmu again", b.audio(kPeerAudio, 0, 5, 80), true},
+        {"pcmu after the microphone was taken away", b.audio(kPeerAudio, 0, 6, 160), false,
+         KOVA_P2P_SDP_DIR_SENDONLY},
+        {"pcmu with the microphone back", b.audio(kPeerAudio, 0, 7, 120), true},
     };
     uint64_t kept = 0;
     for (auto &r : rows) {
+        s->local_sdp.audio_direction = r.direction;
         rtc_media_on_packet(s, r.pkt.data(), (int)r.pkt.size());
         tick(s);
         kept += r.kept;
@@ -386,6 +393,7 @@ TEST_F(P2pStream, IncomingRtpFilters) {
     EXPECT_EQ(rtc_media_recv_frame(s, &f), 160);
     EXPECT_EQ(buf[0], 0x55);
     EXPECT_EQ(rtc_media_recv_frame(s, &f), 80);
+    EXPECT_EQ(rtc_media_recv_frame(s, &f), 120);
     EXPECT_EQ(rtc_media_recv_frame(s, &f), 0);
     close(s);
 }

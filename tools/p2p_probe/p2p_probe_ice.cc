@@ -76,8 +76,8 @@ bool type_wanted(const std::string &only, const char *line) {
     if (only.empty()) return true;
     const char *typ = strstr(line, " typ ");
     if (!typ) return false;
-    std::string t(typ + 5);
-    while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.pop_back();
+    // The word after "typ" (a server-reflexive line goes on with its base).
+    std::string t(typ + 5, strcspn(typ + 5, " \r\n"));
     std::string list = "," + only + ",";
     return list.find("," + t + ",") != std::string::npos;
 }

@@ -35,6 +35,10 @@ constexpr uint32_t kTalkBufferLen = 1024;
 constexpr int kCloseSessionEnd = 200;
 constexpr uint32_t kSpeakerEventArg = 2;  // the talk-back events' argument from WebRTC sessions
 constexpr uint32_t kLiveStopArgs[2] = {10, 2};
+// A session holding the talk-back that has received no talk for this long
+// gives it up to another session whose viewer talks (a viewer gone without
+// a hang-up holds its session until the transport's consent check ends it).
+constexpr uint64_t kTalkIdleMs = 1000;
 
 // Step results of the audio and video steps.
 constexpr int kStepSent = 0, kStepNoFrame = -1, kStepEnd = -2;
@@ -50,7 +54,20 @@ struct WebRtcSession {
     std::atomic<uint8_t> audio_started{0};
     std::atomic<int32_t> resolution{1};
     std::atomic<int32_t> mic{0};
+    // 1 while the session holds the talk-back.
     std::atomic<uint8_t> speaker{0};
+    // The viewer switched its talk-back off (control message "speaker" 0):
+    // its talk is not played until it switches it on again.
+    std::atomic<uint8_t> talk_off{0};
+    // Monotonic ms of the last talk packet received, or of taking the
+    // talk-back.
+    std::atomic<uint64_t> talk_at_ms{0};
+    // Monotonic ms of the application's last refusal of the speaker to this
+    // session (0: none): asked again a kTalkIdleMs later, not per packet.
+    uint64_t refused_at_ms = 0;
+    // The session's talk was dropped for another session's and that was
+    // logged (once a session).
+    bool drop_logged = false;
     std::atomic<int32_t> video{0};
     char session_id[64] = {};
     pthread_t thread{};
@@ -137,13 +154,47 @@ int speaker_rule_locked(uint32_t channel, int value) {
     return 0;
 }
 
-int speaker_rule(uint32_t channel, int value) {
-    std::lock_guard<std::mutex> l(g.lock);
-    return speaker_rule_locked(channel, value);
-}
-
 bool holds_talkback(const WebRtcSession &e) {
     return e.speaker == 1 && g.speaker_active == 1 && g.speaker_channel == e.channel;
+}
+
+// A session whose viewer sends talk takes the talk-back when it is free, or
+// when its holder is ending or has received no talk for kTalkIdleMs: the
+// speaker plays the viewer who talks. The speaker stays on across a
+// hand-over. True when the session holds it.
+bool take_talkback(WebRtcSession &e) {
+    std::lock_guard<std::mutex> l(g.lock);
+    if (e.talk_off || !e.running) return false;
+    if (holds_talkback(e)) return true;
+    const uint64_t now = board_monotonic_ms();
+    if (!g.speaker_active) {
+        if (e.refused_at_ms != 0 && now - e.refused_at_ms < kTalkIdleMs) return false;
+        e.speaker = 1;
+        if (speaker_rule_locked(e.channel, 1) == 0) {
+            e.talk_at_ms = now;
+            e.refused_at_ms = 0;
+            return true;
+        }
+        e.speaker = 0;
+        e.refused_at_ms = now;
+        return false;
+    }
+    WebRtcSession &holder = g.sessions[g.speaker_channel % WEBRTC_MAX_SESSIONS];
+    const bool ending = !holder.used || !holder.running || holder.speaker != 1;
+    if (!ending && now - holder.talk_at_ms < kTalkIdleMs) {
+        if (!e.drop_logged)
+            PR_NOTICE("talk of channel %u dropped: channel %u talks\n", static_cast<uint32_t>(e.channel),
+                      g.speaker_channel.load());
+        e.drop_logged = true;
+        return false;
+    }
+    PR_NOTICE("talk-back passes from channel %u (%s) to channel %u\n", g.speaker_channel.load(),
+              ending ? "ending" : "silent", static_cast<uint32_t>(e.channel));
+    holder.speaker = 0;
+    g.speaker_channel = e.channel;
+    e.speaker = 1;
+    e.talk_at_ms = now;
+    return true;
 }
 
 // ---- Media steps ------------------------------------------------------------
@@ -259,15 +310,18 @@ int pack_audio(WebRtcSession &e) {
     return kStepSent;
 }
 
-// One talk-back packet to the application. The received length (0 when
-// nothing was there).
-int talk_receive(const WebRtcSession &e) {
+// One talk-back packet: to the application when the session holds the
+// talk-back (or takes it now), else dropped, so that talk never waits to
+// be played late. The received length (0 when nothing was there).
+int talk_receive(WebRtcSession &e) {
     uint8_t buf[kTalkBufferLen];
     kova_p2p_rtc_frame_t f{};
     f.data = buf;
     f.size = sizeof buf;
     const int r = g_transport.load()->recv_frame(e.handle, &f);
     if (r <= 0 || f.length == 0) return 0;
+    if (!take_talkback(e)) return static_cast<int>(f.length);
+    e.talk_at_ms = board_monotonic_ms();
     TransferRecvAudioCb cb = g.recv_audio.load();
     if (cb) {
         P2pTalkFrame t{};
@@ -284,7 +338,7 @@ int talk_receive(const WebRtcSession &e) {
 
 // A short packet means the peer sends small frames: take the ones queued
 // behind it in the same loop, so that the talk-back keeps up.
-void talk_step(const WebRtcSession &e) {
+void talk_step(WebRtcSession &e) {
     const int n = talk_receive(e);
     int more = 0;
     if (n >= 1 && n <= 80)
@@ -304,6 +358,10 @@ void release_entry(WebRtcSession &e) {
     e.resolution = 1;
     e.mic = 0;
     e.speaker = 0;
+    e.talk_off = 0;
+    e.talk_at_ms = 0;
+    e.refused_at_ms = 0;
+    e.drop_logged = false;
     e.video = 0;
     std::memset(e.session_id, 0, sizeof e.session_id);
     e.handle = -1;
@@ -328,14 +386,24 @@ void *session_proc(void *arg) {
         e.running = 0;
     } else if (e.running) {
         // A session stopped before it got here does not take the talk-back.
-        e.speaker = 1;
-        if (speaker_rule(e.channel, 1) != 0) e.speaker = 0;
+        {
+            std::lock_guard<std::mutex> l(g.lock);
+            e.speaker = 1;
+            if (speaker_rule_locked(e.channel, 1) == 0)
+                e.talk_at_ms = board_monotonic_ms();
+            else
+                e.speaker = 0;
+        }
+        // The sound starts at the newest frame, as the picture starts at
+        // the newest key frame: the slot's reader may still stand where an
+        // earlier session on it stopped.
+        kova_ipc_ring_buffer_clean_user_state(MEDIA_CHANNEL_AUDIO, RING_BUFFER_USER_WEBRTC_BASE + e.channel);
     }
     while (e.running) {
         const int a = pack_audio(e);
         const int v = pack_video(e);
         if (a == kStepEnd || v == kStepEnd) break;
-        if (holds_talkback(e)) talk_step(e);
+        talk_step(e);
         if (v == kStepNoFrame)
             board_sleep_ms(10);
         else
@@ -406,7 +474,10 @@ int apply_control(const ControlMsg &m) {
     }
     if (m.type == "speaker") {
         e.speaker = m.cmd_value == 1 ? 1 : 0;
-        return speaker_rule_locked(e.channel, m.cmd_value);
+        e.talk_off = m.cmd_value == 1 ? 0 : 1;
+        const int r = speaker_rule_locked(e.channel, m.cmd_value);
+        if (r == 0 && m.cmd_value == 1) e.talk_at_ms = board_monotonic_ms();
+        return r;
     }
     return 0;
 }
