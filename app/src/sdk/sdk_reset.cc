@@ -40,6 +40,9 @@ extern "C" void IPC_APP_reset_system_cb(int kind) {
     if (is_directory("/DeviceInfo/kova")) {
         board_system("rm /DeviceInfo/kova/kova_user.db_bak");
         board_system("rm /DeviceInfo/kova/kova_user.db");
+        // Rings held for the cloud with their visitors' pictures belong to
+        // the owner who reset the station: none rings for the next one.
+        board_system("rm /DeviceInfo/kova/held_rings -Rf");
     } else {
         board_system("mkdir /DeviceInfo/kova");
         board_system("chmod +x /DeviceInfo/kova.cfgs");
