@@ -247,6 +247,9 @@ protected:
         g_ipc.clear();
     }
     void TearDown() override {
+        // Reports queued for the agent's clients are sent (and their blocks
+        // freed) before the agent goes.
+        kova_test::drain_common_thread();
         lan_agent_uninit_for_test();
         TalkQueuesRemove();
         cmmod_unreg_msgcb(net_msg_);
@@ -894,6 +897,7 @@ protected:
     // store closed and opened again, the clock not set (as after a reboot
     // without the cloud), after 83 s.
     void restart(const std::function<void()> &before_start = {}) {
+        kova_test::drain_common_thread();
         lan_agent_uninit_for_test();
         kvs_uninit();
         uni_time_test_clear_sync();
