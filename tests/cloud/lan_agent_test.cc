@@ -1628,7 +1628,9 @@ TEST_F(LanGuard, ADamagedRecordStaysClosedAcrossASecondRestart) {
         }
         EXPECT_TRUE(thief_refused(LAN_FR_CMD, payload));
         EXPECT_EQ(door_unlocks(20), doors) << "the door did not open again";
-        if (!r.clock_set_again) ASSERT_EQ(uni_time_set_posix(now + 83, 1), 0);
+        if (!r.clock_set_again) {
+            ASSERT_EQ(uni_time_set_posix(now + 83, 1), 0);
+        }
         platform_test::clock().advance_ms(1000);
         App phone;
         ASSERT_TRUE(command(phone, 1, "{\"241\":true}", now + 84)) << "the phone opens it";

@@ -145,17 +145,21 @@ def set_card(total_kb, free_kb):
 
 
 def dp_round(st, watch, value, tag):
-    """The cloud sets DP 241; the indoor unit gets command 6 for door 1, the
-    cloud gets the bool back."""
+    """The cloud sets DP 241: true opens door 1 (the indoor unit gets command
+    6), false opens nothing; either way the cloud gets the bool back."""
     seen = len(watch.reports())
     unlocks = read(st.indoor_log).count("rx cmd 6 values 0 ")
     r = emu("dp", dev_id, json.dumps({"241": value}))
     check(f"{tag}: cloud_emu dp sent", r.returncode == 0, r.stderr)
-    check(f"{tag}: the station applies DP 241",
-          until(lambda: read(st.indoor_log).count("rx cmd 6 values 0 ") > unlocks, 60),
-          read(st.indoor_log)[-1500:] + read(st.app_log)[-3000:])
+    if value:
+        check(f"{tag}: the station applies DP 241",
+              until(lambda: read(st.indoor_log).count("rx cmd 6 values 0 ") > unlocks, 60),
+              read(st.indoor_log)[-1500:] + read(st.app_log)[-3000:])
     check(f"{tag}: DP 241 reported back as the bool {value}", watch.wait_report(241, value, 60, seen),
           read(watch.out_path)[-3000:])
+    if not value:
+        check(f"{tag}: DP 241 false opens no door", read(st.indoor_log).count("rx cmd 6 values 0 ") == unlocks,
+              read(st.indoor_log)[-1500:])
 
 
 def indoor_answer(st, cmd, seen, seconds):
@@ -430,6 +434,7 @@ try:
                   json.dumps(devices())[:2000])
             check("no second token used", len(used_tokens()) == 1, str(used_tokens()))
             if back:
+                dp_round(st, watch, True, "after the reboot")
                 dp_round(st, watch, False, "after the reboot")
     log = read(os.path.join(root, "run/app.log"))
     bad = [l for l in log.splitlines() if re.search(r"ERROR: (Address|Leak)Sanitizer|runtime error:", l)]

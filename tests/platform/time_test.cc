@@ -415,7 +415,9 @@ TEST(UniTime, TheDeviceClockReadInItsZoneWithSummerTimeSetsUtc) {
         // in the hour summer time skips, which no clock shows)
         uni_posix_tm tm;
         ASSERT_EQ(uni_local_time_get_custom(0, &tm), 0);
-        if (r.local != utc_of(2026, 3, 29, 2, 30)) EXPECT_EQ(r.local, uni_mktime(&tm));
+        if (r.local != utc_of(2026, 3, 29, 2, 30)) {
+            EXPECT_EQ(r.local, uni_mktime(&tm));
+        }
         // the cloud reached later: its UTC, then the device clock set in the
         // local time of that UTC (summer hour included), then the unit's
         // next dated order: UTC is corrected once, not again
