@@ -422,6 +422,11 @@ class PeersRun(Run):
                     joined["next"] = self.open_viewer(names[n + 1], argvs[n + 1])
             return last
 
+        # The first join, too, comes once the earlier rows' viewers have gone
+        # (a viewer that hangs up without a word holds its slot until the
+        # consent check ends it): every join is measured alone.
+        if not self.check(self.sessions_end(), "the earlier viewers' sessions end"):
+            return
         joined["next"] = self.open_viewer(names[0], argvs[0])
         for n, gap in enumerate(gaps):
             if gap is not None:
