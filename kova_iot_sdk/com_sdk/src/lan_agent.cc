@@ -832,8 +832,14 @@ void task_round(Agent &a) {
     if (FD_ISSET(a.srv, &rd)) accept_client(a);
     for (int fd : fds) {
         if (!FD_ISSET(fd, &rd)) continue;
-        const int i = find_client(a, fd);
-        if (i >= 0 && !a.cl[i].fault) read_client(a, i);
+        int i;
+        {
+            // A send on another thread marks a client faulty under the lock.
+            std::lock_guard<std::mutex> lk(a.mu);
+            i = find_client(a, fd);
+            if (i >= 0 && a.cl[i].fault) i = -1;
+        }
+        if (i >= 0) read_client(a, i);
     }
 }
 
