@@ -1476,7 +1476,9 @@ TEST_F(P2pStream, AWallClockSetMidSessionKeepsRtpAndReportsOnTheWallClock) {
         std::vector<Sent> sent[2];  // audio, video
         std::vector<int64_t> captured;  // by frame index, monotonic ms
         size_t seen = 0, reports[2] = {0, 0};
-        for (uint32_t t = 0; t < 14000; t += 10) {
+        // Reports are spread at random: the third comes at the latest
+        // 3.08 + 2 * 6.16 s after the session starts.
+        for (uint32_t t = 0; t < 16000; t += 10) {
             if (t % 40 == 0) {
                 const uint32_t idx = t / 40;
                 captured.push_back((int64_t)board_monotonic_ms());

@@ -691,7 +691,13 @@ void read_client(Agent &a, int idx) {
         }
         // The frame points into the buffer, which handling does not touch.
         handle_frame(a, c, f);
-        if (c.fault) break;  // a replay closes its connection: nothing after it is handled
+        bool faulty;
+        {
+            // A send on another thread marks a client faulty under the lock.
+            std::lock_guard<std::mutex> lk(a.mu);
+            faulty = c.fault;
+        }
+        if (faulty) break;  // a replay closes its connection: nothing after it is handled
     }
     {
         // What the frames of this read took, stored once (a burst of a
