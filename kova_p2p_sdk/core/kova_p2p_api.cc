@@ -129,6 +129,11 @@ int kova_p2p_rtc_connect(const char *remote_id, const char *token, int token_len
     char *text = ctx_build_connect_msg(remote_id, tok, trace_id, timeout_ms, lan_mode, break_gen);
     cJSON_Delete(tok);
     if (!post_text(ctx.get(), text)) {
+        if (ctx.get()->stopping) {
+            // deinit closed the queue under this call: released as a waiting call is
+            P2P_LOGE(API_SRC, "connect to %s: the transport is stopping\n", remote_id ? remote_id : "");
+            return -1;
+        }
         P2P_LOGE(API_SRC, "connect to %s: connect message not taken by the worker\n", remote_id ? remote_id : "");
         return -E2BIG;
     }

@@ -455,6 +455,21 @@ TEST(P2pCtx, DeinitReleasesBlockedCallersAndCyclesCleanly) {
     EXPECT_EQ(count_fds(), fds);
 }
 
+// A connect that got in just before deinit, whose message finds the
+// worker's queue already closed, is released as a waiting one is.
+TEST(P2pCtx, AConnectRacingDeinitPastItsStartIsReleased) {
+    kova_p2p_rtc_options_t o = options();
+    ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+    kova_p2p_rtc_ctx_t *ctx = ctx_acquire();
+    ASSERT_NE(ctx, nullptr);
+    // what deinit has done by then: stopping, the queues closed
+    ctx->stopping = 1;
+    kova_p2p_msg_queue_close(ctx->worker_q);
+    ctx_leave(ctx);
+    EXPECT_EQ(kova_p2p_rtc_connect("r", "{\"ices\":[]}", 11, "t", 0, 30000), -1);
+    EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+}
+
 TEST(P2pCtx, CallFromACallbackDuringDeinitFindsTheTransportGone) {
     static std::atomic<int> entered{0}, release{0}, result{0};
     entered = 0;
