@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Two station agents in two processes through coturn on 127.0.0.1: over
-server-reflexive candidates (the unused TURN allocations are released), and
+server-reflexive candidates (the unused TURN allocation is released), and
 with turn: entries only over the relay; 20 datagrams echo each way. Also
 p2p_probe ice --turn (two agents in one process, one with the turn: entry
 only) reports a relayed path for both."""
@@ -23,13 +23,13 @@ def released(coturn, count, timeout=10):
     return False
 
 
-def run_case(name, coturn, servers, only, want_path, while_running=None):
+def run_case(name, coturn, servers, only, want_path, while_running=None, servers_b=None):
     print("--", name)
     a = b = None
     try:
         to_a, to_b = Relay(), Relay()
         a = StationPeer(servers, 2, only, forward=to_b)
-        b = StationPeer(servers, 1, only, forward=to_a)
+        b = StationPeer(servers_b or servers, 1, only, forward=to_a)
         to_b.attach(b)
         to_a.attach(a)
         for x in (a, b):
@@ -68,11 +68,17 @@ def main():
             stun = {"urls": "stun:" + hp}
             turn = {"urls": "turn:" + hp, "username": "kova", "credential": "secret"}
 
-            def both_released():
-                # Both agents gave their unused allocation up on connecting.
-                assert released(coturn, 2), coturn.log()
+            def released_on_connecting():
+                # The controlling agent gave its unused allocation up.
+                assert released(coturn, 1), coturn.log()
 
-            run_case("srflx", coturn, json.dumps([stun, turn]), "srflx", 1, both_released)
+            # The controlled side has no relay of its own: the checks it
+            # would send from one, which reach the other side as
+            # peer-reflexive and so outrank a server-reflexive pair, would
+            # make the path a relayed one whenever they are answered before
+            # the nomination.
+            run_case("srflx", coturn, json.dumps([stun, turn]), "srflx", 1, released_on_connecting,
+                     servers_b=json.dumps([stun]))
             # The probe's own pair: one agent with the turn: entry only.
             out = subprocess.run([PROBE, "ice", "--turn", "kova:secret@" + hp, "--seconds", "30"],
                                  capture_output=True, text=True, timeout=60)
