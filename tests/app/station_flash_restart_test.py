@@ -21,14 +21,13 @@ import hashlib
 import json
 import os
 import random
-import shutil
 import subprocess
 import sys
 import tempfile
 
 build, source = sys.argv[1:3]
 sys.path.insert(0, os.path.join(source, "tests/common"))
-from station import (INDOOR_SIM, Netns, Station, check, failures, finish, peers_dir, read,  # noqa: E402
+from station import (INDOOR_SIM, Netns, Station, check, failures, finish, leave, peers_dir, read,  # noqa: E402
                      station_ca_or_skip)
 import board_run  # noqa: E402
 
@@ -181,10 +180,6 @@ try:
         print(read(os.path.join(root, "run/app.log"))[-5000:])
         print(read(os.path.join(root, "run/reboot.log")))
 finally:
-    netns.__exit__(None, None, None)
-    if os.environ.get("KOVA_TEST_KEEP"):
-        print(f"kept {tmp}")
-    else:
-        shutil.rmtree(tmp, ignore_errors=True)
+    leave(netns, tmp)
 
 finish("station flash restart: ok")

@@ -27,44 +27,15 @@ import time
 
 build, source = sys.argv[1:3]
 sys.path.insert(0, os.path.join(source, "tests/common"))
-from station import INDOOR_SIM, Station, check, failures, finish, peers_dir, read  # noqa: E402
+from station import (INDOOR_SIM, Station, card_events, check, event_pictures, failures, finish,  # noqa: E402
+                     peers_dir, read)
 
 
 # The stored settings of continuous card recording (data points 150 and
 # 151), laid before the station starts.
 SETTINGS = ('d="$root/DeviceInfo/kova.cfgs"; mkdir -p "$d"; echo 1 > "$d/kova_sd_record_on_off"; '
             'echo 1 > "$d/kova_sd_record_mode"\n')
-MEDIA_HEAD = struct.Struct("<IIQQ")  # type, size, posix ms, pts
 ORDER_DAY = os.path.join("2026", "01", "02")  # the card's day folder of the indoor unit's dates
-
-
-def card_events(root):
-    """The card's stream events: {name: directory}."""
-    out = {}
-    dcim = os.path.join(root, "mnt/sdcard/DCIM")
-    for dirpath, dirnames, _ in os.walk(dcim):
-        for d in dirnames:
-            if re.fullmatch(r"\d+_\d{4}", d):
-                out[d] = os.path.join(dirpath, d)
-    return out
-
-
-def event_video(path):
-    """The video records' data of an event's slices, in order."""
-    frames = []
-    for name in sorted(f for f in os.listdir(path) if f.endswith(".media")):
-        with open(os.path.join(path, name), "rb") as f:
-            data = f.read()
-        at = 0
-        while at + MEDIA_HEAD.size <= len(data):
-            kind, size, _, _ = MEDIA_HEAD.unpack_from(data, at)
-            body = data[at + MEDIA_HEAD.size:at + MEDIA_HEAD.size + size]
-            if len(body) < size:
-                break
-            if kind in (0, 1):
-                frames.append(body)
-            at += MEDIA_HEAD.size + size
-    return frames
 
 
 def wait_scene(root, black, seconds):
@@ -73,7 +44,7 @@ def wait_scene(root, black, seconds):
     end = time.monotonic() + seconds
     frames = []
     while time.monotonic() < end:
-        frames = [f for p in card_events(root).values() for f in event_video(p)]
+        frames = [f for p in card_events(root).values() for _, f in event_pictures(p)]
         if len(frames) >= 50:
             break
         time.sleep(0.5)

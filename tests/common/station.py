@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -17,6 +18,46 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo"))
 import board_run  # noqa: E402
 from board_run import read  # noqa: E402,F401  (the tests' file reader)
+
+
+MEDIA_HEAD = struct.Struct("<IIQQ")  # a card record: type, size, posix ms, pts
+
+
+def card_events(root):
+    """The card's stream events under the board root: {name: directory}."""
+    out = {}
+    for dirpath, dirnames, _ in os.walk(os.path.join(root, "mnt/sdcard/DCIM")):
+        for d in dirnames:
+            if re.fullmatch(r"\d+_\d{4}", d):
+                out[d] = os.path.join(dirpath, d)
+    return out
+
+
+def event_pictures(path):
+    """The video records of an event's slices, in order: (type, bytes). A
+    slice the station is still writing ends at its last whole record; one
+    that went meanwhile is skipped."""
+    frames = []
+    try:
+        names = sorted(f for f in os.listdir(path) if f.endswith(".media"))
+    except OSError:
+        return frames
+    for name in names:
+        try:
+            with open(os.path.join(path, name), "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        at = 0
+        while at + MEDIA_HEAD.size <= len(data):
+            kind, size, _, _ = MEDIA_HEAD.unpack_from(data, at)
+            body = data[at + MEDIA_HEAD.size:at + MEDIA_HEAD.size + size]
+            if len(body) < size:
+                break
+            if kind in (0, 1):
+                frames.append((kind, body))
+            at += MEDIA_HEAD.size + size
+    return frames
 
 
 def station_ca_or_skip(build):

@@ -35,7 +35,7 @@ import tempfile
 build, source, out_png = sys.argv[1:4]
 sys.path.insert(0, os.path.join(source, "tests/common"))
 sys.path.insert(0, os.path.join(source, "tests/e2e"))
-from station import (INDOOR_SIM, Netns, Station, check, failures, finish, peers_dir, read,  # noqa: E402
+from station import (INDOOR_SIM, Netns, Station, check, failures, finish, leave, peers_dir, read,  # noqa: E402
                      station_ca_or_skip)
 from board_run import sanitizer_reports, until  # noqa: E402
 
@@ -125,10 +125,6 @@ try:
         print(read(runner_log)[-2000:])
         print(read(os.path.join(root, "run/app.log"))[-6000:])
 finally:
-    netns.__exit__(None, None, None)
-    if os.environ.get("KOVA_TEST_KEEP"):
-        print(f"kept {tmp}")
-    else:
-        shutil.rmtree(tmp, ignore_errors=True)
+    leave(netns, tmp)
 
 finish("scenario: ok")

@@ -34,8 +34,6 @@ usage: station_cloud_test.py BUILD_DIR SOURCE_DIR"""
 import json
 import os
 import re
-import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -43,8 +41,8 @@ import time
 
 build, source = sys.argv[1:3]
 sys.path.insert(0, os.path.join(source, "tests/common"))
-from station import (INDOOR_SIM, Netns, Station, check, failures, finish, peers_dir, read,  # noqa: E402
-                     station_ca_or_skip)
+from station import (INDOOR_SIM, Netns, Station, card_events, check, event_pictures, failures, finish,  # noqa: E402
+                     leave, peers_dir, read, station_ca_or_skip)
 from board_run import ONLINE, line_both_ways, until  # noqa: E402
 
 EMU = os.path.join(source, "tools/cloud/cloud_emu")
@@ -198,44 +196,6 @@ def browse_then_record(st):
               f"answer {value}\n" + read(st.indoor_log)[-1500:] + read(st.app_log)[-3000:])
 
 
-MEDIA_HEAD = struct.Struct("<IIQQ")  # a card record: type, size, posix ms, pts
-
-
-def card_events():
-    """The card's stream events: {name: directory}."""
-    out = {}
-    for dirpath, dirnames, _ in os.walk(os.path.join(root, "mnt/sdcard/DCIM")):
-        for d in dirnames:
-            if re.fullmatch(r"\d+_\d{4}", d):
-                out[d] = os.path.join(dirpath, d)
-    return out
-
-
-def event_pictures(path):
-    """The video records of an event's slices, in order: (type, bytes)."""
-    frames = []
-    try:
-        names = sorted(f for f in os.listdir(path) if f.endswith(".media"))
-    except OSError:
-        return frames
-    for name in names:
-        try:
-            with open(os.path.join(path, name), "rb") as f:
-                data = f.read()
-        except OSError:
-            continue
-        at = 0
-        while at + MEDIA_HEAD.size <= len(data):
-            kind, size, _, _ = MEDIA_HEAD.unpack_from(data, at)
-            body = data[at + MEDIA_HEAD.size:at + MEDIA_HEAD.size + size]
-            if len(body) < size:
-                break
-            if kind in (0, 1):
-                frames.append((kind, body))
-            at += MEDIA_HEAD.size + size
-    return frames
-
-
 def phone(*args, timeout=200):
     """One phone_app command in the namespace; its result."""
     return subprocess.run([*in_ns, "/usr/bin/python3", "-B", PHONE_APP, "--state", state, "--p2p-phone", P2P_PHONE,
@@ -247,22 +207,22 @@ def recording_unseen(st):
     """Continuous card recording switched on by the phone with nobody
     watching: the first card event it makes begins with a real key frame
     and holds no stored black frame (compared by its bytes). Its name."""
-    before = set(card_events())
+    before = set(card_events(root))
     r = phone("dp", "set", json.dumps({"150": True, "151": "1"}), timeout=90)
     check("the phone switches continuous card recording on", r.returncode == 0, r.stdout[-1000:] + r.stderr[-2000:])
     with open(os.path.join(root, "customer/res/black_720P.h264"), "rb") as f:
         black = f.read()
 
     def first_event():
-        fresh = sorted(n for n in card_events() if n not in before)
-        if fresh and len(event_pictures(card_events()[fresh[0]])) >= 75:
+        fresh = sorted(n for n in card_events(root) if n not in before)
+        if fresh and len(event_pictures(card_events(root)[fresh[0]])) >= 75:
             return fresh[0]
         return None
     name = until(first_event, 180)
-    check("the card records an event", name is not None, str(sorted(card_events())) + read(st.app_log)[-3000:])
+    check("the card records an event", name is not None, str(sorted(card_events(root))) + read(st.app_log)[-3000:])
     if not name:
         return None
-    pictures = event_pictures(card_events()[name])
+    pictures = event_pictures(card_events(root)[name])
     blacks = sum(1 for _, b in pictures if b == black)
     check("the first event holds no black frame", blacks == 0, f"{blacks} of {len(pictures)} pictures black")
     check("the first event begins with a real key frame", pictures[0][0] == 1 and pictures[0][1] != black,
@@ -446,10 +406,6 @@ try:
 finally:
     if watch:
         watch.stop()
-    netns.__exit__(None, None, None)
-    if os.environ.get("KOVA_TEST_KEEP"):
-        print(f"kept {tmp}")
-    else:
-        shutil.rmtree(tmp, ignore_errors=True)
+    leave(netns, tmp)
 
 finish("station cloud: ok")
