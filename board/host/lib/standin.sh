@@ -71,9 +71,12 @@ st_val() {
   fi
 }
 
-# st_set FILE VALUE: writes a state file whole.
+# st_set FILE VALUE: writes a state file whole (its folder made only when
+# missing, without a subshell: the station asks often).
 st_set() {
-  mkdir -p "$(dirname "$STATE/$1")"
+  _st_dir=$STATE/$1
+  _st_dir=${_st_dir%/*}
+  [ -d "$_st_dir" ] || mkdir -p "$_st_dir"
   printf '%s\n' "$2" > "$STATE/$1.tmp.$$" && mv -f "$STATE/$1.tmp.$$" "$STATE/$1"
 }
 
