@@ -10,6 +10,7 @@
 #include "media_feed.h"
 #include "test_board.h"
 #include "../app_video/video_test_fixture.h"
+#include "test_process.h"
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,7 @@ std::vector<uint8_t> last_picture(const std::string &dir, const std::string &h26
     std::ofstream(in, std::ios::binary) << h264;
     std::string cmd = "ffmpeg -nostdin -v error -y -f h264 -i " + in + " -f rawvideo -pix_fmt rgb24 " + out;
     if (std::system(cmd.c_str()) != 0) return {};
-    std::ifstream f(out, std::ios::binary);
-    std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), {});
+    const std::vector<uint8_t> all = kova_test::read_bytes(out);
     const size_t frame = static_cast<size_t>(w) * h * 3;
     if (all.size() < frame || all.size() % frame) return {};
     return std::vector<uint8_t>(all.end() - frame, all.end());

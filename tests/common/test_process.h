@@ -45,10 +45,16 @@ inline std::string slurp(const std::string &path) {
     return os.str();
 }
 
-// A file's bytes; empty when it cannot be read.
+// A file's bytes; empty when it cannot be read. Read in blocks: a byte at
+// a time costs minutes of processor time over the recording tests' files in
+// the sanitizer builds.
 inline std::vector<uint8_t> read_bytes(const std::string &path) {
+    std::vector<uint8_t> out;
     std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<char> block(1 << 16);
+    while (f.read(block.data(), static_cast<std::streamsize>(block.size())) || f.gcount() > 0)
+        out.insert(out.end(), block.data(), block.data() + f.gcount());
+    return out;
 }
 
 // Writes b as the whole file; false when it could not be written.

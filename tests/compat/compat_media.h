@@ -16,6 +16,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "test_process.h"
+
 namespace compat_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -153,10 +155,7 @@ inline int run(const std::string &cmd, std::string *out) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-inline Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+inline Bytes read_file(const std::string &path) { return kova_test::read_bytes(path); }
 
 inline void write_file(const std::string &path, const Bytes &b) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

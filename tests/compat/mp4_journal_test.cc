@@ -8,6 +8,7 @@
 #include "compat_mp4_journal.h"
 #include "journal_walk.h"
 #include "test_board.h"
+#include "test_process.h"
 
 #include <gtest/gtest.h>
 #include <kova/byte_order.h>
@@ -43,10 +44,7 @@ Bytes picture(int i, size_t n) {
     return s;
 }
 
-Bytes read_all(const std::string &host) {
-    std::ifstream f(host, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+Bytes read_all(const std::string &host) { return kova_test::read_bytes(host); }
 
 // A recording's layout: JPEG, AAC, priv PCM, then H.264 added with its
 // parameter sets; samples interleaved as the capture threads hand them

@@ -2,6 +2,7 @@
 // reference, the colour conversion against Pillow, and the QR clean-up.
 #include "image_test_hooks.h"
 #include "kova_ipc_image.h"
+#include "test_process.h"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +48,7 @@ Bytes python(const std::string &args, const Bytes &in) {
     ::close(fo);
     const std::string cmd = "/usr/bin/python3 -B " + args + " <" + in_path + " >" + out_path;
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream f(out_path, std::ios::binary);
-    Bytes out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    Bytes out = kova_test::read_bytes(out_path);
     ::unlink(in_path);
     ::unlink(out_path);
     return out;

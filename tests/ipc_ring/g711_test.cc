@@ -14,6 +14,7 @@
 
 #include "test_skip.h"
 #include "kova_g711.h"
+#include "test_process.h"
 
 namespace {
 
@@ -137,10 +138,7 @@ bool write_file(const std::string &path, const void *data, size_t len) {
     return std::fclose(f) == 0 && ok;
 }
 
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> read_file(const std::string &path) { return kova_test::read_bytes(path); }
 
 // Every 16-bit sample is encoded by us; ffmpeg decodes our codes; each of its
 // samples must equal our decoding table's value for that code.
