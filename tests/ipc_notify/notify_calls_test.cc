@@ -509,6 +509,41 @@ TEST_F(NotifyCalls, APressHeldThroughARestartRingsOnceWithItsTime) {
     kova_ipc_notify_keep_rings(nullptr);
 }
 
+// A ring held for the link while the clock is set (no time yet after a
+// start, or a wrong one) goes with its press's time as the clock reads it
+// then, and its picture is named and sent with that time.
+TEST_F(NotifyCalls, AHeldRingTakesTheClockSetWhileItWaited) {
+    struct Row {
+        const char *name;
+        uint32_t clock_at_press;
+    } rows[] = {{"no time yet", 1000}, {"an hour ahead", kStart + 3600}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto fresh = std::make_unique<Fake>();
+        fresh->st = fake_->st;
+        fake_ = std::move(fresh);
+        g_fake = fake_.get();
+        uni_time_set_posix(r.clock_at_press, 0);
+        fake_->bell_script = {-916};  // the broker is unreachable
+        EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, uni_time_get_posix()), -916);
+        advance_s(30);
+        uni_time_set_posix(kStart, 1);  // the cloud's time, as the link comes back
+        advance_s(5);
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->bell_times.clear();  // the try that failed
+        }
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        const uint32_t pressed = kStart - 30;  // 30 s before the set
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{pressed}));
+        ASSERT_EQ(fake_->puts.size(), 1u);
+        EXPECT_EQ(fake_->puts[0].name, std::to_string(pressed) + ".jpeg");
+        ASSERT_EQ(fake_->dps.size(), 1u);
+        EXPECT_EQ(fake_->dps[0].time, std::to_string(pressed));
+    }
+}
+
 // At most four are held: a fifth drops the oldest, and the drop is recorded.
 TEST_F(NotifyCalls, HeldQueueDropsTheOldestFirst) {
     std::vector<uint32_t> times;

@@ -49,6 +49,7 @@ constexpr size_t kWaitingMax = 8;
 struct Press {
     uint32_t utc;      // when it came (UTC seconds): the ring's time
     uint64_t mono_ms;  // the same moment on the monotonic clock
+    uint64_t utc_ms;   // and as the clock read it (a later set moves it)
     uint64_t taken;    // snapshots taken before it came
     bool stale;        // a snapshot was there when it came (taken next)
     // Its own picture (the first written after it came); else one to fall
@@ -133,6 +134,9 @@ bool next_ready(Press &out) {
 }
 
 void send_press(Press &press) {
+    // The clock may have been set since the press (no time before it, or a
+    // wrong one): the ring carries the press's time as the clock reads it.
+    press.utc = uni_time_posix_as_now(press.utc_ms, press.mono_ms);
     std::vector<uint8_t> pic = !press.own.empty() ? std::move(press.own) : std::move(press.fallback);
     if (pic.empty()) {
         pic.resize(kPictureMax);
@@ -180,7 +184,8 @@ bool take_press(const Press &press) {
 // The indoor unit's call: the press is stamped now, whenever the thread
 // that sends it gets to run.
 extern "C" void DoorbellPressed(void) {
-    const Press press{uni_time_get_posix(), board_monotonic_ms(), 0, false, {}, {}, false};
+    const uint64_t utc_ms = uni_time_get_posix_ms();
+    const Press press{static_cast<uint32_t>(utc_ms / 1000), board_monotonic_ms(), utc_ms, 0, false, {}, {}, false};
     if (!take_press(press)) return;
     pthread_t t;
     const int r = pthread_create(&t, nullptr, SendImageThread, nullptr);

@@ -120,6 +120,9 @@ struct Held {
     std::vector<uint8_t> pic;      // doorbell: the picture not stored yet
     UploadMsg files;               // motion: the stored file list
     uint32_t kept = 0;             // doorbell not rung yet: its record on storage (0 none)
+    // When it was held, on the clock and the monotonic clock: a ring held
+    // while the clock is set goes with its time as the clock reads it then.
+    uint64_t held_utc_ms = 0, held_mono_ms = 0;
 };
 
 // A ring not out yet is kept on storage with its picture, so that it rings
@@ -178,6 +181,8 @@ public:
     // ring, a ring behind an earlier held one), not after a pause.
     void hold(Held h, bool now = false) {
         keep(h);
+        h.held_utc_ms = uni_time_get_posix_ms();
+        h.held_mono_ms = board_monotonic_ms();
         std::lock_guard<std::mutex> lk(mu_);
         if (count_locked() >= kHeldMax) drop_oldest_locked();
         if (h.doorbell && h.announced)
@@ -301,6 +306,10 @@ private:
     }
     enum class Step { kDone, kWaits, kFailed };
     Step announce(Held &h) {
+        const uint32_t held_at = static_cast<uint32_t>(h.held_utc_ms / 1000);
+        h.time += uni_time_posix_as_now(h.held_utc_ms, h.held_mono_ms) - held_at;
+        h.held_utc_ms = uni_time_get_posix_ms();
+        h.held_mono_ms = board_monotonic_ms();
         const op_ret a = backend().door_bell(h.etype.c_str(), h.time, h.suffix.c_str());
         if (!bell_out(a)) {
             ring_failure_.store(a);
