@@ -834,15 +834,20 @@ TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
 // time, within 3 s of its call, whatever the presses after it do. The
 // clock may be set between a call and its ring (the first date from the
 // indoor unit or the cloud after a start): the ring carries its call's time
-// in UTC as the clock reads it then.
+// in UTC as the clock reads it then. A snapshot order lost (a frame of the
+// serial line, a picture the camera could not write) leaves its press the
+// first picture taken after it; every other press still rings with its
+// own, within 3 s.
 TEST_F(SdkGlue, EachPressRingsSoonWithTheSnapshotTakenForIt) {
     struct Row {
         int presses, apart_ms;
         uint32_t set_at;  // the clock is set, 0: never
-    } rows[] = {{2, 1300, 0}, {12, 1100, 0}, {2, 1300, 400}};
+        int lost;         // the press whose order never comes, -1: none
+    } rows[] = {{2, 1300, 0, -1}, {12, 1100, 0, -1}, {2, 1300, 400, -1}, {4, 1300, 0, 1}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.presses);
         SCOPED_TRACE(r.set_at);
+        SCOPED_TRACE(r.lost);
         rec::install();
         SdkDoorbellPressResetForTest();
         rec::answers().picture_at_once = false;
@@ -897,17 +902,20 @@ TEST_F(SdkGlue, EachPressRingsSoonWithTheSnapshotTakenForIt) {
                 DoorbellPressed();
             }
             if (asked < static_cast<int>(pressed.size()) && at >= asked * r.apart_ms + 300u) {
+                if (asked != r.lost) AppSdkPorts().capture_picture(0);
                 ++asked;
-                AppSdkPorts().capture_picture(0);
             }
             if (written < asked && at >= written * r.apart_ms + 900u) {
-                root_.write("/dev/demo_snapshot.jpg", std::string(1000 + static_cast<size_t>(written), 'p'));
-                rec::write_picture();
+                if (written != r.lost) {
+                    root_.write("/dev/demo_snapshot.jpg", std::string(1000 + static_cast<size_t>(written), 'p'));
+                    rec::write_picture();
+                }
                 ++written;
             }
         }
         std::vector<std::pair<uint32_t, uint32_t>> want;
-        for (int i = 0; i < r.presses; ++i) want.emplace_back(1000 + i, pressed[static_cast<size_t>(i)]);
+        for (int i = 0; i < r.presses; ++i)
+            want.emplace_back(1000 + i + (i == r.lost ? 1 : 0), pressed[static_cast<size_t>(i)]);
         EXPECT_EQ(want, got);
         for (size_t i = 0; i < rung_ms.size() && i < pressed_ms.size(); ++i)
             EXPECT_LE(rung_ms[i] - pressed_ms[i], 3000u) << "press " << i;
