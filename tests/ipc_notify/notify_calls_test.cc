@@ -482,9 +482,13 @@ TEST_F(NotifyCalls, APressHeldThroughARestartRingsOnceWithItsTime) {
         fake_->puts.clear();
     }
     advance_s(50);
-    // The station starts again with the link up.
+    // The station starts again with no time yet; the cloud sets the clock
+    // as the link comes up.
+    uni_time_set_posix(5, 0);
     kova_ipc_notify_keep_rings(dir.c_str());
     EXPECT_EQ(notify_test_held_count(), 1u) << "the damaged records are dropped";
+    advance_s(2);
+    uni_time_set_posix(pressed + 72, 1);
     EXPECT_EQ(notify_test_retry_held(), 0);
     EXPECT_EQ(notify_test_held_count(), 0u);
     {

@@ -122,7 +122,9 @@ struct Held {
     uint32_t kept = 0;             // doorbell not rung yet: its record on storage (0 none)
     // When it was held, on the clock and the monotonic clock: a ring held
     // while the clock is set goes with its time as the clock reads it then.
+    // A ring kept through a restart has its time from the clock of before.
     uint64_t held_utc_ms = 0, held_mono_ms = 0;
+    bool time_of_this_clock = true;
 };
 
 // A ring not out yet is kept on storage with its picture, so that it rings
@@ -307,7 +309,7 @@ private:
     enum class Step { kDone, kWaits, kFailed };
     Step announce(Held &h) {
         const uint32_t held_at = static_cast<uint32_t>(h.held_utc_ms / 1000);
-        h.time += uni_time_posix_as_now(h.held_utc_ms, h.held_mono_ms) - held_at;
+        if (h.time_of_this_clock) h.time += uni_time_posix_as_now(h.held_utc_ms, h.held_mono_ms) - held_at;
         h.held_utc_ms = uni_time_get_posix_ms();
         h.held_mono_ms = board_monotonic_ms();
         const op_ret a = backend().door_bell(h.etype.c_str(), h.time, h.suffix.c_str());
@@ -626,6 +628,7 @@ extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
         Held h = held_doorbell(r.kind == 1 ? "ac_doorbell" : "doorbell", r.time, kSuffix[r.picture_type], false);
         h.pic = r.picture;
         h.kept = kept.first;
+        h.time_of_this_clock = false;
         PR_NOTICE("doorbell press of %u kept through a restart rings late, with its own time", r.time);
         held().hold(std::move(h));
     }
