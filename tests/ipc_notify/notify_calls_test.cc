@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,9 @@ struct Fake {
     std::vector<uint32_t> bell_times;
     std::atomic<int> active{0};
     std::atomic<bool> overlap{false};
+    // Storage that answers nothing: a put waits until this is cleared.
+    std::atomic<bool> put_stalled{false};
+    std::atomic<int> puts_stalled{0};
     // An announcement of this time waits at the gate until it opens, then
     // fails as an unreachable broker does.
     std::atomic<uint32_t> gate_time{0};
@@ -80,6 +84,10 @@ op_ret fk_require_ca(const char *, uint32_t) { return 0; }
 op_ret fk_put(notify_storage *st, const char *name, const char *ct, const uint8_t *data, uint32_t size) {
     // The notification lock is held from allocation to release: no two
     // uploads are ever in flight together.
+    if (g_fake->put_stalled.load()) {
+        g_fake->puts_stalled.fetch_add(1);
+        while (g_fake->put_stalled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (g_fake->active.fetch_add(1) != 0) g_fake->overlap = true;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::snprintf(st->object_key, sizeof st->object_key, "/detect/%s", name);
@@ -145,6 +153,7 @@ protected:
         ASSERT_EQ(notify_log_seq_init(&seq_), 0);
     }
     void TearDown() override {
+        fake_->put_stalled = false;
         notify_test_clear_held();
         notify_test_set_held_retry(1);
         notify_test_set_backend(nullptr);
@@ -449,6 +458,48 @@ TEST_F(NotifyCalls, APictureNotStoredIsTriedAgainAtLeastEveryTenSeconds) {
     std::lock_guard<std::mutex> lk(fake_->mu);
     EXPECT_EQ(fake_->order, (std::vector<std::string>{"bell", "put", "put", "put", "put", "put", "dp"}));
     EXPECT_EQ(fake_->bells.size(), 1u) << "rung once";
+}
+
+// Storage answers nothing while the broker loses a ring: the held ring goes
+// as soon as the broker takes it again, while an earlier press's picture is
+// still on its way up; both pictures follow storage's return.
+TEST_F(NotifyCalls, AHeldRingGoesWhileAnEarlierPictureIsStillOnItsWayUp) {
+    notify_test_set_held_retry(1);
+    auto wait_for = [](const std::function<bool()> &f, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return f();
+    };
+    auto rang = [&](uint32_t t) {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        return std::count(fake_->bell_times.begin(), fake_->bell_times.end(), t);
+    };
+    fake_->put_stalled = true;
+    const uint32_t first = uni_time_get_posix();
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, first), 0);
+    ASSERT_TRUE(wait_for([&] { return fake_->puts_stalled.load() == 1; }, 5000)) << "its picture goes up beside";
+    advance_s(2);
+    const uint32_t second = uni_time_get_posix();
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        fake_->bell_script = {-916, -916};  // the broker drops this one and its first retry
+    }
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, second), -916);
+    const auto held_at = std::chrono::steady_clock::now();
+    // The first retry pause is 2 s and up to 1 s of spread; the upload
+    // never ends while storage is silent.
+    EXPECT_TRUE(wait_for([&] { return rang(second) == 3; }, 8000)) << "the held ring waited for the upload";
+    std::printf("held ring went %lld ms after it was held\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - held_at).count()));
+    fake_->put_stalled = false;
+    ASSERT_TRUE(wait_for([&] { return notify_test_held_count() == 0; }, 15000));
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{first, second, second, second}));
+    EXPECT_EQ(fake_->puts.size(), 2u);
+    ASSERT_EQ(fake_->dps.size(), 2u);
+    EXPECT_EQ(fake_->dps[0].time, std::to_string(first));
+    EXPECT_EQ(fake_->dps[1].time, std::to_string(second));
 }
 
 // A press not rung when the station restarts rings once after it, late but
