@@ -566,12 +566,16 @@ TEST_F(NotifyCalls, APressHeldThroughARestartRingsOnceWithItsTime) {
 
 // A ring held for the link while the clock is set (no time yet after a
 // start, or a wrong one) goes with its press's time as the clock reads it
-// then, and its picture is named and sent with that time.
+// then, and its picture is named and sent with that time; so it does when
+// the station restarts after the set, before the link is back.
 TEST_F(NotifyCalls, AHeldRingTakesTheClockSetWhileItWaited) {
+    kova_test::TempBoardRoot root;
+    kova_ipc_notify_keep_rings("/DeviceInfo/kova/held_rings");
     struct Row {
         const char *name;
         uint32_t clock_at_press;
-    } rows[] = {{"no time yet", 1000}, {"an hour ahead", kStart + 3600}};
+        bool restart;
+    } rows[] = {{"no time yet", 1000, false}, {"an hour ahead", kStart + 3600, false}, {"no time, restart", 1000, true}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         auto fresh = std::make_unique<Fake>();
@@ -584,6 +588,14 @@ TEST_F(NotifyCalls, AHeldRingTakesTheClockSetWhileItWaited) {
         advance_s(30);
         uni_time_set_posix(kStart, 1);  // the cloud's time, as the link comes back
         advance_s(5);
+        if (r.restart) {
+            // Set from the indoor unit's date instead; the broker is still
+            // down at the next try, and the indoor unit orders a reboot.
+            fake_->bell_script = {-916};
+            EXPECT_EQ(notify_test_retry_held(), -1);
+            notify_test_restart();
+            kova_ipc_notify_keep_rings("/DeviceInfo/kova/held_rings");
+        }
         {
             std::lock_guard<std::mutex> lk(fake_->mu);
             fake_->bell_times.clear();  // the try that failed
@@ -597,6 +609,7 @@ TEST_F(NotifyCalls, AHeldRingTakesTheClockSetWhileItWaited) {
         ASSERT_EQ(fake_->dps.size(), 1u);
         EXPECT_EQ(fake_->dps[0].time, std::to_string(pressed));
     }
+    kova_ipc_notify_keep_rings(nullptr);
 }
 
 // At most four are held: a fifth drops the oldest, and the drop is recorded.

@@ -130,14 +130,17 @@ struct Held {
 
 // A ring not out yet is kept on storage with its picture, so that it rings
 // after a restart; its record goes once it rang or was given up.
-void keep(Held &h) {
-    if (!h.doorbell || h.announced || h.kept != 0) return;
+HeldRingRecord record_of(const Held &h) {
     HeldRingRecord r;
     r.time = h.time;
     r.kind = h.etype == "ac_doorbell" ? 1 : 0;
     r.picture_type = h.suffix == "png" ? 2 : h.suffix == "jpeg" ? 1 : 0;
     if (r.picture_type != 0) r.picture = h.pic;
-    h.kept = held_ring_store_save(r);
+    return r;
+}
+void keep(Held &h) {
+    if (!h.doorbell || h.announced || h.kept != 0) return;
+    h.kept = held_ring_store_save(record_of(h));
 }
 void unkeep(Held &h) {
     held_ring_store_remove(h.kept);
@@ -289,16 +292,23 @@ private:
         std::lock_guard<std::mutex> flush_lk(rings_.flush_mu);
         for (;;) {
             Held ring;
+            HeldRingRecord moved;  // its record again, when a clock set moved its time
             {
                 std::lock_guard<std::mutex> lk(mu_);
                 auto it = std::find_if(held_.begin(), held_.end(), [](const Held &h) { return h.doorbell && !h.announced; });
                 if (it == held_.end()) return true;
+                const uint32_t before = it->time;
                 correct_time(*it);
+                if (it->time != before && it->kept != 0) {
+                    moved = record_of(*it);
+                    ring.kept = it->kept;
+                }
                 ring.etype = it->etype;
                 ring.time = it->time;
                 ring.suffix = it->suffix;
                 ring.seq = it->seq;
             }
+            if (ring.kept != 0) rekeep(ring.seq, ring.kept, moved);
             const op_ret a = backend().door_bell(ring.etype.c_str(), ring.time, ring.suffix.c_str());
             if (!bell_out(a)) {
                 ring_failure_.store(a);
@@ -314,6 +324,23 @@ private:
             rest_.now = true;
             cv_.notify_all();
         }
+    }
+    // Keeps the ring's record again with its time moved by a clock set, so
+    // that a restart rings it with that time; the old record goes once the
+    // new one is there.
+    void rekeep(uint64_t seq, uint32_t old, const HeldRingRecord &r) {
+        const uint32_t id = held_ring_store_save(r);
+        if (id == 0) return;  // the old one stays
+        bool taken = false;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) { return h.seq == seq; });
+            if (it != held_.end() && it->kept == old) {
+                it->kept = id;
+                taken = true;
+            }
+        }
+        held_ring_store_remove(taken ? old : id);
     }
     // The pictures and data points, oldest first, up to the first ring
     // not out yet.
