@@ -588,7 +588,8 @@ namespace {
 
 // A press: its ring, then its picture stored and its address sent, in the
 // caller's thread; or, `beside`, the picture handed to the held queue's
-// worker, so that the call returns once the ring went.
+// worker, stored once the ring went, so that the call returns once the
+// ring went (or was held).
 op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type, uint32_t pressed,
                        bool beside) {
     if (kind > 1) {
