@@ -315,14 +315,19 @@ private:
                 return false;
             }
             PR_NOTICE("held doorbell of %u announced%s", ring.time, a == OPRT_OK ? "" : " (not acknowledged yet)");
-            std::lock_guard<std::mutex> lk(mu_);
-            auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) { return h.seq == ring.seq; });
-            if (it == held_.end()) continue;  // dropped meanwhile for newer ones: it rang all the same
-            it->announced = true;
-            unkeep(*it);
-            // Its picture and data point go now.
-            rest_.now = true;
-            cv_.notify_all();
+            uint32_t rang = 0;  // its record, removed outside the lock
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) { return h.seq == ring.seq; });
+                if (it == held_.end()) continue;  // dropped meanwhile for newer ones: it rang all the same
+                it->announced = true;
+                rang = it->kept;
+                it->kept = 0;
+                // Its picture and data point go now.
+                rest_.now = true;
+                cv_.notify_all();
+            }
+            held_ring_store_remove(rang);
         }
     }
     // Keeps the ring's record again with its time moved by a clock set, so
