@@ -831,13 +831,23 @@ TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
 // Calls as the indoor unit makes them, each followed by its snapshot order
 // (300 ms later; the camera writes the picture 600 ms after that): every
 // press rings in order, with the picture written for it and its call's
-// time, within 3 s of its call, whatever the presses after it do.
+// time, within 3 s of its call, whatever the presses after it do. The
+// clock may be set between a call and its ring (the first date from the
+// indoor unit or the cloud after a start): the ring carries its call's time
+// in UTC as the clock reads it then. A snapshot order lost (a frame of the
+// serial line, a picture the camera could not write) leaves its press the
+// first picture taken after it; every other press still rings with its
+// own, within 3 s.
 TEST_F(SdkGlue, EachPressRingsSoonWithTheSnapshotTakenForIt) {
     struct Row {
         int presses, apart_ms;
-    } rows[] = {{2, 1300}, {12, 1100}};
+        uint32_t set_at;  // the clock is set, 0: never
+        int lost;         // the press whose order never comes, -1: none
+    } rows[] = {{2, 1300, 0, -1}, {12, 1100, 0, -1}, {2, 1300, 400, -1}, {4, 1300, 0, 1}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.presses);
+        SCOPED_TRACE(r.set_at);
+        SCOPED_TRACE(r.lost);
         rec::install();
         SdkDoorbellPressResetForTest();
         rec::answers().picture_at_once = false;
@@ -860,6 +870,8 @@ TEST_F(SdkGlue, EachPressRingsSoonWithTheSnapshotTakenForIt) {
         std::vector<uint32_t> pressed;
         std::vector<uint64_t> pressed_ms;
         int asked = 0, written = 0;
+        constexpr uint32_t kSetTo = 1760000000u;
+        uint32_t step = 0;
         auto rang = [&] {
             std::lock_guard<std::mutex> lk(mu);
             return got.size();
@@ -874,27 +886,41 @@ TEST_F(SdkGlue, EachPressRingsSoonWithTheSnapshotTakenForIt) {
             // (A sleeper not due yet stays asleep: the wait is bounded.)
             wait_until([&] { return clock.sleeps() > sleeps || !DoorbellPressRunning(); }, 300);
             const uint64_t at = clock.mono() / 1000000u - start;
+            if (r.set_at != 0 && step == 0 && at >= r.set_at) {
+                // No clock till now (seconds since the start): set as the
+                // indoor unit's date sets it.
+                step = kSetTo - uni_time_get_posix();
+                ASSERT_EQ(0, uni_time_set_posix(kSetTo, 0));
+                // The calls so far, as the clock set now reads them.
+                const uint64_t set_ms = clock.mono() / 1000000u;
+                for (size_t i = 0; i < pressed.size(); ++i)
+                    pressed[i] = static_cast<uint32_t>((kSetTo * 1000ull - (set_ms - pressed_ms[i])) / 1000);
+            }
             if (pressed.size() < static_cast<size_t>(r.presses) && at >= pressed.size() * r.apart_ms) {
                 pressed.push_back(uni_time_get_posix());
                 pressed_ms.push_back(clock.mono() / 1000000u);
                 DoorbellPressed();
             }
             if (asked < static_cast<int>(pressed.size()) && at >= asked * r.apart_ms + 300u) {
+                if (asked != r.lost) AppSdkPorts().capture_picture(0);
                 ++asked;
-                AppSdkPorts().capture_picture(0);
             }
             if (written < asked && at >= written * r.apart_ms + 900u) {
-                root_.write("/dev/demo_snapshot.jpg", std::string(1000 + static_cast<size_t>(written), 'p'));
-                rec::write_picture();
+                if (written != r.lost) {
+                    root_.write("/dev/demo_snapshot.jpg", std::string(1000 + static_cast<size_t>(written), 'p'));
+                    rec::write_picture();
+                }
                 ++written;
             }
         }
         std::vector<std::pair<uint32_t, uint32_t>> want;
-        for (int i = 0; i < r.presses; ++i) want.emplace_back(1000 + i, pressed[static_cast<size_t>(i)]);
+        for (int i = 0; i < r.presses; ++i)
+            want.emplace_back(1000 + i + (i == r.lost ? 1 : 0), pressed[static_cast<size_t>(i)]);
         EXPECT_EQ(want, got);
         for (size_t i = 0; i < rung_ms.size() && i < pressed_ms.size(); ++i)
             EXPECT_LE(rung_ms[i] - pressed_ms[i], 3000u) << "press " << i;
         EXPECT_EQ(0u, DoorbellPressesDropped());
+        if (step != 0) uni_time_set_posix(uni_time_get_posix() - step, 0);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,9 @@ struct Fake {
     std::vector<uint32_t> bell_times;
     std::atomic<int> active{0};
     std::atomic<bool> overlap{false};
+    // Storage that answers nothing: a put waits until this is cleared.
+    std::atomic<bool> put_stalled{false};
+    std::atomic<int> puts_stalled{0};
     // An announcement of this time waits at the gate until it opens, then
     // fails as an unreachable broker does.
     std::atomic<uint32_t> gate_time{0};
@@ -80,6 +84,10 @@ op_ret fk_require_ca(const char *, uint32_t) { return 0; }
 op_ret fk_put(notify_storage *st, const char *name, const char *ct, const uint8_t *data, uint32_t size) {
     // The notification lock is held from allocation to release: no two
     // uploads are ever in flight together.
+    if (g_fake->put_stalled.load()) {
+        g_fake->puts_stalled.fetch_add(1);
+        while (g_fake->put_stalled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (g_fake->active.fetch_add(1) != 0) g_fake->overlap = true;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::snprintf(st->object_key, sizeof st->object_key, "/detect/%s", name);
@@ -145,6 +153,7 @@ protected:
         ASSERT_EQ(notify_log_seq_init(&seq_), 0);
     }
     void TearDown() override {
+        fake_->put_stalled = false;
         notify_test_clear_held();
         notify_test_set_held_retry(1);
         notify_test_set_backend(nullptr);
@@ -451,6 +460,48 @@ TEST_F(NotifyCalls, APictureNotStoredIsTriedAgainAtLeastEveryTenSeconds) {
     EXPECT_EQ(fake_->bells.size(), 1u) << "rung once";
 }
 
+// Storage answers nothing while the broker loses a ring: the held ring goes
+// as soon as the broker takes it again, while an earlier press's picture is
+// still on its way up; both pictures follow storage's return.
+TEST_F(NotifyCalls, AHeldRingGoesWhileAnEarlierPictureIsStillOnItsWayUp) {
+    notify_test_set_held_retry(1);
+    auto wait_for = [](const std::function<bool()> &f, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return f();
+    };
+    auto rang = [&](uint32_t t) {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        return std::count(fake_->bell_times.begin(), fake_->bell_times.end(), t);
+    };
+    fake_->put_stalled = true;
+    const uint32_t first = uni_time_get_posix();
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, first), 0);
+    ASSERT_TRUE(wait_for([&] { return fake_->puts_stalled.load() == 1; }, 5000)) << "its picture goes up beside";
+    advance_s(2);
+    const uint32_t second = uni_time_get_posix();
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        fake_->bell_script = {-916, -916};  // the broker drops this one and its first retry
+    }
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, second), -916);
+    const auto held_at = std::chrono::steady_clock::now();
+    // The first retry pause is 2 s and up to 1 s of spread; the upload
+    // never ends while storage is silent.
+    EXPECT_TRUE(wait_for([&] { return rang(second) == 3; }, 8000)) << "the held ring waited for the upload";
+    std::printf("held ring went %lld ms after it was held\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - held_at).count()));
+    fake_->put_stalled = false;
+    ASSERT_TRUE(wait_for([&] { return notify_test_held_count() == 0; }, 15000));
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{first, second, second, second}));
+    EXPECT_EQ(fake_->puts.size(), 2u);
+    ASSERT_EQ(fake_->dps.size(), 2u);
+    EXPECT_EQ(fake_->dps[0].time, std::to_string(first));
+    EXPECT_EQ(fake_->dps[1].time, std::to_string(second));
+}
+
 // A press not rung when the station restarts rings once after it, late but
 // with its own press time, and its picture follows; its record is gone
 // then, so a second restart rings nothing. A damaged record beside it is
@@ -482,9 +533,13 @@ TEST_F(NotifyCalls, APressHeldThroughARestartRingsOnceWithItsTime) {
         fake_->puts.clear();
     }
     advance_s(50);
-    // The station starts again with the link up.
+    // The station starts again with no time yet; the cloud sets the clock
+    // as the link comes up.
+    uni_time_set_posix(5, 0);
     kova_ipc_notify_keep_rings(dir.c_str());
     EXPECT_EQ(notify_test_held_count(), 1u) << "the damaged records are dropped";
+    advance_s(2);
+    uni_time_set_posix(pressed + 72, 1);
     EXPECT_EQ(notify_test_retry_held(), 0);
     EXPECT_EQ(notify_test_held_count(), 0u);
     {
@@ -506,6 +561,54 @@ TEST_F(NotifyCalls, APressHeldThroughARestartRingsOnceWithItsTime) {
     EXPECT_EQ(notify_test_retry_held(), 0);
     std::lock_guard<std::mutex> lk(fake_->mu);
     EXPECT_EQ(fake_->bells.size(), 1u) << "rung once";
+    kova_ipc_notify_keep_rings(nullptr);
+}
+
+// A ring held for the link while the clock is set (no time yet after a
+// start, or a wrong one) goes with its press's time as the clock reads it
+// then, and its picture is named and sent with that time; so it does when
+// the station restarts after the set, before the link is back.
+TEST_F(NotifyCalls, AHeldRingTakesTheClockSetWhileItWaited) {
+    kova_test::TempBoardRoot root;
+    kova_ipc_notify_keep_rings("/DeviceInfo/kova/held_rings");
+    struct Row {
+        const char *name;
+        uint32_t clock_at_press;
+        bool restart;
+    } rows[] = {{"no time yet", 1000, false}, {"an hour ahead", kStart + 3600, false}, {"no time, restart", 1000, true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto fresh = std::make_unique<Fake>();
+        fresh->st = fake_->st;
+        fake_ = std::move(fresh);
+        g_fake = fake_.get();
+        uni_time_set_posix(r.clock_at_press, 0);
+        fake_->bell_script = {-916};  // the broker is unreachable
+        EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, uni_time_get_posix()), -916);
+        advance_s(30);
+        uni_time_set_posix(kStart, 1);  // the cloud's time, as the link comes back
+        advance_s(5);
+        if (r.restart) {
+            // Set from the indoor unit's date instead; the broker is still
+            // down at the next try, and the indoor unit orders a reboot.
+            fake_->bell_script = {-916};
+            EXPECT_EQ(notify_test_retry_held(), -1);
+            notify_test_restart();
+            kova_ipc_notify_keep_rings("/DeviceInfo/kova/held_rings");
+        }
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->bell_times.clear();  // the try that failed
+        }
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        const uint32_t pressed = kStart - 30;  // 30 s before the set
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{pressed}));
+        ASSERT_EQ(fake_->puts.size(), 1u);
+        EXPECT_EQ(fake_->puts[0].name, std::to_string(pressed) + ".jpeg");
+        ASSERT_EQ(fake_->dps.size(), 1u);
+        EXPECT_EQ(fake_->dps[0].time, std::to_string(pressed));
+    }
     kova_ipc_notify_keep_rings(nullptr);
 }
 

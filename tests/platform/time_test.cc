@@ -60,6 +60,32 @@ TEST(UniTime, SyncFlagAndMilliseconds) {
     EXPECT_EQ(uni_time_get_posix_ms(), 7001234u);
 }
 
+// A moment read on the clock, as the clock reads it after a set: moved by
+// the step (forward from no time, back from a clock ahead), unchanged when
+// the clock only ran on or was set within its own second's phase.
+TEST(UniTime, AMomentReadBeforeASetAsTheClockReadsItNow) {
+    kova_test::FakeClock clk;
+    struct Row {
+        const char *name;
+        uint32_t before;  // the clock when the moment was read (at ...500 ms)
+        uint32_t set_to;  // 0: not set; else set 10 s after the moment
+        uint32_t want;
+    } rows[] = {{"ran on", 7000, 0, 7000},
+                {"no time yet, then set", 30, 1760000000, 1760000000 - 10},
+                {"an hour ahead, set back", 1760003600, 1760000000, 1760000000 - 10},
+                {"a second's phase", 7000, 7011, 7000}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        uni_time_set_posix(r.before, 0);
+        clk.advance_ms(500);
+        const uint64_t read_ms = uni_time_get_posix_ms(), mono_ms = board_monotonic_ms();
+        clk.advance_ms(10000);
+        if (r.set_to != 0) uni_time_set_posix(r.set_to, 0);
+        clk.advance_ms(3000);
+        EXPECT_EQ(uni_time_posix_as_now(read_ms, mono_ms), r.want);
+    }
+}
+
 // The frame clock is the device clock (local time) less the offset that the
 // setters of either clock keep: UTC through the first set from the device
 // clock, a cloud set in the same second, a step of an hour back, the

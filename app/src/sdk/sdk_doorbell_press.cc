@@ -32,9 +32,10 @@
 namespace {
 
 // How long a press waits for a picture of its own (ten tries two seconds
-// apart, counted from the press); the grace in which a picture already
-// there at the press gives way to one asked for around the call (the
-// indoor unit's snapshot request follows the call).
+// apart, counted from the press); the grace in which a picture to fall
+// back on (one there at the press, or an earlier press's) gives way to one
+// asked for around the call (the indoor unit's snapshot request follows
+// the call).
 constexpr uint32_t kSnapshotMissingWaitMs = 20000;
 constexpr uint32_t kSnapshotFoundWaitMs = 1000;
 constexpr uint32_t kPollMs = 20;
@@ -49,13 +50,15 @@ constexpr size_t kWaitingMax = 8;
 struct Press {
     uint32_t utc;      // when it came (UTC seconds): the ring's time
     uint64_t mono_ms;  // the same moment on the monotonic clock
+    uint64_t utc_ms;   // and as the clock read it (a later set moves it)
     uint64_t taken;    // snapshots taken before it came
     bool stale;        // a snapshot was there when it came (taken next)
     // Its own picture (the first written after it came); else one to fall
-    // back on: the one there at the press (`early`: usable once the grace
-    // is over and no picture is on its way) or an earlier press's own.
+    // back on, usable once the grace is over and no picture is on its way:
+    // the one there at the press, or one written after it that an earlier
+    // press took as its own (the earlier press's order was lost, or this
+    // press's order was answered with it).
     std::vector<uint8_t> own, fallback;
-    bool early = false;
 };
 
 // The presses not rung yet, oldest first; one thread takes the snapshots
@@ -105,17 +108,15 @@ void hand_out(uint64_t number, const std::vector<uint8_t> &pic) {
                 owned = true;
             } else {
                 p.fallback = pic;
-                p.early = false;
             }
         } else if (p.stale && number == p.taken + 1) {
             p.fallback = pic;
-            p.early = true;
         }
     }
 }
 
 // The oldest press, once it is to ring: with its own picture, or with the
-// one there at its press once nothing newer is on its way, or with what it
+// one to fall back on once nothing newer is on its way, or with what it
 // has when its wait ran out.
 bool next_ready(Press &out) {
     SdkPorts &ports = AppSdkPorts();
@@ -124,7 +125,7 @@ bool next_ready(Press &out) {
     if (g_waiting.empty()) return false;
     Press &p = g_waiting.front();
     bool ready = !p.own.empty() || now >= p.mono_ms + kSnapshotMissingWaitMs;
-    if (!ready && p.early && !p.fallback.empty() && now >= p.mono_ms + kSnapshotFoundWaitMs)
+    if (!ready && !p.fallback.empty() && now >= p.mono_ms + kSnapshotFoundWaitMs)
         ready = ports.picture_written() >= ports.picture_requests();
     if (!ready) return false;
     out = std::move(p);
@@ -133,6 +134,9 @@ bool next_ready(Press &out) {
 }
 
 void send_press(Press &press) {
+    // The clock may have been set since the press (no time before it, or a
+    // wrong one): the ring carries the press's time as the clock reads it.
+    press.utc = uni_time_posix_as_now(press.utc_ms, press.mono_ms);
     std::vector<uint8_t> pic = !press.own.empty() ? std::move(press.own) : std::move(press.fallback);
     if (pic.empty()) {
         pic.resize(kPictureMax);
@@ -180,7 +184,8 @@ bool take_press(const Press &press) {
 // The indoor unit's call: the press is stamped now, whenever the thread
 // that sends it gets to run.
 extern "C" void DoorbellPressed(void) {
-    const Press press{uni_time_get_posix(), board_monotonic_ms(), 0, false, {}, {}, false};
+    const uint64_t utc_ms = uni_time_get_posix_ms();
+    const Press press{static_cast<uint32_t>(utc_ms / 1000), board_monotonic_ms(), utc_ms, 0, false, {}, {}};
     if (!take_press(press)) return;
     pthread_t t;
     const int r = pthread_create(&t, nullptr, SendImageThread, nullptr);

@@ -68,6 +68,11 @@ op_ret uni_time_check_sync(void);
 op_ret uni_time_set_posix(uint32_t posix, int32_t synced);
 uint32_t uni_time_get_posix(void);
 uint64_t uni_time_get_posix_ms(void);
+/* A moment this clock read as posix_ms at the monotonic time mono_ms, in
+ * posix seconds as the clock reads that moment now: moved by the step the
+ * clock took since (set from the indoor unit or the cloud, perhaps from no
+ * time at all); as read then when the clock only ran on. */
+uint32_t uni_time_posix_as_now(uint64_t posix_ms, uint64_t mono_ms);
 /* Sets the device clock (local time, posix-style milliseconds) and keeps the
  * offset to UTC. While the SDK clock has never been set, the device clock
  * also sets it, read as local time of the zone known then (UTC if none)

@@ -334,6 +334,17 @@ extern "C" uint64_t uni_time_get_posix_ms(void) {
     return static_cast<uint64_t>(s.cur_posix_time) * 1000 + elapsed;
 }
 
+extern "C" uint32_t uni_time_posix_as_now(uint64_t posix_ms, uint64_t mono_ms) {
+    // Less than two seconds off is the clock's own phase, not a step.
+    constexpr int64_t kStepMs = 2000;
+    const int64_t now_ms = static_cast<int64_t>(uni_time_get_posix_ms());
+    const int64_t since_ms = static_cast<int64_t>(board_monotonic_ms() - mono_ms);
+    const int64_t step = now_ms - since_ms - static_cast<int64_t>(posix_ms);
+    if (step < kStepMs && step > -kStepMs) return static_cast<uint32_t>(posix_ms / 1000);
+    const int64_t then_ms = now_ms - since_ms;
+    return then_ms > 0 ? static_cast<uint32_t>(then_ms / 1000) : 0;
+}
+
 extern "C" op_ret uni_get_system_time(uint32_t *secs, uint32_t *ms) {
     time_state &s = st();
     uint32_t last = 0, tick;

@@ -120,18 +120,27 @@ struct Held {
     std::vector<uint8_t> pic;      // doorbell: the picture not stored yet
     UploadMsg files;               // motion: the stored file list
     uint32_t kept = 0;             // doorbell not rung yet: its record on storage (0 none)
+    // When it was held, on the clock and the monotonic clock: a ring held
+    // while the clock is set goes with its time as the clock reads it then.
+    // A ring kept through a restart has its time from the clock of before.
+    uint64_t held_utc_ms = 0, held_mono_ms = 0;
+    bool time_of_this_clock = true;
+    uint64_t seq = 0;  // its place in the queue (holds counted from 1)
 };
 
 // A ring not out yet is kept on storage with its picture, so that it rings
 // after a restart; its record goes once it rang or was given up.
-void keep(Held &h) {
-    if (!h.doorbell || h.announced || h.kept != 0) return;
+HeldRingRecord record_of(const Held &h) {
     HeldRingRecord r;
     r.time = h.time;
     r.kind = h.etype == "ac_doorbell" ? 1 : 0;
     r.picture_type = h.suffix == "png" ? 2 : h.suffix == "jpeg" ? 1 : 0;
     if (r.picture_type != 0) r.picture = h.pic;
-    h.kept = held_ring_store_save(r);
+    return r;
+}
+void keep(Held &h) {
+    if (!h.doorbell || h.announced || h.kept != 0) return;
+    h.kept = held_ring_store_save(record_of(h));
 }
 void unkeep(Held &h) {
     held_ring_store_remove(h.kept);
@@ -165,51 +174,44 @@ std::mutex ring_mutex;
 
 class HeldQueue {
 public:
-    ~HeldQueue() {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (worker_.joinable()) worker_.join();
-    }
+    HeldQueue() { rings_.rings = true; }
+    ~HeldQueue() { stop_workers(); }
     // Holds a notification; when four are held already the oldest goes.
     // `now`: the held ones are sent at once (a picture to store beside its
     // ring, a ring behind an earlier held one), not after a pause.
     void hold(Held h, bool now = false) {
         keep(h);
+        h.held_utc_ms = uni_time_get_posix_ms();
+        h.held_mono_ms = board_monotonic_ms();
         std::lock_guard<std::mutex> lk(mu_);
         if (count_locked() >= kHeldMax) drop_oldest_locked();
         if (h.doorbell && h.announced)
             PR_NOTICE("doorbell picture of %u goes up beside its ring", h.time);
         else
             PR_NOTICE("%s notification of %u held until the cloud link is back", h.doorbell ? "doorbell" : "motion", h.time);
+        h.seq = ++seq_;
+        const bool ring = h.doorbell && !h.announced;
         held_.push_back(std::move(h));
-        if (automatic_ && !worker_.joinable()) worker_ = std::thread([this] { run(); });
-        delay_ms_ = kRetryFirstMs;
-        if (now) now_ = true;
+        start_workers_locked();
+        for (Lane *l : {&rings_, &rest_}) {
+            l->delay_ms = kRetryFirstMs;
+            if (now && (ring || !l->rings)) l->now = true;
+        }
         cv_.notify_all();
     }
-    // True when a held ring has not gone yet.
+    // True when a held ring has not gone yet (one being sent again counts:
+    // a new press waits behind it without waiting for its outcome).
     bool ring_waiting() {
         std::lock_guard<std::mutex> lk(mu_);
-        for (const Held &h : held_)
-            if (h.doorbell && !h.announced) return true;
-        return in_flight_ && flight_ring_;
+        return ring_held_locked();
     }
     // Sends the held notifications: first every ring not out yet, in order,
     // until one fails; then the pictures and data points, oldest first,
     // until one fails or waits for its ring. True when none is left. The
     // one being sent stays counted until its outcome is known.
     bool flush() {
-        std::lock_guard<std::mutex> flush_lk(flush_mu_);  // one flush at a time: one in flight
-        // A ring being sent again counts as held (ring_waiting): a new
-        // press waits behind it without waiting for its outcome.
-        bool ok = pass(true);
-        if (ok) {
-            std::lock_guard<std::mutex> send_lk(notify_mutex);
-            ok = pass(false);
-        }
+        bool ok = flush_rings();
+        if (ok) ok = flush_rest();
         return ok && size() == 0;
     }
     size_t size() {
@@ -219,7 +221,8 @@ public:
     // The last outcome of a held ring that did not go.
     op_ret ring_failure() const { return ring_failure_.load(); }
     void clear() {
-        std::lock_guard<std::mutex> flush_lk(flush_mu_);
+        std::lock_guard<std::mutex> rings_lk(rings_.flush_mu);
+        std::lock_guard<std::mutex> flush_lk(rest_.flush_mu);
         std::lock_guard<std::mutex> send_lk(notify_mutex);  // no send of the worker's runs on
         std::lock_guard<std::mutex> lk(mu_);
         for (Held &h : held_) unkeep(h);
@@ -228,18 +231,16 @@ public:
     // What a restart does to the memory: the worker ends, the held ones are
     // forgotten (their records stay on storage).
     void forget() {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (worker_.joinable()) worker_.join();
-        std::lock_guard<std::mutex> flush_lk(flush_mu_);
+        stop_workers();
+        std::lock_guard<std::mutex> rings_lk(rings_.flush_mu);
+        std::lock_guard<std::mutex> flush_lk(rest_.flush_mu);
         std::lock_guard<std::mutex> lk(mu_);
         held_.clear();
         stop_ = false;
-        now_ = false;
-        delay_ms_ = kRetryFirstMs;
+        for (Lane *l : {&rings_, &rest_}) {
+            l->now = false;
+            l->delay_ms = kRetryFirstMs;
+        }
     }
     void set_automatic(bool on) {
         std::lock_guard<std::mutex> lk(mu_);
@@ -248,6 +249,119 @@ public:
     }
 
 private:
+    // Rings not out yet go on a lane of their own, never behind an upload
+    // or a data point of the other lane; pictures and data points wait
+    // for their rings.
+    struct Lane {
+        bool rings = false;
+        std::mutex flush_mu;  // one flush of the lane at a time
+        std::thread worker;
+        uint32_t delay_ms = kRetryFirstMs;
+        bool now = false;
+    };
+    bool ring_held_locked() const {
+        for (const Held &h : held_)
+            if (h.doorbell && !h.announced) return true;
+        return false;
+    }
+    // Work for the lane: a ring not out yet, or anything else.
+    bool pending_locked(const Lane &l) const {
+        if (l.rings) return ring_held_locked();
+        for (const Held &h : held_)
+            if (!(h.doorbell && !h.announced)) return true;
+        return false;
+    }
+    void start_workers_locked() {
+        if (!automatic_) return;
+        for (Lane *l : {&rings_, &rest_})
+            if (!l->worker.joinable()) l->worker = std::thread([this, l] { run(*l); });
+    }
+    void stop_workers() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (Lane *l : {&rings_, &rest_})
+            if (l->worker.joinable()) l->worker.join();
+    }
+    // Announces the held rings in order, until one fails. A ring stays in
+    // the queue while it is sent (its place kept; the other lane leaves a
+    // ring not out alone). True when none failed.
+    bool flush_rings() {
+        std::lock_guard<std::mutex> flush_lk(rings_.flush_mu);
+        for (;;) {
+            Held ring;
+            HeldRingRecord moved;  // its record again, when a clock set moved its time
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                auto it = std::find_if(held_.begin(), held_.end(), [](const Held &h) { return h.doorbell && !h.announced; });
+                if (it == held_.end()) return true;
+                const uint32_t before = it->time;
+                correct_time(*it);
+                if (it->time != before && it->kept != 0) {
+                    moved = record_of(*it);
+                    ring.kept = it->kept;
+                }
+                ring.etype = it->etype;
+                ring.time = it->time;
+                ring.suffix = it->suffix;
+                ring.seq = it->seq;
+            }
+            if (ring.kept != 0) rekeep(ring.seq, ring.kept, moved);
+            const op_ret a = backend().door_bell(ring.etype.c_str(), ring.time, ring.suffix.c_str());
+            if (!bell_out(a)) {
+                ring_failure_.store(a);
+                return false;
+            }
+            PR_NOTICE("held doorbell of %u announced%s", ring.time, a == OPRT_OK ? "" : " (not acknowledged yet)");
+            uint32_t rang = 0;  // its record, removed outside the lock
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) { return h.seq == ring.seq; });
+                if (it == held_.end()) continue;  // dropped meanwhile for newer ones: it rang all the same
+                it->announced = true;
+                rang = it->kept;
+                it->kept = 0;
+                // Its picture and data point go now.
+                rest_.now = true;
+                cv_.notify_all();
+            }
+            held_ring_store_remove(rang);
+        }
+    }
+    // Keeps the ring's record again with its time moved by a clock set, so
+    // that a restart rings it with that time; the old record goes once the
+    // new one is there.
+    void rekeep(uint64_t seq, uint32_t old, const HeldRingRecord &r) {
+        const uint32_t id = held_ring_store_save(r);
+        if (id == 0) return;  // the old one stays
+        bool taken = false;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) { return h.seq == seq; });
+            if (it != held_.end() && it->kept == old) {
+                it->kept = id;
+                taken = true;
+            }
+        }
+        held_ring_store_remove(taken ? old : id);
+    }
+    // The pictures and data points, oldest first, up to the first ring
+    // not out yet.
+    bool flush_rest() {
+        std::lock_guard<std::mutex> flush_lk(rest_.flush_mu);  // one flush at a time: one in flight
+        std::lock_guard<std::mutex> send_lk(notify_mutex);
+        return pass();
+    }
+    // A ring held while the clock was set goes with its time as the clock
+    // reads it now.
+    static void correct_time(Held &h) {
+        const uint32_t held_at = static_cast<uint32_t>(h.held_utc_ms / 1000);
+        if (h.time_of_this_clock) h.time += uni_time_posix_as_now(h.held_utc_ms, h.held_mono_ms) - held_at;
+        h.held_utc_ms = uni_time_get_posix_ms();
+        h.held_mono_ms = board_monotonic_ms();
+    }
     size_t count_locked() const { return held_.size() + (in_flight_ && !flight_dropped_ ? 1 : 0); }
     static void record_drop(Held &h) {
         unkeep(h);
@@ -266,26 +380,23 @@ private:
         held_.pop_front();
         if (in_flight_ && flight_at_ > 0) --flight_at_;
     }
-    // One pass over the held notifications: rings (announcements not out
-    // yet) or the rest (pictures and data points). False when a step failed.
-    bool pass(bool rings) {
+    // One pass over the pictures and data points, up to the first ring not
+    // out yet (what follows it waits for it). False when a step failed.
+    bool pass() {
         for (size_t at = 0;;) {
             {
                 std::lock_guard<std::mutex> lk(mu_);
-                while (at < held_.size() && rings && !(held_[at].doorbell && !held_[at].announced)) ++at;
-                if (at >= held_.size()) return true;
+                if (at >= held_.size() || (held_[at].doorbell && !held_[at].announced)) return true;
                 flight_ = std::move(held_[at]);
                 held_.erase(held_.begin() + static_cast<long>(at));
                 flight_at_ = at;
-                flight_ring_ = flight_.doorbell && !flight_.announced;
                 in_flight_ = true;
                 flight_dropped_ = false;
             }
-            const Step step = rings ? announce(flight_) : send(flight_);
+            const bool done = send(flight_);
             std::lock_guard<std::mutex> lk(mu_);
             in_flight_ = false;
             at = flight_at_;
-            const bool done = step == Step::kDone && !rings;
             if (flight_dropped_) {
                 // Newer ones filled the queue while it was sent: it goes,
                 // unless nothing of it was left.
@@ -295,60 +406,46 @@ private:
                 ++at;
             }
             flight_ = Held();
-            if (step == Step::kFailed) return false;
-            if (step == Step::kWaits) return true;
+            if (!done) return false;
         }
     }
-    enum class Step { kDone, kWaits, kFailed };
-    Step announce(Held &h) {
-        const op_ret a = backend().door_bell(h.etype.c_str(), h.time, h.suffix.c_str());
-        if (!bell_out(a)) {
-            ring_failure_.store(a);
-            return Step::kFailed;
-        }
-        h.announced = true;
-        unkeep(h);
-        PR_NOTICE("held doorbell of %u announced%s", h.time, a == OPRT_OK ? "" : " (not acknowledged yet)");
-        return Step::kDone;
-    }
-    // Called with notify_mutex held: the picture is stored, then the data
-    // point sent once the ring is out (a later one waits behind it).
-    static Step send(Held &h) {
+    // Called with notify_mutex held, for a ring that is out: the picture
+    // is stored, then the data point sent. True when both went.
+    static bool send(Held &h) {
         if (h.doorbell && !h.picture && !h.pic.empty()) {
             UploadMsg msg = alloc_msg(1);
-            if (!msg) return Step::kFailed;
+            if (!msg) return false;
             if (notification_content_upload_from_buffer(h.time, h.suffix.c_str(), h.pic.data(),
                                                         static_cast<uint32_t>(h.pic.size()), 0, msg.get()) != OPRT_OK)
-                return Step::kFailed;
+                return false;
             h.picture = true;
             h.st = last_storage();
             h.pic = std::vector<uint8_t>();
             PR_NOTICE("held doorbell picture of %u stored", h.time);
         }
-        if (h.doorbell && !h.announced) return Step::kWaits;
         op_ret r = OPRT_OK;
         if (h.doorbell && h.picture) r = snapshot_send(NOTIFY_DP_DOORBELL, h.st, NOTIFY_DP_TIMEOUT_S, h.time);
         else if (!h.doorbell) r = notification_message_upload_with_time(NOTIFY_DP_MOTION, h.files.get(), NOTIFY_DP_TIMEOUT_S, h.time);
-        if (r != OPRT_OK) return Step::kFailed;
+        if (r != OPRT_OK) return false;
         PR_NOTICE("held %s notification of %u sent", h.doorbell ? "doorbell" : "motion", h.time);
-        return Step::kDone;
+        return true;
     }
-    void run() {
+    void run(Lane &l) {
         std::unique_lock<std::mutex> lk(mu_);
         // The connection was seen down since the last round: its return
         // ends the pause at once.
         bool down_seen = false;
         while (!stop_) {
-            if (held_.empty() || !automatic_) {
-                cv_.wait(lk, [this] { return stop_ || (!held_.empty() && automatic_); });
+            if (!pending_locked(l) || !automatic_) {
+                cv_.wait(lk, [&] { return stop_ || (pending_locked(l) && automatic_); });
                 continue;
             }
-            if (!now_) {
-                const uint32_t wait = delay_ms_ + uni_system_random_u32() % 1000;
+            if (!l.now) {
+                const uint32_t wait = l.delay_ms + uni_system_random_u32() % 1000;
                 // A new held notification starts the pauses again from the first.
-                const uint32_t seen_delay = delay_ms_ = std::min(delay_ms_ * 2, kRetryMaxMs);
+                const uint32_t seen_delay = l.delay_ms = std::min(l.delay_ms * 2, kRetryMaxMs);
                 const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-                while (!stop_ && automatic_ && !now_ && delay_ms_ == seen_delay) {
+                while (!stop_ && automatic_ && !l.now && l.delay_ms == seen_delay) {
                     lk.unlock();
                     const int link = link_state();
                     lk.lock();
@@ -360,24 +457,20 @@ private:
                     const auto now = std::chrono::steady_clock::now();
                     if (now >= end) break;
                     const auto look = link < 0 ? end : std::min(end, now + std::chrono::milliseconds(kLinkLookMs));
-                    cv_.wait_until(lk, look, [&] { return stop_ || !automatic_ || now_ || delay_ms_ != seen_delay; });
+                    cv_.wait_until(lk, look, [&] { return stop_ || !automatic_ || l.now || l.delay_ms != seen_delay; });
                 }
             }
             if (stop_) break;
             if (!automatic_) continue;
             down_seen = false;
-            now_ = false;
+            l.now = false;
             lk.unlock();
-            if (flush()) {
-                lk.lock();
-                delay_ms_ = kRetryFirstMs;
-                continue;
-            }
+            const bool ok = l.rings ? flush_rings() : flush_rest();
             lk.lock();
+            if (ok) l.delay_ms = kRetryFirstMs;
         }
     }
 
-    std::mutex flush_mu_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Held> held_;
@@ -385,12 +478,10 @@ private:
     // dropped when newer ones filled the queue meanwhile and its send fails.
     Held flight_;
     size_t flight_at_ = 0;
-    bool flight_ring_ = false;  // its ring had not gone when it was taken out
     bool in_flight_ = false, flight_dropped_ = false;
-    std::thread worker_;
-    uint32_t delay_ms_ = kRetryFirstMs;
+    Lane rings_, rest_;
+    uint64_t seq_ = 0;
     bool automatic_ = true;
-    bool now_ = false;
     std::atomic<op_ret> ring_failure_{OPRT_COM_ERROR};
     bool stop_ = false;
 };
@@ -502,7 +593,8 @@ namespace {
 
 // A press: its ring, then its picture stored and its address sent, in the
 // caller's thread; or, `beside`, the picture handed to the held queue's
-// worker, so that the call returns once the ring went.
+// worker, stored once the ring went, so that the call returns once the
+// ring went (or was held).
 op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type, uint32_t pressed,
                        bool beside) {
     if (kind > 1) {
@@ -617,6 +709,7 @@ extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
         Held h = held_doorbell(r.kind == 1 ? "ac_doorbell" : "doorbell", r.time, kSuffix[r.picture_type], false);
         h.pic = r.picture;
         h.kept = kept.first;
+        h.time_of_this_clock = false;
         PR_NOTICE("doorbell press of %u kept through a restart rings late, with its own time", r.time);
         held().hold(std::move(h));
     }
