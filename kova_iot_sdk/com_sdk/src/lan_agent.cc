@@ -514,7 +514,11 @@ bool handle_setting(int fd, const lan_frame &f, const std::string &text) {
         }
     } else {
         const char *ssid = text_member(o, "ssid");
-        if ((have = ssid != nullptr)) r = gw_wifi_modify(ssid, text_member(o, "passwd"));
+        // No password (or null) is an open network; one that is not text
+        // is no password at all.
+        const cJSON *pw = cJSON_GetObjectItem(o, "passwd");
+        if ((have = ssid != nullptr && (!pw || cJSON_IsNull(pw) || cJSON_IsString(pw))))
+            r = gw_wifi_modify(ssid, text_member(o, "passwd"));
     }
     if (!have) {
         PR_ERR("op_ret:%d frame_type:%u cjson format data error", OPRT_CJSON_GET_ERR, f.type);
