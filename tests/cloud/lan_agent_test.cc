@@ -852,6 +852,11 @@ TEST_F(LanAgent, ApListenerSkipsWithoutTokenAndEndsOnTheFirstAccepted) {
     send_udp(ports().ap, app_frame(1, LAN_FR_AP_PLAIN,
                                         std::vector<uint8_t>(no_token.begin(), no_token.end())));
     send_udp(ports().ap, app_frame(1, 7, {1, 2, 3, 4}));  // a type it does not take
+    // A password that is not text is not an open network.
+    for (const std::string pw : {"12345678", "false", "[]"}) {
+        const std::string odd = "{\"ssid\":\"home\",\"passwd\":" + pw + ",\"token\":\"AYabcdef\"}";
+        send_udp(ports().ap, app_frame(1, LAN_FR_AP_PLAIN, std::vector<uint8_t>(odd.begin(), odd.end())));
+    }
     uint8_t key[16];
     lan_keys::ap_cfg_key(key);
     send_udp(ports().ap,
