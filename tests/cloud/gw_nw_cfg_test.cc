@@ -581,12 +581,16 @@ TEST_F(NwCfg, LowPowerShortWindowOnlyChangesTheStoredRecord) {
     ASSERT_EQ(wd_gw_wsm_write(&st), 0);
     start(1, 1, 1, 0, 0);
     advance(GW_NW_CFG_SHORT_MS);
-    gw_wsm s = stored();
-    EXPECT_EQ(s.nc_tp, 0) << "the next power-on starts without provisioning";
+    // The window's end is written by the timer's callback, which the pass
+    // may still be running.
+    EXPECT_TRUE(platform_test::wait_until([] { return stored().nc_tp == 0; }))
+        << "the next power-on starts without provisioning";
     EXPECT_EQ(get_gw_cntl()->gw_wsm.nc_tp, 1) << "the running state is unchanged";
     EXPECT_EQ(count("sniffer off"), 0);
     EXPECT_EQ(count("mode 0"), 0);
     advance(GW_NW_CFG_LONG_MS - GW_NW_CFG_SHORT_MS);
+    EXPECT_TRUE(platform_test::wait_until([] { return count("mode 0") == 1; })) << testing::PrintToString(calls());
+    flush();
     EXPECT_EQ(count("sniffer off"), 1);
     EXPECT_EQ(count("mode 0"), 1) << testing::PrintToString(calls());
 }

@@ -479,6 +479,19 @@ TEST_F(LanAgent, QueryKeyFollowsActivationCommandEnvelopeDoesNot) {
     e = app.next();
     ASSERT_TRUE(e);
     EXPECT_EQ(unecb(e->payload, key), "data format error");
+    // A router change whose password is not text is no change to an open
+    // network: it is refused, and nothing is posted.
+    const int posts = g_net_posts.load();
+    uint32_t seq = 10;
+    for (const char *pw : {"12345678", "true", "[\"homepass1\"]", "{}"}) {
+        SCOPED_TRACE(pw);
+        app.send(app_frame(seq++, LAN_FR_WIFI, ecb(std::string("{\"ssid\":\"home2\",\"passwd\":") + pw + "}", key)));
+        e = app.next();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->rc, 1u);
+        EXPECT_EQ(unecb(e->payload, key), "data format error");
+    }
+    EXPECT_EQ(g_net_posts.load(), posts);
     std::lock_guard<std::mutex> lk(g_mu);
     EXPECT_EQ(g_cmds, (std::vector<std::string>{"2=7", "2=7"}));
 }
@@ -839,6 +852,11 @@ TEST_F(LanAgent, ApListenerSkipsWithoutTokenAndEndsOnTheFirstAccepted) {
     send_udp(ports().ap, app_frame(1, LAN_FR_AP_PLAIN,
                                         std::vector<uint8_t>(no_token.begin(), no_token.end())));
     send_udp(ports().ap, app_frame(1, 7, {1, 2, 3, 4}));  // a type it does not take
+    // A password that is not text is not an open network.
+    for (const std::string pw : {"12345678", "false", "[]"}) {
+        const std::string odd = "{\"ssid\":\"home\",\"passwd\":" + pw + ",\"token\":\"AYabcdef\"}";
+        send_udp(ports().ap, app_frame(1, LAN_FR_AP_PLAIN, std::vector<uint8_t>(odd.begin(), odd.end())));
+    }
     uint8_t key[16];
     lan_keys::ap_cfg_key(key);
     send_udp(ports().ap,

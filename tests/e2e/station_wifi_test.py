@@ -6,12 +6,13 @@ test) on a fresh board root inside a network namespace of the test's own.
 
 - first set-up: the phone hands over the home network with pass phrases the
   station cannot join with ("door123", 7 characters; "pässwort1", not
-  ASCII) on the access point: each is refused and the access point keeps
-  listening; after a power cut (SIGKILL, the same root) the station is back
+  ASCII; 12345678 sent as a JSON number) on the access point: each is
+  refused and the access point keeps listening; after a power cut (SIGKILL, the same root) the station is back
   in provisioning; the right pass phrase then brings it online;
 - a router change from the phone on the LAN (frame 15) with a pass phrase
-  of 7 characters, of 64 characters that are not all hex digits, and with
-  characters outside ASCII: each is answered with an error; after a power
+  of 7 characters, of 64 characters that are not all hex digits, with
+  characters outside ASCII, and as a JSON number: each is answered with an
+  error; after a power
   cut the station is online again on its network and answers the phone's
   LAN query;
 - a router change to a network whose access point refuses the join (a
@@ -41,6 +42,7 @@ HOME, HOME_PASS = "KovaTestNet", "homepass1"  # in reach on a fresh board root
 REFUSING = "Cafe_5G"                          # in reach; its access point refuses the station
 AP_KEY = hashlib.md5(b"kova-ap-provisio").hexdigest()  # the station's built-in provisioning key
 REFUSED = "pass phrase refused: the station cannot join with it"
+NOT_TEXT = "passwd not text"  # a password that is no text (a number) on the access point
 
 ca = station_ca_or_skip(build)
 tmp = tempfile.mkdtemp(prefix="kova-wifi-")
@@ -93,14 +95,20 @@ def power_cut(st, what):
     return ok
 
 
+def pw_args(passwd):
+    """A password as text, or as another JSON value (an app that sends a
+    number)."""
+    return ["--passwd", passwd] if isinstance(passwd, str) else ["--passwd-json", json.dumps(passwd)]
+
+
 def handover(passwd, token):
-    r = emu("lan", "--timeout", "5", "--ap-key", AP_KEY, "provision", "--ssid", HOME, "--passwd", passwd,
+    r = emu("lan", "--timeout", "5", "--ap-key", AP_KEY, "provision", "--ssid", HOME, *pw_args(passwd),
             "--token", token)
     check(f"the phone hands over {passwd!r} on the access point", r.returncode == 0, r.stderr)
 
 
 def router(local_key, ssid, passwd):
-    r = emu("lan", "--timeout", "10", "--local-key", local_key, "router", "--ssid", ssid, "--passwd", passwd)
+    r = emu("lan", "--timeout", "10", "--local-key", local_key, "router", "--ssid", ssid, *pw_args(passwd))
     try:
         return json.loads(r.stdout.strip().splitlines()[-1])
     except (ValueError, IndexError):
@@ -132,10 +140,11 @@ try:
         ap_up = until(lambda: board("daemons/hostapd") and "Dbg:Net status change to:" in app_log(), 240)
         check("the access point is up", ap_up, app_log()[-3000:])
         token = emu("token").stdout[:14]
-        for passwd in ("door123", "p\u00e4sswort1"):
-            seen = app_log().count(REFUSED)
+        for passwd in ("door123", "p\u00e4sswort1", 12345678):
+            refused = REFUSED if isinstance(passwd, str) else NOT_TEXT
+            seen = app_log().count(refused)
             handover(passwd, token)
-            check(f"{passwd!r} is refused", until(lambda: app_log().count(REFUSED) > seen, 30), app_log()[-2000:])
+            check(f"{passwd!r} is refused", until(lambda: app_log().count(refused) > seen, 30), app_log()[-2000:])
         step("first set-up: the bad pass phrases refused")
         check("the access point keeps listening", board("daemons/hostapd") and "Stop AP" not in app_log(),
               app_log()[-2000:])
@@ -165,10 +174,11 @@ try:
         if online and local_key:
             on_home("online")
             # Router changes the station cannot use.
-            for passwd in ("short12", "a" * 63 + "z", "p\u00e4sswort1"):
+            for passwd in ("short12", "a" * 63 + "z", "p\u00e4sswort1", 12345678):
                 answer = router(local_key, "Neighbour Guest", passwd)
+                text = "refused" if isinstance(passwd, str) else "data format error"
                 check(f"router change with {passwd!r}: an error answer",
-                      answer.get("rc") == 1 and "refused" in answer.get("text", ""), str(answer))
+                      answer.get("rc") == 1 and text in answer.get("text", ""), str(answer))
             step("the bad router changes refused")
             onlines = app_log().count(ONLINE)
             if power_cut(st, "after the router changes"):

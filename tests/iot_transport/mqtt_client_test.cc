@@ -311,6 +311,70 @@ TEST_F(MqttClient, OversizedPacketIsReadPastAndTheConnectionStays) {
     EXPECT_EQ(mqtt_get_online(h), 1);
 }
 
+// Sizes at the client's limit, oversized packets split at each place a read
+// may end (inside the length bytes, right after them, inside the topic), one
+// with the largest length the field holds, and one followed by a PUBLISH in
+// the same read: each is taken or read past on the one connection.
+TEST_F(MqttClient, PacketsAtAndPastTheLimitSplitAnywhereKeepTheConnection) {
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    const std::string topic = "smart/device/in/dev0";
+    // A PUBLISH of exactly n bytes on the topic.
+    auto sized = [&](size_t n, char fill) {
+        size_t payload = n - 1 - 2 - 2 - topic.size();
+        Bytes p = publish(topic, std::string(payload, fill));
+        if (p.size() != n) p = publish(topic, std::string(payload - (p.size() - n), fill));
+        EXPECT_EQ(p.size(), n);
+        return p;
+    };
+    const Bytes at_limit = sized(MQTT_PKT_MAX, 'a');
+    const Bytes over = sized(MQTT_PKT_MAX + 1, 'o');
+    // The largest remaining length, 4 length bytes: only its first bytes come.
+    Bytes huge{0x30, 0xFF, 0xFF, 0xFF, 0x7F};
+    const struct {
+        const char *name;
+        Bytes bytes;
+        std::vector<size_t> splits;  // where the sends end
+        bool taken;
+    } rows[] = {
+        {"at the limit", at_limit, {}, true},
+        {"at the limit in pieces", at_limit, {1, 2, 3, 100}, true},
+        {"one byte over", over, {}, false},
+        {"over, first length byte alone", over, {1, 2}, false},
+        {"over, length whole, then the rest", over, {3}, false},
+        {"over, inside the topic", over, {7, 30}, false},
+        {"over, last byte alone", over, {over.size() - 1}, false},
+    };
+    size_t expected = 0;
+    for (const auto &r : rows) {
+        size_t from = 0;
+        for (size_t s : r.splits) {
+            broker.send(Bytes(r.bytes.begin() + from, r.bytes.begin() + s));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            from = s;
+        }
+        Bytes rest(r.bytes.begin() + from, r.bytes.end());
+        const Bytes next = publish(topic, std::string("after ") + r.name);
+        rest.insert(rest.end(), next.begin(), next.end());
+        broker.send(rest);
+        expected += r.taken ? 2 : 1;
+        ASSERT_TRUE(wait_until([&] { return msgs() == expected; })) << r.name;
+        std::lock_guard<std::mutex> lk(g_mu);
+        EXPECT_EQ(g_msgs.back(), std::string("after ") + r.name);
+        if (r.taken) EXPECT_EQ(g_msgs[g_msgs.size() - 2].size(), MQTT_PKT_MAX - 5 - topic.size()) << r.name;
+    }
+    EXPECT_EQ(mqtt_test_connects(h), 1u);
+    // The largest length the field holds, then the broker closes: the
+    // client connects again and takes messages on the new connection.
+    broker.send(huge);
+    broker.send(Bytes(1000, 'h'));
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    broker.send(publish(topic, "new connection"));
+    ASSERT_TRUE(wait_until([&] { return msgs() == expected + 1; }));
+    EXPECT_EQ(mqtt_test_connects(h), 2u);
+}
+
 TEST_F(MqttClient, Qos1ReceiveIsAcknowledgedQos2IsRefused) {
     ASSERT_TRUE(broker.session());
     ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));

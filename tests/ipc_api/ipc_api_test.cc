@@ -546,6 +546,16 @@ TEST_F(IpcApi, DirectConnectActsOnceUntilTheQrCodeFlagIsCleared) {
     EXPECT_EQ(get_gw_ext_stat(), GW_EXT_PROD_TEST);
     EXPECT_EQ(kova_ipc_direct_connect(R"({"s":"other","t":"AY9"})", 0), 0);
     EXPECT_EQ(calls(), (Calls{"wifi_cfg(other,null,AY9)"}));
+    // Credentials the configuration refuses (a pass phrase the station
+    // cannot join with) are answered with its error, and the code the owner
+    // shows next, with the right pass phrase, is taken.
+    ASSERT_EQ(kova_ipc_qrcode_recon_init(), 0);
+    clear();
+    rec_.results = {{"wifi_cfg", -2}};
+    EXPECT_EQ(kova_ipc_direct_connect(R"({"s":"home","t":"AY9","p":"door123"})", 0), -2);
+    rec_.results.clear();
+    EXPECT_EQ(kova_ipc_direct_connect(R"({"s":"home","t":"AY9","p":"door1234"})", 0), 0);
+    EXPECT_EQ(calls(), (Calls{"wifi_cfg(home,door123,AY9)", "wifi_cfg(home,door1234,AY9)"}));
 }
 
 TEST_F(IpcApi, ThingConfigTakesTheStoredOrAFreshToken) {

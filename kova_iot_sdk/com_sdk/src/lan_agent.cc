@@ -480,6 +480,14 @@ void handle_query(int fd, const lan_frame &f, const std::string &text) {
 
 const char *text_member(const cJSON *o, const char *k) { return cJSON_GetStringValue(cJSON_GetObjectItem(o, k)); }
 
+// A member that may be left out (or null): false when it is there but is
+// no text, as a password given as a number is no open network.
+bool optional_text(const cJSON *o, const char *k, const char **out) {
+    const cJSON *v = cJSON_GetObjectItem(o, k);
+    *out = cJSON_GetStringValue(v);
+    return !v || cJSON_IsNull(v) || cJSON_IsString(v);
+}
+
 // True when the setting was made.
 bool handle_setting(int fd, const lan_frame &f, const std::string &text) {
     // Tokens and router credentials are secrets: not logged.
@@ -514,7 +522,8 @@ bool handle_setting(int fd, const lan_frame &f, const std::string &text) {
         }
     } else {
         const char *ssid = text_member(o, "ssid");
-        if ((have = ssid != nullptr)) r = gw_wifi_modify(ssid, text_member(o, "passwd"));
+        const char *passwd = nullptr;
+        if ((have = ssid != nullptr && optional_text(o, "passwd", &passwd))) r = gw_wifi_modify(ssid, passwd);
     }
     if (!have) {
         PR_ERR("op_ret:%d frame_type:%u cjson format data error", OPRT_CJSON_GET_ERR, f.type);
@@ -1040,9 +1049,9 @@ bool ap_datagram(const uint8_t *buf, int n, const uint8_t key[16], lan_ap_fin_cb
     }
     const char *ssid = text_member(root.get(), "ssid");
     const char *token = text_member(root.get(), "token");
-    const char *passwd = text_member(root.get(), "passwd");
-    if (!ssid || !token) {
-        PR_ERR("data format error:%s", "ssid or token missing");
+    const char *passwd = nullptr;
+    if (!ssid || !token || !optional_text(root.get(), "passwd", &passwd)) {
+        PR_ERR("data format error:%s", "ssid or token missing, or passwd not text");
         return false;
     }
     if (passwd && !*passwd) passwd = nullptr;

@@ -169,7 +169,8 @@ op_ret kova_ipc_upgrade_progress_status(const char *dev_id, uint8_t channel, uin
 op_ret kova_ipc_qrcode_recon_init(void);
 /* Credentials from a QR code or the app: {"s":ssid,"t":token[,"p":pwd]};
  * source must be 0. Acts once until kova_ipc_qrcode_recon_init; -802 not
- * JSON, -803 members missing, not text or too long. */
+ * JSON, -803 members missing, not text or too long; credentials the Wi-Fi
+ * configuration refuses are answered with its error and not counted. */
 op_ret kova_ipc_direct_connect(const char *json, int source);
 /* Starts broadcast provisioning; a null ssid takes the stored one. With
  * need_token a fresh binding token is asked from the cloud. */

@@ -484,8 +484,14 @@ extern "C" op_ret kova_ipc_direct_connect(const char *json, int source) {
     }
     PR_DEBUG("Parse ssid:%s token:***", ssid);
     if (passwd) PR_DEBUG("Parse passwd:***");
-    be().wifi_user_cfg(ssid, passwd, token);
+    const op_ret r = be().wifi_user_cfg(ssid, passwd, token);
     cJSON_Delete(root);
+    // Refused credentials (a pass phrase the station cannot join with) leave
+    // the next code shown to be taken.
+    if (r != OPRT_OK) {
+        PR_ERR("wifi user cfg refused:%d", r);
+        return r;
+    }
     g_direct_connected.store(1);
     return OPRT_OK;
 }

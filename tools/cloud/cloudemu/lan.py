@@ -166,7 +166,17 @@ def router(args, out):
     data = {"ssid": args.ssid}
     if args.passwd is not None:
         data["passwd"] = args.passwd
+    if args.passwd_json is not None:
+        data["passwd"] = _json_value(args.passwd_json, "router")
     return _ask(args, out, WIFI, data)
+
+
+def _json_value(text, cmd):
+    """A password as an app may send it: any JSON value, not only text."""
+    try:
+        return json.loads(text)
+    except ValueError as exc:
+        raise SystemExit("cloud_emu lan %s: --passwd-json is not JSON: %s" % (cmd, exc))
 
 
 def dp(args, out):
@@ -227,7 +237,8 @@ def discover(args, out):
 
 
 def provision(args, out, token):
-    payload = json.dumps({"ssid": args.ssid, "passwd": args.passwd or "", "token": token}).encode()
+    passwd = (args.passwd or "") if args.passwd_json is None else _json_value(args.passwd_json, "provision")
+    payload = json.dumps({"ssid": args.ssid, "passwd": passwd, "token": token}).encode()
     if args.plain:
         frame = encode(1, AP_PLAIN, payload)
     else:
