@@ -1216,6 +1216,45 @@ TEST_F(LanGuard, SettingFramesAreTakenOnce) {
     ASSERT_TRUE(barrier());
 }
 
+// A router change to a network the station could not join is forgotten:
+// the phone can send the same change again (before and after a restart),
+// and once it is taken for good it is refused as a replay again. One the
+// station joined stays refused.
+TEST_F(LanGuard, ARouterChangeNotJoinedCanBeSentAgain) {
+    uint8_t key[16];
+    lan_key(key);
+    const auto change = ecb("{\"ssid\":\"cafe5g\",\"passwd\":\"cafepass1\"}", key);
+    int posts = g_net_posts.load();
+    auto taken = [&](uint32_t seq) {
+        App app;
+        app.send(app_frame(seq, LAN_FR_WIFI, change));
+        auto a = app.answer();
+        if (!a || a->rc != 0) return false;
+        ++posts;
+        return platform_test::wait_until([&] { return g_net_posts.load() == posts; });
+    };
+    ASSERT_TRUE(taken(1));
+    {
+        App again;
+        EXPECT_TRUE(refused(again, app_frame(2, LAN_FR_WIFI, change))) << "taken and not yet tried";
+    }
+    lan_router_change_result(0);
+    EXPECT_TRUE(taken(3)) << "sent again after the station could not join";
+    lan_router_change_result(0);
+    restart();
+    EXPECT_TRUE(taken(4)) << "sent again after a restart";
+    lan_router_change_result(1);
+    {
+        App again;
+        EXPECT_TRUE(refused(again, app_frame(5, LAN_FR_WIFI, change))) << "joined this time: a replay";
+    }
+    // A later failed trial (of a change that came another way) forgets
+    // nothing taken from the LAN.
+    lan_router_change_result(0);
+    App last;
+    EXPECT_TRUE(refused(last, app_frame(6, LAN_FR_WIFI, change))) << "only a change that failed is forgotten";
+}
+
 // A phone that sends its first frame 8 s after connecting is served; a
 // connection that stays silent goes after 30 s, counted in milliseconds.
 TEST_F(LanGuard, ASlowFirstFrameIsServed) {

@@ -17,7 +17,9 @@ test) on a fresh board root inside a network namespace of the test's own.
   LAN query;
 - a router change to a network whose access point refuses the join (a
   well-formed pass phrase it does not take): answered, tried, and the
-  station goes back to the network it was on and answers the phone there.
+  station goes back to the network it was on and answers the phone there;
+  the same change sent again once the access point takes the station is
+  answered and joined.
 
 The build must trust the station CA (-DKOVA_CLOUD_CA); a build without one
 is skipped (77).
@@ -120,12 +122,13 @@ def lan_query(local_key, what):
     check(f"{what}: the phone's LAN query is answered", r.returncode == 0, r.stdout[-500:] + r.stderr[-500:])
 
 
-def on_home(what):
-    """wlan0 associated with the home network, whose record wpa.conf holds."""
-    ok = until(lambda: board("net/wlan0/essid") == HOME + "\n", 60)
-    check(f"{what}: the station is on {HOME}", ok, repr(board("net/wlan0/essid")))
+def on_home(what, ssid=HOME):
+    """wlan0 associated with the home network (or the one given), whose
+    record wpa.conf holds."""
+    ok = until(lambda: board("net/wlan0/essid") == ssid + "\n", 60)
+    check(f"{what}: the station is on {ssid}", ok, repr(board("net/wlan0/essid")))
     conf = read(os.path.join(root, "etc/wpa.conf"))
-    check(f"{what}: wpa.conf names {HOME}", "ssid=" + HOME.encode().hex() in conf, conf)
+    check(f"{what}: wpa.conf names {ssid}", "ssid=" + ssid.encode().hex() in conf, conf)
 
 
 try:
@@ -197,6 +200,13 @@ try:
             on_home("back on the old network")
             lan_query(local_key, "back on the old network")
             step("the refusing network given up")
+            # Its access point set right, the owner sends the same change
+            # again: it is no replay of a change the station carried out.
+            os.unlink(os.path.join(root, ".board/wifi/refuse"))
+            answer = router(local_key, REFUSING, "cafepass1")
+            check("the same router change sent again: answered", answer.get("rc") == 0, str(answer))
+            on_home("the same router change sent again", REFUSING)
+            step("the same router change sent again joined")
     log = app_log()
     bad = sanitizer_reports(root)
     check("no sanitizer report from the station", not bad, "\n".join(bad[:20]))

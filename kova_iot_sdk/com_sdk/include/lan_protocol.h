@@ -80,6 +80,10 @@ typedef void (*lan_client_close_cb)(int fd);
 typedef op_ret (*lan_ap_fin_cb)(const char *ssid, const char *passwd, const char *token);
 
 op_ret lan_pro_cntl_init(int mode);
+/* The outcome of the router change last taken from the LAN: one whose
+ * network the station could not join (0) is no longer refused as a replay
+ * when it comes again. */
+void lan_router_change_result(int joined);
 /* Sends a report block (its text packed in the LAN envelope) as a type-8
  * frame to every client that has shown the key (a frame of its own passed
  * the replay rules); -940 without such clients. Takes one user of the block

@@ -86,6 +86,11 @@ struct Agent {
     uint8_t disc_key[16];
     uint32_t next_conn = 1;
     lan_replay::Guard guard;
+    // The last router change taken (guard.mu): forgotten again when the
+    // station could not join the network it names, so that the phone can
+    // send the same change once more.
+    bool router_pending = false;
+    lan_replay::Digest router_digest{};
 };
 
 std::mutex g_init_mu;
@@ -579,6 +584,10 @@ void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::st
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.take_setting(d);
+        if (f.type == LAN_FR_WIFI) {
+            a.router_pending = true;
+            a.router_digest = d;
+        }
     }
     if (get_gw_cntl()->gw_wsm.stat == 2) {  // the built-in key shows nothing
         std::lock_guard<std::mutex> lk(a.mu);
@@ -1140,6 +1149,18 @@ extern "C" op_ret lan_pro_cntl_init(int mode) {
     sys_start_timer(a->disc_timer, kDiscMs, SYS_TIMER_CYCLE);
     a.release();
     return OPRT_OK;
+}
+
+extern "C" void lan_router_change_result(int joined) {
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    Agent *a = g_lan;
+    if (!a) return;
+    std::lock_guard<std::mutex> gl(a->guard.mu);
+    if (!a->router_pending) return;
+    a->router_pending = false;
+    if (joined) return;
+    a->guard.forget_setting(a->router_digest);
+    PR_NOTICE("router change not joined: the same change may be sent again");
 }
 
 extern "C" op_ret lan_dp_sata_report(share_data *block, uint32_t) {

@@ -237,6 +237,15 @@ void Guard::take_setting(const Digest &d) {
     store();
 }
 
+void Guard::forget_setting(const Digest &d) {
+    size_t k = 0;
+    for (size_t i = 0; i < rec_.n; ++i)
+        if (!(rec_.frames[i] == d)) rec_.frames[k++] = rec_.frames[i];
+    if (k == rec_.n) return;
+    rec_.n = k;
+    store();
+}
+
 // The record keeps the texts of the newest times; the newest time among
 // those it leaves out is its floor after a restart.
 void Guard::store() {

@@ -52,6 +52,8 @@ public:
     /* Why a setting frame (its digest) must not be carried out, or null. */
     const char *judge_setting(const Digest &d) const;
     void take_setting(const Digest &d);
+    /* Forgets a setting taken (one the station could not carry out), durably. */
+    void forget_setting(const Digest &d);
 
 private:
     uint32_t start_time(uint32_t now) const;

@@ -297,10 +297,12 @@ void net_conn(const old_net *old = nullptr) {
     r = wf_set_station_connect(w.ssid, w.passwd);
     if (old && r == OPRT_OK) {
         PR_NOTICE("router change: %s joined, stored", w.ssid);
+        lan_router_change_result(1);
         op_ret s = wd_gw_wsm_write(&w);
         if (s != OPRT_OK) PR_ERR("wd_gw_wsm_write error:%d", s);
     } else if (old && old->ssid[0]) {
         PR_ERR("router change: %s not joined (%d), back to %s", w.ssid, r, old->ssid);
+        lan_router_change_result(0);
         put_text(w.ssid, old->ssid, std::strlen(old->ssid));
         put_text(w.passwd, old->passwd, std::strlen(old->passwd));
         r = wf_set_station_connect(w.ssid, w.passwd);
