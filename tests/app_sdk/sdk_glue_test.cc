@@ -345,10 +345,11 @@ TEST_F(SdkGlue, SessionEventRows) {
         {"event 24 ignored", 24, {0}, [] {}, {}, {}},
         {"month query", 8, {2, 2026, 12, 0}, [] { rec::answers().month_days = 0x22; },
          {"seek_month 2 2026 12"}, {2, 2026, 12, 0x22}},
-        {"playback start", 10, {3, 1000, 2000, 1500}, [] {}, {"start_playback 1500 1000 2000 3"}, {}},
+        {"playback start: the one that runs stops first", 10, {3, 1000, 2000, 1500}, [] {},
+         {"stop_playback", "start_playback 1500 1000 2000 3"}, {}},
         {"playback start that fails ends the client's playback", 10, {3, 1000, 2000, 1500},
          [] { rec::answers().start_playback = -1; },
-         {"start_playback 1500 1000 2000 3", "playback_send_finish 3"}, {}},
+         {"stop_playback", "start_playback 1500 1000 2000 3", "playback_send_finish 3"}, {}},
         {"pause", 11, {1}, [] {}, {"pause_playback"}, {}},
         {"resume", 12, {1}, [] {}, {"resume_playback"}, {}},
         {"mute", 13, {4}, [] {}, {"ss_pb_set_status 4 0"}, {}},
@@ -446,6 +447,9 @@ TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
     ASSERT_TRUE(ends.playback && ends.download);
     // Not the phone's orders: its playback or download ended by itself.
     constexpr int kPlayedToEnd = -2, kSentWhole = -3;
+    // A playback whose file does not read: its thread tells its end before
+    // the start returns.
+    constexpr int kEndsInItsStart = -4;
     struct Step {
         const char *what;
         int event;              // -1: none
@@ -516,6 +520,15 @@ TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
          {"a resume after the end: nothing runs", 12, 11, 1u << 11, 59000, 0, 1, 4},
          {"a minute after the resume", -1, 11, 1u << 11, 1000, 0, 0, 0},
          {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 13", 9, 13, 1u << 13, 0, 0, 1, 4},
+         {"a playback that ends in its start, the phone silent", kEndsInItsStart, 13, 1u << 13, 59000, 0, 1, 4},
+         {"a minute after it", -1, 13, 1u << 13, 1000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 14", 9, 14, 1u << 14, 0, 0, 1, 4},
+         {"a playback", 10, 14, 1u << 14, 1000, 0, 1, 4},
+         {"another started over it: the first ends in the start", 10, 14, 1u << 14, 5 * 60000, 0, 1, 4},
+         {"played to its end", kPlayedToEnd, 14, 1u << 14, 60000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
         {{"a day query on client 12", 9, 12, 1u << 12, 0, 0, 1, 4},
          {"a download", 19, 12, 1u << 12, 3000, 0, 1, 4},
          {"sent whole", kSentWhole, 12, 1u << 12, 10000, 0, 1, 4},
@@ -540,6 +553,10 @@ TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
                 ends.playback(static_cast<uint8_t>(st->client));
             } else if (st->event == kSentWhole) {
                 ends.download(st->client);
+            } else if (st->event == kEndsInItsStart) {
+                rec::answers().playback_ends_at_once = true;
+                EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(10, words));
+                rec::answers().playback_ends_at_once = false;
             } else if (st->event >= 0) {
                 EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(st->event, words));
             }

@@ -224,12 +224,17 @@ void playback_start(const void *record) {
     SdkPorts &p = AppSdkPorts();
     uint32_t client = word(record, 0), start = word(record, 1), end = word(record, 2), from = word(record, 3);
     printf("Dbg:PB StartTS idx:%d %u [%u %u]\r\n", client, from, start, end);
-    if (client > 255 || p.start_playback(from, start, end, static_cast<uint8_t>(client)) != 0) {
-        browse_action(client, Media::kEnd);
-        p.playback_send_finish(static_cast<int>(client));
-        return;
+    if (client <= 255) {
+        // The one that runs ends first (its end told as it comes), and the
+        // new one counts as running before it starts: one that ends at once
+        // (a file that does not read) tells its end from its own thread,
+        // maybe before the start returns, and that end must come last.
+        p.stop_playback();
+        browse_action(client, Media::kStart);
+        if (p.start_playback(from, start, end, static_cast<uint8_t>(client)) == 0) return;
     }
-    browse_action(client, Media::kStart);
+    browse_action(client, Media::kEnd);
+    p.playback_send_finish(static_cast<int>(client));
 }
 
 void set_clarity(const void *record) {
