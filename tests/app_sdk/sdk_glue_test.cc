@@ -450,6 +450,8 @@ TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
     // A playback whose file does not read: its thread tells its end before
     // the start returns.
     constexpr int kEndsInItsStart = -4;
+    // A download order the storage refuses (one of the client's runs).
+    constexpr int kDownloadRefused = -5;
     struct Step {
         const char *what;
         int event;              // -1: none
@@ -529,6 +531,18 @@ TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
          {"another started over it: the first ends in the start", 10, 14, 1u << 14, 5 * 60000, 0, 1, 4},
          {"played to its end", kPlayedToEnd, 14, 1u << 14, 60000, 0, 0, 0},
          {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 15", 9, 15, 1u << 15, 0, 0, 1, 4},
+         {"a playback", 10, 15, 1u << 15, 0, 0, 1, 4},
+         {"and a download beside it", 19, 15, 1u << 15, 2000, 0, 1, 4},
+         {"the download sent whole: five minutes more of the playback", kSentWhole, 15, 1u << 15, 5 * 60000, 0, 1,
+          4},
+         {"played to its end", kPlayedToEnd, 15, 1u << 15, 60000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 16", 9, 16, 1u << 16, 0, 0, 1, 4},
+         {"a download", 19, 16, 1u << 16, 1000, 0, 1, 4},
+         {"a second download refused while the first runs", kDownloadRefused, 16, 1u << 16, 5 * 60000, 0, 1, 4},
+         {"the first sent whole", kSentWhole, 16, 1u << 16, 60000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
         {{"a day query on client 12", 9, 12, 1u << 12, 0, 0, 1, 4},
          {"a download", 19, 12, 1u << 12, 3000, 0, 1, 4},
          {"sent whole", kSentWhole, 12, 1u << 12, 10000, 0, 1, 4},
@@ -557,6 +571,9 @@ TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
                 rec::answers().playback_ends_at_once = true;
                 EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(10, words));
                 rec::answers().playback_ends_at_once = false;
+            } else if (st->event == kDownloadRefused) {
+                rec::answers().download_pre = -2;
+                EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(19, words));
             } else if (st->event >= 0) {
                 EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(st->event, words));
             }

@@ -52,18 +52,24 @@ constexpr uint32_t kTalkChunk = 320;
 // download of it that runs, for at most the longest card event (600 s) and
 // a minute more. A playback or download that ended, however it ended (the
 // phone's stop, played or sent to its end, failed), and one the phone
-// paused count as an order at that time. A phone that left or went quiet
-// gives the card back to the indoor unit's recordings.
+// paused count as an order at that time; the playback and the download of
+// a phone are followed apart, as one may run beside the other. A phone that
+// left or went quiet gives the card back to the indoor unit's recordings.
 constexpr uint64_t kBrowseIdleMs = 60 * 1000;
 constexpr uint64_t kBrowseMediaMs = 660 * 1000;
 constexpr uint8_t kActivityRecording = 2;
 constexpr uint8_t kActivityBrowsing = 4;
 
+struct MediaState {
+    bool runs = false;
+    bool paused = false;  // the phone paused the one that ran
+};
+enum MediaKind { kPlayback, kDownload, kMediaKinds };
 struct BrowsingClient {
     bool acted = false;    // an order since browsing began
     uint64_t last_ms = 0;  // monotonic, of the last order
-    bool media = false;    // a playback or download runs
-    bool paused = false;   // the phone paused the one that ran
+    std::array<MediaState, kMediaKinds> media;
+    bool media_runs() const { return media[kPlayback].runs || media[kDownload].runs; }
 };
 // Session slots: the transfer takes at most 30 clients.
 constexpr uint32_t kBrowseClients = 32;
@@ -75,8 +81,9 @@ uint64_t g_browse_orders = 0;  // orders counted, to see one come meanwhile
 // holds only one that runs, a resume goes on only with one paused.
 enum class Media { kKeep, kStart, kEnd, kPause, kResume };
 
-// One order of the phone's client; a day query (enter) starts browsing.
-void browse_action(uint32_t client, Media media, bool enter = false) {
+// One order of the phone's client, or an end of its playback or download
+// (kind); a day query (enter) starts browsing.
+void browse_action(uint32_t client, Media media, MediaKind kind = kPlayback, bool enter = false) {
     std::lock_guard<std::mutex> lock(g_browse_mu);
     if (enter) DeviceState.activity_mode.store(kActivityBrowsing);
     ++g_browse_orders;
@@ -84,27 +91,28 @@ void browse_action(uint32_t client, Media media, bool enter = false) {
     BrowsingClient &c = g_browse[client];
     c.acted = true;
     c.last_ms = board_monotonic_ms();
+    MediaState &m = c.media[kind];
     switch (media) {
     case Media::kKeep: break;
     case Media::kStart:
     case Media::kEnd:
-        c.media = media == Media::kStart;
-        c.paused = false;
+        m.runs = media == Media::kStart;
+        m.paused = false;
         break;
     case Media::kPause:
-        c.paused = c.media || c.paused;
-        c.media = false;
+        m.paused = m.runs || m.paused;
+        m.runs = false;
         break;
     case Media::kResume:
-        c.media = c.paused;
-        c.paused = false;
+        m.runs = m.paused;
+        m.paused = false;
         break;
     }
 }
 
 // A playback or download of the client ended without its stop order.
-void playback_ended(uint8_t client) { browse_action(client, Media::kEnd); }
-void download_ended(uint32_t client) { browse_action(client, Media::kEnd); }
+void playback_ended(uint8_t client) { browse_action(client, Media::kEnd, kPlayback); }
+void download_ended(uint32_t client) { browse_action(client, Media::kEnd, kDownload); }
 
 // The session's state is asked without the browsing lock held: the
 // transfer's quit holds its own lock while its sessions end and raise
@@ -112,7 +120,7 @@ void download_ended(uint32_t client) { browse_action(client, Media::kEnd); }
 bool client_browses(uint32_t client, const BrowsingClient &c, uint64_t now) {
     if (!c.acted) return false;
     const uint64_t idle = now > c.last_ms ? now - c.last_ms : 0;
-    if (idle >= (c.media ? kBrowseMediaMs : kBrowseIdleMs)) return false;
+    if (idle >= (c.media_runs() ? kBrowseMediaMs : kBrowseIdleMs)) return false;
     return AppSdkPorts().p2p_client_connected(client) == 1;
 }
 
@@ -200,7 +208,7 @@ void playback_day_query(void *record) {
         q->list = nullptr;
         free(dq.result);
     }
-    browse_action(q->client, Media::kKeep, true);
+    browse_action(q->client, Media::kKeep, kPlayback, true);
     uint8_t door = calling_door();
     p.post_indoor_cmd(kCmdPlaybackBrowse, door, DeviceState.live_viewer_count.load(), 0);
     TimeTaskSet(door_talk_slot(door), TT_STOPPED);
@@ -253,11 +261,13 @@ void download_start(const void *record) {
     // times are UTC, as the card's event names are.
     SsPbFragment frag{client, word(record, 1), word(record, 2)};
     if (p.ss_download_pre(client, &frag) == 0) {
-        browse_action(client, Media::kStart);
+        browse_action(client, Media::kStart, kDownload);
         p.ss_download_set_status(client, 1);
         return;
     }
-    browse_action(client, Media::kEnd);
+    // An order, that leaves a download of the client that runs (the reason
+    // for a refusal) running.
+    browse_action(client, Media::kKeep, kDownload);
     // No event of the card starts then: the phone is told, not left waiting.
     p.download_status(client, SS_DL_STATUS_FAILED);
 }
@@ -330,9 +340,11 @@ void dispatch_event(int event, void *record) {
     case 23:
         // Stopped or cancelled: no download runs; paused: it holds; resumed:
         // a paused one runs again.
-        browse_action(word(record, 0), event == 21   ? Media::kPause
-                                       : event == 22 ? Media::kResume
-                                                     : Media::kEnd);
+        browse_action(word(record, 0),
+                      event == 21   ? Media::kPause
+                      : event == 22 ? Media::kResume
+                                    : Media::kEnd,
+                      kDownload);
         p.ss_download_set_status(word(record, 0), static_cast<uint32_t>(event - 18));
         break;
     case 100:
@@ -510,4 +522,4 @@ void SdkLiveResetForTest() {
     g_browse_orders = 0;
 }
 
-void SdkLiveBrowseForTest(uint32_t client) { browse_action(client, Media::kKeep, true); }
+void SdkLiveBrowseForTest(uint32_t client) { browse_action(client, Media::kKeep, kPlayback, true); }
