@@ -82,7 +82,9 @@ uint64_t g_browse_orders = 0;  // orders counted, to see one come meanwhile
 enum class Media { kKeep, kStart, kEnd, kPause, kResume };
 
 // One order of the phone's client, or an end of its playback or download
-// (kind); a day query (enter) starts browsing.
+// (kind); a day query (enter) starts browsing, and so does a playback or
+// download that starts or goes on again (the phone may have sat on its list
+// longer than browsing lasts without an order).
 void browse_action(uint32_t client, Media media, MediaKind kind = kPlayback, bool enter = false) {
     std::lock_guard<std::mutex> lock(g_browse_mu);
     if (enter) DeviceState.activity_mode.store(kActivityBrowsing);
@@ -108,6 +110,8 @@ void browse_action(uint32_t client, Media media, MediaKind kind = kPlayback, boo
         m.paused = false;
         break;
     }
+    if (m.runs && (media == Media::kStart || media == Media::kResume))
+        DeviceState.activity_mode.store(kActivityBrowsing);
 }
 
 // A playback or download of the client ended without its stop order.
@@ -505,7 +509,12 @@ extern "C" int PhoneBrowsing(void) {
     std::lock_guard<std::mutex> lock(g_browse_mu);
     // A phone's order meanwhile: it browses.
     if (g_browse_orders != orders) return DeviceState.activity_mode.load() == kActivityBrowsing ? 1 : 0;
-    g_browse.fill(BrowsingClient{});
+    // Only what the phones paused is kept: a resume goes on with it.
+    for (BrowsingClient &c : g_browse) {
+        BrowsingClient left{};
+        for (int k = 0; k < kMediaKinds; ++k) left.media[k].paused = c.media[k].paused;
+        c = left;
+    }
     // A recording that ran when the phone came runs on.
     uint8_t browsing = kActivityBrowsing;
     const uint8_t next = AppSdkPorts().mp4_recording() ? kActivityRecording : 0;
