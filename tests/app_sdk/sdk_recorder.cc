@@ -251,8 +251,17 @@ SdkPorts recorders() {
         note("stop_playback");
         end_running_playback();
     };
-    p.pause_playback = [] { note("pause_playback"); };
-    p.resume_playback = [] { note("resume_playback"); };
+    p.stop_playback_of = [](uint8_t client) {
+        note("stop_playback_of %u", client);
+        bool its_own;
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            its_own = g_playing == client;
+        }
+        if (its_own) end_running_playback();
+    };
+    p.pause_playback = [](uint8_t client) { note("pause_playback %u", client); };
+    p.resume_playback = [](uint8_t client) { note("resume_playback %u", client); };
     p.load_channel_names = [] { note("load_channel_names"); };
     p.report_initial_dps = [] { note("report_initial_dps"); };
     p.responed_doorbell = [](int door, int state) { note("responed_doorbell %d %d", door, state); };

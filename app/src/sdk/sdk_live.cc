@@ -249,6 +249,12 @@ void playback_start(const void *record) {
     p.playback_send_finish(static_cast<int>(client));
 }
 
+// A phone's stop, pause or resume of its playback (a client that cannot
+// have one has none to order).
+void playback_order(void (*order)(uint8_t client), uint32_t client) {
+    if (client <= 255) order(static_cast<uint8_t>(client));
+}
+
 void set_clarity(const void *record) {
     uint32_t v = word(record, 0);
     printf("Dbg:set clarity:%d\r\n", v);
@@ -305,12 +311,12 @@ void dispatch_event(int event, void *record) {
     case 11:
         printf("Dbg:PB Pause idx:%d\r\n", word(record, 0));
         browse_action(word(record, 0), Media::kPause);
-        p.pause_playback();
+        playback_order(p.pause_playback, word(record, 0));
         break;
     case 12:
         printf("Dbg:PB Resume idx:%d\r\n", word(record, 0));
         browse_action(word(record, 0), Media::kResume);
-        p.resume_playback();
+        playback_order(p.resume_playback, word(record, 0));
         break;
     case 13:
         printf("Dbg:PB idx:%d mute\r\n", word(record, 0));
@@ -323,7 +329,7 @@ void dispatch_event(int event, void *record) {
     case 15:
         printf("Dbg:PB Stop idx:%d\r\n", word(record, 0));
         browse_action(word(record, 0), Media::kEnd);
-        p.stop_playback();
+        playback_order(p.stop_playback_of, word(record, 0));
         p.ss_pb_stop(word(record, 0));
         break;
     case 16:
