@@ -967,6 +967,16 @@ void note_end(uint8_t client) {
     g_ends.push_back(client);
 }
 
+// The ends told from here on reach ends(); nothing was played yet.
+void hear_ends_from_now() {
+    {
+        std::lock_guard<std::mutex> lk(g_ends_mu);
+        g_ends.clear();
+    }
+    SetPlaybackEndCallback(note_end);
+    fake_pb::clear();
+}
+
 std::vector<uint8_t> ends() {
     std::lock_guard<std::mutex> lk(g_ends_mu);
     return g_ends;
@@ -976,12 +986,7 @@ std::vector<uint8_t> ends() {
 // client once: played to its end, stopped while paused, or ended by another
 // start.
 TEST_F(Playback, EveryEndIsToldToTheBrowsingRule) {
-    {
-        std::lock_guard<std::mutex> lk(g_ends_mu);
-        g_ends.clear();
-    }
-    SetPlaybackEndCallback(note_end);
-    fake_pb::clear();
+    hear_ends_from_now();
     ASSERT_EQ(0, StartPlayback(start_, start_, end_, 1));
     EXPECT_TRUE(wait_until([] { return ends().size() == 1; })) << "played to its end";
     EXPECT_EQ(1u, fake_pb::finishes());
@@ -1000,12 +1005,7 @@ TEST_F(Playback, EveryEndIsToldToTheBrowsingRule) {
 // Phone 1's playback ended by phone 2's start: phone 1's pause, resume and
 // stop (its session ending) reach nothing; phone 2's own reach its playback.
 TEST_F(Playback, APhonesOrdersReachOnlyItsOwnPlayback) {
-    {
-        std::lock_guard<std::mutex> lk(g_ends_mu);
-        g_ends.clear();
-    }
-    SetPlaybackEndCallback(note_end);
-    fake_pb::clear();
+    hear_ends_from_now();
     ASSERT_EQ(0, StartPlayback(start_, start_, end_, 1));
     ASSERT_EQ(0, StartPlayback(start_, start_, end_, 2));
     PausePlayback(2);
