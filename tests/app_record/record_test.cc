@@ -931,13 +931,13 @@ TEST_F(Playback, SeeksStartAtTheKeyFrameBefore) {
 TEST_F(Playback, PauseHoldsAndStopJoins) {
     fake_pb::clear();
     ASSERT_EQ(0, StartPlayback(start_, start_, end_, 1));
-    PausePlayback();
+    PausePlayback(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const size_t held = fake_pb::count();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(held, fake_pb::count());
     EXPECT_TRUE(record::PlaybackRunning());
-    ResumePlayback();
+    ResumePlayback(1);
     EXPECT_TRUE(wait_until([] { return !record::PlaybackRunning(); }));
     // The end is told by the playback thread on its way out, which a busy
     // machine may run just after the running flag went down.
@@ -967,6 +967,16 @@ void note_end(uint8_t client) {
     g_ends.push_back(client);
 }
 
+// The ends told from here on reach ends(); nothing was played yet.
+void hear_ends_from_now() {
+    {
+        std::lock_guard<std::mutex> lk(g_ends_mu);
+        g_ends.clear();
+    }
+    SetPlaybackEndCallback(note_end);
+    fake_pb::clear();
+}
+
 std::vector<uint8_t> ends() {
     std::lock_guard<std::mutex> lk(g_ends_mu);
     return g_ends;
@@ -976,25 +986,48 @@ std::vector<uint8_t> ends() {
 // client once: played to its end, stopped while paused, or ended by another
 // start.
 TEST_F(Playback, EveryEndIsToldToTheBrowsingRule) {
-    {
-        std::lock_guard<std::mutex> lk(g_ends_mu);
-        g_ends.clear();
-    }
-    SetPlaybackEndCallback(note_end);
-    fake_pb::clear();
+    hear_ends_from_now();
     ASSERT_EQ(0, StartPlayback(start_, start_, end_, 1));
     EXPECT_TRUE(wait_until([] { return ends().size() == 1; })) << "played to its end";
     EXPECT_EQ(1u, fake_pb::finishes());
     ASSERT_EQ(0, StartPlayback(start_, start_, end_, 2));
-    PausePlayback();
+    PausePlayback(2);
     StopPlayback();
     ASSERT_EQ(0, StartPlayback(start_, start_, end_, 3));
-    PausePlayback();
+    PausePlayback(3);
     ASSERT_EQ(0, StartPlayback(start_, start_, end_, 4));
     StopPlayback();
     StopPlayback();
     SetPlaybackEndCallback(nullptr);
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), ends());
+}
+
+// Phone 1's playback ended by phone 2's start: phone 1's pause, resume and
+// stop (its session ending) reach nothing; phone 2's own reach its playback.
+TEST_F(Playback, APhonesOrdersReachOnlyItsOwnPlayback) {
+    hear_ends_from_now();
+    ASSERT_EQ(0, StartPlayback(start_, start_, end_, 1));
+    ASSERT_EQ(0, StartPlayback(start_, start_, end_, 2));
+    PausePlayback(2);
+    PausePlayback(1);
+    ResumePlayback(1);
+    // At most the pass under way when the pause came: a picture and four
+    // sound frames.
+    const size_t held = fake_pb::count();
+    const auto watch_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < watch_end && fake_pb::count() <= held + 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(fake_pb::count(), held + 5) << "paused by its phone only";
+    ResumePlayback(2);
+    PausePlayback(1);
+    StopPlaybackOf(1);
+    EXPECT_TRUE(record::PlaybackRunning()) << "another phone's stop";
+    EXPECT_TRUE(wait_until([] { return fake_pb::finishes() == 1u; })) << "played to its end";
+    SetPlaybackEndCallback(nullptr);
+    EXPECT_EQ((std::vector<uint8_t>{1, 2}), ends());
+    size_t second = 0;
+    for (const fake_pb::Frame &f : fake_pb::frames()) second += f.client == 2;
+    EXPECT_EQ(fed_.h264.size() + fed_.pcm.size(), second) << "the second phone's playback whole";
 }
 
 TEST_F(Playback, AFileThatDoesNotReadEndsAtOnce) {

@@ -345,15 +345,16 @@ TEST_F(SdkGlue, SessionEventRows) {
         {"event 24 ignored", 24, {0}, [] {}, {}, {}},
         {"month query", 8, {2, 2026, 12, 0}, [] { rec::answers().month_days = 0x22; },
          {"seek_month 2 2026 12"}, {2, 2026, 12, 0x22}},
-        {"playback start", 10, {3, 1000, 2000, 1500}, [] {}, {"start_playback 1500 1000 2000 3"}, {}},
+        {"playback start: the one that runs stops first", 10, {3, 1000, 2000, 1500}, [] {},
+         {"stop_playback", "start_playback 1500 1000 2000 3"}, {}},
         {"playback start that fails ends the client's playback", 10, {3, 1000, 2000, 1500},
          [] { rec::answers().start_playback = -1; },
-         {"start_playback 1500 1000 2000 3", "playback_send_finish 3"}, {}},
-        {"pause", 11, {1}, [] {}, {"pause_playback"}, {}},
-        {"resume", 12, {1}, [] {}, {"resume_playback"}, {}},
+         {"stop_playback", "start_playback 1500 1000 2000 3", "playback_send_finish 3"}, {}},
+        {"pause", 11, {1}, [] {}, {"pause_playback 1"}, {}},
+        {"resume", 12, {1}, [] {}, {"resume_playback 1"}, {}},
         {"mute", 13, {4}, [] {}, {"ss_pb_set_status 4 0"}, {}},
         {"unmute", 14, {4}, [] {}, {"ss_pb_set_status 4 1"}, {}},
-        {"stop", 15, {4}, [] {}, {"stop_playback", "ss_pb_stop 4"}, {}},
+        {"stop: the client's own playback", 15, {4}, [] {}, {"stop_playback_of 4", "ss_pb_stop 4"}, {}},
         {"download start", 19, {2, 100, 200}, [] {},
          {"ss_download_pre 2 100 200", "ss_download_set_status 2 1"}, {}},
         {"download start refused: the phone is told", 19, {2, 100, 200}, [] { rec::answers().download_pre = -1; },
@@ -446,6 +447,11 @@ TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
     ASSERT_TRUE(ends.playback && ends.download);
     // Not the phone's orders: its playback or download ended by itself.
     constexpr int kPlayedToEnd = -2, kSentWhole = -3;
+    // A playback whose file does not read: its thread tells its end before
+    // the start returns.
+    constexpr int kEndsInItsStart = -4;
+    // A download order the storage refuses (one of the client's runs).
+    constexpr int kDownloadRefused = -5;
     struct Step {
         const char *what;
         int event;              // -1: none
@@ -516,6 +522,44 @@ TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
          {"a resume after the end: nothing runs", 12, 11, 1u << 11, 59000, 0, 1, 4},
          {"a minute after the resume", -1, 11, 1u << 11, 1000, 0, 0, 0},
          {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 13", 9, 13, 1u << 13, 0, 0, 1, 4},
+         {"a playback that ends in its start, the phone silent", kEndsInItsStart, 13, 1u << 13, 59000, 0, 1, 4},
+         {"a minute after it", -1, 13, 1u << 13, 1000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 14", 9, 14, 1u << 14, 0, 0, 1, 4},
+         {"a playback", 10, 14, 1u << 14, 1000, 0, 1, 4},
+         {"another started over it: the first ends in the start", 10, 14, 1u << 14, 5 * 60000, 0, 1, 4},
+         {"played to its end", kPlayedToEnd, 14, 1u << 14, 60000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 15", 9, 15, 1u << 15, 0, 0, 1, 4},
+         {"a playback", 10, 15, 1u << 15, 0, 0, 1, 4},
+         {"and a download beside it", 19, 15, 1u << 15, 2000, 0, 1, 4},
+         {"the download sent whole: five minutes more of the playback", kSentWhole, 15, 1u << 15, 5 * 60000, 0, 1,
+          4},
+         {"played to its end", kPlayedToEnd, 15, 1u << 15, 60000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 16", 9, 16, 1u << 16, 0, 0, 1, 4},
+         {"a download", 19, 16, 1u << 16, 1000, 0, 1, 4},
+         {"a second download refused while the first runs", kDownloadRefused, 16, 1u << 16, 5 * 60000, 0, 1, 4},
+         {"the first sent whole", kSentWhole, 16, 1u << 16, 60000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 17", 9, 17, 1u << 17, 0, 0, 1, 4},
+         {"a minute on the list", -1, 17, 1u << 17, 60000, 0, 0, 0},
+         {"then a playback from it: five minutes of it", 10, 17, 1u << 17, 5 * 60000, 0, 1, 4},
+         {"played to its end", kPlayedToEnd, 17, 1u << 17, 60000, 0, 0, 0},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 18 during a recording", 9, 18, 1u << 18, 0, 1, 1, 4},
+         {"a minute on the list: the recording's mode is back", -1, 18, 1u << 18, 60000, 1, 0, 2},
+         {"then a download from it", 19, 18, 1u << 18, 5 * 60000, 1, 1, 4},
+         {"paused for a minute", 21, 18, 1u << 18, 60000, 1, 0, 2},
+         {"resumed", 22, 18, 1u << 18, 5 * 60000, 1, 1, 4},
+         {nullptr, -1, 0, 0, 0, 0, 0, 0}},
+        {{"a day query on client 19", 9, 19, 1u << 19 | 1u << 20, 0, 0, 1, 4},
+         {"client 19 plays", 10, 19, 1u << 19 | 1u << 20, 0, 0, 1, 4},
+         {"client 20 plays over it", 10, 20, 1u << 19 | 1u << 20, 0, 0, 1, 4},
+         {"client 19 pauses and leaves: five minutes of 20's", 11, 19, 1u << 20, 5 * 60000, 0, 1, 4},
+         {"19's session ends with its stop", 15, 19, 1u << 20, 60000, 0, 1, 4},
+         {"20's played to its end", kPlayedToEnd, 20, 1u << 20, 60000, 0, 0, 0}},
         {{"a day query on client 12", 9, 12, 1u << 12, 0, 0, 1, 4},
          {"a download", 19, 12, 1u << 12, 3000, 0, 1, 4},
          {"sent whole", kSentWhole, 12, 1u << 12, 10000, 0, 1, 4},
@@ -540,6 +584,13 @@ TEST_F(SdkGlue, BrowsingEndsWithThePhonesSessionOrItsSilence) {
                 ends.playback(static_cast<uint8_t>(st->client));
             } else if (st->event == kSentWhole) {
                 ends.download(st->client);
+            } else if (st->event == kEndsInItsStart) {
+                rec::answers().playback_ends_at_once = true;
+                EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(10, words));
+                rec::answers().playback_ends_at_once = false;
+            } else if (st->event == kDownloadRefused) {
+                rec::answers().download_pre = -2;
+                EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(19, words));
             } else if (st->event >= 0) {
                 EXPECT_EQ(0, __KOVA_APP_p2p_event_cb(st->event, words));
             }

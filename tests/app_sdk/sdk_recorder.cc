@@ -43,6 +43,29 @@ Answers answers_now() {
     return g_answers;
 }
 
+// The client whose playback runs (-1: none).
+int g_playing = -1;
+
+// Told without the lock: the glue's callback may record calls.
+void tell_playback_end(uint8_t client) {
+    void (*ended)(uint8_t);
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        ended = g_media_ends.playback;
+    }
+    if (ended) ended(client);
+}
+
+void end_running_playback() {
+    int client;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        client = g_playing;
+        g_playing = -1;
+    }
+    if (client >= 0) tell_playback_end(static_cast<uint8_t>(client));
+}
+
 SdkPorts recorders() {
     SdkPorts p{};
     p.init_sdk = [](const IpcSdkInitParam *) {
@@ -209,13 +232,36 @@ SdkPorts recorders() {
         q->result = static_cast<uint8_t *>(calloc(1, 4));
         return answers_now().seek_day;
     };
+    // As the station's playback: one at a time, a start stops the one that
+    // runs, and every end of one is told to the end callback.
     p.start_playback = [](uint32_t from, uint32_t start, uint32_t end, uint8_t client) {
         note("start_playback %u %u %u %u", from, start, end, client);
-        return answers_now().start_playback;
+        end_running_playback();
+        const Answers a = answers_now();
+        if (a.start_playback != 0) return a.start_playback;
+        if (a.playback_ends_at_once) {
+            tell_playback_end(client);
+        } else {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_playing = client;
+        }
+        return 0;
     };
-    p.stop_playback = [] { note("stop_playback"); };
-    p.pause_playback = [] { note("pause_playback"); };
-    p.resume_playback = [] { note("resume_playback"); };
+    p.stop_playback = [] {
+        note("stop_playback");
+        end_running_playback();
+    };
+    p.stop_playback_of = [](uint8_t client) {
+        note("stop_playback_of %u", client);
+        bool its_own;
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            its_own = g_playing == client;
+        }
+        if (its_own) end_running_playback();
+    };
+    p.pause_playback = [](uint8_t client) { note("pause_playback %u", client); };
+    p.resume_playback = [](uint8_t client) { note("resume_playback %u", client); };
     p.load_channel_names = [] { note("load_channel_names"); };
     p.report_initial_dps = [] { note("report_initial_dps"); };
     p.responed_doorbell = [](int door, int state) { note("responed_doorbell %d %d", door, state); };
@@ -276,6 +322,7 @@ void install() {
         g_answers = Answers{};
         g_download = Download{};
         g_media_ends = MediaEnds{};
+        g_playing = -1;
     }
     g_picture_requests.store(0);
     g_picture_written.store(0);

@@ -27,6 +27,9 @@ struct Answers {
     int32_t zone = 3600;
     int upgrade_start = 0;
     int start_playback = 0;
+    // The playback started ends in its start, before the start returns (its
+    // thread finds a file that does not read and tells its end at once).
+    bool playback_ends_at_once = false;
     int download_pre = 0;
     int seek_day = -1;
     uint32_t month_days = 0;

@@ -111,8 +111,11 @@ int SeekFileInfoByDate(DayQuery *query);
  * 0, or -1 when the day index holds no such recording. */
 int StartPlayback(uint32_t play_time, uint32_t file_start, uint32_t file_end, uint8_t client);
 void StopPlayback(void);
-void PausePlayback(void);
-void ResumePlayback(void);
+/* A phone's stop, pause and resume: they reach the playback only while it
+ * is that client's (another phone's start may have ended its playback). */
+void StopPlaybackOf(uint8_t client);
+void PausePlayback(uint8_t client);
+void ResumePlayback(uint8_t client);
 /* Called with the client whose playback ended without its own stop order:
  * played to its end (after the phone was told), or stopped for another
  * start. Installed once at start-up; null for none. */

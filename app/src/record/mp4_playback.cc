@@ -343,8 +343,21 @@ extern "C" void StopPlayback(void) {
     stop_locked();
 }
 
-extern "C" void PausePlayback(void) { g_pb.paused.store(1); }
+// A phone's own orders reach the playback only while it is that phone's:
+// another phone's start may have ended its playback and begun its own.
+extern "C" void StopPlaybackOf(uint8_t client) {
+    std::lock_guard<std::mutex> lk(g_pb_mu);
+    if (g_pb.client == client) stop_locked();
+}
+
+extern "C" void PausePlayback(uint8_t client) {
+    std::lock_guard<std::mutex> lk(g_pb_mu);
+    if (g_pb.client == client) g_pb.paused.store(1);
+}
 
 extern "C" void SetPlaybackEndCallback(PlaybackEndCb cb) { g_end_cb.store(cb); }
 
-extern "C" void ResumePlayback(void) { g_pb.paused.store(0); }
+extern "C" void ResumePlayback(uint8_t client) {
+    std::lock_guard<std::mutex> lk(g_pb_mu);
+    if (g_pb.client == client) g_pb.paused.store(0);
+}

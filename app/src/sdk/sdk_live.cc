@@ -52,18 +52,24 @@ constexpr uint32_t kTalkChunk = 320;
 // download of it that runs, for at most the longest card event (600 s) and
 // a minute more. A playback or download that ended, however it ended (the
 // phone's stop, played or sent to its end, failed), and one the phone
-// paused count as an order at that time. A phone that left or went quiet
-// gives the card back to the indoor unit's recordings.
+// paused count as an order at that time; the playback and the download of
+// a phone are followed apart, as one may run beside the other. A phone that
+// left or went quiet gives the card back to the indoor unit's recordings.
 constexpr uint64_t kBrowseIdleMs = 60 * 1000;
 constexpr uint64_t kBrowseMediaMs = 660 * 1000;
 constexpr uint8_t kActivityRecording = 2;
 constexpr uint8_t kActivityBrowsing = 4;
 
+struct MediaState {
+    bool runs = false;
+    bool paused = false;  // the phone paused the one that ran
+};
+enum MediaKind { kPlayback, kDownload, kMediaKinds };
 struct BrowsingClient {
     bool acted = false;    // an order since browsing began
     uint64_t last_ms = 0;  // monotonic, of the last order
-    bool media = false;    // a playback or download runs
-    bool paused = false;   // the phone paused the one that ran
+    std::array<MediaState, kMediaKinds> media;
+    bool media_runs() const { return media[kPlayback].runs || media[kDownload].runs; }
 };
 // Session slots: the transfer takes at most 30 clients.
 constexpr uint32_t kBrowseClients = 32;
@@ -75,8 +81,11 @@ uint64_t g_browse_orders = 0;  // orders counted, to see one come meanwhile
 // holds only one that runs, a resume goes on only with one paused.
 enum class Media { kKeep, kStart, kEnd, kPause, kResume };
 
-// One order of the phone's client; a day query (enter) starts browsing.
-void browse_action(uint32_t client, Media media, bool enter = false) {
+// One order of the phone's client, or an end of its playback or download
+// (kind); a day query (enter) starts browsing, and so does a playback or
+// download that starts or goes on again (the phone may have sat on its list
+// longer than browsing lasts without an order).
+void browse_action(uint32_t client, Media media, MediaKind kind = kPlayback, bool enter = false) {
     std::lock_guard<std::mutex> lock(g_browse_mu);
     if (enter) DeviceState.activity_mode.store(kActivityBrowsing);
     ++g_browse_orders;
@@ -84,27 +93,30 @@ void browse_action(uint32_t client, Media media, bool enter = false) {
     BrowsingClient &c = g_browse[client];
     c.acted = true;
     c.last_ms = board_monotonic_ms();
+    MediaState &m = c.media[kind];
     switch (media) {
     case Media::kKeep: break;
     case Media::kStart:
     case Media::kEnd:
-        c.media = media == Media::kStart;
-        c.paused = false;
+        m.runs = media == Media::kStart;
+        m.paused = false;
         break;
     case Media::kPause:
-        c.paused = c.media || c.paused;
-        c.media = false;
+        m.paused = m.runs || m.paused;
+        m.runs = false;
         break;
     case Media::kResume:
-        c.media = c.paused;
-        c.paused = false;
+        m.runs = m.paused;
+        m.paused = false;
         break;
     }
+    if (m.runs && (media == Media::kStart || media == Media::kResume))
+        DeviceState.activity_mode.store(kActivityBrowsing);
 }
 
 // A playback or download of the client ended without its stop order.
-void playback_ended(uint8_t client) { browse_action(client, Media::kEnd); }
-void download_ended(uint32_t client) { browse_action(client, Media::kEnd); }
+void playback_ended(uint8_t client) { browse_action(client, Media::kEnd, kPlayback); }
+void download_ended(uint32_t client) { browse_action(client, Media::kEnd, kDownload); }
 
 // The session's state is asked without the browsing lock held: the
 // transfer's quit holds its own lock while its sessions end and raise
@@ -112,7 +124,7 @@ void download_ended(uint32_t client) { browse_action(client, Media::kEnd); }
 bool client_browses(uint32_t client, const BrowsingClient &c, uint64_t now) {
     if (!c.acted) return false;
     const uint64_t idle = now > c.last_ms ? now - c.last_ms : 0;
-    if (idle >= (c.media ? kBrowseMediaMs : kBrowseIdleMs)) return false;
+    if (idle >= (c.media_runs() ? kBrowseMediaMs : kBrowseIdleMs)) return false;
     return AppSdkPorts().p2p_client_connected(client) == 1;
 }
 
@@ -200,7 +212,7 @@ void playback_day_query(void *record) {
         q->list = nullptr;
         free(dq.result);
     }
-    browse_action(q->client, Media::kKeep, true);
+    browse_action(q->client, Media::kKeep, kPlayback, true);
     uint8_t door = calling_door();
     p.post_indoor_cmd(kCmdPlaybackBrowse, door, DeviceState.live_viewer_count.load(), 0);
     TimeTaskSet(door_talk_slot(door), TT_STOPPED);
@@ -224,12 +236,23 @@ void playback_start(const void *record) {
     SdkPorts &p = AppSdkPorts();
     uint32_t client = word(record, 0), start = word(record, 1), end = word(record, 2), from = word(record, 3);
     printf("Dbg:PB StartTS idx:%d %u [%u %u]\r\n", client, from, start, end);
-    if (client > 255 || p.start_playback(from, start, end, static_cast<uint8_t>(client)) != 0) {
-        browse_action(client, Media::kEnd);
-        p.playback_send_finish(static_cast<int>(client));
-        return;
+    if (client <= 255) {
+        // The one that runs ends first (its end told as it comes), and the
+        // new one counts as running before it starts: one that ends at once
+        // (a file that does not read) tells its end from its own thread,
+        // maybe before the start returns, and that end must come last.
+        p.stop_playback();
+        browse_action(client, Media::kStart);
+        if (p.start_playback(from, start, end, static_cast<uint8_t>(client)) == 0) return;
     }
-    browse_action(client, Media::kStart);
+    browse_action(client, Media::kEnd);
+    p.playback_send_finish(static_cast<int>(client));
+}
+
+// A phone's stop, pause or resume of its playback (a client that cannot
+// have one has none to order).
+void playback_order(void (*order)(uint8_t client), uint32_t client) {
+    if (client <= 255) order(static_cast<uint8_t>(client));
 }
 
 void set_clarity(const void *record) {
@@ -248,11 +271,13 @@ void download_start(const void *record) {
     // times are UTC, as the card's event names are.
     SsPbFragment frag{client, word(record, 1), word(record, 2)};
     if (p.ss_download_pre(client, &frag) == 0) {
-        browse_action(client, Media::kStart);
+        browse_action(client, Media::kStart, kDownload);
         p.ss_download_set_status(client, 1);
         return;
     }
-    browse_action(client, Media::kEnd);
+    // An order, that leaves a download of the client that runs (the reason
+    // for a refusal) running.
+    browse_action(client, Media::kKeep, kDownload);
     // No event of the card starts then: the phone is told, not left waiting.
     p.download_status(client, SS_DL_STATUS_FAILED);
 }
@@ -286,12 +311,12 @@ void dispatch_event(int event, void *record) {
     case 11:
         printf("Dbg:PB Pause idx:%d\r\n", word(record, 0));
         browse_action(word(record, 0), Media::kPause);
-        p.pause_playback();
+        playback_order(p.pause_playback, word(record, 0));
         break;
     case 12:
         printf("Dbg:PB Resume idx:%d\r\n", word(record, 0));
         browse_action(word(record, 0), Media::kResume);
-        p.resume_playback();
+        playback_order(p.resume_playback, word(record, 0));
         break;
     case 13:
         printf("Dbg:PB idx:%d mute\r\n", word(record, 0));
@@ -304,7 +329,7 @@ void dispatch_event(int event, void *record) {
     case 15:
         printf("Dbg:PB Stop idx:%d\r\n", word(record, 0));
         browse_action(word(record, 0), Media::kEnd);
-        p.stop_playback();
+        playback_order(p.stop_playback_of, word(record, 0));
         p.ss_pb_stop(word(record, 0));
         break;
     case 16:
@@ -325,9 +350,11 @@ void dispatch_event(int event, void *record) {
     case 23:
         // Stopped or cancelled: no download runs; paused: it holds; resumed:
         // a paused one runs again.
-        browse_action(word(record, 0), event == 21   ? Media::kPause
-                                       : event == 22 ? Media::kResume
-                                                     : Media::kEnd);
+        browse_action(word(record, 0),
+                      event == 21   ? Media::kPause
+                      : event == 22 ? Media::kResume
+                                    : Media::kEnd,
+                      kDownload);
         p.ss_download_set_status(word(record, 0), static_cast<uint32_t>(event - 18));
         break;
     case 100:
@@ -488,7 +515,12 @@ extern "C" int PhoneBrowsing(void) {
     std::lock_guard<std::mutex> lock(g_browse_mu);
     // A phone's order meanwhile: it browses.
     if (g_browse_orders != orders) return DeviceState.activity_mode.load() == kActivityBrowsing ? 1 : 0;
-    g_browse.fill(BrowsingClient{});
+    // Only what the phones paused is kept: a resume goes on with it.
+    for (BrowsingClient &c : g_browse) {
+        BrowsingClient left{};
+        for (int k = 0; k < kMediaKinds; ++k) left.media[k].paused = c.media[k].paused;
+        c = left;
+    }
     // A recording that ran when the phone came runs on.
     uint8_t browsing = kActivityBrowsing;
     const uint8_t next = AppSdkPorts().mp4_recording() ? kActivityRecording : 0;
@@ -505,4 +537,4 @@ void SdkLiveResetForTest() {
     g_browse_orders = 0;
 }
 
-void SdkLiveBrowseForTest(uint32_t client) { browse_action(client, Media::kKeep, true); }
+void SdkLiveBrowseForTest(uint32_t client) { browse_action(client, Media::kKeep, kPlayback, true); }

@@ -92,6 +92,7 @@ SdkPorts make_real() {
     p.seek_day = SeekFileInfoByDate;
     p.start_playback = StartPlayback;
     p.stop_playback = StopPlayback;
+    p.stop_playback_of = StopPlaybackOf;
     p.pause_playback = PausePlayback;
     p.resume_playback = ResumePlayback;
     p.set_playback_end = SetPlaybackEndCallback;

@@ -72,8 +72,10 @@ struct SdkPorts {
     int (*seek_day)(DayQuery *query);
     int (*start_playback)(uint32_t play_time, uint32_t file_start, uint32_t file_end, uint8_t client);
     void (*stop_playback)();
-    void (*pause_playback)();
-    void (*resume_playback)();
+    // A phone's own orders: only its own playback is stopped, paused or resumed.
+    void (*stop_playback_of)(uint8_t client);
+    void (*pause_playback)(uint8_t client);
+    void (*resume_playback)(uint8_t client);
     // A playback that ends without its phone's stop reaches this one.
     void (*set_playback_end)(void (*ended)(uint8_t client));
     // ---- Settings ----
