@@ -75,6 +75,35 @@ def cmd_send(args):
     return 0
 
 
+def cmd_send_lines(args):
+    """Commands for one device, a line each on standard input ("PROTOCOL
+    JSON"), over one broker connection; a JSON line answers each: {"ok":
+    true, "plain": ...} or {"ok": false, "error": ...}."""
+    from . import mqttc
+    state = _state(args)
+    pub = mqttc.Publisher(state)
+
+    def answer(obj):
+        sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
+        sys.stdout.flush()
+    try:
+        for line in sys.stdin:
+            line = line.strip()
+            if not line:
+                continue
+            protocol, _, text = line.partition(" ")
+            try:
+                data = json.loads(text)
+                if not isinstance(data, dict):
+                    raise ValueError("the data must be a JSON object")
+                answer({"ok": True, "plain": pub.publish(args.devid, int(protocol), data)})
+            except (ValueError, mqttc.MqttError) as e:
+                answer({"ok": False, "error": str(e)})
+    finally:
+        pub.close()
+    return 0
+
+
 def cmd_watch(args):
     from . import mqttc
     state = _state(args)
@@ -310,6 +339,12 @@ def parser():
     s.add_argument("protocol", type=int)
     s.add_argument("json", help="the data object")
     s.set_defaults(fn=cmd_send)
+
+    s = sub.add_parser("send-lines", help="send framed messages to a device, a line each on standard input "
+                                          "(PROTOCOL JSON), over one broker connection; a JSON line answers each")
+    s.add_argument("--state", dest="state", default=argparse.SUPPRESS)
+    s.add_argument("devid")
+    s.set_defaults(fn=cmd_send_lines)
 
     s = sub.add_parser("watch", help="print every decoded message a device publishes")
     s.add_argument("--state", dest="state", default=argparse.SUPPRESS)

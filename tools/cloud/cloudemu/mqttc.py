@@ -56,25 +56,54 @@ def command_plain(pv, protocol, data_text, t, seq, ack_id=None):
     return plain
 
 
-def publish(state, dev_id, protocol, data, ack_id=None, timeout_s=10.0):
-    """Publishes one framed command on the device's input topic. Returns the
-    frame's plain text."""
+def command_frame(state, dev_id, protocol, data, ack_id=None):
+    """A framed command for the device: (its plain text, the frame). A data
+    text that is not JSON is refused here, before anything is sent."""
     dev = device_keys(state, dev_id)
     data_text = data if isinstance(data, str) else json.dumps(data, separators=(",", ":"))
-    json.loads(data_text)  # refuses a data text that is not JSON before anything is sent
+    json.loads(data_text)
     pv = dev.get("pv", "2.2")
     seq = secrets.randbelow(1 << 16)
     plain = command_plain(pv, protocol, data_text, int(time.time()), seq, ack_id)
-    frame = codec.pack_plain(pv, plain, seq, dev["localKey"])
-    client = connect(state, "cloud-cmd", timeout_s)
-    try:
-        info = client.publish(IN_TOPIC % dev_id, frame, qos=1)
-        info.wait_for_publish(timeout_s)
+    return plain, codec.pack_plain(pv, plain, seq, dev["localKey"])
+
+
+class Publisher:
+    """One connection to the broker for many commands: a process started
+    per command costs most of a second of processor time."""
+
+    def __init__(self, state, timeout_s=10.0):
+        self.state = state
+        self.timeout_s = timeout_s
+        self.client = connect(state, "cloud-cmd", timeout_s)
+
+    def send_frame(self, dev_id, frame):
+        info = self.client.publish(IN_TOPIC % dev_id, frame, qos=1)
+        info.wait_for_publish(self.timeout_s)
         if not info.is_published():
-            raise MqttError("broker did not take the command within %.0f s" % timeout_s)
+            raise MqttError("broker did not take the command within %.0f s" % self.timeout_s)
+
+    def publish(self, dev_id, protocol, data, ack_id=None):
+        """Publishes one framed command on the device's input topic. Returns
+        the frame's plain text."""
+        plain, frame = command_frame(self.state, dev_id, protocol, data, ack_id)
+        self.send_frame(dev_id, frame)
+        return plain
+
+    def close(self):
+        self.client.disconnect()
+        self.client.loop_stop()
+
+
+def publish(state, dev_id, protocol, data, ack_id=None, timeout_s=10.0):
+    """Publishes one framed command on the device's input topic over a
+    connection of its own. Returns the frame's plain text."""
+    plain, frame = command_frame(state, dev_id, protocol, data, ack_id)
+    pub = Publisher(state, timeout_s)
+    try:
+        pub.send_frame(dev_id, frame)
     finally:
-        client.disconnect()
-        client.loop_stop()
+        pub.close()
     return plain
 
 

@@ -240,6 +240,25 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(msg["data"], {"devId": dev, "dps": {"101": False, "108": "2"}})
         self.assertLessEqual(abs(msg["t"] - time.time()), 60)
 
+        # Messages a line each over one connection: each answered in turn, a
+        # bad line with its error, the good ones framed for the device.
+        sub = self.start(["mosquitto_sub", "-V", "mqttv31", "-h", "localhost", "-p", str(self.ports["mqtts"]),
+                          "--cafile", self.ports["ca"], "-i", dev, "-u", dev, "-P", password,
+                          "-t", "smart/device/in/" + dev, "-C", "2", "-W", str(DEADLINE_S), "-F", "%x"],
+                         stdout=subprocess.PIPE, text=True)
+        subscribed = self.mosquitto_log().count("%s 0 smart/device/in/%s" % (dev, dev))
+        wait_for(lambda: self.mosquitto_log().count("%s 0 smart/device/in/%s" % (dev, dev)) > subscribed,
+                 "the device's second subscription")
+        lines = subprocess.run([PY, "-B", EMU, "--state", self.state, "send-lines", dev],
+                               input='302 {"n":1}\n302 [1]\n302 {\n302 {"n":2}\n', capture_output=True,
+                               text=True, timeout=DEADLINE_S)
+        self.assertEqual(lines.returncode, 0, lines.stderr)
+        answers = [json.loads(line) for line in lines.stdout.splitlines()]
+        self.assertEqual([a["ok"] for a in answers], [True, False, False, True], answers)
+        hex_frames, _ = sub.communicate(timeout=DEADLINE_S + 10)
+        got = [fd.open_frame22(bytes.fromhex(h.strip()), lck) for h in hex_frames.split()]
+        self.assertEqual([(m["protocol"], m["data"]) for m in got], [(302, {"n": 1}), (302, {"n": 2})])
+
         self.assertIn("a=kova.device.config.get sign=ok key=auth_key", self.log_text())
         # Stopping the emulator by its pid stops the broker it started.
         mosq = self.ports["mosquitto_pid"]

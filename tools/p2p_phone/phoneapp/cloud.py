@@ -142,6 +142,57 @@ class Cloud:
         return self.emu("dp", dev_id, json.dumps(dps, separators=(",", ":")), timeout=timeout)
 
 
+class Sender:
+    """`cloud_emu send-lines DEVID`: one broker connection for a session's
+    many signalling messages (a command line per message costs most of a
+    second of processor time, and a busy machine stretches it to many)."""
+
+    def __init__(self, cloud, dev_id):
+        cmd = [PYTHON, "-B", CLOUD_EMU, "--state", cloud.dir, "send-lines", dev_id]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        self.answers = queue.Queue()
+        self.err = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.answers.put(json.loads(line))
+            except ValueError:
+                continue
+        self.answers.put(None)
+
+    def _read_err(self):
+        for line in self.proc.stderr:
+            self.err.append(line.rstrip())
+
+    def send(self, protocol, data, timeout):
+        """Sends one message; Failure when it was not taken (the sender is
+        then of no further use)."""
+        try:
+            self.proc.stdin.write("%d %s\n" % (protocol, json.dumps(data, separators=(",", ":"))))
+            self.proc.stdin.flush()
+        except (OSError, ValueError):
+            raise Failure("cloud_emu send-lines ended: %s" % " ".join(self.err[-3:]))
+        try:
+            answer = self.answers.get(timeout=max(1.0, timeout))
+        except queue.Empty:
+            raise Failure("time-out: cloud_emu send-lines took no message within %.0f s" % timeout)
+        if answer is None:
+            raise Failure("cloud_emu send-lines ended: %s" % " ".join(self.err[-3:]))
+        if not answer.get("ok"):
+            raise Failure("cloud_emu send-lines: %s" % answer.get("error"))
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()
+        except (OSError, ValueError):
+            pass
+        stop_process(self.proc, grace=2.0)
+
+
 class Watch:
     """`cloud_emu watch DEVID`: the device's decoded publications, as they
     come, in a queue (and all of them in `seen`)."""

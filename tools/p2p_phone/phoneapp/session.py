@@ -10,7 +10,7 @@ import tempfile
 import threading
 import time
 
-from .cloud import Deadline, Failure, Watch, say, stop_process
+from .cloud import Deadline, Failure, Sender, Watch, say, stop_process
 
 PRO_RTC = 302
 LOGIN_USER = "admin"
@@ -112,16 +112,27 @@ class Session:
             self.cv.notify_all()
 
     def _send_signals(self):
-        while True:
-            with self.cv:
-                self.cv.wait_for(lambda: self.outgoing or self.eof)
-                if not self.outgoing:
-                    return
-                data = self.outgoing.pop(0)
-            try:
-                self.cloud.send(self.dev_id, PRO_RTC, data, timeout=20)
-            except Failure as exc:
-                say("signalling not sent: %s" % exc)
+        sender = None
+        try:
+            while True:
+                with self.cv:
+                    self.cv.wait_for(lambda: self.outgoing or self.eof)
+                    if not self.outgoing:
+                        return
+                    data = self.outgoing.pop(0)
+                try:
+                    if sender is None:
+                        sender = Sender(self.cloud, self.dev_id)
+                    sender.send(PRO_RTC, data, timeout=20)
+                except Failure as exc:
+                    say("signalling not sent: %s" % exc)
+                    # a sender that failed may answer late: the next message gets a new one
+                    if sender is not None:
+                        sender.stop()
+                    sender = None
+        finally:
+            if sender is not None:
+                sender.stop()
 
     def _route_station(self):
         while True:
