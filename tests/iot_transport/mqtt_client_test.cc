@@ -361,7 +361,9 @@ TEST_F(MqttClient, PacketsAtAndPastTheLimitSplitAnywhereKeepTheConnection) {
         ASSERT_TRUE(wait_until([&] { return msgs() == expected; })) << r.name;
         std::lock_guard<std::mutex> lk(g_mu);
         EXPECT_EQ(g_msgs.back(), std::string("after ") + r.name);
-        if (r.taken) EXPECT_EQ(g_msgs[g_msgs.size() - 2].size(), MQTT_PKT_MAX - 5 - topic.size()) << r.name;
+        if (r.taken) {
+            EXPECT_EQ(g_msgs[g_msgs.size() - 2].size(), MQTT_PKT_MAX - 5 - topic.size()) << r.name;
+        }
     }
     EXPECT_EQ(mqtt_test_connects(h), 1u);
     // The largest length the field holds, then the broker closes: the
