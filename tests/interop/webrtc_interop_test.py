@@ -120,13 +120,11 @@ class Run(StationRun):
         self.viewer_kind = setup.split("-")[0]
         super().__init__(station_bin, "webrtc_interop_", nsx("station") if self.netns else [])
         self.coturn = None
+        self.sender = None
         self.viewer_errors = []
 
     def viewer_prefix(self):
         return nsx("viewer") if self.netns else []
-
-    def emu(self, *args, timeout=60):
-        return run(*self.prefix, PY, "-B", EMU, "--state", self.state, *args, timeout=timeout)
 
     def start_watch(self):
         """What the station sends the cloud, decoded, to watch.out."""
@@ -147,7 +145,16 @@ class Run(StationRun):
         msg = dict(msg, mode="webrtc")
         text = json.dumps({"header": {"from": "viewer1", "to": self.dev, "sessionid": self.sid, "type": kind,
                                       "path": "mqtt"}, "msg": msg}, separators=(",", ":"))
-        self.emu("send", self.dev, "302", text)
+        # One broker connection carries the run's signalling: a cloud_emu
+        # command per message costs most of a second of processor time, which
+        # a busy machine stretched past a minute.
+        if self.sender is None:
+            self.sender = Lines(self.spawn(self.prefix + [PY, "-B", EMU, "--state", self.state, "send-lines", self.dev],
+                                           "send-lines", pipes=True))
+        self.sender.send("302 " + text)
+        answer = self.sender.read(60)
+        if not answer or not answer.get("ok"):
+            raise RuntimeError("cloud_emu send-lines did not take the %s within 60 s: %s" % (kind, answer))
 
     def run(self):
         # aiortc: a key frame every 10 s, so that a PLI's comes from the request.
