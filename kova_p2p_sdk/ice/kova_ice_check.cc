@@ -233,6 +233,7 @@ int process_incoming_check(ice_t *a, const kova_p2p_ice_incoming_check *ic) {
         }
     } else if (k->status != ICE_CHECK_IN_PROGRESS) {
         k->status = ICE_CHECK_WAITING;  // a triggered check
+        k->triggered = 1;
     }
     return 0;
 }
@@ -614,6 +615,11 @@ int kova_p2p_ice_state_connected(ice_t *a) {
         P2P_LOGE(ICE_SRC, "ice %u keepalive failed\n", a->id);
         return ICE_FAIL;
     }
+    // A pair the peer checks after the connection is checked in turn: a
+    // browser moves its media to the pair it prefers (another of its
+    // addresses) after the first one was nominated, and that pair's data
+    // is taken only once the pair is valid.
+    FOR_CHECKS(w, &a->check_list) if (w->triggered && w->status == ICE_CHECK_WAITING) perform_check(a, w);
     if (a->incoming_counter != 1 && !elapsed(a, a->state_time, kIceKeepaliveMs)) return ICE_PENDING;
     a->state_time = ice_now(a);
     a->incoming_counter *= 2;

@@ -75,6 +75,9 @@ struct kova_p2p_ice_check {
     uint64_t priority;
     uint32_t status;
     uint32_t nominated;
+    /* 1 once the peer checked this pair: it is checked in turn (a
+     * triggered check), also after the agent connected. */
+    uint32_t triggered;
     kova_p2p_stun_request *request;
     ice_via via; /* its requests leave from its local candidate's base */
 };

@@ -831,6 +831,39 @@ TEST_F(IceAgents, PeerReflexiveCandidateIsRetypedByALaterLine) {
     ASSERT_TRUE(both_connected(a, b));
 }
 
+// A browser connects on one of its addresses and then moves its media to
+// another it prefers (its own check of that pair, with USE-CANDIDATE,
+// comes after the station connected): the station checks the new pair in
+// turn and takes the data that arrives on it.
+TEST_F(IceAgents, PeerMovingToAnotherAddressAfterConnectingIsHeard) {
+    Agent browser, station, moved;
+    browser.standard_roles = station.standard_roles = moved.standard_roles = 1;
+    make(browser, KOVA_P2P_ICE_CONTROLLING, servers({kStun}), net.host("198.18.0.1"), "aaaa");
+    make(station, KOVA_P2P_ICE_CONTROLLED, servers({kStun}), net.host("198.18.0.2"), "bbbb");
+    gather({&browser, &station});
+    give(browser, station);
+    give(station, browser);
+    ASSERT_TRUE(both_connected(browser, station));
+    // The browser's other address: its credentials, its checks from there.
+    make(moved, KOVA_P2P_ICE_CONTROLLING, servers({kStun}), net.host("198.18.0.3"), "aaaa");
+    gather({&moved});
+    give(station, moved);
+    ASSERT_TRUE(run_until([&] { return moved.st() == KOVA_P2P_ICE_CONNECTED; }, 3000));
+    timers.advance(50);
+    // Heard from the new address, and still from the first.
+    const std::pair<Agent *, std::string> talks[] = {{&moved, "talk from the browser's other address"},
+                                                     {&browser, "talk from the first address"}};
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string &t = talks[i].second;
+        kova_p2p_ice_packet p = {reinterpret_cast<const uint8_t *>(t.data()), static_cast<uint32_t>(t.size())};
+        EXPECT_EQ(kova_p2p_ice_session_send(talks[i].first->a, &p), 0);
+        timers.advance(5);
+        ASSERT_EQ(station.rx.size(), i + 1) << t;
+        EXPECT_EQ(station.rx[i], t);
+    }
+    EXPECT_EQ(station.st(), (uint32_t)KOVA_P2P_ICE_CONNECTED);
+}
+
 TEST_F(IceAgents, KeepAliveEveryFiveSecondsFirstAtOnceAndNoTickBetween) {
     Agent a, b;
     make(a, 2, servers({kStun}), net.host("198.18.0.1"), "aaaa");
