@@ -46,6 +46,10 @@ TAG = "kw%d" % os.getpid()
 NS = {"station": TAG + "s", "viewer": TAG + "v"}
 STATION_IP, VIEWER_IP = "198.18.0.1", "198.18.0.2"
 CONNECTED_S = 40
+# The talk still arriving at the end: at least a second of 20 ms packets in
+# the last TALK_WINDOW_S or more.
+TALK_WINDOW_S = 5
+TALK_KEEPS_FRAMES = 50
 TIMING_S = 20
 LOAD_PROCS = 2
 # ITU-R BT.1359: sound and picture apart by more than this are noticed.
@@ -276,16 +280,26 @@ class Run(StationRun):
             # Consent: the connection must outlive the browser's 30-second
             # consent time-out.
             end = (connected_at or time.monotonic()) + CONNECTED_S + 2
+            talk_from = (time.monotonic(), self.counters())
             stats = self.stay_connected(vw, tail, stats, end)
             self.check(stats.get("state") == "connected" and time.monotonic() >= end,
                        "connected for %d s (now %s, %s frames)" % (CONNECTED_S, stats.get("state"),
                                                                       stats.get("video")))
         if self.viewer_kind == "aiortc":
+            talk_from = (time.monotonic(), self.counters())
             self.timing_checks(vw, tail, stats)
+        # The talk must go on arriving, not only start: a viewer moving its
+        # media to another of its addresses is heard there too.
+        while time.monotonic() < talk_from[0] + TALK_WINDOW_S:
+            stats = self.pump(vw, tail, stats)
+            time.sleep(0.5)
         counters = self.counters()
         self.check(counters.get("talkback_bytes", 0) > 0 and counters.get("talkback_loud", 0) > 0,
                    "the viewer's microphone reaches the received-audio callback: %s" %
                    {k: counters.get(k) for k in ("talkback_bytes", "talkback_frames", "talkback_loud", "events")})
+        later = counters.get("talkback_frames", 0) - talk_from[1].get("talkback_frames", 0)
+        self.check(later >= TALK_KEEPS_FRAMES, "the talk goes on arriving: %d frames in the last %.0f s" %
+                   (later, time.monotonic() - talk_from[0]))
         if self.viewer_kind == "aiortc":
             vw.send('"quit"')
             time.sleep(1)
