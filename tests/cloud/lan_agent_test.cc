@@ -97,8 +97,11 @@ size_t cmd_count() {
 }
 // Router changes and token binds the agent posted to the provisioning.
 std::atomic<int> g_net_posts{0};
+// A router change whose trial fails at once, as the provisioning tells it.
+std::atomic<bool> g_trial_fails_at_once{false};
 void net_conn_cb(msg_data_t *m) {
     if (m && m->data) Free(m->data);
+    if (g_trial_fails_at_once) lan_router_change_result(0);
     ++g_net_posts;
 }
 void ipc_cb(int, const char *dev, const char *data, uint32_t len) {
@@ -237,6 +240,7 @@ protected:
         ASSERT_EQ(cmmod_reg_msgcb(net_msg_, net_conn_cb), 0);
         g.msgs[GW_MSG_NET_CONN] = net_msg_;
         g_net_posts = 0;
+        g_trial_fails_at_once = false;
         ASSERT_EQ(TalkQueuesOpen(), 0);
         ASSERT_TRUE(line_.open());
         ASSERT_TRUE(ports().ok());
@@ -1225,9 +1229,9 @@ TEST_F(LanGuard, ARouterChangeNotJoinedCanBeSentAgain) {
     lan_key(key);
     const auto change = ecb("{\"ssid\":\"cafe5g\",\"passwd\":\"cafepass1\"}", key);
     int posts = g_net_posts.load();
-    auto taken = [&](uint32_t seq) {
+    auto taken = [&](uint32_t seq, const std::vector<uint8_t> *other = nullptr) {
         App app;
-        app.send(app_frame(seq, LAN_FR_WIFI, change));
+        app.send(app_frame(seq, LAN_FR_WIFI, other ? *other : change));
         auto a = app.answer();
         if (!a || a->rc != 0) return false;
         ++posts;
@@ -1251,8 +1255,16 @@ TEST_F(LanGuard, ARouterChangeNotJoinedCanBeSentAgain) {
     // A later failed trial (of a change that came another way) forgets
     // nothing taken from the LAN.
     lan_router_change_result(0);
-    App last;
-    EXPECT_TRUE(refused(last, app_frame(6, LAN_FR_WIFI, change))) << "only a change that failed is forgotten";
+    {
+        App last;
+        EXPECT_TRUE(refused(last, app_frame(6, LAN_FR_WIFI, change))) << "only a change that failed is forgotten";
+    }
+    // A trial that fails at once, before the phone has its answer.
+    const auto kiosk = ecb("{\"ssid\":\"kiosk\",\"passwd\":\"kioskpass1\"}", key);
+    g_trial_fails_at_once = true;
+    EXPECT_TRUE(taken(7, &kiosk));
+    EXPECT_TRUE(taken(8, &kiosk)) << "sent again after a trial that failed at once";
+    g_trial_fails_at_once = false;
 }
 
 // A phone that sends its first frame 8 s after connecting is served; a

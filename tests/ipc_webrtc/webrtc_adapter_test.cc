@@ -367,19 +367,26 @@ TEST_F(WebrtcAdapter, SixteenKilohertzPcmGoesOutAsAQuarterOfTheBytesAndLongMuLaw
     ASSERT_EQ(kova_ipc_webrtc_create_session(602, "a8"), 0);
     append_key(1, 61);
     ASSERT_TRUE(pushed(602, 1));
-    append_audio(1700);
-    append_audio(1600);
     auto sent = [](uint32_t length) {
         size_t n = 0;
         for (const Push &a : audio_of(602)) n += a.length == length;
         return n;
     };
+    // The session's sound starts at the newest frame when its reader first
+    // looks: the long frame goes in once the sound has started, so that it
+    // is read, not passed over.
+    ASSERT_TRUE(wait_until([&] {
+        append_audio(320);
+        return sent(320) >= 1;
+    }));
+    append_audio(1700);
+    append_audio(1600);
     ASSERT_TRUE(wait_until([&] { return sent(1600) == 1; }));
     EXPECT_TRUE(wait_until([] { return ipc_test::logged("audio frame of 1700 bytes does not fit"); }));
     // Frames of the first session still in the ring may come first (1280
     // bytes); the long frame never leaves.
     EXPECT_EQ(sent(1700), 0u);
-    EXPECT_EQ(audio_of(602).size(), sent(1600) + sent(1280));
+    EXPECT_EQ(audio_of(602).size(), sent(1600) + sent(1280) + sent(320));
 }
 
 TEST_F(WebrtcAdapter, AnH265ChannelSendsNoVideo) {

@@ -571,23 +571,31 @@ void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::st
     }
     const lan_replay::Digest d = setting_digest(f, order.get());
     const char *why = nullptr;
+    // The setting is remembered before it is acted on: the outcome of a
+    // router change (its trial may fail at once) then always finds it, and
+    // the same frame on another connection meanwhile is a replay. One that
+    // could not be acted on is forgotten again.
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.bind(get_gw_cntl()->gw_ai.lckey);
         why = a.guard.judge_setting(d);
+        if (!why) {
+            a.guard.take_setting(d);
+            if (f.type == LAN_FR_WIFI) {
+                a.router_pending = true;
+                a.router_digest = d;
+            }
+        }
     }
     if (why) {
         refuse_replay(a, c, f, why);
         return;
     }
-    if (!handle_setting(c.fd, f, text)) return;
-    {
+    if (!handle_setting(c.fd, f, text)) {
         std::lock_guard<std::mutex> lk(a.guard.mu);
-        a.guard.take_setting(d);
-        if (f.type == LAN_FR_WIFI) {
-            a.router_pending = true;
-            a.router_digest = d;
-        }
+        a.guard.forget_setting(d);
+        if (f.type == LAN_FR_WIFI && a.router_digest == d) a.router_pending = false;
+        return;
     }
     if (get_gw_cntl()->gw_wsm.stat == 2) {  // the built-in key shows nothing
         std::lock_guard<std::mutex> lk(a.mu);
