@@ -506,4 +506,29 @@ TEST(UniTime, PlatformTexts) {
     EXPECT_STREQ(uni_system_get_reset_reason(), "do't support get reset reason");
 }
 
+// The indoor unit's first dated order can reach the station before its
+// platform has started. The clock it set stays set through the start and
+// runs on, so the next order (ten minutes on) moves no frame time: frames
+// and card events go on in the clock's day, not back at 1970.
+TEST(UniTime, AClockSetBeforeThePlatformStartsStaysSet) {
+    const uint64_t t0 = 1767315600000ull;  // 2026-01-02 01:00:00 on the device clock, zone unset
+    uni_time_test_as_at_start();
+    __get_time_zone("+00:00");
+    const uint64_t start = board_monotonic_ms();
+    ASSERT_EQ(uni_time_set_device_ms(t0), OPRT_OK);
+    ASSERT_EQ(uni_time_init(), OPRT_OK);
+    // (each reading is bounded by the time the test has taken so far)
+    auto since = [&] { return board_monotonic_ms() - start; };
+    EXPECT_GE(uni_time_get_posix_ms(), t0);
+    EXPECT_LE(uni_time_get_posix_ms(), t0 + since());
+    ASSERT_EQ(uni_time_set_device_ms(t0 + 600000), OPRT_OK);
+    const uint64_t frame = uni_time_get_frame_ms();
+    EXPECT_GE(frame, t0) << "the next order moved the frame clock back";
+    EXPECT_LE(frame, t0 + since()) << "the next order moved the frame clock on";
+    board_set_wall_ms((uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count());
+    uni_time_test_clear_sync();
+}
+
 }  // namespace

@@ -208,15 +208,29 @@ extern "C" op_ret uni_time_init(void) {
     time_state &s = st();
     std::lock_guard<std::mutex> lk(s.lock);
     if (s.inited) return OPRT_OK;
-    s.cur_posix_time = 0;
-    s.base_ext = ext_tick(s);
-    s.sum_cnt = 0;
-    memset(s.sum_tbl, 0, sizeof s.sum_tbl);
+    // The indoor unit's first dated order may have set the clock before the
+    // platform started: that time stays, and runs on from when it was set.
+    if (!s.posix_set) {
+        s.cur_posix_time = 0;
+        s.base_ext = ext_tick(s);
+    }
     s.inited = true;
     return OPRT_OK;
 }
 
 extern "C" op_ret uni_time_check_sync(void) { return g_synced ? OPRT_OK : OPRT_COM_ERROR; }
+
+void uni_time_test_as_at_start(void) {
+    uni_time_test_clear_sync();
+    time_state &s = st();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.inited = false;
+    s.cur_posix_time = 0;
+    s.base_ext = 0;
+    s.sum_cnt = 0;
+    memset(s.sum_tbl, 0, sizeof s.sum_tbl);
+    g_device_minus_utc_ms = 0;
+}
 
 void uni_time_test_clear_sync(void) {
     g_synced = 0;

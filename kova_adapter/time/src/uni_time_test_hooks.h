@@ -6,4 +6,8 @@
  * and the device clock's offset. */
 void uni_time_test_clear_sync(void);
 
+/* Puts the SDK clock back as a process starts: not initialised, never set,
+ * no summer-time table. */
+void uni_time_test_as_at_start(void);
+
 #endif
