@@ -109,9 +109,12 @@ def upgrade(st, seed, trigger, reason):
         whole = "the new image" if got == images[k] else "the old one" if got == old[mtd] else "neither"
         check(f"{reason}: {mtd} ({k}) holds the new image whole", got == images[k],
               f"{whole}, {len(got)} bytes")
+    # The station sends it before it restarts; the simulator logs what it
+    # reads on its own time, which on a busy machine can come after the
+    # restart was seen.
+    heard = board_run.until(lambda: count(indoor, "rx cmd 49 values 100 ") > finished0, 30, 0.05)
     text = read(indoor)
-    check(f"{reason}: the indoor unit heard the upgrade finished (49 with 100)",
-          text.count("rx cmd 49 values 100 ") > finished0, text[-1500:])
+    check(f"{reason}: the indoor unit heard the upgrade finished (49 with 100)", heard, text[-1500:])
 
 
 try:
