@@ -517,10 +517,12 @@ TEST(UniTime, AClockSetBeforeThePlatformStartsStaysSet) {
     const uint64_t start = board_monotonic_ms();
     ASSERT_EQ(uni_time_set_device_ms(t0), OPRT_OK);
     ASSERT_EQ(uni_time_init(), OPRT_OK);
-    // (each reading is bounded by the time the test has taken so far)
+    // Each reading is bounded by the time the test had taken once it was
+    // read: read first, the elapsed time after.
     auto since = [&] { return board_monotonic_ms() - start; };
-    EXPECT_GE(uni_time_get_posix_ms(), t0);
-    EXPECT_LE(uni_time_get_posix_ms(), t0 + since());
+    const uint64_t utc = uni_time_get_posix_ms();
+    EXPECT_GE(utc, t0);
+    EXPECT_LE(utc, t0 + since());
     ASSERT_EQ(uni_time_set_device_ms(t0 + 600000), OPRT_OK);
     const uint64_t frame = uni_time_get_frame_ms();
     EXPECT_GE(frame, t0) << "the next order moved the frame clock back";
