@@ -246,8 +246,10 @@ namespace {
 // 1..99, for the choice of paths of one datagram: a generator of the
 // sending thread, seeded once from the system's source, instead of a system
 // call per datagram (the choice needs no secrecy).
+thread_local uint32_t path_state = 0;
+
 uint32_t path_draw() {
-    thread_local uint32_t x = 0;
+    uint32_t &x = path_state;
     while (x == 0) x = kova_p2p_misc_rand_u32();
     x ^= x << 13;
     x ^= x >> 17;
@@ -256,6 +258,8 @@ uint32_t path_draw() {
 }
 
 }  // namespace
+
+void rtc_channel_seed_path_draw(uint32_t seed) { path_state = seed; }
 
 int rtc_channel_output(const char *buf, int len, ikcpcb *kcp, void *user) {
     auto *c = static_cast<rtc_channel_t *>(user);

@@ -369,6 +369,9 @@ int rtc_session_set_aes_key(rtc_session_t *s, const uint8_t key[16]);
 int rtc_session_channel_write(rtc_session_t *s, uint32_t channel, const void *data, int len, int timeout_ms);
 int rtc_session_channel_read(rtc_session_t *s, uint32_t channel, void *buf, int *len, int timeout_ms);
 int rtc_channel_output(const char *buf, int len, ikcpcb *kcp, void *user);
+/* Seeds the calling thread's choice of paths (0: from the system's source
+ * at the next datagram), so that a test can know each datagram's path. */
+void rtc_channel_seed_path_draw(uint32_t seed);
 /* KCP trace sink of a channel: one INFO line per trace text (not installed). */
 void rtc_channel_kcp_writelog(const char *log, ikcpcb *kcp, void *user);
 int ctx_session_chan_process_pkt(void *user, int len, const uint8_t *in, uint8_t *out);

@@ -217,6 +217,9 @@ TEST(P2pChannel, WeightsChooseTheTransports) {
     EXPECT_EQ(p.a->w_ice, 100u);
     EXPECT_EQ(p.a->w_udp, 10u);
     EXPECT_EQ(p.a->w_tcp, 0u);
+    // A fixed seed makes the share a known figure: a drawn one would leave
+    // a correct station outside any band now and then.
+    rtc_channel_seed_path_draw(0x2545f491u);
     std::string data(320 * 1300, 'w');
     int sent = 0;
     while (sent < (int)data.size()) {
@@ -232,6 +235,7 @@ TEST(P2pChannel, WeightsChooseTheTransports) {
     EXPECT_EQ(p.ta.sent.size(), 200u);  // the peer's window is taken as 200 until it speaks
     EXPECT_GT(share, 0.04) << udp.sent.size() << "/" << p.ta.sent.size();
     EXPECT_LT(share, 0.18) << udp.sent.size() << "/" << p.ta.sent.size();
+    rtc_channel_seed_path_draw(0);
     p.ta.sent.clear();
     // ICE data arrives: everything goes on ICE alone.
     rtc_session_on_transport_packet(p.a, RTC_TRANSPORT_ICE, (const uint8_t *)"", 0);

@@ -16,6 +16,14 @@ namespace {
 
 constexpr uint64_t kMsNs = 1000000ull;
 
+// Puts the board's wall clock back on the host's and forgets every set time.
+void restore_clocks() {
+    board_set_wall_ms((uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count());
+    uni_time_test_clear_sync();
+}
+
 // Declared first: it checks the state before any zone is set.
 TEST(UniTime, UnsetZoneConvertsAsUtc) {
     int32_t z = 0;
@@ -195,10 +203,7 @@ TEST(UniTime, SettingTheDeviceClockMovesNoFrameTime) {
             EXPECT_EQ(now_shown / 1000, set_ms / 1000);
         }
     }
-    board_set_wall_ms((uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count());
-    uni_time_test_clear_sync();
+    restore_clocks();
     __get_time_zone("+00:00");
 }
 
@@ -527,10 +532,7 @@ TEST(UniTime, AClockSetBeforeThePlatformStartsStaysSet) {
     const uint64_t frame = uni_time_get_frame_ms();
     EXPECT_GE(frame, t0) << "the next order moved the frame clock back";
     EXPECT_LE(frame, t0 + since()) << "the next order moved the frame clock on";
-    board_set_wall_ms((uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count());
-    uni_time_test_clear_sync();
+    restore_clocks();
 }
 
 }  // namespace
