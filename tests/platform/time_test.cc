@@ -535,4 +535,54 @@ TEST(UniTime, AClockSetBeforeThePlatformStartsStaysSet) {
     restore_clocks();
 }
 
+// At a restart the zone and summer-time table kept from the cloud are
+// loaded only after the platform has started, and the indoor unit's first
+// dated order can come before them: the device clock is then read as UTC.
+// Once the zone and its table come, it is read again in them, so the SDK
+// clock and the frames (and the card's events named by them) are where an
+// order after the zone would have put them; the cloud's time, reached
+// later, moves no frame time. East and west of UTC, in and out of summer
+// time; a clock the cloud set is left alone by a zone given afterwards.
+TEST(UniTime, AClockSetBeforeTheZoneIsLoadedIsReadAgainInTheZone) {
+    const int64_t t0 = 1767315600;  // 2026-01-02 01:00:00 on the device clock
+    struct Row {
+        const char *zone;
+        bool summer;
+        int64_t local_minus_utc;
+        bool cloud_first;  // the cloud's time came before the order
+    } rows[] = {
+        {"+01:00", false, 3600, false}, {"+01:00", true, 7200, false}, {"-05:00", false, -18000, false},
+        {"-05:00", true, -14400, false}, {"+00:00", false, 0, false}, {"+08:00", false, 28800, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.zone) + (r.summer ? ", summer" : "") + (r.cloud_first ? ", cloud first" : ""));
+        kova_test::FakeClock clk;
+        uni_time_test_as_at_start();
+        const int64_t utc = t0 - r.local_minus_utc;
+        clk.set_wall_ms(static_cast<uint64_t>(t0) * 1000);
+        if (r.cloud_first) ASSERT_EQ(uni_time_set_posix(static_cast<uint32_t>(utc), 1), OPRT_OK);
+        ASSERT_EQ(uni_time_set_device_ms(static_cast<uint64_t>(t0) * 1000), OPRT_OK);
+        ASSERT_EQ(uni_time_init(), OPRT_OK);
+        clk.advance_ms(1250);
+        // as the stored activation record loads them: the zone, then its table
+        ASSERT_EQ(__get_time_zone(r.zone), OPRT_OK);
+        const sum_zone_t summer{static_cast<uint32_t>(utc - 86400), static_cast<uint32_t>(utc + 86400)};
+        ASSERT_EQ(uni_set_sum_zone_tbl(r.summer ? &summer : nullptr, r.summer ? 1 : 0), OPRT_OK);
+        const uint64_t want = static_cast<uint64_t>(utc) * 1000 + 1250;
+        EXPECT_EQ(want, uni_time_get_posix_ms());
+        EXPECT_EQ(want, uni_time_get_frame_ms());
+        // the local time read back is the device clock's
+        uni_posix_tm tm;
+        ASSERT_EQ(uni_local_time_get_custom(0, &tm), 0);
+        EXPECT_EQ(t0 + 1, static_cast<int64_t>(uni_mktime(&tm)));
+        // the cloud reached: its UTC, whole seconds, moves no frame time
+        clk.advance_ms(2000);
+        ASSERT_EQ(uni_time_set_posix(static_cast<uint32_t>(utc + 3), 1), OPRT_OK);
+        EXPECT_EQ(want + 2000, uni_time_get_frame_ms()) << "the cloud's time moved the frame clock";
+    }
+    uni_set_sum_zone_tbl(nullptr, 0);
+    __get_time_zone("+00:00");
+    restore_clocks();
+}
+
 }  // namespace

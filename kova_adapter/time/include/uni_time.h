@@ -76,7 +76,9 @@ uint32_t uni_time_posix_as_now(uint64_t posix_ms, uint64_t mono_ms);
 /* Sets the device clock (local time, posix-style milliseconds) and keeps the
  * offset to UTC. While the SDK clock has never been set, the device clock
  * also sets it, read as local time of the zone known then (UTC if none)
- * with its summer time (uni_time_local_to_posix). */
+ * with its summer time (uni_time_local_to_posix). Read with no zone known,
+ * it is read again when a zone or summer-time table is given, until a time
+ * from the cloud sets the SDK clock. */
 op_ret uni_time_set_device_ms(uint64_t device_ms);
 /* UTC (posix seconds) of a local time (posix-style seconds) of the zone
  * known now, summer time taken from the summer-time table at that time. A

@@ -35,6 +35,10 @@ struct time_state {
     bool inited = false;
     uint32_t cur_posix_time = 0;
     bool posix_set = false;
+    // The UTC is a reading of the device clock made while no zone was
+    // known: the zone and summer-time table given since read it again,
+    // until a time from the cloud.
+    bool utc_unzoned = false;
     // The tick extended past its 32-bit wrap, and its value when
     // cur_posix_time was set: wall time is kept exactly across a wrap.
     uint64_t base_ext = 0;
@@ -222,6 +226,7 @@ extern "C" op_ret uni_time_check_sync(void) { return g_synced ? OPRT_OK : OPRT_C
 
 void uni_time_test_as_at_start(void) {
     uni_time_test_clear_sync();
+    g_zone = TIME_ZONE_UNSET;
     time_state &s = st();
     std::lock_guard<std::mutex> lk(s.lock);
     s.inited = false;
@@ -236,6 +241,7 @@ void uni_time_test_clear_sync(void) {
     g_synced = 0;
     std::lock_guard<std::mutex> lk(st().lock);
     st().posix_set = false;
+    st().utc_unzoned = false;
     g_offset_kept = false;
 }
 
@@ -249,22 +255,55 @@ void keep_device_offset(int64_t device_ms, int64_t utc_ms) {
     g_offset_kept.store(true, std::memory_order_relaxed);
 }
 
-// Steps the SDK clock. The cloud's answers set it in whole seconds, late by
-// their travel, so a step of a second is the phase of the answer, not a
-// change of UTC: the frame clock moves only with a step of two seconds or
-// more, and stays continuous otherwise.
-void set_sdk_clock(uint32_t posix) {
+// Steps the SDK clock to utc_ms. The cloud's answers set it in whole
+// seconds, late by their travel, so a step of a second is the phase of the
+// answer, not a change of UTC: the frame clock moves only with a step of
+// two seconds or more, and stays continuous otherwise. unzoned: the time is
+// a reading of the device clock made with no zone known. With
+// only_unzoned the step is made only while the clock still holds such a
+// reading (a cloud time may have come meanwhile); false when not made.
+bool set_sdk_clock(uint64_t utc_ms, bool unzoned, bool only_unzoned = false) {
     time_state &s = st();
     {
         std::lock_guard<std::mutex> lk(s.lock);
-        s.cur_posix_time = posix;
-        s.base_ext = ext_tick(s);
+        if (only_unzoned && !s.utc_unzoned) return false;
+        s.cur_posix_time = static_cast<uint32_t>(utc_ms / 1000);
+        const uint64_t tick = ext_tick(s), phase = utc_ms % 1000;
+        s.base_ext = tick >= phase ? tick - phase : 0;
         s.posix_set = true;
+        s.utc_unzoned = unzoned;
     }
-    const int64_t d = static_cast<int64_t>(board_wall_ms()) - static_cast<int64_t>(posix) * 1000;
+    const int64_t d = static_cast<int64_t>(board_wall_ms()) - static_cast<int64_t>(utc_ms);
     const int64_t kept = g_device_minus_utc_ms.load(std::memory_order_relaxed);
     if (!g_offset_kept.load(std::memory_order_relaxed) || d - kept >= 2000 || kept - d >= 2000)
         keep_device_offset(d, 0);
+    return true;
+}
+
+// Sets the SDK clock and the frame clock from a reading of the device clock
+// (local time), read in the zone and summer time known now; false when the
+// reading is no time, or when only_unzoned and a time not read so has come.
+bool take_device_reading(uint64_t device_ms, bool unzoned, bool only_unzoned) {
+    const int64_t secs = uni_time_local_to_posix(static_cast<int64_t>(device_ms / 1000));
+    if (secs <= 0 || secs > static_cast<int64_t>(UINT32_MAX)) return false;
+    const uint64_t utc_ms = static_cast<uint64_t>(secs) * 1000 + device_ms % 1000;
+    if (!set_sdk_clock(utc_ms, unzoned, only_unzoned)) return false;
+    keep_device_offset(static_cast<int64_t>(device_ms), static_cast<int64_t>(utc_ms));
+    return true;
+}
+
+// The indoor unit's first dated order can come before the zone kept from
+// the cloud is loaded at the start (even before the platform has started):
+// the device clock was then read as UTC. The zone and its summer-time
+// table, once given, read it again, so the clock, the frames and the card's
+// events stand where an order after the zone would have put them, and the
+// cloud's time later finds them in place.
+void reread_unzoned_device_clock() {
+    {
+        std::lock_guard<std::mutex> lk(st().lock);
+        if (!st().utc_unzoned) return;
+    }
+    take_device_reading(board_wall_ms(), true, true);
 }
 
 }  // namespace
@@ -276,9 +315,10 @@ extern "C" op_ret uni_time_set_posix(uint32_t posix, int32_t synced) {
     if (now >= posix && static_cast<uint64_t>(now) <= static_cast<uint64_t>(posix) + 5) {
         std::lock_guard<std::mutex> lk(st().lock);
         st().posix_set = true;
+        st().utc_unzoned = false;
         return OPRT_OK;
     }
-    set_sdk_clock(posix);
+    set_sdk_clock(static_cast<uint64_t>(posix) * 1000, false);
     return OPRT_OK;
 }
 
@@ -311,13 +351,9 @@ extern "C" op_ret uni_time_set_device_ms(uint64_t device_ms) {
     if (!sdk_set) {
         // No UTC yet from anywhere: the device clock, read as local time of
         // the zone known now with the summer time in force at that time
-        // (both kept from the cloud across restarts), is the best there is.
-        const int64_t secs = uni_time_local_to_posix(static_cast<int64_t>(device_ms / 1000));
-        if (secs > 0 && secs <= static_cast<int64_t>(UINT32_MAX)) {
-            set_sdk_clock(static_cast<uint32_t>(secs));
-            keep_device_offset(static_cast<int64_t>(device_ms), secs * 1000);
-            return OPRT_OK;
-        }
+        // (both kept from the cloud across restarts; read again when they
+        // are loaded after this), is the best there is.
+        if (take_device_reading(device_ms, g_zone.load() == TIME_ZONE_UNSET, false)) return OPRT_OK;
     }
     if (same_second && g_offset_kept.load(std::memory_order_relaxed)) return OPRT_OK;
     // The frame clock goes on from the SDK clock's UTC of this moment.
@@ -414,6 +450,7 @@ extern "C" op_ret __get_time_zone(const char *zone) {
         return OPRT_INVALID_PARM;
     }
     g_zone = sign * (h * 60 + m) * 60;
+    reread_unzoned_device_clock();
     return OPRT_OK;
 }
 
@@ -436,13 +473,16 @@ extern "C" op_ret uni_local_time_get(uni_posix_tm *tm) { return uni_local_time_g
 
 extern "C" op_ret uni_set_sum_zone_tbl(const sum_zone_t *zones, uint32_t cnt) {
     time_state &s = st();
-    std::lock_guard<std::mutex> lk(s.lock);
-    if (zones == nullptr || cnt == 0) {
-        s.sum_cnt = 0;
-        return OPRT_OK;
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        if (zones == nullptr || cnt == 0) {
+            s.sum_cnt = 0;
+        } else {
+            s.sum_cnt = cnt < SUM_ZONE_TAB_LMT ? cnt : SUM_ZONE_TAB_LMT;
+            memcpy(s.sum_tbl, zones, s.sum_cnt * sizeof(sum_zone_t));
+        }
     }
-    s.sum_cnt = cnt < SUM_ZONE_TAB_LMT ? cnt : SUM_ZONE_TAB_LMT;
-    memcpy(s.sum_tbl, zones, s.sum_cnt * sizeof(sum_zone_t));
+    reread_unzoned_device_clock();
     return OPRT_OK;
 }
 
