@@ -276,18 +276,33 @@ TEST_F(SerialLink, StatusByteCarriesTheAlarmOnlyWhenOnline) {
     EXPECT_EQ(0x40, IndoorStatusByte());
 }
 
-TEST_F(SerialLink, ReopenDiscardsPendingInputAndAnswersWithStatus) {
+// The line is re-opened while the indoor unit has said nothing since the
+// start; the unit may speak up at that very moment. What it sent before
+// and during the re-open reaches the command loop; bytes outside frames
+// are still ignored.
+TEST_F(SerialLink, ReopenKeepsWhatTheUnitSentAndAnswersWithStatus) {
+    // Held like the simulator does: the unit's bytes wait in the line while
+    // the station's end is closed.
+    int hold = board_open("/dev/ttyS2", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(hold, 0);
     DeviceState.indicator_state.store(INDICATOR_CLOUD_OFFLINE);
-    peer_write(hex("02 10 10 10 10 10 10 10 10 10 90 03"));
-    usleep(20000);
-    EXPECT_NE(SERIAL_SEND_FAILED, SerialReopen());
+    const Bytes record = hex("02 32 10 10 48 1C 1F 20 2A 4B EA 03");  // command 34 with its date
+    const Bytes status = hex("02 10 10 10 10 10 10 10 10 10 90 03");  // command 0
+    peer_write(hex("42 41 03"));  // the tail of a frame cut by the re-open
+    peer_write(record);
+    std::thread reopener([] { EXPECT_NE(SERIAL_SEND_FAILED, SerialReopen()); });
+    peer_write(status);  // while the station's end is re-opened and settles
+    reopener.join();
     // Command 1: status byte 0 (not wired, offline), indicator 7, 1.
     uint8_t v[9] = {1, 0, 7, 0, 0, 0, 1, 0, 5};
     uint8_t f[12];
     ASSERT_EQ(0, IndoorFrameEncode(v, f));
     EXPECT_EQ(Bytes(f, f + 12), peer_read());
     SerialResetRx(SERIAL_INDOOR_PORT);
-    EXPECT_TRUE(station_receive(5).empty());
+    const std::vector<Bytes> got = station_receive(10);
+    const std::vector<Bytes> want = {{34, 0, 0, 56, 12, 15, 16, 26, 59}, {0, 0, 0, 0, 0, 0, 0, 0, 0}};
+    EXPECT_EQ(want, got);
+    close(hold);
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ int SerialConfigurePort(void);
  * command-loop thread ProcessTalkData. Returns the thread-creation result. */
 int SerialLinkStart(void);
 /* Recovery of a silent line: closes port 2, configures and reopens it,
- * waits 200 ms, discards pending input and output, then sends the status
- * answer (command 1). */
+ * waits 200 ms, discards pending output, then sends the status answer
+ * (command 1). What the indoor unit sent meanwhile stays for the receive
+ * parser. */
 int SerialReopen(void);
 /* Clears the in-frame flag and restarts the port's receive ring. */
 void SerialResetRx(int port);
