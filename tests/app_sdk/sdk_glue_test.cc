@@ -799,6 +799,39 @@ TEST_F(SdkGlue, DoorbellPressWaitsForThePictureOnItsWay) {
     }
 }
 
+// The camera writes the picture asked for just as the press, its grace
+// over, looks whether every picture asked for is written: the press rings
+// with that picture, not with the old one it could fall back on.
+kova_test::TempBoardRoot *g_camera_root = nullptr;
+TEST_F(SdkGlue, DoorbellPressTakesThePictureWrittenAsItLooks) {
+    rec::install();
+    SdkDoorbellPressResetForTest();
+    kova_test::FakeClock clock;
+    root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));
+    g_camera_root = &root_;
+    // The first look at the written count is the press's check after its
+    // grace (a fallback in hand): the picture lands in that moment.
+    AppSdkPorts().picture_written = [] {
+        static bool once = false;
+        if (!once) {
+            once = true;
+            g_camera_root->write("/dev/demo_snapshot.jpg", std::string(4000, 'n'));
+            rec::write_picture();
+        }
+        return AppSdkPorts().picture_requests();  // every picture asked for is written now
+    };
+    run_with_picture(
+        clock, root_,
+        [] {
+            DoorbellPressed();
+            ASSERT_TRUE(rec::wait_for("notify_door_bell_press", 20000));
+            ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
+        },
+        0, -1, "");
+    g_camera_root = nullptr;
+    EXPECT_EQ((Strings{"notify_door_bell_press 0 4000 1"}), rec::only({"notify_door_bell_press"}));
+}
+
 void press_and_wait(kova_test::FakeClock &clock) {
     run_on_clock(clock, [] {
         DoorbellPressed();

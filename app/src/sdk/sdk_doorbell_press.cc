@@ -117,7 +117,9 @@ void hand_out(uint64_t number, const std::vector<uint8_t> &pic) {
 
 // The oldest press, once it is to ring: with its own picture, or with the
 // one to fall back on once nothing newer is on its way, or with what it
-// has when its wait ran out.
+// has when its wait ran out. A picture is in place before it is counted
+// as written: one written since this pass looked is still there to be
+// taken, and the press waits for the next pass to take it.
 bool next_ready(Press &out) {
     SdkPorts &ports = AppSdkPorts();
     const uint64_t now = board_monotonic_ms();
@@ -126,7 +128,7 @@ bool next_ready(Press &out) {
     Press &p = g_waiting.front();
     bool ready = !p.own.empty() || now >= p.mono_ms + kSnapshotMissingWaitMs;
     if (!ready && !p.fallback.empty() && now >= p.mono_ms + kSnapshotFoundWaitMs)
-        ready = ports.picture_written() >= ports.picture_requests();
+        ready = ports.picture_written() >= ports.picture_requests() && !snapshot_exists();
     if (!ready) return false;
     out = std::move(p);
     g_waiting.pop_front();
