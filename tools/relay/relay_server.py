@@ -220,6 +220,7 @@ class Client:
         self.server, self.kind, self.send_raw, self.close = server, kind, send, close
         self.sid = self.user = self.cred = None
         self.response = None        # (body text) of the first response
+        self.request = None         # (sid, user, local id, random) it answers
         self.expect_ack = None
         self.complete = False
         self.hb_task = None
@@ -272,9 +273,17 @@ class RelayServer:
     def on_request(self, client, body):
         if self.fault('silent'):
             return
+        random = str(body.get('authorization', '')).split('random=', 1)[-1]
+        local_id = client_local_id(body) or ''
+        request = (client.sid, client.user, local_id, random)
+        if client.response is not None and client.request != request:
+            # A new handshake from an address an ended session used (the
+            # system hands its port out again): answered as the new one,
+            # not with the cached response to the old one.
+            log(client.kind, 'new handshake on a used address', client.sid)
+            self.restart(client)
+        client.request = request
         if client.response is None:
-            random = str(body.get('authorization', '')).split('random=', 1)[-1]
-            local_id = client_local_id(body) or ''
             sig = sign_hex(client.cred, '%s:%s:%s:%s' % (client.user, client.sid, local_id, random))
             srv_random = random_text()
             client.expect_ack = sign_hex(client.cred, '%s:%s:%s:%s:%s' % (client.user, client.sid, local_id,
@@ -327,6 +336,13 @@ class RelayServer:
             if other is not client and other.complete and other.sid == client.sid:
                 other.send_data(payload)
                 return
+
+    def restart(self, client):
+        if client.hb_task:
+            client.hb_task.cancel()
+            client.hb_task = None
+        client.response = client.expect_ack = None
+        client.complete = False
 
     def drop(self, client):
         if client.hb_task:

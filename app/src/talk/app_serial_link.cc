@@ -136,10 +136,10 @@ extern "C" int SerialReopen(void) {
         int fd = SerialOpenPort(SERIAL_INDOOR_PORT);
         DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.store(fd);
         board_sleep_ms(kReopenSettleMs);
-        // Output still waiting is dropped. What the indoor unit sent is
-        // kept: the line is re-opened while the unit has been silent, and
-        // its first order may come at this very moment. The receive parser
-        // ignores whatever lies outside a whole frame.
+        // Output still waiting is dropped. What the line holds from the
+        // indoor unit is kept: the line is re-opened while the unit has
+        // been silent, and its first order may come at this very moment.
+        // The receive parser ignores whatever lies outside a whole frame.
         if (fd >= 0) tcflush(fd, TCOFLUSH);
     }
     return SendIndoorStatusFrame(kCmdStatusAnswer, IndoorStatusByte(),
