@@ -803,8 +803,10 @@ TEST_F(SdkGlue, DoorbellPressWaitsForThePictureOnItsWay) {
 // over, looks whether every picture asked for is written: the press rings
 // with that picture, not with the old one it could fall back on.
 kova_test::TempBoardRoot *g_camera_root = nullptr;
+std::atomic<bool> g_camera_wrote{false};
 TEST_F(SdkGlue, DoorbellPressTakesThePictureWrittenAsItLooks) {
     rec::install();
+    g_camera_wrote.store(false);
     SdkDoorbellPressResetForTest();
     kova_test::FakeClock clock;
     root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));
@@ -812,9 +814,7 @@ TEST_F(SdkGlue, DoorbellPressTakesThePictureWrittenAsItLooks) {
     // The first look at the written count is the press's check after its
     // grace (a fallback in hand): the picture lands in that moment.
     AppSdkPorts().picture_written = [] {
-        static bool once = false;
-        if (!once) {
-            once = true;
+        if (!g_camera_wrote.exchange(true)) {
             g_camera_root->write("/dev/demo_snapshot.jpg", std::string(4000, 'n'));
             rec::write_picture();
         }
