@@ -132,16 +132,24 @@ TEST_F(KvTest, WriteReadOverwriteDelete) {
     ASSERT_EQ(put("k1", "one"), 0);
     ASSERT_EQ(put("k2", "two"), 0);
     EXPECT_EQ(get("k1"), "one");
-    uint32_t start = le32(db(), 28 + 44);
-    ASSERT_EQ(put("k1", "uno"), 0);  // fits: same block
+    ASSERT_EQ(put("k1", "uno"), 0);  // beside the live value: a new block, the old one deleted
     EXPECT_EQ(get("k1"), "uno");
-    EXPECT_EQ(le32(db(), 28 + 44), start);
-    ASSERT_EQ(put("k1", std::string(100, 'L')), 0);  // larger: moves, old block deleted
-    EXPECT_EQ(get("k1"), std::string(100, 'L'));
     std::string d = db();
-    EXPECT_EQ(le32(d, 28), 0u);  // the first record is now deleted
+    EXPECT_EQ(le32(d, 28), 0u);
     EXPECT_EQ(le32(d, 24), 3u);
-    // A later value that fits reuses the deleted block.
+    ASSERT_EQ(put("k1", "one again"), 0);  // the deleted block of its last value is reused
+    EXPECT_EQ(get("k1"), "one again");
+    d = db();
+    EXPECT_EQ(le32(d, 28), 1u);
+    EXPECT_STREQ(d.c_str() + 28 + 4, "k1");
+    EXPECT_EQ(le32(d, 28 + 2 * 56), 0u);
+    EXPECT_EQ(le32(d, 24), 3u);
+    ASSERT_EQ(put("k1", std::string(100, 'L')), 0);  // larger: a new block
+    EXPECT_EQ(get("k1"), std::string(100, 'L'));
+    d = db();
+    EXPECT_EQ(le32(d, 28), 0u);
+    EXPECT_EQ(le32(d, 24), 4u);
+    // A later value that fits reuses a deleted block.
     ASSERT_EQ(put("k3", "three"), 0);
     EXPECT_EQ(le32(db(), 28), 1u);
     EXPECT_STREQ(db().c_str() + 28 + 4, "k3");
@@ -218,10 +226,10 @@ TEST_F(KvTest, LogLinesNameEachChoice) {
         g_log.clear();
     }
     ASSERT_EQ(put("a1", std::string(20, 'x')), 0);    // new record 0 at 28700, size 100
-    ASSERT_EQ(put("a1", "short"), 0);                  // fits its block
-    ASSERT_EQ(put("a1", std::string(120, 'y')), 0);    // 128 bytes stored: moves to record 1
+    ASSERT_EQ(put("a1", "short"), 0);                  // beside it: record 1
+    ASSERT_EQ(put("a1", std::string(120, 'y')), 0);    // 128 bytes stored: record 2
     ASSERT_EQ(put("b1", "v"), 0);                      // reuses record 0's block
-    ASSERT_EQ(put("a2", "v"), 0);
+    ASSERT_EQ(put("a2", "v"), 0);                      // and record 1's
     ASSERT_EQ(kvs_fuzzy_delete("a"), 0);
     ASSERT_EQ(kvs_delete("b1"), 0);
     uni_log_set_level(was);
@@ -235,16 +243,17 @@ TEST_F(KvTest, LogLinesNameEachChoice) {
         "write key:a1 And Value Len:20",
         "new space 0 startpos:28700 size:100",
         "new space. seek to end and write zero",
-        "0 key same AND size old 100 >= new 16",
-        "reuse available space 28700",
-        "0 key same BUT size old 100 < new 128 need find new hd",
-        "new space 1 startpos:28800 size:196",
+        "new space 1 startpos:28800 size:84",
+        "1 key same BUT size old 84 < new 128 need find new hd",
+        "new space 2 startpos:28884 size:196",
         "0 valid is false AND size old 100 >= new 16",
         "find 0 available space",
+        "reuse available space 28700",
+        "find 1 available space",
         "cnt:3 delete bit arr len:1",
-        "fuzzy del find 1 a1 And set Arr[0]=0x2",
-        "fuzzy del find 2 a2 And set Arr[0]=0x6",
-        "Delete key:1 a1",
+        "fuzzy del find 1 a2 And set Arr[0]=0x2",
+        "fuzzy del find 2 a1 And set Arr[0]=0x6",
+        "Delete key:2 a1",
         "delete key find 0",
         "Delete key:b1 0 success",
         "Delete success",
@@ -694,7 +703,10 @@ protected:
 
 // Runs one update with the k-th changing call cut (or failed once); returns
 // false when the update finished before reaching that call.
-bool update_with_fault(const kova_test::TempBoardRoot &root, int k, bool once, std::string *after) {
+// burst: "other" is written a minute after "k" (taking the backup) and the
+// update comes 10 s after it, too soon for a fresh copy of its own.
+bool update_with_fault(const kova_test::TempBoardRoot &root, int k, bool once, std::string *after,
+                       bool burst = false) {
     std::filesystem::remove_all(root.host(kDir));
     root.write(std::string(kDir) + ".keep", "");
     simplekv_set_file_ops(&kCutOps);
@@ -702,9 +714,15 @@ bool update_with_fault(const kova_test::TempBoardRoot &root, int k, bool once, s
     CutFiles::count = 0;
     CutFiles::once = false;
     EXPECT_EQ(kvs_init(kDir, kKey, 16), 0);
-    EXPECT_EQ(kvs_write("other", reinterpret_cast<const uint8_t *>("keep"), 4), 0);
+    if (!burst) {
+        EXPECT_EQ(kvs_write("other", reinterpret_cast<const uint8_t *>("keep"), 4), 0);
+    }
     EXPECT_EQ(kvs_write("k", reinterpret_cast<const uint8_t *>("old-value"), 9), 0);
     clock().advance_ms(61000);
+    if (burst) {
+        EXPECT_EQ(kvs_write("other", reinterpret_cast<const uint8_t *>("keep"), 4), 0);
+        clock().advance_ms(10000);
+    }
     CutFiles::count = 0;
     CutFiles::cut_at = k;
     CutFiles::once = once;
@@ -757,6 +775,24 @@ TEST_F(KvCutTest, PowerCutAtEveryStepKeepsOldOrNewValue) {
         ++steps;
     }
     EXPECT_GT(steps, 4);  // the backup copy, the value, the header and their syncs
+}
+
+// A change made within a minute of the last backup has no copy of its own to
+// fall back on: a cut in it must still leave every change reported before it.
+TEST_F(KvCutTest, PowerCutInABurstKeepsTheChangesBeforeIt) {
+    kova_test::TempBoardRoot root;
+    for (bool once : {false, true}) {
+        int steps = 0;
+        for (int k = 1; k < 200; ++k) {
+            std::string after;
+            bool reached = update_with_fault(root, k, once, &after, true);
+            EXPECT_TRUE(after == "old-value" || after == std::string(40, 'N'))
+                << (once ? "fail" : "cut") << " at " << k << ": " << after;
+            if (!reached) break;
+            ++steps;
+        }
+        EXPECT_GT(steps, 2) << once;  // the value, the header and their syncs
+    }
 }
 
 TEST_F(KvCutTest, FailedCallAtEveryStepRollsBack) {

@@ -52,12 +52,17 @@ def main():
         pairs = dict(l.split(" = ", 1) for l in lines if " = " in l)
         assert pairs == values, pairs
 
-        # A flipped byte inside a value is reported, not printed as a value.
+        # A flipped byte inside a live value is reported, not printed as a
+        # value (the record of "quote": valid at +0, key at +4, start at +44).
         path = os.path.join(d, "kova_user.db")
         with open(path, "r+b") as f:
-            f.seek(28700 + 5)
+            table = f.read(28700)
+            at = next(int.from_bytes(table[r + 44:r + 48], "little")
+                      for r in range(28, 28700 - 56, 56)
+                      if table[r] == 1 and table[r + 4:r + 10] == b"quote\0")
+            f.seek(at + 5)
             b = f.read(1)
-            f.seek(28700 + 5)
+            f.seek(at + 5)
             f.write(bytes([b[0] ^ 0xFF]))
         rc, lines = dump(d)
         assert rc == 1, lines

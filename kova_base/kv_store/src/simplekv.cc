@@ -421,6 +421,16 @@ int restore_and_reload(kv_state &s) {
     return ret;
 }
 
+// Puts back the header a failed change started from: written again, it
+// describes the file as it was, every earlier change included. Only when
+// that write fails too is the backup copied over the file.
+void roll_back(kv_state &s, const table &kept) {
+    s.t = kept;
+    if (write_header(s) == 0) return;
+    s.t = kept;
+    restore_and_reload(s);
+}
+
 /* ---- Finding records ------------------------------------------------------ */
 
 int find_exact(const kv_state &s, const char *key) {
@@ -483,15 +493,23 @@ struct place {
     bool fresh;  // a new record at the end of the table
 };
 
-int choose_place(kv_state &s, const char *key, uint32_t n, place *p) {
+// A value is written beside its live copy, never over it: until the header
+// that points at the new block is written, the file still holds the old
+// value whole, so a cut in a change leaves the key old or new and the file
+// sound. Falling back to the backup instead would lose every change since
+// the last copy, which may be up to two minutes old. Only a full table
+// reuses the live block in place, and so does the upgrade of an older file
+// (own_block), which rewrites each value in its own block.
+int choose_place(kv_state &s, const char *key, uint32_t n, bool own_block, place *p) {
     int same = find_exact(s, key);
-    if (same >= 0 && s.t.recs[same].size >= n) {
+    const bool fits = same >= 0 && s.t.recs[same].size >= n;
+    if (own_block && fits) {
         PR_DEBUG("%d key same AND size old %d >= new %d", same, static_cast<int>(s.t.recs[same].size),
                  static_cast<int>(n));
         *p = {same, false};
         return 0;
     }
-    if (same >= 0)
+    if (same >= 0 && !fits)
         PR_DEBUG("%d key same BUT size old %d < new %d need find new hd", same, static_cast<int>(s.t.recs[same].size),
                  static_cast<int>(n));
     for (uint32_t i = 0; i < s.t.hd.mag_rec_cnt; ++i) {
@@ -503,16 +521,22 @@ int choose_place(kv_state &s, const char *key, uint32_t n, place *p) {
             return 0;
         }
     }
-    if (s.t.hd.mag_rec_cnt >= s.t.hd.mag_rec_max) {
-        PR_DEBUG("No Available Space %d %d!!", static_cast<int>(s.t.hd.mag_rec_cnt),
-                 static_cast<int>(s.t.hd.mag_rec_max));
-        return -100;
+    if (s.t.hd.mag_rec_cnt < s.t.hd.mag_rec_max) {
+        *p = {static_cast<int>(s.t.hd.mag_rec_cnt), true};
+        return 0;
     }
-    *p = {static_cast<int>(s.t.hd.mag_rec_cnt), true};
-    return 0;
+    if (fits) {
+        PR_DEBUG("%d key same AND size old %d >= new %d", same, static_cast<int>(s.t.recs[same].size),
+                 static_cast<int>(n));
+        *p = {same, false};
+        return 0;
+    }
+    PR_DEBUG("No Available Space %d %d!!", static_cast<int>(s.t.hd.mag_rec_cnt),
+             static_cast<int>(s.t.hd.mag_rec_max));
+    return -100;
 }
 
-int write_locked(kv_state &s, const char *key, const uint8_t *value, uint32_t len) {
+int write_locked(kv_state &s, const char *key, const uint8_t *value, uint32_t len, bool own_block = false) {
     // Padded length: a value that does not fit the 16-bit stored length is
     // refused rather than stored cut short.
     uint32_t n = (len / 16 + 1) * 16;
@@ -525,7 +549,7 @@ int write_locked(kv_state &s, const char *key, const uint8_t *value, uint32_t le
     PR_DEBUG("write key:%s And Value Len:%d", key, static_cast<int>(len));
 
     place p;
-    int ret = choose_place(s, key, n, &p);
+    int ret = choose_place(s, key, n, own_block, &p);
     if (ret != 0) {
         simplekv_show_status();
         return ret;
@@ -545,6 +569,7 @@ int write_locked(kv_state &s, const char *key, const uint8_t *value, uint32_t le
     }
     if (p.fresh) s.t.hd.mag_rec_cnt++;
     int same = find_exact(s, key);
+    const bool in_place = same == p.idx;
     if (same >= 0 && same != p.idx) s.t.recs[same].valid = 0;
 
     bool ok;
@@ -558,6 +583,13 @@ int write_locked(kv_state &s, const char *key, const uint8_t *value, uint32_t le
         ok = write_at(s.fp, static_cast<long>(r.start), stored.data(), n);
     }
     if (ok) ok = flush_sync(s.fp);
+    if (!ok && !in_place) {
+        // Only a block no record points at was touched: the file as its
+        // header describes it is unchanged.
+        PR_DEBUG("fwrite fails %d  the old value stays", -1);
+        s.t = *kept;
+        return -7;
+    }
     if (ok) {
         r.valid = 1;
         memset(r.key, 0, sizeof r.key);
@@ -571,8 +603,13 @@ int write_locked(kv_state &s, const char *key, const uint8_t *value, uint32_t le
         return 0;
     }
     PR_DEBUG("fwrite fails %d  retore from bak file", -1);
-    s.t = *kept;
-    restore_and_reload(s);
+    if (in_place) {
+        // The old value itself was written over: only the backup has it.
+        s.t = *kept;
+        restore_and_reload(s);
+    } else {
+        roll_back(s, *kept);
+    }
     return -7;
 }
 
@@ -617,8 +654,7 @@ int delete_locked(kv_state &s, const char *key, bool fuzzy) {
     if (write_header(s) != 0) {
         PR_DEBUG("write header fails");
         PR_DEBUG("Delete FAIL");
-        s.t = *kept;
-        restore_and_reload(s);
+        roll_back(s, *kept);
         return -7;
     }
     PR_DEBUG("Delete success");
@@ -681,7 +717,7 @@ int upgrade_v1(kv_state &s) {
         }
         PR_DEBUG("Upgrade key:%d check is vaild", static_cast<int>(i));
         // The record is rewritten in its own block when the cipher text fits.
-        if (write_locked(s, r.key, plain.data(), r.datalen) != 0) {
+        if (write_locked(s, r.key, plain.data(), r.datalen, true) != 0) {
             PR_DEBUG("write kv %s fail!!", r.key);
             PR_DEBUG("__upgrade_from_V1_to_V2 error %d", -9);
             return -9;
@@ -965,8 +1001,7 @@ extern "C" op_ret simplekv_format(void) {
         int ret = write_header(s);
         if (ret != 0) {
             PR_DEBUG("format fail %d", ret);
-            s.t = *kept;
-            restore_and_reload(s);
+            roll_back(s, *kept);
             return ret;
         }
         PR_DEBUG("format success");
