@@ -345,8 +345,7 @@ class RelayServer:
         client.complete = False
 
     def drop(self, client):
-        if client.hb_task:
-            client.hb_task.cancel()
+        self.restart(client)
         if client in self.clients:
             self.clients.remove(client)
 

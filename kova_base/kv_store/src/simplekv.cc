@@ -503,27 +503,23 @@ struct place {
 int choose_place(kv_state &s, const char *key, uint32_t n, bool own_block, place *p) {
     int same = find_exact(s, key);
     const bool fits = same >= 0 && s.t.recs[same].size >= n;
-    if (own_block && fits) {
-        PR_DEBUG("%d key same AND size old %d >= new %d", same, static_cast<int>(s.t.recs[same].size),
-                 static_cast<int>(n));
-        *p = {same, false};
-        return 0;
-    }
-    if (same >= 0 && !fits)
-        PR_DEBUG("%d key same BUT size old %d < new %d need find new hd", same, static_cast<int>(s.t.recs[same].size),
-                 static_cast<int>(n));
-    for (uint32_t i = 0; i < s.t.hd.mag_rec_cnt; ++i) {
-        if (!s.t.recs[i].valid && s.t.recs[i].size >= n) {
-            PR_DEBUG("%d valid is false AND size old %d >= new %d", static_cast<int>(i),
-                     static_cast<int>(s.t.recs[i].size), static_cast<int>(n));
-            PR_DEBUG("find %d available space", static_cast<int>(i));
-            *p = {static_cast<int>(i), false};
+    if (!own_block || !fits) {
+        if (same >= 0 && !fits)
+            PR_DEBUG("%d key same BUT size old %d < new %d need find new hd", same,
+                     static_cast<int>(s.t.recs[same].size), static_cast<int>(n));
+        for (uint32_t i = 0; i < s.t.hd.mag_rec_cnt; ++i) {
+            if (!s.t.recs[i].valid && s.t.recs[i].size >= n) {
+                PR_DEBUG("%d valid is false AND size old %d >= new %d", static_cast<int>(i),
+                         static_cast<int>(s.t.recs[i].size), static_cast<int>(n));
+                PR_DEBUG("find %d available space", static_cast<int>(i));
+                *p = {static_cast<int>(i), false};
+                return 0;
+            }
+        }
+        if (s.t.hd.mag_rec_cnt < s.t.hd.mag_rec_max) {
+            *p = {static_cast<int>(s.t.hd.mag_rec_cnt), true};
             return 0;
         }
-    }
-    if (s.t.hd.mag_rec_cnt < s.t.hd.mag_rec_max) {
-        *p = {static_cast<int>(s.t.hd.mag_rec_cnt), true};
-        return 0;
     }
     if (fits) {
         PR_DEBUG("%d key same AND size old %d >= new %d", same, static_cast<int>(s.t.recs[same].size),
