@@ -493,6 +493,23 @@ struct place {
     bool fresh;  // a new record at the end of the table
 };
 
+// A block no record holds that is large enough for n bytes, else a new
+// record at the end of the table while it has room.
+bool find_free(const kv_state &s, uint32_t n, place *p) {
+    for (uint32_t i = 0; i < s.t.hd.mag_rec_cnt; ++i) {
+        if (!s.t.recs[i].valid && s.t.recs[i].size >= n) {
+            PR_DEBUG("%d valid is false AND size old %d >= new %d", static_cast<int>(i),
+                     static_cast<int>(s.t.recs[i].size), static_cast<int>(n));
+            PR_DEBUG("find %d available space", static_cast<int>(i));
+            *p = {static_cast<int>(i), false};
+            return true;
+        }
+    }
+    if (s.t.hd.mag_rec_cnt >= s.t.hd.mag_rec_max) return false;
+    *p = {static_cast<int>(s.t.hd.mag_rec_cnt), true};
+    return true;
+}
+
 // A value is written beside its live copy, never over it: until the header
 // that points at the new block is written, the file still holds the old
 // value whole, so a cut in a change leaves the key old or new and the file
@@ -503,24 +520,10 @@ struct place {
 int choose_place(kv_state &s, const char *key, uint32_t n, bool own_block, place *p) {
     int same = find_exact(s, key);
     const bool fits = same >= 0 && s.t.recs[same].size >= n;
-    if (!own_block || !fits) {
-        if (same >= 0 && !fits)
-            PR_DEBUG("%d key same BUT size old %d < new %d need find new hd", same,
-                     static_cast<int>(s.t.recs[same].size), static_cast<int>(n));
-        for (uint32_t i = 0; i < s.t.hd.mag_rec_cnt; ++i) {
-            if (!s.t.recs[i].valid && s.t.recs[i].size >= n) {
-                PR_DEBUG("%d valid is false AND size old %d >= new %d", static_cast<int>(i),
-                         static_cast<int>(s.t.recs[i].size), static_cast<int>(n));
-                PR_DEBUG("find %d available space", static_cast<int>(i));
-                *p = {static_cast<int>(i), false};
-                return 0;
-            }
-        }
-        if (s.t.hd.mag_rec_cnt < s.t.hd.mag_rec_max) {
-            *p = {static_cast<int>(s.t.hd.mag_rec_cnt), true};
-            return 0;
-        }
-    }
+    if (same >= 0 && !fits)
+        PR_DEBUG("%d key same BUT size old %d < new %d need find new hd", same,
+                 static_cast<int>(s.t.recs[same].size), static_cast<int>(n));
+    if ((!own_block || !fits) && find_free(s, n, p)) return 0;
     if (fits) {
         PR_DEBUG("%d key same AND size old %d >= new %d", same, static_cast<int>(s.t.recs[same].size),
                  static_cast<int>(n));
