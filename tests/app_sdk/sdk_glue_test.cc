@@ -655,11 +655,16 @@ void run_on_clock(kova_test::FakeClock &clock, const std::function<void()> &fn,
         fn();
         done.store(true);
     });
+    // The clock moves by 100 ms once every sleeper it woke has run and
+    // slept again (or ended): however late a busy machine runs a thread,
+    // the clock never runs ahead of it.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done.load() && std::chrono::steady_clock::now() < end) {
-        if (clock.sleepers() > 0) {
-            clock.advance_ms(100);
+        if (clock.sleepers() > 0 && clock.due() == 0) {
+            const uint64_t rests = clock.rests();
+            const int woke = clock.advance_ms(100);
             if (step) step();
+            if (woke > 0) wait_until([&] { return clock.rests() > rests || done.load(); }, 2000);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,14 +111,18 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         return wall_;
     }
-    void advance_ms(uint64_t ms) { advance_ns(ms * 1000000ull); }
-    void advance_ns(uint64_t ns) {
+    int advance_ms(uint64_t ms) { return advance_ns(ms * 1000000ull); }
+    // Returns the number of sleepers the move woke (or that were due before).
+    int advance_ns(uint64_t ns) {
+        int woke;
         {
             std::lock_guard<std::mutex> lk(mu_);
             mono_ += ns;
             wall_ += ns;
+            woke = due_locked();
         }
         cv_.notify_all();
+        return woke;
     }
     void set_wall_ms(uint64_t ms) {
         std::lock_guard<std::mutex> lk(mu_);
@@ -137,6 +143,16 @@ public:
     }
     // Number of threads currently inside a sleep.
     int sleepers() { return sleepers_.load(); }
+    // Sleepers whose time has come but that have not left their sleep yet:
+    // a busy machine may not have run them since the clock moved. A test
+    // that moves the clock again before they left runs the clock ahead of
+    // them.
+    int due() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return due_locked();
+    }
+    // Sleeps and wakeable waits begun so far.
+    uint64_t rests() { return rests_.load(); }
     // Sleeps begun so far: a test that moved the clock sees its sleeper
     // back asleep once this grew.
     uint64_t sleeps() { return sleeps_.load(); }
@@ -150,15 +166,21 @@ public:
     }
 
 private:
+    int due_locked() const {
+        return static_cast<int>(std::distance(deadlines_.begin(), deadlines_.upper_bound(mono_)));
+    }
     void sleep(uint64_t ns) {
         std::unique_lock<std::mutex> lk(mu_);
         uint64_t deadline = mono_ + ns;
+        const auto held = deadlines_.insert(deadline);
         ++sleepers_;
         ++sleeps_;
+        ++rests_;
         // Real time bounds the wait too, so a test that forgets to advance
         // the clock cannot hang forever.
         cv_.wait_for(lk, std::chrono::seconds(30), [&] { return closing_ || mono_ >= deadline; });
         --sleepers_;
+        deadlines_.erase(held);
     }
     // A wakeable wait also ends whenever the clock moves, so that its
     // sleeper looks at the new time (a wakeable wait may end early). Its
@@ -172,11 +194,15 @@ private:
         const uint64_t start = looked_.clock == this && looked_.at <= mono_ ? looked_.at : mono_;
         const uint64_t deadline = start + ns;
         last_wait_ns_ = ns;
+        // Any move of the clock ends it.
+        const auto held = deadlines_.insert(std::min(deadline, start + 1));
         ++sleepers_;
+        ++rests_;
         cv_.wait_for(lk, std::chrono::seconds(30), [&] {
             return closing_ || mono_ >= deadline || mono_ != start || __atomic_load_n(word, __ATOMIC_ACQUIRE) != seen;
         });
         --sleepers_;
+        deadlines_.erase(held);
         looked_ = {this, mono_};
     }
     void run_before_wait(uint64_t ns) {
@@ -202,6 +228,8 @@ private:
     uint64_t last_wait_ns_ = 0;
     std::atomic<int> sleepers_{0};
     std::atomic<uint64_t> sleeps_{0};
+    std::atomic<uint64_t> rests_{0};
+    std::multiset<uint64_t> deadlines_;  // of the sleeps not left yet
     // The clock time this thread read last, and from which clock.
     struct Reading {
         const FakeClock *clock;
