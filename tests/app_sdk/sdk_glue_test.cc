@@ -969,7 +969,8 @@ TEST_F(SdkGlue, EachPressRingsSoonWithTheSnapshotTakenForIt) {
         // (when there is one) waits on it, and the test goes on once it is
         // back asleep: the clock never runs ahead of the thread.
         for (int tick = 0; tick < 600 && !(rang() == static_cast<size_t>(r.presses) && !DoorbellPressRunning()); ++tick) {
-            ASSERT_TRUE(wait_until([&] { return clock.sleepers() > 0 || !DoorbellPressRunning(); }, 10000));
+            ASSERT_TRUE(wait_until([&] { return (clock.sleepers() > 0 && clock.due() == 0) || !DoorbellPressRunning(); },
+                                   10000));
             const uint64_t sleeps = clock.sleeps();
             clock.advance_ms(100);
             // (A sleeper not due yet stays asleep: the wait is bounded.)

@@ -19,7 +19,9 @@ namespace {
 using kova_test::FakeClock;
 
 // Advances the fake clock whenever a thread sleeps on it, so that waits in
-// the ring buffer pass in fake time without real delay.
+// the ring buffer pass in fake time without real delay; never while a
+// sleeper it woke has not run yet, so the clock does not run ahead of a
+// thread a busy machine is slow to run.
 class AutoAdvance {
 public:
     explicit AutoAdvance(FakeClock &clock) : clock_(clock), thread_([this] { run(); }) {}
@@ -31,7 +33,7 @@ public:
 private:
     void run() {
         while (!stop_) {
-            if (clock_.sleepers() > 0) clock_.advance_ms(1);
+            if (clock_.sleepers() > 0 && clock_.due() == 0) clock_.advance_ms(1);
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
