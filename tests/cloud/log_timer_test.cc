@@ -38,6 +38,7 @@
 #include "uni_log.h"
 #include "uni_msg_queue.h"
 #include "uni_time.h"
+#include "uni_time_test_hooks.h"
 #include "uni_work_queue.h"
 #include "ws_db.h"
 
@@ -862,6 +863,68 @@ TEST_F(Timers, TicksRunEveryFifteenSecondsOnCmmod) {
     ASSERT_TRUE(wait_until([&] { return state().tick == before + 1; }));
     advance_s(15);
     ASSERT_TRUE(wait_until([&] { return state().tick == before + 2; }));
+}
+
+// A start after a power cut with the cloud away: the SDK clock counts from
+// 1970-01-01 00:00 (a Thursday). No timer runs then, not even one of the
+// minutes just after midnight. Once the time is known, from the cloud or
+// from the indoor unit's dated order read in the stored zone, offline, the
+// timers run at their real minute, once: a restart within that minute runs
+// neither the repeating nor the single timer again.
+TEST_F(Timers, NoTimerRunsOnAnUnknownClockAndEachRunsOnceAtItsRealMinute) {
+    enum Source { kCloud, kIndoorOrder };
+    for (const Source src : {kCloud, kIndoorOrder}) {
+        SCOPED_TRACE(src == kCloud ? "known from the cloud" : "known from the indoor unit's order");
+        cloud(30 + src, {item("midnight", "00:02", 0x7F, "", "{\"1\":true}"),
+                         item("daily", "07:30", 0x7F, "", "{\"2\":7}"),
+                         item("once", "07:30", 0, "20240501", "{\"1\":false}")});
+        ASSERT_EQ(timer_task_init(10), 0);
+        timer_task_run_tick_for_test();  // fetched and stored
+        ASSERT_EQ(state().cnt, 3u);
+        // the power cut: the cloud away, the clock never set
+        timer_task_reset_for_test();
+        g_online = 0;
+        uni_time_test_as_at_start();
+        ASSERT_EQ(uni_time_init(), OPRT_OK);
+        ASSERT_EQ(timer_task_init(10), 0);
+        ASSERT_EQ(state().cnt, 3u);
+        for (int i = 0; i < 20; ++i) advance_s(15);  // 1970-01-01 00:00 .. 00:05
+        timer_task_run_tick_for_test();
+        EXPECT_EQ(cmds_settled(1), 0u) << "a timer ran on the 1970 clock";
+        // the time becomes known at 07:29:45 UTC
+        const uint32_t t = kWed0729 + 45;
+        if (src == kCloud) {
+            ASSERT_EQ(uni_time_set_posix(t, 1), OPRT_OK);
+        } else {
+            ASSERT_EQ(__get_time_zone("+08:00"), OPRT_OK);  // as stored
+            const uint64_t local_ms = (static_cast<uint64_t>(t) + 8 * 3600) * 1000;
+            clk().set_wall_ms(local_ms);
+            ASSERT_EQ(uni_time_set_device_ms(local_ms), OPRT_OK);
+        }
+        ASSERT_EQ(uni_time_get_posix(), t);
+        timer_task_run_tick_for_test();
+        EXPECT_EQ(cmds_settled(1), 0u) << "ran before its minute";
+        advance_s(15);  // 07:30:00
+        ASSERT_EQ(cmds_settled(2), 2u);
+        advance_s(15);  // 07:30:15
+        // a restart within the minute
+        timer_task_reset_for_test();
+        ASSERT_EQ(timer_task_init(10), 0);
+        EXPECT_EQ(state().cnt, 2u) << "the single timer came back";
+        timer_task_run_tick_for_test();
+        advance_s(15);  // 07:30:30
+        EXPECT_EQ(cmds_settled(3), 2u) << "a timer ran twice in its minute";
+        // the next day at 07:30 the daily timer runs again
+        ASSERT_EQ(uni_time_set_posix(kWed0729 + 86400 + 45, 1), OPRT_OK);
+        timer_task_run_tick_for_test();
+        advance_s(15);
+        EXPECT_EQ(cmds_settled(3), 3u);
+        // a new station for the next source
+        TearDown();
+        uni_time_test_as_at_start();
+        __get_time_zone("+00:00");
+        SetUp();
+    }
 }
 
 }  // namespace

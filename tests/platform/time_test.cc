@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <vector>
 
 #include "test_board.h"
 #include "uni_time.h"
@@ -581,6 +582,45 @@ TEST(UniTime, AClockSetBeforeTheZoneIsLoadedIsReadAgainInTheZone) {
         EXPECT_EQ(want + 2000, uni_time_get_frame_ms()) << "the cloud's time moved the frame clock";
     }
     uni_set_sum_zone_tbl(nullptr, 0);
+    __get_time_zone("+00:00");
+    restore_clocks();
+}
+
+// After a start with the cloud away the SDK clock counts from 1970: no
+// time is known. It is known once the cloud's time comes, or once the
+// indoor unit's dated order is read in a zone (given before the order, or
+// after it and read again then); an order read with no zone is not.
+TEST(UniTime, TheTimeIsKnownOnlyFromTheCloudOrAnOrderReadInAZone) {
+    const uint64_t t0 = 1767315600000ull;  // 2026-01-02 01:00:00 on the device clock
+    enum Step { kInit, kOrder, kZone, kCloud };
+    struct Row {
+        const char *what;
+        std::vector<Step> steps;
+        std::vector<int> known_after;  // after each step
+    } rows[] = {
+        {"nothing from outside", {kInit}, {0}},
+        {"an order with no zone", {kInit, kOrder}, {0, 0}},
+        {"an order, then the stored zone", {kInit, kOrder, kZone}, {0, 0, 1}},
+        {"the stored zone, then an order", {kZone, kInit, kOrder}, {0, 0, 1}},
+        {"an order before the platform, then the zone", {kOrder, kInit, kZone}, {0, 0, 1}},
+        {"the cloud", {kInit, kCloud}, {0, 1}},
+        {"a zone alone", {kInit, kZone}, {0, 0}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        kova_test::FakeClock clk;
+        uni_time_test_as_at_start();
+        clk.set_wall_ms(t0);
+        for (size_t i = 0; i < r.steps.size(); ++i) {
+            switch (r.steps[i]) {
+            case kInit: ASSERT_EQ(uni_time_init(), OPRT_OK); break;
+            case kOrder: ASSERT_EQ(uni_time_set_device_ms(t0), OPRT_OK); break;
+            case kZone: ASSERT_EQ(__get_time_zone("+08:00"), OPRT_OK); break;
+            case kCloud: ASSERT_EQ(uni_time_set_posix(static_cast<uint32_t>(t0 / 1000), 1), OPRT_OK); break;
+            }
+            EXPECT_EQ(r.known_after[i], uni_time_is_known()) << "after step " << i;
+        }
+    }
     __get_time_zone("+00:00");
     restore_clocks();
 }

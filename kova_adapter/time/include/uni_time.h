@@ -67,6 +67,12 @@ op_ret uni_time_init(void);
 op_ret uni_time_check_sync(void);
 op_ret uni_time_set_posix(uint32_t posix, int32_t synced);
 uint32_t uni_time_get_posix(void);
+/* 1 once the SDK clock holds a UTC the station can trust: a time from the
+ * cloud, or the device clock (set by the indoor unit's dated orders) read
+ * in a known zone or with the offset the indoor unit was last given; 0
+ * while it only counts from 1970 or holds a reading made with neither.
+ * Nothing that acts at a wall-clock time acts while this is 0. */
+int uni_time_is_known(void);
 uint64_t uni_time_get_posix_ms(void);
 /* A moment this clock read as posix_ms at the monotonic time mono_ms, in
  * posix seconds as the clock reads that moment now: moved by the step the

@@ -377,6 +377,12 @@ extern "C" uint32_t uni_time_get_posix(void) {
     return s.cur_posix_time + static_cast<uint32_t>(elapsed / 1000);
 }
 
+extern "C" int uni_time_is_known(void) {
+    time_state &s = st();
+    std::lock_guard<std::mutex> lk(s.lock);
+    return s.posix_set && (!s.utc_unzoned || g_zone.load() != TIME_ZONE_UNSET) ? 1 : 0;
+}
+
 extern "C" uint64_t uni_time_get_posix_ms(void) {
     time_state &s = st();
     std::lock_guard<std::mutex> lk(s.lock);

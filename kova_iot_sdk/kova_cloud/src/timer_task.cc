@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "cloud_api.h"
 #include "gw_cntl.h"
@@ -46,6 +48,10 @@ struct TimerEntry {
     uint8_t hour;
     uint8_t minute;
     uint8_t loop;
+    // The minute (posix minutes of the time timers are read in) a repeating
+    // timer last ran in, 0 for never: kept with the timer, so a station
+    // that restarts within that minute does not run it again.
+    uint32_t fired_min;
     char *id;
     union {
         uint32_t mask;  // repeating: Sunday 0x40 .. Saturday 0x01
@@ -150,7 +156,7 @@ bool num_in(const cJSON *obj, const char *name, uint32_t max, uint32_t *out) {
 
 // One stored element, checked; a bad one is skipped.
 void load_item(const cJSON *it) {
-    uint32_t hour, min, loop, y, m, d;
+    uint32_t hour, min, loop, y, m, d, fired = 0;
     const char *dps = cJSON_GetStringValue(cJSON_GetObjectItem(it, "dps"));
     const char *id = cJSON_GetStringValue(cJSON_GetObjectItem(it, "id"));
     if (!cJSON_IsObject(it) || !num_in(it, "hour", 23, &hour) || !num_in(it, "min", 59, &min) ||
@@ -163,6 +169,7 @@ void load_item(const cJSON *it) {
     e.hour = static_cast<uint8_t>(hour);
     e.minute = static_cast<uint8_t>(min);
     e.loop = static_cast<uint8_t>(loop);
+    if (loop && num_in(it, "fired", UINT32_MAX, &fired)) e.fired_min = fired;
     if (loop) {
         e.when.mask = y & 0x7F;
     } else {
@@ -220,6 +227,7 @@ cJSON *stored_form() {
         cJSON_AddNumberToObject(it, "d", e.loop ? 0 : e.when.date.day);
         cJSON_AddStringToObject(it, "dps", e.dps);
         cJSON_AddStringToObject(it, "id", e.id);
+        if (e.loop && e.fired_min) cJSON_AddNumberToObject(it, "fired", e.fired_min);
         cJSON_AddItemToArray(arr, it);
     }
     return root;
@@ -338,9 +346,21 @@ void update() {
         return retry_later();
     }
     PR_DEBUG("reset local timer task. write_disk:%d", 1);
+    // A repeating timer the cloud still holds keeps the minute it last ran
+    // in: a fetch within that minute does not run it again.
+    std::map<std::string, uint32_t> fired;
+    for (uint32_t i = 0; i < g.cap; ++i)
+        if (g.arr[i].state != ST_FREE && g.arr[i].loop && g.arr[i].fired_min) fired[g.arr[i].id] = g.arr[i].fired_min;
     drop_all();
     g.last_fetch = 0;
-    if (!fetch_pages(count)) {
+    const bool fetched = fetch_pages(count);
+    for (uint32_t i = 0; i < g.cap; ++i) {
+        TimerEntry &e = g.arr[i];
+        if (e.state == ST_FREE || !e.loop) continue;
+        const auto it = fired.find(e.id);
+        if (it != fired.end()) e.fired_min = it->second;
+    }
+    if (!fetched) {
         write_to_disk();
         return retry_later();
     }
@@ -359,16 +379,21 @@ void upload_log(void *arg) {
     Free(text);
 }
 
-void execute(const TimerEntry &e) {
-    PR_DEBUG("execute timer task: %s", e.id);
-    if (!e.dps) {
+struct DueTimer {
+    std::string id;
+    std::string dps;
+};
+
+void execute(const DueTimer &e) {
+    PR_DEBUG("execute timer task: %s", e.id.c_str());
+    if (e.dps.empty()) {
         PR_ERR("pTimer->dps_info is NULL");
         return;
     }
-    cJSON *dps = cJSON_Parse(e.dps);
+    cJSON *dps = cJSON_Parse(e.dps.c_str());
     cJSON *cmd = cJSON_CreateObject();
     if (!dps || !cmd) {
-        PR_ERR("timer dps invalid: %s", e.id);
+        PR_ERR("timer dps invalid: %s", e.id.c_str());
         cJSON_Delete(dps);
         cJSON_Delete(cmd);
         return;
@@ -377,7 +402,7 @@ void execute(const TimerEntry &e) {
     if (get_gw_ext_stat() == GW_EXT_GW_UPGRADE) {
         PR_NOTICE("gateway at upgrade status. skip upload timer log");
     } else {
-        cJSON_AddStringToObject(cmd, "id", e.id);
+        cJSON_AddStringToObject(cmd, "id", e.id.c_str());
         cJSON_AddNumberToObject(cmd, "time", uni_sum_time_get_posix());
         char *text = cJSON_PrintUnformatted(cmd);
         char *copy = text ? dup_text(text) : nullptr;
@@ -398,13 +423,22 @@ void execute(const TimerEntry &e) {
     }
 }
 
+// A timer runs at its minute of the real time only: while the clock counts
+// from 1970 (a start with the cloud away and no dated order from the indoor
+// unit yet) no timer runs and none is armed again. What ran is stored
+// before it is carried out (a fired repeating timer with its minute, a
+// single one removed), so a restart within the minute does not run it twice.
 void check_due() {
-    uni_posix_tm tm{};
-    if (uni_sum_time_get(&tm) != OPRT_OK) {
-        PR_ERR("get timer err");
+    if (!uni_time_is_known()) {
+        PR_DEBUG("time not known yet, timers wait");
         return;
     }
+    const uint32_t posix = uni_sum_time_get_posix();
+    const uint32_t minute = posix / 60;
+    uni_posix_tm tm{};
+    uni_gmtime_r(&posix, &tm);
     const uint32_t today = 0x40u >> tm.tm_wday;
+    std::vector<DueTimer> due;
     for (uint32_t i = 0; i < g.cap; ++i) {
         TimerEntry &e = g.arr[i];
         if (e.state == ST_FREE) continue;
@@ -413,20 +447,25 @@ void check_due() {
             if (!(now && (e.when.mask & today))) {
                 e.state = ST_ARMED;
             } else if (e.state == ST_ARMED) {
-                PR_NOTICE("loop timer trigger %u %d:%d. %s", e.when.mask, tm.tm_hour, tm.tm_min, e.id);
-                execute(e);
                 e.state = ST_FIRED;
+                if (e.fired_min == minute) continue;  // ran in this minute before a restart
+                PR_NOTICE("loop timer trigger %u %d:%d. %s", e.when.mask, tm.tm_hour, tm.tm_min, e.id);
+                e.fired_min = minute;
+                due.push_back({e.id, e.dps ? e.dps : ""});
             }
         } else if (now && e.when.date.year == tm.tm_year + 1900 && e.when.date.month == tm.tm_mon + 1 &&
                    e.when.date.day == tm.tm_mday) {
             PR_NOTICE("single timer trigger %d-%d-%d %d:%d. %s", e.when.date.year, e.when.date.month,
                       e.when.date.day, tm.tm_hour, tm.tm_min, e.id);
-            execute(e);
+            due.push_back({e.id, e.dps ? e.dps : ""});
             free_entry(e);
             --g.cnt;
             PR_DEBUG("Delete Timer Task. cnt:%u", g.cnt);
         }
     }
+    if (due.empty()) return;
+    write_to_disk();
+    for (const DueTimer &d : due) execute(d);
 }
 
 void on_tick(tm_msg *) {
