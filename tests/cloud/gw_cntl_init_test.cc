@@ -7,6 +7,8 @@
 #include "kova_iot_api.h"
 #include "kv_storage.h"
 #include "platform_test_util.h"
+#include "uni_time.h"
+#include "uni_time_test_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -242,6 +244,60 @@ TEST_F(GwCntl, BadArguments) {
     EXPECT_EQ(gw_cntl_init(&rec, kPk, kFw, kFw, 2, nullptr, 0), -2);
     EXPECT_EQ(get_wf_gw_nw_status(nullptr), -2);
     EXPECT_EQ(kova_iot_reg_get_wf_nw_stat_cb_params(nullptr, 5), -2);
+}
+
+// A start after a power cut with the network away: the zone and summer
+// time kept in the activation record are loaded by the start itself, not
+// after the network is joined. The indoor unit's dated order, come before
+// or after them, is read in them: the clock is known and right before
+// anything joins the network.
+TEST_F(GwCntl, TheStoredZoneIsLoadedAtTheStartBeforeTheNetwork) {
+    const int64_t utc = 1767315600;  // 2026-01-02 01:00:00 UTC
+    struct Row {
+        const char *what;
+        const char *zone;
+        bool summer;
+        bool order_first;  // the indoor unit's order came before the start
+        int64_t local_minus_utc;
+    } rows[] = {
+        {"+08:00, the order after the start", "+08:00", false, false, 8 * 3600},
+        {"+08:00, the order before the start", "+08:00", false, true, 8 * 3600},
+        {"+01:00 in summer time, the order before the start", "+01:00", true, true, 2 * 3600},
+        {"-05:00 in summer time, the order after the start", "-05:00", true, false, -4 * 3600},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        gw_cntl_reset_for_test();
+        kvs_uninit();
+        ::unlink(root_.host("/DeviceInfo/kova/kova_user.db").c_str());
+        ::unlink(root_.host("/DeviceInfo/kova/kova_user.db_bak").c_str());
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kKey, 16), 0);
+        store_identity();
+        const std::string table =
+            "[[" + std::to_string(utc - 86400) + "," + std::to_string(utc + 86400) + "]]";
+        store_activated(kPk, "mqtt.localhost", [&](gw_ai &ai) {
+            set_text(ai.time_z, r.zone);
+            if (r.summer) set_text(ai.s_time_z, table.c_str());
+        });
+        uni_time_test_as_at_start();
+        uni_set_sum_zone_tbl(nullptr, 0);
+        ASSERT_EQ(uni_time_init(), 0);
+        const uint64_t local_ms = static_cast<uint64_t>(utc + r.local_minus_utc) * 1000;
+        platform_test::clock().set_wall_ms(local_ms);
+        if (r.order_first) ASSERT_EQ(uni_time_set_device_ms(local_ms), 0);
+        fake_iot::nw_cfg_starts = 0;
+        ASSERT_EQ(init(), 0);
+        if (!r.order_first) ASSERT_EQ(uni_time_set_device_ms(local_ms), 0);
+        int32_t zone = 0;
+        uni_get_time_zone_seconds(&zone);
+        EXPECT_EQ(zone, r.local_minus_utc - (r.summer ? 3600 : 0));
+        EXPECT_EQ(uni_time_is_known(), 1);
+        EXPECT_EQ(static_cast<int64_t>(uni_time_get_posix()), utc);
+        EXPECT_EQ(static_cast<int64_t>(uni_time_get_frame_ms() / 1000), utc);
+        EXPECT_EQ(fake_iot::nw_cfg_starts.load(), 1) << "the network join only started";
+    }
+    uni_time_test_as_at_start();
+    uni_set_sum_zone_tbl(nullptr, 0);
 }
 
 TEST_F(GwCntl, BaseIdentityComparesTheIdentityOnly) {

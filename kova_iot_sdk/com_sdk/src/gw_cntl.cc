@@ -14,6 +14,7 @@
 #include "log_serv.h"
 #include "mqc_app.h"
 #include "sys_timer.h"
+#include "gw_active.h"
 #include "gw_nw_cfg.h"
 #include "kova_tls.h"
 #include "log_seq.h"
@@ -340,6 +341,9 @@ extern "C" op_ret gw_cntl_init(const gw_init_rec *rec, const char *pk, const cha
         r = reset_factory(a);
         return finish(r);
     }
+    // The stored zone and summer time, before the network is joined: an
+    // offline start reads the indoor unit's clock and names events in them.
+    gw_load_stored_zone(g_gw.gw_ai.time_z, g_gw.gw_ai.s_time_z);
     PR_NOTICE("enter success_proc");
     return finish(OPRT_OK);
 }

@@ -50,6 +50,14 @@ void __gw_upload_log_cb(msg_data_t *msg);
 
 uint32_t set_gw_active(uint32_t state);
 op_ret gw_load_sum_time_zone_tbl(const char *text);
+/* Parses the cloud's summer-time table text and gives it to the clock
+ * services (what gw_load_sum_time_zone_tbl does). */
+op_ret gw_sum_zone_text_set(const char *text);
+/* Gives the clock services the zone ("+08:00") and summer-time table (the
+ * cloud's JSON text) of the activation record; an empty text is skipped.
+ * Run as soon as the record is read at the start, before anything reads
+ * local time, whether the network comes or not. */
+void gw_load_stored_zone(const char *time_z, const char *s_time_z);
 op_ret gw_upload_log(const char *uuid, uint32_t len);
 op_ret __ko_httpc_err_proc(const struct cJSON *result);
 

@@ -172,12 +172,6 @@ bool take_activation(cJSON *res) {
     return true;
 }
 
-void set_zone(const char *zone) {
-    if (!zone[0]) return;
-    op_ret r = __get_time_zone(zone);
-    if (r != OPRT_OK) PR_ERR("uni_set_time_zone error:%d zone:%s", r, zone);
-}
-
 // The skill text after a versions sync. It is built for insertion into a
 // JSON string (quotes behind a backslash); the skill call escapes its text
 // itself, so the plain form goes.
@@ -282,33 +276,9 @@ extern "C" uint32_t set_gw_active(uint32_t state) {
     return state;
 }
 
-extern "C" op_ret gw_load_sum_time_zone_tbl(const char *text) {
-    if (!text || !text[0]) return OPRT_INVALID_PARM;
-    cJSON *root = cJSON_Parse(text);
-    if (!root) {
-        PR_ERR("cJSON_Parse err:%s", text);
-        return OPRT_CJSON_PARSE;
-    }
-    const int cnt = cJSON_IsArray(root) ? cJSON_GetArraySize(root) : -1;
-    if (cnt < 0 || cnt > SUM_ZONE_TAB_LMT) {
-        PR_ERR("count:%d", cnt);
-        cJSON_Delete(root);
-        return OPRT_INVALID_PARM;
-    }
-    sum_zone_t tbl[SUM_ZONE_TAB_LMT] = {};
-    for (int i = 0; i < cnt; ++i) {
-        const cJSON *e = cJSON_GetArrayItem(root, i);
-        if (!cJSON_IsArray(e) || cJSON_GetArraySize(e) != 2) continue;
-        const cJSON *a = cJSON_GetArrayItem(e, 0), *b = cJSON_GetArrayItem(e, 1);
-        if (!cJSON_IsNumber(a) || !cJSON_IsNumber(b)) continue;
-        tbl[i].start = uint32_t(a->valuedouble);
-        tbl[i].end = uint32_t(b->valuedouble);
-    }
-    cJSON_Delete(root);
-    return uni_set_sum_zone_tbl(tbl, uint32_t(cnt));
-}
-
 // ---- The chain ----------------------------------------------------------------------------
+
+extern "C" op_ret gw_load_sum_time_zone_tbl(const char *text) { return gw_sum_zone_text_set(text); }
 
 extern "C" void __tmm_get_url_cfg_cb(tm_msg *tm) {
     gw_cntl *g = gw();
@@ -393,8 +363,8 @@ extern "C" void __gw_actived_cb(msg_data_t *) {
         return;
     }
     if (g->gw_if.sync == 1) start_tm(GW_TM_IF_SYNC, kStepMs);
-    set_zone(g->gw_ai.time_z);
-    if (g->gw_ai.s_time_z[0]) gw_load_sum_time_zone_tbl(g->gw_ai.s_time_z);
+    // Loaded at the start already; a record the activation just wrote is new.
+    gw_load_stored_zone(g->gw_ai.time_z, g->gw_ai.s_time_z);
     const struct {
         int slot;
         uint32_t ms;
