@@ -26,10 +26,13 @@
 #include "board/board.h"
 #include "test_board.h"
 #include "uni_time.h"
+#include "uni_time_test_hooks.h"
 
 namespace {
 
 constexpr uint32_t kStart = 1700000000u;
+// The longest a ring waits for the time, in seconds.
+constexpr uint32_t kRingWaitS = 60;
 
 struct Put {
     std::string name, content_type, data;
@@ -610,6 +613,69 @@ TEST_F(NotifyCalls, AHeldRingTakesTheClockSetWhileItWaited) {
         EXPECT_EQ(fake_->dps[0].time, std::to_string(pressed));
     }
     kova_ipc_notify_keep_rings(nullptr);
+}
+
+// After a start with the cloud away the clock counts from 1970. A press
+// then rings only once the time is known (the broker up or not), with its
+// press's time as the known clock reads it, and its picture is named and
+// sent with that time, never with the 1970 one. A ring whose time does not
+// come within a minute goes all the same.
+TEST_F(NotifyCalls, APressBeforeTheTimeIsKnownRingsWithTheKnownTime) {
+    struct Row {
+        const char *name;
+        bool beside;     // rung beside its upload, or rung then its picture stored
+        bool link_down;  // the broker is down too when the time comes
+        bool time_comes;
+    } rows[] = {
+        {"rung beside its upload", true, false, true},
+        {"rung, then its picture", false, false, true},
+        {"the broker down as well", true, true, true},
+        {"no time within a minute", true, false, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto fresh = std::make_unique<Fake>();
+        fresh->st = fake_->st;
+        fake_ = std::move(fresh);
+        g_fake = fake_.get();
+        uni_time_test_as_at_start();
+        ASSERT_EQ(uni_time_init(), OPRT_OK);
+        advance_s(17);
+        const uint32_t pressed = uni_time_get_posix();  // 17 s after 1970-01-01
+        const op_ret a = r.beside ? kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed)
+                                  : kova_ipc_notify_door_bell_press_at(0, pic_.data(), pic_.size(), 1, pressed);
+        EXPECT_NE(a, 0) << "the ring is not out yet";
+        EXPECT_EQ(notify_test_held_count(), 1u);
+        EXPECT_EQ(notify_test_retry_held(), -1) << "it waits for the time";
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            EXPECT_TRUE(fake_->bells.empty()) << "rang with a 1970 time";
+            EXPECT_TRUE(fake_->puts.empty()) << "a picture named with a 1970 time";
+        }
+        advance_s(20);
+        if (r.time_comes) {
+            uni_time_set_posix(kStart, 1);  // the cloud's answer
+        } else {
+            advance_s(kRingWaitS - 20);
+        }
+        if (r.link_down) {
+            fake_->bell_script = {-916};
+            EXPECT_EQ(notify_test_retry_held(), -1);
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->bell_times.clear();
+            fake_->bells.clear();
+        }
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        const uint32_t want = r.time_comes ? kStart - 20 : pressed;
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{want}));
+        ASSERT_EQ(fake_->puts.size(), 1u);
+        EXPECT_EQ(fake_->puts[0].name, std::to_string(want) + ".jpeg");
+        ASSERT_EQ(fake_->dps.size(), 1u);
+        EXPECT_EQ(fake_->dps[0].time, std::to_string(want));
+    }
+    uni_time_set_posix(kStart, 1);
 }
 
 // At most four are held: a fifth drops the oldest, and the drop is recorded.

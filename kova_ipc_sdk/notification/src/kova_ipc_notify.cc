@@ -18,6 +18,7 @@
 #include "notification.h"
 #include "notify_codec.h"
 #include "held_ring_store.h"
+#include "ring_time.h"
 #include "notification_test_hooks.h"
 #include "notify_state.h"
 #include "board/board.h"
@@ -125,6 +126,7 @@ struct Held {
     // A ring kept through a restart has its time from the clock of before.
     uint64_t held_utc_ms = 0, held_mono_ms = 0;
     bool time_of_this_clock = true;
+    uint64_t pressed_mono_ms = 0;  // a ring waits for the time from here, bounded
     uint64_t seq = 0;  // its place in the queue (holds counted from 1)
 };
 
@@ -183,6 +185,7 @@ public:
         keep(h);
         h.held_utc_ms = uni_time_get_posix_ms();
         h.held_mono_ms = board_monotonic_ms();
+        if (h.pressed_mono_ms == 0) h.pressed_mono_ms = h.held_mono_ms;
         std::lock_guard<std::mutex> lk(mu_);
         if (count_locked() >= kHeldMax) drop_oldest_locked();
         if (h.doorbell && h.announced)
@@ -297,6 +300,8 @@ private:
                 std::lock_guard<std::mutex> lk(mu_);
                 auto it = std::find_if(held_.begin(), held_.end(), [](const Held &h) { return h.doorbell && !h.announced; });
                 if (it == held_.end()) return true;
+                // A ring of this clock waits for the time to be known.
+                if (it->time_of_this_clock && !ring_time_ready(it->pressed_mono_ms)) return false;
                 const uint32_t before = it->time;
                 correct_time(*it);
                 if (it->time != before && it->kept != 0) {
@@ -622,9 +627,15 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
     std::unique_lock<std::mutex> ring_lk(ring_mutex);
     op_ret announce = OPRT_COM_ERROR;
     const bool behind = held().ring_waiting();
+    // With no time known yet the ring and its picture are held until it is
+    // (bounded), and go with the press's time as the clock reads it then.
+    const bool wait_time = !ring_time_known();
     if (behind) {
         PR_NOTICE("an earlier ring is held: this one goes after it");
         announce = held().ring_failure();
+    } else if (wait_time) {
+        PR_NOTICE("the time is not known yet: the ring waits for it");
+        announce = kNotAcknowledged;
     } else {
         announce = backend().door_bell(etype, now, suffix ? suffix : "");
     }
@@ -635,7 +646,7 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
     } else if (announced) {
         PR_NOTICE("mq sent, not acknowledged yet: MQTT delivers it");
         announce = kNotAcknowledged;  // not known to be delivered yet
-    } else {
+    } else if (!wait_time) {
         err_str(10, "mq43_err");
     }
     if (kind == 1 || data == nullptr || size == 0) {
@@ -645,7 +656,7 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         err_str(10, "snap_err");
         return OPRT_INVALID_PARM;
     }
-    if (beside) {
+    if (beside || wait_time) {
         Held h = held_doorbell(etype, now, suffix, announced);
         h.pic.assign(data, data + size);
         held().hold(std::move(h), true);

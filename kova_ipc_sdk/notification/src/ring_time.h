@@ -1,0 +1,19 @@
+// When a doorbell ring may go with its time: a ring never carries a time
+// from before the station's clock was known.
+#ifndef KOVA_NOTIFY_RING_TIME_H
+#define KOVA_NOTIFY_RING_TIME_H
+
+#include <stdint.h>
+
+// The longest a ring waits for the time (monotonic milliseconds from its
+// press): past it, the phone rings all the same.
+constexpr uint64_t kRingTimeWaitMs = 60000;
+
+// True once the clock holds a known time (the cloud's, or the indoor
+// unit's read in a zone).
+bool ring_time_known();
+// True when a ring pressed at the monotonic time pressed_mono_ms may go
+// now: the time is known, or it waited kRingTimeWaitMs for it.
+bool ring_time_ready(uint64_t pressed_mono_ms);
+
+#endif
