@@ -2,8 +2,12 @@
 // the test holds the indoor unit's end.
 #include "app_device_state.h"
 #include "app_serial_link.h"
+#include "app_settings.h"
+#include "app_time_task.h"
 #include "fake_calls.h"
 #include "test_board.h"
+#include "uni_time.h"
+#include "uni_time_test_hooks.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -230,6 +234,48 @@ TEST_F(SerialLink, ServerTimeSetsLocalClockAndSendsTheTimeFrame) {
         int64_t want_ms = (static_cast<int64_t>(utc) + c.offset) * 1000;
         EXPECT_NEAR(static_cast<double>(want_ms), static_cast<double>(board_wall_ms()), 5000.0);
     }
+}
+
+// The offset the station gives the indoor unit's clock is kept: after a
+// restart with the cloud away, the unit's dated order is read with it,
+// though summer time ended meanwhile (the stored zone alone would put the
+// clock an hour ahead), until the station sets the unit's clock again and
+// keeps the new one. A kept text that is no offset is not used.
+TEST_F(SerialLink, TheOffsetGivenToTheIndoorUnitReadsItsOrdersAfterARestart) {
+    g_device_online.store(1);
+    const uint32_t summer = 1782900000u;       // 2026-07-01, summer time
+    const uint32_t winter = summer + 150 * 86400u;  // late November
+    struct Step {
+        const char *what;
+        int32_t zone;
+        uint32_t in_dls;
+        int32_t kept;
+    } steps[] = {{"given in summer", 3600, 1, 7200}, {"given again in winter", 3600, 0, 3600}};
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        fake::set_cloud_time({0, summer, st.zone, 0, st.in_dls});
+        ASSERT_EQ(0, SendServerTime());
+        EXPECT_EQ(12u, peer_read().size());
+        // the power cut: no cloud; the stored zone with no summer now
+        uni_time_test_as_at_start();
+        ASSERT_EQ(0, __get_time_zone("+01:00"));
+        DeviceState.local_time_offset.store(0);
+        ASSERT_EQ(0, SerialLinkLoadIndoorOffset());
+        EXPECT_EQ(st.kept, DeviceState.local_time_offset.load());
+        // the unit's order: its clock shows UTC plus the offset it was given
+        const time_t shown = static_cast<time_t>(winter) + st.kept;
+        struct tm t;
+        gmtime_r(&shown, &t);
+        ASSERT_EQ(0, SetSystemTime(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0));
+        EXPECT_NEAR(static_cast<double>(winter), static_cast<double>(uni_time_get_posix()), 2.0);
+        EXPECT_EQ(1, uni_time_is_known());
+    }
+    ASSERT_EQ(0, SettingWriteText("kova_indoor_offset", "junk"));
+    EXPECT_EQ(-1, SerialLinkLoadIndoorOffset());
+    ASSERT_EQ(0, SettingWriteText("kova_indoor_offset", "90000"));
+    EXPECT_EQ(-1, SerialLinkLoadIndoorOffset());
+    uni_time_test_as_at_start();
+    uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), 1);
 }
 
 TEST_F(SerialLink, ServerTimeFailuresSendNothing) {

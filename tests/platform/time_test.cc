@@ -625,4 +625,46 @@ TEST(UniTime, TheTimeIsKnownOnlyFromTheCloudOrAnOrderReadInAZone) {
     restore_clocks();
 }
 
+// The indoor unit's clock runs with the offset the station last gave it; a
+// summer-time change while the station is offline passes it by. After a
+// restart with the cloud away its dated order is read with that kept
+// offset, not with the summer table in force now: summer time ended
+// offline (the unit an hour ahead of the zone's local time), and a restart
+// inside the hour shown twice with the unit set after the change. With no
+// offset kept the zone and table read it as before.
+TEST(UniTime, TheIndoorUnitsDateIsReadWithTheOffsetItWasLastGiven) {
+    const sum_zone_t europe{static_cast<uint32_t>(utc_of(2026, 3, 29, 1, 0)),
+                            static_cast<uint32_t>(utc_of(2026, 10, 25, 1, 0) - 1)};
+    struct Row {
+        const char *what;
+        int32_t kept;  // TIME_ZONE_UNSET: none kept
+        int64_t utc;
+    } rows[] = {
+        {"given in summer, summer ended offline", 7200, utc_of(2026, 10, 27, 9, 0)},
+        {"given in winter, restart in the hour shown twice", 3600, utc_of(2026, 10, 25, 1, 30)},
+        {"given in winter, summer began offline", 3600, utc_of(2026, 3, 30, 9, 0)},
+        {"none kept: the zone and table, winter", TIME_ZONE_UNSET, utc_of(2026, 12, 1, 9, 0)},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        kova_test::FakeClock clk;
+        uni_time_test_as_at_start();
+        ASSERT_EQ(__get_time_zone("+01:00"), OPRT_OK);
+        ASSERT_EQ(uni_set_sum_zone_tbl(&europe, 1), OPRT_OK);
+        ASSERT_EQ(uni_time_set_device_zone(r.kept), OPRT_OK);
+        ASSERT_EQ(uni_time_init(), OPRT_OK);
+        const int32_t shown = r.kept != TIME_ZONE_UNSET ? r.kept : 3600;
+        const uint64_t local_ms = static_cast<uint64_t>(r.utc + shown) * 1000;
+        clk.set_wall_ms(local_ms);
+        ASSERT_EQ(uni_time_set_device_ms(local_ms), OPRT_OK);
+        EXPECT_EQ(static_cast<uint32_t>(r.utc), uni_time_get_posix());
+        EXPECT_EQ(static_cast<uint64_t>(r.utc) * 1000, uni_time_get_frame_ms());
+        EXPECT_EQ(1, uni_time_is_known());
+    }
+    uni_time_test_as_at_start();
+    uni_set_sum_zone_tbl(nullptr, 0);
+    __get_time_zone("+00:00");
+    restore_clocks();
+}
+
 }  // namespace

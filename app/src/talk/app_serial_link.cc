@@ -7,6 +7,7 @@
 #include "app_network.h"
 #include "app_sdk.h"
 #include "app_sdk_time.h"
+#include "app_settings.h"
 #include "app_talk_loop.h"
 #include "board/board.h"
 #include "uni_time.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -35,6 +37,9 @@ constexpr int kWriteWaitMs = 10;
 // Cloud zone offsets lie within -12 h .. +14 h; anything else is not a zone.
 constexpr int32_t kZoneMin = -12 * 3600;
 constexpr int32_t kZoneMax = 14 * 3600;
+// The offset the indoor unit's clock was last given: zone and summer hour.
+const char kIndoorOffsetKey[] = "kova_indoor_offset";
+constexpr int32_t kOffsetMax = kZoneMax + 3600;
 
 // Serialises writers (any thread) with the reopen of the command loop, so
 // a frame never goes to a descriptor being closed or reused.
@@ -72,6 +77,15 @@ int send_frame_bytes(const uint8_t frame[INDOOR_FRAME_SIZE], int port) {
         return SERIAL_SEND_FAILED;
     }
     return 0;
+}
+
+// The indoor unit's clock now runs with this offset: its dated orders are
+// read with it, after a restart too, until its clock is set again.
+void keep_indoor_offset(int32_t offset) {
+    uni_time_set_device_zone(offset);
+    char text[16];
+    if (SettingReadText(kIndoorOffsetKey, text, sizeof text) == 0 && std::atol(text) == offset && text[0]) return;
+    if (SettingWriteNumber(kIndoorOffsetKey, offset) != 0) APP_ERR("indoor unit offset %d not kept", offset);
 }
 
 int send_values(const uint8_t values[INDOOR_FRAME_VALUES]) {
@@ -112,7 +126,26 @@ extern "C" int SerialConfigurePort(void) {
     return 0;
 }
 
+extern "C" int SerialLinkLoadIndoorOffset(void) {
+    char text[16];
+    if (SettingReadText(kIndoorOffsetKey, text, sizeof text) != 0 || !text[0]) return -1;
+    char *end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < kZoneMin || v > kOffsetMax) {
+        APP_ERR("kept indoor unit offset \"%s\" is not an offset; not used", text);
+        return -1;
+    }
+    const int32_t offset = static_cast<int32_t>(v);
+    // The device clock runs with it too until the cloud's time comes.
+    DeviceState.local_time_offset.store(offset);
+    uni_time_set_device_zone(offset);
+    return 0;
+}
+
 extern "C" int SerialLinkStart(void) {
+    // Before the first order is read: a restart with the cloud away reads
+    // the indoor unit's date with the offset its clock runs with.
+    SerialLinkLoadIndoorOffset();
     SerialConfigurePort();
     {
         std::lock_guard<std::mutex> lk(g_port_mu);
@@ -253,7 +286,9 @@ extern "C" int SendServerTime(void) {
         APP_ERR("year %d does not fit the time frame", tm.tm_year + 1900);
         return -1;
     }
-    return send_values(v) == 0 ? 0 : -1;
+    if (send_values(v) != 0) return -1;
+    keep_indoor_offset(offset);
+    return 0;
 }
 
 extern "C" void SetIndicatorEvent(int event) {

@@ -61,6 +61,12 @@ int SendSsidFrame(uint8_t mac4, uint8_t mac5);
  * offline; the cloud call's result when it fails; -1 for a time the frame
  * cannot carry. */
 int SendServerTime(void);
+/* Loads the offset the indoor unit's clock was last given (kept by
+ * SendServerTime) and gives it to the clock services, so that the unit's
+ * dated orders are read with it until the station sets the unit's clock
+ * again. Run by SerialLinkStart before the line is read. 0 when one was
+ * kept, -1 when none (or a bad one) was. */
+int SerialLinkLoadIndoorOffset(void);
 /* Maps an indicator event to the indicator state: 0 -> 0; 1, 3, 5 -> 3;
  * 4 -> 2; others leave it. */
 void SetIndicatorEvent(int event);

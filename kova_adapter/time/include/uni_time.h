@@ -86,6 +86,14 @@ uint32_t uni_time_posix_as_now(uint64_t posix_ms, uint64_t mono_ms);
  * it is read again when a zone or summer-time table is given, until a time
  * from the cloud sets the SDK clock. */
 op_ret uni_time_set_device_ms(uint64_t device_ms);
+/* The offset (local time minus UTC in seconds, summer hour included) the
+ * indoor unit's clock was last given by the station, kept by the station
+ * across restarts. While the SDK clock has no UTC yet, the device clock set
+ * from the unit's dated orders is read with it rather than with the zone
+ * and summer-time table in force now: the unit's clock runs on with that
+ * offset (a summer-time change passes it by) until the station sets it
+ * again and gives the new one here. TIME_ZONE_UNSET forgets it. */
+op_ret uni_time_set_device_zone(int32_t offset_s);
 /* UTC (posix seconds) of a local time (posix-style seconds) of the zone
  * known now, summer time taken from the summer-time table at that time. A
  * local time shown twice (when summer time ends) is its first showing, in

@@ -60,6 +60,8 @@ time_state &st() {
 // Set by the cloud API on any thread that reads an answer, read by any.
 std::atomic<uint32_t> g_synced{0};
 std::atomic<int32_t> g_zone{TIME_ZONE_UNSET};
+// The offset the indoor unit's clock was last given (TIME_ZONE_UNSET: none).
+std::atomic<int32_t> g_device_zone{TIME_ZONE_UNSET};
 // Device clock minus UTC; read by frame writers on every append.
 std::atomic<int64_t> g_device_minus_utc_ms{0};
 std::atomic<bool> g_offset_kept{false};
@@ -227,6 +229,7 @@ extern "C" op_ret uni_time_check_sync(void) { return g_synced ? OPRT_OK : OPRT_C
 void uni_time_test_as_at_start(void) {
     uni_time_test_clear_sync();
     g_zone = TIME_ZONE_UNSET;
+    g_device_zone = TIME_ZONE_UNSET;
     time_state &s = st();
     std::lock_guard<std::mutex> lk(s.lock);
     s.inited = false;
@@ -284,7 +287,11 @@ bool set_sdk_clock(uint64_t utc_ms, bool unzoned, bool only_unzoned = false) {
 // (local time), read in the zone and summer time known now; false when the
 // reading is no time, or when only_unzoned and a time not read so has come.
 bool take_device_reading(uint64_t device_ms, bool unzoned, bool only_unzoned) {
-    const int64_t secs = uni_time_local_to_posix(static_cast<int64_t>(device_ms / 1000));
+    // The offset the indoor unit was last given, when kept; else the zone
+    // and the summer time in force at that local time.
+    const int32_t given = g_device_zone.load();
+    const int64_t local = static_cast<int64_t>(device_ms / 1000);
+    const int64_t secs = given != TIME_ZONE_UNSET ? local - given : uni_time_local_to_posix(local);
     if (secs <= 0 || secs > static_cast<int64_t>(UINT32_MAX)) return false;
     const uint64_t utc_ms = static_cast<uint64_t>(secs) * 1000 + device_ms % 1000;
     if (!set_sdk_clock(utc_ms, unzoned, only_unzoned)) return false;
@@ -353,11 +360,18 @@ extern "C" op_ret uni_time_set_device_ms(uint64_t device_ms) {
         // the zone known now with the summer time in force at that time
         // (both kept from the cloud across restarts; read again when they
         // are loaded after this), is the best there is.
-        if (take_device_reading(device_ms, g_zone.load() == TIME_ZONE_UNSET, false)) return OPRT_OK;
+        const bool unzoned = g_zone.load() == TIME_ZONE_UNSET && g_device_zone.load() == TIME_ZONE_UNSET;
+        if (take_device_reading(device_ms, unzoned, false)) return OPRT_OK;
     }
     if (same_second && g_offset_kept.load(std::memory_order_relaxed)) return OPRT_OK;
     // The frame clock goes on from the SDK clock's UTC of this moment.
     keep_device_offset(static_cast<int64_t>(device_ms), static_cast<int64_t>(uni_time_get_posix_ms()));
+    return OPRT_OK;
+}
+
+extern "C" op_ret uni_time_set_device_zone(int32_t offset_s) {
+    g_device_zone = offset_s;
+    if (offset_s != TIME_ZONE_UNSET) reread_unzoned_device_clock();
     return OPRT_OK;
 }
 
@@ -380,7 +394,8 @@ extern "C" uint32_t uni_time_get_posix(void) {
 extern "C" int uni_time_is_known(void) {
     time_state &s = st();
     std::lock_guard<std::mutex> lk(s.lock);
-    return s.posix_set && (!s.utc_unzoned || g_zone.load() != TIME_ZONE_UNSET) ? 1 : 0;
+    const bool zoned = g_zone.load() != TIME_ZONE_UNSET || g_device_zone.load() != TIME_ZONE_UNSET;
+    return s.posix_set && (!s.utc_unzoned || zoned) ? 1 : 0;
 }
 
 extern "C" uint64_t uni_time_get_posix_ms(void) {
