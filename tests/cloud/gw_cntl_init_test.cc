@@ -284,10 +284,14 @@ TEST_F(GwCntl, TheStoredZoneIsLoadedAtTheStartBeforeTheNetwork) {
         ASSERT_EQ(uni_time_init(), 0);
         const uint64_t local_ms = static_cast<uint64_t>(utc + r.local_minus_utc) * 1000;
         platform_test::clock().set_wall_ms(local_ms);
-        if (r.order_first) ASSERT_EQ(uni_time_set_device_ms(local_ms), 0);
+        if (r.order_first) {
+            ASSERT_EQ(uni_time_set_device_ms(local_ms), 0);
+        }
         fake_iot::nw_cfg_starts = 0;
         ASSERT_EQ(init(), 0);
-        if (!r.order_first) ASSERT_EQ(uni_time_set_device_ms(local_ms), 0);
+        if (!r.order_first) {
+            ASSERT_EQ(uni_time_set_device_ms(local_ms), 0);
+        }
         int32_t zone = 0;
         uni_get_time_zone_seconds(&zone);
         EXPECT_EQ(zone, r.local_minus_utc - (r.summer ? 3600 : 0));
