@@ -5,6 +5,7 @@
 #include "app_device_state.h"
 #include "app_flash_guard.h"
 #include "app_sdk.h"
+#include "app_sdk_test_hooks.h"
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
 #include "kova_ipc_p2p.h"
@@ -1159,6 +1160,73 @@ TEST_F(SdkGlue, ResetWithTheStoreBusyLeavesNoDatabase) {
     EXPECT_FALSE(std::filesystem::exists(root_.host("/DeviceInfo/kova/kova_user.db")));
     EXPECT_FALSE(std::filesystem::exists(root_.host("/DeviceInfo/kova/kova_user.db_bak")));
     kvs_uninit();
+}
+
+// The power goes before each step of a factory reset (the process stops
+// there, its files as they are), and the station starts again on the same
+// root: a reset that had begun is finished then, and at no moment is a
+// setting gone while the home network's password is still stored.
+struct PowerCut {
+    int step;
+};
+int g_cut_at = 0;
+std::string g_cut_root;
+bool g_secret_outlived_a_setting = false;
+
+void cut_power(int step) {
+    const auto exists = [](const char *p) { return std::filesystem::exists(g_cut_root + p); };
+    if (exists("/etc/wpa.conf") && (!exists("/DeviceInfo/kova/kova_user.db") || !exists("/DeviceInfo/Channel.conf")))
+        g_secret_outlived_a_setting = true;
+    if (step == g_cut_at) throw PowerCut{step};
+}
+
+TEST_F(SdkGlue, AResetCutShortByThePowerIsFinishedAtTheNextStart) {
+    for (int cut = RESET_STEP_MARK; cut <= RESET_STEP_REBOOT + 1; ++cut) {
+        SCOPED_TRACE("power cut before step " + std::to_string(cut));
+        kova_test::TempBoardRoot root;
+        rec::install();
+        FlashGuardResetForTest();
+        root.write("/DeviceInfo/kova/kova_user.db", "db");
+        root.write("/DeviceInfo/kova/kova_user.db_bak", "bak");
+        root.write("/DeviceInfo/Channel.conf", "A\n");
+        root.write("/DeviceInfo/RoomInfo.conf", "7");
+        root.write("/etc/wpa.conf", "network={\nssid=\"HomeNet\"\npsk=\"homepass1\"\n}\n");
+        g_cut_at = cut;
+        g_cut_root = root.dir();
+        g_secret_outlived_a_setting = false;
+        SdkResetSetStepHook(cut_power);
+        bool cut_short = false;
+        try {
+            IPC_APP_reset_system_cb(0);
+        } catch (const PowerCut &) {
+            cut_short = true;
+        }
+        SdkResetSetStepHook(nullptr);
+        EXPECT_EQ(cut <= RESET_STEP_REBOOT, cut_short);
+        EXPECT_FALSE(g_secret_outlived_a_setting) << "the password goes before anything else";
+        const Strings told{"set_indicator_event 5", "send_indoor_status 3 0 0 0"};
+        const Strings calls = rec::calls();
+        if (cut <= RESET_STEP_TOLD) EXPECT_EQ(Strings{}, calls);
+        else EXPECT_EQ(told, Strings(calls.begin(), calls.begin() + std::min<long>(2, static_cast<long>(calls.size()))));
+        // The next start.
+        FlashGuardResetForTest();
+        const int finished = FactoryResetFinishPending();
+        EXPECT_EQ(cut > RESET_STEP_MARK && cut <= RESET_STEP_MARK_REMOVED ? 1 : 0, finished);
+        EXPECT_EQ(0, FactoryResetFinishPending()) << "a finished reset is not done again";
+        const bool reset = cut > RESET_STEP_MARK;
+        EXPECT_EQ(!reset, std::filesystem::exists(root.host("/DeviceInfo/kova/kova_user.db")));
+        EXPECT_EQ(!reset, std::filesystem::exists(root.host("/DeviceInfo/kova/kova_user.db_bak")));
+        EXPECT_EQ(!reset, std::filesystem::exists(root.host("/DeviceInfo/Channel.conf")));
+        EXPECT_EQ(!reset, std::filesystem::exists(root.host("/DeviceInfo/RoomInfo.conf")));
+        EXPECT_EQ(reset ? Strings{} : Strings{"/etc/wpa.conf"}, files_holding(root.dir(), "homepass1"));
+        EXPECT_EQ(reset ? Strings{} : Strings{"/etc/wpa.conf"}, files_holding(root.dir(), "HomeNet"));
+        if (reset) {
+            EXPECT_TRUE(std::filesystem::is_directory(root.host("/DeviceInfo/kova.cfgs")));
+            EXPECT_TRUE(std::filesystem::is_empty(root.host("/DeviceInfo/kova.cfgs")));
+        }
+        EXPECT_FALSE(std::filesystem::exists(root.host("/DeviceInfo/FactoryReset.pending")));
+    }
+    FlashGuardResetForTest();
 }
 
 TEST_F(SdkGlue, ResetAndRestartEndTheProcessAsARebootDoes) {
