@@ -534,6 +534,46 @@ TEST_F(TalkLoop, FramesAreDroppedDuringACardUpgrade) {
     EXPECT_LT(TalkLoopWatchdog(), TALK_WATCHDOG_START) << "a dropped frame does not disarm the watchdog";
 }
 
+// The indoor unit's factory reset during a card upgrade is not dropped: it
+// goes to the reset, which waits there for the flash write to end, while
+// the loop goes on (the upgrade's notices still go out) and drops the
+// unit's other orders. A second 2 meanwhile does not queue a second reset.
+TEST_F(TalkLoop, AFactoryResetDuringACardUpgradeWaitsForItAndIsCarriedOut) {
+    TalkLoopBegin();
+    EXPECT_EQ((Strings{S(14, 0, 0, 1)}), fence());
+    DeviceState.activity_mode.store(6);
+    fake::hold("IPC_APP_reset_system_cb");  // the flash write runs
+    sim_.send({2});
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (fake::held() == 0 && Clock::now() < end) {
+        TalkLoopPass();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_EQ(1, fake::held()) << "the reset was dropped";
+    // The loop is not held by the waiting reset: the upgrade's notice goes
+    // out, another order is still dropped, a second reset adds nothing.
+    PostIndoorCmd(49, 100, 0, 0);
+    IndoorRxState &rx = DeviceState.serial_port[SERIAL_INDOOR_PORT].rx;
+    const uint8_t before = rx.read_index;
+    sim_.send({0, 0, 0});
+    sim_.send({2});
+    end = Clock::now() + std::chrono::seconds(10);
+    while (static_cast<uint8_t>(rx.read_index - before) < 2 && Clock::now() < end) {
+        EXPECT_EQ(0, TalkLoopPass());
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    for (int i = 0; i < 8; ++i) TalkLoopPass();
+    EXPECT_EQ((Strings{S(49, 100, 0, 0)}), fence());
+    EXPECT_EQ(1, fake::held());
+    // The write ends: the reset goes on, once.
+    DeviceState.activity_mode.store(0);
+    fake::release();
+    end = Clock::now() + std::chrono::seconds(10);
+    while (fake::count("IPC_APP_reset_system_cb") == 0 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ((Strings{"IPC_APP_reset_system_cb 0"}), fake::calls());
+}
+
 TEST_F(TalkLoop, HelloThenTheWatchdogReopensOnlyASilentLine) {
     DeviceState.indicator_state.store(3);
     TalkLoopBegin();
