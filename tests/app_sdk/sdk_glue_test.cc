@@ -1283,6 +1283,28 @@ TEST_F(SdkGlue, DownloadLeavesTheImageAndTheMarker) {
     EXPECT_EQ(1u, rec::count("upgrade_progress_report 100"));
 }
 
+// A factory reset during a firmware download stops it: the download fails
+// at its next data, and neither its image nor a marker stays for the burn.
+TEST_F(SdkGlue, AResetDuringADownloadStopsIt) {
+    const std::string image(4500, 'x');
+    fw_ug fw = offer(4500);
+    IPC_APP_upgrade_info_cb(&fw);
+    ASSERT_EQ(0, feed(fw, image.substr(0, 2000)));
+    IPC_APP_reset_system_cb(0);
+    EXPECT_EQ((Strings{"set_indicator_event 5", "send_indoor_status 3 0 0 0", "reboot factory reset"}),
+              rec::only({"set_indicator_event", "send_indoor_status", "reboot"}));
+    rec::Download d = rec::last_download();
+    uint32_t remain = 99;
+    EXPECT_NE(0, d.data(&fw, 4500, 2000, reinterpret_cast<const uint8_t *>(image.data()) + 2000, 2500, &remain,
+                        d.arg))
+        << "the download goes on after the reset";
+    finish(fw, 0);  // even a download the SDK saw through is not burned
+    EXPECT_EQ(0, CloudDownloadActive());
+    EXPECT_FALSE(std::filesystem::exists(root_.host("/OTABurnStart")));
+    EXPECT_FALSE(std::filesystem::exists(root_.host("/dev/DSTN517_APP.bin")));
+    FlashGuardResetForTest();
+}
+
 TEST_F(SdkGlue, DownloadsThatFailLeaveNoMarker) {
     struct Row {
         const char *name;

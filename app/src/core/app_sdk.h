@@ -130,6 +130,9 @@ void IPC_APP_restart_request_cb(void);
  * by the download's callbacks. */
 int CloudDownloadActive(void);
 void CloudDownloadSetActive(int active);
+/* A factory reset stops a running download: it fails at its next data,
+ * and its image is never marked for burning. */
+void CloudDownloadStopForReset(void);
 
 /* ---- Cloud time --------------------------------------------------------------- */
 

@@ -77,7 +77,9 @@ void wipe() {
 void SdkResetSetStepHook(void (*hook)(int step)) { g_step_hook.store(hook); }
 
 extern "C" void IPC_APP_reset_system_cb(int kind) {
-    // A flash write under way ends first; the reset follows it.
+    // A firmware download stops (nothing of it is in the flash yet); a flash
+    // write under way ends first, and the reset follows it.
+    CloudDownloadStopForReset();
     FlashHoldForReset();
     SdkPorts &p = AppSdkPorts();
     step(RESET_STEP_MARK);

@@ -110,6 +110,15 @@ bool image_fits(const char *path, uint32_t size) {
 
 }  // namespace
 
+extern "C" void CloudDownloadStopForReset(void) {
+    std::lock_guard<std::mutex> lock(g_dl.mu);
+    if (!g_dl.active) return;
+    // Its next data is refused, so the download fails: the image is removed
+    // and never marked for burning.
+    APP_ERR("factory reset: the firmware download stops");
+    g_dl.write_failed = true;
+}
+
 extern "C" void IPC_APP_upgrade_info_cb(const fw_ug *fw) {
     if (!fw) return;
     SdkPorts &p = AppSdkPorts();
