@@ -13,6 +13,7 @@
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
+#include "board/board.h"
 #include "fake_calls.h"
 #include "indoor_line_peer.h"
 #include "test_board.h"
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -476,6 +478,30 @@ TEST_F(TalkLoop, EveryCommandRow) {
         {"48 with a finished download", [](R &r) { r.write("/OTABurnStart", ""); }, {48}, {S(49, 1, 0, 0)},
          {"$ cp /usr/bin/flashcp /dev", "$ cp /bin/busybox /dev", "$ killall -9 Tools", "$ killall -9 app"},
          nothing},
+        // A copy of the burner's tools that cannot be made (a folder stands
+        // in its way as a full disk would): no burn, the station stays up.
+        {"48 without room for flashcp: refused, station stays",
+         [](R &r) {
+             r.write("/OTABurnStart", "");
+             std::filesystem::remove(r.host("/dev/flashcp"));
+             std::filesystem::create_directories(r.host("/dev/flashcp"));
+         },
+         {48}, {S(49, 0, 0, 0)}, {"$ cp /usr/bin/flashcp /dev"},
+         [] {
+             EXPECT_NE(0, board_access("/dev/busybox", F_OK));
+             std::filesystem::remove(std::string(board_root()) + "/dev/flashcp");
+         }},
+        {"48 without room for busybox: refused, station stays, flashcp's copy removed",
+         [](R &r) {
+             r.write("/OTABurnStart", "");
+             std::filesystem::remove(r.host("/dev/busybox"));
+             std::filesystem::create_directories(r.host("/dev/busybox"));
+         },
+         {48}, {S(49, 0, 0, 0)}, {"$ cp /usr/bin/flashcp /dev", "$ cp /bin/busybox /dev"},
+         [] {
+             EXPECT_NE(0, board_access("/dev/flashcp", F_OK));
+             std::filesystem::remove(std::string(board_root()) + "/dev/busybox");
+         }},
         {"50 card test", none, {50, 1}, {}, {"card 4 0 0"}, nothing},
         {"52 audio path to the indoor unit", none, {52, 1}, {}, {"$ echo 1 > /sys/class/gpio/gpio17/value"},
          nothing},

@@ -1351,6 +1351,9 @@ TEST_F(SdkGlue, AnImageThatCannotBeStoredIsNotFetched) {
     } rows[] = {
         {"RAM disk full", 100, 200000},
         {"larger than the partition", 0, 0x8c0000 + 1},
+        // It would leave no room for the doorbell's pictures nor for the
+        // burner's tools.
+        {"the RAM disk's whole room", 8192, 8192 * 1024},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -1362,6 +1365,7 @@ TEST_F(SdkGlue, AnImageThatCannotBeStoredIsNotFetched) {
         fw_ug fw = offer(r.size);
         IPC_APP_upgrade_info_cb(&fw);
         EXPECT_EQ(0u, rec::count("firmware_upgrade_start"));
+        EXPECT_FALSE(std::filesystem::exists(root_.host("/OTABurnStart")));
         EXPECT_EQ(0, CloudDownloadActive());
         EXPECT_NE(INDICATOR_DOWNLOADING, DeviceState.indicator_state.load());
         EXPECT_FALSE(std::filesystem::exists(root_.host("/dev/DSTN517_APP.bin")));
@@ -1372,6 +1376,21 @@ TEST_F(SdkGlue, AnImageThatCannotBeStoredIsNotFetched) {
     IPC_APP_upgrade_info_cb(&fits);
     EXPECT_EQ(1u, rec::count("firmware_upgrade_start"));
     finish(fits, -1);
+    // One that leaves the burner's tools and a megabyte for the station is
+    // fetched; a byte more is not.
+    const uint64_t tools = std::filesystem::file_size(root_.host("/usr/bin/flashcp")) +
+                           std::filesystem::file_size(root_.host("/bin/busybox"));
+    ASSERT_EQ(0, board_host_set_statfs("/dev", 32768, 8192));
+    const uint32_t most = static_cast<uint32_t>(8192 * 1024 - 1024 * 1024 - tools);
+    for (const uint32_t size : {most + 1, most}) {
+        SCOPED_TRACE(size);
+        rec::install();
+        fw_ug fw = offer(size);
+        IPC_APP_upgrade_info_cb(&fw);
+        EXPECT_EQ(size == most ? 1u : 0u, rec::count("firmware_upgrade_start"));
+        if (size == most) finish(fw, -1);
+    }
+    board_host_set_statfs("/dev", 0, 0);
 }
 
 // A download that failed leaves no image behind: the RAM disk's room goes
