@@ -115,3 +115,6 @@ int PhoneBrowsing(void) {
 }
 
 }  // extern "C"
+
+// sdk/sdk_reset.cc (C++ linkage)
+void SdkResetSetStepHook(void (*)(int)) {}
