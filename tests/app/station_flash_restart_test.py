@@ -9,7 +9,8 @@ of three partitions is ordered, and while the first partition is written:
   - the cloud removes the station (protocol 11, a factory reset);
   - then, with the station back on its access point, on the next upgrade
     the cable is plugged in, so the network watcher restarts the station
-    into wired mode.
+    into wired mode;
+  - then, on the next upgrade, the indoor unit orders a factory reset.
 Each restart waits for the whole upgrade: every partition holds the new
 image whole, the indoor unit hears the upgrade finished (49 with 100)
 before the station goes (and the reset after it), and the restart then
@@ -178,7 +179,22 @@ try:
             # cable plugged in makes the network watcher restart it wired.
             check("the card is announced again",
                   board_run.until(lambda: count(st.indoor_log, "rx cmd 32 values 1 ") > announced, 120))
+            announced = count(st.indoor_log, "rx cmd 32 values 1 ")
             upgrade(st, 200, plug_cable, "Change to Wired")
+            # The indoor unit orders a factory reset during the next upgrade:
+            # it is carried out once the flash write has ended.
+            check("the card is announced after the wired restart",
+                  board_run.until(lambda: count(st.indoor_log, "rx cmd 32 values 1 ") > announced, 120))
+            room = os.path.join(root, "DeviceInfo/RoomInfo.conf")
+            with open(room, "w") as f:
+                f.write("7")
+            resets = count(st.indoor_log, "rx cmd 3 values ")
+            upgrade(st, 300, lambda: st.indoor("2"), "factory reset")
+            heard = board_run.until(lambda: count(st.indoor_log, "rx cmd 3 values ") > resets, 30, 0.05)
+            text = read(st.indoor_log)
+            check("the indoor unit heard its reset (3) after the upgrade's end (49 with 100)",
+                  heard and text.rfind("rx cmd 49 values 100 ") < text.rfind("rx cmd 3 values "), text[-1500:])
+            check("the indoor unit's reset wiped the settings", not os.path.exists(room))
     if failures:
         print(read(os.path.join(root, "run/app.log"))[-5000:])
         print(read(os.path.join(root, "run/reboot.log")))

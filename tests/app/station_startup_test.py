@@ -93,6 +93,14 @@ def normal_start(tmp):
                 "54\n"                   # access-point name request
                 "expect 55 60000\n"
                 "sleep 500\n")
+    # A factory reset that a power cut stopped after its mark was written:
+    # this start finishes it before any setting is read.
+    with open(os.path.join(root, "DeviceInfo/FactoryReset.pending"), "w") as f:
+        f.write("1\n")
+    with open(os.path.join(root, "etc/wpa.conf"), "w") as f:
+        f.write('network={\nssid="HomeNet"\npsk="homepass1"\n}\n')
+    with open(os.path.join(root, "DeviceInfo/Channel.conf"), "w") as f:
+        f.write("A\n")
     sim_log = open(os.path.join(tmp, "indoor.log"), "w")
     simp = subprocess.Popen([sim, "run", "--root", root, "--script", script, "--exit-after-script"],
                             stdout=sim_log, stderr=subprocess.STDOUT)
@@ -124,6 +132,13 @@ def normal_start(tmp):
     check("GPIO set-up, then the integrity check", commands[:16] == GPIO_LINES + ["md5sum -c /customer/StationMD5"],
           f"\n{commands[:16]}")
     check("integrity check passes", "[CheckApplicationMD5] MD5 Check Success" in out)
+    wiped = commands.index("rm /DeviceInfo/Channel.conf") if "rm /DeviceInfo/Channel.conf" in commands else -1
+    network = [i for i, c in enumerate(commands) if c.startswith(("ifconfig", "udhcpc", "insmod"))]
+    check("the reset a power cut stopped is finished before the network is brought up",
+          "factory reset cut short: its wipe is finished now" in out and 0 <= wiped < min(network, default=-1),
+          f"\n{commands[:40]}")
+    for left in ("etc/wpa.conf", "DeviceInfo/Channel.conf", "DeviceInfo/FactoryReset.pending"):
+        check(f"the finished reset left no {left}", not os.path.exists(os.path.join(root, left)))
     positions = [out.find(f"[{n}]") for n in STEP_NAMES]
     shown = [p for p in positions if p >= 0]
     check("start-up steps in order", shown == sorted(shown) and len(shown) >= 2, f"{positions}")

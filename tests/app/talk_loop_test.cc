@@ -13,6 +13,7 @@
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
 #include "app_time_task.h"
+#include "board/board.h"
 #include "fake_calls.h"
 #include "indoor_line_peer.h"
 #include "test_board.h"
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -476,6 +478,30 @@ TEST_F(TalkLoop, EveryCommandRow) {
         {"48 with a finished download", [](R &r) { r.write("/OTABurnStart", ""); }, {48}, {S(49, 1, 0, 0)},
          {"$ cp /usr/bin/flashcp /dev", "$ cp /bin/busybox /dev", "$ killall -9 Tools", "$ killall -9 app"},
          nothing},
+        // A copy of the burner's tools that cannot be made (a folder stands
+        // in its way as a full disk would): no burn, the station stays up.
+        {"48 without room for flashcp: refused, station stays",
+         [](R &r) {
+             r.write("/OTABurnStart", "");
+             std::filesystem::remove(r.host("/dev/flashcp"));
+             std::filesystem::create_directories(r.host("/dev/flashcp"));
+         },
+         {48}, {S(49, 0, 0, 0)}, {"$ cp /usr/bin/flashcp /dev"},
+         [] {
+             EXPECT_NE(0, board_access("/dev/busybox", F_OK));
+             std::filesystem::remove(std::string(board_root()) + "/dev/flashcp");
+         }},
+        {"48 without room for busybox: refused, station stays, flashcp's copy removed",
+         [](R &r) {
+             r.write("/OTABurnStart", "");
+             std::filesystem::remove(r.host("/dev/busybox"));
+             std::filesystem::create_directories(r.host("/dev/busybox"));
+         },
+         {48}, {S(49, 0, 0, 0)}, {"$ cp /usr/bin/flashcp /dev", "$ cp /bin/busybox /dev"},
+         [] {
+             EXPECT_NE(0, board_access("/dev/flashcp", F_OK));
+             std::filesystem::remove(std::string(board_root()) + "/dev/busybox");
+         }},
         {"50 card test", none, {50, 1}, {}, {"card 4 0 0"}, nothing},
         {"52 audio path to the indoor unit", none, {52, 1}, {}, {"$ echo 1 > /sys/class/gpio/gpio17/value"},
          nothing},
@@ -532,6 +558,46 @@ TEST_F(TalkLoop, FramesAreDroppedDuringACardUpgrade) {
     for (int i = 0; i < 8; ++i) TalkLoopPass();
     EXPECT_TRUE(fence().empty());
     EXPECT_LT(TalkLoopWatchdog(), TALK_WATCHDOG_START) << "a dropped frame does not disarm the watchdog";
+}
+
+// The indoor unit's factory reset during a card upgrade is not dropped: it
+// goes to the reset, which waits there for the flash write to end, while
+// the loop goes on (the upgrade's notices still go out) and drops the
+// unit's other orders. A second 2 meanwhile does not queue a second reset.
+TEST_F(TalkLoop, AFactoryResetDuringACardUpgradeWaitsForItAndIsCarriedOut) {
+    TalkLoopBegin();
+    EXPECT_EQ((Strings{S(14, 0, 0, 1)}), fence());
+    DeviceState.activity_mode.store(6);
+    fake::hold("IPC_APP_reset_system_cb");  // the flash write runs
+    sim_.send({2});
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (fake::held() == 0 && Clock::now() < end) {
+        TalkLoopPass();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_EQ(1, fake::held()) << "the reset was dropped";
+    // The loop is not held by the waiting reset: the upgrade's notice goes
+    // out, another order is still dropped, a second reset adds nothing.
+    PostIndoorCmd(49, 100, 0, 0);
+    IndoorRxState &rx = DeviceState.serial_port[SERIAL_INDOOR_PORT].rx;
+    const uint8_t before = rx.read_index;
+    sim_.send({0, 0, 0});
+    sim_.send({2});
+    end = Clock::now() + std::chrono::seconds(10);
+    while (static_cast<uint8_t>(rx.read_index - before) < 2 && Clock::now() < end) {
+        EXPECT_EQ(0, TalkLoopPass());
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    for (int i = 0; i < 8; ++i) TalkLoopPass();
+    EXPECT_EQ((Strings{S(49, 100, 0, 0)}), fence());
+    EXPECT_EQ(1, fake::held());
+    // The write ends: the reset goes on, once.
+    DeviceState.activity_mode.store(0);
+    fake::release();
+    end = Clock::now() + std::chrono::seconds(10);
+    while (fake::count("IPC_APP_reset_system_cb") == 0 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ((Strings{"IPC_APP_reset_system_cb 0"}), fake::calls());
 }
 
 TEST_F(TalkLoop, HelloThenTheWatchdogReopensOnlyASilentLine) {

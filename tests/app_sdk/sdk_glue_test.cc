@@ -5,6 +5,7 @@
 #include "app_device_state.h"
 #include "app_flash_guard.h"
 #include "app_sdk.h"
+#include "app_sdk_test_hooks.h"
 #include "app_talk_loop.h"
 #include "app_talk_loop_test_hooks.h"
 #include "kova_ipc_p2p.h"
@@ -1161,6 +1162,73 @@ TEST_F(SdkGlue, ResetWithTheStoreBusyLeavesNoDatabase) {
     kvs_uninit();
 }
 
+// The power goes before each step of a factory reset (the process stops
+// there, its files as they are), and the station starts again on the same
+// root: a reset that had begun is finished then, and at no moment is a
+// setting gone while the home network's password is still stored.
+struct PowerCut {
+    int step;
+};
+int g_cut_at = 0;
+std::string g_cut_root;
+bool g_secret_outlived_a_setting = false;
+
+void cut_power(int step) {
+    const auto exists = [](const char *p) { return std::filesystem::exists(g_cut_root + p); };
+    if (exists("/etc/wpa.conf") && (!exists("/DeviceInfo/kova/kova_user.db") || !exists("/DeviceInfo/Channel.conf")))
+        g_secret_outlived_a_setting = true;
+    if (step == g_cut_at) throw PowerCut{step};
+}
+
+TEST_F(SdkGlue, AResetCutShortByThePowerIsFinishedAtTheNextStart) {
+    for (int cut = RESET_STEP_MARK; cut <= RESET_STEP_REBOOT + 1; ++cut) {
+        SCOPED_TRACE("power cut before step " + std::to_string(cut));
+        kova_test::TempBoardRoot root;
+        rec::install();
+        FlashGuardResetForTest();
+        root.write("/DeviceInfo/kova/kova_user.db", "db");
+        root.write("/DeviceInfo/kova/kova_user.db_bak", "bak");
+        root.write("/DeviceInfo/Channel.conf", "A\n");
+        root.write("/DeviceInfo/RoomInfo.conf", "7");
+        root.write("/etc/wpa.conf", "network={\nssid=\"HomeNet\"\npsk=\"homepass1\"\n}\n");
+        g_cut_at = cut;
+        g_cut_root = root.dir();
+        g_secret_outlived_a_setting = false;
+        SdkResetSetStepHook(cut_power);
+        bool cut_short = false;
+        try {
+            IPC_APP_reset_system_cb(0);
+        } catch (const PowerCut &) {
+            cut_short = true;
+        }
+        SdkResetSetStepHook(nullptr);
+        EXPECT_EQ(cut <= RESET_STEP_REBOOT, cut_short);
+        EXPECT_FALSE(g_secret_outlived_a_setting) << "the password goes before anything else";
+        const Strings told{"set_indicator_event 5", "send_indoor_status 3 0 0 0"};
+        const Strings calls = rec::calls();
+        if (cut <= RESET_STEP_TOLD) EXPECT_EQ(Strings{}, calls);
+        else EXPECT_EQ(told, Strings(calls.begin(), calls.begin() + std::min<long>(2, static_cast<long>(calls.size()))));
+        // The next start.
+        FlashGuardResetForTest();
+        const int finished = FactoryResetFinishPending();
+        EXPECT_EQ(cut > RESET_STEP_MARK && cut <= RESET_STEP_MARK_REMOVED ? 1 : 0, finished);
+        EXPECT_EQ(0, FactoryResetFinishPending()) << "a finished reset is not done again";
+        const bool reset = cut > RESET_STEP_MARK;
+        EXPECT_EQ(!reset, std::filesystem::exists(root.host("/DeviceInfo/kova/kova_user.db")));
+        EXPECT_EQ(!reset, std::filesystem::exists(root.host("/DeviceInfo/kova/kova_user.db_bak")));
+        EXPECT_EQ(!reset, std::filesystem::exists(root.host("/DeviceInfo/Channel.conf")));
+        EXPECT_EQ(!reset, std::filesystem::exists(root.host("/DeviceInfo/RoomInfo.conf")));
+        EXPECT_EQ(reset ? Strings{} : Strings{"/etc/wpa.conf"}, files_holding(root.dir(), "homepass1"));
+        EXPECT_EQ(reset ? Strings{} : Strings{"/etc/wpa.conf"}, files_holding(root.dir(), "HomeNet"));
+        if (reset) {
+            EXPECT_TRUE(std::filesystem::is_directory(root.host("/DeviceInfo/kova.cfgs")));
+            EXPECT_TRUE(std::filesystem::is_empty(root.host("/DeviceInfo/kova.cfgs")));
+        }
+        EXPECT_FALSE(std::filesystem::exists(root.host("/DeviceInfo/FactoryReset.pending")));
+    }
+    FlashGuardResetForTest();
+}
+
 TEST_F(SdkGlue, ResetAndRestartEndTheProcessAsARebootDoes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     rec::restore();
@@ -1215,6 +1283,28 @@ TEST_F(SdkGlue, DownloadLeavesTheImageAndTheMarker) {
     EXPECT_EQ(1u, rec::count("upgrade_progress_report 100"));
 }
 
+// A factory reset during a firmware download stops it: the download fails
+// at its next data, and neither its image nor a marker stays for the burn.
+TEST_F(SdkGlue, AResetDuringADownloadStopsIt) {
+    const std::string image(4500, 'x');
+    fw_ug fw = offer(4500);
+    IPC_APP_upgrade_info_cb(&fw);
+    ASSERT_EQ(0, feed(fw, image.substr(0, 2000)));
+    IPC_APP_reset_system_cb(0);
+    EXPECT_EQ((Strings{"set_indicator_event 5", "send_indoor_status 3 0 0 0", "reboot factory reset"}),
+              rec::only({"set_indicator_event", "send_indoor_status", "reboot"}));
+    rec::Download d = rec::last_download();
+    uint32_t remain = 99;
+    EXPECT_NE(0, d.data(&fw, 4500, 2000, reinterpret_cast<const uint8_t *>(image.data()) + 2000, 2500, &remain,
+                        d.arg))
+        << "the download goes on after the reset";
+    finish(fw, 0);  // even a download the SDK saw through is not burned
+    EXPECT_EQ(0, CloudDownloadActive());
+    EXPECT_FALSE(std::filesystem::exists(root_.host("/OTABurnStart")));
+    EXPECT_FALSE(std::filesystem::exists(root_.host("/dev/DSTN517_APP.bin")));
+    FlashGuardResetForTest();
+}
+
 TEST_F(SdkGlue, DownloadsThatFailLeaveNoMarker) {
     struct Row {
         const char *name;
@@ -1261,6 +1351,9 @@ TEST_F(SdkGlue, AnImageThatCannotBeStoredIsNotFetched) {
     } rows[] = {
         {"RAM disk full", 100, 200000},
         {"larger than the partition", 0, 0x8c0000 + 1},
+        // It would leave no room for the doorbell's pictures nor for the
+        // burner's tools.
+        {"the RAM disk's whole room", 8192, 8192 * 1024},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -1272,6 +1365,7 @@ TEST_F(SdkGlue, AnImageThatCannotBeStoredIsNotFetched) {
         fw_ug fw = offer(r.size);
         IPC_APP_upgrade_info_cb(&fw);
         EXPECT_EQ(0u, rec::count("firmware_upgrade_start"));
+        EXPECT_FALSE(std::filesystem::exists(root_.host("/OTABurnStart")));
         EXPECT_EQ(0, CloudDownloadActive());
         EXPECT_NE(INDICATOR_DOWNLOADING, DeviceState.indicator_state.load());
         EXPECT_FALSE(std::filesystem::exists(root_.host("/dev/DSTN517_APP.bin")));
@@ -1282,6 +1376,21 @@ TEST_F(SdkGlue, AnImageThatCannotBeStoredIsNotFetched) {
     IPC_APP_upgrade_info_cb(&fits);
     EXPECT_EQ(1u, rec::count("firmware_upgrade_start"));
     finish(fits, -1);
+    // One that leaves the burner's tools and a megabyte for the station is
+    // fetched; a byte more is not.
+    const uint64_t tools = std::filesystem::file_size(root_.host("/usr/bin/flashcp")) +
+                           std::filesystem::file_size(root_.host("/bin/busybox"));
+    ASSERT_EQ(0, board_host_set_statfs("/dev", 32768, 8192));
+    const uint32_t most = static_cast<uint32_t>(8192 * 1024 - 1024 * 1024 - tools);
+    for (const uint32_t size : {most + 1, most}) {
+        SCOPED_TRACE(size);
+        rec::install();
+        fw_ug fw = offer(size);
+        IPC_APP_upgrade_info_cb(&fw);
+        EXPECT_EQ(size == most ? 1u : 0u, rec::count("firmware_upgrade_start"));
+        if (size == most) finish(fw, -1);
+    }
+    board_host_set_statfs("/dev", 0, 0);
 }
 
 // A download that failed leaves no image behind: the RAM disk's room goes

@@ -243,6 +243,25 @@ TEST_F(MqcApp, RowsForUpgradeSummerTimeAndResetActOnTheirRequests) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "unregister 1"), 0);
 }
 
+// While the station's firmware is downloaded the cloud's commands drop, but
+// its remote reset is carried out, with its ackId answered.
+TEST_F(MqcApp, ARemoteResetDuringADownloadIsCarriedOut) {
+    activated(false);
+    ASSERT_EQ(mqc_app_init(nullptr), 0);
+    ASSERT_TRUE(online_after(0));
+    Watch watch(dev());
+    ASSERT_TRUE(watch.ok());
+    set_gw_ext_stat(GW_EXT_GW_UPGRADE);  // as the download keeps it
+    const uint32_t received = mqc_test_recv_count();
+    send("dp " + dev() + " '{\"101\":false}'");
+    ASSERT_TRUE(wait_until([&] { return mqc_test_recv_count() > received; }));
+    send("send --ack-id ack-r " + dev() + " 11 '{}'");
+    EXPECT_TRUE(called("unactive 1")) << "the reset was dropped";
+    EXPECT_TRUE(watch.has("{\"protocol\":26,\"data\":{\"ackId\":\"ack-r\"}}"));
+    EXPECT_TRUE(stand_in::commands().empty()) << "the command sent during the download was dropped";
+    set_gw_ext_stat(GW_EXT_NORMAL);
+}
+
 TEST_F(MqcApp, RegistrationsStopAtTwentyAndTheFirstRowOfAProtocolWins) {
     activated(false);
     ASSERT_EQ(mqc_app_init(nullptr), 0);  // the layer's own nine rows

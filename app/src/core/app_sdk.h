@@ -118,13 +118,21 @@ int IPC_APP_get_motion_snapshot(uint8_t *buf, uint32_t capacity, uint32_t *len);
 
 /* ---- Reset, restart, firmware ------------------------------------------------ */
 
-/* Factory reset: answers command 3, wipes the settings and reboots. */
+/* Factory reset: marks itself under way, answers command 3, wipes the
+ * settings (the home network's password first) and reboots. */
 void IPC_APP_reset_system_cb(int kind);
+/* At start-up, before any setting is read: a factory reset that a power
+ * cut stopped is finished (its wipe done again and its mark removed). 1 when
+ * one was finished, else 0. */
+int FactoryResetFinishPending(void);
 void IPC_APP_restart_request_cb(void);
 /* 1 while a firmware download from the cloud writes its image, else 0; set
  * by the download's callbacks. */
 int CloudDownloadActive(void);
 void CloudDownloadSetActive(int active);
+/* A factory reset stops a running download: it fails at its next data,
+ * and its image is never marked for burning. */
+void CloudDownloadStopForReset(void);
 
 /* ---- Cloud time --------------------------------------------------------------- */
 

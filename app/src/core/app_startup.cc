@@ -129,6 +129,8 @@ extern "C" int CheckApplicationMD5(void) {
 extern "C" int RunStartup(void) {
     GpioInit();
     if (CheckApplicationMD5() != 0) return -1;
+    // A reset a power cut stopped ends before any setting is read.
+    FactoryResetFinishPending();
     NetworkBringUp();
     DeviceStateDefaults();
     LoadStoredSettings();

@@ -31,4 +31,17 @@ void SdkDoorbellPressResetForTest();
 // the client acting now), without the query's other steps.
 void SdkLiveBrowseForTest(uint32_t client);
 
+// The steps of a factory reset; the hook runs before each (a test cuts the
+// power there). nullptr: no hook.
+enum {
+    RESET_STEP_MARK = 1,      // the mark that a reset is under way is written
+    RESET_STEP_TOLD,          // the indoor unit is told
+    RESET_STEP_NETWORK,       // the home network's settings go
+    RESET_STEP_STORE,         // the key-value store goes
+    RESET_STEP_SETTINGS,      // the other settings files go
+    RESET_STEP_MARK_REMOVED,  // the mark goes
+    RESET_STEP_REBOOT,        // the station reboots
+};
+void SdkResetSetStepHook(void (*hook)(int step));
+
 #endif  // APP_SDK_TEST_HOOKS_H

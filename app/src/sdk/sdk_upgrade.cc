@@ -68,9 +68,25 @@ const char *image_partition(const char *path) {
     return "";
 }
 
+// What the RAM disk must keep beside the image: the station's own files
+// (the doorbell's and the motion path's snapshots, read up to 1 MiB) and
+// the copies of the burner's tools that the burn order makes.
+constexpr uint64_t kStationRoom = 1024 * 1024;
+const char *const kBurnTools[][2] = {{"/usr/bin/flashcp", "/dev/flashcp"}, {"/bin/busybox", "/dev/busybox"}};
+
+uint64_t burn_tools_room() {
+    uint64_t need = 0;
+    for (const auto &t : kBurnTools) {
+        const uint64_t tool = file_size(t[0]), copy = file_size(t[1]);
+        if (tool > copy) need += tool - copy;
+    }
+    return need;
+}
+
 // True when an image of `size` bytes fits both the folder it is downloaded
-// into (its free space, with the old image's that it replaces) and the
-// partition it is burned into; otherwise nothing is fetched.
+// into (its free space, with the old image's that it replaces, less what
+// the station and the burn need there) and the partition it is burned
+// into; otherwise nothing is fetched.
 bool image_fits(const char *path, uint32_t size) {
     std::string dir(path);
     const size_t slash = dir.rfind('/');
@@ -79,9 +95,11 @@ bool image_fits(const char *path, uint32_t size) {
     struct statfs fs;
     if (board_statfs(dir.c_str(), &fs) == 0) {
         const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) + file_size(path);
-        if (size > room) {
-            APP_ERR("image of %u bytes does not fit %s (%llu bytes free): no download", size, dir.c_str(),
-                    static_cast<unsigned long long>(room));
+        const uint64_t kept = kStationRoom + burn_tools_room();
+        if (size + kept > room) {
+            APP_ERR("image of %u bytes does not fit %s (%llu bytes free, %llu kept for the station and the "
+                    "burner's tools): no download",
+                    size, dir.c_str(), static_cast<unsigned long long>(room), static_cast<unsigned long long>(kept));
             return false;
         }
     }
@@ -109,6 +127,15 @@ bool image_fits(const char *path, uint32_t size) {
 }
 
 }  // namespace
+
+extern "C" void CloudDownloadStopForReset(void) {
+    std::lock_guard<std::mutex> lock(g_dl.mu);
+    if (!g_dl.active) return;
+    // Its next data is refused, so the download fails: the image is removed
+    // and never marked for burning.
+    APP_ERR("factory reset: the firmware download stops");
+    g_dl.write_failed = true;
+}
 
 extern "C" void IPC_APP_upgrade_info_cb(const fw_ug *fw) {
     if (!fw) return;

@@ -21,8 +21,11 @@
 #include "app_video.h"
 #include "board/board.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -311,12 +314,35 @@ void cmd_card_format() {
     PostCardEvent(CARD_ORDER_FORMAT, 0, 0);
 }
 
+// The burner runs from copies of its tools in the RAM disk: a copy that
+// failed or is not whole (the disk is full) is removed, and false.
+bool copy_burn_tool(const char *from, const char *copy) {
+    char cmd[96];
+    std::snprintf(cmd, sizeof cmd, "cp %s /dev", from);
+    const int st = board_system(cmd);
+    struct stat a, b;
+    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0 && board_stat(from, &a) == 0 &&
+        board_stat(copy, &b) == 0 && S_ISREG(b.st_mode) && a.st_size == b.st_size)
+        return true;
+    APP_ERR("%s not copied whole to %s", from, copy);
+    return false;
+}
+
 // The image is written by an outside process once this one has ended; with
-// no finished download there is nothing for it to write, so the station
-// stays up and says no.
+// no finished download, or without the tools it burns with, it would write
+// nothing (and the station would be gone), so the station stays up and
+// says no.
 void cmd_cloud_upgrade() {
     if (board_access(kDownloadMarker, F_OK) != 0) {
         APP_ERR("no finished download (%s absent): upgrade refused", kDownloadMarker);
+        SendIndoorStatusFrame(kAnsUpgrade, kUpgradeRefused, 0, 0);
+        return;
+    }
+    if (!copy_burn_tool("/usr/bin/flashcp", "/dev/flashcp") || !copy_burn_tool("/bin/busybox", "/dev/busybox")) {
+        // Their room goes back to the station.
+        board_unlink("/dev/flashcp");
+        board_unlink("/dev/busybox");
+        APP_ERR("the burner's tools are not in place: upgrade refused, the station keeps running");
         SendIndoorStatusFrame(kAnsUpgrade, kUpgradeRefused, 0, 0);
         return;
     }
@@ -324,8 +350,6 @@ void cmd_cloud_upgrade() {
     FlashHoldForRestart();
     SendIndoorStatusFrame(kAnsUpgrade, 1, 0, 0);
     printf("---> CloudUpgrade start, waiting ...\r\n");
-    board_system("cp /usr/bin/flashcp /dev");
-    board_system("cp /bin/busybox /dev");
     board_system("killall -9 Tools");
     board_system("killall -9 app");
 }

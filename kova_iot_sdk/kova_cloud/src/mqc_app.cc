@@ -306,12 +306,23 @@ void dispatch(cJSON *root, const char *plain) {
 
 std::atomic<uint32_t> g_recv_count{0};
 
+// While the station's own firmware is downloaded, cloud messages are
+// dropped, all but the remote reset: a removal or factory reset is never
+// lost to a download (the reset stops the download; no flash is written
+// until the indoor unit orders the burn).
+bool dropped_during_upgrade(const cJSON *root) {
+    if (get_gw_ext_stat() != GW_EXT_GW_UPGRADE) return false;
+    const cJSON *protocol = root ? get_num(root, "protocol") : nullptr;
+    if (protocol && protocol->valueint == PRO_GW_RESET) {
+        PR_NOTICE("remote reset during the upgrade: carried out");
+        return false;
+    }
+    PR_NOTICE("gateway at upgrade status");
+    return true;
+}
+
 void app_recv(const uint8_t *payload, uint32_t len) {
     ++g_recv_count;
-    if (get_gw_ext_stat() == GW_EXT_GW_UPGRADE) {
-        PR_NOTICE("gateway at upgrade status");
-        return;
-    }
     char *plain = nullptr;
     op_ret r = parse_data_with_cmd(CLOUD_FRAME_MQTT, payload, len, &plain);
     if (r != OPRT_OK) {
@@ -319,7 +330,9 @@ void app_recv(const uint8_t *payload, uint32_t len) {
         return;
     }
     cJSON *root = cJSON_Parse(plain);
-    if (!root) {
+    if (dropped_during_upgrade(root)) {
+        // nothing of it is acted on
+    } else if (!root) {
         PR_ERR("parse error data is %s", masked_text(plain).c_str());
     } else if (!get_num(root, "protocol") || !get_num(root, "t") || !get_obj(root, "data")) {
         PR_ERR("param is no correct");
