@@ -410,6 +410,11 @@ int rtc_session_state_failed(rtc_session_t *s) {
 }
 
 bool rtc_session_media_path_up(const rtc_session_t *s) {
+    // A peer that stopped acknowledging is gone whatever path carried it:
+    // the relay server's heartbeats and ICE keep-alives do not speak for it.
+    if (!s->params.is_webrtc)
+        for (uint32_t i = 0; i < s->nchannels; ++i)
+            if (s->channels[i].kcp && ikcp_link_dead(s->channels[i].kcp)) return false;
     if (s->ice_state >= 1) return true;
     return !s->params.is_webrtc && (s->udp_state > 0 || s->tcp_state > 0);
 }

@@ -82,6 +82,15 @@ void remove_snd_seg(ikcpcb *k, IKCPSEG *s) {
 
 /* ---- sending segments ---- */
 
+/* A segment sent dead_link times while the peer has answered nothing for
+ * dead_silence ms marks the link dead. Both are needed: the count alone
+ * would end a live peer whose round trip grew for a moment (segments are
+ * resent every RTO, without back-off), the time alone one that simply had
+ * nothing to answer. */
+void note_dead_link(ikcpcb *k, const IKCPSEG *s) {
+    if (s->xmit >= k->dead_link && itimediff(k->current, k->ts_answered) >= (int32_t)k->dead_silence) k->state = -1;
+}
+
 /* One message-buffer segment as one datagram, header written in place. */
 void ikcp_pkt_send(ikcpcb *k, IKCPSEG *s, int fast) {
     ikcp_trace_line(k, IKCP_TRACE_PKT_SEND, true, "%d, %d, %d\n", (int)s->sn, (s->xmit > 0 && !fast) ? 1 : 0,
@@ -92,6 +101,7 @@ void ikcp_pkt_send(ikcpcb *k, IKCPSEG *s, int fast) {
     encode_seg(reinterpret_cast<char *>(seg_data(s)), s);
     s->xmit++;
     k->out_segments++;
+    note_dead_link(k, s);
     ikcp_log(k, IKCP_LOG_OUT_DATA, "[RO] sn=%lu una=%lu ts=%lu wnd=%lu xmit=%lu", (unsigned long)s->sn,
              (unsigned long)s->una, (unsigned long)s->ts, (unsigned long)s->wnd, (unsigned long)s->xmit);
     ikcp_output(k, seg_data(s), (int)(s->len + IKCP_OVERHEAD));
@@ -114,7 +124,7 @@ char *copy_send(ikcpcb *k, IKCPSEG *s, char *ptr, int *count) {
         ptr += s->len;
     }
     k->out_segments++;
-    if (s->xmit >= k->dead_link) k->state = -1;
+    note_dead_link(k, s);
     return ptr;
 }
 
@@ -561,6 +571,8 @@ uint32_t send_window(const ikcpcb *k) {
  * numbering them. */
 void fill_send_buffer(ikcpcb *k, uint32_t cwnd, uint32_t wnd) {
     Lock l(&k->snd_lock);
+    // Nothing was in flight: the wait for the peer's answer starts now.
+    if (kova_p2p_link_empty(&k->snd_buf)) k->ts_answered = k->current;
     while (itimediff(k->snd_nxt, k->snd_una + cwnd) < 0 && !kova_p2p_link_empty(&k->snd_queue)) {
         IKCPSEG *s = seg_of(k->snd_queue.next);
         kova_p2p_link_del(&s->node);
@@ -679,6 +691,10 @@ ikcpcb *ikcp_create(uint32_t conv, void *user, kova_p2p_mbuf_queue *sndq, kova_p
     k->interval = 100;
     k->ts_flush = 100;
     k->dead_link = 20;
+    // A live peer acknowledges within its flush interval (at most 5 s, see
+    // ikcp_nodelay) and a round trip: twice that interval. The relay, too,
+    // gives its server 10 s after the last heartbeat.
+    k->dead_silence = 10000;
     kova_p2p_link_init(&k->snd_queue);
     kova_p2p_link_init(&k->rcv_queue);
     kova_p2p_link_init(&k->snd_buf);
@@ -824,6 +840,7 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
     while ((step = kcp_datagram_next(&p, &left, k->conv, &h, &payload)) == 1) input_segment(k, h, payload, &r);
     // A refused header ends the datagram; what came before it stands.
     if (step < 0) return step;
+    if (k->snd_una != r.prev_una || k->nsnd_buf < r.prev_nsnd_buf) k->ts_answered = current;
     update_rtt(k, r);
     count_fast_acks(k, r);
     grow_cwnd(k, r.prev_nsnd_buf);
@@ -995,6 +1012,8 @@ int ikcp_recv(ikcpcb *k, char *buf, int len) {
     if (recover && k->nrcv_que < k->rcv_wnd) k->probe |= IKCP_ASK_TELL;
     return n;
 }
+
+int ikcp_link_dead(const ikcpcb *k) { return k->state < 0 ? 1 : 0; }
 
 uint32_t ikcp_waitsnd(const ikcpcb *k) { return k->nsnd_buf.load() + k->nsnd_que.load(); }
 int ikcp_wait_snd_bytes(const ikcpcb *k) { return (int)k->wait_snd_bytes.load(); }
