@@ -263,6 +263,10 @@ rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_par
             uint32_t rcv = reserved ? 102400 : ctx->opts.max_recv_buffer_size[i];
             ok = rtc_channel_init(s, &s->channels[i], i, reserved ? RTC_RESERVED_CONV : i, snd, rcv) == 0;
         }
+        // An idle peer is asked to answer on channel 0 (every phone has it):
+        // twenty asks within the 10 s a silent peer is given, so that a live
+        // one on a lossy link answers one of them.
+        if (ok) ikcp_keepalive(s->channels[0].kcp, 500);
         ok = ok && mbedtls_md_setup(&s->hmac, mbedtls_md_info_from_type(MBEDTLS_MD_SHA1), 1) == 0;
         s->hmac_ready = ok;
         if (ok && !p->is_callee) {

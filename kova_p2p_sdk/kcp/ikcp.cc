@@ -542,6 +542,18 @@ void schedule_window_probe(ikcpcb *k) {
     }
 }
 
+/* An idle link whose peer has been silent for the keep-alive interval asks
+ * it for its window, once an interval; silent for dead_silence, it is dead. */
+void schedule_keepalive(ikcpcb *k) {
+    if (!k->keepalive || !kova_p2p_link_empty(&k->snd_buf)) return;
+    uint32_t now = k->current;
+    if (itimediff(now, k->ts_heard) < (int32_t)k->keepalive || itimediff(now, k->ts_keepalive) < (int32_t)k->keepalive)
+        return;
+    k->ts_keepalive = now;
+    k->probe |= IKCP_ASK_SEND;
+    if (itimediff(now, k->ts_heard) >= (int32_t)k->dead_silence) k->state = -1;
+}
+
 /* Writes the window ask and tell that are due into the output buffer. */
 char *write_probes(ikcpcb *k, uint32_t wnd) {
     char *ptr = k->buffer;
@@ -837,7 +849,10 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
     kcp_segment h;
     const uint8_t *payload = nullptr;
     int step;
-    while ((step = kcp_datagram_next(&p, &left, k->conv, &h, &payload)) == 1) input_segment(k, h, payload, &r);
+    while ((step = kcp_datagram_next(&p, &left, k->conv, &h, &payload)) == 1) {
+        input_segment(k, h, payload, &r);
+        k->ts_heard = current;
+    }
     // A refused header ends the datagram; what came before it stands.
     if (step < 0) return step;
     if (k->snd_una != r.prev_una || k->nsnd_buf < r.prev_nsnd_buf) k->ts_answered = current;
@@ -852,6 +867,7 @@ void ikcp_flush(ikcpcb *k) {
     flush_due_acks(k);
     uint32_t wnd = wnd_unused(k);
     schedule_window_probe(k);
+    schedule_keepalive(k);
     char *ptr = write_probes(k, wnd);
     uint32_t cwnd = send_window(k);
     fill_send_buffer(k, cwnd, wnd);
@@ -866,6 +882,7 @@ void ikcp_update(ikcpcb *k, uint32_t current) {
     if (!k->updated) {
         k->updated = 1;
         k->ts_flush = current;
+        k->ts_heard = k->ts_keepalive = k->ts_answered = current;
     }
     int32_t slap = itimediff(current, k->ts_flush);
     if (slap >= 10000 || slap < -10000) {
@@ -905,6 +922,10 @@ uint32_t ikcp_due_in(ikcpcb *k, uint32_t current) {
         take_earlier(&due, &any, segment_due_at(k, seg_of(p)));
     if (k->ackcount > 0) take_earlier(&due, &any, k->ack_first_time + 101);
     if (k->una_ack_pending) take_earlier(&due, &any, k->una_ack_time + 101);
+    if (k->keepalive && kova_p2p_link_empty(&k->snd_buf)) {
+        uint32_t from = itimediff(k->ts_heard, k->ts_keepalive) > 0 ? k->ts_heard : k->ts_keepalive;
+        take_earlier(&due, &any, from + k->keepalive);
+    }
     if (!any) return IKCP_DUE_NONE;
     // An update flushes only once its flush clock is reached.
     if (itimediff(k->ts_flush, due) > 0) due = k->ts_flush;
@@ -1014,6 +1035,8 @@ int ikcp_recv(ikcpcb *k, char *buf, int len) {
 }
 
 int ikcp_link_dead(const ikcpcb *k) { return k->state < 0 ? 1 : 0; }
+
+void ikcp_keepalive(ikcpcb *k, uint32_t interval_ms) { k->keepalive = interval_ms; }
 
 uint32_t ikcp_waitsnd(const ikcpcb *k) { return k->nsnd_buf.load() + k->nsnd_que.load(); }
 int ikcp_wait_snd_bytes(const ikcpcb *k) { return (int)k->wait_snd_bytes.load(); }

@@ -144,6 +144,7 @@ public:
     const std::string &id() const { return id_; }
     void send(const std::string &line) {
         std::lock_guard<std::mutex> l(write_mu_);
+        if (killed_) return;
         const std::string s = line + "\n";
         (void)!::write(to_, s.data(), s.size());
     }
@@ -169,6 +170,16 @@ public:
     size_t mark() {
         std::lock_guard<std::mutex> l(mu_);
         return lines_.size();
+    }
+    // The phone's process dies at once, without a hang-up (as a phone whose
+    // app is killed or whose network is gone).
+    void kill_now() {
+        std::lock_guard<std::mutex> l(write_mu_);
+        killed_ = true;
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
     bool connected(int ms = 60000) {
         cJSON *c = wait("connect", 0, ms);
@@ -228,6 +239,7 @@ private:
     const Emulator &emu_;
     std::string id_, dev_;
     pid_t pid_ = -1;
+    bool killed_ = false;
     int to_ = -1, from_ = -1;
     std::mutex mu_, write_mu_;
     std::condition_variable cv_;

@@ -731,6 +731,39 @@ TEST_F(P2pLive, FullTableSessionEndAndWatchdog) {
     p2p_test_hold_watchdog(false);
 }
 
+// Six slots, as the station has.
+class P2pSixSlots : public P2pLive {
+protected:
+    P2pSixSlots() { users_ = 6; }
+};
+
+// Bursts of phones killed 0.3 s after their offer (never logged in) never
+// keep the owner's phone out for more than seconds.
+TEST_F(P2pSixSlots, HalfOpenOffersDoNotKeepTheOwnerOut) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<Phone *> burst;
+        for (int i = 0; i < 7; ++i) {
+            const int n = ++next_;
+            burst.push_back(phones_.add("half-" + std::to_string(n), token(n)));
+        }
+        // The offers are out; the phones die before any answer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (Phone *p : burst) p->kill_now();
+        const auto t0 = Clock::now();
+        const size_t refused = count_of(ipc_test::log_text(), "incoming connection refused");
+        Phone *owner = phone();
+        ASSERT_TRUE(log_in(owner));
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::printf("owner in after %.1f s, %zu offers refused meanwhile\n", took,
+                    count_of(ipc_test::log_text(), "incoming connection refused") - refused);
+        EXPECT_LT(took, 15.0);
+        drop(owner);
+        for (Phone *p : burst) drop(p);
+        ASSERT_TRUE(wait_until([] { return p2p_test_online() == 0; }, 60000));
+    }
+}
+
 TEST_F(P2pLive, SecretModeAndQuitWithLiveSessions) {
     Phone *b = phone();
     ASSERT_TRUE(log_in(b));

@@ -824,3 +824,31 @@ TEST(P2pKcp, DeadLinkOnlyWhenThePeerStopsAnswering) {
         EXPECT_EQ(ikcp_link_dead(a.kcp), 1) << "not dead 11 s after the last answer";
     }
 }
+
+// An idle link with keep-alive asks a silent peer every 500 ms; any KCP peer
+// answers the window ask. A live peer on a lossy link is kept, a vanished
+// one is found 10 s after its last datagram.
+TEST(P2pKcp, KeepAliveFindsAVanishedIdlePeer) {
+    for (double loss : {0.0, 0.3}) {
+        SCOPED_TRACE(loss);
+        End a(3), b(3);
+        ikcp_keepalive(a.kcp, 500);
+        DelayLink l(a, b);
+        a.send(msg_of(0, 100));
+        l.run(60000, loss, loss, 20);
+        EXPECT_EQ(ikcp_link_dead(a.kcp), 0) << "a live idle peer was cut";
+        EXPECT_EQ(ikcp_waitsnd(a.kcp), 0u);
+        l.run(9000, 1.0, 1.0, 20);
+        EXPECT_EQ(ikcp_link_dead(a.kcp), 0) << "dead before 10 s of silence";
+        l.run(2000, 1.0, 1.0, 20);
+        EXPECT_EQ(ikcp_link_dead(a.kcp), 1) << "a vanished idle peer kept";
+    }
+    // Without keep-alive nothing is asked while idle.
+    End a(3), b(3);
+    DelayLink l(a, b);
+    a.send(msg_of(0, 100));
+    l.run(1000, 0, 0, 20);
+    a.take();
+    l.run(30000, 1.0, 1.0, 20);
+    EXPECT_EQ(ikcp_link_dead(a.kcp), 0);
+}

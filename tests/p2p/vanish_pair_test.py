@@ -38,7 +38,7 @@ def closes(path):
         return re.findall(r"rtc session (\d+) failed, close reason (\d+)", f.read())
 
 
-def run_case(name, work, tok, only=None):
+def run_case(name, work, tok, only=None, stream=True):
     if sys.argv[1:] and name not in sys.argv[1:]:
         return
     print("--", name, flush=True)
@@ -48,11 +48,12 @@ def run_case(name, work, tok, only=None):
         ends = [p.wait(lambda it: it.get("event") in ("connect", "listen"), 40) for p in (caller, callee)]
         assert all(e and e["handle"] > 0 for e in ends), (ends, caller.items[-5:], callee.items[-5:])
         handle = ends[1]["handle"]
-        # The callee streams to the caller; once bytes flow the caller dies.
-        callee.send("send 1 200000000")
-        end = time.time() + 30
-        while time.time() < end and caller.counters()["rx"][1] < 100000:
-            time.sleep(0.1)
+        if stream:
+            # The callee streams to the caller; once bytes flow the caller dies.
+            callee.send("send 1 200000000")
+            end = time.time() + 30
+            while time.time() < end and caller.counters()["rx"][1] < 100000:
+                time.sleep(0.1)
         caller.proc.kill()
         caller.proc.wait(timeout=10)
         killed = time.time()
@@ -73,7 +74,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         coturn = Coturn(work, extra=["--allow-loopback-peers"])
         # One relay server for each relay case: a server pairs by session id.
-        relays = [RelayServer("relay-sess", "user", "credential-1") for _ in range(2)]
+        relays = [RelayServer("relay-sess", "user", "credential-1") for _ in range(3)]
         try:
             assert coturn.wait_ready(), coturn.log()
             hp = "127.0.0.1:%d" % coturn.port
@@ -83,16 +84,19 @@ def main():
                     "credential": "credential-1"}
             udp = dict(base, urls=["udp4:127.0.0.1:%d" % relays[0].ports["udp4"]])
             tcp = dict(base, urls=["tcp4:127.0.0.1:%d" % relays[1].ports["tcp4"]])
+            idle = dict(base, urls=["udp4:127.0.0.1:%d" % relays[2].ports["udp4"]])
             cases = [("direct", token("van-srflx-0001", ices=[stun]), "srflx"),
                      ("turn", token("van-turn-0001", ices=[turn]), "relay"),
                      ("relay udp", token("van-udp-0001", udp=udp), None),
-                     ("relay tcp", token("van-tcp-0001", tcp=tcp), None)]
+                     ("relay tcp", token("van-tcp-0001", tcp=tcp), None),
+                     # Nothing in flight: the callee's keep-alive finds it.
+                     ("relay udp idle", token("van-idle-0001", udp=idle), None, False)]
             # The cases run side by side (each waits seconds for the close).
             errors = []
 
             def one(c):
                 try:
-                    run_case(c[0], work, c[1], c[2])
+                    run_case(*c[:1], work, *c[1:])
                 except Exception as e:  # noqa: BLE001
                     errors.append(e)
             threads = [threading.Thread(target=one, args=(c,)) for c in cases]
