@@ -181,6 +181,12 @@ public:
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+    // True once the phone's first signalling text (its offer) has been
+    // handed to the station's cloud.
+    bool offered(int ms = 30000) {
+        std::unique_lock<std::mutex> l(mu_);
+        return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return forwarded_ > 0; });
+    }
     bool connected(int ms = 60000) {
         cJSON *c = wait("connect", 0, ms);
         return c && num(c, "handle") > 0;
@@ -234,12 +240,16 @@ private:
                 outgoing_.pop_front();
             }
             emu_.emu("send " + dev_ + " 302 " + shell_quote(text));
+            std::lock_guard<std::mutex> l(mu_);
+            ++forwarded_;
+            cv_.notify_all();
         }
     }
     const Emulator &emu_;
     std::string id_, dev_;
     pid_t pid_ = -1;
     bool killed_ = false;
+    size_t forwarded_ = 0;
     int to_ = -1, from_ = -1;
     std::mutex mu_, write_mu_;
     std::condition_variable cv_;

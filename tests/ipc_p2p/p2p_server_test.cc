@@ -737,31 +737,31 @@ protected:
     P2pSixSlots() { users_ = 6; }
 };
 
-// Bursts of phones killed 0.3 s after their offer (never logged in) never
-// keep the owner's phone out for more than seconds.
+// A burst of phones killed 0.3 s after their offer (never logged in; the
+// relay server answers the station for them, so their sessions come up)
+// fills the table: the owner's phone still gets in within seconds, in place
+// of sessions that never sent a byte.
 TEST_F(P2pSixSlots, HalfOpenOffersDoNotKeepTheOwnerOut) {
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        std::vector<Phone *> burst;
-        for (int i = 0; i < 7; ++i) {
-            const int n = ++next_;
-            burst.push_back(phones_.add("half-" + std::to_string(n), token(n)));
-        }
-        // The offers are out; the phones die before any answer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        for (Phone *p : burst) p->kill_now();
-        const auto t0 = Clock::now();
-        const size_t refused = count_of(ipc_test::log_text(), "incoming connection refused");
-        Phone *owner = phone();
-        ASSERT_TRUE(log_in(owner));
-        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::printf("owner in after %.1f s, %zu offers refused meanwhile\n", took,
-                    count_of(ipc_test::log_text(), "incoming connection refused") - refused);
-        EXPECT_LT(took, 15.0);
-        drop(owner);
-        for (Phone *p : burst) drop(p);
-        ASSERT_TRUE(wait_until([] { return p2p_test_online() == 0; }, 60000));
+    std::vector<Phone *> burst;
+    for (int i = 0; i < 7; ++i) {
+        const int n = ++next_;
+        burst.push_back(phones_.add("half-" + std::to_string(n), token(n)));
     }
+    for (Phone *p : burst) ASSERT_TRUE(p->offered());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (Phone *p : burst) p->kill_now();
+    const auto t0 = Clock::now();
+    Phone *owner = phone();
+    ASSERT_TRUE(log_in(owner));
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("owner in after %.1f s\n", took);
+    EXPECT_LT(took, 15.0);
+    // It stays: a session that logged in is never taken for another.
+    ASSERT_TRUE(owner->ask("cmd 40 10 0"));
+    Phone *next = phone();
+    ASSERT_TRUE(log_in(next));
+    EXPECT_EQ(p2p_test_online(), 2u);
+    EXPECT_TRUE(owner->ask("cmd 41 10 0"));
 }
 
 TEST_F(P2pLive, SecretModeAndQuitWithLiveSessions) {
