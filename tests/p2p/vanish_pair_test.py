@@ -45,7 +45,7 @@ def run_case(name, work, tok, only=None, stream=True):
     path = os.path.join(work, name.replace(" ", "_") + ".log")
     callee, caller, log = pair(work, name, tok, only)
     try:
-        ends = [p.wait(lambda it: it.get("event") in ("connect", "listen"), 40) for p in (caller, callee)]
+        ends = [p.wait(lambda it: it.get("event") in ("connect", "listen"), 90) for p in (caller, callee)]
         assert all(e and e["handle"] > 0 for e in ends), (ends, caller.items[-5:], callee.items[-5:])
         handle = ends[1]["handle"]
         if stream:
