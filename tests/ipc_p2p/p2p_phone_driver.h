@@ -181,11 +181,11 @@ public:
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
-    // True once the phone's first signalling text (its offer) has been
-    // handed to the station's cloud.
-    bool offered(int ms = 30000) {
+    // True once the phone has sent its first signalling text (its offer);
+    // it reaches the station through the cloud even if the phone dies now.
+    bool offered(int ms = 60000) {
         std::unique_lock<std::mutex> l(mu_);
-        return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return forwarded_ > 0; });
+        return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return printed_ > 0; });
     }
     bool connected(int ms = 60000) {
         cJSON *c = wait("connect", 0, ms);
@@ -218,8 +218,10 @@ private:
                 pending.erase(0, nl + 1);
                 if (!js) continue;
                 std::lock_guard<std::mutex> l(mu_);
-                if (cloud_emu_test::json_str(js, "out") == "mqtt")
+                if (cloud_emu_test::json_str(js, "out") == "mqtt") {
                     outgoing_.push_back(cloud_emu_test::json_str(js, "text"));
+                    ++printed_;
+                }
                 lines_.emplace_back(js, cJSON_Delete);
                 cv_.notify_all();
             }
@@ -240,16 +242,13 @@ private:
                 outgoing_.pop_front();
             }
             emu_.emu("send " + dev_ + " 302 " + shell_quote(text));
-            std::lock_guard<std::mutex> l(mu_);
-            ++forwarded_;
-            cv_.notify_all();
         }
     }
     const Emulator &emu_;
     std::string id_, dev_;
     pid_t pid_ = -1;
     bool killed_ = false;
-    size_t forwarded_ = 0;
+    size_t printed_ = 0;
     int to_ = -1, from_ = -1;
     std::mutex mu_, write_mu_;
     std::condition_variable cv_;

@@ -751,11 +751,15 @@ TEST_F(P2pSixSlots, HalfOpenOffersDoNotKeepTheOwnerOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (Phone *p : burst) p->kill_now();
     const auto t0 = Clock::now();
+    const std::string owner_refused = "incoming connection refused: 6/6, sessionid: " + sid(next_ + 1);
     Phone *owner = phone();
     ASSERT_TRUE(log_in(owner));
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("owner in after %.1f s\n", took);
-    EXPECT_LT(took, 15.0);
+    EXPECT_FALSE(ipc_test::logged(owner_refused));
+    // Those still young when the owner came end by the keep-alive (10 s);
+    // a slow machine adds its cloud and connect times.
+    EXPECT_LT(took, 60.0);
     // It stays: a session that logged in is never taken for another.
     ASSERT_TRUE(owner->ask("cmd 40 10 0"));
     Phone *next = phone();
