@@ -67,6 +67,9 @@ struct kova_p2p_rtc_ctx_t {
     pthread_cond_t sessions_cond;
     uint32_t handle_counter;
     std::atomic<uint32_t> session_count;
+    /* Sessions closed to make room for a new one, still counted above
+     * until they are destroyed. */
+    std::atomic<uint32_t> session_evicting;
     uv_udp_t *pipe;
     int wakeup_fd;
     char pipe_buf[2048];
@@ -189,6 +192,7 @@ struct rtc_session_t {
     int ice_state, udp_state, tcp_state;
     int dtls_result;
     std::atomic<uint32_t> local_close;
+    uint32_t evicted; /* closed to make room (counted in session_evicting) */
     uint32_t remote_close;
     uint32_t connect_break;
     uint32_t connect_gen; /* the context's break count the session was made under */

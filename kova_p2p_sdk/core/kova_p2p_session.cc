@@ -215,9 +215,44 @@ void rtc_session_flush_kicked(rtc_session_t *s) {
         if (s->channels[i].kcp->nsnd_que > 0) ikcp_flush(s->channels[i].kcp);
 }
 
+// How long an incoming phone session may go without sending a byte of data
+// (its login comes first) before a new phone may take its place: a live
+// phone connects and logs in within this.
+constexpr uint64_t kHalfOpenGraceMs = 5000;
+
+// The table is full: every incoming phone session whose peer has sent no
+// data within kHalfOpenGraceMs is closed (all of them, so that none of them
+// still holds the application's login check ahead of the new phone), and
+// the new one takes a place. False when there was none.
+bool evict_half_open(kova_p2p_rtc_ctx_t *ctx) {
+    const uint64_t now = kova_p2p_misc_now_ms();
+    Lock l(&ctx->sessions_mutex);
+    bool any = false;
+    for (kova_p2p_link *q = ctx->sessions.next; q != &ctx->sessions; q = q->next) {
+        auto *s = KOVA_P2P_CONTAINER(q, rtc_session_t, link);
+        if (!s->params.is_callee || s->params.is_webrtc || s->evicted || s->local_close || s->remote_close ||
+            s->state == FAILED || !s->channels || now - s->t_create < kHalfOpenGraceMs)
+            continue;
+        bool sent_data = false;
+        for (uint32_t i = 0; i + 1 < s->nchannels && !sent_data; ++i) sent_data = s->channels[i].kcp->rcv_nxt != 0;
+        if (sent_data) continue;
+        P2P_LOGW(SES_SRC, "rtc session %d: peer sent nothing in %llu ms, closed for a new one\n", s->handle,
+                 (unsigned long long)(now - s->t_create));
+        s->evicted = 1;
+        ctx->session_evicting++;
+        s->local_close = 1;
+        rtc_session_set_close_reason(s, 4);
+        rtc_session_restart_timer(s);
+        any = true;
+    }
+    return any;
+}
+
 rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_param_t *p, int *status) {
     if (status) *status = 0;
-    if (ctx->session_count >= ctx->opts.max_session_number) {
+    bool full = ctx->session_count - ctx->session_evicting >= ctx->opts.max_session_number;
+    if (full && p->is_callee) full = !evict_half_open(ctx);
+    if (full) {
         P2P_LOGE(SES_SRC, "incoming connection refused: %u/%u, sessionid: %s\n", ctx->session_count.load(),
                  ctx->opts.max_session_number, p->session_id);
         if (status) *status = 12;
@@ -263,6 +298,10 @@ rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_par
             uint32_t rcv = reserved ? 102400 : ctx->opts.max_recv_buffer_size[i];
             ok = rtc_channel_init(s, &s->channels[i], i, reserved ? RTC_RESERVED_CONV : i, snd, rcv) == 0;
         }
+        // An idle peer is asked to answer on channel 0 (every phone has it):
+        // twenty asks within the 10 s a silent peer is given, so that a live
+        // one on a lossy link answers one of them.
+        if (ok) ikcp_keepalive(s->channels[0].kcp, 500);
         ok = ok && mbedtls_md_setup(&s->hmac, mbedtls_md_info_from_type(MBEDTLS_MD_SHA1), 1) == 0;
         s->hmac_ready = ok;
         if (ok && !p->is_callee) {
@@ -410,6 +449,11 @@ int rtc_session_state_failed(rtc_session_t *s) {
 }
 
 bool rtc_session_media_path_up(const rtc_session_t *s) {
+    // A peer that stopped acknowledging is gone whatever path carried it:
+    // the relay server's heartbeats and ICE keep-alives do not speak for it.
+    if (!s->params.is_webrtc)
+        for (uint32_t i = 0; i < s->nchannels; ++i)
+            if (s->channels[i].kcp && ikcp_link_dead(s->channels[i].kcp)) return false;
     if (s->ice_state >= 1) return true;
     return !s->params.is_webrtc && (s->udp_state > 0 || s->tcp_state > 0);
 }
@@ -495,6 +539,7 @@ void rtc_session_destroy(rtc_session_t *s) {
     if (s->timer) uv_close(reinterpret_cast<uv_handle_t *>(s->timer), on_timer_closed);
     mbedtls_md_free(&s->hmac);
     pthread_mutex_destroy(&s->mutex);
+    if (s->evicted) s->ctx->session_evicting--;
     s->ctx->session_count--;
     kova_p2p_free(s);
 }

@@ -82,6 +82,15 @@ void remove_snd_seg(ikcpcb *k, IKCPSEG *s) {
 
 /* ---- sending segments ---- */
 
+/* A segment sent dead_link times while the peer has answered nothing for
+ * dead_silence ms marks the link dead. Both are needed: the count alone
+ * would end a live peer whose round trip grew for a moment (segments are
+ * resent every RTO, without back-off), the time alone one that simply had
+ * nothing to answer. */
+void note_dead_link(ikcpcb *k, const IKCPSEG *s) {
+    if (s->xmit >= k->dead_link && itimediff(k->current, k->ts_answered) >= (int32_t)k->dead_silence) k->state = -1;
+}
+
 /* One message-buffer segment as one datagram, header written in place. */
 void ikcp_pkt_send(ikcpcb *k, IKCPSEG *s, int fast) {
     ikcp_trace_line(k, IKCP_TRACE_PKT_SEND, true, "%d, %d, %d\n", (int)s->sn, (s->xmit > 0 && !fast) ? 1 : 0,
@@ -92,6 +101,7 @@ void ikcp_pkt_send(ikcpcb *k, IKCPSEG *s, int fast) {
     encode_seg(reinterpret_cast<char *>(seg_data(s)), s);
     s->xmit++;
     k->out_segments++;
+    note_dead_link(k, s);
     ikcp_log(k, IKCP_LOG_OUT_DATA, "[RO] sn=%lu una=%lu ts=%lu wnd=%lu xmit=%lu", (unsigned long)s->sn,
              (unsigned long)s->una, (unsigned long)s->ts, (unsigned long)s->wnd, (unsigned long)s->xmit);
     ikcp_output(k, seg_data(s), (int)(s->len + IKCP_OVERHEAD));
@@ -114,7 +124,7 @@ char *copy_send(ikcpcb *k, IKCPSEG *s, char *ptr, int *count) {
         ptr += s->len;
     }
     k->out_segments++;
-    if (s->xmit >= k->dead_link) k->state = -1;
+    note_dead_link(k, s);
     return ptr;
 }
 
@@ -532,6 +542,18 @@ void schedule_window_probe(ikcpcb *k) {
     }
 }
 
+/* An idle link whose peer has been silent for the keep-alive interval asks
+ * it for its window, once an interval; silent for dead_silence, it is dead. */
+void schedule_keepalive(ikcpcb *k) {
+    if (!k->keepalive || !kova_p2p_link_empty(&k->snd_buf)) return;
+    uint32_t now = k->current;
+    if (itimediff(now, k->ts_heard) < (int32_t)k->keepalive || itimediff(now, k->ts_keepalive) < (int32_t)k->keepalive)
+        return;
+    k->ts_keepalive = now;
+    k->probe |= IKCP_ASK_SEND;
+    if (itimediff(now, k->ts_heard) >= (int32_t)k->dead_silence) k->state = -1;
+}
+
 /* Writes the window ask and tell that are due into the output buffer. */
 char *write_probes(ikcpcb *k, uint32_t wnd) {
     char *ptr = k->buffer;
@@ -561,6 +583,8 @@ uint32_t send_window(const ikcpcb *k) {
  * numbering them. */
 void fill_send_buffer(ikcpcb *k, uint32_t cwnd, uint32_t wnd) {
     Lock l(&k->snd_lock);
+    // Nothing was in flight: the wait for the peer's answer starts now.
+    if (kova_p2p_link_empty(&k->snd_buf)) k->ts_answered = k->current;
     while (itimediff(k->snd_nxt, k->snd_una + cwnd) < 0 && !kova_p2p_link_empty(&k->snd_queue)) {
         IKCPSEG *s = seg_of(k->snd_queue.next);
         kova_p2p_link_del(&s->node);
@@ -679,6 +703,10 @@ ikcpcb *ikcp_create(uint32_t conv, void *user, kova_p2p_mbuf_queue *sndq, kova_p
     k->interval = 100;
     k->ts_flush = 100;
     k->dead_link = 20;
+    // A live peer acknowledges within its flush interval (at most 5 s, see
+    // ikcp_nodelay) and a round trip: twice that interval. The relay, too,
+    // gives its server 10 s after the last heartbeat.
+    k->dead_silence = 10000;
     kova_p2p_link_init(&k->snd_queue);
     kova_p2p_link_init(&k->rcv_queue);
     kova_p2p_link_init(&k->snd_buf);
@@ -821,9 +849,13 @@ int ikcp_input(ikcpcb *k, const char *data, long size, uint32_t current) {
     kcp_segment h;
     const uint8_t *payload = nullptr;
     int step;
-    while ((step = kcp_datagram_next(&p, &left, k->conv, &h, &payload)) == 1) input_segment(k, h, payload, &r);
+    while ((step = kcp_datagram_next(&p, &left, k->conv, &h, &payload)) == 1) {
+        input_segment(k, h, payload, &r);
+        k->ts_heard = current;
+    }
     // A refused header ends the datagram; what came before it stands.
     if (step < 0) return step;
+    if (k->snd_una != r.prev_una || k->nsnd_buf < r.prev_nsnd_buf) k->ts_answered = current;
     update_rtt(k, r);
     count_fast_acks(k, r);
     grow_cwnd(k, r.prev_nsnd_buf);
@@ -835,6 +867,7 @@ void ikcp_flush(ikcpcb *k) {
     flush_due_acks(k);
     uint32_t wnd = wnd_unused(k);
     schedule_window_probe(k);
+    schedule_keepalive(k);
     char *ptr = write_probes(k, wnd);
     uint32_t cwnd = send_window(k);
     fill_send_buffer(k, cwnd, wnd);
@@ -849,6 +882,7 @@ void ikcp_update(ikcpcb *k, uint32_t current) {
     if (!k->updated) {
         k->updated = 1;
         k->ts_flush = current;
+        k->ts_heard = k->ts_keepalive = k->ts_answered = current;
     }
     int32_t slap = itimediff(current, k->ts_flush);
     if (slap >= 10000 || slap < -10000) {
@@ -888,6 +922,10 @@ uint32_t ikcp_due_in(ikcpcb *k, uint32_t current) {
         take_earlier(&due, &any, segment_due_at(k, seg_of(p)));
     if (k->ackcount > 0) take_earlier(&due, &any, k->ack_first_time + 101);
     if (k->una_ack_pending) take_earlier(&due, &any, k->una_ack_time + 101);
+    if (k->keepalive && kova_p2p_link_empty(&k->snd_buf)) {
+        uint32_t from = itimediff(k->ts_heard, k->ts_keepalive) > 0 ? k->ts_heard : k->ts_keepalive;
+        take_earlier(&due, &any, from + k->keepalive);
+    }
     if (!any) return IKCP_DUE_NONE;
     // An update flushes only once its flush clock is reached.
     if (itimediff(k->ts_flush, due) > 0) due = k->ts_flush;
@@ -995,6 +1033,10 @@ int ikcp_recv(ikcpcb *k, char *buf, int len) {
     if (recover && k->nrcv_que < k->rcv_wnd) k->probe |= IKCP_ASK_TELL;
     return n;
 }
+
+int ikcp_link_dead(const ikcpcb *k) { return k->state < 0 ? 1 : 0; }
+
+void ikcp_keepalive(ikcpcb *k, uint32_t interval_ms) { k->keepalive = interval_ms; }
 
 uint32_t ikcp_waitsnd(const ikcpcb *k) { return k->nsnd_buf.load() + k->nsnd_que.load(); }
 int ikcp_wait_snd_bytes(const ikcpcb *k) { return (int)k->wait_snd_bytes.load(); }

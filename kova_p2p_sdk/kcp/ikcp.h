@@ -96,6 +96,16 @@ struct ikcpcb {
     uint32_t nodelay, updated;
     uint32_t ts_probe, probe_wait;
     uint32_t dead_link, incr;
+    /* The link is dead (state -1) once a segment has gone out dead_link
+     * times and the peer has answered nothing for dead_silence ms: since
+     * ts_answered, the last time it acknowledged something, or the time we
+     * began waiting for it. */
+    uint32_t dead_silence, ts_answered;
+    /* With keepalive (ms, 0 off): while nothing is in flight and the peer
+     * has sent nothing for that long, a window ask goes out every keepalive
+     * ms (any peer answers it); silence of dead_silence ms then marks the
+     * link dead as well. ts_heard: the peer's last datagram. */
+    uint32_t keepalive, ts_heard, ts_keepalive;
     uint32_t una_ack_time, una_ack_pending, una_ack_ts;
     pthread_mutex_t snd_lock;
     kova_p2p_link snd_queue;
@@ -149,6 +159,11 @@ kova_p2p_mbuf *ikcp_recv_mbuf(ikcpcb *kcp);
 int ikcp_recv(ikcpcb *kcp, char *buf, int len);
 int ikcp_peeksize(const ikcpcb *kcp);
 uint32_t ikcp_waitsnd(const ikcpcb *kcp);
+/* 1 when the peer stopped answering (see dead_link), else 0. Called on the
+ * thread that runs ikcp_update and ikcp_input. */
+int ikcp_link_dead(const ikcpcb *kcp);
+/* Asks an idle, silent peer to answer every interval_ms (0: never). */
+void ikcp_keepalive(ikcpcb *kcp, uint32_t interval_ms);
 int ikcp_wait_snd_bytes(const ikcpcb *kcp);
 int ikcp_wait_rcv_bytes(const ikcpcb *kcp);
 /* Reads the header at the start of a datagram of at least 24 bytes. */

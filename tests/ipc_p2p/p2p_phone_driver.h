@@ -144,6 +144,7 @@ public:
     const std::string &id() const { return id_; }
     void send(const std::string &line) {
         std::lock_guard<std::mutex> l(write_mu_);
+        if (killed_) return;
         const std::string s = line + "\n";
         (void)!::write(to_, s.data(), s.size());
     }
@@ -169,6 +170,22 @@ public:
     size_t mark() {
         std::lock_guard<std::mutex> l(mu_);
         return lines_.size();
+    }
+    // The phone's process dies at once, without a hang-up (as a phone whose
+    // app is killed or whose network is gone).
+    void kill_now() {
+        std::lock_guard<std::mutex> l(write_mu_);
+        killed_ = true;
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // True once the phone has sent its first signalling text (its offer);
+    // it reaches the station through the cloud even if the phone dies now.
+    bool offered(int ms = 60000) {
+        std::unique_lock<std::mutex> l(mu_);
+        return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return printed_ > 0; });
     }
     bool connected(int ms = 60000) {
         cJSON *c = wait("connect", 0, ms);
@@ -201,8 +218,10 @@ private:
                 pending.erase(0, nl + 1);
                 if (!js) continue;
                 std::lock_guard<std::mutex> l(mu_);
-                if (cloud_emu_test::json_str(js, "out") == "mqtt")
+                if (cloud_emu_test::json_str(js, "out") == "mqtt") {
                     outgoing_.push_back(cloud_emu_test::json_str(js, "text"));
+                    ++printed_;
+                }
                 lines_.emplace_back(js, cJSON_Delete);
                 cv_.notify_all();
             }
@@ -228,6 +247,8 @@ private:
     const Emulator &emu_;
     std::string id_, dev_;
     pid_t pid_ = -1;
+    bool killed_ = false;
+    size_t printed_ = 0;
     int to_ = -1, from_ = -1;
     std::mutex mu_, write_mu_;
     std::condition_variable cv_;

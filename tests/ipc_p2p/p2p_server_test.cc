@@ -731,6 +731,43 @@ TEST_F(P2pLive, FullTableSessionEndAndWatchdog) {
     p2p_test_hold_watchdog(false);
 }
 
+// Six slots, as the station has.
+class P2pSixSlots : public P2pLive {
+protected:
+    P2pSixSlots() { users_ = 6; }
+};
+
+// A burst of phones killed 0.3 s after their offer (never logged in; the
+// relay server answers the station for them, so their sessions come up)
+// fills the table: the owner's phone still gets in within seconds, in place
+// of sessions that never sent a byte.
+TEST_F(P2pSixSlots, HalfOpenOffersDoNotKeepTheOwnerOut) {
+    std::vector<Phone *> burst;
+    for (int i = 0; i < 7; ++i) {
+        const int n = ++next_;
+        burst.push_back(phones_.add("half-" + std::to_string(n), token(n)));
+    }
+    for (Phone *p : burst) ASSERT_TRUE(p->offered());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (Phone *p : burst) p->kill_now();
+    const auto t0 = Clock::now();
+    const std::string owner_refused = "incoming connection refused: 6/6, sessionid: " + sid(next_ + 1);
+    Phone *owner = phone();
+    ASSERT_TRUE(log_in(owner));
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("owner in after %.1f s\n", took);
+    EXPECT_FALSE(ipc_test::logged(owner_refused));
+    // Those still young when the owner came end by the keep-alive (10 s);
+    // a slow machine adds its cloud and connect times.
+    EXPECT_LT(took, 60.0);
+    // It stays: a session that logged in is never taken for another.
+    ASSERT_TRUE(owner->ask("cmd 40 10 0"));
+    Phone *next = phone();
+    ASSERT_TRUE(log_in(next));
+    EXPECT_EQ(p2p_test_online(), 2u);
+    EXPECT_TRUE(owner->ask("cmd 41 10 0"));
+}
+
 TEST_F(P2pLive, SecretModeAndQuitWithLiveSessions) {
     Phone *b = phone();
     ASSERT_TRUE(log_in(b));

@@ -5,6 +5,7 @@
 // and the talk-back (channel 2, to the received-audio callback).
 #include "kova_ipc_p2p.h"
 #include "kova_ipc_p2p_pb_wire.h"
+#include "kova_p2p_rtc.h"
 #include "kova_g711.h"
 #include "kova_ring_buffer.h"
 #include "kova_stream_storage.h"
@@ -492,12 +493,14 @@ TEST_F(PbSession, DownloadFramesStatusAndBadCalls) {
     EXPECT_EQ(words(a), w({0, 0, 2}));
     a = answer_where(p, m, [](cJSON *x) { return num(x, "sub") == 1; });
     ASSERT_TRUE(a);
-    EXPECT_EQ(words(a), w({0, 1, 3}));
+    // The words phones know, then the number of frames that went out whole.
+    EXPECT_EQ(words(a), w({0, 1, 3, 1}));
     m = p->mark();
-    p->send("dl_close");
+    p->send("dl_close 1");
     cJSON *d = p->wait("download", m, 60000);
     ASSERT_TRUE(d);
     EXPECT_EQ(num(d, "records"), 1);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(d, "whole")));
     EXPECT_EQ(num(d, "req"), 40);
     EXPECT_EQ(num(d, "req_mismatch"), 0);
     EXPECT_EQ(num(d, "reserved_nonzero"), 0);
@@ -507,6 +510,13 @@ TEST_F(PbSession, DownloadFramesStatusAndBadCalls) {
     rec.insert(rec.end(), data.begin(), data.end());
     const std::string back = ss_test::read_file(file);
     EXPECT_TRUE(back == std::string(rec.begin(), rec.end())) << back.size();
+    // A phone told of more records than it has calls the download not whole.
+    m = p->mark();
+    p->send("dl_close 2");
+    d = p->wait("download", m, 60000);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(num(d, "expected"), 2);
+    EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(d, "whole")));
 
     // The other operations: event 20 + op - 1 and {w0, op, 3}; unknown ops
     // get no answer.
@@ -533,6 +543,42 @@ TEST_F(PbSession, DownloadFramesStatusAndBadCalls) {
     EXPECT_EQ(kova_ipc_4_app_download_data(1, &h, data.data()), -1) << "free slot";
     EXPECT_EQ(kova_ipc_4_app_download_status(2, SS_DL_STATUS_COMPLETE), -2);
     EXPECT_EQ(kova_ipc_4_app_download_status(1, SS_DL_STATUS_COMPLETE), -1);
+}
+
+// "Finished" leaves only once the phone has acknowledged every byte before
+// it on channel 3: a burst of frames just queued is not yet there.
+TEST_F(PbSession, FinishedOnlyOnceTheTailIsAcknowledged) {
+    Phone *p = phone();
+    ASSERT_TRUE(log_in(p));
+    const std::string file = emu_->dir() + "/dl3.media";
+    size_t m = p->mark();
+    p->send("dl_open " + file);
+    ASSERT_TRUE(p->wait("dl_open", m));
+    ASSERT_TRUE(p->ask("cmd 80 11 0 5 0 1765584000 1765584030"));
+    std::vector<uint8_t> data(3000);
+    std::string sent;
+    constexpr uint32_t kFrames = 40;  // 121 KiB: below the queue limit, no wait
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(i * 7 + k);
+        MediaFrameHeader h{MEDIA_FRAME_TYPE_P, static_cast<uint32_t>(data.size()), 1765584000000ull + i, i};
+        ASSERT_EQ(kova_ipc_4_app_download_data(0, &h, data.data()), 0) << i;
+        std::vector<uint8_t> rec(MEDIA_FRAME_HEADER_SIZE);
+        media_frame_header_encode(&h, rec.data());
+        sent.append(rec.begin(), rec.end());
+        sent.append(data.begin(), data.end());
+    }
+    m = p->mark();
+    ASSERT_EQ(kova_ipc_4_app_download_status(0, SS_DL_STATUS_COMPLETE), 0);
+    EXPECT_EQ(kova_p2p_rtc_check_send_pending(p2p_test_slot_handle(0), 3), 0) << "finished before the tail arrived";
+    cJSON *a = answer_where(p, m, [](cJSON *x) { return num(x, "sub") == 1; });
+    ASSERT_TRUE(a);
+    EXPECT_EQ(words(a), w({0, 1, 3, kFrames}));
+    m = p->mark();
+    p->send("dl_close " + std::to_string(kFrames));
+    cJSON *d = p->wait("download", m, 60000);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(d, "whole")));
+    EXPECT_TRUE(ss_test::read_file(file) == sent);
 }
 
 // A recorded SD event, downloaded through SD storage: the rebuilt records
@@ -565,9 +611,11 @@ TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
     p->send("cmd 70 11 0 0 0 1700000000 1700000003");
     cJSON *a = answer_where(p, m, [](cJSON *x) { return num(x, "sub") == 1; }, 60000);
     ASSERT_TRUE(a) << "no finished message";
-    EXPECT_EQ(words(a), w({0, 1, 3}));
+    const std::vector<uint32_t> fin = words(a);
+    ASSERT_EQ(fin.size(), 4u);
+    EXPECT_EQ(std::vector<uint32_t>(fin.begin(), fin.begin() + 3), w({0, 1, 3}));
     m = p->mark();
-    p->send("dl_close");
+    p->send("dl_close " + std::to_string(fin[3]));
     cJSON *d = p->wait("download", m, 60000);
     ASSERT_TRUE(d);
     EXPECT_EQ(num(d, "torn"), 0);

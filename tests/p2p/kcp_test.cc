@@ -733,3 +733,122 @@ TEST(P2pKcp, DecodedHeaderFieldsInWireOrder) {
     EXPECT_EQ(ikcp_getcmd(d.data()), 82u);
     EXPECT_EQ(ikcp_getsn(d.data()), h.sn);
 }
+
+namespace {
+
+// A link of fixed one-way delay with loss per direction, run in 5 ms steps.
+struct DelayLink {
+    DelayLink(End &x, End &y) : a(x), b(y) {}
+    End &a, &b;
+    std::mt19937 rng{11};
+    std::uniform_real_distribution<double> u{0, 1};
+    struct InFlight {
+        uint32_t at;
+        End *to;
+        std::string d;
+    };
+    std::vector<InFlight> flight;
+    uint32_t now = 100;
+    void run(uint32_t ms, double loss_ab, double loss_ba, uint32_t delay) {
+        for (uint32_t end = now + ms; now < end;) {
+            now += 5;
+            ikcp_update(a.kcp, now);
+            ikcp_update(b.kcp, now);
+            for (auto &d : a.take())
+                if (u(rng) >= loss_ab) flight.push_back({now + delay, &b, d});
+            for (auto &d : b.take())
+                if (u(rng) >= loss_ba) flight.push_back({now + delay, &a, d});
+            for (size_t i = 0; i < flight.size();) {
+                if (static_cast<int32_t>(now - flight[i].at) < 0) {
+                    ++i;
+                    continue;
+                }
+                ikcp_input(flight[i].to->kcp, flight[i].d.data(), (long)flight[i].d.size(), now);
+                flight.erase(flight.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            while (!b.recv().empty()) {
+            }
+        }
+    }
+};
+
+}  // namespace
+
+// The link is dead only once a segment went out 20 times and the peer has
+// answered nothing for 10 s: a vanished peer is found within seconds of the
+// wait, whatever it did before; a live one on a lossy link, or whose answers
+// are held back for seconds, never is.
+TEST(P2pKcp, DeadLinkOnlyWhenThePeerStopsAnswering) {
+    struct Case {
+        const char *name;
+        double loss_ab, loss_ba;
+        uint32_t delay;
+        uint32_t idle_before;  // quiet time before the peer vanishes
+        bool vanishes;
+    } cases[] = {
+        {"peer gone while streaming", 0.0, 0.0, 10, 0, true},
+        {"peer gone after a long quiet time", 0.0, 0.0, 10, 60000, true},
+        {"30 % loss both ways", 0.3, 0.3, 40, 0, false},
+        {"round trip grows from 20 ms to 6 s", 0.0, 0.0, 3000, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        End a(3), b(3);
+        DelayLink l(a, b);
+        // A stream of messages for 20 s, then, for the vanishing peer, quiet.
+        const uint32_t first_delay = c.vanishes || c.loss_ab > 0 ? c.delay : 10;
+        for (int i = 0; i < 500; ++i) {
+            a.send(msg_of(i, 400));
+            l.run(40, c.loss_ab, c.loss_ba, first_delay);
+            ASSERT_EQ(ikcp_link_dead(a.kcp), 0) << "at message " << i;
+        }
+        if (!c.vanishes) {
+            for (int i = 0; i < 250; ++i) {
+                a.send(msg_of(i, 400));
+                l.run(40, c.loss_ab, c.loss_ba, c.delay);
+                ASSERT_EQ(ikcp_link_dead(a.kcp), 0) << "at late message " << i;
+            }
+            l.run(10000, c.loss_ab, c.loss_ba, c.delay);
+            EXPECT_EQ(ikcp_waitsnd(a.kcp), 0u);
+            EXPECT_EQ(ikcp_link_dead(a.kcp), 0);
+            continue;
+        }
+        l.run(c.idle_before + 1000, 0, 0, c.delay);
+        ASSERT_EQ(ikcp_waitsnd(a.kcp), 0u);
+        ASSERT_EQ(ikcp_link_dead(a.kcp), 0);
+        // The peer vanishes; the next message is never answered.
+        a.send(msg_of(1, 400));
+        l.run(9000, 1.0, 1.0, c.delay);
+        EXPECT_EQ(ikcp_link_dead(a.kcp), 0) << "dead before 10 s without an answer";
+        l.run(2000, 1.0, 1.0, c.delay);
+        EXPECT_EQ(ikcp_link_dead(a.kcp), 1) << "not dead 11 s after the last answer";
+    }
+}
+
+// An idle link with keep-alive asks a silent peer every 500 ms; any KCP peer
+// answers the window ask. A live peer on a lossy link is kept, a vanished
+// one is found 10 s after its last datagram.
+TEST(P2pKcp, KeepAliveFindsAVanishedIdlePeer) {
+    for (double loss : {0.0, 0.3}) {
+        SCOPED_TRACE(loss);
+        End a(3), b(3);
+        ikcp_keepalive(a.kcp, 500);
+        DelayLink l(a, b);
+        a.send(msg_of(0, 100));
+        l.run(60000, loss, loss, 20);
+        EXPECT_EQ(ikcp_link_dead(a.kcp), 0) << "a live idle peer was cut";
+        EXPECT_EQ(ikcp_waitsnd(a.kcp), 0u);
+        l.run(9000, 1.0, 1.0, 20);
+        EXPECT_EQ(ikcp_link_dead(a.kcp), 0) << "dead before 10 s of silence";
+        l.run(2000, 1.0, 1.0, 20);
+        EXPECT_EQ(ikcp_link_dead(a.kcp), 1) << "a vanished idle peer kept";
+    }
+    // Without keep-alive nothing is asked while idle.
+    End a(3), b(3);
+    DelayLink l(a, b);
+    a.send(msg_of(0, 100));
+    l.run(1000, 0, 0, 20);
+    a.take();
+    l.run(30000, 1.0, 1.0, 20);
+    EXPECT_EQ(ikcp_link_dead(a.kcp), 0);
+}

@@ -231,7 +231,8 @@ bool kick_timer_armed_or_fired(int fd) {
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
-// A streaming session with nothing due sleeps (no 5 ms repeat); a write
+// A streaming session with nothing due sleeps (no 5 ms repeat) until its
+// keep-alive ask; a write
 // from another thread kicks it: the kick arms the context's kick timer, and
 // when that fires (within the driver's 5 ms clock, with no wake-up
 // datagram) the session runs and sends everything written meanwhile. Data
@@ -249,7 +250,10 @@ TEST_F(P2pSession, StreamingDriverSleepsUntilWorkIsDue) {
     acknowledge_all(s);
     EXPECT_EQ(s->driver_idle.load(), 1u);
     EXPECT_EQ(uv_timer_get_repeat(s->timer), 0u);
-    EXPECT_GE(uv_timer_get_due_in(s->timer), 999u) << "nothing due: the longest sleep";
+    // Nothing due but the ask to a silent peer, 500 ms after it was last
+    // heard.
+    EXPECT_GT(uv_timer_get_due_in(s->timer), 5u);
+    EXPECT_LE(uv_timer_get_due_in(s->timer), 500u) << "the keep-alive ask is due";
 
     ASSERT_GE(ctx->kick_fd, 0);
     ctx_worker_pass(ctx, UV_RUN_NOWAIT);  // binds the wake-up pipe

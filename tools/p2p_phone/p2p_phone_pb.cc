@@ -16,10 +16,14 @@
 // Input lines:
 //   dl_open FILE       write the download records arriving on channel 3 to
 //                      FILE as ".media" records
-//   dl_close           once channel 3 has been quiet for a second, stop and
-//                      report {"event":"download","records":N,"bytes":B,
-//                      "req":R,"req_mismatch":N,"reserved_nonzero":N,
-//                      "torn":N}
+//   dl_close [COUNT]   once channel 3 has been quiet for a second with
+//                      nothing left to read, or COUNT records (the number
+//                      the station's "finished" message gives) arrived,
+//                      stop and report {"event":"download","records":N,
+//                      "bytes":B,"req":R,"req_mismatch":N,
+//                      "reserved_nonzero":N,"torn":N,"expected":COUNT or
+//                      -1,"whole":W}; whole: no record torn and, with a
+//                      COUNT, exactly COUNT records
 //   talk REQ WAV [chunk=N] [pace=MS] [codec=C]
 //                      send a WAV file (16-bit PCM, mono) as G.711 mu-law
 //                      packets of N bytes (320), one every MS ms (40)
@@ -64,7 +68,8 @@ struct Download {
     std::atomic<bool> run{false};
     std::atomic<int64_t> last_ms{0};
     FILE *out = nullptr;
-    uint64_t records = 0, bytes = 0, req_mismatch = 0, reserved_nonzero = 0;
+    std::atomic<uint64_t> records{0};
+    uint64_t bytes = 0, req_mismatch = 0, reserved_nonzero = 0;
     uint32_t req = 0;
     bool have_req = false;
     std::vector<uint8_t> acc;
@@ -123,7 +128,8 @@ void dl_open(std::istringstream &in, int handle, EmitFn emit) {
     if (!g_dl.run && !file.empty() && handle > 0) {
         g_dl.out = std::fopen(file.c_str(), "wb");
         if (g_dl.out) {
-            g_dl.records = g_dl.bytes = g_dl.req_mismatch = g_dl.reserved_nonzero = 0;
+            g_dl.records = 0;
+            g_dl.bytes = g_dl.req_mismatch = g_dl.reserved_nonzero = 0;
             g_dl.have_req = false;
             g_dl.acc.clear();
             g_dl.last_ms = now_ms();
@@ -146,21 +152,37 @@ void dl_stop() {
     g_dl.out = nullptr;
 }
 
-void dl_close(EmitFn emit) {
+// Bytes the transport holds for channel 3 that the reader has not taken.
+int dl_unread(int handle) {
+    int q = 0;
+    return kova_p2p_rtc_check_buffer(handle, 3, nullptr, &q) == 0 ? q : 0;
+}
+
+void dl_close(std::istringstream &in, int handle, EmitFn emit) {
+    long long expected = -1;
+    if (!(in >> expected) || expected < 0) expected = -1;
     // Channel 3 is not ordered with channel 0: the finished message may
-    // come before the last bytes. Quiet for a second (at most 30 s).
+    // come before the last bytes are read. Until the count given has
+    // arrived, or channel 3 was quiet for a second with nothing left to
+    // read (at most 30 s).
     const int64_t end = now_ms() + 30000;
-    while (g_dl.run && now_ms() < end && now_ms() - g_dl.last_ms < 1000)
+    while (g_dl.run && now_ms() < end) {
+        if (expected >= 0 && g_dl.records >= static_cast<uint64_t>(expected)) break;
+        if (now_ms() - g_dl.last_ms >= 1000 && dl_unread(handle) == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     dl_stop();
     cJSON *j = cJSON_CreateObject();
     cJSON_AddStringToObject(j, "event", "download");
-    cJSON_AddNumberToObject(j, "records", static_cast<double>(g_dl.records));
+    cJSON_AddNumberToObject(j, "records", static_cast<double>(g_dl.records.load()));
     cJSON_AddNumberToObject(j, "bytes", static_cast<double>(g_dl.bytes));
     cJSON_AddNumberToObject(j, "req", g_dl.req);
     cJSON_AddNumberToObject(j, "req_mismatch", static_cast<double>(g_dl.req_mismatch));
     cJSON_AddNumberToObject(j, "reserved_nonzero", static_cast<double>(g_dl.reserved_nonzero));
     cJSON_AddNumberToObject(j, "torn", static_cast<double>(g_dl.acc.size()));
+    cJSON_AddNumberToObject(j, "expected", static_cast<double>(expected));
+    cJSON_AddBoolToObject(j, "whole",
+                          g_dl.acc.empty() && (expected < 0 || g_dl.records == static_cast<uint64_t>(expected)));
     emit(j);
 }
 
@@ -324,7 +346,7 @@ void talk_packet_line(std::istringstream &in, int handle, EmitFn emit) {
 
 bool command(const std::string &verb, std::istringstream &in, int handle, EmitFn emit) {
     if (verb == "dl_open") dl_open(in, handle, emit);
-    else if (verb == "dl_close") dl_close(emit);
+    else if (verb == "dl_close") dl_close(in, handle, emit);
     else if (verb == "talk" && handle > 0) talk(in, handle, emit);
     else if (verb == "talkpkt" && handle > 0) talk_packet_line(in, handle, emit);
     else return false;

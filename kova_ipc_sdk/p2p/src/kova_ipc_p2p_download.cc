@@ -43,6 +43,31 @@ int wait_dl_room(int handle) {
     }
 }
 
+// Waits until the phone has acknowledged everything queued on channel 3
+// (channels are separate streams: "finished" on channel 0 would otherwise
+// overtake the download's tail). Bounded by progress: the wait ends when
+// nothing more was acknowledged for kDlWaitMs. 0 all acknowledged, -1 the
+// session is gone, -2 the phone stopped acknowledging.
+int wait_dl_acked(int handle) {
+    int last = -1;
+    for (uint32_t still = 0;; still += 50) {
+        const int pending = kova_p2p_rtc_check_send_pending(handle, 3);
+        if (pending < 0) {
+            PR_ERR("Check_Buffer failed session[%d]", handle);
+            return -1;
+        }
+        if (pending == 0) return 0;
+        if (pending != last) {
+            last = pending;
+            still = 0;
+        } else if (still >= kDlWaitMs) {
+            PR_ERR("session[%d] download tail not acknowledged: %d segments after %u ms", handle, pending, still);
+            return -2;
+        }
+        board_sleep_ms(50);
+    }
+}
+
 // The module started and the client a slot of it: 0 with the slot, or -1
 // (not started) / -2 (no such client).
 int module_slot(uint32_t client, P2pSession **slot) {
@@ -135,7 +160,10 @@ extern "C" int kova_ipc_4_app_download_data(uint32_t client, const MediaFrameHea
             const int room = wait_dl_room(v.handle);
             if (room == 0) r = kova_p2p_rtc_send(v.handle, 3, b + off, static_cast<int>(n), static_cast<int>(kDlWaitMs));
         }
-        if (r == static_cast<int>(n)) continue;
+        if (r == static_cast<int>(n)) {
+            if (i + 1 == pieces) ++s->dl_records;
+            continue;
+        }
         PR_ERR("Write data failed [%d][%d]", r, n);
         if (i > 0 || r > 0) {
             // Part of the record is on the channel: the phone's stream of
@@ -156,9 +184,16 @@ extern "C" int kova_ipc_4_app_download_status(uint32_t client, int status) {
     SlotView v;
     if (const int e = dl_checks(s, client, &v)) return e;
     if (status == SS_DL_STATUS_COMPLETE) {
-        PR_NOTICE("send finish to app");
-        seq_int(40, 0);
-        send_stored(s, s->dl_header, 1, {0, 1, 3});
+        // "Finished" only for what the phone has: after the last frame has
+        // been acknowledged. The words the phones know stay first; the
+        // number of frames sent follows, for the phone to check the whole.
+        if (wait_dl_acked(v.handle) != 0) {
+            send_dl_failure(s, s->dl_header);
+        } else {
+            PR_NOTICE("send finish to app");
+            seq_int(40, 0);
+            send_stored(s, s->dl_header, 1, {0, 1, 3, s->dl_records});
+        }
     } else if (status == SS_DL_STATUS_FAILED) {
         // SD storage could not read a slice: without this the phone would
         // wait for the rest for ever.

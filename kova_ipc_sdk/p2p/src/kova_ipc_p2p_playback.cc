@@ -536,6 +536,7 @@ void download_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w) {
             PR_NOTICE("update reqId[%d]", h.req_id);
             s->dl_header = h;
             s->dl_req_id = h.req_id;
+            s->dl_records = 0;
             if (s->dl_buffer) {
                 PR_ERR("unlikely error");
                 s->dl_buffer.reset();

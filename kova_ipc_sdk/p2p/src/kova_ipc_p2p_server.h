@@ -130,6 +130,8 @@ struct P2pSession {
     uint32_t dl_state = 0;
     std::unique_ptr<uint8_t[]> dl_buffer;
     uint32_t dl_buffer_size = 0;
+    // Frames of the running download that went whole onto channel 3.
+    uint32_t dl_records = 0;
     P2pCmdHeader dl_header{};
     // Bumped each time the slot is given to a session, so that the watchdog
     // never carries one session's count over to the next.
@@ -146,7 +148,7 @@ struct P2pSession {
     // Serialises whole messages on channel 0: the command thread's answers
     // and the playback and download messages sent from other threads.
     std::mutex ch0_lock;
-    // Guards dl_req_id, dl_header, dl_buffer and dl_buffer_size for the
+    // Guards dl_req_id, dl_header, dl_buffer, dl_buffer_size and dl_records for the
     // download frames sent from SD storage's thread (held for a frame's
     // pieces; the waits inside are bounded).
     std::mutex dl_lock;

@@ -299,8 +299,11 @@ def download(cloud, args):
         # Finished: {client, 1, 3}; failed: {client, 0, 2}.
         a = s.wait(lambda e: e.get("event") == "answer" and e.get("req") == REQ_DOWNLOAD and
                    e.get("words", [])[1:3] in ([1, 3], [0, 2]), deadline, m)
+        # The station's "finished" may give the number of records it sent
+        # (a fourth word): the phone then waits for and checks exactly that.
+        count = a["words"][3] if a is not None and a["words"][1:3] == [1, 3] and len(a["words"]) > 3 else None
         m = s.mark()
-        s.send("dl_close")
+        s.send("dl_close" if count is None else "dl_close %d" % count)
         d = s.event("download", Deadline(min(40.0, deadline.left())), m)
         if args.stay and a is not None:
             _stay(s, args.stay, deadline)
@@ -316,6 +319,9 @@ def download(cloud, args):
             raise Failure("the download gave no record")
         if d.get("torn"):
             raise Failure("the download ended inside a record (%d bytes torn)" % d["torn"])
+        if not d.get("whole", True) or (count is not None and d["records"] != count):
+            raise Failure("the download is not whole: %d of the %d records the station sent arrived" %
+                          (d["records"], count))
         out = {"records": d["records"], "bytes": d["bytes"], "out": os.path.abspath(args.out), "start": start,
                "end": end}
         if as_h264:
