@@ -368,6 +368,76 @@ TEST_F(CsUploader, AGroupStartedBehindTheCameraHoldsNoOlderFrame) {
     }
 }
 
+// The clock steps back while continuous storage runs (a cloud whose clock
+// is behind sets it), 400 s, or back to the running group's own first
+// second; the first frames after the step are P frames. The running group
+// ends with every frame it held, its stop not before its start; the next
+// group has a name no group had, its offsets never wrap, no slice is
+// uploaded twice under one name, and every frame from the first key frame
+// after the step on is stored, in time order.
+TEST_F(CsUploader, AClockStepBackEndsTheGroupAndOverwritesNothing) {
+    uint32_t at = kS0 + 40000;
+    for (const uint64_t back_ms : {400000u, 2950u}) {
+        SCOPED_TRACE("back by " + std::to_string(back_ms) + " ms");
+        kova_ipc_cloud_storage_uninit();
+        g_cloud.reset();
+        const uint32_t G = start(at);
+        const uint64_t g_ms = uint64_t{G} * 1000;
+        Feeder before(*media_, *wall_, 10), after(*media_, *wall_, 10);
+        before.restart_at(g_ms + 50);
+        ASSERT_TRUE(before.feed_until(g_ms + 3000));
+        const uint64_t step_ms = g_ms + 3000 - back_ms;
+        after.restart_at(step_ms);
+        ASSERT_TRUE(after.feed_until(step_ms + 300, true, 0));
+        after.align_to_key();
+        ASSERT_TRUE(after.feed_until(step_ms + 2500));
+        ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+        ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(1).size() >= 2; }));
+        std::set<std::string> names;
+        std::vector<Frame> old_group, new_group;
+        for (const Put &p : g_cloud.puts_of("media/av")) {
+            EXPECT_TRUE(names.insert(p.name).second) << p.name << " uploaded twice";
+            unsigned group = 0, offset = 0;
+            ASSERT_EQ(2, std::sscanf(p.name.c_str(), "%u_%u.media", &group, &offset)) << p.name;
+            EXPECT_LT(offset, 10u) << p.name;
+            const auto got = open_slice(p.bytes, g_cloud.key);
+            for (bool audio : {false, true}) {
+                const auto v = of_type(got, audio);
+                for (size_t i = 0; i < v.size(); ++i) {
+                    EXPECT_GE(v[i].ts_ms, uint64_t{group} * 1000) << p.name;
+                    if (i > 0) EXPECT_GE(v[i].ts_ms, v[i - 1].ts_ms) << p.name << " goes back in time";
+                }
+            }
+            (group == G ? old_group : new_group).insert((group == G ? old_group : new_group).end(), got.begin(),
+                                                        got.end());
+        }
+        // the old group holds every frame fed before the step
+        expect_fed(old_group, before);
+        ASSERT_FALSE(of_type(old_group, false).empty());
+        EXPECT_EQ(of_type(old_group, false).back().ts_ms, before.fed_video.back().ts_ms);
+        // the new one every frame from the first key frame after it
+        expect_fed(new_group, after);
+        const auto video = of_type(new_group, false);
+        ASSERT_FALSE(video.empty());
+        uint64_t first_key = 0;
+        for (const Frame &x : after.fed_video)
+            if (x.type == 1) {
+                first_key = x.ts_ms;
+                break;
+            }
+        EXPECT_EQ(video.front().ts_ms, first_key);
+        EXPECT_EQ(video.back().ts_ms, after.fed_video.back().ts_ms);
+        std::set<std::string> starts;
+        for (const Note &n : g_cloud.notes_of(0))
+            if (json_text(n.msg, "enKeyMd5") != "0000")
+                EXPECT_TRUE(starts.insert(json_text(n.msg, "startTime")).second) << "a group name used twice";
+        EXPECT_EQ(2u, starts.size());
+        for (const Note &n : g_cloud.notes_of(1))
+            EXPECT_GE(std::stoul(json_text(n.msg, "endTime")), std::stoul(json_text(n.msg, "startTime"))) << n.msg;
+        at += 1000;
+    }
+}
+
 // An encoder far above its declared rate (a noisy scene at a fine
 // quantiser: several times the 256 kbit/s the channel declares) for a
 // minute: the slice buffer fills inside key-frame intervals, and the slices
@@ -507,6 +577,31 @@ op_ret order(const char *json) {
     const op_ret r = kova_ipc_cloud_storage_order_request_parse(root);
     cJSON_Delete(root);
     return r;
+}
+
+// An order switches continuous storage to events with a group open: the
+// group ends with every frame it held, uploaded, and its stop is sent.
+TEST_F(CsUploader, ASwitchToEventsUploadsWhatWasBuffered) {
+    const uint32_t G = start(kS0 + 45000);
+    const uint64_t g_ms = uint64_t{G} * 1000;
+    Feeder f(*media_, *wall_, 10);
+    f.restart_at(g_ms + 50);
+    ASSERT_TRUE(f.feed_until(g_ms + 3000));
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.mode = "event";
+    }
+    const uint32_t before = cloud_storage_cs_orders_done();
+    ASSERT_EQ(order("{\"data\":{\"action\":\"store\",\"storeMode\":\"event\"}}"), 0);
+    ASSERT_TRUE(wait_for([&] { return cloud_storage_cs_orders_done() > before; }));
+    ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(1).size() == 1; }));
+    const auto puts = g_cloud.puts_of("media/av");
+    ASSERT_EQ(names(puts), std::vector<std::string>{kova_cs::slice_name(G, 0)});
+    const auto got = open_slice(puts[0].bytes, g_cloud.key);
+    expect_fed(got, f);
+    ASSERT_FALSE(of_type(got, false).empty());
+    EXPECT_EQ(of_type(got, false).back().ts_ms, f.fed_video.back().ts_ms) << "every frame buffered";
+    EXPECT_EQ(json_text(g_cloud.notes_of(1)[0].msg, "startTime"), std::to_string(G));
 }
 
 TEST_F(CsUploader, OrdersChangeTheStorageType) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,18 @@ struct Slices {
     std::vector<uint8_t> enc;
     std::string name;
     uint32_t last_buffered = 0, last_uploaded = 0, slice_start = 0, group_start = 0;
+    // the running slice's offset in its group (its name), and the times of
+    // the last video and audio frames stored in the group (0: none yet)
+    uint32_t slice_offset = 0, last_video = 0, last_audio = 0;
+    // the starts of the latest groups: no group takes the name of another
+    std::deque<uint32_t> starts;
     bool new_day = false;
     bool wait_key = true;
 } g_sl;
+
+// Groups whose starts are remembered: far more than a clock stepped back
+// and forth in a day starts.
+constexpr size_t kStartsKept = 256;
 
 pthread_t g_thread;
 std::atomic<uint32_t> g_video_seq{0}, g_audio_seq{0};
@@ -57,17 +67,43 @@ void adopt_key(const char key[17]) {
     update_md5_encrypt_key(s.key, s.key_md5);
 }
 
+// A group starts at its first frame's second, or (that second named an
+// earlier group: the clock stepped back) at the latest second before it no
+// group took: no slice of it overwrites one of another group.
+uint32_t unused_start(uint32_t t) {
+    while (t > 0 && std::find(g_sl.starts.begin(), g_sl.starts.end(), t) != g_sl.starts.end()) --t;
+    g_sl.starts.push_back(t);
+    if (g_sl.starts.size() > kStartsKept) g_sl.starts.pop_front();
+    return t;
+}
+
 void new_group(uint32_t t) {
+    t = unused_start(t);
     g_sl.group_start = g_sl.slice_start = g_sl.last_uploaded = t;
+    g_sl.slice_offset = g_sl.last_video = g_sl.last_audio = 0;
     g_sl.used = 0;
     g_sl.wait_key = true;
     g_sl.name = slice_name(t, 0);
     PR_NOTICE("start: media_file name %s", g_sl.name.c_str());
 }
 
+// The name of the slice that begins at t: its offset in the group, past
+// the running slice's (never below the group's start, never wrapped).
+std::string next_slice_name(uint32_t t) {
+    const uint32_t offset = t > g_sl.group_start ? t - g_sl.group_start : 0;
+    g_sl.slice_offset = std::max(offset, g_sl.slice_offset + 1);
+    return slice_name(g_sl.group_start, g_sl.slice_offset);
+}
+
+void close_group();
+
 op_ret start_group(uint32_t t) {
     State &s = st();
+    // a group still open (continuous storage, switched to events) ends with
+    // what it holds before the new one begins
+    close_group();
     new_group(t);
+    t = g_sl.group_start;
     char key[17];
     int r = start_notify(t, s.slice_s, s.key_md5, key);
     if (r == OPRT_CS_NEW_KEY) {
@@ -101,7 +137,7 @@ op_ret stop_group() {
         g_sl.used = 0;
     }
     st().upload_state = 4;
-    stop_notify(g_sl.group_start, g_sl.last_uploaded);
+    stop_notify(g_sl.group_start, std::max(g_sl.group_start, g_sl.last_uploaded));
     return OPRT_OK;
 }
 
@@ -112,7 +148,7 @@ void close_group() {
     if (stop_group() != OPRT_OK) {
         g_sl.used = 0;
         st().upload_state = 4;
-        stop_notify(g_sl.group_start, g_sl.last_uploaded);
+        stop_notify(g_sl.group_start, std::max(g_sl.group_start, g_sl.last_uploaded));
     }
 }
 
@@ -124,7 +160,7 @@ op_ret update_slice(uint32_t t) {
     const op_ret r = upload_buffer();
     g_sl.used = 0;
     g_sl.slice_start = t;
-    g_sl.name = slice_name(g_sl.group_start, t - g_sl.group_start);
+    g_sl.name = next_slice_name(t);
     PR_DEBUG("new media file name %s", g_sl.name.c_str());
     if (r != OPRT_OK) {
         PR_ERR("fail to upload media file");
@@ -143,8 +179,9 @@ void update_group(uint32_t t) {
         PR_NOTICE("upload rest media buffer size %u to %s", g_sl.used, g_sl.name.c_str());
         if (upload_buffer() == OPRT_OK) g_sl.last_uploaded = g_sl.last_buffered;
     }
-    stop_notify(g_sl.group_start, g_sl.last_uploaded);
+    stop_notify(g_sl.group_start, std::max(g_sl.group_start, g_sl.last_uploaded));
     new_group(t);
+    t = g_sl.group_start;
     char key[17];
     const int r = start_notify(t, s.slice_s, s.key_md5, key);
     if (r == OPRT_CS_NEW_KEY) {
@@ -200,6 +237,15 @@ int upload_media_frame(const RingBufferNode &f) {
         PR_DEBUG("audio frame older than the group, skip");
         return OPRT_OK;
     }
+    // The clock stepped back (a frame older than the last one of its kind
+    // in the group): the running group ends with what it holds, and a new
+    // one begins with this frame (video from its next key frame on), under
+    // a name no earlier group has.
+    uint32_t &last = f.type == MEDIA_FRAME_TYPE_AUDIO ? g_sl.last_audio : g_sl.last_video;
+    if (st().upload_state == 2 && last != 0 && t < last) {
+        PR_ERR("clock stepped back %u s: the group of %u ends", last - t, g_sl.group_start);
+        update_group(t);
+    }
     if (f.type == MEDIA_FRAME_TYPE_I) {
         const int r = key_frame_boundary(t);
         if (r != OPRT_OK) return r;
@@ -249,6 +295,7 @@ int upload_media_frame(const RingBufferNode &f) {
         if (f.type == MEDIA_FRAME_TYPE_I) g_sl.wait_key = false;
     }
     g_sl.last_buffered = t;
+    last = t;
     return OPRT_OK;
 }
 
@@ -315,6 +362,9 @@ void end_pass(Loop &l, RingBufferNode *v, RingBufferNode *a, uint32_t now) {
 void event_pass(Loop &l, uint32_t now) {
     State &s = st();
     if (event_list_empty()) {
+        // a group left open by continuous storage (the order switched to
+        // events) ends with what it holds
+        close_group();
         uni_system_sleep(100);
         return;
     }
