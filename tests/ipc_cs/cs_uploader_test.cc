@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ctime>
+#include <functional>
 
 #include <cstdlib>
 #include <fstream>
@@ -293,32 +295,121 @@ TEST_F(CsUploader, ResumedGroupBeginsAtAKeyFrame) {
     for (const Frame &x : got) EXPECT_FALSE(x.type == 0 && x.ts_ms < g_ms + 3500) << x.ts_ms;
 }
 
-// A failed PUT loses its slice only: the group is closed and a new one
-// started; the next slices arrive.
-TEST_F(CsUploader, FailedPutLosesOnlyItsSlice) {
-    const uint32_t G = start(kS0 + 10000);
-    Feeder f(*media_, *wall_, 10);
+// Slices of three seconds while the test runs (stored as the cloud's
+// restriction), ten again after it.
+struct ShortSlices {
+    ShortSlices() { store(3); }
+    ~ShortSlices() { store(10); }
+    static void store(int32_t v) {
+        const ws_db_field f[] = {{"slice_duration", WS_DB_INT32, &v, 4}};
+        EXPECT_EQ(__ko_db_serialize_save("storage_restriction", f, 1), 0);
+    }
+};
+
+int cfg_calls() {
+    std::lock_guard<std::mutex> lk(g_cloud.mu);
+    return g_cloud.cfg_calls;
+}
+
+// Uploads that fail: the storage answering 503 twice, refusing the
+// credential (403: revoked) until the station holds a fresh one, or its
+// connection cut three times. Each slice that failed is tried again, in
+// order, while the later ones are kept; every slice arrives under its own
+// name, the frames run on with no gap across the failures, and a failure
+// fetches a fresh configuration at once.
+TEST_F(CsUploader, AFailedUploadIsTriedAgainAndLosesNothing) {
+    ShortSlices three;
+    struct Fault {
+        const char *what;
+        std::function<void()> make;  // under the cloud's lock
+    };
+    const Fault faults[] = {
+        {"503 twice", [] { g_cloud.put_fail = {-5, -5}; }},
+        {"the credential revoked", [] { g_cloud.revoked = {"token" + std::to_string(g_cloud.tokens)}; }},
+        {"the connection cut three times", [] { g_cloud.put_fail = {-5, -5, -5}; }},
+    };
+    uint32_t at = kS0 + 10000;
+    for (const Fault &k : faults) {
+        SCOPED_TRACE(k.what);
+        kova_ipc_cloud_storage_uninit();
+        g_cloud.reset();
+        const uint32_t G = start(at);
+        const uint64_t g_ms = uint64_t{G} * 1000;
+        const int calls = cfg_calls();
+        {
+            std::lock_guard<std::mutex> lk(g_cloud.mu);
+            k.make();
+        }
+        Feeder f(*media_, *wall_, 10);
+        f.restart_at(g_ms + 50);
+        ASSERT_TRUE(f.feed_until(g_ms + 10000));
+        ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+        ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(1).size() == 1; }));
+        ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 4; }));
+        const auto puts = g_cloud.puts_of("media/av");
+        EXPECT_EQ(names(puts), (std::vector<std::string>{kova_cs::slice_name(G, 0), kova_cs::slice_name(G, 3),
+                                                         kova_cs::slice_name(G, 6), kova_cs::slice_name(G, 9)}));
+        std::vector<Frame> all;
+        for (const Put &p : puts) {
+            const auto got = open_slice(p.bytes, g_cloud.key);
+            all.insert(all.end(), got.begin(), got.end());
+        }
+        expect_fed(all, f);
+        const auto video = of_type(all, false);
+        ASSERT_FALSE(video.empty());
+        EXPECT_EQ(video.front().ts_ms, f.fed_video.front().ts_ms);
+        EXPECT_EQ(video.back().ts_ms, f.fed_video.back().ts_ms);
+        EXPECT_GT(cfg_calls(), calls) << "a fresh configuration after the failure";
+        at += 1000;
+    }
+}
+
+// A storage that keeps failing: at most a few slices wait, the oldest is
+// given up first; the newest arrive once it answers again.
+TEST_F(CsUploader, SlicesWaitingAreBoundedAndTheNewestKept) {
+    ShortSlices three;
+    const uint32_t G = start(kS0 + 12000);
     const uint64_t g_ms = uint64_t{G} * 1000;
     {
         std::lock_guard<std::mutex> lk(g_cloud.mu);
-        g_cloud.put_fail = {-5};
+        g_cloud.put_fail.assign(1000, -5);
     }
+    Feeder f(*media_, *wall_, 10);
     f.restart_at(g_ms + 50);
-    ASSERT_TRUE(f.feed_until(g_ms + 32000));
-    ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 1; }));
+    ASSERT_TRUE(f.feed_until(g_ms + 16000));
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.put_fail.clear();
+    }
+    ASSERT_TRUE(f.feed_until(g_ms + 19000));
+    ASSERT_TRUE(wait_for([] { return !g_cloud.puts_of("media/av").empty(); }));
     const auto puts = g_cloud.puts_of("media/av");
-    ASSERT_FALSE(puts.empty());
-    // The first slice (G_0000) is gone; the group restarted at the frame
-    // time the thread saw.
-    EXPECT_NE(puts[0].name, kova_cs::slice_name(G, 0));
-    EXPECT_GE(g_cloud.notes_of(1).size(), 1u);
-    const auto got = open_slice(puts[0].bytes, g_cloud.key);
-    expect_fed(got, f);
-    for (const Frame &x : got) EXPECT_GE(x.ts_ms, g_ms + 10000) << x.ts_ms;
+    EXPECT_LE(puts.size(), 7u) << "no more slices waited than the bound";
+    EXPECT_EQ(puts.back().name, kova_cs::slice_name(G, 15)) << "the newest kept, in order";
+    for (size_t i = 1; i < puts.size(); ++i) EXPECT_LT(puts[i - 1].name, puts[i].name);
+}
+
+// A credential near its expiration is replaced by a fresh configuration
+// before it is used, long before the half-hourly one.
+TEST_F(CsUploader, AnExpiringCredentialFetchesAFreshConfiguration) {
+    const uint32_t s = kS0 + 14000;
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        const time_t e = s + 30;
+        tm t{};
+        gmtime_r(&e, &t);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
+        g_cloud.expiration = text;
+    }
+    start(s);
+    const int calls = cfg_calls();
+    wall_->skip_monotonic_ms(61 * 1000);
+    EXPECT_TRUE(wait_for([&] { return cfg_calls() > calls; }));
 }
 
 // The uploader falls behind the camera: a PUT hangs while frames come,
-// then fails. Four seconds behind, the reader goes on with the frames it
+// then fails (the slice is tried again). Four seconds behind, the reader goes on with the frames it
 // had not taken; fifteen behind, the ring moves it on (video to the newest
 // key frame, audio to the newest frame). Either way the group that follows
 // holds no frame older than the start that names its slices.
@@ -350,20 +441,23 @@ TEST_F(CsUploader, AGroupStartedBehindTheCameraHoldsNoOlderFrame) {
         ASSERT_TRUE(f.feed_until(g_ms + 10000 + behind_ms + 15000));
         // the pause closes the group: its rest is uploaded
         ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
-        ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(1).size() >= 2; }));
+        ASSERT_TRUE(wait_for([] { return kova_cs::st().upload_state.load() == 4 && !g_cloud.notes_of(1).empty(); }));
         ASSERT_FALSE(g_cloud.puts_of("media/av").empty());
-        std::vector<Frame> all;
+        // the slice whose PUT hung and failed was tried again
+        EXPECT_EQ(g_cloud.puts_of("media/av").front().name, kova_cs::slice_name(G, 0));
+        std::map<unsigned, std::vector<Frame>> by_group;
         for (const Put &p : g_cloud.puts_of("media/av")) {
             unsigned group = 0, offset = 0;
             ASSERT_EQ(2, std::sscanf(p.name.c_str(), "%u_%u.media", &group, &offset)) << p.name;
-            EXPECT_NE(G, group) << p.name << ": the first group's slice failed";
             const auto got = open_slice(p.bytes, g_cloud.key);
             for (const Frame &x : got)
                 EXPECT_GE(x.ts_ms, uint64_t{group} * 1000)
                     << p.name << " holds a frame " << (uint64_t{group} * 1000 - x.ts_ms) << " ms older than its group";
-            all.insert(all.end(), got.begin(), got.end());
+            by_group[group].insert(by_group[group].end(), got.begin(), got.end());
         }
-        expect_fed(all, f);
+        // each group runs on with no gap (the ring moving a reader fifteen
+        // seconds behind on skips frames between groups)
+        for (const auto &[group, frames] : by_group) expect_fed(frames, f);
         at = static_cast<uint32_t>(f.vnext() / 1000) + 100;
     }
 }
@@ -405,7 +499,9 @@ TEST_F(CsUploader, AClockStepBackEndsTheGroupAndOverwritesNothing) {
                 const auto v = of_type(got, audio);
                 for (size_t i = 0; i < v.size(); ++i) {
                     EXPECT_GE(v[i].ts_ms, uint64_t{group} * 1000) << p.name;
-                    if (i > 0) EXPECT_GE(v[i].ts_ms, v[i - 1].ts_ms) << p.name << " goes back in time";
+                    if (i > 0) {
+                        EXPECT_GE(v[i].ts_ms, v[i - 1].ts_ms) << p.name << " goes back in time";
+                    }
                 }
             }
             (group == G ? old_group : new_group).insert((group == G ? old_group : new_group).end(), got.begin(),
@@ -429,8 +525,9 @@ TEST_F(CsUploader, AClockStepBackEndsTheGroupAndOverwritesNothing) {
         EXPECT_EQ(video.back().ts_ms, after.fed_video.back().ts_ms);
         std::set<std::string> starts;
         for (const Note &n : g_cloud.notes_of(0))
-            if (json_text(n.msg, "enKeyMd5") != "0000")
+            if (json_text(n.msg, "enKeyMd5") != "0000") {
                 EXPECT_TRUE(starts.insert(json_text(n.msg, "startTime")).second) << "a group name used twice";
+            }
         EXPECT_EQ(2u, starts.size());
         for (const Note &n : g_cloud.notes_of(1))
             EXPECT_GE(std::stoul(json_text(n.msg, "endTime")), std::stoul(json_text(n.msg, "startTime"))) << n.msg;
@@ -616,10 +713,6 @@ TEST_F(CsUploader, OrdersChangeTheStorageType) {
         const uint32_t before = cloud_storage_cs_orders_done();
         ASSERT_EQ(order(json), 0);
         ASSERT_TRUE(wait_for([&] { return cloud_storage_cs_orders_done() > before; }));
-    };
-    auto cfg_calls = [] {
-        std::lock_guard<std::mutex> lk(g_cloud.mu);
-        return g_cloud.cfg_calls;
     };
     int calls = cfg_calls();
     // Continuous storage records from the ring buffer (the station then
