@@ -21,6 +21,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ctime>
 #include <functional>
@@ -964,6 +965,38 @@ TEST_F(CsUploader, CloudTriggersOpenEventsAndSendPictures) {
     ASSERT_EQ(trigger("pic", 30, "{\"id\":\"end\"}"), 0);
     ASSERT_TRUE(wait_for([] { return g_cloud.pictures_sent().size() == 3; }));
     EXPECT_EQ(g_cloud.puts_of("media/jpeg").size(), 2u);
+}
+
+// A cloud order with no picture to be had: "record" still opens its event
+// and records (its picture and notification left out), "pic" has nothing
+// to send; each missing picture and each refused order is an error record
+// of the log sequence, which goes to the cloud.
+TEST_F(CsUploader, AnOrderWithoutAPictureStillRecordsAndRefusalsAreReported) {
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.mode = "event";
+    }
+    kova_ipc_cloud_storage_set_snapshot_cb([](uint8_t *, uint32_t *size) {
+        *size = 0;
+        return -1;
+    });
+    start(kS0 + 42000, false);
+    ASSERT_EQ(kova_cs::st().storage_type.load(), 1u);
+    uint8_t errors[64];
+    cloud_storage_cs_error_records(errors, sizeof errors);
+    ASSERT_EQ(trigger("record", 30, "{\"id\":\"r\"}"), 0);
+    ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) != 0; })) << "recorded";
+    ASSERT_EQ(trigger("pic", 30, "{\"id\":\"p\"}"), 0);
+    ASSERT_EQ(trigger("movie", 30, "{}"), 0);
+    std::vector<uint8_t> seen;
+    ASSERT_TRUE(wait_for([&] {
+        const size_t n = cloud_storage_cs_error_records(errors, sizeof errors);
+        seen.insert(seen.end(), errors, errors + n);
+        return std::count(seen.begin(), seen.end(), 46) >= 2 && std::count(seen.begin(), seen.end(), 39) >= 1;
+    })) << "no picture twice, and the unknown order, reported";
+    EXPECT_TRUE(g_cloud.puts_of("media/jpeg").empty());
+    EXPECT_TRUE(g_cloud.pictures_sent().empty());
+    kova_ipc_cloud_storage_set_snapshot_cb(nullptr);
 }
 
 TEST_F(CsUploader, EventListCallsAndReports) {
