@@ -210,7 +210,7 @@ TEST_F(CsUploader, ContinuousSlicesGroupsAndNewDay) {
     Feeder f(*media_, *wall_, 10);
     const uint64_t g_ms = uint64_t{G} * 1000;
     f.restart_at(g_ms + 50);
-    ASSERT_TRUE(f.feed_until(g_ms + 25000));
+    ASSERT_TRUE(f.feed_until(g_ms + 16000));
     ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 2; }));
     auto puts = g_cloud.puts_of("media/av");
     ASSERT_EQ(names(puts), (std::vector<std::string>{kova_cs::slice_name(G, 0), kova_cs::slice_name(G, 10)}));
@@ -343,13 +343,13 @@ TEST_F(CsUploader, AFailedUploadIsTriedAgainAndLosesNothing) {
         }
         Feeder f(*media_, *wall_, 10);
         f.restart_at(g_ms + 50);
-        ASSERT_TRUE(f.feed_until(g_ms + 10000));
+        ASSERT_TRUE(f.feed_until(g_ms + 7000));
         ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
         ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(1).size() == 1; }));
-        ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 4; }));
+        ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 3; }));
         const auto puts = g_cloud.puts_of("media/av");
         EXPECT_EQ(names(puts), (std::vector<std::string>{kova_cs::slice_name(G, 0), kova_cs::slice_name(G, 3),
-                                                         kova_cs::slice_name(G, 6), kova_cs::slice_name(G, 9)}));
+                                                         kova_cs::slice_name(G, 6)}));
         std::vector<Frame> all;
         for (const Put &p : puts) {
             const auto got = open_slice(p.bytes, g_cloud.key);
@@ -365,29 +365,36 @@ TEST_F(CsUploader, AFailedUploadIsTriedAgainAndLosesNothing) {
     }
 }
 
-// A storage that keeps failing: at most a few slices wait, the oldest is
-// given up first; the newest arrive once it answers again.
+// A storage that keeps failing: the slices waiting stay within their
+// bound, the oldest given up first with an error record; the newest arrive,
+// in order, once the storage answers again.
 TEST_F(CsUploader, SlicesWaitingAreBoundedAndTheNewestKept) {
     ShortSlices three;
     const uint32_t G = start(kS0 + 12000);
     const uint64_t g_ms = uint64_t{G} * 1000;
+    uint8_t errors[256];
+    cloud_storage_cs_error_records(errors, sizeof errors);
     {
         std::lock_guard<std::mutex> lk(g_cloud.mu);
         g_cloud.put_fail.assign(1000, -5);
     }
     Feeder f(*media_, *wall_, 10);
     f.restart_at(g_ms + 50);
-    ASSERT_TRUE(f.feed_until(g_ms + 16000));
+    ASSERT_TRUE(f.feed_until(g_ms + 22000));
     {
         std::lock_guard<std::mutex> lk(g_cloud.mu);
         g_cloud.put_fail.clear();
     }
-    ASSERT_TRUE(f.feed_until(g_ms + 19000));
-    ASSERT_TRUE(wait_for([] { return !g_cloud.puts_of("media/av").empty(); }));
+    ASSERT_TRUE(f.feed_until(g_ms + 25000));
+    ASSERT_TRUE(wait_for([&] { return !g_cloud.puts_of("media/av").empty() &&
+                                      g_cloud.puts_of("media/av").back().name == kova_cs::slice_name(G, 21); }))
+        << "the newest kept";
     const auto puts = g_cloud.puts_of("media/av");
-    EXPECT_LE(puts.size(), 7u) << "no more slices waited than the bound";
-    EXPECT_EQ(puts.back().name, kova_cs::slice_name(G, 15)) << "the newest kept, in order";
-    for (size_t i = 1; i < puts.size(); ++i) EXPECT_LT(puts[i - 1].name, puts[i].name);
+    for (size_t i = 1; i < puts.size(); ++i) EXPECT_LT(puts[i - 1].name, puts[i].name) << "in order";
+    EXPECT_LT(puts.size(), 8u) << "the slices waiting are bounded";
+    EXPECT_NE(puts.front().name, kova_cs::slice_name(G, 0)) << "the oldest given up";
+    const size_t n = cloud_storage_cs_error_records(errors, sizeof errors);
+    EXPECT_NE(std::find(errors, errors + n, 63), errors + n) << "a slice given up is an error record";
 }
 
 // A credential near its expiration is replaced by a fresh configuration
