@@ -41,7 +41,7 @@ TEST_F(CsUploader, ContinuousSlicesGroupsAndNewDay) {
     Feeder f(*media_, *wall_, 10);
     const uint64_t g_ms = uint64_t{G} * 1000;
     f.restart_at(g_ms + 50);
-    ASSERT_TRUE(f.feed_until(g_ms + 16000));
+    ASSERT_TRUE(f.feed_until(g_ms + 25000));
     ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 2; }));
     auto puts = g_cloud.puts_of("media/av");
     ASSERT_EQ(names(puts), (std::vector<std::string>{kova_cs::slice_name(G, 0), kova_cs::slice_name(G, 10)}));
