@@ -1,7 +1,8 @@
 // libFuzzer target for the recovery journal of an MP4 recording: the input
 // is a whole file as a power cut may leave it, its head or records perhaps
-// damaged, replayed record by record (replay_file, stepping over damaged
-// records), and what the finish plan writes.
+// damaged or lost, replayed record by record (replay_file: from whichever
+// set-up record checks, stepping over damaged records and another file's
+// head), and what the finish plan writes.
 //
 // Invariants: the replay ends inside the file and never before the media
 // data; every sample it lists lies inside the file, past its own record
@@ -12,6 +13,7 @@
 // of the file that checks, numbered from the next one the walk expected and
 // with room before it for the records numbered between, lies past where
 // the walk ended (the finish would cut it off).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,11 +44,16 @@ void same_samples(const kova_mp4::Movie &a, const kova_mp4::Movie &b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kova_mp4::JournalReplay r;
     if (!kova_mp4::replay_file(data, size, &r)) return 0;
+    // where the head places the journal, or (the head lost) where the
+    // writer puts it
     kova_mp4::JournalStart start;
-    if (!kova_mp4::locate_journal(data, size, &start)) abort();  // replay_file found it
-    const uint64_t payload_at = start.payload_at;
-    if (r.end() < payload_at || r.end() > size || r.mdat_at() != start.mdat_at || payload_at != start.mdat_at + 8)
+    if (kova_mp4::locate_journal(data, std::min<size_t>(size, 256), &start)) {
+        if (r.mdat_at() != start.mdat_at || r.payload_at() != start.payload_at) abort();
+    } else if (r.mdat_at() != 24 || !r.head_damaged() || r.records() == 0) {
         abort();
+    }
+    const uint64_t payload_at = r.payload_at();
+    if (r.end() < payload_at || r.end() > size || payload_at != r.mdat_at() + 8) abort();
     for (const kova_mp4::Track &t : r.movie().tracks)
         for (size_t i = 0; i < t.sizes.size(); ++i)
             if (t.offsets[i] < payload_at + kova_mp4::kJournalHeaderSize || t.offsets[i] + t.sizes[i] > r.end())

@@ -1982,9 +1982,10 @@ void lose_record(const kova_mp4::Movie &m, const compat_test::JournalRecordAt &r
 // The bytes f left on the card as the unfinished recording, finished as the
 // control thread does when the card comes up: the phone lists it and plays
 // back exactly these pictures and sound frames. decoded: ffprobe decodes
-// every picture kept (else the file lists them).
+// every picture kept (else the file lists them); ffmpeg: and ffmpeg
+// decodes it with no error.
 void recovered_plays(const kova_test::TempBoardRoot &root, const Bytes &f, const std::vector<Bytes> &pictures,
-                     const std::vector<Bytes> &sound, bool decoded) {
+                     const std::vector<Bytes> &sound, bool decoded, bool ffmpeg = false) {
     compat_test::write_file(root.host(std::string(kDay) + "/010000.mp4"), f);
     record::Mp4RecoverUnfinished();
     const std::vector<std::string> names = names_in(root.host(kDay));
@@ -1993,6 +1994,8 @@ void recovered_plays(const kova_test::TempBoardRoot &root, const Bytes &f, const
     const std::string file = root.host(std::string(kDay) + "/" + names[0]);
     if (decoded) {
         EXPECT_EQ(int(pictures.size()), h264_frames(file)) << "ffprobe reads every picture kept";
+        std::string out;
+        if (ffmpeg) EXPECT_TRUE(decodes(file, &out)) << out;
     } else {
         kova_mp4::Movie kept;
         std::string err;
@@ -2119,6 +2122,67 @@ TEST_F(Record, PagesLostInAnUnfinishedRecordingLoseOnlyWhatTheyHeld) {
         EXPECT_GT(lost_records, 0u);
         // (a decoder may not show the pictures that refer to a lost one)
         recovered_plays(root_, f, pictures, sound, false);
+    }
+}
+
+// The head of a recording a power cut left unfinished lost: its first
+// sector or its whole first page zeroed (the head is written again at the
+// close), or holding an older recording's first sector or page. The
+// recovery begins at whichever set-up record is intact, keeps every record
+// the loss did not touch, and the recording decodes with ffmpeg.
+struct LostHead {
+    const char *what;
+    uint64_t bytes;  // from the file's start
+    bool older;      // an older recording's bytes, else zeros
+};
+const LostHead kLostHeads[] = {
+    {"the first sector zeroed", 512, false},
+    {"the first page zeroed", kCardPage, false},
+    {"an older recording's first sector", 512, true},
+    {"an older recording's first page", kCardPage, true},
+};
+
+TEST_F(Record, ALostHeadSectorOrPageLosesOnlyWhatItHeld) {
+    Fed fed;
+    const std::string closed = record(next_key(0), next_key(0) + 60, &fed, 5);
+    ASSERT_FALSE(closed.empty());
+    const Unfinished u = take_unfinished(root_, closed);
+    ASSERT_FALSE(u.recs.empty());
+    ASSERT_EQ('M', u.recs[0].kind);
+    // an older recording's head: the same writer's, its records with an id
+    // of their own (a record the page cuts off fails its check)
+    Bytes older(u.cut.begin(), u.cut.begin() + static_cast<long>(kCardPage));
+    kova::store_be32(older.data() + 24, 0x00123456);  // its "mdat" size set at its close
+    for (const compat_test::JournalRecordAt &r : u.recs) {
+        if (r.at + 28 > kCardPage) break;
+        kova::store_be32(older.data() + r.at + 4, kova::load_be32(older.data() + r.at + 4) ^ 0x5A5A5A5Au);
+        if (r.at + 28 + r.size <= kCardPage) {
+            const Bytes h = kova_mp4::serialize_journal_header(static_cast<kova_mp4::JournalKind>(r.kind),
+                                                               kova::load_be32(older.data() + r.at + 4), r.sequence,
+                                                               r.track, r.duration, older.data() + r.at + 28, r.size);
+            std::copy(h.begin(), h.end(), older.begin() + static_cast<long>(r.at));
+        }
+    }
+    for (const LostHead &k : kLostHeads) {
+        SCOPED_TRACE(k.what);
+        Bytes f = u.cut;
+        for (uint64_t i = 0; i < k.bytes; ++i) f[i] = k.older ? older[i] : 0;
+        std::vector<Bytes> pictures = fed.h264, sound = fed.pcm;
+        size_t lost = 0;
+        for (auto r = u.recs.rbegin(); r != u.recs.rend(); ++r) {
+            if (r->at >= k.bytes) continue;
+            ++lost;
+            lose_record(u.movie, *r, &pictures, &sound);
+        }
+        EXPECT_GT(lost, 0u);
+        // the H.264 track begins with a key frame: pictures before the
+        // first one kept are not
+        const kova_mp4::Track &avc = u.movie.tracks[3];
+        size_t first = 0;
+        while (first < avc.offsets.size() && avc.offsets[first] < k.bytes + 28) ++first;
+        for (size_t j = first; j < avc.offsets.size() && !avc.sync[j]; ++j) pictures.erase(pictures.begin());
+        ASSERT_GT(pictures.size(), fed.h264.size() / 2);
+        recovered_plays(root_, f, pictures, sound, true, true);
     }
 }
 

@@ -206,4 +206,42 @@ TEST(CsCodec, SliceDurationAndStoreModeRules) {
     EXPECT_STREQ(md5, "4032af8d61035123906e58e067140cc5");
 }
 
+// The credentials' expiration as the cloud writes it (the emulator's
+// "%Y-%m-%dT%H:%M:%SZ"), with fractional seconds or "+00:00"; anything
+// else (another zone, a date that does not exist, bytes after it) is not
+// an expiration.
+TEST(CsCodec, ExpirationTimes) {
+    struct {
+        const char *text;
+        bool ok;
+        uint32_t want;
+    } rows[] = {
+        {"2023-11-14T22:13:20Z", true, 1700000000u},
+        {"2023-11-14T22:13:20.123Z", true, 1700000000u},
+        {"2023-11-14T22:13:20+00:00", true, 1700000000u},
+        {"1970-01-01T00:00:00Z", true, 0u},
+        {"2024-02-29T00:00:00Z", true, 1709164800u},
+        {"2106-02-07T06:28:15Z", true, 4294967295u},
+        {"2106-02-07T06:28:16Z", false, 0},
+        {"2023-02-29T00:00:00Z", false, 0},
+        {"2023-13-01T00:00:00Z", false, 0},
+        {"2023-11-14T24:00:00Z", false, 0},
+        {"2023-11-14T22:13:20", false, 0},
+        {"2023-11-14T22:13:20+08:00", false, 0},
+        {"2023-11-14T22:13:20Zx", false, 0},
+        {"2023-11-14T22:13:20.Z", false, 0},
+        {"1969-12-31T23:59:59Z", false, 0},
+        {"23-11-14T22:13:20Z", false, 0},
+        {"", false, 0},
+        {nullptr, false, 0},
+    };
+    for (const auto &r : rows) {
+        uint32_t t = 7;
+        EXPECT_EQ(parse_expiration(r.text, &t), r.ok) << (r.text ? r.text : "null");
+        if (r.ok) {
+            EXPECT_EQ(t, r.want) << r.text;
+        }
+    }
+}
+
 }  // namespace

@@ -45,6 +45,12 @@ struct FakeCloud {
     std::vector<Note> notes;
     std::deque<std::string> start_replies;  // forced "result" texts
     std::vector<std::pair<std::string, std::string>> pictures;  // extra, jpeg
+    // each configuration hands out a credential of its own; PUTs with one
+    // revoked are refused (403)
+    int tokens = 0;
+    std::vector<std::string> revoked;
+    std::string expiration = "2099-01-01T00:00:00Z";
+    int refused = 0;
 
     void reset() {
         std::lock_guard<std::mutex> lk(mu);
@@ -61,6 +67,9 @@ struct FakeCloud {
         notes.clear();
         start_replies.clear();
         pictures.clear();
+        revoked.clear();
+        expiration = "2099-01-01T00:00:00Z";
+        refused = 0;
     }
     void release_puts() {
         {
@@ -106,6 +115,8 @@ inline op_ret fake_get_config(cloud_storage_cfg *cfg) {
     std::strcpy(cfg->endpoint, "s3.localhost");
     std::strcpy(cfg->media_path, "/media");
     std::snprintf(cfg->store_mode, sizeof cfg->store_mode, "%s", g_cloud.mode.c_str());
+    std::snprintf(cfg->token, sizeof cfg->token, "token%d", ++g_cloud.tokens);
+    std::snprintf(cfg->expiration, sizeof cfg->expiration, "%s", g_cloud.expiration.c_str());
     cfg->event_duration = g_cloud.event_limit;
     return OPRT_OK;
 }
@@ -116,8 +127,14 @@ inline op_ret fake_restriction(cloud_storage_cfg *cfg) {
     return OPRT_OK;
 }
 inline op_ret fake_ca(const char *, uint32_t) { return OPRT_OK; }
-inline op_ret fake_put(cloud_storage_cfg *, const char *name, const char *ct, const uint8_t *data, uint32_t size) {
+inline op_ret fake_put(cloud_storage_cfg *cfg, const char *name, const char *ct, const uint8_t *data,
+                       uint32_t size) {
     std::unique_lock<std::mutex> lk(g_cloud.mu);
+    for (const std::string &t : g_cloud.revoked)
+        if (t == cfg->token) {
+            ++g_cloud.refused;
+            return -5;  // 403
+        }
     ++g_cloud.held;
     g_cloud.cv.notify_all();
     g_cloud.cv.wait_for(lk, std::chrono::seconds(30), [] { return !g_cloud.hold_puts; });

@@ -26,9 +26,6 @@ namespace record {
 
 namespace {
 
-// Enough for "ftyp", the "mdat" header and the first record's header.
-constexpr size_t kHeadBytes = 256;
-
 enum class Outcome { kFinished, kNothing, kLeft };
 
 struct FileCloser {
@@ -62,19 +59,13 @@ uint64_t size_of(FILE *f) {
     return fstat(fileno(f), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Walks the journal record by record; false on a read error.
+// Walks the journal record by record, from whichever set-up record is
+// intact (a damaged or lost head sector or page is stepped over); false on
+// a read error.
 bool replay(FILE *f, kova_mp4::JournalReplay *r) {
-    uint8_t head[kHeadBytes];
-    const uint64_t size = size_of(f);
     bool error = false;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
-    if (!read_at(f, 0, head, n, &error)) return !error;
-    // a head whose "ftyp" or "mdat" header took a flipped bit is found by
-    // its first record
-    kova_mp4::JournalStart start;
-    if (!kova_mp4::locate_journal(head, n, &start)) return true;
-    kova_mp4::walk_journal(
-        start, size, [f, &error](uint64_t at, uint8_t *buf, size_t len) { return read_at(f, at, buf, len, &error); },
+    kova_mp4::recover_journal(
+        size_of(f), [f, &error](uint64_t at, uint8_t *buf, size_t len) { return read_at(f, at, buf, len, &error); },
         r);
     return !error;
 }

@@ -134,10 +134,24 @@ public:
     void carry_lost(const JournalHeader &h);
     // The sequence number the next record has.
     uint32_t next_sequence() const { return next_sequence_; }
+    // Records of the file with this id are not of this file (before the
+    // walk: a walk that found another file first).
+    void keep_out(uint32_t file_id);
+    bool keeps_out() const { return keeps_out_; }
+    uint32_t kept_out() const { return kept_out_; }
+    // Begins with the first set-up the other replay took, as if it came
+    // before the first record (before the walk).
+    void set_up_from(const JournalReplay &other);
+    // The file id of the records taken (when any was).
+    uint32_t file_id() const { return file_id_; }
+    // True when a sample of the file came before any set-up that checks.
+    bool samples_before_setup() const { return samples_before_setup_; }
 
     // The end of the last record walked: where "moov" goes.
     uint64_t end() const { return end_; }
     uint64_t mdat_at() const { return mdat_at_; }
+    // Where the first record begins: right after the "mdat" header.
+    uint64_t payload_at() const { return payload_at_; }
     bool head_damaged() const { return head_damaged_; }
     // Records taken, and records stepped over (damaged or not holdable).
     size_t records() const { return records_; }
@@ -156,12 +170,17 @@ private:
     void carry(uint32_t track, uint32_t duration);
 
     Movie movie_;
-    uint64_t mdat_at_, end_;
+    Movie first_setup_;
+    uint64_t mdat_at_, payload_at_, end_;
     uint32_t next_sequence_ = 0;
     size_t records_ = 0, passed_over_ = 0;
     uint32_t file_id_ = 0;
     bool have_file_id_ = false;
     bool have_setup_ = false;
+    bool have_first_setup_ = false;
+    bool samples_before_setup_ = false;
+    bool keeps_out_ = false;
+    uint32_t kept_out_ = 0;
     bool head_damaged_ = false;
 };
 
@@ -191,9 +210,20 @@ struct FinishPlan {
 };
 FinishPlan plan_finish(const JournalReplay &replay);
 
-// Replays the journal of a whole file in memory (tests, fuzzing): finds
-// its start (locate_journal) and walks it (walk_journal). False when no
-// journal start is found.
+// Recovers the journal of a file of file_size bytes: finds its start in
+// the file's head (locate_journal), or, where the head holds none (its
+// first sector or page lost), takes the media data to begin where the
+// writer puts it (after its 24-byte "ftyp"; head_damaged set), and walks it
+// (walk_journal). Where that walk took only another file's records in the
+// first page (an older recording's head left where this file's first page
+// never reached the card), the walk that leaves that file out is taken when
+// it keeps more; where samples came before the first set-up that checks
+// (the set-up records before them damaged), they are taken with that
+// set-up. False when neither a journal start nor any record is found (or
+// the head does not read).
+bool recover_journal(uint64_t file_size, const ReadAt &read, JournalReplay *out);
+
+// Recovers the journal of a whole file in memory (tests, fuzzing).
 bool replay_file(const uint8_t *file, size_t n, JournalReplay *out);
 
 }  // namespace kova_mp4

@@ -54,6 +54,9 @@ struct Mp4File {
     bool journal = false;
     uint32_t journal_id = 0, journal_next = 0;
     bool setup_changed = true;  // a set-up record goes before the next sample
+    // the set-up is written once more as the first record past this offset
+    // (0: written), in a page of the card apart from its first two copies
+    uint64_t setup_again_at = 0;
     // reading
     uint64_t file_size = 0;
     std::vector<std::vector<uint64_t>> starts;  // per track index
@@ -155,15 +158,23 @@ bool journal_record(Mp4File *f, kova_mp4::JournalKind kind, uint32_t track, uint
     return true;
 }
 
+// The card writes 4 KiB pages: one lost or damaged page takes every record
+// it holds.
+constexpr uint64_t kCardPage = 4096;
+
 // The journal's records before a sample: the set-up when it changed, twice
 // (it alone holds the parameter sets: one damaged copy must not lose the
-// recording), then the sample's header.
+// recording), and once more as the first record of the next page of the
+// card (a page lost, the file's first one above all, whose head is written
+// again at the close, must not lose it either), then the sample's header.
 bool journal_before(Mp4File *f, MP4TrackId track, uint32_t duration, bool sync, const uint8_t *p, uint32_t n) {
-    if (f->setup_changed) {
+    const bool again = !f->setup_changed && f->setup_again_at != 0 && f->data_end >= f->setup_again_at;
+    if (f->setup_changed || again) {
         const Bytes setup = kova_mp4::serialize_setup(f->movie);
         const auto size = static_cast<uint32_t>(setup.size());
-        for (int copy = 0; copy < 2; ++copy)
+        for (int copy = 0; copy < (again ? 1 : 2); ++copy)
             if (!journal_record(f, kova_mp4::JournalKind::kSetup, 0, 0, setup.data(), size, true)) return false;
+        f->setup_again_at = again ? 0 : ((f->data_end - 1) / kCardPage + 1) * kCardPage;
         f->setup_changed = false;
     }
     const auto kind = sync ? kova_mp4::JournalKind::kSyncSample : kova_mp4::JournalKind::kSample;

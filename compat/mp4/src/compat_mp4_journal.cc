@@ -189,10 +189,23 @@ bool locate_journal(const uint8_t *head, size_t n, JournalStart *out) {
     return true;
 }
 
-JournalReplay::JournalReplay(uint64_t mdat_at, uint64_t payload_at) : mdat_at_(mdat_at), end_(payload_at) {}
+JournalReplay::JournalReplay(uint64_t mdat_at, uint64_t payload_at)
+    : mdat_at_(mdat_at), payload_at_(payload_at), end_(payload_at) {}
 
 JournalReplay::JournalReplay(const JournalStart &start)
-    : mdat_at_(start.mdat_at), end_(start.payload_at), head_damaged_(start.head_damaged) {}
+    : mdat_at_(start.mdat_at), payload_at_(start.payload_at), end_(start.payload_at),
+      head_damaged_(start.head_damaged) {}
+
+void JournalReplay::keep_out(uint32_t file_id) {
+    kept_out_ = file_id;
+    keeps_out_ = true;
+}
+
+void JournalReplay::set_up_from(const JournalReplay &other) {
+    if (!other.have_first_setup_) return;
+    movie_ = other.first_setup_;
+    have_setup_ = true;
+}
 
 Take JournalReplay::add(const JournalHeader &h, const uint8_t *payload) {
     if (h.size > kMaxJournalPayload || (h.size > 0 && !payload)) return Take::kEnd;
@@ -204,6 +217,7 @@ Take JournalReplay::add(const JournalHeader &h, const uint8_t *payload) {
     passed_over_ += h.sequence - next_sequence_;
     next_sequence_ = h.sequence;
     const bool taken = h.kind == JournalKind::kSetup ? take_setup(payload, h.size) : take_sample(h, payload);
+    if (!taken && h.kind != JournalKind::kSetup && !have_setup_) samples_before_setup_ = true;
     file_id_ = h.file_id;
     have_file_id_ = true;
     if (taken) {
@@ -217,7 +231,8 @@ Take JournalReplay::add(const JournalHeader &h, const uint8_t *payload) {
 }
 
 bool JournalReplay::continues(const JournalHeader &h, uint32_t after) const {
-    return uint64_t{h.sequence} >= uint64_t{next_sequence_} + after && (!have_file_id_ || h.file_id == file_id_);
+    if (uint64_t{h.sequence} < uint64_t{next_sequence_} + after) return false;
+    return have_file_id_ ? h.file_id == file_id_ : !(keeps_out_ && h.file_id == kept_out_);
 }
 
 void JournalReplay::pass_over(const JournalHeader *h, uint64_t next_at) {
@@ -275,6 +290,10 @@ bool JournalReplay::take_setup(const uint8_t *payload, uint32_t size) {
     }
     movie_ = std::move(next);
     have_setup_ = true;
+    if (!have_first_setup_) {
+        first_setup_ = movie_;
+        have_first_setup_ = true;
+    }
     return true;
 }
 
@@ -439,8 +458,10 @@ uint64_t after_damaged(const JournalReplay &r, uint64_t at, uint32_t length, uin
 
 }  // namespace
 
-void walk_journal(const JournalStart &start, uint64_t size, const ReadAt &read, JournalReplay *out) {
-    *out = JournalReplay(start);
+namespace {
+
+// The walk from where *out stands.
+void walk_on(uint64_t size, const ReadAt &read, JournalReplay *out) {
     std::vector<uint8_t> payload;
     std::vector<JournalHeader> lost;
     // the walk came to end() past a damaged record or bytes not of the file
@@ -479,15 +500,75 @@ void walk_journal(const JournalStart &start, uint64_t size, const ReadAt &read, 
     }
 }
 
-bool replay_file(const uint8_t *file, size_t n, JournalReplay *out) {
+// The page a card writes at once: a page lost or left from an older file
+// takes a whole one.
+constexpr uint64_t kCardPage = 4096;
+// The writer's head: a 24-byte "ftyp", then the "mdat" header.
+constexpr uint64_t kWriterMdatAt = 24;
+// Enough for "ftyp", the "mdat" header and the first record's header.
+constexpr size_t kHeadBytes = 256;
+
+// True when walk a keeps more of the file than walk b: a picture to show
+// first, then records.
+bool keeps_more(const JournalReplay &a, const JournalReplay &b) {
+    if (a.playable() != b.playable()) return a.playable();
+    return a.records() > b.records();
+}
+
+}  // namespace
+
+void walk_journal(const JournalStart &start, uint64_t size, const ReadAt &read, JournalReplay *out) {
+    *out = JournalReplay(start);
+    walk_on(size, read, out);
+}
+
+bool recover_journal(uint64_t size, const ReadAt &read, JournalReplay *out) {
+    *out = JournalReplay();
+    uint8_t head[kHeadBytes];
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
+    if (!read(0, head, n)) return false;
     JournalStart start;
-    if (!locate_journal(file, n, &start)) return false;
-    walk_journal(start, n, [file, n](uint64_t at, uint8_t *buf, size_t len) {
+    const bool found = locate_journal(head, n, &start);
+    if (!found) {
+        // the head lost (a sector or page zeroed, or left from a file that
+        // was not the writer's): the media data begins where the writer
+        // puts it, and the walk finds the first sound record after it
+        start.mdat_at = kWriterMdatAt;
+        start.payload_at = kWriterMdatAt + 8;
+        start.head_damaged = true;
+        if (size < start.payload_at + kJournalHeaderSize) return false;
+    }
+    walk_journal(start, size, read, out);
+    if (!found && out->records() == 0) return false;
+    // the first page holds another file's records (an older recording's
+    // head where this file's first page never reached the card): the walk
+    // took that file, and ended inside the page; walked again without it,
+    // the file's own records after the page are kept
+    if (out->end() < kCardPage && size > kCardPage && out->records() > 0) {
+        JournalReplay other(start);
+        other.keep_out(out->file_id());
+        walk_on(size, read, &other);
+        if (keeps_more(other, *out)) *out = std::move(other);
+    }
+    // samples came before the first set-up that checks (the set-up records
+    // before them damaged): walked again with that set-up from the start,
+    // they are kept too
+    if (out->samples_before_setup()) {
+        JournalReplay again(JournalStart{out->mdat_at(), out->payload_at(), out->head_damaged()});
+        if (out->keeps_out()) again.keep_out(out->kept_out());
+        again.set_up_from(*out);
+        walk_on(size, read, &again);
+        if (again.records() > out->records()) *out = std::move(again);
+    }
+    return true;
+}
+
+bool replay_file(const uint8_t *file, size_t n, JournalReplay *out) {
+    return recover_journal(n, [file, n](uint64_t at, uint8_t *buf, size_t len) {
         if (at > n || len > n - at) return false;
         if (len) std::memcpy(buf, file + at, len);
         return true;
     }, out);
-    return true;
 }
 
 }  // namespace kova_mp4

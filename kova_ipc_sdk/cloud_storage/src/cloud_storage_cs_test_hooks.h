@@ -10,6 +10,10 @@ extern "C" void cloud_storage_cs_set_backend(const kova_cs::Backend *b);
 // Order changes handled so far (they run on the work queue).
 extern "C" uint32_t cloud_storage_cs_orders_done(void);
 
+// The numbers of the error records of the "cloud_storage" log sequence
+// (each one reported to the cloud) since the last call, oldest first.
+extern "C" size_t cloud_storage_cs_error_records(uint8_t *out, size_t max);
+
 #endif
 
 // Channel sequence numbers of the last video and audio frames the uploader

@@ -1,8 +1,10 @@
 // The real table of the layers below, and the "cloud_storage" log sequence.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cloud_storage.h"
 #include "cloud_storage_cs_test_hooks.h"
@@ -85,7 +87,15 @@ log_seq_rec make(uint8_t n, uint8_t type) {
     r.type = type;
     return r;
 }
+// Error records sent, as numbers, for the tests.
+std::mutex g_errors_mu;
+std::vector<uint8_t> g_errors;
+
 void put(const log_seq_rec &r, bool error) {
+    if (error) {
+        std::lock_guard<std::mutex> lk(g_errors_mu);
+        if (g_errors.size() < 4096) g_errors.push_back(r.seq);
+    }
     log_seq *ls = seq();
     if (ls == nullptr) return;
     if (error) {
@@ -142,4 +152,12 @@ void release_seq() {
 
 extern "C" void cloud_storage_cs_set_backend(const kova_cs::Backend *b) {
     kova_cs::g_backend = b ? b : &kova_cs::kReal;
+}
+
+extern "C" size_t cloud_storage_cs_error_records(uint8_t *out, size_t max) {
+    std::lock_guard<std::mutex> lk(kova_cs::g_errors_mu);
+    const size_t n = std::min(max, kova_cs::g_errors.size());
+    std::copy(kova_cs::g_errors.begin(), kova_cs::g_errors.begin() + static_cast<long>(n), out);
+    kova_cs::g_errors.clear();
+    return n;
 }

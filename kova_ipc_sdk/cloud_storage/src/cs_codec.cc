@@ -43,6 +43,63 @@ bool parse_slice(const uint8_t *data, size_t len, std::vector<SliceRecord> &out)
     return true;
 }
 
+namespace {
+
+// Reads exactly n digits.
+bool digits(const char *&p, int n, int *out) {
+    int v = 0;
+    for (int i = 0; i < n; ++i, ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+    }
+    *out = v;
+    return true;
+}
+
+// Days from 1970-01-01 to the date (proleptic Gregorian).
+int64_t days_from_civil(int y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+bool parse_expiration(const char *text, uint32_t *posix_s) {
+    if (text == nullptr) return false;
+    const char *p = text;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (!digits(p, 4, &y) || *p++ != '-' || !digits(p, 2, &mo) || *p++ != '-' || !digits(p, 2, &d) ||
+        (*p != 'T' && *p != 't' && *p != ' '))
+        return false;
+    ++p;
+    if (!digits(p, 2, &h) || *p++ != ':' || !digits(p, 2, &mi) || *p++ != ':' || !digits(p, 2, &s)) return false;
+    if (*p == '.') {
+        ++p;
+        if (*p < '0' || *p > '9') return false;
+        while (*p >= '0' && *p <= '9') ++p;
+    }
+    if (*p == 'Z' || *p == 'z')
+        ++p;
+    else if (std::strcmp(p, "+00:00") == 0)
+        p += 6;
+    else
+        return false;
+    if (*p != '\0') return false;
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 ||
+        mi > 59 || s > 59)
+        return false;
+    const int64_t t = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+    if (t > 0xFFFFFFFFll) return false;
+    *posix_s = static_cast<uint32_t>(t);
+    return true;
+}
+
 std::string slice_name(uint32_t group_start, uint32_t offset_s) {
     char name[40];
     std::snprintf(name, sizeof name, "%u_%04u.media", group_start, offset_s);

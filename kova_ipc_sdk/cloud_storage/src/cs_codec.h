@@ -67,6 +67,12 @@ uint32_t slice_from_gop(uint32_t gop, uint32_t fps);
 // 0 "alltime", 1 "event", 2 anything else.
 uint32_t storage_type_of(const char *mode);
 
+// The credentials' "expiration": a UTC time "YYYY-MM-DDTHH:MM:SS" with
+// optional fractional seconds and "Z" (or "+00:00"), as posix seconds;
+// false for anything else (another zone, a field out of range, a year
+// before 1970 or past 2105).
+bool parse_expiration(const char *text, uint32_t *posix_s);
+
 // Lower-case hex MD5 of the 16 key bytes.
 void key_md5_hex(const uint8_t key[16], char out[33]);
 

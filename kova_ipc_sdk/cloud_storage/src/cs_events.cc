@@ -212,18 +212,27 @@ void trigger_work(void *arg) {
     std::unique_ptr<Trigger> w(static_cast<Trigger *>(arg));
     const bool want_event = w->action != "pic";
     const bool want_note = w->action != "record";
+    // the order's own picture, asked for now
     kova_ipc_motion_snapshot_cb snap = g_snapshot.load();
     std::vector<uint8_t> pic(CS_EVENT_PIC_MAX);
     uint32_t size = CS_EVENT_PIC_MAX;
-    if (snap == nullptr || snap(pic.data(), &size) != 0 || size == 0 || size > CS_EVENT_PIC_MAX) {
+    const bool have_pic =
+        snap != nullptr && snap(pic.data(), &size) == 0 && size != 0 && size <= CS_EVENT_PIC_MAX;
+    if (!have_pic) {
         PR_ERR("fail to get snap or oversize %u", snap ? size : 0);
+        // reported to the cloud (an error record); a recording goes on
+        // without its picture, a picture alone cannot
         err_int(46, static_cast<int32_t>(snap ? size : 0));
-        return;
+        if (!want_event) return;
+        size = 0;
     }
     uint32_t t = 0;
     if (want_event) {
         int err = 0;
-        if (!storage_ok("trigger", &err)) return;
+        if (!storage_ok("trigger", &err)) {
+            err_int(43, err);  // the refusal, reported to the cloud
+            return;
+        }
         t = uni_time_get_posix();
         if (add_event(CS_EVENT_TYPE_IOT, t, t + static_cast<uint32_t>(w->duration), w->ext.c_str()) < 0) {
             PR_ERR("fail to add event");
@@ -231,11 +240,11 @@ void trigger_work(void *arg) {
             return;
         }
     }
-    if (want_note) {
+    if (want_note && have_pic) {
         const std::string extra = "\"ext\":" + w->ext;
         backend().notify_picture(pic.data(), size, extra.c_str());
     }
-    if (want_event) {
+    if (want_event && have_pic) {
         bool enc_err = false;
         encrypt_and_upload(pic.data(), size, t, &enc_err);
         if (!enc_err) rec_int(48, 0);
@@ -270,12 +279,14 @@ void iot_event_trigger_callback(const char *action, int duration, const char *ex
     PR_NOTICE("receive cloud storage event trigger via mqtt action %s durantion %d", action, duration);
     if (std::strcmp(action, "pic") != 0 && std::strcmp(action, "record") != 0 && std::strcmp(action, "pic_v") != 0) {
         PR_ERR("unsupported action");
+        err_none(39);  // the refusal, reported to the cloud
         return;
     }
     // An "ext" that cannot fit the report is refused here, before any work.
     char probe[kEventTextSize];
     if (event_start_text(probe, sizeof probe, 0xFFFFFFFFu, 0xFFFFFFFFu, CS_EVENT_TYPE_IOT, ext) < 0) {
         PR_ERR("ext of %zu characters too long", std::strlen(ext));
+        err_int(39, static_cast<int32_t>(std::strlen(ext)));
         return;
     }
     auto w = std::make_unique<Trigger>();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,116 @@ struct Slices {
     std::vector<uint8_t> enc;
     std::string name;
     uint32_t last_buffered = 0, last_uploaded = 0, slice_start = 0, group_start = 0;
+    // the running slice's offset in its group (its name), and the times of
+    // the last video and audio frames stored in the group (0: none yet)
+    uint32_t slice_offset = 0, last_video = 0, last_audio = 0;
+    // the starts of the latest groups: no group takes the name of another
+    std::deque<uint32_t> starts;
     bool new_day = false;
     bool wait_key = true;
 } g_sl;
 
+// Groups whose starts are remembered: far more than a clock stepped back
+// and forth in a day starts.
+constexpr size_t kStartsKept = 256;
+
 pthread_t g_thread;
 std::atomic<uint32_t> g_video_seq{0}, g_audio_seq{0};
 
-op_ret upload_buffer() {
+// A slice whose upload failed, kept to be tried again (the upload thread's).
+struct Pending {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    uint32_t failed_at = 0;  // age_stamp of its first failure
+    int tries = 1;
+};
+std::deque<Pending> g_pending;
+uint32_t g_last_retry = 0;  // age_stamp
+// At most this many slices wait, holding at most this many slice buffers'
+// bytes, each for at most this long, tried again this often; the oldest is
+// given up first.
+constexpr size_t kPendingSlices = 6;
+constexpr size_t kPendingBuffers = 2;
+constexpr uint32_t kPendingSeconds = 120;
+constexpr uint32_t kRetrySeconds = 3;
+// A credential this close to its expiration is replaced before it is used.
+constexpr uint32_t kExpiryMarginSeconds = 60;
+
+op_ret put_slice(const char *name, const uint8_t *data, uint32_t size) {
     std::lock_guard<std::mutex> lk(st().upload_lock);
-    return backend().put(&st().cfg, g_sl.name.c_str(), "media/av", g_sl.buf.data(), g_sl.used);
+    return backend().put(&st().cfg, name, "media/av", data, size);
+}
+
+void give_up_oldest(const char *why) {
+    const Pending &p = g_pending.front();
+    PR_ERR("slice %s given up after %d tries (%s): %zu bytes lost", p.name.c_str(), p.tries, why, p.bytes.size());
+    err_int(63, p.tries);
+    g_pending.pop_front();
+}
+
+// Keeps a slice whose upload failed, after those already waiting.
+void keep_failed(const std::string &name, const uint8_t *data, uint32_t size) {
+    size_t held = 0;
+    for (const Pending &q : g_pending) held += q.bytes.size();
+    while (!g_pending.empty() &&
+           (g_pending.size() >= kPendingSlices || held + size > kPendingBuffers * g_sl.buf.size())) {
+        held -= g_pending.front().bytes.size();
+        give_up_oldest("too many slices waiting");
+    }
+    g_last_retry = age_stamp();
+    Pending p;
+    p.name = name;
+    p.bytes.assign(data, data + size);
+    p.failed_at = age_stamp();
+    const bool first = g_pending.empty();
+    g_pending.push_back(std::move(p));
+    PR_ERR("upload of slice %s failed: it is tried again (%zu waiting)", name.c_str(), g_pending.size());
+    // the storage may have refused the credential (revoked, expired): the
+    // retry goes with a fresh configuration, asked for at once
+    if (first) update_config();
+}
+
+// Tries the waiting slices again, oldest first, until one fails; true when
+// none waits.
+bool retry_pending() {
+    g_last_retry = age_stamp();
+    while (!g_pending.empty()) {
+        Pending &p = g_pending.front();
+        if (put_slice(p.name.c_str(), p.bytes.data(), static_cast<uint32_t>(p.bytes.size())) == OPRT_OK) {
+            PR_NOTICE("slice %s uploaded on try %d", p.name.c_str(), p.tries + 1);
+            g_pending.pop_front();
+            continue;
+        }
+        ++p.tries;
+        if (!aged(p.failed_at, kPendingSeconds)) return false;
+        give_up_oldest("too long");
+    }
+    return true;
+}
+
+// Uploads the running slice after those waiting, in order; one that fails
+// (or cannot go before those waiting) waits to be tried again. Failed only
+// when it could not be kept either.
+op_ret upload_buffer() {
+    if (g_sl.used == 0) return OPRT_OK;
+    if (g_pending.empty() || retry_pending()) {
+        if (put_slice(g_sl.name.c_str(), g_sl.buf.data(), g_sl.used) == OPRT_OK) return OPRT_OK;
+    }
+    keep_failed(g_sl.name, g_sl.buf.data(), g_sl.used);
+    return OPRT_OK;
+}
+
+// True when the credentials' expiration, read on the UTC clock, is near or
+// past.
+bool credential_expiring() {
+    char text[sizeof st().cfg.expiration];
+    {
+        std::lock_guard<std::mutex> lk(st().upload_lock);
+        std::memcpy(text, st().cfg.expiration, sizeof text);
+    }
+    text[sizeof text - 1] = 0;
+    uint32_t until = 0;
+    return parse_expiration(text, &until) && uni_time_get_posix() + kExpiryMarginSeconds >= until;
 }
 
 void adopt_key(const char key[17]) {
@@ -57,17 +158,43 @@ void adopt_key(const char key[17]) {
     update_md5_encrypt_key(s.key, s.key_md5);
 }
 
+// A group starts at its first frame's second, or (that second named an
+// earlier group: the clock stepped back) at the latest second before it no
+// group took: no slice of it overwrites one of another group.
+uint32_t unused_start(uint32_t t) {
+    while (t > 0 && std::find(g_sl.starts.begin(), g_sl.starts.end(), t) != g_sl.starts.end()) --t;
+    g_sl.starts.push_back(t);
+    if (g_sl.starts.size() > kStartsKept) g_sl.starts.pop_front();
+    return t;
+}
+
 void new_group(uint32_t t) {
+    t = unused_start(t);
     g_sl.group_start = g_sl.slice_start = g_sl.last_uploaded = t;
+    g_sl.slice_offset = g_sl.last_video = g_sl.last_audio = 0;
     g_sl.used = 0;
     g_sl.wait_key = true;
     g_sl.name = slice_name(t, 0);
     PR_NOTICE("start: media_file name %s", g_sl.name.c_str());
 }
 
+// The name of the slice that begins at t: its offset in the group, past
+// the running slice's (never below the group's start, never wrapped).
+std::string next_slice_name(uint32_t t) {
+    const uint32_t offset = t > g_sl.group_start ? t - g_sl.group_start : 0;
+    g_sl.slice_offset = std::max(offset, g_sl.slice_offset + 1);
+    return slice_name(g_sl.group_start, g_sl.slice_offset);
+}
+
+void close_group();
+
 op_ret start_group(uint32_t t) {
     State &s = st();
+    // a group still open (continuous storage, switched to events) ends with
+    // what it holds before the new one begins
+    close_group();
     new_group(t);
+    t = g_sl.group_start;
     char key[17];
     int r = start_notify(t, s.slice_s, s.key_md5, key);
     if (r == OPRT_CS_NEW_KEY) {
@@ -101,7 +228,7 @@ op_ret stop_group() {
         g_sl.used = 0;
     }
     st().upload_state = 4;
-    stop_notify(g_sl.group_start, g_sl.last_uploaded);
+    stop_notify(g_sl.group_start, std::max(g_sl.group_start, g_sl.last_uploaded));
     return OPRT_OK;
 }
 
@@ -112,7 +239,7 @@ void close_group() {
     if (stop_group() != OPRT_OK) {
         g_sl.used = 0;
         st().upload_state = 4;
-        stop_notify(g_sl.group_start, g_sl.last_uploaded);
+        stop_notify(g_sl.group_start, std::max(g_sl.group_start, g_sl.last_uploaded));
     }
 }
 
@@ -124,7 +251,7 @@ op_ret update_slice(uint32_t t) {
     const op_ret r = upload_buffer();
     g_sl.used = 0;
     g_sl.slice_start = t;
-    g_sl.name = slice_name(g_sl.group_start, t - g_sl.group_start);
+    g_sl.name = next_slice_name(t);
     PR_DEBUG("new media file name %s", g_sl.name.c_str());
     if (r != OPRT_OK) {
         PR_ERR("fail to upload media file");
@@ -133,6 +260,7 @@ op_ret update_slice(uint32_t t) {
         g_sl.wait_key = true;
         return OPRT_CS_UPLOAD_FAILED;
     }
+    // uploaded, or waiting to be tried again
     g_sl.last_uploaded = g_sl.last_buffered;
     return OPRT_OK;
 }
@@ -143,8 +271,9 @@ void update_group(uint32_t t) {
         PR_NOTICE("upload rest media buffer size %u to %s", g_sl.used, g_sl.name.c_str());
         if (upload_buffer() == OPRT_OK) g_sl.last_uploaded = g_sl.last_buffered;
     }
-    stop_notify(g_sl.group_start, g_sl.last_uploaded);
+    stop_notify(g_sl.group_start, std::max(g_sl.group_start, g_sl.last_uploaded));
     new_group(t);
+    t = g_sl.group_start;
     char key[17];
     const int r = start_notify(t, s.slice_s, s.key_md5, key);
     if (r == OPRT_CS_NEW_KEY) {
@@ -200,6 +329,15 @@ int upload_media_frame(const RingBufferNode &f) {
         PR_DEBUG("audio frame older than the group, skip");
         return OPRT_OK;
     }
+    // The clock stepped back (a frame older than the last one of its kind
+    // in the group): the running group ends with what it holds, and a new
+    // one begins with this frame (video from its next key frame on), under
+    // a name no earlier group has.
+    uint32_t &last = f.type == MEDIA_FRAME_TYPE_AUDIO ? g_sl.last_audio : g_sl.last_video;
+    if (st().upload_state == 2 && last != 0 && t < last) {
+        PR_ERR("clock stepped back %u s: the group of %u ends", last - t, g_sl.group_start);
+        update_group(t);
+    }
     if (f.type == MEDIA_FRAME_TYPE_I) {
         const int r = key_frame_boundary(t);
         if (r != OPRT_OK) return r;
@@ -249,6 +387,7 @@ int upload_media_frame(const RingBufferNode &f) {
         if (f.type == MEDIA_FRAME_TYPE_I) g_sl.wait_key = false;
     }
     g_sl.last_buffered = t;
+    last = t;
     return OPRT_OK;
 }
 
@@ -315,6 +454,9 @@ void end_pass(Loop &l, RingBufferNode *v, RingBufferNode *a, uint32_t now) {
 void event_pass(Loop &l, uint32_t now) {
     State &s = st();
     if (event_list_empty()) {
+        // a group left open by continuous storage (the order switched to
+        // events) ends with what it holds
+        close_group();
         uni_system_sleep(100);
         return;
     }
@@ -354,6 +496,8 @@ void one_pass(Loop &l) {
     State &s = st();
     const uint32_t now = uni_time_get_posix();
     PR_TRACE("cloud storage loop time %u, enable %u, type %u", now, s.enabled.load(), s.storage_type.load());
+    // slices waiting are tried again every few seconds, storage paused or not
+    if (!g_pending.empty() && aged(g_last_retry, kRetrySeconds)) retry_pending();
     if (!s.enabled) {
         if (!l.disabled_handled) {
             err_time(20, now);
@@ -377,7 +521,9 @@ void one_pass(Loop &l) {
         uni_system_sleep(1000);
         return;
     }
-    if (aged(s.last_cfg_time, 1800)) {
+    // a configuration whose credential expires is replaced before it does
+    // (at most once a minute: a clock far ahead would ask at every pass)
+    if (aged(s.last_cfg_time, 1800) || (aged(s.last_cfg_time, 60) && credential_expiring())) {
         if (update_config() != OPRT_OK) {
             PR_ERR("fail to update cloud storage config");
             stop_event_if_needed(now, l.T);
@@ -409,6 +555,7 @@ void one_pass(Loop &l) {
 void *thread_main(void *) {
     Loop l;
     while (st().inited) one_pass(l);
+    while (!g_pending.empty()) give_up_oldest("cloud storage ends");
     PR_NOTICE("free media_buffer");
     std::vector<uint8_t>().swap(g_sl.buf);
     std::vector<uint8_t>().swap(g_sl.enc);

@@ -1,0 +1,257 @@
+// What a single fault may cost the cloud recording, against a cloud inside
+// the test: failed, refused and hung uploads tried again within their
+// bounds, an expiring credential, a clock step back, a switch to event
+// storage, and a cloud order without a picture.
+#include "cs_uploader_fixture.h"
+
+namespace {
+
+// Slices of three seconds while the test runs (stored as the cloud's
+// restriction), ten again after it.
+struct ShortSlices {
+    ShortSlices() { store(3); }
+    ~ShortSlices() { store(10); }
+    static void store(int32_t v) {
+        const ws_db_field f[] = {{"slice_duration", WS_DB_INT32, &v, 4}};
+        EXPECT_EQ(__ko_db_serialize_save("storage_restriction", f, 1), 0);
+    }
+};
+
+// Uploads that fail: the storage answering 503 twice, refusing the
+// credential (403: revoked) until the station holds a fresh one, or its
+// connection cut three times. Each slice that failed is tried again, in
+// order, while the later ones are kept; every slice arrives under its own
+// name, the frames run on with no gap across the failures, and a failure
+// fetches a fresh configuration at once.
+TEST_F(CsUploader, AFailedUploadIsTriedAgainAndLosesNothing) {
+    ShortSlices three;
+    struct Fault {
+        const char *what;
+        std::function<void()> make;  // under the cloud's lock
+    };
+    const Fault faults[] = {
+        {"503 twice", [] { g_cloud.put_fail = {-5, -5}; }},
+        {"the credential revoked", [] { g_cloud.revoked = {"token" + std::to_string(g_cloud.tokens)}; }},
+        {"the connection cut three times", [] { g_cloud.put_fail = {-5, -5, -5}; }},
+    };
+    uint32_t at = kS0 + 10000;
+    for (const Fault &k : faults) {
+        SCOPED_TRACE(k.what);
+        kova_ipc_cloud_storage_uninit();
+        g_cloud.reset();
+        const uint32_t G = start(at);
+        const uint64_t g_ms = uint64_t{G} * 1000;
+        const int calls = cfg_calls();
+        {
+            std::lock_guard<std::mutex> lk(g_cloud.mu);
+            k.make();
+        }
+        Feeder f(*media_, *wall_, 10);
+        f.restart_at(g_ms + 50);
+        ASSERT_TRUE(f.feed_until(g_ms + 7000));
+        ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+        ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(1).size() == 1; }));
+        ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/av").size() >= 3; }));
+        const auto puts = g_cloud.puts_of("media/av");
+        EXPECT_EQ(names(puts), (std::vector<std::string>{kova_cs::slice_name(G, 0), kova_cs::slice_name(G, 3),
+                                                         kova_cs::slice_name(G, 6)}));
+        std::vector<Frame> all;
+        for (const Put &p : puts) {
+            const auto got = open_slice(p.bytes, g_cloud.key);
+            all.insert(all.end(), got.begin(), got.end());
+        }
+        expect_fed(all, f);
+        const auto video = of_type(all, false);
+        ASSERT_FALSE(video.empty());
+        EXPECT_EQ(video.front().ts_ms, f.fed_video.front().ts_ms);
+        EXPECT_EQ(video.back().ts_ms, f.fed_video.back().ts_ms);
+        EXPECT_GT(cfg_calls(), calls) << "a fresh configuration after the failure";
+        at += 1000;
+    }
+}
+
+// A storage that keeps failing: the slices waiting stay within their
+// bound, the oldest given up first with an error record; the newest arrive,
+// in order, once the storage answers again.
+TEST_F(CsUploader, SlicesWaitingAreBoundedAndTheNewestKept) {
+    ShortSlices three;
+    const uint32_t G = start(kS0 + 12000);
+    const uint64_t g_ms = uint64_t{G} * 1000;
+    uint8_t errors[256];
+    cloud_storage_cs_error_records(errors, sizeof errors);
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.put_fail.assign(1000, -5);
+    }
+    Feeder f(*media_, *wall_, 10);
+    f.restart_at(g_ms + 50);
+    ASSERT_TRUE(f.feed_until(g_ms + 22000));
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.put_fail.clear();
+    }
+    ASSERT_TRUE(f.feed_until(g_ms + 25000));
+    ASSERT_TRUE(wait_for([&] { return !g_cloud.puts_of("media/av").empty() &&
+                                      g_cloud.puts_of("media/av").back().name == kova_cs::slice_name(G, 21); }))
+        << "the newest kept";
+    const auto puts = g_cloud.puts_of("media/av");
+    for (size_t i = 1; i < puts.size(); ++i) EXPECT_LT(puts[i - 1].name, puts[i].name) << "in order";
+    EXPECT_LT(puts.size(), 8u) << "the slices waiting are bounded";
+    EXPECT_NE(puts.front().name, kova_cs::slice_name(G, 0)) << "the oldest given up";
+    const size_t n = cloud_storage_cs_error_records(errors, sizeof errors);
+    EXPECT_NE(std::find(errors, errors + n, 63), errors + n) << "a slice given up is an error record";
+}
+
+// A credential near its expiration is replaced by a fresh configuration
+// before it is used, long before the half-hourly one.
+TEST_F(CsUploader, AnExpiringCredentialFetchesAFreshConfiguration) {
+    const uint32_t s = kS0 + 14000;
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        const time_t e = s + 30;
+        tm t{};
+        gmtime_r(&e, &t);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
+        g_cloud.expiration = text;
+    }
+    start(s);
+    const int calls = cfg_calls();
+    wall_->skip_monotonic_ms(61 * 1000);
+    EXPECT_TRUE(wait_for([&] { return cfg_calls() > calls; }));
+}
+
+
+// The clock steps back while continuous storage runs (a cloud whose clock
+// is behind sets it), 400 s, or back to the running group's own first
+// second; the first frames after the step are P frames. The running group
+// ends with every frame it held, its stop not before its start; the next
+// group has a name no group had, its offsets never wrap, no slice is
+// uploaded twice under one name, and every frame from the first key frame
+// after the step on is stored, in time order.
+TEST_F(CsUploader, AClockStepBackEndsTheGroupAndOverwritesNothing) {
+    uint32_t at = kS0 + 40000;
+    for (const uint64_t back_ms : {400000u, 2950u}) {
+        SCOPED_TRACE("back by " + std::to_string(back_ms) + " ms");
+        kova_ipc_cloud_storage_uninit();
+        g_cloud.reset();
+        const uint32_t G = start(at);
+        const uint64_t g_ms = uint64_t{G} * 1000;
+        Feeder before(*media_, *wall_, 10), after(*media_, *wall_, 10);
+        before.restart_at(g_ms + 50);
+        ASSERT_TRUE(before.feed_until(g_ms + 3000));
+        const uint64_t step_ms = g_ms + 3000 - back_ms;
+        after.restart_at(step_ms);
+        ASSERT_TRUE(after.feed_until(step_ms + 300, true, 0));
+        after.align_to_key();
+        ASSERT_TRUE(after.feed_until(step_ms + 2500));
+        ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+        ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(1).size() >= 2; }));
+        std::set<std::string> names;
+        std::vector<Frame> old_group, new_group;
+        for (const Put &p : g_cloud.puts_of("media/av")) {
+            EXPECT_TRUE(names.insert(p.name).second) << p.name << " uploaded twice";
+            unsigned group = 0, offset = 0;
+            ASSERT_EQ(2, std::sscanf(p.name.c_str(), "%u_%u.media", &group, &offset)) << p.name;
+            EXPECT_LT(offset, 10u) << p.name;
+            const auto got = open_slice(p.bytes, g_cloud.key);
+            for (bool audio : {false, true}) {
+                const auto v = of_type(got, audio);
+                for (size_t i = 0; i < v.size(); ++i) {
+                    EXPECT_GE(v[i].ts_ms, uint64_t{group} * 1000) << p.name;
+                    if (i > 0) {
+                        EXPECT_GE(v[i].ts_ms, v[i - 1].ts_ms) << p.name << " goes back in time";
+                    }
+                }
+            }
+            (group == G ? old_group : new_group).insert((group == G ? old_group : new_group).end(), got.begin(),
+                                                        got.end());
+        }
+        // the old group holds every frame fed before the step
+        expect_fed(old_group, before);
+        ASSERT_FALSE(of_type(old_group, false).empty());
+        EXPECT_EQ(of_type(old_group, false).back().ts_ms, before.fed_video.back().ts_ms);
+        // the new one every frame from the first key frame after it
+        expect_fed(new_group, after);
+        const auto video = of_type(new_group, false);
+        ASSERT_FALSE(video.empty());
+        uint64_t first_key = 0;
+        for (const Frame &x : after.fed_video)
+            if (x.type == 1) {
+                first_key = x.ts_ms;
+                break;
+            }
+        EXPECT_EQ(video.front().ts_ms, first_key);
+        EXPECT_EQ(video.back().ts_ms, after.fed_video.back().ts_ms);
+        std::set<std::string> starts;
+        for (const Note &n : g_cloud.notes_of(0))
+            if (json_text(n.msg, "enKeyMd5") != "0000") {
+                EXPECT_TRUE(starts.insert(json_text(n.msg, "startTime")).second) << "a group name used twice";
+            }
+        EXPECT_EQ(2u, starts.size());
+        for (const Note &n : g_cloud.notes_of(1))
+            EXPECT_GE(std::stoul(json_text(n.msg, "endTime")), std::stoul(json_text(n.msg, "startTime"))) << n.msg;
+        at += 1000;
+    }
+}
+
+
+// An order switches continuous storage to events with a group open: the
+// group ends with every frame it held, uploaded, and its stop is sent.
+TEST_F(CsUploader, ASwitchToEventsUploadsWhatWasBuffered) {
+    const uint32_t G = start(kS0 + 45000);
+    const uint64_t g_ms = uint64_t{G} * 1000;
+    Feeder f(*media_, *wall_, 10);
+    f.restart_at(g_ms + 50);
+    ASSERT_TRUE(f.feed_until(g_ms + 3000));
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.mode = "event";
+    }
+    const uint32_t before = cloud_storage_cs_orders_done();
+    ASSERT_EQ(order("{\"data\":{\"action\":\"store\",\"storeMode\":\"event\"}}"), 0);
+    ASSERT_TRUE(wait_for([&] { return cloud_storage_cs_orders_done() > before; }));
+    ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(1).size() == 1; }));
+    const auto puts = g_cloud.puts_of("media/av");
+    ASSERT_EQ(names(puts), std::vector<std::string>{kova_cs::slice_name(G, 0)});
+    const auto got = open_slice(puts[0].bytes, g_cloud.key);
+    expect_fed(got, f);
+    ASSERT_FALSE(of_type(got, false).empty());
+    EXPECT_EQ(of_type(got, false).back().ts_ms, f.fed_video.back().ts_ms) << "every frame buffered";
+    EXPECT_EQ(json_text(g_cloud.notes_of(1)[0].msg, "startTime"), std::to_string(G));
+}
+
+
+// A cloud order with no picture to be had: "record" still opens its event
+// and records (its picture and notification left out), "pic" has nothing
+// to send; each missing picture and each refused order is an error record
+// of the log sequence, which goes to the cloud.
+TEST_F(CsUploader, AnOrderWithoutAPictureStillRecordsAndRefusalsAreReported) {
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.mode = "event";
+    }
+    kova_ipc_cloud_storage_set_snapshot_cb([](uint8_t *, uint32_t *size) {
+        *size = 0;
+        return -1;
+    });
+    start(kS0 + 42000, false);
+    ASSERT_EQ(kova_cs::st().storage_type.load(), 1u);
+    uint8_t errors[64];
+    cloud_storage_cs_error_records(errors, sizeof errors);
+    ASSERT_EQ(trigger("record", 30, "{\"id\":\"r\"}"), 0);
+    ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) != 0; })) << "recorded";
+    ASSERT_EQ(trigger("pic", 30, "{\"id\":\"p\"}"), 0);
+    ASSERT_EQ(trigger("movie", 30, "{}"), 0);
+    std::vector<uint8_t> seen;
+    ASSERT_TRUE(wait_for([&] {
+        const size_t n = cloud_storage_cs_error_records(errors, sizeof errors);
+        seen.insert(seen.end(), errors, errors + n);
+        return std::count(seen.begin(), seen.end(), 46) >= 2 && std::count(seen.begin(), seen.end(), 39) >= 1;
+    })) << "no picture twice, and the unknown order, reported";
+    EXPECT_TRUE(g_cloud.puts_of("media/jpeg").empty());
+    EXPECT_TRUE(g_cloud.pictures_sent().empty());
+    kova_ipc_cloud_storage_set_snapshot_cb(nullptr);
+}
+
+}  // namespace
