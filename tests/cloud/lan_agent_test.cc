@@ -77,6 +77,14 @@ int h_get_ip(int, WifiIpInfo *ip) {
     return 0;
 }
 
+// The networks a scan shows (g_mu).
+std::vector<std::string> g_networks;
+int h_scan(ApScanRecord **list, uint32_t *count);
+int h_release(ApScanRecord *list) {
+    delete[] list;
+    return 0;
+}
+
 std::mutex g_mu;
 std::vector<std::string> g_cmds;
 std::vector<std::string> g_ipc;
@@ -103,6 +111,16 @@ void net_conn_cb(msg_data_t *m) {
     if (m && m->data) Free(m->data);
     if (g_trial_fails_at_once) lan_router_change_result(0);
     ++g_net_posts;
+}
+int h_scan(ApScanRecord **list, uint32_t *count) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    *count = static_cast<uint32_t>(g_networks.size());
+    *list = new ApScanRecord[g_networks.size() + 1]();
+    for (size_t i = 0; i < g_networks.size(); ++i) {
+        std::snprintf((*list)[i].ssid, sizeof (*list)[i].ssid, "%s", g_networks[i].c_str());
+        (*list)[i].s_len = static_cast<uint8_t>(std::strlen((*list)[i].ssid));
+    }
+    return 0;
 }
 void ipc_cb(int, const char *dev, const char *data, uint32_t len) {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -219,7 +237,13 @@ protected:
         ops.wk_mode_get = h_mode_get;
         ops.get_station_status = h_status;
         ops.get_ip = h_get_ip;
+        ops.all_ap_scan = h_scan;
+        ops.release_ap_list = h_release;
         wf_set_hwl_ops(&ops);
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_networks.clear();
+        }
         gw_cntl &g = *get_gw_cntl();
         std::strcpy(g.gw_if.id, "dev0");
         std::strcpy(g.gw_if.pk, "pk0123456789abcd");
@@ -1220,50 +1244,93 @@ TEST_F(LanGuard, SettingFramesAreTakenOnce) {
     ASSERT_TRUE(barrier());
 }
 
-// A router change to a network the station could not join is forgotten:
-// the phone can send the same change again (before and after a restart),
-// and once it is taken for good it is refused as a replay again. One the
-// station joined stays refused.
-TEST_F(LanGuard, ARouterChangeNotJoinedCanBeSentAgain) {
+// The owner's router change with a mistyped password, recorded by a
+// listener and sent back every minute: the station leaves its network for
+// a trial only after a pause that doubles with each failure (5, 10, 20
+// minutes, counted from the start after a restart), and only while the
+// network is seen; once the owner mended the router the same change is
+// taken, and from then on refused as a replay. A trial cut short by a power
+// cut is no change taken: after the restart the owner sends it again at
+// once. A later failed trial of a change that came another way forgets
+// nothing taken from the LAN.
+TEST_F(LanGuard, ARouterChangeNotJoinedIsTriedAgainOnlyAfterAGrowingPause) {
     uint8_t key[16];
     lan_key(key);
+    auto &clk = platform_test::clock();
     const auto change = ecb("{\"ssid\":\"cafe5g\",\"passwd\":\"cafepass1\"}", key);
-    int posts = g_net_posts.load();
-    auto taken = [&](uint32_t seq, const std::vector<uint8_t> *other = nullptr) {
-        App app;
-        app.send(app_frame(seq, LAN_FR_WIFI, other ? *other : change));
-        auto a = app.answer();
-        if (!a || a->rc != 0) return false;
-        ++posts;
-        return platform_test::wait_until([&] { return g_net_posts.load() == posts; });
+    auto networks = [](std::vector<std::string> n) {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_networks = std::move(n);
     };
-    ASSERT_TRUE(taken(1));
+    networks({"home", "cafe5g"});
+    int posts = g_net_posts.load();
+    // "tried", "refused" (answered as refused, nothing posted), or else.
+    auto send = [&](uint32_t seq, const std::vector<uint8_t> &payload) -> std::string {
+        App app;
+        app.send(app_frame(seq, LAN_FR_WIFI, payload));
+        auto a = app.answer();
+        if (!a) return "no answer";
+        if (a->rc != 0) return unecb(a->payload, key);
+        ++posts;
+        return platform_test::wait_until([&] { return g_net_posts.load() == posts; }) ? "tried" : "not posted";
+    };
+    ASSERT_EQ(send(1, change), "tried");
     {
         App again;
         EXPECT_TRUE(refused(again, app_frame(2, LAN_FR_WIFI, change))) << "taken and not yet tried";
     }
     lan_router_change_result(0);
-    EXPECT_TRUE(taken(3)) << "sent again after the station could not join";
-    lan_router_change_result(0);
+    // Twenty copies a minute apart: tried at +5 and +15 minutes only.
+    std::vector<int> tried_at;
+    for (int minute = 1; minute <= 20; ++minute) {
+        clk.advance_ms(60 * 1000);
+        const std::string r = send(10u + minute, change);
+        if (r == "tried") {
+            tried_at.push_back(minute);
+            lan_router_change_result(0);
+        } else {
+            EXPECT_EQ(r, "ssid or passwd refused") << minute;
+        }
+    }
+    EXPECT_EQ(tried_at, (std::vector<int>{5, 15}));
     restart();
-    EXPECT_TRUE(taken(4)) << "sent again after a restart";
+    ASSERT_EQ(uni_time_set_posix(kNow + 7200, 1), 0);
+    clk.advance_ms(19 * 60 * 1000);
+    EXPECT_EQ(send(40, change), "ssid or passwd refused") << "the pause counts from the start";
+    clk.advance_ms(60 * 1000);
+    networks({"home"});
+    EXPECT_EQ(send(41, change), "ssid or passwd refused") << "its network is not seen";
+    // The owner mended the router: the network is there, and takes the
+    // station.
+    networks({"home", "cafe5g"});
+    EXPECT_EQ(send(42, change), "tried");
     lan_router_change_result(1);
     {
         App again;
-        EXPECT_TRUE(refused(again, app_frame(5, LAN_FR_WIFI, change))) << "joined this time: a replay";
+        EXPECT_TRUE(refused(again, app_frame(43, LAN_FR_WIFI, change))) << "joined: a replay";
     }
-    // A later failed trial (of a change that came another way) forgets
-    // nothing taken from the LAN.
     lan_router_change_result(0);
     {
         App last;
-        EXPECT_TRUE(refused(last, app_frame(6, LAN_FR_WIFI, change))) << "only a change that failed is forgotten";
+        EXPECT_TRUE(refused(last, app_frame(44, LAN_FR_WIFI, change))) << "only a change on trial is forgotten";
     }
-    // A trial that fails at once, before the phone has its answer.
+    // A power cut during the trial of a change: after the restart the owner
+    // sends it again at once, and the network takes the station.
     const auto kiosk = ecb("{\"ssid\":\"kiosk\",\"passwd\":\"kioskpass1\"}", key);
+    networks({"home", "kiosk"});
+    EXPECT_EQ(send(50, kiosk), "tried");
+    restart();
+    EXPECT_EQ(send(51, kiosk), "tried") << "a trial cut short is no change taken";
+    lan_router_change_result(1);
+    EXPECT_TRUE(thief_refused(LAN_FR_WIFI, kiosk)) << "joined: a replay";
+    // A trial that fails at once, before the phone has its answer.
+    const auto shop = ecb("{\"ssid\":\"shop\",\"passwd\":\"shoppass1\"}", key);
+    networks({"shop"});
     g_trial_fails_at_once = true;
-    EXPECT_TRUE(taken(7, &kiosk));
-    EXPECT_TRUE(taken(8, &kiosk)) << "sent again after a trial that failed at once";
+    EXPECT_EQ(send(60, shop), "tried");
+    EXPECT_EQ(send(61, shop), "ssid or passwd refused") << "at once again: too soon";
+    clk.advance_ms(5 * 60 * 1000);
+    EXPECT_EQ(send(62, shop), "tried") << "after the pause";
     g_trial_fails_at_once = false;
 }
 

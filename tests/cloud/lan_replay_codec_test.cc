@@ -148,6 +148,70 @@ TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
     EXPECT_TRUE(lan_replay::decode(resealed(good).data(), n, back)) << "resealing alone changes nothing";
 }
 
+// The stored router trial: its layout, a round trip, and records that are
+// not whole refused.
+TEST(LanReplayTrial, LayoutRoundTripAndBadOnes) {
+    lan_replay::Trial t;
+    for (size_t i = 0; i < lan_replay::kTagLen; ++i) t.tag[i] = static_cast<uint8_t>(0xA0 + i);
+    t.pending = true;
+    t.digest.fill(0x11);
+    t.f = 1;
+    t.failed[0].fill(0x22);
+    t.failures[0] = 3;
+    ASSERT_EQ(lan_replay::kTrialMax, 103u);
+    std::vector<uint8_t> out(lan_replay::kTrialMax);
+    ASSERT_EQ(lan_replay::encode_trial(t, out.data(), out.size()), 103u);
+    EXPECT_EQ(hex(out.data(), 44), "01a0a1a2a3a4a5a6a70111111111111111111111111111111111012222222222222222222222222222222203");
+    EXPECT_TRUE(std::all_of(out.begin() + 44, out.end() - 8, [](uint8_t b) { return b == 0; }));
+    lan_replay::Trial back;
+    ASSERT_TRUE(lan_replay::decode_trial(out.data(), out.size(), back));
+    EXPECT_EQ(back.tag, t.tag);
+    EXPECT_TRUE(back.pending);
+    EXPECT_EQ(back.digest, t.digest);
+    ASSERT_EQ(back.f, 1u);
+    EXPECT_EQ(back.failed[0], t.failed[0]);
+    EXPECT_EQ(back.failures[0], 3);
+    lan_replay::Trial over = t;
+    over.f = lan_replay::kFailed + 1;
+    EXPECT_EQ(lan_replay::encode_trial(over, out.data(), out.size()), 0u);
+    over = t;
+    over.failures[0] = 0;
+    EXPECT_EQ(lan_replay::encode_trial(over, out.data(), out.size()), 0u) << "a failed change failed at least once";
+    EXPECT_EQ(lan_replay::encode_trial(t, out.data(), out.size() - 1), 0u) << "no room";
+    ASSERT_EQ(lan_replay::encode_trial(t, out.data(), out.size()), 103u);
+    auto resealed = [](std::vector<uint8_t> b) {
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (size_t i = 0; i + 8 < b.size(); ++i) h = (h ^ b[i]) * 0x100000001b3ull;
+        for (int i = 0; i < 8; ++i) b[b.size() - 8 + i] = static_cast<uint8_t>(h >> (8 * i));
+        return b;
+    };
+    auto with = [&](size_t at, uint8_t v) {
+        std::vector<uint8_t> b = out;
+        b[at] = v;
+        return b;
+    };
+    const struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+    } rows[] = {
+        {"empty", {}},
+        {"cut short", std::vector<uint8_t>(out.begin(), out.end() - 1)},
+        {"one bit flipped", with(12, 0x10)},
+        {"version 2", resealed(with(0, 2))},
+        {"a mark above 1", resealed(with(9, 2))},
+        {"a digest without its mark", resealed(with(9, 0))},
+        {"more failed changes than it holds", resealed(with(26, 5))},
+        {"fewer failed changes than stored", resealed(with(26, 0))},
+        {"a failed change that never failed", resealed(with(43, 0))},
+    };
+    for (const auto &r : rows) {
+        lan_replay::Trial got;
+        got.f = 2;
+        EXPECT_FALSE(lan_replay::decode_trial(r.bytes.data(), r.bytes.size(), got)) << r.name;
+        EXPECT_EQ(got.f, 2u) << r.name << ": left as it was";
+    }
+}
+
 TEST(LanReplayTime, DigitsOfTheMemberT) {
     const struct {
         const char *text;

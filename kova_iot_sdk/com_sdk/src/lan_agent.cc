@@ -37,6 +37,7 @@
 #include "uni_thread.h"
 #include "board/board.h"
 #include "uni_time.h"
+#include "wf_basic_intf.h"
 
 namespace {
 
@@ -86,11 +87,6 @@ struct Agent {
     uint8_t disc_key[16];
     uint32_t next_conn = 1;
     lan_replay::Guard guard;
-    // The last router change taken (guard.mu): forgotten again when the
-    // station could not join the network it names, so that the phone can
-    // send the same change once more.
-    bool router_pending = false;
-    lan_replay::Digest router_digest{};
 };
 
 std::mutex g_init_mu;
@@ -562,6 +558,17 @@ lan_replay::Digest setting_digest(const lan_frame &f, const cJSON *order) {
     return d;
 }
 
+// True when a scan shows a network of this name.
+bool network_seen(const char *ssid) {
+    ApScanRecord *list = nullptr;
+    uint32_t count = 0;
+    if (!ssid || wf_all_ap_scan(&list, &count) != 0 || !list) return false;
+    bool seen = false;
+    for (uint32_t i = 0; i < count && !seen; ++i) seen = std::strncmp(list[i].ssid, ssid, WF_SSID_MAX_LEN + 1) == 0;
+    wf_release_ap_list(list);
+    return seen;
+}
+
 // text: the whole decrypted text, padding taken off.
 void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::string &text) {
     JsonPtr order = whole_object(text.data(), text.size());
@@ -570,31 +577,43 @@ void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::st
         return;
     }
     const lan_replay::Digest d = setting_digest(f, order.get());
+    const bool router = f.type == LAN_FR_WIFI;
     const char *why = nullptr;
+    const char *wait = nullptr;
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> lk(a.guard.mu);
+        a.guard.bind(get_gw_cntl()->gw_ai.lckey);
+        why = a.guard.judge_setting(d);
+        if (!why && router) wait = a.guard.router_pause(d, &failed);
+    }
+    if (why) {
+        refuse_replay(a, c, f, why);
+        return;
+    }
+    // A router change the station could not join takes it off its network
+    // for its trial again: only after a pause, and only while its network
+    // is there to join.
+    if (!wait && failed && !network_seen(text_member(order.get(), "ssid")))
+        wait = "the same router change failed before and its network is not seen";
+    if (wait) {
+        PR_ERR("lan frame %u type %u refused: %s", f.seq, f.type, wait);
+        answer_error(c.fd, f, "ssid or passwd refused");
+        return;
+    }
     // The setting is remembered before it is acted on: the outcome of a
     // router change (its trial may fail at once) then always finds it, and
     // the same frame on another connection meanwhile is a replay. One that
     // could not be acted on is forgotten again.
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
-        a.guard.bind(get_gw_cntl()->gw_ai.lckey);
-        why = a.guard.judge_setting(d);
-        if (!why) {
-            a.guard.take_setting(d);
-            if (f.type == LAN_FR_WIFI) {
-                a.router_pending = true;
-                a.router_digest = d;
-            }
-        }
-    }
-    if (why) {
-        refuse_replay(a, c, f, why);
-        return;
+        if (router) a.guard.take_router(d);
+        else a.guard.take_setting(d);
     }
     if (!handle_setting(c.fd, f, text)) {
         std::lock_guard<std::mutex> lk(a.guard.mu);
-        a.guard.forget_setting(d);
-        if (f.type == LAN_FR_WIFI && a.router_digest == d) a.router_pending = false;
+        if (router) a.guard.router_not_tried(d);
+        else a.guard.forget_setting(d);
         return;
     }
     if (get_gw_cntl()->gw_wsm.stat == 2) {  // the built-in key shows nothing
@@ -1124,6 +1143,7 @@ extern "C" op_ret lan_pro_cntl_init(int mode) {
     }
     auto a = std::make_unique<Agent>();
     a->mode = mode;
+    a->guard.started();
     lan_keys::default_lan_key(a->def_key);
     lan_keys::udp_disc_key(a->disc_key);
     if (pipe2(a->wake, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -1164,11 +1184,8 @@ extern "C" void lan_router_change_result(int joined) {
     Agent *a = g_lan;
     if (!a) return;
     std::lock_guard<std::mutex> gl(a->guard.mu);
-    if (!a->router_pending) return;
-    a->router_pending = false;
-    if (joined) return;
-    a->guard.forget_setting(a->router_digest);
-    PR_NOTICE("router change not joined: the same change may be sent again");
+    a->guard.router_result(joined != 0);
+    if (!joined) PR_NOTICE("router change not joined: the same change may be sent again after a pause");
 }
 
 extern "C" op_ret lan_dp_sata_report(share_data *block, uint32_t) {

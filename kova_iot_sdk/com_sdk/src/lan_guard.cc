@@ -19,6 +19,7 @@ namespace lan_replay {
 namespace {
 
 constexpr char kStoreKey[] = "lan_replay";
+constexpr char kTrialKey[] = "lan_trial";
 
 // Times compare on their circle (a time is printed signed and wraps so in
 // 2038): b - a, signed.
@@ -65,6 +66,11 @@ bool stamp_of(const uint8_t *cipher, size_t cipher_len, const char *text, uint32
     return true;
 }
 
+void Guard::started() {
+    start_ms_ = board_monotonic_ms();
+    have_start_ = true;
+}
+
 void Guard::bind(const char *lckey) {
     uni_md5_ctx c;
     uni_md5_init(&c);
@@ -80,9 +86,19 @@ void Guard::bind(const char *lckey) {
     dirty_ = false;
     have_boot_ = false;
     blind_ = false;
-    start_ms_ = board_monotonic_ms();
+    if (!have_start_) started();
     rec_ = Record{};
     rec_.tag = tag;
+    load_record();
+    load_trial();
+    if (trial_.pending) {
+        PR_NOTICE("router change cut short by a restart: the same change may be sent again");
+        const Digest cut = trial_.digest;
+        router_not_tried(cut);
+    }
+}
+
+void Guard::load_record() {
     uint8_t *v = nullptr;
     uint32_t len = 0;
     const op_ret rr = wd_common_read(kStoreKey, &v, &len);
@@ -97,7 +113,7 @@ void Guard::bind(const char *lckey) {
         blind_ = true;
         return;
     }
-    if (r.tag != tag) return;  // another key's: nothing of it counts now
+    if (r.tag != tag_) return;  // another key's: nothing of it counts now
     rec_ = r;
     have_boot_ = r.have_newest;
     boot_ = r.newest;
@@ -244,6 +260,105 @@ void Guard::forget_setting(const Digest &d) {
     if (k == rec_.n) return;
     rec_.n = k;
     store();
+}
+
+// The trial stored under this key: one pending was cut short by a restart
+// (the station came back on the network it was on), and is no change taken.
+// The failures counted before the restart are kept, their pauses counted
+// from this start.
+void Guard::load_trial() {
+    trial_ = Trial{};
+    trial_.tag = tag_;
+    failed_ms_.fill(start_ms_);
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    const op_ret rr = wd_common_read(kTrialKey, &v, &len);
+    Trial t;
+    const bool ok = rr == OPRT_OK && v && decode_trial(v, len, t);
+    if (v) wd_common_free_data(v);
+    if (rr != OPRT_OK && rr != OPRT_KVS_KEY_ABSENT) PR_ERR("lan router trial unreadable (%d)", rr);
+    if (!ok || t.tag != tag_) return;
+    trial_ = t;
+}
+
+const char *Guard::router_pause(const Digest &d, bool *failed) {
+    *failed = false;
+    for (size_t i = 0; i < trial_.f; ++i) {
+        if (!(trial_.failed[i] == d)) continue;
+        *failed = true;
+        const unsigned k = std::min<unsigned>(trial_.failures[i], 8);
+        const uint64_t pause = std::min(kRouterPauseMs << (k - 1), kRouterPauseMaxMs);
+        if (board_monotonic_ms() - failed_ms_[i] < pause) return "the same router change failed before: not yet tried again";
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void Guard::take_router(const Digest &d) {
+    // On trial first: a power cut between the two writes leaves a trial
+    // that the next start forgets, never a change taken and not tried.
+    trial_.pending = true;
+    trial_.digest = d;
+    store_trial();
+    take_setting(d);
+}
+
+void Guard::router_result(bool joined) {
+    if (!trial_.pending) return;
+    const Digest d = trial_.digest;
+    trial_.pending = false;
+    trial_.digest = Digest{};
+    size_t at = trial_.f;
+    for (size_t i = 0; i < trial_.f; ++i)
+        if (trial_.failed[i] == d) at = i;
+    if (joined) {
+        if (at < trial_.f) {
+            for (size_t i = at; i + 1 < trial_.f; ++i) {
+                trial_.failed[i] = trial_.failed[i + 1];
+                trial_.failures[i] = trial_.failures[i + 1];
+                failed_ms_[i] = failed_ms_[i + 1];
+            }
+            --trial_.f;
+            trial_.failed[trial_.f] = Digest{};
+            trial_.failures[trial_.f] = 0;
+        }
+        store_trial();
+        return;
+    }
+    if (at == trial_.f) {
+        if (trial_.f == kFailed) {  // the oldest goes
+            for (size_t i = 1; i < kFailed; ++i) {
+                trial_.failed[i - 1] = trial_.failed[i];
+                trial_.failures[i - 1] = trial_.failures[i];
+                failed_ms_[i - 1] = failed_ms_[i];
+            }
+            --trial_.f;
+        }
+        at = trial_.f++;
+        trial_.failed[at] = d;
+        trial_.failures[at] = 0;
+    }
+    if (trial_.failures[at] < 255) ++trial_.failures[at];
+    failed_ms_[at] = board_monotonic_ms();
+    store_trial();
+    forget_setting(d);
+}
+
+void Guard::router_not_tried(const Digest &d) {
+    if (trial_.pending && trial_.digest == d) {
+        trial_.pending = false;
+        trial_.digest = Digest{};
+        store_trial();
+    }
+    forget_setting(d);
+}
+
+void Guard::store_trial() {
+    uint8_t buf[kTrialMax];
+    const size_t n = encode_trial(trial_, buf, sizeof buf);
+    op_ret w = OPRT_COM_ERROR;
+    for (int i = 0; n && i < kStoreTries && w != OPRT_OK; ++i) w = wd_common_write(kTrialKey, buf, static_cast<uint32_t>(n));
+    if (w != OPRT_OK) PR_ERR("lan router trial not stored after %d tries: %d", kStoreTries, w);
 }
 
 // The record keeps the texts of the newest times; the newest time among

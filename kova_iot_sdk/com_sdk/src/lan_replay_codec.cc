@@ -101,6 +101,58 @@ bool decode(const uint8_t *in, size_t len, Record &r) {
     return true;
 }
 
+void seal(uint8_t *out, size_t len) {
+    const uint64_t h = fnv1a(out, len - kRecordCheck);
+    put_le32(out + len - 8, static_cast<uint32_t>(h));
+    put_le32(out + len - 4, static_cast<uint32_t>(h >> 32));
+}
+
+bool sealed(const uint8_t *in, size_t len) {
+    const uint64_t h = fnv1a(in, len - kRecordCheck);
+    return get_le32(in + len - 8) == static_cast<uint32_t>(h) && get_le32(in + len - 4) == static_cast<uint32_t>(h >> 32);
+}
+
+size_t encode_trial(const Trial &t, uint8_t *out, size_t cap) {
+    if (t.f > kFailed || !out || cap < kTrialMax) return 0;
+    for (size_t i = 0; i < t.f; ++i)
+        if (t.failures[i] == 0) return 0;
+    std::memset(out, 0, kTrialMax);
+    out[0] = 1;
+    std::memcpy(out + 1, t.tag.data(), kTagLen);
+    out[9] = t.pending ? 1 : 0;
+    if (t.pending) std::memcpy(out + 10, t.digest.data(), kDigestLen);
+    out[26] = static_cast<uint8_t>(t.f);
+    for (size_t i = 0; i < t.f; ++i) {
+        uint8_t *p = out + kTrialHead + i * (kDigestLen + 1);
+        std::memcpy(p, t.failed[i].data(), kDigestLen);
+        p[kDigestLen] = t.failures[i];
+    }
+    seal(out, kTrialMax);
+    return kTrialMax;
+}
+
+bool decode_trial(const uint8_t *in, size_t len, Trial &t) {
+    if (!in || len != kTrialMax || in[0] != 1 || in[9] > 1 || !sealed(in, len)) return false;
+    const size_t f = in[26];
+    if (f > kFailed) return false;
+    if (!(in[9] & 1) && !all_zero(in + 10, kDigestLen)) return false;
+    const uint8_t *slots = in + kTrialHead;
+    if (!all_zero(slots + f * (kDigestLen + 1), (kFailed - f) * (kDigestLen + 1))) return false;
+    Trial out;
+    std::memcpy(out.tag.data(), in + 1, kTagLen);
+    out.pending = (in[9] & 1) != 0;
+    std::memcpy(out.digest.data(), in + 10, kDigestLen);
+    out.f = f;
+    for (size_t i = 0; i < f; ++i) {
+        const uint8_t *p = slots + i * (kDigestLen + 1);
+        if (p[kDigestLen] == 0) return false;
+        std::memcpy(out.failed[i].data(), p, kDigestLen);
+        out.failures[i] = p[kDigestLen];
+    }
+    t = out;
+    return true;
+}
+
 size_t time_spans(const char *text, size_t len, long long t, size_t *begin, size_t *end, size_t max) {
     if (!text || !begin || !end) return 0;
     const std::string want = std::to_string(t);

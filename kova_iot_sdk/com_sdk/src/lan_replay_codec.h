@@ -70,6 +70,37 @@ size_t encode(const Record &r, uint8_t *out, size_t cap);
 /* False for anything but a whole record of version 2 whose check holds. */
 bool decode(const uint8_t *in, size_t len, Record &r);
 
+/* A router change from the LAN on trial, and the changes the station could
+ * not join: kept beside the record so that a restart knows that a trial was
+ * cut short (no change taken) and how often a change failed. */
+constexpr size_t kFailed = 4;  // failed router changes remembered
+struct Trial {
+    std::array<uint8_t, kTagLen> tag{};
+    bool pending = false;
+    Digest digest{};           // of the change on trial, when pending
+    size_t f = 0;              // failed changes, at most kFailed
+    std::array<Digest, kFailed> failed{};
+    std::array<uint8_t, kFailed> failures{};  // each 1..255
+};
+
+/* The stored trial (version 1, little-endian), always kTrialMax bytes:
+ *   0  u8   version 1
+ *   1  8    tag, as the record's
+ *   9  u8   marks: bit 0 a trial pending
+ *   10 16   digest of the change on trial (0 when none)
+ *   26 u8   f, at most kFailed
+ *   27      kFailed slots of 17: a failed change's digest, u8 failures
+ *           (1 or more), f of them
+ *   last 8  FNV-1a 64 of every byte before it
+ * Every byte of a slot not in use is 0. */
+constexpr size_t kTrialHead = 27;
+constexpr size_t kTrialMax = kTrialHead + kFailed * (kDigestLen + 1) + kRecordCheck;
+
+/* kTrialMax, or 0 when out is too small or a count is out of bounds. */
+size_t encode_trial(const Trial &t, uint8_t *out, size_t cap);
+/* False for anything but a whole trial of version 1 whose check holds. */
+bool decode_trial(const uint8_t *in, size_t len, Trial &t);
+
 /* The places of the digits of the member "t" whose value is t, in a JSON
  * text: [begin, end) pairs, at most max of them (a text may name "t" more
  * than once). Returns how many were found. Only the text is read: a "t"
