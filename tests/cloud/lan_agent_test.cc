@@ -28,6 +28,7 @@
 #include "app_device_state.h"
 #include "app_settings.h"
 #include "app_talk_loop.h"
+#include "board/board.h"
 #include "cloud_frame.h"
 #include "common_thread_drain.h"
 #include "gw_cntl.h"
@@ -1629,16 +1630,35 @@ TEST_F(LanGuard, ReportBlocksPiecedIntoCommandsOpenNothing) {
     EXPECT_EQ(door_unlocks(), 1) << pieced.size() << " door openings of the phone's blocks";
 }
 
-// One flipped byte in the stored replay record: after a restart with the
+// One flipped byte in the stored replay record, or the record lost by the
+// store (an older copy of it, or an empty one): after a restart with the
 // clock unset, no door, setting or router command is carried out over the
 // LAN (an 11-minute-old door opening, the phone's own fresh one, a router
 // change), while queries and the cloud's door command work; once the clock
 // is set the phone opens the door and the old opening is still refused.
 TEST_F(LanGuard, ADamagedRecordFailsClosed) {
+    // The store that lost the record: back to an older copy written before
+    // it, or started empty with its backup damaged too.
+    auto lost = [] { ASSERT_EQ(kvs_delete("lan_replay"), 0); };
+    auto emptied = [] {
+        kvs_uninit();
+        for (const char *f : {"/DeviceInfo/kova/kova_user.db", "/DeviceInfo/kova/kova_user.db_bak"}) board_remove(f);
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        uint8_t *v = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(wd_common_read("lan_replay", &v, &len), OPRT_KVS_KEY_ABSENT);
+    };
     const struct {
         const char *name;
-        int at;  // from the end when negative
-    } rows[] = {{"the version", 0}, {"the newest time", 10}, {"a text's digest", 40}, {"the check", -1}};
+        std::function<void()> damage;
+    } rows[] = {
+        {"the version", [] { damage_record(0); }},
+        {"the newest time", [] { damage_record(10); }},
+        {"a text's digest", [] { damage_record(40); }},
+        {"the check", [] { damage_record(-1); }},
+        {"the record lost by the store", lost},
+        {"the store started empty", emptied},
+    };
     int doors = 0;
     uint32_t hour = 0;
     uint8_t key[16];
@@ -1649,7 +1669,7 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
         const auto rec = phone_opens_door(hour, doors, t);
         if (HasFailure()) return;
         platform_test::clock().advance_ms((11 * 60 - 83) * 1000);
-        restart([&] { damage_record(r.at); });
+        restart(r.damage);
         const uint32_t now = t + 11 * 60;
         EXPECT_TRUE(thief_refused(LAN_FR_CMD, std::vector<uint8_t>(rec.begin() + LAN_FRAME_HEAD, rec.end() - LAN_FRAME_TAIL)));
         App phone;

@@ -1,7 +1,13 @@
 // The LAN agent's memory against replay (see lan_guard.h).
 #include "lan_guard.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -20,6 +26,28 @@ namespace {
 
 constexpr char kStoreKey[] = "lan_replay";
 constexpr char kTrialKey[] = "lan_trial";
+// Beside the store, outside it: the tag of the key under which the record
+// was written. A store that went back to an older copy, or started empty,
+// has no record, and this file tells that one was written.
+constexpr char kMarkPath[] = "/DeviceInfo/kova/lan_replay.tag";
+
+bool marked(const std::array<uint8_t, kTagLen> &tag) {
+    FILE *f = board_fopen(kMarkPath, "rb");
+    if (!f) return false;
+    std::array<uint8_t, kTagLen> got{};
+    const bool ok = std::fread(got.data(), 1, kTagLen, f) == kTagLen;
+    std::fclose(f);
+    return ok && got == tag;
+}
+
+bool mark(const std::array<uint8_t, kTagLen> &tag) {
+    const std::string tmp = std::string(kMarkPath) + ".new";
+    const int fd = board_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = write(fd, tag.data(), kTagLen) == static_cast<ssize_t>(kTagLen) && fsync(fd) == 0;
+    close(fd);
+    return ok && board_rename(tmp.c_str(), kMarkPath) == 0;
+}
 
 // Times compare on their circle (a time is printed signed and wraps so in
 // 2038): b - a, signed.
@@ -102,7 +130,15 @@ void Guard::load_record() {
     uint8_t *v = nullptr;
     uint32_t len = 0;
     const op_ret rr = wd_common_read(kStoreKey, &v, &len);
-    if (rr == OPRT_KVS_KEY_ABSENT) return;  // nothing taken under any key yet
+    marked_ = marked(tag_);
+    if (rr == OPRT_KVS_KEY_ABSENT && marked_) {
+        // Written once and gone: the store lost it (an older copy, or a
+        // fresh start). What was taken before is unknown: fail closed.
+        PR_ERR("lan replay record missing from a store that held one: no LAN command until the clock is set");
+        blind_ = true;
+        return;
+    }
+    if (rr == OPRT_KVS_KEY_ABSENT) return;  // nothing taken under this key yet
     auto held = std::make_unique<Record>();
     Record &r = *held;
     const bool ok = rr == OPRT_OK && v && decode(v, len, r);
@@ -390,6 +426,10 @@ void Guard::store() {
     for (size_t i = 0; i < keep; ++i) r.stamps[i] = *by_time[by_time.size() - keep + i];
     std::vector<uint8_t> buf(kRecordMax);
     const size_t n = encode(r, buf.data(), buf.size());
+    if (!marked_) {
+        marked_ = mark(tag_);
+        if (!marked_) PR_ERR("lan replay mark not written: errno %d", errno);
+    }
     // A write that fails is tried again; one that still fails is tried
     // with the next text taken or sent.
     op_ret w = OPRT_COM_ERROR;

@@ -99,6 +99,7 @@ private:
     uint64_t start_ms_ = 0;    // of the agent's start, on the monotonic clock
     bool have_start_ = false;
     bool dirty_ = false;       // taken later and not stored yet
+    bool marked_ = false;      // the file beside the store names this key
     std::deque<Stamp> seen_;
     Trial trial_;
     std::array<uint64_t, kFailed> failed_ms_{};  // of each failure, monotonic
