@@ -59,6 +59,9 @@ namespace {
 
 const LanTestPorts &ports() { return lan_test_ports(); }
 
+// The gap between two writes of the LAN replay record.
+constexpr uint64_t lan_replay_gap_ms = 3000;
+
 // 241 opens door 1; 101 is the light.
 const char kSchema[] =
     "[{\"id\":1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}},"
@@ -940,24 +943,42 @@ protected:
         auto a = app.answer();
         return a && a->rc == 1 && app.closed();
     }
-    // The agent stopped and started again from the same board root, its
-    // store closed and opened again, the clock not set (as after a reboot
-    // without the cloud), after 83 s.
+    // What the replay memory held back is written: the gap since its last
+    // write has passed and the agent ran a round.
+    static void settle() {
+        platform_test::clock().advance_ms(lan_replay_gap_ms);
+        lan_agent_wake_for_test();
+        ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_record_held_for_test() == 0; }));
+    }
+    // The agent stopped (once what it held back was written: it has run for
+    // seconds) and started again from the same board root, its store
+    // closed and opened again, the clock not set (as after a reboot without
+    // the cloud), after 83 s.
     void restart(const std::function<void()> &before_start = {}) {
         kova_test::drain_common_thread();
+        settle();
         lan_agent_uninit_for_test();
         kvs_uninit();
         uni_time_test_clear_sync();
-        platform_test::clock().advance_ms(83 * 1000);
+        platform_test::clock().advance_ms(83 * 1000 - lan_replay_gap_ms);
         ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
         if (before_start) before_start();
         ASSERT_EQ(lan_pro_cntl_init(0), 0);
     }
     // The envelopes of the reports a phone heard within ms (the listener
     // records them off the phone's connection), with their texts.
-    static std::vector<std::pair<std::vector<uint8_t>, std::string>> reports(App &phone, int ms = 300) {
+    static std::vector<std::pair<std::vector<uint8_t>, std::string>> reports(App &phone, int ms = 300,
+                                                                             std::vector<Answer> early = {}) {
         std::vector<std::pair<std::vector<uint8_t>, std::string>> got;
-        while (auto f = phone.next(ms)) {
+        for (;;) {
+            std::optional<Answer> f;
+            if (!early.empty()) {
+                f = early.front();
+                early.erase(early.begin());
+            } else {
+                f = phone.next(ms);
+            }
+            if (!f) break;
             if (f->type != LAN_FR_REPORT) continue;
             char *text = nullptr;
             if (parse_data_with_cmd(CLOUD_FRAME_LAN, f->payload.data(), static_cast<uint32_t>(f->payload.size()),
@@ -1384,8 +1405,19 @@ TEST_F(LanGuard, ReportsFromBeforeARestartOpenNothingAfterIt) {
         {
             App phone;
             ASSERT_TRUE(keyed(phone));
+            // The door's report may come before the command's answer.
+            std::vector<Answer> early;
             if (r.over_lan) {
-                ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t));
+                phone.send(app_frame(1, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, t)));
+                for (;;) {
+                    auto f = phone.next();
+                    ASSERT_TRUE(f);
+                    if (f->type != LAN_FR_REPORT) {
+                        ASSERT_EQ(f->rc, 0u);
+                        break;
+                    }
+                    early.push_back(*f);
+                }
             } else {
                 cloud_opens_door();
             }
@@ -1393,7 +1425,7 @@ TEST_F(LanGuard, ReportsFromBeforeARestartOpenNothingAfterIt) {
             ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
             platform_test::clock().advance_ms(5000);
             ReportUnlockState(0, 0);  // the unlock time ended
-            heard = reports(phone);
+            heard = reports(phone, 300, early);
             ASSERT_TRUE(command(phone, 2, "{\"241\":false}", t + 5)) << "the phone's own false";
         }
         // The station may send a report again (the cloud has not confirmed
@@ -1737,6 +1769,44 @@ TEST_F(LanGuard, ACommandRefusedForItsTimeStaysRefused) {
         platform_test::clock().advance_ms(1000);
         App phone;
         ASSERT_TRUE(command(phone, 1, "{\"241\":true}", uni_time_get_posix())) << "the phone opens it";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+}
+
+// Two hundred old frames a listener sends back, each refused for its time
+// (with the clock set, and after a restart with the clock unset), write the
+// replay record at most once within its gap; what they left in memory is
+// written once the gap has passed; they stay refused after a restart, and
+// the phone still opens the door.
+TEST_F(LanGuard, OldFramesSentBackDoNotWearTheStore) {
+    int doors = 0;
+    uint32_t hour = 0, t = 0;
+    phone_opens_door(hour, doors, t);
+    const struct {
+        const char *name;
+        bool restart_first;
+    } rows[] = {{"the clock set", false}, {"after a restart, the clock unset", true}};
+    uint32_t value = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.restart_first) restart();
+        settle();
+        const uint32_t before = lan_agent_record_writes_for_test();
+        std::vector<std::vector<uint8_t>> old;
+        for (int i = 0; i < 200; ++i) {
+            ++value;
+            const auto f = envelope_at("{\"2\":" + std::to_string(value % 100) + "}", 1, t - 86400 - value);
+            EXPECT_TRUE(thief_refused(LAN_FR_CMD, f)) << i;
+            old.push_back(f);
+        }
+        EXPECT_LE(lan_agent_record_writes_for_test() - before, 1u) << "at most one write within the gap";
+        settle();
+        EXPECT_LE(lan_agent_record_writes_for_test() - before, 2u);
+        restart();
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, old.back())) << "still refused after a restart";
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t + 120 * (++hour))) << "the phone opens the door";
         ++doors;
         EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
     }

@@ -746,7 +746,8 @@ void read_client(Agent &a, int idx) {
     }
     {
         // What the frames of this read took, stored once (a burst of a
-        // slider writes the store once).
+        // slider writes the store once), or once the gap since the last
+        // write has passed.
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.flush();
     }
@@ -833,6 +834,13 @@ void accept_client(Agent &a) {
 // One round: drop, wait, accept, read.
 void task_round(Agent &a) {
     drop_clients(a);
+    uint64_t flush_ms;
+    {
+        // What the replay memory held back is written once its gap passed.
+        std::lock_guard<std::mutex> lk(a.guard.mu);
+        a.guard.flush();
+        flush_ms = a.guard.flush_in_ms();
+    }
     fd_set rd, er;
     FD_ZERO(&rd);
     FD_ZERO(&er);
@@ -842,7 +850,7 @@ void task_round(Agent &a) {
     FD_SET(a.wake[0], &rd);
     // The wait ends in time for the first connection whose silence is due,
     // so that it is closed at kIdleMs.
-    uint64_t wait_ms = kSelectMs;
+    uint64_t wait_ms = std::min<uint64_t>(kSelectMs, flush_ms);
     const uint64_t now = now_ms();
     for (int i = 0; i < a.n; ++i) {  // only this thread changes the table's members
         FD_SET(a.cl[i].fd, &rd);
@@ -1328,6 +1336,22 @@ extern "C" void lan_agent_set_ports_for_test(uint16_t tcp, uint16_t disc, uint16
 }
 
 extern "C" void lan_agent_disc_round_for_test(void) { disc_timer_cb(0, nullptr); }
+
+extern "C" uint32_t lan_agent_record_writes_for_test(void) {
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    Agent *a = g_lan.load();
+    if (!a) return 0;
+    std::lock_guard<std::mutex> gl(a->guard.mu);
+    return a->guard.writes();
+}
+
+extern "C" int lan_agent_record_held_for_test(void) {
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    Agent *a = g_lan.load();
+    if (!a) return 0;
+    std::lock_guard<std::mutex> gl(a->guard.mu);
+    return a->guard.flush_in_ms() != UINT64_MAX;
+}
 
 extern "C" int lan_agent_client_count_for_test(void) {
     std::lock_guard<std::mutex> lk(g_init_mu);

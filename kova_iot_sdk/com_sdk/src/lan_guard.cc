@@ -272,6 +272,13 @@ void Guard::flush() {
     if (dirty_) store();
 }
 
+uint64_t Guard::flush_in_ms() const {
+    if (!dirty_) return UINT64_MAX;
+    if (!written_) return 0;
+    const uint64_t since = board_monotonic_ms() - last_write_ms_;
+    return since >= kStoreGapMs ? 0 : kStoreGapMs - since;
+}
+
 const char *Guard::judge_setting(const Digest &d) const {
     uint32_t now = 0;
     if (blind_ && !clock_set(now)) return "no readable replay memory and no clock";
@@ -286,7 +293,7 @@ void Guard::take_setting(const Digest &d) {
         --rec_.n;
     }
     rec_.frames[rec_.n++] = d;
-    store();
+    write_record();
 }
 
 void Guard::forget_setting(const Digest &d) {
@@ -295,7 +302,7 @@ void Guard::forget_setting(const Digest &d) {
         if (!(rec_.frames[i] == d)) rec_.frames[k++] = rec_.frames[i];
     if (k == rec_.n) return;
     rec_.n = k;
-    store();
+    write_record();
 }
 
 // The trial stored under this key: one pending was cut short by a restart
@@ -400,6 +407,14 @@ void Guard::store_trial() {
 // The record keeps the texts of the newest times; the newest time among
 // those it leaves out is its floor after a restart.
 void Guard::store() {
+    if (written_ && board_monotonic_ms() - last_write_ms_ < kStoreGapMs) {
+        dirty_ = true;
+        return;
+    }
+    write_record();
+}
+
+void Guard::write_record() {
     dirty_ = false;
     if (blind_) {
         // What came before this start is unknown: the damaged record stays
@@ -435,6 +450,9 @@ void Guard::store() {
     op_ret w = OPRT_COM_ERROR;
     for (int i = 0; n && i < kStoreTries && w != OPRT_OK; ++i)
         w = wd_common_write(kStoreKey, buf.data(), static_cast<uint32_t>(n));
+    written_ = true;
+    last_write_ms_ = board_monotonic_ms();
+    ++writes_;
     if (w != OPRT_OK) PR_ERR("lan replay record not stored after %d tries: %d", kStoreTries, w);
 }
 

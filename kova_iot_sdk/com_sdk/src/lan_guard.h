@@ -49,8 +49,16 @@ public:
     /* Remembers a text taken or sent, durably: at once, or (later) at the
      * next flush(). */
     void take(const Stamp &s, bool later = false);
-    /* Stores what was taken later, if anything. */
+    // The record is written at most once in this time: what is taken or
+    // refused meanwhile waits in memory (a listener's frames do not wear
+    // the store). Settings are written at once.
+    static constexpr uint64_t kStoreGapMs = 3000;
+    /* Stores what waits, if anything and once the gap has passed. */
     void flush();
+    /* Milliseconds until what waits is due (0: now), or UINT64_MAX. */
+    uint64_t flush_in_ms() const;
+    /* Writes of the record so far (tests count them). */
+    uint32_t writes() const { return writes_; }
     /* Why a setting frame (its digest) must not be carried out, or null. */
     const char *judge_setting(const Digest &d) const;
     void take_setting(const Digest &d);
@@ -84,6 +92,7 @@ private:
     void forget_oldest();
     void lose(uint32_t t);
     void store();
+    void write_record();
     void store_trial();
     void load_record();
     void load_trial();
@@ -100,6 +109,9 @@ private:
     bool have_start_ = false;
     bool dirty_ = false;       // taken later and not stored yet
     bool marked_ = false;      // the file beside the store names this key
+    bool written_ = false;     // last_write_ms_ holds
+    uint64_t last_write_ms_ = 0;
+    uint32_t writes_ = 0;
     std::deque<Stamp> seen_;
     Trial trial_;
     std::array<uint64_t, kFailed> failed_ms_{};  // of each failure, monotonic
