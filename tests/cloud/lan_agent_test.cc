@@ -218,8 +218,12 @@ public:
         for (;;) {
             auto a = next(ms);
             if (!a || a->type != LAN_FR_REPORT) return a;
+            skipped.push_back(*a);
         }
     }
+    // The reports answer() passed over (a report may come before the
+    // answer to the command it follows).
+    std::vector<Answer> skipped;
     // Sends a heartbeat and waits for its answer.
     bool beat(uint32_t seq = 5) {
         send(app_frame(seq, LAN_FR_HEARTBEAT, {}));
@@ -970,6 +974,8 @@ protected:
     static std::vector<std::pair<std::vector<uint8_t>, std::string>> reports(App &phone, int ms = 300,
                                                                              std::vector<Answer> early = {}) {
         std::vector<std::pair<std::vector<uint8_t>, std::string>> got;
+        early.insert(early.begin(), phone.skipped.begin(), phone.skipped.end());
+        phone.skipped.clear();
         for (;;) {
             std::optional<Answer> f;
             if (!early.empty()) {
@@ -1812,6 +1818,30 @@ TEST_F(LanGuard, OldFramesSentBackDoNotWearTheStore) {
     }
 }
 
+// After a restart that found the record damaged, "before this start" is
+// before the agent started, not before the first LAN frame: two minutes
+// after the start, the clock set, the phone's first command is taken with
+// its clock right and with its clock a minute behind.
+TEST_F(LanGuard, AfterADamagedRecordTheStartIsTheAgentsStart) {
+    const int32_t offs[] = {0, -60};
+    int doors = 0;
+    uint32_t hour = 0;
+    for (int32_t off : offs) {
+        SCOPED_TRACE(off);
+        uint32_t t = 0;
+        phone_opens_door(hour, doors, t);
+        if (HasFailure()) return;
+        restart([] { damage_record(0); });
+        const uint32_t started = t + 83;
+        platform_test::clock().advance_ms(120 * 1000);
+        ASSERT_EQ(uni_time_set_posix(started + 120, 1), 0);
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", started + 120 + off)) << "the first LAN frame";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+}
+
 // A door opening recorded a minute before a restart that found the record
 // damaged stays refused after a second restart: what the station took or
 // sent in between (a report of its own while the clock was unset, a
@@ -1865,18 +1895,23 @@ TEST_F(LanGuard, ADamagedRecordStaysClosedAcrossASecondRestart) {
     }
 }
 
-// Phone A sends a command, its clock 4 minutes off the station's; the agent
-// restarts and the clock is set again: phone B, its clock right or 4
-// minutes behind, opens the door 9 times of 9 over 233 s, and A is heard
-// too.
+// Phone A sends a command, a burst of 70 (a slider dragged), or more than
+// the record holds, its clock 4 minutes off the station's; the agent restarts and the clock is set
+// again 7 s later: phone B, its clock right or 4 minutes behind, opens the
+// door 9 times of 9 over 233 s, and A is heard too.
 TEST_F(LanGuard, TwoPhonesClocksMinutesApartAcrossARestart) {
     const struct {
         const char *name;
         int32_t a_off, b_off;
+        uint32_t burst;  // A's commands before the restart, two a second
     } rows[] = {
-        {"A 4 minutes ahead, B right", 240, 0},
-        {"A right, B 4 minutes behind", 0, -240},
-        {"A 4 minutes ahead, B 4 minutes behind", 240, -240},
+        {"A 4 minutes ahead, B right", 240, 0, 1},
+        {"A right, B 4 minutes behind", 0, -240, 1},
+        {"A 4 minutes ahead, B 4 minutes behind", 240, -240, 1},
+        {"A's burst of 70, 4 minutes ahead, B right", 240, 0, 70},
+        {"A's burst of 70, B 4 minutes behind", 0, -240, 70},
+        {"A's burst of 70, 4 minutes ahead, B 4 minutes behind", 240, -240, 70},
+        {"A's 240 commands, 4 minutes ahead, B 4 minutes behind", 240, -240, 240},
     };
     int doors = 0;
     uint32_t hour = 0;
@@ -1885,17 +1920,22 @@ TEST_F(LanGuard, TwoPhonesClocksMinutesApartAcrossARestart) {
         ASSERT_EQ(uni_time_set_posix(kNow + ++hour * 3600, 1), 0);
         {
             App a;
-            ASSERT_TRUE(command(a, 1, "{\"2\":" + std::to_string(hour) + "}", uni_time_get_posix() + r.a_off));
+            for (uint32_t i = 0; i < r.burst; ++i) {
+                if (i) platform_test::clock().advance_ms(500);
+                ASSERT_TRUE(command(a, i + 1, "{\"2\":" + std::to_string(i % 100) + "}", uni_time_get_posix() + r.a_off)) << i;
+            }
         }
+        const uint32_t back = uni_time_get_posix() + 83 + 7;
         restart();
-        const uint32_t back = kNow + hour * 3600 + 83 + 7;
         platform_test::clock().advance_ms(7000);
         ASSERT_EQ(uni_time_set_posix(back, 1), 0);
-        App b;
+        std::optional<App> b(std::in_place);
         int opened = 0;
         for (uint32_t i = 0; i < 9; ++i) {
             if (i) platform_test::clock().advance_ms(29125);  // 233 s in all
-            opened += command(b, i + 1, "{\"241\":true}", uni_time_get_posix() + r.b_off);
+            const bool ok = command(*b, i + 1, "{\"241\":true}", uni_time_get_posix() + r.b_off);
+            opened += ok;
+            if (!ok) b.emplace();  // a refusal closes the connection: the phone connects again
         }
         EXPECT_EQ(opened, 9);
         doors += opened;

@@ -38,11 +38,14 @@ TEST(LanReplayRecord, LayoutAndRoundTrip) {
     lan_replay::Record r = sample(1, 2);
     r.have_lost = true;
     r.lost = 0x69317A00;
-    ASSERT_EQ(lan_replay::kRecordMax, 5724u);
+    r.have_span = true;
+    r.span_lo = 0x69317900;
+    r.span_hi = 0x69317A01;
+    ASSERT_EQ(lan_replay::kRecordMax, 16612u);
     const size_t n = lan_replay::encode(r, out.data(), out.size());
-    ASSERT_EQ(n, 5724u) << "always the same size: one place in the store";
+    ASSERT_EQ(n, 16612u) << "always the same size: one place in the store";
     const uint8_t *o = out.data();
-    EXPECT_EQ(hex(o, 20), "02a0a1a2a3a4a5a6a703407a3169007a31690102");
+    EXPECT_EQ(hex(o, 20), "03a0a1a2a3a4a5a6a707407a3169007a31690102");
     EXPECT_EQ(hex(o + 20, 16), "000102030405060708090a0b0c0d0e0f");
     const size_t st = 20 + 16 * 16;
     EXPECT_EQ(hex(o + st, 21), "50505050505050505050505050505050407a316900");
@@ -52,6 +55,9 @@ TEST(LanReplayRecord, LayoutAndRoundTrip) {
     std::fill(rest.begin(), rest.begin() + 36, 0);
     std::fill(rest.begin() + st, rest.begin() + st + 21, 0);
     std::fill(rest.begin() + st + 85, rest.begin() + st + 85 + 37, 0);
+    const size_t span = st + 192 * 85;
+    EXPECT_EQ(hex(o + span, 8), "00793169017a3169");
+    std::fill(rest.begin() + span, rest.begin() + span + 8, 0);
     EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; }));
     lan_replay::Record back;
     ASSERT_TRUE(lan_replay::decode(o, n, back));
@@ -60,6 +66,9 @@ TEST(LanReplayRecord, LayoutAndRoundTrip) {
     EXPECT_EQ(back.newest, r.newest);
     EXPECT_TRUE(back.have_lost);
     EXPECT_EQ(back.lost, r.lost);
+    EXPECT_TRUE(back.have_span);
+    EXPECT_EQ(back.span_lo, r.span_lo);
+    EXPECT_EQ(back.span_hi, r.span_hi);
     ASSERT_EQ(back.n, 1u);
     EXPECT_EQ(back.frames[0], r.frames[0]);
     ASSERT_EQ(back.m, 2u);
@@ -111,7 +120,7 @@ TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
              b.push_back(0);
              return b;
          }()},
-        {"version 1", with(0, 1)},
+        {"version 2", with(0, 2)},
         {"one bit of the newest time flipped", flipped(10)},
         {"one bit of a setting's digest flipped", flipped(25)},
         {"one bit of a text's time flipped", flipped(st + 85 + 16)},
@@ -131,11 +140,12 @@ TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
         return b;
     };
     const Row sealed[] = {
-        {"a mark above 3", resealed(with(9, 4))},
+        {"a mark above 7", resealed(with(9, 8))},
+        {"a span without its mark", resealed(with(n - 9, 1))},
         {"a lost time without its mark", resealed(with(14, 1))},
         {"more digests than it holds", resealed(with(18, 17))},
         {"fewer digests than stored", resealed(with(18, 1))},
-        {"more texts than it holds", resealed(with(19, 65))},
+        {"more texts than it holds", resealed(with(19, 193))},
         {"fewer texts than stored", resealed(with(19, 2))},
         {"a text with five blocks", resealed(with(st + 20, 5))},
         {"a block beyond a text's count", resealed(with(st + 21 + 16 * 3, 1))},

@@ -59,6 +59,11 @@ bool clock_set(uint32_t &now) {
     return true;
 }
 
+// A text no longer remembered: its time raises the floor that holds while
+// the clock is unset, and, forgotten for want of room (room), joins the
+// span of times refused while the clock is set.
+void lose_in(Record &r, uint32_t t, bool room);
+
 bool share_block(const Stamp &a, const Stamp &b) {
     for (size_t i = 0; i < a.nblocks; ++i)
         for (size_t k = 0; k < b.nblocks; ++k)
@@ -177,6 +182,13 @@ const char *Guard::judge_time(uint32_t t, bool *replay) const {
             const uint32_t start = start_time(now);
             if (ahead(start, t) <= 0) return "time before this start, whose memory is unreadable";
         }
+        // Of the texts forgotten, only those forgotten for want of room can
+        // still be within the window: a time among theirs is refused. A
+        // phone's time outside them passes, however far another phone's
+        // clock is, however many texts came before.
+        if (rec_.have_span && ahead(rec_.span_lo, t) >= 0 && ahead(t, rec_.span_hi) >= 0)
+            return "time among the texts forgotten for want of room";
+        return nullptr;
     } else {
         if (blind_) {
             *replay = false;  // the phone's own commands are refused too: its connection stays
@@ -225,10 +237,27 @@ const char *Guard::judge_cmd(const Stamp &s, bool *replay) { return judge(s, fal
 
 const char *Guard::judge_query(const Stamp &s, bool *replay) { return judge(s, true, replay); }
 
-void Guard::lose(uint32_t t) {
-    if (!rec_.have_lost || ahead(rec_.lost, t) > 0) rec_.lost = t;
-    rec_.have_lost = true;
+namespace {
+void lose_in(Record &r, uint32_t t, bool room) {
+    if (!r.have_lost || ahead(r.lost, t) > 0) r.lost = t;
+    r.have_lost = true;
+    if (!room) return;
+    uint32_t now = 0;
+    if (clock_set(now)) {
+        // Outside the window the clock refuses it; a span the window has
+        // left behind holds nothing that could pass.
+        const int32_t skew = ahead(now, t);
+        if (skew > static_cast<int32_t>(Guard::kSkewS) || skew < -static_cast<int32_t>(Guard::kSkewS)) return;
+        if (r.have_span && ahead(r.span_hi, now) > static_cast<int32_t>(Guard::kSkewS)) r.have_span = false;
+    }
+    if (!r.have_span) r.span_lo = r.span_hi = t;
+    if (ahead(r.span_lo, t) < 0) r.span_lo = t;
+    if (ahead(r.span_hi, t) > 0) r.span_hi = t;
+    r.have_span = true;
 }
+}  // namespace
+
+void Guard::lose(uint32_t t, bool room) { lose_in(rec_, t, room); }
 
 // The text of the oldest time goes (a phone whose clock runs ahead keeps
 // its texts longest; the floor rises only to the oldest time).
@@ -236,7 +265,7 @@ void Guard::forget_oldest() {
     auto old = seen_.begin();
     for (auto it = seen_.begin(); it != seen_.end(); ++it)
         if (ahead(it->time, old->time) > 0) old = it;
-    lose(old->time);
+    lose(old->time, true);
     seen_.erase(old);
 }
 
@@ -251,7 +280,7 @@ void Guard::add(const Stamp &s, bool later, bool raise) {
         const uint32_t oldest = now - kSkewS;
         for (auto it = seen_.begin(); it != seen_.end();) {
             if (ahead(it->time, oldest) > 0) {
-                lose(it->time);
+                lose(it->time, false);
                 it = seen_.erase(it);
             } else {
                 ++it;
@@ -422,7 +451,14 @@ void Guard::write_record() {
         // everything stamped before it, after any later restart too.
         uint32_t now = 0;
         if (!clock_set(now)) return;
-        lose(start_time(now));
+        // Everything stamped before the start that the window may still
+        // hold is refused with the clock set too.
+        const uint32_t start = start_time(now);
+        lose(start, false);
+        if (rec_.have_span && ahead(rec_.span_hi, start) > static_cast<int32_t>(kSkewS)) rec_.have_span = false;
+        if (!rec_.have_span || ahead(rec_.span_lo, start - kSkewS) < 0) rec_.span_lo = start - kSkewS;
+        if (!rec_.have_span || ahead(rec_.span_hi, start) > 0) rec_.span_hi = start;
+        rec_.have_span = true;
     }
     auto held = std::make_unique<Record>(rec_);
     Record &r = *held;
@@ -432,11 +468,7 @@ void Guard::write_record() {
     std::stable_sort(by_time.begin(), by_time.end(),
                      [](const Stamp *a, const Stamp *b) { return ahead(a->time, b->time) < 0; });
     const size_t keep = std::min(by_time.size(), kStamps);
-    for (size_t i = 0; i < by_time.size() - keep; ++i) {
-        const uint32_t t = by_time[i]->time;
-        if (!r.have_lost || ahead(r.lost, t) > 0) r.lost = t;
-        r.have_lost = true;
-    }
+    for (size_t i = 0; i < by_time.size() - keep; ++i) lose_in(r, by_time[i]->time, true);
     r.m = keep;
     for (size_t i = 0; i < keep; ++i) r.stamps[i] = *by_time[by_time.size() - keep + i];
     std::vector<uint8_t> buf(kRecordMax);

@@ -90,7 +90,7 @@ private:
     void add(const Stamp &s, bool later, bool raise);
     const char *judge_text(const Stamp &s, bool query, bool *replay) const;
     void forget_oldest();
-    void lose(uint32_t t);
+    void lose(uint32_t t, bool room);
     void store();
     void write_record();
     void store_trial();
