@@ -276,6 +276,8 @@ protected:
         ASSERT_EQ(TalkQueuesOpen(), 0);
         ASSERT_TRUE(line_.open());
         ASSERT_TRUE(ports().ok());
+        // A value the station knows: the app's query is answered with it.
+        EXPECT_EQ(sf_obj_dp_report_async(nullptr, "{\"1\":true}", 0), OPRT_MQTT_OFFLINE);
         ASSERT_EQ(lan_pro_cntl_init(0), 0);
         ASSERT_EQ(lan_pro_cntl_init(0), 0);  // once
         std::lock_guard<std::mutex> lk(g_mu);
@@ -313,8 +315,8 @@ protected:
         return v;
     }
     // A query as the app stamps it (its user, its phone's own clock, a few
-    // seconds off the station's), under the LAN key, answered: the app has
-    // shown the key.
+    // seconds off the station's), under the LAN key, answered with the
+    // station's values: the app has shown the key (it hears reports).
     static bool keyed(App &app, uint32_t seq = 3) {
         static std::atomic<int> user{0};
         uint8_t key[16];
@@ -324,7 +326,7 @@ protected:
                               "\",\"t\":" + std::to_string(uni_time_get_posix() - u % 100) + "}";
         app.send(app_frame(seq, LAN_FR_QUERY, ecb(q, key)));
         auto a = app.next();
-        return a && a->type == LAN_FR_QUERY && !app.closed(50);  // answered, with values or without
+        return a && a->type == LAN_FR_QUERY && a->rc == 0 && !app.closed(50);
     }
     // Door unlocks (command 6, door 0) that reached the indoor unit's line
     // so far: the command queue is flushed to the line as the command loop
@@ -402,16 +404,31 @@ TEST_F(LanAgent, FramingOverTheSocket) {
     EXPECT_TRUE(app.beat());
 }
 
-TEST_F(LanAgent, FourthClientIsClosedAtOnce) {
+TEST_F(LanAgent, AFourthClientPushesOutTheOldestWithoutACommand) {
     App a, b, c;
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
     ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
     ASSERT_TRUE(keyed(a) && keyed(b) && keyed(c));
+    // b and c have commands carried out, c's the newer: the newcomer pushes
+    // out a, which only queried.
+    platform_test::clock().advance_ms(1000);
+    for (App *app : {&b, &c}) {
+        platform_test::clock().advance_ms(1000);
+        app->send(app_frame(7, LAN_FR_CMD, envelope("{\"dps\":{\"2\":7}}", 7)));
+        auto ok = app->answer();
+        ASSERT_TRUE(ok && ok->rc == 0);
+    }
     App d;
-    EXPECT_TRUE(d.closed());
-    EXPECT_TRUE(a.beat());
-    EXPECT_TRUE(b.beat());
-    EXPECT_TRUE(c.beat());
+    EXPECT_TRUE(a.closed());
+    EXPECT_TRUE(b.beat() && c.beat() && d.beat());
+    // Every slot with a command carried out: the oldest command goes.
+    platform_test::clock().advance_ms(1000);
+    d.send(app_frame(1, LAN_FR_CMD, envelope("{\"dps\":{\"2\":8}}", 1)));
+    auto ok = d.answer();
+    ASSERT_TRUE(ok && ok->rc == 0);
+    App e;
+    EXPECT_TRUE(b.closed());
+    EXPECT_TRUE(c.beat() && d.beat() && e.beat());
 }
 
 TEST_F(LanAgent, SilentClientGoesAfter30sABeatingOneStays) {
@@ -813,7 +830,7 @@ int udp_on(uint16_t port, bool reuse = true) {
     return fd;
 }
 
-TEST_F(LanAgent, DiscoveryStopsAtThreeClientsAndResumes) {
+TEST_F(LanAgent, DiscoveryGoesOnWhateverHoldsTheSlots) {
     const int fd = udp_on(ports().disc);
     ASSERT_GE(fd, 0);
     drain(fd);
@@ -831,9 +848,8 @@ TEST_F(LanAgent, DiscoveryStopsAtThreeClientsAndResumes) {
               "\"productKey\":\"pk0123456789abcd\",\"version\":\"3.3\",\"token\":true}");
     EXPECT_NE(root_.read("/run/datagrams.log").find("255.255.255.255:" + std::to_string(ports().disc) + " "),
               std::string::npos);
-    // Three apps that showed the key fill the slots: the station is not
-    // announced until one goes. Three connections that never showed it
-    // (a keyless device holding them) hide the station from no phone.
+    // Three connections fill the slots, keyless or apps that showed the
+    // key: the station is still announced (a newcomer finds room).
     const struct {
         const char *name;
         bool keyed;
@@ -847,7 +863,7 @@ TEST_F(LanAgent, DiscoveryStopsAtThreeClientsAndResumes) {
             ASSERT_TRUE(keyed(a, ++seq) && keyed(b, ++seq) && keyed(c, ++seq));
         }
         lan_agent_disc_round_for_test();
-        EXPECT_EQ(drain(fd).size(), r.keyed ? 0u : 1u);
+        EXPECT_EQ(drain(fd).size(), 1u);
         c.shut();
         // Closed when the agent sees it: then the next round announces again.
         ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 2; }));
@@ -1209,6 +1225,75 @@ TEST_F(LanGuard, SplicedBlocksOpenNothing) {
     EXPECT_EQ(no->rc, 1u) << "refused";
     ASSERT_TRUE(command(later, 2, "{\"101\":false}", t));
     EXPECT_EQ(door_unlocks(), 1);
+}
+
+// The phone's light commands of 20 seconds across a hundred (their time's
+// last two digits in a block of their own) pieced by a listener: the first
+// blocks of one with the last of another give times of their own, up to
+// 100 s ahead. Sent as queries they are answered but show no key and are
+// not remembered: the owner's door openings at those times are taken. Sent
+// as commands on three connections (carried out: the light) they keep no
+// phone out: the phone connects, and the station is still announced.
+TEST_F(LanGuard, PiecedFramesKeepNoPhoneOut) {
+    const uint32_t t0 = kNow + 90;
+    std::vector<std::vector<uint8_t>> recorded;  // cipher texts
+    {
+        App phone;
+        for (uint32_t k = 0; k < 20; ++k) {
+            ASSERT_EQ(uni_time_set_posix(t0 + k, 1), 0);
+            ASSERT_TRUE(command(phone, k + 1, "{\"101\":true}", t0 + k)) << k;
+            const auto env = envelope_at("{\"101\":true}", k + 1, t0 + k);
+            recorded.emplace_back(env.begin() + 15, env.end());
+            ASSERT_EQ(recorded.back().size(), 48u);
+        }
+    }
+    // Blocks 0-1 of a command of the second hundred, block 2 of one of the
+    // first: kNow + 190 .. kNow + 199.
+    auto piece = [&](uint32_t low) {
+        std::vector<uint8_t> p(recorded[15].begin(), recorded[15].begin() + 32);
+        p.insert(p.end(), recorded[low - 90].begin() + 32, recorded[low - 90].end());
+        return p;
+    };
+    const int fd = udp_on(ports().disc);
+    ASSERT_GE(fd, 0);
+    {
+        App thief;
+        for (uint32_t low = 90; low < 100; ++low) {
+            thief.send(app_frame(low, LAN_FR_QUERY, piece(low)));
+            auto a = thief.answer();
+            ASSERT_TRUE(a) << low;
+        }
+        EXPECT_FALSE(thief.next(100)) << "no report reaches a connection that showed no key";
+    }
+    int doors = 0;
+    for (uint32_t at : {190u, 195u, 199u}) {
+        ASSERT_EQ(uni_time_set_posix(kNow + at, 1), 0);
+        platform_test::clock().advance_ms(1000);
+        App owner;
+        EXPECT_TRUE(command(owner, 1, "{\"241\":true}", kNow + at)) << at;
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+    // Pieced commands on three connections, carried out.
+    std::optional<App> thieves[3];
+    uint32_t low = 91;  // times the owner did not use
+    for (auto &th : thieves) {
+        th.emplace();
+        std::vector<uint8_t> env = {'3', '.', '3', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+        const auto p = piece(low++);
+        env.insert(env.end(), p.begin(), p.end());
+        th->send(app_frame(1, LAN_FR_CMD, env));
+        auto a = th->answer();
+        EXPECT_TRUE(a && a->rc == 0) << "carried out (the light)";
+        th->beat();
+    }
+    drain(fd);
+    lan_agent_disc_round_for_test();
+    EXPECT_EQ(drain(fd).size(), 1u) << "the station is announced";
+    App phone;
+    EXPECT_TRUE(keyed(phone)) << "the phone gets in";
+    EXPECT_TRUE(phone.beat());
+    close(fd);
 }
 
 // A router change, a binding token or a permit-join taken once is refused

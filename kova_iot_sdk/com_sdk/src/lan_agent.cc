@@ -58,10 +58,14 @@ struct Client {
     uint32_t conn = 0;      // the connection's own number, never 0
     uint64_t last_ms = 0;   // of the last whole frame, or of the accept
     bool fault = false;
-    // A frame came that passed the replay rules: only the local key's
-    // holder makes one. Reports go to these clients only, and a newcomer
-    // never pushes one out.
+    // A frame passed the replay rules and was answered without an error:
+    // reports go to these clients only.
     bool keyed = false;
+    // A command was carried out: when every slot is taken, a newcomer
+    // pushes out a connection without one first, else the one whose last
+    // command is the oldest.
+    bool acted = false;
+    uint64_t acted_ms = 0;
     bool have_seq = false;
     uint32_t cmd_seq = 0;      // of the last command taken on this connection
     std::vector<uint8_t> buf;  // bytes received and not yet a whole frame
@@ -399,8 +403,12 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
     }
     c.have_seq = true;
     c.cmd_seq = f.seq;
+    bool was_keyed;
     {
+        // The application's report of what it does may come before the
+        // answer, and goes to this client too.
         std::lock_guard<std::mutex> lk(a.mu);
+        was_keyed = c.keyed;
         c.keyed = true;
     }
     sf_gw_dev_cmd rec{DP_CMD_LAN, root};
@@ -409,16 +417,25 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
         PR_ERR("send_gw_dev_cmd error:%d", r);
         PR_ERR("recv cmd and process error");
         cJSON_Delete(root);
+        std::lock_guard<std::mutex> lk(a.mu);
+        c.keyed = was_keyed;
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(a.mu);
+        c.acted = true;
+        c.acted_ms = now_ms();
     }
     PR_DEBUG("Rev TP CMD. Send to User");
     answer_ok(fd, f);
 }
 
-// A query carrying a time of its own shows the key when it passes the
-// replay rules (one without a time is answered, and shows nothing); true
-// when it may be answered.
-bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text) {
+// A query carrying a time of its own may show the key when it passes the
+// replay rules (one without a time is answered, and shows nothing): false
+// when it must not be answered; *keys when an answer without an error
+// shows the key.
+bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text, bool *keys) {
+    *keys = false;
     JsonPtr root = parse_json(text);
     uint32_t time = 0;
     if (!root || !text_time(root.get(), time)) return true;
@@ -441,18 +458,23 @@ bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text
         PR_NOTICE("lan query %u shows no key: %s", f.seq, why);
         return true;
     }
-    std::lock_guard<std::mutex> lk(a.mu);
-    c.keyed = true;
+    *keys = true;
     return true;
 }
 
-void handle_query(int fd, const lan_frame &f, const std::string &text) {
+void mark_keyed(Agent &a, Client &c) {
+    std::lock_guard<std::mutex> lk(a.mu);
+    c.keyed = true;
+}
+
+// True when answered without an error.
+bool handle_query(int fd, const lan_frame &f, const std::string &text) {
     PR_DEBUG("Rev Query Cmd %s", text.c_str());
     JsonPtr root = parse_json(text);
     if (!root) {
         PR_ERR("Json Parse Fails");
         answer_error(fd, f, "data format error");
-        return;
+        return false;
     }
     const char *cid = cJSON_GetStringValue(cJSON_GetObjectItem(root.get(), "cid"));
     const std::string id = cid ? cid : get_gw_cntl()->gw_if.id;
@@ -462,7 +484,7 @@ void handle_query(int fd, const lan_frame &f, const std::string &text) {
     if (!known) {
         PR_ERR("devId Not Find");
         answer_error(fd, f, "devid not found");
-        return;
+        return false;
     }
     // Every known value, confirmed by the cloud or not: the app shows the
     // device's values whether the cloud is reachable or not.
@@ -471,12 +493,13 @@ void handle_query(int fd, const lan_frame &f, const std::string &text) {
     if (!s) {
         PR_NOTICE("nothing to report app query");
         answer_error(fd, f, "json obj data unvalid");
-        return;
+        return false;
     }
     PR_DEBUG("Send Query To App:%s", s);
     __mlp_gw_tcp_send(fd, f.seq, f.type, 0, reinterpret_cast<const uint8_t *>(s),
                       static_cast<uint32_t>(std::strlen(s)), 1);
     Free(s);
+    return true;
 }
 
 const char *text_member(const cJSON *o, const char *k) { return cJSON_GetStringValue(cJSON_GetObjectItem(o, k)); }
@@ -622,22 +645,23 @@ void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::st
     }
 }
 
-void handle_query_dp(int fd, const lan_frame &f, const std::string &text) {
+bool handle_query_dp(int fd, const lan_frame &f, const std::string &text) {
     PR_DEBUG("Rev Query Dp Data:%s", text.c_str());
     JsonPtr root = parse_json(text);
     if (!root) {
         PR_ERR("Json Parse Fails");
         answer_error(fd, f, "data format error");
-        return;
+        return false;
     }
     op_ret r = sf_respone_obj_dp_query(cJSON_GetObjectItem(root.get(), "cid"), cJSON_GetObjectItem(root.get(), "dpId"));
     if (r != OPRT_OK) {
         PR_ERR("sf_respone_obj_dp_query error:%d", r);
         answer_error(fd, f, "query dp failed");
         PR_ERR("recv query dp error");
-        return;
+        return false;
     }
     answer_ok(fd, f);
+    return true;
 }
 
 // The payload of a frame other than 7 and 13, decrypted; false on failure
@@ -689,15 +713,19 @@ void handle_frame(Agent &a, Client &c, const lan_frame &f) {
     case LAN_FR_CMD:
     case LAN_FR_CMD2: handle_cmd(a, c, f); break;
     case LAN_FR_QUERY:
-    case LAN_FR_QUERY2:
-        if (query_keys(a, c, f, text)) handle_query(fd, f, text);
+    case LAN_FR_QUERY2: {
+        bool keys = false;
+        if (query_keys(a, c, f, text, &keys) && handle_query(fd, f, text) && keys) mark_keyed(a, c);
         break;
+    }
     case LAN_FR_TOKEN:
     case LAN_FR_PERMIT_JOIN:
     case LAN_FR_WIFI: handle_setting_frame(a, c, f, text); break;
-    case LAN_FR_QUERY_DP:
-        if (query_keys(a, c, f, text)) handle_query_dp(fd, f, text);
+    case LAN_FR_QUERY_DP: {
+        bool keys = false;
+        if (query_keys(a, c, f, text, &keys) && handle_query_dp(fd, f, text) && keys) mark_keyed(a, c);
         break;
+    }
     case LAN_FR_IPC: {
         std::lock_guard<std::mutex> lk(g_ipc_mu);
         if (g_ipc_cb) g_ipc_cb(fd, get_gw_cntl()->gw_if.id, text.c_str(), static_cast<uint32_t>(text.size()));
@@ -803,19 +831,18 @@ void accept_client(Agent &a) {
     }
     std::lock_guard<std::mutex> lk(a.mu);
     if (a.n >= LAN_MAX_CLIENTS) {
-        // A faulty client, else the oldest that has not shown the key,
-        // makes room: connections that only hold a slot keep no app out.
+        // A faulty client, else the oldest that has had no command carried
+        // out, else the one whose last command is the oldest makes room: a
+        // phone can always connect, and connections that only hold a slot
+        // (whatever they sent) keep no app out.
         int room = -1;
         for (int i = 0; i < a.n && room < 0; ++i)
             if (a.cl[i].fault) room = i;
         for (int i = 0; i < a.n && room < 0; ++i)
-            if (!a.cl[i].keyed) room = i;
-        if (room < 0) {
-            PR_NOTICE("out of client limit:0x%x", addr);
-            close(cfd);
-            return;
-        }
-        PR_NOTICE("close socket %d without key for a new client", a.cl[room].fd);
+            if (!a.cl[i].acted) room = i;
+        for (int i = 0; i < a.n; ++i)
+            if (room < 0 || (a.cl[room].acted && a.cl[i].acted_ms < a.cl[room].acted_ms)) room = i;
+        PR_NOTICE("close socket %d for a new client", a.cl[room].fd);
         remove_client(a, room);
     }
     unw_set_reuse(cfd);
@@ -924,15 +951,8 @@ void lpc_task(void *arg) {
 // ---- Discovery ----------------------------------------------------------------------
 
 void disc_round(Agent &a) {
-    {
-        std::lock_guard<std::mutex> lk(a.mu);
-        // Connections that never showed the key keep no phone from finding
-        // the station, as they keep none out of a slot.
-        if (keyed_clients(a) >= LAN_MAX_CLIENTS) {
-            PR_TRACE("socket Num Too Many,Cannot Send Udp Broadcast");
-            return;
-        }
-    }
+    // The station is announced whatever holds its slots: a newcomer always
+    // finds room.
     WifiIpInfo ip{};
     if (gw_get_ip(&ip) != OPRT_OK) return;
     if (a.udp < 0) {

@@ -215,7 +215,15 @@ const char *Guard::judge_text(const Stamp &s, bool query, bool *replay) const {
         // Cipher blocks that carry a time, borrowed from a text taken or
         // sent, give a spliced text that time. A genuine text of the same
         // second may end alike: it is refused too, as no replay.
-        if (!own && e.time == s.time && share_block(e, s)) borrowed = "time borrowed from another text";
+        if (!own && share_block(e, s)) {
+            if (e.time == s.time) borrowed = "time borrowed from another text";
+            // A query that carries blocks of another text's time under a
+            // time of its own may be pieced from recorded texts: it does
+            // nothing, so it is answered, but it shows no key and is not
+            // remembered (pieces kept would refuse the phone's own
+            // commands of the times they make up).
+            else if (query && !borrowed) borrowed = "time pieced from blocks of other texts";
+        }
     }
     return borrowed;
 }
