@@ -965,10 +965,15 @@ protected:
     }
     // What the replay memory held back is written: the gap since its last
     // write has passed and the agent ran a round.
+    // A report the station sends meanwhile (again, unconfirmed by the
+    // cloud) may be held back in turn: the gap passes again for it.
     static void settle() {
-        platform_test::clock().advance_ms(lan_replay_gap_ms);
-        lan_agent_wake_for_test();
-        ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_record_held_for_test() == 0; }));
+        for (int i = 0; i < 5; ++i) {
+            platform_test::clock().advance_ms(lan_replay_gap_ms);
+            lan_agent_wake_for_test();
+            if (platform_test::wait_until([] { return lan_agent_record_held_for_test() == 0; })) return;
+        }
+        FAIL() << "the replay record is still held back";
     }
     // The agent stopped (once what it held back was written: it has run for
     // seconds) and started again from the same board root, its store
