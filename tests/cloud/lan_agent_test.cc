@@ -990,6 +990,17 @@ protected:
         if (before_start) before_start();
         ASSERT_EQ(lan_pro_cntl_init(0), 0);
     }
+    // The power cut at once: nothing the agent held back is given time to
+    // be written; the store comes back as the disk has it.
+    void power_cut() {
+        kova_test::drain_common_thread();
+        lan_agent_uninit_for_test();
+        kvs_uninit();
+        uni_time_test_clear_sync();
+        platform_test::clock().advance_ms(83 * 1000);
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        ASSERT_EQ(lan_pro_cntl_init(0), 0);
+    }
     // The envelopes of the reports a phone heard within ms (the listener
     // records them off the phone's connection), with their texts.
     static std::vector<std::pair<std::vector<uint8_t>, std::string>> reports(App &phone, int ms = 300,
@@ -1186,6 +1197,30 @@ TEST_F(LanGuard, ACommandFromBeforeARestartIsRefusedAfterIt) {
         ++doors;
         EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
     }
+}
+
+// A door opening the station carried out is on the disk by the time it is
+// answered, however soon after the record's last write it came: a power cut
+// right after it does not let the recorded frame open the door again.
+TEST_F(LanGuard, ACommandCarriedOutJustBeforeAPowerCutStaysTaken) {
+    ASSERT_EQ(uni_time_set_posix(kNow, 1), 0);
+    const uint32_t t = uni_time_get_posix();
+    int doors = 0;
+    App phone;
+    // Old frames a listener sends back hold the record back for its gap.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(thief_refused(LAN_FR_CMD, envelope_at("{\"241\":true}", 1, t - 3600 - i)));
+    ASSERT_TRUE(command(phone, 1, "{\"101\":true}", t));
+    const auto rec = app_frame(2, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, t + 1));
+    phone.send(rec);
+    auto a = phone.answer();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->rc, 0u);
+    ++doors;
+    ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    power_cut();
+    App thief;
+    EXPECT_TRUE(refused(thief, rec)) << "the door opening taken before the cut is taken again";
+    EXPECT_EQ(door_unlocks(), doors);
 }
 
 // Phone A sends 70 commands, two a second; phone B, its clock a minute

@@ -301,17 +301,26 @@ void Guard::add(const Stamp &s, bool later, bool raise) {
         rec_.have_newest = true;
         rec_.newest = s.time;
     }
-    if (later) dirty_ = true;
-    else store();
+    if (later) {
+        dirty_ = true;
+        // Only a key holder's frame is carried out: what it takes is stored
+        // at the next flush, whatever the gap.
+        if (raise) urgent_ = true;
+    } else if (raise) {
+        write_record();
+    } else {
+        store();
+    }
 }
 
 void Guard::flush() {
-    if (dirty_) store();
+    if (urgent_) write_record();
+    else if (dirty_) store();
 }
 
 uint64_t Guard::flush_in_ms() const {
     if (!dirty_) return UINT64_MAX;
-    if (!written_) return 0;
+    if (!written_ || urgent_) return 0;
     const uint64_t since = board_monotonic_ms() - last_write_ms_;
     return since >= kStoreGapMs ? 0 : kStoreGapMs - since;
 }
@@ -453,6 +462,7 @@ void Guard::store() {
 
 void Guard::write_record() {
     dirty_ = false;
+    urgent_ = false;
     if (blind_) {
         // What came before this start is unknown: the damaged record stays
         // until the clock tells the start, and then the record refuses

@@ -49,9 +49,10 @@ public:
     /* Remembers a text taken or sent, durably: at once, or (later) at the
      * next flush(). */
     void take(const Stamp &s, bool later = false);
-    // The record is written at most once in this time: what is taken or
-    // refused meanwhile waits in memory (a listener's frames do not wear
-    // the store). Settings are written at once.
+    // The record is written at most once in this time for what was
+    // refused: a listener's old frames wait in memory and do not wear the
+    // store. A text carried out is written at the next flush whatever the
+    // gap (a power cut must not let it be taken again), as are settings.
     static constexpr uint64_t kStoreGapMs = 3000;
     /* Stores what waits, if anything and once the gap has passed. */
     void flush();
@@ -108,6 +109,7 @@ private:
     uint64_t start_ms_ = 0;    // of the agent's start, on the monotonic clock
     bool have_start_ = false;
     bool dirty_ = false;       // taken later and not stored yet
+    bool urgent_ = false;      // of that, a text carried out: stored without waiting for the gap
     bool marked_ = false;      // the file beside the store names this key
     bool written_ = false;     // last_write_ms_ holds
     uint64_t last_write_ms_ = 0;
