@@ -1,6 +1,7 @@
 // The LAN agent's stored replay record and the search for a command's time
-// in its text. The first byte chooses: even, the rest is a stored record;
-// odd, the rest is a text whose first 4 bytes are the time looked for.
+// in its text. The first byte chooses: 2 modulo 4, the rest is a stored
+// router trial; otherwise even, a stored record; odd, a text whose first 4
+// bytes are the time looked for.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +34,15 @@ void record(const uint8_t *d, size_t n) {
             abort();
 }
 
+// A stored router trial: accepted ones encode to the same bytes.
+void trial(const uint8_t *d, size_t n) {
+    lan_replay::Trial t;
+    if (!lan_replay::decode_trial(d, n, t)) return;
+    std::vector<uint8_t> out(lan_replay::kTrialMax);
+    const size_t len = lan_replay::encode_trial(t, out.data(), out.size());
+    if (len != n || std::memcmp(out.data(), d, n) != 0) abort();
+}
+
 void spans(const uint8_t *d, size_t n) {
     if (n < 4) return;
     int32_t t;
@@ -53,7 +63,8 @@ void spans(const uint8_t *d, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
-    if (data[0] % 2 == 0) record(data + 1, size - 1);
+    if (data[0] % 4 == 2) trial(data + 1, size - 1);
+    else if (data[0] % 2 == 0) record(data + 1, size - 1);
     else spans(data + 1, size - 1);
     return 0;
 }

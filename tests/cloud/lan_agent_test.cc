@@ -28,6 +28,7 @@
 #include "app_device_state.h"
 #include "app_settings.h"
 #include "app_talk_loop.h"
+#include "board/board.h"
 #include "cloud_frame.h"
 #include "common_thread_drain.h"
 #include "gw_cntl.h"
@@ -58,6 +59,9 @@ namespace {
 
 const LanTestPorts &ports() { return lan_test_ports(); }
 
+// The gap between two writes of the LAN replay record.
+constexpr uint64_t lan_replay_gap_ms = 3000;
+
 // 241 opens door 1; 101 is the light.
 const char kSchema[] =
     "[{\"id\":1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}},"
@@ -74,6 +78,14 @@ int h_status(int *s) { return *s = WSS_GOT_IP, 0; }
 int h_get_ip(int, WifiIpInfo *ip) {
     std::memset(ip, 0, sizeof *ip);
     std::strcpy(ip->ip, "192.168.176.5");
+    return 0;
+}
+
+// The networks a scan shows (g_mu).
+std::vector<std::string> g_networks;
+int h_scan(ApScanRecord **list, uint32_t *count);
+int h_release(ApScanRecord *list) {
+    delete[] list;
     return 0;
 }
 
@@ -103,6 +115,16 @@ void net_conn_cb(msg_data_t *m) {
     if (m && m->data) Free(m->data);
     if (g_trial_fails_at_once) lan_router_change_result(0);
     ++g_net_posts;
+}
+int h_scan(ApScanRecord **list, uint32_t *count) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    *count = static_cast<uint32_t>(g_networks.size());
+    *list = new ApScanRecord[g_networks.size() + 1]();
+    for (size_t i = 0; i < g_networks.size(); ++i) {
+        std::snprintf((*list)[i].ssid, sizeof (*list)[i].ssid, "%s", g_networks[i].c_str());
+        (*list)[i].s_len = static_cast<uint8_t>(std::strlen((*list)[i].ssid));
+    }
+    return 0;
 }
 void ipc_cb(int, const char *dev, const char *data, uint32_t len) {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -196,8 +218,12 @@ public:
         for (;;) {
             auto a = next(ms);
             if (!a || a->type != LAN_FR_REPORT) return a;
+            skipped.push_back(*a);
         }
     }
+    // The reports answer() passed over (a report may come before the
+    // answer to the command it follows).
+    std::vector<Answer> skipped;
     // Sends a heartbeat and waits for its answer.
     bool beat(uint32_t seq = 5) {
         send(app_frame(seq, LAN_FR_HEARTBEAT, {}));
@@ -219,7 +245,13 @@ protected:
         ops.wk_mode_get = h_mode_get;
         ops.get_station_status = h_status;
         ops.get_ip = h_get_ip;
+        ops.all_ap_scan = h_scan;
+        ops.release_ap_list = h_release;
         wf_set_hwl_ops(&ops);
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_networks.clear();
+        }
         gw_cntl &g = *get_gw_cntl();
         std::strcpy(g.gw_if.id, "dev0");
         std::strcpy(g.gw_if.pk, "pk0123456789abcd");
@@ -244,6 +276,8 @@ protected:
         ASSERT_EQ(TalkQueuesOpen(), 0);
         ASSERT_TRUE(line_.open());
         ASSERT_TRUE(ports().ok());
+        // A value the station knows: the app's query is answered with it.
+        EXPECT_EQ(sf_obj_dp_report_async(nullptr, "{\"1\":true}", 0), OPRT_MQTT_OFFLINE);
         ASSERT_EQ(lan_pro_cntl_init(0), 0);
         ASSERT_EQ(lan_pro_cntl_init(0), 0);  // once
         std::lock_guard<std::mutex> lk(g_mu);
@@ -281,8 +315,8 @@ protected:
         return v;
     }
     // A query as the app stamps it (its user, its phone's own clock, a few
-    // seconds off the station's), under the LAN key, answered: the app has
-    // shown the key.
+    // seconds off the station's), under the LAN key, answered with the
+    // station's values: the app has shown the key (it hears reports).
     static bool keyed(App &app, uint32_t seq = 3) {
         static std::atomic<int> user{0};
         uint8_t key[16];
@@ -292,7 +326,7 @@ protected:
                               "\",\"t\":" + std::to_string(uni_time_get_posix() - u % 100) + "}";
         app.send(app_frame(seq, LAN_FR_QUERY, ecb(q, key)));
         auto a = app.next();
-        return a && a->type == LAN_FR_QUERY && !app.closed(50);  // answered, with values or without
+        return a && a->type == LAN_FR_QUERY && a->rc == 0 && !app.closed(50);
     }
     // Door unlocks (command 6, door 0) that reached the indoor unit's line
     // so far: the command queue is flushed to the line as the command loop
@@ -370,16 +404,31 @@ TEST_F(LanAgent, FramingOverTheSocket) {
     EXPECT_TRUE(app.beat());
 }
 
-TEST_F(LanAgent, FourthClientIsClosedAtOnce) {
+TEST_F(LanAgent, AFourthClientPushesOutTheOldestWithoutACommand) {
     App a, b, c;
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
     ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
     ASSERT_TRUE(keyed(a) && keyed(b) && keyed(c));
+    // b and c have commands carried out, c's the newer: the newcomer pushes
+    // out a, which only queried.
+    platform_test::clock().advance_ms(1000);
+    for (App *app : {&b, &c}) {
+        platform_test::clock().advance_ms(1000);
+        app->send(app_frame(7, LAN_FR_CMD, envelope("{\"dps\":{\"2\":7}}", 7)));
+        auto ok = app->answer();
+        ASSERT_TRUE(ok && ok->rc == 0);
+    }
     App d;
-    EXPECT_TRUE(d.closed());
-    EXPECT_TRUE(a.beat());
-    EXPECT_TRUE(b.beat());
-    EXPECT_TRUE(c.beat());
+    EXPECT_TRUE(a.closed());
+    EXPECT_TRUE(b.beat() && c.beat() && d.beat());
+    // Every slot with a command carried out: the oldest command goes.
+    platform_test::clock().advance_ms(1000);
+    d.send(app_frame(1, LAN_FR_CMD, envelope("{\"dps\":{\"2\":8}}", 1)));
+    auto ok = d.answer();
+    ASSERT_TRUE(ok && ok->rc == 0);
+    App e;
+    EXPECT_TRUE(b.closed());
+    EXPECT_TRUE(c.beat() && d.beat() && e.beat());
 }
 
 TEST_F(LanAgent, SilentClientGoesAfter30sABeatingOneStays) {
@@ -781,7 +830,7 @@ int udp_on(uint16_t port, bool reuse = true) {
     return fd;
 }
 
-TEST_F(LanAgent, DiscoveryStopsAtThreeClientsAndResumes) {
+TEST_F(LanAgent, DiscoveryGoesOnWhateverHoldsTheSlots) {
     const int fd = udp_on(ports().disc);
     ASSERT_GE(fd, 0);
     drain(fd);
@@ -799,9 +848,8 @@ TEST_F(LanAgent, DiscoveryStopsAtThreeClientsAndResumes) {
               "\"productKey\":\"pk0123456789abcd\",\"version\":\"3.3\",\"token\":true}");
     EXPECT_NE(root_.read("/run/datagrams.log").find("255.255.255.255:" + std::to_string(ports().disc) + " "),
               std::string::npos);
-    // Three apps that showed the key fill the slots: the station is not
-    // announced until one goes. Three connections that never showed it
-    // (a keyless device holding them) hide the station from no phone.
+    // Three connections fill the slots, keyless or apps that showed the
+    // key: the station is still announced (a newcomer finds room).
     const struct {
         const char *name;
         bool keyed;
@@ -815,7 +863,7 @@ TEST_F(LanAgent, DiscoveryStopsAtThreeClientsAndResumes) {
             ASSERT_TRUE(keyed(a, ++seq) && keyed(b, ++seq) && keyed(c, ++seq));
         }
         lan_agent_disc_round_for_test();
-        EXPECT_EQ(drain(fd).size(), r.keyed ? 0u : 1u);
+        EXPECT_EQ(drain(fd).size(), 1u);
         c.shut();
         // Closed when the agent sees it: then the next round announces again.
         ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 2; }));
@@ -915,24 +963,60 @@ protected:
         auto a = app.answer();
         return a && a->rc == 1 && app.closed();
     }
-    // The agent stopped and started again from the same board root, its
-    // store closed and opened again, the clock not set (as after a reboot
-    // without the cloud), after 83 s.
+    // What the replay memory held back is written: the gap since its last
+    // write has passed and the agent ran a round.
+    // A report the station sends meanwhile (again, unconfirmed by the
+    // cloud) may be held back in turn: the gap passes again for it.
+    static void settle() {
+        for (int i = 0; i < 5; ++i) {
+            platform_test::clock().advance_ms(lan_replay_gap_ms);
+            lan_agent_wake_for_test();
+            if (platform_test::wait_until([] { return lan_agent_record_held_for_test() == 0; })) return;
+        }
+        FAIL() << "the replay record is still held back";
+    }
+    // The agent stopped (once what it held back was written: it has run for
+    // seconds) and started again from the same board root, its store
+    // closed and opened again, the clock not set (as after a reboot without
+    // the cloud), after 83 s.
     void restart(const std::function<void()> &before_start = {}) {
+        kova_test::drain_common_thread();
+        settle();
+        lan_agent_uninit_for_test();
+        kvs_uninit();
+        uni_time_test_clear_sync();
+        platform_test::clock().advance_ms(83 * 1000 - lan_replay_gap_ms);
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        if (before_start) before_start();
+        ASSERT_EQ(lan_pro_cntl_init(0), 0);
+    }
+    // The power cut at once: nothing the agent held back is given time to
+    // be written; the store comes back as the disk has it.
+    void power_cut() {
         kova_test::drain_common_thread();
         lan_agent_uninit_for_test();
         kvs_uninit();
         uni_time_test_clear_sync();
         platform_test::clock().advance_ms(83 * 1000);
         ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
-        if (before_start) before_start();
         ASSERT_EQ(lan_pro_cntl_init(0), 0);
     }
     // The envelopes of the reports a phone heard within ms (the listener
     // records them off the phone's connection), with their texts.
-    static std::vector<std::pair<std::vector<uint8_t>, std::string>> reports(App &phone, int ms = 300) {
+    static std::vector<std::pair<std::vector<uint8_t>, std::string>> reports(App &phone, int ms = 300,
+                                                                             std::vector<Answer> early = {}) {
         std::vector<std::pair<std::vector<uint8_t>, std::string>> got;
-        while (auto f = phone.next(ms)) {
+        early.insert(early.begin(), phone.skipped.begin(), phone.skipped.end());
+        phone.skipped.clear();
+        for (;;) {
+            std::optional<Answer> f;
+            if (!early.empty()) {
+                f = early.front();
+                early.erase(early.begin());
+            } else {
+                f = phone.next(ms);
+            }
+            if (!f) break;
             if (f->type != LAN_FR_REPORT) continue;
             char *text = nullptr;
             if (parse_data_with_cmd(CLOUD_FRAME_LAN, f->payload.data(), static_cast<uint32_t>(f->payload.size()),
@@ -1115,6 +1199,30 @@ TEST_F(LanGuard, ACommandFromBeforeARestartIsRefusedAfterIt) {
     }
 }
 
+// A door opening the station carried out is on the disk by the time it is
+// answered, however soon after the record's last write it came: a power cut
+// right after it does not let the recorded frame open the door again.
+TEST_F(LanGuard, ACommandCarriedOutJustBeforeAPowerCutStaysTaken) {
+    ASSERT_EQ(uni_time_set_posix(kNow, 1), 0);
+    const uint32_t t = uni_time_get_posix();
+    int doors = 0;
+    App phone;
+    // Old frames a listener sends back hold the record back for its gap.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(thief_refused(LAN_FR_CMD, envelope_at("{\"241\":true}", 1, t - 3600 - i)));
+    ASSERT_TRUE(command(phone, 1, "{\"101\":true}", t));
+    const auto rec = app_frame(2, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, t + 1));
+    phone.send(rec);
+    auto a = phone.answer();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->rc, 0u);
+    ++doors;
+    ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    power_cut();
+    App thief;
+    EXPECT_TRUE(refused(thief, rec)) << "the door opening taken before the cut is taken again";
+    EXPECT_EQ(door_unlocks(), doors);
+}
+
 // Phone A sends 70 commands, two a second; phone B, its clock a minute
 // behind, is still heard and opens the door.
 TEST_F(LanGuard, ASecondPhoneIsHeardAfterManyCommandsOfTheFirst) {
@@ -1157,6 +1265,75 @@ TEST_F(LanGuard, SplicedBlocksOpenNothing) {
     EXPECT_EQ(no->rc, 1u) << "refused";
     ASSERT_TRUE(command(later, 2, "{\"101\":false}", t));
     EXPECT_EQ(door_unlocks(), 1);
+}
+
+// The phone's light commands of 20 seconds across a hundred (their time's
+// last two digits in a block of their own) pieced by a listener: the first
+// blocks of one with the last of another give times of their own, up to
+// 100 s ahead. Sent as queries they are answered but show no key and are
+// not remembered: the owner's door openings at those times are taken. Sent
+// as commands on three connections (carried out: the light) they keep no
+// phone out: the phone connects, and the station is still announced.
+TEST_F(LanGuard, PiecedFramesKeepNoPhoneOut) {
+    const uint32_t t0 = kNow + 90;
+    std::vector<std::vector<uint8_t>> recorded;  // cipher texts
+    {
+        App phone;
+        for (uint32_t k = 0; k < 20; ++k) {
+            ASSERT_EQ(uni_time_set_posix(t0 + k, 1), 0);
+            ASSERT_TRUE(command(phone, k + 1, "{\"101\":true}", t0 + k)) << k;
+            const auto env = envelope_at("{\"101\":true}", k + 1, t0 + k);
+            recorded.emplace_back(env.begin() + 15, env.end());
+            ASSERT_EQ(recorded.back().size(), 48u);
+        }
+    }
+    // Blocks 0-1 of a command of the second hundred, block 2 of one of the
+    // first: kNow + 190 .. kNow + 199.
+    auto piece = [&](uint32_t low) {
+        std::vector<uint8_t> p(recorded[15].begin(), recorded[15].begin() + 32);
+        p.insert(p.end(), recorded[low - 90].begin() + 32, recorded[low - 90].end());
+        return p;
+    };
+    const int fd = udp_on(ports().disc);
+    ASSERT_GE(fd, 0);
+    {
+        App thief;
+        for (uint32_t low = 90; low < 100; ++low) {
+            thief.send(app_frame(low, LAN_FR_QUERY, piece(low)));
+            auto a = thief.answer();
+            ASSERT_TRUE(a) << low;
+        }
+        EXPECT_FALSE(thief.next(100)) << "no report reaches a connection that showed no key";
+    }
+    int doors = 0;
+    for (uint32_t at : {190u, 195u, 199u}) {
+        ASSERT_EQ(uni_time_set_posix(kNow + at, 1), 0);
+        platform_test::clock().advance_ms(1000);
+        App owner;
+        EXPECT_TRUE(command(owner, 1, "{\"241\":true}", kNow + at)) << at;
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+    // Pieced commands on three connections, carried out.
+    std::optional<App> thieves[3];
+    uint32_t low = 91;  // times the owner did not use
+    for (auto &th : thieves) {
+        th.emplace();
+        std::vector<uint8_t> env = {'3', '.', '3', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+        const auto p = piece(low++);
+        env.insert(env.end(), p.begin(), p.end());
+        th->send(app_frame(1, LAN_FR_CMD, env));
+        auto a = th->answer();
+        EXPECT_TRUE(a && a->rc == 0) << "carried out (the light)";
+        th->beat();
+    }
+    drain(fd);
+    lan_agent_disc_round_for_test();
+    EXPECT_EQ(drain(fd).size(), 1u) << "the station is announced";
+    App phone;
+    EXPECT_TRUE(keyed(phone)) << "the phone gets in";
+    EXPECT_TRUE(phone.beat());
+    close(fd);
 }
 
 // A router change, a binding token or a permit-join taken once is refused
@@ -1220,50 +1397,93 @@ TEST_F(LanGuard, SettingFramesAreTakenOnce) {
     ASSERT_TRUE(barrier());
 }
 
-// A router change to a network the station could not join is forgotten:
-// the phone can send the same change again (before and after a restart),
-// and once it is taken for good it is refused as a replay again. One the
-// station joined stays refused.
-TEST_F(LanGuard, ARouterChangeNotJoinedCanBeSentAgain) {
+// The owner's router change with a mistyped password, recorded by a
+// listener and sent back every minute: the station leaves its network for
+// a trial only after a pause that doubles with each failure (5, 10, 20
+// minutes, counted from the start after a restart), and only while the
+// network is seen; once the owner mended the router the same change is
+// taken, and from then on refused as a replay. A trial cut short by a power
+// cut is no change taken: after the restart the owner sends it again at
+// once. A later failed trial of a change that came another way forgets
+// nothing taken from the LAN.
+TEST_F(LanGuard, ARouterChangeNotJoinedIsTriedAgainOnlyAfterAGrowingPause) {
     uint8_t key[16];
     lan_key(key);
+    auto &clk = platform_test::clock();
     const auto change = ecb("{\"ssid\":\"cafe5g\",\"passwd\":\"cafepass1\"}", key);
-    int posts = g_net_posts.load();
-    auto taken = [&](uint32_t seq, const std::vector<uint8_t> *other = nullptr) {
-        App app;
-        app.send(app_frame(seq, LAN_FR_WIFI, other ? *other : change));
-        auto a = app.answer();
-        if (!a || a->rc != 0) return false;
-        ++posts;
-        return platform_test::wait_until([&] { return g_net_posts.load() == posts; });
+    auto networks = [](std::vector<std::string> n) {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_networks = std::move(n);
     };
-    ASSERT_TRUE(taken(1));
+    networks({"home", "cafe5g"});
+    int posts = g_net_posts.load();
+    // "tried", "refused" (answered as refused, nothing posted), or else.
+    auto send = [&](uint32_t seq, const std::vector<uint8_t> &payload) -> std::string {
+        App app;
+        app.send(app_frame(seq, LAN_FR_WIFI, payload));
+        auto a = app.answer();
+        if (!a) return "no answer";
+        if (a->rc != 0) return unecb(a->payload, key);
+        ++posts;
+        return platform_test::wait_until([&] { return g_net_posts.load() == posts; }) ? "tried" : "not posted";
+    };
+    ASSERT_EQ(send(1, change), "tried");
     {
         App again;
         EXPECT_TRUE(refused(again, app_frame(2, LAN_FR_WIFI, change))) << "taken and not yet tried";
     }
     lan_router_change_result(0);
-    EXPECT_TRUE(taken(3)) << "sent again after the station could not join";
-    lan_router_change_result(0);
+    // Twenty copies a minute apart: tried at +5 and +15 minutes only.
+    std::vector<int> tried_at;
+    for (int minute = 1; minute <= 20; ++minute) {
+        clk.advance_ms(60 * 1000);
+        const std::string r = send(10u + minute, change);
+        if (r == "tried") {
+            tried_at.push_back(minute);
+            lan_router_change_result(0);
+        } else {
+            EXPECT_EQ(r, "ssid or passwd refused") << minute;
+        }
+    }
+    EXPECT_EQ(tried_at, (std::vector<int>{5, 15}));
     restart();
-    EXPECT_TRUE(taken(4)) << "sent again after a restart";
+    ASSERT_EQ(uni_time_set_posix(kNow + 7200, 1), 0);
+    clk.advance_ms(19 * 60 * 1000);
+    EXPECT_EQ(send(40, change), "ssid or passwd refused") << "the pause counts from the start";
+    clk.advance_ms(60 * 1000);
+    networks({"home"});
+    EXPECT_EQ(send(41, change), "ssid or passwd refused") << "its network is not seen";
+    // The owner mended the router: the network is there, and takes the
+    // station.
+    networks({"home", "cafe5g"});
+    EXPECT_EQ(send(42, change), "tried");
     lan_router_change_result(1);
     {
         App again;
-        EXPECT_TRUE(refused(again, app_frame(5, LAN_FR_WIFI, change))) << "joined this time: a replay";
+        EXPECT_TRUE(refused(again, app_frame(43, LAN_FR_WIFI, change))) << "joined: a replay";
     }
-    // A later failed trial (of a change that came another way) forgets
-    // nothing taken from the LAN.
     lan_router_change_result(0);
     {
         App last;
-        EXPECT_TRUE(refused(last, app_frame(6, LAN_FR_WIFI, change))) << "only a change that failed is forgotten";
+        EXPECT_TRUE(refused(last, app_frame(44, LAN_FR_WIFI, change))) << "only a change on trial is forgotten";
     }
-    // A trial that fails at once, before the phone has its answer.
+    // A power cut during the trial of a change: after the restart the owner
+    // sends it again at once, and the network takes the station.
     const auto kiosk = ecb("{\"ssid\":\"kiosk\",\"passwd\":\"kioskpass1\"}", key);
+    networks({"home", "kiosk"});
+    EXPECT_EQ(send(50, kiosk), "tried");
+    restart();
+    EXPECT_EQ(send(51, kiosk), "tried") << "a trial cut short is no change taken";
+    lan_router_change_result(1);
+    EXPECT_TRUE(thief_refused(LAN_FR_WIFI, kiosk)) << "joined: a replay";
+    // A trial that fails at once, before the phone has its answer.
+    const auto shop = ecb("{\"ssid\":\"shop\",\"passwd\":\"shoppass1\"}", key);
+    networks({"shop"});
     g_trial_fails_at_once = true;
-    EXPECT_TRUE(taken(7, &kiosk));
-    EXPECT_TRUE(taken(8, &kiosk)) << "sent again after a trial that failed at once";
+    EXPECT_EQ(send(60, shop), "tried");
+    EXPECT_EQ(send(61, shop), "ssid or passwd refused") << "at once again: too soon";
+    clk.advance_ms(5 * 60 * 1000);
+    EXPECT_EQ(send(62, shop), "tried") << "after the pause";
     g_trial_fails_at_once = false;
 }
 
@@ -1316,8 +1536,19 @@ TEST_F(LanGuard, ReportsFromBeforeARestartOpenNothingAfterIt) {
         {
             App phone;
             ASSERT_TRUE(keyed(phone));
+            // The door's report may come before the command's answer.
+            std::vector<Answer> early;
             if (r.over_lan) {
-                ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t));
+                phone.send(app_frame(1, LAN_FR_CMD, envelope_at("{\"241\":true}", 1, t)));
+                for (;;) {
+                    auto f = phone.next();
+                    ASSERT_TRUE(f);
+                    if (f->type != LAN_FR_REPORT) {
+                        ASSERT_EQ(f->rc, 0u);
+                        break;
+                    }
+                    early.push_back(*f);
+                }
             } else {
                 cloud_opens_door();
             }
@@ -1325,7 +1556,7 @@ TEST_F(LanGuard, ReportsFromBeforeARestartOpenNothingAfterIt) {
             ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
             platform_test::clock().advance_ms(5000);
             ReportUnlockState(0, 0);  // the unlock time ended
-            heard = reports(phone);
+            heard = reports(phone, 300, early);
             ASSERT_TRUE(command(phone, 2, "{\"241\":false}", t + 5)) << "the phone's own false";
         }
         // The station may send a report again (the cloud has not confirmed
@@ -1562,16 +1793,35 @@ TEST_F(LanGuard, ReportBlocksPiecedIntoCommandsOpenNothing) {
     EXPECT_EQ(door_unlocks(), 1) << pieced.size() << " door openings of the phone's blocks";
 }
 
-// One flipped byte in the stored replay record: after a restart with the
+// One flipped byte in the stored replay record, or the record lost by the
+// store (an older copy of it, or an empty one): after a restart with the
 // clock unset, no door, setting or router command is carried out over the
 // LAN (an 11-minute-old door opening, the phone's own fresh one, a router
 // change), while queries and the cloud's door command work; once the clock
 // is set the phone opens the door and the old opening is still refused.
 TEST_F(LanGuard, ADamagedRecordFailsClosed) {
+    // The store that lost the record: back to an older copy written before
+    // it, or started empty with its backup damaged too.
+    auto lost = [] { ASSERT_EQ(kvs_delete("lan_replay"), 0); };
+    auto emptied = [] {
+        kvs_uninit();
+        for (const char *f : {"/DeviceInfo/kova/kova_user.db", "/DeviceInfo/kova/kova_user.db_bak"}) board_remove(f);
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        uint8_t *v = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(wd_common_read("lan_replay", &v, &len), OPRT_KVS_KEY_ABSENT);
+    };
     const struct {
         const char *name;
-        int at;  // from the end when negative
-    } rows[] = {{"the version", 0}, {"the newest time", 10}, {"a text's digest", 40}, {"the check", -1}};
+        std::function<void()> damage;
+    } rows[] = {
+        {"the version", [] { damage_record(0); }},
+        {"the newest time", [] { damage_record(10); }},
+        {"a text's digest", [] { damage_record(40); }},
+        {"the check", [] { damage_record(-1); }},
+        {"the record lost by the store", lost},
+        {"the store started empty", emptied},
+    };
     int doors = 0;
     uint32_t hour = 0;
     uint8_t key[16];
@@ -1582,7 +1832,7 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
         const auto rec = phone_opens_door(hour, doors, t);
         if (HasFailure()) return;
         platform_test::clock().advance_ms((11 * 60 - 83) * 1000);
-        restart([&] { damage_record(r.at); });
+        restart(r.damage);
         const uint32_t now = t + 11 * 60;
         EXPECT_TRUE(thief_refused(LAN_FR_CMD, std::vector<uint8_t>(rec.begin() + LAN_FRAME_HEAD, rec.end() - LAN_FRAME_TAIL)));
         App phone;
@@ -1655,6 +1905,68 @@ TEST_F(LanGuard, ACommandRefusedForItsTimeStaysRefused) {
     }
 }
 
+// Two hundred old frames a listener sends back, each refused for its time
+// (with the clock set, and after a restart with the clock unset), write the
+// replay record at most once within its gap; what they left in memory is
+// written once the gap has passed; they stay refused after a restart, and
+// the phone still opens the door.
+TEST_F(LanGuard, OldFramesSentBackDoNotWearTheStore) {
+    int doors = 0;
+    uint32_t hour = 0, t = 0;
+    phone_opens_door(hour, doors, t);
+    const struct {
+        const char *name;
+        bool restart_first;
+    } rows[] = {{"the clock set", false}, {"after a restart, the clock unset", true}};
+    uint32_t value = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.restart_first) restart();
+        settle();
+        const uint32_t before = lan_agent_record_writes_for_test();
+        std::vector<std::vector<uint8_t>> old;
+        for (int i = 0; i < 200; ++i) {
+            ++value;
+            const auto f = envelope_at("{\"2\":" + std::to_string(value % 100) + "}", 1, t - 86400 - value);
+            EXPECT_TRUE(thief_refused(LAN_FR_CMD, f)) << i;
+            old.push_back(f);
+        }
+        EXPECT_LE(lan_agent_record_writes_for_test() - before, 1u) << "at most one write within the gap";
+        settle();
+        EXPECT_LE(lan_agent_record_writes_for_test() - before, 2u);
+        restart();
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, old.back())) << "still refused after a restart";
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t + 120 * (++hour))) << "the phone opens the door";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+}
+
+// After a restart that found the record damaged, "before this start" is
+// before the agent started, not before the first LAN frame: two minutes
+// after the start, the clock set, the phone's first command is taken with
+// its clock right and with its clock a minute behind.
+TEST_F(LanGuard, AfterADamagedRecordTheStartIsTheAgentsStart) {
+    const int32_t offs[] = {0, -60};
+    int doors = 0;
+    uint32_t hour = 0;
+    for (int32_t off : offs) {
+        SCOPED_TRACE(off);
+        uint32_t t = 0;
+        phone_opens_door(hour, doors, t);
+        if (HasFailure()) return;
+        restart([] { damage_record(0); });
+        const uint32_t started = t + 83;
+        platform_test::clock().advance_ms(120 * 1000);
+        ASSERT_EQ(uni_time_set_posix(started + 120, 1), 0);
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", started + 120 + off)) << "the first LAN frame";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+}
+
 // A door opening recorded a minute before a restart that found the record
 // damaged stays refused after a second restart: what the station took or
 // sent in between (a report of its own while the clock was unset, a
@@ -1708,18 +2020,23 @@ TEST_F(LanGuard, ADamagedRecordStaysClosedAcrossASecondRestart) {
     }
 }
 
-// Phone A sends a command, its clock 4 minutes off the station's; the agent
-// restarts and the clock is set again: phone B, its clock right or 4
-// minutes behind, opens the door 9 times of 9 over 233 s, and A is heard
-// too.
+// Phone A sends a command, a burst of 70 (a slider dragged), or more than
+// the record holds, its clock 4 minutes off the station's; the agent restarts and the clock is set
+// again 7 s later: phone B, its clock right or 4 minutes behind, opens the
+// door 9 times of 9 over 233 s, and A is heard too.
 TEST_F(LanGuard, TwoPhonesClocksMinutesApartAcrossARestart) {
     const struct {
         const char *name;
         int32_t a_off, b_off;
+        uint32_t burst;  // A's commands before the restart, two a second
     } rows[] = {
-        {"A 4 minutes ahead, B right", 240, 0},
-        {"A right, B 4 minutes behind", 0, -240},
-        {"A 4 minutes ahead, B 4 minutes behind", 240, -240},
+        {"A 4 minutes ahead, B right", 240, 0, 1},
+        {"A right, B 4 minutes behind", 0, -240, 1},
+        {"A 4 minutes ahead, B 4 minutes behind", 240, -240, 1},
+        {"A's burst of 70, 4 minutes ahead, B right", 240, 0, 70},
+        {"A's burst of 70, B 4 minutes behind", 0, -240, 70},
+        {"A's burst of 70, 4 minutes ahead, B 4 minutes behind", 240, -240, 70},
+        {"A's 240 commands, 4 minutes ahead, B 4 minutes behind", 240, -240, 240},
     };
     int doors = 0;
     uint32_t hour = 0;
@@ -1728,17 +2045,22 @@ TEST_F(LanGuard, TwoPhonesClocksMinutesApartAcrossARestart) {
         ASSERT_EQ(uni_time_set_posix(kNow + ++hour * 3600, 1), 0);
         {
             App a;
-            ASSERT_TRUE(command(a, 1, "{\"2\":" + std::to_string(hour) + "}", uni_time_get_posix() + r.a_off));
+            for (uint32_t i = 0; i < r.burst; ++i) {
+                if (i) platform_test::clock().advance_ms(500);
+                ASSERT_TRUE(command(a, i + 1, "{\"2\":" + std::to_string(i % 100) + "}", uni_time_get_posix() + r.a_off)) << i;
+            }
         }
+        const uint32_t back = uni_time_get_posix() + 83 + 7;
         restart();
-        const uint32_t back = kNow + hour * 3600 + 83 + 7;
         platform_test::clock().advance_ms(7000);
         ASSERT_EQ(uni_time_set_posix(back, 1), 0);
-        App b;
+        std::optional<App> b(std::in_place);
         int opened = 0;
         for (uint32_t i = 0; i < 9; ++i) {
             if (i) platform_test::clock().advance_ms(29125);  // 233 s in all
-            opened += command(b, i + 1, "{\"241\":true}", uni_time_get_posix() + r.b_off);
+            const bool ok = command(*b, i + 1, "{\"241\":true}", uni_time_get_posix() + r.b_off);
+            opened += ok;
+            if (!ok) b.emplace();  // a refusal closes the connection: the phone connects again
         }
         EXPECT_EQ(opened, 9);
         doors += opened;

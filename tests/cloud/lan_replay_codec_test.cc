@@ -38,11 +38,14 @@ TEST(LanReplayRecord, LayoutAndRoundTrip) {
     lan_replay::Record r = sample(1, 2);
     r.have_lost = true;
     r.lost = 0x69317A00;
-    ASSERT_EQ(lan_replay::kRecordMax, 5724u);
+    r.have_span = true;
+    r.span_lo = 0x69317900;
+    r.span_hi = 0x69317A01;
+    ASSERT_EQ(lan_replay::kRecordMax, 16612u);
     const size_t n = lan_replay::encode(r, out.data(), out.size());
-    ASSERT_EQ(n, 5724u) << "always the same size: one place in the store";
+    ASSERT_EQ(n, 16612u) << "always the same size: one place in the store";
     const uint8_t *o = out.data();
-    EXPECT_EQ(hex(o, 20), "02a0a1a2a3a4a5a6a703407a3169007a31690102");
+    EXPECT_EQ(hex(o, 20), "03a0a1a2a3a4a5a6a707407a3169007a31690102");
     EXPECT_EQ(hex(o + 20, 16), "000102030405060708090a0b0c0d0e0f");
     const size_t st = 20 + 16 * 16;
     EXPECT_EQ(hex(o + st, 21), "50505050505050505050505050505050407a316900");
@@ -52,6 +55,9 @@ TEST(LanReplayRecord, LayoutAndRoundTrip) {
     std::fill(rest.begin(), rest.begin() + 36, 0);
     std::fill(rest.begin() + st, rest.begin() + st + 21, 0);
     std::fill(rest.begin() + st + 85, rest.begin() + st + 85 + 37, 0);
+    const size_t span = st + 192 * 85;
+    EXPECT_EQ(hex(o + span, 8), "00793169017a3169");
+    std::fill(rest.begin() + span, rest.begin() + span + 8, 0);
     EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; }));
     lan_replay::Record back;
     ASSERT_TRUE(lan_replay::decode(o, n, back));
@@ -60,6 +66,9 @@ TEST(LanReplayRecord, LayoutAndRoundTrip) {
     EXPECT_EQ(back.newest, r.newest);
     EXPECT_TRUE(back.have_lost);
     EXPECT_EQ(back.lost, r.lost);
+    EXPECT_TRUE(back.have_span);
+    EXPECT_EQ(back.span_lo, r.span_lo);
+    EXPECT_EQ(back.span_hi, r.span_hi);
     ASSERT_EQ(back.n, 1u);
     EXPECT_EQ(back.frames[0], r.frames[0]);
     ASSERT_EQ(back.m, 2u);
@@ -111,7 +120,7 @@ TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
              b.push_back(0);
              return b;
          }()},
-        {"version 1", with(0, 1)},
+        {"version 2", with(0, 2)},
         {"one bit of the newest time flipped", flipped(10)},
         {"one bit of a setting's digest flipped", flipped(25)},
         {"one bit of a text's time flipped", flipped(st + 85 + 16)},
@@ -131,11 +140,12 @@ TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
         return b;
     };
     const Row sealed[] = {
-        {"a mark above 3", resealed(with(9, 4))},
+        {"a mark above 7", resealed(with(9, 8))},
+        {"a span without its mark", resealed(with(n - 9, 1))},
         {"a lost time without its mark", resealed(with(14, 1))},
         {"more digests than it holds", resealed(with(18, 17))},
         {"fewer digests than stored", resealed(with(18, 1))},
-        {"more texts than it holds", resealed(with(19, 65))},
+        {"more texts than it holds", resealed(with(19, 193))},
         {"fewer texts than stored", resealed(with(19, 2))},
         {"a text with five blocks", resealed(with(st + 20, 5))},
         {"a block beyond a text's count", resealed(with(st + 21 + 16 * 3, 1))},
@@ -146,6 +156,70 @@ TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
     }
     lan_replay::Record back;
     EXPECT_TRUE(lan_replay::decode(resealed(good).data(), n, back)) << "resealing alone changes nothing";
+}
+
+// The stored router trial: its layout, a round trip, and records that are
+// not whole refused.
+TEST(LanReplayTrial, LayoutRoundTripAndBadOnes) {
+    lan_replay::Trial t;
+    for (size_t i = 0; i < lan_replay::kTagLen; ++i) t.tag[i] = static_cast<uint8_t>(0xA0 + i);
+    t.pending = true;
+    t.digest.fill(0x11);
+    t.f = 1;
+    t.failed[0].fill(0x22);
+    t.failures[0] = 3;
+    ASSERT_EQ(lan_replay::kTrialMax, 103u);
+    std::vector<uint8_t> out(lan_replay::kTrialMax);
+    ASSERT_EQ(lan_replay::encode_trial(t, out.data(), out.size()), 103u);
+    EXPECT_EQ(hex(out.data(), 44), "01a0a1a2a3a4a5a6a70111111111111111111111111111111111012222222222222222222222222222222203");
+    EXPECT_TRUE(std::all_of(out.begin() + 44, out.end() - 8, [](uint8_t b) { return b == 0; }));
+    lan_replay::Trial back;
+    ASSERT_TRUE(lan_replay::decode_trial(out.data(), out.size(), back));
+    EXPECT_EQ(back.tag, t.tag);
+    EXPECT_TRUE(back.pending);
+    EXPECT_EQ(back.digest, t.digest);
+    ASSERT_EQ(back.f, 1u);
+    EXPECT_EQ(back.failed[0], t.failed[0]);
+    EXPECT_EQ(back.failures[0], 3);
+    lan_replay::Trial over = t;
+    over.f = lan_replay::kFailed + 1;
+    EXPECT_EQ(lan_replay::encode_trial(over, out.data(), out.size()), 0u);
+    over = t;
+    over.failures[0] = 0;
+    EXPECT_EQ(lan_replay::encode_trial(over, out.data(), out.size()), 0u) << "a failed change failed at least once";
+    EXPECT_EQ(lan_replay::encode_trial(t, out.data(), out.size() - 1), 0u) << "no room";
+    ASSERT_EQ(lan_replay::encode_trial(t, out.data(), out.size()), 103u);
+    auto resealed = [](std::vector<uint8_t> b) {
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (size_t i = 0; i + 8 < b.size(); ++i) h = (h ^ b[i]) * 0x100000001b3ull;
+        for (int i = 0; i < 8; ++i) b[b.size() - 8 + i] = static_cast<uint8_t>(h >> (8 * i));
+        return b;
+    };
+    auto with = [&](size_t at, uint8_t v) {
+        std::vector<uint8_t> b = out;
+        b[at] = v;
+        return b;
+    };
+    const struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+    } rows[] = {
+        {"empty", {}},
+        {"cut short", std::vector<uint8_t>(out.begin(), out.end() - 1)},
+        {"one bit flipped", with(12, 0x10)},
+        {"version 2", resealed(with(0, 2))},
+        {"a mark above 1", resealed(with(9, 2))},
+        {"a digest without its mark", resealed(with(9, 0))},
+        {"more failed changes than it holds", resealed(with(26, 5))},
+        {"fewer failed changes than stored", resealed(with(26, 0))},
+        {"a failed change that never failed", resealed(with(43, 0))},
+    };
+    for (const auto &r : rows) {
+        lan_replay::Trial got;
+        got.f = 2;
+        EXPECT_FALSE(lan_replay::decode_trial(r.bytes.data(), r.bytes.size(), got)) << r.name;
+        EXPECT_EQ(got.f, 2u) << r.name << ": left as it was";
+    }
 }
 
 TEST(LanReplayTime, DigitsOfTheMemberT) {

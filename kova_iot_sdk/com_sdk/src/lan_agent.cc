@@ -37,6 +37,7 @@
 #include "uni_thread.h"
 #include "board/board.h"
 #include "uni_time.h"
+#include "wf_basic_intf.h"
 
 namespace {
 
@@ -57,10 +58,14 @@ struct Client {
     uint32_t conn = 0;      // the connection's own number, never 0
     uint64_t last_ms = 0;   // of the last whole frame, or of the accept
     bool fault = false;
-    // A frame came that passed the replay rules: only the local key's
-    // holder makes one. Reports go to these clients only, and a newcomer
-    // never pushes one out.
+    // A frame passed the replay rules and was answered without an error:
+    // reports go to these clients only.
     bool keyed = false;
+    // A command was carried out: when every slot is taken, a newcomer
+    // pushes out a connection without one first, else the one whose last
+    // command is the oldest.
+    bool acted = false;
+    uint64_t acted_ms = 0;
     bool have_seq = false;
     uint32_t cmd_seq = 0;      // of the last command taken on this connection
     std::vector<uint8_t> buf;  // bytes received and not yet a whole frame
@@ -86,11 +91,6 @@ struct Agent {
     uint8_t disc_key[16];
     uint32_t next_conn = 1;
     lan_replay::Guard guard;
-    // The last router change taken (guard.mu): forgotten again when the
-    // station could not join the network it names, so that the phone can
-    // send the same change once more.
-    bool router_pending = false;
-    lan_replay::Digest router_digest{};
 };
 
 std::mutex g_init_mu;
@@ -403,8 +403,12 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
     }
     c.have_seq = true;
     c.cmd_seq = f.seq;
+    bool was_keyed;
     {
+        // The application's report of what it does may come before the
+        // answer, and goes to this client too.
         std::lock_guard<std::mutex> lk(a.mu);
+        was_keyed = c.keyed;
         c.keyed = true;
     }
     sf_gw_dev_cmd rec{DP_CMD_LAN, root};
@@ -413,16 +417,25 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
         PR_ERR("send_gw_dev_cmd error:%d", r);
         PR_ERR("recv cmd and process error");
         cJSON_Delete(root);
+        std::lock_guard<std::mutex> lk(a.mu);
+        c.keyed = was_keyed;
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(a.mu);
+        c.acted = true;
+        c.acted_ms = now_ms();
     }
     PR_DEBUG("Rev TP CMD. Send to User");
     answer_ok(fd, f);
 }
 
-// A query carrying a time of its own shows the key when it passes the
-// replay rules (one without a time is answered, and shows nothing); true
-// when it may be answered.
-bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text) {
+// A query carrying a time of its own may show the key when it passes the
+// replay rules (one without a time is answered, and shows nothing): false
+// when it must not be answered; *keys when an answer without an error
+// shows the key.
+bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text, bool *keys) {
+    *keys = false;
     JsonPtr root = parse_json(text);
     uint32_t time = 0;
     if (!root || !text_time(root.get(), time)) return true;
@@ -445,18 +458,23 @@ bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text
         PR_NOTICE("lan query %u shows no key: %s", f.seq, why);
         return true;
     }
-    std::lock_guard<std::mutex> lk(a.mu);
-    c.keyed = true;
+    *keys = true;
     return true;
 }
 
-void handle_query(int fd, const lan_frame &f, const std::string &text) {
+void mark_keyed(Agent &a, Client &c) {
+    std::lock_guard<std::mutex> lk(a.mu);
+    c.keyed = true;
+}
+
+// True when answered without an error.
+bool handle_query(int fd, const lan_frame &f, const std::string &text) {
     PR_DEBUG("Rev Query Cmd %s", text.c_str());
     JsonPtr root = parse_json(text);
     if (!root) {
         PR_ERR("Json Parse Fails");
         answer_error(fd, f, "data format error");
-        return;
+        return false;
     }
     const char *cid = cJSON_GetStringValue(cJSON_GetObjectItem(root.get(), "cid"));
     const std::string id = cid ? cid : get_gw_cntl()->gw_if.id;
@@ -466,7 +484,7 @@ void handle_query(int fd, const lan_frame &f, const std::string &text) {
     if (!known) {
         PR_ERR("devId Not Find");
         answer_error(fd, f, "devid not found");
-        return;
+        return false;
     }
     // Every known value, confirmed by the cloud or not: the app shows the
     // device's values whether the cloud is reachable or not.
@@ -475,12 +493,13 @@ void handle_query(int fd, const lan_frame &f, const std::string &text) {
     if (!s) {
         PR_NOTICE("nothing to report app query");
         answer_error(fd, f, "json obj data unvalid");
-        return;
+        return false;
     }
     PR_DEBUG("Send Query To App:%s", s);
     __mlp_gw_tcp_send(fd, f.seq, f.type, 0, reinterpret_cast<const uint8_t *>(s),
                       static_cast<uint32_t>(std::strlen(s)), 1);
     Free(s);
+    return true;
 }
 
 const char *text_member(const cJSON *o, const char *k) { return cJSON_GetStringValue(cJSON_GetObjectItem(o, k)); }
@@ -562,6 +581,17 @@ lan_replay::Digest setting_digest(const lan_frame &f, const cJSON *order) {
     return d;
 }
 
+// True when a scan shows a network of this name.
+bool network_seen(const char *ssid) {
+    ApScanRecord *list = nullptr;
+    uint32_t count = 0;
+    if (!ssid || wf_all_ap_scan(&list, &count) != 0 || !list) return false;
+    bool seen = false;
+    for (uint32_t i = 0; i < count && !seen; ++i) seen = std::strncmp(list[i].ssid, ssid, WF_SSID_MAX_LEN + 1) == 0;
+    wf_release_ap_list(list);
+    return seen;
+}
+
 // text: the whole decrypted text, padding taken off.
 void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::string &text) {
     JsonPtr order = whole_object(text.data(), text.size());
@@ -570,31 +600,43 @@ void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::st
         return;
     }
     const lan_replay::Digest d = setting_digest(f, order.get());
+    const bool router = f.type == LAN_FR_WIFI;
     const char *why = nullptr;
+    const char *wait = nullptr;
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> lk(a.guard.mu);
+        a.guard.bind(get_gw_cntl()->gw_ai.lckey);
+        why = a.guard.judge_setting(d);
+        if (!why && router) wait = a.guard.router_pause(d, &failed);
+    }
+    if (why) {
+        refuse_replay(a, c, f, why);
+        return;
+    }
+    // A router change the station could not join takes it off its network
+    // for its trial again: only after a pause, and only while its network
+    // is there to join.
+    if (!wait && failed && !network_seen(text_member(order.get(), "ssid")))
+        wait = "the same router change failed before and its network is not seen";
+    if (wait) {
+        PR_ERR("lan frame %u type %u refused: %s", f.seq, f.type, wait);
+        answer_error(c.fd, f, "ssid or passwd refused");
+        return;
+    }
     // The setting is remembered before it is acted on: the outcome of a
     // router change (its trial may fail at once) then always finds it, and
     // the same frame on another connection meanwhile is a replay. One that
     // could not be acted on is forgotten again.
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
-        a.guard.bind(get_gw_cntl()->gw_ai.lckey);
-        why = a.guard.judge_setting(d);
-        if (!why) {
-            a.guard.take_setting(d);
-            if (f.type == LAN_FR_WIFI) {
-                a.router_pending = true;
-                a.router_digest = d;
-            }
-        }
-    }
-    if (why) {
-        refuse_replay(a, c, f, why);
-        return;
+        if (router) a.guard.take_router(d);
+        else a.guard.take_setting(d);
     }
     if (!handle_setting(c.fd, f, text)) {
         std::lock_guard<std::mutex> lk(a.guard.mu);
-        a.guard.forget_setting(d);
-        if (f.type == LAN_FR_WIFI && a.router_digest == d) a.router_pending = false;
+        if (router) a.guard.router_not_tried(d);
+        else a.guard.forget_setting(d);
         return;
     }
     if (get_gw_cntl()->gw_wsm.stat == 2) {  // the built-in key shows nothing
@@ -603,22 +645,23 @@ void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::st
     }
 }
 
-void handle_query_dp(int fd, const lan_frame &f, const std::string &text) {
+bool handle_query_dp(int fd, const lan_frame &f, const std::string &text) {
     PR_DEBUG("Rev Query Dp Data:%s", text.c_str());
     JsonPtr root = parse_json(text);
     if (!root) {
         PR_ERR("Json Parse Fails");
         answer_error(fd, f, "data format error");
-        return;
+        return false;
     }
     op_ret r = sf_respone_obj_dp_query(cJSON_GetObjectItem(root.get(), "cid"), cJSON_GetObjectItem(root.get(), "dpId"));
     if (r != OPRT_OK) {
         PR_ERR("sf_respone_obj_dp_query error:%d", r);
         answer_error(fd, f, "query dp failed");
         PR_ERR("recv query dp error");
-        return;
+        return false;
     }
     answer_ok(fd, f);
+    return true;
 }
 
 // The payload of a frame other than 7 and 13, decrypted; false on failure
@@ -670,15 +713,19 @@ void handle_frame(Agent &a, Client &c, const lan_frame &f) {
     case LAN_FR_CMD:
     case LAN_FR_CMD2: handle_cmd(a, c, f); break;
     case LAN_FR_QUERY:
-    case LAN_FR_QUERY2:
-        if (query_keys(a, c, f, text)) handle_query(fd, f, text);
+    case LAN_FR_QUERY2: {
+        bool keys = false;
+        if (query_keys(a, c, f, text, &keys) && handle_query(fd, f, text) && keys) mark_keyed(a, c);
         break;
+    }
     case LAN_FR_TOKEN:
     case LAN_FR_PERMIT_JOIN:
     case LAN_FR_WIFI: handle_setting_frame(a, c, f, text); break;
-    case LAN_FR_QUERY_DP:
-        if (query_keys(a, c, f, text)) handle_query_dp(fd, f, text);
+    case LAN_FR_QUERY_DP: {
+        bool keys = false;
+        if (query_keys(a, c, f, text, &keys) && handle_query_dp(fd, f, text) && keys) mark_keyed(a, c);
         break;
+    }
     case LAN_FR_IPC: {
         std::lock_guard<std::mutex> lk(g_ipc_mu);
         if (g_ipc_cb) g_ipc_cb(fd, get_gw_cntl()->gw_if.id, text.c_str(), static_cast<uint32_t>(text.size()));
@@ -727,7 +774,8 @@ void read_client(Agent &a, int idx) {
     }
     {
         // What the frames of this read took, stored once (a burst of a
-        // slider writes the store once).
+        // slider writes the store once), or once the gap since the last
+        // write has passed.
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.flush();
     }
@@ -783,19 +831,18 @@ void accept_client(Agent &a) {
     }
     std::lock_guard<std::mutex> lk(a.mu);
     if (a.n >= LAN_MAX_CLIENTS) {
-        // A faulty client, else the oldest that has not shown the key,
-        // makes room: connections that only hold a slot keep no app out.
+        // A faulty client, else the oldest that has had no command carried
+        // out, else the one whose last command is the oldest makes room: a
+        // phone can always connect, and connections that only hold a slot
+        // (whatever they sent) keep no app out.
         int room = -1;
         for (int i = 0; i < a.n && room < 0; ++i)
             if (a.cl[i].fault) room = i;
         for (int i = 0; i < a.n && room < 0; ++i)
-            if (!a.cl[i].keyed) room = i;
-        if (room < 0) {
-            PR_NOTICE("out of client limit:0x%x", addr);
-            close(cfd);
-            return;
-        }
-        PR_NOTICE("close socket %d without key for a new client", a.cl[room].fd);
+            if (!a.cl[i].acted) room = i;
+        for (int i = 0; i < a.n; ++i)
+            if (room < 0 || (a.cl[room].acted && a.cl[i].acted_ms < a.cl[room].acted_ms)) room = i;
+        PR_NOTICE("close socket %d for a new client", a.cl[room].fd);
         remove_client(a, room);
     }
     unw_set_reuse(cfd);
@@ -814,6 +861,13 @@ void accept_client(Agent &a) {
 // One round: drop, wait, accept, read.
 void task_round(Agent &a) {
     drop_clients(a);
+    uint64_t flush_ms;
+    {
+        // What the replay memory held back is written once its gap passed.
+        std::lock_guard<std::mutex> lk(a.guard.mu);
+        a.guard.flush();
+        flush_ms = a.guard.flush_in_ms();
+    }
     fd_set rd, er;
     FD_ZERO(&rd);
     FD_ZERO(&er);
@@ -823,7 +877,7 @@ void task_round(Agent &a) {
     FD_SET(a.wake[0], &rd);
     // The wait ends in time for the first connection whose silence is due,
     // so that it is closed at kIdleMs.
-    uint64_t wait_ms = kSelectMs;
+    uint64_t wait_ms = std::min<uint64_t>(kSelectMs, flush_ms);
     const uint64_t now = now_ms();
     for (int i = 0; i < a.n; ++i) {  // only this thread changes the table's members
         FD_SET(a.cl[i].fd, &rd);
@@ -897,15 +951,8 @@ void lpc_task(void *arg) {
 // ---- Discovery ----------------------------------------------------------------------
 
 void disc_round(Agent &a) {
-    {
-        std::lock_guard<std::mutex> lk(a.mu);
-        // Connections that never showed the key keep no phone from finding
-        // the station, as they keep none out of a slot.
-        if (keyed_clients(a) >= LAN_MAX_CLIENTS) {
-            PR_TRACE("socket Num Too Many,Cannot Send Udp Broadcast");
-            return;
-        }
-    }
+    // The station is announced whatever holds its slots: a newcomer always
+    // finds room.
     WifiIpInfo ip{};
     if (gw_get_ip(&ip) != OPRT_OK) return;
     if (a.udp < 0) {
@@ -1124,6 +1171,7 @@ extern "C" op_ret lan_pro_cntl_init(int mode) {
     }
     auto a = std::make_unique<Agent>();
     a->mode = mode;
+    a->guard.started();
     lan_keys::default_lan_key(a->def_key);
     lan_keys::udp_disc_key(a->disc_key);
     if (pipe2(a->wake, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -1164,11 +1212,8 @@ extern "C" void lan_router_change_result(int joined) {
     Agent *a = g_lan;
     if (!a) return;
     std::lock_guard<std::mutex> gl(a->guard.mu);
-    if (!a->router_pending) return;
-    a->router_pending = false;
-    if (joined) return;
-    a->guard.forget_setting(a->router_digest);
-    PR_NOTICE("router change not joined: the same change may be sent again");
+    a->guard.router_result(joined != 0);
+    if (!joined) PR_NOTICE("router change not joined: the same change may be sent again after a pause");
 }
 
 extern "C" op_ret lan_dp_sata_report(share_data *block, uint32_t) {
@@ -1311,6 +1356,22 @@ extern "C" void lan_agent_set_ports_for_test(uint16_t tcp, uint16_t disc, uint16
 }
 
 extern "C" void lan_agent_disc_round_for_test(void) { disc_timer_cb(0, nullptr); }
+
+extern "C" uint32_t lan_agent_record_writes_for_test(void) {
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    Agent *a = g_lan.load();
+    if (!a) return 0;
+    std::lock_guard<std::mutex> gl(a->guard.mu);
+    return a->guard.writes();
+}
+
+extern "C" int lan_agent_record_held_for_test(void) {
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    Agent *a = g_lan.load();
+    if (!a) return 0;
+    std::lock_guard<std::mutex> gl(a->guard.mu);
+    return a->guard.flush_in_ms() != UINT64_MAX;
+}
 
 extern "C" int lan_agent_client_count_for_test(void) {
     std::lock_guard<std::mutex> lk(g_init_mu);

@@ -18,6 +18,10 @@ void lan_agent_wake_for_test(void);
 void lan_agent_disc_round_for_test(void);
 /* Clients in the table, faulty ones included. */
 int lan_agent_client_count_for_test(void);
+/* Writes of the replay record since the agent started. */
+uint32_t lan_agent_record_writes_for_test(void);
+/* 1 while the replay memory holds back something to write. */
+int lan_agent_record_held_for_test(void);
 /* Stops the task, closes every socket and frees the agent, so that a test
  * can start another. */
 void lan_agent_uninit_for_test(void);

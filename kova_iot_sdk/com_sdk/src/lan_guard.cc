@@ -1,7 +1,13 @@
 // The LAN agent's memory against replay (see lan_guard.h).
 #include "lan_guard.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -19,6 +25,29 @@ namespace lan_replay {
 namespace {
 
 constexpr char kStoreKey[] = "lan_replay";
+constexpr char kTrialKey[] = "lan_trial";
+// Beside the store, outside it: the tag of the key under which the record
+// was written. A store that went back to an older copy, or started empty,
+// has no record, and this file tells that one was written.
+constexpr char kMarkPath[] = "/DeviceInfo/kova/lan_replay.tag";
+
+bool marked(const std::array<uint8_t, kTagLen> &tag) {
+    FILE *f = board_fopen(kMarkPath, "rb");
+    if (!f) return false;
+    std::array<uint8_t, kTagLen> got{};
+    const bool ok = std::fread(got.data(), 1, kTagLen, f) == kTagLen;
+    std::fclose(f);
+    return ok && got == tag;
+}
+
+bool mark(const std::array<uint8_t, kTagLen> &tag) {
+    const std::string tmp = std::string(kMarkPath) + ".new";
+    const int fd = board_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = write(fd, tag.data(), kTagLen) == static_cast<ssize_t>(kTagLen) && fsync(fd) == 0;
+    close(fd);
+    return ok && board_rename(tmp.c_str(), kMarkPath) == 0;
+}
 
 // Times compare on their circle (a time is printed signed and wraps so in
 // 2038): b - a, signed.
@@ -29,6 +58,11 @@ bool clock_set(uint32_t &now) {
     now = uni_time_get_posix();
     return true;
 }
+
+// A text no longer remembered: its time raises the floor that holds while
+// the clock is unset, and, forgotten for want of room (room), joins the
+// span of times refused while the clock is set.
+void lose_in(Record &r, uint32_t t, bool room);
 
 bool share_block(const Stamp &a, const Stamp &b) {
     for (size_t i = 0; i < a.nblocks; ++i)
@@ -65,6 +99,11 @@ bool stamp_of(const uint8_t *cipher, size_t cipher_len, const char *text, uint32
     return true;
 }
 
+void Guard::started() {
+    start_ms_ = board_monotonic_ms();
+    have_start_ = true;
+}
+
 void Guard::bind(const char *lckey) {
     uni_md5_ctx c;
     uni_md5_init(&c);
@@ -80,13 +119,31 @@ void Guard::bind(const char *lckey) {
     dirty_ = false;
     have_boot_ = false;
     blind_ = false;
-    start_ms_ = board_monotonic_ms();
+    if (!have_start_) started();
     rec_ = Record{};
     rec_.tag = tag;
+    load_record();
+    load_trial();
+    if (trial_.pending) {
+        PR_NOTICE("router change cut short by a restart: the same change may be sent again");
+        const Digest cut = trial_.digest;
+        router_not_tried(cut);
+    }
+}
+
+void Guard::load_record() {
     uint8_t *v = nullptr;
     uint32_t len = 0;
     const op_ret rr = wd_common_read(kStoreKey, &v, &len);
-    if (rr == OPRT_KVS_KEY_ABSENT) return;  // nothing taken under any key yet
+    marked_ = marked(tag_);
+    if (rr == OPRT_KVS_KEY_ABSENT && marked_) {
+        // Written once and gone: the store lost it (an older copy, or a
+        // fresh start). What was taken before is unknown: fail closed.
+        PR_ERR("lan replay record missing from a store that held one: no LAN command until the clock is set");
+        blind_ = true;
+        return;
+    }
+    if (rr == OPRT_KVS_KEY_ABSENT) return;  // nothing taken under this key yet
     auto held = std::make_unique<Record>();
     Record &r = *held;
     const bool ok = rr == OPRT_OK && v && decode(v, len, r);
@@ -97,7 +154,7 @@ void Guard::bind(const char *lckey) {
         blind_ = true;
         return;
     }
-    if (r.tag != tag) return;  // another key's: nothing of it counts now
+    if (r.tag != tag_) return;  // another key's: nothing of it counts now
     rec_ = r;
     have_boot_ = r.have_newest;
     boot_ = r.newest;
@@ -125,6 +182,13 @@ const char *Guard::judge_time(uint32_t t, bool *replay) const {
             const uint32_t start = start_time(now);
             if (ahead(start, t) <= 0) return "time before this start, whose memory is unreadable";
         }
+        // Of the texts forgotten, only those forgotten for want of room can
+        // still be within the window: a time among theirs is refused. A
+        // phone's time outside them passes, however far another phone's
+        // clock is, however many texts came before.
+        if (rec_.have_span && ahead(rec_.span_lo, t) >= 0 && ahead(t, rec_.span_hi) >= 0)
+            return "time among the texts forgotten for want of room";
+        return nullptr;
     } else {
         if (blind_) {
             *replay = false;  // the phone's own commands are refused too: its connection stays
@@ -151,7 +215,15 @@ const char *Guard::judge_text(const Stamp &s, bool query, bool *replay) const {
         // Cipher blocks that carry a time, borrowed from a text taken or
         // sent, give a spliced text that time. A genuine text of the same
         // second may end alike: it is refused too, as no replay.
-        if (!own && e.time == s.time && share_block(e, s)) borrowed = "time borrowed from another text";
+        if (!own && share_block(e, s)) {
+            if (e.time == s.time) borrowed = "time borrowed from another text";
+            // A query that carries blocks of another text's time under a
+            // time of its own may be pieced from recorded texts: it does
+            // nothing, so it is answered, but it shows no key and is not
+            // remembered (pieces kept would refuse the phone's own
+            // commands of the times they make up).
+            else if (query && !borrowed) borrowed = "time pieced from blocks of other texts";
+        }
     }
     return borrowed;
 }
@@ -173,10 +245,27 @@ const char *Guard::judge_cmd(const Stamp &s, bool *replay) { return judge(s, fal
 
 const char *Guard::judge_query(const Stamp &s, bool *replay) { return judge(s, true, replay); }
 
-void Guard::lose(uint32_t t) {
-    if (!rec_.have_lost || ahead(rec_.lost, t) > 0) rec_.lost = t;
-    rec_.have_lost = true;
+namespace {
+void lose_in(Record &r, uint32_t t, bool room) {
+    if (!r.have_lost || ahead(r.lost, t) > 0) r.lost = t;
+    r.have_lost = true;
+    if (!room) return;
+    uint32_t now = 0;
+    if (clock_set(now)) {
+        // Outside the window the clock refuses it; a span the window has
+        // left behind holds nothing that could pass.
+        const int32_t skew = ahead(now, t);
+        if (skew > static_cast<int32_t>(Guard::kSkewS) || skew < -static_cast<int32_t>(Guard::kSkewS)) return;
+        if (r.have_span && ahead(r.span_hi, now) > static_cast<int32_t>(Guard::kSkewS)) r.have_span = false;
+    }
+    if (!r.have_span) r.span_lo = r.span_hi = t;
+    if (ahead(r.span_lo, t) < 0) r.span_lo = t;
+    if (ahead(r.span_hi, t) > 0) r.span_hi = t;
+    r.have_span = true;
 }
+}  // namespace
+
+void Guard::lose(uint32_t t, bool room) { lose_in(rec_, t, room); }
 
 // The text of the oldest time goes (a phone whose clock runs ahead keeps
 // its texts longest; the floor rises only to the oldest time).
@@ -184,7 +273,7 @@ void Guard::forget_oldest() {
     auto old = seen_.begin();
     for (auto it = seen_.begin(); it != seen_.end(); ++it)
         if (ahead(it->time, old->time) > 0) old = it;
-    lose(old->time);
+    lose(old->time, true);
     seen_.erase(old);
 }
 
@@ -199,7 +288,7 @@ void Guard::add(const Stamp &s, bool later, bool raise) {
         const uint32_t oldest = now - kSkewS;
         for (auto it = seen_.begin(); it != seen_.end();) {
             if (ahead(it->time, oldest) > 0) {
-                lose(it->time);
+                lose(it->time, false);
                 it = seen_.erase(it);
             } else {
                 ++it;
@@ -212,12 +301,28 @@ void Guard::add(const Stamp &s, bool later, bool raise) {
         rec_.have_newest = true;
         rec_.newest = s.time;
     }
-    if (later) dirty_ = true;
-    else store();
+    if (later) {
+        dirty_ = true;
+        // Only a key holder's frame is carried out: what it takes is stored
+        // at the next flush, whatever the gap.
+        if (raise) urgent_ = true;
+    } else if (raise) {
+        write_record();
+    } else {
+        store();
+    }
 }
 
 void Guard::flush() {
-    if (dirty_) store();
+    if (urgent_) write_record();
+    else if (dirty_) store();
+}
+
+uint64_t Guard::flush_in_ms() const {
+    if (!dirty_) return UINT64_MAX;
+    if (!written_ || urgent_) return 0;
+    const uint64_t since = board_monotonic_ms() - last_write_ms_;
+    return since >= kStoreGapMs ? 0 : kStoreGapMs - since;
 }
 
 const char *Guard::judge_setting(const Digest &d) const {
@@ -234,7 +339,7 @@ void Guard::take_setting(const Digest &d) {
         --rec_.n;
     }
     rec_.frames[rec_.n++] = d;
-    store();
+    write_record();
 }
 
 void Guard::forget_setting(const Digest &d) {
@@ -243,20 +348,135 @@ void Guard::forget_setting(const Digest &d) {
         if (!(rec_.frames[i] == d)) rec_.frames[k++] = rec_.frames[i];
     if (k == rec_.n) return;
     rec_.n = k;
-    store();
+    write_record();
+}
+
+// The trial stored under this key: one pending was cut short by a restart
+// (the station came back on the network it was on), and is no change taken.
+// The failures counted before the restart are kept, their pauses counted
+// from this start.
+void Guard::load_trial() {
+    trial_ = Trial{};
+    trial_.tag = tag_;
+    failed_ms_.fill(start_ms_);
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    const op_ret rr = wd_common_read(kTrialKey, &v, &len);
+    Trial t;
+    const bool ok = rr == OPRT_OK && v && decode_trial(v, len, t);
+    if (v) wd_common_free_data(v);
+    if (rr != OPRT_OK && rr != OPRT_KVS_KEY_ABSENT) PR_ERR("lan router trial unreadable (%d)", rr);
+    if (!ok || t.tag != tag_) return;
+    trial_ = t;
+}
+
+const char *Guard::router_pause(const Digest &d, bool *failed) {
+    *failed = false;
+    for (size_t i = 0; i < trial_.f; ++i) {
+        if (!(trial_.failed[i] == d)) continue;
+        *failed = true;
+        const unsigned k = std::min<unsigned>(trial_.failures[i], 8);
+        const uint64_t pause = std::min(kRouterPauseMs << (k - 1), kRouterPauseMaxMs);
+        if (board_monotonic_ms() - failed_ms_[i] < pause) return "the same router change failed before: not yet tried again";
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void Guard::take_router(const Digest &d) {
+    // On trial first: a power cut between the two writes leaves a trial
+    // that the next start forgets, never a change taken and not tried.
+    trial_.pending = true;
+    trial_.digest = d;
+    store_trial();
+    take_setting(d);
+}
+
+void Guard::router_result(bool joined) {
+    if (!trial_.pending) return;
+    const Digest d = trial_.digest;
+    trial_.pending = false;
+    trial_.digest = Digest{};
+    size_t at = trial_.f;
+    for (size_t i = 0; i < trial_.f; ++i)
+        if (trial_.failed[i] == d) at = i;
+    if (joined) {
+        if (at < trial_.f) {
+            for (size_t i = at; i + 1 < trial_.f; ++i) {
+                trial_.failed[i] = trial_.failed[i + 1];
+                trial_.failures[i] = trial_.failures[i + 1];
+                failed_ms_[i] = failed_ms_[i + 1];
+            }
+            --trial_.f;
+            trial_.failed[trial_.f] = Digest{};
+            trial_.failures[trial_.f] = 0;
+        }
+        store_trial();
+        return;
+    }
+    if (at == trial_.f) {
+        if (trial_.f == kFailed) {  // the oldest goes
+            for (size_t i = 1; i < kFailed; ++i) {
+                trial_.failed[i - 1] = trial_.failed[i];
+                trial_.failures[i - 1] = trial_.failures[i];
+                failed_ms_[i - 1] = failed_ms_[i];
+            }
+            --trial_.f;
+        }
+        at = trial_.f++;
+        trial_.failed[at] = d;
+        trial_.failures[at] = 0;
+    }
+    if (trial_.failures[at] < 255) ++trial_.failures[at];
+    failed_ms_[at] = board_monotonic_ms();
+    store_trial();
+    forget_setting(d);
+}
+
+void Guard::router_not_tried(const Digest &d) {
+    if (trial_.pending && trial_.digest == d) {
+        trial_.pending = false;
+        trial_.digest = Digest{};
+        store_trial();
+    }
+    forget_setting(d);
+}
+
+void Guard::store_trial() {
+    uint8_t buf[kTrialMax];
+    const size_t n = encode_trial(trial_, buf, sizeof buf);
+    op_ret w = OPRT_COM_ERROR;
+    for (int i = 0; n && i < kStoreTries && w != OPRT_OK; ++i) w = wd_common_write(kTrialKey, buf, static_cast<uint32_t>(n));
+    if (w != OPRT_OK) PR_ERR("lan router trial not stored after %d tries: %d", kStoreTries, w);
 }
 
 // The record keeps the texts of the newest times; the newest time among
 // those it leaves out is its floor after a restart.
 void Guard::store() {
+    if (written_ && board_monotonic_ms() - last_write_ms_ < kStoreGapMs) {
+        dirty_ = true;
+        return;
+    }
+    write_record();
+}
+
+void Guard::write_record() {
     dirty_ = false;
+    urgent_ = false;
     if (blind_) {
         // What came before this start is unknown: the damaged record stays
         // until the clock tells the start, and then the record refuses
         // everything stamped before it, after any later restart too.
         uint32_t now = 0;
         if (!clock_set(now)) return;
-        lose(start_time(now));
+        // Everything stamped before the start that the window may still
+        // hold is refused with the clock set too.
+        const uint32_t start = start_time(now);
+        lose(start, false);
+        if (rec_.have_span && ahead(rec_.span_hi, start) > static_cast<int32_t>(kSkewS)) rec_.have_span = false;
+        if (!rec_.have_span || ahead(rec_.span_lo, start - kSkewS) < 0) rec_.span_lo = start - kSkewS;
+        if (!rec_.have_span || ahead(rec_.span_hi, start) > 0) rec_.span_hi = start;
+        rec_.have_span = true;
     }
     auto held = std::make_unique<Record>(rec_);
     Record &r = *held;
@@ -266,20 +486,23 @@ void Guard::store() {
     std::stable_sort(by_time.begin(), by_time.end(),
                      [](const Stamp *a, const Stamp *b) { return ahead(a->time, b->time) < 0; });
     const size_t keep = std::min(by_time.size(), kStamps);
-    for (size_t i = 0; i < by_time.size() - keep; ++i) {
-        const uint32_t t = by_time[i]->time;
-        if (!r.have_lost || ahead(r.lost, t) > 0) r.lost = t;
-        r.have_lost = true;
-    }
+    for (size_t i = 0; i < by_time.size() - keep; ++i) lose_in(r, by_time[i]->time, true);
     r.m = keep;
     for (size_t i = 0; i < keep; ++i) r.stamps[i] = *by_time[by_time.size() - keep + i];
     std::vector<uint8_t> buf(kRecordMax);
     const size_t n = encode(r, buf.data(), buf.size());
+    if (!marked_) {
+        marked_ = mark(tag_);
+        if (!marked_) PR_ERR("lan replay mark not written: errno %d", errno);
+    }
     // A write that fails is tried again; one that still fails is tried
     // with the next text taken or sent.
     op_ret w = OPRT_COM_ERROR;
     for (int i = 0; n && i < kStoreTries && w != OPRT_OK; ++i)
         w = wd_common_write(kStoreKey, buf.data(), static_cast<uint32_t>(n));
+    written_ = true;
+    last_write_ms_ = board_monotonic_ms();
+    ++writes_;
     if (w != OPRT_OK) PR_ERR("lan replay record not stored after %d tries: %d", kStoreTries, w);
 }
 

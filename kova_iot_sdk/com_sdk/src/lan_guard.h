@@ -34,6 +34,8 @@ public:
 
     std::mutex mu;  // everything below; the agent's thread and the report thread
 
+    /* The agent starts: "before this start" counts from now. */
+    void started();
     /* The memory of a local key (16 characters or empty): another key than
      * the last starts afresh from what the store keeps for it. */
     void bind(const char *lckey);
@@ -47,13 +49,40 @@ public:
     /* Remembers a text taken or sent, durably: at once, or (later) at the
      * next flush(). */
     void take(const Stamp &s, bool later = false);
-    /* Stores what was taken later, if anything. */
+    // The record is written at most once in this time for what was
+    // refused: a listener's old frames wait in memory and do not wear the
+    // store. A text carried out is written at the next flush whatever the
+    // gap (a power cut must not let it be taken again), as are settings.
+    static constexpr uint64_t kStoreGapMs = 3000;
+    /* Stores what waits, if anything and once the gap has passed. */
     void flush();
+    /* Milliseconds until what waits is due (0: now), or UINT64_MAX. */
+    uint64_t flush_in_ms() const;
+    /* Writes of the record so far (tests count them). */
+    uint32_t writes() const { return writes_; }
     /* Why a setting frame (its digest) must not be carried out, or null. */
     const char *judge_setting(const Digest &d) const;
     void take_setting(const Digest &d);
     /* Forgets a setting taken (one the station could not carry out), durably. */
     void forget_setting(const Digest &d);
+
+    // A router change the station could not join is tried again only after
+    // a pause that doubles with each failure, from kRouterPauseMs up to
+    // kRouterPauseMaxMs (counted from the start after a restart).
+    static constexpr uint64_t kRouterPauseMs = 5 * 60 * 1000;
+    static constexpr uint64_t kRouterPauseMaxMs = 60 * 60 * 1000;
+    /* Why a router change that failed before must wait, or null; *failed
+     * tells whether it failed before (it is then tried only while its
+     * network is seen). */
+    const char *router_pause(const Digest &d, bool *failed);
+    /* Takes a router change, durably on trial: a restart before its outcome
+     * finds it cut short and forgets it. */
+    void take_router(const Digest &d);
+    /* The outcome of the router change on trial (none: nothing). Joined, it
+     * stays taken; not joined, it is forgotten and its failures counted. */
+    void router_result(bool joined);
+    /* A router change taken that was not tried after all. */
+    void router_not_tried(const Digest &d);
 
 private:
     uint32_t start_time(uint32_t now) const;
@@ -62,8 +91,12 @@ private:
     void add(const Stamp &s, bool later, bool raise);
     const char *judge_text(const Stamp &s, bool query, bool *replay) const;
     void forget_oldest();
-    void lose(uint32_t t);
+    void lose(uint32_t t, bool room);
     void store();
+    void write_record();
+    void store_trial();
+    void load_record();
+    void load_trial();
 
     bool bound_ = false;
     std::array<uint8_t, kTagLen> tag_{};
@@ -73,9 +106,17 @@ private:
     // No readable record at the start: nothing is carried out before the
     // clock is set, and then nothing stamped before the start.
     bool blind_ = false;
-    uint64_t start_ms_ = 0;    // of the start, on the monotonic clock
+    uint64_t start_ms_ = 0;    // of the agent's start, on the monotonic clock
+    bool have_start_ = false;
     bool dirty_ = false;       // taken later and not stored yet
+    bool urgent_ = false;      // of that, a text carried out: stored without waiting for the gap
+    bool marked_ = false;      // the file beside the store names this key
+    bool written_ = false;     // last_write_ms_ holds
+    uint64_t last_write_ms_ = 0;
+    uint32_t writes_ = 0;
     std::deque<Stamp> seen_;
+    Trial trial_;
+    std::array<uint64_t, kFailed> failed_ms_{};  // of each failure, monotonic
 };
 
 }  // namespace lan_replay

@@ -41,9 +41,9 @@ size_t encode(const Record &r, uint8_t *out, size_t cap) {
         if (r.stamps[i].nblocks > kStampBlocks) return 0;
     if (!out || cap < kRecordMax) return 0;
     std::memset(out, 0, kRecordMax);
-    out[0] = 2;
+    out[0] = 3;
     std::memcpy(out + 1, r.tag.data(), kTagLen);
-    out[9] = static_cast<uint8_t>((r.have_newest ? 1 : 0) | (r.have_lost ? 2 : 0));
+    out[9] = static_cast<uint8_t>((r.have_newest ? 1 : 0) | (r.have_lost ? 2 : 0) | (r.have_span ? 4 : 0));
     put_le32(out + 10, r.have_newest ? r.newest : 0);
     put_le32(out + 14, r.have_lost ? r.lost : 0);
     out[18] = static_cast<uint8_t>(r.n);
@@ -58,6 +58,8 @@ size_t encode(const Record &r, uint8_t *out, size_t cap) {
         p[kDigestLen + 4] = static_cast<uint8_t>(s.nblocks);
         for (size_t k = 0; k < s.nblocks; ++k) std::memcpy(p + kStampHead + k * 16, s.blocks[k].data(), 16);
     }
+    put_le32(out + kRecordSpan, r.have_span ? r.span_lo : 0);
+    put_le32(out + kRecordSpan + 4, r.have_span ? r.span_hi : 0);
     const uint64_t h = fnv1a(out, kRecordMax - kRecordCheck);
     put_le32(out + kRecordMax - 8, static_cast<uint32_t>(h));
     put_le32(out + kRecordMax - 4, static_cast<uint32_t>(h >> 32));
@@ -65,14 +67,16 @@ size_t encode(const Record &r, uint8_t *out, size_t cap) {
 }
 
 bool decode(const uint8_t *in, size_t len, Record &r) {
-    if (!in || len != kRecordMax || in[0] != 2 || in[9] > 3) return false;
+    if (!in || len != kRecordMax || in[0] != 3 || in[9] > 7) return false;
     const uint64_t h = fnv1a(in, len - kRecordCheck);
     if (get_le32(in + len - 8) != static_cast<uint32_t>(h) || get_le32(in + len - 4) != static_cast<uint32_t>(h >> 32))
         return false;
     const size_t n = in[18], m = in[19];
     if (n > kFrames || m > kStamps) return false;
     // Unmarked times and slots not in use hold nothing.
-    if ((!(in[9] & 1) && !all_zero(in + 10, 4)) || (!(in[9] & 2) && !all_zero(in + 14, 4))) return false;
+    if ((!(in[9] & 1) && !all_zero(in + 10, 4)) || (!(in[9] & 2) && !all_zero(in + 14, 4)) ||
+        (!(in[9] & 4) && !all_zero(in + kRecordSpan, 8)))
+        return false;
     const uint8_t *frames = in + kRecordHead;
     if (!all_zero(frames + n * kDigestLen, (kFrames - n) * kDigestLen)) return false;
     const uint8_t *stamps = frames + kFrames * kDigestLen;
@@ -84,6 +88,9 @@ bool decode(const uint8_t *in, size_t len, Record &r) {
     out.newest = get_le32(in + 10);
     out.have_lost = (in[9] & 2) != 0;
     out.lost = get_le32(in + 14);
+    out.have_span = (in[9] & 4) != 0;
+    out.span_lo = get_le32(in + kRecordSpan);
+    out.span_hi = get_le32(in + kRecordSpan + 4);
     out.n = n;
     for (size_t i = 0; i < n; ++i) std::memcpy(out.frames[i].data(), frames + i * kDigestLen, kDigestLen);
     out.m = m;
@@ -98,6 +105,58 @@ bool decode(const uint8_t *in, size_t len, Record &r) {
         for (size_t k = 0; k < s.nblocks; ++k) std::memcpy(s.blocks[k].data(), p + kStampHead + k * 16, 16);
     }
     r = out;
+    return true;
+}
+
+void seal(uint8_t *out, size_t len) {
+    const uint64_t h = fnv1a(out, len - kRecordCheck);
+    put_le32(out + len - 8, static_cast<uint32_t>(h));
+    put_le32(out + len - 4, static_cast<uint32_t>(h >> 32));
+}
+
+bool sealed(const uint8_t *in, size_t len) {
+    const uint64_t h = fnv1a(in, len - kRecordCheck);
+    return get_le32(in + len - 8) == static_cast<uint32_t>(h) && get_le32(in + len - 4) == static_cast<uint32_t>(h >> 32);
+}
+
+size_t encode_trial(const Trial &t, uint8_t *out, size_t cap) {
+    if (t.f > kFailed || !out || cap < kTrialMax) return 0;
+    for (size_t i = 0; i < t.f; ++i)
+        if (t.failures[i] == 0) return 0;
+    std::memset(out, 0, kTrialMax);
+    out[0] = 1;
+    std::memcpy(out + 1, t.tag.data(), kTagLen);
+    out[9] = t.pending ? 1 : 0;
+    if (t.pending) std::memcpy(out + 10, t.digest.data(), kDigestLen);
+    out[26] = static_cast<uint8_t>(t.f);
+    for (size_t i = 0; i < t.f; ++i) {
+        uint8_t *p = out + kTrialHead + i * (kDigestLen + 1);
+        std::memcpy(p, t.failed[i].data(), kDigestLen);
+        p[kDigestLen] = t.failures[i];
+    }
+    seal(out, kTrialMax);
+    return kTrialMax;
+}
+
+bool decode_trial(const uint8_t *in, size_t len, Trial &t) {
+    if (!in || len != kTrialMax || in[0] != 1 || in[9] > 1 || !sealed(in, len)) return false;
+    const size_t f = in[26];
+    if (f > kFailed) return false;
+    if (!(in[9] & 1) && !all_zero(in + 10, kDigestLen)) return false;
+    const uint8_t *slots = in + kTrialHead;
+    if (!all_zero(slots + f * (kDigestLen + 1), (kFailed - f) * (kDigestLen + 1))) return false;
+    Trial out;
+    std::memcpy(out.tag.data(), in + 1, kTagLen);
+    out.pending = (in[9] & 1) != 0;
+    std::memcpy(out.digest.data(), in + 10, kDigestLen);
+    out.f = f;
+    for (size_t i = 0; i < f; ++i) {
+        const uint8_t *p = slots + i * (kDigestLen + 1);
+        if (p[kDigestLen] == 0) return false;
+        std::memcpy(out.failed[i].data(), p, kDigestLen);
+        out.failures[i] = p[kDigestLen];
+    }
+    t = out;
     return true;
 }
 

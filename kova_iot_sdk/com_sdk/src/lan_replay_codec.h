@@ -13,7 +13,7 @@ namespace lan_replay {
 
 constexpr size_t kTagLen = 8;     // of the local key's digest: whose record it is
 constexpr size_t kFrames = 16;    // setting frames remembered durably
-constexpr size_t kStamps = 64;    // texts taken or sent remembered durably
+constexpr size_t kStamps = 192;   // texts taken or sent remembered durably
 constexpr size_t kStampBlocks = 4;
 constexpr size_t kDigestLen = 16;
 
@@ -31,11 +31,12 @@ struct Stamp {
     std::array<Block, kStampBlocks> blocks{};  // the cipher blocks that hold the time's digits
 };
 
-/* The stored record (version 2, little-endian), always kRecordMax bytes
+/* The stored record (version 3, little-endian), always kRecordMax bytes
  * (one place in the store, written over in place):
- *   0  u8   version 2
+ *   0  u8   version 3
  *   1  8    tag: the first 8 bytes of the MD5 of the local key's text
- *   9  u8   marks: bit 0 a newest time follows, bit 1 a lost time follows
+ *   9  u8   marks: bit 0 a newest time follows, bit 1 a lost time follows,
+ *           bit 2 a span of forgotten times follows
  *   10 u32  newest time of any text taken or sent (posix seconds)
  *   14 u32  newest time among the texts no longer remembered
  *   18 u8   n, at most kFrames
@@ -44,6 +45,9 @@ struct Stamp {
  *           oldest first, n of them
  *   then    kStamps slots of 85: the texts, m of them, each 16 digest,
  *           u32 time, u8 k (at most 4), 4 x 16 cipher blocks (k of them)
+ *   then    u32 first, u32 last: the span of times of the texts forgotten
+ *           for want of room (or from before a start whose record was
+ *           unreadable), which may still be within the window of a set clock
  *   last 8  FNV-1a 64 of every byte before it: a damaged record reads as
  *           none that can be trusted
  * Every byte of a slot or block not in use is 0. */
@@ -53,6 +57,8 @@ struct Record {
     uint32_t newest = 0;
     bool have_lost = false;
     uint32_t lost = 0;
+    bool have_span = false;
+    uint32_t span_lo = 0, span_hi = 0;
     size_t n = 0;
     std::array<Digest, kFrames> frames{};
     size_t m = 0;
@@ -63,12 +69,44 @@ constexpr size_t kRecordHead = 20;
 constexpr size_t kStampHead = kDigestLen + 4 + 1;
 constexpr size_t kStampSize = kStampHead + kStampBlocks * 16;
 constexpr size_t kRecordCheck = 8;
-constexpr size_t kRecordMax = kRecordHead + kFrames * kDigestLen + kStamps * kStampSize + kRecordCheck;
+constexpr size_t kRecordSpan = kRecordHead + kFrames * kDigestLen + kStamps * kStampSize;
+constexpr size_t kRecordMax = kRecordSpan + 8 + kRecordCheck;
 
 /* kRecordMax, or 0 when out is too small or a count is above its bound. */
 size_t encode(const Record &r, uint8_t *out, size_t cap);
-/* False for anything but a whole record of version 2 whose check holds. */
+/* False for anything but a whole record of version 3 whose check holds. */
 bool decode(const uint8_t *in, size_t len, Record &r);
+
+/* A router change from the LAN on trial, and the changes the station could
+ * not join: kept beside the record so that a restart knows that a trial was
+ * cut short (no change taken) and how often a change failed. */
+constexpr size_t kFailed = 4;  // failed router changes remembered
+struct Trial {
+    std::array<uint8_t, kTagLen> tag{};
+    bool pending = false;
+    Digest digest{};           // of the change on trial, when pending
+    size_t f = 0;              // failed changes, at most kFailed
+    std::array<Digest, kFailed> failed{};
+    std::array<uint8_t, kFailed> failures{};  // each 1..255
+};
+
+/* The stored trial (version 1, little-endian), always kTrialMax bytes:
+ *   0  u8   version 1
+ *   1  8    tag, as the record's
+ *   9  u8   marks: bit 0 a trial pending
+ *   10 16   digest of the change on trial (0 when none)
+ *   26 u8   f, at most kFailed
+ *   27      kFailed slots of 17: a failed change's digest, u8 failures
+ *           (1 or more), f of them
+ *   last 8  FNV-1a 64 of every byte before it
+ * Every byte of a slot not in use is 0. */
+constexpr size_t kTrialHead = 27;
+constexpr size_t kTrialMax = kTrialHead + kFailed * (kDigestLen + 1) + kRecordCheck;
+
+/* kTrialMax, or 0 when out is too small or a count is out of bounds. */
+size_t encode_trial(const Trial &t, uint8_t *out, size_t cap);
+/* False for anything but a whole trial of version 1 whose check holds. */
+bool decode_trial(const uint8_t *in, size_t len, Trial &t);
 
 /* The places of the digits of the member "t" whose value is t, in a JSON
  * text: [begin, end) pairs, at most max of them (a text may name "t" more
