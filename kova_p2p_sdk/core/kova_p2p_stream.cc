@@ -704,10 +704,12 @@ int rtc_state_stream_handler(rtc_session_t *s) {
         return 2;
     }
     if (!s->media) return 2;
-    send_audio(s);
-    send_video(s);
+    // What the viewer sent is taken before what goes out: its talk, and its
+    // NACKs and key-frame requests answered ahead of the new frames.
     drain(s, s->media->rtp_q, receive_rtp);
     drain(s, s->media->rtcp_q, receive_rtcp);
+    send_audio(s);
+    send_video(s);
     send_reports_if_due(s, now);
     report_if_due(s, now);
     return 2;

@@ -158,9 +158,15 @@ bool local_of(const msghdr *mh, uint16_t port, kova_p2p_sockaddr *out) {
     return false;
 }
 
-/* At most this many datagrams per wake-up, so that one busy socket does
- * not hold the loop. */
-constexpr int kRecvBurst = 16;
+/* Each wake-up reads the socket until it is empty: the loop that reads it
+ * also sends the session's media, and on a busy machine its passes grow
+ * long while the sending goes on at its own rate, so a fixed handful a
+ * pass would fall behind what the viewer sends (its checks, reports and
+ * talk waiting behind a full receive buffer, then dropped). The bound is
+ * more than a full receive buffer of small datagrams holds: only a flood
+ * arriving faster than the loop reads meets it, and the loop then runs
+ * its timers before it reads on. */
+constexpr int kRecvBurst = 4096;
 
 void kova_p2p_stun_sock_on_readable(uv_poll_t *h, int status, int) {
     auto *s = static_cast<sock_t *>(h->data);

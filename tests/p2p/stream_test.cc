@@ -284,6 +284,28 @@ TEST_F(P2pStream, NackBudgetAndIntervalTable) {
     close(s);
 }
 
+// A busy worker finds new frames waiting and the viewer's NACK come in
+// meanwhile: the viewer is answered first, not after the whole burst.
+TEST_F(P2pStream, WhatTheViewerSentIsTakenBeforeTheNewFramesGoOut) {
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    push(s, 0x65, 600, 1000, 2);
+    tick(s);
+    ASSERT_EQ(ice->sent.size(), 1u);
+    uint16_t seq = load_be16(b.open(ice->sent[0]).data() + 2);
+    clock.advance_ms(30);
+    for (uint64_t i = 1; i <= 4; ++i) push(s, 0x41, 600, 1000 + 40 * i, 1);
+    auto n = b.nack(kVideoSsrc, seq, 0);
+    rtc_media_on_packet(s, n.data(), (int)n.size());
+    tick(s);
+    ASSERT_EQ(ice->sent.size(), 6u);
+    std::vector<uint8_t> first = b.open(ice->sent[1]);
+    ASSERT_GE(first.size(), 12u);
+    EXPECT_EQ(load_be32(first.data() + 8), kRtxSsrc);
+    for (size_t i = 2; i < 6; ++i) EXPECT_EQ(load_be32(b.open(ice->sent[i]).data() + 8), kVideoSsrc) << i;
+    close(s);
+}
+
 TEST_F(P2pStream, FirstNackDelaySetsTheInterval) {
     struct Row {
         uint64_t delay_ms;

@@ -1,6 +1,7 @@
 // STUN socket: binding against coturn and against a scripted server (only
 // its own answer from its server sets the mapped address), the time-out on
-// the fake clock, servers it cannot reach, and its local addresses.
+// the fake clock, servers it cannot reach, its local addresses, and a wake
+// that takes every datagram queued.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -156,6 +157,27 @@ TEST(StunSocket, OnlyItsOwnAnswerFromItsServerSetsTheMappedAddress) {
     ASSERT_TRUE(h.run_until([&] { return h.rx.size() == 3; }));
     EXPECT_EQ(Bytes({'e', 'n', 'd'}), h.rx[2].first);
     EXPECT_EQ(1u, h.statuses.size());
+}
+
+// The loop that reads the socket also sends the session's media: on a busy
+// machine its passes grow long, and what the peer sent meanwhile (checks,
+// reports, talk) is all taken at the next wake, not a handful a pass while
+// the rest waits behind it and overflows the receive buffer.
+TEST(StunSocket, OneWakeTakesEverythingQueued) {
+    UdpPeer server, viewer;
+    kova_test::FakeTimers ft;
+    SockHarness h;
+    ASSERT_EQ(0, h.create("127.0.0.1", server.port, "0.0.0.0", &ft));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(h.bound_port());
+    // Well within a default receive buffer: none is dropped before the wake.
+    constexpr int kQueued = 120;
+    for (int i = 0; i < kQueued; ++i) viewer.send(Bytes{0x80, 0x00, (uint8_t)(i >> 8), (uint8_t)i}, to);
+    h.pump();
+    ASSERT_EQ((size_t)kQueued, h.rx.size());
+    for (int i = 0; i < kQueued; ++i) EXPECT_EQ((uint8_t)i, h.rx[(size_t)i].first[3]);
 }
 
 TEST(StunSocket, SilentServerTimesOutOnTheFakeClock) {
