@@ -149,6 +149,7 @@ try:
         # The DHCP client's tries wait half a second here (2 s on the
         # device): a join that finds no DHCP server gives up after 30 s
         # rather than 2 minutes.
+        os.makedirs(os.path.join(root, ".board/dhcp"), exist_ok=True)
         with open(os.path.join(root, ".board/dhcp/try-ms"), "w") as f:
             f.write("500\n")
         token = emu("token").stdout[:14]
