@@ -247,8 +247,8 @@ protected:
         load_wifi_driver();
         NetTestSetState(0, 0);
         board_system("ifconfig wlan0 up");
-        // The DHCP server's tries take 10 ms here, not the client's 2 s.
-        root.write("/.board/dhcp/try-ms", "1\n");
+        // The DHCP client's tries take no time here, not 2 s each.
+        root.write("/.board/dhcp/try-ms", "0\n");
     }
     void TearDown() override {
         NetTestStopLeaseRetry();

@@ -318,9 +318,9 @@ TEST(BoardTools, WifiStationJoinsAndReportsItsLink) {
     EXPECT_NE(std::string::npos, out.find("ESSID:"));
     EXPECT_EQ(0, parse_rssi(out));
     EXPECT_EQ(2, parse_mode(out));
-    // No lease without an access point (the client's tries a millisecond
-    // each here).
-    root.write("/.board/dhcp/try-ms", "1\n");
+    // No lease without an access point (the client's tries take no time
+    // here).
+    root.write("/.board/dhcp/try-ms", "0\n");
     EXPECT_NE(0, exit_status(board_system("udhcpc -iwlan0 -T 2 -t 60 -A 60")));
 
     // The station start: the device's wpa_supplicant with /etc/wpa.conf,

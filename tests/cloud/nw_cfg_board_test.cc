@@ -73,8 +73,8 @@ protected:
         root_.write("/DeviceInfo/kova/.keep", "");
         ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
         wf_nw_wifi_switch_signal_channel_time_set(400);
-        // The DHCP server's tries take a millisecond here, not the client's 2 s.
-        root_.write("/.board/dhcp/try-ms", "1\n");
+        // The DHCP client's tries take no time here, not 2 s each.
+        root_.write("/.board/dhcp/try-ms", "0\n");
     }
     void TearDown() override {
         NetTestStopLeaseRetry();

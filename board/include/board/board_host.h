@@ -77,7 +77,7 @@ const char *board_host_tools_log(void);
  *                        udhcpc asks at each of its tries (-t, -T seconds
  *                        apart) and fails when none was answered
  *   dhcp/try-ms          optional milliseconds one udhcpc try waits on the
- *                        host instead of its -T seconds
+ *                        host instead of its -T seconds (0: none)
  *   wifi/aps             access points in reach: "BSSID CHANNEL A/B SSID..."
  *   wifi/refuse          SSIDs (one a line) whose access points refuse the
  *                        station's join (wpa_supplicant does not associate)
