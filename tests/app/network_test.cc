@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -246,8 +247,13 @@ protected:
         load_wifi_driver();
         NetTestSetState(0, 0);
         board_system("ifconfig wlan0 up");
+        // The DHCP client's tries take no time here, not 2 s each.
+        root.write("/.board/dhcp/try-ms", "0\n");
     }
-    void TearDown() override { NetTestSetState(0, 0); }
+    void TearDown() override {
+        NetTestStopLeaseRetry();
+        NetTestSetState(0, 0);
+    }
     TempBoardRoot root;
     SkipClock clock;
 };
@@ -373,6 +379,106 @@ TEST_F(NetHooks, StationJoinsWithAHexSsidAndAFailingLeaseReturns) {
     root.write("/.board/dhcp/none", "");
     ASSERT_EQ(hwl_wf_set_station_connect("Nobody Here", ""), WF_STA_NOT_JOINED);
     EXPECT_NE(root.read("/etc/wpa.conf").find("key_mgmt=NONE"), std::string::npos);
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) ++n;
+    return n;
+}
+
+template <typename F>
+bool real_until(F cond, int ms = 30000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (cond()) return true;
+        usleep(10000);
+    }
+    return cond();
+}
+
+const char kRetryDhcp[] = "udhcpc -iwlan0 -T 2 -t 5 -A 60 -n";
+
+int station_status() {
+    int st = -1;
+    EXPECT_EQ(hwl_wf_get_station_status(&st), 0);
+    return st;
+}
+
+// The router boots slower than the station: the join finds no DHCP
+// server. The station says it holds no address and keeps asking (the
+// station daemon and the DHCP client again, further apart each time);
+// once the router is back it holds a lease within one retry's spacing.
+TEST_F(NetHooks, NoLeaseAtTheJoinIsAskedForAgainUntilTheRouterIsBack) {
+    clock.settle_on(root.host("/.board/daemons/wpa_supplicant"));
+    root.write("/.board/dhcp/none", "");
+    ASSERT_EQ(hwl_wf_set_station_connect("KovaTestNet", "secret123"), WF_STA_NOT_JOINED);
+    EXPECT_NE(station_status(), WSS_GOT_IP);
+    // Asked again and again while the router is away, a minute apart at
+    // most, never holding an address meanwhile.
+    ASSERT_TRUE(real_until([&] { return count_of(root.commands_log(), kRetryDhcp) >= 7; }))
+        << root.commands_log();
+    EXPECT_NE(station_status(), WSS_GOT_IP);
+    const std::string log = root.commands_log();
+    EXPECT_GE(count_of(log, "/customer/wpa_supplicant -B"), 7u) << "the station daemon is started again too";
+    // Back-off: seven retries take at least 5+10+20+40+60+60+60 s of waits.
+    EXPECT_GE(board_monotonic_ms(), 255000u);
+
+    const uint64_t back = board_monotonic_ms();
+    std::remove(root.host("/.board/dhcp/none").c_str());
+    ASSERT_TRUE(real_until([] { return station_status() == WSS_GOT_IP; })) << root.commands_log();
+    // At most one retry's spacing (60 s), the association (8 s) and the
+    // client's own tries after the router's return.
+    EXPECT_LE(board_monotonic_ms() - back, 60000u + 8000u + 10000u);
+    EXPECT_EQ(root.read("/.board/net/wlan0/essid"), "KovaTestNet\n");
+    WifiIpInfo ip{};
+    ASSERT_EQ(hwl_wf_get_ip(0, &ip), 0);
+    EXPECT_STREQ(ip.ip, "192.168.10.100");
+    EXPECT_TRUE(real_until([] { return !NetTestLeaseRetrying(); })) << "the retry ends with the lease";
+}
+
+// Every other use of the radio ends a retry at once: a join to another
+// network (a router change, or its way back to the old one), the access
+// point of provisioning, the sniffer.
+TEST_F(NetHooks, ARetryGivesWayToAJoinTheAccessPointAndTheSniffer) {
+    clock.settle_on(root.host("/.board/daemons/wpa_supplicant"));
+    struct Case {
+        const char *what;
+        const char *first;  // the first command of the other use
+        std::function<void()> act;
+    } cases[] = {
+        {"a join of another network", "killall hostapd",
+         [] { EXPECT_EQ(hwl_wf_set_station_connect("KovaTestNet", "secret123"), 0); }},
+        {"the access point", "ifconfig wlan0 192.168.1.1",
+         [] {
+             WfApCfg cfg{};
+             std::strcpy(cfg.ssid, "Velmorise-0001");
+             EXPECT_EQ(hwl_wf_start_ap(&cfg), 0);
+         }},
+        {"the sniffer", "iwconfig wlan0 mode Monitor",
+         [] {
+             EXPECT_EQ(hwl_wf_set_sniffer(1, [](const uint8_t *, uint16_t) {}), 0);
+             EXPECT_EQ(hwl_wf_set_sniffer(0, nullptr), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        root.write("/.board/wifi/refuse", "KovaTestNet\n");
+        ASSERT_EQ(hwl_wf_set_station_connect("KovaTestNet", "wrongpass1"), WF_STA_NOT_JOINED);
+        ASSERT_TRUE(real_until([&] { return count_of(root.commands_log(), kRetryDhcp) >= 2; }));
+        std::remove(root.host("/.board/wifi/refuse").c_str());
+        const size_t mark = root.commands_log().size();
+        c.act();
+        EXPECT_FALSE(NetTestLeaseRetrying());
+        // Nothing of the retry runs once the other use has begun.
+        const std::string after = root.commands_log().substr(mark);
+        const size_t first = after.find(c.first);
+        ASSERT_NE(first, std::string::npos) << after;
+        EXPECT_EQ(after.find(kRetryDhcp, first), std::string::npos) << after;
+        EXPECT_EQ(after.find("/customer/wpa_supplicant", after.find('\n', first)) == std::string::npos ||
+                      std::string(c.what) == "a join of another network",
+                  true)
+            << after;
+    }
 }
 
 TEST_F(NetHooks, RefusedPassPhraseChangesNothing) {

@@ -164,7 +164,9 @@ TEST(BoardNetwork, EthernetLinkState) {
     EXPECT_EQ(1, board_eth_link("eth0"));
     ASSERT_EQ(0, board_host_set_eth_link("eth0", 0));
     EXPECT_EQ(0, board_eth_link("eth0"));
-    // Without a link no lease is had.
+    // Without a link no lease is had (the client's tries take no time
+    // here).
+    root.write("/.board/dhcp/try-ms", "0\n");
     EXPECT_NE(0, board_system("udhcpc -T 2 -t 3 -A 60"));
     ASSERT_EQ(0, board_host_set_eth_link("eth0", 1));
     EXPECT_EQ(1, board_eth_link("eth0"));

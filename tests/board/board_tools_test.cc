@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,7 +318,9 @@ TEST(BoardTools, WifiStationJoinsAndReportsItsLink) {
     EXPECT_NE(std::string::npos, out.find("ESSID:"));
     EXPECT_EQ(0, parse_rssi(out));
     EXPECT_EQ(2, parse_mode(out));
-    // No lease without an access point.
+    // No lease without an access point (the client's tries take no time
+    // here).
+    root.write("/.board/dhcp/try-ms", "0\n");
     EXPECT_NE(0, exit_status(board_system("udhcpc -iwlan0 -T 2 -t 60 -A 60")));
 
     // The station start: the device's wpa_supplicant with /etc/wpa.conf,
@@ -350,6 +353,39 @@ TEST(BoardTools, WifiStationJoinsAndReportsItsLink) {
     root.write("/.board/dhcp/none", "");
     EXPECT_NE(0, board_system("udhcpc -T 2 -t 3 -A 60"));
     std::remove(root.host("/.board/dhcp/none").c_str());
+
+    // The DHCP client keeps asking through its tries: a server back from
+    // away, or an association that comes while it asks (the station
+    // daemon started in the background just before), gives the lease at
+    // its next try, however late the host runs the other side.
+    struct Late {
+        const char *what;
+        const char *cmd;
+        std::function<void()> away, back;
+    } late[] = {
+        {"the router's DHCP server back", "udhcpc -T 2 -t 100 -A 60",
+         [&] { root.write("/.board/dhcp/none", ""); },
+         [&] { std::remove(root.host("/.board/dhcp/none").c_str()); }},
+        {"the association done", "udhcpc -iwlan0 -T 2 -t 100 -A 60 -n",
+         [&] { board_system("killall wpa_supplicant"); },
+         [&] { EXPECT_EQ(0, board_system("/customer/wpa_supplicant -B -Dnl80211 -iwlan0 -c /etc/wpa.conf")); }},
+    };
+    root.write("/.board/dhcp/try-ms", "50\n");
+    for (const Late &c : late) {
+        SCOPED_TRACE(c.what);
+        c.away();
+        const size_t tools_before = root.read("/run/tools.log").size();
+        int status = -1;
+        std::thread client([&] { status = board_system(c.cmd); });
+        // Back once the client has asked at least twice.
+        for (int i = 0; i < 500 && root.read("/run/tools.log").find(c.cmd, tools_before) == std::string::npos; ++i)
+            usleep(10000);
+        usleep(120000);
+        c.back();
+        client.join();
+        EXPECT_EQ(0, exit_status(status));
+    }
+    std::remove(root.host("/.board/dhcp/try-ms").c_str());
 
     // A custom offer.
     root.write("/.board/dhcp/offer-eth0", "10.1.2.3 255.255.0.0 10.1.0.1\n");

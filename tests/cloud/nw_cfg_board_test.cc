@@ -4,6 +4,7 @@
 // listener, and an EZ phone provisions through the air of the Wi-Fi packet
 // socket. Timers run on the fake clock.
 #include "app_network.h"
+#include "app_network_test_hooks.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
 #include "gw_nw_cfg.h"
@@ -72,8 +73,11 @@ protected:
         root_.write("/DeviceInfo/kova/.keep", "");
         ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
         wf_nw_wifi_switch_signal_channel_time_set(400);
+        // The DHCP client's tries take no time here, not 2 s each.
+        root_.write("/.board/dhcp/try-ms", "0\n");
     }
     void TearDown() override {
+        NetTestStopLeaseRetry();
         gw_nw_cfg_release_for_test();
         lan_agent_uninit_for_test();
         gw_cntl_reset_for_test();

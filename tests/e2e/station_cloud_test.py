@@ -47,6 +47,7 @@ from board_run import ONLINE, line_both_ways, until  # noqa: E402
 
 EMU = os.path.join(source, "tools/cloud/cloud_emu")
 PHONE_APP = os.path.join(source, "tools/p2p_phone/phone_app")
+PHONE_WAIT_S = 120  # a phone waits this long on its "connecting" page after the handover
 P2P_PHONE = os.path.join(build, "tools/p2p_phone/p2p_phone")
 
 
@@ -347,12 +348,15 @@ try:
         issued = used_token_issued()
         check("activated with one token", issued is not None, str(used_tokens()))
         if online and issued is not None:
-            # From the phone's handover: the station's own part, with room for
-            # a loaded machine running it under the sanitizers.
+            # From the phone's handover: online while the phone still waits
+            # on its "connecting" page (120 s; board/host/peers.d/provision.sh
+            # then hands over a new token, as the app does). That wait is the
+            # bound, not what an idle machine happens to take.
             took = online_at - issued
             print(f"online {time.monotonic() - started:.1f} s after the runner started, "
                   f"{took:.1f} s after the token was issued")
-            check("online within 60 s of the handover", took <= 60, f"({took:.0f} s)")
+            check("online within the phone's 120 s wait after the handover", took <= PHONE_WAIT_S,
+                  f"({took:.0f} s)")
         devs = {k: v for k, v in devices().items() if v.get("active")}
         check("the emulator shows one activated device", len(devs) == 1, json.dumps(devices())[:2000])
         if online and len(devs) == 1:

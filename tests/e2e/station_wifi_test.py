@@ -15,6 +15,9 @@ test) on a fresh board root inside a network namespace of the test's own.
   error; after a power
   cut the station is online again on its network and answers the phone's
   LAN query;
+- the router away when the power comes back (its DHCP server silent): the
+  station keeps asking for a lease, and is online within two minutes of the
+  router's return;
 - a router change to a network whose access point refuses the join (a
   well-formed pass phrase it does not take): answered, tried, and the
   station goes back to the network it was on and answers the phone there;
@@ -44,6 +47,7 @@ HOME, HOME_PASS = "KovaTestNet", "homepass1"  # in reach on a fresh board root
 REFUSING = "Cafe_5G"                          # in reach; its access point refuses the station
 AP_KEY = hashlib.md5(b"kova-ap-provisio").hexdigest()  # the station's built-in provisioning key
 REFUSED = "pass phrase refused: the station cannot join with it"
+RETRY_DHCP = "udhcpc -iwlan0 -T 2 -t 5 -A 60 -n"  # the station asking again for a lease
 NOT_TEXT = "passwd not text"  # a password that is no text (a number) on the access point
 
 ca = station_ca_or_skip(build)
@@ -142,6 +146,12 @@ try:
         # First set-up on the access point.
         ap_up = until(lambda: board("daemons/hostapd") and "Dbg:Net status change to:" in app_log(), 240)
         check("the access point is up", ap_up, app_log()[-3000:])
+        # The DHCP client's tries wait half a second here (2 s on the
+        # device): a join that finds no DHCP server gives up after 30 s
+        # rather than 2 minutes.
+        os.makedirs(os.path.join(root, ".board/dhcp"), exist_ok=True)
+        with open(os.path.join(root, ".board/dhcp/try-ms"), "w") as f:
+            f.write("500\n")
         token = emu("token").stdout[:14]
         for passwd in ("door123", "p\u00e4sswort1", 12345678):
             refused = REFUSED if isinstance(passwd, str) else NOT_TEXT
@@ -190,6 +200,28 @@ try:
                 on_home("after the power cut")
                 lan_query(local_key, "after the power cut")
             step("online again after the power cut")
+            # The router away when the power comes back (it boots slower than
+            # the station): no lease at the join; the station keeps asking
+            # and is online again within two minutes of the router's return.
+            away = os.path.join(root, ".board/dhcp/none")
+            with open(away, "w"):
+                pass
+            commands = os.path.join(root, "run/commands.log")
+            asked = read(commands).count(RETRY_DHCP)
+            onlines = app_log().count(ONLINE)
+            if power_cut(st, "router away"):
+                again = until(lambda: read(commands).count(RETRY_DHCP) >= asked + 2, 240)
+                check("router away: the station keeps asking for a lease", again, read(commands)[-2000:])
+                check("router away: not online meanwhile", app_log().count(ONLINE) == onlines, app_log()[-3000:])
+                os.unlink(away)
+                step("router away: asked twice; the router is back")
+                check("router back: online within two minutes",
+                      until(lambda: app_log().count(ONLINE) > onlines, 120), app_log()[-4000:])
+                on_home("router back")
+                lan_query(local_key, "router back")
+            if os.path.exists(away):
+                os.unlink(away)
+            step("online again after the router's return")
             # A network that refuses the join.
             with open(os.path.join(root, ".board/wifi/refuse"), "w") as f:
                 f.write(REFUSING + "\n")

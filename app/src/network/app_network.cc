@@ -44,6 +44,18 @@ constexpr size_t kSnifferFrameMax = 2048;
 // A quiet radio must not hold the switch-off.
 constexpr int kSnifferPollMs = 100;
 constexpr size_t kStationTextMax = 127;
+// A station without a lease keeps asking: the first retry this long after
+// the join gave up, each later one twice as long after the last, at most
+// kLeaseRetryMaxMs apart (a router that boots slower than the station).
+constexpr uint32_t kLeaseRetryFirstMs = 5000;
+constexpr uint32_t kLeaseRetryMaxMs = 60000;
+// The radio's association before the DHCP client is asked, as in the join.
+constexpr uint32_t kAssociateMs = 8000;
+// One retry's DHCP client: a short run (five tries of 2 s), so a join,
+// a router change or the access point waits at most that long for it.
+const char kRetryDhcp[] = "udhcpc -iwlan0 -T 2 -t 5 -A 60 -n";
+// The station status while the station holds no address.
+constexpr int kStationNoAddress = 1;
 
 struct NetState {
     std::atomic<uint8_t> wired{0};
@@ -64,12 +76,26 @@ struct NetState {
     // The scan table handed out by hwl_wf_all_ap_scan.
     std::mutex scan_mu;
     ApScanRecord scan_table[WF_SCAN_MAX_AP];
+    // The Wi-Fi station holds a lease from its network's DHCP server.
+    std::atomic<uint8_t> leased{0};
+    // One station join or lease retry runs at a time.
+    std::mutex join_mu;
+    // Lease retries: each join, access point or sniffer start moves the
+    // generation on (a retry of an older one stops) and wakes the word.
+    std::mutex retry_mu;  // the thread object
+    std::thread retry;
+    std::atomic<uint32_t> retry_gen{0};
+    uint32_t retry_word = 0;
 
     // A sniffer still on at exit is stopped: its thread sees the flag
-    // within one receive time-out.
+    // within one receive time-out; a lease retry stops at its next step.
     ~NetState() {
         sniffer_on.store(0);
         if (sniffer.joinable()) sniffer.join();
+        retry_gen.fetch_add(1);
+        __atomic_fetch_add(&retry_word, 1, __ATOMIC_SEQ_CST);
+        board_wake(&retry_word);
+        if (retry.joinable()) retry.join();
     }
 };
 
@@ -262,6 +288,76 @@ void sniffer_thread() {
     printf("Sniffer Proc Finish\r\n");
 }
 
+// ---- Lease retries -----------------------------------------------------------------
+
+// Waits ms on the board clock; false as soon as the retry of generation gen
+// is stopped.
+bool retry_wait(uint32_t gen, uint32_t ms) {
+    NetState &s = net();
+    const uint64_t end = board_monotonic_ms() + ms;
+    for (;;) {
+        const uint32_t seen = __atomic_load_n(&s.retry_word, __ATOMIC_SEQ_CST);
+        if (s.retry_gen.load() != gen) return false;
+        const uint64_t now = board_monotonic_ms();
+        if (now >= end) return true;
+        board_wait_ms(&s.retry_word, seen, static_cast<uint32_t>(end - now));
+    }
+}
+
+// Until the station holds a lease or the retry is stopped: the station
+// daemon is started again (the network may have come back since) and the
+// DHCP client asked again, with back-off.
+std::atomic<int> g_retrying{0};
+
+void lease_retry(uint32_t gen) {
+    NetState &s = net();
+    struct Mark {
+        Mark() { g_retrying.fetch_add(1); }
+        ~Mark() { g_retrying.fetch_sub(1); }
+    } mark;
+    uint32_t wait_ms = kLeaseRetryFirstMs;
+    for (;;) {
+        if (!retry_wait(gen, wait_ms)) return;
+        std::lock_guard<std::mutex> join(s.join_mu);
+        if (s.retry_gen.load() != gen) return;
+        printf("no lease yet: asking the network again\n");
+        {
+            std::lock_guard<std::mutex> lk(DeviceState.network_mutex);
+            HwlExec("killall wpa_supplicant");
+            exec_fmt("%s -B -Dnl80211 -iwlan0 -c /etc/wpa.conf &", "/customer/wpa_supplicant");
+        }
+        if (!retry_wait(gen, kAssociateMs)) return;
+        if (HwlExec(kRetryDhcp) == 0) {
+            s.leased.store(1);
+            printf("lease obtained on retry\n");
+            return;
+        }
+        wait_ms = wait_ms >= kLeaseRetryMaxMs / 2 ? kLeaseRetryMaxMs : wait_ms * 2;
+    }
+}
+
+// Stops a lease retry and waits for it to end (at most its DHCP client's
+// short run).
+void stop_lease_retry() {
+    NetState &s = net();
+    std::thread old;
+    {
+        std::lock_guard<std::mutex> lk(s.retry_mu);
+        s.retry_gen.fetch_add(1);
+        __atomic_fetch_add(&s.retry_word, 1, __ATOMIC_SEQ_CST);
+        board_wake(&s.retry_word);
+        old = std::move(s.retry);
+    }
+    if (old.joinable()) old.join();
+}
+
+void start_lease_retry() {
+    NetState &s = net();
+    stop_lease_retry();
+    std::lock_guard<std::mutex> lk(s.retry_mu);
+    s.retry = std::thread(lease_retry, s.retry_gen.load());
+}
+
 // ---- Hook table -------------------------------------------------------------------
 
 const HwlWfOps kHooks = {
@@ -407,6 +503,7 @@ extern "C" int hwl_wf_set_sniffer(int on, wf_sniffer_cb cb) {
     }
     s.sniffer_on.store(want);
     if (want) {
+        stop_lease_retry();
         SetIndicatorEvent(1);
         printf("Enable Sniffer\r\n");
         hwl_wf_wk_mode_set(WWM_SNIFFER);
@@ -541,6 +638,10 @@ extern "C" int hwl_wf_set_station_connect(const char *ssid, const char *passwd) 
     }
     // The pass phrase stays out of the log.
     printf("get wifi info ...%s %s\n", ssid, *passwd ? "********" : "(open)");
+    // A lease retry for the network before ends first: this join decides.
+    stop_lease_retry();
+    std::unique_lock<std::mutex> join(s.join_mu);
+    s.leased.store(0);
     {
         std::lock_guard<std::mutex> lk(DeviceState.network_mutex);
         if (!write_device_file(kWpaConf, conf)) {
@@ -559,10 +660,16 @@ extern "C" int hwl_wf_set_station_connect(const char *ssid, const char *passwd) 
     // -n: give up when no lease comes (a wrong pass phrase) instead of
     // holding the provisioning thread for ever.
     const bool leased = HwlExec("udhcpc -iwlan0 -T 2 -t 60 -A 60 -n") == 0;
+    s.leased.store(leased ? 1 : 0);
     HwlExec("ifconfig eth0 up");
     board_sleep_ms(4000);
     board_sleep_ms(2000);
-    // No lease within the client's tries: the network was not joined.
+    join.unlock();
+    // No lease within the client's tries: the network was not joined. The
+    // station keeps asking in the background (the router may come later)
+    // until the next join, the access point or the sniffer stops it: a
+    // router change that gives up its new network goes back at once.
+    if (!leased) start_lease_retry();
     return leased ? 0 : WF_STA_NOT_JOINED;
 }
 
@@ -586,7 +693,8 @@ extern "C" int hwl_wf_get_conn_ap_rssi(int8_t *rssi) {
 
 extern "C" int hwl_wf_get_station_status(int *status) {
     if (!status) return -2;
-    *status = WSS_GOT_IP;
+    // Wired: the DHCP client runs in the background for as long as needed.
+    *status = IsWiredMode() || net().leased.load() ? WSS_GOT_IP : kStationNoAddress;
     return 0;
 }
 
@@ -598,6 +706,7 @@ extern "C" int hwl_wf_start_ap(const WfApCfg *cfg) {
         std::lock_guard<std::mutex> lk(s.text_mu);
         s.ap_name.assign(cfg->ssid, strnlen(cfg->ssid, WF_SSID_MAX_LEN));
     }
+    stop_lease_retry();
     FILE *f = board_fopen(kHostapdConf, "w");
     if (!f) {
         APP_ERR("cannot create %s", kHostapdConf);
@@ -626,6 +735,10 @@ extern "C" int hwl_wf_set_country_code(const char *code) {
 }
 
 // ---- Test hooks ------------------------------------------------------------------------
+
+bool NetTestLeaseRetrying() { return g_retrying.load() != 0; }
+
+void NetTestStopLeaseRetry() { stop_lease_retry(); }
 
 void NetTestSetState(int wired, uint32_t remembered_mode) {
     net().wired.store(wired ? 1 : 0);

@@ -21,5 +21,9 @@ int NetTestSnifferThreadsStarted();
 /* Stored station SSID and the configuration-pending flag. */
 std::string NetTestStationSsid();
 uint32_t NetTestConfigPending();
+/* A lease retry runs (the station joined no network and keeps asking). */
+bool NetTestLeaseRetrying();
+/* Stops a lease retry and waits for it to end. */
+void NetTestStopLeaseRetry();
 
 #endif /* APP_NETWORK_TEST_HOOKS_H */

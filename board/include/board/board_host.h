@@ -73,7 +73,11 @@ const char *board_host_tools_log(void);
  *                        while a Wi-Fi driver is loaded)
  *   net/<if>/lease       udhcpc's lease ("ip=", "mask=", "router=" lines)
  *   dhcp/offer-<if>      optional "ip mask router" the DHCP server offers;
- *   dhcp/none            present: no DHCP server answers (udhcpc fails)
+ *   dhcp/none            present: no DHCP server answers (the router away);
+ *                        udhcpc asks at each of its tries (-t, -T seconds
+ *                        apart) and fails when none was answered
+ *   dhcp/try-ms          optional milliseconds one udhcpc try waits on the
+ *                        host instead of its -T seconds (0: none)
  *   wifi/aps             access points in reach: "BSSID CHANNEL A/B SSID..."
  *   wifi/refuse          SSIDs (one a line) whose access points refuse the
  *                        station's join (wpa_supplicant does not associate)
