@@ -806,7 +806,8 @@ TEST_F(SdkGlue, DoorbellPressWaitsForThePictureOnItsWay) {
 
 // The camera writes the picture asked for just as the press, its grace
 // over, looks whether every picture asked for is written: the press rings
-// with that picture, not with the old one it could fall back on.
+// with that picture, not with the one it could fall back on (written after
+// it, but taken by the press before it).
 kova_test::TempBoardRoot *g_camera_root = nullptr;
 std::atomic<bool> g_camera_wrote{false};
 TEST_F(SdkGlue, DoorbellPressTakesThePictureWrittenAsItLooks) {
@@ -814,7 +815,7 @@ TEST_F(SdkGlue, DoorbellPressTakesThePictureWrittenAsItLooks) {
     g_camera_wrote.store(false);
     SdkDoorbellPressResetForTest();
     kova_test::FakeClock clock;
-    root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));
+    unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
     g_camera_root = &root_;
     // The first look at the written count is the press's check after its
     // grace (a fallback in hand): the picture lands in that moment.
@@ -827,14 +828,89 @@ TEST_F(SdkGlue, DoorbellPressTakesThePictureWrittenAsItLooks) {
     };
     run_with_picture(
         clock, root_,
-        [] {
+        [&] {
+            // Two presses, then one picture: the first press's own, the
+            // second's to fall back on.
             DoorbellPressed();
-            ASSERT_TRUE(rec::wait_for("notify_door_bell_press", 20000));
+            const uint64_t first = clock.mono();
+            ASSERT_TRUE(wait_until([&] { return clock.mono() - first >= 1100ull * 1000000u; }));
+            DoorbellPressed();
+            g_camera_root->write("/dev/demo_snapshot.jpg", std::string(2000, 'a'));
+            rec::write_picture();
+            ASSERT_TRUE(wait_until([] { return rec::only({"notify_door_bell_press"}).size() == 2; }, 20000));
             ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
         },
         0, -1, "");
     g_camera_root = nullptr;
-    EXPECT_EQ((Strings{"notify_door_bell_press 0 4000 1"}), rec::only({"notify_door_bell_press"}));
+    EXPECT_EQ((Strings{"notify_door_bell_press 0 2000 1", "notify_door_bell_press 0 4000 1"}),
+              rec::only({"notify_door_bell_press"}));
+}
+
+// A press rings only with a picture written after it: a snapshot left at
+// the path (a motion notice's, the late answer to the order of a press
+// that rang, the picture of a press still waiting) is never taken for it,
+// however late the indoor unit's order for its own comes. Without one, it
+// goes without a visitor's picture.
+TEST_F(SdkGlue, APressRingsOnlyWithAPictureWrittenAfterIt) {
+    enum Left { kMotion, kLateAnswer, kEarlierPress };
+    struct Row {
+        Left left;
+        int ask_ms, write_ms;  // the order for this press, after it (< 0: never)
+        Strings rung;
+    } rows[] = {
+        {kMotion, 1000, 1600, {"notify_door_bell_press 0 4000 1"}},
+        {kMotion, 1500, 2100, {"notify_door_bell_press 0 4000 1"}},
+        {kLateAnswer, 1000, 1600, {"notify_door_bell_press 0 4000 1"}},
+        {kLateAnswer, 1500, 2100, {"notify_door_bell_press 0 4000 1"}},
+        {kEarlierPress, 1500, 2100, {"notify_door_bell_press 0 3000 1", "notify_door_bell_press 0 4000 1"}},
+        {kMotion, -1, -1, {"notify_door_bell_press 1 0 1"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.left);
+        SCOPED_TRACE(r.ask_ms);
+        rec::install();
+        SdkDoorbellPressResetForTest();
+        kova_test::FakeClock clock;
+        unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
+        if (r.left == kLateAnswer) {
+            // An earlier press rang with its picture; a second answer to
+            // its order comes after it rang.
+            run_with_picture(
+                clock, root_,
+                [] {
+                    DoorbellPressed();
+                    ASSERT_TRUE(rec::wait_for("notify_door_bell_press", 20000));
+                    ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
+                },
+                0, 300, std::string(2000, 'e'));
+            root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));
+            rec::clear();
+            clock.advance_ms(5000);
+        } else if (r.left == kEarlierPress) {
+            // A press waits; its picture is written while the press
+            // thread rests, just before the next press (the clock stands
+            // still till the press).
+            DoorbellPressed();
+            ASSERT_TRUE(clock.wait_sleepers(1));
+            clock.advance_ms(1100);
+            ASSERT_TRUE(wait_until([&] { return clock.sleepers() > 0 && clock.due() == 0; }));
+            root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));
+            rec::write_picture();
+            DoorbellPressed();
+        } else {
+            root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));  // the motion notice's
+        }
+        run_with_picture(
+            clock, root_,
+            [&] {
+                if (r.left != kEarlierPress) DoorbellPressed();
+                ASSERT_TRUE(wait_until([&] { return rec::only({"notify_door_bell_press"}).size() == r.rung.size(); },
+                                       20000));
+                ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
+            },
+            r.ask_ms, r.write_ms, std::string(4000, 'n'));
+        EXPECT_EQ(r.rung, rec::only({"notify_door_bell_press"}));
+    }
 }
 
 void press_and_wait(kova_test::FakeClock &clock) {
@@ -847,9 +923,17 @@ void press_and_wait(kova_test::FakeClock &clock) {
 
 TEST_F(SdkGlue, DoorbellPressSendsTheSnapshotOrThePressAlone) {
     kova_test::FakeClock clock;
-    root_.write("/dev/demo_snapshot.jpg", std::string(4000, 's'));
-    press_and_wait(clock);
-    EXPECT_EQ((Strings{"notify_door_bell_press 0 4000 1"}), rec::calls());
+    unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
+    run_with_picture(
+        clock, root_,
+        [] {
+            DoorbellPressed();
+            ASSERT_TRUE(rec::wait_for("notify_door_bell_press", 20000));
+            ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
+        },
+        -1, 300, std::string(4000, 's'));
+    EXPECT_EQ((Strings{"notify_door_bell_press 0 4000 1"}), rec::only({"notify_door_bell_press"}));
+    clock.advance_ms(1000);  // the next press in a second of its own
     // Taken away: the next press waits for a picture of its own.
     EXPECT_FALSE(std::filesystem::exists(root_.host("/dev/demo_snapshot.jpg")));
     // No snapshot, but the logo.

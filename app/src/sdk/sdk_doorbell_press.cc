@@ -33,9 +33,9 @@ namespace {
 
 // How long a press waits for a picture of its own (ten tries two seconds
 // apart, counted from the press); the grace in which a picture to fall
-// back on (one there at the press, or an earlier press's) gives way to one
-// asked for around the call (the indoor unit's snapshot request follows
-// the call).
+// back on (one written after the press that an earlier press took) gives
+// way to one asked for around the call (the indoor unit's snapshot request
+// follows the call).
 constexpr uint32_t kSnapshotMissingWaitMs = 20000;
 constexpr uint32_t kSnapshotFoundWaitMs = 1000;
 constexpr uint32_t kPollMs = 20;
@@ -46,18 +46,21 @@ constexpr uint32_t kPressWithoutPicture = 1;
 // Presses not rung yet; past this the oldest goes (a visitor's newest
 // presses matter most).
 constexpr size_t kWaitingMax = 8;
+// Where a snapshot left at the path when a press comes and no press waits
+// goes on its way out: it was written before the press.
+constexpr char kSnapshotLeftPath[] = "/dev/demo_snapshot.left.jpg";
 
 struct Press {
     uint32_t utc;      // when it came (UTC seconds): the ring's time
     uint64_t mono_ms;  // the same moment on the monotonic clock
     uint64_t utc_ms;   // and as the clock read it (a later set moves it)
     uint64_t taken;    // snapshots taken before it came
-    bool stale;        // a snapshot was there when it came (taken next)
+    bool stale;        // a snapshot was there when it came (taken next, never its own)
     // Its own picture (the first written after it came); else one to fall
     // back on, usable once the grace is over and no picture is on its way:
-    // the one there at the press, or one written after it that an earlier
-    // press took as its own (the earlier press's order was lost, or this
-    // press's order was answered with it).
+    // one written after it that an earlier press took as its own (the
+    // earlier press's order was lost, or this press's order was answered
+    // with it). A picture written before the press is never its picture.
     std::vector<uint8_t> own, fallback;
 };
 
@@ -102,14 +105,11 @@ void hand_out(uint64_t number, const std::vector<uint8_t> &pic) {
     bool owned = false;
     for (Press &p : g_waiting) {
         if (!p.own.empty()) continue;
-        if (number > p.taken + (p.stale ? 1 : 0)) {
-            if (!owned) {
-                p.own = pic;
-                owned = true;
-            } else {
-                p.fallback = pic;
-            }
-        } else if (p.stale && number == p.taken + 1) {
+        if (number <= p.taken + (p.stale ? 1 : 0)) continue;  // written before the press
+        if (!owned) {
+            p.own = pic;
+            owned = true;
+        } else {
             p.fallback = pic;
         }
     }
@@ -169,9 +169,18 @@ bool take_press(const Press &press) {
         g_dropped.fetch_add(1);
         APP_ERR("too many doorbell presses waiting: the oldest waiting one is not sent");
     }
+    // A snapshot at the path now was written before the press: when no
+    // press waits, nobody is to have it and it goes (a motion notice's, the
+    // late answer to an order of a press that rang); else it is taken next
+    // for the presses before this one.
+    bool stale = snapshot_exists();
+    if (stale && g_waiting.empty() && board_rename(kSnapshotPath, kSnapshotLeftPath) == 0) {
+        board_unlink(kSnapshotLeftPath);
+        stale = false;
+    }
     g_waiting.push_back(press);
     g_waiting.back().taken = g_taken;
-    g_waiting.back().stale = snapshot_exists();
+    g_waiting.back().stale = stale;
     if (g_sending) {
         APP_ERR("a doorbell notice is being sent: this press goes after it");
         return false;
