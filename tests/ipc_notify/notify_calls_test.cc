@@ -130,7 +130,7 @@ op_ret fk_bell(const char *etype, uint32_t time, const char *suffix) {
     g_fake->order.push_back("bell");
     return Fake::next(g_fake->bell_script);
 }
-const notify_backend kFake = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, nullptr};
+const notify_backend kFake = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, nullptr, nullptr};
 
 class NotifyCalls : public ::testing::Test {
 protected:
@@ -500,6 +500,48 @@ TEST_F(NotifyCalls, AHeldRingGoesWhileAnEarlierPictureIsStillOnItsWayUp) {
     ASSERT_EQ(fake_->dps.size(), 2u);
     EXPECT_EQ(fake_->dps[0].time, std::to_string(first));
     EXPECT_EQ(fake_->dps[1].time, std::to_string(second));
+}
+
+// The broker takes the rings but its acknowledgements are lost: waiting
+// for one (5 s, as the MQTT layer's wait) would hold the press thread.
+// Rings of presses go without that wait: three presses 1.3 s apart each
+// ring at once, in order, each with its own time and picture, and a ring
+// held for the link goes without it too.
+op_ret fk_bell_unacked(const char *, uint32_t, const char *) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return NOTIFY_BELL_SENT;
+}
+const notify_backend kFakeUnacked = {fk_get_config, fk_require_ca, fk_put,           fk_encrypt,
+                                     fk_raw_dp,     fk_bell_unacked, nullptr, fk_bell};
+
+TEST_F(NotifyCalls, RingsDoNotWaitForAnAcknowledgementThatDoesNotCome) {
+    notify_test_set_backend(&kFakeUnacked);
+    notify_test_set_held_retry(1);
+    std::vector<uint32_t> pressed;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) clock_->advance_ms(1300);
+        pressed.push_back(uni_time_get_posix());
+        const std::vector<uint8_t> pic(100 + i, static_cast<uint8_t>(i));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic.data(), pic.size(), 1, pressed.back()), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "press " << i;
+    }
+    // A ring the broker's link refused is held; it goes again without the wait.
+    clock_->advance_ms(1300);
+    pressed.push_back(uni_time_get_posix());
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        fake_->bell_script = {-916};
+    }
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed.back()), -916);
+    const auto start = std::chrono::steady_clock::now();
+    notify_test_set_held_retry(0);
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the held ring";
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{pressed[0], pressed[1], pressed[2], pressed[3], pressed[3]}));
+    ASSERT_EQ(fake_->puts.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(fake_->puts[i].data.size(), 100 + i) << "press " << i << "'s own picture";
 }
 
 // A press not rung when the station restarts rings once after it, late but

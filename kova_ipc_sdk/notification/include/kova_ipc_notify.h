@@ -91,9 +91,11 @@ op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_t *data, ui
 /* The same, returning once the ring went (or was held): the picture is
  * stored and its address sent by a worker of its own once the ring went,
  * tried again at least every 10 s until it goes, so that a slow object
- * storage never holds the next press's ring, nor a held one. The
- * announcement's outcome (0 acknowledged). Rings go in the order of the
- * calls: one held for the link goes before any later. */
+ * storage never holds the next press's ring, nor a held one. The ring is
+ * sent without waiting for its acknowledgement (MQTT delivers it), so that
+ * a broker that does not acknowledge never holds the next press. 0 once it
+ * went out. Rings go in the order of the calls: one held for the link goes
+ * before any later. */
 op_ret kova_ipc_notify_door_bell_ring_at(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
                                          uint32_t pressed);
 /* Keeps every ring not out yet (held through an outage), with its time and

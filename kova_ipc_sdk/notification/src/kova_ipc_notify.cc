@@ -150,6 +150,15 @@ void unkeep(Held &h) {
 // The announcement is out: acknowledged, or sent and MQTT's to deliver.
 bool bell_out(op_ret r) { return r == OPRT_OK || r == NOTIFY_BELL_SENT; }
 
+// Announces a ring; unless the caller waits for the acknowledgement, it is
+// only sent (MQTT delivers it): a broker that does not acknowledge holds
+// up neither the caller nor the rings behind it.
+op_ret announce_ring(const char *etype, uint32_t time, const char *suffix, bool wait) {
+    const notify_backend &be = backend();
+    if (!wait && be.door_bell_send) return be.door_bell_send(etype, time, suffix);
+    return be.door_bell(etype, time, suffix);
+}
+
 // The broker connection as the backend tells it: 1 up, 0 down, -1 unknown.
 int link_state() {
     const notify_backend &be = backend();
@@ -309,7 +318,7 @@ private:
                 ring.seq = it->seq;
             }
             if (ring.kept != 0) rekeep(ring.seq, ring.kept, moved);
-            const op_ret a = backend().door_bell(ring.etype.c_str(), ring.time, ring.suffix.c_str());
+            const op_ret a = announce_ring(ring.etype.c_str(), ring.time, ring.suffix.c_str(), false);
             if (!bell_out(a)) {
                 ring_failure_.store(a);
                 return false;
@@ -626,7 +635,7 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         PR_NOTICE("an earlier ring is held: this one goes after it");
         announce = held().ring_failure();
     } else {
-        announce = backend().door_bell(etype, now, suffix ? suffix : "");
+        announce = announce_ring(etype, now, suffix ? suffix : "", !beside);
     }
     ring_lk.unlock();
     const bool announced = bell_out(announce);
