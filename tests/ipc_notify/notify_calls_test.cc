@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <map>
 #include <vector>
 
 #include "kova_ipc_notify.h"
@@ -231,6 +232,45 @@ TEST_F(NotifyCalls, ThrottleTable) {
     EXPECT_EQ(kova_ipc_notify_generic(&m), 0);
 }
 
+// A motion notice and a doorbell press in the same second, in either
+// order: each picture is stored under a name of its own, so the object
+// DP 115 names still holds the motion picture encrypted under its key,
+// and the press's "<time>.jpeg" (the name its ring announces) its own
+// plain picture.
+TEST_F(NotifyCalls, AMotionNoticeAndAPressInTheSameSecondKeepTheirOwnPictures) {
+    const std::vector<uint8_t> motion(300, 0x11), press(200, 0x22);
+    for (const bool motion_first : {true, false}) {
+        SCOPED_TRACE(motion_first);
+        advance_s(61);  // past the motion hold-off
+        const notify_storage st = fake_->st;
+        fake_ = std::make_unique<Fake>();  // what this round stores
+        fake_->st = st;
+        g_fake = fake_.get();
+        const uint32_t now = uni_time_get_posix();
+        auto ring = [&] { EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(0, press.data(), press.size(), 1), 0); };
+        if (!motion_first) ring();
+        EXPECT_EQ(kova_ipc_notify_motion_detect(motion.data(), motion.size(), 1), 0);
+        if (motion_first) ring();
+        ASSERT_EQ(uni_time_get_posix(), now) << "the same second";
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        // What storage keeps: the last object put under each name.
+        std::map<std::string, std::string> stored;
+        for (const Put &p : fake_->puts) stored["/detect/" + p.name] = p.data;
+        EXPECT_EQ(stored.size(), 2u);
+        EXPECT_EQ(stored["/detect/" + std::to_string(now) + ".jpeg"], std::string(press.begin(), press.end()));
+        std::string path, key;
+        for (const Dp &d : fake_->dps) {
+            if (d.id != 115) continue;
+            cJSON *js = parse(d.text);
+            const cJSON *file = cJSON_GetArrayItem(cJSON_GetObjectItem(js, "files"), 0);
+            path = cJSON_GetArrayItem(file, 0)->valuestring;
+            key = cJSON_GetArrayItem(file, 1)->valuestring;
+            cJSON_Delete(js);
+        }
+        EXPECT_EQ(stored[path], key + std::string(motion.begin(), motion.end())) << path;
+    }
+}
+
 // Motion: the picture goes up encrypted under a fresh 16-hex key that DP 115
 // lists beside its path; a failed upload is tried once more.
 TEST_F(NotifyCalls, MotionRetriesAndListsKey) {
@@ -247,7 +287,7 @@ TEST_F(NotifyCalls, MotionRetriesAndListsKey) {
     const cJSON *file = cJSON_GetArrayItem(cJSON_GetObjectItem(js, "files"), 0);
     const std::string path = cJSON_GetArrayItem(file, 0)->valuestring, key = cJSON_GetArrayItem(file, 1)->valuestring;
     cJSON_Delete(js);
-    EXPECT_EQ(path, "/detect/" + std::to_string(kStart) + ".jpeg");
+    EXPECT_TRUE(std::regex_match(path, std::regex("/detect/" + std::to_string(kStart) + "_[0-9a-f]{8}\\.jpeg"))) << path;
     EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{16}"))) << key;
     const Put &p = fake_->puts[1];
     EXPECT_EQ(p.content_type, "image/jpeg");
@@ -413,7 +453,8 @@ TEST_F(NotifyCalls, HeldThroughAnOutageAndSentWithTheirTimes) {
     EXPECT_EQ(fake_->dps[0].time, std::to_string(pressed));
     EXPECT_EQ(fake_->dps[1].id, 115);
     EXPECT_EQ(fake_->dps[1].time, std::to_string(moved));
-    EXPECT_NE(fake_->dps[1].text.find(std::to_string(moved) + ".jpeg"), std::string::npos) << fake_->dps[1].text;
+    EXPECT_TRUE(std::regex_search(fake_->dps[1].text, std::regex("/" + std::to_string(moved) + "_[0-9a-f]{8}\\.jpeg")))
+        << fake_->dps[1].text;
 }
 
 // Left to itself, the station sends a held notification again after a
