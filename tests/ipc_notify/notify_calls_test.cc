@@ -647,6 +647,56 @@ TEST_F(NotifyCalls, APressHeldThroughARestartRingsOnceWithItsTime) {
     kova_ipc_notify_keep_rings(nullptr);
 }
 
+// Three presses are kept through a power cut; after the restart two more
+// come while the broker is still unreachable, and a motion notice is held
+// beside them. No press is dropped for a later one: the motion notice
+// gives way, the later press is held in memory only once the kept ones
+// fill the queue, and once the link is back every press rings, in order,
+// each with its own time.
+TEST_F(NotifyCalls, RingsKeptThroughARestartAreNotDroppedForNewerPresses) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    kova_ipc_notify_keep_rings(dir.c_str());
+    std::vector<uint32_t> pressed;
+    auto press = [&] {
+        advance_s(2);
+        pressed.push_back(uni_time_get_posix());
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->bell_script = {-916};  // the broker is unreachable
+        }
+        EXPECT_NE(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed.back()), 0);
+    };
+    for (int i = 0; i < 3; ++i) press();
+    EXPECT_EQ(notify_test_held_count(), 3u);
+    notify_test_restart();  // the power cut
+    kova_ipc_notify_keep_rings(dir.c_str());
+    EXPECT_EQ(notify_test_held_count(), 3u) << "kept through the restart";
+    // A motion notice whose data point did not go is held too.
+    fake_->dp_script = {-916, -916};
+    advance_s(61);
+    EXPECT_NE(kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1), 0);
+    EXPECT_EQ(notify_test_held_count(), 4u);
+    for (int i = 0; i < 2; ++i) press();
+    EXPECT_EQ(notify_test_held_count(), 5u) << "every press is held, the motion notice gave way";
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        fake_->bells.clear();
+        fake_->bell_times.clear();
+        fake_->bell_script.clear();  // the link is back
+        fake_->dp_script.clear();
+        fake_->dps.clear();
+    }
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    EXPECT_EQ(notify_test_held_count(), 0u);
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bell_times, pressed);
+        EXPECT_EQ(fake_->dps.size(), pressed.size()) << "each press's address, no motion notice";
+    }
+    kova_ipc_notify_keep_rings(nullptr);
+}
+
 // A ring held for the link while the clock is set (no time yet after a
 // start, or a wrong one) goes with its press's time as the clock reads it
 // then, and its picture is named and sent with that time; so it does when
@@ -695,8 +745,9 @@ TEST_F(NotifyCalls, AHeldRingTakesTheClockSetWhileItWaited) {
     kova_ipc_notify_keep_rings(nullptr);
 }
 
-// At most four are held: a fifth drops the oldest, and the drop is recorded.
-TEST_F(NotifyCalls, HeldQueueDropsTheOldestFirst) {
+// Four are held; a ring is never dropped for a later press: a fifth press
+// is held too (in memory only), and all ring in order once the link is back.
+TEST_F(NotifyCalls, HeldQueueNeverDropsAPress) {
     std::vector<uint32_t> times;
     for (int i = 0; i < 5; ++i) {
         fake_->bell_script = {-916};
@@ -704,20 +755,19 @@ TEST_F(NotifyCalls, HeldQueueDropsTheOldestFirst) {
         EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(1, nullptr, 0, 1), -916);
         advance_s(1);
     }
-    EXPECT_EQ(notify_test_held_count(), 4u);
-    EXPECT_EQ(last_error(), "10:held_drop");
+    EXPECT_EQ(notify_test_held_count(), 5u);
     // Each press after the first waited behind the held ring, its own not tried.
     EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>{times[0]});
     fake_->bell_times.clear();
     fake_->bell_script.clear();  // the link is back
     EXPECT_EQ(notify_test_retry_held(), 0);
-    EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>(times.begin() + 1, times.end()));
+    EXPECT_EQ(fake_->bell_times, times);
 }
 
 // A retry of the oldest that fails while a fifth press comes: the press just
-// made is kept and the oldest goes, with a record; the one being sent is
+// made is held beside the four, none is dropped; the one being sent is
 // counted while it is in flight.
-TEST_F(NotifyCalls, FailedRetryWhileAFifthPressComesKeepsTheNewest) {
+TEST_F(NotifyCalls, FailedRetryWhileAFifthPressComesKeepsEveryPress) {
     std::vector<uint32_t> times;
     auto press = [&] {
         fake_->bell_script = {-916};
@@ -736,7 +786,7 @@ TEST_F(NotifyCalls, FailedRetryWhileAFifthPressComesKeepsTheNewest) {
     }
     EXPECT_EQ(notify_test_held_count(), 4u) << "the one in flight is counted";
     press();
-    EXPECT_EQ(notify_test_held_count(), 4u);
+    EXPECT_EQ(notify_test_held_count(), 5u);
     {
         std::lock_guard<std::mutex> gl(fake_->gate_mu);
         fake_->gate_open = true;
@@ -744,13 +794,12 @@ TEST_F(NotifyCalls, FailedRetryWhileAFifthPressComesKeepsTheNewest) {
     fake_->gate_cv.notify_all();
     retry.join();
     EXPECT_EQ(retried, -1);
-    EXPECT_EQ(notify_test_held_count(), 4u);
-    EXPECT_EQ(last_error(), "10:held_drop");
+    EXPECT_EQ(notify_test_held_count(), 5u);
     fake_->gate_time = 0;
     fake_->bell_times.clear();
     fake_->bell_script.clear();  // the link is back (presses held behind the first never tried theirs)
     EXPECT_EQ(notify_test_retry_held(), 0);
-    EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>(times.begin() + 1, times.end())) << "the newest four";
+    EXPECT_EQ(fake_->bell_times, times) << "every press";
 }
 
 // Generic: a first unit failing three times with the last one passing still

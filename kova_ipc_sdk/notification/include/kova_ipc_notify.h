@@ -81,7 +81,8 @@ op_ret kova_ipc_notify_motion_detect(const uint8_t *data, uint32_t size, uint32_
  * sends its 60-s download address as DP 154; kind 1 (no picture) ends after
  * the announcement. A kind-0 press without a picture is announced and then
  * refused (-2). What did not go, a picture not stored yet included, is held
- * (four at most, the oldest dropped first) and sent, with the press's own
+ * (four at most: the oldest that is not a ring gives way; a ring is never
+ * dropped for a later press, one beyond four is held in memory only) and sent, with the press's own
  * time, as soon as the broker connection is back. */
 op_ret kova_ipc_notify_door_bell_press_generic(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type);
 /* The same for a press made at the given time (UTC; 0: now): the ring and

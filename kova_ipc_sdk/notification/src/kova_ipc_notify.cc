@@ -185,21 +185,33 @@ class HeldQueue {
 public:
     HeldQueue() { rings_.rings = true; }
     ~HeldQueue() { stop_workers(); }
-    // Holds a notification; when four are held already the oldest goes.
+    // Holds a notification; when four are held already the oldest that is
+    // not a ring waiting to go gives way. A press is never dropped for a
+    // later one: with the queue full of rings, a further ring is held in
+    // memory only (not kept on storage), and anything else is not held.
     // `now`: the held ones are sent at once (a picture to store beside its
     // ring, a ring behind an earlier held one), not after a pause.
     void hold(Held h, bool now = false) {
-        keep(h);
+        const bool ring = h.doorbell && !h.announced;
+        bool room = true;
+        if (ring && h.kept == 0) {
+            std::lock_guard<std::mutex> lk(mu_);
+            room = rings_held_locked() < kHeldMax;
+        }
+        if (room) keep(h);
+        else PR_WARN("held rings full: the doorbell press of %u is held in memory only", h.time);
         h.held_utc_ms = uni_time_get_posix_ms();
         h.held_mono_ms = board_monotonic_ms();
         std::lock_guard<std::mutex> lk(mu_);
-        if (count_locked() >= kHeldMax) drop_oldest_locked();
+        if (count_locked() >= kHeldMax && !drop_oldest_locked() && !ring) {
+            record_drop(h);
+            return;
+        }
         if (h.doorbell && h.announced)
             PR_NOTICE("doorbell picture of %u goes up beside its ring", h.time);
         else
             PR_NOTICE("%s notification of %u held until the cloud link is back", h.doorbell ? "doorbell" : "motion", h.time);
         h.seq = ++seq_;
-        const bool ring = h.doorbell && !h.announced;
         held_.push_back(std::move(h));
         start_workers_locked();
         for (Lane *l : {&rings_, &rest_}) {
@@ -268,10 +280,10 @@ private:
         uint32_t delay_ms = kRetryFirstMs;
         bool now = false;
     };
-    bool ring_held_locked() const {
-        for (const Held &h : held_)
-            if (h.doorbell && !h.announced) return true;
-        return false;
+    bool ring_held_locked() const { return rings_held_locked() > 0; }
+    size_t rings_held_locked() const {
+        return static_cast<size_t>(
+            std::count_if(held_.begin(), held_.end(), [](const Held &h) { return h.doorbell && !h.announced; }));
     }
     // Work for the lane: a ring not out yet, or anything else.
     bool pending_locked(const Lane &l) const {
@@ -377,17 +389,26 @@ private:
         PR_WARN("held notifications full: the oldest (%s of %u) is dropped", h.doorbell ? "doorbell" : "motion", h.time);
         err_str(h.doorbell ? 10 : 1, "held_drop");
     }
-    // The oldest is the one in flight when it was the first: it is given up
-    // unless the send under way goes (then nothing was lost).
-    void drop_oldest_locked() {
-        if (in_flight_ && !flight_dropped_ && flight_at_ == 0) {
-            flight_dropped_ = true;
-            return;
+    // Drops the oldest that is not a ring waiting to go (a ring is never
+    // dropped); false when every one held is such a ring. The one in flight
+    // (never such a ring) sits before held_[flight_at_]: when it is the
+    // oldest it is given up unless the send under way goes (then nothing
+    // was lost).
+    bool drop_oldest_locked() {
+        const bool flying = in_flight_ && !flight_dropped_;
+        for (size_t i = 0; i <= held_.size(); ++i) {
+            if (flying && i == flight_at_) {
+                flight_dropped_ = true;
+                return true;
+            }
+            if (i == held_.size()) break;
+            if (held_[i].doorbell && !held_[i].announced) continue;
+            record_drop(held_[i]);
+            held_.erase(held_.begin() + static_cast<long>(i));
+            if (flying && flight_at_ > i) --flight_at_;
+            return true;
         }
-        if (held_.empty()) return;
-        record_drop(held_.front());
-        held_.pop_front();
-        if (in_flight_ && flight_at_ > 0) --flight_at_;
+        return false;
     }
     // One pass over the pictures and data points, up to the first ring not
     // out yet (what follows it waits for it). False when a step failed.
