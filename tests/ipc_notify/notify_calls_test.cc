@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "notify_backend.h"
 #include "board/board.h"
 #include "test_board.h"
+#include "test_log.h"
 #include "uni_time.h"
 
 namespace {
@@ -693,6 +695,53 @@ TEST_F(NotifyCalls, RingsKeptThroughARestartAreNotDroppedForNewerPresses) {
         std::lock_guard<std::mutex> lk(fake_->mu);
         EXPECT_EQ(fake_->bell_times, pressed);
         EXPECT_EQ(fake_->dps.size(), pressed.size()) << "each press's address, no motion notice";
+    }
+    kova_ipc_notify_keep_rings(nullptr);
+}
+
+// The folder of held rings cannot be written when a press is held (a
+// read-only card): the press is held in memory, and its record is written
+// as soon as storage takes it again, so that a restart before the link is
+// back still rings it, with its own time.
+TEST_F(NotifyCalls, APressWhoseRecordCouldNotBeWrittenIsKeptOnceStorageTakesIt) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    kova_ipc_notify_keep_rings(dir.c_str());
+    // The folder is replaced by a file: no record can be made in it.
+    std::filesystem::remove_all(root.host(dir));
+    root.write(dir, "not a folder");
+    fake_->bell_script = {-916};  // the broker is unreachable
+    const uint32_t pressed = uni_time_get_posix();
+    {
+        kova_test::LogCapture log;
+        EXPECT_NE(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed), 0);
+        EXPECT_FALSE(log.with("held in memory only").empty()) << "said as an error";
+    }
+    EXPECT_EQ(notify_test_held_count(), 1u) << "held in memory";
+    // A retry while storage still refuses: nothing is written, nothing lost.
+    fake_->bell_script = {-916};
+    EXPECT_EQ(notify_test_retry_held(), -1);
+    EXPECT_EQ(notify_test_held_count(), 1u);
+    // Storage takes writes again; the broker is still down at the next try.
+    std::filesystem::remove(root.host(dir));
+    std::filesystem::create_directories(root.host(dir));
+    fake_->bell_script = {-916};
+    EXPECT_EQ(notify_test_retry_held(), -1);
+    advance_s(20);
+    notify_test_restart();  // a power cut
+    kova_ipc_notify_keep_rings(dir.c_str());
+    EXPECT_EQ(notify_test_held_count(), 1u) << "kept on storage once it could be";
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        fake_->bell_times.clear();
+        fake_->puts.clear();
+    }
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{pressed}));
+        ASSERT_EQ(fake_->puts.size(), 1u);
+        EXPECT_EQ(fake_->puts[0].data, std::string(pic_.begin(), pic_.end()));
     }
     kova_ipc_notify_keep_rings(nullptr);
 }

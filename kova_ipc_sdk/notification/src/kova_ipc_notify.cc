@@ -120,6 +120,7 @@ struct Held {
     std::vector<uint8_t> pic;      // doorbell: the picture not stored yet
     UploadMsg files;               // motion: the stored file list
     uint32_t kept = 0;             // doorbell not rung yet: its record on storage (0 none)
+    bool unkept = false;           // its record could not be written: written again later
     // When it was held, on the clock and the monotonic clock: a ring held
     // while the clock is set goes with its time as the clock reads it then.
     // A ring kept through a restart has its time from the clock of before.
@@ -141,6 +142,9 @@ HeldRingRecord record_of(const Held &h) {
 void keep(Held &h) {
     if (!h.doorbell || h.announced || h.kept != 0) return;
     h.kept = held_ring_store_save(record_of(h));
+    h.unkept = h.kept == 0 && held_ring_store_enabled();
+    if (h.unkept)
+        PR_ERR("doorbell press of %u held in memory only: its record is written again once storage takes it", h.time);
 }
 void unkeep(Held &h) {
     held_ring_store_remove(h.kept);
@@ -311,6 +315,7 @@ private:
     // ring not out alone). True when none failed.
     bool flush_rings() {
         std::lock_guard<std::mutex> flush_lk(rings_.flush_mu);
+        keep_again();
         for (;;) {
             Held ring;
             HeldRingRecord moved;  // its record again, when a clock set moved its time
@@ -349,6 +354,32 @@ private:
                 cv_.notify_all();
             }
             held_ring_store_remove(rang);
+        }
+    }
+    // Writes the records of the rings whose record could not be written,
+    // oldest first, until storage refuses one again.
+    void keep_again() {
+        std::vector<std::pair<uint64_t, HeldRingRecord>> todo;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            for (const Held &h : held_)
+                if (h.doorbell && !h.announced && h.unkept) todo.emplace_back(h.seq, record_of(h));
+        }
+        for (const auto &t : todo) {
+            const uint32_t id = held_ring_store_save(t.second);
+            if (id == 0) return;
+            bool taken = false;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) { return h.seq == t.first; });
+                if (it != held_.end() && !it->announced && it->kept == 0) {
+                    it->kept = id;
+                    it->unkept = false;
+                    taken = true;
+                }
+            }
+            if (taken) PR_NOTICE("doorbell press of %u kept on storage now", t.second.time);
+            else held_ring_store_remove(id);
         }
     }
     // Keeps the ring's record again with its time moved by a clock set, so
