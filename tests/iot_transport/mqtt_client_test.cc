@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -558,6 +559,67 @@ TEST_F(MqttClient, RefusedLoginCountsDenials) {
     ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
     std::lock_guard<std::mutex> lk(g_mu);
     EXPECT_EQ(g_denies, (std::vector<int>{1, 2, 3}));
+}
+
+// A message kept until acknowledged whose PUBACK is lost on a live
+// connection: once the broker answered what went after it (a later
+// message's PUBACK, a PINGRESP), its PUBACK never comes. Its slot is
+// freed and its completion says it was not acknowledged, so that lost
+// acknowledgements never fill the table.
+TEST(MqttClientLostAck, AMessageWhosePubackWasPassedFreesItsSlot) {
+    mqtt_test_set_resp_timeout_ms(400);
+    for (const bool by_ping : {false, true}) {
+        SCOPED_TRACE(by_ping);
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_done.clear();
+        }
+        Broker broker;
+        const std::string host = broker.host();
+        const char *hosts[] = {host.c_str()};
+        mqtt_texts t{"smart/device/in/dev0", "dev0", "user", "pass"};
+        mqtt_hand h = nullptr;
+        ASSERT_EQ(create_mqtt_hand(hosts, 1, 1883, 0, &t, by_ping ? 1 : 60, on_msg, &h), 0);
+        ASSERT_EQ(mqtt_client_start(h, "mq_lost"), 0);
+        ASSERT_TRUE(broker.session());
+        ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+        const uint8_t ring[] = "doorbell", report[] = "report";
+        const int kept = by_ping ? MQTT_QOS1_SLOTS : 1;
+        for (int i = 0; i < kept; ++i) {
+            ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, ring, 8, MQTT_QOS1_UNTIL_ACKED, on_done, nullptr), 0);
+            ASSERT_FALSE(broker.read_type(MQ_PKT_PUBLISH).empty());  // its PUBACK is lost
+        }
+        if (by_ping) {
+            EXPECT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, report, 6, 60, on_done, nullptr), -1)
+                << "the table is full";
+            ASSERT_FALSE(broker.read_type(MQ_PKT_PINGREQ, 5000).empty());
+            broker.send({0xD0, 0x00});
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the next one goes a moment later
+            ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, report, 6, 60, on_done, nullptr), 0);
+            Bytes p = broker.read_type(MQ_PKT_PUBLISH);
+            ASSERT_FALSE(p.empty());
+            broker.send(puback_for(p));
+        }
+        const size_t want = by_ping ? MQTT_QOS1_SLOTS : 2;
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> lk(g_mu);
+            return g_done.size() >= want;
+        }));
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            std::vector<int> got = g_done;
+            std::sort(got.begin(), got.end());
+            std::vector<int> expect(static_cast<size_t>(kept), -926);
+            if (!by_ping) expect.push_back(0);
+            EXPECT_EQ(got, expect);
+        }
+        EXPECT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, report, 6, 60, on_done, nullptr), 0)
+            << "a slot is free";
+        EXPECT_EQ(mqtt_get_online(h), 1) << "the connection lives on";
+        release_mqtt_hand(h);
+    }
+    mqtt_test_set_resp_timeout_ms(0);
 }
 
 // Keep-alive 1 s, 400 ms for the broker's answer: a first missed PINGRESP

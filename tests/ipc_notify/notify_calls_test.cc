@@ -17,6 +17,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <filesystem>
+#include <map>
 #include <vector>
 
 #include "kova_ipc_notify.h"
@@ -25,6 +27,7 @@
 #include "notify_backend.h"
 #include "board/board.h"
 #include "test_board.h"
+#include "test_log.h"
 #include "uni_time.h"
 #include "uni_time_test_hooks.h"
 
@@ -133,7 +136,7 @@ op_ret fk_bell(const char *etype, uint32_t time, const char *suffix) {
     g_fake->order.push_back("bell");
     return Fake::next(g_fake->bell_script);
 }
-const notify_backend kFake = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, nullptr};
+const notify_backend kFake = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, nullptr, nullptr};
 
 class NotifyCalls : public ::testing::Test {
 protected:
@@ -234,6 +237,45 @@ TEST_F(NotifyCalls, ThrottleTable) {
     EXPECT_EQ(kova_ipc_notify_generic(&m), 0);
 }
 
+// A motion notice and a doorbell press in the same second, in either
+// order: each picture is stored under a name of its own, so the object
+// DP 115 names still holds the motion picture encrypted under its key,
+// and the press's "<time>.jpeg" (the name its ring announces) its own
+// plain picture.
+TEST_F(NotifyCalls, AMotionNoticeAndAPressInTheSameSecondKeepTheirOwnPictures) {
+    const std::vector<uint8_t> motion(300, 0x11), press(200, 0x22);
+    for (const bool motion_first : {true, false}) {
+        SCOPED_TRACE(motion_first);
+        advance_s(61);  // past the motion hold-off
+        const notify_storage st = fake_->st;
+        fake_ = std::make_unique<Fake>();  // what this round stores
+        fake_->st = st;
+        g_fake = fake_.get();
+        const uint32_t now = uni_time_get_posix();
+        auto ring = [&] { EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(0, press.data(), press.size(), 1), 0); };
+        if (!motion_first) ring();
+        EXPECT_EQ(kova_ipc_notify_motion_detect(motion.data(), motion.size(), 1), 0);
+        if (motion_first) ring();
+        ASSERT_EQ(uni_time_get_posix(), now) << "the same second";
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        // What storage keeps: the last object put under each name.
+        std::map<std::string, std::string> stored;
+        for (const Put &p : fake_->puts) stored["/detect/" + p.name] = p.data;
+        EXPECT_EQ(stored.size(), 2u);
+        EXPECT_EQ(stored["/detect/" + std::to_string(now) + ".jpeg"], std::string(press.begin(), press.end()));
+        std::string path, key;
+        for (const Dp &d : fake_->dps) {
+            if (d.id != 115) continue;
+            cJSON *js = parse(d.text);
+            const cJSON *file = cJSON_GetArrayItem(cJSON_GetObjectItem(js, "files"), 0);
+            path = cJSON_GetArrayItem(file, 0)->valuestring;
+            key = cJSON_GetArrayItem(file, 1)->valuestring;
+            cJSON_Delete(js);
+        }
+        EXPECT_EQ(stored[path], key + std::string(motion.begin(), motion.end())) << path;
+    }
+}
+
 // Motion: the picture goes up encrypted under a fresh 16-hex key that DP 115
 // lists beside its path; a failed upload is tried once more.
 TEST_F(NotifyCalls, MotionRetriesAndListsKey) {
@@ -250,7 +292,7 @@ TEST_F(NotifyCalls, MotionRetriesAndListsKey) {
     const cJSON *file = cJSON_GetArrayItem(cJSON_GetObjectItem(js, "files"), 0);
     const std::string path = cJSON_GetArrayItem(file, 0)->valuestring, key = cJSON_GetArrayItem(file, 1)->valuestring;
     cJSON_Delete(js);
-    EXPECT_EQ(path, "/detect/" + std::to_string(kStart) + ".jpeg");
+    EXPECT_TRUE(std::regex_match(path, std::regex("/detect/" + std::to_string(kStart) + "_[0-9a-f]{8}\\.jpeg"))) << path;
     EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{16}"))) << key;
     const Put &p = fake_->puts[1];
     EXPECT_EQ(p.content_type, "image/jpeg");
@@ -416,7 +458,8 @@ TEST_F(NotifyCalls, HeldThroughAnOutageAndSentWithTheirTimes) {
     EXPECT_EQ(fake_->dps[0].time, std::to_string(pressed));
     EXPECT_EQ(fake_->dps[1].id, 115);
     EXPECT_EQ(fake_->dps[1].time, std::to_string(moved));
-    EXPECT_NE(fake_->dps[1].text.find(std::to_string(moved) + ".jpeg"), std::string::npos) << fake_->dps[1].text;
+    EXPECT_TRUE(std::regex_search(fake_->dps[1].text, std::regex("/" + std::to_string(moved) + "_[0-9a-f]{8}\\.jpeg")))
+        << fake_->dps[1].text;
 }
 
 // Left to itself, the station sends a held notification again after a
@@ -463,6 +506,48 @@ TEST_F(NotifyCalls, APictureNotStoredIsTriedAgainAtLeastEveryTenSeconds) {
     EXPECT_EQ(fake_->bells.size(), 1u) << "rung once";
 }
 
+// A press rung before its picture was there (kind 0, no data): announced
+// with its picture's name at once, without an error; the picture that
+// follows is stored under that name, unencrypted, and its address sent,
+// after the ring even when the ring had to be held.
+TEST_F(NotifyCalls, APressRungBeforeItsPictureGetsThePictureAfterIt) {
+    notify_test_set_held_retry(1);
+    struct Row {
+        std::deque<int> bell_script;
+        std::vector<std::string> order;
+    } rows[] = {{{}, {"bell", "put", "dp"}}, {{-916}, {"bell", "bell", "put", "dp"}}};
+    constexpr uint32_t kPressed = 1760000123u;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.order.size());
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->bell_script = r.bell_script;
+            fake_->order.clear();
+            fake_->puts.clear();
+            fake_->dps.clear();
+            fake_->bells.clear();
+        }
+        const op_ret rung = kova_ipc_notify_door_bell_ring_at(0, nullptr, 0, 1, kPressed);
+        if (r.bell_script.empty()) {
+            EXPECT_EQ(rung, 0);
+        }
+        EXPECT_EQ(kova_ipc_notify_door_bell_picture_at(pic_.data(), pic_.size(), 1, kPressed), 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (notify_test_held_count() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(notify_test_held_count(), 0u);
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->order, r.order);
+        EXPECT_EQ(fake_->bells.back(), "doorbell/jpeg");
+        ASSERT_EQ(fake_->puts.size(), 1u);
+        EXPECT_EQ(fake_->puts[0].name, std::to_string(kPressed) + ".jpeg");
+        EXPECT_EQ(fake_->puts[0].data, std::string(pic_.begin(), pic_.end()));
+        ASSERT_EQ(fake_->dps.size(), 1u);
+        EXPECT_EQ(fake_->dps[0].id, 154);
+    }
+    EXPECT_EQ(kova_ipc_notify_door_bell_picture_at(nullptr, 0, 1, kPressed), -2);
+}
+
 // Storage answers nothing while the broker loses a ring: the held ring goes
 // as soon as the broker takes it again, while an earlier press's picture is
 // still on its way up; both pictures follow storage's return.
@@ -503,6 +588,48 @@ TEST_F(NotifyCalls, AHeldRingGoesWhileAnEarlierPictureIsStillOnItsWayUp) {
     ASSERT_EQ(fake_->dps.size(), 2u);
     EXPECT_EQ(fake_->dps[0].time, std::to_string(first));
     EXPECT_EQ(fake_->dps[1].time, std::to_string(second));
+}
+
+// The broker takes the rings but its acknowledgements are lost: waiting
+// for one (5 s, as the MQTT layer's wait) would hold the press thread.
+// Rings of presses go without that wait: three presses 1.3 s apart each
+// ring at once, in order, each with its own time and picture, and a ring
+// held for the link goes without it too.
+op_ret fk_bell_unacked(const char *, uint32_t, const char *) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return NOTIFY_BELL_SENT;
+}
+const notify_backend kFakeUnacked = {fk_get_config, fk_require_ca, fk_put,           fk_encrypt,
+                                     fk_raw_dp,     fk_bell_unacked, nullptr, fk_bell};
+
+TEST_F(NotifyCalls, RingsDoNotWaitForAnAcknowledgementThatDoesNotCome) {
+    notify_test_set_backend(&kFakeUnacked);
+    notify_test_set_held_retry(1);
+    std::vector<uint32_t> pressed;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) clock_->advance_ms(1300);
+        pressed.push_back(uni_time_get_posix());
+        const std::vector<uint8_t> pic(100 + i, static_cast<uint8_t>(i));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic.data(), pic.size(), 1, pressed.back()), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "press " << i;
+    }
+    // A ring the broker's link refused is held; it goes again without the wait.
+    clock_->advance_ms(1300);
+    pressed.push_back(uni_time_get_posix());
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        fake_->bell_script = {-916};
+    }
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed.back()), -916);
+    const auto start = std::chrono::steady_clock::now();
+    notify_test_set_held_retry(0);
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the held ring";
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{pressed[0], pressed[1], pressed[2], pressed[3], pressed[3]}));
+    ASSERT_EQ(fake_->puts.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(fake_->puts[i].data.size(), 100 + i) << "press " << i << "'s own picture";
 }
 
 // A press not rung when the station restarts rings once after it, late but
@@ -564,6 +691,103 @@ TEST_F(NotifyCalls, APressHeldThroughARestartRingsOnceWithItsTime) {
     EXPECT_EQ(notify_test_retry_held(), 0);
     std::lock_guard<std::mutex> lk(fake_->mu);
     EXPECT_EQ(fake_->bells.size(), 1u) << "rung once";
+    kova_ipc_notify_keep_rings(nullptr);
+}
+
+// Three presses are kept through a power cut; after the restart two more
+// come while the broker is still unreachable, and a motion notice is held
+// beside them. No press is dropped for a later one: the motion notice
+// gives way, the later press is held in memory only once the kept ones
+// fill the queue, and once the link is back every press rings, in order,
+// each with its own time.
+TEST_F(NotifyCalls, RingsKeptThroughARestartAreNotDroppedForNewerPresses) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    kova_ipc_notify_keep_rings(dir.c_str());
+    std::vector<uint32_t> pressed;
+    auto press = [&] {
+        advance_s(2);
+        pressed.push_back(uni_time_get_posix());
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->bell_script = {-916};  // the broker is unreachable
+        }
+        EXPECT_NE(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed.back()), 0);
+    };
+    for (int i = 0; i < 3; ++i) press();
+    EXPECT_EQ(notify_test_held_count(), 3u);
+    notify_test_restart();  // the power cut
+    kova_ipc_notify_keep_rings(dir.c_str());
+    EXPECT_EQ(notify_test_held_count(), 3u) << "kept through the restart";
+    // A motion notice whose data point did not go is held too.
+    fake_->dp_script = {-916, -916};
+    advance_s(61);
+    EXPECT_NE(kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1), 0);
+    EXPECT_EQ(notify_test_held_count(), 4u);
+    for (int i = 0; i < 2; ++i) press();
+    EXPECT_EQ(notify_test_held_count(), 5u) << "every press is held, the motion notice gave way";
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        fake_->bells.clear();
+        fake_->bell_times.clear();
+        fake_->bell_script.clear();  // the link is back
+        fake_->dp_script.clear();
+        fake_->dps.clear();
+    }
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    EXPECT_EQ(notify_test_held_count(), 0u);
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bell_times, pressed);
+        EXPECT_EQ(fake_->dps.size(), pressed.size()) << "each press's address, no motion notice";
+    }
+    kova_ipc_notify_keep_rings(nullptr);
+}
+
+// The folder of held rings cannot be written when a press is held (a
+// read-only card): the press is held in memory, and its record is written
+// as soon as storage takes it again, so that a restart before the link is
+// back still rings it, with its own time.
+TEST_F(NotifyCalls, APressWhoseRecordCouldNotBeWrittenIsKeptOnceStorageTakesIt) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    kova_ipc_notify_keep_rings(dir.c_str());
+    // The folder is replaced by a file: no record can be made in it.
+    std::filesystem::remove_all(root.host(dir));
+    root.write(dir, "not a folder");
+    fake_->bell_script = {-916};  // the broker is unreachable
+    const uint32_t pressed = uni_time_get_posix();
+    {
+        kova_test::LogCapture log;
+        EXPECT_NE(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed), 0);
+        EXPECT_FALSE(log.with("held in memory only").empty()) << "said as an error";
+    }
+    EXPECT_EQ(notify_test_held_count(), 1u) << "held in memory";
+    // A retry while storage still refuses: nothing is written, nothing lost.
+    fake_->bell_script = {-916};
+    EXPECT_EQ(notify_test_retry_held(), -1);
+    EXPECT_EQ(notify_test_held_count(), 1u);
+    // Storage takes writes again; the broker is still down at the next try.
+    std::filesystem::remove(root.host(dir));
+    std::filesystem::create_directories(root.host(dir));
+    fake_->bell_script = {-916};
+    EXPECT_EQ(notify_test_retry_held(), -1);
+    advance_s(20);
+    notify_test_restart();  // a power cut
+    kova_ipc_notify_keep_rings(dir.c_str());
+    EXPECT_EQ(notify_test_held_count(), 1u) << "kept on storage once it could be";
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        fake_->bell_times.clear();
+        fake_->puts.clear();
+    }
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{pressed}));
+        ASSERT_EQ(fake_->puts.size(), 1u);
+        EXPECT_EQ(fake_->puts[0].data, std::string(pic_.begin(), pic_.end()));
+    }
     kova_ipc_notify_keep_rings(nullptr);
 }
 
@@ -678,8 +902,9 @@ TEST_F(NotifyCalls, APressBeforeTheTimeIsKnownRingsWithTheKnownTime) {
     uni_time_set_posix(kStart, 1);
 }
 
-// At most four are held: a fifth drops the oldest, and the drop is recorded.
-TEST_F(NotifyCalls, HeldQueueDropsTheOldestFirst) {
+// Four are held; a ring is never dropped for a later press: a fifth press
+// is held too (in memory only), and all ring in order once the link is back.
+TEST_F(NotifyCalls, HeldQueueNeverDropsAPress) {
     std::vector<uint32_t> times;
     for (int i = 0; i < 5; ++i) {
         fake_->bell_script = {-916};
@@ -687,20 +912,19 @@ TEST_F(NotifyCalls, HeldQueueDropsTheOldestFirst) {
         EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(1, nullptr, 0, 1), -916);
         advance_s(1);
     }
-    EXPECT_EQ(notify_test_held_count(), 4u);
-    EXPECT_EQ(last_error(), "10:held_drop");
+    EXPECT_EQ(notify_test_held_count(), 5u);
     // Each press after the first waited behind the held ring, its own not tried.
     EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>{times[0]});
     fake_->bell_times.clear();
     fake_->bell_script.clear();  // the link is back
     EXPECT_EQ(notify_test_retry_held(), 0);
-    EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>(times.begin() + 1, times.end()));
+    EXPECT_EQ(fake_->bell_times, times);
 }
 
 // A retry of the oldest that fails while a fifth press comes: the press just
-// made is kept and the oldest goes, with a record; the one being sent is
+// made is held beside the four, none is dropped; the one being sent is
 // counted while it is in flight.
-TEST_F(NotifyCalls, FailedRetryWhileAFifthPressComesKeepsTheNewest) {
+TEST_F(NotifyCalls, FailedRetryWhileAFifthPressComesKeepsEveryPress) {
     std::vector<uint32_t> times;
     auto press = [&] {
         fake_->bell_script = {-916};
@@ -719,7 +943,7 @@ TEST_F(NotifyCalls, FailedRetryWhileAFifthPressComesKeepsTheNewest) {
     }
     EXPECT_EQ(notify_test_held_count(), 4u) << "the one in flight is counted";
     press();
-    EXPECT_EQ(notify_test_held_count(), 4u);
+    EXPECT_EQ(notify_test_held_count(), 5u);
     {
         std::lock_guard<std::mutex> gl(fake_->gate_mu);
         fake_->gate_open = true;
@@ -727,13 +951,12 @@ TEST_F(NotifyCalls, FailedRetryWhileAFifthPressComesKeepsTheNewest) {
     fake_->gate_cv.notify_all();
     retry.join();
     EXPECT_EQ(retried, -1);
-    EXPECT_EQ(notify_test_held_count(), 4u);
-    EXPECT_EQ(last_error(), "10:held_drop");
+    EXPECT_EQ(notify_test_held_count(), 5u);
     fake_->gate_time = 0;
     fake_->bell_times.clear();
     fake_->bell_script.clear();  // the link is back (presses held behind the first never tried theirs)
     EXPECT_EQ(notify_test_retry_held(), 0);
-    EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>(times.begin() + 1, times.end())) << "the newest four";
+    EXPECT_EQ(fake_->bell_times, times) << "every press";
 }
 
 // Generic: a first unit failing three times with the last one passing still

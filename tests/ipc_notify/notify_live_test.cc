@@ -262,13 +262,11 @@ protected:
         return false;
     }
     // Nothing of the presses is left to send.
-    // The camera's snapshot in place, then every connection to the broker
-    // refused until the station sees the link down; it reconnects within
-    // seconds of the link's return.
-    static void start_outage(const std::string &pic) {
+    // Every connection to the broker refused until the station sees the
+    // link down; it reconnects within seconds of the link's return.
+    static void start_outage() {
         ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
         mqtt_test_set_backoff_divisor(4);
-        put_snapshot(pic);
         proxy_->refuse();
         ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() != 1; }, 30000)) << "the station saw the outage";
     }
@@ -476,10 +474,10 @@ TEST_F(NotifyLive, APressDuringASevenSecondStallRingsOnce) {
     const uint32_t connects = mqtt_test_connects(mqc_test_hand());
     const size_t before = rings().size();
     const std::string pic = jpeg("stalled caller");
-    put_snapshot(pic);
     proxy_->stall();
     const auto stalled = Clock::now();
     const uint32_t pressed = press_bell();
+    put_snapshot(pic);  // the camera's answer to the press's order
     // The stall lasts its 7 s (its length, not a wait for an event).
     std::this_thread::sleep_until(stalled + std::chrono::seconds(7));
     proxy_->pass();
@@ -502,13 +500,14 @@ TEST_F(NotifyLive, APressDuringASevenSecondStallRingsOnce) {
 TEST_F(NotifyLive, APressDuringAnOutageRingsWithItsPictureOnceTheLinkIsBack) {
     const size_t before = rings().size();
     const std::string pic = jpeg("caller during the outage");
-    start_outage(pic);
+    start_outage();
     if (HasFatalFailure()) return;
     {
         std::lock_guard<std::mutex> lk(g_script.mu);
         g_script.fail = {-5, -5, -5};
     }
     const uint32_t pressed = press_bell();
+    put_snapshot(pic);  // the camera's answer to the press's order
     ASSERT_TRUE(wait_until([] { return notify_test_held_count() == 1 && !DoorbellPressRunning(); }, 60000));
     const auto held_at = Clock::now();
     // The outage lasts its 18 s (its length, not a wait for an event): the
@@ -543,9 +542,10 @@ TEST_F(NotifyLive, APressDuringAnOutageRingsWithItsPictureOnceTheLinkIsBack) {
 TEST_F(NotifyLive, APressHeldThroughARestartRingsOnceTheLinkIsBack) {
     const size_t before = rings().size();
     const std::string pic = jpeg("caller before the restart");
-    start_outage(pic);
+    start_outage();
     if (HasFatalFailure()) return;
     const uint32_t pressed = press_bell();
+    put_snapshot(pic);  // the camera's answer to the press's order
     ASSERT_TRUE(wait_until([] { return notify_test_held_count() == 1 && !DoorbellPressRunning(); }, 60000));
     notify_test_restart();
     EXPECT_EQ(notify_test_held_count(), 0u);

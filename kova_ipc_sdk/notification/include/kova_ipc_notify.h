@@ -81,7 +81,8 @@ op_ret kova_ipc_notify_motion_detect(const uint8_t *data, uint32_t size, uint32_
  * sends its 60-s download address as DP 154; kind 1 (no picture) ends after
  * the announcement. A kind-0 press without a picture is announced and then
  * refused (-2). What did not go, a picture not stored yet included, is held
- * (four at most, the oldest dropped first) and sent, with the press's own
+ * (four at most: the oldest that is not a ring gives way; a ring is never
+ * dropped for a later press, one beyond four is held in memory only) and sent, with the press's own
  * time, as soon as the broker connection is back. */
 op_ret kova_ipc_notify_door_bell_press_generic(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type);
 /* The same for a press made at the given time (UTC; 0: now): the ring and
@@ -91,11 +92,19 @@ op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_t *data, ui
 /* The same, returning once the ring went (or was held): the picture is
  * stored and its address sent by a worker of its own once the ring went,
  * tried again at least every 10 s until it goes, so that a slow object
- * storage never holds the next press's ring, nor a held one. The
- * announcement's outcome (0 acknowledged). Rings go in the order of the
- * calls: one held for the link goes before any later. */
+ * storage never holds the next press's ring, nor a held one. The ring is
+ * sent without waiting for its acknowledgement (MQTT delivers it), so that
+ * a broker that does not acknowledge never holds the next press. 0 once it
+ * went out. Rings go in the order of the calls: one held for the link goes
+ * before any later. */
 op_ret kova_ipc_notify_door_bell_ring_at(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
                                          uint32_t pressed);
+/* A kind-0 ring without a picture through kova_ipc_notify_door_bell_ring_at
+ * is announced with its file name and its picture follows through this:
+ * the picture of the press of the given time (UTC, not 0), stored under
+ * that name and its address sent by the held queue's worker, after the
+ * ring when that one is still held. 0 once it is queued, -2 for bad input. */
+op_ret kova_ipc_notify_door_bell_picture_at(const uint8_t *data, uint32_t size, uint32_t type, uint32_t pressed);
 /* Keeps every ring not out yet (held through an outage), with its time and
  * picture, in the folder (a board path, made when missing; null or empty:
  * none is kept), so that it rings once after a restart, late but with its

@@ -64,8 +64,9 @@ void log_notify_err_log_seq_cb(log_seq *ls, uint32_t err_time, uint8_t repeat);
 uint32_t notification_message_malloc(int32_t count, NotificationUploadMsg **msg);
 op_ret notification_message_free(NotificationUploadMsg *msg);
 
-/* One picture ("jpeg"/"png") named "<time>.<suffix>", encrypted under a
- * fresh key when encrypt is set, then listed in msg. 0, -2, -1100, -1102,
+/* One picture ("jpeg"/"png") named "<time>.<suffix>" when stored plain (the
+ * doorbell's, named so by its ring), "<time>_<8 random hex>.<suffix>" when
+ * encrypted under a fresh key (encrypt set), then listed in msg. 0, -2, -1100, -1102,
  * -1103 or the encryption error. */
 op_ret notification_content_upload_from_buffer(uint32_t time, const char *suffix, const uint8_t *data,
                                                uint32_t size, int encrypt, NotificationUploadMsg *msg);

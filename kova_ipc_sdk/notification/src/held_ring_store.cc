@@ -87,6 +87,11 @@ uint32_t held_ring_store_save(const HeldRingRecord &r) {
     return id;
 }
 
+bool held_ring_store_enabled() {
+    std::lock_guard<std::mutex> lk(store_mu);
+    return !g_dir.empty();
+}
+
 void held_ring_store_remove(uint32_t id) {
     if (id == 0) return;
     std::lock_guard<std::mutex> lk(store_mu);

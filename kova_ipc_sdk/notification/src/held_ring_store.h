@@ -19,6 +19,8 @@ namespace kova_notify {
 void held_ring_store_set_dir(const std::string &dir);
 // Writes the record: its number (1 and up), or 0 when it was not kept.
 uint32_t held_ring_store_save(const HeldRingRecord &r);
+// True when a folder is set (records are to be kept).
+bool held_ring_store_enabled();
 // Removes the record of that number (0: none).
 void held_ring_store_remove(uint32_t id);
 // The records kept, in press order, at most `max` (the newest; older ones

@@ -121,6 +121,7 @@ struct Held {
     std::vector<uint8_t> pic;      // doorbell: the picture not stored yet
     UploadMsg files;               // motion: the stored file list
     uint32_t kept = 0;             // doorbell not rung yet: its record on storage (0 none)
+    bool unkept = false;           // its record could not be written: written again later
     // When it was held, on the clock and the monotonic clock: a ring held
     // while the clock is set goes with its time as the clock reads it then.
     // A ring kept through a restart has its time from the clock of before.
@@ -143,6 +144,9 @@ HeldRingRecord record_of(const Held &h) {
 void keep(Held &h) {
     if (!h.doorbell || h.announced || h.kept != 0) return;
     h.kept = held_ring_store_save(record_of(h));
+    h.unkept = h.kept == 0 && held_ring_store_enabled();
+    if (h.unkept)
+        PR_ERR("doorbell press of %u held in memory only: its record is written again once storage takes it", h.time);
 }
 void unkeep(Held &h) {
     held_ring_store_remove(h.kept);
@@ -151,6 +155,15 @@ void unkeep(Held &h) {
 
 // The announcement is out: acknowledged, or sent and MQTT's to deliver.
 bool bell_out(op_ret r) { return r == OPRT_OK || r == NOTIFY_BELL_SENT; }
+
+// Announces a ring; unless the caller waits for the acknowledgement, it is
+// only sent (MQTT delivers it): a broker that does not acknowledge holds
+// up neither the caller nor the rings behind it.
+op_ret announce_ring(const char *etype, uint32_t time, const char *suffix, bool wait) {
+    const notify_backend &be = backend();
+    if (!wait && be.door_bell_send) return be.door_bell_send(etype, time, suffix);
+    return be.door_bell(etype, time, suffix);
+}
 
 // The broker connection as the backend tells it: 1 up, 0 down, -1 unknown.
 int link_state() {
@@ -178,22 +191,34 @@ class HeldQueue {
 public:
     HeldQueue() { rings_.rings = true; }
     ~HeldQueue() { stop_workers(); }
-    // Holds a notification; when four are held already the oldest goes.
+    // Holds a notification; when four are held already the oldest that is
+    // not a ring waiting to go gives way. A press is never dropped for a
+    // later one: with the queue full of rings, a further ring is held in
+    // memory only (not kept on storage), and anything else is not held.
     // `now`: the held ones are sent at once (a picture to store beside its
     // ring, a ring behind an earlier held one), not after a pause.
     void hold(Held h, bool now = false) {
-        keep(h);
+        const bool ring = h.doorbell && !h.announced;
+        bool room = true;
+        if (ring && h.kept == 0) {
+            std::lock_guard<std::mutex> lk(mu_);
+            room = rings_held_locked() < kHeldMax;
+        }
+        if (room) keep(h);
+        else PR_WARN("held rings full: the doorbell press of %u is held in memory only", h.time);
         h.held_utc_ms = uni_time_get_posix_ms();
         h.held_mono_ms = board_monotonic_ms();
         if (h.pressed_mono_ms == 0) h.pressed_mono_ms = h.held_mono_ms;
         std::lock_guard<std::mutex> lk(mu_);
-        if (count_locked() >= kHeldMax) drop_oldest_locked();
+        if (count_locked() >= kHeldMax && !drop_oldest_locked() && !ring) {
+            record_drop(h);
+            return;
+        }
         if (h.doorbell && h.announced)
             PR_NOTICE("doorbell picture of %u goes up beside its ring", h.time);
         else
             PR_NOTICE("%s notification of %u held until the cloud link is back", h.doorbell ? "doorbell" : "motion", h.time);
         h.seq = ++seq_;
-        const bool ring = h.doorbell && !h.announced;
         held_.push_back(std::move(h));
         start_workers_locked();
         for (Lane *l : {&rings_, &rest_}) {
@@ -262,10 +287,10 @@ private:
         uint32_t delay_ms = kRetryFirstMs;
         bool now = false;
     };
-    bool ring_held_locked() const {
-        for (const Held &h : held_)
-            if (h.doorbell && !h.announced) return true;
-        return false;
+    bool ring_held_locked() const { return rings_held_locked() > 0; }
+    size_t rings_held_locked() const {
+        return static_cast<size_t>(
+            std::count_if(held_.begin(), held_.end(), [](const Held &h) { return h.doorbell && !h.announced; }));
     }
     // Work for the lane: a ring not out yet, or anything else.
     bool pending_locked(const Lane &l) const {
@@ -293,6 +318,7 @@ private:
     // ring not out alone). True when none failed.
     bool flush_rings() {
         std::lock_guard<std::mutex> flush_lk(rings_.flush_mu);
+        keep_again();
         for (;;) {
             Held ring;
             HeldRingRecord moved;  // its record again, when a clock set moved its time
@@ -314,7 +340,7 @@ private:
                 ring.seq = it->seq;
             }
             if (ring.kept != 0) rekeep(ring.seq, ring.kept, moved);
-            const op_ret a = backend().door_bell(ring.etype.c_str(), ring.time, ring.suffix.c_str());
+            const op_ret a = announce_ring(ring.etype.c_str(), ring.time, ring.suffix.c_str(), false);
             if (!bell_out(a)) {
                 ring_failure_.store(a);
                 return false;
@@ -333,6 +359,32 @@ private:
                 cv_.notify_all();
             }
             held_ring_store_remove(rang);
+        }
+    }
+    // Writes the records of the rings whose record could not be written,
+    // oldest first, until storage refuses one again.
+    void keep_again() {
+        std::vector<std::pair<uint64_t, HeldRingRecord>> todo;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            for (const Held &h : held_)
+                if (h.doorbell && !h.announced && h.unkept) todo.emplace_back(h.seq, record_of(h));
+        }
+        for (const auto &t : todo) {
+            const uint32_t id = held_ring_store_save(t.second);
+            if (id == 0) return;
+            bool taken = false;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) { return h.seq == t.first; });
+                if (it != held_.end() && !it->announced && it->kept == 0) {
+                    it->kept = id;
+                    it->unkept = false;
+                    taken = true;
+                }
+            }
+            if (taken) PR_NOTICE("doorbell press of %u kept on storage now", t.second.time);
+            else held_ring_store_remove(id);
         }
     }
     // Keeps the ring's record again with its time moved by a clock set, so
@@ -373,17 +425,26 @@ private:
         PR_WARN("held notifications full: the oldest (%s of %u) is dropped", h.doorbell ? "doorbell" : "motion", h.time);
         err_str(h.doorbell ? 10 : 1, "held_drop");
     }
-    // The oldest is the one in flight when it was the first: it is given up
-    // unless the send under way goes (then nothing was lost).
-    void drop_oldest_locked() {
-        if (in_flight_ && !flight_dropped_ && flight_at_ == 0) {
-            flight_dropped_ = true;
-            return;
+    // Drops the oldest that is not a ring waiting to go (a ring is never
+    // dropped); false when every one held is such a ring. The one in flight
+    // (never such a ring) sits before held_[flight_at_]: when it is the
+    // oldest it is given up unless the send under way goes (then nothing
+    // was lost).
+    bool drop_oldest_locked() {
+        const bool flying = in_flight_ && !flight_dropped_;
+        for (size_t i = 0; i <= held_.size(); ++i) {
+            if (flying && i == flight_at_) {
+                flight_dropped_ = true;
+                return true;
+            }
+            if (i == held_.size()) break;
+            if (held_[i].doorbell && !held_[i].announced) continue;
+            record_drop(held_[i]);
+            held_.erase(held_.begin() + static_cast<long>(i));
+            if (flying && flight_at_ > i) --flight_at_;
+            return true;
         }
-        if (held_.empty()) return;
-        record_drop(held_.front());
-        held_.pop_front();
-        if (in_flight_ && flight_at_ > 0) --flight_at_;
+        return false;
     }
     // One pass over the pictures and data points, up to the first ring not
     // out yet (what follows it waits for it). False when a step failed.
@@ -637,7 +698,7 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         PR_NOTICE("the time is not known yet: the ring waits for it");
         announce = kNotAcknowledged;
     } else {
-        announce = backend().door_bell(etype, now, suffix ? suffix : "");
+        announce = announce_ring(etype, now, suffix ? suffix : "", !beside);
     }
     ring_lk.unlock();
     const bool announced = bell_out(announce);
@@ -651,7 +712,8 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
     }
     if (kind == 1 || data == nullptr || size == 0) {
         if (!announced) held().hold(held_doorbell(etype, now, suffix, false), behind);
-        if (kind == 1) return announce;
+        // Rung before its picture was there: the picture follows.
+        if (kind == 1 || beside) return announce;
         PR_ERR("invalid input: the press has no picture");
         err_str(10, "snap_err");
         return OPRT_INVALID_PARM;
@@ -710,6 +772,22 @@ extern "C" op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_
 extern "C" op_ret kova_ipc_notify_door_bell_ring_at(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
                                                     uint32_t pressed) {
     return door_bell_press(kind, data, size, type, pressed, true);
+}
+
+extern "C" op_ret kova_ipc_notify_door_bell_picture_at(const uint8_t *data, uint32_t size, uint32_t type,
+                                                      uint32_t pressed) {
+    const char *suffix = picture_text(type);
+    if (data == nullptr || size == 0 || suffix == nullptr || pressed == 0) {
+        PR_ERR("invalid input");
+        err_str(10, "snap_err");
+        return OPRT_INVALID_PARM;
+    }
+    // Held behind its ring when that one is held still: pictures and data
+    // points never go before a ring held before them.
+    Held h = held_doorbell("doorbell", pressed, suffix, true);
+    h.pic.assign(data, data + size);
+    held().hold(std::move(h), true);
+    return OPRT_OK;
 }
 
 extern "C" void kova_ipc_notify_keep_rings(const char *dir) {

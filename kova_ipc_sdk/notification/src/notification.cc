@@ -3,6 +3,7 @@
 #include "notification.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -78,6 +79,24 @@ op_ret make_random_key(char out[kKeyLen + 1]) {
     if (r != OPRT_OK) return r;
     out[kKeyLen] = '\0';
     return OPRT_OK;
+}
+
+// The object's name. A doorbell picture stored plain keeps "<time>.<suffix>",
+// the file name its ring announces. Every other object (a motion picture,
+// an event's files) is listed by its path in its own message: its name
+// also carries eight random hex characters, so that two events of the same
+// second (a motion notice beside a press, two units of one event) never
+// store over each other's object.
+std::string object_name(uint32_t time, const char *suffix, bool announced_name) {
+    std::string name = std::to_string(time);
+    if (!announced_name) {
+        static std::atomic<uint32_t> fallback{0};
+        char tag[9] = {0};
+        if (kova_ipc_random_hex(tag, 8) != OPRT_OK) std::snprintf(tag, sizeof tag, "%08x", fallback.fetch_add(1) + 1);
+        name += "_";
+        name += std::string(tag, 8);
+    }
+    return name + "." + suffix;
 }
 
 op_ret content_check_init() {
@@ -263,7 +282,7 @@ extern "C" op_ret notification_content_upload_from_buffer(uint32_t time, const c
         return OPRT_INVALID_PARM;
     }
     PR_DEBUG("notification from buffer. suffix:%s data_len:%u", suffix, size);
-    const std::string name = std::to_string(time) + "." + suffix;
+    const std::string name = object_name(time, suffix, !encrypt);
     const std::string content_type = std::string("image/") + suffix;
     op_ret r = content_check_init();
     if (r != OPRT_OK) {
@@ -326,7 +345,7 @@ extern "C" op_ret notification_content_upload_from_buffer_generic(uint32_t time,
         PR_ERR("%s not support", picture ? "picture" : audio ? "audio" : "video");
         return OPRT_NOTIFY_CONTENT_UNSUPPORTED;
     }
-    const std::string name = std::to_string(time) + "." + suffix;
+    const std::string name = object_name(time, suffix, false);
     char file_key[kKeyLen + 1] = {0};
     if (picture) {
         const std::string content_type = std::string("image/") + suffix;

@@ -5,6 +5,7 @@
 #include "mqc_app.h"
 #include "notification.h"
 #include "notify_storage.h"
+#include "uni_log.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -55,11 +56,22 @@ op_ret door_bell(const char *etype, uint32_t time, const char *suffix) {
     return w->result;
 }
 
+void bell_sent_done(op_ret r, void *) {
+    if (r != OPRT_OK) PR_WARN("doorbell announcement not acknowledged (%d): the broker has it or drops it", r);
+}
+
+// The press is published once, as above; nobody waits for its
+// acknowledgement, so that a broker that does not acknowledge holds up
+// nothing behind it.
+op_ret door_bell_send(const char *etype, uint32_t time, const char *suffix) {
+    return mqc_door_bell_press_async(etype, time, suffix, MQTT_QOS1_UNTIL_ACKED, bell_sent_done, nullptr);
+}
+
 int online() { return get_mqc_conn_stat() == 1 ? 1 : 0; }
 
 const notify_backend kReal = {notify_storage_get_config, notify_storage_require_ca, notify_storage_put,
                               notify_storage_encrypt,    raw_dp,                    door_bell,
-                              online};
+                              online,                    door_bell_send};
 
 }  // namespace
 

@@ -50,6 +50,10 @@ typedef struct {
     /* 1 while the broker connection is up, 0 while it is not; null when
      * that cannot be told (held notifications then go on their timer). */
     int (*online)(void);
+    /* MQTT protocol 43 without waiting for the acknowledgement: OPRT_OK once
+     * it went out (MQTT keeps it until its PUBACK, as for door_bell), an
+     * error when it never went out. Null: door_bell is used. */
+    op_ret (*door_bell_send)(const char *etype, uint32_t time, const char *suffix);
 } notify_backend;
 
 /* door_bell: out on the connection, not acknowledged yet. */

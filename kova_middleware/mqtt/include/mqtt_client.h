@@ -22,7 +22,9 @@ extern "C" {
 #define MQTT_PKT_MAX 16384
 /* A QoS-1 time-out that never ends: the message is kept until its PUBACK
  * (sent again, marked as a duplicate, after each reconnection) or until the
- * handle is released. Once it went out, MQTT itself delivers it. */
+ * handle is released. Once it went out, MQTT itself delivers it. When the
+ * broker answers what went after it on the same connection (a later PUBACK,
+ * a PINGRESP), its own PUBACK was lost: it is given up (-926). */
 #define MQTT_QOS1_UNTIL_ACKED 0xFFFFFFFFu
 
 /* Payload of a PUBLISH on a subscribed topic, NUL-terminated (len without). */
@@ -34,8 +36,8 @@ typedef void (*mqtt_deny_cb)(uint8_t deny_cnt);
  * ask again, anything else go on. */
 typedef int (*mqtt_permit_cb)(void);
 /* QoS-1 completion: 0 acknowledged, -926 not acknowledged within the
- * time-out (which starts again when a reconnection sends it again; never
- * for MQTT_QOS1_UNTIL_ACKED) or the handle was released. */
+ * time-out (which starts again when a reconnection sends it again; for
+ * MQTT_QOS1_UNTIL_ACKED only as said there) or the handle was released. */
 typedef void (*mqtt_pub_cb)(op_ret result, void *arg);
 
 typedef struct {

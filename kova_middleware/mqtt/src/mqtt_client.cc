@@ -88,6 +88,7 @@ struct mqtt_hand_s {
     // or a ping waits for its answer). The task sends it itself: a busy
     // shared thread never makes it late.
     std::atomic<uint64_t> ping_due_ms{0};
+    std::atomic<uint64_t> ping_sent_ms{0};  // monotonic, the last PINGREQ
     uint16_t resp_timer = 0, ack_timer = 0;
     std::atomic<uint64_t> last_recv_ms{0};  // monotonic
     State state = ST_RESOLVE;
@@ -165,6 +166,7 @@ void shut_from_timer(mqtt_hand_s *h) {
 }
 
 void send_ping(mqtt_hand_s *h) {
+    h->ping_sent_ms = board_monotonic_ms();
     sys_start_timer(h->resp_timer, g_resp_timeout_ms.load(), 0);  // misses go on counting until a PINGRESP
     for (int i = 0; i < 3; ++i) {
         int r = mq_pkt_ping(&h->broker);
@@ -448,6 +450,22 @@ void on_publish(mqtt_hand_s *h, const uint8_t *p) {
     if (h->recv) h->recv(reinterpret_cast<const uint8_t *>(copy.c_str()), plen);
 }
 
+// The broker answers in the order it was sent to: once it answered what
+// went after a message kept until acknowledged, on the same connection,
+// that message's PUBACK was lost on the way and never comes. The message
+// reached the broker; its slot is freed and its completion says it was not
+// acknowledged. Called with qos_mu held.
+void give_up_passed(mqtt_hand_s *h, uint32_t conn, uint64_t answered_sent_ms, std::vector<Done> &done) {
+    for (Qos1Slot &s : h->slots) {
+        if (!s.busy || s.timeout != MQTT_QOS1_UNTIL_ACKED || s.conn == 0 || s.conn != conn ||
+            s.sent_ms >= answered_sent_ms)
+            continue;
+        PR_WARN("qos1 message %u: what went after it was answered, its PUBACK never comes: given up", s.id);
+        done.push_back({s.cb, s.arg, OPRT_MQTT_QOS1_TIMEOUT});
+        s = Qos1Slot{};
+    }
+}
+
 void on_packet(mqtt_hand_s *h, const uint8_t *p) {
     switch (MQ_PKT_TYPE(p)) {
     case MQ_PKT_PUBACK: {
@@ -458,20 +476,30 @@ void on_packet(mqtt_hand_s *h, const uint8_t *p) {
             for (Qos1Slot &s : h->slots) {
                 if (!s.busy || s.id != id) continue;
                 done.push_back({s.cb, s.arg, OPRT_OK});
+                const uint32_t conn = s.conn;
+                const uint64_t sent = s.sent_ms;
                 s = Qos1Slot{};
                 h->qos1_timeouts = 0;
+                give_up_passed(h, conn, sent, done);
                 break;
             }
         }
         call_done(done);
         break;
     }
-    case MQ_PKT_PINGRESP:
+    case MQ_PKT_PINGRESP: {
+        std::vector<Done> done;
+        {
+            std::lock_guard<std::mutex> lk(h->qos_mu);
+            give_up_passed(h, h->resent_gen, h->ping_sent_ms.load(), done);
+        }
+        call_done(done);
         h->fail_cnt = h->fail_cnt.load() >> 2;
         PR_DEBUG("ping respond. update fail_cnt:%u", h->fail_cnt.load());
         end_wait(h);
         schedule_ping(h);
         break;
+    }
     case MQ_PKT_PUBLISH: on_publish(h, p); break;
     default: PR_WARN("packet type %d not expected online; skipped", MQ_PKT_TYPE(p)); break;
     }
