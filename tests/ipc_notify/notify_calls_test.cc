@@ -902,6 +902,40 @@ TEST_F(NotifyCalls, APressBeforeTheTimeIsKnownRingsWithTheKnownTime) {
     uni_time_set_posix(kStart, 1);
 }
 
+std::atomic<int> g_link_up{0};
+int fk_online() { return g_link_up.load(); }
+const notify_backend kFakeWithLink = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, fk_online,
+                                      nullptr};
+
+// The cloud is away for longer than a ring waits for the time: the wait
+// counts only once the broker is back, so the ring still goes with the time
+// the cloud then gives, not with the one counted from 1970.
+TEST_F(NotifyCalls, AnOutageLongerThanTheWaitForTheTimeSendsNo1970Time) {
+    notify_test_set_backend(&kFakeWithLink);
+    g_link_up = 0;
+    uni_time_test_as_at_start();
+    ASSERT_EQ(uni_time_init(), OPRT_OK);
+    advance_s(17);
+    const uint32_t pressed = uni_time_get_posix();
+    EXPECT_NE(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed), 0);
+    for (int i = 0; i < 5; ++i) {  // five minutes with the broker away
+        advance_s(60);
+        EXPECT_EQ(notify_test_retry_held(), -1);
+    }
+    g_link_up = 1;  // the broker is back; the time answer follows it
+    EXPECT_EQ(notify_test_retry_held(), -1) << "rang before the time came";
+    advance_s(5);
+    EXPECT_EQ(notify_test_retry_held(), -1) << "rang before the time came";
+    uni_time_set_posix(kStart, 1);
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{kStart - 305}));
+    }
+    notify_test_set_backend(&kFake);
+    uni_time_set_posix(kStart, 1);
+}
+
 // Four are held; a ring is never dropped for a later press: a fifth press
 // is held too (in memory only), and all ring in order once the link is back.
 TEST_F(NotifyCalls, HeldQueueNeverDropsAPress) {

@@ -128,6 +128,10 @@ struct Held {
     uint64_t held_utc_ms = 0, held_mono_ms = 0;
     bool time_of_this_clock = true;
     uint64_t pressed_mono_ms = 0;  // a ring waits for the time from here, bounded
+    // Since when the broker has been up while the ring waited for the time
+    // (0: not seen up): the wait is bounded only while the ring could go,
+    // so an outage longer than the bound does not send it with the old time.
+    uint64_t up_mono_ms = 0;
     uint64_t seq = 0;  // its place in the queue (holds counted from 1)
 };
 
@@ -322,12 +326,23 @@ private:
         for (;;) {
             Held ring;
             HeldRingRecord moved;  // its record again, when a clock set moved its time
+            // Asked outside the lock: the connection's state may take a while.
+            const int link = ring_time_known() ? 1 : link_state();
             {
                 std::lock_guard<std::mutex> lk(mu_);
                 auto it = std::find_if(held_.begin(), held_.end(), [](const Held &h) { return h.doorbell && !h.announced; });
                 if (it == held_.end()) return true;
-                // A ring of this clock waits for the time to be known.
-                if (it->time_of_this_clock && !ring_time_ready(it->pressed_mono_ms)) return false;
+                // A ring of this clock waits for the time to be known: while
+                // the broker is down it could not go anyway, and the bound
+                // counts from when it is up (the time follows it).
+                if (it->time_of_this_clock && !ring_time_known()) {
+                    if (link == 0) {
+                        it->up_mono_ms = 0;
+                        return false;
+                    }
+                    if (it->up_mono_ms == 0) it->up_mono_ms = board_monotonic_ms();
+                    if (!ring_time_ready(std::max(it->pressed_mono_ms, it->up_mono_ms))) return false;
+                }
                 const uint32_t before = it->time;
                 correct_time(*it);
                 if (it->time != before && it->kept != 0) {
