@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -223,19 +224,32 @@ constexpr uint64_t kHalfOpenGraceMs = 5000;
 // The table is full: every incoming phone session whose peer has sent no
 // data within kHalfOpenGraceMs is closed (all of them, so that none of them
 // still holds the application's login check ahead of the new phone), and
-// the new one takes a place. False when there was none.
+// the new one takes a place. When none is that old, the oldest one whose
+// peer has sent nothing yet gives way: a burst of offers whose phones are
+// gone keeps no new phone out, and a phone that logged in is never taken.
+// False when there was none.
 bool evict_half_open(kova_p2p_rtc_ctx_t *ctx) {
     const uint64_t now = kova_p2p_misc_now_ms();
     Lock l(&ctx->sessions_mutex);
-    bool any = false;
+    std::vector<rtc_session_t *> silent;
     for (kova_p2p_link *q = ctx->sessions.next; q != &ctx->sessions; q = q->next) {
         auto *s = KOVA_P2P_CONTAINER(q, rtc_session_t, link);
         if (!s->params.is_callee || s->params.is_webrtc || s->evicted || s->local_close || s->remote_close ||
-            s->state == FAILED || !s->channels || now - s->t_create < kHalfOpenGraceMs)
+            s->state == FAILED || !s->channels)
             continue;
         bool sent_data = false;
         for (uint32_t i = 0; i + 1 < s->nchannels && !sent_data; ++i) sent_data = s->channels[i].kcp->rcv_nxt != 0;
-        if (sent_data) continue;
+        if (!sent_data) silent.push_back(s);
+    }
+    if (silent.empty()) return false;
+    std::vector<rtc_session_t *> go;
+    for (rtc_session_t *s : silent)
+        if (now - s->t_create >= kHalfOpenGraceMs) go.push_back(s);
+    if (go.empty())
+        go.push_back(*std::min_element(silent.begin(), silent.end(), [](const rtc_session_t *x, const rtc_session_t *y) {
+            return x->t_create < y->t_create;
+        }));
+    for (rtc_session_t *s : go) {
         P2P_LOGW(SES_SRC, "rtc session %d: peer sent nothing in %llu ms, closed for a new one\n", s->handle,
                  (unsigned long long)(now - s->t_create));
         s->evicted = 1;
@@ -243,9 +257,8 @@ bool evict_half_open(kova_p2p_rtc_ctx_t *ctx) {
         s->local_close = 1;
         rtc_session_set_close_reason(s, 4);
         rtc_session_restart_timer(s);
-        any = true;
     }
-    return any;
+    return true;
 }
 
 rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_param_t *p, int *status) {
