@@ -393,13 +393,12 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
         }
         return;
     }
-    // Taken from here on: the application's report of what it did may
-    // come before the answer, and goes to this client too. It is stored
-    // once the frames of the same read are handled, before anything more
-    // is read.
+    // Taken from here on, and stored before the application acts on it: a
+    // power cut right after a door opening must not let its recording open
+    // the door again after the restart.
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
-        a.guard.take(stamp, true);
+        a.guard.take(stamp);
     }
     c.have_seq = true;
     c.cmd_seq = f.seq;
