@@ -232,18 +232,26 @@ try:
             on_home("back on the old network")
             lan_query(local_key, "back on the old network")
             step("the refusing network given up")
-            # Its access point set right, the owner sends the same change
-            # again: it is no replay of a change the station carried out.
+            # The same change at once (as a listener who recorded it would
+            # send it back): refused for its pause, and the station stays on
+            # its network. The same change after the pause is the LAN
+            # agent's test's (its clock is the test's).
             os.unlink(os.path.join(root, ".board/wifi/refuse"))
             answer = router(local_key, REFUSING, "cafepass1")
-            check("the same router change sent again: answered", answer.get("rc") == 0, str(answer))
-            on_home("the same router change sent again", REFUSING)
-            step("the same router change sent again joined")
+            check("the same failed router change at once: refused", answer.get("rc") == 1, str(answer))
+            on_home("the same failed router change refused")
+            step("the same failed router change refused for its pause")
+            # The owner, the access point set right, sends the change with
+            # the pass phrase corrected: taken and joined.
+            answer = router(local_key, REFUSING, "cafepass2")
+            check("the corrected router change: answered", answer.get("rc") == 0, str(answer))
+            on_home("the corrected router change", REFUSING)
+            step("the corrected router change joined")
     log = app_log()
     bad = sanitizer_reports(root)
     check("no sanitizer report from the station", not bad, "\n".join(bad[:20]))
     check("no pass phrase in the logs", not any(p in log + read(os.path.join(root, "run/commands.log"))
-                                                for p in (HOME_PASS, "door123", "short12", "cafepass1")))
+                                                for p in (HOME_PASS, "door123", "short12", "cafepass1", "cafepass2")))
     if failures:
         print(read(runner_log)[-2000:])
         print(log[-6000:])
