@@ -1444,6 +1444,29 @@ TEST_F(SdkGlue, AResetCutShortByThePowerIsFinishedAtTheNextStart) {
     FlashGuardResetForTest();
 }
 
+// A reset that waits for a flash write under way is marked before it
+// waits: a power cut during the write finishes it at the next start.
+TEST_F(SdkGlue, AResetWaitingForAFlashWriteIsKeptThroughAPowerCut) {
+    kova_test::TempBoardRoot root;
+    rec::install();
+    FlashGuardResetForTest();
+    root.write("/DeviceInfo/Channel.conf", "A\n");
+    root.write("/etc/wpa.conf", "network={\nssid=\"HomeNet\"\npsk=\"homepass1\"\n}\n");
+    ASSERT_EQ(1, FlashWriteBegin());
+    std::thread reset([] { IPC_APP_reset_system_cb(0); });
+    ASSERT_TRUE(wait_until([] { return FlashRestartsWaiting() == 1; }));
+    EXPECT_TRUE(std::filesystem::exists(root.host("/DeviceInfo/FactoryReset.pending")))
+        << "a power cut now would lose the reset";
+    EXPECT_EQ(Strings{}, rec::calls()) << "nobody is told before the write has ended";
+    // The power is cut here; the next start finishes the reset.
+    EXPECT_EQ(1, FactoryResetFinishPending());
+    EXPECT_EQ(Strings{}, files_holding(root.dir(), "homepass1"));
+    EXPECT_FALSE(std::filesystem::exists(root.host("/DeviceInfo/Channel.conf")));
+    FlashWriteEnd();
+    reset.join();
+    FlashGuardResetForTest();
+}
+
 TEST_F(SdkGlue, ResetAndRestartEndTheProcessAsARebootDoes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     rec::restore();

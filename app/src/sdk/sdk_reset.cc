@@ -77,15 +77,17 @@ void wipe() {
 void SdkResetSetStepHook(void (*hook)(int step)) { g_step_hook.store(hook); }
 
 extern "C" void IPC_APP_reset_system_cb(int kind) {
+    // The reset is marked before it waits for anything: a power cut while
+    // a flash write it waits for runs does not lose it.
+    step(RESET_STEP_MARK);
+    static const char mark[] = "1\n";
+    if (DurableFileReplace(kResetMark, mark, sizeof mark - 1) != 0)
+        APP_ERR("%s not written: a power cut now would lose the reset", kResetMark);
     // A firmware download stops (nothing of it is in the flash yet); a flash
     // write under way ends first, and the reset follows it.
     CloudDownloadStopForReset();
     FlashHoldForReset();
     SdkPorts &p = AppSdkPorts();
-    step(RESET_STEP_MARK);
-    static const char mark[] = "1\n";
-    if (DurableFileReplace(kResetMark, mark, sizeof mark - 1) != 0)
-        APP_ERR("%s not written: a power cut now would lose the reset", kResetMark);
     step(RESET_STEP_TOLD);
     printf("reset ipc success. please restart the ipc %d\n", kind);
     p.set_indicator_event(kIndicatorEventReset);
