@@ -33,6 +33,11 @@ TEST_F(CsUploader, AFailedUploadIsTriedAgainAndLosesNothing) {
         {"503 twice", [] { g_cloud.put_fail = {-5, -5}; }},
         {"the credential revoked", [] { g_cloud.revoked = {"token" + std::to_string(g_cloud.tokens)}; }},
         {"the connection cut three times", [] { g_cloud.put_fail = {-5, -5, -5}; }},
+        {"503, then the fresh credential revoked too",
+         [] {
+             g_cloud.put_fail = {-5};
+             g_cloud.revoked = {"token" + std::to_string(g_cloud.tokens + 1)};
+         }},
     };
     uint32_t at = kS0 + 10000;
     for (const Fault &k : faults) {

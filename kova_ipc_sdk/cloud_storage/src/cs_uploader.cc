@@ -84,6 +84,22 @@ void give_up_oldest(const char *why) {
     g_pending.pop_front();
 }
 
+// A failed upload may be the storage refusing the credential, which the
+// answer does not tell from other failures: a fresh configuration is asked
+// for, at once after the first failure and again at most every
+// kFailConfigSeconds while uploads go on failing (a fresh credential
+// refused in turn is replaced too).
+constexpr uint32_t kFailConfigSeconds = 10;
+uint32_t g_last_fail_config = 0;
+bool g_fail_config_asked = false;
+
+void fresh_config_after_failure() {
+    if (g_fail_config_asked && !aged(g_last_fail_config, kFailConfigSeconds)) return;
+    g_fail_config_asked = true;
+    g_last_fail_config = age_stamp();
+    update_config();
+}
+
 // Keeps a slice whose upload failed, after those already waiting.
 void keep_failed(const std::string &name, const uint8_t *data, uint32_t size) {
     size_t held = 0;
@@ -103,7 +119,7 @@ void keep_failed(const std::string &name, const uint8_t *data, uint32_t size) {
     PR_ERR("upload of slice %s failed: it is tried again (%zu waiting)", name.c_str(), g_pending.size());
     // the storage may have refused the credential (revoked, expired): the
     // retry goes with a fresh configuration, asked for at once
-    if (first) update_config();
+    if (first) fresh_config_after_failure();
 }
 
 // Tries the waiting slices again, oldest first, until one fails; true when
@@ -118,9 +134,14 @@ bool retry_pending() {
             continue;
         }
         ++p.tries;
-        if (!aged(p.failed_at, kPendingSeconds)) return false;
+        if (!aged(p.failed_at, kPendingSeconds)) {
+            fresh_config_after_failure();
+            return false;
+        }
         give_up_oldest("too long");
     }
+    // none waits: the next failure asks for a fresh configuration at once
+    g_fail_config_asked = false;
     return true;
 }
 
@@ -651,6 +672,7 @@ op_ret init(const StreamMediaInfo *media, const CloudStorageCryptoCbs *cbs) {
 using namespace kova_cs;
 
 extern "C" op_ret kova_ipc_cloud_storage_init(const StreamMediaInfo *media, const CloudStorageCryptoCbs *cbs) {
+    g_fail_config_asked = false;
     return init(media, cbs);
 }
 
