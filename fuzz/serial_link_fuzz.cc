@@ -16,6 +16,7 @@
 // command; every frame the door station sends is whole and decodes.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -94,6 +95,9 @@ void StartWifiStation(void) {}
 void TimeTaskSet(TimeTaskSlot, uint16_t) {}
 uint32_t WifiRememberedMode(void) { return 0; }
 void *ProcessTalkData(void *) { return nullptr; }  // the loop is this harness
+// Nothing is kept between runs: no offset given to the indoor unit before.
+int SettingReadText(const char *, char *, size_t) { return -1; }
+int SettingWriteNumber(const char *, int) { return 0; }
 
 extern "C" {
 int board_access(const char *, int) { return -1; }
@@ -102,6 +106,8 @@ void board_reboot(const char *) { throw Rebooted(); }
 int board_serial_open(const char *, int) { return -1; }
 int board_set_wall_ms(uint64_t) { return 0; }
 int board_system(const char *) { return -1; }
+int board_stat(const char *, struct stat *) { return -1; }
+int board_unlink(const char *) { return -1; }
 }
 
 // ---- the harness ------------------------------------------------------------
