@@ -220,13 +220,16 @@ void rtc_session_flush_kicked(rtc_session_t *s) {
 // (its login comes first) before a new phone may take its place: a live
 // phone connects and logs in within this.
 constexpr uint64_t kHalfOpenGraceMs = 5000;
+// The youngest a silent session may be to give way to a new phone.
+constexpr uint64_t kHalfOpenMinMs = 1000;
 
 // The table is full: every incoming phone session whose peer has sent no
 // data within kHalfOpenGraceMs is closed (all of them, so that none of them
 // still holds the application's login check ahead of the new phone), and
 // the new one takes a place. When none is that old, the oldest one whose
-// peer has sent nothing yet gives way: a burst of offers whose phones are
-// gone keeps no new phone out, and a phone that logged in is never taken.
+// peer has sent nothing yet gives way, once it is kHalfOpenMinMs old: a
+// burst of offers whose phones are gone keeps no new phone out, and a phone
+// that logged in is never taken.
 // False when there was none.
 bool evict_half_open(kova_p2p_rtc_ctx_t *ctx) {
     const uint64_t now = kova_p2p_misc_now_ms();
@@ -245,10 +248,15 @@ bool evict_half_open(kova_p2p_rtc_ctx_t *ctx) {
     std::vector<rtc_session_t *> go;
     for (rtc_session_t *s : silent)
         if (now - s->t_create >= kHalfOpenGraceMs) go.push_back(s);
-    if (go.empty())
-        go.push_back(*std::min_element(silent.begin(), silent.end(), [](const rtc_session_t *x, const rtc_session_t *y) {
+    if (go.empty()) {
+        rtc_session_t *oldest = *std::min_element(silent.begin(), silent.end(), [](const rtc_session_t *x, const rtc_session_t *y) {
             return x->t_create < y->t_create;
-        }));
+        });
+        // One that came in the same moment as the new one is no more gone
+        // than the new one: the new one is refused.
+        if (now - oldest->t_create < kHalfOpenMinMs) return false;
+        go.push_back(oldest);
+    }
     for (rtc_session_t *s : go) {
         P2P_LOGW(SES_SRC, "rtc session %d: peer sent nothing in %llu ms, closed for a new one\n", s->handle,
                  (unsigned long long)(now - s->t_create));
