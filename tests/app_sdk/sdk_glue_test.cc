@@ -1111,9 +1111,7 @@ TEST_F(SdkGlue, APressKeepsItsPictureWhileThePressThreadIsBusy) {
         if (i != 0) clock.advance_ms(1300);
         pressed.push_back(uni_time_get_posix());
         DoorbellPressed();
-        if (i == 0) {
-            ASSERT_TRUE(clock.wait_sleepers(1));
-        }
+        if (i == 0) ASSERT_TRUE(clock.wait_sleepers(1));
         camera_writes(1000 + static_cast<size_t>(i));
         if (i == 0) {
             // The press thread takes the first picture and is held sending it.
