@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -1071,64 +1070,6 @@ TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
         });
     EXPECT_EQ(presses(), (std::vector<std::pair<uint32_t, uint32_t>>{{4000, first}, {3000, second}}));
     EXPECT_EQ(0u, DoorbellPressesDropped());
-}
-
-// Presses 1.3 s apart while the press thread is held up sending the first
-// ring (a slow broker): the camera writes each press's picture in turn,
-// each renamed over the one before at the path; every press still rings
-// with its own, in order, with its own time.
-std::mutex g_gate_mu;
-std::condition_variable g_gate_cv;
-bool g_gate_open = false, g_at_gate = false;
-TEST_F(SdkGlue, APressKeepsItsPictureWhileThePressThreadIsBusy) {
-    kova_test::FakeClock clock;
-    record_presses();
-    {
-        std::lock_guard<std::mutex> lk(g_gate_mu);
-        g_gate_open = false;
-        g_at_gate = false;
-    }
-    AppSdkPorts().notify_door_bell_press = [](uint32_t, const uint8_t *, uint32_t size, uint32_t, uint32_t pressed) {
-        {
-            std::lock_guard<std::mutex> lk(g_press_mu);
-            g_presses.emplace_back(size, pressed);
-        }
-        std::unique_lock<std::mutex> lk(g_gate_mu);
-        g_at_gate = true;
-        g_gate_cv.notify_all();
-        g_gate_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_gate_open; });
-        return 0;
-    };
-    unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
-    auto camera_writes = [&](size_t size) {
-        const std::string pic(size, 'p');
-        root_.write("/dev/demo_snapshot.jpg", pic);
-        rec::write_picture();
-        DoorbellSnapshotWritten("/dev/demo_snapshot.jpg", reinterpret_cast<const uint8_t *>(pic.data()), pic.size());
-    };
-    std::vector<uint32_t> pressed;
-    for (int i = 0; i < 3; ++i) {
-        if (i != 0) clock.advance_ms(1300);
-        pressed.push_back(uni_time_get_posix());
-        DoorbellPressed();
-        if (i == 0) ASSERT_TRUE(clock.wait_sleepers(1));
-        camera_writes(1000 + static_cast<size_t>(i));
-        if (i == 0) {
-            // The press thread takes the first picture and is held sending it.
-            clock.advance_ms(100);
-            std::unique_lock<std::mutex> lk(g_gate_mu);
-            ASSERT_TRUE(g_gate_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_at_gate; }));
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lk(g_gate_mu);
-        g_gate_open = true;
-    }
-    g_gate_cv.notify_all();
-    run_on_clock(clock,
-                 [] { ASSERT_TRUE(wait_until([] { return presses().size() == 3 && !DoorbellPressRunning(); }, 20000)); });
-    EXPECT_EQ(presses(), (std::vector<std::pair<uint32_t, uint32_t>>{
-                             {1000, pressed[0]}, {1001, pressed[1]}, {1002, pressed[2]}}));
 }
 
 // Calls as the indoor unit makes them, each followed by its snapshot order

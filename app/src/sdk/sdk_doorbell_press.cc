@@ -19,7 +19,6 @@
 #include "sdk_internal.h"
 #include "sdk_ports.h"
 #include "uni_time.h"
-#include "video/app_video.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -107,7 +106,8 @@ uint64_t take_snapshot(std::vector<uint8_t> &pic) {
 // Hands a snapshot taken to the presses: the oldest one still without a
 // picture of its own and that came before it takes it as its own; later
 // ones may fall back on it.
-void hand_out_locked(uint64_t number, const std::vector<uint8_t> &pic) {
+void hand_out(uint64_t number, const std::vector<uint8_t> &pic) {
+    std::lock_guard<std::mutex> lk(g_mu);
     bool owned = false;
     for (Press &p : g_waiting) {
         if (!p.own.empty()) continue;
@@ -119,11 +119,6 @@ void hand_out_locked(uint64_t number, const std::vector<uint8_t> &pic) {
             p.fallback = pic;
         }
     }
-}
-
-void hand_out(uint64_t number, const std::vector<uint8_t> &pic) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    hand_out_locked(number, pic);
 }
 
 enum class Step { kNone, kRing, kRingFirst, kPicture };
@@ -245,25 +240,10 @@ bool take_press(const Press &press) {
 
 }  // namespace
 
-// The camera has just put a snapshot in place: while presses wait it is
-// taken at once, in the camera's thread, so that the next one cannot be
-// renamed over it however long the press thread is busy sending.
-void DoorbellSnapshotWritten(const char *path, const uint8_t *data, size_t size) {
-    if (path == nullptr || std::strcmp(path, kSnapshotPath) != 0) return;
-    std::lock_guard<std::mutex> lk(g_mu);
-    if (g_waiting.empty()) return;  // nobody to have it: a later press finds it there before it
-    if (board_rename(kSnapshotPath, kSnapshotTakenPath) != 0) return;
-    board_unlink(kSnapshotTakenPath);
-    std::vector<uint8_t> pic;
-    if (size <= kPictureMax) pic.assign(data, data + size);  // as read from the file: a larger one is none
-    hand_out_locked(++g_taken, pic);
-}
-
 // The indoor unit's call: the press is stamped now, whenever the thread
 // that sends it gets to run.
 extern "C" void DoorbellPressed(void) {
     const uint64_t utc_ms = uni_time_get_posix_ms();
-    SetSnapshotWrittenHook(DoorbellSnapshotWritten);
     const Press press{static_cast<uint32_t>(utc_ms / 1000), board_monotonic_ms(), utc_ms, 0, false, false, 0, {}, {}};
     if (!take_press(press)) return;
     pthread_t t;
