@@ -506,48 +506,6 @@ TEST_F(NotifyCalls, APictureNotStoredIsTriedAgainAtLeastEveryTenSeconds) {
     EXPECT_EQ(fake_->bells.size(), 1u) << "rung once";
 }
 
-// A press rung before its picture was there (kind 0, no data): announced
-// with its picture's name at once, without an error; the picture that
-// follows is stored under that name, unencrypted, and its address sent,
-// after the ring even when the ring had to be held.
-TEST_F(NotifyCalls, APressRungBeforeItsPictureGetsThePictureAfterIt) {
-    notify_test_set_held_retry(1);
-    struct Row {
-        std::deque<int> bell_script;
-        std::vector<std::string> order;
-    } rows[] = {{{}, {"bell", "put", "dp"}}, {{-916}, {"bell", "bell", "put", "dp"}}};
-    constexpr uint32_t kPressed = 1760000123u;
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.order.size());
-        {
-            std::lock_guard<std::mutex> lk(fake_->mu);
-            fake_->bell_script = r.bell_script;
-            fake_->order.clear();
-            fake_->puts.clear();
-            fake_->dps.clear();
-            fake_->bells.clear();
-        }
-        const op_ret rung = kova_ipc_notify_door_bell_ring_at(0, nullptr, 0, 1, kPressed);
-        if (r.bell_script.empty()) {
-            EXPECT_EQ(rung, 0);
-        }
-        EXPECT_EQ(kova_ipc_notify_door_bell_picture_at(pic_.data(), pic_.size(), 1, kPressed), 0);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (notify_test_held_count() != 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(notify_test_held_count(), 0u);
-        std::lock_guard<std::mutex> lk(fake_->mu);
-        EXPECT_EQ(fake_->order, r.order);
-        EXPECT_EQ(fake_->bells.back(), "doorbell/jpeg");
-        ASSERT_EQ(fake_->puts.size(), 1u);
-        EXPECT_EQ(fake_->puts[0].name, std::to_string(kPressed) + ".jpeg");
-        EXPECT_EQ(fake_->puts[0].data, std::string(pic_.begin(), pic_.end()));
-        ASSERT_EQ(fake_->dps.size(), 1u);
-        EXPECT_EQ(fake_->dps[0].id, 154);
-    }
-    EXPECT_EQ(kova_ipc_notify_door_bell_picture_at(nullptr, 0, 1, kPressed), -2);
-}
-
 // Storage answers nothing while the broker loses a ring: the held ring goes
 // as soon as the broker takes it again, while an earlier press's picture is
 // still on its way up; both pictures follow storage's return.

@@ -727,8 +727,7 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
     }
     if (kind == 1 || data == nullptr || size == 0) {
         if (!announced) held().hold(held_doorbell(etype, now, suffix, false), behind);
-        // Rung before its picture was there: the picture follows.
-        if (kind == 1 || beside) return announce;
+        if (kind == 1) return announce;
         PR_ERR("invalid input: the press has no picture");
         err_str(10, "snap_err");
         return OPRT_INVALID_PARM;
@@ -787,22 +786,6 @@ extern "C" op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_
 extern "C" op_ret kova_ipc_notify_door_bell_ring_at(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
                                                     uint32_t pressed) {
     return door_bell_press(kind, data, size, type, pressed, true);
-}
-
-extern "C" op_ret kova_ipc_notify_door_bell_picture_at(const uint8_t *data, uint32_t size, uint32_t type,
-                                                      uint32_t pressed) {
-    const char *suffix = picture_text(type);
-    if (data == nullptr || size == 0 || suffix == nullptr || pressed == 0) {
-        PR_ERR("invalid input");
-        err_str(10, "snap_err");
-        return OPRT_INVALID_PARM;
-    }
-    // Held behind its ring when that one is held still: pictures and data
-    // points never go before a ring held before them.
-    Held h = held_doorbell("doorbell", pressed, suffix, true);
-    h.pic.assign(data, data + size);
-    held().hold(std::move(h), true);
-    return OPRT_OK;
 }
 
 extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
