@@ -860,6 +860,72 @@ TEST_F(NotifyCalls, APressBeforeTheTimeIsKnownRingsWithTheKnownTime) {
     uni_time_set_posix(kStart, 1);
 }
 
+// A press made after a start with the cloud away waits for the time; the
+// power is cut before the cloud comes back (once or twice), and the clock
+// counts from 1970 again after each start. The press kept on storage
+// rings only once the time is known, never with the 1970 time of the run
+// it was pressed in: it goes with the time the last start read it, the
+// latest moment the press can have been, and its picture is named and
+// sent with that time.
+TEST_F(NotifyCalls, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Time) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    struct Row {
+        const char *name;
+        int power_cuts;
+    } rows[] = {{"one power cut", 1}, {"a second cut before the time came", 2}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto fresh = std::make_unique<Fake>();
+        fresh->st = fake_->st;
+        fake_ = std::move(fresh);
+        g_fake = fake_.get();
+        uni_time_test_as_at_start();
+        ASSERT_EQ(uni_time_init(), OPRT_OK);
+        kova_ipc_notify_keep_rings(dir.c_str());
+        advance_s(17);
+        const uint32_t pressed = uni_time_get_posix();  // 17 s after 1970-01-01
+        EXPECT_NE(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed), 0);
+        EXPECT_EQ(notify_test_held_count(), 1u);
+        for (int cut = 0; cut < r.power_cuts; ++cut) {
+            advance_s(30);
+            notify_test_restart();
+            uni_time_test_as_at_start();  // the new start's clock counts from 1970 again
+            ASSERT_EQ(uni_time_init(), OPRT_OK);
+            advance_s(12);
+            kova_ipc_notify_keep_rings(dir.c_str());
+            EXPECT_EQ(notify_test_held_count(), 1u) << "kept through the power cut";
+            EXPECT_EQ(notify_test_retry_held(), -1) << "it waits for the time";
+        }
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            EXPECT_TRUE(fake_->bells.empty()) << "rang with a 1970 time";
+            EXPECT_TRUE(fake_->puts.empty()) << "a picture named with a 1970 time";
+        }
+        advance_s(40);
+        kova_test::LogCapture log;
+        uni_time_set_posix(kStart, 1);  // the cloud is back
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        EXPECT_FALSE(log.with("estimate").empty()) << "said to be an estimated time";
+        const uint32_t want = kStart - 40;  // the last start read it 40 s before the cloud's time
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{want}));
+            ASSERT_EQ(fake_->puts.size(), 1u);
+            EXPECT_EQ(fake_->puts[0].name, std::to_string(want) + ".jpeg");
+            ASSERT_EQ(fake_->dps.size(), 1u);
+            EXPECT_EQ(fake_->dps[0].time, std::to_string(want));
+        }
+        // Rung once: another start finds nothing.
+        notify_test_restart();
+        kova_ipc_notify_keep_rings(dir.c_str());
+        EXPECT_EQ(notify_test_held_count(), 0u);
+    }
+    kova_ipc_notify_keep_rings(nullptr);
+    uni_time_set_posix(kStart, 1);
+}
+
 std::atomic<int> g_link_up{0};
 int fk_online() { return g_link_up.load(); }
 const notify_backend kFakeWithLink = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, fk_online,

@@ -399,6 +399,50 @@ TEST(HeldRingRecord, VectorAndRoundTrips) {
     }
 }
 
+// A press taken on a clock not known yet keeps no time: its record is the
+// same layout with time 0 (a reader that knows nothing of it reads it as
+// it reads any record), and reads back as unknown. Records of known times,
+// those written before included, read as they always did.
+TEST(HeldRingRecord, APressOnAnUnknownClockKeepsNoTime) {
+    HeldRingRecord r;
+    r.time = 17;  // 17 s after a start that counts from 1970
+    r.time_unknown = true;
+    r.picture_type = 1;
+    r.picture = {0xFF, 0xD8, 0xFF};
+    const std::vector<uint8_t> want = {'K', 'H', 'R', 'G', 1, 0, 1, 0, 0, 0, 0, 3, 0, 0, 0,
+                                       0xFF, 0xD8, 0xFF, 0xBA, 0x5C, 0x2D, 0x68};  // CRC-32 (zlib's)
+    EXPECT_EQ(encode_held_ring(r), want);
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        bool unknown;
+        uint32_t time;
+    } cases[] = {
+        {"unknown", want, true, 0},
+        {"known, written before the field", {'K', 'H', 'R', 'G', 1, 0, 1, 0x00, 0x8A, 0x53, 0x65, 3, 0, 0, 0, 0xFF, 0xD8,
+                                             0xFF, 0x1E, 0x16, 0xDE, 0x4A}, false, 0x65538A00},
+    };
+    for (const Case &c : cases) {
+        HeldRingRecord out;
+        out.time_unknown = !c.unknown;
+        ASSERT_EQ(decode_held_ring(c.bytes.data(), c.bytes.size(), &out), HeldRingError::kNone) << c.name;
+        EXPECT_EQ(out.time_unknown, c.unknown) << c.name;
+        EXPECT_EQ(out.time, c.time) << c.name;
+        EXPECT_EQ(out.picture, r.picture) << c.name;
+        EXPECT_EQ(encode_held_ring(out), c.bytes) << c.name << ": round trip";
+    }
+    // A known time round-trips as known, whatever the time.
+    for (const uint32_t t : {1u, 17u, 1700000000u, 0xFFFFFFFFu}) {
+        HeldRingRecord in = r, out;
+        in.time = t;
+        in.time_unknown = false;
+        const std::vector<uint8_t> b = encode_held_ring(in);
+        ASSERT_EQ(decode_held_ring(b.data(), b.size(), &out), HeldRingError::kNone);
+        EXPECT_FALSE(out.time_unknown) << t;
+        EXPECT_EQ(out.time, t);
+    }
+}
+
 TEST(HeldRingRecord, DamagedBytesAreRefused) {
     HeldRingRecord r;
     r.time = 1700000000u;

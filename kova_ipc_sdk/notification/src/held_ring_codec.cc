@@ -49,7 +49,7 @@ std::vector<uint8_t> encode_held_ring(const HeldRingRecord &r) {
     out.push_back(kVersion);
     out.push_back(r.kind);
     out.push_back(r.picture_type);
-    put_u32(out, r.time);
+    put_u32(out, r.time_unknown ? 0 : r.time);
     put_u32(out, static_cast<uint32_t>(r.picture.size()));
     out.insert(out.end(), r.picture.begin(), r.picture.end());
     put_u32(out, crc_of(out.data(), out.size()));
@@ -73,6 +73,7 @@ HeldRingError decode_held_ring(const uint8_t *data, size_t size, HeldRingRecord 
     out->kind = data[5];
     out->picture_type = data[6];
     out->time = get_u32(data + 7);
+    out->time_unknown = out->time == 0;
     out->picture.assign(data + 15, data + 15 + length);
     return HeldRingError::kNone;
 }

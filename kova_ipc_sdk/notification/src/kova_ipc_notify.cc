@@ -127,6 +127,10 @@ struct Held {
     // A ring kept through a restart has its time from the clock of before.
     uint64_t held_utc_ms = 0, held_mono_ms = 0;
     bool time_of_this_clock = true;
+    // Its time was read while the clock was not known (counting from 1970):
+    // its record keeps no time, and a restart rings it with an estimate.
+    bool time_unknown = false;
+    bool estimated = false;  // its time is such an estimate
     uint64_t pressed_mono_ms = 0;  // a ring waits for the time from here, bounded
     // Since when the broker has been up while the ring waited for the time
     // (0: not seen up): the wait is bounded only while the ring could go,
@@ -140,6 +144,7 @@ struct Held {
 HeldRingRecord record_of(const Held &h) {
     HeldRingRecord r;
     r.time = h.time;
+    r.time_unknown = h.time_unknown;
     r.kind = h.etype == "ac_doorbell" ? 1 : 0;
     r.picture_type = h.suffix == "png" ? 2 : h.suffix == "jpeg" ? 1 : 0;
     if (r.picture_type != 0) r.picture = h.pic;
@@ -353,6 +358,7 @@ private:
                 ring.time = it->time;
                 ring.suffix = it->suffix;
                 ring.seq = it->seq;
+                ring.estimated = it->estimated;
             }
             if (ring.kept != 0) rekeep(ring.seq, ring.kept, moved);
             const op_ret a = announce_ring(ring.etype.c_str(), ring.time, ring.suffix.c_str(), false);
@@ -360,7 +366,8 @@ private:
                 ring_failure_.store(a);
                 return false;
             }
-            PR_NOTICE("held doorbell of %u announced%s", ring.time, a == OPRT_OK ? "" : " (not acknowledged yet)");
+            PR_NOTICE("held doorbell of %u announced%s%s", ring.time, a == OPRT_OK ? "" : " (not acknowledged yet)",
+                      ring.estimated ? ", an estimated time: when this start read it, after the press" : "");
             uint32_t rang = 0;  // its record, removed outside the lock
             {
                 std::lock_guard<std::mutex> lk(mu_);
@@ -429,10 +436,14 @@ private:
     // A ring held while the clock was set goes with its time as the clock
     // reads it now.
     static void correct_time(Held &h) {
+        // Asked first: a clock set from here on leaves the time unknown (the
+        // safe side: a restart then estimates it again).
+        const bool known = ring_time_known();
         const uint32_t held_at = static_cast<uint32_t>(h.held_utc_ms / 1000);
         if (h.time_of_this_clock) h.time += uni_time_posix_as_now(h.held_utc_ms, h.held_mono_ms) - held_at;
         h.held_utc_ms = uni_time_get_posix_ms();
         h.held_mono_ms = board_monotonic_ms();
+        if (known) h.time_unknown = false;
     }
     size_t count_locked() const { return held_.size() + (in_flight_ && !flight_dropped_ ? 1 : 0); }
     static void record_drop(Held &h) {
@@ -572,10 +583,11 @@ HeldQueue &held() {
     return q;
 }
 
-Held held_doorbell(const char *etype, uint32_t time, const char *suffix, bool announced) {
+Held held_doorbell(const char *etype, uint32_t time, const char *suffix, bool announced, bool time_unknown = false) {
     Held h;
     h.doorbell = true;
     h.time = time;
+    h.time_unknown = time_unknown;
     h.etype = etype;
     h.suffix = suffix ? suffix : "";
     h.announced = announced;
@@ -692,6 +704,9 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
     const char *etype = kind == 0 ? "doorbell" : "ac_doorbell";
     PR_NOTICE("size:%u type %u", size, type);
     rec_int(11, static_cast<int32_t>(size));
+    // Asked before the press's time is read: a clock set in between leaves
+    // the press counted as taken on an unknown clock (the safe side).
+    const bool time_unknown = !ring_time_known();
     // The ring and its picture carry the time of the press.
     const uint32_t now = pressed != 0 ? pressed : uni_time_get_posix();
     rec_time(14, now);
@@ -705,7 +720,7 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
     const bool behind = held().ring_waiting();
     // With no time known yet the ring and its picture are held until it is
     // (bounded), and go with the press's time as the clock reads it then.
-    const bool wait_time = !ring_time_known();
+    const bool wait_time = time_unknown;
     if (behind) {
         PR_NOTICE("an earlier ring is held: this one goes after it");
         announce = held().ring_failure();
@@ -726,14 +741,14 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         err_str(10, "mq43_err");
     }
     if (kind == 1 || data == nullptr || size == 0) {
-        if (!announced) held().hold(held_doorbell(etype, now, suffix, false), behind);
+        if (!announced) held().hold(held_doorbell(etype, now, suffix, false, time_unknown), behind);
         if (kind == 1) return announce;
         PR_ERR("invalid input: the press has no picture");
         err_str(10, "snap_err");
         return OPRT_INVALID_PARM;
     }
     if (beside || wait_time) {
-        Held h = held_doorbell(etype, now, suffix, announced);
+        Held h = held_doorbell(etype, now, suffix, announced, time_unknown);
         h.pic.assign(data, data + size);
         held().hold(std::move(h), true);
         return announce;
@@ -751,13 +766,13 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         err_str(10, msg ? "upload_err" : "malloc_msg_err");
         lk.unlock();
         // The picture is kept with the press and stored when it can be.
-        Held h = held_doorbell(etype, now, suffix, announced);
+        Held h = held_doorbell(etype, now, suffix, announced, time_unknown);
         h.pic.assign(data, data + size);
         held().hold(std::move(h), behind);
         return announced ? r : announce;
     }
     PR_NOTICE("send snap done");
-    Held h = held_doorbell(etype, now, suffix, announced);
+    Held h = held_doorbell(etype, now, suffix, announced, time_unknown);
     h.picture = true;
     h.st = last_storage();
     if (!announced) {
@@ -796,8 +811,23 @@ extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
         Held h = held_doorbell(r.kind == 1 ? "ac_doorbell" : "doorbell", r.time, kSuffix[r.picture_type], false);
         h.pic = r.picture;
         h.kept = kept.first;
-        h.time_of_this_clock = false;
-        PR_NOTICE("doorbell press of %u kept through a restart rings late, with its own time", r.time);
+        if (r.time_unknown) {
+            // Pressed while the clock counted from 1970 in a run before: that
+            // time can never be put right. The press came before the power
+            // cut, so before this start read its record; that moment is the
+            // latest the press can have been, and the only bound the station
+            // has (nothing tells how long the earlier run had been up). It
+            // rings with that moment once the clock knows it, waiting for the
+            // time as a fresh press does.
+            h.time = uni_time_get_posix();
+            h.time_unknown = true;
+            h.estimated = true;
+            PR_NOTICE("doorbell press kept through a restart was taken before the time was known: "
+                      "it rings once the time is known, with an estimate (when this start read it)");
+        } else {
+            h.time_of_this_clock = false;
+            PR_NOTICE("doorbell press of %u kept through a restart rings late, with its own time", r.time);
+        }
         held().hold(std::move(h));
     }
 }
