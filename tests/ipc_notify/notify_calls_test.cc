@@ -926,6 +926,76 @@ TEST_F(NotifyCalls, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Tim
     uni_time_set_posix(kStart, 1);
 }
 
+// After a start with the cloud away the clock counts from 1970. A motion
+// notice then goes only once the time is known (its data point would
+// otherwise go at once, or fail and be held with that time), with its own
+// time as the known clock reads it: its picture is named and its data
+// point sent with that time. A notice whose time does not come within a
+// minute of the broker being up goes all the same, as a ring does.
+TEST_F(NotifyCalls, AMotionNoticeOnAnUnknownClockGoesWithTheKnownTime) {
+    struct Row {
+        const char *name;
+        bool dp_fails;    // the first data point is not taken (held for the link)
+        bool put_fails;   // object storage refuses the first try once the time came
+        bool time_comes;
+    } rows[] = {
+        {"the broker up", false, false, true},
+        {"its data point not taken", true, false, true},
+        {"storage refuses the first try", false, true, true},
+        {"no time within a minute", false, false, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto fresh = std::make_unique<Fake>();
+        fresh->st = fake_->st;
+        fake_ = std::move(fresh);
+        g_fake = fake_.get();
+        notify_test_reset();  // past the motion hold-off
+        uni_time_test_as_at_start();
+        ASSERT_EQ(uni_time_init(), OPRT_OK);
+        advance_s(17);
+        const uint32_t seen = uni_time_get_posix();  // 17 s after 1970-01-01
+        if (r.dp_fails) fake_->dp_script = {-926, -926};
+        EXPECT_NE(kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1), 0) << "not out yet";
+        EXPECT_EQ(notify_test_held_count(), 1u);
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->dp_script.clear();
+        }
+        EXPECT_EQ(notify_test_retry_held(), -1) << "it waits for the time";
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            EXPECT_TRUE(fake_->dps.empty()) << "sent on a 1970 clock";
+            EXPECT_TRUE(fake_->puts.empty()) << "a picture named with a 1970 time";
+        }
+        advance_s(20);
+        if (r.time_comes) {
+            uni_time_set_posix(kStart, 1);  // the cloud's answer
+        } else {
+            advance_s(kRingWaitS - 20);
+        }
+        if (r.put_fails) {
+            {
+                std::lock_guard<std::mutex> lk(fake_->mu);
+                fake_->put_script = {-943};
+            }
+            EXPECT_EQ(notify_test_retry_held(), -1);
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->puts.clear();
+        }
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        const uint32_t want = r.time_comes ? kStart - 20 : seen;
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        ASSERT_EQ(fake_->puts.size(), 1u);
+        EXPECT_EQ(fake_->puts[0].name.rfind(std::to_string(want) + "_", 0), 0u) << fake_->puts[0].name;
+        ASSERT_EQ(fake_->dps.size(), 1u);
+        EXPECT_EQ(fake_->dps[0].id, 115);
+        EXPECT_EQ(fake_->dps[0].time, std::to_string(want));
+    }
+    uni_time_set_posix(kStart, 1);
+}
+
 std::atomic<int> g_link_up{0};
 int fk_online() { return g_link_up.load(); }
 const notify_backend kFakeWithLink = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, fk_online,

@@ -337,17 +337,8 @@ private:
                 std::lock_guard<std::mutex> lk(mu_);
                 auto it = std::find_if(held_.begin(), held_.end(), [](const Held &h) { return h.doorbell && !h.announced; });
                 if (it == held_.end()) return true;
-                // A ring of this clock waits for the time to be known: while
-                // the broker is down it could not go anyway, and the bound
-                // counts from when it is up (the time follows it).
-                if (it->time_of_this_clock && !ring_time_known()) {
-                    if (link == 0) {
-                        it->up_mono_ms = 0;
-                        return false;
-                    }
-                    if (it->up_mono_ms == 0) it->up_mono_ms = board_monotonic_ms();
-                    if (!ring_time_ready(std::max(it->pressed_mono_ms, it->up_mono_ms))) return false;
-                }
+                // A ring of this clock waits for the time to be known.
+                if (it->time_of_this_clock && !ring_time_known() && waits_for_time(*it, link)) return false;
                 const uint32_t before = it->time;
                 correct_time(*it);
                 if (it->time != before && it->kept != 0) {
@@ -433,8 +424,20 @@ private:
         std::lock_guard<std::mutex> send_lk(notify_mutex);
         return pass();
     }
+    // True while a notification of this clock, read while the time was not
+    // known, is still to wait for it: while the broker is down it could not
+    // go anyway, and the bound counts from when it is up (the time follows
+    // it). link: the broker's state, 1 once the time is known.
+    static bool waits_for_time(Held &h, int link) {
+        if (link == 0) {
+            h.up_mono_ms = 0;
+            return true;
+        }
+        if (h.up_mono_ms == 0) h.up_mono_ms = board_monotonic_ms();
+        return !ring_time_ready(std::max(h.pressed_mono_ms, h.up_mono_ms));
+    }
     // A ring held while the clock was set goes with its time as the clock
-    // reads it now.
+    // reads it now; so does a motion notice.
     static void correct_time(Held &h) {
         // Asked first: a clock set from here on leaves the time unknown (the
         // safe side: a restart then estimates it again).
@@ -475,10 +478,24 @@ private:
     // One pass over the pictures and data points, up to the first ring not
     // out yet (what follows it waits for it). False when a step failed.
     bool pass() {
+        bool waited = false;  // a motion notice waits for the time: passed over
         for (size_t at = 0;;) {
+            // Asked outside the lock: the connection's state may take a while.
+            const int link = ring_time_known() ? 1 : link_state();
             {
                 std::lock_guard<std::mutex> lk(mu_);
-                if (at >= held_.size() || (held_[at].doorbell && !held_[at].announced)) return true;
+                if (at >= held_.size() || (held_[at].doorbell && !held_[at].announced)) return !waited;
+                Held &h = held_[at];
+                if (!h.doorbell) {
+                    // Its picture is named and its data point sent with its
+                    // time as the known clock reads it.
+                    if (h.time_unknown && !ring_time_known() && waits_for_time(h, link)) {
+                        waited = true;
+                        ++at;
+                        continue;
+                    }
+                    correct_time(h);
+                }
                 flight_ = std::move(held_[at]);
                 held_.erase(held_.begin() + static_cast<long>(at));
                 flight_at_ = at;
@@ -501,6 +518,19 @@ private:
             if (!done) return false;
         }
     }
+    // Allocates the file list of a motion picture not stored yet and stores
+    // it (encrypted) under its time; false when that failed.
+    static bool store_motion(Held &h) {
+        UploadMsg msg = alloc_msg(1);
+        if (!msg || notification_content_upload_from_buffer(h.time, h.suffix.c_str(), h.pic.data(),
+                                                            static_cast<uint32_t>(h.pic.size()), 1, msg.get()) != OPRT_OK)
+            return false;
+        h.files = std::move(msg);
+        h.picture = true;
+        h.pic = std::vector<uint8_t>();
+        PR_NOTICE("held motion picture of %u stored", h.time);
+        return true;
+    }
     // Called with notify_mutex held, for a ring that is out: the picture
     // is stored, then the data point sent. True when both went.
     static bool send(Held &h) {
@@ -515,6 +545,7 @@ private:
             h.pic = std::vector<uint8_t>();
             PR_NOTICE("held doorbell picture of %u stored", h.time);
         }
+        if (!h.doorbell && !h.files && !store_motion(h)) return false;
         op_ret r = OPRT_OK;
         if (h.doorbell && h.picture) r = snapshot_send(NOTIFY_DP_DOORBELL, h.st, NOTIFY_DP_TIMEOUT_S, h.time);
         else if (!h.doorbell) r = notification_message_upload_with_time(NOTIFY_DP_MOTION, h.files.get(), NOTIFY_DP_TIMEOUT_S, h.time);
@@ -643,10 +674,28 @@ extern "C" op_ret kova_ipc_notify_motion_detect(const uint8_t *data, uint32_t si
     }
     PR_NOTICE("size:%u type: %u", size, type);
     rec_int(2, static_cast<int32_t>(size));
+    // Asked before the time is read: a clock set in between leaves the
+    // notice counted as seen on an unknown clock (the safe side).
+    const bool time_unknown = !ring_time_known();
     const uint32_t now = uni_time_get_posix();
     if (throttled(g_motion, mono_s(), 1)) {
         PR_NOTICE("notify EVENT_ADD_SPACE_TIME hasn't reach,should return");
         return OPRT_COM_ERROR;
+    }
+    if (time_unknown) {
+        // With no time known yet the notice and its picture are held until
+        // it is (bounded, as a ring), and go with its time as the clock
+        // reads it then: neither the picture's name nor the data point
+        // carries a time counted from 1970.
+        PR_NOTICE("the time is not known yet: the motion notice waits for it");
+        rec_time(3, now);
+        Held h;
+        h.time = now;
+        h.time_unknown = true;
+        h.suffix = suffix;
+        h.pic.assign(data, data + size);
+        held().hold(std::move(h));
+        return kNotAcknowledged;
     }
     std::lock_guard<std::mutex> lk(notify_mutex);
     UploadMsg msg = alloc_msg(1);

@@ -11,7 +11,7 @@ bool ring_time_ready(uint64_t pressed_mono_ms) {
     if (ring_time_known()) return true;
     const uint64_t now = board_monotonic_ms();
     if (now - pressed_mono_ms < kRingTimeWaitMs) return false;
-    PR_WARN("the time is still not known %llu ms after the press: the ring goes with the time it has",
+    PR_WARN("the time is still not known %llu ms after the event: its notice goes with the time it has",
             static_cast<unsigned long long>(now - pressed_mono_ms));
     return true;
 }

@@ -1,5 +1,5 @@
-// When a doorbell ring may go with its time: a ring never carries a time
-// from before the station's clock was known.
+// When a doorbell ring (or a motion notice) may go with its time: neither
+// carries a time from before the station's clock was known.
 #ifndef KOVA_NOTIFY_RING_TIME_H
 #define KOVA_NOTIFY_RING_TIME_H
 
