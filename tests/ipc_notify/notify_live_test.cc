@@ -30,6 +30,7 @@
 #include "cloud_storage.h"
 #include "cloud_storage_test_hooks.h"
 #include "uni_time.h"
+#include "uni_time_test_hooks.h"
 #include "ws_db.h"
 
 #include <sys/stat.h>
@@ -566,6 +567,55 @@ TEST_F(NotifyLive, APressHeldThroughARestartRingsOnceTheLinkIsBack) {
     notify_test_restart();
     kova_ipc_notify_keep_rings(kHeldRings);
     EXPECT_EQ(notify_test_held_count(), 0u);
+}
+
+// A household's power cut with the cloud away: the station started before
+// the cloud answered (its clock counts from 1970), the bell is pressed, and
+// the power is cut before the cloud is back; the next start counts from
+// 1970 again. Once the cloud is back and its time answer follows, the
+// press rings once, never with a 1970 time: with the time that start read
+// it (after the press, before the cloud's time), and its own picture is
+// stored and addressed under that time.
+TEST_F(NotifyLive, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Time) {
+    const size_t before = rings().size();
+    const std::string pic = jpeg("caller before the time was known");
+    start_outage();
+    if (HasFatalFailure()) return;
+    // The tests after this one run on the cloud's time, whatever happens here.
+    struct ClockBack {
+        ~ClockBack() { uni_time_set_posix(static_cast<uint32_t>(::time(nullptr)), 1); }
+    } clock_back;
+    uni_time_test_as_at_start();
+    ASSERT_EQ(uni_time_init(), OPRT_OK);
+    const uint32_t wall_pressed = static_cast<uint32_t>(::time(nullptr));
+    press_bell();
+    put_snapshot(pic);  // the camera's answer to the press's order
+    ASSERT_TRUE(wait_until([] { return notify_test_held_count() == 1 && !DoorbellPressRunning(); }, 60000));
+    notify_test_restart();  // the power cut
+    uni_time_test_as_at_start();
+    ASSERT_EQ(uni_time_init(), OPRT_OK);
+    const uint32_t wall_started = static_cast<uint32_t>(::time(nullptr));
+    kova_ipc_notify_keep_rings(kHeldRings);
+    EXPECT_EQ(notify_test_held_count(), 1u) << "the press was kept on storage";
+    proxy_->pass();
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    const uint32_t wall_known = static_cast<uint32_t>(::time(nullptr));
+    uni_time_set_posix(wall_known, 1);  // the cloud's time answer, after the broker
+    ASSERT_TRUE(wait_until([&] { return rings().size() > before && settled(); }, 90000))
+        << "held: " << notify_test_held_count();
+    mqtt_test_set_backoff_divisor(1);
+    const auto got = rings();
+    ASSERT_EQ(got.size(), before + 1) << "rung once: " << emu_->emu("events " + emu_->act().dev_id);
+    const uint32_t t = got[before].first;
+    // The clock is set in whole seconds: it may read up to a second behind.
+    EXPECT_GE(t + 1, wall_pressed) << "no 1970 time, and not before the press: " << got[before].second;
+    EXPECT_GE(t + 1, wall_started) << got[before].second;
+    EXPECT_LE(t, wall_known) << got[before].second;
+    EXPECT_TRUE(wait_until([&] { return address_of(t); }, 30000));
+    EXPECT_TRUE(picture_of(t) == pic) << "the picture taken at the press";
+    notify_test_restart();
+    kova_ipc_notify_keep_rings(kHeldRings);
+    EXPECT_EQ(notify_test_held_count(), 0u) << "rung once";
 }
 
 // Object storage is silent (no answer to a PUT) while MQTT works; three
