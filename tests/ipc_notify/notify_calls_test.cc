@@ -167,6 +167,19 @@ protected:
         clock_.reset();
     }
     void advance_s(uint32_t s) { clock_->advance_ms(s * 1000ull); }
+    // A new fake with the same storage configuration, for a row of a table.
+    void fresh_fake() {
+        auto fresh = std::make_unique<Fake>();
+        fresh->st = fake_->st;
+        fake_ = std::move(fresh);
+        g_fake = fake_.get();
+    }
+    // The SDK clock as a start leaves it before any time came: counting
+    // from 1970, not known.
+    static void clock_from_1970() {
+        uni_time_test_as_at_start();
+        EXPECT_EQ(uni_time_init(), OPRT_OK);
+    }
 
     // The last error record, and that the sequence was reset after it.
     std::string last_error(bool expect_reset = true) {
@@ -763,10 +776,7 @@ TEST_F(NotifyCalls, AHeldRingTakesTheClockSetWhileItWaited) {
     } rows[] = {{"no time yet", 1000, false}, {"an hour ahead", kStart + 3600, false}, {"no time, restart", 1000, true}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        auto fresh = std::make_unique<Fake>();
-        fresh->st = fake_->st;
-        fake_ = std::move(fresh);
-        g_fake = fake_.get();
+        fresh_fake();
         uni_time_set_posix(r.clock_at_press, 0);
         fake_->bell_script = {-916};  // the broker is unreachable
         EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, uni_time_get_posix()), -916);
@@ -800,38 +810,51 @@ TEST_F(NotifyCalls, AHeldRingTakesTheClockSetWhileItWaited) {
 // After a start with the cloud away the clock counts from 1970. A press
 // then rings only once the time is known (the broker up or not), with its
 // press's time as the known clock reads it, and its picture is named and
-// sent with that time, never with the 1970 one. A ring whose time does not
-// come within a minute goes all the same.
-TEST_F(NotifyCalls, APressBeforeTheTimeIsKnownRingsWithTheKnownTime) {
+// sent with that time, never with the 1970 one. So does a motion notice
+// (its data point would otherwise go at once, or fail and be held with
+// that time). A ring or notice whose time does not come within a minute
+// goes all the same.
+TEST_F(NotifyCalls, APressOrAMotionNoticeBeforeTheTimeIsKnownGoesWithTheKnownTime) {
+    enum Call { kRingBeside, kRingThenPicture, kMotion };
     struct Row {
         const char *name;
-        bool beside;     // rung beside its upload, or rung then its picture stored
-        bool link_down;  // the broker is down too when the time comes
+        Call call;
+        bool dp_fails;    // its first data point is not taken (held for the link)
+        bool link_down;   // the broker is down too when the time comes
+        bool put_fails;   // object storage refuses the first try once the time came
         bool time_comes;
     } rows[] = {
-        {"rung beside its upload", true, false, true},
-        {"rung, then its picture", false, false, true},
-        {"the broker down as well", true, true, true},
-        {"no time within a minute", true, false, false},
+        {"rung beside its upload", kRingBeside, false, false, false, true},
+        {"rung, then its picture", kRingThenPicture, false, false, false, true},
+        {"the broker down as well", kRingBeside, false, true, false, true},
+        {"no time within a minute", kRingBeside, false, false, false, false},
+        {"motion, the broker up", kMotion, false, false, false, true},
+        {"motion, its data point not taken", kMotion, true, false, false, true},
+        {"motion, storage refuses the first try", kMotion, false, false, true, true},
+        {"motion, no time within a minute", kMotion, false, false, false, false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        auto fresh = std::make_unique<Fake>();
-        fresh->st = fake_->st;
-        fake_ = std::move(fresh);
-        g_fake = fake_.get();
-        uni_time_test_as_at_start();
-        ASSERT_EQ(uni_time_init(), OPRT_OK);
+        fresh_fake();
+        notify_test_reset();  // past the motion hold-off
+        clock_from_1970();
         advance_s(17);
-        const uint32_t pressed = uni_time_get_posix();  // 17 s after 1970-01-01
-        const op_ret a = r.beside ? kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed)
-                                  : kova_ipc_notify_door_bell_press_at(0, pic_.data(), pic_.size(), 1, pressed);
-        EXPECT_NE(a, 0) << "the ring is not out yet";
+        const uint32_t seen = uni_time_get_posix();  // 17 s after 1970-01-01
+        if (r.dp_fails) fake_->dp_script = {-926, -926};
+        const op_ret a = r.call == kMotion      ? kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1)
+                         : r.call == kRingBeside ? kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, seen)
+                                                 : kova_ipc_notify_door_bell_press_at(0, pic_.data(), pic_.size(), 1, seen);
+        EXPECT_NE(a, 0) << "not out yet";
         EXPECT_EQ(notify_test_held_count(), 1u);
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->dp_script.clear();
+        }
         EXPECT_EQ(notify_test_retry_held(), -1) << "it waits for the time";
         {
             std::lock_guard<std::mutex> lk(fake_->mu);
             EXPECT_TRUE(fake_->bells.empty()) << "rang with a 1970 time";
+            EXPECT_TRUE(fake_->dps.empty()) << "sent on a 1970 clock";
             EXPECT_TRUE(fake_->puts.empty()) << "a picture named with a 1970 time";
         }
         advance_s(20);
@@ -840,22 +863,34 @@ TEST_F(NotifyCalls, APressBeforeTheTimeIsKnownRingsWithTheKnownTime) {
         } else {
             advance_s(kRingWaitS - 20);
         }
-        if (r.link_down) {
-            fake_->bell_script = {-916};
+        if (r.link_down || r.put_fails) {
+            {
+                std::lock_guard<std::mutex> lk(fake_->mu);
+                if (r.link_down) fake_->bell_script = {-916};
+                if (r.put_fails) fake_->put_script = {-943};
+            }
             EXPECT_EQ(notify_test_retry_held(), -1);
             std::lock_guard<std::mutex> lk(fake_->mu);
             fake_->bell_times.clear();
             fake_->bells.clear();
+            fake_->puts.clear();
         }
         EXPECT_EQ(notify_test_retry_held(), 0);
         EXPECT_EQ(notify_test_held_count(), 0u);
-        const uint32_t want = r.time_comes ? kStart - 20 : pressed;
+        const uint32_t want = r.time_comes ? kStart - 20 : seen;
         std::lock_guard<std::mutex> lk(fake_->mu);
-        EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{want}));
         ASSERT_EQ(fake_->puts.size(), 1u);
-        EXPECT_EQ(fake_->puts[0].name, std::to_string(want) + ".jpeg");
         ASSERT_EQ(fake_->dps.size(), 1u);
         EXPECT_EQ(fake_->dps[0].time, std::to_string(want));
+        if (r.call == kMotion) {
+            EXPECT_TRUE(fake_->bell_times.empty());
+            EXPECT_EQ(fake_->puts[0].name.rfind(std::to_string(want) + "_", 0), 0u) << fake_->puts[0].name;
+            EXPECT_EQ(fake_->dps[0].id, 115);
+        } else {
+            EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{want}));
+            EXPECT_EQ(fake_->puts[0].name, std::to_string(want) + ".jpeg");
+            EXPECT_EQ(fake_->dps[0].id, 154);
+        }
     }
     uni_time_set_posix(kStart, 1);
 }
@@ -876,12 +911,8 @@ TEST_F(NotifyCalls, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Tim
     } rows[] = {{"one power cut", 1}, {"a second cut before the time came", 2}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        auto fresh = std::make_unique<Fake>();
-        fresh->st = fake_->st;
-        fake_ = std::move(fresh);
-        g_fake = fake_.get();
-        uni_time_test_as_at_start();
-        ASSERT_EQ(uni_time_init(), OPRT_OK);
+        fresh_fake();
+        clock_from_1970();
         kova_ipc_notify_keep_rings(dir.c_str());
         advance_s(17);
         const uint32_t pressed = uni_time_get_posix();  // 17 s after 1970-01-01
@@ -890,8 +921,7 @@ TEST_F(NotifyCalls, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Tim
         for (int cut = 0; cut < r.power_cuts; ++cut) {
             advance_s(30);
             notify_test_restart();
-            uni_time_test_as_at_start();  // the new start's clock counts from 1970 again
-            ASSERT_EQ(uni_time_init(), OPRT_OK);
+            clock_from_1970();  // the new start's clock counts from 1970 again
             advance_s(12);
             kova_ipc_notify_keep_rings(dir.c_str());
             EXPECT_EQ(notify_test_held_count(), 1u) << "kept through the power cut";
@@ -926,76 +956,6 @@ TEST_F(NotifyCalls, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Tim
     uni_time_set_posix(kStart, 1);
 }
 
-// After a start with the cloud away the clock counts from 1970. A motion
-// notice then goes only once the time is known (its data point would
-// otherwise go at once, or fail and be held with that time), with its own
-// time as the known clock reads it: its picture is named and its data
-// point sent with that time. A notice whose time does not come within a
-// minute of the broker being up goes all the same, as a ring does.
-TEST_F(NotifyCalls, AMotionNoticeOnAnUnknownClockGoesWithTheKnownTime) {
-    struct Row {
-        const char *name;
-        bool dp_fails;    // the first data point is not taken (held for the link)
-        bool put_fails;   // object storage refuses the first try once the time came
-        bool time_comes;
-    } rows[] = {
-        {"the broker up", false, false, true},
-        {"its data point not taken", true, false, true},
-        {"storage refuses the first try", false, true, true},
-        {"no time within a minute", false, false, false},
-    };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.name);
-        auto fresh = std::make_unique<Fake>();
-        fresh->st = fake_->st;
-        fake_ = std::move(fresh);
-        g_fake = fake_.get();
-        notify_test_reset();  // past the motion hold-off
-        uni_time_test_as_at_start();
-        ASSERT_EQ(uni_time_init(), OPRT_OK);
-        advance_s(17);
-        const uint32_t seen = uni_time_get_posix();  // 17 s after 1970-01-01
-        if (r.dp_fails) fake_->dp_script = {-926, -926};
-        EXPECT_NE(kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1), 0) << "not out yet";
-        EXPECT_EQ(notify_test_held_count(), 1u);
-        {
-            std::lock_guard<std::mutex> lk(fake_->mu);
-            fake_->dp_script.clear();
-        }
-        EXPECT_EQ(notify_test_retry_held(), -1) << "it waits for the time";
-        {
-            std::lock_guard<std::mutex> lk(fake_->mu);
-            EXPECT_TRUE(fake_->dps.empty()) << "sent on a 1970 clock";
-            EXPECT_TRUE(fake_->puts.empty()) << "a picture named with a 1970 time";
-        }
-        advance_s(20);
-        if (r.time_comes) {
-            uni_time_set_posix(kStart, 1);  // the cloud's answer
-        } else {
-            advance_s(kRingWaitS - 20);
-        }
-        if (r.put_fails) {
-            {
-                std::lock_guard<std::mutex> lk(fake_->mu);
-                fake_->put_script = {-943};
-            }
-            EXPECT_EQ(notify_test_retry_held(), -1);
-            std::lock_guard<std::mutex> lk(fake_->mu);
-            fake_->puts.clear();
-        }
-        EXPECT_EQ(notify_test_retry_held(), 0);
-        EXPECT_EQ(notify_test_held_count(), 0u);
-        const uint32_t want = r.time_comes ? kStart - 20 : seen;
-        std::lock_guard<std::mutex> lk(fake_->mu);
-        ASSERT_EQ(fake_->puts.size(), 1u);
-        EXPECT_EQ(fake_->puts[0].name.rfind(std::to_string(want) + "_", 0), 0u) << fake_->puts[0].name;
-        ASSERT_EQ(fake_->dps.size(), 1u);
-        EXPECT_EQ(fake_->dps[0].id, 115);
-        EXPECT_EQ(fake_->dps[0].time, std::to_string(want));
-    }
-    uni_time_set_posix(kStart, 1);
-}
-
 std::atomic<int> g_link_up{0};
 int fk_online() { return g_link_up.load(); }
 const notify_backend kFakeWithLink = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, fk_online,
@@ -1007,8 +967,7 @@ const notify_backend kFakeWithLink = {fk_get_config, fk_require_ca, fk_put, fk_e
 TEST_F(NotifyCalls, AnOutageLongerThanTheWaitForTheTimeSendsNo1970Time) {
     notify_test_set_backend(&kFakeWithLink);
     g_link_up = 0;
-    uni_time_test_as_at_start();
-    ASSERT_EQ(uni_time_init(), OPRT_OK);
+    clock_from_1970();
     advance_s(17);
     const uint32_t pressed = uni_time_get_posix();
     EXPECT_NE(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed), 0);
