@@ -695,6 +695,44 @@ TEST_F(NotifyCalls, RingsDoNotWaitForAnAcknowledgementThatDoesNotCome) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(fake_->puts[i].data.size(), 100 + i) << "press " << i << "'s own picture";
 }
 
+// Three presses 1.3 s apart while the broker acknowledges nothing; the
+// second's picture is late, so it rings without it and the picture follows
+// after the third press. Every ring goes at once, and every press's picture
+// is stored under its own ring's name, byte for byte.
+TEST_F(NotifyCalls, UnacknowledgedRingsEachKeepTheirOwnPictureWhenOneFollows) {
+    notify_test_set_backend(&kFakeUnacked);
+    notify_test_set_held_retry(1);
+    std::vector<uint32_t> pressed;
+    std::vector<std::string> pics;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) clock_->advance_ms(1300);
+        pressed.push_back(uni_time_get_posix());
+        pics.push_back(std::string(200, static_cast<char>('a' + i)));
+        const bool late = i == 1;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, late ? nullptr : reinterpret_cast<const uint8_t *>(pics[i].data()),
+                                                    late ? 0 : 200, 1, pressed.back()),
+                  0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "press " << i;
+    }
+    EXPECT_EQ(kova_ipc_notify_door_bell_picture_at(reinterpret_cast<const uint8_t *>(pics[1].data()), 200, 1,
+                                                   pressed[1]),
+              0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (notify_test_held_count() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(notify_test_held_count(), 0u);
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->bell_times, pressed);
+    ASSERT_EQ(fake_->puts.size(), 3u);
+    for (const Put &put : fake_->puts) {
+        size_t i = 0;
+        while (i < 3 && put.name != std::to_string(pressed[i]) + ".jpeg") ++i;
+        ASSERT_LT(i, 3u) << put.name;
+        EXPECT_EQ(put.data, pics[i]) << "press " << i << "'s own picture";
+    }
+}
+
 // A press not rung when the station restarts rings once after it, late but
 // with its own press time, and its picture follows; its record is gone
 // then, so a second restart rings nothing. A damaged record beside it is
