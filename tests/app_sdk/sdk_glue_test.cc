@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -782,9 +783,9 @@ TEST_F(SdkGlue, DoorbellPressWaitsForThePictureOnItsWay) {
     struct Row {
         int ask_ms, write_ms;  // after the press starts
     } rows[] = {
-        {0, 2500},    // asked before the press looks
-        {500, 2500},  // asked in the second after it found the old one
-        {0, 9000},    // slow, still within its wait
+        {0, 1500},    // asked before the press looks
+        {500, 1500},  // asked in the second after it found the old one
+        {0, 2200},    // slow, still within its ring's wait
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.ask_ms);
@@ -864,7 +865,7 @@ TEST_F(SdkGlue, APressRingsOnlyWithAPictureWrittenAfterIt) {
         {kLateAnswer, 1000, 1600, {"notify_door_bell_press 0 4000 1"}},
         {kLateAnswer, 1500, 2100, {"notify_door_bell_press 0 4000 1"}},
         {kEarlierPress, 1500, 2100, {"notify_door_bell_press 0 3000 1", "notify_door_bell_press 0 4000 1"}},
-        {kMotion, -1, -1, {"notify_door_bell_press 1 0 1"}},
+        {kMotion, -1, -1, {"notify_door_bell_press 0 0 1"}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.left);
@@ -942,12 +943,82 @@ TEST_F(SdkGlue, DoorbellPressSendsTheSnapshotOrThePressAlone) {
     root_.write("/logo.jpg", std::string(700, 'l'));
     unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
     press_and_wait(clock);
-    EXPECT_EQ((Strings{"notify_door_bell_press 0 700 1"}), rec::calls());
-    // Neither: the press goes out as the kind without a picture.
+    EXPECT_EQ((Strings{"notify_door_bell_press 0 0 1", "notify_door_bell_picture 700 1"}), rec::calls());
+    // Neither: the press rang without a picture, and none follows.
     rec::clear();
     unlink(root_.host("/logo.jpg").c_str());
     press_and_wait(clock);
-    EXPECT_EQ((Strings{"notify_door_bell_press 1 0 1"}), rec::calls());
+    EXPECT_EQ((Strings{"notify_door_bell_press 0 0 1"}), rec::calls());
+}
+
+// A press whose picture is not written within its ring's wait rings
+// without one within 3 s (announced as a press with a picture), and the
+// picture written for it follows under the ring's time once it is there;
+// a snapshot left at the path when it came (a motion notice's) is never
+// that picture. With none written in its wait, the logo follows.
+struct Sent {
+    std::string what;  // "ring" or "picture"
+    uint32_t size, pressed;
+    uint64_t at_ms;  // on the fake monotonic clock
+};
+std::mutex g_sent_mu;
+std::vector<Sent> g_sent;
+kova_test::FakeClock *g_sent_clock = nullptr;
+void note_sent(const char *what, uint32_t size, uint32_t pressed) {
+    std::lock_guard<std::mutex> lk(g_sent_mu);
+    g_sent.push_back({what, size, pressed, g_sent_clock->mono() / 1000000u});
+}
+TEST_F(SdkGlue, APressWhosePictureIsLateRingsWithoutItAndThePictureFollows) {
+    struct Row {
+        int write_ms;   // its picture, after the press (< 0: never)
+        uint32_t logo;  // the logo's size, 0: none
+        uint32_t follows;
+    } rows[] = {{2800, 0, 4000}, {9000, 0, 4000}, {19000, 700, 4000}, {-1, 700, 700}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.write_ms);
+        rec::install();
+        SdkDoorbellPressResetForTest();
+        kova_test::FakeClock clock;
+        g_sent_clock = &clock;
+        {
+            std::lock_guard<std::mutex> lk(g_sent_mu);
+            g_sent.clear();
+        }
+        AppSdkPorts().notify_door_bell_press = [](uint32_t kind, const uint8_t *data, uint32_t size, uint32_t,
+                                                  uint32_t pressed) {
+            note_sent(kind == 0 && data == nullptr ? "ring" : "other", size, pressed);
+            return 0;
+        };
+        AppSdkPorts().notify_door_bell_picture = [](const uint8_t *, uint32_t size, uint32_t, uint32_t pressed) {
+            note_sent("picture", size, pressed);
+            return 0;
+        };
+        if (r.logo != 0) root_.write("/logo.jpg", std::string(r.logo, 'l'));
+        else unlink(root_.host("/logo.jpg").c_str());
+        root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));  // the motion notice's
+        const uint64_t start_ms = clock.mono() / 1000000u;
+        const uint32_t pressed = uni_time_get_posix();
+        run_with_picture(
+            clock, root_,
+            [] {
+                DoorbellPressed();
+                ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }, 25000));
+            },
+            r.write_ms < 0 ? -1 : r.write_ms - 600, r.write_ms, std::string(4000, 'n'));
+        std::lock_guard<std::mutex> lk(g_sent_mu);
+        ASSERT_EQ(2u, g_sent.size());
+        EXPECT_EQ("ring", g_sent[0].what);
+        EXPECT_EQ(pressed, g_sent[0].pressed);
+        EXPECT_LE(g_sent[0].at_ms - start_ms, 3000u);
+        EXPECT_EQ("picture", g_sent[1].what);
+        EXPECT_EQ(r.follows, g_sent[1].size);
+        EXPECT_EQ(pressed, g_sent[1].pressed);
+        if (r.write_ms >= 0) {
+            EXPECT_GE(g_sent[1].at_ms - start_ms, static_cast<uint64_t>(r.write_ms));
+        }
+        g_sent_clock = nullptr;
+    }
+    unlink(root_.host("/logo.jpg").c_str());
 }
 
 // Presses as sent, with the time each carries.
@@ -982,7 +1053,7 @@ TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
     ASSERT_TRUE(DoorbellPressRunning());
     DoorbellPressed();  // the same second
     EXPECT_EQ(1u, DoorbellPressesWaiting()) << "taken as the first press";
-    clock.advance_ms(3000);
+    clock.advance_ms(2000);
     const uint32_t second = uni_time_get_posix();
     DoorbellPressed();
     // Taken by the call itself, with the call's time.
@@ -1000,6 +1071,66 @@ TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
         });
     EXPECT_EQ(presses(), (std::vector<std::pair<uint32_t, uint32_t>>{{4000, first}, {3000, second}}));
     EXPECT_EQ(0u, DoorbellPressesDropped());
+}
+
+// Presses 1.3 s apart while the press thread is held up sending the first
+// ring (a slow broker): the camera writes each press's picture in turn,
+// each renamed over the one before at the path; every press still rings
+// with its own, in order, with its own time.
+std::mutex g_gate_mu;
+std::condition_variable g_gate_cv;
+bool g_gate_open = false, g_at_gate = false;
+TEST_F(SdkGlue, APressKeepsItsPictureWhileThePressThreadIsBusy) {
+    kova_test::FakeClock clock;
+    record_presses();
+    {
+        std::lock_guard<std::mutex> lk(g_gate_mu);
+        g_gate_open = false;
+        g_at_gate = false;
+    }
+    AppSdkPorts().notify_door_bell_press = [](uint32_t, const uint8_t *, uint32_t size, uint32_t, uint32_t pressed) {
+        {
+            std::lock_guard<std::mutex> lk(g_press_mu);
+            g_presses.emplace_back(size, pressed);
+        }
+        std::unique_lock<std::mutex> lk(g_gate_mu);
+        g_at_gate = true;
+        g_gate_cv.notify_all();
+        g_gate_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_gate_open; });
+        return 0;
+    };
+    unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
+    auto camera_writes = [&](size_t size) {
+        const std::string pic(size, 'p');
+        root_.write("/dev/demo_snapshot.jpg", pic);
+        rec::write_picture();
+        DoorbellSnapshotWritten("/dev/demo_snapshot.jpg", reinterpret_cast<const uint8_t *>(pic.data()), pic.size());
+    };
+    std::vector<uint32_t> pressed;
+    for (int i = 0; i < 3; ++i) {
+        if (i != 0) clock.advance_ms(1300);
+        pressed.push_back(uni_time_get_posix());
+        DoorbellPressed();
+        if (i == 0) {
+            ASSERT_TRUE(clock.wait_sleepers(1));
+        }
+        camera_writes(1000 + static_cast<size_t>(i));
+        if (i == 0) {
+            // The press thread takes the first picture and is held sending it.
+            clock.advance_ms(100);
+            std::unique_lock<std::mutex> lk(g_gate_mu);
+            ASSERT_TRUE(g_gate_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_at_gate; }));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_gate_mu);
+        g_gate_open = true;
+    }
+    g_gate_cv.notify_all();
+    run_on_clock(clock,
+                 [] { ASSERT_TRUE(wait_until([] { return presses().size() == 3 && !DoorbellPressRunning(); }, 20000)); });
+    EXPECT_EQ(presses(), (std::vector<std::pair<uint32_t, uint32_t>>{
+                             {1000, pressed[0]}, {1001, pressed[1]}, {1002, pressed[2]}}));
 }
 
 // Calls as the indoor unit makes them, each followed by its snapshot order

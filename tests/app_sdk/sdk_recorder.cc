@@ -106,6 +106,10 @@ SdkPorts recorders() {
         note("notify_door_bell_press %u %u %u", kind, size, type);
         return answers_now().notify;
     };
+    p.notify_door_bell_picture = [](const uint8_t *, uint32_t size, uint32_t type, uint32_t) {
+        note("notify_door_bell_picture %u %u", size, type);
+        return answers_now().notify;
+    };
     p.notify_motion_detect = [](const uint8_t *, uint32_t size, uint32_t type) {
         note("notify_motion_detect %u %u", size, type);
         return answers_now().notify;

@@ -519,6 +519,111 @@ TEST_F(NotifyCalls, APictureNotStoredIsTriedAgainAtLeastEveryTenSeconds) {
     EXPECT_EQ(fake_->bells.size(), 1u) << "rung once";
 }
 
+// A press rung before its picture was there (kind 0, no data): announced
+// with its picture's name at once, without an error; the picture that
+// follows is stored under that name, unencrypted, and its address sent,
+// after the ring even when the ring had to be held.
+TEST_F(NotifyCalls, APressRungBeforeItsPictureGetsThePictureAfterIt) {
+    notify_test_set_held_retry(1);
+    struct Row {
+        std::deque<int> bell_script;
+        std::vector<std::string> order;
+    } rows[] = {{{}, {"bell", "put", "dp"}}, {{-916}, {"bell", "bell", "put", "dp"}}};
+    constexpr uint32_t kPressed = 1760000123u;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.order.size());
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->bell_script = r.bell_script;
+            fake_->order.clear();
+            fake_->puts.clear();
+            fake_->dps.clear();
+            fake_->bells.clear();
+        }
+        const op_ret rung = kova_ipc_notify_door_bell_ring_at(0, nullptr, 0, 1, kPressed);
+        if (r.bell_script.empty()) {
+            EXPECT_EQ(rung, 0);
+        }
+        EXPECT_EQ(kova_ipc_notify_door_bell_picture_at(pic_.data(), pic_.size(), 1, kPressed), 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (notify_test_held_count() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(notify_test_held_count(), 0u);
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->order, r.order);
+        EXPECT_EQ(fake_->bells.back(), "doorbell/jpeg");
+        ASSERT_EQ(fake_->puts.size(), 1u);
+        EXPECT_EQ(fake_->puts[0].name, std::to_string(kPressed) + ".jpeg");
+        EXPECT_EQ(fake_->puts[0].data, std::string(pic_.begin(), pic_.end()));
+        ASSERT_EQ(fake_->dps.size(), 1u);
+        EXPECT_EQ(fake_->dps[0].id, 154);
+    }
+    EXPECT_EQ(kova_ipc_notify_door_bell_picture_at(nullptr, 0, 1, kPressed), -2);
+}
+
+// A press rung without its picture while the broker is away: the picture
+// that follows goes up under the name its ring carried when it went, also
+// when the clock was set meanwhile (before or after the ring went), and a
+// restart before the broker is back rings it with that picture.
+TEST_F(NotifyCalls, APictureThatFollowsAHeldRingGoesUnderTheNameTheRingCarried) {
+    kova_test::TempBoardRoot root;
+    const char *dir = "/DeviceInfo/kova/held_rings";
+    kova_ipc_notify_keep_rings(dir);
+    notify_test_set_held_retry(0);
+    struct Row {
+        const char *name;
+        uint32_t clock_at_press;  // set to kStart 30 s after the press when it differs
+        bool after_it_went;       // the picture comes once the ring went
+        bool restart;             // the station restarts before the broker is back
+    } rows[] = {
+        {"held", kStart, false, false},
+        {"held, clock set", kStart + 3600, false, false},
+        {"went, clock set", kStart + 3600, true, false},
+        {"held, restart", kStart, false, true},
+        {"held, clock set, restart", kStart + 3600, false, true},
+    };
+    const std::string own(321, 'v');
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto fresh = std::make_unique<Fake>();
+        fresh->st = fake_->st;
+        fake_ = std::move(fresh);
+        g_fake = fake_.get();
+        uni_time_set_posix(r.clock_at_press, 0);
+        fake_->bell_script = {-916};  // the broker is unreachable
+        const uint32_t pressed = uni_time_get_posix();
+        kova_ipc_notify_door_bell_ring_at(0, nullptr, 0, 1, pressed);
+        EXPECT_EQ(notify_test_held_count(), 1u);
+        advance_s(30);
+        const bool set = r.clock_at_press != kStart;
+        if (set) uni_time_set_posix(kStart, 1);
+        const uint32_t rung = set ? kStart - 30 : pressed;
+        if (r.after_it_went) {
+            EXPECT_EQ(notify_test_retry_held(), 0);
+        }
+        EXPECT_EQ(kova_ipc_notify_door_bell_picture_at(reinterpret_cast<const uint8_t *>(own.data()),
+                                                       static_cast<uint32_t>(own.size()), 1, pressed),
+                  0);
+        if (r.restart) {
+            fake_->bell_script = {-916};
+            EXPECT_EQ(notify_test_retry_held(), -1);
+            notify_test_restart();
+            kova_ipc_notify_keep_rings(dir);
+        }
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        ASSERT_FALSE(fake_->bell_times.empty());
+        EXPECT_EQ(fake_->bell_times.back(), rung);
+        ASSERT_EQ(fake_->puts.size(), 1u);
+        EXPECT_EQ(fake_->puts[0].name, std::to_string(rung) + ".jpeg");
+        EXPECT_EQ(fake_->puts[0].data, own);
+        ASSERT_EQ(fake_->dps.size(), 1u);
+        EXPECT_EQ(fake_->dps[0].time, std::to_string(rung));
+    }
+    kova_ipc_notify_keep_rings(nullptr);
+}
+
 // Storage answers nothing while the broker loses a ring: the held ring goes
 // as soon as the broker takes it again, while an earlier press's picture is
 // still on its way up; both pictures follow storage's return.
@@ -603,6 +708,44 @@ TEST_F(NotifyCalls, RingsDoNotWaitForAnAcknowledgementThatDoesNotCome) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(fake_->puts[i].data.size(), 100 + i) << "press " << i << "'s own picture";
 }
 
+// Three presses 1.3 s apart while the broker acknowledges nothing; the
+// second's picture is late, so it rings without it and the picture follows
+// after the third press. Every ring goes at once, and every press's picture
+// is stored under its own ring's name, byte for byte.
+TEST_F(NotifyCalls, UnacknowledgedRingsEachKeepTheirOwnPictureWhenOneFollows) {
+    notify_test_set_backend(&kFakeUnacked);
+    notify_test_set_held_retry(1);
+    std::vector<uint32_t> pressed;
+    std::vector<std::string> pics;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) clock_->advance_ms(1300);
+        pressed.push_back(uni_time_get_posix());
+        pics.push_back(std::string(200, static_cast<char>('a' + i)));
+        const bool late = i == 1;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, late ? nullptr : reinterpret_cast<const uint8_t *>(pics[i].data()),
+                                                    late ? 0 : 200, 1, pressed.back()),
+                  0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "press " << i;
+    }
+    EXPECT_EQ(kova_ipc_notify_door_bell_picture_at(reinterpret_cast<const uint8_t *>(pics[1].data()), 200, 1,
+                                                   pressed[1]),
+              0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (notify_test_held_count() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(notify_test_held_count(), 0u);
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->bell_times, pressed);
+    ASSERT_EQ(fake_->puts.size(), 3u);
+    for (const Put &put : fake_->puts) {
+        size_t i = 0;
+        while (i < 3 && put.name != std::to_string(pressed[i]) + ".jpeg") ++i;
+        ASSERT_LT(i, 3u) << put.name;
+        EXPECT_EQ(put.data, pics[i]) << "press " << i << "'s own picture";
+    }
+}
+
 // A press not rung when the station restarts rings once after it, late but
 // with its own press time, and its picture follows; its record is gone
 // then, so a second restart rings nothing. A damaged record beside it is
@@ -620,10 +763,11 @@ TEST_F(NotifyCalls, APressHeldThroughARestartRingsOnceWithItsTime) {
     advance_s(20);
     notify_test_restart();
     EXPECT_EQ(notify_test_held_count(), 0u);
-    for (const char *name : {"/ring-00000007.rec", "/ring-00000009.rec"}) {
+    // (Numbers far above any record the tests before wrote.)
+    for (const char *name : {"/ring-00900007.rec", "/ring-00900009.rec"}) {
         FILE *f = board_fopen((dir + name).c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        std::fputs(name[10] == '7' ? "KHRG\x01garbage" : "junk", f);
+        std::fputs(std::strcmp(name, "/ring-00900007.rec") == 0 ? "KHRG\x01garbage" : "junk", f);
         std::fclose(f);
     }
     {

@@ -19,6 +19,9 @@ bool DoorbellPressRunning();
 uint32_t DoorbellPressesDropped();
 // Presses taken and not yet being sent.
 size_t DoorbellPressesWaiting();
+// The camera's call once a snapshot is in place (installed by the first
+// press): a test stands in for the camera with it.
+void DoorbellSnapshotWritten(const char *path, const uint8_t *data, size_t size);
 
 // Forget what ran once: the device record, the online steps, the P2P start
 // and the stored clarity.

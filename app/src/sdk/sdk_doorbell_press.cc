@@ -1,14 +1,17 @@
-// The doorbell notice after a call from the indoor unit: waits for the
-// snapshot the call asked for and sends it with the press. Alone here so
-// that the command loop's tests can stand in for it.
+// The doorbell notice after a call from the indoor unit: waits a moment
+// for the snapshot the call asked for and sends it with the press, or
+// rings without it and sends it once written. Alone here so that the
+// command loop's tests can stand in for it.
 //
 // Every call is a press of its own, stamped with the time it came; calls
 // within the same second are one press (a ring and its picture are named
 // by that second). Presses ring in the order they came, each as soon as
-// its picture is there or its wait for one ended. Each snapshot the camera
-// writes is taken away at once and kept with the presses: a press takes
-// the first one written after it came, so that a later press's picture
-// never replaces an earlier press's own.
+// its picture is there or its ring's wait ended: a press whose picture is
+// not there by then rings without it, and its picture follows once
+// written. Each snapshot the camera writes is taken away at once (by the
+// camera's own thread while presses wait) and kept with the presses: a
+// press takes the first one written after it came, so that a later
+// press's picture never replaces an earlier press's own.
 #include "app_sdk.h"
 
 #include "app_log.h"
@@ -18,12 +21,14 @@
 #include "sdk_internal.h"
 #include "sdk_ports.h"
 #include "uni_time.h"
+#include "video/app_video.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -35,14 +40,16 @@ namespace {
 // apart, counted from the press); the grace in which a picture to fall
 // back on (one written after the press that an earlier press took) gives
 // way to one asked for around the call (the indoor unit's snapshot request
-// follows the call).
+// follows the call); and how long its ring waits for a picture: past that
+// it rings without one (the phone rings within 3 s), and the picture
+// follows within the longer wait.
 constexpr uint32_t kSnapshotMissingWaitMs = 20000;
 constexpr uint32_t kSnapshotFoundWaitMs = 1000;
+constexpr uint32_t kRingWaitMs = 2500;
 constexpr uint32_t kPollMs = 20;
 constexpr uint32_t kPictureMax = 1024 * 1024;
-// A press with a picture and one without (the notice goes out alone).
+// A press with a picture (sent with it, or after it).
 constexpr uint32_t kPressWithPicture = 0;
-constexpr uint32_t kPressWithoutPicture = 1;
 // Presses not rung yet; past this the oldest goes (a visitor's newest
 // presses matter most).
 constexpr size_t kWaitingMax = 8;
@@ -51,11 +58,13 @@ constexpr size_t kWaitingMax = 8;
 constexpr char kSnapshotLeftPath[] = "/dev/demo_snapshot.left.jpg";
 
 struct Press {
-    uint32_t utc;      // when it came (UTC seconds): the ring's time
-    uint64_t mono_ms;  // the same moment on the monotonic clock
-    uint64_t utc_ms;   // and as the clock read it (a later set moves it)
-    uint64_t taken;    // snapshots taken before it came
-    bool stale;        // a snapshot was there when it came (taken next, never its own)
+    uint32_t utc = 0;  // when it came (UTC seconds): the ring's time
+    uint64_t mono_ms = 0;  // the same moment on the monotonic clock
+    uint64_t utc_ms = 0;   // and as the clock read it (a later set moves it)
+    uint64_t taken = 0;    // snapshots taken before it came
+    bool stale = false;  // a snapshot was there when it came (taken next, never its own)
+    bool rung = false;   // rung without its picture: the picture follows
+    uint32_t rung_utc = 0;  // the time its ring carried (its picture's name)
     // Its own picture (the first written after it came); else one to fall
     // back on, usable once the grace is over and no picture is on its way:
     // one written after it that an earlier press took as its own (the
@@ -100,8 +109,7 @@ uint64_t take_snapshot(std::vector<uint8_t> &pic) {
 // Hands a snapshot taken to the presses: the oldest one still without a
 // picture of its own and that came before it takes it as its own; later
 // ones may fall back on it.
-void hand_out(uint64_t number, const std::vector<uint8_t> &pic) {
-    std::lock_guard<std::mutex> lk(g_mu);
+void hand_out_locked(uint64_t number, const std::vector<uint8_t> &pic) {
     bool owned = false;
     for (Press &p : g_waiting) {
         if (!p.own.empty()) continue;
@@ -115,24 +123,69 @@ void hand_out(uint64_t number, const std::vector<uint8_t> &pic) {
     }
 }
 
-// The oldest press, once it is to ring: with its own picture, or with the
-// one to fall back on once nothing newer is on its way, or with what it
-// has when its wait ran out. A picture is in place before it is counted
-// as written: one written since this pass looked is still there to be
-// taken, and the press waits for the next pass to take it.
-bool next_ready(Press &out) {
+void hand_out(uint64_t number, const std::vector<uint8_t> &pic) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    hand_out_locked(number, pic);
+}
+
+enum class Step { kNone, kRing, kRingFirst, kPicture };
+
+// What is to be sent next: the picture of a press rung without it, once
+// its own is there or its wait ran out; else the oldest press not rung,
+// once it is to ring: with its own picture, or with the one to fall back
+// on once nothing newer is on its way, or without a picture once its ring
+// waited long enough (it stays, its picture to follow). A picture is in
+// place before it is counted as written: one written since this pass
+// looked is still there to be taken, and the press waits for the next
+// pass to take it.
+Step next_step(Press &out) {
     SdkPorts &ports = AppSdkPorts();
     const uint64_t now = board_monotonic_ms();
     std::lock_guard<std::mutex> lk(g_mu);
-    if (g_waiting.empty()) return false;
-    Press &p = g_waiting.front();
-    bool ready = !p.own.empty() || now >= p.mono_ms + kSnapshotMissingWaitMs;
+    for (auto it = g_waiting.begin(); it != g_waiting.end(); ++it) {
+        if (!it->rung || (it->own.empty() && now < it->mono_ms + kSnapshotMissingWaitMs)) continue;
+        out = std::move(*it);
+        g_waiting.erase(it);
+        return Step::kPicture;
+    }
+    auto it = std::find_if(g_waiting.begin(), g_waiting.end(), [](const Press &p) { return !p.rung; });
+    if (it == g_waiting.end()) return Step::kNone;
+    Press &p = *it;
+    bool ready = !p.own.empty();
     if (!ready && !p.fallback.empty() && now >= p.mono_ms + kSnapshotFoundWaitMs)
         ready = ports.picture_written() >= ports.picture_requests() && !snapshot_exists();
-    if (!ready) return false;
-    out = std::move(p);
-    g_waiting.pop_front();
-    return true;
+    if (ready) {
+        out = std::move(p);
+        g_waiting.erase(it);
+        return Step::kRing;
+    }
+    // A picture written since this pass looked is taken by the next one
+    // before the press rings without it.
+    if (now < p.mono_ms + kRingWaitMs || snapshot_exists()) return Step::kNone;
+    // The clock may have been set since the press (no time before it, or a
+    // wrong one): the ring carries the press's time as the clock reads it.
+    p.rung = true;
+    p.rung_utc = uni_time_posix_as_now(p.utc_ms, p.mono_ms);
+    out.utc = p.rung_utc;
+    return Step::kRingFirst;
+}
+
+std::vector<uint8_t> read_logo() {
+    std::vector<uint8_t> pic(kPictureMax);
+    const long n = ReadSmallFile(kLogoPath, pic.data(), kPictureMax, kPictureMax + 1);
+    pic.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return pic;
+}
+
+// The picture of a press rung without it: its own, or the one to fall back
+// on, or the logo; none, when there is none of them.
+void send_picture(Press &press) {
+    std::vector<uint8_t> pic = !press.own.empty() ? std::move(press.own) : std::move(press.fallback);
+    if (pic.empty()) pic = read_logo();
+    printf("\n\n size is %zu\n\n", pic.size());
+    if (pic.empty()) return;
+    AppSdkPorts().notify_door_bell_picture(pic.data(), static_cast<uint32_t>(pic.size()), NOTIFICATION_CONTENT_JPEG,
+                                           press.rung_utc);
 }
 
 void send_press(Press &press) {
@@ -140,19 +193,16 @@ void send_press(Press &press) {
     // wrong one): the ring carries the press's time as the clock reads it.
     press.utc = uni_time_posix_as_now(press.utc_ms, press.mono_ms);
     std::vector<uint8_t> pic = !press.own.empty() ? std::move(press.own) : std::move(press.fallback);
-    if (pic.empty()) {
-        pic.resize(kPictureMax);
-        const long n = ReadSmallFile(kLogoPath, pic.data(), kPictureMax, kPictureMax + 1);
-        pic.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    }
     printf("\n\n size is %zu\n\n", pic.size());
-    // The notification service refuses a press with a picture but no data;
-    // without a picture the press goes as the kind that has none.
-    if (!pic.empty())
-        AppSdkPorts().notify_door_bell_press(kPressWithPicture, pic.data(), static_cast<uint32_t>(pic.size()),
-                                             NOTIFICATION_CONTENT_JPEG, press.utc);
-    else
-        AppSdkPorts().notify_door_bell_press(kPressWithoutPicture, nullptr, 0, NOTIFICATION_CONTENT_JPEG, press.utc);
+    AppSdkPorts().notify_door_bell_press(kPressWithPicture, pic.data(), static_cast<uint32_t>(pic.size()),
+                                         NOTIFICATION_CONTENT_JPEG, press.utc);
+}
+
+// A press rung before its picture is there: announced with its picture's
+// name, the picture to follow.
+void ring_first(const Press &press) {
+    printf("\n\n size is 0\n\n");
+    AppSdkPorts().notify_door_bell_press(kPressWithPicture, nullptr, 0, NOTIFICATION_CONTENT_JPEG, press.utc);
 }
 
 // Takes the press in; true when this thread is to send (no other is).
@@ -165,9 +215,16 @@ bool take_press(const Press &press) {
     g_any = true;
     g_last_utc = press.utc;
     if (g_waiting.size() >= kWaitingMax) {
-        g_waiting.pop_front();
-        g_dropped.fetch_add(1);
-        APP_ERR("too many doorbell presses waiting: the oldest waiting one is not sent");
+        // A press that rang gives way first: only its picture is lost.
+        auto rung = std::find_if(g_waiting.begin(), g_waiting.end(), [](const Press &p) { return p.rung; });
+        if (rung != g_waiting.end()) {
+            g_waiting.erase(rung);
+            APP_ERR("too many doorbell presses waiting: the picture of the oldest rung one is not sent");
+        } else {
+            g_waiting.pop_front();
+            g_dropped.fetch_add(1);
+            APP_ERR("too many doorbell presses waiting: the oldest waiting one is not sent");
+        }
     }
     // A snapshot at the path now was written before the press: when no
     // press waits, nobody is to have it and it goes (a motion notice's, the
@@ -192,11 +249,26 @@ bool take_press(const Press &press) {
 
 }  // namespace
 
+// The camera has just put a snapshot in place: while presses wait it is
+// taken at once, in the camera's thread, so that the next one cannot be
+// renamed over it however long the press thread is busy sending.
+void DoorbellSnapshotWritten(const char *path, const uint8_t *data, size_t size) {
+    if (path == nullptr || std::strcmp(path, kSnapshotPath) != 0) return;
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_waiting.empty()) return;  // nobody to have it: a later press finds it there before it
+    if (board_rename(kSnapshotPath, kSnapshotTakenPath) != 0) return;
+    board_unlink(kSnapshotTakenPath);
+    std::vector<uint8_t> pic;
+    if (size <= kPictureMax) pic.assign(data, data + size);  // as read from the file: a larger one is none
+    hand_out_locked(++g_taken, pic);
+}
+
 // The indoor unit's call: the press is stamped now, whenever the thread
 // that sends it gets to run.
 extern "C" void DoorbellPressed(void) {
     const uint64_t utc_ms = uni_time_get_posix_ms();
-    const Press press{static_cast<uint32_t>(utc_ms / 1000), board_monotonic_ms(), utc_ms, 0, false, {}, {}};
+    SetSnapshotWrittenHook(DoorbellSnapshotWritten);
+    const Press press{static_cast<uint32_t>(utc_ms / 1000), board_monotonic_ms(), utc_ms, 0, false, false, 0, {}, {}};
     if (!take_press(press)) return;
     pthread_t t;
     const int r = pthread_create(&t, nullptr, SendImageThread, nullptr);
@@ -216,8 +288,14 @@ extern "C" void *SendImageThread(void *arg) {
         std::vector<uint8_t> pic;
         const uint64_t number = take_snapshot(pic);
         if (number != 0) hand_out(number, pic);
-        Press next;
-        while (next_ready(next)) send_press(next);
+        for (;;) {
+            Press next;
+            const Step step = next_step(next);
+            if (step == Step::kNone) break;
+            if (step == Step::kRing) send_press(next);
+            else if (step == Step::kRingFirst) ring_first(next);
+            else send_picture(next);
+        }
         {
             std::lock_guard<std::mutex> lk(g_mu);
             if (g_waiting.empty()) {

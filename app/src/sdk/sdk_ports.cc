@@ -53,6 +53,9 @@ SdkPorts make_real() {
                                   uint32_t pressed) -> int {
         return kova_ipc_notify_door_bell_ring_at(kind, data, size, type, pressed);
     };
+    p.notify_door_bell_picture = [](const uint8_t *data, uint32_t size, uint32_t type, uint32_t pressed) -> int {
+        return kova_ipc_notify_door_bell_picture_at(data, size, type, pressed);
+    };
     p.notify_motion_detect = [](const uint8_t *data, uint32_t size, uint32_t type) -> int {
         return kova_ipc_notify_motion_detect(data, size, type);
     };

@@ -27,6 +27,8 @@ struct SdkPorts {
     int (*upgrade_progress_report)(uint32_t percent);
     // A doorbell press made at the given time (UTC seconds).
     int (*notify_door_bell_press)(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type, uint32_t pressed);
+    // The picture of a press rung without one (kind 0, no data), once written.
+    int (*notify_door_bell_picture)(const uint8_t *data, uint32_t size, uint32_t type, uint32_t pressed);
     int (*notify_motion_detect)(const uint8_t *data, uint32_t size, uint32_t type);
     int (*tranfser_init)(const P2pTransferInitParam *param);
     // A WebRTC viewer's request for a key frame reaches this one.

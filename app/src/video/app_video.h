@@ -45,6 +45,11 @@ int CaptureSlotResult(int slot);
  * second has passed the noted number. */
 uint64_t CaptureSlotRequests(int slot);
 uint64_t CaptureSlotWritten(int slot);
+/* Called by the encoder thread with each picture it has just put in place
+ * (its path and bytes), before the picture counts as written and before
+ * the next one can replace it; null: none. */
+typedef void (*SnapshotWrittenHook)(const char *path, const uint8_t *data, size_t size);
+void SetSnapshotWrittenHook(SnapshotWrittenHook hook);
 
 /* Appends the stored black key frame of channel 0 or 1 to the ring buffer
  * when the device is online. */

@@ -147,6 +147,8 @@ bool write_whole(const char *path, const uint8_t *data, size_t size) {
     return true;
 }
 
+std::atomic<SnapshotWrittenHook> g_snapshot_hook{nullptr};
+
 void write_snapshot(int slot, const uint8_t *data, size_t size) {
     CaptureSlot &s = g_capture[slot];
     bool want = true;
@@ -161,6 +163,10 @@ void write_snapshot(int slot, const uint8_t *data, size_t size) {
     APP_INFO_AS("venc_channel_func", "Capture %s", path);
     const bool ok = write_whole(path, data, size);
     if (!ok) APP_ERR("picture %s not written: %s", path, strerror(errno));
+    // Whoever waits for it takes it now, before the next picture is renamed
+    // over it.
+    const SnapshotWrittenHook hook = g_snapshot_hook.load();
+    if (ok && hook) hook(path, data, size);
     // This picture comes after every request made up to here, so it
     // answers them all. The outcome is there before the ticket: whoever
     // sees its request answered reads this picture's outcome.
@@ -403,3 +409,5 @@ extern "C" uint64_t CaptureSlotWritten(int slot) {
     if (slot < 0 || slot >= video::kCaptureSlots) return 0;
     return video::g_capture[slot].written.load();
 }
+
+extern "C" void SetSnapshotWrittenHook(SnapshotWrittenHook hook) { video::g_snapshot_hook.store(hook); }

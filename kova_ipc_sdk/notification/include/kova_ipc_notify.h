@@ -99,6 +99,15 @@ op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_t *data, ui
  * before any later. */
 op_ret kova_ipc_notify_door_bell_ring_at(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
                                          uint32_t pressed);
+/* A kind-0 ring without a picture through kova_ipc_notify_door_bell_ring_at
+ * is announced with its file name and its picture follows through this:
+ * the picture of the press of the given time (UTC, not 0, as given to the
+ * ring). A ring still held for the link takes it with it (and its record
+ * kept for a restart too); else it is stored under the name the ring
+ * carried (its time moved by a clock set while it was held) and its
+ * address sent by the held queue's worker. 0 once it is queued, -2 for
+ * bad input. */
+op_ret kova_ipc_notify_door_bell_picture_at(const uint8_t *data, uint32_t size, uint32_t type, uint32_t pressed);
 /* Keeps every ring not out yet (held through an outage), with its time and
  * picture, in the folder (a board path, made when missing; null or empty:
  * none is kept), so that it rings once after a restart, late but with its

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,11 +69,11 @@ void held_ring_store_set_dir(const std::string &dir) {
         PR_ERR("folder of held rings %s not made: %s", g_dir.c_str(), std::strerror(errno));
 }
 
-uint32_t held_ring_store_save(const HeldRingRecord &r) {
-    const std::vector<uint8_t> bytes = encode_held_ring(r);
-    std::lock_guard<std::mutex> lk(store_mu);
-    if (g_dir.empty() || bytes.empty()) return 0;
-    const uint32_t id = g_next++;
+namespace {
+
+// Writes the record under its number, whole: a record there before stays
+// until the new one replaces it. Called with store_mu held.
+bool write_record(uint32_t id, const HeldRingRecord &r, const std::vector<uint8_t> &bytes) {
     const std::string tmp = record_path(id, "tmp"), path = record_path(id, "rec");
     const int fd = board_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
@@ -81,10 +82,30 @@ uint32_t held_ring_store_save(const HeldRingRecord &r) {
     if (!ok) {
         PR_ERR("doorbell press of %u not kept on storage: %s", r.time, std::strerror(errno));
         board_unlink(tmp.c_str());
-        return 0;
+        return false;
     }
     if (!sync_dir()) PR_WARN("folder of held rings not synced: %s", std::strerror(errno));
-    return id;
+    return true;
+}
+
+}  // namespace
+
+uint32_t held_ring_store_save(const HeldRingRecord &r) {
+    const std::vector<uint8_t> bytes = encode_held_ring(r);
+    std::lock_guard<std::mutex> lk(store_mu);
+    if (g_dir.empty() || bytes.empty()) return 0;
+    const uint32_t id = g_next++;
+    return write_record(id, r, bytes) ? id : 0;
+}
+
+bool held_ring_store_replace(uint32_t id, const HeldRingRecord &r) {
+    const std::vector<uint8_t> bytes = encode_held_ring(r);
+    std::lock_guard<std::mutex> lk(store_mu);
+    if (g_dir.empty() || bytes.empty() || id == 0) return false;
+    // A record removed meanwhile (its ring went) is not written again.
+    struct stat st;
+    if (board_stat(record_path(id, "rec").c_str(), &st) != 0) return false;
+    return write_record(id, r, bytes);
 }
 
 bool held_ring_store_enabled() {

@@ -19,6 +19,10 @@ namespace kova_notify {
 void held_ring_store_set_dir(const std::string &dir);
 // Writes the record: its number (1 and up), or 0 when it was not kept.
 uint32_t held_ring_store_save(const HeldRingRecord &r);
+// Writes the record again under its number, when it is still there (the
+// old one stays when the new one cannot be written; false then, or when
+// it was removed).
+bool held_ring_store_replace(uint32_t id, const HeldRingRecord &r);
 // True when a folder is set (records are to be kept).
 bool held_ring_store_enabled();
 // Removes the record of that number (0: none).

@@ -137,6 +137,9 @@ struct Held {
     // so an outage longer than the bound does not send it with the old time.
     uint64_t up_mono_ms = 0;
     uint64_t seq = 0;  // its place in the queue (holds counted from 1)
+    // The press's time as the caller gave it, before a clock set moved it:
+    // a picture that follows its ring finds the ring by it.
+    uint32_t pressed = 0;
 };
 
 // A ring not out yet is kept on storage with its picture, so that it rings
@@ -284,8 +287,64 @@ public:
         automatic_ = on;
         cv_.notify_all();
     }
+    // The picture of a press that rang without one. A ring still held
+    // takes it with it (its record on storage too, so that a restart rings
+    // it with the picture); else the picture goes up on its own under the
+    // name the ring carried: the press's time, or the time a clock set
+    // gave the ring when it went.
+    void picture_for(uint32_t pressed, const char *suffix, const uint8_t *data, uint32_t size) {
+        uint32_t kept = 0;
+        HeldRingRecord record;
+        uint32_t time = pressed;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) {
+                return h.doorbell && h.etype == "doorbell" && h.pressed == pressed && !h.picture && h.pic.empty();
+            });
+            if (it != held_.end()) {
+                it->suffix = suffix;
+                it->pic.assign(data, data + size);
+                PR_NOTICE("doorbell picture of %u goes with its held ring", it->time);
+                if (!it->announced && it->kept != 0) {
+                    kept = it->kept;
+                    record = record_of(*it);
+                }
+                if (it->announced) {
+                    rest_.now = true;
+                    cv_.notify_all();
+                }
+            } else {
+                for (const auto &r : rung_)
+                    if (r.first == pressed) time = r.second;
+            }
+            if (it != held_.end() && kept == 0) return;
+        }
+        if (kept != 0) {
+            if (!held_ring_store_replace(kept, record))
+                PR_WARN("record of the doorbell press of %u not written again with its picture", record.time);
+            return;
+        }
+        Held h;
+        h.doorbell = true;
+        h.time = time;
+        h.etype = "doorbell";
+        h.suffix = suffix;
+        h.announced = true;
+        h.pressed = pressed;
+        h.pic.assign(data, data + size);
+        hold(std::move(h), true);
+    }
 
 private:
+    // The held rings that went, by their press's time as given and the
+    // time they carried (the last few).
+    void note_rung_locked(uint32_t pressed, uint32_t time) {
+        rung_.emplace_back(pressed, time);
+        if (rung_.size() > kRungMax) rung_.pop_front();
+    }
+    static constexpr size_t kRungMax = 16;
+    std::deque<std::pair<uint32_t, uint32_t>> rung_;
+
     // Rings not out yet go on a lane of their own, never behind an upload
     // or a data point of the other lane; pictures and data points wait
     // for their rings.
@@ -350,6 +409,7 @@ private:
                 ring.suffix = it->suffix;
                 ring.seq = it->seq;
                 ring.estimated = it->estimated;
+                ring.pressed = it->pressed;
             }
             if (ring.kept != 0) rekeep(ring.seq, ring.kept, moved);
             const op_ret a = announce_ring(ring.etype.c_str(), ring.time, ring.suffix.c_str(), false);
@@ -362,6 +422,7 @@ private:
             uint32_t rang = 0;  // its record, removed outside the lock
             {
                 std::lock_guard<std::mutex> lk(mu_);
+                note_rung_locked(ring.pressed, ring.time);
                 auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) { return h.seq == ring.seq; });
                 if (it == held_.end()) continue;  // dropped meanwhile for newer ones: it rang all the same
                 it->announced = true;
@@ -622,6 +683,7 @@ Held held_doorbell(const char *etype, uint32_t time, const char *suffix, bool an
     h.etype = etype;
     h.suffix = suffix ? suffix : "";
     h.announced = announced;
+    h.pressed = time;
     return h;
 }
 
@@ -791,7 +853,8 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
     }
     if (kind == 1 || data == nullptr || size == 0) {
         if (!announced) held().hold(held_doorbell(etype, now, suffix, false, time_unknown), behind);
-        if (kind == 1) return announce;
+        // Rung before its picture was there: the picture follows.
+        if (kind == 1 || beside) return announce;
         PR_ERR("invalid input: the press has no picture");
         err_str(10, "snap_err");
         return OPRT_INVALID_PARM;
@@ -850,6 +913,20 @@ extern "C" op_ret kova_ipc_notify_door_bell_press_at(uint32_t kind, const uint8_
 extern "C" op_ret kova_ipc_notify_door_bell_ring_at(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
                                                     uint32_t pressed) {
     return door_bell_press(kind, data, size, type, pressed, true);
+}
+
+extern "C" op_ret kova_ipc_notify_door_bell_picture_at(const uint8_t *data, uint32_t size, uint32_t type,
+                                                      uint32_t pressed) {
+    const char *suffix = picture_text(type);
+    if (data == nullptr || size == 0 || suffix == nullptr || pressed == 0) {
+        PR_ERR("invalid input");
+        err_str(10, "snap_err");
+        return OPRT_INVALID_PARM;
+    }
+    // With its ring when that one is held still; else behind any ring held
+    // now: pictures and data points never go before a ring held before them.
+    held().picture_for(pressed, suffix, data, size);
+    return OPRT_OK;
 }
 
 extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
