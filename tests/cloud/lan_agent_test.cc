@@ -1793,8 +1793,10 @@ TEST_F(LanGuard, ReportBlocksPiecedIntoCommandsOpenNothing) {
     EXPECT_EQ(door_unlocks(), 1) << pieced.size() << " door openings of the phone's blocks";
 }
 
-// One flipped byte in the stored replay record, or the record lost by the
-// store (an older copy of it, or an empty one): after a restart with the
+// One flipped byte in the stored replay record, the record lost by the
+// store (an older copy of it, or an empty one), or the store back at an
+// older copy holding an older record (after a power cut between the
+// record's two writes too): after a restart with the
 // clock unset, no door, setting or router command is carried out over the
 // LAN (an 11-minute-old door opening, the phone's own fresh one, a router
 // change), while queries and the cloud's door command work; once the clock
@@ -1811,16 +1813,39 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
         uint32_t len = 0;
         ASSERT_EQ(wd_common_read("lan_replay", &v, &len), OPRT_KVS_KEY_ABSENT);
     };
+    // The store back at an older copy that still holds a record: the one
+    // written before the door opening.
+    std::vector<uint8_t> older;
+    auto copy = [&] {
+        settle();
+        uint8_t *v = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
+        older.assign(v, v + len);
+        wd_common_free_data(v);
+    };
+    auto back_to_copy = [&] {
+        ASSERT_EQ(wd_common_write("lan_replay", older.data(), static_cast<uint32_t>(older.size())), 0);
+    };
     const struct {
         const char *name;
         std::function<void()> damage;
+        std::function<void()> before;  // the door opening
     } rows[] = {
-        {"the version", [] { damage_record(0); }},
-        {"the newest time", [] { damage_record(10); }},
-        {"a text's digest", [] { damage_record(40); }},
-        {"the check", [] { damage_record(-1); }},
-        {"the record lost by the store", lost},
-        {"the store started empty", emptied},
+        {"the version", [] { damage_record(0); }, {}},
+        {"the newest time", [] { damage_record(10); }, {}},
+        {"a text's digest", [] { damage_record(40); }, {}},
+        {"the check", [] { damage_record(-1); }, {}},
+        {"the record lost by the store", lost, {}},
+        {"the store started empty", emptied, {}},
+        {"the store back at an older copy holding a record", back_to_copy, copy},
+        // Whichever of the record and the mark beside it is written first,
+        // the store may then go back to its copy.
+        {"the power cut between the two writes, the store back at its copy", back_to_copy,
+         [&] {
+             copy();
+             lan_agent_cut_power_in_record_write_for_test();
+         }},
     };
     int doors = 0;
     uint32_t hour = 0;
@@ -1828,6 +1853,7 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
     lan_key(key);
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
+        if (r.before) r.before();
         uint32_t t = 0;
         const auto rec = phone_opens_door(hour, doors, t);
         if (HasFailure()) return;

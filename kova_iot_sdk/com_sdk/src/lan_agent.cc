@@ -1364,6 +1364,14 @@ extern "C" uint32_t lan_agent_record_writes_for_test(void) {
     return a->guard.writes();
 }
 
+extern "C" void lan_agent_cut_power_in_record_write_for_test(void) {
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    Agent *a = g_lan.load();
+    if (!a) return;
+    std::lock_guard<std::mutex> gl(a->guard.mu);
+    a->guard.cut_power_in_next_write();
+}
+
 extern "C" int lan_agent_record_held_for_test(void) {
     std::lock_guard<std::mutex> lk(g_init_mu);
     Agent *a = g_lan.load();
