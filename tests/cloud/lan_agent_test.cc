@@ -1336,6 +1336,81 @@ TEST_F(LanGuard, PiecedFramesKeepNoPhoneOut) {
     close(fd);
 }
 
+// The phone's light commands of 20 seconds across a hundred, recorded: a
+// listener's command pieced from blocks 0-1 of one and block 2 of another
+// (carried out: the light) leaves nothing that refuses the owner's own door
+// opening of the second it made up. The piece sent again is refused, and so
+// is a real splice: the blocks that carry a time of the owner's own, under
+// the first block of the owner's door opening.
+TEST_F(LanGuard, APiecedCommandLeavesTheOwnersCommandOfItsSecondThrough) {
+    const uint32_t t0 = kNow + 90;
+    std::vector<std::vector<uint8_t>> recorded;  // cipher texts
+    {
+        App phone;
+        for (uint32_t k = 0; k < 20; ++k) {
+            ASSERT_EQ(uni_time_set_posix(t0 + k, 1), 0);
+            ASSERT_TRUE(command(phone, k + 1, "{\"101\":true}", t0 + k)) << k;
+            const auto env = envelope_at("{\"101\":true}", k + 1, t0 + k);
+            recorded.emplace_back(env.begin() + 15, env.end());
+        }
+    }
+    // Blocks 0-1 of a command of the second hundred, block 2 of one of the
+    // first: kNow + 100 + low.
+    auto piece = [&](uint32_t low) {
+        std::vector<uint8_t> env = {'3', '.', '3', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+        env.insert(env.end(), recorded[15].begin(), recorded[15].begin() + 32);
+        env.insert(env.end(), recorded[low - 90].begin() + 32, recorded[low - 90].end());
+        return env;
+    };
+    const struct {
+        const char *name;
+        uint32_t low;
+        int type;
+    } rows[] = {
+        {"as a type-7 command", 93, LAN_FR_CMD},
+        {"as a type-13 command", 97, LAN_FR_CMD2},
+    };
+    int doors = 0;
+    std::vector<uint8_t> door;  // the owner's last door opening
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const uint32_t at = kNow + 100 + r.low;
+        ASSERT_EQ(uni_time_set_posix(at, 1), 0);
+        platform_test::clock().advance_ms(1000);
+        {
+            App thief;
+            const size_t before = cmd_count();
+            thief.send(app_frame(1, LAN_FR_CMD, piece(r.low)));
+            auto a = thief.answer();
+            ASSERT_TRUE(a && a->rc == 0) << "carried out (the light)";
+            ASSERT_TRUE(handled(before + 1));
+        }
+        App owner;
+        door = envelope_at("{\"241\":true}", 1, at);
+        const size_t before = cmd_count();
+        owner.send(app_frame(1, r.type, door));
+        auto a = owner.answer();
+        EXPECT_TRUE(a && a->rc == 0 && handled(before + 1)) << "the owner's door opening of the same second";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, piece(r.low))) << "the piece sent again";
+    }
+    const uint32_t own = kNow + 250;  // no other text holds its blocks
+    ASSERT_EQ(uni_time_set_posix(own, 1), 0);
+    App owner;
+    ASSERT_TRUE(command(owner, 1, "{\"101\":true}", own));
+    auto splice = envelope_at("{\"101\":true}", 1, own);
+    ASSERT_EQ(splice.size(), door.size());
+    std::copy(door.begin() + 15, door.begin() + 31, splice.begin() + 15);
+    char *text = nullptr;
+    ASSERT_EQ(parse_data_with_cmd(CLOUD_FRAME_LAN, splice.data(), static_cast<uint32_t>(splice.size()), &text), 0);
+    const std::string spliced = text;
+    Free(text);
+    EXPECT_EQ(spliced, "{\"dps\":{\"241\":true},\"t\":" + std::to_string(own) + "}");
+    EXPECT_TRUE(thief_refused(LAN_FR_CMD, splice)) << "a time borrowed from the owner's command";
+    EXPECT_EQ(door_unlocks(), doors);
+}
+
 // A router change, a binding token or a permit-join taken once is refused
 // when the same frame comes again, renumbered or not, and after a restart.
 TEST_F(LanGuard, SettingFramesAreTakenOnce) {

@@ -398,7 +398,7 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
     // the door again after the restart.
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
-        a.guard.take(stamp);
+        a.guard.take_cmd(stamp);
     }
     c.have_seq = true;
     c.cmd_seq = f.seq;

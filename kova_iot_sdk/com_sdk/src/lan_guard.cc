@@ -305,6 +305,32 @@ void Guard::forget_oldest() {
 
 void Guard::take(const Stamp &s, bool later) { add(s, later, true); }
 
+// Every cipher block that carries the command's time is held by a text of
+// another time: the time may have been pieced from other texts' blocks (a
+// phone's command can look so too, and is carried out alike). Its blocks
+// are then not its own: it is remembered by its text alone, so that they do
+// not make the owner's own command of that second look borrowed from it.
+// A splice of its blocks still gives only times that the texts holding
+// them give too.
+void Guard::take_cmd(const Stamp &s) {
+    bool pieced = s.nblocks > 0;
+    for (size_t i = 0; pieced && i < s.nblocks; ++i)
+        pieced = std::any_of(seen_.begin(), seen_.end(), [&](const Stamp &e) {
+            if (e.time == s.time) return false;
+            for (size_t k = 0; k < e.nblocks; ++k)
+                if (e.blocks[k] == s.blocks[i]) return true;
+            return false;
+        });
+    if (!pieced) {
+        add(s, false, true);
+        return;
+    }
+    Stamp own = s;
+    own.nblocks = 0;
+    own.blocks = {};
+    add(own, false, true);
+}
+
 void Guard::add(const Stamp &s, bool later, bool raise) {
     // Texts older than the skew allows are refused by their time while the
     // clock is set; they go, and their times only raise a floor below
