@@ -1001,13 +1001,18 @@ protected:
         ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
         ASSERT_EQ(lan_pro_cntl_init(0), 0);
     }
-    // The envelopes of the reports a phone heard within ms (the listener
-    // records them off the phone's connection), with their texts.
+    // The envelopes of the reports a phone heard until ms passed without
+    // one (the listener records them off the phone's connection), with
+    // their texts; and, when until is given, at least until that text was
+    // heard (within 5 s: a busy station sends it late).
     static std::vector<std::pair<std::vector<uint8_t>, std::string>> reports(App &phone, int ms = 300,
-                                                                             std::vector<Answer> early = {}) {
+                                                                             std::vector<Answer> early = {},
+                                                                             const std::string &until = {}) {
         std::vector<std::pair<std::vector<uint8_t>, std::string>> got;
         early.insert(early.begin(), phone.skipped.begin(), phone.skipped.end());
         phone.skipped.clear();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool waited = until.empty();
         for (;;) {
             std::optional<Answer> f;
             if (!early.empty()) {
@@ -1016,6 +1021,7 @@ protected:
             } else {
                 f = phone.next(ms);
             }
+            if (!f && !waited && std::chrono::steady_clock::now() < end) continue;
             if (!f) break;
             if (f->type != LAN_FR_REPORT) continue;
             char *text = nullptr;
@@ -1023,6 +1029,7 @@ protected:
                                     &text) != 0)
                 continue;
             got.emplace_back(f->payload, text);
+            waited = waited || got.back().second == until;
             Free(text);
         }
         return got;
@@ -1631,7 +1638,7 @@ TEST_F(LanGuard, ReportsFromBeforeARestartOpenNothingAfterIt) {
             ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
             platform_test::clock().advance_ms(5000);
             ReportUnlockState(0, 0);  // the unlock time ended
-            heard = reports(phone, 300, early);
+            heard = reports(phone, 300, early, "{\"t\":" + std::to_string(t + 5) + ",\"dps\":{\"241\":false}}");
             ASSERT_TRUE(command(phone, 2, "{\"241\":false}", t + 5)) << "the phone's own false";
         }
         // The station may send a report again (the cloud has not confirmed
