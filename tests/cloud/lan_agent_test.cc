@@ -16,8 +16,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +43,7 @@
 #include "lan_keys.h"
 #include "lan_test_ports.h"
 #include "lan_protocol.h"
+#include "lan_replay_codec.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
 #include "platform_test_util.h"
@@ -1965,6 +1968,54 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
         EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
         EXPECT_EQ(settings_done(), before);
     }
+}
+
+// A record and a mark of the older format, without a write count (as the
+// station's earlier software left them), still read: the door opening they
+// hold stays refused with the clock unset, and the phone's commands are
+// taken at once. The next write gives both a count.
+TEST_F(LanGuard, ARecordOfTheOlderFormatStillReads) {
+    int doors = 0;
+    uint32_t hour = 0, t = 0;
+    const auto rec = phone_opens_door(hour, doors, t);
+    restart([] {
+        uint8_t *v = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
+        auto r = std::make_unique<lan_replay::Record>();
+        const bool ok = lan_replay::decode(v, len, *r);
+        wd_common_free_data(v);
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(r->have_gen);
+        r->have_gen = false;
+        std::vector<uint8_t> old(lan_replay::kRecordMax);
+        const size_t n = lan_replay::encode(*r, old.data(), old.size());
+        ASSERT_EQ(n, lan_replay::kRecordV3Size);
+        ASSERT_EQ(wd_common_write("lan_replay", old.data(), static_cast<uint32_t>(n)), 0);
+        FILE *f = board_fopen("/DeviceInfo/kova/lan_replay.tag", "wb");
+        ASSERT_TRUE(f);
+        EXPECT_EQ(std::fwrite(r->tag.data(), 1, r->tag.size(), f), r->tag.size());
+        std::fclose(f);
+    });
+    const auto payload = std::vector<uint8_t>(rec.begin() + LAN_FRAME_HEAD, rec.end() - LAN_FRAME_TAIL);
+    EXPECT_TRUE(thief_refused(LAN_FR_CMD, payload));
+    {
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t + 84)) << "taken at once, the clock unset";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+    restart();
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
+    EXPECT_EQ(len, lan_replay::kRecordMax) << "written with its count";
+    wd_common_free_data(v);
+    EXPECT_TRUE(thief_refused(LAN_FR_CMD, payload));
+    App phone;
+    ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t + 168));
+    ++doors;
+    EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
 }
 
 // A door opening the station refused for its time (the phone's clock too
