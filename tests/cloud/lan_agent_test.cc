@@ -16,8 +16,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +43,7 @@
 #include "lan_keys.h"
 #include "lan_test_ports.h"
 #include "lan_protocol.h"
+#include "lan_replay_codec.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
 #include "platform_test_util.h"
@@ -1001,13 +1004,18 @@ protected:
         ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
         ASSERT_EQ(lan_pro_cntl_init(0), 0);
     }
-    // The envelopes of the reports a phone heard within ms (the listener
-    // records them off the phone's connection), with their texts.
+    // The envelopes of the reports a phone heard until ms passed without
+    // one (the listener records them off the phone's connection), with
+    // their texts; and, when until is given, at least until that text was
+    // heard (within 5 s: a busy station sends it late).
     static std::vector<std::pair<std::vector<uint8_t>, std::string>> reports(App &phone, int ms = 300,
-                                                                             std::vector<Answer> early = {}) {
+                                                                             std::vector<Answer> early = {},
+                                                                             const std::string &until = {}) {
         std::vector<std::pair<std::vector<uint8_t>, std::string>> got;
         early.insert(early.begin(), phone.skipped.begin(), phone.skipped.end());
         phone.skipped.clear();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool waited = until.empty();
         for (;;) {
             std::optional<Answer> f;
             if (!early.empty()) {
@@ -1016,6 +1024,7 @@ protected:
             } else {
                 f = phone.next(ms);
             }
+            if (!f && !waited && std::chrono::steady_clock::now() < end) continue;
             if (!f) break;
             if (f->type != LAN_FR_REPORT) continue;
             char *text = nullptr;
@@ -1023,6 +1032,7 @@ protected:
                                     &text) != 0)
                 continue;
             got.emplace_back(f->payload, text);
+            waited = waited || got.back().second == until;
             Free(text);
         }
         return got;
@@ -1336,6 +1346,81 @@ TEST_F(LanGuard, PiecedFramesKeepNoPhoneOut) {
     close(fd);
 }
 
+// The phone's light commands of 20 seconds across a hundred, recorded: a
+// listener's command pieced from blocks 0-1 of one and block 2 of another
+// (carried out: the light) leaves nothing that refuses the owner's own door
+// opening of the second it made up. The piece sent again is refused, and so
+// is a real splice: the blocks that carry a time of the owner's own, under
+// the first block of the owner's door opening.
+TEST_F(LanGuard, APiecedCommandLeavesTheOwnersCommandOfItsSecondThrough) {
+    const uint32_t t0 = kNow + 90;
+    std::vector<std::vector<uint8_t>> recorded;  // cipher texts
+    {
+        App phone;
+        for (uint32_t k = 0; k < 20; ++k) {
+            ASSERT_EQ(uni_time_set_posix(t0 + k, 1), 0);
+            ASSERT_TRUE(command(phone, k + 1, "{\"101\":true}", t0 + k)) << k;
+            const auto env = envelope_at("{\"101\":true}", k + 1, t0 + k);
+            recorded.emplace_back(env.begin() + 15, env.end());
+        }
+    }
+    // Blocks 0-1 of a command of the second hundred, block 2 of one of the
+    // first: kNow + 100 + low.
+    auto piece = [&](uint32_t low) {
+        std::vector<uint8_t> env = {'3', '.', '3', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+        env.insert(env.end(), recorded[15].begin(), recorded[15].begin() + 32);
+        env.insert(env.end(), recorded[low - 90].begin() + 32, recorded[low - 90].end());
+        return env;
+    };
+    const struct {
+        const char *name;
+        uint32_t low;
+        int type;
+    } rows[] = {
+        {"as a type-7 command", 93, LAN_FR_CMD},
+        {"as a type-13 command", 97, LAN_FR_CMD2},
+    };
+    int doors = 0;
+    std::vector<uint8_t> door;  // the owner's last door opening
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const uint32_t at = kNow + 100 + r.low;
+        ASSERT_EQ(uni_time_set_posix(at, 1), 0);
+        platform_test::clock().advance_ms(1000);
+        {
+            App thief;
+            const size_t before = cmd_count();
+            thief.send(app_frame(1, LAN_FR_CMD, piece(r.low)));
+            auto a = thief.answer();
+            ASSERT_TRUE(a && a->rc == 0) << "carried out (the light)";
+            ASSERT_TRUE(handled(before + 1));
+        }
+        App owner;
+        door = envelope_at("{\"241\":true}", 1, at);
+        const size_t before = cmd_count();
+        owner.send(app_frame(1, r.type, door));
+        auto a = owner.answer();
+        EXPECT_TRUE(a && a->rc == 0 && handled(before + 1)) << "the owner's door opening of the same second";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        EXPECT_TRUE(thief_refused(LAN_FR_CMD, piece(r.low))) << "the piece sent again";
+    }
+    const uint32_t own = kNow + 250;  // no other text holds its blocks
+    ASSERT_EQ(uni_time_set_posix(own, 1), 0);
+    App owner;
+    ASSERT_TRUE(command(owner, 1, "{\"101\":true}", own));
+    auto splice = envelope_at("{\"101\":true}", 1, own);
+    ASSERT_EQ(splice.size(), door.size());
+    std::copy(door.begin() + 15, door.begin() + 31, splice.begin() + 15);
+    char *text = nullptr;
+    ASSERT_EQ(parse_data_with_cmd(CLOUD_FRAME_LAN, splice.data(), static_cast<uint32_t>(splice.size()), &text), 0);
+    const std::string spliced = text;
+    Free(text);
+    EXPECT_EQ(spliced, "{\"dps\":{\"241\":true},\"t\":" + std::to_string(own) + "}");
+    EXPECT_TRUE(thief_refused(LAN_FR_CMD, splice)) << "a time borrowed from the owner's command";
+    EXPECT_EQ(door_unlocks(), doors);
+}
+
 // A router change, a binding token or a permit-join taken once is refused
 // when the same frame comes again, renumbered or not, and after a restart.
 TEST_F(LanGuard, SettingFramesAreTakenOnce) {
@@ -1556,7 +1641,7 @@ TEST_F(LanGuard, ReportsFromBeforeARestartOpenNothingAfterIt) {
             ASSERT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
             platform_test::clock().advance_ms(5000);
             ReportUnlockState(0, 0);  // the unlock time ended
-            heard = reports(phone, 300, early);
+            heard = reports(phone, 300, early, "{\"t\":" + std::to_string(t + 5) + ",\"dps\":{\"241\":false}}");
             ASSERT_TRUE(command(phone, 2, "{\"241\":false}", t + 5)) << "the phone's own false";
         }
         // The station may send a report again (the cloud has not confirmed
@@ -1793,8 +1878,10 @@ TEST_F(LanGuard, ReportBlocksPiecedIntoCommandsOpenNothing) {
     EXPECT_EQ(door_unlocks(), 1) << pieced.size() << " door openings of the phone's blocks";
 }
 
-// One flipped byte in the stored replay record, or the record lost by the
-// store (an older copy of it, or an empty one): after a restart with the
+// One flipped byte in the stored replay record, the record lost by the
+// store (an older copy of it, or an empty one), or the store back at an
+// older copy holding an older record (after a power cut between the
+// record's two writes too): after a restart with the
 // clock unset, no door, setting or router command is carried out over the
 // LAN (an 11-minute-old door opening, the phone's own fresh one, a router
 // change), while queries and the cloud's door command work; once the clock
@@ -1811,16 +1898,39 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
         uint32_t len = 0;
         ASSERT_EQ(wd_common_read("lan_replay", &v, &len), OPRT_KVS_KEY_ABSENT);
     };
+    // The store back at an older copy that still holds a record: the one
+    // written before the door opening.
+    std::vector<uint8_t> older;
+    auto copy = [&] {
+        settle();
+        uint8_t *v = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
+        older.assign(v, v + len);
+        wd_common_free_data(v);
+    };
+    auto back_to_copy = [&] {
+        ASSERT_EQ(wd_common_write("lan_replay", older.data(), static_cast<uint32_t>(older.size())), 0);
+    };
     const struct {
         const char *name;
         std::function<void()> damage;
+        std::function<void()> before;  // the door opening
     } rows[] = {
-        {"the version", [] { damage_record(0); }},
-        {"the newest time", [] { damage_record(10); }},
-        {"a text's digest", [] { damage_record(40); }},
-        {"the check", [] { damage_record(-1); }},
-        {"the record lost by the store", lost},
-        {"the store started empty", emptied},
+        {"the version", [] { damage_record(0); }, {}},
+        {"the newest time", [] { damage_record(10); }, {}},
+        {"a text's digest", [] { damage_record(40); }, {}},
+        {"the check", [] { damage_record(-1); }, {}},
+        {"the record lost by the store", lost, {}},
+        {"the store started empty", emptied, {}},
+        {"the store back at an older copy holding a record", back_to_copy, copy},
+        // Whichever of the record and the mark beside it is written first,
+        // the store may then go back to its copy.
+        {"the power cut between the two writes, the store back at its copy", back_to_copy,
+         [&] {
+             copy();
+             lan_agent_cut_power_in_record_write_for_test();
+         }},
     };
     int doors = 0;
     uint32_t hour = 0;
@@ -1828,6 +1938,7 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
     lan_key(key);
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
+        if (r.before) r.before();
         uint32_t t = 0;
         const auto rec = phone_opens_door(hour, doors, t);
         if (HasFailure()) return;
@@ -1857,6 +1968,54 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
         EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
         EXPECT_EQ(settings_done(), before);
     }
+}
+
+// A record and a mark of the older format, without a write count (as the
+// station's earlier software left them), still read: the door opening they
+// hold stays refused with the clock unset, and the phone's commands are
+// taken at once. The next write gives both a count.
+TEST_F(LanGuard, ARecordOfTheOlderFormatStillReads) {
+    int doors = 0;
+    uint32_t hour = 0, t = 0;
+    const auto rec = phone_opens_door(hour, doors, t);
+    restart([] {
+        uint8_t *v = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
+        auto r = std::make_unique<lan_replay::Record>();
+        const bool ok = lan_replay::decode(v, len, *r);
+        wd_common_free_data(v);
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(r->have_gen);
+        r->have_gen = false;
+        std::vector<uint8_t> old(lan_replay::kRecordMax);
+        const size_t n = lan_replay::encode(*r, old.data(), old.size());
+        ASSERT_EQ(n, lan_replay::kRecordV3Size);
+        ASSERT_EQ(wd_common_write("lan_replay", old.data(), static_cast<uint32_t>(n)), 0);
+        FILE *f = board_fopen("/DeviceInfo/kova/lan_replay.tag", "wb");
+        ASSERT_TRUE(f);
+        EXPECT_EQ(std::fwrite(r->tag.data(), 1, r->tag.size(), f), r->tag.size());
+        std::fclose(f);
+    });
+    const auto payload = std::vector<uint8_t>(rec.begin() + LAN_FRAME_HEAD, rec.end() - LAN_FRAME_TAIL);
+    EXPECT_TRUE(thief_refused(LAN_FR_CMD, payload));
+    {
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t + 84)) << "taken at once, the clock unset";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+    restart();
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
+    EXPECT_EQ(len, lan_replay::kRecordMax) << "written with its count";
+    wd_common_free_data(v);
+    EXPECT_TRUE(thief_refused(LAN_FR_CMD, payload));
+    App phone;
+    ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t + 168));
+    ++doors;
+    EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
 }
 
 // A door opening the station refused for its time (the phone's clock too

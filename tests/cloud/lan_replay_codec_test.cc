@@ -41,11 +41,13 @@ TEST(LanReplayRecord, LayoutAndRoundTrip) {
     r.have_span = true;
     r.span_lo = 0x69317900;
     r.span_hi = 0x69317A01;
-    ASSERT_EQ(lan_replay::kRecordMax, 16612u);
+    r.have_gen = true;
+    r.gen = 0x0102030405060708ull;
+    ASSERT_EQ(lan_replay::kRecordMax, 16620u);
     const size_t n = lan_replay::encode(r, out.data(), out.size());
-    ASSERT_EQ(n, 16612u) << "always the same size: one place in the store";
+    ASSERT_EQ(n, 16620u) << "always the same size: one place in the store";
     const uint8_t *o = out.data();
-    EXPECT_EQ(hex(o, 20), "03a0a1a2a3a4a5a6a707407a3169007a31690102");
+    EXPECT_EQ(hex(o, 20), "04a0a1a2a3a4a5a6a707407a3169007a31690102");
     EXPECT_EQ(hex(o + 20, 16), "000102030405060708090a0b0c0d0e0f");
     const size_t st = 20 + 16 * 16;
     EXPECT_EQ(hex(o + st, 21), "50505050505050505050505050505050407a316900");
@@ -58,9 +60,13 @@ TEST(LanReplayRecord, LayoutAndRoundTrip) {
     const size_t span = st + 192 * 85;
     EXPECT_EQ(hex(o + span, 8), "00793169017a3169");
     std::fill(rest.begin() + span, rest.begin() + span + 8, 0);
+    EXPECT_EQ(hex(o + span + 8, 8), "0807060504030201") << "the generation";
+    std::fill(rest.begin() + span + 8, rest.begin() + span + 16, 0);
     EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; }));
     lan_replay::Record back;
     ASSERT_TRUE(lan_replay::decode(o, n, back));
+    EXPECT_TRUE(back.have_gen);
+    EXPECT_EQ(back.gen, r.gen);
     EXPECT_EQ(back.tag, r.tag);
     EXPECT_TRUE(back.have_newest);
     EXPECT_EQ(back.newest, r.newest);
@@ -78,16 +84,35 @@ TEST(LanReplayRecord, LayoutAndRoundTrip) {
         ASSERT_EQ(back.stamps[k].nblocks, r.stamps[k].nblocks);
         for (size_t b = 0; b < r.stamps[k].nblocks; ++b) EXPECT_EQ(back.stamps[k].blocks[b], r.stamps[k].blocks[b]);
     }
+    // A record of the older format, without a generation: the same bytes
+    // but the version, without the generation, read as they were written.
+    lan_replay::Record v3 = r;
+    v3.have_gen = false;
+    std::vector<uint8_t> old(lan_replay::kRecordMax);
+    ASSERT_EQ(lan_replay::encode(v3, old.data(), old.size()), 16612u);
+    EXPECT_EQ(old[0], 3);
+    EXPECT_TRUE(std::equal(old.begin() + 1, old.begin() + static_cast<long>(span + 8), out.begin() + 1));
+    ASSERT_TRUE(lan_replay::decode(old.data(), 16612u, back));
+    EXPECT_FALSE(back.have_gen);
+    EXPECT_EQ(back.gen, 0u);
+    EXPECT_EQ(back.newest, r.newest);
+    ASSERT_EQ(back.m, 2u);
+    EXPECT_EQ(back.stamps[1].text, r.stamps[1].text);
     // The most it holds, and none.
     for (size_t k : {size_t{0}, lan_replay::kFrames}) {
         lan_replay::Record full = sample(k, k ? lan_replay::kStamps : 0);
+        full.have_gen = true;
         for (size_t i = 0; i < full.m; ++i) full.stamps[i].nblocks = lan_replay::kStampBlocks;
         ASSERT_EQ(lan_replay::encode(full, out.data(), out.size()), lan_replay::kRecordMax);
         ASSERT_TRUE(lan_replay::decode(out.data(), lan_replay::kRecordMax, back));
         EXPECT_EQ(back.n, k);
         EXPECT_EQ(back.m, full.m);
     }
-    EXPECT_EQ(lan_replay::encode(sample(2), out.data(), lan_replay::kRecordMax - 1), 0u) << "no room";
+    lan_replay::Record two = sample(2);
+    two.have_gen = true;
+    EXPECT_EQ(lan_replay::encode(two, out.data(), lan_replay::kRecordMax - 1), 0u) << "no room";
+    two.have_gen = false;
+    EXPECT_EQ(lan_replay::encode(two, out.data(), lan_replay::kRecordV3Size - 1), 0u) << "no room";
     lan_replay::Record over = sample(1);
     over.n = lan_replay::kFrames + 1;
     EXPECT_EQ(lan_replay::encode(over, out.data(), out.size()), 0u);
@@ -98,7 +123,10 @@ TEST(LanReplayRecord, LayoutAndRoundTrip) {
 
 TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
     std::vector<uint8_t> good(lan_replay::kRecordMax);
-    const size_t n = lan_replay::encode(sample(2, 3), good.data(), good.size());
+    lan_replay::Record g = sample(2, 3);
+    g.have_gen = true;
+    g.gen = 9;
+    const size_t n = lan_replay::encode(g, good.data(), good.size());
     ASSERT_EQ(n, lan_replay::kRecordMax);
     const size_t st = 20 + 16 * 16;
     struct Row {
@@ -121,6 +149,12 @@ TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
              return b;
          }()},
         {"version 2", with(0, 2)},
+        {"version 3 at version 4's length", with(0, 3)},
+        {"version 4 at version 3's length", [&] {
+             std::vector<uint8_t> b(good.begin(), good.end() - 8);
+             return b;
+         }()},
+        {"one bit of the generation flipped", flipped(n - 9)},
         {"one bit of the newest time flipped", flipped(10)},
         {"one bit of a setting's digest flipped", flipped(25)},
         {"one bit of a text's time flipped", flipped(st + 85 + 16)},
@@ -141,7 +175,8 @@ TEST(LanReplayRecord, BadRecordsAreRefusedWhole) {
     };
     const Row sealed[] = {
         {"a mark above 7", resealed(with(9, 8))},
-        {"a span without its mark", resealed(with(n - 9, 1))},
+        {"a span without its mark", resealed(with(n - 17, 1))},
+        {"version 3 at version 4's length", resealed(with(0, 3))},
         {"a lost time without its mark", resealed(with(14, 1))},
         {"more digests than it holds", resealed(with(18, 17))},
         {"fewer digests than stored", resealed(with(18, 1))},
@@ -219,6 +254,40 @@ TEST(LanReplayTrial, LayoutRoundTripAndBadOnes) {
         got.f = 2;
         EXPECT_FALSE(lan_replay::decode_trial(r.bytes.data(), r.bytes.size(), got)) << r.name;
         EXPECT_EQ(got.f, 2u) << r.name << ": left as it was";
+    }
+}
+
+// The mark beside the store: its layout, and the older mark of the tag
+// alone.
+TEST(LanReplayMark, LayoutAndTheOlderMark) {
+    std::array<uint8_t, lan_replay::kTagLen> tag{};
+    for (size_t i = 0; i < tag.size(); ++i) tag[i] = static_cast<uint8_t>(0xA0 + i);
+    uint8_t out[lan_replay::kMarkLen];
+    ASSERT_EQ(lan_replay::encode_mark(tag, 0x0102030405060708ull, out, sizeof out), 16u);
+    EXPECT_EQ(hex(out, 16), "a0a1a2a3a4a5a6a70807060504030201");
+    EXPECT_EQ(lan_replay::encode_mark(tag, 1, out, sizeof out - 1), 0u) << "no room";
+    const struct {
+        const char *name;
+        size_t len;
+        bool ok, have_gen;
+        uint64_t gen;
+    } rows[] = {
+        {"tag and generation", 16, true, true, 0x0102030405060708ull},
+        {"the tag alone (older)", 8, true, false, 0},
+        {"empty", 0, false, false, 0},
+        {"cut short", 15, false, false, 0},
+        {"shorter than the tag", 7, false, false, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::array<uint8_t, lan_replay::kTagLen> got{};
+        bool have_gen = !r.have_gen;
+        uint64_t gen = 77;
+        ASSERT_EQ(lan_replay::decode_mark(out, r.len, got, &have_gen, &gen), r.ok);
+        if (!r.ok) continue;
+        EXPECT_EQ(got, tag);
+        EXPECT_EQ(have_gen, r.have_gen);
+        EXPECT_EQ(gen, r.gen);
     }
 }
 

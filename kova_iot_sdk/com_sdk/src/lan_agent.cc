@@ -398,7 +398,7 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
     // the door again after the restart.
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
-        a.guard.take(stamp);
+        a.guard.take_cmd(stamp);
     }
     c.have_seq = true;
     c.cmd_seq = f.seq;
@@ -1362,6 +1362,14 @@ extern "C" uint32_t lan_agent_record_writes_for_test(void) {
     if (!a) return 0;
     std::lock_guard<std::mutex> gl(a->guard.mu);
     return a->guard.writes();
+}
+
+extern "C" void lan_agent_cut_power_in_record_write_for_test(void) {
+    std::lock_guard<std::mutex> lk(g_init_mu);
+    Agent *a = g_lan.load();
+    if (!a) return;
+    std::lock_guard<std::mutex> gl(a->guard.mu);
+    a->guard.cut_power_in_next_write();
 }
 
 extern "C" int lan_agent_record_held_for_test(void) {

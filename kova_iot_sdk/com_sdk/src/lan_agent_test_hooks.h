@@ -22,6 +22,9 @@ int lan_agent_client_count_for_test(void);
 uint32_t lan_agent_record_writes_for_test(void);
 /* 1 while the replay memory holds back something to write. */
 int lan_agent_record_held_for_test(void);
+/* The power goes in the middle of the next write of the replay record,
+ * between its two writes: nothing more is written until the agent stops. */
+void lan_agent_cut_power_in_record_write_for_test(void);
 /* Stops the task, closes every socket and frees the agent, so that a test
  * can start another. */
 void lan_agent_uninit_for_test(void);

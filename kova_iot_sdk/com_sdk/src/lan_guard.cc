@@ -27,24 +27,28 @@ namespace {
 constexpr char kStoreKey[] = "lan_replay";
 constexpr char kTrialKey[] = "lan_trial";
 // Beside the store, outside it: the tag of the key under which the record
-// was written. A store that went back to an older copy, or started empty,
-// has no record, and this file tells that one was written.
+// was written last, and that record's generation. A store that went back to
+// an older copy holds no record or an older one, and this file tells that a
+// newer one was written.
 constexpr char kMarkPath[] = "/DeviceInfo/kova/lan_replay.tag";
 
-bool marked(const std::array<uint8_t, kTagLen> &tag) {
+// The mark: false when there is none (or it cannot be read).
+bool read_mark(std::array<uint8_t, kTagLen> &tag, bool *have_gen, uint64_t *gen) {
     FILE *f = board_fopen(kMarkPath, "rb");
     if (!f) return false;
-    std::array<uint8_t, kTagLen> got{};
-    const bool ok = std::fread(got.data(), 1, kTagLen, f) == kTagLen;
+    uint8_t b[kMarkLen + 1];
+    const size_t n = std::fread(b, 1, sizeof b, f);
     std::fclose(f);
-    return ok && got == tag;
+    return decode_mark(b, n, tag, have_gen, gen);
 }
 
-bool mark(const std::array<uint8_t, kTagLen> &tag) {
+bool write_mark(const std::array<uint8_t, kTagLen> &tag, uint64_t gen) {
+    uint8_t b[kMarkLen];
+    const size_t n = encode_mark(tag, gen, b, sizeof b);
     const std::string tmp = std::string(kMarkPath) + ".new";
     const int fd = board_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    const bool ok = write(fd, tag.data(), kTagLen) == static_cast<ssize_t>(kTagLen) && fsync(fd) == 0;
+    const bool ok = write(fd, b, n) == static_cast<ssize_t>(n) && fsync(fd) == 0;
     close(fd);
     return ok && board_rename(tmp.c_str(), kMarkPath) == 0;
 }
@@ -135,8 +139,12 @@ void Guard::load_record() {
     uint8_t *v = nullptr;
     uint32_t len = 0;
     const op_ret rr = wd_common_read(kStoreKey, &v, &len);
-    marked_ = marked(tag_);
-    if (rr == OPRT_KVS_KEY_ABSENT && marked_) {
+    std::array<uint8_t, kTagLen> mark_tag{};
+    bool mark_gen_known = false;
+    uint64_t mark_gen = 0;
+    const bool marked = read_mark(mark_tag, &mark_gen_known, &mark_gen) && mark_tag == tag_;
+    gen_ = marked ? mark_gen : 0;
+    if (rr == OPRT_KVS_KEY_ABSENT && marked) {
         // Written once and gone: the store lost it (an older copy, or a
         // fresh start). What was taken before is unknown: fail closed.
         PR_ERR("lan replay record missing from a store that held one: no LAN command until the clock is set");
@@ -154,7 +162,25 @@ void Guard::load_record() {
         blind_ = true;
         return;
     }
+    if (r.tag != tag_ && marked) {
+        // Another key's record where this key's was written last: the
+        // store went back to an older copy.
+        PR_ERR("lan replay record of another key where this key's was written: no LAN command until the clock is set");
+        blind_ = true;
+        return;
+    }
     if (r.tag != tag_) return;  // another key's: nothing of it counts now
+    // The mark is written before the record: a record older than the mark
+    // is one the store went back to (or a write the power cut), and what
+    // was taken since is unknown. A record of the older format has no
+    // generation, and is older than any mark that has one.
+    if (marked && mark_gen_known && (!r.have_gen || r.gen < mark_gen)) {
+        PR_ERR("lan replay record older than the last one written (%llu < %llu): no LAN command until the clock is set",
+               static_cast<unsigned long long>(r.gen), static_cast<unsigned long long>(mark_gen));
+        blind_ = true;
+        return;
+    }
+    if (r.have_gen && r.gen > gen_) gen_ = r.gen;
     rec_ = r;
     have_boot_ = r.have_newest;
     boot_ = r.newest;
@@ -278,6 +304,32 @@ void Guard::forget_oldest() {
 }
 
 void Guard::take(const Stamp &s, bool later) { add(s, later, true); }
+
+// Every cipher block that carries the command's time is held by a text of
+// another time: the time may have been pieced from other texts' blocks (a
+// phone's command can look so too, and is carried out alike). Its blocks
+// are then not its own: it is remembered by its text alone, so that they do
+// not make the owner's own command of that second look borrowed from it.
+// A splice of its blocks still gives only times that the texts holding
+// them give too.
+void Guard::take_cmd(const Stamp &s) {
+    bool pieced = s.nblocks > 0;
+    for (size_t i = 0; pieced && i < s.nblocks; ++i)
+        pieced = std::any_of(seen_.begin(), seen_.end(), [&](const Stamp &e) {
+            if (e.time == s.time) return false;
+            for (size_t k = 0; k < e.nblocks; ++k)
+                if (e.blocks[k] == s.blocks[i]) return true;
+            return false;
+        });
+    if (!pieced) {
+        add(s, false, true);
+        return;
+    }
+    Stamp own = s;
+    own.nblocks = 0;
+    own.blocks = {};
+    add(own, false, true);
+}
 
 void Guard::add(const Stamp &s, bool later, bool raise) {
     // Texts older than the skew allows are refused by their time while the
@@ -489,11 +541,18 @@ void Guard::write_record() {
     for (size_t i = 0; i < by_time.size() - keep; ++i) lose_in(r, by_time[i]->time, true);
     r.m = keep;
     for (size_t i = 0; i < keep; ++i) r.stamps[i] = *by_time[by_time.size() - keep + i];
+    if (cut_) return;
+    r.have_gen = true;
+    r.gen = ++gen_;
     std::vector<uint8_t> buf(kRecordMax);
     const size_t n = encode(r, buf.data(), buf.size());
-    if (!marked_) {
-        marked_ = mark(tag_);
-        if (!marked_) PR_ERR("lan replay mark not written: errno %d", errno);
+    // The mark first: a power cut between the two writes leaves a record
+    // older than the mark, which reads as damaged (closed), never a mark
+    // older than a record the store may still go back from.
+    if (!write_mark(tag_, gen_)) PR_ERR("lan replay mark not written: errno %d", errno);
+    if (cut_at_mark_) {
+        cut_ = true;
+        return;
     }
     // A write that fails is tried again; one that still fails is tried
     // with the next text taken or sent.

@@ -49,6 +49,9 @@ public:
     /* Remembers a text taken or sent, durably: at once, or (later) at the
      * next flush(). */
     void take(const Stamp &s, bool later = false);
+    /* Remembers a command carried out, durably at once; one whose time's
+     * blocks other texts of other times hold is remembered by its text. */
+    void take_cmd(const Stamp &s);
     // The record is written at most once in this time for what was
     // refused: a listener's old frames wait in memory and do not wear the
     // store. A text carried out is written at the next flush whatever the
@@ -58,6 +61,9 @@ public:
     void flush();
     /* Milliseconds until what waits is due (0: now), or UINT64_MAX. */
     uint64_t flush_in_ms() const;
+    /* Tests: the power goes between the two writes of the next write of
+     * the record (after the first); nothing more is written after it. */
+    void cut_power_in_next_write() { cut_at_mark_ = true; }
     /* Writes of the record so far (tests count them). */
     uint32_t writes() const { return writes_; }
     /* Why a setting frame (its digest) must not be carried out, or null. */
@@ -110,7 +116,9 @@ private:
     bool have_start_ = false;
     bool dirty_ = false;       // taken later and not stored yet
     bool urgent_ = false;      // of that, a text carried out: stored without waiting for the gap
-    bool marked_ = false;      // the file beside the store names this key
+    uint64_t gen_ = 0;         // of the last record written or read (or of the mark)
+    bool cut_at_mark_ = false; // tests: the power goes between the mark's write and the record's
+    bool cut_ = false;         // it went: nothing more is written
     bool written_ = false;     // last_write_ms_ holds
     uint64_t last_write_ms_ = 0;
     uint32_t writes_ = 0;

@@ -13,6 +13,11 @@ void put_le32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+void put_le64(uint8_t *p, uint64_t v) {
+    put_le32(p, static_cast<uint32_t>(v));
+    put_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
 uint32_t get_le32(const uint8_t *p) {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
@@ -27,6 +32,10 @@ uint64_t fnv1a(const uint8_t *p, size_t n) {
     return h;
 }
 
+uint64_t get_le64(const uint8_t *p) {
+    return static_cast<uint64_t>(get_le32(p)) | static_cast<uint64_t>(get_le32(p + 4)) << 32;
+}
+
 bool all_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (p[i]) return false;
@@ -39,9 +48,10 @@ size_t encode(const Record &r, uint8_t *out, size_t cap) {
     if (r.n > kFrames || r.m > kStamps) return 0;
     for (size_t i = 0; i < r.m; ++i)
         if (r.stamps[i].nblocks > kStampBlocks) return 0;
-    if (!out || cap < kRecordMax) return 0;
-    std::memset(out, 0, kRecordMax);
-    out[0] = 3;
+    const size_t size = r.have_gen ? kRecordMax : kRecordV3Size;
+    if (!out || cap < size) return 0;
+    std::memset(out, 0, size);
+    out[0] = r.have_gen ? 4 : 3;
     std::memcpy(out + 1, r.tag.data(), kTagLen);
     out[9] = static_cast<uint8_t>((r.have_newest ? 1 : 0) | (r.have_lost ? 2 : 0) | (r.have_span ? 4 : 0));
     put_le32(out + 10, r.have_newest ? r.newest : 0);
@@ -60,14 +70,16 @@ size_t encode(const Record &r, uint8_t *out, size_t cap) {
     }
     put_le32(out + kRecordSpan, r.have_span ? r.span_lo : 0);
     put_le32(out + kRecordSpan + 4, r.have_span ? r.span_hi : 0);
-    const uint64_t h = fnv1a(out, kRecordMax - kRecordCheck);
-    put_le32(out + kRecordMax - 8, static_cast<uint32_t>(h));
-    put_le32(out + kRecordMax - 4, static_cast<uint32_t>(h >> 32));
-    return kRecordMax;
+    if (r.have_gen) put_le64(out + kRecordV3Size - kRecordCheck, r.gen);
+    put_le64(out + size - kRecordCheck, fnv1a(out, size - kRecordCheck));
+    return size;
 }
 
 bool decode(const uint8_t *in, size_t len, Record &r) {
-    if (!in || len != kRecordMax || in[0] != 3 || in[9] > 7) return false;
+    if (!in || (len != kRecordMax && len != kRecordV3Size)) return false;
+    const bool v4 = len == kRecordMax && in[0] == 4;
+    const bool v3 = len == kRecordV3Size && in[0] == 3;
+    if ((!v4 && !v3) || in[9] > 7) return false;
     const uint64_t h = fnv1a(in, len - kRecordCheck);
     if (get_le32(in + len - 8) != static_cast<uint32_t>(h) || get_le32(in + len - 4) != static_cast<uint32_t>(h >> 32))
         return false;
@@ -91,6 +103,8 @@ bool decode(const uint8_t *in, size_t len, Record &r) {
     out.have_span = (in[9] & 4) != 0;
     out.span_lo = get_le32(in + kRecordSpan);
     out.span_hi = get_le32(in + kRecordSpan + 4);
+    out.have_gen = v4;
+    out.gen = v4 ? get_le64(in + kRecordV3Size - kRecordCheck) : 0;
     out.n = n;
     for (size_t i = 0; i < n; ++i) std::memcpy(out.frames[i].data(), frames + i * kDigestLen, kDigestLen);
     out.m = m;
@@ -105,6 +119,21 @@ bool decode(const uint8_t *in, size_t len, Record &r) {
         for (size_t k = 0; k < s.nblocks; ++k) std::memcpy(s.blocks[k].data(), p + kStampHead + k * 16, 16);
     }
     r = out;
+    return true;
+}
+
+size_t encode_mark(const std::array<uint8_t, kTagLen> &tag, uint64_t gen, uint8_t *out, size_t cap) {
+    if (!out || cap < kMarkLen) return 0;
+    std::memcpy(out, tag.data(), kTagLen);
+    put_le64(out + kTagLen, gen);
+    return kMarkLen;
+}
+
+bool decode_mark(const uint8_t *in, size_t len, std::array<uint8_t, kTagLen> &tag, bool *have_gen, uint64_t *gen) {
+    if (!in || (len != kTagLen && len != kMarkLen)) return false;
+    std::memcpy(tag.data(), in, kTagLen);
+    *have_gen = len == kMarkLen;
+    *gen = *have_gen ? get_le64(in + kTagLen) : 0;
     return true;
 }
 

@@ -31,9 +31,9 @@ struct Stamp {
     std::array<Block, kStampBlocks> blocks{};  // the cipher blocks that hold the time's digits
 };
 
-/* The stored record (version 3, little-endian), always kRecordMax bytes
+/* The stored record (version 4, little-endian), always kRecordMax bytes
  * (one place in the store, written over in place):
- *   0  u8   version 3
+ *   0  u8   version 4
  *   1  8    tag: the first 8 bytes of the MD5 of the local key's text
  *   9  u8   marks: bit 0 a newest time follows, bit 1 a lost time follows,
  *           bit 2 a span of forgotten times follows
@@ -48,9 +48,13 @@ struct Stamp {
  *   then    u32 first, u32 last: the span of times of the texts forgotten
  *           for want of room (or from before a start whose record was
  *           unreadable), which may still be within the window of a set clock
+ *   then    u64 generation: how many records were written before this one
+ *           and it (the mark file beside the store holds the same count)
  *   last 8  FNV-1a 64 of every byte before it: a damaged record reads as
  *           none that can be trusted
- * Every byte of a slot or block not in use is 0. */
+ * Every byte of a slot or block not in use is 0. Version 3 is the same
+ * without the generation (kRecordV3Size bytes): it still reads, as a record
+ * without a generation. */
 struct Record {
     std::array<uint8_t, kTagLen> tag{};
     bool have_newest = false;
@@ -63,6 +67,8 @@ struct Record {
     std::array<Digest, kFrames> frames{};
     size_t m = 0;
     std::array<Stamp, kStamps> stamps{};
+    bool have_gen = false;  // false: a record of version 3
+    uint64_t gen = 0;
 };
 
 constexpr size_t kRecordHead = 20;
@@ -70,12 +76,25 @@ constexpr size_t kStampHead = kDigestLen + 4 + 1;
 constexpr size_t kStampSize = kStampHead + kStampBlocks * 16;
 constexpr size_t kRecordCheck = 8;
 constexpr size_t kRecordSpan = kRecordHead + kFrames * kDigestLen + kStamps * kStampSize;
-constexpr size_t kRecordMax = kRecordSpan + 8 + kRecordCheck;
+constexpr size_t kRecordV3Size = kRecordSpan + 8 + kRecordCheck;
+constexpr size_t kRecordMax = kRecordV3Size + 8;
 
-/* kRecordMax, or 0 when out is too small or a count is above its bound. */
+/* kRecordMax (kRecordV3Size for a record without a generation), or 0 when
+ * out is too small or a count is above its bound. */
 size_t encode(const Record &r, uint8_t *out, size_t cap);
-/* False for anything but a whole record of version 3 whose check holds. */
+/* False for anything but a whole record of version 4 or 3 whose check
+ * holds. */
 bool decode(const uint8_t *in, size_t len, Record &r);
+
+/* The mark file beside the store: the tag of the key whose record was
+ * written last, and that record's generation (kMarkLen bytes: 8 tag, u64
+ * generation). A mark of kTagLen bytes, without a generation, still
+ * reads. */
+constexpr size_t kMarkLen = kTagLen + 8;
+/* kMarkLen, or 0 when out is too small. */
+size_t encode_mark(const std::array<uint8_t, kTagLen> &tag, uint64_t gen, uint8_t *out, size_t cap);
+/* False for anything but kTagLen or kMarkLen bytes; *have_gen tells which. */
+bool decode_mark(const uint8_t *in, size_t len, std::array<uint8_t, kTagLen> &tag, bool *have_gen, uint64_t *gen);
 
 /* A router change from the LAN on trial, and the changes the station could
  * not join: kept beside the record so that a restart knows that a trial was
