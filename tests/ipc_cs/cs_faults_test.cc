@@ -136,7 +136,9 @@ TEST_F(CsUploader, AnExpiringCredentialFetchesAFreshConfiguration) {
 // after the step on is stored, in time order.
 TEST_F(CsUploader, AClockStepBackEndsTheGroupAndOverwritesNothing) {
     uint32_t at = kS0 + 40000;
-    for (const uint64_t back_ms : {400000u, 2950u}) {
+    // (less than a second back, within the second of the last frame: the
+    // frames' own milliseconds show the step)
+    for (const uint64_t back_ms : {400000u, 2950u, 1000u, 300u}) {
         SCOPED_TRACE("back by " + std::to_string(back_ms) + " ms");
         kova_ipc_cloud_storage_uninit();
         g_cloud.reset();
