@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,13 +94,12 @@ void give_up_oldest(const char *why) {
 // kFailConfigSeconds while uploads go on failing (a fresh credential
 // refused in turn is replaced too).
 constexpr uint32_t kFailConfigSeconds = 10;
-uint32_t g_last_fail_config = 0;
-bool g_fail_config_asked = false;
+// When the last was asked for (age_stamp), while uploads fail.
+std::optional<uint32_t> g_fail_config_at;
 
 void fresh_config_after_failure() {
-    if (g_fail_config_asked && !aged(g_last_fail_config, kFailConfigSeconds)) return;
-    g_fail_config_asked = true;
-    g_last_fail_config = age_stamp();
+    if (g_fail_config_at && !aged(*g_fail_config_at, kFailConfigSeconds)) return;
+    g_fail_config_at = age_stamp();
     update_config();
 }
 
@@ -144,7 +144,7 @@ bool retry_pending() {
         give_up_oldest("too long");
     }
     // none waits: the next failure asks for a fresh configuration at once
-    g_fail_config_asked = false;
+    g_fail_config_at.reset();
     return true;
 }
 
@@ -677,7 +677,7 @@ op_ret init(const StreamMediaInfo *media, const CloudStorageCryptoCbs *cbs) {
 using namespace kova_cs;
 
 extern "C" op_ret kova_ipc_cloud_storage_init(const StreamMediaInfo *media, const CloudStorageCryptoCbs *cbs) {
-    g_fail_config_asked = false;
+    g_fail_config_at.reset();
     return init(media, cbs);
 }
 
