@@ -545,10 +545,9 @@ bool recover_journal(uint64_t size, const ReadAt &read, JournalReplay *out) {
     // head where this file's first page never reached the card): the walk
     // took that file, and every record it took began inside the page (the
     // last one may run past it, where the same bytes continue it: silence,
-    // a still scene). Walked again without that file, the file's own
-    // records after the page are kept. A walk that found nothing to play is
-    // walked again so too: a file is deleted only when nothing in it plays.
-    if (size > kCardPage && out->records() > 0 && (out->last_at() < kCardPage || !out->playable())) {
+    // a still scene); walked again without it, the file's own records after
+    // the page are kept
+    if (out->last_at() < kCardPage && size > kCardPage && out->records() > 0) {
         JournalReplay other(start);
         other.keep_out(out->file_id());
         walk_on(size, read, &other);
