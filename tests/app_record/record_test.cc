@@ -2134,12 +2134,16 @@ struct LostHead {
     const char *what;
     uint64_t bytes;  // from the file's start
     bool older;      // an older recording's bytes, else zeros
+    // the older recording's record that the page cuts off is continued by
+    // the same bytes it held (silence, a still scene): it checks whole
+    bool continued;
 };
 const LostHead kLostHeads[] = {
-    {"the first sector zeroed", 512, false},
-    {"the first page zeroed", kCardPage, false},
-    {"an older recording's first sector", 512, true},
-    {"an older recording's first page", kCardPage, true},
+    {"the first sector zeroed", 512, false, false},
+    {"the first page zeroed", kCardPage, false, false},
+    {"an older recording's first sector", 512, true, false},
+    {"an older recording's first page", kCardPage, true, false},
+    {"an older recording's first page, its last record continued by the same bytes", kCardPage, true, true},
 };
 
 TEST_F(Record, ALostHeadSectorOrPageLosesOnlyWhatItHeld) {
@@ -2153,20 +2157,28 @@ TEST_F(Record, ALostHeadSectorOrPageLosesOnlyWhatItHeld) {
     // of their own (a record the page cuts off fails its check)
     Bytes older(u.cut.begin(), u.cut.begin() + static_cast<long>(kCardPage));
     kova::store_be32(older.data() + 24, 0x00123456);  // its "mdat" size set at its close
+    Bytes continued_older;
     for (const compat_test::JournalRecordAt &r : u.recs) {
         if (r.at + 28 > kCardPage) break;
-        kova::store_be32(older.data() + r.at + 4, kova::load_be32(older.data() + r.at + 4) ^ 0x5A5A5A5Au);
+        const uint32_t id = kova::load_be32(older.data() + r.at + 4) ^ 0x5A5A5A5Au;
+        kova::store_be32(older.data() + r.at + 4, id);
+        // its header with its check over its payload (past the page: the
+        // bytes this file holds there)
+        const Bytes h = kova_mp4::serialize_journal_header(static_cast<kova_mp4::JournalKind>(r.kind), id, r.sequence,
+                                                           r.track, r.duration, u.cut.data() + r.at + 28, r.size);
         if (r.at + 28 + r.size <= kCardPage) {
-            const Bytes h = kova_mp4::serialize_journal_header(static_cast<kova_mp4::JournalKind>(r.kind),
-                                                               kova::load_be32(older.data() + r.at + 4), r.sequence,
-                                                               r.track, r.duration, older.data() + r.at + 28, r.size);
             std::copy(h.begin(), h.end(), older.begin() + static_cast<long>(r.at));
+        } else {
+            continued_older = older;
+            std::copy(h.begin(), h.end(), continued_older.begin() + static_cast<long>(r.at));
         }
     }
+    ASSERT_FALSE(continued_older.empty()) << "a record header inside the first page whose record runs past it";
     for (const LostHead &k : kLostHeads) {
         SCOPED_TRACE(k.what);
         Bytes f = u.cut;
-        for (uint64_t i = 0; i < k.bytes; ++i) f[i] = k.older ? older[i] : 0;
+        const Bytes &head = k.continued ? continued_older : older;
+        for (uint64_t i = 0; i < k.bytes; ++i) f[i] = k.older ? head[i] : 0;
         std::vector<Bytes> pictures = fed.h264, sound = fed.pcm;
         size_t lost = 0;
         for (auto r = u.recs.rbegin(); r != u.recs.rend(); ++r) {

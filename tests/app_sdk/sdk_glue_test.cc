@@ -776,6 +776,39 @@ TEST_F(SdkGlue, MotionNoticeCarriesThePictureItAskedFor) {
     }
 }
 
+// A cloud order's picture is one the camera writes after the order: the
+// picture left at the path from before is never given for it, and when the
+// camera writes none in time the order gets none (it records without one).
+TEST_F(SdkGlue, ACloudOrdersPictureIsWrittenAfterTheOrder) {
+    struct Row {
+        int write_ms;  // after the order; < 0: never written
+        uint32_t size;
+    } rows[] = {{0, 4000}, {2500, 4000}, {5500, 4000}, {-1, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.write_ms);
+        rec::install();
+        kova_test::FakeClock clock;
+        root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));  // left from before the order
+        std::vector<uint8_t> buf(102400, 0);
+        uint32_t size = static_cast<uint32_t>(buf.size());
+        int result = 1;
+        const uint64_t start = clock.mono();
+        run_with_picture(
+            clock, root_, [&] { result = CloudStorageSnapshot(buf.data(), &size); }, -1, r.write_ms,
+            std::string(4000, 'n'));
+        EXPECT_EQ(1u, rec::count("capture_picture 0"));
+        EXPECT_EQ(r.size, size);
+        if (r.size != 0) {
+            EXPECT_EQ(0, result);
+            EXPECT_TRUE(std::string(4000, 'n') == std::string(buf.begin(), buf.begin() + size)) << "the new one";
+        } else {
+            EXPECT_EQ(-1, result);
+            EXPECT_TRUE(std::string(3000, 0) == std::string(buf.begin(), buf.begin() + 3000)) << "the old one not read";
+            EXPECT_LE(clock.mono() - start, 8000ull * 1000000u) << "the wait is bounded";
+        }
+    }
+}
+
 // A press takes the picture asked for around the call (the indoor unit's
 // snapshot request comes before the call or just after it), not the one it
 // replaces.

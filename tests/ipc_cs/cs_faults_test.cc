@@ -136,7 +136,9 @@ TEST_F(CsUploader, AnExpiringCredentialFetchesAFreshConfiguration) {
 // after the step on is stored, in time order.
 TEST_F(CsUploader, AClockStepBackEndsTheGroupAndOverwritesNothing) {
     uint32_t at = kS0 + 40000;
-    for (const uint64_t back_ms : {400000u, 2950u}) {
+    // (less than a second back, within the second of the last frame: the
+    // frames' own milliseconds show the step)
+    for (const uint64_t back_ms : {400000u, 2950u, 1000u, 300u}) {
         SCOPED_TRACE("back by " + std::to_string(back_ms) + " ms");
         kova_ipc_cloud_storage_uninit();
         g_cloud.reset();
@@ -256,6 +258,32 @@ TEST_F(CsUploader, AnOrderWithoutAPictureStillRecordsAndRefusalsAreReported) {
     })) << "no picture twice, and the unknown order, reported";
     EXPECT_TRUE(g_cloud.puts_of("media/jpeg").empty());
     EXPECT_TRUE(g_cloud.pictures_sent().empty());
+    kova_ipc_cloud_storage_set_snapshot_cb(nullptr);
+}
+
+// A cloud order records from the moment it is taken: its event is open
+// while the camera is still writing the order's picture, which then goes
+// with it under the event's second.
+std::atomic<bool> g_event_open_at_snapshot{false};
+TEST_F(CsUploader, AnOrdersRecordingStartsBeforeItsPictureIsThere) {
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.mode = "event";
+    }
+    g_event_open_at_snapshot.store(false);
+    kova_ipc_cloud_storage_set_snapshot_cb([](uint8_t *buf, uint32_t *size) {
+        // the camera takes its time; the recording does not wait for it
+        g_event_open_at_snapshot.store(
+            wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) != 0; }, 5000));
+        static const char kPicture[] = "\xff\xd8 the order's own picture \xff\xd9";
+        std::memcpy(buf, kPicture, sizeof kPicture);
+        *size = sizeof kPicture;
+        return 0;
+    });
+    start(kS0 + 43000, false);
+    ASSERT_EQ(trigger("record", 30, "{\"id\":\"r\"}"), 0);
+    ASSERT_TRUE(wait_for([] { return g_cloud.puts_of("media/jpeg").size() == 1; }));
+    EXPECT_TRUE(g_event_open_at_snapshot.load()) << "recording while the picture was being taken";
     kova_ipc_cloud_storage_set_snapshot_cb(nullptr);
 }
 

@@ -13,6 +13,9 @@ SdkPorts SdkRealPorts();
 // One pass of the motion thread (without its 100-ms wait).
 void MotionPass();
 
+// The picture callback given to cloud storage (capacity in, length out).
+extern "C" int CloudStorageSnapshot(uint8_t *buf, uint32_t *size);
+
 // True while a doorbell notice is being sent.
 bool DoorbellPressRunning();
 // Presses not sent because too many were waiting behind the one being sent.

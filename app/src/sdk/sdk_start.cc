@@ -50,15 +50,36 @@ bool copy_text(char (&dst)[N], const char (&src)[M]) {
     return true;
 }
 
+// How long a cloud order waits for the picture it asked for: the 600-ms
+// countdown and the next JPEG, with room for a busy encoder (as long as a
+// motion notice waits for its own).
+constexpr uint32_t kOrderPictureWaitMs = 6000;
+
+}  // namespace
+
 // Cloud storage asks for an event picture with its buffer's capacity in
-// *size and gets the picture's length back there.
-int cloud_storage_snapshot(uint8_t *buf, uint32_t *size) {
+// *size and gets the picture's length back there. The camera is asked for a
+// picture now and only that one (or a later one) is given: a picture left
+// at the path from before the order is never taken for it. None written
+// within the wait: -1 and size 0.
+extern "C" int CloudStorageSnapshot(uint8_t *buf, uint32_t *size) {
     if (!size) return -1;
+    const uint32_t capacity = *size;
+    *size = 0;
+    SdkPorts &p = AppSdkPorts();
+    const uint64_t ticket = p.picture_requests() + 1;
+    p.capture_picture(0);
+    if (!WaitForPicture(ticket, kOrderPictureWaitMs)) {
+        APP_ERR("no picture written within %u ms of the cloud's order", kOrderPictureWaitMs);
+        return -1;
+    }
     uint32_t len = 0;
-    int r = IPC_APP_get_motion_snapshot(buf, *size, &len);
+    int r = IPC_APP_get_motion_snapshot(buf, capacity, &len);
     *size = r == 0 ? len : 0;
     return r;
 }
+
+namespace {
 
 // The transport's levels (0 trace, 1 debug, 2 info) for the SDK's: it is
 // as verbose as the SDK's log is at the time, at least info.
@@ -102,7 +123,7 @@ extern "C" int IpcSdkInit(int mode, const char *token) {
     // The services that call back into the application get their handlers
     // before the cloud can reach them.
     kova_ipc_set_app_doorbell_handler(IPC_APP_handle_doorbell_status);
-    kova_ipc_cloud_storage_set_snapshot_cb(cloud_storage_snapshot);
+    kova_ipc_cloud_storage_set_snapshot_cb(CloudStorageSnapshot);
 
     IpcSdkInitParam param;
     std::memset(&param, 0, sizeof param);

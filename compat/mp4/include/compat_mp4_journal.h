@@ -149,6 +149,8 @@ public:
 
     // The end of the last record walked: where "moov" goes.
     uint64_t end() const { return end_; }
+    // Where the last record of the file that checked begins (0: none did).
+    uint64_t last_at() const { return last_at_; }
     uint64_t mdat_at() const { return mdat_at_; }
     // Where the first record begins: right after the "mdat" header.
     uint64_t payload_at() const { return payload_at_; }
@@ -172,6 +174,7 @@ private:
     Movie movie_;
     Movie first_setup_;
     uint64_t mdat_at_, payload_at_, end_;
+    uint64_t last_at_ = 0;
     uint32_t next_sequence_ = 0;
     size_t records_ = 0, passed_over_ = 0;
     uint32_t file_id_ = 0;

@@ -226,6 +226,7 @@ Take JournalReplay::add(const JournalHeader &h, const uint8_t *payload) {
         ++passed_over_;
         if (h.kind != JournalKind::kSetup) carry(h.track, h.duration);
     }
+    last_at_ = end_;
     step(end_ + kJournalHeaderSize + h.size);
     return taken ? Take::kTaken : Take::kPassedOver;
 }
@@ -542,9 +543,11 @@ bool recover_journal(uint64_t size, const ReadAt &read, JournalReplay *out) {
     if (!found && out->records() == 0) return false;
     // the first page holds another file's records (an older recording's
     // head where this file's first page never reached the card): the walk
-    // took that file, and ended inside the page; walked again without it,
-    // the file's own records after the page are kept
-    if (out->end() < kCardPage && size > kCardPage && out->records() > 0) {
+    // took that file, and every record it took began inside the page (the
+    // last one may run past it, where the same bytes continue it: silence,
+    // a still scene); walked again without it, the file's own records after
+    // the page are kept
+    if (out->last_at() < kCardPage && size > kCardPage && out->records() > 0) {
         JournalReplay other(start);
         other.keep_out(out->file_id());
         walk_on(size, read, &other);

@@ -212,7 +212,22 @@ void trigger_work(void *arg) {
     std::unique_ptr<Trigger> w(static_cast<Trigger *>(arg));
     const bool want_event = w->action != "pic";
     const bool want_note = w->action != "record";
-    // the order's own picture, asked for now
+    uint32_t t = 0;
+    if (want_event) {
+        int err = 0;
+        if (!storage_ok("trigger", &err)) {
+            err_int(43, err);  // the refusal, reported to the cloud
+            return;
+        }
+        // the recording starts at the order, not once its picture is there
+        t = uni_time_get_posix();
+        if (add_event(CS_EVENT_TYPE_IOT, t, t + static_cast<uint32_t>(w->duration), w->ext.c_str()) < 0) {
+            PR_ERR("fail to add event");
+            err_none(47);
+            return;
+        }
+    }
+    // the order's own picture, asked for now (the camera may take seconds)
     kova_ipc_motion_snapshot_cb snap = g_snapshot.load();
     std::vector<uint8_t> pic(CS_EVENT_PIC_MAX);
     uint32_t size = CS_EVENT_PIC_MAX;
@@ -224,21 +239,6 @@ void trigger_work(void *arg) {
         // without its picture, a picture alone cannot
         err_int(46, static_cast<int32_t>(snap ? size : 0));
         if (!want_event) return;
-        size = 0;
-    }
-    uint32_t t = 0;
-    if (want_event) {
-        int err = 0;
-        if (!storage_ok("trigger", &err)) {
-            err_int(43, err);  // the refusal, reported to the cloud
-            return;
-        }
-        t = uni_time_get_posix();
-        if (add_event(CS_EVENT_TYPE_IOT, t, t + static_cast<uint32_t>(w->duration), w->ext.c_str()) < 0) {
-            PR_ERR("fail to add event");
-            err_none(47);
-            return;
-        }
     }
     if (want_note && have_pic) {
         const std::string extra = "\"ext\":" + w->ext;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,12 @@ struct Slices {
     std::vector<uint8_t> enc;
     std::string name;
     uint32_t last_buffered = 0, last_uploaded = 0, slice_start = 0, group_start = 0;
-    // the running slice's offset in its group (its name), and the times of
-    // the last video and audio frames stored in the group (0: none yet)
-    uint32_t slice_offset = 0, last_video = 0, last_audio = 0;
+    // the running slice's offset in its group (its name)
+    uint32_t slice_offset = 0;
+    // the times of the last video and audio frames stored in the group, in
+    // the milliseconds the frames carry (0: none yet): a step back of less
+    // than a second is seen too
+    uint64_t last_video_ms = 0, last_audio_ms = 0;
     // the starts of the latest groups: no group takes the name of another
     std::deque<uint32_t> starts;
     bool new_day = false;
@@ -90,13 +94,12 @@ void give_up_oldest(const char *why) {
 // kFailConfigSeconds while uploads go on failing (a fresh credential
 // refused in turn is replaced too).
 constexpr uint32_t kFailConfigSeconds = 10;
-uint32_t g_last_fail_config = 0;
-bool g_fail_config_asked = false;
+// When the last was asked for (age_stamp), while uploads fail.
+std::optional<uint32_t> g_fail_config_at;
 
 void fresh_config_after_failure() {
-    if (g_fail_config_asked && !aged(g_last_fail_config, kFailConfigSeconds)) return;
-    g_fail_config_asked = true;
-    g_last_fail_config = age_stamp();
+    if (g_fail_config_at && !aged(*g_fail_config_at, kFailConfigSeconds)) return;
+    g_fail_config_at = age_stamp();
     update_config();
 }
 
@@ -141,7 +144,7 @@ bool retry_pending() {
         give_up_oldest("too long");
     }
     // none waits: the next failure asks for a fresh configuration at once
-    g_fail_config_asked = false;
+    g_fail_config_at.reset();
     return true;
 }
 
@@ -192,7 +195,8 @@ uint32_t unused_start(uint32_t t) {
 void new_group(uint32_t t) {
     t = unused_start(t);
     g_sl.group_start = g_sl.slice_start = g_sl.last_uploaded = t;
-    g_sl.slice_offset = g_sl.last_video = g_sl.last_audio = 0;
+    g_sl.slice_offset = 0;
+    g_sl.last_video_ms = g_sl.last_audio_ms = 0;
     g_sl.used = 0;
     g_sl.wait_key = true;
     g_sl.name = slice_name(t, 0);
@@ -354,9 +358,10 @@ int upload_media_frame(const RingBufferNode &f) {
     // in the group): the running group ends with what it holds, and a new
     // one begins with this frame (video from its next key frame on), under
     // a name no earlier group has.
-    uint32_t &last = f.type == MEDIA_FRAME_TYPE_AUDIO ? g_sl.last_audio : g_sl.last_video;
-    if (st().upload_state == 2 && last != 0 && t < last) {
-        PR_ERR("clock stepped back %u s: the group of %u ends", last - t, g_sl.group_start);
+    uint64_t &last = f.type == MEDIA_FRAME_TYPE_AUDIO ? g_sl.last_audio_ms : g_sl.last_video_ms;
+    if (st().upload_state == 2 && last != 0 && f.timestamp < last) {
+        PR_ERR("clock stepped back %llu ms: the group of %u ends", static_cast<unsigned long long>(last - f.timestamp),
+               g_sl.group_start);
         update_group(t);
     }
     if (f.type == MEDIA_FRAME_TYPE_I) {
@@ -408,7 +413,7 @@ int upload_media_frame(const RingBufferNode &f) {
         if (f.type == MEDIA_FRAME_TYPE_I) g_sl.wait_key = false;
     }
     g_sl.last_buffered = t;
-    last = t;
+    last = f.timestamp;
     return OPRT_OK;
 }
 
@@ -672,7 +677,7 @@ op_ret init(const StreamMediaInfo *media, const CloudStorageCryptoCbs *cbs) {
 using namespace kova_cs;
 
 extern "C" op_ret kova_ipc_cloud_storage_init(const StreamMediaInfo *media, const CloudStorageCryptoCbs *cbs) {
-    g_fail_config_asked = false;
+    g_fail_config_at.reset();
     return init(media, cbs);
 }
 
