@@ -201,6 +201,9 @@ class Measure(StationRun):
 
     def run(self):
         r = self.result
+        # The machine is busy from the start: the station comes online and
+        # the browser connects beside the loops too.
+        self.busy = Busy(cpu_list(self.args.busy))
         clip = make_clip(self.tmp)
         uuid = "kova-load-uuid-%04d" % (os.getpid() % 10000)
         if not self.start_cloud(uuid, "authkeyloadtalk1"):
@@ -214,7 +217,6 @@ class Measure(StationRun):
             r["error"] = "no P2P password"
             return
         page = self.ports["web"] + "?dev=" + self.dev
-        self.busy = Busy(cpu_list(self.args.busy))
         r["load_start"] = round(load(), 1)
         r["rcvbuf_errors_before"] = udp_rcvbuf_errors()
         self.talkers = [Talker(self, "talker%s" % "ABC"[i], TONES[i]) for i in range(self.args.talkers)]
