@@ -22,7 +22,10 @@ With --talkers 3 three browsers watch at once, with tones of 700, 1000 and
 1300 Hz, and talk in turn; the speaker's seconds are counted per tone.
 
 usage: talk_under_load.py STATION_BINARY [--runs N] [--talk S] [--talkers 1|3]
-                          [--busy 2-7] [--out FILE.jsonl] [--keep]
+                          [--busy 2-7] [--out FILE.jsonl] [--keep] [--stacks]
+--busy takes a list of processors, each named once per loop ("2-7,2-7": two
+loops on each). --stacks samples the station's threads with gdb while a
+browser gets no STUN responses (the run's folder is then kept).
 Each run prints one JSON line (also appended to --out); a table at the end."""
 import argparse
 import json
@@ -49,6 +52,10 @@ TONE_SHARE = 0.5
 TURN_GAP_S = 1.5
 # Sampling period of the browser's figures and of the load.
 SAMPLE_S = 1.0
+# With --stacks: a browser that has had no STUN response for this long has
+# the station's stacks sampled, at most MAX_STACKS times a run. (Chromium
+# checks a pair it uses every 2.5 s or so.)
+STALL_S, MAX_STACKS = 4.0, 3
 # A line of the station's transport log: its monotonic milliseconds first.
 STAMP = re.compile(r"^(\d+) (?:TRACE|DEBUG|INFO|NOTICE|WARN|ERROR)\s")
 
@@ -254,15 +261,32 @@ class Measure(StationRun):
         self.summarise()
 
     def watch(self, seconds):
-        """Samples every talker's figures every SAMPLE_S for seconds."""
+        """Samples every talker's figures every SAMPLE_S for seconds; with
+        --stacks, the station's threads' stacks while a browser has had no
+        STUN response for STALL_S."""
         end = time.monotonic() + seconds
         while True:
             for t in self.talkers:
                 t.stats()
+                if self.args.stacks and stalled_for(t.samples) >= STALL_S:
+                    self.sample_stacks()
             left = end - time.monotonic()
             if left <= 0:
                 return
             time.sleep(min(SAMPLE_S, left))  # the sampling period, not a wait for an event
+
+    def sample_stacks(self):
+        """The stacks of every thread of the station, by gdb (at most
+        MAX_STACKS samples a run); their files are kept."""
+        taken = self.result.setdefault("stacks", [])
+        if len(taken) >= MAX_STACKS:
+            return
+        path = os.path.join(self.tmp, "stacks%d.txt" % len(taken))
+        with open(path, "w") as f:
+            subprocess.run(["gdb", "-p", str(self.station.proc.pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
+                           stdout=f, stderr=subprocess.STDOUT, timeout=120, check=False)
+        taken.append(path)
+        self.args.keep = True
 
     def summarise(self):
         r = self.result
@@ -319,6 +343,20 @@ def response_gaps(samples):
     return round(longest, 1)
 
 
+def stalled_for(samples):
+    """How long (s) the selected pair's STUN responses have not grown, up to
+    the last sample."""
+    if not samples:
+        return 0.0
+    last = samples[-1]
+    since = last["at"]
+    for s in reversed(samples):
+        if s["responses"] != last["responses"]:
+            break
+        since = s["at"]
+    return (last["at"] - since) / 1000.0
+
+
 def log_gap(text):
     """The longest time (s) between two lines of the station's transport log
     from the first STUN check a viewer sent on, and the line after it."""
@@ -362,7 +400,7 @@ def in_namespace(station_bin, args, index):
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
         argv = ["ip", "netns", "exec", ns, PY, "-B", os.path.abspath(__file__), station_bin, "--inner",
                 "--talk", str(args.talk), "--talkers", str(args.talkers), "--busy", args.busy] + \
-            (["--keep"] if args.keep else [])
+            (["--keep"] if args.keep else []) + (["--stacks"] if args.stacks else [])
         p = subprocess.run(argv, capture_output=True, text=True, timeout=900)
         lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
         res = json.loads(lines[-1]) if lines else {"error": "no result: %s" % p.stderr[-800:]}
@@ -394,6 +432,7 @@ def main():
     ap.add_argument("--busy", default="2-7")
     ap.add_argument("--out")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--stacks", action="store_true", help="gdb stack samples of the station during a stall")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     station = os.path.abspath(args.station)
