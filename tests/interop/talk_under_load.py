@@ -11,7 +11,10 @@ turn puts its microphone on the page's audio sender (the page's sendrecv
 audio, as a talk button would) for --talk seconds and takes it off again.
 Recorded per run: the load average (at the start, the end and the highest
 seen), per talker the seconds of its tone in the speaker's WAV against the
-talk it sent (its own clock and its RTP packets), the browser's connection
+talk it sent (the driver's clock between putting the microphone on and
+taking it off, and the audio RTP packets the browser counts sent between
+its two samples; on a loaded machine both are read late, so the speaker
+may hold a little more than either), the browser's connection
 and ICE states with their times (from the page's RTCPeerConnection events),
 the longest stretch the browser's selected pair saw no STUN response, the
 station's session-close lines and talk-back counters, the namespace's UDP
