@@ -6,6 +6,9 @@
 // the received-audio callback, which counts bytes and loud frames.
 //
 // usage: webrtc_station --root DIR --api URL --activation JSON --clip FILE
+//                       [--secret 1] [--speaker FILE.wav]
+// --speaker: the talk-back as the speaker plays it, decoded to 16-bit PCM at
+// 8 kHz, in a WAV whose lengths are brought up to date with every frame.
 // Standard output: JSON lines {"event":"ready"|"counters",...}; standard
 // input: "counters", "quit". The SDK's log goes to standard error.
 #include "gw_cntl.h"
@@ -59,6 +62,9 @@ std::atomic<uint32_t> g_key_requests{0};
 std::atomic<bool> g_key_pending{false};
 std::mutex g_ev_mu;
 std::vector<std::string> g_events;
+// The speaker's WAV (--speaker), written from the received-audio callback.
+FILE *g_speaker = nullptr;
+uint32_t g_speaker_bytes = 0;
 
 // The JSON lines go to the original standard output; everything else the
 // process prints (the SDK's log among it) goes to standard error.
@@ -98,6 +104,38 @@ op_ret keep_ca(const char *) { return OPRT_OK; }
 int h_mode(int *m) { return *m = WWM_STATION, 0; }
 int h_station(int *s) { return *s = WSS_GOT_IP, 0; }
 
+// ---- The speaker's WAV -----------------------------------------------------
+
+void put_le(uint8_t *p, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A 44-byte header of 16-bit mono PCM at 8 kHz holding data_bytes.
+void speaker_header(uint32_t data_bytes) {
+    uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0};
+    put_le(h + 4, 36 + data_bytes, 4);
+    put_le(h + 24, 8000, 4);
+    put_le(h + 28, 16000, 4);
+    put_le(h + 32, 2, 2);
+    put_le(h + 34, 16, 2);
+    std::memcpy(h + 36, "data", 4);
+    put_le(h + 40, data_bytes, 4);
+    std::fseek(g_speaker, 0, SEEK_SET);
+    std::fwrite(h, 1, sizeof h, g_speaker);
+    std::fseek(g_speaker, 0, SEEK_END);
+}
+
+void speaker_append(const int16_t *pcm, uint32_t samples) {
+    uint8_t buf[2];
+    for (uint32_t i = 0; i < samples; ++i) {
+        put_le(buf, static_cast<uint16_t>(pcm[i]), 2);
+        std::fwrite(buf, 1, 2, g_speaker);
+    }
+    g_speaker_bytes += samples * 2;
+    speaker_header(g_speaker_bytes);
+    std::fflush(g_speaker);
+}
+
 // ---- The application's callbacks --------------------------------------------
 
 int on_event(TransferEvent ev, void *args) {
@@ -117,6 +155,7 @@ void on_audio(const P2pTalkFrame *f, int) {
     g_talk_bytes += f->length;
     g_talk_frames++;
     if (std::sqrt(sum / pcm.size()) > 300) g_talk_loud++;
+    if (g_speaker) speaker_append(pcm.data(), n / 2);  // n counts bytes
 }
 
 // ---- The capture side -------------------------------------------------------
@@ -172,7 +211,7 @@ int fail(const std::string &why) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string root, api, activation, clip;
+    std::string root, api, activation, clip, speaker;
     bool secret = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
@@ -181,10 +220,20 @@ int main(int argc, char **argv) {
         else if (k == "--activation") activation = v;
         else if (k == "--clip") clip = v;
         else if (k == "--secret") secret = v == "1";
+        else if (k == "--speaker") speaker = v;
     }
     if (root.empty() || api.empty() || activation.empty() || clip.empty()) {
-        std::fprintf(stderr, "usage: webrtc_station --root DIR --api URL --activation JSON --clip FILE [--secret 1]\n");
+        std::fprintf(stderr, "usage: webrtc_station --root DIR --api URL --activation JSON --clip FILE [--secret 1] "
+                     "[--speaker FILE.wav]\n");
         return 2;
+    }
+    if (!speaker.empty()) {
+        g_speaker = std::fopen(speaker.c_str(), "w+b");
+        if (!g_speaker) {
+            std::perror(speaker.c_str());
+            return 2;
+        }
+        speaker_header(0);
     }
     g_json = fdopen(dup(STDOUT_FILENO), "w");
     dup2(STDERR_FILENO, STDOUT_FILENO);

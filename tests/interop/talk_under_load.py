@@ -1,0 +1,462 @@
+#!/usr/bin/python3
+"""Talk-back from the station's live page on a busy machine: a measuring
+tool, not a test (ctest does not run it).
+
+Each run, in a network namespace of its own (loopback only): the local
+cloud serves the live page, webrtc_station is online with it and writes
+what its speaker plays to a WAV, one busy loop runs per processor named
+(--busy), and headless Chromium (its defaults, a fake microphone playing a
+tone from a WAV) opens the page. Once the picture plays, each talker in
+turn puts its microphone on the page's audio sender (the page's sendrecv
+audio, as a talk button would) for --talk seconds and takes it off again.
+Recorded per run: the load average (at the start, the end and the highest
+seen), per talker the seconds of its tone in the speaker's WAV against the
+talk it sent (the driver's clock between putting the microphone on and
+taking it off, and the audio RTP packets the browser counts sent between
+its two samples; on a loaded machine both are read late, so the speaker
+may hold a little more than either), the browser's connection
+and ICE states with their times (from the page's RTCPeerConnection events),
+the longest stretch the browser's selected pair saw no STUN response, the
+station's session-close lines and talk-back counters, the namespace's UDP
+receive-buffer overflows, and the longest silence of the station's log
+during the talk.
+
+With --talkers 3 three browsers watch at once, with tones of 700, 1000 and
+1300 Hz, and talk in turn; the speaker's seconds are counted per tone.
+
+usage: talk_under_load.py STATION_BINARY [--runs N] [--talk S] [--talkers 1|3]
+                          [--busy 2-7] [--out FILE.jsonl] [--keep] [--stacks]
+--busy takes a list of processors, each named once per loop ("2-7,2-7": two
+loops on each). --stacks samples the station's threads with gdb while a
+browser gets no STUN responses (the run's folder is then kept).
+Each run prints one JSON line (also appended to --out); a table at the end."""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "demo"))
+from chromium_viewer import FLAGS  # noqa: E402
+from interop_run import StationRun, make_clip, read_json, wait_for  # noqa: E402
+import media_checks as mc  # noqa: E402
+
+PY = "/usr/bin/python3"
+TONES = (1000, 700, 1300)
+# A 0.1 s block of the speaker's WAV counts as the tone's when this share of
+# its energy lies at the tone's frequency.
+TONE_SHARE = 0.5
+# The station hands its speaker on once its holder has sent no talk for a
+# second: a talker waits this long after the one before stopped.
+TURN_GAP_S = 1.5
+# Sampling period of the browser's figures and of the load.
+SAMPLE_S = 1.0
+# With --stacks: a browser that has had no STUN response for this long has
+# the station's stacks sampled, at most MAX_STACKS times a run. (Chromium
+# checks a pair it uses every 2.5 s or so.)
+STALL_S, MAX_STACKS = 4.0, 3
+# A line of the station's transport log: its monotonic milliseconds first.
+STAMP = re.compile(r"^(\d+) (?:TRACE|DEBUG|INFO|NOTICE|WARN|ERROR)\s")
+
+# Every RTCPeerConnection the page makes records its state changes (the
+# page's own code is left as it is).
+RECORDER_JS = r"""(() => {
+  const Orig = window.RTCPeerConnection;
+  window.kgStates = [];
+  const Rec = function (...args) {
+    const pc = new Orig(...args);
+    const note = (what, state) => window.kgStates.push([Date.now(), what, state]);
+    pc.addEventListener('connectionstatechange', () => note('pc', pc.connectionState));
+    pc.addEventListener('iceconnectionstatechange', () => note('ice', pc.iceConnectionState));
+    window.kgPc = pc;
+    return pc;
+  };
+  Rec.prototype = Orig.prototype;
+  Object.setPrototypeOf(Rec, Orig);
+  window.RTCPeerConnection = Rec;
+})();"""
+
+TALK_JS = r"""const done = arguments[arguments.length - 1];
+(async () => {
+  const pc = window.kgPc;
+  const t = pc.getTransceivers().find(x => x.receiver.track && x.receiver.track.kind === 'audio');
+  if (!t) return done({error: 'no audio transceiver'});
+  if (!window.kgMic) {
+    const s = await navigator.mediaDevices.getUserMedia({audio: true, video: false});
+    window.kgMic = s.getAudioTracks()[0];
+  }
+  await t.sender.replaceTrack(window.kgMic);
+  done({ok: true, at: Date.now(), direction: t.currentDirection});
+})().catch(e => done({error: String(e)}));"""
+
+MUTE_JS = r"""const done = arguments[arguments.length - 1];
+(async () => {
+  const t = window.kgPc.getTransceivers().find(x => x.receiver.track && x.receiver.track.kind === 'audio');
+  await t.sender.replaceTrack(null);
+  done({ok: true, at: Date.now()});
+})().catch(e => done({error: String(e)}));"""
+
+STATS_JS = r"""const done = arguments[arguments.length - 1];
+const pc = window.kgPc;
+if (!pc) { done(null); } else pc.getStats().then(r => {
+  const o = {at: Date.now(), pc: pc.connectionState, ice: pc.iceConnectionState, audio_in: 0, frames: 0,
+             audio_out: 0, responses: 0, requests: 0, pair: ''};
+  let pairId = '';
+  r.forEach(s => { if (s.type === 'transport' && s.selectedCandidatePairId) pairId = s.selectedCandidatePairId; });
+  r.forEach(s => {
+    if (s.type === 'inbound-rtp' && s.kind === 'audio') o.audio_in = s.packetsReceived || 0;
+    if (s.type === 'inbound-rtp' && s.kind === 'video') o.frames = s.framesDecoded || 0;
+    if (s.type === 'outbound-rtp' && s.kind === 'audio') o.audio_out = s.packetsSent || 0;
+    if (s.type === 'candidate-pair' && s.id === pairId) {
+      o.responses = s.responsesReceived || 0; o.requests = s.requestsSent || 0; o.pair = s.state;
+    }
+  });
+  done(o);
+}, e => done(null));"""
+
+
+def load():
+    return os.getloadavg()[0]
+
+
+def cpu_list(text):
+    out = []
+    for part in filter(None, text.split(",")):
+        a, _, b = part.partition("-")
+        out += list(range(int(a), int(b or a) + 1))
+    return out
+
+
+class Busy:
+    """One busy loop pinned to each processor named, ended by its id."""
+
+    def __init__(self, cpus):
+        self.procs = [subprocess.Popen(["taskset", "-c", str(c), "sh", "-c", "while :; do :; done"])
+                      for c in cpus]
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        self.procs = []
+
+
+class Talker:
+    def __init__(self, run, name, freq):
+        self.run, self.name, self.freq = run, name, freq
+        self.driver = None
+        self.samples = []
+        self.talk = None
+
+    def open(self, page):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        tmp = os.path.join(self.run.tmp, self.name)
+        os.makedirs(tmp)
+        tone = os.path.join(tmp, "tone.wav")
+        # The fake microphone plays the file over and over.
+        mc.write_tone(tone, self.freq, 40, rate=16000)
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = "/usr/bin/chromium"
+        for flag in FLAGS + ["--user-data-dir=" + os.path.join(tmp, "profile"),
+                             "--use-file-for-fake-audio-capture=" + tone]:
+            opts.add_argument(flag)
+        service = Service("/usr/bin/chromedriver", log_path=os.path.join(tmp, "chromedriver.log"))
+        self.driver = webdriver.Chrome(service=service, options=opts)
+        self.driver.set_script_timeout(60)
+        self.driver.set_page_load_timeout(120)
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": RECORDER_JS})
+        self.driver.get(page)
+
+    def view(self):
+        return self.driver.execute_script("return window.liveView || null;") or {}
+
+    def playing(self):
+        v = self.view()
+        return v.get("state") in ("failed", "closed") or (v.get("playing") and v.get("video", {}).get("frames", 0) >= 25)
+
+    def stats(self):
+        s = self.driver.execute_async_script(STATS_JS)
+        if s:
+            s["load"] = round(load(), 1)
+            self.samples.append(s)
+        return s
+
+    def states(self):
+        return self.driver.execute_script("return window.kgStates || [];")
+
+    def close(self):
+        if self.driver is not None:
+            try:
+                self.driver.get("about:blank")  # the page hangs its session up as it goes
+                self.driver.quit()
+            except Exception as exc:  # pylint: disable=broad-except
+                print("the browser did not quit cleanly: %s" % exc, file=sys.stderr)
+            self.driver = None
+
+
+class Measure(StationRun):
+    def __init__(self, station_bin, args):
+        super().__init__(station_bin, "talk_load_")
+        self.args = args
+        self.busy = None
+        self.talkers = []
+        self.speaker = os.path.join(self.tmp, "speaker.wav")
+        self.result = {"talkers": []}
+
+    def run(self):
+        r = self.result
+        # The machine is busy from the start: the station comes online and
+        # the browser connects beside the loops too.
+        self.busy = Busy(cpu_list(self.args.busy))
+        clip = make_clip(self.tmp)
+        uuid = "kova-load-uuid-%04d" % (os.getpid() % 10000)
+        if not self.start_cloud(uuid, "authkeyloadtalk1"):
+            r["error"] = "the local cloud did not start"
+            return
+        if (self.start_station(clip, ["--speaker", self.speaker]) or {}).get("event") != "ready":
+            r["error"] = "the station did not come online"
+            return
+        devices = os.path.join(self.state, "devices.json")
+        if not wait_for(lambda: ((read_json(devices) or {}).get(self.dev) or {}).get("p2pPassword"), 60):
+            r["error"] = "no P2P password"
+            return
+        page = self.ports["web"] + "?dev=" + self.dev
+        r["load_start"] = round(load(), 1)
+        r["rcvbuf_errors_before"] = udp_rcvbuf_errors()
+        self.talkers = [Talker(self, "talker%s" % "ABC"[i], TONES[i]) for i in range(self.args.talkers)]
+        for t in self.talkers:
+            t.open(page)
+        for t in self.talkers:
+            if not wait_for(t.playing, 240, 0.5) or not t.view().get("playing"):
+                r["error"] = "%s does not play: %s" % (t.name, {k: v for k, v in t.view().items() if k != "answer"})
+                return
+        r["connected_at"] = time.time()
+        for i, t in enumerate(self.talkers):
+            if i:
+                self.watch(TURN_GAP_S)
+            said = t.driver.execute_async_script(TALK_JS)
+            if not said or said.get("error"):
+                r["error"] = "%s cannot talk: %s" % (t.name, said)
+                return
+            before = t.stats() or {}
+            start = time.monotonic()
+            self.watch(self.args.talk)
+            t.driver.execute_async_script(MUTE_JS)
+            sent_s = time.monotonic() - start
+            after = t.stats() or {}
+            t.talk = {"from": said["at"], "seconds": sent_s,
+                      "packets": after.get("audio_out", 0) - before.get("audio_out", 0)}
+        # What the station still has queued reaches its speaker (bounded).
+        last = -1
+        end = time.monotonic() + 15
+        while time.monotonic() < end and os.path.getsize(self.speaker) != last:
+            last = os.path.getsize(self.speaker)
+            self.watch(1.0)
+        r["load_end"] = round(load(), 1)
+        r["load_max"] = max([r["load_start"], r["load_end"]] + [s["load"] for t in self.talkers for s in t.samples])
+        r["rcvbuf_errors"] = udp_rcvbuf_errors() - r["rcvbuf_errors_before"]
+        self.summarise()
+
+    def watch(self, seconds):
+        """Samples every talker's figures every SAMPLE_S for seconds; with
+        --stacks, the station's threads' stacks while a browser has had no
+        STUN response for STALL_S."""
+        end = time.monotonic() + seconds
+        while True:
+            for t in self.talkers:
+                t.stats()
+                if self.args.stacks and stalled_for(t.samples) >= STALL_S:
+                    self.sample_stacks()
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            time.sleep(min(SAMPLE_S, left))  # the sampling period, not a wait for an event
+
+    def sample_stacks(self):
+        """The stacks of every thread of the station, by gdb (at most
+        MAX_STACKS samples a run); their files are kept."""
+        taken = self.result.setdefault("stacks", [])
+        if len(taken) >= MAX_STACKS:
+            return
+        path = os.path.join(self.tmp, "stacks%d.txt" % len(taken))
+        with open(path, "w") as f:
+            subprocess.run(["gdb", "-p", str(self.station.proc.pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
+                           stdout=f, stderr=subprocess.STDOUT, timeout=120, check=False)
+        taken.append(path)
+        self.args.keep = True
+
+    def summarise(self):
+        r = self.result
+        try:
+            rate, _, samples = mc.read_wav(self.speaker)
+        except Exception as exc:  # pylint: disable=broad-except
+            rate, samples = 8000, []
+            r["speaker_error"] = str(exc)
+        r["speaker_s"] = round(len(samples) / rate, 2)
+        for t in self.talkers:
+            heard = mc.tone_seconds(samples, rate, t.freq, TONE_SHARE) if samples else 0.0
+            states = t.states()
+            t0 = states[0][0] if states else 0
+            gaps = response_gaps(t.samples)
+            talk = t.talk or {}
+            r["talkers"].append({
+                "name": t.name, "tone_hz": t.freq, "talk_s": round(talk.get("seconds", 0), 1),
+                "talk_packets_s": round(talk.get("packets", 0) * 0.02, 1), "heard_s": round(heard, 1),
+                "share": round(heard / talk["seconds"], 3) if talk.get("seconds") else 0.0,
+                "states": ["%+.1f %s:%s" % ((at - t0) / 1000.0, what, s) for at, what, s in states],
+                "disconnected": any(s in ("disconnected", "failed") for _, _, s in states),
+                "longest_no_stun_response_s": gaps,
+                "audio_in_packets": (t.samples[-1]["audio_in"] if t.samples else 0),
+            })
+        err = self.log_text("station.log.err")
+        r["close_lines"] = sorted(set(re.sub(r"^.*?(close session|rtc session)", r"\1", line).strip()
+                                      for line in err.splitlines()
+                                      if "close reason" in line or "close session[" in line))
+        r["log_gap_s"] = log_gap(err)
+        self.station.send("counters")
+        c = self.station.wait_event(("counters",), 10) or {}
+        r["station"] = {k: c.get(k) for k in ("talkback_frames", "talkback_loud", "webrtc_sessions")}
+
+    def cleanup(self):
+        for t in self.talkers:
+            t.close()
+        if self.busy:
+            self.busy.stop()
+        self.stop_processes()
+        if self.args.keep:
+            self.result["kept"] = self.tmp
+        else:
+            import shutil
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def response_gaps(samples):
+    """The longest time (s) the selected pair's STUN responses did not grow."""
+    longest, since, count = 0.0, None, None
+    for s in samples:
+        if count is None or s["responses"] != count:
+            count, since = s["responses"], s["at"]
+        longest = max(longest, (s["at"] - since) / 1000.0)
+    return round(longest, 1)
+
+
+def stalled_for(samples):
+    """How long (s) the selected pair's STUN responses have not grown, up to
+    the last sample."""
+    if not samples:
+        return 0.0
+    last = samples[-1]
+    since = last["at"]
+    for s in reversed(samples):
+        if s["responses"] != last["responses"]:
+            break
+        since = s["at"]
+    return (last["at"] - since) / 1000.0
+
+
+def log_gap(text):
+    """The longest time (s) between two lines of the station's transport log
+    from the first STUN check a viewer sent on, and the line after it."""
+    best, prev, after = 0.0, None, ""
+    for line in text.splitlines():
+        m = STAMP.search(line)
+        if not m or (prev is None and "rx request" not in line):
+            continue
+        t = int(m.group(1)) / 1000.0
+        if prev is not None and t - prev > best:
+            best, after = t - prev, line[:160]
+        prev = t
+    return [round(best, 2), after]
+
+
+def udp_rcvbuf_errors():
+    """UDP receive-buffer overflows of this network namespace."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    head, vals = rows[0], rows[1]
+    return int(vals[head.index("RcvbufErrors")])
+
+
+def one_run(station_bin, args):
+    """One run, in the network namespace this process was started in."""
+    m = Measure(station_bin, args)
+    try:
+        m.run()
+    except Exception as exc:  # pylint: disable=broad-except
+        m.result["error"] = "%s: %s" % (type(exc).__name__, exc)
+    finally:
+        m.cleanup()
+    return m.result
+
+
+def in_namespace(station_bin, args, index):
+    """One run in a fresh network namespace: its result."""
+    ns = "kg_talk_%d_%d" % (os.getpid(), index)
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    try:
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        argv = ["ip", "netns", "exec", ns, PY, "-B", os.path.abspath(__file__), station_bin, "--inner",
+                "--talk", str(args.talk), "--talkers", str(args.talkers), "--busy", args.busy] + \
+            (["--keep"] if args.keep else []) + (["--stacks"] if args.stacks else [])
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=900)
+        lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
+        res = json.loads(lines[-1]) if lines else {"error": "no result: %s" % p.stderr[-800:]}
+    finally:
+        subprocess.run(["ip", "netns", "del", ns], check=False)
+    return res
+
+
+def table(results):
+    print("run | load start/max/end | talker | talk sent s (packets s) | tone heard s | share | disconnected | "
+          "states | no-STUN-response s | station close | rcvbuf errors | log gap s")
+    for i, r in enumerate(results, 1):
+        if r.get("error"):
+            print("%d | error: %s" % (i, r["error"]))
+        for t in r.get("talkers", []):
+            print("%d | %s/%s/%s | %s %d Hz | %.1f (%.1f) | %.1f | %.0f %% | %s | %s | %s | %s | %s | %s" % (
+                i, r.get("load_start"), r.get("load_max"), r.get("load_end"), t["name"], t["tone_hz"], t["talk_s"],
+                t["talk_packets_s"], t["heard_s"], 100 * t["share"], t["disconnected"], " ".join(t["states"]),
+                t["longest_no_stun_response_s"], "; ".join(r.get("close_lines", [])) or "none",
+                r.get("rcvbuf_errors"), r.get("log_gap_s", [None])[0]))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("station")
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--talk", type=float, default=25.0)
+    ap.add_argument("--talkers", type=int, default=1, choices=(1, 2, 3))
+    ap.add_argument("--busy", default="2-7")
+    ap.add_argument("--out")
+    ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--stacks", action="store_true", help="gdb stack samples of the station during a stall")
+    ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    station = os.path.abspath(args.station)
+    if args.inner:
+        print(json.dumps(one_run(station, args)), flush=True)
+        return 0
+    results = []
+    for i in range(args.runs):
+        res = in_namespace(station, args, i)
+        res["run"] = i + 1
+        res["utc"] = time.strftime("%H:%M:%S", time.gmtime())
+        results.append(res)
+        print(json.dumps(res), flush=True)
+        if args.out:
+            with open(args.out, "a") as f:
+                f.write(json.dumps(res) + "\n")
+    table(results)
+    ok = all(not r.get("error") and r["talkers"] and all(t["share"] >= 0.9 and not t["disconnected"]
+                                                          for t in r["talkers"]) for r in results)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
