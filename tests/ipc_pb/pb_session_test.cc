@@ -582,7 +582,10 @@ TEST_F(PbSession, FinishedOnlyOnceTheTailIsAcknowledged) {
 }
 
 // A recorded SD event, downloaded through SD storage: the rebuilt records
-// equal the slices and the video decodes.
+// equal the slices and the video decodes, over the relay and over a relay
+// that loses 30 % of the datagrams each way, and duplicates and reorders
+// some: "finished" comes only once all of it has arrived, and counts every
+// record the phone has.
 TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
     pb_test::SdEvent ev;
     ASSERT_TRUE(pb_test::record_sd_event(emu_->dir(), 3, &ev));
@@ -601,36 +604,67 @@ TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
     ASSERT_GT(slices.size(), es.size());
 
     g_sd_download = true;
-    Phone *p = phone();
-    ASSERT_TRUE(log_in(p));
-    const std::string file = emu_->dir() + "/dl2.media";
-    size_t m = p->mark();
-    p->send("dl_open " + file);
-    ASSERT_TRUE(p->wait("dl_open", m));
-    m = p->mark();
-    p->send("cmd 70 11 0 0 0 1700000000 1700000003");
-    cJSON *a = answer_where(p, m, [](cJSON *x) { return num(x, "sub") == 1; }, 60000);
-    ASSERT_TRUE(a) << "no finished message";
-    const std::vector<uint32_t> fin = words(a);
-    ASSERT_EQ(fin.size(), 4u);
-    EXPECT_EQ(std::vector<uint32_t>(fin.begin(), fin.begin() + 3), w({0, 1, 3}));
-    m = p->mark();
-    p->send("dl_close " + std::to_string(fin[3]));
-    cJSON *d = p->wait("download", m, 60000);
-    ASSERT_TRUE(d);
-    EXPECT_EQ(num(d, "torn"), 0);
-    EXPECT_EQ(num(d, "req"), 70);
-    EXPECT_EQ(num(d, "reserved_nonzero"), 0);
-    const std::string back = ss_test::read_file(file);
-    EXPECT_TRUE(back == slices) << back.size() << " of " << slices.size();
-    // Its video decodes.
-    const std::string out = emu_->dir() + "/dl2.h264", err = emu_->dir() + "/dl2.err";
-    ASSERT_EQ(std::system(("python3 " + kSrc + "/tools/media_dump/media_dump.py --h264 " + out + " " + file +
-                           " > /dev/null")
-                              .c_str()),
-              0);
-    ASSERT_EQ(std::system(("ffmpeg -v error -i " + out + " -f null - 2> " + err).c_str()), 0);
-    EXPECT_EQ(ss_test::read_file(err), "");
+    struct Case {
+        const char *name;
+        std::vector<std::string> impair;
+    };
+    const Case cases[] = {
+        {"clean", {}},
+        {"lossy", {"--loss", "30", "--duplicate", "5", "--reorder", "5", "--seed", "113"}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        int port = 0;
+        std::unique_ptr<Child> relay;
+        if (!c.impair.empty()) {
+            relay.reset(launch_relay(c.impair, std::string("relay-") + c.name, &port));
+            ASSERT_GT(port, 0);
+        }
+        Phone *p = phone(port);
+        ASSERT_TRUE(log_in(p));
+        const std::string file = emu_->dir() + "/dl2-" + c.name + ".media";
+        size_t m = p->mark();
+        p->send("dl_open " + file);
+        ASSERT_TRUE(p->wait("dl_open", m));
+        m = p->mark();
+        p->send("cmd " + std::to_string(70 + n) + " 11 0 0 0 1700000000 1700000003");
+        cJSON *a = answer_where(p, m, [](cJSON *x) { return num(x, "sub") == 1; }, 60000);
+        ASSERT_TRUE(a) << "no finished message";
+        const std::vector<uint32_t> fin = words(a);
+        ASSERT_EQ(fin.size(), 4u);
+        EXPECT_EQ(std::vector<uint32_t>(fin.begin(), fin.begin() + 3), w({0, 1, 3}));
+        // "Finished" came after the tail: a phone that takes it at its word
+        // and keeps only what is ready to read has every record.
+        m = p->mark();
+        p->send("dl_close " + std::to_string(fin[3]) + " now");
+        cJSON *d = p->wait("download", m, 60000);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(num(d, "records"), fin[3]);
+        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(d, "whole")));
+        EXPECT_EQ(num(d, "torn"), 0);
+        EXPECT_EQ(num(d, "req"), 70 + n);
+        EXPECT_EQ(num(d, "reserved_nonzero"), 0);
+        const std::string back = ss_test::read_file(file);
+        EXPECT_TRUE(back == slices) << back.size() << " of " << slices.size();
+        // Its video decodes.
+        const std::string out = emu_->dir() + "/dl2.h264", err = emu_->dir() + "/dl2.err";
+        ASSERT_EQ(std::system(("python3 " + kSrc + "/tools/media_dump/media_dump.py --h264 " + out + " " + file +
+                               " > /dev/null")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(std::system(("ffmpeg -v error -i " + out + " -f null - 2> " + err).c_str()), 0);
+        EXPECT_EQ(ss_test::read_file(err), "");
+        drop(p);
+        if (relay) {
+            const std::string log = slurp(emu_->dir() + "/relay-" + std::string(c.name) + ".out");
+            const size_t at = log.rfind("relay: impaired");
+            ASSERT_NE(at, std::string::npos) << "the lossy relay carried too little to be a test";
+            std::printf("%s: %zu bytes, %u records; %s\n", c.name, back.size(), fin[3],
+                        log.substr(at, log.find('\n', at) - at).c_str());
+        }
+    }
     g_sd_download = false;
     pb_test::end_sd();
 }
