@@ -93,8 +93,9 @@ def normal_start(tmp):
                 "54\n"                   # access-point name request
                 "expect 55 60000\n"
                 "sleep 500\n")
-    # A factory reset that a power cut stopped after its mark was written:
-    # this start finishes it before any setting is read.
+    # A factory reset that a power cut stopped after its mark was written,
+    # before the indoor unit was told: this start finishes it before any
+    # setting is read, and tells the unit once the line is up.
     with open(os.path.join(root, "DeviceInfo/FactoryReset.pending"), "w") as f:
         f.write("1\n")
     with open(os.path.join(root, "etc/wpa.conf"), "w") as f:
@@ -164,7 +165,13 @@ def normal_start(tmp):
     card_in = re.compile(r"rx cmd 32 values 1 0 (0 0 0|50 49 54) 0 0 5 \(card in/out\)")
     cards = len(card_in.findall(indoor))
     check("the card announced at most once", cards <= 1, f"\n{indoor}")
-    check("nothing else sent (offline: no time frame)", indoor.count("rx ") - cards == 4, f"\n{indoor}")
+    reset_end = re.compile(r"rx cmd 3 values 0 0 (0 0 0|50 49 54) 0 0 5 ")
+    ends = [m.start() for m in reset_end.finditer(indoor)]
+    hellos = [m.start() for m in hello.finditer(indoor)]
+    check("the indoor unit told the reset's end once, after the hello",
+          len(ends) == 1 and hellos and hellos[0] < ends[0], f"\n{indoor}")
+    check("the reset's end is no longer owed", not os.path.exists(os.path.join(root, "DeviceInfo/FactoryReset.untold")))
+    check("nothing else sent (offline: no time frame)", indoor.count("rx ") - cards == 5, f"\n{indoor}")
     check("short frame dropped with a log line",
           "frame dropped: frame with fewer than 10 payload bytes" in out, f"\n{out}")
     check("bad frame dropped with a log line", "frame dropped: checksum mismatch" in out)

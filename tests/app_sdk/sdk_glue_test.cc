@@ -4,6 +4,7 @@
 // firmware download and time.
 #include "app_device_state.h"
 #include "app_flash_guard.h"
+#include "app_indoor_reset_end.h"
 #include "app_sdk.h"
 #include "app_sdk_test_hooks.h"
 #include "app_talk_loop.h"
@@ -1456,11 +1457,17 @@ TEST_F(SdkGlue, AResetCutShortByThePowerIsFinishedAtTheNextStart) {
         const Strings calls = rec::calls();
         if (cut <= RESET_STEP_TOLD) EXPECT_EQ(Strings{}, calls);
         else EXPECT_EQ(told, Strings(calls.begin(), calls.begin() + std::min<long>(2, static_cast<long>(calls.size()))));
-        // The next start.
+        // The next start, and its serial line coming up.
         FlashGuardResetForTest();
         const int finished = FactoryResetFinishPending();
         EXPECT_EQ(cut > RESET_STEP_MARK && cut <= RESET_STEP_MARK_REMOVED ? 1 : 0, finished);
         EXPECT_EQ(0, FactoryResetFinishPending()) << "a finished reset is not done again";
+        // The indoor unit, which waits for the reset's end, hears it once,
+        // from the reset or from the start that finished it.
+        EXPECT_EQ(cut > RESET_STEP_MARK && cut <= RESET_STEP_TOLD ? 1 : 0,
+                  IndoorResetEndSendOwed(AppSdkPorts().send_indoor_status));
+        EXPECT_EQ(0, IndoorResetEndSendOwed(AppSdkPorts().send_indoor_status)) << "told once";
+        EXPECT_EQ(cut > RESET_STEP_MARK ? 1u : 0u, rec::count("send_indoor_status 3 0 0 0"));
         const bool reset = cut > RESET_STEP_MARK;
         EXPECT_EQ(!reset, std::filesystem::exists(root.host("/DeviceInfo/kova/kova_user.db")));
         EXPECT_EQ(!reset, std::filesystem::exists(root.host("/DeviceInfo/kova/kova_user.db_bak")));
@@ -1473,6 +1480,41 @@ TEST_F(SdkGlue, AResetCutShortByThePowerIsFinishedAtTheNextStart) {
             EXPECT_TRUE(std::filesystem::is_empty(root.host("/DeviceInfo/kova.cfgs")));
         }
         EXPECT_FALSE(std::filesystem::exists(root.host("/DeviceInfo/FactoryReset.pending")));
+        EXPECT_FALSE(std::filesystem::exists(root.host("/DeviceInfo/FactoryReset.untold")));
+    }
+    FlashGuardResetForTest();
+}
+
+// The start that finishes a reset the indoor unit has not heard of owes it
+// the end until the line is up: a power cut before that (during the wipe,
+// or after it) does not lose it, and a line that cannot send keeps it.
+TEST_F(SdkGlue, TheEndOfAResetFinishedAtAStartReachesTheIndoorUnitThroughFurtherCuts) {
+    for (int cut = RESET_STEP_NETWORK; cut <= RESET_STEP_MARK_REMOVED + 1; ++cut) {
+        SCOPED_TRACE("second power cut before step " + std::to_string(cut));
+        kova_test::TempBoardRoot root;
+        rec::install();
+        FlashGuardResetForTest();
+        root.write("/DeviceInfo/Channel.conf", "A\n");
+        root.write("/etc/wpa.conf", "network={\nssid=\"HomeNet\"\npsk=\"homepass1\"\n}\n");
+        // A mark as the reset writes it before the unit is told (and as
+        // older versions wrote it).
+        root.write("/DeviceInfo/FactoryReset.pending", "1\n");
+        g_cut_at = cut;
+        g_cut_root = root.dir();
+        SdkResetSetStepHook(cut_power);
+        try {
+            FactoryResetFinishPending();
+        } catch (const PowerCut &) {
+        }
+        SdkResetSetStepHook(nullptr);
+        // The start after it: finishes whatever is left.
+        FactoryResetFinishPending();
+        EXPECT_EQ(Strings{}, files_holding(root.dir(), "homepass1"));
+        // A line that cannot send keeps the end owed.
+        EXPECT_EQ(-1, IndoorResetEndSendOwed([](uint8_t, uint8_t, uint8_t, uint8_t) { return 255; }));
+        EXPECT_EQ(1, IndoorResetEndSendOwed(AppSdkPorts().send_indoor_status));
+        EXPECT_EQ(0, IndoorResetEndSendOwed(AppSdkPorts().send_indoor_status));
+        EXPECT_EQ(Strings{"send_indoor_status 3 0 0 0"}, rec::calls());
     }
     FlashGuardResetForTest();
 }

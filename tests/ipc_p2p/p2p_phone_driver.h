@@ -181,6 +181,12 @@ public:
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+    // The phone's process is frozen (it reads, sends and acknowledges
+    // nothing, as a phone whose app hangs), and goes on again.
+    void freeze(bool on) {
+        std::lock_guard<std::mutex> l(write_mu_);
+        if (pid_ > 0) ::kill(pid_, on ? SIGSTOP : SIGCONT);
+    }
     // True once the phone has sent its first signalling text (its offer);
     // it reaches the station through the cloud even if the phone dies now.
     bool offered(int ms = 60000) {

@@ -53,34 +53,41 @@ protected:
         delete root_;
     }
 
-    static void start_relay() {
+    static void start_relay() { relay_ = launch_relay({}, "relay", &relay_port_); }
+    // A test relay server on loopback with extra arguments (an impairment);
+    // its output goes to NAME.out in the emulator's directory.
+    static Child *launch_relay(const std::vector<std::string> &extra, const std::string &name, int *port) {
         std::vector<std::string> argv{kPy, "-B", kSrc + "/tools/relay/relay_server.py", "serve", "--no-ipv6"};
         for (int i = 1; i <= kRelaySessions; ++i) {
             argv.push_back("--session");
             argv.push_back(sid(i) + "," + kRelayUser + "," + kRelayCred);
         }
-        const std::string out = emu_->dir() + "/relay.out";
-        relay_ = new Child(argv, out);
-        ASSERT_TRUE(wait_until([&] { return slurp(out).find("udp4") != std::string::npos; }, 30000)) << slurp(out);
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const std::string out = emu_->dir() + "/" + name + ".out";
+        auto *relay = new Child(argv, out);
+        *port = 0;
+        EXPECT_TRUE(wait_until([&] { return slurp(out).find("udp4") != std::string::npos; }, 30000)) << slurp(out);
         cJSON *ports = cJSON_Parse(slurp(out).c_str());
-        relay_port_ = static_cast<int>(num(ports, "udp4"));
+        if (ports) *port = static_cast<int>(num(ports, "udp4"));
         cJSON_Delete(ports);
-        ASSERT_GT(relay_port_, 0);
+        EXPECT_GT(*port, 0);
+        return relay;
     }
     static std::string sid(int n) {
         char b[24];
         std::snprintf(b, sizeof b, "p50-sess-%02d", n);
         return b;
     }
-    static std::string token(int n) {
-        return session_token(dev_, sid(n), [n](cJSON *t) {
+    static std::string token(int n, int port = 0) {
+        if (port == 0) port = relay_port_;
+        return session_token(dev_, sid(n), [n, port](cJSON *t) {
             cJSON *r = cJSON_AddObjectToObject(t, "udpRelay");
             cJSON_AddStringToObject(r, "domain", "relay.localhost");
             cJSON_AddStringToObject(r, "sessionId", sid(n).c_str());
             cJSON_AddStringToObject(r, "username", kRelayUser);
             cJSON_AddStringToObject(r, "credential", kRelayCred);
             cJSON *urls = cJSON_AddArrayToObject(r, "urls");
-            cJSON_AddItemToArray(urls, cJSON_CreateString(("udp4:127.0.0.1:" + std::to_string(relay_port_)).c_str()));
+            cJSON_AddItemToArray(urls, cJSON_CreateString(("udp4:127.0.0.1:" + std::to_string(port)).c_str()));
         });
     }
 
@@ -99,9 +106,10 @@ protected:
     }
 
     // A new phone, connected; false when the transport did not connect.
-    Phone *phone() {
+    // relay_port: another relay server's (0: the suite's).
+    Phone *phone(int relay_port = 0) {
         const int n = ++next_;
-        Phone *p = phones_.add("phone-" + std::to_string(n), token(n));
+        Phone *p = phones_.add("phone-" + std::to_string(n), token(n, relay_port));
         EXPECT_TRUE(p->connected()) << "phone " << n << " did not connect\n" << ipc_test::log_text().substr(0, 4000);
         return p;
     }

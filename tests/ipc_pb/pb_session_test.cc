@@ -18,6 +18,9 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <chrono>
+#include <atomic>
 
 namespace {
 
@@ -581,8 +584,89 @@ TEST_F(PbSession, FinishedOnlyOnceTheTailIsAcknowledged) {
     EXPECT_TRUE(ss_test::read_file(file) == sent);
 }
 
+// A phone that hangs while the last frames of a download are on their way:
+// the station's "finished" waits for an acknowledgement that does not come.
+// Meanwhile the phone's next download request and its other commands are
+// carried out at once, and the abandoned download's end is not reported
+// under the new one; a close of the session or the module's shutdown ends
+// the wait at once, and nothing is left behind.
+TEST_F(PbSession, AFinishWaitingForThePhoneHoldsUpNeitherItsCommandsNorItsClose) {
+    using Ms = std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t).count(); };
+    // Well below the 10 s a finish waits for a silent phone.
+    constexpr long kPromptMs = 5000;
+    enum Step { kNextDownload, kClose, kShutdown };
+    for (Step step : {kNextDownload, kClose, kShutdown}) {
+        SCOPED_TRACE(step == kNextDownload ? "next download" : step == kClose ? "close" : "shutdown");
+        Phone *p = phone();
+        ASSERT_TRUE(log_in(p));
+        ASSERT_TRUE(p->ask("cmd 90 11 0 5 0 1765584000 1765584030"));
+        const int handle = p2p_test_slot_handle(0);
+        p->freeze(true);
+        std::vector<uint8_t> data(3000, 0x5a);
+        for (uint32_t i = 0; i < 5; ++i) {
+            MediaFrameHeader h{MEDIA_FRAME_TYPE_P, static_cast<uint32_t>(data.size()), 1765584000000ull + i, i};
+            ASSERT_EQ(kova_ipc_4_app_download_data(0, &h, data.data()), 0) << i;
+        }
+        const size_t m = p->mark();
+        const size_t waits = count_of(ipc_test::log_text(), "waits for the phone");
+        std::atomic<bool> fin_done{false};
+        std::thread fin([&] {
+            kova_ipc_4_app_download_status(0, SS_DL_STATUS_COMPLETE);
+            fin_done = true;
+        });
+        const bool waiting =
+            wait_until([&] { return count_of(ipc_test::log_text(), "waits for the phone") > waits; }, 10000);
+        const Clock::time_point t0 = Clock::now();
+        if (step == kNextDownload) {
+            // The command thread's next download request and a query, as
+            // the phone sent them, go through while the old tail waits.
+            const uint32_t next[] = {5, 0, 1765584100, 1765584130}, query[] = {7, 2026, 12};
+            p2p_test_command(0, 11, 91, next, 4);
+            p2p_test_command(0, 3, 92, query, 3);
+            EXPECT_LT(since(t0), kPromptMs) << "the command thread waited for the old download's tail";
+            fin.join();
+            EXPECT_LT(since(t0), kPromptMs);
+            p->freeze(false);
+            ASSERT_TRUE(answer_where(p, m, [](cJSON *x) { return num(x, "req") == 92; }));
+            // Nothing about the old download came as the new one's end (its
+            // failure {0, 0, 2}, or "finished", sub-command 1).
+            EXPECT_FALSE(answer_where(
+                p, m, [](cJSON *x) { return num(x, "req") == 91 && (num(x, "sub") == 1 || words(x) == w({0, 0, 2})); },
+                200))
+                << "the abandoned download's end came under the new request";
+            drop(p);
+        } else if (step == kClose) {
+            // The station ends the session (as its watchdog does).
+            kova_p2p_rtc_close(handle, 6);
+            EXPECT_TRUE(wait_until([] { return p2p_test_slot_state(0) == 0; }, 20000));
+            EXPECT_LT(since(t0), kPromptMs);
+            fin.join();
+            EXPECT_LT(since(t0), kPromptMs);
+            p->freeze(false);
+            drop(p);
+        } else {
+            kova_ipc_tranfser_quit();
+            EXPECT_LT(since(t0), kPromptMs) << "the shutdown waited for the download's tail";
+            fin.join();
+            EXPECT_LT(since(t0), kPromptMs);
+            p->freeze(false);
+            drop(p);
+        }
+        EXPECT_TRUE(waiting) << "the finish did not wait";
+        EXPECT_TRUE(fin_done);
+        if (step != kShutdown) {
+            ASSERT_TRUE(wait_until([] { return p2p_test_slot_state(0) == 0; }, 20000));
+        }
+    }
+}
+
 // A recorded SD event, downloaded through SD storage: the rebuilt records
-// equal the slices and the video decodes.
+// equal the slices and the video decodes, over the relay and over a relay
+// that loses 30 % of the datagrams each way, and duplicates and reorders
+// some: "finished" comes only once all of it has arrived, and counts every
+// record the phone has.
 TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
     pb_test::SdEvent ev;
     ASSERT_TRUE(pb_test::record_sd_event(emu_->dir(), 3, &ev));
@@ -601,36 +685,67 @@ TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
     ASSERT_GT(slices.size(), es.size());
 
     g_sd_download = true;
-    Phone *p = phone();
-    ASSERT_TRUE(log_in(p));
-    const std::string file = emu_->dir() + "/dl2.media";
-    size_t m = p->mark();
-    p->send("dl_open " + file);
-    ASSERT_TRUE(p->wait("dl_open", m));
-    m = p->mark();
-    p->send("cmd 70 11 0 0 0 1700000000 1700000003");
-    cJSON *a = answer_where(p, m, [](cJSON *x) { return num(x, "sub") == 1; }, 60000);
-    ASSERT_TRUE(a) << "no finished message";
-    const std::vector<uint32_t> fin = words(a);
-    ASSERT_EQ(fin.size(), 4u);
-    EXPECT_EQ(std::vector<uint32_t>(fin.begin(), fin.begin() + 3), w({0, 1, 3}));
-    m = p->mark();
-    p->send("dl_close " + std::to_string(fin[3]));
-    cJSON *d = p->wait("download", m, 60000);
-    ASSERT_TRUE(d);
-    EXPECT_EQ(num(d, "torn"), 0);
-    EXPECT_EQ(num(d, "req"), 70);
-    EXPECT_EQ(num(d, "reserved_nonzero"), 0);
-    const std::string back = ss_test::read_file(file);
-    EXPECT_TRUE(back == slices) << back.size() << " of " << slices.size();
-    // Its video decodes.
-    const std::string out = emu_->dir() + "/dl2.h264", err = emu_->dir() + "/dl2.err";
-    ASSERT_EQ(std::system(("python3 " + kSrc + "/tools/media_dump/media_dump.py --h264 " + out + " " + file +
-                           " > /dev/null")
-                              .c_str()),
-              0);
-    ASSERT_EQ(std::system(("ffmpeg -v error -i " + out + " -f null - 2> " + err).c_str()), 0);
-    EXPECT_EQ(ss_test::read_file(err), "");
+    struct Case {
+        const char *name;
+        std::vector<std::string> impair;
+    };
+    const Case cases[] = {
+        {"clean", {}},
+        {"lossy", {"--loss", "30", "--duplicate", "5", "--reorder", "5", "--seed", "113"}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        int port = 0;
+        std::unique_ptr<Child> relay;
+        if (!c.impair.empty()) {
+            relay.reset(launch_relay(c.impair, std::string("relay-") + c.name, &port));
+            ASSERT_GT(port, 0);
+        }
+        Phone *p = phone(port);
+        ASSERT_TRUE(log_in(p));
+        const std::string file = emu_->dir() + "/dl2-" + c.name + ".media";
+        size_t m = p->mark();
+        p->send("dl_open " + file);
+        ASSERT_TRUE(p->wait("dl_open", m));
+        m = p->mark();
+        p->send("cmd " + std::to_string(70 + n) + " 11 0 0 0 1700000000 1700000003");
+        cJSON *a = answer_where(p, m, [](cJSON *x) { return num(x, "sub") == 1; }, 60000);
+        ASSERT_TRUE(a) << "no finished message";
+        const std::vector<uint32_t> fin = words(a);
+        ASSERT_EQ(fin.size(), 4u);
+        EXPECT_EQ(std::vector<uint32_t>(fin.begin(), fin.begin() + 3), w({0, 1, 3}));
+        // "Finished" came after the tail: a phone that takes it at its word
+        // and keeps only what is ready to read has every record.
+        m = p->mark();
+        p->send("dl_close " + std::to_string(fin[3]) + " now");
+        cJSON *d = p->wait("download", m, 60000);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(num(d, "records"), fin[3]);
+        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(d, "whole")));
+        EXPECT_EQ(num(d, "torn"), 0);
+        EXPECT_EQ(num(d, "req"), 70 + n);
+        EXPECT_EQ(num(d, "reserved_nonzero"), 0);
+        const std::string back = ss_test::read_file(file);
+        EXPECT_TRUE(back == slices) << back.size() << " of " << slices.size();
+        // Its video decodes.
+        const std::string out = emu_->dir() + "/dl2.h264", err = emu_->dir() + "/dl2.err";
+        ASSERT_EQ(std::system(("python3 " + kSrc + "/tools/media_dump/media_dump.py --h264 " + out + " " + file +
+                               " > /dev/null")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(std::system(("ffmpeg -v error -i " + out + " -f null - 2> " + err).c_str()), 0);
+        EXPECT_EQ(ss_test::read_file(err), "");
+        drop(p);
+        if (relay) {
+            const std::string log = slurp(emu_->dir() + "/relay-" + std::string(c.name) + ".out");
+            const size_t at = log.rfind("relay: impaired");
+            ASSERT_NE(at, std::string::npos) << "the lossy relay carried too little to be a test";
+            std::printf("%s: %zu bytes, %u records; %s\n", c.name, back.size(), fin[3],
+                        log.substr(at, log.find('\n', at) - at).c_str());
+        }
+    }
     g_sd_download = false;
     pb_test::end_sd();
 }

@@ -226,6 +226,7 @@ void read_answers() {
             cJSON_AddNumberToObject(j, "len", body);
             cJSON *words = cJSON_AddArrayToObject(j, "words");
             for (uint32_t i = 0; i + 4 <= body; i += 4) cJSON_AddItemToArray(words, cJSON_CreateNumber(load_le32(&acc[20 + i])));
+            p2p_phone_pb::on_answer(acc[12] | acc[13] << 8, acc[14] | acc[15] << 8);
             emit(j);
             acc.erase(acc.begin(), acc.begin() + 20 + body);
         }

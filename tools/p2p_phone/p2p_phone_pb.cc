@@ -16,9 +16,13 @@
 // Input lines:
 //   dl_open FILE       write the download records arriving on channel 3 to
 //                      FILE as ".media" records
-//   dl_close [COUNT]   once channel 3 has been quiet for a second with
+//   dl_close [COUNT] [now]
+//                      once channel 3 has been quiet for a second with
 //                      nothing left to read, or COUNT records (the number
 //                      the station's "finished" message gives) arrived,
+//                      or with "now" as soon as a read begun after the
+//                      station's "finished" message was read found nothing
+//                      ready (a phone that takes "finished" at its word),
 //                      stop and report {"event":"download","records":N,
 //                      "bytes":B,"req":R,"req_mismatch":N,
 //                      "reserved_nonzero":N,"torn":N,"expected":COUNT or
@@ -69,6 +73,10 @@ struct Download {
     std::atomic<int64_t> last_ms{0};
     FILE *out = nullptr;
     std::atomic<uint64_t> records{0};
+    // Reads that found nothing ready before their time-out, and their
+    // number when the station's "finished" message was read (-1: not yet).
+    std::atomic<uint64_t> empty_reads{0};
+    std::atomic<int64_t> empty_at_finish{-1};
     uint64_t bytes = 0, req_mismatch = 0, reserved_nonzero = 0;
     uint32_t req = 0;
     bool have_req = false;
@@ -112,7 +120,8 @@ void read_download(int handle) {
         int len = static_cast<int>(buf.size());
         const int r = kova_p2p_rtc_recv(handle, 3, buf.data(), &len, 100);
         if (r != 0) {
-            if (r != -3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (r == -3) ++g_dl.empty_reads;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
         g_dl.acc.insert(g_dl.acc.end(), buf.begin(), buf.begin() + len);
@@ -129,6 +138,7 @@ void dl_open(std::istringstream &in, int handle, EmitFn emit) {
         g_dl.out = std::fopen(file.c_str(), "wb");
         if (g_dl.out) {
             g_dl.records = 0;
+            g_dl.empty_at_finish = -1;
             g_dl.bytes = g_dl.req_mismatch = g_dl.reserved_nonzero = 0;
             g_dl.have_req = false;
             g_dl.acc.clear();
@@ -158,15 +168,35 @@ int dl_unread(int handle) {
     return kova_p2p_rtc_check_buffer(handle, 3, nullptr, &q) == 0 ? q : 0;
 }
 
+}  // namespace
+
+void on_answer(uint32_t cmd, uint32_t sub) {
+    // The download's "finished" (command 11, sub-command 1).
+    if (cmd == 11 && sub == 1 && g_dl.run && g_dl.empty_at_finish < 0)
+        g_dl.empty_at_finish = static_cast<int64_t>(g_dl.empty_reads.load());
+}
+
+namespace {
+
 void dl_close(std::istringstream &in, int handle, EmitFn emit) {
     long long expected = -1;
+    std::string mode;
     if (!(in >> expected) || expected < 0) expected = -1;
+    in >> mode;
+    const int64_t at_finish = g_dl.empty_at_finish;
+    const uint64_t empty_before = at_finish >= 0 ? static_cast<uint64_t>(at_finish) : g_dl.empty_reads.load();
     // Channel 3 is not ordered with channel 0: the finished message may
     // come before the last bytes are read. Until the count given has
     // arrived, or channel 3 was quiet for a second with nothing left to
-    // read (at most 30 s).
+    // read (at most 30 s). "now": until a whole read begun after the
+    // finished message (or, without one, after this) found nothing ready.
     const int64_t end = now_ms() + 30000;
     while (g_dl.run && now_ms() < end) {
+        if (mode == "now") {
+            if (g_dl.empty_reads >= empty_before + 2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         if (expected >= 0 && g_dl.records >= static_cast<uint64_t>(expected)) break;
         if (now_ms() - g_dl.last_ms >= 1000 && dl_unread(handle) == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -20,6 +20,11 @@ Subcommands:
   serve     run the server on loopback (TCP and UDP, IPv4 and IPv6, free
             ports); prints one JSON line with the ports, then serves until
             killed. --session SID,USER,CREDENTIAL (repeatable); --fault NAME.
+            --loss/--duplicate/--reorder PCT impair the data forwarded
+            between paired clients, each direction on its own, from a
+            generator seeded by --seed and the direction: dropped, sent
+            twice, or held back until the next datagram of that direction
+            has gone (at most --hold-ms). Handshakes and heartbeats pass.
   encode-request / encode-ack / encode-response / encode-complete
             print one handshake record in hex, for byte-exact comparisons.
   decode    verify and decrypt a handshake record given in hex; prints JSON.
@@ -28,6 +33,7 @@ Subcommands:
 import argparse
 import asyncio
 import hashlib
+import random as pyrandom
 import hmac
 import json
 import secrets
@@ -235,11 +241,56 @@ class Client:
             self.send_raw(payload)
 
 
+class Impairment:
+    """Loss, duplication and reordering of one direction's datagrams,
+    decided by a generator of its own: the same seed and direction give
+    the same decisions for the same sequence of datagrams."""
+
+    def __init__(self, loss, duplicate, reorder, seed, direction, hold_ms):
+        self.loss, self.duplicate, self.reorder = loss / 100.0, duplicate / 100.0, reorder / 100.0
+        self.rng = pyrandom.Random('%d/%s' % (seed, direction))
+        self.hold_ms = hold_ms
+        self.held = None            # (payload, timer) held back for reordering
+        self.counts = {'in': 0, 'lost': 0, 'duplicated': 0, 'reordered': 0}
+
+    def flush(self, send):
+        if self.held is not None:
+            payload, timer = self.held
+            self.held = None
+            timer.cancel()
+            send(payload)
+
+    def pass_on(self, payload, send):
+        """Sends payload (or not) through send, as this direction decides."""
+        self.counts['in'] += 1
+        lost = self.rng.random() < self.loss
+        twice = self.rng.random() < self.duplicate
+        late = self.rng.random() < self.reorder
+        if lost:
+            self.counts['lost'] += 1
+            return
+        if late and self.held is None:
+            # Goes after the next datagram of this direction, or when the
+            # hold ends, whichever comes first.
+            self.counts['reordered'] += 1
+            timer = asyncio.get_running_loop().call_later(self.hold_ms / 1000.0, self.flush, send)
+            self.held = (payload, timer)
+            return
+        send(payload)
+        if twice:
+            self.counts['duplicated'] += 1
+            send(payload)
+        self.flush(send)
+
+
 class RelayServer:
-    def __init__(self, sessions, faults):
+    def __init__(self, sessions, faults, impair=None):
         self.sessions = sessions    # (sid, user) -> credential
         self.faults = set(faults)
         self.clients = []
+        # (loss, duplicate, reorder, seed, hold_ms) or None: no impairment.
+        self.impair = impair
+        self.directions = {}        # (sid, local id) -> Impairment
 
     def fault(self, name):
         return name in self.faults
@@ -334,8 +385,24 @@ class RelayServer:
             return
         for other in reversed(self.clients):
             if other is not client and other.complete and other.sid == client.sid:
-                other.send_data(payload)
+                if self.impair is None:
+                    other.send_data(payload)
+                else:
+                    self.impairment(client).pass_on(payload, other.send_data)
                 return
+
+    def impairment(self, client):
+        # A direction is named by its sender: the session and the id the
+        # sender signed its handshake with.
+        key = (client.sid, client.request[2] if client.request else '')
+        imp = self.directions.get(key)
+        if imp is None:
+            loss, dup, reorder, seed, hold_ms = self.impair
+            imp = Impairment(loss, dup, reorder, seed, '%s/%s' % key, hold_ms)
+            self.directions[key] = imp
+        if imp.counts['in'] % 200 == 199:
+            log('impaired', key, imp.counts)
+        return imp
 
     def restart(self, client):
         if client.hb_task:
@@ -447,7 +514,13 @@ async def serve(args):
     for s in args.session:
         sid, user, cred = s.split(',', 2)
         sessions[(sid, user)] = cred
-    srv = RelayServer(sessions, args.fault)
+    impair = None
+    if args.loss or args.duplicate or args.reorder:
+        for name in ('loss', 'duplicate', 'reorder'):
+            if not 0 <= getattr(args, name) <= 100:
+                raise SystemExit('--%s takes a percentage from 0 to 100' % name)
+        impair = (args.loss, args.duplicate, args.reorder, args.seed, args.hold_ms)
+    srv = RelayServer(sessions, args.fault, impair)
     loop = asyncio.get_running_loop()
     ports = {}
     hosts = [('4', args.host4)] + ([] if args.no_ipv6 else [('6', args.host6)])
@@ -518,7 +591,38 @@ def selftest():
     kind, body, back = decode_handshake(encode_handshake(REQUEST, b'\1' * 16, text, 's', 'u', cred), cred)
     assert kind == REQUEST and back == text and client_local_id(body) == 'dev'
     assert len(encode_record(HANDSHAKE, [(7, aes(b'k' * 16, b'\0' * 16, pkcs7(b'x' * 16), True))])) == 4 + 4 + 32
+    asyncio.run(impairment_selftest())
     print('selftest ok')
+
+
+async def impairment_selftest():
+    def run(loss, dup, reorder, seed, direction, n=4000):
+        out = []
+        imp = Impairment(loss, dup, reorder, seed, direction, 1000)
+        for i in range(n):
+            imp.pass_on(i, out.append)
+        imp.flush(out.append)
+        return out, imp.counts
+    # The same seed and direction decide the same; another direction or
+    # seed decides otherwise.
+    a, counts = run(30, 5, 5, 7, 'up')
+    assert run(30, 5, 5, 7, 'up')[0] == a
+    assert run(30, 5, 5, 7, 'down')[0] != a and run(30, 5, 5, 8, 'up')[0] != a
+    # About the share asked for, each kind.
+    assert 0.27 < counts['lost'] / 4000 < 0.33, counts
+    assert 0.03 < counts['duplicated'] / 4000 < 0.07 and 0.02 < counts['reordered'] / 4000 < 0.07, counts
+    assert len(a) == 4000 - counts['lost'] + counts['duplicated']
+    assert len(set(a)) == 4000 - counts['lost']
+    assert any(x > y for x, y in zip(a, a[1:])), 'nothing reordered'
+    # A datagram held back goes out once its hold ends, even with no other.
+    out = []
+    imp = Impairment(0, 0, 100, 1, 'x', 20)
+    imp.pass_on('only', out.append)
+    assert out == []
+    await asyncio.sleep(0.1)
+    assert out == ['only']
+    # Without impairment every datagram goes once, in order.
+    assert run(0, 0, 0, 1, 'x', 100)[0] == list(range(100))
 
 
 def main():
@@ -530,6 +634,12 @@ def main():
     s.add_argument('--host4', default='127.0.0.1')
     s.add_argument('--host6', default='::1')
     s.add_argument('--no-ipv6', action='store_true')
+    s.add_argument('--loss', type=float, default=0.0, help='percent of forwarded datagrams dropped')
+    s.add_argument('--duplicate', type=float, default=0.0, help='percent of forwarded datagrams sent twice')
+    s.add_argument('--reorder', type=float, default=0.0,
+                   help='percent of forwarded datagrams held back behind the next one')
+    s.add_argument('--seed', type=int, default=1, help='seed of the impairment decisions')
+    s.add_argument('--hold-ms', type=int, default=50, help='longest hold of a datagram held back')
     for name in ('encode-request', 'encode-ack', 'encode-response', 'encode-complete'):
         e = sub.add_parser(name)
         e.add_argument('--credential', required=True)

@@ -4,12 +4,15 @@
 // A reset that has begun always ends: a mark on the storage says so before
 // anyone is told, the home network's password goes first, and a power cut
 // anywhere in between leaves the mark, so that the next start finishes the
-// wipe before it reads any setting.
+// wipe before it reads any setting. The mark also says once the indoor unit
+// has heard the reset's end; a start that finishes a reset the unit has not
+// heard of tells it once the serial line is up.
 #include "app_sdk.h"
 #include "app_sdk_test_hooks.h"
 
 #include "app_durable_file.h"
 #include "app_flash_guard.h"
+#include "app_indoor_reset_end.h"
 #include "app_log.h"
 #include "app_serial_link.h"
 #include "board/board.h"
@@ -19,6 +22,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <atomic>
 
 namespace {
@@ -27,8 +33,23 @@ constexpr int kIndicatorEventReset = 5;
 constexpr uint8_t kCmdReset = 3;
 // The home network's settings with its password, written at each join.
 const char kWpaConf[] = "/etc/wpa.conf";
-// Present from the start of a reset until its wipe has ended.
+// Present from the start of a reset until its wipe has ended. It holds
+// "1" and, once the indoor unit was told of the reset, a second line
+// "told" (a mark of "1" alone, as older versions wrote it, was not told).
 const char kResetMark[] = "/DeviceInfo/FactoryReset.pending";
+const char kMarkStarted[] = "1\n";
+const char kMarkTold[] = "1\ntold\n";
+
+// Whether the mark says that the indoor unit was told.
+bool mark_says_told() {
+    char text[32] = {};
+    FILE *f = board_fopen(kResetMark, "r");
+    if (!f) return false;
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    return strstr(text, "\ntold") != nullptr;
+}
 
 std::atomic<void (*)(int)> g_step_hook{nullptr};
 
@@ -80,8 +101,7 @@ extern "C" void IPC_APP_reset_system_cb(int kind) {
     // The reset is marked before it waits for anything: a power cut while
     // a flash write it waits for runs does not lose it.
     step(RESET_STEP_MARK);
-    static const char mark[] = "1\n";
-    if (DurableFileReplace(kResetMark, mark, sizeof mark - 1) != 0)
+    if (DurableFileReplace(kResetMark, kMarkStarted, sizeof kMarkStarted - 1) != 0)
         APP_ERR("%s not written: a power cut now would lose the reset", kResetMark);
     // A firmware download stops (nothing of it is in the flash yet); a flash
     // write under way ends first, and the reset follows it.
@@ -92,6 +112,9 @@ extern "C" void IPC_APP_reset_system_cb(int kind) {
     printf("reset ipc success. please restart the ipc %d\n", kind);
     p.set_indicator_event(kIndicatorEventReset);
     p.send_indoor_status(kCmdReset, 0, 0, 0);
+    // A power cut from here on finishes the wipe without telling it again.
+    if (DurableFileReplace(kResetMark, kMarkTold, sizeof kMarkTold - 1) != 0)
+        APP_ERR("%s not updated: the indoor unit may hear the reset's end twice", kResetMark);
     wipe();
     step(RESET_STEP_REBOOT);
     fflush(stdout);
@@ -101,6 +124,9 @@ extern "C" void IPC_APP_reset_system_cb(int kind) {
 extern "C" int FactoryResetFinishPending(void) {
     if (board_access(kResetMark, F_OK) != 0) return 0;
     printf("factory reset cut short: its wipe is finished now\n");
+    // The indoor unit hears of it once the line is up, unless it already
+    // did; noted before the mark goes, so that a power cut cannot lose it.
+    if (!mark_says_told()) IndoorResetEndOwe();
     wipe();
     fflush(stdout);
     return 1;

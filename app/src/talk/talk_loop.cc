@@ -6,6 +6,7 @@
 
 #include "app_device_state.h"
 #include "app_indoor_frame.h"
+#include "app_indoor_reset_end.h"
 #include "app_log.h"
 #include "app_network.h"
 #include "app_sdk.h"
@@ -70,6 +71,8 @@ void TalkLoopBegin(void) {
     TalkQueuesOpen();
     SendIndoorStatusFrame(kCmdHello, IsWiredMode() ? 1 : 0,
                           static_cast<uint8_t>(DeviceState.indicator_state.load()), 1);
+    // The end of a reset finished at this start, which the unit did not hear.
+    IndoorResetEndSendOwed(SendIndoorStatusFrame);
     g_watchdog = TALK_WATCHDOG_START;
 }
 

@@ -46,17 +46,22 @@ int wait_dl_room(int handle) {
 // Waits until the phone has acknowledged everything queued on channel 3
 // (channels are separate streams: "finished" on channel 0 would otherwise
 // overtake the download's tail). Bounded by progress: the wait ends when
-// nothing more was acknowledged for kDlWaitMs. 0 all acknowledged, -1 the
-// session is gone, -2 the phone stopped acknowledging.
-int wait_dl_acked(int handle) {
+// nothing more was acknowledged for kDlWaitMs. It holds no lock: the
+// phone's next commands and the session's end go on meanwhile, and it ends
+// as soon as the download it waits for is replaced, stopped or its session
+// ended (gen moved on). 0 all acknowledged, -1 the session is gone, -2 the
+// phone stopped acknowledging, -3 the download is over.
+int wait_dl_acked(P2pSession *s, int handle, uint32_t gen) {
     int last = -1;
     for (uint32_t still = 0;; still += 50) {
+        if (s->dl_gen.load() != gen) return -3;
         const int pending = kova_p2p_rtc_check_send_pending(handle, 3);
         if (pending < 0) {
             PR_ERR("Check_Buffer failed session[%d]", handle);
             return -1;
         }
         if (pending == 0) return 0;
+        if (last < 0) PR_NOTICE("session[%d] download sent; waits for the phone to take %d segments", handle, pending);
         if (pending != last) {
             last = pending;
             still = 0;
@@ -180,21 +185,44 @@ extern "C" int kova_ipc_4_app_download_data(uint32_t client, const MediaFrameHea
 extern "C" int kova_ipc_4_app_download_status(uint32_t client, int status) {
     P2pSession *s = nullptr;
     if (const int e = module_slot(client, &s)) return e;
-    std::lock_guard<std::mutex> dl(s->dl_lock);
+    std::unique_lock<std::mutex> dl(s->dl_lock);
     SlotView v;
     if (const int e = dl_checks(s, client, &v)) return e;
     if (status == SS_DL_STATUS_COMPLETE) {
         // "Finished" only for what the phone has: after the last frame has
         // been acknowledged. The words the phones know stay first; the
         // number of frames sent follows, for the phone to check the whole.
-        if (wait_dl_acked(v.handle) != 0) {
+        // The wait is made without the download lock, for this download
+        // only: a new download, a stop or the session's end ends it, and
+        // then nothing is sent (the phone moved on, or is gone).
+        const uint32_t gen = s->dl_gen.load();
+        ++s->dl_waiters;
+        dl.unlock();
+        const int acked = wait_dl_acked(s, v.handle, gen);
+        dl.lock();
+        if (s->dl_gen.load() != gen) {
+            PR_NOTICE("session[%d] download over before its tail was acknowledged", v.handle);
+            dl.unlock();
+            --s->dl_waiters;
+            return 0;
+        }
+        if (acked != 0) {
             send_dl_failure(s, s->dl_header);
         } else {
             PR_NOTICE("send finish to app");
             seq_int(40, 0);
             send_stored(s, s->dl_header, 1, {0, 1, 3, s->dl_records});
         }
-    } else if (status == SS_DL_STATUS_FAILED) {
+        {
+            std::lock_guard<std::mutex> l(s->lock);
+            s->dl_state = 0;
+        }
+        dl.unlock();
+        // The last touch of the slot: the session's end waits for it.
+        --s->dl_waiters;
+        return 0;
+    }
+    if (status == SS_DL_STATUS_FAILED) {
         // SD storage could not read a slice: without this the phone would
         // wait for the rest for ever.
         send_dl_failure(s, s->dl_header);

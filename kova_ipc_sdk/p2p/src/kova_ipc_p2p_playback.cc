@@ -533,6 +533,7 @@ void download_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w) {
         {
             // The buffer is there before the application starts sending.
             std::lock_guard<std::mutex> dl(s->dl_lock);
+            ++s->dl_gen;
             PR_NOTICE("update reqId[%d]", h.req_id);
             s->dl_header = h;
             s->dl_req_id = h.req_id;
@@ -568,6 +569,8 @@ void download_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w) {
     }
     if (op >= 1 && op <= 4) {
         if (op == 1 || op == 4) {
+            // A "finished" still waiting for this download's tail is not sent.
+            ++s->dl_gen;
             std::lock_guard<std::mutex> l(s->lock);
             s->dl_state = 0;
         }

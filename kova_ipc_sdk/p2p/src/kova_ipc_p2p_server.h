@@ -132,6 +132,13 @@ struct P2pSession {
     uint32_t dl_buffer_size = 0;
     // Frames of the running download that went whole onto channel 3.
     uint32_t dl_records = 0;
+    // Bumped when a download starts, is stopped by the phone, or its
+    // session ends: a "finished" waiting, without dl_lock, for the phone's
+    // acknowledgement belongs to the download it began with, and gives up
+    // once the number moved on.
+    std::atomic<uint32_t> dl_gen{0};
+    // Threads in such a wait; the session's end lets them leave first.
+    std::atomic<uint32_t> dl_waiters{0};
     P2pCmdHeader dl_header{};
     // Bumped each time the slot is given to a session, so that the watchdog
     // never carries one session's count over to the next.

@@ -310,6 +310,10 @@ void session_end(P2pSession *s, int handle) {
     kova_ipc_ring_buffer_wake_readers();
     if (s->video_thread.joinable()) s->video_thread.join();
     wait_concurr_idle(s, handle);
+    // A "finished" waiting for the phone's acknowledgement gives up, and has
+    // left the slot before it is cleared (bounded: it looks every 50 ms).
+    ++s->dl_gen;
+    for (int i = 0; i < 200 && s->dl_waiters.load() != 0; ++i) board_sleep_ms(10);
     {
         // The download lock comes first: a download frame holds it while it
         // looks at the slot.
