@@ -1970,6 +1970,93 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
     }
 }
 
+// A binding token and a permit-join the phone sent once, recorded: when the
+// store lost the replay record (started empty, back at an older copy that
+// holds them, or the record damaged), they stay refused after the restart,
+// with the clock unset and once it is set. They carry no time: the clock
+// cannot judge them.
+TEST_F(LanGuard, SettingFramesStayRefusedWhenTheStoreLostTheRecord) {
+    get_gw_cntl()->ext_cbs[0] = reinterpret_cast<void *>(permit_join);
+    auto effects = [] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_net_posts.load() + static_cast<int>(g_permits.size());
+    };
+    auto emptied = [] {
+        kvs_uninit();
+        for (const char *f : {"/DeviceInfo/kova/kova_user.db", "/DeviceInfo/kova/kova_user.db_bak"}) board_remove(f);
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+    };
+    std::vector<uint8_t> older;
+    auto copy = [&] {
+        settle();
+        uint8_t *v = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
+        older.assign(v, v + len);
+        wd_common_free_data(v);
+    };
+    auto back_to_copy = [&] {
+        ASSERT_EQ(wd_common_write("lan_replay", older.data(), static_cast<uint32_t>(older.size())), 0);
+    };
+    const struct {
+        const char *name;
+        std::function<void()> damage;
+    } rows[] = {
+        {"the store started empty", emptied},
+        {"the store back at an older copy that holds them", back_to_copy},
+        {"the record damaged", [] { damage_record(-1); }},
+    };
+    uint8_t key[16];
+    lan_key(key);
+    int doors = 0;
+    uint32_t hour = 0;
+    int n = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ++n;
+        const std::vector<std::pair<int, std::string>> sent = {
+            {LAN_FR_TOKEN, "{\"token\":\"AYtoken" + std::to_string(n) + "\"}"},
+            {LAN_FR_PERMIT_JOIN, "{\"type\":0,\"time\":" + std::to_string(60 + n) + "}"},
+        };
+        std::vector<std::vector<uint8_t>> taken;
+        for (const auto &[type, json] : sent) {
+            App app;
+            const auto payload = ecb(json, key);
+            const int before = effects();
+            app.send(app_frame(7, type, payload));
+            auto a = app.answer();
+            ASSERT_TRUE(a && a->rc == 0) << json;
+            ASSERT_TRUE(platform_test::wait_until([&] { return effects() == before + 1; }));
+            taken.push_back(app_frame(9, type, payload));
+        }
+        copy();
+        uint32_t t = 0;
+        phone_opens_door(hour, doors, t);  // written after the copy
+        restart(r.damage);
+        const int before = effects();
+        for (const auto &f : taken) {
+            App again;
+            EXPECT_TRUE(refused(again, f)) << "the clock unset";
+        }
+        platform_test::clock().advance_ms(5000);
+        ASSERT_EQ(uni_time_set_posix(t + 90, 1), 0);
+        for (const auto &f : taken) {
+            App again;
+            EXPECT_TRUE(refused(again, f)) << "the clock set";
+        }
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t + 90)) << "the phone opens the door";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        restart();
+        for (const auto &f : taken) {
+            App again;
+            EXPECT_TRUE(refused(again, f)) << "after the next restart";
+        }
+        EXPECT_EQ(effects(), before);
+    }
+}
+
 // A record and a mark of the older format, without a write count (as the
 // station's earlier software left them), still read: the door opening they
 // hold stays refused with the clock unset, and the phone's commands are

@@ -33,18 +33,27 @@ constexpr char kTrialKey[] = "lan_trial";
 constexpr char kMarkPath[] = "/DeviceInfo/kova/lan_replay.tag";
 
 // The mark: false when there is none (or it cannot be read).
-bool read_mark(std::array<uint8_t, kTagLen> &tag, bool *have_gen, uint64_t *gen) {
+struct Mark {
+    std::array<uint8_t, kTagLen> tag{};
+    bool have_gen = false;
+    uint64_t gen = 0;
+    size_t n = 0;
+    std::array<Digest, kFrames> frames{};
+};
+
+bool read_mark(Mark &m) {
     FILE *f = board_fopen(kMarkPath, "rb");
     if (!f) return false;
-    uint8_t b[kMarkLen + 1];
+    uint8_t b[kMarkMax + 1];
     const size_t n = std::fread(b, 1, sizeof b, f);
     std::fclose(f);
-    return decode_mark(b, n, tag, have_gen, gen);
+    return decode_mark(b, n, m.tag, &m.have_gen, &m.gen, m.frames.data(), &m.n);
 }
 
-bool write_mark(const std::array<uint8_t, kTagLen> &tag, uint64_t gen) {
-    uint8_t b[kMarkLen];
-    const size_t n = encode_mark(tag, gen, b, sizeof b);
+bool write_mark(const std::array<uint8_t, kTagLen> &tag, uint64_t gen, const Record &r) {
+    uint8_t b[kMarkMax];
+    const size_t n = encode_mark(tag, gen, b, sizeof b, r.frames.data(), r.n);
+    if (!n) return false;
     const std::string tmp = std::string(kMarkPath) + ".new";
     const int fd = board_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -139,11 +148,17 @@ void Guard::load_record() {
     uint8_t *v = nullptr;
     uint32_t len = 0;
     const op_ret rr = wd_common_read(kStoreKey, &v, &len);
-    std::array<uint8_t, kTagLen> mark_tag{};
-    bool mark_gen_known = false;
-    uint64_t mark_gen = 0;
-    const bool marked = read_mark(mark_tag, &mark_gen_known, &mark_gen) && mark_tag == tag_;
-    gen_ = marked ? mark_gen : 0;
+    auto mk = std::make_unique<Mark>();
+    const bool marked = read_mark(*mk) && mk->tag == tag_;
+    const bool mark_gen_known = marked && mk->have_gen;
+    const uint64_t mark_gen = mark_gen_known ? mk->gen : 0;
+    gen_ = mark_gen;
+    // The setting frames taken carry no time: whatever the store lost, those
+    // the mark names stay refused.
+    if (marked) {
+        rec_.n = mk->n;
+        rec_.frames = mk->frames;
+    }
     if (rr == OPRT_KVS_KEY_ABSENT && marked) {
         // Written once and gone: the store lost it (an older copy, or a
         // fresh start). What was taken before is unknown: fail closed.
@@ -549,7 +564,7 @@ void Guard::write_record() {
     // The mark first: a power cut between the two writes leaves a record
     // older than the mark, which reads as damaged (closed), never a mark
     // older than a record the store may still go back from.
-    if (!write_mark(tag_, gen_)) PR_ERR("lan replay mark not written: errno %d", errno);
+    if (!write_mark(tag_, gen_, r)) PR_ERR("lan replay mark not written: errno %d", errno);
     if (cut_at_mark_) {
         cut_ = true;
         return;
