@@ -2057,6 +2057,45 @@ TEST_F(LanGuard, SettingFramesStayRefusedWhenTheStoreLostTheRecord) {
     }
 }
 
+// The owner's door opening, recorded, and 17 minutes later the phone's
+// light command: a listener's door opening pieced from the first block of
+// the old opening, the time's first digits of the light command and the
+// time's last digits of the old opening (carried out: the README's limit)
+// does not make the owner's own light command of the second it made up
+// refused, although the old opening is no longer within the window.
+TEST_F(LanGuard, APieceOfAnOldTextLeavesTheOwnersCommandOfItsSecondThrough) {
+    ASSERT_EQ(kNow % 100, 0u);
+    ASSERT_EQ(uni_time_set_posix(kNow + 37, 1), 0);
+    const auto door = envelope_at("{\"241\":true}", 1, kNow + 37);
+    {
+        App owner;
+        ASSERT_TRUE(command(owner, 1, "{\"241\":true}", kNow + 37));
+    }
+    platform_test::clock().advance_ms(17 * 60 * 1000);
+    ASSERT_EQ(uni_time_set_posix(kNow + 1010, 1), 0);
+    const auto light = envelope_at("{\"101\":true}", 1, kNow + 1010);
+    {
+        App owner;
+        ASSERT_TRUE(command(owner, 1, "{\"101\":true}", kNow + 1010));
+    }
+    ASSERT_EQ(uni_time_set_posix(kNow + 1030, 1), 0);
+    auto piece = door;
+    std::copy(light.begin() + 31, light.begin() + 47, piece.begin() + 31);
+    char *text = nullptr;
+    ASSERT_EQ(parse_data_with_cmd(CLOUD_FRAME_LAN, piece.data(), static_cast<uint32_t>(piece.size()), &text), 0);
+    EXPECT_EQ(std::string(text), "{\"dps\":{\"241\":true},\"t\":" + std::to_string(kNow + 1037) + "}");
+    Free(text);
+    {
+        App thief;
+        thief.send(app_frame(1, LAN_FR_CMD, piece));
+        auto a = thief.answer();
+        ASSERT_TRUE(a);
+    }
+    ASSERT_EQ(uni_time_set_posix(kNow + 1037, 1), 0);
+    App owner;
+    EXPECT_TRUE(command(owner, 1, "{\"101\":true}", kNow + 1037)) << "the owner's light command of that second";
+}
+
 // A record and a mark of the older format, without a write count (as the
 // station's earlier software left them), still read: the door opening they
 // hold stays refused with the clock unset, and the phone's commands are

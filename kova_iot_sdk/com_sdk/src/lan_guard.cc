@@ -129,6 +129,7 @@ void Guard::bind(const char *lckey) {
     bound_ = true;
     tag_ = tag;
     seen_.clear();
+    gone_.clear();
     dirty_ = false;
     have_boot_ = false;
     blind_ = false;
@@ -315,13 +316,22 @@ void Guard::forget_oldest() {
     for (auto it = seen_.begin(); it != seen_.end(); ++it)
         if (ahead(it->time, old->time) > 0) old = it;
     lose(old->time, true);
+    forget_text(*old);
     seen_.erase(old);
 }
 
 void Guard::take(const Stamp &s, bool later) { add(s, later, true); }
 
+void Guard::forget_text(const Stamp &s) {
+    for (size_t i = 0; i < s.nblocks; ++i) {
+        if (gone_.size() >= kGoneBlocks) gone_.pop_front();
+        gone_.push_back(GoneBlock{s.blocks[i], s.time});
+    }
+}
+
 // Every cipher block that carries the command's time is held by a text of
-// another time: the time may have been pieced from other texts' blocks (a
+// another time (remembered, or of the blocks of texts forgotten lately):
+// the time may have been pieced from other texts' blocks (a
 // phone's command can look so too, and is carried out alike). Its blocks
 // are then not its own: it is remembered by its text alone, so that they do
 // not make the owner's own command of that second look borrowed from it.
@@ -330,12 +340,15 @@ void Guard::take(const Stamp &s, bool later) { add(s, later, true); }
 void Guard::take_cmd(const Stamp &s) {
     bool pieced = s.nblocks > 0;
     for (size_t i = 0; pieced && i < s.nblocks; ++i)
-        pieced = std::any_of(seen_.begin(), seen_.end(), [&](const Stamp &e) {
-            if (e.time == s.time) return false;
-            for (size_t k = 0; k < e.nblocks; ++k)
-                if (e.blocks[k] == s.blocks[i]) return true;
-            return false;
-        });
+        pieced = std::any_of(seen_.begin(), seen_.end(),
+                             [&](const Stamp &e) {
+                                 if (e.time == s.time) return false;
+                                 for (size_t k = 0; k < e.nblocks; ++k)
+                                     if (e.blocks[k] == s.blocks[i]) return true;
+                                 return false;
+                             }) ||
+                 std::any_of(gone_.begin(), gone_.end(),
+                             [&](const GoneBlock &g) { return g.time != s.time && g.block == s.blocks[i]; });
     if (!pieced) {
         add(s, false, true);
         return;
@@ -356,6 +369,7 @@ void Guard::add(const Stamp &s, bool later, bool raise) {
         for (auto it = seen_.begin(); it != seen_.end();) {
             if (ahead(it->time, oldest) > 0) {
                 lose(it->time, false);
+                forget_text(*it);
                 it = seen_.erase(it);
             } else {
                 ++it;

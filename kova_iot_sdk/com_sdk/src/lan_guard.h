@@ -123,6 +123,16 @@ private:
     uint64_t last_write_ms_ = 0;
     uint32_t writes_ = 0;
     std::deque<Stamp> seen_;
+    // The time blocks of texts no longer remembered (aged out of the window
+    // or forgotten for room), with their times, the newest kGoneBlocks: a
+    // command pieced with such a block is still seen as pieced.
+    struct GoneBlock {
+        Block block;
+        uint32_t time;
+    };
+    static constexpr size_t kGoneBlocks = 1024;
+    std::deque<GoneBlock> gone_;
+    void forget_text(const Stamp &s);
     Trial trial_;
     std::array<uint64_t, kFailed> failed_ms_{};  // of each failure, monotonic
 };
