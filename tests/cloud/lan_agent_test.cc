@@ -2096,6 +2096,46 @@ TEST_F(LanGuard, APieceOfAnOldTextLeavesTheOwnersCommandOfItsSecondThrough) {
     EXPECT_TRUE(command(owner, 1, "{\"101\":true}", kNow + 1037)) << "the owner's light command of that second";
 }
 
+// A listener's door opening pieced from the first block of the owner's old
+// opening (time ending in 99), the time's first digits of the phone's light
+// command of 17 minutes later and the old opening's last digits: a time up
+// to 99 s ahead of the phone's. After a restart, the clock unset, it raises
+// no floor: the phone's commands of the seconds up to it are taken, and the
+// piece sent back is refused.
+TEST_F(LanGuard, APiecedTimeKeepsThePhoneOutOfNothingAfterARestart) {
+    ASSERT_EQ(kNow % 100, 0u);
+    ASSERT_EQ(uni_time_set_posix(kNow + 99, 1), 0);
+    const auto door = envelope_at("{\"241\":true}", 1, kNow + 99);
+    {
+        App owner;
+        ASSERT_TRUE(command(owner, 1, "{\"241\":true}", kNow + 99));
+    }
+    platform_test::clock().advance_ms(17 * 60 * 1000);
+    ASSERT_EQ(uni_time_set_posix(kNow + 1010, 1), 0);
+    const auto light = envelope_at("{\"101\":true}", 1, kNow + 1010);
+    {
+        App owner;
+        ASSERT_TRUE(command(owner, 1, "{\"101\":true}", kNow + 1010));
+    }
+    auto piece = door;
+    std::copy(light.begin() + 31, light.begin() + 47, piece.begin() + 31);
+    {
+        App thief;
+        thief.send(app_frame(1, LAN_FR_CMD, piece));
+        auto a = thief.answer();
+        ASSERT_TRUE(a);
+    }
+    restart();  // 83 s later, the clock unset
+    int taken = 0;
+    for (uint32_t t = kNow + 1093; t <= kNow + 1102; ++t) {
+        App phone;
+        if (command(phone, 1, "{\"101\":true}", t)) ++taken;
+        platform_test::clock().advance_ms(1000);
+    }
+    EXPECT_EQ(taken, 10) << "the phone's commands of 1093-1102 s";
+    EXPECT_TRUE(thief_refused(LAN_FR_CMD, piece)) << "the piece sent back";
+}
+
 // A record and a mark of the older format, without a write count (as the
 // station's earlier software left them), still read: the door opening they
 // hold stays refused with the clock unset, and the phone's commands are

@@ -353,13 +353,17 @@ void Guard::take_cmd(const Stamp &s) {
         add(s, false, true);
         return;
     }
+    // Nor does its time raise the floor that holds after a restart while
+    // the clock is unset: a piece's time may run up to a hundred seconds
+    // ahead of the phone's, and would refuse the phone's commands until its
+    // clock passed it. Its text stays refused.
     Stamp own = s;
     own.nblocks = 0;
     own.blocks = {};
-    add(own, false, true);
+    add(own, false, true, false);
 }
 
-void Guard::add(const Stamp &s, bool later, bool raise) {
+void Guard::add(const Stamp &s, bool later, bool raise, bool floor) {
     // Texts older than the skew allows are refused by their time while the
     // clock is set; they go, and their times only raise a floor below
     // anything the clock takes.
@@ -378,7 +382,7 @@ void Guard::add(const Stamp &s, bool later, bool raise) {
     }
     if (seen_.size() >= kBound) forget_oldest();
     seen_.push_back(s);
-    if (raise && (!rec_.have_newest || ahead(rec_.newest, s.time) > 0)) {
+    if (raise && floor && (!rec_.have_newest || ahead(rec_.newest, s.time) > 0)) {
         rec_.have_newest = true;
         rec_.newest = s.time;
     }

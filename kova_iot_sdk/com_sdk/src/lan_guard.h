@@ -94,7 +94,7 @@ private:
     uint32_t start_time(uint32_t now) const;
     const char *judge_time(uint32_t t, bool *replay) const;
     const char *judge(const Stamp &s, bool query, bool *replay);
-    void add(const Stamp &s, bool later, bool raise);
+    void add(const Stamp &s, bool later, bool raise, bool floor = true);
     const char *judge_text(const Stamp &s, bool query, bool *replay) const;
     void forget_oldest();
     void lose(uint32_t t, bool room);
