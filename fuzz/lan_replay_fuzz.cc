@@ -1,7 +1,8 @@
 // The LAN agent's stored replay record and the search for a command's time
 // in its text. The first byte chooses: 2 modulo 4, the rest is a stored
-// router trial; otherwise even, a stored record; odd, a text whose first 4
-// bytes are the time looked for.
+// router trial; otherwise even, a stored record and the mark beside it;
+// odd, a text whose first 4 bytes are the time looked for.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,22 @@ void trial(const uint8_t *d, size_t n) {
     if (len != n || std::memcmp(out.data(), d, n) != 0) abort();
 }
 
+// The mark beside the store: an accepted one with its frames encodes to the
+// same bytes.
+void mark(const uint8_t *d, size_t n) {
+    std::array<uint8_t, lan_replay::kTagLen> tag{};
+    std::array<lan_replay::Digest, lan_replay::kFrames> frames{};
+    bool have_gen = false;
+    uint64_t gen = 0;
+    size_t k = 0;
+    if (!lan_replay::decode_mark(d, n, tag, &have_gen, &gen, frames.data(), &k)) return;
+    if (k > lan_replay::kFrames || n > lan_replay::kMarkMax) abort();
+    if (n <= lan_replay::kMarkLen) return;
+    uint8_t out[lan_replay::kMarkMax];
+    if (lan_replay::encode_mark(tag, gen, out, sizeof out, frames.data(), k) != n || std::memcmp(out, d, n) != 0)
+        abort();
+}
+
 void spans(const uint8_t *d, size_t n) {
     if (n < 4) return;
     int32_t t;
@@ -64,7 +81,10 @@ void spans(const uint8_t *d, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     if (data[0] % 4 == 2) trial(data + 1, size - 1);
-    else if (data[0] % 2 == 0) record(data + 1, size - 1);
+    else if (data[0] % 2 == 0) {
+        record(data + 1, size - 1);
+        mark(data + 1, size - 1);
+    }
     else spans(data + 1, size - 1);
     return 0;
 }

@@ -1970,6 +1970,172 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
     }
 }
 
+// A binding token and a permit-join the phone sent once, recorded: when the
+// store lost the replay record (started empty, back at an older copy that
+// holds them, or the record damaged), they stay refused after the restart,
+// with the clock unset and once it is set. They carry no time: the clock
+// cannot judge them.
+TEST_F(LanGuard, SettingFramesStayRefusedWhenTheStoreLostTheRecord) {
+    get_gw_cntl()->ext_cbs[0] = reinterpret_cast<void *>(permit_join);
+    auto effects = [] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_net_posts.load() + static_cast<int>(g_permits.size());
+    };
+    auto emptied = [] {
+        kvs_uninit();
+        for (const char *f : {"/DeviceInfo/kova/kova_user.db", "/DeviceInfo/kova/kova_user.db_bak"}) board_remove(f);
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+    };
+    std::vector<uint8_t> older;
+    auto copy = [&] {
+        settle();
+        uint8_t *v = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
+        older.assign(v, v + len);
+        wd_common_free_data(v);
+    };
+    auto back_to_copy = [&] {
+        ASSERT_EQ(wd_common_write("lan_replay", older.data(), static_cast<uint32_t>(older.size())), 0);
+    };
+    const struct {
+        const char *name;
+        std::function<void()> damage;
+    } rows[] = {
+        {"the store started empty", emptied},
+        {"the store back at an older copy that holds them", back_to_copy},
+        {"the record damaged", [] { damage_record(-1); }},
+    };
+    uint8_t key[16];
+    lan_key(key);
+    int doors = 0;
+    uint32_t hour = 0;
+    int n = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ++n;
+        const std::vector<std::pair<int, std::string>> sent = {
+            {LAN_FR_TOKEN, "{\"token\":\"AYtoken" + std::to_string(n) + "\"}"},
+            {LAN_FR_PERMIT_JOIN, "{\"type\":0,\"time\":" + std::to_string(60 + n) + "}"},
+        };
+        std::vector<std::vector<uint8_t>> taken;
+        for (const auto &[type, json] : sent) {
+            App app;
+            const auto payload = ecb(json, key);
+            const int before = effects();
+            app.send(app_frame(7, type, payload));
+            auto a = app.answer();
+            ASSERT_TRUE(a && a->rc == 0) << json;
+            ASSERT_TRUE(platform_test::wait_until([&] { return effects() == before + 1; }));
+            taken.push_back(app_frame(9, type, payload));
+        }
+        copy();
+        uint32_t t = 0;
+        phone_opens_door(hour, doors, t);  // written after the copy
+        restart(r.damage);
+        const int before = effects();
+        for (const auto &f : taken) {
+            App again;
+            EXPECT_TRUE(refused(again, f)) << "the clock unset";
+        }
+        platform_test::clock().advance_ms(5000);
+        ASSERT_EQ(uni_time_set_posix(t + 90, 1), 0);
+        for (const auto &f : taken) {
+            App again;
+            EXPECT_TRUE(refused(again, f)) << "the clock set";
+        }
+        App phone;
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t + 90)) << "the phone opens the door";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+        restart();
+        for (const auto &f : taken) {
+            App again;
+            EXPECT_TRUE(refused(again, f)) << "after the next restart";
+        }
+        EXPECT_EQ(effects(), before);
+    }
+}
+
+// The owner's door opening, recorded, and 17 minutes later the phone's
+// light command: a listener's door opening pieced from the first block of
+// the old opening, the time's first digits of the light command and the
+// time's last digits of the old opening (carried out: the README's limit)
+// does not make the owner's own light command of the second it made up
+// refused, although the old opening is no longer within the window.
+TEST_F(LanGuard, APieceOfAnOldTextLeavesTheOwnersCommandOfItsSecondThrough) {
+    ASSERT_EQ(kNow % 100, 0u);
+    ASSERT_EQ(uni_time_set_posix(kNow + 37, 1), 0);
+    const auto door = envelope_at("{\"241\":true}", 1, kNow + 37);
+    {
+        App owner;
+        ASSERT_TRUE(command(owner, 1, "{\"241\":true}", kNow + 37));
+    }
+    platform_test::clock().advance_ms(17 * 60 * 1000);
+    ASSERT_EQ(uni_time_set_posix(kNow + 1010, 1), 0);
+    const auto light = envelope_at("{\"101\":true}", 1, kNow + 1010);
+    {
+        App owner;
+        ASSERT_TRUE(command(owner, 1, "{\"101\":true}", kNow + 1010));
+    }
+    ASSERT_EQ(uni_time_set_posix(kNow + 1030, 1), 0);
+    auto piece = door;
+    std::copy(light.begin() + 31, light.begin() + 47, piece.begin() + 31);
+    char *text = nullptr;
+    ASSERT_EQ(parse_data_with_cmd(CLOUD_FRAME_LAN, piece.data(), static_cast<uint32_t>(piece.size()), &text), 0);
+    EXPECT_EQ(std::string(text), "{\"dps\":{\"241\":true},\"t\":" + std::to_string(kNow + 1037) + "}");
+    Free(text);
+    {
+        App thief;
+        thief.send(app_frame(1, LAN_FR_CMD, piece));
+        auto a = thief.answer();
+        ASSERT_TRUE(a);
+    }
+    ASSERT_EQ(uni_time_set_posix(kNow + 1037, 1), 0);
+    App owner;
+    EXPECT_TRUE(command(owner, 1, "{\"101\":true}", kNow + 1037)) << "the owner's light command of that second";
+}
+
+// A listener's door opening pieced from the first block of the owner's old
+// opening (time ending in 99), the time's first digits of the phone's light
+// command of 17 minutes later and the old opening's last digits: a time up
+// to 99 s ahead of the phone's. After a restart, the clock unset, it raises
+// no floor: the phone's commands of the seconds up to it are taken, and the
+// piece sent back is refused.
+TEST_F(LanGuard, APiecedTimeKeepsThePhoneOutOfNothingAfterARestart) {
+    ASSERT_EQ(kNow % 100, 0u);
+    ASSERT_EQ(uni_time_set_posix(kNow + 99, 1), 0);
+    const auto door = envelope_at("{\"241\":true}", 1, kNow + 99);
+    {
+        App owner;
+        ASSERT_TRUE(command(owner, 1, "{\"241\":true}", kNow + 99));
+    }
+    platform_test::clock().advance_ms(17 * 60 * 1000);
+    ASSERT_EQ(uni_time_set_posix(kNow + 1010, 1), 0);
+    const auto light = envelope_at("{\"101\":true}", 1, kNow + 1010);
+    {
+        App owner;
+        ASSERT_TRUE(command(owner, 1, "{\"101\":true}", kNow + 1010));
+    }
+    auto piece = door;
+    std::copy(light.begin() + 31, light.begin() + 47, piece.begin() + 31);
+    {
+        App thief;
+        thief.send(app_frame(1, LAN_FR_CMD, piece));
+        auto a = thief.answer();
+        ASSERT_TRUE(a);
+    }
+    restart();  // 83 s later, the clock unset
+    int taken = 0;
+    for (uint32_t t = kNow + 1093; t <= kNow + 1102; ++t) {
+        App phone;
+        if (command(phone, 1, "{\"101\":true}", t)) ++taken;
+        platform_test::clock().advance_ms(1000);
+    }
+    EXPECT_EQ(taken, 10) << "the phone's commands of 1093-1102 s";
+    EXPECT_TRUE(thief_refused(LAN_FR_CMD, piece)) << "the piece sent back";
+}
+
 // A record and a mark of the older format, without a write count (as the
 // station's earlier software left them), still read: the door opening they
 // hold stays refused with the clock unset, and the phone's commands are

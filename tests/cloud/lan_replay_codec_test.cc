@@ -291,6 +291,52 @@ TEST(LanReplayMark, LayoutAndTheOlderMark) {
     }
 }
 
+// The mark with the setting frames taken: its layout, and lengths that do
+// not match its count.
+TEST(LanReplayMark, TheSettingFramesItNames) {
+    std::array<uint8_t, lan_replay::kTagLen> tag{};
+    tag.fill(0x11);
+    std::array<lan_replay::Digest, lan_replay::kFrames + 1> frames{};
+    for (size_t i = 0; i < frames.size(); ++i) frames[i].fill(static_cast<uint8_t>(0x40 + i));
+    uint8_t out[lan_replay::kMarkMax + 16];
+    ASSERT_EQ(lan_replay::encode_mark(tag, 5, out, sizeof out, frames.data(), 2), 16u + 1 + 32);
+    EXPECT_EQ(hex(out, 17), "11111111111111110500000000000000" "02");
+    EXPECT_EQ(hex(out + 17, 2), "4040");
+    EXPECT_EQ(hex(out + 33, 2), "4141");
+    EXPECT_EQ(lan_replay::encode_mark(tag, 5, out, sizeof out, frames.data(), lan_replay::kFrames + 1), 0u)
+        << "more frames than a record holds";
+    EXPECT_EQ(lan_replay::encode_mark(tag, 5, out, lan_replay::kMarkLen + 32, frames.data(), 2), 0u) << "no room";
+    ASSERT_EQ(lan_replay::encode_mark(tag, 5, out, sizeof out, frames.data(), 2), 49u);
+    const struct {
+        const char *name;
+        size_t len;
+        uint8_t count;
+        bool ok;
+    } rows[] = {
+        {"two frames", 49, 2, true},
+        {"no frame", 17, 0, true},
+        {"one frame short", 33, 2, false},
+        {"a byte more", 50, 2, false},
+        {"a count above the bound", 17 + 17 * 16, 17, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        out[lan_replay::kMarkLen] = r.count;
+        std::array<uint8_t, lan_replay::kTagLen> got{};
+        std::array<lan_replay::Digest, lan_replay::kFrames> f{};
+        bool have_gen = false;
+        uint64_t gen = 0;
+        size_t n = 99;
+        ASSERT_EQ(lan_replay::decode_mark(out, r.len, got, &have_gen, &gen, f.data(), &n), r.ok);
+        if (!r.ok) continue;
+        EXPECT_EQ(got, tag);
+        EXPECT_TRUE(have_gen);
+        EXPECT_EQ(gen, 5u);
+        ASSERT_EQ(n, r.count);
+        for (size_t i = 0; i < n; ++i) EXPECT_EQ(f[i], frames[i]);
+    }
+}
+
 TEST(LanReplayTime, DigitsOfTheMemberT) {
     const struct {
         const char *text;

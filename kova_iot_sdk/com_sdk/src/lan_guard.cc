@@ -33,18 +33,27 @@ constexpr char kTrialKey[] = "lan_trial";
 constexpr char kMarkPath[] = "/DeviceInfo/kova/lan_replay.tag";
 
 // The mark: false when there is none (or it cannot be read).
-bool read_mark(std::array<uint8_t, kTagLen> &tag, bool *have_gen, uint64_t *gen) {
+struct Mark {
+    std::array<uint8_t, kTagLen> tag{};
+    bool have_gen = false;
+    uint64_t gen = 0;
+    size_t n = 0;
+    std::array<Digest, kFrames> frames{};
+};
+
+bool read_mark(Mark &m) {
     FILE *f = board_fopen(kMarkPath, "rb");
     if (!f) return false;
-    uint8_t b[kMarkLen + 1];
+    uint8_t b[kMarkMax + 1];
     const size_t n = std::fread(b, 1, sizeof b, f);
     std::fclose(f);
-    return decode_mark(b, n, tag, have_gen, gen);
+    return decode_mark(b, n, m.tag, &m.have_gen, &m.gen, m.frames.data(), &m.n);
 }
 
-bool write_mark(const std::array<uint8_t, kTagLen> &tag, uint64_t gen) {
-    uint8_t b[kMarkLen];
-    const size_t n = encode_mark(tag, gen, b, sizeof b);
+bool write_mark(const std::array<uint8_t, kTagLen> &tag, uint64_t gen, const Record &r) {
+    uint8_t b[kMarkMax];
+    const size_t n = encode_mark(tag, gen, b, sizeof b, r.frames.data(), r.n);
+    if (!n) return false;
     const std::string tmp = std::string(kMarkPath) + ".new";
     const int fd = board_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -120,6 +129,7 @@ void Guard::bind(const char *lckey) {
     bound_ = true;
     tag_ = tag;
     seen_.clear();
+    gone_.clear();
     dirty_ = false;
     have_boot_ = false;
     blind_ = false;
@@ -139,11 +149,17 @@ void Guard::load_record() {
     uint8_t *v = nullptr;
     uint32_t len = 0;
     const op_ret rr = wd_common_read(kStoreKey, &v, &len);
-    std::array<uint8_t, kTagLen> mark_tag{};
-    bool mark_gen_known = false;
-    uint64_t mark_gen = 0;
-    const bool marked = read_mark(mark_tag, &mark_gen_known, &mark_gen) && mark_tag == tag_;
-    gen_ = marked ? mark_gen : 0;
+    auto mk = std::make_unique<Mark>();
+    const bool marked = read_mark(*mk) && mk->tag == tag_;
+    const bool mark_gen_known = marked && mk->have_gen;
+    const uint64_t mark_gen = mark_gen_known ? mk->gen : 0;
+    gen_ = mark_gen;
+    // The setting frames taken carry no time: whatever the store lost, those
+    // the mark names stay refused.
+    if (marked) {
+        rec_.n = mk->n;
+        rec_.frames = mk->frames;
+    }
     if (rr == OPRT_KVS_KEY_ABSENT && marked) {
         // Written once and gone: the store lost it (an older copy, or a
         // fresh start). What was taken before is unknown: fail closed.
@@ -300,13 +316,22 @@ void Guard::forget_oldest() {
     for (auto it = seen_.begin(); it != seen_.end(); ++it)
         if (ahead(it->time, old->time) > 0) old = it;
     lose(old->time, true);
+    forget_text(*old);
     seen_.erase(old);
 }
 
 void Guard::take(const Stamp &s, bool later) { add(s, later, true); }
 
+void Guard::forget_text(const Stamp &s) {
+    for (size_t i = 0; i < s.nblocks; ++i) {
+        if (gone_.size() >= kGoneBlocks) gone_.pop_front();
+        gone_.push_back(GoneBlock{s.blocks[i], s.time});
+    }
+}
+
 // Every cipher block that carries the command's time is held by a text of
-// another time: the time may have been pieced from other texts' blocks (a
+// another time (remembered, or of the blocks of texts forgotten lately):
+// the time may have been pieced from other texts' blocks (a
 // phone's command can look so too, and is carried out alike). Its blocks
 // are then not its own: it is remembered by its text alone, so that they do
 // not make the owner's own command of that second look borrowed from it.
@@ -315,23 +340,30 @@ void Guard::take(const Stamp &s, bool later) { add(s, later, true); }
 void Guard::take_cmd(const Stamp &s) {
     bool pieced = s.nblocks > 0;
     for (size_t i = 0; pieced && i < s.nblocks; ++i)
-        pieced = std::any_of(seen_.begin(), seen_.end(), [&](const Stamp &e) {
-            if (e.time == s.time) return false;
-            for (size_t k = 0; k < e.nblocks; ++k)
-                if (e.blocks[k] == s.blocks[i]) return true;
-            return false;
-        });
+        pieced = std::any_of(seen_.begin(), seen_.end(),
+                             [&](const Stamp &e) {
+                                 if (e.time == s.time) return false;
+                                 for (size_t k = 0; k < e.nblocks; ++k)
+                                     if (e.blocks[k] == s.blocks[i]) return true;
+                                 return false;
+                             }) ||
+                 std::any_of(gone_.begin(), gone_.end(),
+                             [&](const GoneBlock &g) { return g.time != s.time && g.block == s.blocks[i]; });
     if (!pieced) {
         add(s, false, true);
         return;
     }
+    // Nor does its time raise the floor that holds after a restart while
+    // the clock is unset: a piece's time may run up to a hundred seconds
+    // ahead of the phone's, and would refuse the phone's commands until its
+    // clock passed it. Its text stays refused.
     Stamp own = s;
     own.nblocks = 0;
     own.blocks = {};
-    add(own, false, true);
+    add(own, false, true, false);
 }
 
-void Guard::add(const Stamp &s, bool later, bool raise) {
+void Guard::add(const Stamp &s, bool later, bool raise, bool floor) {
     // Texts older than the skew allows are refused by their time while the
     // clock is set; they go, and their times only raise a floor below
     // anything the clock takes.
@@ -341,6 +373,7 @@ void Guard::add(const Stamp &s, bool later, bool raise) {
         for (auto it = seen_.begin(); it != seen_.end();) {
             if (ahead(it->time, oldest) > 0) {
                 lose(it->time, false);
+                forget_text(*it);
                 it = seen_.erase(it);
             } else {
                 ++it;
@@ -349,7 +382,7 @@ void Guard::add(const Stamp &s, bool later, bool raise) {
     }
     if (seen_.size() >= kBound) forget_oldest();
     seen_.push_back(s);
-    if (raise && (!rec_.have_newest || ahead(rec_.newest, s.time) > 0)) {
+    if (raise && floor && (!rec_.have_newest || ahead(rec_.newest, s.time) > 0)) {
         rec_.have_newest = true;
         rec_.newest = s.time;
     }
@@ -549,7 +582,7 @@ void Guard::write_record() {
     // The mark first: a power cut between the two writes leaves a record
     // older than the mark, which reads as damaged (closed), never a mark
     // older than a record the store may still go back from.
-    if (!write_mark(tag_, gen_)) PR_ERR("lan replay mark not written: errno %d", errno);
+    if (!write_mark(tag_, gen_, r)) PR_ERR("lan replay mark not written: errno %d", errno);
     if (cut_at_mark_) {
         cut_ = true;
         return;

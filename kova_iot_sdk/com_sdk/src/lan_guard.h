@@ -94,7 +94,7 @@ private:
     uint32_t start_time(uint32_t now) const;
     const char *judge_time(uint32_t t, bool *replay) const;
     const char *judge(const Stamp &s, bool query, bool *replay);
-    void add(const Stamp &s, bool later, bool raise);
+    void add(const Stamp &s, bool later, bool raise, bool floor = true);
     const char *judge_text(const Stamp &s, bool query, bool *replay) const;
     void forget_oldest();
     void lose(uint32_t t, bool room);
@@ -123,6 +123,16 @@ private:
     uint64_t last_write_ms_ = 0;
     uint32_t writes_ = 0;
     std::deque<Stamp> seen_;
+    // The time blocks of texts no longer remembered (aged out of the window
+    // or forgotten for room), with their times, the newest kGoneBlocks: a
+    // command pieced with such a block is still seen as pieced.
+    struct GoneBlock {
+        Block block;
+        uint32_t time;
+    };
+    static constexpr size_t kGoneBlocks = 1024;
+    std::deque<GoneBlock> gone_;
+    void forget_text(const Stamp &s);
     Trial trial_;
     std::array<uint64_t, kFailed> failed_ms_{};  // of each failure, monotonic
 };

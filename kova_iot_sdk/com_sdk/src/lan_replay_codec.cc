@@ -122,18 +122,35 @@ bool decode(const uint8_t *in, size_t len, Record &r) {
     return true;
 }
 
-size_t encode_mark(const std::array<uint8_t, kTagLen> &tag, uint64_t gen, uint8_t *out, size_t cap) {
-    if (!out || cap < kMarkLen) return 0;
+size_t encode_mark(const std::array<uint8_t, kTagLen> &tag, uint64_t gen, uint8_t *out, size_t cap,
+                   const Digest *frames, size_t n) {
+    if (frames && n > kFrames) return 0;
+    const size_t size = frames ? kMarkLen + 1 + n * kDigestLen : kMarkLen;
+    if (!out || cap < size) return 0;
     std::memcpy(out, tag.data(), kTagLen);
     put_le64(out + kTagLen, gen);
-    return kMarkLen;
+    if (!frames) return size;
+    out[kMarkLen] = static_cast<uint8_t>(n);
+    for (size_t i = 0; i < n; ++i) std::memcpy(out + kMarkLen + 1 + i * kDigestLen, frames[i].data(), kDigestLen);
+    return size;
 }
 
-bool decode_mark(const uint8_t *in, size_t len, std::array<uint8_t, kTagLen> &tag, bool *have_gen, uint64_t *gen) {
-    if (!in || (len != kTagLen && len != kMarkLen)) return false;
+bool decode_mark(const uint8_t *in, size_t len, std::array<uint8_t, kTagLen> &tag, bool *have_gen, uint64_t *gen,
+                 Digest *frames, size_t *n) {
+    if (!in || len < kTagLen) return false;
+    size_t count = 0;
+    if (len > kMarkLen) {
+        count = in[kMarkLen];
+        if (count > kFrames || len != kMarkLen + 1 + count * kDigestLen) return false;
+    } else if (len != kTagLen && len != kMarkLen) {
+        return false;
+    }
     std::memcpy(tag.data(), in, kTagLen);
-    *have_gen = len == kMarkLen;
+    *have_gen = len >= kMarkLen;
     *gen = *have_gen ? get_le64(in + kTagLen) : 0;
+    if (n) *n = count;
+    if (frames)
+        for (size_t i = 0; i < count; ++i) std::memcpy(frames[i].data(), in + kMarkLen + 1 + i * kDigestLen, kDigestLen);
     return true;
 }
 

@@ -87,14 +87,22 @@ size_t encode(const Record &r, uint8_t *out, size_t cap);
 bool decode(const uint8_t *in, size_t len, Record &r);
 
 /* The mark file beside the store: the tag of the key whose record was
- * written last, and that record's generation (kMarkLen bytes: 8 tag, u64
- * generation). A mark of kTagLen bytes, without a generation, still
- * reads. */
+ * written last, that record's generation and the setting frames it holds
+ * (8 tag, u64 generation, then u8 n, at most kFrames, and n digests of 16).
+ * A setting frame carries no time: a store that lost the record still
+ * refuses those the mark names. A mark of the tag alone (kTagLen bytes), or
+ * of the tag and generation (kMarkLen bytes), still reads. */
 constexpr size_t kMarkLen = kTagLen + 8;
-/* kMarkLen, or 0 when out is too small. */
-size_t encode_mark(const std::array<uint8_t, kTagLen> &tag, uint64_t gen, uint8_t *out, size_t cap);
-/* False for anything but kTagLen or kMarkLen bytes; *have_gen tells which. */
-bool decode_mark(const uint8_t *in, size_t len, std::array<uint8_t, kTagLen> &tag, bool *have_gen, uint64_t *gen);
+constexpr size_t kMarkMax = kMarkLen + 1 + kFrames * kDigestLen;
+/* kMarkLen bytes without frames (frames null), else kMarkLen + 1 + 16 n;
+ * 0 when out is too small or n is above kFrames. */
+size_t encode_mark(const std::array<uint8_t, kTagLen> &tag, uint64_t gen, uint8_t *out, size_t cap,
+                   const Digest *frames = nullptr, size_t n = 0);
+/* False for anything but a mark of one of those lengths; *have_gen tells
+ * whether it holds a generation, *n (when given) how many frames it names,
+ * copied to frames (room for kFrames). */
+bool decode_mark(const uint8_t *in, size_t len, std::array<uint8_t, kTagLen> &tag, bool *have_gen, uint64_t *gen,
+                 Digest *frames = nullptr, size_t *n = nullptr);
 
 /* A router change from the LAN on trial, and the changes the station could
  * not join: kept beside the record so that a restart knows that a trial was
