@@ -59,7 +59,15 @@ bool write_mark(const std::array<uint8_t, kTagLen> &tag, uint64_t gen, const Rec
     if (fd < 0) return false;
     const bool ok = write(fd, b, n) == static_cast<ssize_t>(n) && fsync(fd) == 0;
     close(fd);
-    return ok && board_rename(tmp.c_str(), kMarkPath) == 0;
+    if (!ok || board_rename(tmp.c_str(), kMarkPath) != 0) return false;
+    // The rename itself is kept only once its folder is synced: without that,
+    // a power cut could leave the older mark beside a newer record.
+    const std::string dir = std::string(kMarkPath, std::strrchr(kMarkPath, '/'));
+    const int dfd = board_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    const bool synced = fsync(dfd) == 0;
+    close(dfd);
+    return synced;
 }
 
 // Times compare on their circle (a time is printed signed and wraps so in
