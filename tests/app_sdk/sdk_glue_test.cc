@@ -810,6 +810,45 @@ TEST_F(SdkGlue, ACloudOrdersPictureIsWrittenAfterTheOrder) {
     }
 }
 
+// A cloud order comes while a press waits for its picture: the camera's
+// answer to the order is the press's own (taken off the path for it), and
+// the order, asking again within its wait, gets one of its own too.
+TEST_F(SdkGlue, ACloudOrderDuringAPressLeavesBothAPicture) {
+    rec::install();
+    SdkDoorbellPressResetForTest();
+    kova_test::FakeClock clock;
+    unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
+    rec::answers().picture_at_once = false;
+    std::vector<uint8_t> buf(102400, 0);
+    uint32_t size = static_cast<uint32_t>(buf.size());
+    int result = 1;
+    uint64_t seen = 0, seen_at = 0;
+    run_on_clock(
+        clock,
+        [&] {
+            DoorbellPressed();
+            std::thread order([&] { result = CloudStorageSnapshot(buf.data(), &size); });
+            EXPECT_TRUE(rec::wait_for("notify_door_bell_press", 20000));
+            EXPECT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
+            order.join();
+        },
+        [&] {
+            // the camera: each picture asked for is written half a second later
+            const uint64_t asked = AppSdkPorts().picture_requests();
+            if (asked > seen) {
+                seen = asked;
+                seen_at = clock.mono();
+            }
+            if (seen > AppSdkPorts().picture_written() && clock.mono() - seen_at >= 500ull * 1000000u) {
+                root_.write("/dev/demo_snapshot.jpg", std::string(4000, 'n'));
+                rec::write_picture();
+            }
+        });
+    EXPECT_EQ((Strings{"notify_door_bell_press 0 4000 1"}), rec::only({"notify_door_bell_press"}));
+    EXPECT_EQ(0, result) << "the order's picture";
+    EXPECT_EQ(4000u, size);
+}
+
 // A press takes the picture asked for around the call (the indoor unit's
 // snapshot request comes before the call or just after it), not the one it
 // replaces.

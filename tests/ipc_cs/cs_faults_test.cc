@@ -287,4 +287,42 @@ TEST_F(CsUploader, AnOrdersRecordingStartsBeforeItsPictureIsThere) {
     kova_ipc_cloud_storage_set_snapshot_cb(nullptr);
 }
 
+// While the camera takes its time over orders' pictures, the SDK's shared
+// work goes on: a storage order is carried out and a further cloud order
+// opens its recording at once, not after the pictures.
+std::atomic<bool> g_release_pictures{false};
+std::atomic<int> g_pictures_asked{0};
+TEST_F(CsUploader, AnOrdersPictureHoldsUpNoOtherWork) {
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.mode = "event";
+    }
+    g_release_pictures.store(false);
+    g_pictures_asked.store(0);
+    kova_ipc_cloud_storage_set_snapshot_cb([](uint8_t *, uint32_t *size) {
+        ++g_pictures_asked;
+        wait_for([] { return g_release_pictures.load(); }, 15000);  // a slow camera, then none
+        *size = 0;
+        return -1;
+    });
+    start(kS0 + 44000, false);
+    ASSERT_EQ(trigger("record", 30, "{\"id\":\"a\"}"), 0);
+    ASSERT_EQ(trigger("record", 30, "{\"id\":\"b\"}"), 0);
+    ASSERT_TRUE(wait_for([] { return g_pictures_asked.load() == 2; }));
+    const uint32_t before = cloud_storage_cs_orders_done();
+    ASSERT_EQ(order("{\"data\":{\"action\":\"store\",\"storeMode\":\"event\"}}"), 0);
+    EXPECT_TRUE(wait_for([&] { return cloud_storage_cs_orders_done() > before; }, 3000))
+        << "a storage order waited for the pictures";
+    const auto open_events = [] {
+        int n = 0;
+        for (int id = 1; id < 1000; ++id) n += kova_ipc_cloud_storage_get_event_status_by_id(id) != 0;
+        return n;
+    };
+    ASSERT_EQ(open_events(), 2);
+    ASSERT_EQ(trigger("record", 30, "{\"id\":\"c\"}"), 0);
+    EXPECT_TRUE(wait_for([&] { return open_events() == 3; }, 3000)) << "a further order's recording waited";
+    g_release_pictures.store(true);
+    kova_ipc_cloud_storage_set_snapshot_cb(nullptr);
+}
+
 }  // namespace

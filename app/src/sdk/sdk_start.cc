@@ -54,29 +54,38 @@ bool copy_text(char (&dst)[N], const char (&src)[M]) {
 // countdown and the next JPEG, with room for a busy encoder (as long as a
 // motion notice waits for its own).
 constexpr uint32_t kOrderPictureWaitMs = 6000;
+constexpr uint32_t kOrderPictureRetryMs = 200;
 
 }  // namespace
 
 // Cloud storage asks for an event picture with its buffer's capacity in
 // *size and gets the picture's length back there. The camera is asked for a
 // picture now and only that one (or a later one) is given: a picture left
-// at the path from before the order is never taken for it. None written
-// within the wait: -1 and size 0.
+// at the path from before the order is never taken for it. A press waiting
+// for its own picture takes the one written off the path: the order then
+// asks again, within the same wait. None read within the wait: -1 and
+// size 0.
 extern "C" int CloudStorageSnapshot(uint8_t *buf, uint32_t *size) {
     if (!size) return -1;
     const uint32_t capacity = *size;
     *size = 0;
     SdkPorts &p = AppSdkPorts();
-    const uint64_t ticket = p.picture_requests() + 1;
-    p.capture_picture(0);
-    if (!WaitForPicture(ticket, kOrderPictureWaitMs)) {
-        APP_ERR("no picture written within %u ms of the cloud's order", kOrderPictureWaitMs);
-        return -1;
+    const uint64_t end = board_monotonic_ms() + kOrderPictureWaitMs;
+    for (;;) {
+        const uint64_t now = board_monotonic_ms();
+        if (now >= end) break;
+        const uint64_t ticket = p.picture_requests() + 1;
+        p.capture_picture(0);
+        if (!WaitForPicture(ticket, static_cast<uint32_t>(end - now))) break;
+        uint32_t len = 0;
+        if (IPC_APP_get_motion_snapshot(buf, capacity, &len) == 0 && len != 0) {
+            *size = len;
+            return 0;
+        }
+        board_sleep_ms(kOrderPictureRetryMs);  // a camera that answers at once is not asked in a spin
     }
-    uint32_t len = 0;
-    int r = IPC_APP_get_motion_snapshot(buf, capacity, &len);
-    *size = r == 0 ? len : 0;
-    return r;
+    APP_ERR("no picture read within %u ms of the cloud's order", kOrderPictureWaitMs);
+    return -1;
 }
 
 namespace {

@@ -202,32 +202,18 @@ namespace {
 struct Trigger {
     std::string action, ext;
     int duration = 0;
+    uint32_t start = 0;  // the event's second, once opened
     PendingWork pending;
 };
 
-// The trigger's work, off the MQTT client's thread: the picture
-// notification publishes a QoS-1 data point whose acknowledgement only that
-// thread reads.
-void trigger_work(void *arg) {
+// The order's picture and what goes with it. The camera may take seconds
+// to write it, so this runs on a queue of its own: the SDK's shared queue
+// (storage orders, timer logs, the next cloud order) never waits for a
+// picture.
+void picture_work(void *arg) {
     std::unique_ptr<Trigger> w(static_cast<Trigger *>(arg));
     const bool want_event = w->action != "pic";
     const bool want_note = w->action != "record";
-    uint32_t t = 0;
-    if (want_event) {
-        int err = 0;
-        if (!storage_ok("trigger", &err)) {
-            err_int(43, err);  // the refusal, reported to the cloud
-            return;
-        }
-        // the recording starts at the order, not once its picture is there
-        t = uni_time_get_posix();
-        if (add_event(CS_EVENT_TYPE_IOT, t, t + static_cast<uint32_t>(w->duration), w->ext.c_str()) < 0) {
-            PR_ERR("fail to add event");
-            err_none(47);
-            return;
-        }
-    }
-    // the order's own picture, asked for now (the camera may take seconds)
     kova_ipc_motion_snapshot_cb snap = g_snapshot.load();
     std::vector<uint8_t> pic(CS_EVENT_PIC_MAX);
     uint32_t size = CS_EVENT_PIC_MAX;
@@ -246,10 +232,54 @@ void trigger_work(void *arg) {
     }
     if (want_event && have_pic) {
         bool enc_err = false;
-        encrypt_and_upload(pic.data(), size, t, &enc_err);
+        encrypt_and_upload(pic.data(), size, w->start, &enc_err);
         if (!enc_err) rec_int(48, 0);
     }
     err_none(49);
+}
+
+// The queue the orders' pictures wait on, made at the first order and kept.
+std::mutex g_pic_queue_mu;
+work_queue *g_pic_queue = nullptr;
+
+op_ret add_picture_work(Trigger *w) {
+    work_queue *q = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g_pic_queue_mu);
+        if (g_pic_queue == nullptr && CreateWorkQueue(&g_pic_queue, 4096, 3, 2) != OPRT_OK) g_pic_queue = nullptr;
+        q = g_pic_queue;
+    }
+    return q != nullptr ? AddWorkItem(q, picture_work, w) : OPRT_MALLOC_FAILED;
+}
+
+// The trigger's work, off the MQTT client's thread: the picture
+// notification publishes a QoS-1 data point whose acknowledgement only that
+// thread reads. The recording starts here, at the order; the picture
+// follows on its own queue.
+void trigger_work(void *arg) {
+    std::unique_ptr<Trigger> w(static_cast<Trigger *>(arg));
+    const bool want_event = w->action != "pic";
+    if (want_event) {
+        int err = 0;
+        if (!storage_ok("trigger", &err)) {
+            err_int(43, err);  // the refusal, reported to the cloud
+            return;
+        }
+        // the recording starts at the order, not once its picture is there
+        w->start = uni_time_get_posix();
+        if (add_event(CS_EVENT_TYPE_IOT, w->start, w->start + static_cast<uint32_t>(w->duration), w->ext.c_str()) <
+            0) {
+            PR_ERR("fail to add event");
+            err_none(47);
+            return;
+        }
+    }
+    if (add_picture_work(w.get()) != OPRT_OK) {
+        PR_ERR("order picture not queued");
+        err_int(46, 0);
+        return;
+    }
+    w.release();
 }
 
 }  // namespace
