@@ -99,8 +99,14 @@ class Attack:
         got = rings(self.state)
         mine = self.presses[first:]
         print("== %s" % label, flush=True)
-        for name, t in mine:
-            rs = [r for r in got if abs(int(r["data"].get("time") or 0) - int(t)) <= 0 and r["data"].get("etype")]
+        # The rings that came since the first press, in the order of their
+        # times (the station's clock may be a second off the host's).
+        since = sorted([r for r in got if r.get("received", 0) >= mine[0][1]],
+                       key=lambda r: int(r["data"].get("time") or 0))
+        if len(since) != len(mine):
+            print("  %d rings for %d presses" % (len(since), len(mine)), flush=True)
+        for i, (name, t) in enumerate(mine):
+            rs = since[i:i + 1]
             delay = ["%.1f" % (r.get("received", 0) - t) for r in rs]
             files = [r["data"].get("filename") for r in rs]
             whose = []
@@ -153,14 +159,15 @@ class Attack:
         self.s.phone("wait-online", "--seconds", "120", timeout=150)
         self.report("three presses with the broker stopped", first, settle=30)
 
-    def powercut(self):
+    def powercut(self, order_after=None, name="cut0"):
         """The broker stopped, a press whose picture never comes (no order),
-        the station killed before the logo's time, started again."""
+        or comes after its ring (order_after), the station killed before the
+        logo's time, started again."""
         first = len(self.presses)
         self.s.emu("broker", "stop", timeout=60)
         try:
-            self.press("cut0", None)
-            time.sleep(5)  # rung (held) without its picture, its picture not there yet
+            self.press(name, order_after)
+            time.sleep(6)  # rung (held) without its picture; the late one there by now
             logs = os.path.join(self.root, "run")
             with open(os.path.join(logs, "power_cut"), "w"):
                 pass
@@ -172,6 +179,9 @@ class Attack:
             self.s.emu("broker", "start", timeout=60)
         self.s.phone("wait-online", "--seconds", "180", timeout=200)
         self.report("a held ring without its picture, a power cut", first, settle=30)
+
+    def cutafter(self):
+        self.powercut(2.8, "cutafter")
 
     def logo(self):
         first = len(self.presses)
@@ -190,7 +200,7 @@ def main(argv):
     snaps = Snapshots(a.root, s.path("snapshots"))
     atk = Attack(s, snaps)
     br.line_both_ways(a.root)
-    for name in a.only or ["leftover", "three", "burst", "logo", "outage", "powercut"]:
+    for name in a.only or ["leftover", "three", "burst", "logo", "outage", "powercut", "cutafter"]:
         try:
             getattr(atk, name)()
         except Exception as e:  # one case's fault is not the run's end
