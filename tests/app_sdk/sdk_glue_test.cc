@@ -1207,25 +1207,29 @@ TEST_F(SdkGlue, APressKeepsItsPictureWhileThePressThreadIsBusy) {
 }
 
 // Calls as the indoor unit makes them, each followed by its snapshot order
-// (300 ms later; the camera writes the picture 600 ms after that): every
+// (300 ms later, or as late as 1.5 s; the camera writes the picture 600 ms
+// after that): every
 // press rings in order, with the picture written for it and its call's
 // time, within 3 s of its call, whatever the presses after it do. The
 // clock may be set between a call and its ring (the first date from the
 // indoor unit or the cloud after a start): the ring carries its call's time
 // in UTC as the clock reads it then. A snapshot order lost (a frame of the
 // serial line, a picture the camera could not write) leaves its press the
-// first picture taken after it; every other press still rings with its
-// own, within 3 s.
+// first picture taken after it, and each later one the next; every ring is
+// within 3 s, with a picture written after its call.
 TEST_F(SdkGlue, EachPressRingsSoonWithTheSnapshotTakenForIt) {
     struct Row {
         int presses, apart_ms;
         uint32_t set_at;  // the clock is set, 0: never
         int lost;         // the press whose order never comes, -1: none
-    } rows[] = {{2, 1300, 0, -1}, {12, 1100, 0, -1}, {2, 1300, 400, -1}, {4, 1300, 0, 1}};
+        int order_ms = 300;  // its snapshot order after the call (written 600 ms later)
+    } rows[] = {{2, 1300, 0, -1},       {12, 1100, 0, -1},      {2, 1300, 400, -1},
+                {4, 1300, 0, 1},        {3, 1300, 0, -1, 1000}, {3, 1300, 0, -1, 1500}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.presses);
         SCOPED_TRACE(r.set_at);
         SCOPED_TRACE(r.lost);
+        SCOPED_TRACE(r.order_ms);
         rec::install();
         SdkDoorbellPressResetForTest();
         rec::answers().picture_at_once = false;
@@ -1280,11 +1284,11 @@ TEST_F(SdkGlue, EachPressRingsSoonWithTheSnapshotTakenForIt) {
                 pressed_ms.push_back(clock.mono() / 1000000u);
                 DoorbellPressed();
             }
-            if (asked < static_cast<int>(pressed.size()) && at >= asked * r.apart_ms + 300u) {
+            if (asked < static_cast<int>(pressed.size()) && at >= static_cast<uint64_t>(asked * r.apart_ms + r.order_ms)) {
                 if (asked != r.lost) AppSdkPorts().capture_picture(0);
                 ++asked;
             }
-            if (written < asked && at >= written * r.apart_ms + 900u) {
+            if (written < asked && at >= static_cast<uint64_t>(written * r.apart_ms + r.order_ms + 600)) {
                 if (written != r.lost) {
                     root_.write("/dev/demo_snapshot.jpg", std::string(1000 + static_cast<size_t>(written), 'p'));
                     rec::write_picture();
@@ -1293,8 +1297,13 @@ TEST_F(SdkGlue, EachPressRingsSoonWithTheSnapshotTakenForIt) {
             }
         }
         std::vector<std::pair<uint32_t, uint32_t>> want;
+        // After a lost order each picture goes to the press before the one
+        // it was taken for (the first written after it), the last press
+        // sharing the last picture: no press waits past its ring's wait for
+        // a picture that is not its own.
         for (int i = 0; i < r.presses; ++i)
-            want.emplace_back(1000 + i + (i == r.lost ? 1 : 0), pressed[static_cast<size_t>(i)]);
+            want.emplace_back(1000 + i + (r.lost >= 0 && i >= r.lost && i < r.presses - 1 ? 1 : 0),
+                              pressed[static_cast<size_t>(i)]);
         EXPECT_EQ(want, got);
         for (size_t i = 0; i < rung_ms.size() && i < pressed_ms.size(); ++i)
             EXPECT_LE(rung_ms[i] - pressed_ms[i], 3000u) << "press " << i;

@@ -37,15 +37,17 @@
 namespace {
 
 // How long a press waits for a picture of its own (ten tries two seconds
-// apart, counted from the press); the grace in which a picture to fall
-// back on (one written after the press that an earlier press took) gives
-// way to one asked for around the call (the indoor unit's snapshot request
-// follows the call); and how long its ring waits for a picture: past that
-// it rings without one (the phone rings within 3 s), and the picture
-// follows within the longer wait.
+// apart, counted from the press); how long its ring waits for a picture:
+// past that it rings without one (the phone rings within 3 s), and the
+// picture follows within the longer wait; and the grace in which a picture
+// to fall back on (one written after the press that an earlier press took)
+// gives way to one asked for around the call. The indoor unit's snapshot
+// order follows the call by up to a second and a half, and its picture
+// comes 600 ms later: an earlier press's picture written meanwhile is
+// another visitor's, so the grace is the ring's whole wait.
 constexpr uint32_t kSnapshotMissingWaitMs = 20000;
-constexpr uint32_t kSnapshotFoundWaitMs = 1000;
 constexpr uint32_t kRingWaitMs = 2500;
+constexpr uint32_t kSnapshotFoundWaitMs = kRingWaitMs;
 constexpr uint32_t kPollMs = 20;
 constexpr uint32_t kPictureMax = 1024 * 1024;
 // A press with a picture (sent with it, or after it).
