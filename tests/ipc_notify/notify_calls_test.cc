@@ -899,7 +899,7 @@ TEST_F(NotifyCalls, APressOrAMotionNoticeBeforeTheTimeIsKnownGoesWithTheKnownTim
 // power is cut before the cloud comes back (once or twice), and the clock
 // counts from 1970 again after each start. The press kept on storage
 // rings only once the time is known, never with the 1970 time of the run
-// it was pressed in: it goes with the time the last start read it, the
+// it was pressed in: it goes with the second before the last start read it, the
 // latest moment the press can have been, and its picture is named and
 // sent with that time.
 TEST_F(NotifyCalls, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Time) {
@@ -938,7 +938,9 @@ TEST_F(NotifyCalls, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Tim
         EXPECT_EQ(notify_test_retry_held(), 0);
         EXPECT_EQ(notify_test_held_count(), 0u);
         EXPECT_FALSE(log.with("estimate").empty()) << "said to be an estimated time";
-        const uint32_t want = kStart - 40;  // the last start read it 40 s before the cloud's time
+        // The last start read it 40 s before the cloud's time: it goes with
+        // the second before that.
+        const uint32_t want = kStart - 41;
         {
             std::lock_guard<std::mutex> lk(fake_->mu);
             EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{want}));
@@ -951,6 +953,86 @@ TEST_F(NotifyCalls, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Tim
         notify_test_restart();
         kova_ipc_notify_keep_rings(dir.c_str());
         EXPECT_EQ(notify_test_held_count(), 0u);
+    }
+    kova_ipc_notify_keep_rings(nullptr);
+    uni_time_set_posix(kStart, 1);
+}
+
+// Presses kept on storage through power cuts, some taken on a clock not
+// known yet, some on a known one, with the cloud away until the last start.
+// Every press rings exactly once, in the order of the presses, each with a
+// time of its own and its own picture under the name its ring announces:
+// presses whose times must be estimated by one start do not share a time
+// (their pictures would take one name, the later one over the earlier).
+TEST_F(NotifyCalls, PressesKeptThroughPowerCutsRingOnceEachWithTheirOwnTimeAndPicture) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    struct Row {
+        const char *name;
+        // Presses made in each run before its power cut; a negative number
+        // of presses: made on a known clock with the broker unreachable.
+        std::vector<int> runs;
+    } rows[] = {
+        {"two presses in one run on an unknown clock", {2}},
+        {"a press in each of two runs on an unknown clock", {1, 1}},
+        {"a press on a known clock, then two on an unknown one", {-1, 2}},
+        {"a press on an unknown clock, a cut with none, one more", {1, 0, 1}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_fake();
+        std::vector<std::string> pictures;
+        std::vector<uint32_t> known_times;  // of the presses on a known clock
+        for (size_t run = 0; run < r.runs.size(); ++run) {
+            if (run > 0) notify_test_restart();  // the power cut
+            clock_from_1970();
+            const bool known = r.runs[run] < 0;
+            if (known) uni_time_set_posix(kStart - 3600, 1);
+            advance_s(9);
+            kova_ipc_notify_keep_rings(dir.c_str());
+            for (int p = 0; p < std::abs(r.runs[run]); ++p) {
+                advance_s(8);
+                const std::vector<uint8_t> pic(1000, static_cast<uint8_t>(0x10 + pictures.size()));
+                pictures.emplace_back(pic.begin(), pic.end());
+                if (known) {
+                    std::lock_guard<std::mutex> lk(fake_->mu);
+                    fake_->bell_script = {-916};
+                    known_times.push_back(uni_time_get_posix());
+                }
+                EXPECT_NE(kova_ipc_notify_door_bell_ring_at(0, pic.data(), pic.size(), 1, uni_time_get_posix()), 0);
+                std::lock_guard<std::mutex> lk(fake_->mu);
+                fake_->bells.clear();  // the tries the unreachable broker did not take
+                fake_->bell_times.clear();
+            }
+            advance_s(20);
+        }
+        notify_test_restart();
+        clock_from_1970();
+        advance_s(12);
+        kova_ipc_notify_keep_rings(dir.c_str());
+        EXPECT_EQ(notify_test_held_count(), pictures.size()) << "every press kept through the power cuts";
+        advance_s(40);
+        uni_time_set_posix(kStart, 1);  // the cloud is back
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        notify_test_restart();  // rung once: another start finds nothing
+        kova_ipc_notify_keep_rings(dir.c_str());
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        ASSERT_EQ(fake_->bell_times.size(), pictures.size()) << "each press rings once";
+        ASSERT_EQ(fake_->puts.size(), pictures.size());
+        ASSERT_EQ(fake_->dps.size(), pictures.size());
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            SCOPED_TRACE(i);
+            const uint32_t t = fake_->bell_times[i];
+            EXPECT_GT(t, kStart - 7200) << "a 1970 time";
+            EXPECT_LE(t, kStart);
+            if (i < known_times.size()) EXPECT_EQ(t, known_times[i]) << "a press on a known clock keeps its time";
+            if (i > 0) EXPECT_GT(t, fake_->bell_times[i - 1]) << "a time of its own, in the order of the presses";
+            EXPECT_EQ(fake_->puts[i].name, std::to_string(t) + ".jpeg");
+            EXPECT_TRUE(fake_->puts[i].data == pictures[i]) << "not its own picture";
+            EXPECT_EQ(fake_->dps[i].time, std::to_string(t));
+        }
     }
     kova_ipc_notify_keep_rings(nullptr);
     uni_time_set_posix(kStart, 1);
