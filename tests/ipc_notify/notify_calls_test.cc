@@ -53,7 +53,8 @@ struct Fake {
     std::mutex mu;
     notify_storage st{};
     int config_reads = 0;
-    std::deque<int> put_script, dp_script, bell_script;
+    std::deque<int> put_script, dp_script, bell_script, config_script;
+    uint32_t config_time = 0;  // the time the configuration's answer carries (0: none)
     std::vector<Put> puts;
     std::vector<Dp> dps;
     std::vector<std::string> order;  // "bell", "put", "dp"
@@ -83,7 +84,11 @@ Fake *g_fake = nullptr;
 op_ret fk_get_config(notify_storage *st) {
     std::lock_guard<std::mutex> lk(g_fake->mu);
     ++g_fake->config_reads;
+    const int r = Fake::next(g_fake->config_script);
+    if (r != 0) return r;
     *st = g_fake->st;
+    // The cloud's answer carries its time, which sets the clock.
+    if (g_fake->config_time != 0) uni_time_set_posix(g_fake->config_time, 1);
     return 0;
 }
 op_ret fk_require_ca(const char *, uint32_t) { return 0; }
@@ -1035,6 +1040,53 @@ TEST_F(NotifyCalls, PressesKeptThroughPowerCutsRingOnceEachWithTheirOwnTimeAndPi
         }
     }
     kova_ipc_notify_keep_rings(nullptr);
+    uni_time_set_posix(kStart, 1);
+}
+
+// A motion notice seen on a clock not known yet, with the broker up and
+// the cloud's HTTPS answers missing past the wait for the time: its
+// picture cannot be stored without the storage configuration, whose answer
+// brings the time. The picture is named and the data point sent with the
+// time as the clock reads it once that answer came, not with the 1970 one.
+TEST_F(NotifyCalls, AMotionNoticeWhoseTimeComesWithItsStorageAnswerGoesWithThatTime) {
+    struct Row {
+        const char *name;
+        uint32_t https_away_s;  // past the wait for the time
+    } rows[] = {{"the answer comes at the first try past the wait", 0},
+                {"no answer for two minutes past the wait", 120}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_fake();
+        notify_test_reset();  // no configuration yet, past the motion hold-off
+        clock_from_1970();
+        advance_s(17);
+        const uint32_t seen_at = 17;
+        EXPECT_NE(kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1), 0) << "held for the time";
+        EXPECT_EQ(notify_test_retry_held(), -1) << "it waits for the time";
+        advance_s(kRingWaitS + 1);
+        uint32_t elapsed = seen_at + kRingWaitS + 1;
+        if (r.https_away_s != 0) {
+            {
+                std::lock_guard<std::mutex> lk(fake_->mu);
+                fake_->config_script = {-1};
+            }
+            EXPECT_EQ(notify_test_retry_held(), -1) << "no storage configuration";
+            advance_s(r.https_away_s);
+            elapsed += r.https_away_s;
+        }
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->config_time = kStart;
+        }
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        const uint32_t want = kStart - (elapsed - seen_at);
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        ASSERT_EQ(fake_->puts.size(), 1u);
+        EXPECT_EQ(fake_->puts[0].name.rfind(std::to_string(want) + "_", 0), 0u) << fake_->puts[0].name;
+        ASSERT_EQ(fake_->dps.size(), 1u);
+        EXPECT_EQ(fake_->dps[0].time, std::to_string(want));
+    }
     uni_time_set_posix(kStart, 1);
 }
 

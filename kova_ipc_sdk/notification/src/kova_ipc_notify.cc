@@ -521,6 +521,13 @@ private:
     // Allocates the file list of a motion picture not stored yet and stores
     // it (encrypted) under its time; false when that failed.
     static bool store_motion(Held &h) {
+        if (h.time_unknown && !ring_time_known()) {
+            // Past its wait with no time yet: the storage configuration's
+            // answer brings the time, so it is fetched before the picture
+            // is named with the notice's time.
+            if (storage_config_ready() != OPRT_OK) return false;
+            correct_time(h);
+        }
         UploadMsg msg = alloc_msg(1);
         if (!msg || notification_content_upload_from_buffer(h.time, h.suffix.c_str(), h.pic.data(),
                                                             static_cast<uint32_t>(h.pic.size()), 1, msg.get()) != OPRT_OK)
