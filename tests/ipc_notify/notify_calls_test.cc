@@ -1013,10 +1013,10 @@ TEST_F(NotifyCalls, PressesKeptThroughPowerCutsRingOnceEachWithTheirOwnTimeAndPi
         }
         notify_test_restart();
         clock_from_1970();
-        advance_s(12);
+        // Read as the station does, in its first second: at 1970-01-01 00:00:00.
         kova_ipc_notify_keep_rings(dir.c_str());
         EXPECT_EQ(notify_test_held_count(), pictures.size()) << "every press kept through the power cuts";
-        advance_s(40);
+        advance_s(52);
         uni_time_set_posix(kStart, 1);  // the cloud is back
         EXPECT_EQ(notify_test_retry_held(), 0);
         EXPECT_EQ(notify_test_held_count(), 0u);

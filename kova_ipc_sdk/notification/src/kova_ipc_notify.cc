@@ -131,6 +131,10 @@ struct Held {
     // its record keeps no time, and a restart rings it with an estimate.
     bool time_unknown = false;
     bool estimated = false;  // its time is such an estimate
+    // Seconds an estimated time lies before the moment it was read, taken
+    // off once the clock is known (a reading in the first second after a
+    // start, 0, has none to give).
+    uint32_t estimate_back_s = 0;
     uint64_t pressed_mono_ms = 0;  // a ring waits for the time from here, bounded
     // Since when the broker has been up while the ring waited for the time
     // (0: not seen up): the wait is bounded only while the ring could go,
@@ -447,6 +451,12 @@ private:
         h.held_utc_ms = uni_time_get_posix_ms();
         h.held_mono_ms = board_monotonic_ms();
         if (known) h.time_unknown = false;
+        // Taken off once the clock is known, or earlier when the reading
+        // holds it (the step added later keeps it).
+        if (h.estimate_back_s != 0 && (known || h.time >= h.estimate_back_s)) {
+            h.time -= std::min(h.time, h.estimate_back_s);
+            h.estimate_back_s = 0;
+        }
     }
     size_t count_locked() const { return held_.size() + (in_flight_ && !flight_dropped_ ? 1 : 0); }
     static void record_drop(Held &h) {
@@ -885,7 +895,8 @@ extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
             // has (nothing tells how long the earlier run had been up). It
             // rings with (a second before) that moment once the clock knows
             // it, waiting for the time as a fresh press does.
-            h.time = read_at - std::min(read_at, estimated_left--);
+            h.time = read_at;
+            h.estimate_back_s = estimated_left--;
             h.time_unknown = true;
             h.estimated = true;
             PR_NOTICE("doorbell press kept through a restart was taken before the time was known: "
