@@ -1032,8 +1032,12 @@ TEST_F(NotifyCalls, PressesKeptThroughPowerCutsRingOnceEachWithTheirOwnTimeAndPi
             const uint32_t t = fake_->bell_times[i];
             EXPECT_GT(t, kStart - 7200) << "a 1970 time";
             EXPECT_LE(t, kStart);
-            if (i < known_times.size()) EXPECT_EQ(t, known_times[i]) << "a press on a known clock keeps its time";
-            if (i > 0) EXPECT_GT(t, fake_->bell_times[i - 1]) << "a time of its own, in the order of the presses";
+            if (i < known_times.size()) {
+                EXPECT_EQ(t, known_times[i]) << "a press on a known clock keeps its time";
+            }
+            if (i > 0) {
+                EXPECT_GT(t, fake_->bell_times[i - 1]) << "a time of its own, in the order of the presses";
+            }
             EXPECT_EQ(fake_->puts[i].name, std::to_string(t) + ".jpeg");
             EXPECT_TRUE(fake_->puts[i].data == pictures[i]) << "not its own picture";
             EXPECT_EQ(fake_->dps[i].time, std::to_string(t));
