@@ -904,7 +904,7 @@ TEST_F(NotifyCalls, APressOrAMotionNoticeBeforeTheTimeIsKnownGoesWithTheKnownTim
 // power is cut before the cloud comes back (once or twice), and the clock
 // counts from 1970 again after each start. The press kept on storage
 // rings only once the time is known, never with the 1970 time of the run
-// it was pressed in: it goes with the second before the last start read it, the
+// it was pressed in: it goes with the time the last start read it, the
 // latest moment the press can have been, and its picture is named and
 // sent with that time.
 TEST_F(NotifyCalls, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Time) {
@@ -943,9 +943,7 @@ TEST_F(NotifyCalls, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Tim
         EXPECT_EQ(notify_test_retry_held(), 0);
         EXPECT_EQ(notify_test_held_count(), 0u);
         EXPECT_FALSE(log.with("estimate").empty()) << "said to be an estimated time";
-        // The last start read it 40 s before the cloud's time: it goes with
-        // the second before that.
-        const uint32_t want = kStart - 41;
+        const uint32_t want = kStart - 40;  // the last start read it 40 s before the cloud's time
         {
             std::lock_guard<std::mutex> lk(fake_->mu);
             EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{want}));

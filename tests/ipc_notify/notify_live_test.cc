@@ -573,8 +573,8 @@ TEST_F(NotifyLive, APressHeldThroughARestartRingsOnceTheLinkIsBack) {
 // the cloud answered (its clock counts from 1970), the bell is pressed, and
 // the power is cut before the cloud is back; the next start counts from
 // 1970 again. Once the cloud is back and its time answer follows, the
-// press rings once, never with a 1970 time: with the second before that
-// start read it (after the press, before the cloud's time), and its own picture is
+// press rings once, never with a 1970 time: with the time that start read
+// it (after the press, before the cloud's time), and its own picture is
 // stored and addressed under that time.
 TEST_F(NotifyLive, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Time) {
     const size_t before = rings().size();
@@ -609,9 +609,7 @@ TEST_F(NotifyLive, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Time
     const uint32_t t = got[before].first;
     // The clock is set in whole seconds: it may read up to a second behind.
     EXPECT_GE(t + 1, wall_pressed) << "no 1970 time, and not before the press: " << got[before].second;
-    // The estimate is the second before the start read the press.
-    EXPECT_GE(t + 2, wall_started) << got[before].second;
-    EXPECT_LE(t, wall_started) << got[before].second;
+    EXPECT_GE(t + 1, wall_started) << got[before].second;
     EXPECT_LE(t, wall_known) << got[before].second;
     EXPECT_TRUE(wait_until([&] { return address_of(t); }, 30000));
     EXPECT_TRUE(picture_of(t) == pic) << "the picture taken at the press";

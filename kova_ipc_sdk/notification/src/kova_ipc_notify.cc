@@ -362,7 +362,7 @@ private:
                 return false;
             }
             PR_NOTICE("held doorbell of %u announced%s%s", ring.time, a == OPRT_OK ? "" : " (not acknowledged yet)",
-                      ring.estimated ? ", an estimated time: just before this start read it, after the press" : "");
+                      ring.estimated ? ", an estimated time: when this start read it, after the press" : "");
             uint32_t rang = 0;  // its record, removed outside the lock
             {
                 std::lock_guard<std::mutex> lk(mu_);
@@ -873,11 +873,9 @@ extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
     held_ring_store_set_dir(dir ? dir : "");
     auto all = held_ring_store_load(kHeldMax);
     // Presses whose time is estimated below take a second each, in their
-    // order, the last one the second before this start read them: the
-    // presses came before the power cut, and a press of this run in the
-    // second of the read has a second of its own too. Two rings of one
-    // time would announce one picture name, the later picture over the
-    // earlier.
+    // order, the last one the second this start read them (the presses
+    // came before the power cut): two rings of one time would announce one
+    // picture name, the later picture over the earlier.
     const uint32_t read_at = uni_time_get_posix();
     uint32_t estimated_left = static_cast<uint32_t>(
         std::count_if(all.begin(), all.end(), [](const auto &k) { return k.second.time_unknown; }));
@@ -893,14 +891,15 @@ extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
             // cut, so before this start read its record; that moment is the
             // latest the press can have been, and the only bound the station
             // has (nothing tells how long the earlier run had been up). It
-            // rings with (a second before) that moment once the clock knows
-            // it, waiting for the time as a fresh press does.
+            // rings with that moment (a second earlier for each press kept
+            // after it) once the clock knows it, waiting for the time as a
+            // fresh press does.
             h.time = read_at;
-            h.estimate_back_s = estimated_left--;
+            h.estimate_back_s = --estimated_left;
             h.time_unknown = true;
             h.estimated = true;
             PR_NOTICE("doorbell press kept through a restart was taken before the time was known: "
-                      "it rings once the time is known, with an estimate (just before this start read it)");
+                      "it rings once the time is known, with an estimate (when this start read it)");
         } else {
             h.time_of_this_clock = false;
             PR_NOTICE("doorbell press of %u kept through a restart rings late, with its own time", r.time);
