@@ -53,7 +53,8 @@ struct Fake {
     std::mutex mu;
     notify_storage st{};
     int config_reads = 0;
-    std::deque<int> put_script, dp_script, bell_script;
+    std::deque<int> put_script, dp_script, bell_script, config_script;
+    uint32_t config_time = 0;  // the time the configuration's answer carries (0: none)
     std::vector<Put> puts;
     std::vector<Dp> dps;
     std::vector<std::string> order;  // "bell", "put", "dp"
@@ -83,7 +84,11 @@ Fake *g_fake = nullptr;
 op_ret fk_get_config(notify_storage *st) {
     std::lock_guard<std::mutex> lk(g_fake->mu);
     ++g_fake->config_reads;
+    const int r = Fake::next(g_fake->config_script);
+    if (r != 0) return r;
     *st = g_fake->st;
+    // The cloud's answer carries its time, which sets the clock.
+    if (g_fake->config_time != 0) uni_time_set_posix(g_fake->config_time, 1);
     return 0;
 }
 op_ret fk_require_ca(const char *, uint32_t) { return 0; }
@@ -1097,6 +1102,137 @@ TEST_F(NotifyCalls, APressOnAnUnknownClockKeptThroughAPowerCutRingsWithNo1970Tim
         EXPECT_EQ(notify_test_held_count(), 0u);
     }
     kova_ipc_notify_keep_rings(nullptr);
+    uni_time_set_posix(kStart, 1);
+}
+
+// Presses kept on storage through power cuts, some taken on a clock not
+// known yet, some on a known one, with the cloud away until the last start.
+// Every press rings exactly once, in the order of the presses, each with a
+// time of its own and its own picture under the name its ring announces:
+// presses whose times must be estimated by one start do not share a time
+// (their pictures would take one name, the later one over the earlier).
+TEST_F(NotifyCalls, PressesKeptThroughPowerCutsRingOnceEachWithTheirOwnTimeAndPicture) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    struct Row {
+        const char *name;
+        // Presses made in each run before its power cut; a negative number
+        // of presses: made on a known clock with the broker unreachable.
+        std::vector<int> runs;
+    } rows[] = {
+        {"two presses in one run on an unknown clock", {2}},
+        {"a press in each of two runs on an unknown clock", {1, 1}},
+        {"a press on a known clock, then two on an unknown one", {-1, 2}},
+        {"a press on an unknown clock, a cut with none, one more", {1, 0, 1}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_fake();
+        std::vector<std::string> pictures;
+        std::vector<uint32_t> known_times;  // of the presses on a known clock
+        for (size_t run = 0; run < r.runs.size(); ++run) {
+            if (run > 0) notify_test_restart();  // the power cut
+            clock_from_1970();
+            const bool known = r.runs[run] < 0;
+            if (known) uni_time_set_posix(kStart - 3600, 1);
+            advance_s(9);
+            kova_ipc_notify_keep_rings(dir.c_str());
+            for (int p = 0; p < std::abs(r.runs[run]); ++p) {
+                advance_s(8);
+                const std::vector<uint8_t> pic(1000, static_cast<uint8_t>(0x10 + pictures.size()));
+                pictures.emplace_back(pic.begin(), pic.end());
+                if (known) {
+                    std::lock_guard<std::mutex> lk(fake_->mu);
+                    fake_->bell_script = {-916};
+                    known_times.push_back(uni_time_get_posix());
+                }
+                EXPECT_NE(kova_ipc_notify_door_bell_ring_at(0, pic.data(), pic.size(), 1, uni_time_get_posix()), 0);
+                std::lock_guard<std::mutex> lk(fake_->mu);
+                fake_->bells.clear();  // the tries the unreachable broker did not take
+                fake_->bell_times.clear();
+            }
+            advance_s(20);
+        }
+        notify_test_restart();
+        clock_from_1970();
+        // Read as the station does, in its first second: at 1970-01-01 00:00:00.
+        kova_ipc_notify_keep_rings(dir.c_str());
+        EXPECT_EQ(notify_test_held_count(), pictures.size()) << "every press kept through the power cuts";
+        advance_s(52);
+        uni_time_set_posix(kStart, 1);  // the cloud is back
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        notify_test_restart();  // rung once: another start finds nothing
+        kova_ipc_notify_keep_rings(dir.c_str());
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        ASSERT_EQ(fake_->bell_times.size(), pictures.size()) << "each press rings once";
+        ASSERT_EQ(fake_->puts.size(), pictures.size());
+        ASSERT_EQ(fake_->dps.size(), pictures.size());
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            SCOPED_TRACE(i);
+            const uint32_t t = fake_->bell_times[i];
+            EXPECT_GT(t, kStart - 7200) << "a 1970 time";
+            EXPECT_LE(t, kStart);
+            if (i < known_times.size()) {
+                EXPECT_EQ(t, known_times[i]) << "a press on a known clock keeps its time";
+            }
+            if (i > 0) {
+                EXPECT_GT(t, fake_->bell_times[i - 1]) << "a time of its own, in the order of the presses";
+            }
+            EXPECT_EQ(fake_->puts[i].name, std::to_string(t) + ".jpeg");
+            EXPECT_TRUE(fake_->puts[i].data == pictures[i]) << "not its own picture";
+            EXPECT_EQ(fake_->dps[i].time, std::to_string(t));
+        }
+    }
+    kova_ipc_notify_keep_rings(nullptr);
+    uni_time_set_posix(kStart, 1);
+}
+
+// A motion notice seen on a clock not known yet, with the broker up and
+// the cloud's HTTPS answers missing past the wait for the time: its
+// picture cannot be stored without the storage configuration, whose answer
+// brings the time. The picture is named and the data point sent with the
+// time as the clock reads it once that answer came, not with the 1970 one.
+TEST_F(NotifyCalls, AMotionNoticeWhoseTimeComesWithItsStorageAnswerGoesWithThatTime) {
+    struct Row {
+        const char *name;
+        uint32_t https_away_s;  // past the wait for the time
+    } rows[] = {{"the answer comes at the first try past the wait", 0},
+                {"no answer for two minutes past the wait", 120}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_fake();
+        notify_test_reset();  // no configuration yet, past the motion hold-off
+        clock_from_1970();
+        advance_s(17);
+        const uint32_t seen_at = 17;
+        EXPECT_NE(kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1), 0) << "held for the time";
+        EXPECT_EQ(notify_test_retry_held(), -1) << "it waits for the time";
+        advance_s(kRingWaitS + 1);
+        uint32_t elapsed = seen_at + kRingWaitS + 1;
+        if (r.https_away_s != 0) {
+            {
+                std::lock_guard<std::mutex> lk(fake_->mu);
+                fake_->config_script = {-1};
+            }
+            EXPECT_EQ(notify_test_retry_held(), -1) << "no storage configuration";
+            advance_s(r.https_away_s);
+            elapsed += r.https_away_s;
+        }
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->config_time = kStart;
+        }
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        const uint32_t want = kStart - (elapsed - seen_at);
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        ASSERT_EQ(fake_->puts.size(), 1u);
+        EXPECT_EQ(fake_->puts[0].name.rfind(std::to_string(want) + "_", 0), 0u) << fake_->puts[0].name;
+        ASSERT_EQ(fake_->dps.size(), 1u);
+        EXPECT_EQ(fake_->dps[0].time, std::to_string(want));
+    }
     uni_time_set_posix(kStart, 1);
 }
 

@@ -131,6 +131,10 @@ struct Held {
     // its record keeps no time, and a restart rings it with an estimate.
     bool time_unknown = false;
     bool estimated = false;  // its time is such an estimate
+    // Seconds an estimated time lies before the moment it was read, taken
+    // off once the clock is known (a reading in the first second after a
+    // start, 0, has none to give).
+    uint32_t estimate_back_s = 0;
     uint64_t pressed_mono_ms = 0;  // a ring waits for the time from here, bounded
     // Since when the broker has been up while the ring waited for the time
     // (0: not seen up): the wait is bounded only while the ring could go,
@@ -508,6 +512,12 @@ private:
         h.held_utc_ms = uni_time_get_posix_ms();
         h.held_mono_ms = board_monotonic_ms();
         if (known) h.time_unknown = false;
+        // Taken off once the clock is known, or earlier when the reading
+        // holds it (the step added later keeps it).
+        if (h.estimate_back_s != 0 && (known || h.time >= h.estimate_back_s)) {
+            h.time -= std::min(h.time, h.estimate_back_s);
+            h.estimate_back_s = 0;
+        }
     }
     size_t count_locked() const { return held_.size() + (in_flight_ && !flight_dropped_ ? 1 : 0); }
     static void record_drop(Held &h) {
@@ -582,6 +592,13 @@ private:
     // Allocates the file list of a motion picture not stored yet and stores
     // it (encrypted) under its time; false when that failed.
     static bool store_motion(Held &h) {
+        if (h.time_unknown && !ring_time_known()) {
+            // Past its wait with no time yet: the storage configuration's
+            // answer brings the time, so it is fetched before the picture
+            // is named with the notice's time.
+            if (storage_config_ready() != OPRT_OK) return false;
+            correct_time(h);
+        }
         UploadMsg msg = alloc_msg(1);
         if (!msg || notification_content_upload_from_buffer(h.time, h.suffix.c_str(), h.pic.data(),
                                                             static_cast<uint32_t>(h.pic.size()), 1, msg.get()) != OPRT_OK)
@@ -931,7 +948,15 @@ extern "C" op_ret kova_ipc_notify_door_bell_picture_at(const uint8_t *data, uint
 
 extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
     held_ring_store_set_dir(dir ? dir : "");
-    for (auto &kept : held_ring_store_load(kHeldMax)) {
+    auto all = held_ring_store_load(kHeldMax);
+    // Presses whose time is estimated below take a second each, in their
+    // order, the last one the second this start read them (the presses
+    // came before the power cut): two rings of one time would announce one
+    // picture name, the later picture over the earlier.
+    const uint32_t read_at = uni_time_get_posix();
+    uint32_t estimated_left = static_cast<uint32_t>(
+        std::count_if(all.begin(), all.end(), [](const auto &k) { return k.second.time_unknown; }));
+    for (auto &kept : all) {
         const HeldRingRecord &r = kept.second;
         static const char *const kSuffix[] = {"", "jpeg", "png"};
         Held h = held_doorbell(r.kind == 1 ? "ac_doorbell" : "doorbell", r.time, kSuffix[r.picture_type], false);
@@ -943,9 +968,11 @@ extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
             // cut, so before this start read its record; that moment is the
             // latest the press can have been, and the only bound the station
             // has (nothing tells how long the earlier run had been up). It
-            // rings with that moment once the clock knows it, waiting for the
-            // time as a fresh press does.
-            h.time = uni_time_get_posix();
+            // rings with that moment (a second earlier for each press kept
+            // after it) once the clock knows it, waiting for the time as a
+            // fresh press does.
+            h.time = read_at;
+            h.estimate_back_s = --estimated_left;
             h.time_unknown = true;
             h.estimated = true;
             PR_NOTICE("doorbell press kept through a restart was taken before the time was known: "

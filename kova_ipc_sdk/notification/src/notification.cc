@@ -215,6 +215,8 @@ void err_str(uint8_t number, const char *text) {
     insert_error(r);
 }
 
+op_ret storage_config_ready() { return content_check_init(); }
+
 }  // namespace kova_notify
 
 using namespace kova_notify;

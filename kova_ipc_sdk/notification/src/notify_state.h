@@ -22,6 +22,9 @@ void rec_str(uint8_t number, const char *text);
 void err_int(uint8_t number, int32_t value);
 void err_str(uint8_t number, const char *text);
 
+// Fetches the storage configuration unless a fresh one is held (the cloud's
+// answer also sets the clock); OPRT_OK once one is held.
+op_ret storage_config_ready();
 // The storage configuration with the object uploaded last: the reference a
 // held notification keeps to its picture.
 notify_storage last_storage();
