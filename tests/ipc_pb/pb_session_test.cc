@@ -760,10 +760,15 @@ TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
     }
 
     // The phone asks for the event again while its first download still
-    // runs: the first stops, and the second comes whole under its own
-    // request, with neither the first's frames nor its end under it.
-    {
-        SCOPED_TRACE("asked again");
+    // runs, at once or after a stop: the first stops, and the second comes
+    // whole under its own request, with neither the first's frames nor its
+    // end under it.
+    struct Again {
+        const char *name;
+        std::vector<std::string> between;
+    };
+    for (const Again &g : {Again{"asked again", {}}, Again{"stopped and asked again", {"cmd 82 11 0 0 1"}}}) {
+        SCOPED_TRACE(g.name);
         Phone *p = phone();
         ASSERT_TRUE(log_in(p));
         const std::string file = emu_->dir() + "/dl2-again.media";
@@ -772,6 +777,7 @@ TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
         ASSERT_TRUE(p->wait("dl_open", m));
         m = p->mark();
         p->send("cmd 80 11 0 0 0 1700000000 1700000003");
+        for (const std::string &c : g.between) p->send(c);
         p->send("cmd 81 11 0 0 0 1700000000 1700000003");
         cJSON *a = answer_where(p, m, [](cJSON *x) { return num(x, "req") == 81 && num(x, "sub") == 1; }, 60000);
         ASSERT_TRUE(a) << "no finished message for the second request";
@@ -792,6 +798,39 @@ TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
         EXPECT_TRUE(back.compare(back.size() - slices.size(), slices.size(), slices) == 0)
             << back.size() << " of " << slices.size();
         drop(p);
+    }
+    // Two phones download the event at the same time: each has all of it
+    // under its own request.
+    {
+        SCOPED_TRACE("two phones");
+        Phone *ph[2] = {phone(), phone()};
+        size_t m[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(log_in(ph[i])) << i;
+            m[i] = ph[i]->mark();
+            ph[i]->send("dl_open " + emu_->dir() + "/dl2-two" + std::to_string(i) + ".media");
+            ASSERT_TRUE(ph[i]->wait("dl_open", m[i])) << i;
+            m[i] = ph[i]->mark();
+        }
+        for (int i = 0; i < 2; ++i) ph[i]->send("cmd " + std::to_string(85 + i) + " 11 0 0 0 1700000000 1700000003");
+        for (int i = 0; i < 2; ++i) {
+            const uint32_t req = 85 + i;
+            cJSON *a =
+                answer_where(ph[i], m[i], [req](cJSON *x) { return num(x, "req") == req && num(x, "sub") == 1; }, 60000);
+            ASSERT_TRUE(a) << i;
+            const std::vector<uint32_t> fin = words(a);
+            ASSERT_EQ(fin.size(), 4u);
+            EXPECT_EQ(fin[3], whole_records) << i;
+            const size_t k = ph[i]->mark();
+            ph[i]->send("dl_close " + std::to_string(fin[3]) + " now");
+            cJSON *d = ph[i]->wait("download", k, 60000);
+            ASSERT_TRUE(d) << i;
+            EXPECT_EQ(num(d, "req"), req);
+            EXPECT_EQ(num(d, "req_mismatch"), 0) << i;
+            EXPECT_TRUE(ss_test::read_file(emu_->dir() + "/dl2-two" + std::to_string(i) + ".media") == slices) << i;
+        }
+        drop(ph[0]);
+        drop(ph[1]);
     }
     g_sd_download = false;
     pb_test::end_sd();
