@@ -83,8 +83,18 @@ int on_event(TransferEvent ev, void *args) {
         words = 3;
         if (g_sd_download) {
             SsPbFragment req{0, w[1], w[2]};
+            // As the application does: a refused start is told to the phone.
             if (kova_ipc_ss_donwload_pre(w[0], &req) == 0) kova_ipc_ss_download_set_status(w[0], SS_DL_START);
+            else kova_ipc_4_app_download_status(w[0], SS_DL_STATUS_FAILED);
         }
+        break;
+    case TRANS_DOWNLOAD_STOP:
+    case TRANS_DOWNLOAD_PAUSE:
+    case TRANS_DOWNLOAD_RESUME:
+    case TRANS_DOWNLOAD_CANCLE:
+        // As the application does: SD storage's download stops, holds or
+        // goes on.
+        if (g_sd_download) kova_ipc_ss_download_set_status(w[0], static_cast<uint32_t>(ev - TRANS_DOWNLOAD_START + 1));
         break;
     case TRANS_LIVE_VIDEO_STOP:
         words = 2;
@@ -694,6 +704,7 @@ TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
         {"lossy", {"--loss", "30", "--duplicate", "5", "--reorder", "5", "--seed", "113"}},
     };
     int n = 0;
+    uint32_t whole_records = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ++n;
@@ -716,6 +727,7 @@ TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
         const std::vector<uint32_t> fin = words(a);
         ASSERT_EQ(fin.size(), 4u);
         EXPECT_EQ(std::vector<uint32_t>(fin.begin(), fin.begin() + 3), w({0, 1, 3}));
+        whole_records = fin[3];
         // "Finished" came after the tail: a phone that takes it at its word
         // and keeps only what is ready to read has every record.
         m = p->mark();
@@ -745,6 +757,80 @@ TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
             std::printf("%s: %zu bytes, %u records; %s\n", c.name, back.size(), fin[3],
                         log.substr(at, log.find('\n', at) - at).c_str());
         }
+    }
+
+    // The phone asks for the event again while its first download still
+    // runs, at once or after a stop: the first stops, and the second comes
+    // whole under its own request, with neither the first's frames nor its
+    // end under it.
+    struct Again {
+        const char *name;
+        std::vector<std::string> between;
+    };
+    for (const Again &g : {Again{"asked again", {}}, Again{"stopped and asked again", {"cmd 82 11 0 0 1"}}}) {
+        SCOPED_TRACE(g.name);
+        Phone *p = phone();
+        ASSERT_TRUE(log_in(p));
+        const std::string file = emu_->dir() + "/dl2-again.media";
+        size_t m = p->mark();
+        p->send("dl_open " + file);
+        ASSERT_TRUE(p->wait("dl_open", m));
+        m = p->mark();
+        p->send("cmd 80 11 0 0 0 1700000000 1700000003");
+        for (const std::string &c : g.between) p->send(c);
+        p->send("cmd 81 11 0 0 0 1700000000 1700000003");
+        cJSON *a = answer_where(p, m, [](cJSON *x) { return num(x, "req") == 81 && num(x, "sub") == 1; }, 60000);
+        ASSERT_TRUE(a) << "no finished message for the second request";
+        const std::vector<uint32_t> fin = words(a);
+        ASSERT_EQ(fin.size(), 4u);
+        EXPECT_EQ(fin[3], whole_records);
+        EXPECT_FALSE(answer_where(p, m, [](cJSON *x) { return num(x, "req") == 81 && words(x) == w({0, 0, 2}); }, 1))
+            << "the second request was refused";
+        m = p->mark();
+        p->send("dl_close " + std::to_string(fin[3]) + " now");
+        cJSON *d = p->wait("download", m, 60000);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(num(d, "torn"), 0);
+        // What the first sent comes first; the second request's records are
+        // the whole event.
+        const std::string back = ss_test::read_file(file);
+        ASSERT_GE(back.size(), slices.size());
+        EXPECT_TRUE(back.compare(back.size() - slices.size(), slices.size(), slices) == 0)
+            << back.size() << " of " << slices.size();
+        drop(p);
+    }
+    // Two phones download the event at the same time: each has all of it
+    // under its own request.
+    {
+        SCOPED_TRACE("two phones");
+        Phone *ph[2] = {phone(), phone()};
+        size_t m[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(log_in(ph[i])) << i;
+            m[i] = ph[i]->mark();
+            ph[i]->send("dl_open " + emu_->dir() + "/dl2-two" + std::to_string(i) + ".media");
+            ASSERT_TRUE(ph[i]->wait("dl_open", m[i])) << i;
+            m[i] = ph[i]->mark();
+        }
+        for (int i = 0; i < 2; ++i) ph[i]->send("cmd " + std::to_string(85 + i) + " 11 0 0 0 1700000000 1700000003");
+        for (int i = 0; i < 2; ++i) {
+            const uint32_t req = 85 + i;
+            cJSON *a =
+                answer_where(ph[i], m[i], [req](cJSON *x) { return num(x, "req") == req && num(x, "sub") == 1; }, 60000);
+            ASSERT_TRUE(a) << i;
+            const std::vector<uint32_t> fin = words(a);
+            ASSERT_EQ(fin.size(), 4u);
+            EXPECT_EQ(fin[3], whole_records) << i;
+            const size_t k = ph[i]->mark();
+            ph[i]->send("dl_close " + std::to_string(fin[3]) + " now");
+            cJSON *d = ph[i]->wait("download", k, 60000);
+            ASSERT_TRUE(d) << i;
+            EXPECT_EQ(num(d, "req"), req);
+            EXPECT_EQ(num(d, "req_mismatch"), 0) << i;
+            EXPECT_TRUE(ss_test::read_file(emu_->dir() + "/dl2-two" + std::to_string(i) + ".media") == slices) << i;
+        }
+        drop(ph[0]);
+        drop(ph[1]);
     }
     g_sd_download = false;
     pb_test::end_sd();

@@ -530,6 +530,25 @@ void download_cmd(P2pSession *s, const P2pCmdHeader &h, const uint32_t *w) {
     PR_NOTICE("CTRL AUDIO session[%d]chn[%d] op[%d]", v.handle, w[0], op);
     if (op == 0) {
         uint32_t result = 3;
+        bool running;
+        {
+            std::lock_guard<std::mutex> l(s->lock);
+            running = s->dl_state != 0;
+        }
+        if (running) {
+            // A download of this phone still runs, or its end waits for the
+            // phone: it stops before the new one takes the request, so that
+            // neither its frames nor its end come under the new request, and
+            // the application is free to start the new one.
+            ++s->dl_gen;
+            {
+                std::lock_guard<std::mutex> l(s->lock);
+                s->dl_state = 0;
+            }
+            PR_NOTICE("session[%d] download replaced: the running one stops", v.handle);
+            uint32_t a[1] = {client};
+            raise_event(TRANS_DOWNLOAD_STOP, a);
+        }
         {
             // The buffer is there before the application starts sending.
             std::lock_guard<std::mutex> dl(s->dl_lock);
