@@ -951,6 +951,29 @@ protected:
         LanAgent::TearDown();
     }
     static constexpr uint32_t kNow = 1765000000;
+    // The owner's door opening at kNow + second, and 17 minutes later (at
+    // kNow + 1010) the phone's light command, both carried out: the listener's
+    // piece is the old opening with the time's first digits of the light
+    // command, which makes a door opening for kNow + 1000 + second.
+    static void piece_old_door_with_later_light(uint32_t second, std::vector<uint8_t> &piece) {
+        ASSERT_EQ(kNow % 100, 0u);
+        ASSERT_EQ(uni_time_set_posix(kNow + second, 1), 0);
+        const auto door = envelope_at("{\"241\":true}", 1, kNow + second);
+        {
+            App owner;
+            ASSERT_TRUE(command(owner, 1, "{\"241\":true}", kNow + second));
+        }
+        platform_test::clock().advance_ms(17 * 60 * 1000);
+        ASSERT_EQ(uni_time_set_posix(kNow + 1010, 1), 0);
+        const auto light = envelope_at("{\"101\":true}", 1, kNow + 1010);
+        {
+            App owner;
+            ASSERT_TRUE(command(owner, 1, "{\"101\":true}", kNow + 1010));
+        }
+        piece = door;
+        std::copy(light.begin() + 31, light.begin() + 47, piece.begin() + 31);
+    }
+
     // A command as the app stamps it, answered; true when it was taken and
     // handed to the application.
     static bool command(App &app, uint32_t seq, const std::string &dps, uint32_t t, int frame_type = LAN_FR_CMD) {
@@ -2064,23 +2087,9 @@ TEST_F(LanGuard, SettingFramesStayRefusedWhenTheStoreLostTheRecord) {
 // does not make the owner's own light command of the second it made up
 // refused, although the old opening is no longer within the window.
 TEST_F(LanGuard, APieceOfAnOldTextLeavesTheOwnersCommandOfItsSecondThrough) {
-    ASSERT_EQ(kNow % 100, 0u);
-    ASSERT_EQ(uni_time_set_posix(kNow + 37, 1), 0);
-    const auto door = envelope_at("{\"241\":true}", 1, kNow + 37);
-    {
-        App owner;
-        ASSERT_TRUE(command(owner, 1, "{\"241\":true}", kNow + 37));
-    }
-    platform_test::clock().advance_ms(17 * 60 * 1000);
-    ASSERT_EQ(uni_time_set_posix(kNow + 1010, 1), 0);
-    const auto light = envelope_at("{\"101\":true}", 1, kNow + 1010);
-    {
-        App owner;
-        ASSERT_TRUE(command(owner, 1, "{\"101\":true}", kNow + 1010));
-    }
+    std::vector<uint8_t> piece;
+    ASSERT_NO_FATAL_FAILURE(piece_old_door_with_later_light(37, piece));
     ASSERT_EQ(uni_time_set_posix(kNow + 1030, 1), 0);
-    auto piece = door;
-    std::copy(light.begin() + 31, light.begin() + 47, piece.begin() + 31);
     char *text = nullptr;
     ASSERT_EQ(parse_data_with_cmd(CLOUD_FRAME_LAN, piece.data(), static_cast<uint32_t>(piece.size()), &text), 0);
     EXPECT_EQ(std::string(text), "{\"dps\":{\"241\":true},\"t\":" + std::to_string(kNow + 1037) + "}");
@@ -2103,22 +2112,8 @@ TEST_F(LanGuard, APieceOfAnOldTextLeavesTheOwnersCommandOfItsSecondThrough) {
 // no floor: the phone's commands of the seconds up to it are taken, and the
 // piece sent back is refused.
 TEST_F(LanGuard, APiecedTimeKeepsThePhoneOutOfNothingAfterARestart) {
-    ASSERT_EQ(kNow % 100, 0u);
-    ASSERT_EQ(uni_time_set_posix(kNow + 99, 1), 0);
-    const auto door = envelope_at("{\"241\":true}", 1, kNow + 99);
-    {
-        App owner;
-        ASSERT_TRUE(command(owner, 1, "{\"241\":true}", kNow + 99));
-    }
-    platform_test::clock().advance_ms(17 * 60 * 1000);
-    ASSERT_EQ(uni_time_set_posix(kNow + 1010, 1), 0);
-    const auto light = envelope_at("{\"101\":true}", 1, kNow + 1010);
-    {
-        App owner;
-        ASSERT_TRUE(command(owner, 1, "{\"101\":true}", kNow + 1010));
-    }
-    auto piece = door;
-    std::copy(light.begin() + 31, light.begin() + 47, piece.begin() + 31);
+    std::vector<uint8_t> piece;
+    ASSERT_NO_FATAL_FAILURE(piece_old_door_with_later_light(99, piece));
     {
         App thief;
         thief.send(app_frame(1, LAN_FR_CMD, piece));
