@@ -7,6 +7,9 @@ bytes, to the snapshot it carries and that snapshot's write time.
 
   doorbell_attack.py --root RUN/BOARD --build BUILD/RELEASE [--only NAME...]
 
+The cases with lost acknowledgements (nopuback3, nopuback75) need the
+station's MQTT to go through mqtt_front.py: start it with front_station.sh.
+
 One line per press: its ring's delay, whether its picture was written
 after the press, and whose it is."""
 import argparse
@@ -69,11 +72,15 @@ class Snapshots:
                     continue
                 n += 1
                 dst = os.path.join(self.out, "%05d.jpg" % n)
-                try:
-                    os.link(os.path.join(self.dir, name), dst)
-                    self.links.append(dst)
-                except OSError:
-                    print("  a snapshot was not caught", flush=True)
+                for src in (name, name[:-len(".part")]):  # renamed into place already
+                    try:
+                        os.link(os.path.join(self.dir, src), dst)
+                        self.links.append(dst)
+                        break
+                    except OSError:
+                        pass
+                else:
+                    print("  a snapshot was not caught (its ring reads \"not a snapshot\")", flush=True)
 
     @property
     def seen(self):
