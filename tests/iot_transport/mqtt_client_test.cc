@@ -413,7 +413,12 @@ TEST_F(MqttClient, NinthPendingQos1IsRefusedUnsentAndAPubackCompletes) {
     EXPECT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, d, 6, 60, on_done, nullptr), 0) << "a slot is free";
 }
 
-TEST_F(MqttClient, ThreeQos1TimeOutsCloseAPubackResets) {
+// A third unacknowledged message in a row asks the broker with a ping: an
+// answered ping keeps the connection (a broker that loses acknowledgements
+// but hears us is not reconnected to, which would hold every message for the
+// back-off); the second unanswered ping in a row closes it.
+TEST_F(MqttClient, ThreeQos1TimeOutsAskAPingOnlyItsSilenceCloses) {
+    mqtt_test_set_resp_timeout_ms(400);
     ASSERT_TRUE(broker.session());
     ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
     const uint8_t d[] = "r";
@@ -433,16 +438,27 @@ TEST_F(MqttClient, ThreeQos1TimeOutsCloseAPubackResets) {
     ASSERT_TRUE(wait_until([&] { return done_count() == 2; }));
     one_timeout(true);  // acknowledged: the count starts again
     ASSERT_TRUE(wait_until([&] { return done_count() == 3; }));
-    one_timeout(false);
-    ASSERT_TRUE(wait_until([&] { return done_count() == 4; }));
-    one_timeout(false);
-    ASSERT_TRUE(wait_until([&] { return done_count() == 5; }));
-    EXPECT_EQ(mqtt_get_online(h), 1) << "two in a row after the reset: still open";
-    one_timeout(false);
-    ASSERT_TRUE(wait_until([&] { return done_count() == 6; }));
-    EXPECT_TRUE(broker.closed_by_client()) << "the third in a row closes";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        one_timeout(false);
+        ASSERT_TRUE(wait_until([&] { return done_count() == size_t(4 + 3 * round); }));
+        one_timeout(false);
+        ASSERT_TRUE(wait_until([&] { return done_count() == size_t(5 + 3 * round); }));
+        EXPECT_EQ(mqtt_get_online(h), 1) << "two in a row: still open";
+        one_timeout(false);
+        ASSERT_TRUE(wait_until([&] { return done_count() == size_t(6 + 3 * round); }));
+        ASSERT_FALSE(broker.read_type(MQ_PKT_PINGREQ, 5000).empty()) << "the third asks the broker";
+        if (round == 0) {
+            broker.send({0xD0, 0x00});
+            EXPECT_FALSE(broker.closed_by_client(1500)) << "the broker answered: the connection stays";
+            EXPECT_EQ(mqtt_get_online(h), 1);
+        }
+    }
+    EXPECT_FALSE(broker.read_type(MQ_PKT_PINGREQ, 5000).empty()) << "pinged again after the miss";
+    EXPECT_TRUE(broker.closed_by_client(5000)) << "the second unanswered ping closes";
+    mqtt_test_set_resp_timeout_ms(0);
     std::lock_guard<std::mutex> lk(g_mu);
-    EXPECT_EQ(g_done, (std::vector<int>{-926, -926, 0, -926, -926, -926}));
+    EXPECT_EQ(g_done, (std::vector<int>{-926, -926, 0, -926, -926, -926, -926, -926, -926}));
 }
 
 // A QoS-1 message the broker never acknowledged goes again after the client

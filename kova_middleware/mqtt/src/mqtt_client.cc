@@ -215,10 +215,15 @@ void end_wait(mqtt_hand_s *h) {
     h->resp_misses = 0;
 }
 
+// A third acknowledgement in a row not come on the connection that is up
+// asks the broker whether it still hears us: a ping, whose answer keeps the
+// connection (only the acknowledgements were lost) and whose second miss in
+// a row ends it. Closing a connection whose broker answers would hold every
+// message, a doorbell ring too, for the whole back-off and reconnection.
 void ack_timer_cb(uint16_t, void *arg) {
     auto *h = static_cast<mqtt_hand_s *>(arg);
     std::vector<Done> done;
-    bool close = false;
+    bool probe = false;
     {
         std::lock_guard<std::mutex> lk(h->qos_mu);
         const uint64_t now = board_monotonic_ms();
@@ -232,13 +237,16 @@ void ack_timer_cb(uint16_t, void *arg) {
             s = Qos1Slot{};
             if (this_conn && ++h->qos1_timeouts > 2) {
                 h->qos1_timeouts = 0;
-                close = true;
+                probe = true;
             }
             break;  // one per tick
         }
     }
     call_done(done);  // outside the table lock: a callback may publish
-    if (close) shut_from_timer(h);
+    if (probe && !IsThisSysTimerRun(h->resp_timer)) {
+        h->resp_misses = 0;
+        send_ping(h);
+    }
 }
 
 // After the SUBACK of a new connection: every QoS-1 message still waiting

@@ -291,7 +291,16 @@ async def _serve(args):
     try:
         broker = _start_broker(state, ca, cert, key, args)
         mqtt_port, mqtts_port = broker.mqtt_port, broker.mqtts_port
-        the_api = api_mod.Api(state, make_urls(https_port, http_port, mqtt_port, mqtts_port), strict=args.strict,
+        # A test's MQTT front (tools/demo/mqtt_front.py) may stand between the
+        # station and the broker: the station is then told the front's ports.
+        front = os.environ.get("KOVA_CLOUD_MQTT_FRONT", "")
+        if front:
+            told_plain, _, told_tls = front.partition(":")
+            told = (int(told_plain or mqtt_port), int(told_tls or mqtts_port))
+            log("the station is told the MQTT front's ports %d (plain) and %d (TLS)" % told)
+        else:
+            told = (mqtt_port, mqtts_port)
+        the_api = api_mod.Api(state, make_urls(https_port, http_port, *told), strict=args.strict,
                               log=log, on_activate=lambda dev_id, dev: broker.add_device(dev_id, dev["secKey"]),
                               on_reset=broker.remove_device, storage=store)
         runner = web.AppRunner(build_app(the_api, web_signal), access_log=None)
