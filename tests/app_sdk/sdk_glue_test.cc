@@ -651,6 +651,14 @@ TEST_F(SdkGlue, TalkAudioIsDecodedInBoundedChunks) {
 
 // Runs fn on a thread while the fake clock advances whenever it sleeps;
 // step, when given, runs after each advance.
+// The camera puts a picture in place as the encoder does: written whole
+// beside the path, then renamed onto it. A press thread looking meanwhile
+// finds the old picture or the new one, never one half written.
+void put_snapshot(const kova_test::TempBoardRoot &root, const std::string &picture) {
+    root.write("/dev/demo_snapshot.jpg.part", picture);
+    std::filesystem::rename(root.host("/dev/demo_snapshot.jpg.part"), root.host("/dev/demo_snapshot.jpg"));
+}
+
 void run_on_clock(kova_test::FakeClock &clock, const std::function<void()> &fn,
                   const std::function<void()> &step = nullptr) {
     std::atomic<bool> done{false};
@@ -692,7 +700,7 @@ void run_with_picture(kova_test::FakeClock &clock, kova_test::TempBoardRoot &roo
         }
         if (!written && at(write_ms)) {
             written = true;
-            root.write("/dev/demo_snapshot.jpg", picture);
+            put_snapshot(root, picture);
             rec::write_picture();
         }
     });
@@ -700,7 +708,7 @@ void run_with_picture(kova_test::FakeClock &clock, kova_test::TempBoardRoot &roo
 
 TEST_F(SdkGlue, MotionNoticeThenAMinuteOfHoldOff) {
     kova_test::FakeClock clock;
-    root_.write("/dev/demo_snapshot.jpg", std::string(5000, 'j'));
+    put_snapshot(root_, std::string(5000, 'j'));
     RaiseMotionTrigger();
     run_on_clock(clock, MotionPass);
     EXPECT_EQ((Strings{"capture_picture 0", "notify_motion_detect 5000 1"}), rec::calls());
@@ -722,7 +730,7 @@ TEST_F(SdkGlue, MotionNoticeThenAMinuteOfHoldOff) {
 
 TEST_F(SdkGlue, MotionWithoutAUsableSnapshotKeepsTheTrigger) {
     kova_test::FakeClock clock;
-    root_.write("/dev/demo_snapshot.jpg", std::string(102400, 'j'));  // too large
+    put_snapshot(root_, std::string(102400, 'j'));  // too large
     RaiseMotionTrigger();
     uint64_t before = clock.mono();
     run_on_clock(clock, MotionPass);
@@ -733,7 +741,7 @@ TEST_F(SdkGlue, MotionWithoutAUsableSnapshotKeepsTheTrigger) {
 }
 
 TEST_F(SdkGlue, MotionSnapshotHonoursTheCallersCapacity) {
-    root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'j'));
+    put_snapshot(root_, std::string(3000, 'j'));
     std::vector<uint8_t> buf(2999);
     uint32_t len = 77;
     EXPECT_EQ(-1, IPC_APP_get_motion_snapshot(buf.data(), static_cast<uint32_t>(buf.size()), &len));
@@ -763,7 +771,7 @@ TEST_F(SdkGlue, MotionNoticeCarriesThePictureItAskedFor) {
         rec::install();
         TimeTaskSet(TT_MOTION_HOLD_OFF, TT_STOPPED);
         kova_test::FakeClock clock;
-        root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));  // an earlier picture
+        put_snapshot(root_, std::string(3000, 'o'));  // an earlier picture
         RaiseMotionTrigger();
         run_with_picture(clock, root_, MotionPass, -1, r.write_ms, std::string(4000, 'n'));
         EXPECT_EQ(1u, rec::count("capture_picture 0"));
@@ -789,7 +797,7 @@ TEST_F(SdkGlue, ACloudOrdersPictureIsWrittenAfterTheOrder) {
         SCOPED_TRACE(r.write_ms);
         rec::install();
         kova_test::FakeClock clock;
-        root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));  // left from before the order
+        put_snapshot(root_, std::string(3000, 'o'));  // left from before the order
         std::vector<uint8_t> buf(102400, 0);
         uint32_t size = static_cast<uint32_t>(buf.size());
         int result = 1;
@@ -840,7 +848,7 @@ TEST_F(SdkGlue, ACloudOrderDuringAPressLeavesBothAPicture) {
                 seen_at = clock.mono();
             }
             if (seen > AppSdkPorts().picture_written() && clock.mono() - seen_at >= 500ull * 1000000u) {
-                root_.write("/dev/demo_snapshot.jpg", std::string(4000, 'n'));
+                put_snapshot(root_, std::string(4000, 'n'));
                 rec::write_picture();
             }
         });
@@ -866,7 +874,7 @@ TEST_F(SdkGlue, DoorbellPressWaitsForThePictureOnItsWay) {
         rec::install();
         SdkDoorbellPressResetForTest();  // each row's clock starts at the same second
         kova_test::FakeClock clock;
-        root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));
+        put_snapshot(root_, std::string(3000, 'o'));
         run_with_picture(
             clock, root_,
             [] {
@@ -896,7 +904,7 @@ TEST_F(SdkGlue, DoorbellPressTakesThePictureWrittenAsItLooks) {
     // grace (a fallback in hand): the picture lands in that moment.
     AppSdkPorts().picture_written = [] {
         if (!g_camera_wrote.exchange(true)) {
-            g_camera_root->write("/dev/demo_snapshot.jpg", std::string(4000, 'n'));
+            put_snapshot(*g_camera_root, std::string(4000, 'n'));
             rec::write_picture();
         }
         return AppSdkPorts().picture_requests();  // every picture asked for is written now
@@ -910,7 +918,7 @@ TEST_F(SdkGlue, DoorbellPressTakesThePictureWrittenAsItLooks) {
             const uint64_t first = clock.mono();
             ASSERT_TRUE(wait_until([&] { return clock.mono() - first >= 1100ull * 1000000u; }));
             DoorbellPressed();
-            g_camera_root->write("/dev/demo_snapshot.jpg", std::string(2000, 'a'));
+            put_snapshot(*g_camera_root, std::string(2000, 'a'));
             rec::write_picture();
             ASSERT_TRUE(wait_until([] { return rec::only({"notify_door_bell_press"}).size() == 2; }, 20000));
             ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
@@ -958,7 +966,7 @@ TEST_F(SdkGlue, APressRingsOnlyWithAPictureWrittenAfterIt) {
                     ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
                 },
                 0, 300, std::string(2000, 'e'));
-            root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));
+            put_snapshot(root_, std::string(3000, 'o'));
             rec::clear();
             clock.advance_ms(5000);
         } else if (r.left == kEarlierPress) {
@@ -969,11 +977,11 @@ TEST_F(SdkGlue, APressRingsOnlyWithAPictureWrittenAfterIt) {
             ASSERT_TRUE(clock.wait_sleepers(1));
             clock.advance_ms(1100);
             ASSERT_TRUE(wait_until([&] { return clock.sleepers() > 0 && clock.due() == 0; }));
-            root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));
+            put_snapshot(root_, std::string(3000, 'o'));
             rec::write_picture();
             DoorbellPressed();
         } else {
-            root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));  // the motion notice's
+            put_snapshot(root_, std::string(3000, 'o'));  // the motion notice's
         }
         run_with_picture(
             clock, root_,
@@ -1068,7 +1076,7 @@ TEST_F(SdkGlue, APressWhosePictureIsLateRingsWithoutItAndThePictureFollows) {
         };
         if (r.logo != 0) root_.write("/logo.jpg", std::string(r.logo, 'l'));
         else unlink(root_.host("/logo.jpg").c_str());
-        root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'o'));  // the motion notice's
+        put_snapshot(root_, std::string(3000, 'o'));  // the motion notice's
         const uint64_t start_ms = clock.mono() / 1000000u;
         const uint32_t pressed = uni_time_get_posix();
         run_with_picture(
@@ -1132,14 +1140,14 @@ TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
     // Taken by the call itself, with the call's time.
     EXPECT_EQ(2u, DoorbellPressesWaiting());
     // The first press's picture comes; the second's comes once that one is taken.
-    root_.write("/dev/demo_snapshot.jpg", std::string(4000, 'a'));
+    put_snapshot(root_, std::string(4000, 'a'));
     bool second_written = false;
     run_on_clock(
         clock, [] { ASSERT_TRUE(wait_until([] { return presses().size() == 2 && !DoorbellPressRunning(); }, 20000)); },
         [&] {
             if (!second_written && presses().size() == 1) {
                 second_written = true;
-                root_.write("/dev/demo_snapshot.jpg", std::string(3000, 'b'));
+                put_snapshot(root_, std::string(3000, 'b'));
             }
         });
     EXPECT_EQ(presses(), (std::vector<std::pair<uint32_t, uint32_t>>{{4000, first}, {3000, second}}));
@@ -1175,7 +1183,7 @@ TEST_F(SdkGlue, APressKeepsItsPictureWhileThePressThreadIsBusy) {
     unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
     auto camera_writes = [&](size_t size) {
         const std::string pic(size, 'p');
-        root_.write("/dev/demo_snapshot.jpg", pic);
+        put_snapshot(root_, pic);
         rec::write_picture();
         DoorbellSnapshotWritten("/dev/demo_snapshot.jpg", reinterpret_cast<const uint8_t *>(pic.data()), pic.size());
     };
@@ -1290,7 +1298,7 @@ TEST_F(SdkGlue, EachPressRingsSoonWithTheSnapshotTakenForIt) {
             }
             if (written < asked && at >= static_cast<uint64_t>(written * r.apart_ms + r.order_ms + 600)) {
                 if (written != r.lost) {
-                    root_.write("/dev/demo_snapshot.jpg", std::string(1000 + static_cast<size_t>(written), 'p'));
+                    put_snapshot(root_, std::string(1000 + static_cast<size_t>(written), 'p'));
                     rec::write_picture();
                 }
                 ++written;
