@@ -194,6 +194,8 @@ TEST_F(SdkGlue, NetworkStatusSequences) {
 TEST_F(SdkGlue, StartThreadWaitsForOnlineAndRunsItsStepsOnce) {
     pthread_t t;
     ASSERT_EQ(0, pthread_create(&t, nullptr, IpcSdkThread, nullptr));
+    // It idles for the rest of the process, beside the later tests.
+    kova_test::mark_bystander(t);
     ASSERT_TRUE(rec::wait_for("set_log_attr"));
     EXPECT_EQ(std::string("2.2.16", 7), root_.read("/etc/Fw.conf"));
     // Offline, the card records already, with the settings it has stored.

@@ -7,8 +7,10 @@
 #include "board/board_host.h"
 
 #include <stdlib.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kova_test {
 
@@ -66,6 +69,30 @@ public:
 private:
     std::string dir_;
 };
+
+// Threads of the station that a test leaves running for the rest of the
+// process (a thread that idles for ever), which no later test drives: on a
+// fake clock they sleep in real time and are never counted as its
+// sleepers, so that a later test moving its clock once its own threads
+// sleep is not misled into moving it while they work.
+inline std::mutex &bystander_mu() {
+    static std::mutex mu;
+    return mu;
+}
+inline std::vector<pthread_t> &bystander_threads() {
+    static std::vector<pthread_t> threads;
+    return threads;
+}
+inline void mark_bystander(pthread_t t) {
+    std::lock_guard<std::mutex> lk(bystander_mu());
+    bystander_threads().push_back(t);
+}
+inline bool is_bystander() {
+    std::lock_guard<std::mutex> lk(bystander_mu());
+    for (pthread_t t : bystander_threads())
+        if (pthread_equal(t, pthread_self())) return true;
+    return false;
+}
 
 // A clock that stands still until the test advances it. Sleepers wake when
 // the clock passes their deadline. Installed for the object's lifetime.
@@ -170,6 +197,10 @@ private:
         return static_cast<int>(std::distance(deadlines_.begin(), deadlines_.upper_bound(mono_)));
     }
     void sleep(uint64_t ns) {
+        if (is_bystander()) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(ns, 100000000ull)));
+            return;
+        }
         std::unique_lock<std::mutex> lk(mu_);
         uint64_t deadline = mono_ + ns;
         const auto held = deadlines_.insert(deadline);
@@ -189,6 +220,10 @@ private:
     // reading and the wait (while the test took a woken waiter for a sleeping
     // one) must end the wait, not push its deadline on.
     void wait(uint64_t ns, const uint32_t *word, uint32_t seen) {
+        if (is_bystander()) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(ns, 100000000ull)));
+            return;
+        }
         run_before_wait(ns);
         std::unique_lock<std::mutex> lk(mu_);
         const uint64_t start = looked_.clock == this && looked_.at <= mono_ ? looked_.at : mono_;
