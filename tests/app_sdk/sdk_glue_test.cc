@@ -661,8 +661,11 @@ void put_snapshot(const kova_test::TempBoardRoot &root, const std::string &pictu
     std::filesystem::rename(root.host("/dev/demo_snapshot.jpg.part"), root.host("/dev/demo_snapshot.jpg"));
 }
 
+// A test whose fn starts more than one thread that sleeps on the clock
+// names, in ready, when every one of them is asleep: the clock then moves
+// only once none of them is still at work.
 void run_on_clock(kova_test::FakeClock &clock, const std::function<void()> &fn,
-                  const std::function<void()> &step = nullptr) {
+                  const std::function<void()> &step = nullptr, const std::function<bool()> &ready = nullptr) {
     std::atomic<bool> done{false};
     std::thread t([&] {
         fn();
@@ -673,7 +676,7 @@ void run_on_clock(kova_test::FakeClock &clock, const std::function<void()> &fn,
     // the clock never runs ahead of it.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done.load() && std::chrono::steady_clock::now() < end) {
-        if (clock.sleepers() > 0 && clock.due() == 0) {
+        if (clock.sleepers() > 0 && clock.due() == 0 && (!ready || ready())) {
             const uint64_t rests = clock.rests();
             const int woke = clock.advance_ms(100);
             if (step) step();
@@ -833,11 +836,15 @@ TEST_F(SdkGlue, ACloudOrderDuringAPressLeavesBothAPicture) {
     uint32_t size = static_cast<uint32_t>(buf.size());
     int result = 1;
     uint64_t seen = 0, seen_at = 0;
+    std::atomic<bool> ordering{true};
     run_on_clock(
         clock,
         [&] {
             DoorbellPressed();
-            std::thread order([&] { result = CloudStorageSnapshot(buf.data(), &size); });
+            std::thread order([&] {
+                result = CloudStorageSnapshot(buf.data(), &size);
+                ordering.store(false);
+            });
             EXPECT_TRUE(rec::wait_for("notify_door_bell_press", 20000));
             EXPECT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
             order.join();
@@ -853,6 +860,13 @@ TEST_F(SdkGlue, ACloudOrderDuringAPressLeavesBothAPicture) {
                 put_snapshot(root_, std::string(4000, 'n'));
                 rec::write_picture();
             }
+        },
+        [&] {
+            // The order has asked, and the press thread and the order both
+            // sleep (or ended): neither is left behind by the clock.
+            const bool order = ordering.load();
+            if (order && AppSdkPorts().picture_requests() == 0) return false;
+            return clock.sleepers() >= (DoorbellPressRunning() ? 1 : 0) + (order ? 1 : 0);
         });
     EXPECT_EQ((Strings{"notify_door_bell_press 0 4000 1"}), rec::only({"notify_door_bell_press"}));
     EXPECT_EQ(0, result) << "the order's picture";
