@@ -90,6 +90,9 @@ Strings files_holding(const std::string &root, const std::string &text) {
 class SdkGlue : public testing::Test {
 protected:
     void SetUp() override {
+        // The process's timer thread is driven by no test here.
+        static const bool marked = (kova_test::mark_bystander_named("sys_timer"), true);
+        (void)marked;
         reset_state();
         rec::install();
     }

@@ -70,11 +70,12 @@ private:
     std::string dir_;
 };
 
-// Threads of the station that a test leaves running for the rest of the
-// process (a thread that idles for ever), which no later test drives: on a
-// fake clock they sleep in real time and are never counted as its
-// sleepers, so that a later test moving its clock once its own threads
-// sleep is not misled into moving it while they work.
+// Threads of the station that live beside a test without being driven by
+// it: one an earlier test left idling for the rest of the process, or a
+// service thread of the process (a timer thread). They still sleep on a
+// fake clock, but are never counted as its sleepers: a test moving its
+// clock once its own threads sleep is not misled into moving it while
+// they are at work.
 inline std::mutex &bystander_mu() {
     static std::mutex mu;
     return mu;
@@ -83,14 +84,26 @@ inline std::vector<pthread_t> &bystander_threads() {
     static std::vector<pthread_t> threads;
     return threads;
 }
+inline std::vector<std::string> &bystander_names() {
+    static std::vector<std::string> names;
+    return names;
+}
 inline void mark_bystander(pthread_t t) {
     std::lock_guard<std::mutex> lk(bystander_mu());
     bystander_threads().push_back(t);
 }
+inline void mark_bystander_named(const std::string &name) {
+    std::lock_guard<std::mutex> lk(bystander_mu());
+    bystander_names().push_back(name);
+}
 inline bool is_bystander() {
+    char name[32] = {0};
+    pthread_getname_np(pthread_self(), name, sizeof name);
     std::lock_guard<std::mutex> lk(bystander_mu());
     for (pthread_t t : bystander_threads())
         if (pthread_equal(t, pthread_self())) return true;
+    for (const std::string &n : bystander_names())
+        if (n == name) return true;
     return false;
 }
 
@@ -123,7 +136,7 @@ public:
         for (int i = 0; i < 30000; ++i) {
             {
                 std::lock_guard<std::mutex> lk(mu_);
-                if (sleepers_.load() == 0) break;
+                if (sleepers_.load() == 0 && bystanders_ == 0) break;
             }
             cv_.notify_all();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -197,21 +210,26 @@ private:
         return static_cast<int>(std::distance(deadlines_.begin(), deadlines_.upper_bound(mono_)));
     }
     void sleep(uint64_t ns) {
-        if (is_bystander()) {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(ns, 100000000ull)));
-            return;
-        }
+        const bool counted = !is_bystander();
         std::unique_lock<std::mutex> lk(mu_);
         uint64_t deadline = mono_ + ns;
-        const auto held = deadlines_.insert(deadline);
-        ++sleepers_;
-        ++sleeps_;
-        ++rests_;
+        const auto held = counted ? deadlines_.insert(deadline) : deadlines_.end();
+        if (counted) {
+            ++sleepers_;
+            ++sleeps_;
+            ++rests_;
+        } else {
+            ++bystanders_;
+        }
         // Real time bounds the wait too, so a test that forgets to advance
         // the clock cannot hang forever.
         cv_.wait_for(lk, std::chrono::seconds(30), [&] { return closing_ || mono_ >= deadline; });
-        --sleepers_;
-        deadlines_.erase(held);
+        if (counted) {
+            --sleepers_;
+            deadlines_.erase(held);
+        } else {
+            --bystanders_;
+        }
     }
     // A wakeable wait also ends whenever the clock moves, so that its
     // sleeper looks at the new time (a wakeable wait may end early). Its
@@ -220,24 +238,29 @@ private:
     // reading and the wait (while the test took a woken waiter for a sleeping
     // one) must end the wait, not push its deadline on.
     void wait(uint64_t ns, const uint32_t *word, uint32_t seen) {
-        if (is_bystander()) {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(ns, 100000000ull)));
-            return;
-        }
-        run_before_wait(ns);
+        const bool counted = !is_bystander();
+        if (counted) run_before_wait(ns);
         std::unique_lock<std::mutex> lk(mu_);
         const uint64_t start = looked_.clock == this && looked_.at <= mono_ ? looked_.at : mono_;
         const uint64_t deadline = start + ns;
-        last_wait_ns_ = ns;
+        if (counted) last_wait_ns_ = ns;
         // Any move of the clock ends it.
-        const auto held = deadlines_.insert(std::min(deadline, start + 1));
-        ++sleepers_;
-        ++rests_;
+        const auto held = counted ? deadlines_.insert(std::min(deadline, start + 1)) : deadlines_.end();
+        if (counted) {
+            ++sleepers_;
+            ++rests_;
+        } else {
+            ++bystanders_;
+        }
         cv_.wait_for(lk, std::chrono::seconds(30), [&] {
             return closing_ || mono_ >= deadline || mono_ != start || __atomic_load_n(word, __ATOMIC_ACQUIRE) != seen;
         });
-        --sleepers_;
-        deadlines_.erase(held);
+        if (counted) {
+            --sleepers_;
+            deadlines_.erase(held);
+        } else {
+            --bystanders_;
+        }
         looked_ = {this, mono_};
     }
     void run_before_wait(uint64_t ns) {
@@ -262,6 +285,7 @@ private:
     bool closing_ = false;
     uint64_t last_wait_ns_ = 0;
     std::atomic<int> sleepers_{0};
+    int bystanders_ = 0;  // bystanders asleep on it (under mu_)
     std::atomic<uint64_t> sleeps_{0};
     std::atomic<uint64_t> rests_{0};
     std::multiset<uint64_t> deadlines_;  // of the sleeps not left yet
