@@ -16,6 +16,7 @@
 #include "test_board.h"
 #include "sdk_internal.h"
 #include "test_decode.h"
+#include "uni_time.h"
 #include "video/app_video.h"
 #include "video_test_fixture.h"
 
@@ -327,8 +328,14 @@ TEST_F(VideoPipeline, FramesFetchedLateInABurstKeepTheCamerasSpacing) {
     ASSERT_TRUE(queued);
     ASSERT_TRUE(wait_until([&] { return FeedCountsNow().real[0] >= real_before + kQueued; }, 30000));
     const uint64_t now_us = board_wall_ns() / 1000u;
-    std::vector<uint64_t> pts;
-    while (RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(0, user, 0)) pts.push_back(n->pts);
+    const uint64_t now_ms = uni_time_get_frame_ms();
+    // The frames' presentation times (us) and the times a viewer, the card
+    // and the cloud read them by (ms).
+    std::vector<uint64_t> pts, times;
+    while (RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(0, user, 0)) {
+        pts.push_back(n->pts);
+        times.push_back(n->timestamp);
+    }
     ASSERT_GE(pts.size(), size_t{kQueued});
     const uint64_t period_us = 1000000u / video::g_profile.fps.load();
     for (size_t i = 1; i < kQueued; ++i) {
@@ -336,9 +343,14 @@ TEST_F(VideoPipeline, FramesFetchedLateInABurstKeepTheCamerasSpacing) {
         // The encoder's schedule: one period apart, or a whole number of
         // periods where it dropped a picture.
         EXPECT_GE(pts[i], pts[i - 1] + period_us / 2);
+        EXPECT_GE(times[i], times[i - 1] + period_us / 2000);
     }
-    for (size_t i = 1; i < pts.size(); ++i) EXPECT_GE(pts[i], pts[i - 1]);
+    for (size_t i = 1; i < pts.size(); ++i) {
+        EXPECT_GE(pts[i], pts[i - 1]);
+        EXPECT_GE(times[i], times[i - 1]);
+    }
     EXPECT_LE(pts.back(), now_us);
+    EXPECT_LE(times.back(), now_ms);
 }
 
 // The time a frame enters the ring with: the camera's, when the encoder's
