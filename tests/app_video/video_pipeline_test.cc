@@ -379,13 +379,18 @@ TEST_F(VideoPipeline, AFramesTimeIsItsCaptureOrElseItsFetch) {
         const uint64_t pts = r.pts_from_now_us == 0 ? 0 : static_cast<uint64_t>(static_cast<int64_t>(mono) + r.pts_from_now_us);
         EXPECT_EQ(clock.wall() / 1000u - r.age_us, video::FrameWallUs(0, pts));
     }
-    // A frame older than the previous one of its channel takes the previous
-    // time; the other channel keeps its own.
+    // A picture taken before the previous one of its channel (a black frame
+    // stamped at its put went in first), or with its time, follows it by a
+    // millisecond: no two pictures share a time. The other channel keeps
+    // its own.
     clock.advance_ms(2000);
     const uint64_t now = clock.wall() / 1000u, mono = clock.mono() / 1000u;
     EXPECT_EQ(now, video::FrameWallUs(1, 0));
-    EXPECT_EQ(now, video::FrameWallUs(1, mono - 500000));
+    EXPECT_EQ(now + 1000, video::FrameWallUs(1, mono - 500000));
+    EXPECT_EQ(now + 2000, video::FrameWallUs(1, 0));
     EXPECT_EQ(now - 500000, video::FrameWallUs(0, mono - 500000));
+    EXPECT_EQ(now - 499000, video::FrameWallUs(0, mono - 500000));
+    EXPECT_EQ(now - 460000, video::FrameWallUs(0, mono - 460000));
     // The wall clock set back an hour: the new time, not the old one held.
     clock.set_wall_ms(clock.wall() / 1000000u - 3600000u);
     EXPECT_EQ(clock.wall() / 1000u, video::FrameWallUs(1, 0));

@@ -339,11 +339,15 @@ FeedCounts FeedCountsNow() {
 // stamped at pts_us on the monotonic clock: a frame fetched late, or in a
 // burst after a busy spell, keeps the time it was taken, not the time this
 // thread got to it. A stamp that is missing (0), ahead of now or older than
-// any queue holds gives the time of the fetch. Never later than now, and
-// never before the channel's previous frame (unless the wall clock itself
-// was set back).
+// any queue holds gives the time of the fetch. After the channel's previous
+// frame, unless the wall clock itself was set back: a picture taken before
+// it (a black frame stamped at its put went in first) follows it by a
+// millisecond, so that no two pictures share a time.
 uint64_t FrameWallUs(uint32_t channel, uint64_t pts_us) {
     constexpr uint64_t kMostAgeUs = 2000000;
+    constexpr uint64_t kLeastStepUs = 1000;
+    // The previous frame this far ahead of now: the clock was set back.
+    constexpr uint64_t kSetBackUs = 1000000;
     uint64_t mono = 0, wall = 0;
     for (int i = 0; i < 3; ++i) {
         // Both clocks read with nothing in between (read again when the
@@ -358,7 +362,8 @@ uint64_t FrameWallUs(uint32_t channel, uint64_t pts_us) {
     if (channel > 1) return at;
     uint64_t last = g_last_stamp[channel].load();
     for (;;) {
-        const uint64_t stamp = at < last && last <= wall ? last : at;
+        const bool set_back = last > wall + kSetBackUs;
+        const uint64_t stamp = !set_back && at < last + kLeastStepUs ? last + kLeastStepUs : at;
         if (g_last_stamp[channel].compare_exchange_weak(last, stamp)) return stamp;
     }
 }
