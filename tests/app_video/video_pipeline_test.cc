@@ -16,6 +16,7 @@
 #include "test_board.h"
 #include "sdk_internal.h"
 #include "test_decode.h"
+#include "uni_time.h"
 #include "video/app_video.h"
 #include "video_test_fixture.h"
 
@@ -298,6 +299,102 @@ TEST_F(VideoPipeline, RealFramesAfterABlackKeyFrameStartWithAKeyFrame) {
         }
     }
     EXPECT_GT(FeedCountsNow().real[0], 5u);
+}
+
+// Frames the encoder made while its thread was held up are fetched late,
+// back to back: each keeps the time the camera took it, so a viewer sees the
+// camera's spacing, not a burst of pictures a few microseconds apart.
+TEST_F(VideoPipeline, FramesFetchedLateInABurstKeepTheCamerasSpacing) {
+    start();
+    g_device_online.store(1);
+    DeviceState.live_flag.store(1);
+    ASSERT_TRUE(wait_until([] { return FeedCountsNow().real[0] >= 5; }, 10000));
+    const uint32_t user = 6, chn = video::VencChannelConfig[0].venc_chn;
+    constexpr MI_U32 kQueued = 6;
+    video::LockEncoders();
+    // What the thread appended before it was held is read.
+    while (kova_ipc_ring_buffer_get_video_frame(0, user, 0)) {
+    }
+    // The encoder goes on while nobody fetches (bounded: a loaded machine
+    // encodes slowly).
+    const bool queued = wait_until([&] {
+        MI_VENC_ChnStat st;
+        std::memset(&st, 0, sizeof st);
+        // (word 5: the frames waiting)
+        return MI_VENC_QueryChnStat(chn, &st) == MI_SUCCESS && st.au32Word[5] >= kQueued;
+    }, 30000);
+    const uint64_t real_before = FeedCountsNow().real[0];
+    video::UnlockEncoders();
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(wait_until([&] { return FeedCountsNow().real[0] >= real_before + kQueued; }, 30000));
+    const uint64_t now_us = board_wall_ns() / 1000u;
+    const uint64_t now_ms = uni_time_get_frame_ms();
+    // The frames' presentation times (us) and the times a viewer, the card
+    // and the cloud read them by (ms).
+    std::vector<uint64_t> pts, times;
+    while (RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(0, user, 0)) {
+        pts.push_back(n->pts);
+        times.push_back(n->timestamp);
+    }
+    ASSERT_GE(pts.size(), size_t{kQueued});
+    const uint64_t period_us = 1000000u / video::g_profile.fps.load();
+    for (size_t i = 1; i < kQueued; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        // The encoder's schedule: one period apart, or a whole number of
+        // periods where it dropped a picture.
+        EXPECT_GE(pts[i], pts[i - 1] + period_us / 2);
+        EXPECT_GE(times[i], times[i - 1] + period_us / 2000);
+    }
+    for (size_t i = 1; i < pts.size(); ++i) {
+        EXPECT_GE(pts[i], pts[i - 1]);
+        EXPECT_GE(times[i], times[i - 1]);
+    }
+    EXPECT_LE(pts.back(), now_us);
+    EXPECT_LE(times.back(), now_ms);
+}
+
+// The time a frame enters the ring with: the camera's, when the encoder's
+// stamp is a recent monotonic time; the fetch's otherwise; never before the
+// channel's previous frame, unless the wall clock was set back.
+TEST_F(VideoPipeline, AFramesTimeIsItsCaptureOrElseItsFetch) {
+    // Ahead of any time an earlier test stamped.
+    kova_test::FakeClock clock(100000000000ull, board_wall_ns() + 86400000000000ull);
+    struct Row {
+        const char *what;
+        int64_t pts_from_now_us;  // the encoder's stamp against the monotonic clock; 0: no stamp
+        uint64_t age_us;          // how long before the wall clock's now the frame is put
+    };
+    const Row rows[] = {
+        {"no stamp", 0, 0},
+        {"a stamp ahead of now", 1000000, 0},
+        {"a stamp older than any queue holds", -3000000, 0},
+        {"a stamp 100 ms old", -100000, 100000},
+        {"a stamp 1.9 s old", -1900000, 1900000},
+        {"a stamp of now", -1, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        clock.advance_ms(2000);  // past what the previous row put
+        const uint64_t mono = clock.mono() / 1000u;
+        const uint64_t pts = r.pts_from_now_us == 0 ? 0 : static_cast<uint64_t>(static_cast<int64_t>(mono) + r.pts_from_now_us);
+        EXPECT_EQ(clock.wall() / 1000u - r.age_us, video::FrameWallUs(0, pts));
+    }
+    // A picture taken before the previous one of its channel (a black frame
+    // stamped at its put went in first), or with its time, follows it by a
+    // millisecond: no two pictures share a time. The other channel keeps
+    // its own.
+    clock.advance_ms(2000);
+    const uint64_t now = clock.wall() / 1000u, mono = clock.mono() / 1000u;
+    EXPECT_EQ(now, video::FrameWallUs(1, 0));
+    EXPECT_EQ(now + 1000, video::FrameWallUs(1, mono - 500000));
+    EXPECT_EQ(now + 2000, video::FrameWallUs(1, 0));
+    EXPECT_EQ(now - 500000, video::FrameWallUs(0, mono - 500000));
+    EXPECT_EQ(now - 499000, video::FrameWallUs(0, mono - 500000));
+    EXPECT_EQ(now - 460000, video::FrameWallUs(0, mono - 460000));
+    // The wall clock set back an hour: the new time, not the old one held.
+    clock.set_wall_ms(clock.wall() / 1000000u - 3600000u);
+    EXPECT_EQ(clock.wall() / 1000u, video::FrameWallUs(1, 0));
+    EXPECT_EQ(clock.wall() / 1000u - 40000, video::FrameWallUs(0, mono - 40000));
 }
 
 bool is_fetch_request(uint32_t nr) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -237,6 +238,85 @@ TEST_F(RingBufferTest, StandInFramesAreToldApart) {
         EXPECT_EQ(seq, n->seq_no);
         EXPECT_EQ(0u, n->flags) << seq;
     }
+}
+
+// Frames a busy writer appends late, back to back, keep the times they were
+// captured at: a reader sees the camera's spacing, not a burst.
+TEST_F(RingBufferTest, ABurstAppendedAtOneMomentKeepsItsCaptureSpacing) {
+    ASSERT_EQ(kova_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
+    const uint64_t now = clock_.wall() / 1000000;
+    constexpr int kBurst = 6;
+    for (int i = 0; i < kBurst; ++i) {
+        std::vector<uint8_t> f = make_frame(static_cast<uint32_t>(i + 1), i == 0 ? 1 : 0, 400);
+        const uint64_t captured = now - 40 * (kBurst - 1) + 40 * static_cast<uint64_t>(i);
+        ASSERT_EQ(kova_ipc_ring_buffer_append_captured(0, f.data(), 400, i == 0 ? 1 : 0, captured * 1000, 0, captured),
+                  0);
+    }
+    for (int i = 0; i < kBurst; ++i) {
+        RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(0, 3, 0);
+        ASSERT_NE(n, nullptr);
+        EXPECT_TRUE(frame_ok(n));
+        EXPECT_EQ(now - 40 * (kBurst - 1 - i), n->timestamp) << "frame " << i;
+    }
+}
+
+// The capture time a frame is stamped with, or the time of its append where
+// the capture time cannot be right; per channel never before the previous
+// frame, unless the clock was set back.
+TEST_F(RingBufferTest, ACaptureTimeThatCannotBeRightGivesTheTimeOfTheAppend) {
+    ASSERT_EQ(kova_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
+    ASSERT_EQ(kova_ipc_ring_buffer_init(9, 125, 25, 0, nullptr), 0);
+    // Appends a frame to the channel captured `back` ms before now (0: no
+    // capture time, negative: ahead of now); its timestamp as read back.
+    auto stamp = [&](uint32_t ch, bool none, int64_t back) -> uint64_t {
+        const uint64_t now = clock_.wall() / 1000000;
+        const uint64_t captured = none ? 0 : static_cast<uint64_t>(static_cast<int64_t>(now) - back);
+        std::vector<uint8_t> f = make_frame(++tags_[ch], ch == 9 ? 3 : 1, 200);
+        EXPECT_EQ(kova_ipc_ring_buffer_append_captured(ch, f.data(), 200, ch == 9 ? 3 : 1, 1, 0, captured), 0);
+        RingBufferNode *n = ch == 9 ? kova_ipc_ring_buffer_find_pre_audio_by_frame(9, 0)
+                                    : kova_ipc_ring_buffer_find_pre_video_by_frame(0, 0);
+        EXPECT_NE(n, nullptr);
+        return n != nullptr ? n->timestamp : 0;
+    };
+    struct Row {
+        const char *what;
+        bool none;
+        int64_t back;       // ms before now the frame was captured
+        int64_t want_back;  // ms before now its timestamp is
+    };
+    const Row rows[] = {
+        {"no capture time", true, 0, 0},
+        {"captured ahead of now", false, -1000, 0},
+        {"captured a millisecond ahead", false, -1, 0},
+        {"captured older than any queue holds", false, 2001, 0},
+        {"captured 2 s ago", false, 2000, 2000},
+        {"captured 40 ms ago", false, 40, 40},
+        {"captured now", false, 0, 0},
+    };
+    for (uint32_t ch : {0u, 9u}) {
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(r.what) + " on channel " + std::to_string(ch));
+            clock_.advance_ms(5000);  // past the previous frame
+            const uint64_t now = clock_.wall() / 1000000;
+            EXPECT_EQ(now - static_cast<uint64_t>(r.want_back), stamp(ch, r.none, r.back));
+        }
+    }
+    // Never before the channel's previous frame; the other channel keeps
+    // its own times.
+    clock_.advance_ms(5000);
+    const uint64_t now = clock_.wall() / 1000000;
+    EXPECT_EQ(now - 100, stamp(9, false, 100));
+    EXPECT_EQ(now - 100, stamp(9, false, 300));
+    EXPECT_EQ(now - 100, stamp(9, false, 1900));
+    EXPECT_EQ(now - 300, stamp(0, false, 300));
+    EXPECT_EQ(now - 60, stamp(9, false, 60));
+    // The clock set back an hour: the previous frame is ahead of now, and
+    // the next one takes its own capture time (or now).
+    clock_.set_wall_ms(now - 3600000);
+    const uint64_t back = clock_.wall() / 1000000;
+    EXPECT_EQ(back - 40, stamp(9, false, 40));
+    EXPECT_EQ(back, stamp(0, true, 0));
+    EXPECT_EQ(back - 40, stamp(9, false, 80)) << "after the step, the new previous frame holds again";
 }
 
 TEST_F(RingBufferTest, NewVideoReaderOnPFrameTakesRecentKeyFrame) {

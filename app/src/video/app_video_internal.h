@@ -115,6 +115,11 @@ FeedCounts FeedCountsNow();
 // Counts one black key frame appended to channel 0 or 1: the channel's next
 // real frame in the ring buffer is a key frame.
 void CountBlackFrame(uint32_t channel);
+// The time a frame of channel 0 or 1 enters the ring buffer with (wall-clock
+// microseconds): when the camera took it, by the encoder's stamp pts_us on
+// the monotonic clock (0: none, the time now); per channel at least a
+// millisecond after the previous frame's, unless the clock was set back.
+uint64_t FrameWallUs(uint32_t channel, uint64_t pts_us);
 
 // True when a real frame of channel 0 or 1 goes into the ring buffer now:
 // while the card or the cloud records from it; else online, a live viewer,

@@ -59,7 +59,7 @@ extern "C" void PutBlackFrame(uint32_t channel) {
         if (n) std::memcpy(buf, video::g_black_frame[channel].data(), n);
     }
     if (n == 0) return;
-    uint64_t now = board_wall_ns() / 1000u;
+    const uint64_t now = video::FrameWallUs(channel, 0);
     MediaFrame f{MEDIA_FRAME_TYPE_I, buf, static_cast<uint32_t>(n), now, now};
     if (PutStandInFrameToRingBuffer(channel, &f) == 0) video::CountBlackFrame(channel);
 }

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -69,7 +70,8 @@ CaptureSlot g_capture[kCaptureSlots];
 // A frame the encoder split into packs, joined (per encoder row).
 std::vector<uint8_t> g_joined[kVencRows];
 
-uint64_t wall_us() { return board_wall_ns() / 1000u; }
+// The last time given to a frame of channels 0 and 1, real or black.
+std::atomic<uint64_t> g_last_stamp[2];
 
 void note_encoder_call() {
     if (g_encoders_down.load()) g_calls_while_down.fetch_add(1);
@@ -92,7 +94,7 @@ void write_mp4_h264(const uint8_t *d, size_t n, uint32_t frame_type, uint64_t pt
         Mp4WriteH264(d + u.offset, static_cast<uint32_t>(u.length), u.type, pts);
 }
 
-void feed_ring(uint32_t chn, const uint8_t *data, size_t size, uint32_t type) {
+void feed_ring(uint32_t chn, const uint8_t *data, size_t size, uint32_t type, uint64_t pts_us) {
     if (!RealFramesWanted()) {
         PutBlackFrame(chn);
         return;
@@ -107,8 +109,8 @@ void feed_ring(uint32_t chn, const uint8_t *data, size_t size, uint32_t type) {
         }
         g_need_key[chn].store(false);
     }
-    uint64_t now = wall_us();
-    MediaFrame f{type, const_cast<uint8_t *>(data), static_cast<uint32_t>(size), now, now};
+    const uint64_t at = FrameWallUs(chn, pts_us);
+    MediaFrame f{type, const_cast<uint8_t *>(data), static_cast<uint32_t>(size), at, at};
     if (PutFrameToRingBuffer(chn, &f) == 0) g_real[chn].fetch_add(1);
 }
 
@@ -197,7 +199,7 @@ void handle_frame(int row, const MI_VENC_Pack *packs, MI_U32 n) {
     const uint32_t chn = VencChannelConfig[row].venc_chn;
     if (chn > 1) return;
     const uint32_t type = frame_type_of(packs[0]);
-    feed_ring(chn, data, size, type);
+    feed_ring(chn, data, size, type, pts);
     if (chn == 0 && IsMp4Recording()) write_mp4_h264(data, size, type, pts);
 }
 
@@ -331,6 +333,39 @@ FeedCounts FeedCountsNow() {
     return FeedCounts{{g_real[0].load(), g_real[1].load()},
                       {g_black[0].load(), g_black[1].load()},
                       {g_held[0].load(), g_held[1].load()}};
+}
+
+// The wall-clock time at which the camera took a picture the encoder
+// stamped at pts_us on the monotonic clock: a frame fetched late, or in a
+// burst after a busy spell, keeps the time it was taken, not the time this
+// thread got to it. A stamp that is missing (0), ahead of now or older than
+// any queue holds gives the time of the fetch. After the channel's previous
+// frame, unless the wall clock itself was set back: a picture taken before
+// it (a black frame stamped at its put went in first) follows it by a
+// millisecond, so that no two pictures share a time.
+uint64_t FrameWallUs(uint32_t channel, uint64_t pts_us) {
+    constexpr uint64_t kMostAgeUs = 2000000;
+    constexpr uint64_t kLeastStepUs = 1000;
+    // The previous frame this far ahead of now: the clock was set back.
+    constexpr uint64_t kSetBackUs = 1000000;
+    uint64_t mono = 0, wall = 0;
+    for (int i = 0; i < 3; ++i) {
+        // Both clocks read with nothing in between (read again when the
+        // thread was preempted between them).
+        const uint64_t before = board_monotonic_us();
+        wall = board_wall_ns() / 1000u;
+        mono = board_monotonic_us();
+        if (mono - before <= 1000) break;
+    }
+    uint64_t at = wall;
+    if (pts_us != 0 && pts_us <= mono && mono - pts_us < kMostAgeUs) at = wall - (mono - pts_us);
+    if (channel > 1) return at;
+    uint64_t last = g_last_stamp[channel].load();
+    for (;;) {
+        const bool set_back = last > wall + kSetBackUs;
+        const uint64_t stamp = !set_back && at < last + kLeastStepUs ? last + kLeastStepUs : at;
+        if (g_last_stamp[channel].compare_exchange_weak(last, stamp)) return stamp;
+    }
 }
 
 void CountBlackFrame(uint32_t channel) {

@@ -28,10 +28,13 @@ void InitMediaInfo(void);
  * 0, or -3 when a channel cannot be created (the next call tries again). */
 int InitRingBuffer(void);
 
-/* Appends one captured frame to the channel; the ring buffer's result. */
+/* Appends one captured frame to the channel; the ring buffer's result. The
+ * frame's pts (the wall clock at its capture) gives its timestamp in the
+ * ring buffer (kova_ipc_ring_buffer_append_captured). */
 int PutFrameToRingBuffer(uint32_t channel, const MediaFrame *frame);
 /* The same for a stand-in frame (the stored black picture): viewers get
- * it, the card and cloud recordings pass it over. */
+ * it, the card and cloud recordings pass it over. It is stamped with the
+ * time of its append. */
 int PutStandInFrameToRingBuffer(uint32_t channel, const MediaFrame *frame);
 /* Starts cloud storage with g_stream_media_info and software AES-128-CBC
  * callbacks, once the device is online. Always 0 (a failure is logged). */

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kova_ring_buffer.h"
+#include "uni_time.h"
 
 StreamMediaInfo g_stream_media_info;
 
@@ -78,9 +79,20 @@ extern "C" int InitRingBuffer(void) {
 }
 
 namespace {
+// The frame's capture (its pts, the device's wall clock in microseconds) on
+// the clock of the ring buffer's timestamps (UTC milliseconds); 0 for none.
+uint64_t capture_ms(const MediaFrame &frame) {
+    if (frame.pts == 0) return 0;
+    const int64_t at = static_cast<int64_t>(frame.pts / 1000u) - uni_time_get_device_offset_ms();
+    return at > 0 ? static_cast<uint64_t>(at) : 0;
+}
+
+// A stand-in is put as it is made: it takes the time of its append.
 int put_frame(uint32_t channel, const MediaFrame *frame, uint32_t flags) {
     if (frame == nullptr) return -2;
-    int ret = kova_ipc_ring_buffer_append_flagged(channel, frame->data, frame->size, frame->type, frame->pts, flags);
+    const uint64_t captured = (flags & RING_BUFFER_FRAME_STAND_IN) ? 0 : capture_ms(*frame);
+    int ret = kova_ipc_ring_buffer_append_captured(channel, frame->data, frame->size, frame->type, frame->pts, flags,
+                                                   captured);
     if (ret != 0) {
         std::printf("Err:Put Frame Fail.%d Channel:%d type:%d size:%u pts:%llu ts:%llu\r\n", ret, (int)channel,
                     (int)frame->type, frame->size, (unsigned long long)frame->pts,

@@ -67,7 +67,7 @@ typedef struct {
     uint8_t *data;      /* the frame's bytes (the reader's copy) */
     uint32_t size;      /* bytes */
     uint64_t pts;       /* the writer's presentation time, us */
-    uint64_t timestamp; /* posix ms at append */
+    uint64_t timestamp; /* posix ms at capture (see append_captured) */
     uint32_t seq_no;    /* the channel's sequence number, 1, 2, ...; 0 = never written */
     uint32_t flags;     /* RING_BUFFER_FRAME_* */
     uint32_t reserved;
@@ -96,6 +96,14 @@ op_ret kova_ipc_ring_buffer_append_data(uint32_t channel, const uint8_t *data, u
 /* The same with the frame's flags (RING_BUFFER_FRAME_*). */
 op_ret kova_ipc_ring_buffer_append_flagged(uint32_t channel, const uint8_t *data, uint32_t size, uint32_t type,
                                            uint64_t pts, uint32_t flags);
+/* The same with the time the frame was captured (posix ms, on the clock of
+ * the frames' timestamps, uni_time_get_frame_ms): the frame's timestamp, so
+ * that frames appended late or in a burst keep the times they were taken
+ * at. 0, a time ahead of now or one more than 2 s old give the time of the
+ * append; a time before the channel's previous frame gives that frame's,
+ * unless that one is ahead of now (the clock was set back). */
+op_ret kova_ipc_ring_buffer_append_captured(uint32_t channel, const uint8_t *data, uint32_t size, uint32_t type,
+                                            uint64_t pts, uint32_t flags, uint64_t capture_ms);
 
 /* Waiting for the writers. A reader takes the mark before it reads, and
  * when the reads return nothing waits with that mark: the wait returns once

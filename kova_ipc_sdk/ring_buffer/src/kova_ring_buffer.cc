@@ -82,6 +82,9 @@ constexpr uint32_t kChannels = RING_BUFFER_CHANNEL_COUNT;
 constexpr uint32_t kUsers = RING_BUFFER_MAX_USERS;
 constexpr uint64_t kPublicSeqSpan = 0xFFFFFFFFull;  // public numbers run 1..2^32-1, then 1 again
 constexpr int64_t kTimestampWindowS = 10000;
+// A capture time older than this at its append is not believed: no capture
+// queue holds a frame that long, so the frame takes the time of its append.
+constexpr uint64_t kMostCaptureAgeMs = 2000;
 constexpr uint32_t kNoDataSleepMs = 100;
 constexpr uint32_t kNewUserPollMs = 10;
 constexpr uint32_t kLagPollMs = 5;
@@ -156,6 +159,7 @@ struct Channel {
     uint32_t tail_offset = 0;
     uint64_t lap_base = 0;
     uint64_t write_seq = 0;
+    uint64_t last_stamp = 0;  // the timestamp of the last frame appended
     // Shared with readers.
     std::atomic<uint64_t> head_seq{0};     // last published frame, 0 = none
     std::atomic<uint64_t> pending_end{0};  // end of the bytes being or last written
@@ -645,6 +649,7 @@ extern "C" op_ret kova_ipc_ring_buffer_init(uint32_t channel, uint32_t bitrate, 
     c->tail_offset = 0;
     c->lap_base = 0;
     c->write_seq = 0;
+    c->last_stamp = 0;
     c->head_seq.store(0, std::memory_order_relaxed);
     c->pending_end.store(0, std::memory_order_relaxed);
     c->last_i.store(0, std::memory_order_relaxed);
@@ -667,6 +672,28 @@ extern "C" op_ret kova_ipc_ring_buffer_append_data(uint32_t channel, const uint8
 
 extern "C" op_ret kova_ipc_ring_buffer_append_flagged(uint32_t channel, const uint8_t *data, uint32_t size,
                                                       uint32_t type, uint64_t pts, uint32_t flags) {
+    return kova_ipc_ring_buffer_append_captured(channel, data, size, type, pts, flags, 0);
+}
+
+namespace {
+// The timestamp of a frame captured at capture_ms appended now: its capture,
+// so that frames appended late or in a burst keep the spacing they were
+// taken with. A missing (0), future or implausibly old capture time gives
+// now. Never before the channel's previous frame, unless that one is after
+// now (the clock was set back).
+uint64_t frame_stamp(Channel &c, uint64_t capture_ms) {
+    const uint64_t now = uni_time_get_frame_ms();
+    uint64_t at = capture_ms;
+    if (at == 0 || at > now || now - at > kMostCaptureAgeMs) at = now;
+    if (at < c.last_stamp && c.last_stamp <= now) at = c.last_stamp;
+    c.last_stamp = at;
+    return at;
+}
+}  // namespace
+
+extern "C" op_ret kova_ipc_ring_buffer_append_captured(uint32_t channel, const uint8_t *data, uint32_t size,
+                                                       uint32_t type, uint64_t pts, uint32_t flags,
+                                                       uint64_t capture_ms) {
     Channel *c = checked_channel(channel, 0, kChannels - 1);
     if (c == nullptr) return OPRT_INVALID_PARM;
     if (!inited(*c, channel, false)) return OPRT_COM_ERROR;
@@ -720,7 +747,7 @@ extern "C" op_ret kova_ipc_ring_buffer_append_flagged(uint32_t channel, const ui
     n.size.store(size, std::memory_order_relaxed);
     n.offset.store(offset, std::memory_order_relaxed);
     n.start.store(start, std::memory_order_relaxed);
-    n.timestamp.store(uni_time_get_frame_ms(), std::memory_order_relaxed);
+    n.timestamp.store(frame_stamp(*c, capture_ms), std::memory_order_relaxed);
     if (size > 0) {
         POOL_WRITE_BEGIN();
         std::memcpy(c->pool + offset, data, size);
