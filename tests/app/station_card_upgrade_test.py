@@ -18,6 +18,10 @@ build, source = sys.argv[1:3]
 sys.path.insert(0, os.path.join(source, "tests/common"))
 from station import INDOOR_SIM, Station, check, failures, finish, peers_dir, read  # noqa: E402
 
+# The card tool's runs: it copies and checks whole images, which a busy
+# machine may take minutes over; the bound only stops a tool that hangs.
+TOOL_S = 180
+
 tool = os.path.join(build, "tools/cardupgrade/cardupgrade")
 
 tmp = tempfile.mkdtemp(prefix="kova-cardupgrade-")
@@ -33,13 +37,13 @@ try:
         with open(img, "wb") as f:
             f.write(image)
         card = os.path.join(root, "mnt/sdcard")
-        w = subprocess.run([tool, "write", card, f"kernel={img}"], capture_output=True, text=True, timeout=30)
+        w = subprocess.run([tool, "write", card, f"kernel={img}"], capture_output=True, text=True, timeout=TOOL_S)
         check("cardupgrade write", w.returncode == 0, w.stdout + w.stderr)
         c = subprocess.run([tool, "check", card, "--mtd", os.path.join(root, "proc/mtd")],
-                           capture_output=True, text=True, timeout=30)
+                           capture_output=True, text=True, timeout=TOOL_S)
         check("cardupgrade check", c.returncode == 0 and "FILE2 DSTN517_Kernel.bin -> /dev/mtd1: ok" in c.stdout,
               c.stdout + c.stderr)
-        post = subprocess.run([tool, "--post", root], capture_output=True, text=True, timeout=30)
+        post = subprocess.run([tool, "--post", root], capture_output=True, text=True, timeout=TOOL_S)
         check("cardupgrade --post", post.returncode == 0, post.stdout + post.stderr)
         check("upgrade finished (49 with 100)", st.wait_for(r"rx cmd 49 values 100 ", indoor, 120),
               read(indoor)[-2000:])

@@ -60,7 +60,9 @@ public:
             argv.push_back(g_pki->file(cert + ".key"));
         }
         if (!proc_.start(argv, dir_.file("server.log"))) return false;
-        for (int i = 0; i < 250; ++i) {
+        // A busy machine may take many seconds to start Python: the bound
+        // only stops a server that never comes up.
+        for (int i = 0; i < 3000; ++i) {
             std::string p = dir_.read("port");
             if (!p.empty()) {
                 port_ = std::stoi(p);
