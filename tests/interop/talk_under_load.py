@@ -24,16 +24,27 @@ during the talk.
 With --talkers 3 three browsers watch at once, with tones of 700, 1000 and
 1300 Hz, and talk in turn; the speaker's seconds are counted per tone.
 
-usage: talk_under_load.py STATION_BINARY [--runs N] [--talk S] [--talkers 1|3]
+With --real, STATION is a build tree (build/release, as scripts/run
+builds it) and the whole station runs on the host board as scripts/run
+starts it: board/host/run-board on a fresh root with its peers (the local
+cloud serving the live page, the indoor unit, the phone that provisions
+it). The speaker's seconds are counted in the board's speaker WAVs (each
+kept as it grows, since a channel enabled again starts its file anew), the
+transport's lines in the board's run/p2p.log, and --stacks samples the
+station program's threads (its pid from run/app.pid).
+
+usage: talk_under_load.py STATION_BINARY|BUILD_TREE [--real] [--runs N] [--talk S] [--talkers 1|3]
                           [--busy 2-7] [--out FILE.jsonl] [--keep] [--stacks]
 --busy takes a list of processors, each named once per loop ("2-7,2-7": two
 loops on each). --stacks samples the station's threads with gdb while a
 browser gets no STUN responses (the run's folder is then kept).
 Each run prints one JSON line (also appended to --out); a table at the end."""
 import argparse
+import glob
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -43,9 +54,13 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "demo"))
 from chromium_viewer import FLAGS  # noqa: E402
 from interop_run import StationRun, make_clip, read_json, wait_for  # noqa: E402
+import board_run as br  # noqa: E402
 import media_checks as mc  # noqa: E402
 
 PY = "/usr/bin/python3"
+RUN_BOARD = os.path.join(HERE, "..", "..", "board", "host", "run-board")
+# A loaded machine's station comes online within this (provisioning included).
+ONLINE_S = 300
 TONES = (1000, 700, 1300)
 # A 0.1 s block of the speaker's WAV counts as the tone's when this share of
 # its energy lies at the tone's frequency.
@@ -214,19 +229,10 @@ class Measure(StationRun):
         # The machine is busy from the start: the station comes online and
         # the browser connects beside the loops too.
         self.busy = Busy(cpu_list(self.args.busy))
-        clip = make_clip(self.tmp)
-        uuid = "kova-load-uuid-%04d" % (os.getpid() % 10000)
-        if not self.start_cloud(uuid, "authkeyloadtalk1"):
-            r["error"] = "the local cloud did not start"
+        self.started = time.monotonic()
+        page = self.start()
+        if not page:
             return
-        if (self.start_station(clip, ["--speaker", self.speaker]) or {}).get("event") != "ready":
-            r["error"] = "the station did not come online"
-            return
-        devices = os.path.join(self.state, "devices.json")
-        if not wait_for(lambda: ((read_json(devices) or {}).get(self.dev) or {}).get("p2pPassword"), 60):
-            r["error"] = "no P2P password"
-            return
-        page = self.ports["web"] + "?dev=" + self.dev
         r["load_start"] = round(load(), 1)
         r["rcvbuf_errors_before"] = udp_rcvbuf_errors()
         self.talkers = [Talker(self, "talker%s" % "ABC"[i], TONES[i]) for i in range(self.args.talkers)]
@@ -255,13 +261,53 @@ class Measure(StationRun):
         # What the station still has queued reaches its speaker (bounded).
         last = -1
         end = time.monotonic() + 15
-        while time.monotonic() < end and os.path.getsize(self.speaker) != last:
-            last = os.path.getsize(self.speaker)
+        while time.monotonic() < end and self.speaker_size() != last:
+            last = self.speaker_size()
             self.watch(1.0)
         r["load_end"] = round(load(), 1)
         r["load_max"] = max([r["load_start"], r["load_end"]] + [s["load"] for t in self.talkers for s in t.samples])
         r["rcvbuf_errors"] = udp_rcvbuf_errors() - r["rcvbuf_errors_before"]
         self.summarise()
+
+    def start(self):
+        """The local cloud and the interop station, online: the live page's
+        address (None with the result's error set)."""
+        r = self.result
+        clip = make_clip(self.tmp)
+        uuid = "kova-load-uuid-%04d" % (os.getpid() % 10000)
+        if not self.start_cloud(uuid, "authkeyloadtalk1"):
+            r["error"] = "the local cloud did not start"
+            return None
+        if (self.start_station(clip, ["--speaker", self.speaker]) or {}).get("event") != "ready":
+            r["error"] = "the station did not come online"
+            return None
+        devices = os.path.join(self.state, "devices.json")
+        if not wait_for(lambda: ((read_json(devices) or {}).get(self.dev) or {}).get("p2pPassword"), 60):
+            r["error"] = "no P2P password"
+            return None
+        return self.ports["web"] + "?dev=" + self.dev
+
+    def station_pid(self):
+        return self.station.proc.pid
+
+    def speaker_samples(self):
+        """The speaker's sample rate and samples."""
+        rate, _, samples = mc.read_wav(self.speaker)
+        return rate, samples
+
+    def speaker_size(self):
+        return os.path.getsize(self.speaker)
+
+    def transport_log(self):
+        return self.log_text("station.log.err")
+
+    def station_counters(self):
+        self.station.send("counters")
+        c = self.station.wait_event(("counters",), 10) or {}
+        return {k: c.get(k) for k in ("talkback_frames", "talkback_loud", "webrtc_sessions")}
+
+    def tick(self):
+        """Called at every sample of watch()."""
 
     def watch(self, seconds):
         """Samples every talker's figures every SAMPLE_S for seconds; with
@@ -273,6 +319,7 @@ class Measure(StationRun):
                 t.stats()
                 if self.args.stacks and stalled_for(t.samples) >= STALL_S:
                     self.sample_stacks()
+            self.tick()
             left = end - time.monotonic()
             if left <= 0:
                 return
@@ -286,7 +333,9 @@ class Measure(StationRun):
             return
         path = os.path.join(self.tmp, "stacks%d.txt" % len(taken))
         with open(path, "w") as f:
-            subprocess.run(["gdb", "-p", str(self.station.proc.pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
+            f.write("monotonic %.3f\n" % time.monotonic())
+            f.flush()
+            subprocess.run(["gdb", "-p", str(self.station_pid()), "-batch", "-nx", "-ex", "thread apply all bt 30"],
                            stdout=f, stderr=subprocess.STDOUT, timeout=120, check=False)
         taken.append(path)
         self.args.keep = True
@@ -294,7 +343,7 @@ class Measure(StationRun):
     def summarise(self):
         r = self.result
         try:
-            rate, _, samples = mc.read_wav(self.speaker)
+            rate, samples = self.speaker_samples()
         except Exception as exc:  # pylint: disable=broad-except
             rate, samples = 8000, []
             r["speaker_error"] = str(exc)
@@ -312,16 +361,22 @@ class Measure(StationRun):
                 "states": ["%+.1f %s:%s" % ((at - t0) / 1000.0, what, s) for at, what, s in states],
                 "disconnected": any(s in ("disconnected", "failed") for _, _, s in states),
                 "longest_no_stun_response_s": gaps,
+                # A browser held up itself (its page answers no sampling)
+                # shows here, not as a missing response.
+                "longest_sample_gap_s": round(max([(b["at"] - a["at"]) / 1000.0
+                                                   for a, b in zip(t.samples, t.samples[1:])] or [0.0]), 2),
                 "audio_in_packets": (t.samples[-1]["audio_in"] if t.samples else 0),
+                # Each sample: browser ms, STUN requests sent and responses
+                # received on the selected pair, audio packets in and out.
+                "samples": [[s["at"], s["requests"], s["responses"], s["audio_in"], s["audio_out"]]
+                            for s in t.samples],
             })
-        err = self.log_text("station.log.err")
+        err = self.transport_log()
         r["close_lines"] = sorted(set(re.sub(r"^.*?(close session|rtc session)", r"\1", line).strip()
                                       for line in err.splitlines()
                                       if "close reason" in line or "close session[" in line))
         r["log_gap_s"] = log_gap(err)
-        self.station.send("counters")
-        c = self.station.wait_event(("counters",), 10) or {}
-        r["station"] = {k: c.get(k) for k in ("talkback_frames", "talkback_loud", "webrtc_sessions")}
+        r["station"] = self.station_counters()
 
     def cleanup(self):
         for t in self.talkers:
@@ -332,8 +387,111 @@ class Measure(StationRun):
         if self.args.keep:
             self.result["kept"] = self.tmp
         else:
-            import shutil
             shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class RealMeasure(Measure):
+    """The same measure against the whole station on the host board, as
+    scripts/run starts it: board/host/run-board on a fresh root with its
+    peers (the local cloud serving the live page, the indoor unit, the
+    provisioning phone), the station program of the build tree given."""
+
+    def __init__(self, build, args):
+        super().__init__(os.path.join(build, "app", "app"), args)
+        self.build = build
+        self.root = os.path.join(self.tmp, "board")
+        self.kept = os.path.join(self.tmp, "speaker")
+        self.generations = {}  # speaker file: [generation, size kept]
+        self.log_at, self.last_rx_ms = 0, None
+
+    def start(self):
+        r = self.result
+        self.spawn([RUN_BOARD, "--build", self.build, "--root", self.root], "runner.log")
+        app_log = br.app_log(self.root)
+        if not wait_for(lambda: br.ONLINE in br.read(app_log), ONLINE_S, 0.5):
+            r["error"] = "the station did not come online within %d s" % ONLINE_S
+            return None
+        self.state = os.path.join(self.root, ".board", "cloud")
+        devs = br.until(lambda: br.active_devices(self.state), 60)
+        if len(devs) != 1:
+            r["error"] = "activated devices: %s" % json.dumps(br.devices(self.state))[:300]
+            return None
+        self.dev = next(iter(devs))
+        if not wait_for(lambda: (br.devices(self.state).get(self.dev) or {}).get("p2pPassword"), 60):
+            r["error"] = "no P2P password"
+            return None
+        ports = br.read_json(os.path.join(self.state, "ports.json"))
+        if not ports.get("web"):
+            r["error"] = "the cloud names no live page"
+            return None
+        r["online_after_s"] = round(time.monotonic() - self.started, 1)
+        return ports["web"] + "?dev=" + self.dev
+
+    def station_pid(self):
+        return br.app_pid(self.root)
+
+    def speaker_files(self):
+        return sorted(glob.glob(os.path.join(self.root, "run", "speaker-dev*-chn*.wav")))
+
+    def keep_speaker(self):
+        """Keeps a copy of every speaker file as it grows: a channel enabled
+        again starts its file anew, and what it held is kept."""
+        os.makedirs(self.kept, exist_ok=True)
+        for path in self.speaker_files():
+            size = os.path.getsize(path)
+            gen = self.generations.setdefault(path, [0, 0])
+            if size < gen[1]:
+                gen[0], gen[1] = gen[0] + 1, 0
+            if size > gen[1]:
+                shutil.copyfile(path, os.path.join(self.kept, "%s.%d" % (os.path.basename(path), gen[0])))
+                gen[1] = size
+
+    def tick(self):
+        self.keep_speaker()
+        if self.args.stacks and self.station_silent_s() >= STALL_S:
+            self.sample_stacks()
+
+    def station_silent_s(self):
+        """How long (s) the station's transport has handled no STUN request
+        from a viewer, once it handled one (its log's stamps are the
+        monotonic clock's milliseconds, as this process's)."""
+        try:
+            with open(os.path.join(self.root, "run", "p2p.log"), "rb") as f:
+                f.seek(self.log_at)
+                chunk = f.read()
+        except OSError:
+            return 0.0
+        cut = chunk.rfind(b"\n") + 1
+        self.log_at += cut
+        for line in chunk[:cut].decode(errors="replace").splitlines():
+            m = STAMP.search(line)
+            if m and "rx request" in line:
+                self.last_rx_ms = int(m.group(1))
+        if self.last_rx_ms is None:
+            return 0.0
+        return time.monotonic() - self.last_rx_ms / 1000.0
+
+    def speaker_size(self):
+        self.keep_speaker()
+        return sum(os.path.getsize(p) for p in self.speaker_files())
+
+    def speaker_samples(self):
+        self.keep_speaker()
+        rate, samples = 8000, []
+        for path in sorted(glob.glob(os.path.join(self.kept, "*"))):
+            try:
+                rate, _, s = mc.read_wav(path)
+            except Exception:  # pylint: disable=broad-except
+                continue  # a copy taken while its header was being written
+            samples.extend(s)
+        return rate, samples
+
+    def transport_log(self):
+        return br.read(os.path.join(self.root, "run", "p2p.log"))
+
+    def station_counters(self):
+        app = br.read(br.app_log(self.root))
+        return {"app_log_close_lines": len([l for l in app.splitlines() if "close" in l and "session" in l])}
 
 
 def response_gaps(samples):
@@ -385,7 +543,7 @@ def udp_rcvbuf_errors():
 
 def one_run(station_bin, args):
     """One run, in the network namespace this process was started in."""
-    m = Measure(station_bin, args)
+    m = RealMeasure(station_bin, args) if args.real else Measure(station_bin, args)
     try:
         m.run()
     except Exception as exc:  # pylint: disable=broad-except
@@ -403,7 +561,8 @@ def in_namespace(station_bin, args, index):
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
         argv = ["ip", "netns", "exec", ns, PY, "-B", os.path.abspath(__file__), station_bin, "--inner",
                 "--talk", str(args.talk), "--talkers", str(args.talkers), "--busy", args.busy] + \
-            (["--keep"] if args.keep else []) + (["--stacks"] if args.stacks else [])
+            (["--keep"] if args.keep else []) + (["--stacks"] if args.stacks else []) + \
+            (["--real"] if args.real else [])
         p = subprocess.run(argv, capture_output=True, text=True, timeout=900)
         lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
         res = json.loads(lines[-1]) if lines else {"error": "no result: %s" % p.stderr[-800:]}
@@ -422,7 +581,8 @@ def table(results):
             print("%d | %s/%s/%s | %s %d Hz | %.1f (%.1f) | %.1f | %.0f %% | %s | %s | %s | %s | %s | %s" % (
                 i, r.get("load_start"), r.get("load_max"), r.get("load_end"), t["name"], t["tone_hz"], t["talk_s"],
                 t["talk_packets_s"], t["heard_s"], 100 * t["share"], t["disconnected"], " ".join(t["states"]),
-                t["longest_no_stun_response_s"], "; ".join(r.get("close_lines", [])) or "none",
+                "%s (sampling gap %s)" % (t["longest_no_stun_response_s"], t.get("longest_sample_gap_s")),
+                "; ".join(r.get("close_lines", [])) or "none",
                 r.get("rcvbuf_errors"), r.get("log_gap_s", [None])[0]))
 
 
@@ -436,6 +596,8 @@ def main():
     ap.add_argument("--out")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--stacks", action="store_true", help="gdb stack samples of the station during a stall")
+    ap.add_argument("--real", action="store_true",
+                    help="STATION is a build tree: the whole station on the host board, as scripts/run starts it")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     station = os.path.abspath(args.station)
