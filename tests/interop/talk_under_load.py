@@ -47,6 +47,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -161,6 +162,95 @@ class Busy:
         self.procs = []
 
 
+# The transport's loop thread, by its name.
+WORKER_COMM = "kova_p2p"
+# Period of the worker thread's samples (without stopping the station).
+WORKER_SAMPLE_S = 0.02
+SYSCALLS = {0: "read", 1: "write", 7: "poll", 20: "writev", 23: "select", 35: "nanosleep", 44: "sendto",
+            45: "recvfrom", 46: "sendmsg", 47: "recvmsg", 202: "futex", 230: "clock_nanosleep", 232: "epoll_wait",
+            281: "epoll_pwait", 441: "epoll_pwait2"}
+
+
+class WorkerWatch:
+    """Samples the station's transport loop thread from /proc while it runs,
+    without stopping it: its state (R running or runnable, S asleep, D), the
+    system call it waits in (a futex's address names the lock) and its CPU
+    time. A line a sample in worker.txt: monotonic s, state, call, first
+    argument, CPU ticks; the station's maps are kept beside it."""
+
+    def __init__(self, pid_of, path):
+        self.pid_of, self.path = pid_of, path
+        self.stop_ev = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def find(self):
+        pid = self.pid_of()
+        if not pid:
+            return None, None
+        try:
+            for tid in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    if f.read().strip() == WORKER_COMM:
+                        return pid, int(tid)
+        except OSError:
+            pass
+        return None, None
+
+    def loop(self):
+        pid = tid = None
+        with open(self.path, "w") as out:
+            while not self.stop_ev.is_set():
+                if tid is None:
+                    pid, tid = self.find()
+                    if tid is None:
+                        self.stop_ev.wait(0.5)
+                        continue
+                    try:
+                        shutil.copyfile("/proc/%d/maps" % pid, self.path + ".maps")
+                    except OSError:
+                        pass
+                try:
+                    base = "/proc/%d/task/%d/" % (pid, tid)
+                    with open(base + "stat") as f:
+                        st = f.read().rsplit(")", 1)[1].split()
+                    with open(base + "syscall") as f:
+                        sc = f.read().split()
+                except OSError:
+                    pid = tid = None
+                    continue
+                call = SYSCALLS.get(int(sc[0]), sc[0]) if sc and sc[0].lstrip("-").isdigit() else (sc[0] if sc else "?")
+                out.write("%.3f %s %s %s %d\n" % (time.monotonic(), st[0], call, sc[1] if len(sc) > 1 else "-",
+                                                   int(st[11]) + int(st[12])))
+                self.stop_ev.wait(WORKER_SAMPLE_S)
+
+    def stop(self):
+        self.stop_ev.set()
+        self.thread.join(5)
+
+
+def worker_during(path, start, end):
+    """What the worker's samples between start and end (monotonic s) show:
+    the share of each state and call, and the CPU seconds it had."""
+    rows = []
+    try:
+        with open(path) as f:
+            for line in f:
+                p = line.split()
+                if len(p) == 5 and start <= float(p[0]) <= end:
+                    rows.append(p)
+    except OSError:
+        return {}
+    if not rows:
+        return {}
+    kinds = {}
+    for p in rows:
+        k = "running" if p[1] == "R" else "%s %s(%s)" % (p[1], p[2], p[3] if p[2] == "futex" else "")
+        kinds[k] = kinds.get(k, 0) + 1
+    return {"samples": len(rows), "cpu_s": (int(rows[-1][4]) - int(rows[0][4])) / os.sysconf("SC_CLK_TCK"),
+            "where": {k: round(v / len(rows), 2) for k, v in sorted(kinds.items(), key=lambda kv: -kv[1])[:6]}}
+
+
 class Talker:
     def __init__(self, run, name, freq):
         self.run, self.name, self.freq = run, name, freq
@@ -233,6 +323,8 @@ class Measure(StationRun):
         page = self.start()
         if not page:
             return
+        if self.args.real:
+            self.worker_watch = WorkerWatch(self.station_pid, os.path.join(self.tmp, "worker.txt"))
         r["load_start"] = round(load(), 1)
         r["rcvbuf_errors_before"] = udp_rcvbuf_errors()
         self.talkers = [Talker(self, "talker%s" % "ABC"[i], TONES[i]) for i in range(self.args.talkers)]
@@ -376,9 +468,15 @@ class Measure(StationRun):
                                       for line in err.splitlines()
                                       if "close reason" in line or "close session[" in line))
         r["log_gap_s"] = log_gap(err)
+        gap = rx_gap(err)
+        r["rx_gap_s"] = gap
+        if gap[0] and self.args.real:
+            r["worker_in_rx_gap"] = worker_during(os.path.join(self.tmp, "worker.txt"), gap[1], gap[2])
         r["station"] = self.station_counters()
 
     def cleanup(self):
+        if getattr(self, "worker_watch", None):
+            self.worker_watch.stop()
         for t in self.talkers:
             t.close()
         if self.busy:
@@ -531,6 +629,21 @@ def log_gap(text):
             best, after = t - prev, line[:160]
         prev = t
     return [round(best, 2), after]
+
+
+def rx_gap(text):
+    """The longest time (s) between two STUN requests the station's transport
+    handled from a viewer, with its start and end (monotonic s)."""
+    best, prev = [0.0, 0.0, 0.0], None
+    for line in text.splitlines():
+        m = STAMP.search(line)
+        if not m or "rx request" not in line:
+            continue
+        t = int(m.group(1)) / 1000.0
+        if prev is not None and t - prev > best[0]:
+            best = [round(t - prev, 2), prev, t]
+        prev = t
+    return best
 
 
 def udp_rcvbuf_errors():
