@@ -159,9 +159,7 @@ void *ctx_async_task(void *arg) {
         if (n < 0) break;
         if (n == 0) continue;
         buf[(size_t)n] = 0;
-        if (topic != TOPIC_LOG) continue;
-        P2P_LOGD(CTX_SRC, "ctx process async task: topic(%u), msg:%.*s\n", topic, n < 512 ? n : 512, buf.data());
-        if (ctx->opts.cb.log) ctx_deliver_log(ctx->opts.cb.log, buf.data(), (uint32_t)n);
+        ctx_run_async_entry(ctx, topic, buf.data(), n);
     }
     return nullptr;
 }
@@ -258,6 +256,24 @@ void ctx_deliver_log(kova_p2p_rtc_log_cb cb, const char *text, uint32_t len) {
         piece.append(text + parts[i].first, parts[i].second);
         cb(piece.data(), (int)piece.size());
     }
+}
+
+void ctx_post_key_frame_request(kova_p2p_rtc_ctx_t *ctx, int handle) {
+    int32_t h = handle;
+    if (kova_p2p_msg_queue_put(ctx->async_q, TOPIC_KEY_FRAME, &h, sizeof h) <= 0)
+        P2P_LOGW(CTX_SRC, "rtc session %d: key frame request not queued\n", handle);
+}
+
+void ctx_run_async_entry(kova_p2p_rtc_ctx_t *ctx, uint32_t topic, const char *data, int len) {
+    if (topic == TOPIC_KEY_FRAME && len == (int)sizeof(int32_t)) {
+        int32_t h;
+        memcpy(&h, data, sizeof h);
+        rtc_stream_deliver_key_frame_request(h);
+        return;
+    }
+    if (topic != TOPIC_LOG) return;
+    P2P_LOGD(CTX_SRC, "ctx process async task: topic(%u), msg:%.*s\n", topic, len < 512 ? len : 512, data);
+    if (ctx->opts.cb.log) ctx_deliver_log(ctx->opts.cb.log, data, (uint32_t)len);
 }
 
 void ctx_clamp_options(kova_p2p_rtc_options_t *o) {

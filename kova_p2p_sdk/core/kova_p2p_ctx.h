@@ -24,8 +24,16 @@
 struct cJSON;
 
 /* TOPIC_OFFER_AGAIN: an offer for a session id registered already (a
- * repeat, or a new offer of a session that goes on). */
-enum { TOPIC_SIGNALING = 0, TOPIC_CONTROL = 1, TOPIC_LOG = 2, TOPIC_OFFER_AGAIN = 3, TOPIC_IDENTITY = 4 };
+ * repeat, or a new offer of a session that goes on). TOPIC_KEY_FRAME: a
+ * session's request for a key frame, for the async task to hand on. */
+enum {
+    TOPIC_SIGNALING = 0,
+    TOPIC_CONTROL = 1,
+    TOPIC_LOG = 2,
+    TOPIC_OFFER_AGAIN = 3,
+    TOPIC_IDENTITY = 4,
+    TOPIC_KEY_FRAME = 5
+};
 
 struct rtc_result_t {
     int32_t handle;
@@ -233,6 +241,14 @@ void ctx_clamp_options(kova_p2p_rtc_options_t *o);
 /* Hands a log text to the log callback, in numbered parts when it is too
  * long for one call; nothing is left out. */
 void ctx_deliver_log(kova_p2p_rtc_log_cb cb, const char *text, uint32_t len);
+/* Queues session handle's request for a key frame for the async task,
+ * which calls the key-frame callback: the callback goes down to the
+ * encoder, which may be held up for seconds on a busy device, and the
+ * worker that reads what the viewers send must not wait for it. */
+void ctx_post_key_frame_request(kova_p2p_rtc_ctx_t *ctx, int handle);
+/* Carries out one entry the async task took off its queue: a log text goes
+ * to the log callback, a key-frame request to the key-frame callback. */
+void ctx_run_async_entry(kova_p2p_rtc_ctx_t *ctx, uint32_t topic, const char *data, int len);
 /* Queues a debug-log object for the log callback; 0, or -1 when it could
  * not be made or queued. */
 int kova_p2p_debug_log(kova_p2p_rtc_ctx_t *ctx);

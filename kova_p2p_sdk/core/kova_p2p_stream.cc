@@ -175,7 +175,10 @@ void ask_key_frame(rtc_session_t *s, bool own, const char *why) {
     }
     kova_p2p_rtc_key_frame_cb cb = g_key_frame_cb.load();
     P2P_LOGI(STREAM_SRC, "rtc session %d: key frame asked for (%s)%s\n", s->handle, why, cb ? "" : ", nobody to ask");
-    if (cb) cb(s->handle);
+    // The encoder is asked from the async task: the request goes down to
+    // its driver, which a busy device may hold for seconds, and this pass
+    // goes on reading and sending meanwhile.
+    if (cb) ctx_post_key_frame_request(s->ctx, s->handle);
 }
 
 /* A PLI (fmt 1: the media SSRC names the stream) or FIR (fmt 4: each FCI
@@ -649,6 +652,11 @@ void rtc_stream_handle_nack(rtc_session_t *s, const uint8_t *payload, uint32_t l
 }
 
 void kova_p2p_rtc_set_key_frame_cb(kova_p2p_rtc_key_frame_cb cb) { g_key_frame_cb.store(cb); }
+
+void rtc_stream_deliver_key_frame_request(int handle) {
+    kova_p2p_rtc_key_frame_cb cb = g_key_frame_cb.load();
+    if (cb) cb(handle);
+}
 
 void kova_p2p_rtc_set_utc_offset_cb(kova_p2p_rtc_utc_offset_cb cb) { g_utc_offset_cb.store(cb); }
 

@@ -52,6 +52,9 @@ void rtc_stream_handle_nack(rtc_session_t *s, const uint8_t *payload, uint32_t l
  * the once-a-second limit of the peer's requests). 0, or -EAGAIN without
  * media. */
 int rtc_stream_viewer_starts(rtc_session_t *s);
+/* Calls the installed key-frame callback for session handle (on the async
+ * task, never on the worker). */
+void rtc_stream_deliver_key_frame_request(int handle);
 /* The descriptions are negotiated: a kind whose section the answer refused
  * (no codec negotiated) carries nothing from here on. */
 void rtc_stream_take_sections(rtc_session_t *s);

@@ -24,18 +24,30 @@ during the talk.
 With --talkers 3 three browsers watch at once, with tones of 700, 1000 and
 1300 Hz, and talk in turn; the speaker's seconds are counted per tone.
 
-usage: talk_under_load.py STATION_BINARY [--runs N] [--talk S] [--talkers 1|3]
+With --real, STATION is a build tree (build/release, as scripts/run
+builds it) and the whole station runs on the host board as scripts/run
+starts it: board/host/run-board on a fresh root with its peers (the local
+cloud serving the live page, the indoor unit, the phone that provisions
+it). The speaker's seconds are counted in the board's speaker WAVs (each
+kept as it grows, since a channel enabled again starts its file anew), the
+transport's lines in the board's run/p2p.log, and --stacks samples the
+station program's threads (its pid from run/app.pid).
+
+usage: talk_under_load.py STATION_BINARY|BUILD_TREE [--real] [--runs N] [--talk S] [--talkers 1|3]
                           [--busy 2-7] [--out FILE.jsonl] [--keep] [--stacks]
 --busy takes a list of processors, each named once per loop ("2-7,2-7": two
 loops on each). --stacks samples the station's threads with gdb while a
 browser gets no STUN responses (the run's folder is then kept).
 Each run prints one JSON line (also appended to --out); a table at the end."""
 import argparse
+import glob
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,9 +55,13 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "demo"))
 from chromium_viewer import FLAGS  # noqa: E402
 from interop_run import StationRun, make_clip, read_json, wait_for  # noqa: E402
+import board_run as br  # noqa: E402
 import media_checks as mc  # noqa: E402
 
 PY = "/usr/bin/python3"
+RUN_BOARD = os.path.join(HERE, "..", "..", "board", "host", "run-board")
+# A loaded machine's station comes online within this (provisioning included).
+ONLINE_S = 300
 TONES = (1000, 700, 1300)
 # A 0.1 s block of the speaker's WAV counts as the tone's when this share of
 # its energy lies at the tone's frequency.
@@ -146,6 +162,95 @@ class Busy:
         self.procs = []
 
 
+# The transport's loop thread, by its name.
+WORKER_COMM = "kova_p2p"
+# Period of the worker thread's samples (without stopping the station).
+WORKER_SAMPLE_S = 0.02
+SYSCALLS = {0: "read", 1: "write", 7: "poll", 20: "writev", 23: "select", 35: "nanosleep", 44: "sendto",
+            45: "recvfrom", 46: "sendmsg", 47: "recvmsg", 202: "futex", 230: "clock_nanosleep", 232: "epoll_wait",
+            281: "epoll_pwait", 441: "epoll_pwait2"}
+
+
+class WorkerWatch:
+    """Samples the station's transport loop thread from /proc while it runs,
+    without stopping it: its state (R running or runnable, S asleep, D), the
+    system call it waits in (a futex's address names the lock) and its CPU
+    time. A line a sample in worker.txt: monotonic s, state, call, first
+    argument, CPU ticks; the station's maps are kept beside it."""
+
+    def __init__(self, pid_of, path):
+        self.pid_of, self.path = pid_of, path
+        self.stop_ev = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def find(self):
+        pid = self.pid_of()
+        if not pid:
+            return None, None
+        try:
+            for tid in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    if f.read().strip() == WORKER_COMM:
+                        return pid, int(tid)
+        except OSError:
+            pass
+        return None, None
+
+    def loop(self):
+        pid = tid = None
+        with open(self.path, "w") as out:
+            while not self.stop_ev.is_set():
+                if tid is None:
+                    pid, tid = self.find()
+                    if tid is None:
+                        self.stop_ev.wait(0.5)
+                        continue
+                    try:
+                        shutil.copyfile("/proc/%d/maps" % pid, self.path + ".maps")
+                    except OSError:
+                        pass
+                try:
+                    base = "/proc/%d/task/%d/" % (pid, tid)
+                    with open(base + "stat") as f:
+                        st = f.read().rsplit(")", 1)[1].split()
+                    with open(base + "syscall") as f:
+                        sc = f.read().split()
+                except OSError:
+                    pid = tid = None
+                    continue
+                call = SYSCALLS.get(int(sc[0]), sc[0]) if sc and sc[0].lstrip("-").isdigit() else (sc[0] if sc else "?")
+                out.write("%.3f %s %s %s %d\n" % (time.monotonic(), st[0], call, sc[1] if len(sc) > 1 else "-",
+                                                   int(st[11]) + int(st[12])))
+                self.stop_ev.wait(WORKER_SAMPLE_S)
+
+    def stop(self):
+        self.stop_ev.set()
+        self.thread.join(5)
+
+
+def worker_during(path, start, end):
+    """What the worker's samples between start and end (monotonic s) show:
+    the share of each state and call, and the CPU seconds it had."""
+    rows = []
+    try:
+        with open(path) as f:
+            for line in f:
+                p = line.split()
+                if len(p) == 5 and start <= float(p[0]) <= end:
+                    rows.append(p)
+    except OSError:
+        return {}
+    if not rows:
+        return {}
+    kinds = {}
+    for p in rows:
+        k = "running" if p[1] == "R" else "%s %s(%s)" % (p[1], p[2], p[3] if p[2] == "futex" else "")
+        kinds[k] = kinds.get(k, 0) + 1
+    return {"samples": len(rows), "cpu_s": (int(rows[-1][4]) - int(rows[0][4])) / os.sysconf("SC_CLK_TCK"),
+            "where": {k: round(v / len(rows), 2) for k, v in sorted(kinds.items(), key=lambda kv: -kv[1])[:6]}}
+
+
 class Talker:
     def __init__(self, run, name, freq):
         self.run, self.name, self.freq = run, name, freq
@@ -214,19 +319,12 @@ class Measure(StationRun):
         # The machine is busy from the start: the station comes online and
         # the browser connects beside the loops too.
         self.busy = Busy(cpu_list(self.args.busy))
-        clip = make_clip(self.tmp)
-        uuid = "kova-load-uuid-%04d" % (os.getpid() % 10000)
-        if not self.start_cloud(uuid, "authkeyloadtalk1"):
-            r["error"] = "the local cloud did not start"
+        self.started = time.monotonic()
+        page = self.start()
+        if not page:
             return
-        if (self.start_station(clip, ["--speaker", self.speaker]) or {}).get("event") != "ready":
-            r["error"] = "the station did not come online"
-            return
-        devices = os.path.join(self.state, "devices.json")
-        if not wait_for(lambda: ((read_json(devices) or {}).get(self.dev) or {}).get("p2pPassword"), 60):
-            r["error"] = "no P2P password"
-            return
-        page = self.ports["web"] + "?dev=" + self.dev
+        if self.args.real:
+            self.worker_watch = WorkerWatch(self.station_pid, os.path.join(self.tmp, "worker.txt"))
         r["load_start"] = round(load(), 1)
         r["rcvbuf_errors_before"] = udp_rcvbuf_errors()
         self.talkers = [Talker(self, "talker%s" % "ABC"[i], TONES[i]) for i in range(self.args.talkers)]
@@ -255,13 +353,53 @@ class Measure(StationRun):
         # What the station still has queued reaches its speaker (bounded).
         last = -1
         end = time.monotonic() + 15
-        while time.monotonic() < end and os.path.getsize(self.speaker) != last:
-            last = os.path.getsize(self.speaker)
+        while time.monotonic() < end and self.speaker_size() != last:
+            last = self.speaker_size()
             self.watch(1.0)
         r["load_end"] = round(load(), 1)
         r["load_max"] = max([r["load_start"], r["load_end"]] + [s["load"] for t in self.talkers for s in t.samples])
         r["rcvbuf_errors"] = udp_rcvbuf_errors() - r["rcvbuf_errors_before"]
         self.summarise()
+
+    def start(self):
+        """The local cloud and the interop station, online: the live page's
+        address (None with the result's error set)."""
+        r = self.result
+        clip = make_clip(self.tmp)
+        uuid = "kova-load-uuid-%04d" % (os.getpid() % 10000)
+        if not self.start_cloud(uuid, "authkeyloadtalk1"):
+            r["error"] = "the local cloud did not start"
+            return None
+        if (self.start_station(clip, ["--speaker", self.speaker]) or {}).get("event") != "ready":
+            r["error"] = "the station did not come online"
+            return None
+        devices = os.path.join(self.state, "devices.json")
+        if not wait_for(lambda: ((read_json(devices) or {}).get(self.dev) or {}).get("p2pPassword"), 60):
+            r["error"] = "no P2P password"
+            return None
+        return self.ports["web"] + "?dev=" + self.dev
+
+    def station_pid(self):
+        return self.station.proc.pid
+
+    def speaker_samples(self):
+        """The speaker's sample rate and samples."""
+        rate, _, samples = mc.read_wav(self.speaker)
+        return rate, samples
+
+    def speaker_size(self):
+        return os.path.getsize(self.speaker)
+
+    def transport_log(self):
+        return self.log_text("station.log.err")
+
+    def station_counters(self):
+        self.station.send("counters")
+        c = self.station.wait_event(("counters",), 10) or {}
+        return {k: c.get(k) for k in ("talkback_frames", "talkback_loud", "webrtc_sessions")}
+
+    def tick(self):
+        """Called at every sample of watch()."""
 
     def watch(self, seconds):
         """Samples every talker's figures every SAMPLE_S for seconds; with
@@ -273,6 +411,7 @@ class Measure(StationRun):
                 t.stats()
                 if self.args.stacks and stalled_for(t.samples) >= STALL_S:
                     self.sample_stacks()
+            self.tick()
             left = end - time.monotonic()
             if left <= 0:
                 return
@@ -286,7 +425,9 @@ class Measure(StationRun):
             return
         path = os.path.join(self.tmp, "stacks%d.txt" % len(taken))
         with open(path, "w") as f:
-            subprocess.run(["gdb", "-p", str(self.station.proc.pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
+            f.write("monotonic %.3f\n" % time.monotonic())
+            f.flush()
+            subprocess.run(["gdb", "-p", str(self.station_pid()), "-batch", "-nx", "-ex", "thread apply all bt 30"],
                            stdout=f, stderr=subprocess.STDOUT, timeout=120, check=False)
         taken.append(path)
         self.args.keep = True
@@ -294,7 +435,7 @@ class Measure(StationRun):
     def summarise(self):
         r = self.result
         try:
-            rate, _, samples = mc.read_wav(self.speaker)
+            rate, samples = self.speaker_samples()
         except Exception as exc:  # pylint: disable=broad-except
             rate, samples = 8000, []
             r["speaker_error"] = str(exc)
@@ -312,18 +453,30 @@ class Measure(StationRun):
                 "states": ["%+.1f %s:%s" % ((at - t0) / 1000.0, what, s) for at, what, s in states],
                 "disconnected": any(s in ("disconnected", "failed") for _, _, s in states),
                 "longest_no_stun_response_s": gaps,
+                # A browser held up itself (its page answers no sampling)
+                # shows here, not as a missing response.
+                "longest_sample_gap_s": round(max([(b["at"] - a["at"]) / 1000.0
+                                                   for a, b in zip(t.samples, t.samples[1:])] or [0.0]), 2),
                 "audio_in_packets": (t.samples[-1]["audio_in"] if t.samples else 0),
+                # Each sample: browser ms, STUN requests sent and responses
+                # received on the selected pair, audio packets in and out.
+                "samples": [[s["at"], s["requests"], s["responses"], s["audio_in"], s["audio_out"]]
+                            for s in t.samples],
             })
-        err = self.log_text("station.log.err")
+        err = self.transport_log()
         r["close_lines"] = sorted(set(re.sub(r"^.*?(close session|rtc session)", r"\1", line).strip()
                                       for line in err.splitlines()
                                       if "close reason" in line or "close session[" in line))
         r["log_gap_s"] = log_gap(err)
-        self.station.send("counters")
-        c = self.station.wait_event(("counters",), 10) or {}
-        r["station"] = {k: c.get(k) for k in ("talkback_frames", "talkback_loud", "webrtc_sessions")}
+        gap = rx_gap(err)
+        r["rx_gap_s"] = gap
+        if gap[0] and self.args.real:
+            r["worker_in_rx_gap"] = worker_during(os.path.join(self.tmp, "worker.txt"), gap[1], gap[2])
+        r["station"] = self.station_counters()
 
     def cleanup(self):
+        if getattr(self, "worker_watch", None):
+            self.worker_watch.stop()
         for t in self.talkers:
             t.close()
         if self.busy:
@@ -332,8 +485,111 @@ class Measure(StationRun):
         if self.args.keep:
             self.result["kept"] = self.tmp
         else:
-            import shutil
             shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class RealMeasure(Measure):
+    """The same measure against the whole station on the host board, as
+    scripts/run starts it: board/host/run-board on a fresh root with its
+    peers (the local cloud serving the live page, the indoor unit, the
+    provisioning phone), the station program of the build tree given."""
+
+    def __init__(self, build, args):
+        super().__init__(os.path.join(build, "app", "app"), args)
+        self.build = build
+        self.root = os.path.join(self.tmp, "board")
+        self.kept = os.path.join(self.tmp, "speaker")
+        self.generations = {}  # speaker file: [generation, size kept]
+        self.log_at, self.last_rx_ms = 0, None
+
+    def start(self):
+        r = self.result
+        self.spawn([RUN_BOARD, "--build", self.build, "--root", self.root], "runner.log")
+        app_log = br.app_log(self.root)
+        if not wait_for(lambda: br.ONLINE in br.read(app_log), ONLINE_S, 0.5):
+            r["error"] = "the station did not come online within %d s" % ONLINE_S
+            return None
+        self.state = os.path.join(self.root, ".board", "cloud")
+        devs = br.until(lambda: br.active_devices(self.state), 60)
+        if len(devs) != 1:
+            r["error"] = "activated devices: %s" % json.dumps(br.devices(self.state))[:300]
+            return None
+        self.dev = next(iter(devs))
+        if not wait_for(lambda: (br.devices(self.state).get(self.dev) or {}).get("p2pPassword"), 60):
+            r["error"] = "no P2P password"
+            return None
+        ports = br.read_json(os.path.join(self.state, "ports.json"))
+        if not ports.get("web"):
+            r["error"] = "the cloud names no live page"
+            return None
+        r["online_after_s"] = round(time.monotonic() - self.started, 1)
+        return ports["web"] + "?dev=" + self.dev
+
+    def station_pid(self):
+        return br.app_pid(self.root)
+
+    def speaker_files(self):
+        return sorted(glob.glob(os.path.join(self.root, "run", "speaker-dev*-chn*.wav")))
+
+    def keep_speaker(self):
+        """Keeps a copy of every speaker file as it grows: a channel enabled
+        again starts its file anew, and what it held is kept."""
+        os.makedirs(self.kept, exist_ok=True)
+        for path in self.speaker_files():
+            size = os.path.getsize(path)
+            gen = self.generations.setdefault(path, [0, 0])
+            if size < gen[1]:
+                gen[0], gen[1] = gen[0] + 1, 0
+            if size > gen[1]:
+                shutil.copyfile(path, os.path.join(self.kept, "%s.%d" % (os.path.basename(path), gen[0])))
+                gen[1] = size
+
+    def tick(self):
+        self.keep_speaker()
+        if self.args.stacks and self.station_silent_s() >= STALL_S:
+            self.sample_stacks()
+
+    def station_silent_s(self):
+        """How long (s) the station's transport has handled no STUN request
+        from a viewer, once it handled one (its log's stamps are the
+        monotonic clock's milliseconds, as this process's)."""
+        try:
+            with open(os.path.join(self.root, "run", "p2p.log"), "rb") as f:
+                f.seek(self.log_at)
+                chunk = f.read()
+        except OSError:
+            return 0.0
+        cut = chunk.rfind(b"\n") + 1
+        self.log_at += cut
+        for line in chunk[:cut].decode(errors="replace").splitlines():
+            m = STAMP.search(line)
+            if m and "rx request" in line:
+                self.last_rx_ms = int(m.group(1))
+        if self.last_rx_ms is None:
+            return 0.0
+        return time.monotonic() - self.last_rx_ms / 1000.0
+
+    def speaker_size(self):
+        self.keep_speaker()
+        return sum(os.path.getsize(p) for p in self.speaker_files())
+
+    def speaker_samples(self):
+        self.keep_speaker()
+        rate, samples = 8000, []
+        for path in sorted(glob.glob(os.path.join(self.kept, "*"))):
+            try:
+                rate, _, s = mc.read_wav(path)
+            except Exception:  # pylint: disable=broad-except
+                continue  # a copy taken while its header was being written
+            samples.extend(s)
+        return rate, samples
+
+    def transport_log(self):
+        return br.read(os.path.join(self.root, "run", "p2p.log"))
+
+    def station_counters(self):
+        app = br.read(br.app_log(self.root))
+        return {"app_log_close_lines": len([l for l in app.splitlines() if "close" in l and "session" in l])}
 
 
 def response_gaps(samples):
@@ -375,6 +631,21 @@ def log_gap(text):
     return [round(best, 2), after]
 
 
+def rx_gap(text):
+    """The longest time (s) between two STUN requests the station's transport
+    handled from a viewer, with its start and end (monotonic s)."""
+    best, prev = [0.0, 0.0, 0.0], None
+    for line in text.splitlines():
+        m = STAMP.search(line)
+        if not m or "rx request" not in line:
+            continue
+        t = int(m.group(1)) / 1000.0
+        if prev is not None and t - prev > best[0]:
+            best = [round(t - prev, 2), prev, t]
+        prev = t
+    return best
+
+
 def udp_rcvbuf_errors():
     """UDP receive-buffer overflows of this network namespace."""
     with open("/proc/net/snmp") as f:
@@ -385,7 +656,7 @@ def udp_rcvbuf_errors():
 
 def one_run(station_bin, args):
     """One run, in the network namespace this process was started in."""
-    m = Measure(station_bin, args)
+    m = RealMeasure(station_bin, args) if args.real else Measure(station_bin, args)
     try:
         m.run()
     except Exception as exc:  # pylint: disable=broad-except
@@ -403,7 +674,8 @@ def in_namespace(station_bin, args, index):
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
         argv = ["ip", "netns", "exec", ns, PY, "-B", os.path.abspath(__file__), station_bin, "--inner",
                 "--talk", str(args.talk), "--talkers", str(args.talkers), "--busy", args.busy] + \
-            (["--keep"] if args.keep else []) + (["--stacks"] if args.stacks else [])
+            (["--keep"] if args.keep else []) + (["--stacks"] if args.stacks else []) + \
+            (["--real"] if args.real else [])
         p = subprocess.run(argv, capture_output=True, text=True, timeout=900)
         lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
         res = json.loads(lines[-1]) if lines else {"error": "no result: %s" % p.stderr[-800:]}
@@ -422,7 +694,8 @@ def table(results):
             print("%d | %s/%s/%s | %s %d Hz | %.1f (%.1f) | %.1f | %.0f %% | %s | %s | %s | %s | %s | %s" % (
                 i, r.get("load_start"), r.get("load_max"), r.get("load_end"), t["name"], t["tone_hz"], t["talk_s"],
                 t["talk_packets_s"], t["heard_s"], 100 * t["share"], t["disconnected"], " ".join(t["states"]),
-                t["longest_no_stun_response_s"], "; ".join(r.get("close_lines", [])) or "none",
+                "%s (sampling gap %s)" % (t["longest_no_stun_response_s"], t.get("longest_sample_gap_s")),
+                "; ".join(r.get("close_lines", [])) or "none",
                 r.get("rcvbuf_errors"), r.get("log_gap_s", [None])[0]))
 
 
@@ -436,6 +709,8 @@ def main():
     ap.add_argument("--out")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--stacks", action="store_true", help="gdb stack samples of the station during a stall")
+    ap.add_argument("--real", action="store_true",
+                    help="STATION is a build tree: the whole station on the host board, as scripts/run starts it")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     station = os.path.abspath(args.station)

@@ -431,6 +431,41 @@ TEST(P2pCtx, LongLogsReachTheCallbackInPartsAndNothingIsLost) {
     EXPECT_TRUE(debug_seen);
 }
 
+// A session's key-frame requests reach the installed callback from the
+// transport's async task, in order and with their handles, not on the
+// thread that asked (the worker's stream pass goes on meanwhile).
+TEST(P2pCtx, KeyFrameRequestsReachTheCallbackFromTheAsyncTask) {
+    static std::mutex mu;
+    static std::vector<std::pair<int, std::thread::id>> got;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        got.clear();
+    }
+    kova_p2p_rtc_set_key_frame_cb([](int handle) {
+        std::lock_guard<std::mutex> l(mu);
+        got.emplace_back(handle, std::this_thread::get_id());
+    });
+    kova_p2p_rtc_options_t o = options();
+    ASSERT_EQ(kova_p2p_rtc_init(&o), 0);
+    kova_p2p_rtc_ctx_t *ctx = ctx_acquire();
+    ASSERT_NE(ctx, nullptr);
+    ctx_post_key_frame_request(ctx, 7);
+    ctx_post_key_frame_request(ctx, 9);
+    ctx_leave(ctx);
+    auto count = [] {
+        std::lock_guard<std::mutex> l(mu);
+        return got.size();
+    };
+    for (int i = 0; i < 500 && count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(kova_p2p_rtc_deinit(), 0);
+    kova_p2p_rtc_set_key_frame_cb(nullptr);
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, 7);
+    EXPECT_EQ(got[1].first, 9);
+    for (auto &g : got) EXPECT_NE(g.second, std::this_thread::get_id());
+}
+
 TEST(P2pCtx, DeinitReleasesBlockedCallersAndCyclesCleanly) {
     kova_p2p_rtc_options_t o = options();
     ASSERT_EQ(kova_p2p_rtc_init(&o), 0);

@@ -11,9 +11,13 @@
 #include <srtp2/srtp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kova_p2p_ctx.h"
@@ -227,6 +231,18 @@ struct P2pStream : testing::Test {
     void tick(rtc_session_t *s, uint64_t ms = 0) {
         clock.advance_ms(ms);
         rtc_session_run_state_machine(s);
+        run_async();
+    }
+    // What the async task does with what the passes queued for it (key-frame
+    // requests among them).
+    void run_async() {
+        std::vector<char> buf(KOVA_P2P_MSG_MAX + 1);
+        for (;;) {
+            uint32_t topic = 0, len = KOVA_P2P_MSG_MAX;
+            int n = kova_p2p_msg_queue_try_get(ctx->async_q, &topic, buf.data(), &len);
+            if (n <= 0) return;
+            ctx_run_async_entry(ctx, topic, buf.data(), n);
+        }
     }
     // Tick `step` of 10 ms of a stream fed a picture (the first a key
     // frame) and 40 ms of audio every fourth tick, captured from base_us on.
@@ -1321,6 +1337,57 @@ TEST_F(P2pStream, PictureLossAsksForAKeyFrameAtMostOnceASecond) {
         EXPECT_EQ(g_key_requests.size(), r.requests);
     }
     for (int h : g_key_requests) EXPECT_EQ(h, s->handle);
+    kova_p2p_rtc_set_key_frame_cb(nullptr);
+    close(s);
+}
+
+// The encoder can be held for seconds on a busy device (its driver busy
+// with the pictures of every channel, its threads waiting for the
+// processor). The viewer's picture loss and the station's own dropped
+// frames ask it for a key frame from the async task, never from the stream
+// pass on the worker: while the encoder is held, the passes go on taking
+// the viewer's talk and sending, and the requests reach the encoder once it
+// is free, with the session's handle.
+TEST_F(P2pStream, AHeldEncoderDoesNotHoldTheStreamPass) {
+    static std::mutex encoder;  // held by the test: the encoder is busy
+    static std::vector<int> asked;
+    Browser b;
+    rtc_session_t *s = streaming(b);
+    kova_p2p_rtc_set_key_frame_cb([](int handle) {
+        std::lock_guard<std::mutex> l(encoder);
+        asked.push_back(handle);
+    });
+    asked.clear();
+    std::unique_lock<std::mutex> held(encoder);
+    std::promise<void> passes_done;
+    std::future<void> done = passes_done.get_future();
+    // The worker's passes: the peer's PLI, then frames dropped unsent (a
+    // sender 2 s behind), each followed by the viewer's talk.
+    std::thread worker([&] {
+        std::vector<uint8_t> pli = b.pli(kVideoSsrc);
+        rtc_media_on_packet(s, pli.data(), (int)pli.size());
+        std::vector<uint8_t> talk = b.audio(kPeerAudio, 0, 1, 160);
+        rtc_media_on_packet(s, talk.data(), (int)talk.size());
+        rtc_session_run_state_machine(s);
+        clock.advance_ms(1500);
+        push(s, 0x65, 300, 1000, 2);
+        push(s, 0x41, 300, 1040, 1);
+        clock.advance_ms(2500);
+        push(s, 0x41, 300, 3540, 1);
+        talk = b.audio(kPeerAudio, 0, 2, 160);
+        rtc_media_on_packet(s, talk.data(), (int)talk.size());
+        rtc_session_run_state_machine(s);
+        passes_done.set_value();
+    });
+    // Bounded: passes that wait for the encoder do not end while it is held.
+    bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stream pass waited for the encoder";
+    EXPECT_TRUE(asked.empty());
+    held.unlock();
+    worker.join();
+    EXPECT_EQ(s->media->audio_recv_cnt, 2u);
+    run_async();
+    EXPECT_EQ(asked, (std::vector<int>{s->handle, s->handle}));
     kova_p2p_rtc_set_key_frame_cb(nullptr);
     close(s);
 }
