@@ -3,6 +3,7 @@
 // raw PCM and AAC to a running recording. And the recordings' AAC encoder.
 #include "app_audio.h"
 #include "app_audio_test_hooks.h"
+#include "app_clock_pair.h"
 #include "app_device_state.h"
 #include "app_log.h"
 #include "app_record.h"
@@ -81,15 +82,8 @@ void observe(const int16_t *raw, const int16_t *clean) {
 // gives the time of hand-over.
 uint64_t capture_wall_us(uint64_t captured_us, uint64_t back_us) {
     constexpr uint64_t kMostAgeUs = 2000000;  // far beyond the driver's 8 buffers
-    uint64_t mono = 0, wall = 0;
-    for (int i = 0; i < 3; ++i) {
-        // Both clocks read with nothing in between (taken again when the
-        // thread was preempted between them).
-        const uint64_t before = board_monotonic_us();
-        wall = board_wall_ns() / 1000u;
-        mono = board_monotonic_us();
-        if (mono - before <= 1000) break;
-    }
+    const ClockPair now = ReadClockPair();
+    const uint64_t mono = now.mono_us, wall = now.wall_us;
     uint64_t age = back_us;
     if (captured_us != 0 && captured_us <= mono && mono - captured_us < kMostAgeUs) age += mono - captured_us;
     return wall - age;

@@ -1,6 +1,7 @@
 // The encoder thread venc_channel_func: takes every encoded frame of the
 // three encoder channels and hands it on (ring buffer, MP4 writer, snapshot
 // files), and feeds black key frames while there is nothing to show.
+#include "app_clock_pair.h"
 #include "app_device_state.h"
 #include "app_log.h"
 #include "app_record.h"
@@ -348,15 +349,8 @@ uint64_t FrameWallUs(uint32_t channel, uint64_t pts_us) {
     constexpr uint64_t kLeastStepUs = 1000;
     // The previous frame this far ahead of now: the clock was set back.
     constexpr uint64_t kSetBackUs = 1000000;
-    uint64_t mono = 0, wall = 0;
-    for (int i = 0; i < 3; ++i) {
-        // Both clocks read with nothing in between (read again when the
-        // thread was preempted between them).
-        const uint64_t before = board_monotonic_us();
-        wall = board_wall_ns() / 1000u;
-        mono = board_monotonic_us();
-        if (mono - before <= 1000) break;
-    }
+    const ClockPair now = ReadClockPair();
+    const uint64_t mono = now.mono_us, wall = now.wall_us;
     uint64_t at = wall;
     if (pts_us != 0 && pts_us <= mono && mono - pts_us < kMostAgeUs) at = wall - (mono - pts_us);
     if (channel > 1) return at;
