@@ -70,6 +70,10 @@ def emu(*args):
 started = time.monotonic()
 
 
+# The station's clock set from the cloud (each start, once online).
+TIME_SET = re.compile(r"Get Server Time Success: \d+ 0\n")
+
+
 def step(what):
     print(f"{time.monotonic() - started:6.1f} s  {what}", flush=True)
 
@@ -209,6 +213,7 @@ try:
             commands = os.path.join(root, "run/commands.log")
             asked = read(commands).count(RETRY_DHCP)
             onlines = app_log().count(ONLINE)
+            synced = len(TIME_SET.findall(app_log()))
             if power_cut(st, "router away"):
                 again = until(lambda: read(commands).count(RETRY_DHCP) >= asked + 2, 240)
                 check("router away: the station keeps asking for a lease", again, read(commands)[-2000:])
@@ -219,6 +224,13 @@ try:
                       until(lambda: app_log().count(ONLINE) > onlines, 120), app_log()[-4000:])
                 on_home("router back")
                 lan_query(local_key, "router back")
+                # The next change is sent once the station's clock is set: a
+                # power cut between the two writes of a LAN command's replay
+                # memory leaves it refusing changes until then (it cannot
+                # tell that cut from a store set back), and the clock comes
+                # from the cloud a moment after it is online.
+                check("router back: the station's clock is set",
+                      until(lambda: len(TIME_SET.findall(app_log())) > synced, 120), app_log()[-3000:])
             if os.path.exists(away):
                 os.unlink(away)
             step("online again after the router's return")
