@@ -311,32 +311,45 @@ TEST_F(VideoPipeline, FramesFetchedLateInABurstKeepTheCamerasSpacing) {
     ASSERT_TRUE(wait_until([] { return FeedCountsNow().real[0] >= 5; }, 10000));
     const uint32_t user = 6, chn = video::VencChannelConfig[0].venc_chn;
     constexpr MI_U32 kQueued = 6;
-    video::LockEncoders();
-    // What the thread appended before it was held is read.
-    while (kova_ipc_ring_buffer_get_video_frame(0, user, 0)) {
-    }
-    // The encoder goes on while nobody fetches (bounded: a loaded machine
-    // encodes slowly).
-    const bool queued = wait_until([&] {
-        MI_VENC_ChnStat st;
-        std::memset(&st, 0, sizeof st);
-        // (word 5: the frames waiting)
-        return MI_VENC_QueryChnStat(chn, &st) == MI_SUCCESS && st.au32Word[5] >= kQueued;
-    }, 30000);
-    const uint64_t real_before = FeedCountsNow().real[0];
-    video::UnlockEncoders();
-    ASSERT_TRUE(queued);
-    ASSERT_TRUE(wait_until([&] { return FeedCountsNow().real[0] >= real_before + kQueued; }, 30000));
-    const uint64_t now_us = board_wall_ns() / 1000u;
-    const uint64_t now_ms = uni_time_get_frame_ms();
-    // The frames' presentation times (us) and the times a viewer, the card
-    // and the cloud read them by (ms).
+    // The pictures' times are believed for 2 s after they were taken: a
+    // machine so loaded that the encoder took longer to queue them than
+    // that is tried again (the oldest then takes the time of its fetch).
     std::vector<uint64_t> pts, times;
-    while (RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(0, user, 0)) {
-        pts.push_back(n->pts);
-        times.push_back(n->timestamp);
+    uint64_t now_us = 0, now_ms = 0;
+    bool believed = false;
+    for (int attempt = 0; attempt < 5 && !believed; ++attempt) {
+        video::LockEncoders();
+        // What the thread appended before it was held is read.
+        while (kova_ipc_ring_buffer_get_video_frame(0, user, 0)) {
+        }
+        // The encoder goes on while nobody fetches (bounded: a loaded
+        // machine encodes slowly).
+        const bool queued = wait_until([&] {
+            MI_VENC_ChnStat st;
+            std::memset(&st, 0, sizeof st);
+            // (word 5: the frames waiting)
+            return MI_VENC_QueryChnStat(chn, &st) == MI_SUCCESS && st.au32Word[5] >= kQueued;
+        }, 30000);
+        const uint64_t real_before = FeedCountsNow().real[0];
+        const uint64_t unlocked_us = board_wall_ns() / 1000u;
+        video::UnlockEncoders();
+        ASSERT_TRUE(queued);
+        ASSERT_TRUE(wait_until([&] { return FeedCountsNow().real[0] >= real_before + kQueued; }, 30000));
+        now_us = board_wall_ns() / 1000u;
+        now_ms = uni_time_get_frame_ms();
+        // The frames' presentation times (us) and the times a viewer, the
+        // card and the cloud read them by (ms).
+        pts.clear();
+        times.clear();
+        while (RingBufferNode *n = kova_ipc_ring_buffer_get_video_frame(0, user, 0)) {
+            pts.push_back(n->pts);
+            times.push_back(n->timestamp);
+        }
+        ASSERT_GE(pts.size(), size_t{kQueued});
+        believed = pts[0] < unlocked_us;  // the oldest was taken within the 2 s
+        if (!believed) std::printf("attempt %d: the oldest picture was queued over 2 s before its fetch\n", attempt + 1);
     }
-    ASSERT_GE(pts.size(), size_t{kQueued});
+    ASSERT_TRUE(believed) << "the encoder never queued the pictures within 2 s";
     const uint64_t period_us = 1000000u / video::g_profile.fps.load();
     for (size_t i = 1; i < kQueued; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
