@@ -1098,6 +1098,19 @@ protected:
         std::lock_guard<std::mutex> lk(g_mu);
         return g_net_posts.load() + static_cast<int>(g_permits.size());
     }
+    // A copy of the replay record as the store holds it once what was held
+    // back is written, and that copy written back (a store set back to it).
+    static void copy_record(std::vector<uint8_t> &out) {
+        settle();
+        uint8_t *v = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
+        out.assign(v, v + len);
+        wd_common_free_data(v);
+    }
+    static void put_record(const std::vector<uint8_t> &record) {
+        ASSERT_EQ(wd_common_write("lan_replay", record.data(), static_cast<uint32_t>(record.size())), 0);
+    }
     // A frame recorded and sent back on a new connection: true when the
     // station refused it (a frame it would carry out, answered rc 0, is
     // not).
@@ -1924,17 +1937,8 @@ TEST_F(LanGuard, ADamagedRecordFailsClosed) {
     // The store back at an older copy that still holds a record: the one
     // written before the door opening.
     std::vector<uint8_t> older;
-    auto copy = [&] {
-        settle();
-        uint8_t *v = nullptr;
-        uint32_t len = 0;
-        ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
-        older.assign(v, v + len);
-        wd_common_free_data(v);
-    };
-    auto back_to_copy = [&] {
-        ASSERT_EQ(wd_common_write("lan_replay", older.data(), static_cast<uint32_t>(older.size())), 0);
-    };
+    auto copy = [&] { copy_record(older); };
+    auto back_to_copy = [&] { put_record(older); };
     const struct {
         const char *name;
         std::function<void()> damage;
@@ -2010,17 +2014,8 @@ TEST_F(LanGuard, SettingFramesStayRefusedWhenTheStoreLostTheRecord) {
         ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
     };
     std::vector<uint8_t> older;
-    auto copy = [&] {
-        settle();
-        uint8_t *v = nullptr;
-        uint32_t len = 0;
-        ASSERT_EQ(wd_common_read("lan_replay", &v, &len), 0);
-        older.assign(v, v + len);
-        wd_common_free_data(v);
-    };
-    auto back_to_copy = [&] {
-        ASSERT_EQ(wd_common_write("lan_replay", older.data(), static_cast<uint32_t>(older.size())), 0);
-    };
+    auto copy = [&] { copy_record(older); };
+    auto back_to_copy = [&] { put_record(older); };
     const struct {
         const char *name;
         std::function<void()> damage;
