@@ -34,9 +34,13 @@ transport's lines in the board's run/p2p.log, and --stacks samples the
 station program's threads (its pid from run/app.pid).
 
 usage: talk_under_load.py STATION_BINARY|BUILD_TREE [--real] [--runs N] [--talk S] [--talkers 1|3]
-                          [--busy 2-7] [--out FILE.jsonl] [--keep] [--stacks]
+                          [--busy 2-7] [--station-cpus 6,7] [--browser-cpus 5]
+                          [--out FILE.jsonl] [--keep] [--stacks]
 --busy takes a list of processors, each named once per loop ("2-7,2-7": two
-loops on each). --stacks samples the station's threads with gdb while a
+loops on each). --station-cpus puts the station side (the station with
+every peer it starts, the local cloud) on those processors, and
+--browser-cpus puts this tool, its samplers and the browsers on those: a
+failing run then shows either side starved alone. --stacks samples the station's threads with gdb while a
 browser gets no STUN responses (the run's folder is then kept).
 Each run prints one JSON line (also appended to --out); a table at the end."""
 import argparse
@@ -307,7 +311,8 @@ class Talker:
 
 class Measure(StationRun):
     def __init__(self, station_bin, args):
-        super().__init__(station_bin, "talk_load_")
+        super().__init__(station_bin, "talk_load_",
+                         prefix=["taskset", "-c", args.station_cpus] if args.station_cpus else None)
         self.args = args
         self.busy = None
         self.talkers = []
@@ -504,7 +509,7 @@ class RealMeasure(Measure):
 
     def start(self):
         r = self.result
-        self.spawn([RUN_BOARD, "--build", self.build, "--root", self.root], "runner.log")
+        self.spawn(self.prefix + [RUN_BOARD, "--build", self.build, "--root", self.root], "runner.log")
         app_log = br.app_log(self.root)
         if not wait_for(lambda: br.ONLINE in br.read(app_log), ONLINE_S, 0.5):
             r["error"] = "the station did not come online within %d s" % ONLINE_S
@@ -675,7 +680,9 @@ def in_namespace(station_bin, args, index):
         argv = ["ip", "netns", "exec", ns, PY, "-B", os.path.abspath(__file__), station_bin, "--inner",
                 "--talk", str(args.talk), "--talkers", str(args.talkers), "--busy", args.busy] + \
             (["--keep"] if args.keep else []) + (["--stacks"] if args.stacks else []) + \
-            (["--real"] if args.real else [])
+            (["--real"] if args.real else []) + \
+            (["--station-cpus", args.station_cpus] if args.station_cpus else []) + \
+            (["--browser-cpus", args.browser_cpus] if args.browser_cpus else [])
         p = subprocess.run(argv, capture_output=True, text=True, timeout=900)
         lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
         res = json.loads(lines[-1]) if lines else {"error": "no result: %s" % p.stderr[-800:]}
@@ -706,6 +713,8 @@ def main():
     ap.add_argument("--talk", type=float, default=25.0)
     ap.add_argument("--talkers", type=int, default=1, choices=(1, 2, 3))
     ap.add_argument("--busy", default="2-7")
+    ap.add_argument("--station-cpus", default="", help="processors of the station side (taskset's list)")
+    ap.add_argument("--browser-cpus", default="", help="processors of this tool and its browsers")
     ap.add_argument("--out")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--stacks", action="store_true", help="gdb stack samples of the station during a stall")
@@ -715,6 +724,10 @@ def main():
     args = ap.parse_args()
     station = os.path.abspath(args.station)
     if args.inner:
+        if args.browser_cpus:
+            # This tool and the browsers it starts (the station side is
+            # started under taskset with --station-cpus).
+            os.sched_setaffinity(0, cpu_list(args.browser_cpus))
         print(json.dumps(one_run(station, args)), flush=True)
         return 0
     results = []
