@@ -179,8 +179,12 @@ class WorkerWatch:
     """Samples the station's transport loop thread from /proc while it runs,
     without stopping it: its state (R running or runnable, S asleep, D), the
     system call it waits in (a futex's address names the lock) and its CPU
-    time. A line a sample in worker.txt: monotonic s, state, call, first
-    argument, CPU ticks; the station's maps are kept beside it."""
+    time; and what waits unread in the station's UDP sockets (the bytes
+    queued in them and the datagrams they dropped so far, from this
+    namespace's /proc/net/udp): a worker asleep beside queued bytes does not
+    read them, an empty queue means nothing came. A line a sample in
+    worker.txt: monotonic s, state, call, first argument, CPU ticks, queued
+    bytes, drops; the station's maps are kept beside it."""
 
     def __init__(self, pid_of, path):
         self.pid_of, self.path = pid_of, path
@@ -201,8 +205,42 @@ class WorkerWatch:
             pass
         return None, None
 
+    def sockets(self, pid):
+        """The inodes of the station's sockets."""
+        found = set()
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                except OSError:
+                    continue
+                if link.startswith("socket:["):
+                    found.add(link[8:-1])
+        except OSError:
+            pass
+        return found
+
+    @staticmethod
+    def udp_queues(inodes):
+        """Bytes queued unread and datagrams dropped, summed over the UDP
+        sockets named."""
+        queued = drops = 0
+        for name in ("/proc/net/udp", "/proc/net/udp6"):
+            try:
+                with open(name) as f:
+                    next(f)
+                    for line in f:
+                        p = line.split()
+                        if len(p) >= 13 and p[9] in inodes:
+                            queued += int(p[4].split(":")[1], 16)
+                            drops += int(p[12])
+            except (OSError, StopIteration, ValueError):
+                pass
+        return queued, drops
+
     def loop(self):
         pid = tid = None
+        inodes, inodes_at = set(), 0.0
         with open(self.path, "w") as out:
             while not self.stop_ev.is_set():
                 if tid is None:
@@ -224,8 +262,11 @@ class WorkerWatch:
                     pid = tid = None
                     continue
                 call = SYSCALLS.get(int(sc[0]), sc[0]) if sc and sc[0].lstrip("-").isdigit() else (sc[0] if sc else "?")
-                out.write("%.3f %s %s %s %d\n" % (time.monotonic(), st[0], call, sc[1] if len(sc) > 1 else "-",
-                                                   int(st[11]) + int(st[12])))
+                if time.monotonic() - inodes_at >= 1.0:
+                    inodes, inodes_at = self.sockets(pid), time.monotonic()
+                queued, drops = self.udp_queues(inodes)
+                out.write("%.3f %s %s %s %d %d %d\n" % (time.monotonic(), st[0], call, sc[1] if len(sc) > 1 else "-",
+                                                         int(st[11]) + int(st[12]), queued, drops))
                 self.stop_ev.wait(WORKER_SAMPLE_S)
 
     def stop(self):
@@ -241,7 +282,7 @@ def worker_during(path, start, end):
         with open(path) as f:
             for line in f:
                 p = line.split()
-                if len(p) == 5 and start <= float(p[0]) <= end:
+                if len(p) >= 5 and start <= float(p[0]) <= end:
                     rows.append(p)
     except OSError:
         return {}
@@ -251,7 +292,10 @@ def worker_during(path, start, end):
     for p in rows:
         k = "running" if p[1] == "R" else "%s %s(%s)" % (p[1], p[2], p[3] if p[2] == "futex" else "")
         kinds[k] = kinds.get(k, 0) + 1
+    queued = [int(p[5]) for p in rows if len(p) >= 7]
     return {"samples": len(rows), "cpu_s": (int(rows[-1][4]) - int(rows[0][4])) / os.sysconf("SC_CLK_TCK"),
+            "most_queued_bytes": max(queued or [0]),
+            "drops": (int(rows[-1][6]) - int(rows[0][6])) if queued else None,
             "where": {k: round(v / len(rows), 2) for k, v in sorted(kinds.items(), key=lambda kv: -kv[1])[:6]}}
 
 
@@ -439,6 +483,25 @@ class Measure(StationRun):
 
     def summarise(self):
         r = self.result
+        # What the browsers and the station's log show is read first, and
+        # the browsers are closed before the speaker's tones are counted:
+        # that count is this tool's heaviest work, and it runs on the
+        # browsers' processors (a browser starved by it would go
+        # "disconnected" after the measure, for the tool's sake).
+        r["measured_until_mono"] = round(time.monotonic(), 3)
+        states_of = {t.name: t.states() for t in self.talkers}
+        err = self.transport_log()
+        r["close_lines"] = sorted(set(re.sub(r"^.*?(close session|rtc session)", r"\1", line).strip()
+                                      for line in err.splitlines()
+                                      if "close reason" in line or "close session[" in line))
+        r["log_gap_s"] = log_gap(err)
+        gap = rx_gap(err)
+        r["rx_gap_s"] = gap
+        if gap[0] and self.args.real:
+            r["worker_in_rx_gap"] = worker_during(os.path.join(self.tmp, "worker.txt"), gap[1], gap[2])
+        r["station"] = self.station_counters()
+        for t in self.talkers:
+            t.close()
         try:
             rate, samples = self.speaker_samples()
         except Exception as exc:  # pylint: disable=broad-except
@@ -447,7 +510,7 @@ class Measure(StationRun):
         r["speaker_s"] = round(len(samples) / rate, 2)
         for t in self.talkers:
             heard = mc.tone_seconds(samples, rate, t.freq, TONE_SHARE) if samples else 0.0
-            states = t.states()
+            states = states_of[t.name]
             t0 = states[0][0] if states else 0
             gaps = response_gaps(t.samples)
             talk = t.talk or {}
@@ -468,16 +531,6 @@ class Measure(StationRun):
                 "samples": [[s["at"], s["requests"], s["responses"], s["audio_in"], s["audio_out"]]
                             for s in t.samples],
             })
-        err = self.transport_log()
-        r["close_lines"] = sorted(set(re.sub(r"^.*?(close session|rtc session)", r"\1", line).strip()
-                                      for line in err.splitlines()
-                                      if "close reason" in line or "close session[" in line))
-        r["log_gap_s"] = log_gap(err)
-        gap = rx_gap(err)
-        r["rx_gap_s"] = gap
-        if gap[0] and self.args.real:
-            r["worker_in_rx_gap"] = worker_during(os.path.join(self.tmp, "worker.txt"), gap[1], gap[2])
-        r["station"] = self.station_counters()
 
     def cleanup(self):
         if getattr(self, "worker_watch", None):
