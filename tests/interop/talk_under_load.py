@@ -294,7 +294,7 @@ def worker_during(path, start, end):
         kinds[k] = kinds.get(k, 0) + 1
     queued = [int(p[5]) for p in rows if len(p) >= 7]
     return {"samples": len(rows), "cpu_s": (int(rows[-1][4]) - int(rows[0][4])) / os.sysconf("SC_CLK_TCK"),
-            "most_queued_bytes": max(queued or [0]),
+            "most_queued_bytes": max(queued) if queued else None,
             "drops": (int(rows[-1][6]) - int(rows[0][6])) if queued else None,
             "where": {k: round(v / len(rows), 2) for k, v in sorted(kinds.items(), key=lambda kv: -kv[1])[:6]}}
 
@@ -499,6 +499,8 @@ class Measure(StationRun):
         r["rx_gap_s"] = gap
         if gap[0] and self.args.real:
             r["worker_in_rx_gap"] = worker_during(os.path.join(self.tmp, "worker.txt"), gap[1], gap[2])
+            r["rx_gap_by_viewer"] = {who: g + [worker_during(os.path.join(self.tmp, "worker.txt"), g[1], g[2])]
+                                     for who, g in rx_gap(err, by_viewer=True).items()}
         r["station"] = self.station_counters()
         for t in self.talkers:
             t.close()
@@ -689,19 +691,31 @@ def log_gap(text):
     return [round(best, 2), after]
 
 
-def rx_gap(text):
+def rx_gap(text, by_viewer=False):
     """The longest time (s) between two STUN requests the station's transport
-    handled from a viewer, with its start and end (monotonic s)."""
-    best, prev = [0.0, 0.0, 0.0], None
+    handled from a viewer, with its start and end (monotonic s); with
+    by_viewer, each viewer's own (by its address): one viewer's silence
+    shows there while the others' requests go on, and a viewer that sent
+    none again up to the log's end (its session closed for silence) has
+    that last stretch counted."""
+    best, prev, last = {}, {}, None
     for line in text.splitlines():
         m = STAMP.search(line)
+        if m:
+            last = int(m.group(1)) / 1000.0
         if not m or "rx request" not in line:
             continue
+        who = line.rsplit(" ", 1)[-1].strip() if by_viewer else ""
         t = int(m.group(1)) / 1000.0
-        if prev is not None and t - prev > best[0]:
-            best = [round(t - prev, 2), prev, t]
-        prev = t
-    return best
+        if who in prev and t - prev[who] > best.get(who, [0.0])[0]:
+            best[who] = [round(t - prev[who], 2), prev[who], t]
+        prev[who] = t
+    if by_viewer:
+        for who, t in prev.items():
+            if last - t > best.get(who, [0.0])[0]:
+                best[who] = [round(last - t, 2), t, last]
+        return best
+    return best.get("", [0.0, 0.0, 0.0])
 
 
 def udp_rcvbuf_errors():
