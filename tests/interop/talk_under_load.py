@@ -40,8 +40,9 @@ usage: talk_under_load.py STATION_BINARY|BUILD_TREE [--real] [--runs N] [--talk 
 loops on each). --station-cpus puts the station side (the station with
 every peer it starts, the local cloud) on those processors, and
 --browser-cpus puts this tool, its samplers and the browsers on those: a
-failing run then shows either side starved alone. --stacks samples the station's threads with gdb while a
-browser gets no STUN responses (the run's folder is then kept).
+failing run then shows either side starved alone. --stacks samples the
+station's threads with gdb while a browser gets no STUN responses (the
+run's folder is then kept).
 Each run prints one JSON line (also appended to --out); a table at the end."""
 import argparse
 import glob
