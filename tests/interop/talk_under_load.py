@@ -34,10 +34,15 @@ transport's lines in the board's run/p2p.log, and --stacks samples the
 station program's threads (its pid from run/app.pid).
 
 usage: talk_under_load.py STATION_BINARY|BUILD_TREE [--real] [--runs N] [--talk S] [--talkers 1|3]
-                          [--busy 2-7] [--out FILE.jsonl] [--keep] [--stacks]
+                          [--busy 2-7] [--station-cpus 6,7] [--browser-cpus 5]
+                          [--out FILE.jsonl] [--keep] [--stacks]
 --busy takes a list of processors, each named once per loop ("2-7,2-7": two
-loops on each). --stacks samples the station's threads with gdb while a
-browser gets no STUN responses (the run's folder is then kept).
+loops on each). --station-cpus puts the station side (the station with
+every peer it starts, the local cloud) on those processors, and
+--browser-cpus puts this tool, its samplers and the browsers on those: a
+failing run then shows either side starved alone. --stacks samples the
+station's threads with gdb while a browser gets no STUN responses (the
+run's folder is then kept).
 Each run prints one JSON line (also appended to --out); a table at the end."""
 import argparse
 import glob
@@ -175,8 +180,12 @@ class WorkerWatch:
     """Samples the station's transport loop thread from /proc while it runs,
     without stopping it: its state (R running or runnable, S asleep, D), the
     system call it waits in (a futex's address names the lock) and its CPU
-    time. A line a sample in worker.txt: monotonic s, state, call, first
-    argument, CPU ticks; the station's maps are kept beside it."""
+    time; and what waits unread in the station's UDP sockets (the bytes
+    queued in them and the datagrams they dropped so far, from this
+    namespace's /proc/net/udp): a worker asleep beside queued bytes does not
+    read them, an empty queue means nothing came. A line a sample in
+    worker.txt: monotonic s, state, call, first argument, CPU ticks, queued
+    bytes, drops; the station's maps are kept beside it."""
 
     def __init__(self, pid_of, path):
         self.pid_of, self.path = pid_of, path
@@ -197,8 +206,42 @@ class WorkerWatch:
             pass
         return None, None
 
+    def sockets(self, pid):
+        """The inodes of the station's sockets."""
+        found = set()
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                except OSError:
+                    continue
+                if link.startswith("socket:["):
+                    found.add(link[8:-1])
+        except OSError:
+            pass
+        return found
+
+    @staticmethod
+    def udp_queues(inodes):
+        """Bytes queued unread and datagrams dropped, summed over the UDP
+        sockets named."""
+        queued = drops = 0
+        for name in ("/proc/net/udp", "/proc/net/udp6"):
+            try:
+                with open(name) as f:
+                    next(f)
+                    for line in f:
+                        p = line.split()
+                        if len(p) >= 13 and p[9] in inodes:
+                            queued += int(p[4].split(":")[1], 16)
+                            drops += int(p[12])
+            except (OSError, StopIteration, ValueError):
+                pass
+        return queued, drops
+
     def loop(self):
         pid = tid = None
+        inodes, inodes_at = set(), 0.0
         with open(self.path, "w") as out:
             while not self.stop_ev.is_set():
                 if tid is None:
@@ -220,8 +263,11 @@ class WorkerWatch:
                     pid = tid = None
                     continue
                 call = SYSCALLS.get(int(sc[0]), sc[0]) if sc and sc[0].lstrip("-").isdigit() else (sc[0] if sc else "?")
-                out.write("%.3f %s %s %s %d\n" % (time.monotonic(), st[0], call, sc[1] if len(sc) > 1 else "-",
-                                                   int(st[11]) + int(st[12])))
+                if time.monotonic() - inodes_at >= 1.0:
+                    inodes, inodes_at = self.sockets(pid), time.monotonic()
+                queued, drops = self.udp_queues(inodes)
+                out.write("%.3f %s %s %s %d %d %d\n" % (time.monotonic(), st[0], call, sc[1] if len(sc) > 1 else "-",
+                                                         int(st[11]) + int(st[12]), queued, drops))
                 self.stop_ev.wait(WORKER_SAMPLE_S)
 
     def stop(self):
@@ -237,7 +283,7 @@ def worker_during(path, start, end):
         with open(path) as f:
             for line in f:
                 p = line.split()
-                if len(p) == 5 and start <= float(p[0]) <= end:
+                if len(p) >= 5 and start <= float(p[0]) <= end:
                     rows.append(p)
     except OSError:
         return {}
@@ -247,7 +293,10 @@ def worker_during(path, start, end):
     for p in rows:
         k = "running" if p[1] == "R" else "%s %s(%s)" % (p[1], p[2], p[3] if p[2] == "futex" else "")
         kinds[k] = kinds.get(k, 0) + 1
+    queued = [int(p[5]) for p in rows if len(p) >= 7]
     return {"samples": len(rows), "cpu_s": (int(rows[-1][4]) - int(rows[0][4])) / os.sysconf("SC_CLK_TCK"),
+            "most_queued_bytes": max(queued) if queued else None,
+            "drops": (int(rows[-1][6]) - int(rows[0][6])) if queued else None,
             "where": {k: round(v / len(rows), 2) for k, v in sorted(kinds.items(), key=lambda kv: -kv[1])[:6]}}
 
 
@@ -307,7 +356,8 @@ class Talker:
 
 class Measure(StationRun):
     def __init__(self, station_bin, args):
-        super().__init__(station_bin, "talk_load_")
+        super().__init__(station_bin, "talk_load_",
+                         prefix=["taskset", "-c", args.station_cpus] if args.station_cpus else None)
         self.args = args
         self.busy = None
         self.talkers = []
@@ -434,6 +484,27 @@ class Measure(StationRun):
 
     def summarise(self):
         r = self.result
+        # What the browsers and the station's log show is read first, and
+        # the browsers are closed before the speaker's tones are counted:
+        # that count is this tool's heaviest work, and it runs on the
+        # browsers' processors (a browser starved by it would go
+        # "disconnected" after the measure, for the tool's sake).
+        r["measured_until_mono"] = round(time.monotonic(), 3)
+        states_of = {t.name: t.states() for t in self.talkers}
+        err = self.transport_log()
+        r["close_lines"] = sorted(set(re.sub(r"^.*?(close session|rtc session)", r"\1", line).strip()
+                                      for line in err.splitlines()
+                                      if "close reason" in line or "close session[" in line))
+        r["log_gap_s"] = log_gap(err)
+        gap = rx_gap(err)
+        r["rx_gap_s"] = gap
+        if gap[0] and self.args.real:
+            r["worker_in_rx_gap"] = worker_during(os.path.join(self.tmp, "worker.txt"), gap[1], gap[2])
+            r["rx_gap_by_viewer"] = {who: g + [worker_during(os.path.join(self.tmp, "worker.txt"), g[1], g[2])]
+                                     for who, g in rx_gap(err, by_viewer=True).items()}
+        r["station"] = self.station_counters()
+        for t in self.talkers:
+            t.close()
         try:
             rate, samples = self.speaker_samples()
         except Exception as exc:  # pylint: disable=broad-except
@@ -442,7 +513,7 @@ class Measure(StationRun):
         r["speaker_s"] = round(len(samples) / rate, 2)
         for t in self.talkers:
             heard = mc.tone_seconds(samples, rate, t.freq, TONE_SHARE) if samples else 0.0
-            states = t.states()
+            states = states_of[t.name]
             t0 = states[0][0] if states else 0
             gaps = response_gaps(t.samples)
             talk = t.talk or {}
@@ -463,16 +534,6 @@ class Measure(StationRun):
                 "samples": [[s["at"], s["requests"], s["responses"], s["audio_in"], s["audio_out"]]
                             for s in t.samples],
             })
-        err = self.transport_log()
-        r["close_lines"] = sorted(set(re.sub(r"^.*?(close session|rtc session)", r"\1", line).strip()
-                                      for line in err.splitlines()
-                                      if "close reason" in line or "close session[" in line))
-        r["log_gap_s"] = log_gap(err)
-        gap = rx_gap(err)
-        r["rx_gap_s"] = gap
-        if gap[0] and self.args.real:
-            r["worker_in_rx_gap"] = worker_during(os.path.join(self.tmp, "worker.txt"), gap[1], gap[2])
-        r["station"] = self.station_counters()
 
     def cleanup(self):
         if getattr(self, "worker_watch", None):
@@ -504,7 +565,7 @@ class RealMeasure(Measure):
 
     def start(self):
         r = self.result
-        self.spawn([RUN_BOARD, "--build", self.build, "--root", self.root], "runner.log")
+        self.spawn(self.prefix + [RUN_BOARD, "--build", self.build, "--root", self.root], "runner.log")
         app_log = br.app_log(self.root)
         if not wait_for(lambda: br.ONLINE in br.read(app_log), ONLINE_S, 0.5):
             r["error"] = "the station did not come online within %d s" % ONLINE_S
@@ -631,19 +692,31 @@ def log_gap(text):
     return [round(best, 2), after]
 
 
-def rx_gap(text):
+def rx_gap(text, by_viewer=False):
     """The longest time (s) between two STUN requests the station's transport
-    handled from a viewer, with its start and end (monotonic s)."""
-    best, prev = [0.0, 0.0, 0.0], None
+    handled from a viewer, with its start and end (monotonic s); with
+    by_viewer, each viewer's own (by its address): one viewer's silence
+    shows there while the others' requests go on, and a viewer that sent
+    none again up to the log's end (its session closed for silence) has
+    that last stretch counted."""
+    best, prev, last = {}, {}, None
     for line in text.splitlines():
         m = STAMP.search(line)
+        if m:
+            last = int(m.group(1)) / 1000.0
         if not m or "rx request" not in line:
             continue
+        who = line.rsplit(" ", 1)[-1].strip() if by_viewer else ""
         t = int(m.group(1)) / 1000.0
-        if prev is not None and t - prev > best[0]:
-            best = [round(t - prev, 2), prev, t]
-        prev = t
-    return best
+        if who in prev and t - prev[who] > best.get(who, [0.0])[0]:
+            best[who] = [round(t - prev[who], 2), prev[who], t]
+        prev[who] = t
+    if by_viewer:
+        for who, t in prev.items():
+            if last - t > best.get(who, [0.0])[0]:
+                best[who] = [round(last - t, 2), t, last]
+        return best
+    return best.get("", [0.0, 0.0, 0.0])
 
 
 def udp_rcvbuf_errors():
@@ -675,7 +748,9 @@ def in_namespace(station_bin, args, index):
         argv = ["ip", "netns", "exec", ns, PY, "-B", os.path.abspath(__file__), station_bin, "--inner",
                 "--talk", str(args.talk), "--talkers", str(args.talkers), "--busy", args.busy] + \
             (["--keep"] if args.keep else []) + (["--stacks"] if args.stacks else []) + \
-            (["--real"] if args.real else [])
+            (["--real"] if args.real else []) + \
+            (["--station-cpus", args.station_cpus] if args.station_cpus else []) + \
+            (["--browser-cpus", args.browser_cpus] if args.browser_cpus else [])
         p = subprocess.run(argv, capture_output=True, text=True, timeout=900)
         lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
         res = json.loads(lines[-1]) if lines else {"error": "no result: %s" % p.stderr[-800:]}
@@ -706,6 +781,8 @@ def main():
     ap.add_argument("--talk", type=float, default=25.0)
     ap.add_argument("--talkers", type=int, default=1, choices=(1, 2, 3))
     ap.add_argument("--busy", default="2-7")
+    ap.add_argument("--station-cpus", default="", help="processors of the station side (taskset's list)")
+    ap.add_argument("--browser-cpus", default="", help="processors of this tool and its browsers")
     ap.add_argument("--out")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--stacks", action="store_true", help="gdb stack samples of the station during a stall")
@@ -715,6 +792,10 @@ def main():
     args = ap.parse_args()
     station = os.path.abspath(args.station)
     if args.inner:
+        if args.browser_cpus:
+            # This tool and the browsers it starts (the station side is
+            # started under taskset with --station-cpus).
+            os.sched_setaffinity(0, cpu_list(args.browser_cpus))
         print(json.dumps(one_run(station, args)), flush=True)
         return 0
     results = []
