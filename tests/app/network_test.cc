@@ -398,6 +398,24 @@ bool real_until(F cond, int ms = 30000) {
 
 const char kRetryDhcp[] = "udhcpc -iwlan0 -T 2 -t 5 -A 60 -n";
 
+// Waits until count() reaches target; false as soon as stopped() says
+// the station has stopped asking. The real-time bound (ms without a further
+// step) only ends the wait for a station that hangs: each step's real time
+// is what a busy machine takes to run it.
+template <typename F, typename G>
+bool real_until_count(F count, size_t target, G stopped, int ms = 120000) {
+    using C = std::chrono::steady_clock;
+    size_t last = count();
+    C::time_point since = C::now();
+    while (last < target) {
+        if (stopped() || C::now() - since > std::chrono::milliseconds(ms)) return count() >= target;
+        usleep(10000);
+        const size_t n = count();
+        if (n > last) last = n, since = C::now();
+    }
+    return true;
+}
+
 int station_status() {
     int st = -1;
     EXPECT_EQ(hwl_wf_get_station_status(&st), 0);
@@ -415,7 +433,14 @@ TEST_F(NetHooks, NoLeaseAtTheJoinIsAskedForAgainUntilTheRouterIsBack) {
     EXPECT_NE(station_status(), WSS_GOT_IP);
     // Asked again and again while the router is away, a minute apart at
     // most, never holding an address meanwhile.
-    ASSERT_TRUE(real_until([&] { return count_of(root.commands_log(), kRetryDhcp) >= 7; }))
+    // The retry runs from the join on; it ends only with a lease or a stop.
+    bool was_retrying = false;
+    auto retry_ended = [&] {
+        const bool now = NetTestLeaseRetrying();
+        was_retrying = was_retrying || now;
+        return was_retrying && !now;
+    };
+    ASSERT_TRUE(real_until_count([&] { return count_of(root.commands_log(), kRetryDhcp); }, 7, retry_ended))
         << root.commands_log();
     EXPECT_NE(station_status(), WSS_GOT_IP);
     const std::string log = root.commands_log();
@@ -428,8 +453,12 @@ TEST_F(NetHooks, NoLeaseAtTheJoinIsAskedForAgainUntilTheRouterIsBack) {
     // however slowly a busy machine runs the station), nor in retries (the
     // host's association takes real time while the clock skips): the
     // whole-station Wi-Fi test bounds it in real time after a power cut.
+    // A retry that ends without the lease fails at once; the real-time
+    // bound only stops a station that hangs.
     std::remove(root.host("/.board/dhcp/none").c_str());
-    ASSERT_TRUE(real_until([] { return station_status() == WSS_GOT_IP; })) << root.commands_log();
+    ASSERT_TRUE(real_until_count([] { return station_status() == WSS_GOT_IP ? 1u : 0u; }, 1,
+                                 [] { return !NetTestLeaseRetrying(); }))
+        << root.commands_log();
     EXPECT_EQ(root.read("/.board/net/wlan0/essid"), "KovaTestNet\n");
     WifiIpInfo ip{};
     ASSERT_EQ(hwl_wf_get_ip(0, &ip), 0);

@@ -15,6 +15,7 @@
 #include "mi_ao.h"
 #include "mi_ao_test_hooks.h"
 #include "mi_sys.h"
+#include "mi_sys_payload.h"
 #include "station_vqe.h"
 #include "test_board.h"
 
@@ -25,7 +26,9 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -242,6 +245,23 @@ std::vector<RingBufferNode> read_channel9(uint32_t user, int ms, double *power =
     return out;
 }
 
+// The next count frames channel 9 holds for a reader, or those that came
+// within ms.
+std::vector<RingBufferNode> read_channel9_frames(uint32_t user, size_t count, int ms) {
+    std::vector<RingBufferNode> out;
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < count && Clock::now() < end) {
+        RingBufferNode *n = kova_ipc_ring_buffer_get_audio_frame(9, user, 0);
+        if (!n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        out.push_back(*n);
+        out.back().data = nullptr;
+    }
+    return out;
+}
+
 TEST_F(Audio, Channel9IsFedOnlineWhileRecordingsAlwaysGetAudio) {
     start("tone:440:-12");
     rec_.on.store(1);
@@ -286,11 +306,51 @@ TEST_F(Audio, Channel9IsFedOnlineWhileRecordingsAlwaysGetAudio) {
     EXPECT_EQ(frames, rec_.pcm_count()) << "no audio to a stopped recording";
 }
 
+// The driver's capture stamp (monotonic microseconds) and sequence number
+// of each buffer fetched from the microphone's port (device 0, channel 0)
+// since the board's request trace was cleared, oldest first.
+struct DriverBuffer {
+    uint64_t pts_us;
+    uint32_t seq;
+};
+std::vector<DriverBuffer> microphone_buffers_fetched() {
+    std::vector<DriverBuffer> out;
+    const size_t n = board_simdev_trace_count();
+    for (size_t i = 0; i < n; ++i) {
+        board_simdev_record r;
+        if (board_simdev_trace_get(i, &r) != 0 || std::strcmp(r.node, "/dev/mi_sys") != 0 ||
+            r.code != MI_SYS_IOC_GET_OUTPUT_BUF || r.result != 0 || r.len < sizeof(MI_SYS_GetOutputBufPayload))
+            continue;
+        MI_SYS_GetOutputBufPayload p;
+        std::memcpy(&p, r.out, sizeof p);
+        if (p.stPort.eModId != E_MI_MODULE_ID_AI || p.stPort.u32DevId != 0 || p.stPort.u32ChnId != 0) continue;
+        out.push_back(DriverBuffer{p.stInfo.u64Pts, p.stInfo.u32Seq});
+    }
+    return out;
+}
+
+// The wall clock less the monotonic clock (microseconds), both read with
+// nothing in between.
+int64_t wall_less_monotonic_us() {
+    int64_t best = 0;
+    uint64_t span = UINT64_MAX;
+    for (int i = 0; i < 5; ++i) {
+        const uint64_t before = board_monotonic_us();
+        const uint64_t wall = board_wall_ns() / 1000u;
+        const uint64_t after = board_monotonic_us();
+        if (after - before < span) span = after - before, best = int64_t(wall) - int64_t((before + after) / 2);
+    }
+    return best;
+}
+
 // The capture thread held up for 120 ms (the microphone's driver keeps
 // what it captures meanwhile) hands three frames over late, back to back:
-// channel 9 gets every frame, each stamped with the wall time of its
-// capture, 40 ms after the one before, so the stream sent from it keeps
-// its samples contiguous.
+// channel 9 gets every frame it fetched, each stamped with the wall time of
+// its capture as the driver stamped it, so the stream sent from it keeps
+// its samples contiguous: 40 ms apart where the driver's buffers follow
+// each other. Where a loaded machine held the thread past the driver's
+// buffers, the driver lost captures (and says so); the frames after the
+// gap still carry their own capture times.
 std::atomic<int> g_hold_ms{0};
 void hold_once(const int16_t *, const int16_t *, size_t, void *) {
     const int ms = g_hold_ms.exchange(0);
@@ -298,21 +358,49 @@ void hold_once(const int16_t *, const int16_t *, size_t, void *) {
 }
 
 TEST_F(Audio, ACaptureThreadHeldUpKeepsEveryFrameAtItsCaptureTime) {
+    constexpr int64_t kToleranceUs = 2000;
     start("tone:440:-12");
     g_device_online.store(1);
     kova_ipc_ring_buffer_clean_user_state(9, 3);
-    read_channel9(3, 300);
+    board_simdev_trace_clear();
+    // Once the capture runs, the thread is held at its next frame; then 25
+    // frames are read (a second of capture; bounded for a loaded machine).
+    ASSERT_FALSE(read_channel9_frames(3, 1, 20000).empty()) << "the capture feeds channel 9";
     audio::SetCaptureObserver(hold_once, nullptr);
     g_hold_ms.store(120);
-    std::vector<RingBufferNode> got = read_channel9(3, 1500);
+    std::vector<RingBufferNode> got = read_channel9_frames(3, 25, 20000);
     audio::SetCaptureObserver(nullptr, nullptr);
+    g_device_online.store(0);
+    const int64_t offset_us = wall_less_monotonic_us();
+    const std::vector<DriverBuffer> fetched = microphone_buffers_fetched();
     EXPECT_EQ(g_hold_ms.load(), 0) << "the thread was held up";
-    ASSERT_GE(got.size(), 20u);
-    for (size_t i = 1; i < got.size(); ++i) {
+    ASSERT_EQ(got.size(), 25u);
+    ASSERT_GE(fetched.size(), got.size()) << "the board's trace holds every buffer fetched";
+    // The driver's buffer whose capture was at the first frame's time.
+    size_t at = fetched.size();
+    for (size_t j = 0; j < fetched.size(); ++j) {
+        if (std::llabs(int64_t(got[0].pts) - (int64_t(fetched[j].pts_us) + offset_us)) <= kToleranceUs) {
+            at = j;
+            break;
+        }
+    }
+    ASSERT_LT(at, fetched.size()) << "the first frame's time is the capture time of a buffer the driver gave";
+    ASSERT_LE(at + got.size(), fetched.size());
+    size_t lost = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const DriverBuffer &b = fetched[at + i];
+        EXPECT_NEAR(double(int64_t(got[i].pts) - int64_t(b.pts_us) - offset_us), 0.0, double(kToleranceUs))
+            << "frame " << i << " of " << got.size() << " is stamped with its buffer's capture time";
+        if (i == 0) continue;
         EXPECT_EQ(got[i].seq_no, got[i - 1].seq_no + 1) << i;
         const int64_t step = static_cast<int64_t>(got[i].pts) - static_cast<int64_t>(got[i - 1].pts);
-        EXPECT_NEAR(static_cast<double>(step), 40000.0, 2000.0) << "frame " << i << " of " << got.size();
+        if (b.seq == fetched[at + i - 1].seq + 1) {
+            EXPECT_NEAR(static_cast<double>(step), 40000.0, 2000.0) << "frame " << i << " of " << got.size();
+        } else {
+            lost += b.seq - fetched[at + i - 1].seq - 1;
+        }
     }
+    if (lost) std::printf("the driver lost %zu captures while the thread was held\n", lost);
 }
 
 // The AAC frames of a recording: an ADTS stream that ffprobe reads as AAC

@@ -6,8 +6,11 @@
 #include <mbedtls/ssl.h>
 #include <sys/syscall.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -444,11 +447,47 @@ TEST_F(TlsAdapter, TricklingServerEndsHandshakeAndReadByTheirDeadlines) {
     }
 }
 
+// How long (ns) a thread has been ready to run but waited for a processor,
+// from the scheduler's statistics of its /proc file; -1 when the kernel
+// keeps none.
+int64_t run_queue_wait_ns(const std::string &schedstat) {
+    std::ifstream f(schedstat);
+    long long on_cpu = 0, waited = -1;
+    if (!(f >> on_cpu >> waited)) return -1;
+    return waited;
+}
+
+// The scheduler statistics file of this process's thread of that name
+// ("" when there is none).
+std::string schedstat_of_thread(const std::string &name) {
+    std::string found;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) return found;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string n;
+        if (std::getline(comm, n) && n == name) {
+            found = dir + "/schedstat";
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+struct Backoff {
+    std::chrono::steady_clock::time_point at;
+    uint32_t pause_ms;     // the pause drawn
+    int64_t waited_ns;     // the backing-off thread's wait for a processor so far
+};
 std::mutex g_backoff_mu;
-std::vector<std::pair<std::chrono::steady_clock::time_point, uint32_t>> g_backoffs;  // when, pause drawn
+std::vector<Backoff> g_backoffs;
 void on_backoff(uint32_t, uint32_t pause_ms) {
+    const int64_t waited = run_queue_wait_ns("/proc/thread-self/schedstat");
     std::lock_guard<std::mutex> lk(g_backoff_mu);
-    g_backoffs.emplace_back(std::chrono::steady_clock::now(), pause_ms);
+    g_backoffs.push_back(Backoff{std::chrono::steady_clock::now(), pause_ms, waited});
 }
 void on_mqtt_msg(const uint8_t *, uint32_t) {}
 
@@ -456,11 +495,15 @@ void on_mqtt_msg(const uint8_t *, uint32_t) {}
 // broker's bytes come at one a second: the handshake ends within three of
 // the 10 s read time-outs the client gives the adapter, the client backs
 // off, comes again after the pause, and is online once the path is clear.
+// The time the client's thread spent ready but waiting for a processor (a
+// loaded machine) is not the handshake's: it is taken off the measured
+// time, so a handshake that waits longer than its deadline still fails.
 TEST_F(TlsAdapter, MqttConnectToATricklingBrokerEndsAndBacksOff) {
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
     const milliseconds kDeadline(3 * 10000);
-    const milliseconds kSlack(2000);  // scheduling of a loaded test machine
+    // The client's 1 s pause after a failed connect, then its work.
+    const milliseconds kSlack(2000);
     constexpr uint32_t kDiv = 10;
     int port = -1;
     tt::Process broker;
@@ -493,21 +536,29 @@ TEST_F(TlsAdapter, MqttConnectToATricklingBrokerEndsAndBacksOff) {
     };
     ASSERT_TRUE(wait_for([&] { return proxy.accepted() >= 1; }, milliseconds(10000)));
     const Clock::time_point accepted = Clock::now();
+    const std::string client_stat = schedstat_of_thread("mq_trickle");
+    const int64_t waited_at_accept = client_stat.empty() ? -1 : run_queue_wait_ns(client_stat);
     if (!wait_for([&] { return backoff_count() >= 1; }, 2 * kDeadline)) {
         ADD_FAILURE() << "the TLS connect was still running after " << (2 * kDeadline).count()
                       << " ms; its connections are reset";
         while (!wait_for([&] { return backoff_count() >= 1; }, milliseconds(200))) proxy.cut();
     }
-    std::pair<Clock::time_point, uint32_t> first;
+    Backoff first;
     {
         std::lock_guard<std::mutex> lk(g_backoff_mu);
         first = g_backoffs.front();
     }
-    EXPECT_LT(std::chrono::duration_cast<milliseconds>(first.first - accepted).count(), (kDeadline + kSlack).count());
+    const int64_t took_ms = std::chrono::duration_cast<milliseconds>(first.at - accepted).count();
+    const int64_t held_ms =
+        waited_at_accept >= 0 && first.waited_ns >= waited_at_accept ? (first.waited_ns - waited_at_accept) / 1000000
+                                                                     : 0;
+    EXPECT_LT(took_ms - held_ms, (kDeadline + kSlack).count())
+        << "backed off " << took_ms << " ms after the accept, of which the client's thread waited " << held_ms
+        << " ms for a processor";
     EXPECT_EQ(proxy.accepted(), 1u) << "no second attempt before the back-off";
     ASSERT_TRUE(wait_for([&] { return proxy.accepted() >= 2; }, kDeadline));
-    EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - first.first).count(),
-              int64_t(first.second / kDiv) - 50)
+    EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - first.at).count(),
+              int64_t(first.pause_ms / kDiv) - 50)
         << "the second attempt waits for the back-off";
     proxy.pass();
     proxy.cut();  // the attempt in its trickling handshake fails at once; the next is clear
