@@ -66,6 +66,7 @@ public:
     // program in its temporary folder.
     Emulator(std::string uuid, std::string auth, const std::string &who)
         : uuid_(std::move(uuid)), auth_(std::move(auth)), who_(who) {}
+    static constexpr int kStartBoundMs = 240000;
     bool start() {
         std::string tmpl = "/tmp/" + who_ + "-emu-XXXXXX";
         dir_ = ::mkdtemp(tmpl.data());
@@ -73,9 +74,15 @@ public:
         serve_ = std::make_unique<Child>(std::vector<std::string>{kPy, "-B", kEmu, "serve", "--state", state_,
                                                                   "--identity", uuid_ + ":" + auth_},
                                          dir_ + "/serve.log");
-        if (!wait_until([&] { return slurp(state_ + "/ports.json").find("mosquitto_pid") != std::string::npos; },
-                        60000))
+        // Its start (a test CA, the broker, the servers) takes seconds on an
+        // idle machine and minutes beside heavy load: it is waited for
+        // while it runs; an emulator that ended fails at once, and the bound
+        // only stops one that hangs.
+        const auto ready = [&] { return slurp(state_ + "/ports.json").find("mosquitto_pid") != std::string::npos; };
+        if (!wait_until([&] { return ready() || serve_->ended(); }, kStartBoundMs) || !ready()) {
+            ADD_FAILURE() << "the emulator " << (serve_->ended() ? "ended" : "did not start within the bound");
             return false;
+        }
         const std::string out = run(kPy + " -B " + kSrc + "/tests/cloud/mqc_activate.py " + state_ + " " + uuid_ + " " + auth_);
         cJSON *js = cJSON_Parse(out.c_str());
         if (!js) {
@@ -120,7 +127,10 @@ public:
         child_ = std::make_unique<Child>(std::vector<std::string>{kPy, "-B", kEmu, "--state", g_emu->state(), "watch",
                                                                   dev, "--timeout", "110", "--ready-file", ready_},
                                          out_);
-        ok_ = wait_until([&] { return ::access(ready_.c_str(), F_OK) == 0; }, 60000);
+        // Subscribed: waited for while it runs (its start, as the
+        // emulator's, is slow on a loaded machine); one that ended fails.
+        const auto ready = [&] { return ::access(ready_.c_str(), F_OK) == 0; };
+        ok_ = wait_until([&] { return ready() || child_->ended(); }, Emulator::kStartBoundMs) && ready();
     }
     bool ok() const { return ok_; }
     // The decoded messages so far, as compact JSON of their "message".

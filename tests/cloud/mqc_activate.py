@@ -25,9 +25,11 @@ def main():
     token = subprocess.run(["/usr/bin/python3", "-B", os.path.join(CLOUD, "cloud_emu"), "--state", state, "token",
                             "--region", "EU"], capture_output=True, text=True, check=True, timeout=60).stdout.strip()
 
+    # The set-up's own calls: a loaded machine's emulator may take many
+    # seconds to answer; the bound only stops one that hangs.
     def call(name, v, key, body=None, **kw):
         query, form = fd.make_call(name, v, key, body, int(time.time()), **kw)
-        return fd.open_answer(fd.post_curl(ports["url"], ports["ca"], query, form), key)
+        return fd.open_answer(fd.post_curl(ports["url"], ports["ca"], query, form, timeout=120), key)
 
     urls = call("kova.device.config.get", "4.1", auth, uuid=uuid,
                 other='{"token":"%s","region":"%s"}' % (token[2:10], token[:2]))

@@ -147,6 +147,12 @@ public:
         pid_ = -1;
     }
     bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // It has ended (left to be reaped by stop(), so its pid is not reused).
+    bool ended() {
+        siginfo_t si{};
+        return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               si.si_pid == pid_;
+    }
     // Waits for the end: its exit status, or -1 after the time (or when it
     // did not exit by itself).
     int wait(int ms) {

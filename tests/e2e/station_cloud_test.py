@@ -82,7 +82,9 @@ class Watch:
         self.proc = subprocess.Popen([*in_ns, "/usr/bin/python3", "-B", EMU, "--state", state, "watch", dev_id,
                                       "--ready-file", self.ready], stdout=self._out, stderr=subprocess.STDOUT)
 
-    def wait_ready(self, seconds=30):
+    def wait_ready(self, seconds=240):
+        # Subscribed: a second on an idle machine, minutes beside heavy load.
+        # A watch that ended fails at once; the bound only stops one that hangs.
         return until(lambda: os.path.exists(self.ready) or self.proc.poll() is not None, seconds) and \
             os.path.exists(self.ready)
 

@@ -71,6 +71,38 @@ int snapshot(uint8_t *buf, uint32_t *size) {
     return 0;
 }
 
+// Feeds frames at the camera's pace on a thread of its own, until a moment
+// after the one at which it sees that what it waits for has happened.
+class Camera {
+public:
+    Camera(Feeder &f, std::function<bool()> happened) : f_(f), happened_(std::move(happened)), th_([this] {
+        uint64_t until = UINT64_MAX;
+        while (!quit_ && f_.vnext() < until) {
+            if (until == UINT64_MAX && happened_()) until = uni_time_get_posix_ms() + 100;
+            if (!f_.feed_until(std::min(f_.vnext() + 100, until), false)) {
+                failed_ = true;
+                return;
+            }
+        }
+        failed_ = quit_.load();
+    }) {}
+    ~Camera() {
+        quit_ = true;
+        if (th_.joinable()) th_.join();
+    }
+    // Waits for its last frame; false when a frame could not be appended.
+    bool done() {
+        if (th_.joinable()) th_.join();
+        return !failed_;
+    }
+
+private:
+    Feeder &f_;
+    std::function<bool()> happened_;
+    std::atomic<bool> quit_{false}, failed_{false};
+    std::thread th_;
+};
+
 class CsLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -309,6 +341,13 @@ TEST_F(CsLive, OrdersAndEventsThroughMosquitto) {
         std::lock_guard<std::mutex> lk(g_mu);
         g_hold = true;
     }
+    // The camera goes on while the order travels and is taken up, as a
+    // camera does: the recording reaches back from the newest frame, and on
+    // a loaded machine the order may take seconds to arrive.
+    Camera camera(f, [] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_held > 0;
+    });
     kova_ipc_set_cloud_storage_event_cb(counting_trigger);
     const int triggers = g_triggers;
     send(307, "{\"action\":\"pic_v\",\"duration\":6,\"ext\":{\"id\":\"e-1\",\"n\":[1,2]}}");
@@ -318,6 +357,9 @@ TEST_F(CsLive, OrdersAndEventsThroughMosquitto) {
         std::unique_lock<std::mutex> lk(g_mu);
         ASSERT_TRUE(g_cv.wait_for(lk, std::chrono::seconds(30), [] { return g_held == 1; }));
     }
+    // The event was opened before its picture was sent: the camera's
+    // frames reach past its start.
+    ASSERT_TRUE(camera.done());
     send(307, "{\"action\":\"bogus\",\"duration\":6,\"ext\":{}}");
     ASSERT_TRUE(wait_until([&] { return g_triggers == triggers + 2; }));
     {

@@ -475,6 +475,15 @@ TEST_F(NotifyLive, APressDuringASevenSecondStallRingsOnce) {
     const uint32_t connects = mqtt_test_connects(mqc_test_hand());
     const size_t before = rings().size();
     const std::string pic = jpeg("stalled caller");
+    // The stall begins as the broker has just heard the station (an
+    // acknowledged message): its patience, one and a half keep-alives of
+    // silence, then outlasts the stall, however long the test took to get
+    // here and whenever the station's next ping falls due.
+    g_probe = 1;
+    ASSERT_EQ(mqc_prot_data_rept(45, "{\"probe\":\"heard\"}", 1, 60, probe_done, nullptr), 0);
+    ASSERT_TRUE(wait_until([] { return g_probe.load() != 1; }, 60000)) << "no outcome";
+    ASSERT_EQ(g_probe.load(), 0) << "acknowledged by the broker";
+    ASSERT_EQ(mqtt_test_connects(mqc_test_hand()), connects) << "no new connection before the stall";
     proxy_->stall();
     const auto stalled = Clock::now();
     const uint32_t pressed = press_bell();
@@ -490,7 +499,8 @@ TEST_F(NotifyLive, APressDuringASevenSecondStallRingsOnce) {
     EXPECT_TRUE(wait_until([&] { return address_of(t); }, 30000));
     EXPECT_EQ(rings().size(), before + 1) << "one ring: " << emu_->emu("events " + emu_->act().dev_id);
     EXPECT_TRUE(picture_of(t) == pic);
-    EXPECT_EQ(mqtt_test_connects(mqc_test_hand()), connects) << "the connection lived through the stall";
+    EXPECT_EQ(mqtt_test_connects(mqc_test_hand()), connects)
+        << "the connection lived through the stall; the broker's log:\n" << emu_->mosquitto_log();
 }
 
 // The link to the broker is down (every connection reset) and object

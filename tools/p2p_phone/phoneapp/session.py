@@ -79,10 +79,12 @@ class Session:
         self.binary = binary
         self.seconds = seconds
         self.threads = []
+        self.deadline = None
 
     # -------------------------------------------------------------- plumbing
 
     def start(self, deadline):
+        self.deadline = deadline
         self.watch = Watch(self.cloud, self.dev_id, seconds=self.seconds)
         self.watch.wait_ready(deadline)
         self.proc = subprocess.Popen(
@@ -123,7 +125,11 @@ class Session:
                 try:
                     if sender is None:
                         sender = Sender(self.cloud, self.dev_id)
-                    sender.send(PRO_RTC, data, timeout=20)
+                    # The cloud takes a message in a moment; here its stand-in
+                    # starts a process and a broker connection first, which a
+                    # busy machine stretches far: a message may take as long
+                    # as the session waits for its connection.
+                    sender.send(PRO_RTC, data, timeout=max(20.0, self.deadline.left()))
                 except Failure as exc:
                     say("signalling not sent: %s" % exc)
                     # a sender that failed may answer late: the next message gets a new one

@@ -211,6 +211,50 @@ def annexb_stream(units):
     return b"".join(b"\x00\x00\x00\x01" + u for u in units)
 
 
+class SignallingWait(unittest.TestCase):
+    """The phone's messages towards the station go through the cloud's
+    stand-in, whose start a busy machine stretches: a message waits as long
+    as the session waits for its connection, and no longer."""
+
+    def send_one(self, session_s):
+        waits = []
+
+        class Stand:
+            def __init__(self, cloud, dev_id):
+                pass
+
+            def send(self, protocol, data, timeout):
+                waits.append(timeout)
+
+            def stop(self):
+                pass
+
+        class Cloud1:
+            def read(self, name):
+                return {"stun": 3478}
+
+        real, session.Sender = session.Sender, Stand
+        try:
+            s = session.Session(Cloud1(), "p2p_phone", "kv1", {}, 60)
+            s.deadline = session.Deadline(session_s)
+            s.outgoing.append({"header": {"type": "offer"}})
+            s.eof = True  # the message waiting goes first
+            s._send_signals()
+            s.err_file.close()
+            os.unlink(s.err_file.name)
+        finally:
+            session.Sender = real
+        self.assertEqual(len(waits), 1)
+        return waits[0]
+
+    def test_a_message_waits_as_long_as_the_session(self):
+        for session_s in (60, 300):
+            with self.subTest(session_s=session_s):
+                wait = self.send_one(session_s)
+                self.assertGreater(wait, session_s - 5)
+                self.assertLessEqual(wait, session_s)
+
+
 class AnnexB(unittest.TestCase):
     def test_pictures_counted_by_their_first_slice(self):
         sps, pps = b"\x67\x42\xc0\x1f", b"\x68\xce\x3c\x80"
