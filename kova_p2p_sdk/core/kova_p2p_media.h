@@ -57,6 +57,7 @@ struct rtc_media_t {
     srtp_t srtp_in, srtp_out;
     uint32_t srtp_created;
     uint64_t last_report;
+    uint64_t last_video_pass_ms; /* monotonic, of the last video sending pass; 0 before the first */
     /* Sending and receiving counters of the worker (statistics report). */
     uint64_t video_send_bytes, audio_send_bytes, rtp_send_cnt, rtp_lost_cnt;
     uint64_t nack_success, nack_not_found, nack_time_limited, nack_budget_limited, nack_rtt_ms, nack_rtt_total;

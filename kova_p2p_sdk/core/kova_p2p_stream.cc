@@ -283,7 +283,17 @@ void send_video(rtc_session_t *s) {
     uint32_t dropped = kova_p2p_rtc_frame_list_check_limit(list, RTC_STREAM_MAX_FRAME_AGE_MS);
     if (dropped || kova_p2p_rtc_frame_list_waits_for_key(list)) ask_key_frame(s, true, "unsent frames dropped");
     bool rtx = s->local_sdp.rtx_flag == 2;
-    for (int i = 0; i < RTC_STREAM_FRAMES_PER_TICK; ++i) {
+    // The pacing is a rate, not a count per wake: on a busy device the
+    // passes come tens of milliseconds apart, and five frames a pass would
+    // leave the sender behind until its frames grow old and are dropped.
+    uint64_t now = kova_p2p_misc_now_ms();
+    uint64_t ticks = m->last_video_pass_ms && now > m->last_video_pass_ms
+                         ? (now - m->last_video_pass_ms) / RTC_STREAM_TICK_MS
+                         : 1;
+    m->last_video_pass_ms = now;
+    uint64_t budget = (ticks ? ticks : 1) * RTC_STREAM_FRAMES_PER_TICK;
+    if (budget > RTC_STREAM_FRAMES_PER_PASS_MAX) budget = RTC_STREAM_FRAMES_PER_PASS_MAX;
+    for (uint64_t i = 0; i < budget; ++i) {
         packetized_frame *f = kova_p2p_rtc_frame_list_current(list);
         if (!f) return;
         if (!f->stamped) {

@@ -18,9 +18,14 @@ struct cJSON;
 #define RTC_MEDIA_QUEUE_BYTES 51200u
 /* Handshake limit of the DTLS state. */
 #define RTC_DTLS_LIMIT_MS 15000u
-/* Streaming pacing: frames sent per tick, and the age at which a frame is
- * dropped rather than sent late. */
+/* Streaming pacing: frames sent per tick of RTC_STREAM_TICK_MS (up to
+ * 1,000 a second), and the age at which a frame is dropped rather than sent
+ * late. A pass that comes later than a tick after the last one (the worker
+ * waited for the processor) sends the frames of the ticks it missed as
+ * well, at most RTC_STREAM_FRAMES_PER_PASS_MAX. */
 #define RTC_STREAM_FRAMES_PER_TICK 5
+#define RTC_STREAM_TICK_MS 5u
+#define RTC_STREAM_FRAMES_PER_PASS_MAX 50u
 #define RTC_STREAM_MAX_FRAME_AGE_MS 2000u
 #define RTC_STREAM_REPORT_MS 5000u
 #define RTC_RTP_MAX 1500u

@@ -492,6 +492,49 @@ TEST_F(P2pStream, AtMostFiveFramesATickAndOldFramesDropped) {
     close(s);
 }
 
+// The worker of a busy device comes round tens of milliseconds late, or
+// after a stall of a second and more: a pass sends the frames of every tick
+// since the last one (five a 5 ms tick), up to fifty, so that the sender
+// catches up before its frames grow two seconds old and are dropped.
+TEST_F(P2pStream, APassThatComesLateSendsTheFramesOfTheTicksItMissed) {
+    struct Row {
+        uint64_t gap_ms;
+        int waiting;
+        size_t sent;
+    } rows[] = {
+        {5, 12, 5},      // on time: one tick's five
+        {7, 12, 5},      // a part of a tick counts for nothing
+        {12, 12, 10},    // two ticks
+        {60, 40, 40},    // twelve ticks: all forty waiting
+        {1600, 40, 40},  // a stall of 1.6 s: the burst goes at once
+        {1600, 56, 50},  // at most fifty in one pass; the rest on the next
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.gap_ms << " ms, " << r.waiting << " frames");
+        Browser b;
+        rtc_session_t *s = streaming(b);
+        // The RTP packets sent (a sender report may go out beside them).
+        auto frames_sent = [this] {
+            size_t n = 0;
+            for (const std::vector<uint8_t> &d : ice->sent) n += d.size() > 1 && !(d[1] >= 200 && d[1] <= 206);
+            return n;
+        };
+        push(s, 0x65, 300, 1000, 2);
+        for (int i = 1; i < r.waiting; ++i) push(s, 0x41, 300, 1000 + 10 * (uint64_t)i, 1);
+        tick(s, r.gap_ms);
+        EXPECT_EQ(frames_sent(), r.sent);
+        // Nothing was dropped: the next passes on time send the rest, five
+        // a tick.
+        size_t total = frames_sent();
+        while (total < (size_t)r.waiting) {
+            tick(s, 5);
+            ASSERT_EQ(frames_sent() - total, std::min<size_t>(5, (size_t)r.waiting - total));
+            total = frames_sent();
+        }
+        close(s);
+    }
+}
+
 TEST_F(P2pStream, AudioGoesOutWithItsClock) {
     Browser b;
     rtc_session_t *s = streaming(b);
