@@ -22,6 +22,7 @@
 #include "adapter_platform.h"
 #include "board/board.h"
 #include "board/board_host.h"
+#include "uni_time.h"
 #include "cloud_frame.h"
 #include "mqc_app.h"
 #include "mqc_app_test_hooks.h"
@@ -161,7 +162,8 @@ void on_audio(const P2pTalkFrame *f, int) {
 // ---- The capture side -------------------------------------------------------
 
 // 25 video frames and 25 audio frames (40 ms of a 440 Hz tone as mu-law) a
-// second, stamped with the wall clock.
+// second, each stamped with the wall time it was due at (a camera's capture
+// time), also when the feed appends late in a burst.
 ring_feed::Plan feed_plan(std::vector<ring_feed::Frame> frames) {
     ring_feed::Plan plan;
     plan.video[0] = frames;
@@ -174,7 +176,7 @@ ring_feed::Plan feed_plan(std::vector<ring_feed::Frame> frames) {
         ulaw.resize(len);
         return ulaw;
     };
-    plan.pts = [] { return board_wall_ms() * 1000; };
+    plan.captured = [](uint64_t late_ms) { return uni_time_get_frame_ms() - late_ms; };
     plan.fed_audio = [](const Bytes &) { g_frames_fed++; };
     plan.restart = [] { return g_key_pending.exchange(false); };
     return plan;

@@ -104,6 +104,12 @@ struct Plan {
     // The pts of a frame time (microseconds); a count from 1 s on in
     // 40 ms steps, when empty.
     std::function<uint64_t()> pts;
+    // The wall time (posix ms) of a frame time, given how late (ms) the feed
+    // appends it: set, each frame carries it as its capture time and its pts,
+    // as a camera's do, so that frames appended in a burst after a stall
+    // keep the times they were taken at. When empty, frames take the time
+    // of their append.
+    std::function<uint64_t(uint64_t late_ms)> captured;
     // Asked before each frame time: true starts the clips again from their
     // first (key) frame, as an encoder asked for a key frame. Never, when empty.
     std::function<bool()> restart;
@@ -145,20 +151,25 @@ private:
             }
             if (plan_.restart && plan_.restart()) at = 0;
             pts += 1000000 / kFps;
-            const uint64_t t = plan_.pts ? plan_.pts() : pts;
+            const auto late = std::chrono::steady_clock::now() - next;
+            const uint64_t late_ms =
+                late.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(late).count() : 0;
+            const uint64_t captured_ms = plan_.captured ? plan_.captured(late_ms) : 0;
+            const uint64_t t = captured_ms ? captured_ms * 1000 : plan_.pts ? plan_.pts() : pts;
             for (uint32_t ch : {0u, 1u}) {
                 const std::vector<Frame> &clip = plan_.video[ch];
                 if (clip.empty()) continue;
                 const Frame &f = clip[at % clip.size()];
-                kova_ipc_ring_buffer_append_data(ch, f.data.data(), static_cast<uint32_t>(f.data.size()),
-                                                 f.key ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P, t);
+                kova_ipc_ring_buffer_append_captured(ch, f.data.data(), static_cast<uint32_t>(f.data.size()),
+                                                     f.key ? MEDIA_FRAME_TYPE_I : MEDIA_FRAME_TYPE_P, t, 0,
+                                                     captured_ms);
                 if (plan_.fed_video) plan_.fed_video(ch, f);
             }
             if (plan_.audio) {
                 const Bytes a = plan_.audio(samples);
                 samples += kAudioSamples;
-                kova_ipc_ring_buffer_append_data(MEDIA_CHANNEL_AUDIO, a.data(), static_cast<uint32_t>(a.size()),
-                                                 MEDIA_FRAME_TYPE_AUDIO, t);
+                kova_ipc_ring_buffer_append_captured(MEDIA_CHANNEL_AUDIO, a.data(), static_cast<uint32_t>(a.size()),
+                                                     MEDIA_FRAME_TYPE_AUDIO, t, 0, captured_ms);
                 if (plan_.fed_audio) plan_.fed_audio(a);
             }
             ++at;
