@@ -369,9 +369,21 @@ TEST_F(Audio, ACaptureThreadHeldUpKeepsEveryFrameAtItsCaptureTime) {
     audio::SetCaptureObserver(hold_once, nullptr);
     g_hold_ms.store(120);
     std::vector<RingBufferNode> got = read_channel9_frames(3, 25, 20000);
+    // Frames fetched before the trace was cleared (left in the channel, or
+    // on their way to it then) have no record in it: they are skipped, and
+    // as many more are read.
+    const int64_t offset_us = wall_less_monotonic_us();
+    const auto untraced = [&](const RingBufferNode &n) {
+        const std::vector<DriverBuffer> f = microphone_buffers_fetched();
+        return f.empty() || int64_t(n.pts) + kToleranceUs < int64_t(f.front().pts_us) + offset_us;
+    };
+    while (!got.empty() && untraced(got.front())) got.erase(got.begin());
+    if (got.size() < 25) {
+        const std::vector<RingBufferNode> more = read_channel9_frames(3, 25 - got.size(), 20000);
+        got.insert(got.end(), more.begin(), more.end());
+    }
     audio::SetCaptureObserver(nullptr, nullptr);
     g_device_online.store(0);
-    const int64_t offset_us = wall_less_monotonic_us();
     const std::vector<DriverBuffer> fetched = microphone_buffers_fetched();
     EXPECT_EQ(g_hold_ms.load(), 0) << "the thread was held up";
     ASSERT_EQ(got.size(), 25u);
