@@ -590,7 +590,6 @@ TEST_F(CsUploader, EventListCallsAndReports) {
         ASSERT_GT(id, 0);
         ids.push_back(id);
     }
-    EXPECT_EQ(kova_ipc_cloud_storage_event_add(p, sz, 8, 10), -1);  // a seventh
     EXPECT_EQ(kova_ipc_cloud_storage_get_event_status_by_id(-1), 3);
     EXPECT_NE(kova_ipc_cloud_storage_get_event_status_by_id(ids[0]), 0);
     EXPECT_EQ(kova_ipc_cloud_storage_set_event_type(ids[0], 16), OPRT_INVALID_PARM);
@@ -603,11 +602,24 @@ TEST_F(CsUploader, EventListCallsAndReports) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(json_text(reports[0].msg, "eventType"), "9");
     EXPECT_EQ(kova_ipc_cloud_storage_event_notify(ids[1], 23), OPRT_INVALID_PARM);
+    // A seventh with the list full: the event that ends first (the
+    // retyped one) ends now, reported with its type, an error record.
+    uint8_t errors[64];
+    cloud_storage_cs_error_records(errors, sizeof errors);
+    const int seventh = kova_ipc_cloud_storage_event_add(p, sz, 8, 10);
+    EXPECT_GT(seventh, 0);
+    EXPECT_EQ(kova_ipc_cloud_storage_get_event_status_by_id(ids[0]), 0);
+    const size_t n = cloud_storage_cs_error_records(errors, sizeof errors);
+    EXPECT_NE(std::find(errors, errors + n, 51), errors + n) << "the full list is an error record";
+    ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(2).size() == 2; }));
+    EXPECT_EQ(json_text(g_cloud.notes_of(2)[1].msg, "eventType"), "0");
     kova_ipc_cloud_storage_uninit();
-    // Uninit ends them all: six reports more, the retyped one with type 0.
+    // Uninit ends them all: six reports more.
     reports = g_cloud.notes_of(2);
-    ASSERT_EQ(reports.size(), 7u);
-    EXPECT_EQ(json_text(reports[1].msg, "eventType"), "0");
+    ASSERT_EQ(reports.size(), 8u);
+    std::multiset<std::string> types;
+    for (size_t i = 2; i < reports.size(); ++i) types.insert(json_text(reports[i].msg, "eventType"));
+    EXPECT_EQ(types, (std::multiset<std::string>{"3", "4", "5", "6", "7", "8"}));
     for (const Note &r : reports) {
         cJSON *js = cJSON_Parse(r.msg.c_str());
         EXPECT_TRUE(cJSON_IsObject(js)) << r.msg;

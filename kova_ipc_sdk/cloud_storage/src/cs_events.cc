@@ -1,7 +1,9 @@
 // Cloud-storage events: six open events with their own lock, opened by the
-// cloud (protocol 307) or the calls below, started and ended by the upload
-// thread as frame time passes, and reported to the cloud. Reports are built
-// under the list lock and sent after it is released.
+// cloud (protocol 307) or the calls below, started and ended by the reader
+// thread, and reported to the cloud through the report worker. An event's
+// length runs on the monotonic clock from its start: a step of the wall
+// clock neither ends nor stretches it; the times it is reported with are
+// UTC, its end its start plus the time it ran.
 #include <cjson/cJSON.h>
 
 #include <cstdio>
@@ -25,8 +27,9 @@ struct Event {
     uint32_t id = 0xFFFFFFFFu;
     uint32_t status = CS_EVENT_FREE;
     uint32_t type = CS_EVENT_TYPE_NONE;
-    uint32_t start = 0;
-    uint32_t end = 0;
+    uint32_t start = 0;  // UTC, reported
+    uint32_t end = 0;    // UTC, as planned (reported with a cloud event's start)
+    uint64_t mono_start_ms = 0, mono_end_ms = 0;  // when it began and ends
     uint32_t report = 0;  // 0 never, 1 when it starts, 2 when it ends
     char text[kEventTextSize] = "";
 };
@@ -43,36 +46,55 @@ void free_entry(Event &e) {
     e.text[0] = '\0';
 }
 
-void send_reports(const std::vector<std::string> &texts) {
-    for (const std::string &t : texts) {
-        cJSON *result = nullptr;
-        const op_ret r = backend().notify(2, t.c_str(), &result);
-        if (r != OPRT_OK) PR_ERR("event report failed %d", r);
-        cJSON_Delete(result);
-    }
+uint64_t mono_ms() { return board_monotonic_ms(); }
+
+void send_reports(std::vector<std::string> &texts) {
+    for (std::string &t : texts) queue_report(std::move(t));
 }
 
-std::string end_text(const Event &e, uint32_t end) {
+// The end-of-event text, ended now: its start plus the time it ran.
+std::string end_text(const Event &e) {
     char t[kEventTextSize];
-    event_end_text(t, sizeof t, e.start, end, e.type);
+    const uint64_t ran_s = (mono_ms() - e.mono_start_ms) / 1000;
+    event_end_text(t, sizeof t, e.start, e.start + static_cast<uint32_t>(ran_s), e.type);
     return t;
 }
 
-// -1 when the list is full or a cloud event has no (or too long a) source.
-int add_event(uint32_t type, uint32_t start, uint32_t end, const char *source) {
-    std::lock_guard<std::mutex> lk(g_mu);
+// Frees an entry with the report it is owed: its end (report kind 2), or
+// for a cloud event never started, its start text (every order is
+// reported).
+void end_entry(Event &e, std::vector<std::string> &out) {
+    if (e.report == 2) out.push_back(end_text(e));
+    if (e.report == 1 && e.status == CS_EVENT_WAITING) out.emplace_back(e.text);
+    free_entry(e);
+}
+
+// The entry that gives way when the list is full: the one that ends first.
+int entry_to_end() {
+    int k = 0;
+    for (int i = 1; i < CS_EVENT_MAX; ++i)
+        if (g_ev[i].mono_end_ms < g_ev[k].mono_end_ms) k = i;
+    return k;
+}
+
+// Takes a free entry (making one when the list is full: the event that ends
+// first is ended now and reported as it would be; its id in *ended).
+int add_locked(uint32_t type, uint32_t start, uint32_t duration_s, const char *text, std::vector<std::string> &out,
+               uint32_t *ended) {
+    const uint32_t end = start + duration_s;
+    bool full = true;
+    for (const Event &e : g_ev) full = full && e.status != CS_EVENT_FREE;
+    if (full) {
+        Event &g = g_ev[entry_to_end()];
+        *ended = g.id;
+        PR_ERR("event list full: event id %u (%u-%u) ends now for a new one", g.id, g.start, g.end);
+        end_entry(g, out);
+    }
     for (int i = 0; i < CS_EVENT_MAX; ++i) {
         Event &e = g_ev[i];
         if (e.status != CS_EVENT_FREE) continue;
         if (type == CS_EVENT_TYPE_IOT) {
-            if (source == nullptr) {
-                PR_ERR("no data for iot event");
-                return -1;
-            }
-            if (event_start_text(e.text, sizeof e.text, start, end, type, source) < 0) {
-                PR_ERR("event source of %zu characters does not fit the report", std::strlen(source));
-                return -1;
-            }
+            std::snprintf(e.text, sizeof e.text, "%s", text);
             e.report = 1;
         } else {
             e.report = type == 16 ? 0 : 2;
@@ -81,12 +103,41 @@ int add_event(uint32_t type, uint32_t start, uint32_t end, const char *source) {
         e.type = type;
         e.start = start;
         e.end = end;
+        e.mono_start_ms = mono_ms();
+        e.mono_end_ms = e.mono_start_ms + uint64_t{duration_s} * 1000;
         e.id = g_next_id++;
         PR_NOTICE("new event index %d, id: %u, added: type %u,notify type %u[%u-%u]", i, e.id, type, e.report, start,
                   end);
         return static_cast<int>(e.id);
     }
     return -1;
+}
+
+// -1 when a cloud event has no (or too long a) source. A stale event never
+// keeps a new one out: a full list makes room (error record full_rec with
+// the id of the event ended).
+int add_event(uint32_t type, uint32_t start, uint32_t duration_s, const char *source, uint8_t full_rec) {
+    char text[kEventTextSize] = "";
+    if (type == CS_EVENT_TYPE_IOT) {
+        if (source == nullptr) {
+            PR_ERR("no data for iot event");
+            return -1;
+        }
+        if (event_start_text(text, sizeof text, start, start + duration_s, type, source) < 0) {
+            PR_ERR("event source of %zu characters does not fit the report", std::strlen(source));
+            return -1;
+        }
+    }
+    std::vector<std::string> out;
+    uint32_t ended = 0;
+    int id = -1;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        id = add_locked(type, start, duration_s, text, out, &ended);
+    }
+    if (ended != 0) err_int(full_rec, static_cast<int32_t>(ended));
+    send_reports(out);
+    return id;
 }
 
 bool storage_ok(const char *what, int *err) {
@@ -104,11 +155,17 @@ bool storage_ok(const char *what, int *err) {
     return true;
 }
 
+// Sent with a copy of the configuration: an order change never waits for
+// an upload.
 op_ret upload_picture(const uint8_t *enc, uint32_t len, uint32_t t) {
     char name[24];
     std::snprintf(name, sizeof name, "%u.jpg", t);
-    std::lock_guard<std::mutex> lk(st().upload_lock);
-    return backend().put(&st().cfg, name, "media/jpeg", enc, len);
+    cloud_storage_cfg cfg;
+    {
+        std::lock_guard<std::mutex> lk(st().upload_lock);
+        cfg = st().cfg;
+    }
+    return backend().put(&cfg, name, "media/jpeg", enc, len);
 }
 
 // Encrypts and uploads a picture: 0, or the error of either step (*enc_err
@@ -167,30 +224,29 @@ void start_event_if_needed() {
     send_reports(out);
 }
 
-void stop_event_if_needed(uint32_t check, uint32_t end) {
+void stop_event_if_needed() {
     std::vector<std::string> out;
     {
         std::lock_guard<std::mutex> lk(g_mu);
+        const uint64_t now = mono_ms();
         for (int i = 0; i < CS_EVENT_MAX; ++i) {
             Event &e = g_ev[i];
-            if ((e.status != CS_EVENT_STARTED && e.status != CS_EVENT_WAITING) || e.end > check) continue;
-            if (e.report == 2) out.push_back(end_text(e, end));
-            free_entry(e);
+            if ((e.status != CS_EVENT_STARTED && e.status != CS_EVENT_WAITING) || e.mono_end_ms > now) continue;
+            end_entry(e, out);
             PR_NOTICE("event index %d stop", i);
         }
     }
     send_reports(out);
 }
 
-void force_all_event_stop(uint32_t end) {
+void force_all_event_stop() {
     std::vector<std::string> out;
     {
         std::lock_guard<std::mutex> lk(g_mu);
         for (int i = 0; i < CS_EVENT_MAX; ++i) {
             Event &e = g_ev[i];
             if (e.status == CS_EVENT_FREE) continue;
-            if (e.report == 2) out.push_back(end_text(e, end));
-            free_entry(e);
+            end_entry(e, out);
             PR_NOTICE("force event %d stop done", i);
         }
     }
@@ -267,8 +323,7 @@ void trigger_work(void *arg) {
         }
         // the recording starts at the order, not once its picture is there
         w->start = uni_time_get_posix();
-        if (add_event(CS_EVENT_TYPE_IOT, w->start, w->start + static_cast<uint32_t>(w->duration), w->ext.c_str()) <
-            0) {
+        if (add_event(CS_EVENT_TYPE_IOT, w->start, static_cast<uint32_t>(w->duration), w->ext.c_str(), 47) < 0) {
             PR_ERR("fail to add event");
             err_none(47);
             return;
@@ -364,7 +419,7 @@ extern "C" int kova_ipc_cloud_storage_event_add(const uint8_t *pic, uint32_t siz
         err_int(53, e);
         return -1;
     }
-    const int id = add_event(type, t, t + duration_s, nullptr);
+    const int id = add_event(type, t, duration_s, nullptr, 51);
     if (id < 0) {
         std::free(enc);
         PR_ERR("fail to add event");
@@ -405,7 +460,7 @@ extern "C" op_ret kova_ipc_cloud_storage_event_start(const uint8_t *pic, uint32_
     }
     const uint32_t now = uni_time_get_posix();
     rec_time(55, now);
-    if (add_event(type, now, now + s.event_limit_s, nullptr) < 0) {
+    if (add_event(type, now, s.event_limit_s, nullptr, 57) < 0) {
         PR_ERR("fail to add event");
         err_none(57);
         return OPRT_CS_DISABLED;
@@ -442,10 +497,10 @@ extern "C" op_ret kova_ipc_cloud_storage_event_delete(int event_id) {
     if (!st().inited) return OPRT_COM_ERROR;
     rec_int(54, event_id);
     if (event_id != -1) {
-        const uint32_t now = uni_time_get_posix();
+        const uint64_t now = mono_ms();
         std::lock_guard<std::mutex> lk(g_mu);
         for (Event &e : g_ev)
-            if (e.id == static_cast<uint32_t>(event_id) && e.status != CS_EVENT_FREE) e.end = now;
+            if (e.id == static_cast<uint32_t>(event_id) && e.status != CS_EVENT_FREE) e.mono_end_ms = now;
     }
     PR_NOTICE("delete event done");
     return OPRT_OK;
@@ -454,13 +509,13 @@ extern "C" op_ret kova_ipc_cloud_storage_event_delete(int event_id) {
 extern "C" op_ret kova_ipc_cloud_storage_event_stop(void) {
     PR_NOTICE("stop event MD");
     if (!st().inited) return OPRT_COM_ERROR;
-    const uint32_t now = uni_time_get_posix();
+    const uint64_t now = mono_ms();
     {
         std::lock_guard<std::mutex> lk(g_mu);
         for (uint32_t type = 0; type <= 1; ++type) {
             for (Event &e : g_ev) {
                 if (e.type == type && (e.status == CS_EVENT_STARTED || e.status == CS_EVENT_WAITING)) {
-                    e.end = now;
+                    e.mono_end_ms = now;
                     break;
                 }
             }

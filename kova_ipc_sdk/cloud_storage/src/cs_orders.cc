@@ -71,6 +71,11 @@ op_ret update_config() {
         std::lock_guard<std::mutex> lk(s.upload_lock);
         s.cfg = *cfg;
     }
+    char text[sizeof cfg->expiration];
+    std::memcpy(text, cfg->expiration, sizeof text);
+    text[sizeof text - 1] = 0;
+    uint32_t until = 0;
+    s.cred_expires = parse_expiration(text, &until) ? until : 0;
     s.storage_type = type;
     if (type == CS_STORAGE_NONE) {
         s.last_fail_time = age_stamp();
@@ -264,9 +269,8 @@ void order_change(const OrderWork &ow) {
 
 }  // namespace
 
-// Runs on the MQTT client's thread: the work, which waits for the upload
-// lock while a slice is being uploaded and asks the cloud for the new
-// configuration, goes to the work queue.
+// Runs on the MQTT client's thread: the work, which asks the cloud for the
+// new configuration, goes to the work queue.
 void order_change_callback(const char *action, const char *store_mode) {
     PR_NOTICE("receive cloud storage message from server[action:%s store_mode:%s]", action ? action : "",
               store_mode ? store_mode : "");

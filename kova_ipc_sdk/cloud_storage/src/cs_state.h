@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "aes_codec.h"
 #include "board/board.h"
@@ -53,8 +54,11 @@ inline bool aged(uint32_t stamp, uint32_t secs) { return stamp == 0 || age_stamp
 
 struct State {
     std::atomic<uint32_t> inited{0};
-    std::mutex upload_lock;  // every object upload and every configuration change
-    std::atomic<uint32_t> upload_state{0};  // 0 none yet, 2 group started, 4 stopped
+    // Guards the configuration: an upload sends with a copy taken under it.
+    std::mutex upload_lock;
+    // As the cloud heard it: 0 none yet, 2 a group started, 4 every group
+    // started was stopped.
+    std::atomic<uint32_t> upload_state{0};
     std::atomic<uint32_t> enabled{0};
     // Continuous until a configuration says otherwise: a first read that fails
     // is then tried again every few seconds, not after an hour.
@@ -65,12 +69,14 @@ struct State {
     std::atomic<uint32_t> last_cfg_time{0};
     std::atomic<uint32_t> last_fail_time{0};
     std::atomic<uint32_t> pre_record_s{2};
+    // The credential's expiration (posix seconds), 0 when unknown.
+    std::atomic<uint32_t> cred_expires{0};
     std::atomic<uint32_t> event_limit_s{300};
     uint32_t slice_s = 0;
-    uint8_t key[17] = {};   // the media key (the uploader thread only, after init)
+    uint8_t key[17] = {};   // the media key (the upload worker only, after init)
     char key_md5[33] = "0000";
     CloudStorageCryptoCbs cbs{};
-    aes_hw_ctx hw{};  // a hardware cipher, used when it reports ready
+    aes_hw_ctx hw{};  // a hardware cipher, used when it reports ready (the upload worker's)
     bool have_thread = false;
     // Order changes and cloud triggers queued or running on the work queue;
     // uninit waits for them before it releases what they use.
@@ -105,13 +111,35 @@ op_ret check_md5_encrypt_key(uint8_t key_out[16], char md5_out[33]);
 uint32_t get_storage_slice_duration(const StreamMediaInfo &m);
 void order_change_callback(const char *action, const char *store_mode);
 
+// ---- uploads ----
+// Everything sent to the cloud for slices and events goes through two
+// workers with queues of their own (cs_uploads.cc): nothing that reads the
+// ring, starts or ends an event or takes an order waits for the cloud.
+// Starts them, with the stops of groups an earlier run left open first;
+// buffer_bytes is the slice buffer's capacity (the queue's bound counts in
+// it).
+void uploads_begin(size_t buffer_bytes);
+// What is queued is sent for at most drain_ms more; the rest is dropped
+// (logged; stops stay stored and go at the next start).
+void uploads_end(uint32_t drain_ms);
+bool uploads_idle();
+// In this order for a group: its start, its slices (plain records:
+// uploaded encrypted under the key the start's answer settled), its stop.
+void queue_group_start(uint32_t start);
+void queue_slice(uint32_t group, std::string name, std::vector<uint8_t> plain, uint32_t end);
+void queue_group_stop(uint32_t start);
+void queue_report(std::string text);
+// A configuration refresh, on the upload worker.
+void request_config();
+
 // ---- events ----
 void events_reset();
 int event_list_empty();
 int event_waiting_to_start();
 void start_event_if_needed();
-void stop_event_if_needed(uint32_t check, uint32_t end);
-void force_all_event_stop(uint32_t end);
+// Ends the events whose time (on the monotonic clock) is up.
+void stop_event_if_needed();
+void force_all_event_stop();
 void iot_event_trigger_callback(const char *action, int duration, const char *ext);
 
 }  // namespace kova_cs

@@ -1,6 +1,7 @@
 // The uploader: the "cloud_storage" thread reads ring channels 0 and 9 as
-// user 1, packs frames into slices (key frames and audio encrypted), uploads
-// each slice with one PUT and announces groups of slices to the cloud.
+// user 1, packs frames into slices, starts and ends events, and hands every
+// slice and every group start and stop to the upload worker (cs_uploads.cc):
+// it never waits for the cloud.
 #include <pthread.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include "cs_codec.h"
 #include "cs_state.h"
 #include "kova_ring_buffer.h"
-#include "openssl_aes.h"
 #include "uni_log.h"
 #include "uni_time.h"
 #include "uni_work_queue.h"
@@ -29,15 +29,13 @@ constexpr uint32_t kUser = RING_BUFFER_USER_CLOUD_STORAGE;
 constexpr uint32_t kVideo = MEDIA_CHANNEL_MAIN_VIDEO;
 constexpr uint32_t kAudio = MEDIA_CHANNEL_AUDIO;
 constexpr uint32_t kGroupSeconds = 1800;
-constexpr uint32_t kDefaultMaxFrame = 307200;
 
-// The upload thread's own slice state (set up by init before it starts).
+// The reader thread's own slice state (set up by init before it starts).
 struct Slices {
-    std::vector<uint8_t> buf;
+    std::vector<uint8_t> buf;  // plain records; the upload worker encrypts them
     uint32_t used = 0;
-    std::vector<uint8_t> enc;
     std::string name;
-    uint32_t last_buffered = 0, last_uploaded = 0, slice_start = 0, group_start = 0;
+    uint32_t last_buffered = 0, slice_start = 0, group_start = 0;
     // the running slice's offset in its group (its name)
     uint32_t slice_offset = 0;
     // the times of the last video and audio frames stored in the group, in
@@ -48,6 +46,7 @@ struct Slices {
     std::deque<uint32_t> starts;
     bool new_day = false;
     bool wait_key = true;
+    bool open = false;  // a group is open (its start queued)
 } g_sl;
 
 // Groups whose starts are remembered: far more than a clock stepped back
@@ -57,129 +56,24 @@ constexpr size_t kStartsKept = 256;
 pthread_t g_thread;
 std::atomic<uint32_t> g_video_seq{0}, g_audio_seq{0};
 
-// A slice whose upload failed, kept to be tried again (the upload thread's).
-struct Pending {
-    std::string name;
-    std::vector<uint8_t> bytes;
-    uint32_t failed_at = 0;  // age_stamp of its first failure
-    int tries = 1;
-};
-std::deque<Pending> g_pending;
-uint32_t g_last_retry = 0;  // age_stamp
-// At most this many slices wait, holding at most this many slice buffers'
-// bytes, each for at most this long, tried again this often; the oldest is
-// given up first.
-constexpr size_t kPendingSlices = 6;
-constexpr size_t kPendingBuffers = 2;
-constexpr uint32_t kPendingSeconds = 120;
-constexpr uint32_t kRetrySeconds = 3;
 // A credential this close to its expiration is replaced before it is used.
 constexpr uint32_t kExpiryMarginSeconds = 60;
-
-op_ret put_slice(const char *name, const uint8_t *data, uint32_t size) {
-    std::lock_guard<std::mutex> lk(st().upload_lock);
-    return backend().put(&st().cfg, name, "media/av", data, size);
-}
-
-void give_up_oldest(const char *why) {
-    const Pending &p = g_pending.front();
-    PR_ERR("slice %s given up after %d tries (%s): %zu bytes lost", p.name.c_str(), p.tries, why, p.bytes.size());
-    err_int(63, p.tries);
-    g_pending.pop_front();
-}
-
-// A failed upload may be the storage refusing the credential, which the
-// answer does not tell from other failures: a fresh configuration is asked
-// for, at once after the first failure and again at most every
-// kFailConfigSeconds while uploads go on failing (a fresh credential
-// refused in turn is replaced too).
-constexpr uint32_t kFailConfigSeconds = 10;
-// When the last was asked for (age_stamp), while uploads fail.
-std::optional<uint32_t> g_fail_config_at;
-
-void fresh_config_after_failure() {
-    if (g_fail_config_at && !aged(*g_fail_config_at, kFailConfigSeconds)) return;
-    g_fail_config_at = age_stamp();
-    update_config();
-}
-
-// Keeps a slice whose upload failed, after those already waiting.
-void keep_failed(const std::string &name, const uint8_t *data, uint32_t size) {
-    size_t held = 0;
-    for (const Pending &q : g_pending) held += q.bytes.size();
-    while (!g_pending.empty() &&
-           (g_pending.size() >= kPendingSlices || held + size > kPendingBuffers * g_sl.buf.size())) {
-        held -= g_pending.front().bytes.size();
-        give_up_oldest("too many slices waiting");
-    }
-    g_last_retry = age_stamp();
-    Pending p;
-    p.name = name;
-    p.bytes.assign(data, data + size);
-    p.failed_at = age_stamp();
-    const bool first = g_pending.empty();
-    g_pending.push_back(std::move(p));
-    PR_ERR("upload of slice %s failed: it is tried again (%zu waiting)", name.c_str(), g_pending.size());
-    // the storage may have refused the credential (revoked, expired): the
-    // retry goes with a fresh configuration, asked for at once
-    if (first) fresh_config_after_failure();
-}
-
-// Tries the waiting slices again, oldest first, until one fails; true when
-// none waits.
-bool retry_pending() {
-    g_last_retry = age_stamp();
-    while (!g_pending.empty()) {
-        Pending &p = g_pending.front();
-        if (put_slice(p.name.c_str(), p.bytes.data(), static_cast<uint32_t>(p.bytes.size())) == OPRT_OK) {
-            PR_NOTICE("slice %s uploaded on try %d", p.name.c_str(), p.tries + 1);
-            g_pending.pop_front();
-            continue;
-        }
-        ++p.tries;
-        if (!aged(p.failed_at, kPendingSeconds)) {
-            fresh_config_after_failure();
-            return false;
-        }
-        give_up_oldest("too long");
-    }
-    // none waits: the next failure asks for a fresh configuration at once
-    g_fail_config_at.reset();
-    return true;
-}
-
-// Uploads the running slice after those waiting, in order; one that fails
-// (or cannot go before those waiting) waits to be tried again. Failed only
-// when it could not be kept either.
-op_ret upload_buffer() {
-    if (g_sl.used == 0) return OPRT_OK;
-    if (g_pending.empty() || retry_pending()) {
-        if (put_slice(g_sl.name.c_str(), g_sl.buf.data(), g_sl.used) == OPRT_OK) return OPRT_OK;
-    }
-    keep_failed(g_sl.name, g_sl.buf.data(), g_sl.used);
-    return OPRT_OK;
-}
+// What is queued at uninit is sent for at most this long.
+constexpr uint32_t kDrainMs = 5000;
 
 // True when the credentials' expiration, read on the UTC clock, is near or
 // past.
 bool credential_expiring() {
-    char text[sizeof st().cfg.expiration];
-    {
-        std::lock_guard<std::mutex> lk(st().upload_lock);
-        std::memcpy(text, st().cfg.expiration, sizeof text);
-    }
-    text[sizeof text - 1] = 0;
-    uint32_t until = 0;
-    return parse_expiration(text, &until) && uni_time_get_posix() + kExpiryMarginSeconds >= until;
+    const uint32_t until = st().cred_expires;
+    return until != 0 && uni_time_get_posix() + kExpiryMarginSeconds >= until;
 }
 
-void adopt_key(const char key[17]) {
-    State &s = st();
-    std::memcpy(s.key, key, 16);
-    s.key[16] = 0;
-    if (s.hw.ready) aes_hw_ctx_setkey(&s.hw, s.key);
-    // A key that cannot be stored is still used; the failure is logged.
-    update_md5_encrypt_key(s.key, s.key_md5);
+// Hands the running slice to the upload worker.
+void queue_buffer() {
+    if (g_sl.used == 0) return;
+    queue_slice(g_sl.group_start, g_sl.name, std::vector<uint8_t>(g_sl.buf.begin(), g_sl.buf.begin() + g_sl.used),
+                g_sl.last_buffered);
+    g_sl.used = 0;
 }
 
 // A group starts at its first frame's second, or (that second named an
@@ -194,7 +88,7 @@ uint32_t unused_start(uint32_t t) {
 
 void new_group(uint32_t t) {
     t = unused_start(t);
-    g_sl.group_start = g_sl.slice_start = g_sl.last_uploaded = t;
+    g_sl.group_start = g_sl.slice_start = t;
     g_sl.slice_offset = 0;
     g_sl.last_video_ms = g_sl.last_audio_ms = 0;
     g_sl.used = 0;
@@ -211,103 +105,39 @@ std::string next_slice_name(uint32_t t) {
     return slice_name(g_sl.group_start, g_sl.slice_offset);
 }
 
-void close_group();
+// Ends the open group: its rest, then its stop, go to the upload worker.
+void stop_group() {
+    if (!g_sl.open) return;
+    if (g_sl.used > 0) PR_NOTICE("upload rest media buffer size %u to %s", g_sl.used, g_sl.name.c_str());
+    queue_buffer();
+    queue_group_stop(g_sl.group_start);
+    g_sl.open = false;
+}
 
-op_ret start_group(uint32_t t) {
-    State &s = st();
-    // a group still open (continuous storage, switched to events) ends with
-    // what it holds before the new one begins
-    close_group();
+// A group open (continuous storage, switched to events) ends with what it
+// holds before the new one begins; the new one's start is queued, and its
+// slices go after it.
+void start_group(uint32_t t) {
+    stop_group();
     new_group(t);
-    t = g_sl.group_start;
-    char key[17];
-    int r = start_notify(t, s.slice_s, s.key_md5, key);
-    if (r == OPRT_CS_NEW_KEY) {
-        PR_NOTICE("encrypt key updated");
-        adopt_key(key);
-        r = start_notify(t, s.slice_s, s.key_md5, key);
-        if (r == OPRT_CS_NEW_KEY) {
-            adopt_key(key);
-            r = 0;
-        }
-        if (r != 0) {
-            PR_ERR("fail to notify cloud start 2, ret %d", r);
-            return r;
-        }
-    } else if (r != 0) {
-        PR_ERR("fail to notify cloud start, ret %d", r);
-        return r;
-    }
-    s.upload_state = 2;
-    return OPRT_OK;
+    queue_group_start(g_sl.group_start);
+    g_sl.open = true;
 }
 
-op_ret stop_group() {
-    if (g_sl.used > 0) {
-        PR_NOTICE("upload rest media buffer size %u to %s", g_sl.used, g_sl.name.c_str());
-        if (upload_buffer() != OPRT_OK) {
-            PR_ERR("fail to upload media file");
-            return OPRT_CS_UPLOAD_FAILED;
-        }
-        g_sl.last_uploaded = g_sl.last_buffered;
-        g_sl.used = 0;
-    }
-    st().upload_state = 4;
-    stop_notify(g_sl.group_start, std::max(g_sl.group_start, g_sl.last_uploaded));
-    return OPRT_OK;
-}
+void close_group() { stop_group(); }
 
-// Storage switched off or paused with a group open: the rest is uploaded
-// when it can be, else dropped, and the group is closed either way.
-void close_group() {
-    if (st().upload_state != 2) return;
-    if (stop_group() != OPRT_OK) {
-        g_sl.used = 0;
-        st().upload_state = 4;
-        stop_notify(g_sl.group_start, std::max(g_sl.group_start, g_sl.last_uploaded));
-    }
-}
-
-op_ret update_slice(uint32_t t) {
+void update_slice(uint32_t t) {
     rec_time(60, t);
-    if (g_sl.used == 0) return OPRT_COM_ERROR;
+    if (g_sl.used == 0) return;
     PR_DEBUG("upload buffer data size %u to file %s", g_sl.used, g_sl.name.c_str());
     rec_int(61, static_cast<int32_t>(g_sl.used));
-    const op_ret r = upload_buffer();
-    g_sl.used = 0;
+    queue_buffer();
     g_sl.slice_start = t;
     g_sl.name = next_slice_name(t);
     PR_DEBUG("new media file name %s", g_sl.name.c_str());
-    if (r != OPRT_OK) {
-        PR_ERR("fail to upload media file");
-        err_int(62, r);
-        // what the next frames refer to is lost: go on from a key frame
-        g_sl.wait_key = true;
-        return OPRT_CS_UPLOAD_FAILED;
-    }
-    // uploaded, or waiting to be tried again
-    g_sl.last_uploaded = g_sl.last_buffered;
-    return OPRT_OK;
 }
 
-void update_group(uint32_t t) {
-    State &s = st();
-    if (g_sl.used > 0) {
-        PR_NOTICE("upload rest media buffer size %u to %s", g_sl.used, g_sl.name.c_str());
-        if (upload_buffer() == OPRT_OK) g_sl.last_uploaded = g_sl.last_buffered;
-    }
-    stop_notify(g_sl.group_start, std::max(g_sl.group_start, g_sl.last_uploaded));
-    new_group(t);
-    t = g_sl.group_start;
-    char key[17];
-    const int r = start_notify(t, s.slice_s, s.key_md5, key);
-    if (r == OPRT_CS_NEW_KEY) {
-        PR_NOTICE("encrypt key updated");
-        adopt_key(key);
-    } else if (r != 0) {
-        PR_ERR("fail to notify cloud start, ret %d", r);
-    }
-}
+void update_group(uint32_t t) { start_group(t); }
 
 void append(const uint8_t *p, uint32_t n) {
     std::memcpy(g_sl.buf.data() + g_sl.used, p, n);
@@ -333,9 +163,8 @@ int key_frame_boundary(uint32_t t) {
     }
     if (static_cast<int32_t>(t - g_sl.slice_start) >= static_cast<int32_t>(s.slice_s)) {
         PR_DEBUG("update slice");
-        const op_ret r = update_slice(t);
-        if (r != OPRT_OK) PR_ERR("fail to upload slice");
-        return r == OPRT_OK ? OPRT_CS_FRAME_REFUSED : r;
+        update_slice(t);
+        return OPRT_CS_FRAME_REFUSED;
     }
     return OPRT_OK;
 }
@@ -359,7 +188,7 @@ int upload_media_frame(const RingBufferNode &f) {
     // one begins with this frame (video from its next key frame on), under
     // a name no earlier group has.
     uint64_t &last = f.type == MEDIA_FRAME_TYPE_AUDIO ? g_sl.last_audio_ms : g_sl.last_video_ms;
-    if (st().upload_state == 2 && last != 0 && f.timestamp < last) {
+    if (g_sl.open && last != 0 && f.timestamp < last) {
         PR_ERR("clock stepped back %llu ms: the group of %u ends", static_cast<unsigned long long>(last - f.timestamp),
                g_sl.group_start);
         update_group(t);
@@ -377,41 +206,19 @@ int upload_media_frame(const RingBufferNode &f) {
         // one goes on with this frame, inside the same group (the group's
         // slices are one stream), so no frame is lost.
         PR_NOTICE("slice buffer full [%u + %u > %zu]: the slice ends early", g_sl.used, f.size, g_sl.buf.size());
-        const op_ret r = update_slice(t);
-        if (r != OPRT_OK) {
-            PR_ERR("fail to upload slice %d", r);
-            return r;
-        }
+        update_slice(t);
     }
+    if (f.type == MEDIA_FRAME_TYPE_P && g_sl.wait_key) {
+        PR_DEBUG("P frame arrive before I frame, skip");
+        return OPRT_OK;
+    }
+    // Stored plain, with room for the cipher's padding: the upload worker
+    // encrypts key frames and audio under the key of the group's start.
     uint8_t head[kFrameHeaderSize];
-    if (f.type == MEDIA_FRAME_TYPE_P) {
-        if (g_sl.wait_key) {
-            PR_DEBUG("P frame arrive before I frame, skip");
-            return OPRT_OK;
-        }
-        put_frame_header(head, f.type, f.size, f.timestamp, f.pts);
-        append(head, sizeof head);
-        append(f.data, f.size);
-    } else {
-        if (static_cast<size_t>(f.size) + 16 > g_sl.enc.size()) {
-            PR_ERR("frame of %u bytes larger than the cipher buffer", f.size);
-            return OPRT_INVALID_PARM;
-        }
-        uint32_t out = static_cast<uint32_t>(g_sl.enc.size());  // room, for the hardware cipher
-        State &s = st();
-        uint8_t iv[16];
-        std::memcpy(iv, kMediaIv, sizeof iv);
-        const int r = s.hw.ready ? aes_hw_ctx_cbc_encrypt(&s.hw, iv, 0, f.data, f.size, g_sl.enc.data(), &out)
-                                 : OpensslAES_CBC128_encrypt(f.data, f.size, g_sl.enc.data(), &out, s.key, iv);
-        if (r != 0) {
-            PR_ERR("frame encryption failed");
-            return OPRT_COM_ERROR;
-        }
-        put_frame_header(head, f.type, out, f.timestamp, f.pts);
-        append(head, sizeof head);
-        append(g_sl.enc.data(), out);
-        if (f.type == MEDIA_FRAME_TYPE_I) g_sl.wait_key = false;
-    }
+    put_frame_header(head, f.type, f.size, f.timestamp, f.pts);
+    append(head, sizeof head);
+    append(f.data, f.size);
+    if (f.type == MEDIA_FRAME_TYPE_I) g_sl.wait_key = false;
     g_sl.last_buffered = t;
     last = f.timestamp;
     return OPRT_OK;
@@ -422,6 +229,7 @@ struct Loop {
     bool pre = false;
     uint32_t T = 0;
     bool disabled_handled = false;
+    uint32_t config_asked = 0;  // age_stamp of the last refresh asked for
 };
 
 bool audio_enabled() { return st().media.channel_enable[kAudio] == 1; }
@@ -431,9 +239,14 @@ void lagged_or_failed(Loop &l) {
     if (st().storage_type == CS_STORAGE_EVENT) l.pre = true;
 }
 
+// Seconds a pass has taken so far, on the monotonic clock.
+int32_t pass_seconds(uint64_t pass_start_ms) {
+    return static_cast<int32_t>((board_monotonic_ms() - pass_start_ms) / 1000);
+}
+
 // Appends what was read; false ends the pass. A frame that was read and not
 // stored is asked for again, audio included.
-bool store_frames(Loop &l, RingBufferNode *v, RingBufferNode *a, uint32_t pass_start) {
+bool store_frames(Loop &l, RingBufferNode *v, RingBufferNode *a, uint64_t pass_start_ms) {
     if (v != nullptr) {
         const int r = upload_media_frame(*v);
         if (r == OPRT_OK) {
@@ -443,7 +256,7 @@ bool store_frames(Loop &l, RingBufferNode *v, RingBufferNode *a, uint32_t pass_s
             l.vretry = 1;
             if (a != nullptr) l.aretry = 1;
             if (r == OPRT_CS_FRAME_REFUSED && !kova_ipc_ring_buffer_if_delay(kVideo, kUser)) return false;
-            if (r == OPRT_CS_FRAME_REFUSED) err_int(21, static_cast<int32_t>(uni_time_get_posix() - pass_start));
+            if (r == OPRT_CS_FRAME_REFUSED) err_int(21, pass_seconds(pass_start_ms));
             lagged_or_failed(l);
             return false;
         }
@@ -468,16 +281,16 @@ void read_frames(Loop &l, RingBufferNode *&v, RingBufferNode *&a) {
     if (v != nullptr) l.T = static_cast<uint32_t>(v->timestamp / 1000);
 }
 
-void end_pass(Loop &l, RingBufferNode *v, RingBufferNode *a, uint32_t now) {
-    if (!store_frames(l, v, a, now)) return;
+void end_pass(Loop &l, RingBufferNode *v, RingBufferNode *a, uint64_t pass_start_ms) {
+    if (!store_frames(l, v, a, pass_start_ms)) return;
     if (v == nullptr && a == nullptr) uni_system_sleep(10);
     if (kova_ipc_ring_buffer_if_delay(kVideo, kUser)) {
-        err_int(21, static_cast<int32_t>(uni_time_get_posix() - now));
+        err_int(21, pass_seconds(pass_start_ms));
         lagged_or_failed(l);
     }
 }
 
-void event_pass(Loop &l, uint32_t now) {
+void event_pass(Loop &l, uint64_t pass_start_ms) {
     State &s = st();
     if (event_list_empty()) {
         // a group left open by continuous storage (the order switched to
@@ -497,16 +310,11 @@ void event_pass(Loop &l, uint32_t now) {
         v = kova_ipc_ring_buffer_get_video_frame(kVideo, kUser, 0);
         if (v != nullptr) {
             l.T = static_cast<uint32_t>(v->timestamp / 1000);
-            if (start_group(l.T) != OPRT_OK) {
-                uni_system_sleep(100);
-                stop_event_if_needed(now, l.T);
-                l.pre = false;
-                return;
-            }
+            start_group(l.T);
         }
         if (audio_enabled()) a = kova_ipc_ring_buffer_get_audio_frame(kAudio, kUser, l.aretry);
     }
-    stop_event_if_needed(l.T, l.T);
+    stop_event_if_needed();
     start_event_if_needed();
     l.pre = false;
     if (event_list_empty()) {
@@ -515,19 +323,25 @@ void event_pass(Loop &l, uint32_t now) {
         uni_system_sleep(100);
         return;
     }
-    end_pass(l, v, a, now);
+    end_pass(l, v, a, pass_start_ms);
+}
+
+// A configuration refresh goes to the upload worker; asked for again after
+// a few seconds while it has not succeeded.
+void ask_config(Loop &l) {
+    if (l.config_asked != 0 && !aged(l.config_asked, 3)) return;
+    l.config_asked = age_stamp();
+    request_config();
 }
 
 void one_pass(Loop &l) {
     State &s = st();
-    const uint32_t now = uni_time_get_posix();
-    PR_TRACE("cloud storage loop time %u, enable %u, type %u", now, s.enabled.load(), s.storage_type.load());
-    // slices waiting are tried again every few seconds, storage paused or not
-    if (!g_pending.empty() && aged(g_last_retry, kRetrySeconds)) retry_pending();
+    const uint64_t pass_start_ms = board_monotonic_ms();
+    PR_TRACE("cloud storage loop, enable %u, type %u", s.enabled.load(), s.storage_type.load());
     if (!s.enabled) {
         if (!l.disabled_handled) {
-            err_time(20, now);
-            force_all_event_stop(now);
+            err_time(20, uni_time_get_posix());
+            force_all_event_stop();
             close_group();
             l.disabled_handled = true;
         }
@@ -536,55 +350,43 @@ void one_pass(Loop &l) {
     }
     l.disabled_handled = false;
     if (s.storage_type == CS_STORAGE_NONE) {
-        force_all_event_stop(now);
+        force_all_event_stop();
         close_group();
-        if (aged(s.last_fail_time, 3600)) {
+        if (aged(s.last_fail_time, 3600) && aged(l.config_asked, 3600)) {
             PR_NOTICE("active require cloud storage config");
             // continuous storage starts its group in the next pass, with
             // the first frame the reader has
-            update_config();
+            l.config_asked = 0;
+            ask_config(l);
         }
         uni_system_sleep(1000);
         return;
     }
     // a configuration whose credential expires is replaced before it does
     // (at most once a minute: a clock far ahead would ask at every pass)
-    if (aged(s.last_cfg_time, 1800) || (aged(s.last_cfg_time, 60) && credential_expiring())) {
-        if (update_config() != OPRT_OK) {
-            PR_ERR("fail to update cloud storage config");
-            stop_event_if_needed(now, l.T);
-            uni_system_sleep(3000);
-            return;
-        }
-        if (s.storage_type == CS_STORAGE_NONE) return;
-    }
+    if (aged(s.last_cfg_time, 1800) || (aged(s.last_cfg_time, 60) && credential_expiring())) ask_config(l);
     if (s.storage_type == CS_STORAGE_CONTINUOUS) {
-        stop_event_if_needed(now, l.T);
+        stop_event_if_needed();
         RingBufferNode *v = nullptr, *a = nullptr;
         read_frames(l, v, a);
         // A group starts no later than the video frame it begins with: a
-        // reader that fell behind (a slow or failed upload) reads frames
-        // older than the clock.
-        if (s.upload_state != 2 && start_group(v != nullptr ? std::min(now, l.T) : now) != OPRT_OK) {
-            if (v != nullptr) l.vretry = 1;
-            if (a != nullptr) l.aretry = 1;
-            uni_system_sleep(3000);
-            return;
-        }
+        // reader that fell behind reads frames older than the clock.
+        const uint32_t now = uni_time_get_posix();
+        if (!g_sl.open) start_group(v != nullptr ? std::min(now, l.T) : now);
         start_event_if_needed();
-        end_pass(l, v, a, now);
+        end_pass(l, v, a, pass_start_ms);
         return;
     }
-    event_pass(l, now);
+    event_pass(l, pass_start_ms);
 }
 
 void *thread_main(void *) {
     Loop l;
     while (st().inited) one_pass(l);
-    while (!g_pending.empty()) give_up_oldest("cloud storage ends");
+    // the cloud hears the end of the group it heard the start of
+    close_group();
     PR_NOTICE("free media_buffer");
     std::vector<uint8_t>().swap(g_sl.buf);
-    std::vector<uint8_t>().swap(g_sl.enc);
     return nullptr;
 }
 
@@ -600,7 +402,6 @@ op_ret start_thread() {
     pthread_attr_destroy(&attr);
     if (r != 0) {
         PR_ERR("cloud task create failed ret[%d]", r);
-        std::vector<uint8_t>().swap(g_sl.buf);
         return OPRT_COM_ERROR;
     }
     pthread_setname_np(g_thread, "cloud_storage");
@@ -623,10 +424,6 @@ op_ret init(const StreamMediaInfo *media, const CloudStorageCryptoCbs *cbs) {
         return OPRT_COM_ERROR;
     }
     ko_work_queue_init();
-    if (g_sl.enc.empty()) {
-        const int max = kova_ipc_ring_buffer_get_max_frame_size();
-        g_sl.enc.resize((max > 0 ? static_cast<size_t>(max) : kDefaultMaxFrame) + 16);
-    }
     s.cbs = *cbs;
     if (s.cbs.encrypt_init) s.cbs.encrypt_init();
     std::memset(s.key, 0, sizeof s.key);
@@ -653,11 +450,13 @@ op_ret init(const StreamMediaInfo *media, const CloudStorageCryptoCbs *cbs) {
     s.pre_record_s = 2;
     s.inited = 1;
     s.enabled = 1;
-    s.upload_state = 0;
+    g_sl.open = false;
+    uploads_begin(g_sl.buf.size());
     if (!s.have_thread) {
         const op_ret t = start_thread();
         if (t != OPRT_OK) {
             s.inited = 0;
+            uploads_end(0);
             return t;
         }
     }
@@ -677,7 +476,6 @@ op_ret init(const StreamMediaInfo *media, const CloudStorageCryptoCbs *cbs) {
 using namespace kova_cs;
 
 extern "C" op_ret kova_ipc_cloud_storage_init(const StreamMediaInfo *media, const CloudStorageCryptoCbs *cbs) {
-    g_fail_config_at.reset();
     return init(media, cbs);
 }
 
@@ -695,7 +493,8 @@ extern "C" op_ret kova_ipc_cloud_storage_uninit(void) {
     // Work already queued (order changes, cloud triggers) ends first; what
     // does not end in time keeps the log sequence, which is then not released.
     for (int i = 0; i < 1000 && s.pending_work.load() > 0; ++i) uni_system_sleep(10);
-    force_all_event_stop(uni_time_get_posix());
+    force_all_event_stop();
+    uploads_end(kDrainMs);
     if (s.cbs.encrypt_uninit) s.cbs.encrypt_uninit();
     if (s.hw.ready) aes_hw_ctx_destroy(&s.hw);
     if (s.pending_work.load() == 0) release_seq();
