@@ -51,6 +51,10 @@ struct FakeCloud {
     std::vector<std::string> revoked;
     std::string expiration = "2099-01-01T00:00:00Z";
     int refused = 0;
+    // The cloud's API unreachable: group messages and reports fail unheard.
+    bool api_down = false;
+    // What the cloud took, in order: "start <t>", "put <name>", "stop <t>".
+    std::vector<std::string> timeline;
 
     void reset() {
         std::lock_guard<std::mutex> lk(mu);
@@ -70,6 +74,8 @@ struct FakeCloud {
         revoked.clear();
         expiration = "2099-01-01T00:00:00Z";
         refused = 0;
+        api_down = false;
+        timeline.clear();
     }
     void release_puts() {
         {
@@ -145,13 +151,22 @@ inline op_ret fake_put(cloud_storage_cfg *cfg, const char *name, const char *ct,
         if (e != 0) return e;
     }
     g_cloud.puts.push_back(Put{name, ct, std::string(reinterpret_cast<const char *>(data), size)});
+    g_cloud.timeline.push_back(std::string("put ") + name);
     return OPRT_OK;
 }
 // The group start answer a cloud gives: a new key whenever the station's
 // digest is not the one of the cloud's key.
 inline op_ret fake_notify(int kind, const char *msg, cJSON **result) {
     std::lock_guard<std::mutex> lk(g_cloud.mu);
+    if (g_cloud.api_down) return -5;
     g_cloud.notes.push_back(Note{kind, msg});
+    if (kind == 0 || kind == 1) {
+        cJSON *js = cJSON_Parse(msg);
+        const cJSON *t = cJSON_GetObjectItem(js, "startTime");
+        g_cloud.timeline.push_back(std::string(kind == 0 ? "start " : "stop ") +
+                                   std::to_string(static_cast<long long>(cJSON_GetNumberValue(t))));
+        cJSON_Delete(js);
+    }
     if (result == nullptr) return OPRT_OK;
     if (kind != 0) {
         *result = cJSON_CreateObject();

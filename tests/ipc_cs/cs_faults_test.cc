@@ -326,3 +326,190 @@ TEST_F(CsUploader, AnOrdersPictureHoldsUpNoOtherWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// The seconds missing between consecutive stored video frames (spaced
+// step_ms apart when nothing is missing).
+uint64_t missing_ms(const std::vector<Frame> &video, uint64_t step_ms) {
+    uint64_t gap = 0;
+    for (size_t i = 1; i < video.size(); ++i)
+        if (video[i].ts_ms > video[i - 1].ts_ms + step_ms) gap += video[i].ts_ms - video[i - 1].ts_ms - step_ms;
+    return gap;
+}
+
+std::vector<std::string> timeline() {
+    std::lock_guard<std::mutex> lk(g_cloud.mu);
+    return g_cloud.timeline;
+}
+void api_down(bool down) {
+    std::lock_guard<std::mutex> lk(g_cloud.mu);
+    g_cloud.api_down = down;
+}
+size_t index_of(const std::vector<std::string> &v, const std::string &what) {
+    return static_cast<size_t>(std::find(v.begin(), v.end(), what) - v.begin());
+}
+
+}  // namespace
+
+// A PUT hangs to its time-out (and fails) while continuous recording goes
+// on: the reader takes every frame meanwhile, the hung slice is tried
+// again, and the slices laid end to end miss nothing: one group, no gap.
+TEST_F(CsUploader, AHungUploadCostsNoRecording) {
+    ShortSlices three;
+    const uint32_t G = start(kS0 + 60000);
+    const uint64_t g_ms = uint64_t{G} * 1000;
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.hold_puts = true;
+        g_cloud.put_fail = {-5};
+    }
+    Feeder f(*media_, *wall_, 10);
+    f.restart_at(g_ms + 50);
+    ASSERT_TRUE(f.feed_until(g_ms + 3100));
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        return g_cloud.held == 1;
+    }));
+    // fifteen seconds while the first slice's PUT hangs: each frame is
+    // taken as it comes
+    ASSERT_TRUE(f.feed_until(g_ms + 18000)) << "the reader waited for the hung upload";
+    g_cloud.release_puts();
+    ASSERT_TRUE(f.feed_until(g_ms + 21000));
+    ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+    ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(1).size() == 1; }));
+    auto puts = g_cloud.puts_of("media/av");
+    std::sort(puts.begin(), puts.end(), [](const Put &a, const Put &b) { return a.name < b.name; });
+    std::vector<Frame> all;
+    for (const Put &p : puts) {
+        EXPECT_EQ(0u, p.name.rfind(std::to_string(G) + "_", 0)) << p.name;
+        const auto got = open_slice(p.bytes, g_cloud.key);
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    expect_fed(all, f);
+    const auto video = of_type(all, false);
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video.front().ts_ms, f.fed_video.front().ts_ms);
+    EXPECT_EQ(video.back().ts_ms, f.fed_video.back().ts_ms);
+    EXPECT_EQ(0u, missing_ms(video, 100)) << "milliseconds missing between the slices";
+    EXPECT_EQ(1u, g_cloud.notes_of(1).size()) << "one group";
+}
+
+// The cloud's API unreachable while a group ends and the next starts (an
+// outage), or while the station stops (a power cut: what it could not send
+// is in its store): the stop of the group cut off reaches the cloud once it
+// answers, or after the next start; the group whose start failed is started
+// when the cloud answers, and none of its slices goes before its start.
+TEST_F(CsUploader, AGroupCutOffGetsItsStopOnceTheCloudAnswers) {
+    ShortSlices three;
+    uint32_t at = kS0 + 70000;
+    for (const bool power_cut : {false, true}) {
+        SCOPED_TRACE(power_cut ? "power cut" : "outage");
+        kova_ipc_cloud_storage_uninit();
+        g_cloud.reset();
+        const uint32_t G = start(at);
+        const uint64_t g_ms = uint64_t{G} * 1000;
+        Feeder f(*media_, *wall_, 10);
+        f.restart_at(g_ms + 50);
+        ASSERT_TRUE(f.feed_until(g_ms + 4000));
+        api_down(true);
+        uint32_t G2 = 0;
+        if (power_cut) {
+            kova_ipc_cloud_storage_uninit();
+            api_down(false);
+            G2 = start(at + 100);
+        } else {
+            // the group ends and the next one starts while nothing answers
+            ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+            ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_recording() == 0; }));
+            uni_system_sleep(400);
+            ASSERT_EQ(kova_ipc_cloud_storage_resume(), 0);
+            ASSERT_TRUE(f.feed_until(g_ms + 11000));
+            EXPECT_EQ(index_of(timeline(), "stop " + std::to_string(G)), timeline().size()) << "heard while down";
+            api_down(false);
+            wall_->skip_monotonic_ms(60000);  // the next try is due
+            ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(0).size() >= 2; }));
+            G2 = static_cast<uint32_t>(std::stoul(json_text(g_cloud.notes_of(0).back().msg, "startTime")));
+            ASSERT_TRUE(f.feed_until(g_ms + 14000));
+        }
+        ASSERT_TRUE(wait_for([&] {
+            const auto t = timeline();
+            return index_of(t, "stop " + std::to_string(G)) < t.size();
+        })) << "the stop of the group cut off";
+        ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+        ASSERT_TRUE(wait_for([&] {
+            const auto t = timeline();
+            return index_of(t, "stop " + std::to_string(G2)) < t.size();
+        }));
+        const auto t = timeline();
+        const size_t started = index_of(t, "start " + std::to_string(G2));
+        ASSERT_LT(started, t.size());
+        size_t slices = 0;
+        for (size_t i = 0; i < t.size(); ++i) {
+            if (t[i].rfind("put " + std::to_string(G2) + "_", 0) != 0) continue;
+            ++slices;
+            EXPECT_GT(i, started) << t[i] << " before its group's start";
+        }
+        if (!power_cut) EXPECT_GT(slices, 0u);
+        for (const Note &n : g_cloud.notes_of(1))
+            if (json_text(n.msg, "startTime") == std::to_string(G)) {
+                EXPECT_GE(std::stoul(json_text(n.msg, "endTime")), G + 3u) << "ends with its last slice";
+            }
+        at += 1000;
+    }
+}
+
+// A cloud order of 30 s in event storage, the clock stepped 400 s forward
+// or back 6 s into it: the recording neither ends at the step nor runs on
+// past its 30 s, and every frame fed while it runs is stored.
+TEST_F(CsUploader, AClockStepNeitherEndsNorStretchesAnOrder) {
+    uint32_t at = kS0 + 80000;
+    for (const int64_t step_s : {400, -400}) {
+        SCOPED_TRACE("step " + std::to_string(step_s) + " s");
+        kova_ipc_cloud_storage_uninit();
+        g_cloud.reset();
+        {
+            std::lock_guard<std::mutex> lk(g_cloud.mu);
+            g_cloud.mode = "event";
+        }
+        start(at, false);
+        const uint64_t s_ms = uint64_t{at} * 1000;
+        Feeder f(*media_, *wall_, 10);
+        f.soft = true;
+        f.restart_at(s_ms + 50);
+        f.align_to_key();
+        ASSERT_TRUE(f.feed_until(s_ms + 3000, false));
+        const size_t from = f.fed_video.size();
+        ASSERT_EQ(trigger("record", 30, "{\"id\":\"c\"}"), 0);
+        ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) == CS_EVENT_STARTED; }));
+        ASSERT_TRUE(f.feed_until(s_ms + 9000));
+        const uint64_t stepped = static_cast<uint64_t>(static_cast<int64_t>(f.vnext()) + step_s * 1000);
+        f.restart_at(stepped);
+        f.align_to_key();
+        ASSERT_TRUE(f.feed_until(stepped + 20000));
+        EXPECT_EQ(kova_ipc_cloud_storage_get_event_status(2), CS_EVENT_STARTED) << "the step ended the order";
+        // its thirty seconds pass
+        wall_->skip_monotonic_ms(30000);
+        EXPECT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) == 0; }, 5000))
+            << "the step stretched the order";
+        // every group started is stopped, with all it held
+        ASSERT_TRUE(wait_for([] { return kova_cs::st().upload_state.load() == 4u && kova_cs::uploads_idle(); }));
+        std::vector<Frame> video;
+        for (const Put &p : g_cloud.puts_of("media/av")) {
+            const auto got = of_type(open_slice(p.bytes, g_cloud.key), false);
+            video.insert(video.end(), got.begin(), got.end());
+        }
+        // every frame fed from the order on (the 26 s it ran) is stored
+        size_t fed = 0, stored = 0;
+        std::set<uint64_t> have;
+        for (const Frame &x : video) have.insert(x.ts_ms);
+        for (size_t i = from; i < f.fed_video.size(); ++i) {
+            ++fed;
+            stored += have.count(f.fed_video[i].ts_ms);
+        }
+        EXPECT_EQ(fed, stored);
+        EXPECT_GE(fed, 250u);
+        EXPECT_EQ(1u, g_cloud.notes_of(2).size()) << "the order reported";
+        at += 1000;
+    }
+}

@@ -201,7 +201,8 @@ std::atomic<bool> g_want_config{false};
 //
 // Kept in the key-value store, so that the stop of a group cut by a power
 // cut is sent after the next start. The end of each is the end of its last
-// slice uploaded, written at most once a minute (flash wear): a stop sent
+// slice uploaded, written at its first slice, then at most once a minute
+// (flash wear), and when the station stops with stops unsent: a stop sent
 // after a power cut may end up to a minute early.
 
 const char kOpenRecord[] = "cs_open_groups";
@@ -408,8 +409,9 @@ struct SliceJob : Job {
         if (tries > 0) PR_NOTICE("slice %s uploaded on try %d", name.c_str(), tries + 1);
         g_fail_config_at.reset();
         if (OpenGroup *o = find_open(group)) {
+            const bool first = o->end == o->start;
             o->end = std::max(o->end, end);
-            if (mono_ms() - g_open_written_ms >= kOpenWriteMs) save_open();
+            if (first || mono_ms() - g_open_written_ms >= kOpenWriteMs) save_open();
         }
         return true;
     }
@@ -519,6 +521,7 @@ void uploads_begin(size_t buffer_bytes) {
 
 void uploads_end(uint32_t drain_ms) {
     g_media.end(drain_ms);
+    if (!g_open.empty()) save_open();
     g_reports.end(drain_ms);
 }
 
