@@ -450,11 +450,14 @@ TEST_F(CsUploader, AGroupCutOffGetsItsStopOnceTheCloudAnswers) {
             ++slices;
             EXPECT_GT(i, started) << t[i] << " before its group's start";
         }
-        if (!power_cut) EXPECT_GT(slices, 0u);
-        for (const Note &n : g_cloud.notes_of(1))
+        if (!power_cut) {
+            EXPECT_GT(slices, 0u);
+        }
+        for (const Note &n : g_cloud.notes_of(1)) {
             if (json_text(n.msg, "startTime") == std::to_string(G)) {
                 EXPECT_GE(std::stoul(json_text(n.msg, "endTime")), G + 3u) << "ends with its last slice";
             }
+        }
         at += 1000;
     }
 }
@@ -512,4 +515,78 @@ TEST_F(CsUploader, AClockStepNeitherEndsNorStretchesAnOrder) {
         EXPECT_EQ(1u, g_cloud.notes_of(2).size()) << "the order reported";
         at += 1000;
     }
+}
+
+// Event storage with the storage hung (every PUT waits) while eight cloud
+// orders of 10 s come: each order is reported at once and its recording
+// starts and ends on time; once the storage answers, every group's start
+// and stop reach the cloud, every order's picture arrives, and each group
+// has its slices, or their loss is an error record.
+TEST_F(CsUploader, AHungStorageCostsNoOrder) {
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.mode = "event";
+    }
+    kova_ipc_cloud_storage_set_snapshot_cb([](uint8_t *buf, uint32_t *size) {
+        static const char kPicture[] = "\xff\xd8 an order's picture \xff\xd9";
+        std::memcpy(buf, kPicture, sizeof kPicture);
+        *size = sizeof kPicture;
+        return 0;
+    });
+    const uint32_t at = kS0 + 90000;
+    start(at, false);
+    uint8_t errors[256];
+    cloud_storage_cs_error_records(errors, sizeof errors);
+    {
+        std::lock_guard<std::mutex> lk(g_cloud.mu);
+        g_cloud.hold_puts = true;
+    }
+    Feeder f(*media_, *wall_, 10);
+    f.soft = true;
+    f.restart_at(uint64_t{at} * 1000 + 50);
+    f.align_to_key();
+    ASSERT_TRUE(f.feed_until(uint64_t{at} * 1000 + 3000, false));
+    constexpr int kOrders = 8;
+    for (int k = 0; k < kOrders; ++k) {
+        SCOPED_TRACE("order " + std::to_string(k));
+        ASSERT_EQ(trigger("record", 10, "{\"id\":\"o" + std::to_string(k) + "\"}"), 0);
+        ASSERT_TRUE(wait_for([k] { return g_cloud.notes_of(2).size() == static_cast<size_t>(k + 1); }))
+            << "reported at once";
+        ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) == CS_EVENT_STARTED; }))
+            << "recording";
+        ASSERT_TRUE(f.feed_until(f.vnext() + 10000));
+        wall_->skip_monotonic_ms(11000);
+        ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) == 0; })) << "ended on time";
+        ASSERT_TRUE(f.feed_until(f.vnext() + 3000, false));
+    }
+    g_cloud.release_puts();
+    ASSERT_TRUE(wait_for([] {
+        return kova_cs::st().upload_state.load() == 4u && kova_cs::uploads_idle() &&
+               g_cloud.puts_of("media/jpeg").size() == kOrders;
+    }, 30000));
+    RecordProperty("released_after_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - t0).count()));
+    std::set<std::string> ids;
+    for (const Note &n : g_cloud.notes_of(2)) {
+        cJSON *js = cJSON_Parse(n.msg.c_str());
+        ids.insert(cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(js, "sourceId"), "id")));
+        cJSON_Delete(js);
+    }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kOrders)) << "every order reported once";
+    std::set<std::string> started, stopped, recorded;
+    for (const Note &n : g_cloud.notes_of(0))
+        if (json_text(n.msg, "enKeyMd5") != "0000") started.insert(json_text(n.msg, "startTime"));
+    for (const Note &n : g_cloud.notes_of(1)) stopped.insert(json_text(n.msg, "startTime"));
+    for (const Put &p : g_cloud.puts_of("media/av")) recorded.insert(p.name.substr(0, p.name.find('_')));
+    EXPECT_EQ(started, stopped) << "every group started is stopped";
+    const size_t n = cloud_storage_cs_error_records(errors, sizeof errors);
+    const size_t lost = static_cast<size_t>(std::count(errors, errors + n, 63));
+    size_t without = 0;
+    for (const std::string &g : started) without += recorded.count(g) == 0;
+    // a group whose slices were all dropped before its start was sent is
+    // not announced; each loss is an error record
+    EXPECT_GE(lost, without + (kOrders - started.size())) << "slices lost and no loss logged";
+    EXPECT_TRUE(recorded.count(*started.rbegin())) << "the newest order recorded";
+    kova_ipc_cloud_storage_set_snapshot_cb(nullptr);
 }
