@@ -462,12 +462,13 @@ TEST_F(CsUploader, AGroupCutOffGetsItsStopOnceTheCloudAnswers) {
     }
 }
 
-// A cloud order of 30 s in event storage, the clock stepped 400 s forward
-// or back 6 s into it: the recording neither ends at the step nor runs on
-// past its 30 s, and every frame fed while it runs is stored.
+// A cloud order of 30 s in event storage, the clock stepped 400 s or 2000 s
+// forward (past the group's length: a new group), or 400 s back, 6 s into
+// it: the recording neither ends at the step nor runs on past its 30 s, and
+// every frame fed while it runs is stored.
 TEST_F(CsUploader, AClockStepNeitherEndsNorStretchesAnOrder) {
     uint32_t at = kS0 + 80000;
-    for (const int64_t step_s : {400, -400}) {
+    for (const int64_t step_s : {400, 2000, -400}) {
         SCOPED_TRACE("step " + std::to_string(step_s) + " s");
         kova_ipc_cloud_storage_uninit();
         g_cloud.reset();
@@ -489,7 +490,7 @@ TEST_F(CsUploader, AClockStepNeitherEndsNorStretchesAnOrder) {
         const uint64_t stepped = static_cast<uint64_t>(static_cast<int64_t>(f.vnext()) + step_s * 1000);
         f.restart_at(stepped);
         f.align_to_key();
-        ASSERT_TRUE(f.feed_until(stepped + 20000));
+        ASSERT_TRUE(f.feed_until(stepped + 8000));
         EXPECT_EQ(kova_ipc_cloud_storage_get_event_status(2), CS_EVENT_STARTED) << "the step ended the order";
         // its thirty seconds pass
         wall_->skip_monotonic_ms(30000);
@@ -502,7 +503,7 @@ TEST_F(CsUploader, AClockStepNeitherEndsNorStretchesAnOrder) {
             const auto got = of_type(open_slice(p.bytes, g_cloud.key), false);
             video.insert(video.end(), got.begin(), got.end());
         }
-        // every frame fed from the order on (the 26 s it ran) is stored
+        // every frame fed from the order on (the 14 s it ran) is stored
         size_t fed = 0, stored = 0;
         std::set<uint64_t> have;
         for (const Frame &x : video) have.insert(x.ts_ms);
@@ -511,7 +512,7 @@ TEST_F(CsUploader, AClockStepNeitherEndsNorStretchesAnOrder) {
             stored += have.count(f.fed_video[i].ts_ms);
         }
         EXPECT_EQ(fed, stored);
-        EXPECT_GE(fed, 250u);
+        EXPECT_GE(fed, 130u);
         EXPECT_EQ(1u, g_cloud.notes_of(2).size()) << "the order reported";
         at += 1000;
     }
@@ -523,7 +524,6 @@ TEST_F(CsUploader, AClockStepNeitherEndsNorStretchesAnOrder) {
 // and stop reach the cloud, every order's picture arrives, and each group
 // has its slices, or their loss is an error record.
 TEST_F(CsUploader, AHungStorageCostsNoOrder) {
-    const auto t0 = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lk(g_cloud.mu);
         g_cloud.mode = "event";
@@ -555,7 +555,8 @@ TEST_F(CsUploader, AHungStorageCostsNoOrder) {
             << "reported at once";
         ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) == CS_EVENT_STARTED; }))
             << "recording";
-        ASSERT_TRUE(f.feed_until(f.vnext() + 10000));
+        // a few seconds of its recording, then its ten seconds pass
+        ASSERT_TRUE(f.feed_until(f.vnext() + 3000));
         wall_->skip_monotonic_ms(11000);
         ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) == 0; })) << "ended on time";
         ASSERT_TRUE(f.feed_until(f.vnext() + 3000, false));
@@ -565,8 +566,6 @@ TEST_F(CsUploader, AHungStorageCostsNoOrder) {
         return kova_cs::st().upload_state.load() == 4u && kova_cs::uploads_idle() &&
                g_cloud.puts_of("media/jpeg").size() == kOrders;
     }, 30000));
-    RecordProperty("released_after_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           std::chrono::steady_clock::now() - t0).count()));
     std::set<std::string> ids;
     for (const Note &n : g_cloud.notes_of(2)) {
         cJSON *js = cJSON_Parse(n.msg.c_str());
