@@ -74,14 +74,17 @@ public:
         pthread_setname_np(th_, name_);
         have_ = true;
     }
-    // What is queued is sent for at most drain_ms more; the rest is dropped.
-    void end(uint32_t drain_ms) {
+    // What is queued is sent for at most drain_ms more (join() waits for
+    // it); the rest is dropped.
+    void finish(uint32_t drain_ms) {
         {
             std::lock_guard<std::mutex> lk(mu_);
             quit_ = true;
             drain_until_ = mono_ms() + drain_ms;
         }
         board_wake(&word_);
+    }
+    void join() {
         if (have_) pthread_join(th_, nullptr);
         have_ = false;
         std::lock_guard<std::mutex> lk(mu_);
@@ -520,9 +523,11 @@ void uploads_begin(size_t buffer_bytes) {
 }
 
 void uploads_end(uint32_t drain_ms) {
-    g_media.end(drain_ms);
+    g_media.finish(drain_ms);
+    g_reports.finish(drain_ms);
+    g_media.join();
+    g_reports.join();
     if (!g_open.empty()) save_open();
-    g_reports.end(drain_ms);
 }
 
 bool uploads_idle() { return g_media.idle() && g_reports.idle(); }
