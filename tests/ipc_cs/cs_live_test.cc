@@ -57,6 +57,13 @@ op_ret held_put(cloud_storage_cfg *cfg, const char *name, const char *ct, const 
     }
     return kova_cs::real_backend()->put(cfg, name, ct, data, size);
 }
+// The cloud's API out of reach on request: group messages and reports fail
+// without reaching it.
+std::atomic<bool> g_api_down{false};
+op_ret reachable_notify(int kind, const char *msg, cJSON **result) {
+    if (g_api_down) return OPRT_COM_ERROR;
+    return kova_cs::real_backend()->notify(kind, msg, result);
+}
 std::atomic<int> g_triggers{0};
 void counting_trigger(const char *action, int duration, const char *ext) {
     ++g_triggers;
@@ -128,6 +135,7 @@ protected:
         ASSERT_TRUE(media_->make(emu_->dir(), 10, 10, 20));
         backend_ = *kova_cs::real_backend();
         backend_.put = held_put;
+        backend_.notify = reachable_notify;
         cloud_storage_cs_set_backend(&backend_);
         g_snapshot = std::string("\xff\xd8\xff\xe0 event snapshot \xff\xd9", 21);
         kova_ipc_cloud_storage_set_snapshot_cb(snapshot);
@@ -420,6 +428,45 @@ TEST_F(CsLive, OrdersAndEventsThroughMosquitto) {
     EXPECT_EQ(pics[0], "/media/" + std::to_string(static_cast<uint32_t>(ev_start)) + ".jpg");
     EXPECT_TRUE(fetch(pics[0], emu_->dir() + "/pic.jpg", " --decrypt " + emu_->act().dev_id) == g_snapshot);
     kova_ipc_set_cloud_storage_event_cb(kova_cs::iot_event_trigger_callback);
+}
+
+// The cloud's API out of reach while a group ends: the stop reaches the
+// cloud once it answers again, with the group's start.
+TEST_F(CsLive, AStopSentIntoAnOutageReachesTheCloudLater) {
+    auto &s = kova_cs::st();
+    if (!s.inited) {
+        const StreamMediaInfo m = media_info();
+        CloudStorageCryptoCbs cbs{};
+        ASSERT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), 0);
+    }
+    ASSERT_EQ(kova_ipc_cloud_storage_resume(), 0);
+    ASSERT_EQ(emu_->emu("set storeMode '\"alltime\"'"), "");
+    send(300, "{\"action\":\"store\",\"storeMode\":\"alltime\"}");
+    ASSERT_TRUE(wait_until([&] { return s.storage_type.load() == 0u && s.upload_state.load() == 2u; }, 30000));
+    auto log = media_log();
+    ASSERT_FALSE(log.empty());
+    ASSERT_EQ(log.back().first, "kova.device.ipc.media.storage.notify.upload.start");
+    const double G = cJSON_GetNumberValue(cJSON_GetObjectItem(log.back().second, "startTime"));
+    const size_t before = log.size();
+    free_log(log);
+    g_api_down = true;
+    ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+    ASSERT_TRUE(wait_until([] { return kova_ipc_cloud_storage_recording() == 0; }));
+    // tried while nothing answers
+    uni_system_sleep(1500);
+    EXPECT_EQ(media_log().size(), before) << "heard while down";
+    g_api_down = false;
+    wall_->skip_monotonic_ms(60000);  // the next try is due
+    bool stopped = false;
+    ASSERT_TRUE(wait_until([&] {
+        auto l = media_log();
+        for (size_t i = before; i < l.size(); ++i)
+            stopped = stopped || (l[i].first == "kova.device.ipc.media.storage.notify.upload.stop" &&
+                                  cJSON_GetNumberValue(cJSON_GetObjectItem(l[i].second, "startTime")) == G);
+        free_log(l);
+        return stopped;
+    }, 30000)) << "the stop of group " << G;
+    EXPECT_TRUE(wait_until([&] { return s.upload_state.load() == 4u; })) << "every group started is stopped";
 }
 
 }  // namespace
