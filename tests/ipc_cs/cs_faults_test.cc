@@ -561,10 +561,31 @@ TEST_F(CsUploader, AHungStorageCostsNoOrder) {
         ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) == 0; })) << "ended on time";
         ASSERT_TRUE(f.feed_until(f.vnext() + 3000, false));
     }
+    // seven orders of a minute at once (the list holds six): the one that
+    // ends first gives way, and each is reported as it comes
+    constexpr int kBurst = 7;
+    for (int k = 0; k < kBurst; ++k) {
+        SCOPED_TRACE("order b" + std::to_string(k));
+        ASSERT_EQ(trigger("record", 60, "{\"id\":\"b" + std::to_string(k) + "\"}"), 0);
+        ASSERT_TRUE(f.feed_until(f.vnext() + 300, false));
+        ASSERT_TRUE(wait_for([k] { return g_cloud.notes_of(2).size() == static_cast<size_t>(kOrders + k + 1); }))
+            << "reported at once";
+    }
+    ASSERT_TRUE(f.feed_until(f.vnext() + 2000, false));
+    wall_->skip_monotonic_ms(61000);
+    ASSERT_TRUE(wait_for([] { return kova_cs::event_list_empty() == 1; })) << "ended on time";
+    // the camera gives no new frame while an order comes and its time
+    // passes: the order is reported (with no group for it) once frames come
+    ASSERT_EQ(trigger("record", 10, "{\"id\":\"s\"}"), 0);
+    ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) != 0; }));
+    wall_->skip_monotonic_ms(11000);
+    ASSERT_TRUE(f.feed_until(f.vnext() + 3000, false));
+    ASSERT_TRUE(wait_for([] { return kova_cs::event_list_empty() == 1; })) << "ended on time";
+    constexpr size_t kAll = kOrders + kBurst + 1;
     g_cloud.release_puts();
     ASSERT_TRUE(wait_for([] {
         return kova_cs::st().upload_state.load() == 4u && kova_cs::uploads_idle() &&
-               g_cloud.puts_of("media/jpeg").size() == kOrders;
+               g_cloud.puts_of("media/jpeg").size() == kAll;
     }, 30000));
     std::set<std::string> ids;
     for (const Note &n : g_cloud.notes_of(2)) {
@@ -572,7 +593,8 @@ TEST_F(CsUploader, AHungStorageCostsNoOrder) {
         ids.insert(cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(js, "sourceId"), "id")));
         cJSON_Delete(js);
     }
-    EXPECT_EQ(ids.size(), static_cast<size_t>(kOrders)) << "every order reported once";
+    EXPECT_EQ(ids.size(), kAll) << "every order reported";
+    EXPECT_EQ(g_cloud.notes_of(2).size(), kAll) << "every order reported once";
     std::set<std::string> started, stopped, recorded;
     for (const Note &n : g_cloud.notes_of(0))
         if (json_text(n.msg, "enKeyMd5") != "0000") started.insert(json_text(n.msg, "startTime"));
@@ -585,7 +607,10 @@ TEST_F(CsUploader, AHungStorageCostsNoOrder) {
     for (const std::string &g : started) without += recorded.count(g) == 0;
     // a group whose slices were all dropped before its start was sent is
     // not announced; each loss is an error record
-    EXPECT_GE(lost, without + (kOrders - started.size())) << "slices lost and no loss logged";
+    // (one group per order, one for the seven at once, none for an order
+    // over before its first frame)
+    EXPECT_LE(started.size(), static_cast<size_t>(kOrders + 1));
+    EXPECT_GE(lost, without + (kOrders + 1 - started.size())) << "slices lost and no loss logged";
     EXPECT_TRUE(recorded.count(*started.rbegin())) << "the newest order recorded";
     kova_ipc_cloud_storage_set_snapshot_cb(nullptr);
 }
