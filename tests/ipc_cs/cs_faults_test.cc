@@ -614,3 +614,104 @@ TEST_F(CsUploader, AHungStorageCostsNoOrder) {
     EXPECT_TRUE(recorded.count(*started.rbegin())) << "the newest order recorded";
     kova_ipc_cloud_storage_set_snapshot_cb(nullptr);
 }
+
+// Continuous storage with a PUT hung and slices waiting behind it, when the
+// owner pauses storage, switches to events, or the cloud hands a new key at
+// the next group's start: once the storage answers, every group started is
+// stopped after its last slice, no slice goes before its group's start,
+// each slice opens with its own group's key and holds the frames fed, and
+// the slices waiting stayed within their bound (the rest error records).
+TEST_F(CsUploader, AFullQueueSurvivesAPauseAModeSwitchAndANewKey) {
+    ShortSlices three;
+    uint32_t at = kS0 + 100000;
+    for (const std::string what : {"pause", "events", "new key"}) {
+        SCOPED_TRACE(what);
+        kova_ipc_cloud_storage_uninit();
+        g_cloud.reset();
+        const uint32_t G = start(at);
+        const uint64_t g_ms = uint64_t{G} * 1000;
+        const std::string k1 = g_cloud.key;
+        uint8_t errors[256];
+        cloud_storage_cs_error_records(errors, sizeof errors);
+        {
+            std::lock_guard<std::mutex> lk(g_cloud.mu);
+            g_cloud.hold_puts = true;
+        }
+        Feeder f(*media_, *wall_, 10);
+        f.restart_at(g_ms + 50);
+        ASSERT_TRUE(f.feed_until(g_ms + 24000)) << "the reader waited";
+        std::map<uint32_t, std::string> keys{{G, k1}};
+        if (what == "pause") {
+            ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+        } else if (what == "events") {
+            {
+                std::lock_guard<std::mutex> lk(g_cloud.mu);
+                g_cloud.mode = "event";
+            }
+            const uint32_t before = cloud_storage_cs_orders_done();
+            ASSERT_EQ(order("{\"data\":{\"action\":\"store\",\"storeMode\":\"event\"}}"), 0);
+            ASSERT_TRUE(wait_for([&] { return cloud_storage_cs_orders_done() > before; }));
+        } else {
+            {
+                std::lock_guard<std::mutex> lk(g_cloud.mu);
+                g_cloud.key = "fakecloudkey0002";
+            }
+            // the clock stepped past the group's length: the next one starts
+            f.restart_at(g_ms + 2000000);
+            f.align_to_key();
+            ASSERT_TRUE(f.feed_until(g_ms + 2008000));
+        }
+        g_cloud.release_puts();
+        if (what != "pause") ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+        ASSERT_TRUE(wait_for([] { return kova_cs::st().upload_state.load() == 4u && kova_cs::uploads_idle(); },
+                             30000));
+        const auto t = timeline();
+        std::set<uint32_t> groups;
+        for (const Note &n : g_cloud.notes_of(0))
+            if (json_text(n.msg, "enKeyMd5") != "0000") groups.insert(std::stoul(json_text(n.msg, "startTime")));
+        EXPECT_EQ(groups.size(), what == "new key" ? 2u : 1u);
+        for (uint32_t g : groups)
+            if (!keys.count(g)) keys[g] = g_cloud.key;
+        std::vector<Frame> all;
+        for (uint32_t g : groups) {
+            const std::string gs = std::to_string(g);
+            const size_t started = index_of(t, "start " + gs), stopped = index_of(t, "stop " + gs);
+            ASSERT_LT(stopped, t.size()) << "group " << g << " stopped";
+            size_t slices = 0;
+            for (size_t i = 0; i < t.size(); ++i) {
+                if (t[i].rfind("put " + gs + "_", 0) != 0) continue;
+                ++slices;
+                EXPECT_GT(i, started) << t[i] << " before its group's start";
+                EXPECT_LT(i, stopped) << t[i] << " after its group's stop";
+            }
+            EXPECT_GT(slices, 0u) << "group " << g;
+        }
+        size_t puts = 0;
+        for (const Put &p : g_cloud.puts_of("media/av")) {
+            const uint32_t g = static_cast<uint32_t>(std::stoul(p.name.substr(0, p.name.find('_'))));
+            ASSERT_TRUE(keys.count(g)) << p.name;
+            SCOPED_TRACE(p.name);
+            const auto got = open_slice(p.bytes, keys[g]);
+            all.insert(all.end(), got.begin(), got.end());
+            puts += g == G;
+        }
+        // every frame stored is one fed, byte for byte
+        std::map<uint64_t, const Frame *> fed;
+        for (const Frame &x : f.fed_video) fed[x.ts_ms] = &x;
+        for (const Frame &x : f.fed_audio) fed[x.ts_ms * 1000 + 1] = &x;
+        size_t video = 0;
+        for (const Frame &x : all) {
+            auto it = fed.find(x.type == 3 ? x.ts_ms * 1000 + 1 : x.ts_ms);
+            ASSERT_NE(it, fed.end()) << "record at " << x.ts_ms;
+            EXPECT_TRUE(it->second->bytes == x.bytes) << "bytes differ at " << x.ts_ms;
+            video += x.type != 3;
+        }
+        EXPECT_GT(video, 0u);
+        // seven slices made while the first hung: six wait at most (the hung
+        // one among them), and the group's rest may follow once it went
+        EXPECT_LE(puts, 7u) << "slices waiting beyond their bound";
+        const size_t n = cloud_storage_cs_error_records(errors, sizeof errors);
+        EXPECT_GE(static_cast<size_t>(std::count(errors, errors + n, 63)), 1u) << "a slice dropped is an error record";
+        at += 1000;
+    }
+}
