@@ -572,21 +572,29 @@ TEST_F(CsUploader, AHungStorageCostsNoOrder) {
             << "reported at once";
     }
     ASSERT_TRUE(f.feed_until(f.vnext() + 2000, false));
+    ASSERT_TRUE(f.wait_taken()) << "the reader took every frame";
     wall_->skip_monotonic_ms(61000);
     ASSERT_TRUE(wait_for([] { return kova_cs::event_list_empty() == 1; })) << "ended on time";
-    // the camera gives no new frame while an order comes and its time
-    // passes: the order is reported (with no group for it) once frames come
-    ASSERT_EQ(trigger("record", 10, "{\"id\":\"s\"}"), 0);
-    ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) != 0; }));
-    wall_->skip_monotonic_ms(11000);
-    ASSERT_TRUE(f.feed_until(f.vnext() + 3000, false));
-    ASSERT_TRUE(wait_for([] { return kova_cs::event_list_empty() == 1; })) << "ended on time";
-    constexpr size_t kAll = kOrders + kBurst + 1;
     g_cloud.release_puts();
     ASSERT_TRUE(wait_for([] {
         return kova_cs::st().upload_state.load() == 4u && kova_cs::uploads_idle() &&
-               g_cloud.puts_of("media/jpeg").size() == kAll;
+               g_cloud.puts_of("media/jpeg").size() == kOrders + kBurst;
     }, 30000));
+    // the camera gives no new frame while an order comes and its time
+    // passes: the order ends on time and is reported, and no group is
+    // opened for it when frames come again
+    const size_t groups = g_cloud.notes_of(0).size();
+    ASSERT_EQ(trigger("record", 10, "{\"id\":\"s\"}"), 0);
+    ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) != 0; }));
+    wall_->skip_monotonic_ms(11000);
+    ASSERT_TRUE(wait_for([] { return kova_cs::event_list_empty() == 1; })) << "ended on time";
+    ASSERT_TRUE(f.feed_until(f.vnext() + 3000, false));
+    constexpr size_t kAll = kOrders + kBurst + 1;
+    ASSERT_TRUE(wait_for([] {
+        return kova_cs::uploads_idle() && g_cloud.notes_of(2).size() == kAll &&
+               g_cloud.puts_of("media/jpeg").size() == kAll;
+    }));
+    EXPECT_EQ(g_cloud.notes_of(0).size(), groups) << "a group for an order over before its first frame";
     std::set<std::string> ids;
     for (const Note &n : g_cloud.notes_of(2)) {
         cJSON *js = cJSON_Parse(n.msg.c_str());
@@ -624,6 +632,13 @@ TEST_F(CsUploader, AHungStorageCostsNoOrder) {
 TEST_F(CsUploader, AFullQueueSurvivesAPauseAModeSwitchAndANewKey) {
     ShortSlices three;
     uint32_t at = kS0 + 100000;
+    {
+        // the reader takes what an earlier test left in the ring first
+        start(at - 500);
+        Feeder w(*media_, *wall_, 10);
+        w.restart_at(uint64_t{at - 500} * 1000 + 50);
+        ASSERT_TRUE(w.feed_until(uint64_t{at - 500} * 1000 + 2000));
+    }
     for (const std::string what : {"pause", "events", "new key"}) {
         SCOPED_TRACE(what);
         kova_ipc_cloud_storage_uninit();
@@ -662,7 +677,9 @@ TEST_F(CsUploader, AFullQueueSurvivesAPauseAModeSwitchAndANewKey) {
             ASSERT_TRUE(f.feed_until(g_ms + 2008000));
         }
         g_cloud.release_puts();
-        if (what != "pause") ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+        if (what != "pause") {
+            ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+        }
         ASSERT_TRUE(wait_for([] { return kova_cs::st().upload_state.load() == 4u && kova_cs::uploads_idle(); },
                              30000));
         const auto t = timeline();

@@ -305,11 +305,24 @@ void event_pass(Loop &l, uint64_t pass_start_ms) {
     } else {
         PR_DEBUG("get pre record av needed");
         const uint32_t back = s.media.video_fps[kVideo] * s.pre_record_s;
-        while (s.inited && kova_ipc_ring_buffer_anchor_user(kVideo, kUser, back, 1) != OPRT_OK) uni_system_sleep(20);
+        while (s.inited && kova_ipc_ring_buffer_anchor_user(kVideo, kUser, back, 1) != OPRT_OK) {
+            // no new frame yet: events whose time passes meanwhile end (and
+            // are reported) with no group opened for them
+            stop_event_if_needed();
+            if (event_list_empty()) return;
+            uni_system_sleep(20);
+        }
         l.vretry = 0;
         v = kova_ipc_ring_buffer_get_video_frame(kVideo, kUser, 0);
         if (v != nullptr) {
             l.T = static_cast<uint32_t>(v->timestamp / 1000);
+            // events over by the time their first frame is there open no
+            // group
+            stop_event_if_needed();
+            if (event_list_empty()) {
+                l.pre = false;
+                return;
+            }
             start_group(l.T);
         }
         if (audio_enabled()) a = kova_ipc_ring_buffer_get_audio_frame(kAudio, kUser, l.aretry);
