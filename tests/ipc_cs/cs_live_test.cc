@@ -454,7 +454,11 @@ TEST_F(CsLive, AStopSentIntoAnOutageReachesTheCloudLater) {
     ASSERT_TRUE(wait_until([] { return kova_ipc_cloud_storage_recording() == 0; }));
     // tried while nothing answers
     uni_system_sleep(1500);
-    EXPECT_EQ(media_log().size(), before) << "heard while down";
+    {
+        auto heard = media_log();
+        EXPECT_EQ(heard.size(), before) << "heard while down";
+        free_log(heard);
+    }
     g_api_down = false;
     wall_->skip_monotonic_ms(60000);  // the next try is due
     bool stopped = false;
