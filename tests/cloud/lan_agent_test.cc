@@ -2351,6 +2351,7 @@ TEST_F(LanGuard, TwoPhonesClocksMinutesApartAcrossARestart) {
         {"A's burst of 70, 4 minutes ahead, B right", 240, 0, 70},
         {"A's burst of 70, B 4 minutes behind", 0, -240, 70},
         {"A's burst of 70, 4 minutes ahead, B 4 minutes behind", 240, -240, 70},
+        {"A's 240 commands, 4 minutes ahead, B right", 240, 0, 240},
         {"A's 240 commands, 4 minutes ahead, B 4 minutes behind", 240, -240, 240},
     };
     int doors = 0;

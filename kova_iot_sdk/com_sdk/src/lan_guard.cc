@@ -576,8 +576,10 @@ void Guard::write_record() {
     std::vector<const Stamp *> by_time;
     by_time.reserve(seen_.size());
     for (const Stamp &s : seen_) by_time.push_back(&s);
+    // Oldest first: the newest kStamps are kept, those before them are
+    // forgotten for want of room (the oldest leave the window first).
     std::stable_sort(by_time.begin(), by_time.end(),
-                     [](const Stamp *a, const Stamp *b) { return ahead(a->time, b->time) < 0; });
+                     [](const Stamp *a, const Stamp *b) { return ahead(a->time, b->time) > 0; });
     const size_t keep = std::min(by_time.size(), kStamps);
     for (size_t i = 0; i < by_time.size() - keep; ++i) lose_in(r, by_time[i]->time, true);
     r.m = keep;
