@@ -18,10 +18,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,10 +171,33 @@ struct Answer {
     std::vector<uint8_t> raw;
 };
 
-// A phone app on the agent's TCP port.
+// A TCP connection to the agent's port from a loopback address of its own
+// (each device on the home network has its own address), or -1: tried for
+// up to 5 s.
+int connect_from(const char *from) {
+    for (int i = 0; i < 500; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &src.sin_addr);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(lan_test_ports().tcp);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) == 0 &&
+            connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            return fd;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// A phone app on the agent's TCP port (from 127.0.0.1, or from the address
+// given).
 class App {
 public:
-    App() : fd_(lan_test_connect()) {
+    explicit App(const char *from = nullptr) : fd_(from ? connect_from(from) : lan_test_connect()) {
         int one = 1;
         if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         timeval tv{0, 50000};
@@ -227,6 +252,21 @@ public:
     // The reports answer() passed over (a report may come before the
     // answer to the command it follows).
     std::vector<Answer> skipped;
+    // Sends without waiting; false when the station has closed the
+    // connection.
+    bool try_send(const std::vector<uint8_t> &b) {
+        return fd_ >= 0 && ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    }
+    // Reads and drops whatever came; false once the station closed the
+    // connection.
+    bool drain() {
+        uint8_t tmp[4096];
+        for (;;) {
+            const ssize_t n = recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+            if (n == 0) return false;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
     // Sends a heartbeat and waits for its answer.
     bool beat(uint32_t seq = 5) {
         send(app_frame(seq, LAN_FR_HEARTBEAT, {}));
@@ -407,31 +447,37 @@ TEST_F(LanAgent, FramingOverTheSocket) {
     EXPECT_TRUE(app.beat());
 }
 
-TEST_F(LanAgent, AFourthClientPushesOutTheOldestWithoutACommand) {
+// Three phones that showed the key lately keep their slots: a fourth
+// connection is closed at once. Once two minutes have passed since the
+// oldest key (the others carried out commands meanwhile), its phone makes
+// room; and a newcomer that never showed the key goes before the phones
+// that did.
+TEST_F(LanAgent, AFourthClientWaitsForAKeyShownLongAgo) {
     App a, b, c;
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
     ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
     ASSERT_TRUE(keyed(a) && keyed(b) && keyed(c));
-    // b and c have commands carried out, c's the newer: the newcomer pushes
-    // out a, which only queried.
-    platform_test::clock().advance_ms(1000);
-    for (App *app : {&b, &c}) {
-        platform_test::clock().advance_ms(1000);
-        app->send(app_frame(7, LAN_FR_CMD, envelope("{\"dps\":{\"2\":7}}", 7)));
-        auto ok = app->answer();
+    {
+        App d;
+        EXPECT_TRUE(d.closed()) << "every slot holds a key shown lately";
+    }
+    uint32_t seq = 7;
+    for (int s = 10; s <= 120; s += 10) {
+        platform_test::clock().advance_ms(10 * 1000);
+        ASSERT_TRUE(a.beat() && b.beat() && c.beat()) << s;
+        if (s != 60 && s != 70) continue;
+        App &app = s == 60 ? b : c;
+        app.send(app_frame(seq, LAN_FR_CMD, envelope("{\"dps\":{\"2\":7}}", seq)));
+        auto ok = app.answer();
         ASSERT_TRUE(ok && ok->rc == 0);
+        ++seq;
     }
     App d;
-    EXPECT_TRUE(a.closed());
+    EXPECT_TRUE(a.closed()) << "its key two minutes old";
     EXPECT_TRUE(b.beat() && c.beat() && d.beat());
-    // Every slot with a command carried out: the oldest command goes.
-    platform_test::clock().advance_ms(1000);
-    d.send(app_frame(1, LAN_FR_CMD, envelope("{\"dps\":{\"2\":8}}", 1)));
-    auto ok = d.answer();
-    ASSERT_TRUE(ok && ok->rc == 0);
     App e;
-    EXPECT_TRUE(b.closed());
-    EXPECT_TRUE(c.beat() && d.beat() && e.beat());
+    EXPECT_TRUE(d.closed()) << "it never showed the key";
+    EXPECT_TRUE(b.beat() && c.beat() && e.beat());
 }
 
 TEST_F(LanAgent, SilentClientGoesAfter30sABeatingOneStays) {
@@ -1280,6 +1326,98 @@ TEST_F(LanGuard, ASecondPhoneIsHeardAfterManyCommandsOfTheFirst) {
     App b;
     EXPECT_TRUE(command(b, 1, "{\"241\":true}", uni_time_get_posix() - 60));
     EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == 1; }));
+}
+
+// Devices on the home network without the key: one that opens a connection
+// every second, every 500 ms, every 200 ms or as fast as it can (and leaves
+// it open), and three that flood their connections with malformed frames
+// and connect again whenever the station closes one. Meanwhile the owner's
+// phone, from an address of its own, queries and 2 s later opens the door:
+// every time.
+TEST_F(LanGuard, KeylessConnectionsKeepNoPhoneFromTheDoor) {
+    const struct {
+        const char *name;
+        int devices;
+        int every_ms;    // between two connections of a device (0: as fast as it can)
+        bool malformed;  // each floods one connection at a time with malformed frames
+        int tries;       // of the phone
+    } rows[] = {
+        {"a connection a second", 1, 1000, false, 1},
+        {"a connection every 500 ms", 1, 500, false, 1},
+        {"a connection every 200 ms", 1, 200, false, 1},
+        {"connections as fast as it can", 1, 0, false, 2},
+        {"three devices flooding malformed frames", 3, 0, true, 2},
+    };
+    // Frames no key made: payloads that do not decrypt, an envelope of
+    // noise, a type the station does not serve, a length that lies.
+    auto junk = [](std::mt19937 &rng, uint32_t seq) {
+        std::vector<uint8_t> noise(16 * (1 + rng() % 4));
+        for (auto &b : noise) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> out;
+        const int types[] = {LAN_FR_QUERY, LAN_FR_CMD, LAN_FR_WIFI, LAN_FR_QUERY_DP, 11};
+        for (int type : types) {
+            const auto f = app_frame(seq, type, noise);
+            out.insert(out.end(), f.begin(), f.end());
+        }
+        auto liar = app_frame(seq, LAN_FR_QUERY, noise);
+        liar[14] = 0x0F;
+        out.insert(out.end(), liar.begin(), liar.end());
+        return out;
+    };
+    int doors = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::atomic<bool> stop{false};
+        std::atomic<int> opened{0};
+        std::vector<std::thread> devices;
+        struct Join {
+            std::atomic<bool> &stop;
+            std::vector<std::thread> &threads;
+            ~Join() {
+                stop = true;
+                for (auto &t : threads) t.join();
+            }
+        } join{stop, devices};
+        for (int d = 0; d < r.devices; ++d) {
+            devices.emplace_back([&, d] {
+                const std::string from = "127.0.0." + std::to_string(10 + d);
+                std::mt19937 rng(static_cast<uint32_t>(d + 1));
+                std::deque<std::unique_ptr<App>> held;
+                uint32_t seq = 0;
+                while (!stop) {
+                    if (r.malformed) {
+                        if (held.empty() || !held.back()->try_send(junk(rng, ++seq)) || !held.back()->drain()) {
+                            held.clear();
+                            held.push_back(std::make_unique<App>(from.c_str()));
+                            ++opened;
+                        }
+                        continue;
+                    }
+                    held.push_back(std::make_unique<App>(from.c_str()));
+                    ++opened;
+                    if (held.size() > 8) held.pop_front();
+                    // Its first three at once: it holds the slots.
+                    if (r.every_ms && opened >= 3) std::this_thread::sleep_for(std::chrono::milliseconds(r.every_ms));
+                }
+            });
+        }
+        // The devices hold the slots before the phone comes.
+        ASSERT_TRUE(platform_test::wait_until([&] { return opened.load() >= 3 * r.devices; }));
+        ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == LAN_MAX_CLIENTS; }));
+        for (int i = 0; i < r.tries; ++i) {
+            SCOPED_TRACE(i);
+            App phone("127.0.0.2");
+            ASSERT_TRUE(phone.ok());
+            EXPECT_TRUE(keyed(phone)) << "the phone's query shows the key";
+            const int before = opened.load();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            platform_test::clock().advance_ms(2000);
+            EXPECT_TRUE(command(phone, 1, "{\"241\":true}", uni_time_get_posix())) << "the door opens";
+            EXPECT_GT(opened.load(), before) << "the devices went on meanwhile";
+            ++doors;
+        }
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
 }
 
 // The first block of a door opening recorded 17 minutes before, joined to

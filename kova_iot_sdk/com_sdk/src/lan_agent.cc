@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -50,25 +52,51 @@ constexpr uint32_t kRetryMs = 1500;
 constexpr uint32_t kDiscMs = 5000;
 constexpr uint32_t kApBuf = 256;
 constexpr uint32_t kApPollMs = 200;
+// A connection that showed the key this lately (a query or setting frame
+// that passed the replay rules, a command carried out) keeps its slot
+// against every newcomer: the owner looks at who rang and opens the door.
+constexpr uint64_t kKeyHoldMs = 2 * 60 * 1000;
+// A newcomer has this long to show the key before any other newcomer may
+// push it out.
+constexpr uint64_t kGraceMs = 5000;
+// Connections opened lately, per source address: each counts 1, halved
+// every kSourceHalfMs. A newcomer whose source opened more than kLoadMargin
+// more than another connection's pushes out none that is young or that
+// showed the key.
+constexpr uint64_t kSourceHalfMs = 30000;
+constexpr double kLoadMargin = 2.0;
+constexpr size_t kSources = 16;
 constexpr int OPRT_SOCK_FAULT = -925;
 constexpr int OPRT_SEND_SHORT = -909;
 
 struct Client {
     int fd = -1;
     uint32_t conn = 0;      // the connection's own number, never 0
+    uint32_t addr = 0;      // its source address
+    uint64_t since_ms = 0;  // of the accept
     uint64_t last_ms = 0;   // of the last whole frame, or of the accept
     bool fault = false;
     // A frame passed the replay rules and was answered without an error:
     // reports go to these clients only.
     bool keyed = false;
-    // A command was carried out: when every slot is taken, a newcomer
-    // pushes out a connection without one first, else the one whose last
-    // command is the oldest.
+    // A query or setting frame of its own showed the key (see kKeyHoldMs).
+    bool shown = false;
+    uint64_t shown_ms = 0;
+    // A command was carried out (which shows the key too, unless one
+    // carried out on it may have a pieced time).
     bool acted = false;
     uint64_t acted_ms = 0;
+    bool pieced = false;
     bool have_seq = false;
     uint32_t cmd_seq = 0;      // of the last command taken on this connection
     std::vector<uint8_t> buf;  // bytes received and not yet a whole frame
+};
+
+// How many connections a source address opened lately (see kSourceHalfMs).
+struct Source {
+    uint32_t addr = 0;
+    uint64_t at_ms = 0;  // of the last count
+    double load = 0;     // at at_ms
 };
 
 struct Agent {
@@ -90,6 +118,7 @@ struct Agent {
     uint8_t def_key[16];
     uint8_t disc_key[16];
     uint32_t next_conn = 1;
+    std::array<Source, kSources> sources{};  // the task's thread only
     lan_replay::Guard guard;
 };
 
@@ -398,7 +427,9 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
     // the door again after the restart.
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
-        a.guard.take_cmd(stamp);
+        // A command whose time may be pieced from recorded texts shows no
+        // key of its connection's (see room_for).
+        if (a.guard.take_cmd(stamp)) c.pieced = true;
     }
     c.have_seq = true;
     c.cmd_seq = f.seq;
@@ -464,6 +495,8 @@ bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text
 void mark_keyed(Agent &a, Client &c) {
     std::lock_guard<std::mutex> lk(a.mu);
     c.keyed = true;
+    c.shown = true;
+    c.shown_ms = now_ms();
 }
 
 // True when answered without an error.
@@ -638,10 +671,7 @@ void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::st
         else a.guard.forget_setting(d);
         return;
     }
-    if (get_gw_cntl()->gw_wsm.stat == 2) {  // the built-in key shows nothing
-        std::lock_guard<std::mutex> lk(a.mu);
-        c.keyed = true;
-    }
+    if (get_gw_cntl()->gw_wsm.stat == 2) mark_keyed(a, c);  // the built-in key shows nothing
 }
 
 bool handle_query_dp(int fd, const lan_frame &f, const std::string &text) {
@@ -821,6 +851,77 @@ void pause_ms(Agent &a, uint32_t ms) {
     unw_select(a.wake[0] + 1, &rd, nullptr, nullptr, ms);
 }
 
+// The connections a source opened lately, now.
+double source_load(const Source &s, uint64_t now) {
+    return s.load * std::exp2(-static_cast<double>(now - s.at_ms) / static_cast<double>(kSourceHalfMs));
+}
+
+double load_of(const Agent &a, uint32_t addr, uint64_t now) {
+    for (const Source &s : a.sources)
+        if (s.load > 0 && s.addr == addr) return source_load(s, now);
+    return 0;
+}
+
+// Counts a connection of addr; its source's load with it. A source not
+// counted yet takes the place of the one with the least load.
+double count_source(Agent &a, uint32_t addr, uint64_t now) {
+    Source *at = &a.sources[0];
+    for (Source &s : a.sources) {
+        if (s.load > 0 && s.addr == addr) {
+            at = &s;
+            break;
+        }
+        if (source_load(s, now) < source_load(*at, now)) at = &s;
+    }
+    const double load = (at->load > 0 && at->addr == addr ? source_load(*at, now) : 0) + 1;
+    *at = Source{addr, now, load};
+    return load;
+}
+
+// When the connection last showed the key, if it did.
+bool key_shown(const Client &c, uint64_t *ms) {
+    const bool acted = c.acted && !c.pieced;
+    if (!c.shown && !acted) return false;
+    *ms = std::max(c.shown ? c.shown_ms : 0, acted ? c.acted_ms : 0);
+    return true;
+}
+
+// The slot a newcomer whose source has the load given may take, or -1;
+// a.mu held. A faulty connection's first. A connection that showed the key
+// within kKeyHoldMs keeps its slot. Then those that never showed it, of the
+// busiest source first, then the oldest; then those whose key is the
+// oldest. One that never showed the key but is younger than kGraceMs, or
+// one that showed it before, goes only for a newcomer whose source is not
+// clearly busier than its own: a device that opens connection after
+// connection pushes out only its own, and a phone that has just connected
+// has the time to show its key.
+int room_for(const Agent &a, double load, uint64_t now) {
+    for (int i = 0; i < a.n; ++i)
+        if (a.cl[i].fault) return i;
+    int room = -1;
+    int room_rank = 0;
+    double room_load = 0;
+    uint64_t room_ms = 0;
+    for (int i = 0; i < a.n; ++i) {
+        const Client &c = a.cl[i];
+        uint64_t key_ms = 0;
+        const bool keyed = key_shown(c, &key_ms);
+        if (keyed && now - key_ms < kKeyHoldMs) continue;
+        const double l = load_of(a, c.addr, now);
+        const int rank = keyed ? 2 : now - c.since_ms < kGraceMs ? 1 : 0;
+        if (rank > 0 && load > l + kLoadMargin) continue;
+        const uint64_t ms = keyed ? key_ms : c.since_ms;
+        const bool first = room < 0 || rank < room_rank ||
+                           (rank == room_rank && (rank < 2 && std::fabs(l - room_load) >= 0.5 ? l > room_load : ms < room_ms));
+        if (!first) continue;
+        room = i;
+        room_rank = rank;
+        room_load = l;
+        room_ms = ms;
+    }
+    return room;
+}
+
 void accept_client(Agent &a) {
     uint32_t addr = 0;
     const int cfd = unw_accept(a.srv, &addr, nullptr);
@@ -828,19 +929,18 @@ void accept_client(Agent &a) {
         PR_ERR("net_accept client socket failed %d (errno: %d).errno:%d", cfd, unw_get_errno(), unw_get_errno());
         return;
     }
+    const uint64_t now = now_ms();
+    const double load = count_source(a, addr, now);
     std::lock_guard<std::mutex> lk(a.mu);
     if (a.n >= LAN_MAX_CLIENTS) {
-        // A faulty client, else the oldest that has had no command carried
-        // out, else the one whose last command is the oldest makes room: a
-        // phone can always connect, and connections that only hold a slot
-        // (whatever they sent) keep no app out.
-        int room = -1;
-        for (int i = 0; i < a.n && room < 0; ++i)
-            if (a.cl[i].fault) room = i;
-        for (int i = 0; i < a.n && room < 0; ++i)
-            if (!a.cl[i].acted) room = i;
-        for (int i = 0; i < a.n; ++i)
-            if (room < 0 || (a.cl[room].acted && a.cl[i].acted_ms < a.cl[room].acted_ms)) room = i;
+        const int room = room_for(a, load, now);
+        if (room < 0) {
+            // Every slot is held by a phone that showed the key lately, or
+            // by one the newcomer's busier source may not push out.
+            PR_NOTICE("out of client limit:0x%x", addr);
+            close(cfd);
+            return;
+        }
         PR_NOTICE("close socket %d for a new client", a.cl[room].fd);
         remove_client(a, room);
     }
@@ -852,7 +952,9 @@ void accept_client(Agent &a) {
     c.fd = cfd;
     c.conn = a.next_conn++;
     if (a.next_conn == 0) a.next_conn = 1;
-    c.last_ms = now_ms();
+    c.addr = addr;
+    c.since_ms = now;
+    c.last_ms = now;
     PR_DEBUG("add socket %d", cfd);
     PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", a.n, cfd, addr);
 }

@@ -345,7 +345,7 @@ void Guard::forget_text(const Stamp &s) {
 // not make the owner's own command of that second look borrowed from it.
 // A splice of its blocks still gives only times that the texts holding
 // them give too.
-void Guard::take_cmd(const Stamp &s) {
+bool Guard::take_cmd(const Stamp &s) {
     bool pieced = s.nblocks > 0;
     for (size_t i = 0; pieced && i < s.nblocks; ++i)
         pieced = std::any_of(seen_.begin(), seen_.end(),
@@ -359,7 +359,7 @@ void Guard::take_cmd(const Stamp &s) {
                              [&](const GoneBlock &g) { return g.time != s.time && g.block == s.blocks[i]; });
     if (!pieced) {
         add(s, false, true);
-        return;
+        return false;
     }
     // Nor does its time raise the floor that holds after a restart while
     // the clock is unset: a piece's time may run up to a hundred seconds
@@ -369,6 +369,7 @@ void Guard::take_cmd(const Stamp &s) {
     own.nblocks = 0;
     own.blocks = {};
     add(own, false, true, false);
+    return true;
 }
 
 void Guard::add(const Stamp &s, bool later, bool raise, bool floor) {

@@ -50,8 +50,9 @@ public:
      * next flush(). */
     void take(const Stamp &s, bool later = false);
     /* Remembers a command carried out, durably at once; one whose time's
-     * blocks other texts of other times hold is remembered by its text. */
-    void take_cmd(const Stamp &s);
+     * blocks other texts of other times hold is remembered by its text,
+     * and true is returned: its time may have been pieced. */
+    bool take_cmd(const Stamp &s);
     // The record is written at most once in this time for what was
     // refused: a listener's old frames wait in memory and do not wear the
     // store. A text carried out is written at the next flush whatever the
