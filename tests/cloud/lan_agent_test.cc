@@ -1746,6 +1746,56 @@ TEST_F(LanGuard, ARouterChangeNotJoinedIsTriedAgainOnlyAfterAGrowingPause) {
     g_trial_fails_at_once = false;
 }
 
+// A DP query makes the station report the values queried to the phones
+// that showed the key, and the replay record keeps each report: a recorded
+// query that carries no time, sent back on connections that never showed
+// the key, is answered "query dp failed" and makes neither a report nor a
+// write; the phone's own is served.
+TEST_F(LanGuard, ADpQueryWithoutTheKeyMakesNoReport) {
+    get_gw_cntl()->app_cbs.dev_dp_query_cb = AppSdkDpQueryCb;
+    uint8_t key[16];
+    lan_key(key);
+    App phone;
+    ASSERT_TRUE(keyed(phone));
+    // True once the phone heard a report within ms.
+    auto heard = [&](int ms) {
+        if (!phone.skipped.empty()) {
+            phone.skipped.clear();
+            return true;
+        }
+        for (;;) {
+            auto f = phone.next(ms);
+            if (!f) return false;
+            if (f->type == LAN_FR_REPORT) return true;
+        }
+    };
+    const auto query = ecb("{\"dpId\":[101]}", key);
+    phone.send(app_frame(7, LAN_FR_QUERY_DP, query));
+    auto a = phone.answer();
+    ASSERT_TRUE(a && a->rc == 0);
+    ASSERT_TRUE(heard(5000)) << "the phone hears the light's value";
+    settle();
+    const uint32_t before = lan_agent_record_writes_for_test();
+    for (int i = 0; i < 20; ++i) {
+        platform_test::clock().advance_ms(lan_replay_gap_ms);
+        App thief;
+        thief.send(app_frame(7, LAN_FR_QUERY_DP, query));
+        auto e = thief.answer();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->rc, 1u);
+        EXPECT_EQ(unecb(e->payload, key), "query dp failed");
+        ASSERT_TRUE(phone.beat());
+    }
+    kova_test::drain_common_thread();
+    EXPECT_FALSE(heard(300)) << "no report";
+    lan_agent_wake_for_test();
+    EXPECT_EQ(lan_agent_record_writes_for_test(), before);
+    phone.send(app_frame(8, LAN_FR_QUERY_DP, query));
+    a = phone.answer();
+    ASSERT_TRUE(a && a->rc == 0);
+    EXPECT_TRUE(heard(5000)) << "the phone's own query is served";
+}
+
 // A phone that sends its first frame 8 s after connecting is served; a
 // connection that stays silent goes after 30 s, counted in milliseconds.
 TEST_F(LanGuard, ASlowFirstFrameIsServed) {
@@ -2358,39 +2408,65 @@ TEST_F(LanGuard, ACommandRefusedForItsTimeStaysRefused) {
     }
 }
 
-// Two hundred old frames a listener sends back, each refused for its time
-// (with the clock set, and after a restart with the clock unset), write the
-// replay record at most once within its gap; what they left in memory is
-// written once the gap has passed; they stay refused after a restart, and
-// the phone still opens the door.
-TEST_F(LanGuard, OldFramesSentBackDoNotWearTheStore) {
-    int doors = 0;
-    uint32_t hour = 0, t = 0;
-    phone_opens_door(hour, doors, t);
+// A listener sends recorded frames back once a second for an hour of the
+// station's time, after the phone looked in once: with the clock set, the
+// phone's door opening and light command of ten minutes before,
+// alternately (too old for the window);
+// after a restart with the clock unset, a different old frame each time (no
+// newer than the texts taken before the restart). The replay record is
+// written a few times at most in the hour, and with the clock set not at
+// all; the frames stay refused after a power cut, and the phone still
+// opens the door.
+TEST_F(LanGuard, OldFramesSentBackForAnHourDoNotWearTheStore) {
     const struct {
         const char *name;
-        bool restart_first;
-    } rows[] = {{"the clock set", false}, {"after a restart, the clock unset", true}};
-    uint32_t value = 0;
+        bool restart_first;  // the clock unset after it
+        uint32_t most;       // record writes in the hour
+    } rows[] = {{"the clock set, two recorded commands alternately", false, 0},
+                {"after a restart, the clock unset, a different old frame each second", true, 12}};
+    int doors = 0;
+    uint32_t hour = 0;
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
+        uint32_t t = 0;
+        hour += 2;  // past the hour before
+        const auto door = phone_opens_door(hour, doors, t);
+        if (HasFailure()) return;
+        const auto light = envelope_at("{\"101\":true}", 1, t + 1);
+        {
+            platform_test::clock().advance_ms(1000);
+            App phone;
+            phone.send(app_frame(1, LAN_FR_CMD, light));
+            auto a = phone.answer();
+            ASSERT_TRUE(a && a->rc == 0);
+        }
+        const std::vector<uint8_t> recorded[2] = {
+            std::vector<uint8_t>(door.begin() + LAN_FRAME_HEAD, door.end() - LAN_FRAME_TAIL), light};
+        platform_test::clock().advance_ms(10 * 60 * 1000);
         if (r.restart_first) restart();
+        {
+            App phone;  // the phone looks in once; then the listener starts
+            ASSERT_TRUE(keyed(phone));
+        }
         settle();
         const uint32_t before = lan_agent_record_writes_for_test();
-        std::vector<std::vector<uint8_t>> old;
-        for (int i = 0; i < 200; ++i) {
-            ++value;
-            const auto f = envelope_at("{\"2\":" + std::to_string(value % 100) + "}", 1, t - 86400 - value);
-            EXPECT_TRUE(thief_refused(LAN_FR_CMD, f)) << i;
-            old.push_back(f);
+        std::vector<uint8_t> last;
+        for (uint32_t s = 0; s < 3600; ++s) {
+            platform_test::clock().advance_ms(1000);
+            last = r.restart_first ? envelope_at("{\"2\":" + std::to_string(s % 100) + "}", 1, t - 86400 - s)
+                                   : recorded[s % 2];
+            ASSERT_TRUE(thief_refused(LAN_FR_CMD, last)) << s;
         }
-        EXPECT_LE(lan_agent_record_writes_for_test() - before, 1u) << "at most one write within the gap";
-        settle();
-        EXPECT_LE(lan_agent_record_writes_for_test() - before, 2u);
-        restart();
-        EXPECT_TRUE(thief_refused(LAN_FR_CMD, old.back())) << "still refused after a restart";
+        lan_agent_wake_for_test();
+        const uint32_t writes = lan_agent_record_writes_for_test() - before;
+        EXPECT_LE(writes, r.most);
+        if (!r.restart_first) EXPECT_FALSE(lan_agent_record_held_for_test()) << "nothing waits to be written";
+        std::printf("%s: %u record writes in the hour\n", r.name, writes);
+        power_cut();
+        for (const auto &f : {recorded[0], recorded[1], last})
+            EXPECT_TRUE(thief_refused(LAN_FR_CMD, f)) << "still refused after a power cut";
         App phone;
-        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t + 120 * (++hour))) << "the phone opens the door";
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", uni_time_get_posix())) << "the phone opens the door";
         ++doors;
         EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
     }

@@ -751,8 +751,18 @@ void handle_frame(Agent &a, Client &c, const lan_frame &f) {
     case LAN_FR_PERMIT_JOIN:
     case LAN_FR_WIFI: handle_setting_frame(a, c, f, text); break;
     case LAN_FR_QUERY_DP: {
+        // The values queried go out as a report to the connections that
+        // showed the key, and the replay record keeps each report: only a
+        // connection that showed the key (or does with this query) makes
+        // the station report.
         bool keys = false;
-        if (query_keys(a, c, f, text, &keys) && handle_query_dp(fd, f, text) && keys) mark_keyed(a, c);
+        if (!query_keys(a, c, f, text, &keys)) break;
+        if (!keys && !c.keyed) {
+            PR_ERR("lan query dp %u refused: no key shown on its connection", f.seq);
+            answer_error(fd, f, "query dp failed");
+            break;
+        }
+        if (handle_query_dp(fd, f, text) && keys) mark_keyed(a, c);
         break;
     }
     case LAN_FR_IPC: {

@@ -123,6 +123,8 @@ bool stamp_of(const uint8_t *cipher, size_t cipher_len, const char *text, uint32
 void Guard::started() {
     start_ms_ = board_monotonic_ms();
     have_start_ = true;
+    held_tokens_ = kHeldBurst;
+    held_tokens_ms_ = start_ms_;
 }
 
 void Guard::bind(const char *lckey) {
@@ -280,9 +282,19 @@ const char *Guard::judge_text(const Stamp &s, bool query, bool *replay) const {
 
 // A text refused for its time is known to a listener too, and its time may
 // pass later (the clock moves on, is set or unset by a restart): it is
-// remembered, raising no floor, so that it stays refused.
+// remembered, raising no floor, so that it stays refused. One older than
+// the window of a set clock is refused by its time alone, now and after
+// a restart (the clock unset, the floor of the texts taken before refuses
+// it): it is not remembered and costs no write, however often it comes;
+// its time only raises the floor of the texts forgotten, as a remembered
+// text's does when it ages out of the window.
 const char *Guard::judge(const Stamp &s, bool query, bool *replay) {
     if (const char *why = judge_time(s.time, replay)) {
+        uint32_t now = 0;
+        if (clock_set(now) && ahead(s.time, now - kSkewS) > 0) {
+            lose(s.time, false);
+            return why;
+        }
         const bool known = std::any_of(seen_.begin(), seen_.end(), [&](const Stamp &e) { return e.text == s.text; });
         if (!known) add(s, true, false);
         return why;
@@ -414,9 +426,28 @@ void Guard::flush() {
 
 uint64_t Guard::flush_in_ms() const {
     if (!dirty_) return UINT64_MAX;
-    if (!written_ || urgent_) return 0;
+    if (urgent_) return 0;
+    const uint64_t token = token_in_ms();
+    if (!written_) return token;
     const uint64_t since = board_monotonic_ms() - last_write_ms_;
-    return since >= kStoreGapMs ? 0 : kStoreGapMs - since;
+    return std::max(token, since >= kStoreGapMs ? 0 : kStoreGapMs - since);
+}
+
+void Guard::refill(uint64_t now) {
+    if (held_tokens_ >= kHeldBurst) {
+        held_tokens_ms_ = now;
+        return;
+    }
+    const uint64_t n = (now - held_tokens_ms_) / kHeldRefillMs;
+    held_tokens_ = static_cast<uint32_t>(std::min<uint64_t>(kHeldBurst, held_tokens_ + n));
+    held_tokens_ms_ = held_tokens_ >= kHeldBurst ? now : held_tokens_ms_ + n * kHeldRefillMs;
+}
+
+// Milliseconds until a write for what was refused alone may be made.
+uint64_t Guard::token_in_ms() const {
+    if (held_tokens_ > 0) return 0;
+    const uint64_t since = board_monotonic_ms() - held_tokens_ms_;
+    return since >= kHeldRefillMs ? 0 : kHeldRefillMs - since;
 }
 
 const char *Guard::judge_setting(const Digest &d) const {
@@ -547,10 +578,16 @@ void Guard::store_trial() {
 // The record keeps the texts of the newest times; the newest time among
 // those it leaves out is its floor after a restart.
 void Guard::store() {
-    if (written_ && board_monotonic_ms() - last_write_ms_ < kStoreGapMs) {
+    const uint64_t now = board_monotonic_ms();
+    refill(now);
+    if ((written_ && now - last_write_ms_ < kStoreGapMs) || held_tokens_ == 0) {
         dirty_ = true;
         return;
     }
+    // The token counts from here: the first write after a full bucket
+    // starts the refill.
+    if (held_tokens_ == kHeldBurst) held_tokens_ms_ = now;
+    --held_tokens_;
     write_record();
 }
 

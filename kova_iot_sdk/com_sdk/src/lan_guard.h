@@ -58,6 +58,12 @@ public:
     // store. A text carried out is written at the next flush whatever the
     // gap (a power cut must not let it be taken again), as are settings.
     static constexpr uint64_t kStoreGapMs = 3000;
+    // Writes for what was refused alone: kHeldBurst at once, then one more
+    // each kHeldRefillMs (at most 56 a day, whatever a listener sends).
+    // What waits longer is written with the next text taken, or stays in
+    // memory.
+    static constexpr uint32_t kHeldBurst = 8;
+    static constexpr uint64_t kHeldRefillMs = 30 * 60 * 1000;
     /* Stores what waits, if anything and once the gap has passed. */
     void flush();
     /* Milliseconds until what waits is due (0: now), or UINT64_MAX. */
@@ -123,6 +129,10 @@ private:
     bool written_ = false;     // last_write_ms_ holds
     uint64_t last_write_ms_ = 0;
     uint32_t writes_ = 0;
+    uint32_t held_tokens_ = kHeldBurst;  // writes for what was refused, left
+    uint64_t held_tokens_ms_ = 0;        // of the last token counted
+    void refill(uint64_t now);
+    uint64_t token_in_ms() const;
     std::deque<Stamp> seen_;
     // The time blocks of texts no longer remembered (aged out of the window
     // or forgotten for room), with their times, the newest kGoneBlocks: a
