@@ -114,11 +114,14 @@ size_t cmd_count() {
 }
 // Router changes and token binds the agent posted to the provisioning.
 std::atomic<int> g_net_posts{0};
-// A router change whose trial fails at once, as the provisioning tells it.
-std::atomic<bool> g_trial_fails_at_once{false};
+// The outcome of a router change's trial, as the provisioning tells it:
+// joined at once (as a network in reach takes the station), failed at once,
+// or told by the test itself.
+enum class Trial { joins, fails, told };
+std::atomic<Trial> g_trial{Trial::joins};
 void net_conn_cb(msg_data_t *m) {
     if (m && m->data) Free(m->data);
-    if (g_trial_fails_at_once) lan_router_change_result(0);
+    if (g_trial != Trial::told) lan_router_change_result(g_trial == Trial::joins);
     ++g_net_posts;
 }
 int h_scan(ApScanRecord **list, uint32_t *count) {
@@ -315,7 +318,7 @@ protected:
         ASSERT_EQ(cmmod_reg_msgcb(net_msg_, net_conn_cb), 0);
         g.msgs[GW_MSG_NET_CONN] = net_msg_;
         g_net_posts = 0;
-        g_trial_fails_at_once = false;
+        g_trial = Trial::joins;
         ASSERT_EQ(TalkQueuesOpen(), 0);
         ASSERT_TRUE(line_.open());
         ASSERT_TRUE(ports().ok());
@@ -1666,6 +1669,7 @@ TEST_F(LanGuard, SettingFramesAreTakenOnce) {
 // once. A later failed trial of a change that came another way forgets
 // nothing taken from the LAN.
 TEST_F(LanGuard, ARouterChangeNotJoinedIsTriedAgainOnlyAfterAGrowingPause) {
+    g_trial = Trial::told;
     uint8_t key[16];
     lan_key(key);
     auto &clk = platform_test::clock();
@@ -1738,12 +1742,81 @@ TEST_F(LanGuard, ARouterChangeNotJoinedIsTriedAgainOnlyAfterAGrowingPause) {
     // A trial that fails at once, before the phone has its answer.
     const auto shop = ecb("{\"ssid\":\"shop\",\"passwd\":\"shoppass1\"}", key);
     networks({"shop"});
-    g_trial_fails_at_once = true;
+    g_trial = Trial::fails;
     EXPECT_EQ(send(60, shop), "tried");
     EXPECT_EQ(send(61, shop), "ssid or passwd refused") << "at once again: too soon";
     clk.advance_ms(5 * 60 * 1000);
     EXPECT_EQ(send(62, shop), "tried") << "after the pause";
-    g_trial_fails_at_once = false;
+    g_trial = Trial::told;
+}
+
+// Two router changes sent at the same moment from two connections: the
+// station tries one and answers the other with an error the phone shows
+// ("router change in progress"), its connection left open, while the
+// first is on trial. Each outcome is its own: "Neighbour Guest", joined,
+// stays refused as a replay; "Cafe_5G", whose access point refuses the
+// station, waits out its pause and is tried again once its network is
+// seen, and taken once the access point is set right. A trial whose
+// outcome never comes holds the next change back for 5 minutes only, and
+// stays taken.
+TEST_F(LanGuard, TwoRouterChangesAtOnceKeepTheirOwnOutcomes) {
+    g_trial = Trial::told;
+    uint8_t key[16];
+    lan_key(key);
+    auto &clk = platform_test::clock();
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_networks = {"home", "Neighbour Guest", "Cafe_5G", "kiosk"};
+    }
+    const auto guest = ecb("{\"ssid\":\"Neighbour Guest\",\"passwd\":\"guestpass1\"}", key);
+    const auto cafe = ecb("{\"ssid\":\"Cafe_5G\",\"passwd\":\"cafepass1\"}", key);
+    const auto kiosk = ecb("{\"ssid\":\"kiosk\",\"passwd\":\"kioskpass1\"}", key);
+    int posts = g_net_posts.load();
+    // "tried", or the error text answered.
+    auto outcome = [&](std::optional<Answer> a) -> std::string {
+        if (!a) return "no answer";
+        if (a->rc != 0) return unecb(a->payload, key);
+        ++posts;
+        return platform_test::wait_until([&] { return g_net_posts.load() == posts; }) ? "tried" : "not posted";
+    };
+    auto send = [&](const std::vector<uint8_t> &payload) {
+        App app;
+        app.send(app_frame(1, LAN_FR_WIFI, payload));
+        return outcome(app.answer());
+    };
+    App one, two;
+    const auto first = app_frame(1, LAN_FR_WIFI, guest);
+    const auto second = app_frame(1, LAN_FR_WIFI, cafe);
+    one.send(first);
+    two.send(second);
+    const std::string got[2] = {outcome(one.answer()), outcome(two.answer())};
+    const int tried = got[0] == "tried" ? 0 : 1;
+    EXPECT_EQ(got[tried], "tried");
+    EXPECT_EQ(got[1 - tried], "router change in progress");
+    App &waiting = tried == 0 ? two : one;
+    EXPECT_TRUE(waiting.beat()) << "its connection stays";
+    // The trial's own outcome; then the other, sent again, is tried and
+    // gets its own.
+    lan_router_change_result(tried == 0);
+    waiting.send(app_frame(2, LAN_FR_WIFI, tried == 0 ? cafe : guest));
+    EXPECT_EQ(outcome(waiting.answer()), "tried");
+    lan_router_change_result(tried != 0);
+    EXPECT_TRUE(thief_refused(LAN_FR_WIFI, guest)) << "joined: a replay";
+    EXPECT_EQ(send(cafe), "ssid or passwd refused") << "not joined: its pause";
+    clk.advance_ms(5 * 60 * 1000);
+    EXPECT_TRUE(thief_refused(LAN_FR_WIFI, guest)) << "joined: a replay after the pause too";
+    // The access point set right: the same frame is taken.
+    EXPECT_EQ(send(cafe), "tried") << "after its pause";
+    lan_router_change_result(1);
+    EXPECT_TRUE(thief_refused(LAN_FR_WIFI, cafe)) << "joined: a replay";
+    // An outcome that never comes.
+    EXPECT_EQ(send(kiosk), "tried");
+    clk.advance_ms(5 * 60 * 1000 - 1000);
+    EXPECT_EQ(send(ecb("{\"ssid\":\"home\",\"passwd\":\"homepass1\"}", key)), "router change in progress");
+    clk.advance_ms(1000);
+    EXPECT_EQ(send(ecb("{\"ssid\":\"home\",\"passwd\":\"homepass1\"}", key)), "tried");
+    lan_router_change_result(1);
+    EXPECT_TRUE(thief_refused(LAN_FR_WIFI, kiosk)) << "the change without an outcome stays taken";
 }
 
 // A DP query makes the station report the values queried to the phones

@@ -635,15 +635,24 @@ void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::st
     const bool router = f.type == LAN_FR_WIFI;
     const char *why = nullptr;
     const char *wait = nullptr;
+    const char *busy = nullptr;
     bool failed = false;
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.bind(get_gw_cntl()->gw_ai.lckey);
         why = a.guard.judge_setting(d);
         if (!why && router) wait = a.guard.router_pause(d, &failed);
+        if (!why && !wait && router) busy = a.guard.router_busy();
     }
     if (why) {
         refuse_replay(a, c, f, why);
+        return;
+    }
+    if (busy) {
+        // One router change at a time: the phone is told, and may send it
+        // again once the one on trial has its outcome.
+        PR_ERR("lan frame %u type %u refused: %s", f.seq, f.type, busy);
+        answer_error(c.fd, f, "router change in progress");
         return;
     }
     // A router change the station could not join takes it off its network

@@ -508,11 +508,24 @@ const char *Guard::router_pause(const Digest &d, bool *failed) {
     return nullptr;
 }
 
+const char *Guard::router_busy() {
+    if (!trial_.pending) return nullptr;
+    if (board_monotonic_ms() - trial_ms_ < kRouterTrialMs) return "another router change is on trial";
+    // Its outcome never came: it stays taken, counted as no failure.
+    PR_ERR("router change on trial without an outcome for %llu s: another may be tried",
+           static_cast<unsigned long long>(kRouterTrialMs / 1000));
+    trial_.pending = false;
+    trial_.digest = Digest{};
+    store_trial();
+    return nullptr;
+}
+
 void Guard::take_router(const Digest &d) {
     // On trial first: a power cut between the two writes leaves a trial
     // that the next start forgets, never a change taken and not tried.
     trial_.pending = true;
     trial_.digest = d;
+    trial_ms_ = board_monotonic_ms();
     store_trial();
     take_setting(d);
 }

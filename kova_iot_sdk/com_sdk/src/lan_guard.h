@@ -88,6 +88,12 @@ public:
      * tells whether it failed before (it is then tried only while its
      * network is seen). */
     const char *router_pause(const Digest &d, bool *failed);
+    // A router change on trial whose outcome has not come within this is
+    // no longer on trial (it stays taken): another may be tried.
+    static constexpr uint64_t kRouterTrialMs = 5 * 60 * 1000;
+    /* Why a router change must wait for the one on trial, or null: one
+     * trial at a time, so that each outcome is its own. */
+    const char *router_busy();
     /* Takes a router change, durably on trial: a restart before its outcome
      * finds it cut short and forgets it. */
     void take_router(const Digest &d);
@@ -145,6 +151,7 @@ private:
     std::deque<GoneBlock> gone_;
     void forget_text(const Stamp &s);
     Trial trial_;
+    uint64_t trial_ms_ = 0;                       // of the trial pending, monotonic
     std::array<uint64_t, kFailed> failed_ms_{};  // of each failure, monotonic
 };
 
