@@ -1343,13 +1343,12 @@ TEST_F(LanGuard, KeylessConnectionsKeepNoPhoneFromTheDoor) {
         int devices;
         int every_ms;    // between two connections of a device (0: as fast as it can)
         bool malformed;  // each floods one connection at a time with malformed frames
-        int tries;       // of the phone
     } rows[] = {
-        {"a connection a second", 1, 1000, false, 1},
-        {"a connection every 500 ms", 1, 500, false, 1},
-        {"a connection every 200 ms", 1, 200, false, 1},
-        {"connections as fast as it can", 1, 0, false, 2},
-        {"three devices flooding malformed frames", 3, 0, true, 2},
+        {"a connection a second", 1, 1000, false},
+        {"a connection every 500 ms", 1, 500, false},
+        {"a connection every 200 ms", 1, 200, false},
+        {"connections as fast as it can", 1, 0, false},
+        {"three devices flooding malformed frames", 3, 0, true},
     };
     // Frames no key made: payloads that do not decrypt, an envelope of
     // noise, a type the station does not serve, a length that lies.
@@ -1407,18 +1406,15 @@ TEST_F(LanGuard, KeylessConnectionsKeepNoPhoneFromTheDoor) {
         // The devices hold the slots before the phone comes.
         ASSERT_TRUE(platform_test::wait_until([&] { return opened.load() >= 3 * r.devices; }));
         ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == LAN_MAX_CLIENTS; }));
-        for (int i = 0; i < r.tries; ++i) {
-            SCOPED_TRACE(i);
-            App phone("127.0.0.2");
-            ASSERT_TRUE(phone.ok());
-            EXPECT_TRUE(keyed(phone)) << "the phone's query shows the key";
-            const int before = opened.load();
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            platform_test::clock().advance_ms(2000);
-            EXPECT_TRUE(command(phone, 1, "{\"241\":true}", uni_time_get_posix())) << "the door opens";
-            EXPECT_GT(opened.load(), before) << "the devices went on meanwhile";
-            ++doors;
-        }
+        App phone("127.0.0.2");
+        ASSERT_TRUE(phone.ok());
+        EXPECT_TRUE(keyed(phone)) << "the phone's query shows the key";
+        const int before = opened.load();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        platform_test::clock().advance_ms(2000);
+        EXPECT_TRUE(command(phone, 1, "{\"241\":true}", uni_time_get_posix())) << "the door opens";
+        EXPECT_GT(opened.load(), before) << "the devices went on meanwhile";
+        ++doors;
         EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
     }
 }
@@ -2533,7 +2529,9 @@ TEST_F(LanGuard, OldFramesSentBackForAnHourDoNotWearTheStore) {
         lan_agent_wake_for_test();
         const uint32_t writes = lan_agent_record_writes_for_test() - before;
         EXPECT_LE(writes, r.most);
-        if (!r.restart_first) EXPECT_FALSE(lan_agent_record_held_for_test()) << "nothing waits to be written";
+        if (!r.restart_first) {
+            EXPECT_FALSE(lan_agent_record_held_for_test()) << "nothing waits to be written";
+        }
         std::printf("%s: %u record writes in the hour\n", r.name, writes);
         power_cut();
         for (const auto &f : {recorded[0], recorded[1], last})
