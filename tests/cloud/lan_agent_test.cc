@@ -1343,12 +1343,18 @@ TEST_F(LanGuard, KeylessConnectionsKeepNoPhoneFromTheDoor) {
         int devices;
         int every_ms;    // between two connections of a device (0: as fast as it can)
         bool malformed;  // each floods one connection at a time with malformed frames
+        bool rotate;     // each connection from an address of its own
+        bool half;       // each connection holds half a frame
+        int late_ms;     // the phone's query comes this late (a slow link)
     } rows[] = {
-        {"a connection a second", 1, 1000, false},
-        {"a connection every 500 ms", 1, 500, false},
-        {"a connection every 200 ms", 1, 200, false},
-        {"connections as fast as it can", 1, 0, false},
-        {"three devices flooding malformed frames", 3, 0, true},
+        {"a connection a second", 1, 1000, false, false, false, 0},
+        {"a connection every 500 ms", 1, 500, false, false, false, 0},
+        {"a connection every 200 ms", 1, 200, false, false, false, 0},
+        {"connections as fast as it can", 1, 0, false, false, false, 0},
+        {"three devices flooding malformed frames", 3, 0, true, false, false, 0},
+        {"three devices holding half a frame each", 3, 200, false, false, true, 300},
+        {"a new address for each connection, as fast as it can", 1, 0, false, true, false, 0},
+        {"a new address for each connection, the phone's query late", 2, 0, false, true, false, 300},
     };
     // Frames no key made: payloads that do not decrypt, an envelope of
     // noise, a type the station does not serve, a length that lies.
@@ -1382,7 +1388,8 @@ TEST_F(LanGuard, KeylessConnectionsKeepNoPhoneFromTheDoor) {
         } join{stop, devices};
         for (int d = 0; d < r.devices; ++d) {
             devices.emplace_back([&, d] {
-                const std::string from = "127.0.0." + std::to_string(10 + d);
+                std::string from = "127.0.0." + std::to_string(10 + d);
+                int next_addr = 0;
                 std::mt19937 rng(static_cast<uint32_t>(d + 1));
                 std::deque<std::unique_ptr<App>> held;
                 uint32_t seq = 0;
@@ -1395,8 +1402,13 @@ TEST_F(LanGuard, KeylessConnectionsKeepNoPhoneFromTheDoor) {
                         }
                         continue;
                     }
+                    if (r.rotate) from = "127.0." + std::to_string(1 + d) + "." + std::to_string(10 + next_addr++ % 200);
                     held.push_back(std::make_unique<App>(from.c_str()));
                     ++opened;
+                    if (r.half) {
+                        const auto f = app_frame(++seq, LAN_FR_QUERY, std::vector<uint8_t>(64, 0x5a));
+                        held.back()->try_send(std::vector<uint8_t>(f.begin(), f.begin() + static_cast<long>(f.size() / 2)));
+                    }
                     if (held.size() > 8) held.pop_front();
                     // Its first three at once: it holds the slots.
                     if (r.every_ms && opened >= 3) std::this_thread::sleep_for(std::chrono::milliseconds(r.every_ms));
@@ -1406,14 +1418,71 @@ TEST_F(LanGuard, KeylessConnectionsKeepNoPhoneFromTheDoor) {
         // The devices hold the slots before the phone comes.
         ASSERT_TRUE(platform_test::wait_until([&] { return opened.load() >= 3 * r.devices; }));
         ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == LAN_MAX_CLIENTS; }));
+        // The owner's phone, whose address showed the key in the rows
+        // before (a phone at home keeps its address).
         App phone("127.0.0.2");
         ASSERT_TRUE(phone.ok());
+        if (r.late_ms) std::this_thread::sleep_for(std::chrono::milliseconds(r.late_ms));
         EXPECT_TRUE(keyed(phone)) << "the phone's query shows the key";
         const int before = opened.load();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         platform_test::clock().advance_ms(2000);
         EXPECT_TRUE(command(phone, 1, "{\"241\":true}", uni_time_get_posix())) << "the door opens";
         EXPECT_GT(opened.load(), before) << "the devices went on meanwhile";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+}
+
+// Queries of the owner's phone that a listener kept from the station (it
+// jammed them and recorded them) show the key once each: sent again and
+// again on their connections every 100 s, they keep those slots for two
+// minutes only, with the clock set and with it unset after a restart.
+TEST_F(LanGuard, QueriesSentAgainOnTheirConnectionsKeepNoSlot) {
+    uint8_t key[16];
+    lan_key(key);
+    auto query = [&](const std::string &uid, uint32_t t) {
+        return app_frame(3, LAN_FR_QUERY,
+                         ecb("{\"gwId\":\"dev0\",\"uid\":\"" + uid + "\",\"t\":" + std::to_string(t) + "}", key));
+    };
+    const struct {
+        const char *name;
+        bool restart_first;  // the clock unset after it
+    } rows[] = {{"the clock set", false}, {"the clock unset", true}};
+    uint32_t t = 0;
+    int doors = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.restart_first) restart();
+        // The phone's clock: the station's, or ahead of all it heard before.
+        t = r.restart_first ? t + 1000 : uni_time_get_posix();
+        std::vector<std::vector<uint8_t>> kept;
+        std::vector<std::unique_ptr<App>> thieves;
+        for (int i = 0; i < LAN_MAX_CLIENTS; ++i) {
+            kept.push_back(query("phone" + std::to_string(i), t - static_cast<uint32_t>(i)));
+            thieves.push_back(std::make_unique<App>(("127.0.0." + std::to_string(30 + i)).c_str()));
+            thieves.back()->send(kept.back());
+            auto a = thieves.back()->answer();
+            ASSERT_TRUE(a && a->type == LAN_FR_QUERY && a->rc == 0);
+        }
+        for (int s = 20; s <= 240; s += 20) {
+            platform_test::clock().advance_ms(20 * 1000);
+            for (int i = 0; i < LAN_MAX_CLIENTS; ++i) {
+                if (s % 100 == 0) {
+                    thieves[i]->send(kept[i]);
+                    auto a = thieves[i]->answer();
+                    ASSERT_TRUE(a && a->type == LAN_FR_QUERY) << s;
+                }
+                ASSERT_TRUE(thieves[i]->beat()) << s;
+            }
+        }
+        t += 240;
+        App phone("127.0.0.2");
+        ASSERT_TRUE(phone.ok());
+        phone.send(query("owner", t));
+        auto a = phone.answer();
+        EXPECT_TRUE(a && a->type == LAN_FR_QUERY && a->rc == 0 && !phone.closed(50)) << "the phone is served";
+        EXPECT_TRUE(command(phone, 1, "{\"241\":true}", t + 1)) << "the door opens";
         ++doors;
         EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
     }

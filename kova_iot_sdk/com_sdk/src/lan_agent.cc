@@ -66,6 +66,12 @@ constexpr uint64_t kGraceMs = 5000;
 constexpr uint64_t kSourceHalfMs = 30000;
 constexpr double kLoadMargin = 2.0;
 constexpr size_t kSources = 16;
+// The source addresses of the last connections that showed the key: a
+// newcomer from one of them is the owner's phone back (a device without
+// the key cannot add its address here), and keeps its slot while it is
+// young against newcomers from any other address, however many addresses
+// those use.
+constexpr size_t kKeyAddrs = 8;
 constexpr int OPRT_SOCK_FAULT = -925;
 constexpr int OPRT_SEND_SHORT = -909;
 
@@ -119,6 +125,7 @@ struct Agent {
     uint8_t disc_key[16];
     uint32_t next_conn = 1;
     std::array<Source, kSources> sources{};  // the task's thread only
+    std::array<Source, kKeyAddrs> key_addrs{};  // at_ms: when it showed the key; under mu
     lan_replay::Guard guard;
 };
 
@@ -301,6 +308,20 @@ JsonPtr whole_object(const char *text, size_t len) {
 // Sequence numbers compare on their circle: b - a, signed.
 int32_t ahead(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a); }
 
+// The connection's source address showed the key now; a.mu held. It takes
+// the place of the address that showed it longest ago.
+void note_key_addr(Agent &a, const Client &c, uint64_t now) {
+    Source *at = &a.key_addrs[0];
+    for (Source &s : a.key_addrs) {
+        if (s.load > 0 && s.addr == c.addr) {
+            at = &s;
+            break;
+        }
+        if (s.load <= 0 || (at->load > 0 && s.at_ms < at->at_ms)) at = &s;
+    }
+    *at = Source{c.addr, now, 1};
+}
+
 // A frame that failed the replay rules: answered as a broken one, and its
 // connection is closed at the start of the next round.
 void refuse_replay(Agent &a, Client &c, const lan_frame &f, const char *why) {
@@ -455,6 +476,7 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
         std::lock_guard<std::mutex> lk(a.mu);
         c.acted = true;
         c.acted_ms = now_ms();
+        if (!c.pieced) note_key_addr(a, c, c.acted_ms);
     }
     PR_DEBUG("Rev TP CMD. Send to User");
     answer_ok(fd, f);
@@ -478,6 +500,13 @@ bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.bind(get_gw_cntl()->gw_ai.lckey);
         why = a.guard.judge_query(s, &replay);
+        // The same query again on its connection is answered, but shows
+        // no key anew: a listener that kept a phone's query from the
+        // station, sending it again and again, would keep its slot.
+        if (!why && a.guard.knows(s)) {
+            PR_NOTICE("lan query %u sent again: no key shown anew", f.seq);
+            return true;
+        }
         if (!why) a.guard.take(s, true);
     }
     if (why && replay) {
@@ -497,6 +526,7 @@ void mark_keyed(Agent &a, Client &c) {
     c.keyed = true;
     c.shown = true;
     c.shown_ms = now_ms();
+    note_key_addr(a, c, c.shown_ms);
 }
 
 // True when answered without an error.
@@ -875,6 +905,12 @@ double source_load(const Source &s, uint64_t now) {
     return s.load * std::exp2(-static_cast<double>(now - s.at_ms) / static_cast<double>(kSourceHalfMs));
 }
 
+// The address showed the key lately (see kKeyAddrs); a.mu held.
+bool key_addr(const Agent &a, uint32_t addr) {
+    return std::any_of(a.key_addrs.begin(), a.key_addrs.end(),
+                       [&](const Source &s) { return s.load > 0 && s.addr == addr; });
+}
+
 double load_of(const Agent &a, uint32_t addr, uint64_t now) {
     for (const Source &s : a.sources)
         if (s.load > 0 && s.addr == addr) return source_load(s, now);
@@ -913,11 +949,17 @@ bool key_shown(const Client &c, uint64_t *ms) {
 // one that showed it before, goes only for a newcomer whose source is not
 // clearly busier than its own: a device that opens connection after
 // connection pushes out only its own, and a phone that has just connected
-// has the time to show its key.
-int room_for(const Agent &a, double load, uint64_t now) {
+// has the time to show its key. A young one from an address that showed the
+// key lately goes only for a newcomer from such an address, and such a
+// newcomer pushes out one from another address first: a device that opens
+// each connection from another address keeps no phone out whose address
+// showed the key before.
+int room_for(const Agent &a, uint32_t addr, double load, uint64_t now) {
     for (int i = 0; i < a.n; ++i)
         if (a.cl[i].fault) return i;
+    const bool known = key_addr(a, addr);
     int room = -1;
+    int room_tier = 0;
     int room_rank = 0;
     double room_load = 0;
     uint64_t room_ms = 0;
@@ -926,14 +968,21 @@ int room_for(const Agent &a, double load, uint64_t now) {
         uint64_t key_ms = 0;
         const bool keyed = key_shown(c, &key_ms);
         if (keyed && now - key_ms < kKeyHoldMs) continue;
+        const bool young = now - c.since_ms < kGraceMs;
+        const int tier = !keyed && young && key_addr(a, c.addr) ? 1 : 0;
+        if (tier > 0 && !known) continue;
         const double l = load_of(a, c.addr, now);
-        const int rank = keyed ? 2 : now - c.since_ms < kGraceMs ? 1 : 0;
-        if (rank > 0 && load > l + kLoadMargin) continue;
+        const int rank = keyed ? 2 : young ? 1 : 0;
+        if (rank > 0 && !known && load > l + kLoadMargin) continue;
         const uint64_t ms = keyed ? key_ms : c.since_ms;
-        const bool first = room < 0 || rank < room_rank ||
-                           (rank == room_rank && (rank < 2 && std::fabs(l - room_load) >= 0.5 ? l > room_load : ms < room_ms));
+        const bool first =
+            room < 0 || tier < room_tier ||
+            (tier == room_tier &&
+             (rank < room_rank ||
+              (rank == room_rank && (rank < 2 && std::fabs(l - room_load) >= 0.5 ? l > room_load : ms < room_ms))));
         if (!first) continue;
         room = i;
+        room_tier = tier;
         room_rank = rank;
         room_load = l;
         room_ms = ms;
@@ -952,7 +1001,7 @@ void accept_client(Agent &a) {
     const double load = count_source(a, addr, now);
     std::lock_guard<std::mutex> lk(a.mu);
     if (a.n >= LAN_MAX_CLIENTS) {
-        const int room = room_for(a, load, now);
+        const int room = room_for(a, addr, load, now);
         if (room < 0) {
             // Every slot is held by a phone that showed the key lately, or
             // by one the newcomer's busier source may not push out.

@@ -342,6 +342,10 @@ void Guard::forget_oldest() {
 
 void Guard::take(const Stamp &s, bool later) { add(s, later, true); }
 
+bool Guard::knows(const Stamp &s) const {
+    return std::any_of(seen_.begin(), seen_.end(), [&](const Stamp &e) { return e.text == s.text; });
+}
+
 void Guard::forget_text(const Stamp &s) {
     for (size_t i = 0; i < s.nblocks; ++i) {
         if (gone_.size() >= kGoneBlocks) gone_.pop_front();

@@ -49,6 +49,8 @@ public:
     /* Remembers a text taken or sent, durably: at once, or (later) at the
      * next flush(). */
     void take(const Stamp &s, bool later = false);
+    /* True when the text is remembered (taken or sent before). */
+    bool knows(const Stamp &s) const;
     /* Remembers a command carried out, durably at once; one whose time's
      * blocks other texts of other times hold is remembered by its text,
      * and true is returned: its time may have been pieced. */
