@@ -1436,8 +1436,9 @@ TEST_F(LanGuard, KeylessConnectionsKeepNoPhoneFromTheDoor) {
 
 // Queries of the owner's phone that a listener kept from the station (it
 // jammed them and recorded them) show the key once each: sent again and
-// again on their connections every 100 s, they keep those slots for two
-// minutes only, with the clock set and with it unset after a restart.
+// again on their connections every 20 s, they keep those slots for two
+// minutes only and cost no record write, with the clock set and with it
+// unset after a restart.
 TEST_F(LanGuard, QueriesSentAgainOnTheirConnectionsKeepNoSlot) {
     uint8_t key[16];
     lan_key(key);
@@ -1465,10 +1466,12 @@ TEST_F(LanGuard, QueriesSentAgainOnTheirConnectionsKeepNoSlot) {
             auto a = thieves.back()->answer();
             ASSERT_TRUE(a && a->type == LAN_FR_QUERY && a->rc == 0);
         }
+        settle();
+        const uint32_t writes = lan_agent_record_writes_for_test();
         for (int s = 20; s <= 240; s += 20) {
             platform_test::clock().advance_ms(20 * 1000);
             for (int i = 0; i < LAN_MAX_CLIENTS; ++i) {
-                if (s % 100 == 0) {
+                {
                     thieves[i]->send(kept[i]);
                     auto a = thieves[i]->answer();
                     ASSERT_TRUE(a && a->type == LAN_FR_QUERY) << s;
@@ -1476,7 +1479,9 @@ TEST_F(LanGuard, QueriesSentAgainOnTheirConnectionsKeepNoSlot) {
                 ASSERT_TRUE(thieves[i]->beat()) << s;
             }
         }
-        t += 240;
+        lan_agent_wake_for_test();
+        EXPECT_EQ(lan_agent_record_writes_for_test(), writes) << "a query sent again writes nothing";
+        t += 240 + lan_replay_gap_ms / 1000;
         App phone("127.0.0.2");
         ASSERT_TRUE(phone.ok());
         phone.send(query("owner", t));
