@@ -1820,6 +1820,44 @@ TEST_F(LanGuard, ARouterChangeNotJoinedIsTriedAgainOnlyAfterAGrowingPause) {
     g_trial = Trial::told;
 }
 
+// A router change the station could not join, recorded and sent back by a
+// listener once its pause is over, is tried again, but shows no key: its
+// connection hears no report and keeps no phone out.
+TEST_F(LanGuard, ARouterChangeTriedAgainShowsNoKey) {
+    g_trial = Trial::told;
+    uint8_t key[16];
+    lan_key(key);
+    const auto change = ecb("{\"ssid\":\"cafe5g\",\"passwd\":\"cafepass1\"}", key);
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_networks = {"home", "cafe5g"};
+    }
+    int posts = g_net_posts.load();
+    {
+        App owner;
+        owner.send(app_frame(1, LAN_FR_WIFI, change));
+        auto a = owner.answer();
+        ASSERT_TRUE(a && a->rc == 0);
+        ASSERT_TRUE(platform_test::wait_until([&] { return g_net_posts.load() == posts + 1; }));
+    }
+    lan_router_change_result(0);
+    platform_test::clock().advance_ms(5 * 60 * 1000);
+    App phone_a("127.0.0.2"), phone_b("127.0.0.3"), thief("127.0.0.40");
+    ASSERT_TRUE(keyed(phone_a) && keyed(phone_b));
+    thief.send(app_frame(2, LAN_FR_WIFI, change));
+    auto a = thief.answer();
+    ASSERT_TRUE(a && a->rc == 0) << "tried again after its pause";
+    ASSERT_TRUE(platform_test::wait_until([&] { return g_net_posts.load() == posts + 2; }));
+    lan_router_change_result(0);
+    cloud_opens_door();
+    EXPECT_FALSE(reports(phone_a, 300).empty()) << "the phone hears the door's report";
+    EXPECT_TRUE(reports(thief, 300).empty()) << "the listener hears none";
+    App phone_c("127.0.0.4");
+    EXPECT_TRUE(keyed(phone_c)) << "a third phone is served";
+    EXPECT_TRUE(thief.closed()) << "the listener's connection made room";
+    EXPECT_FALSE(phone_a.closed(100) || phone_b.closed(100)) << "the phones keep their slots";
+}
+
 // Two router changes sent at the same moment from two connections: the
 // station tries one and answers the other with an error the phone shows
 // ("router change in progress"), its connection left open, while the

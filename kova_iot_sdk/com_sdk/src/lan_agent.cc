@@ -710,7 +710,10 @@ void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::st
         else a.guard.forget_setting(d);
         return;
     }
-    if (get_gw_cntl()->gw_wsm.stat == 2) mark_keyed(a, c);  // the built-in key shows nothing
+    // The built-in key shows nothing; nor does a router change tried again
+    // after it failed: it may be a recording sent back once its pause is
+    // over.
+    if (get_gw_cntl()->gw_wsm.stat == 2 && !failed) mark_keyed(a, c);
 }
 
 bool handle_query_dp(int fd, const lan_frame &f, const std::string &text) {
