@@ -1584,6 +1584,25 @@ TEST_F(LanGuard, PiecedFramesKeepNoPhoneOut) {
         EXPECT_TRUE(a && a->rc == 0) << "carried out (the light)";
         th->beat();
     }
+    // A DP query recorded off the phone's connection, sent back on them:
+    // refused, no report, no record write.
+    get_gw_cntl()->app_cbs.dev_dp_query_cb = AppSdkDpQueryCb;
+    uint8_t key[16];
+    lan_key(key);
+    settle();
+    const uint32_t writes = lan_agent_record_writes_for_test();
+    for (int i = 0; i < 3; ++i) {
+        for (auto &th : thieves) {
+            platform_test::clock().advance_ms(lan_replay_gap_ms);
+            th->send(app_frame(7, LAN_FR_QUERY_DP, ecb("{\"dpId\":[101]}", key)));
+            auto e = th->answer();
+            ASSERT_TRUE(e);
+            EXPECT_EQ(unecb(e->payload, key), "query dp failed");
+        }
+    }
+    kova_test::drain_common_thread();
+    lan_agent_wake_for_test();
+    EXPECT_EQ(lan_agent_record_writes_for_test(), writes) << "no report written";
     drain(fd);
     lan_agent_disc_round_for_test();
     EXPECT_EQ(drain(fd).size(), 1u) << "the station is announced";

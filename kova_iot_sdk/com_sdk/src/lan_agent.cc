@@ -98,6 +98,11 @@ struct Client {
     std::vector<uint8_t> buf;  // bytes received and not yet a whole frame
 };
 
+// The connection showed the key: a query or setting frame of its own, or a
+// command carried out whose time was not pieced (keyed alone may come of a
+// pieced command).
+bool showed_key(const Client &c) { return c.shown || (c.acted && !c.pieced); }
+
 // How many connections a source address opened lately (see kSourceHalfMs).
 struct Source {
     uint32_t addr = 0;
@@ -799,7 +804,7 @@ void handle_frame(Agent &a, Client &c, const lan_frame &f) {
         // the station report.
         bool keys = false;
         if (!query_keys(a, c, f, text, &keys)) break;
-        if (!keys && !c.keyed) {
+        if (!keys && !showed_key(c)) {
             PR_ERR("lan query dp %u refused: no key shown on its connection", f.seq);
             answer_error(fd, f, "query dp failed");
             break;
@@ -939,7 +944,7 @@ double count_source(Agent &a, uint32_t addr, uint64_t now) {
 // When the connection last showed the key, if it did.
 bool key_shown(const Client &c, uint64_t *ms) {
     const bool acted = c.acted && !c.pieced;
-    if (!c.shown && !acted) return false;
+    if (!showed_key(c)) return false;
     *ms = std::max(c.shown ? c.shown_ms : 0, acted ? c.acted_ms : 0);
     return true;
 }
