@@ -18,10 +18,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,11 +114,14 @@ size_t cmd_count() {
 }
 // Router changes and token binds the agent posted to the provisioning.
 std::atomic<int> g_net_posts{0};
-// A router change whose trial fails at once, as the provisioning tells it.
-std::atomic<bool> g_trial_fails_at_once{false};
+// The outcome of a router change's trial, as the provisioning tells it:
+// joined at once (as a network in reach takes the station), failed at once,
+// or told by the test itself.
+enum class Trial { joins, fails, told };
+std::atomic<Trial> g_trial{Trial::joins};
 void net_conn_cb(msg_data_t *m) {
     if (m && m->data) Free(m->data);
-    if (g_trial_fails_at_once) lan_router_change_result(0);
+    if (g_trial != Trial::told) lan_router_change_result(g_trial == Trial::joins);
     ++g_net_posts;
 }
 int h_scan(ApScanRecord **list, uint32_t *count) {
@@ -169,10 +174,33 @@ struct Answer {
     std::vector<uint8_t> raw;
 };
 
-// A phone app on the agent's TCP port.
+// A TCP connection to the agent's port from a loopback address of its own
+// (each device on the home network has its own address), or -1: tried for
+// up to 5 s.
+int connect_from(const char *from) {
+    for (int i = 0; i < 500; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &src.sin_addr);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(lan_test_ports().tcp);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) == 0 &&
+            connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            return fd;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// A phone app on the agent's TCP port (from 127.0.0.1, or from the address
+// given).
 class App {
 public:
-    App() : fd_(lan_test_connect()) {
+    explicit App(const char *from = nullptr) : fd_(from ? connect_from(from) : lan_test_connect()) {
         int one = 1;
         if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         timeval tv{0, 50000};
@@ -227,6 +255,21 @@ public:
     // The reports answer() passed over (a report may come before the
     // answer to the command it follows).
     std::vector<Answer> skipped;
+    // Sends without waiting; false when the station has closed the
+    // connection.
+    bool try_send(const std::vector<uint8_t> &b) {
+        return fd_ >= 0 && ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    }
+    // Reads and drops whatever came; false once the station closed the
+    // connection.
+    bool drain() {
+        uint8_t tmp[4096];
+        for (;;) {
+            const ssize_t n = recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+            if (n == 0) return false;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
     // Sends a heartbeat and waits for its answer.
     bool beat(uint32_t seq = 5) {
         send(app_frame(seq, LAN_FR_HEARTBEAT, {}));
@@ -275,7 +318,7 @@ protected:
         ASSERT_EQ(cmmod_reg_msgcb(net_msg_, net_conn_cb), 0);
         g.msgs[GW_MSG_NET_CONN] = net_msg_;
         g_net_posts = 0;
-        g_trial_fails_at_once = false;
+        g_trial = Trial::joins;
         ASSERT_EQ(TalkQueuesOpen(), 0);
         ASSERT_TRUE(line_.open());
         ASSERT_TRUE(ports().ok());
@@ -407,31 +450,37 @@ TEST_F(LanAgent, FramingOverTheSocket) {
     EXPECT_TRUE(app.beat());
 }
 
-TEST_F(LanAgent, AFourthClientPushesOutTheOldestWithoutACommand) {
+// Three phones that showed the key lately keep their slots: a fourth
+// connection is closed at once. Once two minutes have passed since the
+// oldest key (the others carried out commands meanwhile), its phone makes
+// room; and a newcomer that never showed the key goes before the phones
+// that did.
+TEST_F(LanAgent, AFourthClientWaitsForAKeyShownLongAgo) {
     App a, b, c;
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
     ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == 3; }));
     ASSERT_TRUE(keyed(a) && keyed(b) && keyed(c));
-    // b and c have commands carried out, c's the newer: the newcomer pushes
-    // out a, which only queried.
-    platform_test::clock().advance_ms(1000);
-    for (App *app : {&b, &c}) {
-        platform_test::clock().advance_ms(1000);
-        app->send(app_frame(7, LAN_FR_CMD, envelope("{\"dps\":{\"2\":7}}", 7)));
-        auto ok = app->answer();
+    {
+        App d;
+        EXPECT_TRUE(d.closed()) << "every slot holds a key shown lately";
+    }
+    uint32_t seq = 7;
+    for (int s = 10; s <= 120; s += 10) {
+        platform_test::clock().advance_ms(10 * 1000);
+        ASSERT_TRUE(a.beat() && b.beat() && c.beat()) << s;
+        if (s != 60 && s != 70) continue;
+        App &app = s == 60 ? b : c;
+        app.send(app_frame(seq, LAN_FR_CMD, envelope("{\"dps\":{\"2\":7}}", seq)));
+        auto ok = app.answer();
         ASSERT_TRUE(ok && ok->rc == 0);
+        ++seq;
     }
     App d;
-    EXPECT_TRUE(a.closed());
+    EXPECT_TRUE(a.closed()) << "its key two minutes old";
     EXPECT_TRUE(b.beat() && c.beat() && d.beat());
-    // Every slot with a command carried out: the oldest command goes.
-    platform_test::clock().advance_ms(1000);
-    d.send(app_frame(1, LAN_FR_CMD, envelope("{\"dps\":{\"2\":8}}", 1)));
-    auto ok = d.answer();
-    ASSERT_TRUE(ok && ok->rc == 0);
     App e;
-    EXPECT_TRUE(b.closed());
-    EXPECT_TRUE(c.beat() && d.beat() && e.beat());
+    EXPECT_TRUE(d.closed()) << "it never showed the key";
+    EXPECT_TRUE(b.beat() && c.beat() && e.beat());
 }
 
 TEST_F(LanAgent, SilentClientGoesAfter30sABeatingOneStays) {
@@ -1282,6 +1331,168 @@ TEST_F(LanGuard, ASecondPhoneIsHeardAfterManyCommandsOfTheFirst) {
     EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == 1; }));
 }
 
+// Devices on the home network without the key: one that opens a connection
+// every second, every 500 ms, every 200 ms or as fast as it can (and leaves
+// it open), and three that flood their connections with malformed frames
+// and connect again whenever the station closes one. Meanwhile the owner's
+// phone, from an address of its own, queries and 2 s later opens the door:
+// every time.
+TEST_F(LanGuard, KeylessConnectionsKeepNoPhoneFromTheDoor) {
+    const struct {
+        const char *name;
+        int devices;
+        int every_ms;    // between two connections of a device (0: as fast as it can)
+        bool malformed;  // each floods one connection at a time with malformed frames
+        bool rotate;     // each connection from an address of its own
+        bool half;       // each connection holds half a frame
+        int late_ms;     // the phone's query comes this late (a slow link)
+    } rows[] = {
+        {"a connection a second", 1, 1000, false, false, false, 0},
+        {"a connection every 500 ms", 1, 500, false, false, false, 0},
+        {"a connection every 200 ms", 1, 200, false, false, false, 0},
+        {"connections as fast as it can", 1, 0, false, false, false, 0},
+        {"three devices flooding malformed frames", 3, 0, true, false, false, 0},
+        {"three devices holding half a frame each", 3, 200, false, false, true, 300},
+        {"a new address for each connection, as fast as it can", 1, 0, false, true, false, 0},
+        {"a new address for each connection, the phone's query late", 2, 0, false, true, false, 300},
+    };
+    // Frames no key made: payloads that do not decrypt, an envelope of
+    // noise, a type the station does not serve, a length that lies.
+    auto junk = [](std::mt19937 &rng, uint32_t seq) {
+        std::vector<uint8_t> noise(16 * (1 + rng() % 4));
+        for (auto &b : noise) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> out;
+        const int types[] = {LAN_FR_QUERY, LAN_FR_CMD, LAN_FR_WIFI, LAN_FR_QUERY_DP, 11};
+        for (int type : types) {
+            const auto f = app_frame(seq, type, noise);
+            out.insert(out.end(), f.begin(), f.end());
+        }
+        auto liar = app_frame(seq, LAN_FR_QUERY, noise);
+        liar[14] = 0x0F;
+        out.insert(out.end(), liar.begin(), liar.end());
+        return out;
+    };
+    int doors = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::atomic<bool> stop{false};
+        std::atomic<int> opened{0};
+        std::vector<std::thread> devices;
+        struct Join {
+            std::atomic<bool> &stop;
+            std::vector<std::thread> &threads;
+            ~Join() {
+                stop = true;
+                for (auto &t : threads) t.join();
+            }
+        } join{stop, devices};
+        for (int d = 0; d < r.devices; ++d) {
+            devices.emplace_back([&, d] {
+                std::string from = "127.0.0." + std::to_string(10 + d);
+                int next_addr = 0;
+                std::mt19937 rng(static_cast<uint32_t>(d + 1));
+                std::deque<std::unique_ptr<App>> held;
+                uint32_t seq = 0;
+                while (!stop) {
+                    if (r.malformed) {
+                        if (held.empty() || !held.back()->try_send(junk(rng, ++seq)) || !held.back()->drain()) {
+                            held.clear();
+                            held.push_back(std::make_unique<App>(from.c_str()));
+                            ++opened;
+                        }
+                        continue;
+                    }
+                    if (r.rotate) from = "127.0." + std::to_string(1 + d) + "." + std::to_string(10 + next_addr++ % 200);
+                    held.push_back(std::make_unique<App>(from.c_str()));
+                    ++opened;
+                    if (r.half) {
+                        const auto f = app_frame(++seq, LAN_FR_QUERY, std::vector<uint8_t>(64, 0x5a));
+                        held.back()->try_send(std::vector<uint8_t>(f.begin(), f.begin() + static_cast<long>(f.size() / 2)));
+                    }
+                    if (held.size() > 8) held.pop_front();
+                    // Its first three at once: it holds the slots.
+                    if (r.every_ms && opened >= 3) std::this_thread::sleep_for(std::chrono::milliseconds(r.every_ms));
+                }
+            });
+        }
+        // The devices hold the slots before the phone comes.
+        ASSERT_TRUE(platform_test::wait_until([&] { return opened.load() >= 3 * r.devices; }));
+        ASSERT_TRUE(platform_test::wait_until([] { return lan_agent_client_count_for_test() == LAN_MAX_CLIENTS; }));
+        // The owner's phone, whose address showed the key in the rows
+        // before (a phone at home keeps its address).
+        App phone("127.0.0.2");
+        ASSERT_TRUE(phone.ok());
+        if (r.late_ms) std::this_thread::sleep_for(std::chrono::milliseconds(r.late_ms));
+        EXPECT_TRUE(keyed(phone)) << "the phone's query shows the key";
+        const int before = opened.load();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        platform_test::clock().advance_ms(2000);
+        EXPECT_TRUE(command(phone, 1, "{\"241\":true}", uni_time_get_posix())) << "the door opens";
+        EXPECT_GT(opened.load(), before) << "the devices went on meanwhile";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+}
+
+// Queries of the owner's phone that a listener kept from the station (it
+// jammed them and recorded them) show the key once each: sent again and
+// again on their connections every 20 s, they keep those slots for two
+// minutes only and cost no record write, with the clock set and with it
+// unset after a restart.
+TEST_F(LanGuard, QueriesSentAgainOnTheirConnectionsKeepNoSlot) {
+    uint8_t key[16];
+    lan_key(key);
+    auto query = [&](const std::string &uid, uint32_t t) {
+        return app_frame(3, LAN_FR_QUERY,
+                         ecb("{\"gwId\":\"dev0\",\"uid\":\"" + uid + "\",\"t\":" + std::to_string(t) + "}", key));
+    };
+    const struct {
+        const char *name;
+        bool restart_first;  // the clock unset after it
+    } rows[] = {{"the clock set", false}, {"the clock unset", true}};
+    uint32_t t = 0;
+    int doors = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.restart_first) restart();
+        // The phone's clock: the station's, or ahead of all it heard before.
+        t = r.restart_first ? t + 1000 : uni_time_get_posix();
+        std::vector<std::vector<uint8_t>> kept;
+        std::vector<std::unique_ptr<App>> thieves;
+        for (int i = 0; i < LAN_MAX_CLIENTS; ++i) {
+            kept.push_back(query("phone" + std::to_string(i), t - static_cast<uint32_t>(i)));
+            thieves.push_back(std::make_unique<App>(("127.0.0." + std::to_string(30 + i)).c_str()));
+            thieves.back()->send(kept.back());
+            auto a = thieves.back()->answer();
+            ASSERT_TRUE(a && a->type == LAN_FR_QUERY && a->rc == 0);
+        }
+        settle();
+        const uint32_t writes = lan_agent_record_writes_for_test();
+        for (int s = 20; s <= 240; s += 20) {
+            platform_test::clock().advance_ms(20 * 1000);
+            for (int i = 0; i < LAN_MAX_CLIENTS; ++i) {
+                {
+                    thieves[i]->send(kept[i]);
+                    auto a = thieves[i]->answer();
+                    ASSERT_TRUE(a && a->type == LAN_FR_QUERY) << s;
+                }
+                ASSERT_TRUE(thieves[i]->beat()) << s;
+            }
+        }
+        lan_agent_wake_for_test();
+        EXPECT_EQ(lan_agent_record_writes_for_test(), writes) << "a query sent again writes nothing";
+        t += 240 + lan_replay_gap_ms / 1000;
+        App phone("127.0.0.2");
+        ASSERT_TRUE(phone.ok());
+        phone.send(query("owner", t));
+        auto a = phone.answer();
+        EXPECT_TRUE(a && a->type == LAN_FR_QUERY && a->rc == 0 && !phone.closed(50)) << "the phone is served";
+        EXPECT_TRUE(command(phone, 1, "{\"241\":true}", t + 1)) << "the door opens";
+        ++doors;
+        EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
+    }
+}
+
 // The first block of a door opening recorded 17 minutes before, joined to
 // the later blocks of a fresh "light on", reads as a fresh door opening: it
 // is refused, and the door stays shut.
@@ -1373,6 +1584,25 @@ TEST_F(LanGuard, PiecedFramesKeepNoPhoneOut) {
         EXPECT_TRUE(a && a->rc == 0) << "carried out (the light)";
         th->beat();
     }
+    // A DP query recorded off the phone's connection, sent back on them:
+    // refused, no report, no record write.
+    get_gw_cntl()->app_cbs.dev_dp_query_cb = AppSdkDpQueryCb;
+    uint8_t key[16];
+    lan_key(key);
+    settle();
+    const uint32_t writes = lan_agent_record_writes_for_test();
+    for (int i = 0; i < 3; ++i) {
+        for (auto &th : thieves) {
+            platform_test::clock().advance_ms(lan_replay_gap_ms);
+            th->send(app_frame(7, LAN_FR_QUERY_DP, ecb("{\"dpId\":[101]}", key)));
+            auto e = th->answer();
+            ASSERT_TRUE(e);
+            EXPECT_EQ(unecb(e->payload, key), "query dp failed");
+        }
+    }
+    kova_test::drain_common_thread();
+    lan_agent_wake_for_test();
+    EXPECT_EQ(lan_agent_record_writes_for_test(), writes) << "no report written";
     drain(fd);
     lan_agent_disc_round_for_test();
     EXPECT_EQ(drain(fd).size(), 1u) << "the station is announced";
@@ -1528,6 +1758,7 @@ TEST_F(LanGuard, SettingFramesAreTakenOnce) {
 // once. A later failed trial of a change that came another way forgets
 // nothing taken from the LAN.
 TEST_F(LanGuard, ARouterChangeNotJoinedIsTriedAgainOnlyAfterAGrowingPause) {
+    g_trial = Trial::told;
     uint8_t key[16];
     lan_key(key);
     auto &clk = platform_test::clock();
@@ -1600,12 +1831,169 @@ TEST_F(LanGuard, ARouterChangeNotJoinedIsTriedAgainOnlyAfterAGrowingPause) {
     // A trial that fails at once, before the phone has its answer.
     const auto shop = ecb("{\"ssid\":\"shop\",\"passwd\":\"shoppass1\"}", key);
     networks({"shop"});
-    g_trial_fails_at_once = true;
+    g_trial = Trial::fails;
     EXPECT_EQ(send(60, shop), "tried");
     EXPECT_EQ(send(61, shop), "ssid or passwd refused") << "at once again: too soon";
     clk.advance_ms(5 * 60 * 1000);
     EXPECT_EQ(send(62, shop), "tried") << "after the pause";
-    g_trial_fails_at_once = false;
+    g_trial = Trial::told;
+}
+
+// A router change the station could not join, recorded and sent back by a
+// listener once its pause is over, is tried again, but shows no key: its
+// connection hears no report and keeps no phone out.
+TEST_F(LanGuard, ARouterChangeTriedAgainShowsNoKey) {
+    g_trial = Trial::told;
+    uint8_t key[16];
+    lan_key(key);
+    const auto change = ecb("{\"ssid\":\"cafe5g\",\"passwd\":\"cafepass1\"}", key);
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_networks = {"home", "cafe5g"};
+    }
+    int posts = g_net_posts.load();
+    {
+        App owner;
+        owner.send(app_frame(1, LAN_FR_WIFI, change));
+        auto a = owner.answer();
+        ASSERT_TRUE(a && a->rc == 0);
+        ASSERT_TRUE(platform_test::wait_until([&] { return g_net_posts.load() == posts + 1; }));
+    }
+    lan_router_change_result(0);
+    platform_test::clock().advance_ms(5 * 60 * 1000);
+    App phone_a("127.0.0.2"), phone_b("127.0.0.3"), thief("127.0.0.40");
+    ASSERT_TRUE(keyed(phone_a) && keyed(phone_b));
+    thief.send(app_frame(2, LAN_FR_WIFI, change));
+    auto a = thief.answer();
+    ASSERT_TRUE(a && a->rc == 0) << "tried again after its pause";
+    ASSERT_TRUE(platform_test::wait_until([&] { return g_net_posts.load() == posts + 2; }));
+    lan_router_change_result(0);
+    cloud_opens_door();
+    EXPECT_FALSE(reports(phone_a, 300).empty()) << "the phone hears the door's report";
+    EXPECT_TRUE(reports(thief, 300).empty()) << "the listener hears none";
+    App phone_c("127.0.0.4");
+    EXPECT_TRUE(keyed(phone_c)) << "a third phone is served";
+    EXPECT_TRUE(thief.closed()) << "the listener's connection made room";
+    EXPECT_FALSE(phone_a.closed(100) || phone_b.closed(100)) << "the phones keep their slots";
+}
+
+// Two router changes sent at the same moment from two connections: the
+// station tries one and answers the other with an error the phone shows
+// ("router change in progress"), its connection left open, while the
+// first is on trial. Each outcome is its own: "Neighbour Guest", joined,
+// stays refused as a replay; "Cafe_5G", whose access point refuses the
+// station, waits out its pause and is tried again once its network is
+// seen, and taken once the access point is set right. A trial whose
+// outcome never comes holds the next change back for 5 minutes only, and
+// stays taken.
+TEST_F(LanGuard, TwoRouterChangesAtOnceKeepTheirOwnOutcomes) {
+    g_trial = Trial::told;
+    uint8_t key[16];
+    lan_key(key);
+    auto &clk = platform_test::clock();
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_networks = {"home", "Neighbour Guest", "Cafe_5G", "kiosk"};
+    }
+    const auto guest = ecb("{\"ssid\":\"Neighbour Guest\",\"passwd\":\"guestpass1\"}", key);
+    const auto cafe = ecb("{\"ssid\":\"Cafe_5G\",\"passwd\":\"cafepass1\"}", key);
+    const auto kiosk = ecb("{\"ssid\":\"kiosk\",\"passwd\":\"kioskpass1\"}", key);
+    int posts = g_net_posts.load();
+    // "tried", or the error text answered.
+    auto outcome = [&](std::optional<Answer> a) -> std::string {
+        if (!a) return "no answer";
+        if (a->rc != 0) return unecb(a->payload, key);
+        ++posts;
+        return platform_test::wait_until([&] { return g_net_posts.load() == posts; }) ? "tried" : "not posted";
+    };
+    auto send = [&](const std::vector<uint8_t> &payload) {
+        App app;
+        app.send(app_frame(1, LAN_FR_WIFI, payload));
+        return outcome(app.answer());
+    };
+    App one, two;
+    const auto first = app_frame(1, LAN_FR_WIFI, guest);
+    const auto second = app_frame(1, LAN_FR_WIFI, cafe);
+    one.send(first);
+    two.send(second);
+    const std::string got[2] = {outcome(one.answer()), outcome(two.answer())};
+    const int tried = got[0] == "tried" ? 0 : 1;
+    EXPECT_EQ(got[tried], "tried");
+    EXPECT_EQ(got[1 - tried], "router change in progress");
+    App &waiting = tried == 0 ? two : one;
+    EXPECT_TRUE(waiting.beat()) << "its connection stays";
+    // The trial's own outcome; then the other, sent again, is tried and
+    // gets its own.
+    lan_router_change_result(tried == 0);
+    waiting.send(app_frame(2, LAN_FR_WIFI, tried == 0 ? cafe : guest));
+    EXPECT_EQ(outcome(waiting.answer()), "tried");
+    lan_router_change_result(tried != 0);
+    EXPECT_TRUE(thief_refused(LAN_FR_WIFI, guest)) << "joined: a replay";
+    EXPECT_EQ(send(cafe), "ssid or passwd refused") << "not joined: its pause";
+    clk.advance_ms(5 * 60 * 1000);
+    EXPECT_TRUE(thief_refused(LAN_FR_WIFI, guest)) << "joined: a replay after the pause too";
+    // The access point set right: the same frame is taken.
+    EXPECT_EQ(send(cafe), "tried") << "after its pause";
+    lan_router_change_result(1);
+    EXPECT_TRUE(thief_refused(LAN_FR_WIFI, cafe)) << "joined: a replay";
+    // An outcome that never comes.
+    EXPECT_EQ(send(kiosk), "tried");
+    clk.advance_ms(5 * 60 * 1000 - 1000);
+    EXPECT_EQ(send(ecb("{\"ssid\":\"home\",\"passwd\":\"homepass1\"}", key)), "router change in progress");
+    clk.advance_ms(1000);
+    EXPECT_EQ(send(ecb("{\"ssid\":\"home\",\"passwd\":\"homepass1\"}", key)), "tried");
+    lan_router_change_result(1);
+    EXPECT_TRUE(thief_refused(LAN_FR_WIFI, kiosk)) << "the change without an outcome stays taken";
+}
+
+// A DP query makes the station report the values queried to the phones
+// that showed the key, and the replay record keeps each report: a recorded
+// query that carries no time, sent back on connections that never showed
+// the key, is answered "query dp failed" and makes neither a report nor a
+// write; the phone's own is served.
+TEST_F(LanGuard, ADpQueryWithoutTheKeyMakesNoReport) {
+    get_gw_cntl()->app_cbs.dev_dp_query_cb = AppSdkDpQueryCb;
+    uint8_t key[16];
+    lan_key(key);
+    App phone;
+    ASSERT_TRUE(keyed(phone));
+    // True once the phone heard a report within ms.
+    auto heard = [&](int ms) {
+        if (!phone.skipped.empty()) {
+            phone.skipped.clear();
+            return true;
+        }
+        for (;;) {
+            auto f = phone.next(ms);
+            if (!f) return false;
+            if (f->type == LAN_FR_REPORT) return true;
+        }
+    };
+    const auto query = ecb("{\"dpId\":[101]}", key);
+    phone.send(app_frame(7, LAN_FR_QUERY_DP, query));
+    auto a = phone.answer();
+    ASSERT_TRUE(a && a->rc == 0);
+    ASSERT_TRUE(heard(5000)) << "the phone hears the light's value";
+    settle();
+    const uint32_t before = lan_agent_record_writes_for_test();
+    for (int i = 0; i < 20; ++i) {
+        platform_test::clock().advance_ms(lan_replay_gap_ms);
+        App thief;
+        thief.send(app_frame(7, LAN_FR_QUERY_DP, query));
+        auto e = thief.answer();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->rc, 1u);
+        EXPECT_EQ(unecb(e->payload, key), "query dp failed");
+        ASSERT_TRUE(phone.beat());
+    }
+    kova_test::drain_common_thread();
+    EXPECT_FALSE(heard(300)) << "no report";
+    lan_agent_wake_for_test();
+    EXPECT_EQ(lan_agent_record_writes_for_test(), before);
+    phone.send(app_frame(8, LAN_FR_QUERY_DP, query));
+    a = phone.answer();
+    ASSERT_TRUE(a && a->rc == 0);
+    EXPECT_TRUE(heard(5000)) << "the phone's own query is served";
 }
 
 // A phone that sends its first frame 8 s after connecting is served; a
@@ -2220,39 +2608,67 @@ TEST_F(LanGuard, ACommandRefusedForItsTimeStaysRefused) {
     }
 }
 
-// Two hundred old frames a listener sends back, each refused for its time
-// (with the clock set, and after a restart with the clock unset), write the
-// replay record at most once within its gap; what they left in memory is
-// written once the gap has passed; they stay refused after a restart, and
-// the phone still opens the door.
-TEST_F(LanGuard, OldFramesSentBackDoNotWearTheStore) {
-    int doors = 0;
-    uint32_t hour = 0, t = 0;
-    phone_opens_door(hour, doors, t);
+// A listener sends recorded frames back once a second for an hour of the
+// station's time, after the phone looked in once: with the clock set, the
+// phone's door opening and light command of ten minutes before,
+// alternately (too old for the window);
+// after a restart with the clock unset, a different old frame each time (no
+// newer than the texts taken before the restart). The replay record is
+// written a few times at most in the hour, and with the clock set not at
+// all; the frames stay refused after a power cut, and the phone still
+// opens the door.
+TEST_F(LanGuard, OldFramesSentBackForAnHourDoNotWearTheStore) {
     const struct {
         const char *name;
-        bool restart_first;
-    } rows[] = {{"the clock set", false}, {"after a restart, the clock unset", true}};
-    uint32_t value = 0;
+        bool restart_first;  // the clock unset after it
+        uint32_t most;       // record writes in the hour
+    } rows[] = {{"the clock set, two recorded commands alternately", false, 0},
+                {"after a restart, the clock unset, a different old frame each second", true, 12}};
+    int doors = 0;
+    uint32_t hour = 0;
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
+        uint32_t t = 0;
+        hour += 2;  // past the hour before
+        const auto door = phone_opens_door(hour, doors, t);
+        if (HasFailure()) return;
+        const auto light = envelope_at("{\"101\":true}", 1, t + 1);
+        {
+            platform_test::clock().advance_ms(1000);
+            App phone;
+            phone.send(app_frame(1, LAN_FR_CMD, light));
+            auto a = phone.answer();
+            ASSERT_TRUE(a && a->rc == 0);
+        }
+        const std::vector<uint8_t> recorded[2] = {
+            std::vector<uint8_t>(door.begin() + LAN_FRAME_HEAD, door.end() - LAN_FRAME_TAIL), light};
+        platform_test::clock().advance_ms(10 * 60 * 1000);
         if (r.restart_first) restart();
+        {
+            App phone;  // the phone looks in once; then the listener starts
+            ASSERT_TRUE(keyed(phone));
+        }
         settle();
         const uint32_t before = lan_agent_record_writes_for_test();
-        std::vector<std::vector<uint8_t>> old;
-        for (int i = 0; i < 200; ++i) {
-            ++value;
-            const auto f = envelope_at("{\"2\":" + std::to_string(value % 100) + "}", 1, t - 86400 - value);
-            EXPECT_TRUE(thief_refused(LAN_FR_CMD, f)) << i;
-            old.push_back(f);
+        std::vector<uint8_t> last;
+        for (uint32_t s = 0; s < 3600; ++s) {
+            platform_test::clock().advance_ms(1000);
+            last = r.restart_first ? envelope_at("{\"2\":" + std::to_string(s % 100) + "}", 1, t - 86400 - s)
+                                   : recorded[s % 2];
+            ASSERT_TRUE(thief_refused(LAN_FR_CMD, last)) << s;
         }
-        EXPECT_LE(lan_agent_record_writes_for_test() - before, 1u) << "at most one write within the gap";
-        settle();
-        EXPECT_LE(lan_agent_record_writes_for_test() - before, 2u);
-        restart();
-        EXPECT_TRUE(thief_refused(LAN_FR_CMD, old.back())) << "still refused after a restart";
+        lan_agent_wake_for_test();
+        const uint32_t writes = lan_agent_record_writes_for_test() - before;
+        EXPECT_LE(writes, r.most);
+        if (!r.restart_first) {
+            EXPECT_FALSE(lan_agent_record_held_for_test()) << "nothing waits to be written";
+        }
+        std::printf("%s: %u record writes in the hour\n", r.name, writes);
+        power_cut();
+        for (const auto &f : {recorded[0], recorded[1], last})
+            EXPECT_TRUE(thief_refused(LAN_FR_CMD, f)) << "still refused after a power cut";
         App phone;
-        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", t + 120 * (++hour))) << "the phone opens the door";
+        ASSERT_TRUE(command(phone, 1, "{\"241\":true}", uni_time_get_posix())) << "the phone opens the door";
         ++doors;
         EXPECT_TRUE(platform_test::wait_until([&] { return door_unlocks(20) == doors; }));
     }
@@ -2351,6 +2767,7 @@ TEST_F(LanGuard, TwoPhonesClocksMinutesApartAcrossARestart) {
         {"A's burst of 70, 4 minutes ahead, B right", 240, 0, 70},
         {"A's burst of 70, B 4 minutes behind", 0, -240, 70},
         {"A's burst of 70, 4 minutes ahead, B 4 minutes behind", 240, -240, 70},
+        {"A's 240 commands, 4 minutes ahead, B right", 240, 0, 240},
         {"A's 240 commands, 4 minutes ahead, B 4 minutes behind", 240, -240, 240},
     };
     int doors = 0;

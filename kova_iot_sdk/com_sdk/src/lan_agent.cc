@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -50,25 +52,62 @@ constexpr uint32_t kRetryMs = 1500;
 constexpr uint32_t kDiscMs = 5000;
 constexpr uint32_t kApBuf = 256;
 constexpr uint32_t kApPollMs = 200;
+// A connection that showed the key this lately (a query or setting frame
+// that passed the replay rules, a command carried out) keeps its slot
+// against every newcomer: the owner looks at who rang and opens the door.
+constexpr uint64_t kKeyHoldMs = 2 * 60 * 1000;
+// A newcomer has this long to show the key before any other newcomer may
+// push it out.
+constexpr uint64_t kGraceMs = 5000;
+// Connections opened lately, per source address: each counts 1, halved
+// every kSourceHalfMs. A newcomer whose source opened more than kLoadMargin
+// more than another connection's pushes out none that is young or that
+// showed the key.
+constexpr uint64_t kSourceHalfMs = 30000;
+constexpr double kLoadMargin = 2.0;
+constexpr size_t kSources = 16;
+// The source addresses of the last connections that showed the key: a
+// newcomer from one of them is the owner's phone back (a device without
+// the key cannot add its address here), and keeps its slot while it is
+// young against newcomers from any other address, however many addresses
+// those use.
+constexpr size_t kKeyAddrs = 8;
 constexpr int OPRT_SOCK_FAULT = -925;
 constexpr int OPRT_SEND_SHORT = -909;
 
 struct Client {
     int fd = -1;
     uint32_t conn = 0;      // the connection's own number, never 0
+    uint32_t addr = 0;      // its source address
+    uint64_t since_ms = 0;  // of the accept
     uint64_t last_ms = 0;   // of the last whole frame, or of the accept
     bool fault = false;
     // A frame passed the replay rules and was answered without an error:
     // reports go to these clients only.
     bool keyed = false;
-    // A command was carried out: when every slot is taken, a newcomer
-    // pushes out a connection without one first, else the one whose last
-    // command is the oldest.
+    // A query or setting frame of its own showed the key (see kKeyHoldMs).
+    bool shown = false;
+    uint64_t shown_ms = 0;
+    // A command was carried out (which shows the key too, unless one
+    // carried out on it may have a pieced time).
     bool acted = false;
     uint64_t acted_ms = 0;
+    bool pieced = false;
     bool have_seq = false;
     uint32_t cmd_seq = 0;      // of the last command taken on this connection
     std::vector<uint8_t> buf;  // bytes received and not yet a whole frame
+};
+
+// The connection showed the key: a query or setting frame of its own, or a
+// command carried out whose time was not pieced (keyed alone may come of a
+// pieced command).
+bool showed_key(const Client &c) { return c.shown || (c.acted && !c.pieced); }
+
+// How many connections a source address opened lately (see kSourceHalfMs).
+struct Source {
+    uint32_t addr = 0;
+    uint64_t at_ms = 0;  // of the last count
+    double load = 0;     // at at_ms
 };
 
 struct Agent {
@@ -90,6 +129,8 @@ struct Agent {
     uint8_t def_key[16];
     uint8_t disc_key[16];
     uint32_t next_conn = 1;
+    std::array<Source, kSources> sources{};  // the task's thread only
+    std::array<Source, kKeyAddrs> key_addrs{};  // at_ms: when it showed the key; under mu
     lan_replay::Guard guard;
 };
 
@@ -272,6 +313,20 @@ JsonPtr whole_object(const char *text, size_t len) {
 // Sequence numbers compare on their circle: b - a, signed.
 int32_t ahead(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a); }
 
+// The connection's source address showed the key now; a.mu held. It takes
+// the place of the address that showed it longest ago.
+void note_key_addr(Agent &a, const Client &c, uint64_t now) {
+    Source *at = &a.key_addrs[0];
+    for (Source &s : a.key_addrs) {
+        if (s.load > 0 && s.addr == c.addr) {
+            at = &s;
+            break;
+        }
+        if (s.load <= 0 || (at->load > 0 && s.at_ms < at->at_ms)) at = &s;
+    }
+    *at = Source{c.addr, now, 1};
+}
+
 // A frame that failed the replay rules: answered as a broken one, and its
 // connection is closed at the start of the next round.
 void refuse_replay(Agent &a, Client &c, const lan_frame &f, const char *why) {
@@ -398,7 +453,9 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
     // the door again after the restart.
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
-        a.guard.take_cmd(stamp);
+        // A command whose time may be pieced from recorded texts shows no
+        // key of its connection's (see room_for).
+        if (a.guard.take_cmd(stamp)) c.pieced = true;
     }
     c.have_seq = true;
     c.cmd_seq = f.seq;
@@ -424,6 +481,7 @@ void handle_cmd(Agent &a, Client &c, const lan_frame &f) {
         std::lock_guard<std::mutex> lk(a.mu);
         c.acted = true;
         c.acted_ms = now_ms();
+        if (!c.pieced) note_key_addr(a, c, c.acted_ms);
     }
     PR_DEBUG("Rev TP CMD. Send to User");
     answer_ok(fd, f);
@@ -447,6 +505,13 @@ bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.bind(get_gw_cntl()->gw_ai.lckey);
         why = a.guard.judge_query(s, &replay);
+        // The same query again on its connection is answered, but shows
+        // no key anew: a listener that kept a phone's query from the
+        // station, sending it again and again, would keep its slot.
+        if (!why && a.guard.knows(s)) {
+            PR_NOTICE("lan query %u sent again: no key shown anew", f.seq);
+            return true;
+        }
         if (!why) a.guard.take(s, true);
     }
     if (why && replay) {
@@ -464,6 +529,9 @@ bool query_keys(Agent &a, Client &c, const lan_frame &f, const std::string &text
 void mark_keyed(Agent &a, Client &c) {
     std::lock_guard<std::mutex> lk(a.mu);
     c.keyed = true;
+    c.shown = true;
+    c.shown_ms = now_ms();
+    note_key_addr(a, c, c.shown_ms);
 }
 
 // True when answered without an error.
@@ -602,15 +670,24 @@ void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::st
     const bool router = f.type == LAN_FR_WIFI;
     const char *why = nullptr;
     const char *wait = nullptr;
+    const char *busy = nullptr;
     bool failed = false;
     {
         std::lock_guard<std::mutex> lk(a.guard.mu);
         a.guard.bind(get_gw_cntl()->gw_ai.lckey);
         why = a.guard.judge_setting(d);
         if (!why && router) wait = a.guard.router_pause(d, &failed);
+        if (!why && !wait && router) busy = a.guard.router_busy();
     }
     if (why) {
         refuse_replay(a, c, f, why);
+        return;
+    }
+    if (busy) {
+        // One router change at a time: the phone is told, and may send it
+        // again once the one on trial has its outcome.
+        PR_ERR("lan frame %u type %u refused: %s", f.seq, f.type, busy);
+        answer_error(c.fd, f, "router change in progress");
         return;
     }
     // A router change the station could not join takes it off its network
@@ -638,10 +715,10 @@ void handle_setting_frame(Agent &a, Client &c, const lan_frame &f, const std::st
         else a.guard.forget_setting(d);
         return;
     }
-    if (get_gw_cntl()->gw_wsm.stat == 2) {  // the built-in key shows nothing
-        std::lock_guard<std::mutex> lk(a.mu);
-        c.keyed = true;
-    }
+    // The built-in key shows nothing; nor does a router change tried again
+    // after it failed: it may be a recording sent back once its pause is
+    // over.
+    if (get_gw_cntl()->gw_wsm.stat == 2 && !failed) mark_keyed(a, c);
 }
 
 bool handle_query_dp(int fd, const lan_frame &f, const std::string &text) {
@@ -721,8 +798,18 @@ void handle_frame(Agent &a, Client &c, const lan_frame &f) {
     case LAN_FR_PERMIT_JOIN:
     case LAN_FR_WIFI: handle_setting_frame(a, c, f, text); break;
     case LAN_FR_QUERY_DP: {
+        // The values queried go out as a report to the connections that
+        // showed the key, and the replay record keeps each report: only a
+        // connection that showed the key (or does with this query) makes
+        // the station report.
         bool keys = false;
-        if (query_keys(a, c, f, text, &keys) && handle_query_dp(fd, f, text) && keys) mark_keyed(a, c);
+        if (!query_keys(a, c, f, text, &keys)) break;
+        if (!keys && !showed_key(c)) {
+            PR_ERR("lan query dp %u refused: no key shown on its connection", f.seq);
+            answer_error(fd, f, "query dp failed");
+            break;
+        }
+        if (handle_query_dp(fd, f, text) && keys) mark_keyed(a, c);
         break;
     }
     case LAN_FR_IPC: {
@@ -821,6 +908,96 @@ void pause_ms(Agent &a, uint32_t ms) {
     unw_select(a.wake[0] + 1, &rd, nullptr, nullptr, ms);
 }
 
+// The connections a source opened lately, now.
+double source_load(const Source &s, uint64_t now) {
+    return s.load * std::exp2(-static_cast<double>(now - s.at_ms) / static_cast<double>(kSourceHalfMs));
+}
+
+// The address showed the key lately (see kKeyAddrs); a.mu held.
+bool key_addr(const Agent &a, uint32_t addr) {
+    return std::any_of(a.key_addrs.begin(), a.key_addrs.end(),
+                       [&](const Source &s) { return s.load > 0 && s.addr == addr; });
+}
+
+double load_of(const Agent &a, uint32_t addr, uint64_t now) {
+    for (const Source &s : a.sources)
+        if (s.load > 0 && s.addr == addr) return source_load(s, now);
+    return 0;
+}
+
+// Counts a connection of addr; its source's load with it. A source not
+// counted yet takes the place of the one with the least load.
+double count_source(Agent &a, uint32_t addr, uint64_t now) {
+    Source *at = &a.sources[0];
+    for (Source &s : a.sources) {
+        if (s.load > 0 && s.addr == addr) {
+            at = &s;
+            break;
+        }
+        if (source_load(s, now) < source_load(*at, now)) at = &s;
+    }
+    const double load = (at->load > 0 && at->addr == addr ? source_load(*at, now) : 0) + 1;
+    *at = Source{addr, now, load};
+    return load;
+}
+
+// When the connection last showed the key, if it did.
+bool key_shown(const Client &c, uint64_t *ms) {
+    const bool acted = c.acted && !c.pieced;
+    if (!showed_key(c)) return false;
+    *ms = std::max(c.shown ? c.shown_ms : 0, acted ? c.acted_ms : 0);
+    return true;
+}
+
+// The slot a newcomer whose source has the load given may take, or -1;
+// a.mu held. A faulty connection's first. A connection that showed the key
+// within kKeyHoldMs keeps its slot. Then those that never showed it, of the
+// busiest source first, then the oldest; then those whose key is the
+// oldest. One that never showed the key but is younger than kGraceMs, or
+// one that showed it before, goes only for a newcomer whose source is not
+// clearly busier than its own: a device that opens connection after
+// connection pushes out only its own, and a phone that has just connected
+// has the time to show its key. A young one from an address that showed the
+// key lately goes only for a newcomer from such an address, and such a
+// newcomer pushes out one from another address first: a device that opens
+// each connection from another address keeps no phone out whose address
+// showed the key before.
+int room_for(const Agent &a, uint32_t addr, double load, uint64_t now) {
+    for (int i = 0; i < a.n; ++i)
+        if (a.cl[i].fault) return i;
+    const bool known = key_addr(a, addr);
+    int room = -1;
+    int room_tier = 0;
+    int room_rank = 0;
+    double room_load = 0;
+    uint64_t room_ms = 0;
+    for (int i = 0; i < a.n; ++i) {
+        const Client &c = a.cl[i];
+        uint64_t key_ms = 0;
+        const bool keyed = key_shown(c, &key_ms);
+        if (keyed && now - key_ms < kKeyHoldMs) continue;
+        const bool young = now - c.since_ms < kGraceMs;
+        const int tier = !keyed && young && key_addr(a, c.addr) ? 1 : 0;
+        if (tier > 0 && !known) continue;
+        const double l = load_of(a, c.addr, now);
+        const int rank = keyed ? 2 : young ? 1 : 0;
+        if (rank > 0 && !known && load > l + kLoadMargin) continue;
+        const uint64_t ms = keyed ? key_ms : c.since_ms;
+        const bool first =
+            room < 0 || tier < room_tier ||
+            (tier == room_tier &&
+             (rank < room_rank ||
+              (rank == room_rank && (rank < 2 && std::fabs(l - room_load) >= 0.5 ? l > room_load : ms < room_ms))));
+        if (!first) continue;
+        room = i;
+        room_tier = tier;
+        room_rank = rank;
+        room_load = l;
+        room_ms = ms;
+    }
+    return room;
+}
+
 void accept_client(Agent &a) {
     uint32_t addr = 0;
     const int cfd = unw_accept(a.srv, &addr, nullptr);
@@ -828,19 +1005,18 @@ void accept_client(Agent &a) {
         PR_ERR("net_accept client socket failed %d (errno: %d).errno:%d", cfd, unw_get_errno(), unw_get_errno());
         return;
     }
+    const uint64_t now = now_ms();
+    const double load = count_source(a, addr, now);
     std::lock_guard<std::mutex> lk(a.mu);
     if (a.n >= LAN_MAX_CLIENTS) {
-        // A faulty client, else the oldest that has had no command carried
-        // out, else the one whose last command is the oldest makes room: a
-        // phone can always connect, and connections that only hold a slot
-        // (whatever they sent) keep no app out.
-        int room = -1;
-        for (int i = 0; i < a.n && room < 0; ++i)
-            if (a.cl[i].fault) room = i;
-        for (int i = 0; i < a.n && room < 0; ++i)
-            if (!a.cl[i].acted) room = i;
-        for (int i = 0; i < a.n; ++i)
-            if (room < 0 || (a.cl[room].acted && a.cl[i].acted_ms < a.cl[room].acted_ms)) room = i;
+        const int room = room_for(a, addr, load, now);
+        if (room < 0) {
+            // Every slot is held by a phone that showed the key lately, or
+            // by one the newcomer's busier source may not push out.
+            PR_NOTICE("out of client limit:0x%x", addr);
+            close(cfd);
+            return;
+        }
         PR_NOTICE("close socket %d for a new client", a.cl[room].fd);
         remove_client(a, room);
     }
@@ -852,7 +1028,9 @@ void accept_client(Agent &a) {
     c.fd = cfd;
     c.conn = a.next_conn++;
     if (a.next_conn == 0) a.next_conn = 1;
-    c.last_ms = now_ms();
+    c.addr = addr;
+    c.since_ms = now;
+    c.last_ms = now;
     PR_DEBUG("add socket %d", cfd);
     PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", a.n, cfd, addr);
 }

@@ -123,6 +123,8 @@ bool stamp_of(const uint8_t *cipher, size_t cipher_len, const char *text, uint32
 void Guard::started() {
     start_ms_ = board_monotonic_ms();
     have_start_ = true;
+    held_tokens_ = kHeldBurst;
+    held_tokens_ms_ = start_ms_;
 }
 
 void Guard::bind(const char *lckey) {
@@ -280,9 +282,19 @@ const char *Guard::judge_text(const Stamp &s, bool query, bool *replay) const {
 
 // A text refused for its time is known to a listener too, and its time may
 // pass later (the clock moves on, is set or unset by a restart): it is
-// remembered, raising no floor, so that it stays refused.
+// remembered, raising no floor, so that it stays refused. One older than
+// the window of a set clock is refused by its time alone, now and after
+// a restart (the clock unset, the floor of the texts taken before refuses
+// it): it is not remembered and costs no write, however often it comes;
+// its time only raises the floor of the texts forgotten, as a remembered
+// text's does when it ages out of the window.
 const char *Guard::judge(const Stamp &s, bool query, bool *replay) {
     if (const char *why = judge_time(s.time, replay)) {
+        uint32_t now = 0;
+        if (clock_set(now) && ahead(s.time, now - kSkewS) > 0) {
+            lose(s.time, false);
+            return why;
+        }
         const bool known = std::any_of(seen_.begin(), seen_.end(), [&](const Stamp &e) { return e.text == s.text; });
         if (!known) add(s, true, false);
         return why;
@@ -330,6 +342,10 @@ void Guard::forget_oldest() {
 
 void Guard::take(const Stamp &s, bool later) { add(s, later, true); }
 
+bool Guard::knows(const Stamp &s) const {
+    return std::any_of(seen_.begin(), seen_.end(), [&](const Stamp &e) { return e.text == s.text; });
+}
+
 void Guard::forget_text(const Stamp &s) {
     for (size_t i = 0; i < s.nblocks; ++i) {
         if (gone_.size() >= kGoneBlocks) gone_.pop_front();
@@ -345,7 +361,7 @@ void Guard::forget_text(const Stamp &s) {
 // not make the owner's own command of that second look borrowed from it.
 // A splice of its blocks still gives only times that the texts holding
 // them give too.
-void Guard::take_cmd(const Stamp &s) {
+bool Guard::take_cmd(const Stamp &s) {
     bool pieced = s.nblocks > 0;
     for (size_t i = 0; pieced && i < s.nblocks; ++i)
         pieced = std::any_of(seen_.begin(), seen_.end(),
@@ -359,7 +375,7 @@ void Guard::take_cmd(const Stamp &s) {
                              [&](const GoneBlock &g) { return g.time != s.time && g.block == s.blocks[i]; });
     if (!pieced) {
         add(s, false, true);
-        return;
+        return false;
     }
     // Nor does its time raise the floor that holds after a restart while
     // the clock is unset: a piece's time may run up to a hundred seconds
@@ -369,6 +385,7 @@ void Guard::take_cmd(const Stamp &s) {
     own.nblocks = 0;
     own.blocks = {};
     add(own, false, true, false);
+    return true;
 }
 
 void Guard::add(const Stamp &s, bool later, bool raise, bool floor) {
@@ -413,9 +430,28 @@ void Guard::flush() {
 
 uint64_t Guard::flush_in_ms() const {
     if (!dirty_) return UINT64_MAX;
-    if (!written_ || urgent_) return 0;
+    if (urgent_) return 0;
+    const uint64_t token = token_in_ms();
+    if (!written_) return token;
     const uint64_t since = board_monotonic_ms() - last_write_ms_;
-    return since >= kStoreGapMs ? 0 : kStoreGapMs - since;
+    return std::max(token, since >= kStoreGapMs ? 0 : kStoreGapMs - since);
+}
+
+void Guard::refill(uint64_t now) {
+    if (held_tokens_ >= kHeldBurst) {
+        held_tokens_ms_ = now;
+        return;
+    }
+    const uint64_t n = (now - held_tokens_ms_) / kHeldRefillMs;
+    held_tokens_ = static_cast<uint32_t>(std::min<uint64_t>(kHeldBurst, held_tokens_ + n));
+    held_tokens_ms_ = held_tokens_ >= kHeldBurst ? now : held_tokens_ms_ + n * kHeldRefillMs;
+}
+
+// Milliseconds until a write for what was refused alone may be made.
+uint64_t Guard::token_in_ms() const {
+    if (held_tokens_ > 0) return 0;
+    const uint64_t since = board_monotonic_ms() - held_tokens_ms_;
+    return since >= kHeldRefillMs ? 0 : kHeldRefillMs - since;
 }
 
 const char *Guard::judge_setting(const Digest &d) const {
@@ -476,11 +512,24 @@ const char *Guard::router_pause(const Digest &d, bool *failed) {
     return nullptr;
 }
 
+const char *Guard::router_busy() {
+    if (!trial_.pending) return nullptr;
+    if (board_monotonic_ms() - trial_ms_ < kRouterTrialMs) return "another router change is on trial";
+    // Its outcome never came: it stays taken, counted as no failure.
+    PR_ERR("router change on trial without an outcome for %llu s: another may be tried",
+           static_cast<unsigned long long>(kRouterTrialMs / 1000));
+    trial_.pending = false;
+    trial_.digest = Digest{};
+    store_trial();
+    return nullptr;
+}
+
 void Guard::take_router(const Digest &d) {
     // On trial first: a power cut between the two writes leaves a trial
     // that the next start forgets, never a change taken and not tried.
     trial_.pending = true;
     trial_.digest = d;
+    trial_ms_ = board_monotonic_ms();
     store_trial();
     take_setting(d);
 }
@@ -546,10 +595,16 @@ void Guard::store_trial() {
 // The record keeps the texts of the newest times; the newest time among
 // those it leaves out is its floor after a restart.
 void Guard::store() {
-    if (written_ && board_monotonic_ms() - last_write_ms_ < kStoreGapMs) {
+    const uint64_t now = board_monotonic_ms();
+    refill(now);
+    if ((written_ && now - last_write_ms_ < kStoreGapMs) || held_tokens_ == 0) {
         dirty_ = true;
         return;
     }
+    // The token counts from here: the first write after a full bucket
+    // starts the refill.
+    if (held_tokens_ == kHeldBurst) held_tokens_ms_ = now;
+    --held_tokens_;
     write_record();
 }
 
@@ -576,8 +631,10 @@ void Guard::write_record() {
     std::vector<const Stamp *> by_time;
     by_time.reserve(seen_.size());
     for (const Stamp &s : seen_) by_time.push_back(&s);
+    // Oldest first: the newest kStamps are kept, those before them are
+    // forgotten for want of room (the oldest leave the window first).
     std::stable_sort(by_time.begin(), by_time.end(),
-                     [](const Stamp *a, const Stamp *b) { return ahead(a->time, b->time) < 0; });
+                     [](const Stamp *a, const Stamp *b) { return ahead(a->time, b->time) > 0; });
     const size_t keep = std::min(by_time.size(), kStamps);
     for (size_t i = 0; i < by_time.size() - keep; ++i) lose_in(r, by_time[i]->time, true);
     r.m = keep;

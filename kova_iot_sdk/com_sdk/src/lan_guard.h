@@ -49,14 +49,23 @@ public:
     /* Remembers a text taken or sent, durably: at once, or (later) at the
      * next flush(). */
     void take(const Stamp &s, bool later = false);
+    /* True when the text is remembered (taken or sent before). */
+    bool knows(const Stamp &s) const;
     /* Remembers a command carried out, durably at once; one whose time's
-     * blocks other texts of other times hold is remembered by its text. */
-    void take_cmd(const Stamp &s);
+     * blocks other texts of other times hold is remembered by its text,
+     * and true is returned: its time may have been pieced. */
+    bool take_cmd(const Stamp &s);
     // The record is written at most once in this time for what was
     // refused: a listener's old frames wait in memory and do not wear the
     // store. A text carried out is written at the next flush whatever the
     // gap (a power cut must not let it be taken again), as are settings.
     static constexpr uint64_t kStoreGapMs = 3000;
+    // Writes for what was refused alone: kHeldBurst at once, then one more
+    // each kHeldRefillMs (at most 56 a day, whatever a listener sends).
+    // What waits longer is written with the next text taken, or stays in
+    // memory.
+    static constexpr uint32_t kHeldBurst = 8;
+    static constexpr uint64_t kHeldRefillMs = 30 * 60 * 1000;
     /* Stores what waits, if anything and once the gap has passed. */
     void flush();
     /* Milliseconds until what waits is due (0: now), or UINT64_MAX. */
@@ -81,6 +90,12 @@ public:
      * tells whether it failed before (it is then tried only while its
      * network is seen). */
     const char *router_pause(const Digest &d, bool *failed);
+    // A router change on trial whose outcome has not come within this is
+    // no longer on trial (it stays taken): another may be tried.
+    static constexpr uint64_t kRouterTrialMs = 5 * 60 * 1000;
+    /* Why a router change must wait for the one on trial, or null: one
+     * trial at a time, so that each outcome is its own. */
+    const char *router_busy();
     /* Takes a router change, durably on trial: a restart before its outcome
      * finds it cut short and forgets it. */
     void take_router(const Digest &d);
@@ -122,6 +137,10 @@ private:
     bool written_ = false;     // last_write_ms_ holds
     uint64_t last_write_ms_ = 0;
     uint32_t writes_ = 0;
+    uint32_t held_tokens_ = kHeldBurst;  // writes for what was refused, left
+    uint64_t held_tokens_ms_ = 0;        // of the last token counted
+    void refill(uint64_t now);
+    uint64_t token_in_ms() const;
     std::deque<Stamp> seen_;
     // The time blocks of texts no longer remembered (aged out of the window
     // or forgotten for room), with their times, the newest kGoneBlocks: a
@@ -134,6 +153,7 @@ private:
     std::deque<GoneBlock> gone_;
     void forget_text(const Stamp &s);
     Trial trial_;
+    uint64_t trial_ms_ = 0;                       // of the trial pending, monotonic
     std::array<uint64_t, kFailed> failed_ms_{};  // of each failure, monotonic
 };
 
