@@ -667,4 +667,84 @@ TEST(UniTime, TheIndoorUnitsDateIsReadWithTheOffsetItWasLastGiven) {
     restore_clocks();
 }
 
+// After a whole-house power cut the indoor unit's clock restarts at a date
+// of its own, and its first dated order carries that date. A date is
+// believed only when it can be the time: not before the firmware's build
+// time nor before the last time the cloud gave (kept across restarts), not
+// years past them, and within a day of a time the cloud gave in this run.
+// A date not believed moves neither the SDK clock (the time stays unknown)
+// nor the device clock that certificates are checked against.
+TEST(UniTime, AnIndoorUnitsDateIsBelievedOnlyWhenItCanBeTheTime) {
+    kova_test::TempBoardRoot root;
+    constexpr int64_t kDay = 86400;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const int64_t build = uni_time_test_build_time();
+    ASSERT_LE(build, now + kDay);
+    const int64_t kept = now + 400 * kDay;  // a cloud time later than the build time
+    enum Step { kRestart, kCloud, kDate };
+    const struct {
+        const char *what;
+        Step step;
+        int64_t t;  // the date (local time, zone +00:00) or the cloud's time
+        bool believed;
+    } steps[] = {
+        {"a restart", kRestart, 0, false},
+        {"1970-01-02 00:58", kDate, 86400 + 58 * 60, false},
+        {"2000-01-01 00:58", kDate, 946684800 + 58 * 60, false},
+        {"2099-03-04 00:58", kDate, 4076265600 + 58 * 60, false},
+        {"two days before the build time", kDate, build - 2 * kDay, false},
+        {"the real date", kDate, now, true},
+        {"a cloud time 400 days on", kCloud, kept, true},
+        {"three days past the cloud's time", kDate, kept + 3 * kDay, false},
+        {"an hour past the cloud's time", kDate, kept + 3600, true},
+        {"a restart", kRestart, 0, false},
+        {"after the build time, before the kept time", kDate, now + 200 * kDay, false},
+        {"six years past the kept time", kDate, kept + 6 * 365 * kDay, false},
+        {"two hours past the kept time", kDate, kept + 7200, true},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        switch (st.step) {
+        case kRestart:
+            uni_time_test_as_at_start();
+            ASSERT_EQ(uni_time_init(), OPRT_OK);
+            ASSERT_EQ(__get_time_zone("+00:00"), OPRT_OK);  // as stored
+            restore_clocks();
+            EXPECT_EQ(uni_time_is_known(), 0);
+            break;
+        case kCloud: {
+            const uint64_t mono = board_monotonic_ms();
+            ASSERT_EQ(uni_time_set_posix_answer(static_cast<uint32_t>(st.t), mono, mono), OPRT_OK);
+            FILE *f = board_fopen("/DeviceInfo/kova/known_time", "re");
+            ASSERT_NE(f, nullptr) << "the cloud's time is not kept";
+            long long v = 0;
+            EXPECT_EQ(fscanf(f, "%lld", &v), 1);
+            fclose(f);
+            EXPECT_EQ(v, st.t);
+            break;
+        }
+        case kDate: {
+            const int known_before = uni_time_is_known();
+            const uint64_t sdk_before = uni_time_get_posix_ms(), wall_before = board_wall_ms();
+            const op_ret r = uni_time_set_device_date_ms(static_cast<uint64_t>(st.t) * 1000);
+            if (st.believed) {
+                EXPECT_EQ(r, OPRT_OK);
+                EXPECT_EQ(uni_time_is_known(), 1);
+                EXPECT_NEAR(static_cast<double>(board_wall_ms()), static_cast<double>(st.t) * 1000, 2000.0);
+            } else {
+                EXPECT_EQ(r, OPRT_INVALID_PARM);
+                EXPECT_EQ(uni_time_is_known(), known_before) << "a date not believed made the time known";
+                EXPECT_NEAR(static_cast<double>(uni_time_get_posix_ms()), static_cast<double>(sdk_before), 2000.0);
+                EXPECT_NEAR(static_cast<double>(board_wall_ms()), static_cast<double>(wall_before), 2000.0)
+                    << "the device clock took a date not believed";
+            }
+            break;
+        }
+        }
+    }
+    uni_time_test_as_at_start();
+    __get_time_zone("+00:00");
+    restore_clocks();
+}
+
 }  // namespace

@@ -200,8 +200,12 @@ known_state &known() {
     return k;
 }
 
+// A build time a test gives in place of the firmware's (0: none).
+std::atomic<uint32_t> g_test_build_time{0};
+
 // The firmware's build time (the compiler's local time, within the slack).
 uint32_t build_time() {
+    if (const uint32_t given = g_test_build_time.load()) return given;
     static const uint32_t t = [] {
         static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
         const char *date = __DATE__;  // "Mmm dd yyyy"
@@ -301,6 +305,8 @@ void uni_time_test_as_at_start(void) {
 }
 
 uint32_t uni_time_test_build_time(void) { return build_time(); }
+
+void uni_time_test_set_build_time(uint32_t posix) { g_test_build_time = posix; }
 
 void uni_time_test_clear_sync(void) {
     g_synced = 0;

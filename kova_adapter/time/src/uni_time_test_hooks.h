@@ -15,4 +15,8 @@ void uni_time_test_as_at_start(void);
 /* The firmware's build time the indoor unit's dates are measured against. */
 uint32_t uni_time_test_build_time(void);
 
+/* Runs as firmware built at posix (0: the real build time), for tests whose
+ * indoor unit dates a fixed day in the past. */
+void uni_time_test_set_build_time(uint32_t posix);
+
 #endif
