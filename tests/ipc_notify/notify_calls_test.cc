@@ -962,7 +962,9 @@ TEST_F(NotifyCalls, AHeldRingTakesTheClockSetWhileItWaited) {
 // sent with that time, never with the 1970 one. So does a motion notice
 // (its data point would otherwise go at once, or fail and be held with
 // that time). A ring or notice whose time does not come within a minute
-// goes all the same.
+// asks for it (the storage configuration's answer carries it) and goes once
+// it is known, with its own time: never with a time counted from 1970, nor
+// with a picture named by one (which another start's picture would take).
 TEST_F(NotifyCalls, APressOrAMotionNoticeBeforeTheTimeIsKnownGoesWithTheKnownTime) {
     enum Call { kRingBeside, kRingThenPicture, kMotion };
     struct Row {
@@ -1010,7 +1012,23 @@ TEST_F(NotifyCalls, APressOrAMotionNoticeBeforeTheTimeIsKnownGoesWithTheKnownTim
         if (r.time_comes) {
             uni_time_set_posix(kStart, 1);  // the cloud's answer
         } else {
+            // Past its wait with the cloud's API still away: the time is
+            // asked for, and nothing goes with a time counted from the start.
             advance_s(kRingWaitS - 20);
+            {
+                std::lock_guard<std::mutex> lk(fake_->mu);
+                fake_->config_script = {-926, -926, -926, -926};
+                fake_->config_reads = 0;
+            }
+            EXPECT_EQ(notify_test_retry_held(), -1) << "went before the time was known";
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            EXPECT_GT(fake_->config_reads, 0) << "the time was not asked for";
+            EXPECT_TRUE(fake_->bells.empty()) << "rang with a 1970 time";
+            EXPECT_TRUE(fake_->dps.empty()) << "sent on a 1970 clock";
+            EXPECT_TRUE(fake_->puts.empty()) << "a picture named with a 1970 time";
+            // the API is back: its answer carries the time
+            fake_->config_script.clear();
+            fake_->config_time = kStart;
         }
         if (r.link_down || r.put_fails) {
             {
@@ -1026,7 +1044,7 @@ TEST_F(NotifyCalls, APressOrAMotionNoticeBeforeTheTimeIsKnownGoesWithTheKnownTim
         }
         EXPECT_EQ(notify_test_retry_held(), 0);
         EXPECT_EQ(notify_test_held_count(), 0u);
-        const uint32_t want = r.time_comes ? kStart - 20 : seen;
+        const uint32_t want = r.time_comes ? kStart - 20 : kStart - kRingWaitS;
         std::lock_guard<std::mutex> lk(fake_->mu);
         ASSERT_EQ(fake_->puts.size(), 1u);
         ASSERT_EQ(fake_->dps.size(), 1u);

@@ -396,12 +396,22 @@ private:
             HeldRingRecord moved;  // its record again, when a clock set moved its time
             // Asked outside the lock: the connection's state may take a while.
             const int link = ring_time_known() ? 1 : link_state();
+            bool ask_time = false;  // past its wait with no time: asked for below
             {
                 std::lock_guard<std::mutex> lk(mu_);
                 auto it = std::find_if(held_.begin(), held_.end(), [](const Held &h) { return h.doorbell && !h.announced; });
                 if (it == held_.end()) return true;
                 // A ring of this clock waits for the time to be known.
                 if (it->time_of_this_clock && !ring_time_known() && waits_for_time(*it, link)) return false;
+                ask_time = it->time_of_this_clock && !ring_time_known();
+            }
+            // It never goes with a time counted from the start.
+            if (ask_time && !ring_time_fetch()) return false;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                auto it = std::find_if(held_.begin(), held_.end(), [](const Held &h) { return h.doorbell && !h.announced; });
+                if (it == held_.end()) return true;
+                if (it->time_of_this_clock && !ring_time_known()) return false;  // unknown again meanwhile
                 const uint32_t before = it->time;
                 correct_time(*it);
                 if (it->time != before && it->kept != 0) {
@@ -595,8 +605,9 @@ private:
         if (h.time_unknown && !ring_time_known()) {
             // Past its wait with no time yet: the storage configuration's
             // answer brings the time, so it is fetched before the picture
-            // is named with the notice's time.
-            if (storage_config_ready() != OPRT_OK) return false;
+            // is named with the notice's time, never with one counted from
+            // the start.
+            if (!ring_time_fetch()) return false;
             correct_time(h);
         }
         UploadMsg msg = alloc_msg(1);

@@ -5,16 +5,25 @@
 
 #include <stdint.h>
 
-// The longest a ring waits for the time (monotonic milliseconds from its
-// press, or from the broker's return when it was down): past it, the phone
-// rings all the same.
+// How long a ring waits for the time by itself (monotonic milliseconds from
+// its press, or from the broker's return when it was down): past it, the
+// time is asked for (ring_time_fetch) rather than waited for.
 constexpr uint64_t kRingTimeWaitMs = 60000;
 
 // True once the clock holds a known time (the cloud's, or the indoor
 // unit's read in a zone).
 bool ring_time_known();
 // True when a ring that has waited for the time since the monotonic time
-// from_mono_ms may go now: the time is known, or it waited kRingTimeWaitMs.
+// from_mono_ms need wait no longer by itself: the time is known, or it
+// waited kRingTimeWaitMs (then it asks for the time with ring_time_fetch).
 bool ring_time_ready(uint64_t from_mono_ms);
+// For a ring or notice past its wait with the time still unknown: asks the
+// cloud for the time (the storage configuration's answer carries it, and
+// the picture needs that configuration anyway). True once the time is
+// known; false while it is not, and the ring or notice waits on: it goes
+// with its press's time as the known clock reads it, never with a time
+// counted from the start. A network call: only on the thread that sends
+// held rings and notices.
+bool ring_time_fetch();
 
 #endif
