@@ -405,8 +405,12 @@ private:
                 if (it->time_of_this_clock && !ring_time_known() && waits_for_time(*it, link)) return false;
                 ask_time = it->time_of_this_clock && !ring_time_known();
             }
-            // It never goes with a time counted from the start.
-            if (ask_time && !ring_time_fetch()) return false;
+            // It never goes with a time counted from the start. The storage
+            // configuration is the senders' (under their lock).
+            if (ask_time) {
+                std::lock_guard<std::mutex> send_lk(notify_mutex);
+                if (!ring_time_fetch()) return false;
+            }
             {
                 std::lock_guard<std::mutex> lk(mu_);
                 auto it = std::find_if(held_.begin(), held_.end(), [](const Held &h) { return h.doorbell && !h.announced; });
