@@ -466,7 +466,8 @@ extern "C" op_ret uni_time_set_posix_answer(uint32_t posix, uint64_t sent_mono_m
     // and the answer's arrival; "t" is a whole second, so a second either
     // side is its rounding.
     const int64_t t_ms = static_cast<int64_t>(posix) * 1000;
-    const int64_t clock_at_got = static_cast<int64_t>(uni_time_get_posix_ms()) - static_cast<int64_t>(now_mono - got_mono_ms);
+    const int64_t clock_at_got =
+        static_cast<int64_t>(uni_time_get_posix_ms()) - static_cast<int64_t>(now_mono - got_mono_ms);
     bool set;
     {
         std::lock_guard<std::mutex> lk(st().lock);
