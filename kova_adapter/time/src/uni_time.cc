@@ -44,6 +44,10 @@ struct time_state {
     // known: the zone and summer-time table given since read it again,
     // until a time from the cloud.
     bool utc_unzoned = false;
+    // The UTC is a reading of the indoor unit's date, with no time from the
+    // cloud since: a later date from it that reads otherwise is taken again
+    // (the household set the unit's clock right after a power cut).
+    bool device_read = false;
     // The tick extended past its 32-bit wrap, and its value when
     // cur_posix_time was set: wall time is kept exactly across a wrap.
     uint64_t base_ext = 0;
@@ -187,6 +191,9 @@ constexpr int64_t kDateSlackS = 86400;
 // would make every certificate look expired, so that the cloud that would
 // correct it could never be reached.
 constexpr int64_t kDateAheadS = 5 * 365 * 86400LL;
+// A date from the indoor unit this far from the clock its earlier date set
+// is the unit's clock set again, not its drift.
+constexpr int64_t kDeviceResetMs = 60000;
 
 struct known_state {
     std::mutex lock;
@@ -313,6 +320,7 @@ void uni_time_test_clear_sync(void) {
     std::lock_guard<std::mutex> lk(st().lock);
     st().posix_set = false;
     st().utc_unzoned = false;
+    st().device_read = false;
     g_offset_kept = false;
 }
 
@@ -333,7 +341,7 @@ void keep_device_offset(int64_t device_ms, int64_t utc_ms) {
 // a reading of the device clock made with no zone known. With
 // only_unzoned the step is made only while the clock still holds such a
 // reading (a cloud time may have come meanwhile); false when not made.
-bool set_sdk_clock(uint64_t utc_ms, bool unzoned, bool only_unzoned = false) {
+bool set_sdk_clock(uint64_t utc_ms, bool unzoned, bool only_unzoned = false, bool device_read = false) {
     time_state &s = st();
     {
         std::lock_guard<std::mutex> lk(s.lock);
@@ -343,6 +351,7 @@ bool set_sdk_clock(uint64_t utc_ms, bool unzoned, bool only_unzoned = false) {
         s.base_ext = tick >= phase ? tick - phase : 0;
         s.posix_set = true;
         s.utc_unzoned = unzoned;
+        s.device_read = device_read;
     }
     const int64_t d = static_cast<int64_t>(board_wall_ms()) - static_cast<int64_t>(utc_ms);
     const int64_t kept = g_device_minus_utc_ms.load(std::memory_order_relaxed);
@@ -362,7 +371,7 @@ bool take_device_reading(uint64_t device_ms, bool unzoned, bool only_unzoned) {
     const int64_t secs = given != TIME_ZONE_UNSET ? local - given : uni_time_local_to_posix(local);
     if (secs <= 0 || secs > static_cast<int64_t>(UINT32_MAX)) return false;
     const uint64_t utc_ms = static_cast<uint64_t>(secs) * 1000 + device_ms % 1000;
-    if (!set_sdk_clock(utc_ms, unzoned, only_unzoned)) return false;
+    if (!set_sdk_clock(utc_ms, unzoned, only_unzoned, true)) return false;
     keep_device_offset(static_cast<int64_t>(device_ms), static_cast<int64_t>(utc_ms));
     return true;
 }
@@ -400,7 +409,10 @@ void keep_known_time(uint32_t posix) {
     known_state &k = known();
     std::lock_guard<std::mutex> lk(k.lock);
     const uint32_t kept = kept_time_locked(k);
-    if (posix <= kept || (k.kept_this_run && posix - kept < kKnownKeepEveryS)) return;
+    // A kept time well ahead of the cloud's (one bad answer, a bad flash) is
+    // replaced at once: it would refuse every real date after a restart.
+    if (posix <= kept && kept - posix < kKnownKeepEveryS) return;
+    if (posix > kept && k.kept_this_run && posix - kept < kKnownKeepEveryS) return;
     char text[16];
     const int n = snprintf(text, sizeof text, "%u\n", posix);
     const int fd = board_open(kKnownTimeNew, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -457,6 +469,12 @@ extern "C" op_ret uni_time_set_device_date_ms(uint64_t device_ms) {
 }
 
 extern "C" op_ret uni_time_set_posix_answer(uint32_t posix, uint64_t sent_mono_ms, uint64_t got_mono_ms) {
+    // No firmware runs before it was built: such a time (a cloud answer
+    // from a server whose own clock restarted) is not the time.
+    if (static_cast<int64_t>(posix) < static_cast<int64_t>(build_time()) - kDateSlackS) {
+        PR_WARN("cloud time %u lies before the firmware was built: the clocks stay as they are", posix);
+        return OPRT_INVALID_PARM;
+    }
     g_synced = 1;
     const uint64_t now_mono = board_monotonic_ms();
     if (got_mono_ms > now_mono) got_mono_ms = now_mono;
@@ -476,6 +494,7 @@ extern "C" op_ret uni_time_set_posix_answer(uint32_t posix, uint64_t sent_mono_m
     if (set && clock_at_got >= t_ms - 1000 && clock_at_got <= t_ms + 1000 + trip) {
         std::lock_guard<std::mutex> lk(st().lock);
         st().utc_unzoned = false;
+        st().device_read = false;
     } else {
         // Stepped to the middle of the answer's second, half the round trip
         // later: the server's moment taken in the middle of the trip.
@@ -494,6 +513,7 @@ extern "C" op_ret uni_time_set_posix(uint32_t posix, int32_t synced) {
         std::lock_guard<std::mutex> lk(st().lock);
         st().posix_set = true;
         st().utc_unzoned = false;
+        st().device_read = false;
         return OPRT_OK;
     }
     set_sdk_clock(static_cast<uint64_t>(posix) * 1000, false);
@@ -521,10 +541,20 @@ extern "C" op_ret uni_time_set_device_ms(uint64_t device_ms) {
     const bool same_second = shown / 1000 == device_ms / 1000;
     if (same_second) device_ms = shown;
     else if (board_set_wall_ms(device_ms) != 0) return OPRT_COM_ERROR;
-    bool sdk_set;
+    bool sdk_set, device_read;
     {
         std::lock_guard<std::mutex> lk(st().lock);
         sdk_set = st().posix_set;
+        device_read = st().device_read;
+    }
+    // A clock that holds an earlier reading of the indoor unit's date takes
+    // a reading a minute or more away from it: the unit's clock was set
+    // since (the household set it right after a power cut). Less is the
+    // drift of the unit's clock, and the frame times stay continuous.
+    if (sdk_set && device_read) {
+        const int64_t reading_ms = device_reading_utc(device_ms) * 1000 + static_cast<int64_t>(device_ms % 1000);
+        const int64_t off = reading_ms - static_cast<int64_t>(uni_time_get_posix_ms());
+        sdk_set = off > -kDeviceResetMs && off < kDeviceResetMs;
     }
     if (!sdk_set) {
         // No UTC yet from anywhere: the device clock, read as local time of
