@@ -931,7 +931,8 @@ TEST_F(Timers, NoTimerRunsOnAnUnknownClockAndEachRunsOnceAtItsRealMinute) {
 // dated order carries whatever date its own clock restarted at. The
 // station believes no such date (1970, 2000, 2099): the time stays
 // unknown and no timer acts, neither the one due at that date's next
-// minute nor any other. The unit's order with the real date is believed,
+// minute nor any other. A wrong date that can be the time is believed
+// until the unit's order with the real date, which sets the clock again,
 // and the door timer runs at its real minute.
 TEST_F(Timers, NoTimerActsOnADateTheIndoorUnitsClockRestartedAt) {
     // Tomorrow 07:29:00 UTC: a real date, after the firmware was built.
@@ -963,6 +964,15 @@ TEST_F(Timers, NoTimerActsOnADateTheIndoorUnitsClockRestartedAt) {
         for (int i = 0; i < 8; ++i) advance_s(15);  // two minutes: past 00:59 on that date
         EXPECT_EQ(cmds_settled(1), 0u) << "a timer acted on a date not believed";
     }
+    // A date that can be the time is believed though wrong (the unit's
+    // clock restarted five hours behind); the household then sets the
+    // unit's clock right, and its next order carries the real date.
+    const uint64_t wrong_ms = (static_cast<uint64_t>(t0729) - 5 * 3600) * 1000;
+    clk().set_wall_ms(wrong_ms);
+    ASSERT_EQ(uni_time_set_device_date_ms(wrong_ms), OPRT_OK);
+    timer_task_run_tick_for_test();
+    advance_s(15);
+    EXPECT_EQ(cmds_settled(1), 0u) << "a timer acted at 02:29";
     // the unit's order with the real date, 07:29:45
     const uint64_t local_ms = (static_cast<uint64_t>(t0729) + 45) * 1000;
     clk().set_wall_ms(local_ms);
