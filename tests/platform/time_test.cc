@@ -529,9 +529,7 @@ TEST(UniTime, AClockSetBeforeThePlatformStartsStaysSet) {
     const uint64_t utc = uni_time_get_posix_ms();
     EXPECT_GE(utc, t0);
     EXPECT_LE(utc, t0 + since());
-    // The unit's clock drifting by seconds (a minute or more is the unit's
-    // clock set again, and is taken).
-    ASSERT_EQ(uni_time_set_device_ms(t0 + 30000), OPRT_OK);
+    ASSERT_EQ(uni_time_set_device_ms(t0 + 600000), OPRT_OK);
     const uint64_t frame = uni_time_get_frame_ms();
     EXPECT_GE(frame, t0) << "the next order moved the frame clock back";
     EXPECT_LE(frame, t0 + since()) << "the next order moved the frame clock on";

@@ -81,7 +81,7 @@ uint64_t uni_time_get_posix_ms(void);
 uint32_t uni_time_posix_as_now(uint64_t posix_ms, uint64_t mono_ms);
 /* Sets the device clock (local time, posix-style milliseconds) and keeps the
  * offset to UTC. While the SDK clock has never been set, or holds an
- * earlier reading of the device clock that this one is a minute or more
+ * earlier reading of the device clock that this one is an hour or more
  * away from (the unit's clock was set again), the device clock also sets
  * it, read as local time of the zone known then (UTC if none) with its
  * summer time (uni_time_local_to_posix). Read with no zone known, it is

@@ -192,8 +192,10 @@ constexpr int64_t kDateSlackS = 86400;
 // correct it could never be reached.
 constexpr int64_t kDateAheadS = 5 * 365 * 86400LL;
 // A date from the indoor unit this far from the clock its earlier date set
-// is the unit's clock set again, not its drift.
-constexpr int64_t kDeviceResetMs = 60000;
+// is the unit's clock set again (a wrong day, a restart date put right).
+// Less is taken as the unit's clock running apart from the station's, and
+// the frame times (the card's events, the recordings) stay continuous.
+constexpr int64_t kDeviceResetMs = 3600 * 1000LL;
 
 struct known_state {
     std::mutex lock;
@@ -548,9 +550,8 @@ extern "C" op_ret uni_time_set_device_ms(uint64_t device_ms) {
         device_read = st().device_read;
     }
     // A clock that holds an earlier reading of the indoor unit's date takes
-    // a reading a minute or more away from it: the unit's clock was set
-    // since (the household set it right after a power cut). Less is the
-    // drift of the unit's clock, and the frame times stay continuous.
+    // a reading an hour or more away from it: the unit's clock was set since
+    // (the household set it right after a power cut).
     if (sdk_set && device_read) {
         const int64_t reading_ms = device_reading_utc(device_ms) * 1000 + static_cast<int64_t>(device_ms % 1000);
         const int64_t off = reading_ms - static_cast<int64_t>(uni_time_get_posix_ms());
