@@ -405,12 +405,10 @@ private:
                 if (it->time_of_this_clock && !ring_time_known() && waits_for_time(*it, link)) return false;
                 ask_time = it->time_of_this_clock && !ring_time_known();
             }
-            // It never goes with a time counted from the start. The storage
-            // configuration is the senders' (under their lock).
-            if (ask_time) {
-                std::lock_guard<std::mutex> send_lk(notify_mutex);
-                if (!ring_time_fetch()) return false;
-            }
+            // It never goes with a time counted from the start. The request
+            // shares nothing with the senders: no upload or data point of
+            // the other lane, nor a new press, waits for its answer.
+            if (ask_time && !ring_time_fetch()) return false;
             {
                 std::lock_guard<std::mutex> lk(mu_);
                 auto it = std::find_if(held_.begin(), held_.end(), [](const Held &h) { return h.doorbell && !h.announced; });
@@ -500,8 +498,25 @@ private:
     // not out yet.
     bool flush_rest() {
         std::lock_guard<std::mutex> flush_lk(rest_.flush_mu);  // one flush at a time: one in flight
+        // A motion notice past its wait with no time: the time is asked for
+        // before the senders' lock is taken, so that no new press or notice
+        // waits for the cloud's answer.
+        if (motion_asks_time()) ring_time_fetch();
         std::lock_guard<std::mutex> send_lk(notify_mutex);
         return pass();
+    }
+    // True when the first motion notice still to be stored is past its wait
+    // for the time with the time unknown (what comes after it waits for it).
+    bool motion_asks_time() {
+        if (ring_time_known()) return false;
+        const int link = link_state();
+        std::lock_guard<std::mutex> lk(mu_);
+        for (Held &h : held_) {
+            if (h.doorbell && !h.announced) return false;
+            if (h.doorbell || h.files || !h.time_unknown) continue;
+            if (!waits_for_time(h, link)) return true;
+        }
+        return false;
     }
     // True while a notification of this clock, read while the time was not
     // known, is still to wait for it: while the broker is down it could not
@@ -606,12 +621,11 @@ private:
     // Allocates the file list of a motion picture not stored yet and stores
     // it (encrypted) under its time; false when that failed.
     static bool store_motion(Held &h) {
-        if (h.time_unknown && !ring_time_known()) {
-            // Past its wait with no time yet: the storage configuration's
-            // answer brings the time, so it is fetched before the picture
-            // is named with the notice's time, never with one counted from
-            // the start.
-            if (!ring_time_fetch()) return false;
+        if (h.time_unknown) {
+            // Past its wait with no time yet (asked for before the senders'
+            // lock was taken): its picture is never named with a time
+            // counted from the start.
+            if (!ring_time_known()) return false;
             correct_time(h);
         }
         UploadMsg msg = alloc_msg(1);

@@ -17,13 +17,23 @@ bool ring_time_known();
 // from_mono_ms need wait no longer by itself: the time is known, or it
 // waited kRingTimeWaitMs (then it asks for the time with ring_time_fetch).
 bool ring_time_ready(uint64_t from_mono_ms);
+// The pause after an unanswered request for the time, doubling from the
+// first up to the bound: a cloud that is away is not asked again and again.
+constexpr uint64_t kRingTimeAskFirstMs = 5000;
+constexpr uint64_t kRingTimeAskMaxMs = 30000;
+
 // For a ring or notice past its wait with the time still unknown: asks the
-// cloud for the time (the storage configuration's answer carries it, and
-// the picture needs that configuration anyway). True once the time is
-// known; false while it is not, and the ring or notice waits on: it goes
-// with its press's time as the known clock reads it, never with a time
-// counted from the start. A network call: only on the thread that sends
-// held rings and notices.
+// cloud for the time with a request of its own (whatever storage
+// configuration is held: the answer carries the time), at most one at a
+// time and once per pause. True once the time is known; false while it is
+// not (also while the pause runs or another request is under way), and
+// the ring or notice waits on: it goes with its press's time as the known
+// clock reads it, never with a time counted from the start. A network call
+// that shares nothing with the senders: called outside their lock, on the
+// thread of the held notifications that wait for the time.
 bool ring_time_fetch();
+
+// Forgets the pacing of the requests (tests).
+void ring_time_test_reset();
 
 #endif
