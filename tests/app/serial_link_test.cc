@@ -245,6 +245,7 @@ TEST_F(SerialLink, TheOffsetGivenToTheIndoorUnitReadsItsOrdersAfterARestart) {
     g_device_online.store(1);
     const uint32_t summer = 1782900000u;       // 2026-07-01, summer time
     const uint32_t winter = summer + 150 * 86400u;  // late November
+    uni_time_test_set_build_time(summer - 30 * 86400u);  // firmware older than the test's days
     struct Step {
         const char *what;
         int32_t zone;
@@ -276,6 +277,7 @@ TEST_F(SerialLink, TheOffsetGivenToTheIndoorUnitReadsItsOrdersAfterARestart) {
     EXPECT_EQ(-1, SerialLinkLoadIndoorOffset());
     uni_time_test_as_at_start();
     uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), 1);
+    uni_time_test_set_build_time(0);
 }
 
 TEST_F(SerialLink, ServerTimeFailuresSendNothing) {

@@ -18,6 +18,7 @@
 #include "indoor_line_peer.h"
 #include "test_board.h"
 #include "test_process.h"
+#include "uni_time_test_hooks.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -190,6 +191,9 @@ void reset_state() {
     fake::set_wifi_mode(0);
     for (int i = 0; i < 4; ++i) fake::set_icon_shown(i, false);
     fake::set_cloud_time({});
+    // The rows' indoor units date their orders in 2026: the station runs
+    // firmware built before (a date before the build is not believed).
+    uni_time_test_set_build_time(1735689600u);  // 2025-01-01
 }
 
 // The clock was set to `ms` a moment ago (a busy machine may take a while
@@ -445,9 +449,9 @@ TEST_F(TalkLoop, EveryCommandRow) {
              EXPECT_EQ(30u, DeviceState.command_date[5].load());
          }},
         {"34 while a phone browses: clock set, refused and answered so", phone_browses,
-         {34, 0, 0, 50, 1, 2, 3, 4, 5}, {S(35, 0, 0, 0)}, {"PhoneBrowsing"},
+         {34, 0, 0, 56, 1, 2, 3, 4, 5}, {S(35, 0, 0, 0)}, {"PhoneBrowsing"},
          [] {
-             expect_clock_at(1577934245000ull);
+             expect_clock_at(1767323045000ull);
              fake::set_phone_browsing(false);
          }},
         {"34 impossible date: clock left alone, recording starts",

@@ -8,11 +8,14 @@
 #include "app_video_internal.h"
 #include "fake_calls.h"
 #include "test_board.h"
+#include "uni_time.h"
+#include "uni_time_test_hooks.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,17 +290,47 @@ TEST_F(TimeTask, RecordStopEndsARecordingAfter65Seconds) {
     EXPECT_EQ(TT_STOPPED, TimeTaskGet(TT_RECORD_STOP));
 }
 
-TEST(TimeTaskClock, SetSystemTimeTakesALocalDate) {
-    ASSERT_EQ(0, SetSystemTime(2026, 12, 10, 8, 5, 30, 4));
-    // 2026-12-10 08:05:30 as the device clock (local time, no zone rules).
-    EXPECT_NEAR(1796889930000.0, static_cast<double>(board_wall_ms()), 5000.0);
-    EXPECT_EQ(-1, SetSystemTime(2026, 2, 30, 0, 0, 0, 0));
-    EXPECT_EQ(-1, SetSystemTime(2026, 13, 1, 0, 0, 0, 0));
-    EXPECT_EQ(-1, SetSystemTime(2026, 1, 1, 25, 0, 0, 0));
-    EXPECT_EQ(-1, SetSystemTime(1960, 1, 1, 0, 0, 0, 0));
+// The indoor unit's dated order sets the device clock from its local date,
+// when the date exists and can be the time. After a whole-house power cut
+// the unit's clock restarts at a date of its own: such a date (before the
+// firmware was built, or decades ahead) moves no clock, neither the SDK
+// clock (the time stays unknown, no timer acts) nor the device clock that
+// certificates are checked against.
+TEST(TimeTaskClock, SetSystemTimeTakesALocalDateThatCanBeTheTime) {
+    kova_test::TempBoardRoot root;
+    uni_time_test_as_at_start();
+    ASSERT_EQ(OPRT_OK, uni_time_init());
+    ASSERT_EQ(OPRT_OK, __get_time_zone("+00:00"));
+    const time_t now = time(nullptr);
+    struct tm today;
+    gmtime_r(&now, &today);
+    const struct {
+        const char *what;
+        int y, mo, d, h, mi, s;
+        bool taken;
+    } rows[] = {
+        {"1970-01-02", 1970, 1, 2, 0, 58, 0, false},
+        {"2000-01-01", 2000, 1, 1, 0, 58, 0, false},
+        {"2099-03-04", 2099, 3, 4, 0, 58, 0, false},
+        {"30 February", today.tm_year + 1900, 2, 30, 0, 0, 0, false},
+        {"month 13", today.tm_year + 1900, 13, 1, 0, 0, 0, false},
+        {"hour 25", today.tm_year + 1900, 1, 1, 25, 0, 0, false},
+        {"1960", 1960, 1, 1, 0, 0, 0, false},
+        {"today", today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, today.tm_hour, today.tm_min, today.tm_sec,
+         true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const uint64_t wall_before = board_wall_ms();
+        EXPECT_EQ(r.taken ? 0 : -1, SetSystemTime(r.y, r.mo, r.d, r.h, r.mi, r.s, 0));
+        EXPECT_EQ(r.taken ? 1 : 0, uni_time_is_known());
+        const double want = r.taken ? static_cast<double>(now) * 1000.0 : static_cast<double>(wall_before);
+        EXPECT_NEAR(want, static_cast<double>(board_wall_ms()), 5000.0) << "the device clock";
+    }
     board_set_wall_ms(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count()));
+    uni_time_test_as_at_start();
 }
 
 }  // namespace

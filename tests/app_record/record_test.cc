@@ -1866,6 +1866,7 @@ uint32_t start_of(const std::string &name) {
 TEST_F(Record, OfflineAfterARestartTheIndoorUnitsDatedOrderDatesRecordingsInUtc) {
     const int64_t day = static_cast<int64_t>(kDayStartMs / 1000);  // 2026-01-02 00:00 UTC
     constexpr int64_t h = 3600;
+    uni_time_test_set_build_time(static_cast<uint32_t>(day - 30 * 86400));  // firmware older than the test day
     const sum_zone_t summer{static_cast<uint32_t>(day - 30 * 86400), static_cast<uint32_t>(day + 30 * 86400)};
     const struct {
         const char *zone;
@@ -1895,6 +1896,7 @@ TEST_F(Record, OfflineAfterARestartTheIndoorUnitsDatedOrderDatesRecordingsInUtc)
         free(q.result);
         EXPECT_TRUE(played_back(static_cast<uint32_t>(r.utc)) == fed.h264) << "played back at the real time";
     }
+    uni_time_test_set_build_time(0);
 }
 
 // A closed recording's bytes as a power cut leaves them: cut before its

@@ -35,7 +35,17 @@ from station import (INDOOR_SIM, Station, card_events, check, event_pictures, fa
 # 151), laid before the station starts.
 SETTINGS = ('d="$root/DeviceInfo/kova.cfgs"; mkdir -p "$d"; echo 1 > "$d/kova_sd_record_on_off"; '
             'echo 1 > "$d/kova_sd_record_mode"\n')
-ORDER_DAY = os.path.join("2026", "01", "02")  # the card's day folder of the indoor unit's dates
+# The indoor unit's dates: tomorrow (UTC), a day after the firmware was
+# built (the station believes no date before its build) and not the host's.
+_ORDER = time.gmtime(time.time() + 86400)
+ORDER_Y, ORDER_M, ORDER_D = _ORDER.tm_year, _ORDER.tm_mon, _ORDER.tm_mday
+ORDER_DAY = os.path.join("%04d" % ORDER_Y, "%02d" % ORDER_M, "%02d" % ORDER_D)  # the card's day folder of them
+ORDER_DVR_DAY = "%04d%02d%02d" % (ORDER_Y, ORDER_M, ORDER_D)
+
+
+def order_34(minute):
+    """Command 34 (record start) dated 01:<minute>:00 on the order day."""
+    return "34 0 0 %d %d %d 1 %d 0" % (ORDER_Y - 1970, ORDER_M, ORDER_D, minute)
 
 
 def wait_scene(root, black, seconds):
@@ -126,12 +136,12 @@ def wait_count(st, pattern, path, n, seconds):
 
 
 def start_recording(st, minute, what, tries=1):
-    """Command 34 for 2026-01-02 01:<minute>:00, waited for its 35 with 1;
+    """Command 34 for 01:<minute>:00 on the order day, waited for its 35 with 1;
     sent again, up to `tries` times in all, while it goes unanswered."""
     starts = len(re.findall(r"rx cmd 35 values 1 ", read(st.indoor_log)))
     started = False
     for _ in range(tries):
-        st.indoor(f"34 0 0 56 1 2 1 {minute} 0")
+        st.indoor(order_34(minute))
         started = wait_count(st, r"rx cmd 35 values 1 ", st.indoor_log, starts + 1, 120 // tries)
         if started:
             break
@@ -203,11 +213,11 @@ try:
     with Station(build, source, root, peers_dir(tmp, {"indoor.sh": INDOOR_SIM, "settings.sh": SETTINGS}),
                  os.path.join(tmp, "runner.log")) as st:
         indoor, app_log = st.indoor_log, st.app_log
-        day = os.path.join(root, "mnt/sdcard/DVR/20260102")
+        day = os.path.join(root, "mnt/sdcard/DVR", ORDER_DVR_DAY)
         check("card announced to the indoor unit (32 with 1)",
               st.wait_for(r"rx cmd 32 values 1 ", indoor, 120), read(indoor)[-2000:])
-        # record start on 2026-01-02 01:00:00
-        st.indoor("34 0 0 56 1 2 1 0 0")
+        # record start on the order day at 01:00:00
+        st.indoor(order_34(0))
         check("recording started (35 with 1)", st.wait_for(r"rx cmd 35 values 1 ", indoor, 120),
               read(indoor)[-2000:] + read(app_log)[-3000:])
         grow_then(day, [], "stop order")

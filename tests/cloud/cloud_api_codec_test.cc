@@ -10,10 +10,22 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
 #include "cloud_api.h"
 #include "gw_active.h"
 #include "gw_upgrade.h"
 #include "mem_pool.h"
+#include "test_board.h"
+#include "uni_time.h"
+#include "uni_time_test_hooks.h"
 
 namespace {
 
@@ -308,6 +320,137 @@ TEST(Upgrade, ChannelsPercentAndBackoff) {
     EXPECT_EQ(gw_actv_backoff_ms(1, 1000), 2000u);
     EXPECT_EQ(gw_actv_backoff_ms(4, 1000), 16000u);
     EXPECT_EQ(gw_actv_backoff_ms(40, 1000), 300000u) << "at most 5 minutes";
+}
+
+// A stand-in for the cloud's API on loopback that answers one request: it
+// notes the true time (the fake wall clock) when the request is in, lets
+// `delay_ms` pass on the fake clock (a slow cloud or a slow network), and
+// answers with that noted second as "t".
+class SlowCloud {
+public:
+    SlowCloud(kova_test::FakeClock &clock, uint64_t delay_ms) : clock_(clock), delay_ms_(delay_ms) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        server_ = std::thread([this] { serve(); });
+    }
+    ~SlowCloud() {
+        if (server_.joinable()) server_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/d.json"; }
+    // Once the stand-in has closed its side.
+    bool answered() {
+        if (server_.joinable()) server_.join();
+        return answered_;
+    }
+
+private:
+    void serve() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return;  // bounded: a client that never came fails the test
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string in;
+        char buf[4096];
+        size_t want = std::string::npos;
+        while (want == std::string::npos || in.size() < want) {
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 10000) != 1) break;
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, size_t(n));
+            const size_t head = in.find("\r\n\r\n");
+            const size_t cl = in.find("Content-Length: ");
+            if (head != std::string::npos && cl != std::string::npos)
+                want = head + 4 + std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+        }
+        if (want != std::string::npos && in.size() >= want) {
+            const long t = long(clock_.wall() / 1000000000ull);
+            clock_.advance_ms(delay_ms_);
+            const std::string body =
+                answer("{\"success\":true,\"t\":" + std::to_string(t) + ",\"result\":{}}", kKey, t);
+            const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            answered_ = ::send(c, out.data(), out.size(), MSG_NOSIGNAL) == ssize_t(out.size());
+        }
+        ::close(c);
+    }
+    kova_test::FakeClock &clock_;
+    uint64_t delay_ms_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread server_;
+    bool answered_ = false;
+};
+
+// Every answer of the cloud's API carries its time, a whole second of some
+// moment between the request's send and the answer's arrival. A clock that
+// reads a time of that span stays as it is, however slow the answer: it
+// is never stepped back by the answer's delay, and a press made before the
+// call keeps its own second. A clock truly wrong (an hour either way, a few
+// seconds ahead of a quick answer, never set since a start) is set, to
+// within half the round trip and the second's rounding.
+TEST(CloudAnswer, ItsTimeStepsTheClockOnlyWhenTheClockLiesOutsideTheRoundTrip) {
+    kova_test::TempBoardRoot root;
+    constexpr uint64_t kTrueStartMs = 1900000000000ull + 250;  // a quarter past a second
+    struct Row {
+        const char *name;
+        int64_t off_ms;  // the station's clock less the true time
+        bool never_set;
+        uint64_t delay_ms;
+        bool stepped;
+    } rows[] = {
+        {"right, a slow answer", 0, false, 8000, false},
+        {"right, a quick answer", 0, false, 40, false},
+        {"600 ms ahead, a quick answer", 600, false, 40, false},
+        {"an hour ahead, a slow answer", 3600000, false, 8000, true},
+        {"an hour behind, a slow answer", -3600000, false, 8000, true},
+        {"3 s ahead, a quick answer", 3000, false, 40, true},
+        {"never set since the start", 0, true, 8000, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        kova_test::FakeClock clock(5000000000ull, kTrueStartMs * 1000000ull);
+        uni_time_test_as_at_start();
+        ASSERT_EQ(uni_time_init(), OPRT_OK);
+        if (!r.never_set) {
+            // Set to the millisecond: the second, then the phase on the clock.
+            const uint64_t want = kTrueStartMs + r.off_ms;
+            const uint64_t phase = want % 1000;
+            clock.advance_ms(1000 - phase);
+            uni_time_set_posix(uint32_t(want / 1000) + 1, 1);
+            clock.advance_ms(phase);
+            ASSERT_EQ(uni_time_get_posix_ms(), clock.wall() / 1000000 + r.off_ms);
+        }
+        // A press just before the call, as the clock reads it.
+        const uint64_t press_ms = uni_time_get_posix_ms(), press_mono = board_monotonic_ms();
+        SlowCloud cloud(clock, r.delay_ms);
+        char err[32];
+        cJSON *result = nullptr;
+        ASSERT_EQ(iot_common_post_ex(cloud.url().c_str(), "kova.device.time", "1.0", nullptr, kKey.c_str(), "dev1",
+                                     nullptr, 0, nullptr, &result, err, sizeof err),
+                  OPRT_OK);
+        cJSON_Delete(result);
+        ASSERT_TRUE(cloud.answered());
+        const int64_t truth = int64_t(clock.wall() / 1000000);
+        const int64_t clock_now = int64_t(uni_time_get_posix_ms());
+        EXPECT_TRUE(uni_time_is_known());
+        if (!r.stepped) {
+            EXPECT_EQ(clock_now - truth, r.off_ms) << "the clock was stepped";
+            EXPECT_GE(uni_time_posix_as_now(press_ms, press_mono), uint32_t(press_ms / 1000))
+                << "a press before the answer stamped before itself";
+        } else {
+            EXPECT_LE(std::llabs(clock_now - truth), int64_t(r.delay_ms / 2 + 1000)) << clock_now - truth;
+        }
+    }
+    uni_time_test_as_at_start();
 }
 
 }  // namespace

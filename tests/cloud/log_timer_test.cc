@@ -927,4 +927,66 @@ TEST_F(Timers, NoTimerRunsOnAnUnknownClockAndEachRunsOnceAtItsRealMinute) {
     }
 }
 
+// After a whole-house power cut with the cloud away the indoor unit's first
+// dated order carries whatever date its own clock restarted at. The
+// station believes no such date (1970, 2000, 2099): the time stays
+// unknown and no timer acts, neither the one due at that date's next
+// minute nor any other. A wrong date that can be the time is believed
+// until the unit's order with the real date, which sets the clock again,
+// and the door timer runs at its real minute.
+TEST_F(Timers, NoTimerActsOnADateTheIndoorUnitsClockRestartedAt) {
+    // Tomorrow 07:29:00 UTC: a real date, after the firmware was built.
+    const uint32_t day = static_cast<uint32_t>(time(nullptr) / 86400 + 1) * 86400;
+    const uint32_t t0729 = day + 7 * 3600 + 29 * 60;
+    set_time(t0729);
+    cloud(40, {item("door", "07:30", 0x7F, "", "{\"1\":true}"), item("at0059", "00:59", 0x7F, "", "{\"2\":7}")});
+    ASSERT_EQ(timer_task_init(10), 0);
+    timer_task_run_tick_for_test();  // fetched and stored
+    ASSERT_EQ(state().cnt, 2u);
+    // the power cut: the cloud away, the clock never set, the zone stored
+    timer_task_reset_for_test();
+    g_online = 0;
+    uni_time_test_as_at_start();
+    ASSERT_EQ(uni_time_init(), OPRT_OK);
+    ASSERT_EQ(__get_time_zone("+00:00"), OPRT_OK);
+    ASSERT_EQ(timer_task_init(10), 0);
+    const struct {
+        const char *what;
+        uint64_t local_ms;  // 00:58 on the unit's clock
+    } dates[] = {{"1970-01-02", (86400ull + 58 * 60) * 1000},
+                 {"2000-01-01", (946684800ull + 58 * 60) * 1000},
+                 {"2099-03-04", (4076265600ull + 58 * 60) * 1000}};
+    for (const auto &d : dates) {
+        SCOPED_TRACE(d.what);
+        EXPECT_EQ(uni_time_set_device_date_ms(d.local_ms), OPRT_INVALID_PARM);
+        EXPECT_EQ(uni_time_is_known(), 0);
+        timer_task_run_tick_for_test();
+        for (int i = 0; i < 8; ++i) advance_s(15);  // two minutes: past 00:59 on that date
+        EXPECT_EQ(cmds_settled(1), 0u) << "a timer acted on a date not believed";
+    }
+    // A date that can be the time is believed though wrong (the unit's
+    // clock restarted five hours behind); the household then sets the
+    // unit's clock right, and its next order carries the real date.
+    const uint64_t wrong_ms = (static_cast<uint64_t>(t0729) - 5 * 3600) * 1000;
+    clk().set_wall_ms(wrong_ms);
+    ASSERT_EQ(uni_time_set_device_date_ms(wrong_ms), OPRT_OK);
+    timer_task_run_tick_for_test();
+    advance_s(15);
+    EXPECT_EQ(cmds_settled(1), 0u) << "a timer acted at 02:29";
+    // the unit's order with the real date, 07:29:45
+    const uint64_t local_ms = (static_cast<uint64_t>(t0729) + 45) * 1000;
+    clk().set_wall_ms(local_ms);
+    ASSERT_EQ(uni_time_set_device_date_ms(local_ms), OPRT_OK);
+    EXPECT_EQ(uni_time_is_known(), 1);
+    timer_task_run_tick_for_test();
+    EXPECT_EQ(cmds_settled(1), 0u) << "ran before its minute";
+    advance_s(15);  // 07:30:00
+    ASSERT_EQ(cmds_settled(2), 1u);
+    EXPECT_EQ(cmds()[0].dps, (std::vector<std::pair<int, long>>{{1, 1}}));
+    TearDown();
+    uni_time_test_as_at_start();
+    __get_time_zone("+00:00");
+    SetUp();
+}
+
 }  // namespace

@@ -209,6 +209,37 @@ TEST(CloudFrame, ALanTextLeadingWithItsTimeKeepsIt) {
     }
 }
 
+// Times past 2038 (a clock far ahead, or the years to come) go on the wire
+// as the unsigned seconds they are, in every layout, never as a negative
+// number.
+TEST(CloudFrame, TimesPast2038AreWrittenUnsigned) {
+    kova_test::FakeClock clock;
+    Gw gw;
+    constexpr uint32_t k2099 = 4076265600u;  // 2099-03-04 00:00:00 UTC
+    uni_time_set_posix(k2099, 1);
+    const std::string t = "\"t\":4076265600";
+    const struct {
+        uint8_t from;
+        const char *pv, *lpv;
+        const char *want;
+    } rows[] = {
+        {CLOUD_FRAME_MQTT, "2.2", "3.3", "{\"protocol\":4,\"t\":4076265600,\"data\":{\"1\":true}}"},
+        {CLOUD_FRAME_MQTT, "2.1", "3.3", "{\"protocol\":4,\"t\":4076265600,\"data\":{\"1\":true},\"s\":9}"},
+        {CLOUD_FRAME_LAN, "2.2", "3.3", "{\"1\":true,\"t\":4076265600}"},
+        {CLOUD_FRAME_LAN, "2.2", "3.1", "{\"1\":true,\"t\":4076265600,\"s\":9}"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.pv) + "/" + r.lpv);
+        std::strcpy(gw.pv, r.pv);
+        std::strcpy(gw.lpv, r.lpv);
+        auto f = pack(r.from, "{\"1\":true}", 4, 9);
+        ASSERT_EQ(f.rc, 0);
+        const std::string text = parse(r.from, f.bytes).text;
+        EXPECT_EQ(text, r.want);
+        EXPECT_NE(text.find(t), std::string::npos);
+    }
+}
+
 TEST(CloudFrame, FrameSizesFollowThePadding) {
     kova_test::FakeClock clock;
     Gw gw;

@@ -55,6 +55,16 @@ struct Fake {
     int config_reads = 0;
     std::deque<int> put_script, dp_script, bell_script, config_script;
     uint32_t config_time = 0;  // the time the configuration's answer carries (0: none)
+    // The cloud's API away until this monotonic time (0: never away); its
+    // answers then carry cloud_time_at_mono0 plus the monotonic seconds.
+    uint64_t api_back_ms = 0;
+    uint32_t cloud_time_at_mono0 = 0;
+    // The next configuration request hangs until hang_open (a cloud that
+    // takes the request and does not answer).
+    std::atomic<bool> hang_next{false};
+    std::mutex hang_mu;
+    std::condition_variable hang_cv;
+    bool hanging = false, hang_open = false;
     std::vector<Put> puts;
     std::vector<Dp> dps;
     std::vector<std::string> order;  // "bell", "put", "dp"
@@ -82,10 +92,20 @@ struct Fake {
 Fake *g_fake = nullptr;
 
 op_ret fk_get_config(notify_storage *st) {
+    if (g_fake->hang_next.exchange(false)) {
+        std::unique_lock<std::mutex> hl(g_fake->hang_mu);
+        g_fake->hanging = true;
+        g_fake->hang_cv.notify_all();
+        g_fake->hang_cv.wait(hl, [] { return g_fake->hang_open; });
+        return -926;
+    }
     std::lock_guard<std::mutex> lk(g_fake->mu);
     ++g_fake->config_reads;
+    if (board_monotonic_ms() < g_fake->api_back_ms) return -926;
     const int r = Fake::next(g_fake->config_script);
     if (r != 0) return r;
+    if (g_fake->cloud_time_at_mono0 != 0)
+        uni_time_set_posix(g_fake->cloud_time_at_mono0 + static_cast<uint32_t>(board_monotonic_ms() / 1000), 1);
     *st = g_fake->st;
     // The cloud's answer carries its time, which sets the clock.
     if (g_fake->config_time != 0) uni_time_set_posix(g_fake->config_time, 1);
@@ -141,7 +161,7 @@ op_ret fk_bell(const char *etype, uint32_t time, const char *suffix) {
     g_fake->order.push_back("bell");
     return Fake::next(g_fake->bell_script);
 }
-const notify_backend kFake = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, nullptr, nullptr};
+const notify_backend kFake = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, nullptr, nullptr, nullptr};
 
 class NotifyCalls : public ::testing::Test {
 protected:
@@ -681,7 +701,7 @@ op_ret fk_bell_unacked(const char *, uint32_t, const char *) {
     return NOTIFY_BELL_SENT;
 }
 const notify_backend kFakeUnacked = {fk_get_config, fk_require_ca, fk_put,           fk_encrypt,
-                                     fk_raw_dp,     fk_bell_unacked, nullptr, fk_bell};
+                                     fk_raw_dp,     fk_bell_unacked, nullptr, fk_bell, nullptr};
 
 TEST_F(NotifyCalls, RingsDoNotWaitForAnAcknowledgementThatDoesNotCome) {
     notify_test_set_backend(&kFakeUnacked);
@@ -962,7 +982,9 @@ TEST_F(NotifyCalls, AHeldRingTakesTheClockSetWhileItWaited) {
 // sent with that time, never with the 1970 one. So does a motion notice
 // (its data point would otherwise go at once, or fail and be held with
 // that time). A ring or notice whose time does not come within a minute
-// goes all the same.
+// asks for it (the storage configuration's answer carries it) and goes once
+// it is known, with its own time: never with a time counted from 1970, nor
+// with a picture named by one (which another start's picture would take).
 TEST_F(NotifyCalls, APressOrAMotionNoticeBeforeTheTimeIsKnownGoesWithTheKnownTime) {
     enum Call { kRingBeside, kRingThenPicture, kMotion };
     struct Row {
@@ -1010,7 +1032,25 @@ TEST_F(NotifyCalls, APressOrAMotionNoticeBeforeTheTimeIsKnownGoesWithTheKnownTim
         if (r.time_comes) {
             uni_time_set_posix(kStart, 1);  // the cloud's answer
         } else {
+            // Past its wait with the cloud's API still away: the time is
+            // asked for, and nothing goes with a time counted from the start.
             advance_s(kRingWaitS - 20);
+            {
+                std::lock_guard<std::mutex> lk(fake_->mu);
+                fake_->config_script = {-926, -926, -926, -926};
+                fake_->config_reads = 0;
+            }
+            EXPECT_EQ(notify_test_retry_held(), -1) << "went before the time was known";
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            EXPECT_GT(fake_->config_reads, 0) << "the time was not asked for";
+            EXPECT_TRUE(fake_->bells.empty()) << "rang with a 1970 time";
+            EXPECT_TRUE(fake_->dps.empty()) << "sent on a 1970 clock";
+            EXPECT_TRUE(fake_->puts.empty()) << "a picture named with a 1970 time";
+            // the API is back (its answer carries the time), asked again
+            // after the first pause
+            fake_->config_script.clear();
+            fake_->config_time = kStart + 5;
+            advance_s(5);
         }
         if (r.link_down || r.put_fails) {
             {
@@ -1026,7 +1066,7 @@ TEST_F(NotifyCalls, APressOrAMotionNoticeBeforeTheTimeIsKnownGoesWithTheKnownTim
         }
         EXPECT_EQ(notify_test_retry_held(), 0);
         EXPECT_EQ(notify_test_held_count(), 0u);
-        const uint32_t want = r.time_comes ? kStart - 20 : seen;
+        const uint32_t want = r.time_comes ? kStart - 20 : kStart - kRingWaitS;
         std::lock_guard<std::mutex> lk(fake_->mu);
         ASSERT_EQ(fake_->puts.size(), 1u);
         ASSERT_EQ(fake_->dps.size(), 1u);
@@ -1042,6 +1082,129 @@ TEST_F(NotifyCalls, APressOrAMotionNoticeBeforeTheTimeIsKnownGoesWithTheKnownTim
         }
     }
     uni_time_set_posix(kStart, 1);
+}
+
+// The storage configuration is held (fetched before the power cut's
+// start lost the time), the clock counts from 1970 and the cloud's API is
+// away for two minutes past the ring's wait. A press (or a motion notice)
+// asks the cloud for the time with requests of its own, whatever
+// configuration is held, paced from 5 s doubling up to 30 s; it goes within
+// that bound of the API's return, with the press's real time and a picture
+// named by it.
+TEST_F(NotifyCalls, APressAsksTheCloudForTheTimeWhateverConfigurationIsHeld) {
+    constexpr uint64_t kAwayMs = 120000;
+    constexpr uint32_t kFirstPauseS = 5, kMaxPauseS = 30;
+    for (const bool motion : {false, true}) {
+        SCOPED_TRACE(motion ? "motion" : "press");
+        fresh_fake();
+        notify_test_reset();
+        // a press while the time is known: the configuration is fetched and held
+        kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, uni_time_get_posix());
+        ASSERT_EQ(notify_test_retry_held(), 0);
+        advance_s(61);  // past the motion hold-off
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            ASSERT_EQ(fake_->config_reads, 1);
+            fake_->bells.clear();
+            fake_->bell_times.clear();
+            fake_->puts.clear();
+            fake_->dps.clear();
+        }
+        clock_from_1970();
+        advance_s(17);
+        const uint64_t pressed_ms = board_monotonic_ms();
+        const uint32_t real = kStart + 1000;  // the real time of the press
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->api_back_ms = pressed_ms + kRingWaitS * 1000ull + kAwayMs;
+            fake_->cloud_time_at_mono0 = real - static_cast<uint32_t>(pressed_ms / 1000);
+            fake_->config_reads = 0;
+        }
+        const op_ret a = motion ? kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1)
+                                : kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, uni_time_get_posix());
+        EXPECT_NE(a, 0) << "not out yet";
+        // The retries of the held notifications, a second apart (fake clock).
+        int reads_away = -1;
+        uint64_t went_ms = 0;
+        for (int s = 0; s < static_cast<int>(kRingWaitS + kAwayMs / 1000 + kMaxPauseS + 5) && went_ms == 0; ++s) {
+            advance_s(1);
+            const bool done = notify_test_retry_held() == 0;
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            if (board_monotonic_ms() < fake_->api_back_ms) {
+                EXPECT_FALSE(done) << "went before the time was known";
+                EXPECT_TRUE(fake_->bells.empty() && fake_->puts.empty() && fake_->dps.empty()) << "sent on a 1970 clock";
+                reads_away = fake_->config_reads;
+            } else if (done) {
+                went_ms = board_monotonic_ms();
+            }
+        }
+        // Asked while away at 0, 5, 15, 35, 65 and 95 s of the outage, never more.
+        EXPECT_GE(reads_away, 2) << "the time was not asked for again";
+        EXPECT_LE(reads_away, 6) << "a cloud that is away was asked too often";
+        ASSERT_NE(went_ms, 0u) << "never went once the API was back";
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_LE(went_ms - fake_->api_back_ms, (kMaxPauseS + 1) * 1000ull) << "went long after the API was back";
+        (void)kFirstPauseS;
+        ASSERT_EQ(fake_->puts.size(), 1u);
+        ASSERT_EQ(fake_->dps.size(), 1u);
+        EXPECT_EQ(fake_->dps[0].time, std::to_string(real));
+        if (motion) {
+            EXPECT_TRUE(fake_->bell_times.empty());
+            EXPECT_EQ(fake_->puts[0].name.rfind(std::to_string(real) + "_", 0), 0u) << fake_->puts[0].name;
+        } else {
+            EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{real}));
+            EXPECT_EQ(fake_->puts[0].name, std::to_string(real) + ".jpeg");
+        }
+    }
+    uni_time_set_posix(kStart, 1);
+}
+
+// A held press (or motion notice) asks the cloud for the time and the
+// request hangs. Meanwhile the time becomes known (the indoor unit's date)
+// and a motion notice comes: it is stored and sent at once, not behind the
+// unanswered request.
+TEST_F(NotifyCalls, AnUnansweredRequestForTheTimeHoldsUpNoOtherNotice) {
+    for (const bool motion_held : {false, true}) {
+        SCOPED_TRACE(motion_held ? "motion held" : "press held");
+        fresh_fake();
+        notify_test_reset();
+        clock_from_1970();
+        advance_s(17);
+        if (motion_held) kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1);
+        else kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, uni_time_get_posix());
+        ASSERT_EQ(notify_test_held_count(), 1u);
+        EXPECT_EQ(notify_test_retry_held(), -1) << "it waits for the time";
+        advance_s(kRingWaitS + 1);
+        fake_->hang_next = true;
+        std::thread retry([] { notify_test_retry_held(); });
+        bool asked;
+        {
+            std::unique_lock<std::mutex> hl(fake_->hang_mu);
+            asked = fake_->hang_cv.wait_for(hl, std::chrono::seconds(20), [&] { return fake_->hanging; });
+        }
+        EXPECT_TRUE(asked) << "the time was not asked for";
+        uni_time_set_posix(kStart, 1);
+        advance_s(61);  // past the motion hold-off
+        std::atomic<bool> returned{false};
+        std::thread motion([&] {
+            kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1);
+            returned = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!returned && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(returned) << "a new notice waited for the unanswered request";
+        {
+            std::lock_guard<std::mutex> hl(fake_->hang_mu);
+            fake_->hang_open = true;
+        }
+        fake_->hang_cv.notify_all();
+        motion.join();
+        retry.join();
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_FALSE(fake_->puts.empty());
+        EXPECT_FALSE(fake_->dps.empty());
+    }
 }
 
 // A press made after a start with the cloud away waits for the time; the
@@ -1239,7 +1402,7 @@ TEST_F(NotifyCalls, AMotionNoticeWhoseTimeComesWithItsStorageAnswerGoesWithThatT
 std::atomic<int> g_link_up{0};
 int fk_online() { return g_link_up.load(); }
 const notify_backend kFakeWithLink = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, fk_online,
-                                      nullptr};
+                                      nullptr, nullptr};
 
 // The cloud is away for longer than a ring waits for the time: the wait
 // counts only once the broker is back, so the ring still goes with the time

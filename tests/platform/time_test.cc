@@ -667,4 +667,140 @@ TEST(UniTime, TheIndoorUnitsDateIsReadWithTheOffsetItWasLastGiven) {
     restore_clocks();
 }
 
+// After a whole-house power cut the indoor unit's clock restarts at a date
+// of its own, and its first dated order carries that date. A date is
+// believed only when it can be the time: not before the firmware's build
+// time nor before the last time the cloud gave (kept across restarts), not
+// years past them, and within a day of a time the cloud gave in this run.
+// A date not believed moves neither the SDK clock (the time stays unknown)
+// nor the device clock that certificates are checked against.
+TEST(UniTime, AnIndoorUnitsDateIsBelievedOnlyWhenItCanBeTheTime) {
+    kova_test::TempBoardRoot root;
+    constexpr int64_t kDay = 86400;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const int64_t build = uni_time_test_build_time();
+    ASSERT_LE(build, now + kDay);
+    const int64_t kept = now + 400 * kDay;  // a cloud time later than the build time
+    enum Step { kRestart, kCloud, kDate, kFile };
+    const struct {
+        const char *what;
+        Step step;
+        int64_t t;  // the date (local time, zone +00:00) or the cloud's time
+        bool believed;
+        const char *file;  // kFile: the kept time's file as a power cut left it (nullptr: none)
+    } steps[] = {
+        {"a restart", kRestart, 0, false, nullptr},
+        {"1970-01-02 00:58", kDate, 86400 + 58 * 60, false, nullptr},
+        {"2000-01-01 00:58", kDate, 946684800 + 58 * 60, false, nullptr},
+        {"2099-03-04 00:58", kDate, 4076265600 + 58 * 60, false, nullptr},
+        {"two days before the build time", kDate, build - 2 * kDay, false, nullptr},
+        {"the real date", kDate, now, true, nullptr},
+        {"a cloud time 400 days on", kCloud, kept, true, nullptr},
+        {"three days past the cloud's time", kDate, kept + 3 * kDay, false, nullptr},
+        {"an hour past the cloud's time", kDate, kept + 3600, true, nullptr},
+        {"a restart", kRestart, 0, false, nullptr},
+        {"after the build time, before the kept time", kDate, now + 200 * kDay, false, nullptr},
+        {"six years past the kept time", kDate, kept + 6 * 365 * kDay, false, nullptr},
+        {"two hours past the kept time", kDate, kept + 7200, true, nullptr},
+        // A wrong date that can be the time is believed, and the real date
+        // after it sets the clock again: until the cloud gives the time,
+        // the indoor unit's latest date is the best there is.
+        {"a restart", kRestart, 0, false, nullptr},
+        {"three years past the kept time", kDate, kept + 3 * 365 * kDay, true, nullptr},
+        {"then the real date", kDate, kept + 7300, true, nullptr},
+        {"a day before it", kDate, kept + 7300 - kDay, true, nullptr},
+        {"then the real date again", kDate, kept + 7400, true, nullptr},
+        // A cloud time far ahead is kept, and the cloud's next time is kept
+        // in its place: one bad answer does not raise the floor for good.
+        {"a cloud time in 2096", kCloud, 4000000000LL, true, nullptr},
+        {"then the cloud's real time", kCloud, kept + 7500, true, nullptr},
+        {"a cloud time before the build time", kCloud, 86400, false, nullptr},
+        {"a restart", kRestart, 0, false, nullptr},
+        {"the real date after the cloud's bad times", kDate, kept + 7600, true, nullptr},
+        // The kept time's file as a power cut or a bad flash leaves it.
+        {"a kept time that is no number", kFile, 0, false, "12ab\n"},
+        {"a restart", kRestart, 0, false, nullptr},
+        {"1970-01-02 00:58 with no floor but the build time", kDate, 86400 + 58 * 60, false, nullptr},
+        {"the real date with no floor but the build time", kDate, now, true, nullptr},
+        {"an empty kept time", kFile, 0, false, ""},
+        {"a restart", kRestart, 0, false, nullptr},
+        {"the real date over an empty kept time", kDate, now, true, nullptr},
+        {"no kept time", kFile, 0, false, nullptr},
+        {"a restart", kRestart, 0, false, nullptr},
+        {"the real date with no kept time", kDate, now, true, nullptr},
+    };
+    bool cloud_this_run = false;  // a date then leaves the SDK clock on the cloud's time
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        switch (st.step) {
+        case kRestart:
+            cloud_this_run = false;
+            uni_time_test_as_at_start();
+            ASSERT_EQ(uni_time_init(), OPRT_OK);
+            ASSERT_EQ(__get_time_zone("+00:00"), OPRT_OK);  // as stored
+            restore_clocks();
+            EXPECT_EQ(uni_time_is_known(), 0);
+            break;
+        case kCloud: {
+            const uint64_t mono = board_monotonic_ms();
+            long long before = 0;
+            if (FILE *f = board_fopen("/DeviceInfo/kova/known_time", "re")) {
+                EXPECT_EQ(fscanf(f, "%lld", &before), 1);
+                fclose(f);
+            }
+            const uint64_t sdk_before = uni_time_get_posix_ms();
+            uni_time_set_posix_answer(static_cast<uint32_t>(st.t), mono, mono);
+            FILE *f = board_fopen("/DeviceInfo/kova/known_time", "re");
+            ASSERT_NE(f, nullptr) << "the cloud's time is not kept";
+            long long v = 0;
+            EXPECT_EQ(fscanf(f, "%lld", &v), 1);
+            fclose(f);
+            if (st.believed) {
+                cloud_this_run = true;
+                EXPECT_EQ(v, st.t) << "the cloud's latest time is not the kept one";
+                EXPECT_NEAR(static_cast<double>(uni_time_get_posix_ms()), static_cast<double>(st.t) * 1000, 2000.0);
+            } else {
+                EXPECT_EQ(v, before) << "a cloud time that cannot be the time was kept";
+                EXPECT_NEAR(static_cast<double>(uni_time_get_posix_ms()), static_cast<double>(sdk_before), 2000.0)
+                    << "a cloud time that cannot be the time set the clock";
+            }
+            break;
+        }
+        case kFile:
+            if (st.file == nullptr) {
+                board_unlink("/DeviceInfo/kova/known_time");
+            } else {
+                FILE *f = board_fopen("/DeviceInfo/kova/known_time", "we");
+                ASSERT_NE(f, nullptr);
+                fputs(st.file, f);
+                fclose(f);
+            }
+            break;
+        case kDate: {
+            const int known_before = uni_time_is_known();
+            const uint64_t sdk_before = uni_time_get_posix_ms(), wall_before = board_wall_ms();
+            const op_ret r = uni_time_set_device_date_ms(static_cast<uint64_t>(st.t) * 1000);
+            if (st.believed) {
+                EXPECT_EQ(r, OPRT_OK);
+                EXPECT_EQ(uni_time_is_known(), 1);
+                EXPECT_NEAR(static_cast<double>(board_wall_ms()), static_cast<double>(st.t) * 1000, 2000.0);
+                if (!cloud_this_run)
+                    EXPECT_NEAR(static_cast<double>(uni_time_get_posix_ms()), static_cast<double>(st.t) * 1000, 2000.0)
+                        << "the SDK clock, that timers and rings read, did not take the date";
+            } else {
+                EXPECT_EQ(r, OPRT_INVALID_PARM);
+                EXPECT_EQ(uni_time_is_known(), known_before) << "a date not believed made the time known";
+                EXPECT_NEAR(static_cast<double>(uni_time_get_posix_ms()), static_cast<double>(sdk_before), 2000.0);
+                EXPECT_NEAR(static_cast<double>(board_wall_ms()), static_cast<double>(wall_before), 2000.0)
+                    << "the device clock took a date not believed";
+            }
+            break;
+        }
+        }
+    }
+    uni_time_test_as_at_start();
+    __get_time_zone("+00:00");
+    restore_clocks();
+}
+
 }  // namespace

@@ -192,7 +192,9 @@ int SetSystemTime(int year, int month, int day, int hour, int minute, int second
         APP_ERR("no such date %04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
         return -1;
     }
-    return uni_time_set_device_ms(static_cast<uint64_t>(when) * 1000u) == OPRT_OK ? 0 : -1;
+    // A date the station cannot believe (the unit's clock restarted after a
+    // power cut, or set years ahead) sets neither clock.
+    return uni_time_set_device_date_ms(static_cast<uint64_t>(when) * 1000u) == OPRT_OK ? 0 : -1;
 }
 
 void TimeTaskStopForTest() {

@@ -67,8 +67,9 @@ void TimeTaskAdvance(uint32_t ticks);
  * icons 0..3 (display before refresh), hold-off, record stop. */
 void TimeTaskExpired();
 
-/* Sets the clock from a local calendar date (month 1..12). 0, or -1 for a
- * date that does not exist. */
+/* Sets the clock from the indoor unit's local calendar date (month 1..12).
+ * 0, or -1 for a date that does not exist or that the station cannot
+ * believe (uni_time_set_device_date_ms); then no clock moves. */
 int SetSystemTime(int year, int month, int day, int hour, int minute, int second, int weekday);
 
 /* For tests: asks the tick thread to end and waits for it. */

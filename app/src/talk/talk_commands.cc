@@ -85,7 +85,8 @@ void apply_video_codes() {
 }
 
 // The date carried in V3..V8; the clock is set only from a date that
-// exists, and the order that carries it runs either way.
+// exists and that the station can believe, and the order that carries it
+// runs either way.
 void take_command_date(const IndoorCommand &c) {
     const int year = 1970 + c.v[3];
     if (SetSystemTime(year, c.v[4], c.v[5], c.v[6], c.v[7], c.v[8], 0) != 0) {

@@ -80,12 +80,32 @@ uint64_t uni_time_get_posix_ms(void);
  * time at all); as read then when the clock only ran on. */
 uint32_t uni_time_posix_as_now(uint64_t posix_ms, uint64_t mono_ms);
 /* Sets the device clock (local time, posix-style milliseconds) and keeps the
- * offset to UTC. While the SDK clock has never been set, the device clock
- * also sets it, read as local time of the zone known then (UTC if none)
- * with its summer time (uni_time_local_to_posix). Read with no zone known,
- * it is read again when a zone or summer-time table is given, until a time
- * from the cloud sets the SDK clock. */
+ * offset to UTC. While the SDK clock has never been set, or holds an
+ * earlier reading of the device clock that this one is an hour or more
+ * away from (the unit's clock was set again), the device clock also sets
+ * it, read as local time of the zone known then (UTC if none) with its
+ * summer time (uni_time_local_to_posix). Read with no zone known, it is
+ * read again when a zone or summer-time table is given, until a time from
+ * the cloud sets the SDK clock. */
 op_ret uni_time_set_device_ms(uint64_t device_ms);
+/* A date from the indoor unit (its dated orders): set as
+ * uni_time_set_device_ms does only when it can be the time. With a time
+ * from the cloud it must lie within a day of it; else not before the
+ * firmware's build time nor the last time the cloud gave (kept across
+ * restarts), less a day, and not more than five years past the later of
+ * them. Otherwise OPRT_INVALID_PARM, and neither the device clock (the one
+ * certificates are checked against) nor the SDK clock moves: the time
+ * stays as known or unknown as it was. */
+op_ret uni_time_set_device_date_ms(uint64_t device_ms);
+/* The time "t" of a cloud answer to a request sent at the monotonic time
+ * sent_mono_ms whose answer arrived at got_mono_ms. The cloud's moment lies
+ * between the two: the clock stays as it is when it reads that span (a
+ * second either side for the rounding of "t"); else it is stepped to the
+ * middle of the second "t", half the round trip on. The time counts as
+ * known from the cloud, and is kept as the last known time (in place of a
+ * kept time well ahead of it). A "t" before the firmware's build time, less
+ * a day, is no time: OPRT_INVALID_PARM, and nothing moves. */
+op_ret uni_time_set_posix_answer(uint32_t posix, uint64_t sent_mono_ms, uint64_t got_mono_ms);
 /* The offset (local time minus UTC in seconds, summer hour included) the
  * indoor unit's clock was last given by the station, kept by the station
  * across restarts. While the SDK clock has no UTC yet, the device clock set

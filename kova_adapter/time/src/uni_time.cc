@@ -4,10 +4,15 @@
 #include "uni_time.h"
 
 #include <atomic>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <string>
 
 #include "board/board.h"
 #include "uni_log.h"
@@ -39,6 +44,10 @@ struct time_state {
     // known: the zone and summer-time table given since read it again,
     // until a time from the cloud.
     bool utc_unzoned = false;
+    // The UTC is a reading of the indoor unit's date, with no time from the
+    // cloud since: a later date from it that reads otherwise is taken again
+    // (the household set the unit's clock right after a power cut).
+    bool device_read = false;
     // The tick extended past its 32-bit wrap, and its value when
     // cur_posix_time was set: wall time is kept exactly across a wrap.
     uint64_t base_ext = 0;
@@ -160,6 +169,66 @@ uint32_t parse_rfc850(const char *s) {
     return fields_in_range(tm) ? uni_mktime(&tm) : 0;
 }
 
+// ---- What makes a date from the indoor unit believable ----
+
+// The last time the station knew from the cloud, kept across restarts: a
+// date from the indoor unit before it cannot be the time (after a
+// whole-house power cut the unit's clock restarts at a date of its own).
+const char kKnownTimeFile[] = "/DeviceInfo/kova/known_time";
+const char kKnownTimeNew[] = "/DeviceInfo/kova/known_time.new";
+// Kept again once the cloud's time has moved this far past the kept one
+// (and once per start): a floor a little behind is still a floor, and the
+// flash is not written on every answer.
+constexpr uint32_t kKnownKeepEveryS = 3600;
+// A reading of the indoor unit's clock is local time, read as UTC while no
+// zone is known (up to 14 hours off), with a summer hour, and the unit's
+// clock may lag what the station last knew: a day either side is allowed
+// for all of them.
+constexpr int64_t kDateSlackS = 86400;
+// A date more than this past the firmware's build time or the last known
+// time is not believed either: a station is not kept without power or
+// without the cloud for years and then installed, and a clock years ahead
+// would make every certificate look expired, so that the cloud that would
+// correct it could never be reached.
+constexpr int64_t kDateAheadS = 5 * 365 * 86400LL;
+// A date from the indoor unit this far from the clock its earlier date set
+// is the unit's clock set again (a wrong day, a restart date put right).
+// Less is taken as the unit's clock running apart from the station's, and
+// the frame times (the card's events, the recordings) stay continuous.
+constexpr int64_t kDeviceResetMs = 3600 * 1000LL;
+
+struct known_state {
+    std::mutex lock;
+    bool loaded = false;
+    bool kept_this_run = false;
+    uint32_t kept = 0;
+};
+
+known_state &known() {
+    static known_state k;
+    return k;
+}
+
+// A build time a test gives in place of the firmware's (0: none).
+std::atomic<uint32_t> g_test_build_time{0};
+
+// The firmware's build time (the compiler's local time, within the slack).
+uint32_t build_time() {
+    if (const uint32_t given = g_test_build_time.load()) return given;
+    static const uint32_t t = [] {
+        static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+        const char *date = __DATE__;  // "Mmm dd yyyy"
+        const char *m = strstr(kMonths, std::string(date, 3).c_str());
+        uni_posix_tm tm{};
+        tm.tm_mon = m ? static_cast<int>((m - kMonths) / 3) : 0;
+        tm.tm_mday = atoi(date + 4);
+        tm.tm_year = atoi(date + 7) - 1900;
+        sscanf(__TIME__, "%d:%d:%d", &tm.tm_hour, &tm.tm_min, &tm.tm_sec);
+        return uni_mktime(&tm);
+    }();
+    return t;
+}
+
 }  // namespace
 
 extern "C" uint32_t uni_system_get_tick(void) { return static_cast<uint32_t>(board_monotonic_ms()); }
@@ -238,13 +307,22 @@ void uni_time_test_as_at_start(void) {
     s.sum_cnt = 0;
     memset(s.sum_tbl, 0, sizeof s.sum_tbl);
     g_device_minus_utc_ms = 0;
+    std::lock_guard<std::mutex> klk(known().lock);
+    known().loaded = false;
+    known().kept_this_run = false;
+    known().kept = 0;
 }
+
+uint32_t uni_time_test_build_time(void) { return build_time(); }
+
+void uni_time_test_set_build_time(uint32_t posix) { g_test_build_time = posix; }
 
 void uni_time_test_clear_sync(void) {
     g_synced = 0;
     std::lock_guard<std::mutex> lk(st().lock);
     st().posix_set = false;
     st().utc_unzoned = false;
+    st().device_read = false;
     g_offset_kept = false;
 }
 
@@ -265,7 +343,7 @@ void keep_device_offset(int64_t device_ms, int64_t utc_ms) {
 // a reading of the device clock made with no zone known. With
 // only_unzoned the step is made only while the clock still holds such a
 // reading (a cloud time may have come meanwhile); false when not made.
-bool set_sdk_clock(uint64_t utc_ms, bool unzoned, bool only_unzoned = false) {
+bool set_sdk_clock(uint64_t utc_ms, bool unzoned, bool only_unzoned = false, bool device_read = false) {
     time_state &s = st();
     {
         std::lock_guard<std::mutex> lk(s.lock);
@@ -275,6 +353,7 @@ bool set_sdk_clock(uint64_t utc_ms, bool unzoned, bool only_unzoned = false) {
         s.base_ext = tick >= phase ? tick - phase : 0;
         s.posix_set = true;
         s.utc_unzoned = unzoned;
+        s.device_read = device_read;
     }
     const int64_t d = static_cast<int64_t>(board_wall_ms()) - static_cast<int64_t>(utc_ms);
     const int64_t kept = g_device_minus_utc_ms.load(std::memory_order_relaxed);
@@ -294,7 +373,7 @@ bool take_device_reading(uint64_t device_ms, bool unzoned, bool only_unzoned) {
     const int64_t secs = given != TIME_ZONE_UNSET ? local - given : uni_time_local_to_posix(local);
     if (secs <= 0 || secs > static_cast<int64_t>(UINT32_MAX)) return false;
     const uint64_t utc_ms = static_cast<uint64_t>(secs) * 1000 + device_ms % 1000;
-    if (!set_sdk_clock(utc_ms, unzoned, only_unzoned)) return false;
+    if (!set_sdk_clock(utc_ms, unzoned, only_unzoned, true)) return false;
     keep_device_offset(static_cast<int64_t>(device_ms), static_cast<int64_t>(utc_ms));
     return true;
 }
@@ -313,7 +392,120 @@ void reread_unzoned_device_clock() {
     take_device_reading(board_wall_ms(), true, true);
 }
 
+// The kept time, read from its file the first time it is asked for; the
+// caller holds known().lock.
+uint32_t kept_time_locked(known_state &k) {
+    if (k.loaded) return k.kept;
+    k.loaded = true;
+    FILE *f = board_fopen(kKnownTimeFile, "re");
+    if (f == nullptr) return k.kept;
+    unsigned long v = 0;
+    if (fscanf(f, "%lu", &v) == 1 && v <= UINT32_MAX) k.kept = static_cast<uint32_t>(v);
+    fclose(f);
+    return k.kept;
+}
+
+// Keeps a time the cloud gave as the last known one: the whole file is
+// replaced, so that a power cut leaves the old value or the new one.
+void keep_known_time(uint32_t posix) {
+    known_state &k = known();
+    std::lock_guard<std::mutex> lk(k.lock);
+    const uint32_t kept = kept_time_locked(k);
+    // A kept time well ahead of the cloud's (one bad answer, a bad flash) is
+    // replaced at once: it would refuse every real date after a restart.
+    if (posix <= kept && kept - posix < kKnownKeepEveryS) return;
+    if (posix > kept && k.kept_this_run && posix - kept < kKnownKeepEveryS) return;
+    char text[16];
+    const int n = snprintf(text, sizeof text, "%u\n", posix);
+    const int fd = board_open(kKnownTimeNew, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const bool ok = write(fd, text, static_cast<size_t>(n)) == n && fsync(fd) == 0;
+    close(fd);
+    if (!ok || board_rename(kKnownTimeNew, kKnownTimeFile) != 0) {
+        PR_WARN("the known time could not be kept: %s", strerror(errno));
+        board_unlink(kKnownTimeNew);
+        return;
+    }
+    k.kept = posix;
+    k.kept_this_run = true;
+}
+
+// UTC of a reading of the device clock, as take_device_reading reads it.
+int64_t device_reading_utc(uint64_t device_ms) {
+    const int32_t given = g_device_zone.load();
+    const int64_t local = static_cast<int64_t>(device_ms / 1000);
+    return given != TIME_ZONE_UNSET ? local - given : uni_time_local_to_posix(local);
+}
+
+// True when a date from the indoor unit can be the time: with a time from
+// the cloud, within a day of it; else not before the firmware's build time
+// nor the last known time, and not years past the later of them.
+bool device_date_plausible(uint64_t device_ms) {
+    const int64_t utc = device_reading_utc(device_ms);
+    if (g_synced.load()) {
+        const int64_t now = static_cast<int64_t>(uni_time_get_posix());
+        return utc >= now - kDateSlackS && utc <= now + kDateSlackS;
+    }
+    uint32_t kept;
+    {
+        std::lock_guard<std::mutex> lk(known().lock);
+        kept = kept_time_locked(known());
+    }
+    const int64_t floor = kept > build_time() ? kept : build_time();
+    return utc >= floor - kDateSlackS && utc <= floor + kDateAheadS;
+}
+
 }  // namespace
+
+extern "C" op_ret uni_time_set_device_date_ms(uint64_t device_ms) {
+    if (!device_date_plausible(device_ms)) {
+        const uint64_t s = device_ms / 1000;
+        const uint32_t shown = s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
+        uni_posix_tm tm{};
+        uni_gmtime_r(&shown, &tm);
+        PR_WARN("date %04d-%02d-%02d %02d:%02d:%02d from the indoor unit not believed: the clocks stay as they are",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return OPRT_INVALID_PARM;
+    }
+    return uni_time_set_device_ms(device_ms);
+}
+
+extern "C" op_ret uni_time_set_posix_answer(uint32_t posix, uint64_t sent_mono_ms, uint64_t got_mono_ms) {
+    // No firmware runs before it was built: such a time (a cloud answer
+    // from a server whose own clock restarted) is not the time.
+    if (static_cast<int64_t>(posix) < static_cast<int64_t>(build_time()) - kDateSlackS) {
+        PR_WARN("cloud time %u lies before the firmware was built: the clocks stay as they are", posix);
+        return OPRT_INVALID_PARM;
+    }
+    g_synced = 1;
+    const uint64_t now_mono = board_monotonic_ms();
+    if (got_mono_ms > now_mono) got_mono_ms = now_mono;
+    if (sent_mono_ms == 0 || sent_mono_ms > got_mono_ms) sent_mono_ms = got_mono_ms;
+    const int64_t trip = static_cast<int64_t>(got_mono_ms - sent_mono_ms);
+    // The answer's second stands for a moment between the request's send
+    // and the answer's arrival; "t" is a whole second, so a second either
+    // side is its rounding.
+    const int64_t t_ms = static_cast<int64_t>(posix) * 1000;
+    const int64_t clock_at_got =
+        static_cast<int64_t>(uni_time_get_posix_ms()) - static_cast<int64_t>(now_mono - got_mono_ms);
+    bool set;
+    {
+        std::lock_guard<std::mutex> lk(st().lock);
+        set = st().posix_set;
+    }
+    if (set && clock_at_got >= t_ms - 1000 && clock_at_got <= t_ms + 1000 + trip) {
+        std::lock_guard<std::mutex> lk(st().lock);
+        st().utc_unzoned = false;
+        st().device_read = false;
+    } else {
+        // Stepped to the middle of the answer's second, half the round trip
+        // later: the server's moment taken in the middle of the trip.
+        const int64_t utc_now = t_ms + 500 + trip / 2 + static_cast<int64_t>(now_mono - got_mono_ms);
+        set_sdk_clock(static_cast<uint64_t>(utc_now), false);
+    }
+    keep_known_time(uni_time_get_posix());
+    return OPRT_OK;
+}
 
 extern "C" op_ret uni_time_set_posix(uint32_t posix, int32_t synced) {
     if (synced == 1) g_synced = 1;
@@ -323,6 +515,7 @@ extern "C" op_ret uni_time_set_posix(uint32_t posix, int32_t synced) {
         std::lock_guard<std::mutex> lk(st().lock);
         st().posix_set = true;
         st().utc_unzoned = false;
+        st().device_read = false;
         return OPRT_OK;
     }
     set_sdk_clock(static_cast<uint64_t>(posix) * 1000, false);
@@ -350,10 +543,19 @@ extern "C" op_ret uni_time_set_device_ms(uint64_t device_ms) {
     const bool same_second = shown / 1000 == device_ms / 1000;
     if (same_second) device_ms = shown;
     else if (board_set_wall_ms(device_ms) != 0) return OPRT_COM_ERROR;
-    bool sdk_set;
+    bool sdk_set, device_read;
     {
         std::lock_guard<std::mutex> lk(st().lock);
         sdk_set = st().posix_set;
+        device_read = st().device_read;
+    }
+    // A clock that holds an earlier reading of the indoor unit's date takes
+    // a reading an hour or more away from it: the unit's clock was set since
+    // (the household set it right after a power cut).
+    if (sdk_set && device_read) {
+        const int64_t reading_ms = device_reading_utc(device_ms) * 1000 + static_cast<int64_t>(device_ms % 1000);
+        const int64_t off = reading_ms - static_cast<int64_t>(uni_time_get_posix_ms());
+        sdk_set = off > -kDeviceResetMs && off < kDeviceResetMs;
     }
     if (!sdk_set) {
         // No UTC yet from anywhere: the device clock, read as local time of

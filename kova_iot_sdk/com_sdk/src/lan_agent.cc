@@ -1184,7 +1184,7 @@ std::string lan_report_text(const char *data) {
     cJSON_DeleteItemFromObject(root.get(), "t");
     char *rest = cJSON_PrintUnformatted(root.get());
     if (!rest) return data;
-    std::string out = "{\"t\":" + std::to_string(static_cast<int32_t>(time));
+    std::string out = "{\"t\":" + std::to_string(time);
     if (rest[0] == '{' && rest[1] != '}') out += "," + std::string(rest + 1);
     else out += "}";
     cJSON_free(rest);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "cloud_api.h"
 #include "gw_cntl.h"
 #include "gw_upgrade.h"
@@ -33,7 +34,17 @@ struct PostCtx {
     cJSON **result;
     char *err_code;
     size_t err_size;
+    // When the request went (monotonic ms): the answer's time is of a
+    // moment after it.
+    uint64_t sent_mono_ms;
 };
+
+// Notes when the request goes out: its headers are built on a connected
+// session, and it is sent next.
+int note_send(http_session *, void *arg, int) {
+    static_cast<PostCtx *>(arg)->sent_mono_ms = board_monotonic_ms();
+    return 0;
+}
 
 // Reads the whole answer into text, never more than CLOUD_ANSWER_MAX.
 op_ret read_answer(http_inf_cb_ctx *ctx, std::string &text) {
@@ -70,6 +81,7 @@ op_ret read_answer(http_inf_cb_ctx *ctx, std::string &text) {
 
 op_ret common_cb(http_inf_cb_ctx *ctx, void *user, http_session *, http_inf_read_fn) {
     auto *pc = static_cast<PostCtx *>(user);
+    const uint64_t got_mono_ms = board_monotonic_ms();  // the answer's head is in
     std::string text;
     op_ret r = read_answer(ctx, text);
     if (r != OPRT_OK) {
@@ -82,7 +94,7 @@ op_ret common_cb(http_inf_cb_ctx *ctx, void *user, http_session *, http_inf_read
     cJSON *t = cJSON_GetObjectItem(answer, "t");
     if (cJSON_IsNumber(t) && t->valuedouble > 0 && t->valuedouble < 4294967296.0) {
         PR_DEBUG("call time-set %u", uint32_t(t->valuedouble));
-        uni_time_set_posix(uint32_t(t->valuedouble), 1);
+        uni_time_set_posix_answer(uint32_t(t->valuedouble), pc->sent_mono_ms, got_mono_ms);
     }
     r = cloud_answer_outcome(answer, pc->result, pc->err_code, pc->err_size);
     cJSON_Delete(answer);
@@ -279,9 +291,9 @@ extern "C" op_ret iot_common_post_ex(const char *url, const char *api, const cha
         return r;
     }
     PR_DEBUG("Post URL: %s", log_masked_url(full.c_str()).c_str());
-    PostCtx pc{key, result, err_code, err_size};
+    PostCtx pc{key, result, err_code, err_size, 0};
     r = http_inf_client_post(full.c_str(), common_cb, reinterpret_cast<uint8_t *>(body), uint32_t(std::strlen(body)),
-                             nullptr, nullptr, &pc, &pc);
+                             note_send, &pc, &pc, &pc);
     Free(body);
     if (r != OPRT_OK) PR_ERR("Post Data Return Fail.%d", r);
     return r;

@@ -70,14 +70,15 @@ std::string local_key_text() {
     return k != nullptr ? std::string(k) : std::string();
 }
 
-long long now_posix() { return (long long)uni_time_get_posix(); }
+uint32_t now_posix() { return uni_time_get_posix(); }
 
 // The plain message of the table for each version; false when the LAN data
 // object has no closing brace.
 bool plain_message(uint8_t from, bool with_seq, const char *data, uint32_t protocol, uint32_t seq,
                    std::string *out) {
     char tail[64];
-    int t = int(now_posix());
+    // Times on the wire are unsigned seconds: a clock past 2038 stays positive.
+    const uint32_t t = now_posix();
     if (from == CLOUD_FRAME_MQTT) {
         *out = "{\"protocol\":" + std::to_string(int(protocol)) + ",\"t\":" + std::to_string(t) + ",\"data\":" + data;
         if (with_seq) {
@@ -102,9 +103,9 @@ bool plain_message(uint8_t from, bool with_seq, const char *data, uint32_t proto
     size_t inner = head.find_last_not_of(" \t\r\n");
     bool empty = inner != std::string::npos && head[inner] == '{';
     if (with_seq)
-        std::snprintf(tail, sizeof tail, "%s\"t\":%d,\"s\":%d}", empty ? "" : ",", t, int(seq));
+        std::snprintf(tail, sizeof tail, "%s\"t\":%u,\"s\":%d}", empty ? "" : ",", t, int(seq));
     else
-        std::snprintf(tail, sizeof tail, "%s\"t\":%d}", empty ? "" : ",", t);
+        std::snprintf(tail, sizeof tail, "%s\"t\":%u}", empty ? "" : ",", t);
     *out = head + tail;
     return true;
 }

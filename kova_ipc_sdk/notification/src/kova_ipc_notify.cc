@@ -396,12 +396,24 @@ private:
             HeldRingRecord moved;  // its record again, when a clock set moved its time
             // Asked outside the lock: the connection's state may take a while.
             const int link = ring_time_known() ? 1 : link_state();
+            bool ask_time = false;  // past its wait with no time: asked for below
             {
                 std::lock_guard<std::mutex> lk(mu_);
                 auto it = std::find_if(held_.begin(), held_.end(), [](const Held &h) { return h.doorbell && !h.announced; });
                 if (it == held_.end()) return true;
                 // A ring of this clock waits for the time to be known.
                 if (it->time_of_this_clock && !ring_time_known() && waits_for_time(*it, link)) return false;
+                ask_time = it->time_of_this_clock && !ring_time_known();
+            }
+            // It never goes with a time counted from the start. The request
+            // shares nothing with the senders: no upload or data point of
+            // the other lane, nor a new press, waits for its answer.
+            if (ask_time && !ring_time_fetch()) return false;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                auto it = std::find_if(held_.begin(), held_.end(), [](const Held &h) { return h.doorbell && !h.announced; });
+                if (it == held_.end()) return true;
+                if (it->time_of_this_clock && !ring_time_known()) return false;  // unknown again meanwhile
                 const uint32_t before = it->time;
                 correct_time(*it);
                 if (it->time != before && it->kept != 0) {
@@ -486,8 +498,25 @@ private:
     // not out yet.
     bool flush_rest() {
         std::lock_guard<std::mutex> flush_lk(rest_.flush_mu);  // one flush at a time: one in flight
+        // A motion notice past its wait with no time: the time is asked for
+        // before the senders' lock is taken, so that no new press or notice
+        // waits for the cloud's answer.
+        if (motion_asks_time()) ring_time_fetch();
         std::lock_guard<std::mutex> send_lk(notify_mutex);
         return pass();
+    }
+    // True when the first motion notice still to be stored is past its wait
+    // for the time with the time unknown (what comes after it waits for it).
+    bool motion_asks_time() {
+        if (ring_time_known()) return false;
+        const int link = link_state();
+        std::lock_guard<std::mutex> lk(mu_);
+        for (Held &h : held_) {
+            if (h.doorbell && !h.announced) return false;
+            if (h.doorbell || h.files || !h.time_unknown) continue;
+            if (!waits_for_time(h, link)) return true;
+        }
+        return false;
     }
     // True while a notification of this clock, read while the time was not
     // known, is still to wait for it: while the broker is down it could not
@@ -592,11 +621,11 @@ private:
     // Allocates the file list of a motion picture not stored yet and stores
     // it (encrypted) under its time; false when that failed.
     static bool store_motion(Held &h) {
-        if (h.time_unknown && !ring_time_known()) {
-            // Past its wait with no time yet: the storage configuration's
-            // answer brings the time, so it is fetched before the picture
-            // is named with the notice's time.
-            if (storage_config_ready() != OPRT_OK) return false;
+        if (h.time_unknown) {
+            // Past its wait with no time yet (asked for before the senders'
+            // lock was taken): its picture is never named with a time
+            // counted from the start.
+            if (!ring_time_known()) return false;
             correct_time(h);
         }
         UploadMsg msg = alloc_msg(1);

@@ -16,6 +16,7 @@
 #include "notification_test_hooks.h"
 #include "notify_codec.h"
 #include "notify_state.h"
+#include "ring_time.h"
 #include "board/board.h"
 #include "uni_log.h"
 #include "uni_time.h"
@@ -490,6 +491,7 @@ extern "C" void notify_test_set_backend(const notify_backend *b) { g_backend.sto
 extern "C" void notify_test_reset(void) {
     notify_test_clear_held();
     g_ctl = Control{};
+    ring_time_test_reset();
     notify_throttle_reset();
     if (log_seq *ls = seq()) {
         reset_log_seq(ls);

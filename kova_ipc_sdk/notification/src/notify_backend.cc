@@ -1,6 +1,7 @@
 // The real lower layers of the notification module.
 #include "notify_backend.h"
 
+#include "cloud_storage.h"
 #include "kova_iot_api.h"
 #include "mqc_app.h"
 #include "notification.h"
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -69,9 +71,17 @@ op_ret door_bell_send(const char *etype, uint32_t time, const char *suffix) {
 
 int online() { return get_mqc_conn_stat() == 1 ? 1 : 0; }
 
+// The detection configuration's request, read into a configuration of its
+// own (the held one stays the senders'): its answer carries the time.
+op_ret ask_time() {
+    std::unique_ptr<cloud_storage_cfg> cfg(new (std::nothrow) cloud_storage_cfg());
+    if (!cfg) return OPRT_MALLOC_FAILED;
+    return cloud_get_detect_storage_config(cfg.get());
+}
+
 const notify_backend kReal = {notify_storage_get_config, notify_storage_require_ca, notify_storage_put,
                               notify_storage_encrypt,    raw_dp,                    door_bell,
-                              online,                    door_bell_send};
+                              online,                    door_bell_send,            ask_time};
 
 }  // namespace
 

@@ -54,6 +54,11 @@ typedef struct {
      * it went out (MQTT keeps it until its PUBACK, as for door_bell), an
      * error when it never went out. Null: door_bell is used. */
     op_ret (*door_bell_send)(const char *etype, uint32_t time, const char *suffix);
+    /* One signed request to the cloud's API whose answer carries its time
+     * (which sets the clock), whatever configuration is held: OPRT_OK once
+     * answered. It touches nothing the senders share, so it runs outside
+     * their lock. Null: get_config into a configuration of its own. */
+    op_ret (*ask_time)(void);
 } notify_backend;
 
 /* door_bell: out on the connection, not acknowledged yet. */
