@@ -52,8 +52,11 @@ def run_case(name, work, tok, only=None, stream=True):
             # The callee streams to the caller; once bytes flow the caller dies.
             callee.send("send 1 200000000")
             end = time.time() + 30
-            while time.time() < end and caller.counters()["rx"][1] < 100000:
+            got = 0
+            while time.time() < end and got < 100000:
+                got = (caller.counters() or {"rx": [0, 0]})["rx"][1]
                 time.sleep(0.1)
+            assert got >= 100000, (name, "only %d bytes reached the caller" % got)
         caller.proc.kill()
         caller.proc.wait(timeout=10)
         killed = time.time()
