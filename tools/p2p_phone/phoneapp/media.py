@@ -9,6 +9,7 @@ from .annexb import count_pictures
 from .cloud import Deadline, Failure, say
 from .session import (REQ_AUDIO, REQ_AUDIO_STOP, REQ_DOWNLOAD, REQ_PLAYBACK, REQ_PLAYBACK_STOP, REQ_QUERY, REQ_TALK,
                       REQ_TALK_STOP, REQ_VIDEO, REQ_VIDEO_STOP, now_ms, open_session)
+from .session import SessionLost
 
 # The longest stream event of the card.
 STREAM_EVENT_MAX_S = 3600
@@ -74,8 +75,7 @@ def live(cloud, args):
         until = Deadline(min(args.seconds, deadline.left()))
         while not until.over() and not s.closed():
             time.sleep(min(0.2, until.left() + 0.01))
-        if s.closed():
-            raise Failure("the station closed the session during the live view")
+        s.lost("the live view's end")
         s.ask("cmd %d 6 0 0 3" % REQ_VIDEO_STOP, Deadline(min(10.0, deadline.left())))
         if args.audio:
             s.ask("cmd %d 6 0 0 5" % REQ_AUDIO_STOP, Deadline(min(10.0, deadline.left())))
@@ -136,7 +136,8 @@ def talk(cloud, args):
         s.send("cmd %d 8 0 3 0" % REQ_TALK)
         # Taken first ({3, 1}), then the speaker's answer: 3 granted, 2 refused.
         a = s.wait(lambda e: e.get("event") == "answer" and e.get("req") == REQ_TALK and
-                   e.get("words", [0, 0])[1:2] in ([2], [3]), Deadline(min(15.0, deadline.left())), m)
+                   e.get("words", [0, 0])[1:2] in ([2], [3]), Deadline(min(15.0, deadline.left())), m,
+                   waiting="the talk-back's start")
         if a is None:
             raise Failure("the station did not answer the talk-back start")
         if a["words"][1] != 3:
@@ -232,7 +233,8 @@ def playback(cloud, args):
         # ({client, 3}) ends it; --seconds bounds it too.
         limit = Deadline(min(args.seconds or (end - start + 30), deadline.left()))
         done = s.wait(lambda e: e.get("event") == "answer" and e.get("req") == REQ_PLAYBACK and
-                      (e.get("sub") == 6 or e.get("words", [])[1:2] == [3]), limit, m)
+                      (e.get("sub") == 6 or e.get("words", [])[1:2] == [3]), limit, m,
+                      waiting="the playback's end")
         ended = "end" if done is not None else "time"
         # Frames still on their way: until the file stops growing.
         _settle(s, Deadline(min(10.0, deadline.left())))
@@ -258,8 +260,7 @@ def _stay(s, seconds, deadline):
     stay = Deadline(min(seconds, deadline.left()))
     while not stay.over() and not s.closed():
         time.sleep(min(0.5, max(0.0, stay.left())))
-    if s.closed():
-        raise Failure("the station closed the session while the phone stayed")
+    s.lost("nothing (the phone stayed on the page)")
 
 
 def _settle(s, deadline):
@@ -285,6 +286,8 @@ def download(cloud, args):
     try:
         try:
             start, end = _find_record(s, args.event, deadline)
+        except SessionLost:
+            raise
         except Failure:
             # Not among the recordings: the card's stream events go by their
             # start alone; the station sends the whole event.
@@ -298,7 +301,7 @@ def download(cloud, args):
         s.send("cmd %d 11 0 0 0 %d %d" % (REQ_DOWNLOAD, start, end))
         # Finished: {client, 1, 3}; failed: {client, 0, 2}.
         a = s.wait(lambda e: e.get("event") == "answer" and e.get("req") == REQ_DOWNLOAD and
-                   e.get("words", [])[1:3] in ([1, 3], [0, 2]), deadline, m)
+                   e.get("words", [])[1:3] in ([1, 3], [0, 2]), deadline, m, waiting="the download's end")
         # The station's "finished" may give the number of records it sent
         # (a fourth word): the phone then waits for and checks exactly that.
         count = a["words"][3] if a is not None and a["words"][1:3] == [1, 3] and len(a["words"]) > 3 else None
