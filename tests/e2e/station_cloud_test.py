@@ -546,10 +546,10 @@ def tcp_relay_phones(event, rec):
         if not relay.ports.get("tcp4"):
             return
         relay_session("tcp-relay", relay, event, rec)
-        # The phone's login went before the station had reached the relay.
+        # How many phones' logins went before the station had reached the
+        # relay (the pair test makes that case every time; here it is the
+        # cloud's pace that decides).
         print("logins held for the station:", relay.log().count("tcp data held for the peer of"))
-        check("a phone's first bytes were kept for the station", "tcp data held for the peer of" in relay.log(),
-              relay.log()[-2000:])
         # The relay's UDP side alone carries a session as well.
         r = phone(*relay.args("udp"), "live", "--seconds", "2", "--out", os.path.join(tmp, "udp-relay.h264"),
                   "--audio", os.path.join(tmp, "udp-relay.wav"), timeout=120)
