@@ -85,8 +85,11 @@ def parser():
                    help="call through this relay server's TCP side (the token names no ICE server)")
     p.add_argument("--udp-relay", type=_host_port, metavar="HOST:PORT",
                    help="call through this relay server's UDP side (the token names no ICE server)")
+    p.add_argument("--turn", type=_host_port, metavar="HOST:PORT",
+                   help="call through this TURN server alone (the token's only ICE server; no STUN, no relay "
+                        "server)")
     p.add_argument("--relay-auth", default="phone-app:phone-app-relay-credential", metavar="USER:CREDENTIAL",
-                   help="the relay's username and credential for the call's session")
+                   help="the relay's (or TURN server's) username and credential for the call's session")
     sub = p.add_subparsers(dest="cmd", parser_class=Parser)
     sub.required = True
 
@@ -159,7 +162,7 @@ def parse(argv):
     if not user or not sep or not credential:
         raise Usage("phone_app: --relay-auth is USER:CREDENTIAL")
     args.relays = {kind: (hp[0], hp[1], user, credential)
-                   for kind, hp in (("tcp", args.tcp_relay), ("udp", args.udp_relay)) if hp}
+                   for kind, hp in (("tcp", args.tcp_relay), ("udp", args.udp_relay), ("turn", args.turn)) if hp}
     return args
 
 

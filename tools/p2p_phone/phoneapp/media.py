@@ -23,6 +23,14 @@ PT_PCMU, PT_PCMA = 0, 8
 RATES = {0: 8000, 1: 11025, 2: 12000, 3: 16000, 4: 22050, 5: 24000, 6: 32000, 7: 44100, 8: 48000}
 
 
+def path_word(path):
+    """A path as one word of a p2p_phone line: in double quotes, its \\ and
+    " escaped (spaces and all kept)."""
+    if "\n" in path or "\r" in path:
+        raise Failure("a path with a line break cannot be handed to p2p_phone: %r" % path)
+    return '"%s"' % path.replace("\\", "\\\\").replace('"', '\\"')
+
+
 def _check_out(path):
     d = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(d):
@@ -56,8 +64,9 @@ def live(cloud, args):
     raw_audio.close()
     s = open_session(cloud, args, deadline, args.timeout)
     try:
-        s.send("media %s %s %s" % (os.path.abspath(args.out), raw_audio.name,
-                                     os.path.abspath(args.times) if args.times else ""))
+        s.send(" ".join(["media"] + [path_word(f) for f in (os.path.abspath(args.out), raw_audio.name,
+                                                             os.path.abspath(args.times) if args.times else "")
+                                    if f]))
         quality = SUB if args.sub else MAIN
         m = s.mark()
         t0 = now_ms()
@@ -144,7 +153,7 @@ def talk(cloud, args):
             raise Failure("the station refused the talk-back (its speaker is taken)")
         say("talking: %.1f s of audio" % seconds)
         m = s.mark()
-        s.send("talk %d %s" % (REQ_TALK, tmp.name))
+        s.send("talk %d %s" % (REQ_TALK, path_word(tmp.name)))
         t = s.event("talk", Deadline(min(seconds + 15, deadline.left())), m)
         # As a person lets go of the talk button: after the last words were
         # heard (what is in flight and in the speaker's buffer plays first).
@@ -223,7 +232,7 @@ def playback(cloud, args):
     s = open_session(cloud, args, deadline, args.timeout)
     try:
         start, end = _find_record(s, args.event, deadline)
-        s.send("media %s" % os.path.abspath(args.out))
+        s.send("media %s" % path_word(os.path.abspath(args.out)))
         m = s.mark()
         a = s.ask("cmd %d 7 0 0 0 %d %d %d" % (REQ_PLAYBACK, start, end, start), Deadline(min(10.0, deadline.left())))
         if a is None:
@@ -293,7 +302,7 @@ def download(cloud, args):
             # start alone; the station sends the whole event.
             start, end = args.event, args.event + STREAM_EVENT_MAX_S
         m = s.mark()
-        s.send("dl_open %s" % os.path.abspath(media_path))
+        s.send("dl_open %s" % path_word(os.path.abspath(media_path)))
         o = s.event("dl_open", Deadline(min(10.0, deadline.left())), m)
         if o is None or o.get("ret") != 0:
             raise Failure("cannot write %s" % media_path)

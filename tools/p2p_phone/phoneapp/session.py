@@ -37,16 +37,23 @@ def call_token(dev_id, stun_port, session_id=None, relays=None):
     keys, and the emulator's STUN responder as its ICE server; with relays
     ({"tcp"|"udp": (host, port, user, credential)}) the sides of the relay
     server named there instead, and no ICE server (the relay is the only
-    path). The relay session is the call's session id."""
+    path); the relay session is the call's session id. A "turn" entry
+    there is the only ICE server: the phone's one candidate is then the
+    address that TURN server relays for it."""
     sid = session_id or "pa-" + secrets.token_hex(6)
     token = {
         "session": {"uid": "phone-app", "devId": dev_id, "sessionId": sid,
                     "iceUfrag": secrets.token_hex(6), "icePassword": secrets.token_hex(12),
                     "aesKey": secrets.token_hex(16)},
     }
-    if not relays:
+    relays = dict(relays or {})
+    turn = relays.pop("turn", None)
+    if turn:
+        host, port, user, credential = turn
+        token["ices"] = [{"urls": "turn:%s:%d" % (host, port), "username": user, "credential": credential}]
+    elif not relays:
         token["ices"] = [{"urls": "stun:127.0.0.1:%d" % stun_port}]
-    for kind, (host, port, user, credential) in sorted((relays or {}).items()):
+    for kind, (host, port, user, credential) in sorted(relays.items()):
         token[kind + "Relay"] = {"urls": ["%s4:%s:%d" % (kind, host, port)], "domain": host, "sessionId": sid,
                                  "username": user, "credential": credential}
     return token

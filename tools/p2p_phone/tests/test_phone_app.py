@@ -209,7 +209,7 @@ class Signalling(unittest.TestCase):
         self.assertNotEqual(a["session"]["sessionId"], b["session"]["sessionId"])
 
 
-    def test_relay_token_names_only_the_relay(self):
+    def test_relay_token_names_only_the_relay_or_turn_server(self):
         t = session.call_token("kv1", 3478, relays={"tcp": ("127.0.0.1", 4001, "u1", "c1")})
         self.assertNotIn("ices", t)
         self.assertNotIn("udpRelay", t)
@@ -218,9 +218,28 @@ class Signalling(unittest.TestCase):
                                          "credential": "c1"})
         args = cli.parse(["--state", "/tmp", "--udp-relay", "::1:5", "--relay-auth", "a:b:c", "dp", "get"])
         self.assertEqual(args.relays, {"udp": ("::1", 5, "a", "b:c")})
-        for bad in (["--tcp-relay", "host"], ["--tcp-relay", "h:0"], ["--relay-auth", "nocolon"]):
+        args = cli.parse(["--state", "/tmp", "--turn", "127.0.0.1:3479", "--relay-auth", "kova:secret", "dp", "get"])
+        t = session.call_token("kv1", 3478, relays=args.relays)
+        self.assertEqual(t["ices"], [{"urls": "turn:127.0.0.1:3479", "username": "kova", "credential": "secret"}])
+        self.assertNotIn("tcpRelay", t)
+        self.assertNotIn("udpRelay", t)
+        for bad in (["--tcp-relay", "host"], ["--tcp-relay", "h:0"], ["--relay-auth", "nocolon"], ["--turn", "h"]):
             with self.subTest(bad=bad), self.assertRaises(cli.Usage):
                 cli.parse(["--state", "/tmp", *bad, "dp", "get"])
+
+
+class PathWords(unittest.TestCase):
+    """A file path goes to p2p_phone as one word of its line, whatever it
+    holds."""
+
+    def test_quoted_with_escapes(self):
+        for path, word in (("/tmp/a.h264", '"/tmp/a.h264"'),
+                           ("/tmp/phone files/a b.media", '"/tmp/phone files/a b.media"'),
+                           ('/tmp/say "hi"\\x', '"/tmp/say \\"hi\\"\\\\x"')):
+            with self.subTest(path=path):
+                self.assertEqual(media.path_word(path), word)
+        with self.assertRaises(Failure):
+            media.path_word("/tmp/two\nlines")
 
 
 class SessionEnds(unittest.TestCase):
