@@ -25,13 +25,17 @@ loopback: the station's fixed LAN ports meet no other test's station):
 - a phone whose token names only the TCP side of the test relay server
   (tools/relay; no ICE server, no direct path) logs in at once, sees live
   view with picture and sound, talks back into the speaker, downloads a
-  card event whose records are the card's byte for byte, plays a
-  recording back; a phone that vanishes mid-view frees its slot for the
-  next; a download whose path goes silent answers "session lost" as soon
-  as the session ends; a phone on the relay's UDP side alone gets live
-  view with picture and sound too; then login, live view, talk-back and
+  short finished card event (the station's own first slice laid beside
+  the running event) whose records are the card's byte for byte, plays a
+  recording back, its files in a folder whose name holds a space; a phone
+  that vanishes mid-view frees its slot for the next, which gets live
+  view with picture and sound on the relay's UDP side alone; a download
+  whose path goes silent answers "session lost" as soon as the session
+  ends; then login, live view, talk-back, the download byte for byte and
   playback again through the relay with 10 % loss and 100 ms delay each
   way (carried by TCP: late and in order, never lost);
+- a phone whose only ICE server is a TURN server (coturn) logs in and
+  sees live view with picture and sound through it;
 - the indoor unit orders a reboot (command 56): the station ends with 86,
   the runner starts it again, and it is online again with the same
   activation, no second token handed over; a DP set still goes round.
@@ -57,6 +61,8 @@ from station import (INDOOR_SIM, Netns, Station, card_events, check, event_pictu
 from board_run import ONLINE, line_both_ways, until  # noqa: E402
 sys.path.insert(0, os.path.join(source, "tools/demo"))
 import media_checks as mc  # noqa: E402
+sys.path.insert(0, os.path.join(source, "tests/p2p"))
+from ice_peer import Coturn  # noqa: E402
 
 EMU = os.path.join(source, "tools/cloud/cloud_emu")
 PHONE_APP = os.path.join(source, "tools/p2p_phone/phone_app")
@@ -419,20 +425,47 @@ def card_records(event):
     return out
 
 
+def lay_finished_event(running):
+    """A short, finished card event laid beside the running one: the
+    station's own first slice of it (closed once the next one began) and
+    its ".info", in a folder named by a start before the running event's
+    and the slice's length. Its name, or None."""
+    folder = card_events(root).get(running or "")
+    slices = sorted((f for f in os.listdir(folder) if re.fullmatch(r"\d{4}\.media", f)) if folder else [])
+    check("the running event has a closed first slice", len(slices) >= 2 and slices[0] == "0000.media",
+          str(slices))
+    if len(slices) < 2 or slices[0] != "0000.media":
+        return None
+    dur = int(slices[1].partition(".")[0])
+    start = int(running.split("_")[0]) - dur - 30
+    name = "%d_%04d" % (start, dur)
+    to = os.path.join(os.path.dirname(folder), name)
+    os.mkdir(to + ".tmp")
+    for f in (".info", slices[0]):
+        with open(os.path.join(folder, f), "rb") as src, open(os.path.join(to + ".tmp", f), "wb") as dst:
+            dst.write(src.read())
+    os.rename(to + ".tmp", to)
+    return name
+
+
 def relay_session(tag, relay, event, rec):
     """Login, live view, talk-back, download and playback over the relay's
     TCP side alone."""
+    begun = time.monotonic()
+    # The phone's files in a folder whose name holds a space.
+    files = os.path.join(tmp, "phone files")
+    os.makedirs(files, exist_ok=True)
     sessions = relay.log().count("tcp complete")
-    r = phone(*relay.args(), "live", "--seconds", "4", "--out", os.path.join(tmp, f"{tag}.h264"), "--audio",
-              os.path.join(tmp, f"{tag}.wav"), timeout=120)
+    r = phone(*relay.args(), "live", "--seconds", "4", "--out", os.path.join(files, f"{tag}.h264"), "--audio",
+              os.path.join(files, f"{tag}.wav"), timeout=120)
     res = result(r)
     check(f"{tag}: the phone logs in and sees live view with picture and sound", r.returncode == 0 and
           res.get("video_frames", 0) > 0 and res.get("audio_bytes", 0) > 0, r.stdout[-800:] + r.stderr[-2000:])
     if r.returncode == 0:
-        v = mc.probe_video(os.path.join(tmp, f"{tag}.h264"), "h264")
+        v = mc.probe_video(os.path.join(files, f"{tag}.h264"), "h264")
         check(f"{tag}: the live video decodes", "error" not in v and v["frames"] > 0, str(v))
-        check(f"{tag}: the live sound is sound", mc.probe_audio(os.path.join(tmp, f"{tag}.wav")).get("seconds", 0) > 0,
-              "")
+        heard = mc.probe_audio(os.path.join(files, f"{tag}.wav")).get("seconds", 0)
+        check(f"{tag}: the live sound is sound", heard > 0, "")
     # Both ends of the session on the relay's TCP side: the phone and the station.
     check(f"{tag}: the session went over the TCP relay", relay.log().count("tcp complete") >= sessions + 2,
           relay.log()[-2000:])
@@ -445,7 +478,7 @@ def relay_session(tag, relay, event, rec):
     check(f"{tag}: the speaker plays the phone's tone", until(lambda: speaker_tone() >= heard + 1.5, 30),
           f"{speaker_tone():.1f} s of tone, {heard:.1f} s before")
     if event:
-        out = os.path.join(tmp, f"{tag}-dl.media")
+        out = os.path.join(files, f"{tag}-dl.media")
         r = phone(*relay.args(), "download", event.split("_")[0], "--out", out, timeout=240)
         try:
             got = mc.media_records(read(out, "rb"))
@@ -455,13 +488,14 @@ def relay_session(tag, relay, event, rec):
         card = card_records(event)
         same = sum(1 for a, b in zip(got, card) if a == b)
         check(f"{tag}: the download's records are the card's, byte for byte", r.returncode == 0 and got and
-              same == len(got) and len(got) <= len(card), f"{same} of {len(got)} records alike, the card holds "
+              same == len(got) == len(card), f"{same} of {len(got)} records alike, the card holds "
               f"{len(card)}\n" + r.stdout[-800:] + r.stderr[-2000:])
     if rec:
-        r = phone(*relay.args(), "playback", str(rec["event"]), "--out", os.path.join(tmp, f"{tag}-pb.h264"),
+        r = phone(*relay.args(), "playback", str(rec["event"]), "--out", os.path.join(files, f"{tag}-pb.h264"),
                   "--seconds", "3", timeout=120)
         check(f"{tag}: the phone plays a recording back", r.returncode == 0 and
               result(r).get("video_frames", 0) > 0, r.stdout[-800:] + r.stderr[-2000:])
+    print(f"{tag}: {time.monotonic() - begun:.0f} s")
 
 
 def phone_proc(relay, *args, name):
@@ -501,8 +535,6 @@ def vanished_phone(relay):
         p.terminate()
         p.wait(timeout=30)
         err.close()
-    r = phone(*relay.args(), "records", "--day", time.strftime("%Y%m%d", time.localtime()), timeout=90)
-    check("vanish: the next phone gets in", r.returncode == 0, r.stdout[-800:] + r.stderr[-2000:])
 
 
 def session_lost(relay, event):
@@ -540,35 +572,62 @@ def session_lost(relay, event):
 def tcp_relay_phones(event, rec):
     """A phone on the TCP relay alone: a whole session, a vanished phone,
     a session lost; then the whole session through a lossy, slow relay."""
+    short = lay_finished_event(event)
     relay = Relay("relay")
     try:
         check("the relay server is up", relay.ports.get("tcp4"), relay.log())
         if not relay.ports.get("tcp4"):
             return
-        relay_session("tcp-relay", relay, event, rec)
+        relay_session("tcp-relay", relay, short, rec)
         # How many phones' logins went before the station had reached the
         # relay (the pair test makes that case every time; here it is the
         # cloud's pace that decides).
         print("logins held for the station:", relay.log().count("tcp data held for the peer of"))
-        # The relay's UDP side alone carries a session as well.
+        vanished_phone(relay)
+        # The next phone gets in, on the relay's UDP side alone.
         r = phone(*relay.args("udp"), "live", "--seconds", "2", "--out", os.path.join(tmp, "udp-relay.h264"),
                   "--audio", os.path.join(tmp, "udp-relay.wav"), timeout=120)
         res = result(r)
-        check("udp relay: the phone logs in and sees live view with picture and sound", r.returncode == 0 and
+        check("udp relay: the next phone logs in and sees live view with picture and sound", r.returncode == 0 and
               res.get("video_frames", 0) > 0 and res.get("audio_bytes", 0) > 0 and
               "udp complete" in relay.log(), r.stdout[-800:] + r.stderr[-2000:])
-        vanished_phone(relay)
         if event:
             session_lost(relay, event)
     finally:
         relay.stop()
     lossy = Relay("relay-lossy", "--loss", "10", "--delay-ms", "100")
     try:
-        # The card's running event has grown to tens of megabytes by now:
-        # its download is left to the plain relay, for the wall time.
-        relay_session("lossy-tcp-relay", lossy, None, rec)
+        relay_session("lossy-tcp-relay", lossy, short, rec)
     finally:
         lossy.stop()
+
+
+def turn_phone():
+    """A phone whose token names a TURN server as its only ICE server (its
+    one candidate is the address relayed for it there) logs in and sees
+    live view with picture and sound; the TURN server carried it."""
+    if not os.path.exists("/usr/bin/turnserver"):
+        check("turnserver is installed", False, "")
+        return
+    work = os.path.join(tmp, "turn")
+    os.makedirs(work)
+    coturn = Coturn(work, prefix=in_ns, extra=["--allow-loopback-peers"])
+    try:
+        check("the TURN server is up", coturn.wait_ready(prefix=in_ns), coturn.log()[-2000:])
+        r = phone("--turn", "127.0.0.1:%d" % coturn.port, "--relay-auth", "kova:secret", "live", "--seconds", "2",
+                  "--out", os.path.join(tmp, "turn.h264"), "--audio", os.path.join(tmp, "turn.wav"), timeout=120)
+        res = result(r)
+        check("turn: the phone logs in and sees live view with picture and sound", r.returncode == 0 and
+              res.get("video_frames", 0) > 0 and res.get("audio_bytes", 0) > 0, r.stdout[-800:] + r.stderr[-2000:])
+        if r.returncode == 0:
+            v = mc.probe_video(os.path.join(tmp, "turn.h264"), "h264")
+            check("turn: the live video decodes", "error" not in v and v["frames"] > 0, str(v))
+    finally:
+        coturn.stop()
+    # What the TURN server relayed to the phone: its allocations' usage.
+    got = sum(int(x) for x in re.findall(r"usage: .*?rb=(\d+)", coturn.log()))
+    check("turn: the session went through the TURN server", "CREATE_PERMISSION processed, success" in coturn.log()
+          and got > 20000, f"{got} bytes relayed\n" + coturn.log()[-3000:])
 
 
 def used_token_issued():
@@ -637,6 +696,9 @@ try:
             begun = time.monotonic()
             tcp_relay_phones(event, rec)
             print(f"phones on the TCP relay: {time.monotonic() - begun:.0f} s")
+            begun = time.monotonic()
+            turn_phone()
+            print(f"phone through TURN: {time.monotonic() - begun:.0f} s")
 
             # The indoor unit orders a reboot: the runner starts the station
             # again, which comes online with what it has stored.
