@@ -622,12 +622,16 @@ def turn_phone():
         if r.returncode == 0:
             v = mc.probe_video(os.path.join(tmp, "turn.h264"), "h264")
             check("turn: the live video decodes", "error" not in v and v["frames"] > 0, str(v))
+
+        def relayed():
+            """What the TURN server relayed: its allocations' usage, logged
+            as each one closes after the phone hung up."""
+            return sum(int(x) for x in re.findall(r"usage: .*?rb=(\d+)", coturn.log()))
+        until(lambda: relayed() > 20000, 20)
+        check("turn: the session went through the TURN server", "CREATE_PERMISSION processed, success" in
+              coturn.log() and relayed() > 20000, f"{relayed()} bytes relayed\n" + coturn.log()[-3000:])
     finally:
         coturn.stop()
-    # What the TURN server relayed to the phone: its allocations' usage.
-    got = sum(int(x) for x in re.findall(r"usage: .*?rb=(\d+)", coturn.log()))
-    check("turn: the session went through the TURN server", "CREATE_PERMISSION processed, success" in coturn.log()
-          and got > 20000, f"{got} bytes relayed\n" + coturn.log()[-3000:])
 
 
 def used_token_issued():
