@@ -243,6 +243,7 @@ class Client:
         self.sid = self.user = self.cred = None
         self.response = None        # (body text) of the first response
         self.request = None         # (sid, user, local id, random) it answers
+        self.client_type = None     # 1 the caller's side of the session, 0 the callee's
         self.expect_ack = None
         self.complete = False
         self.hb_task = None
@@ -380,6 +381,7 @@ class RelayServer:
         random = str(body.get('authorization', '')).split('random=', 1)[-1]
         local_id = client_local_id(body) or ''
         request = (client.sid, client.user, local_id, random)
+        client.client_type = body.get('clientType')
         if client.response is not None and client.request != request:
             # A new handshake from an address an ended session used (the
             # system hands its port out again): answered as the new one,
@@ -435,8 +437,12 @@ class RelayServer:
             client.send_raw(HEARTBEAT_BYTES)
 
     def peer(self, client):
+        """The newest completed client on the other side of the session:
+        a caller's data goes to the callee and back, never to another
+        caller of the same session."""
         for other in reversed(self.clients):
-            if other is not client and other.complete and other.sid == client.sid:
+            if other is not client and other.complete and other.sid == client.sid and \
+                    (other.client_type is None or other.client_type != client.client_type):
                 return other
         return None
 
@@ -741,13 +747,28 @@ def relay_hold_selftest():
     dropped; past the bound the TCP client is closed."""
     srv = RelayServer({}, [])
 
-    def client(kind, sid):
+    def client(kind, sid, client_type=None):
         out, closed = [], []
         c = Client(srv, kind, out.append, close=lambda: closed.append(True))
-        c.sid, c.complete = sid, True
+        c.sid, c.complete, c.client_type = sid, True, client_type
         srv.clients.append(c)
         return c, out, closed
 
+    # Two callers of one session (an app that calls again while its first
+    # connection is still open): a caller's data never reaches the other
+    # caller, held or not; the callee gets both.
+    first, to_first, _ = client('tcp', 's4', 1)
+    srv.forward(first, b'first login')
+    second, to_second, _ = client('tcp', 's4', 1)
+    srv.hand_over_held(second)
+    srv.forward(second, b'second login')
+    assert to_first == [] and to_second == [], (to_first, to_second)
+    callee, to_callee, _ = client('tcp', 's4', 0)
+    srv.hand_over_held(callee)
+    assert encode_record(DATA, [(7, b'first login')]) in to_callee, to_callee
+    assert encode_record(DATA, [(7, b'second login')]) in to_callee, to_callee
+    srv.forward(callee, b'answer')
+    assert to_first == [] and to_second == [encode_record(DATA, [(7, b'answer')])], (to_first, to_second)
     phone, to_phone, _ = client('tcp', 's1')
     srv.forward(phone, b'login')
     srv.forward(phone, b'cmd')
