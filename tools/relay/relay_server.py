@@ -31,7 +31,8 @@ Subcommands:
             generator seeded by --seed and the direction: dropped, sent
             twice, or held back until the next datagram of that direction
             has gone (at most --hold-ms); --delay-ms adds a one-way delay
-            to everything forwarded. Between two TCP clients nothing is
+            to everything forwarded and to the server's own handshake
+            answers and heartbeats. Between two TCP clients nothing is
             lost, doubled or reordered: a loss there is TCP's own
             retransmission, the data and all behind it arriving a
             retransmission time late, in order. Handshakes and heartbeats
@@ -342,12 +343,23 @@ class RelayServer:
         self.sessions = sessions    # (sid, user) -> credential
         self.faults = set(faults)
         self.clients = []
-        # (loss, duplicate, reorder, seed, hold_ms) or None: no impairment.
+        # (loss, duplicate, reorder, seed, hold_ms, delay_ms) or None: no
+        # impairment.
         self.impair = impair
         self.directions = {}        # (sid, local id) -> Impairment
 
     def fault(self, name):
         return name in self.faults
+
+    def answer(self, client, rec):
+        """Sends the server's own records (handshake answers, heartbeats)
+        after the same one-way delay as forwarded data: a distant relay is
+        slow in everything."""
+        delay_ms = self.impair[5] if self.impair else 0
+        if delay_ms > 0:
+            asyncio.get_running_loop().call_later(delay_ms / 1000.0, client.send_record, rec)
+        else:
+            client.send_record(rec)
 
     def seal(self, client, kind, text):
         iv = secrets.token_bytes(16)
@@ -405,7 +417,7 @@ class RelayServer:
         if self.fault('short-udp') and client.kind == 'udp':
             client.send_raw(b'\xf4\x00')
         for _ in range(2 if self.fault('duplicate-response') else 1):
-            client.send_record(self.seal(client, RESPONSE, client.response))
+            self.answer(client, self.seal(client, RESPONSE, client.response))
 
     def on_ack(self, client, body):
         if client.expect_ack is None:
@@ -416,7 +428,7 @@ class RelayServer:
         status = 200 if ok and not self.fault('complete-403') else 403
         if not ok:
             log('ack signature mismatch')
-        client.send_record(self.seal(client, COMPLETE, jtext({'method': 'complete', 'statuscode': status})))
+        self.answer(client, self.seal(client, COMPLETE, jtext({'method': 'complete', 'statuscode': status})))
         if status != 200 or client.complete:
             return
         client.complete = True
@@ -434,7 +446,7 @@ class RelayServer:
     async def heartbeats(self, client):
         while True:
             await asyncio.sleep(1.0)
-            client.send_raw(HEARTBEAT_BYTES)
+            self.answer(client, HEARTBEAT_BYTES)
 
     def peer(self, client):
         """The newest completed client on the other side of the session:
@@ -738,6 +750,14 @@ async def impairment_selftest():
         await asyncio.sleep(0.05)
     assert out == list(range(300)), out[:20]
     assert imp.counts['late'] > 50, imp.counts
+    # A slow relay is slow in its own answers and heartbeats too.
+    out = []
+    srv = RelayServer({}, [], (0, 0, 0, 1, 50, 60))
+    srv.answer(Client(srv, 'tcp', out.append), HEARTBEAT_BYTES)
+    await asyncio.sleep(0.02)
+    assert out == []
+    await asyncio.sleep(0.2)
+    assert out == [HEARTBEAT_BYTES]
     relay_hold_selftest()
 
 
