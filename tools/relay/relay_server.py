@@ -513,10 +513,11 @@ class RelayServer:
             client.hb_task = None
         client.response = client.expect_ack = None
         client.complete = False
+        # What it kept for the peer of the session it leaves is not handed on.
+        client.held, client.held_bytes = [], 0
 
     def drop(self, client):
         self.restart(client)
-        client.held, client.held_bytes = [], 0
         if client in self.clients:
             self.clients.remove(client)
 
@@ -789,6 +790,19 @@ def relay_hold_selftest():
     assert encode_record(DATA, [(7, b'second login')]) in to_callee, to_callee
     srv.forward(callee, b'answer')
     assert to_first == [] and to_second == [encode_record(DATA, [(7, b'answer')])], (to_first, to_second)
+    # What a client held is gone with it: its connection closed, or a new
+    # handshake on it began another session, before its peer completed.
+    for end in (srv.drop, srv.restart):
+        holder, _, _ = client('tcp', 's5', 1)
+        srv.forward(holder, b'old')
+        end(holder)
+        late, to_late, _ = client('tcp', 's5', 0)
+        srv.hand_over_held(late)
+        holder.complete = True
+        srv.hand_over_held(late)
+        assert to_late == [] and not holder.held, (end, to_late)
+        srv.drop(late)
+        srv.drop(holder)
     phone, to_phone, _ = client('tcp', 's1')
     srv.forward(phone, b'login')
     srv.forward(phone, b'cmd')
