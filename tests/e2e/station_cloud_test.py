@@ -598,6 +598,9 @@ def tcp_relay_phones(event, rec):
     lossy = Relay("relay-lossy", "--loss", "10", "--delay-ms", "100")
     try:
         relay_session("lossy-tcp-relay", lossy, short, rec)
+        # The impairment acted: data the relay "lost" came a retransmission late.
+        late = [int(x) for x in re.findall(r"'late': (\d+)", lossy.log())]
+        check("lossy-tcp-relay: the relay held data back as lost", late and max(late) > 0, lossy.log()[-2000:])
     finally:
         lossy.stop()
 
