@@ -22,6 +22,20 @@ loopback: the station's fixed LAN ports meet no other test's station):
   open: the indoor unit's record order, sent every 15 s, is carried out
   within the minute of the browsing rule (and one order's period) after
   the later end;
+- a phone whose token names only the TCP side of the test relay server
+  (tools/relay; no ICE server, no direct path) logs in at once, sees live
+  view with picture and sound, talks back into the speaker, downloads a
+  short finished card event (the station's own first slice laid beside
+  the running event) whose records are the card's byte for byte, plays a
+  recording back, its files in a folder whose name holds a space; a phone
+  that vanishes mid-view frees its slot for the next, which gets live
+  view with picture and sound on the relay's UDP side alone; a download
+  whose path goes silent answers "session lost" as soon as the session
+  ends; then login, live view, talk-back, the download byte for byte and
+  playback again through the relay with 10 % loss and 100 ms delay each
+  way (carried by TCP: late and in order, never lost);
+- a phone whose only ICE server is a TURN server (coturn) logs in and
+  sees live view with picture and sound through it;
 - the indoor unit orders a reboot (command 56): the station ends with 86,
   the runner starts it again, and it is online again with the same
   activation, no second token handed over; a DP set still goes round.
@@ -34,6 +48,7 @@ usage: station_cloud_test.py BUILD_DIR SOURCE_DIR"""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -44,11 +59,20 @@ sys.path.insert(0, os.path.join(source, "tests/common"))
 from station import (INDOOR_SIM, Netns, Station, card_events, check, event_pictures, failures, finish,  # noqa: E402
                      leave, peers_dir, read, station_ca_or_skip)
 from board_run import ONLINE, line_both_ways, until  # noqa: E402
+sys.path.insert(0, os.path.join(source, "tools/demo"))
+import media_checks as mc  # noqa: E402
+sys.path.insert(0, os.path.join(source, "tests/p2p"))
+from ice_peer import Coturn  # noqa: E402
 
 EMU = os.path.join(source, "tools/cloud/cloud_emu")
 PHONE_APP = os.path.join(source, "tools/p2p_phone/phone_app")
 PHONE_WAIT_S = 120  # a phone waits this long on its "connecting" page after the handover
 P2P_PHONE = os.path.join(build, "tools/p2p_phone/p2p_phone")
+RELAY = os.path.join(source, "tools/relay/relay_server.py")
+RELAY_USER, RELAY_CRED = "phone-app", "relay-credential-e2e"
+# A session whose phone went silent ends 10 s after its last answer; the rest
+# is room for a loaded machine.
+GONE_WITHIN_S = 30
 
 
 ca = station_ca_or_skip(build)
@@ -279,7 +303,7 @@ def ended_media_free_the_card(st, event):
     recs = [x for x in recs if x["end"] > x["start"]]
     check("the phone lists the new recording", bool(recs), r.stdout[-1000:] + r.stderr[-2000:])
     if not recs or not event:
-        return
+        return recs[-1] if recs else None
     rec = max(recs, key=lambda x: x["start"])
     outs = {k: open(os.path.join(tmp, f"{k}.err"), "w") for k in ("play", "download")}
     base = [*in_ns, "/usr/bin/python3", "-B", PHONE_APP, "--state", state, "--p2p-phone", P2P_PHONE, "--dev", dev_id,
@@ -320,6 +344,297 @@ def ended_media_free_the_card(st, event):
                 p.wait(timeout=10)
         for f in outs.values():
             f.close()
+    return rec
+
+
+class Relay:
+    """The test relay server in the namespace, taking any session of the
+    phone's relay user; its log in a file."""
+
+    def __init__(self, name, *extra):
+        self.log_path = os.path.join(tmp, name + ".log")
+        self._err = open(self.log_path, "w")
+        self.proc = subprocess.Popen([*in_ns, "/usr/bin/python3", "-B", RELAY, "serve", "--no-ipv6", "--session",
+                                      f"*,{RELAY_USER},{RELAY_CRED}", *extra], stdout=subprocess.PIPE,
+                                     stderr=self._err, text=True)
+        line = self.proc.stdout.readline()
+        self.ports = json.loads(line) if line.startswith("{") else {}
+
+    def log(self):
+        return read(self.log_path)
+
+    def args(self, kind="tcp"):
+        return [f"--{kind}-relay", "127.0.0.1:%d" % self.ports.get(kind + "4", 0), "--relay-auth",
+                f"{RELAY_USER}:{RELAY_CRED}"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGCONT)
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self._err.close()
+
+
+def result(r):
+    try:
+        return json.loads(r.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return {}
+
+
+def transport_log():
+    return read(st_app_log()) + read(os.path.join(root, "run/p2p.log"))
+
+
+def st_app_log():
+    return os.path.join(root, "run/app.log")
+
+
+def speaker_tone():
+    """The seconds of the talk-back tone in the speaker's WAVs, all added."""
+    best = 0.0
+    for d, _, fs in os.walk(os.path.join(root, "run")):
+        for f in fs:
+            if f.startswith("speaker-") and f.endswith(".wav"):
+                try:
+                    rate, _, samples = mc.read_wav(os.path.join(d, f))
+                except (OSError, ValueError, EOFError):
+                    continue
+                best += mc.tone_seconds(samples, rate, 1000, 0.5)
+    return best
+
+
+def card_records(event):
+    """The records of a card event's slices, in order: (type, ms, pts, body)."""
+    out = []
+    folder = card_events(root).get(event)
+    for name in sorted((f for f in os.listdir(folder) if f.endswith(".media")),
+                       key=lambda f: int(f.partition(".")[0])) if folder else []:
+        data = read(os.path.join(folder, name), "rb")
+        at = 0
+        while at + 24 <= len(data):
+            size = int.from_bytes(data[at + 4:at + 8], "little")
+            if at + 24 + size > len(data):
+                break
+            at += 24 + size
+        out += mc.media_records(data[:at])
+    return out
+
+
+def lay_finished_event(running):
+    """A short, finished card event laid beside the running one: the
+    station's own first slice of it (closed once the next one began) and
+    its ".info", in a folder named by a start before the running event's
+    and the slice's length. Its name, or None."""
+    folder = card_events(root).get(running or "")
+    slices = sorted((f for f in os.listdir(folder) if re.fullmatch(r"\d{4}\.media", f)) if folder else [])
+    check("the running event has a closed first slice", len(slices) >= 2 and slices[0] == "0000.media",
+          str(slices))
+    if len(slices) < 2 or slices[0] != "0000.media":
+        return None
+    dur = int(slices[1].partition(".")[0])
+    start = int(running.split("_")[0]) - dur - 30
+    name = "%d_%04d" % (start, dur)
+    to = os.path.join(os.path.dirname(folder), name)
+    os.mkdir(to + ".tmp")
+    for f in (".info", slices[0]):
+        with open(os.path.join(folder, f), "rb") as src, open(os.path.join(to + ".tmp", f), "wb") as dst:
+            dst.write(src.read())
+    os.rename(to + ".tmp", to)
+    return name
+
+
+def relay_session(tag, relay, event, rec):
+    """Login, live view, talk-back, download and playback over the relay's
+    TCP side alone."""
+    begun = time.monotonic()
+    # The phone's files in a folder whose name holds a space.
+    files = os.path.join(tmp, "phone files")
+    os.makedirs(files, exist_ok=True)
+    sessions = relay.log().count("tcp complete")
+    r = phone(*relay.args(), "live", "--seconds", "4", "--out", os.path.join(files, f"{tag}.h264"), "--audio",
+              os.path.join(files, f"{tag}.wav"), timeout=120)
+    res = result(r)
+    check(f"{tag}: the phone logs in and sees live view with picture and sound", r.returncode == 0 and
+          res.get("video_frames", 0) > 0 and res.get("audio_bytes", 0) > 0, r.stdout[-800:] + r.stderr[-2000:])
+    if r.returncode == 0:
+        v = mc.probe_video(os.path.join(files, f"{tag}.h264"), "h264")
+        check(f"{tag}: the live video decodes", "error" not in v and v["frames"] > 0, str(v))
+        heard = mc.probe_audio(os.path.join(files, f"{tag}.wav")).get("seconds", 0)
+        check(f"{tag}: the live sound is sound", heard > 0, "")
+    # Both ends of the session on the relay's TCP side: the phone and the station.
+    check(f"{tag}: the session went over the TCP relay", relay.log().count("tcp complete") >= sessions + 2,
+          relay.log()[-2000:])
+    tone = os.path.join(tmp, "tone.wav")
+    mc.write_tone(tone, 1000, 2.0)
+    heard = speaker_tone()
+    r = phone(*relay.args(), "talk", "--wav", tone, timeout=90)
+    check(f"{tag}: the phone talks back", r.returncode == 0 and result(r).get("packets", 0) > 0,
+          r.stdout[-800:] + r.stderr[-2000:])
+    check(f"{tag}: the speaker plays the phone's tone", until(lambda: speaker_tone() >= heard + 1.5, 30),
+          f"{speaker_tone():.1f} s of tone, {heard:.1f} s before")
+    if event:
+        out = os.path.join(files, f"{tag}-dl.media")
+        r = phone(*relay.args(), "download", event.split("_")[0], "--out", out, timeout=240)
+        try:
+            got = mc.media_records(read(out, "rb"))
+        except (OSError, ValueError) as e:
+            got = []
+            check(f"{tag}: the download is a .media file", False, str(e))
+        card = card_records(event)
+        same = sum(1 for a, b in zip(got, card) if a == b)
+        check(f"{tag}: the download's records are the card's, byte for byte", r.returncode == 0 and got and
+              same == len(got) == len(card), f"{same} of {len(got)} records alike, the card holds "
+              f"{len(card)}\n" + r.stdout[-800:] + r.stderr[-2000:])
+    if rec:
+        r = phone(*relay.args(), "playback", str(rec["event"]), "--out", os.path.join(files, f"{tag}-pb.h264"),
+                  "--seconds", "3", timeout=120)
+        check(f"{tag}: the phone plays a recording back", r.returncode == 0 and
+              result(r).get("video_frames", 0) > 0, r.stdout[-800:] + r.stderr[-2000:])
+    print(f"{tag}: {time.monotonic() - begun:.0f} s")
+
+
+def phone_proc(relay, *args, name):
+    err = open(os.path.join(tmp, name + ".err"), "w")
+    p = subprocess.Popen([*in_ns, "/usr/bin/python3", "-B", PHONE_APP, "--state", state, "--p2p-phone", P2P_PHONE,
+                          "--dev", dev_id, *relay.args(), *args], stdout=subprocess.PIPE, stderr=err, text=True)
+    return p, err
+
+
+def child_pids(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def vanished_phone(relay):
+    """A phone killed mid-view (its p2p_phone, by its id) frees its slot:
+    the station ends the session with close reason 6, a new phone gets in."""
+    before = len(re.findall(r"failed, close reason 6\b", transport_log()))
+    p, err = phone_proc(relay, "--timeout", "200", "live", "--seconds", "120", "--out",
+                        os.path.join(tmp, "vanish.h264"), name="vanish")
+    try:
+        watching = until(lambda: "time to first frame" in read(err.name) or p.poll() is not None, 120)
+        check("vanish: the phone watches live over the TCP relay", watching and p.poll() is None, read(err.name))
+        kids = child_pids(p.pid)
+        check("vanish: its p2p_phone is there", bool(kids), "")
+        for pid in kids:
+            os.kill(pid, signal.SIGKILL)
+        killed = time.monotonic()
+        gone = until(lambda: len(re.findall(r"failed, close reason 6\b", transport_log())) > before, GONE_WITHIN_S)
+        print(f"vanished phone's session closed after {time.monotonic() - killed:.1f} s")
+        check("vanish: the station ends the vanished phone's session (close reason 6)", gone,
+              transport_log()[-3000:])
+    finally:
+        p.terminate()
+        p.wait(timeout=30)
+        err.close()
+
+
+def session_lost(relay, event):
+    """The relay stops forwarding (SIGSTOP, as a path that goes silent)
+    during a download: both ends' sessions end within their 10 s, and the
+    phone answers "session lost" then, not at its time-out."""
+    out = os.path.join(tmp, "lost.media")
+    p, err = phone_proc(relay, "--timeout", "300", "download", event.split("_")[0], "--out", out, name="lost")
+    try:
+        started = until(lambda: (os.path.exists(out) and os.path.getsize(out) > 0) or p.poll() is not None, 120)
+        running = started and p.poll() is None
+        check("lost: the download runs", running, read(err.name)[-2000:])
+        if not running:
+            return
+        os.kill(relay.proc.pid, signal.SIGSTOP)
+        silent = time.monotonic()
+        try:
+            p.wait(timeout=GONE_WITHIN_S + 30)
+        except subprocess.TimeoutExpired:
+            pass
+        took = time.monotonic() - silent
+        res = result(subprocess.CompletedProcess([], 0, p.stdout.read() if p.poll() is not None else "", ""))
+        print(f"session lost answered {took:.1f} s after the path went silent")
+        check('lost: the phone answers "session lost" once the session ended', p.poll() is not None and
+              res.get("error") == "session lost" and took < GONE_WITHIN_S + 10,
+              f"after {took:.1f} s: {res}\n" + read(err.name)[-2000:])
+    finally:
+        os.kill(relay.proc.pid, signal.SIGCONT)
+        if p.poll() is None:
+            p.terminate()
+        p.wait(timeout=30)
+        err.close()
+
+
+def tcp_relay_phones(event, rec):
+    """A phone on the TCP relay alone: a whole session, a vanished phone,
+    a session lost; then the whole session through a lossy, slow relay."""
+    short = lay_finished_event(event)
+    relay = Relay("relay")
+    try:
+        check("the relay server is up", relay.ports.get("tcp4"), relay.log())
+        if not relay.ports.get("tcp4"):
+            return
+        relay_session("tcp-relay", relay, short, rec)
+        # How many phones' logins went before the station had reached the
+        # relay (the pair test makes that case every time; here it is the
+        # cloud's pace that decides).
+        print("logins held for the station:", relay.log().count("tcp data held for the peer of"))
+        vanished_phone(relay)
+        # The next phone gets in, on the relay's UDP side alone.
+        r = phone(*relay.args("udp"), "live", "--seconds", "2", "--out", os.path.join(tmp, "udp-relay.h264"),
+                  "--audio", os.path.join(tmp, "udp-relay.wav"), timeout=120)
+        res = result(r)
+        check("udp relay: the next phone logs in and sees live view with picture and sound", r.returncode == 0 and
+              res.get("video_frames", 0) > 0 and res.get("audio_bytes", 0) > 0 and
+              "udp complete" in relay.log(), r.stdout[-800:] + r.stderr[-2000:])
+        if event:
+            session_lost(relay, event)
+    finally:
+        relay.stop()
+    lossy = Relay("relay-lossy", "--loss", "10", "--delay-ms", "100")
+    try:
+        relay_session("lossy-tcp-relay", lossy, short, rec)
+        # The impairment acted: data the relay "lost" came a retransmission late.
+        late = [int(x) for x in re.findall(r"'late': (\d+)", lossy.log())]
+        check("lossy-tcp-relay: the relay held data back as lost", late and max(late) > 0, lossy.log()[-2000:])
+    finally:
+        lossy.stop()
+
+
+def turn_phone():
+    """A phone whose token names a TURN server as its only ICE server (its
+    one candidate is the address relayed for it there) logs in and sees
+    live view with picture and sound; the TURN server carried it."""
+    if not os.path.exists("/usr/bin/turnserver"):
+        check("turnserver is installed", False, "")
+        return
+    work = os.path.join(tmp, "turn")
+    os.makedirs(work)
+    coturn = Coturn(work, prefix=in_ns, extra=["--allow-loopback-peers"])
+    try:
+        check("the TURN server is up", coturn.wait_ready(prefix=in_ns), coturn.log()[-2000:])
+        r = phone("--turn", "127.0.0.1:%d" % coturn.port, "--relay-auth", "kova:secret", "live", "--seconds", "2",
+                  "--out", os.path.join(tmp, "turn.h264"), "--audio", os.path.join(tmp, "turn.wav"), timeout=120)
+        res = result(r)
+        check("turn: the phone logs in and sees live view with picture and sound", r.returncode == 0 and
+              res.get("video_frames", 0) > 0 and res.get("audio_bytes", 0) > 0, r.stdout[-800:] + r.stderr[-2000:])
+        if r.returncode == 0:
+            v = mc.probe_video(os.path.join(tmp, "turn.h264"), "h264")
+            check("turn: the live video decodes", "error" not in v and v["frames"] > 0, str(v))
+
+        def relayed():
+            """What the TURN server relayed: its allocations' usage, logged
+            as each one closes after the phone hung up."""
+            return sum(int(x) for x in re.findall(r"usage: .*?rb=(\d+)", coturn.log()))
+        until(lambda: relayed() > 20000, 20)
+        check("turn: the session went through the TURN server", "CREATE_PERMISSION processed, success" in
+              coturn.log() and relayed() > 20000, f"{relayed()} bytes relayed\n" + coturn.log()[-3000:])
+    finally:
+        coturn.stop()
 
 
 def used_token_issued():
@@ -382,8 +697,15 @@ try:
 
             browse_then_record(st)
             begun = time.monotonic()
-            ended_media_free_the_card(st, recording_unseen(st))
+            event = recording_unseen(st)
+            rec = ended_media_free_the_card(st, event)
             print(f"recording unseen and ended media: {time.monotonic() - begun:.0f} s")
+            begun = time.monotonic()
+            tcp_relay_phones(event, rec)
+            print(f"phones on the TCP relay: {time.monotonic() - begun:.0f} s")
+            begun = time.monotonic()
+            turn_phone()
+            print(f"phone through TURN: {time.monotonic() - begun:.0f} s")
 
             # The indoor unit orders a reboot: the runner starts the station
             # again, which comes online with what it has stored.

@@ -3,7 +3,12 @@
 this script as the cloud would, connect, and move data byte-exact on every
 channel both ways: through coturn on 127.0.0.1 over server-reflexive
 candidates and over TURN relays only, and through the test relay server over
-UDP and over TCP with no ICE at all."""
+UDP and over TCP with no ICE at all.
+
+On a relay the caller is connected once its own relay socket is, and it
+sends at once, as the phone sends its login: its first bytes go before the
+callee has even had the offer (the offer is held back until they went), and
+must still arrive."""
 import json
 import os
 import subprocess
@@ -20,6 +25,8 @@ SRC = os.environ.get("KOVA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), 
 PEER = os.path.join(BIN, "tests/p2p/p2p_signal_peer")
 CHANNELS = 4
 SIZES = [200000, 60000, 30000, 100000]
+# The phone's login record.
+LOGIN_BYTES = 104
 
 
 class Peer:
@@ -132,25 +139,69 @@ def token(sid, ices=None, udp=None, tcp=None):
     return json.dumps(t)
 
 
-def run_case(name, work, tok, only=None):
+class Gate:
+    """Holds what goes to a peer until opened, then passes it on in order."""
+
+    def __init__(self, fwd):
+        self.fwd, self.held, self.open_, self.lock = fwd, [], False, threading.Lock()
+
+    def __call__(self, item):
+        with self.lock:
+            if not self.open_:
+                self.held.append(item)
+                return
+        self.fwd(item)
+
+    def open(self):
+        with self.lock:
+            self.open_, held, self.held = True, self.held, []
+        for it in held:
+            self.fwd(it)
+
+
+def wait_for(pred, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    return pred()
+
+
+def run_case(name, work, tok, only=None, relay=None, tcp=False):
+    """With relay (the caller connects on a relay alone), the caller's first
+    bytes (a login's 104) go before the callee has the offer."""
     print("--", name, flush=True)
     log = open(os.path.join(work, name.replace(" ", "_") + ".log"), "w")
     callee = Peer(["--id", "dev1", "--listen", "--seconds", "90"], "callee", log)
     caller = Peer(["--id", "phone", "--connect", "dev1", tok, "--seconds", "90"], "caller", log)
+    early = LOGIN_BYTES if relay else 0
     try:
         callee.forward = make_forwarder(caller, only)
-        caller.forward = make_forwarder(callee, only)
+        to_callee = Gate(make_forwarder(callee, only))
+        caller.forward = to_callee
         # Texts printed before the forwarders were set.
         for it in caller.outgoing():
-            make_forwarder(callee, only)(it)
+            to_callee(it)
         for it in callee.outgoing():
             make_forwarder(caller, only)(it)
+        if relay:
+            c = caller.wait(lambda it: it.get("event") == "connect", 40)
+            assert c and c["handle"] > 0, (c, caller.items[-5:])
+            caller.send("send 0 %d" % early)
+            assert wait_for(lambda: (caller.counters() or {}).get("tx", [0])[0] == early, 20), caller.counters()
+            if tcp:
+                # Written to the relay before the callee is there.
+                assert wait_for(lambda: "tcp data held for the peer of" in relay.log(), 20), relay.log()[-2000:]
+            assert "listen" not in [it.get("event") for it in callee.items if it], callee.items
+        to_callee.open()
         ends = [p.wait(lambda it: it.get("event") in ("connect", "listen"), 40) for p in (caller, callee)]
         assert all(e and e["handle"] > 0 for e in ends), (ends, caller.items[-5:], callee.items[-5:])
         for ch in range(CHANNELS):
             caller.send("send %d %d" % (ch, SIZES[ch]))
             callee.send("send %d %d" % (ch, SIZES[ch] // 2))
-        want = {"caller": [s // 2 for s in SIZES], "callee": SIZES}
+        want = {"caller": [s // 2 for s in SIZES], "callee": [SIZES[0] + early] + SIZES[1:]}
         end = time.time() + 60
         done = False
         while time.time() < end and not done:
@@ -172,14 +223,20 @@ def run_case(name, work, tok, only=None):
 
 class RelayServer:
     def __init__(self, sid, user, cred):
+        self.err = tempfile.NamedTemporaryFile(prefix="relay-", suffix=".log")
         self.proc = subprocess.Popen([sys.executable, os.path.join(SRC, "tools", "relay", "relay_server.py"), "serve",
                                       "--session", "%s,%s,%s" % (sid, user, cred), "--no-ipv6"],
-                                     stdout=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=self.err, text=True)
         self.ports = json.loads(self.proc.stdout.readline())
+
+    def log(self):
+        with open(self.err.name, errors="replace") as f:
+            return f.read()
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        self.err.close()
 
 
 def main():
@@ -195,16 +252,18 @@ def main():
             assert "CREATE_PERMISSION processed, success" in coturn.log(), coturn.log()[-2000:]
         finally:
             coturn.stop()
-        relay = RelayServer("relay-sess", "user", "credential-1")
-        try:
-            base = {"domain": "relay.localhost", "sessionId": "relay-sess", "username": "user",
-                    "credential": "credential-1"}
-            udp = dict(base, urls=["udp4:127.0.0.1:%d" % relay.ports["udp4"]])
-            tcp = dict(base, urls=["tcp4:127.0.0.1:%d" % relay.ports["tcp4"]])
-            run_case("relay udp", work, token("sig-udp-0001", udp=udp))
-            run_case("relay tcp", work, token("sig-tcp-0001", tcp=tcp))
-        finally:
-            relay.stop()
+        # A relay server of its own for each case: a server pairs by session
+        # id, and the UDP case's ended clients stay known to it.
+        base = {"domain": "relay.localhost", "sessionId": "relay-sess", "username": "user",
+                "credential": "credential-1"}
+        for kind in ("udp", "tcp"):
+            relay = RelayServer("relay-sess", "user", "credential-1")
+            try:
+                relayed = dict(base, urls=["%s4:127.0.0.1:%d" % (kind, relay.ports[kind + "4"])])
+                run_case("relay " + kind, work, token("sig-%s-0001" % kind, **{kind: relayed}), relay=relay,
+                         tcp=kind == "tcp")
+            finally:
+                relay.stop()
     print("signal pair ok")
 
 

@@ -13,6 +13,8 @@
 //
 // Input lines:
 //   media VIDEO_FILE AUDIO_FILE [TIMES_FILE]
+//                                 (a file is a word, or a path in double
+//                                 quotes with \" and \\ for " and \)
 //                                 start reading channels 1 and 2 into files;
 //                                 TIMES_FILE gets one line per video frame,
 //                                 "v FRAME_TIME_MS ARRIVAL_MS", and per
@@ -30,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iomanip>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -212,7 +215,7 @@ void read_media(int handle, Channel *c) {
 bool live_command(const std::string &verb, std::istringstream &in, int handle, void (*emit)(cJSON *)) {
     if (verb == "media") {
         std::string vpath, apath, tpath;
-        in >> vpath >> apath >> tpath;
+        in >> std::quoted(vpath) >> std::quoted(apath) >> std::quoted(tpath);
         if (g_run || handle <= 0) return true;
         g_emit = emit;
         g_video.id = 1;

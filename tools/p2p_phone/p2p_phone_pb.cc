@@ -15,7 +15,9 @@
 //
 // Input lines:
 //   dl_open FILE       write the download records arriving on channel 3 to
-//                      FILE as ".media" records
+//                      FILE as ".media" records (FILE, as WAV below: a
+//                      word, or a path in double quotes with \" and \\
+//                      for " and \)
 //   dl_close [COUNT] [now]
 //                      once channel 3 has been quiet for a second with
 //                      nothing left to read, or COUNT records (the number
@@ -44,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -132,7 +135,7 @@ void read_download(int handle) {
 
 void dl_open(std::istringstream &in, int handle, EmitFn emit) {
     std::string file;
-    in >> file;
+    in >> std::quoted(file);
     int ret = -1;
     if (!g_dl.run && !file.empty() && handle > 0) {
         g_dl.out = std::fopen(file.c_str(), "wb");
@@ -343,7 +346,7 @@ void emit_talk(EmitFn emit, uint32_t packets, size_t bytes, int ret) {
 void talk(std::istringstream &in, int handle, EmitFn emit) {
     uint32_t req = 0;
     std::string wav;
-    in >> req >> wav;
+    in >> req >> std::quoted(wav);
     const TalkOpts o = talk_opts(in);
     std::vector<uint8_t> audio;
     if (!wav_mulaw(wav, &audio) || o.chunk == 0) {

@@ -14,17 +14,29 @@ device code:
 - heartbeat F5 00 00 00 each second once a client completed;
 - data: TCP clients wrap payloads in 0xF600 records (child 7), UDP clients
   send raw datagrams. The two clients of one sessionId are paired and their
-  data forwarded to each other.
+  data forwarded to each other. A TCP connection is a reliable path: what a
+  completed TCP client sends before its peer has completed is kept (up to
+  HOLD_LIMIT bytes; past that the client's connection is closed, nothing is
+  lost silently) and handed to the peer once it completes. A UDP client's
+  datagrams before that are dropped, as a datagram path may.
 
 Subcommands:
   serve     run the server on loopback (TCP and UDP, IPv4 and IPv6, free
             ports); prints one JSON line with the ports, then serves until
-            killed. --session SID,USER,CREDENTIAL (repeatable); --fault NAME.
+            killed. --session SID,USER,CREDENTIAL (repeatable; SID "*"
+            takes any session id with that username and credential);
+            --fault NAME.
             --loss/--duplicate/--reorder PCT impair the data forwarded
             between paired clients, each direction on its own, from a
             generator seeded by --seed and the direction: dropped, sent
             twice, or held back until the next datagram of that direction
-            has gone (at most --hold-ms). Handshakes and heartbeats pass.
+            has gone (at most --hold-ms); --delay-ms adds a one-way delay
+            to everything forwarded and to the server's own handshake
+            answers and heartbeats. Between two TCP clients nothing is
+            lost, doubled or reordered: a loss there is TCP's own
+            retransmission, the data and all behind it arriving a
+            retransmission time late, in order. Handshakes and heartbeats
+            pass.
   encode-request / encode-ack / encode-response / encode-complete
             print one handshake record in hex, for byte-exact comparisons.
   decode    verify and decrypt a handshake record given in hex; prints JSON.
@@ -32,6 +44,7 @@ Subcommands:
 """
 import argparse
 import asyncio
+import collections
 import hashlib
 import random as pyrandom
 import hmac
@@ -48,6 +61,10 @@ HANDSHAKE, HEARTBEAT, DATA = 0xF400, 0xF500, 0xF600
 SIG = 8
 REQUEST, RESPONSE, ACK, COMPLETE = 0, 1, 2, 3
 HEARTBEAT_BYTES = b'\xf5\x00\x00\x00'
+# Data a completed TCP client may send before its peer completes.
+HOLD_LIMIT = 1 << 20
+# The least retransmission time of a TCP sender (Linux: 200 ms).
+TCP_MIN_RTO_MS = 200
 
 FAULTS = {
     'wrong-signature': 'the response carries a wrong signature',
@@ -227,9 +244,12 @@ class Client:
         self.sid = self.user = self.cred = None
         self.response = None        # (body text) of the first response
         self.request = None         # (sid, user, local id, random) it answers
+        self.client_type = None     # 1 the caller's side of the session, 0 the callee's
         self.expect_ack = None
         self.complete = False
         self.hb_task = None
+        self.held = []              # data kept for a peer not yet complete
+        self.held_bytes = 0
 
     def send_record(self, rec):
         self.send_raw(rec)
@@ -246,12 +266,46 @@ class Impairment:
     decided by a generator of its own: the same seed and direction give
     the same decisions for the same sequence of datagrams."""
 
-    def __init__(self, loss, duplicate, reorder, seed, direction, hold_ms):
+    def __init__(self, loss, duplicate, reorder, seed, direction, hold_ms, delay_ms=0):
         self.loss, self.duplicate, self.reorder = loss / 100.0, duplicate / 100.0, reorder / 100.0
         self.rng = pyrandom.Random('%d/%s' % (seed, direction))
         self.hold_ms = hold_ms
+        self.delay_ms = delay_ms
         self.held = None            # (payload, timer) held back for reordering
-        self.counts = {'in': 0, 'lost': 0, 'duplicated': 0, 'reordered': 0}
+        self.stream_due = 0.0       # loop time the last in-order payload goes
+        self.stream = collections.deque()  # (due, payload, send), in order
+        self.stream_timer = None
+        self.counts = {'in': 0, 'lost': 0, 'duplicated': 0, 'reordered': 0, 'late': 0}
+
+    def pass_on_stream(self, payload, send):
+        """Between two TCP clients: every payload arrives, in order, after
+        the delay; one the generator loses arrives a retransmission time
+        later, and everything behind it waits for it."""
+        self.counts['in'] += 1
+        lost = self.rng.random() < self.loss
+        loop = asyncio.get_running_loop()
+        due = loop.time() + self.delay_ms / 1000.0
+        if lost:
+            self.counts['late'] += 1
+            due += (TCP_MIN_RTO_MS + 2 * self.delay_ms) / 1000.0
+        self.stream_due = max(self.stream_due, due)
+        self.stream.append((self.stream_due, payload, send))
+        if self.stream_timer is None:
+            self.stream_timer = loop.call_at(self.stream_due, self.drain_stream)
+
+    def drain_stream(self):
+        loop = asyncio.get_running_loop()
+        self.stream_timer = None
+        while self.stream and self.stream[0][0] <= loop.time():
+            _, payload, send = self.stream.popleft()
+            send(payload)
+        if self.stream:
+            self.stream_timer = loop.call_at(self.stream[0][0], self.drain_stream)
+
+    def delayed(self, send):
+        if self.delay_ms <= 0:
+            return send
+        return lambda payload: asyncio.get_running_loop().call_later(self.delay_ms / 1000.0, send, payload)
 
     def flush(self, send):
         if self.held is not None:
@@ -262,6 +316,7 @@ class Impairment:
 
     def pass_on(self, payload, send):
         """Sends payload (or not) through send, as this direction decides."""
+        send = self.delayed(send)
         self.counts['in'] += 1
         lost = self.rng.random() < self.loss
         twice = self.rng.random() < self.duplicate
@@ -288,12 +343,23 @@ class RelayServer:
         self.sessions = sessions    # (sid, user) -> credential
         self.faults = set(faults)
         self.clients = []
-        # (loss, duplicate, reorder, seed, hold_ms) or None: no impairment.
+        # (loss, duplicate, reorder, seed, hold_ms, delay_ms) or None: no
+        # impairment.
         self.impair = impair
         self.directions = {}        # (sid, local id) -> Impairment
 
     def fault(self, name):
         return name in self.faults
+
+    def answer(self, client, rec):
+        """Sends the server's own records (handshake answers, heartbeats)
+        after the same one-way delay as forwarded data: a distant relay is
+        slow in everything."""
+        delay_ms = self.impair[5] if self.impair else 0
+        if delay_ms > 0:
+            asyncio.get_running_loop().call_later(delay_ms / 1000.0, client.send_record, rec)
+        else:
+            client.send_record(rec)
 
     def seal(self, client, kind, text):
         iv = secrets.token_bytes(16)
@@ -306,7 +372,7 @@ class RelayServer:
     def on_handshake(self, client, rec):
         try:
             sid, user = peek_ids(rec)
-            cred = self.sessions.get((sid, user))
+            cred = self.sessions.get((sid, user), self.sessions.get(('*', user)))
             if cred is None:
                 log('unknown session', sid, user)
                 return
@@ -327,6 +393,7 @@ class RelayServer:
         random = str(body.get('authorization', '')).split('random=', 1)[-1]
         local_id = client_local_id(body) or ''
         request = (client.sid, client.user, local_id, random)
+        client.client_type = body.get('clientType')
         if client.response is not None and client.request != request:
             # A new handshake from an address an ended session used (the
             # system hands its port out again): answered as the new one,
@@ -350,7 +417,7 @@ class RelayServer:
         if self.fault('short-udp') and client.kind == 'udp':
             client.send_raw(b'\xf4\x00')
         for _ in range(2 if self.fault('duplicate-response') else 1):
-            client.send_record(self.seal(client, RESPONSE, client.response))
+            self.answer(client, self.seal(client, RESPONSE, client.response))
 
     def on_ack(self, client, body):
         if client.expect_ack is None:
@@ -361,11 +428,12 @@ class RelayServer:
         status = 200 if ok and not self.fault('complete-403') else 403
         if not ok:
             log('ack signature mismatch')
-        client.send_record(self.seal(client, COMPLETE, jtext({'method': 'complete', 'statuscode': status})))
+        self.answer(client, self.seal(client, COMPLETE, jtext({'method': 'complete', 'statuscode': status})))
         if status != 200 or client.complete:
             return
         client.complete = True
         log(client.kind, 'complete', client.sid)
+        self.hand_over_held(client)
         if not self.fault('no-heartbeat'):
             client.hb_task = asyncio.ensure_future(self.heartbeats(client))
         if client.kind == 'tcp' and self.fault('oversize-root'):
@@ -378,18 +446,53 @@ class RelayServer:
     async def heartbeats(self, client):
         while True:
             await asyncio.sleep(1.0)
-            client.send_raw(HEARTBEAT_BYTES)
+            self.answer(client, HEARTBEAT_BYTES)
+
+    def peer(self, client):
+        """The newest completed client on the other side of the session:
+        a caller's data goes to the callee and back, never to another
+        caller of the same session."""
+        for other in reversed(self.clients):
+            if other is not client and other.complete and other.sid == client.sid and \
+                    (other.client_type is None or other.client_type != client.client_type):
+                return other
+        return None
 
     def forward(self, client, payload):
         if not client.complete:
             return
-        for other in reversed(self.clients):
-            if other is not client and other.complete and other.sid == client.sid:
-                if self.impair is None:
-                    other.send_data(payload)
-                else:
-                    self.impairment(client).pass_on(payload, other.send_data)
+        other = self.peer(client)
+        if other is not None:
+            self.pass_to(client, other, payload)
+        elif client.kind == 'tcp':
+            # A reliable path: kept until the peer completes.
+            if client.held_bytes + len(payload) > HOLD_LIMIT:
+                log('tcp client of', client.sid, 'sent more than', HOLD_LIMIT, 'bytes with no peer: closed')
+                client.held, client.held_bytes = [], 0
+                if client.close:
+                    client.close()
                 return
+            if not client.held:
+                log('tcp data held for the peer of', client.sid)
+            client.held.append(payload)
+            client.held_bytes += len(payload)
+
+    def pass_to(self, client, other, payload):
+        if self.impair is None:
+            other.send_data(payload)
+        elif client.kind == 'tcp' and other.kind == 'tcp':
+            self.impairment(client).pass_on_stream(payload, other.send_data)
+        else:
+            self.impairment(client).pass_on(payload, other.send_data)
+
+    def hand_over_held(self, client):
+        """A client that completes gets what its peer sent before."""
+        for other in list(self.clients):
+            if other is not client and other.sid == client.sid and other.held and self.peer(other) is client:
+                held, other.held, other.held_bytes = other.held, [], 0
+                log('tcp data handed over', client.sid, len(held), 'payloads')
+                for payload in held:
+                    self.pass_to(other, client, payload)
 
     def impairment(self, client):
         # A direction is named by its sender: the session and the id the
@@ -397,8 +500,8 @@ class RelayServer:
         key = (client.sid, client.request[2] if client.request else '')
         imp = self.directions.get(key)
         if imp is None:
-            loss, dup, reorder, seed, hold_ms = self.impair
-            imp = Impairment(loss, dup, reorder, seed, '%s/%s' % key, hold_ms)
+            loss, dup, reorder, seed, hold_ms, delay_ms = self.impair
+            imp = Impairment(loss, dup, reorder, seed, '%s/%s' % key, hold_ms, delay_ms)
             self.directions[key] = imp
         if imp.counts['in'] % 200 == 199:
             log('impaired', key, imp.counts)
@@ -410,6 +513,8 @@ class RelayServer:
             client.hb_task = None
         client.response = client.expect_ack = None
         client.complete = False
+        # What it kept for the peer of the session it leaves is not handed on.
+        client.held, client.held_bytes = [], 0
 
     def drop(self, client):
         self.restart(client)
@@ -515,11 +620,13 @@ async def serve(args):
         sid, user, cred = s.split(',', 2)
         sessions[(sid, user)] = cred
     impair = None
-    if args.loss or args.duplicate or args.reorder:
+    if args.delay_ms < 0:
+        raise SystemExit('--delay-ms takes a number of milliseconds from 0')
+    if args.loss or args.duplicate or args.reorder or args.delay_ms:
         for name in ('loss', 'duplicate', 'reorder'):
             if not 0 <= getattr(args, name) <= 100:
                 raise SystemExit('--%s takes a percentage from 0 to 100' % name)
-        impair = (args.loss, args.duplicate, args.reorder, args.seed, args.hold_ms)
+        impair = (args.loss, args.duplicate, args.reorder, args.seed, args.hold_ms, args.delay_ms)
     srv = RelayServer(sessions, args.fault, impair)
     loop = asyncio.get_running_loop()
     ports = {}
@@ -623,6 +730,100 @@ async def impairment_selftest():
     assert out == ['only']
     # Without impairment every datagram goes once, in order.
     assert run(0, 0, 0, 1, 'x', 100)[0] == list(range(100))
+    # Delayed: nothing before the delay, everything after it.
+    out = []
+    imp = Impairment(0, 0, 0, 1, 'x', 20, delay_ms=60)
+    imp.pass_on('late', out.append)
+    await asyncio.sleep(0.02)
+    assert out == []
+    await asyncio.sleep(0.2)
+    assert out == ['late']
+    # Between TCP clients every payload arrives once, in order, however
+    # lossy the generator: the lost ones late, the rest behind them.
+    out = []
+    imp = Impairment(30, 10, 10, 3, 'tcp', 20, delay_ms=5)
+    for i in range(300):
+        imp.pass_on_stream(i, out.append)
+    assert len(out) < 300
+    for _ in range(100):
+        if len(out) == 300:
+            break
+        await asyncio.sleep(0.05)
+    assert out == list(range(300)), out[:20]
+    assert imp.counts['late'] > 50, imp.counts
+    # A slow relay is slow in its own answers and heartbeats too.
+    out = []
+    srv = RelayServer({}, [], (0, 0, 0, 1, 50, 60))
+    srv.answer(Client(srv, 'tcp', out.append), HEARTBEAT_BYTES)
+    await asyncio.sleep(0.02)
+    assert out == []
+    await asyncio.sleep(0.2)
+    assert out == [HEARTBEAT_BYTES]
+    relay_hold_selftest()
+
+
+def relay_hold_selftest():
+    """What a completed TCP client sends before its peer completes reaches
+    the peer when it does, in order; a UDP client's datagrams then are
+    dropped; past the bound the TCP client is closed."""
+    srv = RelayServer({}, [])
+
+    def client(kind, sid, client_type=None):
+        out, closed = [], []
+        c = Client(srv, kind, out.append, close=lambda: closed.append(True))
+        c.sid, c.complete, c.client_type = sid, True, client_type
+        srv.clients.append(c)
+        return c, out, closed
+
+    # Two callers of one session (an app that calls again while its first
+    # connection is still open): a caller's data never reaches the other
+    # caller, held or not; the callee gets both.
+    first, to_first, _ = client('tcp', 's4', 1)
+    srv.forward(first, b'first login')
+    second, to_second, _ = client('tcp', 's4', 1)
+    srv.hand_over_held(second)
+    srv.forward(second, b'second login')
+    assert to_first == [] and to_second == [], (to_first, to_second)
+    callee, to_callee, _ = client('tcp', 's4', 0)
+    srv.hand_over_held(callee)
+    assert encode_record(DATA, [(7, b'first login')]) in to_callee, to_callee
+    assert encode_record(DATA, [(7, b'second login')]) in to_callee, to_callee
+    srv.forward(callee, b'answer')
+    assert to_first == [] and to_second == [encode_record(DATA, [(7, b'answer')])], (to_first, to_second)
+    # What a client held is gone with it: its connection closed, or a new
+    # handshake on it began another session, before its peer completed.
+    for end in (srv.drop, srv.restart):
+        holder, _, _ = client('tcp', 's5', 1)
+        srv.forward(holder, b'old')
+        end(holder)
+        late, to_late, _ = client('tcp', 's5', 0)
+        srv.hand_over_held(late)
+        holder.complete = True
+        srv.hand_over_held(late)
+        assert to_late == [] and not holder.held, (end, to_late)
+        srv.drop(late)
+        srv.drop(holder)
+    phone, to_phone, _ = client('tcp', 's1')
+    srv.forward(phone, b'login')
+    srv.forward(phone, b'cmd')
+    station, to_station, _ = client('tcp', 's1')
+    assert to_station == []
+    srv.hand_over_held(station)
+    assert to_station == [encode_record(DATA, [(7, b'login')]), encode_record(DATA, [(7, b'cmd')])], to_station
+    srv.forward(phone, b'next')
+    srv.forward(station, b'answer')
+    assert to_station[-1] == encode_record(DATA, [(7, b'next')]) and to_phone == [encode_record(DATA, [(7, b'answer')])]
+    udp, _, _ = client('udp', 's2')
+    srv.forward(udp, b'datagram')
+    other, to_other, _ = client('udp', 's2')
+    srv.hand_over_held(other)
+    assert to_other == [] and not udp.held
+    big, _, closed = client('tcp', 's3')
+    for _ in range(HOLD_LIMIT // 1000):
+        srv.forward(big, b'z' * 1000)
+    assert not closed
+    srv.forward(big, b'z' * 1000)
+    assert closed and not big.held
 
 
 def main():
@@ -640,6 +841,7 @@ def main():
                    help='percent of forwarded datagrams held back behind the next one')
     s.add_argument('--seed', type=int, default=1, help='seed of the impairment decisions')
     s.add_argument('--hold-ms', type=int, default=50, help='longest hold of a datagram held back')
+    s.add_argument('--delay-ms', type=int, default=0, help='one-way delay added to all forwarded data')
     for name in ('encode-request', 'encode-ack', 'encode-response', 'encode-complete'):
         e = sub.add_parser(name)
         e.add_argument('--credential', required=True)

@@ -56,6 +56,13 @@ def _event(text):
     return int(text)
 
 
+def _host_port(text):
+    host, _, port = text.rpartition(":")
+    if not host or not port.isdigit() or not 0 < int(port) < 65536:
+        raise argparse.ArgumentTypeError("%r is not HOST:PORT" % text)
+    return host, int(port)
+
+
 def _dps_json(text):
     try:
         v = json.loads(text)
@@ -74,6 +81,15 @@ def parser():
     p.add_argument("--p2p-phone", default=None, help="the built p2p_phone binary (live, talk, records...)")
     p.add_argument("--dev", help="the station's device id (default: the only activated device)")
     p.add_argument("--timeout", type=_positive, default=60.0, help="bound of the whole command (s, default 60)")
+    p.add_argument("--tcp-relay", type=_host_port, metavar="HOST:PORT",
+                   help="call through this relay server's TCP side (the token names no ICE server)")
+    p.add_argument("--udp-relay", type=_host_port, metavar="HOST:PORT",
+                   help="call through this relay server's UDP side (the token names no ICE server)")
+    p.add_argument("--turn", type=_host_port, metavar="HOST:PORT",
+                   help="call through this TURN server alone (the token's only ICE server; no STUN, no relay "
+                        "server)")
+    p.add_argument("--relay-auth", default="phone-app:phone-app-relay-credential", metavar="USER:CREDENTIAL",
+                   help="the relay's (or TURN server's) username and credential for the call's session")
     sub = p.add_subparsers(dest="cmd", parser_class=Parser)
     sub.required = True
 
@@ -142,6 +158,11 @@ def parse(argv):
         raise Usage("phone_app download: --out is a .media or .h264 file")
     if args.cmd == "wait-online" and args.seconds is None:
         args.seconds = args.timeout
+    user, sep, credential = args.relay_auth.partition(":")
+    if not user or not sep or not credential:
+        raise Usage("phone_app: --relay-auth is USER:CREDENTIAL")
+    args.relays = {kind: (hp[0], hp[1], user, credential)
+                   for kind, hp in (("tcp", args.tcp_relay), ("udp", args.udp_relay), ("turn", args.turn)) if hp}
     return args
 
 

@@ -9,6 +9,7 @@ from .annexb import count_pictures
 from .cloud import Deadline, Failure, say
 from .session import (REQ_AUDIO, REQ_AUDIO_STOP, REQ_DOWNLOAD, REQ_PLAYBACK, REQ_PLAYBACK_STOP, REQ_QUERY, REQ_TALK,
                       REQ_TALK_STOP, REQ_VIDEO, REQ_VIDEO_STOP, now_ms, open_session)
+from .session import SessionLost
 
 # The longest stream event of the card.
 STREAM_EVENT_MAX_S = 3600
@@ -20,6 +21,14 @@ MAIN, SUB = 4, 2
 PT_PCMU, PT_PCMA = 0, 8
 # The audio record's codes: sample rate (0 = 8000 Hz ...), channels (0 mono).
 RATES = {0: 8000, 1: 11025, 2: 12000, 3: 16000, 4: 22050, 5: 24000, 6: 32000, 7: 44100, 8: 48000}
+
+
+def path_word(path):
+    """A path as one word of a p2p_phone line: in double quotes, its \\ and
+    " escaped (spaces and all kept)."""
+    if "\n" in path or "\r" in path:
+        raise Failure("a path with a line break cannot be handed to p2p_phone: %r" % path)
+    return '"%s"' % path.replace("\\", "\\\\").replace('"', '\\"')
 
 
 def _check_out(path):
@@ -55,8 +64,9 @@ def live(cloud, args):
     raw_audio.close()
     s = open_session(cloud, args, deadline, args.timeout)
     try:
-        s.send("media %s %s %s" % (os.path.abspath(args.out), raw_audio.name,
-                                     os.path.abspath(args.times) if args.times else ""))
+        s.send(" ".join(["media"] + [path_word(f) for f in (os.path.abspath(args.out), raw_audio.name,
+                                                             os.path.abspath(args.times) if args.times else "")
+                                    if f]))
         quality = SUB if args.sub else MAIN
         m = s.mark()
         t0 = now_ms()
@@ -74,8 +84,7 @@ def live(cloud, args):
         until = Deadline(min(args.seconds, deadline.left()))
         while not until.over() and not s.closed():
             time.sleep(min(0.2, until.left() + 0.01))
-        if s.closed():
-            raise Failure("the station closed the session during the live view")
+        s.lost("the live view's end")
         s.ask("cmd %d 6 0 0 3" % REQ_VIDEO_STOP, Deadline(min(10.0, deadline.left())))
         if args.audio:
             s.ask("cmd %d 6 0 0 5" % REQ_AUDIO_STOP, Deadline(min(10.0, deadline.left())))
@@ -136,14 +145,15 @@ def talk(cloud, args):
         s.send("cmd %d 8 0 3 0" % REQ_TALK)
         # Taken first ({3, 1}), then the speaker's answer: 3 granted, 2 refused.
         a = s.wait(lambda e: e.get("event") == "answer" and e.get("req") == REQ_TALK and
-                   e.get("words", [0, 0])[1:2] in ([2], [3]), Deadline(min(15.0, deadline.left())), m)
+                   e.get("words", [0, 0])[1:2] in ([2], [3]), Deadline(min(15.0, deadline.left())), m,
+                   waiting="the talk-back's start")
         if a is None:
             raise Failure("the station did not answer the talk-back start")
         if a["words"][1] != 3:
             raise Failure("the station refused the talk-back (its speaker is taken)")
         say("talking: %.1f s of audio" % seconds)
         m = s.mark()
-        s.send("talk %d %s" % (REQ_TALK, tmp.name))
+        s.send("talk %d %s" % (REQ_TALK, path_word(tmp.name)))
         t = s.event("talk", Deadline(min(seconds + 15, deadline.left())), m)
         # As a person lets go of the talk button: after the last words were
         # heard (what is in flight and in the speaker's buffer plays first).
@@ -222,7 +232,7 @@ def playback(cloud, args):
     s = open_session(cloud, args, deadline, args.timeout)
     try:
         start, end = _find_record(s, args.event, deadline)
-        s.send("media %s" % os.path.abspath(args.out))
+        s.send("media %s" % path_word(os.path.abspath(args.out)))
         m = s.mark()
         a = s.ask("cmd %d 7 0 0 0 %d %d %d" % (REQ_PLAYBACK, start, end, start), Deadline(min(10.0, deadline.left())))
         if a is None:
@@ -232,7 +242,8 @@ def playback(cloud, args):
         # ({client, 3}) ends it; --seconds bounds it too.
         limit = Deadline(min(args.seconds or (end - start + 30), deadline.left()))
         done = s.wait(lambda e: e.get("event") == "answer" and e.get("req") == REQ_PLAYBACK and
-                      (e.get("sub") == 6 or e.get("words", [])[1:2] == [3]), limit, m)
+                      (e.get("sub") == 6 or e.get("words", [])[1:2] == [3]), limit, m,
+                      waiting="the playback's end")
         ended = "end" if done is not None else "time"
         # Frames still on their way: until the file stops growing.
         _settle(s, Deadline(min(10.0, deadline.left())))
@@ -258,8 +269,7 @@ def _stay(s, seconds, deadline):
     stay = Deadline(min(seconds, deadline.left()))
     while not stay.over() and not s.closed():
         time.sleep(min(0.5, max(0.0, stay.left())))
-    if s.closed():
-        raise Failure("the station closed the session while the phone stayed")
+    s.lost("nothing (the phone stayed on the page)")
 
 
 def _settle(s, deadline):
@@ -285,12 +295,14 @@ def download(cloud, args):
     try:
         try:
             start, end = _find_record(s, args.event, deadline)
+        except SessionLost:
+            raise
         except Failure:
             # Not among the recordings: the card's stream events go by their
             # start alone; the station sends the whole event.
             start, end = args.event, args.event + STREAM_EVENT_MAX_S
         m = s.mark()
-        s.send("dl_open %s" % os.path.abspath(media_path))
+        s.send("dl_open %s" % path_word(os.path.abspath(media_path)))
         o = s.event("dl_open", Deadline(min(10.0, deadline.left())), m)
         if o is None or o.get("ret") != 0:
             raise Failure("cannot write %s" % media_path)
@@ -298,7 +310,7 @@ def download(cloud, args):
         s.send("cmd %d 11 0 0 0 %d %d" % (REQ_DOWNLOAD, start, end))
         # Finished: {client, 1, 3}; failed: {client, 0, 2}.
         a = s.wait(lambda e: e.get("event") == "answer" and e.get("req") == REQ_DOWNLOAD and
-                   e.get("words", [])[1:3] in ([1, 3], [0, 2]), deadline, m)
+                   e.get("words", [])[1:3] in ([1, 3], [0, 2]), deadline, m, waiting="the download's end")
         # The station's "finished" may give the number of records it sent
         # (a fourth word): the phone then waits for and checks exactly that.
         count = a["words"][3] if a is not None and a["words"][1:3] == [1, 3] and len(a["words"]) > 3 else None

@@ -18,17 +18,45 @@ LOGIN_USER = "admin"
 REQ_VERSION, REQ_VIDEO, REQ_AUDIO, REQ_VIDEO_STOP, REQ_AUDIO_STOP = 1, 21, 22, 23, 24
 REQ_TALK, REQ_TALK_STOP = 31, 32
 REQ_QUERY, REQ_PLAYBACK, REQ_PLAYBACK_STOP, REQ_DOWNLOAD = 41, 42, 43, 44
+# Events p2p_phone makes itself (files written, sending done): they still
+# come after the session ended; every other event comes from the station.
+LOCAL_EVENTS = ("stats", "dl_open", "download", "talk")
+SESSION_LOST = "session lost"
 
 
-def call_token(dev_id, stun_port, session_id=None):
+class SessionLost(Failure):
+    """The session ended (the station closed it, its path went, or p2p_phone
+    ended) while the phone waited for something from the station."""
+
+    def __init__(self, waiting, ret=None):
+        super().__init__(SESSION_LOST, waiting=waiting, **({} if ret is None else {"closed_ret": ret}))
+
+
+def call_token(dev_id, stun_port, session_id=None, relays=None):
     """The token the phone's transport calls with: the session's names and
-    keys, and the emulator's STUN responder as its ICE server."""
-    return {
-        "session": {"uid": "phone-app", "devId": dev_id, "sessionId": session_id or "pa-" + secrets.token_hex(6),
+    keys, and the emulator's STUN responder as its ICE server; with relays
+    ({"tcp"|"udp": (host, port, user, credential)}) the sides of the relay
+    server named there instead, and no ICE server (the relay is the only
+    path); the relay session is the call's session id. A "turn" entry
+    there is the only ICE server: the phone's one candidate is then the
+    address that TURN server relays for it."""
+    sid = session_id or "pa-" + secrets.token_hex(6)
+    token = {
+        "session": {"uid": "phone-app", "devId": dev_id, "sessionId": sid,
                     "iceUfrag": secrets.token_hex(6), "icePassword": secrets.token_hex(12),
                     "aesKey": secrets.token_hex(16)},
-        "ices": [{"urls": "stun:127.0.0.1:%d" % stun_port}],
     }
+    relays = dict(relays or {})
+    turn = relays.pop("turn", None)
+    if turn:
+        host, port, user, credential = turn
+        token["ices"] = [{"urls": "turn:%s:%d" % (host, port), "username": user, "credential": credential}]
+    elif not relays:
+        token["ices"] = [{"urls": "stun:127.0.0.1:%d" % stun_port}]
+    for kind, (host, port, user, credential) in sorted(relays.items()):
+        token[kind + "Relay"] = {"urls": ["%s4:%s:%d" % (kind, host, port)], "domain": host, "sessionId": sid,
+                                 "username": user, "credential": credential}
+    return token
 
 
 def signal_for(watched, local_id):
@@ -60,7 +88,7 @@ def phone_signal(line):
 class Session:
     """p2p_phone calling the station; lines in, events out."""
 
-    def __init__(self, cloud, binary, dev_id, dev, seconds):
+    def __init__(self, cloud, binary, dev_id, dev, seconds, relays=None):
         self.cloud = cloud
         self.dev_id = dev_id
         self.dev = dev
@@ -73,9 +101,10 @@ class Session:
         self.proc = None
         self.err_file = tempfile.NamedTemporaryFile(prefix="p2p_phone-", suffix=".err", delete=False)
         ports = cloud.read("ports.json")
-        if not ports.get("stun"):
+        if not relays and not ports.get("stun"):
             raise Failure("the emulator names no STUN responder (no \"stun\" in ports.json)")
-        self.token = json.dumps(call_token(dev_id, int(ports["stun"])), separators=(",", ":"))
+        self.token = json.dumps(call_token(dev_id, int(ports.get("stun") or 0), relays=relays),
+                                separators=(",", ":"))
         self.binary = binary
         self.seconds = seconds
         self.threads = []
@@ -160,20 +189,40 @@ class Session:
         with self.cv:
             return len(self.events)
 
-    def wait(self, pred, deadline, since=0):
+    def wait(self, pred, deadline, since=0, local=False, waiting="an answer"):
         """The first event from index `since` on for which pred holds, or
-        None at the deadline or when p2p_phone ended."""
+        None at the deadline. What comes from the station (local false)
+        cannot come once the session ended: SessionLost at once; a local
+        event is waited for until p2p_phone ended (then None)."""
         with self.cv:
             while True:
                 for e in self.events[since:]:
                     if pred(e):
                         return e
+                if not local:
+                    gone = self._closed_event()
+                    if gone is not None or self.eof:
+                        raise SessionLost(waiting, None if gone is None else gone.get("ret"))
                 if self.eof or deadline.over():
                     return None
                 self.cv.wait(timeout=min(0.5, max(0.01, deadline.left())))
 
+    def _closed_event(self):
+        for e in self.events:
+            if e.get("event") == "closed":
+                return e
+        return None
+
     def event(self, name, deadline, since=0):
-        return self.wait(lambda e: e.get("event") == name, deadline, since)
+        return self.wait(lambda e: e.get("event") == name, deadline, since, local=name in LOCAL_EVENTS,
+                         waiting=name)
+
+    def lost(self, waiting):
+        """SessionLost when the session has ended."""
+        with self.cv:
+            gone = self._closed_event()
+            if gone is not None or self.eof:
+                raise SessionLost(waiting, None if gone is None else gone.get("ret"))
 
     def ask(self, line, deadline, req=None):
         """Sends a command and returns its answer (the answer whose request
@@ -182,7 +231,8 @@ class Session:
         if req is None:
             req = int(line.split()[1])
         self.send(line)
-        return self.wait(lambda e: e.get("event") == "answer" and e.get("req") == req, deadline, m)
+        return self.wait(lambda e: e.get("event") == "answer" and e.get("req") == req, deadline, m,
+                         waiting="the answer to request %d" % req)
 
     def closed(self):
         with self.cv:
@@ -212,10 +262,13 @@ class Session:
         self.send("login %s %s %s" % (LOGIN_USER, pw, lk))
         # No answer to a login: a refused one closes the session, an
         # accepted one answers the next command.
-        a = self.ask("cmd %d 10 0" % REQ_VERSION, Deadline(min(15.0, deadline.left())))
+        try:
+            a = self.ask("cmd %d 10 0" % REQ_VERSION, Deadline(min(15.0, deadline.left())))
+        except SessionLost as exc:
+            exc.fields["waiting"] = "the login (the station did not take it)"
+            raise
         if a is None:
-            raise Failure("the station did not take the login" +
-                          (" (it closed the session)" if self.closed() else " (no answer)"))
+            raise Failure("the station did not take the login (no answer)")
         say("logged in")
 
     def close(self):
@@ -245,7 +298,7 @@ def open_session(cloud, args, deadline, seconds):
     dev_id, dev = cloud.pick_device(args.dev)
     if not cloud.server_running():
         raise Failure("the cloud emulator is not running")
-    s = Session(cloud, args.p2p_phone, dev_id, dev, seconds)
+    s = Session(cloud, args.p2p_phone, dev_id, dev, seconds, relays=getattr(args, "relays", None))
     try:
         s.start(deadline)
         s.connect_and_login(deadline)

@@ -8,6 +8,8 @@ import os
 import struct
 import sys
 import tempfile
+import threading
+import time
 import unittest
 from contextlib import redirect_stderr, redirect_stdout
 
@@ -205,6 +207,96 @@ class Signalling(unittest.TestCase):
         self.assertEqual(len(a["session"]["aesKey"]), 32)
         self.assertNotEqual(a["session"]["aesKey"], b["session"]["aesKey"])
         self.assertNotEqual(a["session"]["sessionId"], b["session"]["sessionId"])
+
+
+    def test_relay_token_names_only_the_relay_or_turn_server(self):
+        t = session.call_token("kv1", 3478, relays={"tcp": ("127.0.0.1", 4001, "u1", "c1")})
+        self.assertNotIn("ices", t)
+        self.assertNotIn("udpRelay", t)
+        self.assertEqual(t["tcpRelay"], {"urls": ["tcp4:127.0.0.1:4001"], "domain": "127.0.0.1",
+                                         "sessionId": t["session"]["sessionId"], "username": "u1",
+                                         "credential": "c1"})
+        args = cli.parse(["--state", "/tmp", "--udp-relay", "::1:5", "--relay-auth", "a:b:c", "dp", "get"])
+        self.assertEqual(args.relays, {"udp": ("::1", 5, "a", "b:c")})
+        args = cli.parse(["--state", "/tmp", "--turn", "127.0.0.1:3479", "--relay-auth", "kova:secret", "dp", "get"])
+        t = session.call_token("kv1", 3478, relays=args.relays)
+        self.assertEqual(t["ices"], [{"urls": "turn:127.0.0.1:3479", "username": "kova", "credential": "secret"}])
+        self.assertNotIn("tcpRelay", t)
+        self.assertNotIn("udpRelay", t)
+        for bad in (["--tcp-relay", "host"], ["--tcp-relay", "h:0"], ["--relay-auth", "nocolon"], ["--turn", "h"]):
+            with self.subTest(bad=bad), self.assertRaises(cli.Usage):
+                cli.parse(["--state", "/tmp", *bad, "dp", "get"])
+
+
+class PathWords(unittest.TestCase):
+    """A file path goes to p2p_phone as one word of its line, whatever it
+    holds."""
+
+    def test_quoted_with_escapes(self):
+        for path, word in (("/tmp/a.h264", '"/tmp/a.h264"'),
+                           ("/tmp/phone files/a b.media", '"/tmp/phone files/a b.media"'),
+                           ('/tmp/say "hi"\\x', '"/tmp/say \\"hi\\"\\\\x"')):
+            with self.subTest(path=path):
+                self.assertEqual(media.path_word(path), word)
+        with self.assertRaises(Failure):
+            media.path_word("/tmp/two\nlines")
+
+
+class SessionEnds(unittest.TestCase):
+    """A session that ended answers every wait for the station at once with
+    "session lost"; what p2p_phone makes itself still comes."""
+
+    def session(self, events, eof=False):
+        s = session.Session.__new__(session.Session)
+        s.events, s.cv, s.eof = list(events), threading.Condition(), eof
+        s.proc = None
+        s.send = lambda line: None
+        return s
+
+    def test_waits_after_the_end(self):
+        closed = {"event": "closed", "ret": -13}
+        answer = {"event": "answer", "req": 44, "words": [0, 1, 3]}
+        rows = [
+            # (events, eof, the wait, result: "lost", None or the event)
+            ([closed], False, lambda s, d: s.ask("cmd 44 11 0", d), "lost"),
+            ([closed], False, lambda s, d: s.event("first_frame", d), "lost"),
+            ([], True, lambda s, d: s.ask("cmd 1 10 0", d), "lost"),
+            ([closed], False, lambda s, d: s.wait(lambda e: e.get("req") == 44, d), "lost"),
+            # What came before the end is still taken.
+            ([answer, closed], False, lambda s, d: s.wait(lambda e: e.get("req") == 44, d), answer),
+            # p2p_phone's own reports come after the end; at its end, none.
+            ([closed, {"event": "download", "records": 3}], False, lambda s, d: s.event("download", d),
+             {"event": "download", "records": 3}),
+            ([closed], True, lambda s, d: s.event("stats", d), None),
+        ]
+        for events, eof, wait, want in rows:
+            with self.subTest(events=events, eof=eof):
+                s = self.session(events, eof)
+                t0 = time.monotonic()
+                if want == "lost":
+                    with self.assertRaises(session.SessionLost) as cm:
+                        wait(s, session.Deadline(5))
+                    self.assertEqual(str(cm.exception), "session lost")
+                else:
+                    self.assertEqual(wait(s, session.Deadline(5)), want)
+                self.assertLess(time.monotonic() - t0, 2.0)
+
+    def test_an_end_during_a_wait_answers_at_once(self):
+        s = self.session([{"event": "connect", "handle": 1}])
+
+        def end():
+            time.sleep(0.3)
+            with s.cv:
+                s.events.append({"event": "closed", "ret": -13})
+                s.cv.notify_all()
+        th = threading.Thread(target=end)
+        th.start()
+        t0 = time.monotonic()
+        with self.assertRaises(session.SessionLost) as cm:
+            s.ask("cmd 44 11 0 0 0 1 2", session.Deadline(20))
+        th.join()
+        self.assertLess(time.monotonic() - t0, 5.0)
+        self.assertEqual(cm.exception.fields.get("closed_ret"), -13)
 
 
 def annexb_stream(units):
