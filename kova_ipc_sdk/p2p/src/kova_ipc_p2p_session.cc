@@ -3,8 +3,11 @@
 // command thread; the command thread reads framed commands on channel 0,
 // answers them, and frees the slot when its session ends.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,6 +29,20 @@ namespace {
 // Sleeps ms in short steps while the listener shall run.
 void listener_pause(uint32_t ms) {
     for (uint32_t t = 0; t < ms && g_mod->listen_run == 1; t += 100) board_sleep_ms(100);
+}
+
+// Tests hold a session's end at its start (a busy machine's slow end).
+std::mutex g_end_mu;
+std::condition_variable g_end_cv;
+bool g_end_hold = false;
+uint32_t g_ends_held = 0;
+
+void end_gate() {
+    std::unique_lock<std::mutex> l(g_end_mu);
+    if (!g_end_hold) return;
+    ++g_ends_held;
+    g_end_cv.wait_for(l, std::chrono::seconds(60), [] { return !g_end_hold; });
+    --g_ends_held;
 }
 
 bool is_client_close(int r) { return r == -1 || r == -EIO || r == -EAGAIN || r == -12 || r == -EACCES || r == -14; }
@@ -287,6 +304,7 @@ void wait_concurr_idle(P2pSession *s, int handle) {
 namespace {
 
 void session_end(P2pSession *s, int handle) {
+    end_gate();
     PR_NOTICE("session[%d]exit", handle);
     PR_NOTICE("close session[%d]", handle);
     seq_int(41, handle);
@@ -421,8 +439,42 @@ int idle_slot() {
     return -1;
 }
 
+// The longest a slot takes to end once its phone is gone: its threads
+// stop, the sends under way (9 s at most) and the download's last
+// acknowledgement (2 s) are waited for.
+constexpr uint64_t kSlotEndMaxMs = 15000;
+
+// True while a slot's session has ended (the phone hung up or vanished) and
+// its command thread has yet to free it.
+bool slot_ending() {
+    for (uint32_t i = 0; i < g_mod->max_sessions; ++i) {
+        P2pSession &s = g_mod->sessions[i];
+        int handle;
+        {
+            std::lock_guard<std::mutex> l(s.lock);
+            if (s.state == kSlotFree || !s.open || s.handle <= 0) continue;
+            handle = s.handle;
+        }
+        if (kova_p2p_rtc_check_session(handle) != 0) return true;
+    }
+    return false;
+}
+
+// A free slot; when all are taken but one is ending, the slot it leaves
+// (a phone that hung up and comes back at once, as an owner who reopens
+// the app does, finds its old session still ending): -1 when none.
+int slot_for_new_session() {
+    int idx = idle_slot();
+    const uint64_t end = board_monotonic_ms() + kSlotEndMaxMs;
+    while (idx < 0 && g_mod->listen_run == 1 && board_monotonic_ms() < end && slot_ending()) {
+        board_sleep_ms(20);
+        idx = idle_slot();
+    }
+    return idx;
+}
+
 void accept_session(int handle) {
-    const int idx = idle_slot();
+    const int idx = slot_for_new_session();
     if (idx < 0) {
         PR_DEBUG("kova_p2p_rtc_close begin\n");
         close_session(handle, kCloseNoSlot);
@@ -557,4 +609,19 @@ int p2p_test_command(uint32_t slot, uint32_t cmd, uint32_t req_id, const uint32_
     P2pCmdHeader h{P2P_WIRE_MARK, req_id, 0, static_cast<uint16_t>(cmd), 0, static_cast<uint32_t>(body.size())};
     dispatch(&g_mod->sessions[slot], h, body.data(), static_cast<uint32_t>(body.size()));
     return 0;
+}
+
+void p2p_test_hold_session_end(bool hold) {
+    using namespace kova_p2p_server;
+    {
+        std::lock_guard<std::mutex> l(g_end_mu);
+        g_end_hold = hold;
+    }
+    g_end_cv.notify_all();
+}
+
+uint32_t p2p_test_session_ends_held() {
+    using namespace kova_p2p_server;
+    std::lock_guard<std::mutex> l(g_end_mu);
+    return g_ends_held;
 }
