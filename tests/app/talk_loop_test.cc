@@ -234,6 +234,8 @@ protected:
     }
     void TearDown() override {
         LongWorkWaitIdle(30000);
+        ReportWaitIdle(30000);
+        AudioWorkWaitIdle(30000);
         int fd = DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.exchange(-1);
         if (fd >= 0) close(fd);
         TalkQueuesRemove();
@@ -530,6 +532,7 @@ TEST_F(TalkLoop, EveryCommandRow) {
         // gone out.
         ASSERT_EQ(1, LongWorkWaitIdle(10000));
         ASSERT_EQ(1, ReportWaitIdle(10000));
+        ASSERT_EQ(1, AudioWorkWaitIdle(10000));
         for (int i = 0; i < 8; ++i) TalkLoopPass();
         if (row.wait_for) {
             auto end = Clock::now() + std::chrono::seconds(10);
@@ -673,6 +676,8 @@ protected:
         if (loop_.joinable()) loop_.join();
         if (recorder_.joinable()) recorder_.join();
         LongWorkWaitIdle(10000);
+        ReportWaitIdle(10000);
+        AudioWorkWaitIdle(10000);
         TalkQueuesRemove();
         g_device_online.store(0);
     }
@@ -808,6 +813,7 @@ TEST_F(TalkLoopThread, ACallIsTakenWhileWhatAnOrderReachesWaitsOutside) {
         ASSERT_TRUE(kova_test::wait_until([&] { return fake::count(r.done) > 0 || in_log(r.done); }, 10000)) << r.done;
         ASSERT_EQ(1, LongWorkWaitIdle(10000));
         ASSERT_EQ(1, ReportWaitIdle(10000));
+        ASSERT_EQ(1, AudioWorkWaitIdle(10000));
         ASSERT_TRUE(kova_test::wait_until([] { return fake::held() == 0; }, 10000));
     }
     fake::set_report_reads_network(false);
@@ -927,6 +933,8 @@ TEST(TalkCommandFuzz, RandomFramesAreHandledSafely) {
         posted_orders();
     }
     EXPECT_EQ(1, LongWorkWaitIdle(30000));
+    EXPECT_EQ(1, ReportWaitIdle(30000));
+    EXPECT_EQ(1, AudioWorkWaitIdle(30000));
     stop.store(true);
     drain.join();
     close(DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.exchange(-1));

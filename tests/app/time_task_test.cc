@@ -115,6 +115,7 @@ TEST_F(TimeTask, ActionsRunInTheirOrder) {
     // handed to the report and long-work threads: looked at once done.
     ASSERT_EQ(1, ReportWaitIdle(10000));
     ASSERT_EQ(1, LongWorkWaitIdle(10000));
+    ASSERT_EQ(1, AudioWorkWaitIdle(10000));
     std::vector<std::string> reports, others;
     for (const std::string &c : fake::calls()) (c.rfind("AppSdkDpReport", 0) == 0 ? reports : others).push_back(c);
     EXPECT_EQ((std::vector<std::string>{

@@ -29,6 +29,8 @@ void LongWorkServerTime(void);
 /* Waits (at most timeout_ms of real time) until no report is queued or
  * being sent; 1 when that is so. For tests. */
 int ReportWaitIdle(int timeout_ms);
+/* The same for the audio work (speaker path and tones). */
+int AudioWorkWaitIdle(int timeout_ms);
 
 #ifdef __cplusplus
 }
@@ -39,6 +41,12 @@ int ReportWaitIdle(int timeout_ms);
  * merged with another job). Without the thread it runs on the caller's
  * thread. */
 void LongWorkPostCall(std::function<void()> fn);
+
+/* Queues a change of the speaker's path or its tone for the audio work
+ * thread, in the order posted, apart from long work so that a tone is not
+ * held up behind a cloud call. Without the thread it runs on the caller's
+ * thread. */
+void AudioWorkPost(std::function<void()> fn);
 
 /* Queues a report (a data point to the cloud) for the report thread:
  * reports go out one after the other in the order posted, and the poster

@@ -87,9 +87,9 @@ void minute_expired() {
 void door_talk_expired(int door) {
     // While a phone app's talk-back plays on the speaker the audio stays on
     // the cloud path.
-    // The path is set by a shell tool: long work, not the command loop's.
+    // The path is set by a shell tool: audio work, not the command loop's.
     if (!DeviceState.speaker_active.load(std::memory_order_relaxed))
-        LongWorkPostCall([] { Per_CtrAudioChannel(AUDIO_PATH_INDOOR); });
+        AudioWorkPost([] { Per_CtrAudioChannel(AUDIO_PATH_INDOOR); });
     PostIndoorCmd(kCmdTalkEnded, static_cast<uint8_t>(door),
                   DeviceState.live_viewer_count.load(std::memory_order_relaxed), 0);
     g_calling_door.store(0, std::memory_order_relaxed);

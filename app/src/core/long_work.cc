@@ -113,6 +113,13 @@ Lane &reports() {
     return *l;
 }
 
+// The speaker's path and its tones: short, but each waits on a process or
+// a join, and must not queue behind long work.
+Lane &audio_work() {
+    static Lane *l = new Lane("AudioWorkThread", 64);
+    return *l;
+}
+
 }  // namespace
 
 extern "C" int LongWorkPost(void (*fn)(void)) {
@@ -137,3 +144,10 @@ void ReportPost(std::function<void()> fn) {
 }
 
 extern "C" int ReportWaitIdle(int timeout_ms) { return reports().wait_idle(timeout_ms) ? 1 : 0; }
+
+void AudioWorkPost(std::function<void()> fn) {
+    if (!fn) return;
+    if (!audio_work().post(fn, nullptr)) fn();
+}
+
+extern "C" int AudioWorkWaitIdle(int timeout_ms) { return audio_work().wait_idle(timeout_ms) ? 1 : 0; }

@@ -4,7 +4,8 @@
 // go out one per loop pass. Nothing here waits on a process, the network,
 // a lock held across either, or an acknowledgement: shell tools, the card's
 // driver, flash waits and the cloud go to long work, data-point reports to
-// the report thread, so that the next call is read at once.
+// the report thread, the speaker's path and tones to the audio work, so
+// that the next call is read at once.
 #include "app_audio.h"
 #include "app_device_state.h"
 #include "app_flash_guard.h"
@@ -127,10 +128,10 @@ void cmd_call(const IndoorCommand &c) {
 void cmd_door_unlocked(const IndoorCommand &c) {
     printf("Door Unlock OK\r\n");
     TimeTaskSet(TT_UNLOCK_REPORT, static_cast<uint16_t>(c.a1 * 100u));
-    // Starting a tone first ends the one before (a join): long work.
+    // Starting a tone first ends the one before (a join): audio work.
     const uint32_t tone = c.a2;
     const uint8_t volume = c.v[3];
-    if (volume != 0) LongWorkPostCall([tone, volume] { PlayRingTone(tone, volume); });
+    if (volume != 0) AudioWorkPost([tone, volume] { PlayRingTone(tone, volume); });
 }
 
 void cmd_busy(const IndoorCommand &c) {
@@ -389,9 +390,9 @@ void cmd_card_test(const IndoorCommand &c) {
 }
 
 void cmd_audio_path(const IndoorCommand &c) {
-    // The path is set by a shell tool: long work, after a tone started before.
+    // The path is set by a shell tool: audio work, after a tone started before.
     const int path = c.a1;
-    if (path == AUDIO_PATH_INDOOR || path == AUDIO_PATH_CLOUD) LongWorkPostCall([path] { Per_CtrAudioChannel(path); });
+    if (path == AUDIO_PATH_INDOOR || path == AUDIO_PATH_CLOUD) AudioWorkPost([path] { Per_CtrAudioChannel(path); });
 }
 
 void cmd_ap_name() {
