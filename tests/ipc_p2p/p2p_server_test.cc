@@ -787,6 +787,43 @@ TEST_F(P2pLive, PhonesThatHangUpLeaveTheirPlacesToTheNextAtOnce) {
     }
 }
 
+// A phone waiting for the slot of a session that is still ending holds up
+// no other phone: while both old sessions' ends are held, the listener
+// takes the next phone at once (here one with a wrong password, closed
+// then and there), the waiting phone is not given up, and it gets in once
+// a slot is free.
+TEST_F(P2pLive, APhoneWaitingForAnEndingSlotHoldsUpNoOther) {
+    struct Release {
+        ~Release() { p2p_test_hold_session_end(false); }
+    } release;
+    Phone *old[2] = {phone(), phone()};
+    for (Phone *p : old) ASSERT_TRUE(log_in(p));
+    p2p_test_hold_session_end(true);
+    for (Phone *p : old) drop(p);
+    ASSERT_TRUE(wait_until([] { return p2p_test_session_ends_held() == 2; }, 60000));
+    const size_t no_slot = closes(4), taken = count_of(ipc_test::log_text(), "create p2p sessions. cur online");
+    Phone *waiting = phone();
+    const size_t auth = count_of(ipc_test::log_text(), "auth success");
+    waiting->send(login_line());
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), "auth success") > auth; }, 60000));
+    const size_t bad_login = closes(5);
+    Phone *wrong = phone();
+    wrong->send("login admin ad000000 " + emu_->act().local_key);
+    ASSERT_TRUE(closed_with(5, bad_login));
+    EXPECT_TRUE(wrong->wait("closed", 0, 60000));
+    EXPECT_EQ(p2p_test_session_ends_held(), 2u) << "the wrong phone was taken only after an old slot was freed";
+    EXPECT_EQ(closes(4), no_slot) << "the waiting phone was given up";
+    EXPECT_FALSE(waiting->wait("closed", 0, 1));
+    p2p_test_hold_session_end(false);
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(ipc_test::log_text(), "create p2p sessions. cur online") > taken && p2p_test_online() == 1; },
+        60000));
+    EXPECT_EQ(closes(4), no_slot);
+    EXPECT_FALSE(waiting->wait("closed", 0, 1));
+    const cJSON *a = waiting->ask("cmd 40 10 0");
+    EXPECT_TRUE(a) << "the waiting phone's session does not answer";
+}
+
 // Six slots, as the station has.
 class P2pSixSlots : public P2pLive {
 protected:

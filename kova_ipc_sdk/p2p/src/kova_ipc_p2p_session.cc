@@ -444,9 +444,10 @@ int idle_slot() {
 // acknowledgement (2 s) are waited for.
 constexpr uint64_t kSlotEndMaxMs = 15000;
 
-// True while a slot's session has ended (the phone hung up or vanished) and
-// its command thread has yet to free it.
-bool slot_ending() {
+// How many slots' sessions have ended (the phone hung up or vanished) while
+// their command threads have yet to free them.
+uint32_t slots_ending() {
+    uint32_t n = 0;
     for (uint32_t i = 0; i < g_mod->max_sessions; ++i) {
         P2pSession &s = g_mod->sessions[i];
         int handle;
@@ -455,34 +456,20 @@ bool slot_ending() {
             if (s.state == kSlotFree || !s.open || s.handle <= 0) continue;
             handle = s.handle;
         }
-        if (kova_p2p_rtc_check_session(handle) != 0) return true;
+        if (kova_p2p_rtc_check_session(handle) != 0) ++n;
     }
-    return false;
+    return n;
 }
 
-// A free slot; when all are taken but one is ending, the slot it leaves
-// (a phone that hung up and comes back at once, as an owner who reopens
-// the app does, finds its old session still ending): -1 when none.
-int slot_for_new_session() {
-    int idx = idle_slot();
-    const uint64_t end = board_monotonic_ms() + kSlotEndMaxMs;
-    while (idx < 0 && g_mod->listen_run == 1 && board_monotonic_ms() < end && slot_ending()) {
-        board_sleep_ms(20);
-        idx = idle_slot();
-    }
-    return idx;
+void refuse_no_slot(int handle) {
+    PR_DEBUG("kova_p2p_rtc_close begin\n");
+    close_session(handle, kCloseNoSlot);
+    PR_ERR("no value able session please check process\n");
+    seq_err_int(18, handle);
 }
 
-void accept_session(int handle) {
-    const int idx = slot_for_new_session();
-    if (idx < 0) {
-        PR_DEBUG("kova_p2p_rtc_close begin\n");
-        close_session(handle, kCloseNoSlot);
-        PR_ERR("no value able session please check process\n");
-        seq_err_int(18, handle);
-        listener_pause(3000);
-        return;
-    }
+// Starts the session in the free slot idx; claim_lock is held.
+void start_session(int handle, int idx) {
     P2pSession *s = &g_mod->sessions[idx];
     // The slot's previous command thread has freed it and is ending.
     if (s->cmd_thread.joinable()) s->cmd_thread.join();
@@ -524,6 +511,75 @@ void accept_session(int handle) {
     g_mod->online++;
     PR_NOTICE("create p2p sessions. cur online session num = %d", g_mod->online.load());
     s->state = kSlotConnected;
+}
+
+// The slot waiter: each waiting session in turn gets the first slot freed,
+// until its deadline or until no slot is ending any more.
+void wait_for_slots() {
+    pthread_setname_np(pthread_self(), "p2p_slot_wait");
+    std::unique_lock<std::mutex> l(g_mod->claim_lock);
+    while (g_mod->listen_run == 1) {
+        if (g_mod->slot_waits.empty()) {
+            g_mod->slot_wait_wake.wait_for(l, std::chrono::milliseconds(200));
+            continue;
+        }
+        const auto [handle, deadline] = g_mod->slot_waits.front();
+        const int idx = idle_slot();
+        if (idx >= 0) {
+            g_mod->slot_waits.pop_front();
+            start_session(handle, idx);
+            continue;
+        }
+        if (board_monotonic_ms() >= deadline || slots_ending() == 0) {
+            g_mod->slot_waits.pop_front();
+            PR_ERR("session[%d] found no slot freed in time", handle);
+            refuse_no_slot(handle);
+            continue;
+        }
+        l.unlock();
+        board_sleep_ms(20);
+        l.lock();
+    }
+    for (const auto &w : g_mod->slot_waits) close_session(w.first, kCloseQuit);
+    g_mod->slot_waits.clear();
+}
+
+// A session that passed its login gets a free slot at once. When all are
+// taken but some have ended (a phone that hung up and comes back at once,
+// as an owner who reopens the app does, finds its old session still
+// ending), it waits for the slot one leaves, behind the sessions already
+// waiting and on the slot waiter's thread, not the listener's. Otherwise it
+// is refused.
+void accept_session(int handle) {
+    {
+        std::lock_guard<std::mutex> l(g_mod->claim_lock);
+        if (g_mod->slot_waits.empty()) {
+            const int idx = idle_slot();
+            if (idx >= 0) {
+                start_session(handle, idx);
+                return;
+            }
+        }
+        if (slots_ending() > g_mod->slot_waits.size()) {
+            bool waiter = g_mod->slot_waiter.joinable();
+            if (!waiter) {
+                try {
+                    g_mod->slot_waiter = StackThread(wait_for_slots);
+                    waiter = true;
+                } catch (const std::system_error &) {
+                    PR_ERR("create p2p slot wait task failed");
+                }
+            }
+            if (waiter) {
+                PR_NOTICE("session[%d] waits for an ending session's slot", handle);
+                g_mod->slot_waits.emplace_back(handle, board_monotonic_ms() + kSlotEndMaxMs);
+                g_mod->slot_wait_wake.notify_all();
+                return;
+            }
+        }
+    }
+    refuse_no_slot(handle);
+    listener_pause(3000);
 }
 
 }  // namespace
@@ -581,6 +637,11 @@ void stop_listener() {
     g_mod->listen_run = 2;
     kova_p2p_rtc_break_listen();
     g_mod->listener.join();
+    {
+        std::lock_guard<std::mutex> l(g_mod->claim_lock);
+        g_mod->slot_wait_wake.notify_all();
+    }
+    if (g_mod->slot_waiter.joinable()) g_mod->slot_waiter.join();
 }
 
 void join_sessions() {
