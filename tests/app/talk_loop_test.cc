@@ -746,6 +746,42 @@ TEST_F(TalkLoopThread, UnlockAndCallAreAnsweredWhileLongWorkRuns) {
     }
 }
 
+// The card's orders wait behind no other long work: while a cloud call or
+// a video rebuild hangs, the card is handed over and taken back and each
+// order is answered with 31; and a card held by its driver holds up no
+// cloud time answer. Each hang then ends and its work is done.
+TEST_F(TalkLoopThread, CardOrdersAndOtherLongWorkDoNotWaitForEachOther) {
+    const struct {
+        const char *what;
+        const char *held;  // the fake call that hangs
+        std::function<void(TalkLoopThread &)> start;
+        std::vector<uint8_t> order;  // sent while it hangs
+        uint8_t answer;              // and answered at once
+        const char *done;            // what the order did
+    } rows[] = {
+        {"card handed over during a cloud time call", "AppSdkGetServiceTime", [](TalkLoopThread &t) { t.send({28}); },
+         {30, 1}, 31, "DisconnectSDCard"},
+        {"card taken back during a video rebuild", "SetMicLevelForProfile",
+         [](TalkLoopThread &t) { t.send({21, 1 | (2 << 3) | (3 << 5)}); }, {30, 0}, 31, "ConnectSDCard"},
+        {"cloud time asked while the card's driver hangs", "DisconnectSDCard",
+         [](TalkLoopThread &t) { t.send({30, 1}); }, {28}, 27, "AppSdkGetServiceTime"},
+    };
+    g_device_online.store(1);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake::clear_calls();
+        fake::hold(r.held);
+        r.start(*this);
+        ASSERT_TRUE(kova_test::wait_until([] { return fake::held() == 1; }, 10000));
+        EXPECT_LT(answered_ms([&] { send(r.order); }, r.answer), 1e9);
+        EXPECT_TRUE(kova_test::wait_until([&] { return fake::count(r.done) > 0; }, 10000)) << r.done;
+        EXPECT_EQ(1, fake::held()) << "the other work still hangs";
+        fake::release();
+        ASSERT_EQ(1, LongWorkWaitIdle(10000));
+        ASSERT_TRUE(kova_test::wait_until([] { return fake::held() == 0; }, 10000));
+    }
+}
+
 // What the indoor unit's orders reach that waits on the outside world (a
 // shell tool the host board makes slow, or a held fake call standing for
 // the card's driver and lock, or for a join): while it waits, a call from

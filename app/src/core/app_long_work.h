@@ -42,6 +42,12 @@ int AudioWorkWaitIdle(int timeout_ms);
  * thread. */
 void LongWorkPostCall(std::function<void()> fn);
 
+/* Queues an order about the card (its hand-over to the indoor unit or its
+ * return) for the card work thread, in the order posted, apart from the
+ * other long work: neither waits for the other. LongWorkWaitIdle waits for
+ * it too. Without the thread it runs on the caller's thread. */
+void CardWorkPost(std::function<void()> fn);
+
 /* Queues a change of the speaker's path or its tone for the audio work
  * thread, in the order posted, apart from long work so that a tone is not
  * held up behind a cloud call. Without the thread it runs on the caller's

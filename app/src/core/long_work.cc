@@ -106,6 +106,15 @@ Lane &long_work() {
     return *l;
 }
 
+// The card's hand-over and return: they wait on the card's driver, its
+// lock and shell tools, and are answered to the indoor unit when done, so
+// they queue behind no other long work (a cloud call, a video rebuild) and
+// hold none up. Orders come one at a time from the indoor unit.
+Lane &card_work() {
+    static Lane *l = new Lane("CardWorkThread", SIZE_MAX);
+    return *l;
+}
+
 // Reports are small and many (a state each): a slow network may leave a
 // few hundred behind before the oldest give way.
 Lane &reports() {
@@ -129,13 +138,25 @@ extern "C" int LongWorkPost(void (*fn)(void)) {
     return -1;
 }
 
-extern "C" int LongWorkWaitIdle(int timeout_ms) { return long_work().wait_idle(timeout_ms) ? 1 : 0; }
+extern "C" int LongWorkWaitIdle(int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto left = [&] {
+        return static_cast<int>(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count()));
+    };
+    return long_work().wait_idle(left()) && card_work().wait_idle(left()) ? 1 : 0;
+}
 
 extern "C" void LongWorkServerTime(void) { SendServerTime(); }
 
 void LongWorkPostCall(std::function<void()> fn) {
     if (!fn) return;
     if (!long_work().post(fn, nullptr)) fn();
+}
+
+void CardWorkPost(std::function<void()> fn) {
+    if (!fn) return;
+    if (!card_work().post(fn, nullptr)) fn();
 }
 
 void ReportPost(std::function<void()> fn) {

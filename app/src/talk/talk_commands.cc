@@ -230,8 +230,8 @@ void cmd_doors_idle() {
 }
 
 // Handing the card over or taking it back unmounts or mounts it and loads
-// or unloads its driver (shell tools, the card's lock): long work, in the
-// order the orders came.
+// or unloads its driver (shell tools, the card's lock): card work, in the
+// order the orders came, behind no cloud call or video rebuild.
 void card_request(const IndoorCommand &c) {
     if (c.a1 != 0) {
         const int recording = IsMp4Recording();
@@ -267,11 +267,11 @@ void card_feedback(const IndoorCommand &c) {
 }
 
 void cmd_card_request(const IndoorCommand &c) {
-    LongWorkPostCall([c] { card_request(c); });
+    CardWorkPost([c] { card_request(c); });
 }
 
 void cmd_card_feedback(const IndoorCommand &c) {
-    LongWorkPostCall([c] { card_feedback(c); });
+    CardWorkPost([c] { card_feedback(c); });
 }
 
 // While a phone browses the card the indoor unit's recording orders are
