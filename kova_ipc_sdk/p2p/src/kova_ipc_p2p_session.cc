@@ -524,6 +524,14 @@ void wait_for_slots() {
             continue;
         }
         const auto [handle, deadline] = g_mod->slot_waits.front();
+        // Secret mode came on while it waited: it is closed as the listener
+        // closes a new session then.
+        if (g_mod->secret_mode == 1) {
+            g_mod->slot_waits.pop_front();
+            PR_NOTICE("cur in secret mode exit");
+            close_session(handle, kCloseSecret);
+            continue;
+        }
         const int idx = idle_slot();
         if (idx >= 0) {
             g_mod->slot_waits.pop_front();
