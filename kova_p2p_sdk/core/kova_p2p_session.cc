@@ -269,9 +269,23 @@ bool evict_half_open(kova_p2p_rtc_ctx_t *ctx) {
     return true;
 }
 
+// Sessions that have ended and wait only for the application to close
+// them: the peer hung up, or the session failed. They hold no place: a
+// phone that hangs up and calls again at once (an owner who closes the app
+// and opens it again) is not refused for its own old session.
+uint32_t ended_sessions(kova_p2p_rtc_ctx_t *ctx) {
+    Lock l(&ctx->sessions_mutex);
+    uint32_t n = 0;
+    for (kova_p2p_link *q = ctx->sessions.next; q != &ctx->sessions; q = q->next) {
+        auto *s = KOVA_P2P_CONTAINER(q, rtc_session_t, link);
+        if (!s->evicted && (s->remote_close || s->state == FAILED)) ++n;
+    }
+    return n;
+}
+
 rtc_session_t *rtc_session_create(kova_p2p_rtc_ctx_t *ctx, const rtc_session_param_t *p, int *status) {
     if (status) *status = 0;
-    bool full = ctx->session_count - ctx->session_evicting >= ctx->opts.max_session_number;
+    bool full = ctx->session_count - ctx->session_evicting - ended_sessions(ctx) >= ctx->opts.max_session_number;
     if (full && p->is_callee) full = !evict_half_open(ctx);
     if (full) {
         P2P_LOGE(SES_SRC, "incoming connection refused: %u/%u, sessionid: %s\n", ctx->session_count.load(),

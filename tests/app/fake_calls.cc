@@ -8,12 +8,23 @@
 #include "app_sdk.h"
 #include "app_sdk_dp.h"
 #include "app_sdk_storage.h"
+#include "board/board.h"
 #include "fake_calls.h"
 #include "kova/media_types.h"
 #include "kova_stream_storage.h"
 
+#include <atomic>
+
 
 using fake::record_call;
+
+namespace fake {
+namespace {
+std::atomic<bool> g_report_reads_network{false};
+}
+void set_report_reads_network(bool on) { g_report_reads_network.store(on); }
+bool report_reads_network() { return g_report_reads_network.load(); }
+}  // namespace fake
 
 extern "C" {
 
@@ -45,8 +56,10 @@ int BuildMediaPath(uint32_t kind, MediaPathRecord *) {
     return -1;
 }
 
-// sdk/sdk_dp_report.cc
+// sdk/sdk_dp_report.cc: when asked, the report reads the network state
+// through a shell tool first, as the SDK's report does.
 int AppSdkDpReport(uint8_t dpid, uint32_t type, uint32_t value, const char *text) {
+    if (fake::report_reads_network()) board_system("iwconfig wlan0");
     record_call("AppSdkDpReport %u %u %u %s", dpid, type, value, text ? text : "-");
     return 0;
 }

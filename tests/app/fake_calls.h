@@ -26,6 +26,11 @@ void checkpoint(const char *name);
 void release();
 int held();
 
+// Whether AppSdkDpReport runs "iwconfig wlan0" (the host board's stand-in)
+// before it records the report, as the SDK reads the network state.
+void set_report_reads_network(bool on);
+bool report_reads_network();
+
 // What AppSdkGetServiceTime and AppSdkCheckInDls answer.
 struct CloudTime {
     int result = 0;

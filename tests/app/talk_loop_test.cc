@@ -238,6 +238,8 @@ protected:
     }
     void TearDown() override {
         LongWorkWaitIdle(30000);
+        ReportWaitIdle(30000);
+        AudioWorkWaitIdle(30000);
         int fd = DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.exchange(-1);
         if (fd >= 0) close(fd);
         TalkQueuesRemove();
@@ -528,9 +530,14 @@ TEST_F(TalkLoop, EveryCommandRow) {
         row.before(root_);
         sim_.send(row.frame);
         run_until_handled();
-        // Long work a command handed off (the cloud time, a video rebuild)
-        // runs on its own thread: its effects are looked at once it is done.
+        // Long work a command handed off (the cloud time, a video rebuild,
+        // shell tools, the card) and reports run on their own threads: their
+        // effects are looked at once they are done, and what they posted has
+        // gone out.
         ASSERT_EQ(1, LongWorkWaitIdle(10000));
+        ASSERT_EQ(1, ReportWaitIdle(10000));
+        ASSERT_EQ(1, AudioWorkWaitIdle(10000));
+        for (int i = 0; i < 8; ++i) TalkLoopPass();
         if (row.wait_for) {
             auto end = Clock::now() + std::chrono::seconds(10);
             while (fake::count(row.wait_for) == 0 && Clock::now() < end)
@@ -673,6 +680,8 @@ protected:
         if (loop_.joinable()) loop_.join();
         if (recorder_.joinable()) recorder_.join();
         LongWorkWaitIdle(10000);
+        ReportWaitIdle(10000);
+        AudioWorkWaitIdle(10000);
         TalkQueuesRemove();
         g_device_online.store(0);
     }
@@ -741,14 +750,139 @@ TEST_F(TalkLoopThread, UnlockAndCallAreAnsweredWhileLongWorkRuns) {
     }
 }
 
+// The card's orders wait behind no other long work: while a cloud call or
+// a video rebuild hangs, the card is handed over and taken back and each
+// order is answered with 31; and a card held by its driver holds up no
+// cloud time answer. Each hang then ends and its work is done.
+TEST_F(TalkLoopThread, CardOrdersAndOtherLongWorkDoNotWaitForEachOther) {
+    const struct {
+        const char *what;
+        const char *held;  // the fake call that hangs
+        std::function<void(TalkLoopThread &)> start;
+        std::vector<uint8_t> order;  // sent while it hangs
+        uint8_t answer;              // and answered at once
+        const char *done;            // what the order did
+    } rows[] = {
+        {"card handed over during a cloud time call", "AppSdkGetServiceTime", [](TalkLoopThread &t) { t.send({28}); },
+         {30, 1}, 31, "DisconnectSDCard"},
+        {"card taken back during a video rebuild", "SetMicLevelForProfile",
+         [](TalkLoopThread &t) { t.send({21, 1 | (2 << 3) | (3 << 5)}); }, {30, 0}, 31, "ConnectSDCard"},
+        {"cloud time asked while the card's driver hangs", "DisconnectSDCard",
+         [](TalkLoopThread &t) { t.send({30, 1}); }, {28}, 27, "AppSdkGetServiceTime"},
+    };
+    g_device_online.store(1);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake::clear_calls();
+        fake::hold(r.held);
+        r.start(*this);
+        ASSERT_TRUE(kova_test::wait_until([] { return fake::held() == 1; }, 10000));
+        EXPECT_LT(answered_ms([&] { send(r.order); }, r.answer), 1e9);
+        EXPECT_TRUE(kova_test::wait_until([&] { return fake::count(r.done) > 0; }, 10000)) << r.done;
+        EXPECT_EQ(1, fake::held()) << "the other work still hangs";
+        fake::release();
+        ASSERT_EQ(1, LongWorkWaitIdle(10000));
+        ASSERT_TRUE(kova_test::wait_until([] { return fake::held() == 0; }, 10000));
+    }
+}
+
+// What the indoor unit's orders reach that waits on the outside world (a
+// shell tool the host board makes slow, or a held fake call standing for
+// the card's driver and lock, or for a join): while it waits, a call from
+// the indoor unit is answered at once and taken as a press, and the wait is
+// still on; once it ends, what was asked is done. The data-point reports
+// read the network state through a shell tool first, as the SDK's do.
+TEST_F(TalkLoopThread, ACallIsTakenWhileWhatAnOrderReachesWaitsOutside) {
+    struct Row {
+        const char *what;
+        const char *tool;  // a slowed stand-in, or nullptr
+        const char *held;  // else the fake call that hangs
+        std::function<void(TalkLoopThread &)> start;
+        const char *done;  // the fake call or tool line once it ended
+    } rows[] = {
+        {"snapshot order: the door's ringing report", "iwconfig", nullptr,
+         [](TalkLoopThread &t) { t.send({24, 0, 0, 0, 0, 0, 0, 0, 2}); }, "AppSdkDpReport 239 3 0 0"},
+        {"doors idle: both doors' reports", "iwconfig", nullptr, [](TalkLoopThread &t) { t.send({26}); },
+         "AppSdkDpReport 240 3 0 1"},
+        {"the unlock report's countdown ran out", "iwconfig", nullptr,
+         [](TalkLoopThread &) { TimeTaskSet(TT_UNLOCK_REPORT, 0); }, "AppSdkDpReport 242 0 0 -"},
+        {"settings turn Wi-Fi off", "killall", nullptr,
+         [](TalkLoopThread &t) {
+             DeviceState.wifi_enabled.store(1);
+             t.send({21, 4, 0, 0, 0, 0, 0});
+         },
+         "killall wpa_supplicant"},
+        {"the card is handed over", nullptr, "DisconnectSDCard", [](TalkLoopThread &t) { t.send({30, 1}); },
+         "DisconnectSDCard"},
+        {"the card is taken back", nullptr, "ConnectSDCard", [](TalkLoopThread &t) { t.send({30, 0}); },
+         "ConnectSDCard"},
+        {"card feedback 0", nullptr, "Mp4ReleaseCard", [](TalkLoopThread &t) { t.send({31, 0}); },
+         "DisconnectSDCard"},
+        {"a ring tone after an unlock", nullptr, "PlayRingTone", [](TalkLoopThread &t) { t.send({7, 1, 2, 4}); },
+         "PlayRingTone 2 4"},
+        {"a factory reset", nullptr, "IPC_APP_reset_system_cb", [](TalkLoopThread &t) { t.send({2}); },
+         "IPC_APP_reset_system_cb 0"},
+    };
+    g_device_online.store(1);
+    fake::set_report_reads_network(true);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake::clear_calls();
+        const std::string delay = r.tool ? std::string("/.board/delay/") + r.tool : std::string();
+        const size_t tools_before = root_.tools_log().size();
+        if (r.tool)
+            root_.write(delay, "60\n");
+        else
+            fake::hold(r.held);
+        r.start(*this);
+        // The stand-ins log their line as they start; a report is recorded
+        // once its tool has returned.
+        auto in_log = [&](const char *text) { return root_.tools_log().find(text, tools_before) != std::string::npos; };
+        auto done = [&] { return r.tool ? fake::count(r.done) > 0 || in_log(r.done) : fake::held() == 0; };
+        auto waiting = [&] { return r.tool ? in_log(r.tool) && !done() : fake::held() == 1; };
+        ASSERT_TRUE(kova_test::wait_until(waiting, 10000)) << "nothing waits";
+        // A call: answered with 5 and taken as a press while the wait is on.
+        EXPECT_LT(answered_ms([&] { send({4, 1}); }, 5), 1e9);
+        EXPECT_EQ(1u, fake::count("DoorbellPressed"));
+        EXPECT_TRUE(waiting()) << "the wait ended before the call was taken";
+        if (r.tool)
+            std::filesystem::remove(root_.host(delay));
+        else
+            fake::release();
+        ASSERT_TRUE(kova_test::wait_until(done, 10000));
+        ASSERT_TRUE(kova_test::wait_until([&] { return fake::count(r.done) > 0 || in_log(r.done); }, 10000)) << r.done;
+        ASSERT_EQ(1, LongWorkWaitIdle(10000));
+        ASSERT_EQ(1, ReportWaitIdle(10000));
+        ASSERT_EQ(1, AudioWorkWaitIdle(10000));
+        ASSERT_TRUE(kova_test::wait_until([] { return fake::held() == 0; }, 10000));
+    }
+    fake::set_report_reads_network(false);
+}
+
 // No simulator here: the dying child must leave no process behind that
 // holds its output open.
 TEST(TalkReboot, RebootOrderEndsTheProcessWithTheRebootStatus) {
+    // The child starts afresh (the long-work thread that reboots is its
+    // own) and works in this root, which it is told of.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     kova_test::TempBoardRoot root;
+    const char *parent_root = getenv("KOVA_TEST_REBOOT_ROOT");
+    if (parent_root) {
+        std::filesystem::remove_all(root.dir());
+        board_set_root(parent_root);
+    } else {
+        setenv("KOVA_TEST_REBOOT_ROOT", root.dir().c_str(), 1);
+    }
     IndoorFrame f{};
     f.b[0] = 2;
     f.b[1] = 56;
-    EXPECT_EXIT(HandleIndoorCommand(&f), ::testing::ExitedWithCode(BOARD_REBOOT_EXIT_STATUS), "");
+    EXPECT_EXIT(
+        {
+            HandleIndoorCommand(&f);
+            LongWorkWaitIdle(30000);
+        },
+        ::testing::ExitedWithCode(BOARD_REBOOT_EXIT_STATUS), "");
+    unsetenv("KOVA_TEST_REBOOT_ROOT");
     // The board writes "reboot" before the reason: the line reads as a sentence.
     EXPECT_NE(std::string::npos,
               root.read("/run/reboot.log").find("(device clock) reboot ordered by the indoor unit\n"))
@@ -839,6 +973,8 @@ TEST(TalkCommandFuzz, RandomFramesAreHandledSafely) {
         posted_orders();
     }
     EXPECT_EQ(1, LongWorkWaitIdle(30000));
+    EXPECT_EQ(1, ReportWaitIdle(30000));
+    EXPECT_EQ(1, AudioWorkWaitIdle(30000));
     stop.store(true);
     drain.join();
     close(DeviceState.serial_port[SERIAL_INDOOR_PORT].fd.exchange(-1));

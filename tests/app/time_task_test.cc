@@ -114,13 +114,23 @@ TEST_F(TimeTask, ActionsRunInTheirOrder) {
                   "PostIndoorCmd 16 3 2 0",
               }),
               posted());
-    std::vector<std::string> want = {
-        "AppSdkDpReport 241 0 0 -",  // unlock report, online: doors 0 and 1 locked
-        "AppSdkDpReport 242 0 0 -",
-        "HideBitmapItem 1",          // icon 1 display ran out
-        "ShowBitmapItem 2 50 0",     // icon 2 blinks back on
-    };
-    EXPECT_EQ(want, fake::calls());
+    // The unlock report and the audio path (shell tools, the network) are
+    // handed to the report and long-work threads: looked at once done.
+    ASSERT_EQ(1, ReportWaitIdle(10000));
+    ASSERT_EQ(1, LongWorkWaitIdle(10000));
+    ASSERT_EQ(1, AudioWorkWaitIdle(10000));
+    std::vector<std::string> reports, others;
+    for (const std::string &c : fake::calls()) (c.rfind("AppSdkDpReport", 0) == 0 ? reports : others).push_back(c);
+    EXPECT_EQ((std::vector<std::string>{
+                  "AppSdkDpReport 241 0 0 -",  // unlock report, online: doors 0 and 1 locked
+                  "AppSdkDpReport 242 0 0 -",
+              }),
+              reports);
+    EXPECT_EQ((std::vector<std::string>{
+                  "HideBitmapItem 1",       // icon 1 display ran out
+                  "ShowBitmapItem 2 50 0",  // icon 2 blinks back on
+              }),
+              others);
     // The record stop goes to the recording thread, which leaves the
     // recording mode once the file is closed.
     EXPECT_EQ((std::vector<std::string>{"0 0 0"}), mp4_orders());

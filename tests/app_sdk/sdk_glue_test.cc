@@ -1142,7 +1142,7 @@ std::vector<std::pair<uint32_t, uint32_t>> presses() {
 
 // A press that comes while one is sent goes after it, as a ring of its own
 // with a picture of its own; each carries the time its call came, not the
-// time it was sent. A call in the same second as the last is that press.
+// time it was sent.
 TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
     kova_test::FakeClock clock;  // the first press waits for its snapshot on it
     record_presses();
@@ -1151,8 +1151,6 @@ TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
     DoorbellPressed();
     ASSERT_TRUE(clock.wait_sleepers(1));
     ASSERT_TRUE(DoorbellPressRunning());
-    DoorbellPressed();  // the same second
-    EXPECT_EQ(1u, DoorbellPressesWaiting()) << "taken as the first press";
     clock.advance_ms(2000);
     const uint32_t second = uni_time_get_posix();
     DoorbellPressed();
@@ -1171,6 +1169,53 @@ TEST_F(SdkGlue, APressWhileOneIsSentGoesAfterItWithItsOwnTime) {
         });
     EXPECT_EQ(presses(), (std::vector<std::pair<uint32_t, uint32_t>>{{4000, first}, {3000, second}}));
     EXPECT_EQ(0u, DoorbellPressesDropped());
+}
+
+// Calls the indoor unit made seconds apart, read in one second (the line
+// read late after a start), each followed by its snapshot order: each is a
+// press of its own and rings with its own picture; the second rings with
+// the next second, so that no two rings (nor their pictures) share a name.
+// The same with three, and with the third read a second later (its own
+// second is taken by then).
+TEST_F(SdkGlue, CallsReadInOneSecondAreEachAPress) {
+    struct Row {
+        int presses;
+        int late_ms;  // the last one read this much later
+        std::vector<uint32_t> second;  // each ring's second, after the first's
+    } rows[] = {{2, 0, {0, 1}}, {3, 0, {0, 1, 2}}, {3, 1000, {0, 1, 2}}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.presses);
+        SCOPED_TRACE(r.late_ms);
+        rec::install();
+        SdkDoorbellPressResetForTest();
+        kova_test::FakeClock clock;
+        record_presses();
+        unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
+        const uint32_t first = uni_time_get_posix();
+        for (int i = 0; i < r.presses; ++i) {
+            if (i == r.presses - 1 && r.late_ms > 0) clock.advance_ms(static_cast<uint64_t>(r.late_ms));
+            DoorbellPressed();
+        }
+        EXPECT_EQ(static_cast<size_t>(r.presses), DoorbellPressesWaiting());
+        // Their snapshot orders, answered in turn by the camera while the
+        // press thread waits on the clock.
+        ASSERT_TRUE(clock.wait_sleepers(1));
+        for (int i = 0; i < r.presses; ++i) {
+            const std::string pic(1000 + static_cast<size_t>(i), 'p');
+            put_snapshot(root_, pic);
+            rec::write_picture();
+            DoorbellSnapshotWritten("/dev/demo_snapshot.jpg", reinterpret_cast<const uint8_t *>(pic.data()),
+                                    pic.size());
+        }
+        run_on_clock(clock, [&] {
+            ASSERT_TRUE(wait_until([&] { return presses().size() == static_cast<size_t>(r.presses) && !DoorbellPressRunning(); },
+                                   20000));
+        });
+        std::vector<std::pair<uint32_t, uint32_t>> want;
+        for (int i = 0; i < r.presses; ++i) want.emplace_back(1000 + i, first + r.second[static_cast<size_t>(i)]);
+        EXPECT_EQ(want, presses());
+        EXPECT_EQ(0u, DoorbellPressesDropped());
+    }
 }
 
 // Presses 1.3 s apart while the press thread is held up sending the first

@@ -264,11 +264,16 @@ private:
     std::thread reader_, forwarder_;
 };
 
-// Sends the login line and waits until the station gave the session a slot.
+// Sends the login line and waits until the station gave the session a slot
+// (it says so once per session it takes). Counted by what the station says,
+// not by how many are online: a session of a phone that hung up just
+// before may still be ending, and leaves meanwhile. Phones log in one
+// after the other.
 inline bool log_in(Phone *p, const std::string &login_line) {
-    const uint32_t before = p2p_test_online();
+    auto taken = [] { return cloud_emu_test::count_of(ipc_test::log_text(), "create p2p sessions. cur online"); };
+    const size_t before = taken();
     p->send(login_line);
-    return cloud_emu_test::wait_until([&] { return p2p_test_online() == before + 1; }, 60000);
+    return cloud_emu_test::wait_until([&] { return taken() > before; }, 60000);
 }
 
 // The phones calling one station, and the station's signalling handed to

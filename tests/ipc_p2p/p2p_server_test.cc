@@ -731,6 +731,99 @@ TEST_F(P2pLive, FullTableSessionEndAndWatchdog) {
     p2p_test_hold_watchdog(false);
 }
 
+// Both phones hang up and two phones call at once, while the ended
+// sessions' slots are still being freed (their ends held, as a busy machine
+// is slow to run them): neither new phone is refused for a session that
+// has ended; each gets in once the slot it waits for is free. Twice.
+TEST_F(P2pLive, PhonesThatHangUpLeaveTheirPlacesToTheNextAtOnce) {
+    // The transport's own lines (its sessions and refusals) are read here.
+    const std::string p2p_log = emu_->dir() + "/hang_up_p2p.log";
+    FILE *fp = std::fopen(p2p_log.c_str(), "w");
+    ASSERT_TRUE(fp);
+    setvbuf(fp, nullptr, _IOLBF, 0);
+    kova_p2p_rtc_set_log_file(fp, [] { return 2; });
+    struct Release {
+        FILE *fp;
+        ~Release() {
+            p2p_test_hold_session_end(false);
+            kova_p2p_rtc_set_log_file(nullptr, nullptr);
+            std::fclose(fp);
+        }
+    } release{fp};
+    auto transport_log = [&] { return slurp(p2p_log); };
+    Phone *now[2] = {phone(), phone()};
+    for (Phone *p : now) ASSERT_TRUE(log_in(p));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(p2p_test_online(), 2u);
+        const size_t refused = count_of(transport_log(), "incoming connection refused");
+        p2p_test_hold_session_end(true);
+        for (Phone *p : now) drop(p);
+        ASSERT_TRUE(wait_until([] { return p2p_test_session_ends_held() == 2; }, 60000));
+        // Two phones call at once: both sessions come up at the station
+        // beside the ended ones (a phone's own connect may complete at the
+        // relay before the station has its offer).
+        const size_t up = count_of(transport_log(), "on udp status: 1");
+        for (Phone *&p : now) {
+            const int n = ++next_;
+            p = phones_.add("again-" + std::to_string(n), token(n));
+        }
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::string log = transport_log();
+                return count_of(log, "on udp status: 1") >= up + 2 || count_of(log, "incoming connection refused") > refused;
+            },
+            60000));
+        EXPECT_EQ(count_of(transport_log(), "incoming connection refused"), refused);
+        for (Phone *p : now) EXPECT_TRUE(p->connected()) << p->id();
+        EXPECT_EQ(p2p_test_session_ends_held(), 2u) << "the old slots were freed before the new phones came";
+        // The old slots are freed; both new phones log in on them.
+        const size_t auth = count_of(ipc_test::log_text(), "auth success");
+        p2p_test_hold_session_end(false);
+        for (Phone *p : now) p->send(login_line());
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(ipc_test::log_text(), "auth success") == auth + 2 && p2p_test_online() == 2; }, 60000));
+        for (Phone *p : now) EXPECT_FALSE(p->wait("closed", 0, 1)) << p->id();
+    }
+}
+
+// A phone waiting for the slot of a session that is still ending holds up
+// no other phone: while both old sessions' ends are held, the listener
+// takes the next phone at once (here one with a wrong password, closed
+// then and there), the waiting phone is not given up, and it gets in once
+// a slot is free.
+TEST_F(P2pLive, APhoneWaitingForAnEndingSlotHoldsUpNoOther) {
+    struct Release {
+        ~Release() { p2p_test_hold_session_end(false); }
+    } release;
+    Phone *old[2] = {phone(), phone()};
+    for (Phone *p : old) ASSERT_TRUE(log_in(p));
+    p2p_test_hold_session_end(true);
+    for (Phone *p : old) drop(p);
+    ASSERT_TRUE(wait_until([] { return p2p_test_session_ends_held() == 2; }, 60000));
+    const size_t no_slot = closes(4), taken = count_of(ipc_test::log_text(), "create p2p sessions. cur online");
+    Phone *waiting = phone();
+    const size_t auth = count_of(ipc_test::log_text(), "auth success");
+    waiting->send(login_line());
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), "auth success") > auth; }, 60000));
+    const size_t bad_login = closes(5);
+    Phone *wrong = phone();
+    wrong->send("login admin ad000000 " + emu_->act().local_key);
+    ASSERT_TRUE(closed_with(5, bad_login));
+    EXPECT_TRUE(wrong->wait("closed", 0, 60000));
+    EXPECT_EQ(p2p_test_session_ends_held(), 2u) << "the wrong phone was taken only after an old slot was freed";
+    EXPECT_EQ(closes(4), no_slot) << "the waiting phone was given up";
+    EXPECT_FALSE(waiting->wait("closed", 0, 1));
+    p2p_test_hold_session_end(false);
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(ipc_test::log_text(), "create p2p sessions. cur online") > taken && p2p_test_online() == 1; },
+        60000));
+    EXPECT_EQ(closes(4), no_slot);
+    EXPECT_FALSE(waiting->wait("closed", 0, 1));
+    const cJSON *a = waiting->ask("cmd 40 10 0");
+    EXPECT_TRUE(a) << "the waiting phone's session does not answer";
+}
+
 // Six slots, as the station has.
 class P2pSixSlots : public P2pLive {
 protected:

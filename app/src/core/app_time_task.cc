@@ -87,16 +87,21 @@ void minute_expired() {
 void door_talk_expired(int door) {
     // While a phone app's talk-back plays on the speaker the audio stays on
     // the cloud path.
-    if (!DeviceState.speaker_active.load(std::memory_order_relaxed)) Per_CtrAudioChannel(AUDIO_PATH_INDOOR);
+    // The path is set by a shell tool: audio work, not the command loop's.
+    if (!DeviceState.speaker_active.load(std::memory_order_relaxed))
+        AudioWorkPost([] { Per_CtrAudioChannel(AUDIO_PATH_INDOOR); });
     PostIndoorCmd(kCmdTalkEnded, static_cast<uint8_t>(door),
                   DeviceState.live_viewer_count.load(std::memory_order_relaxed), 0);
     g_calling_door.store(0, std::memory_order_relaxed);
 }
 
+// The reports wait on the network: the report thread sends them.
 void unlock_report_expired() {
     if (!IsDeviceOnline()) return;
-    ReportUnlockState(0, 0);
-    ReportUnlockState(1, 0);
+    ReportPost([] {
+        ReportUnlockState(0, 0);
+        ReportUnlockState(1, 0);
+    });
 }
 
 void icon_expired(int item) {

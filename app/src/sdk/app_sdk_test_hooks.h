@@ -31,7 +31,8 @@ void DoorbellSnapshotWritten(const char *path, const uint8_t *data, size_t size)
 void SdkDeviceConfigResetForTest();
 void SdkStartResetForTest();
 void SdkLiveResetForTest();
-// Forget the last press (a new fake clock may read its second again).
+// Forget the seconds the last rings carried (a new fake clock may read them
+// again).
 void SdkDoorbellPressResetForTest();
 // The client's day query as the browsing rules see it (activity mode 4,
 // the client acting now), without the query's other steps.

@@ -3,9 +3,11 @@
 // rings without it and sends it once written. Alone here so that the
 // command loop's tests can stand in for it.
 //
-// Every call is a press of its own, stamped with the time it came; calls
-// within the same second are one press (a ring and its picture are named
-// by that second). Presses ring in the order they came, each as soon as
+// Every call frame is a press of its own (the indoor unit writes each frame
+// once, with no resend), stamped with the time it was read. A ring and its
+// picture are named by its second: presses read within one second (the
+// line read late, after a start) ring with the next free seconds, one
+// each. Presses ring in the order they came, each as soon as
 // its picture is there or its ring's wait ended: a press whose picture is
 // not there by then rings without it, and its picture follows once
 // written. Each snapshot the camera writes is taken away at once (by the
@@ -81,8 +83,9 @@ std::mutex g_mu;
 std::deque<Press> g_waiting;
 uint64_t g_taken = 0;
 bool g_sending = false;
-bool g_any = false;
-uint32_t g_last_utc = 0;
+// The seconds the last rings carried, oldest first.
+std::deque<uint32_t> g_ring_seconds;
+constexpr size_t kRingSecondsKept = 16;
 std::atomic<bool> g_running{false};
 std::atomic<uint32_t> g_dropped{0};
 
@@ -130,6 +133,17 @@ void hand_out(uint64_t number, const std::vector<uint8_t> &pic) {
     hand_out_locked(number, pic);
 }
 
+// The second a ring carries: the press's time as the clock reads it now
+// (it may have been set since the press), or the next one no ring of late
+// carried, so that no two rings (nor their pictures) share a name.
+uint32_t ring_second_locked(const Press &p) {
+    uint32_t t = uni_time_posix_as_now(p.utc_ms, p.mono_ms);
+    while (std::find(g_ring_seconds.begin(), g_ring_seconds.end(), t) != g_ring_seconds.end()) ++t;
+    g_ring_seconds.push_back(t);
+    if (g_ring_seconds.size() > kRingSecondsKept) g_ring_seconds.pop_front();
+    return t;
+}
+
 enum class Step { kNone, kRing, kRingFirst, kPicture };
 
 // What is to be sent next: the picture of a press rung without it, once
@@ -159,15 +173,14 @@ Step next_step(Press &out) {
     if (ready) {
         out = std::move(p);
         g_waiting.erase(it);
+        out.utc = ring_second_locked(out);
         return Step::kRing;
     }
     // A picture written since this pass looked is taken by the next one
     // before the press rings without it.
     if (now < p.mono_ms + kRingWaitMs || snapshot_exists()) return Step::kNone;
-    // The clock may have been set since the press (no time before it, or a
-    // wrong one): the ring carries the press's time as the clock reads it.
     p.rung = true;
-    p.rung_utc = uni_time_posix_as_now(p.utc_ms, p.mono_ms);
+    p.rung_utc = ring_second_locked(p);
     out.utc = p.rung_utc;
     return Step::kRingFirst;
 }
@@ -191,9 +204,6 @@ void send_picture(Press &press) {
 }
 
 void send_press(Press &press) {
-    // The clock may have been set since the press (no time before it, or a
-    // wrong one): the ring carries the press's time as the clock reads it.
-    press.utc = uni_time_posix_as_now(press.utc_ms, press.mono_ms);
     std::vector<uint8_t> pic = !press.own.empty() ? std::move(press.own) : std::move(press.fallback);
     printf("\n\n size is %zu\n\n", pic.size());
     AppSdkPorts().notify_door_bell_press(kPressWithPicture, pic.data(), static_cast<uint32_t>(pic.size()),
@@ -210,12 +220,6 @@ void ring_first(const Press &press) {
 // Takes the press in; true when this thread is to send (no other is).
 bool take_press(const Press &press) {
     std::lock_guard<std::mutex> lk(g_mu);
-    if (g_any && press.utc == g_last_utc) {
-        APP_ERR("a call in the same second as the last one: the same press");
-        return false;
-    }
-    g_any = true;
-    g_last_utc = press.utc;
     if (g_waiting.size() >= kWaitingMax) {
         // A press that rang gives way first: only its picture is lost.
         auto rung = std::find_if(g_waiting.begin(), g_waiting.end(), [](const Press &p) { return p.rung; });
@@ -315,7 +319,7 @@ extern "C" void *SendImageThread(void *arg) {
 bool DoorbellPressRunning() { return g_running.load(); }
 void SdkDoorbellPressResetForTest() {
     std::lock_guard<std::mutex> lk(g_mu);
-    g_any = false;
+    g_ring_seconds.clear();
 }
 uint32_t DoorbellPressesDropped() { return g_dropped.load(); }
 size_t DoorbellPressesWaiting() {

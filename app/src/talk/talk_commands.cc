@@ -1,7 +1,11 @@
 // The command table of the indoor unit: one handler per command, each with
 // its prints and answers. Answers that must not wait (1, 49, the time and
 // access-point name frames) are written at once; the others are posted and
-// go out one per loop pass.
+// go out one per loop pass. Nothing here waits on a process, the network,
+// a lock held across either, or an acknowledgement: shell tools, the card's
+// driver, flash waits and the cloud go to long work, data-point reports to
+// the report thread, the speaker's path and tones to the audio work, so
+// that the next call is read at once.
 #include "app_audio.h"
 #include "app_device_state.h"
 #include "app_flash_guard.h"
@@ -125,7 +129,10 @@ void cmd_call(const IndoorCommand &c) {
 void cmd_door_unlocked(const IndoorCommand &c) {
     printf("Door Unlock OK\r\n");
     TimeTaskSet(TT_UNLOCK_REPORT, static_cast<uint16_t>(c.a1 * 100u));
-    if (c.v[3] != 0) PlayRingTone(c.a2, c.v[3]);
+    // Starting a tone first ends the one before (a join): audio work.
+    const uint32_t tone = c.a2;
+    const uint8_t volume = c.v[3];
+    if (volume != 0) AudioWorkPost([tone, volume] { PlayRingTone(tone, volume); });
 }
 
 void cmd_busy(const IndoorCommand &c) {
@@ -155,7 +162,10 @@ void cmd_door_powered(const IndoorCommand &c) {
     }
 }
 
-void wifi_switch(uint8_t request) {
+// Switching Wi-Fi runs shell tools (and may restart the device): long work,
+// with the request of the moment it runs.
+void wifi_switch() {
+    const uint8_t request = g_wifi_request.load();
     if (IsWiredMode()) return;
     if (request == 1 && !DeviceState.wifi_enabled.load()) {
         std::lock_guard<std::mutex> lk(DeviceState.network_mutex);
@@ -195,25 +205,35 @@ void cmd_settings(const IndoorCommand &c) {
     apply_video_codes();
     g_indoor_talk_flag.store(c.a2);
     g_wifi_request.store(c.v[6] & 15);
-    wifi_switch(c.v[6] & 15);
+    LongWorkPost(wifi_switch);
     talk_icon_rules();
+}
+
+// A door's state report reads the network state and writes to the cloud's
+// connection, either of which can take seconds: it goes to the report
+// thread, and the next call is read at once.
+void report_door(int door, int state) {
+    ReportPost([door, state] { ResponedDoorbell(door, state); });
 }
 
 void cmd_snapshot(const IndoorCommand &c) {
     CapturePicture(0);
     const uint8_t door = g_calling_door.load();
     PostIndoorCmd(kAnsSnapshot, door, 0, c.addr);
-    ResponedDoorbell(door, kDoorRinging);
+    report_door(door, kDoorRinging);
     printf("SnapshotRequest OK\r\n");
 }
 
 void cmd_doors_idle() {
     if (DeviceState.speaker_active.load()) return;
-    ResponedDoorbell(0, kDoorNormal);
-    ResponedDoorbell(1, kDoorNormal);
+    report_door(0, kDoorNormal);
+    report_door(1, kDoorNormal);
 }
 
-void cmd_card_request(const IndoorCommand &c) {
+// Handing the card over or taking it back unmounts or mounts it and loads
+// or unloads its driver (shell tools, the card's lock): card work, in the
+// order the orders came, behind no cloud call or video rebuild.
+void card_request(const IndoorCommand &c) {
     if (c.a1 != 0) {
         const int recording = IsMp4Recording();
         printf("---> Browse Request %d, recording %d\r\n", c.a1, recording);
@@ -234,7 +254,7 @@ void cmd_card_request(const IndoorCommand &c) {
     ConnectSDCard();
 }
 
-void cmd_card_feedback(const IndoorCommand &c) {
+void card_feedback(const IndoorCommand &c) {
     printf("---> Browse Request Feedback %d\r\n", c.a1);
     if (c.a1 != 0) {
         ConnectSDCard();
@@ -245,6 +265,14 @@ void cmd_card_feedback(const IndoorCommand &c) {
         DisconnectSDCard();
         PostIndoorCmd(kAnsCard, 0, 0, 0);
     }
+}
+
+void cmd_card_request(const IndoorCommand &c) {
+    CardWorkPost([c] { card_request(c); });
+}
+
+void cmd_card_feedback(const IndoorCommand &c) {
+    CardWorkPost([c] { card_feedback(c); });
 }
 
 // While a phone browses the card the indoor unit's recording orders are
@@ -333,7 +361,9 @@ bool copy_burn_tool(const char *from, const char *copy) {
 // no finished download, or without the tools it burns with, it would write
 // nothing (and the station would be gone), so the station stays up and
 // says no.
-void cmd_cloud_upgrade() {
+// It copies the burner's tools (shell tools) and waits for a flash write:
+// long work, like the restarts below.
+void cloud_upgrade() {
     if (board_access(kDownloadMarker, F_OK) != 0) {
         APP_ERR("no finished download (%s absent): upgrade refused", kDownloadMarker);
         SendIndoorStatusFrame(kAnsUpgrade, kUpgradeRefused, 0, 0);
@@ -361,7 +391,9 @@ void cmd_card_test(const IndoorCommand &c) {
 }
 
 void cmd_audio_path(const IndoorCommand &c) {
-    if (c.a1 == AUDIO_PATH_INDOOR || c.a1 == AUDIO_PATH_CLOUD) Per_CtrAudioChannel(c.a1);
+    // The path is set by a shell tool: audio work, after a tone started before.
+    const int path = c.a1;
+    if (path == AUDIO_PATH_INDOOR || path == AUDIO_PATH_CLOUD) AudioWorkPost([path] { Per_CtrAudioChannel(path); });
 }
 
 void cmd_ap_name() {
@@ -370,6 +402,11 @@ void cmd_ap_name() {
     printf("--->SSID %X %X\r\n", b4, b5);
     SendSsidFrame(b4, b5);
 }
+
+// The reset and the reboot wait for a flash write to end (and the reboot
+// for the recording to close): long work, while the loop goes on taking
+// calls until the process ends.
+void factory_reset() { IPC_APP_reset_system_cb(0); }
 
 [[noreturn]] void reboot_ordered() {
     FlashHoldForRestart();  // a flash write under way ends first
@@ -386,7 +423,7 @@ void HandleIndoorCommand(const IndoorFrame *frame) {
     IndoorCommandFromFrame(frame, &c);
     switch (c.cmd) {
     case 0: cmd_status(c); break;
-    case 2: IPC_APP_reset_system_cb(0); break;
+    case 2: LongWorkPost(factory_reset); break;
     case 4: cmd_call(c); break;
     case 7: cmd_door_unlocked(c); break;
     case 9: printf("Gate Unlock OK\r\n"); break;
@@ -404,11 +441,11 @@ void HandleIndoorCommand(const IndoorFrame *frame) {
     case 38: cmd_picture(c); break;
     case 44: cmd_motion(); break;
     case 46: cmd_card_format(); break;
-    case 48: cmd_cloud_upgrade(); break;
+    case 48: LongWorkPost(cloud_upgrade); break;
     case 50: cmd_card_test(c); break;
     case 52: cmd_audio_path(c); break;
     case 54: cmd_ap_name(); break;
-    case 56: reboot_ordered(); break;
+    case 56: LongWorkPost(reboot_ordered); break;
     default: break;
     }
 }

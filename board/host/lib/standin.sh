@@ -3,8 +3,9 @@
 # A stand-in plays one of the device's tools that must never run on a
 # development machine. It works only inside the board root named by
 # KOVA_BOARD_ROOT: it appends its name and arguments (device form) to
-# run/tools.log, keeps its state under .board/, and fails with the status
-# held in .board/fail/<tool> when that fault file exists.
+# run/tools.log, keeps its state under .board/, fails with the status
+# held in .board/fail/<tool> when that fault file exists, and takes the
+# seconds held in .board/delay/<tool> before it does its work.
 
 # Every process started here costs the station's machine (a tool runs
 # every second or so), so the common part starts none it can do without.
@@ -125,5 +126,16 @@ standin_start() {
     case $_st in '' | *[!0-9]*) _st=1 ;; esac
     { [ "$_st" -ge 1 ] && [ "$_st" -le 255 ]; } || _st=1
     standin_die "failing as the board asks (status $_st)" "$_st"
+  fi
+  # .board/delay/<tool>: whole seconds the tool takes (a loaded device),
+  # cut short once the file is removed.
+  if [ -f "$STATE/delay/$standin_tool" ]; then
+    _st=$(head -n 1 "$STATE/delay/$standin_tool" 2>/dev/null)
+    case $_st in '' | *[!0-9]*) _st=0 ;; esac
+    _n=$((_st * 20))
+    while [ "$_n" -gt 0 ] && [ -f "$STATE/delay/$standin_tool" ]; do
+      sleep 0.05
+      _n=$((_n - 1))
+    done
   fi
 }

@@ -67,6 +67,8 @@ const char *board_host_tools_log(void);
 
 /* The host board's state that the stand-in tools keep (under <root>/.board/):
  *   fail/<tool>          fault file: the tool fails with the status it holds
+ *   delay/<tool>         the seconds the tool takes before it runs (cut
+ *                        short when the file is removed)
  *   net/<if>/carrier     Ethernet link (board_eth_link)
  *   net/<if>/{up,hwaddr,addr,mask,bcast}   ifconfig's view of an interface
  *   net/wlan0/{mode,channel,essid,bssid,quality}   iwconfig's view (exists

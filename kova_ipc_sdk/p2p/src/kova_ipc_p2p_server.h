@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -178,6 +180,13 @@ struct Module {
     std::atomic<uint32_t> inited{0};
     StackThread listener;
     std::atomic<uint32_t> listen_run{0};
+    // New sessions waiting for the slot of a session that has ended: a
+    // thread of their own waits for it, so that the listener takes the
+    // next phone meanwhile. claim_lock orders the taking of slots.
+    std::mutex claim_lock;
+    std::condition_variable slot_wait_wake;
+    std::deque<std::pair<int, uint64_t>> slot_waits;  // handle, deadline (monotonic ms)
+    StackThread slot_waiter;
     StackThread watchdog;
     std::atomic<uint32_t> watchdog_run{0};
     StackThread speaker;

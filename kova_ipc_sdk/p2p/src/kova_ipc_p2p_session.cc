@@ -3,8 +3,11 @@
 // command thread; the command thread reads framed commands on channel 0,
 // answers them, and frees the slot when its session ends.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,6 +29,20 @@ namespace {
 // Sleeps ms in short steps while the listener shall run.
 void listener_pause(uint32_t ms) {
     for (uint32_t t = 0; t < ms && g_mod->listen_run == 1; t += 100) board_sleep_ms(100);
+}
+
+// Tests hold a session's end at its start (a busy machine's slow end).
+std::mutex g_end_mu;
+std::condition_variable g_end_cv;
+bool g_end_hold = false;
+uint32_t g_ends_held = 0;
+
+void end_gate() {
+    std::unique_lock<std::mutex> l(g_end_mu);
+    if (!g_end_hold) return;
+    ++g_ends_held;
+    g_end_cv.wait_for(l, std::chrono::seconds(60), [] { return !g_end_hold; });
+    --g_ends_held;
 }
 
 bool is_client_close(int r) { return r == -1 || r == -EIO || r == -EAGAIN || r == -12 || r == -EACCES || r == -14; }
@@ -287,6 +304,7 @@ void wait_concurr_idle(P2pSession *s, int handle) {
 namespace {
 
 void session_end(P2pSession *s, int handle) {
+    end_gate();
     PR_NOTICE("session[%d]exit", handle);
     PR_NOTICE("close session[%d]", handle);
     seq_int(41, handle);
@@ -421,16 +439,37 @@ int idle_slot() {
     return -1;
 }
 
-void accept_session(int handle) {
-    const int idx = idle_slot();
-    if (idx < 0) {
-        PR_DEBUG("kova_p2p_rtc_close begin\n");
-        close_session(handle, kCloseNoSlot);
-        PR_ERR("no value able session please check process\n");
-        seq_err_int(18, handle);
-        listener_pause(3000);
-        return;
+// The longest a slot takes to end once its phone is gone: its threads
+// stop, the sends under way (9 s at most) and the download's last
+// acknowledgement (2 s) are waited for.
+constexpr uint64_t kSlotEndMaxMs = 15000;
+
+// How many slots' sessions have ended (the phone hung up or vanished) while
+// their command threads have yet to free them.
+uint32_t slots_ending() {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < g_mod->max_sessions; ++i) {
+        P2pSession &s = g_mod->sessions[i];
+        int handle;
+        {
+            std::lock_guard<std::mutex> l(s.lock);
+            if (s.state == kSlotFree || !s.open || s.handle <= 0) continue;
+            handle = s.handle;
+        }
+        if (kova_p2p_rtc_check_session(handle) != 0) ++n;
     }
+    return n;
+}
+
+void refuse_no_slot(int handle) {
+    PR_DEBUG("kova_p2p_rtc_close begin\n");
+    close_session(handle, kCloseNoSlot);
+    PR_ERR("no value able session please check process\n");
+    seq_err_int(18, handle);
+}
+
+// Starts the session in the free slot idx; claim_lock is held.
+void start_session(int handle, int idx) {
     P2pSession *s = &g_mod->sessions[idx];
     // The slot's previous command thread has freed it and is ending.
     if (s->cmd_thread.joinable()) s->cmd_thread.join();
@@ -472,6 +511,83 @@ void accept_session(int handle) {
     g_mod->online++;
     PR_NOTICE("create p2p sessions. cur online session num = %d", g_mod->online.load());
     s->state = kSlotConnected;
+}
+
+// The slot waiter: each waiting session in turn gets the first slot freed,
+// until its deadline or until no slot is ending any more.
+void wait_for_slots() {
+    pthread_setname_np(pthread_self(), "p2p_slot_wait");
+    std::unique_lock<std::mutex> l(g_mod->claim_lock);
+    while (g_mod->listen_run == 1) {
+        if (g_mod->slot_waits.empty()) {
+            g_mod->slot_wait_wake.wait_for(l, std::chrono::milliseconds(200));
+            continue;
+        }
+        const auto [handle, deadline] = g_mod->slot_waits.front();
+        // Secret mode came on while it waited: it is closed as the listener
+        // closes a new session then.
+        if (g_mod->secret_mode == 1) {
+            g_mod->slot_waits.pop_front();
+            PR_NOTICE("cur in secret mode exit");
+            close_session(handle, kCloseSecret);
+            continue;
+        }
+        const int idx = idle_slot();
+        if (idx >= 0) {
+            g_mod->slot_waits.pop_front();
+            start_session(handle, idx);
+            continue;
+        }
+        if (board_monotonic_ms() >= deadline || slots_ending() == 0) {
+            g_mod->slot_waits.pop_front();
+            PR_ERR("session[%d] found no slot freed in time", handle);
+            refuse_no_slot(handle);
+            continue;
+        }
+        l.unlock();
+        board_sleep_ms(20);
+        l.lock();
+    }
+    for (const auto &w : g_mod->slot_waits) close_session(w.first, kCloseQuit);
+    g_mod->slot_waits.clear();
+}
+
+// A session that passed its login gets a free slot at once. When all are
+// taken but some have ended (a phone that hung up and comes back at once,
+// as an owner who reopens the app does, finds its old session still
+// ending), it waits for the slot one leaves, behind the sessions already
+// waiting and on the slot waiter's thread, not the listener's. Otherwise it
+// is refused.
+void accept_session(int handle) {
+    {
+        std::lock_guard<std::mutex> l(g_mod->claim_lock);
+        if (g_mod->slot_waits.empty()) {
+            const int idx = idle_slot();
+            if (idx >= 0) {
+                start_session(handle, idx);
+                return;
+            }
+        }
+        if (slots_ending() > g_mod->slot_waits.size()) {
+            bool waiter = g_mod->slot_waiter.joinable();
+            if (!waiter) {
+                try {
+                    g_mod->slot_waiter = StackThread(wait_for_slots);
+                    waiter = true;
+                } catch (const std::system_error &) {
+                    PR_ERR("create p2p slot wait task failed");
+                }
+            }
+            if (waiter) {
+                PR_NOTICE("session[%d] waits for an ending session's slot", handle);
+                g_mod->slot_waits.emplace_back(handle, board_monotonic_ms() + kSlotEndMaxMs);
+                g_mod->slot_wait_wake.notify_all();
+                return;
+            }
+        }
+    }
+    refuse_no_slot(handle);
+    listener_pause(3000);
 }
 
 }  // namespace
@@ -529,6 +645,11 @@ void stop_listener() {
     g_mod->listen_run = 2;
     kova_p2p_rtc_break_listen();
     g_mod->listener.join();
+    {
+        std::lock_guard<std::mutex> l(g_mod->claim_lock);
+        g_mod->slot_wait_wake.notify_all();
+    }
+    if (g_mod->slot_waiter.joinable()) g_mod->slot_waiter.join();
 }
 
 void join_sessions() {
@@ -557,4 +678,19 @@ int p2p_test_command(uint32_t slot, uint32_t cmd, uint32_t req_id, const uint32_
     P2pCmdHeader h{P2P_WIRE_MARK, req_id, 0, static_cast<uint16_t>(cmd), 0, static_cast<uint32_t>(body.size())};
     dispatch(&g_mod->sessions[slot], h, body.data(), static_cast<uint32_t>(body.size()));
     return 0;
+}
+
+void p2p_test_hold_session_end(bool hold) {
+    using namespace kova_p2p_server;
+    {
+        std::lock_guard<std::mutex> l(g_end_mu);
+        g_end_hold = hold;
+    }
+    g_end_cv.notify_all();
+}
+
+uint32_t p2p_test_session_ends_held() {
+    using namespace kova_p2p_server;
+    std::lock_guard<std::mutex> l(g_end_mu);
+    return g_ends_held;
 }

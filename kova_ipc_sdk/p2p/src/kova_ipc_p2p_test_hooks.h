@@ -32,6 +32,10 @@ void p2p_test_set_slot_media(uint32_t slot, uint32_t flags, uint32_t iframes, ui
 // sessions as there are slots, so a full table needs a slot held apart), or
 // frees it again.
 void p2p_test_occupy_slot(uint32_t slot, bool busy);
+// Holds every session's end at its start (its slot stays taken, as on a
+// busy machine) until released; how many are held now.
+void p2p_test_hold_session_end(bool hold);
+uint32_t p2p_test_session_ends_held();
 
 // ---- Live sending ----
 // The transport calls of the media send path; a test puts a recording
