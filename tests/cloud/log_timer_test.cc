@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -82,6 +83,9 @@ std::vector<std::string> g_timer_items;  // every timer the cloud holds
 int g_get_calls = 0;
 int g_cnt_calls = 0;
 int g_fail_page = -1;  // offset whose page fails
+// While set, the timer count request waits (a cloud slow to answer).
+bool g_cnt_hold = false;
+std::condition_variable &g_cnt_cv = *new std::condition_variable;
 std::vector<std::string> &g_timer_logs = *new std::vector<std::string>;
 std::vector<std::string> &g_properties = *new std::vector<std::string>;
 int g_property_result = 0;
@@ -119,8 +123,9 @@ op_ret mqc_prot_data_rept(uint32_t protocol, const char *data, uint8_t, uint32_t
 
 // The cloud API calls of both components.
 op_ret http_gw_get_timer_cnt(uint32_t, cJSON **result) {
-    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    std::unique_lock<std::mutex> lk(g_cloud_mu);
     ++g_cnt_calls;
+    g_cnt_cv.wait(lk, [] { return !g_cnt_hold; });
     if (g_cnt_result != 0) return g_cnt_result;
     *result = cJSON_Parse(g_cnt_answer.c_str());
     return *result ? OPRT_OK : OPRT_COM_ERROR;
@@ -216,6 +221,11 @@ protected:
         g_cmds.clear();
     }
     void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            g_cnt_hold = false;
+        }
+        g_cnt_cv.notify_all();
         log_serv_reset_for_test();
         timer_task_reset_for_test();
         gw_dev_list_free_for_test();
@@ -925,6 +935,36 @@ TEST_F(Timers, NoTimerRunsOnAnUnknownClockAndEachRunsOnceAtItsRealMinute) {
         __get_time_zone("+00:00");
         SetUp();
     }
+}
+
+// The cloud is slow to answer the timer fetch (up to its exchanges' bound,
+// page after page): the tick on "cmmod" does not wait for it, and a daily
+// timer acts in its minute meanwhile; the fetch then ends as before.
+TEST_F(Timers, ATimerActsInItsMinuteWhileTheCloudIsSlowToAnswer) {
+    cloud(7, {item("daily", "07:30", 0x7F, "", "{\"1\":true}")});
+    ASSERT_EQ(timer_task_init(10), 0);
+    timer_task_run_tick_for_test();  // fetched and stored
+    ASSERT_EQ(state().cnt, 1u);
+    timer_task_reset_for_test();  // a restart: the next tick fetches again
+    ASSERT_EQ(timer_task_init(10), 0);
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_cnt_hold = true;
+    }
+    const int calls = cnt_calls();
+    set_time(kWed0729 + 50);
+    advance_s(15);  // 07:30:05 on "cmmod"'s own tick
+    ASSERT_TRUE(wait_until([&] { return cnt_calls() > calls; })) << "no fetch began";
+    EXPECT_TRUE(wait_until([] { return !cmds().empty(); }, 10000)) << "the tick waited for the cloud";
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_cnt_hold = false;
+    }
+    g_cnt_cv.notify_all();
+    timer_task_run_tick_for_test();  // once the fetch ended
+    EXPECT_EQ(state().fetch, 7u);
+    EXPECT_EQ(state().cnt, 1u);
+    EXPECT_EQ(cmds_settled(2), 1u) << "the timer ran twice in its minute";
 }
 
 }  // namespace
