@@ -402,10 +402,10 @@ void fetch(uint32_t gen) {
 void fetch_work(void *arg) {
     const auto gen = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
     fetch(gen);
-    {
-        std::lock_guard<std::mutex> lk(g.mu);
-        if (gen == g.gen) g.fetching = false;
-    }
+    // Woken under the lock: a waiter that then ends the component finds
+    // the wake done.
+    std::lock_guard<std::mutex> lk(g.mu);
+    if (gen == g.gen) g.fetching = false;
     g.fetch_cv.notify_all();
 }
 
