@@ -659,7 +659,10 @@ void unregister_cb(msg_data_t *msg) {
 
 // ---- Provisioning windows ------------------------------------------------------------------
 
-void tmm_short_cb(tm_msg *) {
+// The windows write the stored record from the one in memory: they wait
+// for a join under way too (a router change on trial is stored only once
+// joined).
+void short_window(msg_data_t *) {
     gw_cntl *g = gw();
     gw_wsm stored;
     std::memset(&stored, 0, sizeof stored);
@@ -682,7 +685,7 @@ void tmm_short_cb(tm_msg *) {
     if (r != OPRT_OK) PR_ERR("wd_gw_wsm_write error:%d", r);
 }
 
-void tmm_long_cb(tm_msg *) {
+void long_window(msg_data_t *) {
     gw_cntl *g = gw();
     gw_wsm &w = g->gw_wsm;
     lan_ap_nw_cfg_stop();  // the provisioning window has closed
@@ -713,6 +716,10 @@ void tmm_long_cb(tm_msg *) {
     if (r != OPRT_OK) PR_ERR("wd_gw_wsm_write error:%d", r);
     post(GW_MSG_NET_CONN);
 }
+
+void tmm_short_cb(tm_msg *) { in_order<short_window>(nullptr); }
+
+void tmm_long_cb(tm_msg *) { in_order<long_window>(nullptr); }
 
 void tmm_conn_mon_cb(tm_msg *) { PR_TRACE("connection monitor"); }
 
