@@ -20,7 +20,6 @@
 #include "timer_task.h"
 #include "timer_task_test_hooks.h"
 #include "uni_time.h"
-#include "uni_log.h"
 #include "wf_basic_intf.h"
 #include "wf_nw_cfg_test_hooks.h"
 #include "wifi_air.h"
@@ -88,7 +87,6 @@ protected:
         ASSERT_TRUE(lan_test_ports().ok());
         ASSERT_EQ(cmmod_init(), 0);
         ASSERT_EQ(smart_frame_init(), 0);
-        uni_log_init(LOG_LEVEL_DEBUG, 1024, uni_log_output);
     }
     void SetUp() override {
         ASSERT_EQ(board_system("insmod /customer/ko/rtl8188f.ko"), 0);
