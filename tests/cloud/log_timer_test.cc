@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cloud_api.h"
+#include "gw_active.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
 #include "kova/op_ret.h"
@@ -31,6 +32,7 @@
 #include "log_serv_test_hooks.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
+#include "gw_nw_cfg.h"
 #include "platform_test_util.h"
 #include "smart_frame.h"
 #include "station_wifi.h"
@@ -89,6 +91,19 @@ std::condition_variable &g_cnt_cv = *new std::condition_variable;
 std::vector<std::string> &g_timer_logs = *new std::vector<std::string>;
 std::vector<std::string> &g_properties = *new std::vector<std::string>;
 int g_property_result = 0;
+// The activation chain's cloud calls by name; the one named here waits (a
+// cloud slow to answer) until the name is cleared.
+std::map<std::string, int> &g_chain_calls = *new std::map<std::string, int>;
+std::string &g_chain_hold = *new std::string;
+op_ret g_actv_result = OPRT_COM_ERROR;  // retried a second later
+std::atomic<int> g_mqc_inits{0};
+
+op_ret chain_call(const char *name) {
+    std::unique_lock<std::mutex> lk(g_cloud_mu);
+    ++g_chain_calls[name];
+    g_cnt_cv.wait(lk, [&] { return g_chain_hold != name; });
+    return OPRT_OK;
+}
 
 }  // namespace
 
@@ -144,6 +159,20 @@ op_ret http_gw_get_timer(uint32_t offset, uint32_t limit, cJSON **result) {
 op_ret http_upload_timer_log(const char *text) {
     std::lock_guard<std::mutex> lk(g_cloud_mu);
     g_timer_logs.push_back(text);
+    return OPRT_OK;
+}
+op_ret http_gw_get_cloud_url(void) { return chain_call("url"); }
+op_ret http_gw_active_v41(cJSON **) {
+    chain_call("active");
+    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    return g_actv_result;
+}
+op_ret http_gw_update_version_v41(void) { return chain_call("sync"); }
+op_ret http_put_rst_log(const char *) { return chain_call("rst_log"); }
+op_ret httpc_dynamic_cfg_get(cJSON **) { return chain_call("dyn_cfg"); }
+op_ret http_get_self_fw_ug_info(const char *, cJSON **) { return chain_call("silent_ug"); }
+op_ret mqc_app_init(void *) {
+    ++g_mqc_inits;
     return OPRT_OK;
 }
 op_ret http_gw_property_save(const char *text) {
@@ -216,6 +245,8 @@ protected:
             g_timer_logs.clear();
             g_properties.clear();
             g_property_result = 0;
+            g_chain_calls.clear();
+            g_chain_hold.clear();
         }
         std::lock_guard<std::mutex> lk(g_app_mu);
         g_cmds.clear();
@@ -224,6 +255,7 @@ protected:
         {
             std::lock_guard<std::mutex> lk(g_cloud_mu);
             g_cnt_hold = false;
+            g_chain_hold.clear();
         }
         g_cnt_cv.notify_all();
         log_serv_reset_for_test();
@@ -965,6 +997,101 @@ TEST_F(Timers, ATimerActsInItsMinuteWhileTheCloudIsSlowToAnswer) {
     EXPECT_EQ(state().fetch, 7u);
     EXPECT_EQ(state().cnt, 1u);
     EXPECT_EQ(cmds_settled(2), 1u) << "the timer ran twice in its minute";
+}
+
+// After a power cut the station goes through its cloud start while the
+// cloud is slow to answer (the cloud URL of an activated station, the
+// activation of one that is not yet): a phone's LAN order is carried out at
+// once and a daily door timer acts in its minute meanwhile; a second start
+// of the chain while the call waits makes no second call, and the chain
+// goes on once the answer comes. A release while the call waits ends once
+// the call did, and drops its answer.
+TEST_F(Timers, ATimerAndALanOrderActWhileTheCloudStartWaitsForTheCloud) {
+    struct Row {
+        const char *held;
+        uint8_t stat;
+        bool release_while_held;
+    };
+    const Row rows[] = {{"url", 2, false}, {"active", 1, false}, {"url", 2, true}};
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.held) + (row.release_while_held ? ", released while held" : ""));
+        const std::string id = "daily" + std::to_string(n);
+        cloud(40 + n++, {item(id.c_str(), "07:30", 0x7F, "", "{\"1\":true}")});
+        ASSERT_EQ(timer_task_init(10), 0);
+        timer_task_run_tick_for_test();
+        ASSERT_EQ(state().cnt, 1u);
+        gw_cntl &g = *get_gw_cntl();
+        g.gw_wsm.stat = row.stat;
+        std::strcpy(g.gw_wsm.token, "12345678");
+        for (uint16_t &m : g.msgs) m = GW_MSG_NONE;
+        ASSERT_EQ(gw_actv_msgs_init(), 0);
+        const int inits = g_mqc_inits.load();
+        {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            g_chain_hold = row.held;
+        }
+        auto calls = [](const char *name) {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            auto it = g_chain_calls.find(name);
+            return it == g_chain_calls.end() ? 0 : it->second;
+        };
+        auto acted = [](uint8_t cmd_tp) {
+            for (const AppCmd &c : cmds())
+                if (c.cmd_tp == cmd_tp) return true;
+            return false;
+        };
+        ASSERT_EQ(cmmod_start_tm_msg(g.tm_msgs[GW_TM_URL_CFG], 0, 0), 0);
+        ASSERT_TRUE(wait_until([&] { return calls(row.held) == 1; })) << "the chain did not reach the call";
+        ASSERT_EQ(cmmod_start_tm_msg(g.tm_msgs[GW_TM_URL_CFG], 0, 0), 0);  // a second start
+
+        sf_gw_dev_cmd order{DP_CMD_LAN, cJSON_Parse("{\"dps\":{\"2\":5}}")};
+        ASSERT_EQ(send_gw_dev_cmd(&order), 0);
+        EXPECT_TRUE(wait_until([&] { return acted(DP_CMD_LAN); }, 10000)) << "the LAN order waited for the cloud";
+        set_time(kWed0729 + 50);
+        advance_s(15);  // 07:30:05 on "cmmod"'s own tick
+        EXPECT_TRUE(wait_until([&] { return acted(DP_CMD_TIMER); }, 10000)) << "the timer waited for the cloud";
+
+        if (row.release_while_held) {
+            std::atomic<bool> released{false};
+            std::thread t([&] {
+                gw_actv_msgs_release();
+                released = true;
+            });
+            EXPECT_FALSE(wait_until([&] { return released.load(); }, 300)) << "released before the call ended";
+            {
+                std::lock_guard<std::mutex> lk(g_cloud_mu);
+                g_chain_hold.clear();
+            }
+            g_cnt_cv.notify_all();
+            t.join();
+            advance_s(15);  // "cmmod" runs whatever was posted
+            EXPECT_EQ(g_mqc_inits.load(), inits) << "the dropped answer went on with the chain";
+        } else {
+            {
+                std::lock_guard<std::mutex> lk(g_cloud_mu);
+                g_chain_hold.clear();
+            }
+            g_cnt_cv.notify_all();
+            if (row.stat == 2) {
+                EXPECT_TRUE(wait_until([&] { return g_mqc_inits.load() == inits + 1; })) << "the chain did not go on";
+                advance_s(15);
+                EXPECT_EQ(g_mqc_inits.load(), inits + 1) << "the chain went on twice";
+            } else {
+                // The refused activation is asked again a second later.
+                for (int i = 0; i < 30 && calls("active") < 2; ++i) advance_s(1);
+                EXPECT_EQ(calls("active"), 2) << "the chain did not go on";
+            }
+            gw_actv_msgs_release();
+        }
+        EXPECT_EQ(calls("url"), 1) << "the second start called the cloud again";
+        if (row.stat == 2) {
+            EXPECT_EQ(calls("active"), 0);
+        }
+        // a new station for the next row
+        TearDown();
+        SetUp();
+    }
 }
 
 }  // namespace

@@ -762,6 +762,7 @@ const TmDef kTms[GW_TM_MSG_NUM] = {
 void release_all() {
     gw_cntl *g = gw();
     g_join.halt();
+    gw_actv_calls_release();
     uint16_t done;
     {
         std::lock_guard<std::mutex> lk(g_join.mu);
