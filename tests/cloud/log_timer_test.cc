@@ -91,6 +91,7 @@ std::condition_variable &g_cnt_cv = *new std::condition_variable;
 std::vector<std::string> &g_timer_logs = *new std::vector<std::string>;
 std::vector<std::string> &g_properties = *new std::vector<std::string>;
 int g_property_result = 0;
+bool g_property_hold = false;  // while set, the property save waits
 // The activation chain's cloud calls by name; the one named here waits (a
 // cloud slow to answer) until the name is cleared.
 std::map<std::string, int> &g_chain_calls = *new std::map<std::string, int>;
@@ -176,8 +177,9 @@ op_ret mqc_app_init(void *) {
     return OPRT_OK;
 }
 op_ret http_gw_property_save(const char *text) {
-    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    std::unique_lock<std::mutex> lk(g_cloud_mu);
     g_properties.push_back(text);
+    g_cnt_cv.wait(lk, [] { return !g_property_hold; });
     return g_property_result;
 }
 }  // extern "C"
@@ -256,6 +258,7 @@ protected:
             std::lock_guard<std::mutex> lk(g_cloud_mu);
             g_cnt_hold = false;
             g_chain_hold.clear();
+            g_property_hold = false;
         }
         g_cnt_cv.notify_all();
         log_serv_reset_for_test();
@@ -442,19 +445,36 @@ TEST_P(LogServ, RunStateEveryHour) {
     ASSERT_TRUE(wait_until([&] { return pubs_on("log/runstat/dev0").size() == 2; }));
 }
 
+// The cloud is slow to take the property: a phone's LAN order is carried
+// out meanwhile, and the target is stored once the cloud took it. A reset
+// while a save waits ends once the save did, and drops its answer.
 TEST_P(LogServ, BuildTargetSavedOnceAsProperty) {
+    auto hold = [](bool on) {
+        {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            g_property_hold = on;
+        }
+        g_cnt_cv.notify_all();
+    };
+    auto saves = [] {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        return g_properties.size();
+    };
+    hold(true);
     start("doorstation_v2");
     advance_s(1);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lk(g_cloud_mu);
-        return g_properties.size() == 1;
-    }));
+    ASSERT_TRUE(wait_until([&] { return saves() == 1; }));
+    sf_gw_dev_cmd order{DP_CMD_LAN, cJSON_Parse("{\"dps\":{\"2\":5}}")};
+    ASSERT_EQ(send_gw_dev_cmd(&order), 0);
+    EXPECT_TRUE(wait_until([] { return !cmds().empty(); }, 10000)) << "the LAN order waited for the cloud";
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    EXPECT_NE(kvs_read("em_sys_env", &v, &len), 0) << "stored before the cloud took it";
+    hold(false);
     {
         std::lock_guard<std::mutex> lk(g_cloud_mu);
         EXPECT_EQ(g_properties[0], "{\"value\":\"{\\\"embed_sys_env\\\":\\\"doorstation_v2\\\"}\"}");
     }
-    uint8_t *v = nullptr;
-    uint32_t len = 0;
     ASSERT_TRUE(wait_until([&] { return kvs_read("em_sys_env", &v, &len) == 0; }));
     EXPECT_EQ(len, 48u);
     EXPECT_STREQ(reinterpret_cast<char *>(v), "doorstation_v2");
@@ -462,8 +482,25 @@ TEST_P(LogServ, BuildTargetSavedOnceAsProperty) {
     log_serv_reset_for_test();
     start("doorstation_v2");  // a restart: the same target is not sent again
     advance_s(2);
-    std::lock_guard<std::mutex> lk(g_cloud_mu);
-    EXPECT_EQ(g_properties.size(), 1u);
+    EXPECT_EQ(saves(), 1u);
+
+    // A new target whose save waits while the service is reset.
+    log_serv_reset_for_test();
+    hold(true);
+    start("doorstation_v3");
+    advance_s(1);
+    ASSERT_TRUE(wait_until([&] { return saves() == 2; }));
+    std::atomic<bool> reset{false};
+    std::thread t([&] {
+        log_serv_reset_for_test();
+        reset = true;
+    });
+    EXPECT_FALSE(wait_until([&] { return reset.load(); }, 300)) << "reset before the save ended";
+    hold(false);
+    t.join();
+    ASSERT_EQ(kvs_read("em_sys_env", &v, &len), 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(v), "doorstation_v2") << "the dropped answer was stored";
+    kvs_free_data(v);
 }
 
 // A cloud that keeps refusing the property is asked again after growing

@@ -30,6 +30,7 @@
 #include "uni_network.h"
 #include "uni_thread.h"
 #include "uni_time.h"
+#include "uni_work_queue.h"
 
 namespace {
 
@@ -102,6 +103,25 @@ RtQueue &rtq() {
 // Set on the real-time worker's thread: its own publications' output is
 // not published again.
 thread_local bool t_rt_worker = false;
+
+// The property save: it waits for the cloud on the work queue, and its
+// result comes back to "cmmod" as a message. Reached by the work queue's
+// threads, which outlive everything: never destroyed.
+struct PropSave {
+    std::mutex mu;  // everything below
+    std::condition_variable cv;
+    bool busy = false;     // handed over, its result not taken on "cmmod"
+    bool running = false;  // on the work queue
+    uint32_t gen = 0;      // a reset moves it on: an older result is dropped
+    bool has_result = false;
+    op_ret result = OPRT_OK;
+    uint16_t msg = 0;
+};
+
+PropSave &prop() {
+    static PropSave *p = new PropSave;
+    return *p;
+}
 
 // ---- Helpers ------------------------------------------------------------------------------
 
@@ -488,6 +508,61 @@ std::string property_text() {
     return s;
 }
 
+// The save's outcome on "cmmod": the target stored, or asked again after
+// a growing pause.
+void property_done(op_ret r) {
+    if (r == OPRT_OK) {
+        uint8_t rec[kTargetMax + 1] = {};
+        std::memcpy(rec, g.target.data(), g.target.size());
+        r = kvs_write(kEnvKey, rec, sizeof rec);
+        if (r != OPRT_OK) PR_ERR("save env fail %d", r);
+        g.prop_retry = 1;
+        return;
+    }
+    // The pause grows to its cap and stays there: the save goes on until
+    // the cloud takes it.
+    g.prop_retry = std::min(g.prop_retry + 2, kPropertyRetryLimit);
+    const uint32_t next = (uni_system_random_u32() % g.prop_retry + 1) * 1000;
+    PR_ERR("http_gw_property_save error:%d next:%u %u", r, next, g.prop_retry);
+    start_tm(TM_PROPERTY, next, 0);
+}
+
+struct PropJob {
+    uint32_t gen;
+    std::string text;
+};
+
+void property_work(void *arg) {
+    auto *job = static_cast<PropJob *>(arg);
+    const op_ret r = http_gw_property_save(job->text.c_str());
+    PropSave &p = prop();
+    std::lock_guard<std::mutex> lk(p.mu);
+    p.running = false;
+    if (job->gen == p.gen) {
+        p.result = r;
+        p.has_result = true;
+        if (!p.msg || cmmod_post_msg(p.msg, nullptr, 0) != OPRT_OK) {
+            PR_ERR("property save result not handed back");
+            p.has_result = p.busy = false;
+        }
+    }
+    delete job;
+    // Woken under the lock: a reset that then goes on finds the wake done.
+    p.cv.notify_all();
+}
+
+void on_property_done(msg_data_t *) {
+    PropSave &p = prop();
+    op_ret r;
+    {
+        std::lock_guard<std::mutex> lk(p.mu);
+        if (!p.has_result) return;
+        p.has_result = p.busy = false;
+        r = p.result;
+    }
+    property_done(r);
+}
+
 void on_property(tm_msg *) {
     if (get_gw_nw_status() < 2) {
         start_tm(TM_PROPERTY, kPropertyMs, 0);
@@ -508,21 +583,33 @@ void on_property(tm_msg *) {
     }
     const std::string text = property_text();
     PR_DEBUG("update property:%s", text.c_str());
-    op_ret r = text.empty() ? OPRT_MALLOC_FAILED : http_gw_property_save(text.c_str());
-    if (r == OPRT_OK) {
-        uint8_t rec[kTargetMax + 1] = {};
-        std::memcpy(rec, g.target.data(), g.target.size());
-        r = kvs_write(kEnvKey, rec, sizeof rec);
-        if (r != OPRT_OK) PR_ERR("save env fail %d", r);
-        g.prop_retry = 1;
-        return;
+    if (text.empty()) return property_done(OPRT_MALLOC_FAILED);
+    PropSave &p = prop();
+    {
+        std::lock_guard<std::mutex> lk(p.mu);
+        if (p.busy) {
+            PR_DEBUG("property save under way");
+            return;
+        }
+        if (p.msg) {
+            auto *job = new PropJob{p.gen, text};
+            p.busy = p.running = true;
+            if (ko_work_queue_add(property_work, job) == OPRT_OK) return;
+            p.busy = p.running = false;
+            delete job;
+        }
     }
-    // The pause grows to its cap and stays there: the save goes on until
-    // the cloud takes it.
-    g.prop_retry = std::min(g.prop_retry + 2, kPropertyRetryLimit);
-    const uint32_t next = (uni_system_random_u32() % g.prop_retry + 1) * 1000;
-    PR_ERR("http_gw_property_save error:%d next:%u %u", r, next, g.prop_retry);
-    start_tm(TM_PROPERTY, next, 0);
+    PR_NOTICE("property saved here: no work queue");
+    property_done(http_gw_property_save(text.c_str()));
+}
+
+// Waits for a save under way (bounded by its exchange) and drops its result.
+void property_halt() {
+    PropSave &p = prop();
+    std::unique_lock<std::mutex> lk(p.mu);
+    ++p.gen;
+    if (!p.cv.wait_for(lk, std::chrono::minutes(5), [&] { return !p.running; })) PR_ERR("property save still under way");
+    p.busy = p.has_result = false;
 }
 
 // ---- Sinks ----------------------------------------------------------------------------------
@@ -738,6 +825,14 @@ void release_all() {
     }
     const uint16_t id = g.msg_id.exchange(0);
     if (id) cmmod_unreg_msgcb(id);
+    property_halt();
+    uint16_t pid;
+    {
+        std::lock_guard<std::mutex> lk(prop().mu);
+        pid = prop().msg;
+        prop().msg = 0;
+    }
+    if (pid) cmmod_unreg_msgcb(pid);
 }
 
 }  // namespace
@@ -766,6 +861,15 @@ extern "C" op_ret log_serv_init(const char *build_target, const char *storage_pa
     if (r == OPRT_OK) {
         r = cmmod_reg_msgcb(id, on_err_log_msg);
         if (r != OPRT_OK) PR_ERR("cmmod_reg_msgcb fail. %d", r);
+    }
+    uint16_t pid = 0;
+    if (r == OPRT_OK) r = cmmod_get_free_msgid(&pid);
+    if (r == OPRT_OK) r = cmmod_reg_msgcb(pid, on_property_done);
+    if (r == OPRT_OK) {
+        std::lock_guard<std::mutex> pk(prop().mu);
+        prop().msg = pid;
+    } else if (pid) {
+        PR_ERR("property message not registered. %d", r);
     }
     if (r != OPRT_OK) {
         release_all();
@@ -915,6 +1019,8 @@ extern "C" void log_serv_reset_for_test(void) {
         q.cv.wait_for(lk, std::chrono::seconds(30), [&] { return !q.busy; });
     }
     std::lock_guard<std::mutex> lk(g.init_mu);
+    // A property save under way ends first; its result is dropped.
+    property_halt();
     // Nothing new is posted or falls due, then what is queued runs out,
     // then the handles go.
     const uint16_t id = g.msg_id.exchange(0);
