@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ struct Calls {
     bool busy[kCallSteps] = {};
     std::deque<Call *> finished;  // waiting for "cmmod"
     uint16_t msg = GW_MSG_NONE;
+    // What follows a call runs on "cmmod" now (its thread): a release waits
+    // for it, as for a timer message's callback.
+    bool in_done = false;
+    std::thread::id done_thread;
+    // Released: no call starts until the steps are set up again.
+    bool closed = false;
 };
 // Reached by the work queue's threads, which outlive everything: never
 // destroyed.
@@ -79,9 +86,14 @@ void calls_done_cb(msg_data_t *) {
             c = g_calls.finished.front();
             g_calls.finished.pop_front();
             g_calls.busy[c->step] = false;
+            g_calls.in_done = true;
+            g_calls.done_thread = std::this_thread::get_id();
         }
         c->done(c->r, c->res);
         delete c;
+        std::lock_guard<std::mutex> lk(g_calls.mu);
+        g_calls.in_done = false;
+        g_calls.cv.notify_all();
     }
 }
 
@@ -115,8 +127,8 @@ bool cloud_call_start(CloudCallStep step, CloudCallWork work, CloudCallDone done
     bool handed = false;
     {
         std::lock_guard<std::mutex> lk(g_calls.mu);
-        if (g_calls.busy[step]) {
-            PR_DEBUG("cloud call of step %d under way: it goes on with the step", int(step));
+        if (g_calls.busy[step] || g_calls.closed) {
+            PR_DEBUG("cloud call of step %d under way or released: not started", int(step));
             delete c;
             return false;
         }
@@ -149,7 +161,11 @@ void cloud_calls_release() {
     {
         std::unique_lock<std::mutex> lk(g_calls.mu);
         ++g_calls.gen;
-        if (!g_calls.cv.wait_for(lk, std::chrono::minutes(5), [] { return g_calls.running == 0; }))
+        g_calls.closed = true;
+        const bool on_done_thread = g_calls.in_done && g_calls.done_thread == std::this_thread::get_id();
+        if (!g_calls.cv.wait_for(lk, std::chrono::minutes(5), [&] {
+                return g_calls.running == 0 && (on_done_thread || !g_calls.in_done);
+            }))
             PR_ERR("cloud calls still under way: %u", g_calls.running);
         left.swap(g_calls.finished);
         for (bool &b : g_calls.busy) b = false;
@@ -161,6 +177,11 @@ void cloud_calls_release() {
 }
 
 extern "C" void gw_actv_calls_release(void) { cloud_calls_release(); }
+
+extern "C" void gw_actv_calls_open(void) {
+    std::lock_guard<std::mutex> lk(g_calls.mu);
+    g_calls.closed = false;
+}
 
 namespace {
 
@@ -343,6 +364,7 @@ extern "C" uint32_t gw_actv_backoff_ms(uint32_t n, uint32_t base_ms) {
 extern "C" op_ret gw_actv_msgs_init(void) {
     op_ret r = cmmod_init();
     if (r != OPRT_OK) return r;
+    gw_actv_calls_open();
     gw_cntl *g = gw();
     for (const MsgDef &m : kMsgs) {
         if (g->msgs[m.slot] != GW_MSG_NONE && g->msgs[m.slot] != 0) continue;

@@ -788,6 +788,7 @@ void release_all() {
 }
 
 op_ret register_all() {
+    gw_actv_calls_open();
     gw_cntl *g = gw();
     for (uint16_t &id : g->msgs) id = kNoMsg;
     op_ret r = cmmod_init();
