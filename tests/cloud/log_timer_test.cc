@@ -16,6 +16,7 @@
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,6 +64,20 @@ std::mutex &g_mu = *new std::mutex;
 std::vector<Pub> &g_pubs = *new std::vector<Pub>;
 std::vector<std::string> &g_answers = *new std::vector<std::string>;  // protocol-55 answers
 std::atomic<int> g_online{1};
+// While set, the broker's acknowledgements of QoS-1 publications wait.
+bool g_ack_hold = false;
+std::vector<std::pair<mqtt_pub_cb, void *>> &g_unacked = *new std::vector<std::pair<mqtt_pub_cb, void *>>;
+
+// Acknowledges what waits (0: taken, else the client's failure).
+void ack_all(op_ret result, bool hold_on) {
+    std::vector<std::pair<mqtt_pub_cb, void *>> v;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_ack_hold = hold_on;
+        v.swap(g_unacked);
+    }
+    for (auto &c : v) c.first(result, c.second);
+}
 
 std::vector<Pub> pubs_on(const std::string &prefix) {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -118,17 +133,52 @@ op_ret mqc_obj_dp_query(share_data *) { return OPRT_MQTT_OFFLINE; }
 
 // Publications log as the real layer does, so a sink that published from
 // inside the logger would meet its own lines.
-op_ret mqc_custom_pub_async(const uint8_t *data, uint32_t len, const char *topic, uint8_t qos, uint32_t, mqtt_pub_cb,
-                            void *) {
+op_ret mqc_custom_pub_async(const uint8_t *data, uint32_t len, const char *topic, uint8_t qos, uint32_t,
+                            mqtt_pub_cb cb, void *arg) {
     PR_DEBUG("publish %s %u", topic, len);
     if (!g_online) return OPRT_MQTT_OFFLINE;
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_pubs.push_back({topic, std::string(reinterpret_cast<const char *>(data), len), qos});
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_pubs.push_back({topic, std::string(reinterpret_cast<const char *>(data), len), qos});
+        if (!cb) return OPRT_OK;
+        if (g_ack_hold) {
+            g_unacked.emplace_back(cb, arg);
+            return OPRT_OK;
+        }
+    }
+    cb(OPRT_OK, arg);
     return OPRT_OK;
 }
+// As the real layer: waits for the acknowledgement.
 op_ret mqc_custom_pub_sync(const uint8_t *data, uint32_t len, const char *topic, uint8_t qos, uint32_t) {
     if (qos != 1) return OPRT_INVALID_PARM;
-    return mqc_custom_pub_async(data, len, topic, qos, 0, nullptr, nullptr);
+    struct Wait {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        op_ret r = OPRT_OK;
+    };
+    auto w = std::make_shared<Wait>();  // the acknowledgement may come after the bounded wait ended
+    auto *arg = new std::shared_ptr<Wait>(w);
+    op_ret r = mqc_custom_pub_async(data, len, topic, qos, 0,
+                                    [](op_ret res, void *a) {
+                                        auto *wt = static_cast<std::shared_ptr<Wait> *>(a);
+                                        {
+                                            std::lock_guard<std::mutex> lk((*wt)->mu);
+                                            (*wt)->r = res;
+                                            (*wt)->done = true;
+                                            (*wt)->cv.notify_all();
+                                        }
+                                        delete wt;
+                                    },
+                                    arg);
+    if (r != OPRT_OK) {
+        delete arg;
+        return r;
+    }
+    std::unique_lock<std::mutex> lk(w->mu);
+    w->cv.wait_for(lk, std::chrono::seconds(60), [&] { return w->done; });
+    return w->done ? w->r : -926;
 }
 op_ret mqc_prot_data_rept(uint32_t protocol, const char *data, uint8_t, uint32_t, mqtt_pub_cb, void *) {
     if (!g_online) return OPRT_MQTT_OFFLINE;
@@ -236,6 +286,8 @@ protected:
             std::lock_guard<std::mutex> lk(g_mu);
             g_pubs.clear();
             g_answers.clear();
+            g_ack_hold = false;
+            g_unacked.clear();
         }
         {
             std::lock_guard<std::mutex> lk(g_cloud_mu);
@@ -337,6 +389,37 @@ TEST_P(LogServ, EveryFifthRepeatOfAFailureIsUploaded) {
     EXPECT_EQ(p[0].text.rfind("p2p_mod | 30.01 | ", 0), 0u) << p[0].text;
     EXPECT_NE(p[1].text.find("erc:5 | [1 | 2:-5]"), std::string::npos) << p[1].text;
     delete_log_seq(ls);
+}
+
+// The broker is slow to acknowledge a failure text: "cmmod" does not wait
+// for it (a phone's LAN order is carried out at once), the next text goes
+// once the first was acknowledged, in order, and a text the client gives
+// up on is kept in a file and goes with the next sync.
+TEST_P(LogServ, FailureTextsWaitForTheBrokerOffCmmod) {
+    start();
+    ack_all(OPRT_OK, true);
+    ASSERT_EQ(log_serv_upload_custom_seq_log("first"), 0);
+    ASSERT_TRUE(wait_until([&] { return pubs_on("log/log_seq/dev0").size() == 1; }));
+    ASSERT_EQ(log_serv_upload_custom_seq_log("second"), 0);
+    sf_gw_dev_cmd order{DP_CMD_LAN, cJSON_Parse("{\"dps\":{\"2\":5}}")};
+    ASSERT_EQ(send_gw_dev_cmd(&order), 0);
+    EXPECT_TRUE(wait_until([] { return !cmds().empty(); }, 10000)) << "the LAN order waited for the broker";
+    EXPECT_EQ(pubs_on("log/log_seq/dev0").size(), 1u) << "the second text did not wait for the first";
+    ack_all(OPRT_OK, true);
+    ASSERT_TRUE(wait_until([&] { return pubs_on("log/log_seq/dev0").size() == 2; }));
+    EXPECT_EQ(pubs_on("log/log_seq/dev0")[1].text, "second");
+    ack_all(-926, true);  // not acknowledged within the time-out: kept
+    ASSERT_TRUE(counters_are(1, 0, 0));
+    EXPECT_EQ(root_.read(seq_ + "0"), "second/");
+    ack_all(OPRT_OK, false);
+    for (int i = 0; i < 20 && pubs_on("log/log_seq/dev0").size() < 3; ++i) {
+        advance_s(5);
+        wait_until([&] { return pubs_on("log/log_seq/dev0").size() == 3; }, 500);
+    }
+    ASSERT_EQ(pubs_on("log/log_seq/dev0").size(), 3u);
+    EXPECT_EQ(pubs_on("log/log_seq/dev0")[2].text, "second");
+    ASSERT_TRUE(counters_are(0, 0, 0));
+    EXPECT_FALSE(std::filesystem::exists(root_.host(seq_ + "0")));
 }
 
 TEST_P(LogServ, OfflineTextsSpillIntoFilesAndSyncOldestFirst) {
