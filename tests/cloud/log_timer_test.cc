@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -112,6 +113,10 @@ bool g_property_hold = false;  // while set, the property save waits
 std::map<std::string, int> &g_chain_calls = *new std::map<std::string, int>;
 std::string &g_chain_hold = *new std::string;
 op_ret g_actv_result = OPRT_COM_ERROR;  // retried a second later
+const std::string &g_url_answer = *new std::string("https://answer.localhost:1/d.json");
+std::atomic<bool> g_url_answered{false};
+std::atomic<bool> g_url_reader{false};
+std::string &g_url_seen = *new std::string;  // what the reader saw last
 std::atomic<int> g_mqc_inits{0};
 
 op_ret chain_call(const char *name) {
@@ -219,7 +224,31 @@ op_ret http_gw_active_v41(cJSON **) {
     return g_actv_result;
 }
 op_ret http_gw_update_version_v41(void) { return chain_call("sync"); }
-op_ret http_put_rst_log(const char *) { return chain_call("rst_log"); }
+// As the real call: the answer goes into the caller's copy of the record.
+op_ret http_gw_cloud_url_get(gw_ai *ai) {
+    chain_call("url");
+    std::snprintf(ai->hs_url, sizeof ai->hs_url, "%s", g_url_answer.c_str());
+    std::snprintf(ai->mqs_url, sizeof ai->mqs_url, "%s", "broker.answer");
+    g_url_answered.store(true, std::memory_order_relaxed);
+    return OPRT_OK;
+}
+// With g_url_reader set, reads the cloud's URL as any call does while the
+// URL answer comes, until it sees the answer (bounded).
+op_ret http_put_rst_log(const char *) {
+    op_ret r = chain_call("rst_log");
+    if (!g_url_reader.load(std::memory_order_relaxed)) return r;
+    std::string seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen != g_url_answer && std::chrono::steady_clock::now() < end) {
+        seen = http_url();
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_url_seen = seen;
+    }
+    return r;
+}
 op_ret httpc_dynamic_cfg_get(cJSON **) { return chain_call("dyn_cfg"); }
 op_ret http_get_self_fw_ug_info(const char *, cJSON **) { return chain_call("silent_ug"); }
 op_ret mqc_app_init(void *) {
@@ -1212,6 +1241,46 @@ TEST_F(Timers, ATimerAndALanOrderActWhileTheCloudStartWaitsForTheCloud) {
         TearDown();
         SetUp();
     }
+}
+
+// The cloud's URLs are asked again (a reconnect) while another cloud call
+// of the station reads them on the work queue: the reader sees the old URL
+// or the new one, whole, and ends with the new one.
+TEST_F(Timers, ACloudCallReadsTheUrlWhileTheUrlAnswerComes) {
+    gw_cntl &g = *get_gw_cntl();
+    g.gw_wsm.stat = 2;
+    std::strcpy(g.gw_wsm.token, "12345678");
+    std::strcpy(g.gw_ai.hs_url, "https://old.localhost:1/d.json");
+    for (uint16_t &m : g.msgs) m = GW_MSG_NONE;
+    ASSERT_EQ(gw_actv_msgs_init(), 0);
+    auto calls = [](const char *name) {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        auto it = g_chain_calls.find(name);
+        return it == g_chain_calls.end() ? 0 : it->second;
+    };
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_chain_hold = "url";
+    }
+    g_url_answered = false;
+    g_url_reader = true;
+    ASSERT_EQ(cmmod_start_tm_msg(g.tm_msgs[GW_TM_URL_CFG], 0, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return calls("url") == 1; })) << "the chain did not reach the call";
+    ASSERT_EQ(cmmod_start_tm_msg(g.tm_msgs[GW_TM_RST_LOG], 0, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return calls("rst_log") == 1; })) << "the reset log was not sent";
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_chain_hold.clear();
+    }
+    g_cnt_cv.notify_all();
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        return g_url_seen == g_url_answer;
+    }, 10000)) << "the reader did not see the answer's URL";
+    g_url_reader = false;
+    gw_actv_msgs_release();
+    EXPECT_STREQ(g.gw_ai.hs_url, g_url_answer.c_str());
+    EXPECT_STREQ(g.gw_ai.mqs_url, "broker.answer");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -282,7 +283,9 @@ bool take_activation(cJSON *res) {
         PR_ERR("%s error:%d", what, r);
         if (schema_written && std::strcmp(old_if.s_id, g->gw_if.s_id) != 0) wd_dev_schema_delete(g->gw_if.s_id);
         g->gw_if = old_if;
+        gw_cloud_urls_lock();
         g->gw_ai = old_ai;
+        gw_cloud_urls_unlock();
         if (desc_written) wd_gw_desc_if_write(&g->gw_if);
         return false;
     };
@@ -317,7 +320,9 @@ bool take_activation(cJSON *res) {
     copy_text(ai.lckey, lck);
     r = wd_gw_actv_if_write(&ai);
     if (r != OPRT_OK) return refuse("wd_gw_actv_if_write", r);
+    gw_cloud_urls_lock();
     g->gw_ai = ai;
+    gw_cloud_urls_unlock();
     iot_http_active_parse_skill_cb(cJSON_GetObjectItem(res, "skillResult"));
     // The schema record of an earlier schema id is not needed any more.
     if (old_if.s_id[0] && std::strcmp(old_if.s_id, g->gw_if.s_id) != 0) wd_dev_schema_delete(old_if.s_id);
@@ -502,10 +507,17 @@ extern "C" void __tmm_get_url_cfg_cb(tm_msg *tm) {
     g_nonet_cnt = 0;
     if (!g->gw_wsm.token[0] && g->gw_wsm.stat < 2) return;  // nothing to activate with
     PR_DEBUG("get url cfg cb called");
+    // The call fills a copy of the record; the answer is stored here on
+    // "cmmod", under the lock the URL readers on other threads take.
+    auto ai = std::make_shared<gw_ai>();
+    gw_cloud_urls_lock();
+    *ai = g->gw_ai;
+    gw_cloud_urls_unlock();
     cloud_call_start(
-        kCallChain, [](cJSON **) { return http_gw_get_cloud_url(); },
-        [](op_ret r, cJSON *res) {
+        kCallChain, [ai](cJSON **) { return http_gw_cloud_url_get(ai.get()); },
+        [ai](op_ret r, cJSON *res) {
             cJSON_Delete(res);
+            if (r == OPRT_OK) gw_cloud_urls_store(ai.get());
             url_done(r);
         });
 }
