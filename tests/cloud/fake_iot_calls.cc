@@ -16,6 +16,7 @@
 #include "mqc_app.h"
 #include "smart_frame.h"
 
+#include <mutex>
 #include <string>
 
 namespace fake_iot {
@@ -27,7 +28,17 @@ std::atomic<int> unactive_type{-1};
 std::atomic<int> router_errors{0};
 }  // namespace fake_iot
 
+namespace {
+std::mutex &fake_url_mu() {
+    static std::mutex &m = *new std::mutex;
+    return m;
+}
+}  // namespace
+
 extern "C" {
+// The lock of the record's URLs, as the cloud API holds it.
+void gw_cloud_urls_lock(void) { fake_url_mu().lock(); }
+void gw_cloud_urls_unlock(void) { fake_url_mu().unlock(); }
 
 // The MQTT layer's calls that the control block and the public API use:
 // defined here so that the session state stays the test's (the layer's

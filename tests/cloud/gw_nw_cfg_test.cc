@@ -23,6 +23,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -74,6 +75,9 @@ int h_mode_get(int *m) { return *m = g_mode.load(), ++g_mode_gets, 0; }
 // while each connect ran.
 std::string g_refusing;
 std::vector<std::string> g_stored_at_connect;
+// While set, a connect waits (a router still booting) until it is cleared.
+bool g_hold = false;
+std::condition_variable g_hold_cv;
 int h_connect(const char *s, const char *p) {
     gw_wsm w{};
     {
@@ -81,8 +85,16 @@ int h_connect(const char *s, const char *p) {
         g_stored_at_connect.push_back(wd_gw_wsm_read(&w) == 0 ? w.ssid : "(none)");
     }
     rec(std::string("connect ") + s + "/" + p);
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::unique_lock<std::mutex> lk(g_mu);
+    g_hold_cv.wait(lk, [] { return !g_hold; });
     return g_refusing == s ? WF_STA_NOT_JOINED : 0;
+}
+void hold(bool on) {
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_hold = on;
+    }
+    g_hold_cv.notify_all();
 }
 int h_disc() { return 0; }
 int h_rssi(int8_t *r) { return *r = 50, 0; }
@@ -104,6 +116,7 @@ int cam_reset(int type) {
     return 0;
 }
 void app_reset(int type) {
+    rec("reset " + std::to_string(type));
     std::lock_guard<std::mutex> lk(g_cb_mu);
     g_resets.push_back(type);
 }
@@ -115,7 +128,8 @@ void app_status(int s) {
 using kova_test::set_text;
 
 // Runs until "cmmod" has handled every message posted before, twice over
-// (handlers post follow-up messages).
+// (handlers post follow-up messages), and a join handed to the join thread
+// has been finished.
 std::promise<void> *g_flush = nullptr;
 uint16_t g_flush_id = 0;
 void flush_cb(msg_data_t *) { g_flush->set_value(); }
@@ -125,6 +139,7 @@ void flush() {
         g_flush = &p;
         ASSERT_EQ(cmmod_post_msg(g_flush_id, nullptr, 0), 0);
         ASSERT_EQ(p.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_TRUE(platform_test::wait_until([] { return gw_nw_cfg_joining_for_test() == 0; }, 30000));
     }
 }
 
@@ -174,6 +189,7 @@ protected:
         gw_set_reset_handler(cam_reset);
     }
     void TearDown() override {
+        hold(false);
         flush();
         gw_nw_cfg_release_for_test();
         lan_agent_uninit_for_test();
@@ -793,6 +809,70 @@ TEST_F(NwCfg, UnactiveAndUnregisterResetTypesAndStoredRecords) {
         ddi back{};
         EXPECT_EQ(wd_dev_if_read(&idx, &back) == 0, c.devices_kept);
     }
+}
+
+// ---- The join on its own thread ----------------------------------------------------------
+
+// A join that waits on the outside world (a router still booting) holds
+// only the join thread: "cmmod" goes on with its other work meanwhile (the
+// timers' ticks, the phone's DP commands). New credentials and a reset
+// that come meanwhile wait for it and then run in the order they came, as
+// they did when the join held "cmmod"; a stop while it waits ends once the
+// join returns, and its result is not taken.
+TEST_F(NwCfg, JoinWaitsOnItsOwnThreadAndConnectionChangesFollowInOrder) {
+    auto connects = [] { return count("connect "); };
+    auto begin_held = [&] {
+        hold(true);
+        gw_cntl *g = get_gw_cntl();
+        g->gw_wsm.nc_tp = 6;
+        g->gw_wsm.stat = 2;
+        set_text(g->gw_wsm.ssid, "home");
+        set_text(g->gw_wsm.passwd, "secret123");
+        set_text(g->gw_wsm.token, "12345678");
+        ASSERT_EQ(wd_gw_wsm_write(&g->gw_wsm), 0);
+        ASSERT_EQ(gw_nw_cfg_start(), 0);
+        ASSERT_TRUE(platform_test::wait_until([&] { return connects() == 1; }, 30000));
+    };
+    auto cmmod_answers = [] {
+        std::promise<void> p;
+        g_flush = &p;
+        if (cmmod_post_msg(g_flush_id, nullptr, 0) != 0) return false;
+        return p.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    };
+
+    begin_held();
+    EXPECT_TRUE(cmmod_answers()) << "cmmod waited for the join";
+    ASSERT_EQ(gw_wifi_user_cfg("next", "nextpass1", "AY87654321wxyz"), 0);
+    ASSERT_EQ(gw_unactive(1), 0);
+    EXPECT_TRUE(cmmod_answers());
+    EXPECT_EQ(gw_nw_cfg_joining_for_test(), 1);
+    EXPECT_EQ(connects(), 1) << "a second join began while the first ran";
+    {
+        std::lock_guard<std::mutex> lk(g_cb_mu);
+        EXPECT_TRUE(g_resets.empty()) << "the reset ran under the join";
+    }
+    EXPECT_STREQ(get_gw_cntl()->gw_wsm.ssid, "home") << "credentials changed under the join";
+    hold(false);
+    flush();
+    EXPECT_EQ(calls(), (std::vector<std::string>{"mode 2", "connect home/secret123", "mode 2",
+                                                 "connect next/nextpass1", "reset 1"}));
+    EXPECT_EQ(gw_nw_cfg_url_starts_for_test(), 2u) << "each join handed over to activation";
+    {
+        std::lock_guard<std::mutex> lk(g_cb_mu);
+        EXPECT_EQ(g_resets, std::vector<int>{1}) << "the reset ran once, after the joins";
+    }
+
+    // A stop while the join waits ends with the join; its result is dropped.
+    TearDown();
+    SetUp();
+    begin_held();
+    auto stopped = std::async(std::launch::async, [] { gw_nw_cfg_release_for_test(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    hold(false);
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(gw_nw_cfg_joining_for_test(), 0);
+    EXPECT_TRUE(cmmod_answers());
+    EXPECT_EQ(gw_nw_cfg_url_starts_for_test(), 0u) << "a stopped join handed over to activation";
 }
 
 }  // namespace

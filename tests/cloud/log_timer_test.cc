@@ -11,16 +11,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cloud_api.h"
+#include "gw_active.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
 #include "kova/op_ret.h"
@@ -30,6 +34,7 @@
 #include "log_serv_test_hooks.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
+#include "gw_nw_cfg.h"
 #include "platform_test_util.h"
 #include "smart_frame.h"
 #include "station_wifi.h"
@@ -60,6 +65,20 @@ std::mutex &g_mu = *new std::mutex;
 std::vector<Pub> &g_pubs = *new std::vector<Pub>;
 std::vector<std::string> &g_answers = *new std::vector<std::string>;  // protocol-55 answers
 std::atomic<int> g_online{1};
+// While set, the broker's acknowledgements of QoS-1 publications wait.
+bool g_ack_hold = false;
+std::vector<std::pair<mqtt_pub_cb, void *>> &g_unacked = *new std::vector<std::pair<mqtt_pub_cb, void *>>;
+
+// Acknowledges what waits (0: taken, else the client's failure).
+void ack_all(op_ret result, bool hold_on) {
+    std::vector<std::pair<mqtt_pub_cb, void *>> v;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_ack_hold = hold_on;
+        v.swap(g_unacked);
+    }
+    for (auto &c : v) c.first(result, c.second);
+}
 
 std::vector<Pub> pubs_on(const std::string &prefix) {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -82,9 +101,30 @@ std::vector<std::string> g_timer_items;  // every timer the cloud holds
 int g_get_calls = 0;
 int g_cnt_calls = 0;
 int g_fail_page = -1;  // offset whose page fails
+// While set, the timer count request waits (a cloud slow to answer).
+bool g_cnt_hold = false;
+std::condition_variable &g_cnt_cv = *new std::condition_variable;
 std::vector<std::string> &g_timer_logs = *new std::vector<std::string>;
 std::vector<std::string> &g_properties = *new std::vector<std::string>;
 int g_property_result = 0;
+bool g_property_hold = false;  // while set, the property save waits
+// The activation chain's cloud calls by name; the one named here waits (a
+// cloud slow to answer) until the name is cleared.
+std::map<std::string, int> &g_chain_calls = *new std::map<std::string, int>;
+std::string &g_chain_hold = *new std::string;
+op_ret g_actv_result = OPRT_COM_ERROR;  // retried a second later
+const std::string &g_url_answer = *new std::string("https://answer.localhost:1/d.json");
+std::atomic<bool> g_url_answered{false};
+std::atomic<bool> g_url_reader{false};
+std::string &g_url_seen = *new std::string;  // what the reader saw last
+std::atomic<int> g_mqc_inits{0};
+
+op_ret chain_call(const char *name) {
+    std::unique_lock<std::mutex> lk(g_cloud_mu);
+    ++g_chain_calls[name];
+    g_cnt_cv.wait(lk, [&] { return g_chain_hold != name; });
+    return OPRT_OK;
+}
 
 }  // namespace
 
@@ -98,17 +138,52 @@ op_ret mqc_obj_dp_query(share_data *) { return OPRT_MQTT_OFFLINE; }
 
 // Publications log as the real layer does, so a sink that published from
 // inside the logger would meet its own lines.
-op_ret mqc_custom_pub_async(const uint8_t *data, uint32_t len, const char *topic, uint8_t qos, uint32_t, mqtt_pub_cb,
-                            void *) {
+op_ret mqc_custom_pub_async(const uint8_t *data, uint32_t len, const char *topic, uint8_t qos, uint32_t,
+                            mqtt_pub_cb cb, void *arg) {
     PR_DEBUG("publish %s %u", topic, len);
     if (!g_online) return OPRT_MQTT_OFFLINE;
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_pubs.push_back({topic, std::string(reinterpret_cast<const char *>(data), len), qos});
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_pubs.push_back({topic, std::string(reinterpret_cast<const char *>(data), len), qos});
+        if (!cb) return OPRT_OK;
+        if (g_ack_hold) {
+            g_unacked.emplace_back(cb, arg);
+            return OPRT_OK;
+        }
+    }
+    cb(OPRT_OK, arg);
     return OPRT_OK;
 }
+// As the real layer: waits for the acknowledgement.
 op_ret mqc_custom_pub_sync(const uint8_t *data, uint32_t len, const char *topic, uint8_t qos, uint32_t) {
     if (qos != 1) return OPRT_INVALID_PARM;
-    return mqc_custom_pub_async(data, len, topic, qos, 0, nullptr, nullptr);
+    struct Wait {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        op_ret r = OPRT_OK;
+    };
+    auto w = std::make_shared<Wait>();  // the acknowledgement may come after the bounded wait ended
+    auto *arg = new std::shared_ptr<Wait>(w);
+    op_ret r = mqc_custom_pub_async(data, len, topic, qos, 0,
+                                    [](op_ret res, void *a) {
+                                        auto *wt = static_cast<std::shared_ptr<Wait> *>(a);
+                                        {
+                                            std::lock_guard<std::mutex> lk((*wt)->mu);
+                                            (*wt)->r = res;
+                                            (*wt)->done = true;
+                                            (*wt)->cv.notify_all();
+                                        }
+                                        delete wt;
+                                    },
+                                    arg);
+    if (r != OPRT_OK) {
+        delete arg;
+        return r;
+    }
+    std::unique_lock<std::mutex> lk(w->mu);
+    w->cv.wait_for(lk, std::chrono::seconds(60), [&] { return w->done; });
+    return w->done ? w->r : -926;
 }
 op_ret mqc_prot_data_rept(uint32_t protocol, const char *data, uint8_t, uint32_t, mqtt_pub_cb, void *) {
     if (!g_online) return OPRT_MQTT_OFFLINE;
@@ -119,8 +194,9 @@ op_ret mqc_prot_data_rept(uint32_t protocol, const char *data, uint8_t, uint32_t
 
 // The cloud API calls of both components.
 op_ret http_gw_get_timer_cnt(uint32_t, cJSON **result) {
-    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    std::unique_lock<std::mutex> lk(g_cloud_mu);
     ++g_cnt_calls;
+    g_cnt_cv.wait(lk, [] { return !g_cnt_hold; });
     if (g_cnt_result != 0) return g_cnt_result;
     *result = cJSON_Parse(g_cnt_answer.c_str());
     return *result ? OPRT_OK : OPRT_COM_ERROR;
@@ -141,9 +217,48 @@ op_ret http_upload_timer_log(const char *text) {
     g_timer_logs.push_back(text);
     return OPRT_OK;
 }
-op_ret http_gw_property_save(const char *text) {
+op_ret http_gw_get_cloud_url(void) { return chain_call("url"); }
+op_ret http_gw_active_v41(cJSON **) {
+    chain_call("active");
     std::lock_guard<std::mutex> lk(g_cloud_mu);
+    return g_actv_result;
+}
+op_ret http_gw_update_version_v41(void) { return chain_call("sync"); }
+// As the real call: the answer goes into the caller's copy of the record.
+op_ret http_gw_cloud_url_get(gw_ai *ai) {
+    chain_call("url");
+    std::snprintf(ai->hs_url, sizeof ai->hs_url, "%s", g_url_answer.c_str());
+    std::snprintf(ai->mqs_url, sizeof ai->mqs_url, "%s", "broker.answer");
+    g_url_answered.store(true, std::memory_order_relaxed);
+    return OPRT_OK;
+}
+// With g_url_reader set, reads the cloud's URL as any call does while the
+// URL answer comes, until it sees the answer (bounded).
+op_ret http_put_rst_log(const char *) {
+    op_ret r = chain_call("rst_log");
+    if (!g_url_reader.load(std::memory_order_relaxed)) return r;
+    std::string seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen != g_url_answer && std::chrono::steady_clock::now() < end) {
+        seen = http_url();
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_url_seen = seen;
+    }
+    return r;
+}
+op_ret httpc_dynamic_cfg_get(cJSON **) { return chain_call("dyn_cfg"); }
+op_ret http_get_self_fw_ug_info(const char *, cJSON **) { return chain_call("silent_ug"); }
+op_ret mqc_app_init(void *) {
+    ++g_mqc_inits;
+    return OPRT_OK;
+}
+op_ret http_gw_property_save(const char *text) {
+    std::unique_lock<std::mutex> lk(g_cloud_mu);
     g_properties.push_back(text);
+    g_cnt_cv.wait(lk, [] { return !g_property_hold; });
     return g_property_result;
 }
 }  // extern "C"
@@ -200,6 +315,8 @@ protected:
             std::lock_guard<std::mutex> lk(g_mu);
             g_pubs.clear();
             g_answers.clear();
+            g_ack_hold = false;
+            g_unacked.clear();
         }
         {
             std::lock_guard<std::mutex> lk(g_cloud_mu);
@@ -211,11 +328,20 @@ protected:
             g_timer_logs.clear();
             g_properties.clear();
             g_property_result = 0;
+            g_chain_calls.clear();
+            g_chain_hold.clear();
         }
         std::lock_guard<std::mutex> lk(g_app_mu);
         g_cmds.clear();
     }
     void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            g_cnt_hold = false;
+            g_chain_hold.clear();
+            g_property_hold = false;
+        }
+        g_cnt_cv.notify_all();
         log_serv_reset_for_test();
         timer_task_reset_for_test();
         gw_dev_list_free_for_test();
@@ -292,6 +418,37 @@ TEST_P(LogServ, EveryFifthRepeatOfAFailureIsUploaded) {
     EXPECT_EQ(p[0].text.rfind("p2p_mod | 30.01 | ", 0), 0u) << p[0].text;
     EXPECT_NE(p[1].text.find("erc:5 | [1 | 2:-5]"), std::string::npos) << p[1].text;
     delete_log_seq(ls);
+}
+
+// The broker is slow to acknowledge a failure text: "cmmod" does not wait
+// for it (a phone's LAN order is carried out at once), the next text goes
+// once the first was acknowledged, in order, and a text the client gives
+// up on is kept in a file and goes with the next sync.
+TEST_P(LogServ, FailureTextsWaitForTheBrokerOffCmmod) {
+    start();
+    ack_all(OPRT_OK, true);
+    ASSERT_EQ(log_serv_upload_custom_seq_log("first"), 0);
+    ASSERT_TRUE(wait_until([&] { return pubs_on("log/log_seq/dev0").size() == 1; }));
+    ASSERT_EQ(log_serv_upload_custom_seq_log("second"), 0);
+    sf_gw_dev_cmd order{DP_CMD_LAN, cJSON_Parse("{\"dps\":{\"2\":5}}")};
+    ASSERT_EQ(send_gw_dev_cmd(&order), 0);
+    EXPECT_TRUE(wait_until([] { return !cmds().empty(); }, 10000)) << "the LAN order waited for the broker";
+    EXPECT_EQ(pubs_on("log/log_seq/dev0").size(), 1u) << "the second text did not wait for the first";
+    ack_all(OPRT_OK, true);
+    ASSERT_TRUE(wait_until([&] { return pubs_on("log/log_seq/dev0").size() == 2; }));
+    EXPECT_EQ(pubs_on("log/log_seq/dev0")[1].text, "second");
+    ack_all(-926, true);  // not acknowledged within the time-out: kept
+    ASSERT_TRUE(counters_are(1, 0, 0));
+    EXPECT_EQ(root_.read(seq_ + "0"), "second/");
+    ack_all(OPRT_OK, false);
+    for (int i = 0; i < 20 && pubs_on("log/log_seq/dev0").size() < 3; ++i) {
+        advance_s(5);
+        wait_until([&] { return pubs_on("log/log_seq/dev0").size() == 3; }, 500);
+    }
+    ASSERT_EQ(pubs_on("log/log_seq/dev0").size(), 3u);
+    EXPECT_EQ(pubs_on("log/log_seq/dev0")[2].text, "second");
+    ASSERT_TRUE(counters_are(0, 0, 0));
+    EXPECT_FALSE(std::filesystem::exists(root_.host(seq_ + "0")));
 }
 
 TEST_P(LogServ, OfflineTextsSpillIntoFilesAndSyncOldestFirst) {
@@ -400,19 +557,36 @@ TEST_P(LogServ, RunStateEveryHour) {
     ASSERT_TRUE(wait_until([&] { return pubs_on("log/runstat/dev0").size() == 2; }));
 }
 
+// The cloud is slow to take the property: a phone's LAN order is carried
+// out meanwhile, and the target is stored once the cloud took it. A reset
+// while a save waits ends once the save did, and drops its answer.
 TEST_P(LogServ, BuildTargetSavedOnceAsProperty) {
+    auto hold = [](bool on) {
+        {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            g_property_hold = on;
+        }
+        g_cnt_cv.notify_all();
+    };
+    auto saves = [] {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        return g_properties.size();
+    };
+    hold(true);
     start("doorstation_v2");
     advance_s(1);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lk(g_cloud_mu);
-        return g_properties.size() == 1;
-    }));
+    ASSERT_TRUE(wait_until([&] { return saves() == 1; }));
+    sf_gw_dev_cmd order{DP_CMD_LAN, cJSON_Parse("{\"dps\":{\"2\":5}}")};
+    ASSERT_EQ(send_gw_dev_cmd(&order), 0);
+    EXPECT_TRUE(wait_until([] { return !cmds().empty(); }, 10000)) << "the LAN order waited for the cloud";
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    EXPECT_NE(kvs_read("em_sys_env", &v, &len), 0) << "stored before the cloud took it";
+    hold(false);
     {
         std::lock_guard<std::mutex> lk(g_cloud_mu);
         EXPECT_EQ(g_properties[0], "{\"value\":\"{\\\"embed_sys_env\\\":\\\"doorstation_v2\\\"}\"}");
     }
-    uint8_t *v = nullptr;
-    uint32_t len = 0;
     ASSERT_TRUE(wait_until([&] { return kvs_read("em_sys_env", &v, &len) == 0; }));
     EXPECT_EQ(len, 48u);
     EXPECT_STREQ(reinterpret_cast<char *>(v), "doorstation_v2");
@@ -420,8 +594,25 @@ TEST_P(LogServ, BuildTargetSavedOnceAsProperty) {
     log_serv_reset_for_test();
     start("doorstation_v2");  // a restart: the same target is not sent again
     advance_s(2);
-    std::lock_guard<std::mutex> lk(g_cloud_mu);
-    EXPECT_EQ(g_properties.size(), 1u);
+    EXPECT_EQ(saves(), 1u);
+
+    // A new target whose save waits while the service is reset.
+    log_serv_reset_for_test();
+    hold(true);
+    start("doorstation_v3");
+    advance_s(1);
+    ASSERT_TRUE(wait_until([&] { return saves() == 2; }));
+    std::atomic<bool> reset{false};
+    std::thread t([&] {
+        log_serv_reset_for_test();
+        reset = true;
+    });
+    EXPECT_FALSE(wait_until([&] { return reset.load(); }, 300)) << "reset before the save ended";
+    hold(false);
+    t.join();
+    ASSERT_EQ(kvs_read("em_sys_env", &v, &len), 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(v), "doorstation_v2") << "the dropped answer was stored";
+    kvs_free_data(v);
 }
 
 // A cloud that keeps refusing the property is asked again after growing
@@ -987,6 +1178,171 @@ TEST_F(Timers, NoTimerActsOnADateTheIndoorUnitsClockRestartedAt) {
     uni_time_test_as_at_start();
     __get_time_zone("+00:00");
     SetUp();
+}
+
+// The cloud is slow to answer the timer fetch (up to its exchanges' bound,
+// page after page): the tick on "cmmod" does not wait for it, and a daily
+// timer acts in its minute meanwhile; the fetch then ends as before.
+TEST_F(Timers, ATimerActsInItsMinuteWhileTheCloudIsSlowToAnswer) {
+    cloud(7, {item("daily", "07:30", 0x7F, "", "{\"1\":true}")});
+    ASSERT_EQ(timer_task_init(10), 0);
+    timer_task_run_tick_for_test();  // fetched and stored
+    ASSERT_EQ(state().cnt, 1u);
+    timer_task_reset_for_test();  // a restart: the next tick fetches again
+    ASSERT_EQ(timer_task_init(10), 0);
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_cnt_hold = true;
+    }
+    const int calls = cnt_calls();
+    set_time(kWed0729 + 50);
+    advance_s(15);  // 07:30:05 on "cmmod"'s own tick
+    ASSERT_TRUE(wait_until([&] { return cnt_calls() > calls; })) << "no fetch began";
+    EXPECT_TRUE(wait_until([] { return !cmds().empty(); }, 10000)) << "the tick waited for the cloud";
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_cnt_hold = false;
+    }
+    g_cnt_cv.notify_all();
+    timer_task_run_tick_for_test();  // once the fetch ended
+    EXPECT_EQ(state().fetch, 7u);
+    EXPECT_EQ(state().cnt, 1u);
+    EXPECT_EQ(cmds_settled(2), 1u) << "the timer ran twice in its minute";
+}
+
+// After a power cut the station goes through its cloud start while the
+// cloud is slow to answer (the cloud URL of an activated station, the
+// activation of one that is not yet): a phone's LAN order is carried out at
+// once and a daily door timer acts in its minute meanwhile; a second start
+// of the chain while the call waits makes no second call, and the chain
+// goes on once the answer comes. A release while the call waits ends once
+// the call did, and drops its answer.
+TEST_F(Timers, ATimerAndALanOrderActWhileTheCloudStartWaitsForTheCloud) {
+    struct Row {
+        const char *held;
+        uint8_t stat;
+        bool release_while_held;
+    };
+    const Row rows[] = {{"url", 2, false}, {"active", 1, false}, {"url", 2, true}};
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.held) + (row.release_while_held ? ", released while held" : ""));
+        const std::string id = "daily" + std::to_string(n);
+        cloud(40 + n++, {item(id.c_str(), "07:30", 0x7F, "", "{\"1\":true}")});
+        ASSERT_EQ(timer_task_init(10), 0);
+        timer_task_run_tick_for_test();
+        ASSERT_EQ(state().cnt, 1u);
+        gw_cntl &g = *get_gw_cntl();
+        g.gw_wsm.stat = row.stat;
+        std::strcpy(g.gw_wsm.token, "12345678");
+        for (uint16_t &m : g.msgs) m = GW_MSG_NONE;
+        ASSERT_EQ(gw_actv_msgs_init(), 0);
+        const int inits = g_mqc_inits.load();
+        {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            g_chain_hold = row.held;
+        }
+        auto calls = [](const char *name) {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            auto it = g_chain_calls.find(name);
+            return it == g_chain_calls.end() ? 0 : it->second;
+        };
+        auto acted = [](uint8_t cmd_tp) {
+            for (const AppCmd &c : cmds())
+                if (c.cmd_tp == cmd_tp) return true;
+            return false;
+        };
+        ASSERT_EQ(cmmod_start_tm_msg(g.tm_msgs[GW_TM_URL_CFG], 0, 0), 0);
+        ASSERT_TRUE(wait_until([&] { return calls(row.held) == 1; })) << "the chain did not reach the call";
+        ASSERT_EQ(cmmod_start_tm_msg(g.tm_msgs[GW_TM_URL_CFG], 0, 0), 0);  // a second start
+
+        sf_gw_dev_cmd order{DP_CMD_LAN, cJSON_Parse("{\"dps\":{\"2\":5}}")};
+        ASSERT_EQ(send_gw_dev_cmd(&order), 0);
+        EXPECT_TRUE(wait_until([&] { return acted(DP_CMD_LAN); }, 10000)) << "the LAN order waited for the cloud";
+        set_time(kWed0729 + 50);
+        advance_s(15);  // 07:30:05 on "cmmod"'s own tick
+        EXPECT_TRUE(wait_until([&] { return acted(DP_CMD_TIMER); }, 10000)) << "the timer waited for the cloud";
+
+        if (row.release_while_held) {
+            std::atomic<bool> released{false};
+            std::thread t([&] {
+                gw_actv_msgs_release();
+                released = true;
+            });
+            EXPECT_FALSE(wait_until([&] { return released.load(); }, 300)) << "released before the call ended";
+            {
+                std::lock_guard<std::mutex> lk(g_cloud_mu);
+                g_chain_hold.clear();
+            }
+            g_cnt_cv.notify_all();
+            t.join();
+            advance_s(15);  // "cmmod" runs whatever was posted
+            EXPECT_EQ(g_mqc_inits.load(), inits) << "the dropped answer went on with the chain";
+        } else {
+            {
+                std::lock_guard<std::mutex> lk(g_cloud_mu);
+                g_chain_hold.clear();
+            }
+            g_cnt_cv.notify_all();
+            if (row.stat == 2) {
+                EXPECT_TRUE(wait_until([&] { return g_mqc_inits.load() == inits + 1; })) << "the chain did not go on";
+                advance_s(15);
+                EXPECT_EQ(g_mqc_inits.load(), inits + 1) << "the chain went on twice";
+            } else {
+                // The refused activation is asked again a second later.
+                for (int i = 0; i < 30 && calls("active") < 2; ++i) advance_s(1);
+                EXPECT_EQ(calls("active"), 2) << "the chain did not go on";
+            }
+            gw_actv_msgs_release();
+        }
+        EXPECT_EQ(calls("url"), 1) << "the second start called the cloud again";
+        if (row.stat == 2) {
+            EXPECT_EQ(calls("active"), 0);
+        }
+        // a new station for the next row
+        TearDown();
+        SetUp();
+    }
+}
+
+// The cloud's URLs are asked again (a reconnect) while another cloud call
+// of the station reads them on the work queue: the reader sees the old URL
+// or the new one, whole, and ends with the new one.
+TEST_F(Timers, ACloudCallReadsTheUrlWhileTheUrlAnswerComes) {
+    gw_cntl &g = *get_gw_cntl();
+    g.gw_wsm.stat = 2;
+    std::strcpy(g.gw_wsm.token, "12345678");
+    std::strcpy(g.gw_ai.hs_url, "https://old.localhost:1/d.json");
+    for (uint16_t &m : g.msgs) m = GW_MSG_NONE;
+    ASSERT_EQ(gw_actv_msgs_init(), 0);
+    auto calls = [](const char *name) {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        auto it = g_chain_calls.find(name);
+        return it == g_chain_calls.end() ? 0 : it->second;
+    };
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_chain_hold = "url";
+    }
+    g_url_answered = false;
+    g_url_reader = true;
+    ASSERT_EQ(cmmod_start_tm_msg(g.tm_msgs[GW_TM_URL_CFG], 0, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return calls("url") == 1; })) << "the chain did not reach the call";
+    ASSERT_EQ(cmmod_start_tm_msg(g.tm_msgs[GW_TM_RST_LOG], 0, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return calls("rst_log") == 1; })) << "the reset log was not sent";
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_chain_hold.clear();
+    }
+    g_cnt_cv.notify_all();
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        return g_url_seen == g_url_answer;
+    }, 10000)) << "the reader did not see the answer's URL";
+    g_url_reader = false;
+    gw_actv_msgs_release();
+    EXPECT_STREQ(g.gw_ai.hs_url, g_url_answer.c_str());
+    EXPECT_STREQ(g.gw_ai.mqs_url, "broker.answer");
 }
 
 }  // namespace

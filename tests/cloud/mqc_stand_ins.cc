@@ -6,6 +6,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <mutex>
+
 #include "cloud_api.h"
 #include "gw_active.h"
 #include "gw_cntl.h"
@@ -107,6 +109,10 @@ op_ret gw_upgrade_start(const char *, const fw_ug *, ug_data_cb, void *, ug_noti
     return OPRT_COM_ERROR;
 }
 uint8_t gw_upgrd_tp_chg(uint8_t) { return 0xFF; }
+// The lock of the record's URLs, as the cloud API holds it.
+static std::mutex &url_mu = *new std::mutex;
+void gw_cloud_urls_lock(void) { url_mu.lock(); }
+void gw_cloud_urls_unlock(void) { url_mu.unlock(); }
 // The timer tasks' and the online log service's cloud calls.
 op_ret http_gw_get_timer_cnt(uint32_t, cJSON **) { return OPRT_COM_ERROR; }
 op_ret http_gw_get_timer(uint32_t, uint32_t, cJSON **) { return OPRT_COM_ERROR; }

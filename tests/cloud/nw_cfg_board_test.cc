@@ -5,15 +5,21 @@
 // socket. Timers run on the fake clock.
 #include "app_network.h"
 #include "app_network_test_hooks.h"
+#include "cloud_frame.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
 #include "gw_nw_cfg.h"
 #include "gw_nw_cfg_test_hooks.h"
 #include "kv_storage.h"
 #include "lan_agent_test_hooks.h"
+#include "lan_protocol.h"
 #include "lan_test_ports.h"
 #include "lan_keys.h"
 #include "platform_test_util.h"
+#include "smart_frame.h"
+#include "timer_task.h"
+#include "timer_task_test_hooks.h"
+#include "uni_time.h"
 #include "wf_basic_intf.h"
 #include "wf_nw_cfg_test_hooks.h"
 #include "wifi_air.h"
@@ -25,6 +31,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +51,28 @@ const HwlWfOps kHooks = {
 };
 const uint8_t kDbKey[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
 
+// The DP commands the application was handed: the kind of command, the
+// DP, and the station's local time when it came.
+struct AppCmd {
+    uint8_t cmd_tp;
+    int dpid;
+    uint32_t local;
+};
+std::mutex &g_cmd_mu = *new std::mutex;  // shared with "cmmod", which outlives the tests
+std::vector<AppCmd> &g_cmds = *new std::vector<AppCmd>;
+void on_dp(const void *p) {
+    const auto *c = static_cast<const obj_dp_cmd *>(p);
+    std::lock_guard<std::mutex> lk(g_cmd_mu);
+    for (uint32_t i = 0; i < c->dps_cnt; ++i) g_cmds.push_back({c->cmd_tp, c->dps[i].dpid, uni_sum_time_get_posix()});
+}
+std::vector<AppCmd> cmds_of(uint8_t cmd_tp) {
+    std::lock_guard<std::mutex> lk(g_cmd_mu);
+    std::vector<AppCmd> r;
+    for (const AppCmd &c : g_cmds)
+        if (c.cmd_tp == cmd_tp) r.push_back(c);
+    return r;
+}
+
 std::string hex(const uint8_t *b, size_t n) {
     std::string s;
     char t[3];
@@ -56,6 +86,7 @@ protected:
         platform_test::clock();
         ASSERT_TRUE(lan_test_ports().ok());
         ASSERT_EQ(cmmod_init(), 0);
+        ASSERT_EQ(smart_frame_init(), 0);
     }
     void SetUp() override {
         ASSERT_EQ(board_system("insmod /customer/ko/rtl8188f.ko"), 0);
@@ -77,9 +108,14 @@ protected:
         root_.write("/.board/dhcp/try-ms", "0\n");
     }
     void TearDown() override {
+        // A router still booting answers now: a join under way ends.
+        std::remove(root_.host("/.board/dhcp/none").c_str());
+        run_until([] { return gw_nw_cfg_joining_for_test() == 0; });
+        timer_task_reset_for_test();
         NetTestStopLeaseRetry();
         gw_nw_cfg_release_for_test();
         lan_agent_uninit_for_test();
+        gw_dev_list_free_for_test();
         gw_cntl_reset_for_test();
         wf_set_hwl_ops(nullptr);
         kvs_uninit();
@@ -294,6 +330,90 @@ TEST_F(NwCfgBoard, RouterChangeFromThePhone) {
     EXPECT_STREQ(st.ssid, "Home");
     EXPECT_STREQ(st.passwd, "homepass1");
     EXPECT_STREQ(g->gw_wsm.ssid, "Home");
+}
+
+// After a power cut the station joins its router while the router still
+// boots (its DHCP server does not answer yet). Meanwhile the time is known
+// (from the indoor unit), a carer's daily door timer falls due and the
+// phone on the LAN orders: the order is carried out at once while the join
+// waits for the radio's association, and the timer opens the door in its
+// minute while the DHCP client still asks. Once the router answers, the
+// join ends and hands over to activation.
+TEST_F(NwCfgBoard, TimerAndPhoneOrderAreCarriedOutWhileTheJoinWaitsForTheRouter) {
+    root_.write("/.board/wifi/aps", "22:11:22:33:44:A6 6 50/100 Home\n");
+    root_.write("/.board/dhcp/none", "");
+    root_.write("/.board/dhcp/try-ms", "1000\n");  // the client's 60 tries: a minute
+    const char kLocal[] = "0123456789abcdef";
+    gw_cntl *g = get_gw_cntl();
+    std::strcpy(g->gw_ai.lckey, kLocal);
+    std::strcpy(g->gw_if.id, "dev0");
+    std::strcpy(g->gw_if.pk, "pk0123456789abcd");
+    std::strcpy(g->gw_if.pv, "2.2");
+    std::strcpy(g->gw_if.lpv, "3.3");
+    cloud_frame_bind_gw(g->gw_if.pv, g->gw_if.lpv, g->gw_ai.lckey);
+    std::strcpy(g->gw_wsm.ssid, "Home");
+    std::strcpy(g->gw_wsm.passwd, "homepass1");
+    g->gw_wsm.stat = 2;
+    g->gw_wsm.nc_tp = NC_TP_CONNECT;
+    ASSERT_EQ(wd_gw_wsm_write(&g->gw_wsm), 0);
+    set_gw_ext_stat(GW_EXT_NORMAL);
+    g->app_cbs.dev_obj_dp_cb = on_dp;
+    {
+        std::lock_guard<std::mutex> lk(g_cmd_mu);
+        g_cmds.clear();
+    }
+    ddi d{};
+    std::strcpy(d.id, "dev0");
+    ASSERT_EQ(__gw_lc_bind_device(&d, "[{\"id\":1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}},"
+                                      "{\"id\":241,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}}]"),
+              0);
+    // The time is known, near the phone's own (its orders carry it); the
+    // daily timer is for the next minute.
+    const uint32_t now = static_cast<uint32_t>(std::time(nullptr)) / 60 * 60 + 21;
+    ASSERT_EQ(uni_time_set_posix(now - 3600, 1), 0);
+    ASSERT_EQ(uni_time_set_posix(now, 1), 0);
+    const uint32_t due_min = uni_sum_time_get_posix() / 60 + 1;
+    const std::string stored = "{\"lastFetchTime\":1,\"cnt\":1,\"arr\":[{\"hour\":" + std::to_string(due_min % 1440 / 60) +
+                               ",\"min\":" + std::to_string(due_min % 60) +
+                               ",\"loop\":1,\"y\":127,\"m\":0,\"d\":0,\"dps\":\"{\\\"241\\\":true}\",\"id\":\"carer\"}]}";
+    ASSERT_EQ(wd_common_write("timer_arr", reinterpret_cast<const uint8_t *>(stored.data()),
+                              static_cast<uint32_t>(stored.size())),
+              0);
+    ASSERT_EQ(timer_task_init(10), 0);
+    ASSERT_EQ(lan_pro_cntl_init(0), 0);  // as the SDK's start does before the join
+    start(0, NC_TP_CONNECT);
+    ASSERT_TRUE(platform_test::wait_until([&] { return root_.commands_log().find("wpa_supplicant -B") != std::string::npos; },
+                                          30000))
+        << root_.commands_log();
+
+    // The join waits for the association (the fake clock stands): the
+    // phone's order is carried out.
+    const std::string order = std::string("/usr/bin/python3 -B ") + KOVA_SOURCE_DIR + "/tools/cloud/cloud_emu lan --port " +
+                              std::to_string(lan_test_ports().tcp) + " --timeout 10 --local-key " + kLocal +
+                              " dp '{\"1\":true}'";
+    ASSERT_EQ(std::system(order.c_str()), 0);  // NOLINT: a test peer, not the station
+    EXPECT_TRUE(platform_test::wait_until([] { return !cmds_of(DP_CMD_LAN).empty(); }, 20000))
+        << "the phone's order waited for the join";
+    EXPECT_EQ(root_.commands_log().find("udhcpc -iwlan0"), std::string::npos) << "the association was not waited for";
+
+    // The DHCP client asks a router that does not answer yet; the timer's
+    // minute comes meanwhile.
+    ASSERT_TRUE(run_until([&] { return root_.commands_log().find("udhcpc -iwlan0") != std::string::npos; }))
+        << root_.commands_log();
+    run_until([&] { return !cmds_of(DP_CMD_TIMER).empty() || uni_sum_time_get_posix() / 60 > due_min; }, 2000);
+    const std::vector<AppCmd> timer = cmds_of(DP_CMD_TIMER);
+    ASSERT_EQ(timer.size(), 1u) << "the door timer did not act in its minute";
+    EXPECT_EQ(timer[0].dpid, 241);
+    EXPECT_EQ(timer[0].local / 60, due_min);
+    EXPECT_EQ(state("net/wlan0/lease"), "") << "the router answered before the timer's minute";
+    EXPECT_EQ(gw_nw_cfg_url_starts_for_test(), 0u);
+
+    // The router answers: the join ends and hands over to activation.
+    std::remove(root_.host("/.board/dhcp/none").c_str());
+    ASSERT_TRUE(run_until([&] { return gw_nw_cfg_url_starts_for_test() >= 1; })) << root_.commands_log();
+    EXPECT_NE(state("net/wlan0/lease"), "");
+    EXPECT_EQ(cmds_of(DP_CMD_TIMER).size(), 1u);
+    EXPECT_EQ(cmds_of(DP_CMD_LAN).size(), 1u);
 }
 
 }  // namespace

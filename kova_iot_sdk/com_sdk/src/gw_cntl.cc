@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "cloud_api.h"
 #include "cloud_frame.h"
 #include "crc_calc.h"
 #include "gw_cntl_test_hooks.h"
@@ -109,7 +110,10 @@ op_ret reset_factory(const InitArgs &a) {
     gw_ai ai;
     r = wd_gw_actv_if_read(&ai);
     if (r == OPRT_KVS_NOT_FOUND) {
+        // Cleared under the lock the cloud calls read the URLs with.
+        gw_cloud_urls_lock();
         std::memset(&g_gw.gw_ai, 0, sizeof g_gw.gw_ai);
+        gw_cloud_urls_unlock();
         r = wd_gw_actv_if_write(&g_gw.gw_ai);
         if (r != OPRT_OK) {
             PR_ERR("wd_gw_actv_if_write err:%d", r);

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "kova/op_ret.h"
+#include "ws_db.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -108,6 +109,18 @@ op_ret httpc_gw_common_post(const char *api, const char *ver, const char *uuid, 
  * any other: "AZ"). */
 const char *http_bootstrap_url(const char *region);
 op_ret http_gw_get_cloud_url(void);
+
+/* As http_gw_get_cloud_url, on any thread: the cloud's URLs (and zone
+ * texts) are written into *ai, a copy of the record (its key signs the
+ * call), and nothing shared is written; gw_cloud_urls_store stores them. */
+op_ret http_gw_cloud_url_get(gw_ai *ai);
+/* Stores the URLs and zone texts of an answer in the record, under the
+ * lock the URL readers on other threads take. */
+void gw_cloud_urls_store(const gw_ai *ai);
+/* The lock of the record's URLs: held around every write of them, and by
+ * readers off the thread that writes them. */
+void gw_cloud_urls_lock(void);
+void gw_cloud_urls_unlock(void);
 op_ret http_gw_active_v41(struct cJSON **result);
 op_ret http_gw_update_version_v41(void);
 /* Builds the versions text into out (CLOUD_VERSIONS_MAX + 1 bytes); its

@@ -38,6 +38,12 @@ struct cJSON;
 op_ret gw_actv_msgs_init(void);
 /* Unregisters and releases what gw_actv_msgs_init made. */
 void gw_actv_msgs_release(void);
+/* Waits for the activation steps' cloud calls under way (each bounded by
+ * its exchange's time-out) and drops their results. */
+void gw_actv_calls_release(void);
+/* Lets the steps' cloud calls start again after a release (the steps are
+ * set up again). */
+void gw_actv_calls_open(void);
 
 void __tmm_get_url_cfg_cb(tm_msg *tm);
 void __tmm_gw_register_cb(tm_msg *tm);

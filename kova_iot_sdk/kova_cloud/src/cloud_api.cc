@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,10 @@ void copy_text(char (&dst)[N], const char *src) {
     if (src) std::snprintf(dst, N, "%s", src);
 }
 
-op_ret store_urls(cJSON *res, bool activated) {
+// The record's URLs: written under it, read under it off the writer's thread.
+std::mutex &g_url_mu = *new std::mutex;
+
+op_ret store_urls(cJSON *res, bool activated, gw_ai &ai) {
     static const char *const kKeys[] = {"httpUrl", "httpsUrl", "httpsPSKUrl", "mqttsUrl", "mqttUrl", "mediaMqttUrl"};
     for (const char *k : kKeys) {
         cJSON *v = cJSON_GetObjectItem(res, k);
@@ -197,7 +201,6 @@ op_ret store_urls(cJSON *res, bool activated) {
             return OPRT_INVALID_PARM;
         }
     }
-    gw_ai &ai = gw()->gw_ai;
     auto s = [&](const char *k) { return cJSON_GetObjectItem(res, k)->valuestring; };
     copy_text(ai.h_url, s("httpUrl"));
     copy_text(ai.hs_url, s("httpsUrl"));
@@ -305,20 +308,48 @@ extern "C" op_ret __iot_common_post(const char *url, const char *api, const char
     return iot_common_post_ex(url, api, ver, uuid, key, dev_id, json, size, other, result, nullptr, 0);
 }
 
-extern "C" const char *http_url(void) {
+extern "C" void gw_cloud_urls_lock(void) { g_url_mu.lock(); }
+extern "C" void gw_cloud_urls_unlock(void) { g_url_mu.unlock(); }
+
+extern "C" void gw_cloud_urls_store(const gw_ai *src) {
+    if (!src) return;
     gw_ai &ai = gw()->gw_ai;
-    if (ai.hs_url[0]) return ai.hs_url;
-    if (ai.h_url[0]) return ai.h_url;
-    PR_ERR("http url and https url are all NULL");
-    return "";
+    std::lock_guard<std::mutex> lk(g_url_mu);
+    std::memcpy(ai.h_url, src->h_url, sizeof ai.h_url);
+    std::memcpy(ai.hs_url, src->hs_url, sizeof ai.hs_url);
+    std::memcpy(ai.hs_psk, src->hs_psk, sizeof ai.hs_psk);
+    std::memcpy(ai.mqs_url, src->mqs_url, sizeof ai.mqs_url);
+    std::memcpy(ai.mq_url, src->mq_url, sizeof ai.mq_url);
+    std::memcpy(ai.mqm_url, src->mqm_url, sizeof ai.mqm_url);
+    // The zone texts under the record's lock, as the broker's summer-time
+    // order writes them.
+    gw_cntl *g = gw();
+    if (g->mutex) MutexLock(g->mutex);
+    std::memcpy(ai.time_z, src->time_z, sizeof ai.time_z);
+    std::memcpy(ai.s_time_z, src->s_time_z, sizeof ai.s_time_z);
+    if (g->mutex) MutexUnLock(g->mutex);
+}
+
+// The URL as it is now, in the calling thread's own copy: a store on
+// another thread does not change it under the call that uses it.
+extern "C" const char *http_url(void) {
+    static thread_local std::string url;
+    {
+        gw_ai &ai = gw()->gw_ai;
+        std::lock_guard<std::mutex> lk(g_url_mu);
+        url = ai.hs_url[0] ? ai.hs_url : ai.h_url;
+    }
+    if (url.empty()) PR_ERR("http url and https url are all NULL");
+    return url.c_str();
 }
 
 extern "C" const char *http_active_url(void) {
-    gw_ai &ai = gw()->gw_ai;
-    if (ai.hs_url[0]) {
-        kova_tls_set_load_cert(1);
-        return ai.hs_url;
+    bool https;
+    {
+        std::lock_guard<std::mutex> lk(g_url_mu);
+        https = gw()->gw_ai.hs_url[0] != '\0';
     }
+    if (https) kova_tls_set_load_cert(1);
     return http_url();
 }
 
@@ -351,7 +382,8 @@ extern "C" const char *http_bootstrap_url(const char *region) {
     return region_of(region).url;
 }
 
-extern "C" op_ret http_gw_get_cloud_url(void) {
+extern "C" op_ret http_gw_cloud_url_get(gw_ai *ai) {
+    if (!ai) return OPRT_INVALID_PARM;
     gw_cntl *g = gw();
     const char *region = g->gw_wsm.region;
     const std::string boot = http_bootstrap_url(region);
@@ -364,13 +396,13 @@ extern "C" op_ret http_gw_get_cloud_url(void) {
         JsonBuf b(uint32_t(json.size() + 32));
         if (!b.p) return OPRT_MALLOC_FAILED;
         std::memcpy(b.p, json.c_str(), json.size() + 1);
-        r = __iot_common_post(boot.c_str(), "kova.device.region.config.get", "1.0", nullptr, g->gw_ai.key,
+        r = __iot_common_post(boot.c_str(), "kova.device.region.config.get", "1.0", nullptr, ai->key,
                               g->gw_if.id, b.p, b.size, nullptr, &res);
         if (r == OPRT_API_VERSION_WRONG) {
             PR_NOTICE("API NOT ONLINE. USE Default.. Region:%s", region);
             const Region &rg = region_of(region);
-            copy_text(g->gw_ai.hs_url, KOVA_CLOUD_BOOTSTRAP_HOST ? boot.c_str() : rg.url);
-            copy_text(g->gw_ai.mqs_url, KOVA_CLOUD_BOOTSTRAP_HOST ? "localhost" : rg.mqtts);
+            copy_text(ai->hs_url, KOVA_CLOUD_BOOTSTRAP_HOST ? boot.c_str() : rg.url);
+            copy_text(ai->mqs_url, KOVA_CLOUD_BOOTSTRAP_HOST ? "localhost" : rg.mqtts);
             return OPRT_OK;
         }
         if (r != OPRT_OK) PR_ERR("httpc_gw_region_cfg_get_v10 error:%d", r);
@@ -385,9 +417,20 @@ extern "C" op_ret http_gw_get_cloud_url(void) {
         cJSON_Delete(res);
         return r;
     }
-    r = cJSON_IsObject(res) ? store_urls(res, activated) : OPRT_INVALID_PARM;
+    r = cJSON_IsObject(res) ? store_urls(res, activated, *ai) : OPRT_INVALID_PARM;
     if (r != OPRT_OK && !cJSON_IsObject(res)) PR_ERR("get url config fail. elements not enough");
     cJSON_Delete(res);
+    return r;
+}
+
+extern "C" op_ret http_gw_get_cloud_url(void) {
+    gw_ai ai;
+    {
+        std::lock_guard<std::mutex> lk(g_url_mu);
+        ai = gw()->gw_ai;
+    }
+    op_ret r = http_gw_cloud_url_get(&ai);
+    if (r == OPRT_OK) gw_cloud_urls_store(&ai);
     return r;
 }
 

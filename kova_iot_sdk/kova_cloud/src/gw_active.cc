@@ -1,12 +1,19 @@
 // Activation and cloud start-up: each step is a timer message or message on
-// "cmmod" and starts the next one.
+// "cmmod" and starts the next one. The steps' cloud calls run on the work
+// queue; what follows a call runs on "cmmod" once its answer is there.
 #include "gw_active.h"
 #include "gw_active_test_hooks.h"
 
 #include <cjson/cJSON.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +23,7 @@
 
 #include "board/board.h"
 #include "cloud_api.h"
+#include "cloud_calls.h"
 #include "cloud_storage.h"
 #include "gw_cntl.h"
 #include "gw_nw_cfg.h"
@@ -28,7 +36,153 @@
 #include "timer_task.h"
 #include "uni_log.h"
 #include "uni_time.h"
+#include "uni_work_queue.h"
 #include "ws_db.h"
+
+// ---- Cloud calls off "cmmod" -----------------------------------------------------------------
+
+namespace {
+
+struct Call {
+    CloudCallStep step;
+    uint32_t gen;
+    CloudCallWork work;
+    CloudCallDone done;
+    op_ret r = OPRT_COM_ERROR;
+    cJSON *res = nullptr;
+};
+
+struct Calls {
+    std::mutex mu;  // everything below
+    std::condition_variable cv;
+    // A release moves the generation on: what an older call brings is dropped.
+    uint32_t gen = 0;
+    unsigned running = 0;  // handed to the work queue and not back
+    bool busy[kCallSteps] = {};
+    std::deque<Call *> finished;  // waiting for "cmmod"
+    uint16_t msg = GW_MSG_NONE;
+    // What follows a call runs on "cmmod" now (its thread): a release waits
+    // for it, as for a timer message's callback.
+    bool in_done = false;
+    std::thread::id done_thread;
+    // Released: no call starts until the steps are set up again.
+    bool closed = false;
+};
+// Reached by the work queue's threads, which outlive everything: never
+// destroyed.
+Calls &g_calls = *new Calls;
+
+void drop(Call *c) {
+    cJSON_Delete(c->res);
+    delete c;
+}
+
+// On "cmmod": the calls whose answers came, in the order they came.
+void calls_done_cb(msg_data_t *) {
+    for (;;) {
+        Call *c;
+        {
+            std::lock_guard<std::mutex> lk(g_calls.mu);
+            if (g_calls.finished.empty()) return;
+            c = g_calls.finished.front();
+            g_calls.finished.pop_front();
+            g_calls.busy[c->step] = false;
+            g_calls.in_done = true;
+            g_calls.done_thread = std::this_thread::get_id();
+        }
+        c->done(c->r, c->res);
+        delete c;
+        std::lock_guard<std::mutex> lk(g_calls.mu);
+        g_calls.in_done = false;
+        g_calls.cv.notify_all();
+    }
+}
+
+void call_work(void *arg) {
+    auto *c = static_cast<Call *>(arg);
+    c->r = c->work(&c->res);
+    std::lock_guard<std::mutex> lk(g_calls.mu);
+    --g_calls.running;
+    bool handed = false;
+    if (c->gen == g_calls.gen && g_calls.msg != GW_MSG_NONE) {
+        g_calls.finished.push_back(c);
+        handed = cmmod_post_msg(g_calls.msg, nullptr, 0) == OPRT_OK;
+        if (!handed) {
+            PR_ERR("cloud call of step %d not handed back", int(c->step));
+            g_calls.finished.pop_back();
+        }
+    }
+    if (!handed) {
+        if (c->gen == g_calls.gen) g_calls.busy[c->step] = false;
+        drop(c);
+    }
+    // Woken under the lock: a release that then frees what it waited for
+    // finds the wake done.
+    g_calls.cv.notify_all();
+}
+
+}  // namespace
+
+bool cloud_call_start(CloudCallStep step, CloudCallWork work, CloudCallDone done) {
+    auto *c = new Call{step, 0, std::move(work), std::move(done)};
+    bool handed = false;
+    {
+        std::lock_guard<std::mutex> lk(g_calls.mu);
+        if (g_calls.busy[step] || g_calls.closed) {
+            PR_DEBUG("cloud call of step %d under way or released: not started", int(step));
+            delete c;
+            return false;
+        }
+        if (g_calls.msg == GW_MSG_NONE) {
+            uint16_t id = GW_MSG_NONE;
+            if (cmmod_get_free_msgid(&id) == OPRT_OK && cmmod_reg_msgcb(id, calls_done_cb) == OPRT_OK) g_calls.msg = id;
+        }
+        if (g_calls.msg != GW_MSG_NONE) {
+            c->gen = g_calls.gen;
+            g_calls.busy[step] = true;
+            ++g_calls.running;
+            handed = ko_work_queue_add(call_work, c) == OPRT_OK;
+            if (!handed) {
+                g_calls.busy[step] = false;
+                --g_calls.running;
+            }
+        }
+    }
+    if (handed) return true;
+    PR_NOTICE("cloud call of step %d runs here: no work queue", int(step));
+    c->r = c->work(&c->res);
+    c->done(c->r, c->res);
+    delete c;
+    return true;
+}
+
+void cloud_calls_release() {
+    std::deque<Call *> left;
+    uint16_t msg;
+    {
+        std::unique_lock<std::mutex> lk(g_calls.mu);
+        ++g_calls.gen;
+        g_calls.closed = true;
+        const bool on_done_thread = g_calls.in_done && g_calls.done_thread == std::this_thread::get_id();
+        if (!g_calls.cv.wait_for(lk, std::chrono::minutes(5), [&] {
+                return g_calls.running == 0 && (on_done_thread || !g_calls.in_done);
+            }))
+            PR_ERR("cloud calls still under way: %u", g_calls.running);
+        left.swap(g_calls.finished);
+        for (bool &b : g_calls.busy) b = false;
+        msg = g_calls.msg;
+        g_calls.msg = GW_MSG_NONE;
+    }
+    for (Call *c : left) drop(c);
+    if (msg != GW_MSG_NONE) cmmod_unreg_msgcb(msg);
+}
+
+extern "C" void gw_actv_calls_release(void) { cloud_calls_release(); }
+
+extern "C" void gw_actv_calls_open(void) {
+    std::lock_guard<std::mutex> lk(g_calls.mu);
+    g_calls.closed = false;
+}
 
 namespace {
 
@@ -129,7 +283,9 @@ bool take_activation(cJSON *res) {
         PR_ERR("%s error:%d", what, r);
         if (schema_written && std::strcmp(old_if.s_id, g->gw_if.s_id) != 0) wd_dev_schema_delete(g->gw_if.s_id);
         g->gw_if = old_if;
+        gw_cloud_urls_lock();
         g->gw_ai = old_ai;
+        gw_cloud_urls_unlock();
         if (desc_written) wd_gw_desc_if_write(&g->gw_if);
         return false;
     };
@@ -164,7 +320,9 @@ bool take_activation(cJSON *res) {
     copy_text(ai.lckey, lck);
     r = wd_gw_actv_if_write(&ai);
     if (r != OPRT_OK) return refuse("wd_gw_actv_if_write", r);
+    gw_cloud_urls_lock();
     g->gw_ai = ai;
+    gw_cloud_urls_unlock();
     iot_http_active_parse_skill_cb(cJSON_GetObjectItem(res, "skillResult"));
     // The schema record of an earlier schema id is not needed any more.
     if (old_if.s_id[0] && std::strcmp(old_if.s_id, g->gw_if.s_id) != 0) wd_dev_schema_delete(old_if.s_id);
@@ -211,6 +369,7 @@ extern "C" uint32_t gw_actv_backoff_ms(uint32_t n, uint32_t base_ms) {
 extern "C" op_ret gw_actv_msgs_init(void) {
     op_ret r = cmmod_init();
     if (r != OPRT_OK) return r;
+    gw_actv_calls_open();
     gw_cntl *g = gw();
     for (const MsgDef &m : kMsgs) {
         if (g->msgs[m.slot] != GW_MSG_NONE && g->msgs[m.slot] != 0) continue;
@@ -235,6 +394,8 @@ extern "C" op_ret gw_actv_msgs_init(void) {
 }
 
 extern "C" void gw_actv_msgs_release(void) {
+    // Calls under way end first; their results are dropped.
+    cloud_calls_release();
     gw_cntl *g = gw();
     for (const TmDef &t : kTms) {
         if (g->tm_msgs[t.slot]) cmmod_release_tm_msg(g->tm_msgs[t.slot]);
@@ -280,18 +441,12 @@ extern "C" uint32_t set_gw_active(uint32_t state) {
 
 extern "C" op_ret gw_load_sum_time_zone_tbl(const char *text) { return gw_sum_zone_text_set(text); }
 
-extern "C" void __tmm_get_url_cfg_cb(tm_msg *tm) {
+namespace {
+
+void url_done(op_ret r) {
     gw_cntl *g = gw();
-    if (get_gw_nw_status() == 0) {
-        PR_NOTICE("net work unavailable cnt %u", g_nonet_cnt);
-        if (++g_nonet_cnt > kNoNetTries) retry_later(tm, g_nonet_cnt - kNoNetTries, kStepMs);
-        else cmmod_start_tm_msg(tm, kStepMs, 0);
-        return;
-    }
-    g_nonet_cnt = 0;
-    if (!g->gw_wsm.token[0] && g->gw_wsm.stat < 2) return;  // nothing to activate with
-    PR_DEBUG("get url cfg cb called");
-    op_ret r = http_gw_get_cloud_url();
+    tm_msg *tm = tm_of(GW_TM_URL_CFG);
+    if (!tm) return;
     if (r != OPRT_OK) {
         if (++g_url_fail <= kUrlTries) cmmod_start_tm_msg(tm, kStepMs, 0);
         else retry_later(tm, g_url_fail - kUrlTries, kStepMs);
@@ -304,22 +459,12 @@ extern "C" void __tmm_get_url_cfg_cb(tm_msg *tm) {
     else post_actived();
 }
 
-extern "C" void __tmm_gw_register_cb(tm_msg *tm) {
-    if (get_gw_nw_status() == 0) {
-        cmmod_start_tm_msg(tm, kStepMs, 0);
+void actv_done(op_ret r, cJSON *res) {
+    tm_msg *tm = tm_of(GW_TM_ACTV);
+    if (!tm) {
+        cJSON_Delete(res);
         return;
     }
-    gw()->gw_wsm.stat = 1;
-    start_tm(GW_TM_ACTV, 0);
-}
-
-extern "C" void __tmm_gw_actv_cb(tm_msg *tm) {
-    if (get_gw_nw_status() == 0) {
-        cmmod_start_tm_msg(tm, kStepMs, 0);
-        return;
-    }
-    cJSON *res = nullptr;
-    op_ret r = http_gw_active_v41(&res);
     if (r != OPRT_OK) {
         cJSON_Delete(res);
         PR_ERR("gw_active error:%d", r);
@@ -347,6 +492,51 @@ extern "C" void __tmm_gw_actv_cb(tm_msg *tm) {
     const bool ok = take_activation(res);
     cJSON_Delete(res);
     if (ok) post_actived();
+}
+
+}  // namespace
+
+extern "C" void __tmm_get_url_cfg_cb(tm_msg *tm) {
+    gw_cntl *g = gw();
+    if (get_gw_nw_status() == 0) {
+        PR_NOTICE("net work unavailable cnt %u", g_nonet_cnt);
+        if (++g_nonet_cnt > kNoNetTries) retry_later(tm, g_nonet_cnt - kNoNetTries, kStepMs);
+        else cmmod_start_tm_msg(tm, kStepMs, 0);
+        return;
+    }
+    g_nonet_cnt = 0;
+    if (!g->gw_wsm.token[0] && g->gw_wsm.stat < 2) return;  // nothing to activate with
+    PR_DEBUG("get url cfg cb called");
+    // The call fills a copy of the record; the answer is stored here on
+    // "cmmod", under the lock the URL readers on other threads take.
+    auto ai = std::make_shared<gw_ai>();
+    gw_cloud_urls_lock();
+    *ai = g->gw_ai;
+    gw_cloud_urls_unlock();
+    cloud_call_start(
+        kCallChain, [ai](cJSON **) { return http_gw_cloud_url_get(ai.get()); },
+        [ai](op_ret r, cJSON *res) {
+            cJSON_Delete(res);
+            if (r == OPRT_OK) gw_cloud_urls_store(ai.get());
+            url_done(r);
+        });
+}
+
+extern "C" void __tmm_gw_register_cb(tm_msg *tm) {
+    if (get_gw_nw_status() == 0) {
+        cmmod_start_tm_msg(tm, kStepMs, 0);
+        return;
+    }
+    gw()->gw_wsm.stat = 1;
+    start_tm(GW_TM_ACTV, 0);
+}
+
+extern "C" void __tmm_gw_actv_cb(tm_msg *tm) {
+    if (get_gw_nw_status() == 0) {
+        cmmod_start_tm_msg(tm, kStepMs, 0);
+        return;
+    }
+    cloud_call_start(kCallChain, [](cJSON **res) { return http_gw_active_v41(res); }, actv_done);
 }
 
 extern "C" void __gw_actived_cb(msg_data_t *) {
@@ -378,13 +568,12 @@ extern "C" void __gw_actived_cb(msg_data_t *) {
     }
 }
 
-extern "C" void __tmm_gw_if_sync_cb(tm_msg *tm) {
-    op_ret r = OPRT_COM_ERROR;
-    if (get_gw_nw_status() == 2) {
-        PR_DEBUG("gateway versions update -->>");
-        r = http_gw_update_version_v41();
-        if (r != OPRT_OK) PR_ERR("http_gw_update_version_v41 error:%d", r);
-    }
+namespace {
+
+// The versions sync's outcome on "cmmod".
+void sync_done(op_ret r) {
+    tm_msg *tm = tm_of(GW_TM_IF_SYNC);
+    if (!tm) return;
     if (r != OPRT_OK) {
         // A permanent refusal must not turn into a call every second.
         ++g_sync_fail;
@@ -395,7 +584,6 @@ extern "C" void __tmm_gw_if_sync_cb(tm_msg *tm) {
         return;
     }
     g_sync_fail = 0;
-    send_skill();
     gw_cntl *g = gw();
     g->gw_if.sync = 0;
     r = wd_gw_desc_if_write(&g->gw_if);
@@ -403,14 +591,50 @@ extern "C" void __tmm_gw_if_sync_cb(tm_msg *tm) {
     PR_DEBUG("gateway versions update <<--");
 }
 
+}  // namespace
+
+extern "C" void __tmm_gw_if_sync_cb(tm_msg *) {
+    if (get_gw_nw_status() != 2) return sync_done(OPRT_COM_ERROR);
+    PR_DEBUG("gateway versions update -->>");
+    // The versions, then the skill, on the work queue.
+    cloud_call_start(
+        kCallSync,
+        [](cJSON **) {
+            op_ret r = http_gw_update_version_v41();
+            if (r != OPRT_OK) PR_ERR("http_gw_update_version_v41 error:%d", r);
+            else send_skill();
+            return r;
+        },
+        [](op_ret r, cJSON *res) {
+            cJSON_Delete(res);
+            sync_done(r);
+        });
+}
+
+namespace {
+void dyn_cfg_done(op_ret r, cJSON *res);
+}  // namespace
+
 extern "C" void __gw_ug_cfg_cb(tm_msg *tm) {
     if (get_gw_nw_status() < 2) {
         if (cmmod_start_tm_msg(tm, 5000, 0) != OPRT_OK) PR_ERR("tm_msg start timerID[%d] err", GW_TM_DYN_CFG);
         return;
     }
-    cJSON *res = nullptr;
-    op_ret r = httpc_dynamic_cfg_get(&res);
+    cloud_call_start(kCallDynCfg, [](cJSON **res) { return httpc_dynamic_cfg_get(res); }, dyn_cfg_done);
+}
+
+namespace {
+
+// The dynamic configuration on "cmmod": the zone and summer-time table
+// stored, then acknowledged (on the work queue).
+void dyn_cfg_done(op_ret r, cJSON *res) {
+    tm_msg *tm = tm_of(GW_TM_DYN_CFG);
+    if (!tm) {
+        cJSON_Delete(res);
+        return;
+    }
     if (r != OPRT_OK) {
+        cJSON_Delete(res);
         PR_ERR("op_ret:%d", r);
         // A random 5 to 10 minutes for the first tries, then twice that: the
         // configuration is asked for until the cloud gives it.
@@ -461,21 +685,28 @@ extern "C" void __gw_ug_cfg_cb(tm_msg *tm) {
     const cJSON *ack = cJSON_GetObjectItem(res, "ackId");
     if (cJSON_IsString(ack)) {
         PR_DEBUG("ackid:%s", ack->valuestring);
-        r = httpc_dynamic_cfg_ack(ack->valuestring);
-        PR_DEBUG("httpc_dynamic_cfg_ack op_ret:%d", r);
+        std::string id = ack->valuestring;
+        cloud_call_start(
+            kCallDynAck,
+            [id](cJSON **) {
+                op_ret a = httpc_dynamic_cfg_ack(id.c_str());
+                PR_DEBUG("httpc_dynamic_cfg_ack op_ret:%d", a);
+                return a;
+            },
+            [](op_ret, cJSON *r2) { cJSON_Delete(r2); });
     } else {
         PR_DEBUG("has no ackId");
     }
     cJSON_Delete(res);
 }
 
-extern "C" void __gw_rst_log__cb(tm_msg *tm) {
-    op_ret r = OPRT_COM_ERROR;
-    if (get_gw_nw_status() == 2) {
-        const char *reason = uni_system_get_reset_reason();
-        r = http_put_rst_log(reason ? reason : "");
-        if (r != OPRT_OK) PR_ERR("http_put_rst_log err:%d", r);
-    }
+}  // namespace
+
+namespace {
+
+void rst_log_done(op_ret r) {
+    tm_msg *tm = tm_of(GW_TM_RST_LOG);
+    if (!tm) return;
     if (r != OPRT_OK) {
         ++g_rst_fail;
         cmmod_start_tm_msg(tm, g_rst_fail < kRstBackoffFrom ? kRstLogMs
@@ -486,6 +717,25 @@ extern "C" void __gw_rst_log__cb(tm_msg *tm) {
     }
     g_rst_fail = 0;
     PR_DEBUG("http_put_rst_log finish");
+}
+
+}  // namespace
+
+extern "C" void __gw_rst_log__cb(tm_msg *) {
+    if (get_gw_nw_status() != 2) return rst_log_done(OPRT_COM_ERROR);
+    const char *reason = uni_system_get_reset_reason();
+    std::string text = reason ? reason : "";
+    cloud_call_start(
+        kCallRstLog,
+        [text](cJSON **) {
+            op_ret r = http_put_rst_log(text.c_str());
+            if (r != OPRT_OK) PR_ERR("http_put_rst_log err:%d", r);
+            return r;
+        },
+        [](op_ret r, cJSON *res) {
+            cJSON_Delete(res);
+            rst_log_done(r);
+        });
 }
 
 // ---- Log upload ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "cloud_api.h"
+#include "cloud_calls.h"
 #include "gw_active.h"
 #include "log_mask.h"
 #include "mem_pool.h"
@@ -330,14 +331,17 @@ extern "C" void __get_upgrd_if_cb(msg_data_t *msg) {
     Free(req);
 }
 
-extern "C" void __gw_fw_ug__cb(tm_msg *tm) {
-    if (get_gw_nw_status() < 2) {
-        cmmod_start_tm_msg(tm, kSilentRetryMs, 0);
+namespace {
+
+// The silent check's answer on "cmmod".
+void silent_ug_done(op_ret r, cJSON *res) {
+    tm_msg *tm = get_gw_cntl()->tm_msgs[GW_TM_SILENT_UG];
+    if (!tm) {
+        cJSON_Delete(res);
         return;
     }
-    cJSON *res = nullptr;
-    op_ret r = http_get_self_fw_ug_info(nullptr, &res);
     if (r != OPRT_OK) {
+        cJSON_Delete(res);
         PR_ERR("post msg error:%d", r);
         cmmod_start_tm_msg(tm, kSilentNoneMs, 0);
         return;
@@ -364,4 +368,16 @@ extern "C" void __gw_fw_ug__cb(tm_msg *tm) {
     offer_to_app(&req);
     cmmod_start_tm_msg(tm, kSilentNextMs, 0);
     PR_NOTICE("silent get gw firmware finish");
+}
+
+}  // namespace
+
+// The check asks the cloud on the work queue; its answer comes back to
+// "cmmod".
+extern "C" void __gw_fw_ug__cb(tm_msg *tm) {
+    if (get_gw_nw_status() < 2) {
+        cmmod_start_tm_msg(tm, kSilentRetryMs, 0);
+        return;
+    }
+    cloud_call_start(kCallSilentUg, [](cJSON **res) { return http_get_self_fw_ug_info(nullptr, res); }, silent_ug_done);
 }

@@ -460,7 +460,10 @@ mqtt_hand clear_locked(uint32_t rows_before) {
 
 op_ret make_session(const gw_cntl *gw) {
     Session s{};
-    if (!choose_broker(gw->gw_ai, s)) {
+    gw_cloud_urls_lock();
+    const bool chosen = choose_broker(gw->gw_ai, s);
+    gw_cloud_urls_unlock();
+    if (!chosen) {
         PR_ERR("mqtt url is null");
         return OPRT_COM_ERROR;
     }

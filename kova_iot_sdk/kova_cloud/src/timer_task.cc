@@ -1,11 +1,14 @@
-// Cloud timer tasks: fetched from the cloud when they changed, kept in
-// memory and under "timer_arr", checked every 15 s on "cmmod" and run as DP
-// commands of source 2.
+// Cloud timer tasks: fetched from the cloud when they changed (on the work
+// queue), kept in memory and under "timer_arr", checked every 15 s on
+// "cmmod" and run as DP commands of source 2.
 #include "timer_task.h"
 
 #include <cjson/cJSON.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -76,6 +79,11 @@ struct TimerTasks {
     std::atomic<uint32_t> tick{0};
     tm_msg *tm = nullptr;
     log_seq *ls = nullptr;
+    // A fetch handed to the work queue and not finished; a reset moves the
+    // generation on, and what an older fetch brought is dropped.
+    bool fetching = false;
+    uint32_t gen = 0;
+    std::condition_variable fetch_cv;
 };
 
 TimerTasks g;
@@ -249,9 +257,16 @@ void write_to_disk() {
 
 // ---- Cloud update ---------------------------------------------------------------------------
 
+// A timer as the cloud sent it, checked, before it replaces the set.
+struct Fetched {
+    TimerEntry e;
+    std::string id;
+    std::string dps;
+};
+
 // One element of the cloud's "timers": "time" "HH:MM", "loops" mask or 0,
 // "date" "YYYYMMDD", "dps" object, "id" text. Bad items are skipped.
-void take_cloud_item(const cJSON *it) {
+void take_cloud_item(const cJSON *it, std::vector<Fetched> &out) {
     const char *time = cJSON_GetStringValue(cJSON_GetObjectItem(it, "time"));
     const char *id = cJSON_GetStringValue(cJSON_GetObjectItem(it, "id"));
     const cJSON *dps = cJSON_GetObjectItem(it, "dps");
@@ -284,7 +299,7 @@ void take_cloud_item(const cJSON *it) {
     }
     char *text = cJSON_PrintUnformatted(dps);
     if (!text) return;
-    add_entry(e, id, text);
+    out.push_back({e, id, text});
     cJSON_free(text);
 }
 
@@ -293,7 +308,7 @@ void retry_later() {
     g.update_req = false;
 }
 
-bool fetch_pages(uint32_t count) {
+bool fetch_pages(uint32_t count, std::vector<Fetched> &out) {
     for (uint32_t off = 0; off < count; off += kPage) {
         PR_DEBUG("update timer content: %u - %u", off, kPage);
         cJSON *res = nullptr;
@@ -304,39 +319,50 @@ bool fetch_pages(uint32_t count) {
             cJSON_Delete(res);
             return false;
         }
-        for (const cJSON *it = timers->child; it; it = it->next) take_cloud_item(it);
+        for (const cJSON *it = timers->child; it; it = it->next) take_cloud_item(it, out);
         cJSON_Delete(res);
     }
     return true;
 }
 
-void update() {
-    if (get_gw_cntl()->gw_wsm.stat < 2) {
-        PR_NOTICE("not registered. skip:%u", g.tick.load());
-        return;
+void check_due();
+
+// The fetch from the cloud. It runs on the work queue: the cloud's answers
+// (up to the exchange's bound each, a page at a time) are awaited there,
+// never on "cmmod", whose tick runs the timers in their minute meanwhile.
+// The set is replaced under the lock once everything came.
+void fetch(uint32_t gen) {
+    uint32_t last_fetch;
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        last_fetch = g.last_fetch;
     }
     cJSON *res = nullptr;
-    op_ret r = http_gw_get_timer_cnt(g.last_fetch, &res);
+    op_ret r = http_gw_get_timer_cnt(last_fetch, &res);
+    uint32_t fetch = 0, count = 0;
+    const bool has_fetch = r == OPRT_OK && num_in(res, "lastFetchTime", UINT32_MAX, &fetch);
+    const bool has_count = r == OPRT_OK && num_in(res, "count", UINT32_MAX, &count);
+    cJSON_Delete(res);
+    const bool fetch_all = has_fetch && fetch != last_fetch && has_count && count <= TIMER_TASK_CLOUD_MAX;
+    std::vector<Fetched> items;
+    const bool fetched = fetch_all && fetch_pages(count, items);
+    std::lock_guard<std::mutex> lk(g.mu);
+    if (gen != g.gen) return;
     if (r != OPRT_OK) {
         PR_ERR("get timer cnt fail");
-        cJSON_Delete(res);
         return retry_later();
     }
-    uint32_t fetch = 0, count = 0;
-    const bool has_fetch = num_in(res, "lastFetchTime", UINT32_MAX, &fetch);
-    const bool has_count = num_in(res, "count", UINT32_MAX, &count);
-    cJSON_Delete(res);
     if (!has_fetch) {
         PR_ERR("get timer cnt NO lastFetchTime ");
         return retry_later();
     }
-    if (fetch == g.last_fetch) {
+    if (fetch == last_fetch) {
         PR_DEBUG("timer query time equal. skip:%u", fetch);
         g.tick = 0;
         g.update_req = false;
         return;
     }
-    PR_DEBUG("timer query time NOT equal %u %u begin update", fetch, g.last_fetch);
+    PR_DEBUG("timer query time NOT equal %u %u begin update", fetch, last_fetch);
     if (!has_count) {
         PR_ERR("get timer cnt NO count ");
         return retry_later();
@@ -353,7 +379,7 @@ void update() {
         if (g.arr[i].state != ST_FREE && g.arr[i].loop && g.arr[i].fired_min) fired[g.arr[i].id] = g.arr[i].fired_min;
     drop_all();
     g.last_fetch = 0;
-    const bool fetched = fetch_pages(count);
+    for (const Fetched &f : items) add_entry(f.e, f.id.c_str(), f.dps.c_str());
     for (uint32_t i = 0; i < g.cap; ++i) {
         TimerEntry &e = g.arr[i];
         if (e.state == ST_FREE || !e.loop) continue;
@@ -362,12 +388,36 @@ void update() {
     }
     if (!fetched) {
         write_to_disk();
-        return retry_later();
+        retry_later();
+    } else {
+        g.last_fetch = fetch;
+        write_to_disk();
+        g.tick = 0;
+        g.update_req = false;
     }
-    g.last_fetch = fetch;
-    write_to_disk();
-    g.tick = 0;
-    g.update_req = false;
+    // A timer the fetch brought in its minute runs now, as at a tick.
+    if (g.cnt > 0) check_due();
+}
+
+void fetch_work(void *arg) {
+    const auto gen = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    fetch(gen);
+    // Woken under the lock: a waiter that then ends the component finds
+    // the wake done.
+    std::lock_guard<std::mutex> lk(g.mu);
+    if (gen == g.gen) g.fetching = false;
+    g.fetch_cv.notify_all();
+}
+
+// Under the lock: whether a fetch is to start now (one at a time).
+bool fetch_due(uint32_t tick) {
+    if (g.fetching || get_gw_nw_status() != 2 || !(tick > kUpdateTick || g.update_req)) return false;
+    if (get_gw_cntl()->gw_wsm.stat < 2) {
+        PR_NOTICE("not registered. skip:%u", g.tick.load());
+        return false;
+    }
+    g.fetching = true;
+    return true;
 }
 
 // ---- Running a timer ------------------------------------------------------------------------
@@ -471,9 +521,23 @@ void check_due() {
 void on_tick(tm_msg *) {
     const uint32_t tick = ++g.tick;
     PR_DEBUG("timer task query, update cnt:%u", tick);
-    std::lock_guard<std::mutex> lk(g.mu);
-    if (get_gw_nw_status() == 2 && (tick > kUpdateTick || g.update_req)) update();
-    if (g.cnt > 0) check_due();
+    uint32_t gen = 0;
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        if (g.cnt > 0) check_due();
+        start = fetch_due(tick);
+        gen = g.gen;
+    }
+    if (start && ko_work_queue_add(fetch_work, reinterpret_cast<void *>(static_cast<uintptr_t>(gen))) != OPRT_OK) {
+        PR_ERR("timer fetch not queued: fetched here");
+        fetch_work(reinterpret_cast<void *>(static_cast<uintptr_t>(gen)));
+    }
+}
+
+// Waits (bounded by the fetch's own exchanges) until no fetch runs.
+void wait_fetch(std::unique_lock<std::mutex> &lk) {
+    g.fetch_cv.wait_for(lk, std::chrono::minutes(5), [] { return !g.fetching; });
 }
 
 }  // namespace
@@ -531,7 +595,10 @@ extern "C" void timer_task_reset_for_test(void) {
         g.tm = nullptr;
     }
     if (tm) cmmod_release_tm_msg(tm);
-    std::lock_guard<std::mutex> lk(g.mu);
+    std::unique_lock<std::mutex> lk(g.mu);
+    wait_fetch(lk);
+    ++g.gen;
+    g.fetching = false;
     if (g.arr) drop_all();
     Free(g.arr);
     g.arr = nullptr;
@@ -554,4 +621,8 @@ extern "C" void timer_task_state_for_test(uint32_t *cap, uint32_t *cnt, uint32_t
     *update_req = g.update_req ? 1 : 0;
 }
 
-extern "C" void timer_task_run_tick_for_test(void) { on_tick(nullptr); }
+extern "C" void timer_task_run_tick_for_test(void) {
+    on_tick(nullptr);
+    std::unique_lock<std::mutex> lk(g.mu);
+    wait_fetch(lk);
+}

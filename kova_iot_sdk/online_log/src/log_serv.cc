@@ -30,6 +30,7 @@
 #include "uni_network.h"
 #include "uni_thread.h"
 #include "uni_time.h"
+#include "uni_work_queue.h"
 
 namespace {
 
@@ -102,6 +103,25 @@ RtQueue &rtq() {
 // Set on the real-time worker's thread: its own publications' output is
 // not published again.
 thread_local bool t_rt_worker = false;
+
+// The property save: it waits for the cloud on the work queue, and its
+// result comes back to "cmmod" as a message. Reached by the work queue's
+// threads, which outlive everything: never destroyed.
+struct PropSave {
+    std::mutex mu;  // everything below
+    std::condition_variable cv;
+    bool busy = false;     // handed over, its result not taken on "cmmod"
+    bool running = false;  // on the work queue
+    uint32_t gen = 0;      // a reset moves it on: an older result is dropped
+    bool has_result = false;
+    op_ret result = OPRT_OK;
+    uint16_t msg = 0;
+};
+
+PropSave &prop() {
+    static PropSave *p = new PropSave;
+    return *p;
+}
 
 // ---- Helpers ------------------------------------------------------------------------------
 
@@ -329,10 +349,53 @@ void save_text(const char *text) {
 
 // ---- Uploads ------------------------------------------------------------------------------
 
-op_ret upload_seq_text(const std::string &text) {
-    std::lock_guard<std::mutex> lk(g.upload_mu);
+// ---- Acknowledged uploads -------------------------------------------------------------------
+// Failure texts and stored files go at QoS 1, one at a time, in the order
+// they came. The broker's acknowledgement (or the client's time-out) comes
+// back to "cmmod" as a message, and what follows it (the file dropped, the
+// text kept in a file) runs there: nothing on "cmmod" waits for the broker.
+
+enum UpKind { kUpText, kUpNetcfg, kUpFile };
+
+struct Upload {
+    UpKind kind = kUpText;
+    std::string text;
+    std::string path;
+};
+
+// Reached by the MQTT client's completions: never destroyed.
+struct Uploads {
+    std::mutex mu;  // everything below
+    uint32_t gen = 0;  // a reset moves it on: an older completion is dropped
+    bool has_result = false;
+    op_ret result = OPRT_OK;
+    uint16_t msg = 0;
+    bool in_flight = false;
+    Upload cur;
+    std::deque<std::string> waiting;  // failure texts behind the upload in flight
+};
+
+Uploads &ups() {
+    static Uploads *u = new Uploads;
+    return *u;
+}
+
+void on_pub_acked(op_ret result, void *arg) {
+    const auto gen = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    Uploads &u = ups();
+    std::lock_guard<std::mutex> lk(u.mu);
+    if (gen != u.gen || !u.in_flight) return;
+    u.result = result;
+    u.has_result = true;
+    if (!u.msg || cmmod_post_msg(u.msg, nullptr, 0) != OPRT_OK) PR_ERR("log seq upload result not handed back");
+}
+
+// Starts the publication; its completion comes later (OPRT_OK), or it was
+// not sent (the error).
+op_ret begin_upload(Upload up) {
+    std::lock_guard<std::mutex> ulk(g.upload_mu);
     const std::string t = topic(&LogServ::seq_topic);
-    if (text.empty()) {
+    if (up.text.empty()) {
         PR_ERR("runstat log invalid");
         return OPRT_INVALID_PARM;
     }
@@ -341,8 +404,23 @@ op_ret upload_seq_text(const std::string &text) {
         return OPRT_COM_ERROR;
     }
     if (!get_mqc_conn_stat()) return OPRT_MQTT_OFFLINE;
-    return mqc_custom_pub_sync(reinterpret_cast<const uint8_t *>(text.data()), static_cast<uint32_t>(text.size()),
-                               t.c_str(), 1, kPubTimeoutS);
+    Uploads &u = ups();
+    uint32_t gen;
+    {
+        std::lock_guard<std::mutex> lk(u.mu);
+        u.in_flight = true;
+        u.has_result = false;
+        u.cur = up;
+        gen = u.gen;
+    }
+    op_ret r = mqc_custom_pub_async(reinterpret_cast<const uint8_t *>(up.text.data()),
+                                    static_cast<uint32_t>(up.text.size()), t.c_str(), 1, kPubTimeoutS, on_pub_acked,
+                                    reinterpret_cast<void *>(static_cast<uintptr_t>(gen)));
+    if (r != OPRT_OK) {
+        std::lock_guard<std::mutex> lk(u.mu);
+        u.in_flight = false;
+    }
+    return r;
 }
 
 op_ret publish_qos0(const char *text, std::string LogServ::*which, const char *name) {
@@ -360,6 +438,17 @@ op_ret publish_qos0(const char *text, std::string LogServ::*which, const char *n
                                 t.c_str(), 0, kPubTimeoutS, nullptr, nullptr);
 }
 
+// A failure text's upload ended: kept in a file when it did not go.
+void text_done(const std::string &s, op_ret r) {
+    if (r == OPRT_OK) {
+        PR_DEBUG("upload log_seq success.%s", s.c_str());
+        return;
+    }
+    PR_NOTICE("upload log seq fail. %d save to uf", r);
+    if (!s.empty()) save_text(s.c_str());
+    start_tm(TM_SYNC, kSyncMs, 0);
+}
+
 // The message callback: one failure text to upload, else to keep.
 void on_err_log_msg(msg_data_t *msg) {
     char *text = static_cast<char *>(msg->data);
@@ -368,14 +457,16 @@ void on_err_log_msg(msg_data_t *msg) {
     const std::string s(text, strnlen(text, msg->len));
     Free(text);
     msg->data = nullptr;
-    op_ret r = upload_seq_text(s);
-    if (r == OPRT_OK) {
-        PR_DEBUG("upload log_seq success.%s", s.c_str());
-        return;
+    {
+        Uploads &u = ups();
+        std::lock_guard<std::mutex> lk(u.mu);
+        if (u.in_flight) {
+            u.waiting.push_back(s);
+            return;
+        }
     }
-    PR_NOTICE("upload log seq fail. %d save to uf", r);
-    if (!s.empty()) save_text(s.c_str());
-    start_tm(TM_SYNC, kSyncMs, 0);
+    op_ret r = begin_upload({kUpText, s, {}});
+    if (r != OPRT_OK) text_done(s, r);
 }
 
 op_ret post_text(const char *text) {
@@ -397,23 +488,46 @@ op_ret post_text(const char *text) {
 
 // ---- Stored-log sync ------------------------------------------------------------------------
 
-bool sync_netcfg() {
-    std::string text;
-    if (read_log_file(netcfg_file(), &text) != OPRT_OK) return true;
-    op_ret r = upload_seq_text(text);
-    if (r != OPRT_OK) {
-        PR_NOTICE("upload loq seq %s fail %d. try next time", kNetCfgName, r);
-        return false;
-    }
-    board_remove(netcfg_file().c_str());
-    PR_DEBUG("upolad net_cfg log: %s", text.c_str());
-    return true;
-}
-
 void drop_first() {
     board_remove(seq_file(g.cnt.first).c_str());
     g.cnt.first += 1;
     g.cnt.max -= 1;
+    save_counters();
+}
+
+// One step of the sync: the network configuration's file, then the stored
+// files oldest first, each once the one before was acknowledged.
+void sync_walk(bool netcfg_done) {
+    std::string text;
+    if (!netcfg_done && read_log_file(netcfg_file(), &text) == OPRT_OK) {
+        op_ret r = begin_upload({kUpNetcfg, text, netcfg_file()});
+        if (r == OPRT_OK) return;
+        PR_NOTICE("upload loq seq %s fail %d. try next time", kNetCfgName, r);
+        start_tm(TM_SYNC, kSyncMs, 0);
+        return;
+    }
+    std::unique_lock<std::mutex> fk(g.file_mu);
+    PR_DEBUG("%u  %u", g.cnt.first, g.cnt.max);
+    while (g.cnt.max != 0) {
+        const std::string path = seq_file(g.cnt.first);
+        op_ret r = read_log_file(path, &text);
+        if (r != OPRT_OK) {
+            PR_ERR("read log file failed. %s %d fir:%u max:%u", path.c_str(), r, g.cnt.first, g.cnt.max);
+            drop_first();
+            continue;
+        }
+        fk.unlock();
+        r = begin_upload({kUpFile, text, path});
+        if (r == OPRT_OK) return;
+        PR_NOTICE("upload loq seq %s fail %d. try next time", path.c_str(), r);
+        fk.lock();
+        save_counters();
+        fk.unlock();
+        start_tm(TM_SYNC, kSyncMs, 0);
+        return;
+    }
+    PR_DEBUG("all log seq uploaded");
+    g.cnt = Counters{};
     save_counters();
 }
 
@@ -422,34 +536,83 @@ void on_sync(tm_msg *) {
         start_tm(TM_SYNC, kSyncMs, 0);
         return;
     }
-    std::lock_guard<std::mutex> nk(g.file_mu);
-    if (!sync_netcfg()) {
-        start_tm(TM_SYNC, kSyncMs, 0);
-        return;
-    }
-    PR_DEBUG("%u  %u", g.cnt.first, g.cnt.max);
-    while (g.cnt.max != 0) {
-        const std::string path = seq_file(g.cnt.first);
-        std::string text;
-        op_ret r = read_log_file(path, &text);
-        if (r != OPRT_OK) {
-            PR_ERR("read log file failed. %s %d fir:%u max:%u", path.c_str(), r, g.cnt.first, g.cnt.max);
-            drop_first();
-            continue;
-        }
-        r = upload_seq_text(text);
-        if (r != OPRT_OK) {
-            PR_NOTICE("upload loq seq %s fail %d. try next time", path.c_str(), r);
-            save_counters();
-            start_tm(TM_SYNC, kSyncMs, 0);
+    {
+        Uploads &u = ups();
+        std::lock_guard<std::mutex> lk(u.mu);
+        if (u.in_flight) {
+            // A sync under way goes on by itself; a text's upload is let
+            // through first.
+            if (u.cur.kind == kUpText) start_tm(TM_SYNC, kSyncMs, 0);
             return;
         }
-        uni_log_print_raw("%d upolad net_cfg log: %s  %u  %u\r\n", __LINE__, text.c_str(), g.cnt.first, g.cnt.max);
-        drop_first();
     }
-    PR_DEBUG("all log seq uploaded");
-    g.cnt = Counters{};
-    save_counters();
+    sync_walk(false);
+}
+
+// The failure texts that waited, in order, while nothing is in flight.
+void serve_waiting() {
+    Uploads &u = ups();
+    for (;;) {
+        std::string s;
+        {
+            std::lock_guard<std::mutex> lk(u.mu);
+            if (u.in_flight || u.waiting.empty()) return;
+            s = std::move(u.waiting.front());
+            u.waiting.pop_front();
+        }
+        op_ret r = begin_upload({kUpText, s, {}});
+        if (r != OPRT_OK) text_done(s, r);
+    }
+}
+
+// On "cmmod": the broker acknowledged the upload in flight, or it failed.
+void on_pub_done(msg_data_t *) {
+    Uploads &u = ups();
+    op_ret r;
+    Upload up;
+    {
+        std::lock_guard<std::mutex> lk(u.mu);
+        if (!u.has_result) return;
+        u.has_result = u.in_flight = false;
+        r = u.result;
+        up = std::move(u.cur);
+    }
+    switch (up.kind) {
+    case kUpText:
+        text_done(up.text, r);
+        break;
+    case kUpNetcfg:
+        if (r != OPRT_OK) {
+            PR_NOTICE("upload loq seq %s fail %d. try next time", kNetCfgName, r);
+            start_tm(TM_SYNC, kSyncMs, 0);
+            break;
+        }
+        {
+            // A text added while this one was on its way stays for the next
+            // sync.
+            std::string now;
+            if (read_log_file(up.path, &now) == OPRT_OK && now == up.text) board_remove(up.path.c_str());
+        }
+        PR_DEBUG("upolad net_cfg log: %s", up.text.c_str());
+        sync_walk(true);
+        break;
+    case kUpFile: {
+        std::unique_lock<std::mutex> fk(g.file_mu);
+        if (r != OPRT_OK) {
+            PR_NOTICE("upload loq seq %s fail %d. try next time", up.path.c_str(), r);
+            save_counters();
+            fk.unlock();
+            start_tm(TM_SYNC, kSyncMs, 0);
+            break;
+        }
+        uni_log_print_raw("%d upolad net_cfg log: %s  %u  %u\r\n", __LINE__, up.text.c_str(), g.cnt.first, g.cnt.max);
+        if (g.cnt.max != 0 && seq_file(g.cnt.first) == up.path) drop_first();
+        fk.unlock();
+        sync_walk(true);
+        break;
+    }
+    }
+    serve_waiting();
 }
 
 // ---- Run state and property --------------------------------------------------------------------
@@ -488,6 +651,61 @@ std::string property_text() {
     return s;
 }
 
+// The save's outcome on "cmmod": the target stored, or asked again after
+// a growing pause.
+void property_done(op_ret r) {
+    if (r == OPRT_OK) {
+        uint8_t rec[kTargetMax + 1] = {};
+        std::memcpy(rec, g.target.data(), g.target.size());
+        r = kvs_write(kEnvKey, rec, sizeof rec);
+        if (r != OPRT_OK) PR_ERR("save env fail %d", r);
+        g.prop_retry = 1;
+        return;
+    }
+    // The pause grows to its cap and stays there: the save goes on until
+    // the cloud takes it.
+    g.prop_retry = std::min(g.prop_retry + 2, kPropertyRetryLimit);
+    const uint32_t next = (uni_system_random_u32() % g.prop_retry + 1) * 1000;
+    PR_ERR("http_gw_property_save error:%d next:%u %u", r, next, g.prop_retry);
+    start_tm(TM_PROPERTY, next, 0);
+}
+
+struct PropJob {
+    uint32_t gen;
+    std::string text;
+};
+
+void property_work(void *arg) {
+    auto *job = static_cast<PropJob *>(arg);
+    const op_ret r = http_gw_property_save(job->text.c_str());
+    PropSave &p = prop();
+    std::lock_guard<std::mutex> lk(p.mu);
+    p.running = false;
+    if (job->gen == p.gen) {
+        p.result = r;
+        p.has_result = true;
+        if (!p.msg || cmmod_post_msg(p.msg, nullptr, 0) != OPRT_OK) {
+            PR_ERR("property save result not handed back");
+            p.has_result = p.busy = false;
+        }
+    }
+    delete job;
+    // Woken under the lock: a reset that then goes on finds the wake done.
+    p.cv.notify_all();
+}
+
+void on_property_done(msg_data_t *) {
+    PropSave &p = prop();
+    op_ret r;
+    {
+        std::lock_guard<std::mutex> lk(p.mu);
+        if (!p.has_result) return;
+        p.has_result = p.busy = false;
+        r = p.result;
+    }
+    property_done(r);
+}
+
 void on_property(tm_msg *) {
     if (get_gw_nw_status() < 2) {
         start_tm(TM_PROPERTY, kPropertyMs, 0);
@@ -508,21 +726,33 @@ void on_property(tm_msg *) {
     }
     const std::string text = property_text();
     PR_DEBUG("update property:%s", text.c_str());
-    op_ret r = text.empty() ? OPRT_MALLOC_FAILED : http_gw_property_save(text.c_str());
-    if (r == OPRT_OK) {
-        uint8_t rec[kTargetMax + 1] = {};
-        std::memcpy(rec, g.target.data(), g.target.size());
-        r = kvs_write(kEnvKey, rec, sizeof rec);
-        if (r != OPRT_OK) PR_ERR("save env fail %d", r);
-        g.prop_retry = 1;
-        return;
+    if (text.empty()) return property_done(OPRT_MALLOC_FAILED);
+    PropSave &p = prop();
+    {
+        std::lock_guard<std::mutex> lk(p.mu);
+        if (p.busy) {
+            PR_DEBUG("property save under way");
+            return;
+        }
+        if (p.msg) {
+            auto *job = new PropJob{p.gen, text};
+            p.busy = p.running = true;
+            if (ko_work_queue_add(property_work, job) == OPRT_OK) return;
+            p.busy = p.running = false;
+            delete job;
+        }
     }
-    // The pause grows to its cap and stays there: the save goes on until
-    // the cloud takes it.
-    g.prop_retry = std::min(g.prop_retry + 2, kPropertyRetryLimit);
-    const uint32_t next = (uni_system_random_u32() % g.prop_retry + 1) * 1000;
-    PR_ERR("http_gw_property_save error:%d next:%u %u", r, next, g.prop_retry);
-    start_tm(TM_PROPERTY, next, 0);
+    PR_NOTICE("property saved here: no work queue");
+    property_done(http_gw_property_save(text.c_str()));
+}
+
+// Waits for a save under way (bounded by its exchange) and drops its result.
+void property_halt() {
+    PropSave &p = prop();
+    std::unique_lock<std::mutex> lk(p.mu);
+    ++p.gen;
+    if (!p.cv.wait_for(lk, std::chrono::minutes(5), [&] { return !p.running; })) PR_ERR("property save still under way");
+    p.busy = p.has_result = false;
 }
 
 // ---- Sinks ----------------------------------------------------------------------------------
@@ -738,6 +968,27 @@ void release_all() {
     }
     const uint16_t id = g.msg_id.exchange(0);
     if (id) cmmod_unreg_msgcb(id);
+    property_halt();
+    uint16_t pid;
+    {
+        std::lock_guard<std::mutex> lk(prop().mu);
+        pid = prop().msg;
+        prop().msg = 0;
+    }
+    if (pid) cmmod_unreg_msgcb(pid);
+    uint16_t uid;
+    {
+        Uploads &u = ups();
+        std::lock_guard<std::mutex> lk(u.mu);
+        // An upload in flight is let go: its completion finds another
+        // generation.
+        ++u.gen;
+        u.in_flight = u.has_result = false;
+        u.waiting.clear();
+        uid = u.msg;
+        u.msg = 0;
+    }
+    if (uid) cmmod_unreg_msgcb(uid);
 }
 
 }  // namespace
@@ -766,6 +1017,22 @@ extern "C" op_ret log_serv_init(const char *build_target, const char *storage_pa
     if (r == OPRT_OK) {
         r = cmmod_reg_msgcb(id, on_err_log_msg);
         if (r != OPRT_OK) PR_ERR("cmmod_reg_msgcb fail. %d", r);
+    }
+    uint16_t uid = 0;
+    if (r == OPRT_OK) r = cmmod_get_free_msgid(&uid);
+    if (r == OPRT_OK) r = cmmod_reg_msgcb(uid, on_pub_done);
+    if (r == OPRT_OK) {
+        std::lock_guard<std::mutex> uk(ups().mu);
+        ups().msg = uid;
+    }
+    uint16_t pid = 0;
+    if (r == OPRT_OK) r = cmmod_get_free_msgid(&pid);
+    if (r == OPRT_OK) r = cmmod_reg_msgcb(pid, on_property_done);
+    if (r == OPRT_OK) {
+        std::lock_guard<std::mutex> pk(prop().mu);
+        prop().msg = pid;
+    } else if (pid) {
+        PR_ERR("property message not registered. %d", r);
     }
     if (r != OPRT_OK) {
         release_all();
@@ -915,6 +1182,8 @@ extern "C" void log_serv_reset_for_test(void) {
         q.cv.wait_for(lk, std::chrono::seconds(30), [&] { return !q.busy; });
     }
     std::lock_guard<std::mutex> lk(g.init_mu);
+    // A property save under way ends first; its result is dropped.
+    property_halt();
     // Nothing new is posted or falls due, then what is queued runs out,
     // then the handles go.
     const uint16_t id = g.msg_id.exchange(0);

@@ -14,7 +14,11 @@
  * Every handler runs on the "cmmod" thread. The entry points that other
  * threads call (gw_wifi_user_cfg, gw_user_token_bind, gw_wifi_modify,
  * gw_unactive, gw_unregister) only check their input and post a message
- * that carries a copy of it; gw_wsm is written on "cmmod" only.
+ * that carries a copy of it; gw_wsm is written on "cmmod" only. The join
+ * itself (wf_set_station_connect: the association and the DHCP client)
+ * runs on a thread of its own, so "cmmod" goes on running timers and
+ * commands meanwhile; the messages that change the connection wait for
+ * it and then run in the order they came.
  *
  * The twelve messages and eleven timer messages of gw_cntl (msgs[],
  * tm_msgs[]) are registered and created by gw_nw_cfg_start; the indexes

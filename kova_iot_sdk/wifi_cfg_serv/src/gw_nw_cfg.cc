@@ -1,14 +1,22 @@
 // Network configuration: provisioning start, credentials and token, the
 // station connect that hands over to activation, the low-power windows and
 // the resets. Every change of gw_wsm happens on "cmmod": the entry points
-// of other threads post what they were given.
+// of other threads post what they were given. The join itself (the radio's
+// association and the DHCP client) runs on a thread of its own.
 #include "gw_nw_cfg.h"
+
+#include <pthread.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "airkiss_bc.h"
 #include "cloud_api.h"
@@ -270,42 +278,161 @@ struct old_net {
     char passwd[WF_CFG_PASSWD_MAX + 1];
 };
 
-// The station connect. With a router change on trial (old set), the new
-// network is stored once it is joined; one not joined within the
-// connect's own bound (the radio's association and the DHCP client's
-// tries) gives way to the old network, whose record was never replaced.
-void net_conn(const old_net *old = nullptr) {
-    gw_cntl *g = gw();
-    int r;
-    // Provisioning is over, whichever way the credentials came: no datagram
-    // on the LAN may replace them from now on.
-    lan_ap_nw_cfg_stop();
-    if (g->sta_ap) {
-        r = wf_wk_mode_set(4);
-        if (r == OPRT_OK) r = wf_ap_config();
-        if (r != OPRT_OK) {
-            PR_ERR("__wf_ap_config error:%d", r);
+// ---- The join ------------------------------------------------------------------------------
+//
+// The station connect waits on the outside world: the radio's association,
+// then the DHCP client, up to about two minutes while the router is still
+// booting after a power cut. "cmmod" runs the timers, the phone's and the
+// cloud's DP commands and the LAN reports, and must not wait for it: the
+// join runs on a thread of its own ("nw_join"), which "cmmod" hands one
+// join at a time and whose result comes back to "cmmod" as a message. The
+// messages that change the connection (credentials, provisioning starts
+// and stops, resets) wait while a join is under way and then run in the
+// order they came, so they see the station as they did when the join held
+// "cmmod".
+
+// A message that came while a join was under way, with its data.
+struct Parked {
+    msg_callback cb;
+    void *data;
+    uint32_t len;
+};
+
+enum JoinStep : uint8_t { kJoinFirst, kJoinBack };
+
+struct Joiner {
+    std::mutex mu;  // everything below
+    std::condition_variable cv;
+    std::thread thr;
+    bool stop = false;
+    // The join handed to the thread and not yet taken by it.
+    bool has_req = false;
+    char ssid[WF_CFG_SSID_MAX + 1] = {};
+    char passwd[WF_CFG_PASSWD_MAX + 1] = {};
+    // The generation of the last join handed over; a result of an older one
+    // (the component released meanwhile) is not taken.
+    uint32_t gen = 0;
+    bool has_result = false;
+    int result = 0;
+    uint32_t result_gen = 0;
+    uint16_t done_msg = kNoMsg;
+    // "cmmod"'s side: a join handed over whose result it has not taken yet,
+    // which step of the connect it is, the router change on trial, and the
+    // messages that wait for it.
+    bool busy = false;
+    JoinStep step = kJoinFirst;
+    bool has_old = false;
+    old_net old{};
+    std::deque<Parked> parked;
+
+    // A join under way ends first (at most the join's own bound: the
+    // association and the DHCP client's tries).
+    ~Joiner() { halt(); }
+
+    void halt() {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            stop = true;
+            t = std::move(thr);
+        }
+        cv.notify_all();
+        if (t.joinable()) t.join();
+        std::lock_guard<std::mutex> lk(mu);
+        stop = false;
+        has_req = has_result = busy = has_old = false;
+        std::memset(passwd, 0, sizeof passwd);
+        std::memset(old.passwd, 0, sizeof old.passwd);
+        ++gen;
+        for (Parked &p : parked)
+            if (p.data) Free(p.data);
+        parked.clear();
+    }
+};
+
+Joiner g_join;
+
+void join_loop() {
+    pthread_setname_np(pthread_self(), "nw_join");
+    std::unique_lock<std::mutex> lk(g_join.mu);
+    for (;;) {
+        g_join.cv.wait(lk, [] { return g_join.stop || g_join.has_req; });
+        if (g_join.stop) return;
+        char ssid[sizeof g_join.ssid];
+        char passwd[sizeof g_join.passwd];
+        std::memcpy(ssid, g_join.ssid, sizeof ssid);
+        std::memcpy(passwd, g_join.passwd, sizeof passwd);
+        std::memset(g_join.passwd, 0, sizeof g_join.passwd);
+        const uint32_t gen = g_join.gen;
+        g_join.has_req = false;
+        lk.unlock();
+        const int r = wf_set_station_connect(ssid, passwd);
+        std::memset(passwd, 0, sizeof passwd);
+        lk.lock();
+        if (gen != g_join.gen) continue;
+        g_join.result = r;
+        g_join.result_gen = gen;
+        g_join.has_result = true;
+        if (g_join.done_msg == kNoMsg || cmmod_post_msg(g_join.done_msg, nullptr, 0) != OPRT_OK)
+            PR_ERR("join result of %s not handed back", ssid);
+    }
+}
+
+void join_finished(int r);
+
+// Hands the join of the network in gw_wsm to the join thread; "cmmod" goes
+// on with its other work.
+void join_start(JoinStep step, const old_net *old) {
+    const gw_wsm &w = gw()->gw_wsm;
+    {
+        std::lock_guard<std::mutex> lk(g_join.mu);
+        g_join.busy = true;
+        g_join.step = step;
+        g_join.has_old = old != nullptr;
+        if (old) g_join.old = *old;
+        put_text(g_join.ssid, w.ssid, strnlen(w.ssid, WF_CFG_SSID_MAX));
+        put_text(g_join.passwd, w.passwd, strnlen(w.passwd, WF_CFG_PASSWD_MAX));
+        ++g_join.gen;
+        g_join.has_req = true;
+        if (!g_join.thr.joinable()) {
+            try {
+                g_join.thr = std::thread(join_loop);
+            } catch (const std::system_error &e) {
+                PR_ERR("join thread not started (%s): the join runs here", e.what());
+                g_join.has_req = false;
+                std::memset(g_join.passwd, 0, sizeof g_join.passwd);
+            }
+        }
+        if (g_join.has_req) {
+            g_join.cv.notify_all();
             return;
         }
-    } else if ((r = wf_wk_mode_set(WWM_STATION)) != OPRT_OK) {
-        PR_ERR("wf_wk_mode_set error:%d", r);
-        return;
     }
-    if (post(GW_MSG_SMT_CFG_STOP) != OPRT_OK) return;
+    join_finished(wf_set_station_connect(w.ssid, w.passwd));
+}
+
+// The rest of the connect once the station is joined or has given up:
+// the router change's outcome, the LAN agent and the hand-over to
+// activation.
+void join_tail(int r, JoinStep step, const old_net *old) {
+    gw_cntl *g = gw();
     gw_wsm &w = g->gw_wsm;
-    w.nc_tp = NC_TP_CONNECT;
-    r = wf_set_station_connect(w.ssid, w.passwd);
-    if (old && r == OPRT_OK) {
+    if (step == kJoinFirst && old && r == OPRT_OK) {
         PR_NOTICE("router change: %s joined, stored", w.ssid);
         lan_router_change_result(1);
         op_ret s = wd_gw_wsm_write(&w);
         if (s != OPRT_OK) PR_ERR("wd_gw_wsm_write error:%d", s);
-    } else if (old && old->ssid[0]) {
+    } else if (step == kJoinFirst && old && old->ssid[0]) {
         PR_ERR("router change: %s not joined (%d), back to %s", w.ssid, r, old->ssid);
         lan_router_change_result(0);
         put_text(w.ssid, old->ssid, std::strlen(old->ssid));
         put_text(w.passwd, old->passwd, std::strlen(old->passwd));
-        r = wf_set_station_connect(w.ssid, w.passwd);
+        join_start(kJoinBack, nullptr);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_join.mu);
+        g_join.busy = false;
     }
     if (r == WF_STA_NOT_JOINED) {
         PR_ERR("wf_station_connect has not found router(%s)", w.ssid);
@@ -332,6 +459,95 @@ void net_conn(const old_net *old = nullptr) {
     ++g_url_starts;
 }
 
+// The messages that waited for the join, in order, until one of them
+// starts another join.
+void replay_parked() {
+    for (;;) {
+        Parked p;
+        {
+            std::lock_guard<std::mutex> lk(g_join.mu);
+            if (g_join.busy || g_join.parked.empty()) return;
+            p = g_join.parked.front();
+            g_join.parked.pop_front();
+        }
+        msg_data_t m{0, p.data, p.len};
+        p.cb(&m);
+    }
+}
+
+void join_finished(int r) {
+    JoinStep step;
+    bool has_old;
+    old_net old;
+    {
+        std::lock_guard<std::mutex> lk(g_join.mu);
+        step = g_join.step;
+        has_old = g_join.has_old;
+        old = g_join.old;
+        std::memset(g_join.old.passwd, 0, sizeof g_join.old.passwd);
+        g_join.has_old = false;
+    }
+    join_tail(r, step, has_old ? &old : nullptr);
+    std::memset(old.passwd, 0, sizeof old.passwd);
+    replay_parked();
+}
+
+void join_done_cb(msg_data_t *msg) {
+    free_msg(msg);
+    int r;
+    {
+        std::lock_guard<std::mutex> lk(g_join.mu);
+        if (!g_join.has_result || !g_join.busy || g_join.result_gen != g_join.gen) return;
+        g_join.has_result = false;
+        r = g_join.result;
+    }
+    join_finished(r);
+}
+
+// A message that changes the connection: it waits while a join is under
+// way.
+template <msg_callback F>
+void in_order(msg_data_t *msg) {
+    {
+        std::lock_guard<std::mutex> lk(g_join.mu);
+        if (g_join.busy) {
+            g_join.parked.push_back({F, msg ? msg->data : nullptr, msg ? msg->len : 0});
+            if (msg) msg->data = nullptr;
+            return;
+        }
+    }
+    F(msg);
+}
+
+// The station connect. With a router change on trial (old set), the new
+// network is stored once it is joined; one not joined within the
+// connect's own bound (the radio's association and the DHCP client's
+// tries) gives way to the old network, whose record was never replaced.
+// The join runs on the join thread; the rest follows when its result is
+// back (join_tail).
+void net_conn(const old_net *old = nullptr) {
+    gw_cntl *g = gw();
+    int r;
+    // Provisioning is over, whichever way the credentials came: no datagram
+    // on the LAN may replace them from now on.
+    lan_ap_nw_cfg_stop();
+    if (g->sta_ap) {
+        r = wf_wk_mode_set(4);
+        if (r == OPRT_OK) r = wf_ap_config();
+        if (r != OPRT_OK) {
+            PR_ERR("__wf_ap_config error:%d", r);
+            return;
+        }
+    } else if ((r = wf_wk_mode_set(WWM_STATION)) != OPRT_OK) {
+        PR_ERR("wf_wk_mode_set error:%d", r);
+        return;
+    }
+    if (post(GW_MSG_SMT_CFG_STOP) != OPRT_OK) return;
+    gw_wsm &w = g->gw_wsm;
+    w.nc_tp = NC_TP_CONNECT;
+    join_start(kJoinFirst, old);
+}
+
 void net_conn_cb(msg_data_t *msg) {
     bool go = true;
     old_net old;
@@ -346,6 +562,7 @@ void net_conn_cb(msg_data_t *msg) {
     }
     free_msg(msg);
     if (go) net_conn(modify ? &old : nullptr);
+    std::memset(old.passwd, 0, sizeof old.passwd);
 }
 
 // ---- Reset -------------------------------------------------------------------------------
@@ -442,7 +659,10 @@ void unregister_cb(msg_data_t *msg) {
 
 // ---- Provisioning windows ------------------------------------------------------------------
 
-void tmm_short_cb(tm_msg *) {
+// The windows write the stored record from the one in memory: they wait
+// for a join under way too (a router change on trial is stored only once
+// joined).
+void short_window(msg_data_t *) {
     gw_cntl *g = gw();
     gw_wsm stored;
     std::memset(&stored, 0, sizeof stored);
@@ -465,7 +685,7 @@ void tmm_short_cb(tm_msg *) {
     if (r != OPRT_OK) PR_ERR("wd_gw_wsm_write error:%d", r);
 }
 
-void tmm_long_cb(tm_msg *) {
+void long_window(msg_data_t *) {
     gw_cntl *g = gw();
     gw_wsm &w = g->gw_wsm;
     lan_ap_nw_cfg_stop();  // the provisioning window has closed
@@ -497,6 +717,10 @@ void tmm_long_cb(tm_msg *) {
     post(GW_MSG_NET_CONN);
 }
 
+void tmm_short_cb(tm_msg *) { in_order<short_window>(nullptr); }
+
+void tmm_long_cb(tm_msg *) { in_order<long_window>(nullptr); }
+
 void tmm_conn_mon_cb(tm_msg *) { PR_TRACE("connection monitor"); }
 
 // ---- Start ---------------------------------------------------------------------------------
@@ -505,13 +729,21 @@ struct MsgDef {
     int idx;
     msg_callback cb;
 };
+// The messages that change the connection wait for a join under way
+// (in_order); activation's do not.
 const MsgDef kMsgs[GW_MSG_NUM] = {
-    {GW_MSG_LOW_POWER, low_power_cb},   {GW_MSG_SMT_CFG_START, smt_cfg_start_cb},
-    {GW_MSG_SMT_CFG_STOP, smt_cfg_stop_cb}, {GW_MSG_AP_CFG_START, ap_cfg_start_cb},
-    {GW_MSG_AP_CFG_STOP, ap_cfg_stop_cb}, {GW_MSG_WF_RESET, wf_reset_cb},
-    {GW_MSG_NET_CONN, net_conn_cb},     {GW_MSG_ACTIVED, __gw_actived_cb},
-    {GW_MSG_UPGRD_INFO, __get_upgrd_if_cb}, {GW_MSG_UPLOAD_LOG, __gw_upload_log_cb},
-    {GW_MSG_UNREGISTER, unregister_cb}, {GW_MSG_UNACTIVE, unactive_cb},
+    {GW_MSG_LOW_POWER, in_order<low_power_cb>},
+    {GW_MSG_SMT_CFG_START, in_order<smt_cfg_start_cb>},
+    {GW_MSG_SMT_CFG_STOP, in_order<smt_cfg_stop_cb>},
+    {GW_MSG_AP_CFG_START, in_order<ap_cfg_start_cb>},
+    {GW_MSG_AP_CFG_STOP, in_order<ap_cfg_stop_cb>},
+    {GW_MSG_WF_RESET, in_order<wf_reset_cb>},
+    {GW_MSG_NET_CONN, in_order<net_conn_cb>},
+    {GW_MSG_ACTIVED, __gw_actived_cb},
+    {GW_MSG_UPGRD_INFO, __get_upgrd_if_cb},
+    {GW_MSG_UPLOAD_LOG, __gw_upload_log_cb},
+    {GW_MSG_UNREGISTER, in_order<unregister_cb>},
+    {GW_MSG_UNACTIVE, in_order<unactive_cb>},
 };
 
 struct TmDef {
@@ -529,6 +761,15 @@ const TmDef kTms[GW_TM_MSG_NUM] = {
 
 void release_all() {
     gw_cntl *g = gw();
+    g_join.halt();
+    gw_actv_calls_release();
+    uint16_t done;
+    {
+        std::lock_guard<std::mutex> lk(g_join.mu);
+        done = g_join.done_msg;
+        g_join.done_msg = kNoMsg;
+    }
+    if (done != kNoMsg) cmmod_unreg_msgcb(done);
     for (uint16_t &id : g->msgs) {
         if (id != kNoMsg) cmmod_unreg_msgcb(id);
         id = kNoMsg;
@@ -547,6 +788,7 @@ void release_all() {
 }
 
 op_ret register_all() {
+    gw_actv_calls_open();
     gw_cntl *g = gw();
     for (uint16_t &id : g->msgs) id = kNoMsg;
     op_ret r = cmmod_init();
@@ -557,6 +799,14 @@ op_ret register_all() {
         if (r == OPRT_OK) r = cmmod_reg_msgcb(id, m.cb);
         if (r != OPRT_OK) return r;
         g->msgs[m.idx] = id;
+    }
+    {
+        uint16_t id = kNoMsg;
+        r = cmmod_get_free_msgid(&id);
+        if (r == OPRT_OK) r = cmmod_reg_msgcb(id, join_done_cb);
+        if (r != OPRT_OK) return r;
+        std::lock_guard<std::mutex> lk(g_join.mu);
+        g_join.done_msg = id;
     }
     for (const TmDef &t : kTms) {
         if (g->tm_msgs[t.idx]) continue;
@@ -805,6 +1055,11 @@ extern "C" void gw_nw_cfg_release_for_test(void) {
 }
 
 extern "C" uint32_t gw_nw_cfg_url_starts_for_test(void) { return g_url_starts.load(); }
+
+extern "C" int gw_nw_cfg_joining_for_test(void) {
+    std::lock_guard<std::mutex> lk(g_join.mu);
+    return g_join.busy || !g_join.parked.empty() ? 1 : 0;
+}
 
 extern "C" void gw_nw_cfg_split_token_for_test(const char *token, char region[3], char tok[9], char reg_key[5]) {
     gw_wsm w;

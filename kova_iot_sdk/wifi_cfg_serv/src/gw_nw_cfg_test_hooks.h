@@ -16,6 +16,9 @@ extern "C" {
 void gw_nw_cfg_release_for_test(void);
 /* Starts of the URL-config timer message by the station connect. */
 uint32_t gw_nw_cfg_url_starts_for_test(void);
+/* 1 while a join handed to the join thread has not been finished on
+ * "cmmod", or messages wait for it. */
+int gw_nw_cfg_joining_for_test(void);
 /* The token split into region, token and registration key. */
 void gw_nw_cfg_split_token_for_test(const char *token, char region[3], char tok[9], char reg_key[5]);
 
