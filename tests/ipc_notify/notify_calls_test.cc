@@ -71,6 +71,10 @@ struct Fake {
     std::mutex gate_mu;
     std::condition_variable gate_cv;
     bool at_gate = false, gate_open = false;
+    // Announcements that went out and wait for the broker's acknowledgement
+    // (while acks_held is set, every one that goes out waits here).
+    bool acks_held = false;
+    std::vector<std::pair<notify_bell_done, void *>> unacked;
 
     static int next(std::deque<int> &q) {
         if (q.empty()) return 0;
@@ -127,7 +131,7 @@ op_ret fk_raw_dp(uint8_t id, const uint8_t *data, uint32_t len, uint32_t, const 
     g_fake->order.push_back("dp");
     return Fake::next(g_fake->dp_script);
 }
-op_ret fk_bell(const char *etype, uint32_t time, const char *suffix) {
+op_ret fk_bell(const char *etype, uint32_t time, const char *suffix, notify_bell_done done, void *arg) {
     if (time != 0 && time == g_fake->gate_time.load()) {
         std::unique_lock<std::mutex> gl(g_fake->gate_mu);
         g_fake->at_gate = true;
@@ -135,11 +139,31 @@ op_ret fk_bell(const char *etype, uint32_t time, const char *suffix) {
         g_fake->gate_cv.wait(gl, [] { return g_fake->gate_open; });
         return -916;
     }
-    std::lock_guard<std::mutex> lk(g_fake->mu);
-    g_fake->bells.push_back(std::string(etype) + "/" + suffix);
-    g_fake->bell_times.push_back(time);
-    g_fake->order.push_back("bell");
-    return Fake::next(g_fake->bell_script);
+    op_ret r;
+    {
+        std::lock_guard<std::mutex> lk(g_fake->mu);
+        g_fake->bells.push_back(std::string(etype) + "/" + suffix);
+        g_fake->bell_times.push_back(time);
+        g_fake->order.push_back("bell");
+        r = Fake::next(g_fake->bell_script);
+        if (r == NOTIFY_BELL_SENT || (r == OPRT_OK && g_fake->acks_held)) {
+            g_fake->unacked.emplace_back(done, arg);
+            return r;
+        }
+    }
+    if (r == OPRT_OK && done) done(OPRT_OK, arg);
+    return r;
+}
+// The outcome of every announcement still waiting for it (the MQTT
+// session released); what it holds is freed.
+void complete_unacked(op_ret r) {
+    std::vector<std::pair<notify_bell_done, void *>> all;
+    {
+        std::lock_guard<std::mutex> lk(g_fake->mu);
+        all.swap(g_fake->unacked);
+    }
+    for (const auto &u : all)
+        if (u.first) u.first(r, u.second);
 }
 const notify_backend kFake = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, nullptr, nullptr};
 
@@ -164,6 +188,7 @@ protected:
         ASSERT_EQ(notify_log_seq_init(&seq_), 0);
     }
     void TearDown() override {
+        complete_unacked(-926);
         fake_->put_stalled = false;
         notify_test_clear_held();
         notify_test_set_held_retry(1);
@@ -174,6 +199,7 @@ protected:
     void advance_s(uint32_t s) { clock_->advance_ms(s * 1000ull); }
     // A new fake with the same storage configuration, for a row of a table.
     void fresh_fake() {
+        complete_unacked(-926);
         auto fresh = std::make_unique<Fake>();
         fresh->st = fake_->st;
         fake_ = std::move(fresh);
@@ -676,8 +702,10 @@ TEST_F(NotifyCalls, AHeldRingGoesWhileAnEarlierPictureIsStillOnItsWayUp) {
 // Rings of presses go without that wait: three presses 1.3 s apart each
 // ring at once, in order, each with its own time and picture, and a ring
 // held for the link goes without it too.
-op_ret fk_bell_unacked(const char *, uint32_t, const char *) {
+op_ret fk_bell_unacked(const char *, uint32_t, const char *, notify_bell_done done, void *arg) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::lock_guard<std::mutex> lk(g_fake->mu);
+    g_fake->unacked.emplace_back(done, arg);
     return NOTIFY_BELL_SENT;
 }
 const notify_backend kFakeUnacked = {fk_get_config, fk_require_ca, fk_put,           fk_encrypt,
@@ -811,6 +839,70 @@ TEST_F(NotifyCalls, APressHeldThroughARestartRingsOnceWithItsTime) {
     EXPECT_EQ(notify_test_retry_held(), 0);
     std::lock_guard<std::mutex> lk(fake_->mu);
     EXPECT_EQ(fake_->bells.size(), 1u) << "rung once";
+    kova_ipc_notify_keep_rings(nullptr);
+}
+
+// Presses whose rings went out into a connection that died silently (sent,
+// never acknowledged), a press whose ring the broker acknowledged, then a
+// power cut: after the restart the two unacknowledged presses ring, once
+// each, in press order, with their own times and pictures; the
+// acknowledged one does not ring again. Once the broker acknowledged them,
+// a further restart rings nothing. Through both ways a press rings: the
+// caller waiting for the acknowledgement, and the ring sent beside its
+// picture.
+TEST_F(NotifyCalls, PressesWhoseRingsWereNotAcknowledgedRingAfterAPowerCut) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    for (const bool beside : {true, false}) {
+        SCOPED_TRACE(beside ? "ring beside the picture" : "press waiting for the acknowledgement");
+        fresh_fake();
+        kova_ipc_notify_keep_rings(dir.c_str());
+        std::vector<uint32_t> pressed;
+        std::vector<std::string> pictures;
+        auto press = [&](bool acked) {
+            advance_s(beside ? 15 : 16);
+            {
+                std::lock_guard<std::mutex> lk(fake_->mu);
+                fake_->acks_held = !acked;
+                if (!beside && !acked) fake_->bell_script = {NOTIFY_BELL_SENT};
+            }
+            pressed.push_back(uni_time_get_posix());
+            pictures.emplace_back(300 + pressed.size(), static_cast<char>('p' + pressed.size()));
+            const auto *pic = reinterpret_cast<const uint8_t *>(pictures.back().data());
+            const uint32_t n = static_cast<uint32_t>(pictures.back().size());
+            if (beside) kova_ipc_notify_door_bell_ring_at(0, pic, n, 1, pressed.back());
+            else kova_ipc_notify_door_bell_press_at(0, pic, n, 1, pressed.back());
+        };
+        press(false);
+        press(false);
+        press(true);
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            EXPECT_EQ(fake_->bell_times, pressed) << "every ring went out at once";
+            ASSERT_EQ(fake_->unacked.size(), 2u);
+        }
+        advance_s(20);
+        notify_test_restart();  // the power cut: MQTT's memory goes with it
+        complete_unacked(-926);  // (outcomes of the run before: they change nothing now)
+        fresh_fake();
+        kova_ipc_notify_keep_rings(dir.c_str());
+        EXPECT_EQ(notify_test_held_count(), 2u) << "the unacknowledged presses were kept on storage";
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{pressed[0], pressed[1]})) << "once each, in order";
+            ASSERT_EQ(fake_->puts.size(), 2u);
+            for (size_t i = 0; i < 2; ++i) {
+                EXPECT_EQ(fake_->puts[i].name, std::to_string(pressed[i]) + ".jpeg");
+                EXPECT_TRUE(fake_->puts[i].data == pictures[i]) << "press " << i << "'s own picture";
+            }
+        }
+        notify_test_restart();  // acknowledged now: nothing is left to ring
+        kova_ipc_notify_keep_rings(dir.c_str());
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        notify_test_restart();
+    }
     kova_ipc_notify_keep_rings(nullptr);
 }
 

@@ -172,13 +172,42 @@ void unkeep(Held &h) {
 // The announcement is out: acknowledged, or sent and MQTT's to deliver.
 bool bell_out(op_ret r) { return r == OPRT_OK || r == NOTIFY_BELL_SENT; }
 
+// Counts the starts (a restart forgets what the one before waited for):
+// an outcome of an announcement made before it leaves the records alone.
+std::atomic<uint32_t> g_run{1};
+
+// The record of a ring that went out, removed once the broker has the ring.
+struct RingOut {
+    uint32_t run, record;
+};
+
+// A ring that went out stays on storage until the broker acknowledged it
+// (or answered what went after it: it has the ring, only its
+// acknowledgement was lost), so that a power cut before then rings it
+// after the restart; once the broker has it, a restart does not ring it
+// again.
+void ring_outcome(op_ret r, void *arg) {
+    auto *out = static_cast<RingOut *>(arg);
+    if (out->run == g_run.load()) {
+        if (r != OPRT_OK) PR_WARN("doorbell ring whose record is %u: the broker has it, its acknowledgement was lost", out->record);
+        held_ring_store_remove(out->record);
+    }
+    delete out;
+}
+
 // Announces a ring; unless the caller waits for the acknowledgement, it is
 // only sent (MQTT delivers it): a broker that does not acknowledge holds
-// up neither the caller nor the rings behind it.
-op_ret announce_ring(const char *etype, uint32_t time, const char *suffix, bool wait) {
+// up neither the caller nor the rings behind it. record: the ring's record
+// on storage (0 none), removed once the broker has the ring; it stays when
+// the ring did not go out.
+op_ret announce_ring(const char *etype, uint32_t time, const char *suffix, bool wait, uint32_t record) {
     const notify_backend &be = backend();
-    if (!wait && be.door_bell_send) return be.door_bell_send(etype, time, suffix);
-    return be.door_bell(etype, time, suffix);
+    RingOut *out = record != 0 ? new RingOut{g_run.load(), record} : nullptr;
+    const notify_bell_done done = out ? ring_outcome : nullptr;
+    const op_ret r = !wait && be.door_bell_send ? be.door_bell_send(etype, time, suffix, done, out)
+                                                : be.door_bell(etype, time, suffix, done, out);
+    if (!bell_out(r)) delete out;  // never went out: no outcome comes
+    return r;
 }
 
 // The broker connection as the backend tells it: 1 up, 0 down, -1 unknown.
@@ -189,6 +218,8 @@ int link_state() {
 
 // A few notifications are kept, oldest first; a short outage loses none.
 constexpr size_t kHeldMax = 4;
+// Presses whose records a start reads back (the newest).
+constexpr size_t kRingsKeptMax = 64;
 // Retry pauses: growing from the first to the cap, with up to a second of
 // jitter. A retry while the link is down fails without network traffic; a
 // picture held for object storage is tried again at least every 10 s.
@@ -275,6 +306,7 @@ public:
     // What a restart does to the memory: the worker ends, the held ones are
     // forgotten (their records stay on storage).
     void forget() {
+        ++g_run;
         stop_workers();
         std::lock_guard<std::mutex> rings_lk(rings_.flush_mu);
         std::lock_guard<std::mutex> flush_lk(rest_.flush_mu);
@@ -416,27 +448,32 @@ private:
                 ring.pressed = it->pressed;
             }
             if (ring.kept != 0) rekeep(ring.seq, ring.kept, moved);
-            const op_ret a = announce_ring(ring.etype.c_str(), ring.time, ring.suffix.c_str(), false);
+            uint32_t record = 0;  // its record: removed once the broker has the ring
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) { return h.seq == ring.seq; });
+                if (it != held_.end()) record = it->kept;
+            }
+            const op_ret a = announce_ring(ring.etype.c_str(), ring.time, ring.suffix.c_str(), false, record);
             if (!bell_out(a)) {
                 ring_failure_.store(a);
                 return false;
             }
             PR_NOTICE("held doorbell of %u announced%s%s", ring.time, a == OPRT_OK ? "" : " (not acknowledged yet)",
                       ring.estimated ? ", an estimated time: when this start read it, after the press" : "");
-            uint32_t rang = 0;  // its record, removed outside the lock
             {
                 std::lock_guard<std::mutex> lk(mu_);
                 note_rung_locked(ring.pressed, ring.time);
                 auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) { return h.seq == ring.seq; });
                 if (it == held_.end()) continue;  // dropped meanwhile for newer ones: it rang all the same
                 it->announced = true;
-                rang = it->kept;
+                // Its record is the announcement's now: it goes once the
+                // broker has the ring.
                 it->kept = 0;
                 // Its picture and data point go now.
                 rest_.now = true;
                 cv_.notify_all();
             }
-            held_ring_store_remove(rang);
         }
     }
     // Writes the records of the rings whose record could not be written,
@@ -849,6 +886,7 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
     // With no time known yet the ring and its picture are held until it is
     // (bounded), and go with the press's time as the clock reads it then.
     const bool wait_time = time_unknown;
+    uint32_t kept = 0;  // the press's record on storage, written before its ring goes
     if (behind) {
         PR_NOTICE("an earlier ring is held: this one goes after it");
         announce = held().ring_failure();
@@ -856,10 +894,23 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         PR_NOTICE("the time is not known yet: the ring waits for it");
         announce = kNotAcknowledged;
     } else {
-        announce = announce_ring(etype, now, suffix ? suffix : "", !beside);
+        // The press is on storage before its ring goes, until the broker
+        // has the ring: a power cut meanwhile rings it after the restart.
+        Held press = held_doorbell(etype, now, suffix, false);
+        if (kind == 0 && data != nullptr && size != 0 && size <= kHeldRingPictureMax) press.pic.assign(data, data + size);
+        kept = held_ring_store_save(record_of(press));
+        announce = announce_ring(etype, now, suffix ? suffix : "", !beside, kept);
     }
     ring_lk.unlock();
     const bool announced = bell_out(announce);
+    // A ring not out is held with the record written for it; one that went
+    // out leaves the record to its announcement.
+    const uint32_t held_record = announced ? 0 : kept;
+    auto held_press = [&](bool with_announced) {
+        Held h = held_doorbell(etype, now, suffix, with_announced, time_unknown);
+        h.kept = held_record;
+        return h;
+    };
     if (announce == OPRT_OK) {
         PR_NOTICE("send mq done");
     } else if (announced) {
@@ -869,7 +920,7 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         err_str(10, "mq43_err");
     }
     if (kind == 1 || data == nullptr || size == 0) {
-        if (!announced) held().hold(held_doorbell(etype, now, suffix, false, time_unknown), behind);
+        if (!announced) held().hold(held_press(false), behind);
         // Rung before its picture was there: the picture follows.
         if (kind == 1 || beside) return announce;
         PR_ERR("invalid input: the press has no picture");
@@ -877,7 +928,7 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         return OPRT_INVALID_PARM;
     }
     if (beside || wait_time) {
-        Held h = held_doorbell(etype, now, suffix, announced, time_unknown);
+        Held h = held_press(announced);
         h.pic.assign(data, data + size);
         held().hold(std::move(h), true);
         return announce;
@@ -895,13 +946,13 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         err_str(10, msg ? "upload_err" : "malloc_msg_err");
         lk.unlock();
         // The picture is kept with the press and stored when it can be.
-        Held h = held_doorbell(etype, now, suffix, announced, time_unknown);
+        Held h = held_press(announced);
         h.pic.assign(data, data + size);
         held().hold(std::move(h), behind);
         return announced ? r : announce;
     }
     PR_NOTICE("send snap done");
-    Held h = held_doorbell(etype, now, suffix, announced, time_unknown);
+    Held h = held_press(announced);
     h.picture = true;
     h.st = last_storage();
     if (!announced) {
@@ -948,7 +999,7 @@ extern "C" op_ret kova_ipc_notify_door_bell_picture_at(const uint8_t *data, uint
 
 extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
     held_ring_store_set_dir(dir ? dir : "");
-    auto all = held_ring_store_load(kHeldMax);
+    auto all = held_ring_store_load(kRingsKeptMax);
     // Presses whose time is estimated below take a second each, in their
     // order, the last one the second this start read them (the presses
     // came before the power cut): two rings of one time would announce one
