@@ -28,6 +28,7 @@
 #include "board/board.h"
 #include "test_board.h"
 #include "test_log.h"
+#include "test_process.h"
 #include "uni_time.h"
 #include "uni_time_test_hooks.h"
 
@@ -74,6 +75,10 @@ struct Fake {
     // Announcements that went out and wait for the broker's acknowledgement
     // (while acks_held is set, every one that goes out waits here).
     bool acks_held = false;
+    // Every PUT fails with this while it is not 0 (storage away or refusing).
+    std::atomic<int> put_fail{0};
+    // The data point of this time waits a while and is not acknowledged.
+    std::atomic<uint32_t> dp_unacked_time{0};
     std::vector<std::pair<notify_bell_done, void *>> unacked;
 
     static int next(std::deque<int> &q) {
@@ -112,6 +117,7 @@ op_ret fk_put(notify_storage *st, const char *name, const char *ct, const uint8_
         g_fake->puts.push_back({name, ct, std::string(reinterpret_cast<const char *>(data), size)});
         g_fake->order.push_back("put");
         r = Fake::next(g_fake->put_script);
+        if (g_fake->put_fail.load() != 0) r = g_fake->put_fail.load();
     }
     g_fake->active.fetch_sub(1);
     return r;
@@ -125,6 +131,11 @@ op_ret fk_encrypt(const uint8_t *pic, uint32_t size, uint8_t **out, uint32_t *ou
     return 0;
 }
 op_ret fk_raw_dp(uint8_t id, const uint8_t *data, uint32_t len, uint32_t, const char *time_text) {
+    const uint32_t unacked = g_fake->dp_unacked_time.load();
+    if (unacked != 0 && time_text != nullptr && std::to_string(unacked) == time_text) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return -926;
+    }
     std::lock_guard<std::mutex> lk(g_fake->mu);
     g_fake->dps.push_back({id, std::string(reinterpret_cast<const char *>(data), len), time_text != nullptr,
                            time_text ? time_text : ""});
@@ -908,10 +919,10 @@ TEST_F(NotifyCalls, PressesWhoseRingsWereNotAcknowledgedRingAfterAPowerCut) {
 
 // Three presses are kept through a power cut; after the restart two more
 // come while the broker is still unreachable, and a motion notice is held
-// beside them. No press is dropped for a later one: the motion notice
-// gives way, the later press is held in memory only once the kept ones
-// fill the queue, and once the link is back every press rings, in order,
-// each with its own time.
+// beside them. No press is dropped for a later one, nor does a press push
+// the motion notice out (only a fifth motion notice would): once the link
+// is back every press rings, in order, each with its own time, and the
+// motion notice goes too.
 TEST_F(NotifyCalls, RingsKeptThroughARestartAreNotDroppedForNewerPresses) {
     kova_test::TempBoardRoot root;
     const std::string dir = "/DeviceInfo/kova/held_rings";
@@ -937,7 +948,7 @@ TEST_F(NotifyCalls, RingsKeptThroughARestartAreNotDroppedForNewerPresses) {
     EXPECT_NE(kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1), 0);
     EXPECT_EQ(notify_test_held_count(), 4u);
     for (int i = 0; i < 2; ++i) press();
-    EXPECT_EQ(notify_test_held_count(), 5u) << "every press is held, the motion notice gave way";
+    EXPECT_EQ(notify_test_held_count(), 6u) << "every press is held, and the motion notice";
     {
         std::lock_guard<std::mutex> lk(fake_->mu);
         fake_->bells.clear();
@@ -951,9 +962,111 @@ TEST_F(NotifyCalls, RingsKeptThroughARestartAreNotDroppedForNewerPresses) {
     {
         std::lock_guard<std::mutex> lk(fake_->mu);
         EXPECT_EQ(fake_->bell_times, pressed);
-        EXPECT_EQ(fake_->dps.size(), pressed.size()) << "each press's address, no motion notice";
+        EXPECT_EQ(std::count_if(fake_->dps.begin(), fake_->dps.end(), [](const Dp &d) { return d.id == 154; }),
+                  static_cast<long>(pressed.size()))
+            << "each press's address";
+        EXPECT_EQ(std::count_if(fake_->dps.begin(), fake_->dps.end(), [](const Dp &d) { return d.id == 115; }), 1)
+            << "the motion notice";
     }
     kova_ipc_notify_keep_rings(nullptr);
+}
+
+// Five presses during a 300-s cloud outage and during storage faults (PUTs
+// answered 500, 507, or never until storage is back), rung at once, their
+// pictures retried meanwhile: once storage is back every press's picture
+// is stored under its ring's name, byte for byte, and its address sent;
+// the number of pictures held is not what bounds them.
+TEST_F(NotifyCalls, EveryPressKeepsItsPictureThroughAnOutageAndStorageFaults) {
+    const struct {
+        const char *name;
+        int fail;  // 0: storage hangs
+    } rows[] = {{"cloud away", -916}, {"storage answers 500", -500}, {"storage answers 507", -507}, {"storage hangs", 0}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_fake();
+        notify_test_set_held_retry(1);
+        if (r.fail != 0) fake_->put_fail = r.fail;
+        else fake_->put_stalled = true;
+        std::vector<uint32_t> pressed;
+        std::vector<std::string> pictures;
+        for (const uint32_t gap : {10u, 30u, 60u, 80u, 90u}) {
+            advance_s(gap);
+            pressed.push_back(uni_time_get_posix());
+            pictures.emplace_back(400 + pressed.size(), static_cast<char>('A' + pressed.size()));
+            EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, reinterpret_cast<const uint8_t *>(pictures.back().data()),
+                                                        static_cast<uint32_t>(pictures.back().size()), 1,
+                                                        pressed.back()),
+                      0);
+        }
+        // Storage was tried during the outage and failed (or hangs).
+        ASSERT_TRUE(kova_test::wait_until([&] {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            return !fake_->puts.empty() || fake_->puts_stalled.load() > 0;
+        }, 10000));
+        advance_s(30);
+        notify_test_set_held_retry(0);
+        fake_->put_fail = 0;
+        fake_->put_stalled = false;  // storage is back
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bell_times, pressed);
+        for (size_t i = 0; i < pressed.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::string name = std::to_string(pressed[i]) + ".jpeg";
+            auto last = std::find_if(fake_->puts.rbegin(), fake_->puts.rend(), [&](const Put &p) { return p.name == name; });
+            ASSERT_NE(last, fake_->puts.rend()) << "press " << i << "'s picture never stored";
+            EXPECT_TRUE(last->data == pictures[i]) << "press " << i << "'s own picture";
+            EXPECT_EQ(std::count_if(fake_->dps.begin(), fake_->dps.end(),
+                                    [&](const Dp &d) { return d.id == 154 && d.time == std::to_string(pressed[i]); }),
+                      1);
+        }
+    }
+}
+
+// Six presses 1.3 s apart while the first press's data point is never
+// acknowledged (its PUBACKs are dropped): the others' pictures are stored
+// and their addresses sent within a few seconds, each its own picture; the
+// first one's address follows once it is acknowledged.
+TEST_F(NotifyCalls, APressWhoseDataPointIsNotAcknowledgedHoldsUpNoOtherPress) {
+    notify_test_set_held_retry(1);
+    std::vector<uint32_t> pressed;
+    std::vector<std::string> pictures;
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0) clock_->advance_ms(1300);
+        pressed.push_back(uni_time_get_posix());
+        if (i == 0) fake_->dp_unacked_time = pressed[0];
+        pictures.emplace_back(500 + i, static_cast<char>('a' + i));
+        EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, reinterpret_cast<const uint8_t *>(pictures.back().data()),
+                                                    static_cast<uint32_t>(pictures.back().size()), 1, pressed.back()),
+                  0);
+    }
+    auto sent = [&](size_t i) {
+        return std::count_if(fake_->dps.begin(), fake_->dps.end(),
+                             [&](const Dp &d) { return d.id == 154 && d.time == std::to_string(pressed[i]); });
+    };
+    EXPECT_TRUE(kova_test::wait_until([&] {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        for (size_t i = 1; i < pressed.size(); ++i)
+            if (sent(i) != 1) return false;
+        return true;
+    }, 8000)) << "the later presses waited behind the first";
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(sent(0), 0);
+    }
+    fake_->dp_unacked_time = 0;  // acknowledged from now on
+    notify_test_set_held_retry(0);
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->bell_times, pressed);
+    ASSERT_EQ(fake_->puts.size(), pressed.size());
+    for (size_t i = 0; i < pressed.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fake_->puts[i].name, std::to_string(pressed[i]) + ".jpeg");
+        EXPECT_TRUE(fake_->puts[i].data == pictures[i]) << "its own picture";
+        EXPECT_EQ(sent(i), 1);
+    }
 }
 
 // The folder of held rings cannot be written when a press is held (a

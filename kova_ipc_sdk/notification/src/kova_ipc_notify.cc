@@ -216,8 +216,14 @@ int link_state() {
     return be.online ? be.online() : -1;
 }
 
-// A few notifications are kept, oldest first; a short outage loses none.
+// A few motion notices are kept, oldest first; a short outage loses none.
 constexpr size_t kHeldMax = 4;
+// A press's picture is kept until it is stored, however many are held,
+// for at most a day after its press; and while the pictures held in memory
+// stay within 16 MiB (the oldest gives way beyond that). A press not rung
+// yet keeps its picture on storage with its record as well.
+constexpr uint64_t kPictureKeepMs = 24ull * 3600 * 1000;
+constexpr size_t kHeldPictureBytesMax = 16u << 20;
 // Presses whose records a start reads back (the newest).
 constexpr size_t kRingsKeptMax = 64;
 // Retry pauses: growing from the first to the cap, with up to a second of
@@ -238,10 +244,11 @@ class HeldQueue {
 public:
     HeldQueue() { rings_.rings = true; }
     ~HeldQueue() { stop_workers(); }
-    // Holds a notification; when four are held already the oldest that is
-    // not a ring waiting to go gives way. A press is never dropped for a
-    // later one: with the queue full of rings, a further ring is held in
-    // memory only (not kept on storage), and anything else is not held.
+    // Holds a notification; when four motion notices are held already the
+    // oldest of them gives way. A press is never dropped for a later one:
+    // its ring and its picture stay (the picture within its age and the
+    // memory bound); with 64 rings held, a further ring is held in
+    // memory only (not kept on storage).
     // `now`: the held ones are sent at once (a picture to store beside its
     // ring, a ring behind an earlier held one), not after a pause.
     void hold(Held h, bool now = false) {
@@ -249,7 +256,7 @@ public:
         bool room = true;
         if (ring && h.kept == 0) {
             std::lock_guard<std::mutex> lk(mu_);
-            room = rings_held_locked() < kHeldMax;
+            room = rings_held_locked() < kRingsKeptMax;
         }
         if (room) keep(h);
         else PR_WARN("held rings full: the doorbell press of %u is held in memory only", h.time);
@@ -257,7 +264,7 @@ public:
         h.held_mono_ms = board_monotonic_ms();
         if (h.pressed_mono_ms == 0) h.pressed_mono_ms = h.held_mono_ms;
         std::lock_guard<std::mutex> lk(mu_);
-        if (count_locked() >= kHeldMax && !drop_oldest_locked() && !ring) {
+        if (!h.doorbell && motions_locked() >= kHeldMax && !drop_oldest_locked()) {
             record_drop(h);
             return;
         }
@@ -267,6 +274,7 @@ public:
             PR_NOTICE("%s notification of %u held until the cloud link is back", h.doorbell ? "doorbell" : "motion", h.time);
         h.seq = ++seq_;
         held_.push_back(std::move(h));
+        bound_pictures_locked();
         start_workers_locked();
         for (Lane *l : {&rings_, &rest_}) {
             l->delay_ms = kRetryFirstMs;
@@ -557,25 +565,49 @@ private:
         }
     }
     size_t count_locked() const { return held_.size() + (in_flight_ && !flight_dropped_ ? 1 : 0); }
+    size_t motions_locked() const {
+        return static_cast<size_t>(std::count_if(held_.begin(), held_.end(), [](const Held &h) { return !h.doorbell; })) +
+               (in_flight_ && !flight_dropped_ && flight_motion_ ? 1 : 0);
+    }
+    // A press's picture not stored within a day of its press is given up;
+    // so is the oldest while those in memory take more than their bound.
+    // A ring not out yet stays whatever its picture.
+    void bound_pictures_locked() {
+        const uint64_t now = board_monotonic_ms();
+        size_t bytes = 0;
+        for (const Held &h : held_) bytes += h.pic.size();
+        for (size_t i = 0; i < held_.size();) {
+            Held &h = held_[i];
+            const bool old = h.doorbell && h.announced && now - h.pressed_mono_ms > kPictureKeepMs;
+            if (!old && !(bytes > kHeldPictureBytesMax && !h.pic.empty() && h.announced)) {
+                ++i;
+                continue;
+            }
+            PR_WARN("doorbell picture of %u given up: %s", h.time, old ? "not stored within a day" : "memory bound");
+            bytes -= h.pic.size();
+            record_drop(h);
+            held_.erase(held_.begin() + static_cast<long>(i));
+            if (in_flight_ && flight_at_ > i) --flight_at_;
+        }
+    }
     static void record_drop(Held &h) {
         unkeep(h);
         PR_WARN("held notifications full: the oldest (%s of %u) is dropped", h.doorbell ? "doorbell" : "motion", h.time);
         err_str(h.doorbell ? 10 : 1, "held_drop");
     }
-    // Drops the oldest that is not a ring waiting to go (a ring is never
-    // dropped); false when every one held is such a ring. The one in flight
-    // (never such a ring) sits before held_[flight_at_]: when it is the
-    // oldest it is given up unless the send under way goes (then nothing
-    // was lost).
+    // Drops the oldest motion notice (a press's ring or picture is never
+    // dropped for a later notification); false when none is held. The one
+    // in flight sits before held_[flight_at_]: when it is the oldest it is
+    // given up unless the send under way goes (then nothing was lost).
     bool drop_oldest_locked() {
-        const bool flying = in_flight_ && !flight_dropped_;
+        const bool flying = in_flight_ && !flight_dropped_ && flight_motion_;
         for (size_t i = 0; i <= held_.size(); ++i) {
             if (flying && i == flight_at_) {
                 flight_dropped_ = true;
                 return true;
             }
             if (i == held_.size()) break;
-            if (held_[i].doorbell && !held_[i].announced) continue;
+            if (held_[i].doorbell) continue;
             record_drop(held_[i]);
             held_.erase(held_.begin() + static_cast<long>(i));
             if (flying && flight_at_ > i) --flight_at_;
@@ -584,47 +616,74 @@ private:
         return false;
     }
     // One pass over the pictures and data points, up to the first ring not
-    // out yet (what follows it waits for it). False when a step failed.
+    // out yet (what follows it waits for it). Each notification's steps go
+    // on their own: a step that fails (or waits long for an answer) holds
+    // up no other notification, which goes on in the same pass; a picture
+    // still to be stored goes before a data point still to be sent. Each
+    // notification is tried at most once per step in a pass. False when a
+    // step failed.
     bool pass() {
         bool waited = false;  // a motion notice waits for the time: passed over
-        for (size_t at = 0;;) {
+        bool failed = false;
+        std::vector<uint64_t> tried;  // notifications whose step failed in this pass
+        for (;;) {
             // Asked outside the lock: the connection's state may take a while.
             const int link = ring_time_known() ? 1 : link_state();
+            size_t at = 0;
             {
                 std::lock_guard<std::mutex> lk(mu_);
-                if (at >= held_.size() || (held_[at].doorbell && !held_[at].announced)) return !waited;
-                Held &h = held_[at];
-                if (!h.doorbell) {
+                bound_pictures_locked();
+                size_t pick = held_.size(), first = held_.size();
+                for (size_t i = 0; i < held_.size(); ++i) {
+                    Held &h = held_[i];
+                    if (h.doorbell && !h.announced) break;
+                    if (std::find(tried.begin(), tried.end(), h.seq) != tried.end()) continue;
                     // Its picture is named and its data point sent with its
                     // time as the known clock reads it.
-                    if (h.time_unknown && !ring_time_known() && waits_for_time(h, link)) {
+                    if (!h.doorbell && h.time_unknown && !ring_time_known() && waits_for_time(h, link)) {
                         waited = true;
-                        ++at;
                         continue;
                     }
-                    correct_time(h);
+                    if (first == held_.size()) first = i;
+                    if (!stored(h)) {
+                        pick = i;
+                        break;
+                    }
                 }
+                if (pick == held_.size()) pick = first;
+                if (pick == held_.size()) return !failed && !waited;
+                at = pick;
+                Held &h = held_[at];
+                if (!h.doorbell) correct_time(h);
                 flight_ = std::move(held_[at]);
                 held_.erase(held_.begin() + static_cast<long>(at));
                 flight_at_ = at;
                 in_flight_ = true;
                 flight_dropped_ = false;
+                flight_motion_ = !flight_.doorbell;
             }
-            const bool done = send(flight_);
+            const Step step = send_step(flight_);
             std::lock_guard<std::mutex> lk(mu_);
             in_flight_ = false;
             at = flight_at_;
             if (flight_dropped_) {
                 // Newer ones filled the queue while it was sent: it goes,
                 // unless nothing of it was left.
-                if (!done) record_drop(flight_);
-            } else if (!done) {
+                if (step != Step::kDone) record_drop(flight_);
+            } else if (step != Step::kDone) {
+                if (step == Step::kFailed) {
+                    tried.push_back(flight_.seq);
+                    failed = true;
+                }
                 held_.insert(held_.begin() + static_cast<long>(std::min(at, held_.size())), std::move(flight_));
-                ++at;
             }
             flight_ = Held();
-            if (!done) return false;
         }
+    }
+    // Its picture is stored (or it has none to store).
+    static bool stored(const Held &h) {
+        if (h.doorbell) return h.picture || h.pic.empty();
+        return static_cast<bool>(h.files);
     }
     // Allocates the file list of a motion picture not stored yet and stores
     // it (encrypted) under its time; false when that failed.
@@ -646,27 +705,29 @@ private:
         PR_NOTICE("held motion picture of %u stored", h.time);
         return true;
     }
-    // Called with notify_mutex held, for a ring that is out: the picture
-    // is stored, then the data point sent. True when both went.
-    static bool send(Held &h) {
+    enum class Step { kDone, kProgress, kFailed };
+    // Called with notify_mutex held, for a ring that is out: one step, the
+    // picture stored (kProgress), or else the data point sent (kDone).
+    static Step send_step(Held &h) {
         if (h.doorbell && !h.picture && !h.pic.empty()) {
             UploadMsg msg = alloc_msg(1);
-            if (!msg) return false;
+            if (!msg) return Step::kFailed;
             if (notification_content_upload_from_buffer(h.time, h.suffix.c_str(), h.pic.data(),
                                                         static_cast<uint32_t>(h.pic.size()), 0, msg.get()) != OPRT_OK)
-                return false;
+                return Step::kFailed;
             h.picture = true;
             h.st = last_storage();
             h.pic = std::vector<uint8_t>();
             PR_NOTICE("held doorbell picture of %u stored", h.time);
+            return Step::kProgress;
         }
-        if (!h.doorbell && !h.files && !store_motion(h)) return false;
+        if (!h.doorbell && !h.files) return store_motion(h) ? Step::kProgress : Step::kFailed;
         op_ret r = OPRT_OK;
         if (h.doorbell && h.picture) r = snapshot_send(NOTIFY_DP_DOORBELL, h.st, NOTIFY_DP_TIMEOUT_S, h.time);
         else if (!h.doorbell) r = notification_message_upload_with_time(NOTIFY_DP_MOTION, h.files.get(), NOTIFY_DP_TIMEOUT_S, h.time);
-        if (r != OPRT_OK) return false;
+        if (r != OPRT_OK) return Step::kFailed;
         PR_NOTICE("held %s notification of %u sent", h.doorbell ? "doorbell" : "motion", h.time);
-        return true;
+        return Step::kDone;
     }
     void run(Lane &l) {
         std::unique_lock<std::mutex> lk(mu_);
@@ -716,7 +777,7 @@ private:
     // dropped when newer ones filled the queue meanwhile and its send fails.
     Held flight_;
     size_t flight_at_ = 0;
-    bool in_flight_ = false, flight_dropped_ = false;
+    bool in_flight_ = false, flight_dropped_ = false, flight_motion_ = false;
     Lane rings_, rest_;
     uint64_t seq_ = 0;
     bool automatic_ = true;
