@@ -45,7 +45,7 @@ constexpr int kNoBufferSpace = -28;
 // connection that died silently (a router restart, a NAT that forgot it)
 // then holds a doorbell ring for seconds, not until the keep-alive notices.
 constexpr uint64_t kProbeAfterMs = 3000;
-constexpr uint32_t kProbeDeadlineMs = 4000;
+constexpr uint32_t kProbeDeadlineMs = 5000;
 
 std::atomic<uint32_t> g_backoff_div{1};
 // How long the broker has to answer a CONNECT, SUBSCRIBE or PINGREQ.
