@@ -1024,6 +1024,31 @@ TEST_F(NotifyCalls, EveryPressKeepsItsPictureThroughAnOutageAndStorageFaults) {
     }
 }
 
+// The bound the README states for a picture storage keeps refusing: a day
+// after its press it is given up (the ring went long before); a press made
+// later keeps its picture and stores it once storage takes it.
+TEST_F(NotifyCalls, APictureNotStoredWithinADayOfItsPressIsGivenUp) {
+    fake_->put_fail = -500;
+    const uint32_t old_press = uni_time_get_posix();
+    const std::string old_pic(300, 'o'), new_pic(301, 'n');
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, reinterpret_cast<const uint8_t *>(old_pic.data()), 300, 1, old_press), 0);
+    advance_s(23 * 3600);
+    const uint32_t new_press = uni_time_get_posix();
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, reinterpret_cast<const uint8_t *>(new_pic.data()), 301, 1, new_press), 0);
+    EXPECT_NE(notify_test_retry_held(), 0);
+    EXPECT_EQ(notify_test_held_count(), 2u) << "both kept while storage refuses, within the day";
+    advance_s(3600 + 1);
+    fake_->put_fail = 0;
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    EXPECT_EQ(notify_test_held_count(), 0u);
+    EXPECT_EQ(last_error(false), "10:held_drop");
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    ASSERT_FALSE(fake_->puts.empty());
+    EXPECT_EQ(fake_->puts.back().name, std::to_string(new_press) + ".jpeg");
+    EXPECT_TRUE(fake_->puts.back().data == new_pic);
+    EXPECT_EQ(std::count_if(fake_->dps.begin(), fake_->dps.end(), [](const Dp &d) { return d.id == 154; }), 1);
+}
+
 // Six presses 1.3 s apart while the first press's data point is never
 // acknowledged (its PUBACKs are dropped): the others' pictures are stored
 // and their addresses sent within a few seconds, each its own picture; the

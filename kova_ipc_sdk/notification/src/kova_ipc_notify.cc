@@ -289,9 +289,10 @@ public:
         return ring_held_locked();
     }
     // Sends the held notifications: first every ring not out yet, in order,
-    // until one fails; then the pictures and data points, oldest first,
-    // until one fails or waits for its ring. True when none is left. The
-    // one being sent stays counted until its outcome is known.
+    // until one fails; then the pictures and data points, oldest first, up
+    // to the first ring not out yet, each going on past another's failure.
+    // True when none is left. The one being sent stays counted until its
+    // outcome is known.
     bool flush() {
         bool ok = flush_rings();
         if (ok) ok = flush_rest();
