@@ -80,6 +80,8 @@ struct Fake {
     // The data point of this time waits a while and is not acknowledged.
     std::atomic<uint32_t> dp_unacked_time{0};
     std::vector<std::pair<notify_bell_done, void *>> unacked;
+    // Every announcement fails with this while it is not 0 (the broker away).
+    std::atomic<int> bell_fail{0};
 
     static int next(std::deque<int> &q) {
         if (q.empty()) return 0;
@@ -150,6 +152,7 @@ op_ret fk_bell(const char *etype, uint32_t time, const char *suffix, notify_bell
         g_fake->gate_cv.wait(gl, [] { return g_fake->gate_open; });
         return -916;
     }
+    if (g_fake->bell_fail.load() != 0) return g_fake->bell_fail.load();
     op_ret r;
     {
         std::lock_guard<std::mutex> lk(g_fake->mu);
@@ -1022,6 +1025,100 @@ TEST_F(NotifyCalls, EveryPressKeepsItsPictureThroughAnOutageAndStorageFaults) {
                       1);
         }
     }
+}
+
+// Twenty-four presses during a four-hour outage of the broker and of
+// storage, each with a picture of 1 MiB: more than memory keeps, so later
+// ones wait on the station's storage. Once the cloud is back every press
+// rings once, in order, and every picture is stored under its ring's name,
+// byte for byte, its address sent once.
+TEST_F(NotifyCalls, EveryPressKeepsItsPictureThroughALongOutageWhenMemoryIsShort) {
+    kova_test::TempBoardRoot root;
+    kova_test::LogCapture logs;
+    kova_ipc_notify_keep_rings("/DeviceInfo/kova/held_rings");
+    fake_->bell_fail = -916;
+    fake_->put_fail = -916;
+    std::vector<uint32_t> pressed;
+    std::vector<std::string> pictures;
+    for (int i = 0; i < 24; ++i) {
+        advance_s(600);
+        pressed.push_back(uni_time_get_posix());
+        std::string pic(1u << 20, static_cast<char>('a' + i % 26));
+        std::memcpy(&pic[0], &i, sizeof i);
+        pictures.push_back(std::move(pic));
+        kova_ipc_notify_door_bell_ring_at(0, reinterpret_cast<const uint8_t *>(pictures.back().data()),
+                                          static_cast<uint32_t>(pictures.back().size()), 1, pressed.back());
+    }
+    EXPECT_EQ(notify_test_held_count(), 24u);
+    EXPECT_FALSE(logs.with("kept on storage: memory short").empty()) << "memory was short: pictures went to storage";
+    EXPECT_TRUE(logs.with("given up").empty());
+    fake_->bell_fail = 0;
+    fake_->put_fail = 0;  // the cloud is back
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    EXPECT_EQ(notify_test_held_count(), 0u);
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bell_times, pressed);
+        for (size_t i = 0; i < pressed.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::string name = std::to_string(pressed[i]) + ".jpeg";
+            auto last = std::find_if(fake_->puts.rbegin(), fake_->puts.rend(), [&](const Put &p) { return p.name == name; });
+            ASSERT_NE(last, fake_->puts.rend()) << "press " << i << "'s picture never stored";
+            EXPECT_TRUE(last->data == pictures[i]) << "press " << i << "'s own picture";
+            EXPECT_EQ(std::count_if(fake_->dps.begin(), fake_->dps.end(),
+                                    [&](const Dp &d) { return d.id == 154 && d.time == std::to_string(pressed[i]); }),
+                      1);
+        }
+    }
+    kova_ipc_notify_keep_rings(nullptr);
+}
+
+// A press rung before its picture came, its ring out and not acknowledged
+// (a connection that died silently), then its picture, then a power cut:
+// after the restart it rings once, with its own picture. Both ways a ring
+// goes out: at once, and from the held queue once the broker is back.
+TEST_F(NotifyCalls, APictureThatComesAfterAnUnacknowledgedRingGoesWithItThroughAPowerCut) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    for (const bool held_first : {false, true}) {
+        SCOPED_TRACE(held_first ? "rung from the held queue" : "rung at once");
+        fresh_fake();
+        kova_ipc_notify_keep_rings(dir.c_str());
+        advance_s(30);
+        const uint32_t pressed = uni_time_get_posix();
+        const std::string pic(700, held_first ? 'h' : 'o');
+        fake_->acks_held = true;
+        if (held_first) fake_->bell_fail = -916;
+        kova_ipc_notify_door_bell_ring_at(0, nullptr, 0, 1, pressed);
+        if (held_first) {
+            fake_->bell_fail = 0;
+            EXPECT_EQ(notify_test_retry_held(), 0);  // it rings (no picture yet to store)
+        }
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            ASSERT_EQ(fake_->bell_times, std::vector<uint32_t>{pressed});
+            ASSERT_EQ(fake_->unacked.size(), 1u);
+        }
+        EXPECT_EQ(kova_ipc_notify_door_bell_picture_at(reinterpret_cast<const uint8_t *>(pic.data()),
+                                                       static_cast<uint32_t>(pic.size()), 1, pressed),
+                  0);
+        notify_test_restart();   // the power cut, before the broker acknowledged the ring
+        complete_unacked(-926);  // (outcomes of the run before: they change nothing now)
+        fresh_fake();
+        kova_ipc_notify_keep_rings(dir.c_str());
+        EXPECT_EQ(notify_test_held_count(), 1u);
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>{pressed}) << "once";
+            ASSERT_EQ(fake_->puts.size(), 1u) << "its picture";
+            EXPECT_EQ(fake_->puts[0].name, std::to_string(pressed) + ".jpeg");
+            EXPECT_TRUE(fake_->puts[0].data == pic) << "its own picture";
+        }
+        notify_test_restart();
+    }
+    kova_ipc_notify_keep_rings(nullptr);
 }
 
 // The bound the README states for a picture storage keeps refusing: a day

@@ -119,6 +119,7 @@ struct Held {
     bool picture = false;          // a stored picture is referenced
     notify_storage st{};           // doorbell: the stored picture's storage
     std::vector<uint8_t> pic;      // doorbell: the picture not stored yet
+    uint32_t pic_file = 0;         // doorbell: that picture put on storage instead (memory short)
     UploadMsg files;               // motion: the stored file list
     uint32_t kept = 0;             // doorbell not rung yet: its record on storage (0 none)
     bool unkept = false;           // its record could not be written: written again later
@@ -155,6 +156,9 @@ HeldRingRecord record_of(const Held &h) {
     r.kind = h.etype == "ac_doorbell" ? 1 : 0;
     r.picture_type = h.suffix == "png" ? 2 : h.suffix == "jpeg" ? 1 : 0;
     if (r.picture_type != 0) r.picture = h.pic;
+    HeldRingRecord spilled;
+    if (r.picture_type != 0 && h.pic.empty() && h.pic_file != 0 && held_picture_load(h.pic_file, &spilled))
+        r.picture = std::move(spilled.picture);
     return r;
 }
 void keep(Held &h) {
@@ -167,6 +171,8 @@ void keep(Held &h) {
 void unkeep(Held &h) {
     held_ring_store_remove(h.kept);
     h.kept = 0;
+    held_picture_remove(h.pic_file);
+    h.pic_file = 0;
 }
 
 // The announcement is out: acknowledged, or sent and MQTT's to deliver.
@@ -179,7 +185,27 @@ std::atomic<uint32_t> g_run{1};
 // The record of a ring that went out, removed once the broker has the ring.
 struct RingOut {
     uint32_t run, record;
+    uint32_t pressed;  // the press's time as its caller gave it
 };
+
+// The rings out and not acknowledged yet whose records are kept: a
+// picture that comes for one is written into its record.
+std::mutex rings_out_mu;
+std::vector<RingOut> rings_out;
+
+void ring_out_forget(uint32_t record) {
+    std::lock_guard<std::mutex> lk(rings_out_mu);
+    rings_out.erase(std::remove_if(rings_out.begin(), rings_out.end(), [&](const RingOut &o) { return o.record == record; }),
+                    rings_out.end());
+}
+
+// The record of the press's ring out and not acknowledged yet (0: none).
+uint32_t ring_out_record(uint32_t pressed) {
+    std::lock_guard<std::mutex> lk(rings_out_mu);
+    for (const RingOut &o : rings_out)
+        if (o.pressed == pressed && o.run == g_run.load()) return o.record;
+    return 0;
+}
 
 // A ring that went out stays on storage until the broker acknowledged it
 // (or answered what went after it: it has the ring, only its
@@ -190,6 +216,7 @@ void ring_outcome(op_ret r, void *arg) {
     auto *out = static_cast<RingOut *>(arg);
     if (out->run == g_run.load()) {
         if (r != OPRT_OK) PR_WARN("doorbell ring whose record is %u: the broker has it, its acknowledgement was lost", out->record);
+        ring_out_forget(out->record);
         held_ring_store_remove(out->record);
     }
     delete out;
@@ -200,13 +227,20 @@ void ring_outcome(op_ret r, void *arg) {
 // up neither the caller nor the rings behind it. record: the ring's record
 // on storage (0 none), removed once the broker has the ring; it stays when
 // the ring did not go out.
-op_ret announce_ring(const char *etype, uint32_t time, const char *suffix, bool wait, uint32_t record) {
+op_ret announce_ring(const char *etype, uint32_t time, const char *suffix, bool wait, uint32_t record, uint32_t pressed) {
     const notify_backend &be = backend();
-    RingOut *out = record != 0 ? new RingOut{g_run.load(), record} : nullptr;
+    RingOut *out = record != 0 ? new RingOut{g_run.load(), record, pressed} : nullptr;
+    if (out) {
+        std::lock_guard<std::mutex> lk(rings_out_mu);
+        rings_out.push_back(*out);
+    }
     const notify_bell_done done = out ? ring_outcome : nullptr;
     const op_ret r = !wait && be.door_bell_send ? be.door_bell_send(etype, time, suffix, done, out)
                                                 : be.door_bell(etype, time, suffix, done, out);
-    if (!bell_out(r)) delete out;  // never went out: no outcome comes
+    if (out && !bell_out(r)) {  // never went out: no outcome comes
+        ring_out_forget(record);
+        delete out;
+    }
     return r;
 }
 
@@ -219,9 +253,10 @@ int link_state() {
 // A few motion notices are kept, oldest first; a short outage loses none.
 constexpr size_t kHeldMax = 4;
 // A press's picture is kept until it is stored, however many are held,
-// for at most a day after its press; and while the pictures held in memory
-// stay within 16 MiB (the oldest gives way beyond that). A press not rung
-// yet keeps its picture on storage with its record as well.
+// for at most a day after its press: in memory while the pictures there
+// stay within 16 MiB, beyond that on storage (within the bounds of the
+// held-rings store), given up only when storage is full too. A press not
+// rung yet keeps its picture on storage with its record as well.
 constexpr uint64_t kPictureKeepMs = 24ull * 3600 * 1000;
 constexpr size_t kHeldPictureBytesMax = 16u << 20;
 // Presses whose records a start reads back (the newest).
@@ -260,6 +295,15 @@ public:
         }
         if (room) keep(h);
         else PR_WARN("held rings full: the doorbell press of %u is held in memory only", h.time);
+        if (!h.pic.empty() && !spill_if_short(h)) {
+            // Storage full too: its picture is given up (its ring is not).
+            err_str(10, "held_drop");
+            if (!ring) {
+                unkeep(h);
+                return;
+            }
+            h.pic = std::vector<uint8_t>();
+        }
         h.held_utc_ms = uni_time_get_posix_ms();
         h.held_mono_ms = board_monotonic_ms();
         if (h.pressed_mono_ms == 0) h.pressed_mono_ms = h.held_mono_ms;
@@ -316,6 +360,10 @@ public:
     // forgotten (their records stay on storage).
     void forget() {
         ++g_run;
+        {
+            std::lock_guard<std::mutex> lk(rings_out_mu);
+            rings_out.clear();
+        }
         stop_workers();
         std::lock_guard<std::mutex> rings_lk(rings_.flush_mu);
         std::lock_guard<std::mutex> flush_lk(rest_.flush_mu);
@@ -341,12 +389,15 @@ public:
         uint32_t kept = 0;
         HeldRingRecord record;
         uint32_t time = pressed;
+        bool found = false;
         {
             std::lock_guard<std::mutex> lk(mu_);
             auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) {
-                return h.doorbell && h.etype == "doorbell" && h.pressed == pressed && !h.picture && h.pic.empty();
+                return h.doorbell && h.etype == "doorbell" && h.pressed == pressed && !h.picture && h.pic.empty() &&
+                       h.pic_file == 0;
             });
             if (it != held_.end()) {
+                found = true;
                 it->suffix = suffix;
                 it->pic.assign(data, data + size);
                 PR_NOTICE("doorbell picture of %u goes with its held ring", it->time);
@@ -362,13 +413,21 @@ public:
                 for (const auto &r : rung_)
                     if (r.first == pressed) time = r.second;
             }
-            if (it != held_.end() && kept == 0) return;
         }
         if (kept != 0) {
             if (!held_ring_store_replace(kept, record))
                 PR_WARN("record of the doorbell press of %u not written again with its picture", record.time);
             return;
         }
+        // A ring out and not acknowledged yet: its record takes the picture,
+        // so that a power cut before the broker has the ring rings it after
+        // the restart with its picture.
+        if (const uint32_t out = ring_out_record(pressed)) {
+            const uint8_t type = std::strcmp(suffix, "png") == 0 ? 2 : 1;
+            if (held_ring_store_add_picture(out, type, std::vector<uint8_t>(data, data + size)))
+                PR_NOTICE("doorbell picture of %u kept with its ring's record until the broker has the ring", time);
+        }
+        if (found) return;
         Held h;
         h.doorbell = true;
         h.time = time;
@@ -381,6 +440,30 @@ public:
     }
 
 private:
+    // Puts the picture on storage when those in memory would take more than
+    // their bound with it; false when it had to go there and storage did
+    // not take it (logged).
+    bool spill_if_short(Held &h) {
+        if (!h.doorbell) return true;  // a motion notice's (four at most, small) stays in memory
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            size_t bytes = h.pic.size();
+            for (const Held &o : held_) bytes += o.pic.size();
+            if (bytes <= kHeldPictureBytesMax) return true;
+        }
+        HeldRingRecord r = record_of(h);
+        r.picture = h.pic;
+        if (r.picture_type == 0) return false;
+        const uint32_t id = held_picture_save(r);
+        if (id == 0) {
+            PR_ERR("doorbell picture of %u given up: memory short and storage full", h.time);
+            return false;
+        }
+        PR_NOTICE("doorbell picture of %u kept on storage: memory short", h.time);
+        h.pic_file = id;
+        h.pic = std::vector<uint8_t>();
+        return true;
+    }
     // The held rings that went, by their press's time as given and the
     // time they carried (the last few).
     void note_rung_locked(uint32_t pressed, uint32_t time) {
@@ -463,7 +546,7 @@ private:
                 auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) { return h.seq == ring.seq; });
                 if (it != held_.end()) record = it->kept;
             }
-            const op_ret a = announce_ring(ring.etype.c_str(), ring.time, ring.suffix.c_str(), false, record);
+            const op_ret a = announce_ring(ring.etype.c_str(), ring.time, ring.suffix.c_str(), false, record, ring.pressed);
             if (!bell_out(a)) {
                 ring_failure_.store(a);
                 return false;
@@ -570,22 +653,17 @@ private:
         return static_cast<size_t>(std::count_if(held_.begin(), held_.end(), [](const Held &h) { return !h.doorbell; })) +
                (in_flight_ && !flight_dropped_ && flight_motion_ ? 1 : 0);
     }
-    // A press's picture not stored within a day of its press is given up;
-    // so is the oldest while those in memory take more than their bound.
+    // A press's picture not stored within a day of its press is given up.
     // A ring not out yet stays whatever its picture.
     void bound_pictures_locked() {
         const uint64_t now = board_monotonic_ms();
-        size_t bytes = 0;
-        for (const Held &h : held_) bytes += h.pic.size();
         for (size_t i = 0; i < held_.size();) {
             Held &h = held_[i];
-            const bool old = h.doorbell && h.announced && now - h.pressed_mono_ms > kPictureKeepMs;
-            if (!old && !(bytes > kHeldPictureBytesMax && !h.pic.empty() && h.announced)) {
+            if (!(h.doorbell && h.announced && now - h.pressed_mono_ms > kPictureKeepMs)) {
                 ++i;
                 continue;
             }
-            PR_WARN("doorbell picture of %u given up: %s", h.time, old ? "not stored within a day" : "memory bound");
-            bytes -= h.pic.size();
+            PR_WARN("doorbell picture of %u given up: not stored within a day", h.time);
             record_drop(h);
             held_.erase(held_.begin() + static_cast<long>(i));
             if (in_flight_ && flight_at_ > i) --flight_at_;
@@ -683,7 +761,7 @@ private:
     }
     // Its picture is stored (or it has none to store).
     static bool stored(const Held &h) {
-        if (h.doorbell) return h.picture || h.pic.empty();
+        if (h.doorbell) return h.picture || (h.pic.empty() && h.pic_file == 0);
         return static_cast<bool>(h.files);
     }
     // Allocates the file list of a motion picture not stored yet and stores
@@ -710,15 +788,26 @@ private:
     // Called with notify_mutex held, for a ring that is out: one step, the
     // picture stored (kProgress), or else the data point sent (kDone).
     static Step send_step(Held &h) {
-        if (h.doorbell && !h.picture && !h.pic.empty()) {
+        if (h.doorbell && !h.picture && (!h.pic.empty() || h.pic_file != 0)) {
+            // One kept on storage is read back for its upload.
+            HeldRingRecord spilled;
+            if (h.pic.empty() && !held_picture_load(h.pic_file, &spilled)) {
+                err_str(10, "held_drop");
+                held_picture_remove(h.pic_file);
+                h.pic_file = 0;
+                return Step::kProgress;  // given up: no address to send
+            }
+            const std::vector<uint8_t> &pic = h.pic.empty() ? spilled.picture : h.pic;
             UploadMsg msg = alloc_msg(1);
             if (!msg) return Step::kFailed;
-            if (notification_content_upload_from_buffer(h.time, h.suffix.c_str(), h.pic.data(),
-                                                        static_cast<uint32_t>(h.pic.size()), 0, msg.get()) != OPRT_OK)
+            if (notification_content_upload_from_buffer(h.time, h.suffix.c_str(), pic.data(),
+                                                        static_cast<uint32_t>(pic.size()), 0, msg.get()) != OPRT_OK)
                 return Step::kFailed;
             h.picture = true;
             h.st = last_storage();
             h.pic = std::vector<uint8_t>();
+            held_picture_remove(h.pic_file);
+            h.pic_file = 0;
             PR_NOTICE("held doorbell picture of %u stored", h.time);
             return Step::kProgress;
         }
@@ -961,7 +1050,7 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         Held press = held_doorbell(etype, now, suffix, false);
         if (kind == 0 && data != nullptr && size != 0 && size <= kHeldRingPictureMax) press.pic.assign(data, data + size);
         kept = held_ring_store_save(record_of(press));
-        announce = announce_ring(etype, now, suffix ? suffix : "", !beside, kept);
+        announce = announce_ring(etype, now, suffix ? suffix : "", !beside, kept, now);
     }
     ring_lk.unlock();
     const bool announced = bell_out(announce);
@@ -1061,6 +1150,7 @@ extern "C" op_ret kova_ipc_notify_door_bell_picture_at(const uint8_t *data, uint
 
 extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
     held_ring_store_set_dir(dir ? dir : "");
+    held_picture_clear();
     auto all = held_ring_store_load(kRingsKeptMax);
     // Presses whose time is estimated below take a second each, in their
     // order, the last one the second this start read them (the presses
