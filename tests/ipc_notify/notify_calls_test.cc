@@ -1027,48 +1027,62 @@ TEST_F(NotifyCalls, EveryPressKeepsItsPictureThroughAnOutageAndStorageFaults) {
     }
 }
 
-// Twenty-four presses during a four-hour outage of the broker and of
-// storage, each with a picture of 1 MiB: more than memory keeps, so later
+// Presses during a long outage of the broker and of storage (one each ten
+// minutes), each with a picture of 1 MiB: more than memory keeps, so later
 // ones wait on the station's storage. Once the cloud is back every press
 // rings once, in order, and every picture is stored under its ring's name,
-// byte for byte, its address sent once.
+// byte for byte, its address sent once. With more than memory and the
+// station's storage hold together (40 MiB of pictures), the pictures that
+// found storage full too are given up, each with an error logged; every
+// other one is stored, and every press rings.
 TEST_F(NotifyCalls, EveryPressKeepsItsPictureThroughALongOutageWhenMemoryIsShort) {
-    kova_test::TempBoardRoot root;
-    kova_test::LogCapture logs;
-    kova_ipc_notify_keep_rings("/DeviceInfo/kova/held_rings");
-    fake_->bell_fail = -916;
-    fake_->put_fail = -916;
-    std::vector<uint32_t> pressed;
-    std::vector<std::string> pictures;
-    for (int i = 0; i < 24; ++i) {
-        advance_s(600);
-        pressed.push_back(uni_time_get_posix());
-        std::string pic(1u << 20, static_cast<char>('a' + i % 26));
-        std::memcpy(&pic[0], &i, sizeof i);
-        pictures.push_back(std::move(pic));
-        kova_ipc_notify_door_bell_ring_at(0, reinterpret_cast<const uint8_t *>(pictures.back().data()),
-                                          static_cast<uint32_t>(pictures.back().size()), 1, pressed.back());
-    }
-    EXPECT_EQ(notify_test_held_count(), 24u);
-    EXPECT_FALSE(logs.with("kept on storage: memory short").empty()) << "memory was short: pictures went to storage";
-    EXPECT_TRUE(logs.with("given up").empty());
-    fake_->bell_fail = 0;
-    fake_->put_fail = 0;  // the cloud is back
-    EXPECT_EQ(notify_test_retry_held(), 0);
-    EXPECT_EQ(notify_test_held_count(), 0u);
-    {
+    for (const int presses : {24, 40}) {
+        SCOPED_TRACE(presses);
+        fresh_fake();
+        kova_test::TempBoardRoot root;
+        kova_test::LogCapture logs;
+        kova_ipc_notify_keep_rings("/DeviceInfo/kova/held_rings");
+        fake_->bell_fail = -916;
+        fake_->put_fail = -916;
+        std::vector<uint32_t> pressed;
+        std::vector<std::string> pictures;
+        for (int i = 0; i < presses; ++i) {
+            advance_s(600);
+            pressed.push_back(uni_time_get_posix());
+            std::string pic(1u << 20, static_cast<char>('a' + i % 26));
+            std::memcpy(&pic[0], &i, sizeof i);
+            pictures.push_back(std::move(pic));
+            kova_ipc_notify_door_bell_ring_at(0, reinterpret_cast<const uint8_t *>(pictures.back().data()),
+                                              static_cast<uint32_t>(pictures.back().size()), 1, pressed.back());
+        }
+        EXPECT_EQ(notify_test_held_count(), static_cast<uint32_t>(presses));
+        EXPECT_FALSE(logs.with("kept on storage: memory short").empty()) << "memory was short: pictures went to storage";
+        const size_t given_up = logs.with("memory short and storage full").size();
+        if (presses == 24) EXPECT_EQ(given_up, 0u);
+        else EXPECT_GT(given_up, 0u) << "40 MiB is more than memory and storage hold";
+        fake_->bell_fail = 0;
+        fake_->put_fail = 0;  // the cloud is back
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
         std::lock_guard<std::mutex> lk(fake_->mu);
         EXPECT_EQ(fake_->bell_times, pressed);
+        size_t stored = 0;
         for (size_t i = 0; i < pressed.size(); ++i) {
             SCOPED_TRACE(i);
             const std::string name = std::to_string(pressed[i]) + ".jpeg";
-            auto last = std::find_if(fake_->puts.rbegin(), fake_->puts.rend(), [&](const Put &p) { return p.name == name; });
-            ASSERT_NE(last, fake_->puts.rend()) << "press " << i << "'s picture never stored";
+            auto last = std::find_if(fake_->puts.rbegin(), fake_->puts.rend(),
+                                     [&](const Put &p) { return p.name == name && p.data.size() == pictures[i].size(); });
+            const long sent = std::count_if(fake_->dps.begin(), fake_->dps.end(),
+                                            [&](const Dp &d) { return d.id == 154 && d.time == std::to_string(pressed[i]); });
+            if (last == fake_->puts.rend()) {
+                EXPECT_EQ(sent, 0);
+                continue;
+            }
+            ++stored;
             EXPECT_TRUE(last->data == pictures[i]) << "press " << i << "'s own picture";
-            EXPECT_EQ(std::count_if(fake_->dps.begin(), fake_->dps.end(),
-                                    [&](const Dp &d) { return d.id == 154 && d.time == std::to_string(pressed[i]); }),
-                      1);
+            EXPECT_EQ(sent, 1);
         }
+        EXPECT_EQ(stored + given_up, pressed.size()) << "each picture stored, or given up with an error";
     }
     kova_ipc_notify_keep_rings(nullptr);
 }
