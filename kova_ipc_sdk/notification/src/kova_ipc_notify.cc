@@ -207,6 +207,62 @@ uint32_t ring_out_record(uint32_t pressed) {
     return 0;
 }
 
+// Records of rings the broker has are removed on a thread of this layer:
+// the MQTT client's thread that tells of the acknowledgement waits on no
+// storage (a removal syncs the folder and waits behind record writes).
+class RecordRemover {
+public:
+    ~RecordRemover() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+    void post(uint32_t record) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stop_) return;
+        todo_.push_back(record);
+        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        cv_.notify_all();
+    }
+    // Returns once every removal posted before is done (a start reads the
+    // records only after them).
+    void drain() {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || (todo_.empty() && !busy_); });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return stop_ || !todo_.empty(); });
+            if (todo_.empty()) return;  // stopping, nothing left
+            const uint32_t record = todo_.front();
+            todo_.pop_front();
+            busy_ = true;
+            lk.unlock();
+            held_ring_store_remove(record);
+            lk.lock();
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<uint32_t> todo_;
+    bool stop_ = false;
+    bool busy_ = false;
+    std::thread worker_;
+};
+
+RecordRemover &record_remover() {
+    static RecordRemover r;
+    return r;
+}
+
 // A ring that went out stays on storage until the broker acknowledged it
 // (or answered what went after it: it has the ring, only its
 // acknowledgement was lost), so that a power cut before then rings it
@@ -217,7 +273,7 @@ void ring_outcome(op_ret r, void *arg) {
     if (out->run == g_run.load()) {
         if (r != OPRT_OK) PR_WARN("doorbell ring whose record is %u: the broker has it, its acknowledgement was lost", out->record);
         ring_out_forget(out->record);
-        held_ring_store_remove(out->record);
+        record_remover().post(out->record);
     }
     delete out;
 }
@@ -1149,6 +1205,7 @@ extern "C" op_ret kova_ipc_notify_door_bell_picture_at(const uint8_t *data, uint
 }
 
 extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
+    record_remover().drain();
     held_ring_store_set_dir(dir ? dir : "");
     held_picture_clear();
     auto all = held_ring_store_load(kRingsKeptMax);

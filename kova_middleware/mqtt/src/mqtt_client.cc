@@ -127,6 +127,12 @@ struct mqtt_hand_s {
     // A ping asked by an unacknowledged message waits for its answer: its
     // first miss closes the connection.
     std::atomic<bool> probing{false};
+    // The connection answered the broker's way since it came online (a
+    // PUBACK or a PINGRESP): it carried traffic, then died.
+    std::atomic<bool> answered{false};
+    // The probe found a connection that had answered dead: the next one is
+    // opened at once, without the back-off of a failing connect.
+    std::atomic<bool> reconnect_now{false};
 };
 
 namespace {
@@ -190,8 +196,10 @@ void send_ping(mqtt_hand_s *h, uint32_t deadline_ms = 0) {
         std::lock_guard<std::mutex> lk(h->qos_mu);
         h->pings_out.push_back(now);
     }
-    // Misses go on counting until a PINGRESP.
-    sys_start_timer(h->resp_timer, deadline_ms ? deadline_ms : g_resp_timeout_ms.load(), 0);
+    // Misses go on counting until a PINGRESP. The short deadline of a ping
+    // asked by an unacknowledged message is never put off by another ping.
+    if (deadline_ms != 0 || !h->probing.load())
+        sys_start_timer(h->resp_timer, deadline_ms ? deadline_ms : g_resp_timeout_ms.load(), 0);
     for (int i = 0; i < 3; ++i) {
         int r = mq_pkt_ping(&h->broker);
         if (r >= 0) return;
@@ -206,9 +214,16 @@ void send_ping(mqtt_hand_s *h, uint32_t deadline_ms = 0) {
 void schedule_ping(mqtt_hand_s *h) { h->ping_due_ms = board_monotonic_ms() + h->keep_alive * 1000ull; }
 
 // On the task, before each read while online: the ping that is due goes.
+// While a ping asked by an unacknowledged message waits for its answer, the
+// keep-alive's waits too: that answer schedules it, and its own longer
+// deadline would put off the short one the message waits on.
 void ping_if_due(mqtt_hand_s *h) {
     const uint64_t due = h->ping_due_ms.load();
     if (due == 0 || board_monotonic_ms() < due) return;
+    if (h->probing.load()) {
+        schedule_ping(h);  // reads wait on no due time that has passed
+        return;
+    }
     h->ping_due_ms = 0;  // the PINGRESP schedules the next
     PR_DEBUG("mqtt_ping -->>");
     send_ping(h);
@@ -227,6 +242,7 @@ void resp_timer_cb(uint16_t, void *arg) {
     PR_WARN("respond timeout [cnt:%u]-->>", n);
     if (h->probing.load()) {
         PR_WARN("the broker did not answer the ping asked by an unacknowledged message: the connection is dead");
+        h->reconnect_now = h->answered.exchange(false);
         shut_from_timer(h);
     } else if (!h->online.load() || n >= 2) {
         shut_from_timer(h);
@@ -402,6 +418,14 @@ void failure_path(mqtt_hand_s *h) {
     unw_clear_all_dns_cache();
     PR_ERR("MQ_EXIT_ERR : mqtt close");
     close_session(h);
+    // A working path that died silently (a router restart, a NAT that forgot
+    // it) is no failing broker: what waits for its PUBACK goes on a new
+    // connection at once. A broker that takes connections and then says
+    // nothing never answered one, and backs off as a failure does.
+    if (h->reconnect_now.exchange(false)) {
+        PR_NOTICE("mqtt connection found dead: connecting again at once");
+        return;
+    }
     const uint32_t fail = ++h->fail_cnt;
     uint32_t ms = uni_system_random_u32() % (fail * 1000 + 5000) + 1000;
     ms = std::min(ms, kBackoffMaxMs);
@@ -544,6 +568,7 @@ void give_up_passed(mqtt_hand_s *h, uint32_t conn, uint64_t answered_sent_ms, st
 void on_packet(mqtt_hand_s *h, const uint8_t *p) {
     switch (MQ_PKT_TYPE(p)) {
     case MQ_PKT_PUBACK: {
+        h->answered = true;
         std::vector<Done> done;
         {
             std::lock_guard<std::mutex> lk(h->qos_mu);
@@ -574,6 +599,7 @@ void on_packet(mqtt_hand_s *h, const uint8_t *p) {
             }
         }
         h->probing = false;
+        h->answered = true;
         call_done(done);
         h->fail_cnt = h->fail_cnt.load() >> 2;
         PR_DEBUG("ping respond. update fail_cnt:%u", h->fail_cnt.load());
@@ -588,6 +614,7 @@ void on_packet(mqtt_hand_s *h, const uint8_t *p) {
 
 int connect_socket(mqtt_hand_s *h) {
     h->online = 0;
+    h->answered = false;
     int fd = unw_socket_create(UNW_TRANS_TCP);
     if (fd < 0) {
         PR_ERR("unw_socket_create failed, errno:%d", errno);
