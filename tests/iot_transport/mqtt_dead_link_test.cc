@@ -18,6 +18,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -54,6 +55,13 @@ void on_station(const uint8_t *, uint32_t) {}
 void on_done(op_ret r, void *arg) {
     std::lock_guard<std::mutex> lk(g_mu);
     g_done.emplace_back(static_cast<const char *>(arg), r);
+}
+std::atomic<int> g_backoffs{0};  // back-off pauses drawn by any client
+void on_backoff(uint32_t, uint32_t) { ++g_backoffs; }
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 int done_of(const std::string &what) {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -103,6 +111,17 @@ protected:
         if (phone_) release_mqtt_hand(phone_);
         proxy_.reset();
         broker_.reset();
+    }
+    // The station's client again, with this keep-alive.
+    void restart_station(uint16_t keep_alive_s) {
+        release_mqtt_hand(station_);
+        station_ = nullptr;
+        const std::string front = proxy_->address();
+        const char *station_hosts[] = {front.c_str()};
+        mqtt_texts st{"smart/device/in/dev0", "dev0", "dev0", "pass"};
+        ASSERT_EQ(create_mqtt_hand(station_hosts, 1, 1883, 0, &st, keep_alive_s, on_station, &station_), 0);
+        ASSERT_EQ(mqtt_client_start(station_, "mq_station"), 0);
+        ASSERT_TRUE(wait_until([&] { return mqtt_get_online(station_) == 1; }, 20000));
     }
     Clock::time_point press(const char *text, uint32_t timeout_s = MQTT_QOS1_UNTIL_ACKED) {
         const Clock::time_point at = Clock::now();
@@ -166,6 +185,48 @@ TEST_F(MqttDeadLink, RingsIntoASilentlyDeadConnectionArriveWithinSecondsInPressO
     const std::string text = slurp(log_);
     EXPECT_NE(text.find("Received PUBLISH from dev0 (d1, q1"), std::string::npos) << "sent again as a duplicate\n"
                                                                                   << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The keep-alive (6 s) falls due while the ping asked by an unacknowledged
+// ring waits for its answer: the connection goes silent and the ring goes
+// just after a PINGRESP and a PUBACK, so the ring's ping goes about 3 s
+// later and the keep-alive's 6 s later. The keep-alive does not put off
+// that ping's deadline, and the connection that carried traffic is opened
+// again at once, with no back-off: the ring reaches the phone within 20 s
+// of its press, once.
+TEST_F(MqttDeadLink, AKeepAliveDueWhileTheRingsPingWaitsPutsNothingOff) {
+    restart_station(6);
+    const std::string pong = "Sending PINGRESP to dev0";
+    const size_t pongs = count_of(slurp(log_), pong);
+    ASSERT_TRUE(wait_until([&] { return count_of(slurp(log_), pong) > pongs; }, 20000)) << slurp(log_);
+    press("warm");  // its PUBACK comes behind the PINGRESP: the station has both
+    ASSERT_TRUE(wait_until([&] { return done_of("warm") != 1; }, 10000));
+    ASSERT_EQ(done_of("warm"), 0);
+    const uint32_t connects = mqtt_test_connects(station_);
+    g_backoffs = 0;
+    mqtt_test_set_backoff_observer(on_backoff);
+    proxy_->hush();
+    const Clock::time_point at = press("ring-k");
+    const bool acked = wait_until([&] { return done_of("ring-k") != 1; }, 25000);
+    mqtt_test_set_backoff_observer(nullptr);
+    ASSERT_TRUE(acked) << "the ring is acknowledged on a new connection";
+    EXPECT_EQ(done_of("ring-k"), 0);
+    EXPECT_EQ(mqtt_test_connects(station_), connects + 1) << "one new connection";
+    EXPECT_EQ(g_backoffs.load(), 0) << "a path that died is no failing broker: no back-off";
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_phone.size() >= 2;
+    }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a duplicate would follow at once
+    std::lock_guard<std::mutex> lk(g_mu);
+    ASSERT_EQ(g_phone.size(), 2u);
+    EXPECT_EQ(g_phone[1].text, "ring-k");
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(g_phone[1].at - at);
+    EXPECT_LT(late, std::chrono::seconds(20)) << late.count() << " ms after its press";
 }
 
 }  // namespace

@@ -643,8 +643,9 @@ TEST_F(NotifyLive, RingsGoAtOnceWhileStorageIsSilentAndPicturesFollowItsReturn) 
     std::vector<std::string> pics;
     for (int i = 0; i < 3; ++i) {
         // Each call in a second of its own.
-        if (!pressed.empty())
+        if (!pressed.empty()) {
             ASSERT_TRUE(wait_until([&] { return uni_time_get_posix() > pressed.back(); }, 5000));
+        }
         pressed_at.push_back(wall());
         pressed.push_back(press_bell());
         pics.push_back(jpeg("silent storage caller " + std::to_string(i)));
@@ -691,8 +692,9 @@ TEST_F(NotifyLive, RingsIntoAConnectionThatDiedSilentlyArriveWithinSecondsInPres
     std::vector<double> pressed_at;
     std::vector<std::string> pics;
     for (int i = 0; i < 2; ++i) {
-        if (!pressed.empty())
+        if (!pressed.empty()) {
             ASSERT_TRUE(wait_until([&] { return wall() >= pressed_at.back() + 1.5 && uni_time_get_posix() > pressed.back(); }, 5000));
+        }
         pressed_at.push_back(wall());
         pressed.push_back(press_bell());
         pics.push_back(jpeg("caller into a dead connection " + std::to_string(i)));
