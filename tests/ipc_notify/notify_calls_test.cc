@@ -1793,4 +1793,45 @@ TEST_F(NotifyCalls, ConcurrentCallersAreSerialised) {
     EXPECT_EQ(fake_->puts.size(), 2u * 20 + 20);
 }
 
+// The broker acknowledges a ring on the MQTT client's thread while the
+// held-rings store is busy (a long record write holds it): telling the
+// ring's outcome waits on no storage, the ring's record goes once the
+// store is free, and a restart after that rings nothing again.
+std::atomic<bool> g_store_locked{false};
+void on_store_locked() { g_store_locked = true; }
+
+TEST_F(NotifyCalls, ARingsAcknowledgementWaitsOnNoStorage) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    kova_ipc_notify_keep_rings(dir.c_str());
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        fake_->bell_script = {NOTIFY_BELL_SENT};  // out, its acknowledgement to come
+    }
+    kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, uni_time_get_posix());
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        ASSERT_EQ(fake_->unacked.size(), 1u) << "the ring went out";
+    }
+    g_store_locked = false;
+    std::atomic<bool> busy{true};
+    std::thread writer([&] {
+        notify_test_hold_store(5000, on_store_locked);
+        busy = false;
+    });
+    const auto lock_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_store_locked.load() && std::chrono::steady_clock::now() < lock_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool locked = g_store_locked.load();
+    complete_unacked(OPRT_OK);  // the PUBACK, on the MQTT client's thread
+    const bool waited_on_store = !busy.load();
+    writer.join();
+    ASSERT_TRUE(locked);
+    EXPECT_FALSE(waited_on_store) << "the acknowledgement waited for the store";
+    notify_test_restart();  // a power cut once the store is free
+    kova_ipc_notify_keep_rings(dir.c_str());
+    EXPECT_EQ(notify_test_held_count(), 0u) << "the broker has the ring: its record is gone";
+    kova_ipc_notify_keep_rings(nullptr);
+}
+
 }  // namespace

@@ -1345,3 +1345,4 @@ extern "C" int notify_test_retry_held(void) { return held().flush() ? 0 : -1; }
 extern "C" uint32_t notify_test_held_count(void) { return static_cast<uint32_t>(held().size()); }
 extern "C" void notify_test_clear_held(void) { held().clear(); }
 extern "C" void notify_test_restart(void) { held().forget(); }
+extern "C" void notify_test_hold_store(uint32_t ms, void (*locked)(void)) { held_ring_store_test_hold(ms, locked); }
