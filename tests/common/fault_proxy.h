@@ -14,7 +14,11 @@
 //                 the client's bytes go as they come;
 //   refuse()      the link is down: every open connection is reset now, and
 //                 each new one is reset as soon as it comes;
-//   cut()         every open connection is reset now (the mode stays).
+//   cut()         every open connection is reset now (the mode stays);
+//   hush()        every open connection goes silent for good, both ways, and
+//                 no close is passed on (as after a router restart or a NAT
+//                 that forgot the mapping); new connections pass as the mode
+//                 says (the mode stays).
 // Each of these returns once the proxy acts on it: after stall() no byte
 // moves, after cut() the connections are gone. One thread serves all
 // connections with poll(); the destructor ends it and closes everything.
@@ -82,6 +86,11 @@ public:
         ++cuts_;
         applied(lk);
     }
+    void hush() {
+        std::unique_lock<std::mutex> lk(mu_);
+        ++hushes_;
+        applied(lk);
+    }
     // Connections accepted so far, and those open now.
     size_t accepted() const {
         std::lock_guard<std::mutex> lk(mu_);
@@ -98,6 +107,7 @@ private:
         std::vector<uint8_t> up;  // read from the client, not yet written to the server
         std::vector<uint8_t> down;
         bool c_eof = false, s_eof = false;
+        bool silent = false;  // hushed: nothing moves and nothing closes any more
     };
     static constexpr size_t kBufMax = 64 * 1024;
 
@@ -161,11 +171,11 @@ private:
         using Clock = std::chrono::steady_clock;
         double tokens = 0;
         Clock::time_point refilled = Clock::now();
-        uint64_t cuts_seen = 0;
+        uint64_t cuts_seen = 0, hushes_seen = 0;
         for (;;) {
             Mode mode;
             uint32_t rate;
-            uint64_t cuts;
+            uint64_t cuts, hushes;
             uint64_t requests;
             {
                 std::lock_guard<std::mutex> lk(mu_);
@@ -173,7 +183,12 @@ private:
                 mode = mode_;
                 rate = rate_;
                 cuts = cuts_;
+                hushes = hushes_;
                 requests = requests_;
+            }
+            if (hushes != hushes_seen) {
+                hushes_seen = hushes;
+                for (Conn &c : conns_) c.silent = true;
             }
             if (cuts != cuts_seen || (mode == Mode::kRefuse && !conns_.empty())) {
                 cuts_seen = cuts;
@@ -196,7 +211,7 @@ private:
             const bool moving = mode != Mode::kStall;
             // Connections taken during a stall reach the server once it ends.
             for (auto it = conns_.begin(); moving && it != conns_.end();) {
-                if (it->s < 0 && !connect_upstream(*it)) {
+                if (!it->silent && it->s < 0 && !connect_upstream(*it)) {
                     close_conn(*it, true);
                     it = conns_.erase(it);
                 } else {
@@ -208,6 +223,7 @@ private:
             int timeout_ms = -1;
             if (moving) {
                 for (Conn &c : conns_) {
+                    if (c.silent) continue;
                     const bool trickle_wait = mode == Mode::kTrickle && !c.down.empty() && tokens < 1;
                     short cev = 0, sev = 0;
                     if (!c.c_eof && c.up.size() < kBufMax) cev |= POLLIN;
@@ -293,7 +309,7 @@ private:
     mutable std::mutex mu_;
     Mode mode_ = Mode::kPass;
     uint32_t rate_ = 0;
-    uint64_t cuts_ = 0;
+    uint64_t cuts_ = 0, hushes_ = 0;
     uint64_t requests_ = 0, taken_ = 0;  // changes asked for, and taken by the loop
     std::condition_variable applied_cv_;
     size_t accepted_ = 0, open_ = 0;

@@ -198,4 +198,24 @@ TEST(FaultProxy, RefuseResetsOpenAndNewConnections) {
     ::close(again);
 }
 
+// A hushed connection stays silent both ways for good, and the echo
+// server's close never reaches it; a connection made after the hush passes.
+TEST(FaultProxy, HushSilencesOpenConnectionsNewOnesPass) {
+    EchoServer echo;
+    kova_test::FaultProxy proxy(echo.port());
+    const int fd = dial(proxy.port());
+    say(fd, "hi");
+    EXPECT_EQ(read_for(fd, 2, 10000), "hi");
+    proxy.hush();
+    const int fresh = dial(proxy.port());
+    say(fresh, "fresh");
+    EXPECT_EQ(read_for(fresh, 5, 10000), "fresh") << "a new connection passes";
+    say(fd, "bye");
+    bool closed = false;
+    EXPECT_EQ(read_for(fd, 1, 500, &closed), "") << "nothing moves on the hushed one";
+    EXPECT_FALSE(closed) << "no FIN either";
+    ::close(fresh);
+    ::close(fd);
+}
+
 }  // namespace

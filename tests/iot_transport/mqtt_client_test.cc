@@ -502,29 +502,45 @@ TEST_F(MqttClient, UnacknowledgedQos1GoesAgainWithDupAfterReconnection) {
     EXPECT_EQ(g_done, (std::vector<int>{0, 0}));
 }
 
-// A message whose acknowledgement is lost on the second connection too
-// went again once: after the next reconnection it is given up (its
-// completion says so) and not sent a third time.
-TEST_F(MqttClient, UnacknowledgedMessageGoesAgainOnceOnly) {
+// A message with a time-out whose acknowledgement is lost on the second
+// connection too went again once: after the next reconnection it is given
+// up (its completion says so) and not sent a third time. A message kept
+// until acknowledged goes again, as a duplicate, on every new connection
+// until its PUBACK (a doorbell ring whose connections keep dying).
+TEST_F(MqttClient, UnacknowledgedMessageGoesAgainOnceOnlyUnlessKeptUntilAcknowledged) {
     ASSERT_TRUE(broker.session());
     ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
-    const uint8_t ring[] = "doorbell";
+    const uint8_t report[] = "report", ring[] = "doorbell";
+    ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, report, 6, 60, on_done, nullptr), 0);
+    ASSERT_FALSE(broker.read_type(MQ_PKT_PUBLISH).empty());
     ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, ring, 8, MQTT_QOS1_UNTIL_ACKED, on_done, nullptr), 0);
     ASSERT_FALSE(broker.read_type(MQ_PKT_PUBLISH).empty());
     broker.drop();
     ASSERT_TRUE(broker.session());
-    Bytes again = broker.read_type(MQ_PKT_PUBLISH);
-    ASSERT_FALSE(again.empty()) << "sent again once";
-    EXPECT_EQ(again[0] & 0x08, 0x08);
+    for (const char *what : {"report", "doorbell"}) {
+        Bytes again = broker.read_type(MQ_PKT_PUBLISH);
+        ASSERT_FALSE(again.empty()) << what << " sent again once";
+        EXPECT_EQ(again[0] & 0x08, 0x08);
+        EXPECT_NE(std::string(again.begin(), again.end()).find(what), std::string::npos) << "publish order";
+    }
     broker.drop();
     ASSERT_TRUE(broker.session());
     ASSERT_TRUE(wait_until([] {
         std::lock_guard<std::mutex> lk(g_mu);
         return g_done.size() == 1;
     }));
-    EXPECT_TRUE(broker.read_type(MQ_PKT_PUBLISH, 300).empty()) << "not a third time";
+    Bytes third = broker.read_type(MQ_PKT_PUBLISH, 1000);
+    ASSERT_FALSE(third.empty()) << "the kept one goes a third time";
+    EXPECT_NE(std::string(third.begin(), third.end()).find("doorbell"), std::string::npos);
+    EXPECT_EQ(third[0] & 0x08, 0x08);
+    EXPECT_TRUE(broker.read_type(MQ_PKT_PUBLISH, 300).empty()) << "the one with a time-out not a third time";
+    broker.send(puback_for(third));
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_done.size() == 2;
+    }));
     std::lock_guard<std::mutex> lk(g_mu);
-    EXPECT_EQ(g_done, std::vector<int>{-926});
+    EXPECT_EQ(g_done, (std::vector<int>{-926, 0}));
 }
 
 // A message kept until acknowledged outlives any time-out on its connection

@@ -28,6 +28,7 @@
 #include "board/board.h"
 #include "test_board.h"
 #include "test_log.h"
+#include "test_process.h"
 #include "uni_time.h"
 #include "uni_time_test_hooks.h"
 
@@ -81,6 +82,16 @@ struct Fake {
     std::mutex gate_mu;
     std::condition_variable gate_cv;
     bool at_gate = false, gate_open = false;
+    // Announcements that went out and wait for the broker's acknowledgement
+    // (while acks_held is set, every one that goes out waits here).
+    bool acks_held = false;
+    // Every PUT fails with this while it is not 0 (storage away or refusing).
+    std::atomic<int> put_fail{0};
+    // The data point of this time waits a while and is not acknowledged.
+    std::atomic<uint32_t> dp_unacked_time{0};
+    std::vector<std::pair<notify_bell_done, void *>> unacked;
+    // Every announcement fails with this while it is not 0 (the broker away).
+    std::atomic<int> bell_fail{0};
 
     static int next(std::deque<int> &q) {
         if (q.empty()) return 0;
@@ -128,6 +139,7 @@ op_ret fk_put(notify_storage *st, const char *name, const char *ct, const uint8_
         g_fake->puts.push_back({name, ct, std::string(reinterpret_cast<const char *>(data), size)});
         g_fake->order.push_back("put");
         r = Fake::next(g_fake->put_script);
+        if (g_fake->put_fail.load() != 0) r = g_fake->put_fail.load();
     }
     g_fake->active.fetch_sub(1);
     return r;
@@ -141,13 +153,18 @@ op_ret fk_encrypt(const uint8_t *pic, uint32_t size, uint8_t **out, uint32_t *ou
     return 0;
 }
 op_ret fk_raw_dp(uint8_t id, const uint8_t *data, uint32_t len, uint32_t, const char *time_text) {
+    const uint32_t unacked = g_fake->dp_unacked_time.load();
+    if (unacked != 0 && time_text != nullptr && std::to_string(unacked) == time_text) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return -926;
+    }
     std::lock_guard<std::mutex> lk(g_fake->mu);
     g_fake->dps.push_back({id, std::string(reinterpret_cast<const char *>(data), len), time_text != nullptr,
                            time_text ? time_text : ""});
     g_fake->order.push_back("dp");
     return Fake::next(g_fake->dp_script);
 }
-op_ret fk_bell(const char *etype, uint32_t time, const char *suffix) {
+op_ret fk_bell(const char *etype, uint32_t time, const char *suffix, notify_bell_done done, void *arg) {
     if (time != 0 && time == g_fake->gate_time.load()) {
         std::unique_lock<std::mutex> gl(g_fake->gate_mu);
         g_fake->at_gate = true;
@@ -155,11 +172,32 @@ op_ret fk_bell(const char *etype, uint32_t time, const char *suffix) {
         g_fake->gate_cv.wait(gl, [] { return g_fake->gate_open; });
         return -916;
     }
-    std::lock_guard<std::mutex> lk(g_fake->mu);
-    g_fake->bells.push_back(std::string(etype) + "/" + suffix);
-    g_fake->bell_times.push_back(time);
-    g_fake->order.push_back("bell");
-    return Fake::next(g_fake->bell_script);
+    if (g_fake->bell_fail.load() != 0) return g_fake->bell_fail.load();
+    op_ret r;
+    {
+        std::lock_guard<std::mutex> lk(g_fake->mu);
+        g_fake->bells.push_back(std::string(etype) + "/" + suffix);
+        g_fake->bell_times.push_back(time);
+        g_fake->order.push_back("bell");
+        r = Fake::next(g_fake->bell_script);
+        if (r == NOTIFY_BELL_SENT || (r == OPRT_OK && g_fake->acks_held)) {
+            g_fake->unacked.emplace_back(done, arg);
+            return r;
+        }
+    }
+    if (r == OPRT_OK && done) done(OPRT_OK, arg);
+    return r;
+}
+// The outcome of every announcement still waiting for it (the MQTT
+// session released); what it holds is freed.
+void complete_unacked(op_ret r) {
+    std::vector<std::pair<notify_bell_done, void *>> all;
+    {
+        std::lock_guard<std::mutex> lk(g_fake->mu);
+        all.swap(g_fake->unacked);
+    }
+    for (const auto &u : all)
+        if (u.first) u.first(r, u.second);
 }
 const notify_backend kFake = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, nullptr, nullptr, nullptr};
 
@@ -184,6 +222,7 @@ protected:
         ASSERT_EQ(notify_log_seq_init(&seq_), 0);
     }
     void TearDown() override {
+        complete_unacked(-926);
         fake_->put_stalled = false;
         notify_test_clear_held();
         notify_test_set_held_retry(1);
@@ -194,6 +233,7 @@ protected:
     void advance_s(uint32_t s) { clock_->advance_ms(s * 1000ull); }
     // A new fake with the same storage configuration, for a row of a table.
     void fresh_fake() {
+        complete_unacked(-926);
         auto fresh = std::make_unique<Fake>();
         fresh->st = fake_->st;
         fake_ = std::move(fresh);
@@ -696,8 +736,10 @@ TEST_F(NotifyCalls, AHeldRingGoesWhileAnEarlierPictureIsStillOnItsWayUp) {
 // Rings of presses go without that wait: three presses 1.3 s apart each
 // ring at once, in order, each with its own time and picture, and a ring
 // held for the link goes without it too.
-op_ret fk_bell_unacked(const char *, uint32_t, const char *) {
+op_ret fk_bell_unacked(const char *, uint32_t, const char *, notify_bell_done done, void *arg) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::lock_guard<std::mutex> lk(g_fake->mu);
+    g_fake->unacked.emplace_back(done, arg);
     return NOTIFY_BELL_SENT;
 }
 const notify_backend kFakeUnacked = {fk_get_config, fk_require_ca, fk_put,           fk_encrypt,
@@ -834,12 +876,76 @@ TEST_F(NotifyCalls, APressHeldThroughARestartRingsOnceWithItsTime) {
     kova_ipc_notify_keep_rings(nullptr);
 }
 
+// Presses whose rings went out into a connection that died silently (sent,
+// never acknowledged), a press whose ring the broker acknowledged, then a
+// power cut: after the restart the two unacknowledged presses ring, once
+// each, in press order, with their own times and pictures; the
+// acknowledged one does not ring again. Once the broker acknowledged them,
+// a further restart rings nothing. Through both ways a press rings: the
+// caller waiting for the acknowledgement, and the ring sent beside its
+// picture.
+TEST_F(NotifyCalls, PressesWhoseRingsWereNotAcknowledgedRingAfterAPowerCut) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    for (const bool beside : {true, false}) {
+        SCOPED_TRACE(beside ? "ring beside the picture" : "press waiting for the acknowledgement");
+        fresh_fake();
+        kova_ipc_notify_keep_rings(dir.c_str());
+        std::vector<uint32_t> pressed;
+        std::vector<std::string> pictures;
+        auto press = [&](bool acked) {
+            advance_s(beside ? 15 : 16);
+            {
+                std::lock_guard<std::mutex> lk(fake_->mu);
+                fake_->acks_held = !acked;
+                if (!beside && !acked) fake_->bell_script = {NOTIFY_BELL_SENT};
+            }
+            pressed.push_back(uni_time_get_posix());
+            pictures.emplace_back(300 + pressed.size(), static_cast<char>('p' + pressed.size()));
+            const auto *pic = reinterpret_cast<const uint8_t *>(pictures.back().data());
+            const uint32_t n = static_cast<uint32_t>(pictures.back().size());
+            if (beside) kova_ipc_notify_door_bell_ring_at(0, pic, n, 1, pressed.back());
+            else kova_ipc_notify_door_bell_press_at(0, pic, n, 1, pressed.back());
+        };
+        press(false);
+        press(false);
+        press(true);
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            EXPECT_EQ(fake_->bell_times, pressed) << "every ring went out at once";
+            ASSERT_EQ(fake_->unacked.size(), 2u);
+        }
+        advance_s(20);
+        notify_test_restart();  // the power cut: MQTT's memory goes with it
+        complete_unacked(-926);  // (outcomes of the run before: they change nothing now)
+        fresh_fake();
+        kova_ipc_notify_keep_rings(dir.c_str());
+        EXPECT_EQ(notify_test_held_count(), 2u) << "the unacknowledged presses were kept on storage";
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{pressed[0], pressed[1]})) << "once each, in order";
+            ASSERT_EQ(fake_->puts.size(), 2u);
+            for (size_t i = 0; i < 2; ++i) {
+                EXPECT_EQ(fake_->puts[i].name, std::to_string(pressed[i]) + ".jpeg");
+                EXPECT_TRUE(fake_->puts[i].data == pictures[i]) << "press " << i << "'s own picture";
+            }
+        }
+        notify_test_restart();  // acknowledged now: nothing is left to ring
+        kova_ipc_notify_keep_rings(dir.c_str());
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        notify_test_restart();
+    }
+    kova_ipc_notify_keep_rings(nullptr);
+}
+
 // Three presses are kept through a power cut; after the restart two more
 // come while the broker is still unreachable, and a motion notice is held
-// beside them. No press is dropped for a later one: the motion notice
-// gives way, the later press is held in memory only once the kept ones
-// fill the queue, and once the link is back every press rings, in order,
-// each with its own time.
+// beside them. No press is dropped for a later one, nor does a press push
+// the motion notice out (only a fifth motion notice would): once the link
+// is back every press rings, in order, each with its own time, and the
+// motion notice goes too.
 TEST_F(NotifyCalls, RingsKeptThroughARestartAreNotDroppedForNewerPresses) {
     kova_test::TempBoardRoot root;
     const std::string dir = "/DeviceInfo/kova/held_rings";
@@ -865,7 +971,7 @@ TEST_F(NotifyCalls, RingsKeptThroughARestartAreNotDroppedForNewerPresses) {
     EXPECT_NE(kova_ipc_notify_motion_detect(pic_.data(), pic_.size(), 1), 0);
     EXPECT_EQ(notify_test_held_count(), 4u);
     for (int i = 0; i < 2; ++i) press();
-    EXPECT_EQ(notify_test_held_count(), 5u) << "every press is held, the motion notice gave way";
+    EXPECT_EQ(notify_test_held_count(), 6u) << "every press is held, and the motion notice";
     {
         std::lock_guard<std::mutex> lk(fake_->mu);
         fake_->bells.clear();
@@ -879,9 +985,239 @@ TEST_F(NotifyCalls, RingsKeptThroughARestartAreNotDroppedForNewerPresses) {
     {
         std::lock_guard<std::mutex> lk(fake_->mu);
         EXPECT_EQ(fake_->bell_times, pressed);
-        EXPECT_EQ(fake_->dps.size(), pressed.size()) << "each press's address, no motion notice";
+        EXPECT_EQ(std::count_if(fake_->dps.begin(), fake_->dps.end(), [](const Dp &d) { return d.id == 154; }),
+                  static_cast<long>(pressed.size()))
+            << "each press's address";
+        EXPECT_EQ(std::count_if(fake_->dps.begin(), fake_->dps.end(), [](const Dp &d) { return d.id == 115; }), 1)
+            << "the motion notice";
     }
     kova_ipc_notify_keep_rings(nullptr);
+}
+
+// Five presses during a 300-s cloud outage and during storage faults (PUTs
+// answered 500, 507, or never until storage is back), rung at once, their
+// pictures retried meanwhile: once storage is back every press's picture
+// is stored under its ring's name, byte for byte, and its address sent;
+// the number of pictures held is not what bounds them.
+TEST_F(NotifyCalls, EveryPressKeepsItsPictureThroughAnOutageAndStorageFaults) {
+    const struct {
+        const char *name;
+        int fail;  // 0: storage hangs
+    } rows[] = {{"cloud away", -916}, {"storage answers 500", -500}, {"storage answers 507", -507}, {"storage hangs", 0}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_fake();
+        notify_test_set_held_retry(1);
+        if (r.fail != 0) fake_->put_fail = r.fail;
+        else fake_->put_stalled = true;
+        std::vector<uint32_t> pressed;
+        std::vector<std::string> pictures;
+        for (const uint32_t gap : {10u, 30u, 60u, 80u, 90u}) {
+            advance_s(gap);
+            pressed.push_back(uni_time_get_posix());
+            pictures.emplace_back(400 + pressed.size(), static_cast<char>('A' + pressed.size()));
+            EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, reinterpret_cast<const uint8_t *>(pictures.back().data()),
+                                                        static_cast<uint32_t>(pictures.back().size()), 1,
+                                                        pressed.back()),
+                      0);
+        }
+        // Storage was tried during the outage and failed (or hangs).
+        ASSERT_TRUE(kova_test::wait_until([&] {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            return !fake_->puts.empty() || fake_->puts_stalled.load() > 0;
+        }, 10000));
+        advance_s(30);
+        notify_test_set_held_retry(0);
+        fake_->put_fail = 0;
+        fake_->put_stalled = false;  // storage is back
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bell_times, pressed);
+        for (size_t i = 0; i < pressed.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::string name = std::to_string(pressed[i]) + ".jpeg";
+            auto last = std::find_if(fake_->puts.rbegin(), fake_->puts.rend(), [&](const Put &p) { return p.name == name; });
+            ASSERT_NE(last, fake_->puts.rend()) << "press " << i << "'s picture never stored";
+            EXPECT_TRUE(last->data == pictures[i]) << "press " << i << "'s own picture";
+            EXPECT_EQ(std::count_if(fake_->dps.begin(), fake_->dps.end(),
+                                    [&](const Dp &d) { return d.id == 154 && d.time == std::to_string(pressed[i]); }),
+                      1);
+        }
+    }
+}
+
+// Presses during a long outage of the broker and of storage (one each ten
+// minutes), each with a picture of 1 MiB: more than memory keeps, so later
+// ones wait on the station's storage. Once the cloud is back every press
+// rings once, in order, and every picture is stored under its ring's name,
+// byte for byte, its address sent once.
+TEST_F(NotifyCalls, EveryPressKeepsItsPictureThroughALongOutageWhenMemoryIsShort) {
+    const int presses = 24;
+    {
+        kova_test::TempBoardRoot root;
+        kova_test::LogCapture logs;
+        kova_ipc_notify_keep_rings("/DeviceInfo/kova/held_rings");
+        fake_->bell_fail = -916;
+        fake_->put_fail = -916;
+        std::vector<uint32_t> pressed;
+        std::vector<std::string> pictures;
+        for (int i = 0; i < presses; ++i) {
+            advance_s(600);
+            pressed.push_back(uni_time_get_posix());
+            std::string pic(1u << 20, static_cast<char>('a' + i % 26));
+            std::memcpy(&pic[0], &i, sizeof i);
+            pictures.push_back(std::move(pic));
+            kova_ipc_notify_door_bell_ring_at(0, reinterpret_cast<const uint8_t *>(pictures.back().data()),
+                                              static_cast<uint32_t>(pictures.back().size()), 1, pressed.back());
+        }
+        EXPECT_EQ(notify_test_held_count(), static_cast<uint32_t>(presses));
+        EXPECT_FALSE(logs.with("kept on storage: memory short").empty()) << "memory was short: pictures went to storage";
+        const size_t given_up = logs.with("memory short and storage full").size();
+        EXPECT_EQ(given_up, 0u);
+        fake_->bell_fail = 0;
+        fake_->put_fail = 0;  // the cloud is back
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bell_times, pressed);
+        size_t stored = 0;
+        for (size_t i = 0; i < pressed.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::string name = std::to_string(pressed[i]) + ".jpeg";
+            auto last = std::find_if(fake_->puts.rbegin(), fake_->puts.rend(),
+                                     [&](const Put &p) { return p.name == name && p.data.size() == pictures[i].size(); });
+            const long sent = std::count_if(fake_->dps.begin(), fake_->dps.end(),
+                                            [&](const Dp &d) { return d.id == 154 && d.time == std::to_string(pressed[i]); });
+            if (last == fake_->puts.rend()) {
+                EXPECT_EQ(sent, 0);
+                continue;
+            }
+            ++stored;
+            EXPECT_TRUE(last->data == pictures[i]) << "press " << i << "'s own picture";
+            EXPECT_EQ(sent, 1);
+        }
+        EXPECT_EQ(stored + given_up, pressed.size()) << "each picture stored, or given up with an error";
+    }
+    kova_ipc_notify_keep_rings(nullptr);
+}
+
+// A press rung before its picture came, its ring out and not acknowledged
+// (a connection that died silently), then its picture, then a power cut:
+// after the restart it rings once, with its own picture. Both ways a ring
+// goes out: at once, and from the held queue once the broker is back.
+TEST_F(NotifyCalls, APictureThatComesAfterAnUnacknowledgedRingGoesWithItThroughAPowerCut) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    for (const bool held_first : {false, true}) {
+        SCOPED_TRACE(held_first ? "rung from the held queue" : "rung at once");
+        fresh_fake();
+        kova_ipc_notify_keep_rings(dir.c_str());
+        advance_s(30);
+        const uint32_t pressed = uni_time_get_posix();
+        const std::string pic(700, held_first ? 'h' : 'o');
+        fake_->acks_held = true;
+        if (held_first) fake_->bell_fail = -916;
+        kova_ipc_notify_door_bell_ring_at(0, nullptr, 0, 1, pressed);
+        if (held_first) {
+            fake_->bell_fail = 0;
+            EXPECT_EQ(notify_test_retry_held(), 0);  // it rings (no picture yet to store)
+        }
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            ASSERT_EQ(fake_->bell_times, std::vector<uint32_t>{pressed});
+            ASSERT_EQ(fake_->unacked.size(), 1u);
+        }
+        EXPECT_EQ(kova_ipc_notify_door_bell_picture_at(reinterpret_cast<const uint8_t *>(pic.data()),
+                                                       static_cast<uint32_t>(pic.size()), 1, pressed),
+                  0);
+        notify_test_restart();   // the power cut, before the broker acknowledged the ring
+        complete_unacked(-926);  // (outcomes of the run before: they change nothing now)
+        fresh_fake();
+        kova_ipc_notify_keep_rings(dir.c_str());
+        EXPECT_EQ(notify_test_held_count(), 1u);
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_EQ(notify_test_held_count(), 0u);
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>{pressed}) << "once";
+            ASSERT_EQ(fake_->puts.size(), 1u) << "its picture";
+            EXPECT_EQ(fake_->puts[0].name, std::to_string(pressed) + ".jpeg");
+            EXPECT_TRUE(fake_->puts[0].data == pic) << "its own picture";
+        }
+        notify_test_restart();
+    }
+    kova_ipc_notify_keep_rings(nullptr);
+}
+
+// The bound the README states for a picture storage keeps refusing: a day
+// after its press it is given up (the ring went long before); a press made
+// later keeps its picture and stores it once storage takes it.
+TEST_F(NotifyCalls, APictureNotStoredWithinADayOfItsPressIsGivenUp) {
+    fake_->put_fail = -500;
+    const uint32_t old_press = uni_time_get_posix();
+    const std::string old_pic(300, 'o'), new_pic(301, 'n');
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, reinterpret_cast<const uint8_t *>(old_pic.data()), 300, 1, old_press), 0);
+    advance_s(23 * 3600);
+    const uint32_t new_press = uni_time_get_posix();
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, reinterpret_cast<const uint8_t *>(new_pic.data()), 301, 1, new_press), 0);
+    EXPECT_NE(notify_test_retry_held(), 0);
+    EXPECT_EQ(notify_test_held_count(), 2u) << "both kept while storage refuses, within the day";
+    advance_s(3600 + 1);
+    fake_->put_fail = 0;
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    EXPECT_EQ(notify_test_held_count(), 0u);
+    EXPECT_EQ(last_error(false), "10:held_drop");
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    ASSERT_FALSE(fake_->puts.empty());
+    EXPECT_EQ(fake_->puts.back().name, std::to_string(new_press) + ".jpeg");
+    EXPECT_TRUE(fake_->puts.back().data == new_pic);
+    EXPECT_EQ(std::count_if(fake_->dps.begin(), fake_->dps.end(), [](const Dp &d) { return d.id == 154; }), 1);
+}
+
+// Six presses 1.3 s apart while the first press's data point is never
+// acknowledged (its PUBACKs are dropped): the others' pictures are stored
+// and their addresses sent within a few seconds, each its own picture; the
+// first one's address follows once it is acknowledged.
+TEST_F(NotifyCalls, APressWhoseDataPointIsNotAcknowledgedHoldsUpNoOtherPress) {
+    notify_test_set_held_retry(1);
+    std::vector<uint32_t> pressed;
+    std::vector<std::string> pictures;
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0) clock_->advance_ms(1300);
+        pressed.push_back(uni_time_get_posix());
+        if (i == 0) fake_->dp_unacked_time = pressed[0];
+        pictures.emplace_back(500 + i, static_cast<char>('a' + i));
+        EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, reinterpret_cast<const uint8_t *>(pictures.back().data()),
+                                                    static_cast<uint32_t>(pictures.back().size()), 1, pressed.back()),
+                  0);
+    }
+    auto sent = [&](size_t i) {
+        return std::count_if(fake_->dps.begin(), fake_->dps.end(),
+                             [&](const Dp &d) { return d.id == 154 && d.time == std::to_string(pressed[i]); });
+    };
+    EXPECT_TRUE(kova_test::wait_until([&] {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        for (size_t i = 1; i < pressed.size(); ++i)
+            if (sent(i) != 1) return false;
+        return true;
+    }, 8000)) << "the later presses waited behind the first";
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(sent(0), 0);
+    }
+    fake_->dp_unacked_time = 0;  // acknowledged from now on
+    notify_test_set_held_retry(0);
+    EXPECT_EQ(notify_test_retry_held(), 0);
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->bell_times, pressed);
+    ASSERT_EQ(fake_->puts.size(), pressed.size());
+    for (size_t i = 0; i < pressed.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fake_->puts[i].name, std::to_string(pressed[i]) + ".jpeg");
+        EXPECT_TRUE(fake_->puts[i].data == pictures[i]) << "its own picture";
+        EXPECT_EQ(sent(i), 1);
+    }
 }
 
 // The folder of held rings cannot be written when a press is held (a
@@ -1618,6 +1954,47 @@ TEST_F(NotifyCalls, ConcurrentCallersAreSerialised) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_FALSE(fake_->overlap.load());
     EXPECT_EQ(fake_->puts.size(), 2u * 20 + 20);
+}
+
+// The broker acknowledges a ring on the MQTT client's thread while the
+// held-rings store is busy (a long record write holds it): telling the
+// ring's outcome waits on no storage, the ring's record goes once the
+// store is free, and a restart after that rings nothing again.
+std::atomic<bool> g_store_locked{false};
+void on_store_locked() { g_store_locked = true; }
+
+TEST_F(NotifyCalls, ARingsAcknowledgementWaitsOnNoStorage) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    kova_ipc_notify_keep_rings(dir.c_str());
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        fake_->bell_script = {NOTIFY_BELL_SENT};  // out, its acknowledgement to come
+    }
+    kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, uni_time_get_posix());
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        ASSERT_EQ(fake_->unacked.size(), 1u) << "the ring went out";
+    }
+    g_store_locked = false;
+    std::atomic<bool> busy{true};
+    std::thread writer([&] {
+        notify_test_hold_store(5000, on_store_locked);
+        busy = false;
+    });
+    const auto lock_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_store_locked.load() && std::chrono::steady_clock::now() < lock_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool locked = g_store_locked.load();
+    complete_unacked(OPRT_OK);  // the PUBACK, on the MQTT client's thread
+    const bool waited_on_store = !busy.load();
+    writer.join();
+    ASSERT_TRUE(locked);
+    EXPECT_FALSE(waited_on_store) << "the acknowledgement waited for the store";
+    notify_test_restart();  // a power cut once the store is free
+    kova_ipc_notify_keep_rings(dir.c_str());
+    EXPECT_EQ(notify_test_held_count(), 0u) << "the broker has the ring: its record is gone";
+    kova_ipc_notify_keep_rings(nullptr);
 }
 
 }  // namespace

@@ -643,8 +643,9 @@ TEST_F(NotifyLive, RingsGoAtOnceWhileStorageIsSilentAndPicturesFollowItsReturn) 
     std::vector<std::string> pics;
     for (int i = 0; i < 3; ++i) {
         // Each call in a second of its own.
-        if (!pressed.empty())
+        if (!pressed.empty()) {
             ASSERT_TRUE(wait_until([&] { return uni_time_get_posix() > pressed.back(); }, 5000));
+        }
         pressed_at.push_back(wall());
         pressed.push_back(press_bell());
         pics.push_back(jpeg("silent storage caller " + std::to_string(i)));
@@ -674,6 +675,47 @@ TEST_F(NotifyLive, RingsGoAtOnceWhileStorageIsSilentAndPicturesFollowItsReturn) 
         EXPECT_TRUE(picture_of(got[before + i].first) == pics[i]) << "press " << i << "'s own picture";
     ASSERT_TRUE(wait_until([&] { return settled(); }, 30000));
     EXPECT_EQ(rings().size(), before + 3) << "each press rang once";
+}
+
+// The open connection to the broker goes silent both ways with no FIN (a
+// router restart, a NAT that forgot it), new connections pass; two calls
+// come 1.5 s apart, their rings written into the dead connection. Each
+// rings at the cloud within 20 s of its call, once, in call order, with
+// its own picture.
+TEST_F(NotifyLive, RingsIntoAConnectionThatDiedSilentlyArriveWithinSecondsInPressOrder) {
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1 && settled(); }, 60000));
+    const size_t before = rings().size();
+    ::unlink(root_->host("/dev/demo_snapshot.jpg").c_str());
+    auto wall = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+    proxy_->hush();
+    std::vector<uint32_t> pressed;
+    std::vector<double> pressed_at;
+    std::vector<std::string> pics;
+    for (int i = 0; i < 2; ++i) {
+        if (!pressed.empty()) {
+            ASSERT_TRUE(wait_until([&] { return wall() >= pressed_at.back() + 1.5 && uni_time_get_posix() > pressed.back(); }, 5000));
+        }
+        pressed_at.push_back(wall());
+        pressed.push_back(press_bell());
+        pics.push_back(jpeg("caller into a dead connection " + std::to_string(i)));
+        put_snapshot(pics.back());
+        ASSERT_TRUE(wait_until([] { return !snapshot_there(); }, 10000)) << "taken by its press";
+    }
+    ASSERT_TRUE(wait_until([&] { return rings().size() >= before + 2; }, 30000)) << emu_->emu("events " + emu_->act().dev_id);
+    const auto got = rings();
+    ASSERT_EQ(got.size(), before + 2) << emu_->emu("events " + emu_->act().dev_id);
+    for (size_t i = 0; i < 2; ++i) {
+        const uint32_t t = got[before + i].first;
+        EXPECT_TRUE(t == pressed[i] || t == pressed[i] + 1) << "in order, with its own time: " << got[before + i].second;
+        cJSON *ring = cJSON_Parse(got[before + i].second.c_str());
+        const double received = cJSON_GetNumberValue(cJSON_GetObjectItem(ring, "received"));
+        cJSON_Delete(ring);
+        EXPECT_LT(received - pressed_at[i], 20.0) << "press " << i << " rang late: " << got[before + i].second;
+    }
+    ASSERT_TRUE(wait_until([&] { return address_of(got[before].first) && address_of(got[before + 1].first) && settled(); }, 30000));
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_TRUE(picture_of(got[before + i].first) == pics[i]) << "press " << i << "'s own picture";
+    EXPECT_EQ(rings().size(), before + 2) << "each press rang once";
 }
 
 // The cloud's broker is stopped for 20 s and the doorbell pressed meanwhile

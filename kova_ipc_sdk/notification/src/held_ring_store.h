@@ -27,9 +27,34 @@ bool held_ring_store_replace(uint32_t id, const HeldRingRecord &r);
 bool held_ring_store_enabled();
 // Removes the record of that number (0: none).
 void held_ring_store_remove(uint32_t id);
+// Tests: holds the store's lock for ms on the caller's thread, as a long
+// record write does; locked() is called once it is held.
+void held_ring_store_test_hold(uint32_t ms, void (*locked)(void));
 // The records kept, in press order, at most `max` (the newest; older ones
 // are removed). A damaged record is removed with a log line.
 std::vector<std::pair<uint32_t, HeldRingRecord>> held_ring_store_load(size_t max);
+// Gives the record of that number the picture it lacks, written whole as
+// a save writes it; false when the record is gone (its ring went and the
+// broker has it) or could not be written again (the old one stays).
+bool held_ring_store_add_picture(uint32_t id, uint8_t picture_type, const std::vector<uint8_t> &picture);
+
+// Pictures of presses put on storage while memory is short, one file each
+// ("pic-NNNNNNNN.rec", the record above) in the same folder, until they
+// are stored in the cloud or given up. They take at most
+// kHeldPictureStoreMax bytes there and leave the folder's file system at
+// least kHeldPictureFreeMin bytes free.
+constexpr uint64_t kHeldPictureStoreMax = 16ull << 20;
+constexpr uint64_t kHeldPictureFreeMin = 4ull << 20;
+// Writes the picture's record: its number (1 and up), or 0 when storage
+// did not take it (no folder, its bound reached, or a write that failed;
+// logged as an error).
+uint32_t held_picture_save(const HeldRingRecord &r);
+// Reads the picture's record back; false when it is gone or damaged.
+bool held_picture_load(uint32_t id, HeldRingRecord *out);
+// Removes the picture of that number (0: none).
+void held_picture_remove(uint32_t id);
+// Removes every picture file (left by a run before: its queue is gone).
+void held_picture_clear();
 
 }  // namespace kova_notify
 

@@ -119,6 +119,7 @@ struct Held {
     bool picture = false;          // a stored picture is referenced
     notify_storage st{};           // doorbell: the stored picture's storage
     std::vector<uint8_t> pic;      // doorbell: the picture not stored yet
+    uint32_t pic_file = 0;         // doorbell: that picture put on storage instead (memory short)
     UploadMsg files;               // motion: the stored file list
     uint32_t kept = 0;             // doorbell not rung yet: its record on storage (0 none)
     bool unkept = false;           // its record could not be written: written again later
@@ -155,6 +156,9 @@ HeldRingRecord record_of(const Held &h) {
     r.kind = h.etype == "ac_doorbell" ? 1 : 0;
     r.picture_type = h.suffix == "png" ? 2 : h.suffix == "jpeg" ? 1 : 0;
     if (r.picture_type != 0) r.picture = h.pic;
+    HeldRingRecord spilled;
+    if (r.picture_type != 0 && h.pic.empty() && h.pic_file != 0 && held_picture_load(h.pic_file, &spilled))
+        r.picture = std::move(spilled.picture);
     return r;
 }
 void keep(Held &h) {
@@ -167,18 +171,133 @@ void keep(Held &h) {
 void unkeep(Held &h) {
     held_ring_store_remove(h.kept);
     h.kept = 0;
+    held_picture_remove(h.pic_file);
+    h.pic_file = 0;
 }
 
 // The announcement is out: acknowledged, or sent and MQTT's to deliver.
 bool bell_out(op_ret r) { return r == OPRT_OK || r == NOTIFY_BELL_SENT; }
 
+// Counts the starts (a restart forgets what the one before waited for):
+// an outcome of an announcement made before it leaves the records alone.
+std::atomic<uint32_t> g_run{1};
+
+// The record of a ring that went out, removed once the broker has the ring.
+struct RingOut {
+    uint32_t run, record;
+    uint32_t pressed;  // the press's time as its caller gave it
+};
+
+// The rings out and not acknowledged yet whose records are kept: a
+// picture that comes for one is written into its record.
+std::mutex rings_out_mu;
+std::vector<RingOut> rings_out;
+
+void ring_out_forget(uint32_t record) {
+    std::lock_guard<std::mutex> lk(rings_out_mu);
+    rings_out.erase(std::remove_if(rings_out.begin(), rings_out.end(), [&](const RingOut &o) { return o.record == record; }),
+                    rings_out.end());
+}
+
+// The record of the press's ring out and not acknowledged yet (0: none).
+uint32_t ring_out_record(uint32_t pressed) {
+    std::lock_guard<std::mutex> lk(rings_out_mu);
+    for (const RingOut &o : rings_out)
+        if (o.pressed == pressed && o.run == g_run.load()) return o.record;
+    return 0;
+}
+
+// Records of rings the broker has are removed on a thread of this layer:
+// the MQTT client's thread that tells of the acknowledgement waits on no
+// storage (a removal syncs the folder and waits behind record writes).
+class RecordRemover {
+public:
+    ~RecordRemover() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+    void post(uint32_t record) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stop_) return;
+        todo_.push_back(record);
+        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        cv_.notify_all();
+    }
+    // Returns once every removal posted before is done (a start reads the
+    // records only after them).
+    void drain() {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || (todo_.empty() && !busy_); });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return stop_ || !todo_.empty(); });
+            if (todo_.empty()) return;  // stopping, nothing left
+            const uint32_t record = todo_.front();
+            todo_.pop_front();
+            busy_ = true;
+            lk.unlock();
+            held_ring_store_remove(record);
+            lk.lock();
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<uint32_t> todo_;
+    bool stop_ = false;
+    bool busy_ = false;
+    std::thread worker_;
+};
+
+RecordRemover &record_remover() {
+    static RecordRemover r;
+    return r;
+}
+
+// A ring that went out stays on storage until the broker acknowledged it
+// (or answered what went after it: it has the ring, only its
+// acknowledgement was lost), so that a power cut before then rings it
+// after the restart; once the broker has it, a restart does not ring it
+// again.
+void ring_outcome(op_ret r, void *arg) {
+    auto *out = static_cast<RingOut *>(arg);
+    if (out->run == g_run.load()) {
+        if (r != OPRT_OK) PR_WARN("doorbell ring whose record is %u: the broker has it, its acknowledgement was lost", out->record);
+        ring_out_forget(out->record);
+        record_remover().post(out->record);
+    }
+    delete out;
+}
+
 // Announces a ring; unless the caller waits for the acknowledgement, it is
 // only sent (MQTT delivers it): a broker that does not acknowledge holds
-// up neither the caller nor the rings behind it.
-op_ret announce_ring(const char *etype, uint32_t time, const char *suffix, bool wait) {
+// up neither the caller nor the rings behind it. record: the ring's record
+// on storage (0 none), removed once the broker has the ring; it stays when
+// the ring did not go out.
+op_ret announce_ring(const char *etype, uint32_t time, const char *suffix, bool wait, uint32_t record, uint32_t pressed) {
     const notify_backend &be = backend();
-    if (!wait && be.door_bell_send) return be.door_bell_send(etype, time, suffix);
-    return be.door_bell(etype, time, suffix);
+    RingOut *out = record != 0 ? new RingOut{g_run.load(), record, pressed} : nullptr;
+    if (out) {
+        std::lock_guard<std::mutex> lk(rings_out_mu);
+        rings_out.push_back(*out);
+    }
+    const notify_bell_done done = out ? ring_outcome : nullptr;
+    const op_ret r = !wait && be.door_bell_send ? be.door_bell_send(etype, time, suffix, done, out)
+                                                : be.door_bell(etype, time, suffix, done, out);
+    if (out && !bell_out(r)) {  // never went out: no outcome comes
+        ring_out_forget(record);
+        delete out;
+    }
+    return r;
 }
 
 // The broker connection as the backend tells it: 1 up, 0 down, -1 unknown.
@@ -187,8 +306,17 @@ int link_state() {
     return be.online ? be.online() : -1;
 }
 
-// A few notifications are kept, oldest first; a short outage loses none.
+// A few motion notices are kept, oldest first; a short outage loses none.
 constexpr size_t kHeldMax = 4;
+// A press's picture is kept until it is stored, however many are held,
+// for at most a day after its press: in memory while the pictures there
+// stay within 16 MiB, beyond that on storage (within the bounds of the
+// held-rings store), given up only when storage is full too. A press not
+// rung yet keeps its picture on storage with its record as well.
+constexpr uint64_t kPictureKeepMs = 24ull * 3600 * 1000;
+constexpr size_t kHeldPictureBytesMax = 16u << 20;
+// Presses whose records a start reads back (the newest).
+constexpr size_t kRingsKeptMax = 64;
 // Retry pauses: growing from the first to the cap, with up to a second of
 // jitter. A retry while the link is down fails without network traffic; a
 // picture held for object storage is tried again at least every 10 s.
@@ -207,10 +335,11 @@ class HeldQueue {
 public:
     HeldQueue() { rings_.rings = true; }
     ~HeldQueue() { stop_workers(); }
-    // Holds a notification; when four are held already the oldest that is
-    // not a ring waiting to go gives way. A press is never dropped for a
-    // later one: with the queue full of rings, a further ring is held in
-    // memory only (not kept on storage), and anything else is not held.
+    // Holds a notification; when four motion notices are held already the
+    // oldest of them gives way. A press is never dropped for a later one:
+    // its ring and its picture stay (the picture within its age and the
+    // memory bound); with 64 rings held, a further ring is held in
+    // memory only (not kept on storage).
     // `now`: the held ones are sent at once (a picture to store beside its
     // ring, a ring behind an earlier held one), not after a pause.
     void hold(Held h, bool now = false) {
@@ -218,15 +347,24 @@ public:
         bool room = true;
         if (ring && h.kept == 0) {
             std::lock_guard<std::mutex> lk(mu_);
-            room = rings_held_locked() < kHeldMax;
+            room = rings_held_locked() < kRingsKeptMax;
         }
         if (room) keep(h);
         else PR_WARN("held rings full: the doorbell press of %u is held in memory only", h.time);
+        if (!h.pic.empty() && !spill_if_short(h)) {
+            // Storage full too: its picture is given up (its ring is not).
+            err_str(10, "held_drop");
+            if (!ring) {
+                unkeep(h);
+                return;
+            }
+            h.pic = std::vector<uint8_t>();
+        }
         h.held_utc_ms = uni_time_get_posix_ms();
         h.held_mono_ms = board_monotonic_ms();
         if (h.pressed_mono_ms == 0) h.pressed_mono_ms = h.held_mono_ms;
         std::lock_guard<std::mutex> lk(mu_);
-        if (count_locked() >= kHeldMax && !drop_oldest_locked() && !ring) {
+        if (!h.doorbell && motions_locked() >= kHeldMax && !drop_oldest_locked()) {
             record_drop(h);
             return;
         }
@@ -236,6 +374,7 @@ public:
             PR_NOTICE("%s notification of %u held until the cloud link is back", h.doorbell ? "doorbell" : "motion", h.time);
         h.seq = ++seq_;
         held_.push_back(std::move(h));
+        bound_pictures_locked();
         start_workers_locked();
         for (Lane *l : {&rings_, &rest_}) {
             l->delay_ms = kRetryFirstMs;
@@ -250,9 +389,10 @@ public:
         return ring_held_locked();
     }
     // Sends the held notifications: first every ring not out yet, in order,
-    // until one fails; then the pictures and data points, oldest first,
-    // until one fails or waits for its ring. True when none is left. The
-    // one being sent stays counted until its outcome is known.
+    // until one fails; then the pictures and data points, oldest first, up
+    // to the first ring not out yet, each going on past another's failure.
+    // True when none is left. The one being sent stays counted until its
+    // outcome is known.
     bool flush() {
         bool ok = flush_rings();
         if (ok) ok = flush_rest();
@@ -275,6 +415,11 @@ public:
     // What a restart does to the memory: the worker ends, the held ones are
     // forgotten (their records stay on storage).
     void forget() {
+        ++g_run;
+        {
+            std::lock_guard<std::mutex> lk(rings_out_mu);
+            rings_out.clear();
+        }
         stop_workers();
         std::lock_guard<std::mutex> rings_lk(rings_.flush_mu);
         std::lock_guard<std::mutex> flush_lk(rest_.flush_mu);
@@ -300,12 +445,15 @@ public:
         uint32_t kept = 0;
         HeldRingRecord record;
         uint32_t time = pressed;
+        bool found = false;
         {
             std::lock_guard<std::mutex> lk(mu_);
             auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) {
-                return h.doorbell && h.etype == "doorbell" && h.pressed == pressed && !h.picture && h.pic.empty();
+                return h.doorbell && h.etype == "doorbell" && h.pressed == pressed && !h.picture && h.pic.empty() &&
+                       h.pic_file == 0;
             });
             if (it != held_.end()) {
+                found = true;
                 it->suffix = suffix;
                 it->pic.assign(data, data + size);
                 PR_NOTICE("doorbell picture of %u goes with its held ring", it->time);
@@ -321,13 +469,21 @@ public:
                 for (const auto &r : rung_)
                     if (r.first == pressed) time = r.second;
             }
-            if (it != held_.end() && kept == 0) return;
         }
         if (kept != 0) {
             if (!held_ring_store_replace(kept, record))
                 PR_WARN("record of the doorbell press of %u not written again with its picture", record.time);
             return;
         }
+        // A ring out and not acknowledged yet: its record takes the picture,
+        // so that a power cut before the broker has the ring rings it after
+        // the restart with its picture.
+        if (const uint32_t out = ring_out_record(pressed)) {
+            const uint8_t type = std::strcmp(suffix, "png") == 0 ? 2 : 1;
+            if (held_ring_store_add_picture(out, type, std::vector<uint8_t>(data, data + size)))
+                PR_NOTICE("doorbell picture of %u kept with its ring's record until the broker has the ring", time);
+        }
+        if (found) return;
         Held h;
         h.doorbell = true;
         h.time = time;
@@ -340,6 +496,30 @@ public:
     }
 
 private:
+    // Puts the picture on storage when those in memory would take more than
+    // their bound with it; false when it had to go there and storage did
+    // not take it (logged).
+    bool spill_if_short(Held &h) {
+        if (!h.doorbell) return true;  // a motion notice's (four at most, small) stays in memory
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            size_t bytes = h.pic.size();
+            for (const Held &o : held_) bytes += o.pic.size();
+            if (bytes <= kHeldPictureBytesMax) return true;
+        }
+        HeldRingRecord r = record_of(h);
+        r.picture = h.pic;
+        if (r.picture_type == 0) return false;
+        const uint32_t id = held_picture_save(r);
+        if (id == 0) {
+            PR_ERR("doorbell picture of %u given up: memory short and storage full", h.time);
+            return false;
+        }
+        PR_NOTICE("doorbell picture of %u kept on storage: memory short", h.time);
+        h.pic_file = id;
+        h.pic = std::vector<uint8_t>();
+        return true;
+    }
     // The held rings that went, by their press's time as given and the
     // time they carried (the last few).
     void note_rung_locked(uint32_t pressed, uint32_t time) {
@@ -428,27 +608,32 @@ private:
                 ring.pressed = it->pressed;
             }
             if (ring.kept != 0) rekeep(ring.seq, ring.kept, moved);
-            const op_ret a = announce_ring(ring.etype.c_str(), ring.time, ring.suffix.c_str(), false);
+            uint32_t record = 0;  // its record: removed once the broker has the ring
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) { return h.seq == ring.seq; });
+                if (it != held_.end()) record = it->kept;
+            }
+            const op_ret a = announce_ring(ring.etype.c_str(), ring.time, ring.suffix.c_str(), false, record, ring.pressed);
             if (!bell_out(a)) {
                 ring_failure_.store(a);
                 return false;
             }
             PR_NOTICE("held doorbell of %u announced%s%s", ring.time, a == OPRT_OK ? "" : " (not acknowledged yet)",
                       ring.estimated ? ", an estimated time: when this start read it, after the press" : "");
-            uint32_t rang = 0;  // its record, removed outside the lock
             {
                 std::lock_guard<std::mutex> lk(mu_);
                 note_rung_locked(ring.pressed, ring.time);
                 auto it = std::find_if(held_.begin(), held_.end(), [&](const Held &h) { return h.seq == ring.seq; });
                 if (it == held_.end()) continue;  // dropped meanwhile for newer ones: it rang all the same
                 it->announced = true;
-                rang = it->kept;
+                // Its record is the announcement's now: it goes once the
+                // broker has the ring.
                 it->kept = 0;
                 // Its picture and data point go now.
                 rest_.now = true;
                 cv_.notify_all();
             }
-            held_ring_store_remove(rang);
         }
     }
     // Writes the records of the rings whose record could not be written,
@@ -549,25 +734,44 @@ private:
         }
     }
     size_t count_locked() const { return held_.size() + (in_flight_ && !flight_dropped_ ? 1 : 0); }
+    size_t motions_locked() const {
+        return static_cast<size_t>(std::count_if(held_.begin(), held_.end(), [](const Held &h) { return !h.doorbell; })) +
+               (in_flight_ && !flight_dropped_ && flight_motion_ ? 1 : 0);
+    }
+    // A press's picture not stored within a day of its press is given up.
+    // A ring not out yet stays whatever its picture.
+    void bound_pictures_locked() {
+        const uint64_t now = board_monotonic_ms();
+        for (size_t i = 0; i < held_.size();) {
+            Held &h = held_[i];
+            if (!(h.doorbell && h.announced && now - h.pressed_mono_ms > kPictureKeepMs)) {
+                ++i;
+                continue;
+            }
+            PR_WARN("doorbell picture of %u given up: not stored within a day", h.time);
+            record_drop(h);
+            held_.erase(held_.begin() + static_cast<long>(i));
+            if (in_flight_ && flight_at_ > i) --flight_at_;
+        }
+    }
     static void record_drop(Held &h) {
         unkeep(h);
         PR_WARN("held notifications full: the oldest (%s of %u) is dropped", h.doorbell ? "doorbell" : "motion", h.time);
         err_str(h.doorbell ? 10 : 1, "held_drop");
     }
-    // Drops the oldest that is not a ring waiting to go (a ring is never
-    // dropped); false when every one held is such a ring. The one in flight
-    // (never such a ring) sits before held_[flight_at_]: when it is the
-    // oldest it is given up unless the send under way goes (then nothing
-    // was lost).
+    // Drops the oldest motion notice (a press's ring or picture is never
+    // dropped for a later notification); false when none is held. The one
+    // in flight sits before held_[flight_at_]: when it is the oldest it is
+    // given up unless the send under way goes (then nothing was lost).
     bool drop_oldest_locked() {
-        const bool flying = in_flight_ && !flight_dropped_;
+        const bool flying = in_flight_ && !flight_dropped_ && flight_motion_;
         for (size_t i = 0; i <= held_.size(); ++i) {
             if (flying && i == flight_at_) {
                 flight_dropped_ = true;
                 return true;
             }
             if (i == held_.size()) break;
-            if (held_[i].doorbell && !held_[i].announced) continue;
+            if (held_[i].doorbell) continue;
             record_drop(held_[i]);
             held_.erase(held_.begin() + static_cast<long>(i));
             if (flying && flight_at_ > i) --flight_at_;
@@ -576,47 +780,74 @@ private:
         return false;
     }
     // One pass over the pictures and data points, up to the first ring not
-    // out yet (what follows it waits for it). False when a step failed.
+    // out yet (what follows it waits for it). Each notification's steps go
+    // on their own: a step that fails (or waits long for an answer) holds
+    // up no other notification, which goes on in the same pass; a picture
+    // still to be stored goes before a data point still to be sent. Each
+    // notification is tried at most once per step in a pass. False when a
+    // step failed.
     bool pass() {
         bool waited = false;  // a motion notice waits for the time: passed over
-        for (size_t at = 0;;) {
+        bool failed = false;
+        std::vector<uint64_t> tried;  // notifications whose step failed in this pass
+        for (;;) {
             // Asked outside the lock: the connection's state may take a while.
             const int link = ring_time_known() ? 1 : link_state();
+            size_t at = 0;
             {
                 std::lock_guard<std::mutex> lk(mu_);
-                if (at >= held_.size() || (held_[at].doorbell && !held_[at].announced)) return !waited;
-                Held &h = held_[at];
-                if (!h.doorbell) {
+                bound_pictures_locked();
+                size_t pick = held_.size(), first = held_.size();
+                for (size_t i = 0; i < held_.size(); ++i) {
+                    Held &h = held_[i];
+                    if (h.doorbell && !h.announced) break;
+                    if (std::find(tried.begin(), tried.end(), h.seq) != tried.end()) continue;
                     // Its picture is named and its data point sent with its
                     // time as the known clock reads it.
-                    if (h.time_unknown && !ring_time_known() && waits_for_time(h, link)) {
+                    if (!h.doorbell && h.time_unknown && !ring_time_known() && waits_for_time(h, link)) {
                         waited = true;
-                        ++at;
                         continue;
                     }
-                    correct_time(h);
+                    if (first == held_.size()) first = i;
+                    if (!stored(h)) {
+                        pick = i;
+                        break;
+                    }
                 }
+                if (pick == held_.size()) pick = first;
+                if (pick == held_.size()) return !failed && !waited;
+                at = pick;
+                Held &h = held_[at];
+                if (!h.doorbell) correct_time(h);
                 flight_ = std::move(held_[at]);
                 held_.erase(held_.begin() + static_cast<long>(at));
                 flight_at_ = at;
                 in_flight_ = true;
                 flight_dropped_ = false;
+                flight_motion_ = !flight_.doorbell;
             }
-            const bool done = send(flight_);
+            const Step step = send_step(flight_);
             std::lock_guard<std::mutex> lk(mu_);
             in_flight_ = false;
             at = flight_at_;
             if (flight_dropped_) {
                 // Newer ones filled the queue while it was sent: it goes,
                 // unless nothing of it was left.
-                if (!done) record_drop(flight_);
-            } else if (!done) {
+                if (step != Step::kDone) record_drop(flight_);
+            } else if (step != Step::kDone) {
+                if (step == Step::kFailed) {
+                    tried.push_back(flight_.seq);
+                    failed = true;
+                }
                 held_.insert(held_.begin() + static_cast<long>(std::min(at, held_.size())), std::move(flight_));
-                ++at;
             }
             flight_ = Held();
-            if (!done) return false;
         }
+    }
+    // Its picture is stored (or it has none to store).
+    static bool stored(const Held &h) {
+        if (h.doorbell) return h.picture || (h.pic.empty() && h.pic_file == 0);
+        return static_cast<bool>(h.files);
     }
     // Allocates the file list of a motion picture not stored yet and stores
     // it (encrypted) under its time; false when that failed.
@@ -638,27 +869,40 @@ private:
         PR_NOTICE("held motion picture of %u stored", h.time);
         return true;
     }
-    // Called with notify_mutex held, for a ring that is out: the picture
-    // is stored, then the data point sent. True when both went.
-    static bool send(Held &h) {
-        if (h.doorbell && !h.picture && !h.pic.empty()) {
+    enum class Step { kDone, kProgress, kFailed };
+    // Called with notify_mutex held, for a ring that is out: one step, the
+    // picture stored (kProgress), or else the data point sent (kDone).
+    static Step send_step(Held &h) {
+        if (h.doorbell && !h.picture && (!h.pic.empty() || h.pic_file != 0)) {
+            // One kept on storage is read back for its upload.
+            HeldRingRecord spilled;
+            if (h.pic.empty() && !held_picture_load(h.pic_file, &spilled)) {
+                err_str(10, "held_drop");
+                held_picture_remove(h.pic_file);
+                h.pic_file = 0;
+                return Step::kProgress;  // given up: no address to send
+            }
+            const std::vector<uint8_t> &pic = h.pic.empty() ? spilled.picture : h.pic;
             UploadMsg msg = alloc_msg(1);
-            if (!msg) return false;
-            if (notification_content_upload_from_buffer(h.time, h.suffix.c_str(), h.pic.data(),
-                                                        static_cast<uint32_t>(h.pic.size()), 0, msg.get()) != OPRT_OK)
-                return false;
+            if (!msg) return Step::kFailed;
+            if (notification_content_upload_from_buffer(h.time, h.suffix.c_str(), pic.data(),
+                                                        static_cast<uint32_t>(pic.size()), 0, msg.get()) != OPRT_OK)
+                return Step::kFailed;
             h.picture = true;
             h.st = last_storage();
             h.pic = std::vector<uint8_t>();
+            held_picture_remove(h.pic_file);
+            h.pic_file = 0;
             PR_NOTICE("held doorbell picture of %u stored", h.time);
+            return Step::kProgress;
         }
-        if (!h.doorbell && !h.files && !store_motion(h)) return false;
+        if (!h.doorbell && !h.files) return store_motion(h) ? Step::kProgress : Step::kFailed;
         op_ret r = OPRT_OK;
         if (h.doorbell && h.picture) r = snapshot_send(NOTIFY_DP_DOORBELL, h.st, NOTIFY_DP_TIMEOUT_S, h.time);
         else if (!h.doorbell) r = notification_message_upload_with_time(NOTIFY_DP_MOTION, h.files.get(), NOTIFY_DP_TIMEOUT_S, h.time);
-        if (r != OPRT_OK) return false;
+        if (r != OPRT_OK) return Step::kFailed;
         PR_NOTICE("held %s notification of %u sent", h.doorbell ? "doorbell" : "motion", h.time);
-        return true;
+        return Step::kDone;
     }
     void run(Lane &l) {
         std::unique_lock<std::mutex> lk(mu_);
@@ -708,7 +952,7 @@ private:
     // dropped when newer ones filled the queue meanwhile and its send fails.
     Held flight_;
     size_t flight_at_ = 0;
-    bool in_flight_ = false, flight_dropped_ = false;
+    bool in_flight_ = false, flight_dropped_ = false, flight_motion_ = false;
     Lane rings_, rest_;
     uint64_t seq_ = 0;
     bool automatic_ = true;
@@ -878,6 +1122,7 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
     // With no time known yet the ring and its picture are held until it is
     // (bounded), and go with the press's time as the clock reads it then.
     const bool wait_time = time_unknown;
+    uint32_t kept = 0;  // the press's record on storage, written before its ring goes
     if (behind) {
         PR_NOTICE("an earlier ring is held: this one goes after it");
         announce = held().ring_failure();
@@ -885,10 +1130,23 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         PR_NOTICE("the time is not known yet: the ring waits for it");
         announce = kNotAcknowledged;
     } else {
-        announce = announce_ring(etype, now, suffix ? suffix : "", !beside);
+        // The press is on storage before its ring goes, until the broker
+        // has the ring: a power cut meanwhile rings it after the restart.
+        Held press = held_doorbell(etype, now, suffix, false);
+        if (kind == 0 && data != nullptr && size != 0 && size <= kHeldRingPictureMax) press.pic.assign(data, data + size);
+        kept = held_ring_store_save(record_of(press));
+        announce = announce_ring(etype, now, suffix ? suffix : "", !beside, kept, now);
     }
     ring_lk.unlock();
     const bool announced = bell_out(announce);
+    // A ring not out is held with the record written for it; one that went
+    // out leaves the record to its announcement.
+    const uint32_t held_record = announced ? 0 : kept;
+    auto held_press = [&](bool with_announced) {
+        Held h = held_doorbell(etype, now, suffix, with_announced, time_unknown);
+        h.kept = held_record;
+        return h;
+    };
     if (announce == OPRT_OK) {
         PR_NOTICE("send mq done");
     } else if (announced) {
@@ -898,7 +1156,7 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         err_str(10, "mq43_err");
     }
     if (kind == 1 || data == nullptr || size == 0) {
-        if (!announced) held().hold(held_doorbell(etype, now, suffix, false, time_unknown), behind);
+        if (!announced) held().hold(held_press(false), behind);
         // Rung before its picture was there: the picture follows.
         if (kind == 1 || beside) return announce;
         PR_ERR("invalid input: the press has no picture");
@@ -906,7 +1164,7 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         return OPRT_INVALID_PARM;
     }
     if (beside || wait_time) {
-        Held h = held_doorbell(etype, now, suffix, announced, time_unknown);
+        Held h = held_press(announced);
         h.pic.assign(data, data + size);
         held().hold(std::move(h), true);
         return announce;
@@ -924,13 +1182,13 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         err_str(10, msg ? "upload_err" : "malloc_msg_err");
         lk.unlock();
         // The picture is kept with the press and stored when it can be.
-        Held h = held_doorbell(etype, now, suffix, announced, time_unknown);
+        Held h = held_press(announced);
         h.pic.assign(data, data + size);
         held().hold(std::move(h), behind);
         return announced ? r : announce;
     }
     PR_NOTICE("send snap done");
-    Held h = held_doorbell(etype, now, suffix, announced, time_unknown);
+    Held h = held_press(announced);
     h.picture = true;
     h.st = last_storage();
     if (!announced) {
@@ -976,8 +1234,10 @@ extern "C" op_ret kova_ipc_notify_door_bell_picture_at(const uint8_t *data, uint
 }
 
 extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
+    record_remover().drain();
     held_ring_store_set_dir(dir ? dir : "");
-    auto all = held_ring_store_load(kHeldMax);
+    held_picture_clear();
+    auto all = held_ring_store_load(kRingsKeptMax);
     // Presses whose time is estimated below take a second each, in their
     // order, the last one the second this start read them (the presses
     // came before the power cut): two rings of one time would announce one
@@ -1114,3 +1374,4 @@ extern "C" int notify_test_retry_held(void) { return held().flush() ? 0 : -1; }
 extern "C" uint32_t notify_test_held_count(void) { return static_cast<uint32_t>(held().size()); }
 extern "C" void notify_test_clear_held(void) { held().clear(); }
 extern "C" void notify_test_restart(void) { held().forget(); }
+extern "C" void notify_test_hold_store(uint32_t ms, void (*locked)(void)) { held_ring_store_test_hold(ms, locked); }

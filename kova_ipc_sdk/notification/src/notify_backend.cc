@@ -28,10 +28,13 @@ struct BellWait {
     std::condition_variable cv;
     bool done = false;
     op_ret result = OPRT_COM_ERROR;
+    notify_bell_done then = nullptr;  // the caller's, told the outcome too
+    void *then_arg = nullptr;
 };
 
 void bell_done(op_ret r, void *arg) {
     auto *sp = static_cast<std::shared_ptr<BellWait> *>(arg);
+    if ((*sp)->then) (*sp)->then(r, (*sp)->then_arg);
     {
         std::lock_guard<std::mutex> lk((*sp)->mu);
         (*sp)->done = true;
@@ -45,8 +48,10 @@ void bell_done(op_ret r, void *arg) {
 // it, sent again with DUP after a reconnection. The caller waits for the
 // acknowledgement as long as a data point gets; a late one changes
 // nothing, the announcement is out.
-op_ret door_bell(const char *etype, uint32_t time, const char *suffix) {
+op_ret door_bell(const char *etype, uint32_t time, const char *suffix, notify_bell_done done, void *done_arg) {
     auto w = std::make_shared<BellWait>();
+    w->then = done;
+    w->then_arg = done_arg;
     auto *arg = new std::shared_ptr<BellWait>(w);
     const op_ret r = mqc_door_bell_press_async(etype, time, suffix, MQTT_QOS1_UNTIL_ACKED, bell_done, arg);
     if (r != OPRT_OK) {
@@ -58,15 +63,26 @@ op_ret door_bell(const char *etype, uint32_t time, const char *suffix) {
     return w->result;
 }
 
-void bell_sent_done(op_ret r, void *) {
+struct BellSent {
+    notify_bell_done done;
+    void *arg;
+};
+
+void bell_sent_done(op_ret r, void *arg) {
+    auto *s = static_cast<BellSent *>(arg);
     if (r != OPRT_OK) PR_WARN("doorbell announcement not acknowledged (%d): the broker has it or drops it", r);
+    if (s->done) s->done(r, s->arg);
+    delete s;
 }
 
 // The press is published once, as above; nobody waits for its
 // acknowledgement, so that a broker that does not acknowledge holds up
-// nothing behind it.
-op_ret door_bell_send(const char *etype, uint32_t time, const char *suffix) {
-    return mqc_door_bell_press_async(etype, time, suffix, MQTT_QOS1_UNTIL_ACKED, bell_sent_done, nullptr);
+// nothing behind it. The caller hears of the acknowledgement through done.
+op_ret door_bell_send(const char *etype, uint32_t time, const char *suffix, notify_bell_done done, void *arg) {
+    auto *s = new BellSent{done, arg};
+    const op_ret r = mqc_door_bell_press_async(etype, time, suffix, MQTT_QOS1_UNTIL_ACKED, bell_sent_done, s);
+    if (r != OPRT_OK) delete s;  // refused: the completion never comes
+    return r;
 }
 
 int online() { return get_mqc_conn_stat() == 1 ? 1 : 0; }

@@ -29,6 +29,12 @@ typedef struct {
 /* CA type of the notification storage host. */
 #define NOTIFY_CA_TYPE 2
 
+/* The outcome of an announcement that went out: 0 once the broker
+ * acknowledged it, -926 once it answered what went after it (it has the
+ * announcement, its acknowledgement was lost) or the MQTT session was
+ * released. Called once, on a thread of the layer below. */
+typedef void (*notify_bell_done)(op_ret result, void *arg);
+
 typedef struct {
     /* Reads the detection configuration into st. */
     op_ret (*get_config)(notify_storage *st);
@@ -45,15 +51,18 @@ typedef struct {
     /* MQTT protocol 43: OPRT_OK once the broker acknowledged it;
      * NOTIFY_BELL_SENT when it went out and no acknowledgement came within
      * the wait (MQTT sends it again after a reconnection until its PUBACK:
-     * it must not be published again); an error when it never went out. */
-    op_ret (*door_bell)(const char *etype, uint32_t time, const char *suffix);
+     * it must not be published again); an error when it never went out.
+     * done (may be null) hears the outcome once when it went out (OPRT_OK
+     * or NOTIFY_BELL_SENT), maybe before the call returns; never otherwise. */
+    op_ret (*door_bell)(const char *etype, uint32_t time, const char *suffix, notify_bell_done done, void *arg);
     /* 1 while the broker connection is up, 0 while it is not; null when
      * that cannot be told (held notifications then go on their timer). */
     int (*online)(void);
     /* MQTT protocol 43 without waiting for the acknowledgement: OPRT_OK once
      * it went out (MQTT keeps it until its PUBACK, as for door_bell), an
-     * error when it never went out. Null: door_bell is used. */
-    op_ret (*door_bell_send)(const char *etype, uint32_t time, const char *suffix);
+     * error when it never went out. Null: door_bell is used. done as for
+     * door_bell. */
+    op_ret (*door_bell_send)(const char *etype, uint32_t time, const char *suffix, notify_bell_done done, void *arg);
     /* One signed request to the cloud's API whose answer carries its time
      * (which sets the clock), whatever configuration is held: OPRT_OK once
      * answered. It touches nothing the senders share, so it runs outside

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +38,14 @@ constexpr uint32_t kAckTickMs = 500;
 constexpr uint32_t kQos1DefaultTimeoutS = 15;
 constexpr uint32_t kBackoffMaxMs = 300000;
 constexpr int kNoBufferSpace = -28;
+// A QoS-1 message not acknowledged this long after it went asks the broker
+// at once whether the connection still carries anything: a ping that must
+// be answered within kProbeDeadlineMs, or the connection is taken for dead,
+// closed, and what waits for its PUBACK goes again on a new one. A
+// connection that died silently (a router restart, a NAT that forgot it)
+// then holds a doorbell ring for seconds, not until the keep-alive notices.
+constexpr uint64_t kProbeAfterMs = 3000;
+constexpr uint32_t kProbeDeadlineMs = 5000;
 
 std::atomic<uint32_t> g_backoff_div{1};
 // How long the broker has to answer a CONNECT, SUBSCRIBE or PINGREQ.
@@ -57,6 +66,8 @@ struct Qos1Slot {
     std::vector<uint8_t> packet;  // the PUBLISH, sent again after a reconnection
     uint32_t conn = 0;            // the connection its last copy went on; 0 while its publisher sends it
     bool resent = false;          // it went again once already after a reconnection
+    uint64_t order = 0;           // publish order: what goes again goes in this order
+    bool probed = false;          // its silence has asked a ping on the connection it went on
 };
 
 constexpr uint8_t kPublishDup = 0x08;
@@ -109,6 +120,19 @@ struct mqtt_hand_s {
     std::atomic<uint32_t> connects{0};
     uint32_t conn_gen = 0;    // the connection the sends go on (send_mu; written by the task)
     uint32_t resent_gen = 0;  // the connection whose unacknowledged messages were sent again (qos_mu)
+    uint64_t next_order = 0;  // qos_mu
+    // When each PINGREQ not answered yet went, oldest first (qos_mu): the
+    // broker answers them in order, so each PINGRESP tells which it answers.
+    std::deque<uint64_t> pings_out;
+    // A ping asked by an unacknowledged message waits for its answer: its
+    // first miss closes the connection.
+    std::atomic<bool> probing{false};
+    // The connection answered the broker's way since it came online (a
+    // PUBACK or a PINGRESP): it carried traffic, then died.
+    std::atomic<bool> answered{false};
+    // The probe found a connection that had answered dead: the next one is
+    // opened at once, without the back-off of a failing connect.
+    std::atomic<bool> reconnect_now{false};
 };
 
 namespace {
@@ -165,9 +189,17 @@ void shut_from_timer(mqtt_hand_s *h) {
     if (h->fd >= 0) ::shutdown(h->fd, SHUT_RDWR);
 }
 
-void send_ping(mqtt_hand_s *h) {
-    h->ping_sent_ms = board_monotonic_ms();
-    sys_start_timer(h->resp_timer, g_resp_timeout_ms.load(), 0);  // misses go on counting until a PINGRESP
+void send_ping(mqtt_hand_s *h, uint32_t deadline_ms = 0) {
+    const uint64_t now = board_monotonic_ms();
+    h->ping_sent_ms = now;
+    {
+        std::lock_guard<std::mutex> lk(h->qos_mu);
+        h->pings_out.push_back(now);
+    }
+    // Misses go on counting until a PINGRESP. The short deadline of a ping
+    // asked by an unacknowledged message is never put off by another ping.
+    if (deadline_ms != 0 || !h->probing.load())
+        sys_start_timer(h->resp_timer, deadline_ms ? deadline_ms : g_resp_timeout_ms.load(), 0);
     for (int i = 0; i < 3; ++i) {
         int r = mq_pkt_ping(&h->broker);
         if (r >= 0) return;
@@ -182,9 +214,16 @@ void send_ping(mqtt_hand_s *h) {
 void schedule_ping(mqtt_hand_s *h) { h->ping_due_ms = board_monotonic_ms() + h->keep_alive * 1000ull; }
 
 // On the task, before each read while online: the ping that is due goes.
+// While a ping asked by an unacknowledged message waits for its answer, the
+// keep-alive's waits too: that answer schedules it, and its own longer
+// deadline would put off the short one the message waits on.
 void ping_if_due(mqtt_hand_s *h) {
     const uint64_t due = h->ping_due_ms.load();
     if (due == 0 || board_monotonic_ms() < due) return;
+    if (h->probing.load()) {
+        schedule_ping(h);  // reads wait on no due time that has passed
+        return;
+    }
     h->ping_due_ms = 0;  // the PINGRESP schedules the next
     PR_DEBUG("mqtt_ping -->>");
     send_ping(h);
@@ -195,12 +234,21 @@ void ping_if_due(mqtt_hand_s *h) {
 // second one in a row ends the connection. Before the session is online a
 // missed CONNACK or SUBACK ends it at once: the broker accepted TCP and stays
 // silent, and only a new connection after the back-off can help.
+// A ping asked by an unacknowledged message gets no second chance: the
+// message waits on it.
 void resp_timer_cb(uint16_t, void *arg) {
     auto *h = static_cast<mqtt_hand_s *>(arg);
     uint32_t n = ++h->resp_misses;
     PR_WARN("respond timeout [cnt:%u]-->>", n);
-    if (!h->online.load() || n >= 2) shut_from_timer(h);
-    else send_ping(h);
+    if (h->probing.load()) {
+        PR_WARN("the broker did not answer the ping asked by an unacknowledged message: the connection is dead");
+        h->reconnect_now = h->answered.exchange(false);
+        shut_from_timer(h);
+    } else if (!h->online.load() || n >= 2) {
+        shut_from_timer(h);
+    } else {
+        send_ping(h);
+    }
 }
 
 // Arms the response timer for a new wait; its misses count from zero.
@@ -242,19 +290,44 @@ void ack_timer_cb(uint16_t, void *arg) {
             break;  // one per tick
         }
     }
+    bool urgent = false;  // a message waits too long for its PUBACK
+    {
+        std::lock_guard<std::mutex> lk(h->qos_mu);
+        const uint64_t now = board_monotonic_ms();
+        if (h->online.load() && !h->probing.load()) {
+            for (Qos1Slot &s : h->slots) {
+                if (!s.busy || s.probed || s.conn == 0 || s.conn != h->resent_gen || now - s.sent_ms < kProbeAfterMs)
+                    continue;
+                s.probed = true;
+                urgent = true;
+            }
+        }
+    }
     call_done(done);  // outside the table lock: a callback may publish
-    if (probe && !IsThisSysTimerRun(h->resp_timer)) {
+    if (urgent) {
+        // Asked at once, whatever ping is under way: its answer (or the
+        // silence) is due within the short deadline.
+        PR_WARN("a qos1 message is not acknowledged after %llu ms: is the connection alive?",
+                static_cast<unsigned long long>(kProbeAfterMs));
+        h->probing = true;
+        h->resp_misses = 0;
+        send_ping(h, kProbeDeadlineMs);
+    } else if (probe && !IsThisSysTimerRun(h->resp_timer)) {
         h->resp_misses = 0;
         send_ping(h);
     }
 }
 
 // After the SUBACK of a new connection: every QoS-1 message still waiting
-// for its PUBACK goes again, marked as a duplicate, and its time-out starts
-// again. Messages whose publisher is still sending them are its own. A
-// message goes again once at most: one that already did is given up (its
-// completion says it was not acknowledged), so that a path losing the
-// acknowledgements does not deliver it again and again.
+// for its PUBACK goes again, marked as a duplicate, in the order it was
+// first published, and its time-out starts again. Messages whose publisher
+// is still sending them are its own. A message with a time-out goes again
+// once at most: one that already did is given up (its completion says it
+// was not acknowledged), so that a path losing the acknowledgements does
+// not deliver it again and again. One kept until acknowledged goes again
+// on each new connection until its PUBACK: a connection that lives on
+// while its PUBACK is lost frees it once the broker answered what went
+// after it, so it is not delivered again and again either.
 void resend_unacknowledged(mqtt_hand_s *h) {
     uint32_t gen;
     {
@@ -267,9 +340,13 @@ void resend_unacknowledged(mqtt_hand_s *h) {
         std::lock_guard<std::mutex> lk(h->qos_mu);
         h->resent_gen = gen;
         const uint64_t now = board_monotonic_ms();
-        for (Qos1Slot &s : h->slots) {
-            if (!s.busy || s.conn == 0 || s.conn == gen) continue;
-            if (s.resent) {
+        std::vector<Qos1Slot *> order;
+        for (Qos1Slot &s : h->slots)
+            if (s.busy && s.conn != 0 && s.conn != gen) order.push_back(&s);
+        std::sort(order.begin(), order.end(), [](const Qos1Slot *a, const Qos1Slot *b) { return a->order < b->order; });
+        for (Qos1Slot *sp : order) {
+            Qos1Slot &s = *sp;
+            if (s.resent && s.timeout != MQTT_QOS1_UNTIL_ACKED) {
                 PR_WARN("qos1 message %u not acknowledged after it went again: given up", s.id);
                 done.push_back({s.cb, s.arg, OPRT_MQTT_QOS1_TIMEOUT});
                 s = Qos1Slot{};
@@ -280,6 +357,7 @@ void resend_unacknowledged(mqtt_hand_s *h) {
             s.conn = gen;
             s.sent_ms = now;
             s.resent = true;
+            s.probed = false;
             again.push_back(s.packet);
         }
     }
@@ -327,6 +405,11 @@ void close_session(mqtt_hand_s *h) {
     }
     h->ping_due_ms = 0;
     sys_stop_timer(h->resp_timer);
+    h->probing = false;
+    {
+        std::lock_guard<std::mutex> lk(h->qos_mu);
+        h->pings_out.clear();
+    }
     if (was_online && h->disconn) h->disconn();
     h->state = had_tcp ? ST_CONNECT : ST_RESOLVE;
 }
@@ -335,6 +418,14 @@ void failure_path(mqtt_hand_s *h) {
     unw_clear_all_dns_cache();
     PR_ERR("MQ_EXIT_ERR : mqtt close");
     close_session(h);
+    // A working path that died silently (a router restart, a NAT that forgot
+    // it) is no failing broker: what waits for its PUBACK goes on a new
+    // connection at once. A broker that takes connections and then says
+    // nothing never answered one, and backs off as a failure does.
+    if (h->reconnect_now.exchange(false)) {
+        PR_NOTICE("mqtt connection found dead: connecting again at once");
+        return;
+    }
     const uint32_t fail = ++h->fail_cnt;
     uint32_t ms = uni_system_random_u32() % (fail * 1000 + 5000) + 1000;
     ms = std::min(ms, kBackoffMaxMs);
@@ -477,6 +568,7 @@ void give_up_passed(mqtt_hand_s *h, uint32_t conn, uint64_t answered_sent_ms, st
 void on_packet(mqtt_hand_s *h, const uint8_t *p) {
     switch (MQ_PKT_TYPE(p)) {
     case MQ_PKT_PUBACK: {
+        h->answered = true;
         std::vector<Done> done;
         {
             std::lock_guard<std::mutex> lk(h->qos_mu);
@@ -499,8 +591,15 @@ void on_packet(mqtt_hand_s *h, const uint8_t *p) {
         std::vector<Done> done;
         {
             std::lock_guard<std::mutex> lk(h->qos_mu);
-            give_up_passed(h, h->resent_gen, h->ping_sent_ms.load(), done);
+            // The answer to the oldest ping not answered yet: only what went
+            // before that ping was passed.
+            if (!h->pings_out.empty()) {
+                give_up_passed(h, h->resent_gen, h->pings_out.front(), done);
+                h->pings_out.pop_front();
+            }
         }
+        h->probing = false;
+        h->answered = true;
         call_done(done);
         h->fail_cnt = h->fail_cnt.load() >> 2;
         PR_DEBUG("ping respond. update fail_cnt:%u", h->fail_cnt.load());
@@ -515,6 +614,7 @@ void on_packet(mqtt_hand_s *h, const uint8_t *p) {
 
 int connect_socket(mqtt_hand_s *h) {
     h->online = 0;
+    h->answered = false;
     int fd = unw_socket_create(UNW_TRANS_TCP);
     if (fd < 0) {
         PR_ERR("unw_socket_create failed, errno:%d", errno);
@@ -812,6 +912,7 @@ extern "C" op_ret mqtt_publish_async(mqtt_hand h, const char *topic, uint8_t qos
         mq_ser_publish(topic, data, len, 0, 1, id, packet.data(), static_cast<uint32_t>(packet.size()));
         h->slots[slot] = Qos1Slot{true, id, cb, arg, board_monotonic_ms(),
                                   timeout_s ? timeout_s : kQos1DefaultTimeoutS, packet, 0};
+        h->slots[slot].order = ++h->next_order;
     }
     uint32_t conn = 0;
     const int r = send_on(h, packet.data(), static_cast<uint32_t>(packet.size()), &conn);
