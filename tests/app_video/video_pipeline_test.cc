@@ -17,6 +17,7 @@
 #include "sdk_internal.h"
 #include "test_decode.h"
 #include "uni_time.h"
+#include "uni_time_test_hooks.h"
 #include "video/app_video.h"
 #include "video_test_fixture.h"
 
@@ -589,7 +590,9 @@ TEST_F(VideoPipeline, PictureOrderIsAnsweredTakenOnceThePictureIsWhole) {
     IndoorCmdMsg m;
     while (TakeIndoorCmd(&m) == 1) {
     }
-    // command 38, request 5, dated 2026-12-10 08:05:30
+    // command 38, request 5, dated 2026-12-10 08:05:30, by firmware built
+    // before that day (a date before the build is not believed)
+    uni_time_test_set_build_time(1735689600u);  // 2025-01-01
     IndoorFrame f{};
     const uint8_t b[] = {0, 38, 5, 0, 56, 12, 10, 8, 5, 30};
     std::memcpy(f.b, b, sizeof b);
@@ -609,6 +612,7 @@ TEST_F(VideoPipeline, PictureOrderIsAnsweredTakenOnceThePictureIsWhole) {
     ASSERT_GT(pic.size(), 4u);
     EXPECT_EQ("\xFF\xD9", pic.substr(pic.size() - 2));
     DeviceState.sd_state.store(0);
+    uni_time_test_set_build_time(0);
 }
 
 TEST_F(VideoPipeline, BlackFramesAreCutAndMissingOnesSkipped) {
