@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "board/board.h"
 #include "cloud_api.h"
 #include "cloud_emu_fixture.h"
 #include "cloud_frame.h"
@@ -27,7 +28,9 @@
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
 #include "gw_upgrade.h"
+#include "gw_upgrade_test_hooks.h"
 #include "kova_tls.h"
+#include "kv_storage.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
 #include "mqc_app_test_hooks.h"
@@ -816,6 +819,82 @@ TEST_F(Activated, OfferedDownloadsInEveryServerMode) {
                   std::string::npos)
             << d;
         ASSERT_EQ(http_gw_upgrd_stat_update(0, 0), 0);  // a clean status for the next row
+    }
+}
+
+// The cloud hears the end of every upgrade it was told of, whatever ends
+// it: a power cut in the download, a finished download and the restart
+// into the new firmware, or a restart on the old one (the burn did not
+// take); a cloud that refuses the report at first hears it later.
+TEST_F(Activated, TheCloudHearsTheEndOfAnUpgradeAfterARestart) {
+    const std::string kDb = root_.host("/DeviceInfo/kova/kova_user.db");
+    struct Row {
+        const char *name;
+        bool cut;             // the power goes while the download runs
+        const char *runs;     // the version the station runs after the restart
+        int refusals;         // the cloud's refusals of the report
+        const char *told;     // the status the cloud holds in the end
+    } rows[] = {
+        {"power cut in the download", true, "1.0.0", 0, "\"upgradeStatus\":{\"0\":4}"},
+        {"the new firmware runs", false, "1.0.1", 0, "\"upgradeStatus\":{\"0\":3}"},
+        {"the old firmware runs", false, "1.0.0", 0, "\"upgradeStatus\":{\"0\":4}"},
+        {"the cloud refuses the report twice", false, "1.0.1", 2, "\"upgradeStatus\":{\"0\":3}"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        firmware(256 * 1024, "full");
+        {
+            std::lock_guard<std::mutex> lk(g_app.mu);
+            g_app.result = 1000;
+            g_app.hold = true;
+        }
+        Speed fast(10);
+        ask_upgrade();
+        ASSERT_TRUE(wait_until([&] { return g_e->device_json(g_dev).find("\"upgradeStatus\":{\"0\":2}") !=
+                                            std::string::npos; }, 60000))
+            << g_e->device_json(g_dev);
+        // The flash as the power cut leaves it.
+        const std::string at_cut = slurp(kDb), bak_at_cut = slurp(kDb + "_bak");
+        {
+            std::lock_guard<std::mutex> lk(g_app.mu);
+            g_app.hold = false;
+        }
+        g_app.cv.notify_all();
+        ASSERT_EQ(wait_result(), 0);
+        ASSERT_TRUE(wait_until([] { return !gw_upgrade_running(); }));
+        // Downloaded: the end comes with the new firmware, not before.
+        EXPECT_NE(g_e->device_json(g_dev).find("\"upgradeStatus\":{\"0\":2}"), std::string::npos);
+        // The restart.
+        mqc_test_release();
+        timer_task_reset_for_test();
+        gw_actv_msgs_release();
+        gw_cntl_reset_for_test();
+        kvs_uninit();
+        if (r.cut) {
+            std::ofstream(kDb, std::ios::binary | std::ios::trunc) << at_cut;
+            std::ofstream(kDb + "_bak", std::ios::binary | std::ios::trunc) << bak_at_cut;
+        }
+        gw_upgrade_restart_for_test();
+        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
+        if (r.refusals) emu_ok("answer kova.device.upgrade.status.update --error SYSTEM_ERROR --times " +
+                               std::to_string(r.refusals));
+        restarted();
+        set(get_gw_cntl()->gw_if.swv, r.runs);
+        connect();
+        EXPECT_TRUE(wait_until([&] { return g_e->device_json(g_dev).find(r.told) != std::string::npos; }, 120000))
+            << g_e->device_json(g_dev);
+        // Told once: the next start tells nothing.
+        const size_t reports = g_e->count("kova.device.upgrade.status.update");
+        mqc_test_release();
+        timer_task_reset_for_test();
+        gw_actv_msgs_release();
+        gw_cntl_reset_for_test();
+        restarted();
+        connect();
+        EXPECT_TRUE(mqtt_online());
+        const uint64_t until = board_monotonic_ms() + 20000;  // 2 s at the test's speed
+        wait_until([&] { return board_monotonic_ms() >= until; }, 30000);
+        EXPECT_EQ(g_e->count("kova.device.upgrade.status.update"), reports);
     }
 }
 

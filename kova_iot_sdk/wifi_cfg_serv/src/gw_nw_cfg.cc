@@ -524,7 +524,7 @@ const TmDef kTms[GW_TM_MSG_NUM] = {
     {GW_TM_RST_LOG, __gw_rst_log__cb},     {GW_TM_SILENT_UG, __gw_fw_ug__cb},
     {GW_TM_DYN_CFG, __gw_ug_cfg_cb},       {GW_TM_DEV_DELETE, __tmm_dev_delete},
     {GW_TM_SHORT, tmm_short_cb},           {GW_TM_LONG, tmm_long_cb},
-    {GW_TM_CONN_MON, tmm_conn_mon_cb},
+    {GW_TM_CONN_MON, tmm_conn_mon_cb},     {GW_TM_UG_OUTCOME, __gw_ug_outcome_cb},
 };
 
 void release_all() {
