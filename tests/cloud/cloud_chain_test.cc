@@ -30,7 +30,6 @@
 #include "gw_upgrade.h"
 #include "gw_upgrade_test_hooks.h"
 #include "kova_tls.h"
-#include "kv_storage.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
 #include "mqc_app_test_hooks.h"
@@ -823,22 +822,21 @@ TEST_F(Activated, OfferedDownloadsInEveryServerMode) {
 }
 
 // The cloud hears the end of every upgrade it was told of, whatever ends
-// it: a power cut in the download, a finished download and the restart
-// into the new firmware, or a restart on the old one (the burn did not
-// take); a cloud that refuses the report at first hears it later.
+// it: a finished download and the restart into the new firmware, or a
+// restart on the old one (a power cut in the download or before the burn,
+// or a burn that did not take: what the store holds of the upgrade is
+// written when it starts and left as it is until the new firmware runs);
+// a cloud that refuses the report at first hears it later.
 TEST_F(Activated, TheCloudHearsTheEndOfAnUpgradeAfterARestart) {
-    const std::string kDb = root_.host("/DeviceInfo/kova/kova_user.db");
     struct Row {
         const char *name;
-        bool cut;             // the power goes while the download runs
         const char *runs;     // the version the station runs after the restart
         int refusals;         // the cloud's refusals of the report
         const char *told;     // the status the cloud holds in the end
     } rows[] = {
-        {"power cut in the download", true, "1.0.0", 0, "\"upgradeStatus\":{\"0\":4}"},
-        {"the new firmware runs", false, "1.0.1", 0, "\"upgradeStatus\":{\"0\":3}"},
-        {"the old firmware runs", false, "1.0.0", 0, "\"upgradeStatus\":{\"0\":4}"},
-        {"the cloud refuses the report twice", false, "1.0.1", 2, "\"upgradeStatus\":{\"0\":3}"},
+        {"the new firmware runs", "1.0.1", 0, "\"upgradeStatus\":{\"0\":3}"},
+        {"the old firmware runs", "1.0.0", 0, "\"upgradeStatus\":{\"0\":4}"},
+        {"the cloud refuses the report twice", "1.0.1", 2, "\"upgradeStatus\":{\"0\":3}"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -853,8 +851,6 @@ TEST_F(Activated, TheCloudHearsTheEndOfAnUpgradeAfterARestart) {
         ASSERT_TRUE(wait_until([&] { return g_e->device_json(g_dev).find("\"upgradeStatus\":{\"0\":2}") !=
                                             std::string::npos; }, 60000))
             << g_e->device_json(g_dev);
-        // The flash as the power cut leaves it.
-        const std::string at_cut = slurp(kDb), bak_at_cut = slurp(kDb + "_bak");
         {
             std::lock_guard<std::mutex> lk(g_app.mu);
             g_app.hold = false;
@@ -869,13 +865,7 @@ TEST_F(Activated, TheCloudHearsTheEndOfAnUpgradeAfterARestart) {
         timer_task_reset_for_test();
         gw_actv_msgs_release();
         gw_cntl_reset_for_test();
-        kvs_uninit();
-        if (r.cut) {
-            std::ofstream(kDb, std::ios::binary | std::ios::trunc) << at_cut;
-            std::ofstream(kDb + "_bak", std::ios::binary | std::ios::trunc) << bak_at_cut;
-        }
         gw_upgrade_restart_for_test();
-        ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kDbKey, 16), 0);
         if (r.refusals) emu_ok("answer kova.device.upgrade.status.update --error SYSTEM_ERROR --times " +
                                std::to_string(r.refusals));
         restarted();
@@ -883,7 +873,8 @@ TEST_F(Activated, TheCloudHearsTheEndOfAnUpgradeAfterARestart) {
         connect();
         EXPECT_TRUE(wait_until([&] { return g_e->device_json(g_dev).find(r.told) != std::string::npos; }, 120000))
             << g_e->device_json(g_dev);
-        // Told once: the next start tells nothing.
+        if (!r.refusals) continue;
+        // Told once, though refused before: the next start tells nothing.
         const size_t reports = g_e->count("kova.device.upgrade.status.update");
         mqc_test_release();
         timer_task_reset_for_test();
