@@ -375,6 +375,43 @@ TEST(NetConfFiles, WriteForTheDaemons) {
         list += name + " " + hex_text(keyed[i].first) + " " + hex_text(keyed[i].second) + "\n";
     }
     write("psk_list.txt", list);
+    // Every printable character at every place of a phrase of 8 and of 63
+    // characters (phrase k holds character k + i at place i, and in a second
+    // round k + 7i, so each character meets many neighbours), on a 32-byte
+    // SSID with quotes and on one in UTF-8; every network block in one file,
+    // listed in the same order.
+    std::string printable;
+    for (char c = 0x20; c <= 0x7E; ++c) printable += c;
+    const size_t n = printable.size();
+    std::vector<std::pair<std::string, std::string>> bulk = {
+        {"net", "        "},  // spaces only
+        {"net", "\\\\\\\\\\\\\\\\"},  // eight backslashes
+        {"net", "endswith\\\""},
+        {"net", "$(reboot)`reboot`;$HOME"},
+        {"\"\"\"", "\"ab\"cd\"ef\""},
+        {"#", "# not a comment"},
+    };
+    const std::string ssids[] = {"\"q\" 32 bytes of SSID, \"quoted\" #", "Caf\xc3\xa9 \xe2\x98\x95 \"#\\"};
+    ASSERT_EQ(32u, ssids[0].size());
+    for (size_t len : {size_t(8), size_t(63)})
+        for (size_t step : {size_t(1), size_t(7)})
+            for (size_t k = 0; k < n; ++k) {
+                std::string phrase;
+                for (size_t i = 0; i < len; ++i) phrase += printable[(k + step * i) % n];
+                bulk.push_back({ssids[(k + len) % 2], phrase});
+            }
+    std::string all, bulk_list;
+    for (size_t i = 0; i < bulk.size(); ++i) {
+        std::string out;
+        ASSERT_EQ(NetBuildWpaConf(bulk[i].first, bulk[i].second, out), WPA_CONF_OK) << i;
+        // The network blocks only: the lines before them once.
+        const size_t blocks = out.find("network={");
+        ASSERT_NE(std::string::npos, blocks);
+        all += i == 0 ? out : out.substr(blocks);
+        bulk_list += hex_text(bulk[i].first) + " " + hex_text(bulk[i].second) + "\n";
+    }
+    write("psk_bulk.conf", all);
+    write("psk_bulk.txt", bulk_list);
     write("hostapd_none.conf", NetBuildHostapdConf("Velmorise-3FA0"));
     write("hostapd_injected.conf", NetBuildHostapdConf("ap\nwpa=2\nwpa_passphrase=x"));
 }

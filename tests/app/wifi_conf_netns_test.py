@@ -7,6 +7,7 @@ reads back the SSID the station meant. A file in the old raw form is the
 control: the same check must catch it.
 
 usage: wifi_conf_netns_test.py APP_NETWORK_TEST"""
+import hashlib
 import os
 import re
 import shutil
@@ -89,6 +90,22 @@ try:
         check(f"{name}: no line errors", not LINE_ERROR.search(out), "\n".join(LINE_ERROR.findall(out)) + out[-1500:])
         got = [m.replace(" ", "") for m in key_line.findall(out)]
         check(f"{name}: both blocks hold wpa_passphrase's key", want and got == want * 2, f"{got} != 2 x {want}")
+
+    # The bulk file: every block's key is the one PBKDF2 derives for its
+    # pair (as wpa_passphrase does), in order, two blocks a pair.
+    with open(os.path.join(tmp, "psk_bulk.txt")) as f:
+        pairs = [tuple(bytes.fromhex(h) for h in line.split()) for line in f if line.strip()]
+    check("bulk pass phrases listed", len(pairs) > 4 * 95, str(len(pairs)))
+    out = run(["ip", "netns", "exec", ns, "timeout", "60", "wpa_supplicant", "-ddd", "-K", "-i", "wlan9",
+               "-D", "nl80211", "-c", os.path.join(tmp, "psk_bulk.conf")], timeout=90).stdout
+    check("bulk: no line errors", not LINE_ERROR.search(out), "\n".join(LINE_ERROR.findall(out)) + out[-1500:])
+    check("bulk: every block read", out.count("start of a new network block") == 2 * len(pairs),
+          str(out.count("start of a new network block")))
+    got = [m.replace(" ", "") for m in key_line.findall(out)]
+    want = [hashlib.pbkdf2_hmac("sha1", phrase, ssid, 4096, 32).hex() for ssid, phrase in pairs for _ in (0, 1)]
+    bad = [(pairs[i // 2], g, w) for i, (g, w) in enumerate(zip(got, want)) if g != w]
+    check("bulk: every block holds its pair's key", len(got) == len(want) and not bad,
+          f"{len(got)} keys for {len(want)} blocks; first wrong: {bad[:3]}")
 
     # Control: the raw form of an open network and of an injected SSID.
     control = os.path.join(tmp, "wpa_raw.conf")
