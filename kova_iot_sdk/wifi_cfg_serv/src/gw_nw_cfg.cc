@@ -20,6 +20,7 @@
 #include "http_inf.h"
 #include "kova/op_ret.h"
 #include "lan_protocol.h"
+#include "log_mask.h"
 #include "log_seq.h"
 #include "log_serv.h"
 #include "mem_pool.h"
@@ -296,19 +297,20 @@ void net_conn(const old_net *old = nullptr) {
     w.nc_tp = NC_TP_CONNECT;
     r = wf_set_station_connect(w.ssid, w.passwd);
     if (old && r == OPRT_OK) {
-        PR_NOTICE("router change: %s joined, stored", w.ssid);
+        PR_NOTICE("router change: %s joined, stored", log_text(w.ssid).c_str());
         lan_router_change_result(1);
         op_ret s = wd_gw_wsm_write(&w);
         if (s != OPRT_OK) PR_ERR("wd_gw_wsm_write error:%d", s);
     } else if (old && old->ssid[0]) {
-        PR_ERR("router change: %s not joined (%d), back to %s", w.ssid, r, old->ssid);
+        PR_ERR("router change: %s not joined (%d), back to %s", log_text(w.ssid).c_str(), r,
+               log_text(old->ssid).c_str());
         lan_router_change_result(0);
         put_text(w.ssid, old->ssid, std::strlen(old->ssid));
         put_text(w.passwd, old->passwd, std::strlen(old->passwd));
         r = wf_set_station_connect(w.ssid, w.passwd);
     }
     if (r == WF_STA_NOT_JOINED) {
-        PR_ERR("wf_station_connect has not found router(%s)", w.ssid);
+        PR_ERR("wf_station_connect has not found router(%s)", log_text(w.ssid).c_str());
     } else if (r != OPRT_OK) {
         PR_ERR("wf_station_connect error:%d", r);
         return;
@@ -675,7 +677,7 @@ extern "C" op_ret gw_nw_cfg_start(void) {
 }
 
 extern "C" void __nw_cfg_fin_cb(int type, const WifiCfgResult *result) {
-    PR_NOTICE("Sniffer Finish %d  ssid:%s passwd:%s", type, result ? result->ssid : "",
+    PR_NOTICE("Sniffer Finish %d  ssid:%s passwd:%s", type, log_text(result ? result->ssid : "").c_str(),
               masked(result ? result->passwd : nullptr));
     nc_update u;
     const uint8_t nc_tp = type == WF_NW_CFG_AIRKISS ? NC_TP_WX_DONE : NC_TP_SMT_DONE;
@@ -747,7 +749,7 @@ extern "C" op_ret gw_user_token_bind(const char *token) {
 
 extern "C" op_ret gw_wifi_user_cfg(const char *ssid, const char *passwd, const char *token) {
     PR_NOTICE("token:%s", masked(token));
-    PR_NOTICE("ssid:%s", ssid ? ssid : "(null)");
+    PR_NOTICE("ssid:%s", log_text(ssid).c_str());
     PR_NOTICE("passwd:%s", masked(passwd));
     int mode = 0;
     int r = wf_wk_mode_get(&mode);
