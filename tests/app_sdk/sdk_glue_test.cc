@@ -1717,6 +1717,7 @@ TEST_F(SdkGlue, DownloadLeavesTheImageAndTheMarker) {
     EXPECT_EQ(image, root_.read("/dev/DSTN517_APP.bin"));
     EXPECT_TRUE(std::filesystem::exists(root_.host("/OTABurnStart")));
     EXPECT_EQ(1u, rec::count("upgrade_progress_report 100"));
+    EXPECT_EQ(0u, rec::count("firmware_not_burned"));
 }
 
 // A factory reset during a firmware download stops it: the download fails
@@ -1761,6 +1762,8 @@ TEST_F(SdkGlue, DownloadsThatFailLeaveNoMarker) {
         finish(fw, r.result);
         EXPECT_FALSE(std::filesystem::exists(root_.host("/OTABurnStart")));
         EXPECT_EQ(0u, rec::count("upgrade_progress_report 100"));
+        // The SDK hears the image is not burned: the cloud is told so.
+        EXPECT_EQ(1u, rec::count("firmware_not_burned"));
     }
 }
 

@@ -54,8 +54,14 @@ void __gw_fw_ug__cb(tm_msg *tm);
 /* Tells the cloud how the last upgrade it was told of ended (an upgrade
  * told "downloading" is remembered in the store until the cloud has taken
  * its end): a failure at once; after a restart, success when the device
- * runs the offered version, else failure; tried again until taken. */
+ * runs the offered version and that is not the version it ran when the
+ * upgrade started, else failure; tried again until taken. */
 void __gw_ug_outcome_cb(tm_msg *tm);
+/* The application will not burn the image this run downloaded (it turned
+ * the image down, or the burn was refused): the cloud hears the upgrade
+ * failed. Returns at once; the report is made on the timer's thread. No
+ * effect when no downloaded image waits for its burn. */
+void gw_upgrade_not_burned(void);
 
 /* ---- Pure helpers ---- */
 

@@ -66,6 +66,7 @@ UgMag *g_ug = nullptr;  // set by the starter, cleared by the thread
 
 constexpr char kOutcomeKey[] = "gw_ug_end";
 constexpr uint32_t kOutcomeOfflineMs = 5000;
+constexpr uint32_t kOutcomeNowMs = 10;
 constexpr uint32_t kOutcomeRetryMs = 30000;
 constexpr uint32_t kOutcomeRetryMaxMs = 1800000;  // 30 min
 
@@ -73,15 +74,18 @@ struct Outcome {
     uint8_t tp = 0;    // the cloud's firmware type
     char sub[26] = {}; // sub-device id, empty for the device itself
     char ver[21] = {}; // the version offered
+    char from[21] = {}; // the version the device ran when the upgrade started
     uint8_t st = 0;    // the status to tell; 0 while the upgrade has not ended
 };
 
 std::mutex g_out_mu;           // the stored record and the two below
-bool g_downloaded_here = false; // a download ended well in this run: the next start ends it
+bool g_downloaded_here = false; // a download ended well in this run: the next start ends it,
+                                // unless the application says its image is not burned
 uint32_t g_out_fails = 0;       // reports refused in a row
 
 bool same_outcome(const Outcome &a, const Outcome &b) {
-    return a.tp == b.tp && a.st == b.st && std::strcmp(a.sub, b.sub) == 0 && std::strcmp(a.ver, b.ver) == 0;
+    return a.tp == b.tp && a.st == b.st && std::strcmp(a.sub, b.sub) == 0 && std::strcmp(a.ver, b.ver) == 0 &&
+           std::strcmp(a.from, b.from) == 0;
 }
 
 // The stored record; false when there is none. One that cannot be read
@@ -94,16 +98,20 @@ bool load_outcome(Outcome &o) {
     wd_common_free_data(v);
     const cJSON *tp = cJSON_GetObjectItem(js, "tp"), *st = cJSON_GetObjectItem(js, "st");
     const cJSON *sub = cJSON_GetObjectItem(js, "sub"), *ver = cJSON_GetObjectItem(js, "ver");
+    // A record without "from" tells no starting version.
+    const cJSON *from = cJSON_GetObjectItem(js, "from");
     const bool ok = cJSON_IsNumber(tp) && tp->valuedouble >= 0 && tp->valuedouble <= 255 && cJSON_IsNumber(st) &&
                     (st->valueint == 0 || st->valueint == UG_STAT_SUCCESS || st->valueint == UG_STAT_FAILED) &&
                     cJSON_IsString(sub) && std::strlen(sub->valuestring) < sizeof o.sub && cJSON_IsString(ver) &&
-                    std::strlen(ver->valuestring) < sizeof o.ver;
+                    std::strlen(ver->valuestring) < sizeof o.ver &&
+                    (!from || (cJSON_IsString(from) && std::strlen(from->valuestring) < sizeof o.from));
     if (ok) {
         o = Outcome{};
         o.tp = uint8_t(tp->valueint);
         o.st = uint8_t(st->valueint);
         std::snprintf(o.sub, sizeof o.sub, "%s", sub->valuestring);
         std::snprintf(o.ver, sizeof o.ver, "%s", ver->valuestring);
+        if (from) std::snprintf(o.from, sizeof o.from, "%s", from->valuestring);
     }
     cJSON_Delete(js);
     if (!ok) {
@@ -118,6 +126,7 @@ void save_outcome(const Outcome &o) {
     cJSON_AddNumberToObject(js, "tp", o.tp);
     cJSON_AddStringToObject(js, "sub", o.sub);
     cJSON_AddStringToObject(js, "ver", o.ver);
+    cJSON_AddStringToObject(js, "from", o.from);
     cJSON_AddNumberToObject(js, "st", o.st);
     char *t = cJSON_PrintUnformatted(js);
     cJSON_Delete(js);
@@ -224,10 +233,12 @@ void upgrade_thread(void *arg) {
         o.tp = ctp;
         std::snprintf(o.sub, sizeof o.sub, "%s", m->dev_id);
         std::snprintf(o.ver, sizeof o.ver, "%s", m->ug.sw_ver);
+        if (!m->dev_id[0]) std::snprintf(o.from, sizeof o.from, "%s", get_gw_cntl()->gw_if.swv);
         std::lock_guard<std::mutex> lk(g_out_mu);
         save_outcome(o);
         g_downloaded_here = false;
     }
+    bool downloaded = false;  // the device's own image, whole and checked
     op_ret r = m->dev_id[0] ? http_dev_upgrd_stat_update(m->dev_id, ctp, UG_STAT_DOWNLOADING)
                             : http_gw_upgrd_stat_update(ctp, UG_STAT_DOWNLOADING);
     if (r != OPRT_OK)
@@ -261,7 +272,7 @@ void upgrade_thread(void *arg) {
                 // application's to tell.
                 std::lock_guard<std::mutex> lk(g_out_mu);
                 if (m->dev_id[0]) kvs_delete(kOutcomeKey);
-                else g_downloaded_here = true;
+                else g_downloaded_here = downloaded = true;
             }
             m->notify_cb(&m->ug, OPRT_OK, m->user_arg);
         }
@@ -271,6 +282,12 @@ void upgrade_thread(void *arg) {
     {
         std::lock_guard<std::mutex> lk(g_mu);
         g_ug = nullptr;
+    }
+    if (downloaded) {
+        // The application turned the image down while it was handed over:
+        // its end is told now that no download runs.
+        std::lock_guard<std::mutex> lk(g_out_mu);
+        if (!g_downloaded_here) arm_outcome(kOutcomeNowMs);
     }
     Free(m);
     DeleteThrdHandle(self);
@@ -503,16 +520,30 @@ extern "C" void __gw_ug_outcome_cb(tm_msg *tm) {
             // A download under way, or one that ended well in this run,
             // tells its own end.
             if (gw_upgrade_running() || g_downloaded_here) return;
-            // Left by the run before: the device runs the version offered,
-            // or the upgrade was cut short (power cut, restart, a burn that
-            // did not take).
-            const bool runs = !o.sub[0] && std::strcmp(o.ver, get_gw_cntl()->gw_if.swv) == 0;
+            // Left by the run before, or an image this run downloaded and
+            // will not burn: the device runs the version offered (and not
+            // the one it ran when the upgrade started: an offer of the
+            // running version is not proven by a restart), or the upgrade
+            // was cut short (power cut, restart, a burn refused or that did
+            // not take).
+            const char *swv = get_gw_cntl()->gw_if.swv;
+            const bool runs = !o.sub[0] && std::strcmp(o.ver, swv) == 0 && std::strcmp(o.from, swv) != 0;
             o.st = runs ? UG_STAT_SUCCESS : UG_STAT_FAILED;
             PR_NOTICE("upgrade to %s %s", o.ver, runs ? "runs" : "was cut short");
             save_outcome(o);
         }
     }
     tell_outcome(o);
+}
+
+extern "C" void gw_upgrade_not_burned(void) {
+    std::lock_guard<std::mutex> lk(g_out_mu);
+    if (!g_downloaded_here) return;  // no image of this run waits for its burn
+    g_downloaded_here = false;
+    PR_NOTICE("the downloaded firmware is not burned: the upgrade failed");
+    // The report runs on the timer's thread; a download still handing its
+    // image over arms it when it ends.
+    if (!gw_upgrade_running()) arm_outcome(kOutcomeNowMs);
 }
 
 extern "C" void gw_upgrade_restart_for_test(void) {
