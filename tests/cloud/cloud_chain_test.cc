@@ -896,7 +896,9 @@ TEST_F(Activated, TheCloudHearsTheEndOfAnUpgradeAfterARestart) {
             if (v) wd_common_free_data(v);
             return !held;
         };
-        if (r.burn != kBurnt) EXPECT_TRUE(wait_until(forgotten, 60000));
+        if (r.burn != kBurnt) {
+            EXPECT_TRUE(wait_until(forgotten, 60000));
+        }
         // The restart.
         const size_t told_before = g_e->count("kova.device.upgrade.status.update");
         mqc_test_release();
