@@ -851,10 +851,27 @@ TEST_F(Activated, TheCloudHearsTheEndOfAnUpgradeAfterARestart) {
         {"the burn of the running version is refused", "1.0.1", kRefused, "1.0.1", 0,
          "\"upgradeStatus\":{\"0\":4}"},
     };
+    // The station restarted on the given version, the cloud's refusals of
+    // the report set first.
+    const auto restart = [&](const char *runs, int refusals) {
+        mqc_test_release();
+        timer_task_reset_for_test();
+        gw_actv_msgs_release();
+        gw_cntl_reset_for_test();
+        gw_upgrade_restart_for_test();
+        if (refusals) emu_ok("answer kova.device.upgrade.status.update --error SYSTEM_ERROR --times " +
+                             std::to_string(refusals));
+        restarted();
+        set(get_gw_cntl()->gw_if.swv, runs);
+        connect();
+    };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
+        if (std::strcmp(get_gw_cntl()->gw_if.swv, r.ran) != 0) {
+            restart(r.ran, 0);
+            ASSERT_TRUE(mqtt_online());
+        }
         firmware(256 * 1024, "full");
-        set(get_gw_cntl()->gw_if.swv, r.ran);
         {
             std::lock_guard<std::mutex> lk(g_app.mu);
             g_app.result = 1000;
@@ -901,16 +918,7 @@ TEST_F(Activated, TheCloudHearsTheEndOfAnUpgradeAfterARestart) {
         }
         // The restart.
         const size_t told_before = g_e->count("kova.device.upgrade.status.update");
-        mqc_test_release();
-        timer_task_reset_for_test();
-        gw_actv_msgs_release();
-        gw_cntl_reset_for_test();
-        gw_upgrade_restart_for_test();
-        if (r.refusals) emu_ok("answer kova.device.upgrade.status.update --error SYSTEM_ERROR --times " +
-                               std::to_string(r.refusals));
-        restarted();
-        set(get_gw_cntl()->gw_if.swv, r.runs);
-        connect();
+        restart(r.runs, r.refusals);
         if (r.burn == kBurnt) {
             EXPECT_TRUE(wait_until([&] { return g_e->device_json(g_dev).find(r.told) != std::string::npos; },
                                    120000))
@@ -921,14 +929,7 @@ TEST_F(Activated, TheCloudHearsTheEndOfAnUpgradeAfterARestart) {
         // Told once (though refused before, or told before the restart):
         // the next start tells nothing.
         const size_t reports = r.burn == kBurnt ? g_e->count("kova.device.upgrade.status.update") : told_before;
-        if (r.burn == kBurnt) {
-            mqc_test_release();
-            timer_task_reset_for_test();
-            gw_actv_msgs_release();
-            gw_cntl_reset_for_test();
-            restarted();
-            connect();
-        }
+        if (r.burn == kBurnt) restart(r.runs, 0);
         EXPECT_TRUE(mqtt_online());
         const uint64_t until = board_monotonic_ms() + 20000;  // 2 s at the test's speed
         wait_until([&] { return board_monotonic_ms() >= until; }, 30000);
