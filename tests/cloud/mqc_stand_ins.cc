@@ -107,6 +107,7 @@ op_ret gw_upgrade_start(const char *, const fw_ug *, ug_data_cb, void *, ug_noti
     return OPRT_COM_ERROR;
 }
 uint8_t gw_upgrd_tp_chg(uint8_t) { return 0xFF; }
+void gw_upgrade_not_burned(void) {}
 // The timer tasks' and the online log service's cloud calls.
 op_ret http_gw_get_timer_cnt(uint32_t, cJSON **) { return OPRT_COM_ERROR; }
 op_ret http_gw_get_timer(uint32_t, uint32_t, cJSON **) { return OPRT_COM_ERROR; }
