@@ -118,6 +118,7 @@ int PlayRingTone(uint32_t index, uint8_t volume) {
 
 // sdk/sdk_reset.cc, sdk/sdk_doorbell_press.cc, sdk/sdk_motion_trigger.cc
 void IPC_APP_reset_system_cb(int kind) { record_call("IPC_APP_reset_system_cb %d", kind); }
+void CloudUpgradeNotBurned(void) { record_call("CloudUpgradeNotBurned"); }
 int FactoryResetFinishPending(void) { return 0; }
 void DoorbellPressed(void) { record_call("DoorbellPressed"); }
 void RaiseMotionTrigger(void) { record_call("RaiseMotionTrigger"); }

@@ -227,12 +227,21 @@ TEST(NetWpaConf, InjectionAndKeyKinds) {
     const std::vector<Case> cases = {
         {"quote in ssid", "a\"b", "password1", WPA_CONF_OK, "ssid=612262\n"},
         {"newline in ssid", "a\nkey_mgmt=NONE", "password1", WPA_CONF_OK, "ssid=610a6b65795f6d676d743d4e4f4e45\n"},
-        {"quote in pass phrase", "net", "pa\"ss\"word", WPA_CONF_OK, "psk=\"pa\"ss\"word\"\n"},
+        // wpa_passphrase's keys for these phrases on these networks.
+        {"quote in pass phrase", "net", "pa\"ss\"word", WPA_CONF_OK,
+         "psk=a13f6dbdaa868b4ac61920c732b0e2526d22bd41fe299907608b9445e88a9745\n"},
+        {"quote then #", "net", "ab\"cd#efgh", WPA_CONF_OK,
+         "psk=a6c1209feea47007242ab894a526a8db862e44c325508b8c2a7adcc0bddadb81\n"},
+        {"# alone", "IEEE", "pass#word", WPA_CONF_OK, "psk=2c775018f762affc4c45ca2489a0aa408be8c77cc8f7839f9eff53303ce9b162\n"},
+        {"backslash and spaces", "net", " a\\b c\\ ", WPA_CONF_OK, "psk=\" a\\b c\\ \"\n"},
         {"newline in pass phrase", "net", "password\nkey_mgmt=NONE", WPA_CONF_BAD_PASSWORD, ""},
         {"open network", "net", "", WPA_CONF_OK, "key_mgmt=NONE\nfreq_list"},
         {"64 hex digits", "net", hex64, WPA_CONF_OK, "psk=" + hex64 + "\n"},
         {"64 other characters", "net", std::string(64, 'z'), WPA_CONF_BAD_PASSWORD, ""},
         {"7 characters", "net", "1234567", WPA_CONF_BAD_PASSWORD, ""},
+        {"65 characters", "net", std::string(65, 'a'), WPA_CONF_BAD_PASSWORD, ""},
+        {"a tab", "net", "pass\tword", WPA_CONF_BAD_PASSWORD, ""},
+        {"a DEL", "net", "pass\x7fword", WPA_CONF_BAD_PASSWORD, ""},
         {"characters outside ASCII", "net", "p\xc3\xa4sswort1", WPA_CONF_BAD_PASSWORD, ""},
         {"63 characters", "net", std::string(63, 'p'), WPA_CONF_OK, "psk=\""},
         {"empty ssid", "", "password1", WPA_CONF_BAD_SSID, ""},
@@ -267,6 +276,27 @@ TEST(NetWpaConf, InjectionAndKeyKinds) {
     }
 }
 
+// The key wpa_supplicant derives from a pass phrase: IEEE 802.11i's own
+// test vectors.
+TEST(NetWpaConf, KeyOfPassPhrase) {
+    struct Vector {
+        std::string ssid, phrase;
+        const char *key;
+    };
+    const std::vector<Vector> vectors = {
+        {"IEEE", "password", "f42c6fc52df0ebef9ebb4b90b38a5f902e83fe1b135a70e23aed762e9710a12e"},
+        {"ThisIsASSID", "ThisIsAPassword", "0dc0d6eb90555ed6419756b9a15ec3e3209b63df707dd508d14581f8982721af"},
+        {std::string(32, 'Z'), std::string(32, 'a'), "becb93866bb8c3832cb777c2f559807c8c59afcb6eae734885001300a981cc62"},
+    };
+    for (const Vector &v : vectors) {
+        uint8_t key[32];
+        ASSERT_TRUE(NetWpaPsk(v.ssid, v.phrase, key)) << v.ssid;
+        char hex[65];
+        for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
+        EXPECT_STREQ(hex, v.key) << v.ssid;
+    }
+}
+
 TEST(NetHostapdConf, GoldenAndInjection) {
     EXPECT_EQ(NetBuildHostapdConf("Velmorise-3FA0"),
               "ctrl_interface=/dev/hostapd\ninterface=wlan0\nssid=Velmorise-3FA0\nchannel=1\nmacaddr_acl=0\n"
@@ -280,6 +310,16 @@ TEST(NetHostapdConf, GoldenAndInjection) {
 }  // namespace
 
 namespace {
+
+std::string hex_text(const std::string &bytes) {
+    std::string out;
+    char b[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
 
 // Writes the files the daemons' own parsers check (wifi_conf_netns_test.py
 // runs wpa_supplicant and hostapd on them in a network namespace). Skipped
@@ -311,6 +351,67 @@ TEST(NetConfFiles, WriteForTheDaemons) {
         ASSERT_EQ(NetBuildWpaConf(w.ssid, w.pass, out), WPA_CONF_OK) << w.file;
         write(w.file, out);
     }
+    // Pass phrases on networks, each file listed with the SSID's and the
+    // phrase's bytes in hex: wpa_supplicant's key from each file must be
+    // wpa_passphrase's for the pair.
+    const std::vector<std::pair<std::string, std::string>> keyed = {
+        {"IEEE", "password"},
+        {"ThisIsASSID", "ThisIsAPassword"},
+        {std::string(32, 'Z'), std::string(32, 'a')},
+        {"net", "ab\"cd#efgh"},
+        {"net", "#leading hash"},
+        {"my \"home\" #1", "pa\"ss\"\\word"},
+        {"Caf\xc3\xa9 \xe2\x98\x95", "\"quoted whole\""},
+        {"a\\b\"c#d", " spaces at both ends "},
+        {"net", "x\"#\"#\"#\"#"},
+        {"net", std::string(63, '#')},
+    };
+    std::string list;
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        std::string out;
+        ASSERT_EQ(NetBuildWpaConf(keyed[i].first, keyed[i].second, out), WPA_CONF_OK) << i;
+        const std::string name = "psk_" + std::to_string(i) + ".conf";
+        write(name, out);
+        list += name + " " + hex_text(keyed[i].first) + " " + hex_text(keyed[i].second) + "\n";
+    }
+    write("psk_list.txt", list);
+    // Every printable character at every place of a phrase of 8 and of 63
+    // characters (phrase k holds character k + i at place i, and in a second
+    // round k + 7i, so each character meets many neighbours), on a 32-byte
+    // SSID with quotes and on one in UTF-8; every network block in one file,
+    // listed in the same order.
+    std::string printable;
+    for (char c = 0x20; c <= 0x7E; ++c) printable += c;
+    const size_t n = printable.size();
+    std::vector<std::pair<std::string, std::string>> bulk = {
+        {"net", "        "},  // spaces only
+        {"net", "\\\\\\\\\\\\\\\\"},  // eight backslashes
+        {"net", "endswith\\\""},
+        {"net", "$(reboot)`reboot`;$HOME"},
+        {"\"\"\"", "\"ab\"cd\"ef\""},
+        {"#", "# not a comment"},
+    };
+    const std::string ssids[] = {"\"q\" 32 bytes of SSID, \"quoted\" #", "Caf\xc3\xa9 \xe2\x98\x95 \"#\\"};
+    ASSERT_EQ(32u, ssids[0].size());
+    for (size_t len : {size_t(8), size_t(63)})
+        for (size_t step : {size_t(1), size_t(7)})
+            for (size_t k = 0; k < n; ++k) {
+                std::string phrase;
+                for (size_t i = 0; i < len; ++i) phrase += printable[(k + step * i) % n];
+                bulk.push_back({ssids[(k + len) % 2], phrase});
+            }
+    std::string all, bulk_list;
+    for (size_t i = 0; i < bulk.size(); ++i) {
+        std::string out;
+        ASSERT_EQ(NetBuildWpaConf(bulk[i].first, bulk[i].second, out), WPA_CONF_OK) << i;
+        // The network blocks only: the lines before them once.
+        const size_t blocks = out.find("network={");
+        ASSERT_NE(std::string::npos, blocks);
+        all += i == 0 ? out : out.substr(blocks);
+        bulk_list += hex_text(bulk[i].first) + " " + hex_text(bulk[i].second) + "\n";
+    }
+    write("psk_bulk.conf", all);
+    write("psk_bulk.txt", bulk_list);
     write("hostapd_none.conf", NetBuildHostapdConf("Velmorise-3FA0"));
     write("hostapd_injected.conf", NetBuildHostapdConf("ap\nwpa=2\nwpa_passphrase=x"));
 }

@@ -511,6 +511,21 @@ TEST_F(NetHooks, ARetryGivesWayToAJoinTheAccessPointAndTheSniffer) {
     }
 }
 
+// An SSID from the phone (or the air) stays on its log line: one that holds
+// a line break cannot forge a line of the station's.
+TEST_F(NetHooks, AnSsidNeverStartsALogLine) {
+    clock.settle_on(root.host("/.board/daemons/wpa_supplicant"));
+    root.write("/.board/dhcp/none", "");
+    const char ssid[] = "a\nDbg:mqtt is online\r\nb";
+    testing::internal::CaptureStdout();
+    const int r = hwl_wf_set_station_connect(ssid, "secret123");
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, WF_STA_NOT_JOINED);
+    EXPECT_NE(out.find("get wifi info ...a\\x0ADbg:mqtt is online\\x0D\\x0Ab"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nDbg:mqtt is online"), std::string::npos) << out;
+}
+
 TEST_F(NetHooks, RefusedPassPhraseChangesNothing) {
     const std::string before = root.read("/etc/wpa.conf");
     const size_t cmds_before = lines_of(root.commands_log()).size();

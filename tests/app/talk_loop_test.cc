@@ -480,7 +480,9 @@ TEST_F(TalkLoop, EveryCommandRow) {
          {"RaiseMotionTrigger"}, nothing},
         {"44 motion with the alarm off", none, {44}, {}, {}, nothing},
         {"46 card format", none, {46}, {}, {"card 1 0 0"}, nothing},
-        {"48 without a finished download: refused, station stays", none, {48}, {S(49, 0, 0, 0)}, {}, nothing},
+        // A refused burn tells the cloud side the downloaded image is not burned.
+        {"48 without a finished download: refused, station stays", none, {48}, {S(49, 0, 0, 0)},
+         {"CloudUpgradeNotBurned"}, nothing},
         {"48 with a finished download", [](R &r) { r.write("/OTABurnStart", ""); }, {48}, {S(49, 1, 0, 0)},
          {"$ cp /usr/bin/flashcp /dev", "$ cp /bin/busybox /dev", "$ killall -9 Tools", "$ killall -9 app"},
          nothing},
@@ -492,7 +494,7 @@ TEST_F(TalkLoop, EveryCommandRow) {
              std::filesystem::remove(r.host("/dev/flashcp"));
              std::filesystem::create_directories(r.host("/dev/flashcp"));
          },
-         {48}, {S(49, 0, 0, 0)}, {"$ cp /usr/bin/flashcp /dev"},
+         {48}, {S(49, 0, 0, 0)}, {"CloudUpgradeNotBurned", "$ cp /usr/bin/flashcp /dev"},
          [] {
              EXPECT_NE(0, board_access("/dev/busybox", F_OK));
              std::filesystem::remove(std::string(board_root()) + "/dev/flashcp");
@@ -503,7 +505,7 @@ TEST_F(TalkLoop, EveryCommandRow) {
              std::filesystem::remove(r.host("/dev/busybox"));
              std::filesystem::create_directories(r.host("/dev/busybox"));
          },
-         {48}, {S(49, 0, 0, 0)}, {"$ cp /usr/bin/flashcp /dev", "$ cp /bin/busybox /dev"},
+         {48}, {S(49, 0, 0, 0)}, {"CloudUpgradeNotBurned", "$ cp /usr/bin/flashcp /dev", "$ cp /bin/busybox /dev"},
          [] {
              EXPECT_NE(0, board_access("/dev/flashcp", F_OK));
              std::filesystem::remove(std::string(board_root()) + "/dev/busybox");

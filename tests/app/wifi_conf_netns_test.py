@@ -7,6 +7,7 @@ reads back the SSID the station meant. A file in the old raw form is the
 control: the same check must catch it.
 
 usage: wifi_conf_netns_test.py APP_NETWORK_TEST"""
+import hashlib
 import os
 import re
 import shutil
@@ -72,9 +73,39 @@ try:
         check(f"{name}: two networks", out.count("start of a new network block") == 2, out[-1500:])
     out = wpa(os.path.join(tmp, "wpa_open.conf"))
     check("open network: no key management", out.count("key_mgmt: 0x4") == 2, out[-1500:])  # NONE
-    out = wpa(os.path.join(tmp, "wpa_quote_pass.conf"))
-    check("quoted pass phrase taken whole", "passphrase - hexdump_ascii" in out or "psk (ASCII passphrase)" in out
-          or "PSK (ASCII passphrase)" in out, out[-1500:])
+
+    # Keys: what wpa_supplicant takes from each file (the key itself, or the
+    # one it derives from a quoted phrase) is wpa_passphrase's for the pair.
+    key_line = re.compile(r"^PSK(?: \(from passphrase\))? - hexdump\(len=32\):((?: [0-9a-f]{2}){32})$", re.M)
+    with open(os.path.join(tmp, "psk_list.txt")) as f:
+        listed = [line.split() for line in f if line.strip()]
+    check("pass phrases listed", len(listed) >= 10, str(len(listed)))
+    for name, ssid_hex, phrase_hex in listed:
+        ssid, phrase = bytes.fromhex(ssid_hex), bytes.fromhex(phrase_hex)
+        r = subprocess.run(["wpa_passphrase", ssid, phrase], capture_output=True, timeout=20)
+        want = [l.split(b"=", 1)[1].decode() for l in r.stdout.splitlines() if l.startswith(b"\tpsk=")]
+        check(f"{name}: wpa_passphrase answers", r.returncode == 0 and len(want) == 1, repr(r.stdout[-500:]))
+        out = run(["ip", "netns", "exec", ns, "timeout", "10", "wpa_supplicant", "-ddd", "-K", "-i", "wlan9",
+                   "-D", "nl80211", "-c", os.path.join(tmp, name)]).stdout
+        check(f"{name}: no line errors", not LINE_ERROR.search(out), "\n".join(LINE_ERROR.findall(out)) + out[-1500:])
+        got = [m.replace(" ", "") for m in key_line.findall(out)]
+        check(f"{name}: both blocks hold wpa_passphrase's key", want and got == want * 2, f"{got} != 2 x {want}")
+
+    # The bulk file: every block's key is the one PBKDF2 derives for its
+    # pair (as wpa_passphrase does), in order, two blocks a pair.
+    with open(os.path.join(tmp, "psk_bulk.txt")) as f:
+        pairs = [tuple(bytes.fromhex(h) for h in line.split()) for line in f if line.strip()]
+    check("bulk pass phrases listed", len(pairs) > 4 * 95, str(len(pairs)))
+    out = run(["ip", "netns", "exec", ns, "timeout", "60", "wpa_supplicant", "-ddd", "-K", "-i", "wlan9",
+               "-D", "nl80211", "-c", os.path.join(tmp, "psk_bulk.conf")], timeout=90).stdout
+    check("bulk: no line errors", not LINE_ERROR.search(out), "\n".join(LINE_ERROR.findall(out)) + out[-1500:])
+    check("bulk: every block read", out.count("start of a new network block") == 2 * len(pairs),
+          str(out.count("start of a new network block")))
+    got = [m.replace(" ", "") for m in key_line.findall(out)]
+    want = [hashlib.pbkdf2_hmac("sha1", phrase, ssid, 4096, 32).hex() for ssid, phrase in pairs for _ in (0, 1)]
+    bad = [(pairs[i // 2], g, w) for i, (g, w) in enumerate(zip(got, want)) if g != w]
+    check("bulk: every block holds its pair's key", len(got) == len(want) and not bad,
+          f"{len(got)} keys for {len(want)} blocks; first wrong: {bad[:3]}")
 
     # Control: the raw form of an open network and of an injected SSID.
     control = os.path.join(tmp, "wpa_raw.conf")
@@ -83,6 +114,11 @@ try:
                 'key_mgmt=WPA-PSK\npsk=""\n}\n')
     out = wpa(control)
     check("control: the raw form is refused", LINE_ERROR.search(out) is not None, out[-1500:])
+    # Control: a pass phrase with a quote then '#', written quoted.
+    with open(control, "w") as f:
+        f.write('network={\nssid=6e6574\nkey_mgmt=WPA-PSK\npsk="ab"cd#efgh"\n}\n')
+    out = wpa(control)
+    check("control: a quoted phrase with a quote then # is refused", LINE_ERROR.search(out) is not None, out[-1500:])
 
     def hostapd(path):
         return run(["ip", "netns", "exec", ns, "timeout", "10", "hostapd", "-dd", path]).stdout

@@ -87,6 +87,48 @@ Strings files_holding(const std::string &root, const std::string &text) {
     return found;
 }
 
+// What the owner leaves in the SDK's folder beside the store: the LAN
+// agent's record of a router change taken (the unkeyed digest an older
+// version stored), logs waiting for the cloud that name the home network,
+// and the device's own files beside them.
+const char kOldDigest[] = "\xf7\x6e\xbb\xe4\xe6\x2f\xe5\x08\x16\xf6\x11\x78\xc8\xf0\xe9\x24";
+void plant_owner_files(kova_test::TempBoardRoot &root) {
+    root.write("/DeviceInfo/kova/lan_replay.tag", std::string("KLRM\x01\x01", 6) + kOldDigest);
+    root.write("/DeviceInfo/kova/logseq3", "{\"ssid\":\"HomeNet\",\"err\":5}");
+    root.write("/DeviceInfo/kova/log_seq_stat", "3");
+    root.write("/DeviceInfo/kova/net_cfg_log", "486f6d654e6574 SG9tZU5ldA== aG9tZXBhc3Mx");
+    root.write("/DeviceInfo/kova/kova_enckey.db", "0123456789abcdef");
+    root.write("/DeviceInfo/device.conf", "[Kova]\nUUID=kova0123456789ab\nAUTHKEY=abcdefghijklmnopqrstuvwxyzABCDEF\n");
+    root.write("/DeviceInfo/mac.conf", "FE:01:AB:00:3F:A0\n");
+}
+
+// The home network's name and password, in text, hex and Base64, and the
+// digest, in every file under the board root.
+Strings owner_traces(kova_test::TempBoardRoot &root) {
+    Strings found;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root.dir())) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        std::ostringstream os;
+        os << f.rdbuf();
+        for (const char *t : {"HomeNet", "homepass1", "486f6d654e6574", "686f6d65706173733", "SG9tZU5ldA",
+                              "aG9tZXBhc3Mx", kOldDigest, "f76ebbe4e62fe50816f61178c8f0e924"})
+            if (os.str().find(t) != std::string::npos) found.push_back(e.path().string() + ": " + t);
+    }
+    return found;
+}
+
+// The device's own files stay, nothing else is left in the SDK's folder.
+void expect_device_files_only(kova_test::TempBoardRoot &root) {
+    EXPECT_EQ("0123456789abcdef", root.read("/DeviceInfo/kova/kova_enckey.db"));
+    EXPECT_NE(std::string::npos, root.read("/DeviceInfo/device.conf").find("UUID=kova0123456789ab"));
+    EXPECT_EQ("FE:01:AB:00:3F:A0\n", root.read("/DeviceInfo/mac.conf"));
+    Strings left;
+    for (const auto &e : std::filesystem::directory_iterator(root.host("/DeviceInfo/kova")))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(Strings{"kova_enckey.db"}, left);
+}
+
 class SdkGlue : public testing::Test {
 protected:
     void SetUp() override {
@@ -1409,6 +1451,7 @@ TEST_F(SdkGlue, ResetWipesTheSettingsInOrderAndRestarts) {
             root.write("/DeviceInfo/kova/kova_user.db_bak", "bak");
             // A ring held through an outage, with its visitor's picture.
             root.write("/DeviceInfo/kova/held_rings/ring-00000001.rec", "KHRG visitor picture");
+            plant_owner_files(root);
         }
         root.write("/DeviceInfo/kova.cfgs/kova_alarm_on_off", "1\n");
         root.write("/DeviceInfo/Channel.conf", "A\n");
@@ -1432,8 +1475,8 @@ TEST_F(SdkGlue, ResetWipesTheSettingsInOrderAndRestarts) {
         EXPECT_FALSE(std::filesystem::exists(root.host("/DeviceInfo/kova/held_rings")));
         EXPECT_TRUE(std::filesystem::is_directory(root.host("/DeviceInfo/kova.cfgs")));
         EXPECT_TRUE(std::filesystem::is_empty(root.host("/DeviceInfo/kova.cfgs")));
-        EXPECT_EQ(Strings{}, files_holding(root.dir(), "homepass1"));
-        EXPECT_EQ(Strings{}, files_holding(root.dir(), "HomeNet"));
+        EXPECT_EQ(Strings{}, owner_traces(root));
+        if (r.kova_dir) expect_device_files_only(root);
     }
 }
 
@@ -1560,6 +1603,7 @@ TEST_F(SdkGlue, AResetCutShortByThePowerIsFinishedAtTheNextStart) {
         root.write("/DeviceInfo/Channel.conf", "A\n");
         root.write("/DeviceInfo/RoomInfo.conf", "7");
         root.write("/etc/wpa.conf", "network={\nssid=\"HomeNet\"\npsk=\"homepass1\"\n}\n");
+        plant_owner_files(root);
         g_cut_at = cut;
         g_cut_root = root.dir();
         g_secret_outlived_a_setting = false;
@@ -1594,8 +1638,12 @@ TEST_F(SdkGlue, AResetCutShortByThePowerIsFinishedAtTheNextStart) {
         EXPECT_EQ(!reset, std::filesystem::exists(root.host("/DeviceInfo/Channel.conf")));
         EXPECT_EQ(!reset, std::filesystem::exists(root.host("/DeviceInfo/RoomInfo.conf")));
         EXPECT_EQ(reset ? Strings{} : Strings{"/etc/wpa.conf"}, files_holding(root.dir(), "homepass1"));
-        EXPECT_EQ(reset ? Strings{} : Strings{"/etc/wpa.conf"}, files_holding(root.dir(), "HomeNet"));
+        Strings named = files_holding(root.dir(), "HomeNet");
+        std::sort(named.begin(), named.end());
+        EXPECT_EQ((reset ? Strings{} : Strings{"/DeviceInfo/kova/logseq3", "/etc/wpa.conf"}), named);
         if (reset) {
+            EXPECT_EQ(Strings{}, owner_traces(root));
+            expect_device_files_only(root);
             EXPECT_TRUE(std::filesystem::is_directory(root.host("/DeviceInfo/kova.cfgs")));
             EXPECT_TRUE(std::filesystem::is_empty(root.host("/DeviceInfo/kova.cfgs")));
         }
@@ -1714,6 +1762,7 @@ TEST_F(SdkGlue, DownloadLeavesTheImageAndTheMarker) {
     EXPECT_EQ(image, root_.read("/dev/DSTN517_APP.bin"));
     EXPECT_TRUE(std::filesystem::exists(root_.host("/OTABurnStart")));
     EXPECT_EQ(1u, rec::count("upgrade_progress_report 100"));
+    EXPECT_EQ(0u, rec::count("firmware_not_burned"));
 }
 
 // A factory reset during a firmware download stops it: the download fails
@@ -1758,6 +1807,8 @@ TEST_F(SdkGlue, DownloadsThatFailLeaveNoMarker) {
         finish(fw, r.result);
         EXPECT_FALSE(std::filesystem::exists(root_.host("/OTABurnStart")));
         EXPECT_EQ(0u, rec::count("upgrade_progress_report 100"));
+        // The SDK hears the image is not burned: the cloud is told so.
+        EXPECT_EQ(1u, rec::count("firmware_not_burned"));
     }
 }
 

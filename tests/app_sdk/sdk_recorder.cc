@@ -102,6 +102,7 @@ SdkPorts recorders() {
         note("upgrade_progress_report %u", percent);
         return 0;
     };
+    p.firmware_not_burned = [] { note("firmware_not_burned"); };
     p.notify_door_bell_press = [](uint32_t kind, const uint8_t *, uint32_t size, uint32_t type, uint32_t) {
         note("notify_door_bell_press %u %u %u", kind, size, type);
         return answers_now().notify;

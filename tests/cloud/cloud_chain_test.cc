@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "board/board.h"
 #include "cloud_api.h"
 #include "cloud_emu_fixture.h"
 #include "cloud_frame.h"
@@ -27,6 +28,7 @@
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
 #include "gw_upgrade.h"
+#include "gw_upgrade_test_hooks.h"
 #include "kova_tls.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
@@ -100,6 +102,7 @@ struct AppUpgrade {
     int result = 1000;  // none yet
     bool decline = false;
     bool hold = false;  // data waits while held
+    bool turn_down = false;  // the finished image is turned down, as when it cannot be kept
     std::condition_variable cv;
     fw_ug last{};
 } g_app;
@@ -117,6 +120,7 @@ op_ret app_data(const fw_ug *, uint32_t, uint32_t, const uint8_t *data, uint32_t
 void app_finish(const fw_ug *, int result, void *arg) {
     fclose(static_cast<FILE *>(arg));
     std::lock_guard<std::mutex> lk(g_app.mu);
+    if (g_app.turn_down) gw_upgrade_not_burned();
     g_app.f = nullptr;
     g_app.result = result;
 }
@@ -816,6 +820,121 @@ TEST_F(Activated, OfferedDownloadsInEveryServerMode) {
                   std::string::npos)
             << d;
         ASSERT_EQ(http_gw_upgrd_stat_update(0, 0), 0);  // a clean status for the next row
+    }
+}
+
+// The cloud hears the end of every upgrade it was told of, whatever ends
+// it: a finished download and the restart into the new firmware, or a
+// restart on the old one (a power cut in the download or before the burn,
+// or a burn that did not take: what the store holds of the upgrade is
+// written when it starts and left as it is until the new firmware runs);
+// an image the application turns down or whose burn is refused, at once
+// with no restart; an offer of the version already running is not proven
+// by a restart on it; a cloud that refuses the report at first hears it
+// later; and each end is told once.
+TEST_F(Activated, TheCloudHearsTheEndOfAnUpgradeAfterARestart) {
+    enum Burn { kBurnt, kTurnedDown, kRefused };
+    struct Row {
+        const char *name;
+        const char *ran;      // the version the station runs when offered 1.0.1
+        Burn burn;            // how the downloaded image fares in this run
+        const char *runs;     // the version the station runs after the restart
+        int refusals;         // the cloud's refusals of the report
+        const char *told;     // the status the cloud holds in the end
+    } rows[] = {
+        {"the new firmware runs", "1.0.0", kBurnt, "1.0.1", 0, "\"upgradeStatus\":{\"0\":3}"},
+        {"the old firmware runs", "1.0.0", kBurnt, "1.0.0", 0, "\"upgradeStatus\":{\"0\":4}"},
+        {"the cloud refuses the report twice", "1.0.0", kBurnt, "1.0.1", 2, "\"upgradeStatus\":{\"0\":3}"},
+        {"the version offered ran already, not burnt", "1.0.1", kBurnt, "1.0.1", 0, "\"upgradeStatus\":{\"0\":4}"},
+        {"the application turns the image down", "1.0.0", kTurnedDown, "1.0.0", 0, "\"upgradeStatus\":{\"0\":4}"},
+        {"the burn is refused", "1.0.0", kRefused, "1.0.0", 0, "\"upgradeStatus\":{\"0\":4}"},
+        {"the burn of the running version is refused", "1.0.1", kRefused, "1.0.1", 0,
+         "\"upgradeStatus\":{\"0\":4}"},
+    };
+    // The station restarted on the given version, the cloud's refusals of
+    // the report set first.
+    const auto restart = [&](const char *runs, int refusals) {
+        mqc_test_release();
+        timer_task_reset_for_test();
+        gw_actv_msgs_release();
+        gw_cntl_reset_for_test();
+        gw_upgrade_restart_for_test();
+        if (refusals) emu_ok("answer kova.device.upgrade.status.update --error SYSTEM_ERROR --times " +
+                             std::to_string(refusals));
+        restarted();
+        set(get_gw_cntl()->gw_if.swv, runs);
+        connect();
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (std::strcmp(get_gw_cntl()->gw_if.swv, r.ran) != 0) {
+            restart(r.ran, 0);
+            ASSERT_TRUE(mqtt_online());
+        }
+        firmware(256 * 1024, "full");
+        {
+            std::lock_guard<std::mutex> lk(g_app.mu);
+            g_app.result = 1000;
+            g_app.hold = true;
+            g_app.turn_down = r.burn == kTurnedDown;
+        }
+        Speed fast(10);
+        ask_upgrade();
+        ASSERT_TRUE(wait_until([&] { return g_e->device_json(g_dev).find("\"upgradeStatus\":{\"0\":2}") !=
+                                            std::string::npos; }, 60000))
+            << g_e->device_json(g_dev);
+        {
+            std::lock_guard<std::mutex> lk(g_app.mu);
+            g_app.hold = false;
+        }
+        g_app.cv.notify_all();
+        ASSERT_EQ(wait_result(), 0);
+        ASSERT_TRUE(wait_until([] { return !gw_upgrade_running(); }));
+        {
+            std::lock_guard<std::mutex> lk(g_app.mu);
+            g_app.turn_down = false;
+        }
+        if (r.burn == kRefused) gw_upgrade_not_burned();  // as the indoor unit's order is refused
+        if (r.burn == kBurnt) {
+            // Downloaded: the end comes with the new firmware, not before.
+            EXPECT_NE(g_e->device_json(g_dev).find("\"upgradeStatus\":{\"0\":2}"), std::string::npos);
+        } else {
+            // Not to be burnt: the end is told with no restart.
+            EXPECT_TRUE(wait_until([&] { return g_e->device_json(g_dev).find(r.told) != std::string::npos; },
+                                   60000))
+                << g_e->device_json(g_dev);
+        }
+        // The station forgets an end the cloud has taken: no restart tells
+        // it again.
+        const auto forgotten = [] {
+            uint8_t *v = nullptr;
+            uint32_t n = 0;
+            const bool held = wd_common_read("gw_ug_end", &v, &n) == OPRT_OK && v;
+            if (v) wd_common_free_data(v);
+            return !held;
+        };
+        if (r.burn != kBurnt) {
+            EXPECT_TRUE(wait_until(forgotten, 60000));
+        }
+        // The restart.
+        const size_t told_before = g_e->count("kova.device.upgrade.status.update");
+        restart(r.runs, r.refusals);
+        if (r.burn == kBurnt) {
+            EXPECT_TRUE(wait_until([&] { return g_e->device_json(g_dev).find(r.told) != std::string::npos; },
+                                   120000))
+                << g_e->device_json(g_dev);
+            if (!r.refusals) continue;
+            EXPECT_TRUE(wait_until(forgotten, 60000));
+        }
+        // Told once (though refused before, or told before the restart):
+        // the next start tells nothing.
+        const size_t reports = r.burn == kBurnt ? g_e->count("kova.device.upgrade.status.update") : told_before;
+        if (r.burn == kBurnt) restart(r.runs, 0);
+        EXPECT_TRUE(mqtt_online());
+        const uint64_t until = board_monotonic_ms() + 20000;  // 2 s at the test's speed
+        wait_until([&] { return board_monotonic_ms() >= until; }, 30000);
+        EXPECT_EQ(g_e->count("kova.device.upgrade.status.update"), reports);
+        EXPECT_NE(g_e->device_json(g_dev).find(r.told), std::string::npos) << g_e->device_json(g_dev);
     }
 }
 

@@ -80,6 +80,7 @@ op_ret gw_upgrade_start(const char *, const fw_ug *, ug_data_cb, void *, ug_noti
     return OPRT_COM_ERROR;
 }
 uint8_t gw_upgrd_tp_chg(uint8_t) { return 0xFF; }
+void gw_upgrade_not_burned(void) {}
 op_ret httpc_gw_common_post(const char *, const char *, const char *, const char *, char *, uint32_t, const char *,
                             void **) {
     return OPRT_COM_ERROR;

@@ -19,7 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +37,9 @@
 #include "app_talk_loop.h"
 #include "board/board.h"
 #include "cloud_frame.h"
+#include "base64_codec.h"
 #include "common_thread_drain.h"
+#include "digest_md5.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
 #include "gw_nw_cfg.h"
@@ -1746,6 +1751,68 @@ TEST_F(LanGuard, SettingFramesAreTakenOnce) {
         EXPECT_TRUE(refused(again, taken[i])) << "after the restart";
     }
     ASSERT_TRUE(barrier());
+}
+
+// A router change taken and stored (it stays refused after a restart):
+// nothing on the flash holds the network's password, nor the digest of the
+// frame's order without the local key, in any of the forms a reader of a
+// flash dump would try.
+TEST_F(LanGuard, WhatTheFlashKeepsOfARouterChangeNeedsTheKey) {
+    uint8_t key[16];
+    lan_key(key);
+    const std::string json = "{\"ssid\":\"OwnerNet\",\"passwd\":\"owner-pass1\"}";
+    const auto payload = ecb(json, key);
+    const int posts = g_net_posts.load();
+    {
+        App app;
+        app.send(app_frame(7, LAN_FR_WIFI, payload));
+        auto a = app.answer();
+        ASSERT_TRUE(a && a->rc == 0);
+        ASSERT_TRUE(platform_test::wait_until([&] { return g_net_posts.load() == posts + 1; }));
+    }
+    lan_router_change_result(1);  // the station joined the network
+    restart();
+    {
+        App again;
+        EXPECT_TRUE(refused(again, app_frame(9, LAN_FR_WIFI, payload))) << "stored across the restart";
+    }
+    // The unkeyed digest: MD5 of the frame type (big-endian) and the order.
+    uni_md5_ctx c;
+    uni_md5_init(&c);
+    const uint8_t type[4] = {0, 0, 0, uint8_t(LAN_FR_WIFI)};
+    uni_md5_update(&c, type, 4);
+    uni_md5_update(&c, reinterpret_cast<const uint8_t *>(json.data()), static_cast<uint32_t>(json.size()));
+    uint8_t md5[16];
+    uni_md5_final(&c, md5);
+    const std::string raw(reinterpret_cast<const char *>(md5), 16);
+    auto hex = [](const std::string &b, const char *fmt) {
+        std::string out;
+        char t[3];
+        for (unsigned char ch : b) {
+            std::snprintf(t, sizeof t, fmt, ch);
+            out += t;
+        }
+        return out;
+    };
+    auto b64 = [](const std::string &b) {
+        char out[128] = {0};
+        uni_base64_encode(reinterpret_cast<const uint8_t *>(b.data()), out, static_cast<uint32_t>(b.size()));
+        return std::string(out);
+    };
+    std::vector<std::string> secrets = {raw, hex(raw, "%02x"), hex(raw, "%02X"), b64(raw)};
+    for (const std::string t : {"owner-pass1", "OwnerNet"})
+        for (const std::string &f : {t, hex(t, "%02x"), hex(t, "%02X"), b64(t)}) secrets.push_back(f);
+    size_t files = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root_.dir())) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        const std::string content{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        ++files;
+        for (const std::string &secret : secrets)
+            EXPECT_EQ(content.find(secret), std::string::npos) << e.path() << " holds " << hex(secret, "%02x");
+    }
+    EXPECT_TRUE(std::filesystem::exists(root_.host("/DeviceInfo/kova/lan_replay.tag")));
+    EXPECT_GT(files, 1u);
 }
 
 // The owner's router change with a mistyped password, recorded by a

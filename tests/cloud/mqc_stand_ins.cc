@@ -113,6 +113,7 @@ uint8_t gw_upgrd_tp_chg(uint8_t) { return 0xFF; }
 static std::mutex &url_mu = *new std::mutex;
 void gw_cloud_urls_lock(void) { url_mu.lock(); }
 void gw_cloud_urls_unlock(void) { url_mu.unlock(); }
+void gw_upgrade_not_burned(void) {}
 // The timer tasks' and the online log service's cloud calls.
 op_ret http_gw_get_timer_cnt(uint32_t, cJSON **) { return OPRT_COM_ERROR; }
 op_ret http_gw_get_timer(uint32_t, uint32_t, cJSON **) { return OPRT_COM_ERROR; }

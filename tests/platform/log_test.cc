@@ -303,3 +303,21 @@ TEST(LogMask, HeaderTable) {
 }
 
 }  // namespace
+
+TEST(LogMask, OutsideTextStaysOnItsLine) {
+    const struct {
+        const char *text;
+        const char *want;
+    } rows[] = {
+        {"KovaTestNet", "KovaTestNet"},
+        {"my \"home\" #1 $`", "my \"home\" #1 $`"},
+        {"Caf\xc3\xa9 \xe2\x98\x95", "Caf\xc3\xa9 \xe2\x98\x95"},
+        {"a\nDbg:mqtt is online", "a\\x0ADbg:mqtt is online"},
+        {"\r[01-01 00:00:00-- kova N][x.cc:1] forged", "\\x0D[01-01 00:00:00-- kova N][x.cc:1] forged"},
+        {"tab\there\x1b[31mred\x7f", "tab\\x09here\\x1B[31mred\\x7F"},
+        {"a\\x0Ab", "a\\x5Cx0Ab"},  // a backslash of its own cannot pass for an escape
+        {"", ""},
+    };
+    for (const auto &r : rows) EXPECT_EQ(log_text(r.text), r.want) << r.text;
+    EXPECT_EQ(log_text(nullptr), "(null)");
+}

@@ -133,6 +133,9 @@ void CloudDownloadSetActive(int active);
 /* A factory reset stops a running download: it fails at its next data,
  * and its image is never marked for burning. */
 void CloudDownloadStopForReset(void);
+/* The downloaded firmware will not be burned (the indoor unit's upgrade
+ * order refused): the cloud hears the upgrade failed. Returns at once. */
+void CloudUpgradeNotBurned(void);
 
 /* ---- Cloud time --------------------------------------------------------------- */
 

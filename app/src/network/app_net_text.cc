@@ -2,6 +2,9 @@
 // configuration files (no I/O).
 #include "app_net_text.h"
 
+#include <mbedtls/md.h>
+#include <mbedtls/pkcs5.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -310,6 +313,20 @@ std::string NetRouteGateway(std::string_view table, std::string_view ifname) {
 
 // ---- Configuration files ----------------------------------------------------------
 
+bool NetWpaPsk(std::string_view ssid, std::string_view passphrase, uint8_t key[32]) {
+    const mbedtls_md_info_t *sha1 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
+    if (!sha1) return false;
+    mbedtls_md_context_t md;
+    mbedtls_md_init(&md);
+    const bool ok =
+        mbedtls_md_setup(&md, sha1, 1) == 0 &&
+        mbedtls_pkcs5_pbkdf2_hmac(&md, reinterpret_cast<const unsigned char *>(passphrase.data()), passphrase.size(),
+                                  reinterpret_cast<const unsigned char *>(ssid.data()), ssid.size(), 4096, 32,
+                                  key) == 0;
+    mbedtls_md_free(&md);
+    return ok;
+}
+
 WpaConfResult NetBuildWpaConf(std::string_view ssid, std::string_view password, std::string &out) {
     if (ssid.empty() || ssid.size() > WF_SSID_MAX_LEN) return WPA_CONF_BAD_SSID;
     std::string key_lines;
@@ -318,11 +335,21 @@ WpaConfResult NetBuildWpaConf(std::string_view ssid, std::string_view password, 
     } else {
         // The same rule as every path that takes a pass phrase from the phone.
         if (!wf_sta_passwd_usable(password.data(), password.size())) return WPA_CONF_BAD_PASSWORD;
-        // 64 hex digits are the key itself; wpa_supplicant takes a quoted
-        // value up to the line's last quote, so quotes inside a pass phrase
-        // stay part of it.
-        const std::string psk = password.size() == 64 && all_hex(password) ? std::string(password)
-                                                                            : "\"" + std::string(password) + "\"";
+        // 64 hex digits are the key itself. A pass phrase goes quoted,
+        // unless it holds a quote or a '#': wpa_supplicant pairs the quotes
+        // of a line and cuts it at a '#' outside a pair, so such a phrase
+        // would come back cut short (or the block not parse). Its key, as
+        // wpa_supplicant would derive it from phrase and SSID, goes instead.
+        std::string psk;
+        if (password.size() == 64 && all_hex(password)) {
+            psk = std::string(password);
+        } else if (password.find_first_of("\"#") == std::string_view::npos) {
+            psk = "\"" + std::string(password) + "\"";
+        } else {
+            uint8_t key[32];
+            if (!NetWpaPsk(ssid, password, key)) return WPA_CONF_BAD_PASSWORD;
+            psk = hex_of(std::string_view(reinterpret_cast<const char *>(key), sizeof key));
+        }
         key_lines = "key_mgmt=WPA-PSK\nproto=RSN WPA WPA2\npairwise=TKIP CCMP\ngroup=TKIP CCMP\npsk=" + psk + "\n";
     }
     const std::string ssid_line = "ssid=" + hex_of(ssid) + "\n";

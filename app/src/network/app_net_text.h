@@ -81,10 +81,16 @@ std::string NetRouteGateway(std::string_view route_table, std::string_view ifnam
 
 enum WpaConfResult { WPA_CONF_OK = 0, WPA_CONF_BAD_SSID = -1, WPA_CONF_BAD_PASSWORD = -2 };
 
+/* The WPA key of a pass phrase on a network: PBKDF2-HMAC-SHA1 of the
+ * phrase, salted with the SSID's bytes, 4096 rounds, 32 bytes. False when
+ * it cannot be computed. */
+bool NetWpaPsk(std::string_view ssid, std::string_view passphrase, uint8_t key[32]);
 /* "/etc/wpa.conf" for one network: the SSID as hex (1..32 bytes); a pass
- * phrase of 8..63 printable characters quoted, 64 hex digits as the key
- * itself, none for an open network (key_mgmt=NONE); two network blocks
- * (2.4 GHz priority 5, 5 GHz priority 6). */
+ * phrase of 8..63 printable characters quoted, or, when it holds a '"' or a
+ * '#' (which wpa_supplicant would not read back whole), its key from
+ * NetWpaPsk as 64 hex digits; 64 hex digits as the key itself; none for an
+ * open network (key_mgmt=NONE); two network blocks (2.4 GHz priority 5,
+ * 5 GHz priority 6). */
 WpaConfResult NetBuildWpaConf(std::string_view ssid, std::string_view password, std::string &out);
 /* "/etc/hostapd_none.conf": an open access point; a name with characters
  * that are not printable ASCII is written as ssid2=<hex>. */

@@ -5,6 +5,7 @@
 #include "app_flash_guard.h"
 #include "app_durable_file.h"
 #include "app_log.h"
+#include "log_mask.h"
 #include "app_net_text.h"
 #include "app_record.h"
 #include "app_network_test_hooks.h"
@@ -227,7 +228,7 @@ void watch_pass(int &counter) {
                     std::lock_guard<std::mutex> lk(s.text_mu);
                     ssid = s.station_ssid;
                 }
-                printf("Change to Wifi %s\n", ssid.c_str());
+                printf("Change to Wifi %s\n", log_text(ssid.c_str()).c_str());
                 HwlExec("killall udhcpc");
                 HwlExec("killall wpa_supplicant");
                 board_sleep_ms(2000);
@@ -467,7 +468,7 @@ extern "C" int hwl_wf_all_ap_scan(ApScanRecord **list, uint32_t *count) {
     for (uint32_t i = 0; i < parser.count; ++i) {
         const ApScanRecord &r = s.scan_table[i];
         printf("index:%u bssid:%02X-%02X-%02X-%02X-%02X-%02X RSSI:%d SSID:%s\r\n", i, r.bssid[0], r.bssid[1],
-               r.bssid[2], r.bssid[3], r.bssid[4], r.bssid[5], r.rssi, r.ssid);
+               r.bssid[2], r.bssid[3], r.bssid[4], r.bssid[5], r.rssi, log_text(r.ssid).c_str());
     }
     printf("WIFI Scan AP End\r\n");
     return 0;
@@ -637,7 +638,7 @@ extern "C" int hwl_wf_set_station_connect(const char *ssid, const char *passwd) 
         return 0;
     }
     // The pass phrase stays out of the log.
-    printf("get wifi info ...%s %s\n", ssid, *passwd ? "********" : "(open)");
+    printf("get wifi info ...%s %s\n", log_text(ssid).c_str(), *passwd ? "********" : "(open)");
     // A lease retry for the network before ends first: this join decides.
     stop_lease_retry();
     std::unique_lock<std::mutex> join(s.join_mu);
@@ -701,7 +702,7 @@ extern "C" int hwl_wf_get_station_status(int *status) {
 extern "C" int hwl_wf_start_ap(const WfApCfg *cfg) {
     if (!cfg || IsWiredMode()) return -2;
     NetState &s = net();
-    printf("Start AP ssid:%s\r\n", cfg->ssid);
+    printf("Start AP ssid:%s\r\n", log_text(cfg->ssid).c_str());
     {
         std::lock_guard<std::mutex> lk(s.text_mu);
         s.ap_name.assign(cfg->ssid, strnlen(cfg->ssid, WF_SSID_MAX_LEN));

@@ -49,6 +49,7 @@ SdkPorts make_real() {
         return kova_ipc_firmware_upgrade_start(fw, d, n, arg);
     };
     p.upgrade_progress_report = [](uint32_t percent) -> int { return kova_ipc_upgrade_progress_report(percent); };
+    p.firmware_not_burned = [] { kova_ipc_firmware_not_burned(); };
     p.notify_door_bell_press = [](uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type,
                                   uint32_t pressed) -> int {
         return kova_ipc_notify_door_bell_ring_at(kind, data, size, type, pressed);

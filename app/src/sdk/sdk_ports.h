@@ -25,6 +25,8 @@ struct SdkPorts {
     int (*upload_skills)();
     int (*firmware_upgrade_start)(const fw_ug *fw, ug_data_cb data_cb, ug_notify_cb notify_cb, void *arg);
     int (*upgrade_progress_report)(uint32_t percent);
+    // The downloaded image will not be burned; returns at once.
+    void (*firmware_not_burned)();
     // A doorbell press made at the given time (UTC seconds).
     int (*notify_door_bell_press)(uint32_t kind, const uint8_t *data, uint32_t size, uint32_t type, uint32_t pressed);
     // The picture of a press rung without one (kind 0, no data), once written.

@@ -19,6 +19,7 @@
 #include "kv_storage.h"
 #include "sdk_ports.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include <cstring>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -62,6 +65,50 @@ bool is_directory(const char *path) {
     return board_stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The SDK's folder: the owner's store, the rings held for the cloud, the
+// logs waiting for it, the LAN agent's record of the frames it took (with
+// the router changes the owner sent)... Only the store's key file is the
+// device's own; the device's identity (device.conf), its MAC (mac.conf) and
+// the reset's own marks live beside the folder, not in it.
+const char kSdkDir[] = "/DeviceInfo/kova";
+const char kSdkKeyFile[] = "kova_enckey.db";
+
+// Removes path and, for a folder, everything in it; false when something
+// stays.
+bool remove_tree(const std::string &path) {
+    struct stat st;
+    if (board_lstat(path.c_str(), &st) != 0) return true;
+    bool ok = true;
+    if (S_ISDIR(st.st_mode)) {
+        std::vector<std::string> names;
+        if (DIR *d = board_opendir(path.c_str())) {
+            while (const dirent *e = readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+            closedir(d);
+        } else {
+            ok = false;
+        }
+        for (const std::string &n : names) ok = remove_tree(path + "/" + n) && ok;
+        return board_rmdir(path.c_str()) == 0 && ok;
+    }
+    return board_unlink(path.c_str()) == 0;
+}
+
+// Everything in the SDK's folder but the store's key file.
+void sweep_sdk_dir() {
+    std::vector<std::string> names;
+    DIR *d = board_opendir(kSdkDir);
+    if (!d) return;
+    while (const dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && std::strcmp(e->d_name, kSdkKeyFile) != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    for (const std::string &n : names) {
+        const std::string path = std::string(kSdkDir) + "/" + n;
+        if (!remove_tree(path)) APP_ERR("%s not removed", path.c_str());
+    }
+}
+
 // Everything the owner set up goes, the password first; the mark last.
 void wipe() {
     // The network it was on: nothing stored names it or its password, not
@@ -79,6 +126,8 @@ void wipe() {
         // Rings held for the cloud with their visitors' pictures belong to
         // the owner who reset the station: none rings for the next one.
         board_system("rm /DeviceInfo/kova/held_rings -Rf");
+        // And whatever else of the owner's the folder holds.
+        sweep_sdk_dir();
     } else {
         board_system("mkdir /DeviceInfo/kova");
         board_system("chmod +x /DeviceInfo/kova.cfgs");

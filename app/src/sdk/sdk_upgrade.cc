@@ -233,8 +233,12 @@ extern "C" void IPC_APP_upgrade_finish_cb(const fw_ug *fw, int result, void *arg
                 result, path, static_cast<unsigned long long>(size), fw ? fw->file_size : 0);
         // The RAM disk's room goes back to the station.
         if (board_unlink(path) != 0 && errno != ENOENT) APP_ERR("%s not removed: %s", path, std::strerror(errno));
+        CloudUpgradeNotBurned();
         return;
     }
     AppSdkPorts().upgrade_progress_report(100);
-    if (!make_marker()) APP_ERR("%s cannot be made: %s", kMarker, std::strerror(errno));
+    if (!make_marker()) {
+        APP_ERR("%s cannot be made: %s", kMarker, std::strerror(errno));
+        CloudUpgradeNotBurned();
+    }
 }

@@ -366,6 +366,7 @@ bool copy_burn_tool(const char *from, const char *copy) {
 void cloud_upgrade() {
     if (board_access(kDownloadMarker, F_OK) != 0) {
         APP_ERR("no finished download (%s absent): upgrade refused", kDownloadMarker);
+        CloudUpgradeNotBurned();
         SendIndoorStatusFrame(kAnsUpgrade, kUpgradeRefused, 0, 0);
         return;
     }
@@ -374,6 +375,7 @@ void cloud_upgrade() {
         board_unlink("/dev/flashcp");
         board_unlink("/dev/busybox");
         APP_ERR("the burner's tools are not in place: upgrade refused, the station keeps running");
+        CloudUpgradeNotBurned();
         SendIndoorStatusFrame(kAnsUpgrade, kUpgradeRefused, 0, 0);
         return;
     }

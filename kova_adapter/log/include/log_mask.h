@@ -30,6 +30,11 @@ const char *log_mask_headers(const char *block, char *out, size_t size);
 /* log_mask_url and log_mask_headers into strings of any length. */
 std::string log_masked_url(const char *url);
 std::string log_masked_headers(const char *block);
+/* A text from outside (an SSID from the phone or the air, a name) as it may
+ * stand in a log line: each control character, DEL and '\' as \xNN,
+ * everything else as it is, so that the text never starts a line of its
+ * own or passes for another. "(null)" for none. */
+std::string log_text(const char *text);
 #endif
 
 #endif

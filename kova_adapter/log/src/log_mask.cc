@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -134,4 +135,20 @@ extern "C" const char *log_mask_header(const char *name, const char *value) {
     for (const char *p : kSecretParts)
         if (contains_nocase(name, p)) return "***";
     return value != nullptr ? value : "";
+}
+
+std::string log_text(const char *text) {
+    if (text == nullptr) return "(null)";
+    std::string out;
+    for (const char *p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }

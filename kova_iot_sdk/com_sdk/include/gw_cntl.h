@@ -161,7 +161,7 @@ typedef struct {
 
 typedef void (*gw_nw_stat_cb)(uint8_t status);
 
-#define GW_TM_MSG_NUM 11
+#define GW_TM_MSG_NUM 12
 #define GW_TM_DEV_DELETE 7 /* index of the device-delete timer message */
 #define GW_MSG_NUM 12
 #define GW_EXT_CB_NUM 7

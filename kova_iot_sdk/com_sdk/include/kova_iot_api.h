@@ -50,6 +50,9 @@ op_ret kova_iot_httpc_post_json(const char *api, const char *ver, const char *uu
 op_ret kova_iot_upgrade_gw(const fw_ug *ug, ug_data_cb data_cb, ug_notify_cb notify_cb, void *user_arg,
                            uint32_t auto_rept, uint32_t buf_size);
 op_ret kova_iot_dev_upgd_progress_rept(uint32_t percent, const char *dev_id, uint8_t channel);
+/* The image the device downloaded will not be burned: the cloud hears the
+ * upgrade failed (on the SDK's timer thread; this returns at once). */
+void kova_iot_upgrade_gw_not_burned(void);
 
 /* MQTT utilities of the cloud session. */
 op_ret kova_iot_mqc_app_reg_cb(uint32_t protocol, mqc_proto_cb handler);

@@ -363,6 +363,8 @@ extern "C" op_ret kova_iot_upgrade_gw(const fw_ug *ug, ug_data_cb data_cb, ug_no
     return gw_upgrade_start(nullptr, ug, data_cb, user_arg, notify_cb, auto_rept, buf_size);
 }
 
+extern "C" void kova_iot_upgrade_gw_not_burned(void) { gw_upgrade_not_burned(); }
+
 extern "C" op_ret kova_iot_dev_upgd_progress_rept(uint32_t percent, const char *dev_id, uint8_t channel) {
     return mqc_upgd_progress_rept_v41(percent, dev_id, gw_upgrd_tp_chg(channel));
 }

@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <mbedtls/md.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -634,17 +635,29 @@ bool handle_setting(int fd, const lan_frame &f, const std::string &text) {
 // A token, permit-join or router frame carries no time: one whose order
 // (the object the station acts on, however its bytes were pieced) equals
 // one taken before, under the same key and before a restart too, is a
-// replay, whatever its sequence number.
+// replay, whatever its sequence number. The order is known by its
+// HMAC-SHA256 under the local key (the first 16 bytes): a router change
+// holds the home network's password, and what the flash keeps of it must
+// not let anyone without the key test guesses. A digest stored by an older
+// version (unkeyed) matches none of these: its frame counts as not taken.
 lan_replay::Digest setting_digest(const lan_frame &f, const cJSON *order) {
     uint8_t type[4] = {uint8_t(f.type >> 24), uint8_t(f.type >> 16), uint8_t(f.type >> 8), uint8_t(f.type)};
     lan_replay::Digest d{};
+    const char *key = get_gw_cntl()->gw_ai.lckey;
     char *text = cJSON_PrintUnformatted(order);
-    uni_md5_ctx c;
-    uni_md5_init(&c);
-    uni_md5_update(&c, type, 4);
-    if (text) uni_md5_update(&c, reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(std::strlen(text)));
-    uni_md5_final(&c, d.data());
+    uint8_t mac[32] = {0};
+    mbedtls_md_context_t md;
+    mbedtls_md_init(&md);
+    const mbedtls_md_info_t *sha256 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+    bool ok = sha256 && mbedtls_md_setup(&md, sha256, 1) == 0 &&
+              mbedtls_md_hmac_starts(&md, reinterpret_cast<const unsigned char *>(key), strnlen(key, 16)) == 0 &&
+              mbedtls_md_hmac_update(&md, type, 4) == 0;
+    if (ok && text) ok = mbedtls_md_hmac_update(&md, reinterpret_cast<const unsigned char *>(text), std::strlen(text)) == 0;
+    ok = ok && mbedtls_md_hmac_finish(&md, mac) == 0;
+    mbedtls_md_free(&md);
     cJSON_free(text);
+    if (!ok) PR_ERR("setting digest not computed");
+    std::memcpy(d.data(), mac, d.size());
     return d;
 }
 

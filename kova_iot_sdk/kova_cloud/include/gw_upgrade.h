@@ -29,7 +29,8 @@ typedef struct {
 
 /* upgradeStatus values reported to the cloud. */
 #define UG_STAT_DOWNLOADING 2
-#define UG_STAT_FAILED 4
+#define UG_STAT_SUCCESS 3 /* the new firmware runs */
+#define UG_STAT_FAILED 4  /* also an upgrade a restart cut short */
 
 #define UG_DEFAULT_BUF 15360u
 /* Firmware channels without a cloud pair, and cloud types without a channel. */
@@ -50,6 +51,17 @@ int gw_upgrade_running(void);
 /* Message and timer-message bodies (registered in gw_cntl's tables). */
 void __get_upgrd_if_cb(msg_data_t *msg);
 void __gw_fw_ug__cb(tm_msg *tm);
+/* Tells the cloud how the last upgrade it was told of ended (an upgrade
+ * told "downloading" is remembered in the store until the cloud has taken
+ * its end): a failure at once; after a restart, success when the device
+ * runs the offered version and that is not the version it ran when the
+ * upgrade started, else failure; tried again until taken. */
+void __gw_ug_outcome_cb(tm_msg *tm);
+/* The application will not burn the image this run downloaded (it turned
+ * the image down, or the burn was refused): the cloud hears the upgrade
+ * failed. Returns at once; the report is made on the timer's thread. No
+ * effect when no downloaded image waits for its burn. */
+void gw_upgrade_not_burned(void);
 
 /* ---- Pure helpers ---- */
 

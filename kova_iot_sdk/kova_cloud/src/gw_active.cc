@@ -356,7 +356,7 @@ const MsgDef kMsgs[] = {
 const TmDef kTms[] = {{GW_TM_URL_CFG, __tmm_get_url_cfg_cb}, {GW_TM_REGISTER, __tmm_gw_register_cb},
                       {GW_TM_ACTV, __tmm_gw_actv_cb},      {GW_TM_IF_SYNC, __tmm_gw_if_sync_cb},
                       {GW_TM_RST_LOG, __gw_rst_log__cb},     {GW_TM_SILENT_UG, __gw_fw_ug__cb},
-                      {GW_TM_DYN_CFG, __gw_ug_cfg_cb}};
+                      {GW_TM_DYN_CFG, __gw_ug_cfg_cb},     {GW_TM_UG_OUTCOME, __gw_ug_outcome_cb}};
 
 }  // namespace
 
@@ -558,7 +558,7 @@ extern "C" void __gw_actived_cb(msg_data_t *) {
     const struct {
         int slot;
         uint32_t ms;
-    } starts[] = {{GW_TM_RST_LOG, 10000}, {GW_TM_SILENT_UG, 15000}, {GW_TM_DYN_CFG, 10000}};
+    } starts[] = {{GW_TM_RST_LOG, 10000}, {GW_TM_SILENT_UG, 15000}, {GW_TM_DYN_CFG, 10000}, {GW_TM_UG_OUTCOME, 1000}};
     for (const auto &s : starts) {
         tm_msg *tm = tm_of(s.slot);
         if (!tm || cmmod_start_tm_msg(tm, s.ms, 0) != OPRT_OK) {

@@ -1,6 +1,7 @@
 // Firmware upgrade: the offer from the cloud, handed to the application,
 // and the download thread with its percent reports and digest check.
 #include "gw_upgrade.h"
+#include "gw_upgrade_test_hooks.h"
 
 #include <cjson/cJSON.h>
 
@@ -14,6 +15,7 @@
 #include "cloud_api.h"
 #include "cloud_calls.h"
 #include "gw_active.h"
+#include "gw_nw_cfg.h"
 #include "log_mask.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
@@ -21,6 +23,8 @@
 #include "uni_log.h"
 #include "uni_thread.h"
 #include "uni_time.h"
+#include "kv_storage.h"
+#include "ws_db.h"
 
 namespace {
 
@@ -53,6 +57,123 @@ struct UgMag {
 
 std::mutex g_mu;
 UgMag *g_ug = nullptr;  // set by the starter, cleared by the thread
+
+// ---- The end of an upgrade, for the cloud ----------------------------------------------
+//
+// An upgrade the cloud was told of ("downloading") is remembered in the
+// store until the cloud has taken its end: a power cut or a restart in the
+// middle, or the restart into the new firmware, would otherwise leave the
+// cloud's status at "downloading" until its next offer.
+
+constexpr char kOutcomeKey[] = "gw_ug_end";
+constexpr uint32_t kOutcomeOfflineMs = 5000;
+constexpr uint32_t kOutcomeNowMs = 10;
+constexpr uint32_t kOutcomeRetryMs = 30000;
+constexpr uint32_t kOutcomeRetryMaxMs = 1800000;  // 30 min
+
+struct Outcome {
+    uint8_t tp = 0;    // the cloud's firmware type
+    char sub[26] = {}; // sub-device id, empty for the device itself
+    char ver[21] = {}; // the version offered
+    char from[21] = {}; // the version the device ran when the upgrade started
+    uint8_t st = 0;    // the status to tell; 0 while the upgrade has not ended
+};
+
+std::mutex g_out_mu;           // the stored record and the two below
+bool g_downloaded_here = false; // a download ended well in this run: the next start ends it,
+                                // unless the application says its image is not burned
+uint32_t g_out_fails = 0;       // reports refused in a row
+
+bool same_outcome(const Outcome &a, const Outcome &b) {
+    return a.tp == b.tp && a.st == b.st && std::strcmp(a.sub, b.sub) == 0 && std::strcmp(a.ver, b.ver) == 0 &&
+           std::strcmp(a.from, b.from) == 0;
+}
+
+// The stored record; false when there is none. One that cannot be read
+// is dropped (logged): nothing could be told of it.
+bool load_outcome(Outcome &o) {
+    uint8_t *v = nullptr;
+    uint32_t len = 0;
+    if (wd_common_read(kOutcomeKey, &v, &len) != OPRT_OK || !v) return false;
+    cJSON *js = cJSON_ParseWithLength(reinterpret_cast<const char *>(v), len);
+    wd_common_free_data(v);
+    const cJSON *tp = cJSON_GetObjectItem(js, "tp"), *st = cJSON_GetObjectItem(js, "st");
+    const cJSON *sub = cJSON_GetObjectItem(js, "sub"), *ver = cJSON_GetObjectItem(js, "ver");
+    // A record without "from" tells no starting version.
+    const cJSON *from = cJSON_GetObjectItem(js, "from");
+    const bool ok = cJSON_IsNumber(tp) && tp->valuedouble >= 0 && tp->valuedouble <= 255 && cJSON_IsNumber(st) &&
+                    (st->valueint == 0 || st->valueint == UG_STAT_SUCCESS || st->valueint == UG_STAT_FAILED) &&
+                    cJSON_IsString(sub) && std::strlen(sub->valuestring) < sizeof o.sub && cJSON_IsString(ver) &&
+                    std::strlen(ver->valuestring) < sizeof o.ver &&
+                    (!from || (cJSON_IsString(from) && std::strlen(from->valuestring) < sizeof o.from));
+    if (ok) {
+        o = Outcome{};
+        o.tp = uint8_t(tp->valueint);
+        o.st = uint8_t(st->valueint);
+        std::snprintf(o.sub, sizeof o.sub, "%s", sub->valuestring);
+        std::snprintf(o.ver, sizeof o.ver, "%s", ver->valuestring);
+        if (from) std::snprintf(o.from, sizeof o.from, "%s", from->valuestring);
+    }
+    cJSON_Delete(js);
+    if (!ok) {
+        PR_ERR("stored upgrade end unreadable: dropped");
+        kvs_delete(kOutcomeKey);
+    }
+    return ok;
+}
+
+void save_outcome(const Outcome &o) {
+    cJSON *js = cJSON_CreateObject();
+    cJSON_AddNumberToObject(js, "tp", o.tp);
+    cJSON_AddStringToObject(js, "sub", o.sub);
+    cJSON_AddStringToObject(js, "ver", o.ver);
+    cJSON_AddStringToObject(js, "from", o.from);
+    cJSON_AddNumberToObject(js, "st", o.st);
+    char *t = cJSON_PrintUnformatted(js);
+    cJSON_Delete(js);
+    const op_ret r = t ? wd_common_write(kOutcomeKey, reinterpret_cast<const uint8_t *>(t), uint32_t(std::strlen(t)))
+                       : OPRT_MALLOC_FAILED;
+    cJSON_free(t);
+    if (r != OPRT_OK) PR_ERR("upgrade end not stored: %d", r);
+}
+
+void arm_outcome(uint32_t ms) {
+    tm_msg *tm = get_gw_cntl()->tm_msgs[GW_TM_UG_OUTCOME];
+    if (!tm || cmmod_start_tm_msg(tm, ms, 0) != OPRT_OK) PR_ERR("upgrade end report not scheduled");
+}
+
+// Tells the cloud the end o holds; forgets it once taken, else tries again
+// after a growing pause.
+void tell_outcome(const Outcome &o) {
+    const op_ret r = o.sub[0] ? http_dev_upgrd_stat_update(o.sub, o.tp, o.st) : http_gw_upgrd_stat_update(o.tp, o.st);
+    std::lock_guard<std::mutex> lk(g_out_mu);
+    if (r == OPRT_OK) {
+        PR_NOTICE("upgrade to %s: status %u told to the cloud", o.ver, o.st);
+        g_out_fails = 0;
+        Outcome now;
+        if (load_outcome(now) && same_outcome(now, o)) kvs_delete(kOutcomeKey);
+        return;
+    }
+    PR_ERR("upgrade status %u not reported: %d; tried again later", o.st, r);
+    uint64_t ms = kOutcomeRetryMs;
+    for (uint32_t i = 0; i < g_out_fails && ms < kOutcomeRetryMaxMs; ++i) ms *= 2;
+    ++g_out_fails;
+    arm_outcome(ms > kOutcomeRetryMaxMs ? kOutcomeRetryMaxMs : uint32_t(ms));
+}
+
+// The download ended in failure: the cloud hears it now, or later.
+void end_failed(const UgMag *m) {
+    Outcome o;
+    o.tp = gw_upgrd_tp_chg(m->ug.tp);
+    std::snprintf(o.sub, sizeof o.sub, "%s", m->dev_id);
+    std::snprintf(o.ver, sizeof o.ver, "%s", m->ug.sw_ver);
+    o.st = UG_STAT_FAILED;
+    {
+        std::lock_guard<std::mutex> lk(g_out_mu);
+        save_outcome(o);
+    }
+    tell_outcome(o);
+}
 
 uint32_t uptime_s() {
     uint32_t s = 0, ms = 0;
@@ -94,13 +215,6 @@ op_ret sdk_data_cb(void *arg, uint32_t total, uint32_t offset, const uint8_t *da
     return m->data_cb(&m->ug, total, offset, data, len, remain, m->user_arg);
 }
 
-void report_status(const UgMag *m, uint8_t status) {
-    const uint8_t ctp = gw_upgrd_tp_chg(m->ug.tp);
-    op_ret r = m->dev_id[0] ? http_dev_upgrd_stat_update(m->dev_id, ctp, status)
-                            : http_gw_upgrd_stat_update(ctp, status);
-    if (r != OPRT_OK) PR_ERR("upgrade status %u not reported: %d", status, r);
-}
-
 // Stops the percent timer for good; returns once its callback is not
 // running, so the manager may be freed after.
 void drop_timer(UgMag *m) {
@@ -113,6 +227,19 @@ void upgrade_thread(void *arg) {
     auto *m = static_cast<UgMag *>(arg);
     PR_NOTICE("download begin, set upgrade status %d", UG_STAT_DOWNLOADING);
     const uint8_t ctp = gw_upgrd_tp_chg(m->ug.tp);
+    {
+        // Remembered before the cloud hears of it: whatever ends the
+        // download, the cloud hears that end.
+        Outcome o;
+        o.tp = ctp;
+        std::snprintf(o.sub, sizeof o.sub, "%s", m->dev_id);
+        std::snprintf(o.ver, sizeof o.ver, "%s", m->ug.sw_ver);
+        if (!m->dev_id[0]) std::snprintf(o.from, sizeof o.from, "%s", get_gw_cntl()->gw_if.swv);
+        std::lock_guard<std::mutex> lk(g_out_mu);
+        save_outcome(o);
+        g_downloaded_here = false;
+    }
+    bool downloaded = false;  // the device's own image, whole and checked
     op_ret r = m->dev_id[0] ? http_dev_upgrd_stat_update(m->dev_id, ctp, UG_STAT_DOWNLOADING)
                             : http_gw_upgrd_stat_update(ctp, UG_STAT_DOWNLOADING);
     if (r != OPRT_OK)
@@ -127,7 +254,7 @@ void upgrade_thread(void *arg) {
         PR_ERR("downlaod file fails %d %s", r, log_masked_url(m->ug.fw_url).c_str());
         drop_timer(m);
         m->notify_cb(&m->ug, r, m->user_arg);
-        report_status(m, UG_STAT_FAILED);
+        end_failed(m);
     } else {
         char hex[65];
         for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02X", digest[i]);
@@ -137,9 +264,17 @@ void upgrade_thread(void *arg) {
         if (std::strncmp(hex, m->ug.fw_hmac, 64) != 0) {
             PR_ERR("file hmac check fail.");
             m->notify_cb(&m->ug, OPRT_COM_ERROR, m->user_arg);
-            report_status(m, UG_STAT_FAILED);
+            end_failed(m);
         } else {
             PR_NOTICE("file hmac check success.");
+            {
+                // The device's new firmware ends the upgrade when it runs (the
+                // next start tells the cloud); a sub-device's end is its
+                // application's to tell.
+                std::lock_guard<std::mutex> lk(g_out_mu);
+                if (m->dev_id[0]) kvs_delete(kOutcomeKey);
+                else g_downloaded_here = downloaded = true;
+            }
             m->notify_cb(&m->ug, OPRT_OK, m->user_arg);
         }
     }
@@ -148,6 +283,12 @@ void upgrade_thread(void *arg) {
     {
         std::lock_guard<std::mutex> lk(g_mu);
         g_ug = nullptr;
+    }
+    if (downloaded) {
+        // The application turned the image down while it was handed over:
+        // its end is told now that no download runs.
+        std::lock_guard<std::mutex> lk(g_out_mu);
+        if (!g_downloaded_here) arm_outcome(kOutcomeNowMs);
     }
     Free(m);
     DeleteThrdHandle(self);
@@ -380,4 +521,49 @@ extern "C" void __gw_fw_ug__cb(tm_msg *tm) {
         return;
     }
     cloud_call_start(kCallSilentUg, [](cJSON **res) { return http_get_self_fw_ug_info(nullptr, res); }, silent_ug_done);
+}
+
+extern "C" void __gw_ug_outcome_cb(tm_msg *tm) {
+    if (get_gw_nw_status() < 2) {
+        cmmod_start_tm_msg(tm, kOutcomeOfflineMs, 0);
+        return;
+    }
+    Outcome o;
+    {
+        std::lock_guard<std::mutex> lk(g_out_mu);
+        if (!load_outcome(o)) return;
+        if (o.st == 0) {
+            // A download under way, or one that ended well in this run,
+            // tells its own end.
+            if (gw_upgrade_running() || g_downloaded_here) return;
+            // Left by the run before, or an image this run downloaded and
+            // will not burn: the device runs the version offered (and not
+            // the one it ran when the upgrade started: an offer of the
+            // running version is not proven by a restart), or the upgrade
+            // was cut short (power cut, restart, a burn refused or that did
+            // not take).
+            const char *swv = get_gw_cntl()->gw_if.swv;
+            const bool runs = !o.sub[0] && std::strcmp(o.ver, swv) == 0 && std::strcmp(o.from, swv) != 0;
+            o.st = runs ? UG_STAT_SUCCESS : UG_STAT_FAILED;
+            PR_NOTICE("upgrade to %s %s", o.ver, runs ? "runs" : "was cut short");
+            save_outcome(o);
+        }
+    }
+    tell_outcome(o);
+}
+
+extern "C" void gw_upgrade_not_burned(void) {
+    std::lock_guard<std::mutex> lk(g_out_mu);
+    if (!g_downloaded_here) return;  // no image of this run waits for its burn
+    g_downloaded_here = false;
+    PR_NOTICE("the downloaded firmware is not burned: the upgrade failed");
+    // The report runs on the timer's thread; a download still handing its
+    // image over arms it when it ends.
+    if (!gw_upgrade_running()) arm_outcome(kOutcomeNowMs);
+}
+
+extern "C" void gw_upgrade_restart_for_test(void) {
+    std::lock_guard<std::mutex> lk(g_out_mu);
+    g_downloaded_here = false;
+    g_out_fails = 0;
 }

@@ -63,6 +63,7 @@ extern "C" {
 #define GW_TM_SHORT 8
 #define GW_TM_LONG 9
 #define GW_TM_CONN_MON 10
+#define GW_TM_UG_OUTCOME 11 /* the end of a firmware upgrade, told to the cloud */
 
 /* Provisioning windows of the low-power and special methods. */
 #define GW_NW_CFG_SHORT_MS 10000

@@ -13,6 +13,7 @@
 
 #include "bc_capture.h"
 #include "crc_calc.h"
+#include "log_mask.h"
 #include "uni_log.h"
 
 namespace {
@@ -158,7 +159,7 @@ bool fill_result(State &s) {
     s.random = s.bytes[plen];
     std::memcpy(r.ssid, s.bytes + plen + 1, slen);
     r.s_len = static_cast<uint8_t>(slen);
-    PR_DEBUG("Rev Data Success,ssid:%s random:%02x", r.ssid, s.random);
+    PR_DEBUG("Rev Data Success,ssid:%s random:%02x", log_text(r.ssid).c_str(), s.random);
     return true;
 }
 

@@ -28,6 +28,7 @@
 #include "http_inf.h"
 #include "kova/op_ret.h"
 #include "lan_protocol.h"
+#include "log_mask.h"
 #include "log_seq.h"
 #include "log_serv.h"
 #include "mem_pool.h"
@@ -418,12 +419,13 @@ void join_tail(int r, JoinStep step, const old_net *old) {
     gw_cntl *g = gw();
     gw_wsm &w = g->gw_wsm;
     if (step == kJoinFirst && old && r == OPRT_OK) {
-        PR_NOTICE("router change: %s joined, stored", w.ssid);
+        PR_NOTICE("router change: %s joined, stored", log_text(w.ssid).c_str());
         lan_router_change_result(1);
         op_ret s = wd_gw_wsm_write(&w);
         if (s != OPRT_OK) PR_ERR("wd_gw_wsm_write error:%d", s);
     } else if (step == kJoinFirst && old && old->ssid[0]) {
-        PR_ERR("router change: %s not joined (%d), back to %s", w.ssid, r, old->ssid);
+        PR_ERR("router change: %s not joined (%d), back to %s", log_text(w.ssid).c_str(), r,
+               log_text(old->ssid).c_str());
         lan_router_change_result(0);
         put_text(w.ssid, old->ssid, std::strlen(old->ssid));
         put_text(w.passwd, old->passwd, std::strlen(old->passwd));
@@ -435,7 +437,7 @@ void join_tail(int r, JoinStep step, const old_net *old) {
         g_join.busy = false;
     }
     if (r == WF_STA_NOT_JOINED) {
-        PR_ERR("wf_station_connect has not found router(%s)", w.ssid);
+        PR_ERR("wf_station_connect has not found router(%s)", log_text(w.ssid).c_str());
     } else if (r != OPRT_OK) {
         PR_ERR("wf_station_connect error:%d", r);
         return;
@@ -756,7 +758,7 @@ const TmDef kTms[GW_TM_MSG_NUM] = {
     {GW_TM_RST_LOG, __gw_rst_log__cb},     {GW_TM_SILENT_UG, __gw_fw_ug__cb},
     {GW_TM_DYN_CFG, __gw_ug_cfg_cb},       {GW_TM_DEV_DELETE, __tmm_dev_delete},
     {GW_TM_SHORT, tmm_short_cb},           {GW_TM_LONG, tmm_long_cb},
-    {GW_TM_CONN_MON, tmm_conn_mon_cb},
+    {GW_TM_CONN_MON, tmm_conn_mon_cb},     {GW_TM_UG_OUTCOME, __gw_ug_outcome_cb},
 };
 
 void release_all() {
@@ -925,7 +927,7 @@ extern "C" op_ret gw_nw_cfg_start(void) {
 }
 
 extern "C" void __nw_cfg_fin_cb(int type, const WifiCfgResult *result) {
-    PR_NOTICE("Sniffer Finish %d  ssid:%s passwd:%s", type, result ? result->ssid : "",
+    PR_NOTICE("Sniffer Finish %d  ssid:%s passwd:%s", type, log_text(result ? result->ssid : "").c_str(),
               masked(result ? result->passwd : nullptr));
     nc_update u;
     const uint8_t nc_tp = type == WF_NW_CFG_AIRKISS ? NC_TP_WX_DONE : NC_TP_SMT_DONE;
@@ -997,7 +999,7 @@ extern "C" op_ret gw_user_token_bind(const char *token) {
 
 extern "C" op_ret gw_wifi_user_cfg(const char *ssid, const char *passwd, const char *token) {
     PR_NOTICE("token:%s", masked(token));
-    PR_NOTICE("ssid:%s", ssid ? ssid : "(null)");
+    PR_NOTICE("ssid:%s", log_text(ssid).c_str());
     PR_NOTICE("passwd:%s", masked(passwd));
     int mode = 0;
     int r = wf_wk_mode_get(&mode);

@@ -155,6 +155,10 @@ op_ret kova_ipc_dp_report_raw_sync(const char *dev_id, uint8_t dp_id, const uint
 /* ---- Firmware upgrade ---- */
 
 op_ret kova_ipc_firmware_upgrade_start(const fw_ug *fw, ug_data_cb data_cb, ug_notify_cb notify_cb, void *arg);
+/* The downloaded image will not be burned (turned down when handed over,
+ * or its burn refused): the cloud hears the upgrade failed. Returns at
+ * once; the report is made on the SDK's own thread. */
+void kova_ipc_firmware_not_burned(void);
 /* Download progress 0..100 (-1 above); reports closer than 2 s to the last
  * sent one are dropped unless the percent rose by more than 7, fell, or
  * rose above 94. */

@@ -408,6 +408,8 @@ extern "C" op_ret kova_ipc_firmware_upgrade_start(const fw_ug *fw, ug_data_cb da
     return kova_iot_upgrade_gw(fw, data_cb, notify_cb, arg, 0, 0);
 }
 
+extern "C" void kova_ipc_firmware_not_burned(void) { kova_iot_upgrade_gw_not_burned(); }
+
 extern "C" op_ret kova_ipc_upgrade_progress_report(uint32_t percent) {
     if (percent > 100) {
         PR_ERR("invalid percent %u.", percent);
