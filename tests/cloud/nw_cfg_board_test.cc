@@ -281,8 +281,21 @@ TEST_F(NwCfgBoard, RouterChangeFromThePhone) {
     g->gw_wsm.nc_tp = NC_TP_CONNECT;
     ASSERT_EQ(wd_gw_wsm_write(&g->gw_wsm), 0);
     start(0, NC_TP_CONNECT);
-    ASSERT_TRUE(run_until([&] { return state("net/wlan0/essid") == "Home\n" && gw_nw_cfg_url_starts_for_test() >= 1; }))
-        << root_.commands_log();
+    // The phone calls once the join has ended and the LAN agent listens.
+    ASSERT_TRUE(run_until([&] {
+        return state("net/wlan0/essid") == "Home\n" && gw_nw_cfg_url_starts_for_test() >= 1 &&
+               gw_nw_cfg_joining_for_test() == 0;
+    })) << root_.commands_log();
+    ASSERT_TRUE(run_until([] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(lan_test_ports().tcp);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        ::close(fd);
+        return up;
+    })) << "the LAN agent does not listen";
     auto router = [&](const std::string &ssid, const std::string &passwd) {
         const std::string cmd = std::string("/usr/bin/python3 -B ") + KOVA_SOURCE_DIR +
                                 "/tools/cloud/cloud_emu lan --port " + std::to_string(lan_test_ports().tcp) +
