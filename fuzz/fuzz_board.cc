@@ -1,5 +1,7 @@
 // The board calls the codecs under fuzzing reach (clock, sleep and random),
 // for fuzz targets, which are built apart from the board library.
+#include <errno.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <time.h>
 
@@ -43,3 +45,25 @@ extern "C" __attribute__((weak)) int board_set_wall_ms(uint64_t) { return 0; }
 extern "C" void board_wait_ms(uint32_t *, uint32_t, uint32_t ms) { board_sleep_ms(ms < 10u ? ms : 10u); }
 
 extern "C" void board_wake(uint32_t *word) { __atomic_add_fetch(word, 1u, __ATOMIC_RELEASE); }
+
+// Files: the clock services keep the last known time in a file; a fuzz
+// target stores nothing, so every file is missing and every write refused.
+extern "C" __attribute__((weak)) FILE *board_fopen(const char *, const char *) {
+    errno = ENOENT;
+    return nullptr;
+}
+
+extern "C" __attribute__((weak)) int board_open(const char *, int, ...) {
+    errno = EROFS;
+    return -1;
+}
+
+extern "C" __attribute__((weak)) int board_rename(const char *, const char *) {
+    errno = EROFS;
+    return -1;
+}
+
+extern "C" __attribute__((weak)) int board_unlink(const char *) {
+    errno = ENOENT;
+    return -1;
+}

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "app_audio.h"
 #include "app_device_state.h"
@@ -55,6 +56,7 @@ OsdItemCountdown g_osd_item_countdown[TT_ICON_COUNT];
 int AppSdkCheckInDls(uint32_t, uint32_t *) { return -1; }
 int AppSdkGetServiceTime(uint32_t *, int32_t *) { return -1; }
 void CapturePicture(uint16_t) {}
+void CloudUpgradeNotBurned(void) {}
 void ConnectSDCard(void) {}
 void DisconnectSDCard(void) {}
 int HideBitmapItem(int) { return 0; }
@@ -88,6 +90,10 @@ int LongWorkPost(void (*fn)(void)) {
     fn();
     return 0;
 }
+void LongWorkPostCall(std::function<void()> fn) { fn(); }
+void CardWorkPost(std::function<void()> fn) { fn(); }
+void AudioWorkPost(std::function<void()> fn) { fn(); }
+void ReportPost(std::function<void()> fn) { fn(); }
 void LongWorkServerTime(void) { SendServerTime(); }
 int ShowBitmapItem(int, uint16_t, uint16_t) { return 0; }
 int StartAccessPoint(void) { return 0; }

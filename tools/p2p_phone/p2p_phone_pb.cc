@@ -16,8 +16,8 @@
 // Input lines:
 //   dl_open FILE       write the download records arriving on channel 3 to
 //                      FILE as ".media" records (FILE, as WAV below: a
-//                      word, or a path in double quotes with \" and \\
-//                      for " and \)
+//                      word, or a path in double quotes, a backslash
+//                      before each " and each backslash in it)
 //   dl_close [COUNT] [now]
 //                      once channel 3 has been quiet for a second with
 //                      nothing left to read, or COUNT records (the number

@@ -488,13 +488,12 @@ extern "C" op_ret uni_time_set_posix_answer(uint32_t posix, uint64_t sent_mono_m
     const int64_t t_ms = static_cast<int64_t>(posix) * 1000;
     const int64_t clock_at_got =
         static_cast<int64_t>(uni_time_get_posix_ms()) - static_cast<int64_t>(now_mono - got_mono_ms);
-    bool set;
-    {
+    // A clock that already reads within the span (a device clock kept by a
+    // battery, or one set before) is right to within the answer's rounding:
+    // it is taken as it reads, set or not.
+    if (clock_at_got >= t_ms - 1000 && clock_at_got <= t_ms + 1000 + trip) {
         std::lock_guard<std::mutex> lk(st().lock);
-        set = st().posix_set;
-    }
-    if (set && clock_at_got >= t_ms - 1000 && clock_at_got <= t_ms + 1000 + trip) {
-        std::lock_guard<std::mutex> lk(st().lock);
+        st().posix_set = true;
         st().utc_unzoned = false;
         st().device_read = false;
     } else {
