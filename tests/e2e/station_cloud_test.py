@@ -90,6 +90,16 @@ state = os.path.join(root, ".board/cloud")
 runner_log = os.path.join(tmp, "runner.log")
 
 
+def end_child(proc):
+    """Ends a running child: SIGTERM, then SIGKILL when it has not gone within 10 s."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
 def emu(*args, timeout=60):
     """One cloud_emu command in the namespace; its result."""
     return subprocess.run([*in_ns, "/usr/bin/python3", "-B", EMU, "--state", state, *args], capture_output=True,
@@ -135,12 +145,7 @@ class Watch:
 
     def stop(self):
         if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+            end_child(self.proc)
         self._out.close()
 
 
@@ -370,12 +375,7 @@ class Relay:
     def stop(self):
         if self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGCONT)
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+            end_child(self.proc)
         self._err.close()
 
 

@@ -8,6 +8,7 @@
 // their press, once each and in press order, however their slots lie; the
 // same again on the next connection when that one dies too.
 #include "fault_proxy.h"
+#include "mosquitto_broker.h"
 #include "mqtt_client.h"
 #include "mqtt_client_test_hooks.h"
 #include "test_ports.h"
@@ -32,11 +33,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kova_test::Child;
+using kova_test::count_of;
 using kova_test::slurp;
 using kova_test::TempDir;
 using kova_test::wait_until;
 
-const char kMosquitto[] = "/usr/sbin/mosquitto";
 const char kOut[] = "smart/device/out/dev0";
 
 struct Arrival {
@@ -58,11 +59,6 @@ void on_done(op_ret r, void *arg) {
 }
 std::atomic<int> g_backoffs{0};  // back-off pauses drawn by any client
 void on_backoff(uint32_t, uint32_t) { ++g_backoffs; }
-size_t count_of(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 int done_of(const std::string &what) {
     std::lock_guard<std::mutex> lk(g_mu);
     for (const auto &d : g_done)
@@ -73,22 +69,7 @@ int done_of(const std::string &what) {
 class MqttDeadLink : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::access(kMosquitto, X_OK), 0) << "mosquitto (scripts/packages) is not installed";
-        ASSERT_TRUE(dir_.ok());
-        port_ = kova_test::free_port(SOCK_STREAM);
-        ASSERT_NE(port_, 0);
-        log_ = dir_.path("mosquitto.log");
-        {
-            std::ofstream conf(dir_.path("mosquitto.conf"));
-            const passwd *pw = ::getpwuid(::getuid());
-            conf << "user " << (pw ? pw->pw_name : "root") << "\n"
-                 << "allow_anonymous true\npersistence false\n"
-                 << "log_dest file " << log_ << "\nlog_type all\nconnection_messages true\n"
-                 << "listener " << port_ << " 127.0.0.1\n";
-        }
-        broker_.reset(new Child({kMosquitto, "-c", dir_.path("mosquitto.conf")}, dir_.path("mosquitto.out")));
-        ASSERT_TRUE(wait_until([&] { return slurp(log_).find("Opening ipv4 listen socket") != std::string::npos; }, 20000))
-            << slurp(dir_.path("mosquitto.out"));
+        ASSERT_NO_FATAL_FAILURE(kova_test::start_mosquitto(dir_, &port_, &log_, &broker_));
         proxy_.reset(new kova_test::FaultProxy(port_));
         ASSERT_NE(proxy_->port(), 0);
         {

@@ -3,6 +3,7 @@
 // packet): an idle session stays connected for many keep-alive periods, with
 // its PINGREQs on time, also while the common module's thread and the
 // system timer thread are busy with other work, as on a loaded station.
+#include "mosquitto_broker.h"
 #include "mqtt_client.h"
 #include "mqtt_client_test_hooks.h"
 #include "sys_timer.h"
@@ -23,17 +24,10 @@
 namespace {
 
 using kova_test::Child;
+using kova_test::count_of;
 using kova_test::slurp;
 using kova_test::TempDir;
 using kova_test::wait_until;
-
-const char kMosquitto[] = "/usr/sbin/mosquitto";
-
-size_t count_of(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 void on_msg(const uint8_t *, uint32_t) {}
 
@@ -45,22 +39,7 @@ void busy_timer(uint16_t, void *) { std::this_thread::sleep_for(std::chrono::mil
 class MqttKeepAlive : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::access(kMosquitto, X_OK), 0) << "mosquitto (scripts/packages) is not installed";
-        ASSERT_TRUE(dir_.ok());
-        port_ = kova_test::free_port(SOCK_STREAM);
-        ASSERT_NE(port_, 0);
-        log_ = dir_.path("mosquitto.log");
-        {
-            std::ofstream conf(dir_.path("mosquitto.conf"));
-            const passwd *pw = ::getpwuid(::getuid());
-            conf << "user " << (pw ? pw->pw_name : "root") << "\n"
-                 << "allow_anonymous true\npersistence false\n"
-                 << "log_dest file " << log_ << "\nlog_type all\nconnection_messages true\n"
-                 << "listener " << port_ << " 127.0.0.1\n";
-        }
-        broker_.reset(new Child({kMosquitto, "-c", dir_.path("mosquitto.conf")}, dir_.path("mosquitto.out")));
-        ASSERT_TRUE(wait_until([&] { return slurp(log_).find("Opening ipv4 listen socket") != std::string::npos; }, 20000))
-            << slurp(dir_.path("mosquitto.out"));
+        ASSERT_NO_FATAL_FAILURE(kova_test::start_mosquitto(dir_, &port_, &log_, &broker_));
     }
     void TearDown() override {
         if (h_) release_mqtt_hand(h_);

@@ -60,11 +60,7 @@ TEST_F(CsUploader, AFailedUploadIsTriedAgainAndLosesNothing) {
         const auto puts = g_cloud.puts_of("media/av");
         EXPECT_EQ(names(puts), (std::vector<std::string>{kova_cs::slice_name(G, 0), kova_cs::slice_name(G, 3),
                                                          kova_cs::slice_name(G, 6)}));
-        std::vector<Frame> all;
-        for (const Put &p : puts) {
-            const auto got = open_slice(p.bytes, g_cloud.key);
-            all.insert(all.end(), got.begin(), got.end());
-        }
+        const std::vector<Frame> all = open_slices(puts);
         expect_fed(all, f);
         const auto video = of_type(all, false);
         ASSERT_FALSE(video.empty());
@@ -380,12 +376,7 @@ TEST_F(CsUploader, AHungUploadCostsNoRecording) {
     ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(1).size() == 1; }));
     auto puts = g_cloud.puts_of("media/av");
     std::sort(puts.begin(), puts.end(), [](const Put &a, const Put &b) { return a.name < b.name; });
-    std::vector<Frame> all;
-    for (const Put &p : puts) {
-        EXPECT_EQ(0u, p.name.rfind(std::to_string(G) + "_", 0)) << p.name;
-        const auto got = open_slice(p.bytes, g_cloud.key);
-        all.insert(all.end(), got.begin(), got.end());
-    }
+    const std::vector<Frame> all = open_slices(puts, G);
     expect_fed(all, f);
     const auto video = of_type(all, false);
     ASSERT_FALSE(video.empty());

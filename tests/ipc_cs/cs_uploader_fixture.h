@@ -80,6 +80,20 @@ std::vector<Frame> open_slice(const std::string &bytes, const std::string &key) 
     return out;
 }
 
+// The frames of the uploaded slices `puts`, one slice after the other;
+// where a group is given, each slice is expected to be named for it.
+[[maybe_unused]] std::vector<Frame> open_slices(const std::vector<Put> &puts, uint32_t group = 0) {
+    std::vector<Frame> all;
+    for (const Put &p : puts) {
+        if (group != 0) {
+            EXPECT_EQ(0u, p.name.rfind(std::to_string(group) + "_", 0)) << p.name;
+        }
+        const auto got = open_slice(p.bytes, g_cloud.key);
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    return all;
+}
+
 // Leaves a key record that does not check out: the next start asks the
 // cloud for a key.
 [[maybe_unused]] void forget_key() {

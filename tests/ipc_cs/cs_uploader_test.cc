@@ -202,12 +202,7 @@ TEST_F(CsUploader, AStreamAboveItsDeclaredRateLosesNoFrame) {
     const auto puts = g_cloud.puts_of("media/av");
     EXPECT_TRUE(g_cloud.notes_of(1).empty()) << "the group was closed";
     EXPECT_EQ(groups, g_cloud.notes_of(0).size());
-    std::vector<Frame> all;
-    for (const Put &p : puts) {
-        EXPECT_EQ(0u, p.name.rfind(std::to_string(G) + "_", 0)) << p.name;
-        const auto got = open_slice(p.bytes, g_cloud.key);
-        all.insert(all.end(), got.begin(), got.end());
-    }
+    const std::vector<Frame> all = open_slices(puts, G);
     expect_fed(all, f);
     // the stored video runs from the first key frame on, frame after frame
     const auto video = of_type(all, false);
