@@ -130,6 +130,41 @@ TEST(UniTime, FrameClockIsUtcWhicheverClockIsSet) {
     __get_time_zone("+00:00");
 }
 
+// A cloud answer carries whole seconds: a device clock that already reads
+// within the answer's span (kept by a battery, or the host's own) is taken
+// to its millisecond and no frame time moves; a clock outside it (1970
+// after a power cut, an hour off) is stepped to the middle of the second.
+TEST(UniTime, ACloudAnswerTakesADeviceClockThatReadsWithinIt) {
+    const uint64_t u = 1800000000000ull;  // UTC, ms, on a whole second
+    struct Row {
+        const char *what;
+        uint64_t device_ms;  // the device clock when the answer arrives
+        uint64_t want_ms;    // the SDK clock and the frame clock then
+    } rows[] = {
+        {"a device clock 300 ms into the answer's second", u + 300, u + 300},
+        {"a device clock 900 ms into it", u + 900, u + 900},
+        {"a device clock still at 1970", 5000, u + 500},
+        {"a device clock an hour ahead", u + 3600000 + 300, u + 500},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        kova_test::FakeClock clk;
+        uni_time_test_as_at_start();
+        uni_time_test_set_build_time(static_cast<uint32_t>(u / 1000) - 86400);
+        ASSERT_EQ(uni_time_init(), OPRT_OK);
+        clk.set_wall_ms(r.device_ms);
+        const uint64_t mono = board_monotonic_ms();
+        ASSERT_EQ(uni_time_set_posix_answer(static_cast<uint32_t>(u / 1000), mono, mono), OPRT_OK);
+        EXPECT_EQ(uni_time_get_posix_ms(), r.want_ms);
+        EXPECT_EQ(uni_time_get_frame_ms(), r.want_ms);
+        clk.advance_ms(1234);
+        EXPECT_EQ(uni_time_get_frame_ms(), r.want_ms + 1234);
+        EXPECT_EQ(uni_time_get_posix_ms(), r.want_ms + 1234);
+    }
+    uni_time_test_set_build_time(0);
+    restore_clocks();
+}
+
 // Waits (at most two seconds) until the device clock is between 300 and
 // 700 ms into its second.
 bool wait_for_mid_second() {

@@ -496,6 +496,13 @@ extern "C" op_ret uni_time_set_posix_answer(uint32_t posix, uint64_t sent_mono_m
         st().posix_set = true;
         st().utc_unzoned = false;
         st().device_read = false;
+    } else if (const int64_t frame_at_got = static_cast<int64_t>(uni_time_get_frame_ms()) -
+                                            static_cast<int64_t>(now_mono - got_mono_ms);
+               frame_at_got >= t_ms - 1000 && frame_at_got <= t_ms + 1000 + trip) {
+        // The device clock less its kept offset (a battery-kept clock, one
+        // set by the indoor unit before) already reads within the span: the
+        // SDK clock takes its millisecond, and no frame time moves.
+        set_sdk_clock(uni_time_get_frame_ms(), false);
     } else {
         // Stepped to the middle of the answer's second, half the round trip
         // later: the server's moment taken in the middle of the trip.
