@@ -212,12 +212,7 @@ protected:
         flush();
     }
     static void advance(uint32_t ms) {
-        kova_test::FakeClock &c = platform_test::clock();
-        ASSERT_TRUE(c.wait_sleepers(1));
-        const uint32_t before = sys_timer_pass_count();
-        c.advance_ms(ms);
-        ASSERT_TRUE(platform_test::wait_until([&] { return sys_timer_pass_count() != before; }));
-        ASSERT_TRUE(c.wait_sleepers(1));
+        ASSERT_TRUE(platform_test::timer_move(ms));
         flush();
     }
 
@@ -714,11 +709,7 @@ TEST_P(NwCfgListener, EndsWithProvisioningAndIgnoresLaterCredentials) {
 void end_by_user() { ASSERT_EQ(gw_wifi_user_cfg("kova", "kovapass", "EU87654321dcba"), 0); }
 void end_by_token() { ASSERT_EQ(gw_user_token_bind("EU87654321dcba"), 0); }
 void end_by_long_window() {
-    kova_test::FakeClock &c = platform_test::clock();
-    ASSERT_TRUE(c.wait_sleepers(1));
-    const uint32_t before = sys_timer_pass_count();
-    c.advance_ms(GW_NW_CFG_LONG_MS);
-    ASSERT_TRUE(platform_test::wait_until([&] { return sys_timer_pass_count() != before; }));
+    ASSERT_TRUE(platform_test::timer_move(GW_NW_CFG_LONG_MS));
 }
 void end_by_activation() { set_gw_active(2); }
 

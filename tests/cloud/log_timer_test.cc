@@ -352,11 +352,7 @@ protected:
     static kova_test::FakeClock &clk() { return platform_test::clock(); }
     // Moves the clock on in one step and waits until "cmmod" ran what fell due.
     static void advance_s(uint32_t s) {
-        ASSERT_TRUE(clk().wait_sleepers(1));
-        const uint32_t before = sys_timer_pass_count();
-        clk().advance_ms(static_cast<uint64_t>(s) * 1000);
-        ASSERT_TRUE(wait_until([&] { return sys_timer_pass_count() != before; }));
-        ASSERT_TRUE(clk().wait_sleepers(1));
+        ASSERT_TRUE(platform_test::timer_move(static_cast<uint64_t>(s) * 1000));
     }
 
     kova_test::TempBoardRoot root_;

@@ -153,7 +153,6 @@ protected:
             const uint32_t delay = v.tick > 0 && v.tick % 500 == 0 ? 1000 : 10;
             delays.push_back(delay);
             EXPECT_TRUE(c.wait_sleepers(1));
-            const uint32_t pass = sys_timer_pass_count();
             c.advance_ms(delay);
             // The last tick ends the transmission after the sender's lock is
             // let go: wait for the end itself, not for the counted tick.
@@ -163,7 +162,7 @@ protected:
             });
             EXPECT_TRUE(moved) << "tick " << v.tick;
             // The timer thread is back asleep before the clock moves again.
-            EXPECT_TRUE(platform_test::wait_until([&] { return sys_timer_pass_count() != pass; }));
+            EXPECT_TRUE(platform_test::timer_caught_up());
             EXPECT_TRUE(c.wait_sleepers(1));
             if (!moved) break;
         }

@@ -126,14 +126,9 @@ public:
     // Advances the fake clock, one timer pass per step of at most 100 ms
     // (the hop timer fires at most once per pass).
     static void advance(uint32_t ms) {
-        kova_test::FakeClock &c = platform_test::clock();
         for (uint32_t t = 0; t < ms;) {
             const uint32_t step = ms - t < 100 ? ms - t : 100;
-            ASSERT_TRUE(c.wait_sleepers(1, kWaitMs));
-            const uint32_t before = sys_timer_pass_count();
-            c.advance_ms(step);
-            ASSERT_TRUE(wait_until([&] { return sys_timer_pass_count() != before; }));
-            ASSERT_TRUE(c.wait_sleepers(1, kWaitMs));
+            ASSERT_TRUE(platform_test::timer_move(step, kWaitMs));
             t += step;
         }
     }

@@ -45,16 +45,26 @@ inline kova_test::FakeClock &clock() {
     return *c;
 }
 
-// Advances the clock by 10 ms and returns once the timer thread has run one
-// whole pass at the new time and sleeps again.
-inline bool timer_tick() {
-    kova_test::FakeClock &c = clock();
-    if (!c.wait_sleepers(1)) return false;
-    uint32_t before = sys_timer_pass_count();
-    c.advance_ms(10);
-    if (!wait_until([&] { return sys_timer_pass_count() != before; })) return false;
-    return c.wait_sleepers(1);
+// True once the timer thread has looked at the clock as it reads now and
+// chose to sleep from there: everything due by now has had its pass.
+// (A count of passes would miss a thread that was woken, read the old time,
+// and read the new one only to find nothing due.)
+inline bool timer_caught_up(int ms = 5000) {
+    const uint64_t now = sys_timer_now_ms();
+    return wait_until([&] { return sys_timer_planned_from_ms() >= now; }, ms);
 }
+
+// Moves the clock by ms in one step once the timer thread sleeps, and
+// returns once it has caught up with the new time and sleeps again.
+inline bool timer_move(uint64_t ms, int wait_ms = 5000) {
+    kova_test::FakeClock &c = clock();
+    if (!c.wait_sleepers(1, wait_ms)) return false;
+    c.advance_ms(ms);
+    return timer_caught_up(wait_ms) && c.wait_sleepers(1, wait_ms);
+}
+
+// Advances the clock by 10 ms (see timer_move).
+inline bool timer_tick() { return timer_move(10); }
 
 inline bool timer_advance(uint32_t ms) {
     for (uint32_t t = 0; t < ms; t += 10) {

@@ -50,6 +50,9 @@ struct timer_service {
     // When the sleeping thread wakes next (uptime ms); 0 while it runs a
     // pass, after which it looks at the queue again anyway.
     uint64_t planned_ms = 0;
+    // The clock reading from which the thread last chose to sleep: every
+    // timer due by then had had its pass.
+    uint64_t planned_from_ms = 0;
     uint32_t wake_word = 0;  // changed to wake the sleeping thread
 };
 
@@ -194,6 +197,7 @@ uint32_t sleep_ms(timer_service &s) {
         if (due < best) best = due;
     }
     s.planned_ms = best > now ? best : now + 1;
+    s.planned_from_ms = now;
     return static_cast<uint32_t>(s.planned_ms - now);
 }
 
@@ -357,6 +361,14 @@ extern "C" uint32_t IsThisSysTimerRun(uint16_t timer_id) {
     sys_timer_entry *e = find(s, timer_id);
     return e != nullptr ? e->running : 0;
 }
+
+extern "C" uint64_t sys_timer_planned_from_ms(void) {
+    timer_service &s = svc();
+    std::lock_guard<std::mutex> lk(s.lock);
+    return s.planned_from_ms;
+}
+
+extern "C" uint64_t sys_timer_now_ms(void) { return uptime_ms(); }
 
 extern "C" uint32_t sys_timer_pass_count(void) {
     timer_service &s = svc();

@@ -12,6 +12,13 @@ extern "C" {
  * since the one before (tests wait on it after moving the clock). */
 uint32_t sys_timer_pass_count(void);
 
+/* The clock reading (as sys_timer_now_ms reads it) from which the timer
+ * thread last chose to sleep: once it is at or past a reading taken after
+ * the clock moved, every timer due by then has had its pass, whether or
+ * not any fell due. */
+uint64_t sys_timer_planned_from_ms(void);
+uint64_t sys_timer_now_ms(void);
+
 #ifdef __cplusplus
 }
 #endif
