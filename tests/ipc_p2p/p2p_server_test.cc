@@ -824,6 +824,44 @@ TEST_F(P2pLive, APhoneWaitingForAnEndingSlotHoldsUpNoOther) {
     EXPECT_TRUE(a) << "the waiting phone's session does not answer";
 }
 
+// A phone that logs in behind a waiting one, while the slots the old
+// sessions leave are free but not yet handed on (the slot waiter has not
+// run), waits too: the free slots and the ending ones are counted against
+// the phones already waiting, and both phones get in.
+TEST_F(P2pLive, APhoneBehindAWaitingOneWaitsWhileTheSlotsAreHandedOn) {
+    struct Release {
+        ~Release() {
+            p2p_test_hold_slot_waiter(false);
+            p2p_test_hold_session_end(false);
+        }
+    } release;
+    Phone *old[2] = {phone(), phone()};
+    for (Phone *p : old) ASSERT_TRUE(log_in(p));
+    p2p_test_hold_session_end(true);
+    for (Phone *p : old) drop(p);
+    ASSERT_TRUE(wait_until([] { return p2p_test_session_ends_held() == 2; }, 60000));
+    const size_t no_slot = closes(4);
+    const char *waits = "waits for an ending session's slot";
+    const size_t waited = count_of(ipc_test::log_text(), waits);
+    Phone *first = phone();
+    first->send(login_line());
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), waits) == waited + 1; }, 60000));
+    p2p_test_hold_slot_waiter(true);
+    p2p_test_hold_session_end(false);
+    ASSERT_TRUE(wait_until([] { return p2p_test_online() == 0; }, 60000)) << "the old slots were not freed";
+    Phone *second = phone();
+    second->send(login_line());
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(ipc_test::log_text(), waits) == waited + 2 || closes(4) > no_slot; }, 60000));
+    EXPECT_EQ(closes(4), no_slot) << "the second phone was refused while two slots were free";
+    p2p_test_hold_slot_waiter(false);
+    ASSERT_TRUE(wait_until([] { return p2p_test_online() == 2; }, 60000));
+    for (Phone *p : {first, second}) {
+        EXPECT_FALSE(p->wait("closed", 0, 1)) << p->id();
+        EXPECT_TRUE(p->ask("cmd 40 10 0")) << p->id() << "'s session does not answer";
+    }
+}
+
 // Six slots, as the station has.
 class P2pSixSlots : public P2pLive {
 protected:

@@ -45,6 +45,10 @@ void end_gate() {
     --g_ends_held;
 }
 
+// Tests hold the slot waiter from handing out slots (a busy machine that
+// has not run it yet).
+std::atomic<bool> g_waiter_hold{false};
+
 bool is_client_close(int r) { return r == -1 || r == -EIO || r == -EAGAIN || r == -12 || r == -EACCES || r == -14; }
 
 // Byte-wise compare of two fixed fields that does not stop at the first
@@ -444,6 +448,16 @@ int idle_slot() {
 // acknowledgement (2 s) are waited for.
 constexpr uint64_t kSlotEndMaxMs = 15000;
 
+// How many slots are free now.
+uint32_t slots_free() {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < g_mod->max_sessions; ++i) {
+        std::lock_guard<std::mutex> l(g_mod->sessions[i].lock);
+        if (g_mod->sessions[i].state == kSlotFree) ++n;
+    }
+    return n;
+}
+
 // How many slots' sessions have ended (the phone hung up or vanished) while
 // their command threads have yet to free them.
 uint32_t slots_ending() {
@@ -523,6 +537,12 @@ void wait_for_slots() {
             g_mod->slot_wait_wake.wait_for(l, std::chrono::milliseconds(200));
             continue;
         }
+        if (g_waiter_hold.load()) {
+            l.unlock();
+            board_sleep_ms(20);
+            l.lock();
+            continue;
+        }
         const auto [handle, deadline] = g_mod->slot_waits.front();
         // Secret mode came on while it waited: it is closed as the listener
         // closes a new session then.
@@ -568,7 +588,10 @@ void accept_session(int handle) {
                 return;
             }
         }
-        if (slots_ending() > g_mod->slot_waits.size()) {
+        // The waiting sessions take the slots that are free (the waiter has
+        // yet to hand them on) and those still ending, in turn: this one
+        // waits when one is left for it.
+        if (slots_free() + slots_ending() > g_mod->slot_waits.size()) {
             bool waiter = g_mod->slot_waiter.joinable();
             if (!waiter) {
                 try {
@@ -688,6 +711,8 @@ void p2p_test_hold_session_end(bool hold) {
     }
     g_end_cv.notify_all();
 }
+
+void p2p_test_hold_slot_waiter(bool hold) { kova_p2p_server::g_waiter_hold = hold; }
 
 uint32_t p2p_test_session_ends_held() {
     using namespace kova_p2p_server;

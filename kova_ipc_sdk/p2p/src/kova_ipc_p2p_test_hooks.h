@@ -36,6 +36,9 @@ void p2p_test_occupy_slot(uint32_t slot, bool busy);
 // busy machine) until released; how many are held now.
 void p2p_test_hold_session_end(bool hold);
 uint32_t p2p_test_session_ends_held();
+// Holds the thread that hands freed slots to waiting sessions until
+// released.
+void p2p_test_hold_slot_waiter(bool hold);
 
 // ---- Live sending ----
 // The transport calls of the media send path; a test puts a recording
