@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cloud_api.h"
+#include "cloud_storage.h"
 #include "gw_active.h"
 #include "gw_cntl.h"
 #include "gw_cntl_test_hooks.h"
@@ -35,6 +36,7 @@
 #include "mem_pool.h"
 #include "mqc_app.h"
 #include "gw_nw_cfg.h"
+#include "gw_upgrade.h"
 #include "platform_test_util.h"
 #include "smart_frame.h"
 #include "station_wifi.h"
@@ -118,6 +120,11 @@ std::atomic<bool> g_url_answered{false};
 std::atomic<bool> g_url_reader{false};
 std::string &g_url_seen = *new std::string;  // what the reader saw last
 std::atomic<int> g_mqc_inits{0};
+// The firmware checks ("<sub-device>/<type>", type 9 finds no offer) and
+// the failures told; the log uploads' notifications by uuid.
+std::vector<std::string> &g_checks = *new std::vector<std::string>;
+std::vector<std::string> &g_ug_failed = *new std::vector<std::string>;
+std::vector<std::string> &g_log_notified = *new std::vector<std::string>;
 
 op_ret chain_call(const char *name) {
     std::unique_lock<std::mutex> lk(g_cloud_mu);
@@ -251,6 +258,43 @@ op_ret http_put_rst_log(const char *) {
 }
 op_ret httpc_dynamic_cfg_get(cJSON **) { return chain_call("dyn_cfg"); }
 op_ret http_get_self_fw_ug_info(const char *, cJSON **) { return chain_call("silent_ug"); }
+op_ret http_get_dev_upgrd_if(const char *sub_id, uint8_t cloud_tp, cJSON **result) {
+    chain_call("upgrd_if");
+    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    g_checks.push_back(std::string(sub_id ? sub_id : "") + "/" + std::to_string(cloud_tp));
+    if (cloud_tp == 9) return OPRT_COM_ERROR;
+    *result = cJSON_Parse(("{\"url\":\"https://fw.localhost:1/f.bin\",\"size\":\"100\",\"version\":\"1.0." +
+                           std::to_string(g_checks.size()) + "\",\"hmac\":\"" + std::string(64, 'A') + "\"}")
+                              .c_str());
+    return OPRT_OK;
+}
+op_ret http_get_gw_upgrd_if(uint8_t cloud_tp, cJSON **result) { return http_get_dev_upgrd_if("", cloud_tp, result); }
+op_ret http_dev_upgrd_stat_update(const char *sub_id, uint8_t cloud_tp, uint8_t status) {
+    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    g_ug_failed.push_back(std::string(sub_id) + "/" + std::to_string(cloud_tp) + ":" + std::to_string(status));
+    return OPRT_OK;
+}
+op_ret http_gw_upgrd_stat_update(uint8_t cloud_tp, uint8_t status) {
+    return http_dev_upgrd_stat_update("", cloud_tp, status);
+}
+op_ret cloud_get_detect_storage_config(cloud_storage_cfg *cfg) {
+    *cfg = cloud_storage_cfg{};
+    std::strcpy(cfg->provider, "s3");
+    std::strcpy(cfg->bucket, "logs");
+    std::strcpy(cfg->endpoint, "store.localhost");
+    std::strcpy(cfg->log_path, "/log");
+    return OPRT_OK;
+}
+op_ret cloud_require_new_ca(const char *, uint32_t) { return OPRT_OK; }
+op_ret cloud_put_data_to_file(cloud_storage_cfg *, const char *, uint32_t, const char *, const char *,
+                              const uint8_t *, uint32_t) {
+    return chain_call("log_put");
+}
+op_ret mqc_log_notify(const char *uuid, const char *, const char *, const char *, const char *) {
+    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    g_log_notified.push_back(uuid);
+    return OPRT_OK;
+}
 op_ret mqc_app_init(void *) {
     ++g_mqc_inits;
     return OPRT_OK;
@@ -330,6 +374,9 @@ protected:
             g_property_result = 0;
             g_chain_calls.clear();
             g_chain_hold.clear();
+            g_checks.clear();
+            g_ug_failed.clear();
+            g_log_notified.clear();
         }
         std::lock_guard<std::mutex> lk(g_app_mu);
         g_cmds.clear();
@@ -1299,6 +1346,119 @@ TEST_F(Timers, ATimerAndALanOrderActWhileTheCloudStartWaitsForTheCloud) {
         TearDown();
         SetUp();
     }
+}
+
+// The firmware check the application asks for and the log upload the cloud
+// asks for wait for a cloud slow to answer: "cmmod" does not wait with them
+// (a phone's LAN order is carried out at once). The checks and uploads
+// asked for meanwhile follow once the answer came: one asked again and
+// again is carried out once, each other one once; every answer's offer,
+// failure report or notification comes exactly once.
+std::mutex &g_offer_mu = *new std::mutex;
+std::vector<std::string> &g_offers = *new std::vector<std::string>;  // "<sub-device>/<version>"
+
+TEST_F(Timers, AFirmwareCheckAndALogUploadWaitForTheCloudOffCmmod) {
+    struct Row {
+        const char *held;
+        std::function<void(const std::string &)> ask;  // "<sub-device>/<type>" or a uuid
+        std::vector<std::string> first, again, others;
+    };
+    auto check = [](const std::string &what) {
+        auto *req = static_cast<gw_upgrd_req *>(Malloc(sizeof(gw_upgrd_req)));
+        std::memset(req, 0, sizeof *req);
+        const size_t at = what.find('/');
+        std::snprintf(req->cid, sizeof req->cid, "%s", what.substr(0, at).c_str());
+        req->tp = uint8_t(std::stoi(what.substr(at + 1)));
+        set_gw_ext_stat(req->cid[0] ? GW_EXT_DEV_UPGRADE : GW_EXT_GW_UPGRADE);  // as the cloud's command does
+        ASSERT_EQ(gw_get_upgrd_if(req), 0);
+    };
+    auto upload = [](const std::string &uuid) {
+        ASSERT_EQ(gw_upload_log(uuid.c_str(), uint32_t(uuid.size())), 0);
+    };
+    // The one asked first waits for the cloud; "again" is asked 20 times
+    // meanwhile, then the others (the one under way among them).
+    const Row rows[] = {{"upgrd_if", check, {"/0"}, {"sub1/0"}, {"/9", "/0"}},
+                        {"log_put", upload, {"u1"}, {"u2"}, {"u3", "u1"}}};
+    gw_cntl &g = *get_gw_cntl();
+    g.gw_wsm.stat = 2;
+    std::strcpy(g.gw_wsm.token, "12345678");
+    std::strcpy(g.gw_if.id, "dev0");
+    g.app_cbs.gw_ug_cb = [](const fw_ug *fw) {
+        std::lock_guard<std::mutex> lk(g_offer_mu);
+        g_offers.push_back(std::string("/") + fw->sw_ver);
+    };
+    g.app_cbs.dev_ug_cb = [](const char *id, const fw_ug *fw) {
+        std::lock_guard<std::mutex> lk(g_offer_mu);
+        g_offers.push_back(std::string(id) + "/" + fw->sw_ver);
+    };
+    root_.write("/tmp/kova.log", "line one\n");
+    for (uint16_t &m : g.msgs) m = GW_MSG_NONE;
+    ASSERT_EQ(gw_actv_msgs_init(), 0);
+    auto calls = [](const char *name) {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        auto it = g_chain_calls.find(name);
+        return it == g_chain_calls.end() ? 0 : it->second;
+    };
+    auto lan_orders = [] {
+        size_t n = 0;
+        for (const AppCmd &c : cmds()) n += c.cmd_tp == DP_CMD_LAN;
+        return n;
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.held);
+        {
+            std::lock_guard<std::mutex> lk(g_offer_mu);
+            g_offers.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            g_chain_hold = row.held;
+        }
+        row.ask(row.first[0]);
+        ASSERT_TRUE(wait_until([&] { return calls(row.held) == 1; })) << "the call did not begin";
+        for (int i = 0; i < 20; ++i) row.ask(row.again[0]);
+        for (const std::string &o : row.others) row.ask(o);
+        const size_t orders = lan_orders();
+        sf_gw_dev_cmd order{DP_CMD_LAN, cJSON_Parse("{\"dps\":{\"2\":5}}")};
+        ASSERT_EQ(send_gw_dev_cmd(&order), 0);
+        EXPECT_TRUE(wait_until([&] { return lan_orders() == orders + 1; }, 10000))
+            << "the LAN order waited for the cloud";
+        EXPECT_EQ(calls(row.held), 1) << "a call began while one was under way";
+        {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            g_chain_hold.clear();
+        }
+        g_cnt_cv.notify_all();
+        std::vector<std::string> all = row.first;
+        all.insert(all.end(), row.again.begin(), row.again.end());
+        all.insert(all.end(), row.others.begin(), row.others.end());
+        const bool is_check = std::string(row.held) == "upgrd_if";
+        // What the asker learns, in the order asked.
+        std::vector<std::string> want;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (!is_check) want.push_back(all[i]);
+            else if (all[i] != "/9") want.push_back(all[i].substr(0, all[i].find('/')) + "/1.0." + std::to_string(i + 1));
+        }
+        auto learnt = [&] {
+            if (!is_check) {
+                std::lock_guard<std::mutex> lk(g_cloud_mu);
+                return g_log_notified;
+            }
+            std::lock_guard<std::mutex> lk(g_offer_mu);
+            return g_offers;
+        };
+        EXPECT_TRUE(wait_until([&] { return learnt().size() >= want.size(); }, 10000)) << "the answers were lost";
+        advance_s(15);  // "cmmod" runs whatever was posted
+        EXPECT_EQ(calls(row.held), int(all.size()));
+        EXPECT_EQ(learnt(), want);
+        if (is_check) {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            EXPECT_EQ(g_checks, all);
+            EXPECT_EQ(g_ug_failed, (std::vector<std::string>{"/9:4"})) << "the failure told once";
+        }
+        EXPECT_EQ(get_gw_ext_stat(), GW_EXT_NORMAL);
+    }
+    gw_actv_msgs_release();
 }
 
 // The cloud's URLs are asked again (a reconnect) while another cloud call

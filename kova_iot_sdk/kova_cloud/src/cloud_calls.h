@@ -8,6 +8,7 @@
 #include <cjson/cJSON.h>
 
 #include <functional>
+#include <string>
 
 #include "kova/op_ret.h"
 
@@ -19,6 +20,8 @@ enum CloudCallStep {
     kCallDynCfg,
     kCallDynAck,
     kCallSilentUg,
+    kCallUpgrdIf,   // the firmware check the application asks for
+    kCallLogUpload, // the log the cloud asks for
     kCallSteps
 };
 
@@ -31,6 +34,16 @@ using CloudCallDone = std::function<void(op_ret r, cJSON *res)>;
 // False when a call of the step is under way (its own result goes on with
 // the step). Without a work queue the call runs here, as it did.
 bool cloud_call_start(CloudCallStep step, CloudCallWork work, CloudCallDone done);
+// Calls asked for while one of the step is under way that wait for it, at
+// most (one per key).
+constexpr unsigned kCallWaitMax = 16;
+// On "cmmod": as cloud_call_start, but a call asked for while one of the
+// step is under way is not refused: it waits and starts once the one under
+// way has had its done, in the order asked. A waiting call of the same key
+// asks the same and takes the later one's work and done; false when
+// kCallWaitMax keys already wait or the calls are released.
+bool cloud_call_queue(CloudCallStep step, const std::string &key, CloudCallWork work, CloudCallDone done);
 // Waits for the calls under way (each bounded by its exchange's own
-// time-out) and drops their results; a later start begins afresh.
+// time-out) and drops their results and the calls that wait; a later start
+// begins afresh.
 void cloud_calls_release();

@@ -50,6 +50,7 @@ struct Call {
     CloudCallDone done;
     op_ret r = OPRT_COM_ERROR;
     cJSON *res = nullptr;
+    std::string key{};  // of a call that waits for its step
 };
 
 struct Calls {
@@ -60,6 +61,9 @@ struct Calls {
     unsigned running = 0;  // handed to the work queue and not back
     bool busy[kCallSteps] = {};
     std::deque<Call *> finished;  // waiting for "cmmod"
+    // Calls asked for while one of their step was under way, in the order
+    // asked.
+    std::deque<Call *> waiting[kCallSteps];
     uint16_t msg = GW_MSG_NONE;
     // What follows a call runs on "cmmod" now (its thread): a release waits
     // for it, as for a timer message's callback.
@@ -77,6 +81,50 @@ void drop(Call *c) {
     delete c;
 }
 
+void call_work(void *arg);
+void calls_done_cb(msg_data_t *);
+
+// Under the lock: hands the call to the work queue (false: there is none).
+bool hand_locked(Call *c) {
+    if (g_calls.msg == GW_MSG_NONE) {
+        uint16_t id = GW_MSG_NONE;
+        if (cmmod_get_free_msgid(&id) == OPRT_OK && cmmod_reg_msgcb(id, calls_done_cb) == OPRT_OK) g_calls.msg = id;
+    }
+    if (g_calls.msg == GW_MSG_NONE) return false;
+    c->gen = g_calls.gen;
+    g_calls.busy[c->step] = true;
+    ++g_calls.running;
+    if (ko_work_queue_add(call_work, c) == OPRT_OK) return true;
+    g_calls.busy[c->step] = false;
+    --g_calls.running;
+    return false;
+}
+
+// Without a work queue the call runs here, as it did.
+void run_here(Call *c) {
+    PR_NOTICE("cloud call of step %d runs here: no work queue", int(c->step));
+    c->r = c->work(&c->res);
+    c->done(c->r, c->res);
+    delete c;
+}
+
+// On "cmmod", no call of the step under way: the first call that waits
+// starts.
+void start_waiting(CloudCallStep step) {
+    for (;;) {
+        Call *c;
+        {
+            std::lock_guard<std::mutex> lk(g_calls.mu);
+            auto &w = g_calls.waiting[step];
+            if (g_calls.closed || g_calls.busy[step] || w.empty()) return;
+            c = w.front();
+            w.pop_front();
+            if (hand_locked(c)) return;
+        }
+        run_here(c);
+    }
+}
+
 // On "cmmod": the calls whose answers came, in the order they came.
 void calls_done_cb(msg_data_t *) {
     for (;;) {
@@ -90,11 +138,15 @@ void calls_done_cb(msg_data_t *) {
             g_calls.in_done = true;
             g_calls.done_thread = std::this_thread::get_id();
         }
+        const CloudCallStep step = c->step;
         c->done(c->r, c->res);
         delete c;
-        std::lock_guard<std::mutex> lk(g_calls.mu);
-        g_calls.in_done = false;
-        g_calls.cv.notify_all();
+        {
+            std::lock_guard<std::mutex> lk(g_calls.mu);
+            g_calls.in_done = false;
+            g_calls.cv.notify_all();
+        }
+        start_waiting(step);
     }
 }
 
@@ -125,7 +177,6 @@ void call_work(void *arg) {
 
 bool cloud_call_start(CloudCallStep step, CloudCallWork work, CloudCallDone done) {
     auto *c = new Call{step, 0, std::move(work), std::move(done)};
-    bool handed = false;
     {
         std::lock_guard<std::mutex> lk(g_calls.mu);
         if (g_calls.busy[step] || g_calls.closed) {
@@ -133,26 +184,43 @@ bool cloud_call_start(CloudCallStep step, CloudCallWork work, CloudCallDone done
             delete c;
             return false;
         }
-        if (g_calls.msg == GW_MSG_NONE) {
-            uint16_t id = GW_MSG_NONE;
-            if (cmmod_get_free_msgid(&id) == OPRT_OK && cmmod_reg_msgcb(id, calls_done_cb) == OPRT_OK) g_calls.msg = id;
+        if (hand_locked(c)) return true;
+    }
+    run_here(c);
+    return true;
+}
+
+bool cloud_call_queue(CloudCallStep step, const std::string &key, CloudCallWork work, CloudCallDone done) {
+    bool waits = false;
+    {
+        std::lock_guard<std::mutex> lk(g_calls.mu);
+        if (g_calls.closed) {
+            PR_DEBUG("cloud calls released: call of step %d not started", int(step));
+            return false;
         }
-        if (g_calls.msg != GW_MSG_NONE) {
-            c->gen = g_calls.gen;
-            g_calls.busy[step] = true;
-            ++g_calls.running;
-            handed = ko_work_queue_add(call_work, c) == OPRT_OK;
-            if (!handed) {
-                g_calls.busy[step] = false;
-                --g_calls.running;
+        auto &w = g_calls.waiting[step];
+        // Calls that wait go first (one whose step's answer was not handed
+        // back waits for no one).
+        if (g_calls.busy[step] || !w.empty()) {
+            Call *same = nullptr;
+            for (Call *c : w)
+                if (c->key == key) same = c;
+            if (same) {
+                same->work = std::move(work);
+                same->done = std::move(done);
+            } else if (w.size() >= kCallWaitMax) {
+                PR_ERR("%u cloud calls of step %d wait: one more is refused", kCallWaitMax, int(step));
+                return false;
+            } else {
+                w.push_back(new Call{step, 0, std::move(work), std::move(done)});
+                w.back()->key = key;
             }
+            if (g_calls.busy[step]) return true;
+            waits = true;
         }
     }
-    if (handed) return true;
-    PR_NOTICE("cloud call of step %d runs here: no work queue", int(step));
-    c->r = c->work(&c->res);
-    c->done(c->r, c->res);
-    delete c;
+    if (!waits) return cloud_call_start(step, std::move(work), std::move(done));
+    start_waiting(step);
     return true;
 }
 
@@ -169,6 +237,10 @@ void cloud_calls_release() {
             }))
             PR_ERR("cloud calls still under way: %u", g_calls.running);
         left.swap(g_calls.finished);
+        for (auto &w : g_calls.waiting) {
+            left.insert(left.end(), w.begin(), w.end());
+            w.clear();
+        }
         for (bool &b : g_calls.busy) b = false;
         msg = g_calls.msg;
         g_calls.msg = GW_MSG_NONE;
@@ -742,38 +814,57 @@ extern "C" void __gw_rst_log__cb(tm_msg *) {
 
 namespace {
 
-// The log text goes to the log path of the notification storage; the
-// requesting uuid learns its object name over MQTT.
-void upload_log(const char *uuid, const char *text) {
+// On the work queue: the end of the board's log goes to the log path of
+// the notification storage; the requesting uuid learns its object name over
+// MQTT.
+op_ret upload_log(const std::string &uuid, const std::string &dev_id) {
+    int fd = board_open(kLogFile, O_RDONLY);
+    if (fd < 0) {
+        PR_ERR(board_access(kLogFile, F_OK) != 0 ? "no log file exist" : "fail to open file:%s", kLogFile);
+        return OPRT_COM_ERROR;
+    }
+    // Only the end of a long log goes: it holds the recent lines.
+    struct stat st {};
+    off_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
+    off_t from = size > off_t(GW_LOG_UPLOAD_MAX) ? size - off_t(GW_LOG_UPLOAD_MAX) : 0;
+    std::string raw(size_t(size - from), '\0');
+    ssize_t got = raw.empty() ? 0 : pread(fd, &raw[0], raw.size(), from);
+    board_close(fd);
+    raw.resize(got > 0 ? size_t(got) : 0);
+    char *masked = cloud_mask_secrets(raw.c_str());
+    const std::string text = masked ? masked : "";
+    Free(masked);
+
     std::vector<cloud_storage_cfg> cfgs(1);
     cloud_storage_cfg &cfg = cfgs[0];
     op_ret r = cloud_get_detect_storage_config(&cfg);
     if (r != OPRT_OK) {
         PR_ERR("cloud_get_storage_config error: %d.", r);
-        return;
+        return r;
     }
     const bool azure = std::strcmp(cfg.provider, "azure") == 0;
     const std::string host = azure ? std::string(cfg.ak) + cfg.endpoint : std::string(cfg.bucket) + "." + cfg.endpoint;
     r = cloud_require_new_ca(host.c_str(), CLOUD_CA_LOG);
     if (r != OPRT_OK) {
         PR_ERR("require ca fail, ret %d", r);
-        return;
+        return r;
     }
     uni_posix_tm tm{};
     uni_local_time_get(&tm);
     char name[128];
-    std::snprintf(name, sizeof name, "%s_%d%02d%02d%02d%02d%02d.log", gw()->gw_if.id, tm.tm_year + 1900,
+    std::snprintf(name, sizeof name, "%s_%d%02d%02d%02d%02d%02d.log", dev_id.c_str(), tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    const uint32_t len = uint32_t(std::strlen(text));
+    const uint32_t len = uint32_t(text.size());
     // An empty log still makes an object: the request is answered.
     r = cloud_put_data_to_file(&cfg, "https", CLOUD_PATH_LOG, name, "application/txt",
-                               reinterpret_cast<const uint8_t *>(len ? text : "\n"), len ? len : 1);
+                               reinterpret_cast<const uint8_t *>(len ? text.c_str() : "\n"), len ? len : 1);
     if (r != OPRT_OK) {
         PR_ERR("fail to upload log file ret: %d.", r);
-        return;
+        return r;
     }
-    r = mqc_log_notify(uuid, cfg.bucket, cfg.log_path, name, "log");
+    r = mqc_log_notify(uuid.c_str(), cfg.bucket, cfg.log_path, name, "log");
     if (r != OPRT_OK) PR_ERR("mqc_log_notify error:%d", r);
+    return r;
 }
 
 }  // namespace
@@ -786,29 +877,20 @@ extern "C" op_ret gw_upload_log(const char *uuid, uint32_t len) {
     return cmmod_post_msg_copy(id, copy.c_str(), uint32_t(copy.size() + 1));
 }
 
+// The upload runs on the work queue; an upload asked for while one is under
+// way follows it (one per uuid).
 extern "C" void __gw_upload_log_cb(msg_data_t *msg) {
     if (!msg || !msg->data) {
         PR_ERR("Param is null.");
         return;
     }
-    int fd = board_open(kLogFile, O_RDONLY);
-    if (fd < 0) {
-        PR_ERR(board_access(kLogFile, F_OK) != 0 ? "no log file exist" : "fail to open file:%s", kLogFile);
-        Free(msg->data);
-        return;
-    }
-    // Only the end of a long log goes: it holds the recent lines.
-    struct stat st {};
-    off_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
-    off_t from = size > off_t(GW_LOG_UPLOAD_MAX) ? size - off_t(GW_LOG_UPLOAD_MAX) : 0;
-    std::string text(size_t(size - from), '\0');
-    ssize_t got = text.empty() ? 0 : pread(fd, &text[0], text.size(), from);
-    board_close(fd);
-    text.resize(got > 0 ? size_t(got) : 0);
-    char *masked = cloud_mask_secrets(text.c_str());
-    upload_log(static_cast<const char *>(msg->data), masked ? masked : "");
-    Free(masked);
+    const std::string uuid = static_cast<const char *>(msg->data);
     Free(msg->data);
+    const std::string dev_id = gw()->gw_if.id;
+    if (!cloud_call_queue(
+            kCallLogUpload, uuid, [uuid, dev_id](cJSON **) { return upload_log(uuid, dev_id); },
+            [](op_ret, cJSON *res) { cJSON_Delete(res); }))
+        PR_ERR("log upload for %s not started", uuid.c_str());
 }
 
 extern "C" int gw_actv_take_answer_for_test(cJSON *result) { return take_activation(result) ? 0 : -1; }

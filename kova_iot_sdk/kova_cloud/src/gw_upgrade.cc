@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "cloud_api.h"
 #include "cloud_calls.h"
@@ -444,9 +446,11 @@ extern "C" op_ret gw_get_upgrd_if(gw_upgrd_req *req) {
     return cmmod_post_msg(id, req, sizeof *req);
 }
 
-extern "C" void __get_upgrd_if_cb(msg_data_t *msg) {
-    auto *req = static_cast<gw_upgrd_req *>(msg ? msg->data : nullptr);
-    if (!req) return;
+namespace {
+
+// On the work queue: the cloud's offer for the check, into req->ug; a check
+// that brings none tells the cloud the upgrade failed.
+op_ret ask_upgrd_if(gw_upgrd_req *req) {
     cJSON *res = nullptr;
     op_ret r;
     if (req->cid[0]) {
@@ -461,15 +465,43 @@ extern "C" void __get_upgrd_if_cb(msg_data_t *msg) {
         if (r != OPRT_OK) PR_ERR("__ko_httpc_err_proc error:%d", __ko_httpc_err_proc(res));
     }
     cJSON_Delete(res);
+    if (r != OPRT_OK) {
+        if (req->cid[0]) http_dev_upgrd_stat_update(req->cid, req->tp, UG_STAT_FAILED);
+        else http_gw_upgrd_stat_update(req->tp, UG_STAT_FAILED);
+    }
+    return r;
+}
+
+// On "cmmod": the check's offer goes to the application.
+void upgrd_if_done(op_ret r, gw_upgrd_req *req) {
     if (r == OPRT_OK) {
         PR_DEBUG("ug_mag->dev_id:%s", req->cid);
         offer_to_app(req);
     } else {
-        if (req->cid[0]) http_dev_upgrd_stat_update(req->cid, req->tp, UG_STAT_FAILED);
-        else http_gw_upgrd_stat_update(req->tp, UG_STAT_FAILED);
         set_gw_ext_stat(GW_EXT_NORMAL);
     }
+}
+
+}  // namespace
+
+// The check asks the cloud on the work queue; its offer comes back to
+// "cmmod". A check asked for while one is under way follows it: one per
+// device and firmware type, the latest.
+extern "C" void __get_upgrd_if_cb(msg_data_t *msg) {
+    auto *req = static_cast<gw_upgrd_req *>(msg ? msg->data : nullptr);
+    if (!req) return;
+    auto ask = std::make_shared<gw_upgrd_req>(*req);
     Free(req);
+    const std::string key = std::string(ask->cid, strnlen(ask->cid, sizeof ask->cid)) + "/" + std::to_string(ask->tp);
+    if (!cloud_call_queue(
+            kCallUpgrdIf, key, [ask](cJSON **) { return ask_upgrd_if(ask.get()); },
+            [ask](op_ret r, cJSON *res) {
+                cJSON_Delete(res);
+                upgrd_if_done(r, ask.get());
+            })) {
+        PR_ERR("firmware check of %s not started", key.c_str());
+        after_offer();
+    }
 }
 
 namespace {
