@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,7 @@
 #include "mqc_app.h"
 #include "gw_nw_cfg.h"
 #include "gw_upgrade.h"
+#include "gw_upgrade_test_hooks.h"
 #include "platform_test_util.h"
 #include "smart_frame.h"
 #include "station_wifi.h"
@@ -294,6 +296,12 @@ op_ret mqc_log_notify(const char *uuid, const char *, const char *, const char *
     std::lock_guard<std::mutex> lk(g_cloud_mu);
     g_log_notified.push_back(uuid);
     return OPRT_OK;
+}
+// A firmware download: waits while held, then the server cuts it.
+op_ret httpc_get_file_v10(const char *, uint32_t, httpc_file_data_cb, void *, uint32_t, const uint8_t *, uint32_t,
+                          uint8_t *) {
+    chain_call("download");
+    return OPRT_COM_ERROR;
 }
 op_ret mqc_app_init(void *) {
     ++g_mqc_inits;
@@ -1459,6 +1467,95 @@ TEST_F(Timers, AFirmwareCheckAndALogUploadWaitForTheCloudOffCmmod) {
         EXPECT_EQ(get_gw_ext_stat(), GW_EXT_NORMAL);
     }
     gw_actv_msgs_release();
+}
+
+// The upgrade state (in which the cloud's messages are dropped) lasts while
+// a firmware check or a download is under way, and no longer: a check that
+// follows an offer the application took, and brings no offer itself, leaves
+// it to the download; a release drops the check under way and the one that
+// waits, and with them the state.
+TEST_F(Timers, TheUpgradeStateLastsWhileACheckOrADownloadIsUnderWay) {
+    struct Row {
+        const char *name;
+        bool release;  // while the first check waits for the cloud
+    };
+    const Row rows[] = {{"a failed check during the download", false}, {"released during the check", true}};
+    gw_cntl &g = *get_gw_cntl();
+    g.gw_wsm.stat = 2;
+    std::strcpy(g.gw_wsm.token, "12345678");
+    std::strcpy(g.gw_if.id, "dev0");
+    // The application takes the offer: its download starts.
+    g.app_cbs.gw_ug_cb = [](const fw_ug *fw) {
+        EXPECT_EQ(gw_upgrade_start(
+                      nullptr, fw,
+                      [](const fw_ug *, uint32_t, uint32_t, const uint8_t *, uint32_t, uint32_t *, void *) {
+                          return op_ret(OPRT_OK);
+                      },
+                      nullptr, [](const fw_ug *, int, void *) {}, 0, 0),
+                  OPRT_OK);
+    };
+    g.app_cbs.dev_ug_cb = nullptr;
+    auto calls = [](const char *name) {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        auto it = g_chain_calls.find(name);
+        return it == g_chain_calls.end() ? 0 : it->second;
+    };
+    auto told = [](const std::string &what) {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        return std::count(g_ug_failed.begin(), g_ug_failed.end(), what) > 0;
+    };
+    auto hold = [](const char *name) {
+        {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            g_chain_hold = name;
+        }
+        g_cnt_cv.notify_all();
+    };
+    auto check = [](const char *cid, uint8_t tp) {
+        auto *req = static_cast<gw_upgrd_req *>(Malloc(sizeof(gw_upgrd_req)));
+        std::memset(req, 0, sizeof *req);
+        std::snprintf(req->cid, sizeof req->cid, "%s", cid);
+        req->tp = tp;
+        set_gw_ext_stat(cid[0] ? GW_EXT_DEV_UPGRADE : GW_EXT_GW_UPGRADE);  // as the cloud's command does
+        ASSERT_EQ(gw_get_upgrd_if(req), 0);
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard<std::mutex> lk(g_cloud_mu);
+            g_chain_calls.clear();
+            g_ug_failed.clear();
+        }
+        for (uint16_t &m : g.msgs) m = GW_MSG_NONE;
+        ASSERT_EQ(gw_actv_msgs_init(), 0);
+        hold("upgrd_if");
+        check("", 0);
+        ASSERT_TRUE(wait_until([&] { return calls("upgrd_if") == 1; })) << "the check did not begin";
+        check("", 9);     // finds no offer
+        check("sub1", 9);  // follows it: begins once its answer was taken on "cmmod"
+        if (row.release) {
+            std::thread t([] { gw_actv_msgs_release(); });
+            EXPECT_FALSE(wait_until([] { return get_gw_ext_stat() == GW_EXT_NORMAL; }, 300))
+                << "the upgrade state ended during the check";
+            hold("");
+            t.join();
+            EXPECT_EQ(calls("upgrd_if"), 1) << "a check began after the release";
+            EXPECT_EQ(get_gw_ext_stat(), GW_EXT_NORMAL) << "the released checks left the upgrade state";
+            EXPECT_FALSE(gw_upgrade_running());
+            continue;
+        }
+        hold("download");
+        ASSERT_TRUE(wait_until([&] { return told("sub1/9:4"); }, 10000)) << "the checks did not follow";
+        advance_s(15);  // "cmmod" runs whatever was posted
+        ASSERT_TRUE(wait_until([&] { return calls("download") == 1; }, 10000)) << "the download did not begin";
+        EXPECT_TRUE(gw_upgrade_running());
+        EXPECT_EQ(get_gw_ext_stat(), GW_EXT_GW_UPGRADE) << "the upgrade state ended while the download runs";
+        hold("");
+        ASSERT_TRUE(wait_until([] { return !gw_upgrade_running(); }, 10000)) << "the download did not end";
+        EXPECT_EQ(get_gw_ext_stat(), GW_EXT_NORMAL);
+        gw_actv_msgs_release();
+    }
+    gw_upgrade_restart_for_test();
 }
 
 // The cloud's URLs are asked again (a reconnect) while another cloud call

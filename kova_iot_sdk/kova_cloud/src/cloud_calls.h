@@ -42,7 +42,11 @@ constexpr unsigned kCallWaitMax = 16;
 // way has had its done, in the order asked. A waiting call of the same key
 // asks the same and takes the later one's work and done; false when
 // kCallWaitMax keys already wait or the calls are released.
-bool cloud_call_queue(CloudCallStep step, const std::string &key, CloudCallWork work, CloudCallDone done);
+// A call that is dropped instead (a release, or its answer not handed
+// back to "cmmod") has its dropped, if given, on the thread that drops it.
+using CloudCallDropped = std::function<void()>;
+bool cloud_call_queue(CloudCallStep step, const std::string &key, CloudCallWork work, CloudCallDone done,
+                      CloudCallDropped dropped = {});
 // Waits for the calls under way (each bounded by its exchange's own
 // time-out) and drops their results and the calls that wait; a later start
 // begins afresh.

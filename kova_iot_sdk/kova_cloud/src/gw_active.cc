@@ -51,6 +51,7 @@ struct Call {
     op_ret r = OPRT_COM_ERROR;
     cJSON *res = nullptr;
     std::string key{};  // of a call that waits for its step
+    CloudCallDropped dropped{};  // a call whose done never comes
 };
 
 struct Calls {
@@ -76,8 +77,10 @@ struct Calls {
 // destroyed.
 Calls &g_calls = *new Calls;
 
+// Not under the lock: a dropped call's own dropped runs here.
 void drop(Call *c) {
     cJSON_Delete(c->res);
+    if (c->dropped) c->dropped();
     delete c;
 }
 
@@ -153,7 +156,7 @@ void calls_done_cb(msg_data_t *) {
 void call_work(void *arg) {
     auto *c = static_cast<Call *>(arg);
     c->r = c->work(&c->res);
-    std::lock_guard<std::mutex> lk(g_calls.mu);
+    std::unique_lock<std::mutex> lk(g_calls.mu);
     --g_calls.running;
     bool handed = false;
     if (c->gen == g_calls.gen && g_calls.msg != GW_MSG_NONE) {
@@ -164,12 +167,19 @@ void call_work(void *arg) {
             g_calls.finished.pop_back();
         }
     }
-    if (!handed) {
-        if (c->gen == g_calls.gen) g_calls.busy[c->step] = false;
-        drop(c);
+    if (handed) {
+        // Woken under the lock: a release that then frees what it waited
+        // for finds the wake done.
+        g_calls.cv.notify_all();
+        return;
     }
-    // Woken under the lock: a release that then frees what it waited for
-    // finds the wake done.
+    if (c->gen == g_calls.gen) g_calls.busy[c->step] = false;
+    // Counted as under way until dropped: a release waits for its dropped.
+    ++g_calls.running;
+    lk.unlock();
+    drop(c);
+    lk.lock();
+    --g_calls.running;
     g_calls.cv.notify_all();
 }
 
@@ -190,8 +200,9 @@ bool cloud_call_start(CloudCallStep step, CloudCallWork work, CloudCallDone done
     return true;
 }
 
-bool cloud_call_queue(CloudCallStep step, const std::string &key, CloudCallWork work, CloudCallDone done) {
-    bool waits = false;
+bool cloud_call_queue(CloudCallStep step, const std::string &key, CloudCallWork work, CloudCallDone done,
+                      CloudCallDropped dropped) {
+    Call *here = nullptr;  // to run here: there is no work queue
     {
         std::lock_guard<std::mutex> lk(g_calls.mu);
         if (g_calls.closed) {
@@ -208,19 +219,24 @@ bool cloud_call_queue(CloudCallStep step, const std::string &key, CloudCallWork 
             if (same) {
                 same->work = std::move(work);
                 same->done = std::move(done);
+                same->dropped = std::move(dropped);
             } else if (w.size() >= kCallWaitMax) {
                 PR_ERR("%u cloud calls of step %d wait: one more is refused", kCallWaitMax, int(step));
                 return false;
             } else {
                 w.push_back(new Call{step, 0, std::move(work), std::move(done)});
                 w.back()->key = key;
+                w.back()->dropped = std::move(dropped);
             }
             if (g_calls.busy[step]) return true;
-            waits = true;
+        } else {
+            here = new Call{step, 0, std::move(work), std::move(done)};
+            here->dropped = std::move(dropped);
+            if (hand_locked(here)) return true;
         }
     }
-    if (!waits) return cloud_call_start(step, std::move(work), std::move(done));
-    start_waiting(step);
+    if (here) run_here(here);
+    else start_waiting(step);
     return true;
 }
 

@@ -280,10 +280,12 @@ void upgrade_thread(void *arg) {
             m->notify_cb(&m->ug, OPRT_OK, m->user_arg);
         }
     }
-    set_gw_ext_stat(GW_EXT_NORMAL);
     thrd_handle self = m->thread;
     {
+        // The state and the download end together: a check that finds the
+        // download running leaves the state to this end.
         std::lock_guard<std::mutex> lk(g_mu);
+        set_gw_ext_stat(GW_EXT_NORMAL);
         g_ug = nullptr;
     }
     if (downloaded) {
@@ -307,7 +309,8 @@ bool is_hex64(const char *s) {
 // (declined, or its file could not be made) must not leave the upgrade
 // state, in which every cloud message is dropped.
 void after_offer() {
-    if (!gw_upgrade_running()) set_gw_ext_stat(GW_EXT_NORMAL);
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!g_ug) set_gw_ext_stat(GW_EXT_NORMAL);
 }
 
 void offer_to_app(gw_upgrd_req *req) {
@@ -478,7 +481,7 @@ void upgrd_if_done(op_ret r, gw_upgrd_req *req) {
         PR_DEBUG("ug_mag->dev_id:%s", req->cid);
         offer_to_app(req);
     } else {
-        set_gw_ext_stat(GW_EXT_NORMAL);
+        after_offer();
     }
 }
 
@@ -498,7 +501,8 @@ extern "C" void __get_upgrd_if_cb(msg_data_t *msg) {
             [ask](op_ret r, cJSON *res) {
                 cJSON_Delete(res);
                 upgrd_if_done(r, ask.get());
-            })) {
+            },
+            after_offer)) {
         PR_ERR("firmware check of %s not started", key.c_str());
         after_offer();
     }
