@@ -127,6 +127,7 @@ std::atomic<int> g_mqc_inits{0};
 std::vector<std::string> &g_checks = *new std::vector<std::string>;
 std::vector<std::string> &g_ug_failed = *new std::vector<std::string>;
 std::vector<std::string> &g_log_notified = *new std::vector<std::string>;
+std::string &g_log_put = *new std::string;  // the log text uploaded last
 
 op_ret chain_call(const char *name) {
     std::unique_lock<std::mutex> lk(g_cloud_mu);
@@ -289,7 +290,11 @@ op_ret cloud_get_detect_storage_config(cloud_storage_cfg *cfg) {
 }
 op_ret cloud_require_new_ca(const char *, uint32_t) { return OPRT_OK; }
 op_ret cloud_put_data_to_file(cloud_storage_cfg *, const char *, uint32_t, const char *, const char *,
-                              const uint8_t *, uint32_t) {
+                              const uint8_t *data, uint32_t len) {
+    {
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        g_log_put.assign(reinterpret_cast<const char *>(data), len);
+    }
     return chain_call("log_put");
 }
 op_ret mqc_log_notify(const char *uuid, const char *, const char *, const char *, const char *) {
@@ -385,6 +390,7 @@ protected:
             g_checks.clear();
             g_ug_failed.clear();
             g_log_notified.clear();
+            g_log_put.clear();
         }
         std::lock_guard<std::mutex> lk(g_app_mu);
         g_cmds.clear();
@@ -1556,6 +1562,50 @@ TEST_F(Timers, TheUpgradeStateLastsWhileACheckOrADownloadIsUnderWay) {
         gw_actv_msgs_release();
     }
     gw_upgrade_restart_for_test();
+}
+
+// The log the cloud asks for goes with every secret masked, wherever the
+// end of a long log is cut (inside a quoted text), after a line with a quote
+// of its own, and with its last line half written.
+TEST_F(Timers, TheUploadedLogHoldsNoSecret) {
+    struct Row {
+        const char *name;
+        std::string log;
+        const char *kept;  // a line of the uploaded text
+    };
+    const std::string big(GW_LOG_UPLOAD_MAX + 1000, 'a');
+    const Row rows[] = {
+        {"a quote of its own", "door \"front\n{\"localKey\":\"S3CRET\"}\nnext\n", "{\"localKey\":\"***\"}"},
+        {"cut in a quoted text", "{\"msg\":\"" + big + "\"}\n{\"localKey\":\"S3CRET\"}\nnext\n",
+         "{\"localKey\":\"***\"}"},
+        {"half written", "start\n{\"localKey\":\"S3CR", "{\"localKey\":\"***"},
+        {"cut in a line with no end", "{\"msg\":\"" + big + "\",\"localKey\":\"S3CRET\"}", ""},
+    };
+    gw_cntl &g = *get_gw_cntl();
+    g.gw_wsm.stat = 2;
+    std::strcpy(g.gw_wsm.token, "12345678");
+    std::strcpy(g.gw_if.id, "dev0");
+    for (uint16_t &m : g.msgs) m = GW_MSG_NONE;
+    ASSERT_EQ(gw_actv_msgs_init(), 0);
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        root_.write("/tmp/kova.log", row.log);
+        const std::string uuid = "u" + std::to_string(n++);
+        ASSERT_EQ(gw_upload_log(uuid.c_str(), uint32_t(uuid.size())), 0);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::lock_guard<std::mutex> lk(g_cloud_mu);
+                return std::count(g_log_notified.begin(), g_log_notified.end(), uuid) == 1;
+            },
+            10000))
+            << "the log did not go";
+        std::lock_guard<std::mutex> lk(g_cloud_mu);
+        EXPECT_EQ(g_log_put.find("S3CR"), std::string::npos) << g_log_put.substr(0, 200);
+        EXPECT_NE(g_log_put.find(row.kept), std::string::npos) << g_log_put.substr(0, 200);
+        EXPECT_LE(g_log_put.size(), size_t(GW_LOG_UPLOAD_MAX));
+    }
+    gw_actv_msgs_release();
 }
 
 // The cloud's URLs are asked again (a reconnect) while another cloud call

@@ -847,9 +847,24 @@ op_ret upload_log(const std::string &uuid, const std::string &dev_id) {
     ssize_t got = raw.empty() ? 0 : pread(fd, &raw[0], raw.size(), from);
     board_close(fd);
     raw.resize(got > 0 ? size_t(got) : 0);
-    char *masked = cloud_mask_secrets(raw.c_str());
-    const std::string text = masked ? masked : "";
-    Free(masked);
+    // A cut inside a line leaves that line out: its start (a quote of a
+    // text) is not there to be read.
+    if (from > 0) {
+        const size_t nl = raw.find('\n');
+        raw.erase(0, nl == std::string::npos ? raw.size() : nl + 1);
+    }
+    // Each line is masked alone: a line with a quote of its own hides no
+    // secret in the lines after it.
+    std::string text;
+    text.reserve(raw.size());
+    for (size_t at = 0; at < raw.size();) {
+        const size_t nl = raw.find('\n', at);
+        const size_t end = nl == std::string::npos ? raw.size() : nl + 1;
+        char *masked = cloud_mask_secrets(raw.substr(at, end - at).c_str());
+        if (masked) text += masked;
+        Free(masked);
+        at = end;
+    }
 
     std::vector<cloud_storage_cfg> cfgs(1);
     cloud_storage_cfg &cfg = cfgs[0];
