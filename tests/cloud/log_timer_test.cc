@@ -46,6 +46,7 @@
 #include "timer_task_test_hooks.h"
 #include "uni_log.h"
 #include "uni_msg_queue.h"
+#include "uni_thread.h"
 #include "uni_time.h"
 #include "uni_time_test_hooks.h"
 #include "uni_work_queue.h"
@@ -1394,6 +1395,9 @@ TEST_F(Timers, AFirmwareCheckAndALogUploadWaitForTheCloudOffCmmod) {
     const Row rows[] = {{"upgrd_if", check, {"/0"}, {"sub1/0"}, {"/9", "/0"}},
                         {"log_put", upload, {"u1"}, {"u2"}, {"u3", "u1"}}};
     gw_cntl &g = *get_gw_cntl();
+    if (!g.mutex) {
+        ASSERT_EQ(CreateMutexAndInit(&g.mutex), 0);  // the state is read here as it is set on "cmmod"
+    }
     g.gw_wsm.stat = 2;
     std::strcpy(g.gw_wsm.token, "12345678");
     std::strcpy(g.gw_if.id, "dev0");
@@ -1487,6 +1491,9 @@ TEST_F(Timers, TheUpgradeStateLastsWhileACheckOrADownloadIsUnderWay) {
     };
     const Row rows[] = {{"a failed check during the download", false}, {"released during the check", true}};
     gw_cntl &g = *get_gw_cntl();
+    if (!g.mutex) {
+        ASSERT_EQ(CreateMutexAndInit(&g.mutex), 0);  // the state is read here as it is set on "cmmod"
+    }
     g.gw_wsm.stat = 2;
     std::strcpy(g.gw_wsm.token, "12345678");
     std::strcpy(g.gw_if.id, "dev0");
@@ -1540,6 +1547,15 @@ TEST_F(Timers, TheUpgradeStateLastsWhileACheckOrADownloadIsUnderWay) {
         check("", 9);     // finds no offer
         check("sub1", 9);  // follows it: begins once its answer was taken on "cmmod"
         if (row.release) {
+            // "cmmod" took the checks asked for: they wait.
+            static std::atomic<bool> passed;
+            passed = false;
+            uint16_t id = GW_MSG_NONE;
+            ASSERT_EQ(cmmod_get_free_msgid(&id), 0);
+            ASSERT_EQ(cmmod_reg_msgcb(id, [](msg_data_t *) { passed = true; }), 0);
+            ASSERT_EQ(cmmod_post_msg(id, nullptr, 0), 0);
+            ASSERT_TRUE(wait_until([] { return passed.load(); }, 10000));
+            cmmod_unreg_msgcb(id);
             std::thread t([] { gw_actv_msgs_release(); });
             EXPECT_FALSE(wait_until([] { return get_gw_ext_stat() == GW_EXT_NORMAL; }, 300))
                 << "the upgrade state ended during the check";
