@@ -862,6 +862,81 @@ TEST_F(P2pLive, APhoneBehindAWaitingOneWaitsWhileTheSlotsAreHandedOn) {
     }
 }
 
+// A slot freed in the very moment the slots are looked at counts once, as
+// free or as ending: neither the listener, counting for a phone behind one
+// already waiting, nor the slot waiter, looking for a slot for the phone it
+// serves, refuses a phone then.
+struct SlotFreedRow {
+    const char *what;
+    int dropped;  // of the two phones in, how many hang up
+    bool behind;  // a second phone logs in behind the waiting one
+};
+
+class P2pSlotFreedWhileLooked : public P2pLive, public ::testing::WithParamInterface<SlotFreedRow> {
+protected:
+    // Run by the station when it has found slot 0 taken: the held session
+    // ends are let go and slot 0 is free before the station looks on.
+    static void free_slot_0(uint32_t slot) {
+        if (slot != 0 || !free_on_look_.exchange(false)) return;
+        p2p_test_hold_session_end(false);
+        freed_ = wait_until([] { return p2p_test_slot_state(0) == 0; }, 30000);
+        looked_ = true;
+    }
+    static inline std::atomic<bool> free_on_look_{false};
+    static inline std::atomic<bool> freed_{false};
+    static inline std::atomic<bool> looked_{false};
+};
+
+TEST_P(P2pSlotFreedWhileLooked, NoPhoneIsRefused) {
+    const SlotFreedRow &r = GetParam();
+    SCOPED_TRACE(r.what);
+    struct Release {
+        ~Release() {
+            free_on_look_ = false;
+            p2p_test_on_slot_looked(nullptr);
+            p2p_test_hold_slot_waiter(false);
+            p2p_test_hold_session_end(false);
+        }
+    } release;
+    freed_ = looked_ = false;
+    Phone *in[2] = {phone(), phone()};
+    for (Phone *p : in) ASSERT_TRUE(log_in(p));  // the first takes slot 0
+    p2p_test_hold_session_end(true);
+    for (int i = 0; i < r.dropped; ++i) drop(in[i]);
+    ASSERT_TRUE(wait_until([&] { return p2p_test_session_ends_held() == static_cast<uint32_t>(r.dropped); }, 60000));
+    const size_t no_slot = closes(4);
+    const char *waits = "waits for an ending session's slot";
+    const size_t waited = count_of(ipc_test::log_text(), waits);
+    std::vector<Phone *> waiting = {phone()};
+    waiting[0]->send(login_line());
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), waits) == waited + 1; }, 60000));
+    p2p_test_on_slot_looked(free_slot_0);
+    if (r.behind) p2p_test_hold_slot_waiter(true);
+    free_on_look_ = true;
+    if (r.behind) {
+        waiting.push_back(phone());
+        waiting[1]->send(login_line());
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(ipc_test::log_text(), waits) == waited + 2 || closes(4) > no_slot; }, 60000));
+    }
+    ASSERT_TRUE(wait_until([] { return looked_.load(); }, 60000)) << "slot 0 was never looked at";
+    EXPECT_TRUE(freed_.load()) << "slot 0 was not freed";
+    p2p_test_hold_slot_waiter(false);
+    ASSERT_TRUE(wait_until([] { return p2p_test_online() == 2; }, 60000) || closes(4) > no_slot);
+    EXPECT_EQ(closes(4), no_slot) << "a phone was refused while a slot was freed";
+    EXPECT_EQ(p2p_test_online(), 2u);
+    for (Phone *p : waiting) {
+        EXPECT_FALSE(p->wait("closed", 0, 1)) << p->id();
+        EXPECT_TRUE(p->ask("cmd 40 10 0")) << p->id() << "'s session does not answer";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, P2pSlotFreedWhileLooked,
+    ::testing::Values(SlotFreedRow{"the listener counts for a phone behind a waiting one", 2, true},
+                      SlotFreedRow{"the slot waiter looks for the waiting phone", 1, false}),
+    [](const ::testing::TestParamInfo<SlotFreedRow> &i) { return i.param.behind ? "Listener" : "Waiter"; });
+
 // Six slots, as the station has.
 class P2pSixSlots : public P2pLive {
 protected:
