@@ -12,6 +12,7 @@
 #include "kova_ipc_p2p_common.h"
 #include "kova_ipc_p2p_test_hooks.h"
 #include "kova_ipc_p2p_wire.h"
+#include "kova_p2p_rtc.h"
 #include "kova_ipc_webrtc_test_hooks.h"
 #include "kova_tls.h"
 #include "lan_protocol.h"
@@ -31,6 +32,7 @@
 #include <mbedtls/aes.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -862,6 +864,44 @@ TEST_F(P2pLive, APhoneBehindAWaitingOneWaitsWhileTheSlotsAreHandedOn) {
     }
 }
 
+// A phone that vanishes while it waits for a slot (its owner closed the
+// app) keeps none: a phone that logs in after it is gone waits in its place
+// instead of being refused, and gets the slot.
+TEST_F(P2pLive, APhoneThatVanishesWhileItWaitsLeavesItsTurnToTheNext) {
+    struct Release {
+        ~Release() { p2p_test_hold_session_end(false); }
+    } release;
+    Phone *in[2] = {phone(), phone()};
+    for (Phone *p : in) ASSERT_TRUE(log_in(p));
+    p2p_test_hold_session_end(true);
+    drop(in[0]);
+    ASSERT_TRUE(wait_until([] { return p2p_test_session_ends_held() == 1; }, 60000));
+    const size_t no_slot = closes(4);
+    const std::string waits = "waits for an ending session's slot";
+    const size_t waited = count_of(ipc_test::log_text(), waits);
+    Phone *gone = phone();
+    gone->send(login_line());
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), waits) == waited + 1; }, 60000));
+    const std::string log = ipc_test::log_text();
+    const size_t at = log.rfind("session[", log.rfind(waits));
+    ASSERT_NE(at, std::string::npos);
+    const int handle = std::atoi(log.c_str() + at + 8);
+    drop(gone);
+    ASSERT_TRUE(wait_until([&] { return kova_p2p_rtc_check_session(handle) != 0; }, 60000))
+        << "the station did not see phone " << handle << " go";
+    Phone *next = phone();
+    next->send(login_line());
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(ipc_test::log_text(), waits) == waited + 2 || closes(4) > no_slot; }, 60000));
+    EXPECT_EQ(closes(4), no_slot) << "the next phone was refused for the one gone";
+    p2p_test_hold_session_end(false);
+    ASSERT_TRUE(wait_until([] { return p2p_test_online() == 2; }, 60000) || closes(4) > no_slot);
+    EXPECT_EQ(closes(4), no_slot);
+    EXPECT_FALSE(next->wait("closed", 0, 1));
+    EXPECT_TRUE(next->ask("cmd 40 10 0")) << "the next phone's session does not answer";
+    EXPECT_TRUE(in[1]->ask("cmd 40 10 0")) << "the phone that stayed lost its session";
+}
+
 // A slot freed in the very moment the slots are looked at counts once, as
 // free or as ending: neither the listener, counting for a phone behind one
 // already waiting, nor the slot waiter, looking for a slot for the phone it
@@ -874,10 +914,14 @@ struct SlotFreedRow {
 
 class P2pSlotFreedWhileLooked : public P2pLive, public ::testing::WithParamInterface<SlotFreedRow> {
 protected:
-    // Run by the station when it has found slot 0 taken: the held session
+    // Run by the station when it has found slot 0 taken: on the thread the
+    // row is about (the slot waiter's or the listener's), the held session
     // ends are let go and slot 0 is free before the station looks on.
     static void free_slot_0(uint32_t slot) {
-        if (slot != 0 || !free_on_look_.exchange(false)) return;
+        char name[16] = {0};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (slot != 0 || (std::strcmp(name, "p2p_slot_wait") == 0) != in_waiter_.load()) return;
+        if (!free_on_look_.exchange(false)) return;
         p2p_test_hold_session_end(false);
         freed_ = wait_until([] { return p2p_test_slot_state(0) == 0; }, 30000);
         looked_ = true;
@@ -885,6 +929,7 @@ protected:
     static inline std::atomic<bool> free_on_look_{false};
     static inline std::atomic<bool> freed_{false};
     static inline std::atomic<bool> looked_{false};
+    static inline std::atomic<bool> in_waiter_{false};
 };
 
 TEST_P(P2pSlotFreedWhileLooked, NoPhoneIsRefused) {
@@ -899,6 +944,7 @@ TEST_P(P2pSlotFreedWhileLooked, NoPhoneIsRefused) {
         }
     } release;
     freed_ = looked_ = false;
+    in_waiter_ = !r.behind;
     Phone *in[2] = {phone(), phone()};
     for (Phone *p : in) ASSERT_TRUE(log_in(p));  // the first takes slot 0
     p2p_test_hold_session_end(true);

@@ -485,6 +485,21 @@ uint32_t slots_to_hand_on() {
     return n;
 }
 
+// Waiting sessions whose phones have gone (the owner closed the app while
+// it waited) are closed and leave the queue: they need no slot, and the
+// phones behind them or after them get theirs. claim_lock is held.
+void drop_gone_waits() {
+    for (auto it = g_mod->slot_waits.begin(); it != g_mod->slot_waits.end();) {
+        if (kova_p2p_rtc_check_session(it->first) == 0) {
+            ++it;
+            continue;
+        }
+        PR_NOTICE("session[%d] went while it waited for a slot", it->first);
+        close_session(it->first, kCloseSessionEnd);
+        it = g_mod->slot_waits.erase(it);
+    }
+}
+
 void refuse_no_slot(int handle) {
     PR_DEBUG("kova_p2p_rtc_close begin\n");
     close_session(handle, kCloseNoSlot);
@@ -553,6 +568,8 @@ void wait_for_slots() {
             l.lock();
             continue;
         }
+        drop_gone_waits();
+        if (g_mod->slot_waits.empty()) continue;
         const auto [handle, deadline] = g_mod->slot_waits.front();
         // Secret mode came on while it waited: it is closed as the listener
         // closes a new session then.
@@ -593,6 +610,8 @@ void wait_for_slots() {
 void accept_session(int handle) {
     {
         std::lock_guard<std::mutex> l(g_mod->claim_lock);
+        // Waiting sessions whose phones have gone take no slot.
+        drop_gone_waits();
         if (g_mod->slot_waits.empty()) {
             const int idx = idle_slot();
             if (idx >= 0) {
