@@ -743,7 +743,17 @@ void p2p_test_hold_session_end(bool hold) {
     g_end_cv.notify_all();
 }
 
-void p2p_test_hold_slot_waiter(bool hold) { kova_p2p_server::g_waiter_hold = hold; }
+void p2p_test_hold_slot_waiter(bool hold) {
+    using namespace kova_p2p_server;
+    // Set under the lock the waiter holds from looking at the hold to
+    // handing a slot on: on return it hands none on until released.
+    if (!g_mod) {
+        g_waiter_hold = hold;
+        return;
+    }
+    std::lock_guard<std::mutex> l(g_mod->claim_lock);
+    g_waiter_hold = hold;
+}
 
 void p2p_test_on_slot_looked(void (*fn)(uint32_t slot)) { kova_p2p_server::g_slot_looked = fn; }
 
