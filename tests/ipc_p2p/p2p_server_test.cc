@@ -1020,6 +1020,26 @@ TEST_F(P2pSixSlots, HalfOpenOffersDoNotKeepTheOwnerOut) {
     EXPECT_TRUE(owner->ask("cmd 41 10 0"));
 }
 
+// Secret mode that comes on while a phone is logging in (its connection is
+// up, its login not yet sent) keeps that phone out too: it is closed with 2
+// once it has logged in, and no session runs for it.
+TEST_F(P2pLive, SecretModeThatComesOnWhileAPhoneLogsInKeepsItOut) {
+    struct Release {
+        ~Release() { kova_ipc_tranfser_secret_mode(0); }
+    } release;
+    const std::string listened = "listen ok session[";
+    const size_t heard = count_of(ipc_test::log_text(), listened);
+    Phone *p = phone();
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), listened) > heard; }, 60000));
+    const size_t secret = closes(2);
+    ASSERT_EQ(kova_ipc_tranfser_secret_mode(1), 0);
+    p->send(login_line());
+    ASSERT_TRUE(wait_until([&] { return closes(2) > secret || p2p_test_online() > 0; }, 60000));
+    EXPECT_GT(closes(2), secret) << "the phone was let in in secret mode";
+    EXPECT_TRUE(p->wait("closed", 0, 60000));
+    EXPECT_EQ(p2p_test_online(), 0u);
+}
+
 TEST_F(P2pLive, SecretModeAndQuitWithLiveSessions) {
     Phone *b = phone();
     ASSERT_TRUE(log_in(b));

@@ -610,6 +610,14 @@ void wait_for_slots() {
 void accept_session(int handle) {
     {
         std::lock_guard<std::mutex> l(g_mod->claim_lock);
+        // Secret mode came on while the phone logged in: it is closed as the
+        // listener closes a new session then (the mode is set under this
+        // lock, so a session started here is one the mode's change closes).
+        if (g_mod->secret_mode == 1) {
+            PR_NOTICE("cur in secret mode exit");
+            close_session(handle, kCloseSecret);
+            return;
+        }
         // Waiting sessions whose phones have gone take no slot.
         drop_gone_waits();
         if (g_mod->slot_waits.empty()) {
