@@ -12,6 +12,7 @@
 #include "kova_ipc_p2p_common.h"
 #include "kova_ipc_p2p_test_hooks.h"
 #include "kova_ipc_p2p_wire.h"
+#include "kova_p2p_rtc.h"
 #include "kova_ipc_webrtc_test_hooks.h"
 #include "kova_tls.h"
 #include "lan_protocol.h"
@@ -31,6 +32,7 @@
 #include <mbedtls/aes.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -862,6 +864,125 @@ TEST_F(P2pLive, APhoneBehindAWaitingOneWaitsWhileTheSlotsAreHandedOn) {
     }
 }
 
+// A phone that vanishes while it waits for a slot (its owner closed the
+// app) keeps none: a phone that logs in after it is gone waits in its place
+// instead of being refused, and gets the slot.
+TEST_F(P2pLive, APhoneThatVanishesWhileItWaitsLeavesItsTurnToTheNext) {
+    struct Release {
+        ~Release() { p2p_test_hold_session_end(false); }
+    } release;
+    Phone *in[2] = {phone(), phone()};
+    for (Phone *p : in) ASSERT_TRUE(log_in(p));
+    p2p_test_hold_session_end(true);
+    drop(in[0]);
+    ASSERT_TRUE(wait_until([] { return p2p_test_session_ends_held() == 1; }, 60000));
+    const size_t no_slot = closes(4);
+    const std::string waits = "waits for an ending session's slot";
+    const size_t waited = count_of(ipc_test::log_text(), waits);
+    Phone *gone = phone();
+    gone->send(login_line());
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), waits) == waited + 1; }, 60000));
+    const std::string log = ipc_test::log_text();
+    const size_t at = log.rfind("session[", log.rfind(waits));
+    ASSERT_NE(at, std::string::npos);
+    const int handle = std::atoi(log.c_str() + at + 8);
+    drop(gone);
+    ASSERT_TRUE(wait_until([&] { return kova_p2p_rtc_check_session(handle) != 0; }, 60000))
+        << "the station did not see phone " << handle << " go";
+    Phone *next = phone();
+    next->send(login_line());
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(ipc_test::log_text(), waits) == waited + 2 || closes(4) > no_slot; }, 60000));
+    EXPECT_EQ(closes(4), no_slot) << "the next phone was refused for the one gone";
+    p2p_test_hold_session_end(false);
+    ASSERT_TRUE(wait_until([] { return p2p_test_online() == 2; }, 60000) || closes(4) > no_slot);
+    EXPECT_EQ(closes(4), no_slot);
+    EXPECT_FALSE(next->wait("closed", 0, 1));
+    EXPECT_TRUE(next->ask("cmd 40 10 0")) << "the next phone's session does not answer";
+    EXPECT_TRUE(in[1]->ask("cmd 40 10 0")) << "the phone that stayed lost its session";
+}
+
+// A slot freed in the very moment the slots are looked at counts once, as
+// free or as ending: neither the listener, counting for a phone behind one
+// already waiting, nor the slot waiter, looking for a slot for the phone it
+// serves, refuses a phone then.
+struct SlotFreedRow {
+    const char *what;
+    int dropped;  // of the two phones in, how many hang up
+    bool behind;  // a second phone logs in behind the waiting one
+};
+
+class P2pSlotFreedWhileLooked : public P2pLive, public ::testing::WithParamInterface<SlotFreedRow> {
+protected:
+    // Run by the station when it has found slot 0 taken: on the thread the
+    // row is about (the slot waiter's or the listener's), the held session
+    // ends are let go and slot 0 is free before the station looks on.
+    static void free_slot_0(uint32_t slot) {
+        char name[16] = {0};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (slot != 0 || (std::strcmp(name, "p2p_slot_wait") == 0) != in_waiter_.load()) return;
+        if (!free_on_look_.exchange(false)) return;
+        p2p_test_hold_session_end(false);
+        freed_ = wait_until([] { return p2p_test_slot_state(0) == 0; }, 30000);
+        looked_ = true;
+    }
+    static inline std::atomic<bool> free_on_look_{false};
+    static inline std::atomic<bool> freed_{false};
+    static inline std::atomic<bool> looked_{false};
+    static inline std::atomic<bool> in_waiter_{false};
+};
+
+TEST_P(P2pSlotFreedWhileLooked, NoPhoneIsRefused) {
+    const SlotFreedRow &r = GetParam();
+    SCOPED_TRACE(r.what);
+    struct Release {
+        ~Release() {
+            free_on_look_ = false;
+            p2p_test_on_slot_looked(nullptr);
+            p2p_test_hold_slot_waiter(false);
+            p2p_test_hold_session_end(false);
+        }
+    } release;
+    freed_ = looked_ = false;
+    in_waiter_ = !r.behind;
+    Phone *in[2] = {phone(), phone()};
+    for (Phone *p : in) ASSERT_TRUE(log_in(p));  // the first takes slot 0
+    p2p_test_hold_session_end(true);
+    for (int i = 0; i < r.dropped; ++i) drop(in[i]);
+    ASSERT_TRUE(wait_until([&] { return p2p_test_session_ends_held() == static_cast<uint32_t>(r.dropped); }, 60000));
+    const size_t no_slot = closes(4);
+    const char *waits = "waits for an ending session's slot";
+    const size_t waited = count_of(ipc_test::log_text(), waits);
+    std::vector<Phone *> waiting = {phone()};
+    waiting[0]->send(login_line());
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), waits) == waited + 1; }, 60000));
+    p2p_test_on_slot_looked(free_slot_0);
+    if (r.behind) p2p_test_hold_slot_waiter(true);
+    free_on_look_ = true;
+    if (r.behind) {
+        waiting.push_back(phone());
+        waiting[1]->send(login_line());
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(ipc_test::log_text(), waits) == waited + 2 || closes(4) > no_slot; }, 60000));
+    }
+    ASSERT_TRUE(wait_until([] { return looked_.load(); }, 60000)) << "slot 0 was never looked at";
+    EXPECT_TRUE(freed_.load()) << "slot 0 was not freed";
+    p2p_test_hold_slot_waiter(false);
+    ASSERT_TRUE(wait_until([] { return p2p_test_online() == 2; }, 60000) || closes(4) > no_slot);
+    EXPECT_EQ(closes(4), no_slot) << "a phone was refused while a slot was freed";
+    EXPECT_EQ(p2p_test_online(), 2u);
+    for (Phone *p : waiting) {
+        EXPECT_FALSE(p->wait("closed", 0, 1)) << p->id();
+        EXPECT_TRUE(p->ask("cmd 40 10 0")) << p->id() << "'s session does not answer";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, P2pSlotFreedWhileLooked,
+    ::testing::Values(SlotFreedRow{"the listener counts for a phone behind a waiting one", 2, true},
+                      SlotFreedRow{"the slot waiter looks for the waiting phone", 1, false}),
+    [](const ::testing::TestParamInfo<SlotFreedRow> &i) { return i.param.behind ? "Listener" : "Waiter"; });
+
 // Six slots, as the station has.
 class P2pSixSlots : public P2pLive {
 protected:
@@ -897,6 +1018,26 @@ TEST_F(P2pSixSlots, HalfOpenOffersDoNotKeepTheOwnerOut) {
     ASSERT_TRUE(log_in(next));
     EXPECT_EQ(p2p_test_online(), 2u);
     EXPECT_TRUE(owner->ask("cmd 41 10 0"));
+}
+
+// Secret mode that comes on while a phone is logging in (its connection is
+// up, its login not yet sent) keeps that phone out too: it is closed with 2
+// once it has logged in, and no session runs for it.
+TEST_F(P2pLive, SecretModeThatComesOnWhileAPhoneLogsInKeepsItOut) {
+    struct Release {
+        ~Release() { kova_ipc_tranfser_secret_mode(0); }
+    } release;
+    const std::string listened = "listen ok session[";
+    const size_t heard = count_of(ipc_test::log_text(), listened);
+    Phone *p = phone();
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), listened) > heard; }, 60000));
+    const size_t secret = closes(2);
+    ASSERT_EQ(kova_ipc_tranfser_secret_mode(1), 0);
+    p->send(login_line());
+    ASSERT_TRUE(wait_until([&] { return closes(2) > secret || p2p_test_online() > 0; }, 60000));
+    EXPECT_GT(closes(2), secret) << "the phone was let in in secret mode";
+    EXPECT_TRUE(p->wait("closed", 0, 60000));
+    EXPECT_EQ(p2p_test_online(), 0u);
 }
 
 TEST_F(P2pLive, SecretModeAndQuitWithLiveSessions) {

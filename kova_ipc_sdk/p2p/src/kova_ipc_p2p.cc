@@ -668,7 +668,13 @@ extern "C" int kova_ipc_tranfser_secret_mode(uint32_t mode) {
     std::lock_guard<std::mutex> l(g_life_lock);
     if (!g_mod || !g_mod->inited) return -1;
     PR_NOTICE("set secret mode [%d]", mode);
-    g_mod->secret_mode = mode;
+    {
+        // Under the lock slots are handed out under: a phone that logged in
+        // or waited for a slot is either let in before and closed below, or
+        // sees the mode.
+        std::lock_guard<std::mutex> cl(g_mod->claim_lock);
+        g_mod->secret_mode = mode;
+    }
     close_all(kCloseSecretSet);
     PR_NOTICE("set secret mode over");
     seq_err_int(43, static_cast<int32_t>(mode));

@@ -433,11 +433,22 @@ void session_proc(P2pSession *s) {
 
 // ---- Slots -------------------------------------------------------------------------
 
+// Tests run a function each time a slot has been looked at and found taken
+// (a session that ends in that moment).
+std::atomic<void (*)(uint32_t)> g_slot_looked{nullptr};
+
+void slot_looked(uint32_t slot) {
+    if (void (*f)(uint32_t) = g_slot_looked.load()) f(slot);
+}
+
 int idle_slot() {
     PR_DEBUG("__p2p_get_idle_session begin\n");
     for (uint32_t i = 0; i < g_mod->max_sessions; ++i) {
-        std::lock_guard<std::mutex> l(g_mod->sessions[i].lock);
-        if (g_mod->sessions[i].state == kSlotFree) return static_cast<int>(i);
+        {
+            std::lock_guard<std::mutex> l(g_mod->sessions[i].lock);
+            if (g_mod->sessions[i].state == kSlotFree) return static_cast<int>(i);
+        }
+        slot_looked(i);
     }
     PR_DEBUG("__p2p_get_idle_session end\n");
     return -1;
@@ -448,31 +459,45 @@ int idle_slot() {
 // acknowledgement (2 s) are waited for.
 constexpr uint64_t kSlotEndMaxMs = 15000;
 
-// How many slots are free now.
-uint32_t slots_free() {
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < g_mod->max_sessions; ++i) {
-        std::lock_guard<std::mutex> l(g_mod->sessions[i].lock);
-        if (g_mod->sessions[i].state == kSlotFree) ++n;
-    }
-    return n;
-}
-
-// How many slots' sessions have ended (the phone hung up or vanished) while
-// their command threads have yet to free them.
-uint32_t slots_ending() {
+// How many slots the waiting sessions can be given: those free now (the
+// waiter has yet to hand them on) and those whose sessions have ended (the
+// phone hung up or vanished) while their command threads have yet to free
+// them. Each slot is looked at once, so one freed while they are counted
+// counts once, as ending or as free.
+uint32_t slots_to_hand_on() {
     uint32_t n = 0;
     for (uint32_t i = 0; i < g_mod->max_sessions; ++i) {
         P2pSession &s = g_mod->sessions[i];
         int handle;
         {
             std::lock_guard<std::mutex> l(s.lock);
-            if (s.state == kSlotFree || !s.open || s.handle <= 0) continue;
+            if (s.state == kSlotFree) {
+                ++n;
+                continue;
+            }
+            if (!s.open || s.handle <= 0) continue;
             handle = s.handle;
         }
+        slot_looked(i);
+        // A handle closed since (its slot freed meanwhile) reads as closed.
         if (kova_p2p_rtc_check_session(handle) != 0) ++n;
     }
     return n;
+}
+
+// Waiting sessions whose phones have gone (the owner closed the app while
+// it waited) are closed and leave the queue: they need no slot, and the
+// phones behind them or after them get theirs. claim_lock is held.
+void drop_gone_waits() {
+    for (auto it = g_mod->slot_waits.begin(); it != g_mod->slot_waits.end();) {
+        if (kova_p2p_rtc_check_session(it->first) == 0) {
+            ++it;
+            continue;
+        }
+        PR_NOTICE("session[%d] went while it waited for a slot", it->first);
+        close_session(it->first, kCloseSessionEnd);
+        it = g_mod->slot_waits.erase(it);
+    }
 }
 
 void refuse_no_slot(int handle) {
@@ -543,6 +568,8 @@ void wait_for_slots() {
             l.lock();
             continue;
         }
+        drop_gone_waits();
+        if (g_mod->slot_waits.empty()) continue;
         const auto [handle, deadline] = g_mod->slot_waits.front();
         // Secret mode came on while it waited: it is closed as the listener
         // closes a new session then.
@@ -558,7 +585,9 @@ void wait_for_slots() {
             start_session(handle, idx);
             continue;
         }
-        if (board_monotonic_ms() >= deadline || slots_ending() == 0) {
+        // No slot free when looked for, but one may have been freed since:
+        // the session is refused only when none is free or ending now.
+        if (board_monotonic_ms() >= deadline || slots_to_hand_on() == 0) {
             g_mod->slot_waits.pop_front();
             PR_ERR("session[%d] found no slot freed in time", handle);
             refuse_no_slot(handle);
@@ -581,6 +610,16 @@ void wait_for_slots() {
 void accept_session(int handle) {
     {
         std::lock_guard<std::mutex> l(g_mod->claim_lock);
+        // Secret mode came on while the phone logged in: it is closed as the
+        // listener closes a new session then (the mode is set under this
+        // lock, so a session started here is one the mode's change closes).
+        if (g_mod->secret_mode == 1) {
+            PR_NOTICE("cur in secret mode exit");
+            close_session(handle, kCloseSecret);
+            return;
+        }
+        // Waiting sessions whose phones have gone take no slot.
+        drop_gone_waits();
         if (g_mod->slot_waits.empty()) {
             const int idx = idle_slot();
             if (idx >= 0) {
@@ -591,7 +630,7 @@ void accept_session(int handle) {
         // The waiting sessions take the slots that are free (the waiter has
         // yet to hand them on) and those still ending, in turn: this one
         // waits when one is left for it.
-        if (slots_free() + slots_ending() > g_mod->slot_waits.size()) {
+        if (slots_to_hand_on() > g_mod->slot_waits.size()) {
             bool waiter = g_mod->slot_waiter.joinable();
             if (!waiter) {
                 try {
@@ -712,7 +751,19 @@ void p2p_test_hold_session_end(bool hold) {
     g_end_cv.notify_all();
 }
 
-void p2p_test_hold_slot_waiter(bool hold) { kova_p2p_server::g_waiter_hold = hold; }
+void p2p_test_hold_slot_waiter(bool hold) {
+    using namespace kova_p2p_server;
+    // Set under the lock the waiter holds from looking at the hold to
+    // handing a slot on: on return it hands none on until released.
+    if (!g_mod) {
+        g_waiter_hold = hold;
+        return;
+    }
+    std::lock_guard<std::mutex> l(g_mod->claim_lock);
+    g_waiter_hold = hold;
+}
+
+void p2p_test_on_slot_looked(void (*fn)(uint32_t slot)) { kova_p2p_server::g_slot_looked = fn; }
 
 uint32_t p2p_test_session_ends_held() {
     using namespace kova_p2p_server;

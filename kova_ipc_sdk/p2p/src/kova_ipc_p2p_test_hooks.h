@@ -37,8 +37,12 @@ void p2p_test_occupy_slot(uint32_t slot, bool busy);
 void p2p_test_hold_session_end(bool hold);
 uint32_t p2p_test_session_ends_held();
 // Holds the thread that hands freed slots to waiting sessions until
-// released.
+// released; from the return on it hands no slot on.
 void p2p_test_hold_slot_waiter(bool hold);
+// Runs fn (nullptr: nothing) each time a slot has been looked at and found
+// taken, while a free slot is sought or the slots that can be handed on are
+// counted: a test ends a session in that moment.
+void p2p_test_on_slot_looked(void (*fn)(uint32_t slot));
 
 // ---- Live sending ----
 // The transport calls of the media send path; a test puts a recording
