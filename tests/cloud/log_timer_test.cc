@@ -1268,6 +1268,13 @@ TEST_F(Timers, ATimerActsInItsMinuteWhileTheCloudIsSlowToAnswer) {
     EXPECT_EQ(cmds_settled(2), 1u) << "the timer ran twice in its minute";
 }
 
+// How many times the stand-in cloud call name was made.
+int chain_calls(const char *name) {
+    std::lock_guard<std::mutex> lk(g_cloud_mu);
+    auto it = g_chain_calls.find(name);
+    return it == g_chain_calls.end() ? 0 : it->second;
+}
+
 // After a power cut the station goes through its cloud start while the
 // cloud is slow to answer (the cloud URL of an activated station, the
 // activation of one that is not yet): a phone's LAN order is carried out at
@@ -1300,11 +1307,7 @@ TEST_F(Timers, ATimerAndALanOrderActWhileTheCloudStartWaitsForTheCloud) {
             std::lock_guard<std::mutex> lk(g_cloud_mu);
             g_chain_hold = row.held;
         }
-        auto calls = [](const char *name) {
-            std::lock_guard<std::mutex> lk(g_cloud_mu);
-            auto it = g_chain_calls.find(name);
-            return it == g_chain_calls.end() ? 0 : it->second;
-        };
+        auto calls = chain_calls;
         auto acted = [](uint8_t cmd_tp) {
             for (const AppCmd &c : cmds())
                 if (c.cmd_tp == cmd_tp) return true;
@@ -1363,6 +1366,18 @@ TEST_F(Timers, ATimerAndALanOrderActWhileTheCloudStartWaitsForTheCloud) {
     }
 }
 
+// The gateway as activated, with the lock its upgrade state is read under
+// here as it is set on "cmmod".
+void activated_gateway() {
+    gw_cntl &g = *get_gw_cntl();
+    if (!g.mutex) {
+        ASSERT_EQ(CreateMutexAndInit(&g.mutex), 0);
+    }
+    g.gw_wsm.stat = 2;
+    std::strcpy(g.gw_wsm.token, "12345678");
+    std::strcpy(g.gw_if.id, "dev0");
+}
+
 // The firmware check the application asks for and the log upload the cloud
 // asks for wait for a cloud slow to answer: "cmmod" does not wait with them
 // (a phone's LAN order is carried out at once). The checks and uploads
@@ -1394,13 +1409,8 @@ TEST_F(Timers, AFirmwareCheckAndALogUploadWaitForTheCloudOffCmmod) {
     // meanwhile, then the others (the one under way among them).
     const Row rows[] = {{"upgrd_if", check, {"/0"}, {"sub1/0"}, {"/9", "/0"}},
                         {"log_put", upload, {"u1"}, {"u2"}, {"u3", "u1"}}};
+    ASSERT_NO_FATAL_FAILURE(activated_gateway());
     gw_cntl &g = *get_gw_cntl();
-    if (!g.mutex) {
-        ASSERT_EQ(CreateMutexAndInit(&g.mutex), 0);  // the state is read here as it is set on "cmmod"
-    }
-    g.gw_wsm.stat = 2;
-    std::strcpy(g.gw_wsm.token, "12345678");
-    std::strcpy(g.gw_if.id, "dev0");
     g.app_cbs.gw_ug_cb = [](const fw_ug *fw) {
         std::lock_guard<std::mutex> lk(g_offer_mu);
         g_offers.push_back(std::string("/") + fw->sw_ver);
@@ -1412,11 +1422,7 @@ TEST_F(Timers, AFirmwareCheckAndALogUploadWaitForTheCloudOffCmmod) {
     root_.write("/tmp/kova.log", "line one\n");
     for (uint16_t &m : g.msgs) m = GW_MSG_NONE;
     ASSERT_EQ(gw_actv_msgs_init(), 0);
-    auto calls = [](const char *name) {
-        std::lock_guard<std::mutex> lk(g_cloud_mu);
-        auto it = g_chain_calls.find(name);
-        return it == g_chain_calls.end() ? 0 : it->second;
-    };
+    auto calls = chain_calls;
     auto lan_orders = [] {
         size_t n = 0;
         for (const AppCmd &c : cmds()) n += c.cmd_tp == DP_CMD_LAN;
@@ -1490,13 +1496,8 @@ TEST_F(Timers, TheUpgradeStateLastsWhileACheckOrADownloadIsUnderWay) {
         bool release;  // while the first check waits for the cloud
     };
     const Row rows[] = {{"a failed check during the download", false}, {"released during the check", true}};
+    ASSERT_NO_FATAL_FAILURE(activated_gateway());
     gw_cntl &g = *get_gw_cntl();
-    if (!g.mutex) {
-        ASSERT_EQ(CreateMutexAndInit(&g.mutex), 0);  // the state is read here as it is set on "cmmod"
-    }
-    g.gw_wsm.stat = 2;
-    std::strcpy(g.gw_wsm.token, "12345678");
-    std::strcpy(g.gw_if.id, "dev0");
     // The application takes the offer: its download starts.
     g.app_cbs.gw_ug_cb = [](const fw_ug *fw) {
         EXPECT_EQ(gw_upgrade_start(
@@ -1508,11 +1509,7 @@ TEST_F(Timers, TheUpgradeStateLastsWhileACheckOrADownloadIsUnderWay) {
                   OPRT_OK);
     };
     g.app_cbs.dev_ug_cb = nullptr;
-    auto calls = [](const char *name) {
-        std::lock_guard<std::mutex> lk(g_cloud_mu);
-        auto it = g_chain_calls.find(name);
-        return it == g_chain_calls.end() ? 0 : it->second;
-    };
+    auto calls = chain_calls;
     auto told = [](const std::string &what) {
         std::lock_guard<std::mutex> lk(g_cloud_mu);
         return std::count(g_ug_failed.begin(), g_ug_failed.end(), what) > 0;
@@ -1634,11 +1631,7 @@ TEST_F(Timers, ACloudCallReadsTheUrlWhileTheUrlAnswerComes) {
     std::strcpy(g.gw_ai.hs_url, "https://old.localhost:1/d.json");
     for (uint16_t &m : g.msgs) m = GW_MSG_NONE;
     ASSERT_EQ(gw_actv_msgs_init(), 0);
-    auto calls = [](const char *name) {
-        std::lock_guard<std::mutex> lk(g_cloud_mu);
-        auto it = g_chain_calls.find(name);
-        return it == g_chain_calls.end() ? 0 : it->second;
-    };
+    auto calls = chain_calls;
     {
         std::lock_guard<std::mutex> lk(g_cloud_mu);
         g_chain_hold = "url";

@@ -549,6 +549,18 @@ protected:
         clear_events();
         return init_param(users_);
     }
+    // Logs two phones in, then hangs up the first `dropped` of them with
+    // their sessions' ends held, as on a busy machine: their slots stay
+    // taken until the ends are let go. True once the ends are held.
+    bool two_in_then_hang_up(Phone *in[2], int dropped) {
+        for (int i = 0; i < 2; ++i) {
+            in[i] = phone();
+            if (!log_in(in[i])) return false;
+        }
+        p2p_test_hold_session_end(true);
+        for (int i = 0; i < dropped; ++i) drop(in[i]);
+        return wait_until([&] { return p2p_test_session_ends_held() == static_cast<uint32_t>(dropped); }, 60000);
+    }
 };
 
 TEST_F(P2pLive, LoginIsCheckedAndTheFirstRefusalResendsThePassword) {
@@ -779,12 +791,21 @@ TEST_F(P2pLive, PhonesThatHangUpLeaveTheirPlacesToTheNextAtOnce) {
         EXPECT_EQ(count_of(transport_log(), "incoming connection refused"), refused);
         for (Phone *p : now) EXPECT_TRUE(p->connected()) << p->id();
         EXPECT_EQ(p2p_test_session_ends_held(), 2u) << "the old slots were freed before the new phones came";
-        // The old slots are freed; both new phones log in on them.
+        // The old slots are freed; both new phones log in on them (the
+        // old sessions count as online until their slots are free: the new
+        // ones are counted by the slots they were given).
+        const char *given = "create p2p sessions. cur online";
         const size_t auth = count_of(ipc_test::log_text(), "auth success");
+        const size_t slots_given = count_of(ipc_test::log_text(), given);
         p2p_test_hold_session_end(false);
         for (Phone *p : now) p->send(login_line());
         ASSERT_TRUE(wait_until(
-            [&] { return count_of(ipc_test::log_text(), "auth success") == auth + 2 && p2p_test_online() == 2; }, 60000));
+            [&] {
+                const std::string log = ipc_test::log_text();
+                return count_of(log, "auth success") == auth + 2 && count_of(log, given) == slots_given + 2 &&
+                       p2p_test_online() == 2;
+            },
+            60000));
         for (Phone *p : now) EXPECT_FALSE(p->wait("closed", 0, 1)) << p->id();
     }
 }
@@ -798,11 +819,8 @@ TEST_F(P2pLive, APhoneWaitingForAnEndingSlotHoldsUpNoOther) {
     struct Release {
         ~Release() { p2p_test_hold_session_end(false); }
     } release;
-    Phone *old[2] = {phone(), phone()};
-    for (Phone *p : old) ASSERT_TRUE(log_in(p));
-    p2p_test_hold_session_end(true);
-    for (Phone *p : old) drop(p);
-    ASSERT_TRUE(wait_until([] { return p2p_test_session_ends_held() == 2; }, 60000));
+    Phone *old[2];
+    ASSERT_TRUE(two_in_then_hang_up(old, 2));
     const size_t no_slot = closes(4), taken = count_of(ipc_test::log_text(), "create p2p sessions. cur online");
     Phone *waiting = phone();
     const size_t auth = count_of(ipc_test::log_text(), "auth success");
@@ -837,11 +855,8 @@ TEST_F(P2pLive, APhoneBehindAWaitingOneWaitsWhileTheSlotsAreHandedOn) {
             p2p_test_hold_session_end(false);
         }
     } release;
-    Phone *old[2] = {phone(), phone()};
-    for (Phone *p : old) ASSERT_TRUE(log_in(p));
-    p2p_test_hold_session_end(true);
-    for (Phone *p : old) drop(p);
-    ASSERT_TRUE(wait_until([] { return p2p_test_session_ends_held() == 2; }, 60000));
+    Phone *old[2];
+    ASSERT_TRUE(two_in_then_hang_up(old, 2));
     const size_t no_slot = closes(4);
     const char *waits = "waits for an ending session's slot";
     const size_t waited = count_of(ipc_test::log_text(), waits);
@@ -871,11 +886,8 @@ TEST_F(P2pLive, APhoneThatVanishesWhileItWaitsLeavesItsTurnToTheNext) {
     struct Release {
         ~Release() { p2p_test_hold_session_end(false); }
     } release;
-    Phone *in[2] = {phone(), phone()};
-    for (Phone *p : in) ASSERT_TRUE(log_in(p));
-    p2p_test_hold_session_end(true);
-    drop(in[0]);
-    ASSERT_TRUE(wait_until([] { return p2p_test_session_ends_held() == 1; }, 60000));
+    Phone *in[2];
+    ASSERT_TRUE(two_in_then_hang_up(in, 1));
     const size_t no_slot = closes(4);
     const std::string waits = "waits for an ending session's slot";
     const size_t waited = count_of(ipc_test::log_text(), waits);
@@ -945,11 +957,8 @@ TEST_P(P2pSlotFreedWhileLooked, NoPhoneIsRefused) {
     } release;
     freed_ = looked_ = false;
     in_waiter_ = !r.behind;
-    Phone *in[2] = {phone(), phone()};
-    for (Phone *p : in) ASSERT_TRUE(log_in(p));  // the first takes slot 0
-    p2p_test_hold_session_end(true);
-    for (int i = 0; i < r.dropped; ++i) drop(in[i]);
-    ASSERT_TRUE(wait_until([&] { return p2p_test_session_ends_held() == static_cast<uint32_t>(r.dropped); }, 60000));
+    Phone *in[2];
+    ASSERT_TRUE(two_in_then_hang_up(in, r.dropped));  // the first takes slot 0
     const size_t no_slot = closes(4);
     const char *waits = "waits for an ending session's slot";
     const size_t waited = count_of(ipc_test::log_text(), waits);
