@@ -64,9 +64,9 @@ def wait_listening(timeout=10):
 
 
 def ours():
-    out = nsx("dev", PROBE, "nat", S1 + ":3478", S2 + ":3478", check=False, timeout=120).stdout
-    m = re.search(r"ipv4 nat_type (-?\d+)", out)
-    return int(m.group(1)) if m else None
+    r = nsx("dev", PROBE, "nat", S1 + ":3478", S2 + ":3478", check=False, timeout=120)
+    m = re.search(r"ipv4 nat_type (-?\d+)", r.stdout)
+    return (int(m.group(1)) if m else None), r.stdout + r.stderr
 
 
 def theirs():
@@ -172,13 +172,15 @@ def main():
                     print("FAIL %s: nft refused the rules: %s" % (name, r.stderr))
                     failures += 1
                     continue
-            got = ours()
+            got, our_out = ours()
             ref, ref_out = theirs()
             ok = got == EXPECT[name] and ref == EXPECT[name]
             failures += not ok
             print("%s %s: station %s, natdiscovery %s, expected %d" % ("ok  " if ok else "FAIL", name, got, ref,
                                                                         EXPECT[name]))
             if not ok:
+                # Both detectors' own words, for the next look at a disagreement.
+                print(our_out)
                 print(ref_out)
     finally:
         coturn.terminate()
