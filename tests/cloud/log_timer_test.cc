@@ -1350,8 +1350,15 @@ TEST_F(Timers, ATimerAndALanOrderActWhileTheCloudStartWaitsForTheCloud) {
                 advance_s(15);
                 EXPECT_EQ(g_mqc_inits.load(), inits + 1) << "the chain went on twice";
             } else {
-                // The refused activation is asked again a second later.
-                for (int i = 0; i < 30 && calls("active") < 2; ++i) advance_s(1);
+                // The refused activation is asked again a second later, once
+                // its answer is back on "cmmod" (the worker may be slow to
+                // hand it back: the clock moves on a second at a time until
+                // the call comes, bounded in real time).
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (calls("active") < 2 && std::chrono::steady_clock::now() < until) {
+                    advance_s(1);
+                    wait_until([&] { return calls("active") >= 2; }, 100);
+                }
                 EXPECT_EQ(calls("active"), 2) << "the chain did not go on";
             }
             gw_actv_msgs_release();

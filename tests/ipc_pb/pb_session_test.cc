@@ -799,6 +799,10 @@ TEST_F(PbSession, RecordedEventDownloadsAsItsSlices) {
             << back.size() << " of " << slices.size();
         drop(p);
     }
+    // The dropped phone's session has ended before two phones come: the
+    // station has two places, and the transport counts a session until its
+    // end is heard.
+    ASSERT_TRUE(wait_until([] { return p2p_test_online() == 0; }, 60000));
     // Two phones download the event at the same time: each has all of it
     // under its own request.
     {
