@@ -1260,6 +1260,40 @@ TEST_F(SdkGlue, CallsReadInOneSecondAreEachAPress) {
     }
 }
 
+// The press thread moves a picture the camera has just put in place before
+// the camera's own notice of it comes; the camera writes the next one, and
+// gives notice of both, while the thread still reads the first. Each press
+// rings with its own picture.
+const kova_test::TempBoardRoot *g_taking_root = nullptr;
+TEST_F(SdkGlue, APictureThePressThreadMovedIsTheOneItReads) {
+    kova_test::FakeClock clock;
+    record_presses();
+    unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
+    DoorbellPressed();
+    DoorbellPressed();
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    g_taking_root = &root_;
+    static std::atomic<bool> camera_wrote{false};
+    camera_wrote.store(false);
+    SdkDoorbellSetTakingHookForTest([] {
+        if (camera_wrote.exchange(true)) return;
+        const std::string a(1000, 'a'), b(2000, 'b');
+        DoorbellSnapshotWritten("/dev/demo_snapshot.jpg", reinterpret_cast<const uint8_t *>(a.data()), a.size());
+        put_snapshot(*g_taking_root, b);
+        DoorbellSnapshotWritten("/dev/demo_snapshot.jpg", reinterpret_cast<const uint8_t *>(b.data()), b.size());
+    });
+    put_snapshot(root_, std::string(1000, 'a'));
+    run_on_clock(clock, [] {
+        ASSERT_TRUE(wait_until([] { return presses().size() == 2 && !DoorbellPressRunning(); }, 20000));
+    });
+    SdkDoorbellSetTakingHookForTest(nullptr);
+    EXPECT_TRUE(camera_wrote.load());
+    const auto sent = presses();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(1000u, sent[0].first);
+    EXPECT_EQ(2000u, sent[1].first);
+}
+
 // Presses 1.3 s apart while the press thread is held up sending the first
 // ring (a slow broker): the camera writes each press's picture in turn,
 // each renamed over the one before at the path; every press still rings

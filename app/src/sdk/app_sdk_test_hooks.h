@@ -25,6 +25,9 @@ size_t DoorbellPressesWaiting();
 // The camera's call once a snapshot is in place (installed by the first
 // press): a test stands in for the camera with it.
 void DoorbellSnapshotWritten(const char *path, const uint8_t *data, size_t size);
+// Runs on the press thread once it has moved a snapshot from the camera's
+// path and before it reads it; nullptr: none.
+void SdkDoorbellSetTakingHookForTest(void (*hook)());
 
 // Forget what ran once: the device record, the online steps, the P2P start
 // and the stored clarity.

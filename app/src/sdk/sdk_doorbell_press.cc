@@ -82,12 +82,18 @@ struct Press {
 std::mutex g_mu;
 std::deque<Press> g_waiting;
 uint64_t g_taken = 0;
+// While the press thread reads a snapshot it took, those the camera gives
+// notice of meanwhile wait here, so that presses get them in the order
+// they were written.
+bool g_reading = false;
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> g_written_meanwhile;
 bool g_sending = false;
 // The seconds the last rings carried, oldest first.
 std::deque<uint32_t> g_ring_seconds;
 constexpr size_t kRingSecondsKept = 16;
 std::atomic<bool> g_running{false};
 std::atomic<uint32_t> g_dropped{0};
+std::atomic<void (*)()> g_taking_hook{nullptr};
 
 bool snapshot_exists() {
     struct stat st;
@@ -103,7 +109,9 @@ uint64_t take_snapshot(std::vector<uint8_t> &pic) {
         std::lock_guard<std::mutex> lk(g_mu);
         if (!snapshot_exists() || board_rename(kSnapshotPath, kSnapshotTakenPath) != 0) return 0;
         number = ++g_taken;
+        g_reading = true;
     }
+    if (void (*hook)() = g_taking_hook.load()) hook();
     pic.resize(kPictureMax);
     const long n = ReadSmallFile(kSnapshotTakenPath, pic.data(), kPictureMax, kPictureMax + 1);
     board_unlink(kSnapshotTakenPath);
@@ -128,9 +136,14 @@ void hand_out_locked(uint64_t number, const std::vector<uint8_t> &pic) {
     }
 }
 
+// Hands out a snapshot the press thread took and read, then those written
+// while it read.
 void hand_out(uint64_t number, const std::vector<uint8_t> &pic) {
     std::lock_guard<std::mutex> lk(g_mu);
     hand_out_locked(number, pic);
+    for (const auto &w : g_written_meanwhile) hand_out_locked(w.first, w.second);
+    g_written_meanwhile.clear();
+    g_reading = false;
 }
 
 // The second a ring carries: the press's time as the clock reads it now
@@ -262,10 +275,15 @@ void DoorbellSnapshotWritten(const char *path, const uint8_t *data, size_t size)
     if (path == nullptr || std::strcmp(path, kSnapshotPath) != 0) return;
     std::lock_guard<std::mutex> lk(g_mu);
     if (g_waiting.empty()) return;  // nobody to have it: a later press finds it there before it
-    if (board_rename(kSnapshotPath, kSnapshotTakenPath) != 0) return;
-    board_unlink(kSnapshotTakenPath);
+    // Its bytes are in hand: it goes from the path, never through the place
+    // the press thread reads a snapshot it took from (it may be reading one).
+    if (board_unlink(kSnapshotPath) != 0) return;
     std::vector<uint8_t> pic;
     if (size <= kPictureMax) pic.assign(data, data + size);  // as read from the file: a larger one is none
+    if (g_reading) {
+        g_written_meanwhile.emplace_back(++g_taken, std::move(pic));
+        return;
+    }
     hand_out_locked(++g_taken, pic);
 }
 
@@ -322,6 +340,7 @@ void SdkDoorbellPressResetForTest() {
     g_ring_seconds.clear();
 }
 uint32_t DoorbellPressesDropped() { return g_dropped.load(); }
+void SdkDoorbellSetTakingHookForTest(void (*hook)()) { g_taking_hook.store(hook); }
 size_t DoorbellPressesWaiting() {
     std::lock_guard<std::mutex> lk(g_mu);
     return g_waiting.size();
