@@ -215,6 +215,21 @@ size_t msgs() {
     return g_msgs.size();
 }
 
+// The broker's answer is waited for this long in the tests of missed
+// answers (set once the session is up): short, yet long enough for a busy
+// machine's test broker to answer in time.
+constexpr uint32_t kShortRespMs = 1500;
+
+// Releases a client however its test ends, and puts the answer wait back.
+struct Release {
+    mqtt_hand &h;
+    ~Release() {
+        if (h != nullptr) release_mqtt_hand(h);
+        h = nullptr;
+        mqtt_test_set_resp_timeout_ms(0);
+    }
+};
+
 class MqttClient : public testing::Test {
 protected:
     void SetUp() override {
@@ -233,6 +248,7 @@ protected:
     void TearDown() override {
         release_mqtt_hand(h);
         mqtt_test_set_backoff_divisor(1);
+        mqtt_test_set_resp_timeout_ms(0);
     }
     Broker broker;
     mqtt_hand h = nullptr;
@@ -418,9 +434,9 @@ TEST_F(MqttClient, NinthPendingQos1IsRefusedUnsentAndAPubackCompletes) {
 // but hears us is not reconnected to, which would hold every message for the
 // back-off); the second unanswered ping in a row closes it.
 TEST_F(MqttClient, ThreeQos1TimeOutsAskAPingOnlyItsSilenceCloses) {
-    mqtt_test_set_resp_timeout_ms(400);
     ASSERT_TRUE(broker.session());
     ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    mqtt_test_set_resp_timeout_ms(kShortRespMs);
     const uint8_t d[] = "r";
     auto one_timeout = [&](bool ack) {
         ASSERT_EQ(mqtt_publish_async(h, "o", 1, d, 1, 1, on_done, nullptr), 0);
@@ -450,7 +466,7 @@ TEST_F(MqttClient, ThreeQos1TimeOutsAskAPingOnlyItsSilenceCloses) {
         ASSERT_FALSE(broker.read_type(MQ_PKT_PINGREQ, 5000).empty()) << "the third asks the broker";
         if (round == 0) {
             broker.send({0xD0, 0x00});
-            EXPECT_FALSE(broker.closed_by_client(1500)) << "the broker answered: the connection stays";
+            EXPECT_FALSE(broker.closed_by_client(3 * kShortRespMs)) << "the broker answered: the connection stays";
             EXPECT_EQ(mqtt_get_online(h), 1);
         }
     }
@@ -599,7 +615,6 @@ TEST_F(MqttClient, RefusedLoginCountsDenials) {
 // freed and its completion says it was not acknowledged, so that lost
 // acknowledgements never fill the table.
 TEST(MqttClientLostAck, AMessageWhosePubackWasPassedFreesItsSlot) {
-    mqtt_test_set_resp_timeout_ms(400);
     for (const bool by_ping : {false, true}) {
         SCOPED_TRACE(by_ping);
         {
@@ -612,9 +627,11 @@ TEST(MqttClientLostAck, AMessageWhosePubackWasPassedFreesItsSlot) {
         mqtt_texts t{"smart/device/in/dev0", "dev0", "user", "pass"};
         mqtt_hand h = nullptr;
         ASSERT_EQ(create_mqtt_hand(hosts, 1, 1883, 0, &t, by_ping ? 1 : 60, on_msg, &h), 0);
+        Release release{h};
         ASSERT_EQ(mqtt_client_start(h, "mq_lost"), 0);
         ASSERT_TRUE(broker.session());
         ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+        mqtt_test_set_resp_timeout_ms(kShortRespMs);
         const uint8_t ring[] = "doorbell", report[] = "report";
         const int kept = by_ping ? MQTT_QOS1_SLOTS : 1;
         for (int i = 0; i < kept; ++i) {
@@ -649,24 +666,24 @@ TEST(MqttClientLostAck, AMessageWhosePubackWasPassedFreesItsSlot) {
         EXPECT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, report, 6, 60, on_done, nullptr), 0)
             << "a slot is free";
         EXPECT_EQ(mqtt_get_online(h), 1) << "the connection lives on";
-        release_mqtt_hand(h);
     }
-    mqtt_test_set_resp_timeout_ms(0);
 }
 
-// Keep-alive 1 s, 400 ms for the broker's answer: a first missed PINGRESP
+// Keep-alive 1 s, a short wait for the broker's answer: a first missed PINGRESP
 // is tolerated and the ping goes again at once; an answer resets the count;
 // two misses in a row end the connection.
 TEST(MqttClientPing, AMissedAnswerIsPingedAgainTwoInARowClose) {
-    mqtt_test_set_resp_timeout_ms(400);
     Broker broker;
     const std::string host = broker.host();
     const char *hosts[] = {host.c_str()};
     mqtt_texts t{"smart/device/in/dev0", "dev0", "user", "pass"};
     mqtt_hand h = nullptr;
     ASSERT_EQ(create_mqtt_hand(hosts, 1, 1883, 0, &t, 1, on_msg, &h), 0);
+    Release release{h};
     ASSERT_EQ(mqtt_client_start(h, "mq_ping"), 0);
     ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    mqtt_test_set_resp_timeout_ms(kShortRespMs);
     EXPECT_FALSE(broker.read_type(MQ_PKT_PINGREQ, 5000).empty()) << "the first ping, left unanswered";
     EXPECT_FALSE(broker.read_type(MQ_PKT_PINGREQ, 5000).empty()) << "pinged again after the miss";
     broker.send({0xD0, 0x00});
@@ -674,8 +691,6 @@ TEST(MqttClientPing, AMissedAnswerIsPingedAgainTwoInARowClose) {
     EXPECT_EQ(mqtt_get_online(h), 1);
     EXPECT_FALSE(broker.read_type(MQ_PKT_PINGREQ, 5000).empty());
     EXPECT_TRUE(broker.closed_by_client(5000)) << "the second miss in a row closes";
-    release_mqtt_hand(h);
-    mqtt_test_set_resp_timeout_ms(0);
 }
 
 // A completion that publishes again runs without the table lock held.
