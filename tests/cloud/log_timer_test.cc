@@ -1593,6 +1593,9 @@ TEST_F(Timers, TheUpgradeStateLastsWhileACheckOrADownloadIsUnderWay) {
             EXPECT_FALSE(gw_upgrade_running());
             set_gw_ext_stat(GW_EXT_CLOUD_UNREACHABLE);
             EXPECT_EQ(get_gw_ext_stat(), GW_EXT_CLOUD_UNREACHABLE) << "the released checks still keep the state";
+            ASSERT_EQ(gw_actv_msgs_init(), 0);
+            gw_actv_msgs_release();
+            EXPECT_EQ(get_gw_ext_stat(), GW_EXT_CLOUD_UNREACHABLE) << "a release with no check changed the state";
             set_gw_ext_stat(GW_EXT_NORMAL);
             continue;
         }

@@ -50,7 +50,7 @@ op_ret gw_get_upgrd_if(gw_upgrd_req *req);
 /* 1 while a download runs. */
 int gw_upgrade_running(void);
 /* The messages were released: checks posted and never taken are not under
- * way; the upgrade state ends unless a download runs. */
+ * way; the upgrade state they held ends unless a download runs. */
 void gw_upgrd_checks_released(void);
 
 /* Message and timer-message bodies (registered in gw_cntl's tables). */

@@ -506,9 +506,9 @@ extern "C" op_ret gw_get_upgrd_if(gw_upgrd_req *req) {
 
 extern "C" void gw_upgrd_checks_released(void) {
     // Checks posted and not taken by "cmmod" were dropped with the
-    // messages: none is under way now.
-    g_checks_under_way = 0;
-    after_offer();
+    // messages: none is under way now. A state no check held is left as
+    // it is.
+    if (g_checks_under_way.exchange(0) > 0) after_offer();
 }
 
 namespace {
