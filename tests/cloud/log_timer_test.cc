@@ -1496,8 +1496,30 @@ TEST_F(Timers, AFirmwareCheckAndALogUploadWaitForTheCloudOffCmmod) {
 // a firmware check or a download is under way, and no longer: a check that
 // follows an offer the application took, and brings no offer itself, leaves
 // it to the download; a release drops the check under way and the one that
-// waits, and with them the state.
+// waits, and with them the state. What the other paths write meanwhile
+// leaves it too; once none is under way, they write again.
 TEST_F(Timers, TheUpgradeStateLastsWhileACheckOrADownloadIsUnderWay) {
+    // The states the other paths write: the upgrade order whose check could
+    // not be asked, a P2P password registered, the start-up chain's cloud
+    // reached again (normal); a P2P password refused too often; the chain's
+    // cloud not reached; a device bound elsewhere.
+    struct Write {
+        const char *path;
+        uint8_t stat;
+    };
+    const Write writes[] = {{"the upgrade order's failure", GW_EXT_NORMAL},
+                            {"a P2P password registered", GW_EXT_NORMAL},
+                            {"a P2P password refused", GW_EXT_P2P_PWD_FAIL},
+                            {"the cloud not reached", GW_EXT_CLOUD_UNREACHABLE},
+                            {"the cloud reached again", GW_EXT_NORMAL},
+                            {"bound elsewhere", GW_EXT_ALREADY_BOUND}};
+    constexpr uint8_t kWritten = 0xFF;  // each write is the state
+    auto others_write = [&](const char *during, uint8_t kept) {
+        for (const Write &w : writes) {
+            set_gw_ext_stat(w.stat);
+            EXPECT_EQ(get_gw_ext_stat(), kept == kWritten ? w.stat : kept) << w.path << " " << during;
+        }
+    };
     struct Row {
         const char *name;
         bool release;  // while the first check waits for the cloud
@@ -1548,6 +1570,7 @@ TEST_F(Timers, TheUpgradeStateLastsWhileACheckOrADownloadIsUnderWay) {
         hold("upgrd_if");
         check("", 0);
         ASSERT_TRUE(wait_until([&] { return calls("upgrd_if") == 1; })) << "the check did not begin";
+        others_write("during the check", GW_EXT_GW_UPGRADE);
         check("", 9);     // finds no offer
         check("sub1", 9);  // follows it: begins once its answer was taken on "cmmod"
         if (row.release) {
@@ -1568,6 +1591,12 @@ TEST_F(Timers, TheUpgradeStateLastsWhileACheckOrADownloadIsUnderWay) {
             EXPECT_EQ(calls("upgrd_if"), 1) << "a check began after the release";
             EXPECT_EQ(get_gw_ext_stat(), GW_EXT_NORMAL) << "the released checks left the upgrade state";
             EXPECT_FALSE(gw_upgrade_running());
+            set_gw_ext_stat(GW_EXT_CLOUD_UNREACHABLE);
+            EXPECT_EQ(get_gw_ext_stat(), GW_EXT_CLOUD_UNREACHABLE) << "the released checks still keep the state";
+            ASSERT_EQ(gw_actv_msgs_init(), 0);
+            gw_actv_msgs_release();
+            EXPECT_EQ(get_gw_ext_stat(), GW_EXT_CLOUD_UNREACHABLE) << "a release with no check changed the state";
+            set_gw_ext_stat(GW_EXT_NORMAL);
             continue;
         }
         hold("download");
@@ -1576,9 +1605,12 @@ TEST_F(Timers, TheUpgradeStateLastsWhileACheckOrADownloadIsUnderWay) {
         ASSERT_TRUE(wait_until([&] { return calls("download") == 1; }, 10000)) << "the download did not begin";
         EXPECT_TRUE(gw_upgrade_running());
         EXPECT_EQ(get_gw_ext_stat(), GW_EXT_GW_UPGRADE) << "the upgrade state ended while the download runs";
+        others_write("during the download", GW_EXT_GW_UPGRADE);
         hold("");
         ASSERT_TRUE(wait_until([] { return !gw_upgrade_running(); }, 10000)) << "the download did not end";
         EXPECT_EQ(get_gw_ext_stat(), GW_EXT_NORMAL);
+        others_write("after the download", kWritten);  // none under way
+        set_gw_ext_stat(GW_EXT_NORMAL);
         gw_actv_msgs_release();
     }
     gw_upgrade_restart_for_test();

@@ -218,12 +218,27 @@ TEST_F(MqcApp, RowsForUpgradeSummerTimeAndResetActOnTheirRequests) {
     send("send " + dev() + " 15 '{\"firmwareType\":3,\"cid\":\"sub-1\"}'");
     EXPECT_TRUE(called("upgrade 3 'sub-1'"));
     EXPECT_EQ(get_gw_ext_stat(), GW_EXT_DEV_UPGRADE);
+    // The sub-device's firmware downloads (the upgrade module tells the
+    // state's owner so) when an order comes whose check cannot be asked:
+    // the upgrade state lasts until the download ends.
+    gw_set_upgrade_busy_cb([] { return 1; });
+    stand_in::upgrade_info_result = OPRT_COM_ERROR;
+    const uint32_t received_before = mqc_test_recv_count();
+    send("send " + dev() + " 15 '{\"firmwareType\":1,\"cid\":\"sub-2\"}'");
+    EXPECT_TRUE(called("upgrade 1 'sub-2'"));
+    // Messages are handled one after another: the order's handler has
+    // returned once the next message is received.
+    send("send " + dev() + " 99 '{}'");
+    EXPECT_TRUE(wait_until([&] { return mqc_test_recv_count() >= received_before + 2; }));
+    EXPECT_EQ(get_gw_ext_stat(), GW_EXT_DEV_UPGRADE) << "the failed order ended the upgrade state";
+    gw_set_upgrade_busy_cb(nullptr);  // the download ended
+    stand_in::upgrade_info_result = OPRT_OK;
     set_gw_ext_stat(GW_EXT_NORMAL);
     EXPECT_TRUE(stand_in::commands().empty()) << "the command sent during the upgrade was dropped";
     {
         const std::vector<std::string> c = stand_in::recorded();
         EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const std::string &x) { return x.rfind("upgrade", 0) == 0; }),
-                  2);
+                  3);
     }
 
     // Row 41: the summer-time table is stored and loaded.

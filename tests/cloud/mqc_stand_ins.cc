@@ -25,6 +25,7 @@ std::atomic<int> delete_status_asked{0};
 std::atomic<int> delete_status{-1};
 std::atomic<uint32_t> serial{1000};
 std::function<void()> on_delete_status;
+std::atomic<int> upgrade_info_result{0};
 
 void record(const std::string &call) {
     std::lock_guard<std::mutex> lk(mu);
@@ -45,6 +46,7 @@ void clear() {
     delete_status_asked = 0;
     delete_status = -1;
     on_delete_status = nullptr;
+    upgrade_info_result = 0;
 }
 }  // namespace stand_in
 
@@ -129,8 +131,9 @@ op_ret http_gw_get_delete_status(uint32_t *status) {
 }
 op_ret gw_get_upgrd_if(gw_upgrd_req *req) {
     stand_in::record("upgrade " + std::to_string(req->tp) + " '" + req->cid + "'");
-    Free(req);
-    return OPRT_OK;
+    const op_ret r = stand_in::upgrade_info_result.load();
+    if (r == OPRT_OK) Free(req);
+    return r;
 }
 op_ret gw_load_sum_time_zone_tbl(const char *text) {
     stand_in::record(std::string("summer ") + text);

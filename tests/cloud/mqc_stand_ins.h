@@ -19,6 +19,9 @@ extern std::atomic<int> delete_status_asked;
 extern std::atomic<int> delete_status;
 // Called (when set) each time the deletion status is asked.
 extern std::function<void()> on_delete_status;
+// What asking for the upgrade information gives (0: the check is posted;
+// else the request stays the caller's).
+extern std::atomic<int> upgrade_info_result;
 void record(const std::string &call);
 std::vector<std::string> recorded();
 std::vector<std::string> commands();

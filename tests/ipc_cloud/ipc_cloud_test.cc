@@ -2,9 +2,12 @@
 // against the cloud emulator (its HTTPS API and its mosquitto), as child
 // processes on loopback ports the kernel chose.
 #include "cloud_emu_fixture.h"
+#include "cloud_api.h"
 #include "cloud_frame.h"
 #include "digest_md5.h"
 #include "gw_cntl.h"
+#include "gw_upgrade.h"
+#include "gw_upgrade_test_hooks.h"
 #include "kova_encryptor.h"
 #include "kova_encryptor_test_hooks.h"
 #include "kova_ipc_mqt_proc.h"
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <set>
 #include <sstream>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -414,6 +418,82 @@ TEST_F(IpcCloud, AuthParametersFromStoredConfigurations) {
     ASSERT_EQ(kova_ipc_p2p_get_auth_param(&p), 0);
     EXPECT_EQ(std::string(p.p2p_id), std::string(29, 'x'));
     EXPECT_EQ(std::string(p.crc_key), "012345678");
+}
+
+// The station's own firmware held at its first bytes by the application:
+// the download runs until released.
+struct HeldDownload {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in = false, go = false, ended = false;
+};
+HeldDownload &g_held = *new HeldDownload;
+
+// A P2P password registered, or refused past its limit, while the
+// station's firmware is downloaded leaves the upgrade state (in which the
+// cloud's messages are dropped) until the download ends.
+TEST_F(IpcCloud, APasswordUpdateDuringADownloadLeavesTheUpgradeState) {
+    const std::string f = root_.dir() + "/fw.bin";
+    {
+        std::ofstream o(f, std::ios::binary);
+        o << std::string(40000, 'f');
+    }
+    int st = 0;
+    const std::string out = g_emu->emu("firmware " + f + " --version 1.0.1 --offer upgrade --mode range", &st);
+    ASSERT_EQ(st, 0) << out;
+    cJSON *res = nullptr;
+    ASSERT_EQ(http_get_gw_upgrd_if(0, &res), 0);
+    fw_ug ug{};
+    ASSERT_EQ(gw_upgrd_parse_offer(res, 0, &ug), 0);
+    cJSON_Delete(res);
+    {
+        std::lock_guard<std::mutex> lk(g_held.mu);
+        g_held.in = g_held.go = g_held.ended = false;
+    }
+    ASSERT_EQ(gw_upgrade_start(
+                  nullptr, &ug,
+                  [](const fw_ug *, uint32_t, uint32_t, const uint8_t *, uint32_t, uint32_t *, void *) {
+                      std::unique_lock<std::mutex> lk(g_held.mu);
+                      g_held.in = true;
+                      g_held.cv.notify_all();
+                      g_held.cv.wait(lk, [] { return g_held.go; });
+                      return op_ret(OPRT_OK);
+                  },
+                  nullptr,
+                  [](const fw_ug *, int, void *) {
+                      std::lock_guard<std::mutex> lk(g_held.mu);
+                      g_held.ended = true;
+                  },
+                  0, 0),
+              OPRT_OK);
+    {
+        std::unique_lock<std::mutex> lk(g_held.mu);
+        ASSERT_TRUE(g_held.cv.wait_for(lk, std::chrono::seconds(30), [] { return g_held.in; }))
+            << "the download did not begin";
+    }
+    const struct {
+        const char *what;
+        const char *answer;  // of the password call (nullptr: it is registered)
+        int calls, result;
+    } rows[] = {{"registered", nullptr, 1, 0},
+                {"refused past its limit", " --error REMOTE_API_RUN_UNKNOW_FAILED --times 22", 22, -1}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        iot_gw_reset_cb(0);
+        clear_answers();
+        if (r.answer) answer(std::string(kPwApi) + r.answer);
+        for (int i = 0; i < r.calls; ++i) EXPECT_EQ(iot_permit_mqtt_connect_cb(), r.result) << i;
+        EXPECT_EQ(get_gw_ext_stat(), GW_EXT_GW_UPGRADE) << "the password update ended the upgrade state";
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_held.mu);
+        g_held.go = true;
+    }
+    g_held.cv.notify_all();
+    EXPECT_TRUE(wait_until([] { return !gw_upgrade_running(); }, 30000)) << "the download did not end";
+    EXPECT_EQ(get_gw_ext_stat(), GW_EXT_NORMAL);
+    kvs_delete("gw_ug_end");  // the upgrade's end, for the cloud
+    gw_upgrade_restart_for_test();
 }
 
 TEST_F(IpcCloud, PermitHookRegistersFirstAndRaisesStatus7AfterOver20Refusals) {

@@ -716,13 +716,21 @@ TEST(UniTime, AnIndoorUnitsDateIsBelievedOnlyWhenItCanBeTheTime) {
     const int64_t build = uni_time_test_build_time();
     ASSERT_LE(build, now + kDay);
     const int64_t kept = now + 400 * kDay;  // a cloud time later than the build time
-    enum Step { kRestart, kCloud, kDate, kFile };
+    // A restart after a power cut: the device clock restarts at 1970
+    // (kRestart) or kept running on its battery at the host's time
+    // (kBattery).
+    enum Step { kRestart, kBattery, kCloud, kDate, kFile };
+    constexpr int64_t kSame = -1;  // kCloud: the kept time stays as it was
+    const std::string in_2096 = std::to_string(4000000000LL) + "\n";
+    const std::string two_years_on = std::to_string(now + 730 * kDay) + "\n";
+    const std::string a_year_past = std::to_string(kept + 365 * kDay) + "\n";
     const struct {
         const char *what;
         Step step;
         int64_t t;  // the date (local time, zone +00:00) or the cloud's time
         bool believed;
         const char *file;  // kFile: the kept time's file as a power cut left it (nullptr: none)
+        int64_t kept_after = kSame;  // kCloud: the kept time after the answer
     } steps[] = {
         {"a restart", kRestart, 0, false, nullptr},
         {"1970-01-02 00:58", kDate, 86400 + 58 * 60, false, nullptr},
@@ -730,7 +738,9 @@ TEST(UniTime, AnIndoorUnitsDateIsBelievedOnlyWhenItCanBeTheTime) {
         {"2099-03-04 00:58", kDate, 4076265600 + 58 * 60, false, nullptr},
         {"two days before the build time", kDate, build - 2 * kDay, false, nullptr},
         {"the real date", kDate, now, true, nullptr},
+        // An answer that steps the clock is kept once another confirms it.
         {"a cloud time 400 days on", kCloud, kept, true, nullptr},
+        {"the cloud's next answer", kCloud, kept, true, nullptr, kept},
         {"three days past the cloud's time", kDate, kept + 3 * kDay, false, nullptr},
         {"an hour past the cloud's time", kDate, kept + 3600, true, nullptr},
         {"a restart", kRestart, 0, false, nullptr},
@@ -745,13 +755,30 @@ TEST(UniTime, AnIndoorUnitsDateIsBelievedOnlyWhenItCanBeTheTime) {
         {"then the real date", kDate, kept + 7300, true, nullptr},
         {"a day before it", kDate, kept + 7300 - kDay, true, nullptr},
         {"then the real date again", kDate, kept + 7400, true, nullptr},
-        // A cloud time far ahead is kept, and the cloud's next time is kept
-        // in its place: one bad answer does not raise the floor for good.
-        {"a cloud time in 2096", kCloud, 4000000000LL, true, nullptr},
+        // One bad answer just before a power cut: it sets the clock, but
+        // the floor a restart reads stays.
+        {"a cloud time three years ahead", kCloud, kept + 3 * 365 * kDay, true, nullptr},
+        {"a restart", kRestart, 0, false, nullptr},
+        {"the real date after a bad answer", kDate, kept + 7450, true, nullptr},
+        {"a cloud time in 2096 again", kCloud, 4000000000LL, true, nullptr},
         {"then the cloud's real time", kCloud, kept + 7500, true, nullptr},
+        {"and its next answer", kCloud, kept + 7500, true, nullptr, kept + 7500},
         {"a cloud time before the build time", kCloud, 86400, false, nullptr},
         {"a restart", kRestart, 0, false, nullptr},
         {"the real date after the cloud's bad times", kDate, kept + 7600, true, nullptr},
+        // A kept time ahead of the cloud's answer goes down at once.
+        {"a kept time a year past", kFile, 0, false, a_year_past.c_str()},
+        {"a restart", kRestart, 0, false, nullptr},
+        {"the cloud's time below it", kCloud, kept + 7700, true, nullptr, kept + 7700},
+        // A kept time a restart cannot believe is no floor.
+        {"a kept time in 2096", kFile, 0, false, in_2096.c_str()},
+        {"a restart", kRestart, 0, false, nullptr},
+        {"the real date under a kept time in 2096", kDate, kept + 7800, true, nullptr},
+        {"a kept time two years on", kFile, 0, false, two_years_on.c_str()},
+        {"a restart on a battery-kept clock", kBattery, 0, false, nullptr},
+        {"the real date under a kept time ahead of the clock", kDate, now + 10 * kDay, true, nullptr},
+        {"a restart with the clock at 1970", kRestart, 0, false, nullptr},
+        {"the same date under the floor", kDate, now + 10 * kDay, false, nullptr},
         // The kept time's file as a power cut or a bad flash leaves it.
         {"a kept time that is no number", kFile, 0, false, "12ab\n"},
         {"a restart", kRestart, 0, false, nullptr},
@@ -769,30 +796,32 @@ TEST(UniTime, AnIndoorUnitsDateIsBelievedOnlyWhenItCanBeTheTime) {
         SCOPED_TRACE(st.what);
         switch (st.step) {
         case kRestart:
+        case kBattery:
             cloud_this_run = false;
             uni_time_test_as_at_start();
+            restore_clocks();
+            if (st.step == kRestart) board_set_wall_ms(5000);
             ASSERT_EQ(uni_time_init(), OPRT_OK);
             ASSERT_EQ(__get_time_zone("+00:00"), OPRT_OK);  // as stored
-            restore_clocks();
             EXPECT_EQ(uni_time_is_known(), 0);
             break;
         case kCloud: {
+            auto kept_now = [] {
+                long long v = 0;  // none kept
+                if (FILE *f = board_fopen("/DeviceInfo/kova/known_time", "re")) {
+                    EXPECT_EQ(fscanf(f, "%lld", &v), 1);
+                    fclose(f);
+                }
+                return v;
+            };
             const uint64_t mono = board_monotonic_ms();
-            long long before = 0;
-            if (FILE *f = board_fopen("/DeviceInfo/kova/known_time", "re")) {
-                EXPECT_EQ(fscanf(f, "%lld", &before), 1);
-                fclose(f);
-            }
+            const long long before = kept_now();
             const uint64_t sdk_before = uni_time_get_posix_ms();
             uni_time_set_posix_answer(static_cast<uint32_t>(st.t), mono, mono);
-            FILE *f = board_fopen("/DeviceInfo/kova/known_time", "re");
-            ASSERT_NE(f, nullptr) << "the cloud's time is not kept";
-            long long v = 0;
-            EXPECT_EQ(fscanf(f, "%lld", &v), 1);
-            fclose(f);
+            const long long v = kept_now();
             if (st.believed) {
                 cloud_this_run = true;
-                EXPECT_EQ(v, st.t) << "the cloud's latest time is not the kept one";
+                EXPECT_EQ(v, st.kept_after == kSame ? before : st.kept_after) << "the kept time";
                 EXPECT_NEAR(static_cast<double>(uni_time_get_posix_ms()), static_cast<double>(st.t) * 1000, 2000.0);
             } else {
                 EXPECT_EQ(v, before) << "a cloud time that cannot be the time was kept";

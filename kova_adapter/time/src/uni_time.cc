@@ -191,6 +191,10 @@ constexpr int64_t kDateSlackS = 86400;
 // would make every certificate look expired, so that the cloud that would
 // correct it could never be reached.
 constexpr int64_t kDateAheadS = 5 * 365 * 86400LL;
+// A kept time this far past the firmware's build time is not a floor at
+// the start: no station runs one firmware for so long, so it was kept from
+// a bad answer or a bad flash.
+constexpr int64_t kKeptAheadOfBuildS = 20 * 365 * 86400LL;
 // A date from the indoor unit this far from the clock its earlier date set
 // is the unit's clock set again (a wrong day, a restart date put right).
 // Less is taken as the unit's clock running apart from the station's, and
@@ -201,7 +205,8 @@ struct known_state {
     std::mutex lock;
     bool loaded = false;
     bool kept_this_run = false;
-    uint32_t kept = 0;
+    uint32_t kept = 0;     // the floor (0: none)
+    uint32_t in_file = 0;  // what the file holds, a floor or not
 };
 
 known_state &known() {
@@ -311,6 +316,7 @@ void uni_time_test_as_at_start(void) {
     known().loaded = false;
     known().kept_this_run = false;
     known().kept = 0;
+    known().in_file = 0;
 }
 
 uint32_t uni_time_test_build_time(void) { return build_time(); }
@@ -392,28 +398,48 @@ void reread_unzoned_device_clock() {
     take_device_reading(board_wall_ms(), true, true);
 }
 
-// The kept time, read from its file the first time it is asked for; the
-// caller holds known().lock.
+// The kept time, read from its file the first time it is asked for (before
+// any date of this run moved the clocks); the caller holds known().lock. A
+// kept time implausibly far past the build time, or more than a day ahead
+// of a device clock that kept running (a battery-kept clock reading after
+// the build time), is not a floor: it came from a bad answer or a bad flash.
 uint32_t kept_time_locked(known_state &k) {
     if (k.loaded) return k.kept;
     k.loaded = true;
     FILE *f = board_fopen(kKnownTimeFile, "re");
     if (f == nullptr) return k.kept;
     unsigned long v = 0;
-    if (fscanf(f, "%lu", &v) == 1 && v <= UINT32_MAX) k.kept = static_cast<uint32_t>(v);
+    const bool read = fscanf(f, "%lu", &v) == 1 && v <= UINT32_MAX;
     fclose(f);
+    if (!read) return k.kept;
+    k.in_file = static_cast<uint32_t>(v);
+    const int64_t kept = static_cast<int64_t>(v);
+    const int64_t build = build_time();
+    const int64_t frame = static_cast<int64_t>(uni_time_get_frame_ms() / 1000);
+    const bool frame_runs = frame >= build - kDateSlackS && frame <= build + kKeptAheadOfBuildS;
+    if (kept > build + kKeptAheadOfBuildS || (frame_runs && kept > frame + kDateSlackS)) {
+        PR_WARN("kept time %lld is no floor: built at %lld, the device clock reads %lld", static_cast<long long>(kept),
+                static_cast<long long>(build), static_cast<long long>(frame));
+        return k.kept;
+    }
+    k.kept = static_cast<uint32_t>(v);
     return k.kept;
 }
 
 // Keeps a time the cloud gave as the last known one: the whole file is
-// replaced, so that a power cut leaves the old value or the new one.
-void keep_known_time(uint32_t posix) {
+// replaced, so that a power cut leaves the old value or the new one. A time
+// below the kept one is kept at once; a later one only when confirmed (the
+// answer found a clock already reading its time): one bad answer steps the
+// clock but never raises the floor a restart reads.
+void keep_known_time(uint32_t posix, bool confirmed) {
     known_state &k = known();
     std::lock_guard<std::mutex> lk(k.lock);
-    const uint32_t kept = kept_time_locked(k);
+    kept_time_locked(k);
+    const uint32_t kept = k.in_file;
     // A kept time well ahead of the cloud's (one bad answer, a bad flash) is
     // replaced at once: it would refuse every real date after a restart.
     if (posix <= kept && kept - posix < kKnownKeepEveryS) return;
+    if (posix > kept && !confirmed) return;
     if (posix > kept && k.kept_this_run && posix - kept < kKnownKeepEveryS) return;
     char text[16];
     const int n = snprintf(text, sizeof text, "%u\n", posix);
@@ -426,7 +452,7 @@ void keep_known_time(uint32_t posix) {
         board_unlink(kKnownTimeNew);
         return;
     }
-    k.kept = posix;
+    k.kept = k.in_file = posix;
     k.kept_this_run = true;
 }
 
@@ -488,6 +514,9 @@ extern "C" op_ret uni_time_set_posix_answer(uint32_t posix, uint64_t sent_mono_m
     const int64_t t_ms = static_cast<int64_t>(posix) * 1000;
     const int64_t clock_at_got =
         static_cast<int64_t>(uni_time_get_posix_ms()) - static_cast<int64_t>(now_mono - got_mono_ms);
+    // The answer confirms a clock that already reads its time; one that
+    // steps a clock is not kept as the floor until another confirms it.
+    bool confirmed = true;
     // A clock that already reads within the span (a device clock kept by a
     // battery, or one set before) is right to within the answer's rounding:
     // it is taken as it reads, set or not.
@@ -508,8 +537,9 @@ extern "C" op_ret uni_time_set_posix_answer(uint32_t posix, uint64_t sent_mono_m
         // later: the server's moment taken in the middle of the trip.
         const int64_t utc_now = t_ms + 500 + trip / 2 + static_cast<int64_t>(now_mono - got_mono_ms);
         set_sdk_clock(static_cast<uint64_t>(utc_now), false);
+        confirmed = false;
     }
-    keep_known_time(uni_time_get_posix());
+    keep_known_time(uni_time_get_posix(), confirmed);
     return OPRT_OK;
 }
 

@@ -197,8 +197,16 @@ typedef struct {
 op_ret gw_cntl_init(const gw_init_rec *rec, const char *pk, const char *sw_ver, const char *dev_sw_ver, uint8_t tp,
                     const gw_attr_s *attr, uint8_t attr_num);
 gw_cntl *get_gw_cntl(void);
+/* While a firmware check or a download is under way (the upgrade module
+ * says so through the callback it installs), the upgrade state lasts: a
+ * state other than an upgrade state is then not written (a log line says
+ * so), whoever asks. */
 void set_gw_ext_stat(uint8_t stat);
 uint8_t get_gw_ext_stat(void);
+/* Installed by the upgrade module before it starts a check or a download:
+ * nonzero while one is under way. */
+typedef int (*gw_upgrade_busy_cb)(void);
+void gw_set_upgrade_busy_cb(gw_upgrade_busy_cb cb);
 op_ret get_wf_gw_nw_status(uint8_t *status);
 /* 0 no network, 1 LAN only, 2 cloud reachable. */
 uint8_t get_gw_nw_status(void);

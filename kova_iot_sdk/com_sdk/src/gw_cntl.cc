@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -352,11 +353,26 @@ extern "C" op_ret gw_cntl_init(const gw_init_rec *rec, const char *pk, const cha
     return finish(OPRT_OK);
 }
 
+namespace {
+std::atomic<gw_upgrade_busy_cb> g_upgrade_busy{nullptr};
+}  // namespace
+
+extern "C" void gw_set_upgrade_busy_cb(gw_upgrade_busy_cb cb) { g_upgrade_busy.store(cb); }
+
 extern "C" void set_gw_ext_stat(uint8_t stat) {
+    const bool upgrade = stat == GW_EXT_GW_UPGRADE || stat == GW_EXT_DEV_UPGRADE;
+    bool kept = false;
     if (g_gw.mutex) MutexLock(g_gw.mutex);
-    g_gw.ext_stat = stat;
+    // Read under the lock: an upgrade counts itself under way before it
+    // writes its state, so a state written here either comes before the
+    // upgrade's or is not written.
+    const gw_upgrade_busy_cb busy = g_upgrade_busy.load();
+    if (!upgrade && busy && busy()) kept = true;
+    else g_gw.ext_stat = stat;
+    const uint8_t now = g_gw.ext_stat;
     if (g_gw.mutex) MutexUnLock(g_gw.mutex);
-    PR_NOTICE("set gw ext_stat:%d", stat);
+    if (kept) PR_NOTICE("gw ext_stat %d kept while an upgrade is under way: %d not set", now, stat);
+    else PR_NOTICE("set gw ext_stat:%d", stat);
 }
 
 extern "C" uint8_t get_gw_ext_stat(void) {

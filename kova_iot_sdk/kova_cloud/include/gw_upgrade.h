@@ -43,10 +43,15 @@ op_ret gw_upgrade_start(const char *dev_id, const fw_ug *ug, ug_data_cb data_cb,
 uint8_t gw_upgrd_tp_chg(uint8_t channel);
 uint8_t gw_upgrd_tp_from_cloud(uint8_t cloud_tp);
 /* Posts the upgrade-information message; the request is then the
- * handler's. */
+ * handler's. The station is in the upgrade state (of the sub-device's kind
+ * when cid is given) from here until neither this check nor a download is
+ * under way. */
 op_ret gw_get_upgrd_if(gw_upgrd_req *req);
 /* 1 while a download runs. */
 int gw_upgrade_running(void);
+/* The messages were released: checks posted and never taken are not under
+ * way; the upgrade state they held ends unless a download runs. */
+void gw_upgrd_checks_released(void);
 
 /* Message and timer-message bodies (registered in gw_cntl's tables). */
 void __get_upgrd_if_cb(msg_data_t *msg);

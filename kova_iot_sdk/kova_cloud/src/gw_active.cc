@@ -493,6 +493,7 @@ extern "C" void gw_actv_msgs_release(void) {
         if (g->msgs[m.slot] != GW_MSG_NONE) cmmod_unreg_msgcb(g->msgs[m.slot]);
         g->msgs[m.slot] = GW_MSG_NONE;
     }
+    gw_upgrd_checks_released();
     g_nonet_cnt = g_url_fail = g_actv_fail = g_ugcfg_fail = g_sync_fail = g_rst_fail = 0;
 }
 

@@ -60,6 +60,45 @@ struct UgMag {
 std::mutex g_mu;
 UgMag *g_ug = nullptr;  // set by the starter, cleared by the thread
 
+// What keeps the upgrade state: the download (while g_ug is set) and the
+// checks asked for and not ended (posted to "cmmod", waiting for the cloud
+// or its answer, or their offer being handed to the application). Read by
+// the state's owner under its own lock, so kept apart from g_mu; each is
+// counted before the upgrade state is written and uncounted before the
+// state's end is asked for.
+std::atomic<bool> g_downloading{false};
+std::atomic<int> g_checks_under_way{0};
+
+// Never below none: a check that ends after a release forgot the count.
+void uncount_check() {
+    int n = g_checks_under_way.load();
+    while (n > 0 && !g_checks_under_way.compare_exchange_weak(n, n - 1)) {
+    }
+}
+
+int upgrade_under_way() { return g_downloading.load() || g_checks_under_way.load() > 0 ? 1 : 0; }
+
+// Before anything is counted: from then on no other state replaces the
+// upgrade state while one is under way.
+void keep_upgrade_state() { gw_set_upgrade_busy_cb(upgrade_under_way); }
+
+// A check counted under way until it ends: once, when its end is told, or
+// when whatever held it is dropped unasked (a later check of the same
+// device and type took its place).
+class CheckUnderWay {
+public:
+    CheckUnderWay() = default;  // takes over the count its asker made
+    CheckUnderWay(const CheckUnderWay &) = delete;
+    CheckUnderWay &operator=(const CheckUnderWay &) = delete;
+    ~CheckUnderWay() { end(); }
+    void end() {
+        if (!ended_.exchange(true)) uncount_check();
+    }
+
+private:
+    std::atomic<bool> ended_{false};
+};
+
 // ---- The end of an upgrade, for the cloud ----------------------------------------------
 //
 // An upgrade the cloud was told of ("downloading") is remembered in the
@@ -285,8 +324,9 @@ void upgrade_thread(void *arg) {
         // The state and the download end together: a check that finds the
         // download running leaves the state to this end.
         std::lock_guard<std::mutex> lk(g_mu);
-        set_gw_ext_stat(GW_EXT_NORMAL);
         g_ug = nullptr;
+        g_downloading = false;
+        set_gw_ext_stat(GW_EXT_NORMAL);  // kept while a check is under way
     }
     if (downloaded) {
         // The application turned the image down while it was handed over:
@@ -307,7 +347,8 @@ bool is_hex64(const char *s) {
 
 // After the application was offered firmware: a download it did not start
 // (declined, or its file could not be made) must not leave the upgrade
-// state, in which every cloud message is dropped.
+// state, in which every cloud message is dropped. The state's owner keeps
+// it while a download or another check is under way.
 void after_offer() {
     std::lock_guard<std::mutex> lk(g_mu);
     if (!g_ug) set_gw_ext_stat(GW_EXT_NORMAL);
@@ -424,13 +465,16 @@ extern "C" op_ret gw_upgrade_start(const char *dev_id, const fw_ug *ug, ug_data_
     m->has_timer = true;
     // The download keeps the upgrade state until it ends, however late the
     // application starts it after the offer.
-    set_gw_ext_stat(m->dev_id[0] ? GW_EXT_DEV_UPGRADE : GW_EXT_GW_UPGRADE);
+    keep_upgrade_state();
     g_ug = m;
+    g_downloading = true;
+    set_gw_ext_stat(m->dev_id[0] ? GW_EXT_DEV_UPGRADE : GW_EXT_GW_UPGRADE);
     const thrd_param param{3072, 2, "gw_upgrade_func"};
     r = CreateAndStart(&m->thread, nullptr, nullptr, upgrade_thread, m, &param);
     if (r != OPRT_OK) {
         PR_ERR("CreateAndStart err:%d", r);
         g_ug = nullptr;
+        g_downloading = false;
         drop_timer(m);
         Free(m);
         set_gw_ext_stat(GW_EXT_NORMAL);
@@ -446,7 +490,25 @@ extern "C" op_ret gw_get_upgrd_if(gw_upgrd_req *req) {
         PR_ERR("upgrade info message not registered");
         return OPRT_COM_ERROR;
     }
-    return cmmod_post_msg(id, req, sizeof *req);
+    // Counted from here: the check is under way until its end is told
+    // (or the messages are released), and the state is its kind whatever
+    // was written between the cloud's order and here.
+    keep_upgrade_state();
+    g_checks_under_way.fetch_add(1);
+    set_gw_ext_stat(req->cid[0] ? GW_EXT_DEV_UPGRADE : GW_EXT_GW_UPGRADE);
+    const op_ret r = cmmod_post_msg(id, req, sizeof *req);
+    if (r != OPRT_OK) {
+        uncount_check();
+        after_offer();
+    }
+    return r;
+}
+
+extern "C" void gw_upgrd_checks_released(void) {
+    // Checks posted and not taken by "cmmod" were dropped with the
+    // messages: none is under way now. A state no check held is left as
+    // it is.
+    if (g_checks_under_way.exchange(0) > 0) after_offer();
 }
 
 namespace {
@@ -495,15 +557,21 @@ extern "C" void __get_upgrd_if_cb(msg_data_t *msg) {
     if (!req) return;
     auto ask = std::make_shared<gw_upgrd_req>(*req);
     Free(req);
+    auto held = std::make_shared<CheckUnderWay>();
     const std::string key = std::string(ask->cid, strnlen(ask->cid, sizeof ask->cid)) + "/" + std::to_string(ask->tp);
     if (!cloud_call_queue(
-            kCallUpgrdIf, key, [ask](cJSON **) { return ask_upgrd_if(ask.get()); },
-            [ask](op_ret r, cJSON *res) {
+            kCallUpgrdIf, key, [ask, held](cJSON **) { return ask_upgrd_if(ask.get()); },
+            [ask, held](op_ret r, cJSON *res) {
                 cJSON_Delete(res);
+                held->end();
                 upgrd_if_done(r, ask.get());
             },
-            after_offer)) {
+            [held] {
+                held->end();
+                after_offer();
+            })) {
         PR_ERR("firmware check of %s not started", key.c_str());
+        held->end();
         after_offer();
     }
 }
@@ -541,8 +609,12 @@ void silent_ug_done(op_ret r, cJSON *res) {
     }
     cJSON_Delete(res);
     PR_NOTICE("silent get gw firmware");
+    keep_upgrade_state();
+    g_checks_under_way.fetch_add(1);
     set_gw_ext_stat(GW_EXT_GW_UPGRADE);
     offer_to_app(&req);
+    uncount_check();
+    after_offer();
     cmmod_start_tm_msg(tm, kSilentNextMs, 0);
     PR_NOTICE("silent get gw firmware finish");
 }

@@ -195,7 +195,7 @@ op_ret proto_upgrade_15(cJSON *root) {
         PR_ERR("gw_get_upgrd_if error:%d", r);
         Free(req);
         // Back to normal: an upgrade state left behind would drop every
-        // later cloud message.
+        // later cloud message. A check or a download under way keeps it.
         set_gw_ext_stat(GW_EXT_NORMAL);
         return r;
     }

@@ -776,6 +776,7 @@ void release_all() {
         if (id != kNoMsg) cmmod_unreg_msgcb(id);
         id = kNoMsg;
     }
+    gw_upgrd_checks_released();
     for (int i = 0; i < GW_TM_MSG_NUM; ++i) {
         if (g_tm_own[i] && g->tm_msgs[i]) {
             cmmod_release_tm_msg(g->tm_msgs[i]);
