@@ -116,6 +116,14 @@ op_ret kova_ipc_notify_door_bell_picture_at(const uint8_t *data, uint32_t size, 
  * dropped with a log line) are held again and ring as soon as the link
  * takes them. Called at start-up, before the first press. */
 void kova_ipc_notify_keep_rings(const char *dir);
+/* Before a restart: waits at most wait_ms (on the monotonic clock) until
+ * nothing of a press is left in memory only or kept on storage for a ring
+ * the broker may already have: held rings, pictures and addresses went
+ * out, and the broker acknowledged every ring and address that went out
+ * (their records removed). Held notifications go at once, not after their
+ * retry pause. Ends at once while the broker connection is down (what is
+ * kept on storage rings after the restart). 1 once settled, 0 otherwise. */
+int kova_ipc_notify_settle(uint32_t wait_ms);
 /* Uploads every unit (three attempts each) and sends DP 185 unless the last
  * unit failed. -2 for a unit count other than 1 or 2, a name above 22 or a
  * content type above 3; -1 when throttled (name 0 only). */
