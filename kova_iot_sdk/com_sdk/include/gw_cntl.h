@@ -200,7 +200,9 @@ gw_cntl *get_gw_cntl(void);
 void set_gw_ext_stat(uint8_t stat);
 uint8_t get_gw_ext_stat(void);
 op_ret get_wf_gw_nw_status(uint8_t *status);
-/* 0 no network, 1 LAN only, 2 cloud reachable. */
+/* 0 no network, 1 LAN only, 2 cloud reachable. With the Wi-Fi work mode
+ * as get_wf_gw_nw_status (the network poll) last read it: no shell tool
+ * runs once it was read once. */
 uint8_t get_gw_nw_status(void);
 op_ret gw_mqtt_stat_notify(int connected);
 op_ret gw_get_ip(WifiIpInfo *ip);
