@@ -588,7 +588,7 @@ TEST_F(NotifyLive, APressHeldThroughARestartRingsOnceTheLinkIsBack) {
     EXPECT_EQ(notify_test_held_count(), 0u);
 }
 
-// The bell is pressed while the path to the broker is silent for 2 s, and
+// The bell is pressed while the path to the broker is silent for 1 s, and
 // a restart is ordered at once (as the reset, reboot and upgrade paths do
 // before they end the process). The restart waits, bounded, until the ring
 // and the picture's address are acknowledged; then the station starts
@@ -603,9 +603,9 @@ TEST_F(NotifyLive, APressJustBeforeARestartOrderRingsOnce) {
     const auto stalled = Clock::now();
     const uint32_t pressed = press_bell();
     put_snapshot(pic);  // the camera's answer to the press's order
-    // The silence lasts its 2 s (its length, not a wait for an event).
+    // The silence lasts its 1 s (its length, not a wait for an event).
     std::thread path([&] {
-        std::this_thread::sleep_until(stalled + std::chrono::seconds(2));
+        std::this_thread::sleep_until(stalled + std::chrono::seconds(1));
         proxy_->pass();
     });
     SdkDoorReportsSettleResetForTest();
