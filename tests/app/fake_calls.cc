@@ -121,6 +121,7 @@ void IPC_APP_reset_system_cb(int kind) { record_call("IPC_APP_reset_system_cb %d
 void CloudUpgradeNotBurned(void) { record_call("CloudUpgradeNotBurned"); }
 int FactoryResetFinishPending(void) { return 0; }
 void DoorbellPressed(void) { record_call("DoorbellPressed"); }
+void DoorReportsSettleForRestart(void) { record_call("DoorReportsSettleForRestart"); }
 void RaiseMotionTrigger(void) { record_call("RaiseMotionTrigger"); }
 int PhoneBrowsing(void) {
     if (!fake::phone_browsing()) return 0;

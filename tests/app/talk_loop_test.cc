@@ -484,7 +484,8 @@ TEST_F(TalkLoop, EveryCommandRow) {
         {"48 without a finished download: refused, station stays", none, {48}, {S(49, 0, 0, 0)},
          {"CloudUpgradeNotBurned"}, nothing},
         {"48 with a finished download", [](R &r) { r.write("/OTABurnStart", ""); }, {48}, {S(49, 1, 0, 0)},
-         {"$ cp /usr/bin/flashcp /dev", "$ cp /bin/busybox /dev", "$ killall -9 Tools", "$ killall -9 app"},
+         {"DoorReportsSettleForRestart", "$ cp /usr/bin/flashcp /dev", "$ cp /bin/busybox /dev",
+          "$ killall -9 Tools", "$ killall -9 app"},
          nothing},
         // A copy of the burner's tools that cannot be made (a folder stands
         // in its way as a full disk would): no burn, the station stays up.

@@ -34,7 +34,8 @@ std::atomic<int> g_mode{WWM_STATION};
 std::atomic<int> g_station{WSS_GOT_IP};
 std::vector<std::string> g_country;
 
-int h_mode_get(int *m) { return *m = g_mode.load(), 0; }
+std::atomic<int> g_mode_reads{0};  // each one a shell tool on the station
+int h_mode_get(int *m) { return ++g_mode_reads, *m = g_mode.load(), 0; }
 int h_status(int *s) { return *s = g_station.load(), 0; }
 int h_country(const char *c) { return g_country.emplace_back(c), 0; }
 
@@ -353,6 +354,34 @@ TEST_F(GwCntl, NetworkStatusTable) {
         EXPECT_EQ(s, c.want);
         EXPECT_EQ(get_gw_nw_status(), c.reach);
     }
+}
+
+// The reachability other threads ask for (the MQTT client before it
+// connects, DP reports, the command module's timers) runs no shell tool:
+// it takes the Wi-Fi work mode the network poll read last (the first ask
+// before any poll reads it once), and a change of mode shows from the poll
+// after it; the station's address and the MQTT link count as they are now.
+TEST_F(GwCntl, ReachabilityTakesTheWorkModeThePollRead) {
+    set_gw_ext_stat(GW_EXT_NORMAL);
+    get_gw_cntl()->gw_wsm.nc_tp = 6;
+    fake_iot::mqtt_online = 1;
+    const int at_start = g_mode_reads.load();
+    EXPECT_EQ(get_gw_nw_status(), 2);
+    EXPECT_EQ(g_mode_reads.load(), at_start + 1) << "read once before any poll";
+    gw_nw_stat_poll();
+    const int polled = g_mode_reads.load();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get_gw_nw_status(), 2);
+    EXPECT_EQ(g_mode_reads.load(), polled) << "no shell tool";
+    fake_iot::mqtt_online = 0;
+    EXPECT_EQ(get_gw_nw_status(), 1) << "the MQTT link as it is now";
+    g_station = 0;
+    EXPECT_EQ(get_gw_nw_status(), 0) << "the address as it is now";
+    g_station = WSS_GOT_IP;
+    g_mode = 0;  // the radio off
+    EXPECT_EQ(get_gw_nw_status(), 1) << "until the next poll";
+    gw_nw_stat_poll();
+    EXPECT_EQ(get_gw_nw_status(), 0);
+    EXPECT_EQ(g_mode_reads.load(), polled + 1);
 }
 
 // A drop of the router link is recorded in the "router" sequence, whose

@@ -89,6 +89,9 @@ struct Fake {
     std::atomic<int> put_fail{0};
     // The data point of this time waits a while and is not acknowledged.
     std::atomic<uint32_t> dp_unacked_time{0};
+    // Every data point that goes out waits for a PUBACK that does not come
+    // (the broker's acknowledgements withheld) while this is set.
+    std::atomic<bool> dp_acks_held{false};
     std::vector<std::pair<notify_bell_done, void *>> unacked;
     // Every announcement fails with this while it is not 0 (the broker away).
     std::atomic<int> bell_fail{0};
@@ -162,7 +165,32 @@ op_ret fk_raw_dp(uint8_t id, const uint8_t *data, uint32_t len, uint32_t, const 
     g_fake->dps.push_back({id, std::string(reinterpret_cast<const char *>(data), len), time_text != nullptr,
                            time_text ? time_text : ""});
     g_fake->order.push_back("dp");
-    return Fake::next(g_fake->dp_script);
+    const int r = Fake::next(g_fake->dp_script);
+    // Published, its PUBACK withheld: the wait for it ends without one.
+    if (r == 0 && g_fake->dp_acks_held.load()) return -926;
+    return r;
+}
+// A data point published once and kept by MQTT until its PUBACK: with the
+// acknowledgements withheld it is out and not acknowledged (a refused one
+// never went out and is not counted as published).
+op_ret fk_raw_dp_send(uint8_t id, const uint8_t *data, uint32_t len, const char *time_text, uint32_t wait_s,
+                      notify_bell_done done, void *arg) {
+    if (!g_fake->dp_acks_held.load()) {
+        const op_ret r = fk_raw_dp(id, data, len, wait_s, time_text);
+        if (r == OPRT_OK && done) done(OPRT_OK, arg);
+        return r;
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_fake->mu);
+        const int r = Fake::next(g_fake->dp_script);
+        if (r != 0) return r;
+        g_fake->dps.push_back({id, std::string(reinterpret_cast<const char *>(data), len), time_text != nullptr,
+                               time_text ? time_text : ""});
+        g_fake->order.push_back("dp");
+        g_fake->unacked.emplace_back(done, arg);
+    }
+    if (wait_s != 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // no PUBACK comes
+    return NOTIFY_BELL_SENT;
 }
 op_ret fk_bell(const char *etype, uint32_t time, const char *suffix, notify_bell_done done, void *arg) {
     if (time != 0 && time == g_fake->gate_time.load()) {
@@ -199,7 +227,8 @@ void complete_unacked(op_ret r) {
     for (const auto &u : all)
         if (u.first) u.first(r, u.second);
 }
-const notify_backend kFake = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, nullptr, nullptr, nullptr};
+const notify_backend kFake = {fk_get_config, fk_require_ca, fk_put,  fk_encrypt, fk_raw_dp,
+                              fk_bell,       nullptr,       nullptr, nullptr,    fk_raw_dp_send};
 
 class NotifyCalls : public ::testing::Test {
 protected:
@@ -743,7 +772,7 @@ op_ret fk_bell_unacked(const char *, uint32_t, const char *, notify_bell_done do
     return NOTIFY_BELL_SENT;
 }
 const notify_backend kFakeUnacked = {fk_get_config, fk_require_ca, fk_put,           fk_encrypt,
-                                     fk_raw_dp,     fk_bell_unacked, nullptr, fk_bell, nullptr};
+                                     fk_raw_dp,     fk_bell_unacked, nullptr, fk_bell, nullptr, fk_raw_dp_send};
 
 TEST_F(NotifyCalls, RingsDoNotWaitForAnAcknowledgementThatDoesNotCome) {
     notify_test_set_backend(&kFakeUnacked);
@@ -1218,6 +1247,112 @@ TEST_F(NotifyCalls, APressWhoseDataPointIsNotAcknowledgedHoldsUpNoOtherPress) {
         EXPECT_TRUE(fake_->puts[i].data == pictures[i]) << "its own picture";
         EXPECT_EQ(sent(i), 1);
     }
+}
+
+// Three presses 1.3 s apart while the broker withholds every PUBACK, the
+// picture sent beside the ring or by the pressing thread, and one row
+// whose first address the MQTT layer refused: each press's address (DP
+// 154) is published once (a refused one again, until it goes) and is not
+// published again while its acknowledgement does not come, nor once the
+// acknowledgements come back; each carries its own picture.
+TEST_F(NotifyCalls, APressesAddressIsPublishedOnceWhileItsAcknowledgementIsWithheld) {
+    struct Row {
+        const char *name;
+        bool beside;
+        bool refused_first;
+    } rows[] = {{"beside the ring", true, false}, {"by the pressing thread", false, false},
+                {"first one refused", true, true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh_fake();
+        fake_->dp_acks_held = true;
+        if (row.refused_first) fake_->dp_script = {-916};
+        notify_test_set_held_retry(1);
+        std::vector<uint32_t> pressed;
+        std::vector<std::string> pictures;
+        for (int i = 0; i < 3; ++i) {
+            clock_->advance_ms(1300);
+            pressed.push_back(uni_time_get_posix());
+            pictures.emplace_back(400 + i, static_cast<char>('k' + i));
+            const auto *pic = reinterpret_cast<const uint8_t *>(pictures.back().data());
+            const auto size = static_cast<uint32_t>(pictures.back().size());
+            if (row.beside) {
+                EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic, size, 1, pressed.back()), 0);
+            } else {
+                EXPECT_EQ(kova_ipc_notify_door_bell_press_at(0, pic, size, 1, pressed.back()), -926)
+                    << "rung, its address not acknowledged yet";
+            }
+        }
+        // Published counts the addresses that went out, by the picture they name.
+        auto published = [&](size_t i) {
+            const std::string name = "/" + std::to_string(pressed[i]) + ".jpeg";
+            return std::count_if(fake_->dps.begin(), fake_->dps.end(),
+                                 [&](const Dp &d) { return d.id == 154 && d.text.find(name) != std::string::npos; });
+        };
+        auto each_once = [&] {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            for (size_t i = 0; i < pressed.size(); ++i)
+                if (published(i) != 1) return false;
+            return true;
+        };
+        EXPECT_TRUE(kova_test::wait_until([&] { return each_once() && notify_test_held_count() == 0; }, 8000))
+            << "held: " << notify_test_held_count();
+        // Whatever passes the lanes make now, nothing is published again.
+        notify_test_set_held_retry(0);
+        for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_TRUE(each_once()) << "while the PUBACKs are withheld";
+        fake_->dp_acks_held = false;  // the broker acknowledges again
+        complete_unacked(OPRT_OK);
+        EXPECT_EQ(notify_test_retry_held(), 0);
+        EXPECT_TRUE(each_once()) << "after the PUBACKs came back";
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        EXPECT_EQ(fake_->bell_times, pressed);
+        ASSERT_EQ(fake_->puts.size(), pressed.size());
+        for (size_t i = 0; i < pressed.size(); ++i) EXPECT_TRUE(fake_->puts[i].data == pictures[i]) << i;
+    }
+}
+
+// A restart ordered while the broker withholds the PUBACKs of a press's
+// ring and address waits for them no longer than it was given; when they
+// come while it waits, it ends then, and the press's record is gone, so
+// that the restart does not ring it again.
+TEST_F(NotifyCalls, ARestartOrderWaitsForThePressesAcknowledgementsBounded) {
+    kova_test::TempBoardRoot root;
+    const std::string dir = "/DeviceInfo/kova/held_rings";
+    kova_ipc_notify_keep_rings(dir.c_str());
+    notify_test_set_held_retry(1);
+    fake_->acks_held = true;
+    fake_->dp_acks_held = true;
+    const uint32_t pressed = uni_time_get_posix();
+    EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed), 0);
+    ASSERT_TRUE(kova_test::wait_until([&] {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        return std::any_of(fake_->dps.begin(), fake_->dps.end(), [](const Dp &d) { return d.id == 154; });
+    }, 8000));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kova_ipc_notify_settle(300), 0) << "not acknowledged";
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(5)) << "bounded";
+    std::thread broker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        {
+            std::lock_guard<std::mutex> lk(fake_->mu);
+            fake_->acks_held = false;
+        }
+        fake_->dp_acks_held = false;
+        complete_unacked(OPRT_OK);  // the PUBACKs, on the MQTT client's thread
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kova_ipc_notify_settle(20000), 1);
+    waited = std::chrono::steady_clock::now() - start;
+    broker.join();
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "ended once acknowledged";
+    notify_test_restart();
+    kova_ipc_notify_keep_rings(dir.c_str());
+    EXPECT_EQ(notify_test_held_count(), 0u) << "nothing rings again after the restart";
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    EXPECT_EQ(fake_->bell_times, std::vector<uint32_t>{pressed});
 }
 
 // The folder of held rings cannot be written when a press is held (a
@@ -1738,7 +1873,7 @@ TEST_F(NotifyCalls, AMotionNoticeWhoseTimeComesWithItsStorageAnswerGoesWithThatT
 std::atomic<int> g_link_up{0};
 int fk_online() { return g_link_up.load(); }
 const notify_backend kFakeWithLink = {fk_get_config, fk_require_ca, fk_put, fk_encrypt, fk_raw_dp, fk_bell, fk_online,
-                                      nullptr, nullptr};
+                                      nullptr, nullptr, fk_raw_dp_send};
 
 // The cloud is away for longer than a ring waits for the time: the wait
 // counts only once the broker is back, so the ring still goes with the time

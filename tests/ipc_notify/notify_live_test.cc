@@ -257,10 +257,13 @@ protected:
         return key.empty() ? std::string() : fetch(key);
     }
     // The picture address (DP 154) of a ring's time reached the cloud.
-    static bool address_of(uint32_t time) {
+    static bool address_of(uint32_t time) { return addresses_of(time) > 0; }
+    // How many times it reached the cloud.
+    static size_t addresses_of(uint32_t time) {
+        size_t n = 0;
         for (const auto &dp : served())
-            if (dp.first == 154 && dp.second.find("/" + std::to_string(time) + ".jpeg?") != std::string::npos) return true;
-        return false;
+            if (dp.first == 154 && dp.second.find("/" + std::to_string(time) + ".jpeg?") != std::string::npos) ++n;
+        return n;
     }
     // Nothing of the presses is left to send.
     // Every connection to the broker refused until the station sees the
@@ -469,7 +472,8 @@ TEST_F(NotifyLive, ASecondPressWhileTheFirstIsSentRingsToo) {
 // The path to the broker is silent for 7 s around a press (less than the
 // keep-alive: the connection lives on). The announcement's acknowledgement
 // comes 2 s after the press's own wait for it ended: the press rings once,
-// with its picture.
+// with its picture, and its address, published during the silence and
+// acknowledged only after it, reaches the cloud once.
 TEST_F(NotifyLive, APressDuringASevenSecondStallRingsOnce) {
     ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
     const uint32_t connects = mqtt_test_connects(mqc_test_hand());
@@ -499,6 +503,11 @@ TEST_F(NotifyLive, APressDuringASevenSecondStallRingsOnce) {
     EXPECT_TRUE(wait_until([&] { return address_of(t); }, 30000));
     EXPECT_EQ(rings().size(), before + 1) << "one ring: " << emu_->emu("events " + emu_->act().dev_id);
     EXPECT_TRUE(picture_of(t) == pic);
+    // Nothing of the press is left to send (settled): a message published
+    // now reaches the cloud's listener behind anything the press sent.
+    ASSERT_EQ(mqc_prot_data_rept(45, "{\"probe\":\"after the stall\"}", 1, 60, nullptr, nullptr), 0);
+    EXPECT_TRUE(wait_until([&] { return slurp(emu_->dir() + "/serve.log").find("after the stall") != std::string::npos; }));
+    EXPECT_EQ(addresses_of(t), 1u) << "its address published once";
     EXPECT_EQ(mqtt_test_connects(mqc_test_hand()), connects)
         << "the connection lived through the stall; the broker's log:\n" << emu_->mosquitto_log();
 }
@@ -577,6 +586,51 @@ TEST_F(NotifyLive, APressHeldThroughARestartRingsOnceTheLinkIsBack) {
     notify_test_restart();
     kova_ipc_notify_keep_rings(kHeldRings);
     EXPECT_EQ(notify_test_held_count(), 0u);
+}
+
+// The bell is pressed while the path to the broker is silent for 1 s, and
+// a restart is ordered at once (as the reset, reboot and upgrade paths do
+// before they end the process). The restart waits, bounded, until the ring
+// and the picture's address are acknowledged; then the station starts
+// again from what is on storage: the press rang once, with its own
+// picture and one address, and nothing of it rings again.
+TEST_F(NotifyLive, APressJustBeforeARestartOrderRingsOnce) {
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    const uint32_t connects = mqtt_test_connects(mqc_test_hand());
+    const size_t before = rings().size();
+    const std::string pic = jpeg("caller before the reboot");
+    proxy_->stall();
+    const auto stalled = Clock::now();
+    const uint32_t pressed = press_bell();
+    put_snapshot(pic);  // the camera's answer to the press's order
+    // The silence lasts its 1 s (its length, not a wait for an event).
+    std::thread path([&] {
+        std::this_thread::sleep_until(stalled + std::chrono::seconds(1));
+        proxy_->pass();
+    });
+    SdkDoorReportsSettleResetForTest();
+    const auto ordered = Clock::now();
+    DoorReportsSettleForRestart();
+    const auto waited = Clock::now() - ordered;
+    path.join();
+    EXPECT_LT(waited, std::chrono::seconds(6)) << "bounded";
+    EXPECT_TRUE(settled()) << "held: " << notify_test_held_count();
+    // The restart: what was in memory is gone; the station starts again.
+    notify_test_restart();
+    kova_ipc_notify_keep_rings(kHeldRings);
+    EXPECT_EQ(notify_test_held_count(), 0u) << "nothing of the press is kept to ring again";
+    ASSERT_TRUE(wait_until([&] { return rings().size() > before && settled(); }, 60000));
+    // Anything rung again would go at once: a message published now reaches
+    // the cloud's listener behind it.
+    ASSERT_EQ(mqc_prot_data_rept(45, "{\"probe\":\"after the restart\"}", 1, 60, nullptr, nullptr), 0);
+    EXPECT_TRUE(wait_until([&] { return slurp(emu_->dir() + "/serve.log").find("after the restart") != std::string::npos; }));
+    const auto got = rings();
+    ASSERT_EQ(got.size(), before + 1) << "rung once: " << emu_->emu("events " + emu_->act().dev_id);
+    const uint32_t t = got[before].first;
+    EXPECT_TRUE(t == pressed || t == pressed + 1) << got[before].second;
+    EXPECT_TRUE(picture_of(t) == pic) << "its own picture";
+    EXPECT_EQ(addresses_of(t), 1u);
+    EXPECT_EQ(mqtt_test_connects(mqc_test_hand()), connects) << "the connection lived through the silence";
 }
 
 // A household's power cut with the cloud away: the station started before

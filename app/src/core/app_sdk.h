@@ -104,6 +104,13 @@ void DoorbellPressed(void);
 /* Thread body (detaches itself), started by DoorbellPressed only: sends
  * the presses waiting, in order. */
 void *SendImageThread(void *arg);
+/* Before the station restarts (reset, reboot, upgrade): waits, for at most
+ * 5 s after the first such call of the process (on the monotonic clock),
+ * for the presses taken to be rung and their pictures and addresses sent
+ * and acknowledged, so that a press just before the restart rings once:
+ * not lost with what is only in memory, nor rung again from storage. Ends
+ * at once while the cloud link is down. */
+void DoorReportsSettleForRestart(void);
 /* The phone's answer to a doorbell call ("accept", "stop", "heartbeat"). */
 void IPC_APP_handle_doorbell_status(const char *answer);
 /* Starts the video-message service. Its result. */

@@ -1,5 +1,6 @@
 // Network bring-up, the wired/Wi-Fi watcher and the Wi-Fi hardware hooks.
 #include "app_network.h"
+#include "app_sdk.h"
 
 #include "app_device_state.h"
 #include "app_flash_guard.h"
@@ -180,6 +181,7 @@ bool wifi_shows_essid() {
 
 // The running recording is closed and named before the process goes.
 [[noreturn]] void restart(const char *why) {
+    DoorReportsSettleForRestart();  // a press just before rings once
     FlashHoldForRestart();  // a flash write under way ends first
     MP4RecordStopForExit(MP4_EXIT_CLOSE_MS);
     board_reboot(why);

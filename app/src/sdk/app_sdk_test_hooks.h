@@ -16,6 +16,8 @@ void MotionPass();
 // The picture callback given to cloud storage (capacity in, length out).
 extern "C" int CloudStorageSnapshot(uint8_t *buf, uint32_t *size);
 
+// Forget the bound the first restart order set.
+void SdkDoorReportsSettleResetForTest();
 // True while a doorbell notice is being sent.
 bool DoorbellPressRunning();
 // Presses not sent because too many were waiting behind the one being sent.

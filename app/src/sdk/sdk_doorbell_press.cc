@@ -32,8 +32,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -333,6 +335,33 @@ extern "C" void *SendImageThread(void *arg) {
     printf("SendImageThread End\n");
     return nullptr;
 }
+
+namespace {
+// Until when a restart waits for the door reports (steady clock, 0: no
+// restart ordered yet); one bound for every restart path of the process.
+std::atomic<int64_t> g_settle_end{0};
+constexpr auto kSettleBound = std::chrono::seconds(5);
+constexpr auto kSettleLook = std::chrono::milliseconds(20);
+}  // namespace
+
+extern "C" void DoorReportsSettleForRestart(void) {
+    using clock = std::chrono::steady_clock;
+    int64_t end = 0;
+    const int64_t first = (clock::now() + kSettleBound).time_since_epoch().count();
+    if (g_settle_end.compare_exchange_strong(end, first)) end = first;
+    const clock::time_point until{clock::duration(end)};
+    // A press being sent rings, then waits for its snapshot.
+    while (g_running.load() && clock::now() < until) std::this_thread::sleep_for(kSettleLook);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+    SdkPorts &p = AppSdkPorts();
+    const bool settled = !g_running.load() && p.settle_notifications &&
+                         p.settle_notifications(static_cast<uint32_t>(std::max<int64_t>(left, 0))) == 1;
+    if (settled) printf("door reports out before the restart\n");
+    else printf("door reports not all out before the restart: those kept on storage ring after it\n");
+    fflush(stdout);
+}
+
+void SdkDoorReportsSettleResetForTest() { g_settle_end.store(0); }
 
 bool DoorbellPressRunning() { return g_running.load(); }
 void SdkDoorbellPressResetForTest() {

@@ -3,6 +3,7 @@
 #include "sdk_ports.h"
 
 #include "app_audio.h"
+#include "app_sdk.h"
 #include "app_channel.h"
 #include "app_flash_guard.h"
 #include "app_gpio.h"
@@ -60,6 +61,7 @@ SdkPorts make_real() {
     p.notify_motion_detect = [](const uint8_t *data, uint32_t size, uint32_t type) -> int {
         return kova_ipc_notify_motion_detect(data, size, type);
     };
+    p.settle_notifications = [](uint32_t wait_ms) -> int { return kova_ipc_notify_settle(wait_ms); };
     p.tranfser_init = kova_ipc_tranfser_init;
     p.set_key_frame_request = kova_ipc_webrtc_set_key_frame_request;
     p.video_msg_init = kova_ipc_video_msg_init;
@@ -108,6 +110,7 @@ SdkPorts make_real() {
         return pthread_create(&t, nullptr, body, nullptr);
     };
     p.restart_board = [](const char *reason) {
+        DoorReportsSettleForRestart();  // a press just before rings once, not lost nor twice
         FlashHoldForRestart();  // never in the middle of a flash write
         // the running recording is closed and named before the process goes
         MP4RecordStopForExit(MP4_EXIT_CLOSE_MS);

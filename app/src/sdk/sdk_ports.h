@@ -32,6 +32,8 @@ struct SdkPorts {
     // The picture of a press rung without one (kind 0, no data), once written.
     int (*notify_door_bell_picture)(const uint8_t *data, uint32_t size, uint32_t type, uint32_t pressed);
     int (*notify_motion_detect)(const uint8_t *data, uint32_t size, uint32_t type);
+    // Waits at most wait_ms for the door reports not out yet: 1 once none is left.
+    int (*settle_notifications)(uint32_t wait_ms);
     int (*tranfser_init)(const P2pTransferInitParam *param);
     // A WebRTC viewer's request for a key frame reaches this one.
     void (*set_key_frame_request)(void (*request)(void));

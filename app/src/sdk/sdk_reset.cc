@@ -152,6 +152,9 @@ extern "C" void IPC_APP_reset_system_cb(int kind) {
     step(RESET_STEP_MARK);
     if (DurableFileReplace(kResetMark, kMarkStarted, sizeof kMarkStarted - 1) != 0)
         APP_ERR("%s not written: a power cut now would lose the reset", kResetMark);
+    // The presses just made ring for the owner before the wipe removes
+    // what is kept of them.
+    DoorReportsSettleForRestart();
     // A firmware download stops (nothing of it is in the flash yet); a flash
     // write under way ends first, and the reset follows it.
     CloudDownloadStopForReset();

@@ -8,7 +8,9 @@
 #include <cstring>
 
 extern "C" void IPC_APP_restart_request_cb(void) {
-    // A flash write under way ends first; the restart follows it.
+    // A press just before rings once; a flash write under way ends first;
+    // the restart follows them.
+    DoorReportsSettleForRestart();
     FlashHoldForRestart();
     printf("sdk internal restart request. please restart the ipc\n");
     fflush(stdout);

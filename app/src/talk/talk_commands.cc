@@ -379,7 +379,9 @@ void cloud_upgrade() {
         SendIndoorStatusFrame(kAnsUpgrade, kUpgradeRefused, 0, 0);
         return;
     }
-    // The process ends for the burner: not while a flash write runs.
+    // The process ends for the burner: not before the presses just made
+    // rang, nor while a flash write runs.
+    DoorReportsSettleForRestart();
     FlashHoldForRestart();
     SendIndoorStatusFrame(kAnsUpgrade, 1, 0, 0);
     printf("---> CloudUpgrade start, waiting ...\r\n");
@@ -411,6 +413,7 @@ void cmd_ap_name() {
 void factory_reset() { IPC_APP_reset_system_cb(0); }
 
 [[noreturn]] void reboot_ordered() {
+    DoorReportsSettleForRestart();  // a press just before rings once
     FlashHoldForRestart();  // a flash write under way ends first
     // the running recording is closed and named before the process goes
     MP4RecordStopForExit(MP4_EXIT_CLOSE_MS);

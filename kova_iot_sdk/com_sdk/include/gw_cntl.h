@@ -208,7 +208,9 @@ uint8_t get_gw_ext_stat(void);
 typedef int (*gw_upgrade_busy_cb)(void);
 void gw_set_upgrade_busy_cb(gw_upgrade_busy_cb cb);
 op_ret get_wf_gw_nw_status(uint8_t *status);
-/* 0 no network, 1 LAN only, 2 cloud reachable. */
+/* 0 no network, 1 LAN only, 2 cloud reachable. With the Wi-Fi work mode
+ * as get_wf_gw_nw_status (the network poll) last read it: no shell tool
+ * runs once it was read once. */
 uint8_t get_gw_nw_status(void);
 op_ret gw_mqtt_stat_notify(int connected);
 op_ret gw_get_ip(WifiIpInfo *ip);

@@ -115,6 +115,16 @@ op_ret sf_stat_dp_report_sync(const char *cid, const char *dps, const char *time
 op_ret sf_raw_dp_report_sync(const char *cid, uint8_t dpid, const uint8_t *data, uint32_t len, uint32_t timeout_s);
 op_ret sf_raw_dp_report_sync_with_time(const char *cid, uint8_t dpid, const uint8_t *data, uint32_t len,
                                        uint32_t timeout_s, const char *time_text);
+/* The raw DP published once at QoS 1 and kept by MQTT until the broker's
+ * PUBACK (sent again, marked as a duplicate, on each new connection; never
+ * published a second time): 0 once it went out, an error when it never
+ * did. cb (may be null) hears the outcome once, on the MQTT thread, only
+ * when it went out: 0 acknowledged, -926 the broker answered what went
+ * after it (it has this one) or the session was released. time_text may
+ * be null. */
+typedef void (*sf_raw_dp_done)(op_ret result, void *arg);
+op_ret sf_raw_dp_report_send(const char *cid, uint8_t dpid, const uint8_t *data, uint32_t len,
+                             const char *time_text, sf_raw_dp_done cb, void *arg);
 
 /* Hands a query to the application's query callback: once per text of
  * cid_arr, or once with the device's own id without it. */

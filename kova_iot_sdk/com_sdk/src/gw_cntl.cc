@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "cloud_api.h"
@@ -383,15 +384,48 @@ extern "C" uint8_t get_gw_ext_stat(void) {
     return s;
 }
 
+namespace {
+
+// The Wi-Fi work mode as last read (-1: never). Reading it runs a shell
+// tool; the network poll reads it every few seconds on the timer thread,
+// and the reachability other threads ask for (the MQTT client before it
+// connects, DP reports, the command module's timers) uses what it read.
+std::atomic<int> g_mode_seen{-1};
+
+int read_mode(op_ret *r) {
+    int mode = 0;
+    *r = wf_wk_mode_get(&mode);
+    if (*r == OPRT_OK) g_mode_seen.store(mode);
+    return mode;
+}
+
+// The status the gateway's own state gives, whatever the network (true).
+bool status_of_ext(uint8_t ext, uint8_t *status) {
+    if (ext == GW_EXT_NO_IDENTITY) return *status = GNS_AP_CFG, true;
+    if (ext == GW_EXT_CLOUD_UNREACHABLE) return *status = GNS_CLOUD_UNREACHABLE, true;
+    if (ext == GW_EXT_ALREADY_BOUND) return *status = GNS_ALREADY_BOUND, true;
+    return false;
+}
+
+op_ret status_of(int mode, uint8_t ext, uint8_t *status);
+
+}  // namespace
+
 extern "C" op_ret get_wf_gw_nw_status(uint8_t *status) {
     if (!status) return OPRT_INVALID_PARM;
     const uint8_t ext = get_gw_ext_stat();
-    if (ext == GW_EXT_NO_IDENTITY) return *status = GNS_AP_CFG, OPRT_OK;
-    if (ext == GW_EXT_CLOUD_UNREACHABLE) return *status = GNS_CLOUD_UNREACHABLE, OPRT_OK;
-    if (ext == GW_EXT_ALREADY_BOUND) return *status = GNS_ALREADY_BOUND, OPRT_OK;
-    int mode = 0;
-    op_ret r = wf_wk_mode_get(&mode);
+    if (status_of_ext(ext, status)) return OPRT_OK;
+    op_ret r = OPRT_OK;
+    const int mode = read_mode(&r);
     if (r != OPRT_OK) return r;
+    return status_of(mode, ext, status);
+}
+
+namespace {
+
+// The status from the work mode and what the station and MQTT tell now.
+op_ret status_of(int mode, uint8_t ext, uint8_t *status) {
+    op_ret r = OPRT_OK;
     const uint8_t nc_tp = g_gw.gw_wsm.nc_tp;
     uint8_t now;
     bool no_address = false;
@@ -423,9 +457,21 @@ extern "C" op_ret get_wf_gw_nw_status(uint8_t *status) {
     return OPRT_OK;
 }
 
+// get_wf_gw_nw_status with the work mode as last read: no shell tool runs
+// once the mode was read once.
+op_ret status_as_seen(uint8_t *status) {
+    const int mode = g_mode_seen.load();
+    if (mode < 0) return get_wf_gw_nw_status(status);
+    const uint8_t ext = get_gw_ext_stat();
+    if (status_of_ext(ext, status)) return OPRT_OK;
+    return status_of(mode, ext, status);
+}
+
+}  // namespace
+
 extern "C" uint8_t get_gw_nw_status(void) {
     uint8_t s = 0;
-    if (get_wf_gw_nw_status(&s) != OPRT_OK) return 0;
+    if (status_as_seen(&s) != OPRT_OK) return 0;
     // 9 and 13 count as reachable: activation retries rely on it.
     if (s == GNS_UNCONNECTED || s == GNS_SMART_CFG || s == GNS_STA_NO_IP) return 0;
     if (s == GNS_AP_CFG || s == GNS_AP_ONLY || s == GNS_STA_AP_NO_CLOUD || s == GNS_LAN_ONLY) return 1;
@@ -502,6 +548,7 @@ extern "C" void gw_cntl_reset_for_test(void) {
     if (g_gw.nw_stat_timer) sys_delete_timer(g_gw.nw_stat_timer);
     release_block();
     std::memset(&g_gw, 0, sizeof g_gw);
+    g_mode_seen.store(-1);
     std::lock_guard<std::mutex> lk(g_stat_mu);
     g_prev_stat = 0;
     g_reported = 255;

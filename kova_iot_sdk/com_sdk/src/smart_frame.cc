@@ -476,8 +476,8 @@ op_ret report_sync(const char *cid, int filter, const char *dps, const char *tim
     return ret;
 }
 
-op_ret raw_report(const char *cid, uint8_t dpid, const uint8_t *data, uint32_t len, uint32_t timeout_s,
-                  const char *time_text) {
+// The DPs text of one raw value ({"<id>":"<Base64>"}).
+op_ret raw_dps(uint8_t dpid, const uint8_t *data, uint32_t len, std::string &dps) {
     if (!data && len) return OPRT_INVALID_PARM;
     std::vector<char> b64(4 * ((static_cast<size_t>(len) + 2) / 3) + 1);
     uni_base64_encode(data, b64.data(), len);
@@ -485,9 +485,32 @@ op_ret raw_report(const char *cid, uint8_t dpid, const uint8_t *data, uint32_t l
     char key[8];
     std::snprintf(key, sizeof key, "%u", dpid);
     if (!o || !cJSON_AddStringToObject(o.get(), key, b64.data())) return OPRT_MALLOC_FAILED;
-    const std::string dps = print(o.get());
+    dps = print(o.get());
+    return OPRT_OK;
+}
+
+op_ret raw_report(const char *cid, uint8_t dpid, const uint8_t *data, uint32_t len, uint32_t timeout_s,
+                  const char *time_text) {
+    std::string dps;
+    const op_ret r = raw_dps(dpid, data, len, dps);
+    if (r != OPRT_OK) return r;
     // Raw DPs are sent again after a failure (retransmit 1).
     return report_sync(cid, DP_FILTER_RAW, dps.c_str(), time_text, timeout_s, 1);
+}
+
+// A raw report published once and kept by MQTT until its PUBACK: its
+// outcome updates the DP's state, then tells the caller.
+struct RawSent {
+    sf_raw_dp_done then;
+    void *arg;
+    std::string text;  // the report as it went (set before it is published)
+};
+
+void raw_sent_cb(op_ret result, void *arg) {
+    auto *s = static_cast<RawSent *>(arg);
+    set_pv_stat(s->text.c_str(), result == OPRT_OK ? DP_PV_CONFIRMED : DP_PV_RESEND, result == OPRT_OK);
+    if (s->then) s->then(result, s->arg);
+    delete s;
 }
 
 // ---- Commands -----------------------------------------------------------------------
@@ -765,6 +788,23 @@ extern "C" op_ret sf_raw_dp_report_sync(const char *cid, uint8_t dpid, const uin
 extern "C" op_ret sf_raw_dp_report_sync_with_time(const char *cid, uint8_t dpid, const uint8_t *data, uint32_t len,
                                                   uint32_t timeout_s, const char *time_text) {
     return raw_report(cid, dpid, data, len, timeout_s, time_text);
+}
+
+extern "C" op_ret sf_raw_dp_report_send(const char *cid, uint8_t dpid, const uint8_t *data, uint32_t len,
+                                        const char *time_text, sf_raw_dp_done cb, void *arg) {
+    std::string dps;
+    op_ret ret = raw_dps(dpid, data, len, dps);
+    if (ret != OPRT_OK) return ret;
+    auto *s = new RawSent{cb, arg, std::string()};
+    Report r{cid, true, DP_FILTER_RAW, dps.c_str(), time_text, true, MQTT_QOS1_UNTIL_ACKED, raw_sent_cb, s};
+    bool sent = false, accepted = false;
+    ret = report_core(r, &sent, &accepted, &s->text);
+    if (accepted) return OPRT_OK;
+    // It never went out: no outcome comes.
+    if (sent) set_pv_stat(s->text.c_str(), DP_PV_RESEND, false);
+    delete s;
+    PR_ERR("raw dp %u not sent: %d", dpid, ret);
+    return ret != OPRT_OK ? ret : OPRT_COM_ERROR;
 }
 
 extern "C" op_ret sf_respone_obj_dp_query(cJSON *cid_arr, cJSON *dpid_arr) {

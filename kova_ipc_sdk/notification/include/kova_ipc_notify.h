@@ -79,7 +79,10 @@ op_ret kova_ipc_notify_motion_detect(const uint8_t *data, uint32_t size, uint32_
  * reconnection until the broker acknowledges it; 0 only once it did within
  * 5 s); kind 0 then uploads the picture unencrypted (three attempts) and
  * sends its 60-s download address as DP 154; kind 1 (no picture) ends after
- * the announcement. A kind-0 press without a picture is announced and then
+ * the announcement. The address too is published once: one that went out
+ * is MQTT's to deliver, and is published anew only when it never went out
+ * (0 only once it was acknowledged within 5 s). A kind-0 press without a
+ * picture is announced and then
  * refused (-2). What did not go, a picture not stored yet included, is held
  * (four at most: the oldest that is not a ring gives way; a ring is never
  * dropped for a later press, one beyond four is held in memory only) and sent, with the press's own
@@ -116,6 +119,14 @@ op_ret kova_ipc_notify_door_bell_picture_at(const uint8_t *data, uint32_t size, 
  * dropped with a log line) are held again and ring as soon as the link
  * takes them. Called at start-up, before the first press. */
 void kova_ipc_notify_keep_rings(const char *dir);
+/* Before a restart: waits at most wait_ms (on the monotonic clock) until
+ * nothing of a press is left in memory only or kept on storage for a ring
+ * the broker may already have: held rings, pictures and addresses went
+ * out, and the broker acknowledged every ring and address that went out
+ * (their records removed). Held notifications go at once, not after their
+ * retry pause. Ends at once while the broker connection is down (what is
+ * kept on storage rings after the restart). 1 once settled, 0 otherwise. */
+int kova_ipc_notify_settle(uint32_t wait_ms);
 /* Uploads every unit (three attempts each) and sends DP 185 unless the last
  * unit failed. -2 for a unit count other than 1 or 2, a name above 22 or a
  * content type above 3; -1 when throttled (name 0 only). */

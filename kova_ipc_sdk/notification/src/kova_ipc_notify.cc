@@ -178,6 +178,22 @@ void unkeep(Held &h) {
 // The announcement is out: acknowledged, or sent and MQTT's to deliver.
 bool bell_out(op_ret r) { return r == OPRT_OK || r == NOTIFY_BELL_SENT; }
 
+// Addresses (DP 154) out and not acknowledged yet: MQTT holds them in
+// memory only, so a restart waits a while for them.
+std::atomic<uint32_t> g_addresses_out{0};
+void address_outcome(op_ret r, void *) {
+    if (r != OPRT_OK) PR_WARN("doorbell address not acknowledged (%d): the broker has it or drops it", r);
+    g_addresses_out.fetch_sub(1);
+}
+// The press's address, published once (see snapshot_send_once), counted
+// until its outcome.
+op_ret send_address_once(const notify_storage &st, uint32_t wait_s, uint32_t time) {
+    g_addresses_out.fetch_add(1);
+    const op_ret r = snapshot_send_once(NOTIFY_DP_DOORBELL, st, wait_s, time, address_outcome, nullptr);
+    if (!bell_out(r)) g_addresses_out.fetch_sub(1);  // never went out: no outcome comes
+    return r;
+}
+
 // Counts the starts (a restart forgets what the one before waited for):
 // an outcome of an announcement made before it leaves the records alone.
 std::atomic<uint32_t> g_run{1};
@@ -227,6 +243,11 @@ public:
         if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
         cv_.notify_all();
     }
+    // No removal waits or runs.
+    bool idle() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return todo_.empty() && !busy_;
+    }
     // Returns once every removal posted before is done (a start reads the
     // records only after them).
     void drain() {
@@ -272,8 +293,10 @@ void ring_outcome(op_ret r, void *arg) {
     auto *out = static_cast<RingOut *>(arg);
     if (out->run == g_run.load()) {
         if (r != OPRT_OK) PR_WARN("doorbell ring whose record is %u: the broker has it, its acknowledgement was lost", out->record);
-        ring_out_forget(out->record);
+        // Its removal is posted before it leaves the rings out: a restart
+        // that waits for both sees one or the other until it is done.
         record_remover().post(out->record);
+        ring_out_forget(out->record);
     }
     delete out;
 }
@@ -430,6 +453,12 @@ public:
             l->now = false;
             l->delay_ms = kRetryFirstMs;
         }
+    }
+    // The held ones go now, not after the pause under way.
+    void hurry() {
+        std::lock_guard<std::mutex> lk(mu_);
+        for (Lane *l : {&rings_, &rest_}) l->now = true;
+        cv_.notify_all();
     }
     void set_automatic(bool on) {
         std::lock_guard<std::mutex> lk(mu_);
@@ -898,9 +927,12 @@ private:
         }
         if (!h.doorbell && !h.files) return store_motion(h) ? Step::kProgress : Step::kFailed;
         op_ret r = OPRT_OK;
-        if (h.doorbell && h.picture) r = snapshot_send(NOTIFY_DP_DOORBELL, h.st, NOTIFY_DP_TIMEOUT_S, h.time);
+        // A press's address is published once: once out, MQTT delivers it
+        // (again on a new connection) until the broker acknowledges it; it
+        // is tried again only when it never went out.
+        if (h.doorbell && h.picture) r = send_address_once(h.st, 0, h.time);
         else if (!h.doorbell) r = notification_message_upload_with_time(NOTIFY_DP_MOTION, h.files.get(), NOTIFY_DP_TIMEOUT_S, h.time);
-        if (r != OPRT_OK) return Step::kFailed;
+        if (!bell_out(r)) return Step::kFailed;
         PR_NOTICE("held %s notification of %u sent", h.doorbell ? "doorbell" : "motion", h.time);
         return Step::kDone;
     }
@@ -1196,8 +1228,13 @@ op_ret door_bell_press(uint32_t kind, const uint8_t *data, uint32_t size, uint32
         held().hold(std::move(h), behind);
         return announce;
     }
-    r = snapshot_send(NOTIFY_DP_DOORBELL, h.st, NOTIFY_DP_TIMEOUT_S, 0);
+    // Published once; held to be sent again only when it never went out.
+    r = send_address_once(h.st, NOTIFY_DP_TIMEOUT_S, 0);
     lk.unlock();
+    if (r == NOTIFY_BELL_SENT) {
+        PR_NOTICE("dp sent, not acknowledged yet: MQTT delivers it");
+        return kNotAcknowledged;
+    }
     if (r != OPRT_OK) {
         err_str(10, "up_msg_err");
         held().hold(std::move(h));
@@ -1271,6 +1308,51 @@ extern "C" void kova_ipc_notify_keep_rings(const char *dir) {
             PR_NOTICE("doorbell press of %u kept through a restart rings late, with its own time", r.time);
         }
         held().hold(std::move(h));
+    }
+}
+
+namespace {
+
+// Nothing of a press is left only in memory, nor kept on storage for a
+// ring the broker may have already: every held notification went, every
+// ring and address out was acknowledged, and the records of the rings
+// acknowledged are removed.
+// Asked in the order things pass from one to the next (a held one's
+// address is counted before it leaves the queue; a ring's removal is
+// posted before it leaves the rings out), so that none slips between two
+// looks.
+bool notify_settled() {
+    if (held().size() != 0 || g_addresses_out.load() != 0) return false;
+    {
+        std::lock_guard<std::mutex> lk(rings_out_mu);
+        if (std::any_of(rings_out.begin(), rings_out.end(), [](const RingOut &o) { return o.run == g_run.load(); }))
+            return false;
+    }
+    return record_remover().idle();
+}
+
+}  // namespace
+
+extern "C" int kova_ipc_notify_settle(uint32_t wait_ms) {
+    constexpr auto kLook = std::chrono::milliseconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    held().hurry();
+    for (;;) {
+        if (notify_settled()) return 1;
+        if (link_state() == 0) {
+            // Nothing goes without the broker: what is kept on storage rings
+            // after the restart.
+            PR_WARN("the cloud link is down: door reports not out yet wait for the restart (%u held)",
+                    static_cast<unsigned>(held().size()));
+            return 0;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+            PR_WARN("door reports not out within %u ms of the restart order (%u held, %u addresses unacknowledged)",
+                    wait_ms, static_cast<unsigned>(held().size()), g_addresses_out.load());
+            return 0;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLook, end - now));
     }
 }
 

@@ -455,7 +455,11 @@ extern "C" op_ret notification_snapshot_message_upload(uint8_t dp_id, const Noti
 
 notify_storage kova_notify::last_storage() { return g_ctl.st; }
 
-op_ret kova_notify::snapshot_send(uint8_t dp_id, const notify_storage &st, uint32_t timeout_s, uint32_t time) {
+namespace {
+
+// Signs the picture's address and sends it as the raw DP through send.
+template <typename Send>
+op_ret send_address(const notify_storage &st, uint32_t time, Send send) {
     if (st.object_key[0] == '\0') {
         PR_ERR("no picture uploaded");
         rec_str(13, "no_object");
@@ -473,15 +477,34 @@ op_ret kova_notify::snapshot_send(uint8_t dp_id, const notify_storage &st, uint3
     }
     // The address carries the storage token: its length only is logged.
     PR_DEBUG("snapshot address of %zu bytes", url.size());
-    const op_ret r = backend().raw_dp(dp_id, reinterpret_cast<const uint8_t *>(url.data()),
-                                      static_cast<uint32_t>(url.size()), timeout_s, time ? when.c_str() : nullptr);
-    if (r != OPRT_OK) {
+    const op_ret r = send(reinterpret_cast<const uint8_t *>(url.data()), static_cast<uint32_t>(url.size()),
+                          time ? when.c_str() : nullptr);
+    if (r != OPRT_OK && r != NOTIFY_BELL_SENT) {
         PR_ERR("snapshot_message_upload failed:%d", r);
         rec_str(13, "upload_err");
         return r;
     }
     PR_DEBUG("snapshot_message_upload success");
-    return OPRT_OK;
+    return r;
+}
+
+}  // namespace
+
+op_ret kova_notify::snapshot_send(uint8_t dp_id, const notify_storage &st, uint32_t timeout_s, uint32_t time) {
+    return send_address(st, time, [&](const uint8_t *data, uint32_t len, const char *when) {
+        return backend().raw_dp(dp_id, data, len, timeout_s, when);
+    });
+}
+
+op_ret kova_notify::snapshot_send_once(uint8_t dp_id, const notify_storage &st, uint32_t wait_s, uint32_t time,
+                                       notify_bell_done done, void *arg) {
+    return send_address(st, time, [&](const uint8_t *data, uint32_t len, const char *when) {
+        const notify_backend &be = backend();
+        if (be.raw_dp_send) return be.raw_dp_send(dp_id, data, len, when, wait_s, done, arg);
+        const op_ret r = be.raw_dp(dp_id, data, len, NOTIFY_DP_TIMEOUT_S, when);
+        if (r == OPRT_OK && done) done(OPRT_OK, arg);
+        return r;
+    });
 }
 
 void notify_throttle_reset();  // kova_ipc_notify.cc

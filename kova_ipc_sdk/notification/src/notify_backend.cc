@@ -6,6 +6,7 @@
 #include "mqc_app.h"
 #include "notification.h"
 #include "notify_storage.h"
+#include "smart_frame.h"
 #include "uni_log.h"
 
 #include <chrono>
@@ -85,6 +86,26 @@ op_ret door_bell_send(const char *etype, uint32_t time, const char *suffix, noti
     return r;
 }
 
+// The data point is published once, as the announcement above; the
+// caller waits for its acknowledgement at most wait_s. An outcome other
+// than the acknowledgement still says it went out (the broker has it, or
+// the session was released with it).
+op_ret raw_dp_send(uint8_t dp_id, const uint8_t *data, uint32_t len, const char *time_text, uint32_t wait_s,
+                   notify_bell_done done, void *done_arg) {
+    auto w = std::make_shared<BellWait>();
+    w->then = done;
+    w->then_arg = done_arg;
+    auto *arg = new std::shared_ptr<BellWait>(w);
+    const op_ret r = sf_raw_dp_report_send(nullptr, dp_id, data, len, time_text, bell_done, arg);
+    if (r != OPRT_OK) {
+        delete arg;  // never went out: the completion never comes
+        return r;
+    }
+    std::unique_lock<std::mutex> lk(w->mu);
+    if (!w->cv.wait_for(lk, std::chrono::seconds(wait_s), [&] { return w->done; })) return NOTIFY_BELL_SENT;
+    return w->result == OPRT_OK ? OPRT_OK : NOTIFY_BELL_SENT;
+}
+
 int online() { return get_mqc_conn_stat() == 1 ? 1 : 0; }
 
 // The detection configuration's request, read into a configuration of its
@@ -97,7 +118,8 @@ op_ret ask_time() {
 
 const notify_backend kReal = {notify_storage_get_config, notify_storage_require_ca, notify_storage_put,
                               notify_storage_encrypt,    raw_dp,                    door_bell,
-                              online,                    door_bell_send,            ask_time};
+                              online,                    door_bell_send,            ask_time,
+                              raw_dp_send};
 
 }  // namespace
 

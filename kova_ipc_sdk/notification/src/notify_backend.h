@@ -68,9 +68,18 @@ typedef struct {
      * answered. It touches nothing the senders share, so it runs outside
      * their lock. Null: get_config into a configuration of its own. */
     op_ret (*ask_time)(void);
+    /* A raw DP published once, kept by MQTT until the broker's PUBACK (sent
+     * again after a reconnection: it must not be published again); waits
+     * at most wait_s for the acknowledgement (0: not at all). OPRT_OK once
+     * acknowledged, NOTIFY_BELL_SENT when it went out and is not
+     * acknowledged yet, an error when it never went out. done (may be
+     * null) hears the outcome once, as for door_bell, only when it went
+     * out. Null: raw_dp is used (its time-out then counts as not sent). */
+    op_ret (*raw_dp_send)(uint8_t dp_id, const uint8_t *data, uint32_t len, const char *time_text, uint32_t wait_s,
+                          notify_bell_done done, void *arg);
 } notify_backend;
 
-/* door_bell: out on the connection, not acknowledged yet. */
+/* door_bell, raw_dp_send: out on the connection, not acknowledged yet. */
 #define NOTIFY_BELL_SENT 1
 
 const notify_backend *notify_real_backend(void);

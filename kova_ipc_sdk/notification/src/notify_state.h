@@ -31,6 +31,13 @@ notify_storage last_storage();
 // The picture's presigned address as the raw DP dp_id; time (UTC, 0 for
 // none) goes with the DP as its event time.
 op_ret snapshot_send(uint8_t dp_id, const notify_storage &st, uint32_t timeout_s, uint32_t time);
+// The same published once (see notify_backend's raw_dp_send): waits at
+// most wait_s for the acknowledgement; OPRT_OK acknowledged,
+// NOTIFY_BELL_SENT out and MQTT's to deliver (never to be sent again), an
+// error when it never went out. done (may be null) hears the outcome once
+// when it went out.
+op_ret snapshot_send_once(uint8_t dp_id, const notify_storage &st, uint32_t wait_s, uint32_t time,
+                          notify_bell_done done, void *arg);
 
 }  // namespace kova_notify
 
