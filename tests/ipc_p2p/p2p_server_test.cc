@@ -765,8 +765,13 @@ TEST_F(P2pLive, PhonesThatHangUpLeaveTheirPlacesToTheNextAtOnce) {
         }
     } release{fp};
     auto transport_log = [&] { return slurp(p2p_log); };
-    Phone *now[2] = {phone(), phone()};
-    for (Phone *p : now) ASSERT_TRUE(log_in(p));
+    // Each logs in as soon as it is connected, as an app does: the station
+    // gives up a session whose login has not come within 10 s.
+    Phone *now[2];
+    for (Phone *&p : now) {
+        p = phone();
+        ASSERT_TRUE(log_in(p));
+    }
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(p2p_test_online(), 2u);
@@ -1081,9 +1086,12 @@ TEST_F(P2pLive, SecretModeAndQuitWithLiveSessions) {
 }
 
 TEST_F(P2pLive, QuitWhileAPhoneIsLoggingInAndStartAgain) {
+    // The listener waits for this phone's login when quit comes (counted
+    // from here: the log holds the lines of the cases run before in this
+    // process).
+    const size_t listening = count_of(ipc_test::log_text(), "listen ok session");
     Phone *p = phone();
-    // The listener waits for this phone's login when quit comes.
-    ASSERT_TRUE(wait_until([] { return ipc_test::logged("listen ok session"); }, 60000));
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), "listen ok session") > listening; }, 60000));
     ASSERT_EQ(kova_ipc_tranfser_quit(), 0);
     EXPECT_TRUE(p->wait("closed", 0, 60000));
     drop(p);
