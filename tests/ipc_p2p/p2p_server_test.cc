@@ -607,6 +607,40 @@ TEST_F(P2pLive, LoginIsCheckedAndTheFirstRefusalResendsThePassword) {
     EXPECT_TRUE(ipc_test::logged("auth success"));
 }
 
+// The password's re-send after a refused login is a cloud call: while the
+// cloud takes it and does not answer, the next phone logs in (the listener
+// does not wait for the call).
+TEST_F(P2pLive, AResendTheCloudDoesNotAnswerHoldsUpNoLogin) {
+    cJSON *ports = cJSON_Parse(slurp(emu_->state() + "/ports.json").c_str());
+    const pid_t cloud = static_cast<pid_t>(num(ports, "pid"));
+    cJSON_Delete(ports);
+    ASSERT_GT(cloud, 0);
+    // The cloud's servers stop answering (its broker, a process of its own,
+    // goes on carrying the phones' signalling).
+    ASSERT_EQ(::kill(cloud, SIGSTOP), 0);
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { ::kill(pid, SIGCONT); }
+    } thaw{cloud};
+    const char *given = "create p2p sessions. cur online", *failed = "passwd update failed";
+    const size_t slots = count_of(ipc_test::log_text(), given), fails = count_of(ipc_test::log_text(), failed);
+    Phone *wrong = phone();
+    Phone *right = phone();
+    wrong->send("login admin ad000000 " + emu_->act().local_key);
+    right->send(login_line());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string log = ipc_test::log_text();
+            return count_of(log, given) > slots || count_of(log, failed) > fails;
+        },
+        60000));
+    const std::string log = ipc_test::log_text();
+    EXPECT_EQ(count_of(log, "resend p2p passwd to service"), 1u);
+    EXPECT_EQ(count_of(log, given), slots + 1);
+    EXPECT_EQ(count_of(log, failed), fails) << "the login waited for the password's re-send";
+    EXPECT_TRUE(right->ask("cmd 40 10 0")) << "the logged-in phone's session does not answer";
+}
+
 TEST_F(P2pLive, CommandsAreFramedAnsweredAndRaisedAsEvents) {
     Phone *p = phone();
     ASSERT_TRUE(log_in(p));
