@@ -53,12 +53,6 @@ namespace p2p_phone_test {
 
 using cloud_emu_test::Emulator;
 
-inline std::string shell_quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // Words of an answer line.
 inline std::vector<uint32_t> words(cJSON *answer) {
     std::vector<uint32_t> v;
@@ -67,6 +61,77 @@ inline std::vector<uint32_t> words(cJSON *answer) {
     return v;
 }
 inline double num(cJSON *js, const char *name) { return cJSON_GetNumberValue(cJSON_GetObjectItem(js, name)); }
+
+// The cloud's side of the phones' signalling towards the station: one
+// `cloud_emu send-lines` process and broker connection for every message
+// (a process started per message costs most of a second of processor time,
+// and many seconds beside heavy load: long enough for a phone that called
+// and sent its login at once to give the station up before its offer has
+// reached it). Its answers go to <emulator folder>/send_lines.out.
+class Sender {
+public:
+    Sender() = default;
+    ~Sender() { stop(); }
+    Sender(const Sender &) = delete;
+    Sender &operator=(const Sender &) = delete;
+
+    bool start(const Emulator &emu, const std::string &dev) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return false;
+        const std::string out = emu.dir() + "/send_lines.out";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(in[0], 0);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execl(cloud_emu_test::kPy.c_str(), cloud_emu_test::kPy.c_str(), "-B", cloud_emu_test::kEmu.c_str(),
+                    "--state", emu.state().c_str(), "send-lines", dev.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        if (pid_ < 0) {
+            ::close(in[1]);
+            return false;
+        }
+        to_ = in[1];
+        return true;
+    }
+    // One signalling text to the station as protocol 302. The pipe takes
+    // it at once; the process sends the texts in the order given.
+    void send(const std::string &text) {
+        const std::string line = "302 " + text + "\n";
+        std::lock_guard<std::mutex> l(mu_);
+        for (size_t at = 0; to_ >= 0 && at < line.size();) {
+            const ssize_t n = ::write(to_, line.data() + at, line.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+    }
+    // Its input ends, so it ends; killed if it has not within ten seconds.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            if (to_ >= 0) ::close(to_);
+            to_ = -1;
+        }
+        if (pid_ <= 0) return;
+        for (int i = 0; i < 200 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (::kill(pid_, 0) == 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    std::mutex mu_;
+    int to_ = -1;
+    pid_t pid_ = -1;
+};
 
 // A phone's session token for the device dev: the session part, then what
 // add_servers puts in (the phone's ICE servers or relay).
@@ -89,11 +154,13 @@ inline std::string session_token(const std::string &dev, const std::string &sid,
 }
 
 // One p2p_phone process calling the device dev with a session token; its
-// standard error goes to <emulator folder>/<id>.err.
+// standard error goes to <emulator folder>/<id>.err; what it signals goes
+// to the station through sender.
 class Phone {
 public:
-    Phone(const Emulator &emu, const std::string &id, const std::string &dev, const std::string &token)
-        : emu_(emu), id_(id), dev_(dev) {
+    Phone(const Emulator &emu, Sender &sender, const std::string &id, const std::string &dev,
+          const std::string &token)
+        : sender_(sender), id_(id) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) return;
         pid_ = ::fork();
@@ -247,11 +314,11 @@ private:
                 text = outgoing_.front();
                 outgoing_.pop_front();
             }
-            emu_.emu("send " + dev_ + " 302 " + shell_quote(text));
+            sender_.send(text);
         }
     }
-    const Emulator &emu_;
-    std::string id_, dev_;
+    Sender &sender_;
+    std::string id_;
     pid_t pid_ = -1;
     bool killed_ = false;
     size_t printed_ = 0;
@@ -286,11 +353,13 @@ public:
     Phones &operator=(const Phones &) = delete;
 
     // Watches what dev sends the cloud (for at most watch_s seconds) and
-    // routes it; false when the watch did not start.
+    // routes it, and starts the phones' sender; false when the watch or the
+    // sender did not start.
     bool start(const Emulator &emu, const std::string &dev, int watch_s) {
         emu_ = &emu;
         dev_ = dev;
         stop_router_ = false;
+        if (!sender_.start(emu, dev)) return false;
         const std::string out = emu.dir() + "/p2p_watch.out", ready = emu.dir() + "/p2p_watch.ready";
         ::unlink(ready.c_str());
         watch_ = std::make_unique<cloud_emu_test::Child>(
@@ -306,9 +375,10 @@ public:
         router_ = std::thread([this] { route(); });
         return true;
     }
-    // Drops every phone, then stops the router and the watch.
+    // Drops every phone, then stops the sender, the router and the watch.
     void stop() {
         clear();
+        sender_.stop();
         stop_router_ = true;
         if (router_.joinable()) router_.join();
         if (router_fd_ >= 0) ::close(router_fd_);
@@ -318,7 +388,7 @@ public:
 
     // A new phone (connecting or not), owned here until drop() or clear().
     Phone *add(const std::string &id, const std::string &token) {
-        auto p = std::make_unique<Phone>(*emu_, id, dev_, token);
+        auto p = std::make_unique<Phone>(*emu_, sender_, id, dev_, token);
         Phone *raw = p.get();
         std::lock_guard<std::mutex> l(mu_);
         phones_.push_back(std::move(p));
@@ -374,6 +444,7 @@ private:
 
     const Emulator *emu_ = nullptr;
     std::string dev_;
+    Sender sender_;
     std::unique_ptr<cloud_emu_test::Child> watch_;
     std::thread router_;
     int router_fd_ = -1;

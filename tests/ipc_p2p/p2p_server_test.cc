@@ -607,6 +607,40 @@ TEST_F(P2pLive, LoginIsCheckedAndTheFirstRefusalResendsThePassword) {
     EXPECT_TRUE(ipc_test::logged("auth success"));
 }
 
+// The password's re-send after a refused login is a cloud call: while the
+// cloud takes it and does not answer, the next phone logs in (the listener
+// does not wait for the call).
+TEST_F(P2pLive, AResendTheCloudDoesNotAnswerHoldsUpNoLogin) {
+    cJSON *ports = cJSON_Parse(slurp(emu_->state() + "/ports.json").c_str());
+    const pid_t cloud = static_cast<pid_t>(num(ports, "pid"));
+    cJSON_Delete(ports);
+    ASSERT_GT(cloud, 0);
+    // The cloud's servers stop answering (its broker, a process of its own,
+    // goes on carrying the phones' signalling).
+    ASSERT_EQ(::kill(cloud, SIGSTOP), 0);
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { ::kill(pid, SIGCONT); }
+    } thaw{cloud};
+    const char *given = "create p2p sessions. cur online", *failed = "passwd update failed";
+    const size_t slots = count_of(ipc_test::log_text(), given), fails = count_of(ipc_test::log_text(), failed);
+    Phone *wrong = phone();
+    Phone *right = phone();
+    wrong->send("login admin ad000000 " + emu_->act().local_key);
+    right->send(login_line());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string log = ipc_test::log_text();
+            return count_of(log, given) > slots || count_of(log, failed) > fails;
+        },
+        60000));
+    const std::string log = ipc_test::log_text();
+    EXPECT_EQ(count_of(log, "resend p2p passwd to service"), 1u);
+    EXPECT_EQ(count_of(log, given), slots + 1);
+    EXPECT_EQ(count_of(log, failed), fails) << "the login waited for the password's re-send";
+    EXPECT_TRUE(right->ask("cmd 40 10 0")) << "the logged-in phone's session does not answer";
+}
+
 TEST_F(P2pLive, CommandsAreFramedAnsweredAndRaisedAsEvents) {
     Phone *p = phone();
     ASSERT_TRUE(log_in(p));
@@ -765,8 +799,13 @@ TEST_F(P2pLive, PhonesThatHangUpLeaveTheirPlacesToTheNextAtOnce) {
         }
     } release{fp};
     auto transport_log = [&] { return slurp(p2p_log); };
-    Phone *now[2] = {phone(), phone()};
-    for (Phone *p : now) ASSERT_TRUE(log_in(p));
+    // Each logs in as soon as it is connected, as an app does: the station
+    // gives up a session whose login has not come within 10 s.
+    Phone *now[2];
+    for (Phone *&p : now) {
+        p = phone();
+        ASSERT_TRUE(log_in(p));
+    }
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(p2p_test_online(), 2u);
@@ -1081,9 +1120,12 @@ TEST_F(P2pLive, SecretModeAndQuitWithLiveSessions) {
 }
 
 TEST_F(P2pLive, QuitWhileAPhoneIsLoggingInAndStartAgain) {
+    // The listener waits for this phone's login when quit comes (counted
+    // from here: the log holds the lines of the cases run before in this
+    // process).
+    const size_t listening = count_of(ipc_test::log_text(), "listen ok session");
     Phone *p = phone();
-    // The listener waits for this phone's login when quit comes.
-    ASSERT_TRUE(wait_until([] { return ipc_test::logged("listen ok session"); }, 60000));
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), "listen ok session") > listening; }, 60000));
     ASSERT_EQ(kova_ipc_tranfser_quit(), 0);
     EXPECT_TRUE(p->wait("closed", 0, 60000));
     drop(p);

@@ -17,8 +17,11 @@ device code:
   data forwarded to each other. A TCP connection is a reliable path: what a
   completed TCP client sends before its peer has completed is kept (up to
   HOLD_LIMIT bytes; past that the client's connection is closed, nothing is
-  lost silently) and handed to the peer once it completes. A UDP client's
-  datagrams before that are dropped, as a datagram path may.
+  lost silently) and handed to the peer once it completes. A completed TCP
+  client is kept PEER_WAIT_S seconds without a peer (its peer never came,
+  or went and did not come back); then its connection is closed, with a
+  log line. A UDP client's datagrams before its peer completes are
+  dropped, as a datagram path may.
 
 Subcommands:
   serve     run the server on loopback (TCP and UDP, IPv4 and IPv6, free
@@ -63,6 +66,8 @@ REQUEST, RESPONSE, ACK, COMPLETE = 0, 1, 2, 3
 HEARTBEAT_BYTES = b'\xf5\x00\x00\x00'
 # Data a completed TCP client may send before its peer completes.
 HOLD_LIMIT = 1 << 20
+# How long a completed TCP client is kept without a peer.
+PEER_WAIT_S = 60.0
 # The least retransmission time of a TCP sender (Linux: 200 ms).
 TCP_MIN_RTO_MS = 200
 
@@ -248,6 +253,7 @@ class Client:
         self.expect_ack = None
         self.complete = False
         self.hb_task = None
+        self.peer_task = None       # closes a TCP client alone for too long
         self.held = []              # data kept for a peer not yet complete
         self.held_bytes = 0
 
@@ -339,9 +345,10 @@ class Impairment:
 
 
 class RelayServer:
-    def __init__(self, sessions, faults, impair=None):
+    def __init__(self, sessions, faults, impair=None, peer_wait_s=PEER_WAIT_S):
         self.sessions = sessions    # (sid, user) -> credential
         self.faults = set(faults)
+        self.peer_wait_s = peer_wait_s
         self.clients = []
         # (loss, duplicate, reorder, seed, hold_ms, delay_ms) or None: no
         # impairment.
@@ -436,12 +443,36 @@ class RelayServer:
         self.hand_over_held(client)
         if not self.fault('no-heartbeat'):
             client.hb_task = asyncio.ensure_future(self.heartbeats(client))
+        if client.kind == 'tcp' and client.close:
+            client.peer_task = asyncio.ensure_future(self.watch_peer(client))
         if client.kind == 'tcp' and self.fault('oversize-root'):
             # A moment later, so that the device is streaming when it comes.
             asyncio.get_running_loop().call_later(
                 0.2, client.send_raw, struct.pack('>HH', DATA, 5000) + b'\0' * 64)
         if client.kind == 'tcp' and self.fault('close-in-stream') and client.close:
             asyncio.get_running_loop().call_later(0.2, client.close)
+
+    async def watch_peer(self, client):
+        """A completed TCP client is closed once it has been without a peer
+        for peer_wait_s: its peer never completed, or went and no other
+        came. What it held for the peer goes with it."""
+        loop = asyncio.get_running_loop()
+        # When it was first seen without a peer (None: it has one): it is
+        # kept at least the whole wait, at most a step longer.
+        alone_since = loop.time() if self.peer(client) is None else None
+        step = min(1.0, self.peer_wait_s / 4)
+        while client.complete:
+            await asyncio.sleep(step)
+            if self.peer(client) is not None:
+                alone_since = None
+            elif alone_since is None:
+                alone_since = loop.time()
+            elif loop.time() - alone_since >= self.peer_wait_s:
+                log('tcp client of', client.sid, 'had no peer for', self.peer_wait_s, 's: closed')
+                client.held, client.held_bytes = [], 0
+                client.peer_task = None
+                client.close()
+                return
 
     async def heartbeats(self, client):
         while True:
@@ -511,6 +542,9 @@ class RelayServer:
         if client.hb_task:
             client.hb_task.cancel()
             client.hb_task = None
+        if client.peer_task:
+            client.peer_task.cancel()
+            client.peer_task = None
         client.response = client.expect_ack = None
         client.complete = False
         # What it kept for the peer of the session it leaves is not handed on.
@@ -760,6 +794,91 @@ async def impairment_selftest():
     await asyncio.sleep(0.2)
     assert out == [HEARTBEAT_BYTES]
     relay_hold_selftest()
+    await peer_wait_selftest()
+
+
+async def peer_wait_selftest():
+    """Over real TCP connections, as the two sides of a session act: a
+    completed client whose peer never comes is closed once the wait is
+    over, with its log line; a paired one is kept past the wait, and
+    closed a wait after its peer has gone."""
+    import contextlib
+    import io
+    wait = 0.5
+    cred = 'credential-1'
+    srv = RelayServer({('s', 'u'): cred}, [], peer_wait_s=wait)
+    server = await asyncio.start_server(TcpSide(srv).handle, '127.0.0.1', 0)
+    port = server.sockets[0].getsockname()[1]
+    loop = asyncio.get_running_loop()
+
+    async def read_record(reader, timeout=10):
+        """The next record other than a heartbeat; None at the end of the stream."""
+        while True:
+            try:
+                head = await asyncio.wait_for(reader.readexactly(4), timeout)
+            except asyncio.IncompleteReadError:
+                return None
+            rtype, length = struct.unpack('>HH', head)
+            rec = head + await asyncio.wait_for(reader.readexactly(length), timeout)
+            if rtype != HEARTBEAT:
+                return rec
+
+    async def completed(client_type, local_id, remote_id):
+        reader, writer = await asyncio.open_connection('127.0.0.1', port)
+        random = random_text()
+        writer.write(encode_handshake(REQUEST, secrets.token_bytes(16),
+                                      request_text(client_type, local_id, remote_id, random), 's', 'u', cred))
+        kind, body, _ = decode_handshake(await read_record(reader), cred)
+        assert kind == RESPONSE and body['statuscode'] == 200, body
+        auth = dict(part.split('=', 1) for part in body['authorization'].split(','))
+        sig = sign_hex(cred, 'u:s:%s:%s:%s' % (local_id, auth['signature'], auth['random']))
+        # The relay's wait starts with its completion, after the ack.
+        acked = loop.time()
+        writer.write(encode_handshake(ACK, secrets.token_bytes(16),
+                                      ack_text(client_type, local_id, remote_id, sig), 's', 'u', cred))
+        kind, body, _ = decode_handshake(await read_record(reader), cred)
+        assert kind == COMPLETE and body['statuscode'] == 200, body
+        return reader, writer, acked
+
+    async def closed_after(reader, start):
+        """Seconds from start until the relay ends the stream, records
+        before the end passed over; None when it is still open 10 waits
+        and 5 s on."""
+        async def end():
+            while await read_record(reader) is not None:
+                pass
+        try:
+            await asyncio.wait_for(end(), start + 10 * wait + 5 - loop.time())
+        except asyncio.TimeoutError:
+            return None
+        return loop.time() - start
+
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err):
+        # The peer never comes: the phone's login is kept, then dropped
+        # with the connection once the wait is over.
+        reader, writer, start = await completed(1, 'phone', 'dev')
+        writer.write(encode_record(DATA, [(7, b'login')]))
+        took = await closed_after(reader, start)
+        assert took is not None and took >= wait, took
+        assert 'tcp client of s had no peer for %s s: closed' % wait in err.getvalue(), err.getvalue()
+        writer.close()
+        # A pair is kept past the wait and carries data both ways; the phone
+        # that stays after the station went is closed a wait later.
+        phone_r, phone_w, _ = await completed(1, 'phone', 'dev')
+        station_r, station_w, _ = await completed(0, 'dev', 'phone')
+        await asyncio.sleep(3 * wait)
+        phone_w.write(encode_record(DATA, [(7, b'cmd')]))
+        assert await read_record(station_r) == encode_record(DATA, [(7, b'cmd')])
+        station_w.write(encode_record(DATA, [(7, b'answer')]))
+        assert await read_record(phone_r) == encode_record(DATA, [(7, b'answer')])
+        station_w.close()
+        start = loop.time()
+        took = await closed_after(phone_r, start)
+        assert took is not None and took >= wait, took
+        phone_w.close()
+    server.close()
+    await server.wait_closed()
 
 
 def relay_hold_selftest():

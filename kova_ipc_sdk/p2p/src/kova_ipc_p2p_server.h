@@ -187,6 +187,13 @@ struct Module {
     std::condition_variable slot_wait_wake;
     std::deque<std::pair<int, uint64_t>> slot_waits;  // handle, deadline (monotonic ms)
     StackThread slot_waiter;
+    // The password's re-send after a refused login is a cloud call: it runs
+    // on a thread of its own, so that a cloud that answers slowly or not at
+    // all holds up no phone's login. At most one runs at a time.
+    StackThread pw_resend;
+    std::atomic<bool> pw_resending{false};
+    // Since the listener started, a login has passed or a re-send succeeded.
+    std::atomic<bool> login_ok_or_resent{false};
     StackThread watchdog;
     std::atomic<uint32_t> watchdog_run{0};
     StackThread speaker;
@@ -203,8 +210,6 @@ struct Module {
     std::mutex watchdog_lock;
     std::unique_ptr<WatchdogPair[]> pairs;
     uint32_t default_quality = 4;
-    // Listener: a login has passed or the password was re-sent.
-    bool login_ok_or_resent = false;
 
     // ---- Talk-back (the speaker), guarded by spk_lock ----
     std::mutex spk_lock;

@@ -652,10 +652,31 @@ void accept_session(int handle) {
     listener_pause(3000);
 }
 
+// The password goes to the cloud again on a thread of its own (the
+// listener goes on to the next phone at once); its success ends further
+// re-sends.
+void resend_password() {
+    PR_NOTICE("resend p2p passwd to service");
+    // The last re-send has left (it cleared the flag as its last step).
+    if (g_mod->pw_resend.joinable()) g_mod->pw_resend.join();
+    g_mod->pw_resending = true;
+    const std::string pw = g_mod->auth.passwd;
+    try {
+        g_mod->pw_resend = StackThread([pw] {
+            pthread_setname_np(pthread_self(), "p2p_pw_resend");
+            if (kova_ipc_p2p_update_pw(pw.c_str()) == OPRT_OK) g_mod->login_ok_or_resent = true;
+            g_mod->pw_resending = false;
+        });
+    } catch (const std::system_error &) {
+        PR_ERR("create p2p passwd resend task failed");
+        g_mod->pw_resending = false;
+    }
+}
+
 }  // namespace
 
 void listen_sessions() {
-    bool login_ok_or_resent = false;
+    g_mod->login_ok_or_resent = false;
     while (g_mod->listen_run == 1) {
         std::printf("mqtt p2p LISTEN session........\n");
         std::fflush(stdout);
@@ -691,13 +712,10 @@ void listen_sessions() {
             close_session(handle, g_mod->listen_run == 1 ? kCloseLogin : kCloseQuit);
             PR_ERR("Close session[%d] \n", handle);
             seq_err_int(17, handle);
-            if (!login_ok_or_resent && g_mod->listen_run == 1) {
-                PR_NOTICE("resend p2p passwd to service");
-                if (kova_ipc_p2p_update_pw(g_mod->auth.passwd) == OPRT_OK) login_ok_or_resent = true;
-            }
+            if (!g_mod->login_ok_or_resent && !g_mod->pw_resending && g_mod->listen_run == 1) resend_password();
             continue;
         }
-        login_ok_or_resent = true;
+        g_mod->login_ok_or_resent = true;
         accept_session(handle);
     }
 }
@@ -712,6 +730,8 @@ void stop_listener() {
         g_mod->slot_wait_wake.notify_all();
     }
     if (g_mod->slot_waiter.joinable()) g_mod->slot_waiter.join();
+    // A re-send under way ends by the cloud call's own time limits.
+    if (g_mod->pw_resend.joinable()) g_mod->pw_resend.join();
 }
 
 void join_sessions() {
