@@ -723,3 +723,151 @@ TEST_F(CsUploader, AFullQueueSurvivesAPauseAModeSwitchAndANewKey) {
         at += 1000;
     }
 }
+
+namespace {
+
+size_t count_of(const uint8_t *v, size_t n, uint8_t what) { return static_cast<size_t>(std::count(v, v + n, what)); }
+
+void refuse_starts(const std::string &refusal) {
+    std::lock_guard<std::mutex> lk(g_cloud.mu);
+    g_cloud.refuse_starts = refusal;
+}
+int starts_refused() {
+    std::lock_guard<std::mutex> lk(g_cloud.mu);
+    return g_cloud.starts_refused;
+}
+
+}  // namespace
+
+// The cloud refuses the start of the first group for a while, then takes
+// starts again. A refusal that will not change (no storage order, a request
+// it calls malformed, a 4xx) gives the group up at once, one it answers
+// without naming it final after a few tries; either way the next group
+// starts once the cloud takes it, and every frame from its first key frame
+// on is stored. A refusal on the way (5xx, 408, 429, a clock the cloud
+// found off, no answer) keeps the group: its start goes once the cloud
+// takes it, with every slice of it.
+TEST_F(CsUploader, AGroupStartRefusedForGoodIsGivenUpAndTheNextGroupIsStored) {
+    ShortSlices three;
+    struct Row {
+        const char *refusal;
+        bool given_up;
+        int tries;  // starts refused before the group is given up
+    } rows[] = {
+        {"CAMERA_STORAGE_ORDER_NOT_EXISTED", true, 1},
+        {"HTTP 403", true, 1},
+        {"SOMETHING_NEW", true, 5},
+        {"HTTP 503", false, 0},
+    };
+    uint32_t at = kS0 + 110000;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.refusal);
+        kova_ipc_cloud_storage_uninit();
+        g_cloud.reset();
+        uint8_t errors[4096];
+        cloud_storage_cs_error_records(errors, sizeof errors);
+        refuse_starts(row.refusal);
+        start(at, false);
+        Feeder f(*media_, *wall_, 10);
+        f.restart_at(uint64_t{at} * 1000 + 50);
+        ASSERT_TRUE(f.feed_until(uint64_t{at} * 1000 + 1600));
+        size_t given_up = 0;
+        if (row.given_up) {
+            // tries go with their back-off; the clock moves on a second at
+            // a time until the group is given up
+            ASSERT_TRUE(wait_for([&] {
+                given_up += count_of(errors, cloud_storage_cs_error_records(errors, sizeof errors), 66);
+                if (given_up == 0) wall_->skip_monotonic_ms(1000);
+                return given_up > 0;
+            })) << "given up";
+            EXPECT_EQ(row.tries, starts_refused());
+        } else {
+            ASSERT_TRUE(wait_for([&] {
+                if (starts_refused() < 4) wall_->skip_monotonic_ms(1000);
+                return starts_refused() >= 4;
+            }));
+            EXPECT_EQ(0u, count_of(errors, cloud_storage_cs_error_records(errors, sizeof errors), 66))
+                << "a fault on the way gives no group up";
+        }
+        const int refused = starts_refused();
+        // the cloud takes starts again
+        refuse_starts("");
+        const uint64_t accepted_ms = f.vnext();
+        ASSERT_TRUE(f.feed_until(f.vnext() + 2000));
+        wall_->skip_monotonic_ms(61000);  // past any wait for the next start
+        ASSERT_TRUE(wait_for([] { return !g_cloud.notes_of(0).empty(); })) << "a start taken";
+        ASSERT_TRUE(f.feed_until(f.vnext() + 4000));
+        ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+        ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_recording() == 0 && !g_cloud.notes_of(1).empty(); }));
+        EXPECT_EQ(refused, starts_refused());
+        std::set<std::string> starts;  // (a start may go twice: a new key)
+        for (const Note &n : g_cloud.notes_of(0)) starts.insert(json_text(n.msg, "startTime"));
+        ASSERT_EQ(1u, starts.size());
+        const uint32_t G = static_cast<uint32_t>(std::stoul(*starts.begin()));
+        auto puts = g_cloud.puts_of("media/av");
+        ASSERT_FALSE(puts.empty());
+        std::sort(puts.begin(), puts.end(), [](const Put &a, const Put &b) { return a.name < b.name; });
+        const auto t = timeline();
+        const std::vector<Frame> all = open_slices(puts, G);  // every slice is of the group started
+        const auto video = of_type(all, false);
+        ASSERT_FALSE(video.empty());
+        EXPECT_EQ(0u, missing_ms(video, 100)) << "milliseconds missing in the group";
+        EXPECT_EQ(video.back().ts_ms, f.fed_video.back().ts_ms) << "stored to the last frame";
+        if (row.given_up) {
+            EXPECT_EQ(index_of(t, "refused " + std::to_string(G)), t.size()) << "a fresh group";
+            EXPECT_LT(index_of(t, "refused " + std::to_string(at)), t.size()) << "the first refused";
+            EXPECT_LE(video.front().ts_ms, accepted_ms + 1000) << "from the first key frame after the cloud took starts";
+            // no stop for the group the cloud never opened
+            EXPECT_EQ(1u, g_cloud.notes_of(1).size());
+        } else {
+            EXPECT_EQ(video.front().ts_ms, f.fed_video.front().ts_ms) << "the group kept, from its first frame";
+        }
+        EXPECT_EQ(json_text(g_cloud.notes_of(1).front().msg, "startTime"), std::to_string(G));
+        at += 1000;
+    }
+}
+
+// A cloud that refuses every group start for good, for a quarter of an hour
+// of continuous recording with an order in the middle: the starts it hears
+// are bounded (at most one a minute after the first few), the slices waiting
+// stay bounded (the oldest dropped, logged), the reader takes every frame,
+// and the order is reported.
+TEST_F(CsUploader, ACloudRefusingEveryStartCostsBoundedCallsAndNoMemory) {
+    ShortSlices three;
+    const uint32_t at = kS0 + 120000;
+    uint8_t errors[4096];
+    cloud_storage_cs_error_records(errors, sizeof errors);
+    refuse_starts("CAMERA_STORAGE_ORDER_NOT_EXISTED");
+    start(at, false);
+    Feeder f(*media_, *wall_, 10);
+    f.restart_at(uint64_t{at} * 1000 + 50);
+    const uint64_t mono0 = board_monotonic_ms();
+    size_t given_up = 0, dropped = 0, most_jobs = 0;
+    for (int k = 0; k < 16; ++k) {
+        SCOPED_TRACE("round " + std::to_string(k));
+        ASSERT_TRUE(f.feed_until(f.vnext() + 2000)) << "the reader waited";
+        if (k == 8) {
+            ASSERT_EQ(trigger("record", 10, "{\"id\":\"during\"}"), 0);
+            ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(2).size() == 1; })) << "the order reported";
+        }
+        wall_->skip_monotonic_ms(58000);
+        uni_system_sleep(20);
+        const size_t n = cloud_storage_cs_error_records(errors, sizeof errors);
+        given_up += count_of(errors, n, 66);
+        dropped += count_of(errors, n, 63);
+        most_jobs = std::max(most_jobs, cloud_storage_cs_upload_jobs());
+    }
+    const uint64_t minutes = (board_monotonic_ms() - mono0) / 60000 + 1;
+    // each start refused gives its group up at once
+    EXPECT_TRUE(wait_for([&] {
+        given_up += count_of(errors, cloud_storage_cs_error_records(errors, sizeof errors), 66);
+        return given_up == static_cast<size_t>(starts_refused());
+    })) << given_up << " given up, " << starts_refused() << " refused";
+    EXPECT_GE(given_up, 5u);
+    EXPECT_LE(static_cast<uint64_t>(starts_refused()), 4 + minutes) << "starts heard in " << minutes << " minutes";
+    EXPECT_GT(dropped, 0u) << "slices of groups given up are dropped, logged";
+    EXPECT_LE(most_jobs, 10u) << "jobs waiting";
+    EXPECT_TRUE(g_cloud.notes_of(0).empty());
+    EXPECT_TRUE(g_cloud.notes_of(1).empty()) << "no stop for a group the cloud never opened";
+    EXPECT_TRUE(g_cloud.puts_of("media/av").empty());
+}

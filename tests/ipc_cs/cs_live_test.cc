@@ -60,9 +60,9 @@ op_ret held_put(cloud_storage_cfg *cfg, const char *name, const char *ct, const 
 // The cloud's API out of reach on request: group messages and reports fail
 // without reaching it.
 std::atomic<bool> g_api_down{false};
-op_ret reachable_notify(int kind, const char *msg, cJSON **result) {
+op_ret reachable_notify(int kind, const char *msg, cJSON **result, char *refusal, size_t refusal_size) {
     if (g_api_down) return OPRT_COM_ERROR;
-    return kova_cs::real_backend()->notify(kind, msg, result);
+    return kova_cs::real_backend()->notify(kind, msg, result, refusal, refusal_size);
 }
 std::atomic<int> g_triggers{0};
 void counting_trigger(const char *action, int duration, const char *ext) {
