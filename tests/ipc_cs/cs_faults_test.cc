@@ -4,6 +4,18 @@
 // storage, and a cloud order without a picture.
 #include "cs_uploader_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "http_inf.h"
+
 namespace {
 
 // Slices of three seconds while the test runs (stored as the cloud's
@@ -870,4 +882,118 @@ TEST_F(CsUploader, ACloudRefusingEveryStartCostsBoundedCallsAndNoMemory) {
     EXPECT_TRUE(g_cloud.notes_of(0).empty());
     EXPECT_TRUE(g_cloud.notes_of(1).empty()) << "no stop for a group the cloud never opened";
     EXPECT_TRUE(g_cloud.puts_of("media/av").empty());
+}
+
+namespace {
+
+// An object store on loopback whose first connection takes the request
+// and is never answered (the later ones are answered 200); it notes when
+// the station closes a connection.
+class HungStore {
+public:
+    HungStore() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n), 0);
+        port_ = ntohs(a.sin_port);
+        th_ = std::thread([this] { serve(); });
+    }
+    ~HungStore() {
+        stop_ = true;
+        th_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int accepted() const { return accepted_; }
+    int closed() const { return closed_; }
+
+private:
+    void serve() {
+        std::vector<int> conns;
+        while (!stop_) {
+            std::vector<pollfd> p{{fd_, POLLIN, 0}};
+            for (int c : conns) p.push_back({c, POLLIN, 0});
+            if (::poll(p.data(), p.size(), 50) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    conns.push_back(c);
+                    if (++accepted_ > 1) answered_.push_back(c);
+                }
+            }
+            for (size_t i = 1; i < p.size(); ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[4096];
+                if (::recv(p[i].fd, buf, sizeof buf, 0) > 0) {
+                    auto a = std::find(answered_.begin(), answered_.end(), p[i].fd);
+                    if (a != answered_.end()) {
+                        static const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+                        EXPECT_GT(::send(p[i].fd, kOk, sizeof kOk - 1, MSG_NOSIGNAL), 0);
+                        answered_.erase(a);
+                    }
+                    continue;
+                }
+                ++closed_;
+                ::close(p[i].fd);
+                conns.erase(std::find(conns.begin(), conns.end(), p[i].fd));
+            }
+        }
+        for (int c : conns) ::close(c);
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread th_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0}, closed_{0};
+    std::vector<int> answered_;  // the server thread's
+};
+
+HungStore *g_hung = nullptr;
+
+op_ret ignore_answer(http_inf_cb_ctx *, void *, http_session *, http_inf_read_fn) { return OPRT_OK; }
+// Slices go to the hung store through the station's HTTP client.
+op_ret hung_put(cloud_storage_cfg *, const char *name, const char *, const uint8_t *data, uint32_t size) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(g_hung->port()) + "/media/" + name;
+    return http_inf_client_put_custom(url.c_str(), ignore_answer, data, size, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+// Cloud storage stops while a slice's PUT hangs in an object store that
+// never answers: the stop drains what is queued for its few seconds and then
+// cuts the PUT, not waiting for the socket's time-out; the store sees the
+// connection closed, and a start after it sends slices again.
+TEST_F(CsUploader, StoppingCutsAPutThatHangs) {
+    ShortSlices three;
+    HungStore store;
+    g_hung = &store;
+    kova_cs::Backend hung = kFakeBackend;
+    hung.put = hung_put;
+    cloud_storage_cs_set_backend(&hung);
+    const uint32_t G = start(kS0 + 130000);
+    Feeder f(*media_, *wall_, 10);
+    f.restart_at(uint64_t{G} * 1000 + 50);
+    ASSERT_TRUE(f.feed_until(uint64_t{G} * 1000 + 3500));
+    ASSERT_TRUE(wait_for([&] { return store.accepted() == 1; })) << "the PUT under way";
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(kova_ipc_cloud_storage_uninit(), 0);
+    const auto took_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    // what is queued has five seconds; the socket would hold it ten or more
+    EXPECT_LT(took_ms, 8000) << "the stop waited for the hung PUT";
+    EXPECT_TRUE(wait_for([&] { return store.closed() == 1; }, 2000)) << "the connection closed";
+    // started again, the station sends (the cut no longer holds), and the
+    // store answers
+    const uint32_t G2 = start(kS0 + 131000);
+    f.restart_at(uint64_t{G2} * 1000 + 50);
+    ASSERT_TRUE(f.feed_until(uint64_t{G2} * 1000 + 3500));
+    EXPECT_TRUE(wait_for([&] { return store.accepted() >= 2 && store.closed() >= 2; })) << "a PUT after the restart";
+    kova_ipc_cloud_storage_uninit();
+    cloud_storage_cs_set_backend(&kFakeBackend);
+    g_hung = nullptr;
 }
