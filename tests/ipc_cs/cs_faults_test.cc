@@ -751,8 +751,8 @@ int starts_refused() {
 
 }  // namespace
 
-// The cloud refuses the start of the first group for a while, then takes
-// starts again. A refusal that will not change (no storage order, a request
+// The cloud refuses the start of the first group for a while (continuous
+// recording, or a cloud order's recording), then takes starts again. A refusal that will not change (no storage order, a request
 // it calls malformed, a 4xx) gives the group up at once, one it answers
 // without naming it final after a few tries; either way the next group
 // starts once the cloud takes it, and every frame from its first key frame
@@ -765,11 +765,13 @@ TEST_F(CsUploader, AGroupStartRefusedForGoodIsGivenUpAndTheNextGroupIsStored) {
         const char *refusal;
         bool given_up;
         int tries;  // starts refused before the group is given up
+        bool order;  // event storage, recording a cloud order
     } rows[] = {
-        {"CAMERA_STORAGE_ORDER_NOT_EXISTED", true, 1},
-        {"HTTP 403", true, 1},
-        {"SOMETHING_NEW", true, 5},
-        {"HTTP 503", false, 0},
+        {"CAMERA_STORAGE_ORDER_NOT_EXISTED", true, 1, false},
+        {"HTTP 403", true, 1, false},
+        {"SOMETHING_NEW", true, 5, false},
+        {"HTTP 503", false, 0, false},
+        {"PARAM_ILLEGAL", true, 1, true},
     };
     uint32_t at = kS0 + 110000;
     for (const Row &row : rows) {
@@ -779,10 +781,22 @@ TEST_F(CsUploader, AGroupStartRefusedForGoodIsGivenUpAndTheNextGroupIsStored) {
         uint8_t errors[4096];
         cloud_storage_cs_error_records(errors, sizeof errors);
         refuse_starts(row.refusal);
+        if (row.order) {
+            std::lock_guard<std::mutex> lk(g_cloud.mu);
+            g_cloud.mode = "event";
+        }
         start(at, false);
         Feeder f(*media_, *wall_, 10);
         f.restart_at(uint64_t{at} * 1000 + 50);
-        ASSERT_TRUE(f.feed_until(uint64_t{at} * 1000 + 1600));
+        if (row.order) {
+            // frames before the order are not read, and a new group reads
+            // back from the newest frame: the camera does not wait
+            f.soft = true;
+            ASSERT_TRUE(f.feed_until(uint64_t{at} * 1000 + 1000, false));
+            ASSERT_EQ(trigger("record", 300, "{\"id\":\"r\"}"), 0);
+            ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) == CS_EVENT_STARTED; }));
+        }
+        ASSERT_TRUE(f.feed_until(uint64_t{at} * 1000 + 1600 + (row.order ? 1000 : 0)));
         size_t given_up = 0;
         if (row.given_up) {
             // tries go with their back-off; the clock moves on a second at
@@ -809,6 +823,7 @@ TEST_F(CsUploader, AGroupStartRefusedForGoodIsGivenUpAndTheNextGroupIsStored) {
         wall_->skip_monotonic_ms(61000);  // past any wait for the next start
         ASSERT_TRUE(wait_for([] { return !g_cloud.notes_of(0).empty(); })) << "a start taken";
         ASSERT_TRUE(f.feed_until(f.vnext() + 4000));
+        ASSERT_TRUE(f.wait_taken()) << "every frame read";
         ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
         ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_recording() == 0 && !g_cloud.notes_of(1).empty(); }));
         EXPECT_EQ(refused, starts_refused());
@@ -827,7 +842,7 @@ TEST_F(CsUploader, AGroupStartRefusedForGoodIsGivenUpAndTheNextGroupIsStored) {
         EXPECT_EQ(video.back().ts_ms, f.fed_video.back().ts_ms) << "stored to the last frame";
         if (row.given_up) {
             EXPECT_EQ(index_of(t, "refused " + std::to_string(G)), t.size()) << "a fresh group";
-            EXPECT_LT(index_of(t, "refused " + std::to_string(at)), t.size()) << "the first refused";
+            EXPECT_EQ(0u, t.front().rfind("refused ", 0)) << "the first refused";
             EXPECT_LE(video.front().ts_ms, accepted_ms + 1000) << "from the first key frame after the cloud took starts";
             // no stop for the group the cloud never opened
             EXPECT_EQ(1u, g_cloud.notes_of(1).size());
@@ -835,15 +850,18 @@ TEST_F(CsUploader, AGroupStartRefusedForGoodIsGivenUpAndTheNextGroupIsStored) {
             EXPECT_EQ(video.front().ts_ms, f.fed_video.front().ts_ms) << "the group kept, from its first frame";
         }
         EXPECT_EQ(json_text(g_cloud.notes_of(1).front().msg, "startTime"), std::to_string(G));
+        if (row.order) {
+            EXPECT_GE(g_cloud.notes_of(2).size(), 1u) << "the order reported";
+        }
         at += 1000;
     }
 }
 
 // A cloud that refuses every group start for good, for a quarter of an hour
 // of continuous recording with an order in the middle: the starts it hears
-// are bounded (at most one a minute after the first few), the slices waiting
-// stay bounded (the oldest dropped, logged), the reader takes every frame,
-// and the order is reported.
+// are bounded (at most one a minute after the first few), each group given
+// up is one error record, the jobs waiting stay bounded, the reader takes
+// every frame, and the order is reported.
 TEST_F(CsUploader, ACloudRefusingEveryStartCostsBoundedCallsAndNoMemory) {
     ShortSlices three;
     const uint32_t at = kS0 + 120000;
@@ -854,7 +872,7 @@ TEST_F(CsUploader, ACloudRefusingEveryStartCostsBoundedCallsAndNoMemory) {
     Feeder f(*media_, *wall_, 10);
     f.restart_at(uint64_t{at} * 1000 + 50);
     const uint64_t mono0 = board_monotonic_ms();
-    size_t given_up = 0, dropped = 0, most_jobs = 0;
+    size_t given_up = 0, most_jobs = 0;
     for (int k = 0; k < 16; ++k) {
         SCOPED_TRACE("round " + std::to_string(k));
         ASSERT_TRUE(f.feed_until(f.vnext() + 2000)) << "the reader waited";
@@ -866,7 +884,6 @@ TEST_F(CsUploader, ACloudRefusingEveryStartCostsBoundedCallsAndNoMemory) {
         uni_system_sleep(20);
         const size_t n = cloud_storage_cs_error_records(errors, sizeof errors);
         given_up += count_of(errors, n, 66);
-        dropped += count_of(errors, n, 63);
         most_jobs = std::max(most_jobs, cloud_storage_cs_upload_jobs());
     }
     const uint64_t minutes = (board_monotonic_ms() - mono0) / 60000 + 1;
@@ -877,7 +894,6 @@ TEST_F(CsUploader, ACloudRefusingEveryStartCostsBoundedCallsAndNoMemory) {
     })) << given_up << " given up, " << starts_refused() << " refused";
     EXPECT_GE(given_up, 5u);
     EXPECT_LE(static_cast<uint64_t>(starts_refused()), 4 + minutes) << "starts heard in " << minutes << " minutes";
-    EXPECT_GT(dropped, 0u) << "slices of groups given up are dropped, logged";
     EXPECT_LE(most_jobs, 10u) << "jobs waiting";
     EXPECT_TRUE(g_cloud.notes_of(0).empty());
     EXPECT_TRUE(g_cloud.notes_of(1).empty()) << "no stop for a group the cloud never opened";
@@ -989,9 +1005,10 @@ TEST_F(CsUploader, StoppingCutsAPutThatHangs) {
     EXPECT_TRUE(wait_for([&] { return store.closed() == 1; }, 2000)) << "the connection closed";
     // started again, the station sends (the cut no longer holds), and the
     // store answers
-    const uint32_t G2 = start(kS0 + 131000);
-    f.restart_at(uint64_t{G2} * 1000 + 50);
-    ASSERT_TRUE(f.feed_until(uint64_t{G2} * 1000 + 3500));
+    start(kS0 + 131000);
+    f.restart_at(uint64_t{kS0 + 131000} * 1000 + 50);
+    f.align_to_key();
+    ASSERT_TRUE(f.feed_until(uint64_t{kS0 + 131000} * 1000 + 3500));
     EXPECT_TRUE(wait_for([&] { return store.accepted() >= 2 && store.closed() >= 2; })) << "a PUT after the restart";
     kova_ipc_cloud_storage_uninit();
     cloud_storage_cs_set_backend(&kFakeBackend);

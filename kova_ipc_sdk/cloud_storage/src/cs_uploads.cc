@@ -573,12 +573,10 @@ void StartJob::forsake(Queue &q, Queue &) {
             ++it;
             continue;
         }
-        if (j->kind == kSlice) {
-            ++slices;
-            j->dropped("its group's start was refused");
-        }
+        if (j->kind == kSlice) ++slices;
         it = q.erase(it);
     }
+    // one error record for the group (given_up), not one per slice
     PR_ERR("group %u: %zu slices dropped with it", start, slices);
     g_given_up.push_back(start);
     if (g_given_up.size() > kGivenUpKept) g_given_up.pop_front();
@@ -688,7 +686,7 @@ void queue_slice(uint32_t group, std::string name, std::vector<uint8_t> plain, u
     j->plain = std::move(plain);
     g_media.edit([&j](Queue &q, Queue &, const Job *running) {
         if (given_up(j->group)) {
-            j->dropped("its group's start was refused");
+            PR_ERR("slice %s dropped: its group's start was refused", j->name.c_str());
             return;
         }
         q.push_back(std::move(j));
