@@ -3,8 +3,11 @@
 // "cs_upload" sends the group starts, the slices and the group stops, in
 // that order (a slice never goes before its group's start is answered, a
 // stop never before the group's slices); "cs_report" sends the event
-// reports. A call that fails is tried again with back-off; a fault costs at
-// most what it touched, and each loss is logged as an error.
+// reports. A call that fails is tried again with back-off (a group start
+// the cloud refuses for good is given up with its group); a fault costs at
+// most what it touched, and each loss is logged as an error. When cloud
+// storage stops, what is queued has a few seconds, and a call still
+// waiting for the cloud after them is cut.
 #include <pthread.h>
 
 #include <algorithm>
