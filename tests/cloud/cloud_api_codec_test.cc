@@ -328,7 +328,11 @@ TEST(Upgrade, ChannelsPercentAndBackoff) {
 // answers with that noted second as "t".
 class SlowCloud {
 public:
-    SlowCloud(kova_test::FakeClock &clock, uint64_t delay_ms) : clock_(clock), delay_ms_(delay_ms) {
+    // status: the answer's status line; inner: the answer inside the signed
+    // envelope (with its "t"), or, with raw, the whole body as it stands.
+    SlowCloud(kova_test::FakeClock &clock, uint64_t delay_ms, std::string status = "200 OK",
+              std::string inner = "{\"success\":true,\"result\":{}}", bool raw = false)
+        : clock_(clock), delay_ms_(delay_ms), status_(std::move(status)), inner_(std::move(inner)), raw_(raw) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -375,8 +379,8 @@ private:
             const long t = long(clock_.wall() / 1000000000ull);
             clock_.advance_ms(delay_ms_);
             const std::string body =
-                answer("{\"success\":true,\"t\":" + std::to_string(t) + ",\"result\":{}}", kKey, t);
-            const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                raw_ ? inner_ : answer("{\"t\":" + std::to_string(t) + "," + inner_.substr(1), kKey, t);
+            const std::string out = "HTTP/1.1 " + status_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             answered_ = ::send(c, out.data(), out.size(), MSG_NOSIGNAL) == ssize_t(out.size());
         }
@@ -384,6 +388,8 @@ private:
     }
     kova_test::FakeClock &clock_;
     uint64_t delay_ms_;
+    std::string status_, inner_;
+    bool raw_;
     int fd_ = -1;
     int port_ = 0;
     std::thread server_;
@@ -449,6 +455,44 @@ TEST(CloudAnswer, ItsTimeStepsTheClockOnlyWhenTheClockLiesOutsideTheRoundTrip) {
         } else {
             EXPECT_LE(std::llabs(clock_now - truth), int64_t(r.delay_ms / 2 + 1000)) << clock_now - truth;
         }
+    }
+    uni_time_test_as_at_start();
+}
+
+// A failed call names what refused it: the answer's errorCode, or, for an
+// answer of another status than 2xx without one, "HTTP <status>"; nothing
+// when the call succeeded or no answer came.
+TEST(CloudAnswer, AFailedCallNamesItsRefusal) {
+    kova_test::TempBoardRoot root;
+    kova_test::FakeClock clock(5000000000ull, 1900000000000ull * 1000000ull);
+    uni_time_test_as_at_start();
+    ASSERT_EQ(uni_time_init(), OPRT_OK);
+    const std::string refused = "{\"success\":false,\"errorCode\":\"PARAM_ILLEGAL\",\"errorMsg\":\"bad\"}";
+    struct Row {
+        const char *status;
+        std::string inner;
+        bool raw, ok;
+        const char *err;
+    } rows[] = {
+        {"200 OK", "{\"success\":true,\"result\":{}}", false, true, ""},
+        {"200 OK", refused, false, false, "PARAM_ILLEGAL"},
+        {"400 Bad Request", refused, false, false, "PARAM_ILLEGAL"},
+        {"403 Forbidden", "<html>forbidden</html>", true, false, "HTTP 403"},
+        {"404 Not Found", "", true, false, "HTTP 404"},
+        {"503 Service Unavailable", "<html>busy</html>", true, false, "HTTP 503"},
+        {"200 OK", "<html>a portal</html>", true, false, ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.status) + " " + r.inner);
+        SlowCloud cloud(clock, 0, r.status, r.inner, r.raw);
+        char err[32] = "x";
+        cJSON *result = nullptr;
+        const op_ret got = iot_common_post_ex(cloud.url().c_str(), "kova.device.time", "1.0", nullptr, kKey.c_str(),
+                                              "dev1", nullptr, 0, nullptr, &result, err, sizeof err);
+        cJSON_Delete(result);
+        ASSERT_TRUE(cloud.answered());
+        EXPECT_EQ(got == OPRT_OK, r.ok) << got;
+        EXPECT_STREQ(err, r.err);
     }
     uni_time_test_as_at_start();
 }

@@ -1,8 +1,10 @@
 // The HTTP client and interface against a local Python test server: GET,
 // HEAD, POST, PUT, chunked bodies both ways, ranged reads, over-long
 // headers, servers that close early, HTTPS with the test CA.
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <mbedtls/x509.h>
 
 #include <atomic>
@@ -642,4 +644,106 @@ TEST(HttpUrlHandle, ParametersAndLimits) {
 TEST(HttpLogSeq, MadeOnceWhateverTheCalls) {
     EXPECT_EQ(0, http_log_seq_init(nullptr));
     EXPECT_EQ(0, http_log_seq_init(nullptr));  // the second call keeps the first sequence
+}
+
+namespace {
+
+// A server on loopback that takes connections into its backlog and never
+// answers (nor accepts): every exchange with it waits for an answer.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n), 0);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() {
+        for (int c : taken_) ::close(c);
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/silent"; }
+    // Takes a connection that came within ms; false when none did.
+    bool take(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return false;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return false;
+        taken_.push_back(c);
+        return true;
+    }
+    // Waits until the connection taken last has sent its request.
+    bool request_in(int ms) {
+        pollfd p{taken_.back(), POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> taken_;
+};
+
+}  // namespace
+
+// A cut ends the exchange a bound thread waits in at once, refuses its new
+// ones without a connection until it is armed again, and leaves the
+// exchanges of threads not bound to it alone.
+TEST(HttpCut, EndsTheExchangesOfItsThreadsAtOnce) {
+    using clock = std::chrono::steady_clock;
+    SilentServer server;
+    httpc_cut *cut = httpc_cut_create();
+    std::atomic<int> rc{1};
+    std::atomic<bool> done{false};
+    clock::time_point ended;
+    std::thread bound([&] {
+        httpc_cut_bind(cut);
+        Seen seen;
+        rc = http_inf_client_get(server.url().c_str(), collect, &seen);
+        ended = clock::now();
+        done = true;
+        // refused at once while the cut holds
+        EXPECT_EQ(http_inf_client_get(server.url().c_str(), collect, &seen), OPRT_HTTP_OPEN_FAILED);
+        httpc_cut_bind(nullptr);
+    });
+    ASSERT_TRUE(server.take(10000)) << "the bound thread connected";
+    ASSERT_TRUE(server.request_in(10000)) << "and sent its request";
+    // a thread not bound waits on (until its own exchange's time is up)
+    httpc_test_set_exchange_base_ms(4000);
+    std::atomic<bool> other_done{false};
+    std::thread other([&] {
+        Seen seen;
+        EXPECT_NE(http_inf_client_get(server.url().c_str(), collect, &seen), 0);
+        other_done = true;
+    });
+    ASSERT_TRUE(server.take(10000));
+    ASSERT_TRUE(server.request_in(10000));
+    httpc_test_set_exchange_base_ms(0);
+    const clock::time_point fired = clock::now();
+    httpc_cut_fire(cut);
+    bound.join();
+    EXPECT_TRUE(done);
+    EXPECT_NE(rc.load(), 0);
+    EXPECT_LT(ended - fired, std::chrono::seconds(3)) << "ended by the cut, not by the socket's time-out";
+    EXPECT_FALSE(server.take(200)) << "no connection while the cut holds";
+    EXPECT_FALSE(other_done) << "a thread not bound is not cut";
+    // armed again, a bound thread connects
+    httpc_cut_arm(cut);
+    std::thread again([&] {
+        httpc_cut_bind(cut);
+        Seen seen;
+        EXPECT_NE(http_inf_client_get(server.url().c_str(), collect, &seen), 0);
+        httpc_cut_bind(nullptr);
+    });
+    EXPECT_TRUE(server.take(10000)) << "connected after the cut was armed";
+    EXPECT_TRUE(server.request_in(10000));
+    httpc_cut_fire(cut);
+    again.join();
+    other.join();  // its own time-out ends it
+    httpc_cut_destroy(cut);
 }

@@ -186,6 +186,40 @@ TEST(CsCodec, StartReplyTable) {
     }
 }
 
+// What a failed group start tells of trying it again: a fault on the way
+// is tried as long as it lasts, a refusal that will not change is final,
+// any other answer refusing it is tried a few times.
+TEST(CsCodec, StartRefusalKinds) {
+    using R = StartRefusal;
+    struct Row {
+        const char *refusal;
+        bool incomplete;
+        R want;
+    } rows[] = {
+        {nullptr, false, R::kFault},          {"", false, R::kFault},
+        {"HTTP 500", false, R::kFault},       {"HTTP 503", false, R::kFault},
+        {"HTTP 408", false, R::kFault},       {"HTTP 429", false, R::kFault},
+        {"HTTP 401", false, R::kFault},       {"HTTP 302", false, R::kFault},
+        {"HTTP 400", false, R::kFinal},       {"HTTP 403", false, R::kFinal},
+        {"HTTP 404", false, R::kFinal},       {"HTTP 413", false, R::kFinal},
+        {"HTTP 4031", false, R::kFault},      {"HTTP 403x", false, R::kAnswered},
+        {"REMOTE_API_RUN_UNKNOW_FAILED", false, R::kFault},
+        {"expire", false, R::kFault},
+        {"ORDER_EXPIRED", false, R::kFinal},  {"CAMERA_STORAGE_ORDER_NOT_EXISTED", false, R::kFinal},
+        {"camera_storage_order_unnormal", false, R::kFinal},
+        {"ORDER_NOT_EXISTED", false, R::kFinal}, {"PARAM_ILLEGAL", false, R::kFinal},
+        {"API_OR_API_VERSION_WRONG", false, R::kFinal}, {"DEV_ID_ILLEGAL", false, R::kFinal},
+        {"GATEWAY_NOT_EXISTS", false, R::kFinal}, {"DEVICE_REMOVED", false, R::kFinal},
+        {"DEVICE_HAS_RESET_FACTORY", false, R::kFinal},
+        {"signature error", false, R::kAnswered}, {"SOMETHING_NEW", false, R::kAnswered},
+        {"ORDER_EXPIRED_", false, R::kAnswered},
+        {nullptr, true, R::kAnswered},        {"", true, R::kAnswered},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(static_cast<int>(start_refusal(r.refusal, r.incomplete)), static_cast<int>(r.want))
+            << (r.refusal ? r.refusal : "(none)") << " " << r.incomplete;
+}
+
 TEST(CsCodec, SliceDurationAndStoreModeRules) {
     for (int32_t s : {2, 61, 0, -5}) EXPECT_FALSE(slice_valid(s)) << s;
     for (int32_t s : {3, 10, 60}) EXPECT_TRUE(slice_valid(s)) << s;

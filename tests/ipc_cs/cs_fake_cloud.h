@@ -53,6 +53,10 @@ struct FakeCloud {
     int refused = 0;
     // The cloud's API unreachable: group messages and reports fail unheard.
     bool api_down = false;
+    // Group starts answered with this refusal (an errorCode, or "HTTP
+    // <status>" for an answer without one) while it is set; counted.
+    std::string refuse_starts;
+    int starts_refused = 0;
     // What the cloud took, in order: "start <t>", "put <name>", "stop <t>".
     std::vector<std::string> timeline;
 
@@ -75,6 +79,8 @@ struct FakeCloud {
         expiration = "2099-01-01T00:00:00Z";
         refused = 0;
         api_down = false;
+        refuse_starts.clear();
+        starts_refused = 0;
         timeline.clear();
     }
     void release_puts() {
@@ -156,9 +162,19 @@ inline op_ret fake_put(cloud_storage_cfg *cfg, const char *name, const char *ct,
 }
 // The group start answer a cloud gives: a new key whenever the station's
 // digest is not the one of the cloud's key.
-inline op_ret fake_notify(int kind, const char *msg, cJSON **result) {
+inline op_ret fake_notify(int kind, const char *msg, cJSON **result, char *refusal, size_t refusal_size) {
     std::lock_guard<std::mutex> lk(g_cloud.mu);
+    if (refusal != nullptr && refusal_size != 0) refusal[0] = '\0';
     if (g_cloud.api_down) return -5;
+    if (kind == 0 && !g_cloud.refuse_starts.empty()) {
+        ++g_cloud.starts_refused;
+        cJSON *js = cJSON_Parse(msg);
+        g_cloud.timeline.push_back("refused " + std::to_string(static_cast<long long>(
+                                                    cJSON_GetNumberValue(cJSON_GetObjectItem(js, "startTime")))));
+        cJSON_Delete(js);
+        if (refusal != nullptr) std::snprintf(refusal, refusal_size, "%s", g_cloud.refuse_starts.c_str());
+        return -933;
+    }
     g_cloud.notes.push_back(Note{kind, msg});
     if (kind == 0 || kind == 1) {
         cJSON *js = cJSON_Parse(msg);

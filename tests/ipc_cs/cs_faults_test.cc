@@ -4,6 +4,18 @@
 // storage, and a cloud order without a picture.
 #include "cs_uploader_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "http_inf.h"
+
 namespace {
 
 // Slices of three seconds while the test runs (stored as the cloud's
@@ -722,4 +734,283 @@ TEST_F(CsUploader, AFullQueueSurvivesAPauseAModeSwitchAndANewKey) {
         EXPECT_GE(static_cast<size_t>(std::count(errors, errors + n, 63)), 1u) << "a slice dropped is an error record";
         at += 1000;
     }
+}
+
+namespace {
+
+size_t count_of(const uint8_t *v, size_t n, uint8_t what) { return static_cast<size_t>(std::count(v, v + n, what)); }
+
+void refuse_starts(const std::string &refusal) {
+    std::lock_guard<std::mutex> lk(g_cloud.mu);
+    g_cloud.refuse_starts = refusal;
+}
+int starts_refused() {
+    std::lock_guard<std::mutex> lk(g_cloud.mu);
+    return g_cloud.starts_refused;
+}
+
+}  // namespace
+
+// The cloud refuses the start of the first group for a while (continuous
+// recording, or a cloud order's recording), then takes starts again. A refusal that will not change (no storage order, a request
+// it calls malformed, a 4xx) gives the group up at once, one it answers
+// without naming it final after a few tries; either way the next group
+// starts once the cloud takes it, and every frame from its first key frame
+// on is stored. A refusal on the way (5xx, 408, 429, a clock the cloud
+// found off, no answer) keeps the group: its start goes once the cloud
+// takes it, with every slice of it.
+TEST_F(CsUploader, AGroupStartRefusedForGoodIsGivenUpAndTheNextGroupIsStored) {
+    ShortSlices three;
+    struct Row {
+        const char *refusal;
+        bool given_up;
+        int tries;  // starts refused before the group is given up
+        bool order;  // event storage, recording a cloud order
+    } rows[] = {
+        {"CAMERA_STORAGE_ORDER_NOT_EXISTED", true, 1, false},
+        {"HTTP 403", true, 1, false},
+        {"SOMETHING_NEW", true, 5, false},
+        {"HTTP 503", false, 0, false},
+        {"PARAM_ILLEGAL", true, 1, true},
+    };
+    uint32_t at = kS0 + 110000;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.refusal);
+        kova_ipc_cloud_storage_uninit();
+        g_cloud.reset();
+        uint8_t errors[4096];
+        cloud_storage_cs_error_records(errors, sizeof errors);
+        refuse_starts(row.refusal);
+        if (row.order) {
+            std::lock_guard<std::mutex> lk(g_cloud.mu);
+            g_cloud.mode = "event";
+        }
+        start(at, false);
+        Feeder f(*media_, *wall_, 10);
+        f.restart_at(uint64_t{at} * 1000 + 50);
+        if (row.order) {
+            // frames before the order are not read, and a new group reads
+            // back from the newest frame: the camera does not wait
+            f.soft = true;
+            ASSERT_TRUE(f.feed_until(uint64_t{at} * 1000 + 1000, false));
+            ASSERT_EQ(trigger("record", 300, "{\"id\":\"r\"}"), 0);
+            ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_get_event_status(2) == CS_EVENT_STARTED; }));
+        }
+        ASSERT_TRUE(f.feed_until(uint64_t{at} * 1000 + 1600 + (row.order ? 1000 : 0)));
+        size_t given_up = 0;
+        if (row.given_up) {
+            // tries go with their back-off; the clock moves on a second at
+            // a time until the group is given up
+            ASSERT_TRUE(wait_for([&] {
+                given_up += count_of(errors, cloud_storage_cs_error_records(errors, sizeof errors), 66);
+                if (given_up == 0) wall_->skip_monotonic_ms(1000);
+                return given_up > 0;
+            })) << "given up";
+            EXPECT_EQ(row.tries, starts_refused());
+        } else {
+            ASSERT_TRUE(wait_for([&] {
+                if (starts_refused() < 4) wall_->skip_monotonic_ms(1000);
+                return starts_refused() >= 4;
+            }));
+            EXPECT_EQ(0u, count_of(errors, cloud_storage_cs_error_records(errors, sizeof errors), 66))
+                << "a fault on the way gives no group up";
+        }
+        const int refused = starts_refused();
+        // the cloud takes starts again
+        refuse_starts("");
+        const uint64_t accepted_ms = f.vnext();
+        ASSERT_TRUE(f.feed_until(f.vnext() + 2000));
+        wall_->skip_monotonic_ms(61000);  // past any wait for the next start
+        ASSERT_TRUE(wait_for([] { return !g_cloud.notes_of(0).empty(); })) << "a start taken";
+        ASSERT_TRUE(f.feed_until(f.vnext() + 4000));
+        ASSERT_TRUE(f.wait_taken()) << "every frame read";
+        ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+        ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_recording() == 0 && !g_cloud.notes_of(1).empty(); }));
+        EXPECT_EQ(refused, starts_refused());
+        std::set<std::string> starts;  // (a start may go twice: a new key)
+        for (const Note &n : g_cloud.notes_of(0)) starts.insert(json_text(n.msg, "startTime"));
+        ASSERT_EQ(1u, starts.size());
+        const uint32_t G = static_cast<uint32_t>(std::stoul(*starts.begin()));
+        auto puts = g_cloud.puts_of("media/av");
+        ASSERT_FALSE(puts.empty());
+        std::sort(puts.begin(), puts.end(), [](const Put &a, const Put &b) { return a.name < b.name; });
+        const auto t = timeline();
+        const std::vector<Frame> all = open_slices(puts, G);  // every slice is of the group started
+        const auto video = of_type(all, false);
+        ASSERT_FALSE(video.empty());
+        EXPECT_EQ(0u, missing_ms(video, 100)) << "milliseconds missing in the group";
+        EXPECT_EQ(video.back().ts_ms, f.fed_video.back().ts_ms) << "stored to the last frame";
+        if (row.given_up) {
+            EXPECT_EQ(index_of(t, "refused " + std::to_string(G)), t.size()) << "a fresh group";
+            EXPECT_EQ(0u, t.front().rfind("refused ", 0)) << "the first refused";
+            EXPECT_LE(video.front().ts_ms, accepted_ms + 1000) << "from the first key frame after the cloud took starts";
+            // no stop for the group the cloud never opened
+            EXPECT_EQ(1u, g_cloud.notes_of(1).size());
+        } else {
+            EXPECT_EQ(video.front().ts_ms, f.fed_video.front().ts_ms) << "the group kept, from its first frame";
+        }
+        EXPECT_EQ(json_text(g_cloud.notes_of(1).front().msg, "startTime"), std::to_string(G));
+        if (row.order) {
+            EXPECT_GE(g_cloud.notes_of(2).size(), 1u) << "the order reported";
+        }
+        at += 1000;
+    }
+}
+
+// A cloud that refuses every group start for good, for a quarter of an hour
+// of continuous recording with an order in the middle: the starts it hears
+// are bounded (at most one a minute after the first few), each group given
+// up is one error record, the jobs waiting stay bounded, the reader takes
+// every frame, and the order is reported.
+TEST_F(CsUploader, ACloudRefusingEveryStartCostsBoundedCallsAndNoMemory) {
+    ShortSlices three;
+    const uint32_t at = kS0 + 120000;
+    uint8_t errors[4096];
+    cloud_storage_cs_error_records(errors, sizeof errors);
+    refuse_starts("CAMERA_STORAGE_ORDER_NOT_EXISTED");
+    start(at, false);
+    Feeder f(*media_, *wall_, 10);
+    f.restart_at(uint64_t{at} * 1000 + 50);
+    const uint64_t mono0 = board_monotonic_ms();
+    size_t given_up = 0, most_jobs = 0;
+    for (int k = 0; k < 16; ++k) {
+        SCOPED_TRACE("round " + std::to_string(k));
+        ASSERT_TRUE(f.feed_until(f.vnext() + 2000)) << "the reader waited";
+        if (k == 8) {
+            ASSERT_EQ(trigger("record", 10, "{\"id\":\"during\"}"), 0);
+            ASSERT_TRUE(wait_for([] { return g_cloud.notes_of(2).size() == 1; })) << "the order reported";
+        }
+        wall_->skip_monotonic_ms(58000);
+        uni_system_sleep(20);
+        const size_t n = cloud_storage_cs_error_records(errors, sizeof errors);
+        given_up += count_of(errors, n, 66);
+        most_jobs = std::max(most_jobs, cloud_storage_cs_upload_jobs());
+    }
+    const uint64_t minutes = (board_monotonic_ms() - mono0) / 60000 + 1;
+    // each start refused gives its group up at once
+    EXPECT_TRUE(wait_for([&] {
+        given_up += count_of(errors, cloud_storage_cs_error_records(errors, sizeof errors), 66);
+        return given_up == static_cast<size_t>(starts_refused());
+    })) << given_up << " given up, " << starts_refused() << " refused";
+    EXPECT_GE(given_up, 5u);
+    EXPECT_LE(static_cast<uint64_t>(starts_refused()), 4 + minutes) << "starts heard in " << minutes << " minutes";
+    EXPECT_LE(most_jobs, 10u) << "jobs waiting";
+    EXPECT_TRUE(g_cloud.notes_of(0).empty());
+    EXPECT_TRUE(g_cloud.notes_of(1).empty()) << "no stop for a group the cloud never opened";
+    EXPECT_TRUE(g_cloud.puts_of("media/av").empty());
+}
+
+namespace {
+
+// An object store on loopback whose first connection takes the request
+// and is never answered (the later ones are answered 200); it notes when
+// the station closes a connection.
+class HungStore {
+public:
+    HungStore() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n), 0);
+        port_ = ntohs(a.sin_port);
+        th_ = std::thread([this] { serve(); });
+    }
+    ~HungStore() {
+        stop_ = true;
+        th_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int accepted() const { return accepted_; }
+    int closed() const { return closed_; }
+
+private:
+    void serve() {
+        std::vector<int> conns;
+        while (!stop_) {
+            std::vector<pollfd> p{{fd_, POLLIN, 0}};
+            for (int c : conns) p.push_back({c, POLLIN, 0});
+            if (::poll(p.data(), p.size(), 50) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    conns.push_back(c);
+                    if (++accepted_ > 1) answered_.push_back(c);
+                }
+            }
+            for (size_t i = 1; i < p.size(); ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[4096];
+                if (::recv(p[i].fd, buf, sizeof buf, 0) > 0) {
+                    auto a = std::find(answered_.begin(), answered_.end(), p[i].fd);
+                    if (a != answered_.end()) {
+                        static const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+                        EXPECT_GT(::send(p[i].fd, kOk, sizeof kOk - 1, MSG_NOSIGNAL), 0);
+                        answered_.erase(a);
+                    }
+                    continue;
+                }
+                ++closed_;
+                ::close(p[i].fd);
+                conns.erase(std::find(conns.begin(), conns.end(), p[i].fd));
+            }
+        }
+        for (int c : conns) ::close(c);
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread th_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0}, closed_{0};
+    std::vector<int> answered_;  // the server thread's
+};
+
+HungStore *g_hung = nullptr;
+
+op_ret ignore_answer(http_inf_cb_ctx *, void *, http_session *, http_inf_read_fn) { return OPRT_OK; }
+// Slices go to the hung store through the station's HTTP client.
+op_ret hung_put(cloud_storage_cfg *, const char *name, const char *, const uint8_t *data, uint32_t size) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(g_hung->port()) + "/media/" + name;
+    return http_inf_client_put_custom(url.c_str(), ignore_answer, data, size, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+// Cloud storage stops while a slice's PUT hangs in an object store that
+// never answers: the stop drains what is queued for its few seconds and then
+// cuts the PUT, not waiting for the socket's time-out; the store sees the
+// connection closed, and a start after it sends slices again.
+TEST_F(CsUploader, StoppingCutsAPutThatHangs) {
+    ShortSlices three;
+    HungStore store;
+    g_hung = &store;
+    kova_cs::Backend hung = kFakeBackend;
+    hung.put = hung_put;
+    cloud_storage_cs_set_backend(&hung);
+    const uint32_t G = start(kS0 + 130000);
+    Feeder f(*media_, *wall_, 10);
+    f.restart_at(uint64_t{G} * 1000 + 50);
+    ASSERT_TRUE(f.feed_until(uint64_t{G} * 1000 + 3500));
+    ASSERT_TRUE(wait_for([&] { return store.accepted() == 1; })) << "the PUT under way";
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(kova_ipc_cloud_storage_uninit(), 0);
+    const auto took_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    // what is queued has five seconds; the socket would hold it ten or more
+    EXPECT_LT(took_ms, 8000) << "the stop waited for the hung PUT";
+    EXPECT_TRUE(wait_for([&] { return store.closed() == 1; }, 2000)) << "the connection closed";
+    // started again, the station sends (the cut no longer holds), and the
+    // store answers
+    start(kS0 + 131000);
+    f.restart_at(uint64_t{kS0 + 131000} * 1000 + 50);
+    f.align_to_key();
+    ASSERT_TRUE(f.feed_until(uint64_t{kS0 + 131000} * 1000 + 3500));
+    EXPECT_TRUE(wait_for([&] { return store.accepted() >= 2 && store.closed() >= 2; })) << "a PUT after the restart";
+    kova_ipc_cloud_storage_uninit();
+    cloud_storage_cs_set_backend(&kFakeBackend);
+    g_hung = nullptr;
 }

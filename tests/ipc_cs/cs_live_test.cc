@@ -60,9 +60,9 @@ op_ret held_put(cloud_storage_cfg *cfg, const char *name, const char *ct, const 
 // The cloud's API out of reach on request: group messages and reports fail
 // without reaching it.
 std::atomic<bool> g_api_down{false};
-op_ret reachable_notify(int kind, const char *msg, cJSON **result) {
+op_ret reachable_notify(int kind, const char *msg, cJSON **result, char *refusal, size_t refusal_size) {
     if (g_api_down) return OPRT_COM_ERROR;
-    return kova_cs::real_backend()->notify(kind, msg, result);
+    return kova_cs::real_backend()->notify(kind, msg, result, refusal, refusal_size);
 }
 std::atomic<int> g_triggers{0};
 void counting_trigger(const char *action, int duration, const char *ext) {
@@ -471,6 +471,65 @@ TEST_F(CsLive, AStopSentIntoAnOutageReachesTheCloudLater) {
         return stopped;
     }, 30000)) << "the stop of group " << G;
     EXPECT_TRUE(wait_until([&] { return s.upload_state.load() == 4u; })) << "every group started is stopped";
+}
+
+// The cloud refuses a group start for good (its answer calls the request
+// malformed): the group is given up at once, as an error record, and the
+// next group's start, once its wait is over, is taken; the cloud hears no
+// stop of the group it refused.
+TEST_F(CsLive, AStartTheCloudRefusesForGoodIsGivenUpAndTheNextIsTaken) {
+    auto &s = kova_cs::st();
+    if (!s.inited) {
+        const StreamMediaInfo m = media_info();
+        CloudStorageCryptoCbs cbs{};
+        ASSERT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), 0);
+    }
+    ASSERT_EQ(kova_ipc_cloud_storage_resume(), 0);
+    ASSERT_EQ(emu_->emu("set storeMode '\"alltime\"'"), "");
+    send(300, "{\"action\":\"store\",\"storeMode\":\"alltime\"}");
+    ASSERT_TRUE(wait_until([&] { return s.storage_type.load() == 0u && s.upload_state.load() == 2u; }, 30000));
+    ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+    ASSERT_TRUE(wait_until([&] { return s.upload_state.load() == 4u; }, 30000)) << "the running group stopped";
+    auto log = media_log();
+    const size_t before = log.size();
+    free_log(log);
+    uint8_t errors[4096];
+    cloud_storage_cs_error_records(errors, sizeof errors);
+    int st = 0;
+    const std::string out =
+        emu_->emu("answer kova.device.ipc.media.storage.notify.upload.start --error PARAM_ILLEGAL --times 1", &st);
+    ASSERT_EQ(st, 0) << out;
+    ASSERT_EQ(kova_ipc_cloud_storage_resume(), 0);
+    size_t given_up = 0;
+    ASSERT_TRUE(wait_until([&] {
+        const size_t n = cloud_storage_cs_error_records(errors, sizeof errors);
+        given_up += static_cast<size_t>(std::count(errors, errors + n, uint8_t{66}));
+        return given_up > 0;
+    }, 30000)) << "the refused group given up";
+    wall_->skip_monotonic_ms(6000);  // the next start's wait is over
+    std::vector<double> starts;
+    ASSERT_TRUE(wait_until([&] {
+        auto l = media_log();
+        starts.clear();
+        for (size_t i = before; i < l.size(); ++i)
+            if (l[i].first == "kova.device.ipc.media.storage.notify.upload.start")
+                starts.push_back(cJSON_GetNumberValue(cJSON_GetObjectItem(l[i].second, "startTime")));
+        free_log(l);
+        return !starts.empty();
+    }, 30000)) << "the next group's start taken";
+    EXPECT_EQ(given_up, 1u);
+    ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+    std::vector<double> stops;
+    ASSERT_TRUE(wait_until([&] {
+        auto l = media_log();
+        stops.clear();
+        for (size_t i = before; i < l.size(); ++i)
+            if (l[i].first == "kova.device.ipc.media.storage.notify.upload.stop")
+                stops.push_back(cJSON_GetNumberValue(cJSON_GetObjectItem(l[i].second, "startTime")));
+        free_log(l);
+        return !stops.empty();
+    }, 30000)) << "the group taken is stopped";
+    EXPECT_EQ(stops, std::vector<double>(starts.begin(), starts.begin() + 1)) << "a stop only for the group taken";
 }
 
 }  // namespace

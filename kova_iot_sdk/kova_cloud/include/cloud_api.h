@@ -92,7 +92,9 @@ char *cloud_mask_secrets(const char *text);
 
 op_ret __iot_common_post(const char *url, const char *api, const char *ver, const char *uuid, const char *key,
                          const char *dev_id, char *json, uint32_t size, const char *other, struct cJSON **result);
-/* As __iot_common_post, with the errorCode text of a failed answer. */
+/* As __iot_common_post, with the errorCode text of a failed answer, or
+ * "HTTP <status>" when an answer of a status other than 2xx carried none
+ * (empty when no answer came). */
 op_ret iot_common_post_ex(const char *url, const char *api, const char *ver, const char *uuid, const char *key,
                           const char *dev_id, char *json, uint32_t size, const char *other, struct cJSON **result,
                           char *err_code, size_t err_size);

@@ -40,6 +40,10 @@ op_ret http_ipc_p2p_passwd_update(const char *passwd);
 op_ret httpc_ipc_cloud_storage_event_notify_v10(const char *gw_id, int kind, const char *msg,
                                                 struct cJSON **result);
 op_ret http_ipc_cloud_storage_event_notify(int kind, const char *msg, struct cJSON **result);
+/* As http_ipc_cloud_storage_event_notify; a failure's refusal goes to err
+ * (err_size bytes, may be null) as iot_common_post_ex gives it. */
+op_ret http_ipc_cloud_storage_event_notify_ex(int kind, const char *msg, struct cJSON **result, char *err,
+                                              size_t err_size);
 op_ret httpc_ipc_get_self_oss_info_v10(const char *gw_id, int with_video, struct cJSON **result);
 /* kind 0 "HumanDetect", 1 "Preset". */
 op_ret httpc_ipc_storage_config_get_v2(const char *gw_id, int kind, struct cJSON **result);

@@ -102,6 +102,18 @@ op_ret common_cb(http_inf_cb_ctx *ctx, void *user, http_session *, http_inf_read
     return r;
 }
 
+// A failed exchange whose answer came with a status other than 2xx and no
+// errorCode names its status, so that a caller can tell a refusal from a
+// fault on the way.
+op_ret answer_cb(http_inf_cb_ctx *ctx, void *user, http_session *s, http_inf_read_fn read) {
+    auto *pc = static_cast<PostCtx *>(user);
+    const op_ret r = common_cb(ctx, user, s, read);
+    if (r != OPRT_OK && (ctx->status < 200 || ctx->status > 299) && pc->err_code && pc->err_size &&
+        !pc->err_code[0])
+        std::snprintf(pc->err_code, pc->err_size, "HTTP %d", int(ctx->status));
+    return r;
+}
+
 gw_cntl *gw() { return get_gw_cntl(); }
 
 // Calls after activation: the API URL, the device id and the secret key.
@@ -295,7 +307,7 @@ extern "C" op_ret iot_common_post_ex(const char *url, const char *api, const cha
     }
     PR_DEBUG("Post URL: %s", log_masked_url(full.c_str()).c_str());
     PostCtx pc{key, result, err_code, err_size, 0};
-    r = http_inf_client_post(full.c_str(), common_cb, reinterpret_cast<uint8_t *>(body), uint32_t(std::strlen(body)),
+    r = http_inf_client_post(full.c_str(), answer_cb, reinterpret_cast<uint8_t *>(body), uint32_t(std::strlen(body)),
                              note_send, &pc, &pc, &pc);
     Free(body);
     if (r != OPRT_OK) PR_ERR("Post Data Return Fail.%d", r);

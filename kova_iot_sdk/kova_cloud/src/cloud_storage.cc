@@ -172,7 +172,7 @@ op_ret storage_cfg_get(const char *type, cJSON **res) {
     kova_tls_set_load_cert(1);
     op_ret r = iot_common_post_ex(http_url(), "kova.device.storage.config.get", "3.0", nullptr, g->gw_ai.key,
                                   g->gw_if.id, buf.data(), uint32_t(buf.size()), nullptr, res, err, sizeof err);
-    if (r != OPRT_OK && err[0]) r = map_error(err);
+    if (r != OPRT_OK && err[0] && std::strncmp(err, "HTTP ", 5) != 0) r = map_error(err);
     return r;
 }
 

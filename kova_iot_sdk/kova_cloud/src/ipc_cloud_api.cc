@@ -122,20 +122,49 @@ extern "C" op_ret http_ipc_p2p_passwd_update(const char *passwd) {
     return httpc_ipc_p2p_passwd_update_v10(gw_id(), passwd);
 }
 
+namespace {
+const char *const kNotifyApis[] = {"kova.device.ipc.media.storage.notify.upload.start",
+                                   "kova.device.ipc.media.storage.notify.upload.stop",
+                                   "kova.device.ipc.media.storage.report.event"};
+}  // namespace
+
 extern "C" op_ret httpc_ipc_cloud_storage_event_notify_v10(const char *gw, int kind, const char *msg,
                                                            cJSON **result) {
-    static const char *const kApis[] = {"kova.device.ipc.media.storage.notify.upload.start",
-                                        "kova.device.ipc.media.storage.notify.upload.stop",
-                                        "kova.device.ipc.media.storage.report.event"};
     if (kind < 0 || kind > 2) {
         PR_ERR("unknown notify kind %d", kind);
         return OPRT_INVALID_PARM;
     }
     if (missing(gw, "gw_id") || missing(msg, "cloud_msg")) return OPRT_INVALID_PARM;
-    return post(gw, kApis[kind], "1.0", msg, result);
+    return post(gw, kNotifyApis[kind], "1.0", msg, result);
 }
 extern "C" op_ret http_ipc_cloud_storage_event_notify(int kind, const char *msg, cJSON **result) {
     return httpc_ipc_cloud_storage_event_notify_v10(gw_id(), kind, msg, result);
+}
+extern "C" op_ret http_ipc_cloud_storage_event_notify_ex(int kind, const char *msg, cJSON **result, char *err,
+                                                         size_t err_size) {
+    if (err && err_size) err[0] = '\0';
+    if (kind < 0 || kind > 2) {
+        PR_ERR("unknown notify kind %d", kind);
+        return OPRT_INVALID_PARM;
+    }
+    if (missing(gw_id(), "gw_id") || missing(msg, "cloud_msg")) return OPRT_INVALID_PARM;
+    const std::string body(msg);
+    const uint32_t size = uint32_t(body.size() + 30);
+    auto *buf = static_cast<char *>(Malloc(size));
+    if (!buf) {
+        PR_ERR("Malloc Fail.");
+        return OPRT_MALLOC_FAILED;
+    }
+    std::memcpy(buf, body.c_str(), body.size() + 1);
+    gw_cntl *g = get_gw_cntl();
+    kova_tls_set_load_cert(1);
+    cJSON *res = nullptr;
+    const op_ret r = iot_common_post_ex(http_url(), kNotifyApis[kind], "1.0", nullptr, g->gw_ai.key, g->gw_if.id, buf, size,
+                                        nullptr, result ? &res : nullptr, err, err_size);
+    Free(buf);
+    if (result) *result = res;
+    else cJSON_Delete(res);
+    return r;
 }
 
 extern "C" op_ret httpc_ipc_get_self_oss_info_v10(const char *gw, int with_video, cJSON **result) {

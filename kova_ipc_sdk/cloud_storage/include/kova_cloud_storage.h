@@ -59,6 +59,8 @@ void kova_ipc_cloud_storage_set_snapshot_cb(kova_ipc_motion_snapshot_cb cb);
  * main bit rate above 2048 kbit/s; -1 already initialised or no thread; -3
  * no memory; -302 thread attributes. */
 op_ret kova_ipc_cloud_storage_init(const StreamMediaInfo *media, const CloudStorageCryptoCbs *cbs);
+/* Stops: the open group is closed, what is queued for the cloud is sent for
+ * at most 5 s, and a call still waiting for the cloud after that is cut. */
 op_ret kova_ipc_cloud_storage_uninit(void);
 op_ret kova_ipc_cloud_storage_pause(void);
 op_ret kova_ipc_cloud_storage_resume(void);

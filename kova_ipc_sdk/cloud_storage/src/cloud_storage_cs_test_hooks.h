@@ -14,6 +14,9 @@ extern "C" uint32_t cloud_storage_cs_orders_done(void);
 // (each one reported to the cloud) since the last call, oldest first.
 extern "C" size_t cloud_storage_cs_error_records(uint8_t *out, size_t max);
 
+// Jobs waiting for the upload worker (group starts, slices, stops).
+extern "C" size_t cloud_storage_cs_upload_jobs(void);
+
 #endif
 
 // Channel sequence numbers of the last video and audio frames the uploader

@@ -49,7 +49,7 @@ const Backend kReal = {real_get_config,
                        cloud_get_storage_restriction_config,
                        cloud_require_new_ca,
                        real_put,
-                       http_ipc_cloud_storage_event_notify,
+                       http_ipc_cloud_storage_event_notify_ex,
                        real_encrypt_pic,
                        real_notify_picture,
                        kova_ipc_skill_enable};

@@ -1,6 +1,7 @@
 #include "cs_codec.h"
 
 #include <cjson/cJSON.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -186,6 +187,28 @@ int parse_start_reply(const cJSON *result, char key[17], int *why, int *len) {
     std::memcpy(key, k->valuestring, 16);
     key[16] = '\0';
     return kNewKey;
+}
+
+StartRefusal start_refusal(const char *refusal, bool reply_incomplete) {
+    if (reply_incomplete) return StartRefusal::kAnswered;
+    if (refusal == nullptr || refusal[0] == '\0') return StartRefusal::kFault;
+    int status = 0;
+    char rest = 0;
+    if (std::sscanf(refusal, "HTTP %d%c", &status, &rest) == 1) {
+        if (status == 401 || status == 408 || status == 429) return StartRefusal::kFault;
+        return status >= 400 && status <= 499 ? StartRefusal::kFinal : StartRefusal::kFault;
+    }
+    static const char *const kFault[] = {"REMOTE_API_RUN_UNKNOW_FAILED", "EXPIRE"};
+    static const char *const kFinal[] = {"ORDER_EXPIRED",      "CAMERA_STORAGE_ORDER_UNNORMAL",
+                                         "CAMERA_STORAGE_ORDER_NOT_EXISTED", "ORDER_NOT_EXISTED",
+                                         "PARAM_ILLEGAL",      "API_OR_API_VERSION_WRONG",
+                                         "DEV_ID_ILLEGAL",     "GATEWAY_NOT_EXISTS",
+                                         "DEVICE_REMOVED",     "DEVICE_HAS_RESET_FACTORY"};
+    for (const char *c : kFault)
+        if (strcasecmp(c, refusal) == 0) return StartRefusal::kFault;
+    for (const char *c : kFinal)
+        if (strcasecmp(c, refusal) == 0) return StartRefusal::kFinal;
+    return StartRefusal::kAnswered;
 }
 
 bool slice_valid(int32_t s) { return s >= 3 && s <= 60; }

@@ -58,6 +58,20 @@ int event_start_text(char *out, size_t size, uint32_t start, uint32_t end, uint3
 constexpr int kNewKey = -2001;
 int parse_start_reply(const cJSON *result, char key[17], int *why, int *len);
 
+// What a failed group start tells of the next try of the same start.
+// kFault: no answer, or one that the way there may have spoilt (a time-out,
+// a cut connection, 5xx, 401, 408, 429, the cloud's own failure, a clock
+// it found off): worth trying again for as long as it lasts. kAnswered: the
+// cloud answered, with a refusal it does not name as final or a reply
+// without what a start needs: tried a few times. kFinal: a refusal that
+// will not change (no storage order, a request it calls malformed, an API
+// or device it does not know, any other 4xx).
+enum class StartRefusal { kFault, kAnswered, kFinal };
+// refusal: the errorCode text of the cloud's answer, "HTTP <status>" for an
+// answer without one, or empty when none came; reply_incomplete: the cloud
+// took the start but its reply lacks the key fields.
+StartRefusal start_refusal(const char *refusal, bool reply_incomplete);
+
 // Slice durations: a stored or cloud value is valid from 3 to 60; without
 // either the key-frame interval decides.
 bool slice_valid(int32_t s);

@@ -268,6 +268,7 @@ struct Trigger {
 // picture.
 void picture_work(void *arg) {
     std::unique_ptr<Trigger> w(static_cast<Trigger *>(arg));
+    CutBinding cut;
     const bool want_event = w->action != "pic";
     const bool want_note = w->action != "record";
     kova_ipc_motion_snapshot_cb snap = g_snapshot.load();
@@ -562,7 +563,7 @@ extern "C" op_ret kova_ipc_cloud_storage_event_notify(int event_id, uint32_t typ
     }
     if (!text.empty()) {
         cJSON *result = nullptr;
-        const op_ret r = backend().notify(2, text.c_str(), &result);
+        const op_ret r = backend().notify(2, text.c_str(), &result, nullptr, 0);
         cJSON_Delete(result);
         if (r != OPRT_OK) {
             PR_ERR("fail to add event");

@@ -92,23 +92,34 @@ op_ret update_config() {
     return OPRT_OK;
 }
 
-int start_notify(uint32_t start, uint32_t slice_s, const char *key_md5, char key_out[17]) {
+int start_notify(uint32_t start, uint32_t slice_s, const char *key_md5, char key_out[17], StartRefusal *refusal) {
+    StartRefusal ignored;
+    if (refusal == nullptr) refusal = &ignored;
+    *refusal = StartRefusal::kFault;
     // Room for the largest sizes, rates and frame rates (a 255-character
     // text would cut them into invalid JSON).
     char msg[512];
-    if (start_message(msg, sizeof msg, start, st().media, slice_s, key_md5) < 0) return OPRT_INVALID_PARM;
+    if (start_message(msg, sizeof msg, start, st().media, slice_s, key_md5) < 0) {
+        *refusal = StartRefusal::kFinal;
+        return OPRT_INVALID_PARM;
+    }
     rec_time(30, start);
     cJSON *result = nullptr;
-    const op_ret r = backend().notify(0, msg, &result);
+    char refused[64] = "";
+    const op_ret r = backend().notify(0, msg, &result, refused, sizeof refused);
     if (r != OPRT_OK || result == nullptr) {
         PR_ERR("httpc_ipc_cloud_storage_event_notify fail!");
         err_int(31, r);
         cJSON_Delete(result);
+        // a success without its result is a reply without what a start needs
+        *refusal = start_refusal(refused, r == OPRT_OK);
+        if (refused[0] != '\0') PR_ERR("group start %u refused: %s", start, refused);
         return -803;
     }
     int why = 0, len = 0;
     const int got = parse_start_reply(result, key_out, &why, &len);
     cJSON_Delete(result);
+    if (why != 0) *refusal = start_refusal(nullptr, true);
     switch (why) {
     case 32:
         PR_ERR("fail to get value for key needUpdate");
@@ -137,7 +148,7 @@ op_ret stop_notify(uint32_t start, uint32_t end) {
     char msg[64];
     stop_message(msg, sizeof msg, start, end);
     cJSON *result = nullptr;
-    const op_ret r = backend().notify(1, msg, &result);
+    const op_ret r = backend().notify(1, msg, &result, nullptr, 0);
     cJSON_Delete(result);
     rec_time(37, start);
     err_time(38, end);
@@ -235,6 +246,7 @@ void order_change(const OrderWork &w);
 
 void order_change_work(void *arg) {
     std::unique_ptr<OrderWork> w(static_cast<OrderWork *>(arg));
+    CutBinding cut;
     order_change(*w);
     ++g_orders_done;
 }

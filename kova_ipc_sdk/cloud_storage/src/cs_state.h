@@ -15,12 +15,14 @@
 #include "aes_codec.h"
 #include "board/board.h"
 #include "cloud_storage.h"
+#include "cs_codec.h"
 #include "kova/media_types.h"
 #include "kova/op_ret.h"
 #include "kova_cloud_storage.h"
 #include "log_seq.h"
 
 struct cJSON;
+struct httpc_cut;
 
 namespace kova_cs {
 
@@ -32,8 +34,10 @@ struct Backend {
     op_ret (*put)(cloud_storage_cfg *cfg, const char *name, const char *content_type, const uint8_t *data,
                   uint32_t size);
     // kind 0 group start, 1 group stop, 2 event report; *result (may be
-    // null) belongs to the caller.
-    op_ret (*notify)(int kind, const char *msg, cJSON **result);
+    // null) belongs to the caller. A failure's refusal goes to refusal
+    // (may be null): the cloud's errorCode, "HTTP <status>", or empty when
+    // no answer came.
+    op_ret (*notify)(int kind, const char *msg, cJSON **result, char *refusal, size_t refusal_size);
     // The encrypted picture format under the cached picture key.
     op_ret (*encrypt_pic)(const uint8_t *pic, uint32_t size, uint8_t **out, uint32_t *out_len);
     // A picture notification with the trigger's "ext" (one jpeg unit).
@@ -104,7 +108,9 @@ void release_seq();
 
 // ---- orders and media key ----
 op_ret update_config();  // the thread's and the order's refresh
-int start_notify(uint32_t start, uint32_t slice_s, const char *key_md5, char key_out[17]);
+// On a failure *refusal (may be null) tells what a try again may bring.
+int start_notify(uint32_t start, uint32_t slice_s, const char *key_md5, char key_out[17],
+                 StartRefusal *refusal = nullptr);
 op_ret stop_notify(uint32_t start, uint32_t end);
 op_ret update_md5_encrypt_key(const uint8_t key[16], char md5_out[33]);
 op_ret check_md5_encrypt_key(uint8_t key_out[16], char md5_out[33]);
@@ -119,15 +125,30 @@ void order_change_callback(const char *action, const char *store_mode);
 // buffer_bytes is the slice buffer's capacity (the queue's bound counts in
 // it).
 void uploads_begin(size_t buffer_bytes);
-// What is queued is sent for at most drain_ms more; the rest is dropped
-// (logged; stops stay stored and go at the next start).
-void uploads_end(uint32_t drain_ms);
+// What is queued is sent until the monotonic time until_ms; then what is
+// still waiting for the cloud is cut and the rest dropped (logged; stops
+// stay stored and go at the next start).
+void uploads_end(uint64_t until_ms);
+// The cut of every call cloud storage makes to the cloud: the workers and
+// the queued order and picture work bind to it (httpc_cut_bind), and it
+// fires when cloud storage stops, so that stopping waits for no time-out.
+httpc_cut *storage_cut();
+// Binds the calling thread to the cut while it lives.
+struct CutBinding {
+    CutBinding();
+    ~CutBinding();
+    CutBinding(const CutBinding &) = delete;
+    CutBinding &operator=(const CutBinding &) = delete;
+};
 bool uploads_idle();
 // In this order for a group: its start, its slices (plain records:
 // uploaded encrypted under the key the start's answer settled), its stop.
 void queue_group_start(uint32_t start);
 void queue_slice(uint32_t group, std::string name, std::vector<uint8_t> plain, uint32_t end);
 void queue_group_stop(uint32_t start);
+// True once the start of the group was refused for good and the group
+// given up (its slices and stop are dropped): the reader opens a fresh one.
+bool group_given_up(uint32_t start);
 void queue_report(std::string text);
 // A configuration refresh, on the upload worker.
 void request_config();

@@ -362,6 +362,14 @@ void one_pass(Loop &l) {
         return;
     }
     l.disabled_handled = false;
+    if (g_sl.open && group_given_up(g_sl.group_start)) {
+        // the cloud refused the group's start for good: what it holds is
+        // dropped, and a fresh group begins (events with their pre-record)
+        PR_ERR("group %u given up: a fresh group begins", g_sl.group_start);
+        g_sl.open = false;
+        g_sl.used = 0;
+        if (s.storage_type == CS_STORAGE_EVENT) l.pre = true;
+    }
     if (s.storage_type == CS_STORAGE_NONE) {
         force_all_event_stop();
         close_group();
@@ -469,7 +477,7 @@ op_ret init(const StreamMediaInfo *media, const CloudStorageCryptoCbs *cbs) {
         const op_ret t = start_thread();
         if (t != OPRT_OK) {
             s.inited = 0;
-            uploads_end(0);
+            uploads_end(board_monotonic_ms());
             return t;
         }
     }
@@ -499,15 +507,19 @@ extern "C" op_ret kova_ipc_cloud_storage_uninit(void) {
     kova_ipc_set_cloud_storage_event_cb(nullptr);
     s.inited = 0;
     s.enabled = 0;
+    // Bounded: what is queued or under way has until then, and what still
+    // waits for the cloud after it is cut.
+    const uint64_t until = board_monotonic_ms() + kDrainMs;
     if (s.have_thread) {
         pthread_join(g_thread, nullptr);
         s.have_thread = false;
     }
     // Work already queued (order changes, cloud triggers) ends first; what
     // does not end in time keeps the log sequence, which is then not released.
-    for (int i = 0; i < 1000 && s.pending_work.load() > 0; ++i) uni_system_sleep(10);
+    while (s.pending_work.load() > 0 && board_monotonic_ms() < until) uni_system_sleep(10);
     force_all_event_stop();
-    uploads_end(kDrainMs);
+    uploads_end(until);
+    for (int i = 0; i < 100 && s.pending_work.load() > 0; ++i) uni_system_sleep(10);
     if (s.cbs.encrypt_uninit) s.cbs.encrypt_uninit();
     if (s.hw.ready) aes_hw_ctx_destroy(&s.hw);
     if (s.pending_work.load() == 0) release_seq();

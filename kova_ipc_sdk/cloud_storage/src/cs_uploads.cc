@@ -3,8 +3,11 @@
 // "cs_upload" sends the group starts, the slices and the group stops, in
 // that order (a slice never goes before its group's start is answered, a
 // stop never before the group's slices); "cs_report" sends the event
-// reports. A call that fails is tried again with back-off; a fault costs at
-// most what it touched, and each loss is logged as an error.
+// reports. A call that fails is tried again with back-off (a group start
+// the cloud refuses for good is given up with its group); a fault costs at
+// most what it touched, and each loss is logged as an error. When cloud
+// storage stops, what is queued has a few seconds, and a call still
+// waiting for the cloud after them is cut.
 #include <pthread.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 
 #include "cs_codec.h"
 #include "cs_state.h"
+#include "httpc.h"
 #include "openssl_aes.h"
 #include "uni_log.h"
 #include "ws_db.h"
@@ -45,6 +49,9 @@ struct Job {
     virtual bool run() = 0;
     // Given up for good after this failure (logged by the job).
     virtual bool give_up() { return false; }
+    // What goes with a job given up leaves the queue with it (the lane's
+    // lock is held; the job is still in its queue).
+    virtual void forsake(std::deque<std::unique_ptr<Job>> &, std::deque<std::unique_ptr<Job>> &) {}
     // Logs its loss when it is dropped unsent.
     virtual void dropped(const char *why) = 0;
     // An ordered job holds back the jobs behind it until it is sent; one
@@ -67,6 +74,7 @@ public:
             std::lock_guard<std::mutex> lk(mu_);
             quit_ = false;
         }
+        done_ = false;
         if (pthread_create(&th_, nullptr, &Lane::main, this) != 0) {
             PR_ERR("%s thread not created: nothing is sent to the cloud", name_);
             return;
@@ -74,16 +82,18 @@ public:
         pthread_setname_np(th_, name_);
         have_ = true;
     }
-    // What is queued is sent for at most drain_ms more (join() waits for
-    // it); the rest is dropped.
-    void finish(uint32_t drain_ms) {
+    // What is queued is sent until the monotonic time until_ms (join()
+    // waits for it); the rest is dropped.
+    void finish(uint64_t until_ms) {
         {
             std::lock_guard<std::mutex> lk(mu_);
             quit_ = true;
-            drain_until_ = mono_ms() + drain_ms;
+            drain_until_ = until_ms;
         }
         board_wake(&word_);
     }
+    // The thread has ended (or never ran).
+    bool done() const { return !have_ || done_; }
     void join() {
         if (have_) pthread_join(th_, nullptr);
         have_ = false;
@@ -107,12 +117,19 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         return q_.empty() && later_.empty() && running_ == nullptr;
     }
+    size_t jobs() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return q_.size() + later_.size();
+    }
     // Work that runs before the queue's next job (outside the lock).
     void set_side_work(bool (*f)()) { side_ = f; }
 
 private:
     static void *main(void *arg) {
+        // what it sends can be cut when cloud storage stops
+        httpc_cut_bind(storage_cut());
         static_cast<Lane *>(arg)->loop();
+        static_cast<Lane *>(arg)->done_ = true;
         return nullptr;
     }
 
@@ -161,6 +178,7 @@ private:
             const uint64_t now = mono_ms();
             if (job->tries++ == 0) job->first_fail_ms = now;
             if (job->give_up()) {
+                job->forsake(q_, later_);
                 remove(job);
                 continue;
             }
@@ -193,6 +211,7 @@ private:
     uint64_t drain_until_ = 0;
     pthread_t th_{};
     bool have_ = false;
+    std::atomic<bool> done_{false};
     bool (*side_)() = nullptr;
 };
 
@@ -214,6 +233,7 @@ constexpr uint64_t kOpenWriteMs = 60000;
 
 struct OpenGroup {
     uint32_t start = 0, end = 0;
+    bool stored = false;  // in the record
 };
 std::vector<OpenGroup> g_open;  // the media worker's (and init's, before it starts)
 uint64_t g_open_written_ms = 0;
@@ -228,6 +248,7 @@ void save_open() {
     const ws_db_field f[] = {{"count", WS_DB_INT32, &n, 4},
                              {"groups", WS_DB_BINARY, raw, static_cast<uint16_t>(g_open.size() * 8)}};
     if (__ko_db_serialize_save(kOpenRecord, f, 2) != OPRT_OK) PR_ERR("open groups not stored");
+    for (OpenGroup &o : g_open) o.stored = true;
     g_open_written_ms = mono_ms();
 }
 
@@ -247,6 +268,7 @@ void load_open() {
         OpenGroup o;
         std::memcpy(&o.start, raw + i * 8, 4);
         std::memcpy(&o.end, raw + i * 8 + 4, 4);
+        o.stored = true;
         if (o.start != 0) g_open.push_back(o);
     }
 }
@@ -257,15 +279,28 @@ OpenGroup *find_open(uint32_t start) {
     return nullptr;
 }
 
-void note_open(uint32_t start) {
+// Before its start is sent, a group is kept as open (the cloud may hear
+// the start and the station lose the answer), in the record too unless
+// the cloud is refusing starts: that record is then written once a start is
+// taken, and the flash is not written for each start it refuses.
+void note_open(uint32_t start, bool store) {
     if (find_open(start) != nullptr) return;
     if (g_open.size() >= kOpenMax) {
         PR_ERR("group %u forgotten unstopped: %zu groups open", g_open.front().start, g_open.size());
         err_time(65, g_open.front().start);
         g_open.erase(g_open.begin());
     }
-    g_open.push_back(OpenGroup{start, start});
-    save_open();
+    g_open.push_back(OpenGroup{start, start, false});
+    if (store) save_open();
+}
+
+// A group the cloud never opened (its start refused) is forgotten.
+void forget_open(uint32_t start) {
+    OpenGroup *o = find_open(start);
+    if (o == nullptr) return;
+    const bool stored = o->stored;
+    g_open.erase(g_open.begin() + (o - g_open.data()));
+    if (stored) save_open();
 }
 
 void st_upload_state() { st().upload_state = g_open.empty() ? 4u : 2u; }
@@ -298,30 +333,88 @@ void adopt_key(const char key[17]) {
     update_md5_encrypt_key(s.key, s.key_md5);
 }
 
+// ---- group starts the cloud refuses -------------------------------------
+//
+// A start the cloud refuses for good (or refuses in answer after answer)
+// is given up with its group: the group's slices and stop leave the queue,
+// the reader is told and opens a fresh group, and the start of every next
+// group waits a while, longer after each group given up in a row, so that
+// a cloud refusing every start costs a bounded number of calls and no
+// memory. A start that failed on the way is tried again as long as it
+// fails.
+
+// Answers refusing one start before its group is given up.
+constexpr int kStartAnswers = 5;
+// The wait before the next group's start after a group given up: doubled
+// at each group given up in a row, at most a minute (about what the slice
+// queue holds, so that a cloud that takes starts again loses little).
+constexpr uint64_t kRefusedHoldMs = 5000;
+constexpr uint64_t kRefusedHoldMaxMs = 60000;
+// Groups given up that are remembered: slices or a stop the reader queues
+// for one afterwards are dropped.
+constexpr size_t kGivenUpKept = 8;
+
+bool g_refusing = false;                 // the media worker's: the last start was refused in an answer
+std::deque<uint32_t> g_given_up;         // under the media lane's lock
+uint64_t g_start_hold_until_ms = 0;      // under the media lane's lock
+std::atomic<int> g_given_up_in_row{0};
+std::atomic<uint32_t> g_last_given_up{0};  // read by the reader
+
+bool given_up(uint32_t start) { return std::find(g_given_up.begin(), g_given_up.end(), start) != g_given_up.end(); }
+
+const char *refusal_text(StartRefusal r) {
+    return r == StartRefusal::kFinal ? "for good" : r == StartRefusal::kAnswered ? "in its answer" : "no answer";
+}
+
 struct StartJob : Job {
     uint32_t start;
+    StartRefusal refusal = StartRefusal::kFault;
+    int answers = 0;  // tries the cloud answered with a refusal
     explicit StartJob(uint32_t t) : Job(kStart), start(t) {}
     bool run() override {
         State &s = st();
-        note_open(start);
+        note_open(start, !g_refusing);
         char key[17];
-        int r = start_notify(start, s.slice_s, s.key_md5, key);
+        int r = start_notify(start, s.slice_s, s.key_md5, key, &refusal);
         if (r == OPRT_CS_NEW_KEY) {
             PR_NOTICE("encrypt key updated");
             adopt_key(key);
-            r = start_notify(start, s.slice_s, s.key_md5, key);
+            r = start_notify(start, s.slice_s, s.key_md5, key, &refusal);
             if (r == OPRT_CS_NEW_KEY) {
                 adopt_key(key);
                 r = 0;
             }
         }
         if (r != 0) {
-            PR_ERR("fail to notify cloud start of group %u, ret %d: tried again", start, r);
+            if (refusal != StartRefusal::kFault) {
+                g_refusing = true;
+                ++answers;
+            }
+            PR_ERR("fail to notify cloud start of group %u, ret %d (%s)", start, r, refusal_text(refusal));
+            if (refused_for_good()) {
+                // the cloud never opened it
+                forget_open(start);
+                st_upload_state();
+            }
             return false;
         }
+        g_refusing = false;
+        g_given_up_in_row = 0;
+        if (OpenGroup *o = find_open(start); o != nullptr && !o->stored) save_open();
         s.upload_state = 2;
         return true;
     }
+    bool refused_for_good() const {
+        return refusal == StartRefusal::kFinal || (refusal == StartRefusal::kAnswered && answers >= kStartAnswers);
+    }
+    bool give_up() override {
+        if (!refused_for_good()) return false;
+        PR_ERR("group %u given up: the cloud refused its start %s after %d tries; its slices are dropped", start,
+               refusal_text(refusal), tries);
+        err_int(66, tries);
+        return true;
+    }
+    void forsake(std::deque<std::unique_ptr<Job>> &q, std::deque<std::unique_ptr<Job>> &) override;
     void dropped(const char *why) override { PR_ERR("start of group %u not sent (%s)", start, why); }
 };
 
@@ -473,6 +566,34 @@ void bound_slices(Queue &q, const Job *running) {
     }
 }
 
+void StartJob::forsake(Queue &q, Queue &) {
+    size_t slices = 0;
+    for (auto it = q.begin(); it != q.end();) {
+        Job *j = it->get();
+        const bool mine = (j->kind == kSlice && static_cast<SliceJob *>(j)->group == start) ||
+                          (j->kind == kStop && static_cast<StopJob *>(j)->start == start);
+        if (j == this || !mine) {
+            ++it;
+            continue;
+        }
+        if (j->kind == kSlice) ++slices;
+        it = q.erase(it);
+    }
+    // one error record for the group (given_up), not one per slice
+    PR_ERR("group %u: %zu slices dropped with it", start, slices);
+    g_given_up.push_back(start);
+    if (g_given_up.size() > kGivenUpKept) g_given_up.pop_front();
+    g_last_given_up = start;
+    // the next groups' starts wait
+    const uint64_t hold = std::min(kRefusedHoldMaxMs, kRefusedHoldMs << std::min(g_given_up_in_row++, 10));
+    g_start_hold_until_ms = mono_ms() + hold;
+    for (auto &j : q)
+        if (j->kind == kStart && j->tries == 0) j->next_ms = std::max(j->next_ms, g_start_hold_until_ms);
+    // a refusal for good may be an order that ended: the configuration
+    // tells
+    if (refusal == StartRefusal::kFinal) g_want_config = true;
+}
+
 bool config_side_work() {
     if (!g_want_config.exchange(false)) return false;
     update_config();
@@ -488,7 +609,7 @@ struct ReportJob : Job {
     explicit ReportJob(std::string t) : Job(kReport), text(std::move(t)) { ordered = false; }
     bool run() override {
         cJSON *result = nullptr;
-        const op_ret r = backend().notify(2, text.c_str(), &result);
+        const op_ret r = backend().notify(2, text.c_str(), &result, nullptr, 0);
         cJSON_Delete(result);
         if (r != OPRT_OK) {
             PR_ERR("event report failed %d: tried again", r);
@@ -504,8 +625,24 @@ struct ReportJob : Job {
 
 }  // namespace
 
+httpc_cut *storage_cut() {
+    static httpc_cut *const cut = httpc_cut_create();
+    return cut;
+}
+
+CutBinding::CutBinding() { httpc_cut_bind(storage_cut()); }
+CutBinding::~CutBinding() { httpc_cut_bind(nullptr); }
+
 void uploads_begin(size_t buffer_bytes) {
+    httpc_cut_arm(storage_cut());
     g_buffer_bytes = buffer_bytes;
+    g_refusing = false;
+    g_given_up_in_row = 0;
+    g_last_given_up = 0;
+    g_media.edit([](Queue &, Queue &, const Job *) {
+        g_given_up.clear();
+        g_start_hold_until_ms = 0;
+    });
     g_fail_config_at.reset();
     load_open();
     st_upload_state();
@@ -522,9 +659,12 @@ void uploads_begin(size_t buffer_bytes) {
     g_reports.begin();
 }
 
-void uploads_end(uint32_t drain_ms) {
-    g_media.finish(drain_ms);
-    g_reports.finish(drain_ms);
+void uploads_end(uint64_t until_ms) {
+    g_media.finish(until_ms);
+    g_reports.finish(until_ms);
+    while ((!g_media.done() || !g_reports.done()) && mono_ms() < until_ms) board_sleep_ms(10);
+    // a call still waiting for the cloud is cut: the workers end now
+    httpc_cut_fire(storage_cut());
     g_media.join();
     g_reports.join();
     if (!g_open.empty()) save_open();
@@ -533,8 +673,13 @@ void uploads_end(uint32_t drain_ms) {
 bool uploads_idle() { return g_media.idle() && g_reports.idle(); }
 
 void queue_group_start(uint32_t start) {
-    g_media.edit([start](Queue &q, Queue &, const Job *) { q.push_back(std::make_unique<StartJob>(start)); });
+    g_media.edit([start](Queue &q, Queue &, const Job *) {
+        q.push_back(std::make_unique<StartJob>(start));
+        q.back()->next_ms = g_start_hold_until_ms;
+    });
 }
+
+bool group_given_up(uint32_t start) { return start != 0 && g_last_given_up == start; }
 
 void queue_slice(uint32_t group, std::string name, std::vector<uint8_t> plain, uint32_t end) {
     auto j = std::make_unique<SliceJob>();
@@ -543,6 +688,10 @@ void queue_slice(uint32_t group, std::string name, std::vector<uint8_t> plain, u
     j->name = std::move(name);
     j->plain = std::move(plain);
     g_media.edit([&j](Queue &q, Queue &, const Job *running) {
+        if (given_up(j->group)) {
+            PR_ERR("slice %s dropped: its group's start was refused", j->name.c_str());
+            return;
+        }
         q.push_back(std::move(j));
         bound_slices(q, running);
     });
@@ -550,6 +699,7 @@ void queue_slice(uint32_t group, std::string name, std::vector<uint8_t> plain, u
 
 void queue_group_stop(uint32_t start) {
     g_media.edit([start](Queue &q, Queue &, const Job *running) {
+        if (given_up(start)) return;  // the cloud never opened it
         q.push_back(std::make_unique<StopJob>(start));
         drop_empty_groups(q, running);
     });
@@ -574,3 +724,5 @@ void request_config() {
 }
 
 }  // namespace kova_cs
+
+extern "C" size_t cloud_storage_cs_upload_jobs(void) { return kova_cs::g_media.jobs(); }

@@ -90,7 +90,26 @@ typedef struct {
     /* Monotonic ms after which a read ends the exchange; each byte sent or
      * received moves it on by a millisecond (a 1000-byte/s floor). */
     uint64_t deadline_ms;
+    struct httpc_cut *cut; /* the cut the session was opened under, or null */
 } http_session;
+
+/* A cut ends the exchanges of the threads bound to it from another thread:
+ * their connections are shut down, so that a call blocked in one returns at
+ * once with an error, and no session opens under it until it is armed
+ * again. A thread binds itself; what it opens while bound belongs to the
+ * cut. */
+typedef struct httpc_cut httpc_cut;
+httpc_cut *httpc_cut_create(void);
+/* Only once no session opened under it is open. */
+void httpc_cut_destroy(httpc_cut *cut);
+/* Sessions the calling thread opens from now on belong to cut (null: none). */
+void httpc_cut_bind(httpc_cut *cut);
+/* Ends the open sessions of cut and refuses new ones. */
+void httpc_cut_fire(httpc_cut *cut);
+/* Lets sessions open under cut again. */
+void httpc_cut_arm(httpc_cut *cut);
+/* Closes the session's socket (leaving its cut first). */
+void http_close_socket(http_session *session);
 
 /* Called after the headers are built, to add headers (stage 2). */
 typedef int (*http_hdr_hook)(http_session *session, void *arg, int stage);

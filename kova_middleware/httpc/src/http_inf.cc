@@ -52,7 +52,7 @@ extern "C" void http_inf_close(http_session **session) {
     if (session == nullptr || *session == nullptr) return;
     http_session *s = *session;
     if (s->tls != nullptr) kova_tls_disconnect(s->tls);
-    if (s->socket >= 0) mw_sock_close(s->socket);
+    http_close_socket(s);
     Free(s->buffer);
     Free(s);
     *session = nullptr;

@@ -6,6 +6,7 @@
 #include <mbedtls/ssl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "board/board.h"
 #include "httpc_test_hooks.h"
@@ -37,6 +40,37 @@ constexpr int kRecvRetries = 20;
 // hold the calling thread (the "cmmod" thread also keeps MQTT alive) for
 // longer than this plus a millisecond per byte sent either way.
 std::atomic<uint32_t> g_exchange_base_ms{30000};
+
+// ---- cuts -----------------------------------------------------------------
+
+}  // namespace
+
+struct httpc_cut {
+    std::mutex mu;
+    bool fired = false;
+    std::vector<int> fds;  // sockets of the sessions open under it
+};
+
+namespace {
+
+thread_local httpc_cut *t_cut = nullptr;
+
+// The new socket joins the thread's cut; false when that cut has fired.
+bool join_cut(http_session *s) {
+    httpc_cut *c = t_cut;
+    if (c == nullptr) return true;
+    std::lock_guard<std::mutex> lk(c->mu);
+    if (c->fired) return false;
+    c->fds.push_back(s->socket);
+    s->cut = c;
+    return true;
+}
+
+bool cut_fired(const http_session *s) {
+    if (s->cut == nullptr) return false;
+    std::lock_guard<std::mutex> lk(s->cut->mu);
+    return s->cut->fired;
+}
 
 // ---- URL -----------------------------------------------------------------
 
@@ -571,7 +605,7 @@ extern "C" op_ret http_open_session(http_session **out, const char *url, uint32_
     s->hdr_fields = -1;
     s->buffer = static_cast<char *>(Malloc(HTTPC_BUF_SIZE));
     auto fail = [&](op_ret rc) {
-        if (s->socket >= 0) mw_sock_close(s->socket);
+        http_close_socket(s);
         Free(s->buffer);
         Free(s);
         return rc;
@@ -615,12 +649,16 @@ extern "C" op_ret http_open_session(http_session **out, const char *url, uint32_
         H_ERR("Socket creation for %s:%d failed", s->host, port);
         return fail(-2);
     }
+    if (!join_cut(s)) {
+        H_ERR("exchange with %s:%d cut before it opened", s->host, port);
+        return fail(-2);
+    }
     // The TCP connect waits no longer than the exchange has left.
     const uint64_t connect_start = board_monotonic_ms();
     const uint64_t connect_left = s->deadline_ms > connect_start ? s->deadline_ms - connect_start : 1;
     mw_sock_set_timeout(s->socket, uint32_t(connect_left < kSocketTimeoutMs ? connect_left : kSocketTimeoutMs));
     H_DBG("Connecting .. %s:%d", s->host, port);
-    if (mw_sock_connect(s->socket, addr, port) != 0) {
+    if (mw_sock_connect(s->socket, addr, port) != 0 || cut_fired(s)) {
         H_ERR("tcp connect failed %s:%d errno=%d", s->host, port, mw_sock_errno());
         mw_sock_dns_clear(s->host);
         return fail(-7);
@@ -897,3 +935,37 @@ extern "C" int http_read_content(http_session *s, uint8_t *buf, uint32_t len) {
 }
 
 extern "C" void httpc_test_set_exchange_base_ms(uint32_t ms) { g_exchange_base_ms = ms ? ms : 30000; }
+
+extern "C" httpc_cut *httpc_cut_create(void) { return new httpc_cut; }
+
+extern "C" void httpc_cut_destroy(httpc_cut *cut) { delete cut; }
+
+extern "C" void httpc_cut_bind(httpc_cut *cut) { t_cut = cut; }
+
+extern "C" void httpc_cut_fire(httpc_cut *cut) {
+    if (cut == nullptr) return;
+    std::lock_guard<std::mutex> lk(cut->mu);
+    cut->fired = true;
+    // Under the lock a socket is neither closed nor its number reused.
+    for (int fd : cut->fds) mw_sock_shutdown(fd);
+    if (!cut->fds.empty()) H_ERR("%zu exchanges cut", cut->fds.size());
+}
+
+extern "C" void httpc_cut_arm(httpc_cut *cut) {
+    if (cut == nullptr) return;
+    std::lock_guard<std::mutex> lk(cut->mu);
+    cut->fired = false;
+}
+
+extern "C" void http_close_socket(http_session *s) {
+    if (s == nullptr || s->socket < 0) return;
+    if (httpc_cut *c = s->cut) {
+        std::lock_guard<std::mutex> lk(c->mu);
+        c->fds.erase(std::remove(c->fds.begin(), c->fds.end(), s->socket), c->fds.end());
+        mw_sock_close(s->socket);
+        s->cut = nullptr;
+    } else {
+        mw_sock_close(s->socket);
+    }
+    s->socket = -1;
+}

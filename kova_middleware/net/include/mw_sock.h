@@ -34,6 +34,10 @@ int mw_sock_recv(int fd, void *buf, size_t len);
 int mw_sock_get_nonblock(int fd);
 int mw_sock_set_block(int fd, int block);
 void mw_sock_close(int fd);
+/* Ends both directions of a connection (also one still connecting): a call
+ * blocked on it in another thread returns at once. The descriptor stays
+ * open. */
+void mw_sock_shutdown(int fd);
 /* errno of the last failed call on this thread. */
 int mw_sock_errno(void);
 

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "uni_network.h"
@@ -94,6 +95,10 @@ extern "C" int mw_sock_set_block(int fd, int block) { return unw_set_block(fd, b
 
 extern "C" void mw_sock_close(int fd) {
     if (fd >= 0) close(fd);
+}
+
+extern "C" void mw_sock_shutdown(int fd) {
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
 extern "C" int mw_sock_errno(void) { return errno; }
