@@ -188,7 +188,7 @@ TEST(UniTime, TheKnownTimeFollowsACloudThatTheStationsDriftingClockMeets) {
         }
         return v;
     };
-    enum Kept { kStays, kRaised };
+    enum Kept { kStays, kRaised, kNotAhead };
     const struct {
         const char *what;
         int64_t gap_ms;    // the station's clock runs on this long
@@ -210,6 +210,15 @@ TEST(UniTime, TheKnownTimeFollowsACloudThatTheStationsDriftingClockMeets) {
         {"and the next agrees with it", 1000, 0, 0, kRaised},
         {"a minute on", 60000, 0, 0, kStays},  // within the hour of the last kept
         {"two hours on", 2 * kHour * 1000, 0, 0, kRaised},
+        // A cloud whose clock goes wrong gives one wrong time after
+        // another, agreeing with each other: the kept time goes no further
+        // than the time that passed.
+        {"two hours on, an answer three years ahead", 2 * kHour * 1000, 0, 3 * 365 * kDay, kStays},
+        {"and a second that agrees with it", 1000, 0, 3 * 365 * kDay, kNotAhead},
+        {"two hours on, a third", 2 * kHour * 1000, 0, 3 * 365 * kDay, kNotAhead},
+        {"the real time again", 60000, 0, 0, kNotAhead},
+        {"and the next agrees with it", 1000, 0, 0, kNotAhead},
+        {"two hours on, the real time", 2 * kHour * 1000, 0, 0, kRaised},
     };
     int64_t cloud_ms = u * 1000;  // the cloud's own time
     for (const auto &r : rows) {
@@ -223,6 +232,7 @@ TEST(UniTime, TheKnownTimeFollowsACloudThatTheStationsDriftingClockMeets) {
         EXPECT_NEAR(static_cast<double>(uni_time_get_posix_ms()), static_cast<double>(t) * 1000, 2000.0)
             << "the answer does not set the clock";
         if (r.kept == kRaised) EXPECT_NEAR(static_cast<double>(kept_now()), static_cast<double>(t), 1.0);
+        else if (r.kept == kNotAhead) EXPECT_LE(kept_now(), cloud_ms / 1000 + kHour + 60) << "kept ahead of the time";
         else EXPECT_EQ(kept_now(), before);
     }
     uni_time_test_as_at_start();

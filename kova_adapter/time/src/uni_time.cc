@@ -3,6 +3,7 @@
 // calendar conversion and HTTP dates.
 #include "uni_time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
@@ -218,6 +219,12 @@ struct known_state {
     bool answered = false;
     int64_t answer_utc_ms = 0;
     uint64_t answer_mono_ms = 0;
+    // The first time kept in this run and when: from then on the kept time
+    // rises no faster than the monotonic clock runs, so that a cloud whose
+    // clock goes wrong (its answers agreeing with each other) cannot raise
+    // it past the time that has passed.
+    uint32_t anchor = 0;
+    uint64_t anchor_mono_ms = 0;
 };
 
 known_state &known() {
@@ -329,6 +336,8 @@ void uni_time_test_as_at_start(void) {
     known().kept = 0;
     known().in_file = 0;
     known().answered = false;
+    known().anchor = 0;
+    known().anchor_mono_ms = 0;
 }
 
 uint32_t uni_time_test_build_time(void) { return build_time(); }
@@ -456,7 +465,20 @@ void keep_known_time(uint32_t posix, bool confirmed) {
     // replaced at once: it would refuse every real date after a restart.
     if (posix <= kept && kept - posix < kKnownKeepEveryS) return;
     if (posix > kept && !confirmed) return;
-    if (posix > kept && k.kept_this_run && posix - kept < kKnownKeepEveryS) return;
+    const uint64_t now_mono = board_monotonic_ms();
+    if (posix > kept && k.kept_this_run) {
+        // No later than the first time kept in this run and the time passed
+        // since (with the drift the station's clock may have had).
+        const uint64_t since_ms = now_mono - k.anchor_mono_ms;
+        const uint64_t drift_ms = std::min<uint64_t>(since_ms / (1000000 / kDriftPpm), kDriftMaxMs);
+        const uint64_t bound = static_cast<uint64_t>(k.anchor) + (since_ms + drift_ms) / 1000 + 1;
+        if (posix > bound) {
+            PR_WARN("cloud time %u is past the time passed since %u was kept: %llu kept", posix, k.anchor,
+                    static_cast<unsigned long long>(bound));
+            posix = static_cast<uint32_t>(bound);
+        }
+        if (posix <= kept || posix - kept < kKnownKeepEveryS) return;
+    }
     char text[16];
     const int n = snprintf(text, sizeof text, "%u\n", posix);
     const int fd = board_open(kKnownTimeNew, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -469,6 +491,10 @@ void keep_known_time(uint32_t posix, bool confirmed) {
         return;
     }
     k.kept = k.in_file = posix;
+    if (!k.kept_this_run) {
+        k.anchor = posix;
+        k.anchor_mono_ms = now_mono;
+    }
     k.kept_this_run = true;
 }
 
