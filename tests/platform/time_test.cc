@@ -165,6 +165,81 @@ TEST(UniTime, ACloudAnswerTakesADeviceClockThatReadsWithinIt) {
     restore_clocks();
 }
 
+// The last known time a restart reads is raised only by an answer a second
+// answer agrees with: the station's clock runs apart from the cloud's by
+// its crystal's drift between answers hours apart, so an answer that steps
+// the clock by that drift still agrees with the one before; an answer far
+// from what the one before foretells (a server with a wrong clock) is not
+// kept, nor the answer after it, until another agrees.
+TEST(UniTime, TheKnownTimeFollowsACloudThatTheStationsDriftingClockMeets) {
+    kova_test::TempBoardRoot root;
+    kova_test::FakeClock clk;
+    const int64_t u = 1800000000;  // UTC, s
+    constexpr int64_t kHour = 3600, kDay = 86400;
+    uni_time_test_as_at_start();
+    uni_time_test_set_build_time(static_cast<uint32_t>(u - kDay));
+    ASSERT_EQ(uni_time_init(), OPRT_OK);
+    clk.set_wall_ms(5000);  // the device clock restarted at 1970
+    auto kept_now = [] {
+        long long v = 0;  // none kept
+        if (FILE *f = board_fopen("/DeviceInfo/kova/known_time", "re")) {
+            EXPECT_EQ(fscanf(f, "%lld", &v), 1);
+            fclose(f);
+        }
+        return v;
+    };
+    enum Kept { kStays, kRaised, kNotAhead };
+    const struct {
+        const char *what;
+        int64_t gap_ms;    // the station's clock runs on this long
+        int64_t drift_ms;  // and the cloud's this much longer
+        int64_t wrong_s;   // the answer is this far from the cloud's own time
+        Kept kept;
+    } rows[] = {
+        {"the first answer after a start steps the clock from 1970", 0, 0, 0, kStays},
+        {"the next answer agrees", 1000, 0, 0, kRaised},
+        {"two hours on, the station's clock 3 s slow", 2 * kHour * 1000, 3000, 0, kRaised},
+        {"two hours on, 3 s slow again", 2 * kHour * 1000, 3000, 0, kRaised},
+        {"six hours on, the station's clock 2 s fast", 6 * kHour * 1000, -2000, 0, kRaised},
+        {"a month without answers, 100 ppm slow", 30 * kDay * 1000, 259200, 0, kRaised},
+        {"two hours on, an answer three years ahead", 2 * kHour * 1000, 0, 3 * 365 * kDay, kStays},
+        {"the real time a minute later", 60000, 0, 0, kStays},
+        {"the next answer agrees with it", 60000, 0, 0, kRaised},
+        {"two hours on, an answer two hours ahead", 2 * kHour * 1000, 0, 2 * kHour, kStays},
+        {"the real time a minute later, two hours on", 60000, 0, 0, kStays},
+        {"and the next agrees with it", 1000, 0, 0, kRaised},
+        {"a minute on", 60000, 0, 0, kStays},  // within the hour of the last kept
+        {"two hours on", 2 * kHour * 1000, 0, 0, kRaised},
+        // A cloud whose clock goes wrong gives one wrong time after
+        // another, agreeing with each other: the kept time goes no further
+        // than the time that passed.
+        {"two hours on, an answer three years ahead", 2 * kHour * 1000, 0, 3 * 365 * kDay, kStays},
+        {"and a second that agrees with it", 1000, 0, 3 * 365 * kDay, kNotAhead},
+        {"two hours on, a third", 2 * kHour * 1000, 0, 3 * 365 * kDay, kNotAhead},
+        {"the real time again", 60000, 0, 0, kNotAhead},
+        {"and the next agrees with it", 1000, 0, 0, kNotAhead},
+        {"two hours on, the real time", 2 * kHour * 1000, 0, 0, kRaised},
+    };
+    int64_t cloud_ms = u * 1000;  // the cloud's own time
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        clk.advance_ms(static_cast<uint64_t>(r.gap_ms));
+        cloud_ms += r.gap_ms + r.drift_ms;
+        const long long before = kept_now();
+        const int64_t t = cloud_ms / 1000 + r.wrong_s;
+        const uint64_t mono = board_monotonic_ms();
+        ASSERT_EQ(uni_time_set_posix_answer(static_cast<uint32_t>(t), mono, mono), OPRT_OK);
+        EXPECT_NEAR(static_cast<double>(uni_time_get_posix_ms()), static_cast<double>(t) * 1000, 2000.0)
+            << "the answer does not set the clock";
+        if (r.kept == kRaised) EXPECT_NEAR(static_cast<double>(kept_now()), static_cast<double>(t), 1.0);
+        else if (r.kept == kNotAhead) EXPECT_LE(kept_now(), cloud_ms / 1000 + kHour + 60) << "kept ahead of the time";
+        else EXPECT_EQ(kept_now(), before);
+    }
+    uni_time_test_as_at_start();
+    uni_time_test_set_build_time(0);
+    restore_clocks();
+}
+
 // Waits (at most two seconds) until the device clock is between 300 and
 // 700 ms into its second.
 bool wait_for_mid_second() {

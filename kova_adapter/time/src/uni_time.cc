@@ -3,6 +3,7 @@
 // calendar conversion and HTTP dates.
 #include "uni_time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
@@ -200,6 +201,11 @@ constexpr int64_t kKeptAheadOfBuildS = 20 * 365 * 86400LL;
 // Less is taken as the unit's clock running apart from the station's, and
 // the frame times (the card's events, the recordings) stay continuous.
 constexpr int64_t kDeviceResetMs = 3600 * 1000LL;
+// The drift allowed to the station's clock between two cloud answers, per
+// million: ten times a crystal's worst, never more than an hour. A kept
+// time that far ahead is still a floor, a day's slack below it.
+constexpr int64_t kDriftPpm = 1000;
+constexpr int64_t kDriftMaxMs = 3600 * 1000LL;
 
 struct known_state {
     std::mutex lock;
@@ -207,6 +213,18 @@ struct known_state {
     bool kept_this_run = false;
     uint32_t kept = 0;     // the floor (0: none)
     uint32_t in_file = 0;  // what the file holds, a floor or not
+    // The clock the latest cloud answer of this run left, at its arrival:
+    // the next answer agrees with it when it lies where that clock has run
+    // on to, give or take the drift of the station's clock since.
+    bool answered = false;
+    int64_t answer_utc_ms = 0;
+    uint64_t answer_mono_ms = 0;
+    // The first time kept in this run and when: from then on the kept time
+    // rises no faster than the monotonic clock runs, so that a cloud whose
+    // clock goes wrong (its answers agreeing with each other) cannot raise
+    // it past the time that has passed.
+    uint32_t anchor = 0;
+    uint64_t anchor_mono_ms = 0;
 };
 
 known_state &known() {
@@ -317,6 +335,9 @@ void uni_time_test_as_at_start(void) {
     known().kept_this_run = false;
     known().kept = 0;
     known().in_file = 0;
+    known().answered = false;
+    known().anchor = 0;
+    known().anchor_mono_ms = 0;
 }
 
 uint32_t uni_time_test_build_time(void) { return build_time(); }
@@ -325,6 +346,10 @@ void uni_time_test_set_build_time(uint32_t posix) { g_test_build_time = posix; }
 
 void uni_time_test_clear_sync(void) {
     g_synced = 0;
+    {
+        std::lock_guard<std::mutex> klk(known().lock);
+        known().answered = false;
+    }
     std::lock_guard<std::mutex> lk(st().lock);
     st().posix_set = false;
     st().utc_unzoned = false;
@@ -440,7 +465,20 @@ void keep_known_time(uint32_t posix, bool confirmed) {
     // replaced at once: it would refuse every real date after a restart.
     if (posix <= kept && kept - posix < kKnownKeepEveryS) return;
     if (posix > kept && !confirmed) return;
-    if (posix > kept && k.kept_this_run && posix - kept < kKnownKeepEveryS) return;
+    const uint64_t now_mono = board_monotonic_ms();
+    if (posix > kept && k.kept_this_run) {
+        // No later than the first time kept in this run and the time passed
+        // since (with the drift the station's clock may have had).
+        const uint64_t since_ms = now_mono - k.anchor_mono_ms;
+        const uint64_t drift_ms = std::min<uint64_t>(since_ms / (1000000 / kDriftPpm), kDriftMaxMs);
+        const uint64_t bound = static_cast<uint64_t>(k.anchor) + (since_ms + drift_ms) / 1000 + 1;
+        if (posix > bound) {
+            PR_WARN("cloud time %u is past the time passed since %u was kept: %llu kept", posix, k.anchor,
+                    static_cast<unsigned long long>(bound));
+            posix = static_cast<uint32_t>(bound);
+        }
+        if (posix <= kept || posix - kept < kKnownKeepEveryS) return;
+    }
     char text[16];
     const int n = snprintf(text, sizeof text, "%u\n", posix);
     const int fd = board_open(kKnownTimeNew, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -453,6 +491,10 @@ void keep_known_time(uint32_t posix, bool confirmed) {
         return;
     }
     k.kept = k.in_file = posix;
+    if (!k.kept_this_run) {
+        k.anchor = posix;
+        k.anchor_mono_ms = now_mono;
+    }
     k.kept_this_run = true;
 }
 
@@ -514,9 +556,27 @@ extern "C" op_ret uni_time_set_posix_answer(uint32_t posix, uint64_t sent_mono_m
     const int64_t t_ms = static_cast<int64_t>(posix) * 1000;
     const int64_t clock_at_got =
         static_cast<int64_t>(uni_time_get_posix_ms()) - static_cast<int64_t>(now_mono - got_mono_ms);
-    // The answer confirms a clock that already reads its time; one that
-    // steps a clock is not kept as the floor until another confirms it.
+    // The answer confirms a clock that already reads its time, or the
+    // clock the answer before it left, run on to this answer's arrival
+    // (with the drift the station's clock may have had meanwhile: answers
+    // hours apart step a clock by its drift, and would otherwise never
+    // confirm each other). One that agrees with neither (a server's wrong
+    // clock, the first answer after a start) steps the clock, but is not
+    // kept as the floor until another confirms it.
     bool confirmed = true;
+    bool agrees = false;
+    {
+        known_state &k = known();
+        std::lock_guard<std::mutex> lk(k.lock);
+        if (k.answered) {
+            const int64_t since = static_cast<int64_t>(got_mono_ms) - static_cast<int64_t>(k.answer_mono_ms);
+            const int64_t since_abs = since < 0 ? -since : since;
+            const int64_t drift = since_abs / (1000000 / kDriftPpm) < kDriftMaxMs
+                                      ? since_abs / (1000000 / kDriftPpm) : kDriftMaxMs;
+            const int64_t foretold = k.answer_utc_ms + since;
+            agrees = foretold >= t_ms - 1000 - drift && foretold <= t_ms + 1000 + trip + drift;
+        }
+    }
     // A clock that already reads within the span (a device clock kept by a
     // battery, or one set before) is right to within the answer's rounding:
     // it is taken as it reads, set or not.
@@ -537,7 +597,15 @@ extern "C" op_ret uni_time_set_posix_answer(uint32_t posix, uint64_t sent_mono_m
         // later: the server's moment taken in the middle of the trip.
         const int64_t utc_now = t_ms + 500 + trip / 2 + static_cast<int64_t>(now_mono - got_mono_ms);
         set_sdk_clock(static_cast<uint64_t>(utc_now), false);
-        confirmed = false;
+        confirmed = agrees;
+    }
+    {
+        known_state &k = known();
+        std::lock_guard<std::mutex> lk(k.lock);
+        k.answered = true;
+        k.answer_utc_ms = static_cast<int64_t>(uni_time_get_posix_ms()) -
+                          static_cast<int64_t>(board_monotonic_ms() - got_mono_ms);
+        k.answer_mono_ms = got_mono_ms;
     }
     keep_known_time(uni_time_get_posix(), confirmed);
     return OPRT_OK;
