@@ -737,7 +737,8 @@ void run_on_clock(kova_test::FakeClock &clock, const std::function<void()> &fn,
 // written at write_ms (never when negative) after the start: the new
 // picture replaces the old file only then, as the encoder renames it in.
 void run_with_picture(kova_test::FakeClock &clock, kova_test::TempBoardRoot &root, const std::function<void()> &fn,
-                      int ask_ms, int write_ms, const std::string &picture) {
+                      int ask_ms, int write_ms, const std::string &picture,
+                      const std::function<bool()> &ready = nullptr) {
     rec::answers().picture_at_once = false;
     const uint64_t start = clock.mono();
     bool asked = ask_ms == 0, written = false;
@@ -753,7 +754,7 @@ void run_with_picture(kova_test::FakeClock &clock, kova_test::TempBoardRoot &roo
             put_snapshot(root, picture);
             rec::write_picture();
         }
-    });
+    }, ready);
 }
 
 TEST_F(SdkGlue, MotionNoticeThenAMinuteOfHoldOff) {
@@ -970,21 +971,26 @@ TEST_F(SdkGlue, DoorbellPressTakesThePictureWrittenAsItLooks) {
         }
         return AppSdkPorts().picture_requests();  // every picture asked for is written now
     };
+    // The clock stands from 1.1 s after the first press until the second
+    // press and its picture are in: a busy machine's test thread never
+    // lets the first press's ring wait run out meanwhile.
+    const uint64_t first = clock.mono();
+    std::atomic<bool> second_in{false};
     run_with_picture(
         clock, root_,
         [&] {
             // Two presses, then one picture: the first press's own, the
             // second's to fall back on.
             DoorbellPressed();
-            const uint64_t first = clock.mono();
             ASSERT_TRUE(wait_until([&] { return clock.mono() - first >= 1100ull * 1000000u; }));
             DoorbellPressed();
             put_snapshot(*g_camera_root, std::string(2000, 'a'));
             rec::write_picture();
+            second_in.store(true);
             ASSERT_TRUE(wait_until([] { return rec::only({"notify_door_bell_press"}).size() == 2; }, 20000));
             ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }));
         },
-        0, -1, "");
+        0, -1, "", [&] { return second_in.load() || clock.mono() - first < 1100ull * 1000000u; });
     g_camera_root = nullptr;
     EXPECT_EQ((Strings{"notify_door_bell_press 0 2000 1", "notify_door_bell_press 0 4000 1"}),
               rec::only({"notify_door_bell_press"}));
