@@ -6,6 +6,7 @@
 #include "app_network.h"
 #include "app_network_test_hooks.h"
 #include "power_cut_files.h"
+#include "sdk/sdk_ports.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>
@@ -122,9 +123,26 @@ enum LinkScript { LINK_UP, LINK_DOWN, LINK_UNKNOWN };
 
 void on_pass_print(int n) { fprintf(stderr, "pass %d\n", n); }
 
-// The restart came right after pass 5: only the tools' own complaints
+// The restart came right after pass 5, the door reports settled before
+// the switch-over took the link down: only the tools' own complaints
 // ("killall: x: no process killed") follow it.
-const char kRestartAfterPass5[] = "pass 5\n(killall[^\n]*\n|\n)*$";
+const char kRestartAfterPass5[] = "pass 5\ndoor reports settled with the link up\n(killall[^\n]*\n|\n)*$";
+
+// The child's board root: the door reports' settle looks at the commands
+// run so far (the first settle of the restart only).
+TempBoardRoot *g_watch_root = nullptr;
+size_t g_commands_before = 0;
+int settle_looks(uint32_t) {
+    static bool told = false;
+    if (!told) {
+        told = true;
+        const std::string cmds = g_watch_root->commands_log().substr(g_commands_before);
+        const bool down = cmds.find("killall") != std::string::npos || cmds.find("ifconfig wlan0 down") != std::string::npos;
+        fprintf(stderr, "door reports settled with the link %s\n", down ? "down" : "up");
+        fflush(stderr);
+    }
+    return 1;
+}
 
 // Runs eight watcher passes in a child; a restart ends it with status 86
 // after the pass that decided it, otherwise it ends with 0.
@@ -137,6 +155,9 @@ void run_watcher_child(int wired, uint32_t mode, LinkScript link) {
     else
         board_host_set_eth_link("eth0", link == LINK_UP);
     NetTestSetState(wired, mode);
+    g_watch_root = &root;
+    g_commands_before = root.commands_log().size();
+    AppSdkPorts().settle_notifications = settle_looks;
     NetTestRunWatcher(8, on_pass_print);
     fprintf(stderr, "no restart, wired %d, indicator %u\n", IsWiredMode(), DeviceState.indicator_state.load());
     fflush(stderr);

@@ -1188,6 +1188,37 @@ std::vector<std::pair<uint32_t, uint32_t>> presses() {
     return g_presses;
 }
 
+// A visitor presses while a restart's door reports settle (the reports of
+// the presses before were out): the restart waits for this press too,
+// within its bound, so that it rings before the process goes rather than
+// being lost with what is in memory.
+std::atomic<int> g_settles{0};
+const kova_test::TempBoardRoot *g_settle_root = nullptr;
+TEST_F(SdkGlue, APressWhileARestartSettlesItsReportsRingsBeforeIt) {
+    rec::install();
+    SdkDoorbellPressResetForTest();
+    record_presses();
+    unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
+    g_settles = 0;
+    g_settle_root = &root_;
+    AppSdkPorts().settle_notifications = [](uint32_t) -> int {
+        if (g_settles.fetch_add(1) == 0) {
+            DoorbellPressed();  // right then; the camera's picture follows
+            put_snapshot(*g_settle_root, std::string(1500, 'v'));
+        }
+        return 1;
+    };
+    SdkDoorReportsSettleResetForTest();
+    const auto ordered = std::chrono::steady_clock::now();
+    DoorReportsSettleForRestart();
+    EXPECT_LT(std::chrono::steady_clock::now() - ordered, std::chrono::seconds(6)) << "within its bound";
+    EXPECT_EQ(presses().size(), 1u) << "the press rang before the restart";
+    EXPECT_FALSE(DoorbellPressRunning());
+    EXPECT_GE(g_settles.load(), 2) << "its reports settled too";
+    EXPECT_TRUE(wait_until([] { return !DoorbellPressRunning(); }, 20000));
+    SdkDoorReportsSettleResetForTest();
+}
+
 // A press that comes while one is sent goes after it, as a ring of its own
 // with a picture of its own; each carries the time its call came, not the
 // time it was sent.

@@ -36,6 +36,7 @@ std::vector<std::string> g_country;
 
 std::atomic<int> g_mode_reads{0};  // each one a shell tool on the station
 int h_mode_get(int *m) { return ++g_mode_reads, *m = g_mode.load(), 0; }
+int h_mode_set(int m) { return g_mode = m, 0; }
 int h_status(int *s) { return *s = g_station.load(), 0; }
 int h_country(const char *c) { return g_country.emplace_back(c), 0; }
 
@@ -66,6 +67,7 @@ protected:
         ASSERT_EQ(ws_db_init("/DeviceInfo/kova/", kKey, 16), 0);
         HwlWfOps ops{};
         ops.wk_mode_get = h_mode_get;
+        ops.wk_mode_set = h_mode_set;
         ops.get_station_status = h_status;
         ops.set_country_code = h_country;
         wf_set_hwl_ops(&ops);
@@ -382,6 +384,36 @@ TEST_F(GwCntl, ReachabilityTakesTheWorkModeThePollRead) {
     gw_nw_stat_poll();
     EXPECT_EQ(get_gw_nw_status(), 0);
     EXPECT_EQ(g_mode_reads.load(), polled + 1);
+}
+
+// The station changes the work mode itself between two polls (its access
+// point for provisioning, then the station mode once the phone gave the
+// network): the reachability asked for meanwhile follows the mode at once,
+// still with no shell tool; a change made behind its back (the radio
+// switched off by a shell tool) shows from the next poll.
+TEST_F(GwCntl, ReachabilityFollowsTheModeTheStationSetBetweenPolls) {
+    set_gw_ext_stat(GW_EXT_NORMAL);
+    fake_iot::mqtt_online = 1;
+    get_gw_cntl()->gw_wsm.nc_tp = 2;  // provisioned through the access point
+    gw_nw_stat_poll();
+    const int polled = g_mode_reads.load();
+    EXPECT_EQ(get_gw_nw_status(), 2);
+    struct Row {
+        int mode;
+        uint8_t want;
+    } rows[] = {{WWM_SOFTAP, 1}, {WWM_STATION, 2}, {WWM_SOFTAP, 1}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.mode);
+        ASSERT_EQ(wf_wk_mode_set(r.mode), 0);
+        EXPECT_EQ(get_gw_nw_status(), r.want);
+    }
+    gw_nw_stat_poll();  // the poll reads what the radio says
+    EXPECT_EQ(get_gw_nw_status(), 1);
+    g_mode = WWM_STATION;  // behind its back
+    EXPECT_EQ(get_gw_nw_status(), 1) << "until the next poll";
+    gw_nw_stat_poll();
+    EXPECT_EQ(get_gw_nw_status(), 2);
+    EXPECT_EQ(g_mode_reads.load(), polled + 2) << "only the polls read the mode";
 }
 
 // A drop of the router link is recorded in the "router" sequence, whose

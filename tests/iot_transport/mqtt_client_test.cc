@@ -596,6 +596,45 @@ TEST_F(MqttClient, MessageKeptUntilAcknowledgedGoesAgainAfterReconnection) {
     EXPECT_EQ(g_done, (std::vector<int>{-926, 0}));
 }
 
+// A message kept for its connection (a signed address that ages) is not
+// sent again with its old bytes on a new connection: once the kept ones
+// went again there, its completion says that its connection ended
+// (-961), and what its publisher sends anew then goes after them; the
+// same on each new connection, once.
+TEST_F(MqttClient, AMessageKeptForItsConnectionIsLeftToItsPublisherOnTheNext) {
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+    const uint8_t ring[] = "doorbell", address[] = "address";
+    ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, ring, 8, MQTT_QOS1_UNTIL_ACKED, on_done, nullptr), 0);
+    ASSERT_FALSE(broker.read_type(MQ_PKT_PUBLISH).empty());
+    ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, address, 7, MQTT_QOS1_THIS_CONNECTION, on_done, nullptr), 0);
+    ASSERT_FALSE(broker.read_type(MQ_PKT_PUBLISH).empty());
+    for (size_t conn = 1; conn <= 2; ++conn) {
+        SCOPED_TRACE(conn);
+        broker.drop();
+        ASSERT_TRUE(broker.session());
+        const Bytes again = broker.read_type(MQ_PKT_PUBLISH);
+        ASSERT_FALSE(again.empty());
+        EXPECT_NE(std::string(again.begin(), again.end()).find("doorbell"), std::string::npos);
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> lk(g_mu);
+            return g_done.size() == conn;
+        }));
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            EXPECT_EQ(g_done.back(), OPRT_MQTT_CONN_REPLACED);
+        }
+        EXPECT_TRUE(broker.read_type(MQ_PKT_PUBLISH, 300).empty()) << "not sent again by MQTT";
+        // Its publisher's new one.
+        ASSERT_EQ(mqtt_publish_async(h, "smart/device/out/dev0", 1, address, 7, MQTT_QOS1_THIS_CONNECTION, on_done, nullptr), 0);
+        const Bytes anew = broker.read_type(MQ_PKT_PUBLISH);
+        ASSERT_FALSE(anew.empty());
+        EXPECT_EQ(anew[0] & 0x08, 0) << "a new message, not a duplicate";
+        EXPECT_NE(std::string(anew.begin(), anew.end()).find("address"), std::string::npos);
+    }
+    EXPECT_TRUE(broker.read_type(MQ_PKT_PUBLISH, 300).empty());
+}
+
 TEST_F(MqttClient, RefusedLoginCountsDenials) {
     for (int i = 1; i <= 3; ++i) {
         ASSERT_TRUE(broker.accept());

@@ -265,6 +265,26 @@ protected:
             if (dp.first == 154 && dp.second.find("/" + std::to_string(time) + ".jpeg?") != std::string::npos) ++n;
         return n;
     }
+    // The last picture address (DP 154) of a ring's time that reached the
+    // cloud (empty: none).
+    static std::string last_address_of(uint32_t time) {
+        std::string url;
+        for (const auto &dp : served())
+            if (dp.first == 154 && dp.second.find("/" + std::to_string(time) + ".jpeg?") != std::string::npos) url = dp.second;
+        return url;
+    }
+    // The phone opens a picture address: the HTTP status and what was served.
+    static std::pair<std::string, std::string> open_address(const std::string &url) {
+        const size_t host_at = std::strlen("https://"), path_at = url.find('/', host_at);
+        const std::string hostport = url.substr(host_at, path_at - host_at);
+        const std::string host = hostport.substr(0, hostport.find(':'));
+        const std::string port = hostport.substr(hostport.find(':') + 1);
+        const std::string body = emu_->dir() + "/opened";
+        ::unlink(body.c_str());
+        const std::string code = run("curl -s -o " + body + " -w '%{http_code}' --cacert " + storage_ca() +
+                                     " --resolve " + host + ":" + port + ":127.0.0.1 '" + url + "'");
+        return {code, slurp(body)};
+    }
     // Nothing of the presses is left to send.
     // Every connection to the broker refused until the station sees the
     // link down; it reconnects within seconds of the link's return.
@@ -333,18 +353,12 @@ TEST_F(NotifyLive, DoorbellAnnouncesThenSendsItsAddress) {
     EXPECT_NE(url.find("X-Amz-Expires=60"), std::string::npos) << url;
     // The phone opens the address at once: the emulator checks the SigV4
     // query and serves the picture as it was stored (plain).
-    const size_t host_at = std::strlen("https://"), path_at = url.find('/', host_at);
-    const std::string hostport = url.substr(host_at, path_at - host_at);
-    const std::string host = hostport.substr(0, hostport.find(':'));
-    const std::string port = hostport.substr(hostport.find(':') + 1);
-    const std::string got_pic = run("curl -sS --fail --cacert " + storage_ca() + " --resolve " + host + ":" + port +
-                                    ":127.0.0.1 '" + url + "'");
-    EXPECT_TRUE(got_pic == pic_) << got_pic;
+    const auto opened = open_address(url);
+    EXPECT_EQ(opened.first, "200");
+    EXPECT_TRUE(opened.second == pic_) << opened.second;
     std::string bad = url;
     bad.insert(bad.find("X-Amz-Signature=") + 16, "0");
-    EXPECT_NE(run("curl -s -o /dev/null -w '%{http_code}' --cacert " + storage_ca() + " --resolve " + host + ":" +
-                  port + ":127.0.0.1 '" + bad + "'"),
-              "200");
+    EXPECT_NE(open_address(bad).first, "200");
 
     before = seen();
     g_script.fail = {-5, -5, -5};
@@ -631,6 +645,41 @@ TEST_F(NotifyLive, APressJustBeforeARestartOrderRingsOnce) {
     EXPECT_TRUE(picture_of(t) == pic) << "its own picture";
     EXPECT_EQ(addresses_of(t), 1u);
     EXPECT_EQ(mqtt_test_connects(mqc_test_hand()), connects) << "the connection lived through the silence";
+}
+
+// The path to the broker goes silent both ways just before a press, and
+// stays so (new connections too) for more than the minute a picture
+// address is valid: the ring and the address went into the dead
+// connection. Once the path is back, the press rings once, and the
+// address the phone gets last opens its own picture: the one that went
+// into the dead connection is signed anew for the new one, not delivered
+// with the minute it was valid for long past.
+TEST_F(NotifyLive, APictureAddressThatWentIntoADeadConnectionOpensAfterALongOutage) {
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() == 1; }, 60000));
+    const size_t before = rings().size();
+    const std::string pic = jpeg("caller behind a long silence");
+    proxy_->stall();
+    const auto stalled = Clock::now();
+    const uint32_t pressed = press_bell();
+    put_snapshot(pic);
+    // The press took its picture and sent what it could into the silence.
+    ASSERT_TRUE(wait_until([] { return !snapshot_there() && !DoorbellPressRunning(); }, 30000));
+    ASSERT_TRUE(wait_until([] { return get_mqc_conn_stat() != 1; }, 30000)) << "the station found the connection dead";
+    // The silence lasts longer than the address's minute (its length, not
+    // a wait for an event).
+    std::this_thread::sleep_until(stalled + std::chrono::seconds(68));
+    proxy_->pass();
+    ASSERT_TRUE(wait_until([&] { return rings().size() > before && settled() && address_of(rings()[before].first); }, 90000))
+        << "held: " << notify_test_held_count();
+    const auto got = rings();
+    ASSERT_EQ(got.size(), before + 1) << "rung once: " << emu_->emu("events " + emu_->act().dev_id);
+    const uint32_t t = got[before].first;
+    EXPECT_TRUE(t == pressed || t == pressed + 1) << got[before].second;
+    EXPECT_TRUE(picture_of(t) == pic) << "stored";
+    const auto opened = open_address(last_address_of(t));
+    EXPECT_EQ(opened.first, "200") << "the phone opens the address it got: " << opened.second;
+    EXPECT_TRUE(opened.second == pic) << "its own picture";
+    EXPECT_LE(addresses_of(t), 2u) << "one address a connection";
 }
 
 // A household's power cut with the cloud away: the station started before

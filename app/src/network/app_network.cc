@@ -204,6 +204,7 @@ void watch_pass(int &counter) {
         } else if (mode == WWM_STATION) {
             if (++counter >= kSwitchPasses) {
                 printf("Change to Wired\n");
+                DoorReportsSettleForRestart();  // the presses just made go while the link is up
                 HwlExec("killall wpa_supplicant");
                 HwlExec("killall udhcpc");
                 HwlExec("ifconfig wlan0 down");
@@ -212,6 +213,7 @@ void watch_pass(int &counter) {
         } else if (mode == WWM_SOFTAP && wifi_shows_essid()) {
             if (++counter >= kSwitchPasses) {
                 printf("Change to Wired\n");
+                DoorReportsSettleForRestart();  // the presses just made go while the link is up
                 HwlExec("killall hostapd");
                 HwlExec("ifconfig wlan0 down");
                 HwlExec("killall udhcpd");
@@ -231,6 +233,7 @@ void watch_pass(int &counter) {
                     ssid = s.station_ssid;
                 }
                 printf("Change to Wifi %s\n", log_text(ssid.c_str()).c_str());
+                DoorReportsSettleForRestart();  // the presses just made go while the link is up
                 HwlExec("killall udhcpc");
                 HwlExec("killall wpa_supplicant");
                 board_sleep_ms(2000);

@@ -350,12 +350,18 @@ extern "C" void DoorReportsSettleForRestart(void) {
     const int64_t first = (clock::now() + kSettleBound).time_since_epoch().count();
     if (g_settle_end.compare_exchange_strong(end, first)) end = first;
     const clock::time_point until{clock::duration(end)};
-    // A press being sent rings, then waits for its snapshot.
-    while (g_running.load() && clock::now() < until) std::this_thread::sleep_for(kSettleLook);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
     SdkPorts &p = AppSdkPorts();
-    const bool settled = !g_running.load() && p.settle_notifications &&
-                         p.settle_notifications(static_cast<uint32_t>(std::max<int64_t>(left, 0))) == 1;
+    bool settled = false;
+    for (;;) {
+        // A press being sent rings, then waits for its snapshot.
+        while (g_running.load() && clock::now() < until) std::this_thread::sleep_for(kSettleLook);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+        settled = !g_running.load() && p.settle_notifications &&
+                  p.settle_notifications(static_cast<uint32_t>(std::max<int64_t>(left, 0))) == 1;
+        // A press that came meanwhile goes too, within the same bound.
+        if (!g_running.load() || clock::now() >= until) break;
+        settled = false;
+    }
     if (settled) printf("door reports out before the restart\n");
     else printf("door reports not all out before the restart: those kept on storage ring after it\n");
     fflush(stdout);

@@ -116,12 +116,15 @@ op_ret sf_raw_dp_report_sync(const char *cid, uint8_t dpid, const uint8_t *data,
 op_ret sf_raw_dp_report_sync_with_time(const char *cid, uint8_t dpid, const uint8_t *data, uint32_t len,
                                        uint32_t timeout_s, const char *time_text);
 /* The raw DP published once at QoS 1 and kept by MQTT until the broker's
- * PUBACK (sent again, marked as a duplicate, on each new connection; never
- * published a second time): 0 once it went out, an error when it never
- * did. cb (may be null) hears the outcome once, on the MQTT thread, only
- * when it went out: 0 acknowledged, -926 the broker answered what went
- * after it (it has this one) or the session was released. time_text may
+ * PUBACK on the connection it went on: 0 once it went out, an error when
+ * it never did. cb (may be null) hears the outcome once, on the MQTT
+ * thread, only when it went out: 0 acknowledged, -926 the broker answered
+ * what went after it (it has this one) or the session was released, -961
+ * (OPRT_DP_CONN_REPLACED) that connection was replaced before the PUBACK:
+ * it is not sent again with the bytes it had (a signed value in it may have
+ * aged), the caller publishes it anew if it still matters. time_text may
  * be null. */
+#define OPRT_DP_CONN_REPLACED (-961)
 typedef void (*sf_raw_dp_done)(op_ret result, void *arg);
 op_ret sf_raw_dp_report_send(const char *cid, uint8_t dpid, const uint8_t *data, uint32_t len,
                              const char *time_text, sf_raw_dp_done cb, void *arg);

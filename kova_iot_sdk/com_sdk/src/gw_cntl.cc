@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 
 #include "cloud_api.h"
@@ -389,14 +388,33 @@ namespace {
 // The Wi-Fi work mode as last read (-1: never). Reading it runs a shell
 // tool; the network poll reads it every few seconds on the timer thread,
 // and the reachability other threads ask for (the MQTT client before it
-// connects, DP reports, the command module's timers) uses what it read.
-std::atomic<int> g_mode_seen{-1};
+// connects, DP reports, the command module's timers) uses what it read,
+// or the mode the station set itself since (an access point started for
+// provisioning, the station mode after it), at once.
+std::mutex g_mode_mu;
+int g_mode_seen = -1;       // g_mode_mu
+uint32_t g_sets_seen = 0;   // g_mode_mu: the mode sets counted before that read
 
 int read_mode(op_ret *r) {
+    const uint32_t sets = wf_wk_mode_sets(nullptr);
     int mode = 0;
     *r = wf_wk_mode_get(&mode);
-    if (*r == OPRT_OK) g_mode_seen.store(mode);
+    if (*r == OPRT_OK) {
+        std::lock_guard<std::mutex> lk(g_mode_mu);
+        g_mode_seen = mode;
+        g_sets_seen = sets;
+    }
     return mode;
+}
+
+// The mode as last read or, when the station set it since, as set (-1:
+// never read).
+int mode_as_seen() {
+    int set = 0;
+    const uint32_t sets = wf_wk_mode_sets(&set);
+    std::lock_guard<std::mutex> lk(g_mode_mu);
+    if (g_mode_seen < 0) return -1;
+    return sets != g_sets_seen ? set : g_mode_seen;
 }
 
 // The status the gateway's own state gives, whatever the network (true).
@@ -460,7 +478,7 @@ op_ret status_of(int mode, uint8_t ext, uint8_t *status) {
 // get_wf_gw_nw_status with the work mode as last read: no shell tool runs
 // once the mode was read once.
 op_ret status_as_seen(uint8_t *status) {
-    const int mode = g_mode_seen.load();
+    const int mode = mode_as_seen();
     if (mode < 0) return get_wf_gw_nw_status(status);
     const uint8_t ext = get_gw_ext_stat();
     if (status_of_ext(ext, status)) return OPRT_OK;
@@ -548,7 +566,10 @@ extern "C" void gw_cntl_reset_for_test(void) {
     if (g_gw.nw_stat_timer) sys_delete_timer(g_gw.nw_stat_timer);
     release_block();
     std::memset(&g_gw, 0, sizeof g_gw);
-    g_mode_seen.store(-1);
+    {
+        std::lock_guard<std::mutex> mode_lk(g_mode_mu);
+        g_mode_seen = -1;
+    }
     std::lock_guard<std::mutex> lk(g_stat_mu);
     g_prev_stat = 0;
     g_reported = 255;

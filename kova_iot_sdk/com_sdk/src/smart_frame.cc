@@ -498,6 +498,8 @@ op_ret raw_report(const char *cid, uint8_t dpid, const uint8_t *data, uint32_t l
     return report_sync(cid, DP_FILTER_RAW, dps.c_str(), time_text, timeout_s, 1);
 }
 
+static_assert(OPRT_DP_CONN_REPLACED == OPRT_MQTT_CONN_REPLACED, "the MQTT layer's code, passed on");
+
 // A raw report published once and kept by MQTT until its PUBACK: its
 // outcome updates the DP's state, then tells the caller.
 struct RawSent {
@@ -796,7 +798,7 @@ extern "C" op_ret sf_raw_dp_report_send(const char *cid, uint8_t dpid, const uin
     op_ret ret = raw_dps(dpid, data, len, dps);
     if (ret != OPRT_OK) return ret;
     auto *s = new RawSent{cb, arg, std::string()};
-    Report r{cid, true, DP_FILTER_RAW, dps.c_str(), time_text, true, MQTT_QOS1_UNTIL_ACKED, raw_sent_cb, s};
+    Report r{cid, true, DP_FILTER_RAW, dps.c_str(), time_text, true, MQTT_QOS1_THIS_CONNECTION, raw_sent_cb, s};
     bool sent = false, accepted = false;
     ret = report_core(r, &sent, &accepted, &s->text);
     if (accepted) return OPRT_OK;

@@ -106,6 +106,10 @@ int wf_get_ip(int mode, WifiIpInfo *ip);
 int wf_get_mac(int mode, uint8_t *mac);
 int wf_wk_mode_set(int mode);
 int wf_wk_mode_get(int *mode);
+/* How many times the work mode was set through wf_wk_mode_set, and the mode
+ * it was set to last (mode untouched while none was): what the station
+ * changed itself is known without asking the radio. */
+uint32_t wf_wk_mode_sets(int *mode);
 int wf_set_station_connect(const char *ssid, const char *passwd);
 int wf_sta_disconnect_ap(void);
 int wf_get_conn_ap_rssi(int8_t *rssi);

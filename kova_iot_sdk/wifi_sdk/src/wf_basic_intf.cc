@@ -114,7 +114,27 @@ extern "C" int wf_get_mac(int mode, uint8_t *mac) {
     return forward(&HwlWfOps::get_mac, "get_mac", mode, mac);
 }
 
-extern "C" int wf_wk_mode_set(int mode) { return forward_locked(&HwlWfOps::wk_mode_set, "wk_mode_set", mode); }
+namespace {
+std::mutex g_set_mu;
+uint32_t g_sets = 0;  // g_set_mu
+int g_mode_set = 0;   // g_set_mu
+}  // namespace
+
+extern "C" int wf_wk_mode_set(int mode) {
+    const int r = forward_locked(&HwlWfOps::wk_mode_set, "wk_mode_set", mode);
+    if (r == OPRT_OK) {
+        std::lock_guard<std::mutex> lk(g_set_mu);
+        ++g_sets;
+        g_mode_set = mode;
+    }
+    return r;
+}
+
+extern "C" uint32_t wf_wk_mode_sets(int *mode) {
+    std::lock_guard<std::mutex> lk(g_set_mu);
+    if (mode && g_sets != 0) *mode = g_mode_set;
+    return g_sets;
+}
 
 extern "C" int wf_wk_mode_get(int *mode) {
     if (!mode) return OPRT_INVALID_PARM;

@@ -79,9 +79,11 @@ op_ret kova_ipc_notify_motion_detect(const uint8_t *data, uint32_t size, uint32_
  * reconnection until the broker acknowledges it; 0 only once it did within
  * 5 s); kind 0 then uploads the picture unencrypted (three attempts) and
  * sends its 60-s download address as DP 154; kind 1 (no picture) ends after
- * the announcement. The address too is published once: one that went out
- * is MQTT's to deliver, and is published anew only when it never went out
- * (0 only once it was acknowledged within 5 s). A kind-0 press without a
+ * the announcement. The address too is published once on a connection: one
+ * that went out is MQTT's to deliver while that connection lives; it is
+ * signed and published anew on the next connection when that one ended
+ * before the acknowledgement, and when it never went out (0 only once it
+ * was acknowledged within 5 s). A kind-0 press without a
  * picture is announced and then
  * refused (-2). What did not go, a picture not stored yet included, is held
  * (four at most: the oldest that is not a ring gives way; a ring is never

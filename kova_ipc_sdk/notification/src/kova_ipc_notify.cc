@@ -21,6 +21,7 @@
 #include "ring_time.h"
 #include "notification_test_hooks.h"
 #include "notify_state.h"
+#include "smart_frame.h"
 #include "board/board.h"
 #include "uni_log.h"
 #include "uni_time.h"
@@ -178,25 +179,48 @@ void unkeep(Held &h) {
 // The announcement is out: acknowledged, or sent and MQTT's to deliver.
 bool bell_out(op_ret r) { return r == OPRT_OK || r == NOTIFY_BELL_SENT; }
 
-// Addresses (DP 154) out and not acknowledged yet: MQTT holds them in
-// memory only, so a restart waits a while for them.
-std::atomic<uint32_t> g_addresses_out{0};
-void address_outcome(op_ret r, void *) {
-    if (r != OPRT_OK) PR_WARN("doorbell address not acknowledged (%d): the broker has it or drops it", r);
-    g_addresses_out.fetch_sub(1);
-}
-// The press's address, published once (see snapshot_send_once), counted
-// until its outcome.
-op_ret send_address_once(const notify_storage &st, uint32_t wait_s, uint32_t time) {
-    g_addresses_out.fetch_add(1);
-    const op_ret r = snapshot_send_once(NOTIFY_DP_DOORBELL, st, wait_s, time, address_outcome, nullptr);
-    if (!bell_out(r)) g_addresses_out.fetch_sub(1);  // never went out: no outcome comes
-    return r;
-}
-
 // Counts the starts (a restart forgets what the one before waited for):
 // an outcome of an announcement made before it leaves the records alone.
 std::atomic<uint32_t> g_run{1};
+
+// Addresses (DP 154) out and not acknowledged yet: MQTT holds them in
+// memory only, so a restart waits a while for them.
+std::atomic<uint32_t> g_addresses_out{0};
+// What a press's address is made from, to sign it anew.
+struct AddressOut {
+    notify_storage st;
+    uint32_t time;
+    uint32_t run;
+};
+void hold_address_again(const AddressOut &a);  // below, with the held queue
+void address_outcome(op_ret r, void *arg) {
+    auto *a = static_cast<AddressOut *>(arg);
+    if (r == OPRT_DP_CONN_REPLACED) {
+        // The connection it went on died before the broker acknowledged it,
+        // and the address, valid for a minute from its signing, may be old
+        // by the time a new connection takes it: it is signed and published
+        // anew, once on each new connection until acknowledged.
+        PR_WARN("doorbell address of %u not acknowledged before its connection ended: signed anew", a->time);
+        if (a->run == g_run.load()) hold_address_again(*a);  // counted held before it leaves the addresses out
+    } else if (r != OPRT_OK) {
+        PR_WARN("doorbell address not acknowledged (%d): the broker has it or drops it", r);
+    }
+    g_addresses_out.fetch_sub(1);
+    delete a;
+}
+// The press's address, published once on a connection (see
+// snapshot_send_once), counted until its outcome.
+op_ret send_address_once(const notify_storage &st, uint32_t wait_s, uint32_t time) {
+    g_addresses_out.fetch_add(1);
+    auto *a = new AddressOut{st, time, g_run.load()};
+    const op_ret r = snapshot_send_once(NOTIFY_DP_DOORBELL, st, wait_s, time, address_outcome, a);
+    if (!bell_out(r)) {  // never went out: no outcome comes
+        g_addresses_out.fetch_sub(1);
+        delete a;
+    }
+    return r;
+}
+
 
 // The record of a ring that went out, removed once the broker has the ring.
 struct RingOut {
@@ -927,9 +951,10 @@ private:
         }
         if (!h.doorbell && !h.files) return store_motion(h) ? Step::kProgress : Step::kFailed;
         op_ret r = OPRT_OK;
-        // A press's address is published once: once out, MQTT delivers it
-        // (again on a new connection) until the broker acknowledges it; it
-        // is tried again only when it never went out.
+        // A press's address is published once on a connection: once out,
+        // MQTT delivers it on that connection; it is signed anew for the
+        // next one when that one ends first, and tried again when it never
+        // went out.
         if (h.doorbell && h.picture) r = send_address_once(h.st, 0, h.time);
         else if (!h.doorbell) r = notification_message_upload_with_time(NOTIFY_DP_MOTION, h.files.get(), NOTIFY_DP_TIMEOUT_S, h.time);
         if (!bell_out(r)) return Step::kFailed;
@@ -995,6 +1020,17 @@ private:
 HeldQueue &held() {
     static HeldQueue q;
     return q;
+}
+
+void hold_address_again(const AddressOut &a) {
+    Held h;
+    h.doorbell = true;
+    h.announced = true;  // its ring went: the address alone goes
+    h.picture = true;
+    h.st = a.st;
+    h.time = a.time;
+    h.pressed = a.time;
+    held().hold(std::move(h), true);
 }
 
 Held held_doorbell(const char *etype, uint32_t time, const char *suffix, bool announced, bool time_unknown = false) {

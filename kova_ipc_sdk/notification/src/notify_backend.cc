@@ -86,10 +86,10 @@ op_ret door_bell_send(const char *etype, uint32_t time, const char *suffix, noti
     return r;
 }
 
-// The data point is published once, as the announcement above; the
-// caller waits for its acknowledgement at most wait_s. An outcome other
-// than the acknowledgement still says it went out (the broker has it, or
-// the session was released with it).
+// The data point is published once on a connection; the caller waits for
+// its acknowledgement at most wait_s. An outcome other than the
+// acknowledgement still says it went out (the broker has it, the session
+// was released with it, or its connection ended first: done hears which).
 op_ret raw_dp_send(uint8_t dp_id, const uint8_t *data, uint32_t len, const char *time_text, uint32_t wait_s,
                    notify_bell_done done, void *done_arg) {
     auto w = std::make_shared<BellWait>();

@@ -68,8 +68,9 @@ typedef struct {
      * answered. It touches nothing the senders share, so it runs outside
      * their lock. Null: get_config into a configuration of its own. */
     op_ret (*ask_time)(void);
-    /* A raw DP published once, kept by MQTT until the broker's PUBACK (sent
-     * again after a reconnection: it must not be published again); waits
+    /* A raw DP published once, kept by MQTT until the broker's PUBACK on
+     * the connection it went on (-961 when that connection ended first: the
+     * caller may publish it anew, freshly made, on the next one); waits
      * at most wait_s for the acknowledgement (0: not at all). OPRT_OK once
      * acknowledged, NOTIFY_BELL_SENT when it went out and is not
      * acknowledged yet, an error when it never went out. done (may be

@@ -33,9 +33,10 @@ notify_storage last_storage();
 op_ret snapshot_send(uint8_t dp_id, const notify_storage &st, uint32_t timeout_s, uint32_t time);
 // The same published once (see notify_backend's raw_dp_send): waits at
 // most wait_s for the acknowledgement; OPRT_OK acknowledged,
-// NOTIFY_BELL_SENT out and MQTT's to deliver (never to be sent again), an
-// error when it never went out. done (may be null) hears the outcome once
-// when it went out.
+// NOTIFY_BELL_SENT out and MQTT's to deliver on that connection, an error
+// when it never went out. done (may be null) hears the outcome once when it
+// went out (OPRT_DP_CONN_REPLACED: its connection ended before the
+// acknowledgement).
 op_ret snapshot_send_once(uint8_t dp_id, const notify_storage &st, uint32_t wait_s, uint32_t time,
                           notify_bell_done done, void *arg);
 

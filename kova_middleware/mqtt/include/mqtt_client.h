@@ -26,6 +26,13 @@ extern "C" {
  * broker answers what went after it on the same connection (a later PUBACK,
  * a PINGRESP), its own PUBACK was lost: it is given up (-926). */
 #define MQTT_QOS1_UNTIL_ACKED 0xFFFFFFFFu
+/* As MQTT_QOS1_UNTIL_ACKED while the connection it went on lives; once a
+ * new connection replaces that one before its PUBACK, it is not sent again
+ * (what it carries may have aged): its completion says so with
+ * OPRT_MQTT_CONN_REPLACED once the new connection is up, after what goes
+ * again on it, and its publisher may publish it anew. */
+#define MQTT_QOS1_THIS_CONNECTION 0xFFFFFFFEu
+#define OPRT_MQTT_CONN_REPLACED (-961)
 
 /* Payload of a PUBLISH on a subscribed topic, NUL-terminated (len without). */
 typedef void (*mqtt_recv_cb)(const uint8_t *payload, uint32_t len);
@@ -37,7 +44,8 @@ typedef void (*mqtt_deny_cb)(uint8_t deny_cnt);
 typedef int (*mqtt_permit_cb)(void);
 /* QoS-1 completion: 0 acknowledged, -926 not acknowledged within the
  * time-out (which starts again when a reconnection sends it again; for
- * MQTT_QOS1_UNTIL_ACKED only as said there) or the handle was released. */
+ * MQTT_QOS1_UNTIL_ACKED and MQTT_QOS1_THIS_CONNECTION only as said there)
+ * or the handle was released; -961 as MQTT_QOS1_THIS_CONNECTION says. */
 typedef void (*mqtt_pub_cb)(op_ret result, void *arg);
 
 typedef struct {

@@ -72,6 +72,11 @@ struct Qos1Slot {
 
 constexpr uint8_t kPublishDup = 0x08;
 
+// Kept until its PUBACK, with no time-out.
+bool kept_until_acked(const Qos1Slot &s) {
+    return s.timeout == MQTT_QOS1_UNTIL_ACKED || s.timeout == MQTT_QOS1_THIS_CONNECTION;
+}
+
 struct Done {
     mqtt_pub_cb cb;
     void *arg;
@@ -276,7 +281,7 @@ void ack_timer_cb(uint16_t, void *arg) {
         std::lock_guard<std::mutex> lk(h->qos_mu);
         const uint64_t now = board_monotonic_ms();
         for (Qos1Slot &s : h->slots) {
-            if (!s.busy || s.timeout == MQTT_QOS1_UNTIL_ACKED || now - s.sent_ms < uint64_t{s.timeout} * 1000u)
+            if (!s.busy || kept_until_acked(s) || now - s.sent_ms < uint64_t{s.timeout} * 1000u)
                 continue;
             PR_WARN("qos1 package timeout. cnt:%u", h->qos1_timeouts + 1);
             // Only silence on the connection that is up now says it is dead.
@@ -336,6 +341,7 @@ void resend_unacknowledged(mqtt_hand_s *h) {
     }
     std::vector<std::vector<uint8_t>> again;
     std::vector<Done> done;
+    std::vector<Done> replaced;  // told after what goes again went
     {
         std::lock_guard<std::mutex> lk(h->qos_mu);
         h->resent_gen = gen;
@@ -352,6 +358,12 @@ void resend_unacknowledged(mqtt_hand_s *h) {
                 s = Qos1Slot{};
                 continue;
             }
+            if (s.timeout == MQTT_QOS1_THIS_CONNECTION) {
+                PR_NOTICE("qos1 message %u not acknowledged on the connection it went on: its publisher's again", s.id);
+                replaced.push_back({s.cb, s.arg, OPRT_MQTT_CONN_REPLACED});
+                s = Qos1Slot{};
+                continue;
+            }
             PR_NOTICE("qos1 message %u not acknowledged: sent again", s.id);
             s.packet[0] |= kPublishDup;
             s.conn = gen;
@@ -363,7 +375,9 @@ void resend_unacknowledged(mqtt_hand_s *h) {
     }
     call_done(done);  // outside the table lock: a callback may publish
     for (const std::vector<uint8_t> &p : again)
-        if (send_on(h, p.data(), static_cast<uint32_t>(p.size()), nullptr) < 0) return;  // the read fails next
+        if (send_on(h, p.data(), static_cast<uint32_t>(p.size()), nullptr) < 0) break;  // the read fails next
+    // What its publisher sends anew goes after what went again.
+    call_done(replaced);
 }
 
 // Completes every tracked message with -926 (the handle goes).
@@ -556,7 +570,7 @@ void on_publish(mqtt_hand_s *h, const uint8_t *p) {
 // acknowledged. Called with qos_mu held.
 void give_up_passed(mqtt_hand_s *h, uint32_t conn, uint64_t answered_sent_ms, std::vector<Done> &done) {
     for (Qos1Slot &s : h->slots) {
-        if (!s.busy || s.timeout != MQTT_QOS1_UNTIL_ACKED || s.conn == 0 || s.conn != conn ||
+        if (!s.busy || !kept_until_acked(s) || s.conn == 0 || s.conn != conn ||
             s.sent_ms >= answered_sent_ms)
             continue;
         PR_WARN("qos1 message %u: what went after it was answered, its PUBACK never comes: given up", s.id);
@@ -929,7 +943,15 @@ extern "C" op_ret mqtt_publish_async(mqtt_hand h, const char *topic, uint8_t qos
     s.conn = conn;
     if (h->resent_gen <= conn) return OPRT_OK;
     // It went on a connection that has been replaced, after the new one sent
-    // the unacknowledged messages again: it goes again now.
+    // the unacknowledged messages again: it goes again now, or its
+    // publisher hears that it must publish it anew.
+    if (s.timeout == MQTT_QOS1_THIS_CONNECTION) {
+        const Done d{s.cb, s.arg, OPRT_MQTT_CONN_REPLACED};
+        s = Qos1Slot{};
+        lk.unlock();
+        call_done({d});
+        return OPRT_OK;
+    }
     s.packet[0] |= kPublishDup;
     s.conn = h->resent_gen;
     std::vector<uint8_t> again = s.packet;
