@@ -131,12 +131,19 @@ class Run(StationRun):
         return nsx("viewer") if self.netns else []
 
     def start_watch(self):
-        """What the station sends the cloud, decoded, to watch.out."""
+        """What the station sends the cloud, decoded, to watch.out; and the
+        sender of the viewer's signalling. Both are up before the viewer
+        calls, as a viewer's cloud connections are: a sender started at the
+        first offer would take its start, which a busy machine stretches,
+        out of the time the call has to connect."""
         self.watch_out = os.path.join(self.tmp, "watch.out")
         ready = os.path.join(self.tmp, "watch.ready")
+        sending = os.path.join(self.tmp, "send-lines.ready")
         self.spawn(self.prefix + [PY, "-B", EMU, "--state", self.state, "watch", self.dev, "--timeout", "600",
                                   "--ready-file", ready], "watch.out")
-        return wait_for(lambda: os.path.exists(ready), 60, 0.1)
+        self.sender = Lines(self.spawn(self.prefix + [PY, "-B", EMU, "--state", self.state, "send-lines",
+                                                      "--ready-file", sending, self.dev], "send-lines", pipes=True))
+        return wait_for(lambda: os.path.exists(ready) and os.path.exists(sending), 60, 0.1)
 
     def auth(self):
         with open(os.path.join(self.state, "devices.json")) as f:
@@ -152,9 +159,6 @@ class Run(StationRun):
         # One broker connection carries the run's signalling: a cloud_emu
         # command per message costs most of a second of processor time, which
         # a busy machine stretched past a minute.
-        if self.sender is None:
-            self.sender = Lines(self.spawn(self.prefix + [PY, "-B", EMU, "--state", self.state, "send-lines", self.dev],
-                                           "send-lines", pipes=True))
         self.sender.send("302 " + text)
         answer = self.sender.read(60)
         if not answer or not answer.get("ok"):

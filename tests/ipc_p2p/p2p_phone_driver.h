@@ -75,10 +75,13 @@ public:
     Sender(const Sender &) = delete;
     Sender &operator=(const Sender &) = delete;
 
+    // Its broker connection is up when ready_file() exists.
     bool start(const Emulator &emu, const std::string &dev) {
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return false;
         const std::string out = emu.dir() + "/send_lines.out";
+        ready_ = emu.dir() + "/send_lines.ready";
+        ::unlink(ready_.c_str());
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -87,7 +90,7 @@ public:
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::execl(cloud_emu_test::kPy.c_str(), cloud_emu_test::kPy.c_str(), "-B", cloud_emu_test::kEmu.c_str(),
-                    "--state", emu.state().c_str(), "send-lines", dev.c_str(), static_cast<char *>(nullptr));
+                    "--state", emu.state().c_str(), "send-lines", "--ready-file", ready_.c_str(), dev.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ::close(in[0]);
@@ -98,6 +101,7 @@ public:
         to_ = in[1];
         return true;
     }
+    const std::string &ready_file() const { return ready_; }
     // One signalling text to the station as protocol 302. The pipe takes
     // it at once; the process sends the texts in the order given.
     void send(const std::string &text) {
@@ -130,6 +134,7 @@ public:
 private:
     std::mutex mu_;
     int to_ = -1;
+    std::string ready_;
     pid_t pid_ = -1;
 };
 
@@ -366,7 +371,14 @@ public:
             std::vector<std::string>{cloud_emu_test::kPy, "-B", cloud_emu_test::kEmu, "--state", emu.state(), "watch",
                                      dev, "--timeout", std::to_string(watch_s), "--ready-file", ready},
             out);
-        if (!cloud_emu_test::wait_until([&] { return ::access(ready.c_str(), F_OK) == 0; }, 60000)) return false;
+        // Phones dial once both are up, as an app's cloud connections are
+        // before it calls: the station's time to answer runs from the dial.
+        if (!cloud_emu_test::wait_until(
+                [&] {
+                    return ::access(ready.c_str(), F_OK) == 0 && ::access(sender_.ready_file().c_str(), F_OK) == 0;
+                },
+                60000))
+            return false;
         // Opened here and closed after the join: descriptors are made and
         // freed on the calling thread only, so the router never races the
         // station's own opens and closes for a descriptor number.

@@ -623,7 +623,11 @@ TEST_F(P2pLive, AResendTheCloudDoesNotAnswerHoldsUpNoLogin) {
         ~Thaw() { ::kill(pid, SIGCONT); }
     } thaw{cloud};
     const char *given = "create p2p sessions. cur online", *failed = "passwd update failed";
-    const size_t slots = count_of(ipc_test::log_text(), given), fails = count_of(ipc_test::log_text(), failed);
+    // Counted from here: the log holds the lines of the cases run before in
+    // this process.
+    const char *resend = "resend p2p passwd to service";
+    const size_t slots = count_of(ipc_test::log_text(), given), fails = count_of(ipc_test::log_text(), failed),
+                 resends = count_of(ipc_test::log_text(), resend);
     Phone *wrong = phone();
     Phone *right = phone();
     wrong->send("login admin ad000000 " + emu_->act().local_key);
@@ -635,7 +639,7 @@ TEST_F(P2pLive, AResendTheCloudDoesNotAnswerHoldsUpNoLogin) {
         },
         60000));
     const std::string log = ipc_test::log_text();
-    EXPECT_EQ(count_of(log, "resend p2p passwd to service"), 1u);
+    EXPECT_EQ(count_of(log, resend), resends + 1);
     EXPECT_EQ(count_of(log, given), slots + 1);
     EXPECT_EQ(count_of(log, failed), fails) << "the login waited for the password's re-send";
     EXPECT_TRUE(right->ask("cmd 40 10 0")) << "the logged-in phone's session does not answer";

@@ -82,6 +82,11 @@ def cmd_send_lines(args):
     from . import mqttc
     state = _state(args)
     pub = mqttc.Publisher(state)
+    if args.ready_file:
+        # The broker connection is up: a phone app dials only once its
+        # messages can go at once.
+        with open(args.ready_file, "w", encoding="utf-8") as f:
+            f.write("ready\n")
 
     def answer(obj):
         sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
@@ -343,6 +348,7 @@ def parser():
     s = sub.add_parser("send-lines", help="send framed messages to a device, a line each on standard input "
                                           "(PROTOCOL JSON), over one broker connection; a JSON line answers each")
     s.add_argument("--state", dest="state", default=argparse.SUPPRESS)
+    s.add_argument("--ready-file", help="written once the broker connection is up")
     s.add_argument("devid")
     s.set_defaults(fn=cmd_send_lines)
 

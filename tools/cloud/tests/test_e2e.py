@@ -249,10 +249,13 @@ class EndToEnd(unittest.TestCase):
         subscribed = self.mosquitto_log().count("%s 0 smart/device/in/%s" % (dev, dev))
         wait_for(lambda: self.mosquitto_log().count("%s 0 smart/device/in/%s" % (dev, dev)) > subscribed,
                  "the device's second subscription")
-        lines = subprocess.run([PY, "-B", EMU, "--state", self.state, "send-lines", dev],
+        ready = os.path.join(self.state, "send-lines.ready")
+        lines = subprocess.run([PY, "-B", EMU, "--state", self.state, "send-lines", "--ready-file", ready, dev],
                                input='302 {"n":1}\n302 [1]\n302 {\n302 {"n":2}\n', capture_output=True,
                                text=True, timeout=DEADLINE_S)
         self.assertEqual(lines.returncode, 0, lines.stderr)
+        with open(ready) as f:  # written once its broker connection was up
+            self.assertEqual(f.read(), "ready\n")
         answers = [json.loads(line) for line in lines.stdout.splitlines()]
         self.assertEqual([a["ok"] for a in answers], [True, False, False, True], answers)
         hex_frames, _ = sub.communicate(timeout=DEADLINE_S + 10)

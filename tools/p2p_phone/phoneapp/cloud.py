@@ -148,7 +148,8 @@ class Sender:
     second of processor time, and a busy machine stretches it to many)."""
 
     def __init__(self, cloud, dev_id):
-        cmd = [PYTHON, "-B", CLOUD_EMU, "--state", cloud.dir, "send-lines", dev_id]
+        self.ready_file = os.path.join(cloud.dir, ".phone_app_sender.%d.%d" % (os.getpid(), id(self)))
+        cmd = [PYTHON, "-B", CLOUD_EMU, "--state", cloud.dir, "send-lines", "--ready-file", self.ready_file, dev_id]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, bufsize=1)
         self.answers = queue.Queue()
@@ -167,6 +168,14 @@ class Sender:
     def _read_err(self):
         for line in self.proc.stderr:
             self.err.append(line.rstrip())
+
+    def wait_ready(self, deadline):
+        """Waits until the broker connection is up; Failure when it does not
+        come before the deadline."""
+        wait_until(lambda: os.path.exists(self.ready_file) or self.proc.poll() is not None, deadline)
+        if not os.path.exists(self.ready_file):
+            reason = " ".join(self.err[-3:]) or "no broker connection within the time-out"
+            raise Failure("cannot send messages to the device: %s" % reason)
 
     def send(self, protocol, data, timeout):
         """Sends one message; Failure when it was not taken (the sender is
@@ -191,6 +200,10 @@ class Sender:
         except (OSError, ValueError):
             pass
         stop_process(self.proc, grace=2.0)
+        try:
+            os.unlink(self.ready_file)
+        except FileNotFoundError:
+            pass
 
 
 class Watch:

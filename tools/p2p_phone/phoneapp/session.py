@@ -109,13 +109,20 @@ class Session:
         self.seconds = seconds
         self.threads = []
         self.deadline = None
+        self.sender = None
 
     # -------------------------------------------------------------- plumbing
 
     def start(self, deadline):
         self.deadline = deadline
+        # The phone's transport gives the station its own time to answer
+        # from the moment it dials: as a phone app's, the cloud connections
+        # are up before it dials (on a busy machine a stand-in's start takes
+        # seconds that would otherwise come out of that time).
         self.watch = Watch(self.cloud, self.dev_id, seconds=self.seconds)
+        self.sender = Sender(self.cloud, self.dev_id)
         self.watch.wait_ready(deadline)
+        self.sender.wait_ready(deadline)
         self.proc = subprocess.Popen(
             [self.binary, "--id", self.local_id, "--connect", self.dev_id, self.token, "--seconds",
              str(int(self.seconds) + 5)],
@@ -143,7 +150,7 @@ class Session:
             self.cv.notify_all()
 
     def _send_signals(self):
-        sender = None
+        sender, self.sender = self.sender, None
         try:
             while True:
                 with self.cv:
@@ -154,10 +161,11 @@ class Session:
                 try:
                     if sender is None:
                         sender = Sender(self.cloud, self.dev_id)
-                    # The cloud takes a message in a moment; here its stand-in
-                    # starts a process and a broker connection first, which a
-                    # busy machine stretches far: a message may take as long
-                    # as the session waits for its connection.
+                    # The cloud takes a message in a moment; a sender started
+                    # anew after a failure starts a process and a broker
+                    # connection first, which a busy machine stretches far: a
+                    # message may take as long as the session waits for its
+                    # connection.
                     sender.send(PRO_RTC, data, timeout=max(20.0, self.deadline.left()))
                 except Failure as exc:
                     say("signalling not sent: %s" % exc)
@@ -281,6 +289,8 @@ class Session:
             stop_process(self.proc)
         if self.watch is not None:
             self.watch.stop()
+        if self.sender is not None:  # started, never handed to the sending thread
+            self.sender.stop()
         with self.cv:
             self.eof = True
             self.cv.notify_all()

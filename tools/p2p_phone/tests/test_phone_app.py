@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
 from phoneapp import annexb, cli, media, notices, session, wav  # noqa: E402
-from phoneapp.cloud import Cloud, Failure, reported_dps  # noqa: E402
+from phoneapp.cloud import Cloud, Failure, reported_dps, wait_until  # noqa: E402
 
 
 def run_main(argv):
@@ -345,6 +345,71 @@ class SignallingWait(unittest.TestCase):
                 wait = self.send_one(session_s)
                 self.assertGreater(wait, session_s - 5)
                 self.assertLessEqual(wait, session_s)
+
+
+class DialsWithTheCloudUp(unittest.TestCase):
+    """The phone's transport counts the station's time to answer from the
+    moment it dials: the phone dials only once its cloud connections (the
+    watch on the station's messages and the sender of its own) are up, and
+    its first message goes over the sender already up."""
+
+    def test_dials_after_both_connections_are_up(self):
+        for slow in ("watch", "sender"):
+            with self.subTest(slow=slow):
+                steps = []
+
+                class Stand:
+                    def __init__(self, cloud, dev_id, **kw):
+                        self.name = self.kind
+                        steps.append(self.name + " started")
+                        self.q = __import__("queue").Queue()
+
+                    def wait_ready(self, deadline):
+                        if self.name == slow:
+                            time.sleep(0.2)  # a connection a busy machine delays
+                        steps.append(self.name + " up")
+
+                    def send(self, protocol, data, timeout):
+                        steps.append("sent by " + self.name)
+
+                    def stop(self):
+                        self.q.put(None)
+
+                class Watch(Stand):
+                    kind = "watch"
+
+                class Sender(Stand):
+                    kind = "sender"
+
+                class Dial:
+                    def __init__(self, *args, **kw):
+                        steps.append("dial")
+                        self.stdout = io.StringIO(json.dumps({"out": "mqtt", "to": "kv1", "text": "{}"}) + "\n")
+                        self.stdin = io.StringIO()
+
+                    def poll(self):
+                        return 0
+
+                    def wait(self, timeout=None):
+                        return 0
+
+                class Cloud1:
+                    def read(self, name):
+                        return {"stun": 3478}
+
+                saved = session.Watch, session.Sender, session.subprocess.Popen
+                session.Watch, session.Sender, session.subprocess.Popen = Watch, Sender, Dial
+                try:
+                    s = session.Session(Cloud1(), "p2p_phone", "kv1", {}, 60)
+                    s.start(session.Deadline(30))
+                    self.assertTrue(wait_until(lambda: "sent by sender" in steps, session.Deadline(20)))
+                    s.close()
+                finally:
+                    session.Watch, session.Sender, session.subprocess.Popen = saved
+                dial = steps.index("dial")
+                self.assertLess(steps.index("watch up"), dial, steps)
+                self.assertLess(steps.index("sender up"), dial, steps)
+                self.assertEqual(steps.count("sender started"), 1, steps)
 
 
 class AnnexB(unittest.TestCase):
