@@ -15,6 +15,16 @@
 
 namespace {
 
+// The last known time as kept on the board (0: none kept).
+long long kept_now() {
+    long long v = 0;
+    if (FILE *f = board_fopen("/DeviceInfo/kova/known_time", "re")) {
+        EXPECT_EQ(fscanf(f, "%lld", &v), 1);
+        fclose(f);
+    }
+    return v;
+}
+
 constexpr uint64_t kMsNs = 1000000ull;
 
 // Puts the board's wall clock back on the host's and forgets every set time.
@@ -180,14 +190,6 @@ TEST(UniTime, TheKnownTimeFollowsACloudThatTheStationsDriftingClockMeets) {
     uni_time_test_set_build_time(static_cast<uint32_t>(u - kDay));
     ASSERT_EQ(uni_time_init(), OPRT_OK);
     clk.set_wall_ms(5000);  // the device clock restarted at 1970
-    auto kept_now = [] {
-        long long v = 0;  // none kept
-        if (FILE *f = board_fopen("/DeviceInfo/kova/known_time", "re")) {
-            EXPECT_EQ(fscanf(f, "%lld", &v), 1);
-            fclose(f);
-        }
-        return v;
-    };
     enum Kept { kStays, kRaised, kNotAhead };
     const struct {
         const char *what;
@@ -881,14 +883,6 @@ TEST(UniTime, AnIndoorUnitsDateIsBelievedOnlyWhenItCanBeTheTime) {
             EXPECT_EQ(uni_time_is_known(), 0);
             break;
         case kCloud: {
-            auto kept_now = [] {
-                long long v = 0;  // none kept
-                if (FILE *f = board_fopen("/DeviceInfo/kova/known_time", "re")) {
-                    EXPECT_EQ(fscanf(f, "%lld", &v), 1);
-                    fclose(f);
-                }
-                return v;
-            };
             const uint64_t mono = board_monotonic_ms();
             const long long before = kept_now();
             const uint64_t sdk_before = uni_time_get_posix_ms();
