@@ -187,8 +187,9 @@ TEST(CsCodec, StartReplyTable) {
 }
 
 // What a failed group start tells of trying it again: a fault on the way
-// is tried as long as it lasts, a refusal that will not change is final,
-// any other answer refusing it is tried a few times.
+// (a bare status too: the cloud's refusals name an errorCode) is tried as
+// long as it lasts, a refusal the cloud names that will not change is
+// final, any other answer refusing it is tried a few times.
 TEST(CsCodec, StartRefusalKinds) {
     using R = StartRefusal;
     struct Row {
@@ -200,8 +201,9 @@ TEST(CsCodec, StartRefusalKinds) {
         {"HTTP 500", false, R::kFault},       {"HTTP 503", false, R::kFault},
         {"HTTP 408", false, R::kFault},       {"HTTP 429", false, R::kFault},
         {"HTTP 401", false, R::kFault},       {"HTTP 302", false, R::kFault},
-        {"HTTP 400", false, R::kFinal},       {"HTTP 403", false, R::kFinal},
-        {"HTTP 404", false, R::kFinal},       {"HTTP 413", false, R::kFinal},
+        {"HTTP 400", false, R::kFault},       {"HTTP 403", false, R::kFault},
+        {"HTTP 404", false, R::kFault},       {"HTTP 407", false, R::kFault},
+        {"HTTP 413", false, R::kFault},
         {"HTTP 4031", false, R::kFault},      {"HTTP 403x", false, R::kAnswered},
         {"REMOTE_API_RUN_UNKNOW_FAILED", false, R::kFault},
         {"expire", false, R::kFault},

@@ -753,12 +753,12 @@ int starts_refused() {
 
 // The cloud refuses the start of the first group for a while (continuous
 // recording, or a cloud order's recording), then takes starts again. A refusal that will not change (no storage order, a request
-// it calls malformed, a 4xx) gives the group up at once, one it answers
-// without naming it final after a few tries; either way the next group
-// starts once the cloud takes it, and every frame from its first key frame
-// on is stored. A refusal on the way (5xx, 408, 429, a clock the cloud
-// found off, no answer) keeps the group: its start goes once the cloud
-// takes it, with every slice of it.
+// it calls malformed) gives the group up at once, one it answers without
+// naming it final after a few tries; either way the next group starts once
+// the cloud takes it, and every frame from its first key frame on is
+// stored. A refusal on the way (5xx, a bare 4xx status that no cloud answer
+// names, a clock the cloud found off, no answer) keeps the group: its start
+// goes once the cloud takes it, with every slice of it.
 TEST_F(CsUploader, AGroupStartRefusedForGoodIsGivenUpAndTheNextGroupIsStored) {
     ShortSlices three;
     struct Row {
@@ -768,9 +768,11 @@ TEST_F(CsUploader, AGroupStartRefusedForGoodIsGivenUpAndTheNextGroupIsStored) {
         bool order;  // event storage, recording a cloud order
     } rows[] = {
         {"CAMERA_STORAGE_ORDER_NOT_EXISTED", true, 1, false},
-        {"HTTP 403", true, 1, false},
         {"SOMETHING_NEW", true, 5, false},
         {"HTTP 503", false, 0, false},
+        // a bare status is not the cloud's answer (a proxy, a captive
+        // portal, a balancer routing to the wrong place): a fault on the way
+        {"HTTP 404", false, 0, false},
         {"PARAM_ILLEGAL", true, 1, true},
     };
     uint32_t at = kS0 + 110000;

@@ -192,12 +192,13 @@ int parse_start_reply(const cJSON *result, char key[17], int *why, int *len) {
 StartRefusal start_refusal(const char *refusal, bool reply_incomplete) {
     if (reply_incomplete) return StartRefusal::kAnswered;
     if (refusal == nullptr || refusal[0] == '\0') return StartRefusal::kFault;
+    // The cloud's API answers a refusal with an errorCode. A bare status is
+    // what something on the way says (a proxy, a captive portal, a balancer
+    // routing to the wrong place, a credential or a clock being renewed):
+    // none of it tells what the cloud will answer the next try.
     int status = 0;
     char rest = 0;
-    if (std::sscanf(refusal, "HTTP %d%c", &status, &rest) == 1) {
-        if (status == 401 || status == 408 || status == 429) return StartRefusal::kFault;
-        return status >= 400 && status <= 499 ? StartRefusal::kFinal : StartRefusal::kFault;
-    }
+    if (std::sscanf(refusal, "HTTP %d%c", &status, &rest) == 1) return StartRefusal::kFault;
     static const char *const kFault[] = {"REMOTE_API_RUN_UNKNOW_FAILED", "EXPIRE"};
     static const char *const kFinal[] = {"ORDER_EXPIRED",      "CAMERA_STORAGE_ORDER_UNNORMAL",
                                          "CAMERA_STORAGE_ORDER_NOT_EXISTED", "ORDER_NOT_EXISTED",
