@@ -752,9 +752,10 @@ int starts_refused() {
 }  // namespace
 
 // The cloud refuses the start of the first group for a while (continuous
-// recording, or a cloud order's recording), then takes starts again. A refusal that will not change (no storage order, a request
-// it calls malformed) gives the group up at once, one it answers without
-// naming it final after a few tries; either way the next group starts once
+// recording, or a cloud order's recording), then takes starts again. A
+// refusal that will not change (a request it calls malformed) gives the
+// group up at once, one it answers without naming it final, or naming no
+// order while its configuration names one, after a few tries; either way the next group starts once
 // the cloud takes it, and every frame from its first key frame on is
 // stored. A refusal on the way (5xx, a bare 4xx status that no cloud answer
 // names, a clock the cloud found off, no answer) keeps the group: its start
@@ -767,12 +768,15 @@ TEST_F(CsUploader, AGroupStartRefusedForGoodIsGivenUpAndTheNextGroupIsStored) {
         int tries;  // starts refused before the group is given up
         bool order;  // event storage, recording a cloud order
     } rows[] = {
-        {"CAMERA_STORAGE_ORDER_NOT_EXISTED", true, 1, false},
+        // the start names no order while the configuration still names one
+        {"CAMERA_STORAGE_ORDER_NOT_EXISTED", true, 5, false},
         {"SOMETHING_NEW", true, 5, false},
         {"HTTP 503", false, 0, false},
         // a bare status is not the cloud's answer (a proxy, a captive
         // portal, a balancer routing to the wrong place): a fault on the way
         {"HTTP 404", false, 0, false},
+        // the order is renewed: the cloud's configuration still names one
+        {"ORDER_EXPIRED", false, 0, false},
         {"PARAM_ILLEGAL", true, 1, true},
     };
     uint32_t at = kS0 + 110000;
@@ -869,7 +873,7 @@ TEST_F(CsUploader, ACloudRefusingEveryStartCostsBoundedCallsAndNoMemory) {
     const uint32_t at = kS0 + 120000;
     uint8_t errors[4096];
     cloud_storage_cs_error_records(errors, sizeof errors);
-    refuse_starts("CAMERA_STORAGE_ORDER_NOT_EXISTED");
+    refuse_starts("PARAM_ILLEGAL");
     start(at, false);
     Feeder f(*media_, *wall_, 10);
     f.restart_at(uint64_t{at} * 1000 + 50);

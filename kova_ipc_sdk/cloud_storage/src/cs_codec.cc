@@ -200,13 +200,14 @@ StartRefusal start_refusal(const char *refusal, bool reply_incomplete) {
     char rest = 0;
     if (std::sscanf(refusal, "HTTP %d%c", &status, &rest) == 1) return StartRefusal::kFault;
     static const char *const kFault[] = {"REMOTE_API_RUN_UNKNOW_FAILED", "EXPIRE"};
-    static const char *const kFinal[] = {"ORDER_EXPIRED",      "CAMERA_STORAGE_ORDER_UNNORMAL",
-                                         "CAMERA_STORAGE_ORDER_NOT_EXISTED", "ORDER_NOT_EXISTED",
-                                         "PARAM_ILLEGAL",      "API_OR_API_VERSION_WRONG",
-                                         "DEV_ID_ILLEGAL",     "GATEWAY_NOT_EXISTS",
-                                         "DEVICE_REMOVED",     "DEVICE_HAS_RESET_FACTORY"};
+    static const char *const kNoOrder[] = {"ORDER_EXPIRED", "CAMERA_STORAGE_ORDER_UNNORMAL",
+                                           "CAMERA_STORAGE_ORDER_NOT_EXISTED", "ORDER_NOT_EXISTED"};
+    static const char *const kFinal[] = {"PARAM_ILLEGAL",  "API_OR_API_VERSION_WRONG", "DEV_ID_ILLEGAL",
+                                         "GATEWAY_NOT_EXISTS", "DEVICE_REMOVED",         "DEVICE_HAS_RESET_FACTORY"};
     for (const char *c : kFault)
         if (strcasecmp(c, refusal) == 0) return StartRefusal::kFault;
+    for (const char *c : kNoOrder)
+        if (strcasecmp(c, refusal) == 0) return StartRefusal::kNoOrder;
     for (const char *c : kFinal)
         if (strcasecmp(c, refusal) == 0) return StartRefusal::kFinal;
     return StartRefusal::kAnswered;

@@ -66,8 +66,10 @@ int parse_start_reply(const cJSON *result, char key[17], int *why, int *len);
 // not name as final or a reply without what a start needs: tried a few
 // times. kFinal: a refusal the cloud names that will not change (no
 // storage order, a request it calls malformed, an API or device it does
-// not know).
-enum class StartRefusal { kFault, kAnswered, kFinal };
+// not know). kNoOrder: the cloud says the storage order is gone; final
+// once its configuration agrees, an answer like another while it still
+// names an order (one being renewed).
+enum class StartRefusal { kFault, kAnswered, kFinal, kNoOrder };
 // refusal: the errorCode text of the cloud's answer, "HTTP <status>" for an
 // answer without one, or empty when none came; reply_incomplete: the cloud
 // took the start but its reply lacks the key fields.
