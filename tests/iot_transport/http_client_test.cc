@@ -747,3 +747,89 @@ TEST(HttpCut, EndsTheExchangesOfItsThreadsAtOnce) {
     other.join();  // its own time-out ends it
     httpc_cut_destroy(cut);
 }
+
+namespace {
+
+// A listener whose queue is full: connects to it wait for an answer to
+// their SYN that never comes.
+class FullListener {
+public:
+    FullListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 0), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n), 0);
+        port_ = ntohs(a.sin_port);
+        // fill the queue, and wait until it holds what it can
+        for (int i = 0; i < 3; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            fill_.push_back(c);
+        }
+        pollfd p{fd_, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the queue holds a connection";
+    }
+    ~FullListener() {
+        for (int c : fill_) ::close(c);
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fill_;
+};
+
+httpc_cut *g_cut_now = nullptr;
+void fire_now() { httpc_cut_fire(g_cut_now); }
+
+}  // namespace
+
+// A cut fired while a bound thread's session is opening ends it as at once
+// as one fired during the exchange: whether it comes between the socket
+// joining the cut and its connect, or during the connect.
+TEST(HttpCut, EndsASessionStillOpening) {
+    using clock = std::chrono::steady_clock;
+    struct Row {
+        const char *name;
+        bool before_connect;
+    } rows[] = {{"before the connect", true}, {"during the connect", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        FullListener peer;
+        httpc_cut *cut = httpc_cut_create();
+        g_cut_now = cut;
+        httpc_test_set_exchange_base_ms(8000);
+        std::atomic<bool> done{false};
+        std::atomic<int> rc{0};
+        clock::time_point ended;
+        const clock::time_point began = clock::now();
+        std::thread bound([&] {
+            httpc_cut_bind(cut);
+            if (row.before_connect) httpc_test_set_before_connect(fire_now);
+            Seen seen;
+            rc = http_inf_client_get(peer.url().c_str(), collect, &seen);
+            ended = clock::now();
+            done = true;
+            httpc_test_set_before_connect(nullptr);
+            httpc_cut_bind(nullptr);
+        });
+        if (!row.before_connect) {
+            // the thread is connecting (or about to): it waits for a SYN
+            // answer that never comes
+            for (int i = 0; i < 30 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_FALSE(done);
+            httpc_cut_fire(cut);
+        }
+        bound.join();
+        httpc_test_set_exchange_base_ms(0);
+        EXPECT_NE(rc.load(), 0);
+        EXPECT_LT(ended - began, std::chrono::seconds(3)) << "ended by the cut, not by the connect's time-out";
+        httpc_cut_destroy(cut);
+    }
+}
