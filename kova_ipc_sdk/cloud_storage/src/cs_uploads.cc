@@ -567,6 +567,15 @@ void bound_slices(Queue &q, const Job *running) {
                 ++n;
                 bytes += static_cast<SliceJob *>(j.get())->plain.size();
             }
+        // A start waiting after groups given up goes once the queue is
+        // full (or holds one buffer of bytes): the wait spaces the starts a
+        // refusing cloud hears, but costs no slice a cloud that takes
+        // starts again would store.
+        if (n >= kQueuedSlices || bytes > (kQueuedBuffers - 1) * g_buffer_bytes) {
+            const uint64_t now = mono_ms();
+            for (auto &j : q)
+                if (j->kind == kStart && j->tries == 0 && j->next_ms > now) j->next_ms = now;
+        }
         if (n <= kQueuedSlices && bytes <= kQueuedBuffers * g_buffer_bytes) return;
         auto it = std::find_if(q.begin(), q.end(), [running](const std::unique_ptr<Job> &j) {
             return j.get() != running && j->kind == kSlice;
