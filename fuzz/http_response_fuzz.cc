@@ -34,6 +34,7 @@ int mw_sock_str2addr(const char *, uint32_t *) { return -1; }
 void mw_sock_dns_clear(const char *) {}
 int mw_sock_create_tcp(void) { return -1; }
 int mw_sock_connect(int, uint32_t, uint16_t) { return -1; }
+int mw_sock_connect_within(int, uint32_t, uint16_t, uint32_t) { return -1; }
 int mw_sock_set_timeout(int, uint32_t) { return 0; }
 int mw_sock_wait_readable(int, uint32_t) { return 1; }  // data, or the close
 int mw_sock_send(int, const void *, size_t len) { return int(len); }
@@ -47,6 +48,7 @@ int mw_sock_recv(int, void *buf, size_t len) {
     return int(n);
 }
 void mw_sock_close(int) {}
+void mw_sock_shutdown(int) {}
 int mw_sock_errno(void) { return 0; }
 
 op_ret kova_tls_connect(kova_tls_hander *, const char *, int, int, void *, kova_tls_send_cb, kova_tls_recv_cb, int,

@@ -747,3 +747,204 @@ TEST(HttpCut, EndsTheExchangesOfItsThreadsAtOnce) {
     other.join();  // its own time-out ends it
     httpc_cut_destroy(cut);
 }
+
+namespace {
+
+// A listener whose queue is full: connects to it wait for an answer to
+// their SYN that never comes.
+class FullListener {
+public:
+    FullListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 0), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n), 0);
+        port_ = ntohs(a.sin_port);
+        // fill the queue, and wait until it holds what it can
+        for (int i = 0; i < 3; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            fill_.push_back(c);
+        }
+        pollfd p{fd_, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the queue holds a connection";
+    }
+    ~FullListener() {
+        for (int c : fill_) ::close(c);
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fill_;
+};
+
+httpc_cut *g_cut_now = nullptr;
+void fire_now() { httpc_cut_fire(g_cut_now); }
+
+}  // namespace
+
+// A cut fired while a bound thread's session is opening ends it as at once
+// as one fired during the exchange: whether it comes between the socket
+// joining the cut and its connect, or during the connect.
+TEST(HttpCut, EndsASessionStillOpening) {
+    using clock = std::chrono::steady_clock;
+    struct Row {
+        const char *name;
+        bool before_connect;
+    } rows[] = {{"before the connect", true}, {"during the connect", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        FullListener peer;
+        httpc_cut *cut = httpc_cut_create();
+        g_cut_now = cut;
+        httpc_test_set_exchange_base_ms(8000);
+        std::atomic<bool> done{false};
+        std::atomic<int> rc{0};
+        clock::time_point ended;
+        const clock::time_point began = clock::now();
+        std::thread bound([&] {
+            httpc_cut_bind(cut);
+            if (row.before_connect) httpc_test_set_before_connect(fire_now);
+            Seen seen;
+            rc = http_inf_client_get(peer.url().c_str(), collect, &seen);
+            ended = clock::now();
+            done = true;
+            httpc_test_set_before_connect(nullptr);
+            httpc_cut_bind(nullptr);
+        });
+        if (!row.before_connect) {
+            // the thread is connecting (or about to): it waits for a SYN
+            // answer that never comes
+            for (int i = 0; i < 30 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_FALSE(done);
+            httpc_cut_fire(cut);
+        }
+        bound.join();
+        httpc_test_set_exchange_base_ms(0);
+        EXPECT_NE(rc.load(), 0);
+        EXPECT_LT(ended - began, std::chrono::seconds(3)) << "ended by the cut, not by the connect's time-out";
+        httpc_cut_destroy(cut);
+    }
+}
+
+namespace {
+
+// A server on loopback that answers every request at once with "hello
+// world" and closes, one connection after another, with a deep queue.
+class QuickServer {
+public:
+    QuickServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 256), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n), 0);
+        port_ = ntohs(a.sin_port);
+        th_ = std::thread([this] { serve(); });
+    }
+    ~QuickServer() {
+        stop_ = true;
+        th_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hello"; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string got;
+            char buf[2048];
+            for (int i = 0; i < 50 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 20) <= 0) continue;
+                const ssize_t k = ::recv(c, buf, sizeof buf, 0);
+                if (k <= 0) break;
+                got.append(buf, size_t(k));
+            }
+            if (got.find("\r\n\r\n") != std::string::npos) {
+                static const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world";
+                ::send(c, kOk, sizeof kOk - 1, MSG_NOSIGNAL);
+            }
+            ::close(c);
+        }
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread th_;
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+// Sessions of threads bound to a cut open and close while the cut fires
+// and is armed again over and over, and threads not bound to it exchange
+// with the same server meanwhile: a socket number a bound session closed
+// and another thread's session took is never shut by the cut, so every
+// exchange of the threads not bound completes.
+TEST(HttpCut, NeverEndsAnotherThreadsSessionOnAReusedSocket) {
+    QuickServer server;
+    httpc_cut *cut = httpc_cut_create();
+    std::atomic<bool> stop{false};
+    std::atomic<int> bound_runs{0}, fires{0};
+    std::vector<std::thread> bound;
+    for (int t = 0; t < 3; ++t)
+        bound.emplace_back([&] {
+            httpc_cut_bind(cut);
+            while (!stop) {
+                Seen seen;
+                // a cut exchange is not tried again at once
+                if (http_inf_client_get(server.url().c_str(), collect, &seen) != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++bound_runs;
+            }
+            httpc_cut_bind(nullptr);
+        });
+    std::thread firer([&] {
+        while (!stop) {
+            httpc_cut_fire(cut);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            httpc_cut_arm(cut);
+            std::this_thread::sleep_for(std::chrono::microseconds(700));
+            ++fires;
+        }
+    });
+    std::atomic<int> failed{0};
+    std::mutex mu;
+    std::string why;
+    std::vector<std::thread> others;
+    for (int t = 0; t < 3; ++t)
+        others.emplace_back([&] {
+            for (int i = 0; i < 1500; ++i) {
+                Seen seen;
+                const op_ret rc = http_inf_client_get(server.url().c_str(), collect, &seen);
+                if (rc != 0 || seen.status != 200 || seen.body != "hello world") {
+                    ++failed;
+                    std::lock_guard<std::mutex> lk(mu);
+                    why += " rc " + std::to_string(rc) + " status " + std::to_string(seen.status) + ";";
+                }
+            }
+        });
+    for (auto &t : others) t.join();
+    stop = true;
+    firer.join();
+    for (auto &t : bound) t.join();
+    httpc_cut_destroy(cut);
+    EXPECT_EQ(0, failed.load()) << "exchanges of threads not bound that failed:" << why;
+    EXPECT_GT(bound_runs.load(), 0);
+    EXPECT_GT(fires.load(), 0);
+    std::printf("%d bound exchanges, %d cuts\n", bound_runs.load(), fires.load());
+}

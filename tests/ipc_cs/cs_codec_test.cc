@@ -187,8 +187,10 @@ TEST(CsCodec, StartReplyTable) {
 }
 
 // What a failed group start tells of trying it again: a fault on the way
-// is tried as long as it lasts, a refusal that will not change is final,
-// any other answer refusing it is tried a few times.
+// (a bare status too: the cloud's refusals name an errorCode) is tried as
+// long as it lasts, a refusal the cloud names that will not change is
+// final, one naming the order is final once the configuration agrees, any
+// other answer refusing it is tried a few times.
 TEST(CsCodec, StartRefusalKinds) {
     using R = StartRefusal;
     struct Row {
@@ -200,14 +202,15 @@ TEST(CsCodec, StartRefusalKinds) {
         {"HTTP 500", false, R::kFault},       {"HTTP 503", false, R::kFault},
         {"HTTP 408", false, R::kFault},       {"HTTP 429", false, R::kFault},
         {"HTTP 401", false, R::kFault},       {"HTTP 302", false, R::kFault},
-        {"HTTP 400", false, R::kFinal},       {"HTTP 403", false, R::kFinal},
-        {"HTTP 404", false, R::kFinal},       {"HTTP 413", false, R::kFinal},
+        {"HTTP 400", false, R::kFault},       {"HTTP 403", false, R::kFault},
+        {"HTTP 404", false, R::kFault},       {"HTTP 407", false, R::kFault},
+        {"HTTP 413", false, R::kFault},
         {"HTTP 4031", false, R::kFault},      {"HTTP 403x", false, R::kAnswered},
         {"REMOTE_API_RUN_UNKNOW_FAILED", false, R::kFault},
         {"expire", false, R::kFault},
-        {"ORDER_EXPIRED", false, R::kFinal},  {"CAMERA_STORAGE_ORDER_NOT_EXISTED", false, R::kFinal},
-        {"camera_storage_order_unnormal", false, R::kFinal},
-        {"ORDER_NOT_EXISTED", false, R::kFinal}, {"PARAM_ILLEGAL", false, R::kFinal},
+        {"ORDER_EXPIRED", false, R::kNoOrder},  {"CAMERA_STORAGE_ORDER_NOT_EXISTED", false, R::kNoOrder},
+        {"camera_storage_order_unnormal", false, R::kNoOrder},
+        {"ORDER_NOT_EXISTED", false, R::kNoOrder}, {"PARAM_ILLEGAL", false, R::kFinal},
         {"API_OR_API_VERSION_WRONG", false, R::kFinal}, {"DEV_ID_ILLEGAL", false, R::kFinal},
         {"GATEWAY_NOT_EXISTS", false, R::kFinal}, {"DEVICE_REMOVED", false, R::kFinal},
         {"DEVICE_HAS_RESET_FACTORY", false, R::kFinal},

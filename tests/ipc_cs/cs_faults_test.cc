@@ -752,13 +752,14 @@ int starts_refused() {
 }  // namespace
 
 // The cloud refuses the start of the first group for a while (continuous
-// recording, or a cloud order's recording), then takes starts again. A refusal that will not change (no storage order, a request
-// it calls malformed, a 4xx) gives the group up at once, one it answers
-// without naming it final after a few tries; either way the next group
-// starts once the cloud takes it, and every frame from its first key frame
-// on is stored. A refusal on the way (5xx, 408, 429, a clock the cloud
-// found off, no answer) keeps the group: its start goes once the cloud
-// takes it, with every slice of it.
+// recording, or a cloud order's recording), then takes starts again. A
+// refusal that will not change (a request it calls malformed) gives the
+// group up at once, one it answers without naming it final, or naming no
+// order while its configuration names one, after a few tries; either way the next group starts once
+// the cloud takes it, and every frame from its first key frame on is
+// stored. A refusal on the way (5xx, a bare 4xx status that no cloud answer
+// names, a clock the cloud found off, no answer) keeps the group: its start
+// goes once the cloud takes it, with every slice of it.
 TEST_F(CsUploader, AGroupStartRefusedForGoodIsGivenUpAndTheNextGroupIsStored) {
     ShortSlices three;
     struct Row {
@@ -767,10 +768,15 @@ TEST_F(CsUploader, AGroupStartRefusedForGoodIsGivenUpAndTheNextGroupIsStored) {
         int tries;  // starts refused before the group is given up
         bool order;  // event storage, recording a cloud order
     } rows[] = {
-        {"CAMERA_STORAGE_ORDER_NOT_EXISTED", true, 1, false},
-        {"HTTP 403", true, 1, false},
+        // the start names no order while the configuration still names one
+        {"CAMERA_STORAGE_ORDER_NOT_EXISTED", true, 5, false},
         {"SOMETHING_NEW", true, 5, false},
         {"HTTP 503", false, 0, false},
+        // a bare status is not the cloud's answer (a proxy, a captive
+        // portal, a balancer routing to the wrong place): a fault on the way
+        {"HTTP 404", false, 0, false},
+        // the order is renewed: the cloud's configuration still names one
+        {"ORDER_EXPIRED", false, 0, false},
         {"PARAM_ILLEGAL", true, 1, true},
     };
     uint32_t at = kS0 + 110000;
@@ -867,7 +873,7 @@ TEST_F(CsUploader, ACloudRefusingEveryStartCostsBoundedCallsAndNoMemory) {
     const uint32_t at = kS0 + 120000;
     uint8_t errors[4096];
     cloud_storage_cs_error_records(errors, sizeof errors);
-    refuse_starts("CAMERA_STORAGE_ORDER_NOT_EXISTED");
+    refuse_starts("PARAM_ILLEGAL");
     start(at, false);
     Feeder f(*media_, *wall_, 10);
     f.restart_at(uint64_t{at} * 1000 + 50);
@@ -898,6 +904,52 @@ TEST_F(CsUploader, ACloudRefusingEveryStartCostsBoundedCallsAndNoMemory) {
     EXPECT_TRUE(g_cloud.notes_of(0).empty());
     EXPECT_TRUE(g_cloud.notes_of(1).empty()) << "no stop for a group the cloud never opened";
     EXPECT_TRUE(g_cloud.puts_of("media/av").empty());
+}
+
+// A cloud refuses three group starts for good in a row, so that the next
+// group's start waits 20 s, then takes starts again. The wait
+// only spaces the starts a refusing cloud hears: once the slices behind
+// the waiting start fill the queue, the start goes, and every frame from
+// the first key frame after the cloud took starts again is stored.
+TEST_F(CsUploader, TheWaitAfterRefusedStartsCostsNoSliceTheCloudTakes) {
+    ShortSlices three;
+    const uint32_t at = kS0 + 130000;
+    refuse_starts("PARAM_ILLEGAL");
+    start(at, false);
+    Feeder f(*media_, *wall_, 10);
+    f.restart_at(uint64_t{at} * 1000 + 50);
+    // groups given up one after another (waits of 5 and 10 s pass)
+    for (int i = 0; i < 100 && starts_refused() < 3; ++i) {
+        ASSERT_TRUE(f.feed_until(f.vnext() + 300)) << "the reader waited";
+        wall_->skip_monotonic_ms(3000);
+    }
+    ASSERT_EQ(3, starts_refused());
+    refuse_starts("");
+    const uint64_t accepted_ms = f.vnext();
+    // the next start now waits 20 s; more than the queue holds comes
+    // meanwhile
+    ASSERT_TRUE(f.feed_until(f.vnext() + 25000)) << "the reader waited";
+    ASSERT_TRUE(f.wait_taken()) << "every frame read";
+    ASSERT_TRUE(wait_for([] { return !g_cloud.notes_of(0).empty() && cloud_storage_cs_upload_jobs() <= 2; }))
+        << "the start went and what waited behind it was sent";
+    wall_->skip_monotonic_ms(61000);
+    ASSERT_TRUE(f.feed_until(f.vnext() + 4000));
+    ASSERT_TRUE(f.wait_taken());
+    ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
+    ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_recording() == 0 && !g_cloud.notes_of(1).empty(); }));
+    EXPECT_EQ(3, starts_refused());
+    std::set<std::string> starts;
+    for (const Note &n : g_cloud.notes_of(0)) starts.insert(json_text(n.msg, "startTime"));
+    ASSERT_EQ(1u, starts.size());
+    const uint32_t G = static_cast<uint32_t>(std::stoul(*starts.begin()));
+    auto puts = g_cloud.puts_of("media/av");
+    ASSERT_FALSE(puts.empty());
+    std::sort(puts.begin(), puts.end(), [](const Put &a, const Put &b) { return a.name < b.name; });
+    const auto video = of_type(open_slices(puts, G), false);
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(0u, missing_ms(video, 100)) << "milliseconds missing in the group";
+    EXPECT_LE(video.front().ts_ms, accepted_ms + 1000) << "from the first key frame after the cloud took starts";
+    EXPECT_EQ(video.back().ts_ms, f.fed_video.back().ts_ms) << "stored to the last frame";
 }
 
 namespace {

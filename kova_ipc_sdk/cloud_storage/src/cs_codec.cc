@@ -192,20 +192,22 @@ int parse_start_reply(const cJSON *result, char key[17], int *why, int *len) {
 StartRefusal start_refusal(const char *refusal, bool reply_incomplete) {
     if (reply_incomplete) return StartRefusal::kAnswered;
     if (refusal == nullptr || refusal[0] == '\0') return StartRefusal::kFault;
+    // The cloud's API answers a refusal with an errorCode. A bare status is
+    // what something on the way says (a proxy, a captive portal, a balancer
+    // routing to the wrong place, a credential or a clock being renewed):
+    // none of it tells what the cloud will answer the next try.
     int status = 0;
     char rest = 0;
-    if (std::sscanf(refusal, "HTTP %d%c", &status, &rest) == 1) {
-        if (status == 401 || status == 408 || status == 429) return StartRefusal::kFault;
-        return status >= 400 && status <= 499 ? StartRefusal::kFinal : StartRefusal::kFault;
-    }
+    if (std::sscanf(refusal, "HTTP %d%c", &status, &rest) == 1) return StartRefusal::kFault;
     static const char *const kFault[] = {"REMOTE_API_RUN_UNKNOW_FAILED", "EXPIRE"};
-    static const char *const kFinal[] = {"ORDER_EXPIRED",      "CAMERA_STORAGE_ORDER_UNNORMAL",
-                                         "CAMERA_STORAGE_ORDER_NOT_EXISTED", "ORDER_NOT_EXISTED",
-                                         "PARAM_ILLEGAL",      "API_OR_API_VERSION_WRONG",
-                                         "DEV_ID_ILLEGAL",     "GATEWAY_NOT_EXISTS",
-                                         "DEVICE_REMOVED",     "DEVICE_HAS_RESET_FACTORY"};
+    static const char *const kNoOrder[] = {"ORDER_EXPIRED", "CAMERA_STORAGE_ORDER_UNNORMAL",
+                                           "CAMERA_STORAGE_ORDER_NOT_EXISTED", "ORDER_NOT_EXISTED"};
+    static const char *const kFinal[] = {"PARAM_ILLEGAL",  "API_OR_API_VERSION_WRONG", "DEV_ID_ILLEGAL",
+                                         "GATEWAY_NOT_EXISTS", "DEVICE_REMOVED",         "DEVICE_HAS_RESET_FACTORY"};
     for (const char *c : kFault)
         if (strcasecmp(c, refusal) == 0) return StartRefusal::kFault;
+    for (const char *c : kNoOrder)
+        if (strcasecmp(c, refusal) == 0) return StartRefusal::kNoOrder;
     for (const char *c : kFinal)
         if (strcasecmp(c, refusal) == 0) return StartRefusal::kFinal;
     return StartRefusal::kAnswered;

@@ -60,13 +60,16 @@ int parse_start_reply(const cJSON *result, char key[17], int *why, int *len);
 
 // What a failed group start tells of the next try of the same start.
 // kFault: no answer, or one that the way there may have spoilt (a time-out,
-// a cut connection, 5xx, 401, 408, 429, the cloud's own failure, a clock
-// it found off): worth trying again for as long as it lasts. kAnswered: the
-// cloud answered, with a refusal it does not name as final or a reply
-// without what a start needs: tried a few times. kFinal: a refusal that
-// will not change (no storage order, a request it calls malformed, an API
-// or device it does not know, any other 4xx).
-enum class StartRefusal { kFault, kAnswered, kFinal };
+// a cut connection, a bare HTTP status without the cloud's errorCode, the
+// cloud's own failure, a clock it found off): worth trying again for as
+// long as it lasts. kAnswered: the cloud answered, with a refusal it does
+// not name as final or a reply without what a start needs: tried a few
+// times. kFinal: a refusal the cloud names that will not change (no
+// storage order, a request it calls malformed, an API or device it does
+// not know). kNoOrder: the cloud says the storage order is gone; final
+// once its configuration agrees, an answer like another while it still
+// names an order (one being renewed).
+enum class StartRefusal { kFault, kAnswered, kFinal, kNoOrder };
 // refusal: the errorCode text of the cloud's answer, "HTTP <status>" for an
 // answer without one, or empty when none came; reply_incomplete: the cloud
 // took the start but its reply lacks the key fields.

@@ -369,6 +369,7 @@ const char *refusal_text(StartRefusal r) {
 struct StartJob : Job {
     uint32_t start;
     StartRefusal refusal = StartRefusal::kFault;
+    bool no_order = false;  // the last refusal named the order
     int answers = 0;  // tries the cloud answered with a refusal
     explicit StartJob(uint32_t t) : Job(kStart), start(t) {}
     bool run() override {
@@ -386,6 +387,16 @@ struct StartJob : Job {
             }
         }
         if (r != 0) {
+            no_order = refusal == StartRefusal::kNoOrder;
+            if (no_order) {
+                // An order being renewed may be refused a moment: the group
+                // is given up at once only when the configuration read now
+                // names no order either.
+                const op_ret c = update_config();
+                PR_ERR("group %u: start refused for want of an order; the configuration %s", start,
+                       c == OPRT_CS_STORAGE_OFF ? "names none" : "still names one, or was not read");
+                refusal = c == OPRT_CS_STORAGE_OFF ? StartRefusal::kFinal : StartRefusal::kAnswered;
+            }
             if (refusal != StartRefusal::kFault) {
                 g_refusing = true;
                 ++answers;
@@ -556,6 +567,15 @@ void bound_slices(Queue &q, const Job *running) {
                 ++n;
                 bytes += static_cast<SliceJob *>(j.get())->plain.size();
             }
+        // A start waiting after groups given up goes once the queue is
+        // full (or holds one buffer of bytes): the wait spaces the starts a
+        // refusing cloud hears, but costs no slice a cloud that takes
+        // starts again would store.
+        if (n >= kQueuedSlices || bytes > (kQueuedBuffers - 1) * g_buffer_bytes) {
+            const uint64_t now = mono_ms();
+            for (auto &j : q)
+                if (j->kind == kStart && j->tries == 0 && j->next_ms > now) j->next_ms = now;
+        }
         if (n <= kQueuedSlices && bytes <= kQueuedBuffers * g_buffer_bytes) return;
         auto it = std::find_if(q.begin(), q.end(), [running](const std::unique_ptr<Job> &j) {
             return j.get() != running && j->kind == kSlice;
@@ -590,8 +610,8 @@ void StartJob::forsake(Queue &q, Queue &) {
     for (auto &j : q)
         if (j->kind == kStart && j->tries == 0) j->next_ms = std::max(j->next_ms, g_start_hold_until_ms);
     // a refusal for good may be an order that ended: the configuration
-    // tells
-    if (refusal == StartRefusal::kFinal) g_want_config = true;
+    // tells (for a refusal naming the order, it was read already)
+    if (refusal == StartRefusal::kFinal && !no_order) g_want_config = true;
 }
 
 bool config_side_work() {

@@ -12,6 +12,10 @@ extern "C" {
  * restores 30 s). */
 void httpc_test_set_exchange_base_ms(uint32_t ms);
 
+/* Called by a session opening, once its socket has joined the thread's cut
+ * and before its TCP connect (null: none). */
+void httpc_test_set_before_connect(void (*hook)(void));
+
 #ifdef __cplusplus
 }
 #endif

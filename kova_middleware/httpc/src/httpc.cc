@@ -40,6 +40,7 @@ constexpr int kRecvRetries = 20;
 // hold the calling thread (the "cmmod" thread also keeps MQTT alive) for
 // longer than this plus a millisecond per byte sent either way.
 std::atomic<uint32_t> g_exchange_base_ms{30000};
+std::atomic<void (*)(void)> g_before_connect{nullptr};
 
 // ---- cuts -----------------------------------------------------------------
 
@@ -656,9 +657,12 @@ extern "C" op_ret http_open_session(http_session **out, const char *url, uint32_
     // The TCP connect waits no longer than the exchange has left.
     const uint64_t connect_start = board_monotonic_ms();
     const uint64_t connect_left = s->deadline_ms > connect_start ? s->deadline_ms - connect_start : 1;
-    mw_sock_set_timeout(s->socket, uint32_t(connect_left < kSocketTimeoutMs ? connect_left : kSocketTimeoutMs));
+    const uint32_t connect_ms = uint32_t(connect_left < kSocketTimeoutMs ? connect_left : kSocketTimeoutMs);
+    if (auto hook = g_before_connect.load()) hook();
     H_DBG("Connecting .. %s:%d", s->host, port);
-    if (mw_sock_connect(s->socket, addr, port) != 0 || cut_fired(s)) {
+    // The wait is a poll, which a cut's shutdown ends at once, even one
+    // that came before the connect began (a blocking connect would wait on).
+    if (mw_sock_connect_within(s->socket, addr, port, connect_ms) != 0 || cut_fired(s)) {
         H_ERR("tcp connect failed %s:%d errno=%d", s->host, port, mw_sock_errno());
         mw_sock_dns_clear(s->host);
         return fail(-7);
@@ -935,6 +939,8 @@ extern "C" int http_read_content(http_session *s, uint8_t *buf, uint32_t len) {
 }
 
 extern "C" void httpc_test_set_exchange_base_ms(uint32_t ms) { g_exchange_base_ms = ms ? ms : 30000; }
+
+extern "C" void httpc_test_set_before_connect(void (*hook)(void)) { g_before_connect = hook; }
 
 extern "C" httpc_cut *httpc_cut_create(void) { return new httpc_cut; }
 

@@ -24,6 +24,9 @@ int mw_sock_str2addr(const char *text, uint32_t *addr);
 void mw_sock_dns_clear(const char *host);
 int mw_sock_create_tcp(void);
 int mw_sock_connect(int fd, uint32_t addr, uint16_t port);
+/* A connect that waits at most ms, in a poll that a shutdown of the socket
+ * from another thread ends at once (before the connect began too). */
+int mw_sock_connect_within(int fd, uint32_t addr, uint16_t port, uint32_t ms);
 int mw_sock_set_timeout(int fd, uint32_t ms);
 /* >0 readable, 0 time-out, <0 error. */
 int mw_sock_wait_readable(int fd, uint32_t ms);

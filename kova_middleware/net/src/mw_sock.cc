@@ -48,6 +48,10 @@ extern "C" int mw_sock_connect(int fd, uint32_t addr, uint16_t port) {
     return unw_connect(fd, addr, port) == 0 ? 0 : failure();
 }
 
+extern "C" int mw_sock_connect_within(int fd, uint32_t addr, uint16_t port, uint32_t ms) {
+    return unw_connect_timeout(fd, addr, port, ms) == 0 ? 0 : failure();
+}
+
 extern "C" int mw_sock_set_timeout(int fd, uint32_t ms) {
     if (unw_set_timeout(fd, int(ms), UNW_SET_RECV_TMOUT) != 0) return failure();
     if (unw_set_timeout(fd, int(ms), UNW_SET_SEND_TMOUT) != 0) return failure();
