@@ -79,6 +79,7 @@ void RaiseMotionTrigger(void) {}
 void ResponedDoorbell(int, int) {}
 const char *SdkDeviceConfigVersion(void) { return "2.2.16"; }
 void DoorbellPressed(void) {}
+void DoorReportsSettleForRestart(void) {}
 int SetSystemTime(int year, int month, int day, int hour, int minute, int second, int) {
     bool ok = year >= 1970 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 0 && hour < 24 &&
               minute >= 0 && minute < 60 && second >= 0 && second < 60;
