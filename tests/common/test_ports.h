@@ -28,6 +28,24 @@ inline uint16_t free_port(int type) {
     return port;
 }
 
+// A TCP socket listening on a loopback port the kernel chose, with this
+// backlog, its port in *port; -1 when it could not be made.
+inline int listen_loopback(int backlog, uint16_t *port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 }  // namespace kova_test
 
 #endif

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_inf.h"
+#include "test_ports.h"
 #include "mem_pool.h"
 #include "httpc.h"
 #include "httpc_test_hooks.h"
@@ -653,15 +654,8 @@ namespace {
 class SilentServer {
 public:
     SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n), 0);
-        port_ = ntohs(a.sin_port);
+        fd_ = kova_test::listen_loopback(8, &port_);
+        EXPECT_GE(fd_, 0);
     }
     ~SilentServer() {
         for (int c : taken_) ::close(c);
@@ -755,16 +749,13 @@ namespace {
 class FullListener {
 public:
     FullListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = kova_test::listen_loopback(0, &port_);
+        EXPECT_GE(fd_, 0);
+        // fill the queue, and wait until it holds what it can
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 0), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n), 0);
-        port_ = ntohs(a.sin_port);
-        // fill the queue, and wait until it holds what it can
+        a.sin_port = htons(port_);
         for (int i = 0; i < 3; ++i) {
             const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
@@ -841,15 +832,8 @@ namespace {
 class QuickServer {
 public:
     QuickServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 256), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n), 0);
-        port_ = ntohs(a.sin_port);
+        fd_ = kova_test::listen_loopback(256, &port_);
+        EXPECT_GE(fd_, 0);
         th_ = std::thread([this] { serve(); });
     }
     ~QuickServer() {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http_inf.h"
+#include "test_ports.h"
 
 namespace {
 
@@ -960,15 +961,8 @@ namespace {
 class HungStore {
 public:
     HungStore() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n), 0);
-        port_ = ntohs(a.sin_port);
+        fd_ = kova_test::listen_loopback(8, &port_);
+        EXPECT_GE(fd_, 0);
         th_ = std::thread([this] { serve(); });
     }
     ~HungStore() {
