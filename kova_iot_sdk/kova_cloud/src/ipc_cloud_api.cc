@@ -51,18 +51,29 @@ op_ret common_post(const char *api, const char *ver, const char *gw, char *data,
     return httpc_gw_common_post(api, ver, nullptr, gw, data, size, nullptr, result);
 }
 
+// A body copied into a buffer with room for the post's "t", which the post
+// writes in place; buf is null when memory ran out.
+struct PostBody {
+    explicit PostBody(const std::string &body)
+        : size(uint32_t(body.size() + 30)), buf(static_cast<char *>(Malloc(size))) {
+        if (buf) std::memcpy(buf, body.c_str(), body.size() + 1);
+        else PR_ERR("Malloc Fail.");
+    }
+    ~PostBody() {
+        if (buf) Free(buf);
+    }
+    PostBody(const PostBody &) = delete;
+    PostBody &operator=(const PostBody &) = delete;
+    const uint32_t size;
+    char *const buf;
+};
+
 // Posts body (may be empty: no body) with room for the post's "t".
 op_ret post(const char *gw, const char *api, const char *ver, const std::string &body, cJSON **result) {
-    const uint32_t size = uint32_t(body.size() + 30);
-    auto *buf = static_cast<char *>(Malloc(size));
-    if (!buf) {
-        PR_ERR("Malloc Fail.");
-        return OPRT_MALLOC_FAILED;
-    }
-    std::memcpy(buf, body.c_str(), body.size() + 1);
+    PostBody b(body);
+    if (!b.buf) return OPRT_MALLOC_FAILED;
     void *res = nullptr;
-    op_ret r = common_post(api, ver, gw, body.empty() ? nullptr : buf, size, result ? &res : nullptr);
-    Free(buf);
+    op_ret r = common_post(api, ver, gw, body.empty() ? nullptr : b.buf, b.size, result ? &res : nullptr);
     if (result) *result = static_cast<cJSON *>(res);
     else cJSON_Delete(static_cast<cJSON *>(res));
     return r;
@@ -148,20 +159,13 @@ extern "C" op_ret http_ipc_cloud_storage_event_notify_ex(int kind, const char *m
         return OPRT_INVALID_PARM;
     }
     if (missing(gw_id(), "gw_id") || missing(msg, "cloud_msg")) return OPRT_INVALID_PARM;
-    const std::string body(msg);
-    const uint32_t size = uint32_t(body.size() + 30);
-    auto *buf = static_cast<char *>(Malloc(size));
-    if (!buf) {
-        PR_ERR("Malloc Fail.");
-        return OPRT_MALLOC_FAILED;
-    }
-    std::memcpy(buf, body.c_str(), body.size() + 1);
+    PostBody b(msg);
+    if (!b.buf) return OPRT_MALLOC_FAILED;
     gw_cntl *g = get_gw_cntl();
     kova_tls_set_load_cert(1);
     cJSON *res = nullptr;
-    const op_ret r = iot_common_post_ex(http_url(), kNotifyApis[kind], "1.0", nullptr, g->gw_ai.key, g->gw_if.id, buf, size,
-                                        nullptr, result ? &res : nullptr, err, err_size);
-    Free(buf);
+    const op_ret r = iot_common_post_ex(http_url(), kNotifyApis[kind], "1.0", nullptr, g->gw_ai.key, g->gw_if.id, b.buf,
+                                        b.size, nullptr, result ? &res : nullptr, err, err_size);
     if (result) *result = res;
     else cJSON_Delete(res);
     return r;
