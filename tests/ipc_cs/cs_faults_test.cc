@@ -749,6 +749,21 @@ int starts_refused() {
     std::lock_guard<std::mutex> lk(g_cloud.mu);
     return g_cloud.starts_refused;
 }
+// The one group the cloud heard start (a start may go twice, for a new
+// key); 0, with a failure, when it heard none or more than one.
+uint32_t the_one_group() {
+    std::set<std::string> starts;
+    for (const Note &n : g_cloud.notes_of(0)) starts.insert(json_text(n.msg, "startTime"));
+    EXPECT_EQ(1u, starts.size());
+    return starts.size() == 1 ? static_cast<uint32_t>(std::stoul(*starts.begin())) : 0;
+}
+// The frames of the slices stored under group G, in the slices' order.
+std::vector<Frame> stored_frames(uint32_t group) {
+    auto puts = g_cloud.puts_of("media/av");
+    EXPECT_FALSE(puts.empty());
+    std::sort(puts.begin(), puts.end(), [](const Put &a, const Put &b) { return a.name < b.name; });
+    return open_slices(puts, group);
+}
 
 }  // namespace
 
@@ -834,15 +849,10 @@ TEST_F(CsUploader, AGroupStartRefusedForGoodIsGivenUpAndTheNextGroupIsStored) {
         ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
         ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_recording() == 0 && !g_cloud.notes_of(1).empty(); }));
         EXPECT_EQ(refused, starts_refused());
-        std::set<std::string> starts;  // (a start may go twice: a new key)
-        for (const Note &n : g_cloud.notes_of(0)) starts.insert(json_text(n.msg, "startTime"));
-        ASSERT_EQ(1u, starts.size());
-        const uint32_t G = static_cast<uint32_t>(std::stoul(*starts.begin()));
-        auto puts = g_cloud.puts_of("media/av");
-        ASSERT_FALSE(puts.empty());
-        std::sort(puts.begin(), puts.end(), [](const Put &a, const Put &b) { return a.name < b.name; });
+        const uint32_t G = the_one_group();
+        ASSERT_NE(0u, G);
         const auto t = timeline();
-        const std::vector<Frame> all = open_slices(puts, G);  // every slice is of the group started
+        const std::vector<Frame> all = stored_frames(G);  // every slice is of the group started
         const auto video = of_type(all, false);
         ASSERT_FALSE(video.empty());
         EXPECT_EQ(0u, missing_ms(video, 100)) << "milliseconds missing in the group";
@@ -939,14 +949,9 @@ TEST_F(CsUploader, TheWaitAfterRefusedStartsCostsNoSliceTheCloudTakes) {
     ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
     ASSERT_TRUE(wait_for([] { return kova_ipc_cloud_storage_recording() == 0 && !g_cloud.notes_of(1).empty(); }));
     EXPECT_EQ(3, starts_refused());
-    std::set<std::string> starts;
-    for (const Note &n : g_cloud.notes_of(0)) starts.insert(json_text(n.msg, "startTime"));
-    ASSERT_EQ(1u, starts.size());
-    const uint32_t G = static_cast<uint32_t>(std::stoul(*starts.begin()));
-    auto puts = g_cloud.puts_of("media/av");
-    ASSERT_FALSE(puts.empty());
-    std::sort(puts.begin(), puts.end(), [](const Put &a, const Put &b) { return a.name < b.name; });
-    const auto video = of_type(open_slices(puts, G), false);
+    const uint32_t G = the_one_group();
+    ASSERT_NE(0u, G);
+    const auto video = of_type(stored_frames(G), false);
     ASSERT_FALSE(video.empty());
     EXPECT_EQ(0u, missing_ms(video, 100)) << "milliseconds missing in the group";
     EXPECT_LE(video.front().ts_ms, accepted_ms + 1000) << "from the first key frame after the cloud took starts";

@@ -188,6 +188,21 @@ protected:
         ASSERT_EQ(st, 0) << out;
     }
 
+    // Cloud storage started (once per process) and resumed, the cloud
+    // ordering storage all the time, and a group under way.
+    static void store_all_the_time() {
+        auto &s = kova_cs::st();
+        if (!s.inited) {
+            const StreamMediaInfo m = media_info();
+            CloudStorageCryptoCbs cbs{};
+            ASSERT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), 0);
+        }
+        ASSERT_EQ(kova_ipc_cloud_storage_resume(), 0);
+        ASSERT_EQ(emu_->emu("set storeMode '\"alltime\"'"), "");
+        send(300, "{\"action\":\"store\",\"storeMode\":\"alltime\"}");
+        ASSERT_TRUE(wait_until([&] { return s.storage_type.load() == 0u && s.upload_state.load() == 2u; }, 30000));
+    }
+
     static inline kova_test::TempBoardRoot *root_ = nullptr;
     static inline Emulator *emu_ = nullptr;
     static inline Wall *wall_ = nullptr;
@@ -434,15 +449,7 @@ TEST_F(CsLive, OrdersAndEventsThroughMosquitto) {
 // cloud once it answers again, with the group's start.
 TEST_F(CsLive, AStopSentIntoAnOutageReachesTheCloudLater) {
     auto &s = kova_cs::st();
-    if (!s.inited) {
-        const StreamMediaInfo m = media_info();
-        CloudStorageCryptoCbs cbs{};
-        ASSERT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), 0);
-    }
-    ASSERT_EQ(kova_ipc_cloud_storage_resume(), 0);
-    ASSERT_EQ(emu_->emu("set storeMode '\"alltime\"'"), "");
-    send(300, "{\"action\":\"store\",\"storeMode\":\"alltime\"}");
-    ASSERT_TRUE(wait_until([&] { return s.storage_type.load() == 0u && s.upload_state.load() == 2u; }, 30000));
+    ASSERT_NO_FATAL_FAILURE(store_all_the_time());
     auto log = media_log();
     ASSERT_FALSE(log.empty());
     ASSERT_EQ(log.back().first, "kova.device.ipc.media.storage.notify.upload.start");
@@ -479,15 +486,7 @@ TEST_F(CsLive, AStopSentIntoAnOutageReachesTheCloudLater) {
 // stop of the group it refused.
 TEST_F(CsLive, AStartTheCloudRefusesForGoodIsGivenUpAndTheNextIsTaken) {
     auto &s = kova_cs::st();
-    if (!s.inited) {
-        const StreamMediaInfo m = media_info();
-        CloudStorageCryptoCbs cbs{};
-        ASSERT_EQ(kova_ipc_cloud_storage_init(&m, &cbs), 0);
-    }
-    ASSERT_EQ(kova_ipc_cloud_storage_resume(), 0);
-    ASSERT_EQ(emu_->emu("set storeMode '\"alltime\"'"), "");
-    send(300, "{\"action\":\"store\",\"storeMode\":\"alltime\"}");
-    ASSERT_TRUE(wait_until([&] { return s.storage_type.load() == 0u && s.upload_state.load() == 2u; }, 30000));
+    ASSERT_NO_FATAL_FAILURE(store_all_the_time());
     ASSERT_EQ(kova_ipc_cloud_storage_pause(), 0);
     ASSERT_TRUE(wait_until([&] { return s.upload_state.load() == 4u; }, 30000)) << "the running group stopped";
     auto log = media_log();
