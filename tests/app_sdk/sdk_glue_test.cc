@@ -71,6 +71,7 @@ void reset_state() {
     SdkStartResetForTest();
     SdkLiveResetForTest();
     SdkDoorbellPressResetForTest();
+    SdkDoorReportsSettleResetForTest();  // each test's restarts have their own bound
     FlashGuardResetForTest();  // a reset or restart recorded before left its hold
 }
 
@@ -1217,6 +1218,87 @@ TEST_F(SdkGlue, APressWhileARestartSettlesItsReportsRingsBeforeIt) {
     EXPECT_GE(g_settles.load(), 2) << "its reports settled too";
     EXPECT_TRUE(wait_until([] { return !DoorbellPressRunning(); }, 20000));
     SdkDoorReportsSettleResetForTest();
+}
+
+// A restart waits for the door reports 5 s at most on the monotonic clock,
+// one bound from the first restart order for every restart path after it:
+// the reports' settle is given what is left of it, and a press whose
+// picture does not come holds the restart until the clock passes the
+// bound, not before (its reports settle after the restart, from storage).
+std::vector<uint32_t> g_settle_waits;
+int g_settle_answer = 0;
+TEST_F(SdkGlue, ARestartWaitsForTheDoorReportsFiveSecondsAtMost) {
+    kova_test::FakeClock clock;
+    record_presses();
+    unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
+    rec::answers().picture_at_once = false;
+    g_settle_waits.clear();
+    AppSdkPorts().settle_notifications = [](uint32_t wait_ms) -> int {
+        g_settle_waits.push_back(wait_ms);
+        return g_settle_answer;
+    };
+    const char kOut[] = "door reports out before the restart\n";
+    const char kNotOut[] = "door reports not all out before the restart: those kept on storage ring after it\n";
+    // Restart orders one after the other, the clock moved before each.
+    struct Row {
+        uint64_t after_ms;
+        int answer;
+        uint32_t wait_ms;
+        const char *line;
+    } rows[] = {{0, 0, 5000, kNotOut}, {3000, 1, 2000, kOut}, {1999, 0, 1, kNotOut}, {1, 1, 0, kOut}, {600000, 1, 0, kOut}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.after_ms);
+        clock.advance_ms(r.after_ms);
+        g_settle_answer = r.answer;
+        g_settle_waits.clear();
+        testing::internal::CaptureStdout();
+        DoorReportsSettleForRestart();
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_settle_waits, std::vector<uint32_t>{r.wait_ms});
+        EXPECT_NE(said.find(r.line), std::string::npos) << said;
+    }
+
+    // A press whose picture does not come: it rings without it at 2.5 s and
+    // waits for the picture 20 s; the restart goes on at 5 s.
+    SdkDoorReportsSettleResetForTest();
+    g_settle_waits.clear();
+    DoorbellPressed();
+    ASSERT_TRUE(DoorbellPressRunning());
+    ASSERT_TRUE(clock.wait_sleepers(1)) << "the press waits for its picture";
+    std::atomic<bool> restarted{false};
+    std::string said;
+    // The clock moves only once the press and the restart sleep on it
+    // again, none of them due.
+    auto asleep = [&](uint64_t sleeps_at_least) {
+        return wait_until([&] {
+            return restarted.load() || (clock.sleeps() >= sleeps_at_least && clock.sleepers() >= 2 && clock.due() == 0);
+        });
+    };
+    uint64_t sleeps = clock.sleeps();
+    std::thread restart([&] {
+        testing::internal::CaptureStdout();
+        DoorReportsSettleForRestart();
+        said = testing::internal::GetCapturedStdout();
+        restarted = true;
+    });
+    EXPECT_TRUE(asleep(sleeps + 1)) << "the restart waits on the clock";
+    sleeps = clock.sleeps();
+    clock.advance_ms(4999);
+    EXPECT_TRUE(asleep(sleeps + 2));
+    EXPECT_FALSE(restarted.load()) << "the restart went on before its bound";
+    EXPECT_EQ(presses().size(), 1u) << "rung without its picture";
+    clock.advance_ms(1);
+    EXPECT_TRUE(wait_until([&] { return restarted.load(); }));
+    if (!restarted.load()) clock.advance_ms(60000);  // a wait that missed its bound still ends
+    restart.join();
+    EXPECT_TRUE(DoorbellPressRunning()) << "the restart went on while the press waited for its picture";
+    EXPECT_TRUE(g_settle_waits.empty()) << "nothing settles while a press is sent";
+    EXPECT_NE(said.find(kNotOut), std::string::npos) << said;
+    // The press's picture comes after all; it follows its ring.
+    put_snapshot(root_, std::string(1200, 'p'));
+    rec::write_picture();
+    run_on_clock(clock, [] { ASSERT_TRUE(wait_until([] { return !DoorbellPressRunning(); }, 20000)); });
+    EXPECT_EQ(presses().size(), 1u) << "rung once";
 }
 
 // A press that comes while one is sent goes after it, as a ring of its own

@@ -1313,9 +1313,10 @@ TEST_F(NotifyCalls, APressesAddressIsPublishedOnceWhileItsAcknowledgementIsWithh
 }
 
 // A restart ordered while the broker withholds the PUBACKs of a press's
-// ring and address waits for them no longer than it was given; when they
-// come while it waits, it ends then, and the press's record is gone, so
-// that the restart does not ring it again.
+// ring and address waits for them until the monotonic clock passes the
+// bound it was given, not before; when they come while it waits, it ends
+// at its next look, and the press's record is gone, so that the restart
+// does not ring it again.
 TEST_F(NotifyCalls, ARestartOrderWaitsForThePressesAcknowledgementsBounded) {
     kova_test::TempBoardRoot root;
     const std::string dir = "/DeviceInfo/kova/held_rings";
@@ -1329,25 +1330,53 @@ TEST_F(NotifyCalls, ARestartOrderWaitsForThePressesAcknowledgementsBounded) {
         std::lock_guard<std::mutex> lk(fake_->mu);
         return std::any_of(fake_->dps.begin(), fake_->dps.end(), [](const Dp &d) { return d.id == 154; });
     }, 8000));
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(kova_ipc_notify_settle(300), 0) << "not acknowledged";
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(300));
-    EXPECT_LT(waited, std::chrono::seconds(5)) << "bounded";
-    std::thread broker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        {
-            std::lock_guard<std::mutex> lk(fake_->mu);
-            fake_->acks_held = false;
-        }
-        fake_->dp_acks_held = false;
-        complete_unacked(OPRT_OK);  // the PUBACKs, on the MQTT client's thread
-    });
-    start = std::chrono::steady_clock::now();
-    EXPECT_EQ(kova_ipc_notify_settle(20000), 1);
-    waited = std::chrono::steady_clock::now() - start;
-    broker.join();
-    EXPECT_LT(waited, std::chrono::seconds(10)) << "ended once acknowledged";
+    // The settle runs on a thread of its own; the clock moves only while
+    // it sleeps, and each move waits (real time, bounded) until it slept
+    // again or ended.
+    std::atomic<int> settled{-1};
+    auto asleep_or_ended = [&](uint64_t sleeps_before) {
+        return kova_test::wait_until([&] {
+            return settled.load() != -1 || (clock_->sleeps() > sleeps_before && clock_->sleepers() > 0 && clock_->due() == 0);
+        }, 10000);
+    };
+    auto advance = [&](uint64_t ms) {
+        const uint64_t sleeps = clock_->sleeps();
+        clock_->advance_ms(ms);
+        return asleep_or_ended(sleeps);
+    };
+    auto settle = [&](uint32_t wait_ms) {
+        settled = -1;
+        const uint64_t sleeps = clock_->sleeps();
+        std::thread t([&settled, wait_ms] { settled = kova_ipc_notify_settle(wait_ms); });
+        EXPECT_TRUE(asleep_or_ended(sleeps));
+        return t;
+    };
+    std::thread restart = settle(5000);
+    EXPECT_TRUE(advance(4999));
+    EXPECT_EQ(settled.load(), -1) << "ended before its bound";
+    EXPECT_TRUE(advance(1));
+    EXPECT_TRUE(kova_test::wait_until([&] { return settled.load() != -1; }, 10000));
+    if (settled.load() == -1) clock_->advance_ms(10000);  // a wait that missed its bound still ends
+    restart.join();
+    EXPECT_EQ(settled.load(), 0) << "not acknowledged";
+    restart = settle(20000);
+    EXPECT_EQ(settled.load(), -1);
+    {
+        std::lock_guard<std::mutex> lk(fake_->mu);
+        fake_->acks_held = false;
+    }
+    fake_->dp_acks_held = false;
+    complete_unacked(OPRT_OK);  // the PUBACKs, on the MQTT client's thread
+    // Looks 20 ms apart: it ends at one of the first, not at its bound.
+    int looks = 0;
+    while (settled.load() == -1 && looks < 50) {
+        EXPECT_TRUE(advance(20));
+        ++looks;
+    }
+    if (settled.load() == -1) clock_->advance_ms(30000);
+    restart.join();
+    EXPECT_EQ(settled.load(), 1);
+    EXPECT_LE(looks, 5) << "ended once acknowledged";
     notify_test_restart();
     kova_ipc_notify_keep_rings(dir.c_str());
     EXPECT_EQ(notify_test_held_count(), 0u) << "nothing rings again after the restart";
@@ -2117,12 +2146,11 @@ TEST_F(NotifyCalls, ARingsAcknowledgementWaitsOnNoStorage) {
         notify_test_hold_store(5000, on_store_locked);
         busy = false;
     });
-    const auto lock_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!g_store_locked.load() && std::chrono::steady_clock::now() < lock_end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const bool locked = g_store_locked.load();
+    // The write holds the store until the clock moves on.
+    const bool locked = kova_test::wait_until([&] { return g_store_locked.load() && clock_->sleepers() == 1; }, 10000);
     complete_unacked(OPRT_OK);  // the PUBACK, on the MQTT client's thread
     const bool waited_on_store = !busy.load();
+    clock_->advance_ms(5000);
     writer.join();
     ASSERT_TRUE(locked);
     EXPECT_FALSE(waited_on_store) << "the acknowledgement waited for the store";

@@ -32,10 +32,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -337,29 +335,29 @@ extern "C" void *SendImageThread(void *arg) {
 }
 
 namespace {
-// Until when a restart waits for the door reports (steady clock, 0: no
+// Until when a restart waits for the door reports (monotonic ms, 0: no
 // restart ordered yet); one bound for every restart path of the process.
-std::atomic<int64_t> g_settle_end{0};
-constexpr auto kSettleBound = std::chrono::seconds(5);
-constexpr auto kSettleLook = std::chrono::milliseconds(20);
+std::atomic<uint64_t> g_settle_end{0};
+constexpr uint64_t kSettleBoundMs = 5000;
+constexpr uint64_t kSettleLookMs = 20;
 }  // namespace
 
 extern "C" void DoorReportsSettleForRestart(void) {
-    using clock = std::chrono::steady_clock;
-    int64_t end = 0;
-    const int64_t first = (clock::now() + kSettleBound).time_since_epoch().count();
-    if (g_settle_end.compare_exchange_strong(end, first)) end = first;
-    const clock::time_point until{clock::duration(end)};
+    uint64_t until = 0;
+    const uint64_t first = board_monotonic_ms() + kSettleBoundMs;
+    if (g_settle_end.compare_exchange_strong(until, first)) until = first;
     SdkPorts &p = AppSdkPorts();
     bool settled = false;
     for (;;) {
         // A press being sent rings, then waits for its snapshot.
-        while (g_running.load() && clock::now() < until) std::this_thread::sleep_for(kSettleLook);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+        for (uint64_t now = board_monotonic_ms(); g_running.load() && now < until; now = board_monotonic_ms())
+            board_sleep_ms(static_cast<uint32_t>(std::min(kSettleLookMs, until - now)));
+        const uint64_t now = board_monotonic_ms();
+        const uint64_t left = now < until ? until - now : 0;
         settled = !g_running.load() && p.settle_notifications &&
-                  p.settle_notifications(static_cast<uint32_t>(std::max<int64_t>(left, 0))) == 1;
+                  p.settle_notifications(static_cast<uint32_t>(left)) == 1;
         // A press that came meanwhile goes too, within the same bound.
-        if (!g_running.load() || clock::now() >= until) break;
+        if (!g_running.load() || board_monotonic_ms() >= until) break;
         settled = false;
     }
     if (settled) printf("door reports out before the restart\n");

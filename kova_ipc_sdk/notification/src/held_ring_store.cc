@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -133,7 +131,7 @@ void held_ring_store_remove(uint32_t id) {
 void held_ring_store_test_hold(uint32_t ms, void (*locked)(void)) {
     std::lock_guard<std::mutex> lk(store_mu);
     if (locked) locked();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    board_sleep_ms(ms);
 }
 
 bool held_ring_store_add_picture(uint32_t id, uint8_t picture_type, const std::vector<uint8_t> &picture) {

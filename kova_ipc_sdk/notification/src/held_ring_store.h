@@ -27,8 +27,8 @@ bool held_ring_store_replace(uint32_t id, const HeldRingRecord &r);
 bool held_ring_store_enabled();
 // Removes the record of that number (0: none).
 void held_ring_store_remove(uint32_t id);
-// Tests: holds the store's lock for ms on the caller's thread, as a long
-// record write does; locked() is called once it is held.
+// Tests: holds the store's lock for ms (monotonic clock) on the caller's
+// thread, as a long record write does; locked() is called once it is held.
 void held_ring_store_test_hold(uint32_t ms, void (*locked)(void));
 // The records kept, in press order, at most `max` (the newest; older ones
 // are removed). A damaged record is removed with a log line.

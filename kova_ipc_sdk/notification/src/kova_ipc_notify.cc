@@ -1370,8 +1370,8 @@ bool notify_settled() {
 }  // namespace
 
 extern "C" int kova_ipc_notify_settle(uint32_t wait_ms) {
-    constexpr auto kLook = std::chrono::milliseconds(20);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    constexpr uint64_t kLookMs = 20;
+    const uint64_t end = board_monotonic_ms() + wait_ms;
     held().hurry();
     for (;;) {
         if (notify_settled()) return 1;
@@ -1382,13 +1382,13 @@ extern "C" int kova_ipc_notify_settle(uint32_t wait_ms) {
                     static_cast<unsigned>(held().size()));
             return 0;
         }
-        const auto now = std::chrono::steady_clock::now();
+        const uint64_t now = board_monotonic_ms();
         if (now >= end) {
             PR_WARN("door reports not out within %u ms of the restart order (%u held, %u addresses unacknowledged)",
                     wait_ms, static_cast<unsigned>(held().size()), g_addresses_out.load());
             return 0;
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLook, end - now));
+        board_sleep_ms(static_cast<uint32_t>(std::min(kLookMs, end - now)));
     }
 }
 

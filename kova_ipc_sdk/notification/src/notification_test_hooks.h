@@ -23,8 +23,8 @@ void notify_test_clear_held(void);
 /* What a restart does: the held notifications are forgotten in memory
  * (rings not out yet stay on storage for kova_ipc_notify_keep_rings). */
 void notify_test_restart(void);
-/* Holds the held-rings store busy for ms on the caller's thread, as a long
- * record write does; locked() is called once it is. */
+/* Holds the held-rings store busy for ms (monotonic clock) on the caller's
+ * thread, as a long record write does; locked() is called once it is. */
 void notify_test_hold_store(uint32_t ms, void (*locked)(void));
 
 #ifdef __cplusplus
