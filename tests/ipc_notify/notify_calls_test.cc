@@ -260,6 +260,31 @@ protected:
         clock_.reset();
     }
     void advance_s(uint32_t s) { clock_->advance_ms(s * 1000ull); }
+    // Moves the clock step_ms at a time, each time once a thread sleeps on
+    // it and none is due (those it woke have waited again), until f holds
+    // or the clock moved max_ms; 30 s of real time bound the whole. Returns
+    // f(); *moved_ms (when given) is how far the clock moved.
+    bool run_clock_until(const std::function<bool()> &f, uint64_t max_ms, uint64_t step_ms = 50,
+                         uint64_t *moved_ms = nullptr) {
+        const uint64_t start = clock_->mono();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool held = f();
+        while (!held && clock_->mono() - start < max_ms * 1000000ull && std::chrono::steady_clock::now() < end) {
+            if (clock_->sleepers() > 0 && clock_->due() == 0) {
+                const uint64_t rests = clock_->rests();
+                if (clock_->advance_ms(step_ms) > 0) {
+                    const auto woke = std::chrono::steady_clock::now();
+                    while (clock_->rests() == rests && !f() && std::chrono::steady_clock::now() - woke < std::chrono::seconds(2))
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            held = f();
+        }
+        if (moved_ms) *moved_ms = (clock_->mono() - start) / 1000000u;
+        return held;
+    }
     // A new fake with the same storage configuration, for a row of a table.
     void fresh_fake() {
         complete_unacked(-926);
@@ -575,10 +600,11 @@ TEST_F(NotifyCalls, HeldNotificationGoesByItselfWhenTheLinkIsBack) {
     notify_test_set_held_retry(1);
     fake_->bell_script = {-916};
     EXPECT_EQ(kova_ipc_notify_door_bell_press_generic(1, nullptr, 0, 1), -916);
-    const auto start = std::chrono::steady_clock::now();
-    while (notify_test_held_count() != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(notify_test_held_count(), 0u);
+    // The first pause: 2 s and up to 1 s of spread.
+    uint64_t paused = 0;
+    EXPECT_TRUE(run_clock_until([] { return notify_test_held_count() == 0; }, 4000, 50, &paused));
+    EXPECT_GE(paused, 2000u);
+    EXPECT_LE(paused, 3100u);
     std::lock_guard<std::mutex> lk(fake_->mu);
     EXPECT_EQ(fake_->bells, (std::vector<std::string>{"ac_doorbell/jpeg", "ac_doorbell/jpeg"}));
 }
@@ -598,16 +624,12 @@ TEST_F(NotifyCalls, APictureNotStoredIsTriedAgainAtLeastEveryTenSeconds) {
         std::lock_guard<std::mutex> lk(fake_->mu);
         return fake_->puts.size();
     };
-    auto wait_for = [](const std::function<bool()> &f, int s) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(s);
-        while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return f();
-    };
     // The pauses grow from 2 s; the fourth refusal's comes to the cap.
-    ASSERT_TRUE(wait_for([&] { return puts() == 4; }, 40));
-    const auto fourth = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for([&] { return notify_test_held_count() == 0; }, 40));
-    EXPECT_LT(std::chrono::steady_clock::now() - fourth, std::chrono::milliseconds(10500)) << "tried again within 10 s";
+    ASSERT_TRUE(run_clock_until([&] { return puts() == 4; }, 40000, 100));
+    uint64_t paused = 0;
+    ASSERT_TRUE(run_clock_until([&] { return notify_test_held_count() == 0; }, 40000, 10, &paused));
+    EXPECT_GE(paused, 9000u) << "at the cap";
+    EXPECT_LE(paused, 10020u) << "tried again within 10 s (and the clock's steps)";
     std::lock_guard<std::mutex> lk(fake_->mu);
     EXPECT_EQ(fake_->order, (std::vector<std::string>{"bell", "put", "put", "put", "put", "put", "dp"}));
     EXPECT_EQ(fake_->bells.size(), 1u) << "rung once";
@@ -639,10 +661,7 @@ TEST_F(NotifyCalls, APressRungBeforeItsPictureGetsThePictureAfterIt) {
             EXPECT_EQ(rung, 0);
         }
         EXPECT_EQ(kova_ipc_notify_door_bell_picture_at(pic_.data(), pic_.size(), 1, kPressed), 0);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (notify_test_held_count() != 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(notify_test_held_count(), 0u);
+        ASSERT_TRUE(run_clock_until([] { return notify_test_held_count() == 0; }, 20000));
         std::lock_guard<std::mutex> lk(fake_->mu);
         EXPECT_EQ(fake_->order, r.order);
         EXPECT_EQ(fake_->bells.back(), "doorbell/jpeg");
@@ -743,15 +762,15 @@ TEST_F(NotifyCalls, AHeldRingGoesWhileAnEarlierPictureIsStillOnItsWayUp) {
         fake_->bell_script = {-916, -916};  // the broker drops this one and its first retry
     }
     EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, second), -916);
-    const auto held_at = std::chrono::steady_clock::now();
-    // The first retry pause is 2 s and up to 1 s of spread; the upload
-    // never ends while storage is silent.
-    EXPECT_TRUE(wait_for([&] { return rang(second) == 3; }, 8000)) << "the held ring waited for the upload";
-    std::printf("held ring went %lld ms after it was held\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - held_at).count()));
+    // Tried again at once, then after the first pause: 2 s and up to 1 s
+    // of spread; the upload never ends while storage is silent.
+    uint64_t paused = 0;
+    EXPECT_TRUE(run_clock_until([&] { return rang(second) == 3; }, 8000, 50, &paused))
+        << "the held ring waited for the upload";
+    EXPECT_GE(paused, 2000u);
+    EXPECT_LE(paused, 3100u);
     fake_->put_stalled = false;
-    ASSERT_TRUE(wait_for([&] { return notify_test_held_count() == 0; }, 15000));
+    ASSERT_TRUE(run_clock_until([&] { return notify_test_held_count() == 0; }, 15000));
     std::lock_guard<std::mutex> lk(fake_->mu);
     EXPECT_EQ(fake_->bell_times, (std::vector<uint32_t>{first, second, second, second}));
     EXPECT_EQ(fake_->puts.size(), 2u);

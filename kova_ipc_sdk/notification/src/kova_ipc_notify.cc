@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -427,7 +426,7 @@ public:
             l->delay_ms = kRetryFirstMs;
             if (now && (ring || !l->rings)) l->now = true;
         }
-        cv_.notify_all();
+        wake_lanes();
     }
     // True when a held ring has not gone yet (one being sent again counts:
     // a new press waits behind it without waiting for its outcome).
@@ -482,12 +481,12 @@ public:
     void hurry() {
         std::lock_guard<std::mutex> lk(mu_);
         for (Lane *l : {&rings_, &rest_}) l->now = true;
-        cv_.notify_all();
+        wake_lanes();
     }
     void set_automatic(bool on) {
         std::lock_guard<std::mutex> lk(mu_);
         automatic_ = on;
-        cv_.notify_all();
+        wake_lanes();
     }
     // The picture of a press that rang without one. A ring still held
     // takes it with it (its record on storage too, so that a restart rings
@@ -516,7 +515,7 @@ public:
                 }
                 if (it->announced) {
                     rest_.now = true;
-                    cv_.notify_all();
+                    wake_lanes();
                 }
             } else {
                 for (const auto &r : rung_)
@@ -614,7 +613,7 @@ private:
             std::lock_guard<std::mutex> lk(mu_);
             stop_ = true;
         }
-        cv_.notify_all();
+        wake_lanes();
         for (Lane *l : {&rings_, &rest_})
             if (l->worker.joinable()) l->worker.join();
     }
@@ -685,7 +684,7 @@ private:
                 it->kept = 0;
                 // Its picture and data point go now.
                 rest_.now = true;
-                cv_.notify_all();
+                wake_lanes();
             }
         }
     }
@@ -975,7 +974,7 @@ private:
                 const uint32_t wait = l.delay_ms + uni_system_random_u32() % 1000;
                 // A new held notification starts the pauses again from the first.
                 const uint32_t seen_delay = l.delay_ms = std::min(l.delay_ms * 2, kRetryMaxMs);
-                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+                const uint64_t end = board_monotonic_ms() + wait;
                 while (!stop_ && automatic_ && !l.now && l.delay_ms == seen_delay) {
                     lk.unlock();
                     const int link = link_state();
@@ -985,10 +984,15 @@ private:
                         PR_NOTICE("the cloud link is back: held notifications go now");
                         break;
                     }
-                    const auto now = std::chrono::steady_clock::now();
+                    if (stop_ || !automatic_ || l.now || l.delay_ms != seen_delay) break;
+                    const uint64_t now = board_monotonic_ms();
                     if (now >= end) break;
-                    const auto look = link < 0 ? end : std::min(end, now + std::chrono::milliseconds(kLinkLookMs));
-                    cv_.wait_until(lk, look, [&] { return stop_ || !automatic_ || l.now || l.delay_ms != seen_delay; });
+                    const uint64_t look = link < 0 ? end - now : std::min<uint64_t>(end - now, kLinkLookMs);
+                    // Woken by what ends the pause (wake_lanes).
+                    const uint32_t seen = __atomic_load_n(&word_, __ATOMIC_SEQ_CST);
+                    lk.unlock();
+                    board_wait_ms(&word_, seen, static_cast<uint32_t>(look));
+                    lk.lock();
                 }
             }
             if (stop_) break;
@@ -1002,8 +1006,15 @@ private:
         }
     }
 
+    // Ends the lanes' waits: the one for work (cv_) and the pause (word_).
+    void wake_lanes() {
+        cv_.notify_all();
+        board_wake(&word_);
+    }
+
     std::mutex mu_;
     std::condition_variable cv_;
+    uint32_t word_ = 0;
     std::deque<Held> held_;
     // The one taken out while it is sent, from its place in the queue;
     // dropped when newer ones filled the queue meanwhile and its send fails.
