@@ -1228,6 +1228,7 @@ TEST_F(SdkGlue, APressWhileARestartSettlesItsReportsRingsBeforeIt) {
 std::vector<uint32_t> g_settle_waits;
 int g_settle_answer = 0;
 TEST_F(SdkGlue, ARestartWaitsForTheDoorReportsFiveSecondsAtMost) {
+    ASSERT_FALSE(DoorbellPressRunning()) << "a press of an earlier test would hold the restart";
     kova_test::FakeClock clock;
     record_presses();
     unlink(root_.host("/dev/demo_snapshot.jpg").c_str());
