@@ -846,10 +846,7 @@ TEST_F(NotifyCalls, UnacknowledgedRingsEachKeepTheirOwnPictureWhenOneFollows) {
     EXPECT_EQ(kova_ipc_notify_door_bell_picture_at(reinterpret_cast<const uint8_t *>(pics[1].data()), 200, 1,
                                                    pressed[1]),
               0);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (notify_test_held_count() != 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(notify_test_held_count(), 0u);
+    ASSERT_TRUE(run_clock_until([] { return notify_test_held_count() == 0; }, 20000));
     std::lock_guard<std::mutex> lk(fake_->mu);
     EXPECT_EQ(fake_->bell_times, pressed);
     ASSERT_EQ(fake_->puts.size(), 3u);
@@ -1070,7 +1067,7 @@ TEST_F(NotifyCalls, EveryPressKeepsItsPictureThroughAnOutageAndStorageFaults) {
                       0);
         }
         // Storage was tried during the outage and failed (or hangs).
-        ASSERT_TRUE(kova_test::wait_until([&] {
+        ASSERT_TRUE(run_clock_until([&] {
             std::lock_guard<std::mutex> lk(fake_->mu);
             return !fake_->puts.empty() || fake_->puts_stalled.load() > 0;
         }, 10000));
@@ -1244,7 +1241,7 @@ TEST_F(NotifyCalls, APressWhoseDataPointIsNotAcknowledgedHoldsUpNoOtherPress) {
         return std::count_if(fake_->dps.begin(), fake_->dps.end(),
                              [&](const Dp &d) { return d.id == 154 && d.time == std::to_string(pressed[i]); });
     };
-    EXPECT_TRUE(kova_test::wait_until([&] {
+    EXPECT_TRUE(run_clock_until([&] {
         std::lock_guard<std::mutex> lk(fake_->mu);
         for (size_t i = 1; i < pressed.size(); ++i)
             if (sent(i) != 1) return false;
@@ -1314,7 +1311,7 @@ TEST_F(NotifyCalls, APressesAddressIsPublishedOnceWhileItsAcknowledgementIsWithh
                 if (published(i) != 1) return false;
             return true;
         };
-        EXPECT_TRUE(kova_test::wait_until([&] { return each_once() && notify_test_held_count() == 0; }, 8000))
+        EXPECT_TRUE(run_clock_until([&] { return each_once() && notify_test_held_count() == 0; }, 8000))
             << "held: " << notify_test_held_count();
         // Whatever passes the lanes make now, nothing is published again.
         notify_test_set_held_retry(0);
@@ -1345,7 +1342,7 @@ TEST_F(NotifyCalls, ARestartOrderWaitsForThePressesAcknowledgementsBounded) {
     fake_->dp_acks_held = true;
     const uint32_t pressed = uni_time_get_posix();
     EXPECT_EQ(kova_ipc_notify_door_bell_ring_at(0, pic_.data(), pic_.size(), 1, pressed), 0);
-    ASSERT_TRUE(kova_test::wait_until([&] {
+    ASSERT_TRUE(run_clock_until([&] {
         std::lock_guard<std::mutex> lk(fake_->mu);
         return std::any_of(fake_->dps.begin(), fake_->dps.end(), [](const Dp &d) { return d.id == 154; });
     }, 8000));
