@@ -858,17 +858,25 @@ TEST_F(P2pLive, PhonesThatHangUpLeaveTheirPlacesToTheNextAtOnce) {
 // takes the next phone at once (here one with a wrong password, closed
 // then and there), the waiting phone is not given up, and it gets in once
 // a slot is free.
+// The slot waiter stands still once the phone waits: a second phone may
+// take longer to dial on a busy machine than a waiting phone's bound, and
+// that bound is not what this case is about.
 TEST_F(P2pLive, APhoneWaitingForAnEndingSlotHoldsUpNoOther) {
     struct Release {
-        ~Release() { p2p_test_hold_session_end(false); }
+        ~Release() {
+            p2p_test_hold_slot_waiter(false);
+            p2p_test_hold_session_end(false);
+        }
     } release;
     Phone *old[2];
     ASSERT_TRUE(two_in_then_hang_up(old, 2));
     const size_t no_slot = closes(4), taken = count_of(ipc_test::log_text(), "create p2p sessions. cur online");
+    const char *waits = "waits for an ending session's slot";
+    const size_t waited = count_of(ipc_test::log_text(), waits);
     Phone *waiting = phone();
-    const size_t auth = count_of(ipc_test::log_text(), "auth success");
     waiting->send(login_line());
-    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), "auth success") > auth; }, 60000));
+    ASSERT_TRUE(wait_until([&] { return count_of(ipc_test::log_text(), waits) == waited + 1; }, 60000));
+    p2p_test_hold_slot_waiter(true);
     const size_t bad_login = closes(5);
     Phone *wrong = phone();
     wrong->send("login admin ad000000 " + emu_->act().local_key);
@@ -878,6 +886,8 @@ TEST_F(P2pLive, APhoneWaitingForAnEndingSlotHoldsUpNoOther) {
     EXPECT_EQ(closes(4), no_slot) << "the waiting phone was given up";
     EXPECT_FALSE(waiting->wait("closed", 0, 1));
     p2p_test_hold_session_end(false);
+    ASSERT_TRUE(wait_until([] { return p2p_test_online() == 0; }, 60000)) << "the old slots were not freed";
+    p2p_test_hold_slot_waiter(false);
     ASSERT_TRUE(wait_until(
         [&] { return count_of(ipc_test::log_text(), "create p2p sessions. cur online") > taken && p2p_test_online() == 1; },
         60000));
