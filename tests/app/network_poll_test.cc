@@ -100,9 +100,14 @@ TEST(NetworkPoll, OtherTimersFireWhileItsShellToolHangs) {
         EXPECT_EQ(g_ticks.load(), seconds) << "the 1 s timer at " << seconds << " s";
     };
 
-    for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(second());
-    ASSERT_TRUE(platform_test::wait_until([] { return gw_nw_stat_polls_for_test() == 2; }));
-    EXPECT_EQ(reported(), std::vector<int>{GNS_LAN_ONLY});
+    // Each period's poll has ended before the next period's wake: a wake
+    // while one is still asked for would be the same one.
+    for (uint32_t poll = 1; poll <= 2; ++poll) {
+        for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(second());
+        ASSERT_TRUE(platform_test::wait_until([&] { return gw_nw_stat_polls_for_test() == poll; }))
+            << gw_nw_stat_polls_for_test() << " polls at " << seconds << " s";
+        EXPECT_EQ(reported(), std::vector<int>{GNS_LAN_ONLY});
+    }
 
     root.write("/.board/delay/iwconfig", "30\n");
     for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(second());

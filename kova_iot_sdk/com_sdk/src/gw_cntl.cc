@@ -2,17 +2,12 @@
 // extended status and the network status with its poll.
 #include "gw_cntl.h"
 
-#include <pthread.h>
 #include <strings.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "cloud_api.h"
 #include "cloud_frame.h"
@@ -29,6 +24,7 @@
 #include "uni_log.h"
 #include "uni_string.h"
 #include "uni_time.h"
+#include "woken_worker.h"
 
 namespace {
 
@@ -504,111 +500,6 @@ extern "C" uint8_t get_gw_nw_status(void) {
 
 namespace {
 
-// The network poll reads the Wi-Fi work mode through a shell tool and calls
-// the application's status callback; either may take long (a tool slow
-// under load, or one that hangs). The system timer runs every other timer
-// of the process on its one thread, so it only wakes the poll's own thread
-// ("nw_poll"). One poll runs at a time: wakes that come while one runs ask
-// for one more poll after it, never more (as the timer calls a callback
-// slower than its period once again at once).
-struct PollWorker {
-    std::mutex mu;  // everything below
-    std::condition_variable cv;
-    bool stop = false;
-    bool wanted = false;
-    bool done = false;  // the thread has left its loop
-};
-
-// A stop waits this long for a poll under way; a tool that still does not
-// answer is left to its thread, which ends after it.
-constexpr auto kPollStopWait = std::chrono::seconds(5);
-
-struct PollThread {
-    std::mutex mu;  // both below
-    std::shared_ptr<PollWorker> worker;
-    std::thread thr;
-};
-
-// Never destroyed: its thread may be waiting for a tool at exit.
-PollThread &poll_thread() {
-    static PollThread &p = *new PollThread;
-    return p;
-}
-
-std::atomic<uint32_t> g_polls_done{0};
-
-void poll_loop(std::shared_ptr<PollWorker> w) {
-    pthread_setname_np(pthread_self(), "nw_poll");
-    std::unique_lock<std::mutex> lk(w->mu);
-    for (;;) {
-        w->cv.wait(lk, [&] { return w->stop || w->wanted; });
-        if (w->stop) break;
-        w->wanted = false;
-        lk.unlock();
-        gw_nw_stat_poll();
-        lk.lock();
-    }
-    w->done = true;
-    w->cv.notify_all();
-}
-
-// Ends the poll's thread: a poll under way is waited for (bounded), never
-// from the poll's own thread.
-void poll_stop() {
-    PollThread &p = poll_thread();
-    std::shared_ptr<PollWorker> w;
-    std::thread t;
-    {
-        std::lock_guard<std::mutex> lk(p.mu);
-        w = std::move(p.worker);
-        t = std::move(p.thr);
-    }
-    if (!w) return;
-    bool ended = false;
-    {
-        std::unique_lock<std::mutex> lk(w->mu);
-        w->stop = true;
-        w->cv.notify_all();
-        if (t.get_id() != std::this_thread::get_id())
-            ended = w->cv.wait_for(lk, kPollStopWait, [&] { return w->done; });
-    }
-    if (ended) {
-        t.join();
-    } else {
-        if (t.get_id() != std::this_thread::get_id())
-            PR_ERR("network poll still waits for its tool: it ends alone after it");
-        t.detach();
-    }
-}
-
-}  // namespace
-
-extern "C" void gw_nw_stat_poll_wake(void) {
-    PollThread &p = poll_thread();
-    std::shared_ptr<PollWorker> w;
-    {
-        std::lock_guard<std::mutex> lk(p.mu);
-        if (!p.worker) {
-            auto made = std::make_shared<PollWorker>();
-            try {
-                p.thr = std::thread(poll_loop, made);
-            } catch (const std::system_error &e) {
-                PR_ERR("network poll thread not started (%s): this poll is skipped", e.what());
-                return;
-            }
-            p.worker = made;
-        }
-        w = p.worker;
-    }
-    {
-        std::lock_guard<std::mutex> lk(w->mu);
-        w->wanted = true;
-    }
-    w->cv.notify_one();
-}
-
-namespace {
-
 void poll_once() {
     uint8_t s = 0;
     op_ret r = get_wf_gw_nw_status(&s);
@@ -628,12 +519,28 @@ void poll_once() {
     PR_NOTICE("wifi netstat changed to:%d  <<--", s);
 }
 
+std::atomic<uint32_t> g_polls_done{0};
+
+// The network poll reads the Wi-Fi work mode through a shell tool and calls
+// the application's status callback; either may take long (a tool slow
+// under load, or one that hangs). It runs on a thread of its own, which its
+// timer wakes.
+WokenWorker &poller() {
+    static WokenWorker &w = *new WokenWorker("nw_poll", gw_nw_stat_poll);  // its thread may outlive exit
+    return w;
+}
+
+// A stop waits this long for a poll under way.
+constexpr std::chrono::milliseconds kPollStopWait{5000};
+
 }  // namespace
 
 extern "C" void gw_nw_stat_poll(void) {
     poll_once();
     g_polls_done.fetch_add(1);
 }
+
+extern "C" void gw_nw_stat_poll_wake(void) { poller().wake(); }
 
 extern "C" op_ret gw_mqtt_stat_notify(int connected) {
     gw_nw_stat_cb cb;
@@ -684,7 +591,7 @@ extern "C" void gw_cntl_reset_for_test(void) {
     gw_dev_list_free_for_test();
     if (g_gw.tm_msgs[GW_TM_DEV_DELETE]) cmmod_release_tm_msg(g_gw.tm_msgs[GW_TM_DEV_DELETE]);
     if (g_gw.nw_stat_timer) sys_delete_timer(g_gw.nw_stat_timer);
-    poll_stop();
+    poller().stop(kPollStopWait);
     release_block();
     std::memset(&g_gw, 0, sizeof g_gw);
     {
