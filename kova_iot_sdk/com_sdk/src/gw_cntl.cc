@@ -41,7 +41,7 @@ constexpr uint8_t kLsTypePrev = 10;
 constexpr uint8_t kLsTypeNow = 11;
 
 // The poll's previous value, the last reported one and the "router"
-// sequence are shared by the timer thread, the MQTT thread and callers of
+// sequence are shared by the poll's thread, the MQTT thread and callers of
 // get_wf_gw_nw_status.
 std::mutex g_stat_mu;
 uint8_t g_prev_stat = 0;
@@ -388,7 +388,7 @@ extern "C" uint8_t get_gw_ext_stat(void) {
 namespace {
 
 // The Wi-Fi work mode as last read (-1: never). Reading it runs a shell
-// tool; the network poll reads it every few seconds on the timer thread,
+// tool; the network poll reads it every few seconds on its own thread,
 // and the reachability other threads ask for (the MQTT client before it
 // connects, DP reports, the command module's timers) uses what it read,
 // or the mode the station set itself since (an access point started for

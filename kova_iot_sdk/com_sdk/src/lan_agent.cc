@@ -118,7 +118,7 @@ struct Agent {
     Client cl[LAN_MAX_CLIENTS];
     int n = 0;
     int srv = -1;
-    int udp = -1;  // discovery socket, used on the timer thread
+    int udp = -1;  // discovery socket, used by the discovery round under g_init_mu
     int wake[2] = {-1, -1};
     std::atomic<bool> stop{false};
     std::mutex done_mu;
