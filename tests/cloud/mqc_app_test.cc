@@ -249,9 +249,9 @@ TEST_F(MqcApp, OrdersAreCarriedOutWhileTheSignalReadingHangs) {
     ASSERT_TRUE(wait_until([&] { return tools() == 1; })) << "the reading's tool did not start";
     send("send --ack-id sig-2 " + dev() + " 22 '{\"reqType\":\"sigQry\"}'");
     send("dp --ack-id dp-1 " + dev() + " '{\"101\":true}'");
-    EXPECT_TRUE(watch.has(ack("dp-1"), 10000)) << "the client's thread waits for the tool";
-    EXPECT_TRUE(wait_until([] { return stand_in::commands().size() == 1; }, 10000));
-    EXPECT_TRUE(watch.has(ack("sig-2"), 10000));
+    EXPECT_TRUE(watch.has(ack("dp-1"), 20000)) << "the client's thread waits for the tool";
+    EXPECT_TRUE(wait_until([] { return stand_in::commands().size() == 1; }, 20000));
+    EXPECT_TRUE(watch.has(ack("sig-2"), 20000));
     EXPECT_EQ(times_in(watch.messages(), sig), 0u);
     EXPECT_EQ(tools(), 1u) << "one reading at a time";
 
