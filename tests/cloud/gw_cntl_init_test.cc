@@ -434,26 +434,34 @@ TEST_F(GwCntl, RouterDropReachesTheLogServiceHandler) {
     EXPECT_EQ(fake_iot::router_errors.load(), before + 1) << "the error handler ran";
 }
 
+// The timer wakes the poll's own thread every period; the first status is
+// reported, then changes only.
 TEST_F(GwCntl, PollReportsFirstThenChangesOnly) {
     set_gw_ext_stat(GW_EXT_NORMAL);
     get_gw_cntl()->gw_wsm.nc_tp = 6;
     fake_iot::mqtt_online = 0;
     ASSERT_EQ(kova_iot_reg_get_wf_nw_stat_cb_params(nw_cb, 5), 0);
-    ASSERT_TRUE(platform_test::timer_advance(5000));
-    ASSERT_TRUE(platform_test::wait_until([] { return nw_cbs().size() == 1; }));
+    uint32_t polls = 0;
+    // One period on the clock: one poll more, which has ended.
+    auto period = [&] {
+        ASSERT_TRUE(platform_test::timer_advance(5000));
+        ++polls;
+        ASSERT_TRUE(platform_test::wait_until([&] { return gw_nw_stat_polls_for_test() == polls; }));
+    };
+    period();
     EXPECT_EQ(nw_cbs(), std::vector<int>{6});
-    ASSERT_TRUE(platform_test::timer_advance(5000));
+    period();
     EXPECT_EQ(nw_cbs(), std::vector<int>{6}) << "unchanged: not reported";
     fake_iot::mqtt_online = 1;
     gw_mqtt_stat_notify(1);
-    ASSERT_TRUE(platform_test::timer_advance(5000));
-    ASSERT_TRUE(platform_test::wait_until([] { return nw_cbs().size() == 3; }));
+    period();
     EXPECT_EQ(nw_cbs(), (std::vector<int>{6, 11, 7}));
     fake_iot::mqtt_online = 0;
     gw_mqtt_stat_notify(0);
     fake_iot::mqtt_online = 1;  // back before the next poll: 7 stays the remembered value
-    ASSERT_TRUE(platform_test::timer_advance(5000));
+    period();
     EXPECT_EQ(nw_cbs(), (std::vector<int>{6, 11, 7, 12}));
+    EXPECT_EQ(gw_nw_stat_polls_for_test(), polls);
 }
 
 // The poll, direct status reads and the MQTT reports from three threads.

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -85,7 +86,25 @@ int h_mode_get(int *m) { return *m = WWM_STATION, 0; }
 int h_status(int *s) { return *s = WSS_GOT_IP, 0; }
 // An address no interface of the machine has: the board binds it to
 // 127.0.0.1.
+// While held, a read of the address does not answer (a shell tool that
+// hangs), for at most 20 s.
+std::mutex g_ip_mu;
+std::condition_variable g_ip_cv;
+bool g_ip_held = false;  // g_ip_mu
+std::atomic<int> g_ip_reads{0};
+void hold_ip(bool held) {
+    {
+        std::lock_guard<std::mutex> lk(g_ip_mu);
+        g_ip_held = held;
+    }
+    g_ip_cv.notify_all();
+}
 int h_get_ip(int, WifiIpInfo *ip) {
+    ++g_ip_reads;
+    {
+        std::unique_lock<std::mutex> lk(g_ip_mu);
+        g_ip_cv.wait_for(lk, std::chrono::seconds(20), [] { return !g_ip_held; });
+    }
     std::memset(ip, 0, sizeof *ip);
     std::strcpy(ip->ip, "192.168.176.5");
     return 0;
@@ -885,6 +904,58 @@ int udp_on(uint16_t port, bool reuse = true) {
         return -1;
     }
     return fd;
+}
+
+std::atomic<int> g_ticks{0};
+void count_tick(uint16_t, void *) { ++g_ticks; }
+
+// A discovery round reads the station's address through shell tools; here
+// the read does not answer. Meanwhile a 1 s timer of the system timer fires
+// at each second of the clock, and a send to the LAN (which takes the
+// agent's lock) returns at once. Once the address comes, the station is
+// announced.
+TEST_F(LanAgent, DiscoveryReadsTheAddressOffTheTimerThreadAndTheAgentLock) {
+    const int fd = udp_on(ports().disc);
+    ASSERT_GE(fd, 0);
+    drain(fd);
+    struct Cleanup {
+        int fd;
+        uint16_t timer = 0;
+        ~Cleanup() {
+            hold_ip(false);
+            if (timer) sys_delete_timer(timer);
+            close(fd);
+        }
+    } cleanup{fd};
+    g_ticks = 0;
+    ASSERT_EQ(sys_add_timer(count_tick, nullptr, &cleanup.timer), 0);
+    ASSERT_EQ(sys_start_timer(cleanup.timer, 1000, SYS_TIMER_CYCLE), 0);
+    hold_ip(true);
+    const int reads = g_ip_reads.load();
+    for (int s = 1; s <= 5; ++s) ASSERT_TRUE(platform_test::timer_move(1000)) << s << " s";
+    ASSERT_TRUE(platform_test::wait_until([&] { return g_ip_reads.load() > reads; })) << "the 5 s round reads the address";
+    for (int s = 6; s <= 8; ++s) {
+        ASSERT_TRUE(platform_test::timer_move(1000)) << "the timer thread is not back asleep at " << s << " s";
+        EXPECT_EQ(g_ticks.load(), s) << "the 1 s timer at " << s << " s";
+    }
+    std::atomic<bool> sent{false};
+    std::thread send([&] {
+        EXPECT_EQ(lan_ipc_tcp_send("{}", 2), OPRT_LAN_NO_CLIENT);
+        sent = true;
+    });
+    const bool at_once = platform_test::wait_until([&] { return sent.load(); }, 2000);
+    hold_ip(false);
+    send.join();
+    EXPECT_TRUE(at_once) << "the send waited for the round";
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_TRUE(platform_test::wait_until([&] {
+        for (auto &d : drain(fd)) got.push_back(d);
+        return !got.empty();
+    })) << "announced once the address came";
+    lan_frame f{};
+    size_t used = 0;
+    ASSERT_EQ(lan_frame_scan(got[0].data(), got[0].size(), 1, &f, &used), LAN_SCAN_FRAME);
+    EXPECT_EQ(f.type, static_cast<uint32_t>(LAN_FR_DISCOVERY));
 }
 
 TEST_F(LanAgent, DiscoveryGoesOnWhateverHoldsTheSlots) {

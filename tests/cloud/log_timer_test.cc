@@ -42,6 +42,7 @@
 #include "platform_test_util.h"
 #include "smart_frame.h"
 #include "station_wifi.h"
+#include "test_board.h"
 #include "timer_task.h"
 #include "timer_task_test_hooks.h"
 #include "uni_log.h"
@@ -613,6 +614,58 @@ TEST_P(LogServ, RunStateEveryHour) {
     cJSON_Delete(js);
     advance_s(3600);
     ASSERT_TRUE(wait_until([&] { return pubs_on("log/runstat/dev0").size() == 2; }));
+}
+
+// The signal as the station reads it: through iwconfig, here the host
+// board's stand-in (which a delay file makes hang).
+int h_rssi_tool(int8_t *r) {
+    if (board_system("iwconfig wlan0") != 0) return -1;
+    return *r = -52, 0;
+}
+
+std::atomic<int> g_cmmod_ticks{0};
+void cmmod_tick(tm_msg *) { ++g_cmmod_ticks; }
+
+// The run state's signal reading hangs in its tool: the command module's
+// other messages (a 1 s timer of its own) are handled meanwhile, and the
+// record goes out, with the signal, once the tool answers.
+TEST_P(LogServ, RunStateWaitsForItsToolOffCmmod) {
+    ASSERT_EQ(board_system("insmod /customer/ko/rtl8188f.ko"), 0);
+    HwlWfOps ops{};
+    ops.wk_mode_get = station_wifi::h_mode;
+    ops.get_station_status = station_wifi::h_station;
+    ops.get_conn_ap_rssi = h_rssi_tool;
+    wf_set_hwl_ops(&ops);
+    const std::string delay = root_.host("/.board/delay/iwconfig");
+    tm_msg *tick = nullptr;
+    ASSERT_EQ(cmmod_cr_tm_msg_hand(cmmod_tick, nullptr, &tick), 0);
+    struct Cleanup {
+        std::string delay;
+        tm_msg *tick;
+        ~Cleanup() {
+            ::unlink(delay.c_str());
+            cmmod_release_tm_msg(tick);
+        }
+    } cleanup{delay, tick};
+    start();
+    root_.write("/.board/delay/iwconfig", "60\n");
+    advance_s(3600);
+    ASSERT_TRUE(wait_until([&] { return root_.tools_log().find("iwconfig wlan0\n") != std::string::npos; }))
+        << "the reading's tool did not start";
+    g_cmmod_ticks = 0;
+    ASSERT_EQ(cmmod_start_tm_msg(tick, 1000, 1), 0);
+    for (int s = 1; s <= 3; ++s) {
+        advance_s(1);
+        EXPECT_TRUE(wait_until([&] { return g_cmmod_ticks.load() == s; }, 5000)) << "cmmod waits for the tool at " << s;
+    }
+    EXPECT_TRUE(pubs_on("log/runstat/").empty());
+    ASSERT_EQ(::unlink(delay.c_str()), 0);  // the tool answers
+    ASSERT_TRUE(wait_until([&] { return pubs_on("log/runstat/dev0").size() == 1; }));
+    cJSON *js = cJSON_Parse(pubs_on("log/runstat/dev0")[0].text.c_str());
+    ASSERT_NE(js, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(js, "rssi")->valueint, -52);
+    for (const char *m : {"time", "sum-t", "mem"}) EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(js, m))) << m;
+    cJSON_Delete(js);
 }
 
 // The cloud is slow to take the property: a phone's LAN order is carried

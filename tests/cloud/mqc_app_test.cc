@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -199,6 +200,67 @@ TEST_F(MqcApp, PlainSessionDeliversCommandsOnceAndAnswersAckIdsFirst) {
     EXPECT_TRUE(called("upload_log log-77"));
     send("send " + dev() + " 22 '{\"reqType\":\"logQry\",\"uuid\":77}'");  // a number is no uuid
 
+}
+
+// The signal as the station reads it: through iwconfig, here the host
+// board's stand-in (which a delay file makes hang).
+int h_rssi_tool(int8_t *r) {
+    if (board_system("iwconfig wlan0") != 0) return -1;
+    return *r = -52, 0;
+}
+
+size_t times_in(const std::vector<std::string> &v, const std::string &s) {
+    return static_cast<size_t>(std::count(v.begin(), v.end(), s));
+}
+
+// The signal query's tool hangs: the MQTT client's thread goes on carrying
+// out the cloud's orders and answering their ackIds; every query gets its
+// answer, in its form, once the tool answers, and the queries that came
+// while it hung share its reading.
+TEST_F(MqcApp, OrdersAreCarriedOutWhileTheSignalReadingHangs) {
+    ASSERT_EQ(board_system("insmod /customer/ko/rtl8188f.ko"), 0);
+    HwlWfOps ops{};
+    ops.wk_mode_get = h_mode;
+    ops.get_station_status = h_station;
+    ops.get_conn_ap_rssi = h_rssi_tool;
+    wf_set_hwl_ops(&ops);
+    const std::string delay = root_.host("/.board/delay/iwconfig");
+    struct Cleanup {
+        std::string delay;
+        ~Cleanup() { ::unlink(delay.c_str()); }
+    } cleanup{delay};
+    activated(false);
+    ASSERT_EQ(mqc_app_init(nullptr), 0);
+    ASSERT_TRUE(online_after(0));
+    Watch watch(dev());
+    ASSERT_TRUE(watch.ok());
+    const auto tools = [&] {
+        const std::string log = root_.tools_log();
+        size_t n = 0;
+        for (size_t at = log.find("iwconfig wlan0\n"); at != std::string::npos; at = log.find("iwconfig wlan0\n", at + 1))
+            ++n;
+        return n;
+    };
+    const std::string sig = "{\"protocol\":23,\"data\":{\"reqType\":\"sigQry\",\"data\":{\"signal\":-52}}}";
+    const auto ack = [](const std::string &id) { return "{\"protocol\":26,\"data\":{\"ackId\":\"" + id + "\"}}"; };
+
+    root_.write("/.board/delay/iwconfig", "60\n");
+    send("send --ack-id sig-1 " + dev() + " 22 '{\"reqType\":\"sigQry\"}'");
+    ASSERT_TRUE(wait_until([&] { return tools() == 1; })) << "the reading's tool did not start";
+    send("send --ack-id sig-2 " + dev() + " 22 '{\"reqType\":\"sigQry\"}'");
+    send("dp --ack-id dp-1 " + dev() + " '{\"101\":true}'");
+    EXPECT_TRUE(watch.has(ack("dp-1"), 20000)) << "the client's thread waits for the tool";
+    EXPECT_TRUE(wait_until([] { return stand_in::commands().size() == 1; }, 20000));
+    EXPECT_TRUE(watch.has(ack("sig-2"), 20000));
+    EXPECT_EQ(times_in(watch.messages(), sig), 0u);
+    EXPECT_EQ(tools(), 1u) << "one reading at a time";
+
+    ASSERT_EQ(::unlink(delay.c_str()), 0);  // the tool answers
+    ASSERT_TRUE(wait_until([&] { return times_in(watch.messages(), sig) == 2; }, 30000)) << "both queries answered";
+    EXPECT_EQ(tools(), 1u) << "the second query shares the reading";
+    send("send " + dev() + " 22 '{\"reqType\":\"sigQry\"}'");
+    ASSERT_TRUE(wait_until([&] { return times_in(watch.messages(), sig) == 3; }, 30000));
+    EXPECT_EQ(tools(), 2u) << "a later query reads again";
 }
 
 TEST_F(MqcApp, RowsForUpgradeSummerTimeAndResetActOnTheirRequests) {

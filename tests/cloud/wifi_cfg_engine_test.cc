@@ -132,11 +132,16 @@ public:
             t += step;
         }
     }
-    // Hops seen over n dwell times.
+    // Hops seen over n dwell times. Each dwell's hop runs on the engine's
+    // hop worker: it is waited for before the radio is read (a lock on a
+    // phone's channel stops the hop timer: then none comes).
     std::vector<int> hops(int n) {
         std::vector<int> seen;
         for (int i = 0; i < n; ++i) {
+            const uint32_t runs = wf_nw_cfg_hop_runs_for_test();
             advance(400);
+            EXPECT_TRUE(wait_until([&] { return wf_nw_cfg_hop_runs_for_test() > runs || view().locked_chan != 0; }))
+                << "the hop of dwell " << i + 1 << " did not run";
             seen.push_back(channel());
         }
         return seen;
@@ -170,6 +175,66 @@ TEST_F(Engine, HopsOverTheScannedChannelsAndLearnsBeacons) {
     ASSERT_EQ(wf_nw_cfg_stop(), 0);
     EXPECT_EQ(root_.read("/.board/net/wlan0/mode"), "Managed\n");
     EXPECT_EQ(wf_nw_cfg_test_view(&v), -1);
+}
+
+std::atomic<int> g_ticks{0};
+void tick(uint16_t, void *) { ++g_ticks; }
+
+// The channel tool hangs for a hop: the system timer's other timers fire on
+// time meanwhile (a 100 ms timer beside the 400 ms hop), and the sniffer
+// thread learns a beacon. Once the tool answers, the hop lands, one hop
+// follows for the dwells it missed (not one each), and the order goes on.
+TEST_F(Engine, OtherTimersFireWhileAHopsToolHangs) {
+    aps("22:11:22:33:44:A1 1 70/100 Home\n22:11:22:33:44:A6 6 50/100 Next door\n22:11:22:33:44:AB 11 40/100 Far\n");
+    uint16_t timer = 0;
+    ASSERT_EQ(sys_add_timer(tick, nullptr, &timer), 0);
+    struct Cleanup {
+        TempBoardRoot &root;
+        uint16_t timer;
+        ~Cleanup() {
+            ::unlink(root.host("/.board/delay/iwconfig").c_str());
+            sys_delete_timer(timer);
+        }
+    } cleanup{root_, timer};
+    ASSERT_EQ(wf_nw_cfg_start(on_fin), 0);
+    ASSERT_EQ(channel(), 1);
+    ASSERT_EQ(sys_start_timer(timer, 100, SYS_TIMER_CYCLE), 0);
+    g_ticks = 0;
+    EXPECT_EQ(hops(1), std::vector<int>{6});
+    const uint32_t runs = wf_nw_cfg_hop_runs_for_test();
+    root_.write("/.board/delay/iwconfig", "60\n");
+    const auto tools = [&] {
+        const std::string log = root_.tools_log();
+        size_t n = 0;
+        for (size_t at = log.find("iwconfig wlan0 channel "); at != std::string::npos;
+             at = log.find("iwconfig wlan0 channel ", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t sets = tools();
+    const int ticks = g_ticks.load();
+    ASSERT_NO_FATAL_FAILURE(advance(400));
+    ASSERT_TRUE(wait_until([&] { return tools() == sets + 1; })) << "the hop's tool did not start";
+    // Twelve dwells while the tool hangs: each 100 ms step is a pass of the
+    // timer thread, and the other timer fires in each.
+    for (int i = 0; i < 48; ++i) {
+        ASSERT_TRUE(platform_test::timer_move(100, 5000)) << "the timer thread held at step " << i;
+        EXPECT_EQ(g_ticks.load(), ticks + 4 + i + 1) << "the 100 ms timer at step " << i;
+    }
+    EXPECT_EQ(wf_nw_cfg_hop_runs_for_test(), runs) << "the hop waits for its tool";
+    EXPECT_EQ(tools(), sets + 1) << "no second tool while one runs";
+    EXPECT_EQ(view().cur_channel, 6);
+    // A beacon heard meanwhile (the radio is still on 6) adds a channel:
+    // the engine's lock is free while the tool runs.
+    ASSERT_TRUE(air(beacon(kUnknown, "Far away", 13), 6));
+    ASSERT_TRUE(wait_until([] { return view().chan_cnt == 4; }));
+    ASSERT_EQ(::unlink(root_.host("/.board/delay/iwconfig").c_str()), 0);  // the tool answers
+    ASSERT_TRUE(wait_until([&] { return wf_nw_cfg_hop_runs_for_test() >= runs + 2; }));
+    EXPECT_EQ(wf_nw_cfg_hop_runs_for_test(), runs + 2) << "one more hop for the dwells missed, not one each";
+    EXPECT_EQ(channel(), 13) << "11, then 13";
+    EXPECT_EQ(view().cur_channel, 13);
+    EXPECT_EQ(tools(), sets + 2);
+    EXPECT_EQ(hops(3), (std::vector<int>{1, 6, 11}));
 }
 
 TEST_F(Engine, NoAccessPointsHopsOverAllChannels) {

@@ -25,6 +25,8 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -103,6 +105,61 @@ protected:
 
     kova_test::TempBoardRoot root_;
 };
+
+// ---- MQTT status ---------------------------------------------------------------
+
+std::atomic<int> g_mode{WWM_STATION};
+std::atomic<int> g_station{WSS_GOT_IP};
+std::atomic<int> g_mode_reads{0};  // runs of the work mode's tool
+int counted_mode(int *m) {
+    ++g_mode_reads;
+    return *m = g_mode.load(), 0;
+}
+int station_now(int *s) { return *s = g_station.load(), 0; }
+
+// With the session up: the SDK's MQTT status is 1 exactly when the network
+// status the poll reads is "cloud" (7, or 8 beside an access point), and
+// reading it runs no tool (the work mode is the one the poll last read).
+void mqtt_status_rows() {
+    struct Row {
+        int mode, station;
+        uint8_t ext, nc_tp;
+        int want;
+    } rows[] = {
+        {WWM_STATION, WSS_GOT_IP, GW_EXT_NORMAL, 3, 1},      {4, WSS_GOT_IP, GW_EXT_NORMAL, 3, 1},
+        {WWM_STATION, 0, GW_EXT_NORMAL, 3, 0},               {4, 0, GW_EXT_NORMAL, 3, 0},
+        {WWM_SOFTAP, WSS_GOT_IP, GW_EXT_NORMAL, 3, 0},       {WWM_SNIFFER, WSS_GOT_IP, GW_EXT_NORMAL, 3, 0},
+        {WWM_STATION, WSS_GOT_IP, GW_EXT_NORMAL, 1, 0},      {4, WSS_GOT_IP, GW_EXT_NORMAL, 2, 0},
+        {WWM_STATION, WSS_GOT_IP, GW_EXT_P2P_PWD_FAIL, 3, 1}, {WWM_STATION, WSS_GOT_IP, GW_EXT_CLOUD_UNREACHABLE, 3, 0},
+        {WWM_STATION, WSS_GOT_IP, GW_EXT_ALREADY_BOUND, 3, 0}, {WWM_STATION, WSS_GOT_IP, GW_EXT_NO_IDENTITY, 3, 0},
+    };
+    gw_cntl *gw = get_gw_cntl();
+    const uint8_t nc_tp = gw->gw_wsm.nc_tp;
+    HwlWfOps ops{};
+    ops.wk_mode_get = counted_mode;
+    ops.get_station_status = station_now;
+    wf_set_hwl_ops(&ops);
+    for (const Row &r : rows) {
+        g_mode = r.mode;
+        g_station = r.station;
+        gw->gw_wsm.nc_tp = r.nc_tp;
+        set_gw_ext_stat(r.ext);
+        uint8_t now = 0;
+        ASSERT_EQ(get_wf_gw_nw_status(&now), 0);  // the poll's read
+        const int reads = g_mode_reads.load();
+        const int got = kova_ipc_get_mqtt_status();
+        EXPECT_EQ(got, r.want) << "mode " << r.mode << " station " << r.station << " ext " << int(r.ext) << " nc_tp "
+                               << int(r.nc_tp);
+        EXPECT_EQ(got, now == GNS_CLOUD || now == GNS_STA_AP_CLOUD ? 1 : 0) << "status " << int(now);
+        EXPECT_EQ(g_mode_reads.load(), reads) << "the status ran the work mode's tool";
+    }
+    station_wifi::install();
+    gw->gw_wsm.nc_tp = nc_tp;
+    set_gw_ext_stat(GW_EXT_NORMAL);
+    uint8_t now = 0;
+    ASSERT_EQ(get_wf_gw_nw_status(&now), 0);
+    EXPECT_EQ(kova_ipc_get_mqtt_status(), 1);
+}
 
 // ---- Cloud time ----------------------------------------------------------------
 
@@ -265,6 +322,7 @@ TEST_F(IpcApiLive, ReportsAndModuleMessagesOverTheBroker) {
     ASSERT_TRUE(watch.ok());
     go_online();
     if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(mqtt_status_rows());
 
     // 303 and 305 as the cloud decodes them.
     ASSERT_EQ(kova_ipc_report_p2p_msg(), 0);

@@ -217,8 +217,13 @@ op_ret gw_get_ip(WifiIpInfo *ip);
 op_ret gw_get_rssi(int8_t *rssi);
 op_ret gw_local_key_crc(uint32_t *crc);
 uint32_t gw_is_fk(void);
-/* The cyclic poll's body: reports the status when it changed. */
+/* The cyclic poll's body: reports the status when it changed. It runs a
+ * shell tool and the application's callback, so the poll's timer only
+ * wakes the poll's own thread with gw_nw_stat_poll_wake. */
 void gw_nw_stat_poll(void);
+/* Asks the poll's thread (started on the first ask) for one poll; a poll
+ * under way is followed by one more at most. Returns at once. */
+void gw_nw_stat_poll_wake(void);
 
 /* ---- 4.109 ---- */
 

@@ -2,6 +2,8 @@
 #ifndef KOVA_GW_CNTL_TEST_HOOKS_H
 #define KOVA_GW_CNTL_TEST_HOOKS_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -11,6 +13,8 @@ void gw_dev_list_free_for_test(void);
 /* Releases what the block holds and clears it, with the poll's state, so
  * that a test can run another start-up. */
 void gw_cntl_reset_for_test(void);
+/* Polls finished since the last reset (gw_nw_stat_poll returned). */
+uint32_t gw_nw_stat_polls_for_test(void);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -23,6 +24,7 @@
 #include "uni_log.h"
 #include "uni_string.h"
 #include "uni_time.h"
+#include "woken_worker.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ constexpr uint8_t kLsTypePrev = 10;
 constexpr uint8_t kLsTypeNow = 11;
 
 // The poll's previous value, the last reported one and the "router"
-// sequence are shared by the timer thread, the MQTT thread and callers of
+// sequence are shared by the poll's thread, the MQTT thread and callers of
 // get_wf_gw_nw_status.
 std::mutex g_stat_mu;
 uint8_t g_prev_stat = 0;
@@ -386,7 +388,7 @@ extern "C" uint8_t get_gw_ext_stat(void) {
 namespace {
 
 // The Wi-Fi work mode as last read (-1: never). Reading it runs a shell
-// tool; the network poll reads it every few seconds on the timer thread,
+// tool; the network poll reads it every few seconds on its own thread,
 // and the reachability other threads ask for (the MQTT client before it
 // connects, DP reports, the command module's timers) uses what it read,
 // or the mode the station set itself since (an access point started for
@@ -496,7 +498,9 @@ extern "C" uint8_t get_gw_nw_status(void) {
     return 2;
 }
 
-extern "C" void gw_nw_stat_poll(void) {
+namespace {
+
+void poll_once() {
     uint8_t s = 0;
     op_ret r = get_wf_gw_nw_status(&s);
     if (r != OPRT_OK) {
@@ -514,6 +518,29 @@ extern "C" void gw_nw_stat_poll(void) {
     if (cb) cb(s);
     PR_NOTICE("wifi netstat changed to:%d  <<--", s);
 }
+
+std::atomic<uint32_t> g_polls_done{0};
+
+// The network poll reads the Wi-Fi work mode through a shell tool and calls
+// the application's status callback; either may take long (a tool slow
+// under load, or one that hangs). It runs on a thread of its own, which its
+// timer wakes.
+WokenWorker &poller() {
+    static WokenWorker &w = *new WokenWorker("nw_poll", gw_nw_stat_poll);  // its thread may outlive exit
+    return w;
+}
+
+// A stop waits this long for a poll under way.
+constexpr std::chrono::milliseconds kPollStopWait{5000};
+
+}  // namespace
+
+extern "C" void gw_nw_stat_poll(void) {
+    poll_once();
+    g_polls_done.fetch_add(1);
+}
+
+extern "C" void gw_nw_stat_poll_wake(void) { poller().wake(); }
 
 extern "C" op_ret gw_mqtt_stat_notify(int connected) {
     gw_nw_stat_cb cb;
@@ -564,6 +591,7 @@ extern "C" void gw_cntl_reset_for_test(void) {
     gw_dev_list_free_for_test();
     if (g_gw.tm_msgs[GW_TM_DEV_DELETE]) cmmod_release_tm_msg(g_gw.tm_msgs[GW_TM_DEV_DELETE]);
     if (g_gw.nw_stat_timer) sys_delete_timer(g_gw.nw_stat_timer);
+    poller().stop(kPollStopWait);
     release_block();
     std::memset(&g_gw, 0, sizeof g_gw);
     {
@@ -573,4 +601,7 @@ extern "C" void gw_cntl_reset_for_test(void) {
     std::lock_guard<std::mutex> lk(g_stat_mu);
     g_prev_stat = 0;
     g_reported = 255;
+    g_polls_done.store(0);
 }
+
+extern "C" uint32_t gw_nw_stat_polls_for_test(void) { return g_polls_done.load(); }

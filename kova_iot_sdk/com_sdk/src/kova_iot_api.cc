@@ -49,7 +49,8 @@ void copy_text(char (&dst)[N], const char *src) {
     if (src) std::strncpy(dst, src, N - 1);
 }
 
-void nw_stat_timer_cb(uint16_t, void *) { gw_nw_stat_poll(); }
+// The poll runs a shell tool: the timer thread only wakes the poll's own.
+void nw_stat_timer_cb(uint16_t, void *) { gw_nw_stat_poll_wake(); }
 
 // One record's DP text ("\"<id>\":<value>"), checked against its DP; the
 // caller holds the device lock.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -41,6 +42,7 @@
 #include "board/board.h"
 #include "uni_time.h"
 #include "wf_basic_intf.h"
+#include "woken_worker.h"
 
 namespace {
 
@@ -116,7 +118,7 @@ struct Agent {
     Client cl[LAN_MAX_CLIENTS];
     int n = 0;
     int srv = -1;
-    int udp = -1;  // discovery socket, used on the timer thread
+    int udp = -1;  // discovery socket, used by the discovery round under g_init_mu
     int wake[2] = {-1, -1};
     std::atomic<bool> stop{false};
     std::mutex done_mu;
@@ -1140,11 +1142,10 @@ void lpc_task(void *arg) {
 
 // ---- Discovery ----------------------------------------------------------------------
 
-void disc_round(Agent &a) {
+// Sends the station's announcement from the address the round read.
+void disc_send(Agent &a, const WifiIpInfo &ip) {
     // The station is announced whatever holds its slots: a newcomer always
     // finds room.
-    WifiIpInfo ip{};
-    if (gw_get_ip(&ip) != OPRT_OK) return;
     if (a.udp < 0) {
         PR_DEBUG("Create UDP Socket To Broadcast");
         a.udp = unw_socket_create(UNW_TRANS_UDP);
@@ -1180,10 +1181,29 @@ void disc_round(Agent &a) {
     }
 }
 
-void disc_timer_cb(uint16_t, void *) {
+// One discovery round. Reading the address runs shell tools, so it runs
+// on the round's own thread and with no lock held: the LAN reports, DP
+// reports and sends that take the agent's lock do not wait for it.
+void disc_round() {
+    {
+        std::lock_guard<std::mutex> lk(g_init_mu);
+        if (!g_lan.load()) return;
+    }
+    WifiIpInfo ip{};
+    if (gw_get_ip(&ip) != OPRT_OK) return;
     std::lock_guard<std::mutex> lk(g_init_mu);
-    if (Agent *a = g_lan.load()) disc_round(*a);
+    if (Agent *a = g_lan.load()) disc_send(*a, ip);
 }
+
+WokenWorker &disc_worker() {
+    static WokenWorker &w = *new WokenWorker("lan_disc", disc_round);  // its thread may outlive exit
+    return w;
+}
+
+// A stop waits this long for a round under way.
+constexpr std::chrono::milliseconds kDiscStopWait{5000};
+
+void disc_timer_cb(uint16_t, void *) { disc_worker().wake(); }
 
 // A report's text for the LAN, its time the first member: in ECB each 16
 // bytes are one cipher block, and a command of an app ends with its time,
@@ -1545,7 +1565,7 @@ extern "C" void lan_agent_set_ports_for_test(uint16_t tcp, uint16_t disc, uint16
     g_ap_port = ap;
 }
 
-extern "C" void lan_agent_disc_round_for_test(void) { disc_timer_cb(0, nullptr); }
+extern "C" void lan_agent_disc_round_for_test(void) { disc_round(); }
 
 extern "C" uint32_t lan_agent_record_writes_for_test(void) {
     std::lock_guard<std::mutex> lk(g_init_mu);
@@ -1587,6 +1607,7 @@ extern "C" void lan_agent_uninit_for_test(void) {
     }
     if (!a) return;
     sys_delete_timer(a->disc_timer);
+    disc_worker().stop(kDiscStopWait);
     a->stop = true;
     const char b = 1;
     (void)!write(a->wake[1], &b, 1);

@@ -14,7 +14,7 @@ extern "C" {
 void lan_agent_set_ports_for_test(uint16_t tcp, uint16_t disc, uint16_t ap);
 /* Makes the task run one round now (as a select time-out would). */
 void lan_agent_wake_for_test(void);
-/* One discovery round, as the 5-s timer runs it. */
+/* One discovery round on the caller's thread, as the 5-s timer's worker runs it. */
 void lan_agent_disc_round_for_test(void);
 /* Clients in the table, faulty ones included. */
 int lan_agent_client_count_for_test(void);

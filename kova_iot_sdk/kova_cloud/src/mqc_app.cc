@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "mem_pool.h"
 #include "mqc_app_test_hooks.h"
 #include "uni_log.h"
+#include "woken_worker.h"
 #include "ws_db.h"
 
 namespace {
@@ -202,14 +204,46 @@ op_ret proto_upgrade_15(cJSON *root) {
     return OPRT_OK;
 }
 
+// Signal queries waiting for their answer; more are answered by the
+// reading under way but not counted further (the answer names no query).
+constexpr uint32_t kSigQryMax = 16;
+std::atomic<uint32_t> g_sig_qry{0};
+
+// On the signal worker: reading the signal runs a shell tool, which may
+// take long. Every query that came before the reading ended is answered
+// with it.
 void answer_sig_qry() {
+    if (g_sig_qry.load() == 0) return;
     int8_t rssi = 0;
     op_ret r = gw_get_rssi(&rssi);
     if (r != OPRT_OK) PR_ERR("gw_get_rssi error:%d", r);
     char text[80];
     std::snprintf(text, sizeof text, "{\"reqType\":\"sigQry\",\"data\":{\"signal\":%d}}", rssi);
-    r = mqc_prot_data_rept(PRO_DEV_LINE_STAT_ANSWER, text, 0, 0, nullptr, nullptr);
-    if (r != OPRT_OK) PR_ERR("sigQry answer error:%d", r);
+    for (uint32_t n = g_sig_qry.exchange(0); n > 0; --n) {
+        r = mqc_prot_data_rept(PRO_DEV_LINE_STAT_ANSWER, text, 0, 0, nullptr, nullptr);
+        if (r != OPRT_OK) PR_ERR("sigQry answer error:%d", r);
+    }
+}
+
+WokenWorker &sig_worker() {
+    static WokenWorker &w = *new WokenWorker("mqc_sig", answer_sig_qry);  // its thread may outlive exit
+    return w;
+}
+
+// A release waits this long for an answer under way.
+constexpr std::chrono::milliseconds kSigStopWait{5000};
+
+// On the MQTT client's thread: the query is handed to the signal worker, so
+// keep-alive and the cloud's other orders never wait for the tool.
+void ask_sig_qry() {
+    uint32_t n = g_sig_qry.load();
+    do {
+        if (n >= kSigQryMax) {
+            PR_ERR("sigQry: %u queries wait for the reading under way", n);
+            break;
+        }
+    } while (!g_sig_qry.compare_exchange_weak(n, n + 1));
+    sig_worker().wake();
 }
 
 op_ret proto_data_req_22(cJSON *root) {
@@ -221,7 +255,7 @@ op_ret proto_data_req_22(cJSON *root) {
         return OPRT_OK;
     }
     if (strcmp(req->valuestring, "sigQry") == 0) {
-        answer_sig_qry();
+        ask_sig_qry();
     } else if (strcmp(req->valuestring, "logQry") == 0) {
         cJSON *uuid = get_str(data, "uuid");
         if (!uuid) {
@@ -815,6 +849,8 @@ mqtt_hand mqc_test_hand(void) { return hand(); }
 uint32_t mqc_test_recv_count(void) { return g_recv_count.load(); }
 
 void mqc_test_release(void) {
+    sig_worker().stop(kSigStopWait);
+    g_sig_qry.store(0);
     std::unique_lock<std::mutex> lk(g_mqc.mu);
     mqtt_hand h = clear_locked(0);
     if (g_mqc.lowpower) delete_log_seq(g_mqc.lowpower);

@@ -31,6 +31,7 @@
 #include "uni_thread.h"
 #include "uni_time.h"
 #include "uni_work_queue.h"
+#include "woken_worker.h"
 
 namespace {
 
@@ -617,7 +618,9 @@ void on_pub_done(msg_data_t *) {
 
 // ---- Run state and property --------------------------------------------------------------------
 
-void on_runstat(tm_msg *) {
+// On the run-state worker: reading the signal runs a shell tool, which may
+// take long.
+void runstat_round() {
     int8_t rssi = 0;
     gw_get_rssi(&rssi);
     cJSON *js = cJSON_CreateObject();
@@ -634,6 +637,18 @@ void on_runstat(tm_msg *) {
     if (r != OPRT_OK) PR_NOTICE("runstat upload fail %d", r);
     cJSON_free(text);
 }
+
+WokenWorker &runstat_worker() {
+    static WokenWorker &w = *new WokenWorker("log_runstat", runstat_round);  // its thread may outlive exit
+    return w;
+}
+
+// A reset waits this long for a record under way.
+constexpr std::chrono::milliseconds kRunstatStopWait{5000};
+
+// On "cmmod": the record is made on the run-state worker, so the command
+// module's other messages never wait for the tool.
+void on_runstat(tm_msg *) { runstat_worker().wake(); }
 
 std::string property_text() {
     cJSON *inner = cJSON_CreateObject();
@@ -1191,6 +1206,7 @@ extern "C" void log_serv_reset_for_test(void) {
     for (tm_msg *t : g.tm)
         if (t) cmmod_stop_tm_msg(t);
     drain_cmmod();
+    runstat_worker().stop(kRunstatStopWait);
     release_all();
     {
         std::lock_guard<std::mutex> tk(g.topic_mu);

@@ -1,13 +1,17 @@
 // The radio-provisioning engine: channel hopping over the access points'
 // channels, the feed of classified frames to the three decoders, the lock on
 // a phone's channel and address, and the restart after 30 s without
-// progress. One engine lock serialises the sniffer thread (frames), the
-// timer thread (hops) and the "cmmod" thread (time-out), so a restart never
-// clears a decoder while a frame is inside it.
+// progress. One engine lock serialises the sniffer thread (frames), the hop
+// worker and the "cmmod" thread (time-out), so a restart never clears a
+// decoder while a frame is inside it. A hop sets the channel through a shell
+// tool: the hop timer only wakes the hop worker, which runs the tool with no
+// lock held, so neither the system timer's other timers nor the engine's
+// other threads wait for it.
 #include "wf_nw_cfg.h"
 #include "wf_nw_cfg_test_hooks.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,6 +26,7 @@
 #include "uni_msg_queue.h"
 #include "wf_basic_intf.h"
 #include "wf_sniffer_intf.h"
+#include "woken_worker.h"
 
 namespace {
 
@@ -49,6 +54,12 @@ struct Engine {
     uint16_t last_seq[2]{};
     uint16_t hop_timer = 0;
     bool hop_timer_added = false;
+    // The channel sets asked so far; a hop whose tool ran while another set
+    // was asked cannot tell which landed last.
+    uint32_t chan_sets = 0;
+    // A hop's tool runs: frames heard meanwhile may be of either channel.
+    bool hopping = false;
+    uint32_t gen = 0;  // the engine's run (g_gen at its start)
     tm_msg *timeout = nullptr;
     WF_NW_CFG_FIN_CB fin_cb = nullptr;
     std::vector<ApScanRecord> aps;
@@ -86,6 +97,9 @@ bool lock_frame(std::unique_lock<std::mutex> &lk) {
     return true;
 }
 std::atomic<uint32_t> g_dwell_ms{400};
+// Runs of the engine, so a hop begun in one never acts on the next.
+uint32_t g_gen = 0;  // g_mu
+std::atomic<uint32_t> g_hop_runs{0};
 
 bool valid_channel(uint8_t ch) { return ch >= 1 && ch <= kMaxChannel; }
 
@@ -157,6 +171,7 @@ void lock_chan_cb(uint8_t kind, const uint8_t *sa, const uint8_t *bssid, uint8_t
         PR_NOTICE("current channel:%d", ch);
     }
     e->locked_chan = ch;
+    ++e->chan_sets;
     op_ret r = wf_set_channel(ch);
     if (r != OPRT_OK) {
         PR_ERR("wf_set_cur_channel error");
@@ -189,6 +204,7 @@ void deliver(std::unique_lock<std::mutex> &lk) {
 uint8_t frame_channel(const Engine &e, const uint8_t *sa) {
     if (e.locked_chan && e.src_filter && std::memcmp(sa, e.locked_sa, 6) != 0) return 0;
     if (e.locked_chan) return e.locked_chan;
+    if (e.hopping) return 0;
     if (e.cur_channel) return e.cur_channel;
     uint8_t ch = 0;
     op_ret r = wf_get_curr_channel(&ch);
@@ -239,6 +255,7 @@ void mimo_sniffer_cb(const WfMimoRecord *rec) {
         PR_DEBUG("Channel is not match %d %d!!!", rec->channel, e->locked_chan);
         return;
     }
+    if (!e->locked_chan && e->hopping) return;
     const uint8_t ch = e->locked_chan ? e->locked_chan : e->cur_channel;
     op_ret r = OPRT_COM_ERROR;
     if (e->kind != WF_NW_CFG_AIRKISS) r = __mimo_blen_bc_hd_parse(rec->rssi, rec->type, 0, rec->len, ch);
@@ -276,20 +293,61 @@ void beacon_info_cb(const char *, uint8_t, const uint8_t *bssid, uint8_t channel
 
 // ---- Hopping and time-out -----------------------------------------------------
 
-void chan_change_time_cb(uint16_t, void *) {
+// One hop, on the hop worker: the next channel is taken under the engine
+// lock and set with none held. A lock on a phone's channel or a restart
+// asked while the tool ran may have landed first; then the channel the
+// engine now wants is set again, so the radio ends where the engine thinks
+// it is.
+void hop_once() {
     std::unique_lock<std::mutex> lk = lock_first();
     Engine *e = active();
     if (!e || e->locked_chan || e->chan_cnt == 0) return;
+    const uint32_t gen = e->gen;
     e->chan_idx = static_cast<uint8_t>((e->chan_idx + 1) % e->chan_cnt);
-    const uint8_t ch = e->chans[e->chan_idx];
-    op_ret r = wf_set_channel(ch);
-    if (r != OPRT_OK) {
-        PR_ERR("wf_set_cur_channel[%d] err:%d", ch, r);
-        return;
+    uint8_t ch = e->chans[e->chan_idx];
+    bool hop = true;  // false: setting the engine's channel again
+    for (;;) {
+        const uint32_t sets = ++e->chan_sets;
+        e->hopping = hop;
+        lk.unlock();
+        const op_ret r = wf_set_channel(ch);
+        lk = lock_first();
+        e = active();
+        if (!e || e->gen != gen) return;
+        e->hopping = false;
+        if (e->chan_sets == sets) {
+            if (r != OPRT_OK) {
+                PR_ERR("wf_set_cur_channel[%d] err:%d", ch, r);
+                return;
+            }
+            if (hop) {
+                e->cur_channel = ch;
+                PR_DEBUG("Set New Channel %d", ch);
+            }
+            return;
+        }
+        ch = e->locked_chan ? e->locked_chan : e->cur_channel;
+        hop = false;
+        if (!valid_channel(ch)) return;
     }
-    e->cur_channel = ch;
-    PR_DEBUG("Set New Channel %d", ch);
 }
+
+void hop_job() {
+    hop_once();
+    g_hop_runs.fetch_add(1);
+}
+
+WokenWorker &hopper() {
+    static WokenWorker &w = *new WokenWorker("wf_hop", hop_job);  // its thread may outlive exit
+    return w;
+}
+
+// A stop waits this long for a hop under way; one that takes longer finds
+// the engine gone and does nothing more.
+constexpr std::chrono::milliseconds kHopStopWait{5000};
+
+// On the system timer's thread: only wakes the hop worker.
+void chan_change_time_cb(uint16_t, void *) { hopper().wake(); }
 
 void scan_channels(Engine &e) {
     ApScanRecord *list = nullptr;
@@ -325,6 +383,7 @@ op_ret nw_cfg_init(Engine &e) {
     cmmod_stop_tm_msg(e.timeout);
     e.chan_idx = e.chan_cnt = e.locked_chan = e.kind = e.cur_channel = 0;
     e.src_filter = false;
+    e.hopping = false;
     e.seq_seen[0] = e.seq_seen[1] = false;
     e.aps.clear();
     e.beacons.clear();
@@ -336,6 +395,7 @@ op_ret nw_cfg_init(Engine &e) {
         return r;
     r = wf_sniffer_start(bc_sniffer_cb, mc_sniffer_cb, mimo_sniffer_cb, beacon_info_cb);
     if (r != OPRT_OK) return r;
+    ++e.chan_sets;
     r = wf_set_channel(e.chans[0]);
     if (r != OPRT_OK) return r;
     e.cur_channel = e.chans[0];
@@ -368,6 +428,7 @@ extern "C" op_ret wf_nw_cfg_start(WF_NW_CFG_FIN_CB cb) {
         if (!g_eng) return OPRT_MALLOC_FAILED;
         Engine &e = *g_eng;
         e.fin_cb = cb;
+        e.gen = ++g_gen;
         r = sys_add_timer(chan_change_time_cb, nullptr, &e.hop_timer);
         if (r == OPRT_OK) {
             e.hop_timer_added = true;
@@ -402,6 +463,7 @@ extern "C" op_ret wf_nw_cfg_stop(void) {
     // thread may be waiting for it, and these calls wait for them.
     wf_sniffer_stop();
     if (hop_added) sys_delete_timer(hop);
+    hopper().stop(kHopStopWait);
     if (timeout) cmmod_release_tm_msg(timeout);
     std::lock_guard<std::mutex> lk(g_mu);
     ez_mc_uninit();
@@ -415,6 +477,8 @@ extern "C" void wf_nw_wifi_switch_signal_channel_time_set(uint32_t ms) {
     g_dwell_ms.store(ms);
     PR_NOTICE("wifi signal channel switch time: %u", ms);
 }
+
+extern "C" uint32_t wf_nw_cfg_hop_runs_for_test(void) { return g_hop_runs.load(); }
 
 extern "C" int wf_nw_cfg_test_view(WfNwCfgView *v) {
     std::lock_guard<std::mutex> lk(g_mu);

@@ -26,6 +26,10 @@ typedef struct {
 
 /* 0 and a snapshot while the engine runs; -1 otherwise. */
 int wf_nw_cfg_test_view(WfNwCfgView *v);
+/* Runs of the hop worker so far, whether they hopped or not (a run whose
+ * engine was locked or gone counts too); a run counts once its channel is
+ * set. */
+uint32_t wf_nw_cfg_hop_runs_for_test(void);
 /* The per-direction sequence rule: 1 when seq is newer than last (modulo
  * 4096, within half the space). */
 int wf_nw_cfg_seq_newer(uint16_t last, uint16_t seq);

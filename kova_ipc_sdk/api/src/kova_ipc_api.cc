@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "cloud_api.h"
+#include "gw_cntl.h"
 #include "gw_upgrade.h"
 #include "ipc_api_backend.h"
 #include "ipc_api_test_hooks.h"
@@ -19,6 +20,7 @@
 #include "kova_ipc_mqt_proc.h"
 #include "kova_ipc_p2p_common.h"
 #include "log_seq.h"
+#include "mqc_app.h"
 #include "notification.h"
 #include "uni_log.h"
 #include "uni_time.h"
@@ -336,10 +338,16 @@ extern "C" const char *kova_ipc_get_sdk_info(void) { return kova_iot_get_sdk_ban
 
 extern "C" int kova_ipc_get_register_status(void) { return get_gw_cntl()->gw_wsm.stat; }
 
+// 1 when the network status is "cloud" (7, or 8 beside an access point):
+// the MQTT session is up, the station holds an address, and no state of the
+// gateway's own stands for the network. Read with the Wi-Fi work mode as
+// the network poll last read it: no shell tool runs on the caller's thread.
+// With the session up, reachability 2 is exactly those two statuses.
 extern "C" int kova_ipc_get_mqtt_status(void) {
-    uint8_t status = GNS_AP_ONLY;
-    get_wf_gw_nw_status(&status);
-    return status == GNS_CLOUD || status == GNS_STA_AP_CLOUD ? 1 : 0;
+    if (get_mqc_conn_stat() == 0) return 0;
+    const uint8_t ext = get_gw_ext_stat();
+    if (ext == GW_EXT_NO_IDENTITY || ext == GW_EXT_CLOUD_UNREACHABLE || ext == GW_EXT_ALREADY_BOUND) return 0;
+    return get_gw_nw_status() == 2 ? 1 : 0;
 }
 
 extern "C" op_ret kova_ipc_get_free_ram(uint32_t *kilobytes) {

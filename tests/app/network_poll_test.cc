@@ -1,0 +1,131 @@
+// The network status poll on a host-board root, through the station's own
+// Wi-Fi hooks: its shell tool (iwconfig) hangs, and the system timer's
+// other timers still fire on time; the status the tool gives once it
+// answers is reported.
+#include "app_network.h"
+#include "app_network_test_hooks.h"
+#include "gw_cntl.h"
+#include "gw_cntl_test_hooks.h"
+#include "kova_iot_api.h"
+#include "platform_test_util.h"
+#include "sys_timer.h"
+#include "test_board.h"
+#include "wf_basic_intf.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kova_test::TempBoardRoot;
+
+std::mutex g_mu;
+std::vector<int> g_reported;  // g_mu
+
+void on_status(uint8_t s) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_reported.push_back(s);
+}
+
+std::vector<int> reported() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_reported;
+}
+
+std::atomic<int> g_ticks{0};
+void tick(uint16_t, void *) { ++g_ticks; }
+
+int iwconfig_runs(const TempBoardRoot &root) {
+    std::istringstream in(root.tools_log());
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "iwconfig wlan0";
+    return n;
+}
+
+// The poll's period, as the camera SDK registers it.
+constexpr uint32_t kPeriodS = 5;
+
+// A 1 s timer beside the 5 s poll. The clock moves a second at a time;
+// after each move the 1 s timer has fired once more (the timer thread is
+// back asleep). The poll's third run hangs in iwconfig for ten seconds of
+// the clock, through two more periods, while the radio turns into an
+// access point. Once the tool answers, the change is reported, one more
+// poll follows (the periods it missed, not one each), and the period goes
+// on.
+TEST(NetworkPoll, OtherTimersFireWhileItsShellToolHangs) {
+    platform_test::clock();  // before the timer thread starts
+    TempBoardRoot root;
+    ASSERT_EQ(board_system("insmod /customer/ko/rtl8188f.ko"), 0);  // wlan0 as a station
+    gw_cntl_reset_for_test();
+    const std::string delay = root.host("/.board/delay/iwconfig");
+    // Whatever fails below, the tool answers before the poll is stopped.
+    struct Cleanup {
+        std::string delay;
+        uint16_t timer = 0;
+        ~Cleanup() {
+            ::unlink(delay.c_str());
+            if (timer) sys_delete_timer(timer);
+            gw_cntl_reset_for_test();
+            wf_set_hwl_ops(nullptr);
+        }
+    } cleanup{delay};
+    NetTestSetState(1, 0);  // wired: the station holds an address
+    HwlWfOps ops{};
+    ops.wk_mode_get = hwl_wf_wk_mode_get;
+    ops.get_station_status = hwl_wf_get_station_status;
+    wf_set_hwl_ops(&ops);
+    set_gw_ext_stat(GW_EXT_NORMAL);
+    get_gw_cntl()->gw_wsm.nc_tp = 6;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_reported.clear();
+    }
+    g_ticks = 0;
+
+    ASSERT_EQ(system_timer_init(), 0);
+    ASSERT_EQ(sys_add_timer(tick, nullptr, &cleanup.timer), 0);
+    ASSERT_EQ(sys_start_timer(cleanup.timer, 1000, SYS_TIMER_CYCLE), 0);
+    ASSERT_EQ(kova_iot_reg_get_wf_nw_stat_cb_params(on_status, kPeriodS), 0);
+    int seconds = 0;
+    auto second = [&] {
+        ASSERT_TRUE(platform_test::timer_move(1000)) << "the timer thread is not back asleep at " << seconds + 1 << " s";
+        ++seconds;
+        EXPECT_EQ(g_ticks.load(), seconds) << "the 1 s timer at " << seconds << " s";
+    };
+
+    // Each period's poll has ended before the next period's wake: a wake
+    // while one is still asked for would be the same one.
+    for (uint32_t poll = 1; poll <= 2; ++poll) {
+        for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(second());
+        ASSERT_TRUE(platform_test::wait_until([&] { return gw_nw_stat_polls_for_test() == poll; }))
+            << gw_nw_stat_polls_for_test() << " polls at " << seconds << " s";
+        EXPECT_EQ(reported(), std::vector<int>{GNS_LAN_ONLY});
+    }
+
+    root.write("/.board/delay/iwconfig", "30\n");
+    for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(second());
+    ASSERT_TRUE(platform_test::wait_until([&] { return iwconfig_runs(root) == 3; })) << "the third poll's tool";
+    root.write("/.board/net/wlan0/mode", "Master\n");
+    for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(second());
+    EXPECT_EQ(gw_nw_stat_polls_for_test(), 2u);
+    EXPECT_EQ(iwconfig_runs(root), 3) << "no second tool while one runs";
+    EXPECT_EQ(reported(), std::vector<int>{GNS_LAN_ONLY});
+
+    ASSERT_EQ(::unlink(delay.c_str()), 0);  // the tool answers
+    ASSERT_TRUE(platform_test::wait_until([] { return gw_nw_stat_polls_for_test() == 4; }));
+    EXPECT_EQ(reported(), (std::vector<int>{GNS_LAN_ONLY, GNS_AP_ONLY})) << "the change, once";
+    for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(second());
+    ASSERT_TRUE(platform_test::wait_until([] { return gw_nw_stat_polls_for_test() >= 5; }));
+    EXPECT_EQ(gw_nw_stat_polls_for_test(), 5u) << "one poll after the hung one, then the period";
+    EXPECT_EQ(iwconfig_runs(root), 5);
+    EXPECT_EQ(reported(), (std::vector<int>{GNS_LAN_ONLY, GNS_AP_ONLY}));
+}
+
+}  // namespace
