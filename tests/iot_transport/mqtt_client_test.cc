@@ -1040,9 +1040,18 @@ TEST(MqttClientStalledBroker, ASendTheBrokerDoesNotTakeEndsTheConnectionWithinIt
             publisher = std::thread(publish_until_refused, &stall);
         }
 
+        // The longest the timer went without firing, up to now.
+        auto longest_gap = [&ticks] {
+            std::lock_guard<std::mutex> lk(ticks.mu);
+            Clock::duration gap{};
+            Clock::time_point last = ticks.at.empty() ? Clock::now() : ticks.at.front();
+            for (const Clock::time_point &t : ticks.at) gap = std::max(gap, t - last), last = t;
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(gap, Clock::now() - last)).count();
+        };
         const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSendBound + kSlack).count();
-        ASSERT_TRUE(wait_until([&] { return stall.done.load(); }, static_cast<int>(limit) + 10000))
-            << "the publish the broker did not take came back";
+        const bool gave_up = wait_until([&] { return stall.done.load(); }, static_cast<int>(limit) + 10000);
+        EXPECT_LE(longest_gap(), (kSendBound + kSlack).count()) << "the system timer kept firing (ms)";
+        ASSERT_TRUE(gave_up) << "the publish the broker did not take came back";
         EXPECT_GT(stall.sent, 0) << "the stall came after packets that went";
         EXPECT_NE(stall.result, 0) << "the caller hears that its publish failed";
         EXPECT_LE(stall.ended - stall.began, kSendBound + kSlack) << "the send gave up within its bound";
@@ -1068,13 +1077,10 @@ TEST(MqttClientStalledBroker, ASendTheBrokerDoesNotTakeEndsTheConnectionWithinIt
             return false;
         })) << "its PUBACK came back to the publisher";
 
+        EXPECT_LE(longest_gap(), (kSendBound + kSlack).count()) << "the system timer kept firing (ms)";
         std::lock_guard<std::mutex> lk(ticks.mu);
         ASSERT_FALSE(ticks.at.empty());
         EXPECT_GT(ticks.at.back(), stall.ended) << "the timer fired after the stall";
-        ticks.at.push_back(Clock::now());
-        Clock::duration gap{};
-        for (size_t i = 1; i < ticks.at.size(); ++i) gap = std::max(gap, ticks.at[i] - ticks.at[i - 1]);
-        EXPECT_LE(gap, kSendBound + kSlack) << "the system timer kept firing";
     }
 }
 
