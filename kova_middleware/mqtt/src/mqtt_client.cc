@@ -464,7 +464,6 @@ void close_session(mqtt_hand_s *h) {
             h->tls = nullptr;
             ::close(h->fd);
             h->fd = -1;
-            h->broker.socket_info = nullptr;
         }
     }
     h->ping_due_ms = 0;
@@ -697,7 +696,6 @@ int connect_socket(mqtt_hand_s *h) {
     {
         std::lock_guard<std::mutex> lk(h->state_mu);
         h->fd = fd;
-        h->broker.socket_info = h;
     }
     if (h->use_tls) {
         const std::string host = h->hosts[h->host_idx].substr(0, h->hosts[h->host_idx].rfind(':') == std::string::npos
@@ -901,6 +899,9 @@ extern "C" op_ret create_mqtt_hand(const char *const *hosts, uint8_t host_num, u
     h->keep_alive = keep_alive_s ? keep_alive_s : 60;
     mq_pkt_set_alive(&h->broker, h->keep_alive);
     h->broker.send = mq_send;
+    // Set once: every packet goes through send_on, which refuses it while no
+    // connection is open. Senders on any thread read it without a lock.
+    h->broker.socket_info = h;
     *out = h;
     return OPRT_OK;
 }
@@ -1013,7 +1014,12 @@ extern "C" op_ret mqtt_publish_async(mqtt_hand h, const char *topic, uint8_t qos
 
 extern "C" void mq_disconnect(mqtt_hand h) {
     if (!h) return;
-    if (h->broker.socket_info && mq_pkt_disconnect(&h->broker) < 0) {
+    bool open;
+    {
+        std::lock_guard<std::mutex> lk(h->send_mu);
+        open = h->send_enabled;
+    }
+    if (open && mq_pkt_disconnect(&h->broker) < 0) {
         PR_ERR("mqtt_disconnect error");
         return;
     }
