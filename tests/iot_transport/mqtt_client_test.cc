@@ -1077,10 +1077,11 @@ TEST(MqttClientStalledBroker, ASendTheBrokerDoesNotTakeEndsTheConnectionWithinIt
             return false;
         })) << "its PUBACK came back to the publisher";
 
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> lk(ticks.mu);
+            return !ticks.at.empty() && ticks.at.back() > stall.ended;
+        })) << "the timer fires after the stall";
         EXPECT_LE(longest_gap(), (kSendBound + kSlack).count()) << "the system timer kept firing (ms)";
-        std::lock_guard<std::mutex> lk(ticks.mu);
-        ASSERT_FALSE(ticks.at.empty());
-        EXPECT_GT(ticks.at.back(), stall.ended) << "the timer fired after the stall";
     }
 }
 
