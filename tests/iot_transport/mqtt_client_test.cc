@@ -4,6 +4,7 @@
 #include "mqtt_client.h"
 #include "mqtt_client_test_hooks.h"
 #include "mqtt_packet.h"
+#include "sys_timer.h"
 #include "uni_network.h"
 #include "uni_time.h"
 
@@ -75,8 +76,10 @@ const Bytes kSuback{0x90, 0x03, 0x00, 0x01, 0x00};
 // One scripted broker: accepts connections one at a time.
 class Broker {
 public:
-    explicit Broker(int backlog = 4) {
+    // rcvbuf: the receive buffer of every connection taken (0: the system's).
+    explicit Broker(int backlog = 4, int rcvbuf = 0) {
         lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf > 0) ::setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -942,6 +945,144 @@ TEST(MqttClientClock, WallClockStepsDoNotDisturbAnOnlineSession) {
     EXPECT_EQ(mqtt_test_connects(c.h), 1u) << "the session was never made again";
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
     uni_time_set_posix(start + static_cast<uint32_t>(elapsed), 1);
+}
+
+// ---- A broker that stops reading ---------------------------------------------------------
+
+// The longest a send of the client may wait for the connection to take its
+// bytes (its stated bound), and the slack a busy machine adds to a wait.
+constexpr auto kSendBound = std::chrono::milliseconds(5000);
+constexpr auto kSlack = std::chrono::milliseconds(1500);
+
+struct Ticks {
+    std::mutex mu;
+    std::vector<Clock::time_point> at;
+};
+void on_tick(uint16_t, void *arg) {
+    auto *t = static_cast<Ticks *>(arg);
+    std::lock_guard<std::mutex> lk(t->mu);
+    t->at.push_back(Clock::now());
+}
+
+// A publisher that sends until the client refuses: a QoS-1 message whose
+// PUBACK it waits for (its silence makes the client ping from the timer
+// thread), then large QoS-0 messages.
+struct Stall {
+    mqtt_hand h = nullptr;
+    int result = 0;
+    int sent = 0;
+    Clock::time_point began, ended;  // of the publish that was refused
+    std::atomic<bool> done{false};
+};
+void publish_until_refused(Stall *s) {
+    const uint8_t first[] = "first";
+    EXPECT_EQ(mqtt_publish_async(s->h, "o", 1, first, 5, 60, on_tagged, reinterpret_cast<void *>(1)), 0);
+    const std::string big(8000, 'x');
+    for (int i = 0; i < 400; ++i) {
+        s->began = Clock::now();
+        s->result = mqtt_publish_async(s->h, "o", 0, reinterpret_cast<const uint8_t *>(big.data()),
+                                       static_cast<uint32_t>(big.size()), 0, nullptr, nullptr);
+        s->ended = Clock::now();
+        if (s->result != 0) break;
+        ++s->sent;
+    }
+    s->done = true;
+}
+void publish_on_timer(uint16_t, void *arg) { publish_until_refused(static_cast<Stall *>(arg)); }
+
+// The broker takes the session, then stops reading its socket while the
+// client publishes from the command thread's place, or from a system timer
+// as the upgrade's progress does. The send that cannot go on gives up
+// within its bound and fails; the connection is closed; the client
+// connects again to the broker, which reads again, and a publish makes the
+// round trip. A system timer ticking meanwhile is never held longer than
+// the bound.
+TEST(MqttClientStalledBroker, ASendTheBrokerDoesNotTakeEndsTheConnectionWithinItsBound) {
+    for (bool on_timer : {false, true}) {
+        SCOPED_TRACE(on_timer ? "published from a system timer" : "published from its own thread");
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_tagged.clear();
+        }
+        Broker broker(4, 2048);
+        TimedClient c(broker.host(), 0, 200);
+        ASSERT_TRUE(broker.session());
+        ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
+        // The station's own buffer small too: the stall comes after a few
+        // packets instead of megabytes.
+        const int sndbuf = 4096;
+        ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(c.h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+
+        Ticks ticks;
+        uint16_t tick_timer = 0, pub_timer = 0;
+        ASSERT_EQ(sys_add_timer(on_tick, &ticks, &tick_timer), 0);
+        ASSERT_EQ(sys_start_timer(tick_timer, 100, 1), 0);
+        Stall stall;
+        stall.h = c.h;
+        std::thread publisher;
+        // However the test ends: the broker's side goes (a reset ends any
+        // send still stuck) before the publisher is waited for.
+        struct Cleanup {
+            Broker &b;
+            std::thread &t;
+            uint16_t &tick, &pub;
+            ~Cleanup() {
+                b.drop();
+                if (t.joinable()) t.join();
+                if (pub) sys_delete_timer(pub);
+                if (tick) sys_delete_timer(tick);
+            }
+        } cleanup{broker, publisher, tick_timer, pub_timer};
+        if (on_timer) {
+            ASSERT_EQ(sys_add_timer(publish_on_timer, &stall, &pub_timer), 0);
+            ASSERT_EQ(sys_start_timer(pub_timer, 10, 0), 0);
+        } else {
+            publisher = std::thread(publish_until_refused, &stall);
+        }
+
+        // The longest the timer went without firing, up to now.
+        auto longest_gap = [&ticks] {
+            std::lock_guard<std::mutex> lk(ticks.mu);
+            Clock::duration gap{};
+            Clock::time_point last = ticks.at.empty() ? Clock::now() : ticks.at.front();
+            for (const Clock::time_point &t : ticks.at) gap = std::max(gap, t - last), last = t;
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(gap, Clock::now() - last)).count();
+        };
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSendBound + kSlack).count();
+        const bool gave_up = wait_until([&] { return stall.done.load(); }, static_cast<int>(limit) + 10000);
+        EXPECT_LE(longest_gap(), (kSendBound + kSlack).count()) << "the system timer kept firing (ms)";
+        ASSERT_TRUE(gave_up) << "the publish the broker did not take came back";
+        EXPECT_GT(stall.sent, 0) << "the stall came after packets that went";
+        EXPECT_NE(stall.result, 0) << "the caller hears that its publish failed";
+        EXPECT_LE(stall.ended - stall.began, kSendBound + kSlack) << "the send gave up within its bound";
+        ASSERT_TRUE(broker.closed_by_client()) << "the client closed the connection";
+
+        ASSERT_TRUE(broker.session()) << "the client connects again";
+        ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
+        const uint8_t after[] = "after";
+        ASSERT_EQ(mqtt_publish_async(c.h, "o", 1, after, 5, 60, on_tagged, reinterpret_cast<void *>(2)), 0);
+        bool seen = false;
+        for (int i = 0; i < 8 && !seen; ++i) {
+            Bytes p = broker.read_type(MQ_PKT_PUBLISH);
+            ASSERT_FALSE(p.empty()) << "the publish went out on the new connection";
+            const uint8_t *payload = nullptr;
+            const uint32_t n = mq_pkt_payload_ptr(p.data(), &payload);
+            if (((p[0] >> 1) & 3) == 1) broker.send(puback_for(p));
+            seen = std::string(reinterpret_cast<const char *>(payload), n) == "after";
+        }
+        ASSERT_TRUE(seen);
+        ASSERT_TRUE(wait_until([] {
+            for (const auto &t : tagged())
+                if (t == std::make_pair(2, 0)) return true;
+            return false;
+        })) << "its PUBACK came back to the publisher";
+
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> lk(ticks.mu);
+            return !ticks.at.empty() && ticks.at.back() > stall.ended;
+        })) << "the timer fires after the stall";
+        EXPECT_LE(longest_gap(), (kSendBound + kSlack).count()) << "the system timer kept firing (ms)";
+    }
 }
 
 }  // namespace

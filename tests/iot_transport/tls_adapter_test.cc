@@ -23,6 +23,7 @@
 #include "mqtt_client.h"
 #include "mqtt_client_test_hooks.h"
 #include "mqtt_packet.h"
+#include "sys_timer.h"
 #include "test_pki.h"
 #include "transport_test_util.h"
 
@@ -566,6 +567,125 @@ TEST_F(TlsAdapter, MqttConnectToATricklingBrokerEndsAndBacksOff) {
     release_mqtt_hand(h);
     mqtt_test_set_backoff_observer(nullptr);
     mqtt_test_set_backoff_divisor(1);
+}
+
+std::mutex g_pub_mu;
+std::vector<std::pair<intptr_t, int>> g_pub_results;  // (tag, result)
+void on_pub_done(op_ret r, void *tag) {
+    std::lock_guard<std::mutex> lk(g_pub_mu);
+    g_pub_results.emplace_back(reinterpret_cast<intptr_t>(tag), r);
+}
+struct Ticks {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;
+};
+void on_tick(uint16_t, void *arg) {
+    auto *t = static_cast<Ticks *>(arg);
+    std::lock_guard<std::mutex> lk(t->mu);
+    t->at.push_back(std::chrono::steady_clock::now());
+}
+
+// The MQTT client online over TLS to mosquitto; then the path stops taking
+// the station's bytes (no FIN, no RST) while the station publishes. The
+// TLS write that cannot go on gives up within the client's 5 s send bound
+// and fails, the connection is closed, a system timer is never held longer
+// than that bound meanwhile, and once the path moves again the client is
+// online on a new connection and a QoS-1 publish is acknowledged.
+TEST_F(TlsAdapter, MqttTlsSendToAPathThatStopsTakingBytesEndsWithinItsBound) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const milliseconds kSendBound(5000), kSlack(1500);
+    int port = -1;
+    tt::Process broker;
+    ASSERT_NO_FATAL_FAILURE(start_mosquitto(broker, port));
+    close(io_.fd);
+    io_.fd = -1;
+    kova_test::FaultProxy proxy{uint16_t(port)};
+    ASSERT_NE(proxy.port(), 0);
+    {
+        std::lock_guard<std::mutex> lk(g_pub_mu);
+        g_pub_results.clear();
+    }
+    mqtt_test_set_backoff_divisor(200);
+    const std::string host = "localhost:" + std::to_string(proxy.port());
+    const char *hosts[] = {host.c_str()};
+    mqtt_texts t{"smart/device/in/kova-tls-03", "kova-tls-03", "kova-tls-03", "pw"};
+    mqtt_hand h = nullptr;
+    ASSERT_EQ(create_mqtt_hand(hosts, 1, 8883, 1, &t, 60, on_mqtt_msg, &h), 0);
+    ASSERT_EQ(mqtt_client_start(h, "mq_stall"), 0);
+    auto wait_for = [](const std::function<bool()> &f, milliseconds bound) {
+        const Clock::time_point end = Clock::now() + bound;
+        while (!f() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+        return f();
+    };
+    Ticks ticks;
+    uint16_t tick_timer = 0;
+    std::thread publisher;
+    std::atomic<bool> done{false};
+    int result = 0, sent = 0;
+    Clock::time_point began, ended;
+    struct Cleanup {
+        kova_test::FaultProxy &proxy;
+        std::thread &t;
+        uint16_t &tick;
+        mqtt_hand &h;
+        ~Cleanup() {
+            proxy.cut();  // a reset ends any send still stuck
+            if (t.joinable()) t.join();
+            if (tick) sys_delete_timer(tick);
+            release_mqtt_hand(h);
+            mqtt_test_set_backoff_divisor(1);
+        }
+    } cleanup{proxy, publisher, tick_timer, h};
+    ASSERT_TRUE(wait_for([&] { return mqtt_get_online(h) == 1; }, milliseconds(20000))) << dir_.read("mosquitto.log");
+    const int sndbuf = 4096;  // the stall comes after a few packets
+    ASSERT_EQ(setsockopt(mqtt_get_socket_fd(h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    ASSERT_EQ(sys_add_timer(on_tick, &ticks, &tick_timer), 0);
+    ASSERT_EQ(sys_start_timer(tick_timer, 100, 1), 0);
+    proxy.stall();
+    publisher = std::thread([&] {
+        const uint8_t first[] = "first";
+        EXPECT_EQ(mqtt_publish_async(h, "o", 1, first, 5, 60, on_pub_done, reinterpret_cast<void *>(1)), 0);
+        const std::string big(8000, 'x');
+        for (int i = 0; i < 400; ++i) {
+            began = Clock::now();
+            result = mqtt_publish_async(h, "o", 0, reinterpret_cast<const uint8_t *>(big.data()),
+                                        uint32_t(big.size()), 0, nullptr, nullptr);
+            ended = Clock::now();
+            if (result != 0) break;
+            ++sent;
+        }
+        done = true;
+    });
+    auto longest_gap_ms = [&ticks] {
+        std::lock_guard<std::mutex> lk(ticks.mu);
+        Clock::duration gap{};
+        Clock::time_point last = ticks.at.empty() ? Clock::now() : ticks.at.front();
+        for (const Clock::time_point &at : ticks.at) gap = std::max(gap, at - last), last = at;
+        return std::chrono::duration_cast<milliseconds>(std::max(gap, Clock::now() - last)).count();
+    };
+    const bool gave_up = wait_for([&] { return done.load(); }, kSendBound + kSlack + milliseconds(10000));
+    EXPECT_LE(longest_gap_ms(), (kSendBound + kSlack).count()) << "the system timer kept firing (ms)";
+    ASSERT_TRUE(gave_up) << "the publish the path did not take came back";
+    publisher.join();
+    EXPECT_GT(sent, 0) << "the stall came after packets that went";
+    EXPECT_NE(result, 0) << "the caller hears that its publish failed";
+    EXPECT_LE(std::chrono::duration_cast<milliseconds>(ended - began).count(), (kSendBound + kSlack).count())
+        << "the TLS write gave up within its bound";
+    ASSERT_TRUE(wait_for([&] { return mqtt_get_online(h) == 0; }, milliseconds(5000))) << "the connection was closed";
+    proxy.pass();
+    ASSERT_TRUE(wait_for([&] { return mqtt_test_connects(h) >= 2 && mqtt_get_online(h) == 1; }, milliseconds(20000)))
+        << "online again on a new connection";
+    const uint8_t after[] = "after";
+    ASSERT_EQ(mqtt_publish_async(h, "o", 1, after, 5, 60, on_pub_done, reinterpret_cast<void *>(2)), 0);
+    EXPECT_TRUE(wait_for(
+        [] {
+            std::lock_guard<std::mutex> lk(g_pub_mu);
+            return std::count(g_pub_results.begin(), g_pub_results.end(), std::make_pair(intptr_t{2}, 0)) == 1;
+        },
+        milliseconds(10000)))
+        << "the publish was acknowledged";
+    EXPECT_LE(longest_gap_ms(), (kSendBound + kSlack).count()) << "the system timer kept firing (ms)";
 }
 
 TEST_F(TlsAdapter, BadArguments) {

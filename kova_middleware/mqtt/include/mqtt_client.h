@@ -72,7 +72,9 @@ int mqtt_get_online(mqtt_hand h);
  * a duplicate, after each reconnection until its PUBACK or its time-out,
  * in the order the messages were first published. One not acknowledged
  * within 3 s makes the client ping the broker; no answer within 5 s
- * closes the connection, and the client connects again. */
+ * closes the connection, and the client connects again. A packet the
+ * connection does not take within 5 s (a broker that stopped reading)
+ * closes it too: that publish fails, and the client connects again. */
 op_ret mqtt_publish_async(mqtt_hand h, const char *topic, uint8_t qos, const uint8_t *data, uint32_t len,
                           uint32_t timeout_s, mqtt_pub_cb cb, void *arg);
 void mq_disconnect(mqtt_hand h);

@@ -3,6 +3,7 @@
 // acknowledgement timers.
 #include "mqtt_client.h"
 
+#include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -46,6 +47,16 @@ constexpr int kNoBufferSpace = -28;
 // then holds a doorbell ring for seconds, not until the keep-alive notices.
 constexpr uint64_t kProbeAfterMs = 3000;
 constexpr uint32_t kProbeDeadlineMs = 5000;
+
+// A packet whose bytes the connection does not take within this ends the
+// connection, as a probe ping left unanswered does (kProbeDeadlineMs): a
+// broker that stops reading (a connection that died without a FIN, a
+// window that stays closed) would otherwise hold the sender, a timer or the
+// command thread, and everyone behind the send lock, for ever. The packets
+// are a few kilobytes at most, far below the socket's buffer: a send waits
+// only once the broker has left that much unread, well before the 42 s the
+// broker has to answer.
+constexpr uint32_t kSendBoundMs = kProbeDeadlineMs;
 
 std::atomic<uint32_t> g_backoff_div{1};
 // How long the broker has to answer a CONNECT, SUBSCRIBE or PINGREQ.
@@ -100,6 +111,9 @@ struct mqtt_hand_s {
     std::thread task;
     std::atomic<bool> stop{false};
     std::mutex state_mu, qos_mu, send_mu;
+    // The deadline (monotonic ms) of the send under way: of the packet being
+    // written (send_mu), or of the TLS handshake's sends.
+    std::atomic<uint64_t> send_deadline_ms{0};
     // When the next PINGREQ is due (monotonic ms; 0 while none is: offline,
     // or a ping waits for its answer). The task sends it itself: a busy
     // shared thread never makes it late.
@@ -147,9 +161,39 @@ void call_done(const std::vector<Done> &done) {
         if (d.cb) d.cb(d.result, d.arg);
 }
 
+// Writes what the socket takes before the send's deadline: >0 bytes, -1
+// failure, errno ETIMEDOUT when nothing more could go within it. The
+// socket stays in blocking mode; each send only takes what fits.
+int send_until(mqtt_hand_s *h, const void *b, size_t len) {
+    const uint64_t deadline = h->send_deadline_ms.load();
+    for (;;) {
+        const ssize_t n = ::send(h->fd, b, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        const uint64_t now = board_monotonic_ms();
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{h->fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 1000))) < 0 && errno != EINTR) return -1;
+    }
+}
+
+// The TLS layer's send: bounded as every plain send is. It never asks the
+// layer to try again: it waits for room itself, up to the same deadline.
 int raw_send(void *ctx, const unsigned char *b, size_t len) {
     auto *h = static_cast<mqtt_hand_s *>(ctx);
-    return unw_send(h->fd, b, static_cast<uint32_t>(len));
+    const int n = send_until(h, b, len);
+    return n < 0 ? MBEDTLS_ERR_NET_SEND_FAILED : n;
+}
+
+// Ends the connection from another thread than the task: only the socket is
+// shut; the task sees the failure and tears the session down itself.
+void shut_socket(mqtt_hand_s *h) {
+    std::lock_guard<std::mutex> lk(h->state_mu);
+    if (h->fd >= 0) ::shutdown(h->fd, SHUT_RDWR);
 }
 
 int raw_recv(void *ctx, unsigned char *b, size_t len) {
@@ -167,10 +211,23 @@ int send_on(mqtt_hand_s *h, const uint8_t *data, uint32_t len, uint32_t *conn) {
         return -1;
     }
     if (conn) *conn = h->conn_gen;
+    // One deadline for the whole packet: a broker that takes a byte now and
+    // then holds it no longer than one that takes none.
+    h->send_deadline_ms = board_monotonic_ms() + kSendBoundMs;
     uint32_t done = 0;
     while (done < len) {
-        int n = h->tls ? kova_tls_write(h->tls, data + done, len - done) : unw_send(h->fd, data + done, len - done);
-        if (n <= 0) return n == 0 ? -1 : n;
+        errno = 0;
+        int n = h->tls ? kova_tls_write(h->tls, data + done, len - done) : send_until(h, data + done, len - done);
+        if (n <= 0) {
+            if (board_monotonic_ms() >= h->send_deadline_ms.load() || errno == ETIMEDOUT) {
+                // The broker stopped reading: the connection is taken for
+                // lost, and the task connects again as after any loss.
+                PR_ERR("mqtt send: %u of %u bytes taken within %u ms: the connection is closed", done, len,
+                       kSendBoundMs);
+                shut_socket(h);
+            }
+            return n == 0 ? -1 : n;
+        }
         done += static_cast<uint32_t>(n);
     }
     return static_cast<int>(len);
@@ -185,13 +242,6 @@ int mq_send(void *socket_info, const uint8_t *data, uint32_t len) {
 // Sleeps in short steps so that a release is not held up.
 void pause_ms(mqtt_hand_s *h, uint32_t ms) {
     for (uint32_t t = 0; t < ms && !h->stop.load(); t += 50) board_sleep_ms(std::min<uint32_t>(50, ms - t));
-}
-
-// Ends the connection from a timer thread: only the socket is shut; the
-// task sees the failure and tears the session down itself.
-void shut_from_timer(mqtt_hand_s *h) {
-    std::lock_guard<std::mutex> lk(h->state_mu);
-    if (h->fd >= 0) ::shutdown(h->fd, SHUT_RDWR);
 }
 
 void send_ping(mqtt_hand_s *h, uint32_t deadline_ms = 0) {
@@ -248,9 +298,9 @@ void resp_timer_cb(uint16_t, void *arg) {
     if (h->probing.load()) {
         PR_WARN("the broker did not answer the ping asked by an unacknowledged message: the connection is dead");
         h->reconnect_now = h->answered.exchange(false);
-        shut_from_timer(h);
+        shut_socket(h);
     } else if (!h->online.load() || n >= 2) {
-        shut_from_timer(h);
+        shut_socket(h);
     } else {
         send_ping(h);
     }
@@ -414,7 +464,6 @@ void close_session(mqtt_hand_s *h) {
             h->tls = nullptr;
             ::close(h->fd);
             h->fd = -1;
-            h->broker.socket_info = nullptr;
         }
     }
     h->ping_due_ms = 0;
@@ -647,7 +696,6 @@ int connect_socket(mqtt_hand_s *h) {
     {
         std::lock_guard<std::mutex> lk(h->state_mu);
         h->fd = fd;
-        h->broker.socket_info = h;
     }
     if (h->use_tls) {
         const std::string host = h->hosts[h->host_idx].substr(0, h->hosts[h->host_idx].rfind(':') == std::string::npos
@@ -655,6 +703,7 @@ int connect_socket(mqtt_hand_s *h) {
                                                                       : h->hosts[h->host_idx].rfind(':'));
         PR_NOTICE("mqtt over TLS is enabled. Host:%s Port:%d", host.c_str(), h->cur_port);
         kova_tls_hander tls = nullptr;
+        h->send_deadline_ms = board_monotonic_ms() + 3000ull * kTlsTimeoutS;
         // The handshake ends within three read time-outs however the
         // broker sends (a trickling one included); the failure path's
         // back-off follows.
@@ -850,6 +899,9 @@ extern "C" op_ret create_mqtt_hand(const char *const *hosts, uint8_t host_num, u
     h->keep_alive = keep_alive_s ? keep_alive_s : 60;
     mq_pkt_set_alive(&h->broker, h->keep_alive);
     h->broker.send = mq_send;
+    // Set once: every packet goes through send_on, which refuses it while no
+    // connection is open. Senders on any thread read it without a lock.
+    h->broker.socket_info = h;
     *out = h;
     return OPRT_OK;
 }
@@ -962,7 +1014,12 @@ extern "C" op_ret mqtt_publish_async(mqtt_hand h, const char *topic, uint8_t qos
 
 extern "C" void mq_disconnect(mqtt_hand h) {
     if (!h) return;
-    if (h->broker.socket_info && mq_pkt_disconnect(&h->broker) < 0) {
+    bool open;
+    {
+        std::lock_guard<std::mutex> lk(h->send_mu);
+        open = h->send_enabled;
+    }
+    if (open && mq_pkt_disconnect(&h->broker) < 0) {
         PR_ERR("mqtt_disconnect error");
         return;
     }
