@@ -358,6 +358,7 @@ private:
             pic_.resize(kGridW * 2, kGridH * 2);
             draw_scene(pic_, frame_, 0, raw);
             drawn_ = frame_;
+            ++ref_gen_;
         }
         return ref_;
     }
@@ -426,12 +427,21 @@ private:
 
     // 128 bins of 16 bits over the picture's Y, scaled to the counted total
     // (largest remainders first, so the bins add up to it exactly).
+    // The two histogram reads of a 3A pass measure the same picture under
+    // the same light: the second is served from the first's result, made
+    // again whenever the picture or any row's light differs.
     void histogram(std::vector<uint8_t> &out) {
         const Picture &ref = reference();
         const double k = light_gain();
+        std::vector<double> gains(static_cast<size_t>(ref.h));
+        for (int y = 0; y < ref.h; ++y) gains[static_cast<size_t>(y)] = k * row_light(y, ref.h);
+        if (hist_gen_ == ref_gen_ && gains == hist_gains_ && !hist_out_.empty()) {
+            out = hist_out_;
+            return;
+        }
         std::vector<uint64_t> bins(128, 0);
         for (int y = 0; y < ref.h; ++y) {
-            const double g = k * row_light(y, ref.h);
+            const double g = gains[static_cast<size_t>(y)];
             for (int x = 0; x < ref.w; ++x) bins[clip8(lin_.y[static_cast<size_t>(y) * ref.w + x] * g) >> 1]++;
         }
         const uint64_t n = ref.y.size();
@@ -450,7 +460,15 @@ private:
             uint16_t b = static_cast<uint16_t>(v[i]);
             std::memcpy(out.data() + 2 * i, &b, 2);
         }
+        hist_out_ = out;
+        hist_gen_ = ref_gen_;
+        hist_gains_ = std::move(gains);
     }
+    // The last histogram made, of reference picture hist_gen_ under the
+    // row gains hist_gains_.
+    std::vector<uint8_t> hist_out_;
+    uint64_t hist_gen_ = 0;
+    std::vector<double> hist_gains_;
 
     // ---- White balance -----------------------------------------------------------
     // The light's colour is its raw ratios x = 100 R/G and y = 100 B/G, as a
@@ -594,6 +612,7 @@ private:
     }
 
     uint64_t drawn_ = ~0ull;
+    uint64_t ref_gen_ = 0;  // counts the reference pictures drawn
     Picture ref_, pic_;
     Linear lin_;
     uint32_t exposure_[3] = {10000, 1024, 1024};  // shutter (us), sensor and ISP gain in force
