@@ -500,6 +500,32 @@ extern "C" uint8_t get_gw_nw_status(void) {
 
 namespace {
 
+// The poll's reports and the MQTT link's reach the application one at a
+// time, in the order of the link states they tell: a poll reads the link
+// with this held, so a status it found with the link up is never reported
+// after the link's own "offline" (nor the other way round).
+std::mutex g_report_mu;
+
+std::atomic<void (*)(uint8_t)> g_before_report{nullptr};
+
+// The status found with the link as it is now: the MQTT link may have come
+// or gone since the poll read it, while its tool ran.
+uint8_t with_link_now(uint8_t s) {
+    const bool mqtt = get_mqc_conn_stat() != 0;
+    switch (s) {
+    case GNS_CLOUD:
+    case GNS_LAN_ONLY:
+    case GNS_P2P_PWD_FAIL:
+        if (mqtt) return GNS_CLOUD;
+        return get_gw_ext_stat() == GW_EXT_P2P_PWD_FAIL ? GNS_P2P_PWD_FAIL : GNS_LAN_ONLY;
+    case GNS_STA_AP_CLOUD:
+    case GNS_STA_AP_NO_CLOUD:
+        return mqtt ? GNS_STA_AP_CLOUD : GNS_STA_AP_NO_CLOUD;
+    default:
+        return s;
+    }
+}
+
 void poll_once() {
     uint8_t s = 0;
     op_ret r = get_wf_gw_nw_status(&s);
@@ -507,6 +533,9 @@ void poll_once() {
         PR_ERR("get_wf_gw_nw_status error:%d", r);
         return;
     }
+    if (auto hook = g_before_report.load()) hook(s);
+    std::lock_guard<std::mutex> report(g_report_mu);
+    s = with_link_now(s);
     gw_nw_stat_cb cb;
     {
         std::lock_guard<std::mutex> lk(g_stat_mu);
@@ -543,6 +572,7 @@ extern "C" void gw_nw_stat_poll(void) {
 extern "C" void gw_nw_stat_poll_wake(void) { poller().wake(); }
 
 extern "C" op_ret gw_mqtt_stat_notify(int connected) {
+    std::lock_guard<std::mutex> report(g_report_mu);
     gw_nw_stat_cb cb;
     {
         std::lock_guard<std::mutex> lk(g_stat_mu);
@@ -592,6 +622,7 @@ extern "C" void gw_cntl_reset_for_test(void) {
     if (g_gw.tm_msgs[GW_TM_DEV_DELETE]) cmmod_release_tm_msg(g_gw.tm_msgs[GW_TM_DEV_DELETE]);
     if (g_gw.nw_stat_timer) sys_delete_timer(g_gw.nw_stat_timer);
     poller().stop(kPollStopWait);
+    g_before_report.store(nullptr);
     release_block();
     std::memset(&g_gw, 0, sizeof g_gw);
     {
@@ -605,3 +636,5 @@ extern "C" void gw_cntl_reset_for_test(void) {
 }
 
 extern "C" uint32_t gw_nw_stat_polls_for_test(void) { return g_polls_done.load(); }
+
+extern "C" void gw_nw_stat_set_before_report_for_test(void (*hook)(uint8_t status)) { g_before_report.store(hook); }
