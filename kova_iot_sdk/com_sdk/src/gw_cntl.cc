@@ -410,13 +410,13 @@ int read_mode(op_ret *r) {
 }
 
 // The mode as last read or, when the station set it since, as set (-1:
-// never read).
+// neither read nor set).
 int mode_as_seen() {
     int set = 0;
     const uint32_t sets = wf_wk_mode_sets(&set);
     std::lock_guard<std::mutex> lk(g_mode_mu);
-    if (g_mode_seen < 0) return -1;
-    return sets != g_sets_seen ? set : g_mode_seen;
+    if (sets != g_sets_seen) return set;
+    return g_mode_seen;
 }
 
 // The status the gateway's own state gives, whatever the network (true).
@@ -478,10 +478,12 @@ op_ret status_of(int mode, uint8_t ext, uint8_t *status) {
 }
 
 // get_wf_gw_nw_status with the work mode as last read: no shell tool runs
-// once the mode was read once.
+// on the caller's thread. Before the poll's first read (its tool may hang)
+// the radio counts as a station, as the Wi-Fi hook takes it when it cannot
+// read the mode, unless the station set a mode itself.
 op_ret status_as_seen(uint8_t *status) {
-    const int mode = mode_as_seen();
-    if (mode < 0) return get_wf_gw_nw_status(status);
+    int mode = mode_as_seen();
+    if (mode < 0) mode = WWM_STATION;
     const uint8_t ext = get_gw_ext_stat();
     if (status_of_ext(ext, status)) return OPRT_OK;
     return status_of(mode, ext, status);
@@ -628,6 +630,7 @@ extern "C" void gw_cntl_reset_for_test(void) {
     {
         std::lock_guard<std::mutex> mode_lk(g_mode_mu);
         g_mode_seen = -1;
+        g_sets_seen = wf_wk_mode_sets(nullptr);
     }
     std::lock_guard<std::mutex> lk(g_stat_mu);
     g_prev_stat = 0;
