@@ -128,4 +128,48 @@ TEST(NetworkPoll, OtherTimersFireWhileItsShellToolHangs) {
     EXPECT_EQ(reported(), (std::vector<int>{GNS_LAN_ONLY, GNS_AP_ONLY}));
 }
 
+std::atomic<int> g_reach{-1};
+void ask_reachability(uint16_t, void *) { g_reach = get_gw_nw_status(); }
+
+// Before the poll's first read the shell tool already hangs (a station
+// started again while iwconfig does not answer): a timer that asks for the
+// reachability meanwhile (as the activation retries do) is answered at once
+// with no tool, from what the station knows (wired, no cloud: reachable,
+// the radio counted as a station), and the timer thread goes on.
+TEST(NetworkPoll, ReachabilityAskedBeforeTheFirstReadRunsNoTool) {
+    platform_test::clock();  // before the timer thread starts
+    TempBoardRoot root;
+    ASSERT_EQ(board_system("insmod /customer/ko/rtl8188f.ko"), 0);
+    gw_cntl_reset_for_test();
+    const std::string delay = root.host("/.board/delay/iwconfig");
+    struct Cleanup {
+        std::string delay;
+        uint16_t timer = 0;
+        ~Cleanup() {
+            ::unlink(delay.c_str());
+            if (timer) sys_delete_timer(timer);
+            gw_cntl_reset_for_test();
+            wf_set_hwl_ops(nullptr);
+        }
+    } cleanup{delay};
+    NetTestSetState(1, 0);
+    HwlWfOps ops{};
+    ops.wk_mode_get = hwl_wf_wk_mode_get;
+    ops.get_station_status = hwl_wf_get_station_status;
+    wf_set_hwl_ops(&ops);
+    set_gw_ext_stat(GW_EXT_NORMAL);
+    get_gw_cntl()->gw_wsm.nc_tp = 6;
+    root.write("/.board/delay/iwconfig", "30\n");
+    g_reach = -1;
+    ASSERT_EQ(system_timer_init(), 0);
+    ASSERT_EQ(sys_add_timer(ask_reachability, nullptr, &cleanup.timer), 0);
+    ASSERT_EQ(sys_start_timer(cleanup.timer, 1000, SYS_TIMER_CYCLE), 0);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(platform_test::timer_move(1000)) << "the timer thread is not back asleep at " << i << " s";
+        ASSERT_TRUE(platform_test::wait_until([] { return g_reach.load() >= 0; }));
+        EXPECT_EQ(g_reach.exchange(-1), 1) << i << " s";
+    }
+    EXPECT_EQ(iwconfig_runs(root), 0) << "no tool on the timer thread";
+}
+
 }  // namespace

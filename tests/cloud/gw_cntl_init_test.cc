@@ -360,16 +360,16 @@ TEST_F(GwCntl, NetworkStatusTable) {
 
 // The reachability other threads ask for (the MQTT client before it
 // connects, DP reports, the command module's timers) runs no shell tool:
-// it takes the Wi-Fi work mode the network poll read last (the first ask
-// before any poll reads it once), and a change of mode shows from the poll
+// it takes the Wi-Fi work mode the network poll read last (a station before
+// the first poll), and a change of mode shows from the poll
 // after it; the station's address and the MQTT link count as they are now.
 TEST_F(GwCntl, ReachabilityTakesTheWorkModeThePollRead) {
     set_gw_ext_stat(GW_EXT_NORMAL);
     get_gw_cntl()->gw_wsm.nc_tp = 6;
     fake_iot::mqtt_online = 1;
     const int at_start = g_mode_reads.load();
-    EXPECT_EQ(get_gw_nw_status(), 2);
-    EXPECT_EQ(g_mode_reads.load(), at_start + 1) << "read once before any poll";
+    EXPECT_EQ(get_gw_nw_status(), 2) << "a station before any poll";
+    EXPECT_EQ(g_mode_reads.load(), at_start) << "no shell tool before any poll";
     gw_nw_stat_poll();
     const int polled = g_mode_reads.load();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(get_gw_nw_status(), 2);

@@ -6,6 +6,7 @@
 #include "cloud_frame.h"
 #include "cloud_emu_fixture.h"
 #include "gw_cntl.h"
+#include "gw_cntl_test_hooks.h"
 #include "kova_tls.h"
 #include "mqc_app.h"
 #include "mqc_app_test_hooks.h"
@@ -418,6 +419,68 @@ TEST_F(MqcApp, TlsSessionIdleLongerThanItsPingsAndReadTimeOutsStaysOneConnection
     EXPECT_EQ(statuses(), std::vector<int>{GNS_MQTT_ONLINE});
     send("dp " + dev() + " '{\"1\":true}'");
     EXPECT_TRUE(wait_until([] { return stand_in::commands().size() == 1; }));
+}
+
+// ---- The network poll beside the link's own reports --------------------------
+
+// What the link does between the poll's read of it and its report: the
+// broker stops (the link says "offline") or starts again (the link says
+// "online"); the hook waits for the link's own report.
+struct LinkTurn {
+    uint8_t poll_found;  // the status the poll found before the turn
+    const char *broker;  // what the broker does meanwhile
+    int link_says;       // the link's report
+    int poll_reports;    // what the poll must then report
+};
+const LinkTurn *g_turn = nullptr;
+std::atomic<bool> g_turn_done{false};
+
+void turn_link_before_report(uint8_t s) {
+    if (!g_turn || s != g_turn->poll_found || g_turn_done.exchange(true)) return;
+    int st = 0;
+    const size_t n = statuses().size();
+    g_emu->emu(std::string("broker ") + g_turn->broker, &st);
+    wait_until([&] {
+        std::vector<int> v = statuses();
+        return v.size() > n && v.back() == g_turn->link_says;
+    }, 60000);
+}
+
+// A poll reads the MQTT link, then the link goes down (or comes back) and
+// says so before the poll reports: the poll's report follows the link's and
+// tells the link as it is now, so the station does not end "online" with
+// the link down.
+TEST_F(MqcApp, NetworkPollReportsTheLinkAsItIsAfterTheLinksOwnReport) {
+    gw_cntl_reset_for_test();
+    mqtt_test_set_backoff_divisor(20);
+    activated(false);
+    ASSERT_EQ(mqc_app_init(nullptr), 0);
+    ASSERT_TRUE(online_after(0));
+    gw_nw_stat_set_before_report_for_test(turn_link_before_report);
+    struct Unhook {
+        ~Unhook() {
+            gw_nw_stat_set_before_report_for_test(nullptr);
+            g_turn = nullptr;
+            int st = 0;
+            g_emu->emu("broker start", &st);
+        }
+    } unhook;
+    const LinkTurn turns[] = {
+        {GNS_CLOUD, "stop", GNS_MQTT_OFFLINE, GNS_LAN_ONLY},
+        {GNS_LAN_ONLY, "start", GNS_MQTT_ONLINE, GNS_CLOUD},
+    };
+    std::vector<int> want{GNS_MQTT_ONLINE};
+    for (const LinkTurn &t : turns) {
+        SCOPED_TRACE(t.broker);
+        g_turn = &t;
+        g_turn_done = false;
+        gw_nw_stat_poll();
+        ASSERT_TRUE(g_turn_done.load()) << "the poll did not find " << int(t.poll_found);
+        want.push_back(t.link_says);
+        want.push_back(t.poll_reports);
+        ASSERT_EQ(statuses(), want);
+        EXPECT_EQ(get_mqc_conn_stat(), t.link_says == GNS_MQTT_ONLINE ? 1 : 0);
+    }
 }
 
 // ---- Broker outage -----------------------------------------------------------

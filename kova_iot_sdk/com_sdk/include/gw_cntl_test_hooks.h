@@ -15,6 +15,9 @@ void gw_dev_list_free_for_test(void);
 void gw_cntl_reset_for_test(void);
 /* Polls finished since the last reset (gw_nw_stat_poll returned). */
 uint32_t gw_nw_stat_polls_for_test(void);
+/* Called on the poll's thread with the status a poll found, before it is
+ * reported (null: none). */
+void gw_nw_stat_set_before_report_for_test(void (*hook)(uint8_t status));
 
 #ifdef __cplusplus
 }

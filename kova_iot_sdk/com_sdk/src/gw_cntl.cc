@@ -410,13 +410,13 @@ int read_mode(op_ret *r) {
 }
 
 // The mode as last read or, when the station set it since, as set (-1:
-// never read).
+// neither read nor set).
 int mode_as_seen() {
     int set = 0;
     const uint32_t sets = wf_wk_mode_sets(&set);
     std::lock_guard<std::mutex> lk(g_mode_mu);
-    if (g_mode_seen < 0) return -1;
-    return sets != g_sets_seen ? set : g_mode_seen;
+    if (sets != g_sets_seen) return set;
+    return g_mode_seen;
 }
 
 // The status the gateway's own state gives, whatever the network (true).
@@ -478,10 +478,12 @@ op_ret status_of(int mode, uint8_t ext, uint8_t *status) {
 }
 
 // get_wf_gw_nw_status with the work mode as last read: no shell tool runs
-// once the mode was read once.
+// on the caller's thread. Before the poll's first read (its tool may hang)
+// the radio counts as a station, as the Wi-Fi hook takes it when it cannot
+// read the mode, unless the station set a mode itself.
 op_ret status_as_seen(uint8_t *status) {
-    const int mode = mode_as_seen();
-    if (mode < 0) return get_wf_gw_nw_status(status);
+    int mode = mode_as_seen();
+    if (mode < 0) mode = WWM_STATION;
     const uint8_t ext = get_gw_ext_stat();
     if (status_of_ext(ext, status)) return OPRT_OK;
     return status_of(mode, ext, status);
@@ -500,6 +502,32 @@ extern "C" uint8_t get_gw_nw_status(void) {
 
 namespace {
 
+// The poll's reports and the MQTT link's reach the application one at a
+// time, in the order of the link states they tell: a poll reads the link
+// with this held, so a status it found with the link up is never reported
+// after the link's own "offline" (nor the other way round).
+std::mutex g_report_mu;
+
+std::atomic<void (*)(uint8_t)> g_before_report{nullptr};
+
+// The status found with the link as it is now: the MQTT link may have come
+// or gone since the poll read it, while its tool ran.
+uint8_t with_link_now(uint8_t s) {
+    const bool mqtt = get_mqc_conn_stat() != 0;
+    switch (s) {
+    case GNS_CLOUD:
+    case GNS_LAN_ONLY:
+    case GNS_P2P_PWD_FAIL:
+        if (mqtt) return GNS_CLOUD;
+        return get_gw_ext_stat() == GW_EXT_P2P_PWD_FAIL ? GNS_P2P_PWD_FAIL : GNS_LAN_ONLY;
+    case GNS_STA_AP_CLOUD:
+    case GNS_STA_AP_NO_CLOUD:
+        return mqtt ? GNS_STA_AP_CLOUD : GNS_STA_AP_NO_CLOUD;
+    default:
+        return s;
+    }
+}
+
 void poll_once() {
     uint8_t s = 0;
     op_ret r = get_wf_gw_nw_status(&s);
@@ -507,6 +535,9 @@ void poll_once() {
         PR_ERR("get_wf_gw_nw_status error:%d", r);
         return;
     }
+    if (auto hook = g_before_report.load()) hook(s);
+    std::lock_guard<std::mutex> report(g_report_mu);
+    s = with_link_now(s);
     gw_nw_stat_cb cb;
     {
         std::lock_guard<std::mutex> lk(g_stat_mu);
@@ -543,6 +574,7 @@ extern "C" void gw_nw_stat_poll(void) {
 extern "C" void gw_nw_stat_poll_wake(void) { poller().wake(); }
 
 extern "C" op_ret gw_mqtt_stat_notify(int connected) {
+    std::lock_guard<std::mutex> report(g_report_mu);
     gw_nw_stat_cb cb;
     {
         std::lock_guard<std::mutex> lk(g_stat_mu);
@@ -592,11 +624,13 @@ extern "C" void gw_cntl_reset_for_test(void) {
     if (g_gw.tm_msgs[GW_TM_DEV_DELETE]) cmmod_release_tm_msg(g_gw.tm_msgs[GW_TM_DEV_DELETE]);
     if (g_gw.nw_stat_timer) sys_delete_timer(g_gw.nw_stat_timer);
     poller().stop(kPollStopWait);
+    g_before_report.store(nullptr);
     release_block();
     std::memset(&g_gw, 0, sizeof g_gw);
     {
         std::lock_guard<std::mutex> mode_lk(g_mode_mu);
         g_mode_seen = -1;
+        g_sets_seen = wf_wk_mode_sets(nullptr);
     }
     std::lock_guard<std::mutex> lk(g_stat_mu);
     g_prev_stat = 0;
@@ -605,3 +639,5 @@ extern "C" void gw_cntl_reset_for_test(void) {
 }
 
 extern "C" uint32_t gw_nw_stat_polls_for_test(void) { return g_polls_done.load(); }
+
+extern "C" void gw_nw_stat_set_before_report_for_test(void (*hook)(uint8_t status)) { g_before_report.store(hook); }
