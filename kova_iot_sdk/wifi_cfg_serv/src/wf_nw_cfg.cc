@@ -201,10 +201,17 @@ void deliver(std::unique_lock<std::mutex> &lk) {
 }
 
 // The channel a frame was heard on; 0 when it is not for the decoders.
-uint8_t frame_channel(const Engine &e, const uint8_t *sa) {
+// While a hop's tool runs the radio may be on either channel: a frame
+// through a known access point is that access point's (where a lock goes
+// anyway), others are dropped. A tool slower than the dwell keeps the hops
+// running back to back, and the phone is still heard.
+uint8_t frame_channel(const Engine &e, const uint8_t *sa, const uint8_t *bssid) {
     if (e.locked_chan && e.src_filter && std::memcmp(sa, e.locked_sa, 6) != 0) return 0;
     if (e.locked_chan) return e.locked_chan;
-    if (e.hopping) return 0;
+    if (e.hopping) {
+        const uint8_t known = bssid ? known_channel(e, bssid) : 0;
+        return valid_channel(known) ? known : 0;
+    }
     if (e.cur_channel) return e.cur_channel;
     uint8_t ch = 0;
     op_ret r = wf_get_curr_channel(&ch);
@@ -221,7 +228,7 @@ void bc_sniffer_cb(const uint8_t *, const uint8_t *sa, const uint8_t *bssid, uin
     if (!lock_frame(lk)) return;
     Engine *e = active();
     if (!e || dir > 1) return;
-    const uint8_t ch = frame_channel(*e, sa);
+    const uint8_t ch = frame_channel(*e, sa, bssid);
     if (!ch) return;
     if (e->seq_seen[dir] && !wf_nw_cfg_seq_newer(e->last_seq[dir], seq)) return;
     e->seq_seen[dir] = true;
@@ -239,7 +246,7 @@ void mc_sniffer_cb(const uint8_t *da, const uint8_t *sa, const uint8_t *bssid, u
     if (!lock_frame(lk)) return;
     Engine *e = active();
     if (!e) return;
-    const uint8_t ch = frame_channel(*e, sa);
+    const uint8_t ch = frame_channel(*e, sa, bssid);
     if (!ch) return;
     op_ret r = __ez_mc_data_parse(da, sa, bssid, len, ch);
     if (r == OPRT_WF_NW_CFG_PROGRESS && active() && e->locked_chan) restart_timeout(*e);
