@@ -8,10 +8,12 @@
 // lock held, so neither the system timer's other timers nor the engine's
 // other threads wait for it.
 #include "wf_nw_cfg.h"
+#include "wf_nw_cfg_radio.h"
 #include "wf_nw_cfg_test_hooks.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -300,6 +302,25 @@ void beacon_info_cb(const char *, uint8_t, const uint8_t *bssid, uint8_t channel
 
 // ---- Hopping and time-out -----------------------------------------------------
 
+// Hops' channel tools under way, whether their engine still runs or not.
+std::mutex g_tools_mu;
+std::condition_variable g_tools_cv;
+uint32_t g_hop_tools = 0;  // g_tools_mu
+
+op_ret hop_tool(uint8_t ch) {
+    {
+        std::lock_guard<std::mutex> lk(g_tools_mu);
+        ++g_hop_tools;
+    }
+    const op_ret r = wf_set_channel(ch);
+    {
+        std::lock_guard<std::mutex> lk(g_tools_mu);
+        --g_hop_tools;
+    }
+    g_tools_cv.notify_all();
+    return r;
+}
+
 // One hop, on the hop worker: the next channel is taken under the engine
 // lock and set with none held. A lock on a phone's channel or a restart
 // asked while the tool ran may have landed first; then the channel the
@@ -317,7 +338,7 @@ void hop_once() {
         const uint32_t sets = ++e->chan_sets;
         e->hopping = hop;
         lk.unlock();
-        const op_ret r = wf_set_channel(ch);
+        const op_ret r = hop_tool(ch);
         lk = lock_first();
         e = active();
         if (!e || e->gen != gen) return;
@@ -483,6 +504,11 @@ extern "C" op_ret wf_nw_cfg_stop(void) {
 extern "C" void wf_nw_wifi_switch_signal_channel_time_set(uint32_t ms) {
     g_dwell_ms.store(ms);
     PR_NOTICE("wifi signal channel switch time: %u", ms);
+}
+
+extern "C" void wf_nw_cfg_wait_hop_tools(void) {
+    std::unique_lock<std::mutex> lk(g_tools_mu);
+    g_tools_cv.wait(lk, [] { return g_hop_tools == 0; });
 }
 
 extern "C" uint32_t wf_nw_cfg_hop_runs_for_test(void) { return g_hop_runs.load(); }
