@@ -300,6 +300,38 @@ TEST_F(Engine, APhoneLocksWhileHopsRunSlowerThanTheDwell) {
     EXPECT_EQ(view().locked_chan, 6);
 }
 
+// Provisioning stops while a hop's tool hangs and starts again (the app's
+// restart): the stop leaves the hop to end alone, the new run tunes its
+// first channel, and the old hop's channel lands after it. The new run's
+// channel is set again: the radio is where the new run thinks it is.
+TEST_F(Engine, AHopLeftByAStopDoesNotMoveTheNextRun) {
+    aps("22:11:22:33:44:A1 1 70/100 Home\n22:11:22:33:44:A6 6 50/100 Next door\n22:11:22:33:44:AB 11 40/100 Far\n");
+    struct Cleanup {
+        TempBoardRoot &root;
+        ~Cleanup() { ::unlink(root.host("/.board/delay/iwconfig").c_str()); }
+    } cleanup{root_};
+    ASSERT_EQ(wf_nw_cfg_start(on_fin), 0);
+    EXPECT_EQ(hops(1), std::vector<int>{6});
+    root_.write("/.board/delay/iwconfig", "60\n");
+    const size_t logged = root_.tools_log().size();
+    ASSERT_NO_FATAL_FAILURE(advance(400));
+    ASSERT_TRUE(wait_until([&] { return root_.tools_log().find("iwconfig wlan0 channel 11", logged) != std::string::npos; }));
+    const uint32_t runs = wf_nw_cfg_hop_runs_for_test();
+    // The tool reads its delay right after it logs itself; later tools run
+    // at once while the hung one goes on (it ends when the file goes).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    root_.write("/.board/delay/iwconfig", "0\n");
+    ASSERT_EQ(wf_nw_cfg_stop(), 0);
+    ASSERT_EQ(wf_nw_cfg_hop_runs_for_test(), runs) << "the hop's tool did not hang";
+    ASSERT_EQ(wf_nw_cfg_start(on_fin), 0);
+    ASSERT_EQ(channel(), 1);
+    ASSERT_EQ(::unlink(root_.host("/.board/delay/iwconfig").c_str()), 0);  // the hung tool answers
+    ASSERT_TRUE(wait_until([&] { return wf_nw_cfg_hop_runs_for_test() > runs; }));
+    EXPECT_EQ(channel(), 1) << "the old run's hop moved the radio";
+    EXPECT_EQ(view().cur_channel, 1);
+    EXPECT_EQ(hops(2), (std::vector<int>{6, 11}));
+}
+
 TEST_F(Engine, NoAccessPointsHopsOverAllChannels) {
     aps("# nothing in reach\n");
     ASSERT_EQ(wf_nw_cfg_start(on_fin), 0);

@@ -322,41 +322,48 @@ op_ret hop_tool(uint8_t ch) {
 }
 
 // One hop, on the hop worker: the next channel is taken under the engine
-// lock and set with none held. A lock on a phone's channel or a restart
-// asked while the tool ran may have landed first; then the channel the
-// engine now wants is set again, so the radio ends where the engine thinks
-// it is.
+// lock and set with none held. Another set asked while the tool ran (a lock
+// on a phone's channel, a restart, or a new run after a stop that left this
+// hop to end alone) may have landed first; then the channel the engine now
+// wants is set again, until no other set comes meanwhile, so the radio ends
+// where the engine thinks it is. Setting again counts as no set: a new
+// run's own hops go on beside it.
 void hop_once() {
     std::unique_lock<std::mutex> lk = lock_first();
     Engine *e = active();
     if (!e || e->locked_chan || e->chan_cnt == 0) return;
     const uint32_t gen = e->gen;
     e->chan_idx = static_cast<uint8_t>((e->chan_idx + 1) % e->chan_cnt);
-    uint8_t ch = e->chans[e->chan_idx];
-    bool hop = true;  // false: setting the engine's channel again
-    for (;;) {
-        const uint32_t sets = ++e->chan_sets;
-        e->hopping = hop;
-        lk.unlock();
-        const op_ret r = hop_tool(ch);
-        lk = lock_first();
-        e = active();
-        if (!e || e->gen != gen) return;
+    const uint8_t ch = e->chans[e->chan_idx];
+    const uint32_t sets = ++e->chan_sets;
+    e->hopping = true;
+    lk.unlock();
+    const op_ret r = hop_tool(ch);
+    lk = lock_first();
+    e = active();
+    if (!e) return;
+    if (e->gen == gen) {
         e->hopping = false;
         if (e->chan_sets == sets) {
             if (r != OPRT_OK) {
                 PR_ERR("wf_set_cur_channel[%d] err:%d", ch, r);
                 return;
             }
-            if (hop) {
-                e->cur_channel = ch;
-                PR_DEBUG("Set New Channel %d", ch);
-            }
+            e->cur_channel = ch;
+            PR_DEBUG("Set New Channel %d", ch);
             return;
         }
-        ch = e->locked_chan ? e->locked_chan : e->cur_channel;
-        hop = false;
-        if (!valid_channel(ch)) return;
+    }
+    for (;;) {
+        const uint8_t want = e->locked_chan ? e->locked_chan : e->cur_channel;
+        if (!valid_channel(want)) return;
+        const uint32_t seen = e->chan_sets;
+        lk.unlock();
+        const op_ret again = hop_tool(want);
+        if (again != OPRT_OK) PR_ERR("wf_set_cur_channel[%d] again err:%d", want, again);
+        lk = lock_first();
+        e = active();
+        if (!e || e->chan_sets == seen) return;
     }
 }
 
