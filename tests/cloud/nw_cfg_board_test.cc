@@ -29,11 +29,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -187,6 +189,8 @@ protected:
         EXPECT_EQ(gw_nw_cfg_url_starts_for_test(), 1u);
     }
 
+    size_t tools_log_size() const { return root_.tools_log().size(); }
+
     TempBoardRoot root_;
     int feed_ = -1;
 };
@@ -233,6 +237,55 @@ TEST_F(NwCfgBoard, EzPhoneProvisionsThroughTheAir) {
     EXPECT_STREQ(w.passwd, "ez-secret1");
     EXPECT_STREQ(w.region, "Ez");
     EXPECT_STREQ(w.token, "Token123");
+}
+
+// A hop's channel tool hangs while the phone's frames come: the engine
+// locks on the access point's channel, the configuration ends and the
+// station joins. The hung tool answers only after the join: the radio stays
+// on the joined network's channel (the join waits for the hop's tool).
+TEST_F(NwCfgBoard, AHopsToolThatHangsPastTheEndLeavesTheJoinedChannel) {
+    root_.write("/.board/wifi/aps", "22:11:22:33:44:A1 1 70/100 Home\n22:11:22:33:44:A6 6 50/100 Next door\n");
+    const std::string delay = root_.host("/.board/delay/iwconfig");
+    struct Cleanup {
+        std::string delay;
+        ~Cleanup() { ::unlink(delay.c_str()); }
+    } cleanup{delay};
+    start(1, NC_TP_SMT_CFG);
+    ASSERT_TRUE(run_until([&] { return state("net/wlan0/mode") == "Monitor\n" && channel() == 6; }));
+    // The next hop (to 1) hangs in its tool; the radio stays on 6.
+    root_.write("/.board/delay/iwconfig", "60\n");
+    const size_t logged = tools_log_size();
+    ASSERT_TRUE(run_until([&] { return root_.tools_log().find("iwconfig wlan0 channel 1", logged) != std::string::npos; }));
+    // The hops run one at a time: the one before has counted.
+    const uint32_t runs = wf_nw_cfg_hop_runs_for_test();
+    // The tool reads its delay right after it logs itself; later tools run
+    // at once while the hung one goes on (it ends when the file goes).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    root_.write("/.board/delay/iwconfig", "0\n");
+    ASSERT_EQ(wf_nw_cfg_hop_runs_for_test(), runs) << "the hop's tool did not hang";
+    ASSERT_EQ(channel(), 6);
+    EzPhone p{"Next door", "ez-secret1", "EzToken123"};
+    std::vector<Ez3> frames;
+    for (int part : {2, 0, 1})
+        for (const Ez3 &e : p.header(part)) frames.push_back(e);
+    for (auto f : {p.ssid_field(), p.pass_field(), p.token_field()}) frames.insert(frames.end(), f.begin(), f.end());
+    uint16_t seq = 1;
+    const Mac phone = mac(0x01), ap = mac(0xA6, 0x22);
+    for (const Ez3 &e : frames) ASSERT_TRUE(air(data_frame(2, mcast(e.d3, e.d4, e.d5), phone, ap, seq++, 90), 6));
+    ASSERT_TRUE(decoded());
+    // The configuration's end waits a while for the hop, then leaves it to
+    // end alone; the join comes while the tool still hangs (or waits for
+    // it).
+    ASSERT_TRUE(run_until([] {
+        WfNwCfgView v;
+        return wf_nw_cfg_test_view(&v) != 0;
+    }));
+    run_until([&] { return state("net/wlan0/essid") == "Next door\n" && !state("daemons/wpa_supplicant").empty(); },
+              300);
+    ASSERT_EQ(::unlink(delay.c_str()), 0);  // the hung tool answers
+    ASSERT_TRUE(run_until([&] { return wf_nw_cfg_hop_runs_for_test() > runs; })) << "the hop did not end";
+    expect_joined("Next door");
+    EXPECT_EQ(channel(), 6) << "the radio left the joined network's channel\n" << root_.tools_log().substr(logged);
 }
 
 // The phone at first set-up hands over a pass phrase the station cannot

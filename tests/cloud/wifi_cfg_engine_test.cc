@@ -15,11 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
@@ -235,6 +238,98 @@ TEST_F(Engine, OtherTimersFireWhileAHopsToolHangs) {
     EXPECT_EQ(view().cur_channel, 13);
     EXPECT_EQ(tools(), sets + 2);
     EXPECT_EQ(hops(3), (std::vector<int>{1, 6, 11}));
+}
+
+// The channel tool takes longer than the dwell (a loaded radio): the hops
+// run back to back, each tool still running when the next dwell ends. A
+// phone sending through a known access point is heard all the while and
+// locks the engine on that access point's channel; the radio ends there.
+TEST_F(Engine, APhoneLocksWhileHopsRunSlowerThanTheDwell) {
+    aps("22:11:22:33:44:A1 1 70/100 Home\n22:11:22:33:44:A6 6 50/100 Next door\n22:11:22:33:44:AB 11 40/100 Far\n");
+    struct Cleanup {
+        TempBoardRoot &root;
+        ~Cleanup() { ::unlink(root.host("/.board/delay/iwconfig").c_str()); }
+    } cleanup{root_};
+    ASSERT_EQ(wf_nw_cfg_start(on_fin), 0);
+    ASSERT_EQ(channel(), 1);
+    root_.write("/.board/delay/iwconfig", "1\n");
+    const uint16_t base = 60;
+    for (int dwell = 0; dwell < 30 && view().locked_chan == 0; ++dwell) {
+        ASSERT_NO_FATAL_FAILURE(advance(400));
+        // The phone's guide, heard on whichever channel the radio is on
+        // (a hop may land between reading the channel and sending).
+        for (uint16_t v : AirKissPhone::guide()) {
+            air(data_frame(1, broadcast(), kPhone, kAp6, seq_, base + v), channel());
+            seq_ = static_cast<uint16_t>((seq_ + 1) & 0xFFF);
+        }
+    }
+    ASSERT_EQ(view().locked_chan, 6) << "no lock while the hops ran";
+    ASSERT_EQ(::unlink(root_.host("/.board/delay/iwconfig").c_str()), 0);
+    // A hop whose tool ran meanwhile sets the locked channel again: the
+    // last channel set is the locked one.
+    const auto last_set = [&] {
+        const std::string log = root_.tools_log();
+        const std::string key = "iwconfig wlan0 channel ";
+        const size_t at = log.rfind(key);
+        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + key.size());
+    };
+    // No channel tool of this process runs any more (its children's
+    // command lines).
+    const auto tool_runs = [] {
+        DIR *d = ::opendir("/proc/self/task");
+        if (!d) return true;
+        std::string kids;
+        while (dirent *t = ::readdir(d)) {
+            if (t->d_name[0] == '.') continue;
+            std::ifstream in(std::string("/proc/self/task/") + t->d_name + "/children");
+            std::string pid;
+            while (in >> pid) {
+                std::ifstream c("/proc/" + pid + "/cmdline");
+                kids.assign(std::istreambuf_iterator<char>(c), std::istreambuf_iterator<char>());
+                if (kids.find("iwconfig") != std::string::npos) break;
+                kids.clear();
+            }
+            if (!kids.empty()) break;
+        }
+        ::closedir(d);
+        return !kids.empty();
+    };
+    EXPECT_TRUE(wait_until([&] { return !tool_runs() && channel() == 6 && last_set() == 6; }));
+    ASSERT_NO_FATAL_FAILURE(advance(1200));
+    EXPECT_EQ(channel(), 6) << "the radio stays on the locked channel";
+    EXPECT_EQ(view().locked_chan, 6);
+}
+
+// Provisioning stops while a hop's tool hangs and starts again (the app's
+// restart): the stop leaves the hop to end alone, the new run tunes its
+// first channel, and the old hop's channel lands after it. The new run's
+// channel is set again: the radio is where the new run thinks it is.
+TEST_F(Engine, AHopLeftByAStopDoesNotMoveTheNextRun) {
+    aps("22:11:22:33:44:A1 1 70/100 Home\n22:11:22:33:44:A6 6 50/100 Next door\n22:11:22:33:44:AB 11 40/100 Far\n");
+    struct Cleanup {
+        TempBoardRoot &root;
+        ~Cleanup() { ::unlink(root.host("/.board/delay/iwconfig").c_str()); }
+    } cleanup{root_};
+    ASSERT_EQ(wf_nw_cfg_start(on_fin), 0);
+    EXPECT_EQ(hops(1), std::vector<int>{6});
+    root_.write("/.board/delay/iwconfig", "60\n");
+    const size_t logged = root_.tools_log().size();
+    ASSERT_NO_FATAL_FAILURE(advance(400));
+    ASSERT_TRUE(wait_until([&] { return root_.tools_log().find("iwconfig wlan0 channel 11", logged) != std::string::npos; }));
+    const uint32_t runs = wf_nw_cfg_hop_runs_for_test();
+    // The tool reads its delay right after it logs itself; later tools run
+    // at once while the hung one goes on (it ends when the file goes).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    root_.write("/.board/delay/iwconfig", "0\n");
+    ASSERT_EQ(wf_nw_cfg_stop(), 0);
+    ASSERT_EQ(wf_nw_cfg_hop_runs_for_test(), runs) << "the hop's tool did not hang";
+    ASSERT_EQ(wf_nw_cfg_start(on_fin), 0);
+    ASSERT_EQ(channel(), 1);
+    ASSERT_EQ(::unlink(root_.host("/.board/delay/iwconfig").c_str()), 0);  // the hung tool answers
+    ASSERT_TRUE(wait_until([&] { return wf_nw_cfg_hop_runs_for_test() > runs; }));
+    EXPECT_EQ(channel(), 1) << "the old run's hop moved the radio";
+    EXPECT_EQ(view().cur_channel, 1);
+    EXPECT_EQ(hops(2), (std::vector<int>{6, 11}));
 }
 
 TEST_F(Engine, NoAccessPointsHopsOverAllChannels) {

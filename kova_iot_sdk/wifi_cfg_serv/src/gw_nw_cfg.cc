@@ -34,6 +34,7 @@
 #include "mem_pool.h"
 #include "uni_log.h"
 #include "uni_time.h"
+#include "wf_nw_cfg_radio.h"
 
 namespace {
 
@@ -353,6 +354,15 @@ struct Joiner {
 
 Joiner g_join;
 
+// The join tunes the radio: a hop of the provisioning that ended before it
+// may still be in its channel tool, and its channel would land on the
+// joined network. The join waits for it (the join waits for the radio
+// anyway).
+int join_radio(const char *ssid, const char *passwd) {
+    wf_nw_cfg_wait_hop_tools();
+    return wf_set_station_connect(ssid, passwd);
+}
+
 void join_loop() {
     pthread_setname_np(pthread_self(), "nw_join");
     std::unique_lock<std::mutex> lk(g_join.mu);
@@ -367,7 +377,7 @@ void join_loop() {
         const uint32_t gen = g_join.gen;
         g_join.has_req = false;
         lk.unlock();
-        const int r = wf_set_station_connect(ssid, passwd);
+        const int r = join_radio(ssid, passwd);
         std::memset(passwd, 0, sizeof passwd);
         lk.lock();
         if (gen != g_join.gen) continue;
@@ -409,7 +419,7 @@ void join_start(JoinStep step, const old_net *old) {
             return;
         }
     }
-    join_finished(wf_set_station_connect(w.ssid, w.passwd));
+    join_finished(join_radio(w.ssid, w.passwd));
 }
 
 // The rest of the connect once the station is joined or has given up:

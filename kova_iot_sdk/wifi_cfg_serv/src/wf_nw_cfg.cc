@@ -8,10 +8,12 @@
 // lock held, so neither the system timer's other timers nor the engine's
 // other threads wait for it.
 #include "wf_nw_cfg.h"
+#include "wf_nw_cfg_radio.h"
 #include "wf_nw_cfg_test_hooks.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -201,10 +203,17 @@ void deliver(std::unique_lock<std::mutex> &lk) {
 }
 
 // The channel a frame was heard on; 0 when it is not for the decoders.
-uint8_t frame_channel(const Engine &e, const uint8_t *sa) {
+// While a hop's tool runs the radio may be on either channel: a frame
+// through a known access point is that access point's (where a lock goes
+// anyway), others are dropped. A tool slower than the dwell keeps the hops
+// running back to back, and the phone is still heard.
+uint8_t frame_channel(const Engine &e, const uint8_t *sa, const uint8_t *bssid) {
     if (e.locked_chan && e.src_filter && std::memcmp(sa, e.locked_sa, 6) != 0) return 0;
     if (e.locked_chan) return e.locked_chan;
-    if (e.hopping) return 0;
+    if (e.hopping) {
+        const uint8_t known = bssid ? known_channel(e, bssid) : 0;
+        return valid_channel(known) ? known : 0;
+    }
     if (e.cur_channel) return e.cur_channel;
     uint8_t ch = 0;
     op_ret r = wf_get_curr_channel(&ch);
@@ -221,7 +230,7 @@ void bc_sniffer_cb(const uint8_t *, const uint8_t *sa, const uint8_t *bssid, uin
     if (!lock_frame(lk)) return;
     Engine *e = active();
     if (!e || dir > 1) return;
-    const uint8_t ch = frame_channel(*e, sa);
+    const uint8_t ch = frame_channel(*e, sa, bssid);
     if (!ch) return;
     if (e->seq_seen[dir] && !wf_nw_cfg_seq_newer(e->last_seq[dir], seq)) return;
     e->seq_seen[dir] = true;
@@ -239,7 +248,7 @@ void mc_sniffer_cb(const uint8_t *da, const uint8_t *sa, const uint8_t *bssid, u
     if (!lock_frame(lk)) return;
     Engine *e = active();
     if (!e) return;
-    const uint8_t ch = frame_channel(*e, sa);
+    const uint8_t ch = frame_channel(*e, sa, bssid);
     if (!ch) return;
     op_ret r = __ez_mc_data_parse(da, sa, bssid, len, ch);
     if (r == OPRT_WF_NW_CFG_PROGRESS && active() && e->locked_chan) restart_timeout(*e);
@@ -293,42 +302,68 @@ void beacon_info_cb(const char *, uint8_t, const uint8_t *bssid, uint8_t channel
 
 // ---- Hopping and time-out -----------------------------------------------------
 
+// Hops' channel tools under way, whether their engine still runs or not.
+std::mutex g_tools_mu;
+std::condition_variable g_tools_cv;
+uint32_t g_hop_tools = 0;  // g_tools_mu
+
+op_ret hop_tool(uint8_t ch) {
+    {
+        std::lock_guard<std::mutex> lk(g_tools_mu);
+        ++g_hop_tools;
+    }
+    const op_ret r = wf_set_channel(ch);
+    {
+        std::lock_guard<std::mutex> lk(g_tools_mu);
+        --g_hop_tools;
+    }
+    g_tools_cv.notify_all();
+    return r;
+}
+
 // One hop, on the hop worker: the next channel is taken under the engine
-// lock and set with none held. A lock on a phone's channel or a restart
-// asked while the tool ran may have landed first; then the channel the
-// engine now wants is set again, so the radio ends where the engine thinks
-// it is.
+// lock and set with none held. Another set asked while the tool ran (a lock
+// on a phone's channel, a restart, or a new run after a stop that left this
+// hop to end alone) may have landed first; then the channel the engine now
+// wants is set again, until no other set comes meanwhile, so the radio ends
+// where the engine thinks it is. Setting again counts as no set: a new
+// run's own hops go on beside it.
 void hop_once() {
     std::unique_lock<std::mutex> lk = lock_first();
     Engine *e = active();
     if (!e || e->locked_chan || e->chan_cnt == 0) return;
     const uint32_t gen = e->gen;
     e->chan_idx = static_cast<uint8_t>((e->chan_idx + 1) % e->chan_cnt);
-    uint8_t ch = e->chans[e->chan_idx];
-    bool hop = true;  // false: setting the engine's channel again
-    for (;;) {
-        const uint32_t sets = ++e->chan_sets;
-        e->hopping = hop;
-        lk.unlock();
-        const op_ret r = wf_set_channel(ch);
-        lk = lock_first();
-        e = active();
-        if (!e || e->gen != gen) return;
+    const uint8_t ch = e->chans[e->chan_idx];
+    const uint32_t sets = ++e->chan_sets;
+    e->hopping = true;
+    lk.unlock();
+    const op_ret r = hop_tool(ch);
+    lk = lock_first();
+    e = active();
+    if (!e) return;
+    if (e->gen == gen) {
         e->hopping = false;
         if (e->chan_sets == sets) {
             if (r != OPRT_OK) {
                 PR_ERR("wf_set_cur_channel[%d] err:%d", ch, r);
                 return;
             }
-            if (hop) {
-                e->cur_channel = ch;
-                PR_DEBUG("Set New Channel %d", ch);
-            }
+            e->cur_channel = ch;
+            PR_DEBUG("Set New Channel %d", ch);
             return;
         }
-        ch = e->locked_chan ? e->locked_chan : e->cur_channel;
-        hop = false;
-        if (!valid_channel(ch)) return;
+    }
+    for (;;) {
+        const uint8_t want = e->locked_chan ? e->locked_chan : e->cur_channel;
+        if (!valid_channel(want)) return;
+        const uint32_t seen = e->chan_sets;
+        lk.unlock();
+        const op_ret again = hop_tool(want);
+        if (again != OPRT_OK) PR_ERR("wf_set_cur_channel[%d] again err:%d", want, again);
+        lk = lock_first();
+        e = active();
+        if (!e || e->chan_sets == seen) return;
     }
 }
 
@@ -476,6 +511,11 @@ extern "C" op_ret wf_nw_cfg_stop(void) {
 extern "C" void wf_nw_wifi_switch_signal_channel_time_set(uint32_t ms) {
     g_dwell_ms.store(ms);
     PR_NOTICE("wifi signal channel switch time: %u", ms);
+}
+
+extern "C" void wf_nw_cfg_wait_hop_tools(void) {
+    std::unique_lock<std::mutex> lk(g_tools_mu);
+    g_tools_cv.wait(lk, [] { return g_hop_tools == 0; });
 }
 
 extern "C" uint32_t wf_nw_cfg_hop_runs_for_test(void) { return g_hop_runs.load(); }
