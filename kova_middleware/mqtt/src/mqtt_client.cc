@@ -5,8 +5,10 @@
 
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,14 +50,14 @@ constexpr int kNoBufferSpace = -28;
 constexpr uint64_t kProbeAfterMs = 3000;
 constexpr uint32_t kProbeDeadlineMs = 5000;
 
-// A packet whose bytes the connection does not take within this ends the
-// connection, as a probe ping left unanswered does (kProbeDeadlineMs): a
-// broker that stops reading (a connection that died without a FIN, a
-// window that stays closed) would otherwise hold the sender, a timer or the
-// command thread, and everyone behind the send lock, for ever. The packets
-// are a few kilobytes at most, far below the socket's buffer: a send waits
-// only once the broker has left that much unread, well before the 42 s the
-// broker has to answer.
+// A send during which the connection moves none of the station's bytes for
+// this long ends the connection, as a probe ping left unanswered does
+// (kProbeDeadlineMs): a broker that stops reading (a connection that died
+// without a FIN, a window that stays closed) would otherwise hold the
+// sender, a timer or the command thread, and everyone behind the send lock,
+// for ever. The bound is on progress, not on the packet: a slow link that
+// keeps taking bytes (the socket takes more, or the broker acknowledges
+// some of what it holds) gets a large packet through however long it takes.
 constexpr uint32_t kSendBoundMs = kProbeDeadlineMs;
 
 std::atomic<uint32_t> g_backoff_div{1};
@@ -161,23 +163,47 @@ void call_done(const std::vector<Done> &done) {
         if (d.cb) d.cb(d.result, d.arg);
 }
 
+// The station's bytes the connection holds that the broker has not
+// acknowledged yet (-1 when unknown).
+int unacked_bytes(int fd) {
+    int q = 0;
+    return ::ioctl(fd, SIOCOUTQ, &q) == 0 ? q : -1;
+}
+
+// The connection moved bytes: the send's deadline is one bound from now.
+void moved(mqtt_hand_s *h) {
+    const uint64_t next = board_monotonic_ms() + kSendBoundMs;
+    uint64_t cur = h->send_deadline_ms.load();
+    while (cur < next && !h->send_deadline_ms.compare_exchange_weak(cur, next)) {
+    }
+}
+
 // Writes what the socket takes before the send's deadline: >0 bytes, -1
-// failure, errno ETIMEDOUT when nothing more could go within it. The
-// socket stays in blocking mode; each send only takes what fits.
+// failure, errno ETIMEDOUT when the connection moved nothing within the
+// bound. The socket stays in blocking mode; each send only takes what fits.
+// While the socket's buffer is full, the broker acknowledging any of it
+// counts as the connection moving: the socket only reports room once a
+// good part of its buffer has gone, which on a slow link takes longer than
+// the bound.
 int send_until(mqtt_hand_s *h, const void *b, size_t len) {
-    const uint64_t deadline = h->send_deadline_ms.load();
+    int held = -1;
     for (;;) {
         const ssize_t n = ::send(h->fd, b, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) moved(h);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        const int q = unacked_bytes(h->fd);
+        if (held >= 0 && q >= 0 && q < held) moved(h);
+        held = q;
         const uint64_t now = board_monotonic_ms();
+        const uint64_t deadline = h->send_deadline_ms.load();
         if (now >= deadline) {
             errno = ETIMEDOUT;
             return -1;
         }
         pollfd p{h->fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 1000))) < 0 && errno != EINTR) return -1;
+        if (::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 200))) < 0 && errno != EINTR) return -1;
     }
 }
 
@@ -211,8 +237,7 @@ int send_on(mqtt_hand_s *h, const uint8_t *data, uint32_t len, uint32_t *conn) {
         return -1;
     }
     if (conn) *conn = h->conn_gen;
-    // One deadline for the whole packet: a broker that takes a byte now and
-    // then holds it no longer than one that takes none.
+    // Each time the connection moves bytes the deadline moves on (send_until).
     h->send_deadline_ms = board_monotonic_ms() + kSendBoundMs;
     uint32_t done = 0;
     while (done < len) {
@@ -222,8 +247,8 @@ int send_on(mqtt_hand_s *h, const uint8_t *data, uint32_t len, uint32_t *conn) {
             if (board_monotonic_ms() >= h->send_deadline_ms.load() || errno == ETIMEDOUT) {
                 // The broker stopped reading: the connection is taken for
                 // lost, and the task connects again as after any loss.
-                PR_ERR("mqtt send: %u of %u bytes taken within %u ms: the connection is closed", done, len,
-                       kSendBoundMs);
+                PR_ERR("mqtt send: %u of %u bytes taken, none moved within %u ms: the connection is closed", done,
+                       len, kSendBoundMs);
                 shut_socket(h);
             }
             return n == 0 ? -1 : n;
