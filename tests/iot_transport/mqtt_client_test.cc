@@ -1174,4 +1174,44 @@ TEST(MqttClientSlowBroker, APacketTheBrokerKeepsTakingIsNeverCut) {
     EXPECT_EQ(mqtt_test_connects(c.h), 1u) << "the connection was never cut";
 }
 
+// The socket takes a QoS-1 publish at once, and the broker reads it slowly,
+// as over a throttled link: its PUBACK comes long after the client's probe
+// ping, whose answer waits behind the publish. While the broker keeps
+// acknowledging the bytes ahead of that answer the connection is alive: it
+// is not closed, and the PUBACK reaches the publisher on the first
+// connection.
+TEST(MqttClientSlowBroker, AProbeAnswerBehindAPacketStillMovingKeepsTheConnection) {
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_tagged.clear();
+    }
+    Broker broker(4, 2048);
+    TimedClient c(broker.host(), 0, 200);
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
+    const int sndbuf = 64 * 1024;
+    ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(c.h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    // About 2 KB/s: far longer than the probe's wait and its answer's.
+    constexpr size_t kSize = 20 * 1024;
+    const std::string big(kSize, 'z');
+    ASSERT_EQ(mqtt_publish_async(c.h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
+                                 static_cast<uint32_t>(big.size()), 120, on_tagged, reinterpret_cast<void *>(1)),
+              0);
+    const auto began = Clock::now();
+    Bytes p = broker.read_slowly(512, std::chrono::milliseconds(250), kSize, {}, 60000);
+    ASSERT_FALSE(p.empty()) << "the whole packet came on the first connection";
+    EXPECT_GT(Clock::now() - began, kSendBound + std::chrono::milliseconds(3000)) << "it took longer than the probe";
+    ASSERT_EQ(MQ_PKT_TYPE(p.data()), MQ_PKT_PUBLISH);
+    broker.send(puback_for(p));
+    ASSERT_FALSE(broker.read_type(MQ_PKT_PINGREQ).empty()) << "the probe ping came after it";
+    broker.send({0xD0, 0x00});
+    ASSERT_TRUE(wait_until([] {
+        for (const auto &t : tagged())
+            if (t == std::make_pair(1, 0)) return true;
+        return false;
+    })) << "its PUBACK came back to the publisher";
+    EXPECT_EQ(mqtt_test_connects(c.h), 1u) << "the connection was never closed";
+    EXPECT_EQ(mqtt_get_online(c.h), 1);
+}
+
 }  // namespace

@@ -116,6 +116,9 @@ struct mqtt_hand_s {
     // The deadline (monotonic ms) of the send under way: of the packet being
     // written (send_mu), or of the TLS handshake's sends.
     std::atomic<uint64_t> send_deadline_ms{0};
+    // The station's bytes the broker had not acknowledged when the broker's
+    // answer was last waited on or checked (-1: unknown).
+    std::atomic<int> held_at_check{-1};
     // When the next PINGREQ is due (monotonic ms; 0 while none is: offline,
     // or a ping waits for its answer). The task sends it itself: a busy
     // shared thread never makes it late.
@@ -215,6 +218,13 @@ int raw_send(void *ctx, const unsigned char *b, size_t len) {
     return n < 0 ? MBEDTLS_ERR_NET_SEND_FAILED : n;
 }
 
+// The station's bytes on the open connection the broker has not
+// acknowledged (-1: no connection, or unknown).
+int held_bytes(mqtt_hand_s *h) {
+    std::lock_guard<std::mutex> lk(h->state_mu);
+    return h->fd >= 0 ? unacked_bytes(h->fd) : -1;
+}
+
 // Ends the connection from another thread than the task: only the socket is
 // shut; the task sees the failure and tears the session down itself.
 void shut_socket(mqtt_hand_s *h) {
@@ -282,7 +292,10 @@ void send_ping(mqtt_hand_s *h, uint32_t deadline_ms = 0) {
         sys_start_timer(h->resp_timer, deadline_ms ? deadline_ms : g_resp_timeout_ms.load(), 0);
     for (int i = 0; i < 3; ++i) {
         int r = mq_pkt_ping(&h->broker);
-        if (r >= 0) return;
+        if (r >= 0) {
+            h->held_at_check = held_bytes(h);
+            return;
+        }
         if (r != kNoBufferSpace) {
             PR_ERR("mqtt_ping error,errno:%d", r);
             return;
@@ -316,8 +329,20 @@ void ping_if_due(mqtt_hand_s *h) {
 // silent, and only a new connection after the back-off can help.
 // A ping asked by an unacknowledged message gets no second chance: the
 // message waits on it.
+// Online, an answer still behind the station's own bytes on a slow link is
+// not missed while the broker keeps acknowledging them: the wait starts
+// again.
 void resp_timer_cb(uint16_t, void *arg) {
     auto *h = static_cast<mqtt_hand_s *>(arg);
+    if (h->online.load()) {
+        const int held = held_bytes(h);
+        const int before = h->held_at_check.exchange(held);
+        if (held >= 0 && before >= 0 && held < before) {
+            PR_WARN("no answer yet; the broker still takes the station's bytes (%d left): the wait goes on", held);
+            sys_start_timer(h->resp_timer, h->probing.load() ? kProbeDeadlineMs : g_resp_timeout_ms.load(), 0);
+            return;
+        }
+    }
     uint32_t n = ++h->resp_misses;
     PR_WARN("respond timeout [cnt:%u]-->>", n);
     if (h->probing.load()) {
