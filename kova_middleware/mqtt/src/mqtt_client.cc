@@ -6,6 +6,8 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -116,9 +119,12 @@ struct mqtt_hand_s {
     // The deadline (monotonic ms) of the send under way: of the packet being
     // written (send_mu), or of the TLS handshake's sends.
     std::atomic<uint64_t> send_deadline_ms{0};
-    // The station's bytes the broker had not acknowledged when the broker's
-    // answer was last waited on or checked (-1: unknown).
-    std::atomic<int> held_at_check{-1};
+    // The station's bytes the broker had acknowledged on the connection when
+    // its answer was last waited on or checked, and how many it must have
+    // acknowledged to have the last ping (-1: unknown).
+    std::atomic<int64_t> acked_at_check{-1}, ping_end{-1};
+    // The broker acknowledged some of them during the wait before the last.
+    std::atomic<bool> moved_before{false};
     // When the next PINGREQ is due (monotonic ms; 0 while none is: offline,
     // or a ping waits for its answer). The task sends it itself: a busy
     // shared thread never makes it late.
@@ -173,6 +179,17 @@ int unacked_bytes(int fd) {
     return ::ioctl(fd, SIOCOUTQ, &q) == 0 ? q : -1;
 }
 
+// The station's bytes the broker has acknowledged on the connection so far
+// (-1 when unknown). It only grows, whatever is written meanwhile.
+int64_t acked_bytes(int fd) {
+    tcp_info ti{};
+    socklen_t n = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) != 0 ||
+        n < offsetof(tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked)
+        return -1;
+    return static_cast<int64_t>(ti.tcpi_bytes_acked);
+}
+
 // The connection moved bytes: the send's deadline is one bound from now.
 void moved(mqtt_hand_s *h) {
     const uint64_t next = board_monotonic_ms() + kSendBoundMs;
@@ -189,16 +206,16 @@ void moved(mqtt_hand_s *h) {
 // good part of its buffer has gone, which on a slow link takes longer than
 // the bound.
 int send_until(mqtt_hand_s *h, const void *b, size_t len) {
-    int held = -1;
+    int64_t acked = -1;
     for (;;) {
         const ssize_t n = ::send(h->fd, b, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) moved(h);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        const int q = unacked_bytes(h->fd);
-        if (held >= 0 && q >= 0 && q < held) moved(h);
-        held = q;
+        const int64_t a = acked_bytes(h->fd);
+        if (acked >= 0 && a > acked) moved(h);
+        acked = a;
         const uint64_t now = board_monotonic_ms();
         const uint64_t deadline = h->send_deadline_ms.load();
         if (now >= deadline) {
@@ -218,11 +235,22 @@ int raw_send(void *ctx, const unsigned char *b, size_t len) {
     return n < 0 ? MBEDTLS_ERR_NET_SEND_FAILED : n;
 }
 
-// The station's bytes on the open connection the broker has not
-// acknowledged (-1: no connection, or unknown).
-int held_bytes(mqtt_hand_s *h) {
+// The station's bytes on the open connection the broker has acknowledged
+// (-1: no connection, or unknown).
+int64_t conn_acked(mqtt_hand_s *h) {
     std::lock_guard<std::mutex> lk(h->state_mu);
-    return h->fd >= 0 ? unacked_bytes(h->fd) : -1;
+    return h->fd >= 0 ? acked_bytes(h->fd) : -1;
+}
+
+// A ping went: the broker has it once it acknowledged every byte written
+// so far.
+void note_ping_end(mqtt_hand_s *h) {
+    std::lock_guard<std::mutex> lk(h->state_mu);
+    const int64_t acked = h->fd >= 0 ? acked_bytes(h->fd) : -1;
+    const int held = h->fd >= 0 ? unacked_bytes(h->fd) : -1;
+    h->acked_at_check = acked;
+    h->moved_before = false;
+    h->ping_end = acked >= 0 && held >= 0 ? acked + held : -1;
 }
 
 // Ends the connection from another thread than the task: only the socket is
@@ -293,7 +321,7 @@ void send_ping(mqtt_hand_s *h, uint32_t deadline_ms = 0) {
     for (int i = 0; i < 3; ++i) {
         int r = mq_pkt_ping(&h->broker);
         if (r >= 0) {
-            h->held_at_check = held_bytes(h);
+            note_ping_end(h);
             return;
         }
         if (r != kNoBufferSpace) {
@@ -329,16 +357,22 @@ void ping_if_due(mqtt_hand_s *h) {
 // silent, and only a new connection after the back-off can help.
 // A ping asked by an unacknowledged message gets no second chance: the
 // message waits on it.
-// Online, an answer still behind the station's own bytes on a slow link is
-// not missed while the broker keeps acknowledging them: the wait starts
-// again.
+// Online, a ping still behind the station's own bytes on a slow link is not
+// missed while the broker keeps acknowledging them (during this wait or the
+// one before: on a link of a few kbit/s one segment takes longer than a
+// probe's wait): the wait starts again, up to one whole wait after the
+// broker has the ping.
 void resp_timer_cb(uint16_t, void *arg) {
     auto *h = static_cast<mqtt_hand_s *>(arg);
     if (h->online.load()) {
-        const int held = held_bytes(h);
-        const int before = h->held_at_check.exchange(held);
-        if (held >= 0 && before >= 0 && held < before) {
-            PR_WARN("no answer yet; the broker still takes the station's bytes (%d left): the wait goes on", held);
+        const int64_t acked = conn_acked(h);
+        const int64_t before = h->acked_at_check.exchange(acked);
+        const int64_t end = h->ping_end.load();
+        const bool moved = acked >= 0 && before >= 0 && acked > before;
+        const bool moved_before = h->moved_before.exchange(moved);
+        if (acked >= 0 && before >= 0 && end >= 0 && before < end && (moved || moved_before)) {
+            PR_WARN("no answer yet; the broker still takes the bytes before the ping (%lld to go): the wait goes on",
+                    static_cast<long long>(end - acked));
             sys_start_timer(h->resp_timer, h->probing.load() ? kProbeDeadlineMs : g_resp_timeout_ms.load(), 0);
             return;
         }
@@ -517,6 +551,7 @@ void close_session(mqtt_hand_s *h) {
         }
     }
     h->ping_due_ms = 0;
+    h->ping_end = -1;
     sys_stop_timer(h->resp_timer);
     h->probing = false;
     {
