@@ -158,6 +158,38 @@ public:
             buf_.insert(buf_.end(), tmp, tmp + r);
         }
     }
+    // The next packet, read a chunk at a time with a gap between chunks and
+    // one longer pause once `pause_after` bytes have come: a slow link, or
+    // a broker busy for a while.
+    Bytes read_slowly(size_t chunk, std::chrono::milliseconds gap, size_t pause_after,
+                      std::chrono::milliseconds pause, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        size_t got = 0;
+        bool paused = false;
+        for (;;) {
+            if (!buf_.empty()) {
+                int32_t n = mq_pkt_check(buf_.data(), static_cast<uint32_t>(buf_.size()));
+                if (n > 0) {
+                    Bytes p(buf_.begin(), buf_.begin() + n);
+                    buf_.erase(buf_.begin(), buf_.begin() + n);
+                    return p;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= end) return {};
+            if (!paused && got >= pause_after) {
+                paused = true;
+                std::this_thread::sleep_for(pause);
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) != 1) continue;
+            std::vector<uint8_t> tmp(chunk);
+            ssize_t r = ::recv(fd_, tmp.data(), tmp.size(), 0);
+            if (r <= 0) return {};
+            buf_.insert(buf_.end(), tmp.data(), tmp.data() + r);
+            got += static_cast<size_t>(r);
+            std::this_thread::sleep_for(gap);
+        }
+    }
     Bytes read_type(uint8_t type, int ms = 10000) {
         for (;;) {
             Bytes p = read(ms);
@@ -1083,6 +1115,103 @@ TEST(MqttClientStalledBroker, ASendTheBrokerDoesNotTakeEndsTheConnectionWithinIt
         })) << "the timer fires after the stall";
         EXPECT_LE(longest_gap(), (kSendBound + kSlack).count()) << "the system timer kept firing (ms)";
     }
+}
+
+// The broker reads slowly, as over a throttled link, and once stops for a
+// while shorter than the send bound: a large QoS-1 publish takes longer
+// than that bound as a whole, yet the connection keeps taking its bytes. It
+// is never cut: the broker gets the packet whole on the first connection,
+// and its PUBACK reaches the publisher.
+TEST(MqttClientSlowBroker, APacketTheBrokerKeepsTakingIsNeverCut) {
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_tagged.clear();
+    }
+    Broker broker(4, 2048);
+    TimedClient c(broker.host(), 0, 200);
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
+    const int sndbuf = 4096;
+    ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(c.h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+
+    // About 20 KB/s with a pause: the whole packet needs well over the bound.
+    constexpr size_t kSize = 80 * 1024;
+    constexpr auto kPause = std::chrono::milliseconds(3000);
+    std::string big(kSize, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    std::atomic<int> result{1};
+    std::thread publisher([&] {
+        result = mqtt_publish_async(c.h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
+                                    static_cast<uint32_t>(big.size()), 120, on_tagged, reinterpret_cast<void *>(1));
+    });
+    struct Join {
+        Broker &b;
+        std::thread &t;
+        ~Join() {
+            b.drop();
+            if (t.joinable()) t.join();
+        }
+    } join{broker, publisher};
+
+    const auto began = Clock::now();
+    Bytes p = broker.read_slowly(1024, std::chrono::milliseconds(50), kSize / 3, kPause, 60000);
+    const auto took = Clock::now() - began;
+    ASSERT_FALSE(p.empty()) << "the whole packet came on the first connection";
+    EXPECT_GT(took, kSendBound) << "the packet took longer than the bound as a whole";
+    ASSERT_EQ(MQ_PKT_TYPE(p.data()), MQ_PKT_PUBLISH);
+    const uint8_t *payload = nullptr;
+    const uint32_t n = mq_pkt_payload_ptr(p.data(), &payload);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char *>(payload), n) == big) << "the payload came intact";
+    EXPECT_EQ(p[0] & 0x08, 0) << "sent once, not again as a duplicate";
+    broker.send(puback_for(p));
+    ASSERT_TRUE(wait_until([] {
+        for (const auto &t : tagged())
+            if (t == std::make_pair(1, 0)) return true;
+        return false;
+    })) << "its PUBACK came back to the publisher";
+    publisher.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(mqtt_test_connects(c.h), 1u) << "the connection was never cut";
+}
+
+// The socket takes a QoS-1 publish at once, and the broker reads it slowly,
+// as over a throttled link: its PUBACK comes long after the client's probe
+// ping, whose answer waits behind the publish. While the broker keeps
+// acknowledging the bytes ahead of that answer the connection is alive: it
+// is not closed, and the PUBACK reaches the publisher on the first
+// connection.
+TEST(MqttClientSlowBroker, AProbeAnswerBehindAPacketStillMovingKeepsTheConnection) {
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_tagged.clear();
+    }
+    Broker broker(4, 2048);
+    TimedClient c(broker.host(), 0, 200);
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
+    const int sndbuf = 64 * 1024;
+    ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(c.h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    // About 2 KB/s: far longer than the probe's wait and its answer's.
+    constexpr size_t kSize = 20 * 1024;
+    const std::string big(kSize, 'z');
+    ASSERT_EQ(mqtt_publish_async(c.h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
+                                 static_cast<uint32_t>(big.size()), 120, on_tagged, reinterpret_cast<void *>(1)),
+              0);
+    const auto began = Clock::now();
+    Bytes p = broker.read_slowly(512, std::chrono::milliseconds(250), kSize, {}, 60000);
+    ASSERT_FALSE(p.empty()) << "the whole packet came on the first connection";
+    EXPECT_GT(Clock::now() - began, kSendBound + std::chrono::milliseconds(3000)) << "it took longer than the probe";
+    ASSERT_EQ(MQ_PKT_TYPE(p.data()), MQ_PKT_PUBLISH);
+    broker.send(puback_for(p));
+    ASSERT_FALSE(broker.read_type(MQ_PKT_PINGREQ).empty()) << "the probe ping came after it";
+    broker.send({0xD0, 0x00});
+    ASSERT_TRUE(wait_until([] {
+        for (const auto &t : tagged())
+            if (t == std::make_pair(1, 0)) return true;
+        return false;
+    })) << "its PUBACK came back to the publisher";
+    EXPECT_EQ(mqtt_test_connects(c.h), 1u) << "the connection was never closed";
+    EXPECT_EQ(mqtt_get_online(c.h), 1);
 }
 
 }  // namespace

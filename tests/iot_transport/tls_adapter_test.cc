@@ -688,6 +688,133 @@ TEST_F(TlsAdapter, MqttTlsSendToAPathThatStopsTakingBytesEndsWithinItsBound) {
     EXPECT_LE(longest_gap_ms(), (kSendBound + kSlack).count()) << "the system timer kept firing (ms)";
 }
 
+// A relay to one loopback port that reads the client's bytes a chunk at a
+// time with a gap between chunks, as a slow link carries them; the other way
+// bytes go as they come. One connection; closing either side ends it.
+class SlowRelay {
+public:
+    SlowRelay(uint16_t upstream, size_t chunk, std::chrono::milliseconds gap)
+        : upstream_(upstream), chunk_(chunk), gap_(gap) {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int rcvbuf = 2048;
+        ::setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(lfd_, 4) == 0 &&
+            ::getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~SlowRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(lfd_);
+    }
+    uint16_t port() const { return port_; }
+    void slow(bool on) { slow_ = on; }
+
+private:
+    void loop() {
+        int c = -1, s = -1;
+        while (!stop_) {
+            pollfd l{lfd_, POLLIN, 0};
+            if (c < 0) {
+                if (::poll(&l, 1, 100) != 1) continue;
+                c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(upstream_);
+                if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) break;
+            }
+            pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0) continue;
+            std::vector<uint8_t> b(slow_ ? chunk_ : 16384);
+            bool ok = true;
+            for (int i = 0; i < 2 && ok; ++i) {
+                if (!p[i].revents) continue;
+                const ssize_t r = ::recv(p[i].fd, b.data(), b.size(), 0);
+                ok = r > 0 && ::send(p[1 - i].fd, b.data(), static_cast<size_t>(r), MSG_NOSIGNAL) == r;
+                if (ok && i == 0 && slow_) std::this_thread::sleep_for(gap_);
+            }
+            if (!ok) {
+                ::close(c);
+                ::close(s);
+                c = s = -1;
+            }
+        }
+        if (c >= 0) ::close(c);
+        if (s >= 0) ::close(s);
+    }
+    int lfd_ = -1;
+    uint16_t port_ = 0, upstream_;
+    size_t chunk_;
+    std::chrono::milliseconds gap_;
+    std::atomic<bool> stop_{false}, slow_{false};
+    std::thread thread_;
+};
+
+// The MQTT client online over TLS to mosquitto through a slow link: a
+// QoS-1 publish much larger than the socket's buffer takes longer than the
+// client's 5 s send bound as a whole, yet the link keeps moving. It goes
+// through on the first connection and mosquitto acknowledges it.
+TEST_F(TlsAdapter, MqttTlsLargePublishOverASlowLinkGoesThrough) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    int port = -1;
+    tt::Process broker;
+    ASSERT_NO_FATAL_FAILURE(start_mosquitto(broker, port));
+    close(io_.fd);
+    io_.fd = -1;
+    SlowRelay relay(uint16_t(port), 1024, milliseconds(80));  // about 12 KB/s
+    ASSERT_NE(relay.port(), 0);
+    {
+        std::lock_guard<std::mutex> lk(g_pub_mu);
+        g_pub_results.clear();
+    }
+    mqtt_test_set_backoff_divisor(200);
+    const std::string host = "localhost:" + std::to_string(relay.port());
+    const char *hosts[] = {host.c_str()};
+    mqtt_texts t{"smart/device/in/kova-tls-03", "kova-tls-03", "kova-tls-03", "pw"};
+    mqtt_hand h = nullptr;
+    ASSERT_EQ(create_mqtt_hand(hosts, 1, 8883, 1, &t, 60, on_mqtt_msg, &h), 0);
+    struct Release {
+        mqtt_hand &h;
+        ~Release() {
+            release_mqtt_hand(h);
+            mqtt_test_set_backoff_divisor(1);
+        }
+    } release{h};
+    ASSERT_EQ(mqtt_client_start(h, "mq_slow"), 0);
+    auto wait_for = [](const std::function<bool()> &f, milliseconds bound) {
+        const Clock::time_point end = Clock::now() + bound;
+        while (!f() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+        return f();
+    };
+    ASSERT_TRUE(wait_for([&] { return mqtt_get_online(h) == 1; }, milliseconds(20000))) << dir_.read("mosquitto.log");
+    const int sndbuf = 4096;
+    ASSERT_EQ(setsockopt(mqtt_get_socket_fd(h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    relay.slow(true);
+    const std::string big(80 * 1024, 'x');
+    const Clock::time_point began = Clock::now();
+    ASSERT_EQ(mqtt_publish_async(h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()), uint32_t(big.size()), 120,
+                                 on_pub_done, reinterpret_cast<void *>(1)),
+              0)
+        << "the write went on while the link moved";
+    EXPECT_GT(Clock::now() - began, milliseconds(5000)) << "the packet took longer than the bound as a whole";
+    EXPECT_TRUE(wait_for(
+        [] {
+            std::lock_guard<std::mutex> lk(g_pub_mu);
+            return std::count(g_pub_results.begin(), g_pub_results.end(), std::make_pair(intptr_t{1}, 0)) == 1;
+        },
+        milliseconds(30000)))
+        << "mosquitto acknowledged it";
+    EXPECT_EQ(mqtt_test_connects(h), 1u) << "the connection was never cut";
+}
+
 TEST_F(TlsAdapter, BadArguments) {
     kova_tls_hander h = nullptr;
     Io io{-1};

@@ -5,8 +5,12 @@
 
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -48,14 +53,14 @@ constexpr int kNoBufferSpace = -28;
 constexpr uint64_t kProbeAfterMs = 3000;
 constexpr uint32_t kProbeDeadlineMs = 5000;
 
-// A packet whose bytes the connection does not take within this ends the
-// connection, as a probe ping left unanswered does (kProbeDeadlineMs): a
-// broker that stops reading (a connection that died without a FIN, a
-// window that stays closed) would otherwise hold the sender, a timer or the
-// command thread, and everyone behind the send lock, for ever. The packets
-// are a few kilobytes at most, far below the socket's buffer: a send waits
-// only once the broker has left that much unread, well before the 42 s the
-// broker has to answer.
+// A send during which the connection moves none of the station's bytes for
+// this long ends the connection, as a probe ping left unanswered does
+// (kProbeDeadlineMs): a broker that stops reading (a connection that died
+// without a FIN, a window that stays closed) would otherwise hold the
+// sender, a timer or the command thread, and everyone behind the send lock,
+// for ever. The bound is on progress, not on the packet: a slow link that
+// keeps taking bytes (the socket takes more, or the broker acknowledges
+// some of what it holds) gets a large packet through however long it takes.
 constexpr uint32_t kSendBoundMs = kProbeDeadlineMs;
 
 std::atomic<uint32_t> g_backoff_div{1};
@@ -114,6 +119,12 @@ struct mqtt_hand_s {
     // The deadline (monotonic ms) of the send under way: of the packet being
     // written (send_mu), or of the TLS handshake's sends.
     std::atomic<uint64_t> send_deadline_ms{0};
+    // The station's bytes the broker had acknowledged on the connection when
+    // its answer was last waited on or checked, and how many it must have
+    // acknowledged to have the last ping (-1: unknown).
+    std::atomic<int64_t> acked_at_check{-1}, ping_end{-1};
+    // The broker acknowledged some of them during the wait before the last.
+    std::atomic<bool> moved_before{false};
     // When the next PINGREQ is due (monotonic ms; 0 while none is: offline,
     // or a ping waits for its answer). The task sends it itself: a busy
     // shared thread never makes it late.
@@ -161,23 +172,58 @@ void call_done(const std::vector<Done> &done) {
         if (d.cb) d.cb(d.result, d.arg);
 }
 
+// The station's bytes the connection holds that the broker has not
+// acknowledged yet (-1 when unknown).
+int unacked_bytes(int fd) {
+    int q = 0;
+    return ::ioctl(fd, SIOCOUTQ, &q) == 0 ? q : -1;
+}
+
+// The station's bytes the broker has acknowledged on the connection so far
+// (-1 when unknown). It only grows, whatever is written meanwhile.
+int64_t acked_bytes(int fd) {
+    tcp_info ti{};
+    socklen_t n = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) != 0 ||
+        n < offsetof(tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked)
+        return -1;
+    return static_cast<int64_t>(ti.tcpi_bytes_acked);
+}
+
+// The connection moved bytes: the send's deadline is one bound from now.
+void moved(mqtt_hand_s *h) {
+    const uint64_t next = board_monotonic_ms() + kSendBoundMs;
+    uint64_t cur = h->send_deadline_ms.load();
+    while (cur < next && !h->send_deadline_ms.compare_exchange_weak(cur, next)) {
+    }
+}
+
 // Writes what the socket takes before the send's deadline: >0 bytes, -1
-// failure, errno ETIMEDOUT when nothing more could go within it. The
-// socket stays in blocking mode; each send only takes what fits.
+// failure, errno ETIMEDOUT when the connection moved nothing within the
+// bound. The socket stays in blocking mode; each send only takes what fits.
+// While the socket's buffer is full, the broker acknowledging any of it
+// counts as the connection moving: the socket only reports room once a
+// good part of its buffer has gone, which on a slow link takes longer than
+// the bound.
 int send_until(mqtt_hand_s *h, const void *b, size_t len) {
-    const uint64_t deadline = h->send_deadline_ms.load();
+    int64_t acked = -1;
     for (;;) {
         const ssize_t n = ::send(h->fd, b, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) moved(h);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        const int64_t a = acked_bytes(h->fd);
+        if (acked >= 0 && a > acked) moved(h);
+        acked = a;
         const uint64_t now = board_monotonic_ms();
+        const uint64_t deadline = h->send_deadline_ms.load();
         if (now >= deadline) {
             errno = ETIMEDOUT;
             return -1;
         }
         pollfd p{h->fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 1000))) < 0 && errno != EINTR) return -1;
+        if (::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 200))) < 0 && errno != EINTR) return -1;
     }
 }
 
@@ -187,6 +233,24 @@ int raw_send(void *ctx, const unsigned char *b, size_t len) {
     auto *h = static_cast<mqtt_hand_s *>(ctx);
     const int n = send_until(h, b, len);
     return n < 0 ? MBEDTLS_ERR_NET_SEND_FAILED : n;
+}
+
+// The station's bytes on the open connection the broker has acknowledged
+// (-1: no connection, or unknown).
+int64_t conn_acked(mqtt_hand_s *h) {
+    std::lock_guard<std::mutex> lk(h->state_mu);
+    return h->fd >= 0 ? acked_bytes(h->fd) : -1;
+}
+
+// A ping went: the broker has it once it acknowledged every byte written
+// so far.
+void note_ping_end(mqtt_hand_s *h) {
+    std::lock_guard<std::mutex> lk(h->state_mu);
+    const int64_t acked = h->fd >= 0 ? acked_bytes(h->fd) : -1;
+    const int held = h->fd >= 0 ? unacked_bytes(h->fd) : -1;
+    h->acked_at_check = acked;
+    h->moved_before = false;
+    h->ping_end = acked >= 0 && held >= 0 ? acked + held : -1;
 }
 
 // Ends the connection from another thread than the task: only the socket is
@@ -211,8 +275,7 @@ int send_on(mqtt_hand_s *h, const uint8_t *data, uint32_t len, uint32_t *conn) {
         return -1;
     }
     if (conn) *conn = h->conn_gen;
-    // One deadline for the whole packet: a broker that takes a byte now and
-    // then holds it no longer than one that takes none.
+    // Each time the connection moves bytes the deadline moves on (send_until).
     h->send_deadline_ms = board_monotonic_ms() + kSendBoundMs;
     uint32_t done = 0;
     while (done < len) {
@@ -222,8 +285,8 @@ int send_on(mqtt_hand_s *h, const uint8_t *data, uint32_t len, uint32_t *conn) {
             if (board_monotonic_ms() >= h->send_deadline_ms.load() || errno == ETIMEDOUT) {
                 // The broker stopped reading: the connection is taken for
                 // lost, and the task connects again as after any loss.
-                PR_ERR("mqtt send: %u of %u bytes taken within %u ms: the connection is closed", done, len,
-                       kSendBoundMs);
+                PR_ERR("mqtt send: %u of %u bytes taken, none moved within %u ms: the connection is closed", done,
+                       len, kSendBoundMs);
                 shut_socket(h);
             }
             return n == 0 ? -1 : n;
@@ -257,7 +320,10 @@ void send_ping(mqtt_hand_s *h, uint32_t deadline_ms = 0) {
         sys_start_timer(h->resp_timer, deadline_ms ? deadline_ms : g_resp_timeout_ms.load(), 0);
     for (int i = 0; i < 3; ++i) {
         int r = mq_pkt_ping(&h->broker);
-        if (r >= 0) return;
+        if (r >= 0) {
+            note_ping_end(h);
+            return;
+        }
         if (r != kNoBufferSpace) {
             PR_ERR("mqtt_ping error,errno:%d", r);
             return;
@@ -291,8 +357,26 @@ void ping_if_due(mqtt_hand_s *h) {
 // silent, and only a new connection after the back-off can help.
 // A ping asked by an unacknowledged message gets no second chance: the
 // message waits on it.
+// Online, a ping still behind the station's own bytes on a slow link is not
+// missed while the broker keeps acknowledging them (during this wait or the
+// one before: on a link of a few kbit/s one segment takes longer than a
+// probe's wait): the wait starts again, up to one whole wait after the
+// broker has the ping.
 void resp_timer_cb(uint16_t, void *arg) {
     auto *h = static_cast<mqtt_hand_s *>(arg);
+    if (h->online.load()) {
+        const int64_t acked = conn_acked(h);
+        const int64_t before = h->acked_at_check.exchange(acked);
+        const int64_t end = h->ping_end.load();
+        const bool moved = acked >= 0 && before >= 0 && acked > before;
+        const bool moved_before = h->moved_before.exchange(moved);
+        if (acked >= 0 && before >= 0 && end >= 0 && before < end && (moved || moved_before)) {
+            PR_WARN("no answer yet; the broker still takes the bytes before the ping (%lld to go): the wait goes on",
+                    static_cast<long long>(end - acked));
+            sys_start_timer(h->resp_timer, h->probing.load() ? kProbeDeadlineMs : g_resp_timeout_ms.load(), 0);
+            return;
+        }
+    }
     uint32_t n = ++h->resp_misses;
     PR_WARN("respond timeout [cnt:%u]-->>", n);
     if (h->probing.load()) {
@@ -467,6 +551,7 @@ void close_session(mqtt_hand_s *h) {
         }
     }
     h->ping_due_ms = 0;
+    h->ping_end = -1;
     sys_stop_timer(h->resp_timer);
     h->probing = false;
     {
