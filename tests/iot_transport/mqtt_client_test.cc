@@ -1174,6 +1174,54 @@ TEST(MqttClientSlowBroker, APacketTheBrokerKeepsTakingIsNeverCut) {
     EXPECT_EQ(mqtt_test_connects(c.h), 1u) << "the connection was never cut";
 }
 
+// A broker that keeps taking a few bytes, each time just inside the send
+// bound, holds the sender no longer than a packet may take as a whole: the
+// send ends at that cap, the caller hears the publish failed, and the
+// connection is closed.
+TEST(MqttClientSlowBroker, APacketTheBrokerOnlyTricklesEndsAtItsCap) {
+    constexpr auto kCap = std::chrono::milliseconds(8000);
+    mqtt_test_set_send_cap_ms(static_cast<uint32_t>(kCap.count()));
+    struct Restore {
+        ~Restore() { mqtt_test_set_send_cap_ms(0); }
+    } restore;
+    Broker broker(4, 2048);
+    TimedClient c(broker.host(), 0, 200);
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
+    const int sndbuf = 4096;
+    ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(c.h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+
+    // A kilobyte a second: the whole packet would take a minute.
+    constexpr size_t kSize = 64 * 1024;
+    const std::string big(kSize, 't');
+    std::atomic<int> result{0};
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> took_ms{0};
+    std::thread publisher([&] {
+        const auto began = Clock::now();
+        result = mqtt_publish_async(c.h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
+                                    static_cast<uint32_t>(big.size()), 120, nullptr, nullptr);
+        took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+        done = true;
+    });
+    struct Join {
+        Broker &b;
+        std::thread &t;
+        ~Join() {
+            b.drop();
+            if (t.joinable()) t.join();
+        }
+    } join{broker, publisher};
+
+    Bytes p = broker.read_slowly(1024, std::chrono::milliseconds(1000), kSize, {}, 40000);
+    EXPECT_TRUE(p.empty()) << "the whole packet came";
+    ASSERT_TRUE(wait_until([&] { return done.load(); }, 20000)) << "the publish came back";
+    EXPECT_NE(result.load(), 0) << "the caller hears that its publish failed";
+    EXPECT_GE(took_ms.load(), kCap.count() - 1000) << "the send was cut before its cap (ms)";
+    EXPECT_LE(took_ms.load(), (kCap + kSlack).count()) << "the send ended at its cap (ms)";
+    EXPECT_TRUE(broker.closed_by_client()) << "the client closed the connection";
+}
+
 // The socket takes a QoS-1 publish at once, and the broker reads it slowly,
 // as over a throttled link: its PUBACK comes long after the client's probe
 // ping, whose answer waits behind the publish. While the broker keeps

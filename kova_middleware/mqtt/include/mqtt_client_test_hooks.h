@@ -14,6 +14,9 @@ typedef void (*mqtt_test_backoff_fn)(uint32_t fail_cnt, uint32_t pause_ms);
 void mqtt_test_set_backoff_observer(mqtt_test_backoff_fn fn);
 /* The broker's time to answer (0 restores 42 s). */
 void mqtt_test_set_resp_timeout_ms(uint32_t ms);
+/* The most a packet's send may take however the connection moves (0
+ * restores 30 s). */
+void mqtt_test_set_send_cap_ms(uint32_t ms);
 /* The bound of the TCP connect (0 restores 12 s). */
 void mqtt_test_set_connect_timeout_ms(uint32_t ms);
 /* Sessions that reached the online state; the failure count. */

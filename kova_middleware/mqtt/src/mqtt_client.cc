@@ -60,8 +60,14 @@ constexpr uint32_t kProbeDeadlineMs = 5000;
 // sender, a timer or the command thread, and everyone behind the send lock,
 // for ever. The bound is on progress, not on the packet: a slow link that
 // keeps taking bytes (the socket takes more, or the broker acknowledges
-// some of what it holds) gets a large packet through however long it takes.
+// some of what it holds) gets a large packet through, up to the cap below.
 constexpr uint32_t kSendBoundMs = kProbeDeadlineMs;
+// However it moves, a packet's send ends within this: a broker that takes a
+// few bytes just inside each bound would otherwise hold the sender for as
+// long as it likes. The packets are a few kilobytes at most; 30 s carries
+// such a packet over a link of a few kbit/s, and stays below the 42 s the
+// broker has to answer.
+std::atomic<uint32_t> g_send_cap_ms{30000};
 
 std::atomic<uint32_t> g_backoff_div{1};
 // How long the broker has to answer a CONNECT, SUBSCRIBE or PINGREQ.
@@ -119,6 +125,8 @@ struct mqtt_hand_s {
     // The deadline (monotonic ms) of the send under way: of the packet being
     // written (send_mu), or of the TLS handshake's sends.
     std::atomic<uint64_t> send_deadline_ms{0};
+    // The latest the send under way may end, however the connection moves.
+    std::atomic<uint64_t> send_cap_ms{0};
     // The station's bytes the broker had acknowledged on the connection when
     // its answer was last waited on or checked, and how many it must have
     // acknowledged to have the last ping (-1: unknown).
@@ -190,9 +198,10 @@ int64_t acked_bytes(int fd) {
     return static_cast<int64_t>(ti.tcpi_bytes_acked);
 }
 
-// The connection moved bytes: the send's deadline is one bound from now.
+// The connection moved bytes: the send's deadline is one bound from now,
+// never past its cap.
 void moved(mqtt_hand_s *h) {
-    const uint64_t next = board_monotonic_ms() + kSendBoundMs;
+    const uint64_t next = std::min(board_monotonic_ms() + kSendBoundMs, h->send_cap_ms.load());
     uint64_t cur = h->send_deadline_ms.load();
     while (cur < next && !h->send_deadline_ms.compare_exchange_weak(cur, next)) {
     }
@@ -275,8 +284,11 @@ int send_on(mqtt_hand_s *h, const uint8_t *data, uint32_t len, uint32_t *conn) {
         return -1;
     }
     if (conn) *conn = h->conn_gen;
-    // Each time the connection moves bytes the deadline moves on (send_until).
-    h->send_deadline_ms = board_monotonic_ms() + kSendBoundMs;
+    // Each time the connection moves bytes the deadline moves on (send_until),
+    // up to the packet's cap.
+    const uint64_t began = board_monotonic_ms();
+    h->send_cap_ms = began + g_send_cap_ms.load();
+    h->send_deadline_ms = began + kSendBoundMs;
     uint32_t done = 0;
     while (done < len) {
         errno = 0;
@@ -285,8 +297,12 @@ int send_on(mqtt_hand_s *h, const uint8_t *data, uint32_t len, uint32_t *conn) {
             if (board_monotonic_ms() >= h->send_deadline_ms.load() || errno == ETIMEDOUT) {
                 // The broker stopped reading: the connection is taken for
                 // lost, and the task connects again as after any loss.
-                PR_ERR("mqtt send: %u of %u bytes taken, none moved within %u ms: the connection is closed", done,
-                       len, kSendBoundMs);
+                if (board_monotonic_ms() >= h->send_cap_ms.load())
+                    PR_ERR("mqtt send: %u of %u bytes taken within the %u ms a packet may take: the connection is closed",
+                           done, len, g_send_cap_ms.load());
+                else
+                    PR_ERR("mqtt send: %u of %u bytes taken, none moved within %u ms: the connection is closed", done,
+                           len, kSendBoundMs);
                 shut_socket(h);
             }
             return n == 0 ? -1 : n;
@@ -789,6 +805,7 @@ int connect_socket(mqtt_hand_s *h) {
         PR_NOTICE("mqtt over TLS is enabled. Host:%s Port:%d", host.c_str(), h->cur_port);
         kova_tls_hander tls = nullptr;
         h->send_deadline_ms = board_monotonic_ms() + 3000ull * kTlsTimeoutS;
+        h->send_cap_ms = h->send_deadline_ms.load();
         // The handshake ends within three read time-outs however the
         // broker sends (a trickling one included); the failure path's
         // back-off follows.
@@ -1169,6 +1186,7 @@ extern "C" void release_mqtt_hand(mqtt_hand h) {
 void mqtt_test_set_backoff_divisor(uint32_t div) { g_backoff_div = div ? div : 1; }
 void mqtt_test_set_backoff_observer(mqtt_test_backoff_fn fn) { g_backoff_obs = fn; }
 void mqtt_test_set_resp_timeout_ms(uint32_t ms) { g_resp_timeout_ms = ms ? ms : 42000; }
+void mqtt_test_set_send_cap_ms(uint32_t ms) { g_send_cap_ms = ms ? ms : 30000; }
 void mqtt_test_set_connect_timeout_ms(uint32_t ms) { g_connect_timeout_ms = ms ? ms : 12000; }
 uint32_t mqtt_test_connects(mqtt_hand h) { return h ? h->connects.load() : 0; }
 uint32_t mqtt_test_fail_cnt(mqtt_hand h) { return h ? h->fail_cnt.load() : 0; }
