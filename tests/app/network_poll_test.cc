@@ -10,11 +10,11 @@
 #include "platform_test_util.h"
 #include "sys_timer.h"
 #include "test_board.h"
+#include "test_tool_delay.h"
 #include "wf_basic_intf.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -25,6 +25,7 @@
 namespace {
 
 using kova_test::TempBoardRoot;
+using kova_test::ToolDelay;
 
 std::mutex g_mu;
 std::vector<int> g_reported;  // g_mu
@@ -52,6 +53,42 @@ int iwconfig_runs(const TempBoardRoot &root) {
 // The poll's period, as the camera SDK registers it.
 constexpr uint32_t kPeriodS = 5;
 
+// A wired station on a host-board root (wlan0 up as a station, the
+// station's own Wi-Fi hooks installed) with the system timer and one
+// cyclic timer of the test's. Whatever fails, the hung tool answers before
+// the poll and the timer are stopped.
+class NetworkPoll : public testing::Test {
+protected:
+    void SetUp() override {
+        platform_test::clock();  // before the timer thread starts
+        ASSERT_EQ(board_system("insmod /customer/ko/rtl8188f.ko"), 0);  // wlan0 as a station
+        gw_cntl_reset_for_test();
+        NetTestSetState(1, 0);  // wired: the station holds an address
+        ops_.wk_mode_get = hwl_wf_wk_mode_get;
+        ops_.get_station_status = hwl_wf_get_station_status;
+        wf_set_hwl_ops(&ops_);
+        set_gw_ext_stat(GW_EXT_NORMAL);
+        get_gw_cntl()->gw_wsm.nc_tp = 6;
+    }
+    void TearDown() override {
+        iwconfig_.answer();
+        if (timer_) sys_delete_timer(timer_);
+        gw_cntl_reset_for_test();
+        wf_set_hwl_ops(nullptr);
+    }
+    // Starts the system timer with f every second.
+    void every_second(void (*f)(uint16_t, void *)) {
+        ASSERT_EQ(system_timer_init(), 0);
+        ASSERT_EQ(sys_add_timer(f, nullptr, &timer_), 0);
+        ASSERT_EQ(sys_start_timer(timer_, 1000, SYS_TIMER_CYCLE), 0);
+    }
+
+    TempBoardRoot root_;
+    const ToolDelay iwconfig_{root_, "iwconfig"};
+    HwlWfOps ops_{};
+    uint16_t timer_ = 0;
+};
+
 // A 1 s timer beside the 5 s poll. The clock moves a second at a time;
 // after each move the 1 s timer has fired once more (the timer thread is
 // back asleep). The poll's third run hangs in iwconfig for ten seconds of
@@ -59,39 +96,13 @@ constexpr uint32_t kPeriodS = 5;
 // access point. Once the tool answers, the change is reported, one more
 // poll follows (the periods it missed, not one each), and the period goes
 // on.
-TEST(NetworkPoll, OtherTimersFireWhileItsShellToolHangs) {
-    platform_test::clock();  // before the timer thread starts
-    TempBoardRoot root;
-    ASSERT_EQ(board_system("insmod /customer/ko/rtl8188f.ko"), 0);  // wlan0 as a station
-    gw_cntl_reset_for_test();
-    const std::string delay = root.host("/.board/delay/iwconfig");
-    // Whatever fails below, the tool answers before the poll is stopped.
-    struct Cleanup {
-        std::string delay;
-        uint16_t timer = 0;
-        ~Cleanup() {
-            ::unlink(delay.c_str());
-            if (timer) sys_delete_timer(timer);
-            gw_cntl_reset_for_test();
-            wf_set_hwl_ops(nullptr);
-        }
-    } cleanup{delay};
-    NetTestSetState(1, 0);  // wired: the station holds an address
-    HwlWfOps ops{};
-    ops.wk_mode_get = hwl_wf_wk_mode_get;
-    ops.get_station_status = hwl_wf_get_station_status;
-    wf_set_hwl_ops(&ops);
-    set_gw_ext_stat(GW_EXT_NORMAL);
-    get_gw_cntl()->gw_wsm.nc_tp = 6;
+TEST_F(NetworkPoll, OtherTimersFireWhileItsShellToolHangs) {
     {
         std::lock_guard<std::mutex> lk(g_mu);
         g_reported.clear();
     }
     g_ticks = 0;
-
-    ASSERT_EQ(system_timer_init(), 0);
-    ASSERT_EQ(sys_add_timer(tick, nullptr, &cleanup.timer), 0);
-    ASSERT_EQ(sys_start_timer(cleanup.timer, 1000, SYS_TIMER_CYCLE), 0);
+    ASSERT_NO_FATAL_FAILURE(every_second(tick));
     ASSERT_EQ(kova_iot_reg_get_wf_nw_stat_cb_params(on_status, kPeriodS), 0);
     int seconds = 0;
     auto second = [&] {
@@ -109,22 +120,22 @@ TEST(NetworkPoll, OtherTimersFireWhileItsShellToolHangs) {
         EXPECT_EQ(reported(), std::vector<int>{GNS_LAN_ONLY});
     }
 
-    root.write("/.board/delay/iwconfig", "30\n");
+    iwconfig_.hang(30);
     for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(second());
-    ASSERT_TRUE(platform_test::wait_until([&] { return iwconfig_runs(root) == 3; })) << "the third poll's tool";
-    root.write("/.board/net/wlan0/mode", "Master\n");
+    ASSERT_TRUE(platform_test::wait_until([&] { return iwconfig_runs(root_) == 3; })) << "the third poll's tool";
+    root_.write("/.board/net/wlan0/mode", "Master\n");
     for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(second());
     EXPECT_EQ(gw_nw_stat_polls_for_test(), 2u);
-    EXPECT_EQ(iwconfig_runs(root), 3) << "no second tool while one runs";
+    EXPECT_EQ(iwconfig_runs(root_), 3) << "no second tool while one runs";
     EXPECT_EQ(reported(), std::vector<int>{GNS_LAN_ONLY});
 
-    ASSERT_EQ(::unlink(delay.c_str()), 0);  // the tool answers
+    ASSERT_TRUE(iwconfig_.answer());  // the tool answers
     ASSERT_TRUE(platform_test::wait_until([] { return gw_nw_stat_polls_for_test() == 4; }));
     EXPECT_EQ(reported(), (std::vector<int>{GNS_LAN_ONLY, GNS_AP_ONLY})) << "the change, once";
     for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(second());
     ASSERT_TRUE(platform_test::wait_until([] { return gw_nw_stat_polls_for_test() >= 5; }));
     EXPECT_EQ(gw_nw_stat_polls_for_test(), 5u) << "one poll after the hung one, then the period";
-    EXPECT_EQ(iwconfig_runs(root), 5);
+    EXPECT_EQ(iwconfig_runs(root_), 5);
     EXPECT_EQ(reported(), (std::vector<int>{GNS_LAN_ONLY, GNS_AP_ONLY}));
 }
 
@@ -136,40 +147,16 @@ void ask_reachability(uint16_t, void *) { g_reach = get_gw_nw_status(); }
 // reachability meanwhile (as the activation retries do) is answered at once
 // with no tool, from what the station knows (wired, no cloud: reachable,
 // the radio counted as a station), and the timer thread goes on.
-TEST(NetworkPoll, ReachabilityAskedBeforeTheFirstReadRunsNoTool) {
-    platform_test::clock();  // before the timer thread starts
-    TempBoardRoot root;
-    ASSERT_EQ(board_system("insmod /customer/ko/rtl8188f.ko"), 0);
-    gw_cntl_reset_for_test();
-    const std::string delay = root.host("/.board/delay/iwconfig");
-    struct Cleanup {
-        std::string delay;
-        uint16_t timer = 0;
-        ~Cleanup() {
-            ::unlink(delay.c_str());
-            if (timer) sys_delete_timer(timer);
-            gw_cntl_reset_for_test();
-            wf_set_hwl_ops(nullptr);
-        }
-    } cleanup{delay};
-    NetTestSetState(1, 0);
-    HwlWfOps ops{};
-    ops.wk_mode_get = hwl_wf_wk_mode_get;
-    ops.get_station_status = hwl_wf_get_station_status;
-    wf_set_hwl_ops(&ops);
-    set_gw_ext_stat(GW_EXT_NORMAL);
-    get_gw_cntl()->gw_wsm.nc_tp = 6;
-    root.write("/.board/delay/iwconfig", "30\n");
+TEST_F(NetworkPoll, ReachabilityAskedBeforeTheFirstReadRunsNoTool) {
+    iwconfig_.hang(30);
     g_reach = -1;
-    ASSERT_EQ(system_timer_init(), 0);
-    ASSERT_EQ(sys_add_timer(ask_reachability, nullptr, &cleanup.timer), 0);
-    ASSERT_EQ(sys_start_timer(cleanup.timer, 1000, SYS_TIMER_CYCLE), 0);
+    ASSERT_NO_FATAL_FAILURE(every_second(ask_reachability));
     for (int i = 1; i <= 3; ++i) {
         ASSERT_TRUE(platform_test::timer_move(1000)) << "the timer thread is not back asleep at " << i << " s";
         ASSERT_TRUE(platform_test::wait_until([] { return g_reach.load() >= 0; }));
         EXPECT_EQ(g_reach.exchange(-1), 1) << i << " s";
     }
-    EXPECT_EQ(iwconfig_runs(root), 0) << "no tool on the timer thread";
+    EXPECT_EQ(iwconfig_runs(root_), 0) << "no tool on the timer thread";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "mqc_stand_ins.h"
 #include "mqtt_client_test_hooks.h"
 #include "test_board.h"
+#include "test_tool_delay.h"
 #include "ws_db.h"
 
 #include <cjson/cJSON.h>
@@ -225,11 +226,7 @@ TEST_F(MqcApp, OrdersAreCarriedOutWhileTheSignalReadingHangs) {
     ops.get_station_status = h_station;
     ops.get_conn_ap_rssi = h_rssi_tool;
     wf_set_hwl_ops(&ops);
-    const std::string delay = root_.host("/.board/delay/iwconfig");
-    struct Cleanup {
-        std::string delay;
-        ~Cleanup() { ::unlink(delay.c_str()); }
-    } cleanup{delay};
+    const kova_test::ToolDelay iwconfig{root_, "iwconfig"};
     activated(false);
     ASSERT_EQ(mqc_app_init(nullptr), 0);
     ASSERT_TRUE(online_after(0));
@@ -245,7 +242,7 @@ TEST_F(MqcApp, OrdersAreCarriedOutWhileTheSignalReadingHangs) {
     const std::string sig = "{\"protocol\":23,\"data\":{\"reqType\":\"sigQry\",\"data\":{\"signal\":-52}}}";
     const auto ack = [](const std::string &id) { return "{\"protocol\":26,\"data\":{\"ackId\":\"" + id + "\"}}"; };
 
-    root_.write("/.board/delay/iwconfig", "60\n");
+    iwconfig.hang(60);
     send("send --ack-id sig-1 " + dev() + " 22 '{\"reqType\":\"sigQry\"}'");
     ASSERT_TRUE(wait_until([&] { return tools() == 1; })) << "the reading's tool did not start";
     send("send --ack-id sig-2 " + dev() + " 22 '{\"reqType\":\"sigQry\"}'");
@@ -256,7 +253,7 @@ TEST_F(MqcApp, OrdersAreCarriedOutWhileTheSignalReadingHangs) {
     EXPECT_EQ(times_in(watch.messages(), sig), 0u);
     EXPECT_EQ(tools(), 1u) << "one reading at a time";
 
-    ASSERT_EQ(::unlink(delay.c_str()), 0);  // the tool answers
+    ASSERT_TRUE(iwconfig.answer());  // the tool answers
     ASSERT_TRUE(wait_until([&] { return times_in(watch.messages(), sig) == 2; }, 30000)) << "both queries answered";
     EXPECT_EQ(tools(), 1u) << "the second query shares the reading";
     send("send " + dev() + " 22 '{\"reqType\":\"sigQry\"}'");

@@ -17,6 +17,7 @@
 #include "lan_keys.h"
 #include "platform_test_util.h"
 #include "smart_frame.h"
+#include "test_tool_delay.h"
 #include "timer_task.h"
 #include "timer_task_test_hooks.h"
 #include "uni_time.h"
@@ -42,6 +43,7 @@ namespace {
 
 using namespace wifi_air;
 using kova_test::TempBoardRoot;
+using kova_test::ToolDelay;
 // The hooks run shell tools: generous bounds for a busy machine.
 constexpr int kWaitMs = 60000;
 
@@ -168,6 +170,19 @@ protected:
         }
         return false;
     }
+    // An EZ phone's whole stream (its header parts out of order, then its
+    // fields) through the access point "Next door" on channel 6, taken by
+    // the sniffer's decoders.
+    void ez_phone_sends(const EzPhone &p) {
+        std::vector<Ez3> frames;
+        for (int part : {2, 0, 1})
+            for (const Ez3 &e : p.header(part)) frames.push_back(e);
+        for (auto f : {p.ssid_field(), p.pass_field(), p.token_field()}) frames.insert(frames.end(), f.begin(), f.end());
+        uint16_t seq = 1;
+        const Mac phone = mac(0x01), ap = mac(0xA6, 0x22);
+        for (const Ez3 &e : frames) ASSERT_TRUE(air(data_frame(2, mcast(e.d3, e.d4, e.d5), phone, ap, seq++, 90), 6));
+        ASSERT_TRUE(decoded());
+    }
     // Station joined: access point gone, wpa_supplicant for the SSID,
     // nc_tp 6 and the URL-config step started once.
     void expect_joined(const std::string &ssid) {
@@ -223,15 +238,7 @@ TEST_F(NwCfgBoard, EzPhoneProvisionsThroughTheAir) {
     root_.write("/.board/wifi/aps", "22:11:22:33:44:A6 6 50/100 Next door\n");
     start(1, NC_TP_SMT_CFG);
     ASSERT_TRUE(run_until([&] { return state("net/wlan0/mode") == "Monitor\n" && channel() == 6; }));
-    EzPhone p{"Next door", "ez-secret1", "EzToken123"};
-    std::vector<Ez3> frames;
-    for (int part : {2, 0, 1})
-        for (const Ez3 &e : p.header(part)) frames.push_back(e);
-    for (auto f : {p.ssid_field(), p.pass_field(), p.token_field()}) frames.insert(frames.end(), f.begin(), f.end());
-    uint16_t seq = 1;
-    const Mac phone = mac(0x01), ap = mac(0xA6, 0x22);
-    for (const Ez3 &e : frames) ASSERT_TRUE(air(data_frame(2, mcast(e.d3, e.d4, e.d5), phone, ap, seq++, 90), 6));
-    ASSERT_TRUE(decoded());
+    ASSERT_NO_FATAL_FAILURE(ez_phone_sends(EzPhone{"Next door", "ez-secret1", "EzToken123"}));
     expect_joined("Next door");
     const gw_wsm &w = get_gw_cntl()->gw_wsm;
     EXPECT_STREQ(w.passwd, "ez-secret1");
@@ -245,15 +252,11 @@ TEST_F(NwCfgBoard, EzPhoneProvisionsThroughTheAir) {
 // on the joined network's channel (the join waits for the hop's tool).
 TEST_F(NwCfgBoard, AHopsToolThatHangsPastTheEndLeavesTheJoinedChannel) {
     root_.write("/.board/wifi/aps", "22:11:22:33:44:A1 1 70/100 Home\n22:11:22:33:44:A6 6 50/100 Next door\n");
-    const std::string delay = root_.host("/.board/delay/iwconfig");
-    struct Cleanup {
-        std::string delay;
-        ~Cleanup() { ::unlink(delay.c_str()); }
-    } cleanup{delay};
+    const ToolDelay iwconfig{root_, "iwconfig"};
     start(1, NC_TP_SMT_CFG);
     ASSERT_TRUE(run_until([&] { return state("net/wlan0/mode") == "Monitor\n" && channel() == 6; }));
     // The next hop (to 1) hangs in its tool; the radio stays on 6.
-    root_.write("/.board/delay/iwconfig", "60\n");
+    iwconfig.hang(60);
     const size_t logged = tools_log_size();
     ASSERT_TRUE(run_until([&] { return root_.tools_log().find("iwconfig wlan0 channel 1", logged) != std::string::npos; }));
     // The hops run one at a time: the one before has counted.
@@ -261,18 +264,10 @@ TEST_F(NwCfgBoard, AHopsToolThatHangsPastTheEndLeavesTheJoinedChannel) {
     // The tool reads its delay right after it logs itself; later tools run
     // at once while the hung one goes on (it ends when the file goes).
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    root_.write("/.board/delay/iwconfig", "0\n");
+    iwconfig.hang(0);
     ASSERT_EQ(wf_nw_cfg_hop_runs_for_test(), runs) << "the hop's tool did not hang";
     ASSERT_EQ(channel(), 6);
-    EzPhone p{"Next door", "ez-secret1", "EzToken123"};
-    std::vector<Ez3> frames;
-    for (int part : {2, 0, 1})
-        for (const Ez3 &e : p.header(part)) frames.push_back(e);
-    for (auto f : {p.ssid_field(), p.pass_field(), p.token_field()}) frames.insert(frames.end(), f.begin(), f.end());
-    uint16_t seq = 1;
-    const Mac phone = mac(0x01), ap = mac(0xA6, 0x22);
-    for (const Ez3 &e : frames) ASSERT_TRUE(air(data_frame(2, mcast(e.d3, e.d4, e.d5), phone, ap, seq++, 90), 6));
-    ASSERT_TRUE(decoded());
+    ASSERT_NO_FATAL_FAILURE(ez_phone_sends(EzPhone{"Next door", "ez-secret1", "EzToken123"}));
     // The configuration's end waits a while for the hop, then leaves it to
     // end alone; the join comes while the tool still hangs (or waits for
     // it).
@@ -282,7 +277,7 @@ TEST_F(NwCfgBoard, AHopsToolThatHangsPastTheEndLeavesTheJoinedChannel) {
     }));
     run_until([&] { return state("net/wlan0/essid") == "Next door\n" && !state("daemons/wpa_supplicant").empty(); },
               300);
-    ASSERT_EQ(::unlink(delay.c_str()), 0);  // the hung tool answers
+    ASSERT_TRUE(iwconfig.answer());  // the hung tool answers
     ASSERT_TRUE(run_until([&] { return wf_nw_cfg_hop_runs_for_test() > runs; })) << "the hop did not end";
     expect_joined("Next door");
     EXPECT_EQ(channel(), 6) << "the radio left the joined network's channel\n" << root_.tools_log().substr(logged);

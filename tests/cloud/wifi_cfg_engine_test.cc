@@ -7,6 +7,7 @@
 #include "app_network.h"
 #include "platform_test_util.h"
 #include "sys_timer.h"
+#include "test_tool_delay.h"
 #include "uni_msg_queue.h"
 #include "wf_basic_intf.h"
 #include "wf_nw_cfg.h"
@@ -34,6 +35,7 @@ namespace {
 
 using namespace wifi_air;
 using kova_test::TempBoardRoot;
+using kova_test::ToolDelay;
 // Waits are bounded generously: the hooks run shell tools, slow on a
 // machine busy with a parallel test run.
 constexpr int kWaitMs = 60000;
@@ -192,20 +194,17 @@ TEST_F(Engine, OtherTimersFireWhileAHopsToolHangs) {
     uint16_t timer = 0;
     ASSERT_EQ(sys_add_timer(tick, nullptr, &timer), 0);
     struct Cleanup {
-        TempBoardRoot &root;
         uint16_t timer;
-        ~Cleanup() {
-            ::unlink(root.host("/.board/delay/iwconfig").c_str());
-            sys_delete_timer(timer);
-        }
-    } cleanup{root_, timer};
+        ~Cleanup() { sys_delete_timer(timer); }
+    } cleanup{timer};
+    const ToolDelay iwconfig{root_, "iwconfig"};  // answers before the timer goes
     ASSERT_EQ(wf_nw_cfg_start(on_fin), 0);
     ASSERT_EQ(channel(), 1);
     ASSERT_EQ(sys_start_timer(timer, 100, SYS_TIMER_CYCLE), 0);
     g_ticks = 0;
     EXPECT_EQ(hops(1), std::vector<int>{6});
     const uint32_t runs = wf_nw_cfg_hop_runs_for_test();
-    root_.write("/.board/delay/iwconfig", "60\n");
+    iwconfig.hang(60);
     const auto tools = [&] {
         const std::string log = root_.tools_log();
         size_t n = 0;
@@ -231,7 +230,7 @@ TEST_F(Engine, OtherTimersFireWhileAHopsToolHangs) {
     // the engine's lock is free while the tool runs.
     ASSERT_TRUE(air(beacon(kUnknown, "Far away", 13), 6));
     ASSERT_TRUE(wait_until([] { return view().chan_cnt == 4; }));
-    ASSERT_EQ(::unlink(root_.host("/.board/delay/iwconfig").c_str()), 0);  // the tool answers
+    ASSERT_TRUE(iwconfig.answer());  // the tool answers
     ASSERT_TRUE(wait_until([&] { return wf_nw_cfg_hop_runs_for_test() >= runs + 2; }));
     EXPECT_EQ(wf_nw_cfg_hop_runs_for_test(), runs + 2) << "one more hop for the dwells missed, not one each";
     EXPECT_EQ(channel(), 13) << "11, then 13";
@@ -246,13 +245,10 @@ TEST_F(Engine, OtherTimersFireWhileAHopsToolHangs) {
 // locks the engine on that access point's channel; the radio ends there.
 TEST_F(Engine, APhoneLocksWhileHopsRunSlowerThanTheDwell) {
     aps("22:11:22:33:44:A1 1 70/100 Home\n22:11:22:33:44:A6 6 50/100 Next door\n22:11:22:33:44:AB 11 40/100 Far\n");
-    struct Cleanup {
-        TempBoardRoot &root;
-        ~Cleanup() { ::unlink(root.host("/.board/delay/iwconfig").c_str()); }
-    } cleanup{root_};
+    const ToolDelay iwconfig{root_, "iwconfig"};
     ASSERT_EQ(wf_nw_cfg_start(on_fin), 0);
     ASSERT_EQ(channel(), 1);
-    root_.write("/.board/delay/iwconfig", "1\n");
+    iwconfig.hang(1);
     const uint16_t base = 60;
     for (int dwell = 0; dwell < 30 && view().locked_chan == 0; ++dwell) {
         ASSERT_NO_FATAL_FAILURE(advance(400));
@@ -264,7 +260,7 @@ TEST_F(Engine, APhoneLocksWhileHopsRunSlowerThanTheDwell) {
         }
     }
     ASSERT_EQ(view().locked_chan, 6) << "no lock while the hops ran";
-    ASSERT_EQ(::unlink(root_.host("/.board/delay/iwconfig").c_str()), 0);
+    ASSERT_TRUE(iwconfig.answer());
     // A hop whose tool ran meanwhile sets the locked channel again: the
     // last channel set is the locked one.
     const auto last_set = [&] {
@@ -306,13 +302,10 @@ TEST_F(Engine, APhoneLocksWhileHopsRunSlowerThanTheDwell) {
 // channel is set again: the radio is where the new run thinks it is.
 TEST_F(Engine, AHopLeftByAStopDoesNotMoveTheNextRun) {
     aps("22:11:22:33:44:A1 1 70/100 Home\n22:11:22:33:44:A6 6 50/100 Next door\n22:11:22:33:44:AB 11 40/100 Far\n");
-    struct Cleanup {
-        TempBoardRoot &root;
-        ~Cleanup() { ::unlink(root.host("/.board/delay/iwconfig").c_str()); }
-    } cleanup{root_};
+    const ToolDelay iwconfig{root_, "iwconfig"};
     ASSERT_EQ(wf_nw_cfg_start(on_fin), 0);
     EXPECT_EQ(hops(1), std::vector<int>{6});
-    root_.write("/.board/delay/iwconfig", "60\n");
+    iwconfig.hang(60);
     const size_t logged = root_.tools_log().size();
     ASSERT_NO_FATAL_FAILURE(advance(400));
     ASSERT_TRUE(wait_until([&] { return root_.tools_log().find("iwconfig wlan0 channel 11", logged) != std::string::npos; }));
@@ -320,12 +313,12 @@ TEST_F(Engine, AHopLeftByAStopDoesNotMoveTheNextRun) {
     // The tool reads its delay right after it logs itself; later tools run
     // at once while the hung one goes on (it ends when the file goes).
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    root_.write("/.board/delay/iwconfig", "0\n");
+    iwconfig.hang(0);
     ASSERT_EQ(wf_nw_cfg_stop(), 0);
     ASSERT_EQ(wf_nw_cfg_hop_runs_for_test(), runs) << "the hop's tool did not hang";
     ASSERT_EQ(wf_nw_cfg_start(on_fin), 0);
     ASSERT_EQ(channel(), 1);
-    ASSERT_EQ(::unlink(root_.host("/.board/delay/iwconfig").c_str()), 0);  // the hung tool answers
+    ASSERT_TRUE(iwconfig.answer());  // the hung tool answers
     ASSERT_TRUE(wait_until([&] { return wf_nw_cfg_hop_runs_for_test() > runs; }));
     EXPECT_EQ(channel(), 1) << "the old run's hop moved the radio";
     EXPECT_EQ(view().cur_channel, 1);
