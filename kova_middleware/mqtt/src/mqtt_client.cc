@@ -377,7 +377,9 @@ void ping_if_due(mqtt_hand_s *h) {
 // missed while the broker keeps acknowledging them (during this wait or the
 // one before: on a link of a few kbit/s one segment takes longer than a
 // probe's wait): the wait starts again, up to one whole wait after the
-// broker has the ping.
+// broker has the ping. However slowly the broker goes on acknowledging
+// them, the answer is waited for no longer than the ping's own wait and
+// the time a packet may take (g_send_cap_ms) after the ping went.
 void resp_timer_cb(uint16_t, void *arg) {
     auto *h = static_cast<mqtt_hand_s *>(arg);
     if (h->online.load()) {
@@ -386,11 +388,17 @@ void resp_timer_cb(uint16_t, void *arg) {
         const int64_t end = h->ping_end.load();
         const bool moved = acked >= 0 && before >= 0 && acked > before;
         const bool moved_before = h->moved_before.exchange(moved);
+        const uint64_t wait = h->probing.load() ? kProbeDeadlineMs : g_resp_timeout_ms.load();
+        const uint64_t last = h->ping_sent_ms.load() + wait + g_send_cap_ms.load();
+        const uint64_t now = board_monotonic_ms();
         if (acked >= 0 && before >= 0 && end >= 0 && before < end && (moved || moved_before)) {
-            PR_WARN("no answer yet; the broker still takes the bytes before the ping (%lld to go): the wait goes on",
-                    static_cast<long long>(end - acked));
-            sys_start_timer(h->resp_timer, h->probing.load() ? kProbeDeadlineMs : g_resp_timeout_ms.load(), 0);
-            return;
+            if (now < last) {
+                PR_WARN("no answer yet; the broker still takes the bytes before the ping (%lld to go): the wait goes on",
+                        static_cast<long long>(end - acked));
+                sys_start_timer(h->resp_timer, static_cast<uint32_t>(std::min<uint64_t>(wait, last - now)), 0);
+                return;
+            }
+            PR_WARN("no answer within the ping's wait and the time a packet may take: the wait ends");
         }
     }
     uint32_t n = ++h->resp_misses;
