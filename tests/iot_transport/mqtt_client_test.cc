@@ -1227,6 +1227,65 @@ TEST(MqttClientSlowBroker, APacketTheBrokerOnlyTricklesEndsAtItsCap) {
     EXPECT_TRUE(broker.closed_by_client()) << "the client closed the connection";
 }
 
+// Several senders at once on a slow link: each packet moves, and the
+// senders queue for the connection. However long the queue, each send ends
+// within the time a packet may take from when it was asked: one that waited
+// that long for the senders before it gives up.
+TEST(MqttClientSlowBroker, SendersQueuedOnASlowLinkEachEndWithinTheCap) {
+    constexpr auto kCap = std::chrono::milliseconds(6000);
+    mqtt_test_set_send_cap_ms(static_cast<uint32_t>(kCap.count()));
+    struct Restore {
+        ~Restore() { mqtt_test_set_send_cap_ms(0); }
+    } restore;
+    Broker broker(4, 2048);
+    TimedClient c(broker.host(), 0, 200);
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
+    const int sndbuf = 4096;
+    ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(c.h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+
+    // About 4 KB/s: each packet takes a few seconds, within the cap; the
+    // three one after the other take far longer.
+    constexpr size_t kSize = 16 * 1024;
+    constexpr int kSenders = 3;
+    const std::string big(kSize, 's');
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        const auto end = Clock::now() + std::chrono::seconds(40);
+        while (!stop.load() && Clock::now() < end)
+            if (broker.read_slowly(1024, std::chrono::milliseconds(250), SIZE_MAX, {}, 1000).empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // closed: until told to stop
+    });
+    std::atomic<int64_t> took_ms[kSenders];
+    std::atomic<int> finished{0};
+    std::vector<std::thread> senders;
+    struct Join {
+        Broker &b;
+        std::atomic<bool> &stop;
+        std::thread &r;
+        std::vector<std::thread> &s;
+        ~Join() {
+            stop = true;
+            b.hang_up();
+            r.join();
+            for (std::thread &t : s) t.join();
+        }
+    } join{broker, stop, reader, senders};
+    for (int i = 0; i < kSenders; ++i) {
+        took_ms[i] = -1;
+        senders.emplace_back([&, i] {
+            const auto began = Clock::now();
+            mqtt_publish_async(c.h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
+                               static_cast<uint32_t>(big.size()), 120, nullptr, nullptr);
+            took_ms[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+            ++finished;
+        });
+    }
+    ASSERT_TRUE(wait_until([&] { return finished.load() == kSenders; }, 30000)) << "every send came back";
+    for (int i = 0; i < kSenders; ++i)
+        EXPECT_LE(took_ms[i].load(), (kCap + kSlack).count()) << "sender " << i << " ended within the cap (ms)";
+}
+
 // The socket takes a QoS-1 publish at once, and the broker reads it slowly,
 // as over a throttled link: its PUBACK comes long after the client's probe
 // ping, whose answer waits behind the publish. While the broker keeps

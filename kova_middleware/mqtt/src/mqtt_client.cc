@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -121,7 +122,10 @@ struct mqtt_hand_s {
     mqtt_permit_cb permit = nullptr;
     std::thread task;
     std::atomic<bool> stop{false};
-    std::mutex state_mu, qos_mu, send_mu;
+    std::mutex state_mu, qos_mu;
+    // Held by the packet being written; a sender waits for it no longer
+    // than its packet's cap.
+    std::timed_mutex send_mu;
     // The deadline (monotonic ms) of the send under way: of the packet being
     // written (send_mu), or of the TLS handshake's sends.
     std::atomic<uint64_t> send_deadline_ms{0};
@@ -277,8 +281,24 @@ int raw_recv(void *ctx, unsigned char *b, size_t len) {
 }
 
 // Writes one whole packet on the open connection and names that connection.
+// The packet's cap counts from when it was asked: a sender queued behind
+// others on a slow link gives up once it has waited that long, without
+// touching the connection, which still carries the packet under way.
 int send_on(mqtt_hand_s *h, const uint8_t *data, uint32_t len, uint32_t *conn) {
-    std::lock_guard<std::mutex> lk(h->send_mu);
+    const uint64_t asked = board_monotonic_ms();
+    const uint64_t cap = asked + g_send_cap_ms.load();
+    std::unique_lock<std::timed_mutex> lk(h->send_mu, std::defer_lock);
+    for (;;) {
+        const bool mine = lk.try_lock_for(std::chrono::milliseconds(200));
+        if (board_monotonic_ms() < cap) {
+            if (mine) break;
+            continue;
+        }
+        PR_ERR("mqtt send: the sends before it held the connection for the %u ms a packet may take: given up",
+               g_send_cap_ms.load());
+        errno = ETIMEDOUT;
+        return -1;
+    }
     if (!h->send_enabled) {
         PR_ERR("mqtt is close. should not be here....");
         return -1;
@@ -286,9 +306,8 @@ int send_on(mqtt_hand_s *h, const uint8_t *data, uint32_t len, uint32_t *conn) {
     if (conn) *conn = h->conn_gen;
     // Each time the connection moves bytes the deadline moves on (send_until),
     // up to the packet's cap.
-    const uint64_t began = board_monotonic_ms();
-    h->send_cap_ms = began + g_send_cap_ms.load();
-    h->send_deadline_ms = began + kSendBoundMs;
+    h->send_cap_ms = cap;
+    h->send_deadline_ms = std::min(board_monotonic_ms() + kSendBoundMs, cap);
     uint32_t done = 0;
     while (done < len) {
         errno = 0;
@@ -494,7 +513,7 @@ void ack_timer_cb(uint16_t, void *arg) {
 void resend_unacknowledged(mqtt_hand_s *h) {
     uint32_t gen;
     {
-        std::lock_guard<std::mutex> lk(h->send_mu);
+        std::lock_guard<std::timed_mutex> lk(h->send_mu);
         gen = h->conn_gen;
     }
     std::vector<std::vector<uint8_t>> again;
@@ -556,7 +575,7 @@ void fail_pending(mqtt_hand_s *h) {
 void close_session(mqtt_hand_s *h) {
     PR_NOTICE("close mqtt");
     {
-        std::lock_guard<std::mutex> lk(h->send_mu);
+        std::lock_guard<std::timed_mutex> lk(h->send_mu);
         h->send_enabled = false;
     }
     const bool was_online = h->state == ST_ONLINE;
@@ -826,7 +845,7 @@ int connect_socket(mqtt_hand_s *h) {
             return r;
         }
     }
-    std::lock_guard<std::mutex> lk(h->send_mu);
+    std::lock_guard<std::timed_mutex> lk(h->send_mu);
     h->send_enabled = true;
     ++h->conn_gen;
     PR_NOTICE("mqtt socket create success. begin to connect");
@@ -1126,7 +1145,7 @@ extern "C" void mq_disconnect(mqtt_hand h) {
     if (!h) return;
     bool open;
     {
-        std::lock_guard<std::mutex> lk(h->send_mu);
+        std::lock_guard<std::timed_mutex> lk(h->send_mu);
         open = h->send_enabled;
     }
     if (open && mq_pkt_disconnect(&h->broker) < 0) {
