@@ -122,10 +122,9 @@ struct mqtt_hand_s {
     mqtt_permit_cb permit = nullptr;
     std::thread task;
     std::atomic<bool> stop{false};
-    std::mutex state_mu, qos_mu;
-    // Held by the packet being written; a sender waits for it no longer
-    // than its packet's cap.
-    std::timed_mutex send_mu;
+    // send_mu is held by the packet being written; a sender waits for it no
+    // longer than its packet's cap (send_on).
+    std::mutex state_mu, qos_mu, send_mu;
     // The deadline (monotonic ms) of the send under way: of the packet being
     // written (send_mu), or of the TLS handshake's sends.
     std::atomic<uint64_t> send_deadline_ms{0};
@@ -287,17 +286,17 @@ int raw_recv(void *ctx, unsigned char *b, size_t len) {
 int send_on(mqtt_hand_s *h, const uint8_t *data, uint32_t len, uint32_t *conn) {
     const uint64_t asked = board_monotonic_ms();
     const uint64_t cap = asked + g_send_cap_ms.load();
-    std::unique_lock<std::timed_mutex> lk(h->send_mu, std::defer_lock);
+    std::unique_lock<std::mutex> lk(h->send_mu, std::try_to_lock);
     for (;;) {
-        const bool mine = lk.try_lock_for(std::chrono::milliseconds(200));
-        if (board_monotonic_ms() < cap) {
-            if (mine) break;
-            continue;
+        if (board_monotonic_ms() >= cap) {
+            PR_ERR("mqtt send: the sends before it held the connection for the %u ms a packet may take: given up",
+                   g_send_cap_ms.load());
+            errno = ETIMEDOUT;
+            return -1;
         }
-        PR_ERR("mqtt send: the sends before it held the connection for the %u ms a packet may take: given up",
-               g_send_cap_ms.load());
-        errno = ETIMEDOUT;
-        return -1;
+        if (lk.owns_lock()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lk.try_lock();
     }
     if (!h->send_enabled) {
         PR_ERR("mqtt is close. should not be here....");
@@ -513,7 +512,7 @@ void ack_timer_cb(uint16_t, void *arg) {
 void resend_unacknowledged(mqtt_hand_s *h) {
     uint32_t gen;
     {
-        std::lock_guard<std::timed_mutex> lk(h->send_mu);
+        std::lock_guard<std::mutex> lk(h->send_mu);
         gen = h->conn_gen;
     }
     std::vector<std::vector<uint8_t>> again;
@@ -575,7 +574,7 @@ void fail_pending(mqtt_hand_s *h) {
 void close_session(mqtt_hand_s *h) {
     PR_NOTICE("close mqtt");
     {
-        std::lock_guard<std::timed_mutex> lk(h->send_mu);
+        std::lock_guard<std::mutex> lk(h->send_mu);
         h->send_enabled = false;
     }
     const bool was_online = h->state == ST_ONLINE;
@@ -845,7 +844,7 @@ int connect_socket(mqtt_hand_s *h) {
             return r;
         }
     }
-    std::lock_guard<std::timed_mutex> lk(h->send_mu);
+    std::lock_guard<std::mutex> lk(h->send_mu);
     h->send_enabled = true;
     ++h->conn_gen;
     PR_NOTICE("mqtt socket create success. begin to connect");
@@ -1145,7 +1144,7 @@ extern "C" void mq_disconnect(mqtt_hand h) {
     if (!h) return;
     bool open;
     {
-        std::lock_guard<std::timed_mutex> lk(h->send_mu);
+        std::lock_guard<std::mutex> lk(h->send_mu);
         open = h->send_enabled;
     }
     if (open && mq_pkt_disconnect(&h->broker) < 0) {
