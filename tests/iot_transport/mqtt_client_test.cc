@@ -136,6 +136,11 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Ends the connection while another thread may still read it: its
+    // read sees the end.
+    void hang_up() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
     // The next packet from the client (empty on time-out or close).
     Bytes read(int ms = 10000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -1222,6 +1227,65 @@ TEST(MqttClientSlowBroker, APacketTheBrokerOnlyTricklesEndsAtItsCap) {
     EXPECT_TRUE(broker.closed_by_client()) << "the client closed the connection";
 }
 
+// Several senders at once on a slow link: each packet moves, and the
+// senders queue for the connection. However long the queue, each send ends
+// within the time a packet may take from when it was asked: one that waited
+// that long for the senders before it gives up.
+TEST(MqttClientSlowBroker, SendersQueuedOnASlowLinkEachEndWithinTheCap) {
+    constexpr auto kCap = std::chrono::milliseconds(6000);
+    mqtt_test_set_send_cap_ms(static_cast<uint32_t>(kCap.count()));
+    struct Restore {
+        ~Restore() { mqtt_test_set_send_cap_ms(0); }
+    } restore;
+    Broker broker(4, 2048);
+    TimedClient c(broker.host(), 0, 200);
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
+    const int sndbuf = 4096;
+    ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(c.h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+
+    // About 4 KB/s: each packet takes a few seconds, within the cap; the
+    // three one after the other take far longer.
+    constexpr size_t kSize = 16 * 1024;
+    constexpr int kSenders = 3;
+    const std::string big(kSize, 's');
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        const auto end = Clock::now() + std::chrono::seconds(40);
+        while (!stop.load() && Clock::now() < end)
+            if (broker.read_slowly(1024, std::chrono::milliseconds(250), SIZE_MAX, {}, 1000).empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // closed: until told to stop
+    });
+    std::atomic<int64_t> took_ms[kSenders];
+    std::atomic<int> finished{0};
+    std::vector<std::thread> senders;
+    struct Join {
+        Broker &b;
+        std::atomic<bool> &stop;
+        std::thread &r;
+        std::vector<std::thread> &s;
+        ~Join() {
+            stop = true;
+            b.hang_up();
+            r.join();
+            for (std::thread &t : s) t.join();
+        }
+    } join{broker, stop, reader, senders};
+    for (int i = 0; i < kSenders; ++i) {
+        took_ms[i] = -1;
+        senders.emplace_back([&, i] {
+            const auto began = Clock::now();
+            mqtt_publish_async(c.h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
+                               static_cast<uint32_t>(big.size()), 120, nullptr, nullptr);
+            took_ms[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+            ++finished;
+        });
+    }
+    ASSERT_TRUE(wait_until([&] { return finished.load() == kSenders; }, 30000)) << "every send came back";
+    for (int i = 0; i < kSenders; ++i)
+        EXPECT_LE(took_ms[i].load(), (kCap + kSlack).count()) << "sender " << i << " ended within the cap (ms)";
+}
+
 // The socket takes a QoS-1 publish at once, and the broker reads it slowly,
 // as over a throttled link: its PUBACK comes long after the client's probe
 // ping, whose answer waits behind the publish. While the broker keeps
@@ -1260,6 +1324,55 @@ TEST(MqttClientSlowBroker, AProbeAnswerBehindAPacketStillMovingKeepsTheConnectio
     })) << "its PUBACK came back to the publisher";
     EXPECT_EQ(mqtt_test_connects(c.h), 1u) << "the connection was never closed";
     EXPECT_EQ(mqtt_get_online(c.h), 1);
+}
+
+// A broker that goes on acknowledging the bytes ahead of the probe ping a
+// little at a time, and never answers the ping, keeps the connection no
+// longer than the ping's wait and the time a packet may take: the client
+// then closes it, though bytes still move.
+TEST(MqttClientSlowBroker, AProbeAnswerBehindAPacketThatOnlyTricklesEndsAtItsCap) {
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_tagged.clear();
+    }
+    constexpr auto kCap = std::chrono::milliseconds(4000);
+    mqtt_test_set_send_cap_ms(static_cast<uint32_t>(kCap.count()));
+    struct Restore {
+        ~Restore() { mqtt_test_set_send_cap_ms(0); }
+    } restore;
+    Broker broker(4, 2048);
+    TimedClient c(broker.host(), 0, 200);
+    ASSERT_TRUE(broker.session());
+    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
+    const int sndbuf = 64 * 1024;
+    ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(c.h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    // Half a kilobyte a second: the packet alone would take a minute, and
+    // some of it is acknowledged within every wait of the probe.
+    constexpr size_t kSize = 32 * 1024;
+    const std::string big(kSize, 'q');
+    const auto began = Clock::now();
+    ASSERT_EQ(mqtt_publish_async(c.h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
+                                 static_cast<uint32_t>(big.size()), 120, on_tagged, reinterpret_cast<void *>(2)),
+              0);
+    // The probe goes about 3 s after the publish; its wait is 5 s.
+    const auto limit = std::chrono::milliseconds(3000 + 5000) + kCap + kSlack + std::chrono::milliseconds(1000);
+    const int read_ms = static_cast<int>((limit + std::chrono::milliseconds(6000)).count());
+    std::atomic<bool> whole{false};
+    std::thread reader([&] { whole = !broker.read_slowly(512, std::chrono::milliseconds(1000), kSize, {}, read_ms).empty(); });
+    struct Join {
+        Broker &b;
+        std::thread &t;
+        ~Join() {
+            b.hang_up();
+            t.join();
+        }
+    } join{broker, reader};
+    const bool closed = wait_until([&] { return mqtt_get_online(c.h) == 0; }, read_ms);
+    const auto took = Clock::now() - began;
+    ASSERT_TRUE(closed) << "the client closed the connection";
+    EXPECT_FALSE(whole.load()) << "the whole packet came";
+    EXPECT_LE(took, limit) << "the connection was closed once the ping's answer was late by a packet's cap";
+    EXPECT_GT(took, kSendBound + std::chrono::milliseconds(3000)) << "not before the probe's own wait";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -121,6 +122,8 @@ struct mqtt_hand_s {
     mqtt_permit_cb permit = nullptr;
     std::thread task;
     std::atomic<bool> stop{false};
+    // send_mu is held by the packet being written; a sender waits for it no
+    // longer than its packet's cap (send_on).
     std::mutex state_mu, qos_mu, send_mu;
     // The deadline (monotonic ms) of the send under way: of the packet being
     // written (send_mu), or of the TLS handshake's sends.
@@ -277,8 +280,24 @@ int raw_recv(void *ctx, unsigned char *b, size_t len) {
 }
 
 // Writes one whole packet on the open connection and names that connection.
+// The packet's cap counts from when it was asked: a sender queued behind
+// others on a slow link gives up once it has waited that long, without
+// touching the connection, which still carries the packet under way.
 int send_on(mqtt_hand_s *h, const uint8_t *data, uint32_t len, uint32_t *conn) {
-    std::lock_guard<std::mutex> lk(h->send_mu);
+    const uint64_t asked = board_monotonic_ms();
+    const uint64_t cap = asked + g_send_cap_ms.load();
+    std::unique_lock<std::mutex> lk(h->send_mu, std::try_to_lock);
+    for (;;) {
+        if (board_monotonic_ms() >= cap) {
+            PR_ERR("mqtt send: the sends before it held the connection for the %u ms a packet may take: given up",
+                   g_send_cap_ms.load());
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (lk.owns_lock()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lk.try_lock();
+    }
     if (!h->send_enabled) {
         PR_ERR("mqtt is close. should not be here....");
         return -1;
@@ -286,9 +305,8 @@ int send_on(mqtt_hand_s *h, const uint8_t *data, uint32_t len, uint32_t *conn) {
     if (conn) *conn = h->conn_gen;
     // Each time the connection moves bytes the deadline moves on (send_until),
     // up to the packet's cap.
-    const uint64_t began = board_monotonic_ms();
-    h->send_cap_ms = began + g_send_cap_ms.load();
-    h->send_deadline_ms = began + kSendBoundMs;
+    h->send_cap_ms = cap;
+    h->send_deadline_ms = std::min(board_monotonic_ms() + kSendBoundMs, cap);
     uint32_t done = 0;
     while (done < len) {
         errno = 0;
@@ -377,7 +395,9 @@ void ping_if_due(mqtt_hand_s *h) {
 // missed while the broker keeps acknowledging them (during this wait or the
 // one before: on a link of a few kbit/s one segment takes longer than a
 // probe's wait): the wait starts again, up to one whole wait after the
-// broker has the ping.
+// broker has the ping. However slowly the broker goes on acknowledging
+// them, the answer is waited for no longer than the ping's own wait and
+// the time a packet may take (g_send_cap_ms) after the ping went.
 void resp_timer_cb(uint16_t, void *arg) {
     auto *h = static_cast<mqtt_hand_s *>(arg);
     if (h->online.load()) {
@@ -386,11 +406,17 @@ void resp_timer_cb(uint16_t, void *arg) {
         const int64_t end = h->ping_end.load();
         const bool moved = acked >= 0 && before >= 0 && acked > before;
         const bool moved_before = h->moved_before.exchange(moved);
+        const uint64_t wait = h->probing.load() ? kProbeDeadlineMs : g_resp_timeout_ms.load();
+        const uint64_t last = h->ping_sent_ms.load() + wait + g_send_cap_ms.load();
+        const uint64_t now = board_monotonic_ms();
         if (acked >= 0 && before >= 0 && end >= 0 && before < end && (moved || moved_before)) {
-            PR_WARN("no answer yet; the broker still takes the bytes before the ping (%lld to go): the wait goes on",
-                    static_cast<long long>(end - acked));
-            sys_start_timer(h->resp_timer, h->probing.load() ? kProbeDeadlineMs : g_resp_timeout_ms.load(), 0);
-            return;
+            if (now < last) {
+                PR_WARN("no answer yet; the broker still takes the bytes before the ping (%lld to go): the wait goes on",
+                        static_cast<long long>(end - acked));
+                sys_start_timer(h->resp_timer, static_cast<uint32_t>(std::min<uint64_t>(wait, last - now)), 0);
+                return;
+            }
+            PR_WARN("no answer within the ping's wait and the time a packet may take: the wait ends");
         }
     }
     uint32_t n = ++h->resp_misses;
