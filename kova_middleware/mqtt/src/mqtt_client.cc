@@ -550,8 +550,14 @@ void resend_unacknowledged(mqtt_hand_s *h) {
         }
     }
     call_done(done);  // outside the table lock: a callback may publish
+    // A send that fails (also one that gave up waiting for the sends ahead
+    // of it) ends the connection: what did not go, goes on the next one, and
+    // the read fails next.
     for (const std::vector<uint8_t> &p : again)
-        if (send_on(h, p.data(), static_cast<uint32_t>(p.size()), nullptr) < 0) break;  // the read fails next
+        if (send_on(h, p.data(), static_cast<uint32_t>(p.size()), nullptr) < 0) {
+            shut_socket(h);
+            break;
+        }
     // What its publisher sends anew goes after what went again.
     call_done(replaced);
 }
