@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1122,22 +1123,37 @@ TEST(MqttClientStalledBroker, ASendTheBrokerDoesNotTakeEndsTheConnectionWithinIt
     }
 }
 
+// A session with a broker whose receive buffer is 2 KB, as over a slow
+// link: the client's send buffer is set to the size the test gives and a
+// packet's send capped as it gives (none: as shipped). What the broker
+// answered (tagged) is cleared first; the cap is restored after.
+class MqttClientSlowBroker : public ::testing::Test {
+protected:
+    ~MqttClientSlowBroker() override { mqtt_test_set_send_cap_ms(0); }
+    void open(int sndbuf, std::chrono::milliseconds cap = {}) {
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_tagged.clear();
+        }
+        mqtt_test_set_send_cap_ms(static_cast<uint32_t>(cap.count()));
+        client_ = std::make_unique<TimedClient>(broker.host(), 0, 200);
+        h = client_->h;
+        ASSERT_TRUE(broker.session());
+        ASSERT_TRUE(wait_until([&] { return mqtt_get_online(h) == 1; }));
+        ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    }
+    Broker broker{4, 2048};
+    std::unique_ptr<TimedClient> client_;
+    mqtt_hand h = nullptr;
+};
+
 // The broker reads slowly, as over a throttled link, and once stops for a
 // while shorter than the send bound: a large QoS-1 publish takes longer
 // than that bound as a whole, yet the connection keeps taking its bytes. It
 // is never cut: the broker gets the packet whole on the first connection,
 // and its PUBACK reaches the publisher.
-TEST(MqttClientSlowBroker, APacketTheBrokerKeepsTakingIsNeverCut) {
-    {
-        std::lock_guard<std::mutex> lk(g_mu);
-        g_tagged.clear();
-    }
-    Broker broker(4, 2048);
-    TimedClient c(broker.host(), 0, 200);
-    ASSERT_TRUE(broker.session());
-    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
-    const int sndbuf = 4096;
-    ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(c.h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+TEST_F(MqttClientSlowBroker, APacketTheBrokerKeepsTakingIsNeverCut) {
+    ASSERT_NO_FATAL_FAILURE(open(4096));
 
     // About 20 KB/s with a pause: the whole packet needs well over the bound.
     constexpr size_t kSize = 80 * 1024;
@@ -1146,7 +1162,7 @@ TEST(MqttClientSlowBroker, APacketTheBrokerKeepsTakingIsNeverCut) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     std::atomic<int> result{1};
     std::thread publisher([&] {
-        result = mqtt_publish_async(c.h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
+        result = mqtt_publish_async(h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
                                     static_cast<uint32_t>(big.size()), 120, on_tagged, reinterpret_cast<void *>(1));
     });
     struct Join {
@@ -1176,25 +1192,16 @@ TEST(MqttClientSlowBroker, APacketTheBrokerKeepsTakingIsNeverCut) {
     })) << "its PUBACK came back to the publisher";
     publisher.join();
     EXPECT_EQ(result.load(), 0);
-    EXPECT_EQ(mqtt_test_connects(c.h), 1u) << "the connection was never cut";
+    EXPECT_EQ(mqtt_test_connects(h), 1u) << "the connection was never cut";
 }
 
 // A broker that keeps taking a few bytes, each time just inside the send
 // bound, holds the sender no longer than a packet may take as a whole: the
 // send ends at that cap, the caller hears the publish failed, and the
 // connection is closed.
-TEST(MqttClientSlowBroker, APacketTheBrokerOnlyTricklesEndsAtItsCap) {
+TEST_F(MqttClientSlowBroker, APacketTheBrokerOnlyTricklesEndsAtItsCap) {
     constexpr auto kCap = std::chrono::milliseconds(8000);
-    mqtt_test_set_send_cap_ms(static_cast<uint32_t>(kCap.count()));
-    struct Restore {
-        ~Restore() { mqtt_test_set_send_cap_ms(0); }
-    } restore;
-    Broker broker(4, 2048);
-    TimedClient c(broker.host(), 0, 200);
-    ASSERT_TRUE(broker.session());
-    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
-    const int sndbuf = 4096;
-    ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(c.h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    ASSERT_NO_FATAL_FAILURE(open(4096, kCap));
 
     // A kilobyte a second: the whole packet would take a minute.
     constexpr size_t kSize = 64 * 1024;
@@ -1204,7 +1211,7 @@ TEST(MqttClientSlowBroker, APacketTheBrokerOnlyTricklesEndsAtItsCap) {
     std::atomic<int64_t> took_ms{0};
     std::thread publisher([&] {
         const auto began = Clock::now();
-        result = mqtt_publish_async(c.h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
+        result = mqtt_publish_async(h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
                                     static_cast<uint32_t>(big.size()), 120, nullptr, nullptr);
         took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
         done = true;
@@ -1231,18 +1238,9 @@ TEST(MqttClientSlowBroker, APacketTheBrokerOnlyTricklesEndsAtItsCap) {
 // senders queue for the connection. However long the queue, each send ends
 // within the time a packet may take from when it was asked: one that waited
 // that long for the senders before it gives up.
-TEST(MqttClientSlowBroker, SendersQueuedOnASlowLinkEachEndWithinTheCap) {
+TEST_F(MqttClientSlowBroker, SendersQueuedOnASlowLinkEachEndWithinTheCap) {
     constexpr auto kCap = std::chrono::milliseconds(6000);
-    mqtt_test_set_send_cap_ms(static_cast<uint32_t>(kCap.count()));
-    struct Restore {
-        ~Restore() { mqtt_test_set_send_cap_ms(0); }
-    } restore;
-    Broker broker(4, 2048);
-    TimedClient c(broker.host(), 0, 200);
-    ASSERT_TRUE(broker.session());
-    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
-    const int sndbuf = 4096;
-    ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(c.h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    ASSERT_NO_FATAL_FAILURE(open(4096, kCap));
 
     // About 4 KB/s: each packet takes a few seconds, within the cap; the
     // three one after the other take far longer.
@@ -1275,7 +1273,7 @@ TEST(MqttClientSlowBroker, SendersQueuedOnASlowLinkEachEndWithinTheCap) {
         took_ms[i] = -1;
         senders.emplace_back([&, i] {
             const auto began = Clock::now();
-            mqtt_publish_async(c.h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
+            mqtt_publish_async(h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
                                static_cast<uint32_t>(big.size()), 120, nullptr, nullptr);
             took_ms[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
             ++finished;
@@ -1292,21 +1290,12 @@ TEST(MqttClientSlowBroker, SendersQueuedOnASlowLinkEachEndWithinTheCap) {
 // acknowledging the bytes ahead of that answer the connection is alive: it
 // is not closed, and the PUBACK reaches the publisher on the first
 // connection.
-TEST(MqttClientSlowBroker, AProbeAnswerBehindAPacketStillMovingKeepsTheConnection) {
-    {
-        std::lock_guard<std::mutex> lk(g_mu);
-        g_tagged.clear();
-    }
-    Broker broker(4, 2048);
-    TimedClient c(broker.host(), 0, 200);
-    ASSERT_TRUE(broker.session());
-    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
-    const int sndbuf = 64 * 1024;
-    ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(c.h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+TEST_F(MqttClientSlowBroker, AProbeAnswerBehindAPacketStillMovingKeepsTheConnection) {
+    ASSERT_NO_FATAL_FAILURE(open(64 * 1024));
     // About 2 KB/s: far longer than the probe's wait and its answer's.
     constexpr size_t kSize = 20 * 1024;
     const std::string big(kSize, 'z');
-    ASSERT_EQ(mqtt_publish_async(c.h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
+    ASSERT_EQ(mqtt_publish_async(h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
                                  static_cast<uint32_t>(big.size()), 120, on_tagged, reinterpret_cast<void *>(1)),
               0);
     const auto began = Clock::now();
@@ -1322,36 +1311,23 @@ TEST(MqttClientSlowBroker, AProbeAnswerBehindAPacketStillMovingKeepsTheConnectio
             if (t == std::make_pair(1, 0)) return true;
         return false;
     })) << "its PUBACK came back to the publisher";
-    EXPECT_EQ(mqtt_test_connects(c.h), 1u) << "the connection was never closed";
-    EXPECT_EQ(mqtt_get_online(c.h), 1);
+    EXPECT_EQ(mqtt_test_connects(h), 1u) << "the connection was never closed";
+    EXPECT_EQ(mqtt_get_online(h), 1);
 }
 
 // A broker that goes on acknowledging the bytes ahead of the probe ping a
 // little at a time, and never answers the ping, keeps the connection no
 // longer than the ping's wait and the time a packet may take: the client
 // then closes it, though bytes still move.
-TEST(MqttClientSlowBroker, AProbeAnswerBehindAPacketThatOnlyTricklesEndsAtItsCap) {
-    {
-        std::lock_guard<std::mutex> lk(g_mu);
-        g_tagged.clear();
-    }
+TEST_F(MqttClientSlowBroker, AProbeAnswerBehindAPacketThatOnlyTricklesEndsAtItsCap) {
     constexpr auto kCap = std::chrono::milliseconds(4000);
-    mqtt_test_set_send_cap_ms(static_cast<uint32_t>(kCap.count()));
-    struct Restore {
-        ~Restore() { mqtt_test_set_send_cap_ms(0); }
-    } restore;
-    Broker broker(4, 2048);
-    TimedClient c(broker.host(), 0, 200);
-    ASSERT_TRUE(broker.session());
-    ASSERT_TRUE(wait_until([&] { return mqtt_get_online(c.h) == 1; }));
-    const int sndbuf = 64 * 1024;
-    ASSERT_EQ(::setsockopt(mqtt_get_socket_fd(c.h), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    ASSERT_NO_FATAL_FAILURE(open(64 * 1024, kCap));
     // Half a kilobyte a second: the packet alone would take a minute, and
     // some of it is acknowledged within every wait of the probe.
     constexpr size_t kSize = 32 * 1024;
     const std::string big(kSize, 'q');
     const auto began = Clock::now();
-    ASSERT_EQ(mqtt_publish_async(c.h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
+    ASSERT_EQ(mqtt_publish_async(h, "o", 1, reinterpret_cast<const uint8_t *>(big.data()),
                                  static_cast<uint32_t>(big.size()), 120, on_tagged, reinterpret_cast<void *>(2)),
               0);
     // The probe goes about 3 s after the publish; its wait is 5 s.
@@ -1367,7 +1343,7 @@ TEST(MqttClientSlowBroker, AProbeAnswerBehindAPacketThatOnlyTricklesEndsAtItsCap
             t.join();
         }
     } join{broker, reader};
-    const bool closed = wait_until([&] { return mqtt_get_online(c.h) == 0; }, read_ms);
+    const bool closed = wait_until([&] { return mqtt_get_online(h) == 0; }, read_ms);
     const auto took = Clock::now() - began;
     ASSERT_TRUE(closed) << "the client closed the connection";
     EXPECT_FALSE(whole.load()) << "the whole packet came";
